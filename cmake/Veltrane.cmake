@@ -1,0 +1,78 @@
+# Shared build helpers: one directory is one unit with one static library,
+# its tests beside it, and fuzz targets for its parsers of outside input.
+
+set(VELTRANE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+add_compile_options(${VELTRANE_WARNINGS})
+# Asio is compiled once (see core/common/runtime/asio_impl.cpp) instead of in every file.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
+                        BOOST_ASIO_DISABLE_BOOST_ARRAY BOOST_ASIO_DISABLE_BOOST_DATE_TIME
+                        BOOST_ASIO_DISABLE_BOOST_REGEX)
+
+if(VELTRANE_SANITIZE)
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELTRANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(VELTRANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTRANE_FUZZ needs clang (CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+# Precompiled Asio/fmt headers shared by every engine target.
+add_library(veltrane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_dummy.cpp)
+target_link_libraries(veltrane_pch PUBLIC Boost::headers fmt::fmt)
+target_precompile_headers(veltrane_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+
+# Asio compiled once; every engine unit links it.
+add_library(veltrane_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(veltrane_asio PUBLIC Boost::headers Threads::Threads)
+
+# veltrane_unit(<name> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# Makes the static library veltrane_<name>; TESTS become the executable
+# unit_<name>_test registered with CTest.
+function(veltrane_unit name)
+  cmake_parse_arguments(U "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(lib veltrane_${name})
+  if(U_SOURCES)
+    add_library(${lib} STATIC ${U_SOURCES})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
+    target_precompile_headers(${lib} REUSE_FROM veltrane_pch)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
+  endif()
+  if(VELTRANE_TESTS AND U_TESTS)
+    set(t unit_${name}_test)
+    add_executable(${t} ${U_TESTS})
+    target_link_libraries(${t} PRIVATE ${lib} ${U_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${t} REUSE_FROM veltrane_pch)
+    add_test(NAME ${t} COMMAND ${t})
+    set_tests_properties(${t} PROPERTIES TIMEOUT 300 LABELS unit)
+  endif()
+endfunction()
+
+# veltrane_fuzz(<name> SOURCE file DEPS ...): a libFuzzer target fuzz_<name>.
+function(veltrane_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE" "DEPS" ${ARGN})
+  if(VELTRANE_FUZZ)
+    add_executable(fuzz_${name} ${F_SOURCE})
+    set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+    target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY VELTRANE_FUZZ_TARGETS fuzz_${name})
+  endif()
+endfunction()

@@ -1,0 +1,31 @@
+#include "core/common/net/conn.h"
+
+namespace veltrane::net {
+
+asio::awaitable<std::error_code> Conn::ReadBuffer(buf::Buffer& b) {
+  auto free = b.FreeBytes();
+  if (free.empty()) co_return make_error_code(NetErrc::short_buffer);
+  auto r = co_await Read(free);
+  b.Extend(r.n);
+  co_return r.ec;
+}
+
+asio::awaitable<std::error_code> Conn::WriteBuffer(buf::Buffer b) {
+  auto r = co_await Write(b.Bytes());
+  co_return r.ec;
+}
+
+asio::awaitable<std::error_code> ReadFull(Conn& c, std::span<uint8_t> b) {
+  size_t got = 0;
+  while (got < b.size()) {
+    auto r = co_await c.Read(b.subspan(got));
+    got += r.n;
+    if (r.ec) {
+      if (IsEOFCode(r.ec)) co_return make_error_code(got == 0 ? NetErrc::eof : NetErrc::unexpected_eof);
+      co_return r.ec;
+    }
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace veltrane::net

@@ -1,0 +1,102 @@
+// Stream connections. Every read is cancel-safe: a cancelled or timed-out
+// read consumes nothing. Read and Write run on the connection's executor;
+// Close, CloseWrite and the deadline setters may be called from anywhere.
+#pragma once
+
+#include "core/common/buf/buf.h"
+#include "core/common/errors/error.h"
+#include "core/common/net/address.h"
+#include "core/common/runtime/asio.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+
+namespace veltrane::net {
+
+using Clock = std::chrono::steady_clock;
+// A deadline; the zero value means none.
+using TimePoint = Clock::time_point;
+inline constexpr TimePoint kNoDeadline{};
+
+struct IoResult {
+  size_t n = 0;
+  std::error_code ec;
+};
+
+// Adds bytes that pass a counting wrapper, also when a copy bypasses it.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void Add(int64_t n) = 0;
+};
+
+class Conn;
+using ConnPtr = std::shared_ptr<Conn>;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  virtual ~Conn() = default;
+
+  virtual asio::any_io_executor GetExecutor() const = 0;
+  // At most b.size() bytes; n > 0, or an error (NetErrc::eof at the end).
+  virtual asio::awaitable<IoResult> Read(std::span<uint8_t> b) = 0;
+  // All of b, or an error with the count written before it.
+  virtual asio::awaitable<IoResult> Write(std::span<const uint8_t> b) = 0;
+  virtual std::error_code Close() = 0;
+  virtual Address LocalAddr() const = 0;
+  virtual Address RemoteAddr() const = 0;
+  virtual void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  virtual void SetReadDeadline(TimePoint t) = 0;
+  virtual void SetWriteDeadline(TimePoint t) = 0;
+
+  // Buffer passing: ReadBuffer fills b's free space and advances its end;
+  // WriteBuffer writes b's content and takes the buffer.
+  virtual asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b);
+  virtual asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b);
+
+  // Half-close: only connections that can end their sending side alone.
+  virtual bool CanCloseWrite() const { return false; }
+  virtual std::error_code CloseWrite() { return make_error_code(NetErrc::not_supported); }
+
+  // Wrapper conventions: the next link of a wrapper chain, whether reading
+  // or writing the upstream directly is equivalent, and bytes held in front
+  // of the upstream's data (handed out once).
+  virtual ConnPtr Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
+  // The connection a foreign connection type runs on.
+  virtual ConnPtr NetConn() const { return nullptr; }
+  // Counting wrappers name their counters so a bypassing copy keeps counting.
+  virtual ByteCounter* ReadCounter() const { return nullptr; }
+  virtual ByteCounter* WriteCounter() const { return nullptr; }
+};
+
+// Reads exactly b.size() bytes: unexpected_eof when the stream ends inside,
+// eof when it ends before the first byte.
+asio::awaitable<std::error_code> ReadFull(Conn& c, std::span<uint8_t> b);
+
+// Walks the wrapper chain (the object, then Upstream, else NetConn) for the
+// first link of type T that the filter accepts.
+template <typename T, typename Filter>
+std::shared_ptr<T> FindUpstream(const ConnPtr& c, Filter&& filter) {
+  for (ConnPtr cur = c; cur;) {
+    if (auto t = std::dynamic_pointer_cast<T>(cur); t && filter(*t)) return t;
+    ConnPtr next = cur->Upstream();
+    if (!next) next = cur->NetConn();
+    cur = std::move(next);
+  }
+  return nullptr;
+}
+template <typename T>
+std::shared_ptr<T> FindUpstream(const ConnPtr& c) {
+  return FindUpstream<T>(c, [](const T&) { return true; });
+}
+
+}  // namespace veltrane::net

@@ -1,0 +1,216 @@
+#include "core/common/net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace veltrane::net {
+
+asio::ip::tcp::endpoint ToEndpoint(const netip::AddrPort& ap) { return {ap.addr.ToAsio(), ap.port}; }
+
+netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep) {
+  return {netip::IPAddr::FromAsio(ep.address()).Unmap(), ep.port()};
+}
+
+std::error_code NormalizeError(const boost::system::error_code& ec) {
+  if (!ec) return ec;
+  if (ec == asio::error::eof) return make_error_code(NetErrc::eof);
+  if (ec == asio::error::bad_descriptor) return make_error_code(NetErrc::closed);
+  return ec;
+}
+
+void DeadlineWait::Arm() {
+  auto d = Get();
+  if (d == kNoDeadline) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(d);
+  uint64_t gen = gen_;
+  timer_.async_wait([this, gen](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled, possibly after the owner is gone
+    if (waiting_ && gen == gen_) {
+      timed_out_ = true;
+      sig_.emit(asio::cancellation_type::terminal);
+    }
+  });
+}
+
+void DeadlineWait::Rearm() {
+  if (!waiting_) return;
+  ++gen_;
+  timer_.cancel();
+  if (Passed()) {
+    timed_out_ = true;
+    sig_.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  Arm();
+}
+
+asio::awaitable<std::error_code> DeadlineWait::WaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w) {
+  if (Passed()) co_return make_error_code(NetErrc::timeout);
+  // Forward the caller's cancellation to our own signal, which the deadline
+  // timer also drives.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto outer = cs.slot();
+  if (outer.is_connected()) {
+    outer.assign([this](asio::cancellation_type t) { sig_.emit(t); });
+  }
+  waiting_ = true;
+  timed_out_ = false;
+  ++gen_;
+  Arm();
+  auto [ec] = co_await s.async_wait(w, asio::bind_cancellation_slot(sig_.slot(), asio::as_tuple(asio::use_awaitable)));
+  waiting_ = false;
+  ++gen_;
+  timer_.cancel();
+  if (outer.is_connected()) outer.clear();
+  if (ec == asio::error::operation_aborted && timed_out_) co_return make_error_code(NetErrc::timeout);
+  co_return NormalizeError(ec);
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket s)
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+  auto le = sock_.local_endpoint(ec);
+  if (!ec) local_ = Address::TCP(FromEndpoint(le));
+  auto re = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = Address::TCP(FromEndpoint(re));
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  sock_.close(ec);
+}
+
+asio::awaitable<std::error_code> TcpConn::WaitReadable() {
+  if (Closed()) co_return make_error_code(NetErrc::closed);
+  auto ec = co_await rd_.WaitReady(sock_, asio::socket_base::wait_read);
+  if (Closed()) co_return make_error_code(NetErrc::closed);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> TcpConn::WaitWritable() {
+  if (Closed()) co_return make_error_code(NetErrc::closed);
+  auto ec = co_await wr_.WaitReady(sock_, asio::socket_base::wait_write);
+  if (Closed()) co_return make_error_code(NetErrc::closed);
+  co_return ec;
+}
+
+asio::awaitable<IoResult> TcpConn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return IoResult{};
+  for (;;) {
+    if (Closed()) co_return IoResult{0, make_error_code(NetErrc::closed)};
+    if (rd_.Passed()) co_return IoResult{0, make_error_code(NetErrc::timeout)};
+    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) co_return IoResult{static_cast<size_t>(n), {}};
+    if (n == 0) co_return IoResult{0, make_error_code(NetErrc::eof)};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return IoResult{0, std::error_code(e, std::system_category())};
+    if (auto ec = co_await WaitReadable()) co_return IoResult{0, ec};
+  }
+}
+
+asio::awaitable<IoResult> TcpConn::Write(std::span<const uint8_t> b) {
+  size_t done = 0;
+  while (done < b.size()) {
+    if (Closed()) co_return IoResult{done, make_error_code(NetErrc::closed)};
+    if (wr_.Passed()) co_return IoResult{done, make_error_code(NetErrc::timeout)};
+    ssize_t n = ::send(sock_.native_handle(), b.data() + done, b.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (n < 0 && e == EINTR) continue;
+    if (n < 0 && e != EAGAIN && e != EWOULDBLOCK) co_return IoResult{done, std::error_code(e, std::system_category())};
+    if (auto ec = co_await WaitWritable()) co_return IoResult{done, ec};
+  }
+  co_return IoResult{done, {}};
+}
+
+std::error_code TcpConn::CloseNow() {
+  boost::system::error_code ec;
+  sock_.close(ec);
+  return NormalizeError(ec);
+}
+
+std::error_code TcpConn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return make_error_code(NetErrc::closed);
+  // shutdown(2) is safe from any thread and wakes every pending wait; the
+  // socket object itself belongs to the executor's thread and closes there.
+  ::shutdown(sock_.native_handle(), SHUT_RDWR);
+  asio::dispatch(ex_, [self = std::static_pointer_cast<TcpConn>(shared_from_this())] { self->CloseNow(); });
+  return {};
+}
+
+std::error_code TcpConn::CloseWrite() {
+  if (Closed()) return make_error_code(NetErrc::closed);
+  if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+void TcpConn::SetReadDeadline(TimePoint t) {
+  rd_.Set(t);
+  asio::dispatch(ex_, [self = shared_from_this(), this] { rd_.Rearm(); });
+}
+
+void TcpConn::SetWriteDeadline(TimePoint t) {
+  wr_.Set(t);
+  asio::dispatch(ex_, [self = shared_from_this(), this] { wr_.Rearm(); });
+}
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& ex, const netip::AddrPort& at,
+                                                         Picker pick) {
+  asio::ip::tcp::acceptor a(ex);
+  boost::system::error_code ec;
+  auto ep = ToEndpoint(at);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::Wrap("listen tcp " + at.String(), Error(NormalizeError(ec)));
+  return std::make_shared<TcpListener>(std::move(a), std::move(pick));
+}
+
+TcpListener::TcpListener(asio::ip::tcp::acceptor a, Picker pick) : acc_(std::move(a)), pick_(std::move(pick)) {
+  boost::system::error_code ec;
+  auto le = acc_.local_endpoint(ec);
+  if (!ec) addr_ = Address::TCP(FromEndpoint(le));
+}
+
+asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
+  auto ex = pick_ ? pick_() : acc_.get_executor();
+  auto [ec, sock] = co_await acc_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (closed_ || ec == asio::error::operation_aborted) co_return Error(make_error_code(NetErrc::closed));
+    co_return Error(NormalizeError(ec));
+  }
+  co_return ConnPtr(std::make_shared<TcpConn>(std::move(sock)));
+}
+
+std::error_code TcpListener::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(acc_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acc_.close(ec);
+  });
+  return {};
+}
+
+asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialTCP(asio::any_io_executor ex, netip::AddrPort to) {
+  asio::ip::tcp::socket s(ex);
+  auto [ec] = co_await s.async_connect(ToEndpoint(to), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::Wrap("dial tcp " + to.String(), Error(NormalizeError(ec)));
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return std::make_shared<TcpConn>(std::move(s));
+}
+
+}  // namespace veltrane::net

@@ -1,0 +1,112 @@
+// TCP connections and listeners on Asio sockets, with cancel-safe reads
+// (wait for readiness, then a non-blocking read) and deadlines.
+#pragma once
+
+#include "core/common/net/conn.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+
+namespace veltrane::net {
+
+// One direction's deadline: a timer that interrupts a readiness wait.
+class DeadlineWait {
+ public:
+  explicit DeadlineWait(const asio::any_io_executor& ex) : timer_(ex) {}
+  void Set(TimePoint t) { deadline_.store(t.time_since_epoch().count(), std::memory_order_release); }
+  TimePoint Get() const { return TimePoint(Clock::duration(deadline_.load(std::memory_order_acquire))); }
+  bool Passed() const {
+    auto d = Get();
+    return d != kNoDeadline && Clock::now() >= d;
+  }
+  // Waits for the socket to become ready in direction w, bounded by the
+  // deadline and by the caller's cancellation.
+  asio::awaitable<std::error_code> WaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w);
+  // Re-arms a wait in progress after the deadline changed (on the executor).
+  void Rearm();
+
+ private:
+  void Arm();
+  std::atomic<Clock::rep> deadline_{0};
+  asio::steady_timer timer_;
+  asio::cancellation_signal sig_;
+  bool waiting_ = false;
+  bool timed_out_ = false;
+  uint64_t gen_ = 0;
+};
+
+class TcpConn : public Conn {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket s);
+  ~TcpConn() override;
+
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override;
+  std::error_code Close() override;
+  Address LocalAddr() const override { return local_; }
+  Address RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(TimePoint t) override;
+  void SetWriteDeadline(TimePoint t) override;
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override;
+
+  // Readiness waits, for copies that take a buffer only once data is there
+  // and for splice(2).
+  asio::awaitable<std::error_code> WaitReadable();
+  asio::awaitable<std::error_code> WaitWritable();
+  int NativeHandle() { return sock_.native_handle(); }
+  asio::ip::tcp::socket& Socket() { return sock_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::error_code CloseNow();
+  asio::any_io_executor ex_;
+  asio::ip::tcp::socket sock_;
+  Address local_, remote_;
+  DeadlineWait rd_, wr_;
+  std::atomic<bool> closed_{false};
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual asio::awaitable<Result<ConnPtr>> Accept() = 0;
+  virtual std::error_code Close() = 0;
+  virtual Address Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// A TCP listener; accepted connections are placed on the executors that
+// pick() returns, one call per connection (the accepting executor when empty).
+class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  using Picker = std::function<asio::any_io_executor()>;
+  static Result<std::shared_ptr<TcpListener>> Listen(const asio::any_io_executor& ex, const netip::AddrPort& at,
+                                                     Picker pick = {});
+  explicit TcpListener(asio::ip::tcp::acceptor a, Picker pick);
+  asio::awaitable<Result<ConnPtr>> Accept() override;
+  std::error_code Close() override;
+  Address Addr() const override { return addr_; }
+  asio::ip::tcp::acceptor& Acceptor() { return acc_; }
+
+ private:
+  asio::ip::tcp::acceptor acc_;
+  Picker pick_;
+  Address addr_;
+  std::atomic<bool> closed_{false};
+};
+
+// A plain TCP dial to an IP endpoint on the given executor.
+asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialTCP(asio::any_io_executor ex, netip::AddrPort to);
+
+// Asio's code as the engine's: end of stream and closed sockets become
+// NetErrc, the rest keep their system meaning (operation_aborted compares
+// equal to std::errc::operation_canceled).
+std::error_code NormalizeError(const boost::system::error_code& ec);
+
+asio::ip::tcp::endpoint ToEndpoint(const netip::AddrPort& ap);
+netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace veltrane::net

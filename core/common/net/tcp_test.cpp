@@ -1,0 +1,116 @@
+#include "core/common/net/tcp.h"
+
+#include "core/testing/async.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+
+namespace veltrane::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeTcpPair;
+using testing::RunCo;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(TcpConn, ReadWriteAndEof) {
+  asio::io_context io;
+  auto [c, s] = MakeTcpPair(io);
+  RunCo(io, [](auto c, auto s) -> asio::awaitable<void> {
+    auto w = co_await c->Write(Bytes("hello"));
+    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(w.n, 5u);
+    uint8_t b[5];
+    auto ec = co_await ReadFull(*s, b);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "hello");
+    EXPECT_FALSE(c->CloseWrite());
+    auto r = co_await s->Read(b);
+    EXPECT_EQ(r.ec, NetErrc::eof);
+    // The other direction still works after the half-close.
+    auto w2 = co_await s->Write(Bytes("x"));
+    EXPECT_FALSE(w2.ec);
+    auto r2 = co_await c->Read(b);
+    EXPECT_EQ(r2.n, 1u);
+  }(c, s));
+  EXPECT_EQ(c->LocalAddr(), s->RemoteAddr());
+  EXPECT_EQ(c->RemoteAddr().Network(), "tcp");
+}
+
+TEST(TcpConn, ReadDeadlineTimesOutWithoutLosingData) {
+  asio::io_context io;
+  auto [c, s] = MakeTcpPair(io);
+  RunCo(io, [](auto c, auto s) -> asio::awaitable<void> {
+    s->SetReadDeadline(Clock::now() + 30ms);
+    uint8_t b[8];
+    auto r = co_await s->Read(b);
+    EXPECT_EQ(r.ec, NetErrc::timeout);
+    EXPECT_TRUE(Error(r.ec).IsTimeout());
+    // A deadline in the past fails at once.
+    r = co_await s->Read(b);
+    EXPECT_EQ(r.ec, NetErrc::timeout);
+    // Data sent after the timeout is all still there once the deadline is cleared.
+    co_await c->Write(Bytes("abc"));
+    s->SetReadDeadline(kNoDeadline);
+    auto ec = co_await ReadFull(*s, std::span<uint8_t>(b, 3));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 3), "abc");
+  }(c, s));
+}
+
+TEST(TcpConn, DeadlineMovedEarlierWakesPendingRead) {
+  asio::io_context io;
+  auto [c, s] = MakeTcpPair(io);
+  asio::steady_timer t(io, 20ms);
+  t.async_wait([s = s](auto) { s->SetReadDeadline(Clock::now()); });
+  auto r = RunCo<IoResult>(io, [](auto s) -> asio::awaitable<IoResult> {
+    uint8_t b[8];
+    co_return co_await s->Read(b);
+  }(s));
+  EXPECT_EQ(r.ec, NetErrc::timeout);
+}
+
+TEST(TcpConn, CloseFromAnotherThreadEndsPendingRead) {
+  asio::io_context io;
+  auto [c, s] = MakeTcpPair(io);
+  std::thread closer([s = s] {
+    std::this_thread::sleep_for(30ms);
+    s->Close();
+  });
+  auto r = RunCo<IoResult>(io, [](auto s) -> asio::awaitable<IoResult> {
+    uint8_t b[8];
+    co_return co_await s->Read(b);
+  }(s));
+  closer.join();
+  EXPECT_EQ(r.ec, NetErrc::closed);
+  EXPECT_EQ(s->Close(), NetErrc::closed);
+}
+
+TEST(TcpConn, OuterCancellationReachesTheWait) {
+  asio::io_context io;
+  auto [c, s] = MakeTcpPair(io);
+  asio::cancellation_signal sig;
+  IoResult got;
+  bool finished = false;
+  asio::co_spawn(io, [&, s = s]() -> asio::awaitable<void> {
+    uint8_t b[8];
+    got = co_await s->Read(b);
+  }, asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) { finished = true; }));
+  io.poll();
+  sig.emit(asio::cancellation_type::terminal);
+  io.run_for(1s);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(got.ec == std::errc::operation_canceled) << got.ec.message();
+  // Nothing was consumed: data sent now is read whole.
+  RunCo(io, [](auto c, auto s) -> asio::awaitable<void> {
+    co_await c->Write(Bytes("zz"));
+    uint8_t b[2];
+    auto ec = co_await ReadFull(*s, b);
+    EXPECT_FALSE(ec);
+  }(c, s));
+}
+
+}  // namespace
+}  // namespace veltrane::net

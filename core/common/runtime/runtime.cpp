@@ -1,0 +1,149 @@
+#include "core/common/runtime/runtime.h"
+
+#include <cstdio>
+
+namespace veltrane::runtime {
+
+Workers::Workers(size_t threads) {
+  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < threads; ++i) {
+    // One thread per context: the concurrency hint lets Asio skip locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Workers::~Workers() {
+  Stop();
+  Join();
+}
+
+asio::any_io_executor Workers::Next() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
+void Workers::Start() {
+  if (!threads_.empty()) return;
+  for (auto& ctx : contexts_) {
+    guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        ctx->get_executor()));
+    threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+}
+
+void Workers::Stop() {
+  guards_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+}
+
+void Workers::Join() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+namespace {
+
+struct Background {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::thread thread{[this] { ctx.run(); }};
+  ~Background() {
+    guard.reset();
+    ctx.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+std::mutex g_hook_mu;
+FailureHook& Hook() {
+  static FailureHook h;
+  return h;
+}
+
+}  // namespace
+
+asio::any_io_executor BackgroundExecutor() {
+  // Never destroyed: timers may still be posted to it while the process exits.
+  static Background* bg = new Background();
+  return bg->ctx.get_executor();
+}
+
+void SetFailureHook(FailureHook hook) {
+  std::lock_guard lk(g_hook_mu);
+  Hook() = std::move(hook);
+}
+
+void ReportFailure(const std::string& name, std::exception_ptr ep) {
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  FailureHook h;
+  {
+    std::lock_guard lk(g_hook_mu);
+    h = Hook();
+  }
+  if (h) {
+    h(name, what);
+  } else {
+    std::fprintf(stderr, "%s failed: %s\n", name.c_str(), what.c_str());
+  }
+}
+
+void AsyncEvent::Set() {
+  std::vector<std::shared_ptr<asio::steady_timer>> w;
+  {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    w.swap(waiters_);
+  }
+  cv_.notify_all();
+  for (auto& t : w) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+void AsyncEvent::Reset() {
+  std::lock_guard lk(mu_);
+  set_ = false;
+}
+
+bool AsyncEvent::IsSet() const {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+asio::awaitable<std::error_code> AsyncEvent::Wait() {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lk(mu_);
+    if (set_) co_return std::error_code{};
+    waiters_.push_back(timer);
+  }
+  for (;;) {
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lk(mu_);
+    if (set_) co_return std::error_code{};
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      std::erase(waiters_, timer);
+      co_return make_error_code(asio::error::operation_aborted);
+    }
+    // Woken by a Set that a Reset undid before we looked: wait again.
+    if (std::find(waiters_.begin(), waiters_.end(), timer) == waiters_.end()) waiters_.push_back(timer);
+    timer->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
+bool AsyncEvent::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [this] { return set_; });
+}
+
+}  // namespace veltrane::runtime

@@ -1,0 +1,74 @@
+#include "core/common/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <thread>
+
+namespace veltrane::runtime {
+namespace {
+
+TEST(Workers, SpreadsAndRunsTasks) {
+  Workers w(3);
+  w.Start();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 30; ++i) {
+    asio::post(w.Next(), [&] { ran++; });
+  }
+  for (int i = 0; i < 200 && ran < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ran.load(), 30);
+  w.Stop();
+  w.Join();
+}
+
+TEST(AsyncEvent, WakesWaitersOnOtherThreads) {
+  Workers w(2);
+  w.Start();
+  AsyncEvent ev, done;
+  std::atomic<int> woke{0};
+  auto waiter = [](AsyncEvent& ev, AsyncEvent& done, std::atomic<int>& woke) -> asio::awaitable<void> {
+    auto ec = co_await ev.Wait();
+    if (!ec && ++woke == 4) done.Set();
+  };
+  for (int i = 0; i < 4; ++i) Spawn(w.Next(), waiter(ev, done, woke));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke.load(), 0);
+  ev.Set();
+  EXPECT_TRUE(done.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(woke.load(), 4);
+  w.Stop();
+  w.Join();
+}
+
+TEST(AsyncEvent, CancelledWaitReturnsAborted) {
+  asio::io_context io;
+  AsyncEvent ev;
+  asio::cancellation_signal sig;
+  std::error_code got;
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await ev.Wait(); },
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) { finished = true; }));
+  io.poll();
+  sig.emit(asio::cancellation_type::terminal);
+  io.run_for(std::chrono::seconds(1));
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(got == std::errc::operation_canceled);
+}
+
+TEST(Spawn, ReportsEscapedExceptions) {
+  asio::io_context io;
+  std::string seen;
+  SetFailureHook([&](const std::string& name, const std::string& what) { seen = name + ": " + what; });
+  auto boom = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  Spawn(io.get_executor(), boom(), "worker");
+  io.run();
+  SetFailureHook({});
+  EXPECT_EQ(seen, "worker: boom");
+}
+
+}  // namespace
+}  // namespace veltrane::runtime

@@ -1,0 +1,37 @@
+// The text conventions the engine's messages are written in: Go-style %q
+// quoting, %v lists, durations such as "1.5s" and RFC 3339 time stamps.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::textfmt {
+
+// Double-quoted with backslash escapes: \a \b \f \n \r \t \v, \" and \\,
+// \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
+// other non-printable characters; printable characters stay as they are.
+std::string Quote(std::string_view s);
+// Appends the quoted form of s to out.
+void AppendQuoted(std::string& out, std::string_view s);
+// Whether a code point counts as printable (letters, marks, numbers,
+// punctuation, symbols and the ASCII space).
+bool IsPrint(char32_t r);
+
+// "1.5s", "100ms", "1m30s", "2h0m0s", "0s", "1µs", "-250ms".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+enum class Fraction {
+  kNone,     // 2026-10-18T17:59:47+08:00
+  kTrimmed,  // up to nine digits, trailing zeros dropped (RFC3339Nano)
+  kNine,     // always nine digits
+};
+// A wall-clock time in RFC 3339 form in the local zone ("Z" when the local
+// zone is UTC) or in UTC when utc is set.
+std::string FormatTime(std::chrono::system_clock::time_point t, Fraction frac, bool utc = false);
+
+// The %v form of a list of texts: "[a b c]".
+std::string ListV(const std::vector<std::string>& items);
+
+}  // namespace veltrane::textfmt

@@ -1,0 +1,55 @@
+// Test helpers for coroutines and loopback connections.
+#pragma once
+
+#include "core/common/net/tcp.h"
+#include "core/common/runtime/runtime.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace veltrane::testing {
+
+// Runs the awaitable on io until it finishes and returns its value; an
+// exception inside is rethrown here.
+template <typename T>
+T RunCo(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  bool done = false;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out.emplace(std::move(v));
+    done = true;
+  });
+  io.restart();
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  io.restart();  // leave io usable for the caller's own run/poll
+  if (!done) throw std::runtime_error("coroutine did not finish in time");
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+inline void RunCo(asio::io_context& io, asio::awaitable<void> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto wrap = [](asio::awaitable<void> a) -> asio::awaitable<int> {
+    co_await std::move(a);
+    co_return 0;
+  };
+  RunCo<int>(io, wrap(std::move(aw)), limit);
+}
+
+// A connected pair of loopback TCP connections on io.
+struct TcpPair {
+  std::shared_ptr<net::TcpConn> client;
+  std::shared_ptr<net::TcpConn> server;
+};
+TcpPair MakeTcpPair(asio::io_context& io);
+
+}  // namespace veltrane::testing
