@@ -76,3 +76,17 @@ function(veltrane_fuzz name)
     set_property(GLOBAL APPEND PROPERTY VELTRANE_FUZZ_TARGETS fuzz_${name})
   endif()
 endfunction()
+
+# veltrane_peer_test(<name> SOURCES ... DEPS ...): a gtest program in tests/
+# that drives real peers; labelled "peer".
+function(veltrane_peer_test name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  if(VELTRANE_TESTS)
+    set(t peer_${name}_test)
+    add_executable(${t} ${P_SOURCES})
+    target_link_libraries(${t} PRIVATE ${P_DEPS} veltrane_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${t} REUSE_FROM veltrane_pch)
+    add_test(NAME ${t} COMMAND ${t})
+    set_tests_properties(${t} PROPERTIES TIMEOUT 600 LABELS peer)
+  endif()
+endfunction()
