@@ -16,64 +16,6 @@ netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep) {
   return {netip::IPAddr::FromAsio(ep.address()).Unmap(), ep.port()};
 }
 
-std::error_code NormalizeError(const boost::system::error_code& ec) {
-  if (!ec) return ec;
-  if (ec == asio::error::eof) return make_error_code(NetErrc::eof);
-  if (ec == asio::error::bad_descriptor) return make_error_code(NetErrc::closed);
-  return ec;
-}
-
-void DeadlineWait::Arm() {
-  auto d = Get();
-  if (d == kNoDeadline) {
-    timer_.cancel();
-    return;
-  }
-  timer_.expires_at(d);
-  uint64_t gen = gen_;
-  timer_.async_wait([this, gen](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled, possibly after the owner is gone
-    if (waiting_ && gen == gen_) {
-      timed_out_ = true;
-      sig_.emit(asio::cancellation_type::terminal);
-    }
-  });
-}
-
-void DeadlineWait::Rearm() {
-  if (!waiting_) return;
-  ++gen_;
-  timer_.cancel();
-  if (Passed()) {
-    timed_out_ = true;
-    sig_.emit(asio::cancellation_type::terminal);
-    return;
-  }
-  Arm();
-}
-
-asio::awaitable<std::error_code> DeadlineWait::WaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w) {
-  if (Passed()) co_return make_error_code(NetErrc::timeout);
-  // Forward the caller's cancellation to our own signal, which the deadline
-  // timer also drives.
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto outer = cs.slot();
-  if (outer.is_connected()) {
-    outer.assign([this](asio::cancellation_type t) { sig_.emit(t); });
-  }
-  waiting_ = true;
-  timed_out_ = false;
-  ++gen_;
-  Arm();
-  auto [ec] = co_await s.async_wait(w, asio::bind_cancellation_slot(sig_.slot(), asio::as_tuple(asio::use_awaitable)));
-  waiting_ = false;
-  ++gen_;
-  timer_.cancel();
-  if (outer.is_connected()) outer.clear();
-  if (ec == asio::error::operation_aborted && timed_out_) co_return make_error_code(NetErrc::timeout);
-  co_return NormalizeError(ec);
-}
-
 TcpConn::TcpConn(asio::ip::tcp::socket s)
     : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
   boost::system::error_code ec;
@@ -159,12 +101,12 @@ std::error_code TcpConn::CloseWrite() {
 
 void TcpConn::SetReadDeadline(TimePoint t) {
   rd_.Set(t);
-  asio::dispatch(ex_, [self = shared_from_this(), this] { rd_.Rearm(); });
+  asio::dispatch(ex_, [self = std::static_pointer_cast<TcpConn>(shared_from_this())] { self->rd_.Rearm(); });
 }
 
 void TcpConn::SetWriteDeadline(TimePoint t) {
   wr_.Set(t);
-  asio::dispatch(ex_, [self = shared_from_this(), this] { wr_.Rearm(); });
+  asio::dispatch(ex_, [self = std::static_pointer_cast<TcpConn>(shared_from_this())] { self->wr_.Rearm(); });
 }
 
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& ex, const netip::AddrPort& at,

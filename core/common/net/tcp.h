@@ -3,38 +3,13 @@
 #pragma once
 
 #include "core/common/net/conn.h"
+#include "core/common/net/deadline_wait.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 
 namespace veltrane::net {
-
-// One direction's deadline: a timer that interrupts a readiness wait.
-class DeadlineWait {
- public:
-  explicit DeadlineWait(const asio::any_io_executor& ex) : timer_(ex) {}
-  void Set(TimePoint t) { deadline_.store(t.time_since_epoch().count(), std::memory_order_release); }
-  TimePoint Get() const { return TimePoint(Clock::duration(deadline_.load(std::memory_order_acquire))); }
-  bool Passed() const {
-    auto d = Get();
-    return d != kNoDeadline && Clock::now() >= d;
-  }
-  // Waits for the socket to become ready in direction w, bounded by the
-  // deadline and by the caller's cancellation.
-  asio::awaitable<std::error_code> WaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w);
-  // Re-arms a wait in progress after the deadline changed (on the executor).
-  void Rearm();
-
- private:
-  void Arm();
-  std::atomic<Clock::rep> deadline_{0};
-  asio::steady_timer timer_;
-  asio::cancellation_signal sig_;
-  bool waiting_ = false;
-  bool timed_out_ = false;
-  uint64_t gen_ = 0;
-};
 
 class TcpConn : public Conn {
  public:
@@ -100,11 +75,6 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
 
 // A plain TCP dial to an IP endpoint on the given executor.
 asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialTCP(asio::any_io_executor ex, netip::AddrPort to);
-
-// Asio's code as the engine's: end of stream and closed sockets become
-// NetErrc, the rest keep their system meaning (operation_aborted compares
-// equal to std::errc::operation_canceled).
-std::error_code NormalizeError(const boost::system::error_code& ec);
 
 asio::ip::tcp::endpoint ToEndpoint(const netip::AddrPort& ap);
 netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep);
