@@ -1,0 +1,195 @@
+#include "core/common/utils/utils.h"
+
+#include "core/common/maphash/maphash.h"
+#include "core/common/textfmt/textfmt.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace veltrane::utils {
+namespace {
+
+bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The blanks of the bandwidth pattern (\s): no vertical tab.
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Reads "<digits><blanks><unit?><B|b>ps" whole; 0 for anything else.
+uint64_t ReadBandwidth(std::string_view s) {
+  using u128 = unsigned __int128;
+  // Past 2^80 the result saturates for every unit, and the product stays
+  // inside 128 bits.
+  constexpr u128 kCap = u128{1} << 80;
+  size_t i = 0;
+  u128 n = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    n = std::min(kCap, n * 10 + static_cast<unsigned>(s[i] - '0'));
+    ++i;
+  }
+  if (i == 0) return 0;
+  while (i < s.size() && IsPatternSpace(s[i])) ++i;
+  u128 mult = 1;
+  if (i < s.size()) {
+    switch (s[i]) {
+      case 'K': mult = 1000; ++i; break;
+      case 'M': mult = 1000000; ++i; break;
+      case 'G': mult = 1000000000; ++i; break;
+      case 'T': mult = 1000000000000; ++i; break;
+      default: break;
+    }
+  }
+  if (i >= s.size() || (s[i] != 'B' && s[i] != 'b')) return 0;
+  bool bits = s[i] == 'b';
+  if (s.substr(i + 1) != "ps") return 0;
+  u128 v = n * mult;
+  if (bits) v >>= 3;
+  constexpr u128 kMax = std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(std::min(v, kMax));
+}
+
+// A signed decimal integer filling the whole text, as a plain number.
+bool ReadInteger(std::string_view s, int64_t& out) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return false;
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Drawn once per process, never zero.
+maphash::Seed ProcessSeed() {
+  static const maphash::Seed seed = maphash::MakeSeed();
+  return seed;
+}
+
+std::string TextOf(const ConfigValue& value) {
+  struct V {
+    std::string operator()(std::monostate) const { return "<nil>"; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(int64_t n) const { return fmt::format("{}", n); }
+    std::string operator()(double d) const { return fmt::format("{}", d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const ConfigValue::List& l) const {
+      std::vector<std::string> items;
+      items.reserve(l.size());
+      for (const auto& x : l) items.push_back(TextOf(x));
+      return textfmt::ListV(items);
+    }
+  };
+  return std::visit(V{}, value.v);
+}
+
+constexpr char32_t kRuneError = 0xFFFD;
+
+// One code point at s[i] and its length; an invalid sequence is U+FFFD of
+// length 1.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = 0;
+  char32_t r = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (i + n > s.size()) return {kRuneError, 1};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+  return {r, n};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+uint64_t StringToBps(std::string_view s) {
+  if (s.empty()) return 0;
+  int64_t n = 0;
+  if (ReadInteger(s, n)) {
+    // A plain number means megabits per second; a negative one reads as 0.
+    return ReadBandwidth(fmt::format("{} Mbps", n));
+  }
+  return ReadBandwidth(s);
+}
+
+uint64_t MapHash(std::string_view s) { return maphash::HashBytes(ProcessSeed(), s.data(), s.size()); }
+
+std::array<uint8_t, 8> GlobalID(std::string_view s) {
+  uint64_t h = MapHash(s);
+  std::array<uint8_t, 8> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(h >> (8 * i));
+  return out;
+}
+
+Result<std::vector<std::string>> ToStringSlice(const ConfigValue& value) {
+  if (const auto* l = std::get_if<ConfigValue::List>(&value.v)) {
+    std::vector<std::string> out;
+    out.reserve(l->size());
+    for (const auto& x : *l) out.push_back(TextOf(x));
+    return out;
+  }
+  if (const auto* s = std::get_if<std::string>(&value.v)) return std::vector<std::string>{*s};
+  return Error::New("value format error, must be string or array");
+}
+
+std::string Reverse(std::string_view s) {
+  std::vector<char32_t> runes;
+  runes.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    runes.push_back(r);
+    i += n;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) AppendRune(out, *it);
+  return out;
+}
+
+namespace detail {
+
+void OperationFailed() {
+  std::fputs("operation failed\n", stderr);
+  std::abort();
+}
+
+}  // namespace detail
+}  // namespace veltrane::utils
