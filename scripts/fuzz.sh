@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELTRANE_FUZZ=ON -DVELTRANE_TESTS=OFF -DVELTRANE_APP=OFF >/dev/null
+  -DVELTRANE_FUZZ=ON -DVELTRANE_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
 mkdir -p fuzz/artifacts
 status=0

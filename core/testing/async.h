@@ -15,15 +15,15 @@
 namespace veltrane::testing {
 
 // Runs the awaitable on io until it finishes and returns its value; an
-// exception inside is rethrown here.
+// exception inside is rethrown here. T need not be default-constructible.
 template <typename T>
 T RunCo(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::optional<T> out;
   std::exception_ptr err;
   bool done = false;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+  auto wrap = [](asio::awaitable<T> a, std::optional<T>& dst) -> asio::awaitable<void> { dst.emplace(co_await std::move(a)); };
+  asio::co_spawn(io, wrap(std::move(aw), out), [&](std::exception_ptr e) {
     err = e;
-    if (!e) out.emplace(std::move(v));
     done = true;
   });
   io.restart();
@@ -42,7 +42,8 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw, std::chrono::s
     co_await std::move(a);
     co_return 0;
   };
-  RunCo<int>(io, wrap(std::move(aw)), limit);
+  auto w = wrap(std::move(aw));
+  RunCo<int>(io, std::move(w), limit);
 }
 
 // A connected pair of loopback TCP connections on io.

@@ -1,0 +1,1 @@
+// Carries the application's shared precompiled header.

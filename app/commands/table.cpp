@@ -1,0 +1,136 @@
+#include "app/commands/table.h"
+
+#include "app/config/settings.h"
+#include "app/device/device.h"
+#include "app/exit/exit_flow.h"
+#include "app/json/writer.h"
+#include "app/logging/log.h"
+#include "app/netif/netif.h"
+#include "app/paths/paths.h"
+#include "app/updater_info/updater_info.h"
+
+namespace tamrix::commands {
+namespace {
+
+using exit::ExitCoordinator;
+
+// Each handler decodes in the table's order; the first failure answers.
+
+void AppQuit(CallCtx& c) {
+  auto coord = c.State<ExitCoordinator>("coord");
+  if (!coord) return c.Reject(coord.error());
+  exit::AppQuit(c.app(), **coord);
+  c.Null();
+}
+
+void AppExitGuardSet(CallCtx& c) {
+  auto coord = c.State<ExitCoordinator>("coord");
+  if (!coord) return c.Reject(coord.error());
+  auto armed = c.ArgBool("armed");
+  if (!armed) return c.Reject(armed.error());
+  exit::AppExitGuardSet(**coord, *armed);
+  c.Null();
+}
+
+void LaunchShouldHide(CallCtx& c) {
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) return c.Reject(settings.error());
+  bool silent;
+  {
+    std::lock_guard lk((*settings)->mu);
+    silent = (*settings)->doc.general.silent;
+  }
+  c.Ok(exit::LaunchShouldHide(c.app(), silent) ? "true" : "false");
+}
+
+void ReleaseInstanceLock(CallCtx& c) {
+  exit::ReleaseInstanceLock(c.app());
+  c.Null();
+}
+
+void AppPaths(CallCtx& c) {
+  auto json = paths::AppPathsJson(c.app());
+  if (!json) return c.Reject(json.error());
+  c.Ok(std::move(json).value());
+}
+
+void OpenAppDir(CallCtx& c) {
+  auto key = c.ArgVariant("key", paths::kDirKeyNames);
+  if (!key) return c.Reject(key.error());
+  auto r = paths::OpenAppDir(c.app(), static_cast<paths::DirKey>(*key));
+  if (!r) return c.Reject(r.error());
+  c.Null();
+}
+
+void MinimizeMainWindow(CallCtx& c) {
+  if (c.window().empty()) return c.Reject("the calling web view has no window");
+  auto& w = *c.app().services().windows;
+  if (auto r = w.Hide(c.window()); !r) return c.Reject(r.error());
+  if (auto r = w.SetSkipTaskbar(true, c.window()); !r) return c.Reject(r.error());
+  c.Null();
+}
+
+void UiLogError(CallCtx& c) {
+  auto scope = c.ArgString("scope");
+  if (!scope) return c.Reject(scope.error());
+  auto message = c.ArgString("message");
+  if (!message) return c.Reject(message.error());
+  // The web UI's text is outside input: no control character may reach the
+  // log as itself and start a forged line.
+  log::Error("veltrane_lib", "ui: " + log::EscapeControl(*message), {{"scope", log::EscapeControl(*scope)}});
+  c.Null();
+}
+
+void DeviceMeta(CallCtx& c) { c.Ok(device::DeviceMetaJson(c.app())); }
+
+void NetInterfaces(CallCtx& c) { c.Ok(netif::NetInterfacesJson(netif::ListNetInterfaces(netif::ReadAdapters()))); }
+
+void UpdateSelfSupported(CallCtx& c) { c.Ok(updater_info::UpdateSelfSupported() ? "true" : "false"); }
+
+void UpdateDownloadPage(CallCtx& c) {
+  auto page = updater_info::UpdateDownloadPage(c.app().context().plugins);
+  c.Ok(page ? json::Quote(*page) : "null");
+}
+
+constexpr Command kTable[] = {
+    {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
+    {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
+    {"launch_should_hide", Mode::Sync, {}, {"settings"}, LaunchShouldHide},
+    {"release_instance_lock", Mode::Sync, {}, {}, ReleaseInstanceLock},
+    {"app_paths", Mode::Sync, {}, {}, AppPaths},
+    {"open_app_dir", Mode::Sync, {"key"}, {}, OpenAppDir},
+    {"minimize_main_window", Mode::Sync, {}, {}, MinimizeMainWindow},
+    {"ui_log_error", Mode::Sync, {"scope", "message"}, {}, UiLogError},
+    {"device_meta", Mode::Sync, {}, {}, DeviceMeta},
+    {"net_interfaces", Mode::Sync, {}, {}, NetInterfaces},
+    {"update_self_supported", Mode::Sync, {}, {}, UpdateSelfSupported},
+    {"update_download_page", Mode::Sync, {}, {}, UpdateDownloadPage},
+};
+
+constexpr bool TableIsSound() {
+  for (size_t i = 0; i < std::size(kTable); ++i) {
+    const auto& n = kTable[i].name;
+    if (n.size() < kMinNameLen || n.size() > kMaxNameLen || n.size() == 10) return false;
+    for (char ch : n) {
+      if (!((ch >= 'a' && ch <= 'z') || ch == '_')) return false;
+    }
+    if ((kTable[i].mode == Mode::Async) != (kTable[i].async != nullptr)) return false;
+    if ((kTable[i].mode != Mode::Async) != (kTable[i].sync != nullptr)) return false;
+    for (size_t j = i + 1; j < std::size(kTable); ++j) {
+      if (kTable[j].name == n) return false;
+    }
+  }
+  return true;
+}
+static_assert(TableIsSound(), "command names: unique, lower case, 8 to 32 bytes, none of 10; one handler per mode");
+
+}  // namespace
+
+std::span<const Command> AppCommands() { return kTable; }
+
+const Dispatcher& AppDispatcher() {
+  static const Dispatcher d(kTable);
+  return d;
+}
+
+}  // namespace tamrix::commands

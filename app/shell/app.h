@@ -1,0 +1,162 @@
+// The application handle: the context, the registry of shared objects, the
+// runtime and the services the window shell supplies. The application is a
+// library around this handle: the GTK shell drives it in the product, the
+// headless harness drives it in tests.
+#pragma once
+
+#include "app/errors/app_error.h"
+#include "app/result/expected.h"
+#include "app/runtime/runtime.h"
+#include "app/shell/context.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace tamrix {
+
+// Shared objects by type, one value per type; the first registration wins.
+class StateRegistry {
+ public:
+  // False (and v dropped) when the type is already registered.
+  template <typename T>
+  bool Manage(std::shared_ptr<T> v) {
+    std::lock_guard lk(mu_);
+    return map_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(v))).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> Get() const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(std::type_index(typeid(T)));
+    if (it == map_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> map_;
+};
+
+// Delivers an event to every web view that subscribed to its name. The
+// payload is JSON text.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Deliver(std::string_view name, std::string_view payload_json) = 0;
+};
+
+// Opens a path or URL with the system's default handler.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Expected<void, std::string> Open(const std::string& target) = 0;
+};
+
+// Exit and the single-instance guard.
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+  virtual void RequestExit(int code) = 0;
+  virtual void ReleaseInstanceLock() = 0;
+};
+
+// The main window (label "main"). Errors are the shell's texts.
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  virtual bool HasMainWindow() = 0;
+  virtual Expected<void, std::string> CreateMainWindow(const WindowConfig& config) = 0;
+  virtual Expected<void, std::string> SetTitle(const std::string& title) = 0;
+  virtual Expected<void, std::string> Show() = 0;
+  virtual Expected<void, std::string> Hide(const std::string& window_label) = 0;
+  virtual Expected<void, std::string> SetSkipTaskbar(bool skip, const std::string& window_label = "main") = 0;
+  virtual Expected<void, std::string> Unminimize() = 0;
+  virtual Expected<void, std::string> Focus() = 0;
+};
+
+// Which callers may invoke commands: only pages of the application's own
+// origin. The shell asks it on every call with the calling view's origin.
+class OriginPolicy {
+ public:
+  virtual ~OriginPolicy() = default;
+  virtual bool Allows(std::string_view origin) const = 0;
+};
+
+// The origin the embedded web UI is served from.
+inline constexpr std::string_view kAppOrigin = "tamrix://localhost";
+
+// Accepts exactly one origin.
+class ExactOriginPolicy : public OriginPolicy {
+ public:
+  explicit ExactOriginPolicy(std::string origin = std::string(kAppOrigin)) : origin_(std::move(origin)) {}
+  bool Allows(std::string_view origin) const override { return origin == origin_; }
+
+ private:
+  std::string origin_;
+};
+
+// Runs work on the main thread (the GTK loop in the product).
+class MainExecutor {
+ public:
+  virtual ~MainExecutor() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+// The user's folders and the program's own location. Errors are texts.
+class PathService {
+ public:
+  virtual ~PathService() = default;
+  // Roaming application data: $XDG_DATA_HOME, else ~/.local/share.
+  virtual Expected<std::string, std::string> RoamingDataDir() const = 0;
+  // Local (not roaming) application data: $XDG_STATE_HOME, else ~/.local/state.
+  virtual Expected<std::string, std::string> LocalDataDir() const = 0;
+  // The per-user runtime directory: $XDG_RUNTIME_DIR when it is usable.
+  virtual Expected<std::string, std::string> RuntimeDir() const = 0;
+  // The directory that holds the executable.
+  virtual Expected<std::string, std::string> ResourceDir() const = 0;
+  virtual Expected<std::string, std::string> ExecutablePath() const = 0;
+};
+
+struct ShellServices {
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<ProcessControl> process;
+  std::shared_ptr<WindowShell> windows;
+  std::shared_ptr<OriginPolicy> origins;
+  std::shared_ptr<MainExecutor> main;
+  std::shared_ptr<PathService> paths;
+};
+
+class App {
+ public:
+  App(AppContext ctx, ShellServices services, std::shared_ptr<runtime::Runtime> rt, std::vector<std::string> args)
+      : ctx_(std::move(ctx)), services_(std::move(services)), rt_(std::move(rt)), args_(std::move(args)) {}
+
+  const AppContext& context() const { return ctx_; }
+  StateRegistry& state() { return state_; }
+  const ShellServices& services() const { return services_; }
+  runtime::Runtime& runtime() { return *rt_; }
+  // The process's command-line arguments, program name first.
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  AppContext ctx_;
+  StateRegistry state_;
+  ShellServices services_;
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::vector<std::string> args_;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+// The name the application presents itself under: the product name, else
+// VELTRANE_APP_NAME (also when empty), else "Veltrane".
+std::string AppDisplayName(const App& app);
+
+}  // namespace tamrix

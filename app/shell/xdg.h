@@ -1,0 +1,41 @@
+// The Linux implementations of two shell services: the XDG folders and the
+// opener, which runs xdg-open with an argument vector (never a shell line).
+#pragma once
+
+#include "app/shell/app.h"
+
+#include <functional>
+#include <optional>
+
+namespace tamrix {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+// The process environment.
+EnvLookup ProcessEnv();
+
+class XdgPathService : public PathService {
+ public:
+  // exe_path empty: /proc/self/exe.
+  explicit XdgPathService(EnvLookup env, std::string exe_path = {});
+  Expected<std::string, std::string> RoamingDataDir() const override;
+  Expected<std::string, std::string> LocalDataDir() const override;
+  Expected<std::string, std::string> RuntimeDir() const override;
+  Expected<std::string, std::string> ResourceDir() const override;
+  Expected<std::string, std::string> ExecutablePath() const override;
+
+ private:
+  Expected<std::string, std::string> Base(std::string_view var, std::string_view fallback) const;
+  EnvLookup env_;
+  std::string exe_;
+};
+
+class XdgOpener : public Opener {
+ public:
+  explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  Expected<void, std::string> Open(const std::string& target) override;
+
+ private:
+  std::string program_;
+};
+
+}  // namespace tamrix
