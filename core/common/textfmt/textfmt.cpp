@@ -2,32 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace veltrane::textfmt {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or length 0 for an invalid sequence.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; r = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; r = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; r = b0 & 0x07; min = 0x10000; }
-  else return {0, 0};
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, n};
-}
 
 struct Span { char32_t lo, hi; };
 // Separators (other than the ASCII space), format characters and private use:
@@ -42,6 +23,44 @@ constexpr Span kNonPrint[] = {
 };
 
 }  // namespace
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t n = 0;
+  char32_t r = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) { n = 2; r = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { n = 3; r = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { n = 4; r = b0 & 0x07; min = 0x10000; }
+  else return {kRuneError, 1, false};
+  if (i + n > s.size()) return {kRuneError, 1, false};
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1, false};
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1, false};
+  return {r, n, true};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
 
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -58,8 +77,20 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (n == 0) {
+    // Runs of plain printable ASCII go out in one piece.
+    size_t j = i;
+    while (j < s.size()) {
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    auto [r, n, ok] = DecodeRune(s, i);
+    if (!ok) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
       continue;
@@ -141,32 +172,58 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+namespace {
+// The broken-down time of the last second formatted on this thread, so a
+// burst of log lines calls into the time-zone code once per second.
+struct TimeCache {
+  int64_t secs = INT64_MIN;
+  bool utc = false;
+  std::string tz;  // the TZ setting the entry was made under
+  struct tm tmv {};
+  char prefix[32] = {};  // "YYYY-MM-DDTHH:MM:SS"
+  char zone[8] = {};     // "Z" or "+08:00"
+};
+}  // namespace
+
 std::string FormatTime(std::chrono::system_clock::time_point t, Fraction frac, bool utc) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t sub = ns % 1000000000;
   if (sub < 0) { sub += 1000000000; --secs; }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tmv {};
-  if (utc) gmtime_r(&tt, &tmv); else localtime_r(&tt, &tmv);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                                tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  thread_local TimeCache cache;
+  const char* tz_env = utc ? nullptr : std::getenv("TZ");
+  std::string_view tz = tz_env ? tz_env : "";
+  if (cache.secs != secs || cache.utc != utc || cache.tz != tz) {
+    cache.tz = tz;
+    time_t tt = static_cast<time_t>(secs);
+    if (utc) gmtime_r(&tt, &cache.tmv); else localtime_r(&tt, &cache.tmv);
+    const auto& tmv = cache.tmv;
+    fmt::format_to_n(cache.prefix, sizeof cache.prefix - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                     tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec)
+        .out[0] = 0;
+    long off = utc ? 0 : tmv.tm_gmtoff;
+    if (off == 0) {
+      std::strcpy(cache.zone, "Z");
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      fmt::format_to_n(cache.zone, sizeof cache.zone - 1, "{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60).out[0] = 0;
+    }
+    cache.secs = secs;
+    cache.utc = utc;
+  }
+  std::string out = cache.prefix;
   if (frac == Fraction::kNine) {
-    out += fmt::format(".{:09}", sub);
+    fmt::format_to(std::back_inserter(out), ".{:09}", sub);
   } else if (frac == Fraction::kTrimmed && sub != 0) {
-    std::string d = fmt::format("{:09}", sub);
-    while (!d.empty() && d.back() == '0') d.pop_back();
-    out += "." + d;
+    char d[16];
+    auto end = fmt::format_to_n(d, sizeof d, "{:09}", sub).out;
+    while (end > d && end[-1] == '0') --end;
+    out += '.';
+    out.append(d, end);
   }
-  long off = utc ? 0 : tmv.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-  }
+  out += cache.zone;
   return out;
 }
 

@@ -9,6 +9,18 @@
 
 namespace veltrane::textfmt {
 
+// One UTF-8 sequence at s[i]: the code point and its length; an invalid
+// sequence gives ok false, U+FFFD and length 1.
+struct Rune {
+  char32_t r;
+  size_t n;
+  bool ok;
+};
+inline constexpr char32_t kRuneError = 0xFFFD;
+Rune DecodeRune(std::string_view s, size_t i);
+// Appends the UTF-8 form of a code point.
+void AppendRune(std::string& out, char32_t r);
+
 // Double-quoted with backslash escapes: \a \b \f \n \r \t \v, \" and \\,
 // \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for
 // other non-printable characters; printable characters stay as they are.

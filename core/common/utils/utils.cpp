@@ -85,53 +85,6 @@ std::string TextOf(const ConfigValue& value) {
   return std::visit(V{}, value.v);
 }
 
-constexpr char32_t kRuneError = 0xFFFD;
-
-// One code point at s[i] and its length; an invalid sequence is U+FFFD of
-// length 1.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (i + n > s.size()) return {kRuneError, 1};
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -174,13 +127,13 @@ std::string Reverse(std::string_view s) {
   std::vector<char32_t> runes;
   runes.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+    auto [r, n, ok] = textfmt::DecodeRune(s, i);
     runes.push_back(r);
     i += n;
   }
   std::string out;
   out.reserve(s.size());
-  for (auto it = runes.rbegin(); it != runes.rend(); ++it) AppendRune(out, *it);
+  for (auto it = runes.rbegin(); it != runes.rend(); ++it) textfmt::AppendRune(out, *it);
   return out;
 }
 
