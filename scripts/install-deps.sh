@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev
   # engine libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev
+  libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive

@@ -68,21 +68,31 @@ maphash::Seed ProcessSeed() {
   return seed;
 }
 
-std::string TextOf(const ConfigValue& value) {
-  struct V {
-    std::string operator()(std::monostate) const { return "<nil>"; }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(int64_t n) const { return fmt::format("{}", n); }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const ConfigValue::List& l) const {
+std::string TextOf(const yaml::Value& value) {
+  switch (value.kind()) {
+    case yaml::Kind::kNull: return "<nil>";
+    case yaml::Kind::kBool: return value.AsBool() ? "true" : "false";
+    case yaml::Kind::kInt: return fmt::format("{}", value.AsInt());
+    case yaml::Kind::kUint: return fmt::format("{}", value.AsUint());
+    case yaml::Kind::kFloat: return fmt::format("{}", value.AsFloat());
+    case yaml::Kind::kString: return value.AsString();
+    case yaml::Kind::kSequence: {
       std::vector<std::string> items;
-      items.reserve(l.size());
-      for (const auto& x : l) items.push_back(TextOf(x));
+      for (const auto& x : value.AsSequence()) items.push_back(TextOf(x));
       return textfmt::ListV(items);
     }
-  };
-  return std::visit(V{}, value.v);
+    case yaml::Kind::kMapping: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : value.AsMapping()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + TextOf(v);
+      }
+      return out + "]";
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -112,14 +122,14 @@ std::array<uint8_t, 8> GlobalID(std::string_view s) {
   return out;
 }
 
-Result<std::vector<std::string>> ToStringSlice(const ConfigValue& value) {
-  if (const auto* l = std::get_if<ConfigValue::List>(&value.v)) {
+Result<std::vector<std::string>> ToStringSlice(const yaml::Value& value) {
+  if (value.IsSequence()) {
     std::vector<std::string> out;
-    out.reserve(l->size());
-    for (const auto& x : *l) out.push_back(TextOf(x));
+    out.reserve(value.AsSequence().size());
+    for (const auto& x : value.AsSequence()) out.push_back(TextOf(x));
     return out;
   }
-  if (const auto* s = std::get_if<std::string>(&value.v)) return std::vector<std::string>{*s};
+  if (value.kind() == yaml::Kind::kString) return std::vector<std::string>{value.AsString()};
   return Error::New("value format error, must be string or array");
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/common/yaml/value.h"
 
 #include <array>
 #include <cstdint>
@@ -31,25 +32,10 @@ uint64_t MapHash(std::string_view s);
 // MapHash of s, least significant byte first.
 std::array<uint8_t, 8> GlobalID(std::string_view s);
 
-// A configuration value as the decoder hands it over: text, number,
-// boolean, list, or nothing.
-struct ConfigValue {
-  using List = std::vector<ConfigValue>;
-  std::variant<std::monostate, std::string, int64_t, double, bool, List> v;
-
-  ConfigValue() = default;
-  ConfigValue(std::string s) : v(std::move(s)) {}  // NOLINT(google-explicit-constructor)
-  ConfigValue(const char* s) : v(std::string(s)) {}  // NOLINT
-  ConfigValue(int64_t n) : v(n) {}  // NOLINT
-  ConfigValue(int n) : v(static_cast<int64_t>(n)) {}  // NOLINT
-  ConfigValue(double d) : v(d) {}  // NOLINT
-  ConfigValue(bool b) : v(b) {}  // NOLINT
-  ConfigValue(List l) : v(std::move(l)) {}  // NOLINT
-};
-
-// One text per element of a list (numbers in decimal, booleans as true or
-// false, nested lists as "[a b]"), or a one-element list for a text.
-Result<std::vector<std::string>> ToStringSlice(const ConfigValue& value);
+// One text per element of a sequence (numbers in decimal, booleans as true
+// or false, nested sequences as "[a b]", mappings as "map[k:v]", null as
+// "<nil>"), or a one-element list for a text.
+Result<std::vector<std::string>> ToStringSlice(const yaml::Value& value);
 
 // s with its code points in reverse order; an invalid byte counts as one
 // U+FFFD.

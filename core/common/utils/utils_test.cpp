@@ -64,23 +64,26 @@ TEST(MapHash, SeededAndStable) {
 }
 
 TEST(ToStringSlice, Kinds) {
-  using L = ConfigValue::List;
+  using yaml::Mapping;
+  using yaml::Sequence;
+  using yaml::Value;
   struct Case {
-    ConfigValue in;
+    Value in;
     std::vector<std::string> want;
   } cases[] = {
-      {ConfigValue("a"), {"a"}},
-      {ConfigValue(""), {""}},
-      {ConfigValue(L{}), {}},
-      {ConfigValue(L{"a", 443, true, false, 1.5, int64_t{-7}}), {"a", "443", "true", "false", "1.5", "-7"}},
-      {ConfigValue(L{L{"x", 2}, ConfigValue()}), {"[x 2]", "<nil>"}},
+      {Value("a"), {"a"}},
+      {Value(""), {""}},
+      {Value(Sequence{}), {}},
+      {Value(Sequence{"a", 443, true, false, 1.5, int64_t{-7}}), {"a", "443", "true", "false", "1.5", "-7"}},
+      {Value(Sequence{Sequence{"x", 2}, Value()}), {"[x 2]", "<nil>"}},
+      {Value(Sequence{Mapping{{"k", 1}, {"j", "v"}}}), {"map[k:1 j:v]"}},
   };
   for (const auto& c : cases) {
     auto r = ToStringSlice(c.in);
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
   }
-  for (const ConfigValue& bad : {ConfigValue(), ConfigValue(80), ConfigValue(true), ConfigValue(2.5)}) {
+  for (const Value& bad : {Value(), Value(80), Value(true), Value(2.5), Value(Mapping{})}) {
     auto r = ToStringSlice(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "value format error, must be string or array");

@@ -1,0 +1,72 @@
+#include "core/common/yaml/resolve.h"
+#include "core/common/yaml/value.h"
+
+#include <yaml-cpp/emitter.h>
+#include <yaml-cpp/emittermanip.h>
+#include <yaml-cpp/null.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace veltrane::yaml {
+namespace {
+
+std::string FloatText(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  // Keep it a float when read back: "100" would be an integer.
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+void EmitText(YAML::Emitter& out, const std::string& s, bool key) {
+  // Texts that a plain scalar would turn into another kind are quoted, and
+  // so are control characters, which the emitter may leave plain.
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  bool quote = detail::ResolvePlain(s).kind() != Kind::kString || (key && s == "<<") ||
+               std::any_of(s.begin(), s.end(), control);
+  if (quote) out << YAML::DoubleQuoted;
+  out << s;
+}
+
+void Emit(YAML::Emitter& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull: out << YAML::Null; break;
+    case Kind::kBool: out << v.AsBool(); break;
+    case Kind::kInt: out << v.AsInt(); break;
+    case Kind::kUint: out << v.AsUint(); break;
+    case Kind::kFloat: out << FloatText(v.AsFloat()); break;
+    case Kind::kString: EmitText(out, v.AsString(), false); break;
+    case Kind::kSequence:
+      out << YAML::BeginSeq;
+      for (const Value& e : v.AsSequence()) Emit(out, e);
+      out << YAML::EndSeq;
+      break;
+    case Kind::kMapping:
+      out << YAML::BeginMap;
+      for (const auto& [k, e] : v.AsMapping()) {
+        out << YAML::Key;
+        EmitText(out, k, true);
+        out << YAML::Value;
+        Emit(out, e);
+      }
+      out << YAML::EndMap;
+      break;
+  }
+}
+
+}  // namespace
+
+std::string Write(const Value& v) {
+  YAML::Emitter out;
+  Emit(out, v);
+  std::string s = out.c_str();
+  s += '\n';
+  return s;
+}
+
+}  // namespace veltrane::yaml
