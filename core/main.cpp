@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,8 @@ void PrintVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away must fail a write, not end the engine.
+  std::signal(SIGPIPE, SIG_IGN);
   veltrane::log::InstallTaskFailureHook();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-v") == 0) {

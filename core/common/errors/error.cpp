@@ -17,6 +17,7 @@ class NetCategoryImpl final : public std::error_category {
       case NetErrc::buffer_full: return "bufio: buffer full";
       case NetErrc::negative_count: return "bufio: negative count";
       case NetErrc::not_supported: return "operation not supported";
+      case NetErrc::no_progress: return "multiple Read calls return no data or error";
     }
     return "unknown network error";
   }

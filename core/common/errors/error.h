@@ -28,6 +28,7 @@ enum class NetErrc {
   buffer_full,     // "bufio: buffer full"
   negative_count,  // "bufio: negative count"
   not_supported,   // "operation not supported"
+  no_progress,     // "multiple Read calls return no data or error"
 };
 
 }  // namespace veltrane

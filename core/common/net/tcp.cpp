@@ -45,17 +45,26 @@ asio::awaitable<std::error_code> TcpConn::WaitWritable() {
   co_return ec;
 }
 
+IoResult TcpConn::TryRead(std::span<uint8_t> b) {
+  if (b.empty()) return IoResult{};
+  for (;;) {
+    if (Closed()) return IoResult{0, make_error_code(NetErrc::closed)};
+    if (rd_.Passed()) return IoResult{0, make_error_code(NetErrc::timeout)};
+    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{static_cast<size_t>(n), {}};
+    if (n == 0) return IoResult{0, make_error_code(NetErrc::eof)};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return IoResult{0, std::make_error_code(std::errc::operation_would_block)};
+    return IoResult{0, std::error_code(e, std::system_category())};
+  }
+}
+
 asio::awaitable<IoResult> TcpConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return IoResult{};
   for (;;) {
-    if (Closed()) co_return IoResult{0, make_error_code(NetErrc::closed)};
-    if (rd_.Passed()) co_return IoResult{0, make_error_code(NetErrc::timeout)};
-    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    if (n > 0) co_return IoResult{static_cast<size_t>(n), {}};
-    if (n == 0) co_return IoResult{0, make_error_code(NetErrc::eof)};
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return IoResult{0, std::error_code(e, std::system_category())};
+    auto r = TryRead(b);
+    if (r.ec != std::errc::operation_would_block) co_return r;
     if (auto ec = co_await WaitReadable()) co_return IoResult{0, ec};
   }
 }

@@ -31,6 +31,11 @@ class TcpConn : public Conn {
   // and for splice(2).
   asio::awaitable<std::error_code> WaitReadable();
   asio::awaitable<std::error_code> WaitWritable();
+  // One read that never waits: std::errc::operation_would_block when no
+  // data is there yet. Honours Close and the read deadline like Read.
+  IoResult TryRead(std::span<uint8_t> b);
+  bool ReadDeadlinePassed() const { return rd_.Passed(); }
+  bool WriteDeadlinePassed() const { return wr_.Passed(); }
   int NativeHandle() { return sock_.native_handle(); }
   asio::ip::tcp::socket& Socket() { return sock_; }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }

@@ -1,0 +1,240 @@
+#include "core/common/net/bufconn.h"
+#include "core/common/net/relay.h"
+#include "core/common/net/tcp.h"
+#include "core/testing/async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace veltrane::net {
+namespace {
+
+using testing::MakeTcpPair;
+using testing::RunCo;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Runs the tasks side by side on the caller's executor until all have ended.
+asio::awaitable<void> All(std::vector<asio::awaitable<void>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  auto left = std::make_shared<size_t>(tasks.size());
+  auto done = std::make_shared<runtime::AsyncEvent>();
+  for (auto& t : tasks) {
+    asio::co_spawn(ex, std::move(t), [left, done](std::exception_ptr ep) {
+      if (ep) ADD_FAILURE() << "task failed";
+      if (--*left == 0) done->Set();
+    });
+  }
+  co_await done->Wait();
+}
+
+asio::awaitable<void> All(asio::awaitable<void> a, asio::awaitable<void> b, asio::awaitable<void> c = {}) {
+  std::vector<asio::awaitable<void>> v;
+  v.push_back(std::move(a));
+  v.push_back(std::move(b));
+  if (c.valid()) v.push_back(std::move(c));
+  co_await All(std::move(v));
+}
+
+struct Counter : ByteCounter {
+  std::atomic<int64_t> n{0};
+  void Add(int64_t k) override { n += k; }
+};
+
+// Forwards everything; counts what passes it, and names its counters so a
+// copy that bypasses it keeps counting.
+class Counting : public Conn {
+ public:
+  explicit Counting(ConnPtr up) : up_(std::move(up)) {}
+  Counter reads, writes;
+  asio::any_io_executor GetExecutor() const override { return up_->GetExecutor(); }
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override {
+    auto r = co_await up_->Read(b);
+    reads.Add(static_cast<int64_t>(r.n));
+    co_return r;
+  }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+    auto r = co_await up_->Write(b);
+    writes.Add(static_cast<int64_t>(r.n));
+    co_return r;
+  }
+  std::error_code Close() override { return up_->Close(); }
+  Address LocalAddr() const override { return up_->LocalAddr(); }
+  Address RemoteAddr() const override { return up_->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { up_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { up_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return up_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  ByteCounter* ReadCounter() const override { return const_cast<Counter*>(&reads); }
+  ByteCounter* WriteCounter() const override { return const_cast<Counter*>(&writes); }
+
+ private:
+  ConnPtr up_;
+};
+
+// Forwards everything and may not be bypassed.
+class Opaque : public Conn {
+ public:
+  explicit Opaque(ConnPtr up) : up_(std::move(up)) {}
+  asio::any_io_executor GetExecutor() const override { return up_->GetExecutor(); }
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override { return up_->Read(b); }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { return up_->Write(b); }
+  std::error_code Close() override { return up_->Close(); }
+  Address LocalAddr() const override { return up_->LocalAddr(); }
+  Address RemoteAddr() const override { return up_->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { up_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { up_->SetWriteDeadline(t); }
+  ConnPtr Upstream() const override { return up_; }
+
+ private:
+  ConnPtr up_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+asio::awaitable<void> WriteAll(std::shared_ptr<TcpConn> c, const std::string* data) {
+  auto w = co_await c->Write(Bytes(*data));
+  EXPECT_FALSE(w.ec);
+  c->CloseWrite();
+}
+
+asio::awaitable<void> ReadAll(std::shared_ptr<TcpConn> c, std::string* out) {
+  uint8_t b[8192];
+  for (;;) {
+    auto r = co_await c->Read(b);
+    out->append(reinterpret_cast<char*>(b), r.n);
+    if (r.ec) {
+      EXPECT_EQ(r.ec, NetErrc::eof);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> CopyAndEnd(ConnPtr dst, ConnPtr src, CopyResult* res) {
+  *res = co_await Copy(dst, src);
+  closeWrite(dst);
+}
+
+// Every path of the copy moves the bytes in order, takes held bytes first,
+// and counts each byte once in the counters of the wrappers it passes.
+TEST(Copy, PathsCountEveryByteOnce) {
+  enum class Path { kSplice, kReady, kBuffer };
+  struct Case {
+    const char* name;
+    Path path;
+  };
+  const Case cases[] = {{"splice", Path::kSplice}, {"socket source", Path::kReady}, {"buffer", Path::kBuffer}};
+  const std::string data = Pattern(3 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto in = MakeTcpPair(io);   // in.client writes, in.server is the copy's source
+    auto out = MakeTcpPair(io);  // out.client is the copy's destination, out.server reads
+    // The source holds peeked bytes under a counting wrapper.
+    auto bc = NewBufferedConn(in.server);
+    auto src_count = std::make_shared<Counting>(bc);
+    auto dst_count = std::make_shared<Counting>(out.client);
+    ConnPtr src = src_count, dst = dst_count;
+    if (c.path == Path::kReady) dst = std::make_shared<Opaque>(dst_count);
+    if (c.path == Path::kBuffer) src = std::make_shared<Opaque>(src_count);
+
+    std::string got;
+    CopyResult res;
+    RunCo(io,
+          [](std::shared_ptr<TcpConn> w, std::shared_ptr<BufferedConn> bc,
+             const std::string* data) -> asio::awaitable<void> {
+            co_await w->Write(Bytes(std::string_view(*data).substr(0, 100)));
+            auto p = co_await bc->Peek(100);
+            EXPECT_EQ(p.bytes.size(), 100u);
+          }(in.client, bc, &data));
+    std::string rest = data.substr(100);
+    RunCo(io,
+          [](std::shared_ptr<TcpConn> w, std::shared_ptr<TcpConn> r, ConnPtr dst, ConnPtr src, const std::string* rest,
+             std::string* got, CopyResult* res) -> asio::awaitable<void> {
+            co_await All(WriteAll(w, rest), ReadAll(r, got), CopyAndEnd(dst, src, res));
+          }(in.client, out.server, dst, src, &rest, &got, &res));
+
+    EXPECT_FALSE(res.ec) << res.ec.message();
+    EXPECT_EQ(res.n, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+    EXPECT_EQ(src_count->reads.n.load(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(dst_count->writes.n.load(), static_cast<int64_t>(data.size()));
+    // A copy that reached the buffered connection dropped its reader once
+    // the held bytes were out; one that reads through it leaves it.
+    EXPECT_EQ(bc->Reader() == nullptr, c.path != Path::kBuffer);
+  }
+}
+
+// Writes until the connection fails.
+asio::awaitable<void> Flood(std::shared_ptr<TcpConn> w) {
+  std::string chunk(1 << 16, 'x');
+  for (;;) {
+    auto r = co_await w->Write(Bytes(chunk));
+    if (r.ec) co_return;
+  }
+}
+
+asio::awaitable<void> CopyThenClose(ConnPtr dst, ConnPtr src, CopyResult* res) {
+  *res = co_await Copy(dst, src);
+  src->Close();
+}
+
+TEST(Copy, WriteFailureIsReturned) {
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "socket source");
+    asio::io_context io;
+    auto in = MakeTcpPair(io);
+    auto out = MakeTcpPair(io);
+    ConnPtr dst = out.client;
+    if (!splice) dst = std::make_shared<Opaque>(out.client);
+    out.server->Close();  // the destination's peer is gone
+    CopyResult res;
+    RunCo(io, [](std::shared_ptr<TcpConn> w, ConnPtr dst, ConnPtr src, CopyResult* res) -> asio::awaitable<void> {
+      co_await All(Flood(w), CopyThenClose(dst, src, res));
+    }(in.client, dst, in.server, &res));
+    EXPECT_TRUE(res.ec);
+    EXPECT_FALSE(IsEOFCode(res.ec));
+  }
+}
+
+class NoHalfClose : public Opaque {
+ public:
+  using Opaque::Opaque;
+  bool closed = false;
+  std::error_code Close() override {
+    closed = true;
+    return Opaque::Close();
+  }
+  // Hides the socket below, so nothing in the chain can half-close.
+  ConnPtr Upstream() const override { return nullptr; }
+};
+
+TEST(CloseWrite, ReachesTheSocketUnderWrappersOrCloses) {
+  asio::io_context io;
+  auto p = MakeTcpPair(io);
+  auto wrapped = NewCachedConn(NewBufferedConn(p.client), {});
+  EXPECT_FALSE(closeWrite(wrapped));
+  EXPECT_FALSE(p.client->Closed());  // only the sending side ended
+  auto r = RunCo<IoResult>(io, [](std::shared_ptr<TcpConn> s) -> asio::awaitable<IoResult> {
+    uint8_t b[4];
+    co_return co_await s->Read(b);
+  }(p.server));
+  EXPECT_EQ(r.ec, NetErrc::eof);
+
+  auto q = MakeTcpPair(io);
+  auto opaque = std::make_shared<NoHalfClose>(q.client);
+  closeWrite(opaque);
+  EXPECT_TRUE(opaque->closed);
+  EXPECT_TRUE(q.client->Closed());
+}
+
+}  // namespace
+}  // namespace veltrane::net

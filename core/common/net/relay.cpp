@@ -1,0 +1,396 @@
+#include "core/common/net/relay.h"
+
+#include "core/common/net/tcp.h"
+#include "core/common/runtime/runtime.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace veltrane::net {
+namespace {
+
+using Counters = std::vector<ByteCounter*>;
+
+void Count(const Counters& cs, int64_t n) {
+  for (auto* c : cs) c->Add(n);
+}
+
+std::error_code Errno(int e) { return {e, std::system_category()}; }
+
+// What a copy works on, settled before it moves a byte: the innermost
+// writer and reader it may use, the counters of the wrappers it bypasses,
+// and the bytes wrappers held (each counted by the read counters of the
+// links above the one that held it).
+struct Plan {
+  struct Held {
+    buf::Buffer b;
+    size_t counters;  // how many of rc count it
+  };
+  ConnPtr w, r;
+  Counters rc, wc;
+  std::vector<Held> held;
+};
+
+// The held bytes go first.
+asio::awaitable<std::error_code> WriteHeld(Plan& p, CopyResult& res) {
+  for (auto& h : p.held) {
+    auto n = static_cast<int64_t>(h.b.Len());
+    for (size_t i = 0; i < h.counters; ++i) p.rc[i]->Add(n);
+    if (auto ec = co_await p.w->WriteBuffer(std::move(h.b))) co_return ec;
+    res.n += n;
+    Count(p.wc, n);
+  }
+  p.held.clear();
+  co_return std::error_code{};
+}
+
+bool WouldBlock(const std::error_code& ec) { return ec == std::errc::operation_would_block; }
+
+// splice(2) into a socket whose peer is gone raises SIGPIPE (it has no
+// MSG_NOSIGNAL). A network process must not die of that: ignore it unless
+// the program chose a handler of its own.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction cur {};
+    if (sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
+// One splice moves up to this much; pipes are asked for this capacity. A
+// pipe's pages are taken only while it holds data.
+constexpr size_t kSpliceChunk = 1 << 18;
+// Idle pipes a thread keeps for its next bursts.
+constexpr size_t kPipesKept = 16;
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : rd_(std::exchange(o.rd_, -1)), wr_(std::exchange(o.wr_, -1)) {}
+  Pipe& operator=(Pipe&& o) noexcept {
+    std::swap(rd_, o.rd_);
+    std::swap(wr_, o.wr_);
+    return *this;
+  }
+  ~Pipe() {
+    if (rd_ >= 0) ::close(rd_);
+    if (wr_ >= 0) ::close(wr_);
+  }
+  std::error_code Open() {
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return Errno(errno);
+    rd_ = p[0];
+    wr_ = p[1];
+    // Best effort: a user over its pipe allowance keeps the default size.
+    ::fcntl(wr_, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    return {};
+  }
+  explicit operator bool() const { return rd_ >= 0; }
+  int rd() const { return rd_; }
+  int wr() const { return wr_; }
+
+ private:
+  int rd_ = -1, wr_ = -1;
+};
+
+// Empty pipes for splicing, per thread: a copy holds one only while bytes
+// flow, so idle relays hold none and the pipes in use stay few.
+class PipePool {
+ public:
+  std::error_code Get(Pipe& p) {
+    if (!free_.empty()) {
+      p = std::move(free_.back());
+      free_.pop_back();
+      return {};
+    }
+    return p.Open();
+  }
+  // p must be empty.
+  void Put(Pipe& p) {
+    if (p && free_.size() < kPipesKept) free_.push_back(std::move(p));
+    p = Pipe();
+  }
+
+ private:
+  std::vector<Pipe> free_;
+};
+
+PipePool& Pipes() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+// Socket to pipe to socket, without the bytes entering user space. The pipe
+// comes from the thread's pool once the source has data and goes back each
+// time the source is drained.
+asio::awaitable<CopyResult> SpliceCopy(Plan p, std::shared_ptr<TcpConn> dst, std::shared_ptr<TcpConn> src) {
+  CopyResult res;
+  if (auto ec = co_await WriteHeld(p, res)) {
+    res.ec = ec;
+    co_return res;
+  }
+  const Counters& rc = p.rc;
+  const Counters& wc = p.wc;
+  IgnoreSigpipeOnce();
+  // Closed on a failure, when it may still hold bytes.
+  Pipe pipe;
+  for (;;) {
+    ssize_t n;
+    for (;;) {
+      if (!pipe) {
+        if (auto ec = co_await src->WaitReadable()) {
+          res.ec = ec;
+          co_return res;
+        }
+        if (auto ec = Pipes().Get(pipe)) {
+          res.ec = ec;
+          co_return res;
+        }
+      }
+      if (src->Closed()) {
+        res.ec = make_error_code(NetErrc::closed);
+        co_return res;
+      }
+      if (src->ReadDeadlinePassed()) {
+        res.ec = make_error_code(NetErrc::timeout);
+        co_return res;
+      }
+      n = ::splice(src->NativeHandle(), nullptr, pipe.wr(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) break;
+      int e = errno;
+      if (e == EINTR) continue;
+      // The pipe is empty here, so this is the socket having no data.
+      if (e != EAGAIN) {
+        res.ec = Errno(e);
+        co_return res;
+      }
+      Pipes().Put(pipe);
+    }
+    if (n == 0) {  // end of stream
+      Pipes().Put(pipe);
+      co_return res;
+    }
+    Count(rc, n);
+    size_t pending = static_cast<size_t>(n);
+    while (pending > 0) {
+      if (dst->Closed()) {
+        res.ec = make_error_code(NetErrc::closed);
+        co_return res;
+      }
+      if (dst->WriteDeadlinePassed()) {
+        res.ec = make_error_code(NetErrc::timeout);
+        co_return res;
+      }
+      ssize_t m =
+          ::splice(pipe.rd(), nullptr, dst->NativeHandle(), nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pending -= static_cast<size_t>(m);
+        res.n += m;
+        Count(wc, m);
+        continue;
+      }
+      int e = m == 0 ? EPIPE : errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN) {
+        res.ec = Errno(e);
+        co_return res;
+      }
+      if (auto ec = co_await dst->WaitWritable()) {
+        res.ec = ec;
+        co_return res;
+      }
+    }
+  }
+}
+
+// A socket source: wait for data with no buffer held, then read what is
+// there into a pooled buffer and give the buffer back once the socket is
+// drained, so an idle copy holds no buffer.
+asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
+  CopyResult res;
+  if (auto ec = co_await WriteHeld(p, res)) {
+    res.ec = ec;
+    co_return res;
+  }
+  const ConnPtr& dst = p.w;
+  const Counters& rc = p.rc;
+  const Counters& wc = p.wc;
+  for (;;) {
+    if (auto ec = co_await src->WaitReadable()) {
+      res.ec = ec;
+      co_return res;
+    }
+    auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
+    for (;;) {
+      auto r = src->TryRead(b.FreeBytes());
+      if (WouldBlock(r.ec)) break;
+      if (r.n > 0) {
+        Count(rc, static_cast<int64_t>(r.n));
+        auto w = co_await dst->Write(b.FreeBytes().first(r.n));
+        res.n += static_cast<int64_t>(w.n);
+        Count(wc, static_cast<int64_t>(w.n));
+        if (w.ec) {
+          res.ec = w.ec;
+          co_return res;
+        }
+      }
+      if (r.ec) {
+        if (!IsEOFCode(r.ec)) res.ec = r.ec;
+        co_return res;
+      }
+    }
+  }
+}
+
+asio::awaitable<CopyResult> BufferCopy(Plan p) {
+  CopyResult res;
+  if (auto ec = co_await WriteHeld(p, res)) {
+    res.ec = ec;
+    co_return res;
+  }
+  const ConnPtr& dst = p.w;
+  const ConnPtr& src = p.r;
+  const Counters& rc = p.rc;
+  const Counters& wc = p.wc;
+  auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
+  for (;;) {
+    b.Reset();
+    auto ec = co_await src->ReadBuffer(b);
+    if (!b.IsEmpty()) {
+      Count(rc, static_cast<int64_t>(b.Len()));
+      auto w = co_await dst->Write(b.Bytes());
+      res.n += static_cast<int64_t>(w.n);
+      Count(wc, static_cast<int64_t>(w.n));
+      if (w.ec) {
+        res.ec = w.ec;
+        co_return res;
+      }
+    }
+    if (ec) {
+      if (!IsEOFCode(ec)) res.ec = ec;
+      co_return res;
+    }
+  }
+}
+
+// The end of one direction of a relay: a clean end becomes a half-close of
+// dst, a failure closes it.
+void EndDirection(const ConnPtr& dst, const CopyResult& r) {
+  if (r.ec) {
+    dst->Close();
+  } else {
+    closeWrite(dst);
+  }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the plan is made at once and only the loop's
+// frame stays alive while the copy waits, which keeps idle relays small.
+asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
+  Plan p;
+  p.w = std::move(dst);
+  while (p.w->WriterReplaceable()) {
+    auto up = p.w->Upstream();
+    if (!up) break;
+    if (auto* c = p.w->WriteCounter()) p.wc.push_back(c);
+    p.w = std::move(up);
+  }
+  // Held bytes link by link (taking them reads nothing), then the innermost
+  // reader we may use.
+  p.r = std::move(src);
+  for (;;) {
+    while (auto held = p.r->ReadCached()) {
+      if (held->IsEmpty()) break;
+      p.held.push_back({std::move(*held), p.rc.size()});
+    }
+    if (!p.r->ReaderReplaceable()) break;
+    auto up = p.r->Upstream();
+    if (!up) break;
+    if (auto* c = p.r->ReadCounter()) p.rc.push_back(c);
+    p.r = std::move(up);
+  }
+  if (auto rt = std::dynamic_pointer_cast<TcpConn>(p.r)) {
+    if (auto wt = std::dynamic_pointer_cast<TcpConn>(p.w))
+      return SpliceCopy(std::move(p), std::move(wt), std::move(rt));
+    return ReadyCopy(std::move(p), std::move(rt));
+  }
+  return BufferCopy(std::move(p));
+}
+
+std::error_code closeWrite(const ConnPtr& c) {
+  for (ConnPtr cur = c; cur;) {
+    if (cur->CanCloseWrite()) return cur->CloseWrite();
+    ConnPtr next = cur->Upstream();
+    if (!next) next = cur->NetConn();
+    cur = std::move(next);
+  }
+  return c->Close();
+}
+
+asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
+  // However the relay ends, both connections end closed.
+  struct CloseBoth {
+    ConnPtr l, r;
+    ~CloseBoth() {
+      l->Close();
+      r->Close();
+    }
+  } final_step{left, right};
+  auto done = std::make_shared<runtime::AsyncEvent>();
+  auto ex = co_await asio::this_coro::executor;
+  // Right to left in a task of its own; its end is handled in the
+  // completion, so no frame of ours waits beside the copy's.
+  asio::co_spawn(ex, Copy(left, right), [left, done](std::exception_ptr ep, CopyResult r) {
+    if (ep) {
+      runtime::ReportFailure("relay", ep);
+      left->Close();
+    } else {
+      EndDirection(left, r);
+    }
+    done->Set();
+  });
+  auto r = co_await Copy(right, left);
+  EndDirection(right, r);
+  co_await done->Wait();
+}
+
+asio::awaitable<Error> RelayContext(Context::Ptr ctx, ConnPtr left, ConnPtr right) {
+  if (!ctx->CanEnd()) {
+    co_await Relay(std::move(left), std::move(right));
+    co_return Error{};
+  }
+  auto closed = std::make_shared<runtime::AsyncEvent>();
+  auto ex = co_await asio::this_coro::executor;
+  auto handle = ctx->AfterFunc(ex, [left, right, closed] {
+    left->Close();
+    right->Close();
+    closed->Set();
+  });
+  // Should the relay throw, the after-function must not outlive it holding the connections.
+  struct StopOnExit {
+    std::shared_ptr<Context::AfterFuncHandle> h;
+    bool armed = true;
+    ~StopOnExit() {
+      if (armed) h->Stop();
+    }
+  } guard{handle};
+  co_await Relay(left, right);
+  guard.armed = false;
+  if (handle->Stop()) co_return Error{};
+  co_await closed->Wait();
+  co_return ctx->Err();
+}
+
+}  // namespace veltrane::net

@@ -1,0 +1,39 @@
+// Copying and relaying stream connections.
+#pragma once
+
+#include "core/common/contextutils/context.h"
+#include "core/common/net/conn.h"
+
+#include <cstdint>
+#include <system_error>
+
+namespace veltrane::net {
+
+struct CopyResult {
+  int64_t n = 0;  // bytes written to dst
+  std::error_code ec;
+};
+
+// Copies src to dst until src ends (no error) or a read or write fails
+// (that error). Bytes a wrapper holds (ReadCached, taken when Copy is
+// called) go first; wrappers that may be bypassed are, and their counters
+// still count. Between two plain TCP sockets the bytes move with splice(2);
+// from a TCP socket otherwise, a pooled buffer is taken only once the
+// socket has data, so an idle copy holds none.
+asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src);
+
+// Half-closes the first link of c's wrapper chain that can; closes c when
+// none can.
+std::error_code closeWrite(const ConnPtr& c);
+
+// Relays both directions until both have ended, passing a clean end on as
+// a half-close and a failure as a close; both connections are closed when
+// it returns. The right-to-left direction runs as a task of its own on the
+// caller's executor.
+asio::awaitable<void> Relay(ConnPtr left, ConnPtr right);
+
+// Relay that also ends, closing both connections, when ctx ends; then the
+// context's error, else none.
+asio::awaitable<Error> RelayContext(Context::Ptr ctx, ConnPtr left, ConnPtr right);
+
+}  // namespace veltrane::net
