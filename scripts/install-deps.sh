@@ -9,10 +9,12 @@ packages=(
   # engine libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev libicu-dev
+  # desktop application libraries
+  libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive
-  curl socat ncat microsocks dante-server python3 procps iproute2
+  curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils
 )
 
 SUDO=""

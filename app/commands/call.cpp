@@ -29,6 +29,12 @@ Expected<const boost::json::value*, std::string> CallCtx::Member(std::string_vie
   return v;
 }
 
+Expected<boost::json::value, std::string> CallCtx::ArgValue(std::string_view key) {
+  auto m = Member(key, false);
+  if (!m) return Fail(m.error());
+  return **m;
+}
+
 Expected<bool, std::string> CallCtx::ArgBool(std::string_view key) {
   auto m = Member(key, false);
   if (!m) return Fail(m.error());

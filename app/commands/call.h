@@ -63,6 +63,10 @@ class CallCtx {
   Expected<std::optional<std::string>, std::string> OptArgString(std::string_view key);
   Expected<std::optional<bool>, std::string> OptArgBool(std::string_view key);
   Expected<size_t, std::string> ArgVariant(std::string_view key, std::span<const std::string_view> names);
+  // Any JSON value, null included, for handlers that decode it themselves.
+  Expected<boost::json::value, std::string> ArgValue(std::string_view key);
+  // The argument-error text for key: "invalid args `key` for command `name`: message".
+  std::string ArgError(std::string_view key, std::string_view message) const;
 
   void Answer(commands::Answer a);
   void Ok(std::string json) { Answer(commands::Answer::Ok(std::move(json))); }
@@ -73,7 +77,6 @@ class CallCtx {
 
  private:
   std::string MissingState(std::string_view key) const;
-  std::string ArgError(std::string_view key, std::string_view message) const;
   // The member of key, or the missing-key text when absent.
   Expected<const boost::json::value*, std::string> Member(std::string_view key, bool optional);
 

@@ -1,5 +1,6 @@
 #include "app/commands/table.h"
 
+#include "app/config/commands.h"
 #include "app/config/settings.h"
 #include "app/device/device.h"
 #include "app/exit/exit_flow.h"
@@ -7,6 +8,7 @@
 #include "app/logging/log.h"
 #include "app/netif/netif.h"
 #include "app/paths/paths.h"
+#include "app/sentry_support/sentry.h"
 #include "app/updater_info/updater_info.h"
 
 namespace tamrix::commands {
@@ -92,6 +94,53 @@ void UpdateDownloadPage(CallCtx& c) {
   c.Ok(page ? json::Quote(*page) : "null");
 }
 
+void SettingsAnswer(CallCtx& c, AppResult<config::Settings> r) {
+  if (!r) return c.Reject(r.error());
+  c.Ok(config::SettingsToJson(*r));
+}
+
+void ConfigLoad(CallCtx& c) {
+  auto state = c.State<config::SettingsState>("state");
+  if (!state) return c.Reject(state.error());
+  c.Ok(config::SettingsToJson(config::ConfigLoad(**state)));
+}
+
+void ConfigSaveSection(CallCtx& c) {
+  auto state = c.State<config::SettingsState>("state");
+  if (!state) return c.Reject(state.error());
+  auto name = c.ArgString("name");
+  if (!name) return c.Reject(name.error());
+  auto value = c.ArgValue("value");
+  if (!value) return c.Reject(value.error());
+  SettingsAnswer(c, config::SaveSection(c.handle(), **state, std::move(name).value(), std::move(value).value()));
+}
+
+void ConfigSeedSections(CallCtx& c) {
+  auto state = c.State<config::SettingsState>("state");
+  if (!state) return c.Reject(state.error());
+  auto raw = c.ArgValue("sections");
+  if (!raw) return c.Reject(raw.error());
+  auto sections = config::DecodeSeedSections(*raw);
+  if (!sections) return c.Reject(c.ArgError("sections", sections.error().message));
+  SettingsAnswer(c, config::SeedSections(c.app(), **state, std::move(sections).value()));
+}
+
+void ConfigResetSection(CallCtx& c) {
+  auto state = c.State<config::SettingsState>("state");
+  if (!state) return c.Reject(state.error());
+  auto name = c.ArgString("name");
+  if (!name) return c.Reject(name.error());
+  SettingsAnswer(c, config::ResetSectionCommand(c.app(), **state, std::move(name).value()));
+}
+
+void ConfigResetAll(CallCtx& c) {
+  auto state = c.State<config::SettingsState>("state");
+  if (!state) return c.Reject(state.error());
+  SettingsAnswer(c, config::ResetAll(c.app(), **state));
+}
+
+void SentryEnabled(CallCtx& c) { c.Ok(sentry_support::ErrorReportDsn() ? "true" : "false"); }
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -105,6 +154,12 @@ constexpr Command kTable[] = {
     {"net_interfaces", Mode::Sync, {}, {}, NetInterfaces},
     {"update_self_supported", Mode::Sync, {}, {}, UpdateSelfSupported},
     {"update_download_page", Mode::Sync, {}, {}, UpdateDownloadPage},
+    {"config_load", Mode::Sync, {}, {"state"}, ConfigLoad},
+    {"config_save_section", Mode::Sync, {"name", "value"}, {"state"}, ConfigSaveSection},
+    {"config_seed_sections", Mode::Sync, {"sections"}, {"state"}, ConfigSeedSections},
+    {"config_reset_section", Mode::Sync, {"name"}, {"state"}, ConfigResetSection},
+    {"config_reset_all", Mode::Sync, {}, {"state"}, ConfigResetAll},
+    {"sentry_enabled", Mode::Sync, {}, {}, SentryEnabled},
 };
 
 constexpr bool TableIsSound() {

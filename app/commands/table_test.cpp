@@ -43,6 +43,12 @@ TEST(CommandTable, NamesModesAndKeys) {
       {"net_interfaces", Mode::Sync, {}, {}},
       {"update_self_supported", Mode::Sync, {}, {}},
       {"update_download_page", Mode::Sync, {}, {}},
+      {"config_load", Mode::Sync, {}, {"state"}},
+      {"config_save_section", Mode::Sync, {"name", "value"}, {"state"}},
+      {"config_seed_sections", Mode::Sync, {"sections"}, {"state"}},
+      {"config_reset_section", Mode::Sync, {"name"}, {"state"}},
+      {"config_reset_all", Mode::Sync, {}, {"state"}},
+      {"sentry_enabled", Mode::Sync, {}, {}},
   };
   auto table = AppCommands();
   ASSERT_EQ(table.size(), std::size(want));
@@ -65,7 +71,7 @@ TEST(CommandTable, NamesModesAndKeys) {
 
 TEST(CommandTable, NamesOutsideTheTableAreNotFound) {
   Harness h;
-  for (const char* name : {"App_quit", "app_quit ", "APP_PATHS", "kernel_start", "resolve_panel_url", "config_load",
+  for (const char* name : {"App_quit", "app_quit ", "APP_PATHS", "kernel_start", "resolve_panel_url", "Config_load",
                            "abcdefghij", "x"}) {
     auto a = h.Call(name, "{}");
     EXPECT_FALSE(a.ok);

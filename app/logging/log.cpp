@@ -1,6 +1,11 @@
 #include "app/logging/log.h"
 
+#include "app/json/utf8.h"
+#include "app/logging/files.h"
+
 #include <fmt/format.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,51 +15,81 @@
 namespace tamrix::log {
 namespace {
 
+// Off is above every level: nothing passes.
+constexpr int kOff = static_cast<int>(Level::Error) + 1;
+
 struct Directive {
   std::string target;  // empty: the default
-  Level level;
+  int level;
 };
+
+bool ParseLevel(std::string_view s, int* out) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}, {"off", kOff}};
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto [name, l] : kNames) {
+    if (lower == name) {
+      *out = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ValidTarget(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    if (c == ' ' || c == '\t' || c == '=' || c == ',') return false;
+  }
+  return true;
+}
+
+// nullopt when any directive is invalid.
+std::optional<std::vector<Directive>> Parse(std::string_view spec) {
+  std::vector<Directive> out;
+  int def = kOff;
+  while (!spec.empty()) {
+    size_t comma = spec.find(',');
+    std::string_view part = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    int l;
+    if (eq == std::string_view::npos) {
+      if (!ParseLevel(part, &l)) return std::nullopt;
+      def = l;
+    } else {
+      if (!ValidTarget(part.substr(0, eq)) || !ParseLevel(part.substr(eq + 1), &l)) return std::nullopt;
+      out.push_back(Directive{std::string(part.substr(0, eq)), l});
+    }
+  }
+  // Longest targets first, so the most specific directive decides.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  out.push_back(Directive{"", def});
+  return out;
+}
+
+std::vector<Directive> ParseOrInfo(std::string_view spec) {
+  if (auto d = Parse(spec)) return std::move(*d);
+  return {Directive{"", static_cast<int>(Level::Info)}};
+}
+
+std::vector<Directive> FromEnv() {
+  const char* env = std::getenv("TAMRIX_LOG");
+  if (!env || !json::IsValidUtf8(env)) return ParseOrInfo("info");
+  return ParseOrInfo(env);
+}
 
 struct State {
   std::shared_mutex mu;
   std::shared_ptr<Sink> sink;
-  std::vector<Directive> directives;
-  State() {
-    const char* env = std::getenv("TAMRIX_LOG");
-    directives = Parse(env && *env ? env : "info");
-  }
-  static bool ParseLevel(std::string_view s, Level* out) {
-    static constexpr std::pair<std::string_view, Level> kNames[] = {
-        {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-        {"warn", Level::Warn},   {"error", Level::Error}};
-    for (auto [name, l] : kNames) {
-      if (s == name) {
-        *out = l;
-        return true;
-      }
-    }
-    return false;
-  }
-  static std::vector<Directive> Parse(std::string_view spec) {
-    std::vector<Directive> out;
-    Directive def{"", Level::Info};
-    while (!spec.empty()) {
-      size_t comma = spec.find(',');
-      std::string_view part = spec.substr(0, comma);
-      spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
-      size_t eq = part.find('=');
-      Level l;
-      if (eq == std::string_view::npos) {
-        if (ParseLevel(part, &l)) def.level = l;
-      } else if (ParseLevel(part.substr(eq + 1), &l)) {
-        out.push_back(Directive{std::string(part.substr(0, eq)), l});
-      }
-    }
-    // Longest targets first, so the most specific directive decides.
-    std::sort(out.begin(), out.end(), [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-    out.push_back(def);
-    return out;
-  }
+  std::shared_ptr<LogFile> full, errors;
+  std::vector<Directive> directives = FromEnv();
+  bool colour = ConsoleColour();
 };
 
 State& S() {
@@ -68,7 +103,43 @@ bool TargetMatches(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
+const char* LevelColour(Level l) {
+  switch (l) {
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
 }  // namespace
+
+namespace detail {
+
+void SetFileOutputs(std::shared_ptr<LogFile> full, std::shared_ptr<LogFile> errors) {
+  std::unique_lock lk(S().mu);
+  S().full = std::move(full);
+  S().errors = std::move(errors);
+}
+
+std::pair<std::shared_ptr<LogFile>, std::shared_ptr<LogFile>> FileOutputs() {
+  std::shared_lock lk(S().mu);
+  return {S().full, S().errors};
+}
+
+}  // namespace detail
+
+bool ConsoleColour() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
 
 const std::string* Record::FieldValue(std::string_view key) const {
   for (const auto& [k, v] : fields) {
@@ -99,15 +170,23 @@ void SetSink(std::shared_ptr<Sink> sink) {
 }
 
 void SetFilter(std::string_view spec) {
-  auto d = State::Parse(spec);
+  auto d = ParseOrInfo(spec);
   std::unique_lock lk(S().mu);
   S().directives = std::move(d);
+}
+
+void SetFilterFromEnv() {
+  auto d = FromEnv();
+  bool colour = ConsoleColour();
+  std::unique_lock lk(S().mu);
+  S().directives = std::move(d);
+  S().colour = colour;
 }
 
 bool Enabled(Level level, std::string_view target) {
   std::shared_lock lk(S().mu);
   for (const auto& d : S().directives) {
-    if (TargetMatches(d.target, target)) return level >= d.level;
+    if (TargetMatches(d.target, target)) return static_cast<int>(level) >= d.level;
   }
   return false;
 }
@@ -145,22 +224,56 @@ std::string FormatLine(const Record& r) {
   return line;
 }
 
+std::string FormatLogLine(const Record& r, std::chrono::system_clock::time_point t, bool colour) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line(stamp, n);
+  if (colour) {
+    line += fmt::format(" {}{:>5}\x1b[0m ", LevelColour(r.level), LevelName(r.level));
+  } else {
+    line += fmt::format(" {:>5} ", LevelName(r.level));
+  }
+  line += r.target;
+  line += ": ";
+  line += EscapeControl(r.message);
+  for (const auto& [k, v] : r.fields) {
+    line += ' ';
+    line += k;
+    line += '=';
+    line += EscapeControl(v);
+  }
+  return line;
+}
+
 void Write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!Enabled(level, target)) return;
   Record r{level, std::string(target), std::string(message), {}};
   r.fields.reserve(fields.size());
   for (const auto& f : fields) r.fields.emplace_back(std::string(f.key), f.value);
   std::shared_ptr<Sink> sink;
+  std::shared_ptr<LogFile> full, errors;
+  bool colour;
   {
     std::shared_lock lk(S().mu);
     sink = S().sink;
+    full = S().full;
+    errors = S().errors;
+    colour = S().colour;
   }
   if (sink) {
     sink->Write(r);
     return;
   }
-  std::string line = FormatLine(r) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  auto now = std::chrono::system_clock::now();
+  std::string line = FormatLogLine(r, now) + "\n";
+  if (full) full->Push(line);
+  if (errors && level == Level::Error) errors->Push(line);
+  // The files never carry colour codes; the console may.
+  std::string console = colour ? FormatLogLine(r, now, true) + "\n" : std::move(line);
+  std::fwrite(console.data(), 1, console.size(), stderr);
 }
 
 void MemorySink::Write(const Record& r) {

@@ -36,6 +36,41 @@ TEST(Log, FilterDirectives) {
   EXPECT_FALSE(Enabled(Level::Debug, "veltrane_lib"));
 }
 
+TEST(Log, FilterFromTheVariable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::vector<std::pair<const char*, Level>> pass, block;
+  } cases[] = {
+      {nullptr, {{"a", Level::Info}, {"a", Level::Error}}, {{"a", Level::Debug}}},
+      {"debug", {{"a", Level::Debug}}, {{"a", Level::Trace}}},
+      {"DEBUG", {{"a", Level::Debug}}, {{"a", Level::Trace}}},
+      {"warn,x=trace", {{"x::y", Level::Trace}, {"a", Level::Warn}}, {{"a", Level::Info}}},
+      // Target directives alone: every other target is off.
+      {"x=debug", {{"x", Level::Debug}}, {{"a", Level::Error}}},
+      {"x=off,info", {{"a", Level::Info}}, {{"x", Level::Error}}},
+      // One invalid directive among valid ones: the whole filter is "info".
+      {"debug,x=loud", {{"x", Level::Info}, {"a", Level::Info}}, {{"a", Level::Debug}, {"x", Level::Debug}}},
+      {"verbose", {{"a", Level::Info}}, {{"a", Level::Debug}}},
+      {"=debug", {{"a", Level::Info}}, {{"a", Level::Debug}}},
+      // Empty: no directive, nothing passes.
+      {"", {}, {{"a", Level::Error}}},
+      // Not UTF-8: "info".
+      {"debug\xff", {{"a", Level::Info}}, {{"a", Level::Debug}}},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("TAMRIX_LOG", c.value, 1);
+    } else {
+      unsetenv("TAMRIX_LOG");
+    }
+    SetFilterFromEnv();
+    for (auto [t, l] : c.pass) EXPECT_TRUE(Enabled(l, t)) << (c.value ? c.value : "(unset)") << " " << t;
+    for (auto [t, l] : c.block) EXPECT_FALSE(Enabled(l, t)) << (c.value ? c.value : "(unset)") << " " << t;
+  }
+  unsetenv("TAMRIX_LOG");
+  SetFilter("info");
+}
+
 TEST(Log, SinkReceivesRecordsAndLineIsOneLine) {
   auto sink = std::make_shared<MemorySink>();
   SetSink(sink);
