@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive
-  curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils
+  curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
 )
 
 SUDO=""

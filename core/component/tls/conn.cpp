@@ -1,0 +1,766 @@
+#include "core/component/tls/conn.h"
+
+#include "core/common/textfmt/textfmt.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+namespace veltrane::tls {
+namespace {
+
+class TlsCategoryImpl : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int c) const override {
+    switch (static_cast<TlsErrc>(c)) {
+      case TlsErrc::shutdown:
+        return "tls: protocol is shutdown";
+      case TlsErrc::early_close_write:
+        return "tls: CloseWrite called before handshake complete";
+      case TlsErrc::handshake_failed:
+        return "tls: handshake failed";
+      case TlsErrc::internal:
+        return "tls: internal error";
+    }
+    return "tls: unknown error";
+  }
+};
+
+class OpenSSLCategoryImpl : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "openssl"; }
+  std::string message(int c) const override {
+    const char* r = ERR_reason_error_string(static_cast<unsigned long>(c));
+    return fmt::format("tls: {}", r ? r : "internal error");
+  }
+};
+
+// The largest record the peer may send: 2^14 bytes of plaintext plus the
+// expansion TLS 1.2 allows.
+constexpr size_t kMaxRecord = 5 + 16384 + 2048;
+constexpr size_t kReadChunk = 16384;
+constexpr size_t kMaxPlaintextChunk = 16384;
+
+std::string_view Str(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// The ALPN wire list: length-prefixed names.
+std::vector<std::string> ParseProtocolList(const unsigned char* p, size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n;) {
+    size_t l = p[i++];
+    if (l == 0 || i + l > n) break;
+    out.emplace_back(Str(p + i, l));
+    i += l;
+  }
+  return out;
+}
+
+bool IsIPLiteral(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The host name as it goes into SNI: no brackets, no trailing dot; empty
+// for IP literals, which SNI may not carry.
+std::string SNIName(std::string name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (IsIPLiteral(name)) return {};
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+int CurveNID(CurveID id) {
+  switch (id) {
+    case CurveP256:
+      return NID_X9_62_prime256v1;
+    case CurveP384:
+      return NID_secp384r1;
+    case CurveP521:
+      return NID_secp521r1;
+    case X25519:
+      return NID_X25519;
+    case 30:
+      return NID_X448;
+    default:
+      return NID_undef;
+  }
+}
+
+bool IsCancel(const std::error_code& ec) { return ec == std::errc::operation_canceled; }
+
+}  // namespace
+
+const std::error_category& TlsCategory() noexcept {
+  static const TlsCategoryImpl c;
+  return c;
+}
+const std::error_category& OpenSSLCategory() noexcept {
+  static const OpenSSLCategoryImpl c;
+  return c;
+}
+std::error_code make_error_code(TlsErrc e) noexcept { return {static_cast<int>(e), TlsCategory()}; }
+
+struct Conn::Hooks {
+  static Conn* Of(SSL* ssl) { return static_cast<Conn*>(SSL_get_app_data(ssl)); }
+
+  static int VerifyChain(X509_STORE_CTX* x, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    Conn* c = ssl ? Of(ssl) : nullptr;
+    if (!c) return 0;
+    return c->VerifyPeer(x) ? 1 : 0;
+  }
+
+  static void KeyLog(const SSL* ssl, const char* line) {
+    Conn* c = Of(const_cast<SSL*>(ssl));
+    if (c && c->cfg_->KeyLogWriter) c->cfg_->KeyLogWriter(std::string(line) + "\n");
+  }
+
+  static bool Use(SSL* ssl, const Certificate& cert) {
+    if (cert.Certificate.empty() || !cert.PrivateKey) return false;
+    STACK_OF(X509)* chain = sk_X509_new_null();
+    for (size_t i = 1; i < cert.Certificate.size(); ++i) sk_X509_push(chain, cert.Certificate[i].Native());
+    int ok = SSL_use_cert_and_key(ssl, cert.Leaf().Native(), cert.PrivateKey.Native(), chain, 1);
+    sk_X509_free(chain);
+    return ok == 1;
+  }
+
+  // Client: the server asked for a certificate.
+  static int ClientCert(SSL* ssl, void*) {
+    Conn* c = Of(ssl);
+    if (!c) return 0;
+    const Config& cfg = *c->cfg_;
+    CertificatePtr cert;
+    if (cfg.GetClientCertificate) {
+      CertificateRequestInfo info;
+      info.Version = static_cast<uint16_t>(SSL_version(ssl));
+      if (const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl)) {
+        for (int i = 0; i < sk_X509_NAME_num(cas); ++i) {
+          unsigned char* der = nullptr;
+          int n = i2d_X509_NAME(sk_X509_NAME_value(cas, i), &der);
+          if (n > 0) info.AcceptableCAs.emplace_back(der, der + n);
+          OPENSSL_free(der);
+        }
+      }
+      int count = SSL_get_sigalgs(ssl, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+      for (int i = 0; i < count; ++i) {
+        unsigned char rsig = 0, rhash = 0;
+        SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &rsig, &rhash);
+        info.SignatureSchemes.push_back(static_cast<uint16_t>((rhash << 8) | rsig));
+      }
+      auto r = cfg.GetClientCertificate(info);
+      if (!r.ok()) {
+        c->hook_err_ = r.error();
+        return 0;
+      }
+      cert = *r;
+    } else if (!cfg.Certificates.empty()) {
+      cert = std::make_shared<Certificate>(cfg.Certificates.front());
+    }
+    if (cert && !cert->Certificate.empty() && !Use(ssl, *cert)) {
+      c->hook_err_ = Error::New("tls: the client certificate cannot be used");
+      return 0;
+    }
+    return 1;
+  }
+
+  // Server: picks the certificate for the ClientHello.
+  static int ClientHello(SSL* ssl, int* alert, void*) {
+    Conn* c = Of(ssl);
+    if (!c) return SSL_CLIENT_HELLO_ERROR;
+    const Config& cfg = *c->cfg_;
+    ClientHelloInfo info;
+    info.Conn = c->raw_;
+    const unsigned char* p = nullptr;
+    size_t n = 0;
+    // server_name: list length, then entries of type, length, name.
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &n) == 1 && n >= 5 && p[2] == 0) {
+      size_t l = (size_t(p[3]) << 8) | p[4];
+      if (5 + l <= n) info.ServerName = std::string(Str(p + 5, l));
+    }
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &n) == 1 && n >= 2) {
+      size_t l = (size_t(p[0]) << 8) | p[1];
+      if (2 + l <= n) info.SupportedProtos = ParseProtocolList(p + 2, l);
+    }
+
+    CertificatePtr cert;
+    if (cfg.GetCertificate) {
+      auto r = cfg.GetCertificate(info);
+      if (!r.ok()) {
+        c->hook_err_ = r.error();
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+      }
+      cert = *r;
+    } else if (cfg.Certificates.size() == 1) {
+      cert = std::make_shared<Certificate>(cfg.Certificates.front());
+    } else if (!cfg.Certificates.empty()) {
+      // The first chain valid for the requested name, else the first.
+      const Certificate* pick = &cfg.Certificates.front();
+      for (const auto& cand : cfg.Certificates) {
+        if (!info.ServerName.empty() && !cand.Certificate.empty() &&
+            X509_check_host(cand.Leaf().Native(), info.ServerName.data(), info.ServerName.size(), 0, nullptr) == 1) {
+          pick = &cand;
+          break;
+        }
+      }
+      cert = std::make_shared<Certificate>(*pick);
+    }
+    if (!cert || !Use(ssl, *cert)) {
+      c->hook_err_ = Error::New("tls: no certificates configured");
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+
+  // Server: the first of our protocols the client offers.
+  static int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned int inlen, void*) {
+    Conn* c = Of(ssl);
+    if (!c || c->cfg_->NextProtos.empty()) return SSL_TLSEXT_ERR_NOACK;
+    bool http11_fallback = false;
+    for (const auto& s : c->cfg_->NextProtos) {
+      for (size_t i = 0; i < inlen;) {
+        size_t l = in[i];
+        if (i + 1 + l > inlen) break;
+        std::string_view offered = Str(in + i + 1, l);
+        if (offered == s) {
+          *out = in + i + 1;
+          *outlen = static_cast<unsigned char>(l);
+          return SSL_TLSEXT_ERR_OK;
+        }
+        if (s == "h2" && offered == "http/1.1") http11_fallback = true;
+        i += 1 + l;
+      }
+    }
+    // http/1.1 clients may reach servers configured for h2 alone.
+    if (http11_fallback) return SSL_TLSEXT_ERR_NOACK;
+    c->hook_err_ = Error::Format("tls: client requested unsupported application protocols ({})",
+                                 textfmt::ListV(ParseProtocolList(in, inlen)));
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+
+  static SSL_CTX* MakeCtx(bool client) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // Exactly the configured chain goes out; idle connections give back
+    // their record buffers.
+    SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, nullptr);
+    SSL_CTX_set_keylog_callback(ctx, KeyLog);
+    // Sessions are never resumed: a session of one configuration must not
+    // skip the checks of another that shares this context.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (client) {
+      SSL_CTX_set_cert_cb(ctx, ClientCert, nullptr);
+    } else {
+      SSL_CTX_set_client_hello_cb(ctx, ClientHello, nullptr);
+      SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+      SSL_CTX_set_num_tickets(ctx, 0);
+    }
+    return ctx;
+  }
+
+  static SSL_CTX* Ctx(bool client) {
+    // Shared by every connection; per-connection settings go on the SSL.
+    static SSL_CTX* const c = MakeCtx(true);
+    static SSL_CTX* const s = MakeCtx(false);
+    return client ? c : s;
+  }
+};
+
+Conn::Conn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, bool client)
+    : raw_(std::move(raw)),
+      cfg_(cfg ? std::move(cfg) : std::make_shared<const Config>()),
+      client_(client),
+      flush_done_(raw_->GetExecutor(), asio::steady_timer::time_point::max()) {}
+
+Conn::~Conn() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+std::shared_ptr<Conn> Conn::Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  return std::shared_ptr<Conn>(new Conn(std::move(raw), std::move(cfg), true));
+}
+
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  return std::shared_ptr<Conn>(new Conn(std::move(raw), std::move(cfg), false));
+}
+
+Error Conn::Setup() {
+  const Config& cfg = *cfg_;
+  if (client_) {
+    if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
+      return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    }
+    if (!cfg.EncryptedClientHelloConfigList.empty()) {
+      // Going on without it would send the server name in the clear.
+      return Error::New("tls: encrypted client hello is not available on the plain TLS handshake");
+    }
+  } else if (cfg.Certificates.empty() && !cfg.GetCertificate) {
+    return Error::New("tls: neither Certificates nor GetCertificate set in Config");
+  }
+  SSL_CTX* ctx = Hooks::Ctx(client_);
+  if (!ctx) return Error::New("tls: cannot create a TLS context");
+  ERR_clear_error();
+  ssl_ = SSL_new(ctx);
+  rbio_ = BIO_new(BIO_s_mem());
+  wbio_ = BIO_new(BIO_s_mem());
+  if (!ssl_ || !rbio_ || !wbio_) {
+    if (rbio_) BIO_free(rbio_);
+    if (wbio_) BIO_free(wbio_);
+    rbio_ = wbio_ = nullptr;
+    return Error::New("tls: out of memory");
+  }
+  // An empty input BIO means "more to come", never end of stream.
+  BIO_set_mem_eof_return(rbio_, -1);
+  SSL_set_bio(ssl_, rbio_, wbio_);
+  SSL_set_app_data(ssl_, this);
+
+  int min = cfg.MinVersion ? cfg.MinVersion : VersionTLS12;
+  int max = cfg.MaxVersion ? cfg.MaxVersion : VersionTLS13;
+  if (SSL_set_min_proto_version(ssl_, min) != 1 || SSL_set_max_proto_version(ssl_, max) != 1) {
+    return Error::New("tls: unsupported protocol version range");
+  }
+  if (!cfg.CipherSuites.empty()) {
+    std::string list;
+    for (uint16_t id : cfg.CipherSuites) {
+      const unsigned char b[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+      const SSL_CIPHER* c = SSL_CIPHER_find(ssl_, b);
+      // TLS 1.3 suites are not configurable, as elsewhere.
+      if (!c || (id >> 8) == 0x13) continue;
+      if (!list.empty()) list += ':';
+      list += SSL_CIPHER_get_name(c);
+    }
+    if (list.empty() || SSL_set_cipher_list(ssl_, list.c_str()) != 1) {
+      if (min < TLS1_3_VERSION) return Error::New("tls: no supported cipher suites");
+    }
+  }
+  if (!cfg.CurvePreferences.empty()) {
+    std::vector<int> nids;
+    for (CurveID id : cfg.CurvePreferences) {
+      if (int nid = CurveNID(id); nid != NID_undef) nids.push_back(nid);
+    }
+    if (!nids.empty() && SSL_set1_groups(ssl_, nids.data(), nids.size()) != 1) {
+      return Error::New("tls: unsupported curve preferences");
+    }
+  }
+  if (cfg.SessionTicketsDisabled) SSL_set_options(ssl_, SSL_OP_NO_TICKET);
+
+  if (client_) {
+    SSL_set_connect_state(ssl_);
+    std::string sni = SNIName(cfg.ServerName);
+    if (!sni.empty() && SSL_set_tlsext_host_name(ssl_, sni.c_str()) != 1) {
+      return Error::Format("tls: invalid server name {}", textfmt::Quote(cfg.ServerName));
+    }
+    if (!cfg.NextProtos.empty()) {
+      std::string wire;
+      for (const auto& p : cfg.NextProtos) {
+        if (p.empty() || p.size() > 255) return Error::New("tls: invalid NextProtos value");
+        wire.push_back(static_cast<char>(p.size()));
+        wire += p;
+      }
+      // 0 is success here.
+      if (SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size())) != 0) {
+        return Error::New("tls: invalid NextProtos value");
+      }
+    }
+    // Our callback decides; a failure must end the handshake.
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_set_accept_state(ssl_);
+    int mode = SSL_VERIFY_NONE;
+    switch (cfg.ClientAuth) {
+      case ClientAuthType::NoClientCert:
+        break;
+      case ClientAuthType::RequestClientCert:
+      case ClientAuthType::VerifyClientCertIfGiven:
+        mode = SSL_VERIFY_PEER;
+        break;
+      case ClientAuthType::RequireAnyClientCert:
+      case ClientAuthType::RequireAndVerifyClientCert:
+        mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        break;
+    }
+    SSL_set_verify(ssl_, mode, nullptr);
+    if (mode != SSL_VERIFY_NONE && cfg.ClientCAs) {
+      STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+      for (const auto& c : cfg.ClientCAs->Certs()) {
+        if (X509_NAME* n = X509_NAME_dup(X509_get_subject_name(c.Native()))) sk_X509_NAME_push(names, n);
+      }
+      SSL_set_client_CA_list(ssl_, names);
+    }
+  }
+  ERR_clear_error();
+  return {};
+}
+
+bool Conn::VerifyPeer(X509_STORE_CTX* x) {
+  const Config& cfg = *cfg_;
+  std::vector<X509Certificate> peers;
+  if (STACK_OF(X509)* sk = X509_STORE_CTX_get0_untrusted(x)) {
+    for (int i = 0; i < sk_X509_num(sk); ++i) {
+      X509* c = sk_X509_value(sk, i);
+      if (X509_up_ref(c) == 1) peers.push_back(X509Certificate::Adopt(c));
+    }
+  }
+  if (peers.empty()) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(x); leaf && X509_up_ref(leaf) == 1) {
+      peers.push_back(X509Certificate::Adopt(leaf));
+    }
+  }
+  state_.PeerCertificates = peers;
+  state_.VerifiedChains.clear();
+  Error err;
+  bool standard = client_ ? !cfg.InsecureSkipVerify
+                          : (cfg.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
+                             cfg.ClientAuth == ClientAuthType::RequireAndVerifyClientCert);
+  if (standard) {
+    if (peers.empty()) {
+      err = Error::New("tls: no peer certificates");
+    } else {
+      VerifyOptions o;
+      o.DNSName = client_ ? cfg.ServerName : "";
+      o.Intermediates.assign(peers.begin() + 1, peers.end());
+      o.Roots = client_ ? cfg.RootCAs : cfg.ClientCAs;
+      o.CurrentTime = cfg.Time;
+      o.KeyUsage = client_ ? ExtKeyUsage::kServerAuth : ExtKeyUsage::kClientAuth;
+      auto r = tls::Verify(peers.front(), o);
+      if (r.ok()) {
+        state_.VerifiedChains = std::move(*r);
+      } else {
+        err = client_ ? r.error() : Error::Wrap("tls: failed to verify client certificate", r.error());
+      }
+    }
+  }
+  if (!err && cfg.VerifyPeerCertificate) {
+    std::vector<std::vector<uint8_t>> raw;
+    for (const auto& p : peers) raw.emplace_back(p.Raw().begin(), p.Raw().end());
+    err = cfg.VerifyPeerCertificate(raw, state_.VerifiedChains);
+  }
+  if (!err && cfg.VerifyConnection) {
+    FillState();
+    err = cfg.VerifyConnection(state_);
+  }
+  verified_ = true;
+  if (err) {
+    hook_err_ = err;
+    X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_REJECTED);
+    return false;
+  }
+  X509_STORE_CTX_set_error(x, X509_V_OK);
+  return true;
+}
+
+void Conn::FillState() {
+  state_.Version = static_cast<uint16_t>(SSL_version(ssl_));
+  state_.HandshakeComplete = SSL_is_init_finished(ssl_) == 1;
+  state_.DidResume = SSL_session_reused(ssl_) == 1;
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) state_.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+  state_.NegotiatedProtocol = alpn ? std::string(Str(alpn, alpn_len)) : std::string();
+  state_.NegotiatedProtocolIsMutual = true;
+  if (client_) {
+    state_.ServerName = cfg_->ServerName;
+  } else if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) {
+    state_.ServerName = sn;
+  }
+}
+
+ConnectionState Conn::State() const {
+  if (!HandshakeComplete()) return {};
+  return state_;
+}
+
+size_t Conn::Buffered() const { return ssl_ ? static_cast<size_t>(SSL_pending(ssl_)) : 0; }
+
+size_t Conn::ReadBuffered(std::span<uint8_t> b) {
+  // Within the record already decrypted, so no further record is taken in.
+  size_t n = std::min(Buffered(), b.size());
+  if (n == 0) return 0;
+  size_t got = 0;
+  ERR_clear_error();
+  if (SSL_read_ex(ssl_, b.data(), n, &got) != 1) got = 0;
+  ERR_clear_error();
+  return got;
+}
+
+bool Conn::FeedRecord() {
+  size_t avail = in_.size() - in_start_;
+  if (avail == 0) return false;
+  const uint8_t* p = in_.data() + in_start_;
+  size_t need = avail;
+  if (avail < 5) {
+    // Too short for a header; the library wants to see a record start.
+    if (p[0] >= 20 && p[0] <= 24) return false;
+  } else {
+    size_t len = (size_t(p[3]) << 8) | p[4];
+    bool plausible = p[0] >= 20 && p[0] <= 24 && p[1] == 3 && 5 + len <= kMaxRecord;
+    // Anything else goes in whole so that the library refuses it at once.
+    if (plausible) {
+      need = 5 + len;
+      if (avail < need) return false;
+    }
+  }
+  BIO_write(rbio_, p, static_cast<int>(need));
+  in_start_ += need;
+  if (in_start_ == in_.size()) {
+    std::vector<uint8_t>().swap(in_);  // an idle connection holds no input storage
+    in_start_ = 0;
+  }
+  return true;
+}
+
+asio::awaitable<std::error_code> Conn::FillInput() {
+  // Pooled storage only while a read is pending; in_ keeps just what no
+  // record has taken yet, so RawInput is exact at every moment.
+  auto b = buf::Buffer::NewSize(kReadChunk);
+  auto r = co_await raw_->Read(b.FreeBytes());
+  if (r.n > 0) {
+    if (in_start_ > 0) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
+      in_start_ = 0;
+    }
+    auto got = b.FreeBytes().first(r.n);
+    in_.insert(in_.end(), got.begin(), got.end());
+  }
+  co_return r.n > 0 ? std::error_code{} : r.ec;
+}
+
+bool Conn::TakeOutput() {
+  size_t n = BIO_ctrl_pending(wbio_);
+  if (n == 0) return false;
+  size_t old = out_.size();
+  out_.resize(old + n);
+  int got = BIO_read(wbio_, out_.data() + old, static_cast<int>(n));
+  out_.resize(old + static_cast<size_t>(std::max(got, 0)));
+  return got > 0;
+}
+
+asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
+  for (;;) {
+    if (write_err_) co_return write_err_;
+    if (!flushing_) break;
+    if (!wait_turn) co_return std::error_code{};
+    co_await flush_done_.async_wait(use_nothrow);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      co_return std::make_error_code(std::errc::operation_canceled);
+    }
+  }
+  if (out_.empty()) co_return std::error_code{};
+  flushing_ = true;
+  std::error_code ec;
+  while (!out_.empty()) {
+    std::vector<uint8_t> chunk;
+    chunk.swap(out_);
+    auto r = co_await raw_->Write(chunk);
+    if (r.ec) {
+      // What did not go out goes first next time.
+      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min(r.n, chunk.size())));
+      chunk.insert(chunk.end(), out_.begin(), out_.end());
+      out_.swap(chunk);
+      ec = r.ec;
+      break;
+    }
+  }
+  flushing_ = false;
+  flush_done_.cancel();
+  // The unsent rest stays queued, so a cancelled or timed-out write leaves
+  // the stream intact and a later write carries on.
+  if (ec && !IsCancel(ec) && !IsTimeoutCode(ec)) write_err_ = ec;
+  co_return ec;
+}
+
+void Conn::FlushInBackground() {
+  if (flushing_ || out_.empty()) return;
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  runtime::Spawn(
+      GetExecutor(), [](std::shared_ptr<Conn> c) -> asio::awaitable<void> { co_await c->Flush(false); }(self),
+      "tls flush");
+}
+
+Error Conn::LibraryError() {
+  if (hook_err_) return hook_err_;
+  return Error(LibraryCode());
+}
+
+std::error_code Conn::LibraryCode() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return make_error_code(TlsErrc::internal);
+  if (ERR_SYSTEM_ERROR(e)) return {static_cast<int>(ERR_GET_REASON(e)), std::system_category()};
+  return {static_cast<int>(e & 0x7fffffffUL), OpenSSLCategory()};
+}
+
+std::error_code Conn::HandshakeCode() const {
+  if (!hs_err_) return {};
+  if (auto c = hs_err_.Code()) return c;
+  return make_error_code(TlsErrc::handshake_failed);
+}
+
+asio::awaitable<Error> Conn::RunHandshake() {
+  if (auto err = Setup()) co_return err;
+  for (;;) {
+    if (closed_) co_return Error(NetErrc::closed);
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    Error lib_err;
+    if (r != 1 && e != SSL_ERROR_WANT_READ) lib_err = LibraryError();
+    // The flight, or the alert that tells the peer why we stop.
+    if (TakeOutput()) {
+      auto ec = co_await Flush(true);
+      if (ec && !lib_err) co_return Error(ec);
+    }
+    if (r == 1) co_return AfterHandshake();
+    if (e != SSL_ERROR_WANT_READ) co_return lib_err;
+    if (FeedRecord()) continue;
+    if (auto ec = co_await FillInput()) {
+      if (IsEOFCode(ec)) ec = make_error_code(RawInput().empty() ? NetErrc::eof : NetErrc::unexpected_eof);
+      co_return Error(ec);
+    }
+  }
+}
+
+Error Conn::AfterHandshake() {
+  FillState();
+  state_.HandshakeComplete = true;
+  const Config& cfg = *cfg_;
+  if (client_ && !verified_ && !cfg.InsecureSkipVerify) return Error::New("tls: no peer certificates");
+  // A server whose client sent no certificate still runs its last check.
+  if (!client_ && !verified_ && cfg.VerifyConnection) {
+    if (auto err = cfg.VerifyConnection(state_)) return err;
+  }
+  return {};
+}
+
+asio::awaitable<Error> Conn::HandshakeContext(Context::Ptr ctx) {
+  if (hs_ == Hs::kDone) co_return hs_err_;
+  if (hs_ == Hs::kRunning) {
+    if (auto ec = co_await hs_event_.Wait()) co_return Error(ec);
+    co_return hs_err_;
+  }
+  hs_ = Hs::kRunning;
+  auto self = shared_from_this();
+  if (!ctx) ctx = Context::Background();
+  std::shared_ptr<Context::AfterFuncHandle> stop;
+  if (ctx->CanEnd()) stop = ctx->AfterFunc(GetExecutor(), [raw = raw_] { raw->Close(); });
+  Error err = co_await RunHandshake();
+  // The context ended first: the raw connection is closed or about to be.
+  if (stop && !stop->Stop()) err = ctx->Err() ? ctx->Err() : ErrCanceled;
+  hs_err_ = err;
+  hs_ = Hs::kDone;
+  hs_complete_.store(!err, std::memory_order_release);
+  hs_event_.Set();
+  co_return err;
+}
+
+asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return net::IoResult{};
+  if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
+  if (hs_ != Hs::kDone) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+  if (hs_err_) co_return net::IoResult{0, HandshakeCode()};
+  for (;;) {
+    if (closed_) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    if (read_err_) co_return net::IoResult{0, read_err_};
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // A key update answer or an alert; the reader does not wait for it.
+    if (TakeOutput()) FlushInBackground();
+    if (r == 1) co_return net::IoResult{n, {}};
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      read_err_ = make_error_code(NetErrc::eof);
+      continue;
+    }
+    if (e == SSL_ERROR_WANT_READ) {
+      if (FeedRecord()) continue;
+      auto ec = co_await FillInput();
+      if (!ec) continue;
+      if (IsEOFCode(ec)) {
+        read_err_ = make_error_code(RawInput().empty() ? NetErrc::eof : NetErrc::unexpected_eof);
+        continue;
+      }
+      // Time-outs and cancellations leave everything in place.
+      co_return net::IoResult{0, ec};
+    }
+    read_err_ = LibraryCode();
+  }
+}
+
+asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
+  if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
+  if (hs_ != Hs::kDone) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+  if (hs_err_) co_return net::IoResult{0, HandshakeCode()};
+  size_t done = 0;
+  while (done < b.size()) {
+    if (closed_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
+    if (close_notify_sent_) co_return net::IoResult{done, make_error_code(TlsErrc::shutdown)};
+    if (write_err_) co_return net::IoResult{done, write_err_};
+    size_t n = std::min(kMaxPlaintextChunk, b.size() - done);
+    size_t w = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, b.data() + done, n, &w) != 1) {
+      write_err_ = LibraryCode();
+      TakeOutput();
+      co_return net::IoResult{done, write_err_};
+    }
+    TakeOutput();
+    // Encrypted bytes belong to the stream now: a write that stops on a
+    // cancellation or time-out sends them first when it is taken up again.
+    done += w;
+    if (auto ec = co_await Flush(true)) co_return net::IoResult{done, ec};
+  }
+  co_return net::IoResult{done, {}};
+}
+
+std::error_code Conn::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return make_error_code(NetErrc::closed);
+  return raw_->Close();
+}
+
+std::error_code Conn::CloseWrite() {
+  if (closed_) return make_error_code(NetErrc::closed);
+  if (!HandshakeComplete()) return make_error_code(TlsErrc::early_close_write);
+  if (close_notify_sent_.exchange(true, std::memory_order_acq_rel)) return {};
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  asio::dispatch(GetExecutor(), [self] {
+    ERR_clear_error();
+    SSL_shutdown(self->ssl_);
+    ERR_clear_error();
+    if (self->TakeOutput()) self->FlushInBackground();
+  });
+  return {};
+}
+
+asio::awaitable<Result<ConnPtr>> DialContext(Context::Ptr ctx, net::ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  auto c = Conn::Client(raw, std::move(cfg));
+  if (auto err = co_await c->HandshakeContext(std::move(ctx))) {
+    raw->Close();
+    co_return err;
+  }
+  co_return c;
+}
+
+asio::awaitable<Result<ConnPtr>> AcceptContext(Context::Ptr ctx, net::ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  auto c = Conn::Server(raw, std::move(cfg));
+  if (auto err = co_await c->HandshakeContext(std::move(ctx))) {
+    raw->Close();
+    co_return err;
+  }
+  co_return c;
+}
+
+}  // namespace veltrane::tls

@@ -1,0 +1,151 @@
+// The plain TLS stream connection: OpenSSL over memory BIOs inside our own
+// connection type. Reads stay cancel-safe: ciphertext is read from the raw
+// connection (itself cancel-safe) into a buffer of ours and handed to the
+// library one whole record at a time, so a cancelled or timed-out read
+// loses neither ciphertext nor plaintext. Deadlines and addresses are the
+// raw connection's.
+#pragma once
+
+#include "core/common/contextutils/context.h"
+#include "core/common/net/conn.h"
+#include "core/common/runtime/runtime.h"
+#include "core/component/tls/config.h"
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct ssl_st;
+struct bio_st;
+struct x509_store_ctx_st;
+
+namespace veltrane::tls {
+
+// Codes of the TLS layer; failures the library reports come as codes of
+// OpenSSLCategory(), whose text is "tls: <reason>".
+enum class TlsErrc {
+  shutdown = 1,       // "tls: protocol is shutdown": a write after CloseWrite
+  early_close_write,  // "tls: CloseWrite called before handshake complete"
+  handshake_failed,   // "tls: handshake failed": a read or write after a failed handshake
+  internal,           // "tls: internal error": the library failed without saying why
+};
+const std::error_category& TlsCategory() noexcept;
+const std::error_category& OpenSSLCategory() noexcept;
+std::error_code make_error_code(TlsErrc e) noexcept;
+
+class Conn : public net::Conn {
+ public:
+  // Connections whose handshake has not run yet. The configuration must not
+  // change while the connection uses it.
+  static std::shared_ptr<Conn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  static std::shared_ptr<Conn> Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs the handshake once; later calls, and Read and Write, which run it
+  // when nobody did, get its result. When ctx ends first the raw connection
+  // is closed and the result is ctx's error. Verification failures are the
+  // failing check's own error.
+  asio::awaitable<Error> HandshakeContext(Context::Ptr ctx);
+  asio::awaitable<Error> Handshake() { return HandshakeContext(Context::Background()); }
+  bool HandshakeComplete() const { return hs_complete_.load(std::memory_order_acquire); }
+  // Filled once the handshake has completed.
+  ConnectionState State() const;
+  bool IsClient() const { return client_; }
+
+  // Ciphertext received from the raw connection that no record has consumed
+  // yet (a record still arriving, or records behind the one being read).
+  std::span<const uint8_t> RawInput() const { return {in_.data() + in_start_, in_.size() - in_start_}; }
+  // Plaintext already decrypted and not yet read.
+  size_t Buffered() const;
+  // Takes up to b.size() bytes of that plaintext without any I/O.
+  size_t ReadBuffered(std::span<uint8_t> b);
+  // Ciphertext made and not yet written to the raw connection.
+  std::span<const uint8_t> PendingOutput() const { return out_; }
+
+  asio::any_io_executor GetExecutor() const override { return raw_->GetExecutor(); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  // Closes the raw connection at once (no close_notify: use CloseWrite).
+  std::error_code Close() override;
+  // Sends close_notify; reading goes on until the peer ends.
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override;
+  net::Address LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return raw_->RemoteAddr(); }
+  void SetDeadline(net::TimePoint t) override { raw_->SetDeadline(t); }
+  void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
+  // The raw connection is both the next link and the connection TLS runs on.
+  net::ConnPtr Upstream() const override { return raw_; }
+  net::ConnPtr NetConn() const override { return raw_; }
+
+  // Library callbacks (internal).
+  struct Hooks;
+
+ private:
+  friend struct Hooks;
+  Conn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, bool client);
+  Error Setup();
+  asio::awaitable<Error> RunHandshake();
+  Error AfterHandshake();
+  bool VerifyPeer(x509_store_ctx_st* x);
+  void FillState();
+  // Hands the next whole record of in_ to the library; false when none is complete.
+  bool FeedRecord();
+  // One read of the raw connection into in_.
+  asio::awaitable<std::error_code> FillInput();
+  // Moves the library's output into out_; whether there was any.
+  bool TakeOutput();
+  // Sends out_. wait_turn: wait for another sender and until out_ is sent;
+  // else return at once when somebody is sending (it sends ours too).
+  asio::awaitable<std::error_code> Flush(bool wait_turn);
+  void FlushInBackground();
+  // The error of a failed library call, preferring our own hooks' errors.
+  Error LibraryError();
+  std::error_code LibraryCode();
+  std::error_code HandshakeCode() const;
+
+  net::ConnPtr raw_;
+  std::shared_ptr<const Config> cfg_;
+  const bool client_;
+  ssl_st* ssl_ = nullptr;
+  bio_st* rbio_ = nullptr;  // owned by ssl_
+  bio_st* wbio_ = nullptr;
+
+  std::vector<uint8_t> in_;  // ciphertext not yet handed to the library
+  size_t in_start_ = 0;
+  std::vector<uint8_t> out_;  // ciphertext not yet sent
+  bool flushing_ = false;
+  asio::steady_timer flush_done_;  // cancelled when a sender finishes
+
+  enum class Hs { kNone, kRunning, kDone };
+  Hs hs_ = Hs::kNone;
+  Error hs_err_;
+  runtime::AsyncEvent hs_event_;
+  std::atomic<bool> hs_complete_{false};
+  Error hook_err_;  // set by a failing hook during the handshake
+  bool verified_ = false;
+  ConnectionState state_;
+
+  std::error_code read_err_;   // sticky: the stream's end or a broken record layer
+  std::error_code write_err_;  // sticky
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> close_notify_sent_{false};
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A client connection over raw with its handshake run under ctx.
+asio::awaitable<Result<ConnPtr>> DialContext(Context::Ptr ctx, net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+// A server connection over raw with its handshake run under ctx.
+asio::awaitable<Result<ConnPtr>> AcceptContext(Context::Ptr ctx, net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+
+}  // namespace veltrane::tls
+
+namespace std {
+template <>
+struct is_error_code_enum<veltrane::tls::TlsErrc> : true_type {};
+}  // namespace std
