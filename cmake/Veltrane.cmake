@@ -5,7 +5,7 @@ set(VELTRANE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 add_compile_options(${VELTRANE_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports coroutine frames freed by Asio's allocator as mismatched.
-  add_compile_options(-Wno-mismatched-new-delete)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 endif()
 # Asio is compiled once (see core/common/runtime/asio_impl.cpp) instead of in every file.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED

@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
+  python3-dnspython libldns-dev
 )
 
 SUDO=""

@@ -9,6 +9,7 @@
 // The test side routes by default through b0. Servers listen bound to a1
 // and to b1 separately, so the listener that accepts tells by which
 // interface a connection left. Both namespaces vanish with the process.
+#include "core/component/resolver/resolver.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
@@ -40,6 +41,14 @@
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
 #endif
+
+
+// The configuration's default (ipv6: true) leaves IPv6 lookups enabled.
+class IPv6Enabled : public ::testing::Environment {
+ public:
+  void SetUp() override { veltrane::resolver::GlobalDisableIPv6.Store(false); }
+};
+const auto* const kIPv6Enabled = ::testing::AddGlobalTestEnvironment(new IPv6Enabled);
 
 namespace veltrane::dialer {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace veltrane::utils::detail {
+namespace veltrane::utils {
 
 void RandomBytes(std::span<uint8_t> out) {
   if (out.empty()) return;
@@ -15,4 +15,4 @@ void RandomBytes(std::span<uint8_t> out) {
   }
 }
 
-}  // namespace veltrane::utils::detail
+}  // namespace veltrane::utils

@@ -62,7 +62,7 @@ std::optional<UUID> ParseUUID(std::string_view text) {
 
 UUID NewUUIDV4() {
   UUID u;
-  detail::RandomBytes(u.bytes);
+  RandomBytes(u.bytes);
   u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
   return u;

@@ -1,5 +1,7 @@
 #include "core/component/dialer/dialer.h"
 
+#include "core/component/resolver/resolver.h"
+
 #include "core/common/sockopt/sockopt.h"
 #include "core/component/dialer/detail.h"
 #include "core/common/runtime/runtime.h"
@@ -22,30 +24,32 @@ const Error ErrorNoIpAddress = Error::New("no ip address");
 
 namespace {
 
-// Answers IP literals only; the resolver facade replaces it.
-class LiteralResolver : public HostResolver {
+// Lookups through the resolver facade: hosts, literals, the dial's resolver
+// (or the proxy-server resolver when it names none), the system resolver.
+class FacadeResolver : public HostResolver {
  public:
-  asio::awaitable<Result<IPList>> LookupIP(Context::Ptr, std::string host) override { co_return Literal(host, 0); }
-  asio::awaitable<Result<IPList>> LookupIPv4(Context::Ptr, std::string host) override {
-    co_return Literal(host, 4);
+  explicit FacadeResolver(resolver::ResolverPtr r = nullptr) : r_(std::move(r)) {}
+  asio::awaitable<Result<IPList>> LookupIP(Context::Ptr ctx, std::string host) override {
+    return resolver::LookupIPWithResolver(std::move(ctx), std::move(host), Pick());
   }
-  asio::awaitable<Result<IPList>> LookupIPv6(Context::Ptr, std::string host) override {
-    co_return Literal(host, 6);
+  asio::awaitable<Result<IPList>> LookupIPv4(Context::Ptr ctx, std::string host) override {
+    return resolver::LookupIPv4WithResolver(std::move(ctx), std::move(host), Pick());
+  }
+  asio::awaitable<Result<IPList>> LookupIPv6(Context::Ptr ctx, std::string host) override {
+    return resolver::LookupIPv6WithResolver(std::move(ctx), std::move(host), Pick());
+  }
+  std::pair<netip::IPAddr, std::string> LookupIP4P(netip::IPAddr ip, std::string port) override {
+    return resolver::LookupIP4P(ip, std::move(port));
   }
 
  private:
-  static Result<IPList> Literal(const std::string& host, int version) {
-    auto ip = netip::IPAddr::Parse(host);
-    if (!ip) return Error::New("no resolver for " + host);
-    auto u = ip->Unmap();
-    if ((version == 4 && !u.Is4()) || (version == 6 && u.Is4())) return Error::New("ip version error");
-    return IPList{u};
-  }
+  resolver::ResolverPtr Pick() const { return r_ ? r_ : resolver::GlobalProxyResolver.Load(); }
+  resolver::ResolverPtr r_;
 };
 
 }  // namespace
 
-atomic::TypedValue<HostResolverPtr> GlobalHostResolver{HostResolverPtr(std::make_shared<LiteralResolver>())};
+atomic::TypedValue<HostResolverPtr> GlobalHostResolver{HostResolverPtr(std::make_shared<FacadeResolver>())};
 atomic::TypedValue<std::string> GlobalInterface{std::string()};
 atomic::Int32 GlobalRoutingMark{0};
 atomic::TypedValue<InterfaceFinderPtr> GlobalInterfaceFinder{InterfaceFinderPtr()};
@@ -56,8 +60,8 @@ namespace {
 HostResolverPtr ProcessResolver() {
   auto r = GlobalHostResolver.Load();
   if (!r) {
-    static const HostResolverPtr literal = std::make_shared<LiteralResolver>();
-    return literal;
+    static const HostResolverPtr facade = std::make_shared<FacadeResolver>();
+    return facade;
   }
   return r;
 }
@@ -484,6 +488,8 @@ Option WithAddrReuse(bool reuse) {
 Option WithRoutingMark(int32_t mark) {
   return [mark](option& o) { o.routingMark = mark; };
 }
+Option WithResolver(resolver::ResolverPtr r) { return WithResolver(HostResolverPtr(std::make_shared<FacadeResolver>(std::move(r)))); }
+
 Option WithResolver(HostResolverPtr r) {
   return [r = std::move(r)](option& o) { o.resolver = r; };
 }

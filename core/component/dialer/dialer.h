@@ -24,6 +24,10 @@
 #include <utility>
 #include <vector>
 
+namespace veltrane::resolver {
+class Resolver;
+}  // namespace veltrane::resolver
+
 namespace veltrane::dialer {
 
 // "invalided network stack"
@@ -49,8 +53,8 @@ class HostResolver {
 };
 using HostResolverPtr = std::shared_ptr<HostResolver>;
 
-// The lookups of dials that name no resolver. Until the facade installs
-// itself it answers IP literals only.
+// The lookups of dials that name no resolver: the resolver facade with the
+// proxy-server resolver. Tests put their own in place.
 extern atomic::TypedValue<HostResolverPtr> GlobalHostResolver;
 
 // Opens a connection to an "ip:port" address.
@@ -146,6 +150,8 @@ Option WithFallbackBind(bool fallback);
 Option WithAddrReuse(bool reuse);
 Option WithRoutingMark(int32_t mark);
 Option WithResolver(HostResolverPtr r);
+// A dial's own resolver, through the facade (hosts and literals first).
+Option WithResolver(std::shared_ptr<resolver::Resolver> r);
 Option WithNetDialer(NetDialerPtr d);
 Option WithOnlySingleStack(bool isIPv4);
 Option WithPreferIPv4();

@@ -1,5 +1,6 @@
 // The dial strategies on virtual time: every attempt and the race's ticker
 // sleep on one test clock, so the timings of a race are reproduced exactly.
+#include "core/component/resolver/resolver.h"
 #include "core/component/dialer/detail.h"
 #include "core/component/dialer/dialer.h"
 #include "core/common/runtime/runtime.h"
@@ -10,6 +11,14 @@
 
 #include <map>
 #include <optional>
+
+
+// The configuration's default (ipv6: true) leaves IPv6 lookups enabled.
+class IPv6Enabled : public ::testing::Environment {
+ public:
+  void SetUp() override { veltrane::resolver::GlobalDisableIPv6.Store(false); }
+};
+const auto* const kIPv6Enabled = ::testing::AddGlobalTestEnvironment(new IPv6Enabled);
 
 namespace veltrane::dialer {
 namespace {
@@ -412,7 +421,7 @@ TEST_F(DialStrategy, ProcessResolverAndIP4P) {
   ASSERT_EQ(nd->calls.size(), 1u);
   EXPECT_EQ(nd->calls[0].address, "192.168.1.1:8080");
 
-  // Until the facade is installed, literals resolve and names do not.
+  // The facade answers literals itself.
   out = Dial("tcp6", "192.0.2.1:443", {WithNetDialer(nd)});
   ASSERT_FALSE(out.r);
   EXPECT_EQ(out.r.error().Message(), "dns resolve failed: ip version error");
