@@ -72,6 +72,10 @@ Error Metadata::SetRemoteAddr(const net::Address& addr) {
   switch (addr.kind()) {
     case Kind::kNone:
       return {};
+    case Kind::kCustom:
+      // A labelled address: the real address underneath first.
+      if (addr.RawAddr().IsValid() && !SetRemoteAddr(addr.RawAddr())) return {};
+      break;
     case Kind::kTCP:
     case Kind::kUDP:
     case Kind::kSocks:

@@ -103,8 +103,8 @@ struct Metadata {
   // Takes the destination from an address object. Absent: nothing. Socket
   // and proxy-protocol addresses give their port (when not 0) and then
   // their IP (Host kept) or, for a name destination, Host. Anything else
-  // goes through SetRemoteAddress with the address's text. Address has no
-  // kind that wraps another raw address, so there is no unwrapping step.
+  // goes through SetRemoteAddress with the address's text. A custom
+  // (labelled) address tries its raw address first.
   Error SetRemoteAddr(const net::Address& addr);
   // Exchanges the source and destination IPs, ports, ASNs and GeoIP lists;
   // nothing else moves. Twice restores the record.

@@ -4,6 +4,7 @@
 #include "core/common/netip/netip.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@ class Address {
     kUDP,    // a UDP socket address (IP and port)
     kUnix,   // a Unix socket path
     kSocks,  // a proxy-protocol destination: IP or host name, and port
+    kCustom, // a chosen network name and text over a real address
   };
 
   Address() = default;
@@ -29,29 +31,45 @@ class Address {
   }
   // "host:port" read as a destination (an IP host becomes an IP).
   static Address ParseSocks(std::string_view hostport);
+  // Reports network and text as given while carrying raw, whose IP, host
+  // and port it answers with.
+  static Address Custom(std::string network, std::string text, Address raw);
 
   Kind kind() const { return kind_; }
   bool IsValid() const { return kind_ != Kind::kNone; }
-  // "tcp", "udp", "unix" or "" for the others.
+  // "tcp", "udp", "unix", a custom address's network, or "" for the others.
   std::string_view Network() const;
+  bool IsCustom() const { return kind_ == Kind::kCustom; }
+  // The real address under a custom address; any other address itself.
+  const Address& RawAddr() const;
   const netip::IPAddr& IP() const { return ip_; }
   // The host name of a name destination (empty for IP addresses).
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
-  bool IsFqdn() const { return kind_ == Kind::kSocks && !ip_.IsValid(); }
+  bool IsFqdn() const;
   netip::AddrPort AddrPort() const { return {ip_, port_}; }
-  // "1.2.3.4:80", "[::1]:80", "example.com:443", a Unix path, "<nil>".
+  // "1.2.3.4:80", "[::1]:80", "example.com:443", a Unix path, a custom
+  // address's text, "<nil>".
   std::string String() const;
 
-  friend bool operator==(const Address&, const Address&) = default;
+  friend bool operator==(const Address& a, const Address& b);
 
  private:
+  struct CustomRep;
   Address(Kind k, netip::IPAddr ip, std::string host, uint16_t port)
       : kind_(k), ip_(std::move(ip)), host_(std::move(host)), port_(port) {}
   Kind kind_ = Kind::kNone;
   netip::IPAddr ip_;
   std::string host_;
   uint16_t port_ = 0;
+  // Set for custom addresses only; shared, since addresses are copied freely.
+  std::shared_ptr<const CustomRep> custom_;
+};
+
+struct Address::CustomRep {
+  std::string network;
+  std::string text;
+  Address raw;
 };
 
 }  // namespace veltrane::net

@@ -71,6 +71,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
+  // True while the reader is not replaceable yet but may become so (a
+  // handshake response still to read), so a copy should ask again later.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // True when the connection's own reads and writes end at its deadlines,
+  // so that no emulating layer is needed on top of it.
+  virtual bool HonoursDeadlines() const { return false; }
+  // Whether the protocol handshake still waits to go out with the first
+  // write; nothing when the connection does not say (see net::NeedHandshake).
+  virtual std::optional<bool> NeedHandshake() const { return std::nullopt; }
   // The connection a foreign connection type runs on.
   virtual ConnPtr NetConn() const { return nullptr; }
   // Counting wrappers name their counters so a bypassing copy keeps counting.

@@ -173,6 +173,64 @@ TEST(Copy, PathsCountEveryByteOnce) {
   }
 }
 
+// Becomes replaceable after its first read, like a connection whose
+// handshake response comes with the first bytes; may say so beforehand.
+class Latch : public Opaque {
+ public:
+  Latch(ConnPtr up, bool says_possibly) : Opaque(std::move(up)), says_possibly_(says_possibly) {}
+  int reads = 0;
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override {
+    ++reads;
+    opened_ = true;
+    return Opaque::Read(b);
+  }
+  bool ReaderReplaceable() const override { return opened_; }
+  bool ReaderPossiblyReplaceable() const override { return says_possibly_ && !opened_; }
+
+ private:
+  bool says_possibly_;
+  bool opened_ = false;
+};
+
+asio::awaitable<void> WriteInTwo(std::shared_ptr<TcpConn> w, const std::string* got) {
+  co_await w->Write(Bytes("first"));
+  // The copy has passed the first part on before the second is sent.
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (got->size() < 5) {
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(use_nothrow);
+  }
+  co_await w->Write(Bytes("second"));
+  w->CloseWrite();
+}
+
+// A reader that may become replaceable is asked again once bytes have
+// passed it, and bypassed from then on; one that does not say so is only
+// asked before the copy starts.
+TEST(Copy, RechecksAReaderThatMayBecomeReplaceable) {
+  for (bool possibly : {true, false}) {
+    SCOPED_TRACE(possibly ? "possibly replaceable" : "not said");
+    asio::io_context io;
+    auto in = MakeTcpPair(io);
+    auto out = MakeTcpPair(io);
+    auto latch = std::make_shared<Latch>(in.server, possibly);
+    std::string got;
+    CopyResult res;
+    RunCo(io, [](std::shared_ptr<TcpConn> w, std::shared_ptr<TcpConn> r, ConnPtr dst, ConnPtr src, std::string* got,
+                 CopyResult* res) -> asio::awaitable<void> {
+      co_await All(WriteInTwo(w, got), ReadAll(r, got), CopyAndEnd(dst, src, res));
+    }(in.client, out.server, out.client, latch, &got, &res));
+    EXPECT_FALSE(res.ec);
+    EXPECT_EQ(got, "firstsecond");
+    EXPECT_EQ(res.n, 11);
+    if (possibly) {
+      EXPECT_EQ(latch->reads, 1);
+    } else {
+      EXPECT_GE(latch->reads, 2);
+    }
+  }
+}
+
 // Writes until the connection fails.
 asio::awaitable<void> Flood(std::shared_ptr<TcpConn> w) {
   std::string chunk(1 << 16, 'x');

@@ -55,9 +55,11 @@ asio::awaitable<Datagram> PacketConn::WaitReadFrom() {
   d.payload = buf::Buffer::NewPacket();
   auto r = co_await ReadFrom(d.payload.FreeBytes());
   d.ec = r.ec;
-  if (!r.ec) {
+  d.from = std::move(r.from);
+  if (r.n > 0) {
     d.payload.Extend(r.n);
-    d.from = std::move(r.from);
+  } else {
+    d.payload.Release();
   }
   co_return d;
 }
@@ -66,7 +68,10 @@ UdpConn::UdpConn(asio::ip::udp::socket s) : ex_(s.get_executor()), sock_(std::mo
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
   auto le = sock_.local_endpoint(ec);
-  if (!ec) local_ = Address::UDP({netip::IPAddr::FromAsio(le.address()).Unmap(), le.port()});
+  if (!ec) {
+    local_ = Address::UDP({netip::IPAddr::FromAsio(le.address()).Unmap(), le.port()});
+    family_ = le.protocol().family();
+  }
 }
 
 UdpConn::~UdpConn() {
@@ -102,11 +107,36 @@ asio::awaitable<PacketResult> UdpConn::ReadFrom(std::span<uint8_t> b) {
   }
 }
 
+asio::awaitable<Datagram> UdpConn::WaitReadFrom() {
+  for (;;) {
+    if (Closed()) co_return Datagram{{}, {}, make_error_code(NetErrc::closed)};
+    if (rd_.Passed()) co_return Datagram{{}, {}, make_error_code(NetErrc::timeout)};
+    auto b = buf::Buffer::NewPacket();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    auto free = b.FreeBytes();
+    ssize_t n = ::recvfrom(sock_.native_handle(), free.data(), free.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n > 0) {
+      b.Extend(static_cast<size_t>(n));
+      co_return Datagram{std::move(b), FromSockaddr(ss), {}};
+    }
+    if (n == 0) co_return Datagram{{}, FromSockaddr(ss), {}};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return Datagram{{}, {}, std::error_code(e, std::system_category())};
+    // Wait with no buffer held.
+    b.Release();
+    auto ec = co_await rd_.WaitReady(sock_, asio::socket_base::wait_read);
+    if (Closed()) co_return Datagram{{}, {}, make_error_code(NetErrc::closed)};
+    if (ec) co_return Datagram{{}, {}, ec};
+  }
+}
+
 asio::awaitable<std::error_code> UdpConn::WriteTo(std::span<const uint8_t> b, const Address& to) {
   if (!to.IP().IsValid()) co_return make_error_code(std::errc::destination_address_required);
   sockaddr_storage ss;
-  int family = sock_.local_endpoint().protocol().family();
-  socklen_t len = ToSockaddr(to.IP(), to.Port(), family, ss);
+  socklen_t len = ToSockaddr(to.IP(), to.Port(), family_, ss);
   for (;;) {
     if (Closed()) co_return make_error_code(NetErrc::closed);
     if (wr_.Passed()) co_return make_error_code(NetErrc::timeout);

@@ -35,7 +35,30 @@ struct Plan {
   ConnPtr w, r;
   Counters rc, wc;
   std::vector<Held> held;
+  // r is not replaceable yet but may become so: look again as bytes flow.
+  bool recheck = false;
+  // Bytes written before the copy went on under this plan.
+  int64_t done = 0;
 };
+
+// Takes the held bytes of r and of every link below it that a read may go
+// to directly, down to the innermost reader the copy may use.
+void WalkReader(Plan& p) {
+  for (;;) {
+    while (auto held = p.r->ReadCached()) {
+      if (held->IsEmpty()) break;
+      p.held.push_back({std::move(*held), p.rc.size()});
+    }
+    if (!p.r->ReaderReplaceable()) break;
+    auto up = p.r->Upstream();
+    if (!up) break;
+    if (auto* c = p.r->ReadCounter()) p.rc.push_back(c);
+    p.r = std::move(up);
+  }
+  p.recheck = p.r->ReaderPossiblyReplaceable();
+}
+
+asio::awaitable<CopyResult> Run(Plan p);
 
 // The held bytes go first.
 asio::awaitable<std::error_code> WriteHeld(Plan& p, CopyResult& res) {
@@ -135,7 +158,7 @@ PipePool& Pipes() {
 // comes from the thread's pool once the source has data and goes back each
 // time the source is drained.
 asio::awaitable<CopyResult> SpliceCopy(Plan p, std::shared_ptr<TcpConn> dst, std::shared_ptr<TcpConn> src) {
-  CopyResult res;
+  CopyResult res{p.done, {}};
   if (auto ec = co_await WriteHeld(p, res)) {
     res.ec = ec;
     co_return res;
@@ -218,7 +241,7 @@ asio::awaitable<CopyResult> SpliceCopy(Plan p, std::shared_ptr<TcpConn> dst, std
 // there into a pooled buffer and give the buffer back once the socket is
 // drained, so an idle copy holds no buffer.
 asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
-  CopyResult res;
+  CopyResult res{p.done, {}};
   if (auto ec = co_await WriteHeld(p, res)) {
     res.ec = ec;
     co_return res;
@@ -254,7 +277,7 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
 }
 
 asio::awaitable<CopyResult> BufferCopy(Plan p) {
-  CopyResult res;
+  CopyResult res{p.done, {}};
   if (auto ec = co_await WriteHeld(p, res)) {
     res.ec = ec;
     co_return res;
@@ -281,7 +304,24 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
       if (!IsEOFCode(ec)) res.ec = ec;
       co_return res;
     }
+    if (p.recheck && src->ReaderReplaceable()) {
+      // The reader may be bypassed now: go on under a new plan.
+      b.Release();
+      p.done = res.n;
+      WalkReader(p);
+      auto next = Run(std::move(p));
+      co_return co_await std::move(next);
+    }
   }
+}
+
+asio::awaitable<CopyResult> Run(Plan p) {
+  if (auto rt = std::dynamic_pointer_cast<TcpConn>(p.r)) {
+    if (auto wt = std::dynamic_pointer_cast<TcpConn>(p.w))
+      return SpliceCopy(std::move(p), std::move(wt), std::move(rt));
+    return ReadyCopy(std::move(p), std::move(rt));
+  }
+  return BufferCopy(std::move(p));
 }
 
 // The end of one direction of a relay: a clean end becomes a half-close of
@@ -310,23 +350,8 @@ asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
   // Held bytes link by link (taking them reads nothing), then the innermost
   // reader we may use.
   p.r = std::move(src);
-  for (;;) {
-    while (auto held = p.r->ReadCached()) {
-      if (held->IsEmpty()) break;
-      p.held.push_back({std::move(*held), p.rc.size()});
-    }
-    if (!p.r->ReaderReplaceable()) break;
-    auto up = p.r->Upstream();
-    if (!up) break;
-    if (auto* c = p.r->ReadCounter()) p.rc.push_back(c);
-    p.r = std::move(up);
-  }
-  if (auto rt = std::dynamic_pointer_cast<TcpConn>(p.r)) {
-    if (auto wt = std::dynamic_pointer_cast<TcpConn>(p.w))
-      return SpliceCopy(std::move(p), std::move(wt), std::move(rt));
-    return ReadyCopy(std::move(p), std::move(rt));
-  }
-  return BufferCopy(std::move(p));
+  WalkReader(p);
+  return Run(std::move(p));
 }
 
 std::error_code closeWrite(const ConnPtr& c) {

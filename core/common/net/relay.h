@@ -17,7 +17,8 @@ struct CopyResult {
 // Copies src to dst until src ends (no error) or a read or write fails
 // (that error). Bytes a wrapper holds (ReadCached, taken when Copy is
 // called) go first; wrappers that may be bypassed are, and their counters
-// still count. Between two plain TCP sockets the bytes move with splice(2);
+// still count; a wrapper that may become bypassable later (a handshake
+// response still to read) is asked again as bytes pass it. Between two plain TCP sockets the bytes move with splice(2);
 // from a TCP socket otherwise, a pooled buffer is taken only once the
 // socket has data, so an idle copy holds none.
 asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src);

@@ -26,6 +26,7 @@ class TcpConn : public Conn {
   void SetWriteDeadline(TimePoint t) override;
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override;
+  bool HonoursDeadlines() const override { return true; }
 
   // Readiness waits, for copies that take a buffer only once data is there
   // and for splice(2).

@@ -80,6 +80,8 @@ class Conn : public net::Conn {
   void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
   // The raw connection is both the next link and the connection TLS runs on.
   net::ConnPtr Upstream() const override { return raw_; }
+  // Deadlines reach the raw connection, so they hold when it keeps them.
+  bool HonoursDeadlines() const override { return raw_->HonoursDeadlines(); }
   net::ConnPtr NetConn() const override { return raw_; }
 
   // Library callbacks (internal).
