@@ -5,35 +5,18 @@
 namespace veltrane::callback {
 namespace {
 
-// Forwards every operation of a proxied stream to the wrapped one.
-class ForwardingConn : public constant::Conn {
+// Forwards every operation of a proxied stream, chains included, to the
+// wrapped one; both directions may bypass it.
+class ForwardingConn : public net::WrapperConnT<constant::Conn> {
  public:
-  explicit ForwardingConn(constant::ConnPtr c) : c_(std::move(c)) {}
-
-  asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
-  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { return c_->Read(b); }
-  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
-  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return c_->ReadBuffer(b); }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return c_->WriteBuffer(std::move(b)); }
-  std::error_code Close() override { return c_->Close(); }
-  net::Address LocalAddr() const override { return c_->LocalAddr(); }
-  net::Address RemoteAddr() const override { return c_->RemoteAddr(); }
-  void SetDeadline(net::TimePoint t) override { c_->SetDeadline(t); }
-  void SetReadDeadline(net::TimePoint t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::TimePoint t) override { c_->SetWriteDeadline(t); }
-  bool CanCloseWrite() const override { return c_->CanCloseWrite(); }
-  std::error_code CloseWrite() override { return c_->CloseWrite(); }
-  net::ConnPtr Upstream() const override { return c_; }
+  using WrapperConnT::WrapperConnT;
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
-  void AppendToChains(const constant::ProxyAdapter& a) override { c_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return c_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return c_->ProviderChains(); }
-  std::string RemoteDestination() const override { return c_->RemoteDestination(); }
-
- protected:
-  constant::ConnPtr c_;
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return conn_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 };
 
 class FirstWriteCallBackConn final : public ForwardingConn {
@@ -42,12 +25,12 @@ class FirstWriteCallBackConn final : public ForwardingConn {
       : ForwardingConn(std::move(c)), callback_(std::move(cb)) {}
 
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
-    auto r = co_await c_->Write(b);
+    auto r = co_await conn_->Write(b);
     Fire(r.ec);
     co_return r;
   }
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
-    auto ec = co_await c_->WriteBuffer(std::move(b));
+    auto ec = co_await conn_->WriteBuffer(std::move(b));
     Fire(ec);
     co_return ec;
   }
@@ -85,7 +68,7 @@ class CloseCallbackConn final : public ForwardingConn {
   CloseCallbackConn(constant::ConnPtr c, std::function<void()> fn) : ForwardingConn(std::move(c)), once_(std::move(fn)) {}
   std::error_code Close() override {
     once_.Run();
-    return c_->Close();
+    return conn_->Close();
   }
 
  private:
@@ -94,33 +77,33 @@ class CloseCallbackConn final : public ForwardingConn {
 
 class CloseCallbackPacketConn final : public constant::PacketConn {
  public:
-  CloseCallbackPacketConn(constant::PacketConnPtr c, std::function<void()> fn) : c_(std::move(c)), once_(std::move(fn)) {}
+  CloseCallbackPacketConn(constant::PacketConnPtr c, std::function<void()> fn) : conn_(std::move(c)), once_(std::move(fn)) {}
 
-  asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
-  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return c_->ReadFrom(b); }
+  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
-    return c_->WriteTo(b, to);
+    return conn_->WriteTo(b, to);
   }
-  asio::awaitable<net::Datagram> WaitReadFrom() override { return c_->WaitReadFrom(); }
+  asio::awaitable<net::Datagram> WaitReadFrom() override { return conn_->WaitReadFrom(); }
   std::error_code Close() override {
     once_.Run();
-    return c_->Close();
+    return conn_->Close();
   }
-  net::Address LocalAddr() const override { return c_->LocalAddr(); }
-  void SetDeadline(net::TimePoint t) override { c_->SetDeadline(t); }
-  void SetReadDeadline(net::TimePoint t) override { c_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::TimePoint t) override { c_->SetWriteDeadline(t); }
-  net::PacketConnPtr Upstream() const override { return c_; }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetDeadline(net::TimePoint t) override { conn_->SetDeadline(t); }
+  void SetReadDeadline(net::TimePoint t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { conn_->SetWriteDeadline(t); }
+  net::PacketConnPtr Upstream() const override { return conn_; }
   asio::awaitable<Error> ResolveUDP(Context::Ptr ctx, constant::MetadataPtr m) override {
-    return c_->ResolveUDP(std::move(ctx), std::move(m));
+    return conn_->ResolveUDP(std::move(ctx), std::move(m));
   }
-  void AppendToChains(const constant::ProxyAdapter& a) override { c_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return c_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return c_->ProviderChains(); }
-  std::string RemoteDestination() const override { return c_->RemoteDestination(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return conn_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 
  private:
-  constant::PacketConnPtr c_;
+  constant::PacketConnPtr conn_;
   CloseOnce once_;
 };
 

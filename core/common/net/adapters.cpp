@@ -23,7 +23,7 @@ asio::awaitable<void> RunResponse(std::shared_ptr<EarlyConn::State> st) {
 
 }  // namespace
 
-EarlyConn::EarlyConn(ConnPtr c, ResponseFunc res) : conn_(std::move(c)), st_(std::make_shared<State>()) {
+EarlyConn::EarlyConn(ConnPtr c, ResponseFunc res) : WrapperConn(std::move(c)), st_(std::make_shared<State>()) {
   st_->fn = std::move(res);
 }
 

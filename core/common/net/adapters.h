@@ -25,7 +25,7 @@ using ResponseFunc = std::function<asio::awaitable<Error>()>;
 // A connection whose handshake response is read on the first read, so a
 // client can send its request and first payload without waiting for the
 // server. Writes go out at once.
-class EarlyConn : public Conn {
+class EarlyConn : public WrapperConn {
  public:
   EarlyConn(ConnPtr c, ResponseFunc res);
 
@@ -43,25 +43,12 @@ class EarlyConn : public Conn {
   bool ReaderReplaceable() const override { return Success(); }
   bool ReaderPossiblyReplaceable() const override { return !Success(); }
   bool WriterReplaceable() const override { return true; }
-  ConnPtr Upstream() const override { return conn_; }
-  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
-
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { return conn_->Write(b); }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
 
   struct State;
 
  private:
   asio::awaitable<IoResult> ReadAfterResponse(std::span<uint8_t> b);
   asio::awaitable<std::error_code> ReadBufferAfterResponse(buf::Buffer& b);
-  ConnPtr conn_;
   std::shared_ptr<State> st_;
 };
 
@@ -82,28 +69,18 @@ bool NeedHandshake(const ConnPtr& c);
 
 // Keeps owner alive for as long as the wrapper lives, and each call keeps
 // the wrapper alive until it returns.
-class RefConn : public Conn {
+class RefConn : public WrapperConn {
  public:
-  RefConn(ConnPtr c, std::shared_ptr<const void> owner) : conn_(std::move(c)), ref_(std::move(owner)) {}
+  RefConn(ConnPtr c, std::shared_ptr<const void> owner) : WrapperConn(std::move(c)), ref_(std::move(owner)) {}
 
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override;
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override;
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
-  ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  ConnPtr conn_;
   std::shared_ptr<const void> ref_;
 };
 

@@ -12,10 +12,10 @@
 
 namespace veltrane::net {
 
-class BufferedConn : public Conn {
+class BufferedConn : public WrapperConn {
  public:
   BufferedConn(ConnPtr c, std::shared_ptr<BufReader> r, bool peeked)
-      : r_(std::move(r)), conn_(std::move(c)), peeked_(peeked) {}
+      : WrapperConn(std::move(c)), r_(std::move(r)), peeked_(peeked) {}
 
   // The reader; null once ReadCached has dropped it.
   const std::shared_ptr<BufReader>& Reader() const { return r_; }
@@ -37,23 +37,11 @@ class BufferedConn : public Conn {
   // The unread bytes without a copy; when none are left, drops the reader
   // for good (reads then go to the wrapped connection) and gives nothing.
   std::optional<buf::Buffer> ReadCached() override;
-  ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
 
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { return conn_->Write(b); }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-
  private:
   std::shared_ptr<BufReader> r_;
-  ConnPtr conn_;
   bool peeked_;
 };
 
@@ -64,31 +52,19 @@ std::shared_ptr<BufferedConn> NewBufferedConn(const ConnPtr& c);
 // c itself when the reader is absent or holds nothing unread.
 ConnPtr WarpConnWithBioReader(const ConnPtr& c, const std::shared_ptr<BufReader>& r);
 
-class CachedConn : public Conn {
+class CachedConn : public WrapperConn {
  public:
-  CachedConn(ConnPtr c, buf::Buffer data) : conn_(std::move(c)), data_(std::move(data)) {}
+  CachedConn(ConnPtr c, buf::Buffer data) : WrapperConn(std::move(c)), data_(std::move(data)) {}
 
   // Held bytes first, as many as fit, without reading the connection.
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
   // Every held byte at once; nothing when none are held.
   std::optional<buf::Buffer> ReadCached() override;
-  ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return data_.IsEmpty(); }
   bool WriterReplaceable() const override { return true; }
 
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { return conn_->Write(b); }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Address RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-
  private:
-  ConnPtr conn_;
   buf::Buffer data_;
 };
 

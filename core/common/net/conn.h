@@ -87,6 +87,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual ByteCounter* WriteCounter() const { return nullptr; }
 };
 
+// The forwarding base of connection wrappers: every operation goes to the
+// wrapped connection; a wrapper overrides what it changes and says what may
+// bypass it (ReaderReplaceable and WriterReplaceable stay false unless it
+// does). Base is the interface implemented (net::Conn, or a richer one such
+// as a proxied connection), Inner the type wrapped.
+template <typename Base = Conn, typename Inner = Base>
+class WrapperConnT : public Base {
+ public:
+  explicit WrapperConnT(std::shared_ptr<Inner> c) : conn_(std::move(c)) {}
+
+  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  asio::awaitable<IoResult> Read(std::span<uint8_t> b) override { return conn_->Read(b); }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { return conn_->Write(b); }
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return conn_->ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
+  std::error_code Close() override { return conn_->Close(); }
+  Address LocalAddr() const override { return conn_->LocalAddr(); }
+  Address RemoteAddr() const override { return conn_->RemoteAddr(); }
+  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
+  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
+  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
+  ConnPtr Upstream() const override { return conn_; }
+
+ protected:
+  std::shared_ptr<Inner> conn_;
+};
+using WrapperConn = WrapperConnT<>;
+
 // Reads exactly b.size() bytes: unexpected_eof when the stream ends inside,
 // eof when it ends before the first byte.
 asio::awaitable<std::error_code> ReadFull(Conn& c, std::span<uint8_t> b);

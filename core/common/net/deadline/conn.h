@@ -13,9 +13,9 @@
 
 namespace veltrane::net::deadline {
 
-class Conn : public net::Conn {
+class Conn : public WrapperConn {
  public:
-  explicit Conn(ConnPtr c) : conn_(std::move(c)) {}
+  explicit Conn(ConnPtr c) : WrapperConn(std::move(c)) {}
 
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
@@ -23,20 +23,10 @@ class Conn : public net::Conn {
   // connection, read deadlines go to that connection for good.
   void SetReadDeadline(TimePoint t) override;
   // Both of the wrapped connection's own deadlines; the emulated one stays.
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
   bool HonoursDeadlines() const override { return true; }
   // True while no read deadline is set and no result waits.
   bool ReaderReplaceable() const override { return em_.ReaderReplaceable(); }
   bool WriterReplaceable() const override { return true; }
-  ConnPtr Upstream() const override { return conn_; }
-
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { return conn_->Write(b); }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return conn_->WriteBuffer(std::move(b)); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  Address RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   struct ReadResult {
     buf::Buffer data;
@@ -45,7 +35,6 @@ class Conn : public net::Conn {
 
  private:
   asio::awaitable<IoResult> EmulatedRead(std::span<uint8_t> b);
-  ConnPtr conn_;
   detail::Emulation<ReadResult> em_;
 };
 
