@@ -9,13 +9,15 @@ packages=(
   # engine libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev libicu-dev
+  libpcre2-dev libre2-dev libnghttp2-dev libsqlite3-dev libssh2-1-dev
   # desktop application libraries
   libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
-  python3-dnspython libldns-dev
+  python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3
+  tinyproxy stunnel4 openssh-server openssh-client dnsperf
 )
 
 SUDO=""
@@ -33,6 +35,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# dante-server's package starts a daemon on install; tests start their own.
-if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now danted >/dev/null 2>&1 || true; fi
+# Daemons that start on install; tests start their own.
+if command -v systemctl >/dev/null 2>&1; then
+  for svc in danted unbound tinyproxy stunnel4 ssh; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
+fi
 echo "dependencies installed"
