@@ -1,0 +1,136 @@
+#include "core/component/loopback/loopback.h"
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/net/tcp.h"
+#include "core/testing/async.h"
+#include "core/tunnel/statistic/test_conns.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::loopback {
+namespace {
+
+using testing::RunCo;
+using tunnel::statistic::testconn::ProxiedConn;
+using tunnel::statistic::testconn::ProxiedPacketConn;
+
+TEST(Loopback, DisableSwitch) {
+  struct Case {
+    const char* value;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false},     {"1", true},     {"t", true},      {"T", true},     {"TRUE", true},
+      {"true", true},   {"True", true},  {"0", false},    {"false", false}, {"yes", false},  {"tRuE", false},
+      {" true", false}, {"2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseDisableSwitch(c.value), c.disabled) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// The direct outbound dials the engine's own listener: the inbound built
+// for the accepted connection is refused while the outgoing one is open,
+// and accepted once it is closed.
+TEST(Loopback, RefusesADirectConnectionBackToALocalListener) {
+  asio::io_context io;
+  auto l = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const netip::AddrPort listen{netip::IPAddr::V4(127, 0, 0, 1), (*l)->Addr().Port()};
+  Detector d;
+
+  auto out = RunCo(io, net::DialTCP(io.get_executor(), listen));
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  constant::ConnPtr guarded = d.NewConn(std::make_shared<ProxiedConn>(*out));
+  auto in = RunCo(io, (*l)->Accept());
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+
+  // What the mixed listener would hand the tunnel for the looped connection.
+  const uint8_t target[] = {1, 93, 184, 216, 34, 0x01, 0xbb};
+  auto m = adapter::inbound::NewSocket(target, **in, constant::Type::kSocks5);
+  auto err = d.CheckConn(*m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "reject loopback connection to: 93.184.216.34:443");
+  EXPECT_TRUE(err.Is(ErrReject));
+
+  // Another source port on the same address is not the loop.
+  auto other = m->Clone();
+  other->SrcPort = static_cast<uint16_t>(other->SrcPort + 1);
+  EXPECT_FALSE(d.CheckConn(*other));
+  // An IPv4-mapped source is the same address.
+  auto mapped = m->Clone();
+  mapped->SrcIP = *netip::IPAddr::Parse("::ffff:" + m->SrcIP.String());
+  EXPECT_TRUE(d.CheckConn(*mapped));
+
+  guarded->Close();
+  EXPECT_FALSE(d.CheckConn(*m));
+  (*in)->Close();
+  (*l)->Close();
+}
+
+TEST(Loopback, PacketSourcesMatchByPortOnlyWhenLocal) {
+  asio::io_context io;
+  auto u = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  const uint16_t port = (*u)->LocalAddr().Port();
+  Detector d;
+  constant::PacketConnPtr guarded = d.NewPacketConn(std::make_shared<ProxiedPacketConn>(*u));
+
+  struct Case {
+    const char* src;
+    uint16_t port;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", port, true},
+      {"127.0.0.2", port, true},  // any loopback address: the port decides
+      {"::1", port, true},
+      {"127.0.0.1", static_cast<uint16_t>(port + 1), false},
+      {"203.0.113.7", port, false},  // a remote machine that happens to use the port
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    constant::Metadata m;
+    m.NetWork = constant::NetWork::kUDP;
+    m.SrcIP = *netip::IPAddr::Parse(c.src);
+    m.SrcPort = c.port;
+    m.Host = "example.com";
+    m.DstPort = 53;
+    auto err = d.CheckPacketConn(m);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Message();
+    if (c.refused) EXPECT_EQ(err.Message(), "reject loopback connection to: example.com:53");
+  }
+  // Without a source there is nothing to compare.
+  EXPECT_FALSE(d.CheckPacketConn(constant::Metadata{}));
+
+  guarded->Close();
+  constant::Metadata m;
+  m.SrcIP = netip::IPAddr::V4(127, 0, 0, 1);
+  m.SrcPort = port;
+  EXPECT_FALSE(d.CheckPacketConn(m));
+}
+
+TEST(Loopback, NullDetectorPassesEverything) {
+  asio::io_context io;
+  auto l = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(l.ok());
+  auto out = RunCo(io, net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), (*l)->Addr().Port()}));
+  ASSERT_TRUE(out.ok());
+  constant::ConnPtr raw = std::make_shared<ProxiedConn>(*out);
+  DetectorPtr none;
+  EXPECT_EQ(NewConn(none, raw), raw);
+  constant::Metadata m;
+  m.SrcIP = netip::IPAddr::V4(127, 0, 0, 1);
+  m.SrcPort = (*out)->LocalAddr().Port();
+  EXPECT_FALSE(CheckConn(none, m));
+  EXPECT_FALSE(CheckPacketConn(none, m));
+  // The same record is refused by a real detector.
+  auto d = std::make_shared<Detector>();
+  auto guarded = NewConn(d, raw);
+  EXPECT_NE(guarded, raw);
+  EXPECT_TRUE(CheckConn(d, m));
+  guarded->Close();
+  (*l)->Close();
+}
+
+}  // namespace
+}  // namespace veltrane::loopback

@@ -1,0 +1,63 @@
+#include "core/tunnel/handle.h"
+
+#include "core/common/atomic/atomic.h"
+#include "core/component/loopback/loopback.h"
+#include "core/component/resolver/resolver.h"
+#include "core/log/log.h"
+#include "core/tunnel/format.h"
+#include "core/tunnel/state.h"
+
+namespace veltrane::tunnel {
+namespace {
+
+atomic::TypedValue<slowdown::SlowDown::Sleeper>& Sleeper() {
+  static auto* s = new atomic::TypedValue<slowdown::SlowDown::Sleeper>();
+  return *s;
+}
+
+std::string RuleText(const constant::Rule& r) {
+  std::string payload = r.Payload();
+  if (payload.empty()) return std::string(String(r.RuleType()));
+  return fmt::format("{}({})", r.RuleType(), payload);
+}
+
+}  // namespace
+
+bool shouldStopRetry(const Error& err) {
+  return err.Is(resolver::ErrIPNotFound) || err.Is(resolver::ErrIPVersion) || err.Is(resolver::ErrIPv6Disabled) ||
+         err.Is(loopback::ErrReject);
+}
+
+void logMetadata(const constant::Metadata& m, const constant::Rule* rule, const constant::Connection& conn) {
+  if (!log::detail::Wanted(log::LogLevel::kInfo)) return;
+  const std::string net = NetworkUpper(m);
+  const std::string src = m.SourceDetail();
+  const std::string dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net, src, dst, conn.Chains().String());
+  } else if (rule) {
+    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, RuleText(*rule), conn.Chains().String());
+  } else if (Mode() == TunnelMode::kGlobal) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net, src, dst);
+  } else if (Mode() == TunnelMode::kDirect) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
+  } else {
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, conn.Chains().String());
+  }
+}
+
+void logMetadataErr(const constant::Metadata& m, const constant::Rule* rule, const constant::Proxy& proxy,
+                    const Error& err) {
+  if (rule) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", NetworkUpper(m), proxy.Name(), rule->RuleType(),
+                rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", NetworkUpper(m), proxy.Name(), m.SourceDetail(), m.RemoteAddress(),
+                err);
+  }
+}
+
+void SetRetrySleeperForTest(slowdown::SlowDown::Sleeper sleeper) { Sleeper().Store(std::move(sleeper)); }
+slowdown::SlowDown::Sleeper RetrySleeper() { return Sleeper().Load(); }
+
+}  // namespace veltrane::tunnel

@@ -1,0 +1,53 @@
+// The sender of one UDP NAT entry: a queue of the client's datagrams that a
+// loop sends through the entry's proxied packet connection, and the
+// mapping between the destinations the client named and the addresses
+// actually used, so replies come back from the address the client sent to.
+#pragma once
+
+#include "core/common/contextutils/context.h"
+#include "core/constant/packet.h"
+#include "core/tunnel/queue.h"
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace veltrane::tunnel {
+
+class packetSender final : public constant::PacketSender {
+ public:
+  // Datagrams an entry holds while it is set up or busy.
+  static constexpr size_t kQueueSize = 128;
+
+  packetSender();
+  ~packetSender() override;
+
+  // Never waits: a closed sender or a full queue drops the datagram.
+  void Send(constant::PacketAdapterPtr packet) override;
+  asio::awaitable<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) override;
+  // First mapping wins for each key; a stored invalid address counts as none.
+  void AddMapping(const constant::Metadata& origin, const constant::Metadata& dial) override;
+  netip::IPAddr RestoreReadFrom(const netip::IPAddr& addr) override;
+  Error DoSniff(constant::Metadata&) override { return {}; }
+  void Close() override;
+
+ private:
+  asio::awaitable<void> processPacket(const constant::PacketConnPtr& conn, const constant::PacketAdapterPtr& packet);
+
+  Context::Ptr ctx_;
+  Context::CancelFunc cancel_;
+  BoundedQueue<constant::PacketAdapterPtr> ch_{kQueueSize};
+  std::shared_mutex mappingMutex_;
+  std::unordered_map<std::string, netip::IPAddr> originToTarget_;
+  std::map<netip::IPAddr, netip::IPAddr> targetToOrigin_;
+};
+
+constant::PacketSenderPtr newPacketSender();
+
+// Sends the datagram to target through conn and, on success, gives the
+// entry another 60 s; "udp addr invalid" without a target.
+asio::awaitable<Error> handleUDPToRemote(const constant::PacketAdapterPtr& packet,
+                                         const constant::PacketConnPtr& conn, const net::Address& target);
+
+}  // namespace veltrane::tunnel

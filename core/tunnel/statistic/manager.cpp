@@ -1,0 +1,154 @@
+#include "core/tunnel/statistic/manager.h"
+
+#include "core/common/runtime/runtime.h"
+#include "core/common/textfmt/textfmt.h"
+#include "core/constant/json.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace veltrane::tunnel::statistic {
+namespace {
+
+boost::json::value ChainJSON(const constant::Chain& c) {
+  if (c.empty()) return nullptr;
+  boost::json::array a;
+  a.reserve(c.size());
+  for (const auto& s : c) a.emplace_back(s);
+  return a;
+}
+
+boost::json::object InfoJSON(const TrackerInfo& t) {
+  boost::json::object o;
+  o.reserve(9);
+  o["id"] = t.UUID.String();
+  if (t.Metadata) {
+    o["metadata"] = constant::ToJSON(*t.Metadata);
+  } else {
+    o["metadata"] = nullptr;
+  }
+  o["upload"] = t.UploadTotal.Load();
+  o["download"] = t.DownloadTotal.Load();
+  o["start"] = textfmt::FormatTime(t.Start, textfmt::Fraction::kTrimmed);
+  o["chains"] = ChainJSON(t.Chain);
+  o["providerChains"] = ChainJSON(t.ProviderChain);
+  o["rule"] = t.Rule;
+  o["rulePayload"] = t.RulePayload;
+  return o;
+}
+
+// The resident set of a process from /proc/<pid>/statm (its second field,
+// in pages); nothing when it cannot be read.
+std::optional<uint64_t> ResidentBytes(int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return std::nullopt;
+  unsigned long long size = 0, resident = 0;
+  int got = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (got != 2) return std::nullopt;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
+}
+
+asio::awaitable<void> TickLoop(Manager* m) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(use_nothrow);
+    m->Tick();
+  }
+}
+
+}  // namespace
+
+std::string TrackerInfo::MarshalJSON() const { return boost::json::serialize(InfoJSON(*this)); }
+
+std::string Snapshot::MarshalJSON() const {
+  boost::json::object o;
+  o.reserve(4);
+  o["downloadTotal"] = DownloadTotal;
+  o["uploadTotal"] = UploadTotal;
+  if (Connections.empty()) {
+    o["connections"] = nullptr;
+  } else {
+    boost::json::array a;
+    a.reserve(Connections.size());
+    for (const auto& c : Connections) a.emplace_back(InfoJSON(*c));
+    o["connections"] = std::move(a);
+  }
+  o["memory"] = Memory;
+  return boost::json::serialize(o);
+}
+
+Manager::Manager(int32_t pid) : pid_(pid) {}
+
+void Manager::Join(TrackerPtr t) {
+  const std::string id = t->ID();
+  connections_.Store(id, std::move(t));
+}
+
+void Manager::Leave(const std::string& id) { connections_.Delete(id); }
+
+TrackerPtr Manager::Get(const std::string& id) const { return connections_.Load(id).first; }
+
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) const {
+  connections_.Range([&](const std::string&, const TrackerPtr& t) { return visit(t); });
+}
+
+std::pair<int64_t, int64_t> Manager::Now() const {
+  return {upload_.blip.load(std::memory_order_relaxed), download_.blip.load(std::memory_order_relaxed)};
+}
+
+std::pair<int64_t, int64_t> Manager::Total() const {
+  return {upload_.total.load(std::memory_order_relaxed), download_.total.load(std::memory_order_relaxed)};
+}
+
+uint64_t Manager::Memory() {
+  if (auto rss = ResidentBytes(pid_)) memory_.store(*rss, std::memory_order_relaxed);
+  return memory_.load(std::memory_order_relaxed);
+}
+
+statistic::Snapshot Manager::Snapshot() const {
+  statistic::Snapshot s;
+  Range([&](const TrackerPtr& t) {
+    s.Connections.push_back(t->Info());
+    return true;
+  });
+  auto [up, down] = Total();
+  s.UploadTotal = up;
+  s.DownloadTotal = down;
+  s.Memory = memory_.load(std::memory_order_relaxed);
+  return s;
+}
+
+void Manager::Tick() {
+  for (Direction* d : {&upload_, &download_}) {
+    int64_t now = d->total.load(std::memory_order_relaxed);
+    d->blip.store(now - d->ticked, std::memory_order_relaxed);
+    d->ticked = now;
+  }
+}
+
+void Manager::StartTicker(asio::any_io_executor ex) { runtime::Spawn(ex, TickLoop(this), "statistic ticker"); }
+
+Manager& DefaultManager() {
+  // Never destroyed: its ticker runs until the process exits.
+  static Manager* m = [] {
+    auto* made = new Manager(static_cast<int32_t>(::getpid()));
+    made->StartTicker(runtime::BackgroundExecutor());
+    return made;
+  }();
+  return *m;
+}
+
+}  // namespace veltrane::tunnel::statistic

@@ -1,0 +1,132 @@
+// The engine's traffic statistics: byte totals, per-second rates and the
+// table of live tracked connections that the control API lists and closes.
+// Nothing here takes a lock on the data path: counters are atomic adds and
+// the table is the sharded concurrent map.
+#pragma once
+
+#include "core/common/atomic/atomic.h"
+#include "core/common/runtime/asio.h"
+#include "core/common/utils/uuid.h"
+#include "core/common/xsync/map.h"
+#include "core/constant/metadata.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace veltrane::constant {
+class ProxyAdapter;
+}
+
+namespace veltrane::tunnel::statistic {
+
+// The record of one tracked connection, shared by its tracker and by the
+// snapshots that list it. Only the two counters change after creation.
+struct TrackerInfo {
+  utils::UUID UUID;
+  // The tunnel's record; it must not change once the tracker has joined,
+  // since snapshots read it from other threads.
+  constant::MetadataPtr Metadata;
+  atomic::Int64 UploadTotal;
+  atomic::Int64 DownloadTotal;
+  std::chrono::system_clock::time_point Start;
+  constant::Chain Chain;
+  constant::Chain ProviderChain;
+  std::string Rule;         // the matched rule's type text, "" without a rule
+  std::string RulePayload;  // "" without a rule
+
+  // {"id","metadata","upload","download","start","chains","providerChains",
+  //  "rule","rulePayload"} in this order; empty chains are null.
+  std::string MarshalJSON() const;
+};
+using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
+
+// What both tracker kinds offer the manager and its users.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
+  virtual const constant::Chain& Chains() const = 0;
+  // Leaves the manager, then closes the wrapped connection.
+  virtual std::error_code Close() = 0;
+  // The UUID's text, also the key in the manager's table.
+  virtual const std::string& ID() const = 0;
+  virtual const TrackerInfoPtr& Info() const = 0;
+  virtual const constant::Chain& ProviderChains() const = 0;
+  virtual std::string RemoteDestination() const = 0;
+};
+using TrackerPtr = std::shared_ptr<Tracker>;
+
+// The connections route's body.
+struct Snapshot {
+  int64_t DownloadTotal = 0;
+  int64_t UploadTotal = 0;
+  // One entry per open tracker, in no fixed order; JSON null when empty.
+  std::vector<TrackerInfoPtr> Connections;
+  uint64_t Memory = 0;
+
+  // {"downloadTotal","uploadTotal","connections","memory"} in this order.
+  std::string MarshalJSON() const;
+};
+
+class Manager {
+ public:
+  // Zero counters, the process id for memory measurement, no ticker: the
+  // default manager starts one; a test drives Tick itself.
+  explicit Manager(int32_t pid);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Stores t under its ID, replacing an entry with that id.
+  void Join(TrackerPtr t);
+  // Removes the entry under id; nothing when absent.
+  void Leave(const std::string& id);
+  // The tracker under id, or none.
+  TrackerPtr Get(const std::string& id) const;
+  // Visits the open trackers until visit returns false; trackers may join
+  // and leave meanwhile (also from inside visit).
+  void Range(const std::function<bool(const TrackerPtr&)>& visit) const;
+
+  void PushUploaded(int64_t n) { upload_.total.fetch_add(n, std::memory_order_relaxed); }
+  void PushDownloaded(int64_t n) { download_.total.fetch_add(n, std::memory_order_relaxed); }
+  // Bytes per second (up, down): the counts of the last whole tick.
+  std::pair<int64_t, int64_t> Now() const;
+  // Bytes since the start (up, down).
+  std::pair<int64_t, int64_t> Total() const;
+  // Measures the resident memory of the process and returns it; a failed
+  // measurement returns the last good figure (0 before any).
+  uint64_t Memory();
+  // The live table and the totals; memory as last measured.
+  statistic::Snapshot Snapshot() const;
+
+  // One rate tick: the bytes counted since the previous tick become the
+  // current rates. Only the ticker (or a test) calls it.
+  void Tick();
+  // Runs Tick every second on ex for the life of the process.
+  void StartTicker(asio::any_io_executor ex);
+
+ private:
+  // A total and the share of it already turned into a rate. Directions are
+  // counted from every worker at once, so each has its own cache line.
+  struct alignas(64) Direction {
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> blip{0};
+    int64_t ticked = 0;  // the total at the last tick; the ticker's alone
+  };
+  xsync::Map<std::string, TrackerPtr> connections_;
+  Direction upload_;
+  Direction download_;
+  int32_t pid_;
+  std::atomic<uint64_t> memory_{0};
+};
+
+// The engine's one manager, made and ticking from its first use.
+Manager& DefaultManager();
+
+}  // namespace veltrane::tunnel::statistic

@@ -1,0 +1,355 @@
+#include "core/common/net/relay.h"
+#include "core/common/net/tcp.h"
+#include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
+#include "core/tunnel/statistic/manager.h"
+#include "core/tunnel/statistic/test_conns.h"
+#include "core/tunnel/statistic/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace veltrane::tunnel::statistic {
+namespace {
+
+using testconn::NamedAdapter;
+using testconn::ProxiedConn;
+using testing::MakeTcpPair;
+using testing::RunCo;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+class FakeRule : public constant::Rule {
+ public:
+  std::string Adapter() const override { return "Proxy"; }
+  constant::RuleMatch Match(constant::Metadata&, const constant::RuleMatchHelper&) override { return {}; }
+  std::string Payload() const override { return "example.com"; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  constant::RuleType RuleType() const override { return constant::RuleType::kDomainSuffix; }
+};
+
+// Sets the local zone for the test's time stamps and restores it after.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(Snapshot, EmptyHasNullConnections) {
+  Manager m(::getpid());
+  EXPECT_EQ(m.Snapshot().MarshalJSON(), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");
+}
+
+// The record the control API serves, key for key.
+TEST(Snapshot, GoldenRecord) {
+  ZoneScope zone("XST-8");
+  auto info = std::make_shared<TrackerInfo>();
+  info->UUID = *utils::ParseUUID("0f8e2b7c-4d1a-4e3b-9c5d-6a7b8c9d0e1f");
+  auto md = std::make_shared<constant::Metadata>();
+  md->NetWork = constant::NetWork::kTCP;
+  md->Type = constant::Type::kSocks5;
+  md->SrcIP = netip::IPAddr::V4(192, 168, 1, 5);
+  md->SrcPort = 51234;
+  md->DstIP = netip::IPAddr::V4(93, 184, 216, 34);
+  md->DstPort = 443;
+  md->InIP = netip::IPAddr::V4(127, 0, 0, 1);
+  md->InPort = 7890;
+  md->InName = "mixed";
+  md->Host = "example.com";
+  md->RemoteDst = "93.184.216.34";
+  info->Metadata = md;
+  info->UploadTotal.Store(120);
+  info->DownloadTotal.Store(4096);
+  // 2024-03-01 10:20:30.5 UTC, printed in the +08:00 zone.
+  info->Start = std::chrono::system_clock::time_point(std::chrono::seconds(1709288430)) +
+                std::chrono::milliseconds(500);
+  info->Chain = {"vless-a", "Proxy"};
+  info->Rule = "DomainSuffix";
+  info->RulePayload = "example.com";
+
+  Snapshot s;
+  s.UploadTotal = 1000;
+  s.DownloadTotal = 2000;
+  s.Memory = 12345678;
+  s.Connections.push_back(info);
+  const std::string want =
+      R"({"downloadTotal":2000,"uploadTotal":1000,"connections":[{"id":"0f8e2b7c-4d1a-4e3b-9c5d-6a7b8c9d0e1f",)"
+      R"("metadata":{"network":"tcp","type":"Socks5","sourceIP":"192.168.1.5","destinationIP":"93.184.216.34",)"
+      R"("sourceGeoIP":null,"destinationGeoIP":null,"sourceIPASN":"","destinationIPASN":"","sourcePort":"51234",)"
+      R"("destinationPort":"443","inboundIP":"127.0.0.1","inboundPort":"7890","inboundName":"mixed",)"
+      R"("inboundUser":"","rematchName":"","host":"example.com","dnsMode":"normal","uid":0,"process":"",)"
+      R"("processPath":"","specialProxy":"","specialRules":"","remoteDestination":"93.184.216.34","dscp":0,)"
+      R"("sniffHost":""},"upload":120,"download":4096,"start":"2024-03-01T18:20:30.5+08:00",)"
+      R"("chains":["vless-a","Proxy"],"providerChains":null,"rule":"DomainSuffix","rulePayload":"example.com"}],)"
+      R"("memory":12345678})";
+  EXPECT_EQ(s.MarshalJSON(), want);
+}
+
+TEST(Snapshot, StartInUTCHasZAndNoFraction) {
+  ZoneScope zone("UTC");
+  TrackerInfo info;
+  info.Start = std::chrono::system_clock::time_point(std::chrono::seconds(1709288430));
+  auto j = info.MarshalJSON();
+  EXPECT_NE(j.find(R"("start":"2024-03-01T10:20:30Z")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("metadata":null)"), std::string::npos) << j;
+}
+
+struct Fixture {
+  asio::io_context io;
+  Manager m{::getpid()};
+};
+
+std::shared_ptr<ProxiedConn> Scripted(asio::io_context& io, std::string input) {
+  auto sc = testing::ScriptedConn::Make(io.get_executor(), std::move(input));
+  return std::make_shared<ProxiedConn>(sc);
+}
+
+TEST(Tracker, NewRegistersWithRecordFromConnection) {
+  Fixture f;
+  auto pc = Scripted(f.io, "");
+  pc->AppendToChains(NamedAdapter("node-1", "sub"));
+  pc->AppendToChains(NamedAdapter("Auto"));
+  pc->SetRemoteDestination("10.0.0.9");
+  auto md = std::make_shared<constant::Metadata>();
+  FakeRule rule;
+  auto t = NewTCPTracker(pc, &f.m, md, &rule, 0, 0, true);
+
+  EXPECT_EQ(md->RemoteDst, "10.0.0.9");
+  EXPECT_EQ(t->ID().size(), 36u);
+  EXPECT_EQ(t->ID()[14], '4');  // version 4
+  EXPECT_EQ(f.m.Get(t->ID()), t);
+  const auto& info = *t->Info();
+  EXPECT_EQ(info.Metadata, md);
+  EXPECT_EQ(info.Chain, (constant::Chain{"node-1", "Auto"}));
+  EXPECT_EQ(info.ProviderChain, (constant::Chain{"sub", ""}));
+  EXPECT_EQ(info.Rule, "DomainSuffix");
+  EXPECT_EQ(info.RulePayload, "example.com");
+
+  auto no_rule = NewTCPTracker(Scripted(f.io, ""), &f.m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, false);
+  EXPECT_EQ(no_rule->Info()->Rule, "");
+  EXPECT_EQ(no_rule->Info()->RulePayload, "");
+  EXPECT_NE(no_rule->ID(), t->ID());
+  EXPECT_EQ(f.m.Snapshot().Connections.size(), 2u);
+}
+
+TEST(Tracker, CloseTwiceLeavesTheTableConsistent) {
+  Fixture f;
+  auto sc = testing::ScriptedConn::Make(f.io.get_executor(), "");
+  auto t = NewTCPTracker(std::make_shared<ProxiedConn>(sc), &f.m, std::make_shared<constant::Metadata>(), nullptr, 0,
+                         0, true);
+  auto other = NewTCPTracker(Scripted(f.io, ""), &f.m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+  t->Close();
+  EXPECT_TRUE(sc->Closed());
+  EXPECT_EQ(f.m.Get(t->ID()), nullptr);
+  t->Close();
+  EXPECT_EQ(f.m.Get(other->ID()), other);
+  EXPECT_EQ(f.m.Snapshot().Connections.size(), 1u);
+  // Close through the manager, as the control API does.
+  f.m.Range([](const TrackerPtr& tr) {
+    tr->Close();
+    return true;
+  });
+  EXPECT_EQ(f.m.Snapshot().MarshalJSON().find(R"("connections":null)") != std::string::npos, true);
+}
+
+// Each operation counts what it moved; only trackers that push change the
+// manager's totals.
+TEST(Tracker, CountsEachOperation) {
+  struct Case {
+    const char* name;
+    bool push;
+  };
+  for (Case c : {Case{"pushing", true}, Case{"own counters only", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto sc = testing::ScriptedConn::Make(f.io.get_executor(), "0123456789abcdef");
+    auto t = NewTCPTracker(std::make_shared<ProxiedConn>(sc), &f.m, std::make_shared<constant::Metadata>(), nullptr,
+                           0, 0, c.push);
+    RunCo(f.io, [](std::shared_ptr<tcpTracker> t, std::shared_ptr<testing::ScriptedConn> sc) -> asio::awaitable<void> {
+      uint8_t b[6];
+      auto r = co_await t->Read(b);  // 6
+      EXPECT_EQ(r.n, 6u);
+      auto bb = buf::Buffer::NewSize(4);
+      auto ec = co_await t->ReadBuffer(bb);  // 4
+      EXPECT_FALSE(ec);
+      uint8_t rest[64];
+      r = co_await t->Read(rest);  // 6
+      r = co_await t->Read(rest);  // end: 0 bytes with an error
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(r.ec);
+      auto w = co_await t->Write(Bytes("hello"));  // 5
+      EXPECT_FALSE(w.ec);
+      auto wb = buf::Buffer::NewSize(3);
+      wb.Write(Bytes("abc"));
+      ec = co_await t->WriteBuffer(std::move(wb));  // 3
+      EXPECT_FALSE(ec);
+      // A failed buffer write still counts its whole length.
+      sc->FailWrites(make_error_code(NetErrc::closed));
+      auto failing = buf::Buffer::NewSize(7);
+      failing.Write(Bytes("1234567"));
+      ec = co_await t->WriteBuffer(std::move(failing));
+      EXPECT_TRUE(ec);
+      // A failed plain write counts what it wrote before failing: nothing.
+      w = co_await t->Write(Bytes("xy"));
+      EXPECT_TRUE(w.ec);
+    }(t, sc));
+    EXPECT_EQ(t->Info()->DownloadTotal.Load(), 16);
+    EXPECT_EQ(t->Info()->UploadTotal.Load(), 15);
+    auto [up, down] = f.m.Total();
+    EXPECT_EQ(up, c.push ? 15 : 0);
+    EXPECT_EQ(down, c.push ? 16 : 0);
+    f.m.Tick();
+    auto [ur, dr] = f.m.Now();
+    EXPECT_EQ(ur, c.push ? 15 : 0);
+    EXPECT_EQ(dr, c.push ? 16 : 0);
+  }
+}
+
+TEST(Manager, RatesAreTheLastWholeTick) {
+  Manager m(::getpid());
+  m.PushUploaded(100);
+  m.PushDownloaded(7);
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0}));  // shown only after the next tick
+  m.Tick();
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{100, 7}));
+  m.PushUploaded(5);
+  m.Tick();
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{5, 0}));
+  m.Tick();  // a second without traffic
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{105, 7}));
+}
+
+TEST(Manager, EarlyDataStartsTheUploadCount) {
+  Fixture f;
+  auto t = NewTCPTracker(Scripted(f.io, ""), &f.m, std::make_shared<constant::Metadata>(), nullptr, 42, 0, true);
+  EXPECT_EQ(t->Info()->UploadTotal.Load(), 42);
+  EXPECT_EQ(f.m.Total().first, 42);
+  f.m.Tick();
+  EXPECT_EQ(f.m.Now().first, 42);
+  // Without the push flag the early bytes stay on the record.
+  auto quiet = NewTCPTracker(Scripted(f.io, ""), &f.m, std::make_shared<constant::Metadata>(), nullptr, 9, 0, false);
+  EXPECT_EQ(quiet->Info()->UploadTotal.Load(), 9);
+  EXPECT_EQ(f.m.Total().first, 42);
+}
+
+TEST(Manager, MemoryIsMeasuredOnlyByMemory) {
+  Manager m(::getpid());
+  EXPECT_EQ(m.Snapshot().Memory, 0u);
+  uint64_t mem = m.Memory();
+  EXPECT_GT(mem, 0u);
+  EXPECT_EQ(m.Snapshot().Memory, mem);
+  // A process that cannot be measured keeps the last figure.
+  Manager gone(-1);
+  EXPECT_EQ(gone.Memory(), 0u);
+}
+
+TEST(Manager, DefaultTicks) {
+  auto& m = DefaultManager();
+  auto before = m.Total();
+  m.PushDownloaded(3);
+  EXPECT_EQ(m.Total().second, before.second + 3);
+  EXPECT_EQ(&m, &DefaultManager());
+}
+
+// The relay bypasses the tracker (splice between the two sockets, or buffer
+// passing) and still every byte is counted once, in each direction.
+TEST(Tracker, CountsUnderTheRelayBypass) {
+  asio::io_context io;
+  Manager m(::getpid());
+  auto client = MakeTcpPair(io);  // client.client: the user; client.server: the inbound side
+  auto remote = MakeTcpPair(io);  // remote.client: the outbound; remote.server: the destination
+  auto outbound = std::make_shared<ProxiedConn>(remote.client);
+  auto t = NewTCPTracker(outbound, &m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+
+  std::string up(1 << 20, 'u'), down(3 << 19, 'd');
+  RunCo(io, [](net::ConnPtr inbound, net::ConnPtr tracked, std::shared_ptr<net::TcpConn> user,
+               std::shared_ptr<net::TcpConn> dest, const std::string* up,
+               const std::string* down) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<runtime::AsyncEvent>();
+    asio::co_spawn(ex, net::Relay(inbound, tracked), [done](std::exception_ptr) { done->Set(); });
+    // The destination echoes nothing; it reads the upload and sends the download.
+    auto drain = [](std::shared_ptr<net::TcpConn> c, size_t* got) -> asio::awaitable<void> {
+      uint8_t b[16384];
+      for (;;) {
+        auto r = co_await c->Read(b);
+        *got += r.n;
+        if (r.ec) co_return;
+      }
+    };
+    size_t at_dest = 0, at_user = 0;
+    auto d1 = std::make_shared<runtime::AsyncEvent>();
+    auto d2 = std::make_shared<runtime::AsyncEvent>();
+    asio::co_spawn(ex, drain(dest, &at_dest), [d1](std::exception_ptr) { d1->Set(); });
+    asio::co_spawn(ex, drain(user, &at_user), [d2](std::exception_ptr) { d2->Set(); });
+    auto w1 = co_await user->Write(Bytes(*up));
+    EXPECT_FALSE(w1.ec);
+    user->CloseWrite();
+    auto w2 = co_await dest->Write(Bytes(*down));
+    EXPECT_FALSE(w2.ec);
+    dest->CloseWrite();
+    co_await d1->Wait();
+    co_await d2->Wait();
+    co_await done->Wait();
+    EXPECT_EQ(at_dest, up->size());
+    EXPECT_EQ(at_user, down->size());
+  }(client.server, t, client.client, remote.server, &up, &down));
+
+  EXPECT_EQ(t->Info()->UploadTotal.Load(), static_cast<int64_t>(up.size()));
+  EXPECT_EQ(t->Info()->DownloadTotal.Load(), static_cast<int64_t>(down.size()));
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{int64_t(up.size()), int64_t(down.size())}));
+  // The relay closed the tracker, which left the table.
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
+}
+
+TEST(UDPTracker, CountsDatagrams) {
+  asio::io_context io;
+  Manager m(::getpid());
+  auto a = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto b = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto pa = std::make_shared<testconn::ProxiedPacketConn>(*a);
+  auto t = NewUDPTracker(pa, &m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+  EXPECT_EQ(m.Get(t->ID()), t);
+  RunCo(io, [](std::shared_ptr<udpTracker> t, net::PacketConnPtr peer) -> asio::awaitable<void> {
+    auto ec = co_await t->WriteTo(Bytes("ping!"), peer->LocalAddr());
+    EXPECT_FALSE(ec);
+    uint8_t b[64];
+    auto got = co_await peer->ReadFrom(b);
+    EXPECT_EQ(got.n, 5u);
+    ec = co_await peer->WriteTo(Bytes("pong"), got.from);
+    ec = co_await peer->WriteTo(Bytes("pong-pong"), got.from);
+    auto r = co_await t->ReadFrom(b);
+    EXPECT_EQ(r.n, 4u);
+    auto d = co_await t->WaitReadFrom();
+    EXPECT_EQ(d.payload.Len(), 9u);
+  }(t, *b));
+  EXPECT_EQ(t->Info()->UploadTotal.Load(), 5);
+  EXPECT_EQ(t->Info()->DownloadTotal.Load(), 13);
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{5, 13}));
+  t->Close();
+  EXPECT_EQ(m.Get(t->ID()), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrane::tunnel::statistic

@@ -1,0 +1,130 @@
+#include "core/tunnel/statistic/tracker.h"
+
+#include "core/common/utils/uuid.h"
+
+#include <chrono>
+#include <utility>
+
+namespace veltrane::tunnel::statistic {
+namespace {
+
+template <typename C>
+TrackerInfoPtr MakeInfo(const C& conn, constant::MetadataPtr metadata, const constant::Rule* rule,
+                        int64_t uploadTotal, int64_t downloadTotal) {
+  if (metadata) metadata->RemoteDst = conn.RemoteDestination();
+  auto info = std::make_shared<TrackerInfo>();
+  info->UUID = utils::NewUUIDV4();
+  info->Start = std::chrono::system_clock::now();
+  info->Chain = conn.Chains();
+  info->ProviderChain = conn.ProviderChains();
+  info->Metadata = std::move(metadata);
+  info->UploadTotal.Store(uploadTotal);
+  info->DownloadTotal.Store(downloadTotal);
+  if (rule != nullptr) {
+    info->Rule = std::string(constant::String(rule->RuleType()));
+    info->RulePayload = rule->Payload();
+  }
+  return info;
+}
+
+void PushInitial(Manager* manager, bool push, int64_t uploadTotal, int64_t downloadTotal) {
+  if (!push || manager == nullptr) return;
+  if (uploadTotal > 0) manager->PushUploaded(uploadTotal);
+  if (downloadTotal > 0) manager->PushDownloaded(downloadTotal);
+}
+
+}  // namespace
+
+tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
+    : WrapperConnT(std::move(conn)),
+      manager_(manager),
+      info_(std::move(info)),
+      id_(info_->UUID.String()),
+      upload_(&info_->UploadTotal, pushToManager ? manager : nullptr, true),
+      download_(&info_->DownloadTotal, pushToManager ? manager : nullptr, false) {}
+
+std::error_code tcpTracker::Close() {
+  if (manager_ != nullptr) manager_->Leave(id_);
+  return conn_->Close();
+}
+
+asio::awaitable<net::IoResult> tcpTracker::Read(std::span<uint8_t> b) {
+  auto r = co_await conn_->Read(b);
+  download_.Count(static_cast<int64_t>(r.n));
+  co_return r;
+}
+
+asio::awaitable<net::IoResult> tcpTracker::Write(std::span<const uint8_t> b) {
+  auto r = co_await conn_->Write(b);
+  upload_.Count(static_cast<int64_t>(r.n));
+  co_return r;
+}
+
+asio::awaitable<std::error_code> tcpTracker::ReadBuffer(buf::Buffer& b) {
+  const size_t before = b.Len();
+  auto ec = co_await conn_->ReadBuffer(b);
+  if (b.Len() > before) download_.Count(static_cast<int64_t>(b.Len() - before));
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> tcpTracker::WriteBuffer(buf::Buffer b) {
+  // The call takes the buffer, so its length is taken first; a failed
+  // write still counts it, as the bytes may have gone out in part.
+  const auto n = static_cast<int64_t>(b.Len());
+  auto ec = co_await conn_->WriteBuffer(std::move(b));
+  upload_.Count(n);
+  co_return ec;
+}
+
+udpTracker::udpTracker(constant::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
+    : conn_(std::move(conn)),
+      manager_(manager),
+      info_(std::move(info)),
+      id_(info_->UUID.String()),
+      upload_(&info_->UploadTotal, pushToManager ? manager : nullptr, true),
+      download_(&info_->DownloadTotal, pushToManager ? manager : nullptr, false) {}
+
+std::error_code udpTracker::Close() {
+  if (manager_ != nullptr) manager_->Leave(id_);
+  return conn_->Close();
+}
+
+asio::awaitable<net::PacketResult> udpTracker::ReadFrom(std::span<uint8_t> b) {
+  auto r = co_await conn_->ReadFrom(b);
+  download_.Count(static_cast<int64_t>(r.n));
+  co_return r;
+}
+
+asio::awaitable<net::Datagram> udpTracker::WaitReadFrom() {
+  auto d = co_await conn_->WaitReadFrom();
+  download_.Count(static_cast<int64_t>(d.payload.Len()));
+  co_return d;
+}
+
+asio::awaitable<std::error_code> udpTracker::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
+  auto ec = co_await conn_->WriteTo(b, to);
+  if (!ec) upload_.Count(static_cast<int64_t>(b.size()));
+  co_return ec;
+}
+
+std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
+                                          const constant::Rule* rule, int64_t uploadTotal, int64_t downloadTotal,
+                                          bool pushToManager) {
+  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
+  auto t = std::make_shared<tcpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
+  if (manager != nullptr) manager->Join(t);
+  return t;
+}
+
+std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager* manager,
+                                          constant::MetadataPtr metadata, const constant::Rule* rule,
+                                          int64_t uploadTotal, int64_t downloadTotal, bool pushToManager) {
+  auto info = MakeInfo(*conn, std::move(metadata), rule, uploadTotal, downloadTotal);
+  auto t = std::make_shared<udpTracker>(std::move(conn), manager, std::move(info), pushToManager);
+  PushInitial(manager, pushToManager, uploadTotal, downloadTotal);
+  if (manager != nullptr) manager->Join(t);
+  return t;
+}
+
+}  // namespace veltrane::tunnel::statistic

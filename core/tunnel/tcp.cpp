@@ -1,0 +1,179 @@
+#include "core/common/net/adapters.h"
+#include "core/common/net/relay.h"
+#include "core/common/net/sync.h"
+#include "core/component/resolver/resolver.h"
+#include "core/log/log.h"
+#include "core/tunnel/format.h"
+#include "core/tunnel/handle.h"
+#include "core/tunnel/match.h"
+#include "core/tunnel/statistic/tracker.h"
+#include "core/tunnel/tunnel.h"
+
+#include <algorithm>
+
+namespace veltrane::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the tunnel waits for a client's first bytes while it matches.
+constexpr auto kPeekTimeout = 200ms;
+// The budget of all dial attempts of one connection.
+constexpr auto kDialTimeout = 5s;
+
+// What the handler, the peek task and the dial attempts share. The peek
+// lock keeps two of them off the inbound buffer at once.
+struct Shared {
+  std::shared_ptr<net::BufferedConn> conn;
+  net::AsyncMutex peekMu;
+  int64_t earlyLen = 0;
+};
+
+asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh) {
+  sh->conn->SetReadDeadline(net::Clock::now() + kPeekTimeout);
+  (void)co_await sh->conn->Peek(1);
+  sh->conn->SetReadDeadline(net::kNoDeadline);
+  sh->peekMu.Unlock();
+}
+
+bool ThroughReject(const constant::Conn& c) {
+  const auto& chains = c.Chains();
+  return std::find(chains.begin(), chains.end(), "REJECT") != chains.end();
+}
+
+asio::awaitable<Result<constant::ConnPtr>> DialAttempt(Context::Ptr ctx, constant::ProxyPtr proxy,
+                                                       constant::MetadataPtr dial, std::shared_ptr<Shared> sh) {
+  auto r = co_await proxy->DialContext(ctx, dial);
+  if (!r) co_return r.error();
+  constant::ConnPtr remote = std::move(*r);
+  if (!net::NeedHandshake(remote)) co_return remote;
+
+  // The handshake goes out with the first write: send the client's bytes
+  // buffered so far with it (waiting for the peek to end first).
+  if (std::error_code ec = co_await sh->peekMu.Lock()) co_return Error(ec);
+  net::AsyncLockGuard held(sh->peekMu);
+  const size_t n = sh->conn->Buffered();
+  net::PeekResult early = co_await sh->conn->Peek(static_cast<int64_t>(n));
+  net::IoResult w = co_await remote->Write(early.bytes);
+  if (w.ec) {
+    remote->Close();
+    // A rejected destination is not worth another attempt.
+    if (ThroughReject(*remote)) co_return remote;
+    co_return Error(w.ec);
+  }
+  sh->earlyLen = static_cast<int64_t>(n);
+  (void)co_await sh->conn->Discard(static_cast<int64_t>(n));
+  co_return remote;
+}
+
+// Runs on every way out of the handler, in this order.
+struct Cleanup {
+  std::shared_ptr<Shared> peekHeld;
+  std::shared_ptr<statistic::tcpTracker> tracker;
+  Context::CancelFunc cancel;
+  net::ConnPtr inbound;
+  ~Cleanup() {
+    if (peekHeld) peekHeld->peekMu.Unlock();
+    if (tracker) tracker->Close();
+    if (cancel) cancel();
+    if (inbound) inbound->Close();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
+  const std::shared_ptr<net::BufferedConn> conn = cc->Conn();
+  const constant::MetadataPtr m = cc->Metadata();
+  Cleanup cleanup;
+  cleanup.inbound = conn;
+
+  if (!isHandle(m->Type)) co_return;
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", MetadataGoString(*m));
+    co_return;
+  }
+
+  fixMetadata(*m);
+  bool preHandleFailed = false;
+  if (Error err = preHandleMetadata(*m)) {
+    log::Debugln("[Metadata PreHandle] error: {}", err);
+    preHandleFailed = true;
+  }
+
+  conn->ResetPeeked();
+  if (TablesPtr t = LoadTables(); t->sniffingEnable && t->sniffer && t->sniffer->Enable()) {
+    bool found = co_await t->sniffer->TCPSniff(conn, m);
+    if (found) preHandleFailed = false;
+  }
+  if (preHandleFailed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up", m->SourceDetail(),
+                 m->RemoteAddress());
+    co_return;
+  }
+
+  auto sh = std::make_shared<Shared>();
+  sh->conn = conn;
+  if (!conn->Peeked()) {
+    sh->peekMu.TryLock();
+    auto ex = co_await asio::this_coro::executor;
+    runtime::Spawn(ex, PeekTask(sh), "tunnel peek");
+  }
+
+  auto resolved = co_await resolveMetadata(m);
+  if (!resolved) {
+    log::Warnln("[Metadata] parse failed: {}", resolved.error());
+    co_return;
+  }
+  const constant::ProxyPtr proxy = resolved->proxy;
+  const constant::RulePtr rule = resolved->rule;
+
+  // A hosts entry decides the address; the proxy then dials it, not the
+  // name, while the log line and the tracker keep the name.
+  constant::MetadataPtr dial = m;
+  if (!m->Host.empty()) {
+    if (auto hosts = resolver::GlobalHosts.Load()) {
+      if (auto node = hosts->Search(m->Host, false); node && !node->IsDomain) {
+        if (auto ip = node->RandIP(); ip.ok()) {
+          auto enhancer = resolver::GlobalEnhancer.Load();
+          if (!(enhancer && enhancer->IsFakeIP(*ip))) {
+            m->DstIP = *ip;
+            m->DNSMode = constant::DNSMode::kHosts;
+            if (ip->IsValid()) {
+              dial = m->Clone();
+              dial->Host.clear();
+            }
+          }
+        }
+      }
+    }
+  }
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  cleanup.cancel = cancel;
+  std::function<asio::awaitable<Result<constant::ConnPtr>>(Context::Ptr)> attempt = [proxy, dial, sh](Context::Ptr c) {
+    return DialAttempt(std::move(c), proxy, dial, sh);
+  };
+  std::function<void(const Error&)> report = [m, rule, proxy](const Error& err) {
+    logMetadataErr(*m, rule.get(), *proxy, err);
+  };
+  Result<constant::ConnPtr> remote = co_await retry<constant::ConnPtr>(ctx, attempt, report);
+  if (!remote) co_return;
+
+  logMetadata(*m, rule.get(), **remote);
+  auto tracker =
+      statistic::NewTCPTracker(*remote, &statistic::DefaultManager(), m, rule.get(), sh->earlyLen, 0, true);
+  cleanup.tracker = tracker;
+
+  // Wake a peek still waiting and keep the buffer to the relay from now on.
+  conn->SetReadDeadline(net::Clock::now());
+  if (std::error_code ec = co_await sh->peekMu.Lock()) co_return;
+  cleanup.peekHeld = sh;
+  conn->SetReadDeadline(net::kNoDeadline);
+
+  net::ConnPtr left = conn;
+  net::ConnPtr right = tracker;
+  co_await net::Relay(std::move(left), std::move(right));
+}
+
+}  // namespace veltrane::tunnel

@@ -1,0 +1,34 @@
+#include "core/tunnel/tunnel.h"
+
+namespace veltrane::tunnel {
+
+asio::awaitable<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
+  auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
+  co_await handleTCPConn(std::move(cc));
+}
+
+constant::NatTable& Tunnel::NatTable() { return natTable(); }
+
+std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const { return *tunnel::Providers(); }
+
+std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
+  return *tunnel::RuleProviders();
+}
+
+utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback() {
+  return tunnel::RuleUpdateCallback();
+}
+
+std::shared_ptr<const ProxyMap> Tunnel::Proxies() const { return tunnel::Proxies(); }
+
+std::shared_ptr<Tunnel> DefaultTunnel() {
+  static auto* t = new std::shared_ptr<Tunnel>(std::make_shared<Tunnel>());
+  return *t;
+}
+
+nat::Table& natTable() {
+  static auto* t = new nat::Table();
+  return *t;
+}
+
+}  // namespace veltrane::tunnel

@@ -1,0 +1,57 @@
+// The tunnel: every listener, and the engine itself, hands its connections
+// and datagrams to the one Tunnel value, which completes their records,
+// picks a proxy, dials it with bounded retries and relays while the
+// statistics count. The state it acts on is in state.h.
+#pragma once
+
+#include "core/common/runtime/runtime.h"
+#include "core/component/nat/nat.h"
+#include "core/component/proxydialer/proxydialer.h"
+#include "core/constant/provider/provider.h"
+#include "core/constant/tunnel.h"
+#include "core/context/context.h"
+#include "core/tunnel/state.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace veltrane::tunnel {
+
+// A proxydialer::Tunnel, so dialers by proxy name can find its proxies.
+class Tunnel final : public proxydialer::Tunnel, public constant::provider::Tunnel {
+ public:
+  // Runs the connection to its end in the calling task; the connection is
+  // closed when it returns.
+  asio::awaitable<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
+  // Queues the datagram on the UDP worker of its client address; a full
+  // queue drops it.
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  constant::NatTable& NatTable() override;
+
+  std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
+  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
+  std::shared_ptr<const ProxyMap> Proxies() const override;
+};
+
+// The value listeners hold.
+std::shared_ptr<Tunnel> DefaultTunnel();
+
+// The whole handling of one stream connection.
+asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc);
+
+// The UDP worker queues run on these workers (queue i on worker i modulo
+// their number); without a call before the first datagram the tunnel runs
+// workers of its own.
+void UseWorkers(runtime::Workers* workers);
+
+// Datagrams a UDP worker queue holds.
+inline constexpr size_t kUDPQueueSize = 64;
+// The number of UDP worker queues: the processor threads, at least four.
+size_t UDPQueueCount();
+
+// The process-wide NAT table.
+nat::Table& natTable();
+
+}  // namespace veltrane::tunnel

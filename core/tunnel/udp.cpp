@@ -1,0 +1,212 @@
+#include "core/common/maphash/maphash.h"
+#include "core/component/nat/nat.h"
+#include "core/log/log.h"
+#include "core/tunnel/format.h"
+#include "core/tunnel/handle.h"
+#include "core/tunnel/match.h"
+#include "core/tunnel/packet_sender.h"
+#include "core/tunnel/queue.h"
+#include "core/tunnel/statistic/tracker.h"
+#include "core/tunnel/tunnel.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace veltrane::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using constant::PacketAdapterPtr;
+
+constexpr auto kDialTimeout = 5s;
+constexpr auto kUDPTimeout = 60s;
+
+std::atomic<runtime::Workers*> g_workers{nullptr};
+
+struct Queues {
+  maphash::Seed seed = maphash::MakeSeed();
+  std::vector<std::unique_ptr<BoundedQueue<PacketAdapterPtr>>> queues;
+  std::unique_ptr<runtime::Workers> own;  // when the engine lent none
+};
+
+void handleUDPConn(const PacketAdapterPtr& packet, const asio::any_io_executor& ex);
+
+asio::awaitable<void> Worker(BoundedQueue<PacketAdapterPtr>* q) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<PacketAdapterPtr> p = co_await q->Next();
+    if (!p) co_return;
+    handleUDPConn(*p, ex);
+  }
+}
+
+Queues& Q() {
+  static Queues* q = [] {
+    auto* q = new Queues();
+    const size_t n = UDPQueueCount();
+    runtime::Workers* w = g_workers.load();
+    if (!w) {
+      q->own = std::make_unique<runtime::Workers>(n);
+      q->own->Start();
+      w = q->own.get();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      q->queues.push_back(std::make_unique<BoundedQueue<PacketAdapterPtr>>(kUDPQueueSize));
+      runtime::Spawn(w->At(i % w->Size()), Worker(q->queues.back().get()), "udp worker");
+    }
+    return q;
+  }();
+  return *q;
+}
+
+// "%T" of a reply's source address for the warning.
+std::string_view KindName(const net::Address& a) {
+  switch (a.kind()) {
+    case net::Address::Kind::kTCP:
+      return "TCPAddr";
+    case net::Address::Kind::kUDP:
+      return "UDPAddr";
+    case net::Address::Kind::kUnix:
+      return "UnixAddr";
+    case net::Address::Kind::kSocks:
+      return "SocksAddr";
+    case net::Address::Kind::kCustom:
+      return "CustomAddr";
+    default:
+      return "nil";
+  }
+}
+
+asio::awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr wb, constant::PacketConnPtr conn,
+                                       constant::PacketSenderPtr sender, std::string key, net::Address fallback) {
+  for (;;) {
+    conn->SetReadDeadline(net::Clock::now() + kUDPTimeout);
+    net::Datagram dg = co_await conn->WaitReadFrom();
+    if (dg.ec) break;
+
+    netip::AddrPort from;
+    if (dg.from.kind() == net::Address::Kind::kUDP && dg.from.IP().IsValid()) {
+      from = dg.from.AddrPort();
+    } else if (!dg.from.IsValid() || dg.from.kind() == net::Address::Kind::kUDP) {
+      from = fallback.AddrPort();
+      log::Warnln(
+          "server return a nil *net.UDPAddr, force replace to ({}), this may be caused by a wrongly implemented server",
+          fallback.String());
+    } else {
+      from = fallback.AddrPort();
+      log::Warnln(
+          "server return a [{}]({}) which isn't a *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
+          "implemented server",
+          KindName(dg.from), dg.from.String(), fallback.String());
+    }
+    from.addr = sender->RestoreReadFrom(from.addr.Unmap()).Unmap();
+
+    const net::Address source = net::Address::UDP(from);
+    auto w = co_await wb->WriteBack(dg.payload.Bytes(), source);
+    dg.payload = buf::Buffer();
+    if (!w) break;
+  }
+  sender->Close();
+  conn->Close();
+  natTable().Delete(key);
+}
+
+asio::awaitable<void> udpSetup(PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
+  const constant::MetadataPtr origin = first->Metadata();
+  const constant::MetadataPtr m = origin->Clone();
+  auto fail = [&] {
+    sender->Close();
+    natTable().Delete(key);
+  };
+
+  if (Error err = sender->DoSniff(*m)) {
+    log::Warnln("[UDP] DoSniff error: {}", err);
+    fail();
+    co_return;
+  }
+  (void)preHandleMetadata(*m);
+  auto resolved = co_await resolveMetadata(m);
+  if (!resolved) {
+    log::Warnln("[UDP] Parse metadata failed: {}", resolved.error());
+    fail();
+    co_return;
+  }
+  const constant::ProxyPtr proxy = resolved->proxy;
+  const constant::RulePtr rule = resolved->rule;
+  const constant::MetadataPtr dial = constant::Pure(m);
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  std::function<asio::awaitable<Result<constant::PacketConnPtr>>(Context::Ptr)> attempt =
+      [proxy, dial](Context::Ptr c) { return proxy->ListenPacketContext(std::move(c), dial); };
+  std::function<void(const Error&)> report = [m, rule, proxy](const Error& err) {
+    logMetadataErr(*m, rule.get(), *proxy, err);
+  };
+  Result<constant::PacketConnPtr> pc = co_await retry<constant::PacketConnPtr>(ctx, attempt, report);
+  if (!pc) {
+    cancel();
+    fail();
+    co_return;
+  }
+
+  logMetadata(*m, rule.get(), **pc);
+  auto tracker = statistic::NewUDPTracker(*pc, &statistic::DefaultManager(), m, rule.get(), 0, 0, true);
+  sender->AddMapping(*origin, *dial);
+  constant::WriteBackProxyPtr wb = nat::NewWriteBackProxy(first);
+  const net::Address fallback = net::Address::UDP({dial->DstIP.Unmap(), dial->DstPort});
+  const constant::PacketConnPtr tracked = tracker;
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Spawn(ex, handleUDPToLocal(wb, tracked, sender, key, fallback), "udp reply reader");
+  co_await sender->Process(tracked, wb);
+  cancel();
+}
+
+void handleUDPConn(const PacketAdapterPtr& packet, const asio::any_io_executor& ex) {
+  const constant::MetadataPtr m = packet->Metadata();
+  if (!isHandle(m->Type)) {
+    packet->Drop();
+    return;
+  }
+  if (!m->Valid()) {
+    packet->Drop();
+    log::Warnln("[Metadata] not valid: {}", MetadataGoString(*m));
+    return;
+  }
+  fixMetadata(*m);
+  {
+    constant::Metadata trial = *m;
+    if (Error err = preHandleMetadata(trial)) {
+      packet->Drop();
+      log::Debugln("[Metadata PreHandle] error: {}", err);
+      return;
+    }
+  }
+
+  const std::string& key = packet->Key();
+  auto [sender, loaded] = natTable().GetOrCreate(key, [&packet]() -> constant::PacketSenderPtr {
+    constant::PacketSenderPtr s = newPacketSender();
+    if (TablesPtr t = LoadTables(); t->sniffingEnable && t->sniffer && t->sniffer->Enable()) {
+      s = t->sniffer->UDPSniff(packet, s);
+    }
+    return s;
+  });
+  if (!loaded) runtime::Spawn(ex, udpSetup(packet, sender, key), "udp nat entry");
+  sender->Send(packet);
+}
+
+}  // namespace
+
+size_t UDPQueueCount() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
+
+void UseWorkers(runtime::Workers* workers) { g_workers.store(workers); }
+
+void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
+  Queues& q = Q();
+  PacketAdapterPtr p = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  const std::string& key = p->Key();
+  const size_t i = maphash::HashBytes(q.seed, key.data(), key.size()) % q.queues.size();
+  if (!q.queues[i]->TryPush(p)) p->Drop();
+}
+
+}  // namespace veltrane::tunnel
