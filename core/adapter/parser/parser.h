@@ -1,0 +1,58 @@
+// Turns one proxy record of the configuration into a ready Proxy: the type
+// registry by configuration name, the record decoder, the constructor, the
+// auto-close wrapper and the health record.
+#pragma once
+
+#include "core/adapter/outbound/base.h"
+#include "core/adapter/proxy/proxy.h"
+#include "core/common/structure/structure.h"
+#include "core/common/yaml/value.h"
+#include "core/constant/tunnel.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::adapter::parser {
+
+struct proxyOption {
+  constant::TunnelPtr TunnelForAPI;
+  std::string ProviderName;
+};
+using ProxyOption = std::function<void(proxyOption&)>;
+
+ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);
+ProxyOption WithProviderName(std::string name);
+proxyOption applyProxyOptions(const std::vector<ProxyOption>& options);
+
+// Decodes a record into the type's option record (which starts from basic)
+// and builds the adapter.
+using Constructor = std::function<Result<outbound::ProxyAdapterPtr>(
+    const structure::Decoder& decoder, const yaml::Mapping& mapping, const outbound::BasicOption& basic)>;
+
+// The constructor for an option record type: decode, then call ctor.
+template <typename Option, typename Ctor>
+Constructor MakeConstructor(Ctor ctor) {
+  return [ctor](const structure::Decoder& d, const yaml::Mapping& m,
+                const outbound::BasicOption& basic) -> Result<outbound::ProxyAdapterPtr> {
+    Option opt;
+    opt.Basic = basic;
+    if (Error err = d.Decode(m, &opt)) return err;
+    auto a = ctor(opt);
+    if (!a) return a.error();
+    return outbound::ProxyAdapterPtr(*a);
+  };
+}
+
+// Adds a proxy type by its configuration name (compared exactly); a later
+// registration of a name replaces the earlier one.
+void RegisterProxyType(std::string type, Constructor ctor);
+
+// "missing type" when type is absent or not a text; "unsupport proxy type:
+// <type>" for a name outside the registry; decoder and constructor errors
+// unchanged.
+Result<std::shared_ptr<proxy::Proxy>> ParseProxy(const yaml::Mapping& mapping,
+                                                 const std::vector<ProxyOption>& options = {});
+
+}  // namespace veltrane::adapter::parser
