@@ -1,0 +1,70 @@
+// The resolver enhancer: the fake-IP pools and the address-to-host mapping
+// that the handler chain fills, and through which the rest of the engine
+// asks which host name stands behind an address.
+#pragma once
+
+#include "core/common/lru/lru.h"
+#include "core/common/netip/netip.h"
+#include "core/component/fakeip/fakeip.h"
+#include "core/component/resolver/resolver.h"
+#include "core/constant/enums.h"
+
+#include <memory>
+#include <string>
+
+namespace veltrane::dns::server {
+
+using Mapping = lru::LruCache<netip::IPAddr, std::string>;
+
+class ResolverEnhancer final : public resolver::Enhancer {
+ public:
+  // Normal mode keeps nothing but the switches; the other modes keep the
+  // IPv4 pool, the IPv6 pool only with IPv6 on, the skipper, the fake-IP
+  // TTL (at least 1) and a mapping of 4096 entries.
+  static std::shared_ptr<ResolverEnhancer> NewEnhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool,
+                                                       fakeip::PoolPtr pool6,
+                                                       std::shared_ptr<const fakeip::Skipper> skipper,
+                                                       int fakeIPTTL, bool useHosts);
+
+  bool FakeIPEnabled() const override { return mode_ == constant::DNSMode::kFakeIP; }
+  bool MappingEnabled() const override {
+    return mode_ == constant::DNSMode::kFakeIP || mode_ == constant::DNSMode::kRedirHost;
+  }
+  // Inside a pool's range, neither its gateway nor its last address.
+  bool IsFakeIP(const netip::IPAddr& ip) const override;
+  bool IsFakeBroadcastIP(const netip::IPAddr& ip) const override;
+  bool IsExistFakeIP(const netip::IPAddr& ip) const override;
+  // The IPv4 pool, then the IPv6 pool, then the mapping.
+  std::pair<std::string, bool> FindHostByIP(const netip::IPAddr& ip) const override;
+  void InsertHostByIP(const netip::IPAddr& ip, std::string host) override;
+  // Both pools' errors, one per line.
+  Error FlushFakeIP() override;
+  void StoreFakePoolState() override;
+  // Takes over the previous enhancer's mapping entries and pool states;
+  // runs before this enhancer is published.
+  void PatchFrom(ResolverEnhancer& prev);
+
+  bool ipv6() const { return ipv6_; }
+  constant::DNSMode mode() const { return mode_; }
+  const fakeip::PoolPtr& fakeIPPool() const { return fakeIPPool_; }
+  const fakeip::PoolPtr& fakeIPPool6() const { return fakeIPPool6_; }
+  const std::shared_ptr<const fakeip::Skipper>& fakeIPSkipper() const { return fakeIPSkipper_; }
+  uint32_t fakeIPTTL() const { return fakeIPTTL_; }
+  Mapping* mapping() const { return mapping_.get(); }
+  bool useHosts() const { return useHosts_; }
+
+ private:
+  ResolverEnhancer() = default;
+
+  bool ipv6_ = false;
+  constant::DNSMode mode_ = constant::DNSMode::kNormal;
+  fakeip::PoolPtr fakeIPPool_;
+  fakeip::PoolPtr fakeIPPool6_;
+  std::shared_ptr<const fakeip::Skipper> fakeIPSkipper_;
+  uint32_t fakeIPTTL_ = 1;
+  std::unique_ptr<Mapping> mapping_;
+  bool useHosts_ = false;
+};
+using ResolverEnhancerPtr = std::shared_ptr<ResolverEnhancer>;
+
+}  // namespace veltrane::dns::server

@@ -1,0 +1,330 @@
+#include "core/dns/server/server.h"
+
+#include "core/component/resolver/hosts/hosts.h"
+#include "core/testing/async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace dm = veltrane::dnsmsg;
+namespace ds = veltrane::dns::server;
+namespace fi = veltrane::fakeip;
+namespace rs = veltrane::resolver;
+using veltrane::Context;
+using veltrane::Error;
+using veltrane::Result;
+using veltrane::constant::DNSMode;
+using veltrane::netip::IPAddr;
+using veltrane::netip::Prefix;
+
+namespace {
+
+IPAddr A(const char* s) { return IPAddr::Parse(s).value(); }
+
+dm::RR AddrRR(std::string name, uint16_t type, uint32_t ttl, const char* ip) {
+  dm::RR rr;
+  rr.Name = std::move(name);
+  rr.Type = type;
+  rr.Ttl = ttl;
+  rr.Data = dm::AddrData{A(ip)};
+  return rr;
+}
+
+// Answers A questions with 192.0.2.<n> for the n-th question seen, AAAA
+// with 2001:db8::1, MX with an MX record; "fail.example." fails.
+class FakeResolver final : public rs::Resolver {
+ public:
+  std::atomic<int> calls{0};
+  uint32_t ttl = 60;
+  std::vector<std::string> asked;
+
+  bool Invalid() const override { return true; }
+  asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
+  asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
+  asio::awaitable<Result<rs::IPList>> LookupIPv6(Context::Ptr, std::string) override { co_return rs::IPList{}; }
+  asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
+    co_return std::vector<uint8_t>{};
+  }
+  asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
+    ++calls;
+    const auto& q = m.Question.front();
+    asked.push_back(q.Name);
+    if (q.Name == "fail.example.") co_return Error::New("upstream down");
+    dm::Msg r = m.Copy();
+    r.SetReply(m);
+    r.Additional.clear();  // upstream answers carry no OPT record here
+    r.RecursionAvailable = true;
+    if (q.Type == dm::TypeA) {
+      r.Answer.push_back(AddrRR(q.Name, dm::TypeA, ttl, "192.0.2.10"));
+      r.Answer.push_back(AddrRR(q.Name, dm::TypeA, ttl, "127.0.0.1"));  // never mapped
+    } else if (q.Type == dm::TypeAAAA) {
+      r.Answer.push_back(AddrRR(q.Name, dm::TypeAAAA, ttl, "2001:db8::1"));
+    } else if (q.Type == dm::TypeMX) {
+      dm::RR mx;
+      mx.Name = q.Name;
+      mx.Type = dm::TypeMX;
+      mx.Ttl = ttl;
+      mx.Data = dm::MXData{10, "mail.example."};
+      r.Answer.push_back(mx);
+    }
+    co_return r;
+  }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+};
+
+dm::Msg Query(const std::string& name, uint16_t type) {
+  dm::Msg q;
+  q.SetQuestion(name, type);
+  return q;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto h = rs::hosts::ParseHosts({{"v4only.example", {"10.1.2.3"}},
+                                    {"both.example", {"10.1.2.4", "fd00::4"}},
+                                    {"alias.example", {"target.example"}}},
+                                   [] { return Result<std::vector<IPAddr>>(std::vector<IPAddr>{}); });
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    rs::GlobalHosts.Store(*h);
+  }
+  void TearDown() override { rs::GlobalHosts.Store(nullptr); }
+
+  ds::ResolverEnhancerPtr Enhancer(DNSMode mode, bool ipv6 = true, int ttl = 1, bool useHosts = true,
+                                   const char* range = "198.18.0.0/16") {
+    fi::PoolPtr p4, p6;
+    if (mode == DNSMode::kFakeIP) {
+      p4 = fi::Pool::New(Prefix::Parse(range).value(), 1000, false).value();
+      p6 = fi::Pool::New(Prefix::Parse("fdfe:dcba:9876::/64").value(), 1000, false).value();
+    }
+    auto skip = std::make_shared<fi::Skipper>();
+    return ds::ResolverEnhancer::NewEnhancer(ipv6, mode, p4, p6, skip, ttl, useHosts);
+  }
+
+  Result<dm::Msg> Serve(const ds::handlerPtr& h, const dm::Msg& q, std::string* type = nullptr) {
+    auto run = [](ds::handlerPtr h, dm::Msg q, std::string* type) -> asio::awaitable<Result<dm::Msg>> {
+      auto ctx = veltrane::context::NewDNSContext(Context::Background());
+      auto r = co_await h->Handle(ctx, q);
+      if (type != nullptr) *type = ctx->Type();
+      co_return r;
+    };
+    auto aw = run(h, q, type);
+    return veltrane::testing::RunCo(io_, std::move(aw));
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<FakeResolver> upstream_ = std::make_shared<FakeResolver>();
+};
+
+TEST_F(ChainTest, HostsAnswers) {
+  auto e = Enhancer(DNSMode::kRedirHost);
+  auto h = ds::newHandler(upstream_, e);
+  std::string type;
+  auto q = Query("v4only.example.", dm::TypeA);
+  auto r = Serve(h, q, &type);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(type, "host");
+  EXPECT_EQ(r->Id, q.Id);
+  EXPECT_TRUE(r->Authoritative && r->RecursionAvailable && r->Response);
+  ASSERT_EQ(r->Answer.size(), 1u);
+  EXPECT_EQ(r->Answer[0].Ttl, 10u);
+  EXPECT_EQ(r->Answer[0].As<dm::AddrData>()->Addr, A("10.1.2.3"));
+  EXPECT_EQ(e->FindHostByIP(A("10.1.2.3")), std::make_pair(std::string("v4only.example"), true));
+
+  // An entry without an address of the family: success, no records, no upstream.
+  r = Serve(h, Query("v4only.example.", dm::TypeAAAA));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Rcode, dm::RcodeSuccess);
+  EXPECT_TRUE(r->Answer.empty());
+  EXPECT_TRUE(r->Authoritative);
+  r = Serve(h, Query("both.example.", dm::TypeAAAA));
+  ASSERT_EQ(r->Answer.size(), 1u);
+  EXPECT_EQ(r->Answer[0].As<dm::AddrData>()->Addr, A("fd00::4"));
+  EXPECT_EQ(upstream_->calls, 0);
+
+  // With use-hosts off the upstream answers.
+  auto off = ds::newHandler(upstream_, Enhancer(DNSMode::kRedirHost, true, 1, false));
+  r = Serve(off, Query("v4only.example.", dm::TypeA));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Answer[0].As<dm::AddrData>()->Addr, A("192.0.2.10"));
+  EXPECT_EQ(upstream_->calls, 1);
+}
+
+TEST_F(ChainTest, HostsAliasToUnknownDomain) {
+  auto h = ds::newHandler(upstream_, Enhancer(DNSMode::kRedirHost));
+  auto q = Query("Alias.Example.", dm::TypeA);
+  auto r = Serve(h, q);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Id, q.Id);
+  EXPECT_EQ(r->Question, q.Question);
+  ASSERT_GE(r->Answer.size(), 2u);
+  EXPECT_EQ(r->Answer[0].Type, dm::TypeCNAME);
+  EXPECT_EQ(r->Answer[0].Name, "Alias.Example.");
+  EXPECT_EQ(r->Answer[0].As<dm::NameData>()->Target, "target.example.");
+  EXPECT_EQ(r->Answer[1].As<dm::AddrData>()->Addr, A("192.0.2.10"));
+  ASSERT_EQ(upstream_->asked.size(), 1u);
+  EXPECT_EQ(upstream_->asked[0], "target.example.");
+  // A CNAME question gets the alias itself.
+  r = Serve(h, Query("alias.example.", dm::TypeCNAME));
+  ASSERT_EQ(r->Answer.size(), 1u);
+  EXPECT_EQ(r->Answer[0].As<dm::NameData>()->Target, "target.example.");
+  EXPECT_EQ(upstream_->calls, 1);
+}
+
+TEST_F(ChainTest, FakeIPMode) {
+  auto e = Enhancer(DNSMode::kFakeIP, /*ipv6=*/false, /*ttl=*/0);
+  auto h = ds::newHandler(upstream_, e);
+  std::string type;
+  auto r1 = Serve(h, Query("a.example.", dm::TypeA), &type);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(type, "fakeip");
+  ASSERT_EQ(r1->Answer.size(), 1u);
+  EXPECT_EQ(r1->Answer[0].Ttl, 1u);  // a TTL of 0 counts as 1
+  const IPAddr ip = r1->Answer[0].As<dm::AddrData>()->Addr;
+  EXPECT_TRUE(e->IsFakeIP(ip));
+  auto r2 = Serve(h, Query("A.example.", dm::TypeA));
+  EXPECT_EQ(r2->Answer[0].As<dm::AddrData>()->Addr, ip);
+  auto r3 = Serve(h, Query("b.example.", dm::TypeA));
+  EXPECT_NE(r3->Answer[0].As<dm::AddrData>()->Addr, ip);
+  EXPECT_EQ(e->FindHostByIP(ip), std::make_pair(std::string("a.example"), true));
+
+  for (uint16_t t : {dm::TypeHTTPS, dm::TypeSVCB, dm::TypeAAAA}) {
+    auto r = Serve(h, Query("a.example.", t));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Rcode, dm::RcodeSuccess);
+    EXPECT_TRUE(r->Answer.empty()) << t;
+  }
+  EXPECT_EQ(upstream_->calls, 0);
+  auto mx = Serve(h, Query("a.example.", dm::TypeMX));
+  ASSERT_EQ(mx->Answer.size(), 1u);
+  EXPECT_EQ(mx->Answer[0].Type, dm::TypeMX);
+  EXPECT_EQ(upstream_->calls, 1);
+
+  EXPECT_FALSE(e->IsFakeIP(A("198.18.0.1")));    // gateway
+  EXPECT_FALSE(e->IsFakeIP(A("198.18.255.255")));  // last
+  EXPECT_TRUE(e->IsFakeBroadcastIP(A("198.18.255.255")));
+  EXPECT_FALSE(e->IsFakeIP(A("10.0.0.4")));
+  EXPECT_EQ(e->fakeIPPool6(), nullptr);  // IPv6 off: no IPv6 pool
+}
+
+TEST_F(ChainTest, FakeIPSkipperSendsToResolver) {
+  class All final : public veltrane::constant::DomainMatcher {
+   public:
+    bool MatchDomain(std::string_view d) const override { return d == "skip.example"; }
+  };
+  auto pool = fi::Pool::New(Prefix::Parse("198.18.0.0/16").value(), 100, false).value();
+  auto skip = std::make_shared<fi::Skipper>();
+  skip->Host = {std::make_shared<All>()};
+  auto e = ds::ResolverEnhancer::NewEnhancer(true, DNSMode::kFakeIP, pool, nullptr, skip, 1, true);
+  auto h = ds::newHandler(upstream_, e);
+  std::string type;
+  auto r = Serve(h, Query("skip.example.", dm::TypeA), &type);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(type, "raw");
+  EXPECT_EQ(r->Answer[0].As<dm::AddrData>()->Addr, A("192.0.2.10"));
+  // The real address is mapped back to the name.
+  EXPECT_EQ(e->FindHostByIP(A("192.0.2.10")).first, "skip.example");
+}
+
+TEST_F(ChainTest, RedirHostMappingAndResolverStep) {
+  upstream_->ttl = 0;
+  auto e = Enhancer(DNSMode::kRedirHost, /*ipv6=*/false);
+  auto h = ds::newHandler(upstream_, e);
+  auto q = Query("real.example.", dm::TypeA);
+  q.RecursionDesired = true;
+  std::string type;
+  auto r = Serve(h, q, &type);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(type, "raw");
+  EXPECT_TRUE(r->Authoritative);
+  EXPECT_EQ(r->Id, q.Id);
+  // TTL 0 is stored with an expiry 1 s ahead, and still found after it.
+  auto [_, expire, found] = e->mapping()->GetWithExpire(A("192.0.2.10"));
+  ASSERT_TRUE(found);
+  const auto ahead = expire - std::chrono::system_clock::now();
+  EXPECT_LE(ahead, std::chrono::seconds(2));
+  EXPECT_FALSE(e->mapping()->Exist(A("127.0.0.1")));
+  EXPECT_TRUE(e->MappingEnabled());
+  EXPECT_FALSE(e->IsFakeIP(A("192.0.2.10")));
+
+  // IPv6 off: AAAA answered empty without the upstream.
+  const int before = upstream_->calls;
+  auto r6 = Serve(h, Query("real.example.", dm::TypeAAAA));
+  ASSERT_TRUE(r6.ok());
+  EXPECT_TRUE(r6->Answer.empty());
+  EXPECT_EQ(upstream_->calls, before);
+
+  auto bad = Serve(h, Query("fail.example.", dm::TypeA));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST_F(ChainTest, NormalModeHasNoMapping) {
+  auto e = Enhancer(DNSMode::kNormal);
+  EXPECT_EQ(e->mapping(), nullptr);
+  EXPECT_FALSE(e->MappingEnabled());
+  auto h = ds::newHandler(upstream_, e);
+  auto r = Serve(h, Query("real.example.", dm::TypeA));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(e->FindHostByIP(A("192.0.2.10")).second);
+  // Hosts still answer in normal mode.
+  r = Serve(h, Query("v4only.example.", dm::TypeA));
+  EXPECT_EQ(r->Answer[0].As<dm::AddrData>()->Addr, A("10.1.2.3"));
+}
+
+TEST_F(ChainTest, PatchFromKeepsHandedOutAddresses) {
+  auto old = Enhancer(DNSMode::kFakeIP);
+  auto h = ds::newHandler(upstream_, old);
+  auto r = Serve(h, Query("kept.example.", dm::TypeA));
+  const IPAddr ip = r->Answer[0].As<dm::AddrData>()->Addr;
+  old->InsertHostByIP(A("203.0.113.9"), "mapped.example");
+  auto fresh = Enhancer(DNSMode::kFakeIP);
+  fresh->PatchFrom(*old);
+  EXPECT_EQ(fresh->FindHostByIP(ip).first, "kept.example");
+  EXPECT_EQ(fresh->FindHostByIP(A("203.0.113.9")).first, "mapped.example");
+  auto h2 = ds::newHandler(upstream_, fresh);
+  auto next = Serve(h2, Query("new.example.", dm::TypeA));
+  EXPECT_NE(next->Answer[0].As<dm::AddrData>()->Addr, ip);
+  EXPECT_FALSE(fresh->FlushFakeIP());
+  EXPECT_FALSE(fresh->FindHostByIP(ip).second);
+}
+
+TEST_F(ChainTest, ServiceAndServerReplies) {
+  auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream_, Enhancer(DNSMode::kRedirHost)));
+  auto serve = [](std::shared_ptr<ds::Service> s, dm::Msg m) -> asio::awaitable<Result<dm::Msg>> {
+    co_return co_await s->ServeMsg(Context::Background(), m);
+  };
+  dm::Msg empty;
+  auto aw = serve(svc, empty);
+  auto r = veltrane::testing::RunCo(io_, std::move(aw));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "at least one question is required");
+
+  // An OPT record comes back with size 1232 and the query's DO flag.
+  auto q = Query("real.example.", dm::TypeA);
+  q.SetEdns0(4096, true);
+  aw = serve(svc, q);
+  r = veltrane::testing::RunCo(io_, std::move(aw));
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r->Opt(), nullptr);
+  EXPECT_EQ(dm::OptUDPSize(*r->Opt()), 1232);
+  EXPECT_TRUE(dm::OptDo(*r->Opt()));
+
+  auto server = std::make_shared<ds::Server>(svc);
+  auto serveDNS = [](ds::ServerPtr s, bool udp, dm::Msg m) -> asio::awaitable<dm::Msg> {
+    co_return co_await s->ServeDNS(udp, m);
+  };
+  auto fail = Query("fail.example.", dm::TypeA);
+  fail.RecursionDesired = true;
+  fail.CheckingDisabled = true;
+  auto sa = serveDNS(server, true, fail);
+  dm::Msg sf = veltrane::testing::RunCo(io_, std::move(sa));
+  EXPECT_EQ(sf.Rcode, dm::RcodeServerFailure);
+  EXPECT_EQ(sf.Id, fail.Id);
+  EXPECT_TRUE(sf.Response && sf.RecursionDesired && sf.CheckingDisabled);
+  EXPECT_EQ(sf.Question, fail.Question);
+}
+
+}  // namespace
