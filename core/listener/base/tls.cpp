@@ -1,0 +1,80 @@
+#include "core/listener/base/tls.h"
+
+#include "core/component/tls/config.h"
+#include "core/component/tls/conn.h"
+#include "core/constant/path.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace veltrane::listener {
+namespace {
+
+Result<std::string> LoadPEM(const std::string& textOrPath) {
+  if (textOrPath.find("-----BEGIN") != std::string::npos) return textOrPath;
+  const auto& paths = constant::Path();
+  std::string p = paths.Resolve(textOrPath);
+  if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return Error::Format("open {}: no such file or directory", p);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class TLSListener final : public net::Listener {
+ public:
+  TLSListener(net::ListenerPtr l, std::shared_ptr<const tls::Config> cfg) : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (!c) co_return c;
+    co_return net::ConnPtr(tls::Conn::Server(std::move(*c), cfg_));
+  }
+  std::error_code Close() override { return l_->Close(); }
+  net::Address Addr() const override { return l_->Addr(); }
+
+ private:
+  net::ListenerPtr l_;
+  std::shared_ptr<const tls::Config> cfg_;
+};
+
+}  // namespace
+
+Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& c) {
+  tls::ClientAuthType policy = tls::ClientAuthType::NoClientCert;
+  if (c.ClientAuthType == "request") policy = tls::ClientAuthType::RequestClientCert;
+  if (c.ClientAuthType == "require-any") policy = tls::ClientAuthType::RequireAnyClientCert;
+  if (c.ClientAuthType == "verify-if-given") policy = tls::ClientAuthType::VerifyClientCertIfGiven;
+  if (c.ClientAuthType == "require-and-verify") policy = tls::ClientAuthType::RequireAndVerifyClientCert;
+  if (policy == tls::ClientAuthType::NoClientCert && !c.ClientAuthCert.empty()) {
+    policy = tls::ClientAuthType::RequireAndVerifyClientCert;
+  }
+  const bool haveCert = !c.Certificate.empty() && !c.PrivateKey.empty();
+  if (!c.RealityConfig.PrivateKey.empty()) {
+    if (haveCert) return Error::New("certificate is unavailable in reality");
+    if (policy != tls::ClientAuthType::NoClientCert) return Error::New("client-auth is unavailable in reality");
+    return Error::New("reality server is not supported");
+  }
+  if (!haveCert) return l;
+  auto cfg = std::make_shared<tls::Config>();
+  auto certPEM = LoadPEM(c.Certificate);
+  if (!certPEM) return certPEM.error();
+  auto keyPEM = LoadPEM(c.PrivateKey);
+  if (!keyPEM) return keyPEM.error();
+  auto pair = tls::X509KeyPair(*certPEM, *keyPEM);
+  if (!pair) return pair.error();
+  cfg->Certificates.push_back(std::move(*pair));
+  if (!c.EchKey.empty()) return Error::New("server ech-key is not supported");
+  cfg->ClientAuth = policy;
+  if (policy == tls::ClientAuthType::VerifyClientCertIfGiven ||
+      policy == tls::ClientAuthType::RequireAndVerifyClientCert) {
+    auto poolPEM = LoadPEM(c.ClientAuthCert);
+    if (!poolPEM) return poolPEM.error();
+    auto pool = std::make_shared<tls::CertPool>();
+    if (!pool->AppendCertsFromPEM(*poolPEM)) return Error::New("failed to parse client certificates");
+    cfg->ClientCAs = std::move(pool);
+  }
+  return net::ListenerPtr(std::make_shared<TLSListener>(std::move(l), std::move(cfg)));
+}
+
+}  // namespace veltrane::listener

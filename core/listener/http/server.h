@@ -1,0 +1,65 @@
+// The HTTP proxy port: CONNECT hands the raw connection to the tunnel;
+// other requests are forwarded through an in-process client whose
+// connections are themselves tunnel connections; upgrade requests become a
+// two-way relay after a 101. Proxy authentication is Basic.
+#pragma once
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/net/tcp.h"
+#include "core/constant/listener.h"
+#include "core/constant/tunnel.h"
+#include "core/listener/base/listen.h"
+#include "core/listener/http/message.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltrane::listener::http {
+
+using adapter::inbound::Additions;
+
+class Listener {
+ public:
+  // Empty additions mean the defaults (in-name "DEFAULT-HTTP") and the LAN
+  // policy. lc may be null (no routing mark).
+  static Result<std::shared_ptr<Listener>> NewWithConfig(const asio::any_io_executor& ex,
+                                                         const constant::InboundListenConfig* lc,
+                                                         const AuthServer& config, constant::TunnelPtr tunnel,
+                                                         Additions additions = {});
+  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
+                                               constant::TunnelPtr tunnel, Additions additions = {});
+  std::string Address() const;
+  Error Close();
+
+ private:
+  Listener() = default;
+  net::ListenerPtr listener_;
+  std::string addr_;
+  ClosedFlag closed_ = NewClosedFlag();
+  asio::any_io_executor ex_;
+};
+
+// Serves one client connection until it ends or is handed over.
+asio::awaitable<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,
+                                 Additions additions);
+
+struct AuthResult {
+  std::optional<Response> response;  // sent instead of forwarding
+  std::string user;                  // the decoded user name
+  bool verified = false;             // the credentials passed the check
+};
+// Basic proxy authentication of one request against a (may be null) authenticator.
+AuthResult authenticate(const Request& r, const auth::Authenticator* authenticator);
+
+// The credentials after "Basic " (any case); nothing without them.
+std::optional<std::string> parseBasicProxyAuthorization(const Request& r);
+// user and password of standard base64 "user:password"; "invalid login"
+// for text without a colon.
+Result<std::pair<std::string, std::string>> decodeBasicProxyAuthorization(std::string_view credential);
+void removeProxyHeaders(Header& h);
+void removeHopByHopHeaders(Header& h);
+void removeExtraHTTPHostPort(Request& r);
+bool isUpgradeRequest(const Request& r);
+
+}  // namespace veltrane::listener::http

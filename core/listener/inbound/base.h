@@ -1,0 +1,124 @@
+// The frame every entry of the listeners section shares: the common keys
+// (BaseOption), the parsed listen address and ports (Base), the users list
+// turned into a store, and the equality of option records that lets a
+// reload keep an unchanged listener running.
+#pragma once
+
+#include "core/adapter/inbound/inbound.h"
+#include "core/common/errors/error.h"
+#include "core/common/netip/netip.h"
+#include "core/common/structure/structure.h"
+#include "core/common/utils/ranges.h"
+#include "core/constant/listener.h"
+#include "core/listener/base/auth.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane::listener::inbound {
+
+// Writes a record as the canonical JSON text that Equal compares: one
+// member per field in field order, absent values as null.
+class JSONWriter {
+ public:
+  JSONWriter& Begin();
+  JSONWriter& End();
+  JSONWriter& Key(std::string_view k);
+  JSONWriter& Str(std::string_view s);
+  JSONWriter& Int(int64_t v);
+  JSONWriter& Uint(uint64_t v);
+  JSONWriter& Bool(bool v);
+  JSONWriter& Null();
+  // An already written JSON value.
+  JSONWriter& Raw(std::string_view json);
+  JSONWriter& Strs(const std::vector<std::string>& v);
+  JSONWriter& Strs(const std::optional<std::vector<std::string>>& v);
+  const std::string& Text() const { return out_; }
+
+ private:
+  void Sep();
+  std::string out_;
+  bool first_ = true;
+};
+
+struct BaseOption {
+  std::string NameStr;
+  std::string Listen;
+  std::string Port;
+  std::string SpecialRules;
+  std::string SpecialProxy;
+  int32_t RoutingMark = 0;
+  // Only code supplies it; no key decodes it.
+  std::shared_ptr<constant::InboundListenConfig> ListenConfigForAPI;
+
+  static void Describe(structure::Record<BaseOption>& r) {
+    r.Field("NameStr", &BaseOption::NameStr, R"(inbound:"name")");
+    r.Field("Listen", &BaseOption::Listen, R"(inbound:"listen,omitempty")");
+    r.Field("Port", &BaseOption::Port, R"(inbound:"port,omitempty")");
+    r.Field("SpecialRules", &BaseOption::SpecialRules, R"(inbound:"rule,omitempty")");
+    r.Field("SpecialProxy", &BaseOption::SpecialProxy, R"(inbound:"proxy,omitempty")");
+    r.Field("RoutingMark", &BaseOption::RoutingMark, R"(inbound:"routing-mark,omitempty")");
+  }
+  void WriteJSON(JSONWriter& w) const;
+  // in-name, special rules, special proxy.
+  adapter::inbound::Additions Additions() const;
+};
+
+// An option record: Equal compares canonical JSON texts, so records of two
+// types with the same fields and values are equal.
+class OptionRecord : public constant::InboundConfig {
+ public:
+  virtual const BaseOption& Base() const = 0;
+  virtual BaseOption& Base() = 0;
+  // The whole record; an empty text when it cannot be written.
+  virtual std::string JSON() const = 0;
+  std::string Name() const override { return Base().NameStr; }
+  bool Equal(const constant::InboundConfig& other) const override;
+};
+
+struct AuthUser {
+  std::string Username;
+  std::string Password;
+  static void Describe(structure::Record<AuthUser>& r) {
+    r.Field("Username", &AuthUser::Username, R"(inbound:"username")");
+    r.Field("Password", &AuthUser::Password, R"(inbound:"password")");
+  }
+};
+// Absent, empty and non-empty are three different choices.
+using AuthUsers = std::optional<std::vector<AuthUser>>;
+void WriteUsers(JSONWriter& w, const AuthUsers& users);
+
+// Absent: the global store (and the LAN policy); empty: no authentication;
+// otherwise a new store of exactly these users.
+AuthStorePtr GetAuthStore(const AuthUsers& users);
+
+// The parsed common part of an entry.
+class Base {
+ public:
+  // Writes "0.0.0.0" into an empty Listen of the caller's record.
+  static Result<Base> NewBase(BaseOption& option);
+
+  const std::string& Name() const { return name_; }
+  // Every configured address as host:port, joined by ","; port 0 when the
+  // entry has no port.
+  std::string RawAddress() const;
+  std::vector<std::string> Addresses() const;
+  adapter::inbound::Additions Additions() const { return option_->Additions(); }
+  // The record's own listen configuration, or null for a fresh one with the
+  // record's routing mark (see ListenConfig()).
+  const constant::InboundListenConfig* ListenConfig() const { return listenConfig_.get(); }
+
+ private:
+  const BaseOption* option_ = nullptr;
+  std::string name_;
+  std::string specialRules_;
+  netip::IPAddr listenAddr_;
+  utils::IntRanges<uint16_t> ports_;
+  std::shared_ptr<constant::InboundListenConfig> listenConfig_;
+};
+
+}  // namespace veltrane::listener::inbound

@@ -1,0 +1,40 @@
+// A tunnel for the listeners' tests and benchmarks: every connection is
+// dialled straight to its destination and relayed, every datagram sent from
+// a UDP socket per client whose replies go back through the packet. Only IP
+// destinations and "localhost" are dialled, so nothing leaves the machine.
+// It records the Metadata it was handed.
+#pragma once
+
+#include "core/constant/tunnel.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace veltrane::listener::testutil {
+
+class DirectTunnel final : public constant::Tunnel {
+ public:
+  DirectTunnel();
+  ~DirectTunnel() override;
+  asio::awaitable<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
+  void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
+  constant::NatTable& NatTable() override;
+
+  // Records handed over so far, once at least n are there (or after 10 s).
+  std::vector<constant::Metadata> TCP(size_t n = 0);
+  std::vector<constant::Metadata> UDP(size_t n = 0);
+  // Whether TCP handling should really dial (otherwise the connection is
+  // only recorded and closed).
+  void SetDial(bool dial) { dial_ = dial; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  bool dial_ = true;
+};
+
+}  // namespace veltrane::listener::testutil
