@@ -17,7 +17,7 @@ packages=(
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3
-  tinyproxy stunnel4 openssh-server openssh-client dnsperf
+  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin
 )
 
 SUDO=""

@@ -1,0 +1,52 @@
+// Finds the local program that owns a TCP or UDP socket, for process rules,
+// and the find-process-mode setting that decides when the tunnel asks.
+#pragma once
+
+#include "core/common/errors/error.h"
+#include "core/common/netip/netip.h"
+#include "core/constant/metadata.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrane::process {
+
+// "invalid network", "process not found", "not support on this platform",
+// "invalid find process mode"
+extern const Error ErrInvalidNetwork;
+extern const Error ErrNotFound;
+extern const Error ErrPlatformNotSupport;
+extern const Error ErrInvalidMode;
+
+enum class FindProcessMode : int32_t { kStrict = 0, kAlways = 1, kOff = 2 };
+
+// "strict", "always" or "off" in any case; anything else fails with
+// "invalid find process mode" and leaves m unchanged.
+Error UnmarshalText(std::string_view text, FindProcessMode& m);
+// "always" for 1, "off" for 2, "strict" for every other value.
+std::string_view String(FindProcessMode m);
+inline std::string MarshalText(FindProcessMode m) { return std::string(String(m)); }
+
+struct Owner {
+  uint32_t uid = 0;
+  int pid = 0;
+  std::string path;  // the executable
+};
+
+// The owner of the local socket (network "tcp" or "udp", local address and
+// port). A TCP socket counts only while established; a UDP socket bound to
+// the unspecified address owns its port for every address.
+Result<Owner> FindProcess(std::string_view network, const netip::IPAddr& src, uint16_t port);
+
+// FindProcessName's (uid, path) form of FindProcess.
+struct ProcessName {
+  uint32_t uid = 0;
+  std::string path;
+};
+Result<ProcessName> FindProcessName(std::string_view network, const netip::IPAddr& src, uint16_t port);
+
+// No package-name resolver on this platform: "not support on this platform".
+Result<std::string> FindPackageName(const constant::Metadata& metadata);
+
+}  // namespace veltrane::process
