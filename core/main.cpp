@@ -1,46 +1,42 @@
 // veltrane-core: the engine's entry point.
-#include "core/constant/features/features.h"
-#include "core/constant/version.h"
+#include "core/cmd/engine.h"
 #include "core/log/log.h"
 
-#include <fmt/format.h>
+#include <execinfo.h>
+#include <netdb.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-#include <string>
 
 namespace {
 
-std::string ToolchainVersion() {
-#if defined(__clang__)
-  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#elif defined(__GNUC__)
-  return fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-#else
-  return "unknown";
-#endif
-}
-
-void PrintVersion() {
-  using namespace veltrane::constant;
-  fmt::print("Kelvan Orbis {} {} {} with {} {}\n", EngineVersion, "linux", "amd64", ToolchainVersion(),
-             EngineBuildTime);
-  fmt::print("Use tags: {}\n", fmt::join(features::Tags(), ", "));
+// Every name the engine resolves goes through its own resolver; reaching the
+// C library's resolver is a bug that must not pass silently.
+[[noreturn]] void ShouldNeverBeCalled() {
+  static const char kHead[] = "panic: should never be called\n\n";
+  [[maybe_unused]] ssize_t n = ::write(2, kHead, sizeof(kHead) - 1);
+  void* frames[128];
+  int depth = ::backtrace(frames, 128);
+  ::backtrace_symbols_fd(frames, depth, 2);
+  ::_exit(2);
 }
 
 }  // namespace
+
+extern "C" {
+int getaddrinfo(const char*, const char*, const struct addrinfo*, struct addrinfo**) { ShouldNeverBeCalled(); }
+struct hostent* gethostbyname(const char*) { ShouldNeverBeCalled(); }
+struct hostent* gethostbyname2(const char*, int) { ShouldNeverBeCalled(); }
+int gethostbyname_r(const char*, struct hostent*, char*, size_t, struct hostent**, int*) { ShouldNeverBeCalled(); }
+int gethostbyname2_r(const char*, int, struct hostent*, char*, size_t, struct hostent**, int*) {
+  ShouldNeverBeCalled();
+}
+}
 
 int main(int argc, char** argv) {
   // A peer that goes away must fail a write, not end the engine.
   std::signal(SIGPIPE, SIG_IGN);
   veltrane::log::InstallTaskFailureHook();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-v") == 0) {
-      PrintVersion();
-      return 0;
-    }
-  }
-  // Reading and applying a configuration is not built yet.
-  fmt::print(stderr, "usage: {} -v\n", argv[0]);
-  return 2;
+  return veltrane::cmd::Main(argc, argv);
 }

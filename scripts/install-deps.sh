@@ -9,7 +9,7 @@ packages=(
   # engine libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev libicu-dev
-  libpcre2-dev libre2-dev libnghttp2-dev libsqlite3-dev libssh2-1-dev
+  libpcre2-dev libre2-dev libnghttp2-dev libsqlite3-dev libssh2-1-dev libpsl-dev
   # desktop application libraries
   libcurl4-openssl-dev
   # tests and benchmarks

@@ -1,0 +1,222 @@
+#include "core/cmd/engine.h"
+
+#include "core/cmd/flags.h"
+#include "core/cmd/shell.h"
+#include "core/common/runtime/runtime.h"
+#include "core/config/config.h"
+#include "core/constant/features/features.h"
+#include "core/constant/path.h"
+#include "core/constant/version.h"
+#include "core/hub/hub.h"
+#include "core/listener/base/listen.h"
+#include "core/log/log.h"
+#include "core/tunnel/tunnel.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace veltrane::cmd {
+
+namespace {
+
+std::string ToolchainVersion() {
+#if defined(__clang__)
+  return fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "unknown";
+#endif
+}
+
+void PrintVersion() {
+  using namespace veltrane::constant;
+  fmt::print("Kelvan Orbis {} {} {} with {} {}\n", EngineVersion, "linux", "amd64", ToolchainVersion(),
+             EngineBuildTime);
+  fmt::print("Use tags: {}\n", fmt::join(features::Tags(), ", "));
+  std::fflush(stdout);
+}
+
+std::string WorkingDir() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return ".";
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+std::string Absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return constant::CleanPath(p);
+  return constant::JoinPath({WorkingDir(), p});
+}
+
+// Standard base64 with padding; line ends inside the text are skipped.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string s;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') s.push_back(c);
+  }
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        if (i + 4 != s.size() || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        v[k] = val(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+std::vector<hub::Option> Overrides(const Flags& f) {
+  std::vector<hub::Option> opts;
+  auto text = [&](const std::string& v, std::string config::Controller::*field) {
+    if (!v.empty()) opts.push_back([v, field](config::Config& c) { c.controller.*field = v; });
+  };
+  text(f.ExternalUI, &config::Controller::ExternalUI);
+  text(f.ExternalController, &config::Controller::ExternalController);
+  text(f.ExternalControllerTLS, &config::Controller::ExternalControllerTLS);
+  text(f.ExternalControllerUnix, &config::Controller::ExternalControllerUnix);
+  text(f.ExternalControllerPipe, &config::Controller::ExternalControllerPipe);
+  if (f.ExternalControllerRoutingMark != 0) {
+    int64_t mark = f.ExternalControllerRoutingMark;
+    opts.push_back([mark](config::Config& c) { c.controller.ExternalControllerRoutingMark = mark; });
+  }
+  text(f.Secret, &config::Controller::Secret);
+  return opts;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Flags flags;
+  ParseResult pr = ParseFlags(args, ProcessEnv(), &flags);
+  const char* program = argc > 0 ? argv[0] : "veltrane-core";
+  if (pr.outcome == ParseOutcome::kHelp) {
+    fmt::print(stderr, "{}", Usage(program));
+    return 0;
+  }
+  if (pr.outcome == ParseOutcome::kError) {
+    fmt::print(stderr, "{}\n{}", pr.message, Usage(program));
+    return 2;
+  }
+
+  if (!args.empty() && (args[0] == "convert-ruleset" || args[0] == "generate" || args[0] == "age")) {
+    fmt::print(stderr, "{}: this subcommand is not available in this build\n", args[0]);
+    return 2;
+  }
+
+  if (flags.Version) {
+    PrintVersion();
+    return 0;
+  }
+
+  if (!flags.HomeDir.empty()) constant::SetHomeDir(Absolute(flags.HomeDir));
+  if (flags.GeodataMode) config::SetGeodataMode(true);
+
+  std::string bytes;
+  if (!flags.ConfigString.empty()) {
+    std::optional<std::string> decoded = DecodeBase64(flags.ConfigString);
+    if (!decoded) log::Fatalln("Initial configuration error: {}", "illegal base64 data");
+    bytes = std::move(*decoded);
+  } else if (flags.ConfigFile == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) log::Fatalln("Initial configuration error: {}", "read standard input");
+  } else {
+    std::string file = flags.ConfigFile.empty() ? constant::JoinPath({constant::Path().HomeDir(), "config.yaml"})
+                                                : Absolute(flags.ConfigFile);
+    constant::SetConfig(file);
+    if (Error err = config::Init(constant::Path().HomeDir())) {
+      log::Fatalln("Initial configuration directory error: {}", err);
+    }
+  }
+
+  if (flags.TestConfig) {
+    if (!bytes.empty()) {
+      auto cfg = config::Parse(bytes);
+      if (!cfg) {
+        log::Errorln("{}", cfg.error());
+        fmt::print("configuration test failed\n");
+        return 1;
+      }
+    } else {
+      auto cfg = hub::ParseWithPath(constant::Path().Config());
+      if (!cfg) {
+        log::Errorln("{}", cfg.error());
+        fmt::print("configuration file {} test failed\n", constant::Path().Config());
+        return 1;
+      }
+    }
+    fmt::print("configuration file {} test is successful\n", constant::Path().Config());
+    return 0;
+  }
+
+  // The signals are taken by sigwait below; the workers inherit the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  runtime::Workers workers;
+  workers.Start();
+  listener::SetExecutorPicker([&workers] { return workers.Next(); });
+  tunnel::UseWorkers(&workers);
+
+  std::vector<hub::Option> overrides = Overrides(flags);
+  if (Error err = hub::Parse(bytes, overrides)) log::Fatalln("Parse config error: {}", err);
+  if (!flags.PostUp.empty()) {
+    auto out = ExecShell(flags.PostUp);
+    if (!out) log::Fatalln("post-up script error: {}", out.error());
+  }
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      if (Error err = hub::Parse(bytes, overrides)) log::Errorln("Parse config error: {}", err);
+      continue;
+    }
+    break;
+  }
+  hub::Shutdown();
+  if (!flags.PostDown.empty()) {
+    auto out = ExecShell(flags.PostDown);
+    if (!out) log::Errorln("post-down script error: {}", out.error());
+  }
+  // Listeners and connections end with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace veltrane::cmd

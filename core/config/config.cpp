@@ -1,0 +1,275 @@
+#include "core/config/config.h"
+
+#include "core/common/structure/structure.h"
+#include "core/constant/path.h"
+#include "core/constant/version.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veltrane::config {
+
+namespace {
+
+std::atomic<bool> g_geodata_mode{false};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// A YAML null on a list or mapping key empties it; on any other key the
+// default stays. The decoder leaves every key alone on null, so the list
+// and mapping keys are emptied here.
+void ApplyNulls(const yaml::Mapping& doc, RawConfig& raw) {
+  auto null_at = [&](std::string_view key) {
+    const yaml::Value* v = doc.Find(key);
+    return v != nullptr && v->IsNull();
+  };
+  if (null_at("authentication")) raw.Authentication.clear();
+  if (null_at("skip-auth-prefixes")) raw.SkipAuthPrefixes.clear();
+  if (null_at("lan-allowed-ips")) raw.LanAllowedIPs.clear();
+  if (null_at("lan-disallowed-ips")) raw.LanDisAllowedIPs.clear();
+  if (null_at("rules")) raw.Rule.clear();
+  if (null_at("hosts")) raw.Hosts = yaml::Mapping{};
+}
+
+}  // namespace
+
+void SetGeodataMode(bool on) { g_geodata_mode.store(on); }
+bool GeodataMode() { return g_geodata_mode.load(); }
+
+void RawConfig::Describe(structure::Record<RawConfig>& r) {
+  r.Field("Port", &RawConfig::Port, R"(yaml:"port,omitempty")");
+  r.Field("SocksPort", &RawConfig::SocksPort, R"(yaml:"socks-port,omitempty")");
+  r.Field("RedirPort", &RawConfig::RedirPort, R"(yaml:"redir-port,omitempty")");
+  r.Field("TProxyPort", &RawConfig::TProxyPort, R"(yaml:"tproxy-port,omitempty")");
+  r.Field("MixedPort", &RawConfig::MixedPort, R"(yaml:"mixed-port,omitempty")");
+  r.Field("ShadowSocksConfig", &RawConfig::ShadowSocksConfig, R"(yaml:"ss-config,omitempty")");
+  r.Field("VmessConfig", &RawConfig::VmessConfig, R"(yaml:"vmess-config,omitempty")");
+  r.Field("InboundTfo", &RawConfig::InboundTfo, R"(yaml:"inbound-tfo,omitempty")");
+  r.Field("InboundMPTCP", &RawConfig::InboundMPTCP, R"(yaml:"inbound-mptcp,omitempty")");
+  r.Field("Authentication", &RawConfig::Authentication, R"(yaml:"authentication,omitempty")");
+  r.Field("SkipAuthPrefixes", &RawConfig::SkipAuthPrefixes, R"(yaml:"skip-auth-prefixes,omitempty")");
+  r.Field("LanAllowedIPs", &RawConfig::LanAllowedIPs, R"(yaml:"lan-allowed-ips,omitempty")");
+  r.Field("LanDisAllowedIPs", &RawConfig::LanDisAllowedIPs, R"(yaml:"lan-disallowed-ips,omitempty")");
+  r.Field("AllowLan", &RawConfig::AllowLan, R"(yaml:"allow-lan,omitempty")");
+  r.Field("BindAddress", &RawConfig::BindAddress, R"(yaml:"bind-address,omitempty")");
+  r.Field("Mode", &RawConfig::Mode, R"(yaml:"mode,omitempty")");
+  r.Field("UnifiedDelay", &RawConfig::UnifiedDelay, R"(yaml:"unified-delay,omitempty")");
+  r.Field("LogLevel", &RawConfig::LogLevel, R"(yaml:"log-level,omitempty")");
+  r.Field("IPv6", &RawConfig::IPv6, R"(yaml:"ipv6,omitempty")");
+  r.Field("ExternalController", &RawConfig::ExternalController, R"(yaml:"external-controller,omitempty")");
+  r.Field("ExternalControllerRoutingMark", &RawConfig::ExternalControllerRoutingMark,
+          R"(yaml:"external-controller-routing-mark,omitempty")");
+  r.Field("ExternalControllerPipe", &RawConfig::ExternalControllerPipe, R"(yaml:"external-controller-pipe,omitempty")");
+  r.Field("ExternalControllerUnix", &RawConfig::ExternalControllerUnix, R"(yaml:"external-controller-unix,omitempty")");
+  r.Field("ExternalControllerTLS", &RawConfig::ExternalControllerTLS, R"(yaml:"external-controller-tls,omitempty")");
+  r.Field("ExternalControllerCors", &RawConfig::ExternalControllerCors, R"(yaml:"external-controller-cors,omitempty")");
+  r.Field("ExternalUI", &RawConfig::ExternalUI, R"(yaml:"external-ui,omitempty")");
+  r.Field("ExternalUIURL", &RawConfig::ExternalUIURL, R"(yaml:"external-ui-url,omitempty")");
+  r.Field("ExternalUIName", &RawConfig::ExternalUIName, R"(yaml:"external-ui-name,omitempty")");
+  r.Field("ExternalDohServer", &RawConfig::ExternalDohServer, R"(yaml:"external-doh-server,omitempty")");
+  r.Field("Secret", &RawConfig::Secret, R"(yaml:"secret,omitempty")");
+  r.Field("Interface", &RawConfig::Interface, R"(yaml:"interface-name,omitempty")");
+  r.Field("RoutingMark", &RawConfig::RoutingMark, R"(yaml:"routing-mark,omitempty")");
+  r.Field("Tunnels", &RawConfig::Tunnels, R"(yaml:"tunnels,omitempty")");
+  r.Field("GeoAutoUpdate", &RawConfig::GeoAutoUpdate, R"(yaml:"geo-auto-update,omitempty")");
+  r.Field("GeoUpdateInterval", &RawConfig::GeoUpdateInterval, R"(yaml:"geo-update-interval,omitempty")");
+  r.Field("GeodataMode", &RawConfig::GeodataMode, R"(yaml:"geodata-mode,omitempty")");
+  r.Field("GeodataLoader", &RawConfig::GeodataLoader, R"(yaml:"geodata-loader,omitempty")");
+  r.Field("GeositeMatcher", &RawConfig::GeositeMatcher, R"(yaml:"geosite-matcher,omitempty")");
+  r.Field("TCPConcurrent", &RawConfig::TCPConcurrent, R"(yaml:"tcp-concurrent,omitempty")");
+  r.Field("FindProcessMode", &RawConfig::FindProcessMode, R"(yaml:"find-process-mode,omitempty")");
+  r.Field("GlobalClientFingerprint", &RawConfig::GlobalClientFingerprint, R"(yaml:"global-client-fingerprint,omitempty")");
+  r.Field("GlobalUA", &RawConfig::GlobalUA, R"(yaml:"global-ua,omitempty")");
+  r.Field("ETagSupport", &RawConfig::ETagSupport, R"(yaml:"etag-support,omitempty")");
+  r.Field("KeepAliveIdle", &RawConfig::KeepAliveIdle, R"(yaml:"keep-alive-idle,omitempty")");
+  r.Field("KeepAliveInterval", &RawConfig::KeepAliveInterval, R"(yaml:"keep-alive-interval,omitempty")");
+  r.Field("DisableKeepAlive", &RawConfig::DisableKeepAlive, R"(yaml:"disable-keep-alive,omitempty")");
+  r.Field("ProxyProvider", &RawConfig::ProxyProvider, R"(yaml:"proxy-providers,omitempty")");
+  r.Field("RuleProvider", &RawConfig::RuleProvider, R"(yaml:"rule-providers,omitempty")");
+  r.Field("Proxy", &RawConfig::Proxy, R"(yaml:"proxies,omitempty")");
+  r.Field("ProxyGroup", &RawConfig::ProxyGroup, R"(yaml:"proxy-groups,omitempty")");
+  r.Field("Rule", &RawConfig::Rule, R"(yaml:"rules,omitempty")");
+  r.Field("SubRules", &RawConfig::SubRules, R"(yaml:"sub-rules,omitempty")");
+  r.Field("Listeners", &RawConfig::Listeners, R"(yaml:"listeners,omitempty")");
+  r.Field("Hosts", &RawConfig::Hosts, R"(yaml:"hosts,omitempty")");
+  r.Field("DNS", &RawConfig::DNS, R"(yaml:"dns,omitempty")");
+  r.Field("NTP", &RawConfig::NTP, R"(yaml:"ntp,omitempty")");
+  r.Field("Tun", &RawConfig::Tun, R"(yaml:"tun,omitempty")");
+  r.Field("TuicServer", &RawConfig::TuicServer, R"(yaml:"tuic-server,omitempty")");
+  r.Field("IPTables", &RawConfig::IPTables, R"(yaml:"iptables,omitempty")");
+  r.Field("Experimental", &RawConfig::Experimental, R"(yaml:"experimental,omitempty")");
+  r.Field("Profile", &RawConfig::Profile, R"(yaml:"profile,omitempty")");
+  r.Field("GeoXUrl", &RawConfig::GeoXUrl, R"(yaml:"geox-url,omitempty")");
+  r.Field("Sniffer", &RawConfig::Sniffer, R"(yaml:"sniffer,omitempty")");
+  r.Field("TLS", &RawConfig::TLS, R"(yaml:"tls,omitempty")");
+  r.Field("VexelForAndroid", &RawConfig::VexelForAndroid, R"(yaml:"vexel-for-android,omitempty")");
+}
+
+RawConfig DefaultRawConfig() {
+  RawConfig raw;
+  raw.GeodataMode = GeodataMode();
+  raw.GlobalUA = fmt::format("vexel.orbis/{}", constant::EngineVersion);
+  raw.Hosts = yaml::Mapping{};
+  return raw;
+}
+
+Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
+  RawConfig raw = DefaultRawConfig();
+  auto doc = yaml::Parse(text);
+  if (!doc) return doc.error();
+  if (doc->IsNull()) return raw;
+  if (!doc->IsMapping()) {
+    return Error::Format("yaml: cannot unmarshal {} into RawConfig", yaml::KindName(doc->kind()));
+  }
+  structure::Decoder dec({.TagKey = "yaml", .WeakTyping = false});
+  if (Error err = dec.Decode(doc->AsMapping(), &raw)) return err;
+  ApplyNulls(doc->AsMapping(), raw);
+
+  if (Error err = tunnel::UnmarshalText(Lower(raw.Mode), raw.ModeValue)) return Error::New("invalid mode");
+  if (Error err = log::UnmarshalText(raw.LogLevelValue, raw.LogLevel)) return Error::New("invalid log-level");
+  if (Error err = tunnel::UnmarshalText(Lower(raw.FindProcessMode), raw.FindProcessModeValue)) {
+    return Error::New("invalid find process mode");
+  }
+  return raw;
+}
+
+namespace {
+
+General ParseGeneral(const RawConfig& raw) {
+  if (!raw.GlobalClientFingerprint.empty()) {
+    log::Errorln("The `global-client-fingerprint` configuration is removed, please set `client-fingerprint` "
+                 "directly on the proxy instead");
+  }
+  General g;
+  g.Port = raw.Port;
+  g.SocksPort = raw.SocksPort;
+  g.RedirPort = raw.RedirPort;
+  g.TProxyPort = raw.TProxyPort;
+  g.MixedPort = raw.MixedPort;
+  g.ShadowSocksConfig = raw.ShadowSocksConfig;
+  g.VmessConfig = raw.VmessConfig;
+  g.Authentication = raw.Authentication;
+  g.SkipAuthPrefixes = raw.SkipAuthPrefixes;
+  g.LanAllowedIPs = raw.LanAllowedIPs;
+  g.LanDisAllowedIPs = raw.LanDisAllowedIPs;
+  g.AllowLan = raw.AllowLan;
+  g.BindAddress = raw.BindAddress;
+  g.InboundTfo = raw.InboundTfo;
+  g.InboundMPTCP = raw.InboundMPTCP;
+  g.Mode = raw.ModeValue;
+  g.UnifiedDelay = raw.UnifiedDelay;
+  g.LogLevel = raw.LogLevelValue;
+  g.IPv6 = raw.IPv6;
+  g.Interface = raw.Interface;
+  g.RoutingMark = raw.RoutingMark;
+  g.GeoAutoUpdate = raw.GeoAutoUpdate;
+  g.GeoUpdateInterval = raw.GeoUpdateInterval;
+  g.GeodataMode = raw.GeodataMode;
+  g.GeodataLoader = raw.GeodataLoader;
+  g.GeositeMatcher = raw.GeositeMatcher;
+  g.TCPConcurrent = raw.TCPConcurrent;
+  g.FindProcessMode = raw.FindProcessModeValue;
+  g.GlobalUA = raw.GlobalUA;
+  g.ETagSupport = raw.ETagSupport;
+  g.KeepAliveIdle = raw.KeepAliveIdle;
+  g.KeepAliveInterval = raw.KeepAliveInterval;
+  g.DisableKeepAlive = raw.DisableKeepAlive;
+  return g;
+}
+
+Result<Controller> ParseController(const RawConfig& raw) {
+  if (!raw.ExternalUI.empty() && !constant::Path().IsSafePath(raw.ExternalUI)) {
+    return constant::Path().ErrNotSafePath(raw.ExternalUI).ToError();
+  }
+  if (!raw.ExternalUIName.empty() && !constant::IsLocalPath(raw.ExternalUIName)) {
+    return Error::Format("external UI name is not local: {}", raw.ExternalUIName);
+  }
+  Controller c;
+  c.ExternalController = raw.ExternalController;
+  c.ExternalControllerTLS = raw.ExternalControllerTLS;
+  c.ExternalControllerUnix = raw.ExternalControllerUnix;
+  c.ExternalControllerPipe = raw.ExternalControllerPipe;
+  c.ExternalControllerRoutingMark = raw.ExternalControllerRoutingMark;
+  c.ExternalUI = raw.ExternalUI;
+  c.ExternalUIURL = raw.ExternalUIURL;
+  c.ExternalUIName = raw.ExternalUIName;
+  c.ExternalDohServer = raw.ExternalDohServer;
+  c.Secret = raw.Secret;
+  return c;
+}
+
+std::vector<User> ParseAuthentication(const std::vector<std::string>& entries) {
+  std::vector<User> users;
+  for (const std::string& e : entries) {
+    size_t colon = e.find(':');
+    if (colon == std::string::npos) continue;
+    users.push_back(User{e.substr(0, colon), e.substr(colon + 1)});
+  }
+  return users;
+}
+
+}  // namespace
+
+Result<Config> ParseRawConfig(RawConfig raw) {
+  log::Infoln("Start initial configuration in progress");
+  auto start = std::chrono::steady_clock::now();
+  Config cfg;
+  cfg.general = ParseGeneral(raw);
+  auto controller = ParseController(raw);
+  if (!controller) return controller.error();
+  cfg.controller = std::move(*controller);
+  cfg.Rules = raw.Rule;
+  cfg.Users = ParseAuthentication(raw.Authentication);
+  cfg.raw = std::move(raw);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  log::Infoln("Initial configuration complete, total time: {}ms", ms);
+  return cfg;
+}
+
+Result<Config> Parse(std::string_view text) {
+  auto raw = UnmarshalRawConfig(text);
+  if (!raw) return raw.error();
+  return ParseRawConfig(std::move(*raw));
+}
+
+Error Init(const std::string& home_dir) {
+  struct stat st{};
+  if (::stat(home_dir.c_str(), &st) != 0) {
+    // Every missing parent too, 0777 before the process mask.
+    std::string path;
+    for (size_t pos = 0; pos != std::string::npos;) {
+      size_t next = home_dir.find('/', pos + 1);
+      path = home_dir.substr(0, next);
+      if (!path.empty() && ::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Error::Format("can't create config directory {}: {}", home_dir, std::strerror(errno));
+      }
+      pos = next;
+    }
+  }
+  std::string file = constant::Path().Config();
+  if (::stat(file.c_str(), &st) != 0) {
+    log::Infoln("Can't find config, create a initial config file");
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::Format("can't create file {}: {}", file, std::strerror(errno));
+    static constexpr char kStarter[] = "mixed-port: 7890";
+    [[maybe_unused]] ssize_t n = ::write(fd, kStarter, sizeof(kStarter) - 1);
+    ::close(fd);
+  }
+  return {};
+}
+
+}  // namespace veltrane::config

@@ -1,0 +1,201 @@
+// Runs the real engine binary: command line, configuration test, sources,
+// reload on hang-up and traffic through its mixed port.
+#include "core/testing/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using veltrane::testing::Process;
+using veltrane::testing::RunResult;
+using veltrane::testing::TempDir;
+
+const std::string kEngine = VELTRANE_ENGINE_BINARY;
+
+RunResult Exec(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(30),
+               std::string in = {}) {
+  return veltrane::testing::Run(std::move(argv), limit, std::move(in));
+}
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(n >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {t[(n >> 18) & 63], t[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {t[(n >> 18) & 63], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Waits until the file holds text (the engine's log goes to a file).
+bool WaitForText(const std::function<std::string()>& read, const std::string& text,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (read().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(EngineCommandLine, VersionLinesWinOverTest) {
+  for (std::vector<std::string> argv : {std::vector<std::string>{kEngine, "-v"},
+                                        std::vector<std::string>{kEngine, "-t", "-v", "-f", "/nonexistent/x.yaml"}}) {
+    RunResult r = Exec(argv);
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first.rfind("Kelvan Orbis v1.1.4 linux amd64 with ", 0), 0u) << first;
+    EXPECT_EQ(second, "Use tags: with_gvisor");
+  }
+}
+
+TEST(EngineCommandLine, MalformedFlagsAndHelp) {
+  RunResult bad = Exec({kEngine, "-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("specify configuration file"), std::string::npos);
+  RunResult help = Exec({kEngine, "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("show current version of kelvan"), std::string::npos);
+}
+
+TEST(EngineTest, SuccessAndFailureLines) {
+  TempDir dir;
+  struct Case {
+    std::string content;  // "" with create=false: the file is missing
+    bool create;
+    int status;
+    std::string line;
+    std::string log;
+  };
+  std::string path = dir.File("c.yaml");
+  const Case cases[] = {
+      {"mixed-port: 7890\n", true, 0, "configuration file " + path + " test is successful", ""},
+      {"", false, 0, "configuration file " + path + " test is successful", "Can't find config, create a initial config file"},
+      {"", true, 1, "configuration file " + path + " test failed", "configuration file " + path + " is empty"},
+      {"mode: sideways\n", true, 1, "configuration file " + path + " test failed", "invalid mode"},
+  };
+  for (const Case& c : cases) {
+    ::unlink(path.c_str());
+    if (c.create) dir.Write("c.yaml", c.content);
+    RunResult r = Exec({kEngine, "-d", dir.Path(), "-f", path, "-t"});
+    EXPECT_EQ(r.status, c.status) << c.content << r.out;
+    EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.log), std::string::npos) << r.out;
+  }
+  std::ifstream starter(path);
+  EXPECT_TRUE(starter.good());
+}
+
+TEST(EngineTest, SourcePrecedence) {
+  TempDir dir;
+  // The inline text wins over -f: the file is neither read nor created.
+  std::string missing = dir.File("never.yaml");
+  RunResult inl = Exec({kEngine, "-d", dir.File("home"), "-f", missing, "-config", Base64("mode: direct\n"), "-t"});
+  EXPECT_EQ(inl.status, 0) << inl.out;
+  EXPECT_NE(inl.out.find("configuration file config.yaml test is successful\n"), std::string::npos) << inl.out;
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.File("home").c_str(), F_OK), 0);
+
+  RunResult broken = Exec({kEngine, "-config", Base64("mode: sideways\n"), "-t"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.out.find("configuration test failed\n"), std::string::npos) << broken.out;
+
+  RunResult not64 = Exec({kEngine, "-config", "***", "-t"});
+  EXPECT_EQ(not64.status, 1);
+  EXPECT_NE(not64.out.find("Initial configuration error: "), std::string::npos) << not64.out;
+
+  RunResult in = Exec({kEngine, "-f", "-", "-t"}, std::chrono::seconds(30), "log-level: nonsense\n");
+  EXPECT_EQ(in.status, 1);
+  EXPECT_NE(in.out.find("invalid log-level"), std::string::npos) << in.out;
+
+  // A relative -f is taken from the working directory, not the home directory.
+  dir.Write("rel.yaml", "mode: rule\n");
+  RunResult rel = Exec({"/bin/sh", "-c", "cd '" + dir.Path() + "' && exec '" + kEngine + "' -d home -f rel.yaml -t"});
+  EXPECT_EQ(rel.status, 0) << rel.out;
+  EXPECT_NE(rel.out.find("configuration file " + dir.File("rel.yaml") + " test is successful"), std::string::npos)
+      << rel.out;
+}
+
+TEST(EngineRun, ServesReloadsOnHangUpAndKeepsSecretsOutOfTheLog) {
+  if (!veltrane::testing::HaveProgram("curl")) FAIL() << "curl is missing: install the package curl";
+  if (!veltrane::testing::HaveProgram("python3")) FAIL() << "python3 is missing: install the package python3";
+  TempDir dir;
+  ::mkdir(dir.File("www").c_str(), 0755);
+  dir.Write("www/hello.txt", "hello through the engine\n");
+  uint16_t origin_port = veltrane::testing::FreePort();
+  Process origin({"python3", "-m", "http.server", std::to_string(origin_port), "--bind", "127.0.0.1", "--directory",
+                  dir.File("www")});
+  ASSERT_TRUE(veltrane::testing::WaitForPort(origin_port, std::chrono::seconds(20)));
+
+  uint16_t port = veltrane::testing::FreePort();
+  std::string file = dir.File("config.yaml");
+  dir.Write("config.yaml", "mixed-port: " + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n");
+  Process engine({kEngine, "-d", dir.Path(), "-f", file, "-secret", "TOPSECRET-1", "-post-up",
+                  "touch '" + dir.File("up") + "'", "-post-down", "touch '" + dir.File("down") + "'"});
+  ASSERT_TRUE(veltrane::testing::WaitForPort(port, std::chrono::seconds(20))) << engine.Output();
+  EXPECT_TRUE(WaitForText([&] { return std::string(::access(dir.File("up").c_str(), F_OK) == 0 ? "up" : ""); }, "up"));
+
+  std::string url = "http://127.0.0.1:" + std::to_string(origin_port) + "/hello.txt";
+  for (std::string proxy : {"http://127.0.0.1:", "socks5h://127.0.0.1:"}) {
+    RunResult got = Exec({"curl", "-sS", "-m", "20", "-x", proxy + std::to_string(port), url});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "hello through the engine\n");
+  }
+
+  dir.Write("config.yaml", "mixed-port: " + std::to_string(port) + "\nmode: sideways\n");
+  ASSERT_EQ(::kill(engine.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(WaitForText([&] { return engine.Output(); }, "Parse config error: invalid mode")) << engine.Output();
+  RunResult still = Exec({"curl", "-sS", "-m", "20", "-x", "http://127.0.0.1:" + std::to_string(port), url});
+  EXPECT_EQ(still.out, "hello through the engine\n") << still.err;
+
+  ASSERT_EQ(::kill(engine.Pid(), SIGTERM), 0);
+  std::optional<int> status = engine.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(engine.Output().find("Kelvan shutting down"), std::string::npos);
+  EXPECT_EQ(::access(dir.File("down").c_str(), F_OK), 0);
+  EXPECT_EQ(engine.Output().find("TOPSECRET-1"), std::string::npos);
+  EXPECT_EQ(engine.Errors().find("TOPSECRET-1"), std::string::npos);
+}
+
+TEST(EngineRun, FatalStartErrors) {
+  TempDir dir;
+  dir.Write("bad.yaml", "mode: sideways\n");
+  RunResult r = Exec({kEngine, "-d", dir.Path(), "-f", dir.File("bad.yaml")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Parse config error: invalid mode"), std::string::npos) << r.out;
+
+  dir.Write("ok.yaml", "mode: rule\n");
+  RunResult up = Exec({kEngine, "-d", dir.Path(), "-f", dir.File("ok.yaml"), "-post-up", "exit 4", "-post-down",
+                      "touch '" + dir.File("down") + "'"});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_NE(up.out.find("post-up script error: exit status 4, "), std::string::npos) << up.out;
+  EXPECT_NE(::access(dir.File("down").c_str(), F_OK), 0);
+}
+
+}  // namespace
