@@ -21,25 +21,6 @@ namespace veltrane::process {
 const Error ErrInvalidNetwork = Error::New("invalid network");
 const Error ErrNotFound = Error::New("process not found");
 const Error ErrPlatformNotSupport = Error::New("not support on this platform");
-const Error ErrInvalidMode = Error::New("invalid find process mode");
-
-Error UnmarshalText(std::string_view text, FindProcessMode& m) {
-  std::string low(text);
-  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (low == "strict") m = FindProcessMode::kStrict;
-  else if (low == "always") m = FindProcessMode::kAlways;
-  else if (low == "off") m = FindProcessMode::kOff;
-  else return ErrInvalidMode;
-  return {};
-}
-
-std::string_view String(FindProcessMode m) {
-  switch (m) {
-    case FindProcessMode::kAlways: return "always";
-    case FindProcessMode::kOff: return "off";
-    default: return "strict";
-  }
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Finds the local program that owns a TCP or UDP socket, for process rules,
-// and the find-process-mode setting that decides when the tunnel asks.
+// Finds the local program that owns a TCP or UDP socket, for process rules.
+// (The find-process-mode setting that decides when the tunnel asks lives
+// with the tunnel.)
 #pragma once
 
 #include "core/common/errors/error.h"
@@ -12,21 +13,10 @@
 
 namespace veltrane::process {
 
-// "invalid network", "process not found", "not support on this platform",
-// "invalid find process mode"
+// "invalid network", "process not found", "not support on this platform"
 extern const Error ErrInvalidNetwork;
 extern const Error ErrNotFound;
 extern const Error ErrPlatformNotSupport;
-extern const Error ErrInvalidMode;
-
-enum class FindProcessMode : int32_t { kStrict = 0, kAlways = 1, kOff = 2 };
-
-// "strict", "always" or "off" in any case; anything else fails with
-// "invalid find process mode" and leaves m unchanged.
-Error UnmarshalText(std::string_view text, FindProcessMode& m);
-// "always" for 1, "off" for 2, "strict" for every other value.
-std::string_view String(FindProcessMode m);
-inline std::string MarshalText(FindProcessMode m) { return std::string(String(m)); }
 
 struct Owner {
   uint32_t uid = 0;

@@ -12,19 +12,6 @@
 namespace veltrane::process {
 namespace {
 
-TEST(FindProcessMode, TextForms) {
-  for (const char* t : {"Always", "ALWAYS", "always"}) {
-    FindProcessMode m = FindProcessMode::kOff;
-    EXPECT_FALSE(UnmarshalText(t, m));
-    EXPECT_EQ(m, FindProcessMode::kAlways);
-  }
-  FindProcessMode m = FindProcessMode::kOff;
-  EXPECT_TRUE(UnmarshalText("sometimes", m).Is(ErrInvalidMode));
-  EXPECT_EQ(m, FindProcessMode::kOff);
-  EXPECT_EQ(String(FindProcessMode(7)), "strict");
-  EXPECT_EQ(MarshalText(FindProcessMode::kOff), "off");
-}
-
 TEST(FindProcess, InvalidNetworkAndNothingThere) {
   EXPECT_TRUE(FindProcessName("icmp", netip::IPAddr::V4(127, 0, 0, 1), 1).error().Is(ErrInvalidNetwork));
   EXPECT_TRUE(FindProcessName("tcp", netip::IPAddr::V4(127, 0, 0, 1), 1).error().Is(ErrNotFound));
