@@ -232,7 +232,14 @@ Result<Config> ParseRawConfig(RawConfig raw) {
   auto controller = ParseController(raw);
   if (!controller) return controller.error();
   cfg.controller = std::move(*controller);
-  cfg.Rules = raw.Rule;
+  auto proxies = ParseProxies(raw.Proxy, raw.ProxyGroup);
+  if (!proxies) return proxies.error();
+  cfg.Proxies = std::move(proxies->proxies);
+  cfg.Providers = std::move(proxies->providers);
+  if (Error err = ParseSubRules(raw.SubRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules)) return err;
+  auto rules = ParseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "rules");
+  if (!rules) return rules.error();
+  cfg.Rules = std::move(*rules);
   cfg.Users = ParseAuthentication(raw.Authentication);
   cfg.raw = std::move(raw);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

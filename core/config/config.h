@@ -4,6 +4,7 @@
 
 #include "core/common/errors/error.h"
 #include "core/common/yaml/value.h"
+#include "core/config/sections.h"
 #include "core/constant/enums.h"
 #include "core/log/log.h"
 #include "core/tunnel/mode.h"
@@ -142,7 +143,12 @@ struct User {
 struct Config {
   General general;
   Controller controller;
-  std::vector<std::string> Rules;
+  ProxyTable Proxies;  // built-ins, proxies and groups by name
+  ProviderTable Providers;
+  std::vector<constant::RulePtr> Rules;
+  // Shared with the tunnel as it is: SUB-RULE rules refer to it weakly.
+  std::shared_ptr<SubRuleTable> SubRules = std::make_shared<SubRuleTable>();
+  RuleProviderTable RuleProviders;
   std::vector<User> Users;
   RawConfig raw;  // the sections whose parsers live with their subsystems
 };

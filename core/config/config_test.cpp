@@ -74,7 +74,9 @@ TEST(ConfigRead, KeysReplaceDefaultsAndNullsEmptyLists) {
   EXPECT_EQ(cfg->Users[0].Name, "alice");
   EXPECT_EQ(cfg->Users[0].Password, "pa:ss");
   EXPECT_EQ(cfg->Users[1].Name, "bob");
-  EXPECT_EQ(cfg->Rules, (std::vector<std::string>{"MATCH,DIRECT"}));
+  ASSERT_EQ(cfg->Rules.size(), 1u);
+  EXPECT_EQ(cfg->Rules[0]->RuleType(), constant::RuleType::kMatch);
+  EXPECT_EQ(cfg->Rules[0]->Adapter(), "DIRECT");
 
   auto nulled = Parse("lan-allowed-ips: ~\nbind-address: ~\n");
   ASSERT_TRUE(nulled) << nulled.error().Message();

@@ -1,7 +1,5 @@
 #include "core/hub/executor.h"
 
-#include "core/adapter/outbound/builtin.h"
-#include "core/adapter/proxy/proxy.h"
 #include "core/listener/global/global.h"
 #include "core/log/log.h"
 #include "core/tunnel/state.h"
@@ -20,13 +18,12 @@ class Engine final : public Steps {
   void UpdateLogLevel(const config::Config& cfg) override { log::SetLevel(cfg.general.LogLevel); }
   void TunnelSuspend() override { tunnel::OnSuspend(); }
   void UpdateProxies(const config::Config& cfg) override {
-    tunnel::ProxyMap proxies;
-    proxies["DIRECT"] = adapter::proxy::NewProxy(adapter::outbound::NewDirect());
-    proxies["REJECT"] = adapter::proxy::NewProxy(adapter::outbound::NewReject());
-    proxies["REJECT-DROP"] = adapter::proxy::NewProxy(adapter::outbound::NewRejectDrop());
-    tunnel::UpdateProxies(std::move(proxies), {});
+    tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
   }
-  void UpdateRules(const config::Config& cfg) override {}
+  void UpdateRules(const config::Config& cfg) override {
+    // The very table the SUB-RULE rules were built against: they hold it weakly.
+    tunnel::UpdateRules(cfg.Rules, cfg.SubRules, cfg.RuleProviders);
+  }
   void UpdateGeneral(const config::Config& cfg) override {
     tunnel::SetMode(cfg.general.Mode);
     tunnel::SetFindProcessMode(cfg.general.FindProcessMode);

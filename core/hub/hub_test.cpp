@@ -1,7 +1,14 @@
 #include "core/hub/hub.h"
 
 #include "core/constant/path.h"
+#include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/tunnel/match.h"
+#include "core/tunnel/state.h"
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +103,45 @@ TEST(Apply, ParseAppliesOptionsAndAFailedParseAppliesNothing) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("No such file or directory"), std::string::npos) << err.Message();
   EXPECT_TRUE(none.seen.empty());
+}
+
+std::string ExampleConfig() {
+  std::ifstream in(VELTRANE_SOURCE_DIR "/examples/config.yaml");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Apply, EngineStepsHandTheTablesToTheTunnel) {
+  std::string doc = ExampleConfig();
+  ASSERT_FALSE(doc.empty());
+  doc += "sub-rules:\n  local:\n    - DOMAIN,only.example,REJECT\n";
+  auto cfg = config::Parse(doc);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ApplyConfig(*cfg, false);
+
+  auto tables = tunnel::LoadTables();
+  EXPECT_EQ(tables->proxies->at("PROXY"), cfg->Proxies.at("PROXY"));
+  EXPECT_TRUE(tables->proxies->contains("DIRECT"));
+  // The very table the sub-rule rules were built against.
+  EXPECT_EQ(tables->subRules.get(), cfg->SubRules.get());
+  ASSERT_EQ(tables->rules->size(), cfg->Rules.size());
+
+  // The rule walk's lookups finish on a pool thread that lets go of the
+  // caller's executor a moment after resuming it: the io_context must
+  // outlive the test, as the engine's workers do.
+  static auto* io = new boost::asio::io_context();
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = "www.example";
+  m->DstPort = 443;
+  auto r = testing::RunCo(*io, tunnel::resolveMetadata(m));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->proxy);
+  EXPECT_EQ(r->proxy->Name(), "PROXY");
+  ASSERT_TRUE(r->rule);
+  EXPECT_EQ(r->rule->RuleType(), constant::RuleType::kMatch);
+  // The select group's current member is its only one.
+  EXPECT_EQ(r->proxy->Unwrap(*m, false)->Name(), "DIRECT");
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ TEST(EngineTest, SuccessAndFailureLines) {
       {"", false, 0, "configuration file " + path + " test is successful", "Can't find config, create a initial config file"},
       {"", true, 1, "configuration file " + path + " test failed", "configuration file " + path + " is empty"},
       {"mode: sideways\n", true, 1, "configuration file " + path + " test failed", "invalid mode"},
+      {"rules:\n  - MATCH,NOPE\n", true, 1, "configuration file " + path + " test failed",
+       "rules[0] [MATCH,NOPE] error: proxy [NOPE] not found"},
+      {"proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n", true,
+       1, "configuration file " + path + " test failed",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
   };
   for (const Case& c : cases) {
     ::unlink(path.c_str());
@@ -154,7 +159,10 @@ TEST(EngineRun, ServesReloadsOnHangUpAndKeepsSecretsOutOfTheLog) {
 
   uint16_t port = veltrane::testing::FreePort();
   std::string file = dir.File("config.yaml");
-  dir.Write("config.yaml", "mixed-port: " + std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n");
+  // Everything goes through a select group whose only member is DIRECT.
+  dir.Write("config.yaml", "mixed-port: " + std::to_string(port) +
+                               "\nproxy-groups:\n  - {name: PROXY, type: select, proxies: [DIRECT]}\n"
+                               "rules:\n  - DOMAIN,blocked.example,REJECT\n  - MATCH,PROXY\n");
   Process engine({kEngine, "-d", dir.Path(), "-f", file, "-secret", "TOPSECRET-1", "-post-up",
                   "touch '" + dir.File("up") + "'", "-post-down", "touch '" + dir.File("down") + "'"});
   ASSERT_TRUE(veltrane::testing::WaitForPort(port, std::chrono::seconds(20))) << engine.Output();

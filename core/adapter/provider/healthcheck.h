@@ -47,6 +47,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   void setProxies(std::vector<constant::ProxyPtr> proxies);
   std::vector<constant::ProxyPtr> proxies() const;
   const std::string& url() const { return url_; }
+  const utils::IntRanges<uint16_t>& expectedStatus() const { return expectedStatus_; }
   std::chrono::seconds interval() const;
   bool lazy() const { return lazy_; }
   // The filters registered for url (empty when none or not registered).

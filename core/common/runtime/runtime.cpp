@@ -103,8 +103,11 @@ void AsyncEvent::Set() {
     w.swap(waiters_);
   }
   cv_.notify_all();
+  // The handler takes the only reference we hold, so a timer is never
+  // destroyed here, on a thread that may outlive its io_context.
   for (auto& t : w) {
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+    auto ex = t->get_executor();
+    asio::post(ex, [t = std::move(t)] { t->cancel(); });
   }
 }
 

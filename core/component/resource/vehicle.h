@@ -58,6 +58,8 @@ class HTTPVehicle final : public constant::provider::Vehicle {
   constant::provider::VehicleType Type() const override { return constant::provider::VehicleType::kHTTP; }
   std::string Url() const override { return url_; }
   asio::awaitable<Error> Write(std::vector<uint8_t> content) override;
+  // Installs the response hook; call before the first Read.
+  void SetInRead(InRead in) { inRead_ = std::move(in); }
 
  private:
   cachefile::CacheFilePtr cache() const { return cache_ ? cache_ : cachefile::Cache(); }

@@ -1,0 +1,267 @@
+#include "core/config/sections.h"
+
+#include "core/adapter/outbound/builtin.h"
+#include "core/adapter/outboundgroup/parser.h"
+#include "core/adapter/parser/parser.h"
+#include "core/adapter/proxy/proxy.h"
+#include "core/rules/common/base.h"
+#include "core/rules/parser.h"
+#include "core/rules/wrapper/wrapper.h"
+#include "core/tunnel/tunnel.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+namespace veltrane::config {
+
+namespace {
+
+void AddBuiltins(ProxyTable& proxies) {
+  using namespace adapter;
+  proxies["DIRECT"] = proxy::NewProxy(outbound::NewDirect());
+  proxies["REJECT"] = proxy::NewProxy(outbound::NewReject());
+  proxies["REJECT-DROP"] = proxy::NewProxy(outbound::NewRejectDrop());
+  proxies["COMPATIBLE"] = proxy::NewProxy(outbound::NewCompatible());
+  proxies["PASS"] = proxy::NewProxy(outbound::NewPass());
+  proxies["PASS-RULE"] = proxy::NewProxy(outbound::NewPassRule());
+}
+
+// Entries of a list section as mappings; anything else in the list is
+// handed on as an empty mapping so that the entry's own parser rejects it.
+std::vector<const yaml::Mapping*> Entries(const yaml::Value& list) {
+  static const yaml::Mapping kEmpty;
+  std::vector<const yaml::Mapping*> out;
+  if (!list.IsSequence()) return out;
+  for (const yaml::Value& v : list.AsSequence()) out.push_back(v.IsMapping() ? &v.AsMapping() : &kEmpty);
+  return out;
+}
+
+const std::string* TextKey(const yaml::Mapping& m, std::string_view key) {
+  const yaml::Value* v = m.Find(key);
+  if (v == nullptr || v->kind() != yaml::Kind::kString) return nullptr;
+  return &v->AsString();
+}
+
+std::vector<std::string> Members(const yaml::Mapping& m) {
+  std::vector<std::string> out;
+  const yaml::Value* v = m.Find("proxies");
+  if (v == nullptr || !v->IsSequence()) return out;
+  for (const yaml::Value& e : v->AsSequence()) {
+    if (e.kind() == yaml::Kind::kString) out.push_back(e.AsString());
+  }
+  return out;
+}
+
+Error VerifySubRuleCircularReferences(const std::string& name, const SubRuleTable& table,
+                                      std::vector<std::string> path) {
+  path.push_back(name);
+  auto it = table.find(name);
+  if (it == table.end()) return {};
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    const constant::RulePtr& rule = it->second[i];
+    if (rule->RuleType() != constant::RuleType::kSubRules) continue;
+    std::string t = rule->Adapter();
+    if (!table.contains(t)) return Error::Format("sub-rule[{}:{}] error: [{}] not found", i, name, t);
+    if (std::find(path.begin(), path.end(), t) != path.end()) {
+      path.push_back(t);
+      std::string joined;
+      for (size_t k = 0; k < path.size(); ++k) joined += (k ? "->" : "") + path[k];
+      return Error::Format("sub-rule error: circular references [{}]", joined);
+    }
+    if (Error err = VerifySubRuleCircularReferences(t, table, path)) return err;
+  }
+  return {};
+}
+
+// Every dialer proxy named must exist, and no chain of them may come back
+// to where it started.
+Error ValidateDialerProxies(const ProxyTable& proxies) {
+  std::map<std::string, std::string> edges;
+  for (const auto& [name, p] : proxies) {
+    std::string via = p->ProxyInfo().DialerProxy;
+    if (via.empty()) continue;
+    if (!proxies.contains(via)) return Error::Format("proxy [{}] dialer-proxy [{}] not found", name, via);
+    edges[name] = via;
+  }
+  std::set<std::string> finished;
+  for (const auto& [start, next] : edges) {
+    std::set<std::string> visited;
+    std::vector<std::string> walk;
+    for (std::string at = start;;) {
+      if (finished.contains(at)) break;
+      if (visited.contains(at)) return Error::Format("proxy [{}] has circular dialer-proxy dependency", start);
+      visited.insert(at);
+      walk.push_back(at);
+      auto e = edges.find(at);
+      if (e == edges.end()) break;
+      at = e->second;
+    }
+    finished.insert(walk.begin(), walk.end());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<const yaml::Mapping*>> ProxyGroupsDagSort(const std::vector<const yaml::Mapping*>& groups) {
+  struct Node {
+    int indegree = 0;
+    int outdegree = 0;
+    const yaml::Mapping* data = nullptr;
+    std::vector<std::string> members;
+    std::vector<std::string> from;
+  };
+  std::map<std::string, Node> graph;
+  for (const yaml::Mapping* g : groups) {
+    const std::string* name = TextKey(*g, "name");
+    std::string n = name ? *name : "";
+    auto it = graph.find(n);
+    if (it != graph.end() && it->second.data != nullptr) {
+      return Error::Format("ProxyGroup {}: duplicate group name", n);
+    }
+    Node& node = graph[n];
+    node.data = g;
+    node.members = Members(*g);
+    for (const std::string& member : node.members) graph[member].indegree++;
+  }
+  std::deque<std::string> queue;
+  for (auto& [name, node] : graph) {
+    if (node.indegree == 0) queue.push_back(name);
+  }
+  std::vector<const yaml::Mapping*> sorted(groups.size());
+  size_t placed = 0;
+  while (!queue.empty()) {
+    std::string name = queue.front();
+    queue.pop_front();
+    auto it = graph.find(name);
+    if (it->second.data != nullptr) {
+      ++placed;
+      sorted[groups.size() - placed] = it->second.data;
+      for (const std::string& member : it->second.members) {
+        if (--graph[member].indegree == 0) queue.push_back(member);
+      }
+    }
+    graph.erase(it);
+  }
+  if (graph.empty()) return sorted;
+
+  // What is left holds a loop; peel off the nodes that only lead into it.
+  for (auto& [name, node] : graph) {
+    if (node.data == nullptr) continue;
+    for (const std::string& member : node.members) {
+      node.outdegree++;
+      graph[member].from.push_back(name);
+    }
+  }
+  for (auto& [name, node] : graph) {
+    if (node.outdegree == 0) queue.push_back(name);
+  }
+  while (!queue.empty()) {
+    std::string name = queue.front();
+    queue.pop_front();
+    auto it = graph.find(name);
+    for (const std::string& f : it->second.from) {
+      auto fit = graph.find(f);
+      if (fit != graph.end() && --fit->second.outdegree == 0) queue.push_back(f);
+    }
+    graph.erase(it);
+  }
+  std::string names;
+  for (auto& [name, node] : graph) names += (names.empty() ? "" : " ") + name;
+  return Error::Format("loop is detected in ProxyGroup, please check following ProxyGroups: [{}]", names);
+}
+
+Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Value& groupList) {
+  ProxiesResult out;
+  AddBuiltins(out.proxies);
+  std::vector<std::string> proxyNames;
+  auto entries = Entries(proxyList);
+  std::vector<adapter::parser::ProxyOption> options{adapter::parser::WithTunnelForAPI(tunnel::DefaultTunnel())};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto p = adapter::parser::ParseProxy(*entries[i], options);
+    if (!p) return Error::Wrap(fmt::format("proxy {}", i), p.error());
+    std::string name = (*p)->Name();
+    if (out.proxies.contains(name)) return Error::Format("proxy {} is the duplicate name", name);
+    out.proxies[name] = *p;
+    proxyNames.push_back(name);
+  }
+
+  auto groups = Entries(groupList);
+  for (size_t k = 0; k < groups.size(); ++k) {
+    if (TextKey(*groups[k], "name") == nullptr) return Error::Format("proxy group {}: missing name", k);
+  }
+  auto sorted = ProxyGroupsDagSort(groups);
+  if (!sorted) return sorted.error();
+
+  std::vector<std::string> providerNames;
+  std::sort(proxyNames.begin(), proxyNames.end());
+  for (size_t m = 0; m < sorted->size(); ++m) {
+    auto g = adapter::outboundgroup::ParseProxyGroup(*(*sorted)[m], out.proxies, out.providers, proxyNames,
+                                                    providerNames);
+    if (!g) return Error::Wrap(fmt::format("proxy group[{}]", m), g.error());
+    std::string name = (*g)->Name();
+    if (out.proxies.contains(name)) return Error::Format("proxy group {}: the duplicate name", name);
+    out.proxies[name] = adapter::proxy::NewProxy(*g);
+  }
+  if (Error err = ValidateDialerProxies(out.proxies)) return err;
+  return out;
+}
+
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+                                                  const RuleProviderTable& ruleProviders,
+                                                  const std::shared_ptr<SubRuleTable>& subRules,
+                                                  const std::string& label) {
+  std::vector<constant::RulePtr> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    rules::common::RulePayload p = rules::common::ParseRulePayload(line, true);
+    if (p.Target.empty()) return Error::Format("{}[{}] [{}] error: format invalid", label, i, line);
+    if (!proxies.contains(p.Target)) {
+      if (p.Type != "SUB-RULE") {
+        return Error::Format("{}[{}] [{}] error: proxy [{}] not found", label, i, line, p.Target);
+      }
+      if (!subRules || !subRules->contains(p.Target)) {
+        return Error::Format("{}[{}] [{}] error: sub-rule [{}] not found", label, i, line, p.Target);
+      }
+    }
+    auto rule = rules::ParseRule(p.Type, p.Payload, p.Target, p.Params, subRules);
+    if (!rule) return Error::Format("{}[{}] [{}] error: {}", label, i, line, rule.error().Message());
+    for (const std::string& name : (*rule)->ProviderNames()) {
+      if (!ruleProviders.contains(name)) {
+        return Error::Format("{}[{}] [{}] error: rule set [{}] not found", label, i, line, name);
+      }
+    }
+    if (label == "rules") {
+      out.push_back(rules::wrapper::NewRuleWrapper(*rule));
+    } else {
+      out.push_back(*rule);
+    }
+  }
+  return out;
+}
+
+Error ParseSubRules(const yaml::Value& section, const ProxyTable& proxies, const RuleProviderTable& ruleProviders,
+                    const std::shared_ptr<SubRuleTable>& subRules) {
+  if (!section.IsMapping()) return {};
+  const yaml::Mapping& m = section.AsMapping();
+  for (const auto& [name, lines] : m) (*subRules)[name];
+  for (const auto& [name, value] : m) {
+    if (name.empty()) return Error::New("sub-rule name is empty");
+    std::vector<std::string> lines;
+    if (value.IsSequence()) {
+      for (const yaml::Value& v : value.AsSequence()) {
+        if (v.kind() == yaml::Kind::kString) lines.push_back(v.AsString());
+      }
+    }
+    auto list = ParseRules(lines, proxies, ruleProviders, subRules, "sub-rules[" + name + "]");
+    if (!list) return list.error();
+    (*subRules)[name] = std::move(*list);
+  }
+  for (const auto& [name, list] : *subRules) {
+    if (Error err = VerifySubRuleCircularReferences(name, *subRules, {})) return err;
+  }
+  return {};
+}
+
+}  // namespace veltrane::config

@@ -1,0 +1,48 @@
+// The section parsers that turn the entry lists into the engine's named
+// objects: proxies (with the built-ins) and groups, rules and sub-rules.
+#pragma once
+
+#include "core/common/errors/error.h"
+#include "core/common/yaml/value.h"
+#include "core/constant/adapters.h"
+#include "core/constant/provider/provider.h"
+#include "core/constant/rule.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::config {
+
+using ProxyTable = std::map<std::string, constant::ProxyPtr>;
+using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using RuleProviderTable = std::map<std::string, constant::provider::RuleProviderPtr>;
+using SubRuleTable = std::map<std::string, std::vector<constant::RulePtr>>;
+
+struct ProxiesResult {
+  ProxyTable proxies;
+  ProviderTable providers;
+};
+
+// The built-ins, then `proxies` in order, then `proxy-groups` in dependency
+// order. proxyList and groupList are the raw section values (null or a
+// sequence of mappings).
+Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Value& groupList);
+
+// Orders group entries so that every group comes after the groups it lists.
+Result<std::vector<const yaml::Mapping*>> ProxyGroupsDagSort(const std::vector<const yaml::Mapping*>& groups);
+
+// `sub-rules`: every list, then the check of the references between them.
+// The table is filled in place: SUB-RULE rules keep a weak reference to it.
+Error ParseSubRules(const yaml::Value& section, const ProxyTable& proxies, const RuleProviderTable& ruleProviders,
+                    const std::shared_ptr<SubRuleTable>& subRules);
+
+// One rule list; label is "rules" (whose rules are wrapped for the control
+// API) or "sub-rules[<name>]".
+Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
+                                                  const RuleProviderTable& ruleProviders,
+                                                  const std::shared_ptr<SubRuleTable>& subRules,
+                                                  const std::string& label);
+
+}  // namespace veltrane::config

@@ -1,0 +1,102 @@
+#include "core/config/config.h"
+
+#include "core/constant/enums.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltrane::config {
+namespace {
+
+struct ErrorCase {
+  const char* doc;
+  const char* message;
+};
+
+TEST(ConfigSections, EntryErrorsEndTheParseWithTheirText) {
+  const ErrorCase cases[] = {
+      {"proxies:\n  - {name: a}\n", "proxy 0: missing type"},
+      {"proxies:\n  - {name: a, type: nope}\n", "proxy 0: unsupport proxy type: nope"},
+      {"proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
+       "  - {name: a, type: socks5, server: 127.0.0.1, port: 1081}\n",
+       "proxy a is the duplicate name"},
+      {"proxies:\n  - {name: DIRECT, type: socks5, server: 127.0.0.1, port: 1080}\n",
+       "proxy DIRECT is the duplicate name"},
+      {"proxy-groups:\n  - {type: select, proxies: [DIRECT]}\n", "proxy group 0: missing name"},
+      {"proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n"
+       "  - {name: G, type: select, proxies: [REJECT]}\n",
+       "ProxyGroup G: duplicate group name"},
+      {"proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n"
+       "  - {name: C, type: select, proxies: [A]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"proxy-groups:\n  - {name: DIRECT, type: select, proxies: [REJECT]}\n",
+       "proxy group DIRECT: the duplicate name"},
+      {"proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080, dialer-proxy: ghost}\n",
+       "proxy [a] dialer-proxy [ghost] not found"},
+      {"proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080, dialer-proxy: b}\n"
+       "  - {name: b, type: socks5, server: 127.0.0.1, port: 1081, dialer-proxy: a}\n",
+       "proxy [a] has circular dialer-proxy dependency"},
+      {"rules:\n  - DOMAIN,a.example,NOPE\n", "rules[0] [DOMAIN,a.example,NOPE] error: proxy [NOPE] not found"},
+      {"rules:\n  - MATCH,DIRECT\n  - SUB-RULE,(NETWORK,tcp),nope\n",
+       "rules[1] [SUB-RULE,(NETWORK,tcp),nope] error: sub-rule [nope] not found"},
+      {"rules:\n  - FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
+      {"sub-rules:\n  a:\n    - DOMAIN,x.example,NOPE\n",
+       "sub-rules[a][0] [DOMAIN,x.example,NOPE] error: proxy [NOPE] not found"},
+      {"sub-rules:\n  '':\n    - MATCH,DIRECT\n", "sub-rule name is empty"},
+      {"sub-rules:\n  a:\n    - SUB-RULE,(NETWORK,tcp),b\n  b:\n    - MATCH,DIRECT\n    - SUB-RULE,(NETWORK,udp),a\n",
+       "sub-rule error: circular references [a->b->a]"},
+      {"sub-rules:\n  a:\n    - SUB-RULE,(NETWORK,tcp),a\n", "sub-rule error: circular references [a->a]"},
+  };
+  for (const ErrorCase& c : cases) {
+    auto cfg = Parse(c.doc);
+    ASSERT_FALSE(cfg) << c.doc;
+    EXPECT_EQ(cfg.error().Message(), c.message) << c.doc;
+  }
+}
+
+TEST(ConfigSections, GroupFailureNamesItsIndexInDependencyOrder) {
+  // B lists A, so A is built first (index 0) and B, whose member is
+  // unknown, second.
+  auto cfg = Parse(
+      "proxy-groups:\n  - {name: B, type: select, proxies: [A, GHOST]}\n"
+      "  - {name: A, type: select, proxies: [DIRECT]}\n");
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message().rfind("proxy group[1]: ", 0), 0u) << cfg.error().Message();
+}
+
+TEST(ConfigSections, ProxiesGroupsAndBuiltinsAreNamed) {
+  auto cfg = Parse(
+      "proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "proxy-groups:\n  - {name: OUTER, type: select, proxies: [INNER, DIRECT]}\n"
+      "  - {name: INNER, type: select, proxies: [up]}\n"
+      "rules:\n  - DOMAIN-SUFFIX,example,OUTER\n  - MATCH,INNER\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  for (const char* name : {"DIRECT", "REJECT", "REJECT-DROP", "COMPATIBLE", "PASS", "PASS-RULE", "up", "OUTER",
+                           "INNER"}) {
+    ASSERT_TRUE(cfg->Proxies.contains(name)) << name;
+    EXPECT_EQ(cfg->Proxies.at(name)->Name(), name);
+  }
+  EXPECT_EQ(cfg->Proxies.at("OUTER")->Type(), constant::AdapterType::kSelector);
+  ASSERT_EQ(cfg->Rules.size(), 2u);
+  EXPECT_EQ(cfg->Rules[0]->Adapter(), "OUTER");
+  EXPECT_EQ(cfg->Rules[1]->RuleType(), constant::RuleType::kMatch);
+}
+
+TEST(ConfigSections, SubRulesMayNameEachOtherInAnyOrder) {
+  auto cfg = Parse(
+      "sub-rules:\n  first:\n    - SUB-RULE,(NETWORK,tcp),second\n    - MATCH,REJECT\n"
+      "  second:\n    - DOMAIN,a.example,DIRECT\n"
+      "rules:\n  - SUB-RULE,(NETWORK,tcp),first\n  - MATCH,DIRECT\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_TRUE(cfg->SubRules);
+  ASSERT_EQ(cfg->SubRules->size(), 2u);
+  EXPECT_EQ(cfg->SubRules->at("first").size(), 2u);
+  EXPECT_EQ(cfg->SubRules->at("first")[0]->RuleType(), constant::RuleType::kSubRules);
+  EXPECT_EQ(cfg->SubRules->at("second").size(), 1u);
+  EXPECT_EQ(cfg->Rules[0]->RuleType(), constant::RuleType::kSubRules);
+  EXPECT_EQ(cfg->Rules[0]->Adapter(), "first");
+}
+
+}  // namespace
+}  // namespace veltrane::config
