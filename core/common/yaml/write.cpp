@@ -25,9 +25,11 @@ std::string FloatText(double d) {
 
 void EmitText(YAML::Emitter& out, const std::string& s, bool key) {
   // Texts that a plain scalar would turn into another kind are quoted, and
-  // so are control characters, which the emitter may leave plain.
+  // so are control characters, which the emitter may leave plain, and texts
+  // that would read as a document marker at the start of a line.
   auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  bool quote = detail::ResolvePlain(s).kind() != Kind::kString || (key && s == "<<") ||
+  bool marker = s.compare(0, 3, "---") == 0 || s.compare(0, 3, "...") == 0;
+  bool quote = detail::ResolvePlain(s).kind() != Kind::kString || (key && s == "<<") || marker ||
                std::any_of(s.begin(), s.end(), control);
   if (quote) out << YAML::DoubleQuoted;
   out << s;

@@ -252,8 +252,9 @@ TEST(Writer, RoundTrips) {
   Value v = Mapping{
       {"texts", Sequence{"true", "123", "", "~", "null", "0x1F", "1.5", "a: b", " lead", "trail ", "#x", "multi\nline",
                          "h\xc3\xa9llo", "tab\there", "-", "- x", "-\r", "cr\r", "\x7f", "[x]", "'q'", "\"dq\"",
-                         "yes"}},
+                         "yes", "--- x", "... y", "---", "...x"}},
       {"<<", "not a merge"},
+      {"--- key", "marker-like key"},
       {"123", "numeric key"},
       {"", "empty key"},
       {"numbers", Sequence{0, -7, std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), 1.0, -0.5,
@@ -267,6 +268,13 @@ TEST(Writer, RoundTrips) {
   auto back = Parse(text);
   ASSERT_TRUE(back.ok()) << back.error().Message() << "\n" << text;
   EXPECT_EQ(*back, v) << text;
+
+  // A text at the document's top that reads like a document marker.
+  for (const char* top : {"--- second,:--- ---", "... end", "---"}) {
+    auto r = Parse(Write(Value(top)));
+    ASSERT_TRUE(r.ok()) << top;
+    EXPECT_EQ(*r, Value(top)) << Write(Value(top));
+  }
 
   auto nan = Parse(Write(Value(std::numeric_limits<double>::quiet_NaN())));
   ASSERT_TRUE(nan.ok());
