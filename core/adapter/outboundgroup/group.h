@@ -38,6 +38,9 @@ namespace veltrane::adapter::outboundgroup {
 
 using ProviderPtr = constant::provider::ProxyProviderPtr;
 using DelayMap = std::map<std::string, uint16_t>;
+// A member list as the group computed it; shared, never changed, so a pick
+// costs no copy of it.
+using MemberList = std::shared_ptr<const std::vector<constant::ProxyPtr>>;
 
 // "get delay: all proxies timeout"
 extern const Error ErrAllProxiesTimeout;
@@ -130,12 +133,12 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
   // The current members (never empty: the empty fallback when nothing is
   // left); with touch the providers are touched first.
-  std::vector<constant::ProxyPtr> GetProxies(bool touch);
+  MemberList GetProxies(bool touch);
 
   bool Hidden() const override { return hidden_; }
   std::string Icon() const override { return icon_; }
   std::vector<ProviderPtr> Providers() const override { return providers_; }
-  std::vector<constant::ProxyPtr> Proxies() override { return GetProxies(false); }
+  std::vector<constant::ProxyPtr> Proxies() override { return *GetProxies(false); }
   void Touch() override;
   asio::awaitable<std::pair<DelayMap, Error>> URLTest(Context::Ptr ctx, std::string url,
                                                       utils::IntRanges<uint16_t> expected) override;
@@ -182,9 +185,10 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   int64_t testTimeout_;
   int64_t maxFailedTimes_;
   constant::ProxyPtr emptyFallback_;
+  MemberList fallbackOnly_;
   std::mutex getProxiesMutex_;
   std::vector<uint32_t> providerVersions_;
-  std::vector<constant::ProxyPtr> providerProxies_;
+  MemberList providerProxies_;
 };
 
 // The JSON value of a text.
@@ -213,6 +217,11 @@ class Selector final : public GroupBase, public SelectAble {
   mutable std::mutex mu_;
   std::string selected_;
   std::string testUrl_;
+  // The member that selected_ named in the list last picked from, so a
+  // pick from an unchanged list does not scan it by name again.
+  MemberList pickedFrom_;
+  std::string pickedName_;
+  constant::ProxyPtr picked_;
 };
 
 class URLTestGroup final : public GroupBase, public SelectAble {

@@ -81,13 +81,14 @@ GroupBase::GroupBase(GroupBaseOption opt)
       providers_(std::move(opt.Providers)),
       testTimeout_(opt.TestTimeout == 0 ? 5000 : opt.TestTimeout),
       maxFailedTimes_(opt.MaxFailedTimes == 0 ? 5 : opt.MaxFailedTimes),
-      emptyFallback_(std::move(opt.EmptyFallback)) {}
+      emptyFallback_(std::move(opt.EmptyFallback)),
+      fallbackOnly_(std::make_shared<const std::vector<constant::ProxyPtr>>(1, emptyFallback_)) {}
 
 void GroupBase::Touch() {
   for (auto& pd : providers_) pd->Touch();
 }
 
-std::vector<constant::ProxyPtr> GroupBase::GetProxies(bool touch) {
+MemberList GroupBase::GetProxies(bool touch) {
   std::vector<uint32_t> versions;
   versions.reserve(providers_.size());
   for (auto& pd : providers_) {
@@ -96,7 +97,7 @@ std::vector<constant::ProxyPtr> GroupBase::GetProxies(bool touch) {
   }
 
   std::lock_guard lk(getProxiesMutex_);
-  if (versions == providerVersions_ && !providerProxies_.empty()) return providerProxies_;
+  if (providerProxies_ && versions == providerVersions_) return providerProxies_;
 
   std::vector<constant::ProxyPtr> proxies;
   const auto& regs = filters_.filterRegs;
@@ -156,10 +157,10 @@ std::vector<constant::ProxyPtr> GroupBase::GetProxies(bool touch) {
     });
   }
 
-  if (proxies.empty()) return {emptyFallback_};
-  providerProxies_ = proxies;
+  if (proxies.empty()) return fallbackOnly_;
+  providerProxies_ = std::make_shared<const std::vector<constant::ProxyPtr>>(std::move(proxies));
   providerVersions_ = std::move(versions);
-  return proxies;
+  return providerProxies_;
 }
 
 namespace {
@@ -203,11 +204,11 @@ asio::awaitable<std::pair<DelayMap, Error>> GroupBase::URLTest(Context::Ptr ctx,
 
 asio::awaitable<std::pair<DelayMap, Error>> GroupBase::groupDelayTest(Context::Ptr ctx, std::string url,
                                                                       utils::IntRanges<uint16_t> expected) {
-  auto members = GetProxies(false);
+  MemberList members = GetProxies(false);
   auto st = std::make_shared<DelayCollect>();
-  st->pending = members.size();
+  st->pending = members->size();
   auto ex = co_await asio::this_coro::executor;
-  for (auto& p : members) runtime::Spawn(ex, TestOne(st, p, ctx, url, expected), "group delay test");
+  for (auto& p : *members) runtime::Spawn(ex, TestOne(st, p, ctx, url, expected), "group delay test");
   co_await st->done.Wait();
   std::lock_guard lk(st->mu);
   if (st->delays.empty()) co_return std::pair<DelayMap, Error>{DelayMap{}, ErrAllProxiesTimeout};
@@ -323,7 +324,8 @@ std::map<std::string, std::string> GroupBase::baseJSON(std::string_view testUrl)
   m["type"] = JSONString(constant::String(Type()));
   std::string all = "[";
   bool first = true;
-  for (auto& p : GetProxies(false)) {
+  MemberList members = GetProxies(false);
+  for (auto& p : *members) {
     if (!first) all += ",";
     first = false;
     all += JSONString(p->Name());

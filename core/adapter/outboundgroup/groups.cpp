@@ -52,9 +52,20 @@ std::string Selector::Selected() const {
 }
 
 ProxyPtr Selector::selectedProxy(bool touch) {
-  auto ps = GetProxies(touch);
-  if (auto p = FirstNamed(ps, Selected())) return p;
-  return ps.front();
+  MemberList ps = GetProxies(touch);
+  std::string name;
+  {
+    std::lock_guard lk(mu_);
+    if (pickedFrom_ == ps && pickedName_ == selected_) return picked_;
+    name = selected_;
+  }
+  ProxyPtr p = FirstNamed(*ps, name);
+  if (!p) p = ps->front();
+  std::lock_guard lk(mu_);
+  pickedFrom_ = ps;
+  pickedName_ = std::move(name);
+  picked_ = p;
+  return p;
 }
 
 asio::awaitable<Result<constant::ConnPtr>> Selector::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
@@ -85,7 +96,7 @@ void Selector::ForceSet(std::string name) {
 }
 
 asio::awaitable<Error> Selector::Set(std::string name) {
-  if (!FirstNamed(GetProxies(false), name)) co_return ErrProxyNotExist;
+  if (!FirstNamed(*GetProxies(false), name)) co_return ErrProxyNotExist;
   ForceSet(std::move(name));
   co_return Error{};
 }
@@ -120,7 +131,8 @@ std::string URLTestGroup::Selected() const {
 }
 
 Result<ProxyPtr> URLTestGroup::compute(bool touch) {
-  auto ps = GetProxies(touch);
+  MemberList list = GetProxies(touch);
+  const auto& ps = *list;
   std::string selected = Selected();
   if (!selected.empty()) {
     for (auto& p : ps) {
@@ -156,7 +168,7 @@ Result<ProxyPtr> URLTestGroup::compute(bool touch) {
 ProxyPtr URLTestGroup::fast(bool touch) {
   auto [p, err, shared] = fastSingle_->Do([this, touch] { return compute(touch); });
   if (shared && touch) Touch();
-  if (!p) return GetProxies(false).front();
+  if (!p) return GetProxies(false)->front();
   return p;
 }
 
@@ -191,7 +203,7 @@ void URLTestGroup::ForceSet(std::string name) {
 }
 
 asio::awaitable<Error> URLTestGroup::Set(std::string name) {
-  if (!FirstNamed(GetProxies(false), name)) co_return ErrProxyNotExist;
+  if (!FirstNamed(*GetProxies(false), name)) co_return ErrProxyNotExist;
   ForceSet(std::move(name));
   co_return Error{};
 }
@@ -236,7 +248,8 @@ std::string Fallback::Selected() const {
 }
 
 ProxyPtr Fallback::findAliveProxy(bool touch) {
-  auto ps = GetProxies(touch);
+  MemberList list = GetProxies(touch);
+  const auto& ps = *list;
   std::string selected = Selected();
   if (!selected.empty()) {
     if (auto p = FirstNamed(ps, selected)) {
@@ -280,7 +293,7 @@ void Fallback::ForceSet(std::string name) {
 }
 
 asio::awaitable<Error> Fallback::Set(std::string name) {
-  ProxyPtr p = FirstNamed(GetProxies(false), name);
+  ProxyPtr p = FirstNamed(*GetProxies(false), name);
   if (!p) co_return ErrProxyNotExist;
   ForceSet(name);
   if (!p->AliveForTestUrl(testUrl_)) {
@@ -435,7 +448,8 @@ LoadBalance::LoadBalance(StrategyFn strategy, GroupBaseOption base, const GroupC
       expectedStatus_(option.ExpectedStatus) {}
 
 ProxyPtr LoadBalance::Unwrap(const constant::Metadata& metadata, bool touch) {
-  return strategyFn_(GetProxies(touch), &metadata, touch);
+  MemberList ps = GetProxies(touch);
+  return strategyFn_(*ps, &metadata, touch);
 }
 
 asio::awaitable<Result<constant::ConnPtr>> LoadBalance::DialContext(Context::Ptr ctx,

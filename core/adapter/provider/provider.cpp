@@ -8,6 +8,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/resource/vehicle.h"
+#include "core/tunnel/statistic/manager.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +34,17 @@ std::string HeaderValue(const http::Response& resp, std::string_view key) {
     }
   }
   return {};
+}
+
+// Ends the live connections made through proxies of a provider of this
+// name, so that a reloaded provider does not leave its predecessor's
+// connections running.
+void closeAllConnections(const std::string& name) {
+  tunnel::statistic::DefaultManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+    const auto& chain = t->ProviderChains();
+    if (std::find(chain.begin(), chain.end(), name) != chain.end()) t->Close();
+    return true;
+  });
 }
 
 // Keep the health check alive for as long as its run lasts.
@@ -121,6 +133,7 @@ asio::awaitable<Error> ProxySetProvider::Initial() {
       subInfo_ = info;
     }
   }
+  closeAllConnections(name_);
   co_return Error{};
 }
 

@@ -181,3 +181,68 @@ TEST(ParseProxyProvider, Kinds) {
 
 }  // namespace
 }  // namespace veltrane::adapter::provider
+
+#include "core/tunnel/statistic/manager.h"
+
+namespace veltrane::adapter::provider {
+namespace {
+
+// A tracked connection that only records that it was closed.
+class FakeTracker : public tunnel::statistic::Tracker {
+ public:
+  FakeTracker(std::string id, std::vector<std::string> providers) : id_(std::move(id)) {
+    for (auto& p : providers) providerChain_.push_back(std::move(p));
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::error_code Close() override {
+    closed = true;
+    tunnel::statistic::DefaultManager().Leave(id_);
+    return {};
+  }
+  const std::string& ID() const override { return id_; }
+  const tunnel::statistic::TrackerInfoPtr& Info() const override { return info_; }
+  const constant::Chain& ProviderChains() const override { return providerChain_; }
+  std::string RemoteDestination() const override { return {}; }
+  bool closed = false;
+
+ private:
+  std::string id_;
+  constant::Chain chain_, providerChain_;
+  tunnel::statistic::TrackerInfoPtr info_;
+};
+
+TEST(ProxySetProvider, InitialClosesConnectionsOfTheSameName) {
+  asio::io_context io;
+  testing::TempDir dir;
+  dir.Write("list.yaml", "proxies:\n  - {name: f1, type: direct}\n");
+  auto& m = tunnel::statistic::DefaultManager();
+  auto mine = std::make_shared<FakeTracker>("t-mine", std::vector<std::string>{"other", "fp"});
+  auto other = std::make_shared<FakeTracker>("t-other", std::vector<std::string>{"fp2"});
+  auto none = std::make_shared<FakeTracker>("t-none", std::vector<std::string>{});
+  for (auto& t : {mine, other, none}) m.Join(t);
+
+  // A failed first load closes nothing.
+  auto broken = NewProxySetProvider("fp", 0ns, {}, Parser(),
+                                    std::make_shared<resource::FileVehicle>(dir.File("missing.yaml")), NoCheck(),
+                                    io.get_executor());
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(testing::RunCo(io, (*broken)->Initial()));
+  EXPECT_FALSE(mine->closed);
+  (*broken)->Close();
+
+  auto p = NewProxySetProvider("fp", 0ns, {}, Parser(), std::make_shared<resource::FileVehicle>(dir.File("list.yaml")),
+                               NoCheck(), io.get_executor());
+  ASSERT_TRUE(p);
+  Error e = testing::RunCo(io, (*p)->Initial());
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(mine->closed);
+  EXPECT_FALSE(other->closed);
+  EXPECT_FALSE(none->closed);
+  m.Leave("t-other");
+  m.Leave("t-none");
+  (*p)->Close();
+}
+
+}  // namespace
+}  // namespace veltrane::adapter::provider
