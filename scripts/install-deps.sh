@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev libicu-dev
   libpcre2-dev libre2-dev libnghttp2-dev libsqlite3-dev libssh2-1-dev libpsl-dev
+  libzstd-dev libarchive-dev libmaxminddb-dev
   # desktop application libraries
   libcurl4-openssl-dev
   # tests and benchmarks
@@ -18,6 +19,7 @@ packages=(
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3
   tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin
+  protobuf-compiler mmdb-bin p7zip-full
 )
 
 SUDO=""

@@ -7,6 +7,7 @@
 #include "core/rules/common/port.h"
 #include "core/rules/common/process.h"
 #include "core/rules/logic/logic.h"
+#include "core/rules/provider/provider.h"
 
 #include <map>
 #include <shared_mutex>
@@ -76,7 +77,8 @@ std::map<std::string, RuleKind, std::less<>> BuiltinKinds() {
       {"PROCESS-NAME-WILDCARD", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessNameWildcard); }}},
       {"PROCESS-PATH-WILDCARD", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessPathWildcard); }}},
       {"REMATCH-NAME", {false, false, [](const RuleArgs& a) { return Upcast(common::NewRematchName(a.payload, a.target)); }}},
-      {"RULE-SET", {kParams, false, Pending}},
+      {"RULE-SET", {kParams, false, [](const RuleArgs& a) {
+         return Upcast(provider::NewRuleSet(a.payload, a.target, a.isSource, a.noResolve)); }}},
       {"NETWORK", {false, false, [](const RuleArgs& a) { return Upcast(common::NewNetworkType(a.payload, a.target)); }}},
       {"UID", {false, false, [](const RuleArgs& a) { return common::NewUid(a.payload, a.target); }}},
       {"SUB-RULE", {false, false, [](const RuleArgs& a) {

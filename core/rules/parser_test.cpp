@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"OR,((DST-PORT,53),(NETWORK,udp)),PROXY", RuleType::kOR, "((DstPort,53) || (Network,udp))",
                   "PROXY"},
         BuildCase{"NOT,((NETWORK,udp)),PROXY", RuleType::kNOT, "(!(Network,udp))", "PROXY"},
+        BuildCase{"RULE-SET,ads,REJECT,src", RuleType::kRuleSet, "ads", "REJECT"},
         BuildCase{"match,DIRECT", RuleType::kMatch, "", "DIRECT"},
         BuildCase{"MATCH,DIRECT,ignored", RuleType::kMatch, "", "DIRECT"}));
 
@@ -112,7 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"GEOSITE,cn,PROXY", "rule type GEOSITE is not supported yet"},
         ErrorCase{"IP-ASN,64500,PROXY", "rule type IP-ASN is not supported yet"},
         ErrorCase{"SRC-IP-ASN,64500,PROXY", "rule type SRC-IP-ASN is not supported yet"},
-        ErrorCase{"RULE-SET,ads,REJECT", "rule type RULE-SET is not supported yet"},
         // The inner condition's error comes back unchanged.
         ErrorCase{"AND,((GEOIP,CN,no-resolve)),PROXY", "rule type GEOIP is not supported yet"}));
 
