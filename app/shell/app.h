@@ -64,6 +64,8 @@ class ProcessControl {
   virtual ~ProcessControl() = default;
   virtual void RequestExit(int code) = 0;
   virtual void ReleaseInstanceLock() = 0;
+  // Starts the program again with the same arguments and ends this process.
+  virtual Expected<void, std::string> Restart() { return Fail(std::string("restart is not supported by this shell")); }
 };
 
 // The main window (label "main"). Errors are the shell's texts.
@@ -78,6 +80,61 @@ class WindowShell {
   virtual Expected<void, std::string> SetSkipTaskbar(bool skip, const std::string& window_label = "main") = 0;
   virtual Expected<void, std::string> Unminimize() = 0;
   virtual Expected<void, std::string> Focus() = 0;
+  // The operations behind the web UI's window commands; a shell without a
+  // real window answers them with an error.
+  // Raises the window's close request, as the window manager's close does.
+  virtual Expected<void, std::string> RequestClose() { return Unsupported(); }
+  virtual Expected<void, std::string> Destroy() { return Unsupported(); }
+  virtual Expected<void, std::string> Minimize() { return Unsupported(); }
+  virtual Expected<bool, std::string> IsFullscreen() { return Fail(std::string(kNoWindow)); }
+  virtual Expected<void, std::string> SetFullscreen(bool) { return Unsupported(); }
+  // Moves the window with the pointer from the button press that is going on.
+  virtual Expected<void, std::string> StartDragging() { return Unsupported(); }
+  virtual Expected<void, std::string> ToggleMaximize() { return Unsupported(); }
+
+ protected:
+  static constexpr std::string_view kNoWindow = "window not found";
+  static Expected<void, std::string> Unsupported() { return Fail(std::string(kNoWindow)); }
+};
+
+// Text on the desktop's clipboard.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual Expected<void, std::string> WriteText(const std::string& text) = 0;
+  virtual Expected<std::string, std::string> ReadText() = 0;
+};
+
+// The tray icon and its menu. Entries are chosen on the main thread.
+struct TrayEntry {
+  enum class Kind { Item, Check, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<TrayEntry> children;  // Submenu
+};
+
+struct TraySpec {
+  std::string id;
+  // PNG bytes of the icon.
+  std::string icon_png;
+  std::string tooltip;
+  std::vector<TrayEntry> menu;
+  // Called with the id of the chosen entry.
+  std::function<void(const std::string& id)> on_menu;
+  // Called when the icon itself is activated (primary click where the desktop reports it).
+  std::function<void()> on_activate;
+};
+
+class TrayShell {
+ public:
+  virtual ~TrayShell() = default;
+  virtual Expected<void, std::string> Build(TraySpec spec) = 0;
+  virtual Expected<void, std::string> SetLabel(const std::string& entry_id, const std::string& label) = 0;
+  virtual Expected<void, std::string> SetChecked(const std::string& entry_id, bool checked) = 0;
+  virtual Expected<void, std::string> SetTooltip(const std::string& tooltip) = 0;
 };
 
 // Which callers may invoke commands: only pages of the application's own
@@ -131,6 +188,8 @@ struct ShellServices {
   std::shared_ptr<OriginPolicy> origins;
   std::shared_ptr<MainExecutor> main;
   std::shared_ptr<PathService> paths;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<TrayShell> tray;
 };
 
 class App {

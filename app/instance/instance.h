@@ -1,0 +1,67 @@
+// The single-instance guard: the first process of a user holds an exclusive
+// lock on "instance.lock" and listens on "instance.sock" beside it; a second
+// process finds the lock taken, hands its arguments and working directory
+// over through the socket and ends. Both live in the application's folder
+// under the per-user runtime directory. Only peers of the same user are
+// heard. Releasing the guard lets the next process become the first.
+#pragma once
+
+#include "app/result/expected.h"
+#include "app/shell/app.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamrix::instance {
+
+// $XDG_RUNTIME_DIR when it is set, a directory and ours; else
+// /tmp/veltrane-<uid>, created 0700 and refused when another user owns it.
+Expected<std::string, std::string> UserRuntimeDir(const PathService& paths);
+// Creates dir (and missing parents) with mode 0700 and checks that the
+// last component is our own directory, not a link.
+Expected<void, std::string> EnsurePrivateDir(const std::string& dir);
+
+// Called on the guard's own thread for every second launch.
+using SecondLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+class Guard {
+ public:
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Stops listening and unlocks; idempotent.
+  void Release();
+  bool released() const { return lock_fd_ < 0; }
+
+ private:
+  friend struct Acquired;
+  friend Expected<struct Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second);
+  Guard() = default;
+  void Serve();
+
+  std::string dir_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  SecondLaunch on_second_;
+  std::thread thread_;
+};
+
+struct Acquired {
+  // Set when this process is the first; empty when another one is.
+  std::unique_ptr<Guard> guard;
+};
+
+// Takes the lock in dir (created 0700) and starts listening.
+Expected<Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second);
+// Hands args and cwd to the process that holds the lock; waits up to limit
+// for it to listen and answer.
+Expected<void, std::string> HandOver(const std::string& dir, const std::vector<std::string>& args,
+                                     const std::string& cwd,
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+
+}  // namespace tamrix::instance

@@ -1,0 +1,192 @@
+#include "app/setup/setup.h"
+
+#include "app/config/settings.h"
+#include "app/config/store.h"
+#include "app/errors/app_error.h"
+#include "app/exit/exit_coordinator.h"
+#include "app/logging/files.h"
+#include "app/logging/log.h"
+#include "app/paths/paths.h"
+#include "app/tray/tray.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tamrix::setup {
+namespace {
+
+constexpr std::string_view kTarget = "veltrane_lib";
+constexpr std::string_view kResources = "resources";
+
+std::error_code Errno(int e) { return std::error_code(e, std::system_category()); }
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Copies src to dst through a temporary name that is flushed and renamed,
+// so an interrupted copy never leaves a partial file that a later start
+// would take for the real one. The byte count, or the error.
+Expected<uint64_t, std::error_code> CopyFile(const std::string& src, const std::string& dst) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Errno(errno));
+  std::string tmp = dst + ".part";
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int e = errno;
+    close(in);
+    return Fail(Errno(e));
+  }
+  uint64_t total = 0;
+  char buf[64 * 1024];
+  std::error_code err;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Errno(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = Errno(errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+    total += static_cast<uint64_t>(n);
+  }
+  close(in);
+  if (!err && fsync(out) != 0) err = Errno(errno);
+  if (close(out) != 0 && !err) err = Errno(errno);
+  if (!err && rename(tmp.c_str(), dst.c_str()) != 0) err = Errno(errno);
+  if (err) {
+    unlink(tmp.c_str());
+    return Fail(err);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::string SetupFailureText(const std::string& error) { return "Failed to setup app: " + error; }
+
+void InitFiles(App& app) {
+  auto res = app.services().paths->ResourceDir();
+  auto work = res ? paths::WorkDir(app) : Expected<std::string, std::string>(Fail(res.error()));
+  if (!res || !work) {
+    log::Warn(kTarget, "resources::init_files failed; kelvan may run with missing geo data",
+              {{"error", AppError::Path(!res ? res.error() : work.error()).Display()}});
+    return;
+  }
+  std::string src_dir = *res + "/resources/files";
+  for (auto name : kGeoFiles) {
+    std::string src = src_dir + "/" + std::string(name), dst = *work + "/" + std::string(name);
+    if (Exists(dst)) {
+      log::Debug(kResources, "already present, skipping", {{"path", DisplayPath(dst)}});
+      continue;
+    }
+    if (!Exists(src)) {
+      log::Warn(kResources,
+                "bundled source missing; the shipped files folder (resources/files beside the program) has not "
+                "been filled with the geodata files",
+                {{"path", DisplayPath(src)}});
+      continue;
+    }
+    auto copied = CopyFile(src, dst);
+    if (!copied) {
+      log::Warn(kResources, "failed to copy bundled file; kelvan may run with missing data",
+                {{"error", OsErrorText(copied.error())}, {"src", DisplayPath(src)}, {"dst", DisplayPath(dst)}});
+      continue;
+    }
+    log::Info(kResources, "copied bundled file",
+              {{"src", DisplayPath(src)}, {"dst", DisplayPath(dst)}, {"bytes", std::to_string(*copied)}});
+  }
+}
+
+void ManageSupervisor(App& app) {
+  auto& reg = app.state();
+  // Registration point of the engine supervision (app/kernel): the
+  // availability state, then the Supervisor and its engine-death watcher,
+  // then the telemetry state register here, in this order, once their
+  // modules exist.
+  if (!reg.Get<exit::ExitCoordinator>()) reg.Manage(std::make_shared<exit::ExitCoordinator>());
+  // Then the sync manager (its interval from the registered settings) and
+  // the realtime state.
+}
+
+Expected<void, std::string> SetupApp(App& app, const Options& opts) {
+  // 1. The display name, for the window title and the tray.
+  std::string display = AppDisplayName(app);
+
+  // 2. The log directory: without it there is no logger yet, so failures go
+  // to standard error.
+  auto log_dir = paths::LogDir(app);
+  if (!log_dir) {
+    std::fprintf(stderr, "veltrane: failed to resolve log dir: %s\n", log_dir.error().c_str());
+    return Fail(log_dir.error());
+  }
+  if (auto made = paths::CreateDirAll(*log_dir); !made) {
+    std::string cause = OsErrorText(made.error().io_source());
+    std::fprintf(stderr, "veltrane: failed to create log dir %s: %s\n", DisplayPath(*log_dir).c_str(), cause.c_str());
+    return Fail(cause);
+  }
+
+  // 3. Logger and its writer threads.
+  app.state().Manage(log::InstallLogFiles(*log_dir));
+
+  // 4. Start line.
+  log::Info(kTarget, "veltrane starting", {{"version", app.context().version}, {"log_dir", DisplayPath(*log_dir)}});
+
+  // 5. The application's directories.
+  if (auto dirs = paths::InitDirs(app); !dirs) {
+    log::Error(kTarget, "init_dirs failed; aborting startup", {{"error", dirs.error().Display()}});
+    return Fail(dirs.error().Display());
+  }
+  for (auto d : {paths::AppDataDir(app), paths::AssetsDir(app), paths::WorkDir(app), log_dir}) {
+    log::Debug("veltrane_lib::paths", "ensured directory", {{"path", DisplayPath(*d)}});
+  }
+
+  // 6. The statistics store registers here once its module exists.
+
+  // 7. Geodata files shipped with the program.
+  InitFiles(app);
+
+  // 8. The stale temporary engine configuration is removed here once the
+  // configuration sync exists.
+
+  // 9. Engines left over from an earlier run.
+  reap::ReapOrphanKernels(opts.reap);
+
+  // 10. The provider cache registers here once engine supervision exists.
+
+  // 11-13. Settings, log retention, and the one lock around the settings.
+  auto loaded = config::LoadSettings(app);
+  if (loaded.path) config::MigrateLegacySyncSettings(app, *loaded.path, loaded.settings);
+  log::PruneOldLogs(*log_dir, loaded.settings.general.app_log_days);
+  auto state = std::make_shared<config::SettingsState>();
+  state->doc = std::move(loaded.settings);
+  app.state().Manage(std::move(state));
+
+  // 14-16. DNS recovery, launch at login and the session store (whose
+  // failure aborts start-up) come here with their modules.
+
+  // 17. Shared objects, then the main window's title.
+  ManageSupervisor(app);
+  if (auto& w = app.services().windows; w && w->HasMainWindow()) (void)w->SetTitle(display);
+
+  // 18. The tray: the application does not start without it.
+  if (auto t = tray::BuildTray(app, display); !t) return Fail(t.error());
+  return {};
+}
+
+}  // namespace tamrix::setup
