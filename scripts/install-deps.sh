@@ -18,7 +18,7 @@ packages=(
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3
-  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin
+  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age
   protobuf-compiler mmdb-bin p7zip-full
 )
 
@@ -39,6 +39,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 # Daemons that start on install; tests start their own.
 if command -v systemctl >/dev/null 2>&1; then
-  for svc in danted unbound tinyproxy stunnel4 ssh; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
+  for svc in danted unbound tinyproxy stunnel4 ssh nginx; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
 fi
 echo "dependencies installed"
