@@ -72,11 +72,12 @@ Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const u
   auto doc = yaml::Parse(*dec);
   Error yamlErr;
   if (doc && (doc->IsMapping() || doc->IsNull())) {
-    if (const yaml::Value* p = doc->Find("proxies"); p && !p->IsNull()) {
+    yaml::Value* p = doc->IsMapping() ? doc->AsMapping().Find("proxies") : nullptr;
+    if (p && !p->IsNull()) {
       if (!p->IsSequence()) {
         yamlErr = Error::New("yaml: `proxies` must be a list");
       } else {
-        records = p->AsSequence();
+        records = std::move(p->AsSequence());
         haveProxies = true;
       }
     }
@@ -101,7 +102,7 @@ Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const u
   for (const auto& pat : c.filters) {
     for (size_t idx = 0; idx < records.size(); ++idx) {
       if (!records[idx].IsMapping()) continue;
-      const yaml::Mapping& rec = records[idx].AsMapping();
+      yaml::Mapping& rec = records[idx].AsMapping();
       if (!c.excludeTypes.empty()) {
         const yaml::Value* t = rec.Find("type");
         if (!t || t->kind() != yaml::Kind::kString) continue;
@@ -116,7 +117,9 @@ Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const u
       if (!c.excludeFilters.empty() && AnyMatch(c.excludeFilters, name)) continue;
       if (!c.filter.empty() && !pat.MatchString(name)) continue;
       if (taken.contains(name)) continue;
-      yaml::Mapping m = rec;
+      // Each record yields at most one proxy: a taken one is never looked
+      // at again (its name is taken), so it is moved, not copied.
+      yaml::Mapping m = std::move(rec);
       if (!c.dialerProxy.empty()) m.Set("dialer-proxy", c.dialerProxy);
       if (Error e = c.overrideSch.Apply(m)) {
         return Error::WithCause(fmt::format("proxy {} override error: {}", idx, e.Message()), e);
