@@ -1,6 +1,8 @@
 #include "core/config/config.h"
 
 #include "core/common/structure/structure.h"
+#include "core/common/textfmt/textfmt.h"
+#include "core/config/general.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,76 @@ void ApplyNulls(const yaml::Mapping& doc, RawConfig& raw) {
 
 void SetGeodataMode(bool on) { g_geodata_mode.store(on); }
 bool GeodataMode() { return g_geodata_mode.load(); }
+
+void RawCors::Describe(structure::Record<RawCors>& r) {
+  r.Field("AllowOrigins", &RawCors::AllowOrigins, R"(yaml:"allow-origins,omitempty")");
+  r.Field("AllowPrivateNetwork", &RawCors::AllowPrivateNetwork, R"(yaml:"allow-private-network,omitempty")");
+}
+
+void RawExperimental::Describe(structure::Record<RawExperimental>& r) {
+  r.Field("Fingerprints", &RawExperimental::Fingerprints, R"(yaml:"fingerprints,omitempty")");
+  r.Field("QUICGoDisableGSO", &RawExperimental::QUICGoDisableGSO, R"(yaml:"quic-go-disable-gso,omitempty")");
+  r.Field("QUICGoDisableECN", &RawExperimental::QUICGoDisableECN, R"(yaml:"quic-go-disable-ecn,omitempty")");
+  r.Field("IP4PEnable", &RawExperimental::IP4PEnable, R"(yaml:"dialer-ip4p-convert,omitempty")");
+}
+
+void RawIPTables::Describe(structure::Record<RawIPTables>& r) {
+  r.Field("Enable", &RawIPTables::Enable, R"(yaml:"enable,omitempty")");
+  r.Field("InboundInterface", &RawIPTables::InboundInterface, R"(yaml:"inbound-interface,omitempty")");
+  r.Field("Bypass", &RawIPTables::Bypass, R"(yaml:"bypass,omitempty")");
+  r.Field("DnsRedirect", &RawIPTables::DnsRedirect, R"(yaml:"dns-redirect,omitempty")");
+}
+
+void RawNTP::Describe(structure::Record<RawNTP>& r) {
+  r.Field("Enable", &RawNTP::Enable, R"(yaml:"enable,omitempty")");
+  r.Field("Server", &RawNTP::Server, R"(yaml:"server,omitempty")");
+  r.Field("Port", &RawNTP::Port, R"(yaml:"port,omitempty")");
+  r.Field("Interval", &RawNTP::Interval, R"(yaml:"interval,omitempty")");
+  r.Field("DialerProxy", &RawNTP::DialerProxy, R"(yaml:"dialer-proxy,omitempty")");
+  r.Field("WriteToSystem", &RawNTP::WriteToSystem, R"(yaml:"write-to-system,omitempty")");
+}
+
+void RawProfile::Describe(structure::Record<RawProfile>& r) {
+  r.Field("StoreSelected", &RawProfile::StoreSelected, R"(yaml:"store-selected,omitempty")");
+  r.Field("StoreFakeIP", &RawProfile::StoreFakeIP, R"(yaml:"store-fake-ip,omitempty")");
+}
+
+void RawTLS::Describe(structure::Record<RawTLS>& r) {
+  r.Field("Certificate", &RawTLS::Certificate, R"(yaml:"certificate,omitempty")");
+  r.Field("PrivateKey", &RawTLS::PrivateKey, R"(yaml:"private-key,omitempty")");
+  r.Field("ClientAuthType", &RawTLS::ClientAuthType, R"(yaml:"client-auth-type,omitempty")");
+  r.Field("ClientAuthCert", &RawTLS::ClientAuthCert, R"(yaml:"client-auth-cert,omitempty")");
+  r.Field("EchKey", &RawTLS::EchKey, R"(yaml:"ech-key,omitempty")");
+  r.Field("CustomTrustCert", &RawTLS::CustomTrustCert, R"(yaml:"custom-certifactes,omitempty")");
+}
+
+void GeoXUrl::Describe(structure::Record<GeoXUrl>& r) {
+  r.Field("GeoIp", &GeoXUrl::GeoIp, R"(yaml:"geoip,omitempty")");
+  r.Field("Mmdb", &GeoXUrl::Mmdb, R"(yaml:"mmdb,omitempty")");
+  r.Field("ASN", &GeoXUrl::ASN, R"(yaml:"asn,omitempty")");
+  r.Field("GeoSite", &GeoXUrl::GeoSite, R"(yaml:"geosite,omitempty")");
+}
+
+void RawTuicServer::Describe(structure::Record<RawTuicServer>& r) {
+  using S = RawTuicServer;
+  r.Field("Enable", &S::Enable, R"(yaml:"enable,omitempty")");
+  r.Field("Listen", &S::Listen, R"(yaml:"listen,omitempty")");
+  r.Field("Token", &S::Token, R"(yaml:"token,omitempty")");
+  r.Field("Users", &S::Users, R"(yaml:"users,omitempty")");
+  r.Field("Certificate", &S::Certificate, R"(yaml:"certificate,omitempty")");
+  r.Field("PrivateKey", &S::PrivateKey, R"(yaml:"private-key,omitempty")");
+  r.Field("CongestionController", &S::CongestionController, R"(yaml:"congestion-controller,omitempty")");
+  r.Field("MaxIdleTime", &S::MaxIdleTime, R"(yaml:"max-idle-time,omitempty")");
+  r.Field("AuthenticationTimeout", &S::AuthenticationTimeout, R"(yaml:"authentication-timeout,omitempty")");
+  r.Field("ALPN", &S::ALPN, R"(yaml:"alpn,omitempty")");
+  r.Field("MaxUdpRelayPacketSize", &S::MaxUdpRelayPacketSize, R"(yaml:"max-udp-relay-packet-size,omitempty")");
+  r.Field("CWND", &S::CWND, R"(yaml:"cwnd,omitempty")");
+}
+
+void RawMobileClient::Describe(structure::Record<RawMobileClient>& r) {
+  r.Field("AppendSystemDNS", &RawMobileClient::AppendSystemDNS, R"(yaml:"append-system-dns,omitempty")");
+  r.Field("UISubtitlePattern", &RawMobileClient::UISubtitlePattern, R"(yaml:"ui-subtitle-pattern,omitempty")");
+}
 
 void RawConfig::Describe(structure::Record<RawConfig>& r) {
   r.Field("Port", &RawConfig::Port, R"(yaml:"port,omitempty")");
@@ -127,23 +200,53 @@ RawConfig DefaultRawConfig() {
   return raw;
 }
 
+namespace {
+
+Error ReadPrefixes(std::string_view key, const std::vector<std::string>& texts, std::vector<netip::Prefix>& out) {
+  out.clear();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto p = netip::Prefix::Parse(texts[i]);
+    if (!p || !p->IsValid()) return Error::Format("{}[{}]: invalid IP prefix {}", key, i, textfmt::Quote(texts[i]));
+    out.push_back(*p);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   RawConfig raw = DefaultRawConfig();
   auto doc = yaml::Parse(text);
   if (!doc) return doc.error();
-  if (doc->IsNull()) return raw;
-  if (!doc->IsMapping()) {
-    return Error::Format("yaml: cannot unmarshal {} into RawConfig", yaml::KindName(doc->kind()));
+  if (!doc->IsNull()) {
+    if (!doc->IsMapping()) {
+      return Error::Format("yaml: cannot unmarshal {} into RawConfig", yaml::KindName(doc->kind()));
+    }
+    structure::Decoder dec({.TagKey = "yaml", .WeakTyping = false});
+    if (Error err = dec.Decode(doc->AsMapping(), &raw)) return err;
+    ApplyNulls(doc->AsMapping(), raw);
   }
-  structure::Decoder dec({.TagKey = "yaml", .WeakTyping = false});
-  if (Error err = dec.Decode(doc->AsMapping(), &raw)) return err;
-  ApplyNulls(doc->AsMapping(), raw);
 
   if (Error err = tunnel::UnmarshalText(Lower(raw.Mode), raw.ModeValue)) return Error::New("invalid mode");
   if (Error err = log::UnmarshalText(raw.LogLevelValue, raw.LogLevel)) return Error::New("invalid log-level");
   if (Error err = tunnel::UnmarshalText(Lower(raw.FindProcessMode), raw.FindProcessModeValue)) {
     return Error::New("invalid find process mode");
   }
+  if (Error err = CheckRawDNS(raw.DNS)) return err;
+  if (Error err = CheckRawTun(raw.Tun)) return err;
+  if (Error err = ReadPrefixes("skip-auth-prefixes", raw.SkipAuthPrefixes, raw.SkipAuthPrefixValues)) return err;
+  if (Error err = ReadPrefixes("lan-allowed-ips", raw.LanAllowedIPs, raw.LanAllowedIPValues)) return err;
+  if (Error err = ReadPrefixes("lan-disallowed-ips", raw.LanDisAllowedIPs, raw.LanDisAllowedIPValues)) return err;
+  if (raw.Tunnels.IsSequence()) {
+    for (const yaml::Value& v : raw.Tunnels.AsSequence()) {
+      listener::config::Tunnel t;
+      if (Error err = t.UnmarshalYAML(v)) return err;
+      raw.TunnelValues.push_back(std::move(t));
+    }
+  }
+  auto sniffer = sniffer::DecodeRawSniffer(raw.Sniffer);
+  if (!sniffer) return sniffer.error();
+  raw.SnifferValue = std::move(*sniffer);
   return raw;
 }
 
@@ -162,10 +265,9 @@ General ParseGeneral(const RawConfig& raw) {
   g.MixedPort = raw.MixedPort;
   g.ShadowSocksConfig = raw.ShadowSocksConfig;
   g.VmessConfig = raw.VmessConfig;
-  g.Authentication = raw.Authentication;
-  g.SkipAuthPrefixes = raw.SkipAuthPrefixes;
-  g.LanAllowedIPs = raw.LanAllowedIPs;
-  g.LanDisAllowedIPs = raw.LanDisAllowedIPs;
+  g.SkipAuthPrefixes = raw.SkipAuthPrefixValues;
+  g.LanAllowedIPs = raw.LanAllowedIPValues;
+  g.LanDisAllowedIPs = raw.LanDisAllowedIPValues;
   g.AllowLan = raw.AllowLan;
   g.BindAddress = raw.BindAddress;
   g.InboundTfo = raw.InboundTfo;
@@ -176,6 +278,7 @@ General ParseGeneral(const RawConfig& raw) {
   g.IPv6 = raw.IPv6;
   g.Interface = raw.Interface;
   g.RoutingMark = raw.RoutingMark;
+  g.GeoXUrl = raw.GeoXUrl;
   g.GeoAutoUpdate = raw.GeoAutoUpdate;
   g.GeoUpdateInterval = raw.GeoUpdateInterval;
   g.GeodataMode = raw.GeodataMode;
@@ -209,8 +312,41 @@ Result<Controller> ParseController(const RawConfig& raw) {
   c.ExternalUIName = raw.ExternalUIName;
   c.ExternalDohServer = raw.ExternalDohServer;
   c.Secret = raw.Secret;
+  c.Cors.AllowOrigins = raw.ExternalControllerCors.AllowOrigins;
+  c.Cors.AllowPrivateNetwork = raw.ExternalControllerCors.AllowPrivateNetwork;
   return c;
 }
+
+TuicServer ParseTuicServer(const RawTuicServer& raw) {
+  TuicServer t;
+  t.Enable = raw.Enable;
+  t.Listen = raw.Listen;
+  t.Token = raw.Token;
+  t.Users = raw.Users;
+  t.Certificate = raw.Certificate;
+  t.PrivateKey = raw.PrivateKey;
+  t.CongestionController = raw.CongestionController;
+  t.MaxIdleTime = raw.MaxIdleTime;
+  t.AuthenticationTimeout = raw.AuthenticationTimeout;
+  t.ALPN = raw.ALPN;
+  t.MaxUdpRelayPacketSize = raw.MaxUdpRelayPacketSize;
+  t.CWND = raw.CWND;
+  return t;
+}
+
+// The pattern-list readers the sniffer section uses.
+sniffer::MatcherParsers SnifferParsers(const RuleProviderTable& ruleProviders) {
+  sniffer::MatcherParsers p;
+  p.Domain = [&ruleProviders](const std::vector<std::string>& list, std::string_view label) {
+    return ParseDomain(list, label, ruleProviders);
+  };
+  p.IPCIDR = [&ruleProviders](const std::vector<std::string>& list, std::string_view label) {
+    return ParseIPCIDR(list, label, ruleProviders);
+  };
+  return p;
+}
+
+std::mutex g_parse_mu;
 
 std::vector<User> ParseAuthentication(const std::vector<std::string>& entries) {
   std::vector<User> users;
@@ -225,23 +361,84 @@ std::vector<User> ParseAuthentication(const std::vector<std::string>& entries) {
 }  // namespace
 
 Result<Config> ParseRawConfig(RawConfig raw) {
+  // The general settings of one parse are in force until it returns, so two
+  // parses must not interleave their snapshots and restores.
+  std::lock_guard parse_lock(g_parse_mu);
   log::Infoln("Start initial configuration in progress");
   auto start = std::chrono::steady_clock::now();
   Config cfg;
   cfg.general = ParseGeneral(raw);
+  auto restore = TemporaryUpdateGeneral(cfg.general);
+  struct Restore {
+    std::function<void()>& fn;
+    ~Restore() { fn(); }
+  } restore_on_return{restore};
+
   auto controller = ParseController(raw);
   if (!controller) return controller.error();
   cfg.controller = std::move(*controller);
-  auto proxies = ParseProxies(raw.Proxy, raw.ProxyGroup);
+  cfg.experimental = Experimental{raw.Experimental.QUICGoDisableGSO, raw.Experimental.QUICGoDisableECN,
+                                  raw.Experimental.IP4PEnable};
+  cfg.iptables = IPTables{raw.IPTables.Enable, raw.IPTables.InboundInterface, raw.IPTables.Bypass,
+                          raw.IPTables.DnsRedirect};
+  cfg.ntp = NTP{raw.NTP.Enable,      raw.NTP.Server,      raw.NTP.Port,
+                raw.NTP.Interval,    raw.NTP.DialerProxy, raw.NTP.WriteToSystem};
+  cfg.profile = Profile{raw.Profile.StoreSelected, raw.Profile.StoreFakeIP};
+  cfg.tls = TLS{raw.TLS.Certificate,    raw.TLS.PrivateKey, raw.TLS.ClientAuthType,
+                raw.TLS.ClientAuthCert, raw.TLS.EchKey,     raw.TLS.CustomTrustCert};
+
+  auto proxies = ParseProxies(raw.Proxy, raw.ProxyGroup, raw.ProxyProvider);
   if (!proxies) return proxies.error();
   cfg.Proxies = std::move(proxies->proxies);
   cfg.Providers = std::move(proxies->providers);
+
+  auto listeners = ParseListeners(raw.Listeners);
+  if (!listeners) return listeners.error();
+  cfg.Listeners = std::move(*listeners);
+
+  {
+    General inForce = GetGeneral();
+    log::Infoln("Geodata Loader mode: {}", inForce.GeodataLoader);
+    log::Infoln("Geosite Matcher implementation: {}", inForce.GeositeMatcher);
+  }
+
+  auto ruleProviders = ParseRuleProviders(raw.RuleProvider);
+  if (!ruleProviders) return ruleProviders.error();
+  cfg.RuleProviders = std::move(*ruleProviders);
+  cfg.RawRuleProviders = raw.RuleProvider;
+
   if (Error err = ParseSubRules(raw.SubRules, cfg.Proxies, cfg.RuleProviders, cfg.SubRules)) return err;
   auto rules = ParseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, "rules");
   if (!rules) return rules.error();
   cfg.Rules = std::move(*rules);
+
+  auto hosts = ParseHosts(raw.Hosts);
+  if (!hosts) return hosts.error();
+  cfg.Hosts = std::move(*hosts);
+
+  if (!raw.IPv6 || !VerifyIP6()) {
+    raw.DNS.FakeIPRange6.clear();
+    raw.Tun.Inet6Address.clear();
+  }
+  auto dns = ParseDNS(raw.DNS, raw.Profile.StoreFakeIP, cfg.RuleProviders);
+  if (!dns) return dns.error();
+  cfg.dns = std::move(*dns);
+
+  cfg.general.Tun = ParseTun(raw.Tun, cfg.dns.FakeIPRange);
+  cfg.general.TuicServer = ParseTuicServer(raw.TuicServer);
   cfg.Users = ParseAuthentication(raw.Authentication);
-  cfg.raw = std::move(raw);
+
+  for (const listener::config::Tunnel& t : raw.TunnelValues) {
+    if (!t.Proxy.empty() && !cfg.Proxies.contains(t.Proxy)) {
+      return Error::Format("tunnel proxy {} not found", t.Proxy);
+    }
+  }
+  cfg.Tunnels = raw.TunnelValues;
+
+  auto sniffer = sniffer::ParseSniffer(raw.SnifferValue, SnifferParsers(cfg.RuleProviders));
+  if (!sniffer) return sniffer.error();
+  cfg.Sniffer = std::move(*sniffer);
+
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log::Infoln("Initial configuration complete, total time: {}ms", ms);
   return cfg;

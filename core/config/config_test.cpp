@@ -13,6 +13,12 @@
 namespace veltrane::config {
 namespace {
 
+std::vector<std::string> Texts(const std::vector<netip::Prefix>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.String());
+  return out;
+}
+
 TEST(ConfigDefaults, EmptyDocumentYieldsEveryDefault) {
   for (std::string_view doc : {"", "# nothing\n", "~\n"}) {
     auto cfg = Parse(doc);
@@ -21,7 +27,7 @@ TEST(ConfigDefaults, EmptyDocumentYieldsEveryDefault) {
     EXPECT_EQ(g.Port, 0);
     EXPECT_EQ(g.MixedPort, 0);
     EXPECT_EQ(g.BindAddress, "*");
-    EXPECT_EQ(g.LanAllowedIPs, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
+    EXPECT_EQ(Texts(g.LanAllowedIPs), (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
     EXPECT_TRUE(g.LanDisAllowedIPs.empty());
     EXPECT_FALSE(g.AllowLan);
     EXPECT_EQ(g.Mode, tunnel::TunnelMode::kRule);
@@ -69,7 +75,7 @@ TEST(ConfigRead, KeysReplaceDefaultsAndNullsEmptyLists) {
   EXPECT_EQ(cfg->general.Mode, tunnel::TunnelMode::kGlobal);
   EXPECT_EQ(cfg->general.LogLevel, log::LogLevel::kWarning);
   EXPECT_EQ(cfg->general.FindProcessMode, tunnel::FindProcessMode::kOff);
-  EXPECT_EQ(cfg->general.LanAllowedIPs, (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(Texts(cfg->general.LanAllowedIPs), (std::vector<std::string>{"10.0.0.0/8"}));
   ASSERT_EQ(cfg->Users.size(), 2u);
   EXPECT_EQ(cfg->Users[0].Name, "alice");
   EXPECT_EQ(cfg->Users[0].Password, "pa:ss");
@@ -155,6 +161,138 @@ TEST(ConfigInit, CreatesTheDirectoryAndTheStarterFileOnce) {
   Error err = Init(home);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("can't create file " + std::string(tmpl) + "/missing-dir/config.yaml: ", 0), 0u);
+}
+
+TEST(ConfigSmallSections, DefaultsAndValues) {
+  auto d = Parse("");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->controller.Cors.AllowOrigins, (std::vector<std::string>{"*"}));
+  EXPECT_TRUE(d->controller.Cors.AllowPrivateNetwork);
+  EXPECT_FALSE(d->experimental.QUICGoDisableGSO);
+  EXPECT_TRUE(d->experimental.QUICGoDisableECN);
+  EXPECT_FALSE(d->experimental.IP4PEnable);
+  EXPECT_EQ(d->iptables.InboundInterface, "lo");
+  EXPECT_TRUE(d->iptables.DnsRedirect);
+  EXPECT_FALSE(d->ntp.Enable);
+  EXPECT_EQ(d->ntp.Port, 123);
+  EXPECT_EQ(d->ntp.Interval, 30);
+  EXPECT_FALSE(d->ntp.Server.empty());
+  EXPECT_TRUE(d->profile.StoreSelected);
+  EXPECT_FALSE(d->profile.StoreFakeIP);
+  EXPECT_TRUE(d->tls.CustomTrustCert.empty());
+  const TuicServer& t = d->general.TuicServer;
+  EXPECT_FALSE(t.Enable);
+  EXPECT_EQ(t.ALPN, (std::vector<std::string>{"h3"}));
+  EXPECT_EQ(t.MaxUdpRelayPacketSize, 1500);
+  EXPECT_EQ(t.MaxIdleTime, 15000);
+  EXPECT_EQ(t.AuthenticationTimeout, 1000);
+  EXPECT_FALSE(d->general.GeoXUrl.GeoIp.empty());
+
+  auto v = Parse(
+      "external-controller-cors: {allow-origins: ['http://ui.example'], allow-private-network: false}\n"
+      "experimental: {quic-go-disable-gso: true, dialer-ip4p-convert: true}\n"
+      "ntp: {enable: true, server: 127.0.0.1, port: 1123, interval: 5, write-to-system: true}\n"
+      "profile: {store-selected: false, store-fake-ip: true}\n"
+      "tls: {certificate: c.pem, custom-certifactes: [one, two]}\n"
+      "tuic-server: {enable: true, listen: '127.0.0.1:10443'}\n"
+      "tunnels:\n  - tcp/udp,127.0.0.1:6553,1.1.1.1:53,DIRECT\n"
+      "  - {network: [tcp], address: '127.0.0.1:7777', target: 'example.com:80'}\n");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->controller.Cors.AllowOrigins, (std::vector<std::string>{"http://ui.example"}));
+  EXPECT_FALSE(v->controller.Cors.AllowPrivateNetwork);
+  EXPECT_TRUE(v->experimental.QUICGoDisableGSO);
+  EXPECT_TRUE(v->experimental.IP4PEnable);
+  EXPECT_TRUE(v->ntp.Enable);
+  EXPECT_EQ(v->ntp.Port, 1123);
+  EXPECT_TRUE(v->ntp.WriteToSystem);
+  EXPECT_FALSE(v->profile.StoreSelected);
+  EXPECT_TRUE(v->profile.StoreFakeIP);
+  EXPECT_EQ(v->tls.CustomTrustCert, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(v->general.TuicServer.Enable);
+  EXPECT_EQ(v->general.TuicServer.ALPN, (std::vector<std::string>{"h3"}));
+  ASSERT_EQ(v->Tunnels.size(), 2u);
+  EXPECT_EQ(v->Tunnels[0].Network, (std::vector<std::string>{"tcp", "udp"}));
+  EXPECT_EQ(v->Tunnels[0].Proxy, "DIRECT");
+  EXPECT_EQ(v->Tunnels[1].Target, "example.com:80");
+}
+
+TEST(ConfigRead, SectionReadErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lan-allowed-ips: [10.0.0.0/8, ten]\n", "lan-allowed-ips[1]: invalid IP prefix \"ten\""},
+      {"skip-auth-prefixes: [127.0.0.1]\n", "skip-auth-prefixes[0]: invalid IP prefix \"127.0.0.1\""},
+      {"tun: {stack: turbo}\n", "invalid tun stack"},
+      {"tun: {inet6-address: [fd00::1]}\n", "tun.inet6-address[0]: invalid IP prefix \"fd00::1\""},
+      {"tun: {loopback-address: [nowhere]}\n", "tun.loopback-address[0]: invalid IP address \"nowhere\""},
+      {"tunnels: ['tcp,127.0.0.1:1']\n", "invalid tunnel config tcp,127.0.0.1:1"},
+      {"tunnels: ['sctp,127.0.0.1:1,127.0.0.1:2']\n", "invalid tunnel network sctp"},
+      {"sniffer: {sniff: {TLS: {ports: [abc]}}}\n", "invalid range: abc"},
+      {"sniffer: {sniff: {SSH: {ports: [22]}}}\n", "not find the sniffer[SSH]"},
+      {"sniffer: {sniffing: [tls, smtp]}\n", "not find the sniffer[smtp]"},
+      {"sniffer: {skip-dst-address: [nonsense]}\n", "error in skip-dst-address, error:"},
+      {"sniffer: {skip-src-address: [geoip:cn]}\n",
+       "error in skip-src-address, error:rule type GEOIP is not supported yet"},
+      {"sniffer: {force-domain: ['a..b']}\n", "sniffer.force-domain[0]: invalid domain"},
+  };
+  for (const auto& [doc, message] : cases) {
+    auto cfg = Parse(doc);
+    ASSERT_FALSE(cfg) << doc;
+    EXPECT_EQ(cfg.error().Message().rfind(message, 0), 0u) << doc << " -> " << cfg.error().Message();
+  }
+}
+
+TEST(ConfigTun, DefaultsAndTheDeviceAddress) {
+  auto cfg = Parse("tun: {enable: true, stack: System, dns-hijack: []}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const Tun& t = cfg->general.Tun;
+  EXPECT_TRUE(t.Enable);
+  EXPECT_EQ(t.Stack, constant::TUNStack::kSystem);
+  EXPECT_TRUE(t.DNSHijack.empty());  // an empty list is not merged with the default
+  EXPECT_TRUE(t.AutoRoute);
+  EXPECT_TRUE(t.AutoDetectInterface);
+  EXPECT_TRUE(t.RecvMsgX);
+  EXPECT_EQ(t.ProcessorsPerChannel, 1);
+  EXPECT_EQ(t.Inet4Address, (std::vector<std::string>{"198.18.0.1/30"}));
+
+  auto d = Parse("");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->general.Tun.Enable);
+  EXPECT_EQ(d->general.Tun.Stack, constant::TUNStack::kMips);
+  EXPECT_EQ(d->general.Tun.DNSHijack, (std::vector<std::string>{"0.0.0.0:53"}));
+
+  // Without IPv6 the device gets no IPv6 address.
+  auto no6 = Parse("ipv6: false\n");
+  ASSERT_TRUE(no6);
+  EXPECT_TRUE(no6->general.Tun.Inet6Address.empty());
+  ::setenv("SKIP_SYSTEM_IPV6_CHECK", "true", 1);
+  EXPECT_TRUE(VerifyIP6());
+  auto kept = Parse("");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->general.Tun.Inet6Address, (std::vector<std::string>{"fdfe:dcba:9876::1/126"}));
+  ::unsetenv("SKIP_SYSTEM_IPV6_CHECK");
+}
+
+TEST(ConfigSniffer, Section) {
+  auto cfg = Parse(
+      "sniffer:\n  enable: true\n  override-destination: false\n"
+      "  sniff:\n    tls: {ports: [443, 8443]}\n    HTTP: {ports: ['80', '8000-8080'], override-destination: true}\n"
+      "  sniffing: [nothing-known]\n"
+      "  skip-domain: ['+.apple.example']\n  skip-dst-address: [10.0.0.0/8]\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  const sniffer::Config& s = cfg->Sniffer;
+  EXPECT_TRUE(s.Enable);
+  ASSERT_EQ(s.Sniffers.size(), 2u);
+  EXPECT_FALSE(s.Sniffers.at(sniffer::Type::kTLS).OverrideDest);
+  EXPECT_TRUE(s.Sniffers.at(sniffer::Type::kHTTP).OverrideDest);
+  EXPECT_EQ(s.Sniffers.at(sniffer::Type::kHTTP).Ports.size(), 2u);
+  ASSERT_EQ(s.SkipDomain.size(), 1u);
+  EXPECT_TRUE(s.SkipDomain[0]->MatchDomain("www.apple.example"));
+  ASSERT_EQ(s.SkipDstAddress.size(), 1u);
+  EXPECT_TRUE(s.SkipDstAddress[0]->MatchIp(*netip::IPAddr::Parse("10.1.1.1")));
+
+  auto legacy = Parse("sniffer: {enable: true, sniffing: [tls], port-whitelist: [443]}\n");
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  ASSERT_EQ(legacy->Sniffer.Sniffers.size(), 1u);
+  EXPECT_TRUE(legacy->Sniffer.Sniffers.at(sniffer::Type::kTLS).OverrideDest);
 }
 
 }  // namespace

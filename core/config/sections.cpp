@@ -3,7 +3,13 @@
 #include "core/adapter/outbound/builtin.h"
 #include "core/adapter/outboundgroup/parser.h"
 #include "core/adapter/parser/parser.h"
+#include "core/adapter/provider/compatible.h"
+#include "core/adapter/provider/healthcheck.h"
+#include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy/proxy.h"
+#include "core/listener/base/listen.h"
+#include "core/listener/inbound/registry.h"
+#include "core/log/log.h"
 #include "core/rules/common/base.h"
 #include "core/rules/parser.h"
 #include "core/rules/wrapper/wrapper.h"
@@ -16,6 +22,9 @@
 namespace veltrane::config {
 
 namespace {
+
+// The implicit provider over every proxy and group.
+constexpr char kReservedProvider[] = "default";
 
 void AddBuiltins(ProxyTable& proxies) {
   using namespace adapter;
@@ -172,12 +181,16 @@ Result<std::vector<const yaml::Mapping*>> ProxyGroupsDagSort(const std::vector<c
   return Error::Format("loop is detected in ProxyGroup, please check following ProxyGroups: [{}]", names);
 }
 
-Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Value& groupList) {
+Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Value& groupList,
+                                   const yaml::Value& providerMap) {
   ProxiesResult out;
   AddBuiltins(out.proxies);
+  // The names the implicit provider and group are built from, in order.
+  std::vector<std::string> globalNames{"DIRECT", "REJECT"};
   std::vector<std::string> proxyNames;
   auto entries = Entries(proxyList);
-  std::vector<adapter::parser::ProxyOption> options{adapter::parser::WithTunnelForAPI(tunnel::DefaultTunnel())};
+  auto tunnel = tunnel::DefaultTunnel();
+  std::vector<adapter::parser::ProxyOption> options{adapter::parser::WithTunnelForAPI(tunnel)};
   for (size_t i = 0; i < entries.size(); ++i) {
     auto p = adapter::parser::ParseProxy(*entries[i], options);
     if (!p) return Error::Wrap(fmt::format("proxy {}", i), p.error());
@@ -185,17 +198,37 @@ Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Val
     if (out.proxies.contains(name)) return Error::Format("proxy {} is the duplicate name", name);
     out.proxies[name] = *p;
     proxyNames.push_back(name);
+    globalNames.push_back(name);
   }
 
   auto groups = Entries(groupList);
+  bool globalGroupExists = false;
   for (size_t k = 0; k < groups.size(); ++k) {
-    if (TextKey(*groups[k], "name") == nullptr) return Error::Format("proxy group {}: missing name", k);
+    const std::string* name = TextKey(*groups[k], "name");
+    if (name == nullptr) return Error::Format("proxy group {}: missing name", k);
+    if (*name == "GLOBAL") globalGroupExists = true;
+    globalNames.push_back(*name);
   }
   auto sorted = ProxyGroupsDagSort(groups);
   if (!sorted) return sorted.error();
 
   std::vector<std::string> providerNames;
+  if (providerMap.IsMapping()) {
+    static const yaml::Mapping kEmpty;
+    for (const auto& [name, entry] : providerMap.AsMapping()) {
+      if (name == kReservedProvider) {
+        return Error::Format("can not defined a provider called `{}`", kReservedProvider);
+      }
+      auto pd = adapter::provider::ParseProxyProvider(name, entry.IsMapping() ? entry.AsMapping() : kEmpty, tunnel,
+                                                      listener::PickExecutor());
+      if (!pd) return Error::Wrap(fmt::format("parse proxy provider {} error", name), pd.error());
+      out.providers[name] = *pd;
+      providerNames.push_back(name);
+    }
+  }
+
   std::sort(proxyNames.begin(), proxyNames.end());
+  std::sort(providerNames.begin(), providerNames.end());
   for (size_t m = 0; m < sorted->size(); ++m) {
     auto g = adapter::outboundgroup::ParseProxyGroup(*(*sorted)[m], out.proxies, out.providers, proxyNames,
                                                     providerNames);
@@ -204,8 +237,49 @@ Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Val
     if (out.proxies.contains(name)) return Error::Format("proxy group {}: the duplicate name", name);
     out.proxies[name] = adapter::proxy::NewProxy(*g);
   }
+
+  std::vector<constant::ProxyPtr> all;
+  for (const std::string& name : globalNames) {
+    const constant::ProxyPtr& p = out.proxies.at(name);
+    if (p->Type() == constant::AdapterType::kPass || p->Type() == constant::AdapterType::kPassRule) continue;
+    all.push_back(p);
+  }
+  auto hc = adapter::provider::NewHealthCheck(all, "", 5000, 0, true, {});
+  auto pd = adapter::provider::NewCompatibleProvider(kReservedProvider, all, hc);
+  if (!pd) return Error::Wrap("new GLOBAL proxy group error", pd.error());
+  out.providers[kReservedProvider] = *pd;
+  if (!globalGroupExists) {
+    adapter::outboundgroup::GroupCommonOption option;
+    option.Name = "GLOBAL";
+    adapter::outboundgroup::GroupBaseOption base;
+    base.Name = "GLOBAL";
+    base.EmptyFallback = out.proxies.at("COMPATIBLE");
+    base.Providers = {*pd};
+    out.proxies["GLOBAL"] = adapter::proxy::NewProxy(adapter::outboundgroup::NewSelector("", std::move(base), option));
+  }
+
   if (Error err = ValidateDialerProxies(out.proxies)) return err;
   return out;
+}
+
+Result<ListenerTable> ParseListeners(const yaml::Value& section) {
+  ListenerTable out;
+  auto entries = Entries(section);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto l = listener::inbound::ParseListener(*entries[i]);
+    if (!l) return Error::Wrap(fmt::format("listener {}", i), l.error());
+    std::string name = (*l)->Name();
+    if (out.contains(name)) return Error::Format("listener {} is the duplicate name", name);
+    out[name] = *l;
+  }
+  return out;
+}
+
+Result<RuleProviderTable> ParseRuleProviders(const yaml::Value& section) {
+  if (section.IsMapping() && !section.AsMapping().empty()) {
+    log::Warnln("rule-providers are not supported yet: {} entries ignored", section.AsMapping().size());
+  }
+  return RuleProviderTable{};
 }
 
 Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,

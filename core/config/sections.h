@@ -1,10 +1,13 @@
 // The section parsers that turn the entry lists into the engine's named
-// objects: proxies (with the built-ins) and groups, rules and sub-rules.
+// objects: proxies (with the built-ins), proxy providers and groups (with
+// the implicit provider "default" and group "GLOBAL"), named listeners,
+// rules and sub-rules.
 #pragma once
 
 #include "core/common/errors/error.h"
 #include "core/common/yaml/value.h"
 #include "core/constant/adapters.h"
+#include "core/constant/listener.h"
 #include "core/constant/provider/provider.h"
 #include "core/constant/rule.h"
 
@@ -19,16 +22,28 @@ using ProxyTable = std::map<std::string, constant::ProxyPtr>;
 using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr>;
 using RuleProviderTable = std::map<std::string, constant::provider::RuleProviderPtr>;
 using SubRuleTable = std::map<std::string, std::vector<constant::RulePtr>>;
+using ListenerTable = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
 
 struct ProxiesResult {
   ProxyTable proxies;
   ProviderTable providers;
 };
 
-// The built-ins, then `proxies` in order, then `proxy-groups` in dependency
-// order. proxyList and groupList are the raw section values (null or a
-// sequence of mappings).
-Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Value& groupList);
+// The built-ins, then `proxies` in order, the `proxy-providers`, then
+// `proxy-groups` in dependency order, the provider "default" over every
+// proxy and group, and the group "GLOBAL" over it unless the document has
+// one. The arguments are the raw section values (null, a sequence of
+// mappings, a mapping of name to mapping).
+Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Value& groupList,
+                                   const yaml::Value& providerMap);
+
+// `listeners`: named inbounds that have not opened anything yet.
+Result<ListenerTable> ParseListeners(const yaml::Value& section);
+
+// `rule-providers`: their entries are built where rule sets live; this
+// build has none, so the table stays empty and the section is kept as
+// written.
+Result<RuleProviderTable> ParseRuleProviders(const yaml::Value& section);
 
 // Orders group entries so that every group comes after the groups it lists.
 Result<std::vector<const yaml::Mapping*>> ProxyGroupsDagSort(const std::vector<const yaml::Mapping*>& groups);

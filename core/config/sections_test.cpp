@@ -1,6 +1,9 @@
 #include "core/config/config.h"
 
+#include "core/adapter/outboundgroup/group.h"
 #include "core/constant/enums.h"
+#include "core/constant/path.h"
+#include "core/testing/process.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +50,19 @@ TEST(ConfigSections, EntryErrorsEndTheParseWithTheirText) {
       {"sub-rules:\n  a:\n    - SUB-RULE,(NETWORK,tcp),b\n  b:\n    - MATCH,DIRECT\n    - SUB-RULE,(NETWORK,udp),a\n",
        "sub-rule error: circular references [a->b->a]"},
       {"sub-rules:\n  a:\n    - SUB-RULE,(NETWORK,tcp),a\n", "sub-rule error: circular references [a->a]"},
+      {"proxy-providers:\n  default: {type: file, path: p.yaml}\n", "can not defined a provider called `default`"},
+      {"proxy-providers:\n  mine: {type: nope}\n", "parse proxy provider mine error: unsupport vehicle type: nope"},
+      {"proxy-providers:\n  up: {type: file, path: /etc/passwd}\n",
+       "parse proxy provider up error: path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed "
+       "paths: [/srv/home]"},
+      {"proxy-groups:\n  - {name: G, type: select, use: [ghost]}\n", "proxy group[0]: G: 'ghost' not found"},
+      {"listeners:\n  - {name: in, type: nope, port: 1}\n", "listener 0: unsupport proxy type: nope"},
+      {"listeners:\n  - {name: in, type: socks, port: 1}\n  - {name: in, type: http, port: 2}\n",
+       "listener in is the duplicate name"},
+      {"listeners:\n  - {name: in, port: 1}\n", "listener 0: missing type"},
+      {"tunnels:\n  - tcp,127.0.0.1:1,127.0.0.1:2,ghost\n", "tunnel proxy ghost not found"},
   };
+  constant::SetHomeDir("/srv/home");
   for (const ErrorCase& c : cases) {
     auto cfg = Parse(c.doc);
     ASSERT_FALSE(cfg) << c.doc;
@@ -96,6 +111,80 @@ TEST(ConfigSections, SubRulesMayNameEachOtherInAnyOrder) {
   EXPECT_EQ(cfg->SubRules->at("second").size(), 1u);
   EXPECT_EQ(cfg->Rules[0]->RuleType(), constant::RuleType::kSubRules);
   EXPECT_EQ(cfg->Rules[0]->Adapter(), "first");
+}
+
+TEST(ConfigSections, EmptyDocumentHasTheDefaultProviderAndTheGlobalGroup) {
+  auto cfg = Parse("");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Proxies.size(), 7u);  // six built-ins and GLOBAL
+  ASSERT_EQ(cfg->Providers.size(), 1u);
+  const auto& pd = cfg->Providers.at("default");
+  EXPECT_EQ(pd->VehicleType(), constant::provider::VehicleType::kCompatible);
+  std::vector<std::string> names;
+  for (const auto& p : pd->Proxies()) names.push_back(p->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"DIRECT", "REJECT"}));
+  const auto& global = cfg->Proxies.at("GLOBAL");
+  EXPECT_EQ(global->Type(), constant::AdapterType::kSelector);
+  auto* group = dynamic_cast<adapter::outboundgroup::GroupBase*>(global->Adapter().get());
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->Providers().size(), 1u);
+  EXPECT_EQ(group->Providers()[0], pd);
+  EXPECT_EQ(group->Now(), "DIRECT");
+}
+
+TEST(ConfigSections, DefaultProviderListsProxiesThenGroupsInDocumentOrder) {
+  auto cfg = Parse(
+      "proxies:\n  - {name: z, type: socks5, server: 127.0.0.1, port: 1080}\n"
+      "  - {name: a, type: socks5, server: 127.0.0.1, port: 1081}\n"
+      "proxy-groups:\n  - {name: OUTER, type: select, proxies: [INNER]}\n"
+      "  - {name: INNER, type: select, proxies: [a, PASS]}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  std::vector<std::string> names;
+  for (const auto& p : cfg->Providers.at("default")->Proxies()) names.push_back(p->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"DIRECT", "REJECT", "z", "a", "OUTER", "INNER"}));
+  // The groups with their own members have their own providers too.
+  EXPECT_TRUE(cfg->Providers.contains("OUTER"));
+  EXPECT_TRUE(cfg->Providers.contains("INNER"));
+}
+
+TEST(ConfigSections, GlobalGroupOfTheDocumentWinsAndAPlainGlobalProxyIsReplaced) {
+  auto own = Parse("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [REJECT, DIRECT]}\n");
+  ASSERT_TRUE(own) << own.error().Message();
+  auto* group = dynamic_cast<adapter::outboundgroup::ProxyGroup*>(own->Proxies.at("GLOBAL")->Adapter().get());
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->Now(), "REJECT");
+
+  auto plain = Parse("proxies:\n  - {name: GLOBAL, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->Proxies.at("GLOBAL")->Type(), constant::AdapterType::kSelector);
+}
+
+TEST(ConfigSections, ProvidersAreBuiltAndUsedByGroups) {
+  testing::TempDir home;
+  constant::SetHomeDir(home.Path());
+  home.Write("p.yaml", "proxies:\n  - {name: far, type: socks5, server: 127.0.0.1, port: 1}\n");
+  auto cfg = Parse(
+      "proxy-providers:\n  mine: {type: file, path: p.yaml, health-check: {enable: true, url: "
+      "'http://127.0.0.1:1/'}}\n"
+      "proxy-groups:\n  - {name: G, type: select, use: [mine]}\n"
+      "rules:\n  - MATCH,G\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_TRUE(cfg->Providers.contains("mine"));
+  EXPECT_EQ(cfg->Providers.at("mine")->VehicleType(), constant::provider::VehicleType::kFile);
+  auto* group = dynamic_cast<adapter::outboundgroup::GroupBase*>(cfg->Proxies.at("G")->Adapter().get());
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->Providers().size(), 1u);
+  EXPECT_EQ(group->Providers()[0], cfg->Providers.at("mine"));
+}
+
+TEST(ConfigSections, ListenersAreNamedAndNotOpened) {
+  auto cfg = Parse(
+      "listeners:\n  - {name: in-socks, type: socks, listen: 127.0.0.1, port: 0}\n"
+      "  - {name: in-http, type: http, listen: 127.0.0.1, port: 0}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_EQ(cfg->Listeners.size(), 2u);
+  EXPECT_EQ(cfg->Listeners.at("in-socks")->Name(), "in-socks");
+  EXPECT_EQ(cfg->Listeners.at("in-http")->RawAddress(), "127.0.0.1:0");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/config/config.h"
+#include "core/config/general.h"
 
 #include <string_view>
 
@@ -42,11 +43,16 @@ class Steps {
 // The steps that act on the engine's process-wide components.
 Steps& EngineSteps();
 
-// Runs every step in its order under the apply lock.
+// Runs every step in its order under the apply lock. Blocks the calling
+// thread while the providers load, so it must not run on a worker.
 void ApplyConfig(const config::Config& cfg, bool force, Steps& steps);
 inline void ApplyConfig(const config::Config& cfg, bool force) { ApplyConfig(cfg, force, EngineSteps()); }
 
 // Closes what the engine runs at its end and logs "Kelvan shutting down".
 void Shutdown();
+
+// The general settings in force, the body of the control API's
+// configuration read.
+config::General GetGeneral();
 
 }  // namespace veltrane::hub

@@ -1,5 +1,7 @@
 #include "core/hub/hub.h"
 
+#include "core/adapter/outboundgroup/group.h"
+#include "core/component/cachefile/cachefile.h"
 #include "core/constant/path.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
@@ -17,6 +19,22 @@
 
 namespace veltrane::hub {
 namespace {
+
+// The cache file opens once per process under the home directory in force
+// then, so every test runs with the same home.
+const testing::TempDir& Home() {
+  static auto* home = [] {
+    auto* d = new testing::TempDir();
+    constant::SetHomeDir(d->Path());
+    return d;
+  }();
+  return *home;
+}
+class HomeEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { Home(); }
+};
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 // Records the steps in the order they run.
 class RecordingSteps final : public Steps {
@@ -142,6 +160,45 @@ TEST(Apply, EngineStepsHandTheTablesToTheTunnel) {
   EXPECT_EQ(r->rule->RuleType(), constant::RuleType::kMatch);
   // The select group's current member is its only one.
   EXPECT_EQ(r->proxy->Unwrap(*m, false)->Name(), "DIRECT");
+}
+
+std::string Now(const config::Config& cfg, const std::string& group) {
+  auto* g = dynamic_cast<adapter::outboundgroup::ProxyGroup*>(cfg.Proxies.at(group)->Adapter().get());
+  return g ? g->Now() : "";
+}
+
+TEST(Apply, ProvidersLoadAndSelectionsComeBackFromTheCacheFile) {
+  Home().Write("p.yaml",
+               "proxies:\n  - {name: far-1, type: socks5, server: 127.0.0.1, port: 1}\n"
+               "  - {name: far-2, type: socks5, server: 127.0.0.1, port: 2}\n");
+  const std::string doc =
+      "proxy-providers:\n  mine: {type: file, path: p.yaml}\n"
+      "proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT, REJECT]}\n"
+      "  - {name: U, type: select, use: [mine]}\n"
+      "rules:\n  - MATCH,G\n";
+  auto cache = cachefile::Cache();
+  ASSERT_TRUE(cache->HasDB());
+  cache->SetSelected("G", "REJECT");
+  cache->SetSelected("U", "far-2");
+  cache->Flush();
+
+  auto cfg = config::Parse(doc);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_TRUE(cfg->Providers.at("mine")->Proxies().empty());  // nothing loads before the apply
+  ApplyConfig(*cfg, false);
+  EXPECT_EQ(cfg->Providers.at("mine")->Proxies().size(), 2u);
+  EXPECT_EQ(tunnel::LoadTables()->providers->at("mine"), cfg->Providers.at("mine"));
+  EXPECT_EQ(Now(*cfg, "G"), "REJECT");
+  EXPECT_EQ(Now(*cfg, "U"), "far-2");
+  EXPECT_EQ(tunnel::Status(), tunnel::TunnelStatus::kRunning);
+
+  // With store-selected off the cache file is not consulted.
+  auto off = config::Parse(doc + "profile: {store-selected: false}\n");
+  ASSERT_TRUE(off) << off.error().Message();
+  ApplyConfig(*off, false);
+  EXPECT_EQ(Now(*off, "G"), "DIRECT");
+  EXPECT_EQ(Now(*off, "U"), "far-1");
+  cachefile::StoreSelected.Store(true);
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+#include "core/config/general.h"
+
+#include "core/adapter/inbound/settings.h"
+#include "core/adapter/proxy/proxy.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/http/http.h"
+#include "core/component/iface/iface.h"
+#include "core/component/keepalive/keepalive.h"
+#include "core/component/resolver/resolver.h"
+#include "core/component/resource/vehicle.h"
+#include "core/listener/base/auth.h"
+#include "core/listener/global/global.h"
+#include "core/log/log.h"
+#include "core/tunnel/state.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace veltrane::config {
+
+namespace {
+
+// What no component of this build holds itself.
+struct Held {
+  std::mutex mu;
+  std::string geodataLoader = "memconservative";
+  std::string geositeMatcher = "succinct";
+  GeoXUrl geoXUrl;
+  bool geoAutoUpdate = false;
+  int64_t geoUpdateInterval = 24;
+  Tun tun;
+};
+
+Held& held() {
+  static auto* h = new Held();
+  return *h;
+}
+
+std::vector<netip::Prefix> Copy(const adapter::inbound::PrefixesPtr& p) {
+  return p ? *p : std::vector<netip::Prefix>{};
+}
+
+}  // namespace
+
+std::string NormalizeGeodataLoader(std::string_view name) {
+  if (name == "memc") return "memconservative";
+  return std::string(name);
+}
+
+std::string NormalizeGeositeMatcher(std::string_view name) {
+  if (name == "mph" || name == "hybrid") return "mph";
+  return "succinct";
+}
+
+void SetGeoAutoUpdate(bool on, int64_t intervalHours) {
+  std::lock_guard lock(held().mu);
+  held().geoAutoUpdate = on;
+  held().geoUpdateInterval = intervalHours;
+}
+
+void SetTunInForce(const Tun& t) {
+  std::lock_guard lock(held().mu);
+  held().tun = t;
+}
+
+Tun TunInForce() {
+  std::lock_guard lock(held().mu);
+  return held().tun;
+}
+
+void UpdateGeneral(const General& g, bool logLines) {
+  tunnel::SetMode(g.Mode);
+  tunnel::SetFindProcessMode(g.FindProcessMode);
+  resolver::GlobalDisableIPv6.Store(!g.IPv6);
+  dialer::GlobalTCPConcurrent.Store(g.TCPConcurrent);
+  if (logLines && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  adapter::inbound::SetTfo(g.InboundTfo);
+  adapter::inbound::SetMPTCP(g.InboundMPTCP);
+  keepalive::GlobalKeepAliveIdle.Store(std::chrono::seconds(g.KeepAliveIdle));
+  keepalive::GlobalKeepAliveInterval.Store(std::chrono::seconds(g.KeepAliveInterval));
+  keepalive::GlobalDisableKeepAlive.Store(g.DisableKeepAlive);
+  adapter::proxy::UnifiedDelay.Store(g.UnifiedDelay);
+  dialer::GlobalInterface.Store(g.Interface);
+  dialer::GlobalRoutingMark.Store(static_cast<int32_t>(g.RoutingMark));
+  if (logLines && g.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
+  iface::FlushInterfaceTable();
+  SetGeodataMode(g.GeodataMode);
+  {
+    std::lock_guard lock(held().mu);
+    held().geodataLoader = NormalizeGeodataLoader(g.GeodataLoader);
+    held().geositeMatcher = NormalizeGeositeMatcher(g.GeositeMatcher);
+    held().geoXUrl = g.GeoXUrl;
+  }
+  http::SetUA(g.GlobalUA);
+  resource::SetETag(g.ETagSupport);
+}
+
+General GetGeneral() {
+  General g;
+  listener::Ports ports = listener::GetPorts();
+  g.Port = ports.Port;
+  g.SocksPort = ports.SocksPort;
+  g.RedirPort = ports.RedirPort;
+  g.TProxyPort = ports.TProxyPort;
+  g.MixedPort = ports.MixedPort;
+  g.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.VmessConfig = ports.VmessConfig;
+  g.Tun = TunInForce();
+  // No global TUIC server runs in this build: the record stays empty.
+  if (auto a = listener::GlobalAuthStore()->Authenticator()) g.Authentication = a->Users();
+  g.SkipAuthPrefixes = Copy(adapter::inbound::SkipAuthPrefixes());
+  g.LanAllowedIPs = Copy(adapter::inbound::AllowedIPs());
+  g.LanDisAllowedIPs = Copy(adapter::inbound::DisAllowedIPs());
+  g.AllowLan = listener::AllowLan();
+  g.BindAddress = listener::BindAddress();
+  g.InboundTfo = adapter::inbound::Tfo();
+  g.InboundMPTCP = adapter::inbound::MPTCP();
+  g.Mode = tunnel::Mode();
+  g.UnifiedDelay = adapter::proxy::UnifiedDelay.Load();
+  g.LogLevel = log::Level();
+  g.IPv6 = !resolver::GlobalDisableIPv6.Load();
+  g.Interface = dialer::GlobalInterface.Load();
+  g.RoutingMark = dialer::GlobalRoutingMark.Load();
+  g.GeodataMode = GeodataMode();
+  {
+    std::lock_guard lock(held().mu);
+    g.GeoXUrl = held().geoXUrl;
+    g.GeoAutoUpdate = held().geoAutoUpdate;
+    g.GeoUpdateInterval = held().geoUpdateInterval;
+    g.GeodataLoader = held().geodataLoader;
+    g.GeositeMatcher = held().geositeMatcher;
+  }
+  g.TCPConcurrent = dialer::GlobalTCPConcurrent.Load();
+  g.FindProcessMode = tunnel::GetFindProcessMode();
+  g.Sniffing = tunnel::IsSniffing();
+  g.GlobalUA = http::UA();
+  g.ETagSupport = resource::ETag();
+  g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(keepalive::GlobalKeepAliveIdle.Load()).count();
+  g.KeepAliveInterval =
+      std::chrono::duration_cast<std::chrono::seconds>(keepalive::GlobalKeepAliveInterval.Load()).count();
+  g.DisableKeepAlive = keepalive::GlobalDisableKeepAlive.Load();
+  return g;
+}
+
+std::function<void()> TemporaryUpdateGeneral(const General& g) {
+  General before = GetGeneral();
+  UpdateGeneral(g, false);
+  return [before = std::move(before)] { UpdateGeneral(before, false); };
+}
+
+}  // namespace veltrane::config

@@ -1,0 +1,171 @@
+#include "core/config/tun.h"
+
+#include "core/common/netip/netip.h"
+#include "core/common/structure/structure.h"
+#include "core/common/textfmt/textfmt.h"
+#include "core/component/iface/iface.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace veltrane::config {
+
+void Tun::Sort() {
+  auto s = [](auto& list) { std::sort(list.begin(), list.end()); };
+  s(DNSHijack);
+  s(Inet4Address);
+  s(Inet6Address);
+  s(LoopbackAddress);
+  s(RouteAddress);
+  s(RouteAddressSet);
+  s(RouteExcludeAddress);
+  s(RouteExcludeAddressSet);
+  s(IncludeInterface);
+  s(ExcludeInterface);
+  s(IncludeUID);
+  s(IncludeUIDRange);
+  s(ExcludeUID);
+  s(ExcludeUIDRange);
+  s(ExcludeSrcPort);
+  s(ExcludeSrcPortRange);
+  s(ExcludeDstPort);
+  s(ExcludeDstPortRange);
+  s(IncludeAndroidUser);
+  s(IncludePackage);
+  s(ExcludePackage);
+  s(IncludeMACAddress);
+  s(ExcludeMACAddress);
+  s(Inet4RouteAddress);
+  s(Inet6RouteAddress);
+  s(Inet4RouteExcludeAddress);
+  s(Inet6RouteExcludeAddress);
+}
+
+RawTun::RawTun() {
+  Stack = constant::TUNStack::kMips;
+  DNSHijack = {"0.0.0.0:53"};
+  AutoRoute = true;
+  AutoDetectInterface = true;
+  Inet6Address = {"fdfe:dcba:9876::1/126"};
+  RecvMsgX = true;
+  ProcessorsPerChannel = 1;
+}
+
+void RawTun::Describe(structure::Record<RawTun>& r) {
+  using S = RawTun;
+  r.Field("Enable", &S::Enable, R"(yaml:"enable,omitempty")");
+  r.Field("Device", &S::Device, R"(yaml:"device,omitempty")");
+  r.Field("Stack", &S::StackWord, R"(yaml:"stack,omitempty")");
+  r.Field("DNSHijack", &S::DNSHijack, R"(yaml:"dns-hijack,omitempty")");
+  r.Field("AutoRoute", &S::AutoRoute, R"(yaml:"auto-route,omitempty")");
+  r.Field("AutoDetectInterface", &S::AutoDetectInterface, R"(yaml:"auto-detect-interface,omitempty")");
+  r.Field("MTU", &S::MTU, R"(yaml:"mtu,omitempty")");
+  r.Field("GSO", &S::GSO, R"(yaml:"gso,omitempty")");
+  r.Field("GSOMaxSize", &S::GSOMaxSize, R"(yaml:"gso-max-size,omitempty")");
+  r.Field("Inet6Address", &S::Inet6Address, R"(yaml:"inet6-address,omitempty")");
+  r.Field("IPRoute2TableIndex", &S::IPRoute2TableIndex, R"(yaml:"iproute2-table-index,omitempty")");
+  r.Field("IPRoute2RuleIndex", &S::IPRoute2RuleIndex, R"(yaml:"iproute2-rule-index,omitempty")");
+  r.Field("AutoRedirect", &S::AutoRedirect, R"(yaml:"auto-redirect,omitempty")");
+  r.Field("AutoRedirectInputMark", &S::AutoRedirectInputMark, R"(yaml:"auto-redirect-input-mark,omitempty")");
+  r.Field("AutoRedirectOutputMark", &S::AutoRedirectOutputMark, R"(yaml:"auto-redirect-output-mark,omitempty")");
+  r.Field("AutoRedirectIPRoute2FallbackRuleIndex", &S::AutoRedirectIPRoute2FallbackRuleIndex,
+          R"(yaml:"auto-redirect-iproute2-fallback-rule-index,omitempty")");
+  r.Field("LoopbackAddress", &S::LoopbackAddress, R"(yaml:"loopback-address,omitempty")");
+  r.Field("StrictRoute", &S::StrictRoute, R"(yaml:"strict-route,omitempty")");
+  r.Field("RouteAddress", &S::RouteAddress, R"(yaml:"route-address,omitempty")");
+  r.Field("RouteAddressSet", &S::RouteAddressSet, R"(yaml:"route-address-set,omitempty")");
+  r.Field("RouteExcludeAddress", &S::RouteExcludeAddress, R"(yaml:"route-exclude-address,omitempty")");
+  r.Field("RouteExcludeAddressSet", &S::RouteExcludeAddressSet, R"(yaml:"route-exclude-address-set,omitempty")");
+  r.Field("IncludeInterface", &S::IncludeInterface, R"(yaml:"include-interface,omitempty")");
+  r.Field("ExcludeInterface", &S::ExcludeInterface, R"(yaml:"exclude-interface,omitempty")");
+  r.Field("IncludeUID", &S::IncludeUID, R"(yaml:"include-uid,omitempty")");
+  r.Field("IncludeUIDRange", &S::IncludeUIDRange, R"(yaml:"include-uid-range,omitempty")");
+  r.Field("ExcludeUID", &S::ExcludeUID, R"(yaml:"exclude-uid,omitempty")");
+  r.Field("ExcludeUIDRange", &S::ExcludeUIDRange, R"(yaml:"exclude-uid-range,omitempty")");
+  r.Field("ExcludeSrcPort", &S::ExcludeSrcPort, R"(yaml:"exclude-src-port,omitempty")");
+  r.Field("ExcludeSrcPortRange", &S::ExcludeSrcPortRange, R"(yaml:"exclude-src-port-range,omitempty")");
+  r.Field("ExcludeDstPort", &S::ExcludeDstPort, R"(yaml:"exclude-dst-port,omitempty")");
+  r.Field("ExcludeDstPortRange", &S::ExcludeDstPortRange, R"(yaml:"exclude-dst-port-range,omitempty")");
+  r.Field("IncludeAndroidUser", &S::IncludeAndroidUser, R"(yaml:"include-android-user,omitempty")");
+  r.Field("IncludePackage", &S::IncludePackage, R"(yaml:"include-package,omitempty")");
+  r.Field("ExcludePackage", &S::ExcludePackage, R"(yaml:"exclude-package,omitempty")");
+  r.Field("IncludeMACAddress", &S::IncludeMACAddress, R"(yaml:"include-mac-address,omitempty")");
+  r.Field("ExcludeMACAddress", &S::ExcludeMACAddress, R"(yaml:"exclude-mac-address,omitempty")");
+  r.Field("EndpointIndependentNat", &S::EndpointIndependentNat, R"(yaml:"endpoint-independent-nat,omitempty")");
+  r.Field("UDPTimeout", &S::UDPTimeout, R"(yaml:"udp-timeout,omitempty")");
+  r.Field("ICMPTimeout", &S::ICMPTimeout, R"(yaml:"icmp-timeout,omitempty")");
+  r.Field("DisableICMPForwarding", &S::DisableICMPForwarding, R"(yaml:"disable-icmp-forwarding,omitempty")");
+  r.Field("CongestionController", &S::CongestionController, R"(yaml:"congestion-controller,omitempty")");
+  r.Field("FileDescriptor", &S::FileDescriptor, R"(yaml:"file-descriptor,omitempty")");
+  r.Field("Inet4RouteAddress", &S::Inet4RouteAddress, R"(yaml:"inet4-route-address,omitempty")");
+  r.Field("Inet6RouteAddress", &S::Inet6RouteAddress, R"(yaml:"inet6-route-address,omitempty")");
+  r.Field("Inet4RouteExcludeAddress", &S::Inet4RouteExcludeAddress, R"(yaml:"inet4-route-exclude-address,omitempty")");
+  r.Field("Inet6RouteExcludeAddress", &S::Inet6RouteExcludeAddress, R"(yaml:"inet6-route-exclude-address,omitempty")");
+  r.Field("RecvMsgX", &S::RecvMsgX, R"(yaml:"recvmsgx,omitempty")");
+  r.Field("SendMsgX", &S::SendMsgX, R"(yaml:"sendmsgx,omitempty")");
+  r.Field("ProcessorsPerChannel", &S::ProcessorsPerChannel, R"(yaml:"processors-per-channel,omitempty")");
+}
+
+Error CheckRawTun(RawTun& raw) {
+  std::string word = raw.StackWord;
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (UnmarshalText(word, raw.Stack)) return Error::New("invalid tun stack");
+  auto prefixes = [](std::string_view key, const std::vector<std::string>& list) -> Error {
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto p = netip::Prefix::Parse(list[i]);
+      if (!p || !p->IsValid()) {
+        return Error::Format("tun.{}[{}]: invalid IP prefix {}", key, i, textfmt::Quote(list[i]));
+      }
+    }
+    return {};
+  };
+  struct List {
+    std::string_view key;
+    const std::vector<std::string>* list;
+  };
+  const List lists[] = {{"inet6-address", &raw.Inet6Address},
+                        {"route-address", &raw.RouteAddress},
+                        {"route-exclude-address", &raw.RouteExcludeAddress},
+                        {"inet4-route-address", &raw.Inet4RouteAddress},
+                        {"inet6-route-address", &raw.Inet6RouteAddress},
+                        {"inet4-route-exclude-address", &raw.Inet4RouteExcludeAddress},
+                        {"inet6-route-exclude-address", &raw.Inet6RouteExcludeAddress}};
+  for (const List& l : lists) {
+    if (Error err = prefixes(l.key, *l.list)) return err;
+  }
+  for (size_t i = 0; i < raw.LoopbackAddress.size(); ++i) {
+    if (!netip::IPAddr::Parse(raw.LoopbackAddress[i])) {
+      return Error::Format("tun.loopback-address[{}]: invalid IP address {}", i,
+                           textfmt::Quote(raw.LoopbackAddress[i]));
+    }
+  }
+  return {};
+}
+
+Tun ParseTun(const RawTun& raw, const std::optional<netip::Prefix>& fakeIPRange) {
+  Tun t = raw;  // every key, one to one
+  netip::Prefix range = fakeIPRange ? *fakeIPRange : *netip::Prefix::Parse("198.18.0.1/16");
+  t.Inet4Address = {netip::Prefix(range.Addr(), 30).String()};
+  return t;
+}
+
+bool VerifyIP6() {
+  if (const char* skip = std::getenv("SKIP_SYSTEM_IPV6_CHECK")) {
+    std::string_view v(skip);
+    if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  }
+  auto list = iface::SystemInterfaces();
+  if (!list) return true;
+  for (const iface::Interface& i : *list) {
+    for (const netip::Prefix& p : i.Addresses) {
+      netip::IPAddr a = p.Addr().Unmap();
+      if (a.Is6() && a.IsGlobalUnicast()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace veltrane::config

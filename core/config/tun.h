@@ -1,0 +1,101 @@
+// The tun section: the TUN settings record of the general settings, with
+// its defaults and the IPv4 address taken from the fake-IP range, and the
+// check of whether this machine has global IPv6 at all.
+#pragma once
+
+#include "core/common/errors/error.h"
+#include "core/common/netip/netip.h"
+#include "core/constant/enums.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane::structure {
+template <typename T>
+class Record;
+}  // namespace veltrane::structure
+
+namespace veltrane::config {
+
+// The TUN settings; the empty record has everything off.
+struct Tun {
+  bool Enable = false;
+  std::string Device;
+  constant::TUNStack Stack = constant::TUNStack::kGvisor;
+  std::vector<std::string> DNSHijack;
+  bool AutoRoute = false;
+  bool AutoDetectInterface = false;
+  uint32_t MTU = 0;
+  bool GSO = false;
+  uint32_t GSOMaxSize = 0;
+  std::vector<std::string> Inet4Address;
+  std::vector<std::string> Inet6Address;
+  int64_t IPRoute2TableIndex = 0;
+  int64_t IPRoute2RuleIndex = 0;
+  bool AutoRedirect = false;
+  uint32_t AutoRedirectInputMark = 0;
+  uint32_t AutoRedirectOutputMark = 0;
+  int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
+  std::vector<std::string> LoopbackAddress;
+  bool StrictRoute = false;
+  std::vector<std::string> RouteAddress;
+  std::vector<std::string> RouteAddressSet;
+  std::vector<std::string> RouteExcludeAddress;
+  std::vector<std::string> RouteExcludeAddressSet;
+  std::vector<std::string> IncludeInterface;
+  std::vector<std::string> ExcludeInterface;
+  std::vector<uint32_t> IncludeUID;
+  std::vector<std::string> IncludeUIDRange;
+  std::vector<uint32_t> ExcludeUID;
+  std::vector<std::string> ExcludeUIDRange;
+  std::vector<uint16_t> ExcludeSrcPort;
+  std::vector<std::string> ExcludeSrcPortRange;
+  std::vector<uint16_t> ExcludeDstPort;
+  std::vector<std::string> ExcludeDstPortRange;
+  std::vector<int64_t> IncludeAndroidUser;
+  std::vector<std::string> IncludePackage;
+  std::vector<std::string> ExcludePackage;
+  std::vector<std::string> IncludeMACAddress;
+  std::vector<std::string> ExcludeMACAddress;
+  bool EndpointIndependentNat = false;
+  int64_t UDPTimeout = 0;
+  int64_t ICMPTimeout = 0;
+  bool DisableICMPForwarding = false;
+  std::string CongestionController;
+  int64_t FileDescriptor = 0;
+  std::vector<std::string> Inet4RouteAddress;
+  std::vector<std::string> Inet6RouteAddress;
+  std::vector<std::string> Inet4RouteExcludeAddress;
+  std::vector<std::string> Inet6RouteExcludeAddress;
+  bool RecvMsgX = false;
+  bool SendMsgX = false;
+  int64_t ProcessorsPerChannel = 0;
+
+  // Orders every list, so that records differing only in list order are equal.
+  void Sort();
+  friend bool operator==(const Tun&, const Tun&) = default;
+};
+
+// The section as written, with the section's defaults; the stack stays a
+// word until UnmarshalRawConfig reads it.
+struct RawTun : Tun {
+  RawTun();
+  std::string StackWord = "mips";
+  static void Describe(structure::Record<RawTun>& r);
+};
+
+// Reads the stack word and checks the address lists of the section.
+Error CheckRawTun(RawTun& raw);
+
+// The record: every key of the section, and as its only IPv4 address the
+// address of the DNS section's IPv4 fake-IP range ("198.18.0.1/16" when it
+// has none) with length 30.
+Tun ParseTun(const RawTun& raw, const std::optional<netip::Prefix>& fakeIPRange);
+
+// Whether the machine has a global IPv6 address; true when it cannot tell
+// or when SKIP_SYSTEM_IPV6_CHECK reads as true.
+bool VerifyIP6();
+
+}  // namespace veltrane::config
