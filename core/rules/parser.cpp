@@ -6,6 +6,7 @@
 #include "core/rules/common/names.h"
 #include "core/rules/common/port.h"
 #include "core/rules/common/process.h"
+#include "core/rules/geo/geo.h"
 #include "core/rules/logic/logic.h"
 #include "core/rules/provider/provider.h"
 
@@ -38,9 +39,8 @@ Result<RulePtr> Suffix(const RuleArgs& a) {
   return Upcast(common::NewIPSuffix(a.payload, a.target, a.isSource, a.noResolve));
 }
 
-// Kinds known by name whose data (geodata, rule providers) this build
-// cannot serve yet.
-Result<RulePtr> Pending(const RuleArgs& a) { return Error::Format("rule type {} is not supported yet", a.type); }
+Result<RulePtr> GeoIP(const RuleArgs& a) { return Upcast(geo::NewGEOIP(a.payload, a.target, a.isSource, a.noResolve)); }
+Result<RulePtr> IPASN(const RuleArgs& a) { return Upcast(geo::NewIPASN(a.payload, a.target, a.isSource, a.noResolve)); }
 
 constexpr bool kParams = true;
 constexpr bool kSource = true;
@@ -53,11 +53,11 @@ std::map<std::string, RuleKind, std::less<>> BuiltinKinds() {
       {"DOMAIN-KEYWORD", {false, false, [](const RuleArgs& a) { return Upcast(common::NewDomainKeyword(a.payload, a.target)); }}},
       {"DOMAIN-REGEX", {false, false, [](const RuleArgs& a) { return Upcast(common::NewDomainRegex(a.payload, a.target)); }}},
       {"DOMAIN-WILDCARD", {false, false, [](const RuleArgs& a) { return Upcast(common::NewDomainWildcard(a.payload, a.target)); }}},
-      {"GEOSITE", {false, false, Pending}},
-      {"GEOIP", {kParams, false, Pending}},
-      {"SRC-GEOIP", {false, kSource, Pending}},
-      {"IP-ASN", {kParams, false, Pending}},
-      {"SRC-IP-ASN", {false, kSource, Pending}},
+      {"GEOSITE", {false, false, [](const RuleArgs& a) { return Upcast(geo::NewGEOSITE(a.payload, a.target)); }}},
+      {"GEOIP", {kParams, false, GeoIP}},
+      {"SRC-GEOIP", {false, kSource, GeoIP}},
+      {"IP-ASN", {kParams, false, IPASN}},
+      {"SRC-IP-ASN", {false, kSource, IPASN}},
       {"IP-CIDR", {kParams, false, Cidr}},
       {"IP-CIDR6", {kParams, false, Cidr}},
       {"SRC-IP-CIDR", {false, kSource, Cidr}},

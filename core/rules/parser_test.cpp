@@ -72,6 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "PROXY"},
         BuildCase{"NOT,((NETWORK,udp)),PROXY", RuleType::kNOT, "(!(Network,udp))", "PROXY"},
         BuildCase{"RULE-SET,ads,REJECT,src", RuleType::kRuleSet, "ads", "REJECT"},
+        // The local-address country needs no data file.
+        BuildCase{"GEOIP,LAN,DIRECT", RuleType::kGeoIP, "lan", "DIRECT"},
+        BuildCase{"GEOIP,lan,DIRECT,src", RuleType::kSrcGeoIP, "lan", "DIRECT"},
+        BuildCase{"SRC-GEOIP,Lan,DIRECT", RuleType::kSrcGeoIP, "lan", "DIRECT"},
         BuildCase{"match,DIRECT", RuleType::kMatch, "", "DIRECT"},
         BuildCase{"MATCH,DIRECT,ignored", RuleType::kMatch, "", "DIRECT"}));
 
@@ -107,14 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UID,1000,PROXY", "uid rule not support this platform"},
         ErrorCase{"NOT,(DOMAIN,example.com),PROXY", "not rule must contain one rule"},
         ErrorCase{"AND,((DOMAIN,a.example),(NETWORK,tcp),PROXY", "format error is missing )"},
-        // Kinds known by name whose data is not in this build.
-        ErrorCase{"GEOIP,CN,PROXY", "rule type GEOIP is not supported yet"},
-        ErrorCase{"SRC-GEOIP,CN,PROXY", "rule type SRC-GEOIP is not supported yet"},
-        ErrorCase{"GEOSITE,cn,PROXY", "rule type GEOSITE is not supported yet"},
-        ErrorCase{"IP-ASN,64500,PROXY", "rule type IP-ASN is not supported yet"},
-        ErrorCase{"SRC-IP-ASN,64500,PROXY", "rule type SRC-IP-ASN is not supported yet"},
         // The inner condition's error comes back unchanged.
-        ErrorCase{"AND,((GEOIP,CN,no-resolve)),PROXY", "rule type GEOIP is not supported yet"}));
+        ErrorCase{"AND,((IP-CIDR,10.0.0.1,no-resolve)),PROXY", "payloadRule error"}));
 
 TEST(ParseRule, NamesAreUpperCaseOnly) {
   auto r = ParseRule("domain", "example.com", "PROXY", {}, nullptr);

@@ -1,0 +1,488 @@
+#include "core/component/geodata/geodata.h"
+
+#include "core/common/contextutils/context.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/singleflight/singleflight.h"
+#include "core/component/geodata/memconservative/memconservative.h"
+#include "core/component/geodata/standard/standard.h"
+#include "core/component/http/http.h"
+#include "core/component/mmdb/mmdb.h"
+#include "core/constant/path.h"
+#include "core/log/log.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veltrane::geodata {
+
+namespace {
+
+struct Settings {
+  std::mutex mu;
+  std::string loader = "memconservative";
+  std::string siteMatcher = "succinct";
+  std::string geoip, geosite, mmdb, asn;
+};
+Settings& S() {
+  static Settings s;
+  return s;
+}
+std::atomic<bool> g_geodataMode{false};
+
+std::string Get(std::string Settings::*field) {
+  std::lock_guard lk(S().mu);
+  return S().*field;
+}
+void Put(std::string Settings::*field, std::string v) {
+  std::lock_guard lk(S().mu);
+  S().*field = std::move(v);
+}
+
+std::atomic<bool> g_geoSiteEnable{false}, g_geoIpEnable{false}, g_asnEnable{false};
+
+struct State {
+  std::mutex siteMu, ipMu, asnMu;
+  bool geoSiteVerified = false;
+  bool asnVerified = false;
+  int geoIpState = 0;  // 1: the GeoIP file verified, 2: the MaxMind database verified
+};
+State& St() {
+  static State s;
+  return s;
+}
+
+using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
+struct Caches {
+  singleflight::Group<DomainList> lists{true};
+  singleflight::Group<router::DomainMatcherPtr> siteMatchers{true};
+  singleflight::Group<router::IPMatcherPtr> ipMatchers{true};
+};
+Caches& C() {
+  static Caches c;
+  return c;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::function<router::LoaderImplementationPtr()>, std::less<>> loaders{
+      {"standard", &standard::New}, {"memconservative", &memconservative::New}};
+};
+Registry& R() {
+  static Registry r;
+  return r;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Only a missing file counts as missing; other failures go on to the test.
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error::Format("remove {}: {}", path, std::strerror(errno));
+  }
+  return {};
+}
+
+Result<router::DomainMatcherPtr> BuildSiteMatcher(const std::vector<router::Domain>& domains) {
+  return SiteMatcher() == "mph" ? router::NewMphMatcherGroup(domains) : router::NewSuccinctMatcherGroup(domains);
+}
+
+// Downloaded files are tested the way the first rule will use them: the
+// configured loader reads the "cn" entry and a matcher is built from it.
+Error CheckSite(const std::string& tmpPath) {
+  auto loader = GetGeoDataLoader(LoaderName());
+  if (!loader) return loader.error();
+  auto list = (*loader)->LoadSiteByPath(BaseName(tmpPath), "cn");
+  if (!list) return list.error();
+  auto m = BuildSiteMatcher(*list);
+  return m ? Error() : m.error();
+}
+
+Error CheckIP(const std::string& tmpPath) {
+  auto loader = GetGeoDataLoader(LoaderName());
+  if (!loader) return loader.error();
+  auto list = (*loader)->LoadIPByPath(BaseName(tmpPath), "cn");
+  if (!list) return list.error();
+  auto m = router::NewGeoIPMatcher(*list);
+  return m ? Error() : m.error();
+}
+
+Error CheckMMDB(const std::string& tmpPath) {
+  return mmdb::Verify(tmpPath) ? Error() : Error::New("not a MaxMind database");
+}
+
+asio::awaitable<Error> Fetch(Context::Ptr ctx, std::string url, std::string tmp) {
+  auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
+  if (!resp) co_return resp.error();
+  std::shared_ptr<http::ResponseBody> body = resp->Body;
+  if (resp->StatusCode < 200 || resp->StatusCode > 299) {
+    if (body) body->Close();
+    co_return Error::Format("unexpected status {}", resp->Status);
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (body) body->Close();
+    co_return Error::Format("open {}: {}", tmp, std::strerror(errno));
+  }
+  std::vector<uint8_t> buf(64 << 10);
+  Error failed;
+  while (body && !failed) {
+    net::IoResult r = co_await body->Read(buf);
+    for (size_t off = 0; off < r.n && !failed;) {
+      ssize_t w = ::write(fd, buf.data() + off, r.n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed = Error::Format("write {}: {}", tmp, std::strerror(w < 0 ? errno : EIO));
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (r.ec) {
+      if (!IsEOFCode(r.ec)) failed = Error(r.ec);
+      break;
+    }
+  }
+  if (body) body->Close();
+  if (::close(fd) != 0 && !failed) failed = Error::Format("close {}: {}", tmp, std::strerror(errno));
+  co_return failed;
+}
+
+}  // namespace
+
+void SetGeodataMode(bool on) { g_geodataMode.store(on); }
+bool GeodataMode() { return g_geodataMode.load(); }
+void SetLoader(std::string name) { Put(&Settings::loader, name == "memc" ? std::string("memconservative") : name); }
+std::string LoaderName() { return Get(&Settings::loader); }
+void SetSiteMatcher(std::string name) {
+  Put(&Settings::siteMatcher, (name == "mph" || name == "hybrid") ? "mph" : "succinct");
+}
+std::string SiteMatcher() { return Get(&Settings::siteMatcher); }
+void SetGeoIpUrl(std::string url) { Put(&Settings::geoip, std::move(url)); }
+void SetGeoSiteUrl(std::string url) { Put(&Settings::geosite, std::move(url)); }
+void SetMmdbUrl(std::string url) { Put(&Settings::mmdb, std::move(url)); }
+void SetASNUrl(std::string url) { Put(&Settings::asn, std::move(url)); }
+std::string GeoIpUrl() { return Get(&Settings::geoip); }
+std::string GeoSiteUrl() { return Get(&Settings::geosite); }
+std::string MmdbUrl() { return Get(&Settings::mmdb); }
+std::string ASNUrl() { return Get(&Settings::asn); }
+
+bool GeoSiteEnable() { return g_geoSiteEnable.load(); }
+bool GeoIpEnable() { return g_geoIpEnable.load(); }
+bool ASNEnable() { return g_asnEnable.load(); }
+
+Error downloadToPath(const std::string& url, const std::string& path,
+                     const std::function<Error(const std::string& tmpPath)>& check) {
+  const std::string tmp = path + ".tmp";
+  Error result;
+  {
+    // Rules are built outside the workers; the request runs here on an
+    // event loop of its own.
+    asio::io_context io;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
+    bool done = false;
+    asio::co_spawn(io, Fetch(ctx, url, tmp), [&](std::exception_ptr e, Error r) {
+      done = true;
+      result = e ? Error::New("download failed") : r;
+    });
+    // The context ends the request after 90 s; the loop only guards that.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
+    if (!done) result = Error::New("download did not finish");
+    cancel();
+    io.poll();
+  }
+  if (!result && check) {
+    if (Error e = check(tmp)) result = Error::Wrap("downloaded file is invalid", e);
+  }
+  if (!result && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    result = Error::Format("rename {}: {}", path, std::strerror(errno));
+  }
+  if (result) ::unlink(tmp.c_str());
+  return result;
+}
+
+Error InitGeoSite() {
+  g_geoSiteEnable.store(true);
+  std::lock_guard lk(St().siteMu);
+  const std::string path = constant::Path().GeoSite();
+  if (Missing(path)) {
+    log::Infoln("Can't find GeoSite.dat, start download");
+    if (Error e = downloadToPath(GeoSiteUrl(), path, CheckSite)) {
+      return Error::Format("can't download GeoSite.dat: {}", e.Message());
+    }
+    log::Infoln("Download GeoSite.dat finish");
+    St().geoSiteVerified = false;
+  }
+  if (!St().geoSiteVerified) {
+    if (Error e = Verify(constant::Path().GeoSiteFileName())) {
+      log::Warnln("GeoSite.dat invalid, remove and download: {}", e.Message());
+      if (Error r = Remove(path)) return Error::Format("can't remove invalid GeoSite.dat: {}", r.Message());
+      if (Error d = downloadToPath(GeoSiteUrl(), path, CheckSite)) {
+        return Error::Format("can't download GeoSite.dat: {}", d.Message());
+      }
+    }
+    St().geoSiteVerified = true;
+  }
+  return {};
+}
+
+Error InitGeoIP() {
+  g_geoIpEnable.store(true);
+  std::lock_guard lk(St().ipMu);
+  if (GeodataMode()) {
+    const std::string path = constant::Path().GeoIP();
+    if (Missing(path)) {
+      log::Infoln("Can't find GeoIP.dat, start download");
+      if (Error e = downloadToPath(GeoIpUrl(), path, CheckIP)) {
+        return Error::Format("can't download GeoIP.dat: {}", e.Message());
+      }
+      log::Infoln("Download GeoIP.dat finish");
+      St().geoIpState = 0;
+    }
+    if (St().geoIpState != 1) {
+      if (Error e = Verify(constant::Path().GeoIPFileName())) {
+        log::Warnln("GeoIP.dat invalid, remove and download: {}", e.Message());
+        if (Error r = Remove(path)) return Error::Format("can't remove invalid GeoIP.dat: {}", r.Message());
+        if (Error d = downloadToPath(GeoIpUrl(), path, CheckIP)) {
+          return Error::Format("can't download GeoIP.dat: {}", d.Message());
+        }
+      }
+      St().geoIpState = 1;
+    }
+    return {};
+  }
+  const std::string path = constant::Path().MMDB();
+  if (Missing(path)) {
+    log::Infoln("Can't find MMDB, start download");
+    if (Error e = downloadToPath(MmdbUrl(), path, CheckMMDB)) {
+      return Error::Format("can't download MMDB: {}", e.Message());
+    }
+  }
+  if (St().geoIpState != 2) {
+    if (!mmdb::Verify(path)) {
+      log::Warnln("MMDB invalid, remove and download");
+      if (Error r = Remove(path)) return Error::Format("can't remove invalid MMDB: {}", r.Message());
+      if (Error d = downloadToPath(MmdbUrl(), path, CheckMMDB)) {
+        return Error::Format("can't download MMDB: {}", d.Message());
+      }
+    }
+    St().geoIpState = 2;
+  }
+  return {};
+}
+
+Error InitASN() {
+  g_asnEnable.store(true);
+  std::lock_guard lk(St().asnMu);
+  const std::string path = constant::Path().ASN();
+  if (Missing(path)) {
+    log::Infoln("Can't find ASN.mmdb, start download");
+    if (Error e = downloadToPath(ASNUrl(), path, CheckMMDB)) {
+      return Error::Format("can't download ASN.mmdb: {}", e.Message());
+    }
+    log::Infoln("Download ASN.mmdb finish");
+    St().asnVerified = false;
+  }
+  if (!St().asnVerified) {
+    if (!mmdb::Verify(path)) {
+      log::Warnln("ASN invalid, remove and download");
+      if (Error r = Remove(path)) return Error::Format("can't remove invalid ASN: {}", r.Message());
+      if (Error d = downloadToPath(ASNUrl(), path, CheckMMDB)) {
+        return Error::Format("can't download ASN: {}", d.Message());
+      }
+    }
+    St().asnVerified = true;
+  }
+  return {};
+}
+
+Error Verify(std::string_view name) {
+  if (name == constant::Path().GeoSiteFileName()) {
+    auto m = LoadGeoSiteMatcher("CN");
+    return m ? Error() : m.error();
+  }
+  if (name == constant::Path().GeoIPFileName()) {
+    auto m = LoadGeoIPMatcher("CN");
+    return m ? Error() : m.error();
+  }
+  return Error::New("not support name");
+}
+
+bool BooleanMatcher::Match(const router::Domain& d) const {
+  for (const auto& a : d.attribute) {
+    if (router::EqualFold(a.key, name)) return true;
+  }
+  return false;
+}
+
+std::string AttributeList::String() const {
+  std::string out;
+  for (size_t i = 0; i < matcher.size(); ++i) {
+    if (i > 0) out += ',';
+    out += matcher[i].name;
+  }
+  return out;
+}
+
+AttributeList parseAttrs(const std::vector<std::string>& attrs) {
+  AttributeList out;
+  for (const auto& a : attrs) {
+    std::string name = Lower(Trim(a));
+    if (!name.empty()) out.matcher.push_back({std::move(name)});
+  }
+  return out;
+}
+
+Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
+  if (code.empty()) return Error::New("country code could not be empty");
+  bool no = false;
+  if (code[0] == '!') {
+    no = true;
+    code.remove_prefix(1);
+    if (code.empty()) return Error::New("country code could not be empty");
+  }
+  const std::string text = Lower(code);
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    size_t at = text.find('@', from);
+    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + 1;
+  }
+  const std::string listName(Trim(parts[0]));
+  const AttributeList attrs = parseAttrs(std::vector<std::string>(parts.begin() + 1, parts.end()));
+  if (listName.empty()) return Error::Format("empty listname in rule: {}", text);
+  const std::string key = attrs.IsEmpty() ? listName : listName + "@" + attrs.String();
+
+  auto [matcher, err, shared] = C().siteMatchers.Do(key, [&]() -> Result<router::DomainMatcherPtr> {
+    log::Infoln("Load GeoSite rule: {}", key);
+    auto [list, lerr, lshared] = C().lists.Do(listName, [&]() -> Result<DomainList> {
+      auto loader = GetGeoDataLoader(LoaderName());
+      if (!loader) return loader.error();
+      auto domains = (*loader)->LoadGeoSite(listName);
+      if (!domains) return domains.error();
+      return DomainList(std::make_shared<const std::vector<router::Domain>>(std::move(*domains)));
+    });
+    if (lerr) {
+      if (!lshared) C().lists.Forget(listName);
+      return lerr;
+    }
+    if (!attrs.IsEmpty()) {
+      std::vector<router::Domain> kept;
+      for (const auto& d : *list) {
+        if (std::all_of(attrs.matcher.begin(), attrs.matcher.end(),
+                        [&](const BooleanMatcher& m) { return m.Match(d); })) {
+          kept.push_back(d);
+        }
+      }
+      if (kept.empty()) log::Warnln("attribute match no rule: geosite: {}", text);
+      return BuildSiteMatcher(kept);
+    }
+    if (text.find('@') != std::string::npos) log::Warnln("empty attribute list: {}", text);
+    return BuildSiteMatcher(*list);
+  });
+  if (err) {
+    if (!shared) C().siteMatchers.Forget(key);
+    return err;
+  }
+  return no ? router::NewNotDomainMatcher(matcher) : matcher;
+}
+
+Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
+  if (code.empty()) return Error::New("country code could not be empty");
+  bool no = false;
+  if (code[0] == '!') {
+    no = true;
+    code.remove_prefix(1);
+  }
+  const std::string key = Lower(code);
+  auto [matcher, err, shared] = C().ipMatchers.Do(key, [&]() -> Result<router::IPMatcherPtr> {
+    log::Infoln("Load GeoIP rule: {}", key);
+    auto loader = GetGeoDataLoader(LoaderName());
+    if (!loader) return loader.error();
+    auto cidrs = (*loader)->LoadGeoIP(key);
+    if (!cidrs) return cidrs.error();
+    return router::NewGeoIPMatcher(*cidrs);
+  });
+  if (err) {
+    if (!shared) {
+      C().ipMatchers.Forget(key);
+      log::Warnln("Load GeoIP rule: {}", key);
+    }
+    return err;
+  }
+  return no ? router::NewNotIPMatcher(matcher) : matcher;
+}
+
+void ClearGeoSiteCache() {
+  C().lists.Reset();
+  C().siteMatchers.Reset();
+}
+
+void ClearGeoIPCache() { C().ipMatchers.Reset(); }
+
+Result<std::vector<router::CIDR>> Loader::LoadGeoIP(std::string_view country) {
+  return impl_->LoadIPByPath(constant::Path().GeoIPFileName(), country);
+}
+
+Result<std::vector<router::Domain>> Loader::LoadGeoSite(std::string_view list) {
+  return impl_->LoadSiteByPath(constant::Path().GeoSiteFileName(), list);
+}
+
+Result<std::shared_ptr<Loader>> GetGeoDataLoader(std::string_view name) {
+  std::function<router::LoaderImplementationPtr()> make;
+  {
+    std::lock_guard lk(R().mu);
+    auto it = R().loaders.find(name);
+    if (it == R().loaders.end()) return Error::Format("unable to locate GeoData loader {}", name);
+    make = it->second;
+  }
+  return std::make_shared<Loader>(make());
+}
+
+void RegisterLoader(std::string name, std::function<router::LoaderImplementationPtr()> make) {
+  std::lock_guard lk(R().mu);
+  R().loaders[std::move(name)] = std::move(make);
+}
+
+void ResetState() {
+  {
+    std::scoped_lock lk(St().siteMu, St().ipMu, St().asnMu);
+    St().geoSiteVerified = false;
+    St().asnVerified = false;
+    St().geoIpState = 0;
+  }
+  ClearGeoSiteCache();
+  ClearGeoIPCache();
+}
+
+}  // namespace veltrane::geodata
