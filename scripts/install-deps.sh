@@ -12,13 +12,15 @@ packages=(
   libpcre2-dev libre2-dev libnghttp2-dev libsqlite3-dev libssh2-1-dev libpsl-dev
   libzstd-dev libarchive-dev libmaxminddb-dev
   # desktop application libraries
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3
   tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age
+  # the desktop window under a private X server, its web UI in headless Chromium
+  xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full
 )
 
