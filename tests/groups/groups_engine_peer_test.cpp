@@ -14,12 +14,19 @@ const std::string kEngine = VELTRANE_ENGINE_BINARY;
 
 class Engine {
  public:
-  // body: the proxies, proxy-groups and rules sections.
-  explicit Engine(const std::string& body) : port_(vt::FreePort()) {
-    dir_.Write("config.yaml", "mixed-port: " + std::to_string(port_) + "\nlog-level: debug\n" + body);
+  // body: the proxies, proxy-groups and rules sections. The port listens a
+  // moment before the tunnel runs, so the engine counts as started once a
+  // probe (127.0.0.99, sent DIRECT by a first rule) gets through.
+  Engine(const std::string& body, const Origin& o) : port_(vt::FreePort()) {
+    std::string text = body;
+    text.replace(text.find("rules:\n"), 7, "rules:\n  - IP-CIDR,127.0.0.99/32,DIRECT\n");
+    dir_.Write("config.yaml", "mixed-port: " + std::to_string(port_) + "\nlog-level: debug\n" + text);
     proc_ = std::make_unique<vt::Process>(
         std::vector<std::string>{kEngine, "-d", dir_.Path(), "-f", dir_.File("config.yaml")});
     if (!vt::WaitForPort(port_, 20s)) throw std::runtime_error("engine did not start: " + proc_->Output());
+    if (!WaitFor([&] { return Who(o, "127.0.0.99") == "127.0.0.1"; })) {
+      throw std::runtime_error("engine does not carry traffic: " + proc_->Output());
+    }
   }
   ~Engine() {
     proc_->Kill(15);
@@ -46,6 +53,7 @@ class GroupsEngine : public ::testing::Test {
   static void SetUpTestSuite() {
     std::vector<std::string> extra;
     for (int i = 10; i <= 20; ++i) extra.push_back("127.0.0." + std::to_string(i));
+    extra.push_back("127.0.0.99");
     for (int i = 1; i <= 11; ++i) extra.push_back("127.0.1." + std::to_string(i));
     for (int i = 1; i <= 11; ++i) extra.push_back("127.0.2." + std::to_string(i));
     origin_ = new Origin(extra);
@@ -106,10 +114,10 @@ TEST_F(GroupsEngine, SelectUsesTheChosenMemberOrTheFirst) {
     rules += "  - IP-CIDR,127.0.0." + std::to_string(10 + i) + "/32," + name + "\n";
     ++i;
   }
-  Engine e(Proxies() + groups + rules + "  - MATCH,REJECT\n");
+  Engine e(Proxies() + groups + rules + "  - MATCH,REJECT\n", *origin_);
   i = 0;
   for (const Case& c : cases) {
-    EXPECT_EQ(e.Who(*origin_, "127.0.0." + std::to_string(10 + i)), c.want) << c.group;
+    EXPECT_EQ(e.Who(*origin_, "127.0.0." + std::to_string(10 + i)), c.want) << c.group << e.Log();
     ++i;
   }
 }
@@ -121,7 +129,8 @@ TEST_F(GroupsEngine, FallbackMovesOnWhenAMemberDies) {
   // and tinyproxy after that.
   Engine e(Proxies({SocksRecord("dead", vt::FreePort()), SocksRecord("ms-f", f.Port())}) +
            "proxy-groups:\n  - {name: fb, type: fallback, proxies: [dead, ms-f, tp], url: '" + TestURL() +
-           "'}\nrules:\n  - MATCH,fb\n");
+           "'}\nrules:\n  - MATCH,fb\n",
+           *origin_);
   std::string got;
   EXPECT_TRUE(WaitFor([&] { return (got = e.Who(*origin_, "127.0.0.10")) == "127.0.0.5"; })) << got << e.Log();
   for (int k = 0; k < 3; ++k) EXPECT_EQ(e.Who(*origin_, "127.0.0.10"), "127.0.0.5");
@@ -149,7 +158,8 @@ TEST_F(GroupsEngine, LoadBalanceStrategies) {
            url +
            "'}\n"
            "rules:\n  - IP-CIDR,127.0.0.10/32,rr\n  - IP-CIDR,127.0.1.0/24,ch\n  - IP-CIDR,127.0.2.0/24,st\n"
-           "  - MATCH,REJECT\n");
+           "  - MATCH,REJECT\n",
+           *origin_);
 
   // Round robin: the members in turn, wrapping around.
   std::vector<std::string> turns;
