@@ -8,6 +8,7 @@
 
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/provider/provider.h"
+#include "core/common/convert/base64.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"
@@ -35,21 +36,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(n >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {t[(n >> 18) & 63], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[(n >> 18) & 63], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
+  return convert::base64::Encode(in, convert::base64::Alphabet::kStd, convert::base64::Padding::kPadded);
 }
 
 std::vector<std::string> Names(const std::vector<constant::ProxyPtr>& ps) {
