@@ -229,8 +229,7 @@ TEST(ConfigRead, SectionReadErrors) {
       {"sniffer: {sniff: {SSH: {ports: [22]}}}\n", "not find the sniffer[SSH]"},
       {"sniffer: {sniffing: [tls, smtp]}\n", "not find the sniffer[smtp]"},
       {"sniffer: {skip-dst-address: [nonsense]}\n", "error in skip-dst-address, error:"},
-      {"sniffer: {skip-src-address: [geoip:cn]}\n",
-       "error in skip-src-address, error:rule type GEOIP is not supported yet"},
+      {"sniffer: {skip-src-address: [geoip:cn]}\n", "error in skip-src-address, error:can't download MMDB: "},
       {"sniffer: {force-domain: ['a..b']}\n", "sniffer.force-domain[0]: invalid domain"},
   };
   for (const auto& [doc, message] : cases) {

@@ -113,7 +113,7 @@ TEST(NameServerPolicy, Errors) {
       {"a.example: ftp://x\n", "DNS NameServer[0] unsupport scheme: ftp"},
       {"rule-set:ads,trackers: 1.1.1.1\n", "not found rule-set: ads"},
       {"RULE-SET:ads: 1.1.1.1\n", "not found rule-set: ads"},
-      {"GeoSite:cn,private: 1.1.1.1\n", "rule type GEOSITE is not supported yet"},
+      {"GeoSite:cn,private: 1.1.1.1\n", "can't download GeoSite.dat: "},
   };
   for (const Case& c : cases) {
     auto doc = yaml::Parse(c.doc);
@@ -152,7 +152,7 @@ TEST(MatcherLists, Errors) {
   EXPECT_EQ(bad.error().Message().rfind("sniffer.force-domain[1]: invalid domain", 0), 0u) << bad.error().Message();
   auto geo = ParseDomain({"GEOSITE:cn"}, "sniffer.force-domain", {});
   ASSERT_FALSE(geo);
-  EXPECT_EQ(geo.error().Message(), "sniffer.force-domain[0] \"GEOSITE:cn\": rule type GEOSITE is not supported yet");
+  EXPECT_EQ(geo.error().Message().rfind("sniffer.force-domain[0] \"GEOSITE:cn\": can't download GeoSite.dat: ", 0), 0u);
   auto set = ParseDomain({"rule-set:ads"}, "sniffer.force-domain", {});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Message(), "sniffer.force-domain[0] \"rule-set:ads\": not found rule-set: ads");
@@ -161,7 +161,7 @@ TEST(MatcherLists, Errors) {
   EXPECT_NE(ip.error().Message().find("10.0.0.1"), std::string::npos) << ip.error().Message();
   auto geoip = ParseIPCIDR({"geoip:cn"}, "x", {});
   ASSERT_FALSE(geoip);
-  EXPECT_EQ(geoip.error().Message(), "rule type GEOIP is not supported yet");
+  EXPECT_EQ(geoip.error().Message().rfind("can't download MMDB: ", 0), 0u) << geoip.error().Message();
 }
 
 TEST(FakeIPRules, ActionsAndKinds) {
@@ -218,13 +218,13 @@ TEST(DNSSection, Errors) {
       {"  enhanced-mode: magic\n", "invalid mode"},
       {"  fake-ip-filter-mode: greylist\n", "invalid mode"},
       {"  enhanced-mode: fake-ip\n  fake-ip-filter: ['bad..example']\n", "dns.fake-ip-filter[0]: invalid domain"},
-      {"  fallback: [8.8.8.8]\n", "load GeoIP dns fallback filter error, rule type GEOIP is not supported yet"},
+      {"  fallback: [8.8.8.8]\n", "load GeoIP dns fallback filter error, can't download MMDB: "},
       {"  fallback: [8.8.8.8]\n  fallback-filter: {geoip: false, ipcidr: [240.0.0.0/4, bad]}\n",
        "DNS FallbackIP[1] format error: "},
       {"  fallback: [8.8.8.8]\n  fallback-filter: {geoip: false, domain: ['+.ok.example', 'a..b']}\n",
        "DNS FallbackDomain[1] format error: invalid domain"},
       {"  fallback: [8.8.8.8]\n  fallback-filter: {geoip: false, geosite: [cn]}\n",
-       "DNS FallbackGeosite[0] format error: rule type GEOSITE is not supported yet"},
+       "DNS FallbackGeosite[0] format error: can't download GeoSite.dat: "},
       {"  nameserver: [ftp://x]\n", "DNS NameServer[0] unsupport scheme: ftp"},
   };
   for (const Case& c : cases) {

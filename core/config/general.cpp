@@ -3,6 +3,7 @@
 #include "core/adapter/inbound/settings.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/geodata/geodata.h"
 #include "core/component/http/http.h"
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
@@ -91,6 +92,13 @@ void UpdateGeneral(const General& g, bool logLines) {
     held().geositeMatcher = NormalizeGeositeMatcher(g.GeositeMatcher);
     held().geoXUrl = g.GeoXUrl;
   }
+  geodata::SetGeodataMode(g.GeodataMode);
+  geodata::SetLoader(g.GeodataLoader);
+  geodata::SetSiteMatcher(g.GeositeMatcher);
+  geodata::SetGeoIpUrl(g.GeoXUrl.GeoIp);
+  geodata::SetGeoSiteUrl(g.GeoXUrl.GeoSite);
+  geodata::SetMmdbUrl(g.GeoXUrl.Mmdb);
+  geodata::SetASNUrl(g.GeoXUrl.ASN);
   http::SetUA(g.GlobalUA);
   resource::SetETag(g.ETagSupport);
 }

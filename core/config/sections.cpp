@@ -10,8 +10,10 @@
 #include "core/listener/base/listen.h"
 #include "core/listener/inbound/registry.h"
 #include "core/log/log.h"
+#include "core/rules/bundle/bundle.h"
 #include "core/rules/common/base.h"
 #include "core/rules/parser.h"
+#include "core/rules/provider/provider.h"
 #include "core/rules/wrapper/wrapper.h"
 #include "core/tunnel/tunnel.h"
 
@@ -276,10 +278,18 @@ Result<ListenerTable> ParseListeners(const yaml::Value& section) {
 }
 
 Result<RuleProviderTable> ParseRuleProviders(const yaml::Value& section) {
-  if (section.IsMapping() && !section.AsMapping().empty()) {
-    log::Warnln("rule-providers are not supported yet: {} entries ignored", section.AsMapping().size());
+  rules::provider::SetTunnel(tunnel::DefaultTunnel());
+  RuleProviderTable out;
+  if (!section.IsMapping()) return out;
+  static const yaml::Mapping kEmpty;
+  for (const auto& [name, entry] : section.AsMapping()) {
+    auto rp = rules::provider::ParseRuleProvider(name, entry.IsMapping() ? entry.AsMapping() : kEmpty,
+                                                 rules::ParseRuleFunction(), rules::bundle::MakeBundleFile,
+                                                 listener::PickExecutor());
+    if (!rp) return rp.error();
+    out[name] = *rp;
   }
-  return RuleProviderTable{};
+  return out;
 }
 
 Result<std::vector<constant::RulePtr>> ParseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
