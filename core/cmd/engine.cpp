@@ -10,6 +10,7 @@
 #include "core/hub/hub.h"
 #include "core/listener/base/listen.h"
 #include "core/log/log.h"
+#include "core/rules/provider/parse.h"
 #include "core/tunnel/tunnel.h"
 
 #include <fmt/format.h>
@@ -130,7 +131,8 @@ int Main(int argc, char** argv) {
     return 2;
   }
 
-  if (!args.empty() && (args[0] == "convert-ruleset" || args[0] == "generate" || args[0] == "age")) {
+  if (!args.empty() && args[0] == "convert-ruleset") return rules::provider::ConvertMain({args.begin() + 1, args.end()});
+  if (!args.empty() && (args[0] == "generate" || args[0] == "age")) {
     fmt::print(stderr, "{}: this subcommand is not available in this build\n", args[0]);
     return 2;
   }
