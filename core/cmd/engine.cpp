@@ -8,6 +8,7 @@
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/hub/hub.h"
+#include "core/hub/route/route.h"
 #include "core/listener/base/listen.h"
 #include "core/log/log.h"
 #include "core/rules/provider/parse.h"
@@ -196,6 +197,7 @@ int Main(int argc, char** argv) {
   tunnel::UseWorkers(&workers);
 
   std::vector<hub::Option> overrides = Overrides(flags);
+  hub::SetControllerHook(hub::route::ApplyController);
   if (Error err = hub::Parse(bytes, overrides)) log::Fatalln("Parse config error: {}", err);
   if (!flags.PostUp.empty()) {
     auto out = ExecShell(flags.PostUp);

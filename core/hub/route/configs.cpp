@@ -1,0 +1,472 @@
+// The configuration routes (read, patch, reload), restart, the updater
+// routes and the debug routes.
+#include "core/adapter/inbound/settings.h"
+#include "core/common/textfmt/textfmt.h"
+#include "core/component/dialer/dialer.h"
+#include "core/component/resolver/resolver.h"
+#include "core/config/general.h"
+#include "core/constant/path.h"
+#include "core/hub/executor.h"
+#include "core/hub/hub.h"
+#include "core/hub/route/jsonbody.h"
+#include "core/hub/route/render.h"
+#include "core/hub/route/route.h"
+#include "core/hub/route/router.h"
+#include "core/listener/global/global.h"
+#include "core/log/log.h"
+#include "core/tunnel/match.h"
+#include "core/tunnel/state.h"
+#include "core/tunnel/tunnel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace veltrane::hub::route {
+
+namespace {
+
+namespace json = boost::json;
+
+// Runs blocking work (parsing, applying, re-creating listeners) on the
+// engine's blocking pool, so the worker serving the request stays free.
+template <typename F>
+asio::awaitable<void> OffWorker(F& fn) {
+  auto task = [](F* f) -> asio::awaitable<int> {
+    (*f)();
+    co_return 0;
+  };
+  co_await asio::co_spawn(tunnel::BlockingPool(), task(&fn), asio::use_awaitable);
+}
+
+// The optional keys of a PATCH body, read before anything changes.
+struct Patch {
+  std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
+  std::optional<adapter::inbound::Prefixes> skipAuth, lanAllowed, lanDisallowed;
+  std::optional<std::string> bindAddress, interfaceName;
+  std::optional<int64_t> port, socksPort, redirPort, tproxyPort, mixedPort;
+  std::optional<tunnel::TunnelMode> mode;
+  std::optional<log::LogLevel> logLevel;
+  std::optional<tunnel::FindProcessMode> findProcessMode;
+};
+
+// Reads key into out when present and not null; false for a value of the
+// wrong type.
+bool ReadBool(const json::object& o, std::string_view key, std::optional<bool>& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+bool ReadString(const json::object& o, std::string_view key, std::optional<std::string>& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+bool ReadInt(const json::object& o, std::string_view key, std::optional<int64_t>& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_int64()) {
+    out = v->as_int64();
+    return true;
+  }
+  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v->as_uint64());
+    return true;
+  }
+  return false;
+}
+
+bool ReadPrefixes(const json::object& o, std::string_view key, std::optional<adapter::inbound::Prefixes>& out) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  adapter::inbound::Prefixes list;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_string()) return false;
+    auto p = netip::Prefix::Parse(std::string_view(item.as_string()));
+    if (!p) return false;
+    list.push_back(*p);
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <typename T>
+bool ReadWord(const json::object& o, std::string_view key, std::optional<T>& out) {
+  std::optional<std::string> word;
+  if (!ReadString(o, key, word)) return false;
+  if (!word) return true;
+  T v{};
+  if (tunnel::UnmarshalText(*word, v)) return false;
+  out = v;
+  return true;
+}
+
+bool ReadLogLevel(const json::object& o, std::optional<log::LogLevel>& out) {
+  std::optional<std::string> word;
+  if (!ReadString(o, "log-level", word)) return false;
+  if (!word) return true;
+  log::LogLevel l{};
+  if (log::UnmarshalText(l, *word)) return false;
+  out = l;
+  return true;
+}
+
+// The listener objects: "enable" must be a boolean when sent.
+bool CheckListenerObject(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_object()) return false;
+  const json::value* e = v->as_object().if_contains("enable");
+  return e == nullptr || e->is_null() || e->is_bool();
+}
+
+std::optional<Patch> ReadPatch(std::string_view body) {
+  auto v = DecodeFirstValue(body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::object& o = v->as_object();
+  Patch p;
+  std::optional<std::string> ss, vmess;
+  const bool ok = ReadBool(o, "allow-lan", p.allowLan) && ReadPrefixes(o, "skip-auth-prefixes", p.skipAuth) &&
+                  ReadPrefixes(o, "lan-allowed-ips", p.lanAllowed) &&
+                  ReadPrefixes(o, "lan-disallowed-ips", p.lanDisallowed) &&
+                  ReadString(o, "bind-address", p.bindAddress) && ReadBool(o, "sniffing", p.sniffing) &&
+                  ReadBool(o, "tcp-concurrent", p.tcpConcurrent) &&
+                  ReadString(o, "interface-name", p.interfaceName) && ReadInt(o, "port", p.port) &&
+                  ReadInt(o, "socks-port", p.socksPort) && ReadInt(o, "redir-port", p.redirPort) &&
+                  ReadInt(o, "tproxy-port", p.tproxyPort) && ReadInt(o, "mixed-port", p.mixedPort) &&
+                  CheckListenerObject(o, "tun") && ReadString(o, "ss-config", ss) &&
+                  ReadString(o, "vmess-config", vmess) && CheckListenerObject(o, "tuic-server") &&
+                  ReadWord(o, "mode", p.mode) && ReadLogLevel(o, p.logLevel) && ReadBool(o, "ipv6", p.ipv6) &&
+                  ReadWord(o, "find-process-mode", p.findProcessMode);
+  if (!ok) return std::nullopt;
+  return p;
+}
+
+void ApplyPatch(const Patch& p) {
+  if (p.allowLan) listener::SetAllowLan(*p.allowLan);
+  if (p.skipAuth) adapter::inbound::SetSkipAuthPrefixes(*p.skipAuth);
+  if (p.lanAllowed) adapter::inbound::SetAllowedIPs(*p.lanAllowed);
+  if (p.lanDisallowed) adapter::inbound::SetDisAllowedIPs(*p.lanDisallowed);
+  if (p.bindAddress) listener::SetBindAddress(*p.bindAddress);
+  if (p.sniffing) tunnel::SetSniffing(*p.sniffing);
+  if (p.tcpConcurrent) dialer::GlobalTCPConcurrent.Store(*p.tcpConcurrent);
+  if (p.interfaceName) dialer::GlobalInterface.Store(*p.interfaceName);
+
+  // Every global listener is re-created with the value sent or the one in
+  // force; an unchanged one keeps running.
+  const listener::Ports ports = listener::GetPorts();
+  auto t = tunnel::DefaultTunnel();
+  auto pick = [](const std::optional<int64_t>& v, int running) { return v ? static_cast<int>(*v) : running; };
+  listener::ReCreateHTTP(pick(p.port, ports.Port), t);
+  listener::ReCreateSocks(pick(p.socksPort, ports.SocksPort), t);
+  listener::ReCreateRedir(pick(p.redirPort, ports.RedirPort), t);
+  listener::ReCreateTProxy(pick(p.tproxyPort, ports.TProxyPort), t);
+  listener::ReCreateMixed(pick(p.mixedPort, ports.MixedPort), t);
+
+  if (p.mode) tunnel::SetMode(*p.mode);
+  if (p.findProcessMode) tunnel::SetFindProcessMode(*p.findProcessMode);
+  if (p.logLevel) log::SetLevel(*p.logLevel);
+  if (p.ipv6) resolver::GlobalDisableIPv6.Store(!*p.ipv6);
+}
+
+asio::awaitable<void> patchConfigs(Request& req, ResponseWriter& w) {
+  auto body = co_await req.ReadBody(kMaxBodyBytes, nullptr);
+  std::optional<Patch> p;
+  if (body) p = ReadPatch(*body);
+  if (!p) {
+    co_await SendError(w, 400, kBodyInvalid);
+    co_return;
+  }
+  auto apply = [&p] { ApplyPatch(*p); };
+  co_await OffWorker(apply);
+  co_await SendNoContent(w);
+}
+
+asio::awaitable<void> getConfigs(Request&, ResponseWriter& w) {
+  const std::string body = GeneralJSON(config::GetGeneral());
+  co_await SendJSON(w, 200, body);
+}
+
+asio::awaitable<void> updateConfigs(Request& req, ResponseWriter& w) {
+  auto raw = co_await req.ReadBody(kMaxBodyBytes, nullptr);
+  std::optional<json::value> v;
+  if (raw) v = DecodeFirstValue(*raw);
+  std::optional<std::string> path, payload;
+  if (!v || !v->is_object() || !ReadString(v->as_object(), "path", path) ||
+      !ReadString(v->as_object(), "payload", payload)) {
+    co_await SendError(w, 400, kBodyInvalid);
+    co_return;
+  }
+  const bool force = req.Query("force") == "true";
+  std::string file = path.value_or("");
+  if ((!payload || payload->empty()) && !file.empty()) {
+    if (file.front() != '/') {
+      co_await SendError(w, 400, "path is not a absolute path");
+      co_return;
+    }
+    if (!constant::Path().IsSafePath(file)) {
+      const std::string msg = constant::Path().ErrNotSafePath(file).Message();
+      co_await SendError(w, 400, msg);
+      co_return;
+    }
+  }
+  if (file.empty()) file = constant::Path().Config();
+  Error failed;
+  auto reload = [&] {
+    auto cfg = payload && !payload->empty() ? config::Parse(*payload) : ParseWithPath(file);
+    if (!cfg) {
+      failed = cfg.error();
+      return;
+    }
+    ApplyConfig(*cfg, force);
+  };
+  co_await OffWorker(reload);
+  if (failed) {
+    co_await SendError(w, 400, failed.Message());
+    co_return;
+  }
+  co_await SendNoContent(w);
+}
+
+// The running program, taken at the first configuration: after an update
+// /proc/self/exe may name a file moved away.
+struct Executable {
+  std::mutex mu;
+  std::string path;
+  Error pathErr;
+  std::vector<std::string> args;  // without the program name
+};
+
+Executable& Self() {
+  static Executable e;
+  return e;
+}
+
+asio::awaitable<void> restart(Request&, ResponseWriter& w) {
+  std::string path;
+  {
+    std::lock_guard lk(Self().mu);
+    if (Self().pathErr) {
+      const std::string msg = "getting path: " + Self().pathErr.Message();
+      co_await SendError(w, 500, msg);
+      co_return;
+    }
+    path = Self().path;
+  }
+  co_await SendJSON(w, 200, R"({"status":"ok"})");
+  std::thread(restartExecutable, path).detach();
+}
+
+Updaters& Installed() {
+  static Updaters u;
+  return u;
+}
+std::mutex& UpdatersMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Updaters CurrentUpdaters() {
+  std::lock_guard lk(UpdatersMu());
+  return Installed();
+}
+
+asio::awaitable<void> updateGeoDatabases(Request&, ResponseWriter& w) {
+  Updaters u = CurrentUpdaters();
+  Error err = Error::New("the geodata updater is not part of this build");
+  if (u.Geo) {
+    auto run = [&] { err = u.Geo(); };
+    co_await OffWorker(run);
+  }
+  if (err) {
+    log::Errorln("[GEO] update GEO databases failed: {}", err.Message());
+    co_await SendError(w, 500, err.Message());
+    co_return;
+  }
+  co_await SendNoContent(w);
+}
+
+asio::awaitable<void> upgradeCore(Request& req, ResponseWriter& w) {
+  log::Infoln("start update");
+  std::string path;
+  {
+    std::lock_guard lk(Self().mu);
+    if (Self().pathErr) {
+      const std::string msg = "getting path: " + Self().pathErr.Message();
+      co_await SendError(w, 500, msg);
+      co_return;
+    }
+    path = Self().path;
+  }
+  const std::string channel = req.Query("channel");
+  const bool force = req.Query("force") == "true";
+  Updaters u = CurrentUpdaters();
+  Error err = Error::New("the engine updater is not part of this build");
+  if (u.Core) {
+    auto run = [&] { err = u.Core(path, channel, force); };
+    co_await OffWorker(run);
+  }
+  if (err) {
+    log::Warnln("{}", err.Message());
+    co_await SendError(w, 500, err.Message());
+    co_return;
+  }
+  co_await SendJSON(w, 200, R"({"status":"ok"})");
+  std::thread(restartExecutable, path).detach();
+}
+
+asio::awaitable<void> updateUI(Request&, ResponseWriter& w) {
+  Updaters u = CurrentUpdaters();
+  Error err = Error::New("the external UI updater is not part of this build");
+  if (u.UI) {
+    auto run = [&] { err = u.UI(); };
+    co_await OffWorker(run);
+  }
+  if (err) {
+    log::Warnln("{}", err.Message());
+    co_await SendError(w, 500, err.Message());
+    co_return;
+  }
+  co_await SendJSON(w, 200, R"({"status":"ok"})");
+}
+
+asio::awaitable<void> debugGC(Request&, ResponseWriter& w) {
+  ::malloc_trim(0);
+  co_await w.Send(200, {});
+}
+
+std::string ReadProcFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+asio::awaitable<void> debugIndex(Request&, ResponseWriter& w) {
+  co_await SendText(w, 200, "/debug/gc (PUT): return freed memory to the system\n/debug/status: process status\n");
+}
+
+asio::awaitable<void> debugStatus(Request&, ResponseWriter& w) {
+  const std::string text = ReadProcFile("/proc/self/status");
+  co_await SendText(w, 200, text);
+}
+
+}  // namespace
+
+void SetUpdaters(Updaters u) {
+  std::lock_guard lk(UpdatersMu());
+  Installed() = std::move(u);
+}
+
+void CaptureExecutable() {
+  std::lock_guard lk(Self().mu);
+  if (!Self().path.empty() || Self().pathErr) return;
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) {
+    Self().pathErr = Error(std::error_code(errno, std::system_category()));
+  } else {
+    buf.resize(static_cast<size_t>(n));
+    Self().path = std::move(buf);
+  }
+  const std::string cmdline = ReadProcFile("/proc/self/cmdline");
+  std::vector<std::string> args;
+  size_t at = 0;
+  while (at < cmdline.size()) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  Self().args = std::move(args);
+}
+
+std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
+  static const std::string_view kSecret[] = {"secret", "age-secret-key", "config"};
+  auto secretFlag = [](std::string_view a, bool& inlineValue) {
+    if (a.size() < 2 || a[0] != '-') return false;
+    a.remove_prefix(a[1] == '-' ? 2 : 1);
+    auto eq = a.find('=');
+    inlineValue = eq != std::string_view::npos;
+    std::string_view name = a.substr(0, eq);
+    return std::find(std::begin(kSecret), std::end(kSecret), name) != std::end(kSecret);
+  };
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool inlineValue = false;
+    if (!secretFlag(args[i], inlineValue)) {
+      out.push_back(args[i]);
+      continue;
+    }
+    if (inlineValue) {
+      out.push_back(args[i].substr(0, args[i].find('=') + 1) + "[redacted]");
+      continue;
+    }
+    out.push_back(args[i]);
+    if (i + 1 < args.size()) {
+      out.push_back("[redacted]");
+      ++i;
+    }
+  }
+  return out;
+}
+
+void restartExecutable(std::string path) {
+  Shutdown();
+  std::vector<std::string> args;
+  {
+    std::lock_guard lk(Self().mu);
+    args = Self().args;
+  }
+  std::vector<std::string> quoted;
+  for (const auto& a : RedactArgs(args)) quoted.push_back(textfmt::Quote(a));
+  log::Infoln("restarting: {} {}", textfmt::Quote(path), textfmt::ListV(quoted));
+  // The new program takes this process's place (and its id, which the
+  // desktop application watches); nothing but the standard streams goes
+  // across.
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::close_range(3, ~0U, 0);
+  ::execv(path.c_str(), argv.data());
+  log::Fatalln("restarting: {}", Error(std::error_code(errno, std::system_category())).Message());
+}
+
+void AddConfigRoutes(RouteTable& t) {
+  t.Add("GET", "/configs", getConfigs);
+  t.Add("PUT", "/configs", updateConfigs);
+  t.Add("PATCH", "/configs", patchConfigs);
+  t.Add("POST", "/configs/geo", updateGeoDatabases);
+  t.Add("POST", "/restart", restart);
+  t.Add("POST", "/upgrade", upgradeCore);
+  t.Add("POST", "/upgrade/ui", updateUI);
+  t.Add("POST", "/upgrade/geo", updateGeoDatabases);
+}
+
+void AddDebugRoutes(RouteTable& t) {
+  t.Add("PUT", "/debug/gc", debugGC);
+  t.Add("GET", "/debug", debugIndex);
+  t.Add("GET", "/debug/status", debugStatus);
+}
+
+}  // namespace veltrane::hub::route
