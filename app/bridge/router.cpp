@@ -9,6 +9,7 @@
 #include "app/sentry_support/sentry.h"
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 
 namespace tamrix::bridge {
 namespace {

@@ -149,7 +149,8 @@ struct GtkShell::Impl {
     return context;
   }
 
-  static void OnScheme(WebKitURISchemeRequest* req, gpointer) {
+  static void OnScheme(WebKitURISchemeRequest* req, gpointer data) {
+    auto* im = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(req);
     auto fail = [req](const std::string& why) {
       GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
@@ -159,7 +160,7 @@ struct GtkShell::Impl {
     if (!IsAppUri(uri)) return fail("unknown host");
     auto path = assets::DecodeRequestPath(webkit_uri_scheme_request_get_path(req));
     if (!path) return fail(path.error());
-    auto served = assets::Serve(assets::Embedded(), *path);
+    auto served = assets::Serve(im->opts.assets ? *im->opts.assets : assets::Embedded(), *path);
     if (!served) return fail("not found");
     GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -233,8 +234,12 @@ struct GtkShell::Impl {
   // The top frame never leaves the application's pages (frames inside it
   // may show other sites): a navigation elsewhere is stopped, the address
   // opens in the system browser and the application's page comes back.
+  // The policy decision cannot tell the top frame from the others; the
+  // view's own address changes only for the top frame, when the new page
+  // commits. The new page never holds the token, so it could not invoke
+  // anything in the meantime.
   static void OnLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED) return;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* im = static_cast<Impl*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     if (IsAppUri(uri) || (uri && std::string_view(uri) == "about:blank")) return;

@@ -15,6 +15,9 @@
 namespace tamrix::instance {
 class Guard;
 }
+namespace tamrix::assets {
+class AssetTable;
+}
 
 namespace tamrix::webview {
 
@@ -23,6 +26,8 @@ struct ShellOptions {
   std::string data_dir;
   // Where the tray's icon file is written.
   std::string runtime_dir;
+  // The pages the custom scheme serves (the embedded web UI when null).
+  const assets::AssetTable* assets = nullptr;
 };
 
 class GtkShell : public WindowShell, public ProcessControl, public MainExecutor, public Clipboard {
