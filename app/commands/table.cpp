@@ -5,10 +5,12 @@
 #include "app/device/device.h"
 #include "app/exit/exit_flow.h"
 #include "app/json/writer.h"
+#include "app/kernel/commands.h"
 #include "app/logging/log.h"
 #include "app/netif/netif.h"
 #include "app/paths/paths.h"
 #include "app/sentry_support/sentry.h"
+#include "app/telemetry/telemetry.h"
 #include "app/updater_info/updater_info.h"
 
 namespace tamrix::commands {
@@ -141,6 +143,69 @@ void ConfigResetAll(CallCtx& c) {
 
 void SentryEnabled(CallCtx& c) { c.Ok(sentry_support::ErrorReportDsn() ? "true" : "false"); }
 
+void TelemetryTrafficStart(CallCtx& c) {
+  auto t = c.State<telemetry::TelemetryState>("t");
+  if (!t) return c.Reject(t.error());
+  telemetry::TelemetryTrafficStart(c.handle(), **t);
+}
+
+void TelemetryTrafficStop(CallCtx& c) {
+  auto t = c.State<telemetry::TelemetryState>("t");
+  if (!t) return c.Reject(t.error());
+  telemetry::TelemetryTrafficStop(**t);
+}
+
+void TelemetryLogsStart(CallCtx& c) {
+  auto t = c.State<telemetry::TelemetryState>("t");
+  if (!t) return c.Reject(t.error());
+  auto level = c.ArgString("level");
+  if (!level) return c.Reject(level.error());
+  telemetry::TelemetryLogsStart(c.handle(), **t, *level);
+}
+
+void TelemetryLogsStop(CallCtx& c) {
+  auto t = c.State<telemetry::TelemetryState>("t");
+  if (!t) return c.Reject(t.error());
+  telemetry::TelemetryLogsStop(**t);
+}
+
+void AnswerJson(CallCtx& c, const AppResult<std::string>& r) {
+  if (!r) return c.Reject(r.error());
+  c.Ok(*r);
+}
+
+// An engine command that needs the supervisor and answers JSON text.
+template <asio::awaitable<AppResult<std::string>> (*Body)(AppHandle, std::shared_ptr<kernel::Supervisor>)>
+asio::awaitable<void> WithSupervisor(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto op = Body(c.handle(), *sup);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelStart(CallCtx c) { return WithSupervisor<kernel::KernelStart>(std::move(c)); }
+asio::awaitable<void> KernelStop(CallCtx c) { return WithSupervisor<kernel::KernelStop>(std::move(c)); }
+asio::awaitable<void> KernelStatus(CallCtx c) { return WithSupervisor<kernel::KernelStatusJson>(std::move(c)); }
+asio::awaitable<void> KernelApiVersion(CallCtx c) { return WithSupervisor<kernel::KernelApiVersion>(std::move(c)); }
+asio::awaitable<void> KernelApiConfigs(CallCtx c) { return WithSupervisor<kernel::KernelApiConfigs>(std::move(c)); }
+
+asio::awaitable<void> KernelCoreVersionInstalled(CallCtx c) {
+  auto op = kernel::KernelCoreVersionInstalled(c.handle());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelApiSetMode(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto mode = c.ArgString("mode");
+  if (!mode) co_return c.Reject(mode.error());
+  auto op = kernel::KernelApiSetMode(c.handle(), *sup, std::move(mode).value());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -160,6 +225,17 @@ constexpr Command kTable[] = {
     {"config_reset_section", Mode::Sync, {"name"}, {"state"}, ConfigResetSection},
     {"config_reset_all", Mode::Sync, {}, {"state"}, ConfigResetAll},
     {"sentry_enabled", Mode::Sync, {}, {}, SentryEnabled},
+    {"telemetry_traffic_start", Mode::Sync, {}, {"t"}, TelemetryTrafficStart},
+    {"telemetry_traffic_stop", Mode::Sync, {}, {"t"}, TelemetryTrafficStop},
+    {"telemetry_logs_start", Mode::Sync, {"level"}, {"t"}, TelemetryLogsStart},
+    {"telemetry_logs_stop", Mode::Sync, {}, {"t"}, TelemetryLogsStop},
+    {"kernel_start", Mode::Async, {}, {"sup"}, nullptr, KernelStart},
+    {"kernel_stop", Mode::Async, {}, {"sup"}, nullptr, KernelStop},
+    {"kernel_status", Mode::Async, {}, {"sup"}, nullptr, KernelStatus},
+    {"kernel_core_version_installed", Mode::Async, {}, {}, nullptr, KernelCoreVersionInstalled},
+    {"kernel_api_version", Mode::Async, {}, {"sup"}, nullptr, KernelApiVersion},
+    {"kernel_api_configs", Mode::Async, {}, {"sup"}, nullptr, KernelApiConfigs},
+    {"kernel_api_set_mode", Mode::Async, {"mode"}, {"sup"}, nullptr, KernelApiSetMode},
 };
 
 constexpr bool TableIsSound() {

@@ -49,6 +49,17 @@ TEST(CommandTable, NamesModesAndKeys) {
       {"config_reset_section", Mode::Sync, {"name"}, {"state"}},
       {"config_reset_all", Mode::Sync, {}, {"state"}},
       {"sentry_enabled", Mode::Sync, {}, {}},
+      {"telemetry_traffic_start", Mode::Sync, {}, {"t"}},
+      {"telemetry_traffic_stop", Mode::Sync, {}, {"t"}},
+      {"telemetry_logs_start", Mode::Sync, {"level"}, {"t"}},
+      {"telemetry_logs_stop", Mode::Sync, {}, {"t"}},
+      {"kernel_start", Mode::Async, {}, {"sup"}},
+      {"kernel_stop", Mode::Async, {}, {"sup"}},
+      {"kernel_status", Mode::Async, {}, {"sup"}},
+      {"kernel_core_version_installed", Mode::Async, {}, {}},
+      {"kernel_api_version", Mode::Async, {}, {"sup"}},
+      {"kernel_api_configs", Mode::Async, {}, {"sup"}},
+      {"kernel_api_set_mode", Mode::Async, {"mode"}, {"sup"}},
   };
   auto table = AppCommands();
   ASSERT_EQ(table.size(), std::size(want));
@@ -71,7 +82,7 @@ TEST(CommandTable, NamesModesAndKeys) {
 
 TEST(CommandTable, NamesOutsideTheTableAreNotFound) {
   Harness h;
-  for (const char* name : {"App_quit", "app_quit ", "APP_PATHS", "kernel_start", "resolve_panel_url", "Config_load",
+  for (const char* name : {"App_quit", "app_quit ", "APP_PATHS", "kernel_restart", "resolve_panel_url", "Config_load",
                            "abcdefghij", "x"}) {
     auto a = h.Call(name, "{}");
     EXPECT_FALSE(a.ok);

@@ -72,4 +72,31 @@ std::string Utf8Lossy(std::string_view s) {
   return out;
 }
 
+bool IsWhiteSpace(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+size_t WhiteSpaceAt(std::string_view s, size_t i) noexcept {
+  if (i >= s.size()) return 0;
+  size_t n = ValidSequence(s, i);
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(s[i + k])); };
+  char32_t cp;
+  switch (n) {
+    case 1:
+      cp = b(0);
+      break;
+    case 2:
+      cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+      break;
+    case 3:
+      cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      break;
+    default:
+      return 0;  // no white space needs four bytes
+  }
+  return IsWhiteSpace(cp) ? n : 0;
+}
+
 }  // namespace tamrix::json

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace tamrix::paths {
 namespace {
@@ -67,14 +68,21 @@ Expected<std::string, std::string> AssetsDir(const App& app) {
 }
 
 AppResult<std::string> ResolveCoreBinaryPath(const App& app) {
-  auto res = app.services().paths->ResourceDir();
-  if (!res) return Fail(AppError::Kernel("resource dir: " + res.error()));
-  const std::string candidates[] = {Join(*res, "veltrane-core"),
-                                    Join(*res, "binaries/veltrane-core-x86_64-unknown-linux-gnu")};
+  auto exe = app.services().paths->ExecutablePath();
+  if (!exe) return Fail(AppError::Kernel("current_exe failed: " + exe.error()));
+  std::string dir = Parent(*exe);
+  if (dir.empty()) return Fail(AppError::Kernel("current_exe has no parent: " + DisplayPath(*exe)));
+  std::vector<std::string> candidates = {Join(dir, "veltrane-core")};
+#ifdef TAMRIX_DEV_CORE_DIR
+  // A development build also finds the engine its own build tree placed.
+  candidates.push_back(Join(TAMRIX_DEV_CORE_DIR, "binaries/veltrane-core-x86_64-unknown-linux-gnu"));
+#endif
   for (const auto& c : candidates) {
     if (IsFile(c)) return c;
   }
-  return Fail(AppError::Kernel("core binary not found: " + candidates[0]));
+  std::string tried;
+  for (const auto& c : candidates) tried += (tried.empty() ? "" : ", ") + DisplayPath(c);
+  return Fail(AppError::Kernel("kernel binary not found (tried " + tried + "); run `make sync-core` to populate it"));
 }
 
 AppResult<std::string> CoreDir(const App& app) {

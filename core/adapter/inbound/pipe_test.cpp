@@ -70,6 +70,32 @@ TEST(PipePath, Mapping) {
   EXPECT_FALSE(PipeSocketPath(R"(\\.\pipe\)" + name107 + "n", base).ok());
 }
 
+// The table the application's tests read as well: both programs must put
+// the socket of a pipe name at the same path.
+TEST(PipePath, SharedVectors) {
+  std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.rfind("/core/adapter/inbound/")) + "/tests/vectors/pipe_paths.txt");
+  ASSERT_TRUE(in) << "tests/vectors/pipe_paths.txt";
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    std::string name = line.substr(0, tab), want = line.substr(tab + 1);
+    SCOPED_TRACE(name);
+    auto got = PipeSocketPath(name, "/run/user/1000");
+    if (want == "error") {
+      EXPECT_FALSE(got.ok()) << *got;
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, want);
+    }
+    ++cases;
+  }
+  EXPECT_GE(cases, 10);
+}
+
 TEST(PipePath, RuntimeDirectory) {
   TempDir t;
   const std::string xdg = t.File("xdg");

@@ -1,0 +1,370 @@
+#include "app/kernel/supervisor.h"
+
+#include "app/events/emitter.h"
+#include "app/kernel/forward.h"
+#include "app/kernel/takeover.h"
+#include "app/kernel_api/client.h"
+#include "app/kernel_api/configs.h"
+#include "app/kernel_api/pipe.h"
+#include "app/kernel_api/race.h"
+#include "app/logging/log.h"
+#include "app/paths/paths.h"
+#include "app/process/child.h"
+#include "app/runtime/task.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tamrix::kernel {
+
+namespace detail {
+
+// The stop channel of one engine instance: one message or the sender's end
+// both ask the watch task to stop; nothing is sent back.
+class StopSender {
+ public:
+  explicit StopSender(runtime::Notifier n) : n_(std::move(n)) {}
+  StopSender(const StopSender&) = delete;
+  StopSender& operator=(const StopSender&) = delete;
+  ~StopSender() { n_.Close(); }
+  void Send() { n_.Notify(); }
+
+ private:
+  runtime::Notifier n_;
+};
+
+struct SupervisorShared {
+  explicit SupervisorShared(Timings t) : timings(t) {}
+  const Timings timings;
+  runtime::AsyncMutex mu;
+  // Guarded by mu.
+  KernelStatus status;
+  runtime::WatchSender<KernelState> publisher{KernelState{}};
+  std::unique_ptr<StopSender> stop;
+  runtime::TaskHandle watch;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::SupervisorShared;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using kernel_api::AsOptional;
+using kernel_api::Sleep;
+
+constexpr std::string_view kTarget = "kernel";
+constexpr std::string_view kTakeoverTarget = "veltrane_lib::takeover";
+
+// Records a status change; the caller holds the supervisor lock.
+void EmitKernelStateChanged(App* app, SupervisorShared& s, KernelState state, std::optional<uint32_t> pid,
+                            std::optional<int64_t> started_at_ms) {
+  s.status = KernelStatus{state, pid, started_at_ms};
+  log::Debug(kTarget, "state changed", {{"status", s.status.Debug()}});
+  if (app) events::EmitUnlessExiting(*app, "kernel:state-changed", s.status.Json());
+  s.publisher.Send(std::move(state));
+}
+
+class StopReceiver {
+ public:
+  explicit StopReceiver(runtime::Notifier n) : n_(std::move(n)) {}
+  // Returns once a stop was sent or the sender is gone.
+  asio::awaitable<bool> Wait() {
+    co_await n_.WaitPast(0);
+    co_return true;
+  }
+
+ private:
+  runtime::Notifier n_;
+};
+
+// What a start fixes for one engine instance.
+struct Instance {
+  std::weak_ptr<App> app;
+  std::shared_ptr<SupervisorShared> shared;
+  std::string program;
+  std::string work_dir;
+  std::string config_path;
+  kernel_api::ControlPipe pipe;
+  StopReceiver stop;
+};
+
+asio::awaitable<void> SetKernelStatus(const Instance& in, KernelState state, std::optional<uint32_t> pid,
+                                      std::optional<int64_t> started_at_ms) {
+  auto lock = co_await in.shared->mu.Lock();
+  auto app = in.app.lock();
+  EmitKernelStateChanged(app.get(), *in.shared, std::move(state), pid, started_at_ms);
+}
+
+// Ends the instance: its stop sender and task handle leave the record with
+// the final state.
+asio::awaitable<void> FinishEngineInstance(const Instance& in, KernelState final_state) {
+  auto lock = co_await in.shared->mu.Lock();
+  in.shared->stop.reset();
+  in.shared->watch = runtime::TaskHandle();
+  auto app = in.app.lock();
+  EmitKernelStateChanged(app.get(), *in.shared, std::move(final_state), std::nullopt, std::nullopt);
+}
+
+// Waits the relaunch pause; true when a stop came first.
+asio::awaitable<bool> PauseOrStop(Instance& in) {
+  auto race = in.stop.Wait() || Sleep(in.shared->timings.relaunch);
+  auto r = co_await std::move(race);
+  co_return r.index() == 0;
+}
+
+void RemoveStalePipe(const Instance& in) {
+  auto path = in.pipe.SocketPath();
+  if (!path) return;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return;
+  if (::unlink(path->c_str()) != 0) {
+    log::Warn(kTarget, "stale socket file remove failed (continuing)",
+              {{"path", in.pipe.name}, {"error", OsErrorText(std::error_code(errno, std::system_category()))}});
+  }
+}
+
+void SpawnForwarders(const Instance& in, process::Child& child, const asio::any_io_executor& fallback) {
+  auto app = in.app.lock();
+  auto ex = app ? app->runtime().Executor() : fallback;
+  // Detached: they end by themselves when the engine's pipes close.
+  asio::co_spawn(ex, ForwardEngineLog(child.TakeStdout(), false), asio::detached);
+  asio::co_spawn(ex, ForwardEngineLog(child.TakeStderr(), true), asio::detached);
+}
+
+// One launch: the process created and its control pipe answering.
+asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in) {
+  struct stat st {};
+  if (::stat(in->config_path.c_str(), &st) != 0) {
+    co_return Fail("subscription config not found at " + DisplayPath(in->config_path));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  process::Command cmd;
+  cmd.argv = {in->program, "-d", in->work_dir, "-f", in->config_path, "-ext-ctl-pipe", in->pipe.name};
+  cmd.in = process::Stdio::Null;
+  cmd.out = process::Stdio::Pipe;
+  cmd.err = process::Stdio::Pipe;
+  // The engine finds its socket under the runtime directory the
+  // application chose, whatever its own environment says.
+  if (!in->pipe.runtime_dir.empty()) cmd.env = {{"XDG_RUNTIME_DIR", in->pipe.runtime_dir}};
+  auto spawned = process::Child::Spawn(ex, cmd);
+  if (!spawned) {
+    co_return Fail(fmt::format("spawn {} failed: {}", DisplayPath(in->program), OsErrorText(spawned.error())));
+  }
+  process::Child child = std::move(spawned).value();
+  log::Info(kTarget, "kernel spawned",
+            {{"pid", std::to_string(child.Pid())}, {"bin", DisplayPath(in->program)}, {"ipc", in->pipe.name}});
+  SpawnForwarders(*in, child, ex);
+
+  const auto& t = in->shared->timings;
+  const auto deadline = std::chrono::steady_clock::now() + t.readiness;
+  for (;;) {
+    if (auto exited = child.TryWait()) {
+      co_return Fail("kernel exited during startup with status " + exited->Display());
+    }
+    if (auto probe = kernel_api::OpenPipeClient(ex, in->pipe)) {
+      boost::system::error_code ignored;
+      probe->close(ignored);
+      log::Info(kTarget, "controller socket ready", {{"socket", in->pipe.name}});
+      co_return std::move(child);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // Releasing the child kills an engine that never answered.
+      co_return Fail(fmt::format("controller socket {} did not respond within {}", in->pipe.name,
+                                 kernel_api::FormatSeconds(t.readiness)));
+    }
+    co_await Sleep(t.probe);
+  }
+}
+
+// A relaunched engine gets TUN back when TUN is the active takeover, unless
+// a takeover change or a reload holds the takeover lock right now.
+asio::awaitable<void> ReassertTun(const Instance& in) {
+  auto app = in.app.lock();
+  if (!app) co_return;
+  auto link = app->state().Get<TakeoverLink>();
+  if (!link || link->DryRun()) co_return;
+  auto permit = link->Lock().TryLock();
+  if (!permit) {
+    log::Info(kTakeoverTarget, "takeover: skip TUN re-assert after respawn (takeover/reload in flight)");
+    co_return;
+  }
+  if (!link->TunActive()) co_return;
+  auto r = co_await kernel_api::PatchTunEnable(in.pipe, true);
+  if (!r) {
+    log::Warn(kTakeoverTarget, "takeover: failed to re-assert TUN after respawn", {{"error", r.error().Display()}});
+    co_return;
+  }
+  log::Info(kTakeoverTarget, "takeover: re-asserted TUN after kernel respawn");
+  link->ApplyTunDnsOverride(app);
+}
+
+asio::awaitable<void> EngineWatchTask(Instance in) {
+  const auto& t = in.shared->timings;
+  uint32_t failures = 0;
+  bool has_run = false;
+  for (;;) {
+    RemoveStalePipe(in);
+    auto launch = AsOptional(Launch(&in)) || in.stop.Wait();
+    auto launched = co_await std::move(launch);
+    if (launched.index() == 1) {
+      co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
+      co_return;
+    }
+    auto result = std::move(*std::get<0>(launched));
+    if (!result) {
+      ++failures;
+      log::Error(kTarget, "kernel spawn or health-check failed",
+                 {{"attempt", std::to_string(failures)}, {"error", result.error()}});
+      if (failures > t.failure_limit) {
+        co_await FinishEngineInstance(in, KernelState::Failed(result.error()));
+        co_return;
+      }
+      if (co_await PauseOrStop(in)) {
+        co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
+        co_return;
+      }
+      continue;
+    }
+
+    process::Child child = std::move(result).value();
+    failures = 0;
+    const auto pid = static_cast<uint32_t>(child.Pid());
+    const int64_t started = NowMs();
+    co_await SetKernelStatus(in, KernelState::Of(StateKind::Running), pid, started);
+    if (has_run) co_await ReassertTun(in);
+    has_run = true;
+
+    auto watch = child.Wait() || in.stop.Wait();
+    auto ended = co_await std::move(watch);
+    if (ended.index() == 0) {
+      ++failures;
+      log::Warn(kTarget, "kernel exited unexpectedly",
+                {{"status", std::get<0>(ended).Display()}, {"attempt", std::to_string(failures)}});
+      co_await SetKernelStatus(in, KernelState::Of(StateKind::Starting), std::nullopt, std::nullopt);
+      if (co_await PauseOrStop(in)) {
+        co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
+        co_return;
+      }
+      continue;
+    }
+
+    // A stop while running. SIGTERM first, so the engine can undo its TUN
+    // routes; SIGKILL once the grace has passed.
+    co_await SetKernelStatus(in, KernelState::Of(StateKind::Stopping), pid, started);
+    (void)child.Signal(SIGTERM);
+    auto grace = child.Wait() || Sleep(t.grace);
+    auto graceful = co_await std::move(grace);
+    if (graceful.index() == 0) {
+      log::Debug(kTarget, "kernel exited within graceful deadline");
+    } else {
+      log::Warn(kTarget, "kernel did not exit within graceful deadline; escalating to SIGKILL",
+                {{"GRACEFUL_DEADLINE", kernel_api::FormatSeconds(t.grace)}});
+      (void)child.Kill();
+      co_await child.Wait();
+    }
+    co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
+    co_return;
+  }
+}
+
+bool Active(StateKind k) { return k == StateKind::Starting || k == StateKind::Running || k == StateKind::Stopping; }
+
+}  // namespace
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Supervisor::Supervisor(Timings timings) : s_(std::make_shared<SupervisorShared>(timings)) {}
+
+asio::awaitable<KernelStatus> SupervisorStatus(const Supervisor& sup) {
+  auto lock = co_await sup.s_->mu.Lock();
+  co_return sup.s_->status;
+}
+
+asio::awaitable<runtime::WatchReceiver<KernelState>> SupervisorSubscribe(const Supervisor& sup) {
+  auto lock = co_await sup.s_->mu.Lock();
+  co_return sup.s_->publisher.Subscribe();
+}
+
+asio::awaitable<AppResult<void>> RequireKernelRunning(const Supervisor& sup, std::string_view op) {
+  auto status = co_await SupervisorStatus(sup);
+  if (status.state.kind == StateKind::Running) co_return AppResult<void>();
+  co_return Fail(AppError::Kernel(fmt::format("{}: kernel state is {}", op, status.state.Debug())));
+}
+
+asio::awaitable<AppResult<void>> GuardControllerCall(const Supervisor& sup) {
+  co_return co_await RequireKernelRunning(sup, "controller call refused");
+}
+
+asio::awaitable<AppResult<void>> SupervisorStart(const Supervisor& sup, AppHandle app) {
+  auto& s = *sup.s_;
+  for (;;) {
+    auto lock = co_await s.mu.Lock();
+    const StateKind kind = s.status.state.kind;
+    if (kind == StateKind::Stopping) {
+      auto rx = s.publisher.Subscribe();
+      lock.Release();
+      while (rx.Borrow().kind == StateKind::Stopping) {
+        if (!co_await rx.Changed()) break;
+      }
+      continue;
+    }
+    if (kind == StateKind::Starting || kind == StateKind::Running) co_return AppResult<void>();
+
+    auto program = paths::ResolveCoreBinaryPath(*app);
+    if (!program) co_return Fail(std::move(program).error());
+    auto work = paths::WorkDir(*app);
+    if (!work) co_return Fail(AppError::Path(work.error()));
+
+    runtime::Notifier stop;
+    Instance in{app, sup.s_, std::move(program).value(), *work, *work + "/subscribe.yaml",
+                kernel_api::ControlPipe::ForApp(*app), StopReceiver(stop)};
+    EmitKernelStateChanged(app.get(), s, KernelState::Of(StateKind::Starting), std::nullopt, NowMs());
+    auto task = runtime::TaskHandle::Spawn(app->runtime().Executor(), EngineWatchTask(std::move(in)),
+                                           "engine_watch_task");
+    s.stop = std::make_unique<detail::StopSender>(stop);
+    s.watch = std::move(task);
+    co_return AppResult<void>();
+  }
+}
+
+asio::awaitable<void> SupervisorStop(const Supervisor& sup) {
+  auto& s = *sup.s_;
+  auto lock = co_await s.mu.Lock();
+  if (!Active(s.status.state.kind)) co_return;
+  auto stop = std::move(s.stop);
+  auto watch = std::move(s.watch);
+  s.watch = runtime::TaskHandle();
+  std::optional<runtime::WatchReceiver<KernelState>> rx;
+  if (!stop && !watch) rx = s.publisher.Subscribe();
+  lock.Release();
+  if (stop) {
+    stop->Send();
+    stop.reset();
+  }
+  if (watch) {
+    co_await watch.Join();
+    co_return;
+  }
+  if (rx) {
+    // Another stop drives this one; wait for the instance to end.
+    for (;;) {
+      auto k = rx->Borrow().kind;
+      if (k == StateKind::Stopped || k == StateKind::Failed) break;
+      if (!co_await rx->Changed()) break;
+    }
+  }
+}
+
+}  // namespace tamrix::kernel

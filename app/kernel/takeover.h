@@ -1,0 +1,27 @@
+// What the engine supervision and the configuration apply need of the
+// traffic takeover. The takeover registers its implementation as shared
+// state under this type; without one, no takeover is active and TUN is
+// never re-asserted.
+#pragma once
+
+#include "app/runtime/sync.h"
+#include "app/shell/app.h"
+
+namespace tamrix::kernel {
+
+class TakeoverLink {
+ public:
+  virtual ~TakeoverLink() = default;
+  // The one process-wide takeover lock. Takeover changes and the
+  // configuration apply wait for it; the engine watch task only tries it.
+  virtual runtime::AsyncMutex& Lock() = 0;
+  // Whether TUN is the active takeover; read while holding Lock().
+  virtual bool TunActive() = 0;
+  // The takeover dry-run mode: TUN is never touched.
+  virtual bool DryRun() = 0;
+  // Points the system DNS at the configured resolver again; logs its own
+  // failure.
+  virtual void ApplyTunDnsOverride(const AppHandle& app) = 0;
+};
+
+}  // namespace tamrix::kernel
