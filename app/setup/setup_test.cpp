@@ -60,14 +60,7 @@ struct Fixture {
     s.windows = windows;
     s.origins = std::make_shared<ExactOriginPolicy>();
     s.tray = tray;
-    auto e = env;
-    s.paths = std::make_shared<XdgPathService>(
-        [e](std::string_view k) -> std::optional<std::string> {
-          auto it = e.find(std::string(k));
-          if (it == e.end()) return std::nullopt;
-          return it->second;
-        },
-        root + "/bin/tamrix");
+    s.paths = std::make_shared<XdgPathService>(MapEnv(env), root + "/bin/tamrix");
     app = std::make_shared<App>(DefaultAppContext(), std::move(s), std::make_shared<runtime::Runtime>(1, 1),
                                 std::vector<std::string>{"tamrix"});
     // The logger reads its filter from the environment when it is installed.

@@ -23,6 +23,14 @@ EnvLookup ProcessEnv() {
   };
 }
 
+EnvLookup MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 XdgPathService::XdgPathService(EnvLookup env, std::string exe_path) : env_(std::move(env)), exe_(std::move(exe_path)) {}
 
 Expected<std::string, std::string> XdgPathService::Base(std::string_view var, std::string_view fallback) const {

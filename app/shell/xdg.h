@@ -5,6 +5,7 @@
 #include "app/shell/app.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace tamrix {
@@ -12,6 +13,8 @@ namespace tamrix {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // The process environment.
 EnvLookup ProcessEnv();
+// A fixed set of variables (tests, and children with their own folders).
+EnvLookup MapEnv(std::map<std::string, std::string> vars);
 
 class XdgPathService : public PathService {
  public:

@@ -125,13 +125,7 @@ if (sessionStorage.getItem("left")) {
   s.windows = shell;
   s.origins = std::make_shared<ExactOriginPolicy>();
   s.main = shell;
-  s.paths = std::make_shared<XdgPathService>(
-      [env](std::string_view k) -> std::optional<std::string> {
-        auto it = env.find(std::string(k));
-        if (it == env.end()) return std::nullopt;
-        return it->second;
-      },
-      root + "/bin/tamrix");
+  s.paths = std::make_shared<XdgPathService>(MapEnv(env), root + "/bin/tamrix");
   auto app = std::make_shared<App>(DefaultAppContext(), std::move(s), std::make_shared<runtime::Runtime>(1, 1),
                                    std::vector<std::string>{"tamrix"});
   app->state().Manage(std::make_shared<exit::ExitCoordinator>());

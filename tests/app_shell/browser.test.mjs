@@ -74,7 +74,7 @@ test("web UI over the test bridge", { skip }, async () => {
     // application.
     app.child.kill("SIGTERM");
     await page.locator(".events li", { hasText: "app:exit-requested" }).waitFor({ timeout: 20000 });
-    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000))]);
+    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
   } finally {
     await context?.close();

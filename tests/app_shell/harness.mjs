@@ -70,7 +70,16 @@ export function startApp(args, env) {
   const app = { child, log: "", exit: null };
   child.stdout.on("data", (d) => (app.log += d));
   child.stderr.on("data", (d) => (app.log += d));
-  app.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve((app.exit = { code, signal }))));
+  app.exited = new Promise((resolve) =>
+    child.on("exit", (code, signal) => {
+      // The web view's helper processes may hold the pipes a while longer.
+      setTimeout(() => {
+        child.stdout.destroy();
+        child.stderr.destroy();
+      }, 500).unref();
+      resolve((app.exit = { code, signal }));
+    }),
+  );
   return app;
 }
 

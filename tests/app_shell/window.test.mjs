@@ -56,7 +56,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     // guard, so the request is held and handed to the page as an event,
     // and the page's answer (app_quit) ends the process with 0.
     app.child.kill("SIGTERM");
-    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000))]);
+    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
     assert.match(app.log, /exit: blocking app exit pending shutdown ritual/);
     assert.match(app.log, /cmd=app_quit/);
