@@ -95,7 +95,12 @@ Promise.allSettled([send("", "no token"), send("0".repeat(64), "guessed token")]
 const ipc = window.__TAMRIX_IPC__;
 const log = (m) => ipc.invoke("ui_log_error", {scope: "top", message: m});
 if (sessionStorage.getItem("left")) {
-  log("back");
+  log("back").then(async () => {
+    // A page that listens to the close request gets it instead of the close.
+    ipc.onEvent((name) => log("event " + name));
+    await ipc.invoke("plugin:event|listen", {event: "window:close-requested", handler: 1});
+    await ipc.invoke("plugin:window|close");
+  });
 } else {
   ipc.invoke("app_paths").then((p) => log(p.work_dir ? "paths ok" : "paths missing"));
   window.addEventListener("message", (e) => {
@@ -146,9 +151,11 @@ if (sessionStorage.getItem("left")) {
     return out;
   };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until && ui("top").size() < 3) g_main_context_iteration(nullptr, FALSE) || usleep(5000);
+  while (std::chrono::steady_clock::now() < until && ui("top").size() < 4) g_main_context_iteration(nullptr, FALSE) || usleep(5000);
 
-  EXPECT_EQ(ui("top"), (std::vector<std::string>{"paths ok", "frame: top blocked", "back"}));
+  EXPECT_EQ(ui("top"),
+            (std::vector<std::string>{"paths ok", "frame: top blocked", "back", "event window:close-requested"}));
+  EXPECT_TRUE(shell->HasMainWindow());
   EXPECT_TRUE(ui("frame").empty());
   EXPECT_EQ(logs->WithMessage("invoke refused: not the application's top frame").size(), 2u);
   ASSERT_EQ(opener->opened.size(), 1u);
