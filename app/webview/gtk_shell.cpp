@@ -127,6 +127,7 @@ struct GtkShell::Impl {
   bool minimized = false;
   GdkEvent* last_press = nullptr;
   int exit_code = 0;
+  bool quit = false;
   bool page_wanted = false;
 
   WebKitWebContext* Context() {
@@ -475,12 +476,13 @@ Expected<void, std::string> GtkShell::ToggleMaximize() {
 #undef TAMRIX_NEED_WINDOW
 
 int GtkShell::Run() {
-  gtk_main();
+  if (!impl_->quit) gtk_main();
   return impl_->exit_code;
 }
 
 void GtkShell::Quit(int code) {
   impl_->exit_code = code;
+  impl_->quit = true;
   if (auto app = impl_->app.lock()) exit::OnExit(*app);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -524,8 +526,10 @@ Expected<void, std::string> GtkShell::Restart() {
 
 void GtkShell::Post(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued, also from the main thread itself: callers rely on the
+  // work running after they return.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -65,3 +65,25 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     home.cleanup();
   }
 });
+
+test("a set-up step the application cannot run without ends start-up", { skip: !BIN && "TAMRIX_BIN not set" }, async () => {
+  const x = await startXvfb();
+  const home = makeHome();
+  try {
+    // The application-data folder would lie below a plain file.
+    const blocked = path.join(home.root, "blocked");
+    writeFileSync(blocked, "");
+    const env = { ...appEnv(home, x.display), XDG_DATA_HOME: blocked };
+    const app = startApp([], env);
+    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
+    assert.deepEqual(exit, { code: 1, signal: null });
+    assert.match(app.log, /init_dirs failed; aborting startup/);
+    assert.ok(
+      app.log.includes(`Failed to setup app: create_dir_all failed at ${blocked}/org.tamrix.desktop: Not a directory (os error 20)`),
+      app.log.slice(-2000),
+    );
+  } finally {
+    x.stop();
+    home.cleanup();
+  }
+});
