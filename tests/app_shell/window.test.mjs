@@ -3,9 +3,12 @@
 // an event, and a second launch that brings the first window forward.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { BIN, appEnv, makeHome, run, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
+
+// ImageMagick's own programs, whatever else is earlier on the PATH.
+const IM = (name) => (existsSync(`/usr/bin/${name}`) ? `/usr/bin/${name}` : name);
 
 test("main window, invoke channel, event and second launch", { skip: !BIN && "TAMRIX_BIN not set" }, async () => {
   const x = await startXvfb();
@@ -46,8 +49,8 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     const ox = Number(/Absolute upper-left X:\s+(\d+)/.exec(geo)[1]);
     const oy = Number(/Absolute upper-left Y:\s+(\d+)/.exec(geo)[1]);
     await waitFor("the page to paint", () => {
-      run("import", ["-window", "root", shot], env);
-      const px = run("convert", [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
+      run(IM("import"), ["-window", "root", shot], env);
+      const px = run(IM("convert"), [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
       return /\(7,8,11\)/.test(px.replace(/\s/g, ""));
     }, 20000);
     assert.ok(statSync(shot).size > 1000);
