@@ -311,6 +311,7 @@ GtkShell::GtkShell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->context) g_object_unref(impl_->context);
+  if (impl_->js) g_object_unref(impl_->js);
 }
 
 void GtkShell::SetApp(const AppHandle& app, std::shared_ptr<bridge::Hub> hub) {
