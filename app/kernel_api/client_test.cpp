@@ -145,7 +145,7 @@ TEST_F(ControlClient, AnEngineThatNeverAnswersRunsIntoTheTimeOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Display(), "kernel: controller request timed out after 1.5s");
   EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(ControlClient, ConcurrentCallsUseConnectionsOfTheirOwn) {

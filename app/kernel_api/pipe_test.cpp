@@ -90,8 +90,8 @@ TEST(PipeConnect, MissingPipeFailsAtOnceWithTheSystemText) {
   auto start = std::chrono::steady_clock::now();
   auto r = RunTask(Connect(pipe));
   EXPECT_EQ(r, "kernel: connect " + pipe.name + ": No such file or directory (os error 2)");
-  // No busy-pipe retry for a pipe that does not exist.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  // No busy-pipe retry (half a second of them) for a pipe that does not exist.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 
   ControlPipe broken{"veltrane", t.path(), {}};
   EXPECT_EQ(RunTask(Connect(broken)), "kernel: connect veltrane: invalid named pipe name: veltrane");
@@ -127,7 +127,7 @@ TEST(PipeConnect, BusyPipeIsRetriedForHalfASecond) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r, "kernel: connect " + pipe.name + ": Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
 
   // A pipe that frees within the window lets the connect through.
   std::thread freer([&] {

@@ -1,0 +1,118 @@
+// The supervision, the control client and the reload against the real
+// engine built from this tree, talking over the control socket the engine
+// opens for the pipe name it is given.
+#include "app/kernel/commands.h"
+#include "app/kernel/test_fixture.h"
+#include "app/kernel/version.h"
+#include "app/kernel_api/configs.h"
+#include "app/reload/reload.h"
+#include "app/telemetry/telemetry.h"
+
+#include <signal.h>
+
+namespace tamrix::kernel {
+namespace {
+
+using namespace testing;
+
+class RealEngine : public EngineFixture {
+ public:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    UseEngine(VELTRANE_ENGINE_BINARY);
+    std::ofstream(work + "/subscribe.yaml") << "mode: rule\nlog-level: info\nmixed-port: 0\n";
+  }
+  kernel_api::ControlPipe Pipe() { return kernel_api::ControlPipe::ForApp(h.app()); }
+  kernel_api::ConfigsResponse Configs() {
+    auto c = Run(kernel_api::GetConfigs(Pipe()));
+    EXPECT_TRUE(c.ok()) << c.error().Display();
+    return c.ok() ? *c : kernel_api::ConfigsResponse{};
+  }
+};
+
+TEST_F(RealEngine, ReportsItsVersion) {
+  auto v = Run(CoreVersionInstalled(h.handle()));
+  ASSERT_TRUE(v.ok()) << v.error().Display();
+  EXPECT_EQ(*ParseVersion(*v), *v);
+  EXPECT_EQ(std::count(v->begin(), v->end(), '.'), 2);
+}
+
+TEST_F(RealEngine, RunsAnswersOverThePipeAndStopsWithinTheGrace) {
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Running, 15s)) << Status().Debug();
+  auto running = Status();
+  ASSERT_TRUE(running.pid);
+  auto socket = Pipe().SocketPath();
+  ASSERT_TRUE(socket.ok());
+  EXPECT_TRUE(std::filesystem::exists(*socket));
+
+  EXPECT_EQ(Configs().mode, "rule");
+  auto set = h.Call("kernel_api_set_mode", R"({"mode":"global"})");
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(set.json.rfind(R"({"mode":"global",)", 0), 0u) << set.json;
+  EXPECT_EQ(Configs().mode, "global");
+  auto version = h.Call("kernel_api_version");
+  EXPECT_TRUE(version.ok) << version.json;
+
+  Run(SupervisorStop(*sup));
+  EXPECT_EQ(Status().state.kind, StateKind::Stopped);
+  // It went on SIGTERM, within the grace.
+  EXPECT_EQ(Logged("kernel exited within graceful deadline").size(), 1u);
+  EXPECT_TRUE(Logged("kernel did not exit within graceful deadline; escalating to SIGKILL").empty());
+  EXPECT_NE(::kill(static_cast<pid_t>(*running.pid), 0), 0);
+  // The engine's own output reached the log under the kernel target.
+  bool forwarded = false;
+  for (const auto& r : h.logs->Records()) forwarded |= r.target == "kernel" && r.message.find("msg=") != std::string::npos;
+  EXPECT_TRUE(forwarded);
+}
+
+TEST_F(RealEngine, ARewrittenConfigurationReachesTheEngineByHotReload) {
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Running, 15s)) << Status().Debug();
+  auto pid = Status().pid;
+  ASSERT_EQ(Configs().mode, "rule");
+
+  std::ofstream(work + "/subscribe.yaml") << "mode: direct\nlog-level: warning\nmixed-port: 0\n";
+  auto outcome = Run(reload::ReloadKernelConfig(h.handle(), reload::ReloadChange::Section("sysproxy")));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().Display();
+  EXPECT_EQ(events::ReloadOutcomeJson(*outcome),
+            R"({"strategy":"hot-reload","source":"local","applied":true,"tunRestoreFailed":false})");
+  auto c = Configs();
+  EXPECT_EQ(c.mode, "direct");
+  EXPECT_EQ(c.log_level, "warning");
+  EXPECT_EQ(Status().pid, pid);
+
+  // An engine section restarts the engine, which reads the file anew.
+  std::ofstream(work + "/subscribe.yaml") << "mode: global\nmixed-port: 0\n";
+  auto restarted = Run(reload::ReloadKernelConfig(h.handle(), reload::ReloadChange::Section("dns")));
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Display();
+  EXPECT_NE(Status().pid, pid);
+  // The engine answers on its socket before it has applied the rest of
+  // its configuration.
+  EXPECT_TRUE(WaitUntil([&] { return Configs().mode == "global"; }, 5s));
+}
+
+TEST_F(RealEngine, TrafficAndLogStreamsReachTheWebUi) {
+  auto t = std::make_shared<telemetry::TelemetryState>();
+  h.app().state().Manage(t);
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Running, 15s)) << Status().Debug();
+  telemetry::TelemetryTrafficStart(h.handle(), *t);
+  telemetry::TelemetryLogsStart(h.handle(), *t, "debug");
+  auto first = [&](std::string_view name) -> std::optional<std::string> {
+    for (const auto& e : h.events->Events()) {
+      if (e.name == name) return e.payload;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return first("telemetry:traffic").has_value(); }, 5s));
+  EXPECT_EQ(*first("telemetry:traffic"), R"({"up":0,"down":0})");
+  // A reload makes the engine log; the log reader passes it on.
+  ASSERT_TRUE(Run(reload::ReloadKernelConfig(h.handle(), reload::ReloadChange::CustomRules())).ok());
+  EXPECT_TRUE(WaitUntil([&] { return first("telemetry:log").has_value(); }, 5s));
+  telemetry::TelemetryTrafficStop(*t);
+  telemetry::TelemetryLogsStop(*t);
+}
+
+}  // namespace
+}  // namespace tamrix::kernel
