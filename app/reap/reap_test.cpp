@@ -115,12 +115,18 @@ TEST(Reap, ReadsTheProcessTable) {
 
 // Real processes: copies of sh named like the engine, seen through a process
 // table that shows only them and this test (symbolic links into /proc), so
-// nothing else on the machine is ever touched.
+// nothing else on the machine is ever touched. As root they run as another
+// user, so that an application started by another test at the same time
+// (which reaps the machine's left-over engines of its own user) leaves them
+// alone.
 TEST(Reap, KillsOnlyLeftoversThroughPidfds) {
   TempDir dir;
   std::string engine = dir.path + "/veltrane-core";
   fs::copy_file("/bin/sh", engine);
-  fs::permissions(engine, fs::perms::owner_all);
+  const bool as_other = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+  const uid_t uid = as_other ? 65534 : geteuid();
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(engine, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::string proc = dir.path + "/proc";
   fs::create_directories(proc);
   fs::create_directory_symlink("/proc/" + std::to_string(getpid()), proc + "/" + std::to_string(getpid()));
@@ -128,10 +134,20 @@ TEST(Reap, KillsOnlyLeftoversThroughPidfds) {
   boost::asio::io_context io;
   auto start = [&](std::vector<std::string> argv) {
     process::Command cmd;
+    if (as_other) {
+      // setpriv runs the program in its own place: argv[0] and the parent stay.
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
     cmd.argv = std::move(argv);
-    // posix_spawn returns once the child has exec'ed: its command line is final.
+    std::string program = cmd.argv[as_other ? 4 : 0];
     auto c = process::Child::Spawn(io.get_executor(), cmd);
     EXPECT_TRUE(c.ok());
+    // Until the program itself runs (setpriv execs it a moment later).
+    for (int i = 0; i < 250; ++i) {
+      auto p = ReadProcess("/proc", c->Pid());
+      if (p && !p->argv.empty() && p->argv[0] == program && p->uid == uid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     fs::create_directory_symlink("/proc/" + std::to_string(c->Pid()), proc + "/" + std::to_string(c->Pid()));
     return std::move(c).value();
   };
@@ -150,6 +166,7 @@ TEST(Reap, KillsOnlyLeftoversThroughPidfds) {
   Options opts;
   opts.proc_root = proc;
   opts.grace = std::chrono::milliseconds(300);
+  opts.uid = uid;
   auto killed = ReapOrphanKernels(opts);
   log::SetSink(nullptr);
 
