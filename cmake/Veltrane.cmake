@@ -12,8 +12,13 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
                         BOOST_ASIO_DISABLE_BOOST_ARRAY BOOST_ASIO_DISABLE_BOOST_DATE_TIME
                         BOOST_ASIO_DISABLE_BOOST_REGEX)
 
+# The sanitizer build's optimisation level: -O1 by default; the CI check
+# builds at -O0 with line tables only, which compiles several times faster.
+set(VELTRANE_SANITIZE_OPT "-O1" CACHE STRING "Optimisation flags of the sanitizer build")
 if(VELTRANE_SANITIZE)
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  separate_arguments(_veltrane_sanitize_opt UNIX_COMMAND "${VELTRANE_SANITIZE_OPT}")
+  add_compile_options(${_veltrane_sanitize_opt} -fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options(-fno-sanitize=function)
   endif()
@@ -27,8 +32,11 @@ if(VELTRANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VELTRANE_FUZZ needs clang (CXX=clang++)")
   endif()
-  # clang 14 cannot instrument coroutines with the function sanitizer.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  # clang 14 cannot instrument coroutines with the function sanitizer, nor,
+  # at -O0, with the stack-depth tracing that -fsanitize=fuzzer-no-link
+  # adds; the coverage libFuzzer needs is named one by one instead.
+  add_compile_options(-fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table
+                      -fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

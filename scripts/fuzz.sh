@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang and runs each for the given
-# number of seconds (default 60) on its seed corpus.
+# Runs each libFuzzer target for the given number of seconds (default 60) on
+# its seed corpus. FUZZ_BUILD names a build directory that already holds the
+# targets (scripts/test.sh passes its own); otherwise they are built here
+# with clang in build-fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELTRANE_FUZZ=ON -DVELTRANE_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
+build="${FUZZ_BUILD:-}"
+if [ -z "$build" ]; then
+  build=build-fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELTRANE_FUZZ=ON -DVELTRANE_TESTS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target fuzz_all
+fi
 mkdir -p fuzz/artifacts
 status=0
-for bin in build-fuzz/fuzz/fuzz_*; do
+for bin in "$build"/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
   corpus="fuzz/corpus/${name#fuzz_}"
-  work="build-fuzz/corpus/${name#fuzz_}"
+  work="$build/corpus/${name#fuzz_}"
   mkdir -p "$work"
   echo "== $name (${seconds}s)"
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="fuzz/artifacts/${name}-" "$work" $( [ -d "$corpus" ] && echo "$corpus" ) \
-      >"build-fuzz/$name.log" 2>&1; then
-    echo "$name found a failure:"; tail -40 "build-fuzz/$name.log"; status=1
+      >"$build/$name.log" 2>&1; then
+    echo "$name found a failure:"; tail -40 "$build/$name.log"; status=1
   fi
 done
 exit $status

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then runs each fuzz target
-# for a few seconds.
+# Installs what is needed, builds once with clang, AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer's coverage hooks, runs every test,
+# the shared containers' stress tests under ThreadSanitizer, then each fuzz
+# target of the same build for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure
+# -O0 with line tables only: clang compiles this several times faster than
+# an optimised build with full debug information.
+CC=clang CXX=clang++ cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_FUZZ=ON
+cmake --build build-check -j "$jobs"
+ctest --test-dir build-check -j "$jobs" --output-on-failure
 # The shared containers' 8-thread stress tests under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_TSAN=ON -DVELTRANE_APP=OFF >/dev/null
 tsan_tests=(unit_xsync_test unit_lru_test unit_arc_test unit_singleflight_test)
@@ -17,4 +22,4 @@ for t in "${tsan_tests[@]}"; do
   bin=$(find build-tsan/core -name "$t" -type f | head -n 1)
   TSAN_OPTIONS="halt_on_error=1" "$bin" --gtest_filter='*Stress*'
 done
-./scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+FUZZ_BUILD=build-check ./scripts/fuzz.sh "${FUZZ_SECONDS:-5}"

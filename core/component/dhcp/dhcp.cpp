@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,7 +74,7 @@ std::vector<uint8_t> Encode(const Message& m) {
   PutAddr(b, m.ServerIPAddr);
   PutAddr(b, m.GatewayIPAddr);
   uint8_t chaddr[16] = {};
-  std::memcpy(chaddr, m.ClientHWAddr.data(), std::min<size_t>(m.ClientHWAddr.size(), 16));
+  std::copy_n(m.ClientHWAddr.begin(), std::min<size_t>(m.ClientHWAddr.size(), 16), chaddr);
   b.insert(b.end(), chaddr, chaddr + 16);
   b.resize(b.size() + 64 + 128, 0);  // server host name and boot file name
   b.insert(b.end(), kMagic, kMagic + 4);
