@@ -2,6 +2,7 @@
 
 #include "core/common/structure/structure.h"
 #include "core/common/textfmt/textfmt.h"
+#include "core/component/geodata/geodata.h"
 #include "core/config/general.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
@@ -23,8 +24,6 @@
 namespace veltrane::config {
 
 namespace {
-
-std::atomic<bool> g_geodata_mode{false};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -50,8 +49,8 @@ void ApplyNulls(const yaml::Mapping& doc, RawConfig& raw) {
 
 }  // namespace
 
-void SetGeodataMode(bool on) { g_geodata_mode.store(on); }
-bool GeodataMode() { return g_geodata_mode.load(); }
+void SetGeodataMode(bool on) { geodata::SetGeodataMode(on); }
+bool GeodataMode() { return geodata::GeodataMode(); }
 
 void RawCors::Describe(structure::Record<RawCors>& r) {
   r.Field("AllowOrigins", &RawCors::AllowOrigins, R"(yaml:"allow-origins,omitempty")");

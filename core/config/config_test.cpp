@@ -223,6 +223,9 @@ TEST(ConfigRead, SectionReadErrors) {
       {"tun: {stack: turbo}\n", "invalid tun stack"},
       {"tun: {inet6-address: [fd00::1]}\n", "tun.inet6-address[0]: invalid IP prefix \"fd00::1\""},
       {"tun: {loopback-address: [nowhere]}\n", "tun.loopback-address[0]: invalid IP address \"nowhere\""},
+      {"tun: {mtu: -1}\n", "tun.mtu: -1 is out of range 0 to 4294967295"},
+      {"tun: {exclude-src-port: [22, 70000]}\n", "tun.exclude-src-port: 70000 is out of range 0 to 65535"},
+      {"dns: {ipv6-timeout: -5}\n", "dns.ipv6-timeout: -5 is out of range 0 to 4294967295"},
       {"tunnels: ['tcp,127.0.0.1:1']\n", "invalid tunnel config tcp,127.0.0.1:1"},
       {"tunnels: ['sctp,127.0.0.1:1,127.0.0.1:2']\n", "invalid tunnel network sctp"},
       {"sniffer: {sniff: {TLS: {ports: [abc]}}}\n", "invalid range: abc"},
@@ -240,7 +243,9 @@ TEST(ConfigRead, SectionReadErrors) {
 }
 
 TEST(ConfigTun, DefaultsAndTheDeviceAddress) {
-  auto cfg = Parse("tun: {enable: true, stack: System, dns-hijack: []}\n");
+  auto cfg = Parse(
+      "tun: {enable: true, stack: System, dns-hijack: [], mtu: 1400, include-uid: [1000], exclude-dst-port: [53]}\n"
+      "dns: {ipv6-timeout: 250}\n");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const Tun& t = cfg->general.Tun;
   EXPECT_TRUE(t.Enable);
@@ -251,6 +256,10 @@ TEST(ConfigTun, DefaultsAndTheDeviceAddress) {
   EXPECT_TRUE(t.RecvMsgX);
   EXPECT_EQ(t.ProcessorsPerChannel, 1);
   EXPECT_EQ(t.Inet4Address, (std::vector<std::string>{"198.18.0.1/30"}));
+  EXPECT_EQ(t.MTU, 1400);
+  EXPECT_EQ(t.IncludeUID, (std::vector<int64_t>{1000}));
+  EXPECT_EQ(t.ExcludeDstPort, (std::vector<int64_t>{53}));
+  EXPECT_EQ(cfg->dns.IPv6Timeout, 250u);
 
   auto d = Parse("");
   ASSERT_TRUE(d);

@@ -313,6 +313,9 @@ bool IsPureIPServer(const dns::NameServer& ns) {
 Error CheckRawDNS(RawDNS& raw) {
   if (UnmarshalText(Lower(raw.EnhancedMode), raw.EnhancedModeValue)) return Error::New("invalid mode");
   if (UnmarshalText(Lower(raw.FakeIPFilterMode), raw.FakeIPFilterModeValue)) return Error::New("invalid mode");
+  if (raw.IPv6Timeout < 0 || raw.IPv6Timeout > 0xffffffffLL) {
+    return Error::Format("dns.ipv6-timeout: {} is out of range 0 to 4294967295", raw.IPv6Timeout);
+  }
   return {};
 }
 
@@ -599,7 +602,7 @@ Result<DNS> ParseDNS(const RawDNS& raw, bool storeFakeIP, const RuleProviderTabl
   d.ListenRoutingMark = raw.ListenRoutingMark;
   d.PreferH3 = raw.PreferH3;
   d.IPv6 = raw.IPv6;
-  d.IPv6Timeout = raw.IPv6Timeout;
+  d.IPv6Timeout = static_cast<uint32_t>(raw.IPv6Timeout);
   d.UseHosts = raw.UseHosts;
   d.UseSystemHosts = raw.UseSystemHosts;
   d.EnhancedMode = raw.EnhancedModeValue;

@@ -42,7 +42,7 @@ struct RawDNS {
   bool Enable = false;
   bool PreferH3 = false;
   bool IPv6 = false;
-  uint32_t IPv6Timeout = 100;
+  int64_t IPv6Timeout = 100;  // unsigned; checked by CheckRawDNS
   bool UseHosts = true;
   bool UseSystemHosts = true;
   bool RespectRules = false;
@@ -75,7 +75,8 @@ struct RawDNS {
   static void Describe(structure::Record<RawDNS>& r);
 };
 
-// Reads the section's two enumeration words ("invalid mode").
+// Reads the section's two enumeration words ("invalid mode") and checks
+// that ipv6-timeout is not negative.
 Error CheckRawDNS(RawDNS& raw);
 
 struct DNS {

@@ -24,9 +24,6 @@ namespace {
 // What no component of this build holds itself.
 struct Held {
   std::mutex mu;
-  std::string geodataLoader = "memconservative";
-  std::string geositeMatcher = "succinct";
-  GeoXUrl geoXUrl;
   bool geoAutoUpdate = false;
   int64_t geoUpdateInterval = 24;
   Tun tun;
@@ -42,16 +39,6 @@ std::vector<netip::Prefix> Copy(const adapter::inbound::PrefixesPtr& p) {
 }
 
 }  // namespace
-
-std::string NormalizeGeodataLoader(std::string_view name) {
-  if (name == "memc") return "memconservative";
-  return std::string(name);
-}
-
-std::string NormalizeGeositeMatcher(std::string_view name) {
-  if (name == "mph" || name == "hybrid") return "mph";
-  return "succinct";
-}
 
 void SetGeoAutoUpdate(bool on, int64_t intervalHours) {
   std::lock_guard lock(held().mu);
@@ -85,13 +72,6 @@ void UpdateGeneral(const General& g, bool logLines) {
   dialer::GlobalRoutingMark.Store(static_cast<int32_t>(g.RoutingMark));
   if (logLines && g.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
   iface::FlushInterfaceTable();
-  SetGeodataMode(g.GeodataMode);
-  {
-    std::lock_guard lock(held().mu);
-    held().geodataLoader = NormalizeGeodataLoader(g.GeodataLoader);
-    held().geositeMatcher = NormalizeGeositeMatcher(g.GeositeMatcher);
-    held().geoXUrl = g.GeoXUrl;
-  }
   geodata::SetGeodataMode(g.GeodataMode);
   geodata::SetLoader(g.GeodataLoader);
   geodata::SetSiteMatcher(g.GeositeMatcher);
@@ -129,14 +109,17 @@ General GetGeneral() {
   g.IPv6 = !resolver::GlobalDisableIPv6.Load();
   g.Interface = dialer::GlobalInterface.Load();
   g.RoutingMark = dialer::GlobalRoutingMark.Load();
-  g.GeodataMode = GeodataMode();
+  g.GeodataMode = geodata::GeodataMode();
+  g.GeodataLoader = geodata::LoaderName();
+  g.GeositeMatcher = geodata::SiteMatcher();
+  g.GeoXUrl.GeoIp = geodata::GeoIpUrl();
+  g.GeoXUrl.GeoSite = geodata::GeoSiteUrl();
+  g.GeoXUrl.Mmdb = geodata::MmdbUrl();
+  g.GeoXUrl.ASN = geodata::ASNUrl();
   {
     std::lock_guard lock(held().mu);
-    g.GeoXUrl = held().geoXUrl;
     g.GeoAutoUpdate = held().geoAutoUpdate;
     g.GeoUpdateInterval = held().geoUpdateInterval;
-    g.GeodataLoader = held().geodataLoader;
-    g.GeositeMatcher = held().geositeMatcher;
   }
   g.TCPConcurrent = dialer::GlobalTCPConcurrent.Load();
   g.FindProcessMode = tunnel::GetFindProcessMode();

@@ -2,8 +2,7 @@
 // process-wide values: UpdateGeneral writes a General record into them and
 // GetGeneral reads them back into a new one (the control API's
 // configuration read). The settings no component of this build owns (the
-// geodata names and locations, the geodata update schedule, the last TUN and
-// TUIC records) are held here.
+// geodata update schedule, the last TUN record) are held here.
 #pragma once
 
 #include "core/config/config.h"
@@ -23,11 +22,6 @@ General GetGeneral();
 // Puts g in force and returns the step that brings back what was in force
 // before (both without log lines).
 std::function<void()> TemporaryUpdateGeneral(const General& g);
-
-// The normalised names: "memc" is "memconservative"; "mph" and "hybrid"
-// are "mph", anything else "succinct".
-std::string NormalizeGeodataLoader(std::string_view name);
-std::string NormalizeGeositeMatcher(std::string_view name);
 
 // The geodata update schedule, written by the apply's updater step.
 void SetGeoAutoUpdate(bool on, int64_t intervalHours);

@@ -69,13 +69,15 @@ TEST(GeneralSettings, WrittenAndReadBack) {
   EXPECT_EQ(GetGeneral().Mode, before.Mode);
 }
 
-TEST(GeneralSettings, Normalisations) {
-  EXPECT_EQ(NormalizeGeodataLoader("memc"), "memconservative");
-  EXPECT_EQ(NormalizeGeodataLoader("standard"), "standard");
-  EXPECT_EQ(NormalizeGeositeMatcher("hybrid"), "mph");
-  EXPECT_EQ(NormalizeGeositeMatcher("mph"), "mph");
-  EXPECT_EQ(NormalizeGeositeMatcher(""), "succinct");
-  EXPECT_EQ(NormalizeGeositeMatcher("other"), "succinct");
+TEST(GeneralSettings, GeodataNamesAreReportedNormalised) {
+  General before = GetGeneral();
+  General g = before;
+  g.GeositeMatcher = "";
+  g.GeodataLoader = "standard";
+  UpdateGeneral(g, false);
+  EXPECT_EQ(GetGeneral().GeositeMatcher, "succinct");
+  EXPECT_EQ(GetGeneral().GeodataLoader, "standard");
+  UpdateGeneral(before, false);
 }
 
 TEST(GeneralSettings, AParseRunsWithItsSettingsAndRestoresTheOldOnes) {

@@ -126,15 +126,45 @@ Error CheckRawTun(RawTun& raw) {
     std::string_view key;
     const std::vector<std::string>* list;
   };
-  const List lists[] = {{"inet6-address", &raw.Inet6Address},
+  const List prefixLists[] = {{"inet6-address", &raw.Inet6Address},
                         {"route-address", &raw.RouteAddress},
                         {"route-exclude-address", &raw.RouteExcludeAddress},
                         {"inet4-route-address", &raw.Inet4RouteAddress},
                         {"inet6-route-address", &raw.Inet6RouteAddress},
                         {"inet4-route-exclude-address", &raw.Inet4RouteExcludeAddress},
                         {"inet6-route-exclude-address", &raw.Inet6RouteExcludeAddress}};
-  for (const List& l : lists) {
+  for (const List& l : prefixLists) {
     if (Error err = prefixes(l.key, *l.list)) return err;
+  }
+  auto range = [](std::string_view key, int64_t v, int64_t max) -> Error {
+    if (v < 0 || v > max) return Error::Format("tun.{}: {} is out of range 0 to {}", key, v, max);
+    return {};
+  };
+  constexpr int64_t kU32 = 0xffffffffLL, kU16 = 0xffff;
+  struct Number {
+    std::string_view key;
+    int64_t value, max;
+  };
+  const Number numbers[] = {{"mtu", raw.MTU, kU32},
+                            {"gso-max-size", raw.GSOMaxSize, kU32},
+                            {"auto-redirect-input-mark", raw.AutoRedirectInputMark, kU32},
+                            {"auto-redirect-output-mark", raw.AutoRedirectOutputMark, kU32}};
+  for (const Number& n : numbers) {
+    if (Error err = range(n.key, n.value, n.max)) return err;
+  }
+  struct Numbers {
+    std::string_view key;
+    const std::vector<int64_t>* list;
+    int64_t max;
+  };
+  const Numbers lists[] = {{"include-uid", &raw.IncludeUID, kU32},
+                           {"exclude-uid", &raw.ExcludeUID, kU32},
+                           {"exclude-src-port", &raw.ExcludeSrcPort, kU16},
+                           {"exclude-dst-port", &raw.ExcludeDstPort, kU16}};
+  for (const Numbers& l : lists) {
+    for (int64_t v : *l.list) {
+      if (Error err = range(l.key, v, l.max)) return err;
+    }
   }
   for (size_t i = 0; i < raw.LoopbackAddress.size(); ++i) {
     if (!netip::IPAddr::Parse(raw.LoopbackAddress[i])) {

@@ -27,16 +27,16 @@ struct Tun {
   std::vector<std::string> DNSHijack;
   bool AutoRoute = false;
   bool AutoDetectInterface = false;
-  uint32_t MTU = 0;
+  int64_t MTU = 0;  // the unsigned values are range-checked after reading
   bool GSO = false;
-  uint32_t GSOMaxSize = 0;
+  int64_t GSOMaxSize = 0;
   std::vector<std::string> Inet4Address;
   std::vector<std::string> Inet6Address;
   int64_t IPRoute2TableIndex = 0;
   int64_t IPRoute2RuleIndex = 0;
   bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
+  int64_t AutoRedirectInputMark = 0;
+  int64_t AutoRedirectOutputMark = 0;
   int64_t AutoRedirectIPRoute2FallbackRuleIndex = 0;
   std::vector<std::string> LoopbackAddress;
   bool StrictRoute = false;
@@ -46,13 +46,13 @@ struct Tun {
   std::vector<std::string> RouteExcludeAddressSet;
   std::vector<std::string> IncludeInterface;
   std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
+  std::vector<int64_t> IncludeUID;
   std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
+  std::vector<int64_t> ExcludeUID;
   std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
+  std::vector<int64_t> ExcludeSrcPort;
   std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
+  std::vector<int64_t> ExcludeDstPort;
   std::vector<std::string> ExcludeDstPortRange;
   std::vector<int64_t> IncludeAndroidUser;
   std::vector<std::string> IncludePackage;
@@ -86,7 +86,8 @@ struct RawTun : Tun {
   static void Describe(structure::Record<RawTun>& r);
 };
 
-// Reads the stack word and checks the address lists of the section.
+// Reads the stack word and checks the address lists and the ranges of the
+// unsigned numbers of the section.
 Error CheckRawTun(RawTun& raw);
 
 // The record: every key of the section, and as its only IPv4 address the

@@ -2,6 +2,9 @@
 
 #include "core/adapter/outboundgroup/group.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/resolver/resolver.h"
+#include "core/dns/server/enhancer.h"
+#include "core/listener/global/global.h"
 #include "core/constant/path.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
@@ -199,6 +202,70 @@ TEST(Apply, ProvidersLoadAndSelectionsComeBackFromTheCacheFile) {
   EXPECT_EQ(Now(*off, "G"), "DIRECT");
   EXPECT_EQ(Now(*off, "U"), "far-1");
   cachefile::StoreSelected.Store(true);
+}
+
+TEST(Apply, WithoutForceOnlyNamedListenersChange) {
+  uint16_t port = testing::FreePort();
+  auto forced = config::Parse("mixed-port: " + std::to_string(port) + "\nallow-lan: false\n");
+  ASSERT_TRUE(forced) << forced.error().Message();
+  ApplyConfig(*forced, true);
+  EXPECT_EQ(listener::GetPorts().MixedPort, port);
+  auto reload = config::Parse(
+      "mixed-port: 0\nallow-lan: true\n"
+      "listeners:\n  - {name: named, type: http, listen: 127.0.0.1, port: 0}\n");
+  ASSERT_TRUE(reload) << reload.error().Message();
+  ApplyConfig(*reload, false);
+  EXPECT_EQ(listener::GetPorts().MixedPort, port);
+  EXPECT_FALSE(listener::AllowLan());
+  EXPECT_TRUE(listener::GetInbounds().contains("named"));
+  auto none = config::Parse("mixed-port: 0\n");
+  ASSERT_TRUE(none);
+  ApplyConfig(*none, true);
+  EXPECT_EQ(listener::GetPorts().MixedPort, 0);
+  EXPECT_FALSE(listener::GetInbounds().contains("named"));
+}
+
+TEST(Apply, TunThatCannotStartIsReportedOff) {
+  auto cfg = config::Parse("tun: {enable: true, device: utun9, mtu: 1400}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ApplyConfig(*cfg, false);
+  config::General g = GetGeneral();
+  EXPECT_FALSE(g.Tun.Enable);
+  EXPECT_EQ(g.Tun.Device, "utun9");
+  EXPECT_EQ(g.Tun.MTU, 1400);
+}
+
+TEST(Apply, DnsIsInstalledKeepsFakeAddressesAcrossReloadsAndIsCleared) {
+  const std::string doc =
+      "hosts: {fixed.test: 10.1.2.3}\n"
+      "dns:\n  enable: true\n  enhanced-mode: fake-ip\n  nameserver: ['udp://127.0.0.1:9']\n"
+      "  default-nameserver: ['127.0.0.1:9']\n";
+  auto cfg = config::Parse(doc);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ApplyConfig(*cfg, false);
+  ASSERT_TRUE(resolver::GlobalResolver.Load());
+  ASSERT_TRUE(resolver::GlobalDnsService.Load());
+  auto first = std::dynamic_pointer_cast<dns::server::ResolverEnhancer>(resolver::GlobalEnhancer.Load());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->FakeIPEnabled());
+  netip::IPAddr fake = first->fakeIPPool()->Lookup("kept.test");
+  EXPECT_TRUE(resolver::GlobalHosts.Load()->Search("fixed.test", false).has_value());
+
+  auto again = config::Parse(doc);
+  ASSERT_TRUE(again);
+  ApplyConfig(*again, false);
+  auto second = std::dynamic_pointer_cast<dns::server::ResolverEnhancer>(resolver::GlobalEnhancer.Load());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->FindHostByIP(fake), std::make_pair(std::string("kept.test"), true));
+
+  auto off = config::Parse("");
+  ASSERT_TRUE(off);
+  ApplyConfig(*off, false);
+  EXPECT_FALSE(resolver::GlobalResolver.Load());
+  EXPECT_FALSE(resolver::GlobalEnhancer.Load());
+  EXPECT_FALSE(resolver::GlobalDnsService.Load());
+  EXPECT_FALSE(resolver::GlobalProxyResolver.Load());
 }
 
 }  // namespace
