@@ -25,12 +25,6 @@ namespace veltrane::config {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // A YAML null on a list or mapping key empties it; on any other key the
 // default stays. The decoder leaves every key alone on null, so the list
 // and mapping keys are emptied here.
@@ -199,19 +193,6 @@ RawConfig DefaultRawConfig() {
   return raw;
 }
 
-namespace {
-
-Error ReadPrefixes(std::string_view key, const std::vector<std::string>& texts, std::vector<netip::Prefix>& out) {
-  out.clear();
-  for (size_t i = 0; i < texts.size(); ++i) {
-    auto p = netip::Prefix::Parse(texts[i]);
-    if (!p || !p->IsValid()) return Error::Format("{}[{}]: invalid IP prefix {}", key, i, textfmt::Quote(texts[i]));
-    out.push_back(*p);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   RawConfig raw = DefaultRawConfig();
@@ -233,9 +214,19 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   }
   if (Error err = CheckRawDNS(raw.DNS)) return err;
   if (Error err = CheckRawTun(raw.Tun)) return err;
-  if (Error err = ReadPrefixes("skip-auth-prefixes", raw.SkipAuthPrefixes, raw.SkipAuthPrefixValues)) return err;
-  if (Error err = ReadPrefixes("lan-allowed-ips", raw.LanAllowedIPs, raw.LanAllowedIPValues)) return err;
-  if (Error err = ReadPrefixes("lan-disallowed-ips", raw.LanDisAllowedIPs, raw.LanDisAllowedIPValues)) return err;
+  struct PrefixKey {
+    std::string_view key;
+    const std::vector<std::string>& texts;
+    std::vector<netip::Prefix>& out;
+  };
+  const PrefixKey prefixKeys[] = {{"skip-auth-prefixes", raw.SkipAuthPrefixes, raw.SkipAuthPrefixValues},
+                                  {"lan-allowed-ips", raw.LanAllowedIPs, raw.LanAllowedIPValues},
+                                  {"lan-disallowed-ips", raw.LanDisAllowedIPs, raw.LanDisAllowedIPValues}};
+  for (const PrefixKey& k : prefixKeys) {
+    auto list = ReadPrefixes(k.key, k.texts);
+    if (!list) return list.error();
+    k.out = std::move(*list);
+  }
   if (raw.Tunnels.IsSequence()) {
     for (const yaml::Value& v : raw.Tunnels.AsSequence()) {
       listener::config::Tunnel t;

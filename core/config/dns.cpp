@@ -61,12 +61,6 @@ void RawDNS::Describe(structure::Record<RawDNS>& r) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == prefix;
 }
@@ -642,19 +636,14 @@ Result<DNS> ParseDNS(const RawDNS& raw, bool storeFakeIP, const RuleProviderTabl
     if (!IsPureIPServer(s)) return Error::New("default nameserver should be pure IP");
   }
 
-  auto readRange = [](const std::string& text) -> Result<netip::Prefix> {
-    auto p = netip::Prefix::Parse(text);
-    if (!p || !p->IsValid()) return Error::Format("invalid IP prefix {}", textfmt::Quote(text));
-    return *p;
-  };
   if (!raw.FakeIPRange.empty()) {
-    auto p = readRange(raw.FakeIPRange);
+    auto p = ReadPrefix(raw.FakeIPRange);
     if (!p) return p.error();
     if (!p->Addr().Is4()) return Error::New("dns.fake-ip-range must be a IPv4 prefix");
     d.FakeIPRange = *p;
   }
   if (!raw.FakeIPRange6.empty()) {
-    auto p = readRange(raw.FakeIPRange6);
+    auto p = ReadPrefix(raw.FakeIPRange6);
     if (!p) return p.error();
     if (!p->Addr().Is6()) return Error::New("dns.fake-ip-range6 must be a IPv6 prefix");
     d.FakeIPRange6 = *p;

@@ -7,6 +7,7 @@
 #include "core/adapter/provider/healthcheck.h"
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy/proxy.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/listener/base/listen.h"
 #include "core/listener/inbound/registry.h"
 #include "core/log/log.h"
@@ -18,6 +19,7 @@
 #include "core/tunnel/tunnel.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <set>
 
@@ -114,6 +116,28 @@ Error ValidateDialerProxies(const ProxyTable& proxies) {
 }
 
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Result<netip::Prefix> ReadPrefix(std::string_view text) {
+  auto p = netip::Prefix::Parse(text);
+  if (!p || !p->IsValid()) return Error::Format("invalid IP prefix {}", textfmt::Quote(text));
+  return *p;
+}
+
+Result<std::vector<netip::Prefix>> ReadPrefixes(std::string_view key, const std::vector<std::string>& texts) {
+  std::vector<netip::Prefix> out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto p = ReadPrefix(texts[i]);
+    if (!p) return Error::Wrap(fmt::format("{}[{}]", key, i), p.error());
+    out.push_back(*p);
+  }
+  return out;
+}
 
 Result<std::vector<const yaml::Mapping*>> ProxyGroupsDagSort(const std::vector<const yaml::Mapping*>& groups) {
   struct Node {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/common/netip/netip.h"
 #include "core/common/yaml/value.h"
 #include "core/constant/adapters.h"
 #include "core/constant/listener.h"
@@ -23,6 +24,14 @@ using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr
 using RuleProviderTable = std::map<std::string, constant::provider::RuleProviderPtr>;
 using SubRuleTable = std::map<std::string, std::vector<constant::RulePtr>>;
 using ListenerTable = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+
+// ASCII letters lower-cased, for the configuration's case-insensitive words.
+std::string Lower(std::string_view s);
+
+// One IP prefix as written ("invalid IP prefix "<text>"" otherwise), and a
+// list of them whose first bad entry fails with "<key>[<i>]: " before that.
+Result<netip::Prefix> ReadPrefix(std::string_view text);
+Result<std::vector<netip::Prefix>> ReadPrefixes(std::string_view key, const std::vector<std::string>& texts);
 
 struct ProxiesResult {
   ProxyTable proxies;

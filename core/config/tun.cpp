@@ -1,5 +1,7 @@
 #include "core/config/tun.h"
 
+#include "core/config/sections.h"
+
 #include "core/common/netip/netip.h"
 #include "core/common/structure/structure.h"
 #include "core/common/textfmt/textfmt.h"
@@ -110,18 +112,7 @@ void RawTun::Describe(structure::Record<RawTun>& r) {
 }
 
 Error CheckRawTun(RawTun& raw) {
-  std::string word = raw.StackWord;
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (UnmarshalText(word, raw.Stack)) return Error::New("invalid tun stack");
-  auto prefixes = [](std::string_view key, const std::vector<std::string>& list) -> Error {
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto p = netip::Prefix::Parse(list[i]);
-      if (!p || !p->IsValid()) {
-        return Error::Format("tun.{}[{}]: invalid IP prefix {}", key, i, textfmt::Quote(list[i]));
-      }
-    }
-    return {};
-  };
+  if (UnmarshalText(Lower(raw.StackWord), raw.Stack)) return Error::New("invalid tun stack");
   struct List {
     std::string_view key;
     const std::vector<std::string>* list;
@@ -134,7 +125,8 @@ Error CheckRawTun(RawTun& raw) {
                         {"inet4-route-exclude-address", &raw.Inet4RouteExcludeAddress},
                         {"inet6-route-exclude-address", &raw.Inet6RouteExcludeAddress}};
   for (const List& l : prefixLists) {
-    if (Error err = prefixes(l.key, *l.list)) return err;
+    auto list = ReadPrefixes(fmt::format("tun.{}", l.key), *l.list);
+    if (!list) return list.error();
   }
   auto range = [](std::string_view key, int64_t v, int64_t max) -> Error {
     if (v < 0 || v > max) return Error::Format("tun.{}: {} is out of range 0 to {}", key, v, max);
