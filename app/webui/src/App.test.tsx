@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, render, screen } from "@testing-library/react";
 
 // The shell's injected channel, answering like the application.
@@ -40,6 +40,8 @@ function installShell(hide: boolean) {
 afterEach(() => {
   cleanup();
   delete window.__TAMRIX_IPC__;
+  // A fresh client per test, over the channel that test installs.
+  vi.resetModules();
 });
 
 describe("first page", () => {
@@ -54,5 +56,15 @@ describe("first page", () => {
     await act(async () => shell.push("app:exit-requested"));
     expect(await screen.findByText("app:exit-requested")).toBeTruthy();
     expect(shell.calls).toContain("app_quit");
+  });
+
+  it("leaves the window hidden on a silent start", async () => {
+    const shell = installShell(true);
+    const { App } = await import("./App");
+    render(<App />);
+    expect(await screen.findByText("/d/org.tamrix.desktop/work")).toBeTruthy();
+    await act(async () => {});
+    expect(shell.calls).toContain("launch_should_hide");
+    expect(shell.calls).not.toContain("plugin:window|show");
   });
 });
