@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -50,8 +51,8 @@ std::atomic<bool> g_geoSiteEnable{false}, g_geoIpEnable{false}, g_asnEnable{fals
 
 struct State {
   std::mutex siteMu, ipMu, asnMu;
-  bool geoSiteVerified = false;
-  bool asnVerified = false;
+  int geoSiteVerified = 0;  // 1 once tested
+  int asnVerified = 0;
   int geoIpState = 0;  // 1: the GeoIP file verified, 2: the MaxMind database verified
 };
 State& St() {
@@ -201,6 +202,12 @@ bool ASNEnable() { return g_asnEnable.load(); }
 
 Error downloadToPath(const std::string& url, const std::string& path,
                      const std::function<Error(const std::string& tmpPath)>& check) {
+  if (path.empty()) return Error::New("no file path: the home directory cannot be listed");
+  // Names under .invalid never resolve; answer at once instead of asking a
+  // resolver about them.
+  if (auto u = boost::urls::parse_uri(url); u && (u->host() == "invalid" || u->host().ends_with(".invalid"))) {
+    return Error::Format("lookup {}: no such host", std::string(u->host()));
+  }
   const std::string tmp = path + ".tmp";
   Error result;
   {
@@ -230,99 +237,102 @@ Error downloadToPath(const std::string& url, const std::string& path,
   return result;
 }
 
+namespace {
+
+// An unknown loader name is a configuration error, not a bad file: it must
+// not get a good file removed.
+Error KnownLoader() {
+  auto loader = GetGeoDataLoader(LoaderName());
+  return loader ? Error() : loader.error();
+}
+
+// One data file: where it lies and comes from, how it is tested, and the
+// texts of each step.
+struct DataFile {
+  std::string path, url;
+  std::function<Error(const std::string&)> check;  // of a download, before it replaces anything
+  std::function<Error()> verify;                   // of the file in place
+  const char* missing;                             // info when absent
+  const char* finished;                            // info after the first download, or none
+  const char* downloadFailed;
+  const char* invalid;  // warning; the cause follows when withCause
+  bool withCause;
+  const char* removeFailed;
+  const char* redownloadFailed;
+};
+
+// Downloads a missing file, tests it once (state reaches target), and
+// replaces it when the test fails.
+Error Ensure(const DataFile& f, int& state, int target, bool downloadResets) {
+  if (Missing(f.path)) {
+    log::Infoln("{}", f.missing);
+    if (Error e = downloadToPath(f.url, f.path, f.check)) return Error::Format("{}: {}", f.downloadFailed, e.Message());
+    if (f.finished) log::Infoln("{}", f.finished);
+    if (downloadResets) state = 0;
+  }
+  if (state == target) return {};
+  if (Error e = f.verify()) {
+    if (f.withCause) {
+      log::Warnln("{}: {}", f.invalid, e.Message());
+    } else {
+      log::Warnln("{}", f.invalid);
+    }
+    if (Error r = Remove(f.path)) return Error::Format("{}: {}", f.removeFailed, r.Message());
+    if (Error d = downloadToPath(f.url, f.path, f.check)) {
+      return Error::Format("{}: {}", f.redownloadFailed, d.Message());
+    }
+  }
+  state = target;
+  return {};
+}
+
+std::function<Error()> VerifyNamed(std::string (constant::PathSettings::*name)() const) {
+  return [name] { return Verify((constant::Path().*name)()); };
+}
+
+std::function<Error()> VerifyMMDB(std::string path) {
+  return [path] { return mmdb::Verify(path) ? Error() : Error::New("not a MaxMind database"); };
+}
+
+}  // namespace
+
 Error InitGeoSite() {
   g_geoSiteEnable.store(true);
   std::lock_guard lk(St().siteMu);
-  const std::string path = constant::Path().GeoSite();
-  if (Missing(path)) {
-    log::Infoln("Can't find GeoSite.dat, start download");
-    if (Error e = downloadToPath(GeoSiteUrl(), path, CheckSite)) {
-      return Error::Format("can't download GeoSite.dat: {}", e.Message());
-    }
-    log::Infoln("Download GeoSite.dat finish");
-    St().geoSiteVerified = false;
-  }
-  if (!St().geoSiteVerified) {
-    if (Error e = Verify(constant::Path().GeoSiteFileName())) {
-      log::Warnln("GeoSite.dat invalid, remove and download: {}", e.Message());
-      if (Error r = Remove(path)) return Error::Format("can't remove invalid GeoSite.dat: {}", r.Message());
-      if (Error d = downloadToPath(GeoSiteUrl(), path, CheckSite)) {
-        return Error::Format("can't download GeoSite.dat: {}", d.Message());
-      }
-    }
-    St().geoSiteVerified = true;
-  }
-  return {};
+  if (Error e = KnownLoader()) return e;
+  return Ensure({constant::Path().GeoSite(), GeoSiteUrl(), CheckSite, VerifyNamed(&constant::PathSettings::GeoSiteFileName),
+                 "Can't find GeoSite.dat, start download", "Download GeoSite.dat finish",
+                 "can't download GeoSite.dat", "GeoSite.dat invalid, remove and download", true,
+                 "can't remove invalid GeoSite.dat", "can't download GeoSite.dat"},
+                St().geoSiteVerified, 1, true);
 }
 
 Error InitGeoIP() {
   g_geoIpEnable.store(true);
   std::lock_guard lk(St().ipMu);
   if (GeodataMode()) {
-    const std::string path = constant::Path().GeoIP();
-    if (Missing(path)) {
-      log::Infoln("Can't find GeoIP.dat, start download");
-      if (Error e = downloadToPath(GeoIpUrl(), path, CheckIP)) {
-        return Error::Format("can't download GeoIP.dat: {}", e.Message());
-      }
-      log::Infoln("Download GeoIP.dat finish");
-      St().geoIpState = 0;
-    }
-    if (St().geoIpState != 1) {
-      if (Error e = Verify(constant::Path().GeoIPFileName())) {
-        log::Warnln("GeoIP.dat invalid, remove and download: {}", e.Message());
-        if (Error r = Remove(path)) return Error::Format("can't remove invalid GeoIP.dat: {}", r.Message());
-        if (Error d = downloadToPath(GeoIpUrl(), path, CheckIP)) {
-          return Error::Format("can't download GeoIP.dat: {}", d.Message());
-        }
-      }
-      St().geoIpState = 1;
-    }
-    return {};
+    if (Error e = KnownLoader()) return e;
+    return Ensure({constant::Path().GeoIP(), GeoIpUrl(), CheckIP, VerifyNamed(&constant::PathSettings::GeoIPFileName),
+                   "Can't find GeoIP.dat, start download", "Download GeoIP.dat finish", "can't download GeoIP.dat",
+                   "GeoIP.dat invalid, remove and download", true, "can't remove invalid GeoIP.dat",
+                   "can't download GeoIP.dat"},
+                  St().geoIpState, 1, true);
   }
   const std::string path = constant::Path().MMDB();
-  if (Missing(path)) {
-    log::Infoln("Can't find MMDB, start download");
-    if (Error e = downloadToPath(MmdbUrl(), path, CheckMMDB)) {
-      return Error::Format("can't download MMDB: {}", e.Message());
-    }
-  }
-  if (St().geoIpState != 2) {
-    if (!mmdb::Verify(path)) {
-      log::Warnln("MMDB invalid, remove and download");
-      if (Error r = Remove(path)) return Error::Format("can't remove invalid MMDB: {}", r.Message());
-      if (Error d = downloadToPath(MmdbUrl(), path, CheckMMDB)) {
-        return Error::Format("can't download MMDB: {}", d.Message());
-      }
-    }
-    St().geoIpState = 2;
-  }
-  return {};
+  return Ensure({path, MmdbUrl(), CheckMMDB, VerifyMMDB(path), "Can't find MMDB, start download", nullptr,
+                 "can't download MMDB", "MMDB invalid, remove and download", false, "can't remove invalid MMDB",
+                 "can't download MMDB"},
+                St().geoIpState, 2, false);
 }
 
 Error InitASN() {
   g_asnEnable.store(true);
   std::lock_guard lk(St().asnMu);
   const std::string path = constant::Path().ASN();
-  if (Missing(path)) {
-    log::Infoln("Can't find ASN.mmdb, start download");
-    if (Error e = downloadToPath(ASNUrl(), path, CheckMMDB)) {
-      return Error::Format("can't download ASN.mmdb: {}", e.Message());
-    }
-    log::Infoln("Download ASN.mmdb finish");
-    St().asnVerified = false;
-  }
-  if (!St().asnVerified) {
-    if (!mmdb::Verify(path)) {
-      log::Warnln("ASN invalid, remove and download");
-      if (Error r = Remove(path)) return Error::Format("can't remove invalid ASN: {}", r.Message());
-      if (Error d = downloadToPath(ASNUrl(), path, CheckMMDB)) {
-        return Error::Format("can't download ASN: {}", d.Message());
-      }
-    }
-    St().asnVerified = true;
-  }
-  return {};
+  return Ensure({path, ASNUrl(), CheckMMDB, VerifyMMDB(path), "Can't find ASN.mmdb, start download",
+                 "Download ASN.mmdb finish", "can't download ASN.mmdb", "ASN invalid, remove and download", false,
+                 "can't remove invalid ASN", "can't download ASN"},
+                St().asnVerified, 1, true);
 }
 
 Error Verify(std::string_view name) {
@@ -477,8 +487,8 @@ void RegisterLoader(std::string name, std::function<router::LoaderImplementation
 void ResetState() {
   {
     std::scoped_lock lk(St().siteMu, St().ipMu, St().asnMu);
-    St().geoSiteVerified = false;
-    St().asnVerified = false;
+    St().geoSiteVerified = 0;
+    St().asnVerified = 0;
     St().geoIpState = 0;
   }
   ClearGeoSiteCache();

@@ -93,7 +93,8 @@ void RegisterLoader(std::string name, std::function<router::LoaderImplementation
 // GET of url into path within 90 s. A status outside 2xx, a failed
 // transfer, or content that fails check (given the temporary file's path)
 // is an error and leaves path as it was: the body goes to path + ".tmp",
-// which replaces path only when complete and checked.
+// which replaces path only when complete and checked. Hosts under
+// ".invalid" fail at once.
 Error downloadToPath(const std::string& url, const std::string& path,
                      const std::function<Error(const std::string& tmpPath)>& check = nullptr);
 

@@ -265,6 +265,15 @@ TEST_F(Geodata, MissingFilesAreDownloadedAndChecked) {
   EXPECT_FALSE(Exists(home.File("GeoIP.dat.tmp")));
 }
 
+TEST_F(Geodata, AnUnknownLoaderRemovesNothing) {
+  home.Write("GeoSite.dat", Sites());
+  SetLoader("fancy");
+  EXPECT_EQ(InitGeoSite().Message(), "unable to locate GeoData loader fancy");
+  EXPECT_EQ(ReadAll(home.File("GeoSite.dat")), Sites());
+  SetLoader("memconservative");
+  EXPECT_FALSE(InitGeoSite());
+}
+
 TEST_F(Geodata, InvalidFilesAreReplaced) {
   Serve({{"geosite.dat", Sites()}, {"country.mmdb", Mmdb("GeoLite2-Country")}});
   home.Write("geosite.DAT", Sites(false));  // found in any letter case, but without "cn"
@@ -300,6 +309,9 @@ TEST_F(Geodata, BadDownloadsAreErrorsAndReplaceNothing) {
   EXPECT_TRUE(downloadToPath(Url("page.html"), home.File("keep.dat"),
                              [](const std::string&) { return Error::New("bad"); }));
   EXPECT_TRUE(downloadToPath("http://127.0.0.1:1/x", home.File("keep.dat")));
+  EXPECT_EQ(downloadToPath("https://geodata.example.invalid/x", home.File("keep.dat")).Message(),
+            "lookup geodata.example.invalid: no such host");
+  EXPECT_TRUE(downloadToPath(Url("geosite.dat"), ""));
   EXPECT_EQ(ReadAll(home.File("keep.dat")), "good");
   EXPECT_FALSE(Exists(home.File("keep.dat.tmp")));
   ASSERT_FALSE(downloadToPath(Url("geosite.dat"), home.File("keep.dat")));

@@ -26,6 +26,8 @@ char32_t LastRune(std::string_view s) {
 
 bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
+}  // namespace
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -43,8 +45,6 @@ std::string ToLower(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
   if (domain.empty()) return Invalid(domain, "domain is empty");

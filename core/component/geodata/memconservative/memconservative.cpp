@@ -199,35 +199,33 @@ Result<Record> UnmarshalEntry(std::map<std::string, Record>& cache, std::string_
   return rec;
 }
 
+// One load: the record's list, the error in the loader's words, and the
+// memory of the walk given back before returning.
+template <typename Cache, typename Record, typename Item>
+Result<std::vector<Item>> LoadByPath(Cache& cache, std::string_view filename, std::string_view code,
+                                     std::vector<Item> Record::*list) {
+  auto r = [&]() -> Result<std::vector<Item>> {
+    auto rec = cache.Unmarshal(filename, code);
+    if (!rec) return Error::Format("failed to decode geodata file: {}, base error: {}", filename, rec.error().Message());
+    return std::move((*rec).*list);
+  }();
+  malloc_trim(0);
+  return r;
+}
+
 class memConservativeLoader final : public router::LoaderImplementation {
  public:
   Result<std::vector<router::CIDR>> LoadIPByBytes(std::span<const uint8_t>, std::string_view) override {
     return Error::New("memConservative do not support LoadIPByBytes");
   }
   Result<std::vector<router::CIDR>> LoadIPByPath(std::string_view filename, std::string_view country) override {
-    auto r = [&]() -> Result<std::vector<router::CIDR>> {
-      auto rec = geoipcache.Unmarshal(filename, country);
-      if (!rec) {
-        return Error::Format("failed to decode geodata file: {}, base error: {}", filename, rec.error().Message());
-      }
-      return std::move(rec->cidr);
-    }();
-    malloc_trim(0);
-    return r;
+    return LoadByPath(geoipcache, filename, country, &router::GeoIP::cidr);
   }
   Result<std::vector<router::Domain>> LoadSiteByBytes(std::span<const uint8_t>, std::string_view) override {
     return Error::New("memConservative do not support LoadSiteByBytes");
   }
   Result<std::vector<router::Domain>> LoadSiteByPath(std::string_view filename, std::string_view list) override {
-    auto r = [&]() -> Result<std::vector<router::Domain>> {
-      auto rec = geositecache.Unmarshal(filename, list);
-      if (!rec) {
-        return Error::Format("failed to decode geodata file: {}, base error: {}", filename, rec.error().Message());
-      }
-      return std::move(rec->domain);
-    }();
-    malloc_trim(0);
-    return r;
+    return LoadByPath(geositecache, filename, list, &router::GeoSite::domain);
   }
 
  private:

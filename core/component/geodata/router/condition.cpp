@@ -2,6 +2,7 @@
 
 #include "core/component/cidr/ipcidr_set.h"
 #include "core/component/geodata/strmatcher/strmatcher.h"
+#include "core/component/trie/domain.h"
 #include "core/component/trie/succinct/domain_set.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ class succinctDomainMatcher final : public DomainMatcher {
 
 class v2rayDomainMatcher final : public DomainMatcher {
  public:
-  bool ApplyDomain(std::string_view domain) const override { return matchers.MatchAny(strmatcher::Lower(domain)); }
+  bool ApplyDomain(std::string_view domain) const override { return matchers.MatchAny(trie::ToLower(domain)); }
   int Count() const override { return count; }
 
   strmatcher::MphMatcherGroup matchers{1};

@@ -106,9 +106,10 @@ Error UnmarshalList(std::span<const uint8_t> in, List* out, std::vector<Entry> L
   });
 }
 
-}  // namespace
-
-Error Unmarshal(std::span<const uint8_t> in, GeoSite* out) {
+// A named list (GeoSite, GeoIP): field 1 the name, field 2 one entry each;
+// extra takes the message's other fields.
+template <typename Rec, typename Item, typename Extra>
+Error NamedList(std::span<const uint8_t> in, Rec* out, std::vector<Item> Rec::*items, Extra extra) {
   return Fields(in, [&](uint32_t f, WireType t, WireReader& r, bool& taken) -> Error {
     if (f == 1 && t == WireType::kBytes) {
       taken = true;
@@ -118,30 +119,25 @@ Error Unmarshal(std::span<const uint8_t> in, GeoSite* out) {
       taken = true;
       std::span<const uint8_t> body;
       if (Error e = Message(r, &body)) return e;
-      return Unmarshal(body, &out->domain.emplace_back());
+      return Unmarshal(body, &(out->*items).emplace_back());
     }
-    return {};
+    return extra(f, t, r, taken);
   });
 }
 
+}  // namespace
+
+Error Unmarshal(std::span<const uint8_t> in, GeoSite* out) {
+  return NamedList(in, out, &GeoSite::domain, [](uint32_t, WireType, WireReader&, bool&) { return Error(); });
+}
+
 Error Unmarshal(std::span<const uint8_t> in, GeoIP* out) {
-  return Fields(in, [&](uint32_t f, WireType t, WireReader& r, bool& taken) -> Error {
-    if (f == 1 && t == WireType::kBytes) {
-      taken = true;
-      return Text(r, &out->country_code);
-    }
-    if (f == 2 && t == WireType::kBytes) {
-      taken = true;
-      std::span<const uint8_t> body;
-      if (Error e = Message(r, &body)) return e;
-      return Unmarshal(body, &out->cidr.emplace_back());
-    }
-    if (f == 3 && t == WireType::kVarint) {
-      taken = true;
-      uint64_t v = 0;
-      if (Error e = r.Varint(&v)) return e;
-      out->reverse_match = v != 0;
-    }
+  return NamedList(in, out, &GeoIP::cidr, [out](uint32_t f, WireType t, WireReader& r, bool& taken) -> Error {
+    if (f != 3 || t != WireType::kVarint) return {};
+    taken = true;
+    uint64_t v = 0;
+    if (Error e = r.Varint(&v)) return e;
+    out->reverse_match = v != 0;
     return {};
   });
 }

@@ -1,9 +1,8 @@
 #include "core/component/geodata/strmatcher/strmatcher.h"
 
-#include "core/common/textfmt/textfmt.h"
+#include "core/component/trie/domain.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstring>
@@ -111,23 +110,6 @@ uint32_t NextPow2(size_t v) {
 
 
 }  // namespace
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      ++i;
-      continue;
-    }
-    auto r = textfmt::DecodeRune(s, i);
-    textfmt::AppendRune(out, r.ok ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.r))) : textfmt::kRuneError);
-    i += r.n;
-  }
-  return out;
-}
 
 Result<MatcherPtr> New(Type t, std::string_view pattern) {
   switch (t) {
@@ -256,13 +238,13 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type t) {
       ac_->Add(pattern, t);
       break;
     case Type::kFull: {
-      std::string p = Lower(pattern);
+      std::string p = trie::ToLower(pattern);
       const uint32_t h = RollingHash(p);
       ruleMap_[std::move(p)] = h;
       break;
     }
     case Type::kDomain: {
-      std::string p = Lower(pattern);
+      std::string p = trie::ToLower(pattern);
       const uint32_t h = RollingHash(p);
       ruleMap_["." + p] = h * kPrime + '.';
       ruleMap_[std::move(p)] = h;

@@ -78,9 +78,6 @@ class ACAutomaton {
   uint32_t count_ = 0;
 };
 
-// Unicode lower case (simple mappings); an invalid byte becomes U+FFFD.
-std::string Lower(std::string_view s);
-
 // The rolling hash of the text read from its end (multiplier 16777619).
 uint32_t RollingHash(std::string_view s);
 // The seeded 64-bit hash of the two-level table.

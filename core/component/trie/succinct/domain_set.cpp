@@ -4,8 +4,6 @@
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/trie/domain.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 
@@ -28,31 +26,30 @@ std::string ReverseRunes(std::string_view s) {
   return out;
 }
 
-// The key of a name with non-ASCII bytes: lower-cased and reversed by code
-// points, as the keys of inserted patterns are.
-std::string UnicodeKey(std::string_view name) {
-  std::vector<char32_t> runes;
-  runes.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    auto r = textfmt::DecodeRune(name, i);
-    runes.push_back(r.ok ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.r))) : textfmt::kRuneError);
-    i += r.n;
-  }
-  std::string out;
-  out.reserve(name.size());
-  for (auto it = runes.rbegin(); it != runes.rend(); ++it) textfmt::AppendRune(out, *it);
-  return out;
-}
-
 void SetBit(std::vector<uint64_t>& words, size_t i) {
   if (words.size() <= i / 64) words.resize(i / 64 + 1, 0);
   words[i / 64] |= uint64_t{1} << (i % 64);
 }
 
-// The position of the r-th (from 0) one bit of w.
+// kSelectInByte[b][r]: the position of the r-th one bit of byte b.
+const std::array<std::array<uint8_t, 8>, 256> kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int r = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((b >> i) & 1) t[b][r++] = static_cast<uint8_t>(i);
+    }
+  }
+  return t;
+}();
+
+// The position of the r-th (from 0) one bit of w, a byte at a time.
 int SelectInWord(uint64_t w, size_t r) {
-  for (size_t k = 0; k < r; ++k) w &= w - 1;
-  return __builtin_ctzll(w);
+  for (int byte = 0;; ++byte, w >>= 8) {
+    const auto ones = static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(w & 0xFF)));
+    if (r < ones) return byte * 8 + kSelectInByte[w & 0xFF][r];
+    r -= ones;
+  }
 }
 
 // Reads an ASCII name from its end, lower-casing A to Z, without a copy.
@@ -247,7 +244,8 @@ bool DomainSet::has(const Key& key, size_t len) const {
 bool DomainSet::Has(std::string_view name) const {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
   if (ascii) return has(AsciiKey{name}, name.size());
-  std::string key = UnicodeKey(name);
+  // As the keys of inserted patterns are: lower-cased, reversed by code point.
+  std::string key = ReverseRunes(ToLower(name));
   return has(BytesKey{key}, key.size());
 }
 
