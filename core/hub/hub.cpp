@@ -2,25 +2,51 @@
 
 #include "core/constant/path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <sys/stat.h>
 
 namespace veltrane::hub {
 
-Result<config::Config> ParseWithPath(const std::string& path) {
+namespace {
+
+// The whole file; only a missing file is reported by the look-up, any other
+// look-up failure is left to the read.
+Result<std::string> readConfig(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::Format("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return Error::Format("open {}: {}", path, std::strerror(errno));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::Format("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (text.empty()) return Error::Format("configuration file {} is empty", path);
-  return config::Parse(text);
+  return text;
+}
+
+}  // namespace
+
+Result<config::Config> ParseWithPath(const std::string& path) {
+  auto text = readConfig(path);
+  if (!text) return text.error();
+  return config::Parse(*text);
 }
 
 namespace {

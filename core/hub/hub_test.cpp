@@ -124,6 +124,13 @@ TEST(Apply, ParseAppliesOptionsAndAFailedParseAppliesNothing) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("No such file or directory"), std::string::npos) << err.Message();
   EXPECT_TRUE(none.seen.empty());
+
+  // A path that is there but cannot be read reports the read.
+  constant::SetConfig(dir.Path());
+  Error unreadable = Parse("", {}, none);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable.Message(), "read " + dir.Path() + ": Is a directory");
+  EXPECT_TRUE(none.seen.empty());
 }
 
 std::string ExampleConfig() {
