@@ -299,6 +299,49 @@ TEST(DNSSection, FakeIPPoolsAndFilter) {
   EXPECT_EQ(six.error().Message(), "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
 }
 
+TEST(RuleSetEntries, BehaviourMustFitTheList) {
+  const std::string providers =
+      "rule-providers:\n"
+      "  ips: {type: inline, behavior: ipcidr, payload: [10.0.0.0/8]}\n"
+      "  names: {type: inline, behavior: domain, payload: ['+.ads.example']}\n"
+      "  mixed: {type: inline, behavior: classical, payload: ['DOMAIN,a.example']}\n";
+  struct Case {
+    std::string body;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"dns:\n  nameserver-policy: {'rule-set:ips': 1.1.1.1}\n",
+       "rule provider type error, expect domain,actual IPCIDR"},
+      {"dns:\n  nameserver-policy: {'rule-set:names,mixed': 1.1.1.1}\n", ""},
+      {"sniffer:\n  force-domain: ['rule-set:ips']\n",
+       "sniffer.force-domain[0] \"rule-set:ips\": rule provider type error, expect domain,actual IPCIDR"},
+      {"sniffer:\n  skip-dst-address: ['rule-set:names']\n",
+       "error in skip-dst-address, error:rule provider type error, expect ipcidr,actual Domain"},
+      {"sniffer:\n  skip-dst-address: ['rule-set:ips,mixed']\n", ""},
+      {"dns:\n  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,ips,fake-ip']\n",
+       "dns.fake-ip-filter[0] [RULE-SET,ips,fake-ip] error: rule-set behavior is IPCIDR, must be domain or classical"},
+      {"dns:\n  enhanced-mode: fake-ip\n  fake-ip-filter-mode: rule\n  fake-ip-filter: ['RULE-SET,names,real-ip']\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = Parse(providers + c.body);
+    if (c.message.empty()) {
+      EXPECT_TRUE(cfg) << c.body << cfg.error().Message();
+    } else {
+      ASSERT_FALSE(cfg) << c.body;
+      EXPECT_EQ(cfg.error().Message(), c.message) << c.body;
+    }
+  }
+  auto cfg = Parse(providers + "dns:\n  nameserver-policy: {'rule-set:names': 'tls://1.1.1.1'}\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_EQ(cfg->dns.NameServerPolicy.size(), 1u);
+  const dns::Policy& p = cfg->dns.NameServerPolicy[0];
+  EXPECT_TRUE(p.Domain.empty());
+  ASSERT_TRUE(p.Matcher);
+  EXPECT_TRUE(p.Matcher->MatchDomain("x.ads.example"));
+  EXPECT_FALSE(p.Matcher->MatchDomain("x.example"));
+}
+
 TEST(HostsSection, EntriesAndErrors) {
   auto doc = yaml::Parse(
       "router.lan: 192.168.1.1\n"
