@@ -125,7 +125,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   Info info;
 
-  Impl(AppHandle a, std::shared_ptr<bridge::Hub> h) : app(std::move(a)), hub(std::move(h)), acceptor(app->runtime().Executor()) {}
+  // On a strand of its own: Stop() closes it from another thread.
+  Impl(AppHandle a, std::shared_ptr<bridge::Hub> h)
+      : app(std::move(a)), hub(std::move(h)), acceptor(asio::make_strand(app->runtime().Executor())) {}
 
   static asio::awaitable<void> Accept(std::shared_ptr<Impl> self) {
     for (;;) {

@@ -85,15 +85,17 @@ std::string IpcScript(const std::string& token) {
 }
 
 // The main window's web view as a page of the invoke channel.
-class ViewChannel : public bridge::Channel {
+class ViewChannel : public bridge::Channel, public std::enable_shared_from_this<ViewChannel> {
  public:
   explicit ViewChannel(GtkShell* shell) : shell_(shell) {}
   WebKitWebView* view = nullptr;
 
  protected:
   void Push(std::string_view name, std::string_view payload_json) override {
-    shell_->Post([this, n = std::string(name), p = std::string(payload_json)] {
-      if (!view) return;
+    shell_->Post([weak = weak_from_this(), n = std::string(name), p = std::string(payload_json)] {
+      auto self = weak.lock();
+      if (!self || !self->view) return;
+      WebKitWebView* view = self->view;
       GVariantDict d;
       g_variant_dict_init(&d, nullptr);
       g_variant_dict_insert(&d, "name", "s", n.c_str());
