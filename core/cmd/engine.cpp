@@ -3,6 +3,7 @@
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/process/process.h"
 #include "core/config/config.h"
 #include "core/constant/features/features.h"
 #include "core/constant/path.h"
@@ -12,6 +13,7 @@
 #include "core/listener/base/listen.h"
 #include "core/log/log.h"
 #include "core/rules/provider/parse.h"
+#include "core/tunnel/state.h"
 #include "core/tunnel/tunnel.h"
 
 #include <fmt/format.h>
@@ -195,6 +197,14 @@ int Main(int argc, char** argv) {
   workers.Start();
   listener::SetExecutorPicker([&workers] { return workers.Next(); });
   tunnel::UseWorkers(&workers);
+  // Process rules find a socket's owner through socket diagnostics and /proc.
+  tunnel::SetProcessLookup({
+      [](std::string_view network, const netip::IPAddr& ip, uint16_t port) -> Result<tunnel::ProcessInfo> {
+        auto owner = process::FindProcessName(network, ip, port);
+        if (!owner) return owner.error();
+        return tunnel::ProcessInfo{owner->uid, std::move(owner->path)};
+      },
+      process::FindPackageName});
 
   std::vector<hub::Option> overrides = Overrides(flags);
   hub::SetControllerHook(hub::route::ApplyController);

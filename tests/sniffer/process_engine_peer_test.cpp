@@ -50,10 +50,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return pred();
 }
 
-// Disabled until the engine installs its process lookup at start-up: the
-// tunnel's lookup hook is empty in the engine binary, so no process rule
-// can match there yet.
-TEST(ProcessRuleEngine, DISABLED_SocatMatchesOverTCPAndUDP) {
+TEST(ProcessRuleEngine, SocatMatchesOverTCPAndUDP) {
   ASSERT_TRUE(vt::HaveProgram("socat")) << "socat is missing: install the Debian package socat";
   ASSERT_TRUE(vt::HaveProgram("python3")) << "python3 is missing: install the Debian package python3";
   vt::TempDir dir;

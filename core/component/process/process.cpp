@@ -54,7 +54,13 @@ Result<std::optional<Socket>> Search(int family, int protocol, const netip::IPAd
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   msg.req.sdiag_family = uint8_t(family);
   msg.req.sdiag_protocol = uint8_t(protocol);
-  msg.req.idiag_states = protocol == IPPROTO_TCP ? (1u << TCP_ESTABLISHED) : 0xffffffffu;
+  // Every state of a connected TCP socket, so that a client which has
+  // already half-closed (FIN_WAIT) still counts; listeners and TIME_WAIT
+  // rows own no process.
+  constexpr uint32_t kConnected = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) |
+                                  (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) |
+                                  (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
+  msg.req.idiag_states = protocol == IPPROTO_TCP ? kConnected : 0xffffffffu;
   sockaddr_nl nl{};
   nl.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&nl), sizeof nl) < 0) {

@@ -25,8 +25,8 @@ struct Owner {
 };
 
 // The owner of the local socket (network "tcp" or "udp", local address and
-// port). A TCP socket counts only while established; a UDP socket bound to
-// the unspecified address owns its port for every address.
+// port). A TCP socket counts while connected, half-closed included; a UDP
+// socket bound to the unspecified address owns its port for every address.
 Result<Owner> FindProcess(std::string_view network, const netip::IPAddr& src, uint16_t port);
 
 // FindProcessName's (uid, path) form of FindProcess.

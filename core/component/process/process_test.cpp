@@ -34,5 +34,37 @@ TEST(FindProcess, OwnUdpSocketOnTheUnspecifiedAddress) {
   EXPECT_EQ(o->path, std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
+// A client that has already sent its FIN still owns its connection: the
+// tunnel's lookup often runs after a short request was written and closed.
+TEST(FindProcess, OwnTcpClientOpenAndHalfClosed) {
+  int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  int cli = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(cli, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int acc = ::accept(srv, nullptr, nullptr);
+  sockaddr_in local{};
+  len = sizeof local;
+  ::getsockname(cli, reinterpret_cast<sockaddr*>(&local), &len);
+  const auto lo = netip::IPAddr::V4(127, 0, 0, 1);
+  const uint16_t port = ntohs(local.sin_port);
+
+  auto open = FindProcess("tcp", lo, port);
+  ASSERT_TRUE(open.ok()) << open.error().Message();
+  EXPECT_EQ(open->pid, ::getpid());
+  ::shutdown(cli, SHUT_WR);  // FIN_WAIT on our side
+  auto halfClosed = FindProcess("tcp", lo, port);
+  ::close(cli);
+  ::close(acc);
+  ::close(srv);
+  ASSERT_TRUE(halfClosed.ok()) << halfClosed.error().Message();
+  EXPECT_EQ(halfClosed->pid, ::getpid());
+}
+
 }  // namespace
 }  // namespace veltrane::process
