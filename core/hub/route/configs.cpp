@@ -259,19 +259,26 @@ Executable& Self() {
   return e;
 }
 
-asio::awaitable<void> restart(Request&, ResponseWriter& w) {
+// The running program's path, or nothing after answering 500.
+asio::awaitable<std::optional<std::string>> RunningPath(ResponseWriter& w) {
   std::string path;
+  Error err;
   {
     std::lock_guard lk(Self().mu);
-    if (Self().pathErr) {
-      const std::string msg = "getting path: " + Self().pathErr.Message();
-      co_await SendError(w, 500, msg);
-      co_return;
-    }
     path = Self().path;
+    err = Self().pathErr;
   }
+  if (!err) co_return path;
+  const std::string msg = "getting path: " + err.Message();
+  co_await SendError(w, 500, msg);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> restart(Request&, ResponseWriter& w) {
+  auto path = co_await RunningPath(w);
+  if (!path) co_return;
   co_await SendJSON(w, 200, R"({"status":"ok"})");
-  std::thread(restartExecutable, path).detach();
+  std::thread(restartExecutable, *path).detach();
 }
 
 Updaters& Installed() {
@@ -288,14 +295,19 @@ Updaters CurrentUpdaters() {
   return Installed();
 }
 
+// Runs an updater off the worker; an updater the build lacks is an error
+// that says so.
+asio::awaitable<Error> RunUpdater(const std::function<Error()>& fn, std::string_view name) {
+  if (!fn) co_return Error::Format("the {} updater is not part of this build", name);
+  Error err;
+  auto run = [&] { err = fn(); };
+  co_await OffWorker(run);
+  co_return err;
+}
+
 asio::awaitable<void> updateGeoDatabases(Request&, ResponseWriter& w) {
-  Updaters u = CurrentUpdaters();
-  Error err = Error::New("the geodata updater is not part of this build");
-  if (u.Geo) {
-    auto run = [&] { err = u.Geo(); };
-    co_await OffWorker(run);
-  }
-  if (err) {
+  const std::function<Error()> geo = CurrentUpdaters().Geo;
+  if (Error err = co_await RunUpdater(geo, "geodata")) {
     log::Errorln("[GEO] update GEO databases failed: {}", err.Message());
     co_await SendError(w, 500, err.Message());
     co_return;
@@ -305,41 +317,25 @@ asio::awaitable<void> updateGeoDatabases(Request&, ResponseWriter& w) {
 
 asio::awaitable<void> upgradeCore(Request& req, ResponseWriter& w) {
   log::Infoln("start update");
-  std::string path;
-  {
-    std::lock_guard lk(Self().mu);
-    if (Self().pathErr) {
-      const std::string msg = "getting path: " + Self().pathErr.Message();
-      co_await SendError(w, 500, msg);
-      co_return;
-    }
-    path = Self().path;
-  }
+  auto path = co_await RunningPath(w);
+  if (!path) co_return;
   const std::string channel = req.Query("channel");
   const bool force = req.Query("force") == "true";
-  Updaters u = CurrentUpdaters();
-  Error err = Error::New("the engine updater is not part of this build");
-  if (u.Core) {
-    auto run = [&] { err = u.Core(path, channel, force); };
-    co_await OffWorker(run);
-  }
-  if (err) {
+  const auto core = CurrentUpdaters().Core;
+  std::function<Error()> update;
+  if (core) update = [&] { return core(*path, channel, force); };
+  if (Error err = co_await RunUpdater(update, "engine")) {
     log::Warnln("{}", err.Message());
     co_await SendError(w, 500, err.Message());
     co_return;
   }
   co_await SendJSON(w, 200, R"({"status":"ok"})");
-  std::thread(restartExecutable, path).detach();
+  std::thread(restartExecutable, *path).detach();
 }
 
 asio::awaitable<void> updateUI(Request&, ResponseWriter& w) {
-  Updaters u = CurrentUpdaters();
-  Error err = Error::New("the external UI updater is not part of this build");
-  if (u.UI) {
-    auto run = [&] { err = u.UI(); };
-    co_await OffWorker(run);
-  }
-  if (err) {
+  const std::function<Error()> ui = CurrentUpdaters().UI;
+  if (Error err = co_await RunUpdater(ui, "external UI")) {
     log::Warnln("{}", err.Message());
     co_await SendError(w, 500, err.Message());
     co_return;

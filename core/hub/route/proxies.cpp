@@ -36,6 +36,7 @@ ProxyProviderPtr findProviderByName(const Request& req) {
 }
 
 constant::ProxyPtr findProviderProxyByName(const ProxyProviderPtr& p, const Request& req) {
+  if (!p) return nullptr;
   const std::string name = getEscapeParam(req.Param("name"));
   for (const auto& px : p->Proxies()) {
     if (px->Name() == name) return px;
@@ -80,6 +81,19 @@ asio::awaitable<void> SendRecord(ResponseWriter& w, const Result<std::string>& r
   co_await SendJSON(w, 200, *rec);
 }
 
+asio::awaitable<void> NotFound(ResponseWriter& w) { co_await SendError(w, 404, kNotFound); }
+
+// Update of a proxy or rule provider: 204, or 503 with the failure.
+template <typename P>
+asio::awaitable<void> UpdateOf(const P& p, ResponseWriter& w) {
+  if (!p) co_return co_await NotFound(w);
+  if (Error err = co_await p->Update()) {
+    co_await SendError(w, 503, err.Message());
+    co_return;
+  }
+  co_await SendNoContent(w);
+}
+
 template <typename Map, typename F>
 Result<std::string> ObjectOf(std::string_view key, const Map& m, F record) {
   std::string out = "{" + JSONString(key) + ":{";
@@ -105,20 +119,14 @@ asio::awaitable<void> getProxies(Request&, ResponseWriter& w) {
 
 asio::awaitable<void> getProxy(Request& req, ResponseWriter& w) {
   auto p = findProxyByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p) co_return co_await NotFound(w);
   auto rec = p->MarshalJSON();
   co_await SendRecord(w, rec);
 }
 
 asio::awaitable<void> updateProxy(Request& req, ResponseWriter& w) {
   auto p = findProxyByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p) co_return co_await NotFound(w);
   auto raw = co_await req.ReadBody(kMaxBodyBytes, nullptr);
   std::optional<json::value> body;
   if (raw) body = DecodeFirstValue(*raw);
@@ -165,10 +173,7 @@ bool Unfix(const constant::ProxyPtr& p) {
 
 asio::awaitable<void> unfixedProxy(Request& req, ResponseWriter& w) {
   auto p = findProxyByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p) co_return co_await NotFound(w);
   if (!Unfix(p)) {
     co_await SendError(w, 400, kBodyInvalid);
     co_return;
@@ -226,10 +231,7 @@ asio::awaitable<void> ProxyDelay(const constant::ProxyPtr& p, const Request& req
 
 asio::awaitable<void> getProxyDelay(Request& req, ResponseWriter& w) {
   auto p = findProxyByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p) co_return co_await NotFound(w);
   co_await ProxyDelay(p, req, w);
 }
 
@@ -258,10 +260,7 @@ asio::awaitable<void> getGroups(Request&, ResponseWriter& w) {
 
 asio::awaitable<void> getGroup(Request& req, ResponseWriter& w) {
   auto p = findProxyByName(req);
-  if (!p || AsGroup(p->Adapter()) == nullptr) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p || AsGroup(p->Adapter()) == nullptr) co_return co_await NotFound(w);
   auto rec = p->MarshalJSON();
   co_await SendRecord(w, rec);
 }
@@ -270,10 +269,7 @@ asio::awaitable<void> getGroupDelay(Request& req, ResponseWriter& w) {
   auto p = findProxyByName(req);
   auto adapter = p ? p->Adapter() : nullptr;
   group::ProxyGroup* g = adapter ? AsGroup(adapter) : nullptr;
-  if (g == nullptr) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (g == nullptr) co_return co_await NotFound(w);
   // A test of a url-test or fallback group lets it choose anew.
   Unfix(p);
   auto q = ReadDelayQuery<int32_t>(req);
@@ -302,55 +298,33 @@ asio::awaitable<void> getProviders(Request&, ResponseWriter& w) {
 
 asio::awaitable<void> getProvider(Request& req, ResponseWriter& w) {
   auto p = findProviderByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p) co_return co_await NotFound(w);
   auto rec = ProviderRecord(p);
   co_await SendRecord(w, rec);
 }
 
 asio::awaitable<void> updateProvider(Request& req, ResponseWriter& w) {
   auto p = findProviderByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
-  if (Error err = co_await p->Update()) {
-    co_await SendError(w, 503, err.Message());
-    co_return;
-  }
-  co_await SendNoContent(w);
+  co_await UpdateOf(p, w);
 }
 
 asio::awaitable<void> healthCheckProvider(Request& req, ResponseWriter& w) {
   auto p = findProviderByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  if (!p) co_return co_await NotFound(w);
   co_await p->HealthCheck();
   co_await SendNoContent(w);
 }
 
 asio::awaitable<void> getProviderProxy(Request& req, ResponseWriter& w) {
-  auto p = findProviderByName(req);
-  auto px = p ? findProviderProxyByName(p, req) : nullptr;
-  if (!px) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  auto px = findProviderProxyByName(findProviderByName(req), req);
+  if (!px) co_return co_await NotFound(w);
   auto rec = px->MarshalJSON();
   co_await SendRecord(w, rec);
 }
 
 asio::awaitable<void> getProviderProxyDelay(Request& req, ResponseWriter& w) {
-  auto p = findProviderByName(req);
-  auto px = p ? findProviderProxyByName(p, req) : nullptr;
-  if (!px) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
+  auto px = findProviderProxyByName(findProviderByName(req), req);
+  if (!px) co_return co_await NotFound(w);
   co_await ProxyDelay(px, req, w);
 }
 
@@ -364,15 +338,7 @@ asio::awaitable<void> getRuleProviders(Request&, ResponseWriter& w) {
 
 asio::awaitable<void> updateRuleProvider(Request& req, ResponseWriter& w) {
   auto p = findRuleProviderByName(req);
-  if (!p) {
-    co_await SendError(w, 404, kNotFound);
-    co_return;
-  }
-  if (Error err = co_await p->Update()) {
-    co_await SendError(w, 503, err.Message());
-    co_return;
-  }
-  co_await SendNoContent(w);
+  co_await UpdateOf(p, w);
 }
 
 }  // namespace

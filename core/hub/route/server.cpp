@@ -13,6 +13,7 @@
 #include "core/hub/route/route.h"
 #include "core/hub/route/router.h"
 #include "core/listener/base/listen.h"
+#include "core/listener/base/tls.h"
 #include "core/log/log.h"
 
 #include <sys/stat.h>
@@ -176,14 +177,7 @@ Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
   t->Time = [] { return ca::Now(); };
   t->NextProtos = {"h2", "http/1.1"};
   t->GetCertificate = [l = *loader](const tls::ClientHelloInfo&) { return l(); };
-  tls::ClientAuthType policy = tls::ClientAuthType::NoClientCert;
-  if (cfg.ClientAuthType == "request") policy = tls::ClientAuthType::RequestClientCert;
-  if (cfg.ClientAuthType == "require-any") policy = tls::ClientAuthType::RequireAnyClientCert;
-  if (cfg.ClientAuthType == "verify-if-given") policy = tls::ClientAuthType::VerifyClientCertIfGiven;
-  if (cfg.ClientAuthType == "require-and-verify") policy = tls::ClientAuthType::RequireAndVerifyClientCert;
-  if (policy == tls::ClientAuthType::NoClientCert && !cfg.ClientAuthCert.empty()) {
-    policy = tls::ClientAuthType::RequireAndVerifyClientCert;
-  }
+  const tls::ClientAuthType policy = listener::ParseClientAuthType(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
   t->ClientAuth = policy;
   if (policy == tls::ClientAuthType::VerifyClientCertIfGiven ||
       policy == tls::ClientAuthType::RequireAndVerifyClientCert) {

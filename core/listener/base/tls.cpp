@@ -40,15 +40,20 @@ class TLSListener final : public net::Listener {
 
 }  // namespace
 
-Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& c) {
+tls::ClientAuthType ParseClientAuthType(std::string_view type, bool haveClientCerts) {
   tls::ClientAuthType policy = tls::ClientAuthType::NoClientCert;
-  if (c.ClientAuthType == "request") policy = tls::ClientAuthType::RequestClientCert;
-  if (c.ClientAuthType == "require-any") policy = tls::ClientAuthType::RequireAnyClientCert;
-  if (c.ClientAuthType == "verify-if-given") policy = tls::ClientAuthType::VerifyClientCertIfGiven;
-  if (c.ClientAuthType == "require-and-verify") policy = tls::ClientAuthType::RequireAndVerifyClientCert;
-  if (policy == tls::ClientAuthType::NoClientCert && !c.ClientAuthCert.empty()) {
+  if (type == "request") policy = tls::ClientAuthType::RequestClientCert;
+  if (type == "require-any") policy = tls::ClientAuthType::RequireAnyClientCert;
+  if (type == "verify-if-given") policy = tls::ClientAuthType::VerifyClientCertIfGiven;
+  if (type == "require-and-verify") policy = tls::ClientAuthType::RequireAndVerifyClientCert;
+  if (policy == tls::ClientAuthType::NoClientCert && haveClientCerts) {
     policy = tls::ClientAuthType::RequireAndVerifyClientCert;
   }
+  return policy;
+}
+
+Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& c) {
+  const tls::ClientAuthType policy = ParseClientAuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
   const bool haveCert = !c.Certificate.empty() && !c.PrivateKey.empty();
   if (!c.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");

@@ -5,7 +5,10 @@
 
 #include "core/common/errors/error.h"
 #include "core/common/net/tcp.h"
+#include "core/component/tls/config.h"
 #include "core/listener/base/listen.h"
+
+#include <string_view>
 
 namespace veltrane::listener {
 
@@ -14,5 +17,10 @@ namespace veltrane::listener {
 // layer and server ECH keys are refused: this engine has no server side
 // for them.
 Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& config);
+
+// The policy of a client-auth-type word: "request", "require-any",
+// "verify-if-given", "require-and-verify", any other asks for none; none
+// becomes require-and-verify when client certificates are given.
+tls::ClientAuthType ParseClientAuthType(std::string_view type, bool haveClientCerts);
 
 }  // namespace veltrane::listener
