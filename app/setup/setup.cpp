@@ -4,9 +4,12 @@
 #include "app/config/store.h"
 #include "app/errors/app_error.h"
 #include "app/exit/exit_coordinator.h"
+#include "app/kernel/supervisor.h"
 #include "app/logging/files.h"
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
+#include "app/reload/reload.h"
+#include "app/telemetry/telemetry.h"
 #include "app/tray/tray.h"
 
 #include <fcntl.h>
@@ -115,13 +118,16 @@ void InitFiles(App& app) {
 
 void ManageSupervisor(App& app) {
   auto& reg = app.state();
-  // Registration point of the engine supervision (app/kernel): the
-  // availability state, then the Supervisor and its engine-death watcher,
-  // then the telemetry state register here, in this order, once their
-  // modules exist.
+  // The availability state (subscription status) registers first once its
+  // module exists.
+  reg.Manage(std::make_shared<kernel::Supervisor>());
+  // The engine-death watcher starts here once the takeover exists: what it
+  // does on a state change is the takeover's business.
+  reg.Manage(std::make_shared<telemetry::TelemetryState>());
   if (!reg.Get<exit::ExitCoordinator>()) reg.Manage(std::make_shared<exit::ExitCoordinator>());
-  // Then the sync manager (its interval from the registered settings) and
-  // the realtime state.
+  // The reload of saved settings into the engine, where the subscription
+  // sync manager will stand; then the realtime state.
+  reg.Manage<config::ReloadQueue>(std::make_shared<reload::ReloadService>());
 }
 
 Expected<void, std::string> SetupApp(App& app, const Options& opts) {

@@ -1,8 +1,11 @@
 #include "app/setup/setup.h"
 
+#include "app/config/propagate.h"
 #include "app/config/settings.h"
 #include "app/exit/exit_coordinator.h"
 #include "app/headless/harness.h"
+#include "app/kernel/supervisor.h"
+#include "app/telemetry/telemetry.h"
 #include "app/logging/files.h"
 #include "app/shell/xdg.h"
 
@@ -128,9 +131,20 @@ TEST(Setup, AnExitCoordinatorRegisteredEarlierKeepsItsFlags) {
   ASSERT_TRUE(f.Run().ok());
   auto coord = f.app->state().Get<exit::ExitCoordinator>();
   coord->armed = true;
+  auto sup = f.app->state().Get<kernel::Supervisor>();
   ManageSupervisor(*f.app);
   EXPECT_EQ(f.app->state().Get<exit::ExitCoordinator>(), coord);
   EXPECT_TRUE(coord->armed);
+  // The first registration of every object stays.
+  EXPECT_EQ(f.app->state().Get<kernel::Supervisor>(), sup);
+}
+
+TEST(Setup, RegistersTheEngineSupervisionObjects) {
+  Fixture f;
+  ASSERT_TRUE(f.Run().ok());
+  EXPECT_TRUE(f.app->state().Get<kernel::Supervisor>());
+  EXPECT_TRUE(f.app->state().Get<telemetry::TelemetryState>());
+  EXPECT_TRUE(f.app->state().Get<config::ReloadQueue>());
 }
 
 TEST(Setup, ALogDirectoryThatCannotBeCreatedStopsBeforeAnyLogFile) {

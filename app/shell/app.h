@@ -195,7 +195,7 @@ struct ShellServices {
 class App {
  public:
   App(AppContext ctx, ShellServices services, std::shared_ptr<runtime::Runtime> rt, std::vector<std::string> args)
-      : ctx_(std::move(ctx)), services_(std::move(services)), rt_(std::move(rt)), args_(std::move(args)) {}
+      : ctx_(std::move(ctx)), rt_(std::move(rt)), services_(std::move(services)), args_(std::move(args)) {}
 
   const AppContext& context() const { return ctx_; }
   StateRegistry& state() { return state_; }
@@ -206,9 +206,11 @@ class App {
 
  private:
   AppContext ctx_;
+  // Declared before the registry, so the runtime outlives the shared objects
+  // whose task handles still point into it when the application goes.
+  std::shared_ptr<runtime::Runtime> rt_;
   StateRegistry state_;
   ShellServices services_;
-  std::shared_ptr<runtime::Runtime> rt_;
   std::vector<std::string> args_;
 };
 
