@@ -77,8 +77,10 @@ TEST(EngineConfig, ProviderListenerTunAndReload) {
   dir.Write("config.yaml", config(extra));
   Process engine({kEngine, "-d", dir.Path(), "-f", dir.File("config.yaml")});
   ASSERT_TRUE(veltrane::testing::WaitForPort(mixed, std::chrono::seconds(30))) << engine.Output();
-  EXPECT_TRUE(HasText(engine, "Start initial provider up"));
-  EXPECT_TRUE(HasText(engine, "Start TUN listening error: TUN is not available in this build")) << engine.Output();
+  // The ports open before the TUN step and the providers' start.
+  EXPECT_TRUE(WaitFor([&] { return HasText(engine, "Start initial provider up"); })) << engine.Output();
+  EXPECT_TRUE(WaitFor([&] { return HasText(engine, "Start TUN listening error: TUN is not available in this build"); }))
+      << engine.Output();
   EXPECT_FALSE(HasText(engine, "initial proxy provider up error")) << engine.Output();
 
   // The port opens before the provider has loaded; until the apply ends the
