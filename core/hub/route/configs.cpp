@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -58,6 +59,7 @@ struct Patch {
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> logLevel;
   std::optional<tunnel::FindProcessMode> findProcessMode;
+  std::optional<config::Tun> tun;
 };
 
 // Reads key into out when present and not null; false for a value of the
@@ -137,6 +139,115 @@ bool CheckListenerObject(const json::object& o, std::string_view key) {
   return e == nullptr || e->is_null() || e->is_bool();
 }
 
+template <typename T>
+bool ReadNumber(const json::value& v, T& out) {
+  if (v.is_int64()) {
+    const int64_t n = v.as_int64();
+    if (n < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        static_cast<uint64_t>(std::max<int64_t>(n, 0)) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    out = static_cast<T>(n);
+    return true;
+  }
+  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+    out = static_cast<T>(v.as_uint64());
+    return true;
+  }
+  return false;
+}
+
+bool ReadValue(const json::value& v, bool& out) {
+  if (!v.is_bool()) return false;
+  out = v.as_bool();
+  return true;
+}
+bool ReadValue(const json::value& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = std::string(v.as_string());
+  return true;
+}
+template <typename T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+bool ReadValue(const json::value& v, T& out) {
+  return ReadNumber(v, out);
+}
+bool ReadValue(const json::value& v, constant::TUNStack& out) {
+  std::string word;
+  return ReadValue(v, word) && !constant::UnmarshalText(word, out);
+}
+template <typename T>
+bool ReadValue(const json::value& v, std::vector<T>& out) {
+  if (!v.is_array()) return false;
+  std::vector<T> list(v.as_array().size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!ReadValue(v.as_array()[i], list[i])) return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
+// The "tun" object over the record in force: "enable" always (false when
+// missing), every other key sent replaces its field; the IPv4 address, the
+// port exclusions and the ICMP switch cannot be changed this way.
+std::optional<config::Tun> MergeTun(const json::object& o, config::Tun t) {
+  t.Enable = false;
+  if (const json::value* e = o.if_contains("enable"); e && !e->is_null() && !ReadValue(*e, t.Enable)) {
+    return std::nullopt;
+  }
+  bool ok = true;
+  auto field = [&](std::string_view key, auto& member) {
+    const json::value* v = o.if_contains(key);
+    if (ok && v != nullptr && !v->is_null()) ok = ReadValue(*v, member);
+  };
+  field("device", t.Device);
+  field("stack", t.Stack);
+  field("dns-hijack", t.DNSHijack);
+  field("auto-route", t.AutoRoute);
+  field("auto-detect-interface", t.AutoDetectInterface);
+  field("mtu", t.MTU);
+  field("gso", t.GSO);
+  field("gso-max-size", t.GSOMaxSize);
+  field("inet6-address", t.Inet6Address);
+  field("iproute2-table-index", t.IPRoute2TableIndex);
+  field("iproute2-rule-index", t.IPRoute2RuleIndex);
+  field("auto-redirect", t.AutoRedirect);
+  field("auto-redirect-input-mark", t.AutoRedirectInputMark);
+  field("auto-redirect-output-mark", t.AutoRedirectOutputMark);
+  field("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
+  field("loopback-address", t.LoopbackAddress);
+  field("strict-route", t.StrictRoute);
+  field("route-address", t.RouteAddress);
+  field("route-address-set", t.RouteAddressSet);
+  field("route-exclude-address", t.RouteExcludeAddress);
+  field("route-exclude-address-set", t.RouteExcludeAddressSet);
+  field("include-interface", t.IncludeInterface);
+  field("exclude-interface", t.ExcludeInterface);
+  field("include-uid", t.IncludeUID);
+  field("include-uid-range", t.IncludeUIDRange);
+  field("exclude-uid", t.ExcludeUID);
+  field("exclude-uid-range", t.ExcludeUIDRange);
+  field("include-android-user", t.IncludeAndroidUser);
+  field("include-package", t.IncludePackage);
+  field("exclude-package", t.ExcludePackage);
+  field("include-mac-address", t.IncludeMACAddress);
+  field("exclude-mac-address", t.ExcludeMACAddress);
+  field("endpoint-independent-nat", t.EndpointIndependentNat);
+  field("udp-timeout", t.UDPTimeout);
+  field("icmp-timeout", t.ICMPTimeout);
+  field("congestion-controller", t.CongestionController);
+  field("file-descriptor", t.FileDescriptor);
+  field("inet4-route-address", t.Inet4RouteAddress);
+  field("inet6-route-address", t.Inet6RouteAddress);
+  field("inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
+  field("inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
+  field("recvmsgx", t.RecvMsgX);
+  field("sendmsgx", t.SendMsgX);
+  field("processors-per-channel", t.ProcessorsPerChannel);
+  if (!ok) return std::nullopt;
+  return t;
+}
+
 std::optional<Patch> ReadPatch(std::string_view body) {
   auto v = DecodeFirstValue(body);
   if (!v || !v->is_object()) return std::nullopt;
@@ -156,6 +267,10 @@ std::optional<Patch> ReadPatch(std::string_view body) {
                   ReadWord(o, "mode", p.mode) && ReadLogLevel(o, p.logLevel) && ReadBool(o, "ipv6", p.ipv6) &&
                   ReadWord(o, "find-process-mode", p.findProcessMode);
   if (!ok) return std::nullopt;
+  if (const json::value* t = o.if_contains("tun"); t && t->is_object()) {
+    p.tun = MergeTun(t->as_object(), config::TunInForce());
+    if (!p.tun) return std::nullopt;
+  }
   return p;
 }
 
@@ -179,6 +294,12 @@ void ApplyPatch(const Patch& p) {
   listener::ReCreateRedir(pick(p.redirPort, ports.RedirPort), t);
   listener::ReCreateTProxy(pick(p.tproxyPort, ports.TProxyPort), t);
   listener::ReCreateMixed(pick(p.mixedPort, ports.MixedPort), t);
+  if (p.tun) {
+    // The TUN step of a configuration application, with the merged record.
+    config::Config cfg;
+    cfg.general.Tun = *p.tun;
+    EngineSteps().UpdateTun(cfg);
+  }
 
   if (p.mode) tunnel::SetMode(*p.mode);
   if (p.findProcessMode) tunnel::SetFindProcessMode(*p.findProcessMode);

@@ -221,9 +221,8 @@ asio::awaitable<void> queryDNS(Request& req, ResponseWriter& w) {
     co_return;
   }
   const std::string name = req.Query("name");
-  std::string typeName = req.Query("type");
-  if (typeName.empty()) typeName = "A";
-  auto type = TypeByName(typeName);
+  const std::string given = req.Query("type");
+  auto type = TypeByName(given.empty() ? std::string_view("A") : std::string_view(given));
   if (!type) {
     co_await SendError(w, 400, "invalid query type");
     co_return;

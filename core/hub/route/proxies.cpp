@@ -96,7 +96,9 @@ asio::awaitable<void> UpdateOf(const P& p, ResponseWriter& w) {
 
 template <typename Map, typename F>
 Result<std::string> ObjectOf(std::string_view key, const Map& m, F record) {
-  std::string out = "{" + JSONString(key) + ":{";
+  std::string out = "{";
+  out += JSONString(key);
+  out += ":{";
   bool first = true;
   for (const auto& [name, v] : m) {  // std::map: names in sorted order
     auto rec = record(v);

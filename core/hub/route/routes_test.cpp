@@ -612,6 +612,20 @@ TEST(Configs, PatchIsAllOrNothing) {
   EXPECT_NE(got.body.find("\"mode\":\"rule\""), std::string::npos);
   EXPECT_NE(got.body.find("\"log-level\":\"warning\""), std::string::npos);
   log::SetLevel(log::LogLevel::kInfo);
+
+  // "tun" merges into the record in force; "enable" is false unless sent,
+  // and this build cannot start a device.
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"mtu":"x"}})").status, 400);
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"stack":"nope"}})").status, 400);
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"stack":"system","mtu":1400}})").status, 204);
+  got = Call(s.Port(), "GET", "/configs");
+  EXPECT_NE(got.body.find("\"tun\":{\"enable\":false,\"device\":\"\",\"stack\":\"System\""), std::string::npos)
+      << got.body;
+  EXPECT_NE(got.body.find("\"mtu\":1400"), std::string::npos);
+  LogCapture logs;
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"enable":true}})").status, 204);
+  EXPECT_TRUE(logs.Saw("Start TUN listening error: TUN is not available in this build"));
+  EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
 }
 
 TEST(Configs, ReloadFromPathOrPayload) {
@@ -753,6 +767,11 @@ TEST_F(Servers, UnixSocketIsTheOwnersAndGuardedAlike) {
   LogCapture logs;
   ReCreateServer(cfg);
   const std::string path = HomeEnv::Home() + "/sock/dir/ctl.sock";
+  Config tooLong;
+  tooLong.UnixAddr = std::string(120, 'u');
+  ReCreateServer(tooLong);
+  EXPECT_TRUE(logs.Saw("External controller unix listen error: unix socket path is longer than 107 bytes"));
+  ReCreateServer(cfg);
   EXPECT_TRUE(logs.Saw("RESTful API unix listening at: " + path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,6 +193,9 @@ Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
 // whatever lay at the path removed, the socket for the user alone.
 Result<net::ListenerPtr> ListenUnix(const asio::any_io_executor& ex, const std::string& addr) {
   const std::string path = constant::Path().Resolve(addr);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Error::Format("unix socket path is longer than {} bytes: {}", sizeof(sockaddr_un::sun_path) - 1, path);
+  }
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
     for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
