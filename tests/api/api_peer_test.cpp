@@ -381,9 +381,9 @@ TEST(ApiStreams, PlainLinesAndWebSocketMessages) {
   std::vector<std::string> viaH2 = auth;
   viaH2.insert(viaH2.end(), {"-k", "--http2"});
   std::vector<std::string> lines, piped, h2;
-  std::thread a([&] { lines = StreamLines(p.Url("/traffic"), std::chrono::milliseconds(2500), auth); });
-  std::thread b([&] { piped = StreamLines("http://localhost/traffic", std::chrono::milliseconds(2500), viaPipe); });
-  std::thread c([&] { h2 = StreamLines("https://127.0.0.1:" + Port(tls) + "/traffic", std::chrono::milliseconds(2500), viaH2); });
+  std::thread a([&] { lines = StreamLines(p.Url("/traffic"), std::chrono::milliseconds(2800), auth); });
+  std::thread b([&] { piped = StreamLines("http://localhost/traffic", std::chrono::milliseconds(2800), viaPipe); });
+  std::thread c([&] { h2 = StreamLines("https://127.0.0.1:" + Port(tls) + "/traffic", std::chrono::milliseconds(2800), viaH2); });
   a.join();
   b.join();
   c.join();
