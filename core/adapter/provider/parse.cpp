@@ -86,27 +86,19 @@ Result<constant::provider::ProxyProviderPtr> ParseProxyProvider(const std::strin
   yaml::Sequence payload;
   if (schema.Payload.IsSequence()) payload = schema.Payload.AsSequence();
 
-  constant::provider::VehiclePtr vehicle;
-  auto& paths = constant::Path();
-  if (schema.Type == "file") {
-    std::string p = paths.Resolve(schema.Path);
-    if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
-    vehicle = std::make_shared<resource::FileVehicle>(p);
-  } else if (schema.Type == "http") {
-    std::string p = paths.GetPathByHash("proxies", schema.URL);
-    if (!schema.Path.empty()) {
-      p = paths.Resolve(schema.Path);
-      if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
-    }
-    vehicle = std::make_shared<resource::HTTPVehicle>(schema.URL, p, schema.Proxy, http::Header(schema.Header),
-                                                      std::chrono::seconds(20), schema.SizeLimit, nullptr);
-  } else if (schema.Type == "inline") {
+  if (schema.Type == "inline") {
     auto ip = NewInlineProvider(name, std::move(payload), std::move(*parser), hc);
     if (!ip) return ip.error();
     return constant::provider::ProxyProviderPtr(*ip);
-  } else {
+  }
+  if (schema.Type != "file" && schema.Type != "http") {
     return Error::New(fmt::format("unsupport vehicle type: {}", schema.Type));
   }
+  auto made = resource::NewProviderVehicle({.http = schema.Type == "http", .path = schema.Path, .url = schema.URL,
+                                            .proxy = schema.Proxy, .header = schema.Header,
+                                            .sizeLimit = schema.SizeLimit, .hashDir = "proxies"});
+  if (!made) return made.error();
+  constant::provider::VehiclePtr vehicle = std::move(*made);
   auto sp = NewProxySetProvider(name, std::chrono::seconds(schema.Interval), std::move(payload), std::move(*parser),
                                 vehicle, hc, std::move(ex));
   if (!sp) return sp.error();

@@ -1,5 +1,7 @@
 #include "core/component/resource/vehicle.h"
 
+#include "core/constant/path.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -138,6 +140,19 @@ asio::awaitable<Result<constant::provider::VehicleContent>> HTTPVehicle::Read(Co
   cancel();
   if (resp->StatusCode == 304 && conditional) co_return constant::provider::VehicleContent{{}, oldHash};
   co_return Error::New(resp->Status);
+}
+
+Result<constant::provider::VehiclePtr> NewProviderVehicle(const ProviderSource& source) {
+  auto& paths = constant::Path();
+  std::string p;
+  if (!source.http || !source.path.empty()) {
+    p = paths.Resolve(source.path);
+    if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
+  }
+  if (!source.http) return constant::provider::VehiclePtr(std::make_shared<FileVehicle>(p));
+  if (p.empty()) p = paths.GetPathByHash(source.hashDir, source.url);
+  return constant::provider::VehiclePtr(std::make_shared<HTTPVehicle>(
+      source.url, p, source.proxy, source.header, std::chrono::seconds(20), source.sizeLimit, nullptr));
 }
 
 }  // namespace veltrane::resource

@@ -40,6 +40,21 @@ class FileVehicle final : public constant::provider::Vehicle {
   std::string path_;
 };
 
+// The source of a provider of type "file" or "http" (false for "file"). A
+// file path is resolved under the home directory and must stay inside the
+// safe paths; a download without a path is kept in a file named after its
+// URL's hash under hashDir ("proxies", "rules").
+struct ProviderSource {
+  bool http = false;
+  std::string path;
+  std::string url;
+  std::string proxy;
+  http::Header header;
+  int64_t sizeLimit = 0;
+  std::string_view hashDir;
+};
+Result<constant::provider::VehiclePtr> NewProviderVehicle(const ProviderSource& source);
+
 // The error of a body over the size cap; the caller keeps what it has.
 extern const Error ErrBodyTooLarge;
 

@@ -193,25 +193,15 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const yaml::M
   auto format = constant::provider::ParseRuleFormat(schema.Format);
   if (!format) return format.error();
 
-  auto& paths = constant::Path();
-  constant::provider::VehiclePtr vehicle;
-  if (schema.Type == "file") {
-    std::string p = paths.Resolve(schema.Path);
-    if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
-    vehicle = std::make_shared<resource::FileVehicle>(p);
-  } else if (schema.Type == "http") {
-    std::string p = paths.GetPathByHash("rules", schema.URL);
-    if (!schema.Path.empty()) {
-      p = paths.Resolve(schema.Path);
-      if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
-    }
-    vehicle = std::make_shared<resource::HTTPVehicle>(schema.URL, p, schema.Proxy, http::Header(schema.Header),
-                                                      std::chrono::seconds(20), schema.SizeLimit, nullptr);
-  } else if (schema.Type == "inline") {
+  if (schema.Type == "inline") {
     return RuleProviderPtr(std::make_shared<InlineProvider>(name, *behavior, std::move(schema.Payload), parse));
-  } else {
-    return Error::Format("unsupported vehicle type: {}", schema.Type);
   }
+  if (schema.Type != "file" && schema.Type != "http") return Error::Format("unsupported vehicle type: {}", schema.Type);
+  auto made = resource::NewProviderVehicle({.http = schema.Type == "http", .path = schema.Path, .url = schema.URL,
+                                            .proxy = schema.Proxy, .header = schema.Header,
+                                            .sizeLimit = schema.SizeLimit, .hashDir = "rules"});
+  if (!made) return made.error();
+  constant::provider::VehiclePtr vehicle = std::move(*made);
   std::optional<resource::BundleFile> bundle;
   if (bundleFileFor) bundle = bundleFileFor(schema.PathInBundle);
   return NewRuleSetProvider(name, *behavior, *format, std::chrono::seconds(schema.Interval), std::move(vehicle),
