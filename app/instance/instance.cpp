@@ -2,6 +2,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/json/reader.h"
+#include "app/kernel_api/pipe.h"
 #include "app/json/writer.h"
 #include "app/logging/log.h"
 
@@ -83,10 +84,11 @@ Expected<void, std::string> EnsurePrivateDir(const std::string& dir) {
 }
 
 Expected<std::string, std::string> UserRuntimeDir(const PathService& paths) {
-  if (auto d = paths.RuntimeDir()) return d;
-  std::string dir = "/tmp/veltrane-" + std::to_string(geteuid());
-  if (auto r = EnsurePrivateDir(dir); !r) return Fail(r.error());
-  return dir;
+  // The same per-user directory as the engine's control pipe.
+  kernel_api::PipePathEnv env;
+  if (auto d = paths.RuntimeDir()) env.xdg_runtime_dir = *d;
+  env.uid = geteuid();
+  return kernel_api::PipeRuntimeDir(env);
 }
 
 Expected<Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second) {
