@@ -254,10 +254,17 @@ TEST(ApiRoutes, LiveConnectionsListedAndClosed) {
   EXPECT_EQ(Curl({p.Url("/connections")}).body,
             "{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}\n");
 
-  Process client({"curl", "-sS", "-m", "60", "-o", "/dev/null", "-x", "http://127.0.0.1:" + Port(p.mixed),
-                  "http://127.0.0.1:" + Port(origin) + "/held"});
+  // The ports open before the tunnel runs: a request that meets the closed
+  // tunnel ends at once, so it is sent again until one is carried.
+  auto held = [&] {
+    return std::make_unique<Process>(std::vector<std::string>{
+        "curl", "-sS", "-m", "60", "-o", "/dev/null", "-x", "http://127.0.0.1:" + Port(p.mixed),
+        "http://127.0.0.1:" + Port(origin) + "/held"});
+  };
+  auto client = held();
   std::string id;
   ASSERT_TRUE(WaitFor([&] {
+    if (!client->Running()) client = held();
     std::string body = Curl({p.Url("/connections")}).body;
     auto at = body.find("\"id\":\"");
     if (at == std::string::npos) return false;
@@ -267,7 +274,7 @@ TEST(ApiRoutes, LiveConnectionsListedAndClosed) {
            body.find("\"rule\":\"DstPort\"") != std::string::npos;
   })) << Curl({p.Url("/connections")}).body;
   EXPECT_EQ(Curl({"-X", "DELETE", p.Url("/connections/" + id)}).status, 204);
-  EXPECT_TRUE(client.Wait(std::chrono::seconds(20)).has_value());
+  EXPECT_TRUE(client->Wait(std::chrono::seconds(20)).has_value());
   EXPECT_TRUE(WaitFor([&] { return Curl({p.Url("/connections")}).body.find("\"connections\":null") != std::string::npos; }));
 
   // The rule that carried it counted a hit; switched off, it no longer matches.
