@@ -55,17 +55,31 @@ target_precompile_headers(veltrane_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 add_library(veltrane_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
 target_link_libraries(veltrane_asio PUBLIC Boost::headers Threads::Threads)
 
-# veltrane_unit(<name> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# veltrane_unit(<name> [REGISTERS] SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # Makes the static library veltrane_<name>; TESTS become the executable
 # unit_<name>_test registered with CTest.
+# REGISTERS marks a unit that fills a registry with VELTRANE_REGISTER lines
+# (core/common/registry): its code is then the static library
+# veltrane_<name>_objs, and veltrane_<name> links it whole, so that no
+# registration is dropped by the linker. Every such unit is also a member of
+# veltrane_registered, which the engine links.
 function(veltrane_unit name)
-  cmake_parse_arguments(U "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(U "REGISTERS" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib veltrane_${name})
   if(U_SOURCES)
-    add_library(${lib} STATIC ${U_SOURCES})
-    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${lib} PUBLIC ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
-    target_precompile_headers(${lib} REUSE_FROM veltrane_pch)
+    set(code ${lib})
+    if(U_REGISTERS)
+      set(code ${lib}_objs)
+    endif()
+    add_library(${code} STATIC ${U_SOURCES})
+    target_include_directories(${code} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${code} PUBLIC ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
+    target_precompile_headers(${code} REUSE_FROM veltrane_pch)
+    if(U_REGISTERS)
+      add_library(${lib} INTERFACE)
+      target_link_libraries(${lib} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>")
+      set_property(GLOBAL APPEND PROPERTY VELTRANE_REGISTERING_UNITS ${lib})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})

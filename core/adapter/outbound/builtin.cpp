@@ -1,4 +1,5 @@
 #include "core/adapter/outbound/builtin.h"
+#include "core/adapter/outbound/registry.h"
 
 #include "core/common/net/adapters.h"
 #include "core/common/runtime/runtime.h"
@@ -331,5 +332,10 @@ asio::awaitable<Error> Dns::ResolveUDP(Context::Ptr, constant::MetadataPtr metad
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option) {
   return std::make_shared<Dns>(FromBasic(option.Name, AdapterType::kDns, option.Basic));
 }
+
+VELTRANE_REGISTER(ProxyKind, "direct", MakeConstructor<DirectOption>(NewDirectWithOption));
+VELTRANE_REGISTER(ProxyKind, "reject", MakeConstructor<RejectOption>(NewRejectWithOption));
+VELTRANE_REGISTER(ProxyKind, "rematch", MakeConstructor<RematchOption>(NewRematch));
+VELTRANE_REGISTER(ProxyKind, "dns", MakeConstructor<DnsOption>(NewDnsWithOption));
 
 }  // namespace veltrane::adapter::outbound

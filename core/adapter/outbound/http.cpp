@@ -1,4 +1,5 @@
 #include "core/adapter/outbound/http.h"
+#include "core/adapter/outbound/registry.h"
 
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/net/bufconn.h"
@@ -146,5 +147,7 @@ asio::awaitable<Result<net::ConnPtr>> Http::shakeHandContext(Context::Ptr ctx, n
   if (err) co_return err;
   co_return out;
 }
+
+VELTRANE_REGISTER(ProxyKind, "http", MakeConstructor<HttpOption>(NewHttp));
 
 }  // namespace veltrane::adapter::outbound

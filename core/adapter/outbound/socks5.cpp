@@ -1,4 +1,5 @@
 #include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/registry.h"
 
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/net/conn_context.h"
@@ -251,5 +252,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(Con
   auto assoc = std::make_shared<socksPacketConn>(*pc, net::Address::UDP(relay), control);
   co_return NewPacketConn(assoc, shared_from_this());
 }
+
+VELTRANE_REGISTER(ProxyKind, "socks5", MakeConstructor<Socks5Option>(NewSocks5));
 
 }  // namespace veltrane::adapter::outbound

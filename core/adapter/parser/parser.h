@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/registry.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/common/structure/structure.h"
 #include "core/common/yaml/value.h"
@@ -26,24 +27,8 @@ ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);
 ProxyOption WithProviderName(std::string name);
 proxyOption applyProxyOptions(const std::vector<ProxyOption>& options);
 
-// Decodes a record into the type's option record (which starts from basic)
-// and builds the adapter.
-using Constructor = std::function<Result<outbound::ProxyAdapterPtr>(
-    const structure::Decoder& decoder, const yaml::Mapping& mapping, const outbound::BasicOption& basic)>;
-
-// The constructor for an option record type: decode, then call ctor.
-template <typename Option, typename Ctor>
-Constructor MakeConstructor(Ctor ctor) {
-  return [ctor](const structure::Decoder& d, const yaml::Mapping& m,
-                const outbound::BasicOption& basic) -> Result<outbound::ProxyAdapterPtr> {
-    Option opt;
-    opt.Basic = basic;
-    if (Error err = d.Decode(m, &opt)) return err;
-    auto a = ctor(opt);
-    if (!a) return a.error();
-    return outbound::ProxyAdapterPtr(*a);
-  };
-}
+using outbound::Constructor;
+using outbound::MakeConstructor;
 
 // Adds a proxy type by its configuration name (compared exactly); a later
 // registration of a name replaces the earlier one.

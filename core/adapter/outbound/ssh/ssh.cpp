@@ -1,4 +1,5 @@
 #include "core/adapter/outbound/ssh/ssh.h"
+#include "core/adapter/outbound/registry.h"
 
 #include "core/common/net/conn_context.h"
 #include "core/common/runtime/runtime.h"
@@ -603,5 +604,7 @@ asio::awaitable<Result<constant::ConnPtr>> Ssh::DialContext(Context::Ptr ctx, co
   net::ConnPtr stream = std::make_shared<ChannelConn>(*client, ch.ch, dst);
   co_return NewConn(stream, *this);
 }
+
+VELTRANE_REGISTER(ProxyKind, "ssh", MakeConstructor<SshOption>(NewSsh));
 
 }  // namespace veltrane::adapter::outbound::ssh
