@@ -1,7 +1,7 @@
 // A 10,000-line base64 subscription through the share-link converter,
 // against reading the same proxy records from their YAML text, the other
 // form a provider's content comes in.
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/convert/convert.h"
 #include "core/common/yaml/value.h"
 #include "core/log/log.h"
@@ -30,7 +30,7 @@ const std::string& Subscription() {
       plain += fmt::format(fmt::runtime(links[i % 4]), i, i);
       plain += "\n";
     }
-    return convert::base64::Encode(plain, convert::base64::Alphabet::kStd, convert::base64::Padding::kPadded);
+    return base64::Encode(plain, base64::Alphabet::kStd, base64::Padding::kPadded);
   }();
   return text;
 }

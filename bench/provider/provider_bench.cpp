@@ -4,7 +4,7 @@
 // heap the built proxies hold; and a reload of unchanged content, which
 // costs a read and one digest and parses nothing.
 #include "core/adapter/provider/parser.h"
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/yaml/value.h"
 #include "core/component/resource/fetcher.h"
 #include "core/component/resource/vehicle.h"
@@ -53,7 +53,7 @@ const std::string& LinkList() {
       plain += i % 2 == 0 ? fmt::format("socks5://u{}:p{}@s{}.example.com:1080#socks-{}\n", i, i, i, i)
                           : fmt::format("http://u{}:p{}@h{}.example.com:8080#http-{}\n", i, i, i, i);
     }
-    return convert::base64::Encode(plain, convert::base64::Alphabet::kStd, convert::base64::Padding::kPadded);
+    return base64::Encode(plain, base64::Alphabet::kStd, base64::Padding::kPadded);
   }();
   return text;
 }

@@ -1,4 +1,5 @@
 #include "core/cmd/engine.h"
+#include "core/common/base64/base64.h"
 
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
@@ -61,44 +62,6 @@ std::string Absolute(const std::string& p) {
   return constant::JoinPath({WorkingDir(), p});
 }
 
-// Standard base64 with padding; line ends inside the text are skipped.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string s;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s.push_back(c);
-  }
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[k] = val(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 std::vector<hub::Option> Overrides(const Flags& f) {
   std::vector<hub::Option> opts;
@@ -150,7 +113,7 @@ int Main(int argc, char** argv) {
 
   std::string bytes;
   if (!flags.ConfigString.empty()) {
-    std::optional<std::string> decoded = DecodeBase64(flags.ConfigString);
+    auto decoded = base64::Decode(flags.ConfigString);
     if (!decoded) log::Fatalln("Initial configuration error: {}", "illegal base64 data");
     bytes = std::move(*decoded);
   } else if (flags.ConfigFile == "-") {

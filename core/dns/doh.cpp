@@ -1,4 +1,5 @@
 #include "core/dns/doh.h"
+#include "core/common/base64/base64.h"
 #include "core/dns/wait.h"
 
 #include "core/component/resolver/resolver.h"
@@ -33,37 +34,10 @@ bool IsContextEnd(const Error& e) { return e.Is(ErrDeadlineExceeded) || e.Is(Err
 // deadline) are worth another try on a fresh client.
 bool shouldRetry(const Error& e) { return e.IsTimeout(); }
 
-std::string Base64(std::span<const uint8_t> b, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(b[i]) << 16 | static_cast<uint32_t>(b[i + 1]) << 8 | b[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = b.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(b[i]) << 16 | (rest == 2 ? static_cast<uint32_t>(b[i + 1]) << 8 : 0);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (rest == 2) out += alphabet[v >> 6 & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
-}
 
 }  // namespace
 
-std::string base64URLNoPad(std::span<const uint8_t> b) {
-  return Base64(b, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
-}
 
-std::string base64Std(std::span<const uint8_t> b) {
-  return Base64(b, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-}
 
 dnsOverHTTPS::dnsOverHTTPS(std::string url, resolver::ResolverPtr r, bool preferH3,
                            const std::map<std::string, std::string>& params,
@@ -95,7 +69,7 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, resolver::ResolverPtr r, bool prefer
   if (u.has_userinfo()) {
     // Sent as basic authentication, as HTTP clients do with a URL's user.
     std::string cred = std::string(u.user()) + ":" + std::string(u.password());
-    basicAuth_ = "Basic " + base64Std(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
+    basicAuth_ = "Basic " + base64::Encode(cred);
   }
   if (u.has_password()) u.set_password("xxxxx");
   addr_ = std::string(u.buffer());
@@ -204,7 +178,7 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverHTTPS::exchangeHTTPS(Context::Ptr ct
   http::Request req;
   req.scheme = scheme_;
   req.authority = authority_;
-  req.target = path_ + "?dns=" + base64URLNoPad(*packed);
+  req.target = path_ + "?dns=" + base64::Encode(*packed, base64::Alphabet::kURL, base64::Padding::kUnpadded);
   req.headers.emplace_back("accept", "application/dns-message");
   if (!basicAuth_.empty()) req.headers.emplace_back("authorization", basicAuth_);
 

@@ -69,9 +69,5 @@ std::shared_ptr<dnsOverHTTPS> newDoHClient(std::string url, std::shared_ptr<reso
                                            std::shared_ptr<constant::ProxyAdapter> proxyAdapter,
                                            std::string proxyName);
 
-// Base64 of RFC 4648 section 5 without padding, and the standard alphabet
-// with padding.
-std::string base64URLNoPad(std::span<const uint8_t> b);
-std::string base64Std(std::span<const uint8_t> b);
 
 }  // namespace veltrane::dns

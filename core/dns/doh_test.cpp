@@ -1,4 +1,5 @@
 #include "core/dns/doh.h"
+#include "core/common/base64/base64.h"
 
 #include "core/dns/fake_client_test.h"
 #include "core/testing/async.h"
@@ -154,8 +155,7 @@ TEST_F(DoH, IdZeroOnTheWireCallerIdBack) {
   EXPECT_NE(heads[0].find("accept: application/dns-message"), std::string::npos);
   EXPECT_EQ(heads[0].find("ser-agent"), std::string::npos) << "no User-Agent at all";
   // The password still goes to the server.
-  EXPECT_NE(heads[0].find("authorization: Basic " + base64Std(std::span<const uint8_t>(
-                                                           reinterpret_cast<const uint8_t*>("alice:s3cret"), 12))),
+  EXPECT_NE(heads[0].find("authorization: Basic " + base64::Encode("alice:s3cret")),
             std::string::npos);
   EXPECT_EQ(srv.accepted.load(), 1) << "one kept connection";
 }
@@ -217,12 +217,6 @@ TEST_F(DoH, VersionsAndTheMissingHTTP3) {
   EXPECT_EQ(r.error().Message(),
             "failed to init http client: [https://dns.example/q] initializing http transport: HTTP1/1 and HTTP2 are "
             "not supported by this upstream");
-}
-
-TEST(Base64, Alphabets) {
-  std::vector<uint8_t> b = {0xfb, 0xff, 0xfe, 0x01};
-  EXPECT_EQ(base64URLNoPad(b), "-__-AQ");
-  EXPECT_EQ(base64Std(b), "+//+AQ==");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the real engine binary: command line, configuration test, sources,
 // reload on hang-up and traffic through its mixed port.
 #include "core/testing/process.h"
+#include "core/common/base64/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -30,23 +31,7 @@ RunResult Exec(std::vector<std::string> argv, std::chrono::milliseconds limit = 
   return veltrane::testing::Run(std::move(argv), limit, std::move(in));
 }
 
-std::string Base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(n >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {t[(n >> 18) & 63], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[(n >> 18) & 63], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string Base64(const std::string& in) { return veltrane::base64::Encode(in); }
 
 // Waits until the file holds text (the engine's log goes to a file).
 bool WaitForText(const std::function<std::string()>& read, const std::string& text,

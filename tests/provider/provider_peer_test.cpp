@@ -8,7 +8,7 @@
 
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/provider/provider.h"
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/resource/vehicle.h"
 #include "core/constant/path.h"
@@ -36,7 +36,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 std::string Base64(const std::string& in) {
-  return convert::base64::Encode(in, convert::base64::Alphabet::kStd, convert::base64::Padding::kPadded);
+  return base64::Encode(in, base64::Alphabet::kStd, base64::Padding::kPadded);
 }
 
 std::vector<std::string> Names(const std::vector<constant::ProxyPtr>& ps) {

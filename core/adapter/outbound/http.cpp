@@ -1,4 +1,5 @@
 #include "core/adapter/outbound/http.h"
+#include "core/common/base64/base64.h"
 #include "core/adapter/outbound/registry.h"
 
 #include "core/adapter/outbound/tlsutil.h"
@@ -92,18 +93,6 @@ asio::awaitable<Result<net::ConnPtr>> Http::StreamConnContext(Context::Ptr ctx, 
   co_return co_await shakeHandContext(ctx, c, *metadata);
 }
 
-namespace {
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(n);
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<Result<net::ConnPtr>> Http::shakeHandContext(Context::Ptr ctx, net::ConnPtr c,
                                                              const constant::Metadata& metadata) {
   auto finish = net::SetupContextForConn(ctx, c);
@@ -114,7 +103,7 @@ asio::awaitable<Result<net::ConnPtr>> Http::shakeHandContext(Context::Ptr ctx, n
     std::map<std::string, std::string> headers{
         {"Host", target}, {"User-Agent", BOOST_BEAST_VERSION_STRING}, {"Proxy-Connection", "Keep-Alive"}};
     for (const auto& [k, v] : option_.Headers) headers[k] = v;
-    if (!user_.empty() && !pass_.empty()) headers["Proxy-Authorization"] = "Basic " + Base64(user_ + ":" + pass_);
+    if (!user_.empty() && !pass_.empty()) headers["Proxy-Authorization"] = "Basic " + base64::Encode(user_ + ":" + pass_);
     std::string req = "CONNECT " + target + " HTTP/1.1\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     req += "\r\n";

@@ -1,6 +1,6 @@
 #include "core/common/convert/convert.h"
 
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/convert/handlers.h"
 #include "core/common/textfmt/textfmt.h"
 

@@ -1,4 +1,4 @@
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/convert/convert.h"
 #include "core/common/convert/useragent.h"
 #include "core/log/log.h"
@@ -101,62 +101,6 @@ void RunGolden(const std::vector<GoldenCase>& cases) {
 }
 
 // ---------------------------------------------------------------- base64
-
-TEST(Base64, VariantsAndLineBreaks) {
-  struct Case {
-    std::string in;
-    base64::Alphabet a;
-    base64::Padding p;
-    bool ok;
-    std::string out;
-  };
-  using A = base64::Alphabet;
-  using P = base64::Padding;
-  std::vector<Case> cases = {
-      {"aGVsbG8", A::kStd, P::kUnpadded, true, "hello"},
-      {"aGVsbG8=", A::kStd, P::kUnpadded, false, ""},
-      {"aGVsbG8=", A::kStd, P::kPadded, true, "hello"},
-      {"aGVsbG8", A::kStd, P::kPadded, false, ""},
-      {"aGVs\r\nbG8=", A::kStd, P::kPadded, true, "hello"},
-      {"aGVsbA==", A::kStd, P::kPadded, true, "hell"},
-      {"aGVsbA=\n=", A::kStd, P::kPadded, true, "hell"},
-      {"aGVsbA=", A::kStd, P::kPadded, false, ""},
-      {"aGVsbA==x", A::kStd, P::kPadded, false, ""},
-      {"a", A::kStd, P::kUnpadded, false, ""},
-      {"", A::kStd, P::kPadded, true, ""},
-      {"-_8", A::kURL, P::kUnpadded, true, "\xfb\xff"},
-      {"-_8", A::kStd, P::kUnpadded, false, ""},
-      {"+/8=", A::kStd, P::kPadded, true, "\xfb\xff"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto r = base64::Decode(c.in, c.a, c.p);
-    ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*r, c.out);
-    } else {
-      EXPECT_TRUE(r.error().Message().starts_with("illegal base64 data at input byte ")) << r.error().Message();
-    }
-  }
-}
-
-TEST(Base64, LenientForms) {
-  using A = base64::Alphabet;
-  using P = base64::Padding;
-  // Complete groups before the fault are kept.
-  EXPECT_EQ(base64::DecodeKeepPrefix("aGVsbG8h!!!!", A::kStd, P::kPadded), "hello!");
-  EXPECT_EQ(base64::DecodeKeepPrefix("aGVsbG8", A::kStd, P::kPadded), "hel");
-  EXPECT_EQ(base64::DecodeOrEmpty("aGVsbG8h!!!!", A::kStd, P::kPadded), "");
-  for (std::string s : {"", "a", "ab", "abc", "\xff\x00\x10 binary"}) {
-    for (auto a : {A::kStd, A::kURL}) {
-      for (auto p : {P::kPadded, P::kUnpadded}) {
-        auto back = base64::Decode(base64::Encode(s, a, p), a, p);
-        ASSERT_TRUE(back.ok());
-        EXPECT_EQ(*back, s);
-      }
-    }
-  }
-}
 
 TEST(Base64, TryDecodeFunctions) {
   // Standard alphabet only, unpadded first.

@@ -1,5 +1,5 @@
 // Shadowsocks, ShadowsocksR, Trojan, HTTP and SOCKS share links.
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/convert/handlers.h"
 #include "core/common/convert/useragent.h"
 

@@ -1,6 +1,6 @@
 #include "core/common/convert/useragent.h"
 
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/utils/random.h"
 #include "core/common/utils/uuid.h"
 

@@ -1,5 +1,6 @@
 // Mnemonics and the presentation forms used in logs.
 #include "core/common/dnsmsg/internal.h"
+#include "core/common/base64/base64.h"
 
 #include <openssl/evp.h>
 
@@ -61,12 +62,6 @@ void AppendHex(std::string& out, std::span<const uint8_t> b) {
   }
 }
 
-void AppendBase64(std::string& out, std::span<const uint8_t> b) {
-  if (b.empty()) return;
-  std::string tmp(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(tmp.data()), b.data(), static_cast<int>(b.size()));
-  out.append(tmp.data(), static_cast<size_t>(n));
-}
 
 std::string SvcKeyName(uint16_t key) {
   if (key < std::size(kSvcKeys)) return std::string(kSvcKeys[key]);
@@ -127,7 +122,7 @@ void AppendSvcParam(std::string& out, const SvcParam& p) {
       break;
     case SvcKeyEch:
       out.push_back('=');
-      AppendBase64(out, p.Value);
+      out += base64::Encode(p.Value);
       return;
     default:
       break;

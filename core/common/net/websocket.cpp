@@ -1,4 +1,5 @@
 #include "core/common/net/websocket.h"
+#include "core/common/base64/base64.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -63,9 +64,7 @@ std::string GetWebSocketSecAccept(std::string_view key) {
   std::memcpy(block + 24, kGUID.data(), kGUID.size());
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(block, sizeof block, digest);
-  char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, SHA_DIGEST_LENGTH);
-  return std::string(out, static_cast<size_t>(len));
+  return base64::Encode(std::span<const uint8_t>(digest, SHA_DIGEST_LENGTH));
 }
 
 }  // namespace veltrane::net

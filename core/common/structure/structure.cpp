@@ -1,4 +1,5 @@
 #include "core/common/structure/structure.h"
+#include "core/common/base64/base64.h"
 
 #include "core/common/structure/number.h"
 
@@ -175,57 +176,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return parts;
 }
 
-// Standard Base64 with padding (RFC 4648, section 4); line breaks are
-// skipped. Errors name the offset of the first bad byte.
-Result<std::string> DecodeBase64(std::string_view src) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto corrupt = [](size_t at) { return Error::Format("illegal base64 data at input byte {}", at); };
-  auto value = [](char c) -> int {
-    size_t p = kAlphabet.find(c);
-    return p == std::string_view::npos ? -1 : static_cast<int>(p);
-  };
-  auto is_break = [](char c) { return c == '\n' || c == '\r'; };
-  std::string out;
-  size_t si = 0;
-  while (si < src.size()) {
-    int buf[4] = {0, 0, 0, 0};
-    size_t len = 4;
-    for (size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return corrupt(si - j);
-      }
-      char in = src[si++];
-      int v = value(in);
-      if (v >= 0) {
-        buf[j] = v;
-        continue;
-      }
-      if (is_break(in)) {
-        --j;
-        continue;
-      }
-      if (in != '=') return corrupt(si - 1);
-      if (j < 2) return corrupt(si - 1);
-      if (j == 2) {
-        while (si < src.size() && is_break(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
-        ++si;
-      }
-      while (si < src.size() && is_break(src[si])) ++si;
-      if (si < src.size()) return corrupt(si);
-      len = j;
-      break;
-    }
-    uint32_t n = (uint32_t(buf[0]) << 18) | (uint32_t(buf[1]) << 12) | (uint32_t(buf[2]) << 6) | uint32_t(buf[3]);
-    out += static_cast<char>(n >> 16);
-    if (len >= 3) out += static_cast<char>((n >> 8) & 0xff);
-    if (len == 4) out += static_cast<char>(n & 0xff);
-    while (si < src.size() && is_break(src[si])) ++si;
-  }
-  return out;
-}
 
 bool FitsSigned(int64_t v, int bits) {
   if (bits >= 64) return true;
@@ -538,7 +488,7 @@ class Impl {
   Error decodeSlice(const std::string& path, const Value& in, void* p, const TypeInfo& t) const {
     const TypeInfo& elem = *t.elem;
     if (in.kind() == YKind::kString && elem.kind == Kind::kUint8) {
-      auto bytes = DecodeBase64(in.AsString());
+      auto bytes = base64::Decode(in.AsString());
       if (!bytes.ok()) {
         return Error::WithCause(fmt::format("try decode '{}' by base64 error: {}", path, bytes.error().Message()),
                                 bytes.error());

@@ -1,4 +1,5 @@
 #include "core/component/http/http.h"
+#include "core/common/base64/base64.h"
 
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/dialer/dialer.h"
@@ -52,13 +53,6 @@ Error CheckField(std::string_view name, std::string_view value) {
   return {};
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -236,7 +230,7 @@ std::string RequestHead(const Prepared& req, const Target& t) {
     const std::string ua = UA();
     if (!ua.empty()) head += "User-Agent: " + ua + "\r\n";
   }
-  if (t.userinfo) head += "Authorization: Basic " + Base64(t.userinfo->first + ":" + t.userinfo->second) + "\r\n";
+  if (t.userinfo) head += "Authorization: Basic " + base64::Encode(t.userinfo->first + ":" + t.userinfo->second) + "\r\n";
   if (req.body) {
     head += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -442,7 +436,7 @@ asio::awaitable<Result<Response>> HttpRequest(Context::Ptr ctx, std::string url,
       req.header.erase("Authorization");
       req.header.erase("Cookie");
     } else if (t.userinfo && !nt->userinfo) {
-      req.header["Authorization"] = {"Basic " + Base64(t.userinfo->first + ":" + t.userinfo->second)};
+      req.header["Authorization"] = {"Basic " + base64::Encode(t.userinfo->first + ":" + t.userinfo->second)};
     }
     t = std::move(*nt);
   }

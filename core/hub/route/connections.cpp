@@ -1,6 +1,6 @@
 // Live connections, rules with their counters, DNS queries (JSON and DNS
 // over HTTPS), cache flushes and the key-value storage.
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 #include "core/common/dnsmsg/dnsmsg.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/cachefile/cachefile.h"
@@ -315,8 +315,8 @@ asio::awaitable<void> dohHandler(Request& req, ResponseWriter& w) {
   }
   std::string query;
   if (req.Method == "GET") {
-    auto d = convert::base64::Decode(req.Query("dns"), convert::base64::Alphabet::kURL,
-                                     convert::base64::Padding::kUnpadded);
+    auto d = base64::Decode(req.Query("dns"), base64::Alphabet::kURL,
+                                     base64::Padding::kUnpadded);
     if (!d) {
       co_await SendText(w, 500, d.error().Message());
       co_return;

@@ -1,4 +1,5 @@
 #include "core/listener/http/server.h"
+#include "core/common/base64/base64.h"
 
 #include "core/common/net/bufconn.h"
 #include "core/common/net/deadline/pipe.h"
@@ -26,42 +27,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 const Error ErrInvalidLogin = Error::New("invalid login");
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, strictly.
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        if (i + 4 != s.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[j] = B64Value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 bool IsKeepAlive(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -282,7 +247,7 @@ std::optional<std::string> parseBasicProxyAuthorization(const Request& r) {
 }
 
 Result<std::pair<std::string, std::string>> decodeBasicProxyAuthorization(std::string_view credential) {
-  auto plain = DecodeBase64(credential);
+  auto plain = base64::Decode(credential);
   if (!plain) return Error::New("illegal base64 data");
   auto colon = plain->find(':');
   if (colon == std::string::npos) return ErrInvalidLogin;

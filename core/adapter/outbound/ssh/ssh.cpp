@@ -1,4 +1,5 @@
 #include "core/adapter/outbound/ssh/ssh.h"
+#include "core/common/base64/base64.h"
 #include "core/adapter/outbound/registry.h"
 
 #include "core/common/net/conn_context.h"
@@ -37,28 +38,16 @@ void SshOption::Describe(structure::Record<SshOption>& r) {
 
 namespace {
 
-std::string Base64Encode(std::span<const uint8_t> b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-  out.resize(n);
-  return out;
-}
-
+// Key material may be wrapped and indented.
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view s) {
   std::string clean;
   for (char c : s) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
   }
-  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(clean.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  if (clean.empty()) return std::nullopt;
+  auto d = base64::Decode(clean);
+  if (!d) return std::nullopt;
+  return std::vector<uint8_t>(d->begin(), d->end());
 }
 
 // The leading SSH string of a wire encoding: the key's type name.
@@ -324,7 +313,7 @@ asio::awaitable<Error> Client::Handshake(std::shared_ptr<Client> self, const Cli
     }
     if (!ok) {
       co_return Error::Format("host key mismatch, server send :{} {}", WireTypeName(blob).value_or(""),
-                              Base64Encode(blob));
+                              base64::Encode(blob));
     }
   }
 

@@ -1,15 +1,18 @@
-// Base64 of RFC 4648 in the four variants subscription texts use: the
-// standard and URL-safe alphabets, each with or without "=" padding. Every
+// The engine's one Base64 (RFC 4648), in the four variants outside texts
+// use: the standard and URL-safe alphabets, each with or without "="
+// padding. Every
 // decoder skips carriage returns and line feeds wherever they stand, and
 // accepts non-zero trailing bits.
 #pragma once
 
 #include "core/common/errors/error.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace veltrane::convert::base64 {
+namespace veltrane::base64 {
 
 enum class Alphabet { kStd, kURL };
 // kPadded wants complete groups of four with "=" padding; kUnpadded refuses
@@ -21,9 +24,9 @@ struct Decoded {
   Error err;          // "illegal base64 data at input byte N"
 };
 
-Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p);
+Decoded DecodeWithPrefix(std::string_view in, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded);
 
-inline Result<std::string> Decode(std::string_view in, Alphabet a, Padding p) {
+inline Result<std::string> Decode(std::string_view in, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded) {
   Decoded d = DecodeWithPrefix(in, a, p);
   if (d.err) return d.err;
   return std::move(d.bytes);
@@ -38,6 +41,9 @@ inline std::string DecodeOrEmpty(std::string_view in, Alphabet a, Padding p) {
   return d.err ? std::string() : std::move(d.bytes);
 }
 
-std::string Encode(std::string_view bytes, Alphabet a, Padding p);
+std::string Encode(std::string_view bytes, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded);
+inline std::string Encode(std::span<const uint8_t> bytes, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded) {
+  return Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), a, p);
+}
 
-}  // namespace veltrane::convert::base64
+}  // namespace veltrane::base64

@@ -1,9 +1,9 @@
-#include "core/common/convert/base64.h"
+#include "core/common/base64/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace veltrane::convert::base64 {
+namespace veltrane::base64 {
 namespace {
 
 constexpr std::string_view kStdChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -53,11 +53,11 @@ Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
         d.err = Corrupt(i);
         return d;
       }
-      size_t at = i++;
+      i++;
       if (n == 2) {
         skip_breaks();
         if (i == in.size() || in[i] != '=') {
-          d.err = Corrupt(i == in.size() ? at : i);
+          d.err = Corrupt(i == in.size() ? in.size() : i - 1);
           return d;
         }
         i++;
@@ -85,7 +85,8 @@ Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
   }
   if (n == 0) return d;
   if (p == Padding::kPadded || n == 1) {
-    d.err = Corrupt(in.size());
+    // Offsets are those of Go's decoder, which users' tools quote.
+    d.err = Corrupt(in.size() - n);
     return d;
   }
   for (size_t k = n; k < 4; k++) q[k] = 0;
@@ -118,4 +119,4 @@ std::string Encode(std::string_view bytes, Alphabet a, Padding p) {
   return out;
 }
 
-}  // namespace veltrane::convert::base64
+}  // namespace veltrane::base64

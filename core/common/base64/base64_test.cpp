@@ -1,0 +1,92 @@
+#include "core/common/base64/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace veltrane::base64 {
+namespace {
+
+TEST(Base64, VariantsAndLineBreaks) {
+  struct Case {
+    std::string in;
+    Alphabet a;
+    Padding p;
+    bool ok;
+    std::string out;
+  };
+  using A = Alphabet;
+  using P = Padding;
+  std::vector<Case> cases = {
+      {"aGVsbG8", A::kStd, P::kUnpadded, true, "hello"},
+      {"aGVsbG8=", A::kStd, P::kUnpadded, false, ""},
+      {"aGVsbG8=", A::kStd, P::kPadded, true, "hello"},
+      {"aGVsbG8", A::kStd, P::kPadded, false, ""},
+      {"aGVs\r\nbG8=", A::kStd, P::kPadded, true, "hello"},
+      {"aGVsbA==", A::kStd, P::kPadded, true, "hell"},
+      {"aGVsbA=\n=", A::kStd, P::kPadded, true, "hell"},
+      {"aGVsbA=", A::kStd, P::kPadded, false, ""},
+      {"aGVsbA==x", A::kStd, P::kPadded, false, ""},
+      {"a", A::kStd, P::kUnpadded, false, ""},
+      {"", A::kStd, P::kPadded, true, ""},
+      {"-_8", A::kURL, P::kUnpadded, true, "\xfb\xff"},
+      {"-_8", A::kStd, P::kUnpadded, false, ""},
+      {"+/8=", A::kStd, P::kPadded, true, "\xfb\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Decode(c.in, c.a, c.p);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.out);
+    } else {
+      EXPECT_TRUE(r.error().Message().starts_with("illegal base64 data at input byte ")) << r.error().Message();
+    }
+  }
+}
+
+TEST(Base64, ErrorOffsets) {
+  struct Case {
+    std::string in;
+    Padding p;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"aGk", Padding::kPadded, "illegal base64 data at input byte 0"},
+      {"aG=", Padding::kPadded, "illegal base64 data at input byte 3"},
+      {"aG=x", Padding::kPadded, "illegal base64 data at input byte 2"},
+      {"a===", Padding::kPadded, "illegal base64 data at input byte 1"},
+      {"aGk=x", Padding::kPadded, "illegal base64 data at input byte 4"},
+      {"aG!k", Padding::kPadded, "illegal base64 data at input byte 2"},
+      {"aGVsb", Padding::kUnpadded, "illegal base64 data at input byte 4"},
+      {"aGk=", Padding::kUnpadded, "illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = Decode(c.in, Alphabet::kStd, c.p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+}
+
+TEST(Base64, LenientForms) {
+  using A = Alphabet;
+  using P = Padding;
+  // Complete groups before the fault are kept.
+  EXPECT_EQ(DecodeKeepPrefix("aGVsbG8h!!!!", A::kStd, P::kPadded), "hello!");
+  EXPECT_EQ(DecodeKeepPrefix("aGVsbG8", A::kStd, P::kPadded), "hel");
+  EXPECT_EQ(DecodeOrEmpty("aGVsbG8h!!!!", A::kStd, P::kPadded), "");
+  for (std::string s : {"", "a", "ab", "abc", "\xff\x00\x10 binary"}) {
+    for (auto a : {A::kStd, A::kURL}) {
+      for (auto p : {P::kPadded, P::kUnpadded}) {
+        auto back = Decode(Encode(s, a, p), a, p);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(*back, s);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::base64
