@@ -222,7 +222,11 @@ asio::awaitable<void> serveUDP(ServerPtr srv, std::shared_ptr<constant::InboundL
   log::Infoln("DNS server(UDP) listening at: {}", conn->LocalAddr().String());
   std::vector<net::PacketConnPtr> conns = ShareSocket(conn, readers);
   if (!srv->AdoptUDP(conns)) co_return;
-  for (const auto& c : conns) runtime::Spawn(c->GetExecutor(), readUDP(srv, c), "dns-server-udp-reader");
+  // The reader on this executor starts at once and runs until it waits:
+  // start the others first.
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    runtime::Spawn((*it)->GetExecutor(), readUDP(srv, *it), "dns-server-udp-reader");
+  }
 }
 
 asio::awaitable<void> serveStream(ServerPtr srv, net::ConnPtr conn) {

@@ -393,22 +393,24 @@ class HoldingResolver final : public rs::Resolver {
 // A blocking loopback UDP client.
 class UdpClient {
  public:
-  UdpClient() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  UdpClient() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~UdpClient() { ::close(fd_); }
   void Send(uint16_t port, const dm::Msg& q) {
     auto b = dm::Pack(q);
     ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(SendBytes(port, *b));
+  }
+  bool SendBytes(uint16_t port, const std::vector<uint8_t>& b) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd_, b->data(), b->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(b->size()));
+    return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(b.size());
   }
-  Result<dm::Msg> Receive() {
+  Result<dm::Msg> Receive(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<uint8_t> b(4096);
     const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
     if (n <= 0) return Error::New("no reply");
@@ -419,6 +421,78 @@ class UdpClient {
  private:
   int fd_;
 };
+
+// Answers "slow.example." after a timer of 300 ms, everything else at once.
+class TimerResolver final : public rs::Resolver {
+ public:
+  std::atomic<bool> slowAsked{false};
+
+  bool Invalid() const override { return true; }
+  asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
+  asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
+  asio::awaitable<Result<rs::IPList>> LookupIPv6(Context::Ptr, std::string) override { co_return rs::IPList{}; }
+  asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
+    co_return std::vector<uint8_t>{};
+  }
+  asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
+    if (m.Question.front().Name == "slow.example.") {
+      slowAsked = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    dm::Msg r = m.Copy();
+    r.SetReply(m);
+    r.Answer.push_back(AddrRR(m.Question.front().Name, dm::TypeA, 60, "192.0.2.10"));
+    co_return r;
+  }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+};
+
+// A query whose answer waits (for an upstream; here a timer) still gets it
+// while clients keep the socket full: the reader lets the other tasks of
+// its worker run between datagrams.
+TEST_F(ChainTest, AFullSocketLeavesRoomForAnswersThatWait) {
+  veltrane::runtime::Workers w(1);
+  w.Start();
+  struct Stop {
+    veltrane::runtime::Workers& w;
+    ~Stop() { ds::ReCreateServer(w.At(0), "", nullptr, nullptr); }
+  } stop{w};
+  auto upstream = std::make_shared<TimerResolver>();
+  auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream, Enhancer(DNSMode::kNormal, true, 1, false)));
+  const uint16_t port = veltrane::testing::FreePort();
+  ds::ReCreateServer(w.At(0), "127.0.0.1:" + std::to_string(port), std::make_shared<LoopbackListen>(), svc);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ds::CurrentServer() || ds::CurrentServer()->UDPReaders() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the UDP reader did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  UdpClient slow;
+  const auto q = Query("slow.example.", dm::TypeA);
+  slow.Send(port, q);
+  while (!upstream->slowAsked) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the slow query was not read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Two senders that never read their replies keep the socket full, for
+  // at most 20 s or until the slow answer came.
+  std::atomic<bool> answered{false};
+  auto flood = [&answered, port] {
+    UdpClient c;
+    const auto fast = dm::Pack(Query("fast.example.", dm::TypeA));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fast.ok() && !answered.load() && std::chrono::steady_clock::now() < end) c.SendBytes(port, *fast);
+  };
+  std::thread f1(flood), f2(flood);
+  Result<dm::Msg> r = slow.Receive(std::chrono::seconds(15));
+  answered = true;
+  f1.join();
+  f2.join();
+  ASSERT_TRUE(r.ok()) << "no answer while the socket stayed full";
+  EXPECT_EQ(r->Id, q.Id);
+}
 
 TEST_F(ChainTest, EveryWorkerReadsTheUDPSocket) {
   veltrane::runtime::Workers w(2);
