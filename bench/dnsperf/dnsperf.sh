@@ -76,31 +76,39 @@ taskset -c "$server_cpus" "$engine" -d "$work" -f "$work/config.yaml" >"$work/en
 pids+=($!)
 wait_port "$dns"
 
-# One pass over the names; prints queries per second, fails on lost queries.
-perf() {
-  local port=$1
-  shift
+# dnsperf with 8 clients against port; prints queries per second and the
+# share of lost queries, fails on any answer but NOERROR. At most 100
+# queries are outstanding: a deeper burst overflows a server socket's
+# default receive buffer, and each lost query then holds its place for the
+# 5 s time-out, whichever server it is.
+run_dnsperf() {
+  local port=$1 outstanding=$2
+  shift 2
   local out
-  out=$(taskset -c "$client_cpus" dnsperf -s 127.0.0.1 -p "$port" -d "$work/names.txt" -c 8 -T 4 -q 800 -t 5 "$@")
+  out=$(taskset -c "$client_cpus" dnsperf -s 127.0.0.1 -p "$port" -d "$work/names.txt" -c 8 -T 4 \
+    -q "$outstanding" -t 5 "$@" 2>/dev/null)
   if ! grep -Eq "NOERROR [0-9]+ \(100\.00%\)" <<<"$out"; then
     echo "unexpected answers from port $port:" >&2
     echo "$out" >&2
     exit 1
   fi
-  awk '/Queries per second:/ {print $4}' <<<"$out"
+  awk '/Queries per second:/ {qps = $4} /Queries lost:/ {lost = $4; gsub(/[()]/, "", lost)} END {print qps, lost}' <<<"$out"
 }
 
 echo "warming the caches with $names names"
-perf "$dns" -n 1 >/dev/null
-perf "$peer" -n 1 >/dev/null
+for port in "$dns" "$peer"; do
+  read -r _ lost < <(run_dnsperf "$port" 20 -n 1)
+  [ "$lost" = "0.00%" ] || { echo "port $port lost queries while warming: $lost"; exit 1; }
+done
 
 echo "servers on cpus $server_cpus, dnsperf on $client_cpus, $seconds s a run, $rounds rounds"
 engine_rates=()
 peer_rates=()
 for r in $(seq "$rounds"); do
-  e=$(perf "$dns" -l "$seconds")
-  p=$(perf "$peer" -l "$seconds")
-  printf 'round %d: engine %.0f queries/s, dnsmasq %.0f queries/s\n' "$r" "$e" "$p"
+  read -r e elost < <(run_dnsperf "$dns" 100 -l "$seconds")
+  read -r p plost < <(run_dnsperf "$peer" 100 -l "$seconds")
+  printf 'round %d: engine %.0f queries/s (lost %s), dnsmasq %.0f queries/s (lost %s)\n' \
+    "$r" "$e" "$elost" "$p" "$plost"
   engine_rates+=("$e")
   peer_rates+=("$p")
 done
