@@ -358,15 +358,9 @@ class LoopbackListen final : public veltrane::constant::InboundListenConfig {
   }
 };
 
-// Holds each query on its worker's thread until a second worker has one
-// too, or ten seconds have passed; then answers. A server read by one
-// worker cannot read the second query while the first holds that worker.
-class HoldingResolver final : public rs::Resolver {
+// Answers A questions with 192.0.2.10 once Wait has returned.
+class WaitingResolver : public rs::Resolver {
  public:
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::thread::id> threads;
-
   bool Invalid() const override { return true; }
   asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
   asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
@@ -375,12 +369,7 @@ class HoldingResolver final : public rs::Resolver {
     co_return std::vector<uint8_t>{};
   }
   asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
-    {
-      std::unique_lock lk(mu);
-      threads.push_back(std::this_thread::get_id());
-      cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(10), [this] { return threads.size() >= 2; });
-    }
+    co_await Wait(m.Question.front().Name);
     dm::Msg r = m.Copy();
     r.SetReply(m);
     r.Answer.push_back(AddrRR(m.Question.front().Name, dm::TypeA, 60, "192.0.2.10"));
@@ -388,6 +377,42 @@ class HoldingResolver final : public rs::Resolver {
   }
   void ClearCache() override {}
   void ResetConnection() override {}
+
+ protected:
+  virtual asio::awaitable<void> Wait(const std::string& name) = 0;
+};
+
+// Holds each query on its worker's thread until a second worker has one
+// too, or ten seconds have passed. A server read by one worker cannot read
+// the second query while the first holds that worker.
+class HoldingResolver final : public WaitingResolver {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> threads;
+
+ protected:
+  asio::awaitable<void> Wait(const std::string&) override {
+    std::unique_lock lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [this] { return threads.size() >= 2; });
+    co_return;
+  }
+};
+
+// "slow.example." waits for a timer of 300 ms, everything else for nothing.
+class TimerResolver final : public WaitingResolver {
+ public:
+  std::atomic<bool> slowAsked{false};
+
+ protected:
+  asio::awaitable<void> Wait(const std::string& name) override {
+    if (name != "slow.example.") co_return;
+    slowAsked = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+  }
 };
 
 // A blocking loopback UDP client.
@@ -422,56 +447,44 @@ class UdpClient {
   int fd_;
 };
 
-// Answers "slow.example." after a timer of 300 ms, everything else at once.
-class TimerResolver final : public rs::Resolver {
- public:
-  std::atomic<bool> slowAsked{false};
-
-  bool Invalid() const override { return true; }
-  asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
-  asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
-  asio::awaitable<Result<rs::IPList>> LookupIPv6(Context::Ptr, std::string) override { co_return rs::IPList{}; }
-  asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
-    co_return std::vector<uint8_t>{};
-  }
-  asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
-    if (m.Question.front().Name == "slow.example.") {
-      slowAsked = true;
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-      co_await t.async_wait(asio::use_awaitable);
+// The process's server on a free loopback port, over upstream in normal
+// mode, its UDP socket read by every one of `workers` lent workers.
+class LoopbackServer : public ChainTest {
+ protected:
+  void Start(size_t workers, std::shared_ptr<rs::Resolver> upstream) {
+    w_ = std::make_unique<veltrane::runtime::Workers>(workers);
+    w_->Start();
+    ds::UseWorkers(w_.get());
+    auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream, Enhancer(DNSMode::kNormal, true, 1, false)));
+    port_ = veltrane::testing::FreePort();
+    ds::ReCreateServer(w_->At(0), "127.0.0.1:" + std::to_string(port_), std::make_shared<LoopbackListen>(), svc);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ds::CurrentServer() || ds::CurrentServer()->UDPReaders() < workers) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the UDP readers did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    dm::Msg r = m.Copy();
-    r.SetReply(m);
-    r.Answer.push_back(AddrRR(m.Question.front().Name, dm::TypeA, 60, "192.0.2.10"));
-    co_return r;
   }
-  void ClearCache() override {}
-  void ResetConnection() override {}
+  void TearDown() override {
+    if (w_) ds::ReCreateServer(w_->At(0), "", nullptr, nullptr);
+    ds::UseWorkers(nullptr);
+    w_.reset();
+    ChainTest::TearDown();
+  }
+
+  std::unique_ptr<veltrane::runtime::Workers> w_;
+  uint16_t port_ = 0;
 };
 
 // A query whose answer waits (for an upstream; here a timer) still gets it
 // while clients keep the socket full: the reader lets the other tasks of
 // its worker run between datagrams.
-TEST_F(ChainTest, AFullSocketLeavesRoomForAnswersThatWait) {
-  veltrane::runtime::Workers w(1);
-  w.Start();
-  struct Stop {
-    veltrane::runtime::Workers& w;
-    ~Stop() { ds::ReCreateServer(w.At(0), "", nullptr, nullptr); }
-  } stop{w};
+TEST_F(LoopbackServer, AFullSocketLeavesRoomForAnswersThatWait) {
   auto upstream = std::make_shared<TimerResolver>();
-  auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream, Enhancer(DNSMode::kNormal, true, 1, false)));
-  const uint16_t port = veltrane::testing::FreePort();
-  ds::ReCreateServer(w.At(0), "127.0.0.1:" + std::to_string(port), std::make_shared<LoopbackListen>(), svc);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ds::CurrentServer() || ds::CurrentServer()->UDPReaders() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the UDP reader did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
+  Start(1, upstream);
   UdpClient slow;
   const auto q = Query("slow.example.", dm::TypeA);
-  slow.Send(port, q);
+  slow.Send(port_, q);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!upstream->slowAsked) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the slow query was not read";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -479,13 +492,13 @@ TEST_F(ChainTest, AFullSocketLeavesRoomForAnswersThatWait) {
   // Two senders that never read their replies keep the socket full, for
   // at most 20 s or until the slow answer came.
   std::atomic<bool> answered{false};
-  auto flood = [&answered, port] {
+  auto flood = [&answered](uint16_t port) {
     UdpClient c;
     const auto fast = dm::Pack(Query("fast.example.", dm::TypeA));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (fast.ok() && !answered.load() && std::chrono::steady_clock::now() < end) c.SendBytes(port, *fast);
   };
-  std::thread f1(flood), f2(flood);
+  std::thread f1(flood, port_), f2(flood, port_);
   Result<dm::Msg> r = slow.Receive(std::chrono::seconds(15));
   answered = true;
   f1.join();
@@ -494,37 +507,19 @@ TEST_F(ChainTest, AFullSocketLeavesRoomForAnswersThatWait) {
   EXPECT_EQ(r->Id, q.Id);
 }
 
-TEST_F(ChainTest, EveryWorkerReadsTheUDPSocket) {
-  veltrane::runtime::Workers w(2);
-  w.Start();
-  ds::UseWorkers(&w);
-  struct Stop {
-    veltrane::runtime::Workers& w;
-    ~Stop() {
-      ds::ReCreateServer(w.At(0), "", nullptr, nullptr);
-      ds::UseWorkers(nullptr);
-    }
-  } stop{w};
+TEST_F(LoopbackServer, EveryWorkerReadsTheUDPSocket) {
   auto upstream = std::make_shared<HoldingResolver>();
-  auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream, Enhancer(DNSMode::kNormal, true, 1, false)));
-  const uint16_t port = veltrane::testing::FreePort();
-  ds::ReCreateServer(w.At(0), "127.0.0.1:" + std::to_string(port), std::make_shared<LoopbackListen>(), svc);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ds::CurrentServer() || ds::CurrentServer()->UDPReaders() < 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the UDP readers did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
+  Start(2, upstream);
   UdpClient first, second;
   auto q1 = Query("one.example.", dm::TypeA);
   auto q2 = Query("two.example.", dm::TypeA);
-  first.Send(port, q1);
+  first.Send(port_, q1);
   {
     std::unique_lock lk(upstream->mu);
     ASSERT_TRUE(upstream->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !upstream->threads.empty(); }));
   }
   // The first query now holds its worker.
-  second.Send(port, q2);
+  second.Send(port_, q2);
   auto r1 = first.Receive();
   auto r2 = second.Receive();
   ASSERT_TRUE(r1.ok() && r2.ok());
