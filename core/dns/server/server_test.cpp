@@ -40,14 +40,9 @@ dm::RR AddrRR(std::string name, uint16_t type, uint32_t ttl, const char* ip) {
   return rr;
 }
 
-// Answers A questions with 192.0.2.<n> for the n-th question seen, AAAA
-// with 2001:db8::1, MX with an MX record; "fail.example." fails.
-class FakeResolver final : public rs::Resolver {
+// A resolver that only exchanges.
+class ExchangeOnly : public rs::Resolver {
  public:
-  std::atomic<int> calls{0};
-  uint32_t ttl = 60;
-  std::vector<std::string> asked;
-
   bool Invalid() const override { return true; }
   asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
   asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
@@ -55,6 +50,18 @@ class FakeResolver final : public rs::Resolver {
   asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
     co_return std::vector<uint8_t>{};
   }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+};
+
+// Answers A questions with 192.0.2.<n> for the n-th question seen, AAAA
+// with 2001:db8::1, MX with an MX record; "fail.example." fails.
+class FakeResolver final : public ExchangeOnly {
+ public:
+  std::atomic<int> calls{0};
+  uint32_t ttl = 60;
+  std::vector<std::string> asked;
+
   asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
     ++calls;
     const auto& q = m.Question.front();
@@ -79,8 +86,6 @@ class FakeResolver final : public rs::Resolver {
     }
     co_return r;
   }
-  void ClearCache() override {}
-  void ResetConnection() override {}
 };
 
 dm::Msg Query(const std::string& name, uint16_t type) {
@@ -359,15 +364,8 @@ class LoopbackListen final : public veltrane::constant::InboundListenConfig {
 };
 
 // Answers A questions with 192.0.2.10 once Wait has returned.
-class WaitingResolver : public rs::Resolver {
+class WaitingResolver : public ExchangeOnly {
  public:
-  bool Invalid() const override { return true; }
-  asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
-  asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
-  asio::awaitable<Result<rs::IPList>> LookupIPv6(Context::Ptr, std::string) override { co_return rs::IPList{}; }
-  asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
-    co_return std::vector<uint8_t>{};
-  }
   asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
     co_await Wait(m.Question.front().Name);
     dm::Msg r = m.Copy();
@@ -375,8 +373,6 @@ class WaitingResolver : public rs::Resolver {
     r.Answer.push_back(AddrRR(m.Question.front().Name, dm::TypeA, 60, "192.0.2.10"));
     co_return r;
   }
-  void ClearCache() override {}
-  void ResetConnection() override {}
 
  protected:
   virtual asio::awaitable<void> Wait(const std::string& name) = 0;
