@@ -193,13 +193,14 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn) {
       continue;
     }
     failures = 0;
-    if (d.payload.Bytes().empty()) continue;
-    if (const uint64_t v = srv->ServiceVersion(); !loaded || v != version) {
-      svc = srv->GetService();
-      version = v;
-      loaded = true;
+    if (!d.payload.Bytes().empty()) {
+      if (const uint64_t v = srv->ServiceVersion(); !loaded || v != version) {
+        svc = srv->GetService();
+        version = v;
+        loaded = true;
+      }
+      runtime::Spawn(ex, answerDatagram(svc, conn, std::move(d)), "dns-udp");
     }
-    runtime::Spawn(ex, answerDatagram(svc, conn, std::move(d)), "dns-udp");
     // A read that finds a datagram waiting does not suspend: without this
     // the reader would keep its worker while clients keep the socket full,
     // and the answers waiting for an upstream, or for their own end, would
