@@ -54,9 +54,11 @@ struct Env {
     std::ofstream(hitFile) << "hit.bench.test A\n";
     workers = std::make_unique<runtime::Workers>();
     workers->Start();
+    ds::UseWorkers(workers.get());
   }
   ~Env() {
     ds::ReCreateServer(workers->At(0), "", nullptr, nullptr);
+    ds::UseWorkers(nullptr);
     workers->Stop();
     workers->Join();
   }

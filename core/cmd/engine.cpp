@@ -9,6 +9,7 @@
 #include "core/constant/features/features.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
+#include "core/dns/server/server.h"
 #include "core/hub/hub.h"
 #include "core/hub/route/route.h"
 #include "core/listener/base/listen.h"
@@ -160,6 +161,7 @@ int Main(int argc, char** argv) {
   workers.Start();
   listener::SetExecutorPicker([&workers] { return workers.Next(); });
   tunnel::UseWorkers(&workers);
+  dns::server::UseWorkers(&workers);
   // Process rules find a socket's owner through socket diagnostics and /proc.
   tunnel::SetProcessLookup({
       [](std::string_view network, const netip::IPAddr& ip, uint16_t port) -> Result<tunnel::ProcessInfo> {

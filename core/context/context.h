@@ -9,6 +9,7 @@
 #include "core/constant/metadata.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace veltrane::context {
@@ -41,9 +42,14 @@ inline constexpr std::string_view DNSTypeRaw = "raw";
 // deadline, end and values), an id, and a label the handlers set.
 class DNSContext {
  public:
-  explicit DNSContext(Context::Ptr ctx) : ctx_(std::move(ctx)), id_(utils::NewUUIDV4()) {}
+  explicit DNSContext(Context::Ptr ctx) : ctx_(std::move(ctx)) {}
 
-  const utils::UUID& ID() const { return id_; }
+  // Drawn on first use: a query's answer rarely asks for it, and drawing
+  // one costs a turn of the random generator on every query.
+  const utils::UUID& ID() const {
+    std::call_once(idOnce_, [this] { id_ = utils::NewUUIDV4(); });
+    return id_;
+  }
   // Written only by the task handling the query.
   void SetType(std::string tp) { tp_ = std::move(tp); }
   const std::string& Type() const { return tp_; }
@@ -56,7 +62,8 @@ class DNSContext {
 
  private:
   Context::Ptr ctx_;
-  utils::UUID id_;
+  mutable std::once_flag idOnce_;
+  mutable utils::UUID id_;
   std::string tp_;
 };
 

@@ -37,7 +37,7 @@ void dhcpClient::ResetConnection() {
 }
 
 asio::awaitable<Result<dnsmsg::Msg>> dhcpClient::ExchangeContext(Context::Ptr ctx, const dnsmsg::Msg& m) {
-  auto clients = co_await resolve(ctx);
+  auto clients = co_await resolveServers(ctx);
   if (!clients) co_return clients.error();
   auto r = co_await batchExchange(std::move(ctx), std::move(*clients), m);
   if (!r) co_return r.error();
@@ -87,7 +87,7 @@ asio::awaitable<void> dhcpClient::refresh(std::shared_ptr<dhcpClient> self, std:
   done->Set();
 }
 
-asio::awaitable<Result<std::vector<dnsClientPtr>>> dhcpClient::resolve(Context::Ptr ctx) {
+asio::awaitable<Result<std::vector<dnsClientPtr>>> dhcpClient::resolveServers(Context::Ptr ctx) {
   ctx = OrBackground(std::move(ctx));
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<runtime::AsyncEvent> started;

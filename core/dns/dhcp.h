@@ -24,7 +24,7 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
   void ResetConnection() override;
 
   // The announced servers' clients, refreshing them when due.
-  asio::awaitable<Result<std::vector<dnsClientPtr>>> resolve(Context::Ptr ctx);
+  asio::awaitable<Result<std::vector<dnsClientPtr>>> resolveServers(Context::Ptr ctx);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -30,8 +30,8 @@ struct Reply {
 // connections alive; it records every request head.
 class HttpServer {
  public:
-  using Handler = std::function<Reply(const std::string& head)>;
-  explicit HttpServer(Handler h) : h_(std::move(h)), acc_(io_) {
+  using Respond = std::function<Reply(const std::string& head)>;
+  explicit HttpServer(Respond h) : h_(std::move(h)), acc_(io_) {
     acc_.open(tcp::v4());
     acc_.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     acc_.listen();
@@ -78,7 +78,7 @@ class HttpServer {
     }
   }
 
-  Handler h_;
+  Respond h_;
   asio::io_context io_;
   tcp::acceptor acc_;
   std::thread thread_;

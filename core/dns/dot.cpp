@@ -58,7 +58,7 @@ void dnsOverTLS::putIdle(net::ConnPtr c) {
   if (evicted) evicted->Close();
 }
 
-asio::awaitable<Result<net::ConnPtr>> dnsOverTLS::dialContext(Context::Ptr ctx) {
+asio::awaitable<Result<net::ConnPtr>> dnsOverTLS::dialTLS(Context::Ptr ctx) {
   auto raw = co_await dialer_->DialContext(ctx, "tcp", netip::JoinHostPort(host_, port_));
   if (!raw) co_return raw.error();
   auto cfg = std::make_shared<tls::Config>();
@@ -95,7 +95,7 @@ asio::awaitable<void> dnsOverTLS::exchangeTask(std::shared_ptr<dnsOverTLS> self,
     }
     const bool pooled = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await self->dialContext(ctx);
+      auto dialed = co_await self->dialTLS(ctx);
       if (!dialed) {
         slot->Put(dialed.error());
         co_return;

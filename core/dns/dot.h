@@ -34,7 +34,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
   static asio::awaitable<void> exchangeTask(std::shared_ptr<dnsOverTLS> self, Context::Ptr ctx,
                                             std::vector<uint8_t> query, uint16_t id, size_t udpSize,
                                             Slot<Result<dnsmsg::Msg>>::Ptr slot);
-  asio::awaitable<Result<net::ConnPtr>> dialContext(Context::Ptr ctx);
+  asio::awaitable<Result<net::ConnPtr>> dialTLS(Context::Ptr ctx);
   void putIdle(net::ConnPtr c);
 
   std::string port_;

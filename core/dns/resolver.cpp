@@ -115,7 +115,6 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::ExchangeContext(Context::Ptr ctx,
   ctx = OrBackground(std::move(ctx));
   if (m.Question.empty()) co_return ErrNoQuestion;
   const dnsmsg::Question& q = m.Question[0];
-  auto query = std::make_shared<const dnsmsg::Msg>(m.Copy());
 
   bool refresh = false;
   std::optional<Result<dnsmsg::Msg>> answer;
@@ -134,9 +133,11 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::ExchangeContext(Context::Ptr ctx,
       updateMsgTTL(cached, static_cast<uint32_t>(left));
     }
     answer.emplace(std::move(cached));
-  } else {
-    answer.emplace(co_await exchangeWithoutCache(ctx, query));
   }
+  // A hit copies nothing more unless it has to refresh.
+  std::shared_ptr<const dnsmsg::Msg> query;
+  if (!hit || refresh) query = std::make_shared<const dnsmsg::Msg>(m.Copy());
+  if (!hit) answer.emplace(co_await exchangeWithoutCache(ctx, query));
 
   if (refresh || (!answer->ok() && IsContextEnd(answer->error()))) {
     // Fill the cache for later queries; this caller has its answer.
@@ -163,11 +164,11 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::exchangeWithoutCache(Context::Ptr
 
   if (!ch->TryRecv()) {
     CancelOnDone cancel(ctx, ex);
-    auto wait = [](std::shared_ptr<singleflight::Chan<exchangeOutcome>> ch) -> asio::awaitable<bool> {
+    auto receive = [](std::shared_ptr<singleflight::Chan<exchangeOutcome>> ch) -> asio::awaitable<bool> {
       auto r = co_await ch->Recv();
       co_return r.has_value();
     };
-    auto w = wait(ch);
+    auto w = receive(ch);
     co_await asio::co_spawn(ex, std::move(w), asio::bind_cancellation_slot(cancel.slot(), use_nothrow));
   }
   // A result that is ready wins over the context's end.
@@ -279,7 +280,7 @@ bool Resolver::ipMatchesFallbackFilter(const std::vector<netip::IPAddr>& ips) co
 
 // ---- lookups
 
-asio::awaitable<Result<resolver::IPList>> Resolver::lookupIP(Context::Ptr ctx, std::string host, uint16_t type) {
+asio::awaitable<Result<resolver::IPList>> Resolver::lookupOfType(Context::Ptr ctx, std::string host, uint16_t type) {
   if (auto ip = netip::IPAddr::Parse(host)) {
     netip::IPAddr a = ip->Unmap();
     bool v4 = a.Is4();
@@ -296,11 +297,11 @@ asio::awaitable<Result<resolver::IPList>> Resolver::lookupIP(Context::Ptr ctx, s
 }
 
 asio::awaitable<Result<resolver::IPList>> Resolver::LookupIPv4(Context::Ptr ctx, std::string host) {
-  co_return co_await lookupIP(OrBackground(std::move(ctx)), std::move(host), dnsmsg::TypeA);
+  co_return co_await lookupOfType(OrBackground(std::move(ctx)), std::move(host), dnsmsg::TypeA);
 }
 
 asio::awaitable<Result<resolver::IPList>> Resolver::LookupIPv6(Context::Ptr ctx, std::string host) {
-  co_return co_await lookupIP(OrBackground(std::move(ctx)), std::move(host), dnsmsg::TypeAAAA);
+  co_return co_await lookupOfType(OrBackground(std::move(ctx)), std::move(host), dnsmsg::TypeAAAA);
 }
 
 asio::awaitable<Result<resolver::IPList>> Resolver::LookupIP(Context::Ptr ctx, std::string host) {
@@ -309,13 +310,13 @@ asio::awaitable<Result<resolver::IPList>> Resolver::LookupIP(Context::Ptr ctx, s
   auto ex = co_await asio::this_coro::executor;
   auto task = [](std::shared_ptr<Resolver> self, Context::Ptr ctx, std::string host,
                  Slot<resolver::IPList>::Ptr slot) -> asio::awaitable<void> {
-    auto r = co_await self->lookupIP(std::move(ctx), std::move(host), dnsmsg::TypeAAAA);
+    auto r = co_await self->lookupOfType(std::move(ctx), std::move(host), dnsmsg::TypeAAAA);
     if (r) slot->Put(std::move(*r));
     slot->Close();
   };
   runtime::Spawn(ex, task(shared_from_this(), ctx, host, aaaa), "dns aaaa lookup");
 
-  auto a = co_await lookupIP(ctx, host, dnsmsg::TypeA);
+  auto a = co_await lookupOfType(ctx, host, dnsmsg::TypeA);
   // The IPv4 answer waits at most this long for the IPv6 one.
   auto wait = ipv6Timeout_.count() > 0 ? ipv6Timeout_ : std::chrono::milliseconds(100);
   auto [tctx, cancel] = Context::WithTimeout(Context::Background(), wait);

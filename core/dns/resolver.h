@@ -108,7 +108,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   std::vector<dnsClientPtr> matchPolicy(const dnsmsg::Msg& m) const;
   bool shouldOnlyQueryFallback(const dnsmsg::Msg& m) const;
   bool ipMatchesFallbackFilter(const std::vector<netip::IPAddr>& ips) const;
-  asio::awaitable<Result<resolver::IPList>> lookupIP(Context::Ptr ctx, std::string host, uint16_t type);
+  asio::awaitable<Result<resolver::IPList>> lookupOfType(Context::Ptr ctx, std::string host, uint16_t type);
 
   bool ipv6_ = false;
   std::chrono::milliseconds ipv6Timeout_{0};

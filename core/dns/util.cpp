@@ -8,6 +8,7 @@
 #include "core/dns/doh.h"
 #include "core/dns/dot.h"
 #include "core/dns/rcode.h"
+#include "core/dns/shards.h"
 #include "core/dns/system.h"
 #include "core/dns/vpn.h"
 #include "core/log/log.h"
@@ -21,38 +22,42 @@ const Error ErrAllDNSRequestsFailed = Error::New("all DNS requests failed");
 
 namespace {
 
-class lruDnsCache final : public dnsCache {
+// The answer cache in shards: a hit locks one shard, never the whole cache.
+template <typename Shard>
+class shardedDnsCache final : public dnsCache {
  public:
-  explicit lruDnsCache(int size) : c_(lru::WithSize(size), lru::WithStale(true)) {}
-  void Clear() override { c_.Clear(); }
-  std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
+  template <typename Make>
+  shardedDnsCache(int size, Make make) : c_(size, make) {}
+  void Clear() override {
+    for (size_t i = 0; i < c_.Count(); ++i) c_.At(i).Clear();
+  }
+  std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key) override {
+    return c_.For(key).GetWithExpire(key);
+  }
   void SetWithExpire(const std::string& key, MsgPtr m, TimePoint expire) override {
-    c_.SetWithExpire(key, std::move(m), expire);
+    c_.For(key).SetWithExpire(key, std::move(m), expire);
   }
 
  private:
-  lru::LruCache<std::string, MsgPtr> c_;
+  shardedCache<std::string, Shard> c_;
 };
 
-class arcDnsCache final : public dnsCache {
- public:
-  explicit arcDnsCache(int size) : c_(arc::WithSize(size)) {}
-  void Clear() override { c_.Clear(); }
-  std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key) override { return c_.GetWithExpire(key); }
-  void SetWithExpire(const std::string& key, MsgPtr m, TimePoint expire) override {
-    c_.SetWithExpire(key, std::move(m), expire);
-  }
-
- private:
-  arc::ARC<std::string, MsgPtr> c_;
-};
+using lruShard = lru::LruCache<std::string, dnsCache::MsgPtr>;
+using arcShard = arc::ARC<std::string, dnsCache::MsgPtr>;
 
 std::atomic<ECHPublicNameFunc> g_ech_public_name{nullptr};
 
 }  // namespace
 
-dnsCachePtr newLruCache(int size) { return std::make_shared<lruDnsCache>(size); }
-dnsCachePtr newArcCache(int size) { return std::make_shared<arcDnsCache>(size); }
+dnsCachePtr newLruCache(int size) {
+  return std::make_shared<shardedDnsCache<lruShard>>(
+      size, [](int n) { return std::make_unique<lruShard>(lru::WithSize(n), lru::WithStale(true)); });
+}
+
+dnsCachePtr newArcCache(int size) {
+  return std::make_shared<shardedDnsCache<arcShard>>(size,
+                                                     [](int n) { return std::make_unique<arcShard>(arc::WithSize(n)); });
+}
 
 void SetECHPublicNameParser(ECHPublicNameFunc f) { g_ech_public_name.store(f); }
 

@@ -43,7 +43,9 @@ class dnsCache {
 };
 using dnsCachePtr = std::shared_ptr<dnsCache>;
 
-// An LRU cache that never expires entries by itself, and an ARC cache.
+// An LRU cache that never expires entries by itself, and an ARC cache; a
+// size of 512 or more splits either into shards with a lock each (see
+// shards.h), so that a hit takes no lock the whole cache shares.
 dnsCachePtr newLruCache(int size);
 dnsCachePtr newArcCache(int size);
 

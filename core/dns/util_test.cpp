@@ -2,6 +2,7 @@
 
 #include "core/dns/fake_client_test.h"
 #include "core/dns/rcode.h"
+#include "core/dns/shards.h"
 #include "core/testing/async.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,29 @@ TEST(Cache, KeysKeepLetterCase) {
   putMsgToCache(*cache, lower.Question[0], testfakes::AnswerA(lower, {"192.0.2.1"}));
   EXPECT_TRUE(std::get<2>(getMsgFromCache(*cache, lower.Question[0])));
   EXPECT_FALSE(std::get<2>(getMsgFromCache(*cache, upper.Question[0])));
+}
+
+// Large caches split into shards; the whole never holds more than its size,
+// and a small cache keeps its exact least-recently-used order.
+TEST(Cache, ShardsKeepTheBound) {
+  struct Case {
+    int size;
+    size_t shards;
+  } cases[] = {{1, 1}, {16, 1}, {511, 1}, {512, 2}, {1000, 2}, {4096, 16}, {100000, 16}, {0, 16}};
+  for (const Case& c : cases) {
+    EXPECT_EQ((shardedCache<std::string, int>::ShardCount(c.size)), c.shards) << c.size;
+  }
+  auto q = [](int i) { return Query(fmt::format("n{}.example.", i), dnsmsg::TypeA); };
+  for (int size : {16, 4096}) {
+    auto cache = newLruCache(size);
+    for (int i = 0; i <= size; ++i) putMsgToCache(*cache, q(i).Question[0], testfakes::AnswerA(q(i), {"192.0.2.1"}));
+    int held = 0;
+    for (int i = 0; i <= size; ++i) held += std::get<2>(getMsgFromCache(*cache, q(i).Question[0])) ? 1 : 0;
+    EXPECT_LE(held, size);
+    EXPECT_GE(held, size * 9 / 10) << "shards share the size evenly";
+    EXPECT_TRUE(std::get<2>(getMsgFromCache(*cache, q(size).Question[0]))) << "the newest entry stays";
+    if (size == 16) EXPECT_FALSE(std::get<2>(getMsgFromCache(*cache, q(0).Question[0]))) << "the oldest leaves first";
+  }
 }
 
 TEST(Readers, AddressesAndLogText) {

@@ -24,8 +24,10 @@ class Tunnel final : public proxydialer::Tunnel, public constant::provider::Tunn
   // Runs the connection to its end in the calling task; the connection is
   // closed when it returns.
   asio::awaitable<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
-  // Queues the datagram on the UDP worker of its client address; a full
-  // queue drops it.
+  // Called on one of the lent workers, handles the datagram there: a new
+  // flow's NAT entry, proxied socket and reply reader stay on that worker.
+  // From any other thread it queues the datagram on the worker its client
+  // address hashes to; a full queue drops it.
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTable& NatTable() override;
 
@@ -41,14 +43,15 @@ std::shared_ptr<Tunnel> DefaultTunnel();
 // The whole handling of one stream connection.
 asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc);
 
-// The UDP worker queues run on these workers (queue i on worker i modulo
-// their number); without a call before the first datagram the tunnel runs
-// workers of its own.
+// The engine's workers: datagrams handed over on one of them are handled
+// there. The queues for other callers run on them too (queue i on worker i
+// modulo their number); without a call before the first such datagram the
+// tunnel runs workers of its own for those queues.
 void UseWorkers(runtime::Workers* workers);
 
-// Datagrams a UDP worker queue holds.
+// Datagrams a queue for callers off the workers holds.
 inline constexpr size_t kUDPQueueSize = 64;
-// The number of UDP worker queues: the processor threads, at least four.
+// The number of those queues: the processor threads, at least four.
 size_t UDPQueueCount();
 
 // The process-wide NAT table.

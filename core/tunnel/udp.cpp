@@ -25,13 +25,29 @@ constexpr auto kUDPTimeout = 60s;
 
 std::atomic<runtime::Workers*> g_workers{nullptr};
 
+void handleUDPConn(const PacketAdapterPtr& packet, const asio::any_io_executor& ex);
+
+// The worker context of the calling thread among the lent workers, found
+// once per thread and checked on each call (a test may lend other workers).
+thread_local asio::io_context* t_worker = nullptr;
+
+asio::io_context* CallingWorker() {
+  runtime::Workers* w = g_workers.load(std::memory_order_acquire);
+  if (w == nullptr) return nullptr;
+  if (t_worker != nullptr && t_worker->get_executor().running_in_this_thread()) return t_worker;
+  for (size_t i = 0; i < w->Size(); ++i) {
+    if (w->Context(i).get_executor().running_in_this_thread()) return t_worker = &w->Context(i);
+  }
+  return nullptr;
+}
+
+// For callers that are not on a worker: datagrams spread by key over
+// bounded queues, one per worker, so a flow still stays on one worker.
 struct Queues {
   maphash::Seed seed = maphash::MakeSeed();
   std::vector<std::unique_ptr<BoundedQueue<PacketAdapterPtr>>> queues;
   std::unique_ptr<runtime::Workers> own;  // when the engine lent none
 };
-
-void handleUDPConn(const PacketAdapterPtr& packet, const asio::any_io_executor& ex);
 
 asio::awaitable<void> Worker(BoundedQueue<PacketAdapterPtr>* q) {
   auto ex = co_await asio::this_coro::executor;
@@ -202,8 +218,14 @@ size_t UDPQueueCount() { return std::max<size_t>(4, std::thread::hardware_concur
 void UseWorkers(runtime::Workers* workers) { g_workers.store(workers); }
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) {
-  Queues& q = Q();
   PacketAdapterPtr p = constant::NewPacketAdapter(std::move(packet), std::move(metadata));
+  // On a worker the flow is handled where it was read: its entry, proxied
+  // socket and reply reader live there, with no hand-off per datagram.
+  if (asio::io_context* io = CallingWorker()) {
+    handleUDPConn(p, io->get_executor());
+    return;
+  }
+  Queues& q = Q();
   const std::string& key = p->Key();
   const size_t i = maphash::HashBytes(q.seed, key.data(), key.size()) % q.queues.size();
   if (!q.queues[i]->TryPush(p)) p->Drop();

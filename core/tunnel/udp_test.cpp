@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 namespace veltrane::tunnel {
 namespace {
@@ -29,11 +30,13 @@ struct Sink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> replies;  // (from, data)
+  std::vector<std::thread::id> replyThreads;
   int drops = 0;
 
   void Reply(const net::Address& from, std::span<const uint8_t> b) {
     std::lock_guard lk(mu);
     replies.emplace_back(from.String(), std::string(b.begin(), b.end()));
+    replyThreads.push_back(std::this_thread::get_id());
     cv.notify_all();
   }
   void Dropped() {
@@ -265,6 +268,63 @@ TEST_F(UdpTunnel, AnEndedProxyConnectionEndsTheEntry) {
   EXPECT_EQ(P("P1").listens.load(), 2);
   EXPECT_TRUE(sink_->WaitReplies(2));
   EXPECT_EQ(rule_->calls.load(), 2) << "a new entry matches the rules afresh";
+}
+
+// A datagram handed over on a worker is handled there: its entry's proxied
+// socket and reply reader stay on that worker, for two flows on two workers.
+TEST_F(UdpTunnel, AFlowStaysOnTheWorkerThatHandedItOver) {
+  runtime::Workers w(2);
+  w.Start();
+  UseWorkers(&w);
+  // The proxied sockets belong to w's workers: they go before w does.
+  struct Unlend {
+    FakeProxy& p;
+    ~Unlend() {
+      UseWorkers(nullptr);
+      std::lock_guard lk(p.mu);
+      p.packetConns.clear();
+    }
+  } unlend{P("P1")};
+  std::vector<uint16_t> clients;
+  std::vector<std::thread::id> workers;
+  for (size_t i = 0; i < 2; ++i) {
+    const uint16_t client = NextClientPort();
+    std::promise<std::thread::id> sent;
+    asio::post(w.At(i), [this, client, &sent] {
+      Send(client, Record(client, IP("127.0.0.1"), echo_.port), "on a worker");
+      sent.set_value(std::this_thread::get_id());
+    });
+    workers.push_back(sent.get_future().get());
+    clients.push_back(client);
+    ASSERT_TRUE(sink_->WaitReplies(i + 1));
+  }
+  EXPECT_NE(workers[0], workers[1]);
+  {
+    std::lock_guard lk(sink_->mu);
+    EXPECT_EQ(sink_->replyThreads, workers) << "each reply is written back from its flow's worker";
+  }
+  {
+    std::lock_guard lk(P("P1").mu);
+    ASSERT_EQ(P("P1").packetConns.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(P("P1").packetConns[i]->GetExecutor() == w.At(i)) << "the proxied socket of flow " << i;
+    }
+    // End the entries before their workers go.
+    for (const auto& pc : P("P1").packetConns) pc->Close();
+  }
+  for (uint16_t client : clients) {
+    const std::string key = fmt::format("127.0.0.1:{}", client);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto [s, loaded] = natTable().GetOrCreate(key, [] { return newPacketSender(); });
+      if (!loaded) {
+        natTable().Delete(key);
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the entry of " << key << " stayed";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
 }
 
 // A packet connection that records what it is asked to send.

@@ -80,11 +80,14 @@ class DnsServerPeer : public ::testing::Test {
     ASSERT_TRUE(hosts.ok());
     rs::GlobalHosts.Store(*hosts);
     workers_.Start();
+    // The UDP socket is read on both workers, as in the engine.
+    ds::UseWorkers(&workers_);
     port_ = vt::FreePort();
     addr_ = "127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
     ds::ReCreateServer(workers_.At(0), "", nullptr, nullptr);
+    ds::UseWorkers(nullptr);
     workers_.Stop();
     workers_.Join();
     rs::GlobalHosts.Store(nullptr);

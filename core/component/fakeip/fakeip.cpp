@@ -125,12 +125,12 @@ netip::IPAddr Pool::Lookup(std::string_view host) {
   std::lock_guard lk(mux_);
   const std::string h = Lower(host);
   if (auto ip = store_->GetByHost(h)) return *ip;
-  netip::IPAddr ip = get(h);
+  netip::IPAddr ip = nextFor(h);
   store_->PutByHost(h, ip);
   return ip;
 }
 
-netip::IPAddr Pool::get(const std::string& host) {
+netip::IPAddr Pool::nextFor(const std::string& host) {
   offset_ = nextAddr(offset_);
   if (!(offset_ < last_)) {
     cycle_ = true;

@@ -101,7 +101,8 @@ class Pool {
 
  private:
   Pool() = default;
-  netip::IPAddr get(const std::string& host);
+  // Hands out the next address of the range to host (under mux_).
+  netip::IPAddr nextFor(const std::string& host);
   void restoreState();
 
   netip::IPAddr gateway_, first_, last_, offset_;

@@ -77,14 +77,14 @@ void Table::DeleteLockForLocalConn(const std::string& local_key, const std::stri
 
 std::shared_ptr<Table> New() { return std::make_shared<Table>(); }
 
-asio::awaitable<Result<size_t>> writeBackProxy::WriteBack(std::span<const uint8_t> b, const net::Address& addr) {
+asio::awaitable<Result<size_t>> replaceableWriteBack::WriteBack(std::span<const uint8_t> b, const net::Address& addr) {
   constant::WriteBackerPtr wb = wb_.Load();
   if (!wb) co_return Error(NetErrc::closed);
   co_return co_await wb->WriteBack(b, addr);
 }
 
 constant::WriteBackProxyPtr NewWriteBackProxy(constant::WriteBackerPtr wb) {
-  return std::make_shared<writeBackProxy>(std::move(wb));
+  return std::make_shared<replaceableWriteBack>(std::move(wb));
 }
 
 }  // namespace veltrane::nat

@@ -53,9 +53,9 @@ std::shared_ptr<Table> New();
 
 // Forwards replies to the write-back in force; a datagram of the entry that
 // arrives later replaces it.
-class writeBackProxy final : public constant::WriteBackProxy {
+class replaceableWriteBack final : public constant::WriteBackProxy {
  public:
-  explicit writeBackProxy(constant::WriteBackerPtr wb) : wb_(std::move(wb)) {}
+  explicit replaceableWriteBack(constant::WriteBackerPtr wb) : wb_(std::move(wb)) {}
   asio::awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::Address& addr) override;
   void UpdateWriteBack(constant::WriteBackerPtr wb) override { wb_.Store(std::move(wb)); }
 

@@ -4,6 +4,14 @@
 
 namespace veltrane::dns::server {
 
+HostMapping::HostMapping(int size) : c_(size, [](int n) { return std::make_unique<Shard>(lru::WithSize(n)); }) {}
+
+void HostMapping::CloneTo(HostMapping& target) {
+  // Equal sizes give equal shards, and a key has the same shard in both.
+  if (&target == this || c_.Count() != target.c_.Count()) return;
+  for (size_t i = 0; i < c_.Count(); ++i) c_.At(i).CloneTo(target.c_.At(i));
+}
+
 std::shared_ptr<ResolverEnhancer> ResolverEnhancer::NewEnhancer(bool ipv6, constant::DNSMode mode,
                                                                 fakeip::PoolPtr pool, fakeip::PoolPtr pool6,
                                                                 std::shared_ptr<const fakeip::Skipper> skipper,
@@ -18,7 +26,7 @@ std::shared_ptr<ResolverEnhancer> ResolverEnhancer::NewEnhancer(bool ipv6, const
     e->fakeIPSkipper_ = std::move(skipper);
     e->fakeIPTTL_ = fakeIPTTL > 0 ? static_cast<uint32_t>(fakeIPTTL) : 1;
     // No age: a lookup finds an entry whatever expiry it was stored with.
-    e->mapping_ = std::make_unique<Mapping>(lru::WithSize(4096));
+    e->mapping_ = std::make_unique<HostMapping>(kMappingSize);
   }
   return e;
 }

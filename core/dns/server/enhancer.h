@@ -8,19 +8,47 @@
 #include "core/component/fakeip/fakeip.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/enums.h"
+#include "core/dns/shards.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace veltrane::dns::server {
 
-using Mapping = lru::LruCache<netip::IPAddr, std::string>;
+// The address-to-host mapping: LRU shards by address without an age, so
+// that answers recorded from every worker rarely meet on one lock.
+class HostMapping {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  explicit HostMapping(int size);
+
+  std::pair<std::string, bool> Get(const netip::IPAddr& ip) { return c_.For(ip).Get(ip); }
+  std::tuple<std::string, TimePoint, bool> GetWithExpire(const netip::IPAddr& ip) {
+    return c_.For(ip).GetWithExpire(ip);
+  }
+  bool Exist(const netip::IPAddr& ip) { return c_.For(ip).Exist(ip); }
+  void Set(const netip::IPAddr& ip, std::string host) { c_.For(ip).Set(ip, std::move(host)); }
+  void SetWithExpire(const netip::IPAddr& ip, std::string host, TimePoint expire) {
+    c_.For(ip).SetWithExpire(ip, std::move(host), expire);
+  }
+  // Replaces target's entries by copies of these; both have the same size.
+  void CloneTo(HostMapping& target);
+
+ private:
+  using Shard = lru::LruCache<netip::IPAddr, std::string>;
+  shardedCache<netip::IPAddr, Shard> c_;
+};
 
 class ResolverEnhancer final : public resolver::Enhancer {
  public:
+  static constexpr int kMappingSize = 4096;
+
   // Normal mode keeps nothing but the switches; the other modes keep the
   // IPv4 pool, the IPv6 pool only with IPv6 on, the skipper, the fake-IP
-  // TTL (at least 1) and a mapping of 4096 entries.
+  // TTL (at least 1) and a mapping of kMappingSize entries.
   static std::shared_ptr<ResolverEnhancer> NewEnhancer(bool ipv6, constant::DNSMode mode, fakeip::PoolPtr pool,
                                                        fakeip::PoolPtr pool6,
                                                        std::shared_ptr<const fakeip::Skipper> skipper,
@@ -50,7 +78,7 @@ class ResolverEnhancer final : public resolver::Enhancer {
   const fakeip::PoolPtr& fakeIPPool6() const { return fakeIPPool6_; }
   const std::shared_ptr<const fakeip::Skipper>& fakeIPSkipper() const { return fakeIPSkipper_; }
   uint32_t fakeIPTTL() const { return fakeIPTTL_; }
-  Mapping* mapping() const { return mapping_.get(); }
+  HostMapping* mapping() const { return mapping_.get(); }
   bool useHosts() const { return useHosts_; }
 
  private:
@@ -62,7 +90,7 @@ class ResolverEnhancer final : public resolver::Enhancer {
   fakeip::PoolPtr fakeIPPool6_;
   std::shared_ptr<const fakeip::Skipper> fakeIPSkipper_;
   uint32_t fakeIPTTL_ = 1;
-  std::unique_ptr<Mapping> mapping_;
+  std::unique_ptr<HostMapping> mapping_;
   bool useHosts_ = false;
 };
 using ResolverEnhancerPtr = std::shared_ptr<ResolverEnhancer>;

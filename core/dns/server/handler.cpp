@@ -63,7 +63,7 @@ class hostsHandler final : public handler {
         for (const auto& ip : value->IPs) {
           if (ip.Is4() != want4) continue;
           m.Answer.push_back(Record(q.Name, q.Type, kHostsTTL, dm::AddrData{ip}));
-          if (Mapping* mapping = e_->mapping()) mapping->SetWithExpire(ip, host, expire);
+          if (HostMapping* mapping = e_->mapping()) mapping->SetWithExpire(ip, host, expire);
         }
       }
       ctx->SetType(std::string(context::DNSTypeHost));
@@ -137,7 +137,7 @@ class mappingHandler final : public handler {
     if (!isIPRequest(q)) co_return co_await next_->Handle(std::move(ctx), r);
     auto res = co_await next_->Handle(std::move(ctx), r);
     if (!res.ok()) co_return res;
-    Mapping* mapping = e_->mapping();
+    HostMapping* mapping = e_->mapping();
     if (mapping == nullptr) co_return res;
     const std::string host = trimDomain(q.Name);
     const auto now = std::chrono::system_clock::now();

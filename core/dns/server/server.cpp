@@ -6,8 +6,13 @@
 #include "core/context/context.h"
 #include "core/log/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 namespace veltrane::dns::server {
@@ -37,7 +42,10 @@ asio::awaitable<Result<dm::Msg>> Service::ServeMsg(Context::Ptr ctx, const dm::M
 }
 
 asio::awaitable<dm::Msg> Server::ServeDNS(bool isUDP, const dm::Msg& request) {
-  resolver::ServicePtr svc = GetService();
+  co_return co_await Answer(GetService(), isUDP, request);
+}
+
+asio::awaitable<dm::Msg> Server::Answer(resolver::ServicePtr svc, bool isUDP, const dm::Msg& request) {
   Result<dm::Msg> res = Error::New("dns server has no service");
   if (svc) res = co_await svc->ServeMsg(Context::Background(), request);
   if (!res.ok()) {
@@ -53,10 +61,10 @@ asio::awaitable<dm::Msg> Server::ServeDNS(bool isUDP, const dm::Msg& request) {
   co_return m;
 }
 
-bool Server::AdoptUDP(net::PacketConnPtr c) {
+bool Server::AdoptUDP(std::vector<net::PacketConnPtr> c) {
   std::lock_guard lk(mu_);
   if (shut_) {
-    c->Close();
+    for (const auto& pc : c) pc->Close();
     return false;
   }
   udp_ = std::move(c);
@@ -74,7 +82,7 @@ bool Server::AdoptTCP(net::ListenerPtr l) {
 }
 
 void Server::Shutdown() {
-  net::PacketConnPtr udp;
+  std::vector<net::PacketConnPtr> udp;
   net::ListenerPtr tcp;
   {
     std::lock_guard lk(mu_);
@@ -83,12 +91,26 @@ void Server::Shutdown() {
     tcp = std::move(tcp_);
   }
   if (tcp) tcp->Close();
-  if (udp) udp->Close();
+  for (const auto& pc : udp) pc->Close();
+}
+
+void Server::CloseUDP() {
+  std::vector<net::PacketConnPtr> udp;
+  {
+    std::lock_guard lk(mu_);
+    udp = udp_;
+  }
+  for (const auto& pc : udp) pc->Close();
 }
 
 std::string Server::UDPAddr() const {
   std::lock_guard lk(mu_);
-  return udp_ ? udp_->LocalAddr().String() : std::string();
+  return udp_.empty() ? std::string() : udp_.front()->LocalAddr().String();
+}
+
+size_t Server::UDPReaders() const {
+  std::lock_guard lk(mu_);
+  return udp_.size();
 }
 
 std::string Server::TCPAddr() const {
@@ -100,25 +122,68 @@ namespace {
 
 bool IsQuery(const Result<dm::Msg>& m) { return m.ok() && !m->Response; }
 
-asio::awaitable<void> answerDatagram(ServerPtr srv, net::PacketConnPtr conn, net::Datagram d) {
+std::atomic<runtime::Workers*> g_workers{nullptr};
+
+// The executors that read the UDP socket: every lent worker, else ex.
+std::vector<asio::any_io_executor> Readers(const asio::any_io_executor& ex) {
+  std::vector<asio::any_io_executor> out;
+  if (runtime::Workers* w = g_workers.load(std::memory_order_acquire)) {
+    for (size_t i = 0; i < w->Size(); ++i) out.push_back(w->At(i));
+  }
+  if (out.empty()) out.push_back(ex);
+  return out;
+}
+
+// The socket and one copy of its descriptor for each further reader, each
+// registered with that reader's own reactor: every worker takes datagrams
+// from the one receive queue, so no client waits behind a busy worker. A
+// wrapped socket is read where it was opened only.
+std::vector<net::PacketConnPtr> ShareSocket(net::PacketConnPtr first, const std::vector<asio::any_io_executor>& at) {
+  std::vector<net::PacketConnPtr> out{first};
+  auto udp = std::dynamic_pointer_cast<net::UdpConn>(first);
+  if (!udp) return out;
+  boost::system::error_code ec;
+  const auto protocol = udp->Socket().local_endpoint(ec).protocol();
+  if (ec) return out;
+  bool own = false;  // the socket itself is read where it was opened
+  for (const auto& ex : at) {
+    if (!own && ex == first->GetExecutor()) {
+      own = true;
+      continue;
+    }
+    const int fd = ::fcntl(udp->NativeHandle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      log::Warnln("DNS server(UDP) reads on {} of {} workers: {}", out.size(), at.size(), std::strerror(errno));
+      break;
+    }
+    asio::ip::udp::socket s(ex);
+    s.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      log::Warnln("DNS server(UDP) reads on {} of {} workers: {}", out.size(), at.size(), ec.message());
+      break;
+    }
+    out.push_back(std::make_shared<net::UdpConn>(std::move(s)));
+  }
+  return out;
+}
+
+asio::awaitable<void> answerDatagram(resolver::ServicePtr svc, net::PacketConnPtr conn, net::Datagram d) {
   auto req = dm::Unpack(d.payload.Bytes());
   if (!IsQuery(req)) co_return;
-  dm::Msg reply = co_await srv->ServeDNS(true, *req);
+  dm::Msg reply = co_await Server::Answer(std::move(svc), true, *req);
   auto out = dm::Pack(reply, {.compress = true});
   if (!out.ok()) co_return;
   (void)co_await conn->WriteTo(*out, d.from);
 }
 
-asio::awaitable<void> serveUDP(ServerPtr srv, std::shared_ptr<constant::InboundListenConfig> lc, std::string addr) {
-  auto pc = co_await lc->ListenPacket(Context::Background(), "udp", addr);
-  if (!pc.ok()) {
-    log::Errorln("Start DNS server(UDP) error: {}", pc.error().Message());
-    co_return;
-  }
-  net::PacketConnPtr conn = *pc;
-  if (Error e = sockopt::UDPReuseaddr(*conn)) log::Warnln("Failed to Reuse UDP Address: {}", e.Message());
-  log::Infoln("DNS server(UDP) listening at: {}", conn->LocalAddr().String());
-  if (!srv->AdoptUDP(conn)) co_return;
+// One worker's reader: each datagram is answered in a task of its own on
+// this worker, so a slow upstream holds up no other query.
+asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn) {
+  auto ex = conn->GetExecutor();
+  resolver::ServicePtr svc;
+  uint64_t version = 0;
+  bool loaded = false;
   int failures = 0;
   for (;;) {
     net::Datagram d = co_await conn->WaitReadFrom();
@@ -128,10 +193,41 @@ asio::awaitable<void> serveUDP(ServerPtr srv, std::shared_ptr<constant::InboundL
       continue;
     }
     failures = 0;
-    auto ex = conn->GetExecutor();
-    runtime::Spawn(ex, answerDatagram(srv, conn, std::move(d)), "dns-udp");
+    if (!d.payload.Bytes().empty()) {
+      if (const uint64_t v = srv->ServiceVersion(); !loaded || v != version) {
+        svc = srv->GetService();
+        version = v;
+        loaded = true;
+      }
+      runtime::Spawn(ex, answerDatagram(svc, conn, std::move(d)), "dns-udp");
+    }
+    // A read that finds a datagram waiting does not suspend: without this
+    // the reader would keep its worker while clients keep the socket full,
+    // and the answers waiting for an upstream, or for their own end, would
+    // wait with every other task there.
+    co_await asio::post(ex, asio::use_awaitable);
   }
-  conn->Close();
+  // The readers share one socket: when one ends, all do.
+  srv->CloseUDP();
+}
+
+asio::awaitable<void> serveUDP(ServerPtr srv, std::shared_ptr<constant::InboundListenConfig> lc, std::string addr,
+                               std::vector<asio::any_io_executor> readers) {
+  auto pc = co_await lc->ListenPacket(Context::Background(), "udp", addr);
+  if (!pc.ok()) {
+    log::Errorln("Start DNS server(UDP) error: {}", pc.error().Message());
+    co_return;
+  }
+  net::PacketConnPtr conn = *pc;
+  if (Error e = sockopt::UDPReuseaddr(*conn)) log::Warnln("Failed to Reuse UDP Address: {}", e.Message());
+  log::Infoln("DNS server(UDP) listening at: {}", conn->LocalAddr().String());
+  std::vector<net::PacketConnPtr> conns = ShareSocket(conn, readers);
+  if (!srv->AdoptUDP(conns)) co_return;
+  // The reader on this executor starts at once and runs until it waits:
+  // start the others first.
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    runtime::Spawn((*it)->GetExecutor(), readUDP(srv, *it), "dns-server-udp-reader");
+  }
 }
 
 asio::awaitable<void> serveStream(ServerPtr srv, net::ConnPtr conn) {
@@ -215,9 +311,11 @@ void ReCreateServer(const asio::any_io_executor& ex, std::string addr,
   gServer = std::make_shared<Server>(std::move(service));
   // Each task keeps the record it was started for: a socket that opens
   // after a later apply replaced that record is closed at once.
-  runtime::Spawn(ex, serveUDP(gServer, listenConfig, addr), "dns-server-udp");
+  runtime::Spawn(ex, serveUDP(gServer, listenConfig, addr, Readers(ex)), "dns-server-udp");
   runtime::Spawn(ex, serveTCP(gServer, listenConfig, addr), "dns-server-tcp");
 }
+
+void UseWorkers(runtime::Workers* workers) { g_workers.store(workers, std::memory_order_release); }
 
 ServerPtr CurrentServer() {
   std::lock_guard lk(gMu);

@@ -1,5 +1,7 @@
 // The DNS message service over the handler chain, and the DNS server that
-// answers it on one listen address over UDP and TCP at once.
+// answers it on one listen address over UDP and TCP at once. The UDP socket
+// is read on every lent worker, and each datagram is answered on the
+// worker that read it.
 #pragma once
 
 #include "core/common/atomic/atomic.h"
@@ -7,13 +9,17 @@
 #include "core/common/net/packet.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/asio.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/listener.h"
 #include "core/dns/server/handler.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace veltrane::dns::server {
 
@@ -31,7 +37,7 @@ class Service final : public resolver::Service {
   handlerPtr handler_;
 };
 
-// One started server: the service it answers with and the sockets its two
+// One started server: the service it answers with and the sockets its
 // listener tasks opened for it.
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -41,33 +47,54 @@ class Server : public std::enable_shared_from_this<Server> {
   // request's id and question; over UDP cut to the request's EDNS0 size
   // (512 without one).
   asio::awaitable<dnsmsg::Msg> ServeDNS(bool isUDP, const dnsmsg::Msg& request);
+  // The same with a service the caller holds.
+  static asio::awaitable<dnsmsg::Msg> Answer(resolver::ServicePtr svc, bool isUDP, const dnsmsg::Msg& request);
 
-  void SetService(resolver::ServicePtr s) { service_.Store(std::move(s)); }
+  void SetService(resolver::ServicePtr s) {
+    service_.Store(std::move(s));
+    serviceVersion_.fetch_add(1, std::memory_order_release);
+  }
   resolver::ServicePtr GetService() const { return service_.Load(); }
+  // Changes with every SetService: a reader keeps the service it loaded
+  // until this moves, so a query loads no shared reference.
+  uint64_t ServiceVersion() const { return serviceVersion_.load(std::memory_order_acquire); }
 
-  // Keeps the socket unless the server was shut down meanwhile (then the
-  // socket is closed and false returned).
-  bool AdoptUDP(net::PacketConnPtr c);
+  // Keeps the sockets (one per reading worker, all on one port) unless the
+  // server was shut down meanwhile (then they are closed and false
+  // returned).
+  bool AdoptUDP(std::vector<net::PacketConnPtr> c);
   bool AdoptTCP(net::ListenerPtr l);
   void Shutdown();
+  // Closes the UDP sockets; they share one socket, so a reader that fails
+  // for good ends them all.
+  void CloseUDP();
   // The local addresses of the open sockets, "" for none.
   std::string UDPAddr() const;
   std::string TCPAddr() const;
+  // How many workers read the UDP socket.
+  size_t UDPReaders() const;
 
  private:
   atomic::TypedValue<resolver::ServicePtr> service_;
+  std::atomic<uint64_t> serviceVersion_{0};
   mutable std::mutex mu_;
   bool shut_ = false;
-  net::PacketConnPtr udp_;
+  std::vector<net::PacketConnPtr> udp_;
   net::ListenerPtr tcp_;
 };
 using ServerPtr = std::shared_ptr<Server>;
 
+// The engine's workers: a server started afterwards reads its UDP socket on
+// each of them. Without them (or with none lent) it reads on the executor
+// ReCreateServer is given.
+void UseWorkers(runtime::Workers* workers);
+
 // (Re)starts or stops the process's DNS server. The same address with a
 // service swaps the service and keeps the sockets; anything else shuts the
 // current server down first, and an empty address, no listen
-// configuration or no service leave it stopped. The listener tasks run on
-// ex. Failures are logged, never returned.
+// configuration or no service leave it stopped. The socket is opened and
+// TCP accepted on ex; UDP is read on every lent worker. Failures are
+// logged, never returned.
 void ReCreateServer(const asio::any_io_executor& ex, std::string addr,
                     std::shared_ptr<constant::InboundListenConfig> listenConfig, resolver::ServicePtr service);
 

@@ -2,10 +2,18 @@
 
 #include "core/component/resolver/hosts/hosts.h"
 #include "core/testing/async.h"
+#include "core/testing/process.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace dm = veltrane::dnsmsg;
@@ -32,14 +40,9 @@ dm::RR AddrRR(std::string name, uint16_t type, uint32_t ttl, const char* ip) {
   return rr;
 }
 
-// Answers A questions with 192.0.2.<n> for the n-th question seen, AAAA
-// with 2001:db8::1, MX with an MX record; "fail.example." fails.
-class FakeResolver final : public rs::Resolver {
+// A resolver that only exchanges.
+class ExchangeOnly : public rs::Resolver {
  public:
-  std::atomic<int> calls{0};
-  uint32_t ttl = 60;
-  std::vector<std::string> asked;
-
   bool Invalid() const override { return true; }
   asio::awaitable<Result<rs::IPList>> LookupIP(Context::Ptr, std::string) override { co_return rs::IPList{}; }
   asio::awaitable<Result<rs::IPList>> LookupIPv4(Context::Ptr, std::string) override { co_return rs::IPList{}; }
@@ -47,6 +50,18 @@ class FakeResolver final : public rs::Resolver {
   asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
     co_return std::vector<uint8_t>{};
   }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+};
+
+// Answers A questions with 192.0.2.<n> for the n-th question seen, AAAA
+// with 2001:db8::1, MX with an MX record; "fail.example." fails.
+class FakeResolver final : public ExchangeOnly {
+ public:
+  std::atomic<int> calls{0};
+  uint32_t ttl = 60;
+  std::vector<std::string> asked;
+
   asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
     ++calls;
     const auto& q = m.Question.front();
@@ -71,8 +86,6 @@ class FakeResolver final : public rs::Resolver {
     }
     co_return r;
   }
-  void ClearCache() override {}
-  void ResetConnection() override {}
 };
 
 dm::Msg Query(const std::string& name, uint16_t type) {
@@ -293,11 +306,11 @@ TEST_F(ChainTest, PatchFromKeepsHandedOutAddresses) {
 
 TEST_F(ChainTest, ServiceAndServerReplies) {
   auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream_, Enhancer(DNSMode::kRedirHost)));
-  auto serve = [](std::shared_ptr<ds::Service> s, dm::Msg m) -> asio::awaitable<Result<dm::Msg>> {
+  auto serveMsg = [](std::shared_ptr<ds::Service> s, dm::Msg m) -> asio::awaitable<Result<dm::Msg>> {
     co_return co_await s->ServeMsg(Context::Background(), m);
   };
   dm::Msg empty;
-  auto aw = serve(svc, empty);
+  auto aw = serveMsg(svc, empty);
   auto r = veltrane::testing::RunCo(io_, std::move(aw));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "at least one question is required");
@@ -305,7 +318,7 @@ TEST_F(ChainTest, ServiceAndServerReplies) {
   // An OPT record comes back with size 1232 and the query's DO flag.
   auto q = Query("real.example.", dm::TypeA);
   q.SetEdns0(4096, true);
-  aw = serve(svc, q);
+  aw = serveMsg(svc, q);
   r = veltrane::testing::RunCo(io_, std::move(aw));
   ASSERT_TRUE(r.ok());
   ASSERT_NE(r->Opt(), nullptr);
@@ -313,18 +326,205 @@ TEST_F(ChainTest, ServiceAndServerReplies) {
   EXPECT_TRUE(dm::OptDo(*r->Opt()));
 
   auto server = std::make_shared<ds::Server>(svc);
-  auto serveDNS = [](ds::ServerPtr s, bool udp, dm::Msg m) -> asio::awaitable<dm::Msg> {
+  auto serveReply = [](ds::ServerPtr s, bool udp, dm::Msg m) -> asio::awaitable<dm::Msg> {
     co_return co_await s->ServeDNS(udp, m);
   };
   auto fail = Query("fail.example.", dm::TypeA);
   fail.RecursionDesired = true;
   fail.CheckingDisabled = true;
-  auto sa = serveDNS(server, true, fail);
+  auto sa = serveReply(server, true, fail);
   dm::Msg sf = veltrane::testing::RunCo(io_, std::move(sa));
   EXPECT_EQ(sf.Rcode, dm::RcodeServerFailure);
   EXPECT_EQ(sf.Id, fail.Id);
   EXPECT_TRUE(sf.Response && sf.RecursionDesired && sf.CheckingDisabled);
   EXPECT_EQ(sf.Question, fail.Question);
+}
+
+// Binds plain loopback sockets at the given address.
+class LoopbackListen final : public veltrane::constant::InboundListenConfig {
+ public:
+  asio::awaitable<Result<veltrane::net::ListenerPtr>> Listen(Context::Ptr, std::string, std::string addr) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto l = veltrane::net::TcpListener::Listen(ex, At(addr));
+    if (!l.ok()) co_return l.error();
+    co_return veltrane::net::ListenerPtr(*l);
+  }
+  asio::awaitable<Result<veltrane::net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string,
+                                                                    std::string addr) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto u = veltrane::net::UdpConn::Listen(ex, At(addr));
+    if (!u.ok()) co_return u.error();
+    co_return veltrane::net::PacketConnPtr(*u);
+  }
+
+ private:
+  static veltrane::netip::AddrPort At(const std::string& addr) {
+    return {A("127.0.0.1"), static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))};
+  }
+};
+
+// Answers A questions with 192.0.2.10 once Wait has returned.
+class WaitingResolver : public ExchangeOnly {
+ public:
+  asio::awaitable<Result<dm::Msg>> ExchangeContext(Context::Ptr, const dm::Msg& m) override {
+    co_await Wait(m.Question.front().Name);
+    dm::Msg r = m.Copy();
+    r.SetReply(m);
+    r.Answer.push_back(AddrRR(m.Question.front().Name, dm::TypeA, 60, "192.0.2.10"));
+    co_return r;
+  }
+
+ protected:
+  virtual asio::awaitable<void> Wait(const std::string& name) = 0;
+};
+
+// Holds each query on its worker's thread until a second worker has one
+// too, or ten seconds have passed. A server read by one worker cannot read
+// the second query while the first holds that worker.
+class HoldingResolver final : public WaitingResolver {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> threads;
+
+ protected:
+  asio::awaitable<void> Wait(const std::string&) override {
+    std::unique_lock lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [this] { return threads.size() >= 2; });
+    co_return;
+  }
+};
+
+// "slow.example." waits for a timer of 300 ms, everything else for nothing.
+class TimerResolver final : public WaitingResolver {
+ public:
+  std::atomic<bool> slowAsked{false};
+
+ protected:
+  asio::awaitable<void> Wait(const std::string& name) override {
+    if (name != "slow.example.") co_return;
+    slowAsked = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+
+// A blocking loopback UDP client.
+class UdpClient {
+ public:
+  UdpClient() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~UdpClient() { ::close(fd_); }
+  void Send(uint16_t port, const dm::Msg& q) {
+    auto b = dm::Pack(q);
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(SendBytes(port, *b));
+  }
+  bool SendBytes(uint16_t port, const std::vector<uint8_t>& b) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(b.size());
+  }
+  Result<dm::Msg> Receive(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> b(4096);
+    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n <= 0) return Error::New("no reply");
+    b.resize(static_cast<size_t>(n));
+    return dm::Unpack(b);
+  }
+
+ private:
+  int fd_;
+};
+
+// The process's server on a free loopback port, over upstream in normal
+// mode, its UDP socket read by every one of `workers` lent workers.
+class LoopbackServer : public ChainTest {
+ protected:
+  void Start(size_t workers, std::shared_ptr<rs::Resolver> upstream) {
+    w_ = std::make_unique<veltrane::runtime::Workers>(workers);
+    w_->Start();
+    ds::UseWorkers(w_.get());
+    auto svc = std::make_shared<ds::Service>(ds::newHandler(upstream, Enhancer(DNSMode::kNormal, true, 1, false)));
+    port_ = veltrane::testing::FreePort();
+    ds::ReCreateServer(w_->At(0), "127.0.0.1:" + std::to_string(port_), std::make_shared<LoopbackListen>(), svc);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ds::CurrentServer() || ds::CurrentServer()->UDPReaders() < workers) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the UDP readers did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void TearDown() override {
+    if (w_) ds::ReCreateServer(w_->At(0), "", nullptr, nullptr);
+    ds::UseWorkers(nullptr);
+    w_.reset();
+    ChainTest::TearDown();
+  }
+
+  std::unique_ptr<veltrane::runtime::Workers> w_;
+  uint16_t port_ = 0;
+};
+
+// A query whose answer waits (for an upstream; here a timer) still gets it
+// while clients keep the socket full: the reader lets the other tasks of
+// its worker run between datagrams.
+TEST_F(LoopbackServer, AFullSocketLeavesRoomForAnswersThatWait) {
+  auto upstream = std::make_shared<TimerResolver>();
+  Start(1, upstream);
+  UdpClient slow;
+  const auto q = Query("slow.example.", dm::TypeA);
+  slow.Send(port_, q);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!upstream->slowAsked) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the slow query was not read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Two senders that never read their replies keep the socket full, for
+  // at most 20 s or until the slow answer came.
+  std::atomic<bool> answered{false};
+  auto flood = [&answered](uint16_t port) {
+    UdpClient c;
+    const auto fast = dm::Pack(Query("fast.example.", dm::TypeA));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fast.ok() && !answered.load() && std::chrono::steady_clock::now() < end) c.SendBytes(port, *fast);
+  };
+  std::thread f1(flood, port_), f2(flood, port_);
+  Result<dm::Msg> r = slow.Receive(std::chrono::seconds(15));
+  answered = true;
+  f1.join();
+  f2.join();
+  ASSERT_TRUE(r.ok()) << "no answer while the socket stayed full";
+  EXPECT_EQ(r->Id, q.Id);
+}
+
+TEST_F(LoopbackServer, EveryWorkerReadsTheUDPSocket) {
+  auto upstream = std::make_shared<HoldingResolver>();
+  Start(2, upstream);
+  UdpClient first, second;
+  auto q1 = Query("one.example.", dm::TypeA);
+  auto q2 = Query("two.example.", dm::TypeA);
+  first.Send(port_, q1);
+  {
+    std::unique_lock lk(upstream->mu);
+    ASSERT_TRUE(upstream->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !upstream->threads.empty(); }));
+  }
+  // The first query now holds its worker.
+  second.Send(port_, q2);
+  auto r1 = first.Receive();
+  auto r2 = second.Receive();
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_EQ(r1->Id, q1.Id);
+  EXPECT_EQ(r2->Id, q2.Id);
+  ASSERT_EQ(r2->Answer.size(), 1u);
+  std::lock_guard lk(upstream->mu);
+  ASSERT_EQ(upstream->threads.size(), 2u);
+  EXPECT_NE(upstream->threads[0], upstream->threads[1]) << "the second query waited for the first one's worker";
 }
 
 }  // namespace

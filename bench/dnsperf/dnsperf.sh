@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Cached answers per second of the engine's DNS server against dnsmasq,
+# both driven by dnsperf with 8 clients. The engine (default enhanced mode,
+# so the whole handler chain runs) and dnsmasq (a caching forwarder) serve
+# on the same cores; dnsperf and the upstream, a loopback dnsmasq with the
+# answers, run on the others. Each server's cache is warmed with every name
+# first, then the same names are queried for the run; the runs alternate.
+# Usage: dnsperf.sh [build dir] [seconds] [rounds]. SERVER_CPUS and
+# CLIENT_CPUS (taskset lists) override the split of the machine's cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build}"
+seconds="${2:-10}"
+rounds="${3:-3}"
+engine="${ENGINE:-$build/core/veltrane-core}"
+names=2000
+for tool in dnsperf dnsmasq taskset python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+[ -x "$engine" ] || { echo "no engine at $engine: build the veltrane-core target"; exit 1; }
+
+cpus=$(nproc)
+half=$((cpus / 2))
+[ "$half" -ge 1 ] || half=1
+server_cpus="${SERVER_CPUS:-0-$((half - 1))}"
+client_cpus="${CLIENT_CPUS:-$((cpus > 1 ? half : 0))-$((cpus - 1))}"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1"
+  exit 1
+}
+
+# Each name its own address (RFC 2544's benchmark range): answers only.
+for i in $(seq "$names"); do echo "n$i.bench.test A"; done >"$work/names.txt"
+for i in $(seq "$names"); do echo "198.18.$((i / 256)).$((i % 256)) n$i.bench.test"; done >"$work/hosts"
+
+upstream=$(free_port)
+taskset -c "$client_cpus" dnsmasq --no-daemon --port="$upstream" --listen-address=127.0.0.1 --bind-interfaces \
+  --no-resolv --no-hosts --addn-hosts="$work/hosts" --pid-file= --log-facility=- --local-ttl=3600 \
+  >"$work/upstream.log" 2>&1 &
+pids+=($!)
+wait_port "$upstream"
+
+peer=$(free_port)
+taskset -c "$server_cpus" dnsmasq --no-daemon --port="$peer" --listen-address=127.0.0.1 --bind-interfaces \
+  --no-resolv --no-hosts --pid-file= --log-facility=- --cache-size=10000 --dns-forward-max=1000 \
+  --server="127.0.0.1#$upstream" >"$work/dnsmasq.log" 2>&1 &
+pids+=($!)
+wait_port "$peer"
+
+dns=$(free_port)
+cat >"$work/config.yaml" <<CONF
+log-level: warning
+mode: direct
+dns:
+  enable: true
+  listen: 127.0.0.1:$dns
+  nameserver: ['udp://127.0.0.1:$upstream']
+  default-nameserver: ['127.0.0.1:$upstream']
+CONF
+taskset -c "$server_cpus" "$engine" -d "$work" -f "$work/config.yaml" >"$work/engine.log" 2>&1 &
+pids+=($!)
+wait_port "$dns"
+
+# dnsperf with 8 clients against port; prints queries per second and the
+# share of lost queries, fails on any answer but NOERROR. At most 100
+# queries are outstanding: a deeper burst overflows a server socket's
+# default receive buffer, and each lost query then holds its place for the
+# 5 s time-out, whichever server it is.
+run_dnsperf() {
+  local port=$1 outstanding=$2
+  shift 2
+  local out
+  out=$(taskset -c "$client_cpus" dnsperf -s 127.0.0.1 -p "$port" -d "$work/names.txt" -c 8 -T 4 \
+    -q "$outstanding" -t 5 "$@" 2>/dev/null)
+  if ! grep -Eq "NOERROR [0-9]+ \(100\.00%\)" <<<"$out"; then
+    echo "unexpected answers from port $port:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Queries per second:/ {qps = $4} /Queries lost:/ {lost = $4; gsub(/[()]/, "", lost)} END {print qps, lost}' <<<"$out"
+}
+
+echo "warming the caches with $names names"
+for port in "$dns" "$peer"; do
+  read -r _ lost < <(run_dnsperf "$port" 20 -n 1)
+  [ "$lost" = "0.00%" ] || { echo "port $port lost queries while warming: $lost"; exit 1; }
+done
+
+echo "servers on cpus $server_cpus, dnsperf on $client_cpus, $seconds s a run, $rounds rounds"
+engine_rates=()
+peer_rates=()
+for r in $(seq "$rounds"); do
+  read -r e elost < <(run_dnsperf "$dns" 100 -l "$seconds")
+  read -r p plost < <(run_dnsperf "$peer" 100 -l "$seconds")
+  printf 'round %d: engine %.0f queries/s (lost %s), dnsmasq %.0f queries/s (lost %s)\n' \
+    "$r" "$e" "$elost" "$p" "$plost"
+  engine_rates+=("$e")
+  peer_rates+=("$p")
+done
+
+python3 - "${engine_rates[*]}" "${peer_rates[*]}" <<'PY'
+import statistics, sys
+e = [float(x) for x in sys.argv[1].split()]
+p = [float(x) for x in sys.argv[2].split()]
+print(f"engine:  {min(e):,.0f} - {max(e):,.0f} queries/s (median {statistics.median(e):,.0f})")
+print(f"dnsmasq: {min(p):,.0f} - {max(p):,.0f} queries/s (median {statistics.median(p):,.0f})")
+print(f"engine / dnsmasq (medians): {statistics.median(e) / statistics.median(p):.2f}")
+PY
