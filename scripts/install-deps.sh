@@ -23,7 +23,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full
   # the session store's Secret Service, and a private keyring for its tests
-  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 
 SUDO=""
