@@ -141,8 +141,8 @@ void ClearRejectedSession(SessionStore& store, const std::string& rejected_refre
   log::Debug(kTarget, "auth: rejected session already replaced or cleared; leaving store untouched");
 }
 
-asio::awaitable<Expected<Session, RefreshError>> RefreshSession(SessionStore& store, const http::ApiClient& client,
-                                                               const DeviceMetaPayload& device, bool force,
+asio::awaitable<Expected<Session, RefreshError>> RefreshSession(SessionStore& store, http::ApiClient client,
+                                                               DeviceMetaPayload device, bool force,
                                                                Clock now) {
   uint64_t rotations_seen = g_rotations.load();
   auto lock = RefreshLock().Lock();
@@ -212,7 +212,7 @@ std::string PanelBaseUrl(App& app) {
 asio::awaitable<Expected<Session, RefreshError>> AuthRefresh(App& app, SessionStore& store, DeviceMetaPayload device,
                                                             bool force) {
   http::ApiClient client = http::BuildApiClient(app, PanelBaseUrl(app));
-  auto op = RefreshSession(store, client, device, force);
+  auto op = RefreshSession(store, std::move(client), std::move(device), force);
   co_return co_await std::move(op);
 }
 

@@ -68,8 +68,8 @@ using Clock = std::function<int64_t()>;
 // is. A forced refresh that waited while another refresh succeeded hands
 // back that one's session: rotating again would retire the token its
 // caller is about to retry with.
-asio::awaitable<Expected<Session, RefreshError>> RefreshSession(SessionStore& store, const http::ApiClient& client,
-                                                               const DeviceMetaPayload& device, bool force,
+asio::awaitable<Expected<Session, RefreshError>> RefreshSession(SessionStore& store, http::ApiClient client,
+                                                               DeviceMetaPayload device, bool force,
                                                                Clock now = {});
 
 // After a rejection: clears the store only while it still holds the

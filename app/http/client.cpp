@@ -404,7 +404,7 @@ bool UsableUrl(const std::string& url) {
 
 }  // namespace
 
-asio::awaitable<Expected<std::string, ApiError>> Fetch(const ApiClient& c, Call call) {
+asio::awaitable<Expected<std::string, ApiError>> Fetch(ApiClient c, Call call) {
   std::shared_ptr<Transport> t = c.transport();
   auto r = std::make_shared<Request>(t, t->strand());
   r->url = c.base_url() + call.path;
@@ -447,13 +447,13 @@ ApiClient BuildApiClient(App& app, std::string_view origin) {
   return BuildApiClient(app.runtime().Executor(), origin, "veltrane/" + app.context().version);
 }
 
-asio::awaitable<Expected<std::string, ApiError>> ApiGetText(const ApiClient& c, std::string path,
+asio::awaitable<Expected<std::string, ApiError>> ApiGetText(ApiClient c, std::string path,
                                                              std::optional<std::string> bearer,
                                                              std::optional<std::string> user_agent) {
   detail::Call call{"GET",        std::move(path),
                     std::move(bearer), std::nullopt,
                     std::string("application/json, text/plain, */*"), std::move(user_agent)};
-  auto op = detail::Fetch(c, std::move(call));
+  auto op = detail::Fetch(std::move(c), std::move(call));
   auto body = co_await std::move(op);
   if (!body) co_return Fail(std::move(body).error());
   co_return json::Utf8Lossy(*body);

@@ -104,17 +104,18 @@ struct Call {
   std::optional<std::string> accept;
   std::optional<std::string> user_agent;
 };
-// The body of a 2xx answer, or the failure.
-asio::awaitable<Expected<std::string, ApiError>> Fetch(const ApiClient& c, Call call);
+// The body of a 2xx answer, or the failure. Coroutines here take their
+// arguments by value: a reference to a caller's temporary would dangle.
+asio::awaitable<Expected<std::string, ApiError>> Fetch(ApiClient c, Call call);
 }  // namespace detail
 
 // T::FromJson(std::string_view) reads the record from a 2xx body; any
 // failure of it is "error decoding response body".
 template <typename T>
-asio::awaitable<Expected<T, ApiError>> ApiGetJson(const ApiClient& c, std::string path,
+asio::awaitable<Expected<T, ApiError>> ApiGetJson(ApiClient c, std::string path,
                                                    std::optional<std::string> bearer) {
   detail::Call call{"GET", std::move(path), std::move(bearer), std::nullopt, std::nullopt, std::nullopt};
-  auto op = detail::Fetch(c, std::move(call));
+  auto op = detail::Fetch(std::move(c), std::move(call));
   auto body = co_await std::move(op);
   if (!body) co_return Fail(std::move(body).error());
   auto v = T::FromJson(*body);
@@ -124,10 +125,10 @@ asio::awaitable<Expected<T, ApiError>> ApiGetJson(const ApiClient& c, std::strin
 
 // json_body is the request record already written as compact JSON.
 template <typename T>
-asio::awaitable<Expected<T, ApiError>> ApiPostJson(const ApiClient& c, std::string path, std::string json_body,
+asio::awaitable<Expected<T, ApiError>> ApiPostJson(ApiClient c, std::string path, std::string json_body,
                                                     std::optional<std::string> bearer) {
   detail::Call call{"POST", std::move(path), std::move(bearer), std::move(json_body), std::nullopt, std::nullopt};
-  auto op = detail::Fetch(c, std::move(call));
+  auto op = detail::Fetch(std::move(c), std::move(call));
   auto body = co_await std::move(op);
   if (!body) co_return Fail(std::move(body).error());
   auto v = T::FromJson(*body);
@@ -137,7 +138,7 @@ asio::awaitable<Expected<T, ApiError>> ApiPostJson(const ApiClient& c, std::stri
 
 // The body of a 2xx answer as text (invalid UTF-8 replaced), no envelope
 // removed; user_agent replaces the client's own.
-asio::awaitable<Expected<std::string, ApiError>> ApiGetText(const ApiClient& c, std::string path,
+asio::awaitable<Expected<std::string, ApiError>> ApiGetText(ApiClient c, std::string path,
                                                              std::optional<std::string> bearer,
                                                              std::optional<std::string> user_agent = std::nullopt);
 
