@@ -9,6 +9,7 @@
 #include "app/kernel/commands.h"
 #include "app/logging/log.h"
 #include "app/netif/netif.h"
+#include "app/oauth/oauth.h"
 #include "app/paths/paths.h"
 #include "app/sentry_support/sentry.h"
 #include "app/session/session.h"
@@ -254,6 +255,22 @@ asio::awaitable<void> AuthRefresh(CallCtx c) {
   c.Ok(session_store::SessionToJson(*r));
 }
 
+asio::awaitable<void> GoogleOauthAuthorize(CallCtx c) {
+  auto client_id = c.ArgString("clientId");
+  if (!client_id) co_return c.Reject(client_id.error());
+  auto op = oauth::GoogleOAuthAuthorize(c.handle(), std::move(client_id).value());
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(r->ToJson());
+}
+
+void AppleOauthOpen(CallCtx& c) {
+  auto url = c.ArgString("startUrl");
+  if (!url) return c.Reject(url.error());
+  if (auto r = oauth::AppleOAuthOpen(c.app(), *url); !r) return c.Reject(r.error());
+  c.Null();
+}
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -288,6 +305,8 @@ constexpr Command kTable[] = {
     {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},
     {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}, nullptr, AuthRefresh},
+    {"google_oauth_authorize", Mode::Async, {"clientId"}, {}, nullptr, GoogleOauthAuthorize},
+    {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}, AppleOauthOpen},
 };
 
 constexpr bool TableIsSound() {

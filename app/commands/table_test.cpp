@@ -64,6 +64,8 @@ TEST(CommandTable, NamesModesAndKeys) {
       {"session_set", Mode::Sync, {"session"}, {"store"}},
       {"session_clear", Mode::Async, {}, {"store"}},
       {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}},
+      {"google_oauth_authorize", Mode::Async, {"clientId"}, {}},
+      {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}},
   };
   auto table = AppCommands();
   ASSERT_EQ(table.size(), std::size(want));
