@@ -109,18 +109,25 @@ struct Call {
 asio::awaitable<Expected<std::string, ApiError>> Fetch(ApiClient c, Call call);
 }  // namespace detail
 
+namespace detail {
 // T::FromJson(std::string_view) reads the record from a 2xx body; any
 // failure of it is "error decoding response body".
 template <typename T>
-asio::awaitable<Expected<T, ApiError>> ApiGetJson(ApiClient c, std::string path,
-                                                   std::optional<std::string> bearer) {
-  detail::Call call{"GET", std::move(path), std::move(bearer), std::nullopt, std::nullopt, std::nullopt};
-  auto op = detail::Fetch(std::move(c), std::move(call));
+asio::awaitable<Expected<T, ApiError>> FetchRecord(ApiClient c, Call call) {
+  auto op = Fetch(std::move(c), std::move(call));
   auto body = co_await std::move(op);
   if (!body) co_return Fail(std::move(body).error());
   auto v = T::FromJson(*body);
   if (!v) co_return Fail(ApiError::Decode(std::string(kDecodeError)));
   co_return std::move(v).value();
+}
+}  // namespace detail
+
+template <typename T>
+asio::awaitable<Expected<T, ApiError>> ApiGetJson(ApiClient c, std::string path,
+                                                   std::optional<std::string> bearer) {
+  detail::Call call{"GET", std::move(path), std::move(bearer), std::nullopt, std::nullopt, std::nullopt};
+  return detail::FetchRecord<T>(std::move(c), std::move(call));
 }
 
 // json_body is the request record already written as compact JSON.
@@ -128,12 +135,7 @@ template <typename T>
 asio::awaitable<Expected<T, ApiError>> ApiPostJson(ApiClient c, std::string path, std::string json_body,
                                                     std::optional<std::string> bearer) {
   detail::Call call{"POST", std::move(path), std::move(bearer), std::move(json_body), std::nullopt, std::nullopt};
-  auto op = detail::Fetch(std::move(c), std::move(call));
-  auto body = co_await std::move(op);
-  if (!body) co_return Fail(std::move(body).error());
-  auto v = T::FromJson(*body);
-  if (!v) co_return Fail(ApiError::Decode(std::string(kDecodeError)));
-  co_return std::move(v).value();
+  return detail::FetchRecord<T>(std::move(c), std::move(call));
 }
 
 // The body of a 2xx answer as text (invalid UTF-8 replaced), no envelope

@@ -3,6 +3,7 @@
 // whose authorization endpoint checks the request and redirects back.
 #include "app/json/reader.h"
 #include "app/json/writer.h"
+#include "app/kernel_api/test_support.h"
 #include "app/oauth/oauth.h"
 #include "app/shell/xdg.h"
 #include "tests/provider_service/provider_service.h"
@@ -77,6 +78,21 @@ TEST_F(SignIn, GoogleRefusalsAndForgedStates) {
     ASSERT_FALSE(r.ok()) << c.config;
     EXPECT_EQ(r.error().Display(), c.error);
   }
+}
+
+TEST_F(SignIn, TheCommandTakesItsEndpointFromTheEnvironment) {
+  setenv("VELTRANE_GOOGLE_AUTH_URL", opts.endpoint.c_str(), 1);
+  svc.Config(R"({"google":{"mode":"code","code_raw":"from-command"}})");
+  ShellServices s;
+  s.opener = std::make_shared<XdgOpener>();
+  auto app = std::make_shared<App>(DefaultAppContext(), std::move(s), std::make_shared<runtime::Runtime>(1, 1),
+                                   std::vector<std::string>{"tamrix"});
+  auto r = kernel_api::testing::RunTask(oauth::GoogleOAuthAuthorize(app, "client"), 60s);
+  unsetenv("VELTRANE_GOOGLE_AUTH_URL");
+  ASSERT_TRUE(r.ok()) << r.error().Display();
+  EXPECT_EQ(r->code, "from-command");
+  EXPECT_FALSE(Authorization().empty());
+  app->runtime().Shutdown();
 }
 
 TEST_F(SignIn, AppleOpensTheStartPage) {
