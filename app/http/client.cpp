@@ -171,7 +171,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   struct Watch {
-    Watch(const asio::any_io_executor& ex, int fd) : d(ex, fd), fd(fd) {}
+    Watch(const asio::any_io_executor& ex, int fd) : d(ex), fd(fd) {}
     asio::posix::stream_descriptor d;
     int fd;
     int what = 0;  // CURL_POLL_*
@@ -185,7 +185,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
       return 0;
     }
     auto& w = self->watches_[fd];
-    if (!w) w = std::make_shared<Watch>(self->strand_, fd);
+    if (!w) {
+      w = std::make_shared<Watch>(self->strand_, fd);
+      // No exception may cross curl: a socket that cannot be watched fails
+      // its transfer.
+      boost::system::error_code ec;
+      w->d.assign(fd, ec);
+      if (ec) {
+        self->watches_.erase(fd);
+        return -1;
+      }
+    }
     w->what = what;
     return 0;
   }

@@ -14,6 +14,25 @@ the openssl program (no key is kept anywhere but the run's directory):
 It prints one JSON line with the CA file and the origins, then serves until
 its standard input closes.
 
+The service routes want a known access token (401 {"message"} otherwise);
+the refresh route wants a known refresh token, answers a new session in the
+{"code","message","data"} envelope and retires the token it was given.
+
+Control port (JSON bodies):
+  POST /sessions {"access_ttl","refresh_ttl"}  a new session the service knows
+  POST /script {"route": path, "replies": [...]}  queued replies for a path
+  POST /config {...}      replaces settings (subscribe_yaml, user_subscribe,
+                          realtime, refresh_access_ttl, google: {mode, code_raw,
+                          error}; modes code, error, both, wrong_state, no_state)
+  GET  /log, POST /log/clear   every request (server, method, path, headers,
+                          body) and events ("stall ended")
+  GET  /tokens            the access and refresh tokens accepted now
+
+A scripted reply: status, headers, body (text) or json, content_type, and
+the faults head_delay (seconds), stall (head, part of the body, then
+silence), reset, redirects (that many hops before an answer), location
+(a redirect, to another origin as well).
+
 Usage: provider_service.py <run directory>
 """
 
