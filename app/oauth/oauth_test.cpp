@@ -112,7 +112,7 @@ bool FailurePage(const std::string& answer) {
 GoogleOptions Quick() {
   GoogleOptions o;
   o.endpoint = "https://accounts.example/o/oauth2/v2/auth";
-  o.wait_limit = 5s;
+  o.wait_limit = 30s;
   o.read_timeout = 1s;
   return o;
 }

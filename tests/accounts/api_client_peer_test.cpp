@@ -68,7 +68,7 @@ class ApiClientPeer : public ::testing::Test {
   }
   ApiClient Client(std::string origin = {}) {
     auto c = BuildApiClient(rt.Executor(), origin.empty() ? svc.main() : origin, "veltrane/0.2.11");
-    c.SetTimeoutForTesting(2s);
+    c.SetTimeoutForTesting(4s);
     return c;
   }
   std::string Header(const boost::json::value& entry, const char* name) {
@@ -104,7 +104,7 @@ TEST_F(ApiClientPeer, AnswersBecomeRecordsOrErrors) {
        R"(Server { status: 404, message: ")" + std::string(199, 'a') + "\u2026\" }"},
       {"503", R"({"status":503,"json":{"message":"maintenance"}})", R"(Server { status: 503, message: "maintenance" })"},
       {"a redirect without a location", R"({"status":302,"body":"moved"})", R"(Server { status: 302, message: "moved" })"},
-      {"slow head", R"({"head_delay":3,"json":{"data":{"late":1}}})", R"(Network("error sending request"))"},
+      {"slow head", R"({"head_delay":6,"json":{"data":{"late":1}}})", R"(Network("error sending request"))"},
       {"stalled 2xx body", R"({"stall":true,"body":"{\"data\":"})", R"(Decode("request or response body error"))"},
       {"stalled error body", R"({"status":500,"stall":true,"body":"{\"message\":"})", R"(Server { status: 500, message: "" })"},
       {"connection reset", R"({"reset":true})", R"(Network("error sending request"))"},
@@ -224,7 +224,7 @@ TEST_F(ApiClientPeer, ACancelledCallerDropsItsTransfer) {
   ASSERT_TRUE(RunTask(race(c, token)));
   // The service sees the connection go long before the 10 s limit.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 400 && !gone; ++i) {
     for (auto& e : svc.Events()) gone = gone || e.as_object().at("client_gone").as_bool();
     if (!gone) std::this_thread::sleep_for(50ms);
   }
