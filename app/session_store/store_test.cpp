@@ -128,7 +128,9 @@ TEST_F(Store, LoadFollowsTheBinding) {
     auto r = store.Load();
     ASSERT_TRUE(r.ok()) << k.what;
     EXPECT_EQ(r->has_value(), k.gives) << k.what;
-    if (k.gives) EXPECT_EQ(**r, kOld) << k.what;
+    if (k.gives) {
+      EXPECT_EQ(**r, kOld) << k.what;
+    }
     EXPECT_EQ(Dropped(), k.dropped ? 1u : 0u) << k.what;
     if (k.dropped) {
       // Moved to empty: all three gone, and a second load is quiet.

@@ -160,7 +160,9 @@ TEST_F(Refresh, AnswersSortIntoKinds) {
     client = http::BuildApiClient(h.app(), svc.main());
     EXPECT_EQ(Show(RefreshNow(true)), c.want) << c.reply;
     EXPECT_EQ(Stored().has_value(), !c.cleared) << c.reply;
-    if (!c.cleared) EXPECT_EQ(Stored(), s) << c.reply;
+    if (!c.cleared) {
+      EXPECT_EQ(Stored(), s) << c.reply;
+    }
   }
 }
 
