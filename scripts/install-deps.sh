@@ -22,6 +22,8 @@ packages=(
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full
+  # the session store's Secret Service, and a private keyring for its tests
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
 )
 
 SUDO=""

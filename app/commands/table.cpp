@@ -1,5 +1,6 @@
 #include "app/commands/table.h"
 
+#include "app/auth/refresh.h"
 #include "app/config/commands.h"
 #include "app/config/settings.h"
 #include "app/device/device.h"
@@ -8,8 +9,10 @@
 #include "app/kernel/commands.h"
 #include "app/logging/log.h"
 #include "app/netif/netif.h"
+#include "app/oauth/oauth.h"
 #include "app/paths/paths.h"
 #include "app/sentry_support/sentry.h"
+#include "app/session/session.h"
 #include "app/telemetry/telemetry.h"
 #include "app/updater_info/updater_info.h"
 
@@ -206,6 +209,68 @@ asio::awaitable<void> KernelApiSetMode(CallCtx c) {
   AnswerJson(c, r);
 }
 
+// The session and sign-in commands.
+using session_store::SessionStore;
+
+void SessionGet(CallCtx& c) {
+  auto store = c.State<SessionStore>("store");
+  if (!store) return c.Reject(store.error());
+  auto json = session::SessionGet(**store);
+  if (!json) return c.Reject(json.error());
+  c.Ok(std::move(json).value());
+}
+
+void SessionSet(CallCtx& c) {
+  auto store = c.State<SessionStore>("store");
+  if (!store) return c.Reject(store.error());
+  auto raw = c.ArgValue("session");
+  if (!raw) return c.Reject(raw.error());
+  auto s = session_store::DecodeSession(*raw);
+  if (!s) return c.Reject(c.ArgError("session", s.error().Display()));
+  if (auto r = session::SessionSet(**store, *s); !r) return c.Reject(r.error());
+  c.Null();
+}
+
+asio::awaitable<void> SessionClear(CallCtx c) {
+  auto store = c.State<SessionStore>("store");
+  if (!store) co_return c.Reject(store.error());
+  auto op = session::SessionClear(**store);
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Null();
+}
+
+asio::awaitable<void> AuthRefresh(CallCtx c) {
+  auto store = c.State<SessionStore>("store");
+  if (!store) co_return c.Reject(store.error());
+  // Only a missing key fails here: missing and null are the empty payload.
+  auto raw = c.ArgValue("device");
+  auto device = auth::DecodeDeviceMeta(raw ? *raw : boost::json::value());
+  if (!device) co_return c.Reject(c.ArgError("device", device.error()));
+  auto force = c.ArgBool("force");
+  if (!force) co_return c.Reject(force.error());
+  auto op = auth::AuthRefresh(c.app(), **store, std::move(device).value(), *force);
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Answer(commands::Answer{false, r.error().ToJson()});
+  c.Ok(session_store::SessionToJson(*r));
+}
+
+asio::awaitable<void> GoogleOauthAuthorize(CallCtx c) {
+  auto client_id = c.ArgString("clientId");
+  if (!client_id) co_return c.Reject(client_id.error());
+  auto op = oauth::GoogleOAuthAuthorize(c.handle(), std::move(client_id).value());
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(r->ToJson());
+}
+
+void AppleOauthOpen(CallCtx& c) {
+  auto url = c.ArgString("startUrl");
+  if (!url) return c.Reject(url.error());
+  if (auto r = oauth::AppleOAuthOpen(c.app(), *url); !r) return c.Reject(r.error());
+  c.Null();
+}
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -236,6 +301,12 @@ constexpr Command kTable[] = {
     {"kernel_api_version", Mode::Async, {}, {"sup"}, nullptr, KernelApiVersion},
     {"kernel_api_configs", Mode::Async, {}, {"sup"}, nullptr, KernelApiConfigs},
     {"kernel_api_set_mode", Mode::Async, {"mode"}, {"sup"}, nullptr, KernelApiSetMode},
+    {"session_get", Mode::Sync, {}, {"store"}, SessionGet},
+    {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
+    {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},
+    {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}, nullptr, AuthRefresh},
+    {"google_oauth_authorize", Mode::Async, {"clientId"}, {}, nullptr, GoogleOauthAuthorize},
+    {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}, AppleOauthOpen},
 };
 
 constexpr bool TableIsSound() {

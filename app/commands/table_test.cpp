@@ -60,6 +60,12 @@ TEST(CommandTable, NamesModesAndKeys) {
       {"kernel_api_version", Mode::Async, {}, {"sup"}},
       {"kernel_api_configs", Mode::Async, {}, {"sup"}},
       {"kernel_api_set_mode", Mode::Async, {"mode"}, {"sup"}},
+      {"session_get", Mode::Sync, {}, {"store"}},
+      {"session_set", Mode::Sync, {"session"}, {"store"}},
+      {"session_clear", Mode::Async, {}, {"store"}},
+      {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}},
+      {"google_oauth_authorize", Mode::Async, {"clientId"}, {}},
+      {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}},
   };
   auto table = AppCommands();
   ASSERT_EQ(table.size(), std::size(want));

@@ -1,5 +1,6 @@
 #include "app/setup/setup.h"
 
+#include "app/auth/refresh.h"
 #include "app/config/settings.h"
 #include "app/config/store.h"
 #include "app/errors/app_error.h"
@@ -9,6 +10,7 @@
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/reload/reload.h"
+#include "app/session/session.h"
 #include "app/telemetry/telemetry.h"
 #include "app/tray/tray.h"
 
@@ -128,6 +130,9 @@ void ManageSupervisor(App& app) {
   // The reload of saved settings into the engine, where the subscription
   // sync manager will stand; then the realtime state.
   reg.Manage<config::ReloadQueue>(std::make_shared<reload::ReloadService>());
+  // The service origin from the environment until its discovery registers
+  // first.
+  if (!reg.Get<reload::PanelOrigin>()) reg.Manage<reload::PanelOrigin>(std::make_shared<auth::EnvPanelOrigin>());
 }
 
 Expected<void, std::string> SetupApp(App& app, const Options& opts) {
@@ -183,8 +188,10 @@ Expected<void, std::string> SetupApp(App& app, const Options& opts) {
   state->doc = std::move(loaded.settings);
   app.state().Manage(std::move(state));
 
-  // 14-16. DNS recovery, launch at login and the session store (whose
-  // failure aborts start-up) come here with their modules.
+  // 14-15. DNS recovery and launch at login come here with their modules.
+
+  // 16. The session store; start-up ends without it.
+  if (auto store = session::SetupSessionStore(app); !store) return Fail(store.error());
 
   // 17. Shared objects, then the main window's title.
   ManageSupervisor(app);

@@ -5,6 +5,8 @@
 #include "app/exit/exit_coordinator.h"
 #include "app/headless/harness.h"
 #include "app/kernel/supervisor.h"
+#include "app/reload/reload.h"
+#include "app/session_store/store.h"
 #include "app/telemetry/telemetry.h"
 #include "app/logging/files.h"
 #include "app/shell/xdg.h"
@@ -145,6 +147,15 @@ TEST(Setup, RegistersTheEngineSupervisionObjects) {
   EXPECT_TRUE(f.app->state().Get<kernel::Supervisor>());
   EXPECT_TRUE(f.app->state().Get<telemetry::TelemetryState>());
   EXPECT_TRUE(f.app->state().Get<config::ReloadQueue>());
+}
+
+TEST(Setup, BuildsTheSessionStoreWithoutTouchingTheKeyring) {
+  Fixture f;
+  ASSERT_TRUE(f.Run().ok());
+  auto store = f.app->state().Get<session_store::SessionStore>();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->marker_path(), f.AppData() + "/session.bind");
+  EXPECT_TRUE(f.app->state().Get<reload::PanelOrigin>());
 }
 
 TEST(Setup, ALogDirectoryThatCannotBeCreatedStopsBeforeAnyLogFile) {

@@ -1,0 +1,16 @@
+// The refresh answer's reader on any text: what it accepts reads back the
+// same from the session's own JSON form.
+#include "app/auth/refresh.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = tamrix::auth::RefreshResponse::FromJson(text);
+  if (!r) return 0;
+  auto again = tamrix::auth::RefreshResponse::FromJson("{\"data\":" + tamrix::session_store::SessionToJson(r->data) + "}");
+  if (!again || !(again->data == r->data)) std::abort();
+  return 0;
+}

@@ -1,0 +1,217 @@
+#include "app/session_store/store.h"
+
+#include "app/json/utf8.h"
+#include "app/logging/log.h"
+#include "app/paths/paths.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tamrix::session_store {
+namespace {
+
+constexpr std::string_view kTarget = "veltrane_lib::session_store";
+
+std::error_code Errno(int e) { return std::error_code(e, std::system_category()); }
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  for (;;) {
+    size_t n = b < e ? json::WhiteSpaceAt(s, b) : 0;
+    if (n == 0) break;
+    b += n;
+  }
+  // Trailing white space: walk back to the start of each character.
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (json::WhiteSpaceAt(s, start) != e - start) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// The whole file, or the errno of the failure.
+Expected<std::string, int> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+AppResult<void> WriteMarker(const std::string& path, const std::string& nonce) {
+  auto slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  struct stat st {};
+  if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {
+    if (auto made = paths::CreateDirAll(parent); !made) {
+      return Fail(AppError::Io("create_dir_all marker parent", parent, made.error().io_source()));
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(AppError::Io("write session marker", path, Errno(errno)));
+  size_t off = 0;
+  while (off < nonce.size()) {
+    ssize_t n = ::write(fd, nonce.data() + off, nonce.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(AppError::Io("write session marker", path, Errno(e)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(AppError::Io("write session marker", path, Errno(errno)));
+  return {};
+}
+
+}  // namespace
+
+AppResult<std::optional<std::string>> ReadSessionMarker(const std::string& path) {
+  auto text = ReadWhole(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return Fail(AppError::Io("read session marker", path, Errno(text.error())));
+  }
+  if (!json::IsValidUtf8(*text)) return std::optional<std::string>();
+  std::string_view t = TrimSpace(*text);
+  if (t.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(t));
+}
+
+AppResult<std::string> NewBindingNonce() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char err[256];
+    ERR_error_string_n(ERR_get_error(), err, sizeof err);
+    return Fail(AppError::SessionStore(std::string("binding nonce rng: ") + err));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+SessionStore::SessionStore(std::string marker_path, std::shared_ptr<SessionBackend> backend,
+                           std::unique_ptr<SessionBindStore> bind)
+    : marker_path_(std::move(marker_path)), backend_(std::move(backend)), bind_(std::move(bind)) {}
+
+void SessionStore::ForgetBinding() {
+  ::unlink(marker_path_.c_str());
+  (void)bind_->Delete();
+}
+
+AppResult<std::optional<Session>> SessionStore::Load() {
+  std::lock_guard lk(mu_);
+  auto s = backend_->Load();
+  if (!s || !*s) return s;
+  auto nonce = bind_->Get();
+  if (!nonce) return Fail(std::move(nonce).error());
+  if (!*nonce) return s;
+  auto marker = ReadSessionMarker(marker_path_);
+  if (!marker) return Fail(std::move(marker).error());
+  if (*marker && **marker == **nonce) return s;
+  log::Info(kTarget, "session_store: app-data marker missing/mismatched; dropping keyring session");
+  if (auto c = backend_->Clear(); !c) return Fail(c.error());
+  ForgetBinding();
+  return std::optional<Session>();
+}
+
+AppResult<void> SessionStore::Save(const Session& s) {
+  std::lock_guard lk(mu_);
+  auto nonce = bind_->Get();
+  if (!nonce) return Fail(std::move(nonce).error());
+  auto marker = ReadSessionMarker(marker_path_);
+  if (!marker) return Fail(std::move(marker).error());
+  if (*nonce) {
+    if (*marker && **marker == **nonce) return backend_->Save(s);
+    // The binding is broken: the old record must not survive a new one.
+    if (auto c = backend_->Clear(); !c) return c;
+  }
+  auto fresh = NewBindingNonce();
+  if (!fresh) return Fail(std::move(fresh).error());
+  if (auto w = WriteMarker(marker_path_, *fresh); !w) return w;
+  if (auto b = bind_->Set(*fresh); !b) return b;
+  return backend_->Save(s);
+}
+
+AppResult<void> SessionStore::Clear() {
+  std::lock_guard lk(mu_);
+  auto r = backend_->Clear();
+  ::unlink(marker_path_.c_str());
+  if (r) (void)bind_->Delete();
+  return r;
+}
+
+std::string SessionServiceName() {
+  const char* v = std::getenv("VELTRANE_APP_NAME");
+  if (v && json::IsValidUtf8(v)) return v;
+  return "Veltrane";
+}
+
+std::string LegacySessionPath(const std::string& dir) {
+  if (!dir.empty() && dir.back() == '/') return dir + "session.json";
+  return dir + "/session.json";
+}
+
+AppResult<void> MigrateLegacySession(SessionStore& store, const std::string& legacy_path) {
+  struct stat st {};
+  if (::stat(legacy_path.c_str(), &st) != 0) return {};
+  std::string path = DisplayPath(legacy_path);
+  auto text = ReadWhole(legacy_path);
+  if (!text || !json::IsValidUtf8(*text)) {
+    std::string error = text ? "stream did not contain valid UTF-8" : OsErrorText(Errno(text.error()));
+    log::Warn(kTarget, "session_store: legacy file unreadable; leaving in place", {{"error", error}, {"path", path}});
+    return {};
+  }
+  auto session = ReadSession(*text);
+  if (!session) {
+    log::Warn(kTarget, "session_store: legacy file corrupt; removing without migration",
+              {{"error", session.error().Display()}, {"path", path}});
+    ::unlink(legacy_path.c_str());
+    return {};
+  }
+  auto stored = store.Load();
+  if (!stored) return Fail(std::move(stored).error());
+  if (*stored) {
+    log::Info(kTarget, "session_store: store already populated; deleting legacy file without migration",
+              {{"path", path}});
+    ::unlink(legacy_path.c_str());
+    return {};
+  }
+  if (auto saved = store.Save(*session); !saved) return saved;
+  if (::unlink(legacy_path.c_str()) != 0) {
+    log::Error(kTarget,
+               "session_store: migrated to encrypted store but legacy plaintext file removal failed; the plaintext "
+               "blob will keep being backed up until removed",
+               {{"error", OsErrorText(Errno(errno))}, {"path", path}});
+  } else {
+    log::Info(kTarget, "session_store: migrated legacy session.json into store");
+  }
+  return {};
+}
+
+}  // namespace tamrix::session_store
