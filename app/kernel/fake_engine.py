@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A stand-in for the engine in the supervision tests.
 
 Started as the engine is: -d <work dir> -f <config> -ext-ctl-pipe <pipe name>.
