@@ -4,11 +4,9 @@
 
 #include "core/adapter/inbound/inbound.h"
 #include "core/common/net/bufconn.h"
-#include "core/common/net/packet.h"
-#include "core/common/net/tcp.h"
 #include "core/constant/listener.h"
 #include "core/constant/tunnel.h"
-#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 
 #include <memory>
 #include <string>
@@ -17,57 +15,35 @@ namespace veltrane::listener::socks {
 
 using adapter::inbound::Additions;
 
-class Listener {
- public:
-  // Empty additions mean the defaults (in-name "DEFAULT-SOCKS") and the LAN
-  // policy. lc may be null (no routing mark).
-  static Result<std::shared_ptr<Listener>> NewWithConfig(const asio::any_io_executor& ex,
-                                                         const constant::InboundListenConfig* lc,
-                                                         const AuthServer& config, constant::TunnelPtr tunnel,
-                                                         Additions additions = {});
-  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                               constant::TunnelPtr tunnel, Additions additions = {});
-  ~Listener();
+// Peeks at the first byte: 4 runs SOCKS4, 5 runs SOCKS5, anything else
+// closes the connection.
+asio::awaitable<void> handleSocks(net::ConnPtr conn, ProxyConn pc);
 
-  // The bound address (the real port when 0 was asked for).
-  std::string Address() const;
-  Error Close();
-
- private:
-  Listener() = default;
-  net::ListenerPtr listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  asio::any_io_executor ex_;
+struct SocksPort {
+  static constexpr const char* kInName = "DEFAULT-SOCKS";
+  static constexpr const char* kTask = "socks";
+  static constexpr ProxyHandler kServe = handleSocks;
 };
+// Empty additions mean in-name "DEFAULT-SOCKS" and the LAN policy.
+using Listener = ProxyPortListener<SocksPort>;
 
-class UDPListener {
+class UDPListener final : public PacketListener {
  public:
-  static Result<std::shared_ptr<UDPListener>> NewWithConfig(const asio::any_io_executor& ex,
+  static Result<std::shared_ptr<UDPListener>> NewWithConfig(const Executors& exs,
                                                             const constant::InboundListenConfig* lc,
                                                             const AuthServer& config, constant::TunnelPtr tunnel,
                                                             Additions additions = {});
-  static Result<std::shared_ptr<UDPListener>> New(const asio::any_io_executor& ex, const std::string& addr,
+  static Result<std::shared_ptr<UDPListener>> New(const Executors& exs, const std::string& addr,
                                                   constant::TunnelPtr tunnel, Additions additions = {});
-  ~UDPListener();
-
-  std::string Address() const;
-  Error Close();
 
  private:
   UDPListener() = default;
-  net::PacketConnPtr packetConn_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  asio::any_io_executor ex_;
 };
 
 // The handlers for a connection whose first byte (4 or 5) is still unread.
-// listenAddr names the listener for the UDP association table.
-asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, constant::TunnelPtr tunnel,
-                                   AuthStorePtr store, Additions additions);
-asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, constant::TunnelPtr tunnel,
-                                   AuthStorePtr store, Additions additions, std::string listenAddr);
+// pc.listen names the listener for the UDP association table.
+asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc);
+asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc);
 
 // Open UDP associations of a client IP on a listener (for tests).
 int Associations(const std::string& listenAddr, const netip::IPAddr& client);

@@ -6,7 +6,7 @@
 
 #include "core/adapter/inbound/inbound.h"
 #include "core/constant/tunnel.h"
-#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 
 #include <memory>
 #include <string>
@@ -15,34 +15,24 @@ namespace veltrane::listener::tproxy {
 
 extern const Error ErrNotSupported;  // "not supported on current platform"
 
-class Listener {
+class Listener final : public StreamListener {
  public:
-  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
+  static Result<std::shared_ptr<Listener>> New(const Executors& exs, const std::string& addr,
                                                constant::TunnelPtr tunnel,
                                                adapter::inbound::Additions additions = {});
-  std::string Address() const;
-  Error Close();
 
  private:
   Listener() = default;
-  net::ListenerPtr listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
 };
 
-class UDPListener {
+class UDPListener final : public PacketListener {
  public:
-  static Result<std::shared_ptr<UDPListener>> New(const asio::any_io_executor& ex, const std::string& addr,
+  static Result<std::shared_ptr<UDPListener>> New(const Executors& exs, const std::string& addr,
                                                   constant::TunnelPtr tunnel,
                                                   adapter::inbound::Additions additions = {});
-  std::string Address() const;
-  Error Close();
 
  private:
   UDPListener() = default;
-  net::PacketConnPtr packetConn_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
 };
 
 }  // namespace veltrane::listener::tproxy
