@@ -247,7 +247,7 @@ Result<std::vector<int>> MakeListenSockets(const ListenConfig& lc, std::string_v
     if (!err) return fds;
     for (int fd : fds) ::close(fd);
     // Someone took the picked port between the probe and the group.
-    if (target->bind.port == 0 && attempt < 3 && err.Is(std::make_error_code(std::errc::address_in_use))) continue;
+    if (target->bind.port == 0 && attempt < 3 && err.Code() == std::errc::address_in_use) continue;
     return err;
   }
 }

@@ -130,10 +130,8 @@ namespace {
 // Without descriptors every accept fails at once and the connections wait
 // in the backlog; the per-connection warnings of dials name no cause.
 void NoteAcceptFailure(const Error& err, const net::Listener& l) {
-  if (!err.Is(std::make_error_code(std::errc::too_many_files_open)) &&
-      !err.Is(std::make_error_code(std::errc::too_many_files_open_in_system))) {
-    return;
-  }
+  const auto ec = err.Code();
+  if (ec != std::errc::too_many_files_open && ec != std::errc::too_many_files_open_in_system) return;
   static std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -147,7 +145,7 @@ void NoteAcceptFailure(const Error& err, const net::Listener& l) {
                err.Message(), static_cast<uint64_t>(lim.rlim_cur));
 }
 
-asio::awaitable<void> acceptLoop(net::ListenerPtr l, ClosedFlag closed, std::function<void(net::ConnPtr)> handle) {
+asio::awaitable<void> acceptUntilClosed(net::ListenerPtr l, ClosedFlag closed, std::function<void(net::ConnPtr)> handle) {
   RetryBackoff backoff;
   for (;;) {
     auto c = co_await l->Accept();
@@ -172,7 +170,7 @@ asio::awaitable<void> acceptLoop(net::ListenerPtr l, ClosedFlag closed, std::fun
 
 void StartAcceptLoop(const asio::any_io_executor& ex, net::ListenerPtr l, ClosedFlag closed,
                      std::function<void(net::ConnPtr)> handle, std::string name) {
-  runtime::Spawn(ex, acceptLoop(std::move(l), std::move(closed), std::move(handle)), std::move(name));
+  runtime::Spawn(ex, acceptUntilClosed(std::move(l), std::move(closed), std::move(handle)), std::move(name));
 }
 
 std::optional<AuthStorePtr> AdmitClient(const net::Address& remote, const AuthStorePtr& store, bool applyPolicy) {

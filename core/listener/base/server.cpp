@@ -7,22 +7,8 @@
 namespace veltrane::listener {
 namespace {
 
-template <typename Socket>
-Error CloseAll(const std::vector<asio::any_io_executor>& exs, const std::vector<Socket>& sockets) {
-  Error first;
-  for (const auto& s : sockets) {
-    if (auto ec = s->Close(); ec && !first) first = Error(ec);
-  }
-  SyncWith(Executors(exs));
-  return first;
-}
-
-template <typename Socket>
-std::vector<asio::any_io_executor> ExecutorsOf(const Executors& exs, const std::vector<Socket>& sockets) {
-  std::vector<asio::any_io_executor> out;
-  for (size_t i = 0; i < sockets.size(); ++i) out.push_back(exs.At(i < exs.Size() ? i : 0));
-  return out;
-}
+std::string AddressOf(const net::ListenerPtr& l) { return l->Addr().String(); }
+std::string AddressOf(const net::PacketConnPtr& p) { return p->LocalAddr().String(); }
 
 asio::awaitable<void> readLoop(PacketListener::Socket s, ClosedFlag closed, PacketListener::Handler handle) {
   RetryBackoff backoff;
@@ -59,18 +45,39 @@ asio::awaitable<void> serveProxyConn(net::ConnPtr c, std::shared_ptr<const Proxy
 
 }  // namespace
 
-Error StreamListener::Start(const Executors& exs, Result<std::vector<net::ListenerPtr>> opened, Handler handler,
-                            Options options) {
+template <typename Socket>
+std::string SocketGroup<Socket>::Address() const {
+  return sockets_.empty() ? "" : AddressOf(sockets_.front());
+}
+
+template <typename Socket>
+Error SocketGroup<Socket>::Close() {
+  if (closed_->exchange(true, std::memory_order_acq_rel)) return Error(NetErrc::closed);
+  Error first;
+  for (const auto& s : sockets_) {
+    if (auto ec = s->Close(); ec && !first) first = Error(ec);
+  }
+  SyncWith(Executors(exs_));
+  return first;
+}
+
+template <typename Socket>
+Error SocketGroup<Socket>::Adopt(const Executors& exs, Result<std::vector<Socket>> opened, const Prepare& prepare) {
   if (!opened) return opened.error();
   sockets_ = std::move(*opened);
-  exs_ = ExecutorsOf(exs, sockets_);
-  if (options.prepare) {
-    if (auto err = options.prepare(sockets_)) {
-      closed_->store(true, std::memory_order_release);
-      CloseAll(exs_, sockets_);
-      return err;
-    }
-  }
+  for (size_t i = 0; i < sockets_.size(); ++i) exs_.push_back(exs.At(i < exs.Size() ? i : 0));
+  if (!prepare) return {};
+  auto err = prepare(sockets_);
+  if (err) Close();
+  return err;
+}
+
+template class SocketGroup<net::ListenerPtr>;
+template class SocketGroup<net::PacketConnPtr>;
+
+Error StreamListener::Start(const Executors& exs, Result<std::vector<net::ListenerPtr>> opened, Handler handler,
+                            Options options) {
+  if (auto err = Adopt(exs, std::move(opened), options.prepare)) return err;
   auto serve = [handler = std::move(handler), handshake = options.handshake,
                 name = options.name + " conn"](net::ConnPtr c) {
     if (handshake) BeginHandshake(*c);
@@ -83,39 +90,14 @@ Error StreamListener::Start(const Executors& exs, Result<std::vector<net::Listen
   return {};
 }
 
-std::string StreamListener::Address() const { return sockets_.empty() ? "" : sockets_.front()->Addr().String(); }
-
-Error StreamListener::Close() {
-  if (closed_->exchange(true, std::memory_order_acq_rel)) return Error(NetErrc::closed);
-  return CloseAll(exs_, sockets_);
-}
-
 Error PacketListener::Start(const Executors& exs, Result<std::vector<net::PacketConnPtr>> opened, Handler handler,
                             Options options) {
-  if (!opened) return opened.error();
-  sockets_ = std::move(*opened);
-  exs_ = ExecutorsOf(exs, sockets_);
-  if (options.prepare) {
-    if (auto err = options.prepare(sockets_)) {
-      closed_->store(true, std::memory_order_release);
-      CloseAll(exs_, sockets_);
-      return err;
-    }
-  }
+  if (auto err = Adopt(exs, std::move(opened), options.prepare)) return err;
   for (size_t i = 0; i < sockets_.size(); ++i) {
     Socket s{sockets_[i], net::packet::NewThreadSafePacketConn(sockets_[i])};
     runtime::Spawn(exs_[i], readLoop(std::move(s), closed_, handler), options.name);
   }
   return {};
-}
-
-std::string PacketListener::Address() const {
-  return sockets_.empty() ? "" : sockets_.front()->LocalAddr().String();
-}
-
-Error PacketListener::Close() {
-  if (closed_->exchange(true, std::memory_order_acq_rel)) return Error(NetErrc::closed);
-  return CloseAll(exs_, sockets_);
 }
 
 Error StartProxyPort(StreamListener& l, const Executors& exs, const constant::InboundListenConfig* lc,
@@ -136,6 +118,15 @@ Error StartProxyPort(StreamListener& l, const Executors& exs, const constant::In
       {.name = std::move(name),
        .handshake = true,
        .prepare = [&config](std::vector<net::ListenerPtr>& sockets) { return WrapTLS(sockets, config); }});
+}
+
+bool Handshaken(net::Conn& c, const Error& err) {
+  if (err) {
+    c.Close();
+    return false;
+  }
+  EndHandshake(c);
+  return true;
 }
 
 asio::awaitable<int> PeekFirstByte(net::BufferedConn& c) {

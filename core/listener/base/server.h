@@ -6,9 +6,10 @@
 // handed on by the worker that read it, so a flow (which the kernel keeps
 // on one socket) never crosses cores.
 //
-// A new TCP protocol listener derives from StreamListener and calls Start
-// with its sockets and its per-connection coroutine:
+// A new TCP protocol listener starts a StreamListener with its sockets and
+// its per-connection coroutine:
 //
+//   auto l = std::make_shared<StreamListener>();
 //   Error err = l->Start(exs, ListenTCP(exs, lc, address), ServeOne, {.name = "proto", .handshake = true});
 //
 // The SOCKS, HTTP and mixed ports share one more step, StartProxyPort.
@@ -31,13 +32,41 @@
 
 namespace veltrane::listener {
 
-class StreamListener {
+// The sockets of one listener (net::ListenerPtr or net::PacketConnPtr):
+// socket i runs on executor i, or all on the first when there are fewer.
+template <typename Socket>
+class SocketGroup {
+ public:
+  // Runs between opening and serving (a TLS layer replaces the sockets);
+  // its failure closes them again.
+  using Prepare = std::function<Error(std::vector<Socket>& sockets)>;
+
+  SocketGroup() = default;
+  virtual ~SocketGroup() = default;
+  SocketGroup(const SocketGroup&) = delete;
+  SocketGroup& operator=(const SocketGroup&) = delete;
+
+  // The bound address of the first socket (the real port when 0 was asked
+  // for; every socket has the same).
+  std::string Address() const;
+  // Sets the closed mark, closes every socket and returns once the port is
+  // free again. What was handed out is not touched. A second call fails
+  // with "use of closed network connection".
+  Error Close();
+
+ protected:
+  // Takes the opened sockets; the open's or prepare's error is returned.
+  Error Adopt(const Executors& exs, Result<std::vector<Socket>> opened, const Prepare& prepare);
+
+  std::vector<asio::any_io_executor> exs_;
+  std::vector<Socket> sockets_;
+  ClosedFlag closed_ = NewClosedFlag();
+};
+
+class StreamListener : public SocketGroup<net::ListenerPtr> {
  public:
   // Serves one accepted connection to its end; it owns the connection.
   using Handler = std::function<asio::awaitable<void>(net::ConnPtr conn)>;
-  // Runs between opening and serving (a TLS layer replaces the sockets);
-  // its failure closes them again.
-  using Prepare = std::function<Error(std::vector<net::ListenerPtr>& sockets)>;
   struct Options {
     std::string name;  // of the listener's tasks
     // The client must finish its handshake in time (BeginHandshake before
@@ -45,33 +74,11 @@ class StreamListener {
     bool handshake = false;
     Prepare prepare;
   };
-
-  virtual ~StreamListener() = default;
-  StreamListener(const StreamListener&) = delete;
-  StreamListener& operator=(const StreamListener&) = delete;
-
-  // Takes the opened sockets (socket i runs on executor i, or all on the
-  // first when there are fewer) and starts accepting. The open's error is
-  // returned unchanged.
+  // Takes the sockets and starts an accept loop on each.
   Error Start(const Executors& exs, Result<std::vector<net::ListenerPtr>> opened, Handler handler, Options options);
-
-  // The bound address (the real port when 0 was asked for).
-  std::string Address() const;
-  // Sets the closed mark, closes every socket and returns once the port is
-  // free again. Connections already handed out are not touched. A second
-  // call fails with "use of closed network connection".
-  Error Close();
-
- protected:
-  StreamListener() = default;
-
- private:
-  std::vector<asio::any_io_executor> exs_;
-  std::vector<net::ListenerPtr> sockets_;
-  ClosedFlag closed_ = NewClosedFlag();
 };
 
-class PacketListener {
+class PacketListener : public SocketGroup<net::PacketConnPtr> {
  public:
   // The socket a datagram came in on, and the writer of its replies, which
   // any task may use.
@@ -81,28 +88,13 @@ class PacketListener {
   };
   // Called on the worker that read the datagram; must not block.
   using Handler = std::function<void(const Socket& from, net::Datagram d)>;
-  using Prepare = std::function<Error(std::vector<net::PacketConnPtr>& sockets)>;
   struct Options {
     std::string name;
     Prepare prepare;
   };
-
-  virtual ~PacketListener() = default;
-  PacketListener(const PacketListener&) = delete;
-  PacketListener& operator=(const PacketListener&) = delete;
-
+  // Takes the sockets and starts a read loop on each.
   Error Start(const Executors& exs, Result<std::vector<net::PacketConnPtr>> opened, Handler handler,
               Options options);
-  std::string Address() const;
-  Error Close();
-
- protected:
-  PacketListener() = default;
-
- private:
-  std::vector<asio::any_io_executor> exs_;
-  std::vector<net::PacketConnPtr> sockets_;
-  ClosedFlag closed_ = NewClosedFlag();
 };
 
 // What the handler of a SOCKS, HTTP or mixed connection is given.
@@ -123,6 +115,10 @@ Error StartProxyPort(StreamListener& l, const Executors& exs, const constant::In
                      const AuthServer& config, constant::TunnelPtr tunnel, adapter::inbound::Additions additions,
                      std::string inName, ProxyHandler handler, std::string name);
 
+// Ends a server handshake: a failure closes the connection (false),
+// success lifts the deadline.
+bool Handshaken(net::Conn& c, const Error& err);
+
 // The first byte of a connection, left unread; -1 when the connection
 // ends or fails first.
 asio::awaitable<int> PeekFirstByte(net::BufferedConn& c);
@@ -131,9 +127,15 @@ asio::awaitable<int> PeekFirstByte(net::BufferedConn& c);
 // users.
 AuthServer PlainAuthServer(const std::string& addr);
 
-// The SOCKS, HTTP and mixed port listeners. Port names the default in-name
-// (kInName), the task name (kTask) and the connection handler (kServe).
-template <typename Port>
+// What tells one proxy port from another.
+struct ProxyPort {
+  const char* inName;  // the default in-name
+  const char* task;
+  ProxyHandler serve;
+};
+
+// The SOCKS, HTTP and mixed port listeners, one type per ProxyPort.
+template <const ProxyPort& Port>
 class ProxyPortListener final : public StreamListener {
  public:
   // Empty additions mean the defaults and the LAN policy. lc may be null
@@ -143,9 +145,9 @@ class ProxyPortListener final : public StreamListener {
                                                                   const AuthServer& config,
                                                                   constant::TunnelPtr tunnel,
                                                                   adapter::inbound::Additions additions = {}) {
-    std::shared_ptr<ProxyPortListener> l(new ProxyPortListener());
-    auto err = StartProxyPort(*l, exs, lc, config, std::move(tunnel), std::move(additions), Port::kInName,
-                              Port::kServe, Port::kTask);
+    auto l = std::make_shared<ProxyPortListener>();
+    auto err = StartProxyPort(*l, exs, lc, config, std::move(tunnel), std::move(additions), Port.inName, Port.serve,
+                              Port.task);
     if (err) return err;
     return l;
   }
@@ -155,9 +157,6 @@ class ProxyPortListener final : public StreamListener {
                                                         adapter::inbound::Additions additions = {}) {
     return NewWithConfig(exs, nullptr, PlainAuthServer(addr), std::move(tunnel), std::move(additions));
   }
-
- private:
-  ProxyPortListener() = default;
 };
 
 }  // namespace veltrane::listener

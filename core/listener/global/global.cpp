@@ -27,12 +27,12 @@ std::string g_bind = "*";
 
 // One global port kind: how its parts start and what it logs.
 struct Kind {
-  enum class UDP { kNone, kRequired, kOptional };
-  using MakeTCP = Result<std::shared_ptr<StreamListener>> (*)(const std::string&, const constant::TunnelPtr&);
-  using MakeUDP = Result<std::shared_ptr<PacketListener>> (*)(const std::string&, const constant::TunnelPtr&);
-  MakeTCP tcp;
-  UDP udp;
-  MakeUDP makeUDP;
+  enum class UDPNeed { kNone, kRequired, kOptional };
+  using TCPStart = Result<std::shared_ptr<StreamListener>> (*)(const std::string&, const constant::TunnelPtr&);
+  using UDPStart = Result<std::shared_ptr<PacketListener>> (*)(const std::string&, const constant::TunnelPtr&);
+  TCPStart tcp;
+  UDPNeed udpPart;
+  UDPStart udp;
   const char* failMsg;
   const char* udpFailMsg;  // kOptional only
   const char* okMsg;
@@ -43,13 +43,14 @@ Result<std::shared_ptr<L>> Widen(Make made) {
   if (!made) return made.error();
   return std::shared_ptr<L>(std::move(*made));
 }
-template <typename L>
+// The start functions of the kinds, on every worker.
+template <auto New>
 Result<std::shared_ptr<StreamListener>> StartTCP(const std::string& a, const constant::TunnelPtr& t) {
-  return Widen<StreamListener>(L::New(WorkerExecutors(), a, t));
+  return Widen<StreamListener>(New(WorkerExecutors(), a, t, {}));
 }
-template <typename L>
+template <auto New>
 Result<std::shared_ptr<PacketListener>> StartUDP(const std::string& a, const constant::TunnelPtr& t) {
-  return Widen<PacketListener>(L::New(WorkerExecutors(), a, t));
+  return Widen<PacketListener>(New(WorkerExecutors(), a, t, {}));
 }
 
 enum KindIndex : size_t { kHTTP, kSocks, kRedir, kTProxy, kMixed, kKinds };
@@ -57,15 +58,15 @@ enum KindIndex : size_t { kHTTP, kSocks, kRedir, kTProxy, kMixed, kKinds };
 // Kinds with a SOCKS UDP part need both parts running; the redirect and
 // transparent-proxy kinds keep their TCP part when the UDP part fails.
 const Kind kKindTable[kKinds] = {
-    {StartTCP<http::Listener>, Kind::UDP::kNone, nullptr, "Start HTTP server error: {}", nullptr,
+    {StartTCP<&http::Listener::New>, Kind::UDPNeed::kNone, nullptr, "Start HTTP server error: {}", nullptr,
      "HTTP proxy listening at: {}"},
-    {StartTCP<socks::Listener>, Kind::UDP::kRequired, StartUDP<socks::UDPListener>, "Start SOCKS server error: {}",
+    {StartTCP<&socks::Listener::New>, Kind::UDPNeed::kRequired, StartUDP<&socks::NewUDP>, "Start SOCKS server error: {}",
      nullptr, "SOCKS proxy listening at: {}"},
-    {StartTCP<redir::Listener>, Kind::UDP::kOptional, StartUDP<tproxy::UDPListener>, "Start Redir server error: {}",
+    {StartTCP<&redir::New>, Kind::UDPNeed::kOptional, StartUDP<&tproxy::NewUDP>, "Start Redir server error: {}",
      "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}"},
-    {StartTCP<tproxy::Listener>, Kind::UDP::kOptional, StartUDP<tproxy::UDPListener>,
+    {StartTCP<&tproxy::New>, Kind::UDPNeed::kOptional, StartUDP<&tproxy::NewUDP>,
      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}", "TProxy server listening at: {}"},
-    {StartTCP<mixed::Listener>, Kind::UDP::kRequired, StartUDP<socks::UDPListener>,
+    {StartTCP<&mixed::Listener::New>, Kind::UDPNeed::kRequired, StartUDP<&socks::NewUDP>,
      "Start Mixed(http+socks) server error: {}", nullptr, "Mixed(http+socks) proxy listening at: {}"},
 };
 
@@ -112,7 +113,7 @@ void ReCreate(KindIndex k, int port, const constant::TunnelPtr& tunnel) {
   const std::string addr = CurrentAddr(port);
   const bool tcpSame = slot.tcp.l && slot.tcp.addr == addr;
   const bool udpSame = slot.udp.l && slot.udp.addr == addr;
-  if (tcpSame && (kind.udp != Kind::UDP::kRequired || udpSame)) return;
+  if (tcpSame && (kind.udpPart != Kind::UDPNeed::kRequired || udpSame)) return;
   ClosePart(slot.tcp);
   ClosePart(slot.udp);
   if (portIsZero(addr)) return;
@@ -121,11 +122,11 @@ void ReCreate(KindIndex k, int port, const constant::TunnelPtr& tunnel) {
     log::Errorln(fmt::runtime(kind.failMsg), t.error().Message());
     return;
   }
-  if (kind.udp != Kind::UDP::kNone) {
-    auto u = kind.makeUDP(addr, tunnel);
+  if (kind.udpPart != Kind::UDPNeed::kNone) {
+    auto u = kind.udp(addr, tunnel);
     if (u) {
       slot.udp = {*u, addr};
-    } else if (kind.udp == Kind::UDP::kRequired) {
+    } else if (kind.udpPart == Kind::UDPNeed::kRequired) {
       (*t)->Close();
       log::Errorln(fmt::runtime(kind.failMsg), u.error().Message());
       return;
@@ -148,8 +149,31 @@ struct TunnelKey {
   }
 };
 std::mutex tunnelMu;
-std::map<TunnelKey, std::shared_ptr<tunnel::Listener>> tunnelTCP;
-std::map<TunnelKey, std::shared_ptr<tunnel::PacketConn>> tunnelUDP;
+std::map<TunnelKey, std::shared_ptr<StreamListener>> tunnelTCP;
+std::map<TunnelKey, std::shared_ptr<PacketListener>> tunnelUDP;
+
+template <typename L>
+void DropUnwanted(std::map<TunnelKey, std::shared_ptr<L>>& running, const std::vector<TunnelKey>& wanted) {
+  for (auto it = running.begin(); it != running.end();) {
+    if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end()) {
+      it->second->Close();
+      it = running.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+template <typename L>
+void KeepTunnel(std::map<TunnelKey, std::shared_ptr<L>>& running, const TunnelKey& k, Result<std::shared_ptr<L>> made,
+                const char* listening) {
+  if (!made) {
+    log::Errorln("Start tunnel {} error: {}", k.target, made.error().Message());
+    return;
+  }
+  running[k] = *made;
+  log::Infoln(fmt::runtime(listening), k.target, k.proxy, (*made)->Address());
+}
 
 }  // namespace
 
@@ -233,23 +257,8 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr
   for (const auto& e : tunnels) {
     for (const auto& n : e.Network) wanted.push_back({n, e.Address, e.Target, e.Proxy});
   }
-  auto isWanted = [&](const TunnelKey& k) { return std::find(wanted.begin(), wanted.end(), k) != wanted.end(); };
-  for (auto it = tunnelTCP.begin(); it != tunnelTCP.end();) {
-    if (!isWanted(it->first)) {
-      it->second->Close();
-      it = tunnelTCP.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = tunnelUDP.begin(); it != tunnelUDP.end();) {
-    if (!isWanted(it->first)) {
-      it->second->Close();
-      it = tunnelUDP.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  DropUnwanted(tunnelTCP, wanted);
+  DropUnwanted(tunnelUDP, wanted);
   // Computed before any start, so a wanted element listed twice is opened
   // twice (and the second fails on the address in use).
   std::vector<TunnelKey> open;
@@ -259,21 +268,11 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr
   }
   for (const auto& k : open) {
     if (k.network == "tcp") {
-      auto l = tunnel::New(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t);
-      if (!l) {
-        log::Errorln("Start tunnel {} error: {}", k.target, l.error().Message());
-        continue;
-      }
-      tunnelTCP[k] = *l;
-      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", k.target, k.proxy, (*l)->Address());
+      KeepTunnel(tunnelTCP, k, tunnel::New(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
+                 "Tunnel(tcp/{}) proxy {} listening at: {}");
     } else {
-      auto u = tunnel::NewUDP(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t);
-      if (!u) {
-        log::Errorln("Start tunnel {} error: {}", k.target, u.error().Message());
-        continue;
-      }
-      tunnelUDP[k] = *u;
-      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", k.target, k.proxy, (*u)->Address());
+      KeepTunnel(tunnelUDP, k, tunnel::NewUDP(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
+                 "Tunnel(udp/{}) proxy {} listening at: {}");
     }
   }
 }
@@ -290,10 +289,8 @@ void CloseAll() {
     inbounds.clear();
   }
   std::lock_guard lock(tunnelMu);
-  for (auto& [k, l] : tunnelTCP) l->Close();
-  for (auto& [k, u] : tunnelUDP) u->Close();
-  tunnelTCP.clear();
-  tunnelUDP.clear();
+  DropUnwanted(tunnelTCP, {});
+  DropUnwanted(tunnelUDP, {});
 }
 
 }  // namespace veltrane::listener

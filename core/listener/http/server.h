@@ -23,13 +23,9 @@ using adapter::inbound::Additions;
 // first from the connect and for later ones from the response before.
 asio::awaitable<void> HandleConn(net::ConnPtr conn, ProxyConn pc);
 
-struct HTTPPort {
-  static constexpr const char* kInName = "DEFAULT-HTTP";
-  static constexpr const char* kTask = "http";
-  static constexpr ProxyHandler kServe = HandleConn;
-};
+inline constexpr ProxyPort kHTTPPort{"DEFAULT-HTTP", "http", HandleConn};
 // Empty additions mean in-name "DEFAULT-HTTP" and the LAN policy.
-using Listener = ProxyPortListener<HTTPPort>;
+using Listener = ProxyPortListener<kHTTPPort>;
 
 struct AuthResult {
   std::optional<Response> response;  // sent instead of forwarding

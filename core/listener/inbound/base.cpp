@@ -11,18 +11,16 @@ namespace veltrane::listener::inbound {
 namespace json = boost::json;
 
 void BaseOption::WriteJSON(json::object& o) const {
-  o["NameStr"] = NameStr;
-  o["Listen"] = Listen;
-  o["Port"] = Port;
-  o["SpecialRules"] = SpecialRules;
-  o["SpecialProxy"] = SpecialProxy;
-  o["RoutingMark"] = RoutingMark;
   // A configuration only code supplies compares by identity.
-  if (ListenConfigForAPI) {
-    o["ListenConfigForAPI"] = fmt::format("{}", static_cast<const void*>(ListenConfigForAPI.get()));
-  } else {
-    o["ListenConfigForAPI"] = nullptr;
-  }
+  json::value lc = nullptr;
+  if (ListenConfigForAPI) lc = fmt::format("{}", static_cast<const void*>(ListenConfigForAPI.get()));
+  o.insert({{"NameStr", NameStr},
+            {"Listen", Listen},
+            {"Port", Port},
+            {"SpecialRules", SpecialRules},
+            {"SpecialProxy", SpecialProxy},
+            {"RoutingMark", RoutingMark},
+            {"ListenConfigForAPI", lc}});
 }
 
 adapter::inbound::Additions BaseOption::Additions() const {

@@ -17,10 +17,8 @@ class HTTP final : public Entry<HTTPOption> {
  private:
   Error ListenOn(const std::string& addr, const constant::TunnelPtr& tunnel) override {
     auto server = option_->Server(addr, GetAuthStore(option_->Users));
-    auto l = http::Listener::NewWithConfig(WorkerExecutors(), base_.ListenConfig(), server, tunnel, base_.Additions());
-    if (!l) return l.error();
-    tcp_.push_back(*l);
-    return {};
+    return KeepTCP(
+        http::Listener::NewWithConfig(WorkerExecutors(), base_.ListenConfig(), server, tunnel, base_.Additions()));
   }
   void LogListening() const override { log::Infoln("HTTP[{}] proxy listening at: {}", Name(), Address()); }
 };
@@ -30,7 +28,7 @@ Result<std::shared_ptr<HTTP>> NewHTTP(std::shared_ptr<HTTPOption> option) { retu
 }  // namespace
 
 void HTTPOption::WriteJSON(boost::json::object& o) const {
-  o["Users"] = UsersJSON(Users);
+  o.insert({{"Users", UsersJSON(Users)}});
   WriteTLSJSON(o);
 }
 

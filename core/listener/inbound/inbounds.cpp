@@ -42,17 +42,6 @@ Error PortInbound::Close() {
   return errs.empty() ? Error() : Error::Join(errs);
 }
 
-RealitySettings RealityOption::Build() const {
-  RealitySettings c;
-  c.Dest = Dest;
-  c.PrivateKey = PrivateKey;
-  c.ShortID = ShortID;
-  c.ServerNames = ServerNames;
-  c.MaxTimeDifference = MaxTimeDifference;
-  c.Proxy = Proxy;
-  return c;
-}
-
 json::object RealityLimitFallback::JSON() const {
   return {{"AfterBytes", AfterBytes}, {"BytesPerSec", BytesPerSec}, {"BurstBytesPerSec", BurstBytesPerSec}};
 }
@@ -69,12 +58,12 @@ json::object RealityOption::JSON() const {
 }
 
 void TLSKeys::WriteTLSJSON(json::object& o) const {
-  o["Certificate"] = Certificate;
-  o["PrivateKey"] = PrivateKey;
-  o["ClientAuthType"] = ClientAuthType;
-  o["ClientAuthCert"] = ClientAuthCert;
-  o["EchKey"] = EchKey;
-  o["RealityConfig"] = RealityConfig ? json::value(RealityConfig->JSON()) : json::value(nullptr);
+  o.insert({{"Certificate", Certificate},
+            {"PrivateKey", PrivateKey},
+            {"ClientAuthType", ClientAuthType},
+            {"ClientAuthCert", ClientAuthCert},
+            {"EchKey", EchKey},
+            {"RealityConfig", RealityConfig ? json::value(RealityConfig->JSON()) : json::value(nullptr)}});
 }
 
 AuthServer TLSKeys::Server(const std::string& listen, AuthStorePtr store) const {
@@ -87,7 +76,7 @@ AuthServer TLSKeys::Server(const std::string& listen, AuthStorePtr store) const 
   s.ClientAuthType = ClientAuthType;
   s.ClientAuthCert = ClientAuthCert;
   s.EchKey = EchKey;
-  if (RealityConfig) s.RealityConfig = RealityConfig->Build();
+  if (RealityConfig) s.RealityConfig = *RealityConfig;
   return s;
 }
 

@@ -4,7 +4,8 @@
 //
 // A new inbound type goes in a file of its name in this directory: its
 // option record (a BaseOption and its own keys, with WriteJSON), an Entry
-// with ListenOn and LogListening, and one registration line (registry.h):
+// with ListenOn (what one address opens, kept with KeepTCP and KeepUDP) and
+// LogListening, and one registration line (registry.h):
 //
 //   VELTRANE_REGISTER(InboundKind, "word", MakeInbound<WordOption>(NewWord));
 #pragma once
@@ -38,6 +39,20 @@ class PortInbound : public constant::InboundListener {
  protected:
   virtual Error ListenOn(const std::string& addr, const constant::TunnelPtr& tunnel) = 0;
   virtual void LogListening() const = 0;
+
+  // Keep what a start made; its error is returned.
+  template <typename L>
+  Error KeepTCP(Result<std::shared_ptr<L>> made) {
+    if (!made) return made.error();
+    tcp_.push_back(std::move(*made));
+    return {};
+  }
+  template <typename L>
+  Error KeepUDP(Result<std::shared_ptr<L>> made) {
+    if (!made) return made.error();
+    udp_.push_back(std::move(*made));
+    return {};
+  }
 
   Base base_;
   std::vector<std::shared_ptr<StreamListener>> tcp_;

@@ -24,13 +24,8 @@ struct RealityLimitFallback {
   boost::json::object JSON() const;
 };
 
-struct RealityOption {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int MaxTimeDifference = 0;
-  std::string Proxy;
+// The listener's REALITY settings and the fallback limits.
+struct RealityOption : RealitySettings {
   RealityLimitFallback LimitFallbackUpload;
   RealityLimitFallback LimitFallbackDownload;
   static void Describe(structure::Record<RealityOption>& r) {
@@ -45,7 +40,6 @@ struct RealityOption {
             R"(inbound:"limit-fallback-download,omitempty")");
   }
   boost::json::object JSON() const;
-  RealitySettings Build() const;
 };
 
 // The TLS keys the http, socks and mixed entries share.

@@ -19,10 +19,7 @@ class Redir final : public Entry<RedirOption> {
 
  private:
   Error ListenOn(const std::string& addr, const constant::TunnelPtr& tunnel) override {
-    auto l = redir::Listener::New(WorkerExecutors(), addr, tunnel, base_.Additions());
-    if (!l) return l.error();
-    tcp_.push_back(*l);
-    return {};
+    return KeepTCP(redir::New(WorkerExecutors(), addr, tunnel, base_.Additions()));
   }
   void LogListening() const override { log::Infoln("Redir[{}] proxy listening at: {}", Name(), Address()); }
 };

@@ -21,15 +21,10 @@ class SocksFamily final : public Entry<SocksOption> {
  private:
   Error ListenOn(const std::string& addr, const constant::TunnelPtr& tunnel) override {
     auto server = option_->Server(addr, GetAuthStore(option_->Users));
-    auto l = TCP::NewWithConfig(WorkerExecutors(), base_.ListenConfig(), server, tunnel, base_.Additions());
-    if (!l) return l.error();
-    tcp_.push_back(*l);
-    if (!option_->UDP) return {};
-    auto u = socks::UDPListener::NewWithConfig(WorkerExecutors(), base_.ListenConfig(), server, tunnel,
-                                               base_.Additions());
-    if (!u) return u.error();
-    udp_.push_back(*u);
-    return {};
+    auto err = KeepTCP(TCP::NewWithConfig(WorkerExecutors(), base_.ListenConfig(), server, tunnel, base_.Additions()));
+    if (err || !option_->UDP) return err;
+    return KeepUDP(
+        socks::NewUDPWithConfig(WorkerExecutors(), base_.ListenConfig(), server, tunnel, base_.Additions()));
   }
   void LogListening() const override { log::Infoln(fmt::runtime(Line), Name(), Address()); }
 };
@@ -51,8 +46,7 @@ void WithUDP(SocksOption& o) { o.UDP = true; }
 }  // namespace
 
 void SocksOption::WriteJSON(boost::json::object& o) const {
-  o["Users"] = UsersJSON(Users);
-  o["UDP"] = UDP;
+  o.insert({{"Users", UsersJSON(Users)}, {"UDP", UDP}});
   WriteTLSJSON(o);
 }
 

@@ -18,14 +18,9 @@ class TProxy final : public Entry<TProxyOption> {
 
  private:
   Error ListenOn(const std::string& addr, const constant::TunnelPtr& tunnel) override {
-    auto l = tproxy::Listener::New(WorkerExecutors(), addr, tunnel, base_.Additions());
-    if (!l) return l.error();
-    tcp_.push_back(*l);
-    if (!option_->UDP) return {};
-    auto u = tproxy::UDPListener::New(WorkerExecutors(), addr, tunnel, base_.Additions());
-    if (!u) return u.error();
-    udp_.push_back(*u);
-    return {};
+    auto err = KeepTCP(tproxy::New(WorkerExecutors(), addr, tunnel, base_.Additions()));
+    if (err || !option_->UDP) return err;
+    return KeepUDP(tproxy::NewUDP(WorkerExecutors(), addr, tunnel, base_.Additions()));
   }
   void LogListening() const override { log::Infoln("TProxy[{}] proxy listening at: {}", Name(), Address()); }
 };
@@ -38,7 +33,7 @@ void WithUDP(TProxyOption& o) { o.UDP = true; }
 
 }  // namespace
 
-void TProxyOption::WriteJSON(boost::json::object& o) const { o["UDP"] = UDP; }
+void TProxyOption::WriteJSON(boost::json::object& o) const { o.insert({{"UDP", UDP}}); }
 
 VELTRANE_REGISTER(InboundKind, "tproxy", MakeInbound<TProxyOption>(NewTProxy, WithUDP));
 

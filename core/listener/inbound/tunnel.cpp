@@ -25,19 +25,17 @@ class Tunnel final : public Entry<TunnelOption> {
   Error ListenOn(const std::string& addr, const constant::TunnelPtr& t) override {
     const auto& o = *option_;
     for (const auto& network : o.Network.value_or(std::vector<std::string>{})) {
+      Error err;
       if (network == "tcp") {
-        auto l = tunnel::New(WorkerExecutors(), addr, o.Target, o.base.SpecialProxy, base_.ListenConfig(), t,
-                             base_.Additions());
-        if (!l) return l.error();
-        tcp_.push_back(*l);
+        err = KeepTCP(tunnel::New(WorkerExecutors(), addr, o.Target, o.base.SpecialProxy, base_.ListenConfig(), t,
+                                  base_.Additions()));
       } else if (network == "udp") {
-        auto u = tunnel::NewUDP(WorkerExecutors(), addr, o.Target, o.base.SpecialProxy, base_.ListenConfig(), t,
-                                base_.Additions());
-        if (!u) return u.error();
-        udp_.push_back(*u);
+        err = KeepUDP(tunnel::NewUDP(WorkerExecutors(), addr, o.Target, o.base.SpecialProxy, base_.ListenConfig(), t,
+                                     base_.Additions()));
       } else {
         log::Warnln("unknown network type: {}, passed", network);
       }
+      if (err) return err;
     }
     return {};
   }
@@ -53,8 +51,7 @@ Result<std::shared_ptr<Tunnel>> NewTunnel(std::shared_ptr<TunnelOption> option) 
 }  // namespace
 
 void TunnelOption::WriteJSON(boost::json::object& o) const {
-  o["Network"] = Network ? boost::json::value_from(*Network) : boost::json::value(nullptr);
-  o["Target"] = Target;
+  o.insert({{"Network", Network ? boost::json::value_from(*Network) : boost::json::value(nullptr)}, {"Target", Target}});
 }
 
 VELTRANE_REGISTER(InboundKind, "tunnel", MakeInbound<TunnelOption>(NewTunnel));

@@ -11,12 +11,8 @@ namespace veltrane::listener::mixed {
 // unread for the handler.
 asio::awaitable<void> serveMixed(net::ConnPtr conn, ProxyConn pc);
 
-struct MixedPort {
-  static constexpr const char* kInName = "DEFAULT-MIXED";
-  static constexpr const char* kTask = "mixed";
-  static constexpr ProxyHandler kServe = serveMixed;
-};
+inline constexpr ProxyPort kMixedPort{"DEFAULT-MIXED", "mixed", serveMixed};
 // Empty additions mean in-name "DEFAULT-MIXED" and the LAN policy.
-using Listener = ProxyPortListener<MixedPort>;
+using Listener = ProxyPortListener<kMixedPort>;
 
 }  // namespace veltrane::listener::mixed

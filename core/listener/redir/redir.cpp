@@ -12,10 +12,10 @@ asio::awaitable<void> serveRedir(net::ConnPtr conn, constant::TunnelPtr tunnel, 
 
 void handleRedir(net::ConnPtr conn, const constant::TunnelPtr&, const adapter::inbound::Additions&) { conn->Close(); }
 
-Result<std::shared_ptr<Listener>> Listener::New(const Executors& exs, const std::string& addr,
-                                                constant::TunnelPtr tunnel, adapter::inbound::Additions additions) {
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, constant::TunnelPtr tunnel,
+                                            adapter::inbound::Additions additions) {
   if (additions.empty()) additions = DefaultAdditions("DEFAULT-REDIR");
-  std::shared_ptr<Listener> l(new Listener());
+  auto l = std::make_shared<StreamListener>();
   auto err = l->Start(
       exs, ListenPlainTCP(exs, addr),
       [tunnel, additions](net::ConnPtr c) { return serveRedir(std::move(c), tunnel, additions); },

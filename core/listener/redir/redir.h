@@ -11,17 +11,10 @@
 
 namespace veltrane::listener::redir {
 
-class Listener final : public StreamListener {
- public:
-  // Opened with the plain listen call (no routing mark). Empty additions
-  // mean in-name "DEFAULT-REDIR".
-  static Result<std::shared_ptr<Listener>> New(const Executors& exs, const std::string& addr,
-                                               constant::TunnelPtr tunnel,
-                                               adapter::inbound::Additions additions = {});
-
- private:
-  Listener() = default;
-};
+// Opened with the plain listen call (no routing mark). Empty additions
+// mean in-name "DEFAULT-REDIR".
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, constant::TunnelPtr tunnel,
+                                            adapter::inbound::Additions additions = {});
 
 void handleRedir(net::ConnPtr conn, const constant::TunnelPtr& tunnel, const adapter::inbound::Additions& additions);
 

@@ -117,11 +117,7 @@ int Associations(const std::string& listenAddr, const netip::IPAddr& client) {
 asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc) {
   auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
-  if (hs.err) {
-    conn->Close();
-    co_return;
-  }
-  EndHandshake(*conn);
+  if (!Handshaken(*conn, hs.err)) co_return;
   auto target = transport::socks5::ParseAddr(hs.addr);
   if (target.empty()) {
     conn->Close();
@@ -135,11 +131,7 @@ asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, Prox
 asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc) {
   auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   auto hs = co_await s5::ServerHandshake(*conn, authenticator.get());
-  if (hs.err) {
-    conn->Close();
-    co_return;
-  }
-  EndHandshake(*conn);
+  if (!Handshaken(*conn, hs.err)) co_return;
   if (hs.command == s5::CmdUDPAssociate) {
     const netip::IPAddr client = conn->RemoteAddr().IP();
     AddAssociation(pc.listen, client);
@@ -157,10 +149,9 @@ asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, Prox
   co_await pc.tunnel->HandleTCPConn(conn, std::move(md));
 }
 
-Result<std::shared_ptr<UDPListener>> UDPListener::NewWithConfig(const Executors& exs,
-                                                                const constant::InboundListenConfig* lc,
-                                                                const AuthServer& config, constant::TunnelPtr tunnel,
-                                                                Additions additions) {
+Result<std::shared_ptr<PacketListener>> NewUDPWithConfig(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                         const AuthServer& config, constant::TunnelPtr tunnel,
+                                                         Additions additions) {
   auto st = std::make_shared<UDPState>();
   const bool withoutAdditions = additions.empty();
   st->additions = withoutAdditions ? DefaultAdditions("DEFAULT-SOCKS") : std::move(additions);
@@ -168,10 +159,10 @@ Result<std::shared_ptr<UDPListener>> UDPListener::NewWithConfig(const Executors&
   st->store = config.AuthStore ? config.AuthStore : GlobalAuthStore();
   st->policy = AppliesLanPolicy(withoutAdditions, st->store);
   st->tunnel = std::move(tunnel);
-  std::shared_ptr<UDPListener> u(new UDPListener());
+  auto u = std::make_shared<PacketListener>();
   auto err = u->Start(
       exs, ListenUDP(exs, lc, config.Listen),
-      [st](const Socket& from, net::Datagram d) { handleSocksUDP(*st, from, std::move(d)); },
+      [st](const PacketListener::Socket& from, net::Datagram d) { handleSocksUDP(*st, from, std::move(d)); },
       {.name = "socks udp", .prepare = [](std::vector<net::PacketConnPtr>& sockets) {
          for (auto& pc : sockets) {
            if (auto e = sockopt::UDPReuseaddr(*pc); e) log::Warnln("Failed to Reuse UDP Address: {}", e.Message());
@@ -183,9 +174,9 @@ Result<std::shared_ptr<UDPListener>> UDPListener::NewWithConfig(const Executors&
   return u;
 }
 
-Result<std::shared_ptr<UDPListener>> UDPListener::New(const Executors& exs, const std::string& addr,
-                                                      constant::TunnelPtr tunnel, Additions additions) {
-  return NewWithConfig(exs, nullptr, PlainAuthServer(addr), std::move(tunnel), std::move(additions));
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
+                                               constant::TunnelPtr tunnel, Additions additions) {
+  return NewUDPWithConfig(exs, nullptr, PlainAuthServer(addr), std::move(tunnel), std::move(additions));
 }
 
 }  // namespace veltrane::listener::socks

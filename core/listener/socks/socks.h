@@ -19,26 +19,18 @@ using adapter::inbound::Additions;
 // closes the connection.
 asio::awaitable<void> handleSocks(net::ConnPtr conn, ProxyConn pc);
 
-struct SocksPort {
-  static constexpr const char* kInName = "DEFAULT-SOCKS";
-  static constexpr const char* kTask = "socks";
-  static constexpr ProxyHandler kServe = handleSocks;
-};
+inline constexpr ProxyPort kSocksPort{"DEFAULT-SOCKS", "socks", handleSocks};
 // Empty additions mean in-name "DEFAULT-SOCKS" and the LAN policy.
-using Listener = ProxyPortListener<SocksPort>;
+using Listener = ProxyPortListener<kSocksPort>;
 
-class UDPListener final : public PacketListener {
- public:
-  static Result<std::shared_ptr<UDPListener>> NewWithConfig(const Executors& exs,
-                                                            const constant::InboundListenConfig* lc,
-                                                            const AuthServer& config, constant::TunnelPtr tunnel,
-                                                            Additions additions = {});
-  static Result<std::shared_ptr<UDPListener>> New(const Executors& exs, const std::string& addr,
-                                                  constant::TunnelPtr tunnel, Additions additions = {});
-
- private:
-  UDPListener() = default;
-};
+// SOCKS5 UDP on config.Listen, with the sender admission of the TCP side:
+// the LAN policy when made without additions or on the global users, and
+// with users an open association of the sender's IP on this listen text.
+Result<std::shared_ptr<PacketListener>> NewUDPWithConfig(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                         const AuthServer& config, constant::TunnelPtr tunnel,
+                                                         Additions additions = {});
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
+                                               constant::TunnelPtr tunnel, Additions additions = {});
 
 // The handlers for a connection whose first byte (4 or 5) is still unread.
 // pc.listen names the listener for the UDP association table.

@@ -199,7 +199,7 @@ asio::awaitable<std::string> UDPRoundTrip(uint16_t port, uint16_t target, std::s
 }
 
 TEST_F(SocksListenerTest, UDPWithoutUsersNeedsNoAssociation) {
-  auto u = UDPListener::New(workers_.At(1), "127.0.0.1:0", tunnel_);
+  auto u = NewUDP(workers_.At(1), "127.0.0.1:0", tunnel_);
   ASSERT_TRUE(u) << u.error().Message();
   const uint16_t port = net::Address::ParseSocks((*u)->Address()).Port();
   EXPECT_EQ(vt::RunCo(io_, UDPRoundTrip(port, echo_.UDPPort(), "dgram", 10s)), "dgram");
@@ -217,7 +217,7 @@ TEST_F(SocksListenerTest, UDPWithUsersNeedsAnOpenAssociation) {
   cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"bob", "pw"}}));
   auto l = Listener::NewWithConfig(workers_.At(0), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("x")});
   ASSERT_TRUE(l) << l.error().Message();
-  auto u = UDPListener::NewWithConfig(workers_.At(1), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("x")});
+  auto u = NewUDPWithConfig(workers_.At(1), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("x")});
   ASSERT_TRUE(u) << u.error().Message();
 
   EXPECT_EQ(vt::RunCo(io_, UDPRoundTrip(tcpPort, echo_.UDPPort(), "early", 300ms)), "");

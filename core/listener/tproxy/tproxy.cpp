@@ -21,13 +21,13 @@ Error CheckBind(Open open) {
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> Listener::New(const Executors&, const std::string& addr, constant::TunnelPtr,
-                                                adapter::inbound::Additions) {
+Result<std::shared_ptr<StreamListener>> New(const Executors&, const std::string& addr, constant::TunnelPtr,
+                                            adapter::inbound::Additions) {
   return CheckBind([&](const asio::any_io_executor& ex) { return ListenPlainTCP(ex, addr); });
 }
 
-Result<std::shared_ptr<UDPListener>> UDPListener::New(const Executors&, const std::string& addr, constant::TunnelPtr,
-                                                      adapter::inbound::Additions) {
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors&, const std::string& addr, constant::TunnelPtr,
+                                               adapter::inbound::Additions) {
   return CheckBind([&](const asio::any_io_executor& ex) { return ListenPlainUDP(ex, addr); });
 }
 

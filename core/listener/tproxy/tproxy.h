@@ -15,24 +15,9 @@ namespace veltrane::listener::tproxy {
 
 extern const Error ErrNotSupported;  // "not supported on current platform"
 
-class Listener final : public StreamListener {
- public:
-  static Result<std::shared_ptr<Listener>> New(const Executors& exs, const std::string& addr,
-                                               constant::TunnelPtr tunnel,
-                                               adapter::inbound::Additions additions = {});
-
- private:
-  Listener() = default;
-};
-
-class UDPListener final : public PacketListener {
- public:
-  static Result<std::shared_ptr<UDPListener>> New(const Executors& exs, const std::string& addr,
-                                                  constant::TunnelPtr tunnel,
-                                                  adapter::inbound::Additions additions = {});
-
- private:
-  UDPListener() = default;
-};
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, constant::TunnelPtr tunnel,
+                                            adapter::inbound::Additions additions = {});
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
+                                               constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
 
 }  // namespace veltrane::listener::tproxy

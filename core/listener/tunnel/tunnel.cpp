@@ -26,7 +26,13 @@ struct Route {
   Additions additions;
 };
 
-asio::awaitable<void> handleTCP(net::ConnPtr conn, std::shared_ptr<const Route> r) {
+std::shared_ptr<const Route> NewRoute(constant::TunnelPtr tunnel, const std::string& target, const std::string& proxy,
+                                      Additions additions) {
+  return std::make_shared<const Route>(
+      Route{std::move(tunnel), transport::socks5::ParseAddr(target), WithProxy(proxy, std::move(additions))});
+}
+
+asio::awaitable<void> forwardTCP(net::ConnPtr conn, std::shared_ptr<const Route> r) {
   auto md = ai::NewSocket(r->target, *conn, constant::Type::kTunnel, r->additions);
   co_await r->tunnel->HandleTCPConn(std::move(conn), std::move(md));
 }
@@ -52,7 +58,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   buf::Buffer payload_;
 };
 
-void handleUDP(const Route& r, const PacketListener::Socket& from, net::Datagram d) {
+void forwardUDP(const Route& r, const PacketListener::Socket& from, net::Datagram d) {
   auto pkt = std::make_shared<packet>(from.writer, d.from, std::move(d.payload));
   auto md = ai::NewPacket(r.target, *pkt, constant::Type::kTunnel, r.additions);
   r.tunnel->HandleUDPPacket(std::move(pkt), std::move(md));
@@ -60,29 +66,25 @@ void handleUDP(const Route& r, const PacketListener::Socket& from, net::Datagram
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> Listener::New(const Executors& exs, const std::string& addr,
-                                                const std::string& target, const std::string& proxy,
-                                                const constant::InboundListenConfig* lc, constant::TunnelPtr tunnel,
-                                                Additions additions) {
-  auto r = std::make_shared<Route>(Route{std::move(tunnel), transport::socks5::ParseAddr(target),
-                                         WithProxy(proxy, std::move(additions))});
-  std::shared_ptr<Listener> l(new Listener());
-  auto err = l->Start(exs, ListenTCP(exs, lc, addr),
-                      [r = std::shared_ptr<const Route>(r)](net::ConnPtr c) { return handleTCP(std::move(c), r); },
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, const std::string& target,
+                                            const std::string& proxy, const constant::InboundListenConfig* lc,
+                                            constant::TunnelPtr tunnel, Additions additions) {
+  std::shared_ptr<const Route> r = NewRoute(std::move(tunnel), target, proxy, std::move(additions));
+  auto l = std::make_shared<StreamListener>();
+  auto err = l->Start(exs, ListenTCP(exs, lc, addr), [r](net::ConnPtr c) { return forwardTCP(std::move(c), r); },
                       {.name = "tunnel", .prepare = CheckTarget(r->target, target)});
   if (err) return err;
   return l;
 }
 
-Result<std::shared_ptr<PacketConn>> PacketConn::New(const Executors& exs, const std::string& addr,
-                                                    const std::string& target, const std::string& proxy,
-                                                    const constant::InboundListenConfig* lc,
-                                                    constant::TunnelPtr tunnel, Additions additions) {
-  auto r = std::make_shared<Route>(Route{std::move(tunnel), transport::socks5::ParseAddr(target),
-                                         WithProxy(proxy, std::move(additions))});
-  std::shared_ptr<PacketConn> p(new PacketConn());
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
+                                               const std::string& target, const std::string& proxy,
+                                               const constant::InboundListenConfig* lc, constant::TunnelPtr tunnel,
+                                               Additions additions) {
+  std::shared_ptr<const Route> r = NewRoute(std::move(tunnel), target, proxy, std::move(additions));
+  auto p = std::make_shared<PacketListener>();
   auto err = p->Start(exs, ListenUDP(exs, lc, addr),
-                      [r](const Socket& from, net::Datagram d) { handleUDP(*r, from, std::move(d)); },
+                      [r](const PacketListener::Socket& from, net::Datagram d) { forwardUDP(*r, from, std::move(d)); },
                       {.name = "tunnel udp", .prepare = CheckTarget(r->target, target)});
   if (err) return err;
   return p;

@@ -15,41 +15,17 @@ namespace veltrane::listener::tunnel {
 
 using adapter::inbound::Additions;
 
-class Listener final : public StreamListener {
- public:
-  // lc may be null (no routing mark). A non-empty proxy becomes every
-  // connection's special proxy, before the caller's additions.
-  static Result<std::shared_ptr<Listener>> New(const Executors& exs, const std::string& addr,
+// lc may be null (no routing mark). A non-empty proxy becomes every
+// connection's special proxy, before the caller's additions. A target that
+// is not a host and port fails with "invalid target address <target>"
+// once the socket is open (so a taken address is reported first).
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, const std::string& target,
+                                            const std::string& proxy, const constant::InboundListenConfig* lc,
+                                            constant::TunnelPtr tunnel, Additions additions = {});
+// Replies go back to the sender unframed, from the port's own address.
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
                                                const std::string& target, const std::string& proxy,
                                                const constant::InboundListenConfig* lc, constant::TunnelPtr tunnel,
                                                Additions additions = {});
-
- private:
-  Listener() = default;
-};
-
-class PacketConn final : public PacketListener {
- public:
-  static Result<std::shared_ptr<PacketConn>> New(const Executors& exs, const std::string& addr,
-                                                 const std::string& target, const std::string& proxy,
-                                                 const constant::InboundListenConfig* lc,
-                                                 constant::TunnelPtr tunnel, Additions additions = {});
-
- private:
-  PacketConn() = default;
-};
-
-// The constructors under their configuration names.
-inline Result<std::shared_ptr<Listener>> New(const Executors& exs, const std::string& addr, const std::string& target,
-                                             const std::string& proxy, const constant::InboundListenConfig* lc,
-                                             constant::TunnelPtr tunnel, Additions additions = {}) {
-  return Listener::New(exs, addr, target, proxy, lc, std::move(tunnel), std::move(additions));
-}
-inline Result<std::shared_ptr<PacketConn>> NewUDP(const Executors& exs, const std::string& addr,
-                                                  const std::string& target, const std::string& proxy,
-                                                  const constant::InboundListenConfig* lc, constant::TunnelPtr tunnel,
-                                                  Additions additions = {}) {
-  return PacketConn::New(exs, addr, target, proxy, lc, std::move(tunnel), std::move(additions));
-}
 
 }  // namespace veltrane::listener::tunnel
