@@ -5,6 +5,7 @@
 // descriptor limit. Everything stays on 127.0.0.1; the test tunnel dials
 // destinations directly.
 #include "core/common/net/bufconn.h"
+#include "core/common/net/deadline_wait.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/http/message.h"
 #include "core/listener/http/server.h"
@@ -16,6 +17,7 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -348,6 +350,15 @@ TEST(AcceptUnderEMFILE, LoopBacksOffAndLogsTheLimitOnce) {
     auto l = socks::Listener::New(io.get_executor(), "127.0.0.1:" + std::to_string(port),
                                   std::make_shared<testutil::DirectTunnel>());
     if (!l) _exit(3);
+    // The sanitizers check a virtual call the first time through a pipe:
+    // make the calls of the failing path once while descriptors are left
+    // (the accept loop, a timer, an error code of Asio's, a log line).
+    asio::steady_timer warmTimer(io, 1ms);
+    warmTimer.async_wait([](const boost::system::error_code&) {});
+    io.run_for(50ms);
+    Error warm(net::NormalizeError(boost::system::error_code(EMFILE, boost::asio::error::get_system_category())));
+    if (warm.Code() != std::errc::too_many_files_open) _exit(6);
+    log::Errorln("before the descriptors run out: {}", warm.Message());
     // Use up the descriptors.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
