@@ -31,22 +31,39 @@ runtime::Workers& Workers() {
   return *w;
 }
 
+template <typename T>
+using ViaCoroutine = asio::awaitable<Result<T>> (constant::InboundListenConfig::*)(Context::Ptr, std::string,
+                                                                                   std::string);
+template <typename T>
+using Group = Result<std::vector<T>> (adapter::inbound::ListenConfig::*)(std::span<const asio::any_io_executor>,
+                                                                         std::string_view, std::string_view) const;
+
+asio::awaitable<void> listenVia(constant::InboundListenConfig* lc, ViaCoroutine<net::ListenerPtr> via,
+                                std::string network, std::string address,
+                                std::shared_ptr<std::promise<Result<net::ListenerPtr>>> done) {
+  done->set_value(co_await (lc->*via)(Context::Background(), std::move(network), std::move(address)));
+}
+asio::awaitable<void> listenVia(constant::InboundListenConfig* lc, ViaCoroutine<net::PacketConnPtr> via,
+                                std::string network, std::string address,
+                                std::shared_ptr<std::promise<Result<net::PacketConnPtr>>> done) {
+  done->set_value(co_await (lc->*via)(Context::Background(), std::move(network), std::move(address)));
+}
+
 // Through the engine's own configuration every executor gets its socket; a
 // foreign one is asked through its coroutine for one socket.
-template <typename T, typename Call, typename Group>
-Result<std::vector<T>> Open(const Executors& exs, const constant::InboundListenConfig* lc, Call&& viaCoroutine,
-                            Group group, std::string_view network, std::string_view address) {
-  if (lc == nullptr) {
-    adapter::inbound::ListenConfig fresh;
-    return group(fresh, exs.List(), network, address);
+template <typename T>
+Result<std::vector<T>> Open(const Executors& exs, const constant::InboundListenConfig* lc, ViaCoroutine<T> via,
+                            Group<T> group, std::string_view network, std::string_view address) {
+  if (lc == nullptr) return (adapter::inbound::ListenConfig().*group)(exs.List(), network, address);
+  if (auto* own = dynamic_cast<const adapter::inbound::ListenConfig*>(lc)) {
+    return (own->*group)(exs.List(), network, address);
   }
-  if (auto* own = dynamic_cast<const adapter::inbound::ListenConfig*>(lc)) return group(*own, exs.List(), network, address);
   auto done = std::make_shared<std::promise<Result<T>>>();
   auto fut = done->get_future();
-  auto run = [](Call call, std::shared_ptr<std::promise<Result<T>>> p) -> asio::awaitable<void> {
-    p->set_value(co_await call());
-  };
-  asio::co_spawn(exs.At(0), run(std::forward<Call>(viaCoroutine), done), asio::detached);
+  asio::co_spawn(exs.At(0),
+                 listenVia(const_cast<constant::InboundListenConfig*>(lc), via, std::string(network),
+                           std::string(address), done),
+                 asio::detached);
   auto one = fut.get();
   if (!one) return one.error();
   return std::vector<T>{std::move(*one)};
@@ -72,26 +89,14 @@ asio::any_io_executor PickExecutor() { return Workers().Next(); }
 
 Result<std::vector<net::ListenerPtr>> ListenTCP(const Executors& exs, const constant::InboundListenConfig* lc,
                                                 std::string_view address) {
-  auto* mlc = const_cast<constant::InboundListenConfig*>(lc);
-  std::string at(address);
-  return Open<net::ListenerPtr>(
-      exs, lc, [mlc, at]() { return mlc->Listen(Context::Background(), "tcp", at); },
-      [](const adapter::inbound::ListenConfig& c, auto list, auto network, auto addr) {
-        return c.ListenGroupOn(list, network, addr);
-      },
-      "tcp", address);
+  return Open<net::ListenerPtr>(exs, lc, &constant::InboundListenConfig::Listen,
+                                &adapter::inbound::ListenConfig::ListenGroupOn, "tcp", address);
 }
 
 Result<std::vector<net::PacketConnPtr>> ListenUDP(const Executors& exs, const constant::InboundListenConfig* lc,
                                                   std::string_view address) {
-  auto* mlc = const_cast<constant::InboundListenConfig*>(lc);
-  std::string at(address);
-  return Open<net::PacketConnPtr>(
-      exs, lc, [mlc, at]() { return mlc->ListenPacket(Context::Background(), "udp", at); },
-      [](const adapter::inbound::ListenConfig& c, auto list, auto network, auto addr) {
-        return c.ListenPacketGroupOn(list, network, addr);
-      },
-      "udp", address);
+  return Open<net::PacketConnPtr>(exs, lc, &constant::InboundListenConfig::ListenPacket,
+                                  &adapter::inbound::ListenConfig::ListenPacketGroupOn, "udp", address);
 }
 
 Result<std::vector<net::ListenerPtr>> ListenPlainTCP(const Executors& exs, std::string_view address) {

@@ -40,7 +40,8 @@ asio::awaitable<void> serveProxyConn(net::ConnPtr c, std::shared_ptr<const Proxy
     c->Close();
     co_return;
   }
-  co_await st->handler(std::move(c), ProxyConn{st->tunnel, *chosen, st->additions, st->listen});
+  ProxyConn pc{st->tunnel, *chosen, st->additions, st->listen};
+  co_await st->handler(std::move(c), std::move(pc));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct Upstream {
 struct ConnState {
   std::shared_ptr<net::BufferedConn> conn;
   constant::TunnelPtr tunnel;
-  Additions additions;  // the listener's, and one slot for the user
+  adapter::inbound::Additions additions;  // the listener's, and one slot for the user
   net::AsyncMutex readMu;
   bool canceled = false;
   net::ConnPtr active;  // the upstream of the request in flight

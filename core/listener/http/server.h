@@ -4,19 +4,13 @@
 // two-way relay after a 101. Proxy authentication is Basic.
 #pragma once
 
-#include "core/adapter/inbound/inbound.h"
-#include "core/constant/listener.h"
-#include "core/constant/tunnel.h"
 #include "core/listener/base/server.h"
 #include "core/listener/http/message.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace veltrane::listener::http {
-
-using adapter::inbound::Additions;
 
 // Serves one client connection until it ends or is handed over. Each
 // request head must arrive within the handshake time-out, counted for the

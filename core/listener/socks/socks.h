@@ -2,10 +2,6 @@
 // byte), and SOCKS5 UDP datagrams on a UDP socket of the same address.
 #pragma once
 
-#include "core/adapter/inbound/inbound.h"
-#include "core/common/net/bufconn.h"
-#include "core/constant/listener.h"
-#include "core/constant/tunnel.h"
 #include "core/listener/base/server.h"
 
 #include <memory>

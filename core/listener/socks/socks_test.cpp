@@ -83,9 +83,7 @@ class SocksListenerTest : public ::testing::Test {
 };
 
 asio::awaitable<std::shared_ptr<net::TcpConn>> Dial(uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
-  auto c = co_await net::DialTCP(ex, to);
+  auto c = co_await testutil::DialLoopback(port);
   if (!c) throw std::runtime_error(c.error().Message());
   co_return *c;
 }
