@@ -212,7 +212,7 @@ uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
 }
 
-// count sockets on one address; see ListenConfig::ListenGroup.
+// Opens count sockets on one address (see ListenConfig::ListenGroup).
 Result<std::vector<int>> MakeListenSockets(const ListenConfig& lc, std::string_view op, std::string_view network,
                                            std::string_view address, bool tcp, int backlog, size_t count) {
   auto nk = ParseNetwork(network);

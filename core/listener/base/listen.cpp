@@ -38,15 +38,11 @@ template <typename T>
 using Group = Result<std::vector<T>> (adapter::inbound::ListenConfig::*)(std::span<const asio::any_io_executor>,
                                                                          std::string_view, std::string_view) const;
 
-asio::awaitable<void> listenVia(constant::InboundListenConfig* lc, ViaCoroutine<net::ListenerPtr> via,
-                                std::string network, std::string address,
-                                std::shared_ptr<std::promise<Result<net::ListenerPtr>>> done) {
-  done->set_value(co_await (lc->*via)(Context::Background(), std::move(network), std::move(address)));
-}
-asio::awaitable<void> listenVia(constant::InboundListenConfig* lc, ViaCoroutine<net::PacketConnPtr> via,
-                                std::string network, std::string address,
-                                std::shared_ptr<std::promise<Result<net::PacketConnPtr>>> done) {
-  done->set_value(co_await (lc->*via)(Context::Background(), std::move(network), std::move(address)));
+template <typename T>
+asio::awaitable<void> listenVia(constant::InboundListenConfig* lc, ViaCoroutine<T> via, std::string network,
+                                std::string address, std::shared_ptr<std::promise<Result<T>>> done) {
+  auto ctx = Context::Background();
+  done->set_value(co_await (lc->*via)(ctx, std::move(network), std::move(address)));
 }
 
 // Through the engine's own configuration every executor gets its socket; a
@@ -61,8 +57,8 @@ Result<std::vector<T>> Open(const Executors& exs, const constant::InboundListenC
   auto done = std::make_shared<std::promise<Result<T>>>();
   auto fut = done->get_future();
   asio::co_spawn(exs.At(0),
-                 listenVia(const_cast<constant::InboundListenConfig*>(lc), via, std::string(network),
-                           std::string(address), done),
+                 listenVia<T>(const_cast<constant::InboundListenConfig*>(lc), via, std::string(network),
+                              std::string(address), done),
                  asio::detached);
   auto one = fut.get();
   if (!one) return one.error();

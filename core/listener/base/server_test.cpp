@@ -3,6 +3,7 @@
 // by one listener, and a close frees the port.
 #include "core/listener/base/server.h"
 
+#include "core/adapter/inbound/listen.h"
 #include "core/common/runtime/runtime.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,44 @@ TEST_F(SkeletonTest, FailedPrepareReleasesTheSockets) {
     co_return;
   }, {.name = "q"}));
   again->Close();
+}
+
+// A listen configuration of a type other than the engine's own is asked
+// through its coroutine, for one socket.
+class ForeignConfig final : public constant::InboundListenConfig {
+ public:
+  asio::awaitable<Result<net::ListenerPtr>> Listen(Context::Ptr, std::string network, std::string address) override {
+    ++streams;
+    auto ex = co_await asio::this_coro::executor;
+    co_return adapter::inbound::ListenConfig().ListenOn(ex, network, address);
+  }
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string network,
+                                                          std::string address) override {
+    ++packets;
+    auto ex = co_await asio::this_coro::executor;
+    co_return adapter::inbound::ListenConfig().ListenPacketOn(ex, network, address);
+  }
+  std::atomic<int> streams{0}, packets{0};
+};
+
+TEST_F(SkeletonTest, AForeignListenConfigGivesOneSocket) {
+  ForeignConfig lc;
+  auto tcp = ListenTCP(*exs_, &lc, "127.0.0.1:0");
+  auto udp = ListenUDP(*exs_, &lc, "127.0.0.1:0");
+  ASSERT_TRUE(tcp && udp);
+  EXPECT_EQ(tcp->size(), 1u);
+  EXPECT_EQ(udp->size(), 1u);
+  EXPECT_EQ(lc.streams.load(), 1);
+  EXPECT_EQ(lc.packets.load(), 1);
+  auto seen = std::make_shared<Seen>();
+  auto l = std::make_shared<StreamListener>();
+  ASSERT_FALSE(l->Start(*exs_, std::move(tcp), [seen](net::ConnPtr c) { return Record(std::move(c), seen); },
+                        {.name = "foreign"}));
+  int fd = Open(SOCK_STREAM, PortOf(l->Address()));
+  EXPECT_TRUE(seen->WaitFor(1));
+  ::close(fd);
+  EXPECT_FALSE(l->Close());
+  for (auto& u : *udp) u->Close();
 }
 
 }  // namespace
