@@ -1,7 +1,8 @@
 // The settings every inbound socket shares: who may connect from the LAN,
 // who needs no authentication, fast open and multipath TCP for the
-// listening sockets, and how long a client may take over its handshake. The configuration replaces each list whole; listeners
-// read them at every accepted connection.
+// listening sockets, and how long a client may take over its handshake.
+// The configuration replaces each list whole; listeners read them at every
+// accepted connection.
 #pragma once
 
 #include "core/common/net/address.h"

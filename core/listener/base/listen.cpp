@@ -146,7 +146,8 @@ void NoteAcceptFailure(const Error& err, const net::Listener& l) {
                err.Message(), static_cast<uint64_t>(lim.rlim_cur));
 }
 
-asio::awaitable<void> acceptUntilClosed(net::ListenerPtr l, ClosedFlag closed, std::function<void(net::ConnPtr)> handle) {
+asio::awaitable<void> acceptUntilClosed(net::ListenerPtr l, ClosedFlag closed,
+                                        std::function<void(net::ConnPtr)> handle) {
   RetryBackoff backoff;
   for (;;) {
     auto c = co_await l->Accept();

@@ -72,7 +72,7 @@ class StreamListener : public SocketGroup<net::ListenerPtr> {
     // The client must finish its handshake in time (BeginHandshake before
     // the handler runs; the handler calls EndHandshake).
     bool handshake = false;
-    Prepare prepare;
+    Prepare prepare = {};
   };
   // Takes the sockets and starts an accept loop on each.
   Error Start(const Executors& exs, Result<std::vector<net::ListenerPtr>> opened, Handler handler, Options options);
@@ -90,7 +90,7 @@ class PacketListener : public SocketGroup<net::PacketConnPtr> {
   using Handler = std::function<void(const Socket& from, net::Datagram d)>;
   struct Options {
     std::string name;
-    Prepare prepare;
+    Prepare prepare = {};
   };
   // Takes the sockets and starts a read loop on each.
   Error Start(const Executors& exs, Result<std::vector<net::PacketConnPtr>> opened, Handler handler,

@@ -60,8 +60,8 @@ enum KindIndex : size_t { kHTTP, kSocks, kRedir, kTProxy, kMixed, kKinds };
 const Kind kKindTable[kKinds] = {
     {StartTCP<&http::Listener::New>, Kind::UDPNeed::kNone, nullptr, "Start HTTP server error: {}", nullptr,
      "HTTP proxy listening at: {}"},
-    {StartTCP<&socks::Listener::New>, Kind::UDPNeed::kRequired, StartUDP<&socks::NewUDP>, "Start SOCKS server error: {}",
-     nullptr, "SOCKS proxy listening at: {}"},
+    {StartTCP<&socks::Listener::New>, Kind::UDPNeed::kRequired, StartUDP<&socks::NewUDP>,
+     "Start SOCKS server error: {}", nullptr, "SOCKS proxy listening at: {}"},
     {StartTCP<&redir::New>, Kind::UDPNeed::kOptional, StartUDP<&tproxy::NewUDP>, "Start Redir server error: {}",
      "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}"},
     {StartTCP<&tproxy::New>, Kind::UDPNeed::kOptional, StartUDP<&tproxy::NewUDP>,

@@ -51,7 +51,8 @@ Result<std::shared_ptr<Tunnel>> NewTunnel(std::shared_ptr<TunnelOption> option) 
 }  // namespace
 
 void TunnelOption::WriteJSON(boost::json::object& o) const {
-  o.insert({{"Network", Network ? boost::json::value_from(*Network) : boost::json::value(nullptr)}, {"Target", Target}});
+  o.insert({{"Network", Network ? boost::json::value_from(*Network) : boost::json::value(nullptr)},
+            {"Target", Target}});
 }
 
 VELTRANE_REGISTER(InboundKind, "tunnel", MakeInbound<TunnelOption>(NewTunnel));

@@ -109,7 +109,7 @@ asio::awaitable<std::string> Socks5Echo(uint16_t port, uint16_t target, const s5
 asio::awaitable<std::string> Socks4Echo(uint16_t port, uint16_t target, std::string user) {
   auto c = co_await Dial(port);
   std::vector<uint8_t> req = {4, 1, uint8_t(target >> 8), uint8_t(target), 127, 0, 0, 1};
-  req.insert(req.end(), user.begin(), user.end());
+  for (char ch : user) req.push_back(static_cast<uint8_t>(ch));
   req.push_back(0);
   co_await c->Write(req);
   std::array<uint8_t, 8> reply{};
