@@ -1,7 +1,8 @@
 // The mixed port against dante-server in one run: SOCKS5 downloads over
 // many parallel connections (DIRECT: the test tunnel dials the source
-// itself), and the time from connect to the first byte of the target, each
-// beside the direct path without any proxy.
+// itself), and the time from connect to the first byte of the target, alone
+// and with 16 clients at once, each beside the direct path without any
+// proxy.
 #include "core/common/runtime/runtime.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/testutil/direct_tunnel.h"
@@ -123,7 +124,10 @@ struct Proxies {
 
   Proxies() {
     workers.Start();
-    auto m = listener::mixed::Listener::New(workers.Next(), "127.0.0.1:0", tunnel);
+    // One socket per worker, as the engine listens.
+    std::vector<asio::any_io_executor> exs;
+    for (size_t i = 0; i < workers.Size(); ++i) exs.push_back(workers.At(i));
+    auto m = listener::mixed::Listener::New(listener::Executors(std::move(exs)), "127.0.0.1:0", tunnel);
     if (!m) throw std::runtime_error(m.error().Message());
     mixed = *m;
     if (!vt::HaveProgram("danted")) return;
@@ -204,6 +208,9 @@ void BM_ConnectToFirstByte(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectToFirstByte)->ArgName("direct0_mixed1_dante2")->DenseRange(0, 2)->UseRealTime();
+// Connections per second with 16 clients at once: the accepts spread over
+// the workers.
+BENCHMARK(BM_ConnectToFirstByte)->ArgName("direct0_mixed1_dante2")->DenseRange(0, 2)->Threads(16)->UseRealTime();
 
 }  // namespace
 

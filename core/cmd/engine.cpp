@@ -20,8 +20,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -80,6 +84,23 @@ std::vector<hub::Option> Overrides(const Flags& f) {
   }
   text(f.Secret, &config::Controller::Secret);
   return opts;
+}
+
+// Every accepted connection holds a descriptor, two once it is relayed: a
+// session's soft limit (often 1024) would refuse accepts long before the
+// hard limit the system grants.
+void RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Warnln("Failed to raise the open-files limit from {} to {}: {}", static_cast<uint64_t>(before),
+                static_cast<uint64_t>(lim.rlim_max), std::strerror(errno));
+    return;
+  }
+  log::Debugln("Open-files limit raised from {} to {}", static_cast<uint64_t>(before),
+               static_cast<uint64_t>(lim.rlim_max));
 }
 
 }  // namespace
@@ -157,9 +178,10 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  RaiseOpenFilesLimit();
   runtime::Workers workers;
   workers.Start();
-  listener::SetExecutorPicker([&workers] { return workers.Next(); });
+  listener::UseWorkers(&workers);
   tunnel::UseWorkers(&workers);
   dns::server::UseWorkers(&workers);
   // Process rules find a socket's owner through socket diagnostics and /proc.

@@ -126,6 +126,8 @@ void RawConfig::Describe(structure::Record<RawConfig>& r) {
   r.Field("VmessConfig", &RawConfig::VmessConfig, R"(yaml:"vmess-config,omitempty")");
   r.Field("InboundTfo", &RawConfig::InboundTfo, R"(yaml:"inbound-tfo,omitempty")");
   r.Field("InboundMPTCP", &RawConfig::InboundMPTCP, R"(yaml:"inbound-mptcp,omitempty")");
+  r.Field("InboundHandshakeTimeout", &RawConfig::InboundHandshakeTimeout,
+          R"(yaml:"inbound-handshake-timeout,omitempty")");
   r.Field("Authentication", &RawConfig::Authentication, R"(yaml:"authentication,omitempty")");
   r.Field("SkipAuthPrefixes", &RawConfig::SkipAuthPrefixes, R"(yaml:"skip-auth-prefixes,omitempty")");
   r.Field("LanAllowedIPs", &RawConfig::LanAllowedIPs, R"(yaml:"lan-allowed-ips,omitempty")");
@@ -262,6 +264,7 @@ General ParseGeneral(const RawConfig& raw) {
   g.BindAddress = raw.BindAddress;
   g.InboundTfo = raw.InboundTfo;
   g.InboundMPTCP = raw.InboundMPTCP;
+  g.InboundHandshakeTimeout = raw.InboundHandshakeTimeout;
   g.Mode = raw.ModeValue;
   g.UnifiedDelay = raw.UnifiedDelay;
   g.LogLevel = raw.LogLevelValue;

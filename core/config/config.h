@@ -128,6 +128,7 @@ struct RawConfig {
   std::string VmessConfig;
   bool InboundTfo = false;
   bool InboundMPTCP = false;
+  int64_t InboundHandshakeTimeout = 30;  // seconds
   std::vector<std::string> Authentication;
   std::vector<std::string> SkipAuthPrefixes;
   std::vector<std::string> LanAllowedIPs{"0.0.0.0/0", "::/0"};
@@ -209,6 +210,7 @@ struct General {
   bool AllowLan = false;
   std::string BindAddress;
   bool InboundTfo = false, InboundMPTCP = false;
+  int64_t InboundHandshakeTimeout = 30;  // seconds; not positive: the default
   tunnel::TunnelMode Mode = tunnel::TunnelMode::kRule;
   bool UnifiedDelay = false;
   log::LogLevel LogLevel = log::LogLevel::kInfo;

@@ -64,6 +64,7 @@ void UpdateGeneral(const General& g, bool logLines) {
   if (logLines && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   adapter::inbound::SetTfo(g.InboundTfo);
   adapter::inbound::SetMPTCP(g.InboundMPTCP);
+  adapter::inbound::SetHandshakeTimeout(std::chrono::seconds(g.InboundHandshakeTimeout));
   keepalive::GlobalKeepAliveIdle.Store(std::chrono::seconds(g.KeepAliveIdle));
   keepalive::GlobalKeepAliveInterval.Store(std::chrono::seconds(g.KeepAliveInterval));
   keepalive::GlobalDisableKeepAlive.Store(g.DisableKeepAlive);
@@ -103,6 +104,8 @@ General GetGeneral() {
   g.BindAddress = listener::BindAddress();
   g.InboundTfo = adapter::inbound::Tfo();
   g.InboundMPTCP = adapter::inbound::MPTCP();
+  g.InboundHandshakeTimeout =
+      std::chrono::duration_cast<std::chrono::seconds>(adapter::inbound::HandshakeTimeout()).count();
   g.Mode = tunnel::Mode();
   g.UnifiedDelay = adapter::proxy::UnifiedDelay.Load();
   g.LogLevel = log::Level();

@@ -5,6 +5,7 @@
 // descriptor limit. Everything stays on 127.0.0.1; the test tunnel dials
 // destinations directly.
 #include "core/common/net/bufconn.h"
+#include "core/common/net/deadline_wait.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/http/message.h"
 #include "core/listener/http/server.h"
@@ -12,14 +13,17 @@
 #include "core/listener/socks/socks.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/tunnel/tunnel.h"
+#include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -326,19 +330,35 @@ TEST_F(PeerTest, Iperf3ThroughATunnelPort) {
 
 // In a child with a lowered descriptor limit, a pending connection makes
 // every accept fail with EMFILE; the loop must wait between attempts rather
-// than burn the processor.
-TEST(AcceptUnderEMFILE, LoopBacksOff) {
+// than burn the processor, and say once why the accepts fail.
+TEST(AcceptUnderEMFILE, LoopBacksOffAndLogsTheLimitOnce) {
   const uint16_t port = vt::FreePort();
+  vt::TempDir dir;
+  const std::string logPath = dir.File("log.txt");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(ready[0]);
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (logFd < 0) _exit(5);
+    log::SetOutput([logFd](std::string_view line) {
+      [[maybe_unused]] auto n = ::write(logFd, line.data(), line.size());
+    });
     asio::io_context io;
     auto l = socks::Listener::New(io.get_executor(), "127.0.0.1:" + std::to_string(port),
                                   std::make_shared<testutil::DirectTunnel>());
     if (!l) _exit(3);
+    // The sanitizers check a virtual call the first time through a pipe:
+    // make the calls of the failing path once while descriptors are left
+    // (the accept loop, a timer, an error code of Asio's, a log line).
+    asio::steady_timer warmTimer(io, 1ms);
+    warmTimer.async_wait([](const boost::system::error_code&) {});
+    io.run_for(50ms);
+    Error warm(net::NormalizeError(boost::system::error_code(EMFILE, boost::asio::error::get_system_category())));
+    if (warm.Code() != std::errc::too_many_files_open) _exit(6);
+    log::Errorln("before the descriptors run out: {}", warm.Message());
     // Use up the descriptors.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -379,6 +399,16 @@ TEST(AcceptUnderEMFILE, LoopBacksOff) {
   close(ready[0]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the accept loop spun on EMFILE";
+  std::ifstream f(logPath);
+  std::string line;
+  int said = 0;
+  while (std::getline(f, line)) {
+    if (line.find("accept on 127.0.0.1:" + std::to_string(port)) == std::string::npos) continue;
+    ++said;
+    EXPECT_NE(line.find("Too many open files"), std::string::npos) << line;
+    EXPECT_NE(line.find("open-files limit (RLIMIT_NOFILE) is 64"), std::string::npos) << line;
+  }
+  EXPECT_EQ(said, 1) << "one line for the whole run, not one per failed accept";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ net::Address TCP(std::string_view ip, uint16_t port) { return net::Address::TCP(
 
 Bytes Domain(std::string_view name, uint16_t port) {
   Bytes b{constant::kAtypDomainName, static_cast<uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
+  for (char ch : name) b.push_back(static_cast<uint8_t>(ch));
   b.push_back(port >> 8);
   b.push_back(port & 0xff);
   return b;
@@ -57,7 +57,9 @@ TEST(ParseSocksAddr, Targets) {
     EXPECT_EQ(m.Host, c.host);
     EXPECT_EQ(m.DstIP.IsValid() ? m.DstIP.String() : "", c.ip);
     EXPECT_EQ(m.DstPort, c.port);
-    if (c.ip.empty() && c.host.empty()) EXPECT_FALSE(m.Valid());
+    if (c.ip.empty() && c.host.empty()) {
+      EXPECT_FALSE(m.Valid());
+    }
   }
 }
 

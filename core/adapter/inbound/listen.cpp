@@ -80,24 +80,41 @@ Result<std::string> preResolve(std::string_view network, std::string_view addres
   return std::string(address);
 }
 
-Result<net::ListenerPtr> ListenConfig::ListenOn(const asio::any_io_executor& ex, std::string_view network,
-                                                std::string_view address) const {
+Result<std::vector<net::ListenerPtr>> ListenConfig::ListenGroupOn(std::span<const asio::any_io_executor> exs,
+                                                                  std::string_view network,
+                                                                  std::string_view address) const {
   auto at = preResolve(network, address);
   if (!at) return at.error();
   // Multipath TCP stays off (the system default): asking for it on a
   // listening socket needs the socket made with IPPROTO_MPTCP.
-  auto l = SystemConfig(routeMark_, true).Listen(ex, network, *at);
-  if (!l) return l.error();
+  auto ls = SystemConfig(routeMark_, true).ListenGroup(exs, network, *at);
+  if (!ls) return ls.error();
   keepalive::KeepAliveSettings ka;
   keepalive::setNetListenConfig(ka);
-  return net::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(*l), ka));
+  for (auto& l : *ls) l = std::make_shared<KeepAliveListener>(std::move(l), ka);
+  return ls;
+}
+
+Result<std::vector<net::PacketConnPtr>> ListenConfig::ListenPacketGroupOn(std::span<const asio::any_io_executor> exs,
+                                                                          std::string_view network,
+                                                                          std::string_view address) const {
+  auto at = preResolve(network, address);
+  if (!at) return at.error();
+  return SystemConfig(routeMark_, false).ListenPacketGroup(exs, network, *at);
+}
+
+Result<net::ListenerPtr> ListenConfig::ListenOn(const asio::any_io_executor& ex, std::string_view network,
+                                                std::string_view address) const {
+  auto ls = ListenGroupOn(std::span(&ex, 1), network, address);
+  if (!ls) return ls.error();
+  return std::move(ls->front());
 }
 
 Result<net::PacketConnPtr> ListenConfig::ListenPacketOn(const asio::any_io_executor& ex, std::string_view network,
                                                         std::string_view address) const {
-  auto at = preResolve(network, address);
-  if (!at) return at.error();
-  return SystemConfig(routeMark_, false).ListenPacket(ex, network, *at);
+  auto ps = ListenPacketGroupOn(std::span(&ex, 1), network, address);
+  if (!ps) return ps.error();
+  return std::move(ps->front());
 }
 
 asio::awaitable<Result<net::ListenerPtr>> ListenConfig::Listen(Context::Ptr ctx, std::string network,

@@ -11,8 +11,10 @@
 #include "core/constant/listener.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrane::adapter::inbound {
 
@@ -40,6 +42,12 @@ class ListenConfig final : public constant::InboundListenConfig {
                                     std::string_view address) const;
   Result<net::PacketConnPtr> ListenPacketOn(const asio::any_io_executor& ex, std::string_view network,
                                             std::string_view address) const;
+  // One socket per executor on the same address (dialer::ListenConfig::ListenGroup).
+  Result<std::vector<net::ListenerPtr>> ListenGroupOn(std::span<const asio::any_io_executor> exs,
+                                                      std::string_view network, std::string_view address) const;
+  Result<std::vector<net::PacketConnPtr>> ListenPacketGroupOn(std::span<const asio::any_io_executor> exs,
+                                                              std::string_view network,
+                                                              std::string_view address) const;
 
  private:
   int32_t routeMark_ = 0;

@@ -2,6 +2,9 @@
 
 #include "core/common/atomic/atomic.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace veltrane::adapter::inbound {
 namespace {
 
@@ -17,6 +20,7 @@ struct Settings {
   atomic::TypedValue<PrefixesPtr> disallowed{std::make_shared<const Prefixes>()};
   atomic::Bool tfo;
   atomic::Bool mptcp;
+  std::atomic<int64_t> handshakeMs{kDefaultHandshakeTimeout.count()};
 };
 
 Settings& S() {
@@ -44,6 +48,17 @@ void SetTfo(bool tfo) { S().tfo.Store(tfo); }
 bool Tfo() { return S().tfo.Load(); }
 void SetMPTCP(bool mptcp) { S().mptcp.Store(mptcp); }
 bool MPTCP() { return S().mptcp.Load(); }
+void SetHandshakeTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) timeout = kDefaultHandshakeTimeout;
+  S().handshakeMs.store(timeout.count(), std::memory_order_relaxed);
+}
+void SetHandshakeTimeout(std::chrono::seconds timeout) {
+  constexpr std::chrono::seconds kMax = std::chrono::hours(24 * 365);
+  SetHandshakeTimeout(std::chrono::milliseconds(std::min(timeout, kMax)));
+}
+std::chrono::milliseconds HandshakeTimeout() {
+  return std::chrono::milliseconds(S().handshakeMs.load(std::memory_order_relaxed));
+}
 
 bool prefixesContains(const Prefixes& prefixes, const netip::IPAddr& ip) {
   if (prefixes.empty() || !ip.IsValid()) return false;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,18 @@ class ListenConfig {
   // "tcp", "tcp4" or "tcp6"; local addresses are always reusable.
   Result<net::ListenerPtr> Listen(const asio::any_io_executor& ex, std::string_view network,
                                   std::string_view address) const;
+
+  // One socket per executor, all bound to the same address with
+  // SO_REUSEPORT, so that the kernel spreads connections (by their
+  // addresses, so a UDP flow stays on one socket) over the executors. The
+  // address must be free as it is for a single socket (a group of ours
+  // already on it counts as taken); port 0 binds every socket to the port
+  // the system picks. One executor gives one plain socket.
+  Result<std::vector<net::ListenerPtr>> ListenGroup(std::span<const asio::any_io_executor> exs,
+                                                    std::string_view network, std::string_view address) const;
+  Result<std::vector<net::PacketConnPtr>> ListenPacketGroup(std::span<const asio::any_io_executor> exs,
+                                                            std::string_view network,
+                                                            std::string_view address) const;
 };
 
 // Tells which interface reaches an address ("" for none).

@@ -128,6 +128,7 @@ struct ListenTarget {
   int family = AF_INET6;
   bool v6only = false;
   netip::AddrPort bind;
+  std::string host;  // as the hooks and messages show it
   std::string text;
 };
 
@@ -163,43 +164,92 @@ Result<ListenTarget> ResolveListen(std::string_view op, std::string_view network
     t.v6only = nk.version == 6;
     t.bind.addr = wildcard ? netip::IPAddr::V6({}) : *ip;
   }
-  t.text = netip::JoinHostPort(ip ? ip->String() : "", std::to_string(*p));
+  t.host = ip ? ip->String() : "";
+  t.text = netip::JoinHostPort(t.host, std::to_string(*p));
   return t;
 }
 
-Result<int> MakeListenSocket(const ListenConfig& lc, std::string_view op, std::string_view network,
-                             std::string_view address, bool tcp, int backlog) {
+// Opens and binds one socket on target (a listening one when listen is
+// set). Without IPv6 a wildcard of both families falls back to IPv4, which
+// changes target.
+Result<int> BindListenSocket(const ListenConfig& lc, std::string_view op, std::string_view network,
+                             const Network& nk, ListenTarget& target, bool tcp, bool reusePort, bool listen,
+                             int backlog) {
+  auto opened = OpenSocket(target.family, tcp, false);
+  if (!opened && target.family == AF_INET6 && nk.version == 0 && target.bind.addr.IsUnspecified() &&
+      opened.error().Code() == std::errc::address_family_not_supported) {
+    target.family = AF_INET;
+    target.bind.addr = netip::IPAddr::V4(0, 0, 0, 0);
+    opened = OpenSocket(AF_INET, tcp, false);
+  }
+  auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("{} {} {}", op, network, target.text), e); };
+  if (!opened) return wrap(opened.error());
+  FdGuard fd(*opened);
+  if (target.family == AF_INET6) {
+    int v = target.v6only ? 1 : 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
+  }
+  int one = 1;
+  if (tcp) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reusePort && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    return wrap(SysError(errno));
+  }
+  if (auto err = RunControls(lc.Controls, CtrlNetwork(tcp, target.family), target.text, fd.get())) {
+    return wrap(err);
+  }
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(target.bind, target.family, ss);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return wrap(SysError(errno));
+  if (tcp && listen && ::listen(fd.get(), backlog) != 0) return wrap(SysError(errno));
+  return fd.release();
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+// Opens count sockets on one address (see ListenConfig::ListenGroup).
+Result<std::vector<int>> MakeListenSockets(const ListenConfig& lc, std::string_view op, std::string_view network,
+                                           std::string_view address, bool tcp, int backlog, size_t count) {
   auto nk = ParseNetwork(network);
   if (!nk || nk->tcp != tcp) return Error::Format("{} {}: unknown network {}", op, network, network);
   auto target = ResolveListen(op, network, address, *nk);
   if (!target) return target.error();
-  auto opened = OpenSocket(target->family, tcp, false);
-  // Without IPv6 a wildcard of both families falls back to IPv4.
-  if (!opened && target->family == AF_INET6 && nk->version == 0 && target->bind.addr.IsUnspecified() &&
-      opened.error().Code() == std::errc::address_family_not_supported) {
-    target->family = AF_INET;
-    target->bind.addr = netip::IPAddr::V4(0, 0, 0, 0);
-    opened = OpenSocket(AF_INET, tcp, false);
+  if (count <= 1) {
+    auto fd = BindListenSocket(lc, op, network, *nk, *target, tcp, false, true, backlog);
+    if (!fd) return fd.error();
+    return std::vector<int>{*fd};
   }
-  auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("{} {} {}", op, network, target->text), e); };
-  if (!opened) return wrap(opened.error());
-  FdGuard fd(*opened);
-  if (target->family == AF_INET6) {
-    int v = target->v6only ? 1 : 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
+  for (int attempt = 0;; ++attempt) {
+    // A plain bind first. It fails where a single socket would, also on an
+    // address that another group holds (a socket joins a group only when
+    // every member asked for SO_REUSEPORT), and it picks the port for 0.
+    auto probe = BindListenSocket(lc, op, network, *nk, *target, tcp, false, false, 0);
+    if (!probe) return probe.error();
+    ListenTarget at = *target;
+    at.bind.port = BoundPort(*probe);
+    ::close(*probe);
+    at.text = netip::JoinHostPort(at.host, std::to_string(at.bind.port));
+    std::vector<int> fds;
+    Error err;
+    for (size_t i = 0; i < count && !err; ++i) {
+      auto fd = BindListenSocket(lc, op, network, *nk, at, tcp, true, true, backlog);
+      if (fd) {
+        fds.push_back(*fd);
+      } else {
+        err = fd.error();
+      }
+    }
+    if (!err) return fds;
+    for (int fd : fds) ::close(fd);
+    // Someone took the picked port between the probe and the group.
+    if (target->bind.port == 0 && attempt < 3 && err.Code() == std::errc::address_in_use) continue;
+    return err;
   }
-  if (tcp) {
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
-  if (auto err = RunControls(lc.Controls, CtrlNetwork(tcp, target->family), target->text, fd.get())) {
-    return wrap(err);
-  }
-  sockaddr_storage ss;
-  socklen_t len = ToSockaddr(target->bind, target->family, ss);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return wrap(SysError(errno));
-  if (tcp && ::listen(fd.get(), backlog) != 0) return wrap(SysError(errno));
-  return fd.release();
 }
 
 }  // namespace
@@ -314,38 +364,76 @@ asio::awaitable<Result<net::ConnPtr>> SystemDialer::DialContext(Context::Ptr ctx
   co_return co_await detail::ConnectSocket(std::move(ctx), *this, std::move(network), *to, {});
 }
 
+namespace {
+
+// Hands each descriptor to its executor; on a failure every descriptor
+// not yet adopted is closed.
+template <typename T, typename Adopt>
+Result<std::vector<T>> AdoptAll(std::vector<int> fds, std::span<const asio::any_io_executor> exs, Adopt adopt) {
+  std::vector<T> out;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    auto made = adopt(exs[i], ss.ss_family == AF_INET, fds[i], ec);
+    if (ec) {
+      for (size_t j = i; j < fds.size(); ++j) ::close(fds[j]);
+      for (auto& s : out) s->Close();
+      return Error(net::NormalizeError(ec));
+    }
+    out.push_back(std::move(made));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<net::PacketConnPtr>> ListenConfig::ListenPacketGroup(std::span<const asio::any_io_executor> exs,
+                                                                        std::string_view network,
+                                                                        std::string_view address) const {
+  if (exs.empty()) return Error::New("listen: no executor");
+  auto fds = MakeListenSockets(*this, "listen", network, address, false, 0, exs.size());
+  if (!fds) return fds.error();
+  return AdoptAll<net::PacketConnPtr>(
+      std::move(*fds), exs,
+      [](const asio::any_io_executor& ex, bool v4, int fd, boost::system::error_code& ec) -> net::PacketConnPtr {
+        asio::ip::udp::socket s(ex);
+        s.assign(v4 ? asio::ip::udp::v4() : asio::ip::udp::v6(), fd, ec);
+        if (ec) return nullptr;
+        return std::make_shared<net::UdpConn>(std::move(s));
+      });
+}
+
+Result<std::vector<net::ListenerPtr>> ListenConfig::ListenGroup(std::span<const asio::any_io_executor> exs,
+                                                                std::string_view network,
+                                                                std::string_view address) const {
+  if (exs.empty()) return Error::New("listen: no executor");
+  auto fds = MakeListenSockets(*this, "listen", network, address, true, SOMAXCONN, exs.size());
+  if (!fds) return fds.error();
+  // Accepted sockets stay on the executor of the socket that accepted them.
+  return AdoptAll<net::ListenerPtr>(
+      std::move(*fds), exs,
+      [](const asio::any_io_executor& ex, bool v4, int fd, boost::system::error_code& ec) -> net::ListenerPtr {
+        asio::ip::tcp::acceptor a(ex);
+        a.assign(v4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+        if (ec) return nullptr;
+        return std::make_shared<net::TcpListener>(std::move(a), net::TcpListener::Picker{});
+      });
+}
+
 Result<net::PacketConnPtr> ListenConfig::ListenPacket(const asio::any_io_executor& ex, std::string_view network,
                                                       std::string_view address) const {
-  auto fd = MakeListenSocket(*this, "listen", network, address, false, 0);
-  if (!fd) return fd.error();
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  asio::ip::udp::socket s(ex);
-  boost::system::error_code ec;
-  s.assign(ss.ss_family == AF_INET ? asio::ip::udp::v4() : asio::ip::udp::v6(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return Error(net::NormalizeError(ec));
-  }
-  return net::PacketConnPtr(std::make_shared<net::UdpConn>(std::move(s)));
+  auto g = ListenPacketGroup(std::span(&ex, 1), network, address);
+  if (!g) return g.error();
+  return std::move(g->front());
 }
 
 Result<net::ListenerPtr> ListenConfig::Listen(const asio::any_io_executor& ex, std::string_view network,
                                               std::string_view address) const {
-  auto fd = MakeListenSocket(*this, "listen", network, address, true, SOMAXCONN);
-  if (!fd) return fd.error();
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  asio::ip::tcp::acceptor a(ex);
-  boost::system::error_code ec;
-  a.assign(ss.ss_family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return Error(net::NormalizeError(ec));
-  }
-  return net::ListenerPtr(std::make_shared<net::TcpListener>(std::move(a), net::TcpListener::Picker{}));
+  auto g = ListenGroup(std::span(&ex, 1), network, address);
+  if (!g) return g.error();
+  return std::move(g->front());
 }
 
 }  // namespace veltrane::dialer

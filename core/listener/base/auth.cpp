@@ -5,9 +5,9 @@
 namespace veltrane::listener {
 namespace {
 
-class authStore final : public AuthStore {
+class atomicAuthStore final : public AuthStore {
  public:
-  explicit authStore(auth::AuthenticatorPtr a) : a_(std::move(a)) {}
+  explicit atomicAuthStore(auth::AuthenticatorPtr a) : a_(std::move(a)) {}
   auth::AuthenticatorPtr Authenticator() const override { return std::atomic_load(&a_); }
   void SetAuthenticator(auth::AuthenticatorPtr a) override { std::atomic_store(&a_, std::move(a)); }
 
@@ -23,7 +23,7 @@ class nilAuthStore final : public AuthStore {
 
 }  // namespace
 
-AuthStorePtr NewAuthStore(auth::AuthenticatorPtr a) { return std::make_shared<authStore>(std::move(a)); }
+AuthStorePtr NewAuthStore(auth::AuthenticatorPtr a) { return std::make_shared<atomicAuthStore>(std::move(a)); }
 
 const AuthStorePtr& GlobalAuthStore() {
   static const AuthStorePtr s = NewAuthStore();

@@ -1,7 +1,8 @@
 // What every port listener shares: the server record of the HTTP, SOCKS and
-// mixed listeners, the executors listeners run on, opening their sockets
-// through a listen configuration, the accept loop with its back-off, and the
-// LAN policy of listeners that use the global users.
+// mixed listeners, the workers listeners run on, opening their sockets
+// through a listen configuration, the handshake deadline, the accept loop
+// with its back-off, and the LAN policy of listeners that use the global
+// users.
 #pragma once
 
 #include "core/common/errors/error.h"
@@ -19,7 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
+
+namespace veltrane::runtime {
+class Workers;
+}
 
 namespace veltrane::listener {
 
@@ -50,25 +57,50 @@ struct AuthServer {
 // special rules.
 adapter::inbound::Additions DefaultAdditions(std::string inName);
 
-// The executor a new listener runs its accept or read task on. By default
-// the executors of a process-wide worker set, in turn.
-using ExecutorPicker = std::function<asio::any_io_executor()>;
-void SetExecutorPicker(ExecutorPicker pick);
+// The executors a listener's sockets run on: one accepting socket, or one
+// UDP socket, per executor, all bound to the same address; each serves
+// what it receives on its own executor.
+class Executors {
+ public:
+  template <typename Ex>
+    requires(asio::execution::is_executor<Ex>::value)
+  Executors(const Ex& ex) : list_{asio::any_io_executor(ex)} {}  // NOLINT(google-explicit-constructor)
+  explicit Executors(std::vector<asio::any_io_executor> list) : list_(std::move(list)) {}
+  std::span<const asio::any_io_executor> List() const { return list_; }
+  const asio::any_io_executor& At(size_t i) const { return list_[i]; }
+  size_t Size() const { return list_.size(); }
+
+ private:
+  std::vector<asio::any_io_executor> list_;
+};
+
+// The workers the global and named listeners run on: the engine lends its
+// own at start-up; until then a process-wide set of one worker per core.
+void UseWorkers(runtime::Workers* workers);
+Executors WorkerExecutors();
+// One of those workers, in turn, for a single task.
 asio::any_io_executor PickExecutor();
 
-// Opens a TCP listener ("tcp") or UDP socket ("udp") on address through lc
-// (a fresh configuration without a routing mark when null). Sockets run on
-// ex. A configuration of a type other than the engine's own is asked
-// through its coroutine on ex, which must then not be the caller's thread.
-Result<net::ListenerPtr> ListenTCP(const asio::any_io_executor& ex, const constant::InboundListenConfig* lc,
-                                   std::string_view address);
-Result<net::PacketConnPtr> ListenUDP(const asio::any_io_executor& ex, const constant::InboundListenConfig* lc,
-                                     std::string_view address);
+// Opens TCP listeners ("tcp") or UDP sockets ("udp") on address through lc
+// (a fresh configuration without a routing mark when null), one per
+// executor, all on the same address. A configuration of a type other than
+// the engine's own opens one socket only, through its coroutine on the
+// first executor, which must then not be the caller's thread.
+Result<std::vector<net::ListenerPtr>> ListenTCP(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                std::string_view address);
+Result<std::vector<net::PacketConnPtr>> ListenUDP(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                  std::string_view address);
 
 // The system's plain listen, without the engine's listen settings (no
 // routing mark, fast open or keep-alive).
-Result<net::ListenerPtr> ListenPlainTCP(const asio::any_io_executor& ex, std::string_view address);
-Result<net::PacketConnPtr> ListenPlainUDP(const asio::any_io_executor& ex, std::string_view address);
+Result<std::vector<net::ListenerPtr>> ListenPlainTCP(const Executors& exs, std::string_view address);
+Result<std::vector<net::PacketConnPtr>> ListenPlainUDP(const Executors& exs, std::string_view address);
+
+// The handshake deadline of a client (adapter::inbound::HandshakeTimeout
+// from now) on both directions; EndHandshake lifts it once the protocol is
+// through, so that the relay keeps its own idle rules.
+void BeginHandshake(net::Conn& c);
+void EndHandshake(net::Conn& c);
 
 // Paces a loop that keeps failing: the first wait is 5 ms, each further
 // one twice the last, at most 1 s; a success starts over. Without it an
@@ -85,10 +117,10 @@ class RetryBackoff {
   std::chrono::milliseconds next_ = kFirst;
 };
 
-// Returns once the work queued on ex so far has run (at once on ex's own
-// thread). Sockets close on their executor, so a Close followed by this
-// leaves the port free for the next listen.
-void SyncWith(const asio::any_io_executor& ex);
+// Returns once the work queued on each executor so far has run (at once
+// on the caller's own). Sockets close on their executor, so a Close
+// followed by this leaves the port free for the next listen.
+void SyncWith(const Executors& exs);
 
 // The closed mark of a listener, set before its socket is closed so that
 // its task ends on the failure that the close causes.
@@ -96,7 +128,9 @@ using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 inline ClosedFlag NewClosedFlag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // Accepts on l until an accept fails with closed set; failures before that
-// are retried after the back-off. Every connection goes to handle.
+// are retried after the back-off, and running out of file descriptors is
+// logged (at most once a minute, naming the open-files limit). Every
+// connection goes to handle, on ex.
 void StartAcceptLoop(const asio::any_io_executor& ex, net::ListenerPtr l, ClosedFlag closed,
                      std::function<void(net::ConnPtr)> handle, std::string name);
 

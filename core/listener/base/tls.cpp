@@ -52,7 +52,7 @@ tls::ClientAuthType ParseClientAuthType(std::string_view type, bool haveClientCe
   return policy;
 }
 
-Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& c) {
+Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c) {
   const tls::ClientAuthType policy = ParseClientAuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
   const bool haveCert = !c.Certificate.empty() && !c.PrivateKey.empty();
   if (!c.RealityConfig.PrivateKey.empty()) {
@@ -60,7 +60,7 @@ Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& c) {
     if (policy != tls::ClientAuthType::NoClientCert) return Error::New("client-auth is unavailable in reality");
     return Error::New("reality server is not supported");
   }
-  if (!haveCert) return l;
+  if (!haveCert) return {};
   auto cfg = std::make_shared<tls::Config>();
   auto certPEM = LoadPEM(c.Certificate);
   if (!certPEM) return certPEM.error();
@@ -79,7 +79,9 @@ Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& c) {
     if (!pool->AppendCertsFromPEM(*poolPEM)) return Error::New("failed to parse client certificates");
     cfg->ClientCAs = std::move(pool);
   }
-  return net::ListenerPtr(std::make_shared<TLSListener>(std::move(l), std::move(cfg)));
+  std::shared_ptr<const tls::Config> shared = std::move(cfg);
+  for (auto& l : ls) l = std::make_shared<TLSListener>(std::move(l), shared);
+  return {};
 }
 
 }  // namespace veltrane::listener

@@ -9,14 +9,15 @@
 #include "core/listener/base/listen.h"
 
 #include <string_view>
+#include <vector>
 
 namespace veltrane::listener {
 
-// l itself when the record asks for no TLS; otherwise a listener whose
-// connections speak TLS, or the error of loading the keys. The REALITY
-// layer and server ECH keys are refused: this engine has no server side
-// for them.
-Result<net::ListenerPtr> WrapTLS(net::ListenerPtr l, const AuthServer& config);
+// Leaves the listeners alone when the record asks for no TLS; otherwise
+// wraps each so that its connections speak TLS (the keys are loaded once
+// for all), or fails with the error of loading them. The REALITY layer and
+// server ECH keys are refused: this engine has no server side for them.
+Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& config);
 
 // The policy of a client-auth-type word: "request", "require-any",
 // "verify-if-given", "require-and-verify", any other asks for none; none

@@ -1,7 +1,7 @@
 #include "core/listener/global/global.h"
 
 #include "core/common/netip/netip.h"
-#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 #include "core/listener/http/server.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"
@@ -25,22 +25,64 @@ std::atomic<bool> g_allowLan{false};
 std::mutex g_bindMu;
 std::string g_bind = "*";
 
+// One global port kind: how its parts start and what it logs.
+struct Kind {
+  enum class UDPNeed { kNone, kRequired, kOptional };
+  using TCPStart = Result<std::shared_ptr<StreamListener>> (*)(const std::string&, const constant::TunnelPtr&);
+  using UDPStart = Result<std::shared_ptr<PacketListener>> (*)(const std::string&, const constant::TunnelPtr&);
+  TCPStart tcp;
+  UDPNeed udpPart;
+  UDPStart udp;
+  const char* failMsg;
+  const char* udpFailMsg;  // kOptional only
+  const char* okMsg;
+};
+
+template <typename L, typename Make>
+Result<std::shared_ptr<L>> Widen(Make made) {
+  if (!made) return made.error();
+  return std::shared_ptr<L>(std::move(*made));
+}
+// The start functions of the kinds, on every worker.
+template <auto New>
+Result<std::shared_ptr<StreamListener>> StartTCP(const std::string& a, const constant::TunnelPtr& t) {
+  return Widen<StreamListener>(New(WorkerExecutors(), a, t, {}));
+}
+template <auto New>
+Result<std::shared_ptr<PacketListener>> StartUDP(const std::string& a, const constant::TunnelPtr& t) {
+  return Widen<PacketListener>(New(WorkerExecutors(), a, t, {}));
+}
+
+enum KindIndex : size_t { kHTTP, kSocks, kRedir, kTProxy, kMixed, kKinds };
+
+// Kinds with a SOCKS UDP part need both parts running; the redirect and
+// transparent-proxy kinds keep their TCP part when the UDP part fails.
+const Kind kKindTable[kKinds] = {
+    {StartTCP<&http::Listener::New>, Kind::UDPNeed::kNone, nullptr, "Start HTTP server error: {}", nullptr,
+     "HTTP proxy listening at: {}"},
+    {StartTCP<&socks::Listener::New>, Kind::UDPNeed::kRequired, StartUDP<&socks::NewUDP>,
+     "Start SOCKS server error: {}", nullptr, "SOCKS proxy listening at: {}"},
+    {StartTCP<&redir::New>, Kind::UDPNeed::kOptional, StartUDP<&tproxy::NewUDP>, "Start Redir server error: {}",
+     "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}"},
+    {StartTCP<&tproxy::New>, Kind::UDPNeed::kOptional, StartUDP<&tproxy::NewUDP>,
+     "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}", "TProxy server listening at: {}"},
+    {StartTCP<&mixed::Listener::New>, Kind::UDPNeed::kRequired, StartUDP<&socks::NewUDP>,
+     "Start Mixed(http+socks) server error: {}", nullptr, "Mixed(http+socks) proxy listening at: {}"},
+};
+
 template <typename T>
 struct Part {
   std::shared_ptr<T> l;
   std::string addr;  // the address text it was made with
 };
 
-std::mutex httpMu, socksMu, redirMu, tproxyMu, mixedMu;
-Part<http::Listener> httpPart;
-Part<socks::Listener> socksPart;
-Part<socks::UDPListener> socksUDPPart;
-Part<redir::Listener> redirPart;
-Part<tproxy::UDPListener> redirUDPPart;
-Part<tproxy::Listener> tproxyPart;
-Part<tproxy::UDPListener> tproxyUDPPart;
-Part<mixed::Listener> mixedPart;
-Part<socks::UDPListener> mixedUDPPart;
+// What runs of one kind, under the kind's own lock.
+struct Slot {
+  std::mutex mu;
+  Part<StreamListener> tcp;
+  Part<PacketListener> udp;
+};
+Slot g_slots[kKinds];
 
 template <typename T>
 void ClosePart(Part<T>& p) {
@@ -58,62 +100,42 @@ int PortOf(const std::string& addr) {
   return v;
 }
 
-template <typename T>
-int PortOfPart(std::mutex& mu, const Part<T>& p) {
-  std::lock_guard lock(mu);
-  return p.l ? PortOf(p.l->Address()) : 0;
+int PortOfKind(KindIndex k) {
+  std::lock_guard lock(g_slots[k].mu);
+  const auto& tcp = g_slots[k].tcp;
+  return tcp.l ? PortOf(tcp.l->Address()) : 0;
 }
 
-// Kinds with a TCP part and a SOCKS UDP part that must both run.
-template <typename TCP, typename MakeTCP>
-void ReCreatePair(std::mutex& mu, Part<TCP>& tcp, Part<socks::UDPListener>& udp, int port,
-                  const constant::TunnelPtr& tunnel, MakeTCP makeTCP, const char* failMsg, const char* okMsg) {
-  std::lock_guard lock(mu);
+void ReCreate(KindIndex k, int port, const constant::TunnelPtr& tunnel) {
+  const Kind& kind = kKindTable[k];
+  Slot& slot = g_slots[k];
+  std::lock_guard lock(slot.mu);
   const std::string addr = CurrentAddr(port);
-  if (tcp.l && udp.l && tcp.addr == addr && udp.addr == addr) return;
-  ClosePart(tcp);
-  ClosePart(udp);
+  const bool tcpSame = slot.tcp.l && slot.tcp.addr == addr;
+  const bool udpSame = slot.udp.l && slot.udp.addr == addr;
+  if (tcpSame && (kind.udpPart != Kind::UDPNeed::kRequired || udpSame)) return;
+  ClosePart(slot.tcp);
+  ClosePart(slot.udp);
   if (portIsZero(addr)) return;
-  auto t = makeTCP(addr);
+  auto t = kind.tcp(addr, tunnel);
   if (!t) {
-    log::Errorln(fmt::runtime(failMsg), t.error().Message());
+    log::Errorln(fmt::runtime(kind.failMsg), t.error().Message());
     return;
   }
-  auto u = socks::UDPListener::New(PickExecutor(), addr, tunnel);
-  if (!u) {
-    (*t)->Close();
-    log::Errorln(fmt::runtime(failMsg), u.error().Message());
-    return;
+  if (kind.udpPart != Kind::UDPNeed::kNone) {
+    auto u = kind.udp(addr, tunnel);
+    if (u) {
+      slot.udp = {*u, addr};
+    } else if (kind.udpPart == Kind::UDPNeed::kRequired) {
+      (*t)->Close();
+      log::Errorln(fmt::runtime(kind.failMsg), u.error().Message());
+      return;
+    } else {
+      log::Warnln(fmt::runtime(kind.udpFailMsg), u.error().Message());
+    }
   }
-  tcp = {*t, addr};
-  udp = {*u, addr};
-  log::Infoln(fmt::runtime(okMsg), (*t)->Address());
-}
-
-// Kinds whose UDP part is optional (redirect, transparent proxy).
-template <typename TCP, typename MakeTCP>
-void ReCreateTCPFirst(std::mutex& mu, Part<TCP>& tcp, Part<tproxy::UDPListener>& udp, int port,
-                      const constant::TunnelPtr& tunnel, MakeTCP makeTCP, const char* failMsg, const char* udpMsg,
-                      const char* okMsg) {
-  std::lock_guard lock(mu);
-  const std::string addr = CurrentAddr(port);
-  if (tcp.l && tcp.addr == addr) return;
-  ClosePart(tcp);
-  ClosePart(udp);
-  if (portIsZero(addr)) return;
-  auto t = makeTCP(addr);
-  if (!t) {
-    log::Errorln(fmt::runtime(failMsg), t.error().Message());
-    return;
-  }
-  tcp = {*t, addr};
-  auto u = tproxy::UDPListener::New(PickExecutor(), addr, tunnel);
-  if (!u) {
-    log::Warnln(fmt::runtime(udpMsg), u.error().Message());
-  } else {
-    udp = {*u, addr};
-  }
-  log::Infoln(fmt::runtime(okMsg), (*t)->Address());
+  slot.tcp = {*t, addr};
+  log::Infoln(fmt::runtime(kind.okMsg), (*t)->Address());
 }
 
 std::mutex inboundMu;
@@ -127,8 +149,31 @@ struct TunnelKey {
   }
 };
 std::mutex tunnelMu;
-std::map<TunnelKey, std::shared_ptr<tunnel::Listener>> tunnelTCP;
-std::map<TunnelKey, std::shared_ptr<tunnel::PacketConn>> tunnelUDP;
+std::map<TunnelKey, std::shared_ptr<StreamListener>> tunnelTCP;
+std::map<TunnelKey, std::shared_ptr<PacketListener>> tunnelUDP;
+
+template <typename L>
+void DropUnwanted(std::map<TunnelKey, std::shared_ptr<L>>& running, const std::vector<TunnelKey>& wanted) {
+  for (auto it = running.begin(); it != running.end();) {
+    if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end()) {
+      it->second->Close();
+      it = running.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+template <typename L>
+void KeepTunnel(std::map<TunnelKey, std::shared_ptr<L>>& running, const TunnelKey& k, Result<std::shared_ptr<L>> made,
+                const char* listening) {
+  if (!made) {
+    log::Errorln("Start tunnel {} error: {}", k.target, made.error().Message());
+    return;
+  }
+  running[k] = *made;
+  log::Infoln(fmt::runtime(listening), k.target, k.proxy, (*made)->Address());
+}
 
 }  // namespace
 
@@ -157,56 +202,19 @@ bool portIsZero(const std::string& addr) {
   return p.empty() || p == "0";
 }
 
-void ReCreateHTTP(int port, constant::TunnelPtr tunnel) {
-  std::lock_guard lock(httpMu);
-  const std::string addr = CurrentAddr(port);
-  if (httpPart.l && httpPart.addr == addr) return;
-  ClosePart(httpPart);
-  if (portIsZero(addr)) return;
-  auto l = http::Listener::New(PickExecutor(), addr, tunnel);
-  if (!l) {
-    log::Errorln("Start HTTP server error: {}", l.error().Message());
-    return;
-  }
-  httpPart = {*l, addr};
-  log::Infoln("HTTP proxy listening at: {}", (*l)->Address());
-}
-
-void ReCreateSocks(int port, constant::TunnelPtr tunnel) {
-  ReCreatePair(
-      socksMu, socksPart, socksUDPPart, port, tunnel,
-      [&](const std::string& a) { return socks::Listener::New(PickExecutor(), a, tunnel); },
-      "Start SOCKS server error: {}", "SOCKS proxy listening at: {}");
-}
-
-void ReCreateMixed(int port, constant::TunnelPtr tunnel) {
-  ReCreatePair(
-      mixedMu, mixedPart, mixedUDPPart, port, tunnel,
-      [&](const std::string& a) { return mixed::Listener::New(PickExecutor(), a, tunnel); },
-      "Start Mixed(http+socks) server error: {}", "Mixed(http+socks) proxy listening at: {}");
-}
-
-void ReCreateRedir(int port, constant::TunnelPtr tunnel) {
-  ReCreateTCPFirst(
-      redirMu, redirPart, redirUDPPart, port, tunnel,
-      [&](const std::string& a) { return redir::Listener::New(PickExecutor(), a, tunnel); },
-      "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}", "Redirect proxy listening at: {}");
-}
-
-void ReCreateTProxy(int port, constant::TunnelPtr tunnel) {
-  ReCreateTCPFirst(
-      tproxyMu, tproxyPart, tproxyUDPPart, port, tunnel,
-      [&](const std::string& a) { return tproxy::Listener::New(PickExecutor(), a, tunnel); },
-      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}", "TProxy server listening at: {}");
-}
+void ReCreateHTTP(int port, constant::TunnelPtr tunnel) { ReCreate(kHTTP, port, tunnel); }
+void ReCreateSocks(int port, constant::TunnelPtr tunnel) { ReCreate(kSocks, port, tunnel); }
+void ReCreateRedir(int port, constant::TunnelPtr tunnel) { ReCreate(kRedir, port, tunnel); }
+void ReCreateTProxy(int port, constant::TunnelPtr tunnel) { ReCreate(kTProxy, port, tunnel); }
+void ReCreateMixed(int port, constant::TunnelPtr tunnel) { ReCreate(kMixed, port, tunnel); }
 
 Ports GetPorts() {
   Ports p;
-  p.Port = PortOfPart(httpMu, httpPart);
-  p.SocksPort = PortOfPart(socksMu, socksPart);
-  p.RedirPort = PortOfPart(redirMu, redirPart);
-  p.TProxyPort = PortOfPart(tproxyMu, tproxyPart);
-  p.MixedPort = PortOfPart(mixedMu, mixedPart);
+  p.Port = PortOfKind(kHTTP);
+  p.SocksPort = PortOfKind(kSocks);
+  p.RedirPort = PortOfKind(kRedir);
+  p.TProxyPort = PortOfKind(kTProxy);
+  p.MixedPort = PortOfKind(kMixed);
   return p;
 }
 
@@ -249,23 +257,8 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr
   for (const auto& e : tunnels) {
     for (const auto& n : e.Network) wanted.push_back({n, e.Address, e.Target, e.Proxy});
   }
-  auto isWanted = [&](const TunnelKey& k) { return std::find(wanted.begin(), wanted.end(), k) != wanted.end(); };
-  for (auto it = tunnelTCP.begin(); it != tunnelTCP.end();) {
-    if (!isWanted(it->first)) {
-      it->second->Close();
-      it = tunnelTCP.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto it = tunnelUDP.begin(); it != tunnelUDP.end();) {
-    if (!isWanted(it->first)) {
-      it->second->Close();
-      it = tunnelUDP.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  DropUnwanted(tunnelTCP, wanted);
+  DropUnwanted(tunnelUDP, wanted);
   // Computed before any start, so a wanted element listed twice is opened
   // twice (and the second fails on the address in use).
   std::vector<TunnelKey> open;
@@ -275,49 +268,20 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr
   }
   for (const auto& k : open) {
     if (k.network == "tcp") {
-      auto l = tunnel::New(PickExecutor(), k.addr, k.target, k.proxy, nullptr, t);
-      if (!l) {
-        log::Errorln("Start tunnel {} error: {}", k.target, l.error().Message());
-        continue;
-      }
-      tunnelTCP[k] = *l;
-      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", k.target, k.proxy, (*l)->Address());
+      KeepTunnel(tunnelTCP, k, tunnel::New(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
+                 "Tunnel(tcp/{}) proxy {} listening at: {}");
     } else {
-      auto u = tunnel::NewUDP(PickExecutor(), k.addr, k.target, k.proxy, nullptr, t);
-      if (!u) {
-        log::Errorln("Start tunnel {} error: {}", k.target, u.error().Message());
-        continue;
-      }
-      tunnelUDP[k] = *u;
-      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", k.target, k.proxy, (*u)->Address());
+      KeepTunnel(tunnelUDP, k, tunnel::NewUDP(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
+                 "Tunnel(udp/{}) proxy {} listening at: {}");
     }
   }
 }
 
 void CloseAll() {
-  {
-    std::lock_guard lock(httpMu);
-    ClosePart(httpPart);
-  }
-  {
-    std::lock_guard lock(socksMu);
-    ClosePart(socksPart);
-    ClosePart(socksUDPPart);
-  }
-  {
-    std::lock_guard lock(redirMu);
-    ClosePart(redirPart);
-    ClosePart(redirUDPPart);
-  }
-  {
-    std::lock_guard lock(tproxyMu);
-    ClosePart(tproxyPart);
-    ClosePart(tproxyUDPPart);
-  }
-  {
-    std::lock_guard lock(mixedMu);
-    ClosePart(mixedPart);
-    ClosePart(mixedUDPPart);
+  for (auto& slot : g_slots) {
+    std::lock_guard lock(slot.mu);
+    ClosePart(slot.tcp);
+    ClosePart(slot.udp);
   }
   {
     std::lock_guard lock(inboundMu);
@@ -325,10 +289,8 @@ void CloseAll() {
     inbounds.clear();
   }
   std::lock_guard lock(tunnelMu);
-  for (auto& [k, l] : tunnelTCP) l->Close();
-  for (auto& [k, u] : tunnelUDP) u->Close();
-  tunnelTCP.clear();
-  tunnelUDP.clear();
+  DropUnwanted(tunnelTCP, {});
+  DropUnwanted(tunnelUDP, {});
 }
 
 }  // namespace veltrane::listener

@@ -40,11 +40,8 @@ class GlobalTest : public ::testing::Test {
 
 // Whether a connection to the proxy port still answers a CONNECT.
 asio::awaitable<std::shared_ptr<net::TcpConn>> Connect(uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
-  auto c = co_await net::DialTCP(ex, to);
-  if (!c) co_return nullptr;
-  co_return *c;
+  auto c = co_await testutil::DialLoopback(port);
+  co_return c ? *c : nullptr;
 }
 
 asio::awaitable<bool> Alive(std::shared_ptr<net::TcpConn> c) {

@@ -101,7 +101,7 @@ Error ParseURL(std::string_view uri, bool connect, URL& u) {
   u.Host = std::string(authority);
   std::string path = end == std::string_view::npos ? "" : std::string(rest.substr(end));
   if (auto hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  if (path.empty() || path.front() == '?') path.insert(0, "/");
+  if (path.empty() || path.front() == '?') path.insert(path.begin(), '/');
   u.Path = std::move(path);
   return {};
 }

@@ -66,7 +66,7 @@ struct Upstream {
 struct ConnState {
   std::shared_ptr<net::BufferedConn> conn;
   constant::TunnelPtr tunnel;
-  Additions additions;  // the listener's, and one slot for the user
+  adapter::inbound::Additions additions;  // the listener's, and one slot for the user
   net::AsyncMutex readMu;
   bool canceled = false;
   net::ConnPtr active;  // the upstream of the request in flight
@@ -323,14 +323,13 @@ bool isUpgradeRequest(const Request& r) {
   return false;
 }
 
-asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel, AuthStorePtr store,
-                                 Additions additions) {
+asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
   auto st = std::make_shared<ConnState>();
   st->conn = net::NewBufferedConn(c);
-  st->tunnel = std::move(tunnel);
-  st->additions = std::move(additions);
+  st->tunnel = std::move(pc.tunnel);
+  st->additions = std::move(pc.additions);
   st->additions.push_back(ai::Placeholder());
-  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   bool trusted = authenticator == nullptr;
   // Only a user whose credentials passed ever tags a request: once a
   // connection is trusted, a later request with failing credentials keeps
@@ -340,11 +339,14 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel, Aut
   std::string lastUser;
   const std::string remote = c->RemoteAddr().String();
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // The first request's deadline runs from the connect.
+    if (!first) BeginHandshake(*st->conn);
     if (co_await st->readMu.Lock()) break;
     auto rr = co_await ReadRequest(*st->conn);
     st->readMu.Unlock();
     if (!rr) break;
+    EndHandshake(*st->conn);
     Request req = std::move(*rr);
     req.RemoteAddr = remote;
     const bool keepAlive = IsKeepAlive(req.Headers.Get("Proxy-Connection"));
@@ -428,60 +430,6 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, constant::TunnelPtr tunnel, Aut
   }
   st->CloseIdle();
   st->conn->Close();
-}
-
-Result<std::shared_ptr<Listener>> Listener::NewWithConfig(const asio::any_io_executor& ex,
-                                                          const constant::InboundListenConfig* lc,
-                                                          const AuthServer& config, constant::TunnelPtr tunnel,
-                                                          Additions additions) {
-  const bool withoutAdditions = additions.empty();
-  if (withoutAdditions) additions = DefaultAdditions("DEFAULT-HTTP");
-  auto l = ListenTCP(ex, lc, config.Listen);
-  if (!l) return l.error();
-  auto wrapped = WrapTLS(*l, config);
-  if (!wrapped) {
-    (*l)->Close();
-    SyncWith(ex);
-    return wrapped.error();
-  }
-  *l = *wrapped;
-  std::shared_ptr<Listener> hl(new Listener());
-  hl->listener_ = *l;
-  hl->ex_ = ex;
-  hl->addr_ = config.Listen;
-  const AuthStorePtr store = config.AuthStore ? config.AuthStore : GlobalAuthStore();
-  const bool policy = AppliesLanPolicy(withoutAdditions, store);
-  StartAcceptLoop(
-      ex, hl->listener_, hl->closed_,
-      [tunnel, store, policy, additions](net::ConnPtr c) {
-        auto chosen = AdmitClient(c->RemoteAddr(), store, policy);
-        if (!chosen) {
-          c->Close();
-          return;
-        }
-        auto ex = c->GetExecutor();
-        runtime::Spawn(ex, HandleConn(std::move(c), tunnel, *chosen, additions), "http conn");
-      },
-      "http accept");
-  return hl;
-}
-
-Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, const std::string& addr,
-                                                constant::TunnelPtr tunnel, Additions additions) {
-  AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = addr;
-  cfg.AuthStore = GlobalAuthStore();
-  return NewWithConfig(ex, nullptr, cfg, std::move(tunnel), std::move(additions));
-}
-
-std::string Listener::Address() const { return listener_->Addr().String(); }
-
-Error Listener::Close() {
-  closed_->store(true, std::memory_order_release);
-  auto ec = listener_->Close();
-  SyncWith(ex_);
-  return ec ? Error(ec) : Error();
 }
 
 }  // namespace veltrane::listener::http

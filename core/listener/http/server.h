@@ -4,45 +4,22 @@
 // two-way relay after a 101. Proxy authentication is Basic.
 #pragma once
 
-#include "core/adapter/inbound/inbound.h"
-#include "core/common/net/tcp.h"
-#include "core/constant/listener.h"
-#include "core/constant/tunnel.h"
-#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 #include "core/listener/http/message.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace veltrane::listener::http {
 
-using adapter::inbound::Additions;
+// Serves one client connection until it ends or is handed over. Each
+// request head must arrive within the handshake time-out, counted for the
+// first from the connect and for later ones from the response before.
+asio::awaitable<void> HandleConn(net::ConnPtr conn, ProxyConn pc);
 
-class Listener {
- public:
-  // Empty additions mean the defaults (in-name "DEFAULT-HTTP") and the LAN
-  // policy. lc may be null (no routing mark).
-  static Result<std::shared_ptr<Listener>> NewWithConfig(const asio::any_io_executor& ex,
-                                                         const constant::InboundListenConfig* lc,
-                                                         const AuthServer& config, constant::TunnelPtr tunnel,
-                                                         Additions additions = {});
-  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                               constant::TunnelPtr tunnel, Additions additions = {});
-  std::string Address() const;
-  Error Close();
-
- private:
-  Listener() = default;
-  net::ListenerPtr listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  asio::any_io_executor ex_;
-};
-
-// Serves one client connection until it ends or is handed over.
-asio::awaitable<void> HandleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,
-                                 Additions additions);
+inline constexpr ProxyPort kHTTPPort{"DEFAULT-HTTP", "http", HandleConn};
+// Empty additions mean in-name "DEFAULT-HTTP" and the LAN policy.
+using Listener = ProxyPortListener<kHTTPPort>;
 
 struct AuthResult {
   std::optional<Response> response;  // sent instead of forwarding

@@ -3,120 +3,36 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/common/textfmt/textfmt.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 namespace veltrane::listener::inbound {
 
-void JSONWriter::Sep() {
-  if (!first_) out_ += ',';
-  first_ = false;
-}
+namespace json = boost::json;
 
-JSONWriter& JSONWriter::Begin() {
-  Sep();
-  out_ += '{';
-  first_ = true;
-  return *this;
-}
-
-JSONWriter& JSONWriter::End() {
-  out_ += '}';
-  first_ = false;
-  return *this;
-}
-
-JSONWriter& JSONWriter::Key(std::string_view k) {
-  Str(k);
-  out_ += ':';
-  first_ = true;
-  return *this;
-}
-
-JSONWriter& JSONWriter::Str(std::string_view s) {
-  Sep();
-  out_ += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out_ += fmt::format("\\u{:04x}", c);
-        } else {
-          out_ += static_cast<char>(c);
-        }
-    }
-  }
-  out_ += '"';
-  return *this;
-}
-
-JSONWriter& JSONWriter::Int(int64_t v) {
-  Sep();
-  out_ += std::to_string(v);
-  return *this;
-}
-
-JSONWriter& JSONWriter::Uint(uint64_t v) {
-  Sep();
-  out_ += std::to_string(v);
-  return *this;
-}
-
-JSONWriter& JSONWriter::Bool(bool v) {
-  Sep();
-  out_ += v ? "true" : "false";
-  return *this;
-}
-
-JSONWriter& JSONWriter::Null() {
-  Sep();
-  out_ += "null";
-  return *this;
-}
-
-JSONWriter& JSONWriter::Raw(std::string_view json) {
-  Sep();
-  out_ += json;
-  return *this;
-}
-
-JSONWriter& JSONWriter::Strs(const std::vector<std::string>& v) {
-  Sep();
-  out_ += '[';
-  first_ = true;
-  for (const auto& s : v) Str(s);
-  out_ += ']';
-  first_ = false;
-  return *this;
-}
-
-JSONWriter& JSONWriter::Strs(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return Null();
-  return Strs(*v);
-}
-
-void BaseOption::WriteJSON(JSONWriter& w) const {
-  w.Key("NameStr").Str(NameStr);
-  w.Key("Listen").Str(Listen);
-  w.Key("Port").Str(Port);
-  w.Key("SpecialRules").Str(SpecialRules);
-  w.Key("SpecialProxy").Str(SpecialProxy);
-  w.Key("RoutingMark").Int(RoutingMark);
+void BaseOption::WriteJSON(json::object& o) const {
   // A configuration only code supplies compares by identity.
-  if (ListenConfigForAPI) {
-    w.Key("ListenConfigForAPI").Str(fmt::format("{}", static_cast<const void*>(ListenConfigForAPI.get())));
-  } else {
-    w.Key("ListenConfigForAPI").Null();
-  }
+  json::value lc = nullptr;
+  if (ListenConfigForAPI) lc = fmt::format("{}", static_cast<const void*>(ListenConfigForAPI.get()));
+  o.insert({{"NameStr", NameStr},
+            {"Listen", Listen},
+            {"Port", Port},
+            {"SpecialRules", SpecialRules},
+            {"SpecialProxy", SpecialProxy},
+            {"RoutingMark", RoutingMark},
+            {"ListenConfigForAPI", lc}});
 }
 
 adapter::inbound::Additions BaseOption::Additions() const {
   return {adapter::inbound::WithInName(NameStr), adapter::inbound::WithSpecialRules(SpecialRules),
           adapter::inbound::WithSpecialProxy(SpecialProxy)};
+}
+
+std::string OptionRecord::JSON() const {
+  json::object o;
+  Base().WriteJSON(o);
+  WriteJSON(o);
+  return json::serialize(o);
 }
 
 bool OptionRecord::Equal(const constant::InboundConfig& other) const {
@@ -125,20 +41,11 @@ bool OptionRecord::Equal(const constant::InboundConfig& other) const {
   return JSON() == o->JSON();
 }
 
-void WriteUsers(JSONWriter& w, const AuthUsers& users) {
-  if (!users) {
-    w.Null();
-    return;
-  }
-  std::string out = "[";
-  for (const auto& u : *users) {
-    JSONWriter one;
-    one.Begin().Key("Username").Str(u.Username).Key("Password").Str(u.Password).End();
-    if (out.size() > 1) out += ',';
-    out += one.Text();
-  }
-  out += ']';
-  w.Raw(out);
+json::value UsersJSON(const AuthUsers& users) {
+  if (!users) return nullptr;
+  json::array out;
+  for (const auto& u : *users) out.push_back(json::object{{"Username", u.Username}, {"Password", u.Password}});
+  return out;
 }
 
 AuthStorePtr GetAuthStore(const AuthUsers& users) {

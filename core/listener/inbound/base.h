@@ -12,6 +12,8 @@
 #include "core/constant/listener.h"
 #include "core/listener/base/auth.h"
 
+#include <boost/json/fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,30 +22,6 @@
 #include <vector>
 
 namespace veltrane::listener::inbound {
-
-// Writes a record as the canonical JSON text that Equal compares: one
-// member per field in field order, absent values as null.
-class JSONWriter {
- public:
-  JSONWriter& Begin();
-  JSONWriter& End();
-  JSONWriter& Key(std::string_view k);
-  JSONWriter& Str(std::string_view s);
-  JSONWriter& Int(int64_t v);
-  JSONWriter& Uint(uint64_t v);
-  JSONWriter& Bool(bool v);
-  JSONWriter& Null();
-  // An already written JSON value.
-  JSONWriter& Raw(std::string_view json);
-  JSONWriter& Strs(const std::vector<std::string>& v);
-  JSONWriter& Strs(const std::optional<std::vector<std::string>>& v);
-  const std::string& Text() const { return out_; }
-
- private:
-  void Sep();
-  std::string out_;
-  bool first_ = true;
-};
 
 struct BaseOption {
   std::string NameStr;
@@ -63,19 +41,23 @@ struct BaseOption {
     r.Field("SpecialProxy", &BaseOption::SpecialProxy, R"(inbound:"proxy,omitempty")");
     r.Field("RoutingMark", &BaseOption::RoutingMark, R"(inbound:"routing-mark,omitempty")");
   }
-  void WriteJSON(JSONWriter& w) const;
+  // Every field under its name, in field order, into the record's object.
+  void WriteJSON(boost::json::object& o) const;
   // in-name, special rules, special proxy.
   adapter::inbound::Additions Additions() const;
 };
 
-// An option record: Equal compares canonical JSON texts, so records of two
-// types with the same fields and values are equal.
+// An option record: Equal compares canonical JSON texts (every field under
+// its name in field order, absent values as null), so records of two types
+// with the same fields and values are equal.
 class OptionRecord : public constant::InboundConfig {
  public:
   virtual const BaseOption& Base() const = 0;
   virtual BaseOption& Base() = 0;
-  // The whole record; an empty text when it cannot be written.
-  virtual std::string JSON() const = 0;
+  // The fields after BaseOption's, into the record's object.
+  virtual void WriteJSON(boost::json::object& o) const = 0;
+  // The whole record as text.
+  std::string JSON() const;
   std::string Name() const override { return Base().NameStr; }
   bool Equal(const constant::InboundConfig& other) const override;
 };
@@ -90,7 +72,7 @@ struct AuthUser {
 };
 // Absent, empty and non-empty are three different choices.
 using AuthUsers = std::optional<std::vector<AuthUser>>;
-void WriteUsers(JSONWriter& w, const AuthUsers& users);
+boost::json::value UsersJSON(const AuthUsers& users);
 
 // Absent: the global store (and the LAN policy); empty: no authentication;
 // otherwise a new store of exactly these users.

@@ -114,6 +114,23 @@ TEST(InboundEntries, SocksListensOnEveryPort) {
   EXPECT_FALSE((*in)->Close());
 }
 
+// Every part is closed; each one that fails is named with its kind and
+// address (here the second close, whose sockets are gone already).
+TEST(InboundEntries, MixedCloseNamesEachPartThatFails) {
+  const uint16_t p = vt::FreePort();
+  auto in = Parse("type: mixed\nname: m\nlisten: 127.0.0.1\nport: " + std::to_string(p) + "\n");
+  ASSERT_TRUE(in) << in.error().Message();
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  ASSERT_FALSE((*in)->Listen(tunnel));
+  EXPECT_FALSE((*in)->Close());
+  EXPECT_FALSE(vt::WaitForPort(p, std::chrono::milliseconds(200)));
+  const auto err = (*in)->Close();
+  const std::string at = "127.0.0.1:" + std::to_string(p);
+  EXPECT_EQ(err.Message(), "close tcp listener " + at + " err: use of closed network connection\nclose udp listener " +
+                               at + " err: use of closed network connection");
+  EXPECT_TRUE(err.Is(NetErrc::closed));
+}
+
 TEST(InboundEntries, TunnelAddressesAndNetworks) {
   const uint16_t p1 = vt::FreePort(), p2 = vt::FreePort();
   auto tunnel = std::make_shared<testutil::DirectTunnel>();

@@ -1,123 +1,83 @@
-// The listeners entries that run the engine's own port listeners. A
-// constructor only parses; Listen opens every socket and Close releases
-// what Listen opened, reporting every failure.
+// The frame of a listeners entry that runs port listeners. A constructor
+// only parses; Listen opens every socket and Close releases what Listen
+// opened, reporting every failure.
+//
+// A new inbound type goes in a file of its name in this directory: its
+// option record (a BaseOption and its own keys, with WriteJSON), an Entry
+// with ListenOn (what one address opens, kept with KeepTCP and KeepUDP) and
+// LogListening, and one registration line (registry.h):
+//
+//   VELTRANE_REGISTER(InboundKind, "word", MakeInbound<WordOption>(NewWord));
 #pragma once
 
 #include "core/constant/listener.h"
+#include "core/listener/base/server.h"
 #include "core/listener/inbound/base.h"
-#include "core/listener/inbound/options.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace veltrane::listener {
-namespace http { class Listener; }
-namespace socks { class Listener; class UDPListener; }
-namespace mixed { class Listener; }
-namespace redir { class Listener; }
-namespace tproxy { class Listener; class UDPListener; }
-namespace tunnel { class Listener; class PacketConn; }
-}  // namespace veltrane::listener
-
 namespace veltrane::listener::inbound {
 
-// The parts every entry shares.
-template <typename Option>
-class Entry : public constant::InboundListener {
+// What every such entry shares: the listeners it opened, Address (the TCP
+// ones joined by ","), and Close (TCP first, then UDP).
+class PortInbound : public constant::InboundListener {
  public:
-  explicit Entry(std::shared_ptr<Option> option, Base base) : option_(std::move(option)), base_(std::move(base)) {}
+  explicit PortInbound(Base base) : base_(std::move(base)) {}
   std::string Name() const override { return base_.Name(); }
-  constant::InboundConfigPtr Config() const override { return option_; }
   std::string RawAddress() const override { return base_.RawAddress(); }
+  std::string Address() const override;
+  // ListenOn every address in order; the first failure ends it and is
+  // returned, the listeners opened until then stay for Close. Then
+  // LogListening.
+  Error Listen(constant::TunnelPtr tunnel) override;
+  // Closes every listener even after a failure; each failure reads "close
+  // tcp listener <address> err: <cause>" (or udp), all joined.
+  Error Close() override;
+
+ protected:
+  virtual Error ListenOn(const std::string& addr, const constant::TunnelPtr& tunnel) = 0;
+  virtual void LogListening() const = 0;
+
+  // Keep what a start made; its error is returned.
+  template <typename L>
+  Error KeepTCP(Result<std::shared_ptr<L>> made) {
+    if (!made) return made.error();
+    tcp_.push_back(std::move(*made));
+    return {};
+  }
+  template <typename L>
+  Error KeepUDP(Result<std::shared_ptr<L>> made) {
+    if (!made) return made.error();
+    udp_.push_back(std::move(*made));
+    return {};
+  }
+
+  Base base_;
+  std::vector<std::shared_ptr<StreamListener>> tcp_;
+  std::vector<std::shared_ptr<PacketListener>> udp_;
+  // Close's text for a TCP listener that fails to close.
+  const char* tcpCloseText_ = "close tcp listener {} err: {}";
+};
+
+template <typename Option>
+class Entry : public PortInbound {
+ public:
+  Entry(std::shared_ptr<Option> option, Base base) : PortInbound(std::move(base)), option_(std::move(option)) {}
+  constant::InboundConfigPtr Config() const override { return option_; }
   const Option& Options() const { return *option_; }
 
  protected:
   std::shared_ptr<Option> option_;
-  Base base_;
 };
 
-class HTTP final : public Entry<HTTPOption> {
- public:
-  using Entry::Entry;
-  ~HTTP() override;
-  Error Listen(constant::TunnelPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-
- private:
-  std::vector<std::shared_ptr<http::Listener>> l_;
-};
-
-class Socks final : public Entry<SocksOption> {
- public:
-  using Entry::Entry;
-  ~Socks() override;
-  Error Listen(constant::TunnelPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-
- private:
-  std::vector<std::shared_ptr<socks::Listener>> l_;
-  std::vector<std::shared_ptr<socks::UDPListener>> lUDP_;
-};
-
-class Mixed final : public Entry<MixedOption> {
- public:
-  using Entry::Entry;
-  ~Mixed() override;
-  Error Listen(constant::TunnelPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-
- private:
-  std::vector<std::shared_ptr<mixed::Listener>> l_;
-  std::vector<std::shared_ptr<socks::UDPListener>> lUDP_;
-};
-
-class Redir final : public Entry<RedirOption> {
- public:
-  using Entry::Entry;
-  ~Redir() override;
-  Error Listen(constant::TunnelPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-
- private:
-  std::vector<std::shared_ptr<redir::Listener>> l_;
-};
-
-class TProxy final : public Entry<TProxyOption> {
- public:
-  using Entry::Entry;
-  ~TProxy() override;
-  Error Listen(constant::TunnelPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-
- private:
-  std::vector<std::shared_ptr<tproxy::Listener>> l_;
-  std::vector<std::shared_ptr<tproxy::UDPListener>> lUDP_;
-};
-
-class Tunnel final : public Entry<TunnelOption> {
- public:
-  using Entry::Entry;
-  ~Tunnel() override;
-  Error Listen(constant::TunnelPtr tunnel) override;
-  std::string Address() const override;
-  Error Close() override;
-
- private:
-  std::vector<std::shared_ptr<tunnel::Listener>> l_;
-  std::vector<std::shared_ptr<tunnel::PacketConn>> lUDP_;
-};
-
-Result<std::shared_ptr<HTTP>> NewHTTP(std::shared_ptr<HTTPOption> option);
-Result<std::shared_ptr<Socks>> NewSocks(std::shared_ptr<SocksOption> option);
-Result<std::shared_ptr<Mixed>> NewMixed(std::shared_ptr<MixedOption> option);
-Result<std::shared_ptr<Redir>> NewRedir(std::shared_ptr<RedirOption> option);
-Result<std::shared_ptr<TProxy>> NewTProxy(std::shared_ptr<TProxyOption> option);
-Result<std::shared_ptr<Tunnel>> NewTunnel(std::shared_ptr<TunnelOption> option);
+// The constructor of an entry type T: NewBase on the record, then T.
+template <typename T, typename Option>
+Result<std::shared_ptr<T>> NewEntry(std::shared_ptr<Option> option) {
+  auto b = Base::NewBase(option->Base());
+  if (!b) return b.error();
+  return std::make_shared<T>(std::move(option), std::move(*b));
+}
 
 }  // namespace veltrane::listener::inbound

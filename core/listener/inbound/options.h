@@ -1,5 +1,6 @@
 // The option records of the listeners entries served by the engine's own
-// port listeners: http, socks, mixed, redir, tproxy and tunnel.
+// port listeners: http, socks, mixed, redir, tproxy and tunnel. Each type's
+// entry, constructor and registration line are in the file of its name.
 #pragma once
 
 #include "core/listener/base/listen.h"
@@ -20,16 +21,11 @@ struct RealityLimitFallback {
     r.Field("BytesPerSec", &RealityLimitFallback::BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")");
     r.Field("BurstBytesPerSec", &RealityLimitFallback::BurstBytesPerSec, R"(inbound:"burst-bytes-per-sec,omitempty")");
   }
-  void WriteJSON(JSONWriter& w) const;
+  boost::json::object JSON() const;
 };
 
-struct RealityOption {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int MaxTimeDifference = 0;
-  std::string Proxy;
+// The listener's REALITY settings and the fallback limits.
+struct RealityOption : RealitySettings {
   RealityLimitFallback LimitFallbackUpload;
   RealityLimitFallback LimitFallbackDownload;
   static void Describe(structure::Record<RealityOption>& r) {
@@ -43,8 +39,7 @@ struct RealityOption {
     r.Field("LimitFallbackDownload", &RealityOption::LimitFallbackDownload,
             R"(inbound:"limit-fallback-download,omitempty")");
   }
-  void WriteJSON(JSONWriter& w) const;
-  RealitySettings Build() const;
+  boost::json::object JSON() const;
 };
 
 // The TLS keys the http, socks and mixed entries share.
@@ -55,7 +50,7 @@ struct TLSKeys {
   std::string ClientAuthCert;
   std::string EchKey;
   std::optional<RealityOption> RealityConfig;
-  void WriteJSON(JSONWriter& w) const;
+  void WriteTLSJSON(boost::json::object& o) const;
   AuthServer Server(const std::string& listen, AuthStorePtr store) const;
 };
 
@@ -79,7 +74,7 @@ struct HTTPOption final : OptionRecord, TLSKeys {
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
-  std::string JSON() const override;
+  void WriteJSON(boost::json::object& o) const override;
 };
 
 // socks and mixed share one field list, so their records compare equal
@@ -96,7 +91,7 @@ struct SocksOption final : OptionRecord, TLSKeys {
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
-  std::string JSON() const override;
+  void WriteJSON(boost::json::object& o) const override;
 };
 using MixedOption = SocksOption;
 
@@ -105,7 +100,7 @@ struct RedirOption final : OptionRecord {
   static void Describe(structure::Record<RedirOption>& r) { r.Embed("BaseOption", &RedirOption::base); }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
-  std::string JSON() const override;
+  void WriteJSON(boost::json::object& o) const override;
 };
 
 struct TProxyOption final : OptionRecord {
@@ -117,7 +112,7 @@ struct TProxyOption final : OptionRecord {
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
-  std::string JSON() const override;
+  void WriteJSON(boost::json::object& o) const override;
 };
 
 struct TunnelOption final : OptionRecord {
@@ -131,7 +126,7 @@ struct TunnelOption final : OptionRecord {
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
-  std::string JSON() const override;
+  void WriteJSON(boost::json::object& o) const override;
 };
 
 }  // namespace veltrane::listener::inbound

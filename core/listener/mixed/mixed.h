@@ -3,40 +3,16 @@
 // on the same address, opened by the caller.
 #pragma once
 
-#include "core/adapter/inbound/inbound.h"
-#include "core/constant/listener.h"
-#include "core/constant/tunnel.h"
-#include "core/listener/base/listen.h"
-
-#include <memory>
-#include <string>
+#include "core/listener/base/server.h"
 
 namespace veltrane::listener::mixed {
 
-using adapter::inbound::Additions;
+// Byte 4 runs SOCKS4, 5 runs SOCKS5 and anything else HTTP; the byte stays
+// unread for the handler.
+asio::awaitable<void> serveMixed(net::ConnPtr conn, ProxyConn pc);
 
-class Listener {
- public:
-  // Empty additions mean the defaults (in-name "DEFAULT-MIXED") and the LAN
-  // policy. lc may be null (no routing mark).
-  static Result<std::shared_ptr<Listener>> NewWithConfig(const asio::any_io_executor& ex,
-                                                         const constant::InboundListenConfig* lc,
-                                                         const AuthServer& config, constant::TunnelPtr tunnel,
-                                                         Additions additions = {});
-  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                               constant::TunnelPtr tunnel, Additions additions = {});
-  std::string Address() const;
-  Error Close();
-
- private:
-  Listener() = default;
-  net::ListenerPtr listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  asio::any_io_executor ex_;
-};
-
-asio::awaitable<void> handleConn(net::ConnPtr conn, constant::TunnelPtr tunnel, AuthStorePtr store,
-                                 Additions additions, std::string listenAddr);
+inline constexpr ProxyPort kMixedPort{"DEFAULT-MIXED", "mixed", serveMixed};
+// Empty additions mean in-name "DEFAULT-MIXED" and the LAN policy.
+using Listener = ProxyPortListener<kMixedPort>;
 
 }  // namespace veltrane::listener::mixed

@@ -2,13 +2,7 @@
 // byte), and SOCKS5 UDP datagrams on a UDP socket of the same address.
 #pragma once
 
-#include "core/adapter/inbound/inbound.h"
-#include "core/common/net/bufconn.h"
-#include "core/common/net/packet.h"
-#include "core/common/net/tcp.h"
-#include "core/constant/listener.h"
-#include "core/constant/tunnel.h"
-#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 
 #include <memory>
 #include <string>
@@ -17,57 +11,27 @@ namespace veltrane::listener::socks {
 
 using adapter::inbound::Additions;
 
-class Listener {
- public:
-  // Empty additions mean the defaults (in-name "DEFAULT-SOCKS") and the LAN
-  // policy. lc may be null (no routing mark).
-  static Result<std::shared_ptr<Listener>> NewWithConfig(const asio::any_io_executor& ex,
-                                                         const constant::InboundListenConfig* lc,
+// Peeks at the first byte: 4 runs SOCKS4, 5 runs SOCKS5, anything else
+// closes the connection.
+asio::awaitable<void> handleSocks(net::ConnPtr conn, ProxyConn pc);
+
+inline constexpr ProxyPort kSocksPort{"DEFAULT-SOCKS", "socks", handleSocks};
+// Empty additions mean in-name "DEFAULT-SOCKS" and the LAN policy.
+using Listener = ProxyPortListener<kSocksPort>;
+
+// SOCKS5 UDP on config.Listen, with the sender admission of the TCP side:
+// the LAN policy when made without additions or on the global users, and
+// with users an open association of the sender's IP on this listen text.
+Result<std::shared_ptr<PacketListener>> NewUDPWithConfig(const Executors& exs, const constant::InboundListenConfig* lc,
                                                          const AuthServer& config, constant::TunnelPtr tunnel,
                                                          Additions additions = {});
-  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
                                                constant::TunnelPtr tunnel, Additions additions = {});
-  ~Listener();
-
-  // The bound address (the real port when 0 was asked for).
-  std::string Address() const;
-  Error Close();
-
- private:
-  Listener() = default;
-  net::ListenerPtr listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  asio::any_io_executor ex_;
-};
-
-class UDPListener {
- public:
-  static Result<std::shared_ptr<UDPListener>> NewWithConfig(const asio::any_io_executor& ex,
-                                                            const constant::InboundListenConfig* lc,
-                                                            const AuthServer& config, constant::TunnelPtr tunnel,
-                                                            Additions additions = {});
-  static Result<std::shared_ptr<UDPListener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                                  constant::TunnelPtr tunnel, Additions additions = {});
-  ~UDPListener();
-
-  std::string Address() const;
-  Error Close();
-
- private:
-  UDPListener() = default;
-  net::PacketConnPtr packetConn_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-  asio::any_io_executor ex_;
-};
 
 // The handlers for a connection whose first byte (4 or 5) is still unread.
-// listenAddr names the listener for the UDP association table.
-asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, constant::TunnelPtr tunnel,
-                                   AuthStorePtr store, Additions additions);
-asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, constant::TunnelPtr tunnel,
-                                   AuthStorePtr store, Additions additions, std::string listenAddr);
+// pc.listen names the listener for the UDP association table.
+asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc);
+asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc);
 
 // Open UDP associations of a client IP on a listener (for tests).
 int Associations(const std::string& listenAddr, const netip::IPAddr& client);

@@ -83,9 +83,7 @@ class SocksListenerTest : public ::testing::Test {
 };
 
 asio::awaitable<std::shared_ptr<net::TcpConn>> Dial(uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
-  auto c = co_await net::DialTCP(ex, to);
+  auto c = co_await testutil::DialLoopback(port);
   if (!c) throw std::runtime_error(c.error().Message());
   co_return *c;
 }
@@ -111,7 +109,7 @@ asio::awaitable<std::string> Socks5Echo(uint16_t port, uint16_t target, const s5
 asio::awaitable<std::string> Socks4Echo(uint16_t port, uint16_t target, std::string user) {
   auto c = co_await Dial(port);
   std::vector<uint8_t> req = {4, 1, uint8_t(target >> 8), uint8_t(target), 127, 0, 0, 1};
-  req.insert(req.end(), user.begin(), user.end());
+  for (char ch : user) req.push_back(static_cast<uint8_t>(ch));
   req.push_back(0);
   co_await c->Write(req);
   std::array<uint8_t, 8> reply{};
@@ -199,7 +197,7 @@ asio::awaitable<std::string> UDPRoundTrip(uint16_t port, uint16_t target, std::s
 }
 
 TEST_F(SocksListenerTest, UDPWithoutUsersNeedsNoAssociation) {
-  auto u = UDPListener::New(workers_.At(1), "127.0.0.1:0", tunnel_);
+  auto u = NewUDP(workers_.At(1), "127.0.0.1:0", tunnel_);
   ASSERT_TRUE(u) << u.error().Message();
   const uint16_t port = net::Address::ParseSocks((*u)->Address()).Port();
   EXPECT_EQ(vt::RunCo(io_, UDPRoundTrip(port, echo_.UDPPort(), "dgram", 10s)), "dgram");
@@ -217,7 +215,7 @@ TEST_F(SocksListenerTest, UDPWithUsersNeedsAnOpenAssociation) {
   cfg.AuthStore = NewAuthStore(auth::NewAuthenticator({{"bob", "pw"}}));
   auto l = Listener::NewWithConfig(workers_.At(0), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("x")});
   ASSERT_TRUE(l) << l.error().Message();
-  auto u = UDPListener::NewWithConfig(workers_.At(1), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("x")});
+  auto u = NewUDPWithConfig(workers_.At(1), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("x")});
   ASSERT_TRUE(u) << u.error().Message();
 
   EXPECT_EQ(vt::RunCo(io_, UDPRoundTrip(tcpPort, echo_.UDPPort(), "early", 300ms)), "");

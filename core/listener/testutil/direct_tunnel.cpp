@@ -153,4 +153,10 @@ std::vector<constant::Metadata> WaitFor(DirectTunnel::State& st, std::vector<con
 std::vector<constant::Metadata> DirectTunnel::TCP(size_t n) { return WaitFor(*st_, st_->tcp, n); }
 std::vector<constant::Metadata> DirectTunnel::UDP(size_t n) { return WaitFor(*st_, st_->udp, n); }
 
+asio::awaitable<Result<std::shared_ptr<net::TcpConn>>> DialLoopback(uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  co_return co_await net::DialTCP(ex, to);
+}
+
 }  // namespace veltrane::listener::testutil

@@ -5,6 +5,7 @@
 // It records the Metadata it was handed.
 #pragma once
 
+#include "core/common/net/tcp.h"
 #include "core/constant/tunnel.h"
 
 #include <chrono>
@@ -36,5 +37,8 @@ class DirectTunnel final : public constant::Tunnel {
   std::shared_ptr<State> st_;
   bool dial_ = true;
 };
+
+// A TCP connection to 127.0.0.1:port on the caller's executor.
+asio::awaitable<Result<std::shared_ptr<net::TcpConn>>> DialLoopback(uint16_t port);
 
 }  // namespace veltrane::listener::testutil

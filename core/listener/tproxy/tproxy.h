@@ -6,7 +6,7 @@
 
 #include "core/adapter/inbound/inbound.h"
 #include "core/constant/tunnel.h"
-#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 
 #include <memory>
 #include <string>
@@ -15,34 +15,9 @@ namespace veltrane::listener::tproxy {
 
 extern const Error ErrNotSupported;  // "not supported on current platform"
 
-class Listener {
- public:
-  static Result<std::shared_ptr<Listener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                               constant::TunnelPtr tunnel,
-                                               adapter::inbound::Additions additions = {});
-  std::string Address() const;
-  Error Close();
-
- private:
-  Listener() = default;
-  net::ListenerPtr listener_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-};
-
-class UDPListener {
- public:
-  static Result<std::shared_ptr<UDPListener>> New(const asio::any_io_executor& ex, const std::string& addr,
-                                                  constant::TunnelPtr tunnel,
-                                                  adapter::inbound::Additions additions = {});
-  std::string Address() const;
-  Error Close();
-
- private:
-  UDPListener() = default;
-  net::PacketConnPtr packetConn_;
-  std::string addr_;
-  ClosedFlag closed_ = NewClosedFlag();
-};
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, constant::TunnelPtr tunnel,
+                                            adapter::inbound::Additions additions = {});
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
+                                               constant::TunnelPtr tunnel, adapter::inbound::Additions additions = {});
 
 }  // namespace veltrane::listener::tproxy

@@ -1,14 +1,11 @@
 #include "core/listener/tunnel/tunnel.h"
 
-#include "core/common/net/packet/enhance.h"
-#include "core/common/runtime/runtime.h"
+#include "core/transport/socks5/socks5.h"
 
 namespace veltrane::listener::tunnel {
 namespace {
 
 namespace ai = adapter::inbound;
-
-Error FromCode(std::error_code ec) { return ec ? Error(ec) : Error(); }
 
 Additions WithProxy(const std::string& proxy, Additions additions) {
   if (proxy.empty()) return additions;
@@ -17,10 +14,27 @@ Additions WithProxy(const std::string& proxy, Additions additions) {
   return out;
 }
 
-asio::awaitable<void> handleTCP(net::ConnPtr conn, constant::TunnelPtr tunnel, transport::socks5::Addr target,
-                                Additions additions) {
-  auto md = ai::NewSocket(target, *conn, constant::Type::kTunnel, additions);
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(md));
+// Checked once the socket is open, so that a taken address is reported
+// first; a failure closes the socket again.
+auto CheckTarget(const transport::socks5::Addr& t, const std::string& target) {
+  return [&t, &target](auto&) { return t.empty() ? Error::Format("invalid target address {}", target) : Error(); };
+}
+
+struct Route {
+  constant::TunnelPtr tunnel;
+  transport::socks5::Addr target;
+  Additions additions;
+};
+
+std::shared_ptr<const Route> NewRoute(constant::TunnelPtr tunnel, const std::string& target, const std::string& proxy,
+                                      Additions additions) {
+  return std::make_shared<const Route>(
+      Route{std::move(tunnel), transport::socks5::ParseAddr(target), WithProxy(proxy, std::move(additions))});
+}
+
+asio::awaitable<void> forwardTCP(net::ConnPtr conn, std::shared_ptr<const Route> r) {
+  auto md = ai::NewSocket(r->target, *conn, constant::Type::kTunnel, r->additions);
+  co_await r->tunnel->HandleTCPConn(std::move(conn), std::move(md));
 }
 
 class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
@@ -44,108 +58,36 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   buf::Buffer payload_;
 };
 
-struct UDPState {
-  net::PacketConnPtr conn, writer;
-  constant::TunnelPtr tunnel;
-  transport::socks5::Addr target;
-  Additions additions;
-  ClosedFlag closed;
-};
-
-asio::awaitable<void> readLoop(std::shared_ptr<UDPState> st) {
-  RetryBackoff backoff;
-  for (;;) {
-    auto b = buf::Buffer::NewSize(kPacketBufferSize);
-    auto r = co_await st->conn->ReadFrom(b.FreeBytes());
-    if (r.ec) {
-      b = buf::Buffer();
-      if (st->closed->load(std::memory_order_acquire)) co_return;
-      co_await backoff.Wait();
-      if (st->closed->load(std::memory_order_acquire)) co_return;
-      continue;
-    }
-    backoff.Reset();
-    b.Extend(r.n);
-    auto pkt = std::make_shared<packet>(st->writer, r.from, std::move(b));
-    auto md = ai::NewPacket(st->target, *pkt, constant::Type::kTunnel, st->additions);
-    st->tunnel->HandleUDPPacket(std::move(pkt), std::move(md));
-  }
+void forwardUDP(const Route& r, const PacketListener::Socket& from, net::Datagram d) {
+  auto pkt = std::make_shared<packet>(from.writer, d.from, std::move(d.payload));
+  auto md = ai::NewPacket(r.target, *pkt, constant::Type::kTunnel, r.additions);
+  r.tunnel->HandleUDPPacket(std::move(pkt), std::move(md));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> Listener::New(const asio::any_io_executor& ex, const std::string& addr,
-                                                const std::string& target, const std::string& proxy,
-                                                const constant::InboundListenConfig* lc, constant::TunnelPtr tunnel,
-                                                Additions additions) {
-  auto l = ListenTCP(ex, lc, addr);
-  if (!l) return l.error();
-  auto t = transport::socks5::ParseAddr(target);
-  if (t.empty()) {
-    (*l)->Close();
-    return Error::Format("invalid target address {}", target);
-  }
-  std::shared_ptr<Listener> tl(new Listener());
-  tl->listener_ = *l;
-  tl->ex_ = ex;
-  tl->addr_ = addr;
-  tl->target_ = t;
-  tl->proxy_ = proxy;
-  additions = WithProxy(proxy, std::move(additions));
-  StartAcceptLoop(
-      ex, tl->listener_, tl->closed_,
-      [tunnel, t, additions](net::ConnPtr c) {
-        auto cex = c->GetExecutor();
-        runtime::Spawn(cex, handleTCP(std::move(c), tunnel, t, additions), "tunnel conn");
-      },
-      "tunnel accept");
-  return tl;
+Result<std::shared_ptr<StreamListener>> New(const Executors& exs, const std::string& addr, const std::string& target,
+                                            const std::string& proxy, const constant::InboundListenConfig* lc,
+                                            constant::TunnelPtr tunnel, Additions additions) {
+  std::shared_ptr<const Route> r = NewRoute(std::move(tunnel), target, proxy, std::move(additions));
+  auto l = std::make_shared<StreamListener>();
+  auto err = l->Start(exs, ListenTCP(exs, lc, addr), [r](net::ConnPtr c) { return forwardTCP(std::move(c), r); },
+                      {.name = "tunnel", .prepare = CheckTarget(r->target, target)});
+  if (err) return err;
+  return l;
 }
 
-std::string Listener::Address() const { return listener_->Addr().String(); }
-
-Error Listener::Close() {
-  closed_->store(true, std::memory_order_release);
-  auto ec = listener_->Close();
-  SyncWith(ex_);
-  return FromCode(ec);
-}
-
-Result<std::shared_ptr<PacketConn>> PacketConn::New(const asio::any_io_executor& ex, const std::string& addr,
-                                                    const std::string& target, const std::string& proxy,
-                                                    const constant::InboundListenConfig* lc,
-                                                    constant::TunnelPtr tunnel, Additions additions) {
-  auto pc = ListenUDP(ex, lc, addr);
-  if (!pc) return pc.error();
-  auto t = transport::socks5::ParseAddr(target);
-  if (t.empty()) {
-    (*pc)->Close();
-    return Error::Format("invalid target address {}", target);
-  }
-  std::shared_ptr<PacketConn> p(new PacketConn());
-  p->conn_ = *pc;
-  p->ex_ = ex;
-  p->addr_ = addr;
-  p->target_ = t;
-  p->proxy_ = proxy;
-  auto st = std::make_shared<UDPState>();
-  st->conn = p->conn_;
-  st->writer = net::packet::NewThreadSafePacketConn(p->conn_);
-  st->tunnel = std::move(tunnel);
-  st->target = t;
-  st->additions = WithProxy(proxy, std::move(additions));
-  st->closed = p->closed_;
-  runtime::Spawn(ex, readLoop(std::move(st)), "tunnel udp");
+Result<std::shared_ptr<PacketListener>> NewUDP(const Executors& exs, const std::string& addr,
+                                               const std::string& target, const std::string& proxy,
+                                               const constant::InboundListenConfig* lc, constant::TunnelPtr tunnel,
+                                               Additions additions) {
+  std::shared_ptr<const Route> r = NewRoute(std::move(tunnel), target, proxy, std::move(additions));
+  auto p = std::make_shared<PacketListener>();
+  auto err = p->Start(exs, ListenUDP(exs, lc, addr),
+                      [r](const PacketListener::Socket& from, net::Datagram d) { forwardUDP(*r, from, std::move(d)); },
+                      {.name = "tunnel udp", .prepare = CheckTarget(r->target, target)});
+  if (err) return err;
   return p;
-}
-
-std::string PacketConn::Address() const { return conn_->LocalAddr().String(); }
-
-Error PacketConn::Close() {
-  closed_->store(true, std::memory_order_release);
-  auto ec = conn_->Close();
-  SyncWith(ex_);
-  return FromCode(ec);
 }
 
 }  // namespace veltrane::listener::tunnel
