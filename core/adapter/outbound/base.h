@@ -65,6 +65,27 @@ struct BasicOption {
   static void Describe(structure::Record<BasicOption>& r);
 };
 
+// The keys of a proxy record that names a server: the dialing keys first,
+// then name, server and port. A protocol's option record derives from it
+// and lists these keys with DescribeServer before its own.
+struct ServerOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+
+  // Server and Port joined, the server bracketed when it holds a colon.
+  std::string Addr() const;
+
+  template <typename T>
+  static void DescribeServer(structure::Record<T>& r) {
+    r.Embed("BasicOption", &ServerOption::Basic);
+    r.Field("Name", &ServerOption::Name, R"(proxy:"name")");
+    r.Field("Server", &ServerOption::Server, R"(proxy:"server")");
+    r.Field("Port", &ServerOption::Port, R"(proxy:"port")");
+  }
+};
+
 // The settings NewBase takes.
 struct BaseOption {
   std::string Name;
@@ -79,6 +100,13 @@ struct BaseOption {
   int32_t RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
 };
+
+// The BaseOption of a proxy record: name, server address, type and UDP
+// switch, with the provider name and dialing keys of basic.
+BaseOption NewBaseOption(std::string name, std::string addr, constant::AdapterType type, bool udp,
+                         const BasicOption& basic);
+// The same for a record with a server.
+BaseOption NewBaseOption(const ServerOption& server, constant::AdapterType type, bool udp);
 
 // What every adapter of this package offers on top of the engine's
 // ProxyAdapter.
@@ -153,18 +181,16 @@ constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterP
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr adapter);
 
 // One address of host under the preference, through r.
-asio::awaitable<Result<netip::IPAddr>> resolveIPWithResolver(Context::Ptr ctx, std::string host,
-                                                             constant::DNSPrefer prefer,
-                                                             std::shared_ptr<resolver::Resolver> r);
+asio::awaitable<Result<netip::IPAddr>> resolvePreferredIP(Context::Ptr ctx, std::string host,
+                                                          constant::DNSPrefer prefer,
+                                                          std::shared_ptr<resolver::Resolver> r);
 // The UDP address of a server's host:port, through the proxy-server resolver.
 asio::awaitable<Result<netip::AddrPort>> resolveUDPAddr(Context::Ptr ctx, std::string network, std::string address,
                                                         constant::DNSPrefer prefer);
 
-// "host name too long: <n> bytes" for a name that a one-byte length cannot
-// carry.
-extern const Error ErrHostTooLong;
-// The destination in SOCKS5 form. A host name longer than 255 bytes cannot
-// be written in the one-byte length and is refused before anything is
+// The destination in SOCKS5 form (the codec of transport/socks5). A host
+// name longer than 255 bytes cannot be written in the one-byte length and
+// is refused (transport::socks5::ErrHostTooLong) before anything is
 // written.
 Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata);
 

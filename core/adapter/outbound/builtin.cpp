@@ -193,14 +193,7 @@ BaseOption Named(std::string name, AdapterType tp) {
 }
 
 BaseOption FromBasic(std::string name, AdapterType tp, const BasicOption& b) {
-  BaseOption o = Named(std::move(name), tp);
-  o.ProviderName = b.ProviderName;
-  o.TFO = b.TFO;
-  o.MPTCP = b.MPTCP;
-  o.Interface = b.Interface;
-  o.RoutingMark = b.RoutingMark;
-  o.Prefer = b.IPVersion;
-  return o;
+  return NewBaseOption(std::move(name), "", tp, true, b);
 }
 
 }  // namespace
@@ -229,7 +222,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Con
 asio::awaitable<Error> Direct::ResolveUDP(Context::Ptr ctx, constant::MetadataPtr metadata) {
   auto direct = resolver::GlobalDirectResolver.Load();
   if (!metadata->Host.empty() && (!metadata->DstIP.IsValid() || direct != resolver::GlobalResolver.Load())) {
-    auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, Prefer(), direct);
+    auto ip = co_await resolvePreferredIP(ctx, metadata->Host, Prefer(), direct);
     if (!ip) co_return Error::Wrap("can't resolve ip", ip.error());
     metadata->DstIP = *ip;
   }
