@@ -111,7 +111,6 @@ struct GroupCommonOption {
   std::vector<std::string> Proxies;
   std::vector<std::string> Use;
   std::string URL;
-  std::string ExpectedStatus;
   int64_t Interval = 0;
   int64_t TestTimeout = 0;
   int64_t MaxFailedTimes = 0;
@@ -120,11 +119,14 @@ struct GroupCommonOption {
   std::string Filter;
   std::string ExcludeFilter;
   std::string ExcludeType;
+  std::string ExpectedStatus;
   bool IncludeAll = false;
   bool IncludeAllProxies = false;
   bool IncludeAllProviders = false;
   bool Hidden = false;
   std::string Icon;
+  std::string EmptyFallback;
+  static void Describe(structure::Record<GroupCommonOption>& r);
 };
 
 class GroupBase : public outbound::Base, public ProxyGroup {
@@ -146,7 +148,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
   // Runs every provider's health check once and waits for all; returns at
   // once when one is running.
-  asio::awaitable<void> healthCheck();
+  asio::awaitable<void> providersHealthCheck();
 
   // Failure bookkeeping of a member's dial or first write; runs in a new
   // task on ex.
@@ -157,7 +159,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
  protected:
   // The health check the failure window starts.
-  virtual asio::awaitable<void> GroupHealthCheck() { return healthCheck(); }
+  virtual asio::awaitable<void> GroupHealthCheck() { return providersHealthCheck(); }
   asio::awaitable<std::pair<DelayMap, Error>> groupDelayTest(Context::Ptr ctx, std::string url,
                                                              utils::IntRanges<uint16_t> expected);
   // Dials through member, adds the group to the chain, and with count the

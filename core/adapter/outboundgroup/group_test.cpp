@@ -325,10 +325,10 @@ TEST(GroupBaseTest, SecondHealthCheckReturnsWhileOneRuns) {
   FailFixture fx;
   fx.pd->gate = std::make_shared<runtime::AsyncEvent>();
   auto g = fx.Make();
-  runtime::Spawn(fx.io.get_executor(), g->healthCheck());
+  runtime::Spawn(fx.io.get_executor(), g->providersHealthCheck());
   fx.io.poll();
   EXPECT_EQ(fx.pd->checks.load(), 1);
-  testing::RunCo(fx.io, g->healthCheck());  // returns although the first still waits
+  testing::RunCo(fx.io, g->providersHealthCheck());  // returns although the first still waits
   EXPECT_EQ(fx.pd->checks.load(), 1);
   fx.pd->gate->Set();
   fx.io.run();

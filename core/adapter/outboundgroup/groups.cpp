@@ -1,5 +1,7 @@
 #include "core/adapter/outboundgroup/group.h"
 
+#include "core/adapter/outboundgroup/registry.h"
+
 #include "core/common/lru/lru.h"
 #include "core/common/maphash/maphash.h"
 #include "core/common/netip/netip.h"
@@ -113,6 +115,21 @@ std::shared_ptr<Selector> NewSelector(std::string defaultSelected, GroupBaseOpti
   return std::make_shared<Selector>(std::move(defaultSelected), std::move(base), option);
 }
 
+namespace {
+struct SelectorOption {
+  std::string DefaultSelected;
+  static void Describe(structure::Record<SelectorOption>& r) {
+    r.Field("DefaultSelected", &SelectorOption::DefaultSelected, R"(group:"default-selected,omitempty")");
+  }
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "select",
+                  MakeGroupConstructor<SelectorOption>([](const SelectorOption& o, GroupBaseOption base,
+                                                          const GroupCommonOption& common) {
+                    return NewSelector(o.DefaultSelected, std::move(base), common);
+                  }));
+
 // ---- url-test ----
 
 URLTestGroup::URLTestGroup(uint16_t tolerance, GroupBaseOption base, const GroupCommonOption& option)
@@ -215,7 +232,7 @@ asio::awaitable<std::pair<DelayMap, Error>> URLTestGroup::URLTest(Context::Ptr c
 
 asio::awaitable<void> URLTestGroup::GroupHealthCheck() {
   fastSingle_->Reset();
-  co_await healthCheck();
+  co_await providersHealthCheck();
   fastSingle_->Reset();
 }
 
@@ -233,6 +250,21 @@ Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, GroupBaseOp
   if (!base.EmptyFallback) return ErrEmptyFallback;
   return std::make_shared<URLTestGroup>(tolerance, std::move(base), option);
 }
+
+namespace {
+struct URLTestOption {
+  uint16_t Tolerance = 0;
+  static void Describe(structure::Record<URLTestOption>& r) {
+    r.Field("Tolerance", &URLTestOption::Tolerance, R"(group:"tolerance,omitempty")");
+  }
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "url-test",
+                  MakeGroupConstructor<URLTestOption>([](const URLTestOption& o, GroupBaseOption base,
+                                                         const GroupCommonOption& common) {
+                    return NewURLTest(o.Tolerance, std::move(base), common);
+                  }));
 
 // ---- fallback ----
 
@@ -317,6 +349,18 @@ Result<std::string> Fallback::MarshalJSON() const {
 std::shared_ptr<Fallback> NewFallback(GroupBaseOption base, const GroupCommonOption& option) {
   return std::make_shared<Fallback>(std::move(base), option);
 }
+
+namespace {
+struct FallbackOption {
+  static void Describe(structure::Record<FallbackOption>&) {}
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "fallback",
+                  MakeGroupConstructor<FallbackOption>([](const FallbackOption&, GroupBaseOption base,
+                                                          const GroupCommonOption& common) {
+                    return NewFallback(std::move(base), common);
+                  }));
 
 // ---- load-balance ----
 
@@ -506,5 +550,21 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string_view strategy, s
   }
   return std::make_shared<LoadBalance>(std::move(fn), std::move(base), option);
 }
+
+namespace {
+struct LoadBalanceOption {
+  std::string Strategy, HashKey;
+  static void Describe(structure::Record<LoadBalanceOption>& r) {
+    r.Field("Strategy", &LoadBalanceOption::Strategy, R"(group:"strategy,omitempty")");
+    r.Field("HashKey", &LoadBalanceOption::HashKey, R"(group:"hash-key,omitempty")");
+  }
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "load-balance",
+                  MakeGroupConstructor<LoadBalanceOption>([](const LoadBalanceOption& o, GroupBaseOption base,
+                                                             const GroupCommonOption& common) {
+                    return NewLoadBalance(o.Strategy, o.HashKey, std::move(base), common);
+                  }));
 
 }  // namespace veltrane::adapter::outboundgroup
