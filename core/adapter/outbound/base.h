@@ -86,6 +86,19 @@ struct ServerOption {
   }
 };
 
+// User name and password of the protocols that log in with both (HTTP
+// Basic, SOCKS5); an option record derives from it beside ServerOption.
+struct LoginOption {
+  std::string UserName;
+  std::string Password;
+
+  template <typename T>
+  static void DescribeLogin(structure::Record<T>& r) {
+    r.Field("UserName", &LoginOption::UserName, R"(proxy:"username,omitempty")");
+    r.Field("Password", &LoginOption::Password, R"(proxy:"password,omitempty")");
+  }
+};
+
 // The settings NewBase takes.
 struct BaseOption {
   std::string Name;

@@ -245,9 +245,9 @@ asio::awaitable<Result<constant::ConnPtr>> Reject::DialContext(Context::Ptr, con
   co_return NewConn(std::move(c), *this);
 }
 
-asio::awaitable<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr,
+asio::awaitable<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr ctx,
                                                                              constant::MetadataPtr metadata) {
-  if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::IPAddr::V4(0, 0, 0, 0);
+  co_await Reject::ResolveUDP(ctx, metadata);
   auto ex = co_await asio::this_coro::executor;
   co_return NewPacketConn(std::make_shared<nopPacketConn>(ex), shared_from_this());
 }
@@ -309,10 +309,10 @@ asio::awaitable<Result<constant::ConnPtr>> Dns::DialContext(Context::Ptr, consta
   co_return NewConn(right, *this);
 }
 
-asio::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(Context::Ptr,
+asio::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(Context::Ptr ctx,
                                                                           constant::MetadataPtr metadata) {
   log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(), metadata->SourceAddress());
-  if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::IPAddr::V4(127, 0, 0, 2);
+  co_await Dns::ResolveUDP(ctx, metadata);
   auto ex = co_await asio::this_coro::executor;
   co_return NewPacketConn(std::make_shared<dnsPacketConn>(ex), shared_from_this());
 }

@@ -283,8 +283,8 @@ TEST(StreamBase, HandshakeAndItsFailures) {
   const std::vector<Case> cases{
       {"success", "+rest", {}, ""},
       {"refusal passes unchanged", "-", {}, "refused by server"},
-      {"refusal wrapped", "-", {.wrapHandshake = true}, "h.example:1 connect error: refused by server"},
-      {"refusal as text", "-", {.errors = ConnectError::kText, .wrapHandshake = true},
+      {"refusal wrapped", "-", {.wrapHandshake = true, .tls = nullptr}, "h.example:1 connect error: refused by server"},
+      {"refusal as text", "-", {.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr},
        "h.example:1 connect error: refused by server"},
       {"no answer", "", {}, "EOF"},
   };
@@ -327,7 +327,8 @@ TEST(StreamBase, DialFailureForms) {
 
   std::string cause;
   for (ConnectError form : {ConnectError::kUnchanged, ConnectError::kWrapped, ConnectError::kText}) {
-    auto a = std::make_shared<LineAdapter>(server, StreamSettings{.errors = form});
+    const StreamSettings settings{.errors = form, .wrapHandshake = false, .tls = nullptr};
+    auto a = std::make_shared<LineAdapter>(server, settings);
     auto r = vt::RunCo(io, a->DialContext(Context::Background(), Dest("x.example:80")));
     ASSERT_FALSE(r);
     const Error& e = r.error();
@@ -544,8 +545,9 @@ TEST(Dns, Stream) {
   ASSERT_TRUE(c);
   auto exchange = [](constant::ConnPtr c) -> asio::awaitable<std::vector<uint8_t>> {
     auto q = Query(7);
-    std::vector<uint8_t> framed{0, static_cast<uint8_t>(q.size())};
-    framed.insert(framed.end(), q.begin(), q.end());
+    std::vector<uint8_t> framed(2 + q.size());
+    framed[1] = static_cast<uint8_t>(q.size());
+    std::copy(q.begin(), q.end(), framed.begin() + 2);
     co_await c->Write(framed);
     std::array<uint8_t, 2> len{};
     co_await net::ReadFull(*c, len);

@@ -152,8 +152,8 @@ Result<std::shared_ptr<GroupBase>> ParseProxyGroup(const yaml::Mapping& config,
 
   auto ranges = utils::NewUnsignedRanges<uint16_t>(rec.ExpectedStatus);
   if (!ranges) return Wrapped(name, ranges.error());
-  rec.ExpectedStatus = Trim(rec.ExpectedStatus);
-  if (rec.ExpectedStatus.empty()) rec.ExpectedStatus = "*";
+  std::string status = Trim(rec.ExpectedStatus);
+  rec.ExpectedStatus = status.empty() ? std::string("*") : std::move(status);
 
   std::vector<ProviderPtr> providers;
   if (!rec.Use.empty()) {

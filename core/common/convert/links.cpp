@@ -40,8 +40,10 @@ void HandleSS(Conversion& c, const Link& link) {
     password = u.Password;
   } else {
     auto d = base64::Decode(u.Username, Alphabet::kURL, Padding::kUnpadded);
-    std::string decoded = d ? std::move(*d) : base64::DecodeKeepPrefix(u.Username, Alphabet::kStd, Padding::kPadded);
-    if (decoded.find(':') == std::string::npos) return;
+    const std::string decoded =
+        d ? std::move(*d) : base64::DecodeKeepPrefix(u.Username, Alphabet::kStd, Padding::kPadded);
+    // Searched as a view: g++ 12 misreads the bound of the string's own find here.
+    if (std::string_view(decoded).find(':') == std::string_view::npos) return;
     CutMethod(decoded, method, password);
     if (!ShadowsocksCipherSupported(method, password)) {
       CutMethod(base64::DecodeKeepPrefix(u.Username, Alphabet::kStd, Padding::kUnpadded), method, password);

@@ -98,7 +98,7 @@ TEST(Loopback, SharedLocalPortsAreNoLoop) {
   const uint8_t target[] = {1, 93, 184, 216, 34, 0x01, 0xbb};
   Detector d;
 
-  constexpr int kClients = 200;
+  constexpr int kClients = 120;  // four sockets each stay open
   std::vector<net::ConnPtr> held;  // every socket stays open to the end
   int passed = 0, shared = 0;
   for (int i = 0; i < kClients; ++i) {
@@ -171,7 +171,9 @@ TEST(Loopback, PacketSourcesMatchByPortOnlyWhenLocal) {
     m.DstPort = 53;
     auto err = d.CheckPacketConn(m);
     EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Message();
-    if (c.refused) EXPECT_EQ(err.Message(), "reject loopback connection to: example.com:53");
+    if (c.refused) {
+      EXPECT_EQ(err.Message(), "reject loopback connection to: example.com:53");
+    }
   }
   // Without a source there is nothing to compare.
   EXPECT_FALSE(d.CheckPacketConn(constant::Metadata{}));

@@ -12,8 +12,7 @@ namespace veltrane::adapter::outbound::http {
 
 void HttpOption::Describe(structure::Record<HttpOption>& r) {
   DescribeServer(r);
-  r.Field("UserName", &HttpOption::UserName, R"(proxy:"username,omitempty")");
-  r.Field("Password", &HttpOption::Password, R"(proxy:"password,omitempty")");
+  DescribeLogin(r);
   r.Field("TLS", &HttpOption::TLS, R"(proxy:"tls,omitempty")");
   r.Field("SNI", &HttpOption::SNI, R"(proxy:"sni,omitempty")");
   r.Embed("TLSOptions", &HttpOption::TLSOpts);

@@ -11,9 +11,7 @@
 
 namespace veltrane::adapter::outbound::http {
 
-struct HttpOption : ServerOption {
-  std::string UserName;
-  std::string Password;
+struct HttpOption : ServerOption, LoginOption {
   bool TLS = false;
   std::string SNI;  // empty: Server
   TLSOptions TLSOpts;

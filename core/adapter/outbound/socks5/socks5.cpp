@@ -15,8 +15,7 @@ namespace s5 = transport::socks5;
 
 void Socks5Option::Describe(structure::Record<Socks5Option>& r) {
   DescribeServer(r);
-  r.Field("UserName", &Socks5Option::UserName, R"(proxy:"username,omitempty")");
-  r.Field("Password", &Socks5Option::Password, R"(proxy:"password,omitempty")");
+  DescribeLogin(r);
   r.Field("TLS", &Socks5Option::TLS, R"(proxy:"tls,omitempty")");
   r.Field("UDP", &Socks5Option::UDP, R"(proxy:"udp,omitempty")");
   r.Embed("TLSOptions", &Socks5Option::TLSOpts);

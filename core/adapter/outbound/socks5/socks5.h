@@ -13,9 +13,7 @@
 
 namespace veltrane::adapter::outbound::socks5 {
 
-struct Socks5Option : ServerOption {
-  std::string UserName;
-  std::string Password;
+struct Socks5Option : ServerOption, LoginOption {
   bool TLS = false;  // the server name is Server
   bool UDP = false;
   TLSOptions TLSOpts;

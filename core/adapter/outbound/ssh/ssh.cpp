@@ -472,7 +472,8 @@ class ChannelConn final : public net::Conn {
 }  // namespace
 
 Ssh::Ssh(const BaseOption& base, SshOption option, ClientConfig config)
-    : StreamBase(base, std::move(option.Basic), StreamSettings{.errors = ConnectError::kUnchanged}),
+    : StreamBase(base, std::move(option.Basic),
+                 StreamSettings{.errors = ConnectError::kUnchanged, .wrapHandshake = false, .tls = nullptr}),
       config_(std::move(config)) {}
 
 Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
