@@ -31,18 +31,10 @@ std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Opt
 
 BaseOption NewBaseOption(std::string name, std::string addr, constant::AdapterType type, bool udp,
                          const BasicOption& basic) {
-  BaseOption o;
-  o.Name = std::move(name);
-  o.Addr = std::move(addr);
-  o.Type = type;
-  o.ProviderName = basic.ProviderName;
-  o.UDP = udp;
-  o.TFO = basic.TFO;
-  o.MPTCP = basic.MPTCP;
-  o.Interface = basic.Interface;
-  o.RoutingMark = basic.RoutingMark;
-  o.Prefer = basic.IPVersion;
-  return o;
+  return BaseOption{.Name = std::move(name), .Addr = std::move(addr), .Type = type,
+                    .ProviderName = basic.ProviderName, .UDP = udp, .XUDP = false, .TFO = basic.TFO,
+                    .MPTCP = basic.MPTCP, .Interface = basic.Interface, .RoutingMark = basic.RoutingMark,
+                    .Prefer = basic.IPVersion};
 }
 
 BaseOption NewBaseOption(const ServerOption& server, constant::AdapterType type, bool udp) {
@@ -76,14 +68,8 @@ asio::awaitable<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Conte
 }
 
 constant::ProxyInfo Base::ProxyInfo() const {
-  constant::ProxyInfo info;
-  info.XUDP = xudp_;
-  info.TFO = tfo_;
-  info.MPTCP = mpTcp_;
-  info.Interface = iface_;
-  info.RoutingMark = rmark_;
-  info.ProviderName = pdName_;
-  return info;
+  return constant::ProxyInfo{.XUDP = xudp_, .TFO = tfo_, .MPTCP = mpTcp_, .SMUX = false, .Interface = iface_,
+                             .RoutingMark = rmark_, .ProviderName = pdName_, .DialerProxy = {}};
 }
 
 Result<std::string> Base::MarshalJSON() const {

@@ -184,6 +184,16 @@ class dnsPacketConn final : public net::PacketConn {
   Context::CancelFunc cancel_;
 };
 
+// A datagram socket of type PC for a, once a's ResolveUDP filled the
+// destination.
+template <typename PC>
+asio::awaitable<Result<constant::PacketConnPtr>> FilledPacketConn(ProxyAdapter& a, Context::Ptr ctx,
+                                                                  constant::MetadataPtr metadata) {
+  co_await a.ResolveUDP(std::move(ctx), metadata);
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewPacketConn(std::make_shared<PC>(ex), a.shared_from_this());
+}
+
 BaseOption Named(std::string name, AdapterType tp) {
   BaseOption o;
   o.Name = std::move(name);
@@ -247,9 +257,7 @@ asio::awaitable<Result<constant::ConnPtr>> Reject::DialContext(Context::Ptr, con
 
 asio::awaitable<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr ctx,
                                                                              constant::MetadataPtr metadata) {
-  co_await Reject::ResolveUDP(ctx, metadata);
-  auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(std::make_shared<nopPacketConn>(ex), shared_from_this());
+  return FilledPacketConn<nopPacketConn>(*this, std::move(ctx), std::move(metadata));
 }
 
 asio::awaitable<Error> Reject::ResolveUDP(Context::Ptr, constant::MetadataPtr metadata) {
@@ -312,9 +320,7 @@ asio::awaitable<Result<constant::ConnPtr>> Dns::DialContext(Context::Ptr, consta
 asio::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(Context::Ptr ctx,
                                                                           constant::MetadataPtr metadata) {
   log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(), metadata->SourceAddress());
-  co_await Dns::ResolveUDP(ctx, metadata);
-  auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(std::make_shared<dnsPacketConn>(ex), shared_from_this());
+  return FilledPacketConn<dnsPacketConn>(*this, std::move(ctx), std::move(metadata));
 }
 
 asio::awaitable<Error> Dns::ResolveUDP(Context::Ptr, constant::MetadataPtr metadata) {
