@@ -65,12 +65,22 @@ struct BasicOption {
   static void Describe(structure::Record<BasicOption>& r);
 };
 
-// The keys of a proxy record that names a server: the dialing keys first,
-// then name, server and port. A protocol's option record derives from it
-// and lists these keys with DescribeServer before its own.
-struct ServerOption {
+// The keys every proxy record has: the dialing keys first, then its name.
+// An option record derives from it (or from ServerOption) and lists these
+// keys before its own.
+struct NamedOption {
   BasicOption Basic;
   std::string Name;
+
+  template <typename T>
+  static void DescribeNamed(structure::Record<T>& r) {
+    r.Embed("BasicOption", &NamedOption::Basic);
+    r.Field("Name", &NamedOption::Name, R"(proxy:"name")");
+  }
+};
+
+// The keys of a proxy record that names a server: then server and port.
+struct ServerOption : NamedOption {
   std::string Server;
   int Port = 0;
 
@@ -79,8 +89,7 @@ struct ServerOption {
 
   template <typename T>
   static void DescribeServer(structure::Record<T>& r) {
-    r.Embed("BasicOption", &ServerOption::Basic);
-    r.Field("Name", &ServerOption::Name, R"(proxy:"name")");
+    DescribeNamed(r);
     r.Field("Server", &ServerOption::Server, R"(proxy:"server")");
     r.Field("Port", &ServerOption::Port, R"(proxy:"port")");
   }

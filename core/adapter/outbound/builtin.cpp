@@ -13,21 +13,8 @@
 
 namespace veltrane::adapter::outbound {
 
-void DirectOption::Describe(structure::Record<DirectOption>& r) {
-  r.Embed("BasicOption", &DirectOption::Basic);
-  r.Field("Name", &DirectOption::Name, R"(proxy:"name")");
-}
-void RejectOption::Describe(structure::Record<RejectOption>& r) {
-  r.Embed("BasicOption", &RejectOption::Basic);
-  r.Field("Name", &RejectOption::Name, R"(proxy:"name")");
-}
-void DnsOption::Describe(structure::Record<DnsOption>& r) {
-  r.Embed("BasicOption", &DnsOption::Basic);
-  r.Field("Name", &DnsOption::Name, R"(proxy:"name")");
-}
 void RematchOption::Describe(structure::Record<RematchOption>& r) {
-  r.Embed("BasicOption", &RematchOption::Basic);
-  r.Field("Name", &RematchOption::Name, R"(proxy:"name")");
+  DescribeNamed(r);
   r.Field("TargetRematchName", &RematchOption::TargetRematchName, R"(proxy:"target-rematch-name,omitempty")");
   r.Field("TargetSubRule", &RematchOption::TargetSubRule, R"(proxy:"target-sub-rule,omitempty")");
 }

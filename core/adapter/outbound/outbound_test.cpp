@@ -508,7 +508,9 @@ std::vector<uint8_t> Query(uint16_t id) {
 
 TEST(Dns, Datagrams) {
   asio::io_context io;
-  auto dns = NewDnsWithOption(DnsOption{{}, "dns-out"});
+  DnsOption opt;
+  opt.Name = "dns-out";
+  auto dns = NewDnsWithOption(opt);
   auto md = std::make_shared<Metadata>();
   md->NetWork = constant::NetWork::kUDP;
   auto pc = vt::RunCo(io, dns->ListenPacketContext(Context::Background(), md));
@@ -540,7 +542,9 @@ TEST(Dns, Datagrams) {
 
 TEST(Dns, Stream) {
   asio::io_context io;
-  auto dns = NewDnsWithOption(DnsOption{{}, "dns-out"});
+  DnsOption opt;
+  opt.Name = "dns-out";
+  auto dns = NewDnsWithOption(opt);
   auto c = vt::RunCo(io, dns->DialContext(Context::Background(), Dest("127.0.0.2:53")));
   ASSERT_TRUE(c);
   auto exchange = [](constant::ConnPtr c) -> asio::awaitable<std::vector<uint8_t>> {
