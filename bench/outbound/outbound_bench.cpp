@@ -2,7 +2,7 @@
 // codec's handshake on a plain socket) in the same run: the difference is
 // the cost of the outbound's wrappers. A sink on loopback counts the bytes
 // and answers once a whole chunk has arrived.
-#include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/socks5/socks5.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 #include "core/testing/async.h"
@@ -129,11 +129,11 @@ asio::awaitable<Result<net::ConnPtr>> DirectSocks(uint16_t dante, uint16_t sink)
 }
 
 asio::awaitable<Result<net::ConnPtr>> ThroughOutbound(uint16_t dante, uint16_t sink) {
-  adapter::outbound::Socks5Option o;
+  adapter::outbound::socks5::Socks5Option o;
   o.Name = "bench";
   o.Server = "127.0.0.1";
   o.Port = dante;
-  auto s = adapter::outbound::NewSocks5(o);
+  auto s = adapter::outbound::socks5::NewSocks5(o);
   if (!s) co_return s.error();
   auto md = std::make_shared<constant::Metadata>();
   md->SetRemoteAddress("127.0.0.1:" + std::to_string(sink));

@@ -149,6 +149,10 @@ Result<std::vector<const yaml::Mapping*>> ProxyGroupsDagSort(const std::vector<c
   };
   std::map<std::string, Node> graph;
   for (const yaml::Mapping* g : groups) {
+    adapter::outboundgroup::GroupCommonOption option;
+    if (Error err = adapter::outboundgroup::DecodeGroupCommonOption(*g, option)) {
+      return Error::Format("ProxyGroup {}: {}", option.Name, err.Message());
+    }
     const std::string* name = TextKey(*g, "name");
     std::string n = name ? *name : "";
     auto it = graph.find(n);
@@ -216,7 +220,7 @@ Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Val
   std::vector<std::string> proxyNames;
   auto entries = Entries(proxyList);
   auto tunnel = tunnel::DefaultTunnel();
-  std::vector<adapter::parser::ProxyOption> options{adapter::parser::WithTunnelForAPI(tunnel)};
+  std::vector<adapter::parser::Option> options{adapter::parser::WithTunnelForAPI(tunnel)};
   for (size_t i = 0; i < entries.size(); ++i) {
     auto p = adapter::parser::ParseProxy(*entries[i], options);
     if (!p) return Error::Wrap(fmt::format("proxy {}", i), p.error());

@@ -195,7 +195,13 @@ TEST(GroupsEngineCheck, ParserErrorsAsTheEngineReportsThem) {
        "instead"},
       {"  - {name: g, type: select}", "proxy group[0]: g: `use` or `proxies` missing"},
       {"  - {name: g, type: select, proxies: [nope]}", "proxy group[0]: g: 'nope' not found"},
-      {"  - {name: g, proxies: [DIRECT]}", "proxy group[0]: format error"},
+      {"  - {name: g, type: '', proxies: [DIRECT]}", "proxy group[0]: format error"},
+      // Keys the decoder refuses are named, with the group, before the
+      // groups are ordered.
+      {"  - {name: g, proxies: [DIRECT]}", "ProxyGroup g: '' has unset fields: type"},
+      {"  - {name: ok, type: select, proxies: [DIRECT]}\n"
+       "  - {name: g, type: url-test, proxies: [DIRECT], interval: abc}",
+       "ProxyGroup g: cannot parse 'interval' as int: parsing"},
       {"  - {name: g, type: select, proxies: [DIRECT], empty-fallback: REJECT-X}",
        "proxy group[0]: g: empty fallback proxy 'REJECT-X' not found"},
       {"  - {name: g, type: url-test, proxies: [DIRECT], expected-status: '200-x'}",

@@ -89,7 +89,7 @@ class Origin {
   // Delay of /204 in milliseconds by source address; read on every request.
   void SetDelays(const std::map<std::string, int>& ms) {
     std::string j = "{";
-    for (const auto& [k, v] : ms) j += (j.size() > 1 ? "," : "") + std::string("\"") + k + "\":" + std::to_string(v);
+    for (const auto& [k, v] : ms) j += fmt::format("{}\"{}\":{}", j.size() > 1 ? "," : "", k, v);
     j += "}";
     dir_.Write("delays.json.tmp", j);
     std::rename(dir_.File("delays.json.tmp").c_str(), dir_.File("delays.json").c_str());

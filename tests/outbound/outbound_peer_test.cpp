@@ -2,8 +2,8 @@
 // from a local origin through the test tunnel whose outbound is HTTP
 // through tinyproxy (also behind stunnel for TLS), or SOCKS5 through
 // microsocks and dante (UDP ASSOCIATE too). Everything stays on 127.0.0.1.
-#include "core/adapter/outbound/http.h"
-#include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/http/http.h"
+#include "core/adapter/outbound/socks5/socks5.h"
 #include "core/transport/socks5/socks5.h"
 #include "tests/outbound/peer_util.h"
 
@@ -18,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace peertest;
 namespace vt = veltrane::testing;
+using http::HttpOption;
+using http::NewHttp;
+using socks5::NewSocks5;
+using socks5::Socks5;
+using socks5::Socks5Option;
 
 std::string TinyproxyConf(uint16_t port) {
   return "Port " + std::to_string(port) +
@@ -87,13 +92,13 @@ TEST(OutboundPeer, HttpOverTLSThroughStunnel) {
   o.Password = "s3cret";
   o.TLS = true;
   o.SNI = "proxy.test";
-  o.Fingerprint = fingerprint;
+  o.TLSOpts.Fingerprint = fingerprint;
   auto h = NewHttp(o);
   ASSERT_TRUE(h) << h.error().Message();
   ExpectFetch(*h, origin);
 
   // Without the pin the self-signed chain does not verify.
-  o.Fingerprint.clear();
+  o.TLSOpts.Fingerprint.clear();
   auto unpinned = NewHttp(o);
   ASSERT_TRUE(unpinned);
   std::string err = DialError(*unpinned, "127.0.0.1:" + std::to_string(origin.Port()));

@@ -5,6 +5,7 @@
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
+#include "core/transport/socks5/socks5.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,6 @@
 namespace veltrane::adapter::outbound {
 
 const Error ErrNoSupport = Error::New("no support");
-const Error ErrHostTooLong = Error::New("host name too long");
 
 void BasicOption::Describe(structure::Record<BasicOption>& r) {
   r.Field("TFO", &BasicOption::TFO, R"(proxy:"tfo,omitempty")");
@@ -28,6 +28,20 @@ std::shared_ptr<constant::Dialer> BasicOption::NewDialer(std::vector<dialer::Opt
   if (!DialerProxy.empty()) return proxydialer::NewByName(DialerProxy, TunnelForAPI);
   return std::make_shared<dialer::Dialer>(dialer::NewDialer(std::move(options)));
 }
+
+BaseOption NewBaseOption(std::string name, std::string addr, constant::AdapterType type, bool udp,
+                         const BasicOption& basic) {
+  return BaseOption{.Name = std::move(name), .Addr = std::move(addr), .Type = type,
+                    .ProviderName = basic.ProviderName, .UDP = udp, .XUDP = false, .TFO = basic.TFO,
+                    .MPTCP = basic.MPTCP, .Interface = basic.Interface, .RoutingMark = basic.RoutingMark,
+                    .Prefer = basic.IPVersion};
+}
+
+BaseOption NewBaseOption(const ServerOption& server, constant::AdapterType type, bool udp) {
+  return NewBaseOption(server.Name, server.Addr(), type, udp, server.Basic);
+}
+
+std::string ServerOption::Addr() const { return netip::JoinHostPort(Server, std::to_string(Port)); }
 
 Base::Base(const BaseOption& opt) : Base(opt, utils::NewUUIDV4()) {}
 
@@ -54,14 +68,8 @@ asio::awaitable<Result<constant::PacketConnPtr>> Base::ListenPacketContext(Conte
 }
 
 constant::ProxyInfo Base::ProxyInfo() const {
-  constant::ProxyInfo info;
-  info.XUDP = xudp_;
-  info.TFO = tfo_;
-  info.MPTCP = mpTcp_;
-  info.Interface = iface_;
-  info.RoutingMark = rmark_;
-  info.ProviderName = pdName_;
-  return info;
+  return constant::ProxyInfo{.XUDP = xudp_, .TFO = tfo_, .MPTCP = mpTcp_, .SMUX = false, .Interface = iface_,
+                             .RoutingMark = rmark_, .ProviderName = pdName_, .DialerProxy = {}};
 }
 
 Result<std::string> Base::MarshalJSON() const {
@@ -70,7 +78,7 @@ Result<std::string> Base::MarshalJSON() const {
 
 asio::awaitable<Error> Base::ResolveUDP(Context::Ptr ctx, constant::MetadataPtr metadata) {
   if (metadata->DstIP.IsValid()) co_return Error{};
-  auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, prefer_, resolver::GlobalResolver.Load());
+  auto ip = co_await resolvePreferredIP(ctx, metadata->Host, prefer_, resolver::GlobalResolver.Load());
   if (!ip) co_return Error::Wrap("can't resolve ip", ip.error());
   metadata->DstIP = *ip;
   co_return Error{};
@@ -101,9 +109,10 @@ std::string HostOf(const std::string& hostport) {
   return std::string(host);
 }
 
-class conn final : public net::WrapperConnT<constant::ConnectionBase<constant::Conn>, net::Conn>, public RefAdder {
+class chainConn final : public net::WrapperConnT<constant::ConnectionBase<constant::Conn>, net::Conn>, public RefAdder {
  public:
-  conn(net::ConnPtr c, std::string adapterAddr) : WrapperConnT(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
+  chainConn(net::ConnPtr c, std::string adapterAddr)
+      : WrapperConnT(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
 
   std::string RemoteDestination() const override {
     net::Address ra = conn_->RemoteAddr();
@@ -121,10 +130,10 @@ class conn final : public net::WrapperConnT<constant::ConnectionBase<constant::C
   std::string adapterAddr_;
 };
 
-class packetConn final : public constant::ConnectionBase<constant::PacketConn>, public RefAdder {
+class chainPacketConn final : public constant::ConnectionBase<constant::PacketConn>, public RefAdder {
  public:
   using ResolveFn = std::function<asio::awaitable<Error>(Context::Ptr, constant::MetadataPtr)>;
-  packetConn(net::PacketConnPtr pc, std::string adapterName, std::string adapterAddr, ResolveFn resolve)
+  chainPacketConn(net::PacketConnPtr pc, std::string adapterName, std::string adapterAddr, ResolveFn resolve)
       : pc_(std::move(pc)),
         adapterName_(std::move(adapterName)),
         connID_(utils::NewUUIDV4().String()),
@@ -210,7 +219,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  auto out = std::make_shared<conn>(net::NewDeadlineConn(c), a.Addr());
+  auto out = std::make_shared<chainConn>(net::NewDeadlineConn(c), a.Addr());
   out->AppendToChains(a);
   return out;
 }
@@ -222,7 +231,7 @@ constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterP
   auto resolve = [self](Context::Ptr ctx, constant::MetadataPtr m) {
     return self->ResolveUDP(std::move(ctx), std::move(m));
   };
-  auto out = std::make_shared<packetConn>(std::move(pc), a->Name(), a->Addr(), std::move(resolve));
+  auto out = std::make_shared<chainPacketConn>(std::move(pc), a->Name(), a->Addr(), std::move(resolve));
   out->AppendToChains(*a);
   return out;
 }
@@ -231,9 +240,9 @@ ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr adapter) {
   return std::make_shared<autoCloseProxyAdapter>(std::move(adapter));
 }
 
-asio::awaitable<Result<netip::IPAddr>> resolveIPWithResolver(Context::Ptr ctx, std::string host,
-                                                             constant::DNSPrefer prefer,
-                                                             std::shared_ptr<resolver::Resolver> r) {
+asio::awaitable<Result<netip::IPAddr>> resolvePreferredIP(Context::Ptr ctx, std::string host,
+                                                          constant::DNSPrefer prefer,
+                                                          std::shared_ptr<resolver::Resolver> r) {
   switch (prefer) {
     case constant::DNSPrefer::kIPv4: co_return co_await resolver::ResolveIPv4WithResolver(ctx, host, r);
     case constant::DNSPrefer::kIPv6: co_return co_await resolver::ResolveIPv6WithResolver(ctx, host, r);
@@ -247,7 +256,7 @@ asio::awaitable<Result<netip::AddrPort>> resolveUDPAddr(Context::Ptr ctx, std::s
   std::string_view host, port;
   std::string err;
   if (!netip::SplitHostPort(address, host, port, &err)) co_return Error::New(err);
-  auto ip = co_await resolveIPWithResolver(ctx, std::string(host), prefer, resolver::GlobalProxyResolver.Load());
+  auto ip = co_await resolvePreferredIP(ctx, std::string(host), prefer, resolver::GlobalProxyResolver.Load());
   if (!ip) co_return ip.error();
   auto [mapped, portText] = resolver::LookupIP4P(*ip, std::string(port));
   uint64_t p = 0;
@@ -262,28 +271,7 @@ asio::awaitable<Result<netip::AddrPort>> resolveUDPAddr(Context::Ptr ctx, std::s
 }
 
 Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata) {
-  std::vector<uint8_t> out;
-  if (!metadata.Host.empty() || !metadata.DstIP.IsValid()) {
-    if (metadata.Host.size() > 255) {
-      return Error::WithCause(fmt::format("{}: {} bytes", ErrHostTooLong.Message(), metadata.Host.size()),
-                              ErrHostTooLong);
-    }
-    out.reserve(metadata.Host.size() + 4);
-    out.push_back(constant::kAtypDomainName);
-    out.push_back(static_cast<uint8_t>(metadata.Host.size()));
-    out.insert(out.end(), metadata.Host.begin(), metadata.Host.end());
-  } else if (metadata.DstIP.Is4()) {
-    auto b = metadata.DstIP.As4();
-    out.push_back(constant::kAtypIPv4);
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    auto b = metadata.DstIP.As16();
-    out.push_back(constant::kAtypIPv6);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  out.push_back(static_cast<uint8_t>(metadata.DstPort >> 8));
-  out.push_back(static_cast<uint8_t>(metadata.DstPort & 0xff));
-  return out;
+  return transport::socks5::AddrFromDestination(metadata.Host, metadata.DstIP, metadata.DstPort);
 }
 
 }  // namespace veltrane::adapter::outbound

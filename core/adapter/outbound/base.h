@@ -65,6 +65,49 @@ struct BasicOption {
   static void Describe(structure::Record<BasicOption>& r);
 };
 
+// The keys every proxy record has: the dialing keys first, then its name.
+// An option record derives from it (or from ServerOption) and lists these
+// keys before its own.
+struct NamedOption {
+  BasicOption Basic;
+  std::string Name;
+
+  template <typename T>
+  static void DescribeNamed(structure::Record<T>& r) {
+    r.Embed("BasicOption", &NamedOption::Basic);
+    r.Field("Name", &NamedOption::Name, R"(proxy:"name")");
+  }
+};
+
+// The keys of a proxy record that names a server: then server and port.
+struct ServerOption : NamedOption {
+  std::string Server;
+  int Port = 0;
+
+  // Server and Port joined, the server bracketed when it holds a colon.
+  std::string Addr() const;
+
+  template <typename T>
+  static void DescribeServer(structure::Record<T>& r) {
+    DescribeNamed(r);
+    r.Field("Server", &ServerOption::Server, R"(proxy:"server")");
+    r.Field("Port", &ServerOption::Port, R"(proxy:"port")");
+  }
+};
+
+// User name and password of the protocols that log in with both (HTTP
+// Basic, SOCKS5); an option record derives from it beside ServerOption.
+struct LoginOption {
+  std::string UserName;
+  std::string Password;
+
+  template <typename T>
+  static void DescribeLogin(structure::Record<T>& r) {
+    r.Field("UserName", &LoginOption::UserName, R"(proxy:"username,omitempty")");
+    r.Field("Password", &LoginOption::Password, R"(proxy:"password,omitempty")");
+  }
+};
+
 // The settings NewBase takes.
 struct BaseOption {
   std::string Name;
@@ -79,6 +122,13 @@ struct BaseOption {
   int32_t RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
 };
+
+// The BaseOption of a proxy record: name, server address, type and UDP
+// switch, with the provider name and dialing keys of basic.
+BaseOption NewBaseOption(std::string name, std::string addr, constant::AdapterType type, bool udp,
+                         const BasicOption& basic);
+// The same for a record with a server.
+BaseOption NewBaseOption(const ServerOption& server, constant::AdapterType type, bool udp);
 
 // What every adapter of this package offers on top of the engine's
 // ProxyAdapter.
@@ -153,18 +203,16 @@ constant::PacketConnPtr NewPacketConn(net::PacketConnPtr pc, const ProxyAdapterP
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr adapter);
 
 // One address of host under the preference, through r.
-asio::awaitable<Result<netip::IPAddr>> resolveIPWithResolver(Context::Ptr ctx, std::string host,
-                                                             constant::DNSPrefer prefer,
-                                                             std::shared_ptr<resolver::Resolver> r);
+asio::awaitable<Result<netip::IPAddr>> resolvePreferredIP(Context::Ptr ctx, std::string host,
+                                                          constant::DNSPrefer prefer,
+                                                          std::shared_ptr<resolver::Resolver> r);
 // The UDP address of a server's host:port, through the proxy-server resolver.
 asio::awaitable<Result<netip::AddrPort>> resolveUDPAddr(Context::Ptr ctx, std::string network, std::string address,
                                                         constant::DNSPrefer prefer);
 
-// "host name too long: <n> bytes" for a name that a one-byte length cannot
-// carry.
-extern const Error ErrHostTooLong;
-// The destination in SOCKS5 form. A host name longer than 255 bytes cannot
-// be written in the one-byte length and is refused before anything is
+// The destination in SOCKS5 form (the codec of transport/socks5). A host
+// name longer than 255 bytes cannot be written in the one-byte length and
+// is refused (transport::socks5::ErrHostTooLong) before anything is
 // written.
 Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata);
 

@@ -13,21 +13,8 @@
 
 namespace veltrane::adapter::outbound {
 
-void DirectOption::Describe(structure::Record<DirectOption>& r) {
-  r.Embed("BasicOption", &DirectOption::Basic);
-  r.Field("Name", &DirectOption::Name, R"(proxy:"name")");
-}
-void RejectOption::Describe(structure::Record<RejectOption>& r) {
-  r.Embed("BasicOption", &RejectOption::Basic);
-  r.Field("Name", &RejectOption::Name, R"(proxy:"name")");
-}
-void DnsOption::Describe(structure::Record<DnsOption>& r) {
-  r.Embed("BasicOption", &DnsOption::Basic);
-  r.Field("Name", &DnsOption::Name, R"(proxy:"name")");
-}
 void RematchOption::Describe(structure::Record<RematchOption>& r) {
-  r.Embed("BasicOption", &RematchOption::Basic);
-  r.Field("Name", &RematchOption::Name, R"(proxy:"name")");
+  DescribeNamed(r);
   r.Field("TargetRematchName", &RematchOption::TargetRematchName, R"(proxy:"target-rematch-name,omitempty")");
   r.Field("TargetSubRule", &RematchOption::TargetSubRule, R"(proxy:"target-sub-rule,omitempty")");
 }
@@ -184,6 +171,16 @@ class dnsPacketConn final : public net::PacketConn {
   Context::CancelFunc cancel_;
 };
 
+// A datagram socket of type PC for a, once a's ResolveUDP filled the
+// destination.
+template <typename PC>
+asio::awaitable<Result<constant::PacketConnPtr>> FilledPacketConn(ProxyAdapter& a, Context::Ptr ctx,
+                                                                  constant::MetadataPtr metadata) {
+  co_await a.ResolveUDP(std::move(ctx), metadata);
+  auto ex = co_await asio::this_coro::executor;
+  co_return NewPacketConn(std::make_shared<PC>(ex), a.shared_from_this());
+}
+
 BaseOption Named(std::string name, AdapterType tp) {
   BaseOption o;
   o.Name = std::move(name);
@@ -193,14 +190,7 @@ BaseOption Named(std::string name, AdapterType tp) {
 }
 
 BaseOption FromBasic(std::string name, AdapterType tp, const BasicOption& b) {
-  BaseOption o = Named(std::move(name), tp);
-  o.ProviderName = b.ProviderName;
-  o.TFO = b.TFO;
-  o.MPTCP = b.MPTCP;
-  o.Interface = b.Interface;
-  o.RoutingMark = b.RoutingMark;
-  o.Prefer = b.IPVersion;
-  return o;
+  return NewBaseOption(std::move(name), "", tp, true, b);
 }
 
 }  // namespace
@@ -229,7 +219,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(Con
 asio::awaitable<Error> Direct::ResolveUDP(Context::Ptr ctx, constant::MetadataPtr metadata) {
   auto direct = resolver::GlobalDirectResolver.Load();
   if (!metadata->Host.empty() && (!metadata->DstIP.IsValid() || direct != resolver::GlobalResolver.Load())) {
-    auto ip = co_await resolveIPWithResolver(ctx, metadata->Host, Prefer(), direct);
+    auto ip = co_await resolvePreferredIP(ctx, metadata->Host, Prefer(), direct);
     if (!ip) co_return Error::Wrap("can't resolve ip", ip.error());
     metadata->DstIP = *ip;
   }
@@ -252,11 +242,9 @@ asio::awaitable<Result<constant::ConnPtr>> Reject::DialContext(Context::Ptr, con
   co_return NewConn(std::move(c), *this);
 }
 
-asio::awaitable<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr,
+asio::awaitable<Result<constant::PacketConnPtr>> Reject::ListenPacketContext(Context::Ptr ctx,
                                                                              constant::MetadataPtr metadata) {
-  if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::IPAddr::V4(0, 0, 0, 0);
-  auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(std::make_shared<nopPacketConn>(ex), shared_from_this());
+  return FilledPacketConn<nopPacketConn>(*this, std::move(ctx), std::move(metadata));
 }
 
 asio::awaitable<Error> Reject::ResolveUDP(Context::Ptr, constant::MetadataPtr metadata) {
@@ -316,12 +304,10 @@ asio::awaitable<Result<constant::ConnPtr>> Dns::DialContext(Context::Ptr, consta
   co_return NewConn(right, *this);
 }
 
-asio::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(Context::Ptr,
+asio::awaitable<Result<constant::PacketConnPtr>> Dns::ListenPacketContext(Context::Ptr ctx,
                                                                           constant::MetadataPtr metadata) {
   log::Debugln("[DNS] hijack udp:{} from {}", metadata->RemoteAddress(), metadata->SourceAddress());
-  if (!metadata->DstIP.IsValid()) metadata->DstIP = netip::IPAddr::V4(127, 0, 0, 2);
-  auto ex = co_await asio::this_coro::executor;
-  co_return NewPacketConn(std::make_shared<dnsPacketConn>(ex), shared_from_this());
+  return FilledPacketConn<dnsPacketConn>(*this, std::move(ctx), std::move(metadata));
 }
 
 asio::awaitable<Error> Dns::ResolveUDP(Context::Ptr, constant::MetadataPtr metadata) {

@@ -13,27 +13,19 @@
 
 namespace veltrane::adapter::outbound {
 
-struct DirectOption {
-  BasicOption Basic;
-  std::string Name;
-  static void Describe(structure::Record<DirectOption>& r);
+struct DirectOption : NamedOption {
+  static void Describe(structure::Record<DirectOption>& r) { DescribeNamed(r); }
 };
 
-struct RejectOption {
-  BasicOption Basic;
-  std::string Name;
-  static void Describe(structure::Record<RejectOption>& r);
+struct RejectOption : NamedOption {
+  static void Describe(structure::Record<RejectOption>& r) { DescribeNamed(r); }
 };
 
-struct DnsOption {
-  BasicOption Basic;
-  std::string Name;
-  static void Describe(structure::Record<DnsOption>& r);
+struct DnsOption : NamedOption {
+  static void Describe(structure::Record<DnsOption>& r) { DescribeNamed(r); }
 };
 
-struct RematchOption {
-  BasicOption Basic;
-  std::string Name;
+struct RematchOption : NamedOption {
   // A present empty text differs from an absent key.
   std::optional<std::string> TargetRematchName;
   std::optional<std::string> TargetSubRule;

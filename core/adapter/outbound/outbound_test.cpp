@@ -1,12 +1,13 @@
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/builtin.h"
-#include "core/adapter/outbound/http.h"
-#include "core/adapter/outbound/socks5.h"
+#include "core/adapter/outbound/stream.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/common/net/adapters.h"
 #include "core/common/net/tcp.h"
 #include "core/component/resolver/resolver.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/socks5/socks5.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ using constant::Metadata;
 using constant::MetadataPtr;
 namespace vt = veltrane::testing;
 
-MetadataPtr Dest(std::string_view hostport) {
-  auto m = std::make_shared<Metadata>();
-  EXPECT_FALSE(m->SetRemoteAddress(hostport));
-  return m;
-}
+using testutil::Dest;
 
 BaseOption Opt(std::string name, AdapterType tp, std::string addr = {}, std::string provider = {}) {
   BaseOption o;
@@ -75,7 +72,7 @@ TEST(Base, DialOptionsInOrder) {
   auto opts = Base(o).DialOptions();
   ASSERT_EQ(opts.size(), 5u);
   // Each option sets its own field; applied one by one they show the order.
-  dialer::option step;
+  dialer::Settings step;
   opts[0](step);
   EXPECT_EQ(step.interfaceName, "eth9");
   opts[1](step);
@@ -231,9 +228,165 @@ TEST(SocksAddr, Forms) {
   longName.Host = std::string(256, 'a');
   auto refused = serializesSocksAddr(longName);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrHostTooLong));
+  EXPECT_TRUE(refused.error().Is(transport::socks5::ErrHostTooLong));
   longName.Host.pop_back();
   EXPECT_TRUE(serializesSocksAddr(longName));
+}
+
+// A line protocol on the stream base: "CONNECT <destination> <network>\n",
+// answered "+" (go on) or anything else (refused). With a scripted server
+// the dial hands out that stream instead of connecting.
+class LineAdapter final : public StreamBase {
+ public:
+  LineAdapter(std::string addr, StreamSettings settings, std::shared_ptr<vt::ScriptedConn> server = nullptr)
+      : StreamBase(NewBaseOption("L", std::move(addr), AdapterType::kHttp, true, BasicOption{}), BasicOption{},
+                   std::move(settings)),
+        server_(std::move(server)) {}
+
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                                       MetadataPtr metadata) override {
+    return listenPacketOverStream(std::move(ctx), std::move(metadata), wrap);
+  }
+
+  PacketWrapper wrap;
+  int dials = 0;
+
+ private:
+  Error checkDestination(const Metadata& m) const override {
+    return m.Host == "unwritable.example" ? Error::New("no such destination") : Error{};
+  }
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const Metadata& m) override {
+    ++dials;
+    if (server_) co_return net::ConnPtr(server_);
+    co_return co_await StreamBase::dialRaw(ctx, m);
+  }
+  asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr, net::ConnPtr c, const Metadata& m) override {
+    std::string line = "CONNECT " + m.RemoteAddress() + (m.NetWork == constant::NetWork::kUDP ? " udp\n" : " tcp\n");
+    auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    if (w.ec) co_return Error(w.ec);
+    uint8_t answer = 0;
+    if (auto ec = co_await net::ReadFull(*c, std::span(&answer, 1))) co_return Error(ec);
+    if (answer != '+') co_return Error::New("refused by server");
+    co_return c;
+  }
+
+  std::shared_ptr<vt::ScriptedConn> server_;
+};
+
+TEST(StreamBase, HandshakeAndItsFailures) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    StreamSettings settings;
+    std::string err;  // empty: success
+  };
+  const std::vector<Case> cases{
+      {"success", "+rest", {}, ""},
+      {"refusal passes unchanged", "-", {}, "refused by server"},
+      {"refusal wrapped", "-", {.wrapHandshake = true, .tls = nullptr}, "h.example:1 connect error: refused by server"},
+      {"refusal as text", "-", {.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr},
+       "h.example:1 connect error: refused by server"},
+      {"no answer", "", {}, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto server = vt::ScriptedConn::Make(io.get_executor(), c.answer);
+    auto a = std::make_shared<LineAdapter>("h.example:1", c.settings, server);
+    auto r = vt::RunCo(io, a->DialContext(Context::Background(), Dest("x.example:80")));
+    EXPECT_EQ(server->Written(), "CONNECT x.example:80 tcp\n");
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->Chains(), (constant::Chain{"L"}));
+      EXPECT_FALSE(server->Closed());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_TRUE(server->Closed()) << "a failed handshake closes what was dialed";
+  }
+
+  // A destination the protocol cannot write is refused before any dial.
+  asio::io_context io;
+  auto server = vt::ScriptedConn::Make(io.get_executor(), "+");
+  auto a = std::make_shared<LineAdapter>("h.example:1", StreamSettings{}, server);
+  auto refused = vt::RunCo(io, a->DialContext(Context::Background(), Dest("unwritable.example:80")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "no such destination");
+  EXPECT_EQ(a->dials, 0);
+}
+
+TEST(StreamBase, DialFailureForms) {
+  asio::io_context io;
+  // A port nobody listens on any more.
+  auto lis = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis);
+  const std::string server = "127.0.0.1:" + std::to_string((*lis)->Addr().Port());
+  (*lis)->Close();
+  lis->reset();
+
+  std::string cause;
+  for (ConnectError form : {ConnectError::kUnchanged, ConnectError::kWrapped, ConnectError::kText}) {
+    const StreamSettings settings{.errors = form, .wrapHandshake = false, .tls = nullptr};
+    auto a = std::make_shared<LineAdapter>(server, settings);
+    auto r = vt::RunCo(io, a->DialContext(Context::Background(), Dest("x.example:80")));
+    ASSERT_FALSE(r);
+    const Error& e = r.error();
+    EXPECT_EQ(e.Is(std::error_code(ECONNREFUSED, std::system_category())), form != ConnectError::kText)
+        << e.Message();
+    if (form == ConnectError::kUnchanged) {
+      cause = e.Message();
+    } else {
+      EXPECT_EQ(e.Message(), server + " connect error: " + cause);
+    }
+  }
+}
+
+TEST(StreamBase, DatagramsInTheStream) {
+  asio::io_context io;
+  auto server = vt::ScriptedConn::Make(io.get_executor(), "+");
+  auto a = std::make_shared<LineAdapter>("h.example:1", StreamSettings{}, server);
+  std::string seen;
+  a->wrap = [&seen, &io](net::ConnPtr, const Metadata& m) -> Result<net::PacketConnPtr> {
+    seen = m.RemoteAddress();
+    auto udp = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!udp) return udp.error();
+    return net::PacketConnPtr(*udp);
+  };
+  auto md = Dest("1.2.3.4:53");
+  md->NetWork = constant::NetWork::kUDP;
+  auto pc = vt::RunCo(io, a->ListenPacketContext(Context::Background(), md));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  EXPECT_EQ(server->Written(), "CONNECT 1.2.3.4:53 udp\n");
+  EXPECT_EQ(seen, "1.2.3.4:53");
+  EXPECT_EQ((*pc)->Chains(), (constant::Chain{"L"}));
+  EXPECT_EQ((*pc)->LocalAddr().Network(), "L");
+  (*pc)->Close();
+
+  // A stream the protocol cannot turn into datagrams is closed.
+  auto server2 = vt::ScriptedConn::Make(io.get_executor(), "+");
+  auto b = std::make_shared<LineAdapter>("h.example:1", StreamSettings{}, server2);
+  b->wrap = [](net::ConnPtr, const Metadata&) -> Result<net::PacketConnPtr> { return Error::New("no framing"); };
+  auto failed = vt::RunCo(io, b->ListenPacketContext(Context::Background(), md));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no framing");
+  EXPECT_TRUE(server2->Closed());
+}
+
+TEST(StreamBase, DialerProxyInProxyInfo) {
+  BasicOption basic;
+  basic.DialerProxy = "hop";
+  basic.ProviderName = "P";
+  class Plain final : public StreamBase {
+   public:
+    explicit Plain(const BasicOption& b) : StreamBase(NewBaseOption("p", "h:1", AdapterType::kHttp, false, b), b, {}) {}
+    asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr, net::ConnPtr c, const Metadata&) override {
+      co_return c;
+    }
+  } p(basic);
+  EXPECT_EQ(p.ProxyInfo().DialerProxy, "hop");
+  EXPECT_EQ(p.ProxyInfo().ProviderName, "P");
+  EXPECT_NE(p.GetDialer(), nullptr);
 }
 
 TEST(AutoClose, ClosesOnceAndAfterTheLastHolder) {
@@ -355,7 +508,9 @@ std::vector<uint8_t> Query(uint16_t id) {
 
 TEST(Dns, Datagrams) {
   asio::io_context io;
-  auto dns = NewDnsWithOption(DnsOption{{}, "dns-out"});
+  DnsOption opt;
+  opt.Name = "dns-out";
+  auto dns = NewDnsWithOption(opt);
   auto md = std::make_shared<Metadata>();
   md->NetWork = constant::NetWork::kUDP;
   auto pc = vt::RunCo(io, dns->ListenPacketContext(Context::Background(), md));
@@ -387,13 +542,16 @@ TEST(Dns, Datagrams) {
 
 TEST(Dns, Stream) {
   asio::io_context io;
-  auto dns = NewDnsWithOption(DnsOption{{}, "dns-out"});
+  DnsOption opt;
+  opt.Name = "dns-out";
+  auto dns = NewDnsWithOption(opt);
   auto c = vt::RunCo(io, dns->DialContext(Context::Background(), Dest("127.0.0.2:53")));
   ASSERT_TRUE(c);
   auto exchange = [](constant::ConnPtr c) -> asio::awaitable<std::vector<uint8_t>> {
     auto q = Query(7);
-    std::vector<uint8_t> framed{0, static_cast<uint8_t>(q.size())};
-    framed.insert(framed.end(), q.begin(), q.end());
+    std::vector<uint8_t> framed(2 + q.size());
+    framed[1] = static_cast<uint8_t>(q.size());
+    std::copy(q.begin(), q.end(), framed.begin() + 2);
     co_await c->Write(framed);
     std::array<uint8_t, 2> len{};
     co_await net::ReadFull(*c, len);
@@ -406,221 +564,6 @@ TEST(Dns, Stream) {
   ASSERT_GE(answer.size(), 12u);
   EXPECT_EQ(answer[1], 7);
   EXPECT_EQ(answer[3] & 0x0f, 2);
-}
-
-// The CONNECT exchange against scripted proxy answers.
-struct HttpFixture {
-  asio::io_context io;
-  std::shared_ptr<Http> Make(HttpOption o) {
-    o.Name = "h";
-    if (o.Server.empty()) o.Server = "proxy.example";
-    if (o.Port == 0) o.Port = 3128;
-    auto h = NewHttp(std::move(o));
-    EXPECT_TRUE(h);
-    return *h;
-  }
-  // The request written and the result of the exchange.
-  std::pair<std::string, Result<net::ConnPtr>> Exchange(const std::shared_ptr<Http>& h, std::string answer,
-                                                        std::string_view dest = "target.example:443") {
-    auto c = vt::ScriptedConn::Make(io.get_executor(), std::move(answer));
-    auto r = vt::RunCo(io, h->StreamConnContext(Context::Background(), c, Dest(dest)));
-    return {c->Written(), std::move(r)};
-  }
-};
-
-TEST(Http, AddressAndRequest) {
-  HttpFixture f;
-  HttpOption o;
-  o.Server = "::1";
-  o.Port = 8080;
-  auto h = f.Make(o);
-  EXPECT_EQ(h->Addr(), "[::1]:8080");
-  EXPECT_FALSE(h->SupportUDP());
-  auto [req, r] = f.Exchange(h, "HTTP/1.1 200 Connection established\r\n\r\n", "[2001:db8::1]:443");
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(req.starts_with("CONNECT [2001:db8::1]:443 HTTP/1.1\r\n")) << req;
-  EXPECT_NE(req.find("\r\nHost: [2001:db8::1]:443\r\n"), std::string::npos) << req;
-  EXPECT_NE(req.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos) << req;
-  EXPECT_NE(req.find("\r\nUser-Agent: "), std::string::npos) << req;
-  EXPECT_TRUE(req.ends_with("\r\n\r\n"));
-  EXPECT_EQ(req.find("Proxy-Authorization"), std::string::npos);
-
-  asio::io_context io;
-  auto udp = vt::RunCo(io, h->ListenPacketContext(Context::Background(), Dest("1.1.1.1:53")));
-  ASSERT_FALSE(udp);
-  EXPECT_EQ(udp.error().Message(), "no support");
-}
-
-TEST(Http, HeadersAndCredentials) {
-  HttpFixture f;
-  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
-  struct Case {
-    std::string user, pass;
-    std::map<std::string, std::string> headers;
-    std::vector<std::string> present, absent;
-  };
-  std::vector<Case> cases{
-      {"u", "", {}, {}, {"Proxy-Authorization"}},
-      {"", "p", {}, {}, {"Proxy-Authorization"}},
-      {"u", "p", {}, {"\r\nProxy-Authorization: Basic dTpw\r\n"}, {}},
-      {"", "", {{"Proxy-Authorization", "Bearer t"}}, {"\r\nProxy-Authorization: Bearer t\r\n"}, {}},
-      {"u", "p", {{"Proxy-Authorization", "Bearer t"}}, {"Proxy-Authorization: Basic dTpw\r\n"}, {"Bearer"}},
-      {"", "", {{"Host", "other.example"}}, {"\r\nHost: other.example\r\n"}, {"Host: target.example"}},
-      {"", "", {{"host", "other.example"}}, {"\r\nHost: target.example:443\r\n", "\r\nhost: other.example\r\n"}, {}},
-  };
-  for (const Case& c : cases) {
-    HttpOption o;
-    o.UserName = c.user;
-    o.Password = c.pass;
-    o.Headers = c.headers;
-    auto [req, r] = f.Exchange(f.Make(o), ok);
-    ASSERT_TRUE(r) << r.error().Message();
-    for (const auto& s : c.present) EXPECT_NE(req.find(s), std::string::npos) << s << " in\n" << req;
-    for (const auto& s : c.absent) EXPECT_EQ(req.find(s), std::string::npos) << s << " in\n" << req;
-  }
-}
-
-TEST(Http, StatusCodes) {
-  HttpFixture f;
-  auto h = f.Make({});
-  struct Case {
-    std::string answer;
-    std::string err;  // empty: success
-  };
-  for (const Case& c : std::vector<Case>{
-           {"HTTP/1.1 200 Whatever\r\n\r\n", ""},
-           {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "HTTP need auth"},
-           {"HTTP/1.1 405 Method Not Allowed\r\n\r\n", "CONNECT method not allowed by proxy"},
-           {"HTTP/1.1 201 Created\r\n\r\n", "can not connect remote err code: 201"},
-           {"HTTP/1.1 204 No Content\r\n\r\n", "can not connect remote err code: 204"},
-           {"HTTP/1.1 301 Moved Permanently\r\n\r\n", "can not connect remote err code: 301"},
-           {"HTTP/1.1 403 Forbidden\r\n\r\n", "can not connect remote err code: 403"},
-           {"HTTP/1.1 502 Bad Gateway\r\n\r\n", "502 Bad Gateway"},
-       }) {
-    auto [req, r] = f.Exchange(h, c.answer);
-    if (c.err.empty()) {
-      EXPECT_TRUE(r) << c.answer << r.error().Message();
-    } else {
-      ASSERT_FALSE(r) << c.answer;
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
-  }
-}
-
-TEST(Http, BytesBehindTheAnswerAreKept) {
-  HttpFixture f;
-  auto [req, r] = f.Exchange(f.Make({}), "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-early bytes\r\n");
-  ASSERT_TRUE(r) << r.error().Message();
-  std::string got;
-  asio::io_context io;
-  auto read = [](net::ConnPtr c, std::string& out) -> asio::awaitable<void> {
-    std::array<uint8_t, 64> b{};
-    for (;;) {
-      auto n = co_await c->Read(b);
-      if (n.ec) break;
-      out.append(reinterpret_cast<char*>(b.data()), n.n);
-    }
-  };
-  vt::RunCo(f.io, read(*r, got));
-  EXPECT_EQ(got, "SSH-2.0-early bytes\r\n");
-}
-
-TEST(Socks5, LongHostRefusedBeforeWriting) {
-  asio::io_context io;
-  Socks5Option o;
-  o.Name = "s";
-  o.Server = "127.0.0.1";
-  o.Port = 1080;
-  auto s = NewSocks5(o);
-  ASSERT_TRUE(s);
-  auto c = vt::ScriptedConn::Make(io.get_executor(), "\x05\x00");
-  auto md = std::make_shared<Metadata>();
-  md->Host = std::string(300, 'a');
-  md->DstPort = 80;
-  auto r = vt::RunCo(io, (*s)->StreamConnContext(Context::Background(), c, md));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrHostTooLong)) << r.error().Message();
-  EXPECT_EQ(c->Written(), "");
-}
-
-
-// A UDP association with a server built on the codec: the reply bound
-// address is the control connection's local address, where the test's
-// relay socket listens. A datagram from any other sender is dropped.
-struct UdpAssocResult {
-  Error err;
-  std::string payload;
-  std::string from;
-};
-
-UdpAssocResult Fail(Error e) {
-  UdpAssocResult r;
-  r.err = std::move(e);
-  return r;
-}
-
-asio::awaitable<UdpAssocResult> SpoofedAssociation() {
-  UdpAssocResult out;
-  auto ex = co_await asio::this_coro::executor;
-  auto lis = net::TcpListener::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
-  if (!lis) co_return Fail(lis.error());
-  const uint16_t port = (*lis)->Addr().Port();
-  auto relay = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), port});
-  auto spoofer = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
-  if (!relay || !spoofer) co_return Fail(Error::New("udp listen"));
-  auto held = std::make_shared<net::ConnPtr>();
-  auto serve = [](std::shared_ptr<net::TcpListener> l, std::shared_ptr<net::ConnPtr> held) -> asio::awaitable<void> {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    *held = *c;
-    co_await transport::socks5::ServerHandshake(**c, nullptr);
-  };
-  asio::co_spawn(ex, serve(*lis, held), asio::detached);
-
-  Socks5Option o;
-  o.Name = "s";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UDP = true;
-  auto s = NewSocks5(o);
-  if (!s) co_return Fail(s.error());
-  auto md = Dest("127.0.0.1:9");
-  md->NetWork = constant::NetWork::kUDP;
-  auto pc = co_await (*s)->ListenPacketContext(Context::Background(), md);
-  if (!pc) co_return Fail(pc.error());
-  const std::string hi = "hi";
-  auto target = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), 9});
-  co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(hi.data()), hi.size()), target);
-  std::array<uint8_t, 512> b{};
-  auto got = co_await (*relay)->ReadFrom(b);
-  if (got.ec) co_return Fail(Error(got.ec));
-  const net::Address client = got.from;
-  auto frame = [&](std::string_view payload) {
-    auto a = transport::socks5::AddrFromStdAddrPort({netip::IPAddr::V4(127, 0, 0, 1), 9});
-    return *transport::socks5::EncodeUDPPacket(a, std::span(reinterpret_cast<const uint8_t*>(payload.data()),
-                                                             payload.size()));
-  };
-  auto fake = frame("forged");
-  auto real = frame("real");
-  co_await (*spoofer)->WriteTo(fake, client);
-  co_await (*relay)->WriteTo(real, client);
-  (*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
-  auto r = co_await (*pc)->ReadFrom(b);
-  if (r.ec) co_return Fail(Error(r.ec));
-  out.payload.assign(reinterpret_cast<char*>(b.data()), r.n);
-  out.from = r.from.String();
-  (*pc)->Close();
-  if (*held) (*held)->Close();
-  (*lis)->Close();
-  co_return out;
-}
-
-TEST(Socks5, UDPRepliesOnlyFromTheRelay) {
-  asio::io_context io;
-  auto r = vt::RunCo(io, SpoofedAssociation());
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.payload, "real");
-  EXPECT_EQ(r.from, "127.0.0.1:9");
 }
 
 }  // namespace

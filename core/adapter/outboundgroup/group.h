@@ -111,7 +111,6 @@ struct GroupCommonOption {
   std::vector<std::string> Proxies;
   std::vector<std::string> Use;
   std::string URL;
-  std::string ExpectedStatus;
   int64_t Interval = 0;
   int64_t TestTimeout = 0;
   int64_t MaxFailedTimes = 0;
@@ -120,11 +119,14 @@ struct GroupCommonOption {
   std::string Filter;
   std::string ExcludeFilter;
   std::string ExcludeType;
+  std::string ExpectedStatus;
   bool IncludeAll = false;
   bool IncludeAllProxies = false;
   bool IncludeAllProviders = false;
   bool Hidden = false;
   std::string Icon;
+  std::string EmptyFallback;
+  static void Describe(structure::Record<GroupCommonOption>& r);
 };
 
 class GroupBase : public outbound::Base, public ProxyGroup {
@@ -146,7 +148,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
   // Runs every provider's health check once and waits for all; returns at
   // once when one is running.
-  asio::awaitable<void> healthCheck();
+  asio::awaitable<void> providersHealthCheck();
 
   // Failure bookkeeping of a member's dial or first write; runs in a new
   // task on ex.
@@ -157,7 +159,7 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
  protected:
   // The health check the failure window starts.
-  virtual asio::awaitable<void> GroupHealthCheck() { return healthCheck(); }
+  virtual asio::awaitable<void> GroupHealthCheck() { return providersHealthCheck(); }
   asio::awaitable<std::pair<DelayMap, Error>> groupDelayTest(Context::Ptr ctx, std::string url,
                                                              utils::IntRanges<uint16_t> expected);
   // Dials through member, adds the group to the chain, and with count the
@@ -194,29 +196,54 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 // The JSON value of a text.
 std::string JSONString(std::string_view s);
 
-class Selector final : public GroupBase, public SelectAble {
+// The groups that carry every connection through one member, the one pick
+// names now (select, url-test, fallback); a member can be fixed by name.
+class PickGroup : public GroupBase, public SelectAble {
  public:
-  Selector(std::string defaultSelected, GroupBaseOption base, const GroupCommonOption& option);
-
   asio::awaitable<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUDP() const override;
   bool IsL3Protocol(const constant::Metadata& metadata) const override;
   constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-  Result<std::string> MarshalJSON() const override;
   std::string Now() override;
   void ForceSet(std::string name) override;
-  asio::awaitable<Error> Set(std::string name) override;
+  // The fixed name, "" when none.
   std::string Selected() const;
 
- private:
-  constant::ProxyPtr selectedProxy(bool touch);
+ protected:
+  // Whose failures go into the failure window: dials, datagram sockets.
+  struct Counting {
+    bool dials = false;
+    bool packets = false;
+  };
+  PickGroup(GroupBaseOption base, constant::AdapterType type, const GroupCommonOption& option, Counting counting);
 
-  bool disableUDP_;
-  mutable std::mutex mu_;
+  // The member to use now; with touch the providers are touched first.
+  virtual constant::ProxyPtr pick(bool touch) = 0;
+  // Runs after ForceSet stored a name.
+  virtual void onFixed() {}
+  constant::ProxyPtr pickNow() const { return const_cast<PickGroup*>(this)->pick(false); }
+
+  mutable std::mutex mu_;  // guards selected_ and what a type keeps beside it
   std::string selected_;
-  std::string testUrl_;
+  const std::string testUrl_;
+
+ private:
+  bool disableUDP_;
+  Counting counting_;
+};
+
+class Selector final : public PickGroup {
+ public:
+  Selector(std::string defaultSelected, GroupBaseOption base, const GroupCommonOption& option);
+
+  Result<std::string> MarshalJSON() const override;
+  asio::awaitable<Error> Set(std::string name) override;
+
+ private:
+  constant::ProxyPtr pick(bool touch) override;
+
   // The member that selected_ named in the list last picked from, so a
   // pick from an unchanged list does not scan it by name again.
   MemberList pickedFrom_;
@@ -224,66 +251,43 @@ class Selector final : public GroupBase, public SelectAble {
   constant::ProxyPtr picked_;
 };
 
-class URLTestGroup final : public GroupBase, public SelectAble {
+class URLTestGroup final : public PickGroup {
  public:
   URLTestGroup(uint16_t tolerance, GroupBaseOption base, const GroupCommonOption& option);
   ~URLTestGroup() override;
 
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) override;
-  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
-                                                                       constant::MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
-  std::string Now() override;
-  void ForceSet(std::string name) override;
   asio::awaitable<Error> Set(std::string name) override;
   // Always tests against the group's own URL.
   asio::awaitable<std::pair<DelayMap, Error>> URLTest(Context::Ptr ctx, std::string url,
                                                       utils::IntRanges<uint16_t> expected) override;
   constant::ProxyPtr fast(bool touch);
-  std::string Selected() const;
 
  protected:
   asio::awaitable<void> GroupHealthCheck() override;
 
  private:
+  constant::ProxyPtr pick(bool touch) override { return fast(touch); }
+  void onFixed() override;
   Result<constant::ProxyPtr> compute(bool touch);
 
-  mutable std::mutex mu_;
-  std::string selected_;
-  std::string testUrl_;
   std::string expectedStatus_;
   uint16_t tolerance_;
-  bool disableUDP_;
   constant::ProxyPtr fastNode_;
   std::unique_ptr<singledo::Single<constant::ProxyPtr>> fastSingle_;
 };
 
-class Fallback final : public GroupBase, public SelectAble {
+class Fallback final : public PickGroup {
  public:
   Fallback(GroupBaseOption base, const GroupCommonOption& option);
 
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) override;
-  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
-                                                                       constant::MetadataPtr metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& metadata) const override;
-  constant::ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
-  std::string Now() override;
-  void ForceSet(std::string name) override;
   asio::awaitable<Error> Set(std::string name) override;
-  std::string Selected() const;
 
  private:
-  constant::ProxyPtr findAliveProxy(bool touch);
+  // The fixed member while it is alive, else the first alive one.
+  constant::ProxyPtr pick(bool touch) override;
 
-  bool disableUDP_;
-  std::string testUrl_;
-  mutable std::mutex mu_;
-  std::string selected_;
   std::string expectedStatus_;
 };
 

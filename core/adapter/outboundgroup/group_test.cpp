@@ -22,7 +22,7 @@ using constant::ProxyPtr;
 class FakeAdapter : public outbound::Base {
  public:
   FakeAdapter(std::string name, AdapterType tp, bool udp)
-      : outbound::Base(outbound::BaseOption{.Name = std::move(name), .Type = tp, .UDP = udp}) {}
+      : outbound::Base(outbound::NewBaseOption(std::move(name), "", tp, udp, outbound::BasicOption{})) {}
 
   asio::awaitable<Result<constant::ConnPtr>> DialContext(Context::Ptr, constant::MetadataPtr) override {
     ++dials;
@@ -325,10 +325,10 @@ TEST(GroupBaseTest, SecondHealthCheckReturnsWhileOneRuns) {
   FailFixture fx;
   fx.pd->gate = std::make_shared<runtime::AsyncEvent>();
   auto g = fx.Make();
-  runtime::Spawn(fx.io.get_executor(), g->healthCheck());
+  runtime::Spawn(fx.io.get_executor(), g->providersHealthCheck());
   fx.io.poll();
   EXPECT_EQ(fx.pd->checks.load(), 1);
-  testing::RunCo(fx.io, g->healthCheck());  // returns although the first still waits
+  testing::RunCo(fx.io, g->providersHealthCheck());  // returns although the first still waits
   EXPECT_EQ(fx.pd->checks.load(), 1);
   fx.pd->gate->Set();
   fx.io.run();
@@ -587,7 +587,9 @@ TEST(LoadBalanceTest, JumpHashIsConsistent) {
       ASSERT_GE(b, 0);
       ASSERT_LT(b, n);
       // Growing the bucket count moves a key only into the new bucket.
-      if (n > 1) ASSERT_TRUE(b == prev || b == n - 1) << key << " " << n;
+      if (n > 1) {
+        ASSERT_TRUE(b == prev || b == n - 1) << key << " " << n;
+      }
       prev = b;
     }
   }
@@ -616,7 +618,8 @@ struct LBFixture : Fixture {
   LBFixture(int n) {
     std::vector<ProxyPtr> ps;
     for (int i = 0; i < n; ++i) {
-      members.push_back(P("m" + std::to_string(i)));
+      // fmt, not "m" + std::to_string(i): g++ 12 misjudges that string's bound.
+      members.push_back(P(fmt::format("m{}", i)));
       ps.push_back(members.back());
     }
     pd = std::make_shared<FakeProvider>("a", ps);

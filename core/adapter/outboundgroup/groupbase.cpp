@@ -73,8 +73,19 @@ Result<GroupFilters> CompileGroupFilters(std::string_view filter, std::string_vi
   return f;
 }
 
+namespace {
+
+outbound::BaseOption GroupBaseOf(const GroupBaseOption& opt) {
+  outbound::BaseOption b;
+  b.Name = opt.Name;
+  b.Type = opt.Type;
+  return b;
+}
+
+}  // namespace
+
 GroupBase::GroupBase(GroupBaseOption opt)
-    : outbound::Base(outbound::BaseOption{.Name = opt.Name, .Type = opt.Type}),
+    : outbound::Base(GroupBaseOf(opt)),
       hidden_(opt.Hidden),
       icon_(std::move(opt.Icon)),
       filters_(std::move(opt.Filters)),
@@ -215,7 +226,7 @@ asio::awaitable<std::pair<DelayMap, Error>> GroupBase::groupDelayTest(Context::P
   co_return std::pair<DelayMap, Error>{st->delays, Error{}};
 }
 
-asio::awaitable<void> GroupBase::healthCheck() {
+asio::awaitable<void> GroupBase::providersHealthCheck() {
   bool expected = false;
   if (!failedTesting_.compare_exchange_strong(expected, true)) co_return;
   if (!providers_.empty()) {
@@ -272,7 +283,7 @@ asio::awaitable<void> GroupBase::failedTask(Error err) {
     }
   }
   // The lock is not held across the check: a worker never waits on a mutex
-  // across a suspension; healthCheck itself lets only one run at a time.
+  // across a suspension; providersHealthCheck lets only one run at a time.
   if (trigger) co_await GroupHealthCheck();
 }
 

@@ -1,5 +1,7 @@
 #include "core/adapter/outboundgroup/group.h"
 
+#include "core/adapter/outboundgroup/registry.h"
+
 #include "core/common/lru/lru.h"
 #include "core/common/maphash/maphash.h"
 #include "core/common/netip/netip.h"
@@ -38,20 +40,53 @@ GroupBaseOption WithType(GroupBaseOption base, constant::AdapterType tp) {
 
 }  // namespace
 
-// ---- select ----
+// ---- one member at a time ----
 
-Selector::Selector(std::string defaultSelected, GroupBaseOption base, const GroupCommonOption& option)
-    : GroupBase(WithType(std::move(base), constant::AdapterType::kSelector)),
+PickGroup::PickGroup(GroupBaseOption base, constant::AdapterType type, const GroupCommonOption& option,
+                     Counting counting)
+    : GroupBase(WithType(std::move(base), type)),
+      testUrl_(option.URL),
       disableUDP_(option.DisableUDP),
-      selected_(std::move(defaultSelected)),
-      testUrl_(option.URL) {}
+      counting_(counting) {}
 
-std::string Selector::Selected() const {
+std::string PickGroup::Selected() const {
   std::lock_guard lk(mu_);
   return selected_;
 }
 
-ProxyPtr Selector::selectedProxy(bool touch) {
+asio::awaitable<Result<constant::ConnPtr>> PickGroup::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
+  return dialThrough(pick(true), std::move(ctx), std::move(metadata), counting_.dials);
+}
+
+asio::awaitable<Result<constant::PacketConnPtr>> PickGroup::ListenPacketContext(Context::Ptr ctx,
+                                                                                constant::MetadataPtr metadata) {
+  return listenThrough(pick(true), std::move(ctx), std::move(metadata), counting_.packets);
+}
+
+bool PickGroup::SupportUDP() const { return !disableUDP_ && pickNow()->SupportUDP(); }
+
+bool PickGroup::IsL3Protocol(const constant::Metadata& metadata) const { return pickNow()->IsL3Protocol(metadata); }
+
+ProxyPtr PickGroup::Unwrap(const constant::Metadata&, bool touch) { return pick(touch); }
+
+std::string PickGroup::Now() { return pick(false)->Name(); }
+
+void PickGroup::ForceSet(std::string name) {
+  {
+    std::lock_guard lk(mu_);
+    selected_ = std::move(name);
+  }
+  onFixed();
+}
+
+// ---- select ----
+
+Selector::Selector(std::string defaultSelected, GroupBaseOption base, const GroupCommonOption& option)
+    : PickGroup(std::move(base), constant::AdapterType::kSelector, option, {}) {
+  selected_ = std::move(defaultSelected);
+}
+
+ProxyPtr Selector::pick(bool touch) {
   MemberList ps = GetProxies(touch);
   std::string name;
   {
@@ -66,33 +101,6 @@ ProxyPtr Selector::selectedProxy(bool touch) {
   pickedName_ = std::move(name);
   picked_ = p;
   return p;
-}
-
-asio::awaitable<Result<constant::ConnPtr>> Selector::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
-  return dialThrough(selectedProxy(true), std::move(ctx), std::move(metadata), false);
-}
-
-asio::awaitable<Result<constant::PacketConnPtr>> Selector::ListenPacketContext(Context::Ptr ctx,
-                                                                               constant::MetadataPtr metadata) {
-  return listenThrough(selectedProxy(true), std::move(ctx), std::move(metadata), false);
-}
-
-bool Selector::SupportUDP() const {
-  if (disableUDP_) return false;
-  return const_cast<Selector*>(this)->selectedProxy(false)->SupportUDP();
-}
-
-bool Selector::IsL3Protocol(const constant::Metadata& metadata) const {
-  return const_cast<Selector*>(this)->selectedProxy(false)->IsL3Protocol(metadata);
-}
-
-ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
-
-std::string Selector::Now() { return selectedProxy(false)->Name(); }
-
-void Selector::ForceSet(std::string name) {
-  std::lock_guard lk(mu_);
-  selected_ = std::move(name);
 }
 
 asio::awaitable<Error> Selector::Set(std::string name) {
@@ -113,22 +121,30 @@ std::shared_ptr<Selector> NewSelector(std::string defaultSelected, GroupBaseOpti
   return std::make_shared<Selector>(std::move(defaultSelected), std::move(base), option);
 }
 
+namespace {
+struct SelectorOption {
+  std::string DefaultSelected;
+  static void Describe(structure::Record<SelectorOption>& r) {
+    r.Field("DefaultSelected", &SelectorOption::DefaultSelected, R"(group:"default-selected,omitempty")");
+  }
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "select",
+                  MakeGroupConstructor<SelectorOption>([](const SelectorOption& o, GroupBaseOption base,
+                                                          const GroupCommonOption& common) {
+                    return NewSelector(o.DefaultSelected, std::move(base), common);
+                  }));
+
 // ---- url-test ----
 
 URLTestGroup::URLTestGroup(uint16_t tolerance, GroupBaseOption base, const GroupCommonOption& option)
-    : GroupBase(WithType(std::move(base), constant::AdapterType::kURLTest)),
-      testUrl_(option.URL),
+    : PickGroup(std::move(base), constant::AdapterType::kURLTest, option, {.dials = true, .packets = true}),
       expectedStatus_(option.ExpectedStatus),
       tolerance_(tolerance),
-      disableUDP_(option.DisableUDP),
       fastSingle_(std::make_unique<singledo::Single<ProxyPtr>>(std::chrono::seconds(10))) {}
 
 URLTestGroup::~URLTestGroup() = default;
-
-std::string URLTestGroup::Selected() const {
-  std::lock_guard lk(mu_);
-  return selected_;
-}
 
 Result<ProxyPtr> URLTestGroup::compute(bool touch) {
   MemberList list = GetProxies(touch);
@@ -172,35 +188,7 @@ ProxyPtr URLTestGroup::fast(bool touch) {
   return p;
 }
 
-asio::awaitable<Result<constant::ConnPtr>> URLTestGroup::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
-  return dialThrough(fast(true), std::move(ctx), std::move(metadata), true);
-}
-
-asio::awaitable<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(Context::Ptr ctx,
-                                                                              constant::MetadataPtr metadata) {
-  return listenThrough(fast(true), std::move(ctx), std::move(metadata), true);
-}
-
-bool URLTestGroup::SupportUDP() const {
-  if (disableUDP_) return false;
-  return const_cast<URLTestGroup*>(this)->fast(false)->SupportUDP();
-}
-
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& metadata) const {
-  return const_cast<URLTestGroup*>(this)->fast(false)->IsL3Protocol(metadata);
-}
-
-ProxyPtr URLTestGroup::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
-
-std::string URLTestGroup::Now() { return fast(false)->Name(); }
-
-void URLTestGroup::ForceSet(std::string name) {
-  {
-    std::lock_guard lk(mu_);
-    selected_ = std::move(name);
-  }
-  fastSingle_->Reset();
-}
+void URLTestGroup::onFixed() { fastSingle_->Reset(); }
 
 asio::awaitable<Error> URLTestGroup::Set(std::string name) {
   if (!FirstNamed(*GetProxies(false), name)) co_return ErrProxyNotExist;
@@ -215,7 +203,7 @@ asio::awaitable<std::pair<DelayMap, Error>> URLTestGroup::URLTest(Context::Ptr c
 
 asio::awaitable<void> URLTestGroup::GroupHealthCheck() {
   fastSingle_->Reset();
-  co_await healthCheck();
+  co_await providersHealthCheck();
   fastSingle_->Reset();
 }
 
@@ -234,20 +222,28 @@ Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, GroupBaseOp
   return std::make_shared<URLTestGroup>(tolerance, std::move(base), option);
 }
 
+namespace {
+struct URLTestOption {
+  uint16_t Tolerance = 0;
+  static void Describe(structure::Record<URLTestOption>& r) {
+    r.Field("Tolerance", &URLTestOption::Tolerance, R"(group:"tolerance,omitempty")");
+  }
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "url-test",
+                  MakeGroupConstructor<URLTestOption>([](const URLTestOption& o, GroupBaseOption base,
+                                                         const GroupCommonOption& common) {
+                    return NewURLTest(o.Tolerance, std::move(base), common);
+                  }));
+
 // ---- fallback ----
 
 Fallback::Fallback(GroupBaseOption base, const GroupCommonOption& option)
-    : GroupBase(WithType(std::move(base), constant::AdapterType::kFallback)),
-      disableUDP_(option.DisableUDP),
-      testUrl_(option.URL),
+    : PickGroup(std::move(base), constant::AdapterType::kFallback, option, {.dials = true}),
       expectedStatus_(option.ExpectedStatus) {}
 
-std::string Fallback::Selected() const {
-  std::lock_guard lk(mu_);
-  return selected_;
-}
-
-ProxyPtr Fallback::findAliveProxy(bool touch) {
+ProxyPtr Fallback::pick(bool touch) {
   MemberList list = GetProxies(touch);
   const auto& ps = *list;
   std::string selected = Selected();
@@ -263,33 +259,6 @@ ProxyPtr Fallback::findAliveProxy(bool touch) {
     if (p->AliveForTestUrl(testUrl_)) return p;
   }
   return ps.front();
-}
-
-asio::awaitable<Result<constant::ConnPtr>> Fallback::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
-  return dialThrough(findAliveProxy(true), std::move(ctx), std::move(metadata), true);
-}
-
-asio::awaitable<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(Context::Ptr ctx,
-                                                                               constant::MetadataPtr metadata) {
-  return listenThrough(findAliveProxy(true), std::move(ctx), std::move(metadata), false);
-}
-
-bool Fallback::SupportUDP() const {
-  if (disableUDP_) return false;
-  return const_cast<Fallback*>(this)->findAliveProxy(false)->SupportUDP();
-}
-
-bool Fallback::IsL3Protocol(const constant::Metadata& metadata) const {
-  return const_cast<Fallback*>(this)->findAliveProxy(false)->IsL3Protocol(metadata);
-}
-
-ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
-
-std::string Fallback::Now() { return findAliveProxy(false)->Name(); }
-
-void Fallback::ForceSet(std::string name) {
-  std::lock_guard lk(mu_);
-  selected_ = std::move(name);
 }
 
 asio::awaitable<Error> Fallback::Set(std::string name) {
@@ -317,6 +286,18 @@ Result<std::string> Fallback::MarshalJSON() const {
 std::shared_ptr<Fallback> NewFallback(GroupBaseOption base, const GroupCommonOption& option) {
   return std::make_shared<Fallback>(std::move(base), option);
 }
+
+namespace {
+struct FallbackOption {
+  static void Describe(structure::Record<FallbackOption>&) {}
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "fallback",
+                  MakeGroupConstructor<FallbackOption>([](const FallbackOption&, GroupBaseOption base,
+                                                          const GroupCommonOption& common) {
+                    return NewFallback(std::move(base), common);
+                  }));
 
 // ---- load-balance ----
 
@@ -506,5 +487,21 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string_view strategy, s
   }
   return std::make_shared<LoadBalance>(std::move(fn), std::move(base), option);
 }
+
+namespace {
+struct LoadBalanceOption {
+  std::string Strategy, HashKey;
+  static void Describe(structure::Record<LoadBalanceOption>& r) {
+    r.Field("Strategy", &LoadBalanceOption::Strategy, R"(group:"strategy,omitempty")");
+    r.Field("HashKey", &LoadBalanceOption::HashKey, R"(group:"hash-key,omitempty")");
+  }
+};
+}  // namespace
+
+VELTRANE_REGISTER(GroupKind, "load-balance",
+                  MakeGroupConstructor<LoadBalanceOption>([](const LoadBalanceOption& o, GroupBaseOption base,
+                                                             const GroupCommonOption& common) {
+                    return NewLoadBalance(o.Strategy, o.HashKey, std::move(base), common);
+                  }));
 
 }  // namespace veltrane::adapter::outboundgroup

@@ -20,6 +20,13 @@ extern const Error ErrMissProxy;
 extern const Error ErrDuplicateProvider;
 extern const Error ErrUnsupportedType;
 
+// The keys every group type takes (tag group, weak typing). Decoding goes
+// on past a bad value, so on failure option holds what was read (the name
+// as far as decoded).
+Error DecodeGroupCommonOption(const yaml::Mapping& config, GroupCommonOption& option);
+
+// The group type comes from the registry (registry.h); "unsupported type:
+// <type>" for a word outside it.
 // proxyMap holds the proxies, built-ins and groups parsed so far; the
 // group's own provider is added to providersMap under the group's name.
 Result<std::shared_ptr<GroupBase>> ParseProxyGroup(const yaml::Mapping& config,

@@ -1,5 +1,7 @@
 #include "core/adapter/outboundgroup/parser.h"
 
+#include "core/adapter/outboundgroup/registry.h"
+
 #include "core/adapter/outbound/builtin.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/common/yaml/value.h"
@@ -64,6 +66,66 @@ TEST(ParseProxyGroupTest, ErrorTexts) {
     ASSERT_FALSE(r.ok()) << c.yaml;
     EXPECT_EQ(r.error().Message(), c.want) << c.yaml;
   }
+}
+
+// What the configuration reports for a record it cannot decode: the name
+// as far as it was read and the decoder's text naming the key.
+TEST(ParseProxyGroupTest, CommonOptionDecoding) {
+  struct Case {
+    const char* yaml;
+    const char* name;
+    const char* err;
+  } cases[] = {
+      {"{name: g, type: select, interval: abc}", "g",
+       R"(cannot parse 'interval' as int: parsing "abc": invalid syntax)"},
+      {"{name: g, type: url-test, timeout: [1]}", "g",
+       "'timeout' expected type 'int64', got unconvertible type 'slice'"},
+      {"{name: [a], type: select}", "", "'name' expected type 'string', got unconvertible type 'slice'"},
+      {"{name: g, proxies: [a]}", "g", "'' has unset fields: type"},
+  };
+  for (const auto& c : cases) {
+    auto v = yaml::Parse(c.yaml);
+    ASSERT_TRUE(v.ok()) << c.yaml;
+    GroupCommonOption o;
+    Error err = DecodeGroupCommonOption(v->AsMapping(), o);
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_EQ(o.Name, c.name) << c.yaml;
+    EXPECT_EQ(err.Message(), c.err) << c.yaml;
+  }
+  auto weak = yaml::Parse("{name: g, type: select, interval: '30', lazy: false}");
+  ASSERT_TRUE(weak.ok());
+  GroupCommonOption o;
+  Error werr = DecodeGroupCommonOption(weak->AsMapping(), o);
+  ASSERT_FALSE(werr) << werr.Message();
+  EXPECT_EQ(o.Interval, 30);
+  EXPECT_FALSE(o.Lazy);
+}
+
+// Group types come from the registry; a type registered later is built
+// like the built-in ones.
+TEST(ParseProxyGroupTest, TypeRegistry) {
+  for (const char* t : {"select", "url-test", "fallback", "load-balance", "relay"}) {
+    EXPECT_TRUE(registry::Table<GroupKind>::Has(t)) << t;
+  }
+  struct EchoOption {
+    std::string Pick;
+    static void Describe(structure::Record<EchoOption>& r) {
+      r.Field("Pick", &EchoOption::Pick, R"(group:"pick,omitempty")");
+    }
+  };
+  registry::Table<GroupKind>::Add(
+      "test-pick", MakeGroupConstructor<EchoOption>([](const EchoOption& o, GroupBaseOption base,
+                                                       const GroupCommonOption& common) {
+        return NewSelector(o.Pick, std::move(base), common);
+      }));
+  ParseFixture fx;
+  auto g = fx.Parse("{name: g, type: test-pick, proxies: [a, b], pick: b}");
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  EXPECT_EQ(g->get()->Now(), "b");
+  ParseFixture fx2;
+  auto bad = fx2.Parse("{name: g, type: test-pick, proxies: [a], pick: [x]}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().find("g:"), std::string::npos) << "unwrapped: " << bad.error().Message();
 }
 
 TEST(ParseProxyGroupTest, ExpectedStatus) {

@@ -1,17 +1,16 @@
 #include "core/adapter/parser/parser.h"
 
-
 namespace veltrane::adapter::parser {
 
 namespace ob = outbound;
 
-ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel) {
+Option WithTunnelForAPI(constant::TunnelPtr tunnel) {
   return [tunnel = std::move(tunnel)](proxyOption& o) { o.TunnelForAPI = tunnel; };
 }
-ProxyOption WithProviderName(std::string name) {
+Option WithProviderName(std::string name) {
   return [name = std::move(name)](proxyOption& o) { o.ProviderName = name; };
 }
-proxyOption applyProxyOptions(const std::vector<ProxyOption>& options) {
+proxyOption applyProxyOptions(const std::vector<Option>& options) {
   proxyOption o;
   for (const auto& f : options) f(o);
   return o;
@@ -35,7 +34,7 @@ void RegisterProxyType(std::string type, Constructor ctor) {
 }
 
 Result<std::shared_ptr<proxy::Proxy>> ParseProxy(const yaml::Mapping& mapping,
-                                                 const std::vector<ProxyOption>& options) {
+                                                 const std::vector<Option>& options) {
   structure::Decoder decoder(
       {.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
   const yaml::Value* type = mapping.Find("type");

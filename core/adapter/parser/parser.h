@@ -17,15 +17,17 @@
 
 namespace veltrane::adapter::parser {
 
+// What a caller may pass besides the record.
 struct proxyOption {
   constant::TunnelPtr TunnelForAPI;
   std::string ProviderName;
 };
-using ProxyOption = std::function<void(proxyOption&)>;
+// An option function: fills one field of a fresh proxyOption.
+using Option = std::function<void(proxyOption&)>;
 
-ProxyOption WithTunnelForAPI(constant::TunnelPtr tunnel);
-ProxyOption WithProviderName(std::string name);
-proxyOption applyProxyOptions(const std::vector<ProxyOption>& options);
+Option WithTunnelForAPI(constant::TunnelPtr tunnel);
+Option WithProviderName(std::string name);
+proxyOption applyProxyOptions(const std::vector<Option>& options);
 
 using outbound::Constructor;
 using outbound::MakeConstructor;
@@ -38,6 +40,6 @@ void RegisterProxyType(std::string type, Constructor ctor);
 // <type>" for a name outside the registry; decoder and constructor errors
 // unchanged.
 Result<std::shared_ptr<proxy::Proxy>> ParseProxy(const yaml::Mapping& mapping,
-                                                 const std::vector<ProxyOption>& options = {});
+                                                 const std::vector<Option>& options = {});
 
 }  // namespace veltrane::adapter::parser

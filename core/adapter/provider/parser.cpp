@@ -97,7 +97,7 @@ Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const u
 
   std::unordered_set<std::string> taken;
   std::vector<constant::ProxyPtr> out;
-  std::vector<parser::ProxyOption> opts{parser::WithProviderName(c.pdName)};
+  std::vector<parser::Option> opts{parser::WithProviderName(c.pdName)};
   if (c.tunnel) opts.push_back(parser::WithTunnelForAPI(c.tunnel));
   for (const auto& pat : c.filters) {
     for (size_t idx = 0; idx < records.size(); ++idx) {

@@ -14,6 +14,16 @@
 namespace veltrane::convert {
 namespace detail {
 
+yaml::Mapping NewRecord(Conversion& c, std::string_view name, std::string_view type, std::string server,
+                        std::string port) {
+  yaml::Mapping m;
+  m.Set("name", uniqueName(c.names, name));
+  m.Set("type", std::string(type));
+  m.Set("server", std::move(server));
+  m.Set("port", std::move(port));
+  return m;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -68,7 +78,7 @@ Result<std::string> tryDecodeBase64(std::string_view s) {
   return base64::Decode(s, base64::Alphabet::kStd, base64::Padding::kPadded);
 }
 
-Result<std::string> TryDecodeBase64(std::string_view s) {
+Result<std::string> DecodeBase64AnyAlphabet(std::string_view s) {
   base64::Padding p = s.size() % 4 != 0 ? base64::Padding::kUnpadded : base64::Padding::kPadded;
   if (auto d = base64::Decode(s, base64::Alphabet::kStd, p)) return d;
   if (auto d = base64::Decode(s, base64::Alphabet::kURL, p)) return d;
@@ -176,32 +186,8 @@ Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content) {
     if (line.empty()) continue;
     size_t sep = line.find("://");
     if (sep == std::string_view::npos) continue;
-    std::string scheme = detail::Lower(line.substr(0, sep));
-    std::string_view body = line.substr(sep + 3);
-    if (scheme == "ss") {
-      detail::HandleSS(c, line);
-    } else if (scheme == "ssr") {
-      detail::HandleSSR(c, body);
-    } else if (scheme == "trojan") {
-      detail::HandleTrojan(c, line);
-    } else if (scheme == "http" || scheme == "https" || scheme == "socks" || scheme == "socks5" ||
-               scheme == "socks5h") {
-      detail::HandleHTTPSocks(c, line, scheme);
-    } else if (scheme == "vless") {
-      detail::HandleVless(c, line);
-    } else if (scheme == "vmess") {
-      detail::HandleVmess(c, line, body);
-    } else if (scheme == "hysteria") {
-      detail::HandleHysteria(c, line);
-    } else if (scheme == "hysteria2" || scheme == "hy2" || scheme == "hysteria2+realm" || scheme == "hy2+realm") {
-      detail::HandleHysteria2(c, line, scheme);
-    } else if (scheme == "tuic") {
-      detail::HandleTUIC(c, line);
-    } else if (scheme == "anytls") {
-      detail::HandleAnyTLS(c, line);
-    } else if (scheme == "mierus") {
-      detail::HandleMieru(c, line);
-    }
+    detail::Link link{line, detail::Lower(line.substr(0, sep)), line.substr(sep + 3)};
+    if (auto handle = registry::Table<detail::SchemeKind>::Find(link.scheme)) (*handle)(c, link);
   }
   if (c.out.empty()) return Error::New("convert v2ray subscribe error: format invalid");
   return std::move(c.out);

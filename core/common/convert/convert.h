@@ -20,7 +20,7 @@ Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content);
 
 // Padded or unpadded by the text's length, the standard alphabet before the
 // URL-safe one; "invalid base64-encoded string" when neither fits.
-Result<std::string> TryDecodeBase64(std::string_view s);
+Result<std::string> DecodeBase64AnyAlphabet(std::string_view s);
 
 // Building blocks of the conversion, exposed for tests.
 

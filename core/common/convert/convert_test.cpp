@@ -1,5 +1,6 @@
 #include "core/common/base64/base64.h"
 #include "core/common/convert/convert.h"
+#include "core/common/convert/handlers.h"
 #include "core/common/convert/useragent.h"
 #include "core/log/log.h"
 
@@ -108,11 +109,11 @@ TEST(Base64, TryDecodeFunctions) {
   EXPECT_EQ(*tryDecodeBase64("aGVsbG8="), "hello");
   EXPECT_FALSE(tryDecodeBase64("-_8").ok());
   // By length: multiple of 4 means padded; the URL-safe alphabet second.
-  EXPECT_EQ(*TryDecodeBase64("-_8="), "\xfb\xff");
-  EXPECT_EQ(*TryDecodeBase64("-_8"), "\xfb\xff");
-  EXPECT_EQ(*TryDecodeBase64("aGVsbG8"), "hello");
-  EXPECT_FALSE(TryDecodeBase64("aGVsbG8==").ok());
-  EXPECT_EQ(TryDecodeBase64("***").error().Message(), "invalid base64-encoded string");
+  EXPECT_EQ(*DecodeBase64AnyAlphabet("-_8="), "\xfb\xff");
+  EXPECT_EQ(*DecodeBase64AnyAlphabet("-_8"), "\xfb\xff");
+  EXPECT_EQ(*DecodeBase64AnyAlphabet("aGVsbG8"), "hello");
+  EXPECT_FALSE(DecodeBase64AnyAlphabet("aGVsbG8==").ok());
+  EXPECT_EQ(DecodeBase64AnyAlphabet("***").error().Message(), "invalid base64-encoded string");
   EXPECT_EQ(urlSafe("a+b/c+"), "a-b_c-");
 }
 
@@ -149,6 +150,24 @@ TEST(URL, ParsesAndRefuses) {
 }
 
 // ----------------------------------------------------------- the frame
+
+// Schemes come from the registration lines beside their handlers; the
+// scheme is looked up in lower case.
+TEST(Convert, SchemeRegistry) {
+  using Table = registry::Table<detail::SchemeKind>;
+  EXPECT_EQ(Table::Names(), (std::vector<std::string>{"anytls", "http", "https", "hy2", "hy2+realm", "hysteria",
+                                                      "hysteria2", "hysteria2+realm", "mierus", "socks", "socks5",
+                                                      "socks5h", "ss", "ssr", "trojan", "tuic", "vless", "vmess"}));
+  Table::Add("test-echo", [](detail::Conversion& c, const detail::Link& link) {
+    Mapping m = detail::NewRecord(c, link.body, link.scheme, "h", "1");
+    c.out.push_back(std::move(m));
+  });
+  auto r = ConvertsV2Ray("TEST-ECHO://a\ntest-echo://a\nnope://b\n");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Find("type")->AsString(), "test-echo");
+  EXPECT_EQ((*r)[1].Find("name")->AsString(), "a-01");
+}
 
 TEST(Convert, NamesRepeatWithSuffixes) {
   NameRegistry names;

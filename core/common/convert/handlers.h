@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/common/convert/convert.h"
+#include "core/common/registry/registry.h"
 
 #include <optional>
 #include <string>
@@ -15,17 +16,26 @@ struct Conversion {
   std::vector<yaml::Mapping> out;
 };
 
-void HandleVless(Conversion& c, std::string_view link);
-void HandleVmess(Conversion& c, std::string_view link, std::string_view body);
-void HandleSS(Conversion& c, std::string_view link);
-void HandleSSR(Conversion& c, std::string_view body);
-void HandleTrojan(Conversion& c, std::string_view link);
-void HandleHTTPSocks(Conversion& c, std::string_view link, std::string_view scheme);
-void HandleHysteria(Conversion& c, std::string_view link);
-void HandleHysteria2(Conversion& c, std::string_view link, std::string_view scheme);
-void HandleTUIC(Conversion& c, std::string_view link);
-void HandleAnyTLS(Conversion& c, std::string_view link);
-void HandleMieru(Conversion& c, std::string_view link);
+// One line of a subscription: the whole link, its scheme in lower case
+// and what follows "://".
+struct Link {
+  std::string_view line;
+  std::string scheme;
+  std::string_view body;
+};
+
+// The scheme registry: a handler appends the records its link gives (none
+// for a link it cannot read). A handler registers itself beside its code:
+//
+//   VELTRANE_REGISTER(SchemeKind, "trojan", HandleTrojan);
+using SchemeHandler = void (*)(Conversion& c, const Link& link);
+struct SchemeKind {
+  using Factory = SchemeHandler;
+};
+
+// A record with its first keys: name (made unique), type, server and port.
+yaml::Mapping NewRecord(Conversion& c, std::string_view name, std::string_view type, std::string server,
+                        std::string port);
 
 std::string Lower(std::string_view s);
 // "1", "t", "T", "TRUE", "true", "True" and their false counterparts.

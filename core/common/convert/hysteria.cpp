@@ -7,15 +7,11 @@ using yaml::Mapping;
 using yaml::Sequence;
 using yaml::Value;
 
-void HandleHysteria(Conversion& c, std::string_view link) {
-  auto u = ParseURL(link);
+void HandleHysteria(Conversion& c, const Link& link) {
+  auto u = ParseURL(link.line);
   if (!u) return;
   Values q = u->Query();
-  Mapping hy;
-  hy.Set("name", uniqueName(c.names, u->Fragment));
-  hy.Set("type", "hysteria");
-  hy.Set("server", u->Hostname());
-  hy.Set("port", u->Port());
+  Mapping hy = NewRecord(c, u->Fragment, "hysteria", u->Hostname(), u->Port());
   hy.Set("sni", q.Get("peer"));
   hy.Set("obfs", q.Get("obfs"));
   if (std::string alpn = q.Get("alpn"); !alpn.empty()) hy.Set("alpn", SplitComma(alpn));
@@ -31,18 +27,16 @@ void HandleHysteria(Conversion& c, std::string_view link) {
   c.out.push_back(std::move(hy));
 }
 
-void HandleHysteria2(Conversion& c, std::string_view link, std::string_view scheme) {
-  bool realm = scheme.ends_with("+realm");
-  SplitPorts split = splitHysteria2Ports(link);
+VELTRANE_REGISTER(SchemeKind, "hysteria", HandleHysteria);
+
+void HandleHysteria2(Conversion& c, const Link& link) {
+  bool realm = link.scheme.ends_with("+realm");
+  SplitPorts split = splitHysteria2Ports(link.line);
   auto u = ParseURL(split.link);
   if (!u) return;
   Values q = u->Query();
-  Mapping hy;
-  hy.Set("name", uniqueName(c.names, u->Fragment));
-  hy.Set("type", "hysteria2");
-  hy.Set("server", u->Hostname());
   std::string port = u->Port();
-  hy.Set("port", port.empty() ? std::string("443") : port);
+  Mapping hy = NewRecord(c, u->Fragment, "hysteria2", u->Hostname(), port.empty() ? std::string("443") : port);
   if (!split.ports.empty()) hy.Set("ports", split.ports);
   hy.Set("obfs", q.Get("obfs"));
   hy.Set("obfs-password", q.Get("obfs-password"));
@@ -75,15 +69,16 @@ void HandleHysteria2(Conversion& c, std::string_view link, std::string_view sche
   c.out.push_back(std::move(hy));
 }
 
-void HandleTUIC(Conversion& c, std::string_view link) {
-  auto u = ParseURL(link);
+VELTRANE_REGISTER(SchemeKind, "hysteria2", HandleHysteria2);
+VELTRANE_REGISTER(SchemeKind, "hy2", HandleHysteria2);
+VELTRANE_REGISTER(SchemeKind, "hysteria2+realm", HandleHysteria2);
+VELTRANE_REGISTER(SchemeKind, "hy2+realm", HandleHysteria2);
+
+void HandleTUIC(Conversion& c, const Link& link) {
+  auto u = ParseURL(link.line);
   if (!u) return;
   Values q = u->Query();
-  Mapping tuic;
-  tuic.Set("name", uniqueName(c.names, u->Fragment));
-  tuic.Set("type", "tuic");
-  tuic.Set("server", u->Hostname());
-  tuic.Set("port", u->Port());
+  Mapping tuic = NewRecord(c, u->Fragment, "tuic", u->Hostname(), u->Port());
   tuic.Set("udp", true);
   if (u->HasPassword) {
     tuic.Set("uuid", u->Username);
@@ -99,19 +94,17 @@ void HandleTUIC(Conversion& c, std::string_view link) {
   c.out.push_back(std::move(tuic));
 }
 
-void HandleAnyTLS(Conversion& c, std::string_view link) {
-  auto u = ParseURL(link);
+VELTRANE_REGISTER(SchemeKind, "tuic", HandleTUIC);
+
+void HandleAnyTLS(Conversion& c, const Link& link) {
+  auto u = ParseURL(link.line);
   if (!u) return;
   std::string host = u->Hostname();
   std::string port = u->Port();
   if (host.empty() || port.empty()) return;
   Values q = u->Query();
   std::string name = u->Fragment.empty() ? fmt::format("{}:{}", host, port) : u->Fragment;
-  Mapping any;
-  any.Set("name", uniqueName(c.names, name));
-  any.Set("type", "anytls");
-  any.Set("server", host);
-  any.Set("port", port);
+  Mapping any = NewRecord(c, name, "anytls", host, port);
   any.Set("username", u->Username);
   any.Set("password", u->HasPassword ? u->Password : u->Username);
   any.Set("sni", q.Get("sni"));
@@ -121,8 +114,10 @@ void HandleAnyTLS(Conversion& c, std::string_view link) {
   c.out.push_back(std::move(any));
 }
 
-void HandleMieru(Conversion& c, std::string_view link) {
-  auto u = ParseURL(link);
+VELTRANE_REGISTER(SchemeKind, "anytls", HandleAnyTLS);
+
+void HandleMieru(Conversion& c, const Link& link) {
+  auto u = ParseURL(link.line);
   if (!u) return;
   std::string host = u->Hostname();
   if (host.empty()) return;
@@ -153,5 +148,7 @@ void HandleMieru(Conversion& c, std::string_view link) {
     c.out.push_back(std::move(mieru));
   }
 }
+
+VELTRANE_REGISTER(SchemeKind, "mierus", HandleMieru);
 
 }  // namespace veltrane::convert::detail

@@ -21,8 +21,8 @@ void CutMethod(std::string_view decoded, std::string& method, std::string& passw
 
 }  // namespace
 
-void HandleSS(Conversion& c, std::string_view link) {
-  auto parsed = ParseURL(link);
+void HandleSS(Conversion& c, const Link& link) {
+  auto parsed = ParseURL(link.line);
   if (!parsed) return;
   std::string name = uniqueName(c.names, parsed->Fragment);
   URL u = std::move(*parsed);
@@ -40,8 +40,10 @@ void HandleSS(Conversion& c, std::string_view link) {
     password = u.Password;
   } else {
     auto d = base64::Decode(u.Username, Alphabet::kURL, Padding::kUnpadded);
-    std::string decoded = d ? std::move(*d) : base64::DecodeKeepPrefix(u.Username, Alphabet::kStd, Padding::kPadded);
-    if (decoded.find(':') == std::string::npos) return;
+    const std::string decoded =
+        d ? std::move(*d) : base64::DecodeKeepPrefix(u.Username, Alphabet::kStd, Padding::kPadded);
+    // Searched as a view: g++ 12 misreads the bound of the string's own find here.
+    if (std::string_view(decoded).find(':') == std::string_view::npos) return;
     CutMethod(decoded, method, password);
     if (!ShadowsocksCipherSupported(method, password)) {
       CutMethod(base64::DecodeKeepPrefix(u.Username, Alphabet::kStd, Padding::kUnpadded), method, password);
@@ -80,8 +82,10 @@ void HandleSS(Conversion& c, std::string_view link) {
   c.out.push_back(std::move(ss));
 }
 
-void HandleSSR(Conversion& c, std::string_view body) {
-  auto decoded = TryDecodeBase64(body);
+VELTRANE_REGISTER(SchemeKind, "ss", HandleSS);
+
+void HandleSSR(Conversion& c, const Link& link) {
+  auto decoded = DecodeBase64AnyAlphabet(link.body);
   if (!decoded) return;
   std::string_view text = *decoded;
   size_t q = text.find("/?");
@@ -109,15 +113,13 @@ void HandleSSR(Conversion& c, std::string_view body) {
   c.out.push_back(std::move(ssr));
 }
 
-void HandleTrojan(Conversion& c, std::string_view link) {
-  auto u = ParseURL(link);
+VELTRANE_REGISTER(SchemeKind, "ssr", HandleSSR);
+
+void HandleTrojan(Conversion& c, const Link& link) {
+  auto u = ParseURL(link.line);
   if (!u) return;
   Values q = u->Query();
-  Mapping trojan;
-  trojan.Set("name", uniqueName(c.names, u->Fragment));
-  trojan.Set("type", "trojan");
-  trojan.Set("server", u->Hostname());
-  trojan.Set("port", u->Port());
+  Mapping trojan = NewRecord(c, u->Fragment, "trojan", u->Hostname(), u->Port());
   trojan.Set("password", u->Username);
   trojan.Set("udp", true);
   trojan.Set("skip-cert-verify", ParseBool(q.Get("allowInsecure")).value_or(false));
@@ -136,14 +138,16 @@ void HandleTrojan(Conversion& c, std::string_view link) {
   c.out.push_back(std::move(trojan));
 }
 
-void HandleHTTPSocks(Conversion& c, std::string_view link, std::string_view scheme) {
-  auto u = ParseURL(link);
+VELTRANE_REGISTER(SchemeKind, "trojan", HandleTrojan);
+
+void HandleHTTPSocks(Conversion& c, const Link& link) {
+  const std::string& scheme = link.scheme;
+  auto u = ParseURL(link.line);
   if (!u) return;
   std::string host = u->Hostname();
   std::string port = u->Port();
   if (host.empty() || port.empty()) return;
   std::string name = u->Fragment.empty() ? fmt::format("{}:{}", host, port) : u->Fragment;
-  name = uniqueName(c.names, name);
 
   // Credentials are stored decoded: the escaped form of the link would be
   // sent to the server as the password itself.
@@ -158,15 +162,17 @@ void HandleHTTPSocks(Conversion& c, std::string_view link, std::string_view sche
       if (u->HasPassword) password = u->Password;
     }
   }
-  Mapping proxy;
-  proxy.Set("name", std::move(name));
-  proxy.Set("type", scheme == "http" || scheme == "https" ? "http" : "socks5");
-  proxy.Set("server", host);
-  proxy.Set("port", port);
+  Mapping proxy = NewRecord(c, name, scheme == "http" || scheme == "https" ? "http" : "socks5", host, port);
   proxy.Set("username", username);
   proxy.Set("password", password);
   if (scheme == "https") proxy.Set("tls", true);
   c.out.push_back(std::move(proxy));
 }
+
+VELTRANE_REGISTER(SchemeKind, "http", HandleHTTPSocks);
+VELTRANE_REGISTER(SchemeKind, "https", HandleHTTPSocks);
+VELTRANE_REGISTER(SchemeKind, "socks", HandleHTTPSocks);
+VELTRANE_REGISTER(SchemeKind, "socks5", HandleHTTPSocks);
+VELTRANE_REGISTER(SchemeKind, "socks5h", HandleHTTPSocks);
 
 }  // namespace veltrane::convert::detail

@@ -385,14 +385,14 @@ Error handleVShareLink(NameRegistry& names, const URL& u, std::string_view schem
 
 namespace detail {
 
-void HandleVless(Conversion& c, std::string_view link) {
-  auto u = ParseURL(link);
+void HandleVless(Conversion& c, const Link& link) {
+  auto u = ParseURL(link.line);
   if (!u) return;
   // Some services write the whole host-and-port part in base64.
   if (auto decoded = tryDecodeBase64(u->Host)) u->Host = std::move(*decoded);
   Mapping vless;
   if (Error err = handleVShareLink(c.names, *u, "vless", vless)) {
-    Warn(err, link);
+    Warn(err, link.line);
     return;
   }
   Values q = u->Query();
@@ -401,16 +401,18 @@ void HandleVless(Conversion& c, std::string_view link) {
   c.out.push_back(std::move(vless));
 }
 
-void HandleVmess(Conversion& c, std::string_view link, std::string_view body) {
-  if (auto json = tryDecodeBase64(body)) {
+VELTRANE_REGISTER(SchemeKind, "vless", HandleVless);
+
+void HandleVmess(Conversion& c, const Link& link) {
+  if (auto json = tryDecodeBase64(link.body)) {
     HandleVmessJSON(c, *json);
     return;
   }
-  auto u = ParseURL(link);
+  auto u = ParseURL(link.line);
   if (!u) return;
   Mapping vmess;
   if (Error err = handleVShareLink(c.names, *u, "vmess", vmess)) {
-    Warn(err, link);
+    Warn(err, link.line);
     return;
   }
   vmess.Set("alterId", 0);
@@ -418,6 +420,8 @@ void HandleVmess(Conversion& c, std::string_view link, std::string_view body) {
   vmess.Set("cipher", enc.empty() ? std::string("auto") : enc);
   c.out.push_back(std::move(vmess));
 }
+
+VELTRANE_REGISTER(SchemeKind, "vmess", HandleVmess);
 
 }  // namespace detail
 }  // namespace veltrane::convert

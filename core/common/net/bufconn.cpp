@@ -10,7 +10,7 @@ std::shared_ptr<BufferedConn> NewBufferedConn(const ConnPtr& c) {
   return std::make_shared<BufferedConn>(c, std::make_shared<BufReader>(c, BufReader::kDefaultSize), false);
 }
 
-ConnPtr WarpConnWithBioReader(const ConnPtr& c, const std::shared_ptr<BufReader>& r) {
+ConnPtr WrapConnWithBioReader(const ConnPtr& c, const std::shared_ptr<BufReader>& r) {
   if (!r || r->Buffered() == 0) return c;
   if (auto b = std::dynamic_pointer_cast<BufferedConn>(c); b && b->Reader() == r) return b;
   return std::make_shared<BufferedConn>(c, r, true);

@@ -50,7 +50,7 @@ class BufferedConn : public WrapperConn {
 std::shared_ptr<BufferedConn> NewBufferedConn(const ConnPtr& c);
 // c as a BufferedConn over the reader that already holds its first bytes;
 // c itself when the reader is absent or holds nothing unread.
-ConnPtr WarpConnWithBioReader(const ConnPtr& c, const std::shared_ptr<BufReader>& r);
+ConnPtr WrapConnWithBioReader(const ConnPtr& c, const std::shared_ptr<BufReader>& r);
 
 class CachedConn : public WrapperConn {
  public:

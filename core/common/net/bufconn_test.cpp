@@ -314,17 +314,17 @@ TEST(BufferedConn, ReadDeadlineBoundsFillsWithoutLosingData) {
   EXPECT_EQ(f.PeekStr(4), "late");
 }
 
-TEST(WarpConnWithBioReader, Cases) {
+TEST(WrapConnWithBioReader, Cases) {
   Fixture f;
   // A reader holding nothing: the connection itself.
   auto empty = std::make_shared<BufReader>(f.raw);
-  EXPECT_EQ(WarpConnWithBioReader(f.raw, empty), ConnPtr(f.raw));
-  EXPECT_EQ(WarpConnWithBioReader(f.raw, nullptr), ConnPtr(f.raw));
+  EXPECT_EQ(WrapConnWithBioReader(f.raw, empty), ConnPtr(f.raw));
+  EXPECT_EQ(WrapConnWithBioReader(f.raw, nullptr), ConnPtr(f.raw));
 
   f.Send("GET / HTTP/1.1\r\n\r\nbody");
   // The BufferedConn's own reader: that BufferedConn.
   f.Peek(4);
-  EXPECT_EQ(WarpConnWithBioReader(f.bc, f.bc->Reader()), ConnPtr(f.bc));
+  EXPECT_EQ(WrapConnWithBioReader(f.bc, f.bc->Reader()), ConnPtr(f.bc));
 
   // Another component's reader: a new BufferedConn over it, marked peeked.
   f.Send("more");
@@ -332,7 +332,7 @@ TEST(WarpConnWithBioReader, Cases) {
   auto pr = RunCo<PeekResult>(
       f.io, [](BufReader* r) -> asio::awaitable<PeekResult> { co_return co_await r->Peek(1); }(other.get()));
   EXPECT_EQ(Str(pr.bytes), "m");
-  auto w = WarpConnWithBioReader(f.bc, other);
+  auto w = WrapConnWithBioReader(f.bc, other);
   auto wb = std::dynamic_pointer_cast<BufferedConn>(w);
   ASSERT_TRUE(wb);
   EXPECT_NE(wb, f.bc);

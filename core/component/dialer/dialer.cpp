@@ -131,17 +131,17 @@ void Abandon(Handoff<Ev>& h) {
   }
 }
 
-asio::awaitable<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, std::string network, netip::IPAddr ip,
-                                                  std::string port, option opt);
+asio::awaitable<Result<net::ConnPtr>> dialOneIP(Context::Ptr ctx, std::string network, netip::IPAddr ip,
+                                                std::string port, Settings opt);
 
-using FamilyDial = asio::awaitable<Result<net::ConnPtr>> (*)(Context::Ptr, std::string, IPList, std::string, option);
+using FamilyDial = asio::awaitable<Result<net::ConnPtr>> (*)(Context::Ptr, std::string, IPList, std::string, Settings);
 
 asio::awaitable<Result<net::ConnPtr>> serialDialContext(Context::Ptr ctx, std::string network, IPList ips,
-                                                        std::string port, option opt) {
+                                                        std::string port, Settings opt) {
   if (ips.empty()) co_return ErrorNoIpAddress;
   std::vector<Error> errs;
   for (const auto& ip : ips) {
-    auto r = co_await dialContext(ctx, network, ip, port, opt);
+    auto r = co_await dialOneIP(ctx, network, ip, port, opt);
     if (r) co_return r;
     errs.push_back(r.error());
   }
@@ -149,10 +149,10 @@ asio::awaitable<Result<net::ConnPtr>> serialDialContext(Context::Ptr ctx, std::s
 }
 
 asio::awaitable<void> ParallelAttempt(std::shared_ptr<Handoff<Attempt>> h, Context::Ptr ctx, std::string network,
-                                      netip::IPAddr ip, std::string port, option opt) {
+                                      netip::IPAddr ip, std::string port, Settings opt) {
   Attempt a;
   try {
-    auto r = co_await dialContext(std::move(ctx), std::move(network), std::move(ip), std::move(port), std::move(opt));
+    auto r = co_await dialOneIP(std::move(ctx), std::move(network), std::move(ip), std::move(port), std::move(opt));
     if (r) {
       a.conn = std::move(*r);
     } else {
@@ -166,9 +166,9 @@ asio::awaitable<void> ParallelAttempt(std::shared_ptr<Handoff<Attempt>> h, Conte
 }
 
 asio::awaitable<Result<net::ConnPtr>> parallelDialContext(Context::Ptr ctx, std::string network, IPList ips,
-                                                          std::string port, option opt) {
+                                                          std::string port, Settings opt) {
   if (ips.empty()) co_return ErrorNoIpAddress;
-  if (ips.size() == 1) co_return co_await dialContext(ctx, network, ips[0], port, opt);
+  if (ips.size() == 1) co_return co_await dialOneIP(ctx, network, ips[0], port, opt);
   auto ex = co_await asio::this_coro::executor;
   auto h = std::make_shared<Handoff<Attempt>>();
   for (const auto& ip : ips) runtime::Spawn(ex, ParallelAttempt(h, ctx, network, ip, port, opt), "parallel dial");
@@ -220,7 +220,7 @@ std::shared_ptr<detail::Ticker> NewTicker(const asio::any_io_executor& ex, std::
 }
 
 asio::awaitable<void> RaceFamily(std::shared_ptr<Handoff<Attempt>> h, FamilyDial dial, Context::Ptr ctx,
-                                 std::string network, IPList ips, std::string port, option opt, bool primary) {
+                                 std::string network, IPList ips, std::string port, Settings opt, bool primary) {
   Attempt a;
   a.primary = primary;
   try {
@@ -245,7 +245,7 @@ asio::awaitable<void> RaceTicks(std::shared_ptr<Handoff<Attempt>> h, std::shared
 }
 
 asio::awaitable<Result<net::ConnPtr>> dualStackDialContext(FamilyDial dial, Context::Ptr ctx, std::string network,
-                                                           IPList ips, std::string port, option opt) {
+                                                           IPList ips, std::string port, Settings opt) {
   IPList v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return ErrorNoIpAddress;
@@ -342,8 +342,8 @@ bool FastOpenFromSystem() {
   return (v & 1) != 0;
 }
 
-asio::awaitable<Result<net::ConnPtr>> dialContext(Context::Ptr ctx, std::string network, netip::IPAddr ip,
-                                                  std::string port, option opt) {
+asio::awaitable<Result<net::ConnPtr>> dialOneIP(Context::Ptr ctx, std::string network, netip::IPAddr ip,
+                                                std::string port, Settings opt) {
   auto converted = ProcessResolver()->LookupIP4P(std::move(ip), std::move(port));
   const netip::IPAddr dst = std::move(converted.first);
   std::string address = netip::JoinHostPort(dst.String(), converted.second);
@@ -412,8 +412,8 @@ Error bindIfaceToListenConfig(const std::string& name, ListenConfig& lc, const n
 }
 
 // The listen settings and the (possibly replaced) local address.
-Result<std::pair<ListenConfig, std::string>> listenConfig(const std::string& network, std::string address,
-                                                          const netip::AddrPort& remote, const option& opt) {
+Result<std::pair<ListenConfig, std::string>> makeListenConfig(const std::string& network, std::string address,
+                                                              const netip::AddrPort& remote, const Settings& opt) {
   ListenConfig lc;
   if (opt.addrReuse) {
     lc.Controls.push_back(
@@ -477,53 +477,53 @@ ControlFunc BindIfaceControl(iface::InterfacePtr ifc, netip::IPAddr destination)
 // ---- options
 
 Option WithInterface(std::string name) {
-  return [name = std::move(name)](option& o) { o.interfaceName = name; };
+  return [name = std::move(name)](Settings& o) { o.interfaceName = name; };
 }
 Option WithFallbackBind(bool fallback) {
-  return [fallback](option& o) { o.fallbackBind = fallback; };
+  return [fallback](Settings& o) { o.fallbackBind = fallback; };
 }
 Option WithAddrReuse(bool reuse) {
-  return [reuse](option& o) { o.addrReuse = reuse; };
+  return [reuse](Settings& o) { o.addrReuse = reuse; };
 }
 Option WithRoutingMark(int32_t mark) {
-  return [mark](option& o) { o.routingMark = mark; };
+  return [mark](Settings& o) { o.routingMark = mark; };
 }
 Option WithResolver(resolver::ResolverPtr r) { return WithResolver(HostResolverPtr(std::make_shared<FacadeResolver>(std::move(r)))); }
 
 Option WithResolver(HostResolverPtr r) {
-  return [r = std::move(r)](option& o) { o.resolver = r; };
+  return [r = std::move(r)](Settings& o) { o.resolver = r; };
 }
 Option WithNetDialer(NetDialerPtr d) {
-  return [d = std::move(d)](option& o) { o.netDialer = d; };
+  return [d = std::move(d)](Settings& o) { o.netDialer = d; };
 }
 Option WithOnlySingleStack(bool isIPv4) {
-  return [isIPv4](option& o) { o.network = isIPv4 ? 4 : 6; };
+  return [isIPv4](Settings& o) { o.network = isIPv4 ? 4 : 6; };
 }
 Option WithPreferIPv4() {
-  return [](option& o) { o.prefer = 4; };
+  return [](Settings& o) { o.prefer = 4; };
 }
 Option WithPreferIPv6() {
-  return [](option& o) { o.prefer = 6; };
+  return [](Settings& o) { o.prefer = 6; };
 }
 Option WithTFO(bool tfo) {
-  return [tfo](option& o) { o.tfo = tfo; };
+  return [tfo](Settings& o) { o.tfo = tfo; };
 }
 Option WithMPTCP(bool mptcp) {
-  return [mptcp](option& o) { o.mpTcp = mptcp; };
+  return [mptcp](Settings& o) { o.mpTcp = mptcp; };
 }
-Option WithOption(option rec) {
-  return [rec = std::move(rec)](option& o) { o = rec; };
+Option WithOption(Settings rec) {
+  return [rec = std::move(rec)](Settings& o) { o = rec; };
 }
 Option WithOptions(std::vector<Option> options) {
-  return [options = std::move(options)](option& o) {
+  return [options = std::move(options)](Settings& o) {
     for (const auto& f : options) {
       if (f) f(o);
     }
   };
 }
 
-option applyOptions(const std::vector<Option>& options) {
-  option o;
+Settings applyOptions(const std::vector<Option>& options) {
+  Settings o;
   for (const auto& f : options) {
     if (f) f(o);
   }
@@ -535,7 +535,7 @@ option applyOptions(const std::vector<Option>& options) {
 asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network, std::string address,
                                                   std::vector<Option> options) {
   if (!ctx) ctx = Context::Background();
-  option opt = applyOptions(options);
+  Settings opt = applyOptions(options);
   if (opt.network == 4 || opt.network == 6) {
     network = std::string(Contains(network, "tcp") ? "tcp" : "udp") + std::to_string(opt.network);
   }
@@ -567,8 +567,8 @@ asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string 
 asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
                                                          netip::AddrPort rAddrPort, std::vector<Option> options) {
   auto ex = co_await asio::this_coro::executor;
-  option opt = applyOptions(options);
-  auto lc = listenConfig(network, std::move(address), rAddrPort, opt);
+  Settings opt = applyOptions(options);
+  auto lc = makeListenConfig(network, std::move(address), rAddrPort, opt);
   if (!lc) co_return lc.error();
   co_return lc->first.ListenPacket(ex, network, lc->second);
 }
@@ -576,8 +576,8 @@ asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::
 asio::awaitable<Result<net::ListenerPtr>> Listen(Context::Ptr ctx, std::string network, std::string address,
                                                  std::vector<Option> options) {
   auto ex = co_await asio::this_coro::executor;
-  option opt = applyOptions(options);
-  auto lc = listenConfig(network, std::move(address), netip::AddrPort{}, opt);
+  Settings opt = applyOptions(options);
+  auto lc = makeListenConfig(network, std::move(address), netip::AddrPort{}, opt);
   if (!lc) co_return lc.error();
   co_return lc->first.Listen(ex, network, lc->second);
 }

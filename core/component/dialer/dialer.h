@@ -143,7 +143,7 @@ extern atomic::TypedValue<InterfaceFinderPtr> GlobalInterfaceFinder;
 extern atomic::Bool GlobalTCPConcurrent;
 
 // One dial's options, built by applying Options in order to an empty record.
-struct option {
+struct Settings {
   std::string interfaceName;  // "" : the process-wide choice
   bool fallbackBind = false;  // bind a source address of the interface instead
   bool addrReuse = false;     // address reuse on listening sockets
@@ -156,7 +156,7 @@ struct option {
   NetDialerPtr netDialer;     // none: the system dialer
 };
 
-using Option = std::function<void(option&)>;
+using Option = std::function<void(Settings&)>;
 
 Option WithInterface(std::string name);
 Option WithFallbackBind(bool fallback);
@@ -171,9 +171,9 @@ Option WithPreferIPv4();
 Option WithPreferIPv6();
 Option WithTFO(bool tfo);
 Option WithMPTCP(bool mptcp);
-Option WithOption(option o);
+Option WithOption(Settings o);
 Option WithOptions(std::vector<Option> options);
-option applyOptions(const std::vector<Option>& options);
+Settings applyOptions(const std::vector<Option>& options);
 
 // Dials "host:port" on "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6". The
 // connection runs on the caller's executor.
@@ -188,10 +188,10 @@ asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::
 asio::awaitable<Result<net::ListenerPtr>> Listen(Context::Ptr ctx, std::string network, std::string address,
                                                  std::vector<Option> options = {});
 
-// A dialer holding one option record, used exactly as stored.
+// A dialer holding one Settings record, used exactly as stored.
 class Dialer : public constant::Dialer {
  public:
-  option Opt;
+  Settings Opt;
   asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network,
                                                    std::string address) override;
   asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network,

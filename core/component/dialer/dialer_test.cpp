@@ -429,7 +429,7 @@ TEST_F(DialStrategy, ProcessResolverAndIP4P) {
 
 TEST(Options, AppliedInOrder) {
   auto r = std::make_shared<IP4PResolver>(std::vector<std::string>{});
-  option o = applyOptions({WithInterface("eth0"), WithRoutingMark(7), WithPreferIPv6(), WithTFO(true),
+  Settings o = applyOptions({WithInterface("eth0"), WithRoutingMark(7), WithPreferIPv6(), WithTFO(true),
                            WithInterface("eth1"), WithPreferIPv4(), WithResolver(r), WithOnlySingleStack(false),
                            WithMPTCP(true), WithFallbackBind(true), WithAddrReuse(true)});
   EXPECT_EQ(o.interfaceName, "eth1");
@@ -440,9 +440,9 @@ TEST(Options, AppliedInOrder) {
   EXPECT_EQ(o.resolver, r);
 
   // WithOption replaces the whole record; WithOptions applies its list in order.
-  option base;
+  Settings base;
   base.routingMark = 9;
-  option o2 = applyOptions({WithTFO(true), WithInterface("x"), WithOption(base),
+  Settings o2 = applyOptions({WithTFO(true), WithInterface("x"), WithOption(base),
                             WithOptions({WithInterface("a"), WithInterface("b"), WithTFO(false)})});
   EXPECT_EQ(o2.routingMark, 9);
   EXPECT_EQ(o2.interfaceName, "b");

@@ -9,6 +9,28 @@
 
 namespace veltrane::loopback {
 
+// Both ends of a connection the direct outbound made: Linux hands one local
+// port to connections to different destinations, so the local end alone
+// also names unrelated inbound clients that happen to share the port.
+struct ConnEnds {
+  netip::AddrPort local;
+  netip::AddrPort remote;
+  friend bool operator==(const ConnEnds&, const ConnEnds&) = default;
+};
+
+}  // namespace veltrane::loopback
+
+namespace veltrane::maphash {
+template <>
+struct Hash<loopback::ConnEnds> {
+  uint64_t operator()(Seed seed, const loopback::ConnEnds& k) const {
+    return HashUint64(seed, HashAddrPort(seed, k.local) * 31 + HashAddrPort(seed, k.remote));
+  }
+};
+}  // namespace veltrane::maphash
+
+namespace veltrane::loopback {
+
 const Error ErrReject = Error::New("reject loopback connection");
 
 bool ParseDisableSwitch(const char* value) {
@@ -24,9 +46,9 @@ bool Disabled() {
   return disabled;
 }
 
-// The local end of a connection read as a destination: IP (unmapped) and
-// port, or nothing when it has no IP.
-std::optional<netip::AddrPort> LocalEnd(const net::Address& addr) {
+// One end of a connection read as a destination: IP (unmapped) and port,
+// or nothing when it has no IP.
+std::optional<netip::AddrPort> EndOf(const net::Address& addr) {
   constant::Metadata m;
   if (m.SetRemoteAddr(addr) || !m.DstIP.IsValid()) return std::nullopt;
   return netip::AddrPort{m.DstIP.Unmap(), m.DstPort};
@@ -40,7 +62,7 @@ Error Rejected(const constant::Metadata& metadata) {
 
 // Shared with the close callbacks, which may outlive the detector.
 struct Detector::State {
-  xsync::Map<netip::AddrPort, bool> connMap;
+  xsync::Map<ConnEnds, bool> connMap;
   xsync::Map<uint16_t, bool> packetConnMap;
 };
 
@@ -52,15 +74,16 @@ DetectorPtr NewDetector() {
 }
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
-  auto local = LocalEnd(conn->LocalAddr());
-  if (!local) return conn;
-  state_->connMap.Store(*local, true);
-  return callback::NewCloseCallbackConn(std::move(conn),
-                                        [state = state_, key = *local] { state->connMap.Delete(key); });
+  auto local = EndOf(conn->LocalAddr());
+  auto remote = EndOf(conn->RemoteAddr());
+  if (!local || !remote) return conn;
+  const ConnEnds key{*local, *remote};
+  state_->connMap.Store(key, true);
+  return callback::NewCloseCallbackConn(std::move(conn), [state = state_, key] { state->connMap.Delete(key); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
-  auto local = LocalEnd(conn->LocalAddr());
+  auto local = EndOf(conn->LocalAddr());
   if (!local) return conn;
   state_->packetConnMap.Store(local->port, true);
   return callback::NewCloseCallbackPacketConn(std::move(conn),
@@ -70,7 +93,12 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
 Error Detector::CheckConn(const constant::Metadata& metadata) const {
   const netip::IPAddr src = metadata.SrcIP.Unmap();
   if (!src.IsValid()) return {};
-  if (state_->connMap.Load(netip::AddrPort{src, metadata.SrcPort}).second) return Rejected(metadata);
+  // The inbound's own end: the listener's address where it came in, else
+  // (a captured flow) the destination it was headed for.
+  netip::AddrPort in{metadata.InIP.Unmap(), metadata.InPort};
+  if (!in.addr.IsValid()) in = netip::AddrPort{metadata.DstIP.Unmap(), metadata.DstPort};
+  if (!in.addr.IsValid()) return {};
+  if (state_->connMap.Load(ConnEnds{{src, metadata.SrcPort}, in}).second) return Rejected(metadata);
   return {};
 }
 

@@ -1,6 +1,6 @@
-// Catches connections a direct outbound opened back into this engine: the
-// local addresses of its streams and the local ports of its datagram
-// sockets are remembered while they are open, and an inbound coming from
+// Catches connections a direct outbound opened back into this engine: both
+// ends of its streams and the local ports of its datagram sockets are
+// remembered while they are open, and an inbound that is the other end of
 // one of them is refused before anything is dialed for it.
 #pragma once
 
@@ -33,15 +33,18 @@ class Detector {
  public:
   Detector();
 
-  // Registers a stream the direct outbound just dialed; returns the
-  // connection to use in its place, which unregisters it on close. A local
-  // address without an IP leaves the connection unguarded.
+  // Registers a stream the direct outbound just dialed by both its ends;
+  // returns the connection to use in its place, which unregisters it on
+  // close. An end without an IP leaves the connection unguarded.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
   // The same for a datagram socket, by its local port alone.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);
 
-  // Before dialing a stream: refuses a source that is the local end of a
-  // registered stream (exact address and port).
+  // Before dialing a stream: refuses an inbound that is a registered stream
+  // seen from its other end: its source is the stream's local end and its
+  // inbound address (for a flow without one, its destination) the stream's
+  // remote end. A client that merely shares a registered local port, which
+  // Linux allows for different destinations, passes.
   Error CheckConn(const constant::Metadata& metadata) const;
   // Before opening a datagram socket: refuses a local or loopback source
   // whose port is that of a registered socket. An interface table that

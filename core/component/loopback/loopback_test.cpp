@@ -67,6 +67,80 @@ TEST(Loopback, RefusesADirectConnectionBackToALocalListener) {
   (*l)->Close();
 }
 
+// A TCP socket with SO_REUSEADDR bound to 127.0.0.1:port (0: any), then
+// connected to to; Linux lets sockets share a local port as long as their
+// destinations differ, as its ephemeral port choice does by itself.
+asio::awaitable<Result<net::ConnPtr>> DialFrom(uint16_t port, netip::AddrPort to) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(asio::ip::tcp::v4(), ec);
+  if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  if (ec) co_return Error(net::NormalizeError(ec));
+  auto target = asio::ip::tcp::endpoint(asio::ip::make_address_v4(to.addr.String()), to.port);
+  auto [cec] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Error(net::NormalizeError(cec));
+  co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
+}
+
+// Held clients of the engine's listener whose source ports are the local
+// ports of live outbound connections to another destination: each one is
+// a different connection and passes, while an outbound connection that
+// really comes back into the listener is still refused.
+TEST(Loopback, SharedLocalPortsAreNoLoop) {
+  asio::io_context io;
+  auto engine = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto elsewhere = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(engine.ok() && elsewhere.ok());
+  const netip::AddrPort engineAt{netip::IPAddr::V4(127, 0, 0, 1), (*engine)->Addr().Port()};
+  const netip::AddrPort elsewhereAt{netip::IPAddr::V4(127, 0, 0, 1), (*elsewhere)->Addr().Port()};
+  const uint8_t target[] = {1, 93, 184, 216, 34, 0x01, 0xbb};
+  Detector d;
+
+  constexpr int kClients = 120;  // four sockets each stay open
+  std::vector<net::ConnPtr> held;  // every socket stays open to the end
+  int passed = 0, shared = 0;
+  for (int i = 0; i < kClients; ++i) {
+    auto out = RunCo(io, DialFrom(0, elsewhereAt));
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    const uint16_t port = (*out)->LocalAddr().Port();
+    held.push_back(d.NewConn(std::make_shared<ProxiedConn>(*out)));
+    auto accepted = RunCo(io, (*elsewhere)->Accept());
+    ASSERT_TRUE(accepted.ok());
+    held.push_back(*accepted);
+
+    auto client = RunCo(io, DialFrom(port, engineAt));
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    held.push_back(*client);
+    auto in = RunCo(io, (*engine)->Accept());
+    ASSERT_TRUE(in.ok());
+    held.push_back(*in);
+    auto m = adapter::inbound::NewSocket(target, **in, constant::Type::kSocks5);
+    shared += m->SrcPort == port;
+    Error err = d.CheckConn(*m);
+    EXPECT_FALSE(err) << "client from " << m->SourceAddress() << ": " << err.Message();
+    passed += !err;
+  }
+  EXPECT_EQ(shared, kClients);
+  EXPECT_EQ(passed, kClients);
+
+  // The loop itself is still refused.
+  auto back = RunCo(io, net::DialTCP(io.get_executor(), engineAt));
+  ASSERT_TRUE(back.ok());
+  held.push_back(d.NewConn(std::make_shared<ProxiedConn>(*back)));
+  auto in = RunCo(io, (*engine)->Accept());
+  ASSERT_TRUE(in.ok());
+  auto m = adapter::inbound::NewSocket(target, **in, constant::Type::kSocks5);
+  Error err = d.CheckConn(*m);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrReject));
+  (*in)->Close();
+  for (auto& c : held) c->Close();
+  (*engine)->Close();
+  (*elsewhere)->Close();
+}
+
 TEST(Loopback, PacketSourcesMatchByPortOnlyWhenLocal) {
   asio::io_context io;
   auto u = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
@@ -97,7 +171,9 @@ TEST(Loopback, PacketSourcesMatchByPortOnlyWhenLocal) {
     m.DstPort = 53;
     auto err = d.CheckPacketConn(m);
     EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Message();
-    if (c.refused) EXPECT_EQ(err.Message(), "reject loopback connection to: example.com:53");
+    if (c.refused) {
+      EXPECT_EQ(err.Message(), "reject loopback connection to: example.com:53");
+    }
   }
   // Without a source there is nothing to compare.
   EXPECT_FALSE(d.CheckPacketConn(constant::Metadata{}));
@@ -121,6 +197,8 @@ TEST(Loopback, NullDetectorPassesEverything) {
   constant::Metadata m;
   m.SrcIP = netip::IPAddr::V4(127, 0, 0, 1);
   m.SrcPort = (*out)->LocalAddr().Port();
+  m.InIP = netip::IPAddr::V4(127, 0, 0, 1);
+  m.InPort = (*l)->Addr().Port();
   EXPECT_FALSE(CheckConn(none, m));
   EXPECT_FALSE(CheckPacketConn(none, m));
   // The same record is refused by a real detector.

@@ -2,6 +2,8 @@
 
 #include "core/common/netip/netip.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -24,21 +26,9 @@ void PutPort(Addr& a, uint16_t port) {
   a.push_back(static_cast<uint8_t>(port));
 }
 
+// Text and socket addresses carry IPv4-mapped addresses as plain IPv4.
 Addr FromIP(const netip::IPAddr& ip, uint16_t port) {
-  Addr a;
-  if (ip.Is4() || ip.Is4In6()) {
-    auto b = ip.Unmap().As4();
-    a.reserve(1 + 4 + 2);
-    a.push_back(AtypIPv4);
-    a.insert(a.end(), b.begin(), b.end());
-  } else {
-    auto b = ip.As16();
-    a.reserve(1 + 16 + 2);
-    a.push_back(AtypIPv6);
-    a.insert(a.end(), b.begin(), b.end());
-  }
-  PutPort(a, port);
-  return a;
+  return AddrFromStdAddrPort({ip.Is4In6() ? ip.Unmap() : ip, port});
 }
 
 netip::IPAddr IPv6At(AddrView a) {
@@ -66,6 +56,7 @@ const veltrane::Error ErrReservedNotZero = veltrane::Error::New("reserved fields
 const veltrane::Error ErrFragmented = veltrane::Error::New("discarding fragmented payload");
 const veltrane::Error ErrUDPHeader = veltrane::Error::New("failed to read UDP header");
 const veltrane::Error ErrAddressInvalid = veltrane::Error::New("address is invalid");
+const veltrane::Error ErrHostTooLong = veltrane::Error::New("host name too long");
 
 std::string String(AddrView a) {
   // A truncated address reads like an unknown type rather than past its end.
@@ -175,14 +166,8 @@ Addr ParseAddr(std::string_view s) {
   if (port.empty() || ec != std::errc() || ptr != port.data() + port.size()) return {};
   // A zone makes the host a name, as it is no plain IP address.
   if (auto ip = netip::IPAddr::Parse(host); ip && ip->Zone().empty()) return FromIP(*ip, p);
-  if (host.size() > 255) return {};
-  Addr a;
-  a.reserve(1 + 1 + host.size() + 2);
-  a.push_back(AtypDomainName);
-  a.push_back(static_cast<uint8_t>(host.size()));
-  a.insert(a.end(), host.begin(), host.end());
-  PutPort(a, p);
-  return a;
+  auto a = AddrFromName(host, p);
+  return a ? std::move(*a) : Addr{};
 }
 
 Addr ParseAddrToSocksAddr(const net::Address& a) {
@@ -212,6 +197,25 @@ Addr AddrFromStdAddrPort(const netip::AddrPort& ap) {
   }
   PutPort(a, ap.port);
   return a;
+}
+
+Result<Addr> AddrFromName(std::string_view name, uint16_t port) {
+  if (name.size() > 255) {
+    return veltrane::Error::WithCause(fmt::format("{}: {} bytes", ErrHostTooLong.Message(), name.size()),
+                                      ErrHostTooLong);
+  }
+  Addr a;
+  a.reserve(1 + 1 + name.size() + 2);
+  a.push_back(AtypDomainName);
+  a.push_back(static_cast<uint8_t>(name.size()));
+  a.insert(a.end(), name.begin(), name.end());
+  PutPort(a, port);
+  return a;
+}
+
+Result<Addr> AddrFromDestination(std::string_view host, const netip::IPAddr& ip, uint16_t port) {
+  if (!host.empty() || !ip.IsValid()) return AddrFromName(host, port);
+  return AddrFromStdAddrPort({ip, port});
 }
 
 Result<UDPPacket> DecodeUDPPacket(std::span<uint8_t> b) {

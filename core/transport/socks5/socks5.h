@@ -66,6 +66,8 @@ extern const veltrane::Error ErrReservedNotZero;            // "reserved fields 
 extern const veltrane::Error ErrFragmented;                 // "discarding fragmented payload"
 extern const veltrane::Error ErrUDPHeader;                  // "failed to read UDP header"
 extern const veltrane::Error ErrAddressInvalid;             // "address is invalid"
+// "host name too long"; AddrFromName says "host name too long: <n> bytes".
+extern const veltrane::Error ErrHostTooLong;
 
 // The client's user name and password, each at most 255 bytes.
 struct Credentials {
@@ -99,6 +101,12 @@ Addr ParseAddr(std::string_view s);
 Addr ParseAddrToSocksAddr(const net::Address& a);
 // Type 1 for IPv4, type 4 with the 16-byte form for everything else.
 Addr AddrFromStdAddrPort(const netip::AddrPort& ap);
+// The domain form of name (empty included). A name longer than 255 bytes
+// does not fit the one-byte length and is refused.
+Result<Addr> AddrFromName(std::string_view name, uint16_t port);
+// A destination as a connection keeps it: the domain form when host is set
+// or ip is not, else AddrFromStdAddrPort (IPv4-mapped addresses as type 4).
+Result<Addr> AddrFromDestination(std::string_view host, const netip::IPAddr& ip, uint16_t port);
 
 // A SOCKS5 UDP datagram taken apart in place.
 struct UDPPacket {

@@ -58,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   s5::Addr parsed = s5::ParseAddr(text);
   if (!parsed.empty()) Check(s5::SplitAddr(parsed).size() == parsed.size());
+  // Any name up to 255 bytes is one whole address; a longer one none.
+  auto named = s5::AddrFromName(text, 443);
+  Check(named.ok() == (size <= 255));
+  if (named.ok()) Check(s5::SplitAddr(*named).size() == named->size() && !s5::UDPAddr(*named).IsValid());
 
   // Datagram header: decode in place, encode back to the same bytes.
   std::vector<uint8_t> dgram(data, data + size);

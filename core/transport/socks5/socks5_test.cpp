@@ -236,6 +236,36 @@ TEST(Socks5Addr, FromNetworkAddresses) {
   EXPECT_EQ(Str(AddrFromStdAddrPort({{}, 7})), Hex("04 00000000 00000000 00000000 00000000 00 07"));
 }
 
+TEST(Socks5Addr, FromDestination) {
+  auto v4 = netip::IPAddr::V4(1, 2, 3, 4);
+  auto mapped = *netip::IPAddr::Parse("::ffff:1.2.3.4");
+  const std::string name255(255, 'a');
+  struct Case {
+    std::string host;
+    netip::IPAddr ip;
+    uint16_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", v4, 80, kAddr1234},
+      {"example.com", v4, 53, kAddrName},  // a known name wins over its address
+      {"", mapped, 80, Hex("04 00000000 00000000 0000ffff 01020304 00 50")},
+      {"", {}, 80, Hex("03 00 00 50")},  // neither: an empty name
+      {name255, {}, 1, Hex("03 ff") + name255 + Hex("00 01")},
+  };
+  for (const auto& c : cases) {
+    auto a = AddrFromDestination(c.host, c.ip, c.port);
+    ASSERT_TRUE(a.ok()) << c.host << " " << a.error().Message();
+    EXPECT_EQ(Str(*a), c.want) << c.host;
+  }
+  // A name the one-byte length cannot carry is refused, not cut.
+  auto refused = AddrFromDestination(std::string(256, 'a'), v4, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrHostTooLong));
+  EXPECT_EQ(refused.error().Message(), "host name too long: 256 bytes");
+  EXPECT_FALSE(AddrFromName(std::string(300, 'b'), 1).ok());
+}
+
 TEST(Socks5UDP, DecodeInPlace) {
   struct Case {
     std::string in;

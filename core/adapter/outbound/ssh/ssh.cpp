@@ -1,7 +1,7 @@
 #include "core/adapter/outbound/ssh/ssh.h"
-#include "core/common/base64/base64.h"
-#include "core/adapter/outbound/registry.h"
 
+#include "core/adapter/outbound/registry.h"
+#include "core/common/base64/base64.h"
 #include "core/common/net/conn_context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/constant/path.h"
@@ -24,10 +24,7 @@
 namespace veltrane::adapter::outbound::ssh {
 
 void SshOption::Describe(structure::Record<SshOption>& r) {
-  r.Embed("BasicOption", &SshOption::Basic);
-  r.Field("Name", &SshOption::Name, R"(proxy:"name")");
-  r.Field("Server", &SshOption::Server, R"(proxy:"server")");
-  r.Field("Port", &SshOption::Port, R"(proxy:"port")");
+  DescribeServer(r);
   r.Field("UserName", &SshOption::UserName, R"(proxy:"username")");
   r.Field("Password", &SshOption::Password, R"(proxy:"password,omitempty")");
   r.Field("PrivateKey", &SshOption::PrivateKey, R"(proxy:"private-key,omitempty")");
@@ -475,19 +472,12 @@ class ChannelConn final : public net::Conn {
 }  // namespace
 
 Ssh::Ssh(const BaseOption& base, SshOption option, ClientConfig config)
-    : Base(base), option_(std::move(option)), config_(std::move(config)) {}
+    : StreamBase(base, std::move(option.Basic),
+                 StreamSettings{.errors = ConnectError::kUnchanged, .wrapHandshake = false, .tls = nullptr}),
+      config_(std::move(config)) {}
 
 Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
-  BaseOption b;
-  b.Name = option.Name;
-  b.Addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
-  b.Type = constant::AdapterType::kSsh;
-  b.ProviderName = option.Basic.ProviderName;
-  b.TFO = option.Basic.TFO;
-  b.MPTCP = option.Basic.MPTCP;
-  b.Interface = option.Basic.Interface;
-  b.RoutingMark = option.Basic.RoutingMark;
-  b.Prefer = option.Basic.IPVersion;
+  BaseOption b = NewBaseOption(option, constant::AdapterType::kSsh, false);
 
   ClientConfig cfg;
   cfg.User = option.UserName;
@@ -523,16 +513,7 @@ Result<std::shared_ptr<Ssh>> NewSsh(SshOption option) {
     log::Warnln("[SSH] {} has no host-key: any server key is accepted, so the server {} is not authenticated",
                 b.Name, b.Addr);
   }
-  const BasicOption basic = option.Basic;
-  auto s = std::make_shared<Ssh>(b, std::move(option), std::move(cfg));
-  s->SetDialer(basic.NewDialer(s->DialOptions()));
-  return s;
-}
-
-constant::ProxyInfo Ssh::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
+  return std::make_shared<Ssh>(b, std::move(option), std::move(cfg));
 }
 
 Error Ssh::Close() {
@@ -554,14 +535,14 @@ asio::awaitable<void> Ssh::Watch(std::weak_ptr<Ssh> weak, std::shared_ptr<Client
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Client>>> Ssh::connect(Context::Ptr ctx, std::string addr) {
+asio::awaitable<Result<std::shared_ptr<Client>>> Ssh::connect(Context::Ptr ctx) {
   if (auto ec = co_await cMutex_.Lock()) co_return Error(ec);
   net::AsyncLockGuard guard(cMutex_);
   {
     std::lock_guard lk(clientMu_);
     if (client_) co_return client_;
   }
-  auto dialed = co_await GetDialer()->DialContext(ctx, "tcp", addr);
+  auto dialed = co_await dialServer(ctx);
   if (!dialed) co_return dialed.error();
   net::ConnPtr c = *dialed;
   auto finish = net::SetupContextForConn(ctx, c);
@@ -583,15 +564,17 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Ssh::connect(Context::Ptr ctx, 
   co_return client;
 }
 
-asio::awaitable<Result<constant::ConnPtr>> Ssh::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
-  auto client = co_await connect(ctx, Addr());
+asio::awaitable<Result<net::ConnPtr>> Ssh::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  auto client = co_await connect(ctx);
   if (!client) co_return client.error();
-  const std::string dst = metadata->RemoteAddress();
-  auto open = Client::OpenChannel(*client, metadata->String(), metadata->DstPort);
+  auto open = Client::OpenChannel(*client, metadata.String(), metadata.DstPort);
   auto ch = co_await asio::co_spawn((*client)->Executor(), std::move(open), asio::use_awaitable);
   if (ch.err) co_return ch.err;
-  net::ConnPtr stream = std::make_shared<ChannelConn>(*client, ch.ch, dst);
-  co_return NewConn(stream, *this);
+  co_return net::ConnPtr(std::make_shared<ChannelConn>(*client, ch.ch, metadata.RemoteAddress()));
+}
+
+asio::awaitable<Result<net::ConnPtr>> Ssh::handshakeContext(Context::Ptr, net::ConnPtr c, const constant::Metadata&) {
+  co_return c;
 }
 
 VELTRANE_REGISTER(ProxyKind, "ssh", MakeConstructor<SshOption>(NewSsh));

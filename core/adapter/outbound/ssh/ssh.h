@@ -4,7 +4,7 @@
 // over the adapter's own stream, so it works through dialer-proxy too.
 #pragma once
 
-#include "core/adapter/outbound/base.h"
+#include "core/adapter/outbound/stream.h"
 #include "core/common/net/sync.h"
 
 #include <atomic>
@@ -15,11 +15,7 @@
 
 namespace veltrane::adapter::outbound::ssh {
 
-struct SshOption {
-  BasicOption Basic;
-  std::string Name;
-  std::string Server;
-  int Port = 0;
+struct SshOption : ServerOption {
   std::string UserName;
   std::string Password;
   std::string PrivateKey;
@@ -44,22 +40,24 @@ struct ClientConfig {
 
 class Client;
 
-class Ssh final : public Base {
+class Ssh final : public StreamBase {
  public:
   Ssh(const BaseOption& base, SshOption option, ClientConfig config);
 
-  asio::awaitable<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) override;
   // Closes the shared connection, if any; the next dial connects anew.
   Error Close() override;
-  constant::ProxyInfo ProxyInfo() const override;
 
   const ClientConfig& Config() const { return config_; }
 
  private:
-  asio::awaitable<Result<std::shared_ptr<Client>>> connect(Context::Ptr ctx, std::string addr);
+  // A direct TCP channel of the shared connection, made on the first dial.
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
+  // The channel is already open to the destination.
+  asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr ctx, net::ConnPtr c,
+                                                         const constant::Metadata& metadata) override;
+  asio::awaitable<Result<std::shared_ptr<Client>>> connect(Context::Ptr ctx);
   static asio::awaitable<void> Watch(std::weak_ptr<Ssh> self, std::shared_ptr<Client> client);
 
-  SshOption option_;
   ClientConfig config_;
   net::AsyncMutex cMutex_;
   std::mutex clientMu_;  // guards client_ for the short reads outside cMutex_
