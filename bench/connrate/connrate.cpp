@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
   if (Wanted(o, "engine")) {
     for (const auto& set : o.engineSets) {
       bench::Engine e;
-      if (!e.Start(o.engine, set)) {
+      if (!e.Start(o.engine, set, originPorts.front())) {
         std::printf("engine %s did not start (%s)\n", o.engine.c_str(), e.dir.Path().c_str());
         continue;
       }

@@ -417,13 +417,21 @@ uint16_t FreePort() {
 
 }  // namespace
 
-bool Engine::Start(const std::string& binary, const CpuSet& set) {
+bool Engine::Start(const std::string& binary, const CpuSet& set, uint16_t probe) {
   port = FreePort();
   std::string cfg = dir.Write("config.yaml", "mixed-port: " + std::to_string(port) +
                                                  "\nbind-address: 127.0.0.1\nallow-lan: false\nmode: rule\n"
                                                  "log-level: silent\nipv6: false\nrules:\n  - MATCH,DIRECT\n");
   proc = Exec({binary, "-d", dir.Path(), "-f", cfg}, set, dir.Path() + "/engine.log");
-  return WaitForPort(port);
+  if (!WaitForPort(port)) return false;
+  for (int i = 0; i < 500; ++i) {
+    int fd = Connect(port);
+    bool ok = fd >= 0 && Socks5Connect(fd, probe) && EchoByte(fd);
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 bool Dante::Start(const CpuSet& set) {

@@ -84,12 +84,14 @@ class TempDir {
   std::string path_;
 };
 
-// The engine on a mixed port with MATCH,DIRECT.
+// The engine on a mixed port with MATCH,DIRECT. Start returns once a
+// connection through it to 127.0.0.1:probe carries a byte each way (the
+// port opens before the engine is ready to relay).
 struct Engine {
   TempDir dir;
   Child proc;
   uint16_t port = 0;
-  bool Start(const std::string& binary, const CpuSet& set);
+  bool Start(const std::string& binary, const CpuSet& set, uint16_t probe);
 };
 
 // dante on a SOCKS port, no authentication.
