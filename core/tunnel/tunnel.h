@@ -39,7 +39,7 @@ class Tunnel final : public proxydialer::Tunnel, public constant::provider::Tunn
 std::shared_ptr<Tunnel> DefaultTunnel();
 
 // The whole handling of one stream connection.
-asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc);
+asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext> cc);
 
 // The UDP worker queues run on these workers (queue i on worker i modulo
 // their number); without a call before the first datagram the tunnel runs

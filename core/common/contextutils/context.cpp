@@ -108,7 +108,8 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& pare
   return {Ptr(new Context(std::move(n))), std::move(cancel)};
 }
 
-std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& parent, Clock::time_point d) {
+std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& parent, Clock::time_point d,
+                                                                   asio::any_io_executor timerExecutor) {
   auto cur = parent->Deadline();
   if (cur && *cur <= d) return WithCancel(parent);
   auto [ctx, cancel] = WithCancel(parent);
@@ -118,7 +119,7 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
     n->Cancel(ErrDeadlineExceeded);
     return {ctx, cancel};
   }
-  auto t = std::make_shared<asio::steady_timer>(runtime::BackgroundExecutor(), d);
+  auto t = std::make_shared<asio::steady_timer>(timerExecutor ? timerExecutor : runtime::BackgroundExecutor(), d);
   {
     std::lock_guard lk(n->mu);
     if (!n->done) n->timer = t;
@@ -131,8 +132,9 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
   return {ctx, cancel};
 }
 
-std::pair<Context::Ptr, Context::CancelFunc> Context::WithTimeout(const Ptr& parent, Clock::duration t) {
-  return WithDeadline(parent, Clock::now() + t);
+std::pair<Context::Ptr, Context::CancelFunc> Context::WithTimeout(const Ptr& parent, Clock::duration t,
+                                                                  asio::any_io_executor timerExecutor) {
+  return WithDeadline(parent, Clock::now() + t, std::move(timerExecutor));
 }
 
 Context::Ptr Context::WithValue(const Ptr& parent, const void* key, std::shared_ptr<const void> value) {

@@ -3,8 +3,10 @@
 
 #include "core/common/net/conn.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 
@@ -24,6 +26,11 @@ class DeadlineWait {
   // deadline and by the caller's cancellation.
   asio::awaitable<std::error_code> WaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w);
   asio::awaitable<std::error_code> WaitReady(asio::ip::udp::socket& s, asio::socket_base::wait_type w);
+  // The same wait reporting to handler(std::error_code) instead of resuming
+  // a coroutine, so an idle copy driven by callbacks keeps no frame; the
+  // handler must keep the owner of this object alive.
+  template <typename Handler>
+  void AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, Handler&& handler);
   // Re-arms a wait in progress after the deadline changed (on the executor).
   void Rearm();
 
@@ -43,5 +50,24 @@ class DeadlineWait {
 // NetErrc, the rest keep their system meaning (operation_aborted compares
 // equal to std::errc::operation_canceled).
 std::error_code NormalizeError(const boost::system::error_code& ec);
+
+template <typename Handler>
+void DeadlineWait::AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, Handler&& handler) {
+  if (Passed()) {
+    asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(make_error_code(NetErrc::timeout)); });
+    return;
+  }
+  waiting_ = true;
+  timed_out_ = false;
+  ++gen_;
+  Arm();
+  s.async_wait(w, asio::bind_cancellation_slot(sig_.slot(), [this, h = std::forward<Handler>(handler)](
+                                                                const boost::system::error_code& ec) mutable {
+    waiting_ = false;
+    ++gen_;
+    timer_.cancel();
+    h(ec == asio::error::operation_aborted && timed_out_ ? make_error_code(NetErrc::timeout) : NormalizeError(ec));
+  }));
+}
 
 }  // namespace veltrane::net
