@@ -3,8 +3,8 @@
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -376,34 +376,34 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
   static std::shared_ptr<SplicePair> For(const asio::any_io_executor& ex, Plan& lr, ConnPtr right, Plan& rl,
                                          ConnPtr left) {
     if (!Fits(ex, lr) || !Fits(ex, rl)) return nullptr;
-    auto pair = std::make_shared<SplicePair>();
+    auto pair = std::make_shared<SplicePair>(ex);
     pair->Take(pair->dirs_[0], lr, std::move(right));
     pair->Take(pair->dirs_[1], rl, std::move(left));
     return pair;
   }
 
+  explicit SplicePair(const asio::any_io_executor& ex) : done_(ex, asio::steady_timer::time_point::max()) {}
+
   // Runs both directions to their ends; a cancellation of the caller closes
-  // both sockets, which ends them.
+  // both sockets and returns at once (the directions then end by
+  // themselves).
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
-    auto init = [self](auto handler) {
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) {
-        self->slot_ = slot;
-        slot.assign([s = self.get()](asio::cancellation_type) {
-          for (Dir& d : s->dirs_) {
-            d.src->Close();
-            d.dst->Close();
-          }
-        });
+    IgnoreSigpipeOnce();
+    Step(0);
+    Step(1);
+    while (!(dirs_[0].finished && dirs_[1].finished)) {
+      co_await done_.async_wait(use_nothrow);
+      if (dirs_[0].finished && dirs_[1].finished) break;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        for (Dir& d : dirs_) {
+          d.src->Close();
+          d.dst->Close();
+        }
+        co_return;
       }
-      self->done_ = std::move(handler);
-      IgnoreSigpipeOnce();
-      self->Step(0);
-      self->Step(1);
-    };
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
-    co_await std::move(op);
+    }
   }
 
  private:
@@ -430,11 +430,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     // A pipe left after a failure may hold bytes: it is closed, not pooled.
     d.pipe = Pipe();
     EndDirection(d.end, d.res);
-    if (dirs_[0].finished && dirs_[1].finished && done_) {
-      if (slot_.is_connected()) slot_.clear();
-      auto ex = d.src->GetExecutor();
-      asio::post(ex, std::move(done_));
-    }
+    if (dirs_[0].finished && dirs_[1].finished) done_.cancel();
   }
 
   void WaitReadable(int i) {
@@ -526,8 +522,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
   }
 
   Dir dirs_[2];
-  asio::any_completion_handler<void()> done_;
-  asio::cancellation_slot slot_;
+  asio::steady_timer done_;  // cancelled once both directions have ended
 };
 
 
