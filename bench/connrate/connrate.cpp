@@ -43,23 +43,10 @@ struct Options {
   int sources = 1;  // client source addresses 127.0.0.1 and up
 };
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string part;
-  while (std::getline(in, part, sep)) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
   std::string engineSets;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    std::string key = a.substr(0, eq), val = eq == std::string::npos ? "" : a.substr(eq + 1);
+  bench::ParseOptions(argc, argv, [&](const std::string& key, const std::string& val) {
     if (key == "--engine") o.engine = val;
     else if (key == "--server-cpus") o.server = bench::CpuSet::Parse(val);
     else if (key == "--engine-cpus") engineSets = val;
@@ -70,24 +57,24 @@ Options Parse(int argc, char** argv) {
     else if (key == "--sources") o.sources = std::stoi(val);
     else if (key == "--threads") {
       o.threads.clear();
-      for (const auto& t : Split(val, ',')) o.threads.push_back(std::stoi(t));
+      for (const auto& t : bench::Split(val, ',')) o.threads.push_back(std::stoi(t));
     } else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      std::exit(2);
+      return false;
     }
-  }
+    return true;
+  });
   if (o.origin.Empty()) o.origin = o.client;
   if (engineSets.empty()) {
     o.engineSets.push_back(bench::CpuSet{{o.server.cpus.front()}});
     if (o.server.cpus.size() > 1) o.engineSets.push_back(o.server);
   } else {
-    for (const auto& s : Split(engineSets, ':')) o.engineSets.push_back(bench::CpuSet::Parse(s));
+    for (const auto& s : bench::Split(engineSets, ':')) o.engineSets.push_back(bench::CpuSet::Parse(s));
   }
   return o;
 }
 
 bool Wanted(const Options& o, const std::string& what) {
-  auto parts = Split(o.only, ',');
+  auto parts = bench::Split(o.only, ',');
   return std::find(parts.begin(), parts.end(), what) != parts.end();
 }
 

@@ -447,6 +447,28 @@ bool Dante::Start(const CpuSet& set) {
   return WaitForPort(port);
 }
 
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string part;
+  while (std::getline(in, part, sep)) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+void ParseOptions(int argc, char** argv, const std::function<bool(const std::string&, const std::string&)>& set) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    std::string key = a.substr(0, eq), val = eq == std::string::npos ? "" : a.substr(eq + 1);
+    if (!set(key, val)) {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+}
+
 bool HaveProgram(const std::string& name) {
   std::string cmd = "command -v '" + name + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;

@@ -104,6 +104,12 @@ struct Dante {
 
 bool HaveProgram(const std::string& name);
 
+// "a,b,,c" split at sep, empty parts dropped.
+std::vector<std::string> Split(const std::string& s, char sep);
+// Calls set(key, value) for each "--key=value" argument; an unknown key
+// (set returns false) ends the program with a message.
+void ParseOptions(int argc, char** argv, const std::function<bool(const std::string&, const std::string&)>& set);
+
 // CPU ticks (user + system) of each thread of pid, by thread id, with the
 // thread's name.
 struct ThreadTime {

@@ -41,34 +41,21 @@ struct Options {
   std::string only = "engine,splice";
 };
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string part;
-  while (std::getline(in, part, sep)) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto eq = a.find('=');
-    std::string key = a.substr(0, eq), val = eq == std::string::npos ? "" : a.substr(eq + 1);
+  bench::ParseOptions(argc, argv, [&](const std::string& key, const std::string& val) {
     if (key == "--engine") o.engine = val;
     else if (key == "--server-cpus") o.server = bench::CpuSet::Parse(val);
     else if (key == "--client-cpus") o.client = bench::CpuSet::Parse(val);
     else if (key == "--only") o.only = val;
     else if (key == "--counts") {
       o.counts.clear();
-      for (const auto& c : Split(val, ',')) o.counts.push_back(std::stoul(c));
+      for (const auto& c : bench::Split(val, ',')) o.counts.push_back(std::stoul(c));
     } else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      std::exit(2);
+      return false;
     }
-  }
+    return true;
+  });
   return o;
 }
 
@@ -190,7 +177,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto wanted = [&](const std::string& what) {
-    auto parts = Split(o.only, ',');
+    auto parts = bench::Split(o.only, ',');
     return std::find(parts.begin(), parts.end(), what) != parts.end();
   };
   // Each engine connection holds two descriptors; leave room for its own.
