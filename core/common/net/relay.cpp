@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -542,22 +543,11 @@ std::error_code CloseWriteChain(const ConnPtr& c) {
   return c->Close();
 }
 
-asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
-  // However the relay ends, both connections end closed.
-  struct CloseBoth {
-    ConnPtr l, r;
-    ~CloseBoth() {
-      l->Close();
-      r->Close();
-    }
-  } final_step{left, right};
+namespace {
+
+// A coroutine per direction, for pairs the splice pair does not take.
+asio::awaitable<void> RelayCopies(ConnPtr left, ConnPtr right, Plan rl, Plan lr) {
   auto ex = co_await asio::this_coro::executor;
-  Plan rl = MakePlan(left, right);
-  Plan lr = MakePlan(right, left);
-  if (auto pair = SplicePair::For(ex, lr, right, rl, left)) {
-    co_await pair->Run();
-    co_return;
-  }
   auto done = std::make_shared<runtime::AsyncEvent>();
   // Right to left in a task of its own; its end is handled in the
   // completion, so no frame of ours waits beside the copy's.
@@ -573,6 +563,36 @@ asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
   auto r = co_await Run(std::move(lr));
   EndDirection(right, r);
   co_await done->Wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
+  // However the relay ends, both connections end closed.
+  struct CloseBoth {
+    ConnPtr l, r;
+    ~CloseBoth() {
+      l->Close();
+      r->Close();
+    }
+  } final_step{left, right};
+  auto ex = co_await asio::this_coro::executor;
+  // The plans live on the heap, not in this frame, which stays for the
+  // relay's whole life.
+  struct Plans {
+    Plan rl, lr;
+  };
+  auto plans = std::make_unique<Plans>();
+  plans->rl = MakePlan(left, right);
+  plans->lr = MakePlan(right, left);
+  if (auto pair = SplicePair::For(ex, plans->lr, right, plans->rl, left)) {
+    plans.reset();
+    co_await pair->Run();
+    co_return;
+  }
+  auto copies = RelayCopies(left, right, std::move(plans->rl), std::move(plans->lr));
+  plans.reset();
+  co_await std::move(copies);
 }
 
 asio::awaitable<Error> RelayContext(Context::Ptr ctx, ConnPtr left, ConnPtr right) {
