@@ -85,7 +85,9 @@ Context::Ptr Context::Background() {
 }
 
 std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& parent) {
-  auto n = std::make_shared<Node>();
+  // Not make_shared: the cancel function and timers hold the node weakly,
+  // and a weak reference would keep a shared block's memory.
+  auto n = std::shared_ptr<Node>(new Node());
   n->parent = parent->node_;
   n->source = n.get();
   n->deadline = parent->Deadline();

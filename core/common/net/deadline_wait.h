@@ -9,13 +9,15 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace veltrane::net {
 
 // One direction's deadline: a timer that interrupts a readiness wait.
 class DeadlineWait {
  public:
-  explicit DeadlineWait(const asio::any_io_executor& ex) : timer_(ex) {}
+  // ex is the owner's executor, which must outlive this object.
+  explicit DeadlineWait(const asio::any_io_executor& ex) : ex_(&ex) {}
   void Set(TimePoint t) { deadline_.store(t.time_since_epoch().count(), std::memory_order_release); }
   TimePoint Get() const { return TimePoint(Clock::duration(deadline_.load(std::memory_order_acquire))); }
   bool Passed() const {
@@ -39,7 +41,9 @@ class DeadlineWait {
   template <typename Socket>
   asio::awaitable<std::error_code> WaitOn(Socket& s, asio::socket_base::wait_type w);
   std::atomic<Clock::rep> deadline_{0};
-  asio::steady_timer timer_;
+  const asio::any_io_executor* ex_;
+  // Made on the first deadline: most connections never set one.
+  std::unique_ptr<asio::steady_timer> timer_;
   asio::cancellation_signal sig_;
   bool waiting_ = false;
   bool timed_out_ = false;
@@ -65,7 +69,7 @@ void DeadlineWait::AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::w
                                                                 const boost::system::error_code& ec) mutable {
     waiting_ = false;
     ++gen_;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     h(ec == asio::error::operation_aborted && timed_out_ ? make_error_code(NetErrc::timeout) : NormalizeError(ec));
   }));
 }
