@@ -28,6 +28,12 @@ struct RuleMatchHelper {
   // Whether the named adapter, followed through the members its groups
   // select now, is a pass-rule adapter.
   std::function<bool(std::string_view adapter)> CheckPassRule;
+  // The tunnel's walk does not wait inside ResolveIP or FindProcess: they
+  // only ask for the lookup and set this, the walk then does it and asks
+  // the same rule again. A Match made while it is set is thrown away, so
+  // rules keep nothing from it (hit counts). Null where lookups are
+  // immediate.
+  const bool* LookupPending = nullptr;
 };
 
 // The outcome of one Match.

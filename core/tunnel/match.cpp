@@ -5,7 +5,7 @@
 #include "core/log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -18,15 +18,6 @@ using constant::Metadata;
 using constant::MetadataPtr;
 
 constexpr auto kDNSTimeout = 5s;
-
-// What a connection's helper functions remember.
-struct LazyState {
-  bool resolved = false;
-  bool processPending = true;
-  // The task's own executor: the lookup coroutine runs there while a pool
-  // thread waits for it, so it never needs a pool thread itself.
-  asio::any_io_executor worker;
-};
 
 struct LookupResult {
   netip::IPAddr ip;
@@ -42,31 +33,13 @@ asio::awaitable<LookupResult> LookupOnce(std::string host) {
   co_return LookupResult{*r, {}};
 }
 
-bool OnBlockingPool() { return BlockingPool().get_executor().running_in_this_thread(); }
-
-void ResolveNow(LazyState& st, Metadata& m) {
-  if (st.resolved || m.Host.empty() || m.DstIP.IsValid()) return;
-  st.resolved = true;
-  // Waiting here on a worker would stall it, or deadlock it when the lookup
-  // needs that worker; resolveMetadata never walks such a record there.
-  if (!OnBlockingPool()) return;
-  LookupResult r = asio::co_spawn(st.worker, LookupOnce(m.Host), asio::use_future).get();
-  if (r.err) {
-    log::Debugln("[DNS] resolve {} error: {}", m.Host, r.err);
-    return;
-  }
-  m.DstIP = r.ip;
-  log::Debugln("[DNS] {} --> {}", m.Host, m.DstIP.String());
-}
-
 std::string_view BaseName(std::string_view path) {
   size_t at = path.find_last_of('/');
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
-void FindProcessNow(LazyState& st, Metadata& m) {
-  if (!st.processPending) return;
-  st.processPending = false;
+// Blocks while it reads system tables: only ever called on the pool.
+void FindProcessNow(Metadata& m) {
   auto lookup = GetProcessLookup();
   Result<ProcessInfo> info = lookup->FindProcessName
                                  ? lookup->FindProcessName(String(m.NetWork), m.SrcIP, m.SrcPort)
@@ -84,6 +57,11 @@ void FindProcessNow(LazyState& st, Metadata& m) {
   }
 }
 
+asio::awaitable<int> FindProcessOnPool(Metadata* m) {
+  FindProcessNow(*m);
+  co_return 0;
+}
+
 // Whether name leads, through the members its groups select now, to a
 // pass-rule adapter.
 bool PassRule(const Tables& tables, const Metadata& m, std::string_view name) {
@@ -94,24 +72,15 @@ bool PassRule(const Tables& tables, const Metadata& m, std::string_view name) {
   return false;
 }
 
-// The part of resolveMetadata after the helper is built; it runs where the
-// helper's lookups may block when they are needed.
-asio::awaitable<Resolution> Decide(MetadataPtr m, constant::RuleMatchHelper helper, std::shared_ptr<LazyState> st,
-                                   TablesPtr tables, FindProcessMode fpm, TunnelMode mode) {
-  if (fpm == FindProcessMode::kAlways) {
-    FindProcessNow(*st, *m);
-    helper.FindProcess = nullptr;
-  } else if (fpm == FindProcessMode::kOff) {
-    helper.FindProcess = nullptr;
-  }
-  switch (mode) {
-    case TunnelMode::kGlobal:
-      co_return Resolution{tables->Proxy("GLOBAL"), nullptr};
-    case TunnelMode::kDirect:
-      co_return Resolution{tables->Proxy("DIRECT"), nullptr};
-    default:
-      co_return co_await match(m, std::move(helper), tables);
-  }
+// A hosts entry's address for a record: the one it already has when the
+// entry holds it (an earlier step picked it), else one at random. So a
+// connection keeps one address from the first pick on.
+std::optional<netip::IPAddr> PickHostsIP(const resolver::hosts::HostValue& node, const Metadata& m) {
+  if (node.IsDomain) return std::nullopt;
+  if (m.DstIP.IsValid() && std::find(node.IPs.begin(), node.IPs.end(), m.DstIP) != node.IPs.end()) return m.DstIP;
+  auto ip = node.RandIP();
+  if (!ip.ok()) return std::nullopt;
+  return *ip;
 }
 
 }  // namespace
@@ -153,7 +122,7 @@ Error preHandleMetadata(Metadata& m) {
         if (auto node = hosts->Search(m.Host, false)) {
           if (node->IsDomain) {
             m.Host = node->Domain;
-          } else if (auto ip = node->RandIP(); ip.ok()) {
+          } else if (auto ip = PickHostsIP(*node, m)) {
             m.DstIP = *ip;
           }
         }
@@ -176,13 +145,20 @@ const RuleList& getRules(const Tables& tables, const Metadata& m) {
   return *tables.rules;
 }
 
-asio::awaitable<Resolution> match(MetadataPtr m, constant::RuleMatchHelper helper, TablesPtr tables) {
+asio::awaitable<Resolution> matchRules(MetadataPtr m, constant::RuleMatchHelper helper, TablesPtr tables,
+                                  LazyLookups* lookups) {
   std::vector<std::string> visited;
   const RuleList* rules = &getRules(*tables, *m);
   size_t i = 0;
   while (i < rules->size()) {
     const constant::RulePtr& rule = (*rules)[i++];
     constant::RuleMatch rm = rule->Match(*m, helper);
+    // A rule that needs the address or the process: look it up here, on
+    // the connection's worker, and ask the rule again.
+    while (lookups && lookups->pending) {
+      co_await lookups->Run(*m);
+      rm = rule->Match(*m, helper);
+    }
     if (!rm.Matched) continue;
     constant::ProxyPtr target = tables->Proxy(rm.Adapter);
     if (!target) continue;
@@ -233,6 +209,40 @@ asio::awaitable<Resolution> match(MetadataPtr m, constant::RuleMatchHelper helpe
   co_return Resolution{tables->Proxy("DIRECT"), nullptr};
 }
 
+void LazyLookups::AskIP(const Metadata& m) {
+  if (resolved || m.Host.empty() || m.DstIP.IsValid()) return;
+  wantIP = true;
+  pending = true;
+}
+
+void LazyLookups::AskProcess() {
+  if (!processPending) return;
+  wantProcess = true;
+  pending = true;
+}
+
+asio::awaitable<void> LazyLookups::Run(Metadata& m) {
+  if (wantIP) {
+    wantIP = false;
+    resolved = true;
+    LookupResult r = co_await LookupOnce(m.Host);
+    if (r.err) {
+      log::Debugln("[DNS] resolve {} error: {}", m.Host, r.err);
+    } else {
+      m.DstIP = r.ip;
+      log::Debugln("[DNS] {} --> {}", m.Host, m.DstIP.String());
+    }
+  }
+  if (wantProcess) {
+    wantProcess = false;
+    processPending = false;
+    // Reading system tables blocks: the pool does it while this task waits.
+    auto onPool = asio::co_spawn(BlockingPool(), FindProcessOnPool(&m), asio::use_awaitable);
+    (void)co_await std::move(onPool);
+  }
+  pending = false;
+}
+
 asio::awaitable<Result<Resolution>> resolveMetadata(MetadataPtr m) {
   TablesPtr tables = LoadTables();
   if (!m->SpecialProxy.empty()) {
@@ -241,40 +251,46 @@ asio::awaitable<Result<Resolution>> resolveMetadata(MetadataPtr m) {
     co_return Resolution{std::move(p), nullptr};
   }
 
-  auto st = std::make_shared<LazyState>();
-  st->processPending = m->Type != constant::Type::kInner;
-  st->worker = co_await asio::this_coro::executor;
+  LazyLookups st;
+  st.processPending = m->Type != constant::Type::kInner;
 
   if (auto hosts = resolver::GlobalHosts.Load(); hosts && !m->Host.empty()) {
-    if (auto node = hosts->Search(m->Host, false); node && !node->IsDomain) {
-      if (auto ip = node->RandIP(); ip.ok()) {
+    if (auto node = hosts->Search(m->Host, false)) {
+      if (auto ip = PickHostsIP(*node, *m)) {
         m->DstIP = *ip;
-        st->resolved = true;
+        st.resolved = true;
       }
     }
   }
 
   constant::RuleMatchHelper helper;
-  // The helper is only used while this frame waits for the walk.
+  // The helper is only used while this frame runs the walk.
   Metadata* rec = m.get();
-  helper.ResolveIP = [s = st.get(), rec] { ResolveNow(*s, *rec); };
-  helper.FindProcess = [s = st.get(), rec] { FindProcessNow(*s, *rec); };
+  helper.ResolveIP = [s = &st, rec] { s->AskIP(*rec); };
+  helper.FindProcess = [s = &st] { s->AskProcess(); };
   helper.CheckPassRule = [t = tables.get(), rec](std::string_view name) { return PassRule(*t, *rec, name); };
+  helper.LookupPending = &st.pending;
 
   const FindProcessMode fpm = GetFindProcessMode();
   const TunnelMode mode = Mode();
-  // Only a walk whose lookups can act needs to leave the worker.
-  const bool processBlocks = st->processPending && GetProcessLookup()->FindProcessName &&
-                             (fpm == FindProcessMode::kAlways || (fpm == FindProcessMode::kStrict && mode == TunnelMode::kRule));
-  const bool dnsBlocks = mode == TunnelMode::kRule && !st->resolved && !m->Host.empty() && !m->DstIP.IsValid();
+  if (fpm == FindProcessMode::kAlways) {
+    st.AskProcess();
+    if (st.pending) co_await st.Run(*m);
+    helper.FindProcess = nullptr;
+  } else if (fpm == FindProcessMode::kOff) {
+    helper.FindProcess = nullptr;
+  }
 
   Resolution res;
-  auto decide = Decide(m, std::move(helper), st, tables, fpm, mode);
-  if (processBlocks || dnsBlocks) {
-    auto onPool = asio::co_spawn(BlockingPool(), std::move(decide), asio::use_awaitable);
-    res = co_await std::move(onPool);
-  } else {
-    res = co_await std::move(decide);
+  switch (mode) {
+    case TunnelMode::kGlobal:
+      res = Resolution{tables->Proxy("GLOBAL"), nullptr};
+      break;
+    case TunnelMode::kDirect:
+      res = Resolution{tables->Proxy("DIRECT"), nullptr};
+      break;
+    default:
+      res = co_await matchRules(m, std::move(helper), tables, &st);
   }
   if (!res.proxy) {
     // The configuration always installs these; without them there is no
@@ -282,6 +298,15 @@ asio::awaitable<Result<Resolution>> resolveMetadata(MetadataPtr m) {
     co_return Error::Format("proxy {} not found", mode == TunnelMode::kGlobal ? "GLOBAL" : "DIRECT");
   }
   co_return res;
+}
+
+std::optional<netip::IPAddr> hostsAddress(const Metadata& m) {
+  if (m.Host.empty()) return std::nullopt;
+  auto hosts = resolver::GlobalHosts.Load();
+  if (!hosts) return std::nullopt;
+  auto node = hosts->Search(m.Host, false);
+  if (!node) return std::nullopt;
+  return PickHostsIP(*node, m);
 }
 
 }  // namespace veltrane::tunnel

@@ -13,6 +13,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <optional>
+
 namespace veltrane::tunnel {
 
 // Unmaps an IPv4-mapped DstIP; an address literal in Host becomes DstIP.
@@ -32,19 +34,42 @@ struct Resolution {
 
 // Special proxy ("proxy %s not found" when missing), hosts, the mode and
 // the rules. The rules may make the record resolve its host and find its
-// process, each at most once; those lookups block, so a walk that may need
-// them runs on the blocking pool while the calling task waits.
+// process, each at most once. The walk runs on the calling task's worker:
+// a DNS lookup is awaited there, and only a process lookup, which reads
+// system tables, waits on the blocking pool.
 asio::awaitable<Result<Resolution>> resolveMetadata(constant::MetadataPtr metadata);
 
 // The rule list for the record's SpecialRules, else the main list.
 const RuleList& getRules(const Tables& tables, const constant::Metadata& metadata);
 
-// The rule walk over tables (resolveMetadata's rule mode). No rule found
-// gives "DIRECT" (none when the tables lack it) and no rule.
-asio::awaitable<Resolution> match(constant::MetadataPtr metadata, constant::RuleMatchHelper helper, TablesPtr tables);
+// The lookups a connection's rules may ask for, each done at most once. The
+// helper's ResolveIP and FindProcess only ask; the walk runs them.
+struct LazyLookups {
+  bool resolved = false;
+  bool processPending = true;
+  bool wantIP = false;
+  bool wantProcess = false;
+  // A lookup was asked for and not yet run (the helper's LookupPending).
+  bool pending = false;
 
-// The threads that run work which blocks (rule walks that resolve or look
-// up processes).
+  void AskIP(const constant::Metadata& metadata);
+  void AskProcess();
+  // Runs what was asked for into metadata.
+  asio::awaitable<void> Run(constant::Metadata& metadata);
+};
+
+// The rule walk over tables (resolveMetadata's rule mode). No rule found
+// gives "DIRECT" (none when the tables lack it) and no rule. lookups, when
+// given, runs what the helper asks for before a rule is asked again.
+asio::awaitable<Resolution> matchRules(constant::MetadataPtr metadata, constant::RuleMatchHelper helper, TablesPtr tables,
+                                  LazyLookups* lookups = nullptr);
+
+// The address the hosts table gives the record's host: the record's own
+// DstIP when the entry holds it (picked earlier for this connection), else
+// one of the entry's at random; none without an address entry.
+std::optional<netip::IPAddr> hostsAddress(const constant::Metadata& metadata);
+
+// The threads that run work which blocks (process lookups, large loads).
 boost::asio::thread_pool& BlockingPool();
 
 }  // namespace veltrane::tunnel

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 namespace veltrane::tunnel {
 namespace {
 
@@ -312,6 +315,44 @@ TEST_F(TunnelState, LazyResolutionHappensOnceAndOnlyWhenAsked) {
     ASSERT_TRUE(Resolve(m).ok());
     EXPECT_EQ(dns->lookups.load(), 2);
   }
+}
+
+// Rules that need the address or the process are asked on the task's own
+// thread; only the process lookup, which reads system tables, runs
+// elsewhere, and each lookup happens once.
+TEST_F(TunnelState, RulesThatWaitForLookupsAreMatchedOnTheCallingThread) {
+  auto dns = std::make_shared<FakeResolver>();
+  dns->table["a.com"] = IP("192.0.2.7");
+  resolver::GlobalResolver.Store(dns);
+  std::mutex mu;
+  std::vector<std::thread::id> matchedOn, lookedUpOn;
+  ProcessLookup lookup;
+  lookup.FindProcessName = [&](std::string_view, const netip::IPAddr&, uint16_t) -> Result<ProcessInfo> {
+    std::lock_guard lk(mu);
+    lookedUpOn.push_back(std::this_thread::get_id());
+    return ProcessInfo{1000, "/usr/bin/curl"};
+  };
+  SetProcessLookup(lookup);
+  auto both = std::make_shared<FakeRule>(RuleType::kAND, "((IP-CIDR,192.0.2.0/24),(PROCESS-NAME,curl))", "P1",
+                                         [&](Metadata& m, const RuleMatchHelper& h) {
+                                           {
+                                             std::lock_guard lk(mu);
+                                             matchedOn.push_back(std::this_thread::get_id());
+                                           }
+                                           h.ResolveIP();
+                                           if (h.FindProcess) h.FindProcess();
+                                           return m.DstIP == IP("192.0.2.7") && m.Process == "curl";
+                                         });
+  UpdateRules({both}, {}, {});
+  auto r = Resolve(Record("a.com"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->proxy->Name(), "P1");
+  EXPECT_EQ(dns->lookups.load(), 1);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(matchedOn.empty());
+  for (auto id : matchedOn) EXPECT_EQ(id, std::this_thread::get_id());
+  ASSERT_EQ(lookedUpOn.size(), 1u);
+  EXPECT_NE(lookedUpOn[0], std::this_thread::get_id());
 }
 
 TEST_F(TunnelState, ProcessLookupFollowsTheFindProcessMode) {

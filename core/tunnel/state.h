@@ -10,6 +10,7 @@
 #include "core/common/net/bufconn.h"
 #include "core/common/runtime/asio.h"
 #include "core/common/utils/callback.h"
+#include "core/component/sniffer/sniffer.h"
 #include "core/constant/adapters.h"
 #include "core/constant/packet.h"
 #include "core/constant/provider/provider.h"
@@ -30,20 +31,10 @@ using ProxyMap = std::map<std::string, constant::ProxyPtr>;
 using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
 using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
 
-// The sniffer as the tunnel calls it; the sniffer package provides the real
-// one, and none is installed until a configuration brings it.
-class SnifferDispatcher {
- public:
-  virtual ~SnifferDispatcher() = default;
-  virtual bool Enable() const = 0;
-  // Peeks at the client's first bytes (consuming nothing) and, when it finds
-  // a host name, writes it into metadata and returns true.
-  virtual asio::awaitable<bool> TCPSniff(std::shared_ptr<net::BufferedConn> conn, constant::MetadataPtr metadata) = 0;
-  // The sender a new NAT entry is to use: sender itself or a sniffing
-  // wrapper around it, given the entry's first datagram.
-  virtual constant::PacketSenderPtr UDPSniff(constant::PacketAdapterPtr packet, constant::PacketSenderPtr sender) = 0;
-};
-using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
+// The sniffer as the tunnel calls it (the sniffer package declares and
+// implements it).
+using sniffer::SnifferDispatcher;
+using sniffer::SnifferDispatcherPtr;
 
 // One published set of tables; never changed once published.
 struct Tables {

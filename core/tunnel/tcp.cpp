@@ -80,18 +80,18 @@ struct Cleanup {
   }
 };
 
-}  // namespace
-
-asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
+// Everything before the relay, in a frame of its own that is gone before
+// the relay's long wait; what the relay keeps is in *cleanup. Null when the
+// connection ends here.
+asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<context::ConnContext> cc,
+                                                                Cleanup* cleanup) {
   const std::shared_ptr<net::BufferedConn> conn = cc->Conn();
   const constant::MetadataPtr m = cc->Metadata();
-  Cleanup cleanup;
-  cleanup.inbound = conn;
 
-  if (!isHandle(m->Type)) co_return;
+  if (!isHandle(m->Type)) co_return nullptr;
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", MetadataGoString(*m));
-    co_return;
+    co_return nullptr;
   }
 
   fixMetadata(*m);
@@ -109,7 +109,7 @@ asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   if (preHandleFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up", m->SourceDetail(),
                  m->RemoteAddress());
-    co_return;
+    co_return nullptr;
   }
 
   auto sh = std::make_shared<Shared>();
@@ -123,34 +123,31 @@ asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
   auto resolved = co_await resolveMetadata(m);
   if (!resolved) {
     log::Warnln("[Metadata] parse failed: {}", resolved.error());
-    co_return;
+    co_return nullptr;
   }
   const constant::ProxyPtr proxy = resolved->proxy;
   const constant::RulePtr rule = resolved->rule;
 
   // A hosts entry decides the address; the proxy then dials it, not the
   // name, while the log line and the tracker keep the name.
+  // The address is the one the walk matched with (hostsAddress keeps it).
   constant::MetadataPtr dial = m;
-  if (!m->Host.empty()) {
-    if (auto hosts = resolver::GlobalHosts.Load()) {
-      if (auto node = hosts->Search(m->Host, false); node && !node->IsDomain) {
-        if (auto ip = node->RandIP(); ip.ok()) {
-          auto enhancer = resolver::GlobalEnhancer.Load();
-          if (!(enhancer && enhancer->IsFakeIP(*ip))) {
-            m->DstIP = *ip;
-            m->DNSMode = constant::DNSMode::kHosts;
-            if (ip->IsValid()) {
-              dial = m->Clone();
-              dial->Host.clear();
-            }
-          }
-        }
+  if (auto ip = hostsAddress(*m)) {
+    auto enhancer = resolver::GlobalEnhancer.Load();
+    if (!(enhancer && enhancer->IsFakeIP(*ip))) {
+      m->DstIP = *ip;
+      m->DNSMode = constant::DNSMode::kHosts;
+      if (ip->IsValid()) {
+        dial = m->Clone();
+        dial->Host.clear();
       }
     }
   }
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  cleanup.cancel = cancel;
+  // Its timer stays on this worker.
+  auto worker = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout, worker);
+  cleanup->cancel = cancel;
   std::function<asio::awaitable<Result<constant::ConnPtr>>(Context::Ptr)> attempt = [proxy, dial, sh](Context::Ptr c) {
     return DialAttempt(std::move(c), proxy, dial, sh);
   };
@@ -158,21 +155,31 @@ asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc) {
     logMetadataErr(*m, rule.get(), *proxy, err);
   };
   Result<constant::ConnPtr> remote = co_await retry<constant::ConnPtr>(ctx, attempt, report);
-  if (!remote) co_return;
+  if (!remote) co_return nullptr;
 
   logMetadata(*m, rule.get(), **remote);
   auto tracker =
       statistic::NewTCPTracker(*remote, &statistic::DefaultManager(), m, rule.get(), sh->earlyLen, 0, true);
-  cleanup.tracker = tracker;
+  cleanup->tracker = tracker;
 
   // Wake a peek still waiting and keep the buffer to the relay from now on.
   conn->SetReadDeadline(net::Clock::now());
-  if (std::error_code ec = co_await sh->peekMu.Lock()) co_return;
-  cleanup.peekHeld = sh;
+  if (std::error_code ec = co_await sh->peekMu.Lock()) co_return nullptr;
+  cleanup->peekHeld = sh;
   conn->SetReadDeadline(net::kNoDeadline);
+  co_return tracker;
+}
 
-  net::ConnPtr left = conn;
-  net::ConnPtr right = tracker;
+}  // namespace
+
+asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext> cc) {
+  Cleanup cleanup;
+  cleanup.inbound = cc->Conn();
+  auto prepared = Prepare(std::move(cc), &cleanup);
+  std::shared_ptr<statistic::tcpTracker> tracker = co_await std::move(prepared);
+  if (!tracker) co_return;
+  net::ConnPtr left = cleanup.inbound;
+  net::ConnPtr right = std::move(tracker);
   co_await net::Relay(std::move(left), std::move(right));
 }
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace veltrane::tunnel {
 namespace {
 
@@ -287,6 +289,46 @@ TEST_F(TcpTunnel, HostsEntryGivesTheAddressToDial) {
   EXPECT_EQ(logs.Count(fmt::format("[TCP] 127.0.0.1:40000 --> echo.test:{} match Domain(echo.test) using P1",
                                    echo_->port)),
             1u);
+}
+
+// With several addresses for a name, the one a rule matched is the one
+// dialled, connection after connection.
+TEST_F(TcpTunnel, HostsAddressMatchedIsTheAddressDialled) {
+  auto hosts = resolver::hosts::ParseHosts({{"multi.test", {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}}},
+                                           [] { return Result<std::vector<netip::IPAddr>>(std::vector<netip::IPAddr>{}); });
+  ASSERT_TRUE(hosts.ok());
+  resolver::GlobalHosts.Store(*hosts);
+  std::vector<netip::IPAddr> matched;
+  auto byIP = std::make_shared<FakeRule>(RuleType::kIPCIDR, "192.0.2.0/24", "P1",
+                                         [&matched](Metadata& m, const constant::RuleMatchHelper& h) {
+                                           h.ResolveIP();
+                                           matched.push_back(m.DstIP);
+                                           return true;
+                                         });
+  UpdateRules({byIP}, {}, {});
+  // The documentation addresses are not on this machine: reach the echo
+  // server whatever address the record names.
+  P("P1").dial = [p = &P("P1"), port = echo_->port](Context::Ptr, MetadataPtr m) {
+    return [](FakeProxy* p, uint16_t port, MetadataPtr m) -> asio::awaitable<Result<constant::ConnPtr>> {
+      auto local = m->Clone();
+      local->DstIP = IP("127.0.0.1");
+      local->DstPort = port;
+      co_return co_await p->DialTCP(std::move(local));
+    }(p, port, std::move(m));
+  };
+  constexpr size_t kConns = 40;
+  for (size_t i = 0; i < kConns; ++i) EXPECT_EQ(Run(ToEcho("multi.test"), {{0ms, "x"}}), "x");
+  ASSERT_EQ(matched.size(), kConns);
+  ASSERT_EQ(P("P1").dialed.size(), kConns);
+  std::set<netip::IPAddr> seen;
+  for (size_t i = 0; i < kConns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(P("P1").dialed[i].Host, "");
+    EXPECT_EQ(P("P1").dialed[i].DstIP, matched[i]);
+    seen.insert(matched[i]);
+  }
+  // Still a random pick among the entry's addresses.
+  EXPECT_GT(seen.size(), 1u);
 }
 
 TEST_F(TcpTunnel, ConnectionLineForms) {

@@ -1,10 +1,12 @@
 #include "core/tunnel/tunnel.h"
 
+#include "core/tunnel/statistic/tracker.h"
+
 namespace veltrane::tunnel {
 
 asio::awaitable<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
   auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
-  co_await handleTCPConn(std::move(cc));
+  co_await handleTCPConnContext(std::move(cc));
 }
 
 constant::NatTable& Tunnel::NatTable() { return natTable(); }
@@ -22,7 +24,11 @@ utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback
 std::shared_ptr<const ProxyMap> Tunnel::Proxies() const { return tunnel::Proxies(); }
 
 std::shared_ptr<Tunnel> DefaultTunnel() {
-  static auto* t = new std::shared_ptr<Tunnel>(std::make_shared<Tunnel>());
+  static auto* t = [] {
+    // Dialers through a proxy list their connections with our trackers.
+    proxydialer::SetTracking(statistic::DialerTracking());
+    return new std::shared_ptr<Tunnel>(std::make_shared<Tunnel>());
+  }();
   return *t;
 }
 

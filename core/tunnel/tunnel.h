@@ -41,7 +41,7 @@ class Tunnel final : public proxydialer::Tunnel, public constant::provider::Tunn
 std::shared_ptr<Tunnel> DefaultTunnel();
 
 // The whole handling of one stream connection.
-asio::awaitable<void> handleTCPConn(std::shared_ptr<context::ConnContext> cc);
+asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext> cc);
 
 // The engine's workers: datagrams handed over on one of them are handled
 // there. The queues for other callers run on them too (queue i on worker i

@@ -247,6 +247,40 @@ TEST(Relay, WriteFailureClosesBoth) {
   }(left, l, r));
 }
 
+// Between two sockets the relay waits on readiness alone once idle; a
+// deadline set then still ends it, and bytes a wrapper held went first.
+TEST(Relay, IdleRelayHonoursADeadlineSetLater) {
+  asio::io_context io;
+  auto l = MakeTcpPair(io);
+  auto r = MakeTcpPair(io);
+  RunCo(io, [](testing::TcpPair l, testing::TcpPair r) -> asio::awaitable<void> {
+    co_await l.client->Write(Bytes("early"));
+    auto left = NewBufferedConn(l.server);
+    auto held = co_await left->Peek(5);
+    EXPECT_EQ(held.bytes.size(), 5u);
+    auto done = std::make_shared<runtime::AsyncEvent>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, Relay(left, r.server), [done](std::exception_ptr) { done->Set(); });
+    std::string got(5, '\0');
+    auto ec = co_await ReadFull(*r.client, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(got, "early");
+    co_await r.client->Write(Bytes("pong"));
+    got.assign(4, '\0');
+    ec = co_await ReadFull(*l.client, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(got, "pong");
+    // Idle now: the left side's read deadline ends that direction, and the
+    // relay with it.
+    l.server->SetReadDeadline(Clock::now() + 20ms);
+    co_await done->Wait();
+    EXPECT_TRUE(l.server->Closed());
+    EXPECT_TRUE(r.server->Closed());
+    auto end = co_await ReadToEnd(r.client, nullptr);
+    EXPECT_TRUE(end);
+  }(l, r));
+}
+
 TEST(RelayContext, Cases) {
   enum class When { kNever, kDuring, kAfter };
   struct Case {

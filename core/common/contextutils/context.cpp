@@ -85,7 +85,9 @@ Context::Ptr Context::Background() {
 }
 
 std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& parent) {
-  auto n = std::make_shared<Node>();
+  // Not make_shared: the cancel function and timers hold the node weakly,
+  // and a weak reference would keep a shared block's memory.
+  auto n = std::shared_ptr<Node>(new Node());
   n->parent = parent->node_;
   n->source = n.get();
   n->deadline = parent->Deadline();
@@ -108,7 +110,8 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& pare
   return {Ptr(new Context(std::move(n))), std::move(cancel)};
 }
 
-std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& parent, Clock::time_point d) {
+std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& parent, Clock::time_point d,
+                                                                   asio::any_io_executor timerExecutor) {
   auto cur = parent->Deadline();
   if (cur && *cur <= d) return WithCancel(parent);
   auto [ctx, cancel] = WithCancel(parent);
@@ -118,7 +121,7 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
     n->Cancel(ErrDeadlineExceeded);
     return {ctx, cancel};
   }
-  auto t = std::make_shared<asio::steady_timer>(runtime::BackgroundExecutor(), d);
+  auto t = std::make_shared<asio::steady_timer>(timerExecutor ? timerExecutor : runtime::BackgroundExecutor(), d);
   {
     std::lock_guard lk(n->mu);
     if (!n->done) n->timer = t;
@@ -131,8 +134,9 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
   return {ctx, cancel};
 }
 
-std::pair<Context::Ptr, Context::CancelFunc> Context::WithTimeout(const Ptr& parent, Clock::duration t) {
-  return WithDeadline(parent, Clock::now() + t);
+std::pair<Context::Ptr, Context::CancelFunc> Context::WithTimeout(const Ptr& parent, Clock::duration t,
+                                                                  asio::any_io_executor timerExecutor) {
+  return WithDeadline(parent, Clock::now() + t, std::move(timerExecutor));
 }
 
 Context::Ptr Context::WithValue(const Ptr& parent, const void* key, std::shared_ptr<const void> value) {

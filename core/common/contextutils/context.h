@@ -28,8 +28,13 @@ class Context : public std::enable_shared_from_this<Context> {
   // The root: never ends and has no done signal.
   static Ptr Background();
   static std::pair<Ptr, CancelFunc> WithCancel(const Ptr& parent);
-  static std::pair<Ptr, CancelFunc> WithDeadline(const Ptr& parent, Clock::time_point deadline);
-  static std::pair<Ptr, CancelFunc> WithTimeout(const Ptr& parent, Clock::duration timeout);
+  // The deadline's timer runs on timerExecutor when one is given (a task's
+  // own worker, so that the connection path never waits on the shared
+  // background thread), else on the background executor.
+  static std::pair<Ptr, CancelFunc> WithDeadline(const Ptr& parent, Clock::time_point deadline,
+                                                 asio::any_io_executor timerExecutor = {});
+  static std::pair<Ptr, CancelFunc> WithTimeout(const Ptr& parent, Clock::duration timeout,
+                                                asio::any_io_executor timerExecutor = {});
   // A child carrying one value under key; it ends with its parent.
   static Ptr WithValue(const Ptr& parent, const void* key, std::shared_ptr<const void> value);
 

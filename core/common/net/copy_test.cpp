@@ -120,7 +120,7 @@ asio::awaitable<void> ReadAll(std::shared_ptr<TcpConn> c, std::string* out) {
 
 asio::awaitable<void> CopyAndEnd(ConnPtr dst, ConnPtr src, CopyResult* res) {
   *res = co_await Copy(dst, src);
-  closeWrite(dst);
+  CloseWriteChain(dst);
 }
 
 // Every path of the copy moves the bytes in order, takes held bytes first,
@@ -279,7 +279,7 @@ TEST(CloseWrite, ReachesTheSocketUnderWrappersOrCloses) {
   asio::io_context io;
   auto p = MakeTcpPair(io);
   auto wrapped = NewCachedConn(NewBufferedConn(p.client), {});
-  EXPECT_FALSE(closeWrite(wrapped));
+  EXPECT_FALSE(CloseWriteChain(wrapped));
   EXPECT_FALSE(p.client->Closed());  // only the sending side ended
   auto r = RunCo<IoResult>(io, [](std::shared_ptr<TcpConn> s) -> asio::awaitable<IoResult> {
     uint8_t b[4];
@@ -289,7 +289,7 @@ TEST(CloseWrite, ReachesTheSocketUnderWrappersOrCloses) {
 
   auto q = MakeTcpPair(io);
   auto opaque = std::make_shared<NoHalfClose>(q.client);
-  closeWrite(opaque);
+  CloseWriteChain(opaque);
   EXPECT_TRUE(opaque->closed);
   EXPECT_TRUE(q.client->Closed());
 }

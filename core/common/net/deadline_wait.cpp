@@ -12,12 +12,13 @@ std::error_code NormalizeError(const boost::system::error_code& ec) {
 void DeadlineWait::Arm() {
   auto d = Get();
   if (d == kNoDeadline) {
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     return;
   }
-  timer_.expires_at(d);
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(*ex_);
+  timer_->expires_at(d);
   uint64_t gen = gen_;
-  timer_.async_wait([this, gen](const boost::system::error_code& ec) {
+  timer_->async_wait([this, gen](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled, possibly after the owner is gone
     if (waiting_ && gen == gen_) {
       timed_out_ = true;
@@ -29,7 +30,7 @@ void DeadlineWait::Arm() {
 void DeadlineWait::Rearm() {
   if (!waiting_) return;
   ++gen_;
-  timer_.cancel();
+  if (timer_) timer_->cancel();
   if (Passed()) {
     timed_out_ = true;
     sig_.emit(asio::cancellation_type::terminal);
@@ -55,7 +56,7 @@ asio::awaitable<std::error_code> DeadlineWait::WaitOn(Socket& s, asio::socket_ba
   auto [ec] = co_await s.async_wait(w, asio::bind_cancellation_slot(sig_.slot(), asio::as_tuple(asio::use_awaitable)));
   waiting_ = false;
   ++gen_;
-  timer_.cancel();
+  if (timer_) timer_->cancel();
   if (outer.is_connected()) outer.clear();
   if (ec == asio::error::operation_aborted && timed_out_) co_return make_error_code(NetErrc::timeout);
   co_return NormalizeError(ec);

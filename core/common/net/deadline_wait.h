@@ -3,17 +3,21 @@
 
 #include "core/common/net/conn.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace veltrane::net {
 
 // One direction's deadline: a timer that interrupts a readiness wait.
 class DeadlineWait {
  public:
-  explicit DeadlineWait(const asio::any_io_executor& ex) : timer_(ex) {}
+  // ex is the owner's executor, which must outlive this object.
+  explicit DeadlineWait(const asio::any_io_executor& ex) : ex_(&ex) {}
   void Set(TimePoint t) { deadline_.store(t.time_since_epoch().count(), std::memory_order_release); }
   TimePoint Get() const { return TimePoint(Clock::duration(deadline_.load(std::memory_order_acquire))); }
   bool Passed() const {
@@ -24,6 +28,11 @@ class DeadlineWait {
   // deadline and by the caller's cancellation.
   asio::awaitable<std::error_code> WaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w);
   asio::awaitable<std::error_code> WaitReady(asio::ip::udp::socket& s, asio::socket_base::wait_type w);
+  // The same wait reporting to handler(std::error_code) instead of resuming
+  // a coroutine, so an idle copy driven by callbacks keeps no frame; the
+  // handler must keep the owner of this object alive.
+  template <typename Handler>
+  void AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, Handler&& handler);
   // Re-arms a wait in progress after the deadline changed (on the executor).
   void Rearm();
 
@@ -32,7 +41,9 @@ class DeadlineWait {
   template <typename Socket>
   asio::awaitable<std::error_code> WaitOn(Socket& s, asio::socket_base::wait_type w);
   std::atomic<Clock::rep> deadline_{0};
-  asio::steady_timer timer_;
+  const asio::any_io_executor* ex_;
+  // Made on the first deadline: most connections never set one.
+  std::unique_ptr<asio::steady_timer> timer_;
   asio::cancellation_signal sig_;
   bool waiting_ = false;
   bool timed_out_ = false;
@@ -43,5 +54,24 @@ class DeadlineWait {
 // NetErrc, the rest keep their system meaning (operation_aborted compares
 // equal to std::errc::operation_canceled).
 std::error_code NormalizeError(const boost::system::error_code& ec);
+
+template <typename Handler>
+void DeadlineWait::AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::wait_type w, Handler&& handler) {
+  if (Passed()) {
+    asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(make_error_code(NetErrc::timeout)); });
+    return;
+  }
+  waiting_ = true;
+  timed_out_ = false;
+  ++gen_;
+  Arm();
+  s.async_wait(w, asio::bind_cancellation_slot(sig_.slot(), [this, h = std::forward<Handler>(handler)](
+                                                                const boost::system::error_code& ec) mutable {
+    waiting_ = false;
+    ++gen_;
+    if (timer_) timer_->cancel();
+    h(ec == asio::error::operation_aborted && timed_out_ ? make_error_code(NetErrc::timeout) : NormalizeError(ec));
+  }));
+}
 
 }  // namespace veltrane::net

@@ -3,11 +3,16 @@
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -324,21 +329,7 @@ asio::awaitable<CopyResult> Run(Plan p) {
   return BufferCopy(std::move(p));
 }
 
-// The end of one direction of a relay: a clean end becomes a half-close of
-// dst, a failure closes it.
-void EndDirection(const ConnPtr& dst, const CopyResult& r) {
-  if (r.ec) {
-    dst->Close();
-  } else {
-    closeWrite(dst);
-  }
-}
-
-}  // namespace
-
-// Not a coroutine itself: the plan is made at once and only the loop's
-// frame stays alive while the copy waits, which keeps idle relays small.
-asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
+Plan MakePlan(ConnPtr dst, ConnPtr src) {
   Plan p;
   p.w = std::move(dst);
   while (p.w->WriterReplaceable()) {
@@ -351,10 +342,198 @@ asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) {
   // reader we may use.
   p.r = std::move(src);
   WalkReader(p);
-  return Run(std::move(p));
+  return p;
 }
 
-std::error_code closeWrite(const ConnPtr& c) {
+// The end of one direction of a relay: a clean end becomes a half-close of
+// dst, a failure closes it.
+void EndDirection(const ConnPtr& dst, const CopyResult& r) {
+  if (r.ec) {
+    dst->Close();
+  } else {
+    CloseWriteChain(dst);
+  }
+}
+
+// Both directions of a relay between two plain TCP sockets on one executor,
+// driven by readiness callbacks: while the relay is idle nothing waits but
+// one readiness operation per socket, and no coroutine frame.
+class SplicePair : public std::enable_shared_from_this<SplicePair> {
+ public:
+  struct Dir {
+    std::shared_ptr<TcpConn> src, dst;
+    ConnPtr end;  // the outermost destination, half-closed or closed at the end
+    Counters rc, wc;
+    std::vector<Plan::Held> held;
+    bool heldCounted = false;  // the front held buffer's read counts are in
+    Pipe pipe;
+    size_t pending = 0;  // bytes in the pipe still to write
+    bool readable = false;  // woken by the source's readiness
+    CopyResult res;
+    bool finished = false;
+  };
+
+  // The pair for plans whose innermost ends are TCP sockets on ex, or none.
+  static std::shared_ptr<SplicePair> For(const asio::any_io_executor& ex, Plan& lr, ConnPtr right, Plan& rl,
+                                         ConnPtr left) {
+    if (!Fits(ex, lr) || !Fits(ex, rl)) return nullptr;
+    auto pair = std::make_shared<SplicePair>(ex);
+    pair->Take(pair->dirs_[0], lr, std::move(right));
+    pair->Take(pair->dirs_[1], rl, std::move(left));
+    return pair;
+  }
+
+  explicit SplicePair(const asio::any_io_executor& ex) : done_(ex, asio::steady_timer::time_point::max()) {}
+
+  // Runs both directions to their ends; a cancellation of the caller closes
+  // both sockets and returns at once (the directions then end by
+  // themselves).
+  asio::awaitable<void> Run() {
+    auto self = shared_from_this();
+    IgnoreSigpipeOnce();
+    Step(0);
+    Step(1);
+    while (!(dirs_[0].finished && dirs_[1].finished)) {
+      co_await done_.async_wait(use_nothrow);
+      if (dirs_[0].finished && dirs_[1].finished) break;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        for (Dir& d : dirs_) {
+          d.src->Close();
+          d.dst->Close();
+        }
+        co_return;
+      }
+    }
+  }
+
+ private:
+  static bool Fits(const asio::any_io_executor& ex, const Plan& p) {
+    auto* src = dynamic_cast<TcpConn*>(p.r.get());
+    auto* dst = dynamic_cast<TcpConn*>(p.w.get());
+    return src && dst && src->GetExecutor() == ex && dst->GetExecutor() == ex;
+  }
+
+  void Take(Dir& d, Plan& p, ConnPtr end) {
+    d.src = std::static_pointer_cast<TcpConn>(p.r);
+    d.dst = std::static_pointer_cast<TcpConn>(p.w);
+    d.end = std::move(end);
+    d.rc = std::move(p.rc);
+    d.wc = std::move(p.wc);
+    d.held = std::move(p.held);
+    d.res.n = p.done;
+  }
+
+  void Finish(int i, std::error_code ec) {
+    Dir& d = dirs_[i];
+    d.res.ec = ec;
+    d.finished = true;
+    // A pipe left after a failure may hold bytes: it is closed, not pooled.
+    d.pipe = Pipe();
+    EndDirection(d.end, d.res);
+    if (dirs_[0].finished && dirs_[1].finished) done_.cancel();
+  }
+
+  void WaitReadable(int i) {
+    dirs_[i].src->AsyncWaitReadable([self = shared_from_this(), i](std::error_code ec) {
+      if (ec) return self->Finish(i, ec);
+      self->dirs_[i].readable = true;
+      self->Step(i);
+    });
+  }
+
+  void WaitWritable(int i) {
+    dirs_[i].dst->AsyncWaitWritable([self = shared_from_this(), i](std::error_code ec) {
+      if (ec) return self->Finish(i, ec);
+      self->Step(i);
+    });
+  }
+
+  // Moves what can move now and arms the next wait, or ends the direction.
+  void Step(int i) {
+    Dir& d = dirs_[i];
+    const int out = d.dst->NativeHandle();
+    // What the wrappers held goes first.
+    while (!d.held.empty()) {
+      auto& h = d.held.front();
+      if (!d.heldCounted) {
+        for (size_t k = 0; k < h.counters; ++k) d.rc[k]->Add(static_cast<int64_t>(h.b.Len()));
+        d.heldCounted = true;
+      }
+      if (d.dst->Closed()) return Finish(i, make_error_code(NetErrc::closed));
+      if (d.dst->WriteDeadlinePassed()) return Finish(i, make_error_code(NetErrc::timeout));
+      ssize_t n = ::send(out, h.b.Bytes().data(), h.b.Len(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        h.b.Advance(static_cast<size_t>(n));
+        d.res.n += n;
+        Count(d.wc, n);
+        if (h.b.IsEmpty()) {
+          d.held.erase(d.held.begin());
+          d.heldCounted = false;
+        }
+        continue;
+      }
+      int e = errno;
+      if (n < 0 && e == EINTR) continue;
+      if (n < 0 && e != EAGAIN && e != EWOULDBLOCK) return Finish(i, Errno(e));
+      return WaitWritable(i);
+    }
+    for (;;) {
+      while (d.pending > 0) {
+        if (d.dst->Closed()) return Finish(i, make_error_code(NetErrc::closed));
+        if (d.dst->WriteDeadlinePassed()) return Finish(i, make_error_code(NetErrc::timeout));
+        ssize_t m = ::splice(d.pipe.rd(), nullptr, out, nullptr, d.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          d.pending -= static_cast<size_t>(m);
+          d.res.n += m;
+          Count(d.wc, m);
+          continue;
+        }
+        int e = m == 0 ? EPIPE : errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN) return Finish(i, Errno(e));
+        return WaitWritable(i);
+      }
+      if (!d.pipe) {
+        // A pipe only once the socket has data.
+        if (!d.readable) return WaitReadable(i);
+        d.readable = false;
+        if (auto ec = Pipes().Get(d.pipe)) return Finish(i, ec);
+      }
+      if (d.src->Closed()) return Finish(i, make_error_code(NetErrc::closed));
+      if (d.src->ReadDeadlinePassed()) return Finish(i, make_error_code(NetErrc::timeout));
+      ssize_t n = ::splice(d.src->NativeHandle(), nullptr, d.pipe.wr(), nullptr, kSpliceChunk,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        Count(d.rc, n);
+        d.pending = static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) {  // end of stream
+        Pipes().Put(d.pipe);
+        return Finish(i, {});
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      // The pipe is empty here, so this is the socket having no data.
+      if (e != EAGAIN) return Finish(i, Errno(e));
+      Pipes().Put(d.pipe);
+      return WaitReadable(i);
+    }
+  }
+
+  Dir dirs_[2];
+  asio::steady_timer done_;  // cancelled once both directions have ended
+};
+
+
+}  // namespace
+
+// Not a coroutine itself: the plan is made at once and only the loop's
+// frame stays alive while the copy waits, which keeps idle relays small.
+asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src) { return Run(MakePlan(std::move(dst), std::move(src))); }
+
+std::error_code CloseWriteChain(const ConnPtr& c) {
   for (ConnPtr cur = c; cur;) {
     if (cur->CanCloseWrite()) return cur->CloseWrite();
     ConnPtr next = cur->Upstream();
@@ -363,6 +542,30 @@ std::error_code closeWrite(const ConnPtr& c) {
   }
   return c->Close();
 }
+
+namespace {
+
+// A coroutine per direction, for pairs the splice pair does not take.
+asio::awaitable<void> RelayCopies(ConnPtr left, ConnPtr right, Plan rl, Plan lr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<runtime::AsyncEvent>();
+  // Right to left in a task of its own; its end is handled in the
+  // completion, so no frame of ours waits beside the copy's.
+  asio::co_spawn(ex, Run(std::move(rl)), [left, done](std::exception_ptr ep, CopyResult r) {
+    if (ep) {
+      runtime::ReportFailure("relay", ep);
+      left->Close();
+    } else {
+      EndDirection(left, r);
+    }
+    done->Set();
+  });
+  auto r = co_await Run(std::move(lr));
+  EndDirection(right, r);
+  co_await done->Wait();
+}
+
+}  // namespace
 
 asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
   // However the relay ends, both connections end closed.
@@ -373,22 +576,23 @@ asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
       r->Close();
     }
   } final_step{left, right};
-  auto done = std::make_shared<runtime::AsyncEvent>();
   auto ex = co_await asio::this_coro::executor;
-  // Right to left in a task of its own; its end is handled in the
-  // completion, so no frame of ours waits beside the copy's.
-  asio::co_spawn(ex, Copy(left, right), [left, done](std::exception_ptr ep, CopyResult r) {
-    if (ep) {
-      runtime::ReportFailure("relay", ep);
-      left->Close();
-    } else {
-      EndDirection(left, r);
-    }
-    done->Set();
-  });
-  auto r = co_await Copy(right, left);
-  EndDirection(right, r);
-  co_await done->Wait();
+  // The plans live on the heap, not in this frame, which stays for the
+  // relay's whole life.
+  struct Plans {
+    Plan rl, lr;
+  };
+  auto plans = std::make_unique<Plans>();
+  plans->rl = MakePlan(left, right);
+  plans->lr = MakePlan(right, left);
+  if (auto pair = SplicePair::For(ex, plans->lr, right, plans->rl, left)) {
+    plans.reset();
+    co_await pair->Run();
+    co_return;
+  }
+  auto copies = RelayCopies(left, right, std::move(plans->rl), std::move(plans->lr));
+  plans.reset();
+  co_await std::move(copies);
 }
 
 asio::awaitable<Error> RelayContext(Context::Ptr ctx, ConnPtr left, ConnPtr right) {

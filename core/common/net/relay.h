@@ -25,7 +25,7 @@ asio::awaitable<CopyResult> Copy(ConnPtr dst, ConnPtr src);
 
 // Half-closes the first link of c's wrapper chain that can; closes c when
 // none can.
-std::error_code closeWrite(const ConnPtr& c);
+std::error_code CloseWriteChain(const ConnPtr& c);
 
 // Relays both directions until both have ended, passing a clean end on as
 // a half-close and a failure as a close; both connections are closed when

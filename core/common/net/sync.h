@@ -6,7 +6,7 @@
 #include "core/common/runtime/asio.h"
 
 #include <atomic>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -54,7 +54,9 @@ class AsyncMutex {
   };
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> queue_;
+  // A list: an empty deque already holds a block, and every connection has
+  // one of these.
+  std::list<std::shared_ptr<Waiter>> queue_;
 };
 
 // Unlocks an AsyncMutex when it goes out of scope.

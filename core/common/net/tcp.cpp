@@ -19,7 +19,8 @@ netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep) {
 TcpConn::TcpConn(asio::ip::tcp::socket s)
     : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
   boost::system::error_code ec;
-  sock_.non_blocking(true, ec);
+  // A socket Asio connected is non-blocking already.
+  if (!sock_.native_non_blocking()) sock_.non_blocking(true, ec);
   auto le = sock_.local_endpoint(ec);
   if (!ec) local_ = Address::TCP(FromEndpoint(le));
   auto re = sock_.remote_endpoint(ec);
@@ -95,6 +96,11 @@ std::error_code TcpConn::CloseNow() {
 
 std::error_code TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return make_error_code(NetErrc::closed);
+  // On the executor's own thread closing cancels every pending wait.
+  if (auto* io = ex_.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
+    CloseNow();
+    return {};
+  }
   // shutdown(2) is safe from any thread and wakes every pending wait; the
   // socket object itself belongs to the executor's thread and closes there.
   ::shutdown(sock_.native_handle(), SHUT_RDWR);

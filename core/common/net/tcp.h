@@ -32,6 +32,16 @@ class TcpConn : public Conn {
   // and for splice(2).
   asio::awaitable<std::error_code> WaitReadable();
   asio::awaitable<std::error_code> WaitWritable();
+  // The same waits reporting to handler(std::error_code) on the executor;
+  // the handler must keep this connection alive.
+  template <typename Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    AsyncWait(rd_, asio::socket_base::wait_read, std::forward<Handler>(handler));
+  }
+  template <typename Handler>
+  void AsyncWaitWritable(Handler&& handler) {
+    AsyncWait(wr_, asio::socket_base::wait_write, std::forward<Handler>(handler));
+  }
   // One read that never waits: std::errc::operation_would_block when no
   // data is there yet. Honours Close and the read deadline like Read.
   IoResult TryRead(std::span<uint8_t> b);
@@ -43,6 +53,16 @@ class TcpConn : public Conn {
 
  private:
   std::error_code CloseNow();
+  template <typename Handler>
+  void AsyncWait(DeadlineWait& d, asio::socket_base::wait_type w, Handler&& handler) {
+    if (Closed()) {
+      asio::post(ex_, [h = std::forward<Handler>(handler)]() mutable { h(make_error_code(NetErrc::closed)); });
+      return;
+    }
+    d.AsyncWaitReady(sock_, w, [this, h = std::forward<Handler>(handler)](std::error_code ec) mutable {
+      h(Closed() ? make_error_code(NetErrc::closed) : ec);
+    });
+  }
   asio::any_io_executor ex_;
   asio::ip::tcp::socket sock_;
   Address local_, remote_;

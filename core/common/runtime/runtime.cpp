@@ -1,11 +1,36 @@
 #include "core/common/runtime/runtime.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 
 namespace veltrane::runtime {
+namespace {
+
+// Workers take the slots from 0; other threads the ones after them.
+std::atomic<size_t> g_next_slot{64};
+thread_local size_t t_slot = SIZE_MAX;
+
+}  // namespace
+
+size_t UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+size_t ThreadSlot() {
+  if (t_slot == SIZE_MAX) t_slot = g_next_slot.fetch_add(1, std::memory_order_relaxed);
+  return t_slot;
+}
 
 Workers::Workers(size_t threads) {
-  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCPUs();
   for (size_t i = 0; i < threads; ++i) {
     // One thread per context: the concurrency hint lets Asio skip locking.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -24,10 +49,17 @@ asio::any_io_executor Workers::Next() {
 
 void Workers::Start() {
   if (!threads_.empty()) return;
-  for (auto& ctx : contexts_) {
+  for (size_t i = 0; i < contexts_.size(); ++i) {
+    asio::io_context* c = contexts_[i].get();
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        ctx->get_executor()));
-    threads_.emplace_back([c = ctx.get()] { c->run(); });
+        c->get_executor()));
+    threads_.emplace_back([c, i] {
+      char name[16];
+      std::snprintf(name, sizeof name, "worker-%zu", i);
+      pthread_setname_np(pthread_self(), name);
+      t_slot = i;
+      c->run();
+    });
   }
 }
 
@@ -48,7 +80,10 @@ namespace {
 struct Background {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] { ctx.run(); }};
+  std::thread thread{[this] {
+    pthread_setname_np(pthread_self(), "background");
+    ctx.run();
+  }};
   ~Background() {
     guard.reset();
     ctx.stop();

@@ -21,9 +21,14 @@
 
 namespace veltrane::runtime {
 
+// The CPUs this process may run on (its affinity mask), at least 1: a
+// process started under `taskset -c 0-3` gets four workers.
+size_t UsableCPUs();
+
 class Workers {
  public:
-  // threads == 0 means one per core.
+  // threads == 0 means one per usable CPU. The threads are named
+  // "worker-<i>".
   explicit Workers(size_t threads = 0);
   ~Workers();
   Workers(const Workers&) = delete;
@@ -49,6 +54,13 @@ class Workers {
 // A process-wide single thread for timers of contexts and other small
 // bookkeeping callbacks that must not run on a worker.
 asio::any_io_executor BackgroundExecutor();
+
+// A small number that tells the calling thread from the others, for
+// counters kept per thread: a worker's index while it runs, otherwise a
+// number handed out on the thread's first call. Threads may share a slot
+// (the index is taken modulo the caller's slot count), so slots are still
+// added to atomically.
+size_t ThreadSlot();
 
 // Where a task's escaped exception goes (the logger installs its own).
 using FailureHook = std::function<void(const std::string& name, const std::string& what)>;

@@ -4,6 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <future>
 #include <thread>
 
 namespace veltrane::runtime {
@@ -18,6 +22,44 @@ TEST(Workers, SpreadsAndRunsTasks) {
   }
   for (int i = 0; i < 200 && ran < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ran.load(), 30);
+  w.Stop();
+  w.Join();
+}
+
+// The default size follows the affinity mask, so a pinned engine gets as
+// many workers as CPUs it may use.
+TEST(Workers, DefaultSizeFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  size_t pinned = Workers().Size();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(Workers().Size(), static_cast<size_t>(CPU_COUNT(&saved)));
+}
+
+TEST(Workers, ThreadsAreNamedAndHaveTheirOwnSlots) {
+  Workers w(2);
+  w.Start();
+  std::promise<std::pair<std::string, size_t>> p0, p1;
+  auto probe = [](std::promise<std::pair<std::string, size_t>>* p) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    p->set_value({name, ThreadSlot()});
+  };
+  asio::post(w.At(0), [&] { probe(&p0); });
+  asio::post(w.At(1), [&] { probe(&p1); });
+  auto a = p0.get_future().get(), b = p1.get_future().get();
+  EXPECT_EQ(a, (std::pair<std::string, size_t>{"worker-0", 0}));
+  EXPECT_EQ(b, (std::pair<std::string, size_t>{"worker-1", 1}));
+  // Other threads never take a worker's slot.
+  EXPECT_GE(ThreadSlot(), 2u);
   w.Stop();
   w.Join();
 }

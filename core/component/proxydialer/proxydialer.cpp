@@ -1,7 +1,7 @@
 #include "core/component/proxydialer/proxydialer.h"
 
 #include "core/common/net/adapters.h"
-#include "core/tunnel/statistic/tracker.h"
+#include "core/common/atomic/atomic.h"
 
 #include <cxxabi.h>
 
@@ -11,6 +11,10 @@
 namespace veltrane::proxydialer {
 namespace {
 
+atomic::TypedValue<std::shared_ptr<const Tracking>>& Installed() {
+  static auto* t = new atomic::TypedValue<std::shared_ptr<const Tracking>>(std::make_shared<const Tracking>());
+  return *t;
+}
 
 // The dynamic type's name, as a "%T" of the value prints it.
 std::string TypeName(const constant::Tunnel* t) {
@@ -39,7 +43,7 @@ class proxyDialer final : public constant::Dialer {
     auto m = InnerRecord();
     if (auto err = m->SetRemoteAddress(address)) co_return err;
     if (network.find("udp") != std::string::npos) {
-      auto pc = co_await listenPacket(ctx, m);
+      auto pc = co_await listenTracked(ctx, m);
       if (!pc) co_return pc.error();
       if (!m->Resolved()) {
         if (auto err = co_await (*pc)->ResolveUDP(ctx, m)) {
@@ -56,9 +60,9 @@ class proxyDialer final : public constant::Dialer {
     }
     auto c = co_await proxy_->DialContext(ctx, m);
     if (!c) co_return c.error();
-    if (!statistic_) co_return net::ConnPtr(std::move(*c));
-    co_return net::ConnPtr(tunnel::statistic::NewTCPTracker(std::move(*c), &tunnel::statistic::DefaultManager(), m,
-                                                            nullptr, 0, 0, false));
+    auto track = statistic_ ? Installed().Load() : nullptr;
+    if (!track || !track->Stream) co_return net::ConnPtr(std::move(*c));
+    co_return track->Stream(std::move(*c), m);
   }
 
   asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
@@ -69,19 +73,19 @@ class proxyDialer final : public constant::Dialer {
     auto m = InnerRecord();
     m->DstIP = remote.addr;
     m->DstPort = remote.port;
-    auto pc = co_await listenPacket(std::move(ctx), m);
+    auto pc = co_await listenTracked(std::move(ctx), m);
     if (!pc) co_return pc.error();
     co_return net::PacketConnPtr(std::move(*pc));
   }
 
  private:
-  asio::awaitable<Result<constant::PacketConnPtr>> listenPacket(Context::Ptr ctx, constant::MetadataPtr m) {
+  asio::awaitable<Result<constant::PacketConnPtr>> listenTracked(Context::Ptr ctx, constant::MetadataPtr m) {
     m->NetWork = constant::NetWork::kUDP;
     auto pc = co_await proxy_->ListenPacketContext(std::move(ctx), m);
     if (!pc) co_return pc.error();
-    if (!statistic_) co_return std::move(*pc);
-    co_return constant::PacketConnPtr(tunnel::statistic::NewUDPTracker(
-        std::move(*pc), &tunnel::statistic::DefaultManager(), m, nullptr, 0, 0, false));
+    auto track = statistic_ ? Installed().Load() : nullptr;
+    if (!track || !track->Packet) co_return std::move(*pc);
+    co_return track->Packet(std::move(*pc), m);
   }
 
   std::shared_ptr<constant::ProxyAdapter> proxy_;
@@ -125,9 +129,9 @@ class byNameProxyDialer final : public constant::Dialer {
   constant::TunnelPtr tunnel_;
 };
 
-class singDialer final : public SingDialer {
+class singDialerOf final : public SingDialer {
  public:
-  explicit singDialer(std::shared_ptr<constant::Dialer> d) : cDialer_(std::move(d)) {}
+  explicit singDialerOf(std::shared_ptr<constant::Dialer> d) : cDialer_(std::move(d)) {}
 
   asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network,
                                                    net::Address destination) override {
@@ -144,6 +148,8 @@ class singDialer final : public SingDialer {
 
 }  // namespace
 
+void SetTracking(Tracking tracking) { Installed().Store(std::make_shared<const Tracking>(std::move(tracking))); }
+
 std::shared_ptr<constant::Dialer> New(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic) {
   return std::make_shared<proxyDialer>(std::move(proxy), statistic);
 }
@@ -153,7 +159,7 @@ std::shared_ptr<constant::Dialer> NewByName(std::string proxyName, constant::Tun
 }
 
 std::shared_ptr<SingDialer> NewSingDialer(std::shared_ptr<constant::Dialer> dialer) {
-  return std::make_shared<singDialer>(std::move(dialer));
+  return std::make_shared<singDialerOf>(std::move(dialer));
 }
 
 asio::awaitable<Result<net::ConnPtr>> SlowDownDialer::DialContext(Context::Ptr ctx, std::string network,

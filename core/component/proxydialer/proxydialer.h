@@ -14,6 +14,7 @@
 #include "core/constant/adapters.h"
 #include "core/constant/tunnel.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,9 +40,18 @@ class SingDialer {
   virtual asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, net::Address destination) = 0;
 };
 
+// How dialled connections are listed among the live ones, each with its
+// own counters and without adding to the totals. The tunnel's statistics
+// install it; until then nothing is listed.
+struct Tracking {
+  std::function<net::ConnPtr(constant::ConnPtr conn, constant::MetadataPtr metadata)> Stream;
+  std::function<constant::PacketConnPtr(constant::PacketConnPtr conn, constant::MetadataPtr metadata)> Packet;
+};
+void SetTracking(Tracking tracking);
+
 // Dials through proxy. The records are the engine's own (inbound type
-// Inner). With statistic each connection is listed among the live ones with
-// its own counters, without adding to the totals.
+// Inner). With statistic each connection is listed among the live ones
+// (through the installed Tracking).
 std::shared_ptr<constant::Dialer> New(std::shared_ptr<constant::ProxyAdapter> proxy, bool statistic);
 // Dials through the proxy or group that tunnel has under proxyName at each
 // call, always listed among the live connections. tunnel must be a

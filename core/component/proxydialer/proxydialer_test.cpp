@@ -77,6 +77,9 @@ asio::awaitable<void> EchoOnce(net::ListenerPtr l) {
   (*c)->Close();
 }
 
+// The engine's tunnel installs the same tracking.
+const bool kTracked = (SetTracking(tunnel::statistic::DialerTracking()), true);
+
 TEST(ProxyDialer, StreamIsTrackedWithoutTouchingTotals) {
   asio::io_context io;
   auto l = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});

@@ -7,10 +7,10 @@
 #include "core/common/lru/lru.h"
 #include "core/common/utils/ranges.h"
 #include "core/component/sniffer/proto/sniff.h"
+#include "core/component/sniffer/sniffer.h"
 #include "core/constant/enums.h"
 #include "core/constant/metadata.h"
 #include "core/constant/rule.h"
-#include "core/tunnel/state.h"
 
 #include <functional>
 #include <map>
@@ -77,7 +77,7 @@ Result<SnifferPtr> NewSniffer(Type t, bool overrideDest, PortRanges ports);
 // Whether a sniffed name is a usable DNS name.
 bool ValidSniffedName(std::string_view name);
 
-class Dispatcher final : public tunnel::SnifferDispatcher {
+class Dispatcher final : public SnifferDispatcher {
  public:
   struct Configured {
     SnifferPtr sniffer;

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace veltrane::tls {
 namespace {
@@ -495,10 +496,30 @@ size_t Conn::ReadBuffered(std::span<uint8_t> b) {
   return got;
 }
 
+namespace {
+
+// Room for n more bytes at the end of b, from the pool: the content moves to
+// the front of its block, or into a larger block.
+void Reserve(buf::Buffer& b, size_t n) {
+  if (b.FreeLen() >= n) return;
+  const size_t len = b.Len();
+  if (b.Start() > 0 && b.Cap() - len >= n) {
+    uint8_t* base = b.Bytes().data() - b.Start();
+    std::memmove(base, b.Bytes().data(), len);
+    b.Resize(0, len);
+    return;
+  }
+  auto bigger = buf::Buffer::NewSize(len + n);
+  bigger.Write(b.Bytes());
+  b = std::move(bigger);
+}
+
+}  // namespace
+
 bool Conn::FeedRecord() {
-  size_t avail = in_.size() - in_start_;
+  size_t avail = in_.Len();
   if (avail == 0) return false;
-  const uint8_t* p = in_.data() + in_start_;
+  const uint8_t* p = in_.Bytes().data();
   size_t need = avail;
   if (avail < 5) {
     // Too short for a header; the library wants to see a record start.
@@ -513,37 +534,28 @@ bool Conn::FeedRecord() {
     }
   }
   BIO_write(rbio_, p, static_cast<int>(need));
-  in_start_ += need;
-  if (in_start_ == in_.size()) {
-    std::vector<uint8_t>().swap(in_);  // an idle connection holds no input storage
-    in_start_ = 0;
-  }
+  in_.Advance(need);
+  if (in_.IsEmpty()) in_.Release();
   return true;
 }
 
 asio::awaitable<std::error_code> Conn::FillInput() {
-  // Pooled storage only while a read is pending; in_ keeps just what no
-  // record has taken yet, so RawInput is exact at every moment.
-  auto b = buf::Buffer::NewSize(kReadChunk);
-  auto r = co_await raw_->Read(b.FreeBytes());
-  if (r.n > 0) {
-    if (in_start_ > 0) {
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_start_));
-      in_start_ = 0;
-    }
-    auto got = b.FreeBytes().first(r.n);
-    in_.insert(in_.end(), got.begin(), got.end());
-  }
+  // The raw read goes straight behind what no record has taken yet, so
+  // RawInput is exact at every moment.
+  Reserve(in_, kReadChunk);
+  auto r = co_await raw_->Read(in_.FreeBytes());
+  if (r.n > 0) in_.Extend(r.n);
+  if (in_.IsEmpty()) in_.Release();
   co_return r.n > 0 ? std::error_code{} : r.ec;
 }
 
 bool Conn::TakeOutput() {
   size_t n = BIO_ctrl_pending(wbio_);
   if (n == 0) return false;
-  size_t old = out_.size();
-  out_.resize(old + n);
-  int got = BIO_read(wbio_, out_.data() + old, static_cast<int>(n));
-  out_.resize(old + static_cast<size_t>(std::max(got, 0)));
+  Reserve(out_, n);
+  int got = BIO_read(wbio_, out_.FreeBytes().data(), static_cast<int>(n));
+  if (got > 0) out_.Extend(static_cast<size_t>(got));
+  if (out_.IsEmpty()) out_.Release();
   return got > 0;
 }
 
@@ -558,18 +570,20 @@ asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
       co_return std::make_error_code(std::errc::operation_canceled);
     }
   }
-  if (out_.empty()) co_return std::error_code{};
+  if (out_.IsEmpty()) co_return std::error_code{};
   flushing_ = true;
   std::error_code ec;
-  while (!out_.empty()) {
-    std::vector<uint8_t> chunk;
-    chunk.swap(out_);
-    auto r = co_await raw_->Write(chunk);
+  while (!out_.IsEmpty()) {
+    // Output made while this goes out collects in a fresh out_.
+    buf::Buffer chunk = std::move(out_);
+    auto r = co_await raw_->Write(chunk.Bytes());
     if (r.ec) {
       // What did not go out goes first next time.
-      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min(r.n, chunk.size())));
-      chunk.insert(chunk.end(), out_.begin(), out_.end());
-      out_.swap(chunk);
+      chunk.Advance(std::min(r.n, chunk.Len()));
+      Reserve(chunk, out_.Len());
+      chunk.Write(out_.Bytes());
+      out_ = std::move(chunk);
+      if (out_.IsEmpty()) out_.Release();
       ec = r.ec;
       break;
     }
@@ -583,7 +597,7 @@ asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
 }
 
 void Conn::FlushInBackground() {
-  if (flushing_ || out_.empty()) return;
+  if (flushing_ || out_.IsEmpty()) return;
   auto self = std::static_pointer_cast<Conn>(shared_from_this());
   runtime::Spawn(
       GetExecutor(), [](std::shared_ptr<Conn> c) -> asio::awaitable<void> { co_await c->Flush(false); }(self),

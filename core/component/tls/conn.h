@@ -6,6 +6,7 @@
 // raw connection's.
 #pragma once
 
+#include "core/common/buf/buf.h"
 #include "core/common/contextutils/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/runtime/runtime.h"
@@ -57,13 +58,13 @@ class Conn : public net::Conn {
 
   // Ciphertext received from the raw connection that no record has consumed
   // yet (a record still arriving, or records behind the one being read).
-  std::span<const uint8_t> RawInput() const { return {in_.data() + in_start_, in_.size() - in_start_}; }
+  std::span<const uint8_t> RawInput() const { return in_.Bytes(); }
   // Plaintext already decrypted and not yet read.
   size_t Buffered() const;
   // Takes up to b.size() bytes of that plaintext without any I/O.
   size_t ReadBuffered(std::span<uint8_t> b);
   // Ciphertext made and not yet written to the raw connection.
-  std::span<const uint8_t> PendingOutput() const { return out_; }
+  std::span<const uint8_t> PendingOutput() const { return out_.Bytes(); }
 
   asio::any_io_executor GetExecutor() const override { return raw_->GetExecutor(); }
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
@@ -117,9 +118,10 @@ class Conn : public net::Conn {
   bio_st* rbio_ = nullptr;  // owned by ssl_
   bio_st* wbio_ = nullptr;
 
-  std::vector<uint8_t> in_;  // ciphertext not yet handed to the library
-  size_t in_start_ = 0;
-  std::vector<uint8_t> out_;  // ciphertext not yet sent
+  // Pooled, and given back whenever they run empty, so an idle connection
+  // holds neither.
+  buf::Buffer in_;   // ciphertext not yet handed to the library
+  buf::Buffer out_;  // ciphertext not yet sent
   bool flushing_ = false;
   asio::steady_timer flush_done_;  // cancelled when a sender finishes
 

@@ -83,7 +83,7 @@ bool GEOIP::MatchIp(const netip::IPAddr& ip) const {
   return inCountry(ip);
 }
 
-bool dnsFallbackFilter::MatchIp(const netip::IPAddr& ip) const {
+bool FallbackFilterView::MatchIp(const netip::IPAddr& ip) const {
   if (!ip.IsValid() || IsLocalAddress(ip)) return false;
   if (rule_->Payload() == "lan") return true;
   if (geodata::GeodataMode()) {
@@ -93,8 +93,8 @@ bool dnsFallbackFilter::MatchIp(const netip::IPAddr& ip) const {
   return !Holds(LookupCodes(ip), rule_->Payload());
 }
 
-std::shared_ptr<dnsFallbackFilter> GEOIP::DnsFallbackFilter() {
-  return std::make_shared<dnsFallbackFilter>(shared_from_this());
+std::shared_ptr<FallbackFilterView> GEOIP::DnsFallbackFilter() {
+  return std::make_shared<FallbackFilterView>(shared_from_this());
 }
 
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string_view adapter, bool isSourceIP,

@@ -41,8 +41,8 @@ class GEOIP final : public constant::RuleGroup,
   bool MatchIp(const netip::IPAddr& ip) const override;
   // "not geodata mode" when GeoIP data comes from the MaxMind database.
   Result<geodata::router::IPMatcherPtr> GetIPMatcher() const;
-  // The view the DNS fallback filter uses (see dnsFallbackFilter).
-  std::shared_ptr<class dnsFallbackFilter> DnsFallbackFilter();
+  // The view the DNS fallback filter uses (see FallbackFilterView).
+  std::shared_ptr<class FallbackFilterView> DnsFallbackFilter();
 
  private:
   bool inCountry(const netip::IPAddr& ip) const;
@@ -56,9 +56,9 @@ class GEOIP final : public constant::RuleGroup,
 // A GEOIP rule seen by the DNS fallback filter: MatchIp is true for a
 // public address outside the country (false for local addresses and when
 // the data cannot be had); the rest is the rule's.
-class dnsFallbackFilter final : public constant::RuleGroup, public constant::IpMatcher {
+class FallbackFilterView final : public constant::RuleGroup, public constant::IpMatcher {
  public:
-  explicit dnsFallbackFilter(std::shared_ptr<GEOIP> rule) : rule_(std::move(rule)) {}
+  explicit FallbackFilterView(std::shared_ptr<GEOIP> rule) : rule_(std::move(rule)) {}
   std::string Adapter() const override { return rule_->Adapter(); }
   size_t GetRecodeSize() const override { return rule_->GetRecodeSize(); }
   constant::RuleMatch Match(constant::Metadata& m, const constant::RuleMatchHelper& h) override {

@@ -209,10 +209,10 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const yaml::M
 }
 
 constant::RuleMatch RuleSet::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
-  return match(metadata, helper);
+  return matchSet(metadata, helper);
 }
 
-constant::RuleMatch RuleSet::match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
+constant::RuleMatch RuleSet::matchSet(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const {
   auto tunnel = GetTunnel();
   if (!tunnel) return {};
   auto providers = tunnel->RuleProviders();
@@ -238,13 +238,13 @@ constant::RuleMatch RuleSet::match(constant::Metadata& metadata, const constant:
 bool RuleSet::MatchDomain(std::string_view domain) const {
   constant::Metadata m;
   m.Host = std::string(domain);
-  return match(m, {}).Matched;
+  return matchSet(m, {}).Matched;
 }
 
 bool RuleSet::MatchIp(const netip::IPAddr& ip) const {
   constant::Metadata m;
   m.DstIP = ip;
-  return match(m, {}).Matched;
+  return matchSet(m, {}).Matched;
 }
 
 std::shared_ptr<RuleSet> NewRuleSet(std::string_view ruleProviderName, std::string_view adapter, bool isSrc,

@@ -138,7 +138,7 @@ class RuleSet final : public constant::Rule, public constant::DomainMatcher, pub
   bool MatchIp(const netip::IPAddr& ip) const override;
 
  private:
-  constant::RuleMatch match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const;
+  constant::RuleMatch matchSet(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) const;
 
   std::string ruleProviderName_;
   std::string adapter_;

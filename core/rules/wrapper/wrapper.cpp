@@ -110,6 +110,8 @@ Error AtomicTime::UnmarshalText(std::string_view text) {
 constant::RuleMatch RuleWrapper::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
   if (IsDisabled()) return {};
   constant::RuleMatch m = rule_->Match(metadata, helper);
+  // The walk asks again once the lookup is done; that answer counts.
+  if (helper.LookupPending && *helper.LookupPending) return m;
   if (m.Matched) {
     Hit();
   } else {

@@ -57,6 +57,23 @@ TEST(RuleWrapper, CountsHitsAndMisses) {
   EXPECT_GE(w->MissAt(), w->HitAt());
 }
 
+// A Match made while the walk still has a lookup to do is asked again
+// afterwards: only that second answer counts.
+TEST(RuleWrapper, MatchWhileALookupIsPendingCountsNothing) {
+  auto w = NewRuleWrapper(common::NewDomain("a.example", "PROXY"));
+  bool pending = true;
+  constant::RuleMatchHelper h;
+  h.LookupPending = &pending;
+  constant::Metadata m;
+  m.Host = "b.example";
+  EXPECT_FALSE(w->Match(m, h).Matched);
+  EXPECT_EQ(w->MissCount(), 0u);
+  pending = false;
+  EXPECT_FALSE(w->Match(m, h).Matched);
+  EXPECT_EQ(w->MissCount(), 1u);
+  EXPECT_EQ(w->HitCount(), 0u);
+}
+
 TEST(RuleWrapper, DisabledNeverMatchesAndCountsNothing) {
   auto w = NewRuleWrapper(common::NewDomain("a.example", "PROXY"));
   ASSERT_TRUE(MatchHost(*w, "a.example").Matched);

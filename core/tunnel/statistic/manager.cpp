@@ -106,11 +106,16 @@ void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) const {
 }
 
 std::pair<int64_t, int64_t> Manager::Now() const {
-  return {upload_.blip.load(std::memory_order_relaxed), download_.blip.load(std::memory_order_relaxed)};
+  return {upBlip_.load(std::memory_order_relaxed), downBlip_.load(std::memory_order_relaxed)};
 }
 
 std::pair<int64_t, int64_t> Manager::Total() const {
-  return {upload_.total.load(std::memory_order_relaxed), download_.total.load(std::memory_order_relaxed)};
+  int64_t up = 0, down = 0;
+  for (size_t i = 0; i < kSlots; ++i) {
+    up += counts_[i].up.load(std::memory_order_relaxed);
+    down += counts_[i].down.load(std::memory_order_relaxed);
+  }
+  return {up, down};
 }
 
 uint64_t Manager::Memory() {
@@ -132,11 +137,11 @@ statistic::Snapshot Manager::Snapshot() const {
 }
 
 void Manager::Tick() {
-  for (Direction* d : {&upload_, &download_}) {
-    int64_t now = d->total.load(std::memory_order_relaxed);
-    d->blip.store(now - d->ticked, std::memory_order_relaxed);
-    d->ticked = now;
-  }
+  auto [up, down] = Total();
+  upBlip_.store(up - upTicked_, std::memory_order_relaxed);
+  downBlip_.store(down - downTicked_, std::memory_order_relaxed);
+  upTicked_ = up;
+  downTicked_ = down;
 }
 
 void Manager::StartTicker(asio::any_io_executor ex) { runtime::Spawn(ex, TickLoop(this), "statistic ticker"); }

@@ -1,11 +1,13 @@
 // The engine's traffic statistics: byte totals, per-second rates and the
 // table of live tracked connections that the control API lists and closes.
-// Nothing here takes a lock on the data path: counters are atomic adds and
-// the table is the sharded concurrent map.
+// Nothing here takes a lock on the data path: the totals are kept per
+// thread (each worker adds to a cache line of its own) and summed when
+// read, and the table is the sharded concurrent map.
 #pragma once
 
 #include "core/common/atomic/atomic.h"
 #include "core/common/runtime/asio.h"
+#include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
 #include "core/common/xsync/map.h"
 #include "core/constant/metadata.h"
@@ -93,8 +95,8 @@ class Manager {
   // and leave meanwhile (also from inside visit).
   void Range(const std::function<bool(const TrackerPtr&)>& visit) const;
 
-  void PushUploaded(int64_t n) { upload_.total.fetch_add(n, std::memory_order_relaxed); }
-  void PushDownloaded(int64_t n) { download_.total.fetch_add(n, std::memory_order_relaxed); }
+  void PushUploaded(int64_t n) { Cell().up.fetch_add(n, std::memory_order_relaxed); }
+  void PushDownloaded(int64_t n) { Cell().down.fetch_add(n, std::memory_order_relaxed); }
   // Bytes per second (up, down): the counts of the last whole tick.
   std::pair<int64_t, int64_t> Now() const;
   // Bytes since the start (up, down).
@@ -112,16 +114,21 @@ class Manager {
   void StartTicker(asio::any_io_executor ex);
 
  private:
-  // A total and the share of it already turned into a rate. Directions are
-  // counted from every worker at once, so each has its own cache line.
-  struct alignas(64) Direction {
-    std::atomic<int64_t> total{0};
-    std::atomic<int64_t> blip{0};
-    int64_t ticked = 0;  // the total at the last tick; the ticker's alone
+  // One thread's share of the totals, on a cache line of its own.
+  struct alignas(64) Counts {
+    std::atomic<int64_t> up{0};
+    std::atomic<int64_t> down{0};
   };
+  // Workers have slots 0 and up, other threads from 64: 128 keeps them
+  // apart in an engine of up to 64 workers.
+  static constexpr size_t kSlots = 128;
+  Counts& Cell() { return counts_[runtime::ThreadSlot() % kSlots]; }
+
   xsync::Map<std::string, TrackerPtr> connections_;
-  Direction upload_;
-  Direction download_;
+  std::unique_ptr<Counts[]> counts_{new Counts[kSlots]};
+  // The rates of the last tick, and the totals then (the ticker's alone).
+  std::atomic<int64_t> upBlip_{0}, downBlip_{0};
+  int64_t upTicked_ = 0, downTicked_ = 0;
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
 };

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -237,6 +238,33 @@ TEST(Manager, RatesAreTheLastWholeTick) {
   m.Tick();  // a second without traffic
   EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{105, 7}));
+}
+
+// Every worker adds to its own share; the totals and the rate see them all.
+TEST(Manager, SumsWhatEveryThreadCounted) {
+  Manager m(::getpid());
+  runtime::Workers w(4);
+  w.Start();
+  constexpr int kPerWorker = 5000;
+  std::atomic<int> left{4};
+  runtime::AsyncEvent done;
+  for (size_t i = 0; i < w.Size(); ++i) {
+    asio::post(w.At(i), [&] {
+      for (int n = 0; n < kPerWorker; ++n) {
+        m.PushUploaded(1);
+        m.PushDownloaded(2);
+      }
+      if (--left == 0) done.Set();
+    });
+  }
+  m.PushUploaded(10);  // a thread that is no worker
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(30)));
+  w.Stop();
+  w.Join();
+  const std::pair<int64_t, int64_t> want{4 * kPerWorker + 10, 8 * kPerWorker};
+  EXPECT_EQ(m.Total(), want);
+  m.Tick();
+  EXPECT_EQ(m.Now(), want);
 }
 
 TEST(Manager, EarlyDataStartsTheUploadCount) {

@@ -127,4 +127,15 @@ std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager*
   return t;
 }
 
+proxydialer::Tracking DialerTracking() {
+  proxydialer::Tracking t;
+  t.Stream = [](constant::ConnPtr c, constant::MetadataPtr m) -> net::ConnPtr {
+    return NewTCPTracker(std::move(c), &DefaultManager(), std::move(m), nullptr, 0, 0, false);
+  };
+  t.Packet = [](constant::PacketConnPtr c, constant::MetadataPtr m) -> constant::PacketConnPtr {
+    return NewUDPTracker(std::move(c), &DefaultManager(), std::move(m), nullptr, 0, 0, false);
+  };
+  return t;
+}
+
 }  // namespace veltrane::tunnel::statistic

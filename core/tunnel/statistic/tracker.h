@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/constant/adapters.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/constant/rule.h"
 #include "core/tunnel/statistic/manager.h"
 
@@ -131,5 +132,9 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manag
 std::shared_ptr<udpTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager* manager,
                                           constant::MetadataPtr metadata, const constant::Rule* rule,
                                           int64_t uploadTotal, int64_t downloadTotal, bool pushToManager);
+
+// What the dialers through proxies list their connections with: trackers in
+// the default manager that keep their own counts out of the totals.
+proxydialer::Tracking DialerTracking();
 
 }  // namespace veltrane::tunnel::statistic

@@ -1,13 +1,16 @@
 #include "core/component/resolver/hosts/system.h"
 
+#include "core/common/atomic/atomic.h"
 #include "core/common/netip/netip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,15 +32,31 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+using ByNameMap = std::unordered_map<std::string, ByName>;
+
+// Refreshes and settings take the lock; a look-up while the cache is fresh
+// reads the published table without it, since every domain connection
+// comes here.
 struct Cache {
   std::mutex mu;
   Clock::time_point expire{};
   std::string path;  // the path the maps were read from
-  std::unordered_map<std::string, ByName> byName;
+  ByNameMap byName;
   FileStamp stamp;
   std::string configuredPath = "/etc/hosts";
   HostsClock clock;
+  // What look-ups without the lock see: the table and until when it is
+  // fresh (never while a test clock is installed).
+  std::atomic<Clock::rep> freshUntil{0};
+  atomic::TypedValue<std::shared_ptr<const ByNameMap>> published;
 };
+
+// Called with the lock held after any change of the cache.
+void Publish(Cache& c, bool tableChanged) {
+  if (tableChanged) c.published.Store(std::make_shared<const ByNameMap>(c.byName));
+  const bool usable = !c.clock && !c.byName.empty() && c.path == c.configuredPath;
+  c.freshUntil.store(usable ? c.expire.time_since_epoch().count() : 0, std::memory_order_release);
+}
 
 Cache& TheCache() {
   static Cache c;
@@ -132,6 +151,7 @@ void ReadHosts(Cache& c) {
              static_cast<int64_t>(st.st_size)};
     if (c.path == path && c.stamp == stamp) {
       c.expire = now + kCacheWindow;
+      Publish(c, false);
       return;
     }
   } else {
@@ -154,6 +174,16 @@ void ReadHosts(Cache& c) {
   c.path = path;
   c.stamp = stamp;
   c.expire = now + kCacheWindow;
+  Publish(c, true);
+}
+
+StaticHost Find(const ByNameMap& byName, std::string_view host) {
+  if (byName.empty()) return {};
+  std::string key(host);
+  LowerASCII(key);
+  auto it = byName.find(AbsDomainName(key));
+  if (it == byName.end()) return {};
+  return {it->second.addrs, it->second.canonicalName};
 }
 
 }  // namespace
@@ -166,14 +196,12 @@ std::string AbsDomainName(std::string_view name) {
 
 StaticHost LookupStaticHost(std::string_view host) {
   Cache& c = TheCache();
+  if (Clock::now().time_since_epoch().count() < c.freshUntil.load(std::memory_order_acquire)) {
+    if (auto table = c.published.Load()) return Find(*table, host);
+  }
   std::lock_guard lk(c.mu);
   ReadHosts(c);
-  if (c.byName.empty()) return {};
-  std::string key(host);
-  LowerASCII(key);
-  auto it = c.byName.find(AbsDomainName(key));
-  if (it == c.byName.end()) return {};
-  return {it->second.addrs, it->second.canonicalName};
+  return Find(c.byName, host);
 }
 
 void SetSystemHostsPath(std::string path) {
@@ -184,6 +212,7 @@ void SetSystemHostsPath(std::string path) {
   c.path.clear();
   c.stamp = {};
   c.expire = {};
+  Publish(c, true);
 }
 
 std::string SystemHostsPath() {
@@ -200,6 +229,7 @@ void SetSystemHostsClockForTest(HostsClock clock) {
   c.path.clear();
   c.stamp = {};
   c.expire = {};
+  Publish(c, true);
 }
 
 }  // namespace veltrane::resolver::hosts
