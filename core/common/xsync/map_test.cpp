@@ -14,6 +14,15 @@
 #include <vector>
 
 namespace veltrane::xsync {
+
+// Reaches the shard resize the map runs on its own.
+struct MapInternals {
+  template <typename M>
+  static void Resize(M& m, int hint) {
+    M::Resize(m.shards_.load()->shard[0], static_cast<typename M::ResizeHint>(hint));
+  }
+};
+
 namespace {
 
 TEST(Map, ZeroValueIsEmptyAndUsable) {
@@ -207,6 +216,34 @@ TEST(Map, ManyKeysOfEveryKeyKind) {
   EXPECT_FALSE(texts.Load("conn-1").second);
   texts.Store("conn-1", 1);
   EXPECT_EQ(texts.Size(), 1);
+}
+
+// A burst of entries grows the tables; once it is gone they shrink back,
+// whichever way the entries left.
+TEST(Map, TablesShrinkAfterABurst) {
+  Map<uint32_t, int> m;
+  m.Store(0, 0);
+  const size_t idle = m.Buckets();
+  for (uint32_t i = 1; i <= 20000; ++i) m.Store(i, 1);
+  const size_t busy = m.Buckets();
+  EXPECT_GE(busy, 20000u * 4 / 3);
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    if (i % 2 == 0) {
+      m.Delete(i);
+    } else {
+      m.Compute(i, [](const int&, bool) { return std::make_pair(0, ComputeOp::Delete); });
+    }
+  }
+  EXPECT_EQ(m.Size(), 1);
+  EXPECT_LE(m.Buckets(), busy / 4) << idle;
+  EXPECT_EQ(m.Load(0), std::make_pair(0, true));
+}
+
+TEST(MapDeathTest, UnknownResizeHintStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Map<int, int> m;
+  m.Store(1, 1);
+  EXPECT_DEATH(MapInternals::Resize(m, 7), "unexpected resize hint: 7");
 }
 
 #ifndef NDEBUG
