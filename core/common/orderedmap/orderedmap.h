@@ -285,7 +285,7 @@ class OrderedMap {
 
   static Result<std::string> KeyToJSON(const K& k) {
     if constexpr (std::is_integral_v<K> && !std::is_same_v<K, bool>) {
-      return "\"" + std::to_string(k) + "\"";
+      return fmt::format("\"{}\"", k);
     } else if constexpr (std::is_same_v<K, std::string> || detail::TextKey<K>) {
       return detail::EncodeJSON(yaml::Value(KeyText(k)));
     } else {

@@ -2,6 +2,7 @@
 
 #include "core/common/netip/netip.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,8 +279,8 @@ TEST(MapStress, EightThreads) {
       start.arrive_and_wait();
       for (int i = 0; i < kOps; ++i) {
         const int r = rng() % 100;
-        const std::string priv = "p" + std::to_string(t) + "-" + std::to_string(rng() % 256);
-        const std::string shared = "s" + std::to_string(rng() % 64);
+        const std::string priv = fmt::format("p{}-{}", t, rng() % 256);
+        const std::string shared = fmt::format("s{}", rng() % 64);
         if (r < 30) {
           m.Store(priv, i);
           own[priv] = i;
