@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+# Per input. Every seed runs well under a second even in the sanitizer
+# build, so an input that keeps a parser busy for seconds fails the run
+# (CI's runs are a few seconds long: a longer limit would let it pass).
+per_input="${FUZZ_TIMEOUT:-2}"
 build="${FUZZ_BUILD:-}"
 if [ -z "$build" ]; then
   build=build-fuzz
@@ -22,7 +26,7 @@ for bin in "$build"/fuzz/fuzz_*; do
   work="$build/corpus/${name#fuzz_}"
   mkdir -p "$work"
   echo "== $name (${seconds}s)"
-  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$bin" -max_total_time="$seconds" -timeout="$per_input" -rss_limit_mb=2048 \
       -artifact_prefix="fuzz/artifacts/${name}-" "$work" $( [ -d "$corpus" ] && echo "$corpus" ) \
       >"$build/$name.log" 2>&1; then
     echo "$name found a failure:"; tail -40 "$build/$name.log"; status=1

@@ -4,6 +4,7 @@
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/http/http.h"
 #include "core/component/process/process.h"
 #include "core/config/config.h"
 #include "core/constant/features/features.h"
@@ -13,6 +14,7 @@
 #include "core/hub/hub.h"
 #include "core/hub/route/route.h"
 #include "core/listener/base/listen.h"
+#include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 #include "core/rules/provider/parse.h"
 #include "core/tunnel/state.h"
@@ -192,6 +194,10 @@ int Main(int argc, char** argv) {
         return tunnel::ProcessInfo{owner->uid, std::move(owner->path)};
       },
       process::FindPackageName});
+  // The engine's own HTTP requests enter the tunnel as inner connections.
+  http::SetTunnelDial([](const asio::any_io_executor& ex, std::string_view address, std::string_view proxy) {
+    return listener::inner::HandleTcp(ex, listener::inner::GetTunnel(), address, proxy);
+  });
 
   std::vector<hub::Option> overrides = Overrides(flags);
   hub::SetControllerHook(hub::route::ApplyController);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,25 @@ void ApplyNulls(const yaml::Mapping& doc, RawConfig& raw) {
   if (null_at("lan-disallowed-ips")) raw.LanDisAllowedIPs.clear();
   if (null_at("rules")) raw.Rule.clear();
   if (null_at("hosts")) raw.Hosts = yaml::Mapping{};
+}
+
+// A port outside 0-65535 would pass and leave its listener silently unopened.
+Error CheckPort(std::string_view key, int64_t port) {
+  if (port < 0 || port > 65535) return Error::Format("{}: {} is out of range 0 to 65535", key, port);
+  return {};
+}
+
+// The port of a tunnel's "host:port" when it is a number.
+Error CheckHostPort(std::string_view key, std::string_view hostport) {
+  std::string_view host, port;
+  if (!netip::SplitHostPort(hostport, host, port) || port.empty()) return {};
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec == std::errc::result_out_of_range || value > 65535) {
+    return Error::Format("{}: {} is out of range 0 to 65535", key, port);
+  }
+  return {};
 }
 
 }  // namespace
@@ -209,6 +229,14 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
     ApplyNulls(doc->AsMapping(), raw);
   }
 
+  const std::pair<std::string_view, int64_t> ports[] = {{"port", raw.Port},
+                                                        {"socks-port", raw.SocksPort},
+                                                        {"mixed-port", raw.MixedPort},
+                                                        {"redir-port", raw.RedirPort},
+                                                        {"tproxy-port", raw.TProxyPort}};
+  for (const auto& [key, port] : ports) {
+    if (Error err = CheckPort(key, port)) return err;
+  }
   if (Error err = tunnel::UnmarshalText(Lower(raw.Mode), raw.ModeValue)) return Error::New("invalid mode");
   if (Error err = log::UnmarshalText(raw.LogLevelValue, raw.LogLevel)) return Error::New("invalid log-level");
   if (Error err = tunnel::UnmarshalText(Lower(raw.FindProcessMode), raw.FindProcessModeValue)) {
@@ -233,6 +261,9 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
     for (const yaml::Value& v : raw.Tunnels.AsSequence()) {
       listener::config::Tunnel t;
       if (Error err = t.UnmarshalYAML(v)) return err;
+      const size_t i = raw.TunnelValues.size();
+      if (Error err = CheckHostPort(fmt::format("tunnels[{}].address", i), t.Address)) return err;
+      if (Error err = CheckHostPort(fmt::format("tunnels[{}].target", i), t.Target)) return err;
       raw.TunnelValues.push_back(std::move(t));
     }
   }

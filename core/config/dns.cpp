@@ -10,6 +10,8 @@
 #include "core/rules/common/base.h"
 #include "core/rules/parser.h"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -310,6 +312,14 @@ Error CheckRawDNS(RawDNS& raw) {
   if (raw.IPv6Timeout < 0 || raw.IPv6Timeout > 0xffffffffLL) {
     return Error::Format("dns.ipv6-timeout: {} is out of range 0 to 4294967295", raw.IPv6Timeout);
   }
+  const std::tuple<std::string_view, const yaml::Value&, PolicyMap&> policies[] = {
+      {"dns.nameserver-policy", raw.NameServerPolicy, raw.NameServerPolicyValue},
+      {"dns.proxy-server-nameserver-policy", raw.ProxyServerNameserverPolicy, raw.ProxyServerNameserverPolicyValue}};
+  for (const auto& [key, node, out] : policies) {
+    out = PolicyMap();
+    if (node.IsNull()) continue;
+    if (Error err = out.UnmarshalYAML(node)) return Error::Wrap(std::string(key), err);
+  }
   return {};
 }
 
@@ -435,12 +445,11 @@ Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::stri
   return out;
 }
 
-Result<std::vector<dns::Policy>> ParseNameServerPolicy(const yaml::Value& policies, std::string_view label,
+Result<std::vector<dns::Policy>> ParseNameServerPolicy(const PolicyMap& policies, std::string_view label,
                                                        const RuleProviderTable& ruleProviders, bool respectRules,
                                                        bool preferH3) {
   std::vector<dns::Policy> out;
-  if (!policies.IsMapping()) return out;
-  for (const auto& [key, value] : policies.AsMapping()) {
+  for (const auto& [key, value] : policies) {
     auto servers = utils::ToStringSlice(value);
     if (!servers) return servers.error();
     auto nameservers = ParseNameServer(*servers, respectRules, preferH3);
@@ -609,14 +618,14 @@ Result<DNS> ParseDNS(const RawDNS& raw, bool storeFakeIP, const RuleProviderTabl
   auto fb = ParseNameServer(raw.Fallback, raw.RespectRules, raw.PreferH3);
   if (!fb) return fb.error();
   d.Fallback = std::move(*fb);
-  auto policy = ParseNameServerPolicy(raw.NameServerPolicy, "dns.nameserver-policy", ruleProviders,
+  auto policy = ParseNameServerPolicy(raw.NameServerPolicyValue, "dns.nameserver-policy", ruleProviders,
                                       raw.RespectRules, raw.PreferH3);
   if (!policy) return policy.error();
   d.NameServerPolicy = std::move(*policy);
   auto proxyNS = ParseNameServer(raw.ProxyServerNameserver, false, raw.PreferH3);
   if (!proxyNS) return proxyNS.error();
   d.ProxyServerNameserver = std::move(*proxyNS);
-  auto proxyPolicy = ParseNameServerPolicy(raw.ProxyServerNameserverPolicy, "dns.proxy-server-nameserver-policy",
+  auto proxyPolicy = ParseNameServerPolicy(raw.ProxyServerNameserverPolicyValue, "dns.proxy-server-nameserver-policy",
                                            ruleProviders, false, raw.PreferH3);
   if (!proxyPolicy) return proxyPolicy.error();
   d.ProxyServerPolicy = std::move(*proxyPolicy);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/common/orderedmap/orderedmap.h"
 #include "core/common/yaml/value.h"
 #include "core/component/fakeip/fakeip.h"
 #include "core/component/resolver/hosts/hosts.h"
@@ -25,6 +26,9 @@ class Record;
 }  // namespace veltrane::structure
 
 namespace veltrane::config {
+
+// Keys in the order they were written; values are one address or a list.
+using PolicyMap = orderedmap::OrderedMap<std::string, yaml::Value>;
 
 using DomainMatchers = std::vector<std::shared_ptr<constant::DomainMatcher>>;
 using IpMatchers = std::vector<std::shared_ptr<constant::IpMatcher>>;
@@ -68,15 +72,16 @@ struct RawDNS {
   std::vector<std::string> DirectNameServer;
   bool DirectNameServerFollowPolicy = false;
 
-  // Filled by CheckRawDNS from the words above.
+  // Filled by CheckRawDNS from the words and mappings above.
   constant::DNSMode EnhancedModeValue = constant::DNSMode::kRedirHost;
   constant::FilterMode FakeIPFilterModeValue = constant::FilterMode::kBlacklist;
+  PolicyMap NameServerPolicyValue, ProxyServerNameserverPolicyValue;
 
   static void Describe(structure::Record<RawDNS>& r);
 };
 
-// Reads the section's two enumeration words ("invalid mode") and checks
-// that ipv6-timeout is not negative.
+// Reads the section's two enumeration words ("invalid mode") and the two
+// policy mappings, and checks that ipv6-timeout is not negative.
 Error CheckRawDNS(RawDNS& raw);
 
 struct DNS {
@@ -118,9 +123,8 @@ Result<std::string> HostWithDefaultPort(std::string_view hostport, std::string_v
 // One record per distinct address, in order.
 Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::string>& servers, bool respectRules,
                                                      bool preferH3);
-// An ordered mapping of policy keys to one address or a list of them; null
-// gives no policies.
-Result<std::vector<dns::Policy>> ParseNameServerPolicy(const yaml::Value& policies, std::string_view label,
+// Policy keys to one address or a list of them, in the mapping's order.
+Result<std::vector<dns::Policy>> ParseNameServerPolicy(const PolicyMap& policies, std::string_view label,
                                                        const RuleProviderTable& ruleProviders, bool respectRules,
                                                        bool preferH3);
 // Pattern lists into matchers: GeoSite, GeoIP and rule-set entries each make

@@ -83,13 +83,20 @@ TEST(NameServer, Errors) {
   }
 }
 
+PolicyMap Policies(const yaml::Value& doc) {
+  PolicyMap m;
+  Error err = m.UnmarshalYAML(doc);
+  EXPECT_FALSE(err) << err.Message();
+  return m;
+}
+
 TEST(NameServerPolicy, KeysExpandInOrder) {
   auto doc = yaml::Parse(
       "b.example,c.example: 1.1.1.1\n"
       "+.a.example: [tls://9.9.9.9, 8.8.8.8]\n"
       "'*.z.example': system\n");
   ASSERT_TRUE(doc);
-  auto p = ParseNameServerPolicy(*doc, "dns.nameserver-policy", {}, false, false);
+  auto p = ParseNameServerPolicy(Policies(*doc), "dns.nameserver-policy", {}, false, false);
   ASSERT_TRUE(p) << p.error().Message();
   ASSERT_EQ(p->size(), 4u);
   EXPECT_EQ((*p)[0].Domain, "b.example");
@@ -118,7 +125,7 @@ TEST(NameServerPolicy, Errors) {
   for (const Case& c : cases) {
     auto doc = yaml::Parse(c.doc);
     ASSERT_TRUE(doc) << c.doc;
-    auto p = ParseNameServerPolicy(*doc, "dns.nameserver-policy", {}, false, false);
+    auto p = ParseNameServerPolicy(Policies(*doc), "dns.nameserver-policy", {}, false, false);
     ASSERT_FALSE(p) << c.doc;
     EXPECT_NE(p.error().Message().find(c.message), std::string::npos) << p.error().Message();
   }
@@ -226,6 +233,9 @@ TEST(DNSSection, Errors) {
       {"  fallback: [8.8.8.8]\n  fallback-filter: {geoip: false, geosite: [cn]}\n",
        "DNS FallbackGeosite[0] format error: can't download GeoSite.dat: "},
       {"  nameserver: [ftp://x]\n", "DNS NameServer[0] unsupport scheme: ftp"},
+      {"  nameserver-policy: [a.example]\n", "dns.nameserver-policy: pipeline must contain YAML mapping, has sequence"},
+      {"  proxy-server-nameserver-policy: 1.1.1.1\n",
+       "dns.proxy-server-nameserver-policy: pipeline must contain YAML mapping, has string"},
   };
   for (const Case& c : cases) {
     auto cfg = WithDNS(c.body);

@@ -8,6 +8,7 @@
 #include "core/adapter/provider/parse.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/common/textfmt/textfmt.h"
+#include "core/common/utils/ranges.h"
 #include "core/listener/base/listen.h"
 #include "core/listener/inbound/registry.h"
 #include "core/log/log.h"
@@ -48,6 +49,23 @@ std::vector<const yaml::Mapping*> Entries(const yaml::Value& list) {
   if (!list.IsSequence()) return out;
   for (const yaml::Value& v : list.AsSequence()) out.push_back(v.IsMapping() ? &v.AsMapping() : &kEmpty);
   return out;
+}
+
+// The port ranges of a listeners entry, read as the listener reads them,
+// so that a bad one is refused naming its key.
+Error CheckListenerPort(const yaml::Mapping& entry) {
+  const yaml::Value* v = entry.Find("port");
+  if (v == nullptr) return {};
+  std::string text;
+  switch (v->kind()) {
+    case yaml::Kind::kInt: text = std::to_string(v->AsInt()); break;
+    case yaml::Kind::kUint: text = std::to_string(v->AsUint()); break;
+    case yaml::Kind::kString: text = v->AsString(); break;
+    default: return {};  // the listener's own decoder names the type
+  }
+  auto ports = utils::NewUnsignedRanges<uint16_t>(text);
+  if (!ports) return Error::Wrap("port", ports.error());
+  return {};
 }
 
 const std::string* TextKey(const yaml::Mapping& m, std::string_view key) {
@@ -296,6 +314,7 @@ Result<ListenerTable> ParseListeners(const yaml::Value& section) {
   ListenerTable out;
   auto entries = Entries(section);
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (Error err = CheckListenerPort(*entries[i])) return Error::Wrap(fmt::format("listener {}", i), err);
     auto l = listener::inbound::ParseListener(*entries[i]);
     if (!l) return Error::Wrap(fmt::format("listener {}", i), l.error());
     std::string name = (*l)->Name();

@@ -26,12 +26,6 @@ constexpr std::array<std::string_view, 21> kTypeTexts = {
     "Mieru", "Sudoku", "TrustTunnel", "ShadowQuic", "Inner",
 };
 
-constexpr std::array<std::string_view, 21> kTypeParseTexts = {
-    "HTTP",  "HTTPS",  "SOCKS4",      "SOCKS5",     "SHADOWSOCKS", "SNELL", "VMESS",     "VLESS",
-    "REDIR", "TPROXY", "TROJAN",      "TUNNEL",     "TUN",         "TUIC",  "HYSTERIA2", "ANYTLS",
-    "MIERU", "SUDOKU", "TRUSTTUNNEL", "SHADOWQUIC", "INNER",
-};
-
 constexpr std::array<std::string_view, 36> kRuleTexts = {
     "Domain",           "DomainSuffix",     "DomainKeyword",       "DomainRegex",         "DomainWildcard",
     "GeoSite",          "GeoIP",            "SrcGeoIP",            "IPASN",               "SrcIPASN",
@@ -48,6 +42,14 @@ constexpr std::array<std::string_view, 4> kDNSModeTexts = {"normal", "fake-ip", 
 constexpr std::array<std::string_view, 5> kDNSPreferTexts = {"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"};
 constexpr std::array<std::string_view, 3> kFilterModeTexts = {"blacklist", "whitelist", "rule"};
 constexpr std::array<std::string_view, 4> kTUNStackTexts = {"gVisor", "System", "Mixed", "Mips"};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -85,8 +87,9 @@ std::string_view String(FilterMode v) { return Lookup(kFilterModeTexts, static_c
 std::string_view String(TUNStack v) { return Lookup(kTUNStackTexts, static_cast<int32_t>(v), "unknown"); }
 
 Result<Type> ParseType(std::string_view s) {
-  for (size_t i = 0; i < kTypeParseTexts.size(); ++i) {
-    if (kTypeParseTexts[i] == s) return static_cast<Type>(i);
+  // The parsed form is the upper-case text, and only that.
+  for (size_t i = 0; i < kTypeTexts.size(); ++i) {
+    if (Upper(kTypeTexts[i]) == s) return static_cast<Type>(i);
   }
   return Error::Format("unknown type: {}", s);
 }

@@ -154,6 +154,45 @@ TEST(ApiListeners, GreetingOverEveryKindAndTheSecretGuardsThemAll) {
   }
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every hang-up re-applies the configuration: the controller answers after
+// each one, takes a new secret on the socket it keeps, and a changed
+// address is bound only after the old socket is closed.
+TEST(ApiListeners, ControllerAnswersAfterEveryHangUp) {
+  TempDir dir;
+  const uint16_t tcp = veltrane::testing::FreePort();
+  const std::string url = "http://127.0.0.1:" + Port(tcp) + "/";
+  const std::string listening = "RESTful API listening at: 127.0.0.1:" + Port(tcp);
+  Engine e(dir, "mixed-port: 0\nexternal-controller: 127.0.0.1:" + Port(tcp) + "\n");
+  ASSERT_TRUE(e.Logged(listening)) << e.Log();
+  auto hangUp = [&](size_t times) {
+    ASSERT_EQ(::kill(e.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(e.Log(), listening) >= times; })) << e.Log();
+  };
+  for (size_t i = 2; i <= 3; ++i) {
+    hangUp(i);
+    Answer hello = Curl({url});
+    EXPECT_EQ(hello.status, 200) << "after hang-up " << i - 1 << ": " << hello.err << e.Log();
+    EXPECT_EQ(hello.body, "{\"hello\":\"kelvan\"}\n");
+  }
+
+  dir.Write("config.yaml", "mixed-port: 0\nexternal-controller: 127.0.0.1:" + Port(tcp) + "\nsecret: S3\n");
+  hangUp(4);
+  EXPECT_EQ(Curl({url}).status, 401);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer S3", url}).status, 200);
+
+  dir.Write("config.yaml", "mixed-port: 0\nexternal-controller: localhost:" + Port(tcp) + "\nsecret: S3\n");
+  hangUp(5);
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer S3", url}).status, 200) << e.Log();
+  EXPECT_EQ(e.Log().find("Address already in use"), std::string::npos) << e.Log();
+  e.Stop();
+}
+
 TEST(ApiListeners, OpenControllerWithoutSecretIsWarnedAbout) {
   TempDir dir;
   const uint16_t tcp = veltrane::testing::FreePort();

@@ -88,6 +88,13 @@ TEST(EngineTest, SuccessAndFailureLines) {
       {"proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n", true,
        1, "configuration file " + path + " test failed",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      // A port out of range would pass and leave no listener: the key is named.
+      {"mixed-port: 99999\n", true, 1, "configuration file " + path + " test failed",
+       "mixed-port: 99999 is out of range 0 to 65535"},
+      {"listeners:\n  - {name: m, type: mixed, port: 70000}\n", true, 1, "configuration file " + path + " test failed",
+       "listener 0: port: invalid range: 70000"},
+      {"tunnels: ['tcp,127.0.0.1:80000,127.0.0.1:80']\n", true, 1, "configuration file " + path + " test failed",
+       "tunnels[0].address: 80000 is out of range 0 to 65535"},
   };
   for (const Case& c : cases) {
     ::unlink(path.c_str());

@@ -127,10 +127,15 @@ class EngineHttp : public ::testing::Test {
         std::vector<std::string>{"python3", dir_.File("server.py"), std::to_string(port_), dir_.Path()});
     ASSERT_TRUE(WaitForPort(port_)) << server_->Errors();
     listener::inner::New(nullptr);
+    // As the engine wires it at start-up.
+    SetTunnelDial([](const asio::any_io_executor& ex, std::string_view address, std::string_view proxy) {
+      return listener::inner::HandleTcp(ex, listener::inner::GetTunnel(), address, proxy);
+    });
     SetUA("");
   }
   void TearDown() override {
     listener::inner::New(nullptr);
+    SetTunnelDial({});
     SetUA("");
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -226,7 +226,7 @@ class Reader {
 
   Error Read(Value& v, int depth) {
     if (depth > kMaxDepth) return ErrTooDeep;
-    uint8_t c;
+    uint8_t c = 0;
     if (Error e = U8(c)) return e;
     if (c <= 0x7f) return SetUint(v, c);
     if (c >= 0xe0) {
@@ -324,7 +324,7 @@ class Reader {
     return {};
   }
   Error ReadExt(Value& v, uint64_t n) {
-    uint8_t t;
+    uint8_t t = 0;
     if (Error e = U8(t)) return e;
     if (Error e = ReadBytes(v, Value::Kind::Ext, n)) return e;
     v.extType = static_cast<int8_t>(t);

@@ -51,7 +51,7 @@ TEST(MsgpackWriter, ShortestForms) {
       {[](mp::Writer& w) { w.Str("ETag"); }, "a445546167"},
       {[](mp::Writer& w) { w.Str(std::string(32, 'a')); }, "d920" + Repeat("61", 32)},
       {[](mp::Writer& w) { w.Bin(std::vector<uint8_t>{1, 2}); }, "c4020102"},
-      {[](mp::Writer& w) { w.Bin(std::vector<uint8_t>(256, 0)); }, "c50100" + std::string(512, '0')},
+      {[](mp::Writer& w) { w.Bin(std::vector<uint8_t>(256, 0)); }, "c50100" + Repeat("0", 512)},
       {[](mp::Writer& w) {
          w.MapHeader(1);
          w.Nil();

@@ -237,4 +237,33 @@ std::string ListV(const std::vector<std::string>& items) {
   return out;
 }
 
+void AppendHTMLSafeJSON(std::string& out, std::string_view json) {
+  out.reserve(out.size() + json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default: out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(json, i);
+    if (!r.ok) {
+      out += "\\ufffd";
+    } else if (r.r == 0x2028) {
+      out += "\\u2028";
+    } else if (r.r == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(json.substr(i, r.n));
+    }
+    i += r.n;
+  }
+}
+
 }  // namespace veltrane::textfmt

@@ -46,4 +46,9 @@ std::string FormatTime(std::chrono::system_clock::time_point t, Fraction frac, b
 // The %v form of a list of texts: "[a b c]".
 std::string ListV(const std::vector<std::string>& items);
 
+// Appends serialised JSON made safe to embed in HTML: <, > and & as
+// \u003c, \u003e and \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as
+// \ufffd. Outside its strings JSON has none of these characters.
+void AppendHTMLSafeJSON(std::string& out, std::string_view json);
+
 }  // namespace veltrane::textfmt

@@ -6,9 +6,12 @@
 #include "core/common/maphash/maphash.h"
 #include "core/common/xsync/reentry.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -56,8 +59,7 @@ class Map {
     if (it != sh.table.end()) {
       old = std::exchange(it->e, std::move(e));
     } else {
-      sh.table.insert(Slot{h, std::move(e)});
-      sh.count.fetch_add(1, std::memory_order_relaxed);
+      Insert(sh, Slot{h, std::move(e)});
     }
   }
 
@@ -79,8 +81,7 @@ class Map {
       return {old->value, true};
     }
     V stored = e->value;
-    sh.table.insert(Slot{h, std::move(e)});
-    sh.count.fetch_add(1, std::memory_order_relaxed);
+    Insert(sh, Slot{h, std::move(e)});
     return {std::move(stored), false};
   }
 
@@ -100,8 +101,7 @@ class Map {
       e = std::make_shared<const Entry>(key, static_cast<V>(ctor()));
     }
     V stored = e->value;
-    sh.table.insert(Slot{h, std::move(e)});
-    sh.count.fetch_add(1, std::memory_order_relaxed);
+    Insert(sh, Slot{h, std::move(e)});
     return {std::move(stored), false};
   }
 
@@ -118,8 +118,7 @@ class Map {
       auto it = sh.table.find(Probe{h, &key});
       if (it == sh.table.end()) return {V{}, false};
       old = std::move(it->e);
-      sh.table.erase(it);
-      sh.count.fetch_sub(1, std::memory_order_relaxed);
+      Erase(sh, it);
     }
     return {old->value, true};
   }
@@ -151,16 +150,14 @@ class Map {
         if (found) {
           old = std::exchange(it->e, std::move(e));
         } else {
-          sh.table.insert(Slot{h, std::move(e)});
-          sh.count.fetch_add(1, std::memory_order_relaxed);
+          Insert(sh, Slot{h, std::move(e)});
         }
         return {std::move(stored), true};
       }
       case ComputeOp::Delete:
         if (!found) return {V{}, false};
         old = std::move(it->e);
-        sh.table.erase(it);
-        sh.count.fetch_sub(1, std::memory_order_relaxed);
+        Erase(sh, it);
         lk.unlock();
         return {old->value, false};
       case ComputeOp::Cancel:
@@ -206,6 +203,19 @@ class Map {
       gone.swap(sh.table);
       sh.count.store(0, std::memory_order_relaxed);
     }
+  }
+
+  // The buckets the shards' tables hold: they grow with the entries and
+  // fall back once a burst of them is gone.
+  size_t Buckets() const {
+    const Shards* s = shards_.load(std::memory_order_acquire);
+    if (s == nullptr) return 0;
+    size_t n = 0;
+    for (const Shard& sh : s->shard) {
+      std::lock_guard lk(sh.mu);
+      n += sh.table.bucket_count();
+    }
+    return n;
   }
 
   // The number of entries; it may lag behind changes still in flight.
@@ -256,6 +266,41 @@ class Map {
     maphash::Seed seed = maphash::MakeSeed();
     std::array<Shard, kShards> shard;
   };
+
+  friend struct MapInternals;
+
+  // What a resize of one shard's table does.
+  enum class ResizeHint : int { kGrow = 0, kShrink = 1 };
+  static constexpr size_t kMinBuckets = 8;
+
+  // Under the shard's lock. Past a load of 0.75 the buckets double; when a
+  // delete leaves fewer entries than 5/128 of the buckets they halve, so a
+  // burst of entries (NAT sessions, connections) does not keep its memory.
+  static void Insert(Shard& sh, Slot slot) {
+    sh.table.insert(std::move(slot));
+    sh.count.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<double>(sh.table.size()) > static_cast<double>(sh.table.bucket_count()) * 0.75) {
+      Resize(sh, ResizeHint::kGrow);
+    }
+  }
+  static void Erase(Shard& sh, typename Table::iterator it) {
+    sh.table.erase(it);
+    sh.count.fetch_sub(1, std::memory_order_relaxed);
+    const size_t buckets = sh.table.bucket_count();
+    if (buckets > kMinBuckets && sh.table.size() <= (buckets * 5) >> 7) Resize(sh, ResizeHint::kShrink);
+  }
+  static void Resize(Shard& sh, ResizeHint hint) {
+    switch (hint) {
+      case ResizeHint::kGrow:
+        sh.table.rehash(std::max(kMinBuckets, sh.table.bucket_count() * 2));
+        return;
+      case ResizeHint::kShrink:
+        sh.table.rehash(std::max(kMinBuckets, sh.table.bucket_count() / 2));
+        return;
+    }
+    std::fprintf(stderr, "unexpected resize hint: %d\n", static_cast<int>(hint));
+    std::abort();
+  }
 
   // The top bits pick the shard; the shard's table uses the whole hash.
   static size_t ShardIndex(uint64_t h) { return static_cast<size_t>(h >> 58); }

@@ -2,6 +2,7 @@
 
 #include "core/common/netip/netip.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace veltrane::xsync {
+
+// Reaches the shard resize the map runs on its own.
+struct MapInternals {
+  template <typename M>
+  static void Resize(M& m, int hint) {
+    M::Resize(m.shards_.load()->shard[0], static_cast<typename M::ResizeHint>(hint));
+  }
+};
+
 namespace {
 
 TEST(Map, ZeroValueIsEmptyAndUsable) {
@@ -209,6 +219,34 @@ TEST(Map, ManyKeysOfEveryKeyKind) {
   EXPECT_EQ(texts.Size(), 1);
 }
 
+// A burst of entries grows the tables; once it is gone they shrink back,
+// whichever way the entries left.
+TEST(Map, TablesShrinkAfterABurst) {
+  Map<uint32_t, int> m;
+  m.Store(0, 0);
+  const size_t idle = m.Buckets();
+  for (uint32_t i = 1; i <= 20000; ++i) m.Store(i, 1);
+  const size_t busy = m.Buckets();
+  EXPECT_GE(busy, 20000u * 4 / 3);
+  for (uint32_t i = 1; i <= 20000; ++i) {
+    if (i % 2 == 0) {
+      m.Delete(i);
+    } else {
+      m.Compute(i, [](const int&, bool) { return std::make_pair(0, ComputeOp::Delete); });
+    }
+  }
+  EXPECT_EQ(m.Size(), 1);
+  EXPECT_LE(m.Buckets(), busy / 4) << idle;
+  EXPECT_EQ(m.Load(0), std::make_pair(0, true));
+}
+
+TEST(MapDeathTest, UnknownResizeHintStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Map<int, int> m;
+  m.Store(1, 1);
+  EXPECT_DEATH(MapInternals::Resize(m, 7), "unexpected resize hint: 7");
+}
+
 #ifndef NDEBUG
 TEST(MapDeathTest, CallbackMustNotCallBackIn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -241,8 +279,8 @@ TEST(MapStress, EightThreads) {
       start.arrive_and_wait();
       for (int i = 0; i < kOps; ++i) {
         const int r = rng() % 100;
-        const std::string priv = "p" + std::to_string(t) + "-" + std::to_string(rng() % 256);
-        const std::string shared = "s" + std::to_string(rng() % 64);
+        const std::string priv = fmt::format("p{}-{}", t, rng() % 256);
+        const std::string shared = fmt::format("s{}", rng() % 64);
         if (r < 30) {
           m.Store(priv, i);
           own[priv] = i;

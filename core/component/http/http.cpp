@@ -4,7 +4,6 @@
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/tls/conn.h"
-#include "core/listener/inner/inner.h"
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -34,6 +33,17 @@ std::mutex g_uaMu;
 std::string& UAText() {
   static auto* ua = new std::string();
   return *ua;
+}
+
+std::mutex g_dialMu;
+TunnelDial& TunnelDialSlot() {
+  static auto* dial = new TunnelDial();
+  return *dial;
+}
+
+TunnelDial TunnelDialer() {
+  std::lock_guard lock(g_dialMu);
+  return TunnelDialSlot();
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -114,8 +124,10 @@ Result<Target> ParseURL(std::string_view text) {
 // while there is none.
 asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, const option& opt, std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  auto c = listener::inner::HandleTcp(ex, listener::inner::GetTunnel(), address, opt.specialProxy);
-  if (c) co_return std::move(*c);
+  if (TunnelDial through = TunnelDialer()) {
+    auto c = through(ex, address, opt.specialProxy);
+    if (c) co_return std::move(*c);
+  }
   co_return co_await dialer::DialContext(std::move(ctx), "tcp", std::move(address));
 }
 
@@ -336,6 +348,11 @@ Option WithSpecialProxy(std::string name) {
 }
 Option WithCAOption(ca::Option caOption) {
   return [caOption = std::move(caOption)](option& o) { o.caOption = caOption; };
+}
+
+void SetTunnelDial(TunnelDial dial) {
+  std::lock_guard lock(g_dialMu);
+  TunnelDialSlot() = std::move(dial);
 }
 
 void SetUA(std::string ua) {

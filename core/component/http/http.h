@@ -2,6 +2,8 @@
 // one request per call, its connections routed through the engine's tunnel
 // as inner connections so rules or a named proxy decide how they leave,
 // or dialed directly while there is no tunnel yet.
+// The way into the tunnel is handed in at start-up (SetTunnelDial), so this
+// unit stays below the listeners.
 #pragma once
 
 #include "core/common/contextutils/context.h"
@@ -27,6 +29,13 @@ struct option {
 using Option = std::function<void(option&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option caOption);
+
+// A stream to address ("host:port") through the tunnel, with specialProxy
+// when not empty; an error when there is no tunnel to take it.
+using TunnelDial = std::function<Result<net::ConnPtr>(const asio::any_io_executor& ex, std::string_view address,
+                                                      std::string_view specialProxy)>;
+// Without one, or when it fails, requests dial directly.
+void SetTunnelDial(TunnelDial dial);
 
 // The process-wide User-Agent, sent when a request has none (global-ua).
 void SetUA(std::string ua);

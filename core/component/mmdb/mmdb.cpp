@@ -62,6 +62,49 @@ std::optional<uint64_t> Unsigned(MMDB_entry_s entry, const char* const* path) {
   }
 }
 
+// The texts among a list record's members. The walk goes once through the
+// record's bytes and never follows a pointer to find the next member, so its
+// cost is bounded by the data section, whatever member count the record
+// declares; nested members are skipped. A record that does not decode
+// answers nothing, as a failed lookup does.
+std::vector<std::string> ListCodes(MMDB_entry_s entry, uint64_t* visited) {
+  static const char* const kHere[] = {nullptr};
+  MMDB_entry_data_s d{};
+  if (MMDB_aget_value(&entry, &d, kHere) != MMDB_SUCCESS || !d.has_data) return {};
+  if (d.type == MMDB_DATA_TYPE_UTF8_STRING) return {std::string(d.utf8_string, d.data_size)};
+  if (d.type != MMDB_DATA_TYPE_ARRAY) return {};
+  const MMDB_s* db = entry.mmdb;
+  constexpr size_t kMaxDepth = 512;  // as deep as the library itself decodes
+  std::vector<uint64_t> left{d.data_size};  // members still to read at each open level
+  uint32_t offset = d.offset_to_next;
+  std::vector<std::string> out;
+  while (!left.empty()) {
+    if (left.back() == 0) {
+      left.pop_back();
+      continue;
+    }
+    --left.back();
+    if (offset >= db->data_section_size) return {};
+    if (visited) ++*visited;
+    const uint8_t control = db->data_section[offset];
+    MMDB_entry_s at{db, offset};
+    MMDB_entry_data_s v{};
+    if (MMDB_aget_value(&at, &v, kHere) != MMDB_SUCCESS || !v.has_data) return {};
+    if (left.size() == 1 && v.type == MMDB_DATA_TYPE_UTF8_STRING) out.emplace_back(v.utf8_string, v.data_size);
+    if (control >> 5 == 1) {
+      // A pointer: the next member follows its 1 to 4 offset bytes.
+      offset += 2 + ((control >> 3) & 3);
+      continue;
+    }
+    if (v.type == MMDB_DATA_TYPE_MAP || v.type == MMDB_DATA_TYPE_ARRAY) {
+      if (left.size() >= kMaxDepth) return {};
+      left.push_back(v.type == MMDB_DATA_TYPE_MAP ? 2 * uint64_t{v.data_size} : v.data_size);
+    }
+    offset = v.offset_to_next;
+  }
+  return out;
+}
+
 struct Instance {
   once::Once guard;
   std::mutex mu;
@@ -124,7 +167,8 @@ IPKind KindOf(const std::string& databaseType) {
   return IPKind::kMaxMind;
 }
 
-std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const {
+std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip, uint64_t* visited) const {
+  if (visited) *visited = 0;
   if (!r_) return {};
   auto entry = Lookup(r_->db(), ip);
   if (!entry) return {};
@@ -144,21 +188,8 @@ std::vector<std::string> IPReader::LookupCode(std::span<const uint8_t> ip) const
       if (!code || code->empty()) return {};
       return {*code};
     }
-    case IPKind::kList: {
-      static const char* const kPath[] = {nullptr};
-      if (auto one = Text(*entry, kPath)) return {*one};
-      MMDB_entry_data_s d{};
-      if (MMDB_aget_value(&*entry, &d, kPath) != MMDB_SUCCESS || !d.has_data || d.type != MMDB_DATA_TYPE_ARRAY) {
-        return {};
-      }
-      std::vector<std::string> out;
-      for (uint32_t i = 0; i < d.data_size; ++i) {
-        const std::string index = std::to_string(i);
-        const char* const path[] = {index.c_str(), nullptr};
-        if (auto s = Text(*entry, path)) out.push_back(std::move(*s));
-      }
-      return out;
-    }
+    case IPKind::kList:
+      return ListCodes(*entry, visited);
   }
   return {};
 }

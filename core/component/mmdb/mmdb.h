@@ -44,8 +44,10 @@ class IPReader {
   bool Valid() const { return r_ != nullptr; }
   IPKind Kind() const { return kind_; }
   // The country codes of an address given as 4 or 16 bytes; empty for an
-  // address without a record, a failed lookup or no database.
-  std::vector<std::string> LookupCode(std::span<const uint8_t> ip) const;
+  // address without a record, a failed lookup or no database. `visited`
+  // counts the values a list record's walk decoded, which the file's size
+  // bounds.
+  std::vector<std::string> LookupCode(std::span<const uint8_t> ip, uint64_t* visited = nullptr) const;
 
  private:
   std::shared_ptr<Reader> r_;

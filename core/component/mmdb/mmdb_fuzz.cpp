@@ -30,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mmdb::IPReader ip(*r);
   mmdb::ASNReader asn(*r);
   for (const auto& a : addrs) {
-    (void)ip.LookupCode(a);
+    // Whatever a record declares, reading it costs no more than the file holds.
+    uint64_t visited = 0;
+    (void)ip.LookupCode(a, &visited);
+    if (visited > size) __builtin_trap();
     (void)asn.LookupASN(a);
   }
   return 0;

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 namespace veltrane::mmdb {
 namespace {
 
@@ -67,6 +71,38 @@ TEST(Mmdb, CountryKinds) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"CN\" <utf8_string>"), std::string::npos) << r.out;
   }
+}
+
+TEST(Mmdb, ListRecordWalk) {
+  testing::TempDir dir;
+  // Nested members are stepped over, not read, and the texts after them kept.
+  MmdbWriter list("Orbis-geoip0");
+  list.Insert("192.0.2.0/24",
+              MValue::Array({MValue::Str("cn"),
+                             MValue::Array({MValue::Str("nested"), MValue::Map({{"k", MValue::Str("v")}})}),
+                             MValue::Map({{"a", MValue::Array({MValue::U16(1)})}}), MValue::Str("hk")}));
+  IPReader l(Write(dir, "l.mmdb", list));
+  uint64_t visited = 0;
+  EXPECT_EQ(l.LookupCode(Raw("192.0.2.1"), &visited), (std::vector<std::string>{"cn", "hk"}));
+  EXPECT_EQ(visited, 11u);
+
+  // A record that declares far more members than the file holds: the walk
+  // ends where the bytes end and answers nothing.
+  std::ifstream in(VELTRANE_SOURCE_DIR "/fuzz/corpus/mmdb/list-declared-size.mmdb", std::ios::binary);
+  const std::string hostile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(hostile.empty());
+  dir.Write("hostile.mmdb", hostile);
+  auto opened = Reader::Open(dir.File("hostile.mmdb"));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  IPReader h(*opened);
+  ASSERT_EQ(h.Kind(), IPKind::kList);
+  uint64_t most = 0;
+  for (const char* ip : {"192.0.2.1", "10.0.0.1", "0.0.0.0", "255.255.255.255", "2001:db8::1"}) {
+    (void)h.LookupCode(Raw(ip), &visited);
+    most = std::max(most, visited);
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, hostile.size());
 }
 
 TEST(Mmdb, ASNTypes) {

@@ -61,6 +61,9 @@ class RuleProvider {
   virtual ProviderType Type() const = 0;
   virtual asio::awaitable<Error> Update() = 0;
   virtual provider::VehicleType VehicleType() const = 0;
+  // The record the control API lists: behavior, format, name, ruleCount,
+  // type, vehicleType, updatedAt and, for an inline provider, payload.
+  virtual std::string MarshalJSON() const = 0;
 };
 using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 

@@ -39,6 +39,12 @@ namespace {
 
 namespace json = boost::json;
 
+// {"status": "ok"}
+const json::value& StatusOK() {
+  static const json::value v = json::object{{"status", "ok"}};
+  return v;
+}
+
 // Runs blocking work (parsing, applying, re-creating listeners) on the
 // engine's blocking pool, so the worker serving the request stays free.
 template <typename F>
@@ -398,7 +404,7 @@ asio::awaitable<std::optional<std::string>> RunningPath(ResponseWriter& w) {
 asio::awaitable<void> restart(Request&, ResponseWriter& w) {
   auto path = co_await RunningPath(w);
   if (!path) co_return;
-  co_await SendJSON(w, 200, R"({"status":"ok"})");
+  co_await SendValue(w, 200, StatusOK());
   std::thread(restartExecutable, *path).detach();
 }
 
@@ -450,7 +456,7 @@ asio::awaitable<void> upgradeCore(Request& req, ResponseWriter& w) {
     co_await SendError(w, 500, err.Message());
     co_return;
   }
-  co_await SendJSON(w, 200, R"({"status":"ok"})");
+  co_await SendValue(w, 200, StatusOK());
   std::thread(restartExecutable, *path).detach();
 }
 
@@ -461,7 +467,7 @@ asio::awaitable<void> updateUI(Request&, ResponseWriter& w) {
     co_await SendError(w, 500, err.Message());
     co_return;
   }
-  co_await SendJSON(w, 200, R"({"status":"ok"})");
+  co_await SendValue(w, 200, StatusOK());
 }
 
 asio::awaitable<void> debugGC(Request&, ResponseWriter& w) {

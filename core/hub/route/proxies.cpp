@@ -59,19 +59,6 @@ Result<std::string> ProviderRecord(const ProxyProviderPtr& p) {
   return Error::Format("provider {} has no JSON form", p->Name());
 }
 
-// What the rule-provider interface tells about a provider, in the keys of
-// its record.
-std::string RuleProviderRecord(const RuleProviderPtr& p) {
-  json::object o;
-  o["behavior"] = constant::provider::String(p->Behavior());
-  o["format"] = "";
-  o["name"] = p->Name();
-  o["ruleCount"] = static_cast<uint64_t>(p->Count());
-  o["type"] = constant::provider::String(p->Type());
-  o["vehicleType"] = constant::provider::String(p->VehicleType());
-  return json::serialize(o);
-}
-
 // A JSON answer, or 500 with the encoder's error as plain text.
 asio::awaitable<void> SendRecord(ResponseWriter& w, const Result<std::string>& rec) {
   if (!rec) {
@@ -94,23 +81,20 @@ asio::awaitable<void> UpdateOf(const P& p, ResponseWriter& w) {
   co_await SendNoContent(w);
 }
 
+// {key: {name: record, ...}}, names in the map's (sorted) order.
 template <typename Map, typename F>
 Result<std::string> ObjectOf(std::string_view key, const Map& m, F record) {
-  std::string out = "{";
-  out += JSONString(key);
-  out += ":{";
-  bool first = true;
-  for (const auto& [name, v] : m) {  // std::map: names in sorted order
+  json::object inner;
+  for (const auto& [name, v] : m) {
     auto rec = record(v);
     if (!rec) return rec.error();
-    if (!first) out += ',';
-    first = false;
-    out += JSONString(name);
-    out += ':';
-    out += *rec;
+    auto value = ParseRecord(*rec);
+    if (!value) return value.error();
+    inner[name] = std::move(*value);
   }
-  out += "}}";
-  return out;
+  json::object o;
+  o[key] = std::move(inner);
+  return JSONText(o);
 }
 
 asio::awaitable<void> getProxies(Request&, ResponseWriter& w) {
@@ -226,8 +210,8 @@ asio::awaitable<void> ProxyDelay(const constant::ProxyPtr& p, const Request& req
   } else if (!delay || *delay == 0) {
     co_await SendError(w, 503, "An error occurred in the delay test");
   } else {
-    const std::string body = R"({"delay":)" + std::to_string(*delay) + "}";
-    co_await SendJSON(w, 200, body);
+    const json::value body = json::object{{"delay", *delay}};
+    co_await SendValue(w, 200, body);
   }
 }
 
@@ -241,23 +225,26 @@ group::ProxyGroup* AsGroup(const std::shared_ptr<constant::ProxyAdapter>& a) {
   return dynamic_cast<group::ProxyGroup*>(a.get());
 }
 
-asio::awaitable<void> getGroups(Request&, ResponseWriter& w) {
-  auto proxies = tunnel::Proxies();
-  std::string out = R"({"proxies":[)";
-  bool first = true;
-  for (const auto& [name, p] : *proxies) {
+// {"proxies": [group record, ...]}
+Result<std::string> GroupsRecord(const tunnel::ProxyMap& proxies) {
+  json::array groups;
+  for (const auto& [name, p] : proxies) {
     if (AsGroup(p->Adapter()) == nullptr) continue;
     auto rec = p->MarshalJSON();
-    if (!rec) {
-      co_await SendText(w, 500, rec.error().Message());
-      co_return;
-    }
-    if (!first) out += ',';
-    first = false;
-    out += *rec;
+    if (!rec) return rec.error();
+    auto value = ParseRecord(*rec);
+    if (!value) return value.error();
+    groups.push_back(std::move(*value));
   }
-  out += "]}";
-  co_await SendJSON(w, 200, out);
+  json::object o;
+  o["proxies"] = std::move(groups);
+  return JSONText(o);
+}
+
+asio::awaitable<void> getGroups(Request&, ResponseWriter& w) {
+  auto proxies = tunnel::Proxies();
+  auto rec = GroupsRecord(*proxies);
+  co_await SendRecord(w, rec);
 }
 
 asio::awaitable<void> getGroup(Request& req, ResponseWriter& w) {
@@ -332,9 +319,8 @@ asio::awaitable<void> getProviderProxyDelay(Request& req, ResponseWriter& w) {
 
 asio::awaitable<void> getRuleProviders(Request&, ResponseWriter& w) {
   auto providers = tunnel::RuleProviders();
-  auto rec = ObjectOf("providers", *providers, [](const RuleProviderPtr& p) -> Result<std::string> {
-    return RuleProviderRecord(p);
-  });
+  auto rec = ObjectOf("providers", *providers,
+                      [](const RuleProviderPtr& p) -> Result<std::string> { return p->MarshalJSON(); });
   co_await SendRecord(w, rec);
 }
 

@@ -1,10 +1,9 @@
 #include "core/hub/route/render.h"
 
-#include "core/adapter/outboundgroup/group.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/hub/route/jsonbody.h"
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json.hpp>
 
 namespace veltrane::hub::route {
 
@@ -15,45 +14,32 @@ std::string JSONBody(std::string_view json) {
 }
 
 void AppendJSONBody(std::string& out, std::string_view json) {
-  out.reserve(out.size() + json.size() + 1);
-  size_t i = 0;
-  while (i < json.size()) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    if (c < 0x80) {
-      // Outside strings JSON has none of these, so the whole text can be
-      // scanned without tracking strings.
-      switch (c) {
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default: out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    textfmt::Rune r = textfmt::DecodeRune(json, i);
-    if (!r.ok) {
-      out += "\\ufffd";
-    } else if (r.r == 0x2028) {
-      out += "\\u2028";
-    } else if (r.r == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(json.substr(i, r.n));
-    }
-    i += r.n;
-  }
+  textfmt::AppendHTMLSafeJSON(out, json);
   out.push_back('\n');
 }
 
-std::string JSONString(std::string_view s) { return adapter::outboundgroup::JSONString(s); }
+std::string JSONText(const boost::json::value& v) { return boost::json::serialize(v); }
 
-std::string ErrorJSON(std::string_view message) { return "{\"message\":" + JSONString(message) + "}"; }
+Result<boost::json::value> ParseRecord(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(json.data(), json.size()), ec);
+  if (ec) return Error::Format("record is not JSON: {}", ec.message());
+  return v;
+}
+
+std::string ErrorJSON(std::string_view message) {
+  return JSONText(boost::json::object{{"message", boost::json::string_view(message.data(), message.size())}});
+}
 
 asio::awaitable<Error> SendJSON(ResponseWriter& w, int status, std::string_view json) {
   w.Headers().Set("Content-Type", "application/json");
   std::string body = JSONBody(json);
   co_return co_await w.Send(status, body);
+}
+
+asio::awaitable<Error> SendValue(ResponseWriter& w, int status, const boost::json::value& v) {
+  const std::string json = JSONText(v);
+  co_return co_await SendJSON(w, status, json);
 }
 
 asio::awaitable<Error> SendError(ResponseWriter& w, int status, std::string_view message) {

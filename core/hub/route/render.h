@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace boost::json {
+class value;
+}
+
 namespace veltrane::hub::route {
 
 // The fixed error texts.
@@ -21,12 +25,16 @@ inline constexpr std::string_view kTimeout = "Timeout";
 std::string JSONBody(std::string_view json);
 // The same, appended to out (for buffers a stream reuses).
 void AppendJSONBody(std::string& out, std::string_view json);
-// The JSON text of a string value.
-std::string JSONString(std::string_view s);
+// Every body is written by Boost.JSON: a value built here, or a record
+// text one of the engine's records wrote.
+std::string JSONText(const boost::json::value& v);
+// A record text as a value to nest in a larger one.
+Result<boost::json::value> ParseRecord(std::string_view json);
 // {"message": text}
 std::string ErrorJSON(std::string_view message);
 
 asio::awaitable<Error> SendJSON(ResponseWriter& w, int status, std::string_view json);
+asio::awaitable<Error> SendValue(ResponseWriter& w, int status, const boost::json::value& v);
 asio::awaitable<Error> SendError(ResponseWriter& w, int status, std::string_view message);
 asio::awaitable<Error> SendText(ResponseWriter& w, int status, std::string_view text);
 asio::awaitable<Error> SendNoContent(ResponseWriter& w);

@@ -4,6 +4,8 @@
 #include "core/constant/version.h"
 #include "core/hub/route/render.h"
 
+#include <boost/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,11 +284,16 @@ std::string getEscapeParam(std::string_view raw) {
 
 namespace {
 
-asio::awaitable<void> hello(Request&, ResponseWriter& w) { co_await SendJSON(w, 200, R"({"hello":"kelvan"})"); }
+asio::awaitable<void> hello(Request&, ResponseWriter& w) {
+  const boost::json::value body = boost::json::object{{"hello", "kelvan"}};
+  co_await SendValue(w, 200, body);
+}
 
 asio::awaitable<void> version(Request&, ResponseWriter& w) {
-  std::string json = R"({"meta":true,"version":)" + JSONString(constant::EngineVersion) + "}";
-  co_await SendJSON(w, 200, json);
+  const std::string_view v = constant::EngineVersion;
+  const boost::json::value body =
+      boost::json::object{{"meta", true}, {"version", boost::json::string_view(v.data(), v.size())}};
+  co_await SendValue(w, 200, body);
 }
 
 }  // namespace

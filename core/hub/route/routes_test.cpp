@@ -257,6 +257,29 @@ TEST(Providers, ListAndLookups) {
   EXPECT_EQ(Call(s.Port(), "PUT", "/providers/rules/none").status, 404);
 }
 
+// Each kind of rule provider with the record it keeps itself: the format
+// word, the update time and an inline provider's payload.
+TEST(Providers, RuleProviderRecords) {
+  UseConfig("rule-providers:\n"
+            "  file: {type: file, behavior: domain, format: text, path: rules/f.txt, payload: [a.example]}\n"
+            "  inline: {type: inline, behavior: classical, payload: ['DOMAIN,b.example', 'DST-PORT,53']}\n");
+  TestServer s({});
+  Response r = Call(s.Port(), "GET", "/providers/rules");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("{\"providers\":{\"file\":{\"behavior\":\"Domain\",\"format\":\"TextRule\",\"name\":\"file\","
+                         "\"ruleCount\":1,\"type\":\"Rule\",\"vehicleType\":\"File\","
+                         "\"updatedAt\":\"0001-01-01T00:00:00Z\"},\"inline\":{\"behavior\":\"Classical\",\"format\":\"\","
+                         "\"name\":\"inline\",\"ruleCount\":2,\"type\":\"Rule\",\"vehicleType\":\"Inline\","
+                         "\"updatedAt\":\"",
+                         0),
+            0u)
+      << r.body;
+  EXPECT_NE(r.body.find("\",\"payload\":[\"DOMAIN,b.example\",\"DST-PORT,53\"]}}}\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("0001-01-01T00:00:00Z\",\"payload\""), std::string::npos) << r.body;
+  EXPECT_EQ(Call(s.Port(), "PUT", "/providers/rules/inline").status, 204);
+  UseConfig("");
+}
+
 TEST(Rules, CountersAndDisabling) {
   UseConfig(GroupsYAML(1));
   TestServer s({});
@@ -842,6 +865,30 @@ TEST_F(Servers, TcpAddressesAndTheSecretWarning) {
   EXPECT_EQ(pending.Until("HTTP/1.1", std::chrono::milliseconds(200)), std::string::npos);
   ReCreateServer({});
   EXPECT_TRUE(pending.WaitEof());
+}
+
+// A re-creation with the same address keeps the socket and takes the new
+// settings; another address on the same port is bound once the old socket
+// is closed. Either way the port answers right after.
+TEST_F(Servers, TcpReCreationNeverLeavesThePortUnbound) {
+  LogCapture logs;
+  const uint16_t port = veltrane::testing::FreePort();
+  Config cfg;
+  cfg.Addr = "127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 4; ++i) {
+    ReCreateServer(cfg);
+    EXPECT_EQ(Call(port, "GET", "/").status, 200) << "re-creation " << i;
+  }
+  cfg.Secret = "new";
+  ReCreateServer(cfg);
+  EXPECT_EQ(Call(port, "GET", "/").status, 401);
+  EXPECT_EQ(Call(port, "GET", "/", {{"Authorization", "Bearer new"}}).status, 200);
+  for (const char* host : {"localhost", "127.0.0.1", "localhost"}) {
+    cfg.Addr = std::string(host) + ":" + std::to_string(port);
+    ReCreateServer(cfg);
+    EXPECT_EQ(Call(port, "GET", "/", {{"Authorization", "Bearer new"}}).status, 200) << host;
+  }
+  EXPECT_FALSE(logs.Saw("External controller listen error", std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -84,8 +86,35 @@ class Server : public std::enable_shared_from_this<Server> {
     conns_->CloseAll();
   }
 
+  // Closes, then waits until the accept loop has ended: the listener's
+  // socket is closed on its own executor, and a new one bound before that
+  // would find the address still in use.
+  void CloseAndWait() {
+    Close();
+    std::unique_lock lk(doneMu_);
+    doneCv_.wait_for(lk, std::chrono::seconds(5), [this] { return done_; });
+  }
+
+  // New settings on the same listener. Open HTTP connections are closed:
+  // they would go on serving the old secret.
+  void Reconfigure(std::shared_ptr<const Router> router, std::shared_ptr<const tls::Config> tls) {
+    router_.store(std::move(router));
+    tls_.store(std::move(tls));
+    conns_->CloseAll();
+  }
+
+  const net::ListenerPtr& Listener() const { return l_; }
+
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self) {
+    struct Done {
+      Server& s;
+      ~Done() {
+        std::lock_guard lk(s.doneMu_);
+        s.done_ = true;
+        s.doneCv_.notify_all();
+      }
+    } done{*self};
     listener::RetryBackoff backoff;
     for (;;) {
       auto c = co_await self->l_->Accept();
@@ -109,35 +138,44 @@ class Server : public std::enable_shared_from_this<Server> {
     conns->Add(raw);
     const net::Conn* key = raw.get();
     auto forget = [conns, key] { conns->Remove(key); };
+    const std::shared_ptr<const Router> router = self->router_.load();
+    const std::shared_ptr<const tls::Config> tlsCfg = self->tls_.load();
     if (self->closed_.load()) {
       raw->Close();
-    } else if (self->tls_) {
-      auto t = tls::Conn::Server(raw, self->tls_);
+    } else if (tlsCfg) {
+      auto t = tls::Conn::Server(raw, tlsCfg);
       Error err = co_await t->Handshake();
       if (err) {
         raw->Close();
       } else if (t->State().NegotiatedProtocol == "h2") {
-        co_await ServeHTTP2(t, self->router_);
+        co_await ServeHTTP2(t, router);
       } else {
-        co_await ServeHTTP1(t, self->router_, forget);
+        co_await ServeHTTP1(t, router, forget);
       }
     } else {
-      co_await ServeHTTP1(raw, self->router_, forget);
+      co_await ServeHTTP1(raw, router, forget);
     }
     conns->Remove(key);
   }
 
   Kind kind_;
   net::ListenerPtr l_;
-  std::shared_ptr<const Router> router_;
-  std::shared_ptr<const tls::Config> tls_;
+  std::atomic<std::shared_ptr<const Router>> router_;
+  std::atomic<std::shared_ptr<const tls::Config>> tls_;
   std::shared_ptr<ConnSet> conns_ = std::make_shared<ConnSet>();
   std::atomic<bool> closed_{false};
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;
 };
 
 struct Slot {
   std::mutex mu;  // one re-creation of a kind at a time
   std::shared_ptr<Server> server;
+  // What the server was opened on, as configured: the same address and
+  // mark keep its listener.
+  std::string addr;
+  int32_t mark = 0;
 };
 
 Slot& SlotOf(Kind k) {
@@ -210,26 +248,49 @@ Result<net::ListenerPtr> ListenUnix(const asio::any_io_executor& ex, const std::
   return adapter::inbound::ListenUnixPipe(ex, path, adapter::inbound::PipeSecurity::OwnerOnly(::getuid()), 0600);
 }
 
+void WarnIfOpen(const Config& cfg, const std::string& addr, const net::ListenerPtr& l) {
+  if (cfg.Secret.empty() && BeyondLoopback(addr)) {
+    log::Warnln("The control API at {} is reachable from other machines and has no secret: anyone who can "
+                "reach it controls the engine; set a secret",
+                l->Addr().String());
+  }
+}
+
 void Recreate(Kind kind, const Config& cfg) {
   Slot& slot = SlotOf(kind);
   std::lock_guard lk(slot.mu);
+  const bool tcpKind = kind == Kind::kTCP || kind == Kind::kTLS;
+  const std::string& addr = kind == Kind::kTCP ? cfg.Addr : cfg.TLSAddr;
+  std::shared_ptr<const tls::Config> tlsCfg;
+  if (kind == Kind::kTLS && !addr.empty()) {
+    auto t = TLSConfig(cfg);
+    if (!t) {
+      if (slot.server) slot.server->CloseAndWait();
+      slot.server.reset();
+      return LogListenError(kind, t.error());
+    }
+    tlsCfg = *t;
+  }
+  // An unchanged TCP address keeps its socket: closing and binding again
+  // races the close and can leave the port unbound. Socket paths are bound
+  // anew, which removing the file makes safe.
+  if (tcpKind && slot.server && !addr.empty() && slot.addr == addr && slot.mark == cfg.RoutingMark &&
+      (kind != Kind::kTLS || cfg.EchKey.empty())) {
+    slot.server->Reconfigure(NewRouter(cfg), std::move(tlsCfg));
+    WarnIfOpen(cfg, addr, slot.server->Listener());
+    log::Infoln("RESTful API{} listening at: {}", Word(kind), slot.server->Listener()->Addr().String());
+    return;
+  }
   if (slot.server) {
-    slot.server->Close();
+    slot.server->CloseAndWait();
     slot.server.reset();
   }
   const asio::any_io_executor ex = listener::PickExecutor();
   Result<net::ListenerPtr> l = Error();
-  std::shared_ptr<const tls::Config> tlsCfg;
   switch (kind) {
     case Kind::kTCP:
     case Kind::kTLS: {
-      const std::string& addr = kind == Kind::kTCP ? cfg.Addr : cfg.TLSAddr;
       if (addr.empty()) return;
-      if (kind == Kind::kTLS) {
-        auto t = TLSConfig(cfg);
-        if (!t) return LogListenError(kind, t.error());
-        tlsCfg = *t;
-      }
       adapter::inbound::ListenConfig lc;
       lc.SetRouteMark(cfg.RoutingMark);
       l = lc.ListenOn(ex, "tcp", addr);
@@ -239,11 +300,7 @@ void Recreate(Kind kind, const Config& cfg) {
         log::Errorln("External controller tls serve error: {}", "server ech-key is not supported");
         return;
       }
-      if (cfg.Secret.empty() && BeyondLoopback(addr)) {
-        log::Warnln("The control API at {} is reachable from other machines and has no secret: anyone who can "
-                    "reach it controls the engine; set a secret",
-                    (*l)->Addr().String());
-      }
+      WarnIfOpen(cfg, addr, *l);
       break;
     }
     case Kind::kUnix:
@@ -266,6 +323,8 @@ void Recreate(Kind kind, const Config& cfg) {
   const std::string at = kind == Kind::kPipe ? cfg.PipeAddr : (*l)->Addr().String();
   log::Infoln("RESTful API{} listening at: {}", Word(kind), at);
   slot.server = std::make_shared<Server>(kind, std::move(*l), NewRouter(cfg), std::move(tlsCfg));
+  slot.addr = addr;
+  slot.mark = cfg.RoutingMark;
   slot.server->Start(ex);
 }
 

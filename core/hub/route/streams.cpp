@@ -7,6 +7,7 @@
 #include "core/tunnel/statistic/manager.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -16,6 +17,10 @@
 namespace veltrane::hub::route {
 
 namespace {
+
+namespace json = boost::json;
+
+json::string_view View(std::string_view s) { return {s.data(), s.size()}; }
 
 // Calls record(buffer) once a second, the first time a second after the
 // start, and sends what it leaves in the buffer until a send fails.
@@ -42,8 +47,7 @@ asio::awaitable<void> traffic(Request& req, ResponseWriter& w) {
   auto record = [&m](std::string& buf) {
     auto [up, down] = m.Now();
     auto [upTotal, downTotal] = m.Total();
-    AppendJSONBody(buf, fmt::format(R"({{"up":{},"down":{},"upTotal":{},"downTotal":{}}})", up, down, upTotal,
-                                    downTotal));
+    AppendJSONBody(buf, JSONText(json::object{{"up", up}, {"down", down}, {"upTotal", upTotal}, {"downTotal", downTotal}}));
   };
   co_await Tick(*sink, record);
 }
@@ -57,7 +61,7 @@ asio::awaitable<void> memory(Request& req, ResponseWriter& w) {
     // The first record always carries 0.
     const uint64_t inuse = first ? 0 : m.Memory();
     first = false;
-    AppendJSONBody(buf, fmt::format(R"({{"inuse":{},"oslimit":0}})", inuse));
+    AppendJSONBody(buf, JSONText(json::object{{"inuse", inuse}, {"oslimit", 0}}));
   };
   co_await Tick(*sink, record);
 }
@@ -154,10 +158,13 @@ asio::awaitable<void> getLogs(Request& req, ResponseWriter& w) {
     buf.clear();
     if (structured) {
       std::string_view lw = e->LogLevel == log::LogLevel::kWarning ? "warn" : e->Type();
-      AppendJSONBody(buf, fmt::format(R"({{"time":{},"level":{},"message":{},"fields":[]}})", JSONString(ClockText()),
-                                      JSONString(lw), JSONString(e->Payload)));
+      const std::string clock = ClockText();
+      AppendJSONBody(buf, JSONText(json::object{{"time", View(clock)},
+                                                {"level", View(lw)},
+                                                {"message", View(e->Payload)},
+                                                {"fields", json::array()}}));
     } else {
-      AppendJSONBody(buf, fmt::format(R"({{"type":{},"payload":{}}})", JSONString(e->Type()), JSONString(e->Payload)));
+      AppendJSONBody(buf, JSONText(json::object{{"type", View(e->Type())}, {"payload", View(e->Payload)}}));
     }
     if (auto err = co_await sink->Send(buf)) break;
   }

@@ -176,11 +176,7 @@ std::string InlineProvider::MarshalJSON() const {
   return boost::json::serialize(o);
 }
 
-std::string MarshalJSON(const constant::provider::RuleProvider& p) {
-  if (auto* rs = dynamic_cast<const RuleSetProvider*>(&p)) return rs->MarshalJSON();
-  if (auto* in = dynamic_cast<const InlineProvider*>(&p)) return in->MarshalJSON();
-  return {};
-}
+std::string MarshalJSON(const constant::provider::RuleProvider& p) { return p.MarshalJSON(); }
 
 Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const yaml::Mapping& mapping,
                                           common::ParseRuleFunc parse, const BundleFileFor& bundleFileFor,

@@ -53,7 +53,7 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   asio::awaitable<Error> Update() override;
   constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
   RuleFormat Format() const { return format_; }
-  std::string MarshalJSON() const;
+  std::string MarshalJSON() const override;
   void Close() {
     if (fetcher_) fetcher_->Close();
   }
@@ -85,7 +85,7 @@ class InlineProvider final : public constant::provider::RuleProvider {
   // Only the update time changes.
   asio::awaitable<Error> Update() override;
   constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::kInline; }
-  std::string MarshalJSON() const;
+  std::string MarshalJSON() const override;
 
  private:
   std::string name_;
@@ -112,8 +112,7 @@ Result<RuleProviderPtr> ParseRuleProvider(const std::string& name, const yaml::M
                                           common::ParseRuleFunc parse, const BundleFileFor& bundleFileFor,
                                           asio::any_io_executor ex);
 
-// The JSON record of a rule provider for the control API ("" for another
-// kind of provider).
+// The JSON record of a rule provider for the control API.
 std::string MarshalJSON(const constant::provider::RuleProvider& p);
 
 // The RULE-SET rule; also a domain and address matcher for the DNS

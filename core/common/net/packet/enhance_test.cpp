@@ -92,6 +92,47 @@ TEST(UdpWaitReadFrom, PooledDatagramsAndTheEmptyOne) {
   }(udp, &tx));
 }
 
+// Two reads wait on one socket and one datagram wakes both: the read that
+// finds nothing left gets "would block" from the receive and waits again
+// instead of returning it.
+TEST(UdpWaitReadFrom, AReceiveThatWouldBlockWaitsAgain) {
+  asio::io_context io;
+  auto udp = *UdpConn::Listen(io.get_executor(), {kLoopback, 0});
+  RawSender tx(udp->LocalAddr());
+  RunCo(io, [](std::shared_ptr<UdpConn> udp, RawSender* tx) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto texts = std::make_shared<std::vector<std::string>>();
+    auto errors = std::make_shared<int>(0);
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(ex, [](std::shared_ptr<UdpConn> udp, std::shared_ptr<std::vector<std::string>> texts,
+                            std::shared_ptr<int> errors) -> asio::awaitable<void> {
+        auto d = co_await udp->WaitReadFrom();
+        if (d.ec) ++*errors;
+        texts->push_back(Text(d.payload.Bytes()));
+      }(udp, texts, errors), asio::detached);
+    }
+    asio::steady_timer t(ex, 20ms);
+    co_await t.async_wait(use_nothrow);
+    tx->Send("first");
+    while (texts->empty()) {
+      t.expires_after(1ms);
+      co_await t.async_wait(use_nothrow);
+    }
+    // Let the other read see the socket drained before the second datagram.
+    t.expires_after(20ms);
+    co_await t.async_wait(use_nothrow);
+    EXPECT_EQ(texts->size(), 1u);
+    EXPECT_EQ(*errors, 0);
+    tx->Send("second");
+    while (texts->size() < 2) {
+      t.expires_after(1ms);
+      co_await t.async_wait(use_nothrow);
+    }
+    EXPECT_EQ(*errors, 0);
+    EXPECT_EQ(*texts, (std::vector<std::string>{"first", "second"}));
+  }(udp, &tx));
+}
+
 // Writes from tasks on four threads: each starts only after the one before
 // it has returned, and each runs on the wrapped connection's own thread.
 TEST(ThreadSafePacketConn, WritesFromSeveralThreadsAreSerialised) {
