@@ -1,5 +1,6 @@
 #include "app/setup/setup.h"
 
+#include "app/autostart/autostart.h"
 #include "app/config/settings.h"
 #include "app/config/store.h"
 #include "app/errors/app_error.h"
@@ -9,6 +10,7 @@
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/reload/reload.h"
+#include "app/takeover/takeover.h"
 #include "app/telemetry/telemetry.h"
 #include "app/tray/tray.h"
 
@@ -116,13 +118,15 @@ void InitFiles(App& app) {
   }
 }
 
-void ManageSupervisor(App& app) {
-  auto& reg = app.state();
+void ManageSupervisor(const AppHandle& app) {
+  auto& reg = app->state();
   // The availability state (subscription status) registers first once its
   // module exists.
   reg.Manage(std::make_shared<kernel::Supervisor>());
-  // The engine-death watcher starts here once the takeover exists: what it
-  // does on a state change is the takeover's business.
+  reg.Manage<kernel::TakeoverLink>(std::make_shared<takeover::Link>());
+  if (auto sup = reg.Get<kernel::Supervisor>()) {
+    app->runtime().Spawn(takeover::KernelDeathWatcher(app, sup), "kernel_death_watcher");
+  }
   reg.Manage(std::make_shared<telemetry::TelemetryState>());
   if (!reg.Get<exit::ExitCoordinator>()) reg.Manage(std::make_shared<exit::ExitCoordinator>());
   // The reload of saved settings into the engine, where the subscription
@@ -130,7 +134,8 @@ void ManageSupervisor(App& app) {
   reg.Manage<config::ReloadQueue>(std::make_shared<reload::ReloadService>());
 }
 
-Expected<void, std::string> SetupApp(App& app, const Options& opts) {
+Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opts) {
+  App& app = *handle;
   // 1. The display name, for the window title and the tray.
   std::string display = AppDisplayName(app);
 
@@ -183,15 +188,23 @@ Expected<void, std::string> SetupApp(App& app, const Options& opts) {
   state->doc = std::move(loaded.settings);
   app.state().Manage(std::move(state));
 
-  // 14-16. DNS recovery, launch at login and the session store (whose
-  // failure aborts start-up) come here with their modules.
+  // 14-16. Launch at login follows the settings; the session store (whose
+  // failure aborts start-up) comes here with its module.
+  app.state().Manage<config::AutostartReconciler>(std::make_shared<autostart::Reconciler>());
+  autostart::ReconcileAutostart(handle);
 
   // 17. Shared objects, then the main window's title.
-  ManageSupervisor(app);
+  ManageSupervisor(handle);
+  app.state().Manage<takeover::TrayStatusSync>(std::make_shared<tray::StatusSync>());
   if (auto& w = app.services().windows; w && w->HasMainWindow()) (void)w->SetTitle(display);
 
   // 18. The tray: the application does not start without it.
-  if (auto t = tray::BuildTray(app, display); !t) return Fail(t.error());
+  if (auto t = tray::BuildTray(handle, display); !t) return Fail(t.error());
+
+  // 19. What a run that did not end cleanly left behind: the DNS record, and
+  // a system proxy still pointing at the engine that the reaper just ended.
+  app.runtime().Spawn(takeover::RecoverDnsAtStartup(handle), "recover_dns_at_startup");
+  app.runtime().Spawn(takeover::RecoverSystemProxyAtStartup(handle), "recover_sysproxy_at_startup");
   return {};
 }
 
