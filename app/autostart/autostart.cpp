@@ -79,7 +79,10 @@ std::string ExecArg(const std::string& arg) {
 }
 
 std::string DesktopEntry(const std::string& exe_path, const std::string& name) {
-  return "[Desktop Entry]\nType=Application\nName=" + StringValue(name) + "\nExec=" + ExecArg(exe_path) +
+  // GLib looks for the Exec program before it expands "%%", so it would
+  // refuse such a path itself; env starts it with the same arguments.
+  std::string program = exe_path.find('%') == std::string::npos ? "" : "env ";
+  return "[Desktop Entry]\nType=Application\nName=" + StringValue(name) + "\nExec=" + program + ExecArg(exe_path) +
          " --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 

@@ -3,6 +3,8 @@
 #include "app/config/settings.h"
 #include "app/headless/harness.h"
 #include "app/json/reader.h"
+#include "app/json/writer.h"
+#include "app/paths/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,7 @@ TEST(Entry, ValidatesAndLaunchesTheExactArguments) {
 class Autostart : public ::testing::Test {
  public:
   void SetUp() override {
+    ASSERT_TRUE(paths::InitDirs(h.app()).ok());
     st->doc = config::DefaultSettings();
     h.app().state().Manage(st);
     h.app().state().Manage<config::AutostartReconciler>(std::make_shared<Reconciler>());
@@ -144,7 +147,8 @@ TEST_F(Autostart, AdminEntryFollowsTheGrant) {
             "internal: schtasks create spawn failed: No such file or directory (os error 2)");
 
   Rights granted{[](App&) { return false; }, [](App&) -> AppResult<void> { return {}; }};
-  ASSERT_TRUE(AdminAutostartSet(h.handle(), *st, true, granted).ok());
+  auto on = AdminAutostartSet(h.handle(), *st, true, granted);
+  ASSERT_TRUE(on.ok()) << on.error().Display();
   EXPECT_TRUE(st->doc.general.autostart);
   EXPECT_TRUE(st->doc.general.admin_autostart);
   EXPECT_TRUE(Exists(Entry("-admin")));

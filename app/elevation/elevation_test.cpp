@@ -64,7 +64,8 @@ class Elevation : public ::testing::Test {
     bin = h.root() + "/pkexec-bin";
     fs::create_directories(bin);
     old_path = std::getenv("PATH");
-    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    // Only the stand-in: a pkexec of the machine is never found.
+    setenv("PATH", bin.c_str(), 1);
     h.app().state().Manage<sysproxy::ProxyStore>(store);
     h.app().state().Manage(std::make_shared<exit::ExitCoordinator>());
   }
@@ -134,7 +135,7 @@ TEST_F(Elevation, AGrantPutsTheCapabilityOnTheEngineAndRelaunches) {
 
 TEST_F(Elevation, NoPkexecOrNoRelaunchAnswersAndKeepsTheGuard) {
   auto a = h.Call("restart_as_admin");
-  EXPECT_EQ(a.json, R"("internal: spawn pkexec failed: No such file or directory (os error 2)")");
+  EXPECT_EQ(a.json, R"x("internal: spawn pkexec failed: No such file or directory (os error 2)")x");
   StandIn("exit 0");
   // The executable is an empty file: it cannot be started.
   ::chmod((h.ResourceDir() + "/tamrix").c_str(), 0755);

@@ -392,12 +392,21 @@ asio::awaitable<void> OnKernelDeathTakeover(AppHandle app, std::shared_ptr<kerne
   co_await SyncIdleTray(app);
 }
 
-asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> weak, std::shared_ptr<kernel::Supervisor> sup) {
-  auto rx = co_await kernel::SupervisorSubscribe(*sup);
-  while (co_await rx.Changed()) {
-    if (rx.BorrowAndUpdate().kind != kernel::StateKind::Failed) continue;
+asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> weak, std::weak_ptr<kernel::Supervisor> weak_sup) {
+  std::optional<runtime::WatchReceiver<kernel::KernelState>> rx;
+  {
+    auto sup = weak_sup.lock();
+    if (!sup) co_return;
+    auto subscribe = kernel::SupervisorSubscribe(*sup);
+    rx.emplace(co_await std::move(subscribe));
+  }
+  // Only the receiver is held across the wait: the supervisor's end closes
+  // its channel, which ends this task.
+  while (co_await rx->Changed()) {
+    if (rx->BorrowAndUpdate().kind != kernel::StateKind::Failed) continue;
     auto app = weak.lock();
-    if (!app) co_return;
+    auto sup = weak_sup.lock();
+    if (!app || !sup) co_return;
     co_await OnKernelDeathTakeover(app, sup);
   }
 }

@@ -63,7 +63,7 @@ asio::awaitable<void> RecoverDnsAtStartup(AppHandle app);
 asio::awaitable<void> RecoverSystemProxyAtStartup(AppHandle app);
 
 // Follows the supervisor's state; each failed state runs the handler.
-asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> app, std::shared_ptr<kernel::Supervisor> sup);
+asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> app, std::weak_ptr<kernel::Supervisor> sup);
 asio::awaitable<void> OnKernelDeathTakeover(AppHandle app, std::shared_ptr<kernel::Supervisor> sup);
 
 class Link : public kernel::TakeoverLink {

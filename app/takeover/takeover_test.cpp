@@ -114,11 +114,11 @@ TEST_F(Takeover, PortRulesOfTheEngineListeners) {
     const char* answer;  // a session, or the error
     std::vector<std::string> writes;
   } cases[] = {
-      {R"({"mixed-port":0,"port":7890,"socks-port":1080})", nullptr, {"127.0.0.1:7890"}},
-      {R"({"mixed-port":7893,"port":7890})", nullptr, {"127.0.0.1:7893"}},
-      {R"({"mixed-port":0,"port":0,"socks-port":1080})",
+      {R"({"mode":"rule","mixed-port":0,"port":7890,"socks-port":1080})", nullptr, {"127.0.0.1:7890"}},
+      {R"({"mode":"rule","mixed-port":7893,"port":7890})", nullptr, {"127.0.0.1:7893"}},
+      {R"({"mode":"rule","mixed-port":0,"port":0,"socks-port":1080})",
        R"("kernel: kernel has no proxy listener enabled (mixed-port=0, port=0); check the subscription YAML")", {}},
-      {R"({"mixed-port":70000})", R"("kernel: kernel listener port 70000 out of u16 range")", {}},
+      {R"({"mode":"rule","mixed-port":70000})", R"("kernel: kernel listener port 70000 out of u16 range")", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configs);
@@ -308,7 +308,12 @@ TEST_F(Takeover, SwitchEndings) {
     EXPECT_EQ(store->Writes(), c.writes);
     EXPECT_EQ(hooks->Calls(), c.dns);
     EXPECT_EQ(ActiveKind(), c.after);
-    EXPECT_EQ(ReadActive().connected_since_ms, 1000u);
+    // A switch from none starts a new time; every other keeps the first.
+    if (c.from == TakeoverKind::None) {
+      EXPECT_GT(ReadActive().connected_since_ms, 1000u);
+    } else {
+      EXPECT_EQ(ReadActive().connected_since_ms, 1000u);
+    }
     if (!c.engine && c.from == TakeoverKind::SysProxy) {
       EXPECT_EQ(Logged("takeover: TUN disable PATCH failed (continuing)").size(), 1u);
     }

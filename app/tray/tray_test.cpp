@@ -1,6 +1,7 @@
 #include "app/tray/tray.h"
 
 #include "app/config/settings.h"
+#include "app/config/store.h"
 #include "app/exit/exit_coordinator.h"
 #include "app/exit/exit_flow.h"
 #include "app/headless/harness.h"
@@ -117,6 +118,8 @@ TEST_F(Tray, StatusFollowsTheActiveKindWhateverTheWebUiSends) {
 }
 
 TEST_F(Tray, WithoutTheIconTheMenuStillChanges) {
+  // No tray state yet: the check has nowhere to go and that is no error.
+  EXPECT_EQ(h.Call("tray_set_autostart", R"({"checked":true})").json, "null");
   h.app().state().Manage(std::make_shared<TrayMenuState>());
   {
     std::lock_guard lk(h.tray->mu);
@@ -126,7 +129,6 @@ TEST_F(Tray, WithoutTheIconTheMenuStillChanges) {
   EXPECT_EQ(h.Call("tray_set_status", R"({"status":"idle"})").json, R"("internal: tray icon not initialized")");
   EXPECT_EQ(Label("status"), "系统代理已接管");
   EXPECT_EQ(h.Call("set_menu_language", R"({"lang":"en-US"})").json, "null");
-  EXPECT_EQ(h.Call("tray_set_autostart", R"({"checked":true})").json, "null");
 }
 
 TEST_F(Tray, CopyEnvVarsPortTable) {
