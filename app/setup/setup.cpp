@@ -203,8 +203,7 @@ Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opt
 
   // 19. What a run that did not end cleanly left behind: the DNS record, and
   // a system proxy still pointing at the engine that the reaper just ended.
-  app.runtime().Spawn(takeover::RecoverDnsAtStartup(handle), "recover_dns_at_startup");
-  app.runtime().Spawn(takeover::RecoverSystemProxyAtStartup(handle), "recover_sysproxy_at_startup");
+  app.runtime().Spawn(takeover::RecoverAtStartup(handle), "recover_at_startup");
   return {};
 }
 

@@ -373,6 +373,15 @@ asio::awaitable<void> RecoverSystemProxyAtStartup(AppHandle app) {
   }
 }
 
+asio::awaitable<void> RecoverAtStartup(std::weak_ptr<App> weak) {
+  // A task still queued when the runtime stops must not keep the
+  // application (which owns the runtime) alive.
+  auto app = weak.lock();
+  if (!app) co_return;
+  co_await RecoverDnsAtStartup(app);
+  co_await RecoverSystemProxyAtStartup(app);
+}
+
 asio::awaitable<void> OnKernelDeathTakeover(AppHandle app, std::shared_ptr<kernel::Supervisor> sup) {
   auto lock = co_await TakeoverLock().Lock();
   auto status = co_await kernel::SupervisorStatus(*sup);

@@ -61,6 +61,8 @@ asio::awaitable<void> SyncIdleTray(AppHandle app);
 // run left pointing at the engine's loopback port is cleared.
 asio::awaitable<void> RecoverDnsAtStartup(AppHandle app);
 asio::awaitable<void> RecoverSystemProxyAtStartup(AppHandle app);
+// Both, in that order, for as long as the application exists.
+asio::awaitable<void> RecoverAtStartup(std::weak_ptr<App> app);
 
 // Follows the supervisor's state; each failed state runs the handler.
 asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> app, std::weak_ptr<kernel::Supervisor> sup);
