@@ -22,6 +22,9 @@ packages=(
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full
+  # system integration: desktop proxy settings, TUN rights, launch at login, tray icons
+  libcap-dev libcap2-bin pkexec gsettings-desktop-schemas dconf-gsettings-backend dconf-cli libkf5config-bin
+  glib-networking python3-gi python3-dbus desktop-file-utils icoutils xclip dbus-x11 xdg-utils
 )
 
 SUDO=""
