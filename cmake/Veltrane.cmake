@@ -66,6 +66,8 @@ target_link_libraries(veltrane_asio PUBLIC Boost::headers Threads::Threads)
 function(veltrane_unit name)
   cmake_parse_arguments(U "REGISTERS" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib veltrane_${name})
+  set_property(GLOBAL APPEND PROPERTY VELTRANE_UNITS ${lib})
+  set_property(GLOBAL PROPERTY VELTRANE_UNIT_DIR_${lib} ${CMAKE_CURRENT_SOURCE_DIR})
   if(U_SOURCES)
     set(code ${lib})
     if(U_REGISTERS)
@@ -118,5 +120,83 @@ function(veltrane_peer_test name)
     target_precompile_headers(${t} REUSE_FROM veltrane_pch)
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES TIMEOUT 600 LABELS peer)
+  endif()
+endfunction()
+
+# The engine's layers, lowest first, by directory below core/. A unit may
+# link units of its own layer and of lower ones, never of a higher one:
+# an arrow up would make the foundation depend on what builds on it.
+set(VELTRANE_LAYERS
+  "common/ log"
+  "constant"
+  "context"
+  "component/ transport/"
+  "tunnel rules dns"
+  "adapter/"
+  "listener/"
+  "config"
+  "hub"
+  "cmd"
+  "testing")
+
+function(_veltrane_layer_of dir out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/core ${dir})
+  set(i 0)
+  foreach(layer ${VELTRANE_LAYERS})
+    separate_arguments(prefixes UNIX_COMMAND "${layer}")
+    foreach(p ${prefixes})
+      if(p MATCHES "/$")
+        string(FIND "${rel}/" "${p}" at)
+      else()
+        string(FIND "${rel}/" "${p}/" at)
+      endif()
+      if(at EQUAL 0)
+        set(${out} ${i} PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(${out} -1 PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when a unit links a unit of a higher layer.
+function(veltrane_check_layers)
+  get_property(units GLOBAL PROPERTY VELTRANE_UNITS)
+  set(errors "")
+  foreach(u ${units})
+    get_property(dir GLOBAL PROPERTY VELTRANE_UNIT_DIR_${u})
+    _veltrane_layer_of(${dir} mine)
+    if(mine LESS 0)
+      continue()
+    endif()
+    set(code ${u})
+    if(TARGET ${u}_objs)
+      set(code ${u}_objs)
+    endif()
+    get_target_property(type ${code} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${code} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${code} LINK_LIBRARIES)
+    endif()
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(d ${deps})
+      get_property(ddir GLOBAL PROPERTY VELTRANE_UNIT_DIR_${d})
+      if(NOT ddir)
+        continue()
+      endif()
+      _veltrane_layer_of(${ddir} theirs)
+      if(theirs GREATER mine)
+        file(RELATIVE_PATH a ${PROJECT_SOURCE_DIR} ${dir})
+        file(RELATIVE_PATH b ${PROJECT_SOURCE_DIR} ${ddir})
+        string(APPEND errors "\n  ${a} (${u}) links ${b} (${d})")
+      endif()
+    endforeach()
+  endforeach()
+  if(errors)
+    message(FATAL_ERROR "A unit links a unit of a higher layer (see VELTRANE_LAYERS in cmake/Veltrane.cmake):${errors}")
   endif()
 endfunction()

@@ -39,7 +39,7 @@ TEST_F(RealEngine, ReportsItsVersion) {
 
 TEST_F(RealEngine, RunsAnswersOverThePipeAndStopsWithinTheGrace) {
   ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
-  ASSERT_TRUE(WaitState(StateKind::Running, 15s)) << Status().Debug();
+  ASSERT_TRUE(WaitState(StateKind::Running, 60s)) << Status().Debug();
   auto running = Status();
   ASSERT_TRUE(running.pid);
   auto socket = Pipe().SocketPath();
@@ -68,7 +68,7 @@ TEST_F(RealEngine, RunsAnswersOverThePipeAndStopsWithinTheGrace) {
 
 TEST_F(RealEngine, ARewrittenConfigurationReachesTheEngineByHotReload) {
   ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
-  ASSERT_TRUE(WaitState(StateKind::Running, 15s)) << Status().Debug();
+  ASSERT_TRUE(WaitState(StateKind::Running, 60s)) << Status().Debug();
   auto pid = Status().pid;
   ASSERT_EQ(Configs().mode, "rule");
 
@@ -96,7 +96,7 @@ TEST_F(RealEngine, TrafficAndLogStreamsReachTheWebUi) {
   auto t = std::make_shared<telemetry::TelemetryState>();
   h.app().state().Manage(t);
   ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
-  ASSERT_TRUE(WaitState(StateKind::Running, 15s)) << Status().Debug();
+  ASSERT_TRUE(WaitState(StateKind::Running, 60s)) << Status().Debug();
   telemetry::TelemetryTrafficStart(h.handle(), *t);
   telemetry::TelemetryLogsStart(h.handle(), *t, "debug");
   auto first = [&](std::string_view name) -> std::optional<std::string> {

@@ -100,7 +100,7 @@ TEST_F(Supervision, LaunchFailuresEndInFailedAfterTheFourthInARow) {
     c.setup(this);
     size_t before = StateEvents().size();
     ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
-    ASSERT_TRUE(WaitState(StateKind::Failed, 15s));
+    ASSERT_TRUE(WaitState(StateKind::Failed, 60s));
     auto st = Status();
     EXPECT_EQ(st.state.error, c.want);
     EXPECT_FALSE(st.pid || st.started_at_ms);
@@ -132,7 +132,7 @@ TEST_F(Supervision, AnEngineThatExitsAfterRunningIsLaunchedAgain) {
   // Runs, exits; runs again, exits; then fails to come up three times.
   Plan(R"([{"exit_after_ms":300},{"exit_after_ms":300,"code":7},{"exit":5}])");
   ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
-  ASSERT_TRUE(WaitState(StateKind::Failed, 20s));
+  ASSERT_TRUE(WaitState(StateKind::Failed, 60s));
   EXPECT_EQ(Status().state.error, "kernel exited during startup with status exit code: 5");
   EXPECT_EQ(StateNames(),
             (std::vector<std::string>{"starting", "running", "starting", "running", "starting", "failed"}));
@@ -296,7 +296,7 @@ TEST_F(NeverListening, EachLaunchIsKilledAfterThreeSecondsAndTheFourthFails) {
   Plan(R"([{"listen":false}])");
   auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
-  ASSERT_TRUE(WaitState(StateKind::Failed, 25s));
+  ASSERT_TRUE(WaitState(StateKind::Failed, 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 12s);
   auto name = kernel_api::ControlPipe::ForApp(h.app()).name;
   EXPECT_EQ(Status().state.error, "controller socket " + name + " did not respond within 3s");

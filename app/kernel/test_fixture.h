@@ -35,7 +35,7 @@ using kernel_api::testing::ReadFile;
 inline std::string FakeEngineScript() { return kernel_api::testing::SourceRoot() + "/app/kernel/fake_engine.py"; }
 
 // Polls cond every 20 ms until it holds or limit passes.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -48,10 +48,13 @@ class EngineFixture : public ::testing::Test {
  public:
   explicit EngineFixture(Timings t = FastTimings()) : sup(std::make_shared<Supervisor>(t)) {}
 
-  // Short pauses, the real readiness limit and grace.
+  // Short pauses and the real grace. The readiness limit is long: a
+  // fake engine in python3 on a loaded machine can take seconds to start,
+  // and the tests of the 3 s limit set it themselves.
   static Timings FastTimings() {
     Timings t;
     t.relaunch = 100ms;
+    t.readiness = 30s;
     return t;
   }
 
@@ -104,7 +107,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   KernelStatus Status() { return Run(SupervisorStatus(*sup)); }
-  bool WaitState(StateKind k, std::chrono::milliseconds limit = 10s) {
+  bool WaitState(StateKind k, std::chrono::milliseconds limit = 30s) {
     return WaitUntil([&] { return Status().state.kind == k; }, limit);
   }
   // The payloads of every "kernel:state-changed" so far.

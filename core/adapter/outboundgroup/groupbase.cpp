@@ -1,6 +1,6 @@
 #include "core/adapter/outboundgroup/group.h"
 
-#include "core/common/callback/callback.h"
+#include "core/component/callback/callback.h"
 #include "core/common/net/adapters.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/textfmt/textfmt.h"

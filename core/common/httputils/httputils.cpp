@@ -1,6 +1,8 @@
 #include "core/common/httputils/httputils.h"
 
-#include "core/constant/metadata.h"
+#include "core/common/netip/netip.h"
+
+#include <charconv>
 
 namespace veltrane::httputils {
 namespace {
@@ -12,9 +14,14 @@ const void* const LocalAddrContextKey = &kLocalAddrKey;
 const void* const ConnObtainedHookKey = &kHookKey;
 
 void SetAddrFromRequest(NetAddr& addr, std::string_view remote_addr, const Context::Ptr& request_ctx) {
-  if (!remote_addr.empty()) {
-    constant::Metadata m;
-    if (!m.SetRemoteAddress(remote_addr)) addr.remoteAddr = net::Address::TCP({m.DstIP.Unmap(), m.DstPort});
+  std::string_view host, port;
+  if (!remote_addr.empty() && netip::SplitHostPort(remote_addr, host, port, nullptr)) {
+    // A port that does not read gives 0; a name gives an address without an IP.
+    uint16_t p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size()) p = 0;
+    auto ip = netip::IPAddr::Parse(host);
+    addr.remoteAddr = net::Address::TCP({ip ? ip->Unmap() : netip::IPAddr{}, p});
   }
   auto ctx = request_ctx ? request_ctx : Context::Background();
   if (auto local = ctx->ValueAs<net::Address>(LocalAddrContextKey); local && local->IsValid()) {

@@ -1,6 +1,6 @@
 #include "core/component/loopback/loopback.h"
 
-#include "core/common/callback/callback.h"
+#include "core/component/callback/callback.h"
 #include "core/common/xsync/map.h"
 #include "core/component/iface/iface.h"
 

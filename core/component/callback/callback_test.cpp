@@ -1,4 +1,4 @@
-#include "core/common/callback/callback.h"
+#include "core/component/callback/callback.h"
 
 #include "core/common/net/packet.h"
 #include "core/testing/async.h"

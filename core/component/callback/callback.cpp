@@ -1,4 +1,4 @@
-#include "core/common/callback/callback.h"
+#include "core/component/callback/callback.h"
 
 #include <mutex>
 
