@@ -114,21 +114,25 @@ bool IsKde() {
   return false;
 }
 
-// GSettings first, then kioslaverc: the first failure is the answer.
+// GSettings first, then kioslaverc: the first failure is the answer. Each
+// store is held in a local: its coroutine runs on it after this line.
 class DesktopStores : public ProxyStore {
  public:
   asio::awaitable<AppResult<void>> Write(ProxySetting s) override {
-    auto g = GSettingsStore()->Write(s);
+    auto gsettings = GSettingsStore();
+    auto g = gsettings->Write(s);
     auto r = co_await std::move(g);
     if (!r) co_return r;
     if (IsKde()) {
-      auto k = KdeStore()->Write(s);
+      auto kde = KdeStore();
+      auto k = kde->Write(s);
       co_return co_await std::move(k);
     }
     co_return r;
   }
   asio::awaitable<AppResult<ProxySetting>> Read() override {
-    auto g = GSettingsStore()->Read();
+    auto gsettings = GSettingsStore();
+    auto g = gsettings->Read();
     co_return co_await std::move(g);
   }
 };

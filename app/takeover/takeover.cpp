@@ -353,7 +353,8 @@ asio::awaitable<void> RecoverSystemProxyAtStartup(AppHandle app) {
   auto lock = co_await TakeoverLock().Lock();
   // A takeover started meanwhile owns the proxy now.
   if (ActiveKind() != TakeoverKind::None) co_return;
-  auto read = sysproxy::StoreFor(*app)->Read();
+  auto store = sysproxy::StoreFor(*app);
+  auto read = store->Read();
   auto current = co_await std::move(read);
   if (!current) {
     log::Warn(kTarget, "takeover: could not read the system proxy a prior run left", {{"error", current.error().Display()}});

@@ -2,6 +2,7 @@
 // proxy settings in dconf on this test's own session bus.
 #include "app/config/settings.h"
 #include "app/kernel/test_fixture.h"
+#include "app/kernel_api/configs.h"
 #include "app/process/child.h"
 #include "app/sysproxy/sysproxy.h"
 #include "app/takeover/takeover.h"
@@ -47,7 +48,13 @@ class SystemProxy : public kernel::testing::EngineFixture {
     st->doc = config::DefaultSettings();
     h.app().state().Manage(st);
     ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
-    ASSERT_TRUE(WaitState(kernel::StateKind::Running, 30s));
+    ASSERT_TRUE(WaitState(kernel::StateKind::Running, 60s)) << Status().Debug();
+    // The engine answers on its socket before its listeners are up, and
+    // /configs reports the ports of the listeners in force.
+    ASSERT_TRUE(kernel::testing::WaitUntil([&] {
+      auto c = Run(kernel_api::GetConfigs(kernel_api::ControlPipe::ForApp(h.app())));
+      return c.ok() && c->mixed_port == port;
+    }, 60s)) << "the engine never reported mixed-port " << port;
   }
   void TearDown() override {
     if (!sup) return;
@@ -60,7 +67,9 @@ class SystemProxy : public kernel::testing::EngineFixture {
   std::string Resolve(const std::string& url) {
     std::string py = "import gi\ngi.require_version('Gio','2.0')\nfrom gi.repository import Gio\n"
                      "print(','.join(Gio.ProxyResolver.get_default().lookup('" + url + "', None)))\n";
-    return Capture({"env", "GIO_USE_PROXY_RESOLVER=gnome", "/usr/bin/python3", "-c", py}).second;
+    // GLib offers its GNOME resolver only to a GNOME session.
+    return Capture({"env", "XDG_CURRENT_DESKTOP=GNOME", "GIO_USE_PROXY_RESOLVER=gnome", "/usr/bin/python3", "-c", py})
+        .second;
   }
   // Output and exit code of argv, standard error after standard output.
   std::pair<int, std::string> Capture(const std::vector<std::string>& argv) {
@@ -75,8 +84,7 @@ class SystemProxy : public kernel::testing::EngineFixture {
   uint16_t port = 0;
 };
 
-// Disabled until the engine in this fixture reports its mixed port (it answers 0 here).
-TEST_F(SystemProxy, DISABLED_ApplyPointsTheDesktopAtTheEngineAndClearGivesNone) {
+TEST_F(SystemProxy, ApplyPointsTheDesktopAtTheEngineAndClearGivesNone) {
   auto first = h.Call("takeover_apply", R"({"kind":"sysProxy"})");
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_EQ(Get("org.gnome.system.proxy", "mode"), "'manual'");
@@ -118,7 +126,7 @@ TEST_F(SystemProxy, DISABLED_ApplyPointsTheDesktopAtTheEngineAndClearGivesNone) 
   EXPECT_NE(current.json.find(R"("manual":{"enabled":false)"), std::string::npos) << current.json;
 }
 
-TEST_F(SystemProxy, DISABLED_UnderKdeKioslavercAgrees) {
+TEST_F(SystemProxy, UnderKdeKioslavercAgrees) {
   if (Capture({"kreadconfig5", "--help"}).first != 0) GTEST_SKIP() << "kreadconfig5 is missing (libkf5config-bin)";
   std::string cfg = h.root() + "/config";
   std::filesystem::create_directories(cfg);
