@@ -5,8 +5,10 @@
 #include "app/exit/exit_coordinator.h"
 #include "app/headless/harness.h"
 #include "app/kernel/test_fixture.h"
+#include "app/process/child.h"
 #include "app/sysproxy/sysproxy.h"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@ namespace tamrix::elevation {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kernel::testing::WaitUntil;
 
 TEST(ResumeFlag, OnlyTheWholeArgumentCounts) {
@@ -84,6 +87,17 @@ class Elevation : public ::testing::Test {
     std::ofstream(exe) << "#!/bin/sh\necho \"$@\" > " << h.root() << "/relaunched\n";
     ::chmod(exe.c_str(), 0755);
   }
+  // What getcap reports for a file.
+  std::string Getcap(const std::string& file) {
+    process::Command cmd;
+    cmd.argv = {FindProgram("getcap", {"/usr/sbin", "/sbin"}).value_or("getcap"), file};
+    auto task = [](process::Command c) -> asio::awaitable<std::string> {
+      auto run = process::RunOutput(std::move(c), 20s);
+      auto r = co_await std::move(run);
+      co_return r ? r->out : r.error().message();
+    }(std::move(cmd));
+    return asio::co_spawn(h.app().runtime().Executor(), std::move(task), asio::use_future).get();
+  }
   std::string Read(const std::string& name) {
     std::ifstream in(h.root() + "/" + name);
     std::string s((std::istreambuf_iterator<char>(in)), {});
@@ -111,6 +125,7 @@ TEST_F(Elevation, ARefusalChangesNothing) {
   auto a = h.Call("restart_as_admin");
   EXPECT_EQ(a.json, R"("internal: elevation was not granted")");
   EXPECT_FALSE(HoldsTunCapability(engine));
+  EXPECT_EQ(Getcap(engine), "");
   EXPECT_EQ(h.process->instance_lock_releases, 0);
   EXPECT_TRUE(h.process->exit_codes.empty());
   EXPECT_EQ(store->clears, 0);
@@ -124,6 +139,7 @@ TEST_F(Elevation, AGrantPutsTheCapabilityOnTheEngineAndRelaunches) {
   auto a = h.Call("restart_as_admin");
   ASSERT_EQ(a.json, "null");
   EXPECT_TRUE(HoldsTunCapability(engine));
+  EXPECT_EQ(Getcap(engine), engine + " cap_net_admin,cap_net_raw=ep\n");
   ASSERT_TRUE(WaitUntil([&] { return !Read("relaunched").empty(); }));
   EXPECT_EQ(Read("relaunched"), "--resume-tun\n");
   EXPECT_EQ(h.process->instance_lock_releases, 1);

@@ -342,7 +342,25 @@ TEST_F(Takeover, ShutdownStopsTheEngineAndForgetsTheDnsRecord) {
   EXPECT_TRUE(Patches().empty());
 }
 
+// Counts the tray's idle syncs and the kind each one saw.
+class TraySyncs : public TrayStatusSync {
+ public:
+  asio::awaitable<AppResult<void>> UpdateTrayStatus(AppHandle) override {
+    std::lock_guard lk(mu);
+    seen.push_back(ActiveKind());
+    co_return AppResult<void>();
+  }
+  std::vector<TakeoverKind> Seen() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<TakeoverKind> seen;
+};
+
 TEST_F(Takeover, AFailedEngineClearsTheProxyAndARespawnDoesNot) {
+  auto tray = std::make_shared<TraySyncs>();
+  h.app().state().Manage<TrayStatusSync>(tray);
   h.app().runtime().Spawn(KernelDeathWatcher(h.handle(), sup), "watcher");
   // One exit that a relaunch repairs: nothing happens.
   std::string first = kConfigs;
@@ -353,6 +371,7 @@ TEST_F(Takeover, AFailedEngineClearsTheProxyAndARespawnDoesNot) {
   ASSERT_TRUE(WaitState(StateKind::Running));
   EXPECT_EQ(ActiveKind(), TakeoverKind::SysProxy);
   EXPECT_EQ(store->Writes(), (std::vector<std::string>{"127.0.0.1:7890"}));
+  EXPECT_TRUE(tray->Seen().empty());
 
   // An engine that cannot come back: the supervisor ends in failed.
   Run(kernel::SupervisorStop(*sup));
@@ -364,6 +383,9 @@ TEST_F(Takeover, AFailedEngineClearsTheProxyAndARespawnDoesNot) {
   EXPECT_EQ(Logged("takeover: kernel died with a SysProxy takeover active; clearing system proxy").size(), 1u);
   EXPECT_EQ(store->Writes().back(), "none");
   EXPECT_TRUE(ReadActive().connected_since_ms);
+  // The tray is brought to idle once the kind is none.
+  ASSERT_TRUE(kernel::testing::WaitUntil([&] { return !tray->Seen().empty(); }));
+  EXPECT_EQ(tray->Seen(), std::vector<TakeoverKind>{TakeoverKind::None});
 }
 
 TEST_F(Takeover, StartupClearsOnlyAProxyStillPointingAtTheRecordedPort) {
