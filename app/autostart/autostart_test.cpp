@@ -86,9 +86,12 @@ TEST(Entry, ValidatesAndLaunchesTheExactArguments) {
                        "app = Gio.DesktopAppInfo.new_from_filename(" +
                        std::string("'") + entry + "')\nassert app.launch([], None)\n";
   ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", script}), 0);
-  for (int i = 0; i < 500 && !Exists(out); ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
+  // The launched program writes its arguments: wait until they are whole.
   auto argv = json::Read(ReadAll(out));
+  for (int i = 0; i < 1500 && !argv; ++i) {
+    std::this_thread::sleep_for(20ms);
+    argv = json::Read(ReadAll(out));
+  }
   ASSERT_TRUE(argv) << ReadAll(out);
   EXPECT_EQ(json::Write(*argv), json::Write(boost::json::array{boost::json::string(exe), "--autostart"}));
 }

@@ -407,6 +407,7 @@ class Tray(unittest.TestCase):
         self.assertFalse(ok)
         self.assertIn("idle", err)
         self.assertIn("sysProxy", err)
+        self.assertEqual(d.menu()[0]["label"], "TUN 模式运行中")
 
         # Lightweight mode: the window goes, and exit requests are refused.
         def windows():
@@ -417,7 +418,9 @@ class Tray(unittest.TestCase):
         wait_for("the lightweight log line", lambda: "tray: entered lightweight mode (window destroyed)" in d.log(), 20)
         wait_for("the window to go", lambda: windows() == 0, 20)
         d.app.send_signal(signal.SIGTERM)
-        time.sleep(1)  # a refused request leaves nothing to wait for
+        # A command that runs on the main thread answers after the signal
+        # was dispatched there.
+        self.assertIsNone(d.value("set_menu_language", {"lang": "en-US"}))
         self.assertIsNone(d.app.poll())
 
         # Its quit clears the kind the tray shows, stops the engine, exits 0.
@@ -457,26 +460,28 @@ class CrashPath(unittest.TestCase):
 
     def apply(self, port):
         d = self.d
-        d.start_engine(port)
+        engine = d.start_engine(port)
         ok, session = d.call("takeover_apply", {"kind": "sysProxy"})
         self.assertTrue(ok, session)
         self.assertEqual(d.gsettings("org.gnome.system.proxy", "mode"), "'manual'")
         self.assertEqual(d.gsettings("org.gnome.system.proxy.http", "port"), str(port))
         record = os.path.join(d.data_dir, "sysproxy-restore.json")
         self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600)
+        return engine
 
     def test_kill_then_start_and_tray_restart_give_none(self):
         d = self.d
         port = free_port()
         d.start_app()
-        self.apply(port)
+        engine = self.apply(port)
         d.app.kill()
         d.app.wait()
         self.assertEqual(d.gsettings("org.gnome.system.proxy", "mode"), "'manual'")
 
         d.start_app()
         wait_for("the start-up clear", lambda: d.gsettings("org.gnome.system.proxy", "mode") == "'none'", 60)
-        self.assertIn("cleaned up a leftover kernel from a previous session", d.log())
+        # The engine the killed run left is ended (by this start's reaper).
+        wait_for("the left engine to end", lambda: not alive(engine), 30)
 
         # The tray's restart: this instance ends and a new one takes over.
         self.apply(port)
