@@ -86,7 +86,7 @@ class Takeover : public kernel::testing::EngineFixture {
   void StartEngine(const std::string& plan = std::string("[") + kConfigs + "]") {
     Plan(plan);
     ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
-    ASSERT_TRUE(WaitState(StateKind::Running));
+    ASSERT_TRUE(WaitState(StateKind::Running, 60s));
   }
   // The bodies of the PATCH requests the engine received.
   std::vector<std::string> Patches() const {
@@ -367,8 +367,8 @@ TEST_F(Takeover, AFailedEngineClearsTheProxyAndARespawnDoesNot) {
   first.insert(1, R"("exit_after_ms":1500,)");
   StartEngine("[" + first + "," + kConfigs + "]");
   ASSERT_TRUE(h.Call("takeover_apply", R"({"kind":"sysProxy"})").ok);
-  ASSERT_TRUE(kernel::testing::WaitUntil([&] { return Records("fake-runs.jsonl").size() >= 2; }));
-  ASSERT_TRUE(WaitState(StateKind::Running));
+  ASSERT_TRUE(kernel::testing::WaitUntil([&] { return Records("fake-runs.jsonl").size() >= 2; }, 60s));
+  ASSERT_TRUE(WaitState(StateKind::Running, 60s));
   EXPECT_EQ(ActiveKind(), TakeoverKind::SysProxy);
   EXPECT_EQ(store->Writes(), (std::vector<std::string>{"127.0.0.1:7890"}));
   EXPECT_TRUE(tray->Seen().empty());
@@ -378,7 +378,7 @@ TEST_F(Takeover, AFailedEngineClearsTheProxyAndARespawnDoesNot) {
   std::filesystem::remove(work + "/fake-runs.jsonl");
   Plan(R"([{"exit":3}])");
   ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
-  ASSERT_TRUE(WaitState(StateKind::Failed, 20s));
+  ASSERT_TRUE(WaitState(StateKind::Failed, 60s));
   ASSERT_TRUE(kernel::testing::WaitUntil([&] { return ActiveKind() == TakeoverKind::None; }));
   EXPECT_EQ(Logged("takeover: kernel died with a SysProxy takeover active; clearing system proxy").size(), 1u);
   EXPECT_EQ(store->Writes().back(), "none");

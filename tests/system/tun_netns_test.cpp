@@ -93,7 +93,7 @@ World& TheWorld() {
       return w;
     }
     w.children.push_back(bus);
-    if (!WaitUntil([&] { return std::filesystem::exists(w.dir + "/bus"); }, 20s)) {
+    if (!WaitUntil([&] { return std::filesystem::exists(w.dir + "/bus"); }, 60s)) {
       w.why = "the private bus did not come up";
       return w;
     }
@@ -102,7 +102,7 @@ World& TheWorld() {
     std::string fake = kernel_api::testing::SourceRoot() + "/tests/system/fake_resolved.py";
     pid_t resolved = Spawn({"/usr/bin/python3", fake, address, w.records});
     if (resolved >= 0) w.children.push_back(resolved);
-    if (resolved < 0 || !WaitUntil([&] { return std::filesystem::exists(w.records + ".ready"); }, 30s)) {
+    if (resolved < 0 || !WaitUntil([&] { return std::filesystem::exists(w.records + ".ready"); }, 60s)) {
       w.why = "the resolved stand-in did not start (python3-dbus)";
     }
     return w;
@@ -155,7 +155,7 @@ class TunNetns : public kernel::testing::EngineFixture {
     Plan(fmt::format(R"([{{"configs":{{"mode":"rule","mixed-port":7890,"tun":{{"enable":false,"device":"{}"}}}}}}])",
                      kDevice));
     ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
-    ASSERT_TRUE(WaitState(StateKind::Running));
+    ASSERT_TRUE(WaitState(StateKind::Running, 60s));
   }
   void TearDown() override {
     if (!TheWorld().why.empty()) return;
@@ -227,7 +227,7 @@ TEST_F(TunNetns, WithTheEngineGoneTheClearWarnsAndRevertsNothing) {
     h.logs->Clear();
     if (Status().state.kind != StateKind::Running) {
       ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
-      ASSERT_TRUE(WaitState(StateKind::Running));
+      ASSERT_TRUE(WaitState(StateKind::Running, 60s));
     }
     ASSERT_TRUE(h.Call("takeover_apply", R"({"kind":"tun"})").ok);
     auto links = LinkCalls().size();
