@@ -23,7 +23,10 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full
   # the session store's Secret Service, and a private keyring for its tests
-  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon dbus-bin
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-bin
+  # system integration: desktop proxy settings, TUN rights, launch at login, tray icons
+  libcap-dev libcap2-bin pkexec gsettings-desktop-schemas dconf-gsettings-backend dconf-cli libkf5config-bin
+  glib-networking python3-gi python3-dbus desktop-file-utils icoutils xclip dbus-x11 dbus-daemon xdg-utils
 )
 
 SUDO=""

@@ -1,6 +1,7 @@
 #include "app/commands/table.h"
 
 #include "app/auth/refresh.h"
+#include "app/commands/system.h"
 #include "app/config/commands.h"
 #include "app/config/settings.h"
 #include "app/device/device.h"
@@ -307,6 +308,28 @@ constexpr Command kTable[] = {
     {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}, nullptr, AuthRefresh},
     {"google_oauth_authorize", Mode::Async, {"clientId"}, {}, nullptr, GoogleOauthAuthorize},
     {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}, AppleOauthOpen},
+    // System integration.
+    {"takeover_get_active", Mode::Sync, {}, {}, system::TakeoverGetActive},
+    {"takeover_get_mode", Mode::Sync, {}, {}, system::TakeoverGetMode},
+    {"takeover_get_session", Mode::Async, {}, {}, nullptr, system::TakeoverGetSession},
+    {"takeover_apply", Mode::Async, {"kind"}, {"sup", "settings"}, nullptr, system::TakeoverApply},
+    {"takeover_clear", Mode::Async, {"kind", "endSession"}, {}, nullptr, system::TakeoverClear},
+    {"takeover_shutdown", Mode::Async, {}, {"sup"}, nullptr, system::TakeoverShutdown},
+    {"takeover_switch", Mode::Async, {"from", "to"}, {"sup", "settings"}, nullptr, system::TakeoverSwitch},
+    {"sysproxy_apply", Mode::Async, {"target"}, {}, nullptr, system::SysproxyApply},
+    {"sysproxy_clear", Mode::Async, {}, {}, nullptr, system::SysproxyClear},
+    {"sysproxy_current", Mode::Async, {}, {}, nullptr, system::SysproxyCurrent},
+    {"tun_needs_elevation", Mode::Sync, {}, {}, system::TunNeedsElevation},
+    {"should_resume_tun", Mode::Sync, {}, {}, system::ShouldResumeTun},
+    {"restart_as_admin", Mode::Async, {}, {}, nullptr, system::RestartAsAdmin},
+    {"tun_grant_supported", Mode::Sync, {}, {}, system::TunGrantSupported},
+    {"tun_needs_grant", Mode::Sync, {}, {}, system::TunGrantSupported},
+    {"tun_grant", Mode::Async, {}, {}, nullptr, system::TunGrant},
+    {"admin_autostart_supported", Mode::Sync, {}, {}, system::AdminAutostartSupported},
+    {"admin_autostart_set", Mode::Sync, {"enabled"}, {"state"}, system::AdminAutostartSet},
+    {"tray_set_status", Mode::Async, {"status"}, {}, nullptr, system::TraySetStatus},
+    {"set_menu_language", Mode::Sync, {"lang"}, {}, system::SetMenuLanguage},
+    {"tray_set_autostart", Mode::Sync, {"checked"}, {}, system::TraySetAutostart},
 };
 
 constexpr bool TableIsSound() {

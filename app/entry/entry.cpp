@@ -169,7 +169,7 @@ int Run(int argc, char** argv) {
   bool setup_failed = false;
   // The set-up step runs once, on the main thread, when the loop is ready.
   shell->Post([&] {
-    if (auto r = setup::SetupApp(*app); !r) {
+    if (auto r = setup::SetupApp(app); !r) {
       std::string text = setup::SetupFailureText(r.error());
       log::Error(kTarget, text);
       std::fprintf(stderr, "%s\n", text.c_str());

@@ -78,6 +78,59 @@ Expected<void, std::string> FakeWindows::Focus() {
   return {};
 }
 
+namespace {
+// Every entry of a menu by id, submenus included.
+void Collect(const std::vector<TrayEntry>& menu, std::map<std::string, std::string>& labels,
+             std::map<std::string, bool>& checked) {
+  for (const auto& e : menu) {
+    if (!e.id.empty()) labels[e.id] = e.label;
+    if (e.kind == TrayEntry::Kind::Check) checked[e.id] = e.checked;
+    Collect(e.children, labels, checked);
+  }
+}
+}  // namespace
+
+Expected<void, std::string> RecordingTray::Build(TraySpec s) {
+  std::lock_guard lk(mu);
+  if (built) return Fail(std::string("the tray is already built"));
+  built = true;
+  Collect(s.menu, labels, checked);
+  tooltip = s.tooltip;
+  icons.push_back(s.icon_name);
+  spec = std::move(s);
+  return {};
+}
+
+Expected<void, std::string> RecordingTray::SetLabel(const std::string& id, const std::string& label) {
+  std::lock_guard lk(mu);
+  if (!labels.count(id)) return Fail("no tray entry " + id);
+  labels[id] = label;
+  return {};
+}
+
+Expected<void, std::string> RecordingTray::SetChecked(const std::string& id, bool on) {
+  std::lock_guard lk(mu);
+  if (!fail_checked.empty()) return Fail(fail_checked);
+  if (!checked.count(id)) return Fail("no tray check entry " + id);
+  checked[id] = on;
+  return {};
+}
+
+Expected<void, std::string> RecordingTray::SetTooltip(const std::string& t) {
+  std::lock_guard lk(mu);
+  if (!fail_tooltip.empty()) return Fail(fail_tooltip);
+  tooltip = t;
+  return {};
+}
+
+Expected<void, std::string> RecordingTray::SetIcon(const std::string& name, const std::string& png) {
+  std::lock_guard lk(mu);
+  if (!fail_icon.empty()) return Fail(fail_icon);
+  if (png.rfind("\x89PNG", 0) != 0) return Fail(std::string("not a PNG"));
+  icons.push_back(name);
+  return {};
+}
+
 void IoMainExecutor::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
 
 Harness::Harness(Options opts) {
@@ -97,6 +150,8 @@ Harness::Harness(Options opts) {
   s.opener = opener;
   s.process = process;
   s.windows = windows;
+  s.tray = tray;
+  s.clipboard = clipboard;
   s.origins = std::make_shared<ExactOriginPolicy>();
   s.main = std::make_shared<IoMainExecutor>(main);
   s.paths = std::make_shared<XdgPathService>(

@@ -46,8 +46,13 @@ class RecordingProcess : public ProcessControl {
  public:
   void RequestExit(int code) override { exit_codes.push_back(code); }
   void ReleaseInstanceLock() override { ++instance_lock_releases; }
+  Expected<void, std::string> RetakeInstanceLock() override {
+    ++instance_lock_retakes;
+    return {};
+  }
   std::vector<int> exit_codes;
   int instance_lock_releases = 0;
+  int instance_lock_retakes = 0;
 };
 
 // One main window that can be present or destroyed, recording calls.
@@ -61,6 +66,15 @@ class FakeWindows : public WindowShell {
   Expected<void, std::string> SetSkipTaskbar(bool skip, const std::string& label) override;
   Expected<void, std::string> Unminimize() override;
   Expected<void, std::string> Focus() override;
+  Expected<void, std::string> Destroy() override {
+    calls.push_back("destroy");
+    present = false;
+    return {};
+  }
+  Expected<void, std::string> RequestClose() override {
+    calls.push_back("close");
+    return {};
+  }
 
   bool present = true;
   bool visible = true;
@@ -69,6 +83,41 @@ class FakeWindows : public WindowShell {
   bool focused = false;
   std::string title;
   std::vector<std::string> calls;
+};
+
+// The tray service, recording what it was asked to show; fail_* make the
+// next calls of that kind fail with the text.
+class RecordingTray : public TrayShell {
+ public:
+  Expected<void, std::string> Build(TraySpec spec) override;
+  Expected<void, std::string> SetLabel(const std::string& entry_id, const std::string& label) override;
+  Expected<void, std::string> SetChecked(const std::string& entry_id, bool checked) override;
+  Expected<void, std::string> SetTooltip(const std::string& tooltip) override;
+  Expected<void, std::string> SetIcon(const std::string& name, const std::string& png) override;
+
+  mutable std::mutex mu;
+  bool built = false;
+  TraySpec spec;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, bool> checked;
+  std::string tooltip;
+  std::vector<std::string> icons;
+  std::string fail_icon, fail_tooltip, fail_checked;
+};
+
+class RecordingClipboard : public Clipboard {
+ public:
+  Expected<void, std::string> WriteText(const std::string& t) override {
+    std::lock_guard lk(mu);
+    text = t;
+    return {};
+  }
+  Expected<std::string, std::string> ReadText() override {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
 };
 
 class IoMainExecutor : public MainExecutor {
@@ -110,6 +159,8 @@ class Harness {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<RecordingProcess> process = std::make_shared<RecordingProcess>();
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>();
+  std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
+  std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
   std::shared_ptr<log::MemorySink> logs = std::make_shared<log::MemorySink>();
   boost::asio::io_context main;
 

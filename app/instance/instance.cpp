@@ -91,18 +91,19 @@ Expected<std::string, std::string> UserRuntimeDir(const PathService& paths) {
   return kernel_api::PipeRuntimeDir(env);
 }
 
-Expected<Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second) {
-  if (auto r = EnsurePrivateDir(dir); !r) return Fail(r.error());
-  std::string lock_path = dir + "/instance.lock";
+// Takes the lock and starts listening; false when another process holds it.
+Expected<bool, std::string> Guard::Take() {
+  if (auto r = EnsurePrivateDir(dir_); !r) return Fail(r.error());
+  std::string lock_path = dir_ + "/instance.lock";
   int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) return Fail(lock_path + ": " + ErrnoText(errno));
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     close(lock);
-    if (e == EWOULDBLOCK) return Acquired{};
+    if (e == EWOULDBLOCK) return false;
     return Fail(lock_path + ": " + ErrnoText(e));
   }
-  auto addr = SocketAddress(dir);
+  auto addr = SocketAddress(dir_);
   if (!addr) {
     close(lock);
     return Fail(addr.error());
@@ -117,13 +118,28 @@ Expected<Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_
     close(lock);
     return Fail(std::string(addr->sun_path) + ": " + ErrnoText(e));
   }
+  lock_fd_ = lock;
+  listen_fd_ = s;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+Expected<void, std::string> Guard::Retake() {
+  if (!released()) return {};
+  auto taken = Take();
+  if (!taken) return Fail(taken.error());
+  if (!*taken) return Fail(std::string("another instance holds the lock"));
+  return {};
+}
+
+Expected<Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second) {
   std::unique_ptr<Guard> g(new Guard());
   g->dir_ = dir;
-  g->lock_fd_ = lock;
-  g->listen_fd_ = s;
-  g->wake_fd_ = eventfd(0, EFD_CLOEXEC);
   g->on_second_ = std::move(on_second);
-  g->thread_ = std::thread([p = g.get()] { p->Serve(); });
+  auto taken = g->Take();
+  if (!taken) return Fail(taken.error());
+  if (!*taken) return Acquired{};
   return Acquired{std::move(g)};
 }
 

@@ -35,12 +35,16 @@ class Guard {
 
   // Stops listening and unlocks; idempotent.
   void Release();
+  // Takes the lock back after a Release (a restart that did not happen);
+  // nothing to do while held.
+  Expected<void, std::string> Retake();
   bool released() const { return lock_fd_ < 0; }
 
  private:
   friend struct Acquired;
   friend Expected<struct Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second);
   Guard() = default;
+  Expected<bool, std::string> Take();
   void Serve();
 
   std::string dir_;

@@ -204,7 +204,7 @@ asio::awaitable<void> ReassertTun(const Instance& in) {
     co_return;
   }
   log::Info(kTakeoverTarget, "takeover: re-asserted TUN after kernel respawn");
-  link->ApplyTunDnsOverride(app);
+  co_await link->ApplyTunDnsOverride(app);
 }
 
 asio::awaitable<void> EngineWatchTask(Instance in) {

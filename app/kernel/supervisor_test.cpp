@@ -249,7 +249,10 @@ class FakeTakeover : public TakeoverLink {
   runtime::AsyncMutex& Lock() override { return lock; }
   bool TunActive() override { return tun; }
   bool DryRun() override { return dry; }
-  void ApplyTunDnsOverride(const AppHandle&) override { ++dns_overrides; }
+  asio::awaitable<void> ApplyTunDnsOverride(AppHandle) override {
+    ++dns_overrides;
+    co_return;
+  }
   runtime::AsyncMutex lock;
   std::atomic<bool> tun{true}, dry{false};
   std::atomic<int> dns_overrides{0};

@@ -4,6 +4,7 @@
 // never re-asserted.
 #pragma once
 
+#include "app/runtime/asio.h"
 #include "app/runtime/sync.h"
 #include "app/shell/app.h"
 
@@ -20,8 +21,8 @@ class TakeoverLink {
   // The takeover dry-run mode: TUN is never touched.
   virtual bool DryRun() = 0;
   // Points the system DNS at the configured resolver again; logs its own
-  // failure.
-  virtual void ApplyTunDnsOverride(const AppHandle& app) = 0;
+  // failure. Awaited while Lock() is still held.
+  virtual asio::awaitable<void> ApplyTunDnsOverride(AppHandle app) = 0;
 };
 
 }  // namespace tamrix::kernel

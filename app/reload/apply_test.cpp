@@ -121,7 +121,7 @@ class HeldTakeover : public kernel::TakeoverLink {
   runtime::AsyncMutex& Lock() override { return lock; }
   bool TunActive() override { return false; }
   bool DryRun() override { return false; }
-  void ApplyTunDnsOverride(const AppHandle&) override {}
+  asio::awaitable<void> ApplyTunDnsOverride(AppHandle) override { co_return; }
   runtime::AsyncMutex lock;
 };
 

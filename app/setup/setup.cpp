@@ -1,6 +1,7 @@
 #include "app/setup/setup.h"
 
 #include "app/auth/refresh.h"
+#include "app/autostart/autostart.h"
 #include "app/config/settings.h"
 #include "app/config/store.h"
 #include "app/errors/app_error.h"
@@ -11,6 +12,7 @@
 #include "app/paths/paths.h"
 #include "app/reload/reload.h"
 #include "app/session/session.h"
+#include "app/takeover/takeover.h"
 #include "app/telemetry/telemetry.h"
 #include "app/tray/tray.h"
 
@@ -118,13 +120,15 @@ void InitFiles(App& app) {
   }
 }
 
-void ManageSupervisor(App& app) {
-  auto& reg = app.state();
+void ManageSupervisor(const AppHandle& app) {
+  auto& reg = app->state();
   // The availability state (subscription status) registers first once its
   // module exists.
   reg.Manage(std::make_shared<kernel::Supervisor>());
-  // The engine-death watcher starts here once the takeover exists: what it
-  // does on a state change is the takeover's business.
+  reg.Manage<kernel::TakeoverLink>(std::make_shared<takeover::Link>());
+  if (auto sup = reg.Get<kernel::Supervisor>()) {
+    app->runtime().Spawn(takeover::KernelDeathWatcher(app, sup), "kernel_death_watcher");
+  }
   reg.Manage(std::make_shared<telemetry::TelemetryState>());
   if (!reg.Get<exit::ExitCoordinator>()) reg.Manage(std::make_shared<exit::ExitCoordinator>());
   // The reload of saved settings into the engine, where the subscription
@@ -135,7 +139,8 @@ void ManageSupervisor(App& app) {
   if (!reg.Get<reload::PanelOrigin>()) reg.Manage<reload::PanelOrigin>(std::make_shared<auth::EnvPanelOrigin>());
 }
 
-Expected<void, std::string> SetupApp(App& app, const Options& opts) {
+Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opts) {
+  App& app = *handle;
   // 1. The display name, for the window title and the tray.
   std::string display = AppDisplayName(app);
 
@@ -188,17 +193,25 @@ Expected<void, std::string> SetupApp(App& app, const Options& opts) {
   state->doc = std::move(loaded.settings);
   app.state().Manage(std::move(state));
 
-  // 14-15. DNS recovery and launch at login come here with their modules.
+  // 14-15. Launch at login follows the settings (DNS recovery runs with the
+  // other start-up recoveries, step 19).
+  app.state().Manage<config::AutostartReconciler>(std::make_shared<autostart::Reconciler>());
+  autostart::ReconcileAutostart(handle);
 
   // 16. The session store; start-up ends without it.
   if (auto store = session::SetupSessionStore(app); !store) return Fail(store.error());
 
   // 17. Shared objects, then the main window's title.
-  ManageSupervisor(app);
+  ManageSupervisor(handle);
+  app.state().Manage<takeover::TrayStatusSync>(std::make_shared<tray::StatusSync>());
   if (auto& w = app.services().windows; w && w->HasMainWindow()) (void)w->SetTitle(display);
 
   // 18. The tray: the application does not start without it.
-  if (auto t = tray::BuildTray(app, display); !t) return Fail(t.error());
+  if (auto t = tray::BuildTray(handle, display); !t) return Fail(t.error());
+
+  // 19. What a run that did not end cleanly left behind: the DNS record, and
+  // a system proxy still pointing at the engine that the reaper just ended.
+  app.runtime().Spawn(takeover::RecoverAtStartup(handle), "recover_at_startup");
   return {};
 }
 

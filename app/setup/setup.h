@@ -21,14 +21,15 @@ struct Options {
 // The geodata files shipped with the program, by their local names.
 inline constexpr std::string_view kGeoFiles[] = {"geoip.orbisdb", "ASN.mmdb", "geosite.dat"};
 
-Expected<void, std::string> SetupApp(App& app, const Options& opts = {});
+Expected<void, std::string> SetupApp(const AppHandle& app, const Options& opts = {});
 
 // Copies the shipped geodata files from <resource dir>/resources/files into
 // the work directory when they are missing there (never over a present one).
 void InitFiles(App& app);
 
-// Registers the long-lived shared objects and starts their tasks.
-void ManageSupervisor(App& app);
+// Registers the long-lived shared objects and starts their tasks (the
+// engine-death watcher follows the supervisor registered here).
+void ManageSupervisor(const AppHandle& app);
 
 // "Failed to setup app: " and the error.
 std::string SetupFailureText(const std::string& error);

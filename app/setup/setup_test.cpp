@@ -35,6 +35,7 @@ class FakeTray : public TrayShell {
   Expected<void, std::string> SetLabel(const std::string&, const std::string&) override { return {}; }
   Expected<void, std::string> SetChecked(const std::string&, bool) override { return {}; }
   Expected<void, std::string> SetTooltip(const std::string&) override { return {}; }
+  Expected<void, std::string> SetIcon(const std::string&, const std::string&) override { return {}; }
   bool fail = false;
   std::vector<TraySpec> built;
 };
@@ -75,7 +76,7 @@ struct Fixture {
     // No process of the machine is a candidate.
     o.reap.proc_root = root + "/proc";
     fs::create_directories(o.reap.proc_root);
-    return SetupApp(*app, o);
+    return SetupApp(app, o);
   }
   std::string AppData() const { return root + "/data/org.tamrix.desktop"; }
   std::vector<std::string> Messages() const {
@@ -134,7 +135,7 @@ TEST(Setup, AnExitCoordinatorRegisteredEarlierKeepsItsFlags) {
   auto coord = f.app->state().Get<exit::ExitCoordinator>();
   coord->armed = true;
   auto sup = f.app->state().Get<kernel::Supervisor>();
-  ManageSupervisor(*f.app);
+  ManageSupervisor(f.app);
   EXPECT_EQ(f.app->state().Get<exit::ExitCoordinator>(), coord);
   EXPECT_TRUE(coord->armed);
   // The first registration of every object stays.

@@ -64,6 +64,8 @@ class ProcessControl {
   virtual ~ProcessControl() = default;
   virtual void RequestExit(int code) = 0;
   virtual void ReleaseInstanceLock() = 0;
+  // Takes the guard back after a release whose hand-over did not happen.
+  virtual Expected<void, std::string> RetakeInstanceLock() { return {}; }
   // Starts the program again with the same arguments and ends this process.
   virtual Expected<void, std::string> Restart() { return Fail(std::string("restart is not supported by this shell")); }
 };
@@ -118,8 +120,9 @@ struct TrayEntry {
 
 struct TraySpec {
   std::string id;
-  // PNG bytes of the icon.
+  // PNG bytes of the icon, and the name it is kept under.
   std::string icon_png;
+  std::string icon_name;
   std::string tooltip;
   std::vector<TrayEntry> menu;
   // Called with the id of the chosen entry.
@@ -135,6 +138,9 @@ class TrayShell {
   virtual Expected<void, std::string> SetLabel(const std::string& entry_id, const std::string& label) = 0;
   virtual Expected<void, std::string> SetChecked(const std::string& entry_id, bool checked) = 0;
   virtual Expected<void, std::string> SetTooltip(const std::string& tooltip) = 0;
+  // A new icon; each distinct picture has its own name, since hosts cache
+  // icons by name.
+  virtual Expected<void, std::string> SetIcon(const std::string& name, const std::string& png) = 0;
 };
 
 // Which callers may invoke commands: only pages of the application's own
@@ -173,6 +179,8 @@ class PathService {
   virtual Expected<std::string, std::string> RoamingDataDir() const = 0;
   // Local (not roaming) application data: $XDG_STATE_HOME, else ~/.local/state.
   virtual Expected<std::string, std::string> LocalDataDir() const = 0;
+  // The user's configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+  virtual Expected<std::string, std::string> ConfigDir() const { return Fail(std::string("no configuration folder")); }
   // The per-user runtime directory: $XDG_RUNTIME_DIR when it is usable.
   virtual Expected<std::string, std::string> RuntimeDir() const = 0;
   // The directory that holds the executable.

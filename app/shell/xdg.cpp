@@ -44,6 +44,8 @@ Expected<std::string, std::string> XdgPathService::Base(std::string_view var, st
 Expected<std::string, std::string> XdgPathService::RoamingDataDir() const { return Base("XDG_DATA_HOME", ".local/share"); }
 Expected<std::string, std::string> XdgPathService::LocalDataDir() const { return Base("XDG_STATE_HOME", ".local/state"); }
 
+Expected<std::string, std::string> XdgPathService::ConfigDir() const { return Base("XDG_CONFIG_HOME", ".config"); }
+
 Expected<std::string, std::string> XdgPathService::RuntimeDir() const {
   auto v = env_("XDG_RUNTIME_DIR");
   if (!v || v->empty() || (*v)[0] != '/') return Fail(std::string("XDG_RUNTIME_DIR is not set"));

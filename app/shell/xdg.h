@@ -22,6 +22,7 @@ class XdgPathService : public PathService {
   explicit XdgPathService(EnvLookup env, std::string exe_path = {});
   Expected<std::string, std::string> RoamingDataDir() const override;
   Expected<std::string, std::string> LocalDataDir() const override;
+  Expected<std::string, std::string> ConfigDir() const override;
   Expected<std::string, std::string> RuntimeDir() const override;
   Expected<std::string, std::string> ResourceDir() const override;
   Expected<std::string, std::string> ExecutablePath() const override;

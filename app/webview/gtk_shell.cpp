@@ -504,6 +504,11 @@ void GtkShell::ReleaseInstanceLock() {
   if (impl_->guard) impl_->guard->Release();
 }
 
+Expected<void, std::string> GtkShell::RetakeInstanceLock() {
+  if (!impl_->guard) return {};
+  return impl_->guard->Retake();
+}
+
 Expected<void, std::string> GtkShell::Restart() {
   auto app = impl_->app.lock();
   if (!app) return Fail(std::string("the application is not running"));
@@ -562,6 +567,18 @@ struct AppIndicatorTray::Impl {
   TraySpec spec;
   std::map<std::string, GtkWidget*> items;
 
+  // The icon file under its own name in the icon folder; its path.
+  Expected<std::string, std::string> WriteIcon(const std::string& name, const std::string& png) {
+    if (icon_dir.empty()) return Fail(std::string("no folder for tray icons"));
+    std::string path = icon_dir + "/" + name + ".png";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(fmt::format("tray icon {}: {}", path, std::strerror(errno)));
+    bool ok = write(fd, png.data(), png.size()) == static_cast<ssize_t>(png.size());
+    close(fd);
+    if (!ok) return Fail(fmt::format("tray icon {}: short write", path));
+    return path;
+  }
+
   static void OnItem(GtkMenuItem* item, gpointer data) {
     auto* im = static_cast<Impl*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tamrix-id"));
@@ -615,15 +632,10 @@ Expected<void, std::string> AppIndicatorTray::Build(TraySpec spec) {
   im->spec = std::move(spec);
   std::string icon_name = "network-vpn";
   if (!im->spec.icon_png.empty() && !im->icon_dir.empty()) {
-    std::string name = "tamrix-tray-" + im->spec.id;
-    std::string path = im->icon_dir + "/" + name + ".png";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(fmt::format("tray icon {}: {}", path, std::strerror(errno)));
-    bool ok = write(fd, im->spec.icon_png.data(), im->spec.icon_png.size()) ==
-              static_cast<ssize_t>(im->spec.icon_png.size());
-    close(fd);
-    if (!ok) return Fail(fmt::format("tray icon {}: short write", path));
-    icon_name = path;
+    auto path = im->WriteIcon(im->spec.icon_name.empty() ? "tamrix-tray-" + im->spec.id : im->spec.icon_name,
+                              im->spec.icon_png);
+    if (!path) return Fail(path.error());
+    icon_name = *path;
   }
   // The icon by its full path: an icon-theme path added for it makes the
   // library's fallback icon read past the theme's search path.
@@ -651,7 +663,18 @@ Expected<void, std::string> AppIndicatorTray::SetLabel(const std::string& id, co
 Expected<void, std::string> AppIndicatorTray::SetChecked(const std::string& id, bool checked) {
   auto it = impl_->items.find(id);
   if (it == impl_->items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return Fail("no tray check entry " + id);
+  // Setting the mark emits "activate": it must not pass for a user's choice.
+  g_signal_handlers_block_by_func(it->second, reinterpret_cast<gpointer>(&Impl::OnItem), impl_.get());
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+  g_signal_handlers_unblock_by_func(it->second, reinterpret_cast<gpointer>(&Impl::OnItem), impl_.get());
+  return {};
+}
+
+Expected<void, std::string> AppIndicatorTray::SetIcon(const std::string& name, const std::string& png) {
+  if (!impl_->indicator) return Fail(std::string("the tray is not built"));
+  auto path = impl_->WriteIcon(name, png);
+  if (!path) return Fail(path.error());
+  app_indicator_set_icon_full(impl_->indicator, path->c_str(), impl_->spec.tooltip.c_str());
   return {};
 }
 

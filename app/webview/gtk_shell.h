@@ -68,6 +68,7 @@ class GtkShell : public WindowShell, public ProcessControl, public MainExecutor,
   // ProcessControl
   void RequestExit(int code) override;
   void ReleaseInstanceLock() override;
+  Expected<void, std::string> RetakeInstanceLock() override;
   Expected<void, std::string> Restart() override;
 
   // MainExecutor
@@ -93,6 +94,7 @@ class AppIndicatorTray : public TrayShell {
   Expected<void, std::string> SetLabel(const std::string& entry_id, const std::string& label) override;
   Expected<void, std::string> SetChecked(const std::string& entry_id, bool checked) override;
   Expected<void, std::string> SetTooltip(const std::string& tooltip) override;
+  Expected<void, std::string> SetIcon(const std::string& name, const std::string& png) override;
 
   struct Impl;
 

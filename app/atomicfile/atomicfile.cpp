@@ -1,0 +1,61 @@
+#include "app/atomicfile/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace tamrix::atomicfile {
+namespace {
+
+std::error_code Errno() { return std::error_code(errno, std::system_category()); }
+
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(kHex[v & 15]);
+  return s;
+}
+
+}  // namespace
+
+Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path + "." + RandomSuffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(WriteError{"write", tmp, Errno()});
+  std::error_code err;
+  // The umask must not widen or narrow what the caller asked for.
+  if (::fchmod(fd, mode) != 0) err = Errno();
+  for (size_t off = 0; !err && off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Errno();
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = Errno();
+  if (::close(fd) != 0 && !err) err = Errno();
+  if (err) {
+    ::unlink(tmp.c_str());
+    return Fail(WriteError{"write", tmp, err});
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = Errno();
+    ::unlink(tmp.c_str());
+    return Fail(WriteError{"rename", tmp, err});
+  }
+  return {};
+}
+
+}  // namespace tamrix::atomicfile
