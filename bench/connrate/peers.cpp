@@ -139,19 +139,27 @@ Child Fork(const CpuSet& set, const std::function<void()>& fn) {
 }
 
 int ListenTCP(uint16_t port, bool reusePort) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
-    std::perror("listen");
-    std::exit(1);
+  // A port picked by the kernel for a reuse-port socket may be one another
+  // reuse-port socket of this user holds in another state, and listen then
+  // fails: pick again.
+  for (int attempt = 0;; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4096) == 0) return fd;
+    const int err = errno;
+    close(fd);
+    if (port != 0 || err != EADDRINUSE || attempt == 20) {
+      errno = err;
+      std::perror("listen");
+      std::exit(1);
+    }
   }
-  return fd;
 }
 
 uint16_t LocalPort(int fd) {
