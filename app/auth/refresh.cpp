@@ -72,7 +72,7 @@ Expected<DeviceMetaPayload, std::string> DecodeDeviceMeta(const boost::json::val
   return d;
 }
 
-Expected<RefreshResponse, json::Error> RefreshResponse::FromJson(std::string_view body) {
+Expected<RefreshResponse, json::Error> RefreshResponse::FromJSON(std::string_view body) {
   auto s = session_store::ReadSessionMember(body, "data", "struct RefreshResponse");
   if (!s) return Fail(std::move(s).error());
   return RefreshResponse{std::move(s).value()};
@@ -114,7 +114,7 @@ std::string_view KindName(RefreshErrorKind k) {
   return "";
 }
 
-std::string RefreshError::ToJson() const {
+std::string RefreshError::ToJSON() const {
   json::Writer w;
   w.BeginObject();
   w.Key("kind").String(KindWireName(kind));

@@ -41,7 +41,7 @@ Expected<DeviceMetaPayload, std::string> DecodeDeviceMeta(const boost::json::val
 // The service's answer: only its `data` session is read.
 struct RefreshResponse {
   Session data;
-  static Expected<RefreshResponse, json::Error> FromJson(std::string_view body);
+  static Expected<RefreshResponse, json::Error> FromJSON(std::string_view body);
 };
 
 enum class RefreshErrorKind { NoSession, Rejected, ServerUnavailable, Network, Decode, Persist };
@@ -57,7 +57,7 @@ struct RefreshError {
   std::optional<uint16_t> status;
 
   // {"kind", "message", "status"}; "status" only when there is one.
-  std::string ToJson() const;
+  std::string ToJSON() const;
   bool SessionIsDead() const { return kind == RefreshErrorKind::NoSession || kind == RefreshErrorKind::Rejected; }
 };
 

@@ -52,20 +52,20 @@ TEST(RefreshError, WireForm) {
       {{RefreshErrorKind::Persist, "load: y", {}}, R"({"kind":"persist","message":"load: y"})", "Persist"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.e.ToJson(), c.json);
+    EXPECT_EQ(c.e.ToJSON(), c.json);
     EXPECT_EQ(KindName(c.e.kind), c.name);
     EXPECT_EQ(c.e.SessionIsDead(), c.e.kind == RefreshErrorKind::NoSession || c.e.kind == RefreshErrorKind::Rejected);
   }
 }
 
 TEST(RefreshResponse, OnlyDataIsRead) {
-  auto ok = RefreshResponse::FromJson(
+  auto ok = RefreshResponse::FromJSON(
       R"({"code":1,"message":"failed","data":{"access_token":"a","access_expired_ts":1,"refresh_token":"r","refresh_expired_ts":2}})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->data, (Session{"a", 1, "r", 2}));
   for (const char* bad : {R"({"code":0})", R"({"data":{"access_token":"a"}})", "not json", R"({"data":[1,2,3,4]})",
                           R"({"data":["a",1,"r",2]} x)"}) {
-    EXPECT_FALSE(RefreshResponse::FromJson(bad).ok()) << bad;
+    EXPECT_FALSE(RefreshResponse::FromJSON(bad).ok()) << bad;
   }
 }
 

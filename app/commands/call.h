@@ -27,7 +27,7 @@ struct Answer {
   static Answer Null() { return Answer{true, "null"}; }
   // A failure answered as a JSON string holding text.
   static Answer ErrText(std::string_view text);
-  static Answer Err(const AppError& e) { return Answer{false, e.ToJson()}; }
+  static Answer Err(const AppError& e) { return Answer{false, e.ToJSON()}; }
 };
 
 using Reply = std::function<void(Answer)>;

@@ -252,20 +252,20 @@ asio::awaitable<void> AuthRefresh(CallCtx c) {
   if (!force) co_return c.Reject(force.error());
   auto op = auth::AuthRefresh(c.app(), **store, std::move(device).value(), *force);
   auto r = co_await std::move(op);
-  if (!r) co_return c.Answer(commands::Answer{false, r.error().ToJson()});
+  if (!r) co_return c.Answer(commands::Answer{false, r.error().ToJSON()});
   c.Ok(session_store::SessionToJson(*r));
 }
 
-asio::awaitable<void> GoogleOauthAuthorize(CallCtx c) {
+asio::awaitable<void> AnswerGoogleOAuthAuthorize(CallCtx c) {
   auto client_id = c.ArgString("clientId");
   if (!client_id) co_return c.Reject(client_id.error());
   auto op = oauth::GoogleOAuthAuthorize(c.handle(), std::move(client_id).value());
   auto r = co_await std::move(op);
   if (!r) co_return c.Reject(r.error());
-  c.Ok(r->ToJson());
+  c.Ok(r->ToJSON());
 }
 
-void AppleOauthOpen(CallCtx& c) {
+void AnswerAppleOAuthOpen(CallCtx& c) {
   auto url = c.ArgString("startUrl");
   if (!url) return c.Reject(url.error());
   if (auto r = oauth::AppleOAuthOpen(c.app(), *url); !r) return c.Reject(r.error());
@@ -306,8 +306,8 @@ constexpr Command kTable[] = {
     {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},
     {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}, nullptr, AuthRefresh},
-    {"google_oauth_authorize", Mode::Async, {"clientId"}, {}, nullptr, GoogleOauthAuthorize},
-    {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}, AppleOauthOpen},
+    {"google_oauth_authorize", Mode::Async, {"clientId"}, {}, nullptr, AnswerGoogleOAuthAuthorize},
+    {"apple_oauth_open", Mode::Sync, {"startUrl"}, {}, AnswerAppleOAuthOpen},
     // System integration.
     {"takeover_get_active", Mode::Sync, {}, {}, system::TakeoverGetActive},
     {"takeover_get_mode", Mode::Sync, {}, {}, system::TakeoverGetMode},

@@ -129,6 +129,6 @@ std::optional<std::string> AppError::Cause() const {
   }
 }
 
-std::string AppError::ToJson() const { return json::Quote(Display()); }
+std::string AppError::ToJSON() const { return json::Quote(Display()); }
 
 }  // namespace tamrix

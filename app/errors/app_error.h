@@ -61,7 +61,7 @@ class AppError {
   // The wrapped error's text for Io, Path, Opener and Json; none otherwise.
   std::optional<std::string> Cause() const;
   // The serialised form the web UI receives: a JSON string of Display().
-  std::string ToJson() const;
+  std::string ToJSON() const;
 
  private:
   AppError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}

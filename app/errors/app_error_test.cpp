@@ -54,7 +54,7 @@ TEST(AppError, DebugAndJsonForms) {
   EXPECT_EQ(AppError::Io("op", "/p", NotFound()).Debug(),
             R"x(Io { op: "op", path: "/p", source: "No such file or directory (os error 2)" })x");
   // One JSON string, nothing else.
-  EXPECT_EQ(AppError::UnknownSection("x\"y").ToJson(), R"("unknown settings section: x\"y")");
+  EXPECT_EQ(AppError::UnknownSection("x\"y").ToJSON(), R"("unknown settings section: x\"y")");
 }
 
 }  // namespace

@@ -170,6 +170,6 @@ class Harness {
 };
 
 // The same as h.Call(name, json).
-inline commands::Answer call(Harness& h, std::string_view name, std::string_view json) { return h.Call(name, json); }
+inline commands::Answer callCommand(Harness& h, std::string_view name, std::string_view json) { return h.Call(name, json); }
 
 }  // namespace tamrix::headless

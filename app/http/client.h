@@ -110,14 +110,14 @@ asio::awaitable<Expected<std::string, ApiError>> Fetch(ApiClient c, Call call);
 }  // namespace detail
 
 namespace detail {
-// T::FromJson(std::string_view) reads the record from a 2xx body; any
+// T::FromJSON(std::string_view) reads the record from a 2xx body; any
 // failure of it is "error decoding response body".
 template <typename T>
 asio::awaitable<Expected<T, ApiError>> FetchRecord(ApiClient c, Call call) {
   auto op = Fetch(std::move(c), std::move(call));
   auto body = co_await std::move(op);
   if (!body) co_return Fail(std::move(body).error());
-  auto v = T::FromJson(*body);
+  auto v = T::FromJSON(*body);
   if (!v) co_return Fail(ApiError::Decode(std::string(kDecodeError)));
   co_return std::move(v).value();
 }

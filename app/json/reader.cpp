@@ -76,10 +76,10 @@ class Handler {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-  Failure failure() const { return failure_; }
+  Failure failureKind() const { return failure_; }
   const std::string& duplicate() const { return duplicate_; }
   // What the innermost open container is: 0 none, 'a' array, 'o' object.
-  char open() const {
+  char openContainer() const {
     if (stack_.empty()) return 0;
     return stack_.back().value.is_array() ? 'a' : 'o';
   }
@@ -175,7 +175,7 @@ std::string SyntaxMessage(std::string_view text, size_t offset, const Handler& h
   size_t p = offset;
   while (p > 0 && IsSpace(text[p - 1])) --p;
   char prev = p > 0 ? text[p - 1] : 0;
-  switch (h.open()) {
+  switch (h.openContainer()) {
     case 'a':
       return prev == '[' || prev == ',' ? "expected value" : "expected `,` or `]`";
     case 'o':
@@ -188,7 +188,7 @@ std::string SyntaxMessage(std::string_view text, size_t offset, const Handler& h
 
 std::string EofMessage(std::string_view text, const Handler& h) {
   if (InsideString(text, text.size())) return "EOF while parsing a string";
-  switch (h.open()) {
+  switch (h.openContainer()) {
     case 'a':
       return "EOF while parsing a list";
     case 'o':
@@ -209,10 +209,10 @@ Expected<boost::json::value, Error> Read(std::string_view text, const ReadOption
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   const Handler& h = p.handler();
   if (ec) {
-    if (h.failure() == Failure::duplicate) {
+    if (h.failureKind() == Failure::duplicate) {
       return Fail(At(text, n, fmt::format("duplicate field `{}`", h.duplicate())));
     }
-    if (h.failure() == Failure::too_deep) return Fail(At(text, n, "recursion limit exceeded"));
+    if (h.failureKind() == Failure::too_deep) return Fail(At(text, n, "recursion limit exceeded"));
     if (ec == bj::error::incomplete) {
       // The whole text was read: the position is its last byte.
       return Fail(At(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));

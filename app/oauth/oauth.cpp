@@ -149,7 +149,7 @@ std::optional<std::string> ReadRequestLine(int fd) {
 
 }  // namespace
 
-std::string GoogleOAuthResult::ToJson() const {
+std::string GoogleOAuthResult::ToJSON() const {
   json::Writer w;
   w.BeginObject();
   w.Key("code").String(code);

@@ -23,7 +23,7 @@ struct GoogleOAuthResult {
   std::string code_verifier;
   std::string redirect_uri;
   // {"code", "code_verifier", "redirect_uri"}.
-  std::string ToJson() const;
+  std::string ToJSON() const;
 };
 
 inline constexpr std::string_view kGoogleAuthEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";

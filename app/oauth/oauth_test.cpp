@@ -137,7 +137,7 @@ TEST(GoogleOAuth, StrayRequestsGetTheFailurePageAndTheWaitGoesOn) {
   EXPECT_TRUE(FailurePage(answers[0]));
   EXPECT_TRUE(FailurePage(answers[1]));
   EXPECT_NE(answers[2].find("<title>Signed in</title>"), std::string::npos);
-  EXPECT_EQ(r->ToJson(), R"({"code":"4/0Ab cd","code_verifier":")" + r->code_verifier + R"(","redirect_uri":")" +
+  EXPECT_EQ(r->ToJSON(), R"({"code":"4/0Ab cd","code_verifier":")" + r->code_verifier + R"(","redirect_uri":")" +
                              r->redirect_uri + R"("})");
   // Neither the code nor the verifier reaches the log.
   for (const auto& rec : logs->Records()) {

@@ -111,10 +111,10 @@ class Reader {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-  bool failed() const { return !message_.empty(); }
+  bool hasFailed() const { return !message_.empty(); }
   const std::string& message() const { return message_; }
-  bool complete() const { return phase_ == Phase::Done; }
-  const Session& session() const { return s_; }
+  bool isComplete() const { return phase_ == Phase::Done; }
+  const Session& parsed_session() const { return s_; }
 
  private:
   // Where the next event belongs.
@@ -289,20 +289,20 @@ Expected<Session, json::Error> Run(std::string_view text, std::string_view membe
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   const Reader& r = p.handler();
-  if (r.failed()) return Fail(At(text, n, r.message()));
+  if (r.hasFailed()) return Fail(At(text, n, r.message()));
   bool trailing = false;
   for (size_t i = n; i < text.size() && !ec; ++i) {
     char c = text[i];
     trailing = trailing || !(c == ' ' || c == '\t' || c == '\n' || c == '\r');
   }
-  if (ec || trailing || !p.done() || !r.complete()) {
+  if (ec || trailing || !p.done() || !r.isComplete()) {
     // A syntax failure: the strict reader words it (positions and
     // structure only).
     auto strict = json::Read(text);
     if (!strict) return Fail(strict.error());
     return Fail(At(text, n, "EOF while parsing a value"));
   }
-  return r.session();
+  return r.parsed_session();
 }
 
 }  // namespace

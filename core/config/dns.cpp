@@ -165,13 +165,13 @@ class RuleSetMatcher final : public constant::DomainMatcher, public constant::Ip
 };
 
 // GeoSite and GeoIP data come from the rule parser's registry.
-Result<std::shared_ptr<constant::DomainMatcher>> NewGeoSite(const std::string& code) {
+Result<std::shared_ptr<constant::DomainMatcher>> geoSiteMatcherFor(const std::string& code) {
   auto rule = rules::ParseRule("GEOSITE", code, "", {}, nullptr);
   if (!rule) return rule.error();
   return std::shared_ptr<constant::DomainMatcher>(std::make_shared<RuleDomainMatcher>(*rule));
 }
 
-Result<std::shared_ptr<constant::IpMatcher>> NewGeoIP(const std::string& code, bool outside) {
+Result<std::shared_ptr<constant::IpMatcher>> geoIPMatcherFor(const std::string& code, bool outside) {
   static const std::vector<std::string> kNoResolve{"no-resolve"};
   auto rule = rules::ParseRule("GEOIP", Lower(code), "", kNoResolve, nullptr);
   if (!rule) return rule.error();
@@ -475,7 +475,7 @@ Result<std::vector<dns::Policy>> ParseNameServerPolicy(const PolicyMap& policies
       p.Matcher = *m;
       p.Domain.clear();
     } else if (HasPrefixFold(p.Domain, "geosite:")) {
-      auto m = NewGeoSite(p.Domain.substr(8));
+      auto m = geoSiteMatcherFor(p.Domain.substr(8));
       if (!m) return m.error();
       p.Matcher = *m;
       p.Domain.clear();
@@ -496,7 +496,7 @@ Result<DomainMatchers> ParseDomainInto(const std::vector<std::string>& entries, 
     const std::string& entry = entries[i];
     if (HasPrefixFold(entry, "geosite:")) {
       for (const std::string& code : PrefixedList(entry)) {
-        auto m = NewGeoSite(code);
+        auto m = geoSiteMatcherFor(code);
         if (!m) return Error::Wrap(fmt::format("{}[{}] {}", label, i, textfmt::Quote(entry)), m.error());
         out.push_back(*m);
       }
@@ -529,7 +529,7 @@ Result<IpMatchers> ParseIPCIDR(const std::vector<std::string>& entries, std::str
   for (const std::string& entry : entries) {
     if (HasPrefixFold(entry, "geoip:")) {
       for (const std::string& code : PrefixedList(entry)) {
-        auto m = NewGeoIP(code, false);
+        auto m = geoIPMatcherFor(code, false);
         if (!m) return m.error();
         out.push_back(*m);
       }
@@ -701,7 +701,7 @@ Result<DNS> ParseDNS(const RawDNS& raw, bool storeFakeIP, const RuleProviderTabl
   if (!d.Fallback.empty()) {
     const RawFallbackFilter& f = raw.FallbackFilter;
     if (f.GeoIP) {
-      auto m = NewGeoIP(f.GeoIPCode, true);
+      auto m = geoIPMatcherFor(f.GeoIPCode, true);
       if (!m) return Error::WithCause(fmt::format("load GeoIP dns fallback filter error, {}", m.error()), m.error());
       d.FallbackIPFilter.push_back(*m);
     }
@@ -727,7 +727,7 @@ Result<DNS> ParseDNS(const RawDNS& raw, bool storeFakeIP, const RuleProviderTabl
     if (!f.GeoSite.empty()) {
       log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
       for (size_t j = 0; j < f.GeoSite.size(); ++j) {
-        auto m = NewGeoSite(f.GeoSite[j]);
+        auto m = geoSiteMatcherFor(f.GeoSite[j]);
         if (!m) return Error::Wrap(fmt::format("DNS FallbackGeosite[{}] format error", j), m.error());
         d.FallbackDomainFilter.push_back(*m);
       }

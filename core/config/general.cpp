@@ -29,7 +29,7 @@ struct Held {
   Tun tun;
 };
 
-Held& held() {
+Held& heldSettings() {
   static auto* h = new Held();
   return *h;
 }
@@ -41,19 +41,19 @@ std::vector<netip::Prefix> Copy(const adapter::inbound::PrefixesPtr& p) {
 }  // namespace
 
 void SetGeoAutoUpdate(bool on, int64_t intervalHours) {
-  std::lock_guard lock(held().mu);
-  held().geoAutoUpdate = on;
-  held().geoUpdateInterval = intervalHours;
+  std::lock_guard lock(heldSettings().mu);
+  heldSettings().geoAutoUpdate = on;
+  heldSettings().geoUpdateInterval = intervalHours;
 }
 
 void SetTunInForce(const Tun& t) {
-  std::lock_guard lock(held().mu);
-  held().tun = t;
+  std::lock_guard lock(heldSettings().mu);
+  heldSettings().tun = t;
 }
 
 Tun TunInForce() {
-  std::lock_guard lock(held().mu);
-  return held().tun;
+  std::lock_guard lock(heldSettings().mu);
+  return heldSettings().tun;
 }
 
 void UpdateGeneral(const General& g, bool logLines) {
@@ -120,9 +120,9 @@ General GetGeneral() {
   g.GeoXUrl.Mmdb = geodata::MmdbUrl();
   g.GeoXUrl.ASN = geodata::ASNUrl();
   {
-    std::lock_guard lock(held().mu);
-    g.GeoAutoUpdate = held().geoAutoUpdate;
-    g.GeoUpdateInterval = held().geoUpdateInterval;
+    std::lock_guard lock(heldSettings().mu);
+    g.GeoAutoUpdate = heldSettings().geoAutoUpdate;
+    g.GeoUpdateInterval = heldSettings().geoUpdateInterval;
   }
   g.TCPConcurrent = dialer::GlobalTCPConcurrent.Load();
   g.FindProcessMode = tunnel::GetFindProcessMode();

@@ -3,9 +3,9 @@
 namespace veltrane::constant {
 namespace {
 
-class packetAdapter final : public PacketAdapter {
+class packetWithMetadata final : public PacketAdapter {
  public:
-  packetAdapter(UDPPacketPtr packet, MetadataPtr metadata)
+  packetWithMetadata(UDPPacketPtr packet, MetadataPtr metadata)
       : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(packet_->LocalAddr().String()) {}
 
   std::span<const uint8_t> Data() const override { return packet_->Data(); }
@@ -26,7 +26,7 @@ class packetAdapter final : public PacketAdapter {
 }  // namespace
 
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
-  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata));
+  return std::make_shared<packetWithMetadata>(std::move(packet), std::move(metadata));
 }
 
 }  // namespace veltrane::constant

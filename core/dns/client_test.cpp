@@ -34,8 +34,8 @@ class TestServer {
     port_ = acc_.local_endpoint().port();
     udp_.open(udp::v4());
     udp_.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
-    asio::co_spawn(io_, Udp(), asio::detached);
-    asio::co_spawn(io_, Tcp(), asio::detached);
+    asio::co_spawn(io_, RunUdpServer(), asio::detached);
+    asio::co_spawn(io_, RunTcpServer(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -46,7 +46,7 @@ class TestServer {
   std::atomic<int> udpQueries{0}, tcpQueries{0};
 
  private:
-  asio::awaitable<void> Udp() {
+  asio::awaitable<void> RunUdpServer() {
     std::vector<uint8_t> buf(4096);
     for (;;) {
       udp::endpoint from;
@@ -59,7 +59,7 @@ class TestServer {
       if (!out.empty()) co_await udp_.async_send_to(asio::buffer(out), from, use_nothrow);
     }
   }
-  asio::awaitable<void> Tcp() {
+  asio::awaitable<void> RunTcpServer() {
     for (;;) {
       auto [ec, s] = co_await acc_.async_accept(use_nothrow);
       if (ec) co_return;

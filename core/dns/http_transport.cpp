@@ -120,25 +120,25 @@ asio::awaitable<h1Outcome> h1RoundTrip(net::ConnPtr conn, Context::Ptr ctx, cons
 
 // ---- HTTP/2
 
-class h2Conn : public std::enable_shared_from_this<h2Conn> {
+class h2ClientConn : public std::enable_shared_from_this<h2ClientConn> {
  public:
-  h2Conn(net::ConnPtr c, const TransportOptions& o)
+  h2ClientConn(net::ConnPtr c, const TransportOptions& o)
       : conn_(std::move(c)), ex_(conn_->GetExecutor()), idleTimeout_(o.idleTimeout), pingAfter_(o.pingAfter),
         pingTimeout_(o.pingTimeout), timer_(std::make_shared<asio::steady_timer>(ex_)) {}
-  ~h2Conn() {
+  ~h2ClientConn() {
     if (s_) nghttp2_session_del(s_);
   }
-  h2Conn(const h2Conn&) = delete;
-  h2Conn& operator=(const h2Conn&) = delete;
+  h2ClientConn(const h2ClientConn&) = delete;
+  h2ClientConn& operator=(const h2ClientConn&) = delete;
 
   // Runs on the connection's executor.
   Error Start() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &h2Conn::OnFrameRecv);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &h2Conn::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &h2Conn::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &h2Conn::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &h2ClientConn::OnFrameRecv);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &h2ClientConn::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &h2ClientConn::OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &h2ClientConn::OnStreamClose);
     int rv = nghttp2_session_client_new(&s_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return Error::New(std::string("http2: ") + nghttp2_strerror(rv));
@@ -166,7 +166,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   }
 
   // Runs on the connection's executor.
-  static asio::awaitable<Result<Response>> RoundTrip(std::shared_ptr<h2Conn> self, Context::Ptr ctx, Request req) {
+  static asio::awaitable<Result<Response>> RoundTrip(std::shared_ptr<h2ClientConn> self, Context::Ptr ctx, Request req) {
     if (!self->Usable()) co_return ErrConnUnusable;
     std::vector<nghttp2_nv> nva;
     auto add = [&](const std::string& n, const std::string& v) {
@@ -212,7 +212,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     std::shared_ptr<runtime::AsyncEvent> done = std::make_shared<runtime::AsyncEvent>();
   };
 
-  static h2Conn* Self(void* p) { return static_cast<h2Conn*>(p); }
+  static h2ClientConn* Self(void* p) { return static_cast<h2ClientConn*>(p); }
 
   std::shared_ptr<Stream> Find(int32_t id) {
     auto it = streams_.find(id);
@@ -220,7 +220,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    h2Conn* c = Self(user);
+    h2ClientConn* c = Self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY) c->goaway_.store(true);
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -261,7 +261,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
-    h2Conn* c = Self(user);
+    h2ClientConn* c = Self(user);
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     auto st = it->second;
@@ -284,7 +284,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     active_.store(0);
   }
 
-  static asio::awaitable<void> Flush(std::shared_ptr<h2Conn> self) {
+  static asio::awaitable<void> Flush(std::shared_ptr<h2ClientConn> self) {
     if (self->writing_) co_return;  // the running flush sends ours too
     self->writing_ = true;
     for (;;) {
@@ -309,7 +309,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
     self->writing_ = false;
   }
 
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<h2Conn> self) {
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<h2ClientConn> self) {
     std::vector<uint8_t> buf(16 * 1024);
     Error why = Error::New("http2: connection closed");
     for (;;) {
@@ -335,7 +335,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   }
 
   // Pings a quiet connection, and closes one that stays silent or idle.
-  static asio::awaitable<void> Housekeeping(std::shared_ptr<h2Conn> self) {
+  static asio::awaitable<void> Housekeeping(std::shared_ptr<h2ClientConn> self) {
     std::optional<Clock::time_point> pingSent;
     while (!self->dead_.load()) {
       self->timer_->expires_after(1s);
@@ -406,7 +406,7 @@ net::ConnPtr Transport::takeIdle() {
 
 void Transport::CloseIdleConnections() {
   std::vector<idleConn> idle;
-  std::shared_ptr<h2Conn> h2;
+  std::shared_ptr<h2ClientConn> h2;
   {
     std::lock_guard lk(mu_);
     idle.swap(idle_);
@@ -435,14 +435,14 @@ asio::awaitable<Result<Response>> Transport::RoundTrip(Context::Ptr ctx, Request
   ctx = OrBackground(std::move(ctx));
   for (int attempt = 0;; ++attempt) {
     const bool mayRetry = attempt == 0;
-    std::shared_ptr<h2Conn> h2;
+    std::shared_ptr<h2ClientConn> h2;
     {
       std::lock_guard lk(mu_);
       if (h2_ && !h2_->Usable()) h2_.reset();
       h2 = h2_;
     }
     if (h2) {
-      auto op = h2Conn::RoundTrip(h2, ctx, req);
+      auto op = h2ClientConn::RoundTrip(h2, ctx, req);
       auto r = co_await runOn(h2->Executor(), std::move(op));
       if (!r && r.error().Is(ErrConnUnusable) && mayRetry && !ctx->Done()) continue;
       co_return r;
@@ -482,7 +482,7 @@ asio::awaitable<Result<Response>> Transport::RoundTrip(Context::Ptr ctx, Request
       lastProto_ = proto;
     }
     if (proto == "h2") {
-      auto c = std::make_shared<h2Conn>(conn, o_);
+      auto c = std::make_shared<h2ClientConn>(conn, o_);
       if (Error e = c->Start()) {
         conn->Close();
         co_return e;
@@ -491,7 +491,7 @@ asio::awaitable<Result<Response>> Transport::RoundTrip(Context::Ptr ctx, Request
         std::lock_guard lk(mu_);
         if (!h2_ || !h2_->Usable()) h2_ = c;
       }
-      co_return co_await h2Conn::RoundTrip(c, ctx, std::move(req));
+      co_return co_await h2ClientConn::RoundTrip(c, ctx, std::move(req));
     }
     auto out = co_await h1RoundTrip(conn, ctx, req);
     if (out.res && out.reusable) {

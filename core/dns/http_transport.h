@@ -50,7 +50,7 @@ struct TransportOptions {
   std::chrono::seconds pingTimeout{15};   // and close when nothing answers
 };
 
-class h2Conn;
+class h2ClientConn;
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
@@ -81,7 +81,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   TransportOptions o_;
   mutable std::mutex mu_;
   std::vector<idleConn> idle_;
-  std::shared_ptr<h2Conn> h2_;
+  std::shared_ptr<h2ClientConn> h2_;
   std::string lastProto_;
 };
 

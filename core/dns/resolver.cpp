@@ -60,7 +60,7 @@ bool IsContextEnd(const Error& e) { return e.Is(ErrDeadlineExceeded) || e.Is(Err
 
 using ResultSlot = Slot<Result<dnsmsg::Msg>>;
 
-asio::awaitable<void> runBatch(ResultSlot::Ptr slot, Context::Ptr ctx, std::vector<dnsClientPtr> clients,
+asio::awaitable<void> queryBatch(ResultSlot::Ptr slot, Context::Ptr ctx, std::vector<dnsClientPtr> clients,
                                std::shared_ptr<const dnsmsg::Msg> m) {
   auto r = co_await batchExchange(std::move(ctx), std::move(clients), *m);
   if (r) {
@@ -75,7 +75,7 @@ asio::awaitable<ResultSlot::Ptr> asyncExchange(Context::Ptr ctx, std::vector<dns
                                                std::shared_ptr<const dnsmsg::Msg> m) {
   auto slot = ResultSlot::Make();
   auto ex = co_await asio::this_coro::executor;
-  runtime::Spawn(ex, runBatch(slot, std::move(ctx), std::move(clients), std::move(m)), "dns batch");
+  runtime::Spawn(ex, queryBatch(slot, std::move(ctx), std::move(clients), std::move(m)), "dns batch");
   co_return slot;
 }
 

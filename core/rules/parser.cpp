@@ -29,18 +29,18 @@ Result<RulePtr> Upcast(Result<std::shared_ptr<T>> r) {
   return RulePtr(std::move(*r));
 }
 
-Result<RulePtr> Port(const RuleArgs& a, RuleType t) { return Upcast(common::NewPort(a.payload, a.target, t)); }
-Result<RulePtr> Process(const RuleArgs& a, RuleType t) { return Upcast(common::NewProcess(a.payload, a.target, t)); }
-Result<RulePtr> Cidr(const RuleArgs& a) {
+Result<RulePtr> portRule(const RuleArgs& a, RuleType t) { return Upcast(common::NewPort(a.payload, a.target, t)); }
+Result<RulePtr> processRule(const RuleArgs& a, RuleType t) { return Upcast(common::NewProcess(a.payload, a.target, t)); }
+Result<RulePtr> ipCIDRRule(const RuleArgs& a) {
   return Upcast(common::NewIPCIDR(a.payload, a.target,
                                   {common::WithIPCIDRSourceIP(a.isSource), common::WithIPCIDRNoResolve(a.noResolve)}));
 }
-Result<RulePtr> Suffix(const RuleArgs& a) {
+Result<RulePtr> ipSuffixRule(const RuleArgs& a) {
   return Upcast(common::NewIPSuffix(a.payload, a.target, a.isSource, a.noResolve));
 }
 
-Result<RulePtr> GeoIP(const RuleArgs& a) { return Upcast(geo::NewGEOIP(a.payload, a.target, a.isSource, a.noResolve)); }
-Result<RulePtr> IPASN(const RuleArgs& a) { return Upcast(geo::NewIPASN(a.payload, a.target, a.isSource, a.noResolve)); }
+Result<RulePtr> geoIPRule(const RuleArgs& a) { return Upcast(geo::NewGEOIP(a.payload, a.target, a.isSource, a.noResolve)); }
+Result<RulePtr> ipASNRule(const RuleArgs& a) { return Upcast(geo::NewIPASN(a.payload, a.target, a.isSource, a.noResolve)); }
 
 constexpr bool kParams = true;
 constexpr bool kSource = true;
@@ -54,28 +54,28 @@ std::map<std::string, RuleKind, std::less<>> BuiltinKinds() {
       {"DOMAIN-REGEX", {false, false, [](const RuleArgs& a) { return Upcast(common::NewDomainRegex(a.payload, a.target)); }}},
       {"DOMAIN-WILDCARD", {false, false, [](const RuleArgs& a) { return Upcast(common::NewDomainWildcard(a.payload, a.target)); }}},
       {"GEOSITE", {false, false, [](const RuleArgs& a) { return Upcast(geo::NewGEOSITE(a.payload, a.target)); }}},
-      {"GEOIP", {kParams, false, GeoIP}},
-      {"SRC-GEOIP", {false, kSource, GeoIP}},
-      {"IP-ASN", {kParams, false, IPASN}},
-      {"SRC-IP-ASN", {false, kSource, IPASN}},
-      {"IP-CIDR", {kParams, false, Cidr}},
-      {"IP-CIDR6", {kParams, false, Cidr}},
-      {"SRC-IP-CIDR", {false, kSource, Cidr}},
-      {"IP-SUFFIX", {kParams, false, Suffix}},
-      {"SRC-IP-SUFFIX", {false, kSource, Suffix}},
-      {"SRC-PORT", {false, false, [](const RuleArgs& a) { return Port(a, RuleType::kSrcPort); }}},
-      {"DST-PORT", {false, false, [](const RuleArgs& a) { return Port(a, RuleType::kDstPort); }}},
-      {"IN-PORT", {false, false, [](const RuleArgs& a) { return Port(a, RuleType::kInPort); }}},
+      {"GEOIP", {kParams, false, geoIPRule}},
+      {"SRC-GEOIP", {false, kSource, geoIPRule}},
+      {"IP-ASN", {kParams, false, ipASNRule}},
+      {"SRC-IP-ASN", {false, kSource, ipASNRule}},
+      {"IP-CIDR", {kParams, false, ipCIDRRule}},
+      {"IP-CIDR6", {kParams, false, ipCIDRRule}},
+      {"SRC-IP-CIDR", {false, kSource, ipCIDRRule}},
+      {"IP-SUFFIX", {kParams, false, ipSuffixRule}},
+      {"SRC-IP-SUFFIX", {false, kSource, ipSuffixRule}},
+      {"SRC-PORT", {false, false, [](const RuleArgs& a) { return portRule(a, RuleType::kSrcPort); }}},
+      {"DST-PORT", {false, false, [](const RuleArgs& a) { return portRule(a, RuleType::kDstPort); }}},
+      {"IN-PORT", {false, false, [](const RuleArgs& a) { return portRule(a, RuleType::kInPort); }}},
       {"DSCP", {false, false, [](const RuleArgs& a) { return Upcast(common::NewDSCP(a.payload, a.target)); }}},
       {"IN-USER", {false, false, [](const RuleArgs& a) { return Upcast(common::NewInUser(a.payload, a.target)); }}},
       {"IN-NAME", {false, false, [](const RuleArgs& a) { return Upcast(common::NewInName(a.payload, a.target)); }}},
       {"IN-TYPE", {false, false, [](const RuleArgs& a) { return Upcast(common::NewInType(a.payload, a.target)); }}},
-      {"PROCESS-NAME", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessName); }}},
-      {"PROCESS-PATH", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessPath); }}},
-      {"PROCESS-NAME-REGEX", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessNameRegex); }}},
-      {"PROCESS-PATH-REGEX", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessPathRegex); }}},
-      {"PROCESS-NAME-WILDCARD", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessNameWildcard); }}},
-      {"PROCESS-PATH-WILDCARD", {false, false, [](const RuleArgs& a) { return Process(a, RuleType::kProcessPathWildcard); }}},
+      {"PROCESS-NAME", {false, false, [](const RuleArgs& a) { return processRule(a, RuleType::kProcessName); }}},
+      {"PROCESS-PATH", {false, false, [](const RuleArgs& a) { return processRule(a, RuleType::kProcessPath); }}},
+      {"PROCESS-NAME-REGEX", {false, false, [](const RuleArgs& a) { return processRule(a, RuleType::kProcessNameRegex); }}},
+      {"PROCESS-PATH-REGEX", {false, false, [](const RuleArgs& a) { return processRule(a, RuleType::kProcessPathRegex); }}},
+      {"PROCESS-NAME-WILDCARD", {false, false, [](const RuleArgs& a) { return processRule(a, RuleType::kProcessNameWildcard); }}},
+      {"PROCESS-PATH-WILDCARD", {false, false, [](const RuleArgs& a) { return processRule(a, RuleType::kProcessPathWildcard); }}},
       {"REMATCH-NAME", {false, false, [](const RuleArgs& a) { return Upcast(common::NewRematchName(a.payload, a.target)); }}},
       {"RULE-SET", {kParams, false, [](const RuleArgs& a) {
          return Upcast(provider::NewRuleSet(a.payload, a.target, a.isSource, a.noResolve)); }}},

@@ -13,24 +13,24 @@ using namespace std::chrono_literals;
 // How long a NAT entry lives after its last sent datagram or reply.
 constexpr auto kUDPTimeout = 60s;
 
-packetSender::packetSender() {
+queuedPacketSender::queuedPacketSender() {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
 }
 
-packetSender::~packetSender() { Close(); }
+queuedPacketSender::~queuedPacketSender() { Close(); }
 
-void packetSender::Send(constant::PacketAdapterPtr packet) {
+void queuedPacketSender::Send(constant::PacketAdapterPtr packet) {
   if (ctx_->Done() || !ch_.TryPush(packet)) packet->Drop();
 }
 
-void packetSender::Close() {
+void queuedPacketSender::Close() {
   cancel_();
   for (auto& p : ch_.Close()) p->Drop();
 }
 
-asio::awaitable<void> packetSender::Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
+asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
   while (!ctx_->Done()) {
     std::optional<constant::PacketAdapterPtr> next = co_await ch_.Next();
     if (!next) co_return;
@@ -39,7 +39,7 @@ asio::awaitable<void> packetSender::Process(constant::PacketConnPtr conn, consta
   }
 }
 
-asio::awaitable<void> packetSender::processPacket(const constant::PacketConnPtr& conn,
+asio::awaitable<void> queuedPacketSender::processPacket(const constant::PacketConnPtr& conn,
                                                   const constant::PacketAdapterPtr& packet) {
   struct Dropper {
     const constant::PacketAdapterPtr& p;
@@ -87,7 +87,7 @@ asio::awaitable<Error> handleUDPToRemote(const constant::PacketAdapterPtr& packe
   co_return Error{};
 }
 
-void packetSender::AddMapping(const constant::Metadata& origin, const constant::Metadata& dial) {
+void queuedPacketSender::AddMapping(const constant::Metadata& origin, const constant::Metadata& dial) {
   std::unique_lock lk(mappingMutex_);
   auto& target = originToTarget_[origin.String()];
   if (!target.IsValid()) target = dial.DstIP;
@@ -95,13 +95,13 @@ void packetSender::AddMapping(const constant::Metadata& origin, const constant::
   if (!back.IsValid()) back = origin.DstIP;
 }
 
-netip::IPAddr packetSender::RestoreReadFrom(const netip::IPAddr& addr) {
+netip::IPAddr queuedPacketSender::RestoreReadFrom(const netip::IPAddr& addr) {
   std::shared_lock lk(mappingMutex_);
   auto it = targetToOrigin_.find(addr);
   if (it != targetToOrigin_.end() && it->second.IsValid()) return it->second;
   return addr;
 }
 
-constant::PacketSenderPtr newPacketSender() { return std::make_shared<packetSender>(); }
+constant::PacketSenderPtr newPacketSender() { return std::make_shared<queuedPacketSender>(); }
 
 }  // namespace veltrane::tunnel

@@ -15,13 +15,13 @@
 
 namespace veltrane::tunnel {
 
-class packetSender final : public constant::PacketSender {
+class queuedPacketSender final : public constant::PacketSender {
  public:
   // Datagrams an entry holds while it is set up or busy.
   static constexpr size_t kQueueSize = 128;
 
-  packetSender();
-  ~packetSender() override;
+  queuedPacketSender();
+  ~queuedPacketSender() override;
 
   // Never waits: a closed sender or a full queue drops the datagram.
   void Send(constant::PacketAdapterPtr packet) override;

@@ -9,7 +9,7 @@ asio::awaitable<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::Metadat
   co_await handleTCPConnContext(std::move(cc));
 }
 
-constant::NatTable& Tunnel::NatTable() { return natTable(); }
+constant::NatTable& Tunnel::NatTable() { return processNatTable(); }
 
 std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const { return *tunnel::Providers(); }
 
@@ -32,7 +32,7 @@ std::shared_ptr<Tunnel> DefaultTunnel() {
   return *t;
 }
 
-nat::Table& natTable() {
+nat::Table& processNatTable() {
   static auto* t = new nat::Table();
   return *t;
 }

@@ -55,6 +55,6 @@ inline constexpr size_t kUDPQueueSize = 64;
 size_t UDPQueueCount();
 
 // The process-wide NAT table.
-nat::Table& natTable();
+nat::Table& processNatTable();
 
 }  // namespace veltrane::tunnel

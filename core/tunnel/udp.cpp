@@ -126,7 +126,7 @@ asio::awaitable<void> handleUDPToLocal(constant::WriteBackProxyPtr wb, constant:
   }
   sender->Close();
   conn->Close();
-  natTable().Delete(key);
+  processNatTable().Delete(key);
 }
 
 asio::awaitable<void> udpSetup(PacketAdapterPtr first, constant::PacketSenderPtr sender, std::string key) {
@@ -134,7 +134,7 @@ asio::awaitable<void> udpSetup(PacketAdapterPtr first, constant::PacketSenderPtr
   const constant::MetadataPtr m = origin->Clone();
   auto fail = [&] {
     sender->Close();
-    natTable().Delete(key);
+    processNatTable().Delete(key);
   };
 
   if (Error err = sender->DoSniff(*m)) {
@@ -200,7 +200,7 @@ void handleUDPConn(const PacketAdapterPtr& packet, const asio::any_io_executor& 
   }
 
   const std::string& key = packet->Key();
-  auto [sender, loaded] = natTable().GetOrCreate(key, [&packet]() -> constant::PacketSenderPtr {
+  auto [sender, loaded] = processNatTable().GetOrCreate(key, [&packet]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr s = newPacketSender();
     if (TablesPtr t = LoadTables(); t->sniffingEnable && t->sniffer && t->sniffer->Enable()) {
       s = t->sniffer->UDPSniff(packet, s);

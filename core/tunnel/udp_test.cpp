@@ -316,9 +316,9 @@ TEST_F(UdpTunnel, AFlowStaysOnTheWorkerThatHandedItOver) {
     const std::string key = fmt::format("127.0.0.1:{}", client);
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-      auto [s, loaded] = natTable().GetOrCreate(key, [] { return newPacketSender(); });
+      auto [s, loaded] = processNatTable().GetOrCreate(key, [] { return newPacketSender(); });
       if (!loaded) {
-        natTable().Delete(key);
+        processNatTable().Delete(key);
         break;
       }
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the entry of " << key << " stayed";

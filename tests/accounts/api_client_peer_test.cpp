@@ -28,7 +28,7 @@ constexpr const char* kSubscribe = "/api/v1/app/desktop/subscribe";
 // A record that declares only `data`.
 struct DataEnvelope {
   boost::json::value data;
-  static Expected<DataEnvelope, json::Error> FromJson(std::string_view body) {
+  static Expected<DataEnvelope, json::Error> FromJSON(std::string_view body) {
     auto v = json::Read(body);
     if (!v) return Fail(v.error());
     if (!v->is_object() || !v->as_object().contains("data")) return Fail(json::Error{"missing field `data`"});

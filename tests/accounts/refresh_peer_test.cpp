@@ -29,7 +29,7 @@ constexpr const char* kRefresh = "/api/v1/app/desktop/auth/refresh";
 
 using Result = Expected<Session, RefreshError>;
 
-std::string Show(const Result& r) { return r ? "ok" : r.error().ToJson(); }
+std::string Show(const Result& r) { return r ? "ok" : r.error().ToJSON(); }
 
 }  // namespace
 }  // namespace tamrix::testing

@@ -15,7 +15,7 @@
 namespace veltrane {
 namespace {
 
-using geodata::fixture::Cidr;
+using geodata::fixture::MakeCIDR;
 using geodata::fixture::Dom;
 using geodata::router::Domain;
 using testing::FileServer;
@@ -32,7 +32,7 @@ std::string Sites() {
 
 std::string IPs() {
   geodata::router::GeoIPList l;
-  l.entry.push_back({"cn", {Cidr("192.0.2.0/24"), Cidr("2001:db8::/32")}, false});
+  l.entry.push_back({"cn", {MakeCIDR("192.0.2.0/24"), MakeCIDR("2001:db8::/32")}, false});
   return geodata::fixture::Encode(l);
 }
 

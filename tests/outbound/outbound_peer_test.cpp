@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace peertest;
 namespace vt = veltrane::testing;
-using http::HttpOption;
-using http::NewHttp;
+using http::HTTPOutboundOption;
+using http::NewHTTPOutbound;
 using socks5::NewSocks5;
 using socks5::Socks5;
 using socks5::Socks5Option;
@@ -38,25 +38,25 @@ TEST(OutboundPeer, HttpThroughTinyproxyWithBasicAuth) {
   dir.Write("tinyproxy.conf", TinyproxyConf(port));
   Peer proxy({"tinyproxy", "-d", "-c", dir.File("tinyproxy.conf")}, port);
 
-  HttpOption o;
+  HTTPOutboundOption o;
   o.Name = "http";
   o.Server = "127.0.0.1";
   o.Port = port;
   o.UserName = "alice";
   o.Password = "s3cret";
-  auto h = NewHttp(o);
+  auto h = NewHTTPOutbound(o);
   ASSERT_TRUE(h) << h.error().Message();
   ExpectFetch(*h, origin);
 
   // No credentials: 407; wrong ones: tinyproxy answers 401.
   o.UserName.clear();
   o.Password.clear();
-  auto anonymous = NewHttp(o);
+  auto anonymous = NewHTTPOutbound(o);
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(DialError(*anonymous, "127.0.0.1:" + std::to_string(origin.Port())), "HTTP need auth");
   o.UserName = "alice";
   o.Password = "wrong";
-  auto bad = NewHttp(o);
+  auto bad = NewHTTPOutbound(o);
   ASSERT_TRUE(bad);
   EXPECT_EQ(DialError(*bad, "127.0.0.1:" + std::to_string(origin.Port())), "can not connect remote err code: 401");
 }
@@ -84,7 +84,7 @@ TEST(OutboundPeer, HttpOverTLSThroughStunnel) {
                                 "\nkey = " + dir.File("key.pem") + "\n");
   Peer front({"stunnel4", dir.File("stunnel.conf")}, tls);
 
-  HttpOption o;
+  HTTPOutboundOption o;
   o.Name = "https";
   o.Server = "127.0.0.1";
   o.Port = tls;
@@ -93,13 +93,13 @@ TEST(OutboundPeer, HttpOverTLSThroughStunnel) {
   o.TLS = true;
   o.SNI = "proxy.test";
   o.TLSOpts.Fingerprint = fingerprint;
-  auto h = NewHttp(o);
+  auto h = NewHTTPOutbound(o);
   ASSERT_TRUE(h) << h.error().Message();
   ExpectFetch(*h, origin);
 
   // Without the pin the self-signed chain does not verify.
   o.TLSOpts.Fingerprint.clear();
-  auto unpinned = NewHttp(o);
+  auto unpinned = NewHTTPOutbound(o);
   ASSERT_TRUE(unpinned);
   std::string err = DialError(*unpinned, "127.0.0.1:" + std::to_string(origin.Port()));
   EXPECT_TRUE(err.starts_with("127.0.0.1:" + std::to_string(tls) + " connect error: ")) << err;

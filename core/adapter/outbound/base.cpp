@@ -109,9 +109,9 @@ std::string HostOf(const std::string& hostport) {
   return std::string(host);
 }
 
-class chainConn final : public net::WrapperConnT<constant::ConnectionBase<constant::Conn>, net::Conn>, public RefAdder {
+class adapterChainConn final : public net::WrapperConnT<constant::ConnectionBase<constant::Conn>, net::Conn>, public RefAdder {
  public:
-  chainConn(net::ConnPtr c, std::string adapterAddr)
+  adapterChainConn(net::ConnPtr c, std::string adapterAddr)
       : WrapperConnT(std::move(c)), adapterAddr_(std::move(adapterAddr)) {}
 
   std::string RemoteDestination() const override {
@@ -219,7 +219,7 @@ class autoCloseProxyAdapter final : public ProxyAdapter {
 }  // namespace
 
 constant::ConnPtr NewConn(net::ConnPtr c, const constant::ProxyAdapter& a) {
-  auto out = std::make_shared<chainConn>(net::NewDeadlineConn(c), a.Addr());
+  auto out = std::make_shared<adapterChainConn>(net::NewDeadlineConn(c), a.Addr());
   out->AppendToChains(a);
   return out;
 }

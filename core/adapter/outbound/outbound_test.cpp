@@ -260,7 +260,7 @@ class LineAdapter final : public StreamBase {
     if (server_) co_return net::ConnPtr(server_);
     co_return co_await StreamBase::dialRaw(ctx, m);
   }
-  asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr, net::ConnPtr c, const Metadata& m) override {
+  asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr, net::ConnPtr c, const Metadata& m) override {
     std::string line = "CONNECT " + m.RemoteAddress() + (m.NetWork == constant::NetWork::kUDP ? " udp\n" : " tcp\n");
     auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
     if (w.ec) co_return Error(w.ec);
@@ -380,7 +380,7 @@ TEST(StreamBase, DialerProxyInProxyInfo) {
   class Plain final : public StreamBase {
    public:
     explicit Plain(const BasicOption& b) : StreamBase(NewBaseOption("p", "h:1", AdapterType::kHttp, false, b), b, {}) {}
-    asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr, net::ConnPtr c, const Metadata&) override {
+    asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr, net::ConnPtr c, const Metadata&) override {
       co_return c;
     }
   } p(basic);

@@ -1,7 +1,7 @@
 // The proxy type registry: one constructor per `type` word of a proxy
 // record. A protocol registers itself beside its code:
 //
-//   VELTRANE_REGISTER(outbound::ProxyKind, "http", outbound::MakeConstructor<HttpOption>(NewHttp));
+//   VELTRANE_REGISTER(outbound::ProxyKind, "http", outbound::MakeConstructor<HTTPOutboundOption>(NewHTTPOutbound));
 #pragma once
 
 #include "core/adapter/outbound/base.h"

@@ -55,7 +55,7 @@ asio::awaitable<Result<net::ConnPtr>> StreamBase::layersAndHandshake(Context::Pt
   if (!layered) co_return layered.error();
   net::ConnPtr s = *layered;
   auto finish = net::SetupContextForConn(ctx, s);
-  auto r = co_await handshakeContext(ctx, s, metadata);
+  auto r = co_await protocolHandshake(ctx, s, metadata);
   Error err = r ? Error{} : r.error();
   co_await finish(&err);
   if (err) co_return err;

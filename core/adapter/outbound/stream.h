@@ -3,8 +3,8 @@
 // handshake and the tracked connection, written once. A protocol supplies
 // its handshake and, where it differs, the dial and the layers:
 //
-//   class Http final : public StreamBase {
-//     asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr, net::ConnPtr,
+//   class HTTPOutbound final : public StreamBase {
+//     asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr, net::ConnPtr,
 //                                                            const constant::Metadata&) override;
 //   };
 #pragma once
@@ -68,7 +68,7 @@ class StreamBase : public Base {
   virtual asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c);
   // The protocol's own exchange on the layered stream, while the stream is
   // tied to ctx; the stream to hand out.
-  virtual asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr ctx, net::ConnPtr c,
+  virtual asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                                  const constant::Metadata& metadata) = 0;
 
   // A new TCP connection to the server through the adapter's dialer, its

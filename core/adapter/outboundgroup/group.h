@@ -166,11 +166,11 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   // failures (also of the first write) go into the failure window.
   asio::awaitable<Result<constant::ConnPtr>> dialThrough(constant::ProxyPtr member, Context::Ptr ctx,
                                                          constant::MetadataPtr metadata, bool count);
-  asio::awaitable<Result<constant::PacketConnPtr>> listenThrough(constant::ProxyPtr member, Context::Ptr ctx,
+  asio::awaitable<Result<constant::PacketConnPtr>> listenPacketThrough(constant::ProxyPtr member, Context::Ptr ctx,
                                                                  constant::MetadataPtr metadata, bool count);
   // The keys every group type writes, for the type to add to.
-  std::map<std::string, std::string> baseJSON(std::string_view testUrl);
-  static Result<std::string> writeJSON(const std::map<std::string, std::string>& fields);
+  std::map<std::string, std::string> baseFields(std::string_view testUrl);
+  static Result<std::string> writeFieldsJSON(const std::map<std::string, std::string>& fields);
 
  private:
   asio::awaitable<void> failedTask(Error err);

@@ -317,7 +317,7 @@ asio::awaitable<Result<constant::ConnPtr>> GroupBase::dialThrough(constant::Prox
   co_return c;
 }
 
-asio::awaitable<Result<constant::PacketConnPtr>> GroupBase::listenThrough(constant::ProxyPtr member,
+asio::awaitable<Result<constant::PacketConnPtr>> GroupBase::listenPacketThrough(constant::ProxyPtr member,
                                                                           Context::Ptr ctx,
                                                                           constant::MetadataPtr metadata, bool count) {
   auto ex = co_await asio::this_coro::executor;
@@ -330,7 +330,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> GroupBase::listenThrough(consta
   co_return r;
 }
 
-std::map<std::string, std::string> GroupBase::baseJSON(std::string_view testUrl) {
+std::map<std::string, std::string> GroupBase::baseFields(std::string_view testUrl) {
   std::map<std::string, std::string> m;
   m["type"] = JSONString(constant::String(Type()));
   std::string all = "[";
@@ -350,7 +350,7 @@ std::map<std::string, std::string> GroupBase::baseJSON(std::string_view testUrl)
   return m;
 }
 
-Result<std::string> GroupBase::writeJSON(const std::map<std::string, std::string>& fields) {
+Result<std::string> GroupBase::writeFieldsJSON(const std::map<std::string, std::string>& fields) {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : fields) {

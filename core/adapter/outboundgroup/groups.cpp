@@ -60,7 +60,7 @@ asio::awaitable<Result<constant::ConnPtr>> PickGroup::DialContext(Context::Ptr c
 
 asio::awaitable<Result<constant::PacketConnPtr>> PickGroup::ListenPacketContext(Context::Ptr ctx,
                                                                                 constant::MetadataPtr metadata) {
-  return listenThrough(pick(true), std::move(ctx), std::move(metadata), counting_.packets);
+  return listenPacketThrough(pick(true), std::move(ctx), std::move(metadata), counting_.packets);
 }
 
 bool PickGroup::SupportUDP() const { return !disableUDP_ && pickNow()->SupportUDP(); }
@@ -111,9 +111,9 @@ asio::awaitable<Error> Selector::Set(std::string name) {
 
 Result<std::string> Selector::MarshalJSON() const {
   auto* self = const_cast<Selector*>(this);
-  auto m = self->baseJSON(testUrl_ == DefaultTestURL ? std::string() : testUrl_);
+  auto m = self->baseFields(testUrl_ == DefaultTestURL ? std::string() : testUrl_);
   m["now"] = JSONString(self->Now());
-  return writeJSON(m);
+  return writeFieldsJSON(m);
 }
 
 std::shared_ptr<Selector> NewSelector(std::string defaultSelected, GroupBaseOption base,
@@ -209,11 +209,11 @@ asio::awaitable<void> URLTestGroup::GroupHealthCheck() {
 
 Result<std::string> URLTestGroup::MarshalJSON() const {
   auto* self = const_cast<URLTestGroup*>(this);
-  auto m = self->baseJSON(testUrl_);
+  auto m = self->baseFields(testUrl_);
   m["now"] = JSONString(self->Now());
   m["expectedStatus"] = JSONString(expectedStatus_);
   m["fixed"] = JSONString(Selected());
-  return writeJSON(m);
+  return writeFieldsJSON(m);
 }
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(uint16_t tolerance, GroupBaseOption base,
@@ -276,11 +276,11 @@ asio::awaitable<Error> Fallback::Set(std::string name) {
 
 Result<std::string> Fallback::MarshalJSON() const {
   auto* self = const_cast<Fallback*>(this);
-  auto m = self->baseJSON(testUrl_);
+  auto m = self->baseFields(testUrl_);
   m["now"] = JSONString(self->Now());
   m["expectedStatus"] = JSONString(expectedStatus_);
   m["fixed"] = JSONString(Selected());
-  return writeJSON(m);
+  return writeFieldsJSON(m);
 }
 
 std::shared_ptr<Fallback> NewFallback(GroupBaseOption base, const GroupCommonOption& option) {
@@ -442,7 +442,7 @@ asio::awaitable<Result<constant::ConnPtr>> LoadBalance::DialContext(Context::Ptr
 asio::awaitable<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(Context::Ptr ctx,
                                                                                   constant::MetadataPtr metadata) {
   ProxyPtr p = Unwrap(*metadata, true);
-  return listenThrough(std::move(p), std::move(ctx), std::move(metadata), false);
+  return listenPacketThrough(std::move(p), std::move(ctx), std::move(metadata), false);
 }
 
 bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
@@ -452,9 +452,9 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& metadata) const {
 std::string LoadBalance::Now() { return {}; }
 
 Result<std::string> LoadBalance::MarshalJSON() const {
-  auto m = const_cast<LoadBalance*>(this)->baseJSON(testUrl_);
+  auto m = const_cast<LoadBalance*>(this)->baseFields(testUrl_);
   m["expectedStatus"] = JSONString(expectedStatus_);
-  return writeJSON(m);
+  return writeFieldsJSON(m);
 }
 
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(std::string_view strategy, std::string_view hashKey,

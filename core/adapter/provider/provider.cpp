@@ -18,7 +18,7 @@ namespace veltrane::adapter::provider {
 namespace {
 
 // The payload as the document a provider's content would be.
-Result<std::vector<constant::ProxyPtr>> ParsePayload(const ProxiesParser& parser, yaml::Sequence payload) {
+Result<std::vector<constant::ProxyPtr>> parseProxyPayload(const ProxiesParser& parser, yaml::Sequence payload) {
   yaml::Mapping doc;
   doc.Set("proxies", yaml::Value(std::move(payload)));
   std::string text = yaml::Write(yaml::Value(std::move(doc)));
@@ -152,7 +152,7 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, 
   p->hc_ = std::move(hc);
   p->ex_ = ex;
   if (!payload.empty()) {
-    auto ps = ParsePayload(parser, std::move(payload));
+    auto ps = parseProxyPayload(parser, std::move(payload));
     if (!ps) return ps.error();
     p->proxies_ = *ps;
     p->hc_->setProxies(*ps);
@@ -206,7 +206,7 @@ std::chrono::system_clock::time_point InlineProvider::UpdatedAt() const {
 Result<std::shared_ptr<InlineProvider>> NewInlineProvider(std::string name, yaml::Sequence payload,
                                                           ProxiesParser parser,
                                                           std::shared_ptr<provider::HealthCheck> hc) {
-  auto ps = ParsePayload(parser, std::move(payload));
+  auto ps = parseProxyPayload(parser, std::move(payload));
   if (!ps) return ps.error();
   hc->setProxies(*ps);
   return std::make_shared<InlineProvider>(std::move(name), std::move(*ps), std::move(hc));

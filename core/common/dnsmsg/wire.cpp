@@ -522,13 +522,13 @@ class Packer {
     w_.U32(ttl);
     size_t at = w_.len;
     w_.U16(0);
-    if (auto e = Rdata(rr)) return Error::Wrap(TypeString(rr.Type), e);
+    if (auto e = PackRData(rr)) return Error::Wrap(TypeString(rr.Type), e);
     w_.Put16(at, static_cast<uint16_t>(w_.len - at - 2));
     return {};
   }
 
  private:
-  Error Rdata(const RR& rr) {
+  Error PackRData(const RR& rr) {
     size_t shape = rr.Data.index();
     if (shape != kRaw && shape != ShapeOf(rr.Type)) return ErrRdataMismatch;
     bool cz = CompressibleRdata(rr.Type);

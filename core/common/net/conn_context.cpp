@@ -45,7 +45,7 @@ namespace {
 
 // An unbuffered hand-over: Send waits until a receiver takes the value;
 // Close fails waiting and later senders and ends every receive.
-class HandOff {
+class ConnHandoff {
  public:
   struct Received {
     ConnPtr conn;
@@ -152,7 +152,7 @@ struct ListenerState {
   ListenerPtr inner;
   ConnHandler handle;
   PanicLog panicLog;
-  HandOff conns;
+  ConnHandoff conns;
 
   std::mutex mu;
   bool once = false;     // the accept loop started, or Close came first

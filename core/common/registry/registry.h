@@ -3,7 +3,7 @@
 // configuration name. An implementation registers itself with one line
 // beside its code:
 //
-//   VELTRANE_REGISTER(adapter::ProxyKind, "http", MakeConstructor<HttpOption>(NewHttp));
+//   VELTRANE_REGISTER(adapter::ProxyKind, "http", MakeConstructor<HTTPOutboundOption>(NewHTTPOutbound));
 //
 // The line runs during static initialisation, so the unit that holds it is
 // linked whole (veltrane_unit(... REGISTERS) in cmake/Veltrane.cmake);

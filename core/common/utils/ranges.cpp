@@ -20,7 +20,7 @@ std::string_view TrimBrackets(std::string_view s) {
 }
 
 // Decimal digits only: no sign, prefix or separator.
-bool ParseValue(std::string_view s, uint64_t max, uint64_t& out) {
+bool parseBound(std::string_view s, uint64_t max, uint64_t& out) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -47,7 +47,7 @@ Result<RawRange> ParseRange(std::string_view text, uint64_t max) {
   }
   uint64_t v[2] = {0, 0};
   for (size_t i = 0; i < n; ++i) {
-    if (!ParseValue(TrimBrackets(parts[i]), max, v[i])) return fail();
+    if (!parseBound(TrimBrackets(parts[i]), max, v[i])) return fail();
   }
   if (n == 1) return RawRange{v[0], v[0]};
   if (v[0] > v[1]) std::swap(v[0], v[1]);

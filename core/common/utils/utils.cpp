@@ -21,19 +21,19 @@ bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 // Reads "<digits><blanks><unit?><B|b>ps" whole; 0 for anything else.
 uint64_t ReadBandwidth(std::string_view s) {
-  using u128 = unsigned __int128;
+  using uint128 = unsigned __int128;
   // Past 2^80 the result saturates for every unit, and the product stays
   // inside 128 bits.
-  constexpr u128 kCap = u128{1} << 80;
+  constexpr uint128 kCap = uint128{1} << 80;
   size_t i = 0;
-  u128 n = 0;
+  uint128 n = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
     n = std::min(kCap, n * 10 + static_cast<unsigned>(s[i] - '0'));
     ++i;
   }
   if (i == 0) return 0;
   while (i < s.size() && IsPatternSpace(s[i])) ++i;
-  u128 mult = 1;
+  uint128 mult = 1;
   if (i < s.size()) {
     switch (s[i]) {
       case 'K': mult = 1000; ++i; break;
@@ -46,9 +46,9 @@ uint64_t ReadBandwidth(std::string_view s) {
   if (i >= s.size() || (s[i] != 'B' && s[i] != 'b')) return 0;
   bool bits = s[i] == 'b';
   if (s.substr(i + 1) != "ps") return 0;
-  u128 v = n * mult;
+  uint128 v = n * mult;
   if (bits) v >>= 3;
-  constexpr u128 kMax = std::numeric_limits<uint64_t>::max();
+  constexpr uint128 kMax = std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(std::min(v, kMax));
 }
 

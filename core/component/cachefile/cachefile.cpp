@@ -112,7 +112,7 @@ std::string addrBytes(const netip::IPAddr& ip) {
   return std::string(reinterpret_cast<const char*>(b.data()), 16);
 }
 
-std::optional<netip::IPAddr> addrFromBytes(std::string_view b) {
+std::optional<netip::IPAddr> addrFromStoredBytes(std::string_view b) {
   if (b.size() == 4) {
     std::array<uint8_t, 4> a;
     std::memcpy(a.data(), b.data(), 4);
@@ -345,7 +345,7 @@ CacheFilePtr Cache() {
 std::optional<netip::IPAddr> FakeIpStore::GetByHost(std::string_view host) {
   auto v = cache_->Get(bucket_, host);
   if (!v) return std::nullopt;
-  return addrFromBytes(*v);
+  return addrFromStoredBytes(*v);
 }
 
 void FakeIpStore::PutByHost(std::string_view host, const netip::IPAddr& ip) { cache_->Put(bucket_, host, addrBytes(ip)); }

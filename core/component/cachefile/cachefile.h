@@ -64,7 +64,7 @@ Result<StorageData> decodeStorageData(std::span<const uint8_t> b);
 // Address bytes as stored: 4 for IPv4, 16 for anything else valid, none for
 // an unset address; read back only from exactly 4 or 16 bytes.
 std::string addrBytes(const netip::IPAddr& ip);
-std::optional<netip::IPAddr> addrFromBytes(std::string_view b);
+std::optional<netip::IPAddr> addrFromStoredBytes(std::string_view b);
 
 class Database;
 class FakeIpStore;

@@ -64,7 +64,7 @@ using DomainList = std::shared_ptr<const std::vector<router::Domain>>;
 struct Caches {
   singleflight::Group<DomainList> lists{true};
   singleflight::Group<router::DomainMatcherPtr> siteMatchers{true};
-  singleflight::Group<router::IPMatcherPtr> ipMatchers{true};
+  singleflight::Group<router::IPRangeMatcherPtr> ipMatchers{true};
 };
 Caches& C() {
   static Caches c;
@@ -427,7 +427,7 @@ Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
   return no ? router::NewNotDomainMatcher(matcher) : matcher;
 }
 
-Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
+Result<router::IPRangeMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   if (code.empty()) return Error::New("country code could not be empty");
   bool no = false;
   if (code[0] == '!') {
@@ -435,7 +435,7 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
     code.remove_prefix(1);
   }
   const std::string key = Lower(code);
-  auto [matcher, err, shared] = C().ipMatchers.Do(key, [&]() -> Result<router::IPMatcherPtr> {
+  auto [matcher, err, shared] = C().ipMatchers.Do(key, [&]() -> Result<router::IPRangeMatcherPtr> {
     log::Infoln("Load GeoIP rule: {}", key);
     auto loader = GetGeoDataLoader(LoaderName());
     if (!loader) return loader.error();

@@ -56,7 +56,7 @@ Error Verify(std::string_view name);
 // and builder's errors.
 Result<router::DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code);
 // The matcher of a GeoIP code: "[!]country".
-Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code);
+Result<router::IPRangeMatcherPtr> LoadGeoIPMatcher(std::string_view code);
 
 void ClearGeoSiteCache();
 void ClearGeoIPCache();

@@ -17,7 +17,7 @@
 namespace veltrane::geodata {
 namespace {
 
-using fixture::Cidr;
+using fixture::MakeCIDR;
 using fixture::Dom;
 using router::Domain;
 
@@ -55,12 +55,12 @@ std::string Sites(bool withCN = true) {
 
 std::string IPs() {
   router::GeoIPList l;
-  l.entry.push_back({"cn", {Cidr("192.0.2.0/24")}, false});
-  l.entry.push_back({"us", {Cidr("198.51.100.0/24")}, false});
+  l.entry.push_back({"cn", {MakeCIDR("192.0.2.0/24")}, false});
+  l.entry.push_back({"us", {MakeCIDR("198.51.100.0/24")}, false});
   return fixture::Encode(l);
 }
 
-std::string Mmdb(const std::string& type) {
+std::string MmdbBytes(const std::string& type) {
   fixture::MmdbWriter w(type);
   w.Insert("192.0.2.0/24", type == "GeoLite2-ASN" ? fixture::GeoLite2ASN(64500, "Example") : fixture::CountryRecord("CN"));
   return w.Bytes();
@@ -244,8 +244,8 @@ TEST_F(Geodata, ConcurrentRulesShareOneLoad) {
 }
 
 TEST_F(Geodata, MissingFilesAreDownloadedAndChecked) {
-  Serve({{"geosite.dat", Sites()}, {"geoip.dat", IPs()}, {"country.mmdb", Mmdb("GeoLite2-Country")},
-         {"asn.mmdb", Mmdb("GeoLite2-ASN")}});
+  Serve({{"geosite.dat", Sites()}, {"geoip.dat", IPs()}, {"country.mmdb", MmdbBytes("GeoLite2-Country")},
+         {"asn.mmdb", MmdbBytes("GeoLite2-ASN")}});
   ASSERT_FALSE(InitGeoSite());
   EXPECT_TRUE(GeoSiteEnable());
   EXPECT_EQ(ReadAll(home.File("GeoSite.dat")), Sites());
@@ -275,13 +275,13 @@ TEST_F(Geodata, AnUnknownLoaderRemovesNothing) {
 }
 
 TEST_F(Geodata, InvalidFilesAreReplaced) {
-  Serve({{"geosite.dat", Sites()}, {"country.mmdb", Mmdb("GeoLite2-Country")}});
+  Serve({{"geosite.dat", Sites()}, {"country.mmdb", MmdbBytes("GeoLite2-Country")}});
   home.Write("geosite.DAT", Sites(false));  // found in any letter case, but without "cn"
   ASSERT_FALSE(InitGeoSite());
   EXPECT_EQ(ReadAll(home.File("geosite.DAT")), Sites());
   home.Write("Country.mmdb", "not a database");
   ASSERT_FALSE(InitGeoIP());
-  EXPECT_EQ(ReadAll(home.File("Country.mmdb")), Mmdb("GeoLite2-Country"));
+  EXPECT_EQ(ReadAll(home.File("Country.mmdb")), MmdbBytes("GeoLite2-Country"));
 }
 
 TEST_F(Geodata, BadDownloadsAreErrorsAndReplaceNothing) {

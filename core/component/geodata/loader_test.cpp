@@ -10,7 +10,7 @@
 namespace veltrane::geodata {
 namespace {
 
-using fixture::Cidr;
+using fixture::MakeCIDR;
 using fixture::Dom;
 using router::Domain;
 
@@ -31,8 +31,8 @@ class Loaders : public ::testing::Test {
   }
   static std::string IPs() {
     router::GeoIPList l;
-    l.entry.push_back({"us", {Cidr("198.51.100.0/24")}, false});
-    l.entry.push_back({"CN", {Cidr("192.0.2.0/24"), Cidr("2001:db8::/32")}, false});
+    l.entry.push_back({"us", {MakeCIDR("198.51.100.0/24")}, false});
+    l.entry.push_back({"CN", {MakeCIDR("192.0.2.0/24"), MakeCIDR("2001:db8::/32")}, false});
     return fixture::Encode(l);
   }
   std::vector<std::string> Warnings() {

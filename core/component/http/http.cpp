@@ -122,7 +122,7 @@ Result<Target> ParseURL(std::string_view text) {
 
 // The tunnel first, so the rules or the named proxy decide; a direct dial
 // while there is none.
-asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, const option& opt, std::string address) {
+asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, const requestOptions& opt, std::string address) {
   auto ex = co_await asio::this_coro::executor;
   if (TunnelDial through = TunnelDialer()) {
     auto c = through(ex, address, opt.specialProxy);
@@ -255,7 +255,7 @@ std::string RequestHead(const Prepared& req, const Target& t) {
 Error ContextError(const Context::Ptr& ctx, Error fallback) { return ctx->Done() ? ctx->Err() : std::move(fallback); }
 
 // One exchange on a fresh connection: the response once its header is in.
-asio::awaitable<Result<Response>> RoundTrip(Context::Ptr ctx, const option& opt, const Target& t,
+asio::awaitable<Result<Response>> RoundTrip(Context::Ptr ctx, const requestOptions& opt, const Target& t,
                                             const Prepared& req) {
   auto ex = co_await asio::this_coro::executor;
   auto raw = co_await Dial(ctx, opt, t.dialAddress);
@@ -344,10 +344,10 @@ bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 }  // namespace
 
 Option WithSpecialProxy(std::string name) {
-  return [name = std::move(name)](option& o) { o.specialProxy = name; };
+  return [name = std::move(name)](requestOptions& o) { o.specialProxy = name; };
 }
 Option WithCAOption(ca::Option caOption) {
-  return [caOption = std::move(caOption)](option& o) { o.caOption = caOption; };
+  return [caOption = std::move(caOption)](requestOptions& o) { o.caOption = caOption; };
 }
 
 void SetTunnelDial(TunnelDial dial) {
@@ -397,7 +397,7 @@ asio::awaitable<Result<std::string>> ReadAll(std::shared_ptr<ResponseBody> body,
 asio::awaitable<Result<Response>> HttpRequest(Context::Ptr ctx, std::string url, std::string method, Header header,
                                               std::optional<std::string> body, std::vector<Option> options) {
   if (!ctx) ctx = Context::Background();
-  option opt;
+  requestOptions opt;
   for (const auto& o : options) o(opt);
 
   Prepared req;

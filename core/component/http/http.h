@@ -22,11 +22,11 @@
 
 namespace veltrane::http {
 
-struct option {
+struct requestOptions {
   std::string specialProxy;  // empty: the rules decide
   ca::Option caOption;
 };
-using Option = std::function<void(option&)>;
+using Option = std::function<void(requestOptions&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option caOption);
 

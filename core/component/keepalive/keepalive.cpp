@@ -35,7 +35,7 @@ Error SetSeconds(int fd, int opt, Duration d, Duration dflt) {
   return SetInt(fd, IPPROTO_TCP, opt, CeilSeconds(d));
 }
 
-Error ApplyConfig(int fd, const KeepAliveConfig& c) {
+Error ApplyConfig(int fd, const KeepAliveProbes& c) {
   if (auto err = SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return err;
   if (auto err = SetSeconds(fd, TCP_KEEPIDLE, c.Idle, kDefaultIdle)) return err;
   if (auto err = SetSeconds(fd, TCP_KEEPINTVL, c.Interval, kDefaultInterval)) return err;
@@ -62,8 +62,8 @@ bool CountSupported() {
   return supported;
 }
 
-KeepAliveConfig keepAliveConfig() {
-  return KeepAliveConfig{
+KeepAliveProbes keepAliveConfig() {
+  return KeepAliveProbes{
       .Enable = true,
       .Idle = GlobalKeepAliveIdle.Load(),
       .Interval = GlobalKeepAliveInterval.Load(),
@@ -85,7 +85,7 @@ void setNetListenConfig(KeepAliveSettings& s) { setNetDialer(s); }
 Error ApplyToSocket(int fd, const KeepAliveSettings& s) {
   if (s.Config.Enable) return ApplyConfig(fd, s.Config);
   if (s.Period < Duration(0)) return SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 0);
-  return ApplyConfig(fd, KeepAliveConfig{.Enable = true, .Idle = s.Period, .Interval = s.Period, .Count = 0});
+  return ApplyConfig(fd, KeepAliveProbes{.Enable = true, .Idle = s.Period, .Interval = s.Period, .Count = 0});
 }
 
 }  // namespace veltrane::keepalive

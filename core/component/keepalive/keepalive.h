@@ -20,12 +20,12 @@ extern atomic::Bool GlobalDisableKeepAlive;
 
 // What a socket is given. Idle and Interval of 0 mean 15 s, negative leaves
 // the system's value; Count 0 means 9 probes, -1 leaves the count alone.
-struct KeepAliveConfig {
+struct KeepAliveProbes {
   bool Enable = false;
   Duration Idle{0};
   Duration Interval{0};
   int Count = 0;
-  friend bool operator==(const KeepAliveConfig&, const KeepAliveConfig&) = default;
+  friend bool operator==(const KeepAliveProbes&, const KeepAliveProbes&) = default;
 };
 
 // The keep-alive part of a dialer's or listener's settings. Without an
@@ -33,7 +33,7 @@ struct KeepAliveConfig {
 // time and interval (0: 15 s), and a negative Period switches it off.
 struct KeepAliveSettings {
   Duration Period{0};
-  KeepAliveConfig Config;
+  KeepAliveProbes Config;
   friend bool operator==(const KeepAliveSettings&, const KeepAliveSettings&) = default;
 };
 
@@ -45,7 +45,7 @@ inline constexpr int kDefaultCount = 9;
 bool CountSupported();
 
 // {enabled, GlobalKeepAliveIdle, GlobalKeepAliveInterval, 0 or -1 by CountSupported}.
-KeepAliveConfig keepAliveConfig();
+KeepAliveProbes keepAliveConfig();
 // The global settings onto a dialer's settings: off when keep-alive is
 // disabled, else keepAliveConfig().
 void setNetDialer(KeepAliveSettings& s);

@@ -86,8 +86,8 @@ class Node {
     data_ = std::move(v);
     inited_ = true;
   }
-  void optimize() {
-    if (childNode_) childNode_->optimize();
+  void compact() {
+    if (childNode_) childNode_->compact();
     if (!childMap_) return;
     if (childMap_->empty()) {
       childMap_.reset();
@@ -97,10 +97,10 @@ class Node {
       childStr_ = it->first;
       childNode_ = std::move(it->second);
       childMap_.reset();
-      optimize();
+      compact();
     } else {
       childMap_->rehash(0);  // the smallest table that holds the entries
-      for (auto& [label, child] : *childMap_) child->optimize();
+      for (auto& [label, child] : *childMap_) child->compact();
     }
   }
   size_t countNodes() const {
@@ -135,11 +135,11 @@ class DomainTrie {
     if (!labels) return labels.error();
     if ((*labels)[0] == "+") {
       // The name itself, and every name below it.
-      insert(std::span(labels->begin() + 1, labels->end()), value);
+      insertLabels(std::span(labels->begin() + 1, labels->end()), value);
       (*labels)[0].clear();
-      insert(std::span(labels->begin(), labels->end()), std::move(value));
+      insertLabels(std::span(labels->begin(), labels->end()), std::move(value));
     } else {
-      insert(std::span(labels->begin(), labels->end()), std::move(value));
+      insertLabels(std::span(labels->begin(), labels->end()), std::move(value));
     }
     return {};
   }
@@ -151,32 +151,32 @@ class DomainTrie {
   const Node<T>* Search(std::string_view domain) const {
     auto labels = ValidAndSplitDomain(domain);
     if (!labels || (*labels)[0].empty()) return nullptr;
-    const Node<T>* found = search(&root_, *labels, labels->size());
+    const Node<T>* found = searchFrom(&root_, *labels, labels->size());
     return found && found->inited_ ? found : nullptr;
   }
 
   // Compacts the trie once the last Insert is done: maps of one entry go
   // back to the inline form and the others shrink to their size.
-  void Optimize() { root_.optimize(); }
+  void Optimize() { root_.compact(); }
 
   // Nodes including the root (for tests of the layout).
   size_t NodeCount() const { return root_.countNodes(); }
 
  private:
-  void insert(std::span<const std::string> labels, T value) {
+  void insertLabels(std::span<const std::string> labels, T value) {
     Node<T>* n = &root_;
     for (size_t i = labels.size(); i-- > 0;) n = n->getOrNewChild(labels[i]);
     n->setData(std::move(value));
   }
-  static const Node<T>* search(const Node<T>* node, const std::vector<std::string>& labels, size_t n) {
+  static const Node<T>* searchFrom(const Node<T>* node, const std::vector<std::string>& labels, size_t n) {
     if (n == 0) return node;
     const std::string& last = labels[n - 1];
     if (const Node<T>* c = node->getChild(last)) {
-      const Node<T>* r = search(c, labels, n - 1);
+      const Node<T>* r = searchFrom(c, labels, n - 1);
       if (r && r->inited_) return r;
     }
     if (const Node<T>* c = node->getChild("*")) {
-      const Node<T>* r = search(c, labels, n - 1);
+      const Node<T>* r = searchFrom(c, labels, n - 1);
       if (r && r->inited_) return r;
     }
     return node->getChild("");

@@ -256,7 +256,7 @@ void WarnIfOpen(const Config& cfg, const std::string& addr, const net::ListenerP
   }
 }
 
-void Recreate(Kind kind, const Config& cfg) {
+void recreateKind(Kind kind, const Config& cfg) {
   Slot& slot = SlotOf(kind);
   std::lock_guard lk(slot.mu);
   const bool tcpKind = kind == Kind::kTCP || kind == Kind::kTLS;
@@ -331,7 +331,7 @@ void Recreate(Kind kind, const Config& cfg) {
 }  // namespace
 
 void ReCreateServer(const Config& cfg) {
-  for (Kind k : {Kind::kTCP, Kind::kTLS, Kind::kUnix, Kind::kPipe}) Recreate(k, cfg);
+  for (Kind k : {Kind::kTCP, Kind::kTLS, Kind::kUnix, Kind::kPipe}) recreateKind(k, cfg);
 }
 
 void SetUIPath(std::string dir) { UIPath().Store(std::move(dir)); }

@@ -10,7 +10,7 @@ namespace {
 std::string AddressOf(const net::ListenerPtr& l) { return l->Addr().String(); }
 std::string AddressOf(const net::PacketConnPtr& p) { return p->LocalAddr().String(); }
 
-asio::awaitable<void> readLoop(PacketListener::Socket s, ClosedFlag closed, PacketListener::Handler handle) {
+asio::awaitable<void> readDatagrams(PacketListener::Socket s, ClosedFlag closed, PacketListener::Handler handle) {
   RetryBackoff backoff;
   for (;;) {
     auto d = co_await s.conn->WaitReadFrom();
@@ -96,7 +96,7 @@ Error PacketListener::Start(const Executors& exs, Result<std::vector<net::Packet
   if (auto err = Adopt(exs, std::move(opened), options.prepare)) return err;
   for (size_t i = 0; i < sockets_.size(); ++i) {
     Socket s{sockets_[i], net::packet::NewThreadSafePacketConn(sockets_[i])};
-    runtime::Spawn(exs_[i], readLoop(std::move(s), closed_, handler), options.name);
+    runtime::Spawn(exs_[i], readDatagrams(std::move(s), closed_, handler), options.name);
   }
   return {};
 }

@@ -92,7 +92,7 @@ Result<std::shared_ptr<net::BufferedConn>> Dial(ConnState& st, const std::string
 
 // An https origin of a plain request: the in-process client runs TLS
 // itself over the tunnel connection, verifying the origin's certificate.
-asio::awaitable<Result<std::shared_ptr<net::BufferedConn>>> DialTLS(ConnState& st, const std::string& address,
+asio::awaitable<Result<std::shared_ptr<net::BufferedConn>>> dialUpstreamTLS(ConnState& st, const std::string& address,
                                                                     const std::string& host) {
   auto raw = Dial(st, address);
   if (!raw) co_return raw.error();
@@ -110,7 +110,7 @@ asio::awaitable<Result<std::shared_ptr<net::BufferedConn>>> DialTLS(ConnState& s
   co_return net::NewBufferedConn(conn);
 }
 
-std::shared_ptr<net::BufferedConn> TakeIdle(ConnState& st, const std::string& key) {
+std::shared_ptr<net::BufferedConn> takeIdleUpstream(ConnState& st, const std::string& key) {
   const auto now = Clock::now();
   std::shared_ptr<net::BufferedConn> found;
   for (auto it = st.idle.begin(); it != st.idle.end();) {
@@ -129,7 +129,7 @@ std::shared_ptr<net::BufferedConn> TakeIdle(ConnState& st, const std::string& ke
   return found;
 }
 
-void PutIdle(ConnState& st, std::string key, std::shared_ptr<net::BufferedConn> c) {
+void putIdleUpstream(ConnState& st, std::string key, std::shared_ptr<net::BufferedConn> c) {
   if (st.idle.size() >= kMaxIdle) {
     st.idle.front().conn->Close();
     st.idle.erase(st.idle.begin());
@@ -162,11 +162,11 @@ asio::awaitable<std::optional<Forwarded>> forward(std::shared_ptr<ConnState> st,
   Forwarded f;
   f.key = req.Url.Scheme + "://" + DialAddress(req.Url.Host, req.Url.Scheme);
   if (req.Url.Scheme != "http" && req.Url.Scheme != "https") co_return std::nullopt;
-  f.upstream = TakeIdle(*st, f.key);
+  f.upstream = takeIdleUpstream(*st, f.key);
   if (!f.upstream) {
     const std::string address = DialAddress(req.Url.Host, req.Url.Scheme);
     if (req.Url.Scheme == "https") {
-      auto d = co_await DialTLS(*st, address, req.Url.Host);
+      auto d = co_await dialUpstreamTLS(*st, address, req.Url.Host);
       if (!d) co_return std::nullopt;
       f.upstream = *d;
     } else {
@@ -421,7 +421,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
     if (upstream) {
       st->active.reset();
       if (!failed && !upstreamClose && resp->Body.kind != Framing::Kind::kUntilClose && !st->canceled) {
-        PutIdle(*st, upstreamKey, upstream);
+        putIdleUpstream(*st, upstreamKey, upstream);
       } else {
         upstream->Close();
       }

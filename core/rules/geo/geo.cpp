@@ -45,7 +45,7 @@ size_t GEOIP::GetRecodeSize() const {
   return m ? static_cast<size_t>((*m)->Count()) : 0;
 }
 
-Result<geodata::router::IPMatcherPtr> GEOIP::GetIPMatcher() const {
+Result<geodata::router::IPRangeMatcherPtr> GEOIP::GetIPMatcher() const {
   if (!geodata::GeodataMode()) return Error::New("not geodata mode");
   return geodata::LoadGeoIPMatcher(country_);
 }

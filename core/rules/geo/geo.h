@@ -40,7 +40,7 @@ class GEOIP final : public constant::RuleGroup,
   // Whether the address is of the country; touches no record.
   bool MatchIp(const netip::IPAddr& ip) const override;
   // "not geodata mode" when GeoIP data comes from the MaxMind database.
-  Result<geodata::router::IPMatcherPtr> GetIPMatcher() const;
+  Result<geodata::router::IPRangeMatcherPtr> GetIPMatcher() const;
   // The view the DNS fallback filter uses (see FallbackFilterView).
   std::shared_ptr<class FallbackFilterView> DnsFallbackFilter();
 

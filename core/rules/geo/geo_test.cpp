@@ -12,7 +12,7 @@
 namespace veltrane::rules::geo {
 namespace {
 
-using geodata::fixture::Cidr;
+using geodata::fixture::MakeCIDR;
 using geodata::fixture::Dom;
 using geodata::router::Domain;
 
@@ -39,8 +39,8 @@ class GeoRules : public ::testing::Test {
     sites.entry.push_back({"ads", {Dom(Domain::Full, "ads.example.org")}});
     home.Write("GeoSite.dat", geodata::fixture::Encode(sites));
     geodata::router::GeoIPList ips;
-    ips.entry.push_back({"cn", {Cidr("192.0.2.0/24"), Cidr("2001:db8::/32")}, false});
-    ips.entry.push_back({"us", {Cidr("198.51.100.0/24")}, false});
+    ips.entry.push_back({"cn", {MakeCIDR("192.0.2.0/24"), MakeCIDR("2001:db8::/32")}, false});
+    ips.entry.push_back({"us", {MakeCIDR("198.51.100.0/24")}, false});
     home.Write("GeoIP.dat", geodata::fixture::Encode(ips));
     geodata::fixture::MmdbWriter country("GeoLite2-Country");
     country.Insert("192.0.2.0/24", geodata::fixture::CountryRecord("CN"));

@@ -51,7 +51,7 @@ class Providers : public ::testing::Test {
     EXPECT_TRUE(v && v->IsMapping()) << yamlText;
     return ParseRuleProvider(name, v->AsMapping(), ParseRuleFunction(), nullptr, io.get_executor());
   }
-  std::string Json(const RuleProviderPtr& p) { return MarshalJSON(*p); }
+  std::string ProviderJSON(const RuleProviderPtr& p) { return MarshalJSON(*p); }
 
   testing::TempDir home;
   asio::io_context io;
@@ -86,7 +86,7 @@ TEST_F(Providers, InlineJsonAndUpdate) {
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ((*p)->VehicleType(), constant::provider::VehicleType::kInline);
   EXPECT_EQ((*p)->Count(), 1u);
-  std::string before = Json(*p);
+  std::string before = ProviderJSON(*p);
   EXPECT_EQ(before.rfind(R"({"behavior":"Domain","format":"","name":"in","ruleCount":1,"type":"Rule",)"
                          R"("vehicleType":"Inline","updatedAt":")", 0),
             0u)
@@ -95,11 +95,11 @@ TEST_F(Providers, InlineJsonAndUpdate) {
   std::this_thread::sleep_for(2ms);
   Error e = testing::RunCo(io, (*p)->Update());
   EXPECT_FALSE(e);
-  std::string after = Json(*p);
+  std::string after = ProviderJSON(*p);
   EXPECT_NE(after, before);
   auto cut = [](const std::string& s) { return s.substr(0, s.find("updatedAt")) + s.substr(s.find("\"payload\"")); };
   EXPECT_EQ(cut(after), cut(before));
-  EXPECT_EQ(Json(*Parse("e", "type: inline\nbehavior: ipcidr\n")).find("payload"), std::string::npos);
+  EXPECT_EQ(ProviderJSON(*Parse("e", "type: inline\nbehavior: ipcidr\n")).find("payload"), std::string::npos);
 }
 
 TEST_F(Providers, FileProviderLoadsRefreshesAndPublishes) {
@@ -120,7 +120,7 @@ TEST_F(Providers, FileProviderLoadsRefreshesAndPublishes) {
   m.Host = "a.example.com";
   EXPECT_EQ(rule->Match(m, {}).Matched, true);
   EXPECT_FALSE(rule->MatchDomain("seed.org"));
-  std::string json = Json(*p);
+  std::string json = ProviderJSON(*p);
   EXPECT_NE(json.find(R"("format":"TextRule","name":"f","ruleCount":1,"type":"Rule","vehicleType":"File")"),
             std::string::npos)
       << json;
@@ -155,7 +155,7 @@ TEST_F(Providers, HttpProviderServesItsPayloadWhenTheDownloadFails) {
   Error e = testing::RunCo(io, (*p)->Initial());
   EXPECT_TRUE(e);
   EXPECT_EQ((*p)->Count(), 2u);
-  EXPECT_NE(Json(*p).find(R"("ruleCount":2,"type":"Rule","vehicleType":"HTTP")"), std::string::npos) << Json(*p);
+  EXPECT_NE(ProviderJSON(*p).find(R"("ruleCount":2,"type":"Rule","vehicleType":"HTTP")"), std::string::npos) << ProviderJSON(*p);
   auto strategy = std::static_pointer_cast<RuleStrategy>((*p)->Strategy());
   auto* ip = dynamic_cast<IPCidrStrategy*>(strategy.get());
   ASSERT_NE(ip, nullptr);

@@ -10,19 +10,19 @@
 
 namespace veltrane::adapter::outbound::http {
 
-void HttpOption::Describe(structure::Record<HttpOption>& r) {
+void HTTPOutboundOption::Describe(structure::Record<HTTPOutboundOption>& r) {
   DescribeServer(r);
   DescribeLogin(r);
-  r.Field("TLS", &HttpOption::TLS, R"(proxy:"tls,omitempty")");
-  r.Field("SNI", &HttpOption::SNI, R"(proxy:"sni,omitempty")");
-  r.Embed("TLSOptions", &HttpOption::TLSOpts);
-  r.Field("Headers", &HttpOption::Headers, R"(proxy:"headers,omitempty")");
+  r.Field("TLS", &HTTPOutboundOption::TLS, R"(proxy:"tls,omitempty")");
+  r.Field("SNI", &HTTPOutboundOption::SNI, R"(proxy:"sni,omitempty")");
+  r.Embed("TLSOptions", &HTTPOutboundOption::TLSOpts);
+  r.Field("Headers", &HTTPOutboundOption::Headers, R"(proxy:"headers,omitempty")");
 }
 
-Http::Http(const BaseOption& base, HttpOption option, std::shared_ptr<const tls::Config> tlsConfig)
+HTTPOutbound::HTTPOutbound(const BaseOption& base, HTTPOutboundOption option, std::shared_ptr<const tls::Config> tlsConfig)
     : StreamBase(base, option.Basic, StreamSettings{.tls = std::move(tlsConfig)}), option_(std::move(option)) {}
 
-Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
+Result<std::shared_ptr<HTTPOutbound>> NewHTTPOutbound(HTTPOutboundOption option) {
   std::shared_ptr<const tls::Config> tlsConfig;
   if (option.TLS) {
     auto cfg = NewClientTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.TLSOpts);
@@ -30,10 +30,10 @@ Result<std::shared_ptr<Http>> NewHttp(HttpOption option) {
     tlsConfig = *cfg;
   }
   BaseOption b = NewBaseOption(option, constant::AdapterType::kHttp, false);
-  return std::make_shared<Http>(b, std::move(option), std::move(tlsConfig));
+  return std::make_shared<HTTPOutbound>(b, std::move(option), std::move(tlsConfig));
 }
 
-asio::awaitable<Result<net::ConnPtr>> Http::handshakeContext(Context::Ptr, net::ConnPtr c,
+asio::awaitable<Result<net::ConnPtr>> HTTPOutbound::protocolHandshake(Context::Ptr, net::ConnPtr c,
                                                              const constant::Metadata& metadata) {
   const std::string target = metadata.RemoteAddress();
   std::map<std::string, std::string> headers{
@@ -62,6 +62,6 @@ asio::awaitable<Result<net::ConnPtr>> Http::handshakeContext(Context::Ptr, net::
   co_return Error::Format("can not connect remote err code: {}", code);
 }
 
-VELTRANE_REGISTER(ProxyKind, "http", MakeConstructor<HttpOption>(NewHttp));
+VELTRANE_REGISTER(ProxyKind, "http", MakeConstructor<HTTPOutboundOption>(NewHTTPOutbound));
 
 }  // namespace veltrane::adapter::outbound::http

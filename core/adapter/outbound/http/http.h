@@ -11,27 +11,27 @@
 
 namespace veltrane::adapter::outbound::http {
 
-struct HttpOption : ServerOption, LoginOption {
+struct HTTPOutboundOption : ServerOption, LoginOption {
   bool TLS = false;
   std::string SNI;  // empty: Server
   TLSOptions TLSOpts;
   std::map<std::string, std::string> Headers;
-  static void Describe(structure::Record<HttpOption>& r);
+  static void Describe(structure::Record<HTTPOutboundOption>& r);
 };
 
-class Http final : public StreamBase {
+class HTTPOutbound final : public StreamBase {
  public:
-  Http(const BaseOption& base, HttpOption option, std::shared_ptr<const tls::Config> tlsConfig);
+  HTTPOutbound(const BaseOption& base, HTTPOutboundOption option, std::shared_ptr<const tls::Config> tlsConfig);
 
  private:
   // The CONNECT exchange. Bytes the proxy sent behind its answer are read
   // first from the returned stream.
-  asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr ctx, net::ConnPtr c,
+  asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
 
-  HttpOption option_;
+  HTTPOutboundOption option_;
 };
 
-Result<std::shared_ptr<Http>> NewHttp(HttpOption option);
+Result<std::shared_ptr<HTTPOutbound>> NewHTTPOutbound(HTTPOutboundOption option);
 
 }  // namespace veltrane::adapter::outbound::http

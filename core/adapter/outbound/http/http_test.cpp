@@ -15,16 +15,16 @@ namespace vt = veltrane::testing;
 // The CONNECT exchange against scripted proxy answers.
 struct HttpFixture {
   asio::io_context io;
-  std::shared_ptr<Http> Make(HttpOption o) {
+  std::shared_ptr<HTTPOutbound> Make(HTTPOutboundOption o) {
     o.Name = "h";
     if (o.Server.empty()) o.Server = "proxy.example";
     if (o.Port == 0) o.Port = 3128;
-    auto h = NewHttp(std::move(o));
+    auto h = NewHTTPOutbound(std::move(o));
     EXPECT_TRUE(h);
     return *h;
   }
   // The request written and the result of the exchange.
-  std::pair<std::string, Result<net::ConnPtr>> Exchange(const std::shared_ptr<Http>& h, std::string answer,
+  std::pair<std::string, Result<net::ConnPtr>> Exchange(const std::shared_ptr<HTTPOutbound>& h, std::string answer,
                                                         std::string_view dest = "target.example:443") {
     auto c = vt::ScriptedConn::Make(io.get_executor(), std::move(answer));
     auto r = vt::RunCo(io, h->StreamConnContext(Context::Background(), c, Dest(dest)));
@@ -32,9 +32,9 @@ struct HttpFixture {
   }
 };
 
-TEST(Http, AddressAndRequest) {
+TEST(HTTPOutbound, AddressAndRequest) {
   HttpFixture f;
-  HttpOption o;
+  HTTPOutboundOption o;
   o.Server = "::1";
   o.Port = 8080;
   auto h = f.Make(o);
@@ -55,7 +55,7 @@ TEST(Http, AddressAndRequest) {
   EXPECT_EQ(udp.error().Message(), "no support");
 }
 
-TEST(Http, HeadersAndCredentials) {
+TEST(HTTPOutbound, HeadersAndCredentials) {
   HttpFixture f;
   const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
   struct Case {
@@ -73,7 +73,7 @@ TEST(Http, HeadersAndCredentials) {
       {"", "", {{"host", "other.example"}}, {"\r\nHost: target.example:443\r\n", "\r\nhost: other.example\r\n"}, {}},
   };
   for (const Case& c : cases) {
-    HttpOption o;
+    HTTPOutboundOption o;
     o.UserName = c.user;
     o.Password = c.pass;
     o.Headers = c.headers;
@@ -84,7 +84,7 @@ TEST(Http, HeadersAndCredentials) {
   }
 }
 
-TEST(Http, StatusCodes) {
+TEST(HTTPOutbound, StatusCodes) {
   HttpFixture f;
   auto h = f.Make({});
   struct Case {
@@ -111,7 +111,7 @@ TEST(Http, StatusCodes) {
   }
 }
 
-TEST(Http, BytesBehindTheAnswerAreKept) {
+TEST(HTTPOutbound, BytesBehindTheAnswerAreKept) {
   HttpFixture f;
   auto [req, r] = f.Exchange(f.Make({}), "HTTP/1.1 200 OK\r\n\r\nSSH-2.0-early bytes\r\n");
   ASSERT_TRUE(r) << r.error().Message();

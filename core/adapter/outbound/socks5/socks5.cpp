@@ -52,7 +52,7 @@ asio::awaitable<Result<s5::Addr>> Socks5::clientHandshakeContext(Context::Ptr ct
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<net::ConnPtr>> Socks5::handshakeContext(Context::Ptr, net::ConnPtr c,
+asio::awaitable<Result<net::ConnPtr>> Socks5::protocolHandshake(Context::Ptr, net::ConnPtr c,
                                                                const constant::Metadata& metadata) {
   auto addr = serializesSocksAddr(metadata);
   if (!addr) co_return addr.error();

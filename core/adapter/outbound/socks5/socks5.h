@@ -31,7 +31,7 @@ class Socks5 final : public StreamBase {
   // A name the one-byte length cannot carry.
   Error checkDestination(const constant::Metadata& metadata) const override;
   // CONNECT to the destination.
-  asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr ctx, net::ConnPtr c,
+  asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
   // The client handshake tied to ctx; the server's bound address.
   asio::awaitable<Result<transport::socks5::Addr>> clientHandshakeContext(Context::Ptr ctx, net::ConnPtr c,

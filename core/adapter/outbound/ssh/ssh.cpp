@@ -573,7 +573,7 @@ asio::awaitable<Result<net::ConnPtr>> Ssh::dialRaw(Context::Ptr ctx, const const
   co_return net::ConnPtr(std::make_shared<ChannelConn>(*client, ch.ch, metadata.RemoteAddress()));
 }
 
-asio::awaitable<Result<net::ConnPtr>> Ssh::handshakeContext(Context::Ptr, net::ConnPtr c, const constant::Metadata&) {
+asio::awaitable<Result<net::ConnPtr>> Ssh::protocolHandshake(Context::Ptr, net::ConnPtr c, const constant::Metadata&) {
   co_return c;
 }
 

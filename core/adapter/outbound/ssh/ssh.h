@@ -53,7 +53,7 @@ class Ssh final : public StreamBase {
   // A direct TCP channel of the shared connection, made on the first dial.
   asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   // The channel is already open to the destination.
-  asio::awaitable<Result<net::ConnPtr>> handshakeContext(Context::Ptr ctx, net::ConnPtr c,
+  asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
   asio::awaitable<Result<std::shared_ptr<Client>>> connect(Context::Ptr ctx);
   static asio::awaitable<void> Watch(std::weak_ptr<Ssh> self, std::shared_ptr<Client> client);

@@ -14,7 +14,7 @@ namespace veltrane::adapter::provider::override {
 
 class OverrideExpr {
  public:
-  using Statements = std::vector<std::unique_ptr<const overrideStatement>>;
+  using StatementList = std::vector<std::unique_ptr<const overrideStatement>>;
 
   OverrideExpr() = default;
 
@@ -25,12 +25,12 @@ class OverrideExpr {
   const std::string& String() const { return source_; }
 
   const std::string& source() const { return source_; }
-  const Statements& statements() const;
+  const StatementList& statements() const;
 
  private:
   friend Result<OverrideExpr> NewOverrideExpr(std::string_view text);
   std::string source_;
-  std::shared_ptr<const Statements> statements_;  // shared by copies
+  std::shared_ptr<const StatementList> statements_;  // shared by copies
 };
 
 Result<OverrideExpr> NewOverrideExpr(std::string_view text);

@@ -10,7 +10,7 @@ namespace veltrane::adapter::provider::override {
 namespace {
 
 using K = overrideTokenKind;
-using Statements = OverrideExpr::Statements;
+using StatementList = OverrideExpr::StatementList;
 using StatementPtr = std::unique_ptr<const overrideStatement>;
 
 // The end of an interpolation that starts at raw[start]: the ')' that
@@ -68,9 +68,9 @@ class overrideExprParser {
   explicit overrideExprParser(std::vector<overrideToken> tokens, int depth = 0)
       : toks_(std::move(tokens)), depth_(depth) {}
 
-  Result<Statements> parse() {
+  Result<StatementList> parse() {
     if (toks_.size() == 1) return Error::New("expression is empty");
-    Statements out;
+    StatementList out;
     for (;;) {
       auto st = parseStatement();
       if (!st) return st.error();
@@ -569,7 +569,7 @@ Result<OverrideExpr> NewOverrideExpr(std::string_view text) {
   if (!st) return st.error();
   OverrideExpr e;
   e.source_ = std::string(text);
-  e.statements_ = std::make_shared<const Statements>(std::move(*st));
+  e.statements_ = std::make_shared<const StatementList>(std::move(*st));
   return e;
 }
 
@@ -580,8 +580,8 @@ Error OverrideExpr::UnmarshalText(std::string_view text) {
   return {};
 }
 
-const OverrideExpr::Statements& OverrideExpr::statements() const {
-  static const Statements kNone;
+const OverrideExpr::StatementList& OverrideExpr::statements() const {
+  static const StatementList kNone;
   return statements_ ? *statements_ : kNone;
 }
 

@@ -24,7 +24,7 @@ bool Signal::Subscribe(const std::shared_ptr<Waker>& w) {
   return true;
 }
 
-void Signal::Unsubscribe(const std::shared_ptr<Waker>& w) {
+void Signal::RemoveWaker(const std::shared_ptr<Waker>& w) {
   std::lock_guard lk(mu_);
   std::erase(waiters_, w);
 }
@@ -100,7 +100,7 @@ std::shared_ptr<Signal> PipeDeadline::Wait() const {
 asio::awaitable<std::error_code> WaitOrSignal(const std::shared_ptr<Waker>& w, const std::shared_ptr<Signal>& sig) {
   if (!sig->Subscribe(w)) co_return std::error_code{};
   auto ec = co_await w->Wait();
-  sig->Unsubscribe(w);
+  sig->RemoveWaker(w);
   co_return ec;
 }
 

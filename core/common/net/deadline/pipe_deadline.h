@@ -21,7 +21,7 @@ class Signal {
   // Has w woken when the signal fires; false, and w not kept, when it has
   // fired already.
   bool Subscribe(const std::shared_ptr<Waker>& w);
-  void Unsubscribe(const std::shared_ptr<Waker>& w);
+  void RemoveWaker(const std::shared_ptr<Waker>& w);
 
  private:
   mutable std::mutex mu_;

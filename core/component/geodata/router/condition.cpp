@@ -36,7 +36,7 @@ class v2rayDomainMatcher final : public DomainMatcher {
   int count = 0;
 };
 
-class geoIPMatcher final : public IPMatcher {
+class geoIPMatcher final : public IPRangeMatcher {
  public:
   int Count() const override { return count; }
   bool Match(const netip::IPAddr& ip) const override { return cidrSet.IsContain(ip); }
@@ -55,14 +55,14 @@ class notDomainMatcher final : public DomainMatcher {
   DomainMatcherPtr m_;
 };
 
-class notIPMatcher final : public IPMatcher {
+class notIPMatcher final : public IPRangeMatcher {
  public:
-  explicit notIPMatcher(IPMatcherPtr m) : m_(std::move(m)) {}
+  explicit notIPMatcher(IPRangeMatcherPtr m) : m_(std::move(m)) {}
   int Count() const override { return m_->Count(); }
   bool Match(const netip::IPAddr& ip) const override { return !m_->Match(ip); }
 
  private:
-  IPMatcherPtr m_;
+  IPRangeMatcherPtr m_;
 };
 
 // The kind a record type maps to; none outside the four.
@@ -133,7 +133,7 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<Domain>& domains) 
   return DomainMatcherPtr(std::move(m));
 }
 
-Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
+Result<IPRangeMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
   auto m = std::make_shared<geoIPMatcher>();
   m->count = static_cast<int>(cidrs.size());
   for (const CIDR& c : cidrs) {
@@ -152,10 +152,10 @@ Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs) {
     if (Error e = m->cidrSet.AddIpCidr(netip::Prefix(ip, bits))) return Error::Wrap("error when loading GeoIP", e);
   }
   m->cidrSet.Merge();
-  return IPMatcherPtr(std::move(m));
+  return IPRangeMatcherPtr(std::move(m));
 }
 
 DomainMatcherPtr NewNotDomainMatcher(DomainMatcherPtr m) { return std::make_shared<notDomainMatcher>(std::move(m)); }
-IPMatcherPtr NewNotIPMatcher(IPMatcherPtr m) { return std::make_shared<notIPMatcher>(std::move(m)); }
+IPRangeMatcherPtr NewNotIPMatcher(IPRangeMatcherPtr m) { return std::make_shared<notIPMatcher>(std::move(m)); }
 
 }  // namespace veltrane::geodata::router

@@ -21,13 +21,13 @@ class DomainMatcher {
 };
 using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
 
-class IPMatcher {
+class IPRangeMatcher {
  public:
-  virtual ~IPMatcher() = default;
+  virtual ~IPRangeMatcher() = default;
   virtual int Count() const = 0;
   virtual bool Match(const netip::IPAddr& ip) const = 0;
 };
-using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
+using IPRangeMatcherPtr = std::shared_ptr<const IPRangeMatcher>;
 
 // Domain and Full records go into a succinct set (the name matched as
 // given), Plain ones become case-sensitive keywords and Regex ones regular
@@ -39,10 +39,10 @@ Result<DomainMatcherPtr> NewMphMatcherGroup(const std::vector<Domain>& domains);
 // Fails with "error when loading GeoIP: invalid IP: %s" for an address that
 // is neither 4 nor 16 bytes, and "error when loading GeoIP: %w" around the
 // set's refusal of a prefix.
-Result<IPMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs);
+Result<IPRangeMatcherPtr> NewGeoIPMatcher(const std::vector<CIDR>& cidrs);
 
 // The opposite answers; Count forwards.
 DomainMatcherPtr NewNotDomainMatcher(DomainMatcherPtr m);
-IPMatcherPtr NewNotIPMatcher(IPMatcherPtr m);
+IPRangeMatcherPtr NewNotIPMatcher(IPRangeMatcherPtr m);
 
 }  // namespace veltrane::geodata::router

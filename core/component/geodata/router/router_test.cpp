@@ -9,7 +9,7 @@
 namespace veltrane::geodata::router {
 namespace {
 
-using fixture::Cidr;
+using fixture::MakeCIDR;
 using fixture::Dom;
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -34,7 +34,7 @@ TEST(Records, RoundTripAndAgreeWithProtoc) {
   EXPECT_TRUE(back.entry[0].domain[2].attribute.at(0).bool_value);
 
   GeoIPList ips;
-  GeoIP cn{"cn", {Cidr("192.0.2.0/24"), Cidr("2001:db8::/32")}, true};
+  GeoIP cn{"cn", {MakeCIDR("192.0.2.0/24"), MakeCIDR("2001:db8::/32")}, true};
   ips.entry.push_back(cn);
   const std::string ipBytes = fixture::Encode(ips);
 
@@ -144,8 +144,8 @@ TEST(Matchers, SuccinctAndMph) {
 }
 
 TEST(Matchers, GeoIP) {
-  auto m = NewGeoIPMatcher({Cidr("192.0.2.0/24"), Cidr("192.0.2.128/25"), Cidr("2001:db8::/32"),
-                            Cidr("::ffff:198.51.100.0/120")});
+  auto m = NewGeoIPMatcher({MakeCIDR("192.0.2.0/24"), MakeCIDR("192.0.2.128/25"), MakeCIDR("2001:db8::/32"),
+                            MakeCIDR("::ffff:198.51.100.0/120")});
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Count(), 4);
   auto ip = [](const char* s) { return *netip::IPAddr::Parse(s); };
@@ -160,9 +160,9 @@ TEST(Matchers, GeoIP) {
   auto bad = NewGeoIPMatcher({five});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "error when loading GeoIP: invalid IP: ?0102030405");
-  CIDR wide = Cidr("10.0.0.0/8");
+  CIDR wide = MakeCIDR("10.0.0.0/8");
   wide.prefix = 33;
-  auto bad2 = NewGeoIPMatcher({Cidr("10.0.0.0/8"), wide});
+  auto bad2 = NewGeoIPMatcher({MakeCIDR("10.0.0.0/8"), wide});
   ASSERT_FALSE(bad2);
   EXPECT_EQ(bad2.error().Message(), "error when loading GeoIP: not valid ipcidr range: invalid Prefix");
 }

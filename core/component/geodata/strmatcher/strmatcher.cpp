@@ -32,9 +32,9 @@ class substrMatcher final : public Matcher {
   std::string p_;
 };
 
-class domainMatcher final : public Matcher {
+class domainPatternMatcher final : public Matcher {
  public:
-  explicit domainMatcher(std::string p) : p_(std::move(p)) {}
+  explicit domainPatternMatcher(std::string p) : p_(std::move(p)) {}
   bool Match(std::string_view name) const override {
     if (!name.ends_with(p_)) return false;
     return name.size() == p_.size() || name[name.size() - p_.size() - 1] == '.';
@@ -118,7 +118,7 @@ Result<MatcherPtr> New(Type t, std::string_view pattern) {
     case Type::kSubstr:
       return MatcherPtr(std::make_shared<substrMatcher>(std::string(pattern)));
     case Type::kDomain:
-      return MatcherPtr(std::make_shared<domainMatcher>(std::string(pattern)));
+      return MatcherPtr(std::make_shared<domainPatternMatcher>(std::string(pattern)));
     case Type::kRegex:
       return NewRegex(pattern);
   }

@@ -189,7 +189,7 @@ size_t DomainSet::selectIthOne(size_t i) const {
 }
 
 template <typename Key>
-bool DomainSet::has(const Key& key, size_t len) const {
+bool DomainSet::hasKey(const Key& key, size_t len) const {
   if (len == 0) return leaf(0);
   CursorStack stack;
   size_t node = 0, pos = 0, i = 0;
@@ -243,10 +243,10 @@ bool DomainSet::has(const Key& key, size_t len) const {
 
 bool DomainSet::Has(std::string_view name) const {
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
-  if (ascii) return has(AsciiKey{name}, name.size());
+  if (ascii) return hasKey(AsciiKey{name}, name.size());
   // As the keys of inserted patterns are: lower-cased, reversed by code point.
   std::string key = ReverseRunes(ToLower(name));
-  return has(BytesKey{key}, key.size());
+  return hasKey(BytesKey{key}, key.size());
 }
 
 void DomainSet::Foreach(const std::function<bool(const std::string&)>& visit) const {

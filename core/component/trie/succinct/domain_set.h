@@ -69,7 +69,7 @@ class DomainSet final : public constant::DomainMatcher {
   size_t countZeros(size_t pos) const;
   size_t selectIthOne(size_t i) const;
   template <typename Key>
-  bool has(const Key& key, size_t len) const;
+  bool hasKey(const Key& key, size_t len) const;
 
   std::vector<uint64_t> leaves_;
   std::vector<uint64_t> labelBitmap_;
