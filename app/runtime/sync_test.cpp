@@ -157,16 +157,21 @@ TEST(Semaphore, BoundsConcurrency) {
 }
 
 TEST(Semaphore, CancelledLargeWaiterReleasesThoseBehindIt) {
-  Runtime rt(2, 1);
+  Runtime rt(1, 1);  // one thread, so each waiter queues before the test goes on
   auto test = []() -> asio::awaitable<bool> {
     Semaphore sem(2);
     auto one = co_await sem.Acquire(1);
     auto ex = co_await asio::this_coro::executor;
     bool small_got_it = false;
     Notifier done;
-    // A waiter for 2 blocks the queue; a waiter for 1 queues behind it.
+    Notifier cancel;
+    // A waiter for 2 blocks the queue until it is cancelled; a waiter for 1
+    // queues behind it.
     asio::co_spawn(
-        ex, [](Semaphore* s) -> asio::awaitable<void> { co_await (s->Acquire(2) || Sleep(30ms)); }(&sem),
+        ex,
+        [](Semaphore* s, Notifier* c, uint64_t v) -> asio::awaitable<void> {
+          co_await (s->Acquire(2) || c->WaitPast(v));
+        }(&sem, &cancel, cancel.Version()),
         asio::detached);
     co_await Sleep(5ms);
     asio::co_spawn(
@@ -180,6 +185,7 @@ TEST(Semaphore, CancelledLargeWaiterReleasesThoseBehindIt) {
     co_await Sleep(5ms);
     EXPECT_FALSE(small_got_it);
     uint64_t seen = done.Version();
+    cancel.Notify();
     co_await (done.WaitPast(seen) || Sleep(5s));
     co_return small_got_it;
   };

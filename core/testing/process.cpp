@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,7 +123,42 @@ bool HaveProgram(const std::string& name) {
   return false;
 }
 
+namespace {
+
+bool Bindable(int type, uint16_t port) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The first port of the kernel's range for outgoing connections.
+int EphemeralStart() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0;
+  f >> lo;
+  return lo;
+}
+
+}  // namespace
+
+// A port below the range the kernel gives outgoing connections, free for
+// TCP and UDP: a port from that range can be taken as the local end of
+// some other test's connection before the server binds it.
 uint16_t FreePort() {
+  static const int start = EphemeralStart();
+  if (start > 12000) {
+    static std::atomic<uint32_t> seq{static_cast<uint32_t>(getpid()) * 7919u};
+    const uint32_t span = static_cast<uint32_t>(start - 10000);
+    for (int i = 0; i < 1000; ++i) {
+      const auto port = static_cast<uint16_t>(10000 + (seq.fetch_add(104729u) % span));
+      if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+    }
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -46,7 +46,8 @@ RunResult Run(std::vector<std::string> argv, std::chrono::milliseconds limit = s
 
 // Whether a program is on PATH.
 bool HaveProgram(const std::string& name);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1, free for TCP and UDP a moment ago, below the range
+// of outgoing connections where the kernel allows.
 uint16_t FreePort();
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));

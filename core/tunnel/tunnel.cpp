@@ -4,9 +4,9 @@
 
 namespace veltrane::tunnel {
 
+// No frame of its own: the handler's frame lasts as long as the relay.
 asio::awaitable<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) {
-  auto cc = context::NewConnContext(std::move(conn), std::move(metadata));
-  co_await handleTCPConnContext(std::move(cc));
+  return handleTCPConnContext(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
 constant::NatTable& Tunnel::NatTable() { return processNatTable(); }

@@ -67,9 +67,15 @@ TEST(ProcessRuleEngine, SocatMatchesOverTCPAndUDP) {
   ASSERT_TRUE(vt::WaitForPort(mixed, 20s)) << engine.Output();
   const std::string target = "127.0.0.1:" + std::to_string(origin);
 
-  // TCP: socat asks the mixed port for a CONNECT tunnel.
-  auto tcp = vt::Run({"socat", "-t", "5", "-", "PROXY:127.0.0.1:" + target + ",proxyport=" + std::to_string(mixed)},
-                     30s, "hello\n");
+  // TCP: socat asks the mixed port for a CONNECT tunnel. The port opens
+  // before the engine routes (connections until then are closed), so ask
+  // until it answers.
+  vt::RunResult tcp;
+  WaitFor([&] {
+    tcp = vt::Run({"socat", "-t", "5", "-", "PROXY:127.0.0.1:" + target + ",proxyport=" + std::to_string(mixed)}, 30s,
+                  "hello\n");
+    return tcp.out == "tcp-ok\n";
+  });
   EXPECT_EQ(tcp.out, "tcp-ok\n") << tcp.err << engine.Output();
   // Another program through the same port is rejected.
   auto curl = vt::Run({"curl", "-sS", "-m", "10", "-p", "-x", "http://127.0.0.1:" + std::to_string(mixed),

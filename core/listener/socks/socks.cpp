@@ -114,39 +114,72 @@ int Associations(const std::string& listenAddr, const netip::IPAddr& client) {
   return it == g_assoc.end() ? 0 : it->second;
 }
 
-asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc) {
+namespace {
+
+// The handshakes: each gives the connection's metadata, or null once the
+// connection is done with.
+asio::awaitable<constant::MetadataPtr> negotiateSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn& pc) {
   auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
-  if (!Handshaken(*conn, hs.err)) co_return;
+  if (!Handshaken(*conn, hs.err)) co_return nullptr;
   auto target = transport::socks5::ParseAddr(hs.addr);
   if (target.empty()) {
     conn->Close();
-    co_return;
+    co_return nullptr;
   }
   pc.additions.push_back(ai::WithInUser(hs.user));
-  auto md = ai::NewSocket(target, *conn, constant::Type::kSocks4, pc.additions);
-  co_await pc.tunnel->HandleTCPConn(conn, std::move(md));
+  co_return ai::NewSocket(target, *conn, constant::Type::kSocks4, pc.additions);
+}
+
+// A UDP association lasts as long as its control connection.
+asio::awaitable<void> holdAssociation(std::shared_ptr<net::BufferedConn> conn, std::string listen) {
+  const netip::IPAddr client = conn->RemoteAddr().IP();
+  AddAssociation(listen, client);
+  std::array<uint8_t, 512> sink{};
+  for (;;) {
+    auto r = co_await conn->Read(sink);
+    if (r.ec) break;
+  }
+  RemoveAssociation(listen, client);
+  conn->Close();
+}
+
+asio::awaitable<constant::MetadataPtr> negotiateSocks5(std::shared_ptr<net::BufferedConn> conn, ProxyConn& pc) {
+  auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
+  auto hs = co_await s5::ServerHandshake(*conn, authenticator.get());
+  if (!Handshaken(*conn, hs.err)) co_return nullptr;
+  if (hs.command == s5::CmdUDPAssociate) {
+    co_await holdAssociation(conn, pc.listen);
+    co_return nullptr;
+  }
+  pc.additions.push_back(ai::WithInUser(hs.user));
+  co_return ai::NewSocket(hs.addr, *conn, constant::Type::kSocks5, pc.additions);
+}
+
+asio::awaitable<void> tunnelTask(constant::TunnelPtr tunnel, std::shared_ptr<net::BufferedConn> conn,
+                                 constant::MetadataPtr md) {
+  co_await tunnel->HandleTCPConn(std::move(conn), std::move(md));
+}
+
+// The tunnel's part runs as a task of its own on this worker: the handler
+// and the listener frames above it end here instead of lasting as long as
+// the relay.
+void relayThroughTunnel(std::shared_ptr<net::BufferedConn> conn, const constant::TunnelPtr& tunnel,
+                        constant::MetadataPtr md) {
+  auto ex = conn->GetExecutor();
+  runtime::Spawn(ex, tunnelTask(tunnel, std::move(conn), std::move(md)), "socks conn");
+}
+
+}  // namespace
+
+asio::awaitable<void> HandleSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc) {
+  auto md = co_await negotiateSocks4(conn, pc);
+  if (md) relayThroughTunnel(std::move(conn), pc.tunnel, std::move(md));
 }
 
 asio::awaitable<void> HandleSocks5(std::shared_ptr<net::BufferedConn> conn, ProxyConn pc) {
-  auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
-  auto hs = co_await s5::ServerHandshake(*conn, authenticator.get());
-  if (!Handshaken(*conn, hs.err)) co_return;
-  if (hs.command == s5::CmdUDPAssociate) {
-    const netip::IPAddr client = conn->RemoteAddr().IP();
-    AddAssociation(pc.listen, client);
-    std::array<uint8_t, 512> sink{};
-    for (;;) {
-      auto r = co_await conn->Read(sink);
-      if (r.ec) break;
-    }
-    RemoveAssociation(pc.listen, client);
-    conn->Close();
-    co_return;
-  }
-  pc.additions.push_back(ai::WithInUser(hs.user));
-  auto md = ai::NewSocket(hs.addr, *conn, constant::Type::kSocks5, pc.additions);
-  co_await pc.tunnel->HandleTCPConn(conn, std::move(md));
+  auto md = co_await negotiateSocks5(conn, pc);
+  if (md) relayThroughTunnel(std::move(conn), pc.tunnel, std::move(md));
 }
 
 Result<std::shared_ptr<PacketListener>> NewUDPWithConfig(const Executors& exs, const constant::InboundListenConfig* lc,
