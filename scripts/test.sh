@@ -11,7 +11,7 @@ jobs=$(nproc)
 # an optimised build with full debug information.
 CC=clang CXX=clang++ cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_FUZZ=ON
+  -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON
 cmake --build build-check -j "$jobs"
 ctest --test-dir build-check -j "$jobs" --output-on-failure
 # The shared containers' 8-thread stress tests under ThreadSanitizer.
