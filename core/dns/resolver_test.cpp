@@ -4,6 +4,7 @@
 #include "core/dns/vpn.h"
 #include "core/testing/async.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -220,7 +221,7 @@ TEST_F(ResolverTest, EngineQueriesUseRandomIds) {
   });
   auto r = Resolver::New({up}, newLruCache(64));
   for (int i = 0; i < 16; ++i) {
-    (void)RunCo(io, r->LookupIPv4(nullptr, "h" + std::to_string(i) + ".example"));
+    (void)RunCo(io, r->LookupIPv4(nullptr, fmt::format("h{}.example", i)));
   }
   EXPECT_GE(ids.size(), 14u);
 }
