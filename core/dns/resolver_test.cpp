@@ -305,15 +305,18 @@ TEST_F(ConfigTest, EqualServersShareOneClientAndResetsReachAll) {
   EXPECT_TRUE(rs->Invalid());
 }
 
+// The dynamic type of a cache; typeid of a reference, which has no side effect.
+const std::type_info& TypeOf(const dnsCache& cache) { return typeid(cache); }
+
 TEST(NewCache, SizeAndAlgorithm) {
   Config c;
   auto lru = newCache(c);
   c.CacheAlgorithm = "arc";
   auto arc = newCache(c);
-  EXPECT_EQ(typeid(*lru), typeid(*newLruCache(1)));
-  EXPECT_EQ(typeid(*arc), typeid(*newArcCache(1)));
+  EXPECT_EQ(TypeOf(*lru), TypeOf(*newLruCache(1)));
+  EXPECT_EQ(TypeOf(*arc), TypeOf(*newArcCache(1)));
   c.CacheAlgorithm = "unknown";
-  EXPECT_EQ(typeid(*newCache(c)), typeid(*newLruCache(1)));
+  EXPECT_EQ(TypeOf(*newCache(c)), TypeOf(*newLruCache(1)));
 }
 
 }  // namespace
