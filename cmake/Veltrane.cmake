@@ -2,6 +2,11 @@
 # its tests beside it, and fuzz targets for its parsers of outside input.
 
 set(VELTRANE_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(VELTRANE_WERROR)
+  # Only our own code: Debian's headers come in as system includes, whose
+  # warnings the compiler does not report.
+  list(APPEND VELTRANE_WARNINGS -Werror)
+endif()
 add_compile_options(${VELTRANE_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports coroutine frames freed by Asio's allocator as mismatched.

@@ -71,7 +71,8 @@ TEST(JsonRead, DepthLimitCountsTheOutermostValue) {
   // Objects count like arrays.
   std::string objs;
   for (int i = 0; i < 128; ++i) objs += "{\"a\":";
-  objs += "1" + std::string(128, '}');
+  objs += '1';
+  objs.append(128, '}');
   EXPECT_FALSE(Read(objs).ok());
   // A very deep document fails without exhausting the stack.
   EXPECT_FALSE(Read(Nest(100000)).ok());

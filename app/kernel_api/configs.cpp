@@ -130,7 +130,10 @@ std::string DebugQuote(std::string_view s) {
       esc += c;
     }
   }
-  return "\"" + log::EscapeControl(esc) + "\"";
+  std::string quoted = "\"";
+  quoted += log::EscapeControl(esc);
+  quoted += '"';
+  return quoted;
 }
 
 asio::awaitable<AppResult<ConfigsResponse>> GetConfigs(ControlPipe pipe) {

@@ -317,7 +317,9 @@ TEST_F(Takeover, SwitchEndings) {
     if (!c.engine && c.from == TakeoverKind::SysProxy) {
       EXPECT_EQ(Logged("takeover: TUN disable PATCH failed (continuing)").size(), 1u);
     }
-    if (!c.engine && c.from == TakeoverKind::Tun) EXPECT_EQ(Logged("takeover[switch]: TUN disable PATCH failed").size(), 1u);
+    if (!c.engine && c.from == TakeoverKind::Tun) {
+      EXPECT_EQ(Logged("takeover[switch]: TUN disable PATCH failed").size(), 1u);
+    }
     if (c.engine) Run(kernel::SupervisorStop(*sup));
   }
   // A revert that fails after TUN went off drops the takeover.

@@ -80,6 +80,7 @@ class TestServer {
       auto out = answer_(*q, true);
       if (out.empty()) continue;
       std::vector<uint8_t> framed{static_cast<uint8_t>(out.size() >> 8), static_cast<uint8_t>(out.size())};
+      framed.reserve(framed.size() + out.size());  // g++ 12 misjudges the growth of a braced vector
       framed.insert(framed.end(), out.begin(), out.end());
       co_await asio::async_write(s, asio::buffer(framed), use_nothrow);
     }

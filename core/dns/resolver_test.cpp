@@ -4,6 +4,7 @@
 #include "core/dns/vpn.h"
 #include "core/testing/async.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -220,7 +221,7 @@ TEST_F(ResolverTest, EngineQueriesUseRandomIds) {
   });
   auto r = Resolver::New({up}, newLruCache(64));
   for (int i = 0; i < 16; ++i) {
-    (void)RunCo(io, r->LookupIPv4(nullptr, "h" + std::to_string(i) + ".example"));
+    (void)RunCo(io, r->LookupIPv4(nullptr, fmt::format("h{}.example", i)));
   }
   EXPECT_GE(ids.size(), 14u);
 }
@@ -304,15 +305,18 @@ TEST_F(ConfigTest, EqualServersShareOneClientAndResetsReachAll) {
   EXPECT_TRUE(rs->Invalid());
 }
 
+// The dynamic type of a cache; typeid of a reference, which has no side effect.
+const std::type_info& TypeOf(const dnsCache& cache) { return typeid(cache); }
+
 TEST(NewCache, SizeAndAlgorithm) {
   Config c;
   auto lru = newCache(c);
   c.CacheAlgorithm = "arc";
   auto arc = newCache(c);
-  EXPECT_EQ(typeid(*lru), typeid(*newLruCache(1)));
-  EXPECT_EQ(typeid(*arc), typeid(*newArcCache(1)));
+  EXPECT_EQ(TypeOf(*lru), TypeOf(*newLruCache(1)));
+  EXPECT_EQ(TypeOf(*arc), TypeOf(*newArcCache(1)));
   c.CacheAlgorithm = "unknown";
-  EXPECT_EQ(typeid(*newCache(c)), typeid(*newLruCache(1)));
+  EXPECT_EQ(TypeOf(*newCache(c)), TypeOf(*newLruCache(1)));
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ TEST(Cache, PutFollowsTheStorageRules) {
     putMsgToCache(*cc, c.q.Question[0], c.reply);
     auto [m, exp, found] = getMsgFromCache(*cc, c.q.Question[0]);
     EXPECT_EQ(found, c.stored) << c.what;
-    if (found) EXPECT_NEAR(std::chrono::duration<double>(exp - now).count(), c.ttl, 2) << c.what;
+    if (found) {
+      EXPECT_NEAR(std::chrono::duration<double>(exp - now).count(), c.ttl, 2) << c.what;
+    }
   }
 }
 
@@ -139,7 +141,9 @@ TEST(Cache, ShardsKeepTheBound) {
     EXPECT_LE(held, size);
     EXPECT_GE(held, size * 9 / 10) << "shards share the size evenly";
     EXPECT_TRUE(std::get<2>(getMsgFromCache(*cache, q(size).Question[0]))) << "the newest entry stays";
-    if (size == 16) EXPECT_FALSE(std::get<2>(getMsgFromCache(*cache, q(0).Question[0]))) << "the oldest leaves first";
+    if (size == 16) {
+      EXPECT_FALSE(std::get<2>(getMsgFromCache(*cache, q(0).Question[0]))) << "the oldest leaves first";
+    }
   }
 }
 

@@ -74,7 +74,7 @@ std::string PipeSocket(const std::string& name) {
 
 class Engine {
  public:
-  Engine(const TempDir& dir, const std::string& yaml, std::vector<std::string> extra = {}) : dir_(dir) {
+  Engine(const TempDir& dir, const std::string& yaml, std::vector<std::string> extra = {}) {
     dir.Write("config.yaml", yaml);
     args_ = {kEngine, "-d", dir.Path(), "-f", dir.File("config.yaml")};
     args_.insert(args_.end(), extra.begin(), extra.end());
@@ -93,7 +93,6 @@ class Engine {
   bool Running() { return proc_->Running(); }
 
  private:
-  const TempDir& dir_;
   std::vector<std::string> args_;
   std::unique_ptr<Process> proc_;
 };

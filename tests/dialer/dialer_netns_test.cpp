@@ -16,6 +16,7 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -541,7 +542,7 @@ TEST_F(DialerNetns, InterfaceTableSnapshots) {
 // The keep-alive timer of a socket as ss shows it ("timer:(keepalive,29sec,0)",
 // "1min5sec", "29.5sec"), in whole seconds; -1 for none.
 int KeepAliveTimer(uint16_t local_port) {
-  auto r = testing::Run({"ss", "-tioHn", "state", "established", "sport", "=", ":" + std::to_string(local_port)});
+  auto r = testing::Run({"ss", "-tioHn", "state", "established", "sport", "=", fmt::format(":{}", local_port)});
   const std::string key = "timer:(keepalive,";
   auto at = r.out.find(key);
   if (at == std::string::npos) return -1;
@@ -636,7 +637,7 @@ TEST_F(DialerNetns, MultipathFallsBackWhenRefused) {
   EXPECT_EQ(Exchange(*m, "mptcp").data, "mptcp");
   if (testing::HaveProgram("ss")) {
     auto r = testing::Run({"ss", "-MnH"});
-    EXPECT_NE(r.out.find(":" + std::to_string((*m)->LocalAddr().Port())), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fmt::format(":{}", (*m)->LocalAddr().Port())), std::string::npos) << r.out;
   }
 }
 

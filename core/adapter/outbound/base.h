@@ -108,17 +108,18 @@ struct LoginOption {
   }
 };
 
-// The settings NewBase takes.
+// The settings NewBase takes. Every member has an initializer, so that a
+// designated initializer may skip any of them without a g++ 12 warning.
 struct BaseOption {
-  std::string Name;
-  std::string Addr;
+  std::string Name{};
+  std::string Addr{};
   constant::AdapterType Type = constant::AdapterType::kDirect;
-  std::string ProviderName;
+  std::string ProviderName{};
   bool UDP = false;
   bool XUDP = false;
   bool TFO = false;
   bool MPTCP = false;
-  std::string Interface;
+  std::string Interface{};
   int32_t RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
 };

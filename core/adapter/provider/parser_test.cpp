@@ -14,7 +14,8 @@ std::vector<std::string> Names(const std::vector<constant::ProxyPtr>& ps) {
 }
 
 struct Opts {
-  std::string filter, excludeFilter, excludeType, dialerProxy;
+  // Each with {}: g++ 12 warns of a designated initializer that skips a member without one.
+  std::string filter{}, excludeFilter{}, excludeType{}, dialerProxy{};
 };
 
 Result<std::vector<constant::ProxyPtr>> ParseWith(const Opts& o, std::string_view content,

@@ -4,6 +4,7 @@
 #include "core/adapter/outbound/base.h"
 #include "core/testing/async.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,7 +73,7 @@ class CountingProxy : public constant::Proxy {
 
 std::vector<ProxyPtr> Make(int n, const std::shared_ptr<CountingProxy::Shared>& sh) {
   std::vector<ProxyPtr> ps;
-  for (int i = 0; i < n; ++i) ps.push_back(std::make_shared<CountingProxy>("p" + std::to_string(i), sh));
+  for (int i = 0; i < n; ++i) ps.push_back(std::make_shared<CountingProxy>(fmt::format("p{}", i), sh));
   return ps;
 }
 

@@ -21,7 +21,8 @@ struct ArcTestPeer {
     for (auto* n = l.head.next; n != &l.head; n = n->next) {
       auto* e = static_cast<typename Cache::Entry*>(n);
       if (!out.empty()) out += ",";
-      out += (e->ghost ? "~" : "") + std::string(*e->key);
+      if (e->ghost) out += '~';
+      out += std::string(*e->key);
     }
     return out;
   }

@@ -1,5 +1,6 @@
 #include "core/common/dnsmsg/dnsmsg.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -165,8 +166,8 @@ TEST(Wire, PointersStayWithinTheirRange) {
     m.Answer.push_back(Rec("big.example.", TypeTXT, 1, TXTData{{std::string(250, 'a'), std::string(250, 'b')}}));
   }
   for (int i = 0; i < 300; ++i) {
-    std::string n = "n" + std::to_string(i) + ".late.example.";
-    m.Answer.push_back(Rec(n, TypeCNAME, 1, NameData{"t" + std::to_string(i % 7) + ".late.example."}));
+    std::string n = fmt::format("n{}.late.example.", i);
+    m.Answer.push_back(Rec(n, TypeCNAME, 1, NameData{fmt::format("t{}.late.example.", i % 7)}));
   }
   auto b = Pack(m);
   ASSERT_TRUE(b.ok()) << b.error().Message();
@@ -668,25 +669,28 @@ TEST(Edns0, OptRecordAndExtendedRcode) {
 
 TEST(Edns0, ClientSubnetEncoding) {
   struct Case {
-    ClientSubnet in;
+    uint16_t family;
+    uint8_t source, scope;
+    std::string_view addr;  // "" for an unset address
     Bytes wire;
   };
-  std::vector<Case> cases = {
-      {{1, 24, 0, IP("198.51.100.7")}, {0, 1, 24, 0, 198, 51, 100}},
-      {{1, 20, 0, IP("198.51.100.7")}, {0, 1, 20, 0, 198, 51, 96}},
-      {{1, 32, 0, IP("198.51.100.7")}, {0, 1, 32, 0, 198, 51, 100, 7}},
-      {{1, 0, 0, IP("198.51.100.7")}, {0, 1, 0, 0}},
-      {{2, 56, 0, IP("2001:db8:1:2:3::1")}, {0, 2, 56, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 1, 0}},
-      {{2, 128, 5, IP("::ffff:1.2.3.4")}, {0, 2, 128, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
-      {{1, 24, 0, netip::IPAddr()}, {0, 1, 24, 0, 0, 0, 0}},
+  const Case cases[] = {
+      {1, 24, 0, "198.51.100.7", {0, 1, 24, 0, 198, 51, 100}},
+      {1, 20, 0, "198.51.100.7", {0, 1, 20, 0, 198, 51, 96}},
+      {1, 32, 0, "198.51.100.7", {0, 1, 32, 0, 198, 51, 100, 7}},
+      {1, 0, 0, "198.51.100.7", {0, 1, 0, 0}},
+      {2, 56, 0, "2001:db8:1:2:3::1", {0, 2, 56, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 1, 0}},
+      {2, 128, 5, "::ffff:1.2.3.4", {0, 2, 128, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+      {1, 24, 0, "", {0, 1, 24, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.in.Encode(), c.wire) << c.in.Addr.String() << "/" << int(c.in.SourcePrefix);
+    const ClientSubnet in{c.family, c.source, c.scope, c.addr.empty() ? netip::IPAddr() : IP(c.addr)};
+    EXPECT_EQ(in.Encode(), c.wire) << in.Addr.String() << "/" << int(in.SourcePrefix);
     auto back = ClientSubnet::Parse(c.wire);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->Family, c.in.Family);
-    EXPECT_EQ(back->SourcePrefix, c.in.SourcePrefix);
-    EXPECT_EQ(back->ScopePrefix, c.in.ScopePrefix);
+    EXPECT_EQ(back->Family, in.Family);
+    EXPECT_EQ(back->SourcePrefix, in.SourcePrefix);
+    EXPECT_EQ(back->ScopePrefix, in.ScopePrefix);
   }
   EXPECT_EQ(ClientSubnet::Parse(Bytes{0, 1, 24, 0, 198, 51, 100})->Addr, IP("198.51.100.0"));
   for (Bytes bad : {Bytes{0, 1, 24}, Bytes{0, 3, 8, 0, 1}, Bytes{0, 1, 33, 0, 1, 2, 3, 4},

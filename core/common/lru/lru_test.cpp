@@ -2,6 +2,7 @@
 
 #include "core/common/netip/netip.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,14 +162,14 @@ TEST(LruCache, PastExpiryIsPrunedAtOnce) {
 TEST(LruCache, CloneToCopiesEntriesAndOrder) {
   Fixture f, g;
   auto src = f.Make();
-  for (int i = 0; i < 10; ++i) src->Set("k" + std::to_string(i), i);
+  for (int i = 0; i < 10; ++i) src->Set(fmt::format("k{}", i), i);
   src->Get("k0");  // k0 becomes most recent; k1 is the front
   auto dst = g.Make(WithSize(5));
   dst->Set("old", 99);
   src->CloneTo(*dst);
   EXPECT_TRUE(g.evicted.empty());  // former entries leave without callback
   EXPECT_FALSE(dst->Exist("old"));
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(dst->Exist("k" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(dst->Exist(fmt::format("k{}", i)));
   // Over its limit, each new key removes just the one front entry.
   dst->Set("n1", 1);
   dst->Set("n2", 2);

@@ -2,6 +2,7 @@
 
 #include "core/testing/async.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -271,7 +272,7 @@ TEST(GroupStress, EightThreads) {
     ts.emplace_back([&, t] {
       std::mt19937 rng(t);
       for (int i = 0; i < 3000; ++i) {
-        const std::string key = "k" + std::to_string(rng() % 16);
+        const std::string key = fmt::format("k{}", rng() % 16);
         const int r = rng() % 100;
         if (r < 45) {
           auto [v, e, shared] = plain.Do(key, [&]() -> veltrane::Result<std::string> {

@@ -93,7 +93,7 @@ Value ResolvePlain(std::string_view s) {
     }
   }
   if (AllOf(body, IsDec)) {
-    std::string text = neg ? "-" + std::string(body) : std::string(body);
+    std::string text(neg ? s : body);  // s is "-" + body when negative
     int64_t i = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), i);
     if (r.ec == std::errc()) return Value(i);

@@ -1,5 +1,6 @@
 #include "core/common/yaml/value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -204,9 +205,9 @@ TEST(Anchors, MergeKeys) {
 std::string Laughs(int levels) {
   std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i < levels; ++i) {
-    std::string p = "*l" + std::to_string(i - 1);
-    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + p;
-    for (int j = 1; j < 10; ++j) doc += ", " + p;
+    std::string p = fmt::format("*l{}", i - 1);
+    doc += fmt::format("l{0}: &l{0} [{1}", i, p);
+    for (int j = 1; j < 10; ++j) doc += fmt::format(", {}", p);
     doc += "]\n";
   }
   return doc;
@@ -229,7 +230,7 @@ TEST(Budget, AliasExpansionIsBounded) {
   // Long texts are charged by size.
   ParseOptions bytes;
   bytes.max_alias_bytes = 1000;
-  std::string big = "a: &a " + std::string(400, 'x') + "\nb: [*a, *a]\n";
+  std::string big = fmt::format("a: &a {}\nb: [*a, *a]\n", std::string(400, 'x'));
   EXPECT_EQ(ParseError(big, bytes),
             "yaml: line 2, column 9: anchors and aliases expand beyond the limit of 1000 bytes of text");
 }

@@ -89,7 +89,10 @@ TEST(Offers, WhatEachDatagramMeans) {
     if (!*got) {
       text = got->error().Message();
     } else {
-      for (const auto& ip : **got) text += (text.empty() ? "" : ",") + ip.String();
+      for (const auto& ip : **got) {
+        if (!text.empty()) text += ',';
+        text += ip.String();
+      }
     }
     EXPECT_EQ(text, *c.want) << c.what;
   }

@@ -27,6 +27,7 @@ std::vector<uint8_t> TLSRecord(const std::string& sni) {
   body.insert(body.end(), {0, 0, 2, 0x13, 0x01, 1, 0, 0, uint8_t(ext.size())});
   body.insert(body.end(), ext.begin(), ext.end());
   std::vector<uint8_t> out = {22, 3, 1, 0, uint8_t(body.size() + 4), 1, 0, 0, uint8_t(body.size())};
+  out.reserve(out.size() + body.size());  // g++ 12 misjudges the growth of a braced vector
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

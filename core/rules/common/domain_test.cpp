@@ -126,7 +126,8 @@ TEST(RegexLimits, DomainRuleOnLongHostReportsNoMatch) {
   auto rule = NewDomainRegex("^(a+)+$", "PROXY");
   ASSERT_TRUE(rule);
   constant::Metadata m;
-  m.Host = std::string(4000, 'a') + "!";
+  m.Host = std::string(4000, 'a');
+  m.Host += '!';
   EXPECT_FALSE((*rule)->Match(m, {}).Matched);
   m.Host = "aaaa";
   EXPECT_TRUE((*rule)->Match(m, {}).Matched);

@@ -1,5 +1,6 @@
 #include "core/rules/common/port.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,8 +81,9 @@ TEST(PortRules, Errors) {
   // 28 items are the most a list may have.
   std::string items28, items29;
   for (int i = 1; i <= 29; ++i) {
-    if (i <= 28) items28 += (i > 1 ? "/" : "") + std::to_string(i);
-    items29 += (i > 1 ? "/" : "") + std::to_string(i);
+    const std::string item = fmt::format("{}{}", i > 1 ? "/" : "", i);
+    if (i <= 28) items28 += item;
+    items29 += item;
   }
   EXPECT_TRUE(NewPort(items28, "P", RuleType::kDstPort));
   auto over = NewPort(items29, "P", RuleType::kDstPort);

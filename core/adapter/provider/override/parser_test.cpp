@@ -13,7 +13,10 @@ std::string Dump(const overrideValueExpr* e);
 
 std::string DumpList(const std::vector<overrideExprPtr>& items) {
   std::string out;
-  for (const auto& i : items) out += " " + Dump(i.get());
+  for (const auto& i : items) {
+    out += ' ';
+    out += Dump(i.get());
+  }
   return out;
 }
 

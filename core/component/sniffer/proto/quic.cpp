@@ -33,13 +33,14 @@ namespace {
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
 void ExpandLabel(std::span<const uint8_t> secret, std::string_view label, std::span<uint8_t> out) {
-  std::vector<uint8_t> info;
   const std::string full = "tls13 " + std::string(label);
-  info.push_back(uint8_t(out.size() >> 8));
-  info.push_back(uint8_t(out.size()));
-  info.push_back(uint8_t(full.size()));
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(0);
+  // Sized up front: g++ 12 misreads the growth of a vector built by push_back.
+  std::vector<uint8_t> info(3 + full.size() + 1);
+  info[0] = uint8_t(out.size() >> 8);
+  info[1] = uint8_t(out.size());
+  info[2] = uint8_t(full.size());
+  std::copy(full.begin(), full.end(), info.begin() + 3);
+  info.back() = 0;  // empty context
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
                                                                   EVP_PKEY_CTX_free);
   size_t len = out.size();

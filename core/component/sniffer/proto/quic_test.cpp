@@ -33,6 +33,7 @@ TEST(QuicInitial, Rfc9001ClientInitialGivesItsServerName) {
 // A CRYPTO frame of the hello's bytes [from, to), padded.
 Bytes CryptoPayload(const Bytes& hello, size_t from, size_t to) {
   Bytes p = {0x06, uint8_t(0x40 | (from >> 8)), uint8_t(from), uint8_t(0x40 | ((to - from) >> 8)), uint8_t(to - from)};
+  p.reserve(std::max<size_t>(p.size() + (to - from), 200));  // g++ 12 misjudges the growth of a braced vector
   p.insert(p.end(), hello.begin() + long(from), hello.begin() + long(to));
   p.resize(std::max<size_t>(p.size(), 200), 0);
   return p;

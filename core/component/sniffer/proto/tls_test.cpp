@@ -18,6 +18,7 @@ void Put16(Bytes& b, size_t v) {
 // A ClientHello handshake message; sni empty means no server_name extension.
 Bytes ClientHello(const std::string& sni, bool extraAfter = true) {
   Bytes body = {3, 3};
+  body.reserve(256);  // g++ 12 misjudges the growth of a braced vector
   body.insert(body.end(), 32, 0xaa);  // random
   body.push_back(4);                  // session id
   body.insert(body.end(), 4, 0x11);
@@ -46,6 +47,7 @@ Bytes ClientHello(const std::string& sni, bool extraAfter = true) {
   Put16(body, ext.size());
   body.insert(body.end(), ext.begin(), ext.end());
   Bytes msg = {1, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+  msg.reserve(msg.size() + body.size());
   msg.insert(msg.end(), body.begin(), body.end());
   return msg;
 }
