@@ -8,28 +8,10 @@ cd "$(dirname "$0")/../.."
 build="${1:-build}"
 seconds="${2:-5}"
 engine="$build/core/veltrane-core"
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
-done
-[ -x "$engine" ] || { echo "no engine at $engine: build the veltrane-core target"; exit 1; }
+source bench/common.sh
+need_tools wrk nginx python3
+need_engine "$engine"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1"; exit 1
-}
 
 api=$(free_port)
 web=$(free_port)

@@ -14,35 +14,15 @@ seconds="${2:-10}"
 rounds="${3:-3}"
 engine="${ENGINE:-$build/core/veltrane-core}"
 names=2000
-for tool in dnsperf dnsmasq taskset python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
-done
-[ -x "$engine" ] || { echo "no engine at $engine: build the veltrane-core target"; exit 1; }
+source bench/common.sh
+need_tools dnsperf dnsmasq taskset python3
+need_engine "$engine"
 
 cpus=$(nproc)
 half=$((cpus / 2))
 [ "$half" -ge 1 ] || half=1
 server_cpus="${SERVER_CPUS:-0-$((half - 1))}"
 client_cpus="${CLIENT_CPUS:-$((cpus > 1 ? half : 0))-$((cpus - 1))}"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1"
-  exit 1
-}
 
 # Each name its own address (RFC 2544's benchmark range): answers only.
 for i in $(seq "$names"); do echo "n$i.bench.test A"; done >"$work/names.txt"

@@ -1,0 +1,37 @@
+# Shared by the benchmark scripts (sourced): tool checks, a work directory
+# whose processes end with the script, and loopback port helpers.
+
+# need_tools TOOL...: stops with a hint when one is missing.
+need_tools() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+  done
+}
+
+# need_engine PATH: stops when the engine is not built.
+need_engine() {
+  [ -x "$1" ] || { echo "no engine at $1: build the veltrane-core target"; exit 1; }
+}
+
+# $work is removed and every pid in $pids is killed when the script exits.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# wait_port PORT [TENTHS]: waits until something accepts on 127.0.0.1:PORT
+# (20 s by default), else stops.
+wait_port() {
+  for _ in $(seq "${2:-200}"); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1"
+  exit 1
+}
