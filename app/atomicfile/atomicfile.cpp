@@ -58,4 +58,24 @@ Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_v
   return {};
 }
 
+Expected<std::string, std::error_code> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code e = Errno();
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 }  // namespace tamrix::atomicfile

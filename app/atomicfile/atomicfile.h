@@ -1,4 +1,4 @@
-// Replacing a small file whole: the bytes go to a fresh temporary file in
+// Small files whole. Replacing one: the bytes go to a fresh temporary file in
 // the same folder (O_EXCL, O_NOFOLLOW, the given mode), are flushed, and the
 // temporary file is renamed over the target, so a reader or a crash sees the
 // old file or the new one, never a part.
@@ -22,5 +22,8 @@ struct WriteError {
 };
 
 Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_view bytes, mode_t mode);
+
+// The whole file, or the error of opening or reading it.
+Expected<std::string, std::error_code> ReadWhole(const std::string& path);
 
 }  // namespace tamrix::atomicfile

@@ -1,5 +1,6 @@
 #include "app/config/store.h"
 
+#include "app/atomicfile/atomicfile.h"
 #include "app/config/codec.h"
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
@@ -37,27 +38,6 @@ std::string_view Stem(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return name;
   return name.substr(0, dot);
-}
-
-// The whole file, or the error of opening or reading it.
-Expected<std::string, std::error_code> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Errno(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // Renames without ever replacing an existing target.
@@ -184,7 +164,7 @@ LoadedSettings LoadSettings(const App& app, std::chrono::system_clock::time_poin
     log::Error(kTarget, "config: failed to resolve settings path; using defaults", {{"error", path.error().Display()}});
     return {DefaultSettings(), std::nullopt};
   }
-  auto bytes = ReadAll(*path);
+  auto bytes = atomicfile::ReadWhole(*path);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       log::Error(kTarget, "config: read failed; using defaults",
@@ -205,7 +185,7 @@ void MigrateLegacySyncSettings(const App& app, const std::string& settings_path,
   auto dir = paths::AppDataDir(app);
   if (!dir) return;
   std::string legacy = *dir + "/sync-settings.json";
-  auto bytes = ReadAll(legacy);
+  auto bytes = atomicfile::ReadWhole(legacy);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       log::Warn(kTarget, "config: legacy sync-settings unreadable; leaving in place",

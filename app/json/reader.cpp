@@ -149,20 +149,6 @@ bool InsideString(std::string_view text, size_t offset) {
   return in;
 }
 
-Error At(std::string_view text, size_t offset, std::string message) {
-  // The position of the last byte read, as a reader that stops on it names it.
-  size_t end = std::min(offset + 1, text.size());
-  size_t line = 1, column = 0;
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return Error{std::move(message), line, column};
-}
 
 // The reader's message for a syntax error at offset, from what came before.
 std::string SyntaxMessage(std::string_view text, size_t offset, const Handler& h) {
@@ -200,6 +186,20 @@ std::string EofMessage(std::string_view text, const Handler& h) {
 
 }  // namespace
 
+Error ErrorAt(std::string_view text, size_t offset, std::string message) {
+  size_t end = std::min(offset + 1, text.size());
+  size_t line = 1, column = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return Error{std::move(message), line, column};
+}
+
 Expected<boost::json::value, Error> Read(std::string_view text, const ReadOptions& opts) {
   bj::parse_options po;
   // Our own handler enforces the limit; Boost.JSON's only needs to be higher.
@@ -210,29 +210,29 @@ Expected<boost::json::value, Error> Read(std::string_view text, const ReadOption
   const Handler& h = p.handler();
   if (ec) {
     if (h.failureKind() == Failure::duplicate) {
-      return Fail(At(text, n, fmt::format("duplicate field `{}`", h.duplicate())));
+      return Fail(ErrorAt(text, n, fmt::format("duplicate field `{}`", h.duplicate())));
     }
-    if (h.failureKind() == Failure::too_deep) return Fail(At(text, n, "recursion limit exceeded"));
+    if (h.failureKind() == Failure::too_deep) return Fail(ErrorAt(text, n, "recursion limit exceeded"));
     if (ec == bj::error::incomplete) {
       // The whole text was read: the position is its last byte.
-      return Fail(At(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));
+      return Fail(ErrorAt(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));
     }
-    if (ec == bj::error::extra_data) return Fail(At(text, n, "trailing characters"));
-    if (ec == bj::error::exponent_overflow) return Fail(At(text, n, "number out of range"));
+    if (ec == bj::error::extra_data) return Fail(ErrorAt(text, n, "trailing characters"));
+    if (ec == bj::error::exponent_overflow) return Fail(ErrorAt(text, n, "number out of range"));
     if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
         ec == bj::error::expected_utf16_escape) {
-      return Fail(At(text, n, "lone leading surrogate in hex escape"));
+      return Fail(ErrorAt(text, n, "lone leading surrogate in hex escape"));
     }
     if (ec == bj::error::expected_hex_digit || ec == bj::error::invalid_escape) {
-      return Fail(At(text, n, "invalid escape"));
+      return Fail(ErrorAt(text, n, "invalid escape"));
     }
-    if (text.empty() || n >= text.size()) return Fail(At(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));
-    return Fail(At(text, n, SyntaxMessage(text, n, h)));
+    if (text.empty() || n >= text.size()) return Fail(ErrorAt(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));
+    return Fail(ErrorAt(text, n, SyntaxMessage(text, n, h)));
   }
-  if (!p.done()) return Fail(At(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));
+  if (!p.done()) return Fail(ErrorAt(text, text.empty() ? 0 : text.size() - 1, EofMessage(text, h)));
   if (!opts.allow_trailing) {
     for (size_t i = n; i < text.size(); ++i) {
-      if (!IsSpace(text[i])) return Fail(At(text, i, "trailing characters"));
+      if (!IsSpace(text[i])) return Fail(ErrorAt(text, i, "trailing characters"));
     }
   }
   return p.handler().take();

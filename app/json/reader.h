@@ -36,4 +36,9 @@ struct ReadOptions {
 
 Expected<boost::json::value, Error> Read(std::string_view text, const ReadOptions& opts = {});
 
+// message at the 1-based line and column of the byte at offset (the last
+// byte read), counted as Read counts them; for readers of their own that
+// report positions the same way.
+Error ErrorAt(std::string_view text, size_t offset, std::string message);
+
 }  // namespace tamrix::json

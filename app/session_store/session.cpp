@@ -1,5 +1,6 @@
 #include "app/session_store/session.h"
 
+#include "app/json/reader.h"
 #include "app/json/writer.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -266,21 +267,6 @@ class Reader {
   std::string message_;
 };
 
-// The 1-based line and the column of the byte at offset, as the strict
-// reader counts them.
-json::Error At(std::string_view text, size_t offset, std::string message) {
-  size_t end = std::min(offset + 1, text.size());
-  size_t line = 1, column = 0;
-  for (size_t i = 0; i < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return json::Error{std::move(message), line, column};
-}
 
 Expected<Session, json::Error> Run(std::string_view text, std::string_view member, std::string_view record) {
   bj::parse_options po;
@@ -289,7 +275,7 @@ Expected<Session, json::Error> Run(std::string_view text, std::string_view membe
   bj::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   const Reader& r = p.handler();
-  if (r.hasFailed()) return Fail(At(text, n, r.message()));
+  if (r.hasFailed()) return Fail(json::ErrorAt(text, n, r.message()));
   bool trailing = false;
   for (size_t i = n; i < text.size() && !ec; ++i) {
     char c = text[i];
@@ -300,7 +286,7 @@ Expected<Session, json::Error> Run(std::string_view text, std::string_view membe
     // structure only).
     auto strict = json::Read(text);
     if (!strict) return Fail(strict.error());
-    return Fail(At(text, n, "EOF while parsing a value"));
+    return Fail(json::ErrorAt(text, n, "EOF while parsing a value"));
   }
   return r.parsed_session();
 }

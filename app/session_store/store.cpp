@@ -1,5 +1,6 @@
 #include "app/session_store/store.h"
 
+#include "app/atomicfile/atomicfile.h"
 #include "app/json/utf8.h"
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
@@ -38,27 +39,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// The whole file, or the errno of the failure.
-Expected<std::string, int> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 AppResult<void> WriteMarker(const std::string& path, const std::string& nonce) {
   auto slash = path.rfind('/');
   std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -88,10 +68,10 @@ AppResult<void> WriteMarker(const std::string& path, const std::string& nonce) {
 }  // namespace
 
 AppResult<std::optional<std::string>> ReadSessionMarker(const std::string& path) {
-  auto text = ReadWhole(path);
+  auto text = atomicfile::ReadWhole(path);
   if (!text) {
-    if (text.error() == ENOENT) return std::optional<std::string>();
-    return Fail(AppError::Io("read session marker", path, Errno(text.error())));
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return Fail(AppError::Io("read session marker", path, text.error()));
   }
   if (!json::IsValidUtf8(*text)) return std::optional<std::string>();
   std::string_view t = TrimSpace(*text);
@@ -181,9 +161,9 @@ AppResult<void> MigrateLegacySession(SessionStore& store, const std::string& leg
   struct stat st {};
   if (::stat(legacy_path.c_str(), &st) != 0) return {};
   std::string path = DisplayPath(legacy_path);
-  auto text = ReadWhole(legacy_path);
+  auto text = atomicfile::ReadWhole(legacy_path);
   if (!text || !json::IsValidUtf8(*text)) {
-    std::string error = text ? "stream did not contain valid UTF-8" : OsErrorText(Errno(text.error()));
+    std::string error = text ? "stream did not contain valid UTF-8" : OsErrorText(text.error());
     log::Warn(kTarget, "session_store: legacy file unreadable; leaving in place", {{"error", error}, {"path", path}});
     return {};
   }
