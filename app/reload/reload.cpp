@@ -1,6 +1,7 @@
 #include "app/reload/reload.h"
 
 #include "app/config/store.h"
+#include "app/custom_rules/lines.h"
 #include "app/logging/log.h"
 #include "app/reload/proxy_groups.h"
 
@@ -133,7 +134,7 @@ std::vector<std::string> CustomRuleLinesSnapshot(App& app) {
   const auto& rules = settings->doc.custom_rules;
   if (!rules.master_enabled) return lines;
   for (const auto& r : rules.rules) {
-    if (r.enabled) lines.push_back(RenderCustomRuleLine(r));
+    if (r.enabled) lines.push_back(custom_rules::CustomRuleLine(r));
   }
   return lines;
 }
@@ -177,16 +178,6 @@ std::optional<std::string> PanelUrlHost(App& app) {
   auto origin = app.state().Get<PanelOrigin>();
   if (!origin) return std::nullopt;
   return PanelUrlHost(origin->PanelBaseUrl());
-}
-
-std::string RenderCustomRuleLine(const config::CustomRule& r) {
-  std::string type = r.rule_type;
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string line = type == "match" ? "MATCH," + r.target : r.rule_type + "," + r.value + "," + r.target;
-  for (const auto& f : r.flags) line += "," + f;
-  return line;
 }
 
 }  // namespace tamrix::reload

@@ -102,9 +102,6 @@ std::pair<std::vector<std::string>, bool> SubscriptionDisabledLinesSnapshot(App&
 // The host of the service origin, without user information, port or brackets.
 std::optional<std::string> PanelUrlHost(std::string_view origin);
 std::optional<std::string> PanelUrlHost(App& app);
-// "MATCH,<target>" for the match type (any letter case), else
-// "<type>,<value>,<target>", then ",<flag>" for each flag.
-std::string RenderCustomRuleLine(const config::CustomRule& r);
 
 // Applies the written "subscribe.yaml" to a running engine: PUT "/configs"
 // with its path, or a stop and start waited on for restart_deadline; TUN is

@@ -14,20 +14,6 @@ using testing::FakeSync;
 
 boost::json::value J(std::string_view text) { return *json::Read(text); }
 
-TEST(ReloadInputs, CustomRuleLines) {
-  struct Case {
-    config::CustomRule rule;
-    const char* want;
-  } cases[] = {
-      {{"1", "MATCH", "ignored", "Proxy", true, {}}, "MATCH,Proxy"},
-      {{"2", "match", "", "DIRECT", true, {"no-resolve"}}, "MATCH,DIRECT,no-resolve"},
-      {{"3", "DOMAIN-SUFFIX", "example.com", "Proxy", true, {}}, "DOMAIN-SUFFIX,example.com,Proxy"},
-      {{"4", "IP-CIDR", "10.0.0.0/8", "DIRECT", true, {"no-resolve", "src"}}, "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve,src"},
-      {{"5", "MaTcH", "x", "T", true, {}}, "MATCH,T"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RenderCustomRuleLine(c.rule), c.want);
-}
-
 TEST(ReloadInputs, PanelHost) {
   struct Case {
     const char* origin;
