@@ -30,8 +30,14 @@ ReloadChange Reported(std::vector<ReloadChange>& changes) {
 }
 
 // Merges and writes under the sync lock; the error is what the web UI sees.
-asio::awaitable<AppResult<void>> Recompose(AppHandle app, SyncLink* sync, std::string raw) {
+// False when the subscription text was forgotten (sign-out) while the lock
+// was awaited: its file must not come back.
+asio::awaitable<AppResult<bool>> Recompose(AppHandle app, SyncLink* sync) {
   auto lock = co_await sync->SyncLock().Lock();
+  auto reread = sync->CurrentRawYaml();
+  auto current = co_await std::move(reread);
+  if (!current) co_return false;
+  const std::string& raw = *current;
   auto custom = CustomRuleLinesSnapshot(*app);
   auto local = SnapshotLocalSections(*app);
   auto [disabled, master] = SubscriptionDisabledLinesSnapshot(*app);
@@ -50,7 +56,7 @@ asio::awaitable<AppResult<void>> Recompose(AppHandle app, SyncLink* sync, std::s
                 {{"error", saved.error().Display()}});
     }
   }
-  co_return AppResult<void>();
+  co_return true;
 }
 
 }  // namespace
@@ -104,11 +110,15 @@ asio::awaitable<void> ReloadService::ReloadTask(std::weak_ptr<App> weak, std::sh
       log::Info(kTarget, "reload: no subscription synced yet; change saved, will apply on next sync");
       continue;
     }
-    auto recompose = Recompose(app, sync.get(), std::move(*raw));
+    auto recompose = Recompose(app, sync.get());
     auto recomposed = co_await std::move(recompose);
     if (!recomposed) {
       log::Warn(kTarget, "reload: remerge failed", {{"error", recomposed.error().Display()}});
       events::EmitText(*app, "config:reload-failed", recomposed.error().Display());
+      continue;
+    }
+    if (!*recomposed) {
+      log::Info(kTarget, "reload: subscription cleared meanwhile; nothing written");
       continue;
     }
     log::Info(kTarget, "reload: subscribe.yaml recomposed");

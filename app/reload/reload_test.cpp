@@ -120,6 +120,27 @@ TEST_F(Reloading, CustomRulesAndGroupsLeftAlone) {
   EXPECT_FALSE(sync->seen_host);
 }
 
+// A sign-out that forgets the subscription while a reload waits for the
+// persist lock: the reload writes nothing, so the file does not come back.
+TEST_F(Reloading, TextForgottenWhileWaitingForTheLockWritesNothing) {
+  auto held = sync->lock.TryLock();
+  ASSERT_TRUE(held);
+  Save("tun", R"({"stack":"mixed"})");
+  // The pass has read the text once and now waits for the lock.
+  ASSERT_TRUE(WaitUntil([&] { return sync->raw_reads >= 1; }));
+  {
+    std::lock_guard lk(sync->mu);
+    sync->raw.reset();
+  }
+  held->Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Logged("reload: subscription cleared meanwhile; nothing written").size() == 1 && !service->TaskRunning();
+  }));
+  EXPECT_EQ(sync->merges, 0);
+  EXPECT_EQ(sync->writes, 0);
+  EXPECT_TRUE(ReloadEvents().empty());
+}
+
 TEST_F(Reloading, FailuresAndNothingToMerge) {
   // Before the first subscription sync: only a record.
   sync->raw.reset();

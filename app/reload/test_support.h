@@ -16,6 +16,7 @@ class FakeSync : public SyncLink {
  public:
   asio::awaitable<std::optional<std::string>> CurrentRawYaml() override {
     std::lock_guard lk(mu);
+    ++raw_reads;
     co_return raw;
   }
   asio::awaitable<std::optional<std::string>> CurrentMergedYaml() override {
@@ -69,7 +70,7 @@ class FakeSync : public SyncLink {
   std::optional<std::string> raw = std::string("proxies: []\n");
   std::string merged = "mode: rule\nproxy-groups:\n  - name: G1\n  - name: G2\n";
   std::optional<std::string> merge_error, write_error;
-  std::atomic<int> merges{0}, writes{0};
+  std::atomic<int> merges{0}, writes{0}, raw_reads{0};
   std::vector<std::string> stored;
   std::string seen_raw;
   LocalSections seen_local;

@@ -115,17 +115,20 @@ asio::awaitable<AppResult<void>> WriteSubscribeYaml(AppHandle app, std::string y
                 {{"attempt", std::to_string(attempt)},
                  {"max_attempts", std::to_string(kMaxAttempts)},
                  {"error", e.Display()}});
-      co_await Pause(std::chrono::seconds(1));
+      auto pause = Pause(std::chrono::seconds(1));
+      co_await std::move(pause);
       continue;
     }
-    co_await RemoveQuietly(app, tmp);
+    auto remove = RemoveQuietly(app, tmp);
+    co_await std::move(remove);
     co_return Fail(std::move(tested).error());
   }
 
   auto rename = [tmp, live, dir = *work] { return RenameDurably(tmp, live, dir); };
   std::error_code renamed = co_await app->runtime().SpawnBlocking(rename);
   if (renamed) {
-    co_await RemoveQuietly(app, tmp);
+    auto remove = RemoveQuietly(app, tmp);
+    co_await std::move(remove);
     co_return Fail(AppError::Io("rename subscribe.yaml", live, renamed));
   }
   co_return AppResult<void>();
