@@ -2,6 +2,7 @@
 
 #include "app/auth/refresh.h"
 #include "app/commands/system.h"
+#include "app/config/codec.h"
 #include "app/config/commands.h"
 #include "app/config/settings.h"
 #include "app/device/device.h"
@@ -14,6 +15,7 @@
 #include "app/paths/paths.h"
 #include "app/sentry_support/sentry.h"
 #include "app/session/session.h"
+#include "app/subscription/manager.h"
 #include "app/telemetry/telemetry.h"
 #include "app/updater_info/updater_info.h"
 
@@ -272,6 +274,73 @@ void AnswerAppleOAuthOpen(CallCtx& c) {
   c.Null();
 }
 
+using subscription::SyncManager;
+
+asio::awaitable<void> ConfigBootstrap(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = subscription::ConfigBootstrap(c.handle(), *m);
+  c.Ok(co_await std::move(op));
+}
+
+asio::awaitable<void> ConfigSync(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = subscription::ConfigSync(c.handle(), *m);
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(std::move(*r));
+}
+
+asio::awaitable<void> ConfigSnapshot(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = (*m)->Snapshot();
+  c.Ok((co_await std::move(op)).ToJson());
+}
+
+asio::awaitable<void> ConfigGetYaml(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = (*m)->CurrentMergedYaml();
+  auto text = co_await std::move(op);
+  c.Ok(text ? json::Quote(*text) : "null");
+}
+
+asio::awaitable<void> ConfigGetRawYaml(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = (*m)->CurrentRawYaml();
+  auto text = co_await std::move(op);
+  c.Ok(text ? json::Quote(*text) : "null");
+}
+
+asio::awaitable<void> ConfigGetNormalizedRawYaml(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = subscription::ConfigGetNormalizedRawYaml(*m);
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(std::move(*r));
+}
+
+asio::awaitable<void> ConfigSetInterval(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto raw = c.ArgValue("interval");
+  if (!raw) co_return c.Reject(raw.error());
+  auto interval = config::DecodeSyncInterval(*raw);
+  if (!interval) co_return c.Reject(c.ArgError("interval", interval.error().message));
+  auto op = subscription::ConfigSetInterval(c.handle(), *m, *interval);
+  c.Ok(co_await std::move(op));
+}
+
+asio::awaitable<void> ConfigShutdown(CallCtx c) {
+  auto op = subscription::ShutdownConfigSync(c.handle());
+  co_await std::move(op);
+  c.Null();
+}
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -290,6 +359,14 @@ constexpr Command kTable[] = {
     {"config_seed_sections", Mode::Sync, {"sections"}, {"state"}, ConfigSeedSections},
     {"config_reset_section", Mode::Sync, {"name"}, {"state"}, ConfigResetSection},
     {"config_reset_all", Mode::Sync, {}, {"state"}, ConfigResetAll},
+    {"config_bootstrap", Mode::Async, {}, {"state"}, nullptr, ConfigBootstrap},
+    {"config_sync", Mode::Async, {}, {"state"}, nullptr, ConfigSync},
+    {"config_snapshot", Mode::Async, {}, {"state"}, nullptr, ConfigSnapshot},
+    {"config_get_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetYaml},
+    {"config_get_raw_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetRawYaml},
+    {"config_get_normalized_raw_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetNormalizedRawYaml},
+    {"config_set_interval", Mode::Async, {"interval"}, {"state"}, nullptr, ConfigSetInterval},
+    {"config_shutdown", Mode::Async, {}, {}, nullptr, ConfigShutdown},
     {"sentry_enabled", Mode::Sync, {}, {}, SentryEnabled},
     {"telemetry_traffic_start", Mode::Sync, {}, {"t"}, TelemetryTrafficStart},
     {"telemetry_traffic_stop", Mode::Sync, {}, {"t"}, TelemetryTrafficStop},

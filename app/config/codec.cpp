@@ -381,6 +381,8 @@ Expected<SyncSettings, json::Error> DeserializeSyncSettings(std::string_view tex
   return Sync(*v, true);
 }
 
+Expected<SyncInterval, json::Error> DecodeSyncInterval(const bj::value& v) { return Interval(v, false); }
+
 std::string SettingsToJson(const Settings& s) {
   json::Writer w;
   w.BeginObject();

@@ -26,6 +26,10 @@ Expected<Settings, json::Error> DeserializeSettings(std::string_view text);
 // "sync-settings.json".
 Expected<SyncSettings, json::Error> DeserializeSyncSettings(std::string_view text);
 
+// The interval argument of config_set_interval: its word, or an object with
+// the word as its one key holding null.
+Expected<SyncInterval, json::Error> DecodeSyncInterval(const boost::json::value& v);
+
 // The compact form the settings commands answer with.
 std::string SettingsToJson(const Settings& s);
 // The file's form: indented by two spaces, ": " after keys, "[]" and "{}"

@@ -129,6 +129,34 @@ class ChannelReceiver {
   }
   ~ChannelReceiver() { Leave(); }
 
+  // Returns once an item is queued or the queue is closed, taking nothing,
+  // so a race against a timer cannot lose an item.
+  asio::awaitable<bool> WaitReady() {
+    for (;;) {
+      uint64_t seen = s_->changed.Version();
+      {
+        std::lock_guard lk(s_->mu);
+        if (!s_->items.empty() || s_->senders == 0) co_return true;
+      }
+      co_await s_->changed.WaitPast(seen);
+    }
+  }
+
+  // The next item if one is queued now; closed tells an empty queue whose
+  // senders are all gone.
+  std::optional<T> TryReceiveNow(bool* closed = nullptr) {
+    std::optional<T> item;
+    {
+      std::lock_guard lk(s_->mu);
+      if (closed != nullptr) *closed = s_->items.empty() && s_->senders == 0;
+      if (s_->items.empty()) return item;
+      item.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
+    s_->changed.Notify();
+    return item;
+  }
+
   // The next item; none once every sender is gone and the queue is empty.
   asio::awaitable<std::optional<T>> Receive() {
     for (;;) {
@@ -137,7 +165,7 @@ class ChannelReceiver {
       {
         std::lock_guard lk(s_->mu);
         if (!s_->items.empty()) {
-          item = std::move(s_->items.front());
+          item.emplace(std::move(s_->items.front()));
           s_->items.pop_front();
         } else if (s_->senders == 0) {
           co_return std::nullopt;

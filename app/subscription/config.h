@@ -6,7 +6,10 @@
 #include "app/config/settings.h"
 #include "app/http/client.h"
 #include "app/reload/reload.h"
+#include "app/runtime/channel.h"
+#include "app/runtime/clock.h"
 #include "app/runtime/sync.h"
+#include "app/runtime/task.h"
 #include "app/session_store/store.h"
 #include "app/shell/app.h"
 
@@ -62,6 +65,17 @@ class AuthTeardown {
   virtual asio::awaitable<void> RunAuthTeardown(AppHandle app) = 0;
 };
 
+struct SyncRequest {
+  std::optional<runtime::OneShotSender<Expected<void, std::string>>> reply;
+  SyncTrigger trigger = SyncTrigger::Manual;
+};
+
+// The running worker: its queue's sender and its task.
+struct SyncWorker {
+  runtime::ChannelSender<SyncRequest> sender;
+  runtime::TaskHandle task;
+};
+
 class SyncManager : public reload::SyncLink {
  public:
   SyncManager(std::shared_ptr<session_store::SessionStore> store, config::SyncInterval interval);
@@ -82,6 +96,12 @@ class SyncManager : public reload::SyncLink {
                                                         const std::optional<std::string>& panel_host) override;
   asio::awaitable<AppResult<void>> WriteSubscribeYaml(AppHandle app, std::string merged) override;
   asio::awaitable<void> StoreMerged(std::string merged) override;
+
+  // Guards worker.
+  runtime::AsyncMutex worker_lock;
+  std::optional<SyncWorker> worker;
+  // What the worker's timer sleeps on; tests put a ManualClock here.
+  std::shared_ptr<runtime::Clock> clock = runtime::SystemClock();
 
  private:
   std::shared_ptr<session_store::SessionStore> store_;
