@@ -5,6 +5,7 @@
 #include "app/config/codec.h"
 #include "app/config/commands.h"
 #include "app/config/settings.h"
+#include "app/custom_rules/rules.h"
 #include "app/device/device.h"
 #include "app/exit/exit_flow.h"
 #include "app/json/writer.h"
@@ -341,6 +342,28 @@ asio::awaitable<void> ConfigShutdown(CallCtx c) {
   c.Null();
 }
 
+void CustomRulesLoad(CallCtx& c) {
+  auto settings = c.State<config::SettingsState>("state");
+  if (!settings) return c.Reject(settings.error());
+  c.Ok(custom_rules::CustomRulesLoad(**settings));
+}
+
+void RulesApply(CallCtx& c) {
+  auto settings = c.State<config::SettingsState>("state");
+  if (!settings) return c.Reject(settings.error());
+  auto custom_raw = c.ArgValue("customRules");
+  if (!custom_raw) return c.Reject(custom_raw.error());
+  auto custom = config::DecodeCustomRulesConfig(*custom_raw);
+  if (!custom) return c.Reject(c.ArgError("customRules", custom.error().message));
+  auto sub_raw = c.ArgValue("subscriptionRules");
+  if (!sub_raw) return c.Reject(sub_raw.error());
+  auto sub = config::DecodeSubscriptionRulesConfig(*sub_raw);
+  if (!sub) return c.Reject(c.ArgError("subscriptionRules", sub.error().message));
+  auto r = custom_rules::RulesApply(c.handle(), **settings, std::move(*custom), std::move(*sub));
+  if (!r) return c.Reject(r.error());
+  c.Ok(r->ToJson());
+}
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -367,6 +390,8 @@ constexpr Command kTable[] = {
     {"config_get_normalized_raw_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetNormalizedRawYaml},
     {"config_set_interval", Mode::Async, {"interval"}, {"state"}, nullptr, ConfigSetInterval},
     {"config_shutdown", Mode::Async, {}, {}, nullptr, ConfigShutdown},
+    {"custom_rules_load", Mode::Sync, {}, {"state"}, CustomRulesLoad},
+    {"rules_apply", Mode::Sync, {"customRules", "subscriptionRules"}, {"state"}, RulesApply},
     {"sentry_enabled", Mode::Sync, {}, {}, SentryEnabled},
     {"telemetry_traffic_start", Mode::Sync, {}, {"t"}, TelemetryTrafficStart},
     {"telemetry_traffic_stop", Mode::Sync, {}, {"t"}, TelemetryTrafficStop},

@@ -56,6 +56,8 @@ TEST(CommandTable, NamesModesAndKeys) {
       {"config_get_normalized_raw_yaml", Mode::Async, {}, {"state"}},
       {"config_set_interval", Mode::Async, {"interval"}, {"state"}},
       {"config_shutdown", Mode::Async, {}, {}},
+      {"custom_rules_load", Mode::Sync, {}, {"state"}},
+      {"rules_apply", Mode::Sync, {"customRules", "subscriptionRules"}, {"state"}},
       {"sentry_enabled", Mode::Sync, {}, {}},
       {"telemetry_traffic_start", Mode::Sync, {}, {"t"}},
       {"telemetry_traffic_stop", Mode::Sync, {}, {"t"}},
