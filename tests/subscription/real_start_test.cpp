@@ -7,6 +7,8 @@
 #include "app/kernel_api/client.h"
 #include "app/kernel_api/configs.h"
 #include "app/kernel_api/pipe.h"
+#include "app/custom_rules/rules.h"
+#include "app/reload/reload.h"
 #include "app/subscription/manager.h"
 #include "tests/subscription/sync_fixture.h"
 
@@ -159,6 +161,16 @@ TEST_F(RealStart, BootstrapStartRouteAndHotApply) {
   auto second = Curl("http://second.test/");
   EXPECT_FALSE(second.status.Success());
   EXPECT_EQ(second.out, "");
+
+  // Saved custom rules reach the engine through the reload.
+  h.app().state().Manage<reload::SyncLink>(manager);
+  h.app().state().Manage<config::ReloadQueue>(std::make_shared<reload::ReloadService>());
+  config::CustomRulesConfig custom;
+  custom.rules = {{"", "DOMAIN-SUFFIX", "added.test", "REJECT", true, {}}};
+  ASSERT_TRUE(custom_rules::RulesApply(h.handle(), *settings, custom, {}).ok());
+  EXPECT_TRUE(WaitUntil([&] {
+    return RulePayloads() == std::vector<std::string>{"127.0.0.1/32", "added.test", "sub.test", "second.test"};
+  }));
 }
 
 }  // namespace
