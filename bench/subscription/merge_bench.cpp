@@ -31,7 +31,8 @@ std::string Subscription() {
         "  - name: \"node {0:05d} | region {1} | tier {2}\"\n    type: socks5\n    server: relay{0}.nodes.example.net\n"
         "    port: {3}\n    username: user{0}\n    password: \"p4ss-{0}-{4:08x}\"\n    udp: true\n"
         "    skip-cert-verify: false\n    tls: false\n    dialer-proxy: \"\"\n    ip-version: dual\n"
-        "    interface-name: \"\"\n    routing-mark: {0}\n",
+        "    interface-name: \"\"\n    routing-mark: {0}\n    servername: relay{0}.nodes.example.net\n"
+        "    client-fingerprint: chrome\n    tfo: false\n",
         i, i % 37, i % 5, 10000 + i % 50000, i * 2654435761u);
   }
   doc += "proxy-groups:\n";
