@@ -2,8 +2,10 @@
 
 #include "app/auth/refresh.h"
 #include "app/commands/system.h"
+#include "app/config/codec.h"
 #include "app/config/commands.h"
 #include "app/config/settings.h"
+#include "app/custom_rules/rules.h"
 #include "app/device/device.h"
 #include "app/exit/exit_flow.h"
 #include "app/json/writer.h"
@@ -14,6 +16,7 @@
 #include "app/paths/paths.h"
 #include "app/sentry_support/sentry.h"
 #include "app/session/session.h"
+#include "app/subscription/manager.h"
 #include "app/telemetry/telemetry.h"
 #include "app/updater_info/updater_info.h"
 
@@ -272,6 +275,95 @@ void AnswerAppleOAuthOpen(CallCtx& c) {
   c.Null();
 }
 
+using subscription::SyncManager;
+
+asio::awaitable<void> ConfigBootstrap(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = subscription::ConfigBootstrap(c.handle(), *m);
+  c.Ok(co_await std::move(op));
+}
+
+asio::awaitable<void> ConfigSync(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = subscription::ConfigSync(c.handle(), *m);
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(std::move(*r));
+}
+
+asio::awaitable<void> ConfigSnapshot(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = (*m)->Snapshot();
+  c.Ok((co_await std::move(op)).ToJson());
+}
+
+asio::awaitable<void> ConfigGetYaml(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = (*m)->CurrentMergedYaml();
+  auto text = co_await std::move(op);
+  c.Ok(text ? json::Quote(*text) : "null");
+}
+
+asio::awaitable<void> ConfigGetRawYaml(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = (*m)->CurrentRawYaml();
+  auto text = co_await std::move(op);
+  c.Ok(text ? json::Quote(*text) : "null");
+}
+
+asio::awaitable<void> ConfigGetNormalizedRawYaml(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto op = subscription::ConfigGetNormalizedRawYaml(*m);
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(std::move(*r));
+}
+
+asio::awaitable<void> ConfigSetInterval(CallCtx c) {
+  auto m = c.State<SyncManager>("state");
+  if (!m) co_return c.Reject(m.error());
+  auto raw = c.ArgValue("interval");
+  if (!raw) co_return c.Reject(raw.error());
+  auto interval = config::DecodeSyncInterval(*raw);
+  if (!interval) co_return c.Reject(c.ArgError("interval", interval.error().message));
+  auto op = subscription::ConfigSetInterval(c.handle(), *m, *interval);
+  c.Ok(co_await std::move(op));
+}
+
+asio::awaitable<void> ConfigShutdown(CallCtx c) {
+  auto op = subscription::ShutdownConfigSync(c.handle());
+  co_await std::move(op);
+  c.Null();
+}
+
+void CustomRulesLoad(CallCtx& c) {
+  auto settings = c.State<config::SettingsState>("state");
+  if (!settings) return c.Reject(settings.error());
+  c.Ok(custom_rules::CustomRulesLoad(**settings));
+}
+
+void RulesApply(CallCtx& c) {
+  auto settings = c.State<config::SettingsState>("state");
+  if (!settings) return c.Reject(settings.error());
+  auto custom_raw = c.ArgValue("customRules");
+  if (!custom_raw) return c.Reject(custom_raw.error());
+  auto custom = config::DecodeCustomRulesConfig(*custom_raw);
+  if (!custom) return c.Reject(c.ArgError("customRules", custom.error().message));
+  auto sub_raw = c.ArgValue("subscriptionRules");
+  if (!sub_raw) return c.Reject(sub_raw.error());
+  auto sub = config::DecodeSubscriptionRulesConfig(*sub_raw);
+  if (!sub) return c.Reject(c.ArgError("subscriptionRules", sub.error().message));
+  auto r = custom_rules::RulesApply(c.handle(), **settings, std::move(*custom), std::move(*sub));
+  if (!r) return c.Reject(r.error());
+  c.Ok(r->ToJson());
+}
+
 constexpr Command kTable[] = {
     {"app_quit", Mode::Inline, {}, {"coord"}, AppQuit},
     {"app_exit_guard_set", Mode::Sync, {"armed"}, {"coord"}, AppExitGuardSet},
@@ -290,6 +382,16 @@ constexpr Command kTable[] = {
     {"config_seed_sections", Mode::Sync, {"sections"}, {"state"}, ConfigSeedSections},
     {"config_reset_section", Mode::Sync, {"name"}, {"state"}, ConfigResetSection},
     {"config_reset_all", Mode::Sync, {}, {"state"}, ConfigResetAll},
+    {"config_bootstrap", Mode::Async, {}, {"state"}, nullptr, ConfigBootstrap},
+    {"config_sync", Mode::Async, {}, {"state"}, nullptr, ConfigSync},
+    {"config_snapshot", Mode::Async, {}, {"state"}, nullptr, ConfigSnapshot},
+    {"config_get_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetYaml},
+    {"config_get_raw_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetRawYaml},
+    {"config_get_normalized_raw_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetNormalizedRawYaml},
+    {"config_set_interval", Mode::Async, {"interval"}, {"state"}, nullptr, ConfigSetInterval},
+    {"config_shutdown", Mode::Async, {}, {}, nullptr, ConfigShutdown},
+    {"custom_rules_load", Mode::Sync, {}, {"state"}, CustomRulesLoad},
+    {"rules_apply", Mode::Sync, {"customRules", "subscriptionRules"}, {"state"}, RulesApply},
     {"sentry_enabled", Mode::Sync, {}, {}, SentryEnabled},
     {"telemetry_traffic_start", Mode::Sync, {}, {"t"}, TelemetryTrafficStart},
     {"telemetry_traffic_stop", Mode::Sync, {}, {"t"}, TelemetryTrafficStop},

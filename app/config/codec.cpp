@@ -381,6 +381,47 @@ Expected<SyncSettings, json::Error> DeserializeSyncSettings(std::string_view tex
   return Sync(*v, true);
 }
 
+Expected<SyncInterval, json::Error> DecodeSyncInterval(const bj::value& v) { return Interval(v, false); }
+
+Expected<std::vector<CustomRule>, json::Error> DeserializeCustomRuleList(const bj::value& v) { return RuleList(v); }
+Expected<CustomRulesConfig, json::Error> DecodeCustomRulesConfig(const bj::value& v) { return CustomRules(v); }
+Expected<SubscriptionRulesConfig, json::Error> DecodeSubscriptionRulesConfig(const bj::value& v) {
+  return SubscriptionRules(v);
+}
+
+void WriteCustomRulesConfig(json::Writer& w, const CustomRulesConfig& c) {
+  w.BeginObject();
+  w.Key("masterEnabled").Bool(c.master_enabled);
+  w.Key("rules").BeginArray();
+  for (const auto& r : c.rules) {
+    w.BeginObject();
+    w.Key("id").String(r.id);
+    w.Key("ruleType").String(r.rule_type);
+    w.Key("value").String(r.value);
+    w.Key("target").String(r.target);
+    w.Key("enabled").Bool(r.enabled);
+    w.Key("flags");
+    WriteStrings(w, r.flags);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+std::string SerializeCustomRulesConfig(const CustomRulesConfig& c) {
+  json::Writer w;
+  WriteCustomRulesConfig(w, c);
+  return w.Take();
+}
+
+void SerializeSubscriptionRulesConfig(json::Writer& w, const SubscriptionRulesConfig& c) {
+  w.Key("subscriptionRules").BeginObject();
+  w.Key("masterEnabled").Bool(c.master_enabled);
+  w.Key("disabledLines");
+  WriteStrings(w, c.disabled_lines);
+  w.EndObject();
+}
+
 std::string SettingsToJson(const Settings& s) {
   json::Writer w;
   w.BeginObject();
@@ -404,27 +445,9 @@ std::string SettingsToJson(const Settings& s) {
   WriteOptValue(w, s.kelvan);
   w.Key("resources");
   WriteOptValue(w, s.resources);
-  w.Key("customRules").BeginObject();
-  w.Key("masterEnabled").Bool(s.custom_rules.master_enabled);
-  w.Key("rules").BeginArray();
-  for (const auto& r : s.custom_rules.rules) {
-    w.BeginObject();
-    w.Key("id").String(r.id);
-    w.Key("ruleType").String(r.rule_type);
-    w.Key("value").String(r.value);
-    w.Key("target").String(r.target);
-    w.Key("enabled").Bool(r.enabled);
-    w.Key("flags");
-    WriteStrings(w, r.flags);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  w.Key("subscriptionRules").BeginObject();
-  w.Key("masterEnabled").Bool(s.subscription_rules.master_enabled);
-  w.Key("disabledLines");
-  WriteStrings(w, s.subscription_rules.disabled_lines);
-  w.EndObject();
+  w.Key("customRules");
+  WriteCustomRulesConfig(w, s.custom_rules);
+  SerializeSubscriptionRulesConfig(w, s.subscription_rules);
   w.Key("lastKnownProxyGroups");
   WriteStrings(w, s.last_known_proxy_groups);
   w.Key("dnsOrigin");

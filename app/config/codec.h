@@ -10,6 +10,7 @@
 #include "app/config/settings.h"
 #include "app/errors/app_error.h"
 #include "app/json/reader.h"
+#include "app/json/writer.h"
 
 #include <boost/json/value.hpp>
 
@@ -25,6 +26,20 @@ Expected<Settings, json::Error> DeserializeSettings(std::string_view text);
 // A SyncSettings document: the "sync" member's form, and the legacy file
 // "sync-settings.json".
 Expected<SyncSettings, json::Error> DeserializeSyncSettings(std::string_view text);
+
+// The interval argument of config_set_interval: its word, or an object with
+// the word as its one key holding null.
+Expected<SyncInterval, json::Error> DecodeSyncInterval(const boost::json::value& v);
+
+// The rules records under their own names: the decoders of the rules_apply
+// arguments, and the writers of custom_rules_load's answer and of the
+// "subscriptionRules" member (written into an object being written).
+Expected<std::vector<CustomRule>, json::Error> DeserializeCustomRuleList(const boost::json::value& v);
+Expected<CustomRulesConfig, json::Error> DecodeCustomRulesConfig(const boost::json::value& v);
+Expected<SubscriptionRulesConfig, json::Error> DecodeSubscriptionRulesConfig(const boost::json::value& v);
+void WriteCustomRulesConfig(json::Writer& w, const CustomRulesConfig& c);
+std::string SerializeCustomRulesConfig(const CustomRulesConfig& c);
+void SerializeSubscriptionRulesConfig(json::Writer& w, const SubscriptionRulesConfig& c);
 
 // The compact form the settings commands answer with.
 std::string SettingsToJson(const Settings& s);

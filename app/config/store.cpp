@@ -232,4 +232,9 @@ AppResult<void> SaveDnsOrigin(App& app, std::optional<std::string> origin) {
       [&](Settings& s) { s.dns_origin = origin; });
 }
 
+AppResult<void> SaveSyncSettings(App& app, const SyncSettings& sync) {
+  return SaveMember(
+      app, "sync", [](const Settings&) { return false; }, [&](Settings& s) { s.sync = sync; });
+}
+
 }  // namespace tamrix::config

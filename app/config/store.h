@@ -49,5 +49,7 @@ void MigrateLegacySyncSettings(const App& app, const std::string& settings_path,
 AppResult<void> SaveProxyGroupsCache(App& app, const std::vector<std::string>& names);
 // The captured system DNS setting, or none once it was put back.
 AppResult<void> SaveDnsOrigin(App& app, std::optional<std::string> origin);
+// The sync section; written even when it holds the same interval already.
+AppResult<void> SaveSyncSettings(App& app, const SyncSettings& sync);
 
 }  // namespace tamrix::config

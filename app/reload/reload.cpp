@@ -1,6 +1,7 @@
 #include "app/reload/reload.h"
 
 #include "app/config/store.h"
+#include "app/custom_rules/lines.h"
 #include "app/logging/log.h"
 #include "app/reload/proxy_groups.h"
 
@@ -29,8 +30,14 @@ ReloadChange Reported(std::vector<ReloadChange>& changes) {
 }
 
 // Merges and writes under the sync lock; the error is what the web UI sees.
-asio::awaitable<AppResult<void>> Recompose(AppHandle app, SyncLink* sync, std::string raw) {
+// False when the subscription text was forgotten (sign-out) while the lock
+// was awaited: its file must not come back.
+asio::awaitable<AppResult<bool>> Recompose(AppHandle app, SyncLink* sync) {
   auto lock = co_await sync->SyncLock().Lock();
+  auto reread = sync->CurrentRawYaml();
+  auto current = co_await std::move(reread);
+  if (!current) co_return false;
+  const std::string& raw = *current;
   auto custom = CustomRuleLinesSnapshot(*app);
   auto local = SnapshotLocalSections(*app);
   auto [disabled, master] = SubscriptionDisabledLinesSnapshot(*app);
@@ -49,7 +56,7 @@ asio::awaitable<AppResult<void>> Recompose(AppHandle app, SyncLink* sync, std::s
                 {{"error", saved.error().Display()}});
     }
   }
-  co_return AppResult<void>();
+  co_return true;
 }
 
 }  // namespace
@@ -103,11 +110,15 @@ asio::awaitable<void> ReloadService::ReloadTask(std::weak_ptr<App> weak, std::sh
       log::Info(kTarget, "reload: no subscription synced yet; change saved, will apply on next sync");
       continue;
     }
-    auto recompose = Recompose(app, sync.get(), std::move(*raw));
+    auto recompose = Recompose(app, sync.get());
     auto recomposed = co_await std::move(recompose);
     if (!recomposed) {
       log::Warn(kTarget, "reload: remerge failed", {{"error", recomposed.error().Display()}});
       events::EmitText(*app, "config:reload-failed", recomposed.error().Display());
+      continue;
+    }
+    if (!*recomposed) {
+      log::Info(kTarget, "reload: subscription cleared meanwhile; nothing written");
       continue;
     }
     log::Info(kTarget, "reload: subscribe.yaml recomposed");
@@ -133,7 +144,7 @@ std::vector<std::string> CustomRuleLinesSnapshot(App& app) {
   const auto& rules = settings->doc.custom_rules;
   if (!rules.master_enabled) return lines;
   for (const auto& r : rules.rules) {
-    if (r.enabled) lines.push_back(RenderCustomRuleLine(r));
+    if (r.enabled) lines.push_back(custom_rules::CustomRuleLine(r));
   }
   return lines;
 }
@@ -177,16 +188,6 @@ std::optional<std::string> PanelUrlHost(App& app) {
   auto origin = app.state().Get<PanelOrigin>();
   if (!origin) return std::nullopt;
   return PanelUrlHost(origin->PanelBaseUrl());
-}
-
-std::string RenderCustomRuleLine(const config::CustomRule& r) {
-  std::string type = r.rule_type;
-  for (char& c : type) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  std::string line = type == "match" ? "MATCH," + r.target : r.rule_type + "," + r.value + "," + r.target;
-  for (const auto& f : r.flags) line += "," + f;
-  return line;
 }
 
 }  // namespace tamrix::reload

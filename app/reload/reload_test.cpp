@@ -14,20 +14,6 @@ using testing::FakeSync;
 
 boost::json::value J(std::string_view text) { return *json::Read(text); }
 
-TEST(ReloadInputs, CustomRuleLines) {
-  struct Case {
-    config::CustomRule rule;
-    const char* want;
-  } cases[] = {
-      {{"1", "MATCH", "ignored", "Proxy", true, {}}, "MATCH,Proxy"},
-      {{"2", "match", "", "DIRECT", true, {"no-resolve"}}, "MATCH,DIRECT,no-resolve"},
-      {{"3", "DOMAIN-SUFFIX", "example.com", "Proxy", true, {}}, "DOMAIN-SUFFIX,example.com,Proxy"},
-      {{"4", "IP-CIDR", "10.0.0.0/8", "DIRECT", true, {"no-resolve", "src"}}, "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve,src"},
-      {{"5", "MaTcH", "x", "T", true, {}}, "MATCH,T"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RenderCustomRuleLine(c.rule), c.want);
-}
-
 TEST(ReloadInputs, PanelHost) {
   struct Case {
     const char* origin;
@@ -132,6 +118,27 @@ TEST_F(Reloading, CustomRulesAndGroupsLeftAlone) {
   EXPECT_EQ(sync->seen_disabled, std::vector<std::string>{"MATCH,Proxy"});
   EXPECT_FALSE(sync->seen_master);
   EXPECT_FALSE(sync->seen_host);
+}
+
+// A sign-out that forgets the subscription while a reload waits for the
+// persist lock: the reload writes nothing, so the file does not come back.
+TEST_F(Reloading, TextForgottenWhileWaitingForTheLockWritesNothing) {
+  auto held = sync->lock.TryLock();
+  ASSERT_TRUE(held);
+  Save("tun", R"({"stack":"mixed"})");
+  // The pass has read the text once and now waits for the lock.
+  ASSERT_TRUE(WaitUntil([&] { return sync->raw_reads >= 1; }));
+  {
+    std::lock_guard lk(sync->mu);
+    sync->raw.reset();
+  }
+  held->Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Logged("reload: subscription cleared meanwhile; nothing written").size() == 1 && !service->TaskRunning();
+  }));
+  EXPECT_EQ(sync->merges, 0);
+  EXPECT_EQ(sync->writes, 0);
+  EXPECT_TRUE(ReloadEvents().empty());
 }
 
 TEST_F(Reloading, FailuresAndNothingToMerge) {

@@ -16,7 +16,17 @@ class FakeSync : public SyncLink {
  public:
   asio::awaitable<std::optional<std::string>> CurrentRawYaml() override {
     std::lock_guard lk(mu);
+    ++raw_reads;
     co_return raw;
+  }
+  asio::awaitable<std::optional<std::string>> CurrentMergedYaml() override {
+    std::lock_guard lk(mu);
+    if (stored.empty()) co_return std::nullopt;
+    co_return stored.back();
+  }
+  asio::awaitable<std::optional<int64_t>> LastSyncedAtMs() override {
+    std::lock_guard lk(mu);
+    co_return last_synced_at_ms;
   }
   runtime::AsyncMutex& SyncLock() override { return lock; }
   Expected<std::string, std::string> MergeLocalSections(const std::string& r, const LocalSections& local,
@@ -60,13 +70,14 @@ class FakeSync : public SyncLink {
   std::optional<std::string> raw = std::string("proxies: []\n");
   std::string merged = "mode: rule\nproxy-groups:\n  - name: G1\n  - name: G2\n";
   std::optional<std::string> merge_error, write_error;
-  std::atomic<int> merges{0}, writes{0};
+  std::atomic<int> merges{0}, writes{0}, raw_reads{0};
   std::vector<std::string> stored;
   std::string seen_raw;
   LocalSections seen_local;
   std::vector<std::string> seen_custom, seen_disabled;
   bool seen_master = false;
   std::optional<std::string> seen_host;
+  std::optional<int64_t> last_synced_at_ms;
 };
 
 }  // namespace tamrix::reload::testing

@@ -12,6 +12,8 @@
 #include "app/paths/paths.h"
 #include "app/reload/reload.h"
 #include "app/session/session.h"
+#include "app/subscription/config.h"
+#include "app/subscription/writer.h"
 #include "app/takeover/takeover.h"
 #include "app/telemetry/telemetry.h"
 #include "app/tray/tray.h"
@@ -177,8 +179,8 @@ Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opt
   // 7. Geodata files shipped with the program.
   InitFiles(app);
 
-  // 8. The stale temporary engine configuration is removed here once the
-  // configuration sync exists.
+  // 8. A candidate engine configuration left by an interrupted write.
+  if (auto work = paths::WorkDir(app)) subscription::CleanupStaleSubscribeTmp(*work);
 
   // 9. Engines left over from an earlier run.
   reap::ReapOrphanKernels(opts.reap);
@@ -200,6 +202,8 @@ Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opt
 
   // 16. The session store; start-up ends without it.
   if (auto store = session::SetupSessionStore(app); !store) return Fail(store.error());
+  // The subscription sync over that store: registered only, no worker yet.
+  if (auto store = app.state().Get<session_store::SessionStore>()) subscription::RegisterSyncManager(app, store);
 
   // 17. Shared objects, then the main window's title.
   ManageSupervisor(handle);

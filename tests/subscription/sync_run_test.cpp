@@ -1,0 +1,152 @@
+// Sync runs against the fake provider service with scripted replies, a
+// scripted engine for -v and -t, and the event order read from the
+// headless recording sink.
+#include "app/kernel/test_fixture.h"
+#include "tests/subscription/sync_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace tamrix::subscription {
+namespace {
+
+using testing::kSub;
+using kernel::testing::ReadFile;
+using SyncRun = testing::SyncFixture;
+
+TEST_F(SyncRun, SuccessCommitsWritesAndAnnounces) {
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"config:state-changed", "config:synced", "config:state-changed",
+                                                "config:reloaded"}));
+  auto snap = Snap();
+  EXPECT_TRUE(snap.has_yaml);
+  EXPECT_EQ(snap.last_synced_from, SyncTrigger::Manual);
+  EXPECT_FALSE(snap.is_syncing);
+  EXPECT_EQ(LastPayload("config:synced"),
+            "{\"trigger\":\"manual\",\"last_synced_at_ms\":" + std::to_string(*snap.last_synced_at_ms) + "}");
+  EXPECT_EQ(LastPayload("config:state-changed"), snap.ToJson());
+  // A stopped engine: written for its next start, nothing applied.
+  EXPECT_EQ(LastPayload("config:reloaded"),
+            R"({"strategy":"hot-reload","source":"subscription","applied":false,"tunRestoreFailed":false})");
+  EXPECT_EQ(*Run(manager->CurrentRawYaml()), kSub);
+  std::string written = ReadFile(work + "/subscribe.yaml");
+  EXPECT_EQ(*Run(manager->CurrentMergedYaml()), written);
+  EXPECT_NE(written.find("nameserver"), std::string::npos);  // the built-in DNS section
+  EXPECT_EQ(settings->doc.last_known_proxy_groups, std::vector<std::string>{"G"});
+  auto req = svc.Requests("main", std::string(kSubscribePath));
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].as_object().at("headers").as_object().at("user-agent").as_string(),
+            "veltrane/" + h.app().context().version + " veltrane-core/1.19.3");
+}
+
+TEST_F(SyncRun, TimerRunsSkipAfterA402) {
+  Script(R"([{"status":402,"json":{"message":"Payment required"}}])");
+  auto r = Sync(SyncTrigger::Bootstrap);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Payment required");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"config:state-changed", "config:state-changed", "config:sync-blocked"}));
+  EXPECT_EQ(LastPayload("config:sync-blocked"),
+            R"({"trigger":"bootstrap","reason":"subscription-inactive","message":"Payment required"})");
+  EXPECT_EQ(Snap().last_error, "Payment required");
+  ASSERT_TRUE(Sync(SyncTrigger::IntervalTimer).ok());
+  EXPECT_EQ(Events(), std::vector<std::string>{"config:sync-skipped"});
+  EXPECT_EQ(LastPayload("config:sync-skipped"), R"({"reason":"subscription-inactive","trigger":"interval-timer"})");
+  EXPECT_EQ(SubscribeRequests(), 1u);
+  // Another trigger tries, and its success lets the timer through again.
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  ASSERT_TRUE(Sync(SyncTrigger::IntervalTimer).ok());
+  EXPECT_EQ(SubscribeRequests(), 3u);
+}
+
+TEST_F(SyncRun, DeadSessions) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    const char* replies;
+    std::string want;
+  } cases[] = {
+      {"no session", false, "[]", "no persisted session"},
+      {"401 after the refresh", true, R"([{"status":401,"json":{"message":"Unauthenticated."}},
+                                         {"status":401,"json":{"message":"still no"}}])",
+       "retry: server 401: still no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend->s.reset();
+    if (c.signed_in) SignIn();
+    Script(c.replies);
+    auto r = Sync(SyncTrigger::Manual);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"config:state-changed", "config:state-changed", "auth:expired"}));
+    EXPECT_EQ(LastPayload("auth:expired"), json::Quote(c.want));
+    EXPECT_EQ(Snap().last_error, c.want);
+    EXPECT_FALSE(Snap().is_syncing);
+  }
+}
+
+TEST_F(SyncRun, RefreshOn401ThenSuccess) {
+  std::string old_refresh = backend->s->refresh_token;
+  Script(R"([{"status":401,"json":{"message":"Unauthenticated."}}])");
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  EXPECT_NE(backend->s->refresh_token, old_refresh);  // rotated and stored
+  EXPECT_EQ(SubscribeRequests(), 2u);
+  EXPECT_EQ(h.logs->WithMessage("sync-manager: 401 on /subscribe \u2014 refreshing + retrying").size(), 1u);
+  EXPECT_EQ(Events().back(), "config:reloaded");
+}
+
+TEST_F(SyncRun, TransientFailuresKeepTheLastSuccess) {
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  std::string written = ReadFile(work + "/subscribe.yaml");
+  Events();
+  struct Case {
+    const char* name;
+    const char* replies;  // for the subscription route
+    const char* refresh;  // for the refresh route, or null
+    const char* sub;      // the subscription text served, or null
+    const char* check;    // the engine's -t, or null
+    std::string want;
+  } cases[] = {
+      {"server error", R"([{"status":500,"json":{"message":"boom"}}])", nullptr, nullptr, nullptr, "server 500: boom"},
+      {"second 402", R"([{"status":401,"json":{"message":"x"}},{"status":402,"json":{"message":"Payment required"}}])",
+       nullptr, nullptr, nullptr, "retry: server 402: Payment required"},
+      {"malformed refresh answer", R"([{"status":401,"json":{"message":"x"}}])", R"([{"status":200,"body":"{not json"}])",
+       nullptr, nullptr, "refresh transient: "},
+      {"not a mapping", "[]", nullptr, "- a\n- b\n", nullptr, "merge failed: yaml top-level is not a mapping"},
+      {"engine refuses", "[]", nullptr, nullptr, "echo 'bad config' >&2; exit 1",
+       "persist failed: kernel: kernel -t failed (exit 1): bad config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.replies);
+    if (c.refresh) svc.Script(std::string(auth::kRefreshPath), c.refresh);
+    if (c.sub) svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(c.sub) + "}");
+    if (c.check) Engine(c.check);
+    auto r = Sync(SyncTrigger::Manual);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.want, 0), 0u) << r.error();
+    EXPECT_EQ(Events(), (std::vector<std::string>{"config:state-changed", "config:state-changed", "config:sync-failed"}));
+    EXPECT_EQ(LastPayload("config:sync-failed"), "{\"trigger\":\"manual\",\"message\":" + json::Quote(r.error()) + "}");
+    EXPECT_EQ(Snap().last_error, r.error());
+    EXPECT_TRUE(Snap().has_yaml);
+    EXPECT_EQ(*Run(manager->CurrentRawYaml()), kSub);
+    EXPECT_EQ(ReadFile(work + "/subscribe.yaml"), written);
+    EXPECT_FALSE(std::filesystem::exists(work + "/subscribe.yaml.tmp"));
+    svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(kSub) + "}");
+    Engine("exit 0");
+  }
+}
+
+TEST_F(SyncRun, ShutdownForgetsTheStateAndRemovesTheFile) {
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  ASSERT_TRUE(std::filesystem::exists(work + "/subscribe.yaml"));
+  Run(ResetAndRemove(h.handle(), manager.get()));
+  EXPECT_FALSE(std::filesystem::exists(work + "/subscribe.yaml"));
+  EXPECT_FALSE(Run(manager->CurrentRawYaml()));
+  auto snap = Snap();
+  EXPECT_FALSE(snap.has_yaml);
+  EXPECT_EQ(snap.ToJson(),
+            R"({"has_yaml":false,"last_synced_at_ms":null,"last_synced_from":null,"last_error":null,"interval":"six-hourly","is_syncing":false})");
+}
+
+}  // namespace
+}  // namespace tamrix::subscription
