@@ -223,10 +223,11 @@ asio::awaitable<ProviderDownloadOutcome> DownloadProviderTask(AppHandle app, Pro
     if (entry.is_file) return Fail(AppError::Internal("file 类型规则集由订阅配置直接提供，不支持远程更新"));
     if (!entry.url) return Fail(AppError::Internal(entry.name + ": 缺少 url 字段"));
     if (!entry.path) return Fail(AppError::Internal(entry.name + ": 缺少 path 字段"));
-    std::string target = fs::path(ProviderFilePath(work_dir, *entry.path)).lexically_normal().string();
-    if (!InsideWorkDir(work_dir, target) || !RealParentInsideWorkDir(work_dir, target)) {
+    auto contained = ContainedProviderFile(work_dir, *entry.path);
+    if (!contained) {
       return Fail(AppError::Internal(entry.name + ": path outside the work directory: " + DisplayPath(*entry.path)));
     }
+    std::string target = *contained;
     std::string parent = fs::path(target).parent_path().string();
     struct stat st {};
     if (!parent.empty() && ::stat(parent.c_str(), &st) != 0) {

@@ -60,6 +60,12 @@ bool RealParentInsideWorkDir(std::string_view work_dir, std::string_view target)
   return false;
 }
 
+std::optional<std::string> ContainedProviderFile(std::string_view work_dir, std::string_view path) {
+  std::string target = fs::path(ProviderFilePath(work_dir, path)).lexically_normal().string();
+  if (!InsideWorkDir(work_dir, target) || !RealParentInsideWorkDir(work_dir, target)) return std::nullopt;
+  return target;
+}
+
 std::optional<int64_t> ModifiedMs(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;

@@ -24,6 +24,11 @@ bool InsideWorkDir(std::string_view work_dir, std::string_view target);
 // ancestor) lies inside the real path of work_dir: a symlink out is caught.
 bool RealParentInsideWorkDir(std::string_view work_dir, std::string_view target);
 
+// The provider's local file when it lies inside the work directory by both
+// rules above; the configuration names these paths, so a path outside (by
+// "..", an absolute path or a symlinked directory) is not touched.
+std::optional<std::string> ContainedProviderFile(std::string_view work_dir, std::string_view path);
+
 // Seconds times 1000 plus the sub-second part truncated; none before 1970.
 std::optional<int64_t> ModifiedMs(const struct stat& st);
 

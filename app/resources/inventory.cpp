@@ -1,7 +1,9 @@
 #include "app/resources/inventory.h"
 
 #include "app/json/writer.h"
+#include "app/logging/log.h"
 #include "app/resources/files.h"
+#include "app/resources/views.h"
 
 namespace tamrix::resources {
 
@@ -15,6 +17,44 @@ std::vector<GeoFileEntry> GeoEntries(const std::string& work_dir) {
       e.modified_ms = m->modified_ms;
     }
     out.push_back(std::move(e));
+  }
+  return out;
+}
+
+ProviderFileEntry InspectProviderFile(const std::string& name, const YamlProvider& p, const std::string& work_dir) {
+  ProviderFileEntry e;
+  e.name = name;
+  e.is_file = p.type && *p.type == "file";
+  e.behavior = p.behavior;
+  e.url = p.url;
+  e.path = p.path;
+  e.interval_secs = p.interval;
+  if (!p.path) return e;
+  auto file = ContainedProviderFile(work_dir, *p.path);
+  if (!file) return e;
+  auto meta = StatFile(*file);
+  if (!meta) return e;
+  e.size_bytes = meta->size;
+  e.modified_ms = meta->modified_ms;
+  if (auto text = ReadUtf8File(*file)) e.rules_count = RuleSetCount(*text);
+  return e;
+}
+
+InventoryBlocks BuildInventory(const std::optional<std::string>& text, const std::string& work_dir) {
+  InventoryBlocks out;
+  if (!text) return out;
+  auto root = ParseCombinedRoot(*text);
+  if (!root.ok()) {
+    log::Warn("resources", "yaml parse failed; treating as empty inventory blocks", {{"error", root.error()}});
+    return out;
+  }
+  if (root->rule_providers) {
+    for (const auto& [name, p] : *root->rule_providers) out.providers.push_back(InspectProviderFile(name, p, work_dir));
+  }
+  if (root->proxy_groups) {
+    for (const auto& g : *root->proxy_groups) {
+      if (g.name && !g.name->empty()) out.proxy_groups.push_back(*g.name);
+    }
   }
   return out;
 }

@@ -59,6 +59,20 @@ struct ProviderUpdateReport {
   std::vector<ProviderFailure> failures;
 };
 
+struct YamlProvider;
+
+// The provider's entry with what is known of its local file; a file outside
+// the work directory is not looked at (null size, time and count).
+ProviderFileEntry InspectProviderFile(const std::string& name, const YamlProvider& p, const std::string& work_dir);
+
+struct InventoryBlocks {
+  std::vector<ProviderFileEntry> providers;
+  std::vector<std::string> proxy_groups;
+};
+// From the composed configuration; an undecodable one logs a warning and
+// gives two empty lists.
+InventoryBlocks BuildInventory(const std::optional<std::string>& text, const std::string& work_dir);
+
 // The three entries of GEO_FILES as found in work_dir.
 std::vector<GeoFileEntry> GeoEntries(const std::string& work_dir);
 
