@@ -10,6 +10,7 @@ Prints its port on the first line of standard output, then serves:
   /status/<code>  that status with a short body
   /empty          a body of length 0
   /auth/<n>       /file/<n> only with Basic user:secret, else 401
+  /late/<ms>/<c>  status c after ms
 It stops when standard input closes.
 """
 import base64
@@ -79,6 +80,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        elif kind == "late":
+            time.sleep(int(parts[1]) / 1000)
+            self.send_response(int(parts[2]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif kind == "empty":
             self.send_body(b"")
         elif kind == "auth":
