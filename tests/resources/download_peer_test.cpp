@@ -2,6 +2,8 @@
 #include "app/resources/download.h"
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <filesystem>

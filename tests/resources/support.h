@@ -1,4 +1,4 @@
-// Shared pieces of the resource tests: a headless application whose desktop
+// Shared pieces of the resource tests and benchmark: a headless application whose desktop
 // proxy store says "none", the misbehaving python3 origin, and running an
 // application task while the main thread delivers its events.
 #pragma once
@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 

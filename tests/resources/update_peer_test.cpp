@@ -6,6 +6,8 @@
 #include "nginx.h"
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/json/serialize.hpp>
 
 #include <filesystem>
