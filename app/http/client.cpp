@@ -145,6 +145,9 @@ struct Request {
   asio::steady_timer signal;
 };
 
+enum class HeadLine { Status, End, Other };
+HeadLine TrackHead(Request& r, std::string_view line);
+
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   explicit Transport(const asio::any_io_executor& ex) : strand_(asio::make_strand(ex)), timer_(strand_) {
@@ -327,19 +330,35 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+}  // namespace
+
+// Follows the heads of a transfer: a status line starts one, the blank line
+// ends it, and the end tells whether it is the final head.
+HeadLine TrackHead(Request& r, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    r.head_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    r.head_location = false;
+    r.final_head = false;
+    return HeadLine::Status;
+  }
+  if (line == "\r\n" || line == "\n") {
+    bool informational = r.head_status >= 100 && r.head_status < 200;
+    bool redirect = r.head_status >= 300 && r.head_status < 400 && r.head_location;
+    if (redirect) r.saw_redirect = true;
+    r.final_head = !informational && !redirect;
+    return HeadLine::End;
+  }
+  return HeadLine::Other;
+}
+
+namespace {
+
 size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* r = static_cast<Request*>(ud);
   std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    auto sp = line.find(' ');
-    r->head_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    r->head_location = false;
-    r->final_head = false;
-  } else if (line == "\r\n" || line == "\n") {
-    bool informational = r->head_status >= 100 && r->head_status < 200;
-    bool redirect = r->head_status >= 300 && r->head_status < 400 && r->head_location;
-    if (redirect) r->saw_redirect = true;
-    r->final_head = !informational && !redirect;
+  if (TrackHead(*r, line) != HeadLine::Other) {
+    return size * n;
   } else if (StartsWithNoCase(line, "location:") && r->head_status >= 300 && r->head_status < 400) {
     std::string_view target = Trim(line.substr(9));
     if (!target.empty()) {
@@ -516,17 +535,11 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
 size_t OnStreamHeader(char* data, size_t size, size_t n, void* ud) {
   auto* r = static_cast<StreamRequest*>(ud);
   std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    auto sp = line.find(' ');
-    r->head_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    r->head_location = false;
-    r->final_head = false;
+  HeadLine kind = TrackHead(*r, line);
+  if (kind == HeadLine::Status) {
     r->content_length.reset();
     r->chunked = false;
-  } else if (line == "\r\n" || line == "\n") {
-    bool informational = r->head_status >= 100 && r->head_status < 200;
-    bool redirect = r->head_status >= 300 && r->head_status < 400 && r->head_location;
-    r->final_head = !informational && !redirect;
+  } else if (kind == HeadLine::End) {
     if (!r->final_head) return size * n;
     if (r->head_status < 200 || r->head_status >= 300) {
       r->bad_status = static_cast<uint16_t>(r->head_status);

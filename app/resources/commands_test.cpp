@@ -345,7 +345,10 @@ TEST(UpdateProviders, EntryChecksBeforeAnyRequest) {
                      "  nourl: {path: a.yaml}\n"
                      "  nopath: {url: 'http://127.0.0.1:1/a'}\n"
                      "  climb: {url: 'http://127.0.0.1:1/a', path: ../../x.yaml}\n"
+                     "  linked: {url: 'http://127.0.0.1:1/a', path: ./link/x.yaml}\n"
                      "  bad: {interval: 1}\n"));
+  fs::create_directories(f.h.root() + "/elsewhere");
+  fs::create_directory_symlink(f.h.root() + "/elsewhere", f.work + "/link");
   auto v = f.Ok("resources_update_providers", "{}").as_object();
   std::map<std::string, std::string> got;
   for (const auto& e : v.at("failures").as_array()) {
@@ -355,7 +358,9 @@ TEST(UpdateProviders, EntryChecksBeforeAnyRequest) {
   EXPECT_EQ(got["nopath"], "internal: nopath: 缺少 path 字段");
   EXPECT_EQ(got["bad"], "internal: bad: 缺少 url 字段");
   EXPECT_EQ(got["climb"], "internal: climb: path outside the work directory: ../../x.yaml");
-  EXPECT_EQ(f.h.logs->WithMessage("provider download failed").size(), 4u);
+  EXPECT_EQ(got["linked"], "internal: linked: path outside the work directory: ./link/x.yaml");
+  EXPECT_FALSE(fs::exists(f.h.root() + "/elsewhere/x.yaml.download"));
+  EXPECT_EQ(f.h.logs->WithMessage("provider download failed").size(), 5u);
   EXPECT_TRUE(f.h.events->Events().empty());
 }
 

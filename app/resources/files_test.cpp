@@ -109,7 +109,8 @@ TEST(ProviderCache, ConcurrentReadersAndWriters) {
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&c, t] {
       for (int i = 0; i < 2000; ++i) {
-        std::string name = "p" + std::to_string(i % 7);
+        std::string name = std::to_string(i % 7);
+        name.insert(name.begin(), 'p');
         if (t % 2) {
           c.Store(name, std::make_shared<const std::vector<std::string>>(1, name), i);
         } else if (auto l = c.Lookup(name, i)) {

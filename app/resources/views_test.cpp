@@ -42,7 +42,9 @@ TEST(YamlRootView, DecodesOrFailsWhole) {
   for (const auto& c : cases) {
     auto r = ParseConfigYamlRoot(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : r.error());
-    if (!r.ok()) EXPECT_NE(r.error().find(c.error_has), std::string::npos) << c.text << " -> " << r.error();
+    if (!r.ok()) {
+      EXPECT_NE(r.error().find(c.error_has), std::string::npos) << c.text << " -> " << r.error();
+    }
   }
 }
 

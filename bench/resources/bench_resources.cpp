@@ -1,7 +1,9 @@
 // The resource downloads and rule reading, each against its reference in
 // the same run:
 //  - a large file from nginx on loopback: download_to_file against
-//    `curl -o` (goal: at least 0.9x curl's rate);
+//    `curl -o` (goal: at least 0.9x curl's rate), and against `curl -o`
+//    followed by an fsync of its file, since the download syncs its file
+//    before the rename;
 //  - "resources_read_provider" on a 200,000-line rule set: the first read
 //    (file read and decoded) against cached queries (goal: a cached query
 //    under a tenth of the first read).
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   double mb = static_cast<double>(size_mb);
-  double best_curl = 1e9, best_ours = 1e9;
+  double best_curl = 1e9, best_curl_sync = 1e9, best_ours = 1e9;
   std::string curl_out = app.work + "/curl.bin", ours_out = app.work + "/ours.bin";
   std::string curl_cmd = "curl -s -o " + curl_out + " " + nginx.Url("/big.bin");
   resources::ProgressFn none = [](uint64_t, std::optional<uint64_t>) {};
@@ -64,8 +66,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     if (std::system(curl_cmd.c_str()) != 0) return 1;
     auto t1 = Clock::now();
+    int fd = ::open(curl_out.c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
+    auto t1s = Clock::now();
     std::filesystem::remove(curl_out);
     best_curl = std::min(best_curl, Seconds(t0, t1));
+    best_curl_sync = std::min(best_curl_sync, Seconds(t0, t1s));
     auto t2 = Clock::now();
     auto got = app.Run(resources::DownloadToFile(app.h.handle(), nginx.Url("/big.bin"), ours_out, none),
                        std::chrono::seconds(600));
@@ -78,8 +85,10 @@ int main(int argc, char** argv) {
     best_ours = std::min(best_ours, Seconds(t2, t3));
   }
   std::filesystem::remove(big);
-  std::printf("download %ld MB (best of %ld): curl -o %.0f MB/s, download_to_file %.0f MB/s, ratio %.2fx\n", size_mb,
-              runs, mb / best_curl, mb / best_ours, best_curl / best_ours);
+  std::printf(
+      "download %ld MB (best of %ld): curl -o %.0f MB/s, curl -o + fsync %.0f MB/s, download_to_file %.0f MB/s; "
+      "ratio %.2fx (%.2fx against curl with fsync)\n",
+      size_mb, runs, mb / best_curl, mb / best_curl_sync, mb / best_ours, best_curl / best_ours, best_curl_sync / best_ours);
 
   // The rule set and a configuration naming it.
   std::filesystem::create_directories(app.work + "/ruleset");
