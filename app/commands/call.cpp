@@ -75,6 +75,14 @@ Expected<std::optional<bool>, std::string> CallCtx::OptArgBool(std::string_view 
   return std::optional<bool>(*v);
 }
 
+Expected<std::optional<uint64_t>, std::string> CallCtx::OptArgU64(std::string_view key) {
+  auto m = Member(key, true);
+  if (*m == nullptr || (*m)->is_null()) return std::optional<uint64_t>();
+  auto v = json::DecodeU64(**m);
+  if (!v) return Fail(ArgError(key, v.error().message));
+  return std::optional<uint64_t>(*v);
+}
+
 Expected<size_t, std::string> CallCtx::ArgVariant(std::string_view key, std::span<const std::string_view> names) {
   auto m = Member(key, false);
   if (!m) return Fail(m.error());

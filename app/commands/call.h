@@ -62,6 +62,7 @@ class CallCtx {
   Expected<uint64_t, std::string> ArgU64(std::string_view key);
   Expected<std::optional<std::string>, std::string> OptArgString(std::string_view key);
   Expected<std::optional<bool>, std::string> OptArgBool(std::string_view key);
+  Expected<std::optional<uint64_t>, std::string> OptArgU64(std::string_view key);
   Expected<size_t, std::string> ArgVariant(std::string_view key, std::span<const std::string_view> names);
   // Any JSON value, null included, for handlers that decode it themselves.
   Expected<boost::json::value, std::string> ArgValue(std::string_view key);

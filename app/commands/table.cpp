@@ -14,6 +14,7 @@
 #include "app/netif/netif.h"
 #include "app/oauth/oauth.h"
 #include "app/paths/paths.h"
+#include "app/resources/commands.h"
 #include "app/sentry_support/sentry.h"
 #include "app/session/session.h"
 #include "app/subscription/manager.h"
@@ -213,6 +214,51 @@ asio::awaitable<void> KernelApiSetMode(CallCtx c) {
   AnswerJson(c, r);
 }
 
+// The engine's resource files.
+
+asio::awaitable<void> ResourcesReadProvider(CallCtx c) {
+  auto name = c.ArgString("name");
+  if (!name) co_return c.Reject(name.error());
+  auto query = c.OptArgString("query");
+  if (!query) co_return c.Reject(query.error());
+  auto limit = c.OptArgU64("limit");
+  if (!limit) co_return c.Reject(limit.error());
+  auto op = resources::ReadProvider(c.handle(), std::move(name).value(), std::move(query).value(), *limit);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> ResourcesReadDefaultRules(CallCtx c) {
+  auto query = c.OptArgString("query");
+  if (!query) co_return c.Reject(query.error());
+  auto limit = c.OptArgU64("limit");
+  if (!limit) co_return c.Reject(limit.error());
+  auto op = resources::ReadDefaultRules(c.handle(), std::move(query).value(), *limit);
+  c.Ok(co_await std::move(op));
+}
+
+asio::awaitable<void> ResourcesInventory(CallCtx c) {
+  auto op = resources::Inventory(c.handle());
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(resources::InventoryJson(*r));
+}
+
+template <asio::awaitable<AppResult<resources::ProviderUpdateReport>> (*Body)(AppHandle, std::optional<std::string>)>
+asio::awaitable<void> ResourcesUpdate(CallCtx c) {
+  auto name = c.OptArgString("name");
+  if (!name) co_return c.Reject(name.error());
+  auto op = Body(c.handle(), std::move(name).value());
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(resources::ReportJson(*r));
+}
+
+asio::awaitable<void> ResourcesUpdateProviders(CallCtx c) {
+  return ResourcesUpdate<resources::UpdateProviders>(std::move(c));
+}
+asio::awaitable<void> ResourcesUpdateGeo(CallCtx c) { return ResourcesUpdate<resources::UpdateGeo>(std::move(c)); }
+
 // The session and sign-in commands.
 using session_store::SessionStore;
 
@@ -404,6 +450,11 @@ constexpr Command kTable[] = {
     {"kernel_api_version", Mode::Async, {}, {"sup"}, nullptr, KernelApiVersion},
     {"kernel_api_configs", Mode::Async, {}, {"sup"}, nullptr, KernelApiConfigs},
     {"kernel_api_set_mode", Mode::Async, {"mode"}, {"sup"}, nullptr, KernelApiSetMode},
+    {"resources_read_provider", Mode::Async, {"name", "query", "limit"}, {}, nullptr, ResourcesReadProvider},
+    {"resources_read_default_rules", Mode::Async, {"query", "limit"}, {}, nullptr, ResourcesReadDefaultRules},
+    {"resources_inventory", Mode::Async, {}, {}, nullptr, ResourcesInventory},
+    {"resources_update_providers", Mode::Async, {"name"}, {}, nullptr, ResourcesUpdateProviders},
+    {"resources_update_geo", Mode::Async, {"name"}, {}, nullptr, ResourcesUpdateGeo},
     {"session_get", Mode::Sync, {}, {"store"}, SessionGet},
     {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},

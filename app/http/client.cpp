@@ -1,4 +1,5 @@
 #include "app/http/client.h"
+#include "app/http/stream.h"
 
 #include "app/json/reader.h"
 #include "app/json/utf8.h"
@@ -143,6 +144,9 @@ struct Request {
   // Waits until the transfer is done; cancelled to wake the request.
   asio::steady_timer signal;
 };
+
+enum class HeadLine { Status, End, Other };
+HeadLine TrackHead(Request& r, std::string_view line);
 
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
@@ -326,19 +330,35 @@ size_t OnBody(char* data, size_t size, size_t n, void* ud) {
   return size * n;
 }
 
+}  // namespace
+
+// Follows the heads of a transfer: a status line starts one, the blank line
+// ends it, and the end tells whether it is the final head.
+HeadLine TrackHead(Request& r, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    r.head_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    r.head_location = false;
+    r.final_head = false;
+    return HeadLine::Status;
+  }
+  if (line == "\r\n" || line == "\n") {
+    bool informational = r.head_status >= 100 && r.head_status < 200;
+    bool redirect = r.head_status >= 300 && r.head_status < 400 && r.head_location;
+    if (redirect) r.saw_redirect = true;
+    r.final_head = !informational && !redirect;
+    return HeadLine::End;
+  }
+  return HeadLine::Other;
+}
+
+namespace {
+
 size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
   auto* r = static_cast<Request*>(ud);
   std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    auto sp = line.find(' ');
-    r->head_status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    r->head_location = false;
-    r->final_head = false;
-  } else if (line == "\r\n" || line == "\n") {
-    bool informational = r->head_status >= 100 && r->head_status < 200;
-    bool redirect = r->head_status >= 300 && r->head_status < 400 && r->head_location;
-    if (redirect) r->saw_redirect = true;
-    r->final_head = !informational && !redirect;
+  if (TrackHead(*r, line) != HeadLine::Other) {
+    return size * n;
   } else if (StartsWithNoCase(line, "location:") && r->head_status >= 300 && r->head_status < 400) {
     std::string_view target = Trim(line.substr(9));
     if (!target.empty()) {
@@ -467,6 +487,139 @@ asio::awaitable<Expected<std::string, ApiError>> ApiGetText(ApiClient c, std::st
   auto body = co_await std::move(op);
   if (!body) co_return Fail(std::move(body).error());
   co_return json::Utf8Lossy(*body);
+}
+
+// The streamed GET.
+
+std::string RedactUrl(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+namespace detail {
+namespace {
+
+struct StreamRequest : Request {
+  using Request::Request;
+  StreamSink sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+  bool head_called = false;
+  bool sink_failed = false;
+  uint16_t bad_status = 0;
+};
+
+std::optional<uint64_t> ParseLength(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+size_t OnStreamHeader(char* data, size_t size, size_t n, void* ud) {
+  auto* r = static_cast<StreamRequest*>(ud);
+  std::string_view line(data, size * n);
+  HeadLine kind = TrackHead(*r, line);
+  if (kind == HeadLine::Status) {
+    r->content_length.reset();
+    r->chunked = false;
+  } else if (kind == HeadLine::End) {
+    if (!r->final_head) return size * n;
+    if (r->head_status < 200 || r->head_status >= 300) {
+      r->bad_status = static_cast<uint16_t>(r->head_status);
+      return 0;
+    }
+    r->head_called = true;
+    if (!r->sink.on_head(r->chunked ? std::nullopt : r->content_length)) {
+      r->sink_failed = true;
+      return 0;
+    }
+  } else if (StartsWithNoCase(line, "location:") && r->head_status >= 300 && r->head_status < 400) {
+    if (!Trim(line.substr(9)).empty()) r->head_location = true;
+  } else if (StartsWithNoCase(line, "content-length:")) {
+    r->content_length = ParseLength(Trim(line.substr(15)));
+  } else if (StartsWithNoCase(line, "transfer-encoding:")) {
+    r->chunked = true;
+  }
+  return size * n;
+}
+
+size_t OnStreamBody(char* data, size_t size, size_t n, void* ud) {
+  auto* r = static_cast<StreamRequest*>(ud);
+  if (!r->head_called) return size * n;  // the body of a head curl follows past
+  if (!r->sink.on_chunk(std::string_view(data, size * n))) {
+    r->sink_failed = true;
+    return 0;
+  }
+  return size * n;
+}
+
+}  // namespace
+}  // namespace detail
+
+asio::awaitable<Expected<void, StreamFailure>> StreamGet(asio::any_io_executor ex, std::string url,
+                                                         StreamOptions opts, StreamSink sink) {
+  using detail::StreamRequest;
+  using Stage = StreamFailure::Stage;
+  auto t = std::make_shared<detail::Transport>(ex);
+  auto r = std::make_shared<StreamRequest>(t, t->strand());
+  r->url = std::move(url);
+  r->sink = std::move(sink);
+  if (!HeaderValueOk(opts.user_agent)) co_return Fail(StreamFailure{Stage::Request, 0, "invalid User-Agent"});
+  if (!detail::UsableUrl(r->url)) co_return Fail(StreamFailure{Stage::Request, 0, "URL rejected: Malformed input to a URL function"});
+  CURL* e = curl_easy_init();
+  if (!e) co_return Fail(StreamFailure{Stage::Request, 0, "curl_easy_init failed"});
+  r->easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<detail::Request*>(r.get()));
+  curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (!opts.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy.c_str());
+    if (!opts.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (std::string ca = TestCaFile(); !ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::OnStreamBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::OnStreamHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, r.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::Transport::OnCloseSocketFd);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.get());
+
+  auto op = asio::co_spawn(t->strand(), detail::Transport::Perform(t, r), asio::use_awaitable);
+  co_await std::move(op);
+
+  if (r->result == CURLE_OK) co_return Expected<void, StreamFailure>{};
+  std::string text = r->errbuf[0] ? std::string(r->errbuf) : std::string(curl_easy_strerror(r->result));
+  if (r->sink_failed) co_return Fail(StreamFailure{Stage::Sink, 0, std::move(text)});
+  if (r->bad_status) co_return Fail(StreamFailure{Stage::Status, r->bad_status, std::move(text)});
+  if (r->head_called) co_return Fail(StreamFailure{Stage::Body, 0, std::move(text)});
+  co_return Fail(StreamFailure{Stage::Request, 0, std::move(text)});
 }
 
 }  // namespace tamrix::http

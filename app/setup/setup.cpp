@@ -11,6 +11,8 @@
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/reload/reload.h"
+#include "app/resources/cache.h"
+#include "app/resources/inventory.h"
 #include "app/session/session.h"
 #include "app/subscription/config.h"
 #include "app/subscription/writer.h"
@@ -98,7 +100,8 @@ void InitFiles(App& app) {
     return;
   }
   std::string src_dir = *res + "/resources/files";
-  for (auto name : kGeoFiles) {
+  for (const auto& geo : resources::GEO_FILES) {
+    std::string_view name = geo.local_name;
     std::string src = src_dir + "/" + std::string(name), dst = *work + "/" + std::string(name);
     if (Exists(dst)) {
       log::Debug(kResources, "already present, skipping", {{"path", DisplayPath(dst)}});
@@ -185,7 +188,8 @@ Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opt
   // 9. Engines left over from an earlier run.
   reap::ReapOrphanKernels(opts.reap);
 
-  // 10. The provider cache registers here once engine supervision exists.
+  // 10. The rule lines read from rule-provider files, empty.
+  app.state().Manage(std::make_shared<resources::ProviderCache>());
 
   // 11-13. Settings, log retention, and the one lock around the settings.
   auto loaded = config::LoadSettings(app);

@@ -18,8 +18,6 @@ struct Options {
   reap::Options reap;
 };
 
-// The geodata files shipped with the program, by their local names.
-inline constexpr std::string_view kGeoFiles[] = {"geoip.orbisdb", "ASN.mmdb", "geosite.dat"};
 
 Expected<void, std::string> SetupApp(const AppHandle& app, const Options& opts = {});
 

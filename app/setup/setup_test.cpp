@@ -1,5 +1,7 @@
 #include "app/setup/setup.h"
 
+#include "app/resources/cache.h"
+
 #include "app/config/propagate.h"
 #include "app/config/settings.h"
 #include "app/exit/exit_coordinator.h"
@@ -116,6 +118,9 @@ TEST(Setup, PreparesEverythingInOrder) {
   EXPECT_TRUE(settings->doc.general.silent);
   EXPECT_TRUE(f.app->state().Get<exit::ExitCoordinator>());
   EXPECT_TRUE(f.app->state().Get<log::LogWriterGuards>());
+  auto cache = f.app->state().Get<resources::ProviderCache>();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->Lookup("any", 0), nullptr) << "registered empty";
   // Window title, then the tray with the display name in its tooltip.
   EXPECT_EQ(f.windows->title, "TAMRIX");
   ASSERT_EQ(f.tray->built.size(), 1u);

@@ -59,7 +59,7 @@ std::string KeyShown(const Value& k) {
 
 class Builder final : public YAML::EventHandler {
  public:
-  explicit Builder(const ParseOptions& o) : opts_(o) {}
+  Builder(const ParseOptions& o, std::string_view text) : opts_(o), text_(text) {}
 
   Value Take() { return std::move(root_); }
 
@@ -67,7 +67,9 @@ class Builder final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Complete(mark, Value(), Stats{}, anchor, false);
+    Value v = opts_.mark_empty_nodes && !WrittenNull(mark) ? Value::MakeTagged(std::string(kEmptyNodeTag), Value())
+                                                           : Value();
+    Complete(mark, std::move(v), Stats{}, anchor, false);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -224,12 +226,12 @@ class Builder final : public YAML::EventHandler {
 
   // Explicit keys win over merged ones, earlier merged mappings over later
   // ones; merged keys take the place of their "<<" entry.
-  static Mapping BuildMap(Frame& f) {
+  Mapping BuildMap(Frame& f) const {
     std::unordered_map<std::string, YAML::Mark> seen;
     for (const Entry& e : f.entries) {
       if (e.merge) continue;
       auto [it, inserted] = seen.emplace(KeyId(e.key), e.key_mark);
-      if (!inserted) {
+      if (!inserted && !opts_.keep_repeated_keys) {
         Throw(e.key_mark, fmt::format("mapping key \"{}\" already defined at line {}, column {}", KeyShown(e.key),
                                      it->second.line + 1, it->second.column + 1));
       }
@@ -255,7 +257,25 @@ class Builder final : public YAML::EventHandler {
     return m;
   }
 
+  // yaml-cpp reports "~" and "null" like an empty node; the text at the
+  // node's mark tells them apart.
+  bool WrittenNull(const YAML::Mark& mark) const {
+    if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text_.size()) return false;
+    std::string_view at = text_.substr(static_cast<size_t>(mark.pos));
+    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+      if (at.substr(0, word.size()) != word) continue;
+      if (at.size() == word.size()) return true;
+      char next = at[word.size()];
+      if (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' || next == ']' || next == '}' ||
+          next == '#') {
+        return true;
+      }
+    }
+    return false;
+  }
+
   const ParseOptions& opts_;
+  std::string_view text_;
   std::vector<Frame> stack_;
   Value root_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -293,7 +313,7 @@ Expected<Value, std::string> ParseYamlValue(std::string_view text, const ParseOp
   std::istringstream in{std::string(text)};
   try {
     YAML::Parser parser(in);
-    Builder builder(options);
+    Builder builder(options, text);
     parser.HandleNextDocument(builder);
     SecondDocument second;
     parser.HandleNextDocument(second);

@@ -155,7 +155,17 @@ struct ParseOptions {
   size_t max_alias_nodes = 1'000'000;  // nodes copied by aliases and merge keys
   size_t max_alias_bytes = 64u << 20;  // scalar text copied by them
   size_t max_depth = 256;              // nesting of lists and mappings
+  // Typed views decide about these themselves: a repeated key keeps every
+  // entry in order instead of failing, and a node with no content at all
+  // (an empty plain scalar, unlike "~" or "null") reads as kEmptyNodeTag
+  // around null.
+  bool keep_repeated_keys = false;
+  bool mark_empty_nodes = false;
 };
+
+// The tag of an empty node under ParseOptions::mark_empty_nodes; no YAML
+// text can write it.
+inline constexpr std::string_view kEmptyNodeTag = "<empty>";
 
 // Reads exactly one document (an empty text, or one of only comments, is
 // null). Text that is not UTF-8 or holds NUL, a second document, a repeated key, a collection used as a key, an

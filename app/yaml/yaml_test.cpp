@@ -201,3 +201,36 @@ TEST(YamlWriter, BlockStyleInKeyOrderAndQuotedWhereNeeded) {
 
 }  // namespace
 }  // namespace tamrix::yaml
+
+namespace tamrix::yaml {
+namespace {
+
+TEST(ParseOptionsForViews, RepeatedKeysAndEmptyNodes) {
+  ParseOptions o;
+  o.keep_repeated_keys = true;
+  o.mark_empty_nodes = true;
+  auto v = ParseYamlValue("a: 1\nb:\nc: ~\nd: null\na: 2\ne: ''\n", o);
+  ASSERT_TRUE(v.ok()) << v.error();
+  const Mapping& m = v->AsMapping();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : m) keys.push_back(k.AsText());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "a", "e"}));
+  auto at = [&](size_t i) -> const Value& { return (m.begin() + static_cast<std::ptrdiff_t>(i))->second; };
+  EXPECT_EQ(at(0), Value(uint64_t{1}));
+  EXPECT_EQ(at(4), Value(uint64_t{2}));
+  ASSERT_TRUE(at(1).IsTagged());
+  EXPECT_EQ(at(1).AsTagged().tag, kEmptyNodeTag);
+  EXPECT_TRUE(at(2).IsNull());
+  EXPECT_TRUE(at(3).IsNull());
+  EXPECT_EQ(at(5), Value(""));
+  // The document marker alone is one empty node.
+  auto marker = ParseYamlValue("---\n", o);
+  ASSERT_TRUE(marker.ok());
+  EXPECT_TRUE(marker->IsTagged());
+  // Without the options nothing changes.
+  EXPECT_FALSE(ParseYamlValue("a: 1\na: 2\n").ok());
+  EXPECT_TRUE(ParseYamlValue("b:\n")->AsMapping().Find("b")->IsNull());
+}
+
+}  // namespace
+}  // namespace tamrix::yaml
