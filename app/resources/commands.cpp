@@ -12,6 +12,7 @@
 #include "app/resources/rule_lines.h"
 #include "app/resources/views.h"
 #include "app/runtime/task.h"
+#include "app/subscription/merge_sections.h"
 
 #include <cstdlib>
 #include <deque>
@@ -154,7 +155,8 @@ asio::awaitable<std::string> ReadDefaultRules(AppHandle app, std::optional<std::
     disabled = settings->doc.subscription_rules.disabled_lines;
   }
   std::vector<std::string> system;
-  if (auto host = reload::PanelUrlHost(*app)) system.push_back(DirectRuleForHost(*host));
+  if (auto host = reload::PanelUrlHost(*app); host && subscription::HostFitsRuleLine(*host))
+    system.push_back(subscription::DirectRuleForHost(*host));
 
   std::vector<std::string> lines;
   if (raw) {

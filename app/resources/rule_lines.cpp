@@ -1,6 +1,7 @@
 #include "app/resources/rule_lines.h"
 
 #include "app/config/settings.h"
+#include "app/custom_rules/lines.h"
 #include "app/json/writer.h"
 
 #include <unicode/locid.h>
@@ -52,7 +53,7 @@ FilterResult FilterRuleLines(const std::vector<std::string>& lines, const std::o
   if (q.empty()) {
     size_t n = std::min(lines.size(), limit);
     r.entries.reserve(n);
-    for (size_t i = 0; i < n; ++i) r.entries.push_back({lines[i], i, NormalizeRuleLine(lines[i])});
+    for (size_t i = 0; i < n; ++i) r.entries.push_back({lines[i], i, custom_rules::NormalizeRuleLine(lines[i])});
     r.matched = lines.size();
     return r;
   }
@@ -63,57 +64,9 @@ FilterResult FilterRuleLines(const std::vector<std::string>& lines, const std::o
     LowerInto(lines[i], lowered);
     if (lowered.find(needle) == std::string::npos) continue;
     ++r.matched;
-    if (r.entries.size() < limit) r.entries.push_back({lines[i], i, NormalizeRuleLine(lines[i])});
+    if (r.entries.size() < limit) r.entries.push_back({lines[i], i, custom_rules::NormalizeRuleLine(lines[i])});
   }
   return r;
-}
-
-namespace {
-
-void AsciiUpper(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
-bool IsIpv4Literal(std::string_view h) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    unsigned v = 0;
-    while (i < h.size() && h[i] >= '0' && h[i] <= '9' && i - start < 4) v = v * 10 + static_cast<unsigned>(h[i++] - '0');
-    size_t len = i - start;
-    if (len < 1 || len > 3 || v > 255) return false;
-    ++parts;
-    if (i == h.size()) break;
-    if (h[i] != '.') return false;
-    ++i;
-  }
-  return parts == 4;
-}
-
-}  // namespace
-
-std::string NormalizeRuleLine(std::string_view line) {
-  std::string_view t = config::TrimSpace(line);
-  size_t comma = t.find(',');
-  if (comma == std::string_view::npos) {
-    std::string out(t);
-    AsciiUpper(out);
-    return out;
-  }
-  std::string out(config::TrimSpace(t.substr(0, comma)));
-  AsciiUpper(out);
-  out += t.substr(comma);
-  return out;
-}
-
-std::string DirectRuleForHost(std::string_view host) {
-  std::string h(host);
-  if (IsIpv4Literal(host)) return "IP-CIDR," + h + "/32,DIRECT,no-resolve";
-  if (host.find(':') != std::string_view::npos) return "IP-CIDR6," + h + "/128,DIRECT,no-resolve";
-  return "DOMAIN," + h + ",DIRECT";
 }
 
 std::vector<std::string> PlainRuleLines(std::string_view text) {

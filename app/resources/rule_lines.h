@@ -34,16 +34,6 @@ FilterResult FilterRuleLines(const std::vector<std::string>& lines, const std::o
 // The full Unicode lower-case mapping of a UTF-8 text (ICU, root locale).
 std::string LowerFull(std::string_view s);
 
-// Trimmed; the rule type before the first comma trimmed and in ASCII upper
-// case, the rest after the comma unchanged; without a comma the whole
-// trimmed line in ASCII upper case.
-std::string NormalizeRuleLine(std::string_view line);
-
-// "IP-CIDR,<h>/32,DIRECT,no-resolve" for an IPv4 literal,
-// "IP-CIDR6,<h>/128,DIRECT,no-resolve" for a host holding ":", else
-// "DOMAIN,<h>,DIRECT".
-std::string DirectRuleForHost(std::string_view host);
-
 // A rule-set file's text as plain lines: split at line feeds, each trimmed
 // of Unicode white space, empty lines and "#" comments dropped.
 std::vector<std::string> PlainRuleLines(std::string_view text);

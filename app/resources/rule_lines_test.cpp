@@ -1,5 +1,8 @@
 #include "app/resources/rule_lines.h"
 
+#include "app/custom_rules/lines.h"
+#include "app/subscription/merge_sections.h"
+
 #include <gtest/gtest.h>
 
 namespace tamrix::resources {
@@ -83,7 +86,7 @@ TEST(NormalizeRuleLine, Forms) {
       {"ñame,x", "ñAME,x"},  // ASCII letters only
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeRuleLine(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(custom_rules::NormalizeRuleLine(c.in), c.out) << c.in;
 }
 
 TEST(DirectRuleForHost, Forms) {
@@ -100,7 +103,7 @@ TEST(DirectRuleForHost, Forms) {
       {"fe80::1", "IP-CIDR6,fe80::1/128,DIRECT,no-resolve"},
       {"panel.example.com", "DOMAIN,panel.example.com,DIRECT"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DirectRuleForHost(c.host), c.rule) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(subscription::DirectRuleForHost(c.host), c.rule) << c.host;
 }
 
 TEST(PlainRuleLines, CommentsBlanksAndCarriageReturns) {
