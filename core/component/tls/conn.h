@@ -30,6 +30,10 @@ enum class TlsErrc {
   early_close_write,  // "tls: CloseWrite called before handshake complete"
   handshake_failed,   // "tls: handshake failed": a read or write after a failed handshake
   internal,           // "tls: internal error": the library failed without saying why
+  bad_record_mac,     // "tls: bad record MAC": a record that does not verify
+  record_overflow,    // "tls: oversized record received"
+  unexpected_message, // "tls: unexpected message"
+  alert,              // "tls: received a fatal alert"
 };
 const std::error_category& TlsCategory() noexcept;
 const std::error_category& OpenSSLCategory() noexcept;

@@ -1,0 +1,242 @@
+// The own TLS 1.3 client against the OpenSSL server connection over
+// loopback TCP: every suite and group, a retry request, ALPN, client
+// certificates, verification failures, bulk data and half-close.
+#include "core/component/tls/own_conn.h"
+
+#include "core/component/tls/conn.h"
+#include "core/component/tls/testcerts.h"
+#include "core/component/tls/tls13.h"
+#include "core/testing/async.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltrane::tls::own {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::MakeTcpPair;
+using testing::RunCo;
+
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+struct Pki {
+  testcerts::Issued root = testcerts::MakeCA("Own Root");
+  testcerts::Issued leaf = testcerts::MakeLeaf("own.example", {"own.example"}, &root);
+  testcerts::Issued client = testcerts::MakeLeaf("client", {}, &root, true);
+  std::shared_ptr<CertPool> RootPool() const {
+    auto p = std::make_shared<CertPool>();
+    p->AddCert(root.Cert);
+    return p;
+  }
+  std::shared_ptr<Config> ClientConfig() const {
+    auto c = std::make_shared<Config>();
+    c->ServerName = "own.example";
+    c->RootCAs = RootPool();
+    return c;
+  }
+  std::shared_ptr<Config> ServerConfig() const {
+    auto c = std::make_shared<Config>();
+    c->Certificates = {Certificate{{leaf.Cert}, leaf.Key}};
+    return c;
+  }
+};
+
+const Pki& P() {
+  static const Pki pki;
+  return pki;
+}
+
+struct Ends {
+  std::shared_ptr<ClientConn> client;
+  tls::ConnPtr server;
+  Error client_err, server_err;
+};
+
+asio::awaitable<Error> ClientSide(std::shared_ptr<ClientConn> c) {
+  auto err = co_await c->HandshakeContext(Context::Background());
+  if (err) c->Close();
+  co_return err;
+}
+asio::awaitable<Error> ServerSide(tls::ConnPtr s) {
+  auto err = co_await s->Handshake();
+  if (err) s->Close();
+  co_return err;
+}
+asio::awaitable<Ends> Both(std::shared_ptr<ClientConn> c, tls::ConnPtr s) {
+  auto [ce, se] = co_await (ClientSide(c) && ServerSide(s));
+  co_return Ends{c, s, ce, se};
+}
+
+Ends Connect(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg) {
+  auto pair = MakeTcpPair(io);
+  return RunCo(io, Both(ClientConn::Client(pair.client, std::move(ccfg)), tls::Conn::Server(pair.server, std::move(scfg))));
+}
+
+asio::awaitable<std::string> ReadExactly(net::ConnPtr c, size_t n) {
+  std::string out(n, '\0');
+  auto ec = co_await net::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  if (ec) throw std::system_error(ec);
+  co_return out;
+}
+
+asio::awaitable<bool> WriteAll(net::ConnPtr c, std::string d) {
+  auto r = co_await c->Write(AsBytes(d));
+  co_return !r.ec && r.n == d.size();
+}
+
+// Both directions at once, larger than a record.
+void Exchange(asio::io_context& io, const Ends& e, size_t n) {
+  const std::string data = Pattern(n);
+  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
+    EXPECT_TRUE(wa && wb);
+    co_return std::make_pair(ra, rb);
+  };
+  auto [at_server, at_client] = RunCo(io, run(e.client, e.server, data));
+  EXPECT_EQ(at_server, data);
+  EXPECT_EQ(at_client, data);
+}
+
+TEST(OwnTls13Client, EverySuiteAndGroupAgainstOpenSSL) {
+  struct Case {
+    uint16_t suite;
+    CurveID group;
+  };
+  const Case cases[] = {
+      {TLS_AES_128_GCM_SHA256, X25519},        {TLS_AES_256_GCM_SHA384, X25519},
+      {TLS_CHACHA20_POLY1305_SHA256, X25519},  {TLS_AES_128_GCM_SHA256, CurveP256},
+      {TLS_AES_256_GCM_SHA384, CurveP256},     {TLS_CHACHA20_POLY1305_SHA256, CurveP256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "suite " << c.suite << " group " << c.group);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->CipherSuites = {c.suite};
+    ccfg->CurvePreferences = {c.group};
+    auto e = Connect(io, ccfg, P().ServerConfig());
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(e.client->State().CipherSuite, c.suite);
+    EXPECT_EQ(e.server->State().CipherSuite, c.suite);
+    EXPECT_EQ(e.client->State().Version, VersionTLS13);
+    ASSERT_EQ(e.client->State().VerifiedChains.size(), 1u);
+    Exchange(io, e, 70000);
+  }
+}
+
+TEST(OwnTls13Client, RetryRequestAlpnAndState) {
+  asio::io_context io;
+  auto ccfg = P().ClientConfig();
+  ccfg->CurvePreferences = {X25519, CurveP256};  // share for X25519 only
+  ccfg->NextProtos = {"http/1.1", "h2"};
+  auto scfg = P().ServerConfig();
+  scfg->CurvePreferences = {CurveP256};
+  scfg->NextProtos = {"h2"};
+  auto e = Connect(io, ccfg, scfg);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  ASSERT_FALSE(e.server_err) << e.server_err.Message();
+  auto st = e.client->State();
+  EXPECT_EQ(st.NegotiatedProtocol, "h2");
+  EXPECT_EQ(st.ServerName, "own.example");
+  EXPECT_EQ(e.server->State().ServerName, "own.example");
+  ASSERT_EQ(st.PeerCertificates.size(), 1u);
+  EXPECT_EQ(st.PeerCertificates[0], P().leaf.Cert);
+  Exchange(io, e, 1000);
+}
+
+TEST(OwnTls13Client, ClientCertificate) {
+  asio::io_context io;
+  auto ccfg = P().ClientConfig();
+  ccfg->Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+  auto scfg = P().ServerConfig();
+  scfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+  scfg->ClientCAs = P().RootPool();
+  auto e = Connect(io, ccfg, scfg);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  ASSERT_FALSE(e.server_err) << e.server_err.Message();
+  // The server's verdict on the certificate arrives with the first read.
+  Exchange(io, e, 10);
+  ASSERT_EQ(e.server->State().PeerCertificates.size(), 1u);
+  EXPECT_EQ(e.server->State().PeerCertificates[0], P().client.Cert);
+
+  // Without one the server refuses.
+  asio::io_context io2;
+  auto refused = Connect(io2, P().ClientConfig(), scfg);
+  EXPECT_TRUE(refused.server_err);
+}
+
+TEST(OwnTls13Client, VerificationFailures) {
+  testcerts::Issued other = testcerts::MakeCA("Other Root");
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    Error kind;
+  };
+  const Case cases[] = {
+      {"wrong name", [](Config& c) { c.ServerName = "other.example"; }, ErrHostnameMismatch},
+      {"unknown root",
+       [&other](Config& c) {
+         c.RootCAs = std::make_shared<CertPool>();
+         c.RootCAs->AddCert(other.Cert);
+       },
+       ErrUnknownAuthority},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    c.edit(*ccfg);
+    auto e = Connect(io, ccfg, P().ServerConfig());
+    ASSERT_TRUE(e.client_err) << c.name;
+    EXPECT_TRUE(e.client_err.Is(c.kind)) << c.name << ": " << e.client_err.Message();
+  }
+  // The hooks run, and their error is the handshake's.
+  asio::io_context io;
+  auto ccfg = P().ClientConfig();
+  const Error pin = Error::New("pin mismatch");
+  ccfg->VerifyPeerCertificate = [pin](const auto&, const auto&) { return pin; };
+  auto e = Connect(io, ccfg, P().ServerConfig());
+  EXPECT_TRUE(e.client_err.Is(pin));
+  // No name and no skip is refused before a byte is sent.
+  auto nameless = P().ClientConfig();
+  nameless->ServerName.clear();
+  asio::io_context io3;
+  auto n = Connect(io3, nameless, P().ServerConfig());
+  EXPECT_EQ(n.client_err.Message(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+}
+
+TEST(OwnTls13Client, HalfCloseBothWays) {
+  asio::io_context io;
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  auto run = [](std::shared_ptr<ClientConn> c, tls::ConnPtr s) -> asio::awaitable<std::string> {
+    auto w = co_await c->Write(AsBytes("request"));
+    EXPECT_FALSE(w.ec);
+    EXPECT_FALSE(c->CloseWrite());
+    // The server reads the request and then the end.
+    std::string got = co_await ReadExactly(s, 7);
+    uint8_t b[16];
+    auto end = co_await s->Read(b);
+    EXPECT_TRUE(IsEOFCode(end.ec)) << end.ec.message();
+    // The server still answers, then closes its side.
+    auto sw = co_await s->Write(AsBytes("reply"));
+    EXPECT_FALSE(sw.ec);
+    EXPECT_FALSE(s->CloseWrite());
+    std::string reply = co_await ReadExactly(c, 5);
+    auto cend = co_await c->Read(b);
+    EXPECT_TRUE(IsEOFCode(cend.ec)) << cend.ec.message();
+    co_return got + "/" + reply;
+  };
+  EXPECT_EQ(RunCo(io, run(e.client, e.server)), "request/reply");
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own

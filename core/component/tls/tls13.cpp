@@ -1,0 +1,873 @@
+#include "core/component/tls/tls13.h"
+
+#include "core/common/crypto/mlkem768.h"
+#include "core/common/crypto/x25519.h"
+#include "core/common/netip/netip.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+
+namespace veltrane::tls::own {
+namespace {
+
+constexpr std::array<Suite, 3> kSuites = {{
+    {TLS_AES_128_GCM_SHA256, crypto::AeadKind::kAES128GCM, crypto::Hash::kSHA256},
+    {TLS_AES_256_GCM_SHA384, crypto::AeadKind::kAES256GCM, crypto::Hash::kSHA384},
+    {TLS_CHACHA20_POLY1305_SHA256, crypto::AeadKind::kChaCha20Poly1305, crypto::Hash::kSHA256},
+}};
+
+// SHA-256("HelloRetryRequest"): the ServerHello random of a retry request.
+constexpr std::array<uint8_t, 32> kHelloRetryRandom = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+enum : uint8_t {
+  kClientHello = 1,
+  kServerHello = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kCertificateRequest = 13,
+  kCertificateVerify = 15,
+  kFinished = 20,
+  kKeyUpdate = 24,
+  kMessageHash = 254,
+};
+enum : uint16_t {
+  kExtServerName = 0,
+  kExtSupportedGroups = 10,
+  kExtSignatureAlgorithms = 13,
+  kExtALPN = 16,
+  kExtPreSharedKey = 41,
+  kExtSupportedVersions = 43,
+  kExtCookie = 44,
+  kExtKeyShare = 51,
+};
+
+// The signature schemes we verify, in the order offered.
+constexpr std::array<uint16_t, 7> kSchemes = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0806, 0x0603};
+
+void Put8(Bytes& b, size_t v) { b.push_back(uint8_t(v)); }
+void Put16(Bytes& b, size_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+void Put24(Bytes& b, size_t v) {
+  b.push_back(uint8_t(v >> 16));
+  Put16(b, v & 0xffff);
+}
+void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
+void PutBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+// Writes a length field of w bytes before what fill appends.
+template <typename F>
+void Prefixed(Bytes& b, int w, F fill) {
+  size_t at = b.size();
+  b.insert(b.end(), size_t(w), 0);
+  fill(b);
+  size_t n = b.size() - at - size_t(w);
+  for (int i = 0; i < w; i++) b[at + size_t(i)] = uint8_t(n >> (8 * (w - 1 - i)));
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> d) : d_(d) {}
+  bool Empty() const { return d_.empty(); }
+  bool U8(uint8_t& v) {
+    if (d_.empty()) return false;
+    v = d_[0];
+    d_ = d_.subspan(1);
+    return true;
+  }
+  bool U16(uint16_t& v) {
+    if (d_.size() < 2) return false;
+    v = uint16_t(d_[0] << 8 | d_[1]);
+    d_ = d_.subspan(2);
+    return true;
+  }
+  bool U24(uint32_t& v) {
+    if (d_.size() < 3) return false;
+    v = uint32_t(d_[0]) << 16 | uint32_t(d_[1]) << 8 | d_[2];
+    d_ = d_.subspan(3);
+    return true;
+  }
+  bool Take(size_t n, std::span<const uint8_t>& out) {
+    if (d_.size() < n) return false;
+    out = d_.first(n);
+    d_ = d_.subspan(n);
+    return true;
+  }
+  bool V8(std::span<const uint8_t>& out) {
+    uint8_t n;
+    return U8(n) && Take(n, out);
+  }
+  bool V16(std::span<const uint8_t>& out) {
+    uint16_t n;
+    return U16(n) && Take(n, out);
+  }
+  bool V24(std::span<const uint8_t>& out) {
+    uint32_t n;
+    return U24(n) && Take(n, out);
+  }
+
+ private:
+  std::span<const uint8_t> d_;
+};
+
+Error Decode(std::string_view what) { return Error::Format("tls: malformed {}", what); }
+
+std::string AlertText(uint8_t d) {
+  switch (d) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return fmt::format("alert({})", d);
+  }
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+const EVP_MD* SchemeDigest(uint16_t scheme) {
+  switch (scheme) {
+    case 0x0403: case 0x0804: return EVP_sha256();
+    case 0x0503: case 0x0805: return EVP_sha384();
+    case 0x0603: case 0x0806: return EVP_sha512();
+    default: return nullptr;  // Ed25519 signs the message itself
+  }
+}
+
+// Whether the key's type fits the scheme (curve included for ECDSA).
+bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key) {
+  int id = EVP_PKEY_get_base_id(key);
+  auto curve = [key](const char* want) {
+    char name[64] = {};
+    size_t len = 0;
+    return EVP_PKEY_get_utf8_string_param(key, "group", name, sizeof name, &len) == 1 && std::string_view(name) == want;
+  };
+  switch (scheme) {
+    case 0x0403: return id == EVP_PKEY_EC && curve("prime256v1");
+    case 0x0503: return id == EVP_PKEY_EC && curve("secp384r1");
+    case 0x0603: return id == EVP_PKEY_EC && curve("secp521r1");
+    case 0x0804: case 0x0805: case 0x0806: return id == EVP_PKEY_RSA;
+    case 0x0807: return id == EVP_PKEY_ED25519;
+    default: return false;
+  }
+}
+
+Bytes SignedContent(std::string_view context, std::span<const uint8_t> hash) {
+  Bytes m(64, 0x20);
+  PutBytes(m, context);
+  m.push_back(0);
+  PutBytes(m, hash);
+  return m;
+}
+
+bool VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1) return false;
+  if (scheme >= 0x0804 && scheme <= 0x0806 &&
+      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+    return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+}
+
+Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t len = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1)
+    return Error::New("tls: signing failed");
+  if (scheme >= 0x0804 && scheme <= 0x0806 &&
+      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+    return Error::New("tls: signing failed");
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+  Bytes sig(len);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace
+
+const Suite* FindSuite(uint16_t id) {
+  for (const auto& s : kSuites)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_view label,
+                  std::span<const uint8_t> context, size_t len) {
+  Bytes info;
+  Put16(info, len);
+  Put8(info, 6 + label.size());
+  PutBytes(info, std::string_view("tls13 "));
+  PutBytes(info, label);
+  Put8(info, context.size());
+  PutBytes(info, context);
+  Bytes out(len);
+  crypto::HKDFExpand(h, secret, info, out);
+  return out;
+}
+
+RecordProtection::RecordProtection(const Suite& s, std::span<const uint8_t> traffic_secret)
+    : suite_(&s), secret_(traffic_secret.begin(), traffic_secret.end()) {
+  SetKeys();
+}
+
+void RecordProtection::SetKeys() {
+  Bytes key = ExpandLabel(suite_->hash, secret_, "key", {}, crypto::AeadKeySize(suite_->aead));
+  Bytes iv = ExpandLabel(suite_->hash, secret_, "iv", {}, 12);
+  aead_ = std::make_unique<crypto::Aead>(suite_->aead, key);
+  std::copy(iv.begin(), iv.end(), iv_.begin());
+  OPENSSL_cleanse(key.data(), key.size());
+  seq_ = 0;
+}
+
+void RecordProtection::Update() {
+  Bytes next = ExpandLabel(suite_->hash, secret_, "traffic upd", {}, crypto::HashSize(suite_->hash));
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+  secret_ = std::move(next);
+  SetKeys();
+}
+
+void RecordProtection::Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out) {
+  size_t inner = pt.size() + 1;
+  size_t at = out.size();
+  out.resize(at + kRecordHeader + inner + crypto::kAeadTagSize);
+  uint8_t* h = out.data() + at;
+  h[0] = kRecordApplicationData;
+  h[1] = 0x03;
+  h[2] = 0x03;
+  h[3] = uint8_t((inner + crypto::kAeadTagSize) >> 8);
+  h[4] = uint8_t(inner + crypto::kAeadTagSize);
+  uint8_t* body = h + kRecordHeader;
+  std::copy(pt.begin(), pt.end(), body);
+  body[pt.size()] = type;
+  auto nonce = iv_;
+  for (int i = 0; i < 8; i++) nonce[11 - i] ^= uint8_t(seq_ >> (8 * i));
+  seq_++;
+  aead_->Seal(nonce, std::span<const uint8_t>(h, kRecordHeader), std::span<const uint8_t>(body, inner), body);
+}
+
+bool RecordProtection::Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type,
+                            size_t& len) {
+  if (body.size() < crypto::kAeadTagSize + 1) return false;
+  auto nonce = iv_;
+  for (int i = 0; i < 8; i++) nonce[11 - i] ^= uint8_t(seq_ >> (8 * i));
+  if (!aead_->Open(nonce, header, body, body.data())) return false;
+  seq_++;
+  size_t n = body.size() - crypto::kAeadTagSize;
+  while (n > 0 && body[n - 1] == 0) n--;
+  if (n == 0) return false;  // no content type: all padding
+  type = body[n - 1];
+  len = n - 1;
+  return true;
+}
+
+// One key share of ours.
+struct ClientHandshake::KeyShare {
+  uint16_t group = 0;
+  crypto::x25519::Key x_priv{};
+  Pkey ec;
+  crypto::mlkem768::KeyPair kem;
+
+  static std::unique_ptr<KeyShare> Make(uint16_t group) {
+    auto k = std::make_unique<KeyShare>();
+    k->group = group;
+    if (group == X25519 || group == X25519MLKEM768) k->x_priv = crypto::x25519::GeneratePrivate();
+    if (group == X25519MLKEM768) k->kem = crypto::mlkem768::GenerateKey();
+    if (group == CurveP256) {
+      k->ec.reset(EVP_EC_gen("P-256"));
+      if (!k->ec) return nullptr;
+    }
+    return k;
+  }
+  ~KeyShare() { OPENSSL_cleanse(x_priv.data(), x_priv.size()); }
+
+  Bytes Public() const {
+    Bytes out;
+    if (group == X25519MLKEM768) PutBytes(out, kem.ek);
+    if (group == X25519 || group == X25519MLKEM768) {
+      auto pub = crypto::x25519::PublicFromPrivate(x_priv);
+      PutBytes(out, pub);
+    }
+    if (group == CurveP256) {
+      unsigned char* p = nullptr;
+      size_t n = EVP_PKEY_get1_encoded_public_key(ec.get(), &p);
+      out.assign(p, p + n);
+      OPENSSL_free(p);
+    }
+    return out;
+  }
+
+  Result<Bytes> Shared(std::span<const uint8_t> peer) const {
+    if (group == X25519) {
+      if (peer.size() != 32) return Error::New("tls: invalid server key share");
+      auto s = crypto::x25519::Shared(x_priv, std::span<const uint8_t, 32>(peer.data(), 32));
+      if (!s) return Error::New("tls: invalid server key share");
+      return Bytes(s->begin(), s->end());
+    }
+    if (group == X25519MLKEM768) {
+      // ML-KEM ciphertext, then the X25519 share; the secret is the KEM's first.
+      if (peer.size() != crypto::mlkem768::kCiphertextSize + 32) return Error::New("tls: invalid server key share");
+      auto k = crypto::mlkem768::Decapsulate(kem.dk, peer.first(crypto::mlkem768::kCiphertextSize));
+      auto x = crypto::x25519::Shared(
+          x_priv, std::span<const uint8_t, 32>(peer.data() + crypto::mlkem768::kCiphertextSize, 32));
+      if (!k || !x) return Error::New("tls: invalid server key share");
+      Bytes out(k->begin(), k->end());
+      PutBytes(out, *x);
+      return out;
+    }
+    if (peer.size() != 65 || peer[0] != 4) return Error::New("tls: invalid server key share");
+    Pkey other(EVP_PKEY_new());
+    if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
+      return Error::New("tls: invalid server key share");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(ec.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
+      return Error::New("tls: invalid server key share");
+    Bytes out(len);
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return Error::New("tls: invalid server key share");
+    out.resize(len);
+    return out;
+  }
+};
+
+ClientHandshake::ClientHandshake(const Config& cfg) : cfg_(cfg) {}
+ClientHandshake::~ClientHandshake() {
+  for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_}) OPENSSL_cleanse(b->data(), b->size());
+}
+
+Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
+
+Bytes ClientHandshake::BuildClientHello() {
+  Bytes m;
+  Put8(m, kClientHello);
+  Prefixed(m, 3, [&](Bytes& b) {
+    Put16(b, 0x0303);
+    PutBytes(b, random_);
+    Put8(b, session_id_.size());
+    PutBytes(b, session_id_);
+    Prefixed(b, 2, [&](Bytes& s) {
+      if (cfg_.CipherSuites.empty()) {
+        for (const auto& suite : kSuites) Put16(s, suite.id);
+      } else {
+        for (uint16_t id : cfg_.CipherSuites)
+          if (FindSuite(id)) Put16(s, id);
+      }
+    });
+    Put8(b, 1);
+    Put8(b, 0);  // null compression
+    Prefixed(b, 2, [&](Bytes& e) {
+      if (!cfg_.ServerName.empty() && !netip::IPAddr::Parse(cfg_.ServerName)) {
+        Put16(e, kExtServerName);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            Put8(l, 0);
+            Prefixed(l, 2, [&](Bytes& n) { PutBytes(n, std::string_view(cfg_.ServerName)); });
+          });
+        });
+      }
+      Put16(e, kExtSupportedGroups);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          for (uint16_t g : groups_) Put16(l, g);
+        });
+      });
+      Put16(e, kExtSignatureAlgorithms);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          for (uint16_t s : kSchemes) Put16(l, s);
+        });
+      });
+      if (!cfg_.NextProtos.empty()) {
+        Put16(e, kExtALPN);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            for (const auto& p : cfg_.NextProtos) {
+              Put8(l, p.size());
+              PutBytes(l, std::string_view(p));
+            }
+          });
+        });
+      }
+      Put16(e, kExtSupportedVersions);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Put8(x, 2);
+        Put16(x, VersionTLS13);
+      });
+      if (!cookie_.empty()) {
+        Put16(e, kExtCookie);
+        Prefixed(e, 2, [&](Bytes& x) { Prefixed(x, 2, [&](Bytes& c) { PutBytes(c, cookie_); }); });
+      }
+      Put16(e, kExtKeyShare);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          for (const auto& k : shares_) {
+            Put16(l, k->group);
+            Prefixed(l, 2, [&](Bytes& v) { PutBytes(v, k->Public()); });
+          }
+        });
+      });
+    });
+  });
+  return m;
+}
+
+namespace {
+void PlainRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxPlaintext);
+    Put8(out, type);
+    Put16(out, 0x0301);  // legacy record version of a first flight
+    Put16(out, n);
+    PutBytes(out, data.first(n));
+    data = data.subspan(n);
+  }
+}
+}  // namespace
+
+Result<Bytes> ClientHandshake::Start() {
+  if (cfg_.ServerName.empty() && !cfg_.InsecureSkipVerify)
+    return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  if (cfg_.MaxVersion != 0 && cfg_.MaxVersion < VersionTLS13)
+    return Error::New("tls: the own engine speaks TLS 1.3 only");
+  if (!cfg_.CipherSuites.empty() &&
+      std::none_of(cfg_.CipherSuites.begin(), cfg_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
+    return Error::New("tls: no TLS 1.3 cipher suite configured");
+  for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
+    if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
+        std::find(groups_.begin(), groups_.end(), g) == groups_.end())
+      groups_.push_back(g);
+  if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
+  auto share = KeyShare::Make(groups_.front());
+  if (!share) return Error::New("tls: key share generation failed");
+  shares_.push_back(std::move(share));
+  if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
+    return Error::New("tls: random source failed");
+  Bytes hello = BuildClientHello();
+  AddTranscript(hello);
+  Bytes out;
+  PlainRecords(kRecordHandshake, hello, out);
+  return out;
+}
+
+void ClientHandshake::SendCCSOnce(Bytes& out) {
+  if (ccs_sent_) return;
+  ccs_sent_ = true;
+  const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+  out.insert(out.end(), std::begin(ccs), std::end(ccs));
+}
+
+Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (record.size() < kRecordHeader) return Decode("record");
+  uint8_t type = record[0];
+  auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
+  std::span<uint8_t> body = record.subspan(kRecordHeader);
+  if (type == kRecordChangeCipherSpec) {
+    // Middlebox compatibility: one byte 1 between the ServerHello and the encrypted flight.
+    if (body.size() != 1 || body[0] != 1 || !(hs_read_ || retried_)) return Error::New("tls: unexpected change cipher spec");
+    return {};
+  }
+  if (hs_read_ && type == kRecordApplicationData) {
+    size_t len = 0;
+    if (!hs_read_->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
+    body = body.first(len);
+  } else if (hs_read_ && type != kRecordAlert) {
+    return Error::New("tls: unexpected record in the encrypted handshake");
+  }
+  if (type == kRecordAlert) {
+    if (body.size() != 2) return Decode("alert");
+    return Error::Format("remote error: tls: {}", AlertText(body[1]));
+  }
+  if (type != kRecordHandshake) return Error::New("tls: unexpected record during the handshake");
+  if (body.empty()) return Decode("record");
+  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
+  while (hs_buf_.size() >= 4) {
+    size_t len = size_t(hs_buf_[1]) << 16 | size_t(hs_buf_[2]) << 8 | hs_buf_[3];
+    if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
+    if (hs_buf_.size() < 4 + len) break;
+    Bytes whole(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
+    hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
+    bool keys_before = bool(hs_read_);
+    if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
+    // A key change must fall on a record boundary.
+    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
+      return Error::New("tls: handshake message spans a key change");
+    if (done_) break;
+  }
+  return {};
+}
+
+Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole,
+                                          Bytes& out) {
+  switch (want_) {
+    case Want::kServerHello:
+      if (type != kServerHello) return Error::New("tls: expected a ServerHello");
+      if (Error err = OnServerHello(body, whole)) return err;
+      if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
+        SendCCSOnce(out);
+        Bytes hello = BuildClientHello();
+        AddTranscript(hello);
+        Bytes recs;
+        PlainRecords(kRecordHandshake, hello, recs);
+        // Later records carry the TLS 1.2 record version.
+        for (size_t at = 0; at < recs.size(); at += kRecordHeader + (size_t(recs[at + 3]) << 8 | recs[at + 4]))
+          recs[at + 2] = 0x03;
+        PutBytes(out, recs);
+      }
+      return {};
+    case Want::kEncryptedExtensions:
+      if (type != kEncryptedExtensions) return Error::New("tls: expected EncryptedExtensions");
+      AddTranscript(whole);
+      if (Error err = OnEncryptedExtensions(body)) return err;
+      want_ = Want::kCertificate;
+      return {};
+    case Want::kCertificate:
+      if (type == kCertificateRequest && !cert_requested_) {
+        AddTranscript(whole);
+        Reader r(body);
+        std::span<const uint8_t> ctx, exts;
+        if (!r.V8(ctx) || !r.V16(exts) || !r.Empty()) return Decode("CertificateRequest");
+        cert_request_context_.assign(ctx.begin(), ctx.end());
+        for (Reader e(exts); !e.Empty();) {
+          uint16_t et;
+          std::span<const uint8_t> ed;
+          if (!e.U16(et) || !e.V16(ed)) return Decode("CertificateRequest");
+          if (et != kExtSignatureAlgorithms) continue;
+          Reader sr(ed);
+          std::span<const uint8_t> list;
+          if (!sr.V16(list)) return Decode("CertificateRequest");
+          for (Reader l(list); !l.Empty();) {
+            uint16_t s;
+            if (!l.U16(s)) return Decode("CertificateRequest");
+            requested_schemes_.push_back(s);
+          }
+        }
+        cert_requested_ = true;
+        return {};
+      }
+      if (type != kCertificate) return Error::New("tls: expected a Certificate");
+      AddTranscript(whole);
+      if (Error err = OnCertificate(body)) return err;
+      want_ = Want::kCertificateVerify;
+      return {};
+    case Want::kCertificateVerify:
+      if (type != kCertificateVerify) return Error::New("tls: expected a CertificateVerify");
+      if (Error err = OnCertificateVerify(body)) return err;
+      AddTranscript(whole);
+      want_ = Want::kFinished;
+      return {};
+    case Want::kFinished:
+      if (type != kFinished) return Error::New("tls: expected Finished");
+      return OnFinished(body, whole, out);
+    case Want::kDone:
+      break;
+  }
+  return Error::New("tls: unexpected handshake message");
+}
+
+Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  Reader r(body);
+  uint16_t legacy_version, suite_id;
+  std::span<const uint8_t> random, sid, exts;
+  uint8_t compression;
+  if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || !r.U16(suite_id) || !r.U8(compression) ||
+      !r.V16(exts) || !r.Empty())
+    return Decode("ServerHello");
+  uint16_t version = 0, group = 0;
+  std::span<const uint8_t> share, cookie;
+  bool have_share = false, have_cookie = false;
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed;
+    if (!e.U16(et) || !e.V16(ed)) return Decode("ServerHello");
+    Reader x(ed);
+    switch (et) {
+      case kExtSupportedVersions:
+        if (!x.U16(version) || !x.Empty()) return Decode("ServerHello");
+        break;
+      case kExtKeyShare:
+        if (!x.U16(group)) return Decode("ServerHello");
+        have_share = !x.Empty();
+        if (have_share && (!x.V16(share) || !x.Empty())) return Decode("ServerHello");
+        break;
+      case kExtCookie:
+        if (!x.V16(cookie) || !x.Empty() || cookie.empty()) return Decode("ServerHello");
+        have_cookie = true;
+        break;
+      case kExtPreSharedKey:
+        return Error::New("tls: server selected a pre-shared key that was not offered");
+      default:
+        return Error::New("tls: server sent an unexpected extension");
+    }
+  }
+  if (version != VersionTLS13) return Error::New("tls: server selected a protocol version other than TLS 1.3");
+  if (!std::equal(sid.begin(), sid.end(), session_id_.begin(), session_id_.end()))
+    return Error::New("tls: server echoed the wrong session ID");
+  if (compression != 0) return Error::New("tls: server selected a compression method");
+  const Suite* suite = FindSuite(suite_id);
+  bool offered = suite && (cfg_.CipherSuites.empty() ||
+                           std::find(cfg_.CipherSuites.begin(), cfg_.CipherSuites.end(), suite_id) !=
+                               cfg_.CipherSuites.end());
+  if (!offered) return Error::New("tls: server chose an unconfigured cipher suite");
+  if (suite_ && suite_ != suite) return Error::New("tls: server changed the cipher suite after a retry request");
+  suite_ = suite;
+
+  bool retry = std::equal(random.begin(), random.end(), kHelloRetryRandom.begin());
+  if (retry) {
+    if (retried_) return Error::New("tls: server sent two HelloRetryRequest messages");
+    retried_ = true;
+    if (have_share || !group) return Decode("HelloRetryRequest");
+    bool known = std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+    if (!known || group == shares_.front()->group) return Error::New("tls: server selected an unsupported group");
+    // The transcript restarts from the hash of the first ClientHello.
+    Bytes h1 = Transcript();
+    transcript_.clear();
+    Put8(transcript_, kMessageHash);
+    Put24(transcript_, h1.size());
+    PutBytes(transcript_, h1);
+    AddTranscript(whole);
+    shares_.clear();
+    auto share_ = KeyShare::Make(group);
+    if (!share_) return Error::New("tls: key share generation failed");
+    shares_.push_back(std::move(share_));
+    cookie_.assign(cookie.begin(), cookie.end());
+    (void)have_cookie;
+    return {};
+  }
+  if (!have_share) return Error::New("tls: server did not send a key share");
+  auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
+  if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
+  auto shared = (*it)->Shared(share);
+  if (!shared) return shared.error();
+  AddTranscript(whole);
+
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes empty_hash = crypto::Digest(h, {});
+  Bytes derived = ExpandLabel(h, early, "derived", empty_hash, hl);
+  handshake_secret_ = crypto::HKDFExtract(h, derived, *shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  Bytes th = Transcript();
+  client_hs_secret_ = ExpandLabel(h, handshake_secret_, "c hs traffic", th, hl);
+  server_hs_secret_ = ExpandLabel(h, handshake_secret_, "s hs traffic", th, hl);
+  hs_read_ = std::make_unique<RecordProtection>(*suite_, server_hs_secret_);
+  hs_write_ = std::make_unique<RecordProtection>(*suite_, client_hs_secret_);
+  state_.CipherSuite = suite_id;
+  state_.Version = VersionTLS13;
+  shares_.clear();
+  want_ = Want::kEncryptedExtensions;
+  return {};
+}
+
+Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> exts;
+  if (!r.V16(exts) || !r.Empty()) return Decode("EncryptedExtensions");
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed;
+    if (!e.U16(et) || !e.V16(ed)) return Decode("EncryptedExtensions");
+    if (et != kExtALPN) continue;
+    Reader x(ed);
+    std::span<const uint8_t> list, proto;
+    if (!x.V16(list) || !x.Empty()) return Decode("EncryptedExtensions");
+    Reader l(list);
+    if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("EncryptedExtensions");
+    std::string p(proto.begin(), proto.end());
+    if (std::find(cfg_.NextProtos.begin(), cfg_.NextProtos.end(), p) == cfg_.NextProtos.end())
+      return Error::New("tls: server selected unadvertised ALPN protocol");
+    state_.NegotiatedProtocol = p;
+  }
+  return {};
+}
+
+Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> ctx, list;
+  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
+  for (Reader l(list); !l.Empty();) {
+    std::span<const uint8_t> der, exts;
+    if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
+    auto c = ParseCertificate(der);
+    if (!c.ok()) return Error::Wrap("tls: failed to parse certificate from server", c.error());
+    peer_certs_.push_back(std::move(*c));
+  }
+  if (peer_certs_.empty()) return Error::New("tls: received empty certificates message");
+  state_.PeerCertificates = peer_certs_;
+  return {};
+}
+
+Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
+  Reader r(body);
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
+  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", Transcript());
+  if (!VerifySignature(scheme, key, msg, sig)) return Error::New("tls: invalid signature by the server certificate");
+  // The chain after the proof of its key, as the message order allows.
+  return VerifyPeer();
+}
+
+Error ClientHandshake::VerifyPeer() {
+  state_.ServerName = cfg_.ServerName;
+  if (!cfg_.InsecureSkipVerify) {
+    VerifyOptions o;
+    o.DNSName = cfg_.ServerName;
+    o.Intermediates.assign(peer_certs_.begin() + 1, peer_certs_.end());
+    o.Roots = cfg_.RootCAs;
+    o.CurrentTime = cfg_.Time;
+    o.KeyUsage = ExtKeyUsage::kServerAuth;
+    auto chains = tls::Verify(peer_certs_.front(), o);
+    if (!chains.ok()) return chains.error();
+    state_.VerifiedChains = std::move(*chains);
+  }
+  if (cfg_.VerifyPeerCertificate) {
+    std::vector<Bytes> raw;
+    for (const auto& p : peer_certs_) raw.emplace_back(p.Raw().begin(), p.Raw().end());
+    if (Error err = cfg_.VerifyPeerCertificate(raw, state_.VerifiedChains)) return err;
+  }
+  return {};
+}
+
+Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
+  CertificatePtr chain;
+  if (cfg_.GetClientCertificate) {
+    CertificateRequestInfo info;
+    info.SignatureSchemes = requested_schemes_;
+    info.Version = VersionTLS13;
+    auto c = cfg_.GetClientCertificate(info);
+    if (!c.ok()) return c.error();
+    chain = *c;
+  } else if (!cfg_.Certificates.empty()) {
+    chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
+  }
+  uint16_t scheme = 0;
+  if (chain && !chain->Certificate.empty() && chain->PrivateKey) {
+    for (uint16_t s : requested_schemes_)
+      if (std::find(kSchemes.begin(), kSchemes.end(), s) != kSchemes.end() &&
+          SchemeFitsKey(s, chain->PrivateKey.Native())) {
+        scheme = s;
+        break;
+      }
+  }
+  Bytes cert;
+  Put8(cert, kCertificate);
+  Prefixed(cert, 3, [&](Bytes& b) {
+    Prefixed(b, 1, [&](Bytes& c) { PutBytes(c, cert_request_context_); });
+    Prefixed(b, 3, [&](Bytes& l) {
+      if (!scheme) return;
+      for (const auto& c : chain->Certificate) {
+        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
+        Put16(l, 0);
+      }
+    });
+  });
+  AddTranscript(cert);
+  PutBytes(flight, cert);
+  if (!scheme) return {};
+  Bytes msg = SignedContent("TLS 1.3, client CertificateVerify", Transcript());
+  auto sig = Sign(scheme, chain->PrivateKey.Native(), msg);
+  if (!sig) return sig.error();
+  Bytes cv;
+  Put8(cv, kCertificateVerify);
+  Prefixed(cv, 3, [&](Bytes& b) {
+    Put16(b, scheme);
+    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
+  });
+  AddTranscript(cv);
+  PutBytes(flight, cv);
+  return {};
+}
+
+Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes key = ExpandLabel(h, server_hs_secret_, "finished", {}, hl);
+  Bytes expect = crypto::HMAC(h, key, Transcript());
+  if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
+    return Error::New("tls: invalid server finished hash");
+  AddTranscript(whole);
+  if (cfg_.VerifyConnection) {
+    state_.HandshakeComplete = true;
+    if (Error err = cfg_.VerifyConnection(state_)) return err;
+  }
+
+  Bytes th = Transcript();
+  Bytes derived = ExpandLabel(h, handshake_secret_, "derived", crypto::Digest(h, {}), hl);
+  Bytes master = crypto::HKDFExtract(h, derived, Bytes(hl, 0));
+  Bytes c_ap = ExpandLabel(h, master, "c ap traffic", th, hl);
+  Bytes s_ap = ExpandLabel(h, master, "s ap traffic", th, hl);
+  OPENSSL_cleanse(master.data(), master.size());
+
+  Bytes flight;
+  if (cert_requested_)
+    if (Error err = ClientCertificateFlight(flight)) return err;
+  Bytes ckey = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
+  Bytes verify = crypto::HMAC(h, ckey, Transcript());
+  Bytes fin;
+  Put8(fin, kFinished);
+  Put24(fin, verify.size());
+  PutBytes(fin, verify);
+  AddTranscript(fin);
+  PutBytes(flight, fin);
+
+  SendCCSOnce(out);
+  for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
+    auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
+    hs_write_->Seal(kRecordHandshake, part, out);
+  }
+  app_read_ = std::make_unique<RecordProtection>(*suite_, s_ap);
+  app_write_ = std::make_unique<RecordProtection>(*suite_, c_ap);
+  OPENSSL_cleanse(c_ap.data(), c_ap.size());
+  OPENSSL_cleanse(s_ap.data(), s_ap.size());
+  hs_read_.reset();
+  hs_write_.reset();
+  state_.HandshakeComplete = true;
+  want_ = Want::kDone;
+  done_ = true;
+  return {};
+}
+
+}  // namespace veltrane::tls::own
