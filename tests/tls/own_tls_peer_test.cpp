@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace veltrane {
 namespace {
@@ -211,6 +212,59 @@ TEST_F(OwnTlsPeer, GnutlsEverySuite) {
   auto out = Against(s, cfg);
   ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
   EXPECT_EQ(out.reply, "hello peer\n");
+}
+
+asio::awaitable<std::string> KeyUpdateExchange(uint16_t port, std::shared_ptr<tls::Config> cfg, std::string go) {
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw.ok()) co_return "dial: " + raw.error().Message();
+  auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+  if (!c.ok()) co_return "handshake: " + c.error().Message();
+  std::ofstream{go};
+  // The server's KeyUpdate (asking for ours), then a line under its new key.
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    uint8_t b[256];
+    auto r = co_await (*c)->Read(b);
+    if (r.ec) co_return "read: " + r.ec.message();
+    got.append(reinterpret_cast<char*>(b), r.n);
+  }
+  // Our KeyUpdate goes first, then the line under our new key.
+  auto w = co_await (*c)->Write(AsBytes("ping-after-update\n"));
+  if (w.ec) co_return "write: " + w.ec.message();
+  co_return got;
+}
+
+// `openssl s_server` takes "K" on its standard input as a KeyUpdate that
+// asks for ours; the shell feeds it once the test says the handshake is
+// done, and the next line once the server has sent the update.
+TEST_F(OwnTlsPeer, OpensslKeyUpdateBothWays) {
+  testing::TempDir d;
+  const std::string go = d.File("go"), out = d.File("out");
+  const uint16_t port = testing::FreePort();
+  // Each wait is bounded, and the feeder ends once the server has our line,
+  // so s_server (one connection only) sees the end of its input and exits.
+  auto wait_for = [](const std::string& cond) {
+    return "for i in $(seq 600); do " + cond + " && break; sleep 0.05; done; ";
+  };
+  const std::string script = "{ " + wait_for("[ -e " + go + " ]") + "printf 'K\\n'; " +
+                             wait_for("grep -q 'SSL_do_handshake -> 1' " + out) + "printf 'after\\n'; " +
+                             wait_for("grep -q ping-after-update " + out) +
+                             "} | stdbuf -oL openssl s_server -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+                             " -cert " + P().F("leaf-p256.pem") + " -key " + P().F("leaf-p256.key") + " -tls1_3 > " +
+                             out + " 2>&1";
+  testing::Process server({"sh", "-c", script});
+  // A probe connection would be its one connection: wait for its banner.
+  for (int i = 0; i < 400 && ReadText(out).find("ACCEPT") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(ReadText(out).find("ACCEPT"), std::string::npos) << ReadText(out);
+  EXPECT_EQ(RunCo(io_, KeyUpdateExchange(port, ClientConfig(), go)), "after\n");
+  // The server read our line under the key we moved to.
+  for (int i = 0; i < 400 && ReadText(out).find("ping-after-update") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(ReadText(out).find("ping-after-update"), std::string::npos) << ReadText(out);
+  EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/tlsconn.h"
 
 #include <atomic>
 #include <memory>
@@ -18,21 +19,17 @@ namespace veltrane::tls::own {
 class RecordProtection;
 class ClientHandshake;
 
-class ClientConn final : public net::Conn {
+class ClientConn final : public TLSConn {
  public:
   static std::shared_ptr<ClientConn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
   ~ClientConn() override;
 
-  // Runs the handshake once; later calls get its result. When ctx ends
-  // first the raw connection is closed and the result is ctx's error.
-  asio::awaitable<Error> HandshakeContext(Context::Ptr ctx);
-  bool HandshakeComplete() const { return hs_complete_.load(std::memory_order_acquire); }
-  ConnectionState State() const { return state_; }
-
-  // Ciphertext read and not yet opened; plaintext opened and not yet read.
-  std::span<const uint8_t> RawInput() const { return std::span<const uint8_t>(in_).subspan(in_off_); }
-  size_t Buffered() const { return plain_.size() - plain_off_; }
-  size_t ReadBuffered(std::span<uint8_t> b);
+  asio::awaitable<Error> HandshakeContext(Context::Ptr ctx) override;
+  bool HandshakeComplete() const override { return hs_complete_.load(std::memory_order_acquire); }
+  ConnectionState State() const override { return state_; }
+  std::span<const uint8_t> RawInput() const override { return std::span<const uint8_t>(in_).subspan(in_off_); }
+  size_t Buffered() const override { return plain_.size() - plain_off_; }
+  size_t ReadBuffered(std::span<uint8_t> b) override;
 
   asio::any_io_executor GetExecutor() const override { return raw_->GetExecutor(); }
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
