@@ -4,6 +4,7 @@
 // X25519MLKEM768 share adds to a handshake.
 //   bench_tls --benchmark_filter=Handshake   (own/openssl ratio: goal >= 0.8)
 //   bench_tls --benchmark_filter=Bulk        (own/openssl ratio: goal >= 0.9)
+// Both handshakes negotiate TLS_AES_256_GCM_SHA384 with X25519.
 #include "core/common/crypto/mlkem768.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/own_conn.h"
@@ -22,12 +23,11 @@ using namespace asio::experimental::awaitable_operators;
 struct Pki {
   tls::testcerts::Issued root = tls::testcerts::MakeCA("Bench Root");
   tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("bench.example", {"bench.example"}, &root);
-  std::shared_ptr<tls::Config> Client(uint16_t suite) const {
+  std::shared_ptr<tls::Config> Client() const {
     auto c = std::make_shared<tls::Config>();
     c->ServerName = "bench.example";
     c->RootCAs = std::make_shared<tls::CertPool>();
     c->RootCAs->AddCert(root.Cert);
-    c->CipherSuites = {suite};
     c->CurvePreferences = {tls::X25519};
     return c;
   }
@@ -47,9 +47,13 @@ const Pki& P() {
 enum class Engine { kOwn, kOpenSSL };
 
 // A client of either engine as a plain connection, its handshake run.
-asio::awaitable<Result<net::ConnPtr>> DialClient(Engine e, net::ConnPtr raw, std::shared_ptr<const tls::Config> cfg) {
+asio::awaitable<Result<net::ConnPtr>> DialClient(Engine e, net::ConnPtr raw, std::shared_ptr<const tls::Config> cfg,
+                                                 uint16_t suite) {
   if (e == Engine::kOwn) {
-    auto c = co_await tls::own::DialContext(Context::Background(), std::move(raw), std::move(cfg));
+    // Named first: g++ 12 mishandles braced temporaries inside co_await.
+    tls::own::HelloOptions opts;
+    opts.CipherSuites = {suite};
+    auto c = co_await tls::own::DialContext(Context::Background(), std::move(raw), std::move(cfg), std::move(opts));
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   }
@@ -69,18 +73,18 @@ struct Pair {
 };
 
 asio::awaitable<Pair> Connect(Engine e, testing::TcpPair raw, std::shared_ptr<const tls::Config> ccfg,
-                              std::shared_ptr<const tls::Config> scfg) {
-  auto [c, s] = co_await (DialClient(e, raw.client, ccfg) && AcceptServer(raw.server, scfg));
+                              std::shared_ptr<const tls::Config> scfg, uint16_t suite) {
+  auto [c, s] = co_await (DialClient(e, raw.client, ccfg, suite) && AcceptServer(raw.server, scfg));
   if (!c || !s) throw std::runtime_error("handshake failed: " + (c ? s.error() : c.error()).Message());
   co_return Pair{*c, *s};
 }
 
 void BM_Handshake(benchmark::State& state, Engine e) {
   asio::io_context io;
-  auto ccfg = P().Client(tls::own::TLS_AES_128_GCM_SHA256);
+  auto ccfg = P().Client();
   auto scfg = P().Server();
   for (auto _ : state) {
-    auto pair = testing::RunCo(io, Connect(e, testing::MakeTcpPair(io), ccfg, scfg));
+    auto pair = testing::RunCo(io, Connect(e, testing::MakeTcpPair(io), ccfg, scfg, tls::own::TLS_AES_256_GCM_SHA384));
     pair.client->Close();
     pair.server->Close();
   }
@@ -113,20 +117,24 @@ asio::awaitable<int> Transfer(Pair p, size_t total) {
 }
 
 // The client encrypts 64 MiB per iteration; the OpenSSL server decrypts.
+// The OpenSSL client cannot be told its TLS 1.3 suite (its default order
+// puts AES-256-GCM first), so the engines meet on that one; the own
+// engine's other suites run beside it.
 void BM_Bulk(benchmark::State& state, Engine e, uint16_t suite) {
   asio::io_context io;
-  auto pair = testing::RunCo(io, Connect(e, testing::MakeTcpPair(io), P().Client(suite), P().Server()));
+  auto pair = testing::RunCo(io, Connect(e, testing::MakeTcpPair(io), P().Client(), P().Server(), suite));
+  if (e == Engine::kOwn && std::static_pointer_cast<tls::TLSConn>(pair.client)->State().CipherSuite != suite)
+    throw std::runtime_error("suite not negotiated");
   const size_t total = 64u << 20;
   for (auto _ : state) testing::RunCo(io, Transfer(pair, total));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
   pair.client->Close();
   pair.server->Close();
 }
+BENCHMARK_CAPTURE(BM_Bulk, own_aes256gcm, Engine::kOwn, tls::own::TLS_AES_256_GCM_SHA384)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk, openssl_aes256gcm, Engine::kOpenSSL, tls::own::TLS_AES_256_GCM_SHA384)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Bulk, own_aes128gcm, Engine::kOwn, tls::own::TLS_AES_128_GCM_SHA256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk, openssl_aes128gcm, Engine::kOpenSSL, tls::own::TLS_AES_128_GCM_SHA256)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Bulk, own_chacha20poly1305, Engine::kOwn, tls::own::TLS_CHACHA20_POLY1305_SHA256)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bulk, openssl_chacha20poly1305, Engine::kOpenSSL, tls::own::TLS_CHACHA20_POLY1305_SHA256)
-    ->UseRealTime();
 
 void BM_MLKEM768(benchmark::State& state) {
   for (auto _ : state) {

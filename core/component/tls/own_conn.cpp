@@ -15,12 +15,13 @@ constexpr uint8_t kKeyUpdate = 24;
 
 }  // namespace
 
-std::shared_ptr<ClientConn> ClientConn::Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg) {
-  return std::shared_ptr<ClientConn>(new ClientConn(std::move(raw), std::move(cfg)));
+std::shared_ptr<ClientConn> ClientConn::Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
+                                               HelloOptions opts) {
+  return std::shared_ptr<ClientConn>(new ClientConn(std::move(raw), std::move(cfg), std::move(opts)));
 }
 
-ClientConn::ClientConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg)
-    : raw_(std::move(raw)), cfg_(std::move(cfg)), flush_done_(raw_->GetExecutor()) {}
+ClientConn::ClientConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts)
+    : raw_(std::move(raw)), cfg_(std::move(cfg)), opts_(std::move(opts)), flush_done_(raw_->GetExecutor()) {}
 
 ClientConn::~ClientConn() = default;
 
@@ -75,7 +76,7 @@ asio::awaitable<std::error_code> ClientConn::Flush() {
 }
 
 asio::awaitable<Error> ClientConn::RunHandshake() {
-  ClientHandshake hs(*cfg_);
+  ClientHandshake hs(*cfg_, opts_);
   auto first = hs.Start();
   if (!first) co_return first.error();
   out_ = std::move(*first);
@@ -262,8 +263,9 @@ std::error_code ClientConn::CloseWrite() {
 }
 
 asio::awaitable<Result<std::shared_ptr<ClientConn>>> DialContext(Context::Ptr ctx, net::ConnPtr raw,
-                                                                 std::shared_ptr<const Config> cfg) {
-  auto c = ClientConn::Client(std::move(raw), std::move(cfg));
+                                                                 std::shared_ptr<const Config> cfg,
+                                                                 HelloOptions opts) {
+  auto c = ClientConn::Client(std::move(raw), std::move(cfg), std::move(opts));
   if (Error err = co_await c->HandshakeContext(std::move(ctx))) {
     c->Close();
     co_return err;

@@ -7,6 +7,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/tls13.h"
 #include "core/component/tls/tlsconn.h"
 
 #include <atomic>
@@ -16,12 +17,10 @@
 
 namespace veltrane::tls::own {
 
-class RecordProtection;
-class ClientHandshake;
-
 class ClientConn final : public TLSConn {
  public:
-  static std::shared_ptr<ClientConn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  static std::shared_ptr<ClientConn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
+                                            HelloOptions opts = {});
   ~ClientConn() override;
 
   asio::awaitable<Error> HandshakeContext(Context::Ptr ctx) override;
@@ -48,7 +47,7 @@ class ClientConn final : public TLSConn {
   net::ConnPtr NetConn() const override { return raw_; }
 
  private:
-  ClientConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  ClientConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts);
   asio::awaitable<Error> RunHandshake();
   // The whole record at the front of the input: its size, 0 when it is
   // still arriving, or an error for an oversized one.
@@ -62,6 +61,7 @@ class ClientConn final : public TLSConn {
 
   net::ConnPtr raw_;
   std::shared_ptr<const Config> cfg_;
+  HelloOptions opts_;
   std::unique_ptr<RecordProtection> read_, write_;
 
   std::vector<uint8_t> in_;
@@ -89,6 +89,7 @@ class ClientConn final : public TLSConn {
 
 // A client connection over raw with its handshake run under ctx.
 asio::awaitable<Result<std::shared_ptr<ClientConn>>> DialContext(Context::Ptr ctx, net::ConnPtr raw,
-                                                                 std::shared_ptr<const Config> cfg);
+                                                                 std::shared_ptr<const Config> cfg,
+                                                                 HelloOptions opts = {});
 
 }  // namespace veltrane::tls::own

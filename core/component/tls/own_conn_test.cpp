@@ -76,9 +76,11 @@ asio::awaitable<Ends> Both(std::shared_ptr<ClientConn> c, tls::ConnPtr s) {
   co_return Ends{c, s, ce, se};
 }
 
-Ends Connect(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg) {
+Ends Connect(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg,
+             HelloOptions opts = {}) {
   auto pair = MakeTcpPair(io);
-  return RunCo(io, Both(ClientConn::Client(pair.client, std::move(ccfg)), tls::Conn::Server(pair.server, std::move(scfg))));
+  return RunCo(io, Both(ClientConn::Client(pair.client, std::move(ccfg), std::move(opts)),
+                        tls::Conn::Server(pair.server, std::move(scfg))));
 }
 
 asio::awaitable<std::string> ReadExactly(net::ConnPtr c, size_t n) {
@@ -120,9 +122,8 @@ TEST(OwnTls13Client, EverySuiteAndGroupAgainstOpenSSL) {
     SCOPED_TRACE(::testing::Message() << "suite " << c.suite << " group " << c.group);
     asio::io_context io;
     auto ccfg = P().ClientConfig();
-    ccfg->CipherSuites = {c.suite};
     ccfg->CurvePreferences = {c.group};
-    auto e = Connect(io, ccfg, P().ServerConfig());
+    auto e = Connect(io, ccfg, P().ServerConfig(), HelloOptions{{c.suite}});
     ASSERT_FALSE(e.client_err) << e.client_err.Message();
     ASSERT_FALSE(e.server_err) << e.server_err.Message();
     EXPECT_EQ(e.client->State().CipherSuite, c.suite);

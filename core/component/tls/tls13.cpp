@@ -368,7 +368,7 @@ struct ClientHandshake::KeyShare {
   }
 };
 
-ClientHandshake::ClientHandshake(const Config& cfg) : cfg_(cfg) {}
+ClientHandshake::ClientHandshake(const Config& cfg, HelloOptions opts) : cfg_(cfg), opts_(std::move(opts)) {}
 ClientHandshake::~ClientHandshake() {
   for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_}) OPENSSL_cleanse(b->data(), b->size());
 }
@@ -384,10 +384,10 @@ Bytes ClientHandshake::BuildClientHello() {
     Put8(b, session_id_.size());
     PutBytes(b, session_id_);
     Prefixed(b, 2, [&](Bytes& s) {
-      if (cfg_.CipherSuites.empty()) {
+      if (opts_.CipherSuites.empty()) {
         for (const auto& suite : kSuites) Put16(s, suite.id);
       } else {
-        for (uint16_t id : cfg_.CipherSuites)
+        for (uint16_t id : opts_.CipherSuites)
           if (FindSuite(id)) Put16(s, id);
       }
     });
@@ -467,8 +467,8 @@ Result<Bytes> ClientHandshake::Start() {
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   if (cfg_.MaxVersion != 0 && cfg_.MaxVersion < VersionTLS13)
     return Error::New("tls: the own engine speaks TLS 1.3 only");
-  if (!cfg_.CipherSuites.empty() &&
-      std::none_of(cfg_.CipherSuites.begin(), cfg_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
+  if (!opts_.CipherSuites.empty() &&
+      std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
     return Error::New("tls: no TLS 1.3 cipher suite configured");
   for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
     if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
@@ -642,9 +642,9 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     return Error::New("tls: server echoed the wrong session ID");
   if (compression != 0) return Error::New("tls: server selected a compression method");
   const Suite* suite = FindSuite(suite_id);
-  bool offered = suite && (cfg_.CipherSuites.empty() ||
-                           std::find(cfg_.CipherSuites.begin(), cfg_.CipherSuites.end(), suite_id) !=
-                               cfg_.CipherSuites.end());
+  bool offered = suite && (opts_.CipherSuites.empty() ||
+                           std::find(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), suite_id) !=
+                               opts_.CipherSuites.end());
   if (!offered) return Error::New("tls: server chose an unconfigured cipher suite");
   if (suite_ && suite_ != suite) return Error::New("tls: server changed the cipher suite after a retry request");
   suite_ = suite;

@@ -67,10 +67,18 @@ class RecordProtection {
   uint64_t seq_ = 0;
 };
 
+// What the ClientHello offers beyond the configuration. TLS 1.3 suites are
+// not the configuration's to choose (its CipherSuites are TLS 1.2's, as for
+// the OpenSSL connection); a ClientHello profile chooses them.
+struct HelloOptions {
+  // In preference order; empty offers every TLS 1.3 suite.
+  std::vector<uint16_t> CipherSuites;
+};
+
 // The client side of a full TLS 1.3 handshake.
 class ClientHandshake {
  public:
-  explicit ClientHandshake(const Config& cfg);
+  explicit ClientHandshake(const Config& cfg, HelloOptions opts = {});
   ~ClientHandshake();
 
   // The records of the first flight (the ClientHello), or an error in the
@@ -102,6 +110,7 @@ class ClientHandshake {
   void SendCCSOnce(Bytes& out);
 
   const Config& cfg_;
+  HelloOptions opts_;
   enum class Want { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kServerHello;
   bool done_ = false;

@@ -37,7 +37,7 @@ Bytes Config(uint16_t version, const Bytes& contents) {
   Bytes b;
   Put16(b, version);
   Put16(b, contents.size());
-  b.insert(b.end(), contents.begin(), contents.end());
+  for (uint8_t x : contents) b.push_back(x);  // g++ 12 warns on inserting an empty range
   return b;
 }
 
@@ -136,7 +136,9 @@ TEST(ECHParser, ReportsTheMalformedField) {
     auto got = ParseECHConfigList(c.list);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
-    if (c.want != "tls: malformed ECHConfigList") EXPECT_TRUE(got.error().Is(ErrMalformedECHConfig)) << c.name;
+    if (c.want != "tls: malformed ECHConfigList") {
+      EXPECT_TRUE(got.error().Is(ErrMalformedECHConfig)) << c.name;
+    }
     EXPECT_EQ(FirstPublicName(c.list), std::nullopt) << c.name;
   }
 }
