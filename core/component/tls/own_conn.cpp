@@ -15,17 +15,25 @@ constexpr uint8_t kKeyUpdate = 24;
 
 }  // namespace
 
-std::shared_ptr<ClientConn> ClientConn::Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
+std::shared_ptr<Conn> Conn::Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
                                                HelloOptions opts) {
-  return std::shared_ptr<ClientConn>(new ClientConn(std::move(raw), std::move(cfg), std::move(opts)));
+  return std::shared_ptr<Conn>(new Conn(std::move(raw), std::move(cfg), std::move(opts), true));
 }
 
-ClientConn::ClientConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts)
-    : raw_(std::move(raw)), cfg_(std::move(cfg)), opts_(std::move(opts)), flush_done_(raw_->GetExecutor()) {}
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg) {
+  return std::shared_ptr<Conn>(new Conn(std::move(raw), std::move(cfg), {}, false));
+}
 
-ClientConn::~ClientConn() = default;
+Conn::Conn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts, bool client)
+    : raw_(std::move(raw)),
+      cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      client_(client),
+      flush_done_(raw_->GetExecutor()) {}
 
-Result<size_t> ClientConn::WholeRecord() const {
+Conn::~Conn() = default;
+
+Result<size_t> Conn::WholeRecord() const {
   auto in = RawInput();
   if (in.size() < kRecordHeader) return size_t(0);
   size_t len = size_t(in[3]) << 8 | in[4];
@@ -34,7 +42,7 @@ Result<size_t> ClientConn::WholeRecord() const {
   return kRecordHeader + len;
 }
 
-void ClientConn::Compact() {
+void Conn::Compact() {
   if (in_off_ == in_.size()) {
     in_.clear();
     in_off_ = 0;
@@ -44,7 +52,7 @@ void ClientConn::Compact() {
   }
 }
 
-asio::awaitable<std::error_code> ClientConn::FillInput() {
+asio::awaitable<std::error_code> Conn::FillInput() {
   Compact();
   size_t old = in_.size();
   in_.resize(old + kRecordHeader + kMaxCiphertext);
@@ -53,7 +61,7 @@ asio::awaitable<std::error_code> ClientConn::FillInput() {
   co_return r.n > 0 ? std::error_code() : r.ec;
 }
 
-asio::awaitable<std::error_code> ClientConn::Flush() {
+asio::awaitable<std::error_code> Conn::Flush() {
   while (flushing_) {
     flush_done_.expires_at(asio::steady_timer::time_point::max());
     co_await flush_done_.async_wait(use_nothrow);
@@ -75,12 +83,8 @@ asio::awaitable<std::error_code> ClientConn::Flush() {
   co_return ec;
 }
 
-asio::awaitable<Error> ClientConn::RunHandshake() {
-  ClientHandshake hs(*cfg_, opts_);
-  auto first = hs.Start();
-  if (!first) co_return first.error();
-  out_ = std::move(*first);
-  if (auto ec = co_await Flush()) co_return Error(ec);
+template <typename Handshake>
+asio::awaitable<Error> Conn::Drive(Handshake& hs) {
   while (!hs.Done()) {
     auto whole = WholeRecord();
     if (!whole) co_return whole.error();
@@ -106,14 +110,27 @@ asio::awaitable<Error> ClientConn::RunHandshake() {
   co_return Error();
 }
 
-asio::awaitable<Error> ClientConn::HandshakeContext(Context::Ptr ctx) {
+asio::awaitable<Error> Conn::RunHandshake() {
+  if (!client_) {
+    ServerHandshake hs(*cfg_);
+    co_return co_await Drive(hs);
+  }
+  ClientHandshake hs(*cfg_, opts_);
+  auto first = hs.Start();
+  if (!first) co_return first.error();
+  out_ = std::move(*first);
+  if (auto ec = co_await Flush()) co_return Error(ec);
+  co_return co_await Drive(hs);
+}
+
+asio::awaitable<Error> Conn::HandshakeContext(Context::Ptr ctx) {
   if (hs_ == Hs::kDone) co_return hs_err_;
   if (hs_ == Hs::kRunning) {
     if (auto ec = co_await hs_event_.Wait()) co_return Error(ec);
     co_return hs_err_;
   }
   hs_ = Hs::kRunning;
-  auto self = std::static_pointer_cast<ClientConn>(shared_from_this());
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
   if (!ctx) ctx = Context::Background();
   std::shared_ptr<Context::AfterFuncHandle> stop;
   if (ctx->CanEnd()) stop = ctx->AfterFunc(GetExecutor(), [raw = raw_] { raw->Close(); });
@@ -126,7 +143,7 @@ asio::awaitable<Error> ClientConn::HandshakeContext(Context::Ptr ctx) {
   co_return err;
 }
 
-size_t ClientConn::ReadBuffered(std::span<uint8_t> b) {
+size_t Conn::ReadBuffered(std::span<uint8_t> b) {
   size_t n = std::min(b.size(), Buffered());
   std::memcpy(b.data(), plain_.data() + plain_off_, n);
   plain_off_ += n;
@@ -137,7 +154,7 @@ size_t ClientConn::ReadBuffered(std::span<uint8_t> b) {
   return n;
 }
 
-void ClientConn::OnAppRecord(std::span<uint8_t> record) {
+void Conn::OnAppRecord(std::span<uint8_t> record) {
   uint8_t outer = record[0];
   if (outer != kRecordApplicationData) {
     read_err_ = make_error_code(TlsErrc::unexpected_message);
@@ -192,7 +209,7 @@ void ClientConn::OnAppRecord(std::span<uint8_t> record) {
   }
 }
 
-asio::awaitable<net::IoResult> ClientConn::Read(std::span<uint8_t> b) {
+asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return net::IoResult{};
   if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
   if (hs_ != Hs::kDone) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
@@ -222,7 +239,7 @@ asio::awaitable<net::IoResult> ClientConn::Read(std::span<uint8_t> b) {
   }
 }
 
-asio::awaitable<net::IoResult> ClientConn::Write(std::span<const uint8_t> b) {
+asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
   if (hs_ != Hs::kDone) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
   if (hs_err_) co_return net::IoResult{0, make_error_code(TlsErrc::handshake_failed)};
@@ -241,17 +258,17 @@ asio::awaitable<net::IoResult> ClientConn::Write(std::span<const uint8_t> b) {
   co_return net::IoResult{ec ? 0 : b.size(), ec};
 }
 
-std::error_code ClientConn::Close() {
+std::error_code Conn::Close() {
   closed_ = true;
   return raw_->Close();
 }
 
-std::error_code ClientConn::CloseWrite() {
+std::error_code Conn::CloseWrite() {
   if (!HandshakeComplete()) return make_error_code(TlsErrc::early_close_write);
-  auto self = std::static_pointer_cast<ClientConn>(shared_from_this());
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
   asio::co_spawn(
       GetExecutor(),
-      [](std::shared_ptr<ClientConn> c) -> asio::awaitable<void> {
+      [](std::shared_ptr<Conn> c) -> asio::awaitable<void> {
         if (c->close_notify_sent_ || c->closed_) co_return;
         c->close_notify_sent_ = true;
         const uint8_t alert[] = {1, 0};
@@ -262,10 +279,20 @@ std::error_code ClientConn::CloseWrite() {
   return {};
 }
 
-asio::awaitable<Result<std::shared_ptr<ClientConn>>> DialContext(Context::Ptr ctx, net::ConnPtr raw,
+asio::awaitable<Result<std::shared_ptr<Conn>>> DialContext(Context::Ptr ctx, net::ConnPtr raw,
                                                                  std::shared_ptr<const Config> cfg,
                                                                  HelloOptions opts) {
-  auto c = ClientConn::Client(std::move(raw), std::move(cfg), std::move(opts));
+  auto c = Conn::Client(std::move(raw), std::move(cfg), std::move(opts));
+  if (Error err = co_await c->HandshakeContext(std::move(ctx))) {
+    c->Close();
+    co_return err;
+  }
+  co_return c;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> AcceptContext(Context::Ptr ctx, net::ConnPtr raw,
+                                                             std::shared_ptr<const Config> cfg) {
+  auto c = Conn::Server(std::move(raw), std::move(cfg));
   if (Error err = co_await c->HandshakeContext(std::move(ctx))) {
     c->Close();
     co_return err;

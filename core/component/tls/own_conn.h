@@ -1,4 +1,4 @@
-// The own engine's TLS 1.3 client connection over a raw stream. Like the
+// The own engine's TLS 1.3 connection over a raw stream, either role. Like the
 // OpenSSL connection, reads stay cancel-safe: ciphertext is read into a
 // buffer of ours and a record is opened only once it is whole.
 #pragma once
@@ -17,11 +17,13 @@
 
 namespace veltrane::tls::own {
 
-class ClientConn final : public TLSConn {
+class Conn final : public TLSConn {
  public:
-  static std::shared_ptr<ClientConn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
-                                            HelloOptions opts = {});
-  ~ClientConn() override;
+  static std::shared_ptr<Conn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
+                                      HelloOptions opts = {});
+  static std::shared_ptr<Conn> Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  bool IsClient() const { return client_; }
+  ~Conn() override;
 
   asio::awaitable<Error> HandshakeContext(Context::Ptr ctx) override;
   bool HandshakeComplete() const override { return hs_complete_.load(std::memory_order_acquire); }
@@ -47,7 +49,9 @@ class ClientConn final : public TLSConn {
   net::ConnPtr NetConn() const override { return raw_; }
 
  private:
-  ClientConn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts);
+  Conn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts, bool client);
+  template <typename Handshake>
+  asio::awaitable<Error> Drive(Handshake& hs);
   asio::awaitable<Error> RunHandshake();
   // The whole record at the front of the input: its size, 0 when it is
   // still arriving, or an error for an oversized one.
@@ -62,6 +66,7 @@ class ClientConn final : public TLSConn {
   net::ConnPtr raw_;
   std::shared_ptr<const Config> cfg_;
   HelloOptions opts_;
+  const bool client_;
   std::unique_ptr<RecordProtection> read_, write_;
 
   std::vector<uint8_t> in_;
@@ -87,9 +92,12 @@ class ClientConn final : public TLSConn {
   bool close_notify_sent_ = false;
 };
 
-// A client connection over raw with its handshake run under ctx.
-asio::awaitable<Result<std::shared_ptr<ClientConn>>> DialContext(Context::Ptr ctx, net::ConnPtr raw,
+// A connection over raw with its handshake run under ctx.
+asio::awaitable<Result<std::shared_ptr<Conn>>> DialContext(Context::Ptr ctx, net::ConnPtr raw,
                                                                  std::shared_ptr<const Config> cfg,
                                                                  HelloOptions opts = {});
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> AcceptContext(Context::Ptr ctx, net::ConnPtr raw,
+                                                             std::shared_ptr<const Config> cfg);
 
 }  // namespace veltrane::tls::own

@@ -56,12 +56,12 @@ const Pki& P() {
 }
 
 struct Ends {
-  std::shared_ptr<ClientConn> client;
+  std::shared_ptr<Conn> client;
   tls::ConnPtr server;
   Error client_err, server_err;
 };
 
-asio::awaitable<Error> ClientSide(std::shared_ptr<ClientConn> c) {
+asio::awaitable<Error> ClientSide(std::shared_ptr<Conn> c) {
   auto err = co_await c->HandshakeContext(Context::Background());
   if (err) c->Close();
   co_return err;
@@ -71,7 +71,7 @@ asio::awaitable<Error> ServerSide(tls::ConnPtr s) {
   if (err) s->Close();
   co_return err;
 }
-asio::awaitable<Ends> Both(std::shared_ptr<ClientConn> c, tls::ConnPtr s) {
+asio::awaitable<Ends> Both(std::shared_ptr<Conn> c, tls::ConnPtr s) {
   auto [ce, se] = co_await (ClientSide(c) && ServerSide(s));
   co_return Ends{c, s, ce, se};
 }
@@ -79,7 +79,7 @@ asio::awaitable<Ends> Both(std::shared_ptr<ClientConn> c, tls::ConnPtr s) {
 Ends Connect(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg,
              HelloOptions opts = {}) {
   auto pair = MakeTcpPair(io);
-  return RunCo(io, Both(ClientConn::Client(pair.client, std::move(ccfg), std::move(opts)),
+  return RunCo(io, Both(Conn::Client(pair.client, std::move(ccfg), std::move(opts)),
                         tls::Conn::Server(pair.server, std::move(scfg))));
 }
 
@@ -218,7 +218,7 @@ TEST(OwnTls13Client, HalfCloseBothWays) {
   asio::io_context io;
   auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
   ASSERT_FALSE(e.client_err) << e.client_err.Message();
-  auto run = [](std::shared_ptr<ClientConn> c, tls::ConnPtr s) -> asio::awaitable<std::string> {
+  auto run = [](std::shared_ptr<Conn> c, tls::ConnPtr s) -> asio::awaitable<std::string> {
     auto w = co_await c->Write(AsBytes("request"));
     EXPECT_FALSE(w.ec);
     EXPECT_FALSE(c->CloseWrite());
@@ -237,6 +237,171 @@ TEST(OwnTls13Client, HalfCloseBothWays) {
     co_return got + "/" + reply;
   };
   EXPECT_EQ(RunCo(io, run(e.client, e.server)), "request/reply");
+}
+
+// ---- the own server ----
+
+struct ServerEnds {
+  net::ConnPtr client;
+  std::shared_ptr<Conn> server;
+  Error client_err, server_err;
+};
+
+asio::awaitable<Error> TLSSide(std::shared_ptr<TLSConn> c) {
+  auto err = co_await c->HandshakeContext(Context::Background());
+  if (err) c->Close();
+  co_return err;
+}
+asio::awaitable<ServerEnds> BothTLS(std::shared_ptr<TLSConn> c, std::shared_ptr<Conn> s) {
+  auto [ce, se] = co_await (TLSSide(c) && TLSSide(s));
+  co_return ServerEnds{c, s, ce, se};
+}
+
+// The OpenSSL client, or ours, against the own server.
+ServerEnds ConnectOwnServer(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg,
+                            bool own_client, HelloOptions opts = {}) {
+  auto pair = MakeTcpPair(io);
+  std::shared_ptr<TLSConn> c;
+  if (own_client) {
+    c = Conn::Client(pair.client, std::move(ccfg), std::move(opts));
+  } else {
+    c = tls::Conn::Client(pair.client, std::move(ccfg));
+  }
+  return RunCo(io, BothTLS(c, Conn::Server(pair.server, std::move(scfg))));
+}
+
+void ExchangeServer(asio::io_context& io, const ServerEnds& e, size_t n) {
+  const std::string data = Pattern(n);
+  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
+    EXPECT_TRUE(wa && wb);
+    co_return std::make_pair(ra, rb);
+  };
+  auto [at_server, at_client] = RunCo(io, run(e.client, e.server, data));
+  EXPECT_EQ(at_server, data);
+  EXPECT_EQ(at_client, data);
+}
+
+TEST(OwnTls13Server, OpenSSLClientAlpnRetryAndClientCertificate) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+  };
+  const Case cases[] = {
+      {"plain", [](Config&, Config&) {}},
+      {"alpn", [](Config& c, Config& s) {
+         c.NextProtos = {"http/1.1", "h2"};
+         s.NextProtos = {"h2", "http/1.1"};
+       }},
+      {"retry request", [](Config& c, Config& s) {
+         c.CurvePreferences = {X25519, CurveP256};
+         s.CurvePreferences = {CurveP256};
+       }},
+      {"client certificate", [](Config& c, Config& s) {
+         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+         s.ClientCAs = P().RootPool();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = ConnectOwnServer(io, ccfg, scfg, false);
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    auto st = e.server->State();
+    EXPECT_EQ(st.ServerName, "own.example");
+    EXPECT_EQ(st.CipherSuite, TLS_AES_128_GCM_SHA256);
+    if (!scfg->NextProtos.empty()) EXPECT_EQ(st.NegotiatedProtocol, "h2");
+    if (scfg->ClientAuth != ClientAuthType::NoClientCert) {
+      ASSERT_EQ(st.PeerCertificates.size(), 1u);
+      EXPECT_EQ(st.VerifiedChains.size(), 1u);
+    }
+    ExchangeServer(io, e, 50000);
+  }
+}
+
+TEST(OwnTls13Server, RefusesWhatItCannotAccept) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+    std::string server_err;
+    // The client is done before the server judges its certificate; it
+    // learns of the refusal when it reads.
+    bool client_done_first = false;
+  };
+  const Case cases[] = {
+      {"no client certificate", [](Config&, Config& s) { s.ClientAuth = ClientAuthType::RequireAnyClientCert; },
+       "tls: client didn't provide a certificate", true},
+      {"untrusted client certificate",
+       [](Config& c, Config& s) {
+         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+         s.ClientCAs = std::make_shared<CertPool>();
+       },
+       "tls: failed to verify client certificate: x509: certificate signed by unknown authority", true},
+      {"no common protocol",
+       [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"http/1.1"};
+       },
+       "tls: client requested unsupported application protocols"},
+      {"no certificate", [](Config&, Config& s) { s.Certificates.clear(); }, "tls: no certificates configured"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = ConnectOwnServer(io, ccfg, scfg, true);
+    ASSERT_TRUE(e.server_err) << c.name;
+    EXPECT_EQ(e.server_err.Message().rfind(c.server_err, 0), 0u) << c.name << ": " << e.server_err.Message();
+    if (!c.client_done_first) {
+      EXPECT_TRUE(e.client_err) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(e.client_err) << c.name;
+    auto read = [](net::ConnPtr conn) -> asio::awaitable<std::error_code> {
+      uint8_t b[16];
+      auto r = co_await conn->Read(b);
+      co_return r.ec;
+    };
+    EXPECT_TRUE(RunCo(io, read(e.client))) << c.name;
+  }
+}
+
+TEST(OwnTls13Server, OwnClientEverySuiteAndGroup) {
+  struct Case {
+    uint16_t suite;
+    CurveID group;
+    std::vector<CurveID> server_groups;
+  };
+  const Case cases[] = {
+      {TLS_AES_128_GCM_SHA256, X25519MLKEM768, {}},
+      {TLS_AES_256_GCM_SHA384, X25519MLKEM768, {}},
+      {TLS_CHACHA20_POLY1305_SHA256, X25519MLKEM768, {}},
+      {TLS_CHACHA20_POLY1305_SHA256, X25519, {}},
+      {TLS_AES_256_GCM_SHA384, CurveP256, {}},
+      // A retry request to the post-quantum group.
+      {TLS_AES_128_GCM_SHA256, X25519, {X25519MLKEM768}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "suite " << c.suite << " group " << c.group);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->CurvePreferences = {c.group};
+    if (!c.server_groups.empty()) ccfg->CurvePreferences.push_back(c.server_groups.front());
+    auto scfg = P().ServerConfig();
+    scfg->CurvePreferences = c.server_groups;
+    auto e = ConnectOwnServer(io, ccfg, scfg, true, HelloOptions{{c.suite}});
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(e.server->State().CipherSuite, c.suite);
+    ExchangeServer(io, e, 40000);
+  }
 }
 
 }  // namespace

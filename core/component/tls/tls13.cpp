@@ -871,3 +871,496 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
 }
 
 }  // namespace veltrane::tls::own
+
+namespace veltrane::tls::own {
+namespace {
+
+// The server's share for the client's key of a group, and the shared secret.
+struct ServerShare {
+  Bytes pub, shared;
+};
+
+}  // namespace
+
+ServerHandshake::ServerHandshake(const Config& cfg) : cfg_(cfg) {}
+ServerHandshake::~ServerHandshake() {
+  for (Bytes* b : {&client_hs_secret_, &master_secret_, &client_ap_secret_}) OPENSSL_cleanse(b->data(), b->size());
+}
+
+Bytes ServerHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
+
+Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (record.size() < kRecordHeader) return Decode("record");
+  uint8_t type = record[0];
+  auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
+  std::span<uint8_t> body = record.subspan(kRecordHeader);
+  if (type == kRecordChangeCipherSpec) {
+    if (body.size() != 1 || body[0] != 1 || !(hs_read_ || retried_)) return Error::New("tls: unexpected change cipher spec");
+    return {};
+  }
+  if (hs_read_ && type == kRecordApplicationData) {
+    size_t len = 0;
+    if (!hs_read_->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
+    body = body.first(len);
+  } else if (hs_read_ && type != kRecordAlert) {
+    return Error::New("tls: unexpected record in the encrypted handshake");
+  }
+  if (type == kRecordAlert) {
+    if (body.size() != 2) return Decode("alert");
+    return Error::Format("remote error: tls: {}", AlertText(body[1]));
+  }
+  if (type != kRecordHandshake || body.empty()) return Error::New("tls: unexpected record during the handshake");
+  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
+  while (hs_buf_.size() >= 4) {
+    size_t len = size_t(hs_buf_[1]) << 16 | size_t(hs_buf_[2]) << 8 | hs_buf_[3];
+    if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
+    if (hs_buf_.size() < 4 + len) break;
+    Bytes whole(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
+    hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
+    std::span<const uint8_t> msg = std::span<const uint8_t>(whole).subspan(4);
+    bool keys_before = bool(hs_read_);
+    Error err;
+    switch (want_) {
+      case Want::kClientHello:
+        if (whole[0] != kClientHello) return Error::New("tls: expected a ClientHello");
+        err = OnClientHello(msg, whole, out);
+        break;
+      case Want::kCertificate:
+        if (whole[0] != kCertificate) return Error::New("tls: expected a client Certificate");
+        AddTranscript(whole);
+        err = OnClientCertificate(msg);
+        break;
+      case Want::kCertificateVerify:
+        if (whole[0] != kCertificateVerify) return Error::New("tls: expected a client CertificateVerify");
+        err = OnClientCertificateVerify(msg);
+        AddTranscript(whole);
+        break;
+      case Want::kFinished:
+        if (whole[0] != kFinished) return Error::New("tls: expected Finished");
+        err = OnClientFinished(msg);
+        break;
+      case Want::kDone:
+        return Error::New("tls: unexpected handshake message");
+    }
+    if (err) return err;
+    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
+      return Error::New("tls: handshake message spans a key change");
+    if (done_) break;
+  }
+  return {};
+}
+
+Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
+  Reader r(body);
+  uint16_t legacy_version;
+  std::span<const uint8_t> random, sid, suites, compression, exts;
+  if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || sid.size() > 32 || !r.V16(suites) ||
+      !r.V8(compression) || !r.V16(exts) || !r.Empty())
+    return Decode("ClientHello");
+  std::string server_name;
+  std::vector<uint16_t> groups, schemes, versions;
+  std::vector<std::string> protos;
+  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
+  std::vector<uint16_t> seen;
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed, list;
+    if (!e.U16(et) || !e.V16(ed)) return Decode("ClientHello");
+    if (std::find(seen.begin(), seen.end(), et) != seen.end()) return Error::New("tls: client sent a duplicate extension");
+    seen.push_back(et);
+    Reader x(ed);
+    auto u16s = [&x, &list](std::vector<uint16_t>& into, bool one_byte_length) {
+      if (one_byte_length ? !x.V8(list) : !x.V16(list)) return false;
+      for (Reader l(list); !l.Empty();) {
+        uint16_t v;
+        if (!l.U16(v)) return false;
+        into.push_back(v);
+      }
+      return x.Empty();
+    };
+    switch (et) {
+      case kExtServerName: {
+        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
+        for (Reader l(list); !l.Empty();) {
+          uint8_t nt;
+          std::span<const uint8_t> name;
+          if (!l.U8(nt) || !l.V16(name)) return Decode("ClientHello");
+          if (nt == 0 && server_name.empty()) server_name.assign(name.begin(), name.end());
+        }
+        break;
+      }
+      case kExtSupportedGroups:
+        if (!u16s(groups, false)) return Decode("ClientHello");
+        break;
+      case kExtSignatureAlgorithms:
+        if (!u16s(schemes, false)) return Decode("ClientHello");
+        break;
+      case kExtSupportedVersions:
+        if (!u16s(versions, true)) return Decode("ClientHello");
+        break;
+      case kExtALPN:
+        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
+        for (Reader l(list); !l.Empty();) {
+          std::span<const uint8_t> p;
+          if (!l.V8(p) || p.empty()) return Decode("ClientHello");
+          protos.emplace_back(p.begin(), p.end());
+        }
+        break;
+      case kExtKeyShare:
+        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
+        for (Reader l(list); !l.Empty();) {
+          uint16_t g;
+          std::span<const uint8_t> k;
+          if (!l.U16(g) || !l.V16(k)) return Decode("ClientHello");
+          shares.emplace_back(g, k);
+        }
+        break;
+      default:
+        break;  // others (tickets, PSK, padding, GREASE) are not acted on
+    }
+  }
+  if (std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end())
+    return Error::New("tls: client offered only unsupported versions");
+  if (std::find(compression.begin(), compression.end(), 0) == compression.end())
+    return Error::New("tls: client does not support uncompressed connections");
+
+  // The server's preference among what the client offers.
+  const Suite* suite = nullptr;
+  for (const auto& s : kSuites) {
+    for (Reader l(suites); !l.Empty() && !suite;) {
+      uint16_t id;
+      if (!l.U16(id)) return Decode("ClientHello");
+      if (id == s.id) suite = &s;
+    }
+    if (suite) break;
+  }
+  if (!suite) return Error::New("tls: no cipher suite supported by both client and server");
+  if (suite_ && suite_ != suite) return Error::New("tls: client changed the cipher suite after a retry request");
+  suite_ = suite;
+
+  std::vector<CurveID> prefs =
+      cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519MLKEM768, X25519, CurveP256} : cfg_.CurvePreferences;
+  uint16_t group = 0, retry_group = 0;
+  std::span<const uint8_t> client_key;
+  for (CurveID g : prefs) {
+    if (g != X25519 && g != CurveP256 && g != X25519MLKEM768) continue;
+    if (std::find(groups.begin(), groups.end(), g) == groups.end()) continue;
+    auto it = std::find_if(shares.begin(), shares.end(), [g](const auto& s) { return s.first == g; });
+    if (it != shares.end()) {
+      group = g;
+      client_key = it->second;
+      break;
+    }
+    if (!retry_group) retry_group = g;
+  }
+  if (retried_ && group != retry_group_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
+  if (!group && !retry_group) return Error::New("tls: no ECDHE curve supported by both client and server");
+
+  if (!group) {
+    if (retried_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
+    // A retry request for the group we prefer; the transcript restarts from the hash of this ClientHello.
+    AddTranscript(whole);
+    Bytes h1 = Transcript();
+    transcript_.clear();
+    Put8(transcript_, kMessageHash);
+    Put24(transcript_, h1.size());
+    PutBytes(transcript_, h1);
+    Bytes hrr;
+    Put8(hrr, kServerHello);
+    Prefixed(hrr, 3, [&](Bytes& b) {
+      Put16(b, 0x0303);
+      PutBytes(b, kHelloRetryRandom);
+      Put8(b, sid.size());
+      PutBytes(b, sid);
+      Put16(b, suite_->id);
+      Put8(b, 0);
+      Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, kExtSupportedVersions);
+        Put16(e, 2);
+        Put16(e, VersionTLS13);
+        Put16(e, kExtKeyShare);
+        Put16(e, 2);
+        Put16(e, retry_group);
+      });
+    });
+    AddTranscript(hrr);
+    size_t hrr_at = out.size();
+    PlainRecords(kRecordHandshake, hrr, out);
+    for (size_t at = hrr_at; at < out.size();) {
+      out[at + 2] = 0x03;
+      at += kRecordHeader + (size_t(out[at + 3]) << 8 | out[at + 4]);
+    }
+    if (!sid.empty()) {
+      const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+      out.insert(out.end(), std::begin(ccs), std::end(ccs));
+    }
+    retried_ = true;
+    retry_group_ = retry_group;
+    return {};
+  }
+  AddTranscript(whole);
+
+  // The key exchange.
+  ServerShare share;
+  if (group == X25519MLKEM768) {
+    constexpr size_t kEk = crypto::mlkem768::kEncapsulationKeySize;
+    if (client_key.size() != kEk + 32) return Error::New("tls: invalid client key share");
+    auto enc = crypto::mlkem768::Encapsulate(client_key.first(kEk));
+    auto priv = crypto::x25519::GeneratePrivate();
+    auto x = crypto::x25519::Shared(priv, std::span<const uint8_t, 32>(client_key.data() + kEk, 32));
+    if (!enc || !x) return Error::New("tls: invalid client key share");
+    share.pub = enc->ciphertext;
+    PutBytes(share.pub, crypto::x25519::PublicFromPrivate(priv));
+    share.shared.assign(enc->secret.begin(), enc->secret.end());
+    PutBytes(share.shared, *x);
+    OPENSSL_cleanse(priv.data(), priv.size());
+  } else {
+    auto k = ClientHandshake::KeyShare::Make(group);
+    if (!k) return Error::New("tls: key share generation failed");
+    auto shared = k->Shared(client_key);
+    if (!shared) return Error::New("tls: invalid client key share");
+    share.pub = k->Public();
+    share.shared = std::move(*shared);
+  }
+
+  // The certificate and how to sign with it.
+  ClientHelloInfo info;
+  info.ServerName = server_name;
+  info.SupportedProtos = protos;
+  CertificatePtr chain;
+  if (cfg_.GetCertificate) {
+    auto c = cfg_.GetCertificate(info);
+    if (!c.ok()) return c.error();
+    chain = *c;
+  } else if (!cfg_.Certificates.empty()) {
+    chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
+  }
+  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return Error::New("tls: no certificates configured");
+  uint16_t scheme = 0;
+  for (uint16_t sch : schemes)
+    if (std::find(kSchemes.begin(), kSchemes.end(), sch) != kSchemes.end() &&
+        SchemeFitsKey(sch, chain->PrivateKey.Native())) {
+      scheme = sch;
+      break;
+    }
+  if (!scheme) return Error::New("tls: peer doesn't support the certificate's signature algorithms");
+
+  std::string alpn;
+  if (!protos.empty() && !cfg_.NextProtos.empty()) {
+    for (const auto& p : cfg_.NextProtos)
+      if (std::find(protos.begin(), protos.end(), p) != protos.end()) {
+        alpn = p;
+        break;
+      }
+    if (alpn.empty()) return Error::New("tls: client requested unsupported application protocols");
+  }
+  state_.Version = VersionTLS13;
+  state_.CipherSuite = suite_->id;
+  state_.ServerName = server_name;
+  state_.NegotiatedProtocol = alpn;
+
+  std::array<uint8_t, 32> random_out;
+  if (RAND_bytes(random_out.data(), 32) != 1) return Error::New("tls: random source failed");
+  Bytes sh;
+  Put8(sh, kServerHello);
+  Prefixed(sh, 3, [&](Bytes& b) {
+    Put16(b, 0x0303);
+    PutBytes(b, random_out);
+    Put8(b, sid.size());
+    PutBytes(b, sid);
+    Put16(b, suite_->id);
+    Put8(b, 0);
+    Prefixed(b, 2, [&](Bytes& e) {
+      Put16(e, kExtSupportedVersions);
+      Put16(e, 2);
+      Put16(e, VersionTLS13);
+      Put16(e, kExtKeyShare);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Put16(x, group);
+        Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
+      });
+    });
+  });
+  AddTranscript(sh);
+  size_t first = out.size();
+  PlainRecords(kRecordHandshake, sh, out);
+  for (size_t at = first; at < out.size();) {
+    out[at + 2] = 0x03;
+    at += kRecordHeader + (size_t(out[at + 3]) << 8 | out[at + 4]);
+  }
+  if (!sid.empty() && !retried_) {
+    const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+    out.insert(out.end(), std::begin(ccs), std::end(ccs));
+  }
+
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes derived = ExpandLabel(h, early, "derived", crypto::Digest(h, {}), hl);
+  Bytes hs_secret = crypto::HKDFExtract(h, derived, share.shared);
+  OPENSSL_cleanse(share.shared.data(), share.shared.size());
+  Bytes th = Transcript();
+  client_hs_secret_ = ExpandLabel(h, hs_secret, "c hs traffic", th, hl);
+  Bytes server_hs = ExpandLabel(h, hs_secret, "s hs traffic", th, hl);
+  hs_read_ = std::make_unique<RecordProtection>(*suite_, client_hs_secret_);
+  RecordProtection hs_write(*suite_, server_hs);
+
+  Bytes flight;
+  Bytes ee;
+  Put8(ee, kEncryptedExtensions);
+  Prefixed(ee, 3, [&](Bytes& b) {
+    Prefixed(b, 2, [&](Bytes& e) {
+      if (alpn.empty()) return;
+      Put16(e, kExtALPN);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          Put8(l, alpn.size());
+          PutBytes(l, std::string_view(alpn));
+        });
+      });
+    });
+  });
+  AddTranscript(ee);
+  PutBytes(flight, ee);
+  if (cfg_.ClientAuth != ClientAuthType::NoClientCert) {
+    Bytes cr;
+    Put8(cr, kCertificateRequest);
+    Prefixed(cr, 3, [&](Bytes& b) {
+      Put8(b, 0);  // empty context
+      Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, kExtSignatureAlgorithms);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            for (uint16_t s : kSchemes) Put16(l, s);
+          });
+        });
+      });
+    });
+    AddTranscript(cr);
+    PutBytes(flight, cr);
+  }
+  Bytes cert;
+  Put8(cert, kCertificate);
+  Prefixed(cert, 3, [&](Bytes& b) {
+    Put8(b, 0);
+    Prefixed(b, 3, [&](Bytes& l) {
+      for (const auto& c : chain->Certificate) {
+        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
+        Put16(l, 0);
+      }
+    });
+  });
+  AddTranscript(cert);
+  PutBytes(flight, cert);
+  auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
+  if (!sig) return sig.error();
+  Bytes cv;
+  Put8(cv, kCertificateVerify);
+  Prefixed(cv, 3, [&](Bytes& b) {
+    Put16(b, scheme);
+    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
+  });
+  AddTranscript(cv);
+  PutBytes(flight, cv);
+  Bytes fkey = ExpandLabel(h, server_hs, "finished", {}, hl);
+  Bytes verify = crypto::HMAC(h, fkey, Transcript());
+  Bytes fin;
+  Put8(fin, kFinished);
+  Put24(fin, verify.size());
+  PutBytes(fin, verify);
+  AddTranscript(fin);
+  PutBytes(flight, fin);
+  for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
+    auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
+    hs_write.Seal(kRecordHandshake, part, out);
+  }
+
+  Bytes th2 = Transcript();
+  Bytes derived2 = ExpandLabel(h, hs_secret, "derived", crypto::Digest(h, {}), hl);
+  master_secret_ = crypto::HKDFExtract(h, derived2, zeros);
+  client_ap_secret_ = ExpandLabel(h, master_secret_, "c ap traffic", th2, hl);
+  Bytes s_ap = ExpandLabel(h, master_secret_, "s ap traffic", th2, hl);
+  app_write_ = std::make_unique<RecordProtection>(*suite_, s_ap);
+  OPENSSL_cleanse(s_ap.data(), s_ap.size());
+  OPENSSL_cleanse(hs_secret.data(), hs_secret.size());
+  OPENSSL_cleanse(server_hs.data(), server_hs.size());
+  want_ = cfg_.ClientAuth != ClientAuthType::NoClientCert ? Want::kCertificate : Want::kFinished;
+  return {};
+}
+
+Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> ctx, list;
+  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
+  for (Reader l(list); !l.Empty();) {
+    std::span<const uint8_t> der, exts;
+    if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
+    auto c = ParseCertificate(der);
+    if (!c.ok()) return Error::Wrap("tls: failed to parse client certificate", c.error());
+    peer_certs_.push_back(std::move(*c));
+  }
+  state_.PeerCertificates = peer_certs_;
+  if (peer_certs_.empty()) {
+    if (cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
+        cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert)
+      return Error::New("tls: client didn't provide a certificate");
+    want_ = Want::kFinished;
+    return {};
+  }
+  want_ = Want::kCertificateVerify;
+  return {};
+}
+
+Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) {
+  Reader r(body);
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
+  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
+    return Error::New("tls: client certificate used with invalid signature algorithm");
+  if (!VerifySignature(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
+    return Error::New("tls: invalid signature by the client certificate");
+  want_ = Want::kFinished;
+  return VerifyClient();
+}
+
+Error ServerHandshake::VerifyClient() {
+  if (cfg_.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
+      cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert) {
+    VerifyOptions o;
+    o.Intermediates.assign(peer_certs_.begin() + 1, peer_certs_.end());
+    o.Roots = cfg_.ClientCAs;
+    o.CurrentTime = cfg_.Time;
+    o.KeyUsage = ExtKeyUsage::kClientAuth;
+    auto chains = tls::Verify(peer_certs_.front(), o);
+    if (!chains.ok()) return Error::Wrap("tls: failed to verify client certificate", chains.error());
+    state_.VerifiedChains = std::move(*chains);
+  }
+  if (cfg_.VerifyPeerCertificate) {
+    std::vector<Bytes> raw;
+    for (const auto& p : peer_certs_) raw.emplace_back(p.Raw().begin(), p.Raw().end());
+    if (Error err = cfg_.VerifyPeerCertificate(raw, state_.VerifiedChains)) return err;
+  }
+  return {};
+}
+
+Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes key = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
+  Bytes expect = crypto::HMAC(h, key, Transcript());
+  if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
+    return Error::New("tls: invalid client finished hash");
+  state_.HandshakeComplete = true;
+  if (cfg_.VerifyConnection)
+    if (Error err = cfg_.VerifyConnection(state_)) return err;
+  app_read_ = std::make_unique<RecordProtection>(*suite_, client_ap_secret_);
+  hs_read_.reset();
+  want_ = Want::kDone;
+  done_ = true;
+  return {};
+}
+
+}  // namespace veltrane::tls::own

@@ -95,6 +95,7 @@ class ClientHandshake {
   const ConnectionState& State() const { return state_; }
 
  private:
+  friend class ServerHandshake;
   struct KeyShare;
   Error OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   Error OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole);
@@ -130,6 +131,48 @@ class ClientHandshake {
   Bytes handshake_secret_;
   Bytes client_hs_secret_, server_hs_secret_;
   std::unique_ptr<RecordProtection> hs_read_, hs_write_;
+  std::unique_ptr<RecordProtection> app_read_, app_write_;
+  std::vector<X509Certificate> peer_certs_;
+  ConnectionState state_;
+};
+
+// The server side of a full TLS 1.3 handshake (no resumption: tickets and
+// pre-shared keys are not offered).
+class ServerHandshake {
+ public:
+  explicit ServerHandshake(const Config& cfg);
+  ~ServerHandshake();
+
+  // One record from the client, header included; records to send are
+  // appended to out.
+  Error OnRecord(std::span<uint8_t> record, Bytes& out);
+  bool Done() const { return done_; }
+  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
+  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
+  const ConnectionState& State() const { return state_; }
+
+ private:
+  Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  Error OnClientCertificate(std::span<const uint8_t> body);
+  Error OnClientCertificateVerify(std::span<const uint8_t> body);
+  Error OnClientFinished(std::span<const uint8_t> body);
+  Error VerifyClient();
+  Bytes Transcript() const;
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+
+  const Config& cfg_;
+  enum class Want { kClientHello, kCertificate, kCertificateVerify, kFinished, kDone };
+  Want want_ = Want::kClientHello;
+  bool done_ = false;
+  bool retried_ = false;
+  uint16_t retry_group_ = 0;
+  Bytes transcript_;
+  Bytes hs_buf_;
+  const Suite* suite_ = nullptr;
+  Bytes client_hs_secret_;
+  Bytes master_secret_;
+  Bytes client_ap_secret_;
+  std::unique_ptr<RecordProtection> hs_read_;
   std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
   ConnectionState state_;
