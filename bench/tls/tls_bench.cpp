@@ -62,7 +62,13 @@ asio::awaitable<Result<net::ConnPtr>> DialClient(Engine e, net::ConnPtr raw, std
   co_return net::ConnPtr(*c);
 }
 
-asio::awaitable<Result<net::ConnPtr>> AcceptServer(net::ConnPtr raw, std::shared_ptr<const tls::Config> cfg) {
+asio::awaitable<Result<net::ConnPtr>> AcceptServer(net::ConnPtr raw, std::shared_ptr<const tls::Config> cfg,
+                                                   Engine e = Engine::kOpenSSL) {
+  if (e == Engine::kOwn) {
+    auto c = co_await tls::own::AcceptContext(Context::Background(), std::move(raw), std::move(cfg));
+    if (!c) co_return c.error();
+    co_return net::ConnPtr(*c);
+  }
   auto c = co_await tls::AcceptContext(Context::Background(), std::move(raw), std::move(cfg));
   if (!c) co_return c.error();
   co_return net::ConnPtr(*c);
@@ -92,6 +98,28 @@ void BM_Handshake(benchmark::State& state, Engine e) {
 }
 BENCHMARK_CAPTURE(BM_Handshake, own, Engine::kOwn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Handshake, openssl, Engine::kOpenSSL)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The server role: an OpenSSL client against either engine's server.
+asio::awaitable<Pair> ConnectToServer(Engine e, testing::TcpPair raw, std::shared_ptr<const tls::Config> ccfg,
+                                      std::shared_ptr<const tls::Config> scfg) {
+  auto [c, s] = co_await (DialClient(Engine::kOpenSSL, raw.client, ccfg, 0) && AcceptServer(raw.server, scfg, e));
+  if (!c || !s) throw std::runtime_error("handshake failed: " + (c ? s.error() : c.error()).Message());
+  co_return Pair{*c, *s};
+}
+
+void BM_ServerHandshake(benchmark::State& state, Engine e) {
+  asio::io_context io;
+  auto ccfg = P().Client();
+  auto scfg = P().Server();
+  for (auto _ : state) {
+    auto pair = testing::RunCo(io, ConnectToServer(e, testing::MakeTcpPair(io), ccfg, scfg));
+    pair.client->Close();
+    pair.server->Close();
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_ServerHandshake, own, Engine::kOwn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ServerHandshake, openssl, Engine::kOpenSSL)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 asio::awaitable<int> Drain(net::ConnPtr c, size_t total) {
   std::vector<uint8_t> b(65536);
@@ -135,6 +163,25 @@ BENCHMARK_CAPTURE(BM_Bulk, own_aes256gcm, Engine::kOwn, tls::own::TLS_AES_256_GC
 BENCHMARK_CAPTURE(BM_Bulk, openssl_aes256gcm, Engine::kOpenSSL, tls::own::TLS_AES_256_GCM_SHA384)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Bulk, own_aes128gcm, Engine::kOwn, tls::own::TLS_AES_128_GCM_SHA256)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Bulk, own_chacha20poly1305, Engine::kOwn, tls::own::TLS_CHACHA20_POLY1305_SHA256)->UseRealTime();
+
+// The server role: each engine's server encrypts toward an OpenSSL client
+// (the own server prefers AES-128-GCM, OpenSSL's AES-256-GCM).
+asio::awaitable<int> ServerTransfer(Pair p, size_t total) {
+  co_await (Pump(p.server, total) && Drain(p.client, total));
+  co_return 0;
+}
+void BM_ServerBulk(benchmark::State& state, Engine e) {
+  asio::io_context io;
+  auto pair = testing::RunCo(io, ConnectToServer(e, testing::MakeTcpPair(io), P().Client(), P().Server()));
+  const size_t total = 64u << 20;
+  for (auto _ : state) testing::RunCo(io, ServerTransfer(pair, total));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+  state.SetLabel(fmt::format("suite {:#06x}", std::static_pointer_cast<tls::TLSConn>(pair.server)->State().CipherSuite));
+  pair.client->Close();
+  pair.server->Close();
+}
+BENCHMARK_CAPTURE(BM_ServerBulk, own, Engine::kOwn)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ServerBulk, openssl, Engine::kOpenSSL)->UseRealTime();
 
 void BM_MLKEM768(benchmark::State& state) {
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 #include "core/component/tls/x509.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/common/net/tcp.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,108 @@ TEST_F(OwnTlsPeer, OpensslKeyUpdateBothWays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_NE(ReadText(out).find("ping-after-update"), std::string::npos) << ReadText(out);
   EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0);
+}
+
+// ---- the own server against openssl s_client and gnutls-cli ----
+
+// Accepts one connection, greets the client after the handshake, echoes
+// the client's line when one comes, and closes.
+asio::awaitable<Outcome> ServeOnce(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg,
+                                   bool echo) {
+  Outcome out;
+  auto raw = co_await lis->Accept();
+  if (!raw.ok()) {
+    out.err = raw.error();
+    co_return out;
+  }
+  auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
+  if (!c.ok()) {
+    out.err = c.error();
+    co_return out;
+  }
+  out.state = (*c)->State();
+  auto w = co_await (*c)->Write(AsBytes("greeting from the own server\n"));
+  if (w.ec) out.err = Error(w.ec);
+  while (echo && !out.err && out.reply.find('\n') == std::string::npos) {
+    uint8_t b[4096];
+    auto r = co_await (*c)->Read(b);
+    out.reply.append(reinterpret_cast<char*>(b), r.n);
+    if (r.ec) out.err = Error(r.ec);
+  }
+  if (echo && !out.err) {
+    auto w2 = co_await (*c)->Write(AsBytes("echo: " + out.reply));
+    if (w2.ec) out.err = Error(w2.ec);
+  }
+  (*c)->CloseWrite();
+  // The client ends once it has read everything.
+  uint8_t b[4096];
+  for (;;) {
+    auto r = co_await (*c)->Read(b);
+    if (r.ec) break;
+  }
+  (*c)->Close();
+  co_return out;
+}
+
+std::shared_ptr<tls::Config> ServerConfig(const std::string& leaf) {
+  auto pair = tls::X509KeyPair(ReadText(P().F(leaf + ".pem")), ReadText(P().F(leaf + ".key")));
+  if (!pair.ok()) throw std::runtime_error(pair.error().Message());
+  auto c = std::make_shared<tls::Config>();
+  c->Certificates = {*pair};
+  return c;
+}
+
+TEST_F(OwnTlsPeer, OwnServerAgainstOpensslClient) {
+  for (const std::string leaf : {"leaf-rsa", "leaf-p256", "leaf-ed25519"}) {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    const std::string port = std::to_string((*lis)->Addr().Port());
+    testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "test.example",
+                             "-CAfile", P().F("root.pem"), "-verify_return_error", "-verify_hostname", "test.example",
+                             "-alpn", "h2", "-tls1_3", "-quiet"},
+                            "line from s_client\n");
+    auto cfg = ServerConfig(leaf);
+    cfg->NextProtos = {"h2"};
+    auto out = RunCo(io_, ServeOnce(*lis, cfg, true));
+    ASSERT_FALSE(out.err) << leaf << ": " << out.err.Message() << "\n" << client.Errors();
+    EXPECT_EQ(out.state.ServerName, "test.example");
+    EXPECT_EQ(out.state.NegotiatedProtocol, "h2");
+    EXPECT_EQ(out.reply, "line from s_client\n");
+    client.Wait();
+    EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos) << client.Errors();
+    EXPECT_NE(client.Output().find("echo: line from s_client"), std::string::npos) << client.Errors();
+  }
+}
+
+TEST_F(OwnTlsPeer, OwnServerAgainstGnutlsClient) {
+  struct Case {
+    const char* priority;
+    uint16_t suite;
+  };
+  const Case cases[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", tls::own::TLS_AES_128_GCM_SHA256},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM", tls::own::TLS_AES_256_GCM_SHA384},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", tls::own::TLS_CHACHA20_POLY1305_SHA256},
+      // The server takes P-256 only: gnutls's second group (by a retry request
+      // when gnutls shared X25519 alone).
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1", tls::own::TLS_AES_128_GCM_SHA256},
+  };
+  for (const auto& c : cases) {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    const std::string port = std::to_string((*lis)->Addr().Port());
+    testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port", port, "--sni-hostname",
+                             "test.example", "--verify-hostname", "test.example", "--priority", c.priority,
+                             "127.0.0.1"});
+    auto cfg = ServerConfig("leaf-p256");
+    if (std::string_view(c.priority).find("GROUP") != std::string_view::npos) cfg->CurvePreferences = {tls::CurveP256};
+    auto out = RunCo(io_, ServeOnce(*lis, cfg, false));
+    ASSERT_FALSE(out.err) << c.priority << ": " << out.err.Message() << "\n" << client.Errors();
+    EXPECT_EQ(out.state.CipherSuite, c.suite) << c.priority;
+    client.Wait();
+    EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos)
+        << c.priority << client.Output() << client.Errors();
+  }
 }
 
 }  // namespace
