@@ -6,6 +6,8 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/component/tls/tls13.h"
+#include "core/common/base64/base64.h"
+#include "core/component/ech/ech.h"
 #include "core/testing/async.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -402,6 +404,69 @@ TEST(OwnTls13Server, OwnClientEverySuiteAndGroup) {
     EXPECT_EQ(e.server->State().CipherSuite, c.suite);
     ExchangeServer(io, e, 40000);
   }
+}
+
+// ---- Encrypted Client Hello, own client and own server ----
+
+struct EchSetup {
+  testcerts::Issued leaf = testcerts::MakeLeaf("own.example", {"own.example", "public.example"}, &P().root);
+  ech::GeneratedECH keys = *ech::GenECHConfig("public.example");
+  ech::GeneratedECH other = *ech::GenECHConfig("public.example");
+  std::shared_ptr<Config> Client(const ech::GeneratedECH& g) const {
+    auto c = P().ClientConfig();
+    auto list = base64::Decode(g.ConfigList);
+    c->EncryptedClientHelloConfigList.assign(list->begin(), list->end());
+    return c;
+  }
+  std::shared_ptr<Config> Server(const ech::GeneratedECH* g) const {
+    auto c = std::make_shared<Config>();
+    c->Certificates = {Certificate{{leaf.Cert}, leaf.Key}};
+    if (g) EXPECT_FALSE(ech::LoadECHKey(g->KeysPEM, *c));
+    return c;
+  }
+};
+
+TEST(OwnTlsECH, InnerNameReachesTheServerOnly) {
+  EchSetup s;
+  asio::io_context io;
+  auto e = ConnectOwnServer(io, s.Client(s.keys), s.Server(&s.keys), true);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  ASSERT_FALSE(e.server_err) << e.server_err.Message();
+  EXPECT_TRUE(std::static_pointer_cast<TLSConn>(e.client)->State().ECHAccepted);
+  EXPECT_TRUE(e.server->State().ECHAccepted);
+  EXPECT_EQ(e.server->State().ServerName, "own.example");
+  ExchangeServer(io, e, 20000);
+
+  // On the wire the hello names the public name; the inner name is sealed.
+  auto cfg = s.Client(s.keys);
+  ClientHandshake hs(*cfg);
+  auto flight = hs.Start();
+  ASSERT_TRUE(flight.ok());
+  std::string wire(flight->begin(), flight->end());
+  EXPECT_NE(wire.find("public.example"), std::string::npos);
+  EXPECT_EQ(wire.find("own.example"), std::string::npos);
+  EXPECT_NE(wire.find(std::string("\xfe\x0d", 2)), std::string::npos);
+}
+
+TEST(OwnTlsECH, RefusalIsReportedAfterThePublicNameIsVerified) {
+  EchSetup s;
+  struct Case {
+    const char* name;
+    const ech::GeneratedECH* server_keys;
+  };
+  const Case cases[] = {{"server without keys", nullptr}, {"server with another key", &s.other}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto e = ConnectOwnServer(io, s.Client(s.keys), s.Server(c.server_keys), true);
+    ASSERT_TRUE(e.client_err) << c.name;
+    EXPECT_TRUE(e.client_err.Is(ErrECHRejected)) << c.name << ": " << e.client_err.Message();
+  }
+  // A public name the certificate does not cover fails as a name mismatch.
+  auto other_name = ech::GenECHConfig("elsewhere.example");
+  asio::io_context io;
+  auto e = ConnectOwnServer(io, s.Client(*other_name), s.Server(nullptr), true);
+  ASSERT_TRUE(e.client_err);
+  EXPECT_TRUE(e.client_err.Is(ErrHostnameMismatch)) << e.client_err.Message();
 }
 
 }  // namespace

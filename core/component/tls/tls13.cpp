@@ -1,6 +1,8 @@
 #include "core/component/tls/tls13.h"
 
+#include "core/common/crypto/hpke.h"
 #include "core/common/crypto/mlkem768.h"
+#include "core/component/ech/echparser/echparser.h"
 #include "core/common/crypto/x25519.h"
 #include "core/common/netip/netip.h"
 
@@ -48,6 +50,8 @@ enum : uint16_t {
   kExtSupportedVersions = 43,
   kExtCookie = 44,
   kExtKeyShare = 51,
+  kExtECHOuterExtensions = 0xfd00,
+  kExtEncryptedClientHello = 0xfe0d,
 };
 
 // The signature schemes we verify, in the order offered.
@@ -375,12 +379,12 @@ ClientHandshake::~ClientHandshake() {
 
 Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
 
-Bytes ClientHandshake::BuildClientHello() {
+Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext) {
   Bytes m;
   Put8(m, kClientHello);
   Prefixed(m, 3, [&](Bytes& b) {
     Put16(b, 0x0303);
-    PutBytes(b, random_);
+    PutBytes(b, random);
     Put8(b, session_id_.size());
     PutBytes(b, session_id_);
     Prefixed(b, 2, [&](Bytes& s) {
@@ -394,12 +398,12 @@ Bytes ClientHandshake::BuildClientHello() {
     Put8(b, 1);
     Put8(b, 0);  // null compression
     Prefixed(b, 2, [&](Bytes& e) {
-      if (!cfg_.ServerName.empty() && !netip::IPAddr::Parse(cfg_.ServerName)) {
+      if (!sni.empty() && !netip::IPAddr::Parse(sni)) {
         Put16(e, kExtServerName);
         Prefixed(e, 2, [&](Bytes& x) {
           Prefixed(x, 2, [&](Bytes& l) {
             Put8(l, 0);
-            Prefixed(l, 2, [&](Bytes& n) { PutBytes(n, std::string_view(cfg_.ServerName)); });
+            Prefixed(l, 2, [&](Bytes& n) { PutBytes(n, sni); });
           });
         });
       }
@@ -444,9 +448,75 @@ Bytes ClientHandshake::BuildClientHello() {
           }
         });
       });
+      if (ech_ext) {
+        Put16(e, kExtEncryptedClientHello);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *ech_ext); });
+      }
     });
   });
   return m;
+}
+
+const Error ErrECHRejected = Error::New("tls: server rejected ECH");
+
+// The outer ClientHello around the inner one: the first configuration of
+// the list we can use, HPKE over the outer hello as associated data.
+Error ClientHandshake::SealOuterHello(Bytes& out_msg) {
+  auto configs = ech::echparser::ParseECHConfigList(cfg_.EncryptedClientHelloConfigList);
+  if (!configs.ok()) return Error::Wrap("tls: invalid ECH configuration list", configs.error());
+  const ech::echparser::ECHConfig* use = nullptr;
+  uint16_t aead_id = 0;
+  for (const auto& c : *configs) {
+    if (c.KemID != crypto::hpke::kKemX25519HkdfSha256 || c.PublicKey.size() != 32) continue;
+    for (const auto& cs : c.SymmetricCipherSuite)
+      if (cs.KDFID == crypto::hpke::kKdfHkdfSha256 && crypto::hpke::AeadFromID(cs.AEADID)) {
+        aead_id = cs.AEADID;
+        break;
+      }
+    if (aead_id) {
+      use = &c;
+      break;
+    }
+  }
+  if (!use) return Error::New("tls: no valid ECH configuration");
+  public_name_.assign(use->PublicName.begin(), use->PublicName.end());
+
+  // The inner hello: the real name, marked inner.
+  ech_offered_ = true;
+  if (RAND_bytes(inner_random_.data(), 32) != 1) return Error::New("tls: random source failed");
+  const Bytes inner_mark = {0x01};
+  inner_hello_ = BuildClientHello(inner_random_, cfg_.ServerName, &inner_mark);
+  // Encoded for the server: no session ID (it is the outer's), padded to a
+  // multiple of 32 so the length says little about the name.
+  Bytes encoded(inner_hello_.begin() + 4, inner_hello_.end());
+  size_t sid_at = 2 + 32;
+  encoded.erase(encoded.begin() + long(sid_at) + 1, encoded.begin() + long(sid_at) + 1 + long(session_id_.size()));
+  encoded[sid_at] = 0;
+  encoded.resize((encoded.size() + 31) / 32 * 32, 0);
+
+  Bytes info;
+  PutBytes(info, std::string_view("tls ech"));
+  info.push_back(0);
+  PutBytes(info, use->raw);
+  auto sender = crypto::hpke::SetupBaseS(*crypto::hpke::AeadFromID(aead_id),
+                                         std::span<const uint8_t, 32>(use->PublicKey.data(), 32), info);
+  if (!sender) return Error::Wrap("tls: ECH encryption failed", sender.error());
+  const size_t payload_len = encoded.size() + crypto::kAeadTagSize;
+  Bytes ext;
+  Put8(ext, 0x00);  // outer
+  Put16(ext, crypto::hpke::kKdfHkdfSha256);
+  Put16(ext, aead_id);
+  Put8(ext, use->ConfigID);
+  Put16(ext, sender->enc.size());
+  PutBytes(ext, sender->enc);
+  Put16(ext, payload_len);
+  ext.resize(ext.size() + payload_len, 0);
+  out_msg = BuildClientHello(random_, public_name_, &ext);
+  // The payload is the hello's last bytes; zeroed, the hello is its own AAD.
+  std::span<const uint8_t> aad(out_msg.data() + 4, out_msg.size() - 4);
+  Bytes payload = sender->ctx->Seal(aad, encoded);
+  std::copy(payload.begin(), payload.end(), out_msg.end() - long(payload_len));
+  return {};
 }
 
 namespace {
@@ -480,7 +550,13 @@ Result<Bytes> ClientHandshake::Start() {
   shares_.push_back(std::move(share));
   if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
     return Error::New("tls: random source failed");
-  Bytes hello = BuildClientHello();
+  verify_name_ = cfg_.ServerName;
+  Bytes hello;
+  if (!cfg_.EncryptedClientHelloConfigList.empty()) {
+    if (Error err = SealOuterHello(hello)) return err;
+  } else {
+    hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+  }
   AddTranscript(hello);
   Bytes out;
   PlainRecords(kRecordHandshake, hello, out);
@@ -542,7 +618,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
       if (Error err = OnServerHello(body, whole)) return err;
       if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
         SendCCSOnce(out);
-        Bytes hello = BuildClientHello();
+        Bytes hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
         AddTranscript(hello);
         Bytes recs;
         PlainRecords(kRecordHandshake, hello, recs);
@@ -651,6 +727,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
 
   bool retry = std::equal(random.begin(), random.end(), kHelloRetryRandom.begin());
   if (retry) {
+    if (ech_offered_) return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
     if (retried_) return Error::New("tls: server sent two HelloRetryRequest messages");
     retried_ = true;
     if (have_share || !group) return Decode("HelloRetryRequest");
@@ -676,6 +753,23 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
   auto shared = (*it)->Shared(share);
   if (!shared) return shared.error();
+  if (ech_offered_) {
+    // Accepted when the random's last 8 bytes confirm the inner hello; the
+    // transcript is then the inner one.
+    Bytes conf_in = inner_hello_;
+    size_t at = conf_in.size();
+    PutBytes(conf_in, whole);
+    std::fill(conf_in.begin() + long(at + 6 + 24), conf_in.begin() + long(at + 6 + 32), 0);
+    Bytes prk = crypto::HKDFExtract(suite_->hash, {}, inner_random_);
+    Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
+    if (CRYPTO_memcmp(conf.data(), whole.data() + 6 + 24, 8) == 0) {
+      transcript_ = inner_hello_;
+      state_.ECHAccepted = true;
+    } else {
+      ech_rejected_ = true;
+      verify_name_ = public_name_;
+    }
+  }
   AddTranscript(whole);
 
   const crypto::Hash h = suite_->hash;
@@ -706,6 +800,10 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
     uint16_t et;
     std::span<const uint8_t> ed;
     if (!e.U16(et) || !e.V16(ed)) return Decode("EncryptedExtensions");
+    if (et == kExtEncryptedClientHello && ech_rejected_) {
+      retry_configs_.assign(ed.begin(), ed.end());
+      continue;
+    }
     if (et != kExtALPN) continue;
     Reader x(ed);
     std::span<const uint8_t> list, proto;
@@ -752,9 +850,11 @@ Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
 
 Error ClientHandshake::VerifyPeer() {
   state_.ServerName = cfg_.ServerName;
-  if (!cfg_.InsecureSkipVerify) {
+  if (!cfg_.InsecureSkipVerify || ech_rejected_) {
+    // A refused ECH is answered by the public name's certificate, which is
+    // verified even when verification is otherwise skipped.
     VerifyOptions o;
-    o.DNSName = cfg_.ServerName;
+    o.DNSName = verify_name_;
     o.Intermediates.assign(peer_certs_.begin() + 1, peer_certs_.end());
     o.Roots = cfg_.RootCAs;
     o.CurrentTime = cfg_.Time;
@@ -762,6 +862,11 @@ Error ClientHandshake::VerifyPeer() {
     auto chains = tls::Verify(peer_certs_.front(), o);
     if (!chains.ok()) return chains.error();
     state_.VerifiedChains = std::move(*chains);
+  }
+  if (ech_rejected_) {
+    if (cfg_.EncryptedClientHelloRejectionVerify)
+      if (Error err = cfg_.EncryptedClientHelloRejectionVerify(state_)) return err;
+    return ErrECHRejected;
   }
   if (cfg_.VerifyPeerCertificate) {
     std::vector<Bytes> raw;
@@ -950,7 +1055,173 @@ Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
   return {};
 }
 
+namespace {
+
+// The extensions of a ClientHello body, in order.
+bool HelloExtensions(std::span<const uint8_t> body, std::vector<std::pair<uint16_t, std::span<const uint8_t>>>& out,
+                     size_t* ext_block_at = nullptr) {
+  Reader r(body);
+  std::span<const uint8_t> skip, exts;
+  uint16_t v;
+  if (!r.U16(v) || !r.Take(32, skip) || !r.V8(skip) || !r.V16(skip) || !r.V8(skip)) return false;
+  size_t at = body.size();
+  if (!r.V16(exts) || !r.Empty()) return false;
+  at -= exts.size() + 2;
+  if (ext_block_at) *ext_block_at = at;
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t t;
+    std::span<const uint8_t> d;
+    if (!e.U16(t) || !e.V16(d)) return false;
+    out.emplace_back(t, d);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uint8_t> outer_body) {
+  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> exts;
+  if (!HelloExtensions(outer_body, exts)) return Decode("ClientHello");
+  auto ech_ext = std::find_if(exts.begin(), exts.end(), [](const auto& e) { return e.first == kExtEncryptedClientHello; });
+  if (ech_ext == exts.end()) return std::optional<Bytes>();
+  Reader x(ech_ext->second);
+  uint8_t type;
+  if (!x.U8(type)) return Decode("ClientHello");
+  if (type != 0) return Error::New("tls: client sent an inner ECH extension in its outer hello");
+  uint16_t kdf, aead_id;
+  uint8_t config_id;
+  std::span<const uint8_t> enc, payload;
+  if (!x.U16(kdf) || !x.U16(aead_id) || !x.U8(config_id) || !x.V16(enc) || !x.V16(payload) || !x.Empty() ||
+      payload.empty())
+    return Decode("ClientHello");
+
+  std::vector<EncryptedClientHelloKey> keys;
+  if (cfg_.GetEncryptedClientHelloKeys) {
+    ClientHelloInfo info;
+    auto k = cfg_.GetEncryptedClientHelloKeys(info);
+    if (!k.ok()) return k.error();
+    keys = std::move(*k);
+  } else {
+    keys = cfg_.EncryptedClientHelloKeys;
+  }
+  if (keys.empty()) return std::optional<Bytes>();
+  for (const auto& k : keys) {
+    if (!k.SendAsRetry) continue;
+    retry_configs_.insert(retry_configs_.end(), k.Config.begin(), k.Config.end());
+  }
+  if (!retry_configs_.empty()) {
+    Bytes list;
+    Put16(list, retry_configs_.size());
+    PutBytes(list, retry_configs_);
+    retry_configs_ = std::move(list);
+  }
+
+  // The payload zeroed: the outer hello is its own associated data.
+  Bytes aad(outer_body.begin(), outer_body.end());
+  size_t payload_at = size_t(payload.data() - outer_body.data());
+  std::fill(aad.begin() + long(payload_at), aad.begin() + long(payload_at + payload.size()), 0);
+  auto aead = crypto::hpke::AeadFromID(aead_id);
+  if (kdf != crypto::hpke::kKdfHkdfSha256 || !aead) return std::optional<Bytes>();
+  std::optional<Bytes> encoded;
+  for (const auto& k : keys) {
+    ech::echparser::ParsedConfig pc = ech::echparser::ParseECHConfig(k.Config);
+    if (pc.err || pc.skip || pc.config.ConfigID != config_id || k.PrivateKey.size() != 32 ||
+        pc.config.KemID != crypto::hpke::kKemX25519HkdfSha256)
+      continue;
+    Bytes info;
+    PutBytes(info, std::string_view("tls ech"));
+    info.push_back(0);
+    PutBytes(info, pc.config.raw);
+    auto ctx = crypto::hpke::SetupBaseR(*aead, enc, std::span<const uint8_t, 32>(k.PrivateKey.data(), 32), info);
+    if (!ctx) continue;
+    auto pt = (*ctx)->Open(aad, payload);
+    if (pt.ok()) {
+      encoded = std::move(*pt);
+      break;
+    }
+  }
+  if (!encoded) return std::optional<Bytes>();
+
+  // EncodedClientHelloInner: the hello without its session ID (the outer's),
+  // extensions it shares with the outer hello by reference, zero padding.
+  Reader r(*encoded);
+  uint16_t version;
+  std::span<const uint8_t> random, sid, suites, comp, iexts, outer_sid;
+  if (!r.U16(version) || !r.Take(32, random) || !r.V8(sid) || !sid.empty() || !r.V16(suites) || !r.V8(comp) ||
+      !r.V16(iexts))
+    return Error::New("tls: malformed inner ClientHello");
+  for (std::span<const uint8_t> pad; !r.Empty();) {
+    if (!r.Take(1, pad) || pad[0] != 0) return Error::New("tls: malformed inner ClientHello");
+  }
+  Reader o(outer_body);
+  std::span<const uint8_t> skip;
+  uint16_t ov;
+  if (!o.U16(ov) || !o.Take(32, skip) || !o.V8(outer_sid)) return Decode("ClientHello");
+  Bytes body;
+  Put16(body, version);
+  PutBytes(body, random);
+  Put8(body, outer_sid.size());
+  PutBytes(body, outer_sid);
+  Put16(body, suites.size());
+  PutBytes(body, suites);
+  Put8(body, comp.size());
+  PutBytes(body, comp);
+  bool marked_inner = false, bad = false;
+  Prefixed(body, 2, [&](Bytes& b) {
+    for (Reader e(iexts); !e.Empty() && !bad;) {
+      uint16_t t;
+      std::span<const uint8_t> d;
+      if (!e.U16(t) || !e.V16(d)) {
+        bad = true;
+        return;
+      }
+      if (t == kExtEncryptedClientHello && d.size() == 1 && d[0] == 1) marked_inner = true;
+      if (t != kExtECHOuterExtensions) {
+        Put16(b, t);
+        Put16(b, d.size());
+        PutBytes(b, d);
+        continue;
+      }
+      // Copied from the outer hello, in the order the outer hello has them.
+      Reader l(d);
+      std::span<const uint8_t> types;
+      bad = !l.V8(types) || !l.Empty();
+      size_t from = 0;
+      for (Reader tl(types); !tl.Empty() && !bad;) {
+        uint16_t want;
+        bad = !tl.U16(want) || want == kExtEncryptedClientHello;
+        while (!bad && from < exts.size() && exts[from].first != want) from++;
+        bad = bad || from == exts.size();
+        if (bad) return;
+        Put16(b, want);
+        Put16(b, exts[from].second.size());
+        PutBytes(b, exts[from].second);
+        from++;
+      }
+    }
+  });
+  if (bad || !marked_inner) return Error::New("tls: malformed inner ClientHello");
+  Bytes msg;
+  Put8(msg, kClientHello);
+  Put24(msg, body.size());
+  PutBytes(msg, body);
+  return std::optional<Bytes>(std::move(msg));
+}
+
 Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
+  Bytes inner_msg;
+  if (!retried_) {
+    auto inner = OpenInnerHello(body);
+    if (!inner.ok()) return inner.error();
+    if (*inner) {
+      inner_msg = std::move(**inner);
+      ech_accepted_ = true;
+      whole = inner_msg;
+      body = std::span<const uint8_t>(inner_msg).subspan(4);
+    }
+  } else if (ech_accepted_) {
+    return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
+  }
   Reader r(body);
   uint16_t legacy_version;
   std::span<const uint8_t> random, sid, suites, compression, exts;
@@ -1181,6 +1452,16 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       });
     });
   });
+  if (ech_accepted_) {
+    // The random's last 8 bytes confirm that the inner hello was used.
+    std::fill(sh.begin() + 6 + 24, sh.begin() + 6 + 32, 0);
+    Bytes conf_in = transcript_;
+    PutBytes(conf_in, sh);
+    Bytes prk = crypto::HKDFExtract(suite_->hash, {}, std::span<const uint8_t>(whole).subspan(6, 32));
+    Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
+    std::copy(conf.begin(), conf.end(), sh.begin() + 6 + 24);
+    state_.ECHAccepted = true;
+  }
   AddTranscript(sh);
   size_t first = out.size();
   PlainRecords(kRecordHandshake, sh, out);
@@ -1211,6 +1492,10 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   Put8(ee, kEncryptedExtensions);
   Prefixed(ee, 3, [&](Bytes& b) {
     Prefixed(b, 2, [&](Bytes& e) {
+      if (!ech_accepted_ && !retry_configs_.empty()) {
+        Put16(e, kExtEncryptedClientHello);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, retry_configs_); });
+      }
       if (alpn.empty()) return;
       Put16(e, kExtALPN);
       Prefixed(e, 2, [&](Bytes& x) {

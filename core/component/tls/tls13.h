@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -106,7 +107,10 @@ class ClientHandshake {
   Error VerifyPeer();
   Bytes Transcript() const;
   void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
-  Bytes BuildClientHello();
+  // The ClientHello with this random and server name; ech_ext, when set,
+  // is the body of the encrypted_client_hello extension, written last.
+  Bytes BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext);
+  Error SealOuterHello(Bytes& out_msg);
   Error ClientCertificateFlight(Bytes& flight);
   void SendCCSOnce(Bytes& out);
 
@@ -134,7 +138,24 @@ class ClientHandshake {
   std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
   ConnectionState state_;
+  std::string verify_name_;  // the public name when ECH was refused
+
+  // Encrypted Client Hello: the inner hello, its random, the outer's
+  // public name, and the server's retry configurations after a refusal.
+  bool ech_offered_ = false;
+  bool ech_rejected_ = false;
+  Bytes inner_hello_;
+  std::array<uint8_t, 32> inner_random_{};
+  std::string public_name_;
+  Bytes retry_configs_;
+
+ public:
+  // After a refusal of ECH: the configurations the server offers instead.
+  const Bytes& RetryConfigs() const { return retry_configs_; }
 };
+
+// Is() of the error of a handshake whose ECH the server refused.
+extern const Error ErrECHRejected;
 
 // The server side of a full TLS 1.3 handshake (no resumption: tickets and
 // pre-shared keys are not offered).
@@ -153,6 +174,9 @@ class ServerHandshake {
 
  private:
   Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  // The inner ClientHello message when the outer one carries an ECH
+  // payload that one of our keys opens; none otherwise (a refusal).
+  Result<std::optional<Bytes>> OpenInnerHello(std::span<const uint8_t> outer_body);
   Error OnClientCertificate(std::span<const uint8_t> body);
   Error OnClientCertificateVerify(std::span<const uint8_t> body);
   Error OnClientFinished(std::span<const uint8_t> body);
@@ -176,6 +200,8 @@ class ServerHandshake {
   std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
   ConnectionState state_;
+  bool ech_accepted_ = false;
+  Bytes retry_configs_;  // sent when an ECH offer is refused
 };
 
 }  // namespace veltrane::tls::own
