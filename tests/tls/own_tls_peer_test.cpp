@@ -1,6 +1,8 @@
 // The own TLS 1.3 client against `openssl s_server` and `gnutls-serv`: each
 // suite, RSA-PSS, ECDSA and Ed25519 certificates, a retry request forced by
 // the server's groups, ALPN and a client certificate.
+#include "core/common/base64/base64.h"
+#include "core/component/ech/ech.h"
 #include "core/component/tls/own_conn.h"
 #include "core/component/tls/tls13.h"
 #include "core/component/tls/x509.h"
@@ -368,6 +370,37 @@ TEST_F(OwnTlsPeer, OwnServerAgainstGnutlsClient) {
     EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos)
         << c.priority << client.Output() << client.Errors();
   }
+}
+
+// The first flight of an ECH client, opened by a fixture of our own on
+// python3-cryptography with the server's key: the inner hello names the
+// real server.
+TEST_F(OwnTlsPeer, EchPayloadOpensWithTheServerKey) {
+  auto gen = ech::GenECHConfig("public.example");
+  ASSERT_TRUE(gen.ok());
+  tls::Config server;
+  ASSERT_FALSE(ech::LoadECHKey(gen->KeysPEM, server));
+  auto keys = server.GetEncryptedClientHelloKeys(tls::ClientHelloInfo{});
+  ASSERT_TRUE(keys.ok() && keys->size() == 1);
+  auto list = base64::Decode(gen->ConfigList);
+  ASSERT_TRUE(list.ok());
+
+  auto cfg = ClientConfig();
+  cfg->ServerName = "inner.example";
+  cfg->EncryptedClientHelloConfigList.assign(list->begin(), list->end());
+  tls::own::ClientHandshake hs(*cfg);
+  auto flight = hs.Start();
+  ASSERT_TRUE(flight.ok()) << flight.error().Message();
+
+  testing::TempDir d;
+  auto write = [&d](const std::string& name, const std::vector<uint8_t>& b) {
+    std::ofstream(d.File(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    return d.File(name);
+  };
+  auto r = testing::Run({"/usr/bin/python3", std::string(VELTRANE_SOURCE_DIR) + "/tests/vectors/crypto/ech_open.py",
+                         write("flight", *flight), write("sk", (*keys)[0].PrivateKey), write("config", (*keys)[0].Config)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "inner.example\n") << r.err;
 }
 
 }  // namespace
