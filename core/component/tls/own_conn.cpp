@@ -120,7 +120,9 @@ asio::awaitable<Error> Conn::RunHandshake() {
   if (!first) co_return first.error();
   out_ = std::move(*first);
   if (auto ec = co_await Flush()) co_return Error(ec);
-  co_return co_await Drive(hs);
+  Error err = co_await Drive(hs);
+  if (err.Is(ErrECHRejected)) ech_retry_configs_ = hs.RetryConfigs();
+  co_return err;
 }
 
 asio::awaitable<Error> Conn::HandshakeContext(Context::Ptr ctx) {

@@ -23,6 +23,9 @@ class Conn final : public TLSConn {
                                       HelloOptions opts = {});
   static std::shared_ptr<Conn> Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
   bool IsClient() const { return client_; }
+  // A client whose ECH the server refused (ErrECHRejected): the
+  // configuration list the server offered instead, empty when none.
+  const std::vector<uint8_t>& ECHRetryConfigs() const { return ech_retry_configs_; }
   ~Conn() override;
 
   asio::awaitable<Error> HandshakeContext(Context::Ptr ctx) override;
@@ -85,6 +88,7 @@ class Conn final : public TLSConn {
   runtime::AsyncEvent hs_event_;
   std::atomic<bool> hs_complete_{false};
   ConnectionState state_;
+  std::vector<uint8_t> ech_retry_configs_;
 
   std::error_code read_err_;
   std::error_code write_err_;

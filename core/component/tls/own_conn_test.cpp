@@ -461,6 +461,26 @@ TEST(OwnTlsECH, RefusalIsReportedAfterThePublicNameIsVerified) {
     ASSERT_TRUE(e.client_err) << c.name;
     EXPECT_TRUE(e.client_err.Is(ErrECHRejected)) << c.name << ": " << e.client_err.Message();
   }
+  // A server that lists a key for retries hands its configuration over.
+  {
+    asio::io_context io;
+    auto scfg = s.Server(nullptr);
+    auto other_keys = s.Server(&s.other)->GetEncryptedClientHelloKeys(ClientHelloInfo{});
+    ASSERT_TRUE(other_keys.ok());
+    scfg->EncryptedClientHelloKeys = *other_keys;
+    scfg->EncryptedClientHelloKeys[0].SendAsRetry = true;
+    auto e = ConnectOwnServer(io, s.Client(s.keys), scfg, true);
+    ASSERT_TRUE(e.client_err.Is(ErrECHRejected)) << e.client_err.Message();
+    auto own = std::dynamic_pointer_cast<Conn>(e.client);
+    ASSERT_TRUE(own);
+    auto list = base64::Decode(s.other.ConfigList);
+    EXPECT_EQ(own->ECHRetryConfigs(), std::vector<uint8_t>(list->begin(), list->end()));
+    // With them the client gets through.
+    asio::io_context io2;
+    auto again = ConnectOwnServer(io2, s.Client(s.other), scfg, true);
+    ASSERT_FALSE(again.client_err) << again.client_err.Message();
+    EXPECT_TRUE(again.server->State().ECHAccepted);
+  }
   // A public name the certificate does not cover fails as a name mismatch.
   auto other_name = ech::GenECHConfig("elsewhere.example");
   asio::io_context io;
