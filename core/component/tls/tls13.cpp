@@ -570,36 +570,58 @@ void ClientHandshake::SendCCSOnce(Bytes& out) {
   out.insert(out.end(), std::begin(ccs), std::end(ccs));
 }
 
-Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+namespace {
+
+// One record of a handshake: a compatibility change_cipher_spec (allowed
+// once the peer may send one) is dropped, a protected record opened, an
+// alert reported; handshake bytes are appended to hs_buf.
+Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool ccs_allowed, Bytes& hs_buf) {
   if (record.size() < kRecordHeader) return Decode("record");
   uint8_t type = record[0];
   auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
   std::span<uint8_t> body = record.subspan(kRecordHeader);
   if (type == kRecordChangeCipherSpec) {
-    // Middlebox compatibility: one byte 1 between the ServerHello and the encrypted flight.
-    if (body.size() != 1 || body[0] != 1 || !(hs_read_ || retried_)) return Error::New("tls: unexpected change cipher spec");
+    if (body.size() != 1 || body[0] != 1 || !ccs_allowed) return Error::New("tls: unexpected change cipher spec");
     return {};
   }
-  if (hs_read_ && type == kRecordApplicationData) {
+  if (hs_read && type == kRecordApplicationData) {
     size_t len = 0;
-    if (!hs_read_->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
+    if (!hs_read->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
     body = body.first(len);
-  } else if (hs_read_ && type != kRecordAlert) {
+  } else if (hs_read && type != kRecordAlert) {
     return Error::New("tls: unexpected record in the encrypted handshake");
   }
   if (type == kRecordAlert) {
     if (body.size() != 2) return Decode("alert");
     return Error::Format("remote error: tls: {}", AlertText(body[1]));
   }
-  if (type != kRecordHandshake) return Error::New("tls: unexpected record during the handshake");
-  if (body.empty()) return Decode("record");
-  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
-  while (hs_buf_.size() >= 4) {
-    size_t len = size_t(hs_buf_[1]) << 16 | size_t(hs_buf_[2]) << 8 | hs_buf_[3];
-    if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
-    if (hs_buf_.size() < 4 + len) break;
-    Bytes whole(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
-    hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
+  if (type != kRecordHandshake || body.empty()) return Error::New("tls: unexpected record during the handshake");
+  hs_buf.insert(hs_buf.end(), body.begin(), body.end());
+  return {};
+}
+
+// The next whole handshake message at the front of hs_buf, taken out; an
+// empty one while it is still arriving.
+Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
+  if (hs_buf.size() < 4) return Bytes{};
+  size_t len = size_t(hs_buf[1]) << 16 | size_t(hs_buf[2]) << 8 | hs_buf[3];
+  if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
+  if (hs_buf.size() < 4 + len) return Bytes{};
+  Bytes whole(hs_buf.begin(), hs_buf.begin() + long(4 + len));
+  hs_buf.erase(hs_buf.begin(), hs_buf.begin() + long(4 + len));
+  return whole;
+}
+
+}  // namespace
+
+Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
+  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+  for (;;) {
+    auto next = NextHandshakeMessage(hs_buf_);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
     bool keys_before = bool(hs_read_);
     if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
     // A key change must fall on a record boundary.
@@ -995,33 +1017,12 @@ ServerHandshake::~ServerHandshake() {
 Bytes ServerHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
 
 Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (record.size() < kRecordHeader) return Decode("record");
-  uint8_t type = record[0];
-  auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
-  std::span<uint8_t> body = record.subspan(kRecordHeader);
-  if (type == kRecordChangeCipherSpec) {
-    if (body.size() != 1 || body[0] != 1 || !(hs_read_ || retried_)) return Error::New("tls: unexpected change cipher spec");
-    return {};
-  }
-  if (hs_read_ && type == kRecordApplicationData) {
-    size_t len = 0;
-    if (!hs_read_->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
-    body = body.first(len);
-  } else if (hs_read_ && type != kRecordAlert) {
-    return Error::New("tls: unexpected record in the encrypted handshake");
-  }
-  if (type == kRecordAlert) {
-    if (body.size() != 2) return Decode("alert");
-    return Error::Format("remote error: tls: {}", AlertText(body[1]));
-  }
-  if (type != kRecordHandshake || body.empty()) return Error::New("tls: unexpected record during the handshake");
-  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
-  while (hs_buf_.size() >= 4) {
-    size_t len = size_t(hs_buf_[1]) << 16 | size_t(hs_buf_[2]) << 8 | hs_buf_[3];
-    if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
-    if (hs_buf_.size() < 4 + len) break;
-    Bytes whole(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
-    hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + long(4 + len));
+  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+  for (;;) {
+    auto next = NextHandshakeMessage(hs_buf_);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
     std::span<const uint8_t> msg = std::span<const uint8_t>(whole).subspan(4);
     bool keys_before = bool(hs_read_);
     Error err;
