@@ -27,6 +27,8 @@ packages=(
   # system integration: desktop proxy settings, TUN rights, launch at login, tray icons
   libcap-dev libcap2-bin pkexec gsettings-desktop-schemas dconf-gsettings-backend dconf-cli libkf5config-bin
   glib-networking python3-gi python3-dbus desktop-file-utils icoutils xclip dbus-x11 dbus-daemon xdg-utils
+  # the own TLS engine: the independent crypto fixture
+  python3-cryptography
 )
 
 SUDO=""

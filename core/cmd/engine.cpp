@@ -4,6 +4,7 @@
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/ech/echparser/echparser.h"
 #include "core/component/http/http.h"
 #include "core/component/process/process.h"
 #include "core/config/config.h"
@@ -11,6 +12,7 @@
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/dns/server/server.h"
+#include "core/dns/util.h"
 #include "core/hub/hub.h"
 #include "core/hub/route/route.h"
 #include "core/listener/base/listen.h"
@@ -194,6 +196,8 @@ int Main(int argc, char** argv) {
         return tunnel::ProcessInfo{owner->uid, std::move(owner->path)};
       },
       process::FindPackageName});
+  // The DNS log names the public name of an answer's ECH configuration.
+  dns::SetECHPublicNameParser(&ech::echparser::FirstPublicName);
   // The engine's own HTTP requests enter the tunnel as inner connections.
   http::SetTunnelDial([](const asio::any_io_executor& ex, std::string_view address, std::string_view proxy) {
     return listener::inner::HandleTcp(ex, listener::inner::GetTunnel(), address, proxy);

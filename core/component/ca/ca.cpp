@@ -48,6 +48,8 @@ std::string Preview(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path, std::string_view what) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Error::Wrap(fmt::format("read {} file", what), Error(std::error_code(errno, std::system_category())));
@@ -61,14 +63,14 @@ Result<std::string> ReadFile(const std::string& path, std::string_view what) {
   return out;
 }
 
-// The path a text names, or why it names none. The errors say which option
-// failed, never its value.
 Result<std::string> SafePathOf(std::string_view text, std::string_view what, const constant::PathSettings& paths) {
   if (LooksLikeMaterial(text)) return Error::Format("{} text is not a file path", what);
   std::string p = paths.Resolve(text);
   if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(fmt::format("({} path)", what)).ToError();
   return p;
 }
+
+namespace {
 
 Error PathFailure(const Error& format_err, const Error& path_err) {
   return Error::WithCause(fmt::format("parse certificate failed, maybe format error:{}, or path error: {}",

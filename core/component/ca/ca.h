@@ -127,6 +127,13 @@ Result<KeyPairLoader> NewTLSKeyPairLoader(std::string_view certificate, std::str
 Result<std::shared_ptr<tls::CertPool>> LoadCertificates(std::string_view text);
 Result<std::shared_ptr<tls::CertPool>> LoadCertificates(std::string_view text, const constant::PathSettings& paths);
 
+// The whole file; errors read "read <what> file: <cause>".
+Result<std::string> ReadFile(const std::string& path, std::string_view what);
+// The safe path a text names, or why it names none. The errors say which
+// option failed ("<what> text is not a file path" for PEM armour or several
+// lines), never the text: it may be key material.
+Result<std::string> SafePathOf(std::string_view text, std::string_view what, const constant::PathSettings& paths);
+
 struct RandomKeyPair {
   std::string CertificatePEM;
   std::string PrivateKeyPEM;

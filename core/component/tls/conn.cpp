@@ -27,6 +27,14 @@ class TlsCategoryImpl : public std::error_category {
         return "tls: handshake failed";
       case TlsErrc::internal:
         return "tls: internal error";
+      case TlsErrc::bad_record_mac:
+        return "tls: bad record MAC";
+      case TlsErrc::record_overflow:
+        return "tls: oversized record received";
+      case TlsErrc::unexpected_message:
+        return "tls: unexpected message";
+      case TlsErrc::alert:
+        return "tls: received a fatal alert";
     }
     return "tls: unknown error";
   }

@@ -11,6 +11,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/tlsconn.h"
 
 #include <atomic>
 #include <memory>
@@ -30,12 +31,16 @@ enum class TlsErrc {
   early_close_write,  // "tls: CloseWrite called before handshake complete"
   handshake_failed,   // "tls: handshake failed": a read or write after a failed handshake
   internal,           // "tls: internal error": the library failed without saying why
+  bad_record_mac,     // "tls: bad record MAC": a record that does not verify
+  record_overflow,    // "tls: oversized record received"
+  unexpected_message, // "tls: unexpected message"
+  alert,              // "tls: received a fatal alert"
 };
 const std::error_category& TlsCategory() noexcept;
 const std::error_category& OpenSSLCategory() noexcept;
 std::error_code make_error_code(TlsErrc e) noexcept;
 
-class Conn : public net::Conn {
+class Conn : public TLSConn {
  public:
   // Connections whose handshake has not run yet. The configuration must not
   // change while the connection uses it.
@@ -49,20 +54,20 @@ class Conn : public net::Conn {
   // when nobody did, get its result. When ctx ends first the raw connection
   // is closed and the result is ctx's error. Verification failures are the
   // failing check's own error.
-  asio::awaitable<Error> HandshakeContext(Context::Ptr ctx);
+  asio::awaitable<Error> HandshakeContext(Context::Ptr ctx) override;
   asio::awaitable<Error> Handshake() { return HandshakeContext(Context::Background()); }
-  bool HandshakeComplete() const { return hs_complete_.load(std::memory_order_acquire); }
+  bool HandshakeComplete() const override { return hs_complete_.load(std::memory_order_acquire); }
   // Filled once the handshake has completed.
-  ConnectionState State() const;
+  ConnectionState State() const override;
   bool IsClient() const { return client_; }
 
   // Ciphertext received from the raw connection that no record has consumed
   // yet (a record still arriving, or records behind the one being read).
-  std::span<const uint8_t> RawInput() const { return in_.Bytes(); }
+  std::span<const uint8_t> RawInput() const override { return in_.Bytes(); }
   // Plaintext already decrypted and not yet read.
-  size_t Buffered() const;
+  size_t Buffered() const override;
   // Takes up to b.size() bytes of that plaintext without any I/O.
-  size_t ReadBuffered(std::span<uint8_t> b);
+  size_t ReadBuffered(std::span<uint8_t> b) override;
   // Ciphertext made and not yet written to the raw connection.
   std::span<const uint8_t> PendingOutput() const { return out_.Bytes(); }
 

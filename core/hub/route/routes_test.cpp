@@ -5,7 +5,11 @@
 #include "core/adapter/inbound/pipe.h"
 #include "core/adapter/outboundgroup/group.h"
 #include "core/common/net/tcp.h"
+#include "core/common/base64/base64.h"
 #include "core/component/cachefile/cachefile.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/own_conn.h"
+#include "core/component/tls/testcerts.h"
 #include "core/component/resolver/resolver.h"
 #include "core/config/config.h"
 #include "core/constant/path.h"
@@ -808,6 +812,63 @@ TEST_F(Servers, UnixSocketIsTheOwnersAndGuardedAlike) {
   ReCreateServer({});
   EXPECT_TRUE(logs.Saw("External controller unix serve error: http: Server closed"));
   EXPECT_EQ(UnixRequest(path, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"), "connect failed");
+}
+
+asio::awaitable<std::string> EchGet(uint16_t port, std::shared_ptr<tls::Config> cfg) {
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw) co_return "dial: " + raw.error().Message();
+  auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+  if (!c) co_return "handshake: " + c.error().Message();
+  if (!(*c)->State().ECHAccepted) co_return "ECH not accepted";
+  const std::string req = "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.ec) co_return "write: " + w.ec.message();
+  std::string out;
+  for (;;) {
+    uint8_t b[4096];
+    auto r = co_await (*c)->Read(b);
+    out.append(reinterpret_cast<char*>(b), r.n);
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+// With an ech-key the TLS kind answers through the own TLS engine.
+TEST_F(Servers, TlsWithEchKey) {
+  auto root = tls::testcerts::MakeCA("Control Root");
+  auto leaf = tls::testcerts::MakeLeaf("ctl.example", {"ctl.example", "cover.example"}, &root);
+  auto gen = ech::GenECHConfig("cover.example");
+  ASSERT_TRUE(gen.ok());
+  Config cfg;
+  const uint16_t port = veltrane::testing::FreePort();
+  cfg.TLSAddr = "127.0.0.1:" + std::to_string(port);
+  cfg.Certificate = leaf.CertPEM;
+  cfg.PrivateKey = leaf.KeyPEM;
+  cfg.EchKey = gen->KeysPEM;
+  LogCapture logs;
+  ReCreateServer(cfg);
+  ASSERT_TRUE(logs.Saw("RESTful API tls listening at: 127.0.0.1:" + std::to_string(port)));
+
+  auto client = std::make_shared<tls::Config>();
+  client->ServerName = "ctl.example";
+  client->RootCAs = std::make_shared<tls::CertPool>();
+  client->RootCAs->AddCert(root.Cert);
+  auto list = base64::Decode(gen->ConfigList);
+  ASSERT_TRUE(list.ok());
+  client->EncryptedClientHelloConfigList.assign(list->begin(), list->end());
+  asio::io_context io;
+  std::string got = veltrane::testing::RunCo(io, EchGet(port, client));
+  EXPECT_NE(got.find("{\"meta\":true,\"version\":\"v1.1.4\"}"), std::string::npos) << got;
+
+  // A key text that does not parse is logged without being quoted.
+  Config bad = cfg;
+  bad.EchKey = "-----BEGIN ECH KEYS-----\nbm90LWEta2V5\n-----END ECH KEYS-----\ntrailing";
+  ReCreateServer(bad);
+  EXPECT_TRUE(logs.Saw("parse ECH keys failed, maybe format error:invalid ECH keys pem, or path error: ECH key text "
+                       "is not a file path"));
+  EXPECT_FALSE(logs.Saw("bm90LWEta2V5", std::chrono::milliseconds(0)));
 }
 
 TEST_F(Servers, PipeAdmitsTheOwnerOnly) {

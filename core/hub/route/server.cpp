@@ -7,7 +7,9 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/ca.h"
 #include "core/component/ca/clock.h"
+#include "core/component/ech/ech.h"
 #include "core/component/tls/conn.h"
+#include "core/component/tls/own_conn.h"
 #include "core/constant/path.h"
 #include "core/hub/route/http.h"
 #include "core/hub/route/route.h"
@@ -143,8 +145,14 @@ class Server : public std::enable_shared_from_this<Server> {
     if (self->closed_.load()) {
       raw->Close();
     } else if (tlsCfg) {
-      auto t = tls::Conn::Server(raw, tlsCfg);
-      Error err = co_await t->Handshake();
+      // OpenSSL 3.0 has no ECH: with ECH keys the own TLS 1.3 server answers.
+      std::shared_ptr<tls::TLSConn> t;
+      if (tlsCfg->GetEncryptedClientHelloKeys) {
+        t = tls::own::Conn::Server(raw, tlsCfg);
+      } else {
+        t = tls::Conn::Server(raw, tlsCfg);
+      }
+      Error err = co_await t->HandshakeContext(Context::Background());
       if (err) {
         raw->Close();
       } else if (t->State().NegotiatedProtocol == "h2") {
@@ -224,6 +232,7 @@ Result<std::shared_ptr<const tls::Config>> TLSConfig(const Config& cfg) {
     if (!pool) return pool.error();
     t->ClientCAs = std::move(*pool);
   }
+  if (auto err = ech::LoadECHKey(cfg.EchKey, *t)) return err;
   return std::shared_ptr<const tls::Config>(std::move(t));
 }
 
@@ -274,8 +283,7 @@ void recreateKind(Kind kind, const Config& cfg) {
   // An unchanged TCP address keeps its socket: closing and binding again
   // races the close and can leave the port unbound. Socket paths are bound
   // anew, which removing the file makes safe.
-  if (tcpKind && slot.server && !addr.empty() && slot.addr == addr && slot.mark == cfg.RoutingMark &&
-      (kind != Kind::kTLS || cfg.EchKey.empty())) {
+  if (tcpKind && slot.server && !addr.empty() && slot.addr == addr && slot.mark == cfg.RoutingMark) {
     slot.server->Reconfigure(NewRouter(cfg), std::move(tlsCfg));
     WarnIfOpen(cfg, addr, slot.server->Listener());
     log::Infoln("RESTful API{} listening at: {}", Word(kind), slot.server->Listener()->Addr().String());
@@ -295,11 +303,6 @@ void recreateKind(Kind kind, const Config& cfg) {
       lc.SetRouteMark(cfg.RoutingMark);
       l = lc.ListenOn(ex, "tcp", addr);
       if (!l) return LogListenError(kind, l.error());
-      if (kind == Kind::kTLS && !cfg.EchKey.empty()) {
-        (*l)->Close();
-        log::Errorln("External controller tls serve error: {}", "server ech-key is not supported");
-        return;
-      }
       WarnIfOpen(cfg, addr, *l);
       break;
     }

@@ -1,7 +1,9 @@
 #include "core/listener/base/tls.h"
 
 #include "core/component/tls/config.h"
+#include "core/component/ech/ech.h"
 #include "core/component/tls/conn.h"
+#include "core/component/tls/own_conn.h"
 #include "core/constant/path.h"
 
 #include <fstream>
@@ -22,12 +24,15 @@ Result<std::string> LoadPEM(const std::string& textOrPath) {
   return ss.str();
 }
 
+// OpenSSL's server, or our own where ECH keys are set (OpenSSL 3.0 has no ECH).
 class TLSListener final : public net::Listener {
  public:
-  TLSListener(net::ListenerPtr l, std::shared_ptr<const tls::Config> cfg) : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  TLSListener(net::ListenerPtr l, std::shared_ptr<const tls::Config> cfg, bool own)
+      : l_(std::move(l)), cfg_(std::move(cfg)), own_(own) {}
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
     auto c = co_await l_->Accept();
     if (!c) co_return c;
+    if (own_) co_return net::ConnPtr(tls::own::Conn::Server(std::move(*c), cfg_));
     co_return net::ConnPtr(tls::Conn::Server(std::move(*c), cfg_));
   }
   std::error_code Close() override { return l_->Close(); }
@@ -36,6 +41,7 @@ class TLSListener final : public net::Listener {
  private:
   net::ListenerPtr l_;
   std::shared_ptr<const tls::Config> cfg_;
+  bool own_;
 };
 
 }  // namespace
@@ -69,7 +75,8 @@ Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c) {
   auto pair = tls::X509KeyPair(*certPEM, *keyPEM);
   if (!pair) return pair.error();
   cfg->Certificates.push_back(std::move(*pair));
-  if (!c.EchKey.empty()) return Error::New("server ech-key is not supported");
+  if (auto err = ech::LoadECHKey(c.EchKey, *cfg)) return err;
+  const bool own = static_cast<bool>(cfg->GetEncryptedClientHelloKeys);
   cfg->ClientAuth = policy;
   if (policy == tls::ClientAuthType::VerifyClientCertIfGiven ||
       policy == tls::ClientAuthType::RequireAndVerifyClientCert) {
@@ -80,7 +87,7 @@ Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c) {
     cfg->ClientCAs = std::move(pool);
   }
   std::shared_ptr<const tls::Config> shared = std::move(cfg);
-  for (auto& l : ls) l = std::make_shared<TLSListener>(std::move(l), shared);
+  for (auto& l : ls) l = std::make_shared<TLSListener>(std::move(l), shared, own);
   return {};
 }
 

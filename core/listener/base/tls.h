@@ -15,8 +15,9 @@ namespace veltrane::listener {
 
 // Leaves the listeners alone when the record asks for no TLS; otherwise
 // wraps each so that its connections speak TLS (the keys are loaded once
-// for all), or fails with the error of loading them. The REALITY layer and
-// server ECH keys are refused: this engine has no server side for them.
+// for all), or fails with the error of loading them. With ECH keys
+// (`ech-key`: PEM text or a watched file) the own TLS 1.3 server answers;
+// the REALITY layer is refused: this engine has no server side for it yet.
 Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& config);
 
 // The policy of a client-auth-type word: "request", "require-any",

@@ -1,0 +1,20 @@
+// Hashes, HMAC and HKDF (RFC 5869) on OpenSSL digests fetched once, so a
+// handshake takes no provider lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace veltrane::crypto {
+
+enum class Hash { kSHA256, kSHA384 };
+
+size_t HashSize(Hash h);
+std::vector<uint8_t> Digest(Hash h, std::span<const uint8_t> in);
+std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in);
+std::vector<uint8_t> HKDFExtract(Hash h, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+// out.size() at most 255 hash lengths.
+void HKDFExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info, std::span<uint8_t> out);
+
+}  // namespace veltrane::crypto

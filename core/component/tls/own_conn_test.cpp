@@ -1,0 +1,493 @@
+// The own TLS 1.3 client against the OpenSSL server connection over
+// loopback TCP: every suite and group, a retry request, ALPN, client
+// certificates, verification failures, bulk data and half-close.
+#include "core/component/tls/own_conn.h"
+
+#include "core/component/tls/conn.h"
+#include "core/component/tls/testcerts.h"
+#include "core/component/tls/tls13.h"
+#include "core/common/base64/base64.h"
+#include "core/component/ech/ech.h"
+#include "core/testing/async.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace veltrane::tls::own {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::MakeTcpPair;
+using testing::RunCo;
+
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+struct Pki {
+  testcerts::Issued root = testcerts::MakeCA("Own Root");
+  testcerts::Issued leaf = testcerts::MakeLeaf("own.example", {"own.example"}, &root);
+  testcerts::Issued client = testcerts::MakeLeaf("client", {}, &root, true);
+  std::shared_ptr<CertPool> RootPool() const {
+    auto p = std::make_shared<CertPool>();
+    p->AddCert(root.Cert);
+    return p;
+  }
+  std::shared_ptr<Config> ClientConfig() const {
+    auto c = std::make_shared<Config>();
+    c->ServerName = "own.example";
+    c->RootCAs = RootPool();
+    return c;
+  }
+  std::shared_ptr<Config> ServerConfig() const {
+    auto c = std::make_shared<Config>();
+    c->Certificates = {Certificate{{leaf.Cert}, leaf.Key}};
+    return c;
+  }
+};
+
+const Pki& P() {
+  static const Pki pki;
+  return pki;
+}
+
+struct Ends {
+  std::shared_ptr<Conn> client;
+  tls::ConnPtr server;
+  Error client_err, server_err;
+};
+
+asio::awaitable<Error> ClientSide(std::shared_ptr<Conn> c) {
+  auto err = co_await c->HandshakeContext(Context::Background());
+  if (err) c->Close();
+  co_return err;
+}
+asio::awaitable<Error> ServerSide(tls::ConnPtr s) {
+  auto err = co_await s->Handshake();
+  if (err) s->Close();
+  co_return err;
+}
+asio::awaitable<Ends> Both(std::shared_ptr<Conn> c, tls::ConnPtr s) {
+  auto [ce, se] = co_await (ClientSide(c) && ServerSide(s));
+  co_return Ends{c, s, ce, se};
+}
+
+Ends Connect(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg,
+             HelloOptions opts = {}) {
+  auto pair = MakeTcpPair(io);
+  return RunCo(io, Both(Conn::Client(pair.client, std::move(ccfg), std::move(opts)),
+                        tls::Conn::Server(pair.server, std::move(scfg))));
+}
+
+asio::awaitable<std::string> ReadExactly(net::ConnPtr c, size_t n) {
+  std::string out(n, '\0');
+  auto ec = co_await net::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  if (ec) throw std::system_error(ec);
+  co_return out;
+}
+
+asio::awaitable<bool> WriteAll(net::ConnPtr c, std::string d) {
+  auto r = co_await c->Write(AsBytes(d));
+  co_return !r.ec && r.n == d.size();
+}
+
+// Both directions at once, larger than a record.
+void Exchange(asio::io_context& io, const Ends& e, size_t n) {
+  const std::string data = Pattern(n);
+  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
+    EXPECT_TRUE(wa && wb);
+    co_return std::make_pair(ra, rb);
+  };
+  auto [at_server, at_client] = RunCo(io, run(e.client, e.server, data));
+  EXPECT_EQ(at_server, data);
+  EXPECT_EQ(at_client, data);
+}
+
+TEST(OwnTls13Client, EverySuiteAndGroupAgainstOpenSSL) {
+  struct Case {
+    uint16_t suite;
+    CurveID group;
+  };
+  const Case cases[] = {
+      {TLS_AES_128_GCM_SHA256, X25519},        {TLS_AES_256_GCM_SHA384, X25519},
+      {TLS_CHACHA20_POLY1305_SHA256, X25519},  {TLS_AES_128_GCM_SHA256, CurveP256},
+      {TLS_AES_256_GCM_SHA384, CurveP256},     {TLS_CHACHA20_POLY1305_SHA256, CurveP256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "suite " << c.suite << " group " << c.group);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->CurvePreferences = {c.group};
+    auto e = Connect(io, ccfg, P().ServerConfig(), HelloOptions{{c.suite}});
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(e.client->State().CipherSuite, c.suite);
+    EXPECT_EQ(e.server->State().CipherSuite, c.suite);
+    EXPECT_EQ(e.client->State().Version, VersionTLS13);
+    ASSERT_EQ(e.client->State().VerifiedChains.size(), 1u);
+    Exchange(io, e, 70000);
+  }
+}
+
+TEST(OwnTls13Client, RetryRequestAlpnAndState) {
+  asio::io_context io;
+  auto ccfg = P().ClientConfig();
+  ccfg->CurvePreferences = {X25519, CurveP256};  // share for X25519 only
+  ccfg->NextProtos = {"http/1.1", "h2"};
+  auto scfg = P().ServerConfig();
+  scfg->CurvePreferences = {CurveP256};
+  scfg->NextProtos = {"h2"};
+  auto e = Connect(io, ccfg, scfg);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  ASSERT_FALSE(e.server_err) << e.server_err.Message();
+  auto st = e.client->State();
+  EXPECT_EQ(st.NegotiatedProtocol, "h2");
+  EXPECT_EQ(st.ServerName, "own.example");
+  EXPECT_EQ(e.server->State().ServerName, "own.example");
+  ASSERT_EQ(st.PeerCertificates.size(), 1u);
+  EXPECT_EQ(st.PeerCertificates[0], P().leaf.Cert);
+  Exchange(io, e, 1000);
+}
+
+TEST(OwnTls13Client, ClientCertificate) {
+  asio::io_context io;
+  auto ccfg = P().ClientConfig();
+  ccfg->Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+  auto scfg = P().ServerConfig();
+  scfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+  scfg->ClientCAs = P().RootPool();
+  auto e = Connect(io, ccfg, scfg);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  ASSERT_FALSE(e.server_err) << e.server_err.Message();
+  // The server's verdict on the certificate arrives with the first read.
+  Exchange(io, e, 10);
+  ASSERT_EQ(e.server->State().PeerCertificates.size(), 1u);
+  EXPECT_EQ(e.server->State().PeerCertificates[0], P().client.Cert);
+
+  // Without one the server refuses.
+  asio::io_context io2;
+  auto refused = Connect(io2, P().ClientConfig(), scfg);
+  EXPECT_TRUE(refused.server_err);
+}
+
+TEST(OwnTls13Client, VerificationFailures) {
+  testcerts::Issued other = testcerts::MakeCA("Other Root");
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> edit;
+    Error kind;
+  };
+  const Case cases[] = {
+      {"wrong name", [](Config& c) { c.ServerName = "other.example"; }, ErrHostnameMismatch},
+      {"unknown root",
+       [&other](Config& c) {
+         c.RootCAs = std::make_shared<CertPool>();
+         c.RootCAs->AddCert(other.Cert);
+       },
+       ErrUnknownAuthority},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    c.edit(*ccfg);
+    auto e = Connect(io, ccfg, P().ServerConfig());
+    ASSERT_TRUE(e.client_err) << c.name;
+    EXPECT_TRUE(e.client_err.Is(c.kind)) << c.name << ": " << e.client_err.Message();
+  }
+  // The hooks run, and their error is the handshake's.
+  asio::io_context io;
+  auto ccfg = P().ClientConfig();
+  const Error pin = Error::New("pin mismatch");
+  ccfg->VerifyPeerCertificate = [pin](const auto&, const auto&) { return pin; };
+  auto e = Connect(io, ccfg, P().ServerConfig());
+  EXPECT_TRUE(e.client_err.Is(pin));
+  // No name and no skip is refused before a byte is sent.
+  auto nameless = P().ClientConfig();
+  nameless->ServerName.clear();
+  asio::io_context io3;
+  auto n = Connect(io3, nameless, P().ServerConfig());
+  EXPECT_EQ(n.client_err.Message(), "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+}
+
+TEST(OwnTls13Client, HalfCloseBothWays) {
+  asio::io_context io;
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  auto run = [](std::shared_ptr<Conn> c, tls::ConnPtr s) -> asio::awaitable<std::string> {
+    auto w = co_await c->Write(AsBytes("request"));
+    EXPECT_FALSE(w.ec);
+    EXPECT_FALSE(c->CloseWrite());
+    // The server reads the request and then the end.
+    std::string got = co_await ReadExactly(s, 7);
+    uint8_t b[16];
+    auto end = co_await s->Read(b);
+    EXPECT_TRUE(IsEOFCode(end.ec)) << end.ec.message();
+    // The server still answers, then closes its side.
+    auto sw = co_await s->Write(AsBytes("reply"));
+    EXPECT_FALSE(sw.ec);
+    EXPECT_FALSE(s->CloseWrite());
+    std::string reply = co_await ReadExactly(c, 5);
+    auto cend = co_await c->Read(b);
+    EXPECT_TRUE(IsEOFCode(cend.ec)) << cend.ec.message();
+    co_return got + "/" + reply;
+  };
+  EXPECT_EQ(RunCo(io, run(e.client, e.server)), "request/reply");
+}
+
+// ---- the own server ----
+
+struct ServerEnds {
+  net::ConnPtr client;
+  std::shared_ptr<Conn> server;
+  Error client_err, server_err;
+};
+
+asio::awaitable<Error> TLSSide(std::shared_ptr<TLSConn> c) {
+  auto err = co_await c->HandshakeContext(Context::Background());
+  if (err) c->Close();
+  co_return err;
+}
+asio::awaitable<ServerEnds> BothTLS(std::shared_ptr<TLSConn> c, std::shared_ptr<Conn> s) {
+  auto [ce, se] = co_await (TLSSide(c) && TLSSide(s));
+  co_return ServerEnds{c, s, ce, se};
+}
+
+// The OpenSSL client, or ours, against the own server.
+ServerEnds ConnectOwnServer(asio::io_context& io, std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg,
+                            bool own_client, HelloOptions opts = {}) {
+  auto pair = MakeTcpPair(io);
+  std::shared_ptr<TLSConn> c;
+  if (own_client) {
+    c = Conn::Client(pair.client, std::move(ccfg), std::move(opts));
+  } else {
+    c = tls::Conn::Client(pair.client, std::move(ccfg));
+  }
+  return RunCo(io, BothTLS(c, Conn::Server(pair.server, std::move(scfg))));
+}
+
+void ExchangeServer(asio::io_context& io, const ServerEnds& e, size_t n) {
+  const std::string data = Pattern(n);
+  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
+    EXPECT_TRUE(wa && wb);
+    co_return std::make_pair(ra, rb);
+  };
+  auto [at_server, at_client] = RunCo(io, run(e.client, e.server, data));
+  EXPECT_EQ(at_server, data);
+  EXPECT_EQ(at_client, data);
+}
+
+TEST(OwnTls13Server, OpenSSLClientAlpnRetryAndClientCertificate) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+  };
+  const Case cases[] = {
+      {"plain", [](Config&, Config&) {}},
+      {"alpn", [](Config& c, Config& s) {
+         c.NextProtos = {"http/1.1", "h2"};
+         s.NextProtos = {"h2", "http/1.1"};
+       }},
+      {"retry request", [](Config& c, Config& s) {
+         c.CurvePreferences = {X25519, CurveP256};
+         s.CurvePreferences = {CurveP256};
+       }},
+      {"client certificate", [](Config& c, Config& s) {
+         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+         s.ClientCAs = P().RootPool();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = ConnectOwnServer(io, ccfg, scfg, false);
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    auto st = e.server->State();
+    EXPECT_EQ(st.ServerName, "own.example");
+    EXPECT_EQ(st.CipherSuite, TLS_AES_128_GCM_SHA256);
+    if (!scfg->NextProtos.empty()) EXPECT_EQ(st.NegotiatedProtocol, "h2");
+    if (scfg->ClientAuth != ClientAuthType::NoClientCert) {
+      ASSERT_EQ(st.PeerCertificates.size(), 1u);
+      EXPECT_EQ(st.VerifiedChains.size(), 1u);
+    }
+    ExchangeServer(io, e, 50000);
+  }
+}
+
+TEST(OwnTls13Server, RefusesWhatItCannotAccept) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+    std::string server_err;
+    // The client is done before the server judges its certificate; it
+    // learns of the refusal when it reads.
+    bool client_done_first = false;
+  };
+  const Case cases[] = {
+      {"no client certificate", [](Config&, Config& s) { s.ClientAuth = ClientAuthType::RequireAnyClientCert; },
+       "tls: client didn't provide a certificate", true},
+      {"untrusted client certificate",
+       [](Config& c, Config& s) {
+         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+         s.ClientCAs = std::make_shared<CertPool>();
+       },
+       "tls: failed to verify client certificate: x509: certificate signed by unknown authority", true},
+      {"no common protocol",
+       [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"http/1.1"};
+       },
+       "tls: client requested unsupported application protocols"},
+      {"no certificate", [](Config&, Config& s) { s.Certificates.clear(); }, "tls: no certificates configured"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = ConnectOwnServer(io, ccfg, scfg, true);
+    ASSERT_TRUE(e.server_err) << c.name;
+    EXPECT_EQ(e.server_err.Message().rfind(c.server_err, 0), 0u) << c.name << ": " << e.server_err.Message();
+    if (!c.client_done_first) {
+      EXPECT_TRUE(e.client_err) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(e.client_err) << c.name;
+    auto read = [](net::ConnPtr conn) -> asio::awaitable<std::error_code> {
+      uint8_t b[16];
+      auto r = co_await conn->Read(b);
+      co_return r.ec;
+    };
+    EXPECT_TRUE(RunCo(io, read(e.client))) << c.name;
+  }
+}
+
+TEST(OwnTls13Server, OwnClientEverySuiteAndGroup) {
+  struct Case {
+    uint16_t suite;
+    CurveID group;
+    std::vector<CurveID> server_groups;
+  };
+  const Case cases[] = {
+      {TLS_AES_128_GCM_SHA256, X25519MLKEM768, {}},
+      {TLS_AES_256_GCM_SHA384, X25519MLKEM768, {}},
+      {TLS_CHACHA20_POLY1305_SHA256, X25519MLKEM768, {}},
+      {TLS_CHACHA20_POLY1305_SHA256, X25519, {}},
+      {TLS_AES_256_GCM_SHA384, CurveP256, {}},
+      // A retry request to the post-quantum group.
+      {TLS_AES_128_GCM_SHA256, X25519, {X25519MLKEM768}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "suite " << c.suite << " group " << c.group);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->CurvePreferences = {c.group};
+    if (!c.server_groups.empty()) ccfg->CurvePreferences.push_back(c.server_groups.front());
+    auto scfg = P().ServerConfig();
+    scfg->CurvePreferences = c.server_groups;
+    auto e = ConnectOwnServer(io, ccfg, scfg, true, HelloOptions{{c.suite}});
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(e.server->State().CipherSuite, c.suite);
+    ExchangeServer(io, e, 40000);
+  }
+}
+
+// ---- Encrypted Client Hello, own client and own server ----
+
+struct EchSetup {
+  testcerts::Issued leaf = testcerts::MakeLeaf("own.example", {"own.example", "public.example"}, &P().root);
+  ech::GeneratedECH keys = *ech::GenECHConfig("public.example");
+  ech::GeneratedECH other = *ech::GenECHConfig("public.example");
+  std::shared_ptr<Config> Client(const ech::GeneratedECH& g) const {
+    auto c = P().ClientConfig();
+    auto list = base64::Decode(g.ConfigList);
+    c->EncryptedClientHelloConfigList.assign(list->begin(), list->end());
+    return c;
+  }
+  std::shared_ptr<Config> Server(const ech::GeneratedECH* g) const {
+    auto c = std::make_shared<Config>();
+    c->Certificates = {Certificate{{leaf.Cert}, leaf.Key}};
+    if (g) EXPECT_FALSE(ech::LoadECHKey(g->KeysPEM, *c));
+    return c;
+  }
+};
+
+TEST(OwnTlsECH, InnerNameReachesTheServerOnly) {
+  EchSetup s;
+  asio::io_context io;
+  auto e = ConnectOwnServer(io, s.Client(s.keys), s.Server(&s.keys), true);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  ASSERT_FALSE(e.server_err) << e.server_err.Message();
+  EXPECT_TRUE(std::static_pointer_cast<TLSConn>(e.client)->State().ECHAccepted);
+  EXPECT_TRUE(e.server->State().ECHAccepted);
+  EXPECT_EQ(e.server->State().ServerName, "own.example");
+  ExchangeServer(io, e, 20000);
+
+  // On the wire the hello names the public name; the inner name is sealed.
+  auto cfg = s.Client(s.keys);
+  ClientHandshake hs(*cfg);
+  auto flight = hs.Start();
+  ASSERT_TRUE(flight.ok());
+  std::string wire(flight->begin(), flight->end());
+  EXPECT_NE(wire.find("public.example"), std::string::npos);
+  EXPECT_EQ(wire.find("own.example"), std::string::npos);
+  EXPECT_NE(wire.find(std::string("\xfe\x0d", 2)), std::string::npos);
+}
+
+TEST(OwnTlsECH, RefusalIsReportedAfterThePublicNameIsVerified) {
+  EchSetup s;
+  struct Case {
+    const char* name;
+    const ech::GeneratedECH* server_keys;
+  };
+  const Case cases[] = {{"server without keys", nullptr}, {"server with another key", &s.other}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto e = ConnectOwnServer(io, s.Client(s.keys), s.Server(c.server_keys), true);
+    ASSERT_TRUE(e.client_err) << c.name;
+    EXPECT_TRUE(e.client_err.Is(ErrECHRejected)) << c.name << ": " << e.client_err.Message();
+  }
+  // A server that lists a key for retries hands its configuration over.
+  {
+    asio::io_context io;
+    auto scfg = s.Server(nullptr);
+    auto other_keys = s.Server(&s.other)->GetEncryptedClientHelloKeys(ClientHelloInfo{});
+    ASSERT_TRUE(other_keys.ok());
+    scfg->EncryptedClientHelloKeys = *other_keys;
+    scfg->EncryptedClientHelloKeys[0].SendAsRetry = true;
+    auto e = ConnectOwnServer(io, s.Client(s.keys), scfg, true);
+    ASSERT_TRUE(e.client_err.Is(ErrECHRejected)) << e.client_err.Message();
+    auto own = std::dynamic_pointer_cast<Conn>(e.client);
+    ASSERT_TRUE(own);
+    auto list = base64::Decode(s.other.ConfigList);
+    EXPECT_EQ(own->ECHRetryConfigs(), std::vector<uint8_t>(list->begin(), list->end()));
+    // With them the client gets through.
+    asio::io_context io2;
+    auto again = ConnectOwnServer(io2, s.Client(s.other), scfg, true);
+    ASSERT_FALSE(again.client_err) << again.client_err.Message();
+    EXPECT_TRUE(again.server->State().ECHAccepted);
+  }
+  // A public name the certificate does not cover fails as a name mismatch.
+  auto other_name = ech::GenECHConfig("elsewhere.example");
+  asio::io_context io;
+  auto e = ConnectOwnServer(io, s.Client(*other_name), s.Server(nullptr), true);
+  ASSERT_TRUE(e.client_err);
+  EXPECT_TRUE(e.client_err.Is(ErrHostnameMismatch)) << e.client_err.Message();
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own

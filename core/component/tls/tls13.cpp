@@ -1,0 +1,1652 @@
+#include "core/component/tls/tls13.h"
+
+#include "core/common/crypto/hpke.h"
+#include "core/common/crypto/mlkem768.h"
+#include "core/component/ech/echparser/echparser.h"
+#include "core/common/crypto/x25519.h"
+#include "core/common/netip/netip.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+
+namespace veltrane::tls::own {
+namespace {
+
+constexpr std::array<Suite, 3> kSuites = {{
+    {TLS_AES_128_GCM_SHA256, crypto::AeadKind::kAES128GCM, crypto::Hash::kSHA256},
+    {TLS_AES_256_GCM_SHA384, crypto::AeadKind::kAES256GCM, crypto::Hash::kSHA384},
+    {TLS_CHACHA20_POLY1305_SHA256, crypto::AeadKind::kChaCha20Poly1305, crypto::Hash::kSHA256},
+}};
+
+// SHA-256("HelloRetryRequest"): the ServerHello random of a retry request.
+constexpr std::array<uint8_t, 32> kHelloRetryRandom = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+enum : uint8_t {
+  kClientHello = 1,
+  kServerHello = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificate = 11,
+  kCertificateRequest = 13,
+  kCertificateVerify = 15,
+  kFinished = 20,
+  kKeyUpdate = 24,
+  kMessageHash = 254,
+};
+enum : uint16_t {
+  kExtServerName = 0,
+  kExtSupportedGroups = 10,
+  kExtSignatureAlgorithms = 13,
+  kExtALPN = 16,
+  kExtPreSharedKey = 41,
+  kExtSupportedVersions = 43,
+  kExtCookie = 44,
+  kExtKeyShare = 51,
+  kExtECHOuterExtensions = 0xfd00,
+  kExtEncryptedClientHello = 0xfe0d,
+};
+
+// The signature schemes we verify, in the order offered.
+constexpr std::array<uint16_t, 7> kSchemes = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0806, 0x0603};
+
+void Put8(Bytes& b, size_t v) { b.push_back(uint8_t(v)); }
+void Put16(Bytes& b, size_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+void Put24(Bytes& b, size_t v) {
+  b.push_back(uint8_t(v >> 16));
+  Put16(b, v & 0xffff);
+}
+void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
+void PutBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+// Writes a length field of w bytes before what fill appends.
+template <typename F>
+void Prefixed(Bytes& b, int w, F fill) {
+  size_t at = b.size();
+  b.insert(b.end(), size_t(w), 0);
+  fill(b);
+  size_t n = b.size() - at - size_t(w);
+  for (int i = 0; i < w; i++) b[at + size_t(i)] = uint8_t(n >> (8 * (w - 1 - i)));
+}
+
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> d) : d_(d) {}
+  bool Empty() const { return d_.empty(); }
+  bool U8(uint8_t& v) {
+    if (d_.empty()) return false;
+    v = d_[0];
+    d_ = d_.subspan(1);
+    return true;
+  }
+  bool U16(uint16_t& v) {
+    if (d_.size() < 2) return false;
+    v = uint16_t(d_[0] << 8 | d_[1]);
+    d_ = d_.subspan(2);
+    return true;
+  }
+  bool U24(uint32_t& v) {
+    if (d_.size() < 3) return false;
+    v = uint32_t(d_[0]) << 16 | uint32_t(d_[1]) << 8 | d_[2];
+    d_ = d_.subspan(3);
+    return true;
+  }
+  bool Take(size_t n, std::span<const uint8_t>& out) {
+    if (d_.size() < n) return false;
+    out = d_.first(n);
+    d_ = d_.subspan(n);
+    return true;
+  }
+  bool V8(std::span<const uint8_t>& out) {
+    uint8_t n;
+    return U8(n) && Take(n, out);
+  }
+  bool V16(std::span<const uint8_t>& out) {
+    uint16_t n;
+    return U16(n) && Take(n, out);
+  }
+  bool V24(std::span<const uint8_t>& out) {
+    uint32_t n;
+    return U24(n) && Take(n, out);
+  }
+
+ private:
+  std::span<const uint8_t> d_;
+};
+
+Error Decode(std::string_view what) { return Error::Format("tls: malformed {}", what); }
+
+std::string AlertText(uint8_t d) {
+  switch (d) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return fmt::format("alert({})", d);
+  }
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+const EVP_MD* SchemeDigest(uint16_t scheme) {
+  switch (scheme) {
+    case 0x0403: case 0x0804: return EVP_sha256();
+    case 0x0503: case 0x0805: return EVP_sha384();
+    case 0x0603: case 0x0806: return EVP_sha512();
+    default: return nullptr;  // Ed25519 signs the message itself
+  }
+}
+
+// Whether the key's type fits the scheme (curve included for ECDSA).
+bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key) {
+  int id = EVP_PKEY_get_base_id(key);
+  auto curve = [key](const char* want) {
+    char name[64] = {};
+    size_t len = 0;
+    return EVP_PKEY_get_utf8_string_param(key, "group", name, sizeof name, &len) == 1 && std::string_view(name) == want;
+  };
+  switch (scheme) {
+    case 0x0403: return id == EVP_PKEY_EC && curve("prime256v1");
+    case 0x0503: return id == EVP_PKEY_EC && curve("secp384r1");
+    case 0x0603: return id == EVP_PKEY_EC && curve("secp521r1");
+    case 0x0804: case 0x0805: case 0x0806: return id == EVP_PKEY_RSA;
+    case 0x0807: return id == EVP_PKEY_ED25519;
+    default: return false;
+  }
+}
+
+Bytes SignedContent(std::string_view context, std::span<const uint8_t> hash) {
+  Bytes m(64, 0x20);
+  PutBytes(m, context);
+  m.push_back(0);
+  PutBytes(m, hash);
+  return m;
+}
+
+bool VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1) return false;
+  if (scheme >= 0x0804 && scheme <= 0x0806 &&
+      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+    return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+}
+
+Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t len = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1)
+    return Error::New("tls: signing failed");
+  if (scheme >= 0x0804 && scheme <= 0x0806 &&
+      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
+    return Error::New("tls: signing failed");
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+  Bytes sig(len);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace
+
+const Suite* FindSuite(uint16_t id) {
+  for (const auto& s : kSuites)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_view label,
+                  std::span<const uint8_t> context, size_t len) {
+  Bytes info;
+  Put16(info, len);
+  Put8(info, 6 + label.size());
+  PutBytes(info, std::string_view("tls13 "));
+  PutBytes(info, label);
+  Put8(info, context.size());
+  PutBytes(info, context);
+  Bytes out(len);
+  crypto::HKDFExpand(h, secret, info, out);
+  return out;
+}
+
+RecordProtection::RecordProtection(const Suite& s, std::span<const uint8_t> traffic_secret)
+    : suite_(&s), secret_(traffic_secret.begin(), traffic_secret.end()) {
+  SetKeys();
+}
+
+void RecordProtection::SetKeys() {
+  Bytes key = ExpandLabel(suite_->hash, secret_, "key", {}, crypto::AeadKeySize(suite_->aead));
+  Bytes iv = ExpandLabel(suite_->hash, secret_, "iv", {}, 12);
+  aead_ = std::make_unique<crypto::Aead>(suite_->aead, key);
+  std::copy(iv.begin(), iv.end(), iv_.begin());
+  OPENSSL_cleanse(key.data(), key.size());
+  seq_ = 0;
+}
+
+void RecordProtection::Update() {
+  Bytes next = ExpandLabel(suite_->hash, secret_, "traffic upd", {}, crypto::HashSize(suite_->hash));
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+  secret_ = std::move(next);
+  SetKeys();
+}
+
+void RecordProtection::Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out) {
+  size_t inner = pt.size() + 1;
+  size_t at = out.size();
+  out.resize(at + kRecordHeader + inner + crypto::kAeadTagSize);
+  uint8_t* h = out.data() + at;
+  h[0] = kRecordApplicationData;
+  h[1] = 0x03;
+  h[2] = 0x03;
+  h[3] = uint8_t((inner + crypto::kAeadTagSize) >> 8);
+  h[4] = uint8_t(inner + crypto::kAeadTagSize);
+  uint8_t* body = h + kRecordHeader;
+  std::copy(pt.begin(), pt.end(), body);
+  body[pt.size()] = type;
+  auto nonce = iv_;
+  for (int i = 0; i < 8; i++) nonce[11 - i] ^= uint8_t(seq_ >> (8 * i));
+  seq_++;
+  aead_->Seal(nonce, std::span<const uint8_t>(h, kRecordHeader), std::span<const uint8_t>(body, inner), body);
+}
+
+bool RecordProtection::Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type,
+                            size_t& len) {
+  if (body.size() < crypto::kAeadTagSize + 1) return false;
+  auto nonce = iv_;
+  for (int i = 0; i < 8; i++) nonce[11 - i] ^= uint8_t(seq_ >> (8 * i));
+  if (!aead_->Open(nonce, header, body, body.data())) return false;
+  seq_++;
+  size_t n = body.size() - crypto::kAeadTagSize;
+  while (n > 0 && body[n - 1] == 0) n--;
+  if (n == 0) return false;  // no content type: all padding
+  type = body[n - 1];
+  len = n - 1;
+  return true;
+}
+
+// One key share of ours.
+struct ClientHandshake::KeyShare {
+  uint16_t group = 0;
+  crypto::x25519::Key x_priv{};
+  Pkey ec;
+  crypto::mlkem768::KeyPair kem;
+
+  static std::unique_ptr<KeyShare> Make(uint16_t group) {
+    auto k = std::make_unique<KeyShare>();
+    k->group = group;
+    if (group == X25519 || group == X25519MLKEM768) k->x_priv = crypto::x25519::GeneratePrivate();
+    if (group == X25519MLKEM768) k->kem = crypto::mlkem768::GenerateKey();
+    if (group == CurveP256) {
+      k->ec.reset(EVP_EC_gen("P-256"));
+      if (!k->ec) return nullptr;
+    }
+    return k;
+  }
+  ~KeyShare() { OPENSSL_cleanse(x_priv.data(), x_priv.size()); }
+
+  Bytes Public() const {
+    Bytes out;
+    if (group == X25519MLKEM768) PutBytes(out, kem.ek);
+    if (group == X25519 || group == X25519MLKEM768) {
+      auto pub = crypto::x25519::PublicFromPrivate(x_priv);
+      PutBytes(out, pub);
+    }
+    if (group == CurveP256) {
+      unsigned char* p = nullptr;
+      size_t n = EVP_PKEY_get1_encoded_public_key(ec.get(), &p);
+      out.assign(p, p + n);
+      OPENSSL_free(p);
+    }
+    return out;
+  }
+
+  Result<Bytes> Shared(std::span<const uint8_t> peer) const {
+    if (group == X25519) {
+      if (peer.size() != 32) return Error::New("tls: invalid server key share");
+      auto s = crypto::x25519::Shared(x_priv, std::span<const uint8_t, 32>(peer.data(), 32));
+      if (!s) return Error::New("tls: invalid server key share");
+      return Bytes(s->begin(), s->end());
+    }
+    if (group == X25519MLKEM768) {
+      // ML-KEM ciphertext, then the X25519 share; the secret is the KEM's first.
+      if (peer.size() != crypto::mlkem768::kCiphertextSize + 32) return Error::New("tls: invalid server key share");
+      auto k = crypto::mlkem768::Decapsulate(kem.dk, peer.first(crypto::mlkem768::kCiphertextSize));
+      auto x = crypto::x25519::Shared(
+          x_priv, std::span<const uint8_t, 32>(peer.data() + crypto::mlkem768::kCiphertextSize, 32));
+      if (!k || !x) return Error::New("tls: invalid server key share");
+      Bytes out(k->begin(), k->end());
+      PutBytes(out, *x);
+      return out;
+    }
+    if (peer.size() != 65 || peer[0] != 4) return Error::New("tls: invalid server key share");
+    Pkey other(EVP_PKEY_new());
+    if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
+      return Error::New("tls: invalid server key share");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(ec.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    size_t len = 0;
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
+      return Error::New("tls: invalid server key share");
+    Bytes out(len);
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return Error::New("tls: invalid server key share");
+    out.resize(len);
+    return out;
+  }
+};
+
+ClientHandshake::ClientHandshake(const Config& cfg, HelloOptions opts) : cfg_(cfg), opts_(std::move(opts)) {}
+ClientHandshake::~ClientHandshake() {
+  for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_}) OPENSSL_cleanse(b->data(), b->size());
+}
+
+Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
+
+Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext) {
+  Bytes m;
+  Put8(m, kClientHello);
+  Prefixed(m, 3, [&](Bytes& b) {
+    Put16(b, 0x0303);
+    PutBytes(b, random);
+    Put8(b, session_id_.size());
+    PutBytes(b, session_id_);
+    Prefixed(b, 2, [&](Bytes& s) {
+      if (opts_.CipherSuites.empty()) {
+        for (const auto& suite : kSuites) Put16(s, suite.id);
+      } else {
+        for (uint16_t id : opts_.CipherSuites)
+          if (FindSuite(id)) Put16(s, id);
+      }
+    });
+    Put8(b, 1);
+    Put8(b, 0);  // null compression
+    Prefixed(b, 2, [&](Bytes& e) {
+      if (!sni.empty() && !netip::IPAddr::Parse(sni)) {
+        Put16(e, kExtServerName);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            Put8(l, 0);
+            Prefixed(l, 2, [&](Bytes& n) { PutBytes(n, sni); });
+          });
+        });
+      }
+      Put16(e, kExtSupportedGroups);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          for (uint16_t g : groups_) Put16(l, g);
+        });
+      });
+      Put16(e, kExtSignatureAlgorithms);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          for (uint16_t s : kSchemes) Put16(l, s);
+        });
+      });
+      if (!cfg_.NextProtos.empty()) {
+        Put16(e, kExtALPN);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            for (const auto& p : cfg_.NextProtos) {
+              Put8(l, p.size());
+              PutBytes(l, std::string_view(p));
+            }
+          });
+        });
+      }
+      Put16(e, kExtSupportedVersions);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Put8(x, 2);
+        Put16(x, VersionTLS13);
+      });
+      if (!cookie_.empty()) {
+        Put16(e, kExtCookie);
+        Prefixed(e, 2, [&](Bytes& x) { Prefixed(x, 2, [&](Bytes& c) { PutBytes(c, cookie_); }); });
+      }
+      Put16(e, kExtKeyShare);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          for (const auto& k : shares_) {
+            Put16(l, k->group);
+            Prefixed(l, 2, [&](Bytes& v) { PutBytes(v, k->Public()); });
+          }
+        });
+      });
+      if (ech_ext) {
+        Put16(e, kExtEncryptedClientHello);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *ech_ext); });
+      }
+    });
+  });
+  return m;
+}
+
+const Error ErrECHRejected = Error::New("tls: server rejected ECH");
+
+// The outer ClientHello around the inner one: the first configuration of
+// the list we can use, HPKE over the outer hello as associated data.
+Error ClientHandshake::SealOuterHello(Bytes& out_msg) {
+  auto configs = ech::echparser::ParseECHConfigList(cfg_.EncryptedClientHelloConfigList);
+  if (!configs.ok()) return Error::Wrap("tls: invalid ECH configuration list", configs.error());
+  const ech::echparser::ECHConfig* use = nullptr;
+  uint16_t aead_id = 0;
+  for (const auto& c : *configs) {
+    if (c.KemID != crypto::hpke::kKemX25519HkdfSha256 || c.PublicKey.size() != 32) continue;
+    for (const auto& cs : c.SymmetricCipherSuite)
+      if (cs.KDFID == crypto::hpke::kKdfHkdfSha256 && crypto::hpke::AeadFromID(cs.AEADID)) {
+        aead_id = cs.AEADID;
+        break;
+      }
+    if (aead_id) {
+      use = &c;
+      break;
+    }
+  }
+  if (!use) return Error::New("tls: no valid ECH configuration");
+  public_name_.assign(use->PublicName.begin(), use->PublicName.end());
+
+  // The inner hello: the real name, marked inner.
+  ech_offered_ = true;
+  if (RAND_bytes(inner_random_.data(), 32) != 1) return Error::New("tls: random source failed");
+  const Bytes inner_mark = {0x01};
+  inner_hello_ = BuildClientHello(inner_random_, cfg_.ServerName, &inner_mark);
+  // Encoded for the server: no session ID (it is the outer's), padded to a
+  // multiple of 32 so the length says little about the name.
+  Bytes encoded(inner_hello_.begin() + 4, inner_hello_.end());
+  size_t sid_at = 2 + 32;
+  encoded.erase(encoded.begin() + long(sid_at) + 1, encoded.begin() + long(sid_at) + 1 + long(session_id_.size()));
+  encoded[sid_at] = 0;
+  encoded.resize((encoded.size() + 31) / 32 * 32, 0);
+
+  Bytes info;
+  PutBytes(info, std::string_view("tls ech"));
+  info.push_back(0);
+  PutBytes(info, use->raw);
+  auto sender = crypto::hpke::SetupBaseS(*crypto::hpke::AeadFromID(aead_id),
+                                         std::span<const uint8_t, 32>(use->PublicKey.data(), 32), info);
+  if (!sender) return Error::Wrap("tls: ECH encryption failed", sender.error());
+  const size_t payload_len = encoded.size() + crypto::kAeadTagSize;
+  Bytes ext;
+  Put8(ext, 0x00);  // outer
+  Put16(ext, crypto::hpke::kKdfHkdfSha256);
+  Put16(ext, aead_id);
+  Put8(ext, use->ConfigID);
+  Put16(ext, sender->enc.size());
+  PutBytes(ext, sender->enc);
+  Put16(ext, payload_len);
+  ext.resize(ext.size() + payload_len, 0);
+  out_msg = BuildClientHello(random_, public_name_, &ext);
+  // The payload is the hello's last bytes; zeroed, the hello is its own AAD.
+  std::span<const uint8_t> aad(out_msg.data() + 4, out_msg.size() - 4);
+  Bytes payload = sender->ctx->Seal(aad, encoded);
+  std::copy(payload.begin(), payload.end(), out_msg.end() - long(payload_len));
+  return {};
+}
+
+namespace {
+void PlainRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kMaxPlaintext);
+    Put8(out, type);
+    Put16(out, 0x0301);  // legacy record version of a first flight
+    Put16(out, n);
+    PutBytes(out, data.first(n));
+    data = data.subspan(n);
+  }
+}
+}  // namespace
+
+Result<Bytes> ClientHandshake::Start() {
+  if (cfg_.ServerName.empty() && !cfg_.InsecureSkipVerify)
+    return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  if (cfg_.MaxVersion != 0 && cfg_.MaxVersion < VersionTLS13)
+    return Error::New("tls: the own engine speaks TLS 1.3 only");
+  if (!opts_.CipherSuites.empty() &&
+      std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
+    return Error::New("tls: no TLS 1.3 cipher suite configured");
+  for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
+    if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
+        std::find(groups_.begin(), groups_.end(), g) == groups_.end())
+      groups_.push_back(g);
+  if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
+  auto share = KeyShare::Make(groups_.front());
+  if (!share) return Error::New("tls: key share generation failed");
+  shares_.push_back(std::move(share));
+  if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
+    return Error::New("tls: random source failed");
+  verify_name_ = cfg_.ServerName;
+  Bytes hello;
+  if (!cfg_.EncryptedClientHelloConfigList.empty()) {
+    if (Error err = SealOuterHello(hello)) return err;
+  } else {
+    hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+  }
+  AddTranscript(hello);
+  Bytes out;
+  PlainRecords(kRecordHandshake, hello, out);
+  return out;
+}
+
+void ClientHandshake::SendCCSOnce(Bytes& out) {
+  if (ccs_sent_) return;
+  ccs_sent_ = true;
+  const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+  out.insert(out.end(), std::begin(ccs), std::end(ccs));
+}
+
+namespace {
+
+// One record of a handshake: a compatibility change_cipher_spec (allowed
+// once the peer may send one) is dropped, a protected record opened, an
+// alert reported; handshake bytes are appended to hs_buf.
+Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool ccs_allowed, Bytes& hs_buf) {
+  if (record.size() < kRecordHeader) return Decode("record");
+  uint8_t type = record[0];
+  auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
+  std::span<uint8_t> body = record.subspan(kRecordHeader);
+  if (type == kRecordChangeCipherSpec) {
+    if (body.size() != 1 || body[0] != 1 || !ccs_allowed) return Error::New("tls: unexpected change cipher spec");
+    return {};
+  }
+  if (hs_read && type == kRecordApplicationData) {
+    size_t len = 0;
+    if (!hs_read->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
+    body = body.first(len);
+  } else if (hs_read && type != kRecordAlert) {
+    return Error::New("tls: unexpected record in the encrypted handshake");
+  }
+  if (type == kRecordAlert) {
+    if (body.size() != 2) return Decode("alert");
+    return Error::Format("remote error: tls: {}", AlertText(body[1]));
+  }
+  if (type != kRecordHandshake || body.empty()) return Error::New("tls: unexpected record during the handshake");
+  hs_buf.insert(hs_buf.end(), body.begin(), body.end());
+  return {};
+}
+
+// The next whole handshake message at the front of hs_buf, taken out; an
+// empty one while it is still arriving.
+Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
+  if (hs_buf.size() < 4) return Bytes{};
+  size_t len = size_t(hs_buf[1]) << 16 | size_t(hs_buf[2]) << 8 | hs_buf[3];
+  if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
+  if (hs_buf.size() < 4 + len) return Bytes{};
+  Bytes whole(hs_buf.begin(), hs_buf.begin() + long(4 + len));
+  hs_buf.erase(hs_buf.begin(), hs_buf.begin() + long(4 + len));
+  return whole;
+}
+
+}  // namespace
+
+Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
+  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+  for (;;) {
+    auto next = NextHandshakeMessage(hs_buf_);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
+    bool keys_before = bool(hs_read_);
+    if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
+    // A key change must fall on a record boundary.
+    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
+      return Error::New("tls: handshake message spans a key change");
+    if (done_) break;
+  }
+  return {};
+}
+
+Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole,
+                                          Bytes& out) {
+  switch (want_) {
+    case Want::kServerHello:
+      if (type != kServerHello) return Error::New("tls: expected a ServerHello");
+      if (Error err = OnServerHello(body, whole)) return err;
+      if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
+        SendCCSOnce(out);
+        Bytes hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+        AddTranscript(hello);
+        Bytes recs;
+        PlainRecords(kRecordHandshake, hello, recs);
+        // Later records carry the TLS 1.2 record version.
+        for (size_t at = 0; at < recs.size(); at += kRecordHeader + (size_t(recs[at + 3]) << 8 | recs[at + 4]))
+          recs[at + 2] = 0x03;
+        PutBytes(out, recs);
+      }
+      return {};
+    case Want::kEncryptedExtensions:
+      if (type != kEncryptedExtensions) return Error::New("tls: expected EncryptedExtensions");
+      AddTranscript(whole);
+      if (Error err = OnEncryptedExtensions(body)) return err;
+      want_ = Want::kCertificate;
+      return {};
+    case Want::kCertificate:
+      if (type == kCertificateRequest && !cert_requested_) {
+        AddTranscript(whole);
+        Reader r(body);
+        std::span<const uint8_t> ctx, exts;
+        if (!r.V8(ctx) || !r.V16(exts) || !r.Empty()) return Decode("CertificateRequest");
+        cert_request_context_.assign(ctx.begin(), ctx.end());
+        for (Reader e(exts); !e.Empty();) {
+          uint16_t et;
+          std::span<const uint8_t> ed;
+          if (!e.U16(et) || !e.V16(ed)) return Decode("CertificateRequest");
+          if (et != kExtSignatureAlgorithms) continue;
+          Reader sr(ed);
+          std::span<const uint8_t> list;
+          if (!sr.V16(list)) return Decode("CertificateRequest");
+          for (Reader l(list); !l.Empty();) {
+            uint16_t s;
+            if (!l.U16(s)) return Decode("CertificateRequest");
+            requested_schemes_.push_back(s);
+          }
+        }
+        cert_requested_ = true;
+        return {};
+      }
+      if (type != kCertificate) return Error::New("tls: expected a Certificate");
+      AddTranscript(whole);
+      if (Error err = OnCertificate(body)) return err;
+      want_ = Want::kCertificateVerify;
+      return {};
+    case Want::kCertificateVerify:
+      if (type != kCertificateVerify) return Error::New("tls: expected a CertificateVerify");
+      if (Error err = OnCertificateVerify(body)) return err;
+      AddTranscript(whole);
+      want_ = Want::kFinished;
+      return {};
+    case Want::kFinished:
+      if (type != kFinished) return Error::New("tls: expected Finished");
+      return OnFinished(body, whole, out);
+    case Want::kDone:
+      break;
+  }
+  return Error::New("tls: unexpected handshake message");
+}
+
+Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
+  Reader r(body);
+  uint16_t legacy_version, suite_id;
+  std::span<const uint8_t> random, sid, exts;
+  uint8_t compression;
+  if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || !r.U16(suite_id) || !r.U8(compression) ||
+      !r.V16(exts) || !r.Empty())
+    return Decode("ServerHello");
+  uint16_t version = 0, group = 0;
+  std::span<const uint8_t> share, cookie;
+  bool have_share = false, have_cookie = false;
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed;
+    if (!e.U16(et) || !e.V16(ed)) return Decode("ServerHello");
+    Reader x(ed);
+    switch (et) {
+      case kExtSupportedVersions:
+        if (!x.U16(version) || !x.Empty()) return Decode("ServerHello");
+        break;
+      case kExtKeyShare:
+        if (!x.U16(group)) return Decode("ServerHello");
+        have_share = !x.Empty();
+        if (have_share && (!x.V16(share) || !x.Empty())) return Decode("ServerHello");
+        break;
+      case kExtCookie:
+        if (!x.V16(cookie) || !x.Empty() || cookie.empty()) return Decode("ServerHello");
+        have_cookie = true;
+        break;
+      case kExtPreSharedKey:
+        return Error::New("tls: server selected a pre-shared key that was not offered");
+      default:
+        return Error::New("tls: server sent an unexpected extension");
+    }
+  }
+  if (version != VersionTLS13) return Error::New("tls: server selected a protocol version other than TLS 1.3");
+  if (!std::equal(sid.begin(), sid.end(), session_id_.begin(), session_id_.end()))
+    return Error::New("tls: server echoed the wrong session ID");
+  if (compression != 0) return Error::New("tls: server selected a compression method");
+  const Suite* suite = FindSuite(suite_id);
+  bool offered = suite && (opts_.CipherSuites.empty() ||
+                           std::find(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), suite_id) !=
+                               opts_.CipherSuites.end());
+  if (!offered) return Error::New("tls: server chose an unconfigured cipher suite");
+  if (suite_ && suite_ != suite) return Error::New("tls: server changed the cipher suite after a retry request");
+  suite_ = suite;
+
+  bool retry = std::equal(random.begin(), random.end(), kHelloRetryRandom.begin());
+  if (retry) {
+    if (ech_offered_) return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
+    if (retried_) return Error::New("tls: server sent two HelloRetryRequest messages");
+    retried_ = true;
+    if (have_share || !group) return Decode("HelloRetryRequest");
+    bool known = std::find(groups_.begin(), groups_.end(), group) != groups_.end();
+    if (!known || group == shares_.front()->group) return Error::New("tls: server selected an unsupported group");
+    // The transcript restarts from the hash of the first ClientHello.
+    Bytes h1 = Transcript();
+    transcript_.clear();
+    Put8(transcript_, kMessageHash);
+    Put24(transcript_, h1.size());
+    PutBytes(transcript_, h1);
+    AddTranscript(whole);
+    shares_.clear();
+    auto share_ = KeyShare::Make(group);
+    if (!share_) return Error::New("tls: key share generation failed");
+    shares_.push_back(std::move(share_));
+    cookie_.assign(cookie.begin(), cookie.end());
+    (void)have_cookie;
+    return {};
+  }
+  if (!have_share) return Error::New("tls: server did not send a key share");
+  auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
+  if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
+  auto shared = (*it)->Shared(share);
+  if (!shared) return shared.error();
+  if (ech_offered_) {
+    // Accepted when the random's last 8 bytes confirm the inner hello; the
+    // transcript is then the inner one.
+    Bytes conf_in = inner_hello_;
+    size_t at = conf_in.size();
+    PutBytes(conf_in, whole);
+    std::fill(conf_in.begin() + long(at + 6 + 24), conf_in.begin() + long(at + 6 + 32), 0);
+    Bytes prk = crypto::HKDFExtract(suite_->hash, {}, inner_random_);
+    Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
+    if (CRYPTO_memcmp(conf.data(), whole.data() + 6 + 24, 8) == 0) {
+      transcript_ = inner_hello_;
+      state_.ECHAccepted = true;
+    } else {
+      ech_rejected_ = true;
+      verify_name_ = public_name_;
+    }
+  }
+  AddTranscript(whole);
+
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes empty_hash = crypto::Digest(h, {});
+  Bytes derived = ExpandLabel(h, early, "derived", empty_hash, hl);
+  handshake_secret_ = crypto::HKDFExtract(h, derived, *shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  Bytes th = Transcript();
+  client_hs_secret_ = ExpandLabel(h, handshake_secret_, "c hs traffic", th, hl);
+  server_hs_secret_ = ExpandLabel(h, handshake_secret_, "s hs traffic", th, hl);
+  hs_read_ = std::make_unique<RecordProtection>(*suite_, server_hs_secret_);
+  hs_write_ = std::make_unique<RecordProtection>(*suite_, client_hs_secret_);
+  state_.CipherSuite = suite_id;
+  state_.Version = VersionTLS13;
+  shares_.clear();
+  want_ = Want::kEncryptedExtensions;
+  return {};
+}
+
+Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> exts;
+  if (!r.V16(exts) || !r.Empty()) return Decode("EncryptedExtensions");
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed;
+    if (!e.U16(et) || !e.V16(ed)) return Decode("EncryptedExtensions");
+    if (et == kExtEncryptedClientHello && ech_rejected_) {
+      retry_configs_.assign(ed.begin(), ed.end());
+      continue;
+    }
+    if (et != kExtALPN) continue;
+    Reader x(ed);
+    std::span<const uint8_t> list, proto;
+    if (!x.V16(list) || !x.Empty()) return Decode("EncryptedExtensions");
+    Reader l(list);
+    if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("EncryptedExtensions");
+    std::string p(proto.begin(), proto.end());
+    if (std::find(cfg_.NextProtos.begin(), cfg_.NextProtos.end(), p) == cfg_.NextProtos.end())
+      return Error::New("tls: server selected unadvertised ALPN protocol");
+    state_.NegotiatedProtocol = p;
+  }
+  return {};
+}
+
+Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> ctx, list;
+  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
+  for (Reader l(list); !l.Empty();) {
+    std::span<const uint8_t> der, exts;
+    if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
+    auto c = ParseCertificate(der);
+    if (!c.ok()) return Error::Wrap("tls: failed to parse certificate from server", c.error());
+    peer_certs_.push_back(std::move(*c));
+  }
+  if (peer_certs_.empty()) return Error::New("tls: received empty certificates message");
+  state_.PeerCertificates = peer_certs_;
+  return {};
+}
+
+Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
+  Reader r(body);
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
+  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
+    return Error::New("tls: certificate used with invalid signature algorithm");
+  Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", Transcript());
+  if (!VerifySignature(scheme, key, msg, sig)) return Error::New("tls: invalid signature by the server certificate");
+  // The chain after the proof of its key, as the message order allows.
+  return VerifyPeer();
+}
+
+Error ClientHandshake::VerifyPeer() {
+  state_.ServerName = cfg_.ServerName;
+  if (!cfg_.InsecureSkipVerify || ech_rejected_) {
+    // A refused ECH is answered by the public name's certificate, which is
+    // verified even when verification is otherwise skipped.
+    VerifyOptions o;
+    o.DNSName = verify_name_;
+    o.Intermediates.assign(peer_certs_.begin() + 1, peer_certs_.end());
+    o.Roots = cfg_.RootCAs;
+    o.CurrentTime = cfg_.Time;
+    o.KeyUsage = ExtKeyUsage::kServerAuth;
+    auto chains = tls::Verify(peer_certs_.front(), o);
+    if (!chains.ok()) return chains.error();
+    state_.VerifiedChains = std::move(*chains);
+  }
+  if (ech_rejected_) {
+    if (cfg_.EncryptedClientHelloRejectionVerify)
+      if (Error err = cfg_.EncryptedClientHelloRejectionVerify(state_)) return err;
+    return ErrECHRejected;
+  }
+  if (cfg_.VerifyPeerCertificate) {
+    std::vector<Bytes> raw;
+    for (const auto& p : peer_certs_) raw.emplace_back(p.Raw().begin(), p.Raw().end());
+    if (Error err = cfg_.VerifyPeerCertificate(raw, state_.VerifiedChains)) return err;
+  }
+  return {};
+}
+
+Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
+  CertificatePtr chain;
+  if (cfg_.GetClientCertificate) {
+    CertificateRequestInfo info;
+    info.SignatureSchemes = requested_schemes_;
+    info.Version = VersionTLS13;
+    auto c = cfg_.GetClientCertificate(info);
+    if (!c.ok()) return c.error();
+    chain = *c;
+  } else if (!cfg_.Certificates.empty()) {
+    chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
+  }
+  uint16_t scheme = 0;
+  if (chain && !chain->Certificate.empty() && chain->PrivateKey) {
+    for (uint16_t s : requested_schemes_)
+      if (std::find(kSchemes.begin(), kSchemes.end(), s) != kSchemes.end() &&
+          SchemeFitsKey(s, chain->PrivateKey.Native())) {
+        scheme = s;
+        break;
+      }
+  }
+  Bytes cert;
+  Put8(cert, kCertificate);
+  Prefixed(cert, 3, [&](Bytes& b) {
+    Prefixed(b, 1, [&](Bytes& c) { PutBytes(c, cert_request_context_); });
+    Prefixed(b, 3, [&](Bytes& l) {
+      if (!scheme) return;
+      for (const auto& c : chain->Certificate) {
+        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
+        Put16(l, 0);
+      }
+    });
+  });
+  AddTranscript(cert);
+  PutBytes(flight, cert);
+  if (!scheme) return {};
+  Bytes msg = SignedContent("TLS 1.3, client CertificateVerify", Transcript());
+  auto sig = Sign(scheme, chain->PrivateKey.Native(), msg);
+  if (!sig) return sig.error();
+  Bytes cv;
+  Put8(cv, kCertificateVerify);
+  Prefixed(cv, 3, [&](Bytes& b) {
+    Put16(b, scheme);
+    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
+  });
+  AddTranscript(cv);
+  PutBytes(flight, cv);
+  return {};
+}
+
+Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes key = ExpandLabel(h, server_hs_secret_, "finished", {}, hl);
+  Bytes expect = crypto::HMAC(h, key, Transcript());
+  if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
+    return Error::New("tls: invalid server finished hash");
+  AddTranscript(whole);
+  if (cfg_.VerifyConnection) {
+    state_.HandshakeComplete = true;
+    if (Error err = cfg_.VerifyConnection(state_)) return err;
+  }
+
+  Bytes th = Transcript();
+  Bytes derived = ExpandLabel(h, handshake_secret_, "derived", crypto::Digest(h, {}), hl);
+  Bytes master = crypto::HKDFExtract(h, derived, Bytes(hl, 0));
+  Bytes c_ap = ExpandLabel(h, master, "c ap traffic", th, hl);
+  Bytes s_ap = ExpandLabel(h, master, "s ap traffic", th, hl);
+  OPENSSL_cleanse(master.data(), master.size());
+
+  Bytes flight;
+  if (cert_requested_)
+    if (Error err = ClientCertificateFlight(flight)) return err;
+  Bytes ckey = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
+  Bytes verify = crypto::HMAC(h, ckey, Transcript());
+  Bytes fin;
+  Put8(fin, kFinished);
+  Put24(fin, verify.size());
+  PutBytes(fin, verify);
+  AddTranscript(fin);
+  PutBytes(flight, fin);
+
+  SendCCSOnce(out);
+  for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
+    auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
+    hs_write_->Seal(kRecordHandshake, part, out);
+  }
+  app_read_ = std::make_unique<RecordProtection>(*suite_, s_ap);
+  app_write_ = std::make_unique<RecordProtection>(*suite_, c_ap);
+  OPENSSL_cleanse(c_ap.data(), c_ap.size());
+  OPENSSL_cleanse(s_ap.data(), s_ap.size());
+  hs_read_.reset();
+  hs_write_.reset();
+  state_.HandshakeComplete = true;
+  want_ = Want::kDone;
+  done_ = true;
+  return {};
+}
+
+}  // namespace veltrane::tls::own
+
+namespace veltrane::tls::own {
+namespace {
+
+// The server's share for the client's key of a group, and the shared secret.
+struct ServerShare {
+  Bytes pub, shared;
+};
+
+}  // namespace
+
+ServerHandshake::ServerHandshake(const Config& cfg) : cfg_(cfg) {}
+ServerHandshake::~ServerHandshake() {
+  for (Bytes* b : {&client_hs_secret_, &master_secret_, &client_ap_secret_}) OPENSSL_cleanse(b->data(), b->size());
+}
+
+Bytes ServerHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
+
+Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+  for (;;) {
+    auto next = NextHandshakeMessage(hs_buf_);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
+    std::span<const uint8_t> msg = std::span<const uint8_t>(whole).subspan(4);
+    bool keys_before = bool(hs_read_);
+    Error err;
+    switch (want_) {
+      case Want::kClientHello:
+        if (whole[0] != kClientHello) return Error::New("tls: expected a ClientHello");
+        err = OnClientHello(msg, whole, out);
+        break;
+      case Want::kCertificate:
+        if (whole[0] != kCertificate) return Error::New("tls: expected a client Certificate");
+        AddTranscript(whole);
+        err = OnClientCertificate(msg);
+        break;
+      case Want::kCertificateVerify:
+        if (whole[0] != kCertificateVerify) return Error::New("tls: expected a client CertificateVerify");
+        err = OnClientCertificateVerify(msg);
+        AddTranscript(whole);
+        break;
+      case Want::kFinished:
+        if (whole[0] != kFinished) return Error::New("tls: expected Finished");
+        err = OnClientFinished(msg);
+        break;
+      case Want::kDone:
+        return Error::New("tls: unexpected handshake message");
+    }
+    if (err) return err;
+    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
+      return Error::New("tls: handshake message spans a key change");
+    if (done_) break;
+  }
+  return {};
+}
+
+namespace {
+
+// The extensions of a ClientHello body, in order.
+bool HelloExtensions(std::span<const uint8_t> body, std::vector<std::pair<uint16_t, std::span<const uint8_t>>>& out,
+                     size_t* ext_block_at = nullptr) {
+  Reader r(body);
+  std::span<const uint8_t> skip, exts;
+  uint16_t v;
+  if (!r.U16(v) || !r.Take(32, skip) || !r.V8(skip) || !r.V16(skip) || !r.V8(skip)) return false;
+  size_t at = body.size();
+  if (!r.V16(exts) || !r.Empty()) return false;
+  at -= exts.size() + 2;
+  if (ext_block_at) *ext_block_at = at;
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t t;
+    std::span<const uint8_t> d;
+    if (!e.U16(t) || !e.V16(d)) return false;
+    out.emplace_back(t, d);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uint8_t> outer_body) {
+  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> exts;
+  if (!HelloExtensions(outer_body, exts)) return Decode("ClientHello");
+  auto ech_ext = std::find_if(exts.begin(), exts.end(), [](const auto& e) { return e.first == kExtEncryptedClientHello; });
+  if (ech_ext == exts.end()) return std::optional<Bytes>();
+  Reader x(ech_ext->second);
+  uint8_t type;
+  if (!x.U8(type)) return Decode("ClientHello");
+  if (type != 0) return Error::New("tls: client sent an inner ECH extension in its outer hello");
+  uint16_t kdf, aead_id;
+  uint8_t config_id;
+  std::span<const uint8_t> enc, payload;
+  if (!x.U16(kdf) || !x.U16(aead_id) || !x.U8(config_id) || !x.V16(enc) || !x.V16(payload) || !x.Empty() ||
+      payload.empty())
+    return Decode("ClientHello");
+
+  std::vector<EncryptedClientHelloKey> keys;
+  if (cfg_.GetEncryptedClientHelloKeys) {
+    ClientHelloInfo info;
+    auto k = cfg_.GetEncryptedClientHelloKeys(info);
+    if (!k.ok()) return k.error();
+    keys = std::move(*k);
+  } else {
+    keys = cfg_.EncryptedClientHelloKeys;
+  }
+  if (keys.empty()) return std::optional<Bytes>();
+  for (const auto& k : keys) {
+    if (!k.SendAsRetry) continue;
+    retry_configs_.insert(retry_configs_.end(), k.Config.begin(), k.Config.end());
+  }
+  if (!retry_configs_.empty()) {
+    Bytes list;
+    Put16(list, retry_configs_.size());
+    PutBytes(list, retry_configs_);
+    retry_configs_ = std::move(list);
+  }
+
+  // The payload zeroed: the outer hello is its own associated data.
+  Bytes aad(outer_body.begin(), outer_body.end());
+  size_t payload_at = size_t(payload.data() - outer_body.data());
+  std::fill(aad.begin() + long(payload_at), aad.begin() + long(payload_at + payload.size()), 0);
+  auto aead = crypto::hpke::AeadFromID(aead_id);
+  if (kdf != crypto::hpke::kKdfHkdfSha256 || !aead) return std::optional<Bytes>();
+  std::optional<Bytes> encoded;
+  for (const auto& k : keys) {
+    ech::echparser::ParsedConfig pc = ech::echparser::ParseECHConfig(k.Config);
+    if (pc.err || pc.skip || pc.config.ConfigID != config_id || k.PrivateKey.size() != 32 ||
+        pc.config.KemID != crypto::hpke::kKemX25519HkdfSha256)
+      continue;
+    Bytes info;
+    PutBytes(info, std::string_view("tls ech"));
+    info.push_back(0);
+    PutBytes(info, pc.config.raw);
+    auto ctx = crypto::hpke::SetupBaseR(*aead, enc, std::span<const uint8_t, 32>(k.PrivateKey.data(), 32), info);
+    if (!ctx) continue;
+    auto pt = (*ctx)->Open(aad, payload);
+    if (pt.ok()) {
+      encoded = std::move(*pt);
+      break;
+    }
+  }
+  if (!encoded) return std::optional<Bytes>();
+
+  // EncodedClientHelloInner: the hello without its session ID (the outer's),
+  // extensions it shares with the outer hello by reference, zero padding.
+  Reader r(*encoded);
+  uint16_t version;
+  std::span<const uint8_t> random, sid, suites, comp, iexts, outer_sid;
+  if (!r.U16(version) || !r.Take(32, random) || !r.V8(sid) || !sid.empty() || !r.V16(suites) || !r.V8(comp) ||
+      !r.V16(iexts))
+    return Error::New("tls: malformed inner ClientHello");
+  for (std::span<const uint8_t> pad; !r.Empty();) {
+    if (!r.Take(1, pad) || pad[0] != 0) return Error::New("tls: malformed inner ClientHello");
+  }
+  Reader o(outer_body);
+  std::span<const uint8_t> skip;
+  uint16_t ov;
+  if (!o.U16(ov) || !o.Take(32, skip) || !o.V8(outer_sid)) return Decode("ClientHello");
+  Bytes body;
+  Put16(body, version);
+  PutBytes(body, random);
+  Put8(body, outer_sid.size());
+  PutBytes(body, outer_sid);
+  Put16(body, suites.size());
+  PutBytes(body, suites);
+  Put8(body, comp.size());
+  PutBytes(body, comp);
+  bool marked_inner = false, bad = false;
+  Prefixed(body, 2, [&](Bytes& b) {
+    for (Reader e(iexts); !e.Empty() && !bad;) {
+      uint16_t t;
+      std::span<const uint8_t> d;
+      if (!e.U16(t) || !e.V16(d)) {
+        bad = true;
+        return;
+      }
+      if (t == kExtEncryptedClientHello && d.size() == 1 && d[0] == 1) marked_inner = true;
+      if (t != kExtECHOuterExtensions) {
+        Put16(b, t);
+        Put16(b, d.size());
+        PutBytes(b, d);
+        continue;
+      }
+      // Copied from the outer hello, in the order the outer hello has them.
+      Reader l(d);
+      std::span<const uint8_t> types;
+      bad = !l.V8(types) || !l.Empty();
+      size_t from = 0;
+      for (Reader tl(types); !tl.Empty() && !bad;) {
+        uint16_t want;
+        bad = !tl.U16(want) || want == kExtEncryptedClientHello;
+        while (!bad && from < exts.size() && exts[from].first != want) from++;
+        bad = bad || from == exts.size();
+        if (bad) return;
+        Put16(b, want);
+        Put16(b, exts[from].second.size());
+        PutBytes(b, exts[from].second);
+        from++;
+      }
+    }
+  });
+  if (bad || !marked_inner) return Error::New("tls: malformed inner ClientHello");
+  Bytes msg;
+  Put8(msg, kClientHello);
+  Put24(msg, body.size());
+  PutBytes(msg, body);
+  return std::optional<Bytes>(std::move(msg));
+}
+
+Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
+  Bytes inner_msg;
+  if (!retried_) {
+    auto inner = OpenInnerHello(body);
+    if (!inner.ok()) return inner.error();
+    if (*inner) {
+      inner_msg = std::move(**inner);
+      ech_accepted_ = true;
+      whole = inner_msg;
+      body = std::span<const uint8_t>(inner_msg).subspan(4);
+    }
+  } else if (ech_accepted_) {
+    return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
+  }
+  Reader r(body);
+  uint16_t legacy_version;
+  std::span<const uint8_t> random, sid, suites, compression, exts;
+  if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || sid.size() > 32 || !r.V16(suites) ||
+      !r.V8(compression) || !r.V16(exts) || !r.Empty())
+    return Decode("ClientHello");
+  std::string server_name;
+  std::vector<uint16_t> groups, schemes, versions;
+  std::vector<std::string> protos;
+  std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
+  std::vector<uint16_t> seen;
+  for (Reader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed, list;
+    if (!e.U16(et) || !e.V16(ed)) return Decode("ClientHello");
+    if (std::find(seen.begin(), seen.end(), et) != seen.end()) return Error::New("tls: client sent a duplicate extension");
+    seen.push_back(et);
+    Reader x(ed);
+    auto u16s = [&x, &list](std::vector<uint16_t>& into, bool one_byte_length) {
+      if (one_byte_length ? !x.V8(list) : !x.V16(list)) return false;
+      for (Reader l(list); !l.Empty();) {
+        uint16_t v;
+        if (!l.U16(v)) return false;
+        into.push_back(v);
+      }
+      return x.Empty();
+    };
+    switch (et) {
+      case kExtServerName: {
+        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
+        for (Reader l(list); !l.Empty();) {
+          uint8_t nt;
+          std::span<const uint8_t> name;
+          if (!l.U8(nt) || !l.V16(name)) return Decode("ClientHello");
+          if (nt == 0 && server_name.empty()) server_name.assign(name.begin(), name.end());
+        }
+        break;
+      }
+      case kExtSupportedGroups:
+        if (!u16s(groups, false)) return Decode("ClientHello");
+        break;
+      case kExtSignatureAlgorithms:
+        if (!u16s(schemes, false)) return Decode("ClientHello");
+        break;
+      case kExtSupportedVersions:
+        if (!u16s(versions, true)) return Decode("ClientHello");
+        break;
+      case kExtALPN:
+        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
+        for (Reader l(list); !l.Empty();) {
+          std::span<const uint8_t> p;
+          if (!l.V8(p) || p.empty()) return Decode("ClientHello");
+          protos.emplace_back(p.begin(), p.end());
+        }
+        break;
+      case kExtKeyShare:
+        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
+        for (Reader l(list); !l.Empty();) {
+          uint16_t g;
+          std::span<const uint8_t> k;
+          if (!l.U16(g) || !l.V16(k)) return Decode("ClientHello");
+          shares.emplace_back(g, k);
+        }
+        break;
+      default:
+        break;  // others (tickets, PSK, padding, GREASE) are not acted on
+    }
+  }
+  if (std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end())
+    return Error::New("tls: client offered only unsupported versions");
+  if (std::find(compression.begin(), compression.end(), 0) == compression.end())
+    return Error::New("tls: client does not support uncompressed connections");
+
+  // The server's preference among what the client offers.
+  const Suite* suite = nullptr;
+  for (const auto& s : kSuites) {
+    for (Reader l(suites); !l.Empty() && !suite;) {
+      uint16_t id;
+      if (!l.U16(id)) return Decode("ClientHello");
+      if (id == s.id) suite = &s;
+    }
+    if (suite) break;
+  }
+  if (!suite) return Error::New("tls: no cipher suite supported by both client and server");
+  if (suite_ && suite_ != suite) return Error::New("tls: client changed the cipher suite after a retry request");
+  suite_ = suite;
+
+  std::vector<CurveID> prefs =
+      cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519MLKEM768, X25519, CurveP256} : cfg_.CurvePreferences;
+  uint16_t group = 0, retry_group = 0;
+  std::span<const uint8_t> client_key;
+  for (CurveID g : prefs) {
+    if (g != X25519 && g != CurveP256 && g != X25519MLKEM768) continue;
+    if (std::find(groups.begin(), groups.end(), g) == groups.end()) continue;
+    auto it = std::find_if(shares.begin(), shares.end(), [g](const auto& s) { return s.first == g; });
+    if (it != shares.end()) {
+      group = g;
+      client_key = it->second;
+      break;
+    }
+    if (!retry_group) retry_group = g;
+  }
+  if (retried_ && group != retry_group_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
+  if (!group && !retry_group) return Error::New("tls: no ECDHE curve supported by both client and server");
+
+  if (!group) {
+    if (retried_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
+    // A retry request for the group we prefer; the transcript restarts from the hash of this ClientHello.
+    AddTranscript(whole);
+    Bytes h1 = Transcript();
+    transcript_.clear();
+    Put8(transcript_, kMessageHash);
+    Put24(transcript_, h1.size());
+    PutBytes(transcript_, h1);
+    Bytes hrr;
+    Put8(hrr, kServerHello);
+    Prefixed(hrr, 3, [&](Bytes& b) {
+      Put16(b, 0x0303);
+      PutBytes(b, kHelloRetryRandom);
+      Put8(b, sid.size());
+      PutBytes(b, sid);
+      Put16(b, suite_->id);
+      Put8(b, 0);
+      Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, kExtSupportedVersions);
+        Put16(e, 2);
+        Put16(e, VersionTLS13);
+        Put16(e, kExtKeyShare);
+        Put16(e, 2);
+        Put16(e, retry_group);
+      });
+    });
+    AddTranscript(hrr);
+    size_t hrr_at = out.size();
+    PlainRecords(kRecordHandshake, hrr, out);
+    for (size_t at = hrr_at; at < out.size();) {
+      out[at + 2] = 0x03;
+      at += kRecordHeader + (size_t(out[at + 3]) << 8 | out[at + 4]);
+    }
+    if (!sid.empty()) {
+      const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+      out.insert(out.end(), std::begin(ccs), std::end(ccs));
+    }
+    retried_ = true;
+    retry_group_ = retry_group;
+    return {};
+  }
+  AddTranscript(whole);
+
+  // The key exchange.
+  ServerShare share;
+  if (group == X25519MLKEM768) {
+    constexpr size_t kEk = crypto::mlkem768::kEncapsulationKeySize;
+    if (client_key.size() != kEk + 32) return Error::New("tls: invalid client key share");
+    auto enc = crypto::mlkem768::Encapsulate(client_key.first(kEk));
+    auto priv = crypto::x25519::GeneratePrivate();
+    auto x = crypto::x25519::Shared(priv, std::span<const uint8_t, 32>(client_key.data() + kEk, 32));
+    if (!enc || !x) return Error::New("tls: invalid client key share");
+    share.pub = enc->ciphertext;
+    PutBytes(share.pub, crypto::x25519::PublicFromPrivate(priv));
+    share.shared.assign(enc->secret.begin(), enc->secret.end());
+    PutBytes(share.shared, *x);
+    OPENSSL_cleanse(priv.data(), priv.size());
+  } else {
+    auto k = ClientHandshake::KeyShare::Make(group);
+    if (!k) return Error::New("tls: key share generation failed");
+    auto shared = k->Shared(client_key);
+    if (!shared) return Error::New("tls: invalid client key share");
+    share.pub = k->Public();
+    share.shared = std::move(*shared);
+  }
+
+  // The certificate and how to sign with it.
+  ClientHelloInfo info;
+  info.ServerName = server_name;
+  info.SupportedProtos = protos;
+  CertificatePtr chain;
+  if (cfg_.GetCertificate) {
+    auto c = cfg_.GetCertificate(info);
+    if (!c.ok()) return c.error();
+    chain = *c;
+  } else if (!cfg_.Certificates.empty()) {
+    chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
+  }
+  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return Error::New("tls: no certificates configured");
+  uint16_t scheme = 0;
+  for (uint16_t sch : schemes)
+    if (std::find(kSchemes.begin(), kSchemes.end(), sch) != kSchemes.end() &&
+        SchemeFitsKey(sch, chain->PrivateKey.Native())) {
+      scheme = sch;
+      break;
+    }
+  if (!scheme) return Error::New("tls: peer doesn't support the certificate's signature algorithms");
+
+  std::string alpn;
+  if (!protos.empty() && !cfg_.NextProtos.empty()) {
+    for (const auto& p : cfg_.NextProtos)
+      if (std::find(protos.begin(), protos.end(), p) != protos.end()) {
+        alpn = p;
+        break;
+      }
+    if (alpn.empty()) return Error::New("tls: client requested unsupported application protocols");
+  }
+  state_.Version = VersionTLS13;
+  state_.CipherSuite = suite_->id;
+  state_.ServerName = server_name;
+  state_.NegotiatedProtocol = alpn;
+
+  std::array<uint8_t, 32> random_out;
+  if (RAND_bytes(random_out.data(), 32) != 1) return Error::New("tls: random source failed");
+  Bytes sh;
+  Put8(sh, kServerHello);
+  Prefixed(sh, 3, [&](Bytes& b) {
+    Put16(b, 0x0303);
+    PutBytes(b, random_out);
+    Put8(b, sid.size());
+    PutBytes(b, sid);
+    Put16(b, suite_->id);
+    Put8(b, 0);
+    Prefixed(b, 2, [&](Bytes& e) {
+      Put16(e, kExtSupportedVersions);
+      Put16(e, 2);
+      Put16(e, VersionTLS13);
+      Put16(e, kExtKeyShare);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Put16(x, group);
+        Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
+      });
+    });
+  });
+  if (ech_accepted_) {
+    // The random's last 8 bytes confirm that the inner hello was used.
+    std::fill(sh.begin() + 6 + 24, sh.begin() + 6 + 32, 0);
+    Bytes conf_in = transcript_;
+    PutBytes(conf_in, sh);
+    Bytes prk = crypto::HKDFExtract(suite_->hash, {}, std::span<const uint8_t>(whole).subspan(6, 32));
+    Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
+    std::copy(conf.begin(), conf.end(), sh.begin() + 6 + 24);
+    state_.ECHAccepted = true;
+  }
+  AddTranscript(sh);
+  size_t first = out.size();
+  PlainRecords(kRecordHandshake, sh, out);
+  for (size_t at = first; at < out.size();) {
+    out[at + 2] = 0x03;
+    at += kRecordHeader + (size_t(out[at + 3]) << 8 | out[at + 4]);
+  }
+  if (!sid.empty() && !retried_) {
+    const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
+    out.insert(out.end(), std::begin(ccs), std::end(ccs));
+  }
+
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes derived = ExpandLabel(h, early, "derived", crypto::Digest(h, {}), hl);
+  Bytes hs_secret = crypto::HKDFExtract(h, derived, share.shared);
+  OPENSSL_cleanse(share.shared.data(), share.shared.size());
+  Bytes th = Transcript();
+  client_hs_secret_ = ExpandLabel(h, hs_secret, "c hs traffic", th, hl);
+  Bytes server_hs = ExpandLabel(h, hs_secret, "s hs traffic", th, hl);
+  hs_read_ = std::make_unique<RecordProtection>(*suite_, client_hs_secret_);
+  RecordProtection hs_write(*suite_, server_hs);
+
+  Bytes flight;
+  Bytes ee;
+  Put8(ee, kEncryptedExtensions);
+  Prefixed(ee, 3, [&](Bytes& b) {
+    Prefixed(b, 2, [&](Bytes& e) {
+      if (!ech_accepted_ && !retry_configs_.empty()) {
+        Put16(e, kExtEncryptedClientHello);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, retry_configs_); });
+      }
+      if (alpn.empty()) return;
+      Put16(e, kExtALPN);
+      Prefixed(e, 2, [&](Bytes& x) {
+        Prefixed(x, 2, [&](Bytes& l) {
+          Put8(l, alpn.size());
+          PutBytes(l, std::string_view(alpn));
+        });
+      });
+    });
+  });
+  AddTranscript(ee);
+  PutBytes(flight, ee);
+  if (cfg_.ClientAuth != ClientAuthType::NoClientCert) {
+    Bytes cr;
+    Put8(cr, kCertificateRequest);
+    Prefixed(cr, 3, [&](Bytes& b) {
+      Put8(b, 0);  // empty context
+      Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, kExtSignatureAlgorithms);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            for (uint16_t s : kSchemes) Put16(l, s);
+          });
+        });
+      });
+    });
+    AddTranscript(cr);
+    PutBytes(flight, cr);
+  }
+  Bytes cert;
+  Put8(cert, kCertificate);
+  Prefixed(cert, 3, [&](Bytes& b) {
+    Put8(b, 0);
+    Prefixed(b, 3, [&](Bytes& l) {
+      for (const auto& c : chain->Certificate) {
+        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
+        Put16(l, 0);
+      }
+    });
+  });
+  AddTranscript(cert);
+  PutBytes(flight, cert);
+  auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
+  if (!sig) return sig.error();
+  Bytes cv;
+  Put8(cv, kCertificateVerify);
+  Prefixed(cv, 3, [&](Bytes& b) {
+    Put16(b, scheme);
+    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
+  });
+  AddTranscript(cv);
+  PutBytes(flight, cv);
+  Bytes fkey = ExpandLabel(h, server_hs, "finished", {}, hl);
+  Bytes verify = crypto::HMAC(h, fkey, Transcript());
+  Bytes fin;
+  Put8(fin, kFinished);
+  Put24(fin, verify.size());
+  PutBytes(fin, verify);
+  AddTranscript(fin);
+  PutBytes(flight, fin);
+  for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
+    auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
+    hs_write.Seal(kRecordHandshake, part, out);
+  }
+
+  Bytes th2 = Transcript();
+  Bytes derived2 = ExpandLabel(h, hs_secret, "derived", crypto::Digest(h, {}), hl);
+  master_secret_ = crypto::HKDFExtract(h, derived2, zeros);
+  client_ap_secret_ = ExpandLabel(h, master_secret_, "c ap traffic", th2, hl);
+  Bytes s_ap = ExpandLabel(h, master_secret_, "s ap traffic", th2, hl);
+  app_write_ = std::make_unique<RecordProtection>(*suite_, s_ap);
+  OPENSSL_cleanse(s_ap.data(), s_ap.size());
+  OPENSSL_cleanse(hs_secret.data(), hs_secret.size());
+  OPENSSL_cleanse(server_hs.data(), server_hs.size());
+  want_ = cfg_.ClientAuth != ClientAuthType::NoClientCert ? Want::kCertificate : Want::kFinished;
+  return {};
+}
+
+Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
+  Reader r(body);
+  std::span<const uint8_t> ctx, list;
+  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
+  for (Reader l(list); !l.Empty();) {
+    std::span<const uint8_t> der, exts;
+    if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
+    auto c = ParseCertificate(der);
+    if (!c.ok()) return Error::Wrap("tls: failed to parse client certificate", c.error());
+    peer_certs_.push_back(std::move(*c));
+  }
+  state_.PeerCertificates = peer_certs_;
+  if (peer_certs_.empty()) {
+    if (cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
+        cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert)
+      return Error::New("tls: client didn't provide a certificate");
+    want_ = Want::kFinished;
+    return {};
+  }
+  want_ = Want::kCertificateVerify;
+  return {};
+}
+
+Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) {
+  Reader r(body);
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
+  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
+    return Error::New("tls: client certificate used with invalid signature algorithm");
+  if (!VerifySignature(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
+    return Error::New("tls: invalid signature by the client certificate");
+  want_ = Want::kFinished;
+  return VerifyClient();
+}
+
+Error ServerHandshake::VerifyClient() {
+  if (cfg_.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
+      cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert) {
+    VerifyOptions o;
+    o.Intermediates.assign(peer_certs_.begin() + 1, peer_certs_.end());
+    o.Roots = cfg_.ClientCAs;
+    o.CurrentTime = cfg_.Time;
+    o.KeyUsage = ExtKeyUsage::kClientAuth;
+    auto chains = tls::Verify(peer_certs_.front(), o);
+    if (!chains.ok()) return Error::Wrap("tls: failed to verify client certificate", chains.error());
+    state_.VerifiedChains = std::move(*chains);
+  }
+  if (cfg_.VerifyPeerCertificate) {
+    std::vector<Bytes> raw;
+    for (const auto& p : peer_certs_) raw.emplace_back(p.Raw().begin(), p.Raw().end());
+    if (Error err = cfg_.VerifyPeerCertificate(raw, state_.VerifiedChains)) return err;
+  }
+  return {};
+}
+
+Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes key = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
+  Bytes expect = crypto::HMAC(h, key, Transcript());
+  if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
+    return Error::New("tls: invalid client finished hash");
+  state_.HandshakeComplete = true;
+  if (cfg_.VerifyConnection)
+    if (Error err = cfg_.VerifyConnection(state_)) return err;
+  app_read_ = std::make_unique<RecordProtection>(*suite_, client_ap_secret_);
+  hs_read_.reset();
+  want_ = Want::kDone;
+  done_ = true;
+  return {};
+}
+
+}  // namespace veltrane::tls::own

@@ -1,0 +1,207 @@
+// The own TLS 1.3 engine's pieces without I/O: the key schedule, one
+// direction's record protection, and the client handshake as a machine fed
+// with records. OpenSSL supplies only primitives here, so the ClientHello
+// and everything after it are ours to shape.
+#pragma once
+
+#include "core/common/crypto/aead.h"
+#include "core/common/crypto/hash.h"
+#include "core/component/tls/config.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::tls::own {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint16_t TLS_AES_128_GCM_SHA256 = 0x1301;
+inline constexpr uint16_t TLS_AES_256_GCM_SHA384 = 0x1302;
+inline constexpr uint16_t TLS_CHACHA20_POLY1305_SHA256 = 0x1303;
+
+enum : uint8_t {
+  kRecordChangeCipherSpec = 20,
+  kRecordAlert = 21,
+  kRecordHandshake = 22,
+  kRecordApplicationData = 23,
+};
+inline constexpr size_t kMaxPlaintext = 16384;
+inline constexpr size_t kRecordHeader = 5;
+// Ciphertext may exceed the plaintext limit by 256 bytes.
+inline constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+
+struct Suite {
+  uint16_t id;
+  crypto::AeadKind aead;
+  crypto::Hash hash;
+};
+// The TLS 1.3 suite of a code point; null for others.
+const Suite* FindSuite(uint16_t id);
+
+// HKDF-Expand-Label of TLS 1.3.
+Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_view label,
+                  std::span<const uint8_t> context, size_t len);
+
+// One direction's record protection under one traffic secret.
+class RecordProtection {
+ public:
+  RecordProtection(const Suite& s, std::span<const uint8_t> traffic_secret);
+  // Appends one protected record of the inner type holding pt (at most
+  // kMaxPlaintext bytes).
+  void Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out);
+  // Opens the body of a record in place; the inner type and the plaintext
+  // (a prefix of body), or false for a record that does not verify.
+  bool Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type, size_t& len);
+  // The next traffic secret ("traffic upd").
+  void Update();
+
+ private:
+  void SetKeys();
+  const Suite* suite_;
+  Bytes secret_;
+  std::unique_ptr<crypto::Aead> aead_;
+  std::array<uint8_t, 12> iv_{};
+  uint64_t seq_ = 0;
+};
+
+// What the ClientHello offers beyond the configuration. TLS 1.3 suites are
+// not the configuration's to choose (its CipherSuites are TLS 1.2's, as for
+// the OpenSSL connection); a ClientHello profile chooses them.
+struct HelloOptions {
+  // In preference order; empty offers every TLS 1.3 suite.
+  std::vector<uint16_t> CipherSuites;
+};
+
+// The client side of a full TLS 1.3 handshake.
+class ClientHandshake {
+ public:
+  explicit ClientHandshake(const Config& cfg, HelloOptions opts = {});
+  ~ClientHandshake();
+
+  // The records of the first flight (the ClientHello), or an error in the
+  // configuration.
+  Result<Bytes> Start();
+  // One record from the server, header included; records to send are
+  // appended to out.
+  Error OnRecord(std::span<uint8_t> record, Bytes& out);
+  bool Done() const { return done_; }
+
+  // Once done: the application traffic protections and the state.
+  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
+  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
+  const ConnectionState& State() const { return state_; }
+
+ private:
+  friend class ServerHandshake;
+  struct KeyShare;
+  Error OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  Error OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole);
+  Error OnEncryptedExtensions(std::span<const uint8_t> body);
+  Error OnCertificate(std::span<const uint8_t> body);
+  Error OnCertificateVerify(std::span<const uint8_t> body);
+  Error OnFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  Error VerifyPeer();
+  Bytes Transcript() const;
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+  // The ClientHello with this random and server name; ech_ext, when set,
+  // is the body of the encrypted_client_hello extension, written last.
+  Bytes BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext);
+  Error SealOuterHello(Bytes& out_msg);
+  Error ClientCertificateFlight(Bytes& flight);
+  void SendCCSOnce(Bytes& out);
+
+  const Config& cfg_;
+  HelloOptions opts_;
+  enum class Want { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
+  Want want_ = Want::kServerHello;
+  bool done_ = false;
+  bool retried_ = false;
+  bool cert_requested_ = false;
+  bool ccs_sent_ = false;
+  std::vector<uint16_t> requested_schemes_;
+  Bytes cert_request_context_;
+  std::vector<uint16_t> groups_;
+  std::vector<std::unique_ptr<KeyShare>> shares_;
+  std::array<uint8_t, 32> random_{};
+  std::array<uint8_t, 32> session_id_{};
+  Bytes cookie_;
+  Bytes transcript_;
+  Bytes hs_buf_;
+  const Suite* suite_ = nullptr;
+  Bytes handshake_secret_;
+  Bytes client_hs_secret_, server_hs_secret_;
+  std::unique_ptr<RecordProtection> hs_read_, hs_write_;
+  std::unique_ptr<RecordProtection> app_read_, app_write_;
+  std::vector<X509Certificate> peer_certs_;
+  ConnectionState state_;
+  std::string verify_name_;  // the public name when ECH was refused
+
+  // Encrypted Client Hello: the inner hello, its random, the outer's
+  // public name, and the server's retry configurations after a refusal.
+  bool ech_offered_ = false;
+  bool ech_rejected_ = false;
+  Bytes inner_hello_;
+  std::array<uint8_t, 32> inner_random_{};
+  std::string public_name_;
+  Bytes retry_configs_;
+
+ public:
+  // After a refusal of ECH: the configurations the server offers instead.
+  const Bytes& RetryConfigs() const { return retry_configs_; }
+};
+
+// Is() of the error of a handshake whose ECH the server refused.
+extern const Error ErrECHRejected;
+
+// The server side of a full TLS 1.3 handshake (no resumption: tickets and
+// pre-shared keys are not offered).
+class ServerHandshake {
+ public:
+  explicit ServerHandshake(const Config& cfg);
+  ~ServerHandshake();
+
+  // One record from the client, header included; records to send are
+  // appended to out.
+  Error OnRecord(std::span<uint8_t> record, Bytes& out);
+  bool Done() const { return done_; }
+  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
+  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
+  const ConnectionState& State() const { return state_; }
+
+ private:
+  Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  // The inner ClientHello message when the outer one carries an ECH
+  // payload that one of our keys opens; none otherwise (a refusal).
+  Result<std::optional<Bytes>> OpenInnerHello(std::span<const uint8_t> outer_body);
+  Error OnClientCertificate(std::span<const uint8_t> body);
+  Error OnClientCertificateVerify(std::span<const uint8_t> body);
+  Error OnClientFinished(std::span<const uint8_t> body);
+  Error VerifyClient();
+  Bytes Transcript() const;
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+
+  const Config& cfg_;
+  enum class Want { kClientHello, kCertificate, kCertificateVerify, kFinished, kDone };
+  Want want_ = Want::kClientHello;
+  bool done_ = false;
+  bool retried_ = false;
+  uint16_t retry_group_ = 0;
+  Bytes transcript_;
+  Bytes hs_buf_;
+  const Suite* suite_ = nullptr;
+  Bytes client_hs_secret_;
+  Bytes master_secret_;
+  Bytes client_ap_secret_;
+  std::unique_ptr<RecordProtection> hs_read_;
+  std::unique_ptr<RecordProtection> app_read_, app_write_;
+  std::vector<X509Certificate> peer_certs_;
+  ConnectionState state_;
+  bool ech_accepted_ = false;
+  Bytes retry_configs_;  // sent when an ECH offer is refused
+};
+
+}  // namespace veltrane::tls::own

@@ -1,0 +1,407 @@
+// The own TLS 1.3 client against `openssl s_server` and `gnutls-serv`: each
+// suite, RSA-PSS, ECDSA and Ed25519 certificates, a retry request forced by
+// the server's groups, ALPN and a client certificate.
+#include "core/common/base64/base64.h"
+#include "core/component/ech/ech.h"
+#include "core/component/tls/own_conn.h"
+#include "core/component/tls/tls13.h"
+#include "core/component/tls/x509.h"
+#include "core/testing/async.h"
+#include "core/testing/process.h"
+#include "core/common/net/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace veltrane {
+namespace {
+
+using testing::RunCo;
+
+std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void Openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  auto r = testing::Run(args);
+  if (r.status != 0) throw std::runtime_error("openssl " + args[1] + " failed: " + r.err);
+}
+
+// root -> leaf-<kind> for test.example, one per key type; root -> client.
+struct Pki {
+  testing::TempDir dir;
+  std::string F(const std::string& n) const { return dir.File(n); }
+  void Key(const std::string& name, const std::vector<std::string>& alg) {
+    std::vector<std::string> args = {"genpkey"};
+    args.insert(args.end(), alg.begin(), alg.end());
+    args.insert(args.end(), {"-out", F(name)});
+    Openssl(args);
+  }
+  void Issue(const std::string& name, const std::vector<std::string>& alg, const std::string& ext) {
+    Key(name + ".key", alg);
+    Openssl({"req", "-new", "-key", F(name + ".key"), "-out", F(name + ".csr"), "-subj", "/CN=" + name});
+    std::ofstream(F(name + ".ext")) << ext;
+    static int serial = 100;
+    Openssl({"x509", "-req", "-in", F(name + ".csr"), "-CA", F("root.pem"), "-CAkey", F("root.key"), "-set_serial",
+             std::to_string(++serial), "-days", "30", "-extfile", F(name + ".ext"), "-out", F(name + ".pem")});
+  }
+  Pki() {
+    Key("root.key", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    Openssl({"req", "-x509", "-new", "-key", F("root.key"), "-out", F("root.pem"), "-days", "30", "-subj",
+             "/CN=Own Peer Root", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign,cRLSign"});
+    const std::string server = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:test.example\n";
+    Issue("leaf-rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, server);
+    Issue("leaf-p256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, server);
+    Issue("leaf-p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, server);
+    Issue("leaf-ed25519", {"-algorithm", "ED25519"}, server);
+    Issue("client", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
+          "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
+  }
+  std::shared_ptr<tls::CertPool> Roots() const {
+    auto p = std::make_shared<tls::CertPool>();
+    p->AppendCertsFromPEM(ReadText(F("root.pem")));
+    return p;
+  }
+};
+
+const Pki& P() {
+  static const Pki pki;
+  return pki;
+}
+
+struct Server {
+  uint16_t port = testing::FreePort();
+  std::unique_ptr<testing::Process> proc;
+  explicit Server(std::vector<std::string> argv) {
+    for (auto& a : argv)
+      if (auto at = a.find("PORT"); at != std::string::npos) a.replace(at, 4, std::to_string(port));
+    proc = std::make_unique<testing::Process>(argv);
+    if (!testing::WaitForPort(port)) throw std::runtime_error(argv[0] + " did not start: " + proc->Errors());
+  }
+};
+
+Server OpensslServer(const std::string& leaf, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:PORT", "-cert", P().F(leaf + ".pem"),
+                                   "-key", P().F(leaf + ".key"), "-rev", "-tls1_3"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Server(argv);
+}
+
+Server GnutlsServer(const std::string& leaf, const std::string& priority) {
+  return Server({"gnutls-serv", "--echo", "--port", "PORT", "--x509certfile", P().F(leaf + ".pem"), "--x509keyfile",
+                 P().F(leaf + ".key"), "--priority", priority});
+}
+
+struct Outcome {
+  Error err;
+  tls::ConnectionState state;
+  std::string reply;
+};
+
+// Sends a line and reads as many bytes back (reversed by s_server, echoed by gnutls-serv).
+asio::awaitable<Outcome> Talk(uint16_t port, std::shared_ptr<tls::Config> cfg, std::string line) {
+  Outcome out;
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw.ok()) {
+    out.err = raw.error();
+    co_return out;
+  }
+  auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+  if (!c.ok()) {
+    out.err = c.error();
+    co_return out;
+  }
+  out.state = (*c)->State();
+  const std::string msg = line + "\n";
+  auto w = co_await (*c)->Write(AsBytes(msg));
+  std::error_code ec = w.ec;
+  while (!ec && out.reply.size() < msg.size()) {
+    uint8_t b[8192];
+    auto r = co_await (*c)->Read(b);
+    out.reply.append(reinterpret_cast<char*>(b), r.n);
+    ec = r.ec;
+  }
+  if (ec) out.err = Error(ec);
+  (*c)->Close();
+  co_return out;
+}
+
+std::shared_ptr<tls::Config> ClientConfig() {
+  auto c = std::make_shared<tls::Config>();
+  c->ServerName = "test.example";
+  c->RootCAs = P().Roots();
+  return c;
+}
+
+std::string Reversed(const std::string& s) { return std::string(s.rbegin(), s.rend()); }
+
+class OwnTlsPeer : public ::testing::Test {
+ protected:
+  Outcome Against(const Server& s, std::shared_ptr<tls::Config> cfg, std::string line = "hello peer") {
+    return RunCo(io_, Talk(s.port, std::move(cfg), std::move(line)));
+  }
+  asio::io_context io_;
+};
+
+TEST_F(OwnTlsPeer, OpensslEverySuiteAndCertificateKind) {
+  struct Case {
+    const char* leaf;
+    const char* suite_name;
+    uint16_t suite;
+  };
+  const Case cases[] = {
+      {"leaf-rsa", "TLS_AES_128_GCM_SHA256", tls::own::TLS_AES_128_GCM_SHA256},
+      {"leaf-p256", "TLS_AES_256_GCM_SHA384", tls::own::TLS_AES_256_GCM_SHA384},
+      {"leaf-p384", "TLS_CHACHA20_POLY1305_SHA256", tls::own::TLS_CHACHA20_POLY1305_SHA256},
+      {"leaf-ed25519", "TLS_AES_128_GCM_SHA256", tls::own::TLS_AES_128_GCM_SHA256},
+  };
+  for (const auto& c : cases) {
+    Server s = OpensslServer(c.leaf, {"-ciphersuites", c.suite_name});
+    auto out = Against(s, ClientConfig());
+    ASSERT_FALSE(out.err) << c.leaf << ": " << out.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_EQ(out.state.CipherSuite, c.suite) << c.leaf;
+    EXPECT_EQ(out.reply, Reversed("hello peer") + "\n") << c.leaf;
+  }
+}
+
+TEST_F(OwnTlsPeer, OpensslRetryRequestAlpnAndClientCertificate) {
+  // The server takes P-256 only; the client's one share is X25519.
+  Server s = OpensslServer("leaf-p256", {"-groups", "P-256", "-alpn", "h2", "-Verify", "1", "-CAfile", P().F("root.pem")});
+  auto cfg = ClientConfig();
+  cfg->CurvePreferences = {tls::X25519, tls::CurveP256};
+  cfg->NextProtos = {"http/1.1", "h2"};
+  auto pair = tls::X509KeyPair(ReadText(P().F("client.pem")), ReadText(P().F("client.key")));
+  ASSERT_TRUE(pair.ok());
+  cfg->Certificates = {*pair};
+  auto out = Against(s, cfg);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
+  EXPECT_EQ(out.state.NegotiatedProtocol, "h2");
+  EXPECT_EQ(out.reply, Reversed("hello peer") + "\n");
+}
+
+TEST_F(OwnTlsPeer, GnutlsEverySuite) {
+  struct Case {
+    const char* cipher;
+    uint16_t suite;
+  };
+  const Case cases[] = {
+      {"AES-128-GCM", tls::own::TLS_AES_128_GCM_SHA256},
+      {"AES-256-GCM", tls::own::TLS_AES_256_GCM_SHA384},
+      {"CHACHA20-POLY1305", tls::own::TLS_CHACHA20_POLY1305_SHA256},
+  };
+  for (const auto& c : cases) {
+    Server s = GnutlsServer("leaf-rsa", std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + c.cipher);
+    auto out = Against(s, ClientConfig(), std::string(40000, 'x'));
+    ASSERT_FALSE(out.err) << c.cipher << ": " << out.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_EQ(out.state.CipherSuite, c.suite) << c.cipher;
+    EXPECT_EQ(out.reply, std::string(40000, 'x') + "\n") << c.cipher;
+  }
+  // A retry request from gnutls: it takes SECP256R1 only.
+  Server s = GnutlsServer("leaf-ed25519", "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1");
+  auto cfg = ClientConfig();
+  cfg->CurvePreferences = {tls::X25519, tls::CurveP256};
+  auto out = Against(s, cfg);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
+  EXPECT_EQ(out.reply, "hello peer\n");
+}
+
+asio::awaitable<std::string> KeyUpdateExchange(uint16_t port, std::shared_ptr<tls::Config> cfg, std::string go) {
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw.ok()) co_return "dial: " + raw.error().Message();
+  auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+  if (!c.ok()) co_return "handshake: " + c.error().Message();
+  std::ofstream{go};
+  // The server's KeyUpdate (asking for ours), then a line under its new key.
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    uint8_t b[256];
+    auto r = co_await (*c)->Read(b);
+    if (r.ec) co_return "read: " + r.ec.message();
+    got.append(reinterpret_cast<char*>(b), r.n);
+  }
+  // Our KeyUpdate goes first, then the line under our new key.
+  auto w = co_await (*c)->Write(AsBytes("ping-after-update\n"));
+  if (w.ec) co_return "write: " + w.ec.message();
+  co_return got;
+}
+
+// `openssl s_server` takes "K" on its standard input as a KeyUpdate that
+// asks for ours; the shell feeds it once the test says the handshake is
+// done, and the next line once the server has sent the update.
+TEST_F(OwnTlsPeer, OpensslKeyUpdateBothWays) {
+  testing::TempDir d;
+  const std::string go = d.File("go"), out = d.File("out");
+  const uint16_t port = testing::FreePort();
+  // Each wait is bounded, and the feeder ends once the server has our line,
+  // so s_server (one connection only) sees the end of its input and exits.
+  auto wait_for = [](const std::string& cond) {
+    return "for i in $(seq 600); do " + cond + " && break; sleep 0.05; done; ";
+  };
+  const std::string script = "{ " + wait_for("[ -e " + go + " ]") + "printf 'K\\n'; " +
+                             wait_for("grep -q 'SSL_do_handshake -> 1' " + out) + "printf 'after\\n'; " +
+                             wait_for("grep -q ping-after-update " + out) +
+                             "} | stdbuf -oL openssl s_server -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+                             " -cert " + P().F("leaf-p256.pem") + " -key " + P().F("leaf-p256.key") + " -tls1_3 > " +
+                             out + " 2>&1";
+  testing::Process server({"sh", "-c", script});
+  // A probe connection would be its one connection: wait for its banner.
+  for (int i = 0; i < 400 && ReadText(out).find("ACCEPT") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(ReadText(out).find("ACCEPT"), std::string::npos) << ReadText(out);
+  EXPECT_EQ(RunCo(io_, KeyUpdateExchange(port, ClientConfig(), go)), "after\n");
+  // The server read our line under the key we moved to.
+  for (int i = 0; i < 400 && ReadText(out).find("ping-after-update") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(ReadText(out).find("ping-after-update"), std::string::npos) << ReadText(out);
+  EXPECT_EQ(server.Wait(std::chrono::seconds(30)), 0);
+}
+
+// ---- the own server against openssl s_client and gnutls-cli ----
+
+// Accepts one connection, greets the client after the handshake, echoes
+// the client's line when one comes, and closes.
+asio::awaitable<Outcome> ServeOnce(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg,
+                                   bool echo) {
+  Outcome out;
+  auto raw = co_await lis->Accept();
+  if (!raw.ok()) {
+    out.err = raw.error();
+    co_return out;
+  }
+  auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
+  if (!c.ok()) {
+    out.err = c.error();
+    co_return out;
+  }
+  out.state = (*c)->State();
+  auto w = co_await (*c)->Write(AsBytes("greeting from the own server\n"));
+  if (w.ec) out.err = Error(w.ec);
+  while (echo && !out.err && out.reply.find('\n') == std::string::npos) {
+    uint8_t b[4096];
+    auto r = co_await (*c)->Read(b);
+    out.reply.append(reinterpret_cast<char*>(b), r.n);
+    if (r.ec) out.err = Error(r.ec);
+  }
+  if (echo && !out.err) {
+    auto w2 = co_await (*c)->Write(AsBytes("echo: " + out.reply));
+    if (w2.ec) out.err = Error(w2.ec);
+  }
+  (*c)->CloseWrite();
+  // The client ends once it has read everything.
+  uint8_t b[4096];
+  for (;;) {
+    auto r = co_await (*c)->Read(b);
+    if (r.ec) break;
+  }
+  (*c)->Close();
+  co_return out;
+}
+
+std::shared_ptr<tls::Config> ServerConfig(const std::string& leaf) {
+  auto pair = tls::X509KeyPair(ReadText(P().F(leaf + ".pem")), ReadText(P().F(leaf + ".key")));
+  if (!pair.ok()) throw std::runtime_error(pair.error().Message());
+  auto c = std::make_shared<tls::Config>();
+  c->Certificates = {*pair};
+  return c;
+}
+
+TEST_F(OwnTlsPeer, OwnServerAgainstOpensslClient) {
+  for (const std::string leaf : {"leaf-rsa", "leaf-p256", "leaf-ed25519"}) {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    const std::string port = std::to_string((*lis)->Addr().Port());
+    testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "test.example",
+                             "-CAfile", P().F("root.pem"), "-verify_return_error", "-verify_hostname", "test.example",
+                             "-alpn", "h2", "-tls1_3", "-quiet"},
+                            "line from s_client\n");
+    auto cfg = ServerConfig(leaf);
+    cfg->NextProtos = {"h2"};
+    auto out = RunCo(io_, ServeOnce(*lis, cfg, true));
+    ASSERT_FALSE(out.err) << leaf << ": " << out.err.Message() << "\n" << client.Errors();
+    EXPECT_EQ(out.state.ServerName, "test.example");
+    EXPECT_EQ(out.state.NegotiatedProtocol, "h2");
+    EXPECT_EQ(out.reply, "line from s_client\n");
+    client.Wait();
+    EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos) << client.Errors();
+    EXPECT_NE(client.Output().find("echo: line from s_client"), std::string::npos) << client.Errors();
+  }
+}
+
+TEST_F(OwnTlsPeer, OwnServerAgainstGnutlsClient) {
+  struct Case {
+    const char* priority;
+    uint16_t suite;
+  };
+  const Case cases[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM", tls::own::TLS_AES_128_GCM_SHA256},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM", tls::own::TLS_AES_256_GCM_SHA384},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", tls::own::TLS_CHACHA20_POLY1305_SHA256},
+      // The server takes P-256 only: gnutls's second group (by a retry request
+      // when gnutls shared X25519 alone).
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1", tls::own::TLS_AES_128_GCM_SHA256},
+  };
+  for (const auto& c : cases) {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    const std::string port = std::to_string((*lis)->Addr().Port());
+    testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port", port, "--sni-hostname",
+                             "test.example", "--verify-hostname", "test.example", "--priority", c.priority,
+                             "127.0.0.1"});
+    auto cfg = ServerConfig("leaf-p256");
+    if (std::string_view(c.priority).find("GROUP") != std::string_view::npos) cfg->CurvePreferences = {tls::CurveP256};
+    auto out = RunCo(io_, ServeOnce(*lis, cfg, false));
+    ASSERT_FALSE(out.err) << c.priority << ": " << out.err.Message() << "\n" << client.Errors();
+    EXPECT_EQ(out.state.CipherSuite, c.suite) << c.priority;
+    client.Wait();
+    EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos)
+        << c.priority << client.Output() << client.Errors();
+  }
+}
+
+// The first flight of an ECH client, opened by a fixture of our own on
+// python3-cryptography with the server's key: the inner hello names the
+// real server.
+TEST_F(OwnTlsPeer, EchPayloadOpensWithTheServerKey) {
+  auto gen = ech::GenECHConfig("public.example");
+  ASSERT_TRUE(gen.ok());
+  tls::Config server;
+  ASSERT_FALSE(ech::LoadECHKey(gen->KeysPEM, server));
+  auto keys = server.GetEncryptedClientHelloKeys(tls::ClientHelloInfo{});
+  ASSERT_TRUE(keys.ok() && keys->size() == 1);
+  auto list = base64::Decode(gen->ConfigList);
+  ASSERT_TRUE(list.ok());
+
+  auto cfg = ClientConfig();
+  cfg->ServerName = "inner.example";
+  cfg->EncryptedClientHelloConfigList.assign(list->begin(), list->end());
+  tls::own::ClientHandshake hs(*cfg);
+  auto flight = hs.Start();
+  ASSERT_TRUE(flight.ok()) << flight.error().Message();
+
+  testing::TempDir d;
+  auto write = [&d](const std::string& name, const std::vector<uint8_t>& b) {
+    std::ofstream(d.File(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    return d.File(name);
+  };
+  auto r = testing::Run({"/usr/bin/python3", std::string(VELTRANE_SOURCE_DIR) + "/tests/vectors/crypto/ech_open.py",
+                         write("flight", *flight), write("sk", (*keys)[0].PrivateKey), write("config", (*keys)[0].Config)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "inner.example\n") << r.err;
+}
+
+}  // namespace
+}  // namespace veltrane
