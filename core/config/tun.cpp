@@ -15,35 +15,100 @@
 
 namespace veltrane::config {
 
+namespace {
+
+// Invalid prefixes first, then IPv4, then IPv6; shorter first; then by address.
+std::strong_ordering ComparePrefix(const std::optional<netip::Prefix>& a, const std::optional<netip::Prefix>& b) {
+  int la = a ? a->Addr().BitLen() : 0, lb = b ? b->Addr().BitLen() : 0;
+  if (auto c = la <=> lb; c != 0) return c;
+  if (!a || !b) return std::strong_ordering::equal;
+  if (auto c = a->Bits() <=> b->Bits(); c != 0) return c;
+  return a->Addr() <=> b->Addr();
+}
+
+void SortPrefixes(std::vector<std::string>& list) {
+  std::vector<std::pair<std::optional<netip::Prefix>, std::string>> keyed;
+  keyed.reserve(list.size());
+  for (std::string& s : list) {
+    auto p = netip::Prefix::Parse(s);
+    if (p && !p->IsValid()) p.reset();
+    keyed.emplace_back(std::move(p), std::move(s));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return ComparePrefix(x.first, y.first) < 0; });
+  for (size_t i = 0; i < list.size(); ++i) list[i] = std::move(keyed[i].second);
+}
+
+// Prefixes compare by address and length; texts that are no prefix by text.
+bool SamePrefixes(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto pa = netip::Prefix::Parse(a[i]), pb = netip::Prefix::Parse(b[i]);
+    if (pa && pb ? !(*pa == *pb) : a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool SameAddresses(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto pa = netip::IPAddr::Parse(a[i]), pb = netip::IPAddr::Parse(b[i]);
+    if (pa && pb ? !(*pa == *pb) : a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Tun::Sort() {
   auto s = [](auto& list) { std::sort(list.begin(), list.end()); };
   s(DNSHijack);
-  s(Inet4Address);
-  s(Inet6Address);
-  s(LoopbackAddress);
-  s(RouteAddress);
   s(RouteAddressSet);
-  s(RouteExcludeAddress);
   s(RouteExcludeAddressSet);
   s(IncludeInterface);
   s(ExcludeInterface);
-  s(IncludeUID);
   s(IncludeUIDRange);
-  s(ExcludeUID);
   s(ExcludeUIDRange);
-  s(ExcludeSrcPort);
-  s(ExcludeSrcPortRange);
-  s(ExcludeDstPort);
-  s(ExcludeDstPortRange);
-  s(IncludeAndroidUser);
   s(IncludePackage);
   s(ExcludePackage);
   s(IncludeMACAddress);
   s(ExcludeMACAddress);
-  s(Inet4RouteAddress);
-  s(Inet6RouteAddress);
-  s(Inet4RouteExcludeAddress);
-  s(Inet6RouteExcludeAddress);
+  s(IncludeUID);
+  s(ExcludeUID);
+  s(IncludeAndroidUser);
+  for (auto* list : {&Inet4Address, &Inet6Address, &RouteAddress, &RouteExcludeAddress, &Inet4RouteAddress,
+                     &Inet6RouteAddress, &Inet4RouteExcludeAddress, &Inet6RouteExcludeAddress}) {
+    SortPrefixes(*list);
+  }
+}
+
+bool Tun::Equal(const Tun& o) const {
+  // The exclude-port lists take part too: a reload that changes only them
+  // must rebuild the rules that carry them.
+  return Enable == o.Enable && Device == o.Device && Stack == o.Stack && DNSHijack == o.DNSHijack &&
+         AutoRoute == o.AutoRoute && AutoDetectInterface == o.AutoDetectInterface && MTU == o.MTU && GSO == o.GSO &&
+         GSOMaxSize == o.GSOMaxSize && SamePrefixes(Inet4Address, o.Inet4Address) &&
+         SamePrefixes(Inet6Address, o.Inet6Address) && IPRoute2TableIndex == o.IPRoute2TableIndex &&
+         IPRoute2RuleIndex == o.IPRoute2RuleIndex && AutoRedirect == o.AutoRedirect &&
+         AutoRedirectInputMark == o.AutoRedirectInputMark && AutoRedirectOutputMark == o.AutoRedirectOutputMark &&
+         AutoRedirectIPRoute2FallbackRuleIndex == o.AutoRedirectIPRoute2FallbackRuleIndex &&
+         SameAddresses(LoopbackAddress, o.LoopbackAddress) && StrictRoute == o.StrictRoute &&
+         SamePrefixes(RouteAddress, o.RouteAddress) && RouteAddressSet == o.RouteAddressSet &&
+         SamePrefixes(RouteExcludeAddress, o.RouteExcludeAddress) &&
+         RouteExcludeAddressSet == o.RouteExcludeAddressSet && IncludeInterface == o.IncludeInterface &&
+         ExcludeInterface == o.ExcludeInterface && IncludeUID == o.IncludeUID &&
+         IncludeUIDRange == o.IncludeUIDRange && ExcludeUID == o.ExcludeUID && ExcludeUIDRange == o.ExcludeUIDRange &&
+         ExcludeSrcPort == o.ExcludeSrcPort && ExcludeSrcPortRange == o.ExcludeSrcPortRange &&
+         ExcludeDstPort == o.ExcludeDstPort && ExcludeDstPortRange == o.ExcludeDstPortRange &&
+         IncludeAndroidUser == o.IncludeAndroidUser && IncludePackage == o.IncludePackage &&
+         ExcludePackage == o.ExcludePackage && IncludeMACAddress == o.IncludeMACAddress &&
+         ExcludeMACAddress == o.ExcludeMACAddress && EndpointIndependentNat == o.EndpointIndependentNat &&
+         UDPTimeout == o.UDPTimeout && ICMPTimeout == o.ICMPTimeout &&
+         DisableICMPForwarding == o.DisableICMPForwarding && CongestionController == o.CongestionController &&
+         FileDescriptor == o.FileDescriptor && SamePrefixes(Inet4RouteAddress, o.Inet4RouteAddress) &&
+         SamePrefixes(Inet6RouteAddress, o.Inet6RouteAddress) &&
+         SamePrefixes(Inet4RouteExcludeAddress, o.Inet4RouteExcludeAddress) &&
+         SamePrefixes(Inet6RouteExcludeAddress, o.Inet6RouteExcludeAddress) && RecvMsgX == o.RecvMsgX &&
+         SendMsgX == o.SendMsgX && ProcessorsPerChannel == o.ProcessorsPerChannel;
 }
 
 RawTun::RawTun() {
