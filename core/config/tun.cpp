@@ -6,12 +6,16 @@
 #include "core/common/structure/structure.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/iface/iface.h"
+#include "core/config/general.h"
+#include "core/listener/sing_tun/tun.h"
+#include "core/log/log.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 namespace veltrane::config {
 
@@ -237,6 +241,97 @@ Tun ParseTun(const RawTun& raw, const std::optional<netip::Prefix>& fakeIPRange)
   netip::Prefix range = fakeIPRange ? *fakeIPRange : *netip::Prefix::Parse("198.18.0.1/16");
   t.Inet4Address = {netip::Prefix(range.Addr(), 30).String()};
   return t;
+}
+
+namespace {
+
+std::vector<netip::Prefix> Prefixes(const std::vector<std::string>& list) {
+  std::vector<netip::Prefix> out;
+  for (const std::string& s : list) {
+    if (auto p = netip::Prefix::Parse(s)) out.push_back(*p);
+  }
+  return out;
+}
+
+std::mutex g_tunMu;
+std::unique_ptr<listener::sing_tun::Listener> g_tun;
+
+}  // namespace
+
+listener::sing_tun::Options ListenerOptions(const Tun& t) {
+  listener::sing_tun::Options o;
+  o.Device = t.Device;
+  o.Stack = t.Stack;
+  o.DNSHijack = t.DNSHijack;
+  o.AutoRoute = t.AutoRoute;
+  o.AutoDetectInterface = t.AutoDetectInterface;
+  o.MTU = static_cast<uint32_t>(t.MTU);
+  o.GSO = t.GSO;
+  o.GSOMaxSize = static_cast<uint32_t>(t.GSOMaxSize);
+  o.Inet4Address = Prefixes(t.Inet4Address);
+  o.Inet6Address = Prefixes(t.Inet6Address);
+  o.IPRoute2TableIndex = t.IPRoute2TableIndex;
+  o.IPRoute2RuleIndex = t.IPRoute2RuleIndex;
+  for (const std::string& a : t.LoopbackAddress) {
+    if (auto ip = netip::IPAddr::Parse(a)) o.LoopbackAddress.push_back(*ip);
+  }
+  o.StrictRoute = t.StrictRoute;
+  o.RouteAddress = Prefixes(t.RouteAddress);
+  o.RouteExcludeAddress = Prefixes(t.RouteExcludeAddress);
+  o.Inet4RouteAddress = Prefixes(t.Inet4RouteAddress);
+  o.Inet6RouteAddress = Prefixes(t.Inet6RouteAddress);
+  o.Inet4RouteExcludeAddress = Prefixes(t.Inet4RouteExcludeAddress);
+  o.Inet6RouteExcludeAddress = Prefixes(t.Inet6RouteExcludeAddress);
+  o.IncludeInterface = t.IncludeInterface;
+  o.ExcludeInterface = t.ExcludeInterface;
+  o.IncludeUID = t.IncludeUID;
+  o.IncludeUIDRange = t.IncludeUIDRange;
+  o.ExcludeUID = t.ExcludeUID;
+  o.ExcludeUIDRange = t.ExcludeUIDRange;
+  o.ExcludeSrcPort = t.ExcludeSrcPort;
+  o.ExcludeSrcPortRange = t.ExcludeSrcPortRange;
+  o.ExcludeDstPort = t.ExcludeDstPort;
+  o.ExcludeDstPortRange = t.ExcludeDstPortRange;
+  o.IncludeMACAddress = t.IncludeMACAddress;
+  o.ExcludeMACAddress = t.ExcludeMACAddress;
+  o.UDPTimeout = t.UDPTimeout;
+  o.ICMPTimeout = t.ICMPTimeout;
+  o.DisableICMPForwarding = t.DisableICMPForwarding;
+  o.CongestionController = t.CongestionController;
+  o.FileDescriptor = t.FileDescriptor;
+  return o;
+}
+
+void ReCreateTun(Tun t, std::shared_ptr<constant::Tunnel> tunnel) {
+  t.Sort();
+  std::lock_guard lock(g_tunMu);
+  if (t.Equal(TunInForce())) {
+    if (g_tun) g_tun->OnReload();
+    return;
+  }
+  if (g_tun) {
+    (void)g_tun->Close();
+    g_tun.reset();
+  }
+  if (t.Enable) {
+    auto l = listener::sing_tun::Listener::New(ListenerOptions(t), std::move(tunnel));
+    if (!l) {
+      log::Errorln("Start TUN listening error: {}", l.error().Message());
+      t.Enable = false;
+    } else {
+      g_tun = std::move(*l);
+      log::Infoln("[TUN] Tun adapter listening at: {}", g_tun->Address());
+    }
+  }
+  SetTunInForce(t);
+}
+
+void CloseTun() {
+  std::lock_guard lock(g_tunMu);
+  if (g_tun) {
+    (void)g_tun->Close();
+    g_tun.reset();
+  }
 }
 
 bool VerifyIP6() {

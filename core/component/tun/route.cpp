@@ -101,7 +101,8 @@ Error Apply(Netlink& nl, const std::vector<Message>& adds, std::vector<std::vect
 [[noreturn]] void Guard(int pipeFd, const std::vector<uint8_t>& batch) {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  // A signal to the whole process group must not end the guard before the engine.
+  // A signal to the engine's whole process group, even SIGKILL, must not end the guard with it.
+  ::setsid();
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(s, &ign, nullptr);
   // Keep no descriptor of the engine's (the TUN device above all) alive.
   if (pipeFd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(pipeFd - 1), 0u);

@@ -158,6 +158,7 @@ TEST_F(TunNetns, GuardRemovesRulesWhenTheEngineIsKilled) {
   pid_t engine = ::fork();
   ASSERT_GE(engine, 0);
   if (engine == 0) {
+    ::setpgid(0, 0);  // killed below with its whole group, as a supervisor may
     ::close(ready[0]);
     auto d = OpenTun();
     auto r = d ? Routes::Install(Options(d->Index())) : Result<std::unique_ptr<Routes>>(Error::New("no device"));
@@ -171,7 +172,7 @@ TEST_F(TunNetns, GuardRemovesRulesWhenTheEngineIsKilled) {
   ::close(ready[0]);
   ASSERT_EQ(c, 'r');
   ASSERT_TRUE(Has(Ip({"-4", "rule", "show"}), "proto 176"));
-  ::kill(engine, SIGKILL);
+  ::kill(-engine, SIGKILL);
   int status;
   ::waitpid(engine, &status, 0);
 
