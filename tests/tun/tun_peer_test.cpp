@@ -68,8 +68,14 @@ class TunPeers : public ::testing::Test {
     www_.Write("hello.txt", "hello through the tun\n");
     http_ = Start(origin_, {"python3", "-m", "http.server", "8000", "--bind", "10.77.0.2", "--directory", www_.Path()});
     iperf_ = Start(origin_, {"iperf3", "-s", "-B", "10.77.0.2", "-p", "5201"});
-    dnsmasq_ = Start(origin_, {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.77.0.2",
-                               "--bind-interfaces", "--address=/origin.test/10.77.0.2", "--pid-file="});
+    // big.origin.test has twelve TXT records of 200 bytes: an answer above 2048 bytes.
+    std::vector<std::string> dnsmasq = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.77.0.2",
+                                        "--bind-interfaces", "--address=/origin.test/10.77.0.2", "--pid-file="};
+    for (int i = 0; i < 12; ++i) {
+      dnsmasq.push_back("--txt-record=big.origin.test," + std::string(1, static_cast<char>('a' + i)) +
+                        std::string(199, 'x'));
+    }
+    dnsmasq_ = Start(origin_, dnsmasq);
     ASSERT_TRUE(WaitFor([&] { return In(origin_, {"ss", "-ltn"}).out.find("10.77.0.2:8000") != std::string::npos; }))
         << http_->Errors();
   }
@@ -159,6 +165,25 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   RunResult fake = In(client_, {"kdig", "@192.0.2.53", "+short", "+time=5", "origin.test", "A"});
   ASSERT_TRUE(Has(fake.out, "198.18.")) << fake.out << fake.err;
   std::string fakeIP = fake.out.substr(0, fake.out.find('\n'));
+
+  // UDP answers are cut at 512 without EDNS0, at the EDNS0 size, at 2048 at most; TCP ones are whole.
+  struct Trunc {
+    std::vector<std::string> opts;
+    size_t max;
+    bool tc;
+  };
+  for (const Trunc& t : {Trunc{{"+noedns", "+notcp"}, 512, true}, Trunc{{"+bufsize=1232", "+notcp"}, 1232, true},
+                         Trunc{{"+bufsize=4096", "+notcp"}, 2048, true}, Trunc{{"+tcp"}, 65535, false}}) {
+    std::vector<std::string> argv = {"kdig", "@192.0.2.53", "+ignore", "+time=5", "big.origin.test", "TXT"};
+    argv.insert(argv.end(), t.opts.begin(), t.opts.end());
+    RunResult q = In(client_, argv);
+    auto at = q.out.find(";; Received ");
+    ASSERT_NE(at, std::string::npos) << t.opts[0] << ": " << q.out << q.err;
+    size_t got = std::stoul(q.out.substr(at + 12));
+    EXPECT_LE(got, t.max) << t.opts[0];
+    EXPECT_GT(got, t.tc ? t.max - 250 : 2048u) << t.opts[0];  // cut near the limit, not far below it
+    EXPECT_EQ(Has(q.out, " tc"), t.tc) << t.opts[0] << ": " << q.out;
+  }
 
   // Pings to the TUN's prefix and to a fake IP are answered inside.
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
