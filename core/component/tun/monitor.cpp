@@ -21,12 +21,16 @@ namespace veltrane::tun {
 Result<std::string> DefaultRouteInterface(const std::string& skip) {
   auto nl = Netlink::Open();
   if (!nl) return nl.error();
+  return DefaultRouteInterface(*nl, skip);
+}
+
+Result<std::string> DefaultRouteInterface(Netlink& nl, const std::string& skip) {
   for (uint8_t af : {AF_INET, AF_INET6}) {
     rtmsg rm{};
     rm.rtm_family = af;
     int best = 0;
     uint32_t bestMetric = UINT32_MAX;
-    Error err = nl->Dump(Message(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, &rm, sizeof rm), [&](const nlmsghdr* m) {
+    Error err = nl.Dump(Message(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, &rm, sizeof rm), [&](const nlmsghdr* m) {
       if (m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
       const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
       if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) return;
@@ -55,9 +59,11 @@ Result<std::string> DefaultRouteInterface(const std::string& skip) {
 }
 
 struct DefaultInterfaceMonitor::State : std::enable_shared_from_this<State> {
-  explicit State(const asio::any_io_executor& ex) : desc(ex), settle(ex) {}
+  State(const asio::any_io_executor& ex, Netlink nl) : desc(ex), settle(ex), query(std::move(nl)) {}
   asio::posix::stream_descriptor desc;
   asio::steady_timer settle;
+  // Opened where the monitor started, so it reads that network namespace; used on ex only.
+  Netlink query;
   std::string skip;
   Callback cb;
   mutable std::mutex mu;
@@ -65,7 +71,7 @@ struct DefaultInterfaceMonitor::State : std::enable_shared_from_this<State> {
   std::atomic<bool> closed{false};
 
   void Check() {
-    auto now = DefaultRouteInterface(skip);
+    auto now = DefaultRouteInterface(query, skip);
     if (!now) return;
     {
       std::lock_guard l(mu);
@@ -103,10 +109,15 @@ Result<std::shared_ptr<DefaultInterfaceMonitor>> DefaultInterfaceMonitor::Start(
     ::close(fd);
     return Error(std::error_code(e, std::system_category()));
   }
-  auto st = std::make_shared<State>(ex);
+  auto nl = Netlink::Open();
+  if (!nl) {
+    ::close(fd);
+    return nl.error();
+  }
+  auto st = std::make_shared<State>(ex, std::move(*nl));
   st->desc.assign(fd);
   st->skip = std::move(skip);
-  auto first = DefaultRouteInterface(st->skip);
+  auto first = DefaultRouteInterface(st->query, st->skip);
   if (!first) return first.error();
   st->current = *first;
   st->cb = std::move(cb);

@@ -14,6 +14,8 @@ namespace veltrane::tun {
 // The interface of the main table's best default route (IPv4 first, then
 // IPv6), skipping the interface named skip; "" when there is none.
 Result<std::string> DefaultRouteInterface(const std::string& skip = {});
+class Netlink;
+Result<std::string> DefaultRouteInterface(Netlink& nl, const std::string& skip);
 
 class DefaultInterfaceMonitor {
  public:
