@@ -188,6 +188,20 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   // Pings to the TUN's prefix and to a fake IP are answered inside.
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", fakeIP}).status, 0) << fakeIP;
+  // The origin itself is pinged from a socket of the engine's, bound to the uplink.
+  RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
+  EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "Auto detect interface for 10.77.0.2 --> c0")) << engine_->Output();
+  EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);  // nobody there
+}
+
+TEST_F(TunPeers, DisabledIcmpForwardingAnswersEveryPing) {
+  StartEngine(
+      "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, "
+      "disable-icmp-forwarding: true}\n");
+  EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "10.99.0.1"}).status, 0);
+  EXPECT_TRUE(Has(engine_->Output(), "--> 10.99.0.1 using fake ping echo")) << engine_->Output();
 }
 
 TEST_F(TunPeers, RulesAndRoutesAreGoneAfterStopOrKill) {

@@ -200,4 +200,38 @@ bool MakeEchoReply(std::span<uint8_t> pkt, const PacketInfo& info) {
   return true;
 }
 
+size_t BuildEchoReply(std::span<uint8_t> out, const netip::IPAddr& src, const netip::IPAddr& dst, uint16_t id,
+                      uint16_t seq, std::span<const uint8_t> data) {
+  const bool v4 = src.Is4();
+  if (v4 != dst.Is4() || !src.IsValid()) return 0;
+  const size_t ip = v4 ? 20 : 40, icmp = 8 + data.size(), total = ip + icmp;
+  if (total > out.size() || total > 0xffff) return 0;
+  uint8_t* p = out.data();
+  std::memset(p, 0, ip + 8);
+  std::memcpy(p + ip + 8, data.data(), data.size());
+  if (v4) {
+    p[0] = 0x45;
+    Put16(p + 2, static_cast<uint16_t>(total));
+    p[8] = 64;
+    p[9] = kProtoICMP;
+    std::memcpy(p + 12, src.data(), 4);
+    std::memcpy(p + 16, dst.data(), 4);
+    Put16(p + 10, static_cast<uint16_t>(~Checksum({p, 20})));
+  } else {
+    p[0] = 0x60;
+    Put16(p + 4, static_cast<uint16_t>(icmp));
+    p[6] = kProtoICMPv6;
+    p[7] = 64;
+    std::memcpy(p + 8, src.data(), 16);
+    std::memcpy(p + 24, dst.data(), 16);
+  }
+  uint8_t* m = p + ip;
+  m[0] = v4 ? 0 : 129;
+  Put16(m + 4, id);
+  Put16(m + 6, seq);
+  uint32_t pseudo = v4 ? 0 : PseudoSum(src, dst, kProtoICMPv6, icmp);
+  Put16(m + 2, static_cast<uint16_t>(~Checksum({m, icmp}, pseudo)));
+  return total;
+}
+
 }  // namespace veltrane::tun

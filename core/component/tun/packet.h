@@ -40,6 +40,11 @@ size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip:
 // Turns a parsed echo request into its reply in place; false when it is none.
 bool MakeEchoReply(std::span<uint8_t> pkt, const PacketInfo& info);
 
+// An echo reply from src to dst with the identifier, sequence number and
+// data given, with full checksums; its length, or 0 when out is too small.
+size_t BuildEchoReply(std::span<uint8_t> out, const netip::IPAddr& src, const netip::IPAddr& dst, uint16_t id,
+                      uint16_t seq, std::span<const uint8_t> data);
+
 // The ones' complement sum of data added to sum, folded (not inverted).
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum = 0);
 

@@ -20,8 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(info->length + 60);
     std::span<const uint8_t> payload(pkt.data() + info->payload, info->length - info->payload);
     if (tun::BuildUDP(out, {info->dst, info->dport}, {a, 1}, payload) == 0) std::abort();
-  } else if (tun::MakeEchoReply(pkt, *info)) {
-    if (!tun::ParsePacket(pkt)) std::abort();
+  } else {
+    std::vector<uint8_t> out(info->length + 60);
+    std::span<const uint8_t> data(pkt.data() + info->payload, info->length - info->payload);
+    size_t n = tun::BuildEchoReply(out, info->dst, info->src, info->sport, 1, data);
+    auto built = tun::ParsePacket(std::span<const uint8_t>(out.data(), n));
+    if (n == 0 || !built || built->sport != info->sport) std::abort();
+    if (tun::MakeEchoReply(pkt, *info) && !tun::ParsePacket(pkt)) std::abort();
   }
   return 0;
 }

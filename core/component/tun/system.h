@@ -12,6 +12,7 @@
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/asio.h"
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,8 +39,11 @@ class StackHandler {
   virtual asio::awaitable<void> NewConnection(net::ConnPtr conn, netip::AddrPort src, netip::AddrPort dst) = 0;
   // One UDP datagram; answers go through writer.
   virtual void NewPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer payload, PacketWriterPtr writer) = 0;
-  // Whether an echo request is answered inside the stack.
-  virtual bool PingInside(const netip::IPAddr& src, const netip::IPAddr& dst) = 0;
+  enum class Ping { kInside, kDirect };
+  // Whether an echo request is answered inside the stack or sent on.
+  virtual Ping PingRoute(const netip::IPAddr& src, const netip::IPAddr& dst) = 0;
+  // Prepares the socket that sends pings to dst on; an error drops them.
+  virtual Error ControlPing(const netip::IPAddr& dst, int fd) = 0;
 };
 using StackHandlerPtr = std::shared_ptr<StackHandler>;
 
@@ -48,6 +52,7 @@ struct StackOptions {
   std::vector<asio::any_io_executor> executors;  // queue i is read on executor i % size
   StackHandlerPtr handler;
   std::vector<netip::Prefix> inet4, inet6;  // the device's addresses; the first of each serves the NAT
+  std::chrono::seconds icmpTimeout{10};      // a ping route unused this long is closed
 };
 
 class SystemStack {

@@ -43,9 +43,10 @@ class EchoHandler : public StackHandler {
     std::string answer = "re:" + std::string(payload.Bytes().begin(), payload.Bytes().end());
     (void)writer->WriteUDP(dst, src, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   }
-  bool PingInside(const netip::IPAddr&, const netip::IPAddr& dst) override {
-    return P("203.0.113.0/24").Contains(dst) || P("2001:db8::/32").Contains(dst);
+  Ping PingRoute(const netip::IPAddr&, const netip::IPAddr& dst) override {
+    return P("203.0.113.0/24").Contains(dst) || P("2001:db8::/32").Contains(dst) ? Ping::kInside : Ping::kDirect;
   }
+  Error ControlPing(const netip::IPAddr&, int) override { return {}; }
   std::mutex mu;
   std::vector<std::string> ends;
 };

@@ -126,7 +126,7 @@ class Handler final : public tun::StackHandler {
                    "tun dns");
   }
 
-  bool PingInside(const netip::IPAddr& src, const netip::IPAddr& dst) override {
+  Ping PingRoute(const netip::IPAddr& src, const netip::IPAddr& dst) override {
     bool inside = disableICMP_;
     for (const auto* list : {&inet4_, &inet6_}) {
       for (const netip::Prefix& p : *list) inside = inside || p.Contains(dst);
@@ -134,8 +134,22 @@ class Handler final : public tun::StackHandler {
     if (!inside) {
       if (auto e = resolver::GlobalEnhancer.Load()) inside = e->IsFakeIP(dst);
     }
-    if (inside) log::Infoln("[ICMP] {} {} --> {} using fake ping echo", "icmp", src.String(), dst.String());
-    return inside;
+    if (inside) {
+      log::Infoln("[ICMP] {} {} --> {} using fake ping echo", "icmp", src.String(), dst.String());
+      return Ping::kInside;
+    }
+    return Ping::kDirect;
+  }
+
+  // Called once per ping route, when its socket is opened.
+  Error ControlPing(const netip::IPAddr& dst, int fd) override {
+    log::Infoln("[ICMP] {} {} --> {} using DIRECT", "icmp", "tun", dst.String());
+    if (Error err = dialer::ICMPControl(dst, fd)) {
+      log::Warnln("[ICMP] failed to connect to {}", dst.String());
+      return err;
+    }
+    log::Debugln("[ICMP] success connect to {}", dst.String());
+    return {};
   }
 
   // Every relay task ends before the handler goes.
@@ -324,7 +338,8 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
       log::Warnln("[TUN] congestion-controller {} is not applied: TCP stays in the kernel", o.CongestionController);
     });
   }
-  auto s = tun::SystemStack::Start({parts.device.get(), exList, parts.handler, o.Inet4Address, o.Inet6Address});
+  auto s = tun::SystemStack::Start({parts.device.get(), exList, parts.handler, o.Inet4Address, o.Inet6Address,
+                                    std::chrono::seconds(o.ICMPTimeout > 0 ? o.ICMPTimeout : 10)});
   if (!s) return fail(s.error());
   parts.stack = std::move(*s);
   if (!o.AutoDetectInterface) resolver::ResetConnection();
