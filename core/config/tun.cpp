@@ -1,4 +1,5 @@
 #include "core/config/tun.h"
+#include "core/config/tun_listener.h"
 
 #include "core/config/sections.h"
 

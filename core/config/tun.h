@@ -8,17 +8,9 @@
 #include "core/constant/enums.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace veltrane::constant {
-class Tunnel;
-}
-namespace veltrane::listener::sing_tun {
-struct Options;
-}
 
 namespace veltrane::structure {
 template <typename T>
@@ -105,17 +97,6 @@ Error CheckRawTun(RawTun& raw);
 // address of the DNS section's IPv4 fake-IP range ("198.18.0.1/16" when it
 // has none) with length 30.
 Tun ParseTun(const RawTun& raw, const std::optional<netip::Prefix>& fakeIPRange);
-
-// The TUN listener's settings from a checked record.
-listener::sing_tun::Options ListenerOptions(const Tun& t);
-
-// The re-creation step of the global TUN: sorts the record; an unchanged
-// one keeps the running listener (OnReload), a changed one closes it and
-// starts the new one. A failed start is logged and leaves the record in
-// force with enable off, so the same record is tried again next time.
-void ReCreateTun(Tun t, std::shared_ptr<constant::Tunnel> tunnel);
-// Closes the global TUN listener (shutdown).
-void CloseTun();
 
 // Whether the machine has a global IPv6 address; true when it cannot tell
 // or when SKIP_SYSTEM_IPV6_CHECK reads as true.

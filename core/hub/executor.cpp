@@ -10,6 +10,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
 #include "core/config/general.h"
+#include "core/config/tun_listener.h"
 #include "core/dns/server/enhancer.h"
 #include "core/dns/server/handler.h"
 #include "core/dns/server/server.h"

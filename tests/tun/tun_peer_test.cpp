@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -144,9 +145,24 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
                   "auto redir: false, ip stack: System"))
       << engine_->Output();
 
+  // The engine's own connection leaves on the veth once: one SYN, no loop through the TUN.
+  std::unique_ptr<Process> dump;
+  if (HaveProgram("tcpdump")) {
+    dump = Start(origin_, {"tcpdump", "-i", "c1", "-n", "-l", "-U",
+                           "tcp dst port 8000 and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn"});
+    ASSERT_TRUE(WaitFor([&] { return Has(dump->Errors(), "listening on"); })) << dump->Errors();
+  }
   RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
   EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err << engine_->Output();
   EXPECT_TRUE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();  // the tunnel saw it
+  if (dump) {
+    EXPECT_TRUE(WaitFor([&] { return Has(dump->Output(), "10.77.0.2.8000"); })) << dump->Output();
+    dump->Kill(SIGTERM);
+    dump->Wait();
+    std::string lines = dump->Output();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_TRUE(Has(lines, "10.77.0.1.")) << lines;  // from the uplink's address, not the TUN's
+  }
 
   for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-R"}, {"-u", "-b", "20M"}}) {
     std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-p", "5201", "-t", "1", "-J"};

@@ -1,4 +1,5 @@
 #include "core/component/dialer/dialer.h"
+#include "core/component/dialer/icmp.h"
 
 #include "core/component/resolver/resolver.h"
 

@@ -142,11 +142,6 @@ extern atomic::Int32 GlobalRoutingMark;
 extern atomic::TypedValue<InterfaceFinderPtr> GlobalInterfaceFinder;
 extern atomic::Bool GlobalTCPConcurrent;
 
-// Prepares a ping socket to destination the way outbound sockets are: bound
-// to the process-wide interface, or else to the one the installed interface
-// finder names for destination, and given the process-wide routing mark.
-Error ICMPControl(const netip::IPAddr& destination, int fd);
-
 // One dial's options, built by applying Options in order to an empty record.
 struct Settings {
   std::string interfaceName;  // "" : the process-wide choice

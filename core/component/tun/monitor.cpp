@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/netlink.h"
+#include "core/component/tun/run_on.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -140,17 +141,7 @@ void DefaultInterfaceMonitor::Close() {
     st->settle.cancel();
     st->desc.close();
   };
-  if (auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
-    stop();
-    return;
-  }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::post(ex, [&] {
-    stop();
-    done.set_value();
-  });
-  fut.wait();
+  RunOn(ex, stop);
 }
 
 DefaultInterfaceMonitor::~DefaultInterfaceMonitor() { Close(); }

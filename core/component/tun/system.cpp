@@ -5,6 +5,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/tun/device.h"
 #include "core/component/tun/packet.h"
+#include "core/component/tun/run_on.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -470,26 +471,6 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   runtime::Spawn(st->exs[0], st->SweepLoop(), "tun nat sweep");
   return s;
 }
-
-namespace {
-
-// Runs fn on ex and waits for it; at once when the caller is on ex already.
-template <typename F>
-void RunOn(const asio::any_io_executor& ex, F fn) {
-  if (auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::post(ex, [&] {
-    fn();
-    done.set_value();
-  });
-  fut.wait();
-}
-
-}  // namespace
 
 void SystemStack::Close() {
   if (!st_ || st_->closed.exchange(true)) return;

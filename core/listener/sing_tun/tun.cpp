@@ -3,6 +3,7 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/dialer/icmp.h"
 #include "core/component/iface/iface.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tun/device.h"
