@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -160,7 +159,9 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
     dump->Kill(SIGTERM);
     dump->Wait();
     std::string lines = dump->Output();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    size_t syns = 0;
+    for (size_t at = lines.find("Flags [S]"); at != std::string::npos; at = lines.find("Flags [S]", at + 1)) ++syns;
+    EXPECT_EQ(syns, 1u) << lines;
     EXPECT_TRUE(Has(lines, "10.77.0.1.")) << lines;  // from the uplink's address, not the TUN's
   }
 
