@@ -44,7 +44,7 @@ Message RouteMsg(uint8_t family, uint8_t type, const netip::Prefix& dst, uint32_
 struct Rule {
   uint8_t action = FR_ACT_TO_TBL;
   uint32_t table = 0;
-  std::string iif;
+  std::string iif{};
   const Range* uid = nullptr;
   const Range* sport = nullptr;
   const Range* dport = nullptr;
@@ -54,7 +54,7 @@ Message RuleMsg(uint8_t family, uint32_t priority, const Rule& r) {
   fib_rule_hdr h{};
   h.family = family;
   h.action = r.action;
-  h.table = r.table < 256 ? static_cast<uint8_t>(r.table) : RT_TABLE_UNSPEC;
+  h.table = static_cast<uint8_t>(r.table < 256 ? r.table : static_cast<uint32_t>(RT_TABLE_UNSPEC));
   Message msg(RTM_NEWRULE, kAdd, &h, sizeof h);
   msg.U32(FRA_PRIORITY, priority).U8(FRA_PROTOCOL, kRouteProtocol);
   if (r.action == FR_ACT_TO_TBL) msg.U32(FRA_TABLE, r.table);
