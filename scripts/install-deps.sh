@@ -19,6 +19,7 @@ packages=(
   curl socat ncat microsocks dante-server python3 python3-yaml procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3 python3-websockets wrk
   tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age
+  iputils-ping tcpdump
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full

@@ -1,4 +1,5 @@
 #include "core/config/tun.h"
+#include "core/config/tun_listener.h"
 
 #include "core/config/sections.h"
 
@@ -6,44 +7,113 @@
 #include "core/common/structure/structure.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/iface/iface.h"
+#include "core/config/general.h"
+#include "core/listener/sing_tun/tun.h"
+#include "core/log/log.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 namespace veltrane::config {
+
+namespace {
+
+// Invalid prefixes first, then IPv4, then IPv6; shorter first; then by address.
+std::strong_ordering ComparePrefix(const std::optional<netip::Prefix>& a, const std::optional<netip::Prefix>& b) {
+  int la = a ? a->Addr().BitLen() : 0, lb = b ? b->Addr().BitLen() : 0;
+  if (auto c = la <=> lb; c != 0) return c;
+  if (!a || !b) return std::strong_ordering::equal;
+  if (auto c = a->Bits() <=> b->Bits(); c != 0) return c;
+  return a->Addr() <=> b->Addr();
+}
+
+void SortPrefixes(std::vector<std::string>& list) {
+  std::vector<std::pair<std::optional<netip::Prefix>, std::string>> keyed;
+  keyed.reserve(list.size());
+  for (std::string& s : list) {
+    auto p = netip::Prefix::Parse(s);
+    if (p && !p->IsValid()) p.reset();
+    keyed.emplace_back(std::move(p), std::move(s));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return ComparePrefix(x.first, y.first) < 0; });
+  for (size_t i = 0; i < list.size(); ++i) list[i] = std::move(keyed[i].second);
+}
+
+// Prefixes compare by address and length; texts that are no prefix by text.
+bool SamePrefixes(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto pa = netip::Prefix::Parse(a[i]), pb = netip::Prefix::Parse(b[i]);
+    if (pa && pb ? !(*pa == *pb) : a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool SameAddresses(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto pa = netip::IPAddr::Parse(a[i]), pb = netip::IPAddr::Parse(b[i]);
+    if (pa && pb ? !(*pa == *pb) : a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void Tun::Sort() {
   auto s = [](auto& list) { std::sort(list.begin(), list.end()); };
   s(DNSHijack);
-  s(Inet4Address);
-  s(Inet6Address);
-  s(LoopbackAddress);
-  s(RouteAddress);
   s(RouteAddressSet);
-  s(RouteExcludeAddress);
   s(RouteExcludeAddressSet);
   s(IncludeInterface);
   s(ExcludeInterface);
-  s(IncludeUID);
   s(IncludeUIDRange);
-  s(ExcludeUID);
   s(ExcludeUIDRange);
-  s(ExcludeSrcPort);
-  s(ExcludeSrcPortRange);
-  s(ExcludeDstPort);
-  s(ExcludeDstPortRange);
-  s(IncludeAndroidUser);
   s(IncludePackage);
   s(ExcludePackage);
   s(IncludeMACAddress);
   s(ExcludeMACAddress);
-  s(Inet4RouteAddress);
-  s(Inet6RouteAddress);
-  s(Inet4RouteExcludeAddress);
-  s(Inet6RouteExcludeAddress);
+  s(IncludeUID);
+  s(ExcludeUID);
+  s(IncludeAndroidUser);
+  for (auto* list : {&Inet4Address, &Inet6Address, &RouteAddress, &RouteExcludeAddress, &Inet4RouteAddress,
+                     &Inet6RouteAddress, &Inet4RouteExcludeAddress, &Inet6RouteExcludeAddress}) {
+    SortPrefixes(*list);
+  }
+}
+
+bool Tun::Equal(const Tun& o) const {
+  // The exclude-port lists take part too: a reload that changes only them
+  // must rebuild the rules that carry them.
+  return Enable == o.Enable && Device == o.Device && Stack == o.Stack && DNSHijack == o.DNSHijack &&
+         AutoRoute == o.AutoRoute && AutoDetectInterface == o.AutoDetectInterface && MTU == o.MTU && GSO == o.GSO &&
+         GSOMaxSize == o.GSOMaxSize && SamePrefixes(Inet4Address, o.Inet4Address) &&
+         SamePrefixes(Inet6Address, o.Inet6Address) && IPRoute2TableIndex == o.IPRoute2TableIndex &&
+         IPRoute2RuleIndex == o.IPRoute2RuleIndex && AutoRedirect == o.AutoRedirect &&
+         AutoRedirectInputMark == o.AutoRedirectInputMark && AutoRedirectOutputMark == o.AutoRedirectOutputMark &&
+         AutoRedirectIPRoute2FallbackRuleIndex == o.AutoRedirectIPRoute2FallbackRuleIndex &&
+         SameAddresses(LoopbackAddress, o.LoopbackAddress) && StrictRoute == o.StrictRoute &&
+         SamePrefixes(RouteAddress, o.RouteAddress) && RouteAddressSet == o.RouteAddressSet &&
+         SamePrefixes(RouteExcludeAddress, o.RouteExcludeAddress) &&
+         RouteExcludeAddressSet == o.RouteExcludeAddressSet && IncludeInterface == o.IncludeInterface &&
+         ExcludeInterface == o.ExcludeInterface && IncludeUID == o.IncludeUID &&
+         IncludeUIDRange == o.IncludeUIDRange && ExcludeUID == o.ExcludeUID && ExcludeUIDRange == o.ExcludeUIDRange &&
+         ExcludeSrcPort == o.ExcludeSrcPort && ExcludeSrcPortRange == o.ExcludeSrcPortRange &&
+         ExcludeDstPort == o.ExcludeDstPort && ExcludeDstPortRange == o.ExcludeDstPortRange &&
+         IncludeAndroidUser == o.IncludeAndroidUser && IncludePackage == o.IncludePackage &&
+         ExcludePackage == o.ExcludePackage && IncludeMACAddress == o.IncludeMACAddress &&
+         ExcludeMACAddress == o.ExcludeMACAddress && EndpointIndependentNat == o.EndpointIndependentNat &&
+         UDPTimeout == o.UDPTimeout && ICMPTimeout == o.ICMPTimeout &&
+         DisableICMPForwarding == o.DisableICMPForwarding && CongestionController == o.CongestionController &&
+         FileDescriptor == o.FileDescriptor && SamePrefixes(Inet4RouteAddress, o.Inet4RouteAddress) &&
+         SamePrefixes(Inet6RouteAddress, o.Inet6RouteAddress) &&
+         SamePrefixes(Inet4RouteExcludeAddress, o.Inet4RouteExcludeAddress) &&
+         SamePrefixes(Inet6RouteExcludeAddress, o.Inet6RouteExcludeAddress) && RecvMsgX == o.RecvMsgX &&
+         SendMsgX == o.SendMsgX && ProcessorsPerChannel == o.ProcessorsPerChannel;
 }
 
 RawTun::RawTun() {
@@ -172,6 +242,97 @@ Tun ParseTun(const RawTun& raw, const std::optional<netip::Prefix>& fakeIPRange)
   netip::Prefix range = fakeIPRange ? *fakeIPRange : *netip::Prefix::Parse("198.18.0.1/16");
   t.Inet4Address = {netip::Prefix(range.Addr(), 30).String()};
   return t;
+}
+
+namespace {
+
+std::vector<netip::Prefix> Prefixes(const std::vector<std::string>& list) {
+  std::vector<netip::Prefix> out;
+  for (const std::string& s : list) {
+    if (auto p = netip::Prefix::Parse(s)) out.push_back(*p);
+  }
+  return out;
+}
+
+std::mutex g_tunMu;
+std::unique_ptr<listener::sing_tun::Listener> g_tun;
+
+}  // namespace
+
+listener::sing_tun::Options ListenerOptions(const Tun& t) {
+  listener::sing_tun::Options o;
+  o.Device = t.Device;
+  o.Stack = t.Stack;
+  o.DNSHijack = t.DNSHijack;
+  o.AutoRoute = t.AutoRoute;
+  o.AutoDetectInterface = t.AutoDetectInterface;
+  o.MTU = static_cast<uint32_t>(t.MTU);
+  o.GSO = t.GSO;
+  o.GSOMaxSize = static_cast<uint32_t>(t.GSOMaxSize);
+  o.Inet4Address = Prefixes(t.Inet4Address);
+  o.Inet6Address = Prefixes(t.Inet6Address);
+  o.IPRoute2TableIndex = t.IPRoute2TableIndex;
+  o.IPRoute2RuleIndex = t.IPRoute2RuleIndex;
+  for (const std::string& a : t.LoopbackAddress) {
+    if (auto ip = netip::IPAddr::Parse(a)) o.LoopbackAddress.push_back(*ip);
+  }
+  o.StrictRoute = t.StrictRoute;
+  o.RouteAddress = Prefixes(t.RouteAddress);
+  o.RouteExcludeAddress = Prefixes(t.RouteExcludeAddress);
+  o.Inet4RouteAddress = Prefixes(t.Inet4RouteAddress);
+  o.Inet6RouteAddress = Prefixes(t.Inet6RouteAddress);
+  o.Inet4RouteExcludeAddress = Prefixes(t.Inet4RouteExcludeAddress);
+  o.Inet6RouteExcludeAddress = Prefixes(t.Inet6RouteExcludeAddress);
+  o.IncludeInterface = t.IncludeInterface;
+  o.ExcludeInterface = t.ExcludeInterface;
+  o.IncludeUID = t.IncludeUID;
+  o.IncludeUIDRange = t.IncludeUIDRange;
+  o.ExcludeUID = t.ExcludeUID;
+  o.ExcludeUIDRange = t.ExcludeUIDRange;
+  o.ExcludeSrcPort = t.ExcludeSrcPort;
+  o.ExcludeSrcPortRange = t.ExcludeSrcPortRange;
+  o.ExcludeDstPort = t.ExcludeDstPort;
+  o.ExcludeDstPortRange = t.ExcludeDstPortRange;
+  o.IncludeMACAddress = t.IncludeMACAddress;
+  o.ExcludeMACAddress = t.ExcludeMACAddress;
+  o.UDPTimeout = t.UDPTimeout;
+  o.ICMPTimeout = t.ICMPTimeout;
+  o.DisableICMPForwarding = t.DisableICMPForwarding;
+  o.CongestionController = t.CongestionController;
+  o.FileDescriptor = t.FileDescriptor;
+  return o;
+}
+
+void ReCreateTun(Tun t, std::shared_ptr<constant::Tunnel> tunnel) {
+  t.Sort();
+  std::lock_guard lock(g_tunMu);
+  if (t.Equal(TunInForce())) {
+    if (g_tun) g_tun->OnReload();
+    return;
+  }
+  if (g_tun) {
+    (void)g_tun->Close();
+    g_tun.reset();
+  }
+  if (t.Enable) {
+    auto l = listener::sing_tun::Listener::New(ListenerOptions(t), std::move(tunnel));
+    if (!l) {
+      log::Errorln("Start TUN listening error: {}", l.error().Message());
+      t.Enable = false;
+    } else {
+      g_tun = std::move(*l);
+      log::Infoln("[TUN] Tun adapter listening at: {}", g_tun->Address());
+    }
+  }
+  SetTunInForce(t);
+}
+
+void CloseTun() {
+  std::lock_guard lock(g_tunMu);
+  if (g_tun) {
+    (void)g_tun->Close();
+    g_tun.reset();
+  }
 }
 
 bool VerifyIP6() {

@@ -73,9 +73,12 @@ struct Tun {
   bool SendMsgX = false;
   int64_t ProcessorsPerChannel = 0;
 
-  // Orders every list, so that records differing only in list order are equal.
+  // Orders the lists whose order means nothing (prefixes by family, length,
+  // then address); the loopback and port lists keep the order written.
   void Sort();
-  friend bool operator==(const Tun&, const Tun&) = default;
+  // Every field in order; lists element by element, prefixes by value.
+  bool Equal(const Tun& o) const;
+  friend bool operator==(const Tun& a, const Tun& b) { return a.Equal(b); }
 };
 
 // The section as written, with the section's defaults; the stack stays a

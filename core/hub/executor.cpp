@@ -10,6 +10,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
 #include "core/config/general.h"
+#include "core/config/tun_listener.h"
 #include "core/dns/server/enhancer.h"
 #include "core/dns/server/handler.h"
 #include "core/dns/server/server.h"
@@ -173,15 +174,7 @@ class Engine final : public Steps {
     if (g.TuicServer.Enable) log::Errorln("Start Tuic server error: {}", "no TUIC server in this build");
   }
   void UpdateTun(const config::Config& cfg) override {
-    config::Tun t = cfg.general.Tun;
-    t.Sort();
-    if (t == config::TunInForce()) return;
-    if (t.Enable) {
-      // Nothing can run a TUN device here; the rest of the engine goes on.
-      log::Errorln("Start TUN listening error: {}", "TUN is not available in this build");
-      t.Enable = false;
-    }
-    config::SetTunInForce(t);
+    config::ReCreateTun(cfg.general.Tun, tunnel::DefaultTunnel());
   }
   void UpdateTunnels(const config::Config& cfg) override {
     listener::PatchTunnel(cfg.Tunnels, tunnel::DefaultTunnel());
@@ -251,7 +244,7 @@ void ApplyConfig(const config::Config& cfg, bool force, Steps& s) {
 }
 
 void Shutdown() {
-  // No TUN device runs in this build, so only the fake-IP state is kept.
+  config::CloseTun();
   if (auto enhancer = resolver::GlobalEnhancer.Load()) enhancer->StoreFakePoolState();
   log::Warnln("Kelvan shutting down");
 }

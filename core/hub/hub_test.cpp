@@ -233,12 +233,13 @@ TEST(Apply, WithoutForceOnlyNamedListenersChange) {
 }
 
 TEST(Apply, TunThatCannotStartIsReportedOff) {
-  auto cfg = config::Parse("tun: {enable: true, device: utun9, mtu: 1400}\n");
+  // A device name the kernel refuses: the start fails before it touches this machine.
+  auto cfg = config::Parse("tun: {enable: true, device: a-name-longer-than-sixteen, mtu: 1400}\n");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ApplyConfig(*cfg, false);
   config::General g = GetGeneral();
   EXPECT_FALSE(g.Tun.Enable);
-  EXPECT_EQ(g.Tun.Device, "utun9");
+  EXPECT_EQ(g.Tun.Device, "a-name-longer-than-sixteen");
   EXPECT_EQ(g.Tun.MTU, 1400);
 }
 

@@ -70,7 +70,8 @@ TEST(EngineConfig, ProviderListenerTunAndReload) {
            Port(origin) +
            "/prov.yaml', interval: 0}\n"
            "proxy-groups:\n  - {name: VIA, type: select, use: [up]}\n"
-           "tun: {enable: true}\n"
+           // A device name the kernel refuses: the TUN step fails before it touches this machine.
+           "tun: {enable: true, device: a-name-longer-than-sixteen}\n"
            "rules:\n  - IN-NAME,side,DIRECT\n  - IN-TYPE,INNER,DIRECT\n  - MATCH,VIA\n";
   };
   uint16_t extra = veltrane::testing::FreePort();
@@ -79,7 +80,7 @@ TEST(EngineConfig, ProviderListenerTunAndReload) {
   ASSERT_TRUE(veltrane::testing::WaitForPort(mixed, std::chrono::seconds(30))) << engine.Output();
   // The ports open before the TUN step and the providers' start.
   EXPECT_TRUE(WaitFor([&] { return HasText(engine, "Start initial provider up"); })) << engine.Output();
-  EXPECT_TRUE(WaitFor([&] { return HasText(engine, "Start TUN listening error: TUN is not available in this build"); }))
+  EXPECT_TRUE(WaitFor([&] { return HasText(engine, "Start TUN listening error: configure tun interface: tun name too long"); }))
       << engine.Output();
   EXPECT_FALSE(HasText(engine, "initial proxy provider up error")) << engine.Output();
 

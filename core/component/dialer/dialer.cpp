@@ -1,4 +1,5 @@
 #include "core/component/dialer/dialer.h"
+#include "core/component/dialer/icmp.h"
 
 #include "core/component/resolver/resolver.h"
 
@@ -440,6 +441,23 @@ Result<std::pair<ListenConfig, std::string>> makeListenConfig(const std::string&
 }
 
 }  // namespace
+
+Error ICMPControl(const netip::IPAddr& destination, int fd) {
+  std::string name = GlobalInterface.Load();
+  if (name.empty()) {
+    if (auto finder = GlobalInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
+  }
+  if (!name.empty()) {
+    auto ifc = iface::ResolveInterface(name);
+    if (!ifc) return ifc.error();
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, (*ifc)->Name.data(),
+                     static_cast<socklen_t>((*ifc)->Name.size())) != 0) {
+      return Error::Wrap("bind ping socket", SysError(errno));
+    }
+  }
+  if (int32_t mark = GlobalRoutingMark.Load(); mark != 0) MarkControl(mark)("ip", "", fd);
+  return {};
+}
 
 namespace detail {
 

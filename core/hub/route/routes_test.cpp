@@ -640,8 +640,9 @@ TEST(Configs, PatchIsAllOrNothing) {
   EXPECT_NE(got.body.find("\"log-level\":\"warning\""), std::string::npos);
   log::SetLevel(log::LogLevel::kInfo);
 
-  // "tun" merges into the record in force; "enable" is false unless sent,
-  // and this build cannot start a device.
+  // "tun" merges into the record in force; "enable" is false unless sent.
+  // The device name is one the kernel refuses, so the start fails before it
+  // touches this machine.
   EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"mtu":"x"}})").status, 400);
   EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"stack":"nope"}})").status, 400);
   EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"stack":"system","mtu":1400}})").status, 204);
@@ -650,8 +651,9 @@ TEST(Configs, PatchIsAllOrNothing) {
       << got.body;
   EXPECT_NE(got.body.find("\"mtu\":1400"), std::string::npos);
   LogCapture logs;
-  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"enable":true}})").status, 204);
-  EXPECT_TRUE(logs.Saw("Start TUN listening error: TUN is not available in this build"));
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"enable":true,"device":"a-name-longer-than-sixteen"}})").status,
+            204);
+  EXPECT_TRUE(logs.Saw("Start TUN listening error: configure tun interface: tun name too long"));
   EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
 }
 

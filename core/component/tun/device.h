@@ -1,0 +1,49 @@
+// The TUN device: /dev/net/tun without packet information, one descriptor
+// per queue, the link's MTU and state set over rtnetlink.
+#pragma once
+
+#include "core/common/errors/error.h"
+#include "core/common/netip/netip.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::tun {
+
+struct DeviceOptions {
+  std::string name;      // "" lets the kernel pick one
+  uint32_t mtu = 9000;
+  int queues = 1;        // more than one opens a multi-queue device
+  bool vnetHdr = false;  // virtio-net headers for offloads (gso)
+  int fileDescriptor = 0;  // an already open device is used as it is
+  std::vector<netip::Prefix> inet4Address, inet6Address;
+};
+
+class Device {
+ public:
+  // Opens (or adopts) the device, gives it its addresses and MTU and sets it up.
+  static Result<std::unique_ptr<Device>> Open(const DeviceOptions& o);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& Name() const { return name_; }
+  int Index() const { return index_; }
+  uint32_t MTU() const { return mtu_; }
+  // One non-blocking descriptor per queue, owned by the device.
+  const std::vector<int>& Queues() const { return fds_; }
+  // Closes every queue: the kernel removes the device with its addresses and routes.
+  void Close();
+
+ private:
+  Device() = default;
+  std::string name_;
+  int index_ = 0;
+  uint32_t mtu_ = 0;
+  bool adopted_ = false;
+  std::vector<int> fds_;
+};
+
+}  // namespace veltrane::tun

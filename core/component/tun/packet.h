@@ -1,0 +1,51 @@
+// IP packets as the TUN device carries them: the headers the stacks read,
+// the address rewrite of the system stack with its checksum updates, and
+// the packets it builds for UDP answers and echo replies.
+#pragma once
+
+#include "core/common/netip/netip.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace veltrane::tun {
+
+enum : uint8_t { kProtoICMP = 1, kProtoTCP = 6, kProtoUDP = 17, kProtoICMPv6 = 58 };
+
+struct PacketInfo {
+  uint8_t proto = 0;
+  netip::IPAddr src, dst;
+  uint16_t sport = 0, dport = 0;  // ICMP: the echo identifier in both
+  size_t l4 = 0;                  // offset of the transport header
+  size_t payload = 0;             // offset of the transport payload
+  size_t length = 0;              // the IP packet's length (the buffer may hold more)
+  uint8_t icmpType = 0;
+};
+
+// Reads the IP and transport headers; nullopt for what no stack handles:
+// short or inconsistent headers, fragments, other protocols.
+std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> pkt);
+
+// Puts new ends into a parsed TCP or UDP packet in place (the same family),
+// updating the IP and transport checksums.
+void RewritePacket(std::span<uint8_t> pkt, const PacketInfo& info, const netip::AddrPort& src,
+                   const netip::AddrPort& dst);
+
+// An IPv4 or IPv6 UDP packet with full checksums in out; its length, or 0
+// when out is too small or the families differ.
+size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip::AddrPort& dst,
+                std::span<const uint8_t> payload);
+
+// Turns a parsed echo request into its reply in place; false when it is none.
+bool MakeEchoReply(std::span<uint8_t> pkt, const PacketInfo& info);
+
+// An echo reply from src to dst with the identifier, sequence number and
+// data given, with full checksums; its length, or 0 when out is too small.
+size_t BuildEchoReply(std::span<uint8_t> out, const netip::IPAddr& src, const netip::IPAddr& dst, uint16_t id,
+                      uint16_t seq, std::span<const uint8_t> data);
+
+// The ones' complement sum of data added to sum, folded (not inverted).
+uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum = 0);
+
+}  // namespace veltrane::tun

@@ -1,0 +1,32 @@
+// Packets from the TUN device are outside input: reading, rewriting and
+// answering them must never read or write out of bounds.
+#include "core/component/tun/packet.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace veltrane;
+  std::vector<uint8_t> pkt(data, data + size);
+  auto info = tun::ParsePacket(pkt);
+  if (!info) return 0;
+  if (info->proto == tun::kProtoTCP || info->proto == tun::kProtoUDP) {
+    netip::IPAddr a = info->src.Is4() ? netip::IPAddr::V4(198, 18, 0, 2) : netip::IPAddr::V6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+    tun::RewritePacket(pkt, *info, {a, 10001}, {info->dst, 7890});
+    auto again = tun::ParsePacket(pkt);
+    if (!again || again->length != info->length || again->sport != 10001) std::abort();
+    std::vector<uint8_t> out(info->length + 60);
+    std::span<const uint8_t> payload(pkt.data() + info->payload, info->length - info->payload);
+    if (tun::BuildUDP(out, {info->dst, info->dport}, {a, 1}, payload) == 0) std::abort();
+  } else {
+    std::vector<uint8_t> out(info->length + 60);
+    std::span<const uint8_t> data(pkt.data() + info->payload, info->length - info->payload);
+    size_t n = tun::BuildEchoReply(out, info->dst, info->src, info->sport, 1, data);
+    auto built = tun::ParsePacket(std::span<const uint8_t>(out.data(), n));
+    if (n == 0 || !built || built->sport != info->sport) std::abort();
+    if (tun::MakeEchoReply(pkt, *info) && !tun::ParsePacket(pkt)) std::abort();
+  }
+  return 0;
+}

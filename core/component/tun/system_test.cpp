@@ -1,0 +1,173 @@
+#include "core/component/tun/system.h"
+
+#include "core/common/runtime/runtime.h"
+#include "core/component/tun/device.h"
+#include "core/testing/process.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace veltrane::tun {
+namespace {
+
+netip::Prefix P(const char* s) { return *netip::Prefix::Parse(s); }
+
+// Echoes TCP with a greeting naming the ends it was given, answers UDP
+// from the address the client sent to, answers pings to 203.0.113.0/24.
+class EchoHandler : public StackHandler {
+ public:
+  asio::awaitable<void> NewConnection(net::ConnPtr conn, netip::AddrPort src, netip::AddrPort dst) override {
+    {
+      std::lock_guard l(mu);
+      ends.push_back(src.String() + " -> " + dst.String());
+    }
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await conn->Read(b);
+      if (r.ec || r.n == 0) break;
+      auto w = co_await conn->Write(std::span<const uint8_t>(b.data(), r.n));
+      if (w.ec) break;
+    }
+    conn->Close();
+  }
+  void NewPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer payload, PacketWriterPtr writer) override {
+    std::string answer = "re:" + std::string(payload.Bytes().begin(), payload.Bytes().end());
+    (void)writer->WriteUDP(dst, src, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+  }
+  Ping PingRoute(const netip::IPAddr&, const netip::IPAddr& dst) override {
+    return P("203.0.113.0/24").Contains(dst) || P("2001:db8::/32").Contains(dst) ? Ping::kInside : Ping::kDirect;
+  }
+  Error ControlPing(const netip::IPAddr&, int) override { return {}; }
+  std::mutex mu;
+  std::vector<std::string> ends;
+};
+
+class SystemStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs CAP_NET_ADMIN to make a network namespace";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun and CAP_NET_ADMIN";
+    DeviceOptions o;
+    o.name = "vt0";
+    o.queues = 2;
+    o.inet4Address = {P("198.18.0.1/30")};
+    o.inet6Address = {P("fdfe:dcba:9876::1/126")};
+    auto d = Device::Open(o);
+    ASSERT_TRUE(d) << d.error().Message();
+    dev = std::move(*d);
+    testing::Run({"ip", "route", "add", "203.0.113.0/24", "dev", "vt0"});
+    testing::Run({"ip", "-6", "route", "add", "2001:db8::/32", "dev", "vt0"});
+    workers.Start();
+    handler = std::make_shared<EchoHandler>();
+    auto s = SystemStack::Start({dev.get(), {workers.At(0), workers.At(1)}, handler, o.inet4Address, o.inet6Address});
+    ASSERT_TRUE(s) << s.error().Message();
+    stack = std::move(*s);
+  }
+  void TearDown() override {
+    if (stack) stack->Close();
+    workers.Stop();
+    workers.Join();
+  }
+
+  static int Socket(int family, int type) {
+    int fd = ::socket(family, type, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  static sockaddr_storage Addr(const char* ip, uint16_t port, socklen_t& len) {
+    sockaddr_storage ss{};
+    if (std::strchr(ip, ':')) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip, &s6->sin6_addr);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      ::inet_pton(AF_INET, ip, &s4->sin_addr);
+      len = sizeof(sockaddr_in);
+    }
+    return ss;
+  }
+
+  runtime::Workers workers{2};
+  std::unique_ptr<Device> dev;
+  std::shared_ptr<EchoHandler> handler;
+  std::unique_ptr<SystemStack> stack;
+};
+
+TEST_F(SystemStackTest, TcpReachesTheHandlerWithItsOriginalEnds) {
+  for (const char* dst : {"203.0.113.9", "2001:db8::9"}) {
+    int fd = Socket(std::strchr(dst, ':') ? AF_INET6 : AF_INET, SOCK_STREAM);
+    socklen_t len;
+    auto sa = Addr(dst, 8080, len);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << dst << ": " << std::strerror(errno);
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+    // A megabyte both ways: many segments rewritten in each direction.
+    std::string out(1 << 20, 'x');
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);
+    std::string in;
+    size_t sent = 0;
+    while (in.size() < out.size()) {
+      if (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) in.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(in == out) << dst << ": " << in.size() << " bytes back";
+    ::close(fd);
+    std::lock_guard l(handler->mu);
+    ASSERT_FALSE(handler->ends.empty());
+    EXPECT_NE(handler->ends.back().find(std::string(" -> ") + (std::strchr(dst, ':') ? "[2001:db8::9]:8080" : "203.0.113.9:8080")),
+              std::string::npos)
+        << handler->ends.back();
+  }
+}
+
+TEST_F(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
+  for (const char* dst : {"203.0.113.53", "2001:db8::53"}) {
+    int fd = Socket(std::strchr(dst, ':') ? AF_INET6 : AF_INET, SOCK_DGRAM);
+    socklen_t len;
+    auto sa = Addr(dst, 53, len);
+    ASSERT_EQ(::sendto(fd, "query", 5, 0, reinterpret_cast<sockaddr*>(&sa), len), 5);
+    char b[64];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ASSERT_EQ(n, 8) << dst << ": " << std::strerror(errno);
+    EXPECT_EQ(std::string(b, 8), "re:query");
+    char text[64];
+    const void* a = from.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)
+                                              : &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr;
+    ::inet_ntop(from.ss_family, a, text, sizeof text);
+    EXPECT_EQ(std::string(text), dst);
+    ::close(fd);
+  }
+}
+
+TEST_F(SystemStackTest, PingsAnsweredInside) {
+  if (!testing::HaveProgram("ping")) GTEST_SKIP() << "needs ping (iputils-ping)";
+  EXPECT_EQ(testing::Run({"ping", "-c", "1", "-W", "5", "203.0.113.7"}).status, 0);
+  EXPECT_EQ(testing::Run({"ping", "-6", "-c", "1", "-W", "5", "2001:db8::7"}).status, 0);
+}
+
+}  // namespace
+}  // namespace veltrane::tun

@@ -1,0 +1,249 @@
+// The engine's TUN inbound against real peers in two network namespaces of
+// the test's own, joined by a veth pair:
+//
+//   client  c0 10.77.0.1/24  <->  c1 10.77.0.2/24  origin
+//
+// The origin runs python3's http.server, iperf3 and dnsmasq; the client runs
+// the engine with a TUN and MATCH,DIRECT, and curl, iperf3, kdig and ping go
+// through it. Nothing outside the two namespaces is touched; both are
+// removed on every way out.
+#include "core/testing/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using veltrane::testing::HaveProgram;
+using veltrane::testing::Process;
+using veltrane::testing::RunResult;
+using veltrane::testing::TempDir;
+
+constexpr const char* kEngine = VELTRANE_ENGINE_BINARY;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+class TunPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN and CAP_SYS_ADMIN) for ip netns";
+    for (const char* p : {"ip", "curl", "python3", "iperf3", "dnsmasq", "kdig", "ping"}) {
+      if (!HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+    }
+    client_ = "vtc" + std::to_string(::getpid());
+    origin_ = "vto" + std::to_string(::getpid());
+    RunResult add = Sh({"ip", "netns", "add", client_});
+    if (add.status != 0) GTEST_SKIP() << "needs CAP_NET_ADMIN to add a network namespace: " << add.err;
+    made_ = true;
+    ASSERT_EQ(Sh({"ip", "netns", "add", origin_}).status, 0);
+    ASSERT_EQ(Sh({"ip", "link", "add", "c0", "netns", client_, "type", "veth", "peer", "name", "c1", "netns", origin_})
+                  .status,
+              0);
+    for (auto [ns, dev, addr] : {std::tuple{client_, "c0", "10.77.0.1/24"}, std::tuple{origin_, "c1", "10.77.0.2/24"}}) {
+      ASSERT_EQ(In(ns, {"ip", "addr", "add", addr, "dev", dev}).status, 0);
+      ASSERT_EQ(In(ns, {"ip", "link", "set", dev, "up"}).status, 0);
+      ASSERT_EQ(In(ns, {"ip", "link", "set", "lo", "up"}).status, 0);
+    }
+    ASSERT_EQ(In(client_, {"ip", "route", "add", "default", "via", "10.77.0.2"}).status, 0);
+
+    www_.Write("hello.txt", "hello through the tun\n");
+    http_ = Start(origin_, {"python3", "-m", "http.server", "8000", "--bind", "10.77.0.2", "--directory", www_.Path()});
+    iperf_ = Start(origin_, {"iperf3", "-s", "-B", "10.77.0.2", "-p", "5201"});
+    // big.origin.test has twelve TXT records of 200 bytes: an answer above 2048 bytes.
+    std::vector<std::string> dnsmasq = {"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.77.0.2",
+                                        "--bind-interfaces", "--address=/origin.test/10.77.0.2", "--pid-file="};
+    for (int i = 0; i < 12; ++i) {
+      dnsmasq.push_back("--txt-record=big.origin.test," + std::string(1, static_cast<char>('a' + i)) +
+                        std::string(199, 'x'));
+    }
+    dnsmasq_ = Start(origin_, dnsmasq);
+    ASSERT_TRUE(WaitFor([&] { return In(origin_, {"ss", "-ltn"}).out.find("10.77.0.2:8000") != std::string::npos; }))
+        << http_->Errors();
+  }
+
+  void TearDown() override {
+    engine_.reset();
+    http_.reset();
+    iperf_.reset();
+    dnsmasq_.reset();
+    if (made_) {
+      Sh({"ip", "netns", "del", client_});
+      Sh({"ip", "netns", "del", origin_});
+    }
+  }
+
+  static RunResult Sh(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return veltrane::testing::Run(std::move(argv), limit);
+  }
+  static std::vector<std::string> Within(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+  }
+  static RunResult In(const std::string& ns, std::vector<std::string> argv,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return Sh(Within(ns, std::move(argv)), limit);
+  }
+  static std::unique_ptr<Process> Start(const std::string& ns, std::vector<std::string> argv) {
+    return std::make_unique<Process>(Within(ns, std::move(argv)));
+  }
+
+  // Starts the engine in the client namespace and waits for its TUN.
+  void StartEngine(const std::string& tun) {
+    std::string config =
+        "log-level: debug\n"
+        "ipv6: false\n"
+        "hosts:\n  only.engine.test: 203.0.113.77\n"
+        "dns:\n  enable: true\n  listen: 127.0.0.1:1053\n  enhanced-mode: fake-ip\n"
+        "  nameserver: [10.77.0.2]\n" +
+        tun + "rules:\n  - MATCH,DIRECT\n";
+    home_ = std::make_unique<TempDir>();
+    home_->Write("config.yaml", config);
+    engine_ = Start(client_, {kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(WaitFor([&] { return Has(engine_->Output(), "[TUN] Tun adapter listening at:"); }))
+        << engine_->Output() << engine_->Errors();
+  }
+
+  std::string Ours() {
+    return In(client_, {"ip", "rule", "show"}).out + In(client_, {"ip", "-6", "rule", "show"}).out +
+           In(client_, {"ip", "route", "show", "table", "all"}).out;
+  }
+
+  std::string client_, origin_;
+  bool made_ = false;
+  TempDir www_;
+  std::unique_ptr<TempDir> home_;
+  std::unique_ptr<Process> http_, iperf_, dnsmasq_, engine_;
+};
+
+constexpr const char* kTun =
+    "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, dns-hijack: [any:53]}\n";
+
+TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
+  StartEngine(kTun);
+  EXPECT_TRUE(Has(engine_->Output(),
+                  "[TUN] Tun adapter listening at: Orbis([198.18.0.1/30],[]), mtu: 9000, auto route: true, "
+                  "auto redir: false, ip stack: System"))
+      << engine_->Output();
+
+  // The engine's own connection leaves on the veth once: one SYN, no loop through the TUN.
+  std::unique_ptr<Process> dump;
+  if (HaveProgram("tcpdump")) {
+    dump = Start(origin_, {"tcpdump", "-i", "c1", "-n", "-l", "-U",
+                           "tcp dst port 8000 and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn"});
+    ASSERT_TRUE(WaitFor([&] { return Has(dump->Errors(), "listening on"); })) << dump->Errors();
+  }
+  RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
+  EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();  // the tunnel saw it
+  if (dump) {
+    EXPECT_TRUE(WaitFor([&] { return Has(dump->Output(), "10.77.0.2.8000"); })) << dump->Output();
+    dump->Kill(SIGTERM);
+    dump->Wait();
+    std::string lines = dump->Output();
+    size_t syns = 0;
+    for (size_t at = lines.find("Flags [S]"); at != std::string::npos; at = lines.find("Flags [S]", at + 1)) ++syns;
+    EXPECT_EQ(syns, 1u) << lines;
+    EXPECT_TRUE(Has(lines, "10.77.0.1.")) << lines;  // from the uplink's address, not the TUN's
+  }
+
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-R"}, {"-u", "-b", "20M"}}) {
+    std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-p", "5201", "-t", "1", "-J"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = In(client_, argv, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << (extra.empty() ? "tcp" : extra[0]) << ": " << r.out.substr(0, 2000);
+  }
+
+  // The engine answers DNS itself: a hosts entry dnsmasq lacks, over UDP and TCP, at both hijacked addresses.
+  for (const char* server : {"@192.0.2.53", "@198.18.0.2"}) {
+    for (const char* proto : {"+notcp", "+tcp"}) {
+      RunResult q = In(client_, {"kdig", server, proto, "+short", "+time=5", "only.engine.test", "A"});
+      EXPECT_EQ(q.out, "203.0.113.77\n") << server << " " << proto << ": " << q.out << q.err;
+    }
+  }
+  RunResult fake = In(client_, {"kdig", "@192.0.2.53", "+short", "+time=5", "origin.test", "A"});
+  ASSERT_TRUE(Has(fake.out, "198.18.")) << fake.out << fake.err;
+  std::string fakeIP = fake.out.substr(0, fake.out.find('\n'));
+
+  // UDP answers are cut at 512 without EDNS0, at the EDNS0 size, at 2048 at most; TCP ones are whole.
+  struct Trunc {
+    std::vector<std::string> opts;
+    size_t max;
+    bool tc;
+  };
+  for (const Trunc& t : {Trunc{{"+noedns", "+notcp"}, 512, true}, Trunc{{"+bufsize=1232", "+notcp"}, 1232, true},
+                         Trunc{{"+bufsize=4096", "+notcp"}, 2048, true}, Trunc{{"+tcp"}, 65535, false}}) {
+    std::vector<std::string> argv = {"kdig", "@192.0.2.53", "+ignore", "+time=5", "big.origin.test", "TXT"};
+    argv.insert(argv.end(), t.opts.begin(), t.opts.end());
+    RunResult q = In(client_, argv);
+    auto at = q.out.find(";; Received ");
+    ASSERT_NE(at, std::string::npos) << t.opts[0] << ": " << q.out << q.err;
+    size_t got = std::stoul(q.out.substr(at + 12));
+    EXPECT_LE(got, t.max) << t.opts[0];
+    EXPECT_GT(got, t.tc ? t.max - 250 : 2048u) << t.opts[0];  // cut near the limit, not far below it
+    EXPECT_EQ(Has(q.out, " tc"), t.tc) << t.opts[0] << ": " << q.out;
+  }
+
+  // Pings to the TUN's prefix and to a fake IP are answered inside.
+  EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
+  EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", fakeIP}).status, 0) << fakeIP;
+  // The origin itself is pinged from a socket of the engine's, bound to the uplink.
+  RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
+  EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "Auto detect interface for 10.77.0.2 --> c0")) << engine_->Output();
+  EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);  // nobody there
+}
+
+TEST_F(TunPeers, DisabledIcmpForwardingAnswersEveryPing) {
+  StartEngine(
+      "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, "
+      "disable-icmp-forwarding: true}\n");
+  EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "10.99.0.1"}).status, 0);
+  EXPECT_TRUE(Has(engine_->Output(), "--> 10.99.0.1 using fake ping echo")) << engine_->Output();
+}
+
+TEST_F(TunPeers, RulesAndRoutesAreGoneAfterStopOrKill) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    StartEngine(kTun);
+    std::string rules = In(client_, {"ip", "rule", "show"}).out;
+    EXPECT_TRUE(Has(rules, "9001:\tfrom all lookup 2022 proto 176")) << rules;
+    EXPECT_TRUE(Has(In(client_, {"ip", "route", "show", "table", "2022"}).out, "default dev Orbis proto 176"));
+    engine_->Kill(sig);
+    ASSERT_TRUE(engine_->Wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitFor([&] { return !Has(Ours(), "proto 176"); })) << "signal " << sig << ":\n" << Ours();
+    EXPECT_FALSE(Has(In(client_, {"ip", "link", "show"}).out, "Orbis"));
+    engine_.reset();
+  }
+}
+
+TEST_F(TunPeers, ExcludedPrefixBypassesTheTun) {
+  StartEngine(
+      "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, "
+      "route-exclude-address: [10.77.0.0/24]}\n");
+  EXPECT_TRUE(Has(In(client_, {"ip", "route", "get", "10.77.0.2"}).out, "dev c0"));
+  EXPECT_TRUE(Has(In(client_, {"ip", "route", "get", "203.0.113.1"}).out, "dev Orbis"));
+  RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
+  EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err;
+  EXPECT_FALSE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();  // never reached the tunnel
+}
+
+}  // namespace
