@@ -61,6 +61,7 @@ class PaddingWriter {
 
 class PaddingReader {
  public:
+  explicit PaddingReader(bool on = true) : left_(on ? PaddedWrites : 0) {}
   bool Active() const { return left_ > 0; }
   // Takes the next record (or, once the records are over, all of in): the
   // bytes taken, or 0 when in does not hold a whole record; data is the
