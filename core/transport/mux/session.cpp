@@ -777,6 +777,9 @@ class ClientStream final : public net::WrapperConn {
   }
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  // Through Read and Write, which add the request and take the status.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
 
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
     if (request_.empty()) co_return co_await conn_->Write(b);

@@ -270,5 +270,42 @@ TEST(MuxStreamLayer, RequestRidesTheFirstWriteAndErrorStatusFailsTheRead) {
   io.poll();
 }
 
+asio::awaitable<std::string> BufferedFirstWrite(SessionPtr client, SessionPtr server) {
+  auto c = co_await client->Open();
+  if (!c) co_return "open failed";
+  auto dest = socks5::AddrFromName("example.com", 443);
+  auto cs = NewClientStream(*c, 0, *dest);
+  // The relay writes and reads by buffer: the request and status still
+  // ride along.
+  buf::Buffer out = buf::Buffer::NewSize(16);
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  out.Write(ping);
+  auto ec = co_await cs->WriteBuffer(std::move(out));
+  if (ec) co_return "write: " + ec.message();
+  auto sc = co_await server->Accept();
+  if (!sc) co_return "accept failed";
+  auto req = co_await ReadStreamRequest(**sc);
+  if (!req) co_return req.error().Message();
+  co_await WriteStatus(**sc, {});
+  const uint8_t pong[] = {'p', 'o', 'n', 'g'};
+  co_await (*sc)->Write(pong);
+  buf::Buffer in = buf::Buffer::NewSize(16);
+  ec = co_await cs->ReadBuffer(in);
+  if (ec) co_return "read: " + ec.message();
+  co_return socks5::String(req->destination) + " " + std::string(in.Bytes().begin(), in.Bytes().end());
+}
+
+TEST(MuxStreamLayer, BufferWritesAndReadsKeepTheRequestAndStatus) {
+  asio::io_context io;
+  auto pair = testing::MakeTcpPair(io);
+  auto client = Session::Client(pair.client, SessionConfig{Protocol::Smux});
+  auto server = RunCo(io, Session::Server(pair.server, SessionConfig{}));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(RunCo(io, BufferedFirstWrite(client, *server)), "example.com:443 pong");
+  client->Close();
+  (*server)->Close();
+  io.poll();
+}
+
 }  // namespace
 }  // namespace veltrane::transport::mux
