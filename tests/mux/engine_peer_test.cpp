@@ -24,6 +24,7 @@ namespace vt = veltrane::testing;
 using namespace std::chrono_literals;
 
 const std::string kEngine = VELTRANE_ENGINE_BINARY;
+const std::string kBody = "hello through the mux\n";
 
 void Need(const std::string& program, const std::string& package) {
   if (!vt::HaveProgram(program)) throw std::runtime_error(program + " is missing: install the Debian package " + package);
@@ -85,7 +86,7 @@ class MuxEngine : public ::testing::Test {
     Need("dnsmasq", "dnsmasq-base");
     Need("socat", "socat");
     dir_ = new vt::TempDir;
-    dir_->Write("hello.txt", "hello through the mux\n");
+    dir_->Write("hello.txt", kBody);
     origin_ = vt::FreePort();
     peers_.push_back(StartPeer({"python3", "-m", "http.server", std::to_string(origin_), "--bind", "127.0.0.1",
                                 "--directory", dir_->Path()},
@@ -136,7 +137,7 @@ class MuxEngine : public ::testing::Test {
     udpTunnel_ = vt::FreePort();
     std::string cfg = "mixed-port: " + std::to_string(mixed_) +
                       "\nhosts:\n  mux.veltrane.arpa: " + muxIP_ +
-                      "\nproxies:\n  - {name: m, type: direct, smux: {enabled: true, " + smux + "}}\n" +
+                      "\nproxies:\n  - {name: m, type: direct, smux: {enabled: true" + (smux.empty() ? "" : ", " + smux) + "}}\n" +
                       "tunnels:\n"
                       "  - tcp,127.0.0.1:" + std::to_string(tcpTunnel_) + ",127.0.0.1:" + std::to_string(iperf_) + ",m\n" +
                       "  - tcp,127.0.0.1:" + std::to_string(socatTunnel_) + ",127.0.0.1:" + std::to_string(socat_) + ",m\n" +
@@ -149,6 +150,9 @@ class MuxEngine : public ::testing::Test {
     if (!vt::WaitForPort(mixed_, 20s) || !vt::WaitForPort(tcpTunnel_, 20s)) {
       throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
     }
+    // The ports listen a moment before the engine routes what they accept:
+    // the first request is tried until it goes through.
+    for (int i = 0; i < 50 && Curl() != kBody; ++i) std::this_thread::sleep_for(100ms);
     return p;
   }
 
@@ -210,29 +214,31 @@ std::string MuxEngine::muxIP_;
 uint16_t MuxEngine::origin_ = 0, MuxEngine::iperf_ = 0, MuxEngine::socat_ = 0, MuxEngine::dns_ = 0,
          MuxEngine::stats_ = 0;
 
-TEST_F(MuxEngine, CurlIperfSocatAndKdigThroughEachProtocol) {
-  const char* kinds[] = {"protocol: smux", "protocol: smux, padding: true", "protocol: yamux",
-                         "protocol: yamux, padding: true"};
-  for (const char* k : kinds) {
-    SCOPED_TRACE(k);
-    Stats before = ServerStats();
-    auto engine = StartEngine(k);
-    EXPECT_EQ(Curl(), "hello through the mux\n");
-    EXPECT_EQ(Iperf(false), 0);
-    EXPECT_EQ(Iperf(true), 0);
-    EXPECT_EQ(HalfClose(300000), "300000");
-    EXPECT_EQ(Kdig(), "192.0.2.44\n");
-    Stats after = ServerStats();
-    // Everything went through the server, on few sessions.
-    EXPECT_GE(after.streams - before.streams, 8) << engine->Output();
-    EXPECT_GE(after.sessions - before.sessions, 1);
-    EXPECT_LE(after.sessions - before.sessions, 3);
-  }
+class MuxEngineKinds : public MuxEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MuxEngineKinds, CurlIperfSocatAndKdig) {
+  Stats before = ServerStats();
+  auto engine = StartEngine(GetParam());
+  EXPECT_EQ(Curl(), kBody) << engine->Output() << server_->Errors();
+  EXPECT_EQ(Iperf(false), 0);
+  EXPECT_EQ(Iperf(true), 0);
+  EXPECT_EQ(HalfClose(300000), "300000");
+  EXPECT_EQ(Kdig(), "192.0.2.44\n");
+  Stats after = ServerStats();
+  // Everything went through the server, on few sessions.
+  EXPECT_GE(after.streams - before.streams, 8) << engine->Output();
+  EXPECT_GE(after.sessions - before.sessions, 1);
+  EXPECT_LE(after.sessions - before.sessions, 3);
 }
+
+// Nothing but enabled is h2mux.
+INSTANTIATE_TEST_SUITE_P(Protocols, MuxEngineKinds,
+                         ::testing::Values("protocol: smux", "protocol: smux, padding: true", "protocol: yamux",
+                                           "protocol: yamux, padding: true", "", "protocol: h2mux, padding: true"));
 
 TEST_F(MuxEngine, OnlyTcpSendsDatagramsPastTheMux) {
   auto engine = StartEngine("protocol: yamux, only-tcp: true");
-  EXPECT_EQ(Curl(), "hello through the mux\n");
+  EXPECT_EQ(Curl(), kBody);
   Stats before = ServerStats();
   EXPECT_EQ(Kdig(), "192.0.2.44\n");
   Stats after = ServerStats();
@@ -240,17 +246,17 @@ TEST_F(MuxEngine, OnlyTcpSendsDatagramsPastTheMux) {
 }
 
 TEST_F(MuxEngine, ThousandStreamsStayWithinTheLimits) {
-  Stats before = ServerStats();
   auto engine = StartEngine("protocol: smux, max-connections: 4, max-streams: 300");
+  // The readiness probe's stream has ended; its session stays.
+  Stats before = ServerStats();
   auto r = vt::Run({"python3", MUX_MANY_STREAMS_PY, std::to_string(mixed_), "1000", std::to_string(stats_)}, 120s);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.out.find("ok 1000\n"), std::string::npos) << r.out << r.err;
   Stats held = ParseStats(r.out);
   EXPECT_EQ(held.streams - before.streams, 1000);
-  EXPECT_LE(held.sessions - before.sessions, 4);
   // Placement fills each connection to the stream limit before opening
-  // the next: 300, 300, 300, 100.
-  EXPECT_EQ(held.sessions - before.sessions, 4);
+  // the next: 300, 300, 300, 100 (the probe's session is the first).
+  EXPECT_EQ(held.sessions - before.sessions, 3);
   EXPECT_LE(held.peak, 300);
 }
 

@@ -40,7 +40,6 @@ Client::Client(ClientOptions o) : o_(std::move(o)) {}
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions o) {
   if (!o.dial) return Error::New("mux: no dialer");
-  if (o.protocol == Protocol::H2Mux) return Error::New("mux: h2mux is not available in this build");
   return std::shared_ptr<Client>(new Client(std::move(o)));
 }
 
@@ -53,31 +52,35 @@ int Client::FillTarget() const {
   return t;
 }
 
-asio::awaitable<Result<SessionPtr>> Client::Pick(Context::Ptr ctx) {
+asio::awaitable<Result<Client::Entry>> Client::Pick(Context::Ptr ctx) {
   {
     std::lock_guard lk(mu_);
-    std::erase_if(sessions_, [](const SessionPtr& s) { return s->IsClosed(); });
-    SessionPtr least;
-    for (const auto& s : sessions_) {
-      if (!least || s->NumStreams() < least->NumStreams()) least = s;
+    std::erase_if(sessions_, [](const Entry& e) { return e.session->IsClosed(); });
+    const Entry* least = nullptr;
+    for (const auto& e : sessions_) {
+      if (!least || e.Streams() < least->Streams()) least = &e;
     }
     int open = static_cast<int>(sessions_.size()) + pending_;
-    if (least && static_cast<int>(least->NumStreams()) < FillTarget()) co_return least;
+    if (least && least->Streams() < FillTarget()) {
+      ++*least->opening;
+      co_return *least;
+    }
     bool may_open = o_.max_connections == 0 || open < o_.max_connections;
     if (!may_open) {
       if (!least) co_return Error::New("mux: every connection is still being opened");
-      if (o_.max_streams > 0 && static_cast<int>(least->NumStreams()) >= o_.max_streams) {
-        co_return Error::New("mux: too many streams");
-      }
-      co_return least;
+      if (o_.max_streams > 0 && least->Streams() >= o_.max_streams) co_return Error::New("mux: too many streams");
+      ++*least->opening;
+      co_return *least;
     }
     ++pending_;
   }
   auto s = co_await Connect(ctx);
   std::lock_guard lk(mu_);
   --pending_;
-  if (s) sessions_.push_back(*s);
-  co_return s;
+  if (!s) co_return s.error();
+  Entry e{*s, std::make_shared<std::atomic<int>>(1)};
+  sessions_.push_back(e);
+  co_return e;
 }
 
 asio::awaitable<Result<SessionPtr>> Client::Connect(Context::Ptr ctx) {
@@ -100,26 +103,28 @@ asio::awaitable<Result<SessionPtr>> Client::Connect(Context::Ptr ctx) {
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::DialStream(Context::Ptr ctx, uint16_t flags, socks5::Addr destination) {
-  auto s = co_await Pick(ctx);
-  if (!s) co_return s.error();
-  auto raw = co_await (*s)->Open();
+  auto e = co_await Pick(ctx);
+  if (!e) co_return e.error();
+  auto raw = co_await e->session->Open();
+  // Counted by the session itself from here on.
+  --*e->opening;
   if (!raw) co_return raw.error();
   co_return NewClientStream(*raw, flags, std::move(destination));
 }
 
 void Client::Reset() {
-  std::vector<SessionPtr> all;
+  std::vector<Entry> all;
   {
     std::lock_guard lk(mu_);
     all.swap(sessions_);
   }
-  for (auto& s : all) s->Close();
+  for (auto& e : all) e.session->Close();
 }
 
 std::vector<Client::SessionInfo> Client::Sessions() const {
   std::lock_guard lk(mu_);
   std::vector<SessionInfo> out;
-  for (const auto& s : sessions_) out.push_back({s->NumStreams(), s->IsClosed()});
+  for (const auto& e : sessions_) out.push_back({e.session->NumStreams(), e.session->IsClosed()});
   return out;
 }
 

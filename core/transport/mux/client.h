@@ -5,6 +5,7 @@
 #include "core/common/contextutils/context.h"
 #include "core/transport/mux/session.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -60,13 +61,20 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   explicit Client(ClientOptions o);
-  asio::awaitable<Result<SessionPtr>> Pick(Context::Ptr ctx);
+  // A session and the streams being opened on it but not counted by it yet.
+  struct Entry {
+    SessionPtr session;
+    std::shared_ptr<std::atomic<int>> opening;
+    int Streams() const { return static_cast<int>(session->NumStreams()) + opening->load(); }
+  };
+  // The session for one more stream, with that stream counted in opening.
+  asio::awaitable<Result<Entry>> Pick(Context::Ptr ctx);
   asio::awaitable<Result<SessionPtr>> Connect(Context::Ptr ctx);
   int FillTarget() const;
 
   ClientOptions o_;
   mutable std::mutex mu_;  // the session list; never held across a wait
-  std::vector<SessionPtr> sessions_;
+  std::vector<Entry> sessions_;
   int pending_ = 0;  // dials under way, counted against max_connections
 };
 

@@ -120,7 +120,7 @@ asio::awaitable<std::string> RoundTrip(std::shared_ptr<Client> c) {
 }
 
 TEST(MuxClient, ReusesItsSessionAndResetEndsIt) {
-  for (Protocol p : {Protocol::Smux, Protocol::Yamux}) {
+  for (Protocol p : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
     Harness h;
     auto client = Client::New(h.Options(p));
     ASSERT_TRUE(client.ok());
@@ -152,13 +152,6 @@ TEST(MuxClient, BrutalWithoutKernelSupportFailsTheSession) {
   std::string err = RunCo(h.io, RoundTrip(*client));
   EXPECT_EQ(err.rfind("mux: TCP Brutal is not available in this kernel", 0), 0u) << err;
   EXPECT_TRUE((*client)->Sessions().empty());
-}
-
-TEST(MuxClient, H2muxIsRefusedForNow) {
-  Harness h;
-  auto client = Client::New(h.Options(Protocol::H2Mux));
-  ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().Message(), "mux: h2mux is not available in this build");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/transport/mux/session.h"
 
+#include "core/transport/mux/h2session.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -731,6 +733,11 @@ net::Address StreamConn::RemoteAddr() const { return s_->Underlying()->RemoteAdd
 }  // namespace
 
 std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const SessionConfig& cfg) {
+  if (cfg.protocol == Protocol::H2Mux) {
+    std::vector<uint8_t> preface;
+    AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
+    return NewH2Session(std::move(conn), cfg, true, cfg.padding, std::move(preface));
+  }
   auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, true);
   s->version_ = cfg.protocol == Protocol::Smux ? cfg.smux_version : 0;
   s->padding_ = cfg.padding;
@@ -757,9 +764,9 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Session::Server(net::ConnPtr c
   Preface p;
   auto n = ParsePreface(b, p);
   if (!n) co_return n.error();
-  if (p.protocol == Protocol::H2Mux) co_return Error::New("mux: h2mux sessions are not served");
   cfg.protocol = p.protocol;
   cfg.padding = p.padding;
+  if (p.protocol == Protocol::H2Mux) co_return NewH2Session(std::move(conn), cfg, false, p.padding, {});
   auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, false);
   s->padding_ = p.padding;
   s->Start({});

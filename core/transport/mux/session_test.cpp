@@ -25,6 +25,7 @@ const Kind kKinds[] = {
     {"smux1", Protocol::Smux, 1, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false},
     {"smux2", Protocol::Smux, 2, false, true},  {"smux2_padded", Protocol::Smux, 2, true, true},
     {"yamux", Protocol::Yamux, 0, false, true}, {"yamux_padded", Protocol::Yamux, 0, true, true},
+    {"h2mux", Protocol::H2Mux, 0, false, true}, {"h2mux_padded", Protocol::H2Mux, 0, true, true},
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -220,7 +221,7 @@ asio::awaitable<std::error_code> ReadOnce(net::ConnPtr c) {
 // A peer that accepted the connection but answers nothing: the keep-alive
 // ends the session and its stream's read fails instead of hanging.
 TEST(MuxKeepAlive, SilentPeerFailsTheSession) {
-  for (Protocol p : {Protocol::Smux, Protocol::Yamux}) {
+  for (Protocol p : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
     asio::io_context io;
     auto pair = testing::MakeTcpPair(io);
     SessionConfig cfg;
