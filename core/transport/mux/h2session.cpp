@@ -2,6 +2,8 @@
 // stream, HTTP/2's own flow control per stream (nghttp2).
 #include "core/transport/mux/h2session.h"
 
+#include "core/transport/mux/detail.h"
+
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,20 +23,8 @@ namespace {
 
 using asio::use_awaitable;
 
-class Notifier {
- public:
-  explicit Notifier(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { t_.cancel(); }
-  asio::awaitable<bool> Wait() {
-    boost::system::error_code ec;
-    co_await t_.async_wait(asio::redirect_error(use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() == asio::cancellation_type::none;
-  }
-
- private:
-  asio::steady_timer t_;
-};
+using detail::Notifier;
+using detail::On;
 
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 << 20;
@@ -77,16 +67,6 @@ class H2StreamConn final : public net::Conn {
   H2StreamPtr st_;
 };
 
-template <typename T>
-asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-template <typename T>
-asio::awaitable<T> On(asio::any_io_executor ex, asio::awaitable<T> a) {
-  auto boxed = Boxed(std::move(a));
-  auto r = co_await asio::co_spawn(ex, std::move(boxed), use_awaitable);
-  co_return std::move(*r);
-}
 
 class H2SessionImpl final : public Session, public std::enable_shared_from_this<H2SessionImpl> {
  public:

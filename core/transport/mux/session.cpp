@@ -1,5 +1,6 @@
 #include "core/transport/mux/session.h"
 
+#include "core/transport/mux/detail.h"
 #include "core/transport/mux/h2session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,34 +24,9 @@ using asio::use_awaitable;
 // Wakes every task waiting on it; waiters check their condition again.
 // Only used on the session's executor, so no wake-up is lost between a
 // check and the wait.
-class Notifier {
- public:
-  explicit Notifier(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { t_.cancel(); }
-  // False when the waiting task itself was cancelled.
-  asio::awaitable<bool> Wait() {
-    boost::system::error_code ec;
-    co_await t_.async_wait(asio::redirect_error(use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() == asio::cancellation_type::none;
-  }
+using detail::Notifier;
+using detail::On;
 
- private:
-  asio::steady_timer t_;
-};
-
-template <typename T>
-asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Runs a on ex (the session's) and hands its value back here.
-template <typename T>
-asio::awaitable<T> On(asio::any_io_executor ex, asio::awaitable<T> a) {
-  auto boxed = Boxed(std::move(a));
-  auto r = co_await asio::co_spawn(ex, std::move(boxed), use_awaitable);
-  co_return std::move(*r);
-}
 
 constexpr size_t kMaxChunk = smux::MaxFrameSize;
 constexpr size_t kAcceptBacklog = 1024;
