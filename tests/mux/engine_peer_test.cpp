@@ -231,10 +231,16 @@ TEST_P(MuxEngineKinds, CurlIperfSocatAndKdig) {
   EXPECT_LE(after.sessions - before.sessions, 3);
 }
 
+std::string KindName(const ::testing::TestParamInfo<const char*>& info) {
+  static const char* const kNames[] = {"smux", "smux_padded", "yamux", "yamux_padded", "h2mux_default", "h2mux_padded"};
+  return kNames[info.index];
+}
+
 // Nothing but enabled is h2mux.
 INSTANTIATE_TEST_SUITE_P(Protocols, MuxEngineKinds,
                          ::testing::Values("protocol: smux", "protocol: smux, padding: true", "protocol: yamux",
-                                           "protocol: yamux, padding: true", "", "protocol: h2mux, padding: true"));
+                                           "protocol: yamux, padding: true", "", "protocol: h2mux, padding: true"),
+                         KindName);
 
 TEST_F(MuxEngine, OnlyTcpSendsDatagramsPastTheMux) {
   auto engine = StartEngine("protocol: yamux, only-tcp: true");

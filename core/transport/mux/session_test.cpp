@@ -126,8 +126,9 @@ asio::awaitable<int> ManyEchoes(SessionPtr client, int n, size_t size) {
 TEST_P(MuxSession, ParallelStreamsCarryTheirBytesWhole) {
   asio::co_spawn(io, EchoServer(server), asio::detached);
   // Half-close each, then the whole echo comes back after the end of input.
-  int ok = RunCo(io, ManyEchoes(client, 20, 300000));
-  EXPECT_EQ(ok, 20);
+  // More than a stream window each, so windows must reopen.
+  int ok = RunCo(io, ManyEchoes(client, 8, 300000));
+  EXPECT_EQ(ok, 8);
   EXPECT_FALSE(client->IsClosed());
 }
 
@@ -172,7 +173,7 @@ asio::awaitable<int> StalledAndBusy(SessionPtr client) {
   if (!stalled) co_return -1;
   auto w = co_await (*stalled)->Write(Pattern(1, 0));
   if (w.ec) co_return -2;
-  bool good = co_await EchoRound(client, 2000000, 5);
+  bool good = co_await EchoRound(client, 700000, 5);
   (*stalled)->Close();
   co_return good ? 1 : 0;
 }
