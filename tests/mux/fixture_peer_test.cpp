@@ -80,13 +80,17 @@ void CheckPayload(std::span<const uint8_t> in, const json::value& op) {
       n = ParseStatus(in, st);
       ASSERT_TRUE(n.ok() && *n > 0) << kind;
       EXPECT_EQ(st.ok, kind == "status_ok");
-      if (!st.ok) EXPECT_EQ(st.error, Str(part.at("text")));
+      if (!st.ok) {
+        EXPECT_EQ(st.error, Str(part.at("text")));
+      }
     } else if (kind == "datagram") {
       bool addressed = part.as_object().contains("addr");
       Datagram d;
       n = ParseDatagram(in, addressed, d);
       ASSERT_TRUE(n.ok() && *n > 0) << kind;
-      if (addressed) EXPECT_EQ(socks5::String(d.address), Str(part.at("addr")));
+      if (addressed) {
+        EXPECT_EQ(socks5::String(d.address), Str(part.at("addr")));
+      }
       EXPECT_EQ(std::vector<uint8_t>(d.payload.begin(), d.payload.end()), FromHex(Str(part.at("data"))));
     } else {
       n = FromHex(Str(part.at("data"))).size();
