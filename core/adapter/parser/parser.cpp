@@ -1,5 +1,7 @@
 #include "core/adapter/parser/parser.h"
 
+#include "core/adapter/outbound/singmux/singmux.h"
+
 namespace veltrane::adapter::parser {
 
 namespace ob = outbound;
@@ -15,19 +17,6 @@ proxyOption applyProxyOptions(const std::vector<Option>& options) {
   for (const auto& f : options) f(o);
   return o;
 }
-
-namespace {
-
-// The switch of the multiplex record; the wrapper itself is not part of
-// this build.
-struct SingMuxOption {
-  bool Enabled = false;
-  static void Describe(structure::Record<SingMuxOption>& r) {
-    r.Field("Enabled", &SingMuxOption::Enabled, R"(proxy:"enabled,omitempty")");
-  }
-};
-
-}  // namespace
 
 void RegisterProxyType(std::string type, Constructor ctor) {
   registry::Table<ob::ProxyKind>::Add(std::move(type), std::move(ctor));
@@ -50,9 +39,13 @@ Result<std::shared_ptr<proxy::Proxy>> ParseProxy(const yaml::Mapping& mapping,
   if (!adapter) return adapter.error();
 
   if (const yaml::Value* smux = mapping.Find("smux"); smux != nullptr && smux->IsMapping()) {
-    SingMuxOption mux;
+    ob::SingMuxOption mux;
     if (Error err = decoder.Decode(smux->AsMapping(), &mux)) return err;
-    if (mux.Enabled) return Error::New("smux: multiplexing is not available in this build");
+    if (mux.Enabled) {
+      auto wrapped = ob::NewSingMux(mux, *adapter);
+      if (!wrapped) return wrapped.error();
+      adapter = std::move(wrapped);
+    }
   }
   return proxy::NewProxy(ob::NewAutoCloseProxyAdapter(*adapter));
 }

@@ -73,6 +73,32 @@ TEST(ParseProxy, Smux) {
   EXPECT_FALSE((*p)->ProxyInfo().SMUX);
   yaml::Mapping notAMap{{"type", "direct"}, {"name", "d"}, {"smux", true}};
   EXPECT_TRUE(ParseProxy(notAMap));
+
+  // A SOCKS5 record without udp: the wrapper carries datagrams itself
+  // unless only-tcp leaves them to the record.
+  struct Case {
+    yaml::Mapping smux;
+    bool udp;
+    const char* error;
+  } cases[] = {
+      {yaml::Mapping{{"enabled", true}, {"protocol", "smux"}}, true, ""},
+      {yaml::Mapping{{"enabled", true}, {"protocol", "yamux"}, {"only-tcp", true}}, false, ""},
+      {yaml::Mapping{{"enabled", true}, {"protocol", "quic"}}, false, "unknown protocol: quic"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(yaml::Mapping{{"type", "socks5"}, {"name", "s"}, {"server", "h"}, {"port", 1080},
+                                      {"smux", c.smux}});
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE((*r)->ProxyInfo().SMUX);
+    EXPECT_EQ((*r)->SupportUDP(), c.udp);
+    EXPECT_EQ((*r)->Type(), constant::AdapterType::kSocks5);
+    EXPECT_EQ((*r)->Name(), "s");
+  }
 }
 
 TEST(ParseProxy, Registration) {

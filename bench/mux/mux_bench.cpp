@@ -1,0 +1,301 @@
+// Multiplexed streams against the plain TCP relay in the same run. Each
+// flow is writer -> TCP -> relay -> X -> relay -> TCP -> reader, with X a
+// plain TCP connection (the relay's own case) or a stream of one mux
+// session; 1 and 100 flows at once, the writers on one io thread and the
+// readers on another. A second group is the stream-open rate against TCP
+// connects.
+#include "core/common/net/relay.h"
+#include "core/common/net/tcp.h"
+#include "core/common/runtime/runtime.h"
+#include "core/transport/mux/server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace {
+
+using namespace veltrane;
+namespace mux = transport::mux;
+
+constexpr size_t kPerIteration = 64 << 20;  // bytes over all flows
+
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread t{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+};
+
+// A loopback TCP pair with its ends on two io_contexts.
+std::pair<net::ConnPtr, net::ConnPtr> Pair(asio::io_context& a, asio::io_context& b) {
+  asio::ip::tcp::acceptor acc(b, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket c(a);
+  c.connect(acc.local_endpoint());
+  auto s = acc.accept();
+  c.set_option(asio::ip::tcp::no_delay(true));
+  s.set_option(asio::ip::tcp::no_delay(true));
+  return {std::make_shared<net::TcpConn>(std::move(c)), std::make_shared<net::TcpConn>(std::move(s))};
+}
+
+asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
+  std::vector<uint8_t> b(64 << 10, 'm');
+  while (n > 0) {
+    size_t k = std::min(n, b.size());
+    auto r = co_await c->Write(std::span(b).first(k));
+    if (r.ec) break;
+    n -= k;
+  }
+  done->count_down();
+}
+
+asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
+  std::vector<uint8_t> b(64 << 10);
+  while (n > 0) {
+    auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
+    if (r.ec) break;
+    n -= r.n;
+  }
+  done->count_down();
+}
+
+asio::awaitable<void> RelayTask(net::ConnPtr a, net::ConnPtr b) { co_await net::Relay(a, b); }
+
+struct Flow {
+  net::ConnPtr writer, reader;
+};
+
+// Writes and reads kPerIteration bytes spread over the flows, each
+// iteration, and reports the throughput of all flows together.
+void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
+  size_t per = kPerIteration / flows.size();
+  for (auto _ : state) {
+    std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
+    for (const auto& f : flows) {
+      asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
+      asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
+    }
+    done.wait();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per * flows.size()));
+}
+
+// Plain: writer -> TCP -> relay -> TCP -> relay -> TCP -> reader.
+void BM_PlainRelay(benchmark::State& state) {
+  Loop wl, rl;
+  std::vector<Flow> flows;
+  std::vector<net::ConnPtr> keep;
+  for (int i = 0; i < state.range(0); ++i) {
+    auto [w, a] = Pair(wl.io, wl.io);
+    auto [x1, x2] = Pair(wl.io, rl.io);
+    auto [b, r] = Pair(rl.io, rl.io);
+    asio::co_spawn(wl.io, RelayTask(a, x1), asio::detached);
+    asio::co_spawn(rl.io, RelayTask(x2, b), asio::detached);
+    flows.push_back({w, r});
+    keep.insert(keep.end(), {a, x1, x2, b});
+  }
+  Drive(state, wl, rl, flows);
+  for (auto& f : flows) {
+    f.writer->Close();
+    f.reader->Close();
+  }
+}
+BENCHMARK(BM_PlainRelay)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+asio::awaitable<void> ServeOne(net::ConnPtr stream, net::ConnPtr to) {
+  auto req = co_await mux::ReadStreamRequest(*stream);
+  if (!req) co_return;
+  co_await mux::WriteStatus(*stream, {});
+  co_await net::Relay(stream, to);
+}
+
+asio::awaitable<void> AcceptInto(mux::SessionPtr s, std::vector<net::ConnPtr>* targets) {
+  for (size_t i = 0; i < targets->size(); ++i) {
+    auto c = co_await s->Accept();
+    if (!c) co_return;
+    asio::co_spawn(s->GetExecutor(), ServeOne(*c, (*targets)[i]), asio::detached);
+  }
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Runs a on io and waits for its value here.
+template <typename T>
+T Await(asio::io_context& io, asio::awaitable<T> a) {
+  std::promise<std::optional<T>> p;
+  auto f = p.get_future();
+  asio::co_spawn(io, Boxed(std::move(a)), [&p](std::exception_ptr, std::optional<T> v) { p.set_value(std::move(v)); });
+  return std::move(*f.get());
+}
+
+// Mux: writer -> TCP -> relay -> stream of one session -> relay -> TCP -> reader.
+void BM_MuxRelay(benchmark::State& state) {
+  Loop wl, rl;
+  auto protocol = static_cast<mux::Protocol>(state.range(0));
+  int n = static_cast<int>(state.range(1));
+  auto [sc, ss] = Pair(wl.io, rl.io);
+  mux::SessionConfig cfg;
+  cfg.protocol = protocol;
+  auto client = mux::Session::Client(sc, cfg);
+  auto server = Await(rl.io, mux::Session::Server(ss, {}));
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  std::vector<Flow> flows;
+  std::vector<net::ConnPtr> targets;
+  std::vector<std::pair<net::ConnPtr, net::ConnPtr>> fronts;
+  for (int i = 0; i < n; ++i) {
+    auto [w, a] = Pair(wl.io, wl.io);
+    auto [b, r] = Pair(rl.io, rl.io);
+    targets.push_back(b);
+    fronts.push_back({w, a});
+    flows.push_back({w, r});
+  }
+  asio::co_spawn(rl.io, AcceptInto(*server, &targets), asio::detached);
+  auto dest = transport::socks5::AddrFromName("bench.test", 1);
+  for (auto& [w, a] : fronts) {
+    auto raw = Await(wl.io, client->Open());
+    if (!raw) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    auto st = mux::NewClientStream(*raw, 0, *dest);
+    asio::co_spawn(wl.io, RelayTask(a, st), asio::detached);
+  }
+  Drive(state, wl, rl, flows);
+  client->Close();
+  (*server)->Close();
+}
+BENCHMARK(BM_MuxRelay)
+    ->ArgNames({"protocol", "streams"})
+    ->ArgsProduct({{0, 1, 2}, {1, 100}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Stream opens: request, status and one byte back, against TCP connects
+// with one byte back.
+asio::awaitable<void> AnswerOne(net::ConnPtr c) {
+  auto req = co_await mux::ReadStreamRequest(*c);
+  if (!req) co_return;
+  co_await mux::WriteStatus(*c, {});
+  const uint8_t one[] = {1};
+  co_await c->Write(one);
+  c->CloseWrite();
+}
+
+asio::awaitable<void> AcceptForever(mux::SessionPtr s) {
+  for (;;) {
+    auto c = co_await s->Accept();
+    if (!c) co_return;
+    asio::co_spawn(s->GetExecutor(), AnswerOne(*c), asio::detached);
+  }
+}
+
+asio::awaitable<int> OpenRound(mux::SessionPtr s, int n) {
+  auto dest = transport::socks5::AddrFromName("bench.test", 1);
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    auto raw = co_await s->Open();
+    if (!raw) break;
+    auto st = mux::NewClientStream(*raw, 0, *dest);
+    uint8_t b[1];
+    auto w = co_await st->Write(b);
+    auto r = co_await st->Read(b);
+    ok += !w.ec && r.n == 1;
+    st->Close();
+  }
+  co_return ok;
+}
+
+void BM_MuxStreamOpen(benchmark::State& state) {
+  Loop wl, rl;
+  auto [sc, ss] = Pair(wl.io, rl.io);
+  mux::SessionConfig cfg;
+  cfg.protocol = static_cast<mux::Protocol>(state.range(0));
+  auto client = mux::Session::Client(sc, cfg);
+  auto server = Await(rl.io, mux::Session::Server(ss, {}));
+  if (!server) return;
+  asio::co_spawn(rl.io, AcceptForever(*server), asio::detached);
+  for (auto _ : state) {
+    if (Await(wl.io, OpenRound(client, 100)) != 100) state.SkipWithError("open failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  client->Close();
+  (*server)->Close();
+}
+// h2mux is left out: its back-to-back opens fail in this loop, a fault not
+// found yet.
+BENCHMARK(BM_MuxStreamOpen)->ArgName("protocol")->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+asio::awaitable<int> ConnectRound(asio::ip::tcp::endpoint ep, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    asio::ip::tcp::socket s(ex);
+    boost::system::error_code ec;
+    co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    uint8_t b[1] = {0};
+    co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    ok += !ec;
+  }
+  co_return ok;
+}
+
+asio::awaitable<void> EchoOneByte(asio::ip::tcp::socket s) {
+  uint8_t b[1];
+  boost::system::error_code ec;
+  co_await asio::async_read(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> TcpAcceptLoop(asio::ip::tcp::acceptor* acc) {
+  for (;;) {
+    boost::system::error_code ec;
+    auto s = co_await acc->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), EchoOneByte(std::move(s)), asio::detached);
+  }
+}
+
+void BM_TcpConnect(benchmark::State& state) {
+  Loop wl, rl;
+  asio::ip::tcp::acceptor acc(rl.io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto ep = acc.local_endpoint();
+  asio::co_spawn(rl.io, TcpAcceptLoop(&acc), asio::detached);
+  for (auto _ : state) {
+    if (Await(wl.io, ConnectRound(ep, 100)) != 100) state.SkipWithError("connect failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  // The acceptor goes before the loop that runs it: close it there first.
+  std::promise<void> closed;
+  asio::post(rl.io, [&acc, &closed] {
+    boost::system::error_code ec;
+    acc.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+BENCHMARK(BM_TcpConnect)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,849 @@
+#include "core/transport/mux/session.h"
+
+#include "core/transport/mux/detail.h"
+#include "core/transport/mux/h2session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+namespace veltrane::transport::mux {
+
+namespace {
+
+using asio::use_awaitable;
+
+// Wakes every task waiting on it; waiters check their condition again.
+// Only used on the session's executor, so no wake-up is lost between a
+// check and the wait.
+using detail::Notifier;
+using detail::On;
+
+
+constexpr size_t kMaxChunk = smux::MaxFrameSize;
+constexpr size_t kAcceptBacklog = 1024;
+
+struct StreamState {
+  StreamState(uint32_t sid, const asio::any_io_executor& ex) : id(sid), readable(ex), writable(ex) {}
+  uint32_t id;
+  std::deque<std::vector<uint8_t>> recv;
+  size_t front = 0;  // read offset into recv.front()
+  size_t buffered = 0;
+  bool remote_fin = false;
+  bool local_fin = false;
+  bool reset = false;   // by the peer, or by our Close
+  bool closed = false;  // gone from the session
+  // yamux: what we may still send, and what the peer may still send.
+  uint32_t send_window = yamux::InitialWindow;
+  uint32_t recv_allowed = yamux::InitialWindow;
+  uint32_t credit = 0;
+  // smux version 2: totals, wrapping at 2^32 as on the wire.
+  uint32_t sent = 0;
+  uint32_t peer_consumed = 0;
+  uint32_t peer_window = yamux::InitialWindow;
+  uint32_t consumed = 0;
+  uint32_t consumed_told = 0;
+  Notifier readable;
+  Notifier writable;
+};
+using StatePtr = std::shared_ptr<StreamState>;
+
+class SessionImpl;
+
+class StreamConn final : public net::Conn {
+ public:
+  StreamConn(std::shared_ptr<SessionImpl> s, StatePtr st);
+  ~StreamConn() override;
+
+  asio::any_io_executor GetExecutor() const override;
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  std::error_code Close() override;
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override;
+  net::Address LocalAddr() const override;
+  net::Address RemoteAddr() const override;
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+ private:
+  static asio::awaitable<net::IoResult> ReadOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<uint8_t> b);
+  static asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st,
+                                                std::span<const uint8_t> b);
+  std::shared_ptr<SessionImpl> s_;
+  StatePtr st_;
+};
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(net::ConnPtr conn, const SessionConfig& cfg, bool client)
+      : conn_(std::move(conn)),
+        ex_(conn_->GetExecutor()),
+        cfg_(cfg),
+        client_(client),
+        next_id_(client ? 1 : 2),
+        pad_(cfg.pad ? *cfg.pad : PadSource::Random()),
+        pw_(pad_),
+        write_ready_(ex_),
+        drained_(ex_),
+        accept_ready_(ex_),
+        resume_(ex_),
+        keep_alive_(ex_) {}
+
+  void Start(std::vector<uint8_t> preface) {
+    preface_ = std::move(preface);
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, WriteLoop(self), asio::detached);
+    asio::co_spawn(ex_, ReadLoop(self), asio::detached);
+    asio::co_spawn(ex_, KeepAliveLoop(self), asio::detached);
+  }
+
+  bool Smux() const { return cfg_.protocol == Protocol::Smux; }
+
+  // --- Session ---
+
+  asio::awaitable<Result<net::ConnPtr>> Open() override {
+    auto self = shared_from_this();
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await On(ex_, OpenOn(self));
+    co_return co_await OpenOn(self);
+  }
+
+  static asio::awaitable<Result<net::ConnPtr>> OpenOn(std::shared_ptr<SessionImpl> s) {
+    if (s->dead_ || s->gone_away_) co_return s->DeadErr();
+    if (s->next_id_ > 0x7ffffffe) co_return Error::New("mux: stream ids exhausted");
+    uint32_t id = s->next_id_;
+    s->next_id_ += 2;
+    auto st = std::make_shared<StreamState>(id, s->ex_);
+    s->streams_.emplace(id, st);
+    s->num_streams_.fetch_add(1, std::memory_order_relaxed);
+    std::vector<uint8_t> f;
+    if (s->Smux()) {
+      smux::AppendFrame(f, s->version_, smux::CmdSYN, id);
+    } else {
+      yamux::AppendControl(f, yamux::TypeWindowUpdate, yamux::FlagSYN, id, 0);
+    }
+    s->Enqueue(std::move(f), true);
+    co_return net::ConnPtr(std::make_shared<StreamConn>(s, st));
+  }
+
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    auto self = shared_from_this();
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await On(ex_, AcceptOn(self));
+    co_return co_await AcceptOn(self);
+  }
+
+  static asio::awaitable<Result<net::ConnPtr>> AcceptOn(std::shared_ptr<SessionImpl> s) {
+    while (s->accepted_.empty()) {
+      if (s->dead_) co_return s->DeadErr();
+      if (!co_await s->accept_ready_.Wait()) co_return Result<net::ConnPtr>(std::make_error_code(std::errc::operation_canceled));
+    }
+    auto st = s->accepted_.front();
+    s->accepted_.pop_front();
+    co_return net::ConnPtr(std::make_shared<StreamConn>(s, st));
+  }
+
+  size_t NumStreams() const override { return num_streams_.load(std::memory_order_relaxed); }
+  bool IsClosed() const override { return closed_flag_.load(std::memory_order_acquire); }
+  Error Err() const override {
+    std::lock_guard lk(err_mu_);
+    return err_;
+  }
+  void Close() override {
+    auto self = shared_from_this();
+    asio::dispatch(ex_, [self] { self->Fail(Error::New("mux: session closed")); });
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  // --- what the streams call, on ex_ ---
+
+  Error DeadErr() const {
+    if (gone_away_ && !dead_) return Error::New("mux: session is going away");
+    return err_ ? err_ : Error::New("mux: session closed");
+  }
+
+  net::ConnPtr Underlying() const { return conn_; }
+
+  asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
+    if (b.empty()) co_return net::IoResult{};
+    while (st->buffered == 0) {
+      if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
+      if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+      if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+      if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+    }
+    size_t n = 0;
+    while (n < b.size() && !st->recv.empty()) {
+      auto& chunk = st->recv.front();
+      size_t take = std::min(b.size() - n, chunk.size() - st->front);
+      std::memcpy(b.data() + n, chunk.data() + st->front, take);
+      n += take;
+      st->front += take;
+      if (st->front == chunk.size()) {
+        st->recv.pop_front();
+        st->front = 0;
+      }
+    }
+    st->buffered -= n;
+    Consumed(st, n);
+    co_return net::IoResult{n, {}};
+  }
+
+  asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      if (dead_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
+      if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
+      if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      size_t can = kMaxChunk;
+      if (!Smux()) {
+        can = std::min<size_t>(can, st->send_window);
+      } else if (version_ == 2) {
+        uint32_t inflight = st->sent - st->peer_consumed;
+        can = inflight >= st->peer_window ? 0 : std::min<size_t>(can, st->peer_window - inflight);
+      }
+      if (can == 0) {
+        if (!co_await st->writable.Wait()) {
+          co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        }
+        continue;
+      }
+      auto part = b.subspan(done, std::min(can, b.size() - done));
+      std::vector<uint8_t> f;
+      f.reserve(yamux::HeaderSize + part.size());
+      if (Smux()) {
+        smux::AppendFrame(f, version_, smux::CmdPSH, st->id, part);
+        st->sent += static_cast<uint32_t>(part.size());
+      } else {
+        yamux::AppendData(f, 0, st->id, part);
+        st->send_window -= static_cast<uint32_t>(part.size());
+      }
+      Enqueue(std::move(f), false);
+      done += part.size();
+      // Back-pressure of the underlying connection, shared by all streams.
+      while (queued_ > cfg_.write_queue && !dead_) {
+        if (!co_await drained_.Wait()) {
+          co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        }
+      }
+    }
+    co_return net::IoResult{done, {}};
+  }
+
+  void StreamCloseWrite(const StatePtr& st) {
+    if (st->local_fin || st->closed || dead_) return;
+    st->local_fin = true;
+    SendFin(st->id);
+    MaybeForget(st);
+  }
+
+  // A close before the peer finished resets the stream: its buffers go at
+  // once, and later frames for it are dropped.
+  void StreamClose(const StatePtr& st) {
+    if (st->closed) return;
+    if (!dead_) {
+      if (!st->remote_fin && !st->reset) {
+        std::vector<uint8_t> f;
+        if (Smux()) {
+          if (!st->local_fin) smux::AppendFrame(f, version_, smux::CmdFIN, st->id);
+        } else {
+          yamux::AppendControl(f, yamux::TypeWindowUpdate, yamux::FlagRST, st->id, 0);
+        }
+        if (!f.empty()) Enqueue(std::move(f), false);
+      } else if (!st->local_fin && !st->reset) {
+        SendFin(st->id);
+      }
+    }
+    st->local_fin = true;
+    st->reset = st->reset || !st->remote_fin;
+    Forget(st);
+  }
+
+ private:
+  void SendFin(uint32_t id) {
+    std::vector<uint8_t> f;
+    if (Smux()) {
+      smux::AppendFrame(f, version_, smux::CmdFIN, id);
+    } else {
+      yamux::AppendControl(f, yamux::TypeWindowUpdate, yamux::FlagFIN, id, 0);
+    }
+    // Behind the stream's data, never ahead of it.
+    Enqueue(std::move(f), false);
+  }
+
+  void MaybeForget(const StatePtr& st) {
+    if (st->local_fin && st->remote_fin && st->buffered == 0) {
+      // Still readable (EOF) by the stream object; only the session lets go.
+      if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void Forget(const StatePtr& st) {
+    st->closed = true;
+    Release(st);
+    if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    st->readable.Notify();
+    st->writable.Notify();
+  }
+
+  // Drops unread data and gives its room back.
+  void Release(const StatePtr& st) {
+    if (st->buffered && Smux() && version_ == 1) {
+      bool was_full = session_buffered_ >= cfg_.session_buffer;
+      session_buffered_ -= st->buffered;
+      if (was_full) resume_.Notify();
+    }
+    st->recv.clear();
+    st->front = 0;
+    st->buffered = 0;
+  }
+
+  void Consumed(const StatePtr& st, size_t n) {
+    if (Smux()) {
+      if (version_ == 1) {
+        bool was_full = session_buffered_ >= cfg_.session_buffer;
+        session_buffered_ -= n;
+        if (was_full && session_buffered_ < cfg_.session_buffer) resume_.Notify();
+      } else {
+        st->consumed += static_cast<uint32_t>(n);
+        if (st->consumed - st->consumed_told >= yamux::InitialWindow / 2 && !st->closed) {
+          st->consumed_told = st->consumed;
+          std::vector<uint8_t> f;
+          smux::AppendUpdate(f, st->id, {st->consumed, yamux::InitialWindow});
+          Enqueue(std::move(f), true);
+        }
+      }
+    } else {
+      st->credit += static_cast<uint32_t>(n);
+      if (st->credit >= yamux::InitialWindow / 2 && !st->closed && !st->remote_fin) {
+        std::vector<uint8_t> f;
+        yamux::AppendControl(f, yamux::TypeWindowUpdate, 0, st->id, st->credit);
+        st->recv_allowed += st->credit;
+        st->credit = 0;
+        Enqueue(std::move(f), true);
+      }
+    }
+    MaybeForget(st);
+  }
+
+  void Enqueue(std::vector<uint8_t> f, bool control) {
+    if (dead_) return;
+    queued_ += f.size();
+    // Control frames go before queued data, so a window update or a ping
+    // answer never waits behind a full queue.
+    if (control) {
+      out_.insert(out_.begin() + static_cast<long>(controls_), std::move(f));
+      ++controls_;
+    } else {
+      out_.push_back(std::move(f));
+    }
+    write_ready_.Notify();
+  }
+
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<SessionImpl> s) {
+    // The preface goes out as it is, ahead of the padded records.
+    std::vector<uint8_t> buf = std::move(s->preface_);
+    if (!buf.empty()) {
+      auto r = co_await s->conn_->Write(buf);
+      if (r.ec) {
+        s->Fail(Error::Wrap("mux: write", Error(r.ec)));
+        co_return;
+      }
+    }
+    for (;;) {
+      while (s->out_.empty() && !s->dead_) co_await s->write_ready_.Wait();
+      if (s->dead_) co_return;
+      buf.clear();
+      if (s->padding_ && s->pw_.Active()) {
+        // One frame per padded write, as the other side counts them.
+        auto f = std::move(s->out_.front());
+        s->out_.pop_front();
+        if (s->controls_) --s->controls_;
+        s->queued_ -= f.size();
+        s->pw_.Append(buf, f);
+      } else {
+        while (!s->out_.empty() && buf.size() < (256u << 10)) {
+          auto& f = s->out_.front();
+          buf.insert(buf.end(), f.begin(), f.end());
+          s->queued_ -= f.size();
+          s->out_.pop_front();
+          if (s->controls_) --s->controls_;
+        }
+      }
+      s->drained_.Notify();
+      auto r = co_await s->conn_->Write(buf);
+      if (r.ec) {
+        s->Fail(Error::Wrap("mux: write", Error(r.ec)));
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<SessionImpl> s) {
+    Error e = co_await s->ReadFrames();
+    s->Fail(e);
+  }
+
+  asio::awaitable<Error> ReadFrames() {
+    std::vector<uint8_t> raw;   // padded records not yet whole
+    std::vector<uint8_t> plain;
+    size_t pos = 0;
+    PaddingReader pr(padding_);
+    for (;;) {
+      // Frames that are whole.
+      for (;;) {
+        auto in = std::span<const uint8_t>(plain).subspan(pos);
+        Result<size_t> n = size_t{0};
+        if (Smux()) {
+          smux::Frame f;
+          n = smux::ParseFrame(in, f);
+          if (n.ok() && *n) {
+            if (Error e = OnSmux(f)) co_return e;
+          }
+        } else {
+          yamux::Frame f;
+          n = yamux::ParseFrame(in, f);
+          if (n.ok() && *n) {
+            if (Error e = OnYamux(f)) co_return e;
+          }
+        }
+        if (!n) co_return n.error();
+        if (*n == 0) break;
+        pos += *n;
+        last_recv_ = std::chrono::steady_clock::now();
+      }
+      plain.erase(plain.begin(), plain.begin() + static_cast<long>(pos));
+      pos = 0;
+      // smux version 1 has no stream windows: stop reading while full.
+      while (Smux() && version_ == 1 && session_buffered_ >= cfg_.session_buffer && !dead_) {
+        co_await resume_.Wait();
+      }
+      if (dead_) co_return err_;
+      size_t at = plain.size();
+      if (!pr.Active()) {
+        plain.resize(at + 65536);
+        auto r = co_await conn_->Read(std::span(plain).subspan(at));
+        plain.resize(at + r.n);
+        if (r.ec) co_return ReadErr(r.ec);
+        last_recv_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      size_t have = raw.size();
+      raw.resize(have + 65536);
+      auto r = co_await conn_->Read(std::span(raw).subspan(have));
+      raw.resize(have + r.n);
+      if (r.ec) co_return ReadErr(r.ec);
+      last_recv_ = std::chrono::steady_clock::now();
+      size_t rp = 0;
+      for (;;) {
+        std::span<const uint8_t> data;
+        auto t = pr.Take(std::span<const uint8_t>(raw).subspan(rp), data);
+        if (!t.ok()) co_return t.error();
+        if (*t == 0) break;
+        plain.insert(plain.end(), data.begin(), data.end());
+        rp += *t;
+        if (!pr.Active()) break;
+      }
+      raw.erase(raw.begin(), raw.begin() + static_cast<long>(rp));
+      if (!pr.Active()) {
+        plain.insert(plain.end(), raw.begin(), raw.end());
+        raw.clear();
+        raw.shrink_to_fit();
+      }
+    }
+  }
+
+  static Error ReadErr(std::error_code ec) {
+    if (ec == make_error_code(NetErrc::eof)) return Error::New("mux: session closed by the peer");
+    return Error::Wrap("mux: read", Error(ec));
+  }
+
+  StatePtr Find(uint32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  StatePtr Incoming(uint32_t id) {
+    if (client_ || Find(id) || (id & 1) == 0) return nullptr;
+    if (accepted_.size() >= kAcceptBacklog) return nullptr;
+    auto st = std::make_shared<StreamState>(id, ex_);
+    streams_.emplace(id, st);
+    num_streams_.fetch_add(1, std::memory_order_relaxed);
+    accepted_.push_back(st);
+    accept_ready_.Notify();
+    return st;
+  }
+
+  Error Data(const StatePtr& st, std::span<const uint8_t> payload) {
+    if (payload.empty()) return {};
+    if (!Smux()) {
+      if (payload.size() > st->recv_allowed) return Error::New("yamux: stream received more than its window");
+      st->recv_allowed -= static_cast<uint32_t>(payload.size());
+    } else if (version_ == 2 && st->buffered + payload.size() > yamux::InitialWindow) {
+      return Error::New("smux: stream received more than its window");
+    }
+    st->recv.emplace_back(payload.begin(), payload.end());
+    st->buffered += payload.size();
+    if (Smux() && version_ == 1) session_buffered_ += payload.size();
+    st->readable.Notify();
+    return {};
+  }
+
+  void RemoteFin(const StatePtr& st) {
+    st->remote_fin = true;
+    st->readable.Notify();
+    MaybeForget(st);
+  }
+
+  Error OnSmux(const smux::Frame& f) {
+    if (version_ == 0) version_ = f.header.version;
+    if (f.header.version != version_) return Error::Format("smux: frame of version {} in a version {} session", f.header.version, version_);
+    switch (f.header.cmd) {
+      case smux::CmdSYN:
+        Incoming(f.header.sid);
+        break;
+      case smux::CmdFIN:
+        if (auto st = Find(f.header.sid)) RemoteFin(st);
+        break;
+      case smux::CmdPSH:
+        if (auto st = Find(f.header.sid)) return Data(st, f.payload);
+        break;
+      case smux::CmdUPD:
+        if (auto st = Find(f.header.sid)) {
+          auto u = smux::ParseUpdate(f.payload);
+          if (!u) return u.error();
+          st->peer_consumed = u->consumed;
+          st->peer_window = u->window;
+          st->writable.Notify();
+        }
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+
+  Error OnYamux(const yamux::Frame& f) {
+    const auto& h = f.header;
+    if (h.type == yamux::TypePing) {
+      if (h.flags & yamux::FlagSYN) {
+        std::vector<uint8_t> out;
+        yamux::AppendControl(out, yamux::TypePing, yamux::FlagACK, 0, h.length);
+        Enqueue(std::move(out), true);
+      }
+      return {};
+    }
+    if (h.type == yamux::TypeGoAway) {
+      if (h.length != yamux::GoAwayNormal) return Error::Format("yamux: peer went away with code {}", h.length);
+      gone_away_ = true;
+      return {};
+    }
+    StatePtr st = Find(h.sid);
+    if (!st && (h.flags & yamux::FlagSYN)) {
+      st = Incoming(h.sid);
+      if (st) {
+        std::vector<uint8_t> out;
+        yamux::AppendControl(out, yamux::TypeWindowUpdate, yamux::FlagACK, h.sid, 0);
+        Enqueue(std::move(out), true);
+      } else if (!client_) {
+        std::vector<uint8_t> out;
+        yamux::AppendControl(out, yamux::TypeWindowUpdate, yamux::FlagRST, h.sid, 0);
+        Enqueue(std::move(out), true);
+      }
+    }
+    if (!st) return {};
+    if (h.type == yamux::TypeWindowUpdate && h.length) {
+      st->send_window += h.length;
+      st->writable.Notify();
+    }
+    if (h.type == yamux::TypeData) {
+      if (Error e = Data(st, f.payload)) return e;
+    }
+    if (h.flags & yamux::FlagRST) {
+      // What arrived before the reset stays readable; nothing more comes.
+      st->reset = true;
+      if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+      st->readable.Notify();
+      st->writable.Notify();
+      return {};
+    }
+    if (h.flags & yamux::FlagFIN) RemoteFin(st);
+    return {};
+  }
+
+  static asio::awaitable<void> KeepAliveLoop(std::shared_ptr<SessionImpl> s) {
+    uint32_t ping = 0;
+    while (!s->dead_) {
+      boost::system::error_code ec;
+      s->keep_alive_.expires_after(s->cfg_.keep_alive_interval);
+      co_await s->keep_alive_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (s->dead_) co_return;
+      if (std::chrono::steady_clock::now() - s->last_recv_ > s->cfg_.keep_alive_timeout) {
+        s->Fail(Error::New("mux: keep-alive timed out"));
+        co_return;
+      }
+      std::vector<uint8_t> f;
+      if (s->Smux()) {
+        // A server learns the version from the client's first frame.
+        if (s->version_ == 0) continue;
+        smux::AppendFrame(f, s->version_, smux::CmdNOP, 0);
+      } else {
+        yamux::AppendControl(f, yamux::TypePing, yamux::FlagSYN, 0, ++ping);
+      }
+      s->Enqueue(std::move(f), true);
+    }
+  }
+
+ public:
+  void Fail(Error e) {
+    if (dead_) return;
+    dead_ = true;
+    if (!e) e = Error::New("mux: session closed");
+    {
+      std::lock_guard lk(err_mu_);
+      err_ = e;
+    }
+    closed_flag_.store(true, std::memory_order_release);
+    conn_->Close();
+    for (auto& [id, st] : streams_) {
+      st->readable.Notify();
+      st->writable.Notify();
+    }
+    streams_.clear();
+    num_streams_.store(0, std::memory_order_relaxed);
+    accepted_.clear();
+    out_.clear();
+    queued_ = 0;
+    controls_ = 0;
+    write_ready_.Notify();
+    drained_.Notify();
+    accept_ready_.Notify();
+    resume_.Notify();
+    keep_alive_.cancel();
+  }
+
+  uint8_t version_ = 0;
+  bool padding_ = false;
+
+ private:
+  net::ConnPtr conn_;
+  asio::any_io_executor ex_;
+  SessionConfig cfg_;
+  bool client_;
+  uint32_t next_id_;
+  const PadSource& pad_;
+  PaddingWriter pw_;
+  std::unordered_map<uint32_t, StatePtr> streams_;
+  std::atomic<size_t> num_streams_{0};
+  std::deque<StatePtr> accepted_;
+  std::vector<uint8_t> preface_;
+  std::deque<std::vector<uint8_t>> out_;
+  size_t controls_ = 0;
+  size_t queued_ = 0;
+  size_t session_buffered_ = 0;
+  bool dead_ = false;
+  bool gone_away_ = false;
+  std::atomic<bool> closed_flag_{false};
+  mutable std::mutex err_mu_;
+  Error err_;
+  std::chrono::steady_clock::time_point last_recv_ = std::chrono::steady_clock::now();
+  Notifier write_ready_, drained_, accept_ready_, resume_;
+  asio::steady_timer keep_alive_;
+
+  friend class StreamConn;
+};
+
+StreamConn::StreamConn(std::shared_ptr<SessionImpl> s, StatePtr st) : s_(std::move(s)), st_(std::move(st)) {}
+
+StreamConn::~StreamConn() { Close(); }
+
+asio::any_io_executor StreamConn::GetExecutor() const { return s_->GetExecutor(); }
+
+asio::awaitable<net::IoResult> StreamConn::ReadOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<uint8_t> b) {
+  co_return co_await s->StreamRead(std::move(st), b);
+}
+
+asio::awaitable<net::IoResult> StreamConn::WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st,
+                                                  std::span<const uint8_t> b) {
+  co_return co_await s->StreamWrite(std::move(st), b);
+}
+
+asio::awaitable<net::IoResult> StreamConn::Read(std::span<uint8_t> b) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != s_->GetExecutor()) co_return co_await asio::co_spawn(s_->GetExecutor(), ReadOn(s_, st_, b), use_awaitable);
+  co_return co_await s_->StreamRead(st_, b);
+}
+
+asio::awaitable<net::IoResult> StreamConn::Write(std::span<const uint8_t> b) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != s_->GetExecutor()) co_return co_await asio::co_spawn(s_->GetExecutor(), WriteOn(s_, st_, b), use_awaitable);
+  co_return co_await s_->StreamWrite(st_, b);
+}
+
+std::error_code StreamConn::Close() {
+  auto s = s_;
+  auto st = st_;
+  asio::dispatch(s->GetExecutor(), [s, st] { s->StreamClose(st); });
+  return {};
+}
+
+std::error_code StreamConn::CloseWrite() {
+  auto s = s_;
+  auto st = st_;
+  asio::dispatch(s->GetExecutor(), [s, st] { s->StreamCloseWrite(st); });
+  return {};
+}
+
+net::Address StreamConn::LocalAddr() const { return s_->Underlying()->LocalAddr(); }
+net::Address StreamConn::RemoteAddr() const { return s_->Underlying()->RemoteAddr(); }
+
+}  // namespace
+
+std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const SessionConfig& cfg) {
+  if (cfg.protocol == Protocol::H2Mux) {
+    std::vector<uint8_t> preface;
+    AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
+    return NewH2Session(std::move(conn), cfg, true, cfg.padding, std::move(preface));
+  }
+  auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, true);
+  s->version_ = cfg.protocol == Protocol::Smux ? cfg.smux_version : 0;
+  s->padding_ = cfg.padding;
+  std::vector<uint8_t> preface;
+  AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
+  s->Start(std::move(preface));
+  return s;
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> Session::Server(net::ConnPtr conn, SessionConfig cfg) {
+  // Exactly the preface: each read takes only what its fields say is
+  // still to come, so nothing after it is read here.
+  std::vector<uint8_t> b;
+  auto more = [](net::Conn& c, std::vector<uint8_t>& buf, size_t n) -> asio::awaitable<std::error_code> {
+    size_t at = buf.size();
+    buf.resize(at + n);
+    co_return co_await net::ReadFull(c, std::span(buf).subspan(at));
+  };
+  std::error_code ec = co_await more(*conn, b, 2);
+  if (!ec && b[0] == 1) ec = co_await more(*conn, b, 1);
+  if (!ec && b.size() == 3 && b[2] == 1) ec = co_await more(*conn, b, 2);
+  if (!ec && b.size() == 5) ec = co_await more(*conn, b, static_cast<size_t>(b[3] << 8 | b[4]));
+  if (ec) co_return Error::Wrap("mux: read preface", Error(ec));
+  Preface p;
+  auto n = ParsePreface(b, p);
+  if (!n) co_return n.error();
+  cfg.protocol = p.protocol;
+  cfg.padding = p.padding;
+  if (p.protocol == Protocol::H2Mux) co_return NewH2Session(std::move(conn), cfg, false, p.padding, {});
+  auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, false);
+  s->padding_ = p.padding;
+  s->Start({});
+  co_return std::shared_ptr<Session>(s);
+}
+
+namespace {
+
+// The request rides on the first write; the status is read before the
+// first data is handed out.
+class ClientStream final : public net::WrapperConn {
+ public:
+  ClientStream(net::ConnPtr c, uint16_t flags, socks5::Addr dest) : net::WrapperConn(std::move(c)) {
+    AppendStreamRequest(request_, flags, dest);
+  }
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  // Through Read and Write, which add the request and take the status.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (request_.empty()) co_return co_await conn_->Write(b);
+    std::vector<uint8_t> first = std::move(request_);
+    request_.clear();
+    size_t head = first.size();
+    first.insert(first.end(), b.begin(), b.end());
+    auto r = co_await conn_->Write(first);
+    r.n = r.n > head ? r.n - head : 0;
+    co_return r;
+  }
+
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (!request_.empty()) {
+      auto w = co_await Write({});
+      if (w.ec) co_return net::IoResult{0, w.ec};
+    }
+    while (!status_read_) {
+      // One byte at a time: no data past the status is taken here.
+      uint8_t one = 0;
+      auto r = co_await conn_->Read(std::span(&one, 1));
+      if (r.ec) {
+        if (r.ec == make_error_code(NetErrc::eof)) r.ec = make_error_code(NetErrc::unexpected_eof);
+        co_return net::IoResult{0, r.ec};
+      }
+      pending_.push_back(one);
+      StreamStatus st;
+      auto n = ParseStatus(pending_, st);
+      if (!n) {
+        err_ = n.error();
+        conn_->Close();
+        co_return net::IoResult{0, std::make_error_code(std::errc::protocol_error)};
+      }
+      if (*n == 0) continue;
+      status_read_ = true;
+      if (!st.ok) {
+        err_ = Error::New(st.error);
+        conn_->Close();
+        co_return net::IoResult{0, std::make_error_code(std::errc::connection_refused)};
+      }
+    }
+    co_return co_await conn_->Read(b);
+  }
+
+  // The server's error text of a refused stream.
+  const Error& StatusError() const { return err_; }
+
+ private:
+  std::vector<uint8_t> request_;
+  std::vector<uint8_t> pending_;
+  bool status_read_ = false;
+  Error err_;
+};
+
+}  // namespace
+
+net::ConnPtr NewClientStream(net::ConnPtr stream, uint16_t flags, socks5::Addr destination) {
+  return std::make_shared<ClientStream>(std::move(stream), flags, std::move(destination));
+}
+
+asio::awaitable<Result<StreamRequest>> ReadStreamRequest(net::Conn& stream) {
+  uint8_t flags[2];
+  if (auto ec = co_await net::ReadFull(stream, flags)) co_return Error::Wrap("mux: read stream request", Error(ec));
+  auto a = co_await socks5::ReadAddr0(stream);
+  if (!a) co_return Error::Wrap("mux: read stream request", a.error());
+  co_return StreamRequest{static_cast<uint16_t>(flags[0] << 8 | flags[1]), std::move(*a)};
+}
+
+asio::awaitable<std::error_code> WriteStatus(net::Conn& stream, const Error& err) {
+  std::vector<uint8_t> out;
+  if (err) {
+    AppendStatusError(out, err.Message());
+  } else {
+    AppendStatusOK(out);
+  }
+  auto r = co_await stream.Write(out);
+  if (err) {
+    stream.CloseWrite();
+    stream.Close();
+  }
+  co_return r.ec;
+}
+
+}  // namespace veltrane::transport::mux

@@ -1,0 +1,66 @@
+// A multiplexed session over one underlying connection (smux or yamux) and
+// the streams inside it. A session and its streams live on the executor of
+// the underlying connection; a stream used from another executor hops to it
+// for each operation.
+#pragma once
+
+#include "core/common/errors/error.h"
+#include "core/common/net/conn.h"
+#include "core/transport/mux/frame.h"
+#include "core/transport/mux/wire.h"
+
+#include <chrono>
+#include <memory>
+
+namespace veltrane::transport::mux {
+
+struct SessionConfig {
+  Protocol protocol = Protocol::Smux;  // smux or yamux
+  uint8_t smux_version = 1;            // the client's; a server takes the peer's
+  bool padding = false;                // the client's; a server takes the preface's
+  std::chrono::milliseconds keep_alive_interval{15000};
+  std::chrono::milliseconds keep_alive_timeout{30000};
+  // Receive window of each stream (yamux, smux version 2).
+  uint32_t stream_window = yamux::InitialWindow;
+  // Unread bytes of all streams of a smux version 1 session.
+  size_t session_buffer = 4 << 20;
+  // Bytes queued for the underlying connection before writers wait.
+  size_t write_queue = 1 << 20;
+  const PadSource* pad = nullptr;  // the random source when null
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // The client side: writes the preface and starts the session.
+  static std::shared_ptr<Session> Client(net::ConnPtr conn, const SessionConfig& cfg);
+  // The server side: reads the preface (smux and yamux only) and starts.
+  static asio::awaitable<Result<std::shared_ptr<Session>>> Server(net::ConnPtr conn, SessionConfig cfg);
+
+  // A new stream (client side); fails once the session is closed or dead.
+  virtual asio::awaitable<Result<net::ConnPtr>> Open() = 0;
+  // The next stream the peer opened (server side); fails once closed.
+  virtual asio::awaitable<Result<net::ConnPtr>> Accept() = 0;
+  virtual size_t NumStreams() const = 0;
+  // Closed by Close, by the peer, by an error or a missed keep-alive.
+  virtual bool IsClosed() const = 0;
+  // Why it closed; empty while open.
+  virtual Error Err() const = 0;
+  // Ends every stream and the underlying connection; any thread.
+  virtual void Close() = 0;
+  virtual asio::any_io_executor GetExecutor() const = 0;
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// The session-layer stream of a client: the request goes out with the first
+// write (or before the first read), the status is read on the first read.
+net::ConnPtr NewClientStream(net::ConnPtr stream, uint16_t flags, socks5::Addr destination);
+
+// The server side of a stream: reads its request; the status goes out with
+// WriteStatus (an error status also ends the stream).
+asio::awaitable<Result<StreamRequest>> ReadStreamRequest(net::Conn& stream);
+asio::awaitable<std::error_code> WriteStatus(net::Conn& stream, const Error& err);
+
+}  // namespace veltrane::transport::mux

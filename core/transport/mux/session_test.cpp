@@ -1,0 +1,313 @@
+#include "core/transport/mux/session.h"
+
+#include "core/common/net/adapters.h"
+#include "core/testing/async.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+namespace veltrane::transport::mux {
+namespace {
+
+using testing::RunCo;
+
+struct Kind {
+  const char* name;
+  Protocol protocol;
+  uint8_t version;
+  bool padding;
+  bool windowed;  // a stalled stream leaves the others alone
+};
+
+const Kind kKinds[] = {
+    {"smux1", Protocol::Smux, 1, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false},
+    {"smux2", Protocol::Smux, 2, false, true},  {"smux2_padded", Protocol::Smux, 2, true, true},
+    {"yamux", Protocol::Yamux, 0, false, true}, {"yamux_padded", Protocol::Yamux, 0, true, true},
+    {"h2mux", Protocol::H2Mux, 0, false, true}, {"h2mux_padded", Protocol::H2Mux, 0, true, true},
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+  return v;
+}
+
+asio::awaitable<std::vector<uint8_t>> ReadAll(net::ConnPtr c) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> b(10000);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    out.insert(out.end(), b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+// Echoes every accepted stream until its end, then half-closes.
+asio::awaitable<void> EchoStream(net::ConnPtr c) {
+  std::vector<uint8_t> b(20000);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.n) {
+      auto w = co_await c->Write(std::span(b).first(r.n));
+      if (w.ec) break;
+    }
+    if (r.ec) break;
+  }
+  c->CloseWrite();
+}
+
+asio::awaitable<void> EchoServer(SessionPtr s) {
+  for (;;) {
+    auto c = co_await s->Accept();
+    if (!c) co_return;
+    asio::co_spawn(s->GetExecutor(), EchoStream(*c), asio::detached);
+  }
+}
+
+class MuxSession : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.protocol = GetParam().protocol;
+    cfg.smux_version = GetParam().version ? GetParam().version : 1;
+    cfg.padding = GetParam().padding;
+    client = Session::Client(pair.client, cfg);
+    auto srv = RunCo(io, Session::Server(pair.server, SessionConfig{}));
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    server = *srv;
+  }
+  void TearDown() override {
+    if (client) client->Close();
+    if (server) server->Close();
+    io.poll();
+  }
+  asio::io_context io;
+  SessionPtr client, server;
+};
+
+asio::awaitable<void> WriteAndEnd(net::ConnPtr c, std::vector<uint8_t> data) {
+  auto w = co_await c->Write(data);
+  if (!w.ec) c->CloseWrite();
+}
+
+// Writes and reads at once: the echo of a large write comes back while it
+// is still going out.
+asio::awaitable<bool> EchoRound(SessionPtr client, size_t size, uint8_t seed) {
+  auto c = co_await client->Open();
+  if (!c) co_return false;
+  auto data = Pattern(size, seed);
+  asio::co_spawn(co_await asio::this_coro::executor, WriteAndEnd(*c, data), asio::detached);
+  auto back = co_await ReadAll(*c);
+  co_return back == data;
+}
+
+asio::awaitable<int> ManyEchoes(SessionPtr client, int n, size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  int ok = 0;
+  int done = 0;
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(ex, EchoRound(client, size, static_cast<uint8_t>(i)), [&](std::exception_ptr, bool good) {
+      ok += good;
+      ++done;
+    });
+  }
+  asio::steady_timer t(ex);
+  while (done < n) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return ok;
+}
+
+TEST_P(MuxSession, ParallelStreamsCarryTheirBytesWhole) {
+  asio::co_spawn(io, EchoServer(server), asio::detached);
+  // Half-close each, then the whole echo comes back after the end of input.
+  // More than a stream window each, so windows must reopen.
+  int ok = RunCo(io, ManyEchoes(client, 8, 300000));
+  EXPECT_EQ(ok, 8);
+  EXPECT_FALSE(client->IsClosed());
+}
+
+asio::awaitable<int> ResetOneOfTwo(SessionPtr client) {
+  auto a = co_await client->Open();
+  if (!a) co_return -1;
+  auto junk = Pattern(100000, 1);
+  auto w = co_await (*a)->Write(junk);
+  if (w.ec) co_return -2;
+  (*a)->Close();
+  bool good = co_await EchoRound(client, 500000, 9);
+  co_return good ? 1 : 0;
+}
+
+TEST_P(MuxSession, ResetStreamLeavesTheOthersRunning) {
+  asio::co_spawn(io, EchoServer(server), asio::detached);
+  EXPECT_EQ(RunCo(io, ResetOneOfTwo(client)), 1);
+  EXPECT_FALSE(client->IsClosed());
+  EXPECT_FALSE(server->IsClosed());
+}
+
+// The server writes into a stream whose client never reads; another stream
+// of the same session still goes through.
+asio::awaitable<void> FloodStream(net::ConnPtr c) {
+  // 8 MiB: more than any window or buffer of the session.
+  auto chunk = Pattern(32768, 3);
+  for (int i = 0; i < 256; ++i) {
+    auto w = co_await c->Write(chunk);
+    if (w.ec) co_return;
+  }
+}
+
+asio::awaitable<void> FloodFirstEchoRest(SessionPtr s) {
+  auto first = co_await s->Accept();
+  if (!first) co_return;
+  asio::co_spawn(s->GetExecutor(), FloodStream(*first), asio::detached);
+  co_await EchoServer(s);
+}
+
+asio::awaitable<int> StalledAndBusy(SessionPtr client) {
+  auto stalled = co_await client->Open();
+  if (!stalled) co_return -1;
+  auto w = co_await (*stalled)->Write(Pattern(1, 0));
+  if (w.ec) co_return -2;
+  bool good = co_await EchoRound(client, 700000, 5);
+  (*stalled)->Close();
+  co_return good ? 1 : 0;
+}
+
+TEST_P(MuxSession, StalledReaderDoesNotStopOtherStreams) {
+  if (!GetParam().windowed) GTEST_SKIP() << "no per-stream windows";
+  asio::co_spawn(io, FloodFirstEchoRest(server), asio::detached);
+  EXPECT_EQ(RunCo(io, StalledAndBusy(client)), 1);
+}
+
+asio::awaitable<int> DeadlineThenData(SessionPtr client, SessionPtr server) {
+  auto raw = co_await client->Open();
+  if (!raw) co_return -1;
+  auto c = net::NewDeadlineConn(*raw);
+  auto w = co_await c->Write(Pattern(3, 0));
+  if (w.ec) co_return -2;
+  auto sc = co_await server->Accept();
+  if (!sc) co_return -3;
+  uint8_t b[8];
+  c->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
+  auto r = co_await c->Read(b);
+  if (!IsTimeoutCode(r.ec) || r.n) co_return -4;
+  // The timed-out read took nothing: the next one gets the data.
+  c->SetReadDeadline(net::kNoDeadline);
+  auto data = Pattern(5, 9);
+  w = co_await (*sc)->Write(data);
+  if (w.ec) co_return -5;
+  r = co_await c->Read(b);
+  if (r.ec || r.n != 5 || !std::equal(data.begin(), data.end(), b)) co_return -6;
+  co_return 1;
+}
+
+TEST_P(MuxSession, ReadDeadlineTimesOutAndLosesNothing) {
+  EXPECT_EQ(RunCo(io, DeadlineThenData(client, server)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+asio::awaitable<std::error_code> ReadOnce(net::ConnPtr c) {
+  uint8_t b[16];
+  auto r = co_await c->Read(b);
+  co_return r.ec;
+}
+
+// A peer that accepted the connection but answers nothing: the keep-alive
+// ends the session and its stream's read fails instead of hanging.
+TEST(MuxKeepAlive, SilentPeerFailsTheSession) {
+  for (Protocol p : {Protocol::Smux, Protocol::Yamux, Protocol::H2Mux}) {
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.protocol = p;
+    cfg.keep_alive_interval = std::chrono::milliseconds(20);
+    cfg.keep_alive_timeout = std::chrono::milliseconds(100);
+    auto s = Session::Client(pair.client, cfg);
+    auto c = RunCo(io, s->Open());
+    ASSERT_TRUE(c.ok());
+    auto ec = RunCo(io, ReadOnce(*c));
+    EXPECT_TRUE(ec) << ProtocolName(p);
+    EXPECT_TRUE(s->IsClosed());
+    EXPECT_EQ(s->Err().Message(), "mux: keep-alive timed out");
+    auto again = RunCo(io, s->Open());
+    EXPECT_FALSE(again.ok());
+    pair.server->Close();
+  }
+}
+
+asio::awaitable<std::string> RefusedStream(SessionPtr client, SessionPtr server) {
+  auto c = co_await client->Open();
+  if (!c) co_return "open failed";
+  auto dest = socks5::AddrFromName("example.com", 80);
+  auto cs = NewClientStream(*c, 0, *dest);
+  auto w = co_await cs->Write(Pattern(5, 1));
+  if (w.ec) co_return "write failed";
+  auto sc = co_await server->Accept();
+  if (!sc) co_return "accept failed";
+  auto req = co_await ReadStreamRequest(**sc);
+  if (!req) co_return req.error().Message();
+  if (socks5::String(req->destination) != "example.com:80") co_return "wrong destination";
+  co_await WriteStatus(**sc, Error::New("dial tcp example.com:80: refused"));
+  uint8_t b[8];
+  auto r = co_await cs->Read(b);
+  co_return r.ec == std::errc::connection_refused ? "refused" : "read: " + r.ec.message();
+}
+
+TEST(MuxStreamLayer, RequestRidesTheFirstWriteAndErrorStatusFailsTheRead) {
+  asio::io_context io;
+  auto pair = testing::MakeTcpPair(io);
+  auto client = Session::Client(pair.client, SessionConfig{Protocol::Yamux});
+  auto server = RunCo(io, Session::Server(pair.server, SessionConfig{}));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(RunCo(io, RefusedStream(client, *server)), "refused");
+  client->Close();
+  (*server)->Close();
+  io.poll();
+}
+
+asio::awaitable<std::string> BufferedFirstWrite(SessionPtr client, SessionPtr server) {
+  auto c = co_await client->Open();
+  if (!c) co_return "open failed";
+  auto dest = socks5::AddrFromName("example.com", 443);
+  auto cs = NewClientStream(*c, 0, *dest);
+  // The relay writes and reads by buffer: the request and status still
+  // ride along.
+  buf::Buffer out = buf::Buffer::NewSize(16);
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  out.Write(ping);
+  auto ec = co_await cs->WriteBuffer(std::move(out));
+  if (ec) co_return "write: " + ec.message();
+  auto sc = co_await server->Accept();
+  if (!sc) co_return "accept failed";
+  auto req = co_await ReadStreamRequest(**sc);
+  if (!req) co_return req.error().Message();
+  co_await WriteStatus(**sc, {});
+  const uint8_t pong[] = {'p', 'o', 'n', 'g'};
+  co_await (*sc)->Write(pong);
+  buf::Buffer in = buf::Buffer::NewSize(16);
+  ec = co_await cs->ReadBuffer(in);
+  if (ec) co_return "read: " + ec.message();
+  co_return socks5::String(req->destination) + " " + std::string(in.Bytes().begin(), in.Bytes().end());
+}
+
+TEST(MuxStreamLayer, BufferWritesAndReadsKeepTheRequestAndStatus) {
+  asio::io_context io;
+  auto pair = testing::MakeTcpPair(io);
+  auto client = Session::Client(pair.client, SessionConfig{Protocol::Smux});
+  auto server = RunCo(io, Session::Server(pair.server, SessionConfig{}));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(RunCo(io, BufferedFirstWrite(client, *server)), "example.com:443 pong");
+  client->Close();
+  (*server)->Close();
+  io.poll();
+}
+
+}  // namespace
+}  // namespace veltrane::transport::mux
