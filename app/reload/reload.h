@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ class SyncLink {
   virtual ~SyncLink() = default;
   // The subscription configuration last fetched from the service.
   virtual asio::awaitable<std::optional<std::string>> CurrentRawYaml() = 0;
+  // The engine configuration last merged (by a sync run or a reload).
+  virtual asio::awaitable<std::optional<std::string>> CurrentMergedYaml() = 0;
+  // When the last successful sync ended, in milliseconds since the Unix
+  // epoch (UTC); none before the first one.
+  virtual asio::awaitable<std::optional<int64_t>> LastSyncedAtMs() = 0;
   // Held while a merge reads the settings and writes "subscribe.yaml".
   virtual runtime::AsyncMutex& SyncLock() = 0;
   // The merged engine configuration, or the merge error's text.

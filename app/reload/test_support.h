@@ -18,6 +18,15 @@ class FakeSync : public SyncLink {
     std::lock_guard lk(mu);
     co_return raw;
   }
+  asio::awaitable<std::optional<std::string>> CurrentMergedYaml() override {
+    std::lock_guard lk(mu);
+    if (stored.empty()) co_return std::nullopt;
+    co_return stored.back();
+  }
+  asio::awaitable<std::optional<int64_t>> LastSyncedAtMs() override {
+    std::lock_guard lk(mu);
+    co_return last_synced_at_ms;
+  }
   runtime::AsyncMutex& SyncLock() override { return lock; }
   Expected<std::string, std::string> MergeLocalSections(const std::string& r, const LocalSections& local,
                                                         const std::vector<std::string>& custom,
@@ -67,6 +76,7 @@ class FakeSync : public SyncLink {
   std::vector<std::string> seen_custom, seen_disabled;
   bool seen_master = false;
   std::optional<std::string> seen_host;
+  std::optional<int64_t> last_synced_at_ms;
 };
 
 }  // namespace tamrix::reload::testing

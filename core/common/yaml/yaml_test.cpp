@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace veltrane::yaml {
 namespace {
@@ -24,6 +27,49 @@ std::string ParseError(const std::string& text, const ParseOptions& opts = {}) {
   auto r = Parse(text, opts);
   EXPECT_FALSE(r.ok()) << text;
   return r.ok() ? "" : r.error().Message();
+}
+
+// The table the application's YAML tree is checked against as well: a value
+// it writes back must mean to the engine what it meant when read.
+TEST(CoreSchema, SharedPlainScalarVectors) {
+  std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.rfind("/core/common/yaml/")) + "/tests/vectors/yaml_plain_scalars.txt");
+  ASSERT_TRUE(in) << "tests/vectors/yaml_plain_scalars.txt";
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, '\t');) cols.push_back(c);
+    ASSERT_GE(cols.size(), 2u) << line;
+    SCOPED_TRACE(line);
+    Value v = ReadV(cols[1]);
+    const std::string& kind = cols[0];
+    if (kind == "null") {
+      EXPECT_TRUE(v.IsNull());
+    } else if (kind == "bool") {
+      ASSERT_EQ(v.kind(), Kind::kBool);
+      EXPECT_EQ(v.AsBool(), cols.at(2) == "true");
+    } else if (kind == "int") {
+      ASSERT_TRUE(v.kind() == Kind::kInt || v.kind() == Kind::kUint);
+      EXPECT_EQ(v.kind() == Kind::kInt ? std::to_string(v.AsInt()) : std::to_string(v.AsUint()), cols.at(2));
+    } else if (kind == "float") {
+      ASSERT_EQ(v.kind(), Kind::kFloat);
+      double want = std::strtod(cols.at(2).c_str(), nullptr);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(v.AsFloat()));
+      } else {
+        EXPECT_EQ(v.AsFloat(), want);
+      }
+    } else {
+      ASSERT_EQ(kind, "text");
+      ASSERT_EQ(v.kind(), Kind::kString);
+      EXPECT_EQ(v.AsString(), cols[1]);
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 40);
 }
 
 TEST(CoreSchema, TypesPlainScalarsByForm) {
