@@ -12,6 +12,7 @@
 #include "app/netif/netif.h"
 #include "app/oauth/oauth.h"
 #include "app/paths/paths.h"
+#include "app/proxies/commands.h"
 #include "app/sentry_support/sentry.h"
 #include "app/session/session.h"
 #include "app/telemetry/telemetry.h"
@@ -210,6 +211,60 @@ asio::awaitable<void> KernelApiSetMode(CallCtx c) {
   AnswerJson(c, r);
 }
 
+// The engine's tables: connections, proxies, delays, the flat view.
+asio::awaitable<void> KernelApiConnections(CallCtx c) { return WithSupervisor<proxies::KernelApiConnections>(std::move(c)); }
+asio::awaitable<void> KernelApiConnectionsCloseAll(CallCtx c) {
+  return WithSupervisor<proxies::KernelApiConnectionsCloseAll>(std::move(c));
+}
+asio::awaitable<void> KernelApiProxies(CallCtx c) { return WithSupervisor<proxies::KernelApiProxies>(std::move(c)); }
+asio::awaitable<void> KernelApiProxiesFlat(CallCtx c) { return WithSupervisor<proxies::KernelApiProxiesFlat>(std::move(c)); }
+
+asio::awaitable<void> KernelApiConnectionClose(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto id = c.ArgString("id");
+  if (!id) co_return c.Reject(id.error());
+  auto op = proxies::KernelApiConnectionClose(c.handle(), *sup, std::move(id).value());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelApiProxiesTestOne(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) co_return c.Reject(settings.error());
+  auto name = c.ArgString("name");
+  if (!name) co_return c.Reject(name.error());
+  auto op = proxies::KernelApiProxiesTestOne(c.handle(), *sup, *settings, std::move(name).value());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelApiProxiesTestAll(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) co_return c.Reject(settings.error());
+  auto op = proxies::KernelApiProxiesTestAll(c.handle(), *sup, *settings);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelApiProxiesSelect(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) co_return c.Reject(settings.error());
+  auto raw = c.ArgValue("target");
+  if (!raw) co_return c.Reject(raw.error());
+  auto target = proxies::DecodeSelectTarget(*raw);
+  if (!target) co_return c.Reject(c.ArgError("target", target.error()));
+  auto op = proxies::KernelApiProxiesSelect(c.handle(), *sup, *settings, std::move(target).value());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
 // The session and sign-in commands.
 using session_store::SessionStore;
 
@@ -302,6 +357,14 @@ constexpr Command kTable[] = {
     {"kernel_api_version", Mode::Async, {}, {"sup"}, nullptr, KernelApiVersion},
     {"kernel_api_configs", Mode::Async, {}, {"sup"}, nullptr, KernelApiConfigs},
     {"kernel_api_set_mode", Mode::Async, {"mode"}, {"sup"}, nullptr, KernelApiSetMode},
+    {"kernel_api_connections", Mode::Async, {}, {"sup"}, nullptr, KernelApiConnections},
+    {"kernel_api_connection_close", Mode::Async, {"id"}, {"sup"}, nullptr, KernelApiConnectionClose},
+    {"kernel_api_connections_close_all", Mode::Async, {}, {"sup"}, nullptr, KernelApiConnectionsCloseAll},
+    {"kernel_api_proxies", Mode::Async, {}, {"sup"}, nullptr, KernelApiProxies},
+    {"kernel_api_proxies_test_one", Mode::Async, {"name"}, {"sup", "settings"}, nullptr, KernelApiProxiesTestOne},
+    {"kernel_api_proxies_test_all", Mode::Async, {}, {"sup", "settings"}, nullptr, KernelApiProxiesTestAll},
+    {"kernel_api_proxies_flat", Mode::Async, {}, {"sup"}, nullptr, KernelApiProxiesFlat},
+    {"kernel_api_proxies_select", Mode::Async, {"target"}, {"sup", "settings"}, nullptr, KernelApiProxiesSelect},
     {"session_get", Mode::Sync, {}, {"store"}, SessionGet},
     {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},
