@@ -14,6 +14,7 @@
 #include "app/paths/paths.h"
 #include "app/proxies/commands.h"
 #include "app/sentry_support/sentry.h"
+#include "app/stats/query.h"
 #include "app/session/session.h"
 #include "app/telemetry/telemetry.h"
 #include "app/updater_info/updater_info.h"
@@ -265,6 +266,63 @@ asio::awaitable<void> KernelApiProxiesSelect(CallCtx c) {
   AnswerJson(c, r);
 }
 
+// The traffic statistics: settings run in place, queries on the runtime.
+using stats::StatsManager;
+
+void StatsGetEnabled(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  c.Ok(stats::StatsIsEnabled(**mgr) ? "true" : "false");
+}
+
+void StatsSetEnabled(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  auto enabled = c.ArgBool("enabled");
+  if (!enabled) return c.Reject(enabled.error());
+  if (auto r = stats::StatsSetEnabled(**mgr, *enabled); !r) return c.Reject(r.error());
+  c.Null();
+}
+
+template <AppResult<uint64_t> (*Set)(StatsManager&, uint64_t), const std::string_view& Key>
+void StatsSetNumber(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  auto v = c.ArgU64(Key);
+  if (!v) return c.Reject(v.error());
+  auto r = Set(**mgr, *v);
+  if (!r) return c.Reject(r.error());
+  c.Ok(std::to_string(*r));
+}
+constexpr std::string_view kSecs = "secs", kN = "n";
+
+void StatsClear(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  if (auto r = stats::StatsClear(**mgr); !r) return c.Reject(r.error());
+  c.Null();
+}
+
+asio::awaitable<void> StatsQuery(CallCtx c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) co_return c.Reject(mgr.error());
+  auto dim = c.ArgVariant("dim", stats::kDimNames);
+  if (!dim) co_return c.Reject(dim.error());
+  auto range = c.ArgVariant("range", stats::kRangeNames);
+  if (!range) co_return c.Reject(range.error());
+  auto op = stats::StatsQuery(c.handle(), *mgr, static_cast<stats::StatsDim>(*dim), static_cast<stats::StatsRange>(*range));
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> StatsStorageInfo(CallCtx c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) co_return c.Reject(mgr.error());
+  auto op = stats::StatsStorageInfo(c.handle(), *mgr);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
 // The session and sign-in commands.
 using session_store::SessionStore;
 
@@ -365,6 +423,14 @@ constexpr Command kTable[] = {
     {"kernel_api_proxies_test_all", Mode::Async, {}, {"sup", "settings"}, nullptr, KernelApiProxiesTestAll},
     {"kernel_api_proxies_flat", Mode::Async, {}, {"sup"}, nullptr, KernelApiProxiesFlat},
     {"kernel_api_proxies_select", Mode::Async, {"target"}, {"sup", "settings"}, nullptr, KernelApiProxiesSelect},
+    {"stats_get_enabled", Mode::Sync, {}, {"mgr"}, StatsGetEnabled},
+    {"stats_set_enabled", Mode::Sync, {"enabled"}, {"mgr"}, StatsSetEnabled},
+    {"stats_set_poll_interval", Mode::Sync, {"secs"}, {"mgr"}, StatsSetNumber<stats::StatsSetPollInterval, kSecs>},
+    {"stats_set_flush_interval", Mode::Sync, {"secs"}, {"mgr"}, StatsSetNumber<stats::StatsSetFlushInterval, kSecs>},
+    {"stats_set_top_n", Mode::Sync, {"n"}, {"mgr"}, StatsSetNumber<stats::StatsSetTopN, kN>},
+    {"stats_clear", Mode::Sync, {}, {"mgr"}, StatsClear},
+    {"stats_query", Mode::Async, {"dim", "range"}, {"mgr"}, nullptr, StatsQuery},
+    {"stats_storage_info", Mode::Async, {}, {"mgr"}, nullptr, StatsStorageInfo},
     {"session_get", Mode::Sync, {}, {"store"}, SessionGet},
     {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},
