@@ -60,33 +60,19 @@ void Pull::Ws() {
   while (p_ < t_.size() && IsWs(t_[p_])) ++p_;
 }
 
-bool Pull::BeginObject(std::string_view expected) {
+bool Pull::Begin(char open, std::string_view expected) {
   if (failed_) return false;
   Ws();
   if (p_ >= t_.size()) return Eof("EOF while parsing a value");
-  if (t_[p_] != '{') return TypeFailure(expected);
-  if (open_.size() + 1 >= kMaxDepth) {
-    ++p_;
-    return FailHere("recursion limit exceeded");
-  }
+  if (t_[p_] != open) return TypeFailure(expected);
   ++p_;
-  open_.emplace_back('o', false);
+  if (open_.size() + 1 >= kMaxDepth) return FailHere("recursion limit exceeded");
+  open_.emplace_back(open == '{' ? 'o' : 'a', false);
   return true;
 }
 
-bool Pull::BeginArray(std::string_view expected) {
-  if (failed_) return false;
-  Ws();
-  if (p_ >= t_.size()) return Eof("EOF while parsing a value");
-  if (t_[p_] != '[') return TypeFailure(expected);
-  if (open_.size() + 1 >= kMaxDepth) {
-    ++p_;
-    return FailHere("recursion limit exceeded");
-  }
-  ++p_;
-  open_.emplace_back('a', false);
-  return true;
-}
+bool Pull::BeginObject(std::string_view expected) { return Begin('{', expected); }
+bool Pull::BeginArray(std::string_view expected) { return Begin('[', expected); }
 
 bool Pull::NextKey(std::string& key) {
   if (failed_) return false;
@@ -324,51 +310,53 @@ bool Pull::String(std::string& out) {
   return TypeFailure("a string");
 }
 
+// An integral number token at the current position: its text, p_ left
+// before it; none (and p_ unchanged) for anything else.
+bool Pull::IntegerToken(std::string_view& num, size_t& end) {
+  Ws();
+  if (p_ >= t_.size() || !(t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9'))) return false;
+  bool integral;
+  if (!ScanNumber(integral, end)) return false;
+  if (!integral) return false;
+  num = t_.substr(p_, end - p_);
+  return true;
+}
+
 bool Pull::U64(uint64_t& out) {
   if (failed_) return false;
-  Ws();
-  if (p_ < t_.size() && (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9'))) {
-    bool integral;
-    size_t end;
-    size_t start = p_;
-    if (!ScanNumber(integral, end)) return false;
-    if (integral) {
-      std::string_view num = t_.substr(start, end - start);
-      if (num[0] != '-' && std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
-        p_ = end;
-        return true;
-      }
-      int64_t i;
-      if (std::from_chars(num.data(), num.data() + num.size(), i).ec == std::errc()) {
-        p_ = end;
-        return FailHere(json::InvalidValue(boost::json::value(i), "u64"));
-      }
+  std::string_view num;
+  size_t end;
+  if (IntegerToken(num, end)) {
+    if (num[0] != '-' && std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
+      p_ = end;
+      return true;
+    }
+    int64_t i;
+    if (std::from_chars(num.data(), num.data() + num.size(), i).ec == std::errc()) {
+      p_ = end;
+      return FailHere(json::InvalidValue(boost::json::value(i), "u64"));
     }
   }
+  if (failed_) return false;
   return TypeFailure("u64");
 }
 
 bool Pull::I64(int64_t& out) {
   if (failed_) return false;
-  Ws();
-  if (p_ < t_.size() && (t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9'))) {
-    bool integral;
-    size_t end;
-    size_t start = p_;
-    if (!ScanNumber(integral, end)) return false;
-    if (integral) {
-      std::string_view num = t_.substr(start, end - start);
-      if (std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
-        p_ = end;
-        return true;
-      }
-      uint64_t u;
-      if (std::from_chars(num.data(), num.data() + num.size(), u).ec == std::errc()) {
-        p_ = end;
-        return FailHere(json::InvalidValue(boost::json::value(u), "i64"));
-      }
+  std::string_view num;
+  size_t end;
+  if (IntegerToken(num, end)) {
+    if (std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
+      p_ = end;
+      return true;
+    }
+    uint64_t u;
+    if (std::from_chars(num.data(), num.data() + num.size(), u).ec == std::errc()) {
+      p_ = end;
+      return FailHere(json::InvalidValue(boost::json::value(u), "i64"));
     }
   }
+  if (failed_) return false;
   return TypeFailure("i64");
 }
 

@@ -48,6 +48,8 @@ class Pull {
 
  private:
   void Ws();
+  bool Begin(char open, std::string_view expected);
+  bool IntegerToken(std::string_view& num, size_t& end);
   bool ReadString(std::string& out);
   // The scalar at the current position, read only to name it in a type
   // failure; containers are named without being read.

@@ -2,6 +2,7 @@
 
 #include "app/kernel_api/test_support.h"
 #include "app/logging/log.h"
+#include "app/stats/model/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@ namespace {
 
 using kernel_api::testing::TempDir;
 
-// The sqlite3 program's answer to sql on path.
-std::string Sqlite3(const std::string& path, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::Sqlite3;
 
 class Env {
  public:
