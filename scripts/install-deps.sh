@@ -18,7 +18,7 @@ packages=(
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3 python3-websockets wrk
-  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age
+  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age sqlite3
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
   protobuf-compiler mmdb-bin p7zip-full

@@ -7,8 +7,15 @@ namespace {
 
 constexpr std::string_view kEntry = R"({"id":"c1","metadata":{"host":"a.test"}})";
 
+// Pieces joined (g++ 12 misreads chains of string + in the case tables).
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 std::string Snapshot(std::string_view entries) {
-  return std::string(R"({"downloadTotal":5,"uploadTotal":7,"connections":[)") + std::string(entries) + "]}";
+  return Cat({R"({"downloadTotal":5,"uploadTotal":7,"connections":[)", entries, "]}"});
 }
 
 TEST(ConnectionsDecode, DefaultsAndWriteBack) {
@@ -16,11 +23,11 @@ TEST(ConnectionsDecode, DefaultsAndWriteBack) {
   ASSERT_TRUE(s.ok()) << s.error().Display();
   EXPECT_EQ(ConnectionsJson(*s), R"({"downloadTotal":0,"uploadTotal":0,"connections":[]})");
 
-  auto full = DecodeConnections(Snapshot(std::string(kEntry) + R"(,{"id":"c 2","metadata":{"network":"tcp","type":"HTTP",)"
+  auto full = DecodeConnections(Snapshot(Cat({kEntry, R"(,{"id":"c 2","metadata":{"network":"tcp","type":"HTTP",)"
                                          R"("sourceIP":"1.2.3.4","sourcePort":"5","destinationIP":"6.7.8.9","destinationPort":"443",)"
                                          R"("host":"h","process":"curl","processPath":"/usr/bin/curl","inboundIP":"x"},)"
                                          R"("upload":1,"download":18446744073709551615,"start":"2026-01-01T00:00:00Z",)"
-                                         R"("chains":["ms1","PROXY"],"rule":"Match","rulePayload":"","providerChains":[]})"));
+                                         R"("chains":["ms1","PROXY"],"rule":"Match","rulePayload":"","providerChains":[]})"})));
   ASSERT_TRUE(full.ok()) << full.error().Display();
   ASSERT_EQ(full->connections.size(), 2u);
   EXPECT_EQ(ConnectionsJson(*full),
@@ -51,10 +58,10 @@ TEST(ConnectionsDecode, Refusals) {
       {Snapshot(R"({"id":"x","metadata":{"host":null}})"), "invalid type: null, expected a string"},
       {Snapshot(R"({"id":"x","id":"y","metadata":{}})"), "duplicate field `id`"},
       {Snapshot(R"({"id":"x","metadata":{},"memory":1,"memory":2})"), "duplicate field `memory`"},
-      {Snapshot(std::string(kEntry)) + " x", "trailing characters"},
+      {Cat({Snapshot(kEntry), " x"}), "trailing characters"},
       {"", "EOF while parsing a value"},
       {"[]", "invalid type: sequence, expected struct ConnectionsSnapshot"},
-      {"{\"connections\":[\n" + std::string(kEntry) + ",\n{\"id\":1}]}", "invalid type: integer `1`, expected a string at line 3"},
+      {Cat({"{\"connections\":[\n", kEntry, ",\n{\"id\":1}]}"}), "invalid type: integer `1`, expected a string at line 3"},
   };
   for (const auto& c : cases) {
     auto s = DecodeConnections(c.body);
@@ -149,8 +156,8 @@ TEST(PullReader, StringsAndSyntax) {
       {R"({1:2})", "key must be a string"},
       {R"({"a":01})", "invalid number"},
       {R"({"a":[1,]})", "expected value"},
-      {std::string(200, '[') + std::string(200, ']'), "invalid type: sequence"},
-      {R"({"a":)" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded"},
+      {Cat({std::string(200, '['), std::string(200, ']')}), "invalid type: sequence"},
+      {Cat({R"({"a":)", std::string(200, '['), std::string(200, ']'), "}"}), "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto r = DecodeConnections(c.body);

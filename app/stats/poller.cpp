@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <random>
-#include <unordered_set>
 #include <vector>
 
 namespace tamrix::stats {
@@ -131,22 +130,26 @@ size_t BucketKeyHash::operator()(const BucketKey& k) const noexcept {
 void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int64_t now) {
   bool count = st.has_baseline && snap.upload_total >= st.last_upload_total &&
                snap.download_total >= st.last_download_total;
+  uint64_t poll = ++st.polls;
   if (!count) {
     // First poll, or the engine's totals went down (a restart): a baseline.
     st.last_counters.clear();
-    for (const auto& e : snap.connections) st.last_counters[e.id] = {e.upload, e.download};
+    for (const auto& e : snap.connections) st.last_counters[e.id] = {e.upload, e.download, poll};
     st.last_upload_total = snap.upload_total;
     st.last_download_total = snap.download_total;
     st.has_baseline = true;
     return;
   }
   uint64_t sum_up = 0, sum_down = 0;
+  size_t listed = 0;
   for (const auto& e : snap.connections) {
-    auto it = st.last_counters.find(e.id);
-    auto [prev_up, prev_down] = it == st.last_counters.end() ? std::pair<uint64_t, uint64_t>{0, 0} : it->second;
+    auto [it, fresh] = st.last_counters.try_emplace(e.id);
+    Counters& last = it->second;
+    uint64_t prev_up = fresh ? 0 : last.up, prev_down = fresh ? 0 : last.down;
+    if (last.poll != poll) ++listed;
     if (e.upload < prev_up) prev_up = 0;
     if (e.download < prev_down) prev_down = 0;
-    st.last_counters[e.id] = {e.upload, e.download};
+    last = {e.upload, e.download, poll};
     if (e.upload == prev_up && e.download == prev_down) continue;
     uint64_t du = e.upload - prev_up, dd = e.download - prev_down;
     sum_up += du;
@@ -166,11 +169,9 @@ void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int6
   }
   st.last_upload_total = snap.upload_total;
   st.last_download_total = snap.download_total;
-  if (st.last_counters.size() != snap.connections.size()) {
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(snap.connections.size());
-    for (const auto& e : snap.connections) listed.insert(e.id);
-    std::erase_if(st.last_counters, [&](const auto& kv) { return !listed.count(kv.first); });
+  // Ids this list does not hold are forgotten.
+  if (st.last_counters.size() != listed) {
+    std::erase_if(st.last_counters, [poll](const auto& kv) { return kv.second.poll != poll; });
   }
 }
 

@@ -41,9 +41,15 @@ struct Usage {
 };
 using Pending = std::unordered_map<BucketKey, Usage, BucketKeyHash>;
 
+struct Counters {
+  uint64_t up = 0, down = 0;
+  uint64_t poll = 0;  // the poll that last listed the connection
+};
+
 struct PollerState {
   Pending pending;
-  std::unordered_map<std::string, std::pair<uint64_t, uint64_t>> last_counters;
+  std::unordered_map<std::string, Counters> last_counters;
+  uint64_t polls = 0;
   uint64_t last_upload_total = 0, last_download_total = 0;
   bool has_baseline = false;
 };

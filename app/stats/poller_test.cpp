@@ -5,6 +5,7 @@
 #include "app/runtime/runtime.h"
 #include "app/stats/manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -113,7 +114,10 @@ TEST(PollStep, CountersAndTotalsCases) {
   PollStep(st, Snap(5, 5, {Conn("c", 5, 5)}), kT);
   PollStep(st, Snap(8, 5, {Conn("c", 8, 5)}), kT);
   EXPECT_EQ(Rows(st.pending).at("0|" + D(kT) + "|a.test"), "3/0");
-  // Ids no longer listed are forgotten: a returning id counts in full.
+  // Ids no longer listed are forgotten, also when an id is listed twice.
+  PollStep(st, Snap(8, 5, {Conn("d", 0, 0), Conn("d", 0, 0)}), kT);
+  EXPECT_EQ(st.last_counters.size(), 1u);
+  EXPECT_TRUE(st.last_counters.count("d"));
   PollStep(st, Snap(8, 5, {}), kT);
   EXPECT_TRUE(st.last_counters.empty());
 }
@@ -213,15 +217,15 @@ TEST_F(StoreFixture, ClosedStoreDropsTheSums) {
 TEST_F(StoreFixture, MaintenanceFoldsPastDomainDaysBeyond300) {
   // Yesterday: 301 ordinary keys and an "__other__" row; the day before: 300.
   std::vector<std::pair<std::string, uint64_t>> k301, k300;
-  for (int i = 0; i < 301; ++i) k301.push_back({"d" + std::to_string(i), 1000u + static_cast<uint64_t>(i)});
-  for (int i = 0; i < 300; ++i) k300.push_back({"e" + std::to_string(i), 5});
+  for (int i = 0; i < 301; ++i) k301.push_back({fmt::format("d{}", i), 1000u + static_cast<uint64_t>(i)});
+  for (int i = 0; i < 300; ++i) k300.push_back({fmt::format("e{}", i), 5});
   Pending p = Sums(k301, kDay - 86400);
   p[BucketKey{0, kDay - 86400, "__other__"}] = Usage{7, 70};
   p[BucketKey{0, kDay - 86400, "__x"}] = Usage{1, 1};  // reserved: never ranked
   Pending q = Sums(k300, kDay - 2 * 86400);
   Pending today = Sums(k301, kDay);
   Pending apps;
-  for (int i = 0; i < 400; ++i) apps[BucketKey{1, kDay - 86400, "p" + std::to_string(i)}] = Usage{1, 1};
+  for (int i = 0; i < 400; ++i) apps[BucketKey{1, kDay - 86400, fmt::format("p{}", i)}] = Usage{1, 1};
   for (auto* x : {&p, &q, &today, &apps}) FlushPending(store, *x);
   RunMaintenance(store, kT);
   auto count = [&](int dim, int64_t bucket) {

@@ -4,6 +4,7 @@
 #include "app/json/writer.h"
 #include "app/kernel_api/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ TEST_F(QueryTest, SeriesSteps) {
 }
 
 TEST_F(QueryTest, RowsTopNThenReservedKeys) {
-  for (int i = 0; i < 30; ++i) Put(StatsDim::Node, kDay, "k" + std::to_string(i), static_cast<uint64_t>(i), 0);
+  for (int i = 0; i < 30; ++i) Put(StatsDim::Node, kDay, fmt::format("k{}", i), static_cast<uint64_t>(i), 0);
   Put(StatsDim::Node, kDay, "__other__", 1000, 0);
   Put(StatsDim::Node, kDay, "__unclassified__", 5, 0);
   Put(StatsDim::Node, kDay, "_single", 40, 0);

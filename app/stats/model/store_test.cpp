@@ -111,7 +111,9 @@ TEST_F(StoreTest, StoredSettingsDecodeAndBound) {
       {&kListTopN, "3", 5},              {&kListTopN, "500", 100},      {&kListTopN, "", 15},
   };
   for (const auto& c : cases) {
-    if (c.stored) ASSERT_TRUE(MetaSet(db, c.spec->key, *c.stored).ok());
+    if (c.stored) {
+      ASSERT_TRUE(MetaSet(db, c.spec->key, *c.stored).ok());
+    }
     auto v = ReadSetting(db, *c.spec);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(*v, c.want) << c.spec->key << " " << c.stored.value_or("<unset>");
