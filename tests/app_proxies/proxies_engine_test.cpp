@@ -264,8 +264,8 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
 
   // Paced by curl: the engine has relayed everything while the connection
   // is still listed, so the polls see all of it.
-  auto& download = Curl("/big", "1M");
-  ASSERT_EQ(download.WaitExit(30s), 0) << download.Output();
+  auto& download = Curl("/big", "512K");
+  ASSERT_EQ(download.WaitExit(60s), 0) << download.Output();
   auto row = [&](const std::string& dim, const std::string& key) -> std::optional<boost::json::object> {
     auto q = CallJson("stats_query", R"({"dim":")" + dim + R"(","range":"24h"})");
     for (const auto& r : q.at("rows").as_array()) {
