@@ -15,7 +15,10 @@
 #include "app/oauth/oauth.h"
 #include "app/paths/paths.h"
 #include "app/resources/commands.h"
+
+#include "app/proxies/commands.h"
 #include "app/sentry_support/sentry.h"
+#include "app/stats/query.h"
 #include "app/session/session.h"
 #include "app/subscription/manager.h"
 #include "app/telemetry/telemetry.h"
@@ -224,6 +227,21 @@ asio::awaitable<void> ResourcesReadProvider(CallCtx c) {
   auto limit = c.OptArgU64("limit");
   if (!limit) co_return c.Reject(limit.error());
   auto op = resources::ReadProvider(c.handle(), std::move(name).value(), std::move(query).value(), *limit);
+
+// The engine's tables: connections, proxies, delays, the flat view.
+asio::awaitable<void> KernelApiConnections(CallCtx c) { return WithSupervisor<proxies::KernelApiConnections>(std::move(c)); }
+asio::awaitable<void> KernelApiConnectionsCloseAll(CallCtx c) {
+  return WithSupervisor<proxies::KernelApiConnectionsCloseAll>(std::move(c));
+}
+asio::awaitable<void> KernelApiProxies(CallCtx c) { return WithSupervisor<proxies::KernelApiProxies>(std::move(c)); }
+asio::awaitable<void> KernelApiProxiesFlat(CallCtx c) { return WithSupervisor<proxies::KernelApiProxiesFlat>(std::move(c)); }
+
+asio::awaitable<void> KernelApiConnectionClose(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto id = c.ArgString("id");
+  if (!id) co_return c.Reject(id.error());
+  auto op = proxies::KernelApiConnectionClose(c.handle(), *sup, std::move(id).value());
   auto r = co_await std::move(op);
   AnswerJson(c, r);
 }
@@ -258,6 +276,99 @@ asio::awaitable<void> ResourcesUpdateProviders(CallCtx c) {
   return ResourcesUpdate<resources::UpdateProviders>(std::move(c));
 }
 asio::awaitable<void> ResourcesUpdateGeo(CallCtx c) { return ResourcesUpdate<resources::UpdateGeo>(std::move(c)); }
+
+asio::awaitable<void> KernelApiProxiesTestOne(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) co_return c.Reject(settings.error());
+  auto name = c.ArgString("name");
+  if (!name) co_return c.Reject(name.error());
+  auto op = proxies::KernelApiProxiesTestOne(c.handle(), *sup, *settings, std::move(name).value());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelApiProxiesTestAll(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) co_return c.Reject(settings.error());
+  auto op = proxies::KernelApiProxiesTestAll(c.handle(), *sup, *settings);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> KernelApiProxiesSelect(CallCtx c) {
+  auto sup = c.State<kernel::Supervisor>("sup");
+  if (!sup) co_return c.Reject(sup.error());
+  auto settings = c.State<config::SettingsState>("settings");
+  if (!settings) co_return c.Reject(settings.error());
+  auto raw = c.ArgValue("target");
+  if (!raw) co_return c.Reject(raw.error());
+  auto target = proxies::DecodeSelectTarget(*raw);
+  if (!target) co_return c.Reject(c.ArgError("target", target.error()));
+  auto op = proxies::KernelApiProxiesSelect(c.handle(), *sup, *settings, std::move(target).value());
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+// The traffic statistics: settings run in place, queries on the runtime.
+using stats::StatsManager;
+
+void StatsGetEnabled(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  c.Ok(stats::StatsIsEnabled(**mgr) ? "true" : "false");
+}
+
+void StatsSetEnabled(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  auto enabled = c.ArgBool("enabled");
+  if (!enabled) return c.Reject(enabled.error());
+  if (auto r = stats::StatsSetEnabled(**mgr, *enabled); !r) return c.Reject(r.error());
+  c.Null();
+}
+
+template <AppResult<uint64_t> (*Set)(StatsManager&, uint64_t), const std::string_view& Key>
+void StatsSetNumber(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  auto v = c.ArgU64(Key);
+  if (!v) return c.Reject(v.error());
+  auto r = Set(**mgr, *v);
+  if (!r) return c.Reject(r.error());
+  c.Ok(std::to_string(*r));
+}
+constexpr std::string_view kSecs = "secs", kN = "n";
+
+void StatsClear(CallCtx& c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) return c.Reject(mgr.error());
+  if (auto r = stats::StatsClear(**mgr); !r) return c.Reject(r.error());
+  c.Null();
+}
+
+asio::awaitable<void> StatsQuery(CallCtx c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) co_return c.Reject(mgr.error());
+  auto dim = c.ArgVariant("dim", stats::kDimNames);
+  if (!dim) co_return c.Reject(dim.error());
+  auto range = c.ArgVariant("range", stats::kRangeNames);
+  if (!range) co_return c.Reject(range.error());
+  auto op = stats::StatsQuery(c.handle(), *mgr, static_cast<stats::StatsDim>(*dim), static_cast<stats::StatsRange>(*range));
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> StatsStorageInfo(CallCtx c) {
+  auto mgr = c.State<StatsManager>("mgr");
+  if (!mgr) co_return c.Reject(mgr.error());
+  auto op = stats::StatsStorageInfo(c.handle(), *mgr);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
 
 // The session and sign-in commands.
 using session_store::SessionStore;
@@ -455,6 +566,23 @@ constexpr Command kTable[] = {
     {"resources_inventory", Mode::Async, {}, {}, nullptr, ResourcesInventory},
     {"resources_update_providers", Mode::Async, {"name"}, {}, nullptr, ResourcesUpdateProviders},
     {"resources_update_geo", Mode::Async, {"name"}, {}, nullptr, ResourcesUpdateGeo},
+
+    {"kernel_api_connections", Mode::Async, {}, {"sup"}, nullptr, KernelApiConnections},
+    {"kernel_api_connection_close", Mode::Async, {"id"}, {"sup"}, nullptr, KernelApiConnectionClose},
+    {"kernel_api_connections_close_all", Mode::Async, {}, {"sup"}, nullptr, KernelApiConnectionsCloseAll},
+    {"kernel_api_proxies", Mode::Async, {}, {"sup"}, nullptr, KernelApiProxies},
+    {"kernel_api_proxies_test_one", Mode::Async, {"name"}, {"sup", "settings"}, nullptr, KernelApiProxiesTestOne},
+    {"kernel_api_proxies_test_all", Mode::Async, {}, {"sup", "settings"}, nullptr, KernelApiProxiesTestAll},
+    {"kernel_api_proxies_flat", Mode::Async, {}, {"sup"}, nullptr, KernelApiProxiesFlat},
+    {"kernel_api_proxies_select", Mode::Async, {"target"}, {"sup", "settings"}, nullptr, KernelApiProxiesSelect},
+    {"stats_get_enabled", Mode::Sync, {}, {"mgr"}, StatsGetEnabled},
+    {"stats_set_enabled", Mode::Sync, {"enabled"}, {"mgr"}, StatsSetEnabled},
+    {"stats_set_poll_interval", Mode::Sync, {"secs"}, {"mgr"}, StatsSetNumber<stats::StatsSetPollInterval, kSecs>},
+    {"stats_set_flush_interval", Mode::Sync, {"secs"}, {"mgr"}, StatsSetNumber<stats::StatsSetFlushInterval, kSecs>},
+    {"stats_set_top_n", Mode::Sync, {"n"}, {"mgr"}, StatsSetNumber<stats::StatsSetTopN, kN>},
+    {"stats_clear", Mode::Sync, {}, {"mgr"}, StatsClear},
+    {"stats_query", Mode::Async, {"dim", "range"}, {"mgr"}, nullptr, StatsQuery},
+    {"stats_storage_info", Mode::Async, {}, {"mgr"}, nullptr, StatsStorageInfo},
     {"session_get", Mode::Sync, {}, {"store"}, SessionGet},
     {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},

@@ -2,6 +2,7 @@
 
 #include "app/events/emitter.h"
 #include "app/logging/log.h"
+#include "app/stats/manager.h"
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@ namespace tamrix::exit {
 
 namespace {
 constexpr std::string_view kTarget = "veltrane_lib";
+constexpr std::chrono::seconds kStatsFlushWait{2};
 }
 
 bool OnExitRequested(App& app) {
@@ -32,6 +34,10 @@ bool OnExitRequested(App& app) {
 
 void OnExit(App& app) {
   if (auto coord = app.state().Get<ExitCoordinator>()) coord->exiting = true;
+  // The poller's final flush keeps the last interval's traffic.
+  if (auto mgr = app.state().Get<stats::StatsManager>()) {
+    if (!mgr->StopPollerAndWait(kStatsFlushWait)) log::Warn(kTarget, "exit: stats poller did not finish in time");
+  }
 }
 
 void FocusMainWindow(App& app) {

@@ -1,6 +1,7 @@
 #include "app/exit/exit_flow.h"
 
 #include "app/headless/harness.h"
+#include "app/stats/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,17 @@ TEST(ExitFlowUnregistered, ExitRequestBeforeSetupProceeds) {
   Harness h;
   EXPECT_FALSE(OnExitRequested(h.app()));
   OnExit(h.app());  // nothing to set, nothing fails
+}
+
+TEST_F(ExitFlow, ExitStopsTheStatsPoller) {
+  auto mgr = std::make_shared<stats::StatsManager>(h.root() + "/stats.db", h.app().runtime().Executor(),
+                                                   kernel_api::ControlPipe{"\\\\.\\pipe\\x", h.root(), {}});
+  ASSERT_TRUE(stats::StatsSetEnabled(*mgr, true).ok());
+  h.app().state().Manage(mgr);
+  ASSERT_TRUE(mgr->PollerRunning());
+  OnExit(h.app());
+  EXPECT_FALSE(mgr->PollerRunning());
+  EXPECT_TRUE(coord->exiting);
 }
 
 }  // namespace

@@ -109,6 +109,25 @@ AppResult<ControlRequest> NewSelectRequest(std::string_view path, std::string bo
   return Build("PUT", path, "application/json", std::move(body));
 }
 
+AppResult<ControlRequest> NewDeleteRequest(std::string_view path) { return Build("DELETE", path, {}, {}); }
+
+std::string PercentEncodeComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 AppResult<ControlRequest> NewPatchConfigsRequest(std::string body) {
   return Build("PATCH", "/configs", "application/json", std::move(body));
 }

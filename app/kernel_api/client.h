@@ -43,6 +43,8 @@ struct ControlAnswer {
 AppResult<ControlRequest> NewControllerRequest(std::string_view path);
 // PUT path with a JSON body.
 AppResult<ControlRequest> NewSelectRequest(std::string_view path, std::string body);
+// DELETE path, no body.
+AppResult<ControlRequest> NewDeleteRequest(std::string_view path);
 // PATCH "/configs" with a JSON body.
 AppResult<ControlRequest> NewPatchConfigsRequest(std::string body);
 
@@ -54,6 +56,10 @@ asio::awaitable<AppResult<ControlAnswer>> ControllerCall(ControlPipe pipe, Contr
 
 // 200 to 299 pass; otherwise "<label> returned <status> <reason>: <body>".
 AppResult<void> CheckControllerStatus(std::string_view label, unsigned status, std::string_view body);
+
+// One path segment or query value: ASCII letters, digits and "-._~" kept,
+// every other byte of the UTF-8 form as %XX (upper-case hex).
+std::string PercentEncodeComponent(std::string_view text);
 
 // The standard reason phrase, or "<unknown status code>".
 std::string_view ReasonPhrase(unsigned status);

@@ -13,6 +13,7 @@
 #include "app/reload/reload.h"
 #include "app/resources/cache.h"
 #include "app/resources/inventory.h"
+#include "app/stats/manager.h"
 #include "app/session/session.h"
 #include "app/subscription/config.h"
 #include "app/subscription/writer.h"
@@ -177,7 +178,15 @@ Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opt
     log::Debug("veltrane_lib::paths", "ensured directory", {{"path", DisplayPath(*d)}});
   }
 
-  // 6. The statistics store registers here once its module exists.
+  // 6. The traffic statistics: "stats.db" in the application-data directory.
+  if (auto data = paths::AppDataDir(app); !data) {
+    log::Warn(kTarget, "stats: app_data_dir unavailable; feature disabled", {{"error", data.error()}});
+  } else {
+    auto mgr = std::make_shared<stats::StatsManager>(*data + "/stats.db", app.runtime().Executor(),
+                                                     kernel_api::ControlPipe::ForApp(app));
+    stats::StartStatsManager(*mgr);
+    app.state().Manage(std::move(mgr));
+  }
 
   // 7. Geodata files shipped with the program.
   InitFiles(app);

@@ -9,6 +9,7 @@
 #include "app/kernel/supervisor.h"
 #include "app/reload/reload.h"
 #include "app/session_store/store.h"
+#include "app/stats/manager.h"
 #include "app/telemetry/telemetry.h"
 #include "app/logging/files.h"
 #include "app/shell/xdg.h"
@@ -153,6 +154,28 @@ TEST(Setup, RegistersTheEngineSupervisionObjects) {
   EXPECT_TRUE(f.app->state().Get<kernel::Supervisor>());
   EXPECT_TRUE(f.app->state().Get<telemetry::TelemetryState>());
   EXPECT_TRUE(f.app->state().Get<config::ReloadQueue>());
+}
+
+TEST(Setup, StatisticsStartOnlyFromAnExistingSwitchedOnStore) {
+  Fixture first;
+  ASSERT_TRUE(first.Run().ok());
+  auto mgr = first.app->state().Get<stats::StatsManager>();
+  ASSERT_TRUE(mgr);
+  EXPECT_EQ(mgr->path(), first.AppData() + "/stats.db");
+  EXPECT_FALSE(fs::exists(mgr->path()));  // a first run creates no file
+  EXPECT_FALSE(mgr->PollerRunning());
+  ASSERT_TRUE(stats::StatsSetEnabled(*mgr, true).ok());
+  mgr->StopPollerAndWait(std::chrono::seconds(2));
+
+  // The next run of the application over the same folders.
+  mgr.reset();
+  first.app->runtime().Shutdown();
+  first.app.reset();
+  ASSERT_TRUE(first.Run().ok());
+  auto again = first.app->state().Get<stats::StatsManager>();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->PollerRunning());
+  again->StopPoller();
 }
 
 TEST(Setup, BuildsTheSessionStoreWithoutTouchingTheKeyring) {

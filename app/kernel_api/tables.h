@@ -1,0 +1,24 @@
+// The control calls on the engine's tables: the live connections (list,
+// close one, close all) and the proxies. Each call builds its request,
+// sends it with ControllerCall (3 s), checks the status and decodes.
+#pragma once
+
+#include "app/errors/app_error.h"
+#include "app/kernel_api/pipe.h"
+#include "app/kernel_api/records.h"
+#include "app/runtime/asio.h"
+
+#include <string>
+
+namespace tamrix::kernel_api {
+
+// GET "/connections"; "decode /connections: <reason at line L column C>".
+asio::awaitable<AppResult<ConnectionsSnapshot>> GetConnections(ControlPipe pipe);
+// DELETE "/connections".
+asio::awaitable<AppResult<void>> DeleteConnections(ControlPipe pipe);
+// DELETE "/connections/<id, encoded>", labelled with the id as given.
+asio::awaitable<AppResult<void>> DeleteConnection(ControlPipe pipe, std::string id);
+// GET "/proxies".
+asio::awaitable<AppResult<ProxiesResponse>> GetProxies(ControlPipe pipe);
+
+}  // namespace tamrix::kernel_api
