@@ -14,9 +14,8 @@
 #include "app/netif/netif.h"
 #include "app/oauth/oauth.h"
 #include "app/paths/paths.h"
-#include "app/resources/commands.h"
-
 #include "app/proxies/commands.h"
+#include "app/resources/commands.h"
 #include "app/sentry_support/sentry.h"
 #include "app/stats/query.h"
 #include "app/session/session.h"
@@ -217,17 +216,6 @@ asio::awaitable<void> KernelApiSetMode(CallCtx c) {
   AnswerJson(c, r);
 }
 
-// The engine's resource files.
-
-asio::awaitable<void> ResourcesReadProvider(CallCtx c) {
-  auto name = c.ArgString("name");
-  if (!name) co_return c.Reject(name.error());
-  auto query = c.OptArgString("query");
-  if (!query) co_return c.Reject(query.error());
-  auto limit = c.OptArgU64("limit");
-  if (!limit) co_return c.Reject(limit.error());
-  auto op = resources::ReadProvider(c.handle(), std::move(name).value(), std::move(query).value(), *limit);
-
 // The engine's tables: connections, proxies, delays, the flat view.
 asio::awaitable<void> KernelApiConnections(CallCtx c) { return WithSupervisor<proxies::KernelApiConnections>(std::move(c)); }
 asio::awaitable<void> KernelApiConnectionsCloseAll(CallCtx c) {
@@ -245,37 +233,6 @@ asio::awaitable<void> KernelApiConnectionClose(CallCtx c) {
   auto r = co_await std::move(op);
   AnswerJson(c, r);
 }
-
-asio::awaitable<void> ResourcesReadDefaultRules(CallCtx c) {
-  auto query = c.OptArgString("query");
-  if (!query) co_return c.Reject(query.error());
-  auto limit = c.OptArgU64("limit");
-  if (!limit) co_return c.Reject(limit.error());
-  auto op = resources::ReadDefaultRules(c.handle(), std::move(query).value(), *limit);
-  c.Ok(co_await std::move(op));
-}
-
-asio::awaitable<void> ResourcesInventory(CallCtx c) {
-  auto op = resources::Inventory(c.handle());
-  auto r = co_await std::move(op);
-  if (!r) co_return c.Reject(r.error());
-  c.Ok(resources::InventoryJson(*r));
-}
-
-template <asio::awaitable<AppResult<resources::ProviderUpdateReport>> (*Body)(AppHandle, std::optional<std::string>)>
-asio::awaitable<void> ResourcesUpdate(CallCtx c) {
-  auto name = c.OptArgString("name");
-  if (!name) co_return c.Reject(name.error());
-  auto op = Body(c.handle(), std::move(name).value());
-  auto r = co_await std::move(op);
-  if (!r) co_return c.Reject(r.error());
-  c.Ok(resources::ReportJson(*r));
-}
-
-asio::awaitable<void> ResourcesUpdateProviders(CallCtx c) {
-  return ResourcesUpdate<resources::UpdateProviders>(std::move(c));
-}
-asio::awaitable<void> ResourcesUpdateGeo(CallCtx c) { return ResourcesUpdate<resources::UpdateGeo>(std::move(c)); }
 
 asio::awaitable<void> KernelApiProxiesTestOne(CallCtx c) {
   auto sup = c.State<kernel::Supervisor>("sup");
@@ -369,6 +326,52 @@ asio::awaitable<void> StatsStorageInfo(CallCtx c) {
   auto r = co_await std::move(op);
   AnswerJson(c, r);
 }
+
+
+// The engine's resource files.
+
+asio::awaitable<void> ResourcesReadProvider(CallCtx c) {
+  auto name = c.ArgString("name");
+  if (!name) co_return c.Reject(name.error());
+  auto query = c.OptArgString("query");
+  if (!query) co_return c.Reject(query.error());
+  auto limit = c.OptArgU64("limit");
+  if (!limit) co_return c.Reject(limit.error());
+  auto op = resources::ReadProvider(c.handle(), std::move(name).value(), std::move(query).value(), *limit);
+  auto r = co_await std::move(op);
+  AnswerJson(c, r);
+}
+
+asio::awaitable<void> ResourcesReadDefaultRules(CallCtx c) {
+  auto query = c.OptArgString("query");
+  if (!query) co_return c.Reject(query.error());
+  auto limit = c.OptArgU64("limit");
+  if (!limit) co_return c.Reject(limit.error());
+  auto op = resources::ReadDefaultRules(c.handle(), std::move(query).value(), *limit);
+  c.Ok(co_await std::move(op));
+}
+
+asio::awaitable<void> ResourcesInventory(CallCtx c) {
+  auto op = resources::Inventory(c.handle());
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(resources::InventoryJson(*r));
+}
+
+template <asio::awaitable<AppResult<resources::ProviderUpdateReport>> (*Body)(AppHandle, std::optional<std::string>)>
+asio::awaitable<void> ResourcesUpdate(CallCtx c) {
+  auto name = c.OptArgString("name");
+  if (!name) co_return c.Reject(name.error());
+  auto op = Body(c.handle(), std::move(name).value());
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(resources::ReportJson(*r));
+}
+
+asio::awaitable<void> ResourcesUpdateProviders(CallCtx c) {
+  return ResourcesUpdate<resources::UpdateProviders>(std::move(c));
+}
+asio::awaitable<void> ResourcesUpdateGeo(CallCtx c) { return ResourcesUpdate<resources::UpdateGeo>(std::move(c)); }
 
 // The session and sign-in commands.
 using session_store::SessionStore;
@@ -566,7 +569,6 @@ constexpr Command kTable[] = {
     {"resources_inventory", Mode::Async, {}, {}, nullptr, ResourcesInventory},
     {"resources_update_providers", Mode::Async, {"name"}, {}, nullptr, ResourcesUpdateProviders},
     {"resources_update_geo", Mode::Async, {"name"}, {}, nullptr, ResourcesUpdateGeo},
-
     {"kernel_api_connections", Mode::Async, {}, {"sup"}, nullptr, KernelApiConnections},
     {"kernel_api_connection_close", Mode::Async, {"id"}, {"sup"}, nullptr, KernelApiConnectionClose},
     {"kernel_api_connections_close_all", Mode::Async, {}, {"sup"}, nullptr, KernelApiConnectionsCloseAll},
