@@ -243,8 +243,10 @@ std::vector<Case> OurMessages() {
     for (int i = 0; i < 70; ++i)
       m.Answer.push_back(Rec("big.example.", TypeTXT, 1, TXTData{{std::string(250, 'a'), std::string(250, 'b')}}));
     for (int i = 0; i < 200; ++i) {
-      m.Answer.push_back(Rec("n" + std::to_string(i) + ".late.example.", TypeCNAME, 1,
-                             NameData{"t" + std::to_string(i % 5) + ".late.example."}));
+      std::string name = "n", target = "t";
+      name += std::to_string(i) + ".late.example.";
+      target += std::to_string(i % 5) + ".late.example.";
+      m.Answer.push_back(Rec(name, TypeCNAME, 1, NameData{target}));
     }
     cases.push_back({"past the pointer range", m});
   }

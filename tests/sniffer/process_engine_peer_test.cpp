@@ -86,14 +86,15 @@ TEST(ProcessRuleEngine, SocatMatchesOverTCPAndUDP) {
   vt::Process udp({"socat", "-t", "10", "-", "UDP:127.0.0.1:" + std::to_string(mixed)}, SocksDatagram(origin, "ping"));
   EXPECT_TRUE(WaitFor([&] { return udp.Output().find("udp-ok:ping") != std::string::npos; }))
       << udp.Output() << engine.Output();
+  // The SOCKS datagram header for 127.0.0.1 and the origin's port, then "ping".
+  std::string datagram = "000000017f000001";
+  for (int shift : {12, 8, 4, 0}) datagram += "0123456789abcdef"[(origin >> shift) & 15];
+  datagram += "70696e67";
   auto other = vt::Run({"python3", "-c",
                         "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(2)\n"
                         "s.sendto(bytes.fromhex(sys.argv[1]),('127.0.0.1',int(sys.argv[2])))\n"
                         "try:\n  print(s.recv(2048))\nexcept OSError:\n  print('no answer')\n",
-                        "000000017f000001" + std::string(1, "0123456789abcdef"[(origin >> 12) & 15]) +
-                            std::string(1, "0123456789abcdef"[(origin >> 8) & 15]) +
-                            std::string(1, "0123456789abcdef"[(origin >> 4) & 15]) +
-                            std::string(1, "0123456789abcdef"[origin & 15]) + "70696e67",
+                        datagram,
                         std::to_string(mixed)});
   EXPECT_NE(other.out.find("no answer"), std::string::npos) << other.out;
 }

@@ -114,8 +114,8 @@ TEST(SnifferPeer, CurlHttp1AndHttp2) {
     Capture cap;
     std::string host = h2 ? "h2.example" : "h1.example";
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "--resolve",
-                                     host + ":" + cap.PortText() + ":127.0.0.1", "http://" + host + ":" + cap.PortText() + "/x"};
-    if (h2) argv.push_back("--http2-prior-knowledge");
+                                     host + ":" + cap.PortText() + ":127.0.0.1", "http://" + host + ":" + cap.PortText() + "/x",
+                                     h2 ? "--http2-prior-knowledge" : "--http1.1"};
     Process client(argv);
     auto r = cap.Sniff(SniffHTTP);
     ASSERT_TRUE(r.ok()) << r.err.Message();

@@ -317,7 +317,9 @@ TEST(OwnTls13Server, OpenSSLClientAlpnRetryAndClientCertificate) {
     auto st = e.server->State();
     EXPECT_EQ(st.ServerName, "own.example");
     EXPECT_EQ(st.CipherSuite, TLS_AES_128_GCM_SHA256);
-    if (!scfg->NextProtos.empty()) EXPECT_EQ(st.NegotiatedProtocol, "h2");
+    if (!scfg->NextProtos.empty()) {
+      EXPECT_EQ(st.NegotiatedProtocol, "h2");
+    }
     if (scfg->ClientAuth != ClientAuthType::NoClientCert) {
       ASSERT_EQ(st.PeerCertificates.size(), 1u);
       EXPECT_EQ(st.VerifiedChains.size(), 1u);
@@ -421,7 +423,9 @@ struct EchSetup {
   std::shared_ptr<Config> Server(const ech::GeneratedECH* g) const {
     auto c = std::make_shared<Config>();
     c->Certificates = {Certificate{{leaf.Cert}, leaf.Key}};
-    if (g) EXPECT_FALSE(ech::LoadECHKey(g->KeysPEM, *c));
+    if (g) {
+      EXPECT_FALSE(ech::LoadECHKey(g->KeysPEM, *c));
+    }
     return c;
   }
 };

@@ -65,7 +65,9 @@ TEST(Packet, BuiltUDPParsesWithRightSums) {
     EXPECT_EQ(info->sport, 53);
     EXPECT_EQ(info->dport, 40000);
     EXPECT_EQ(info->length - info->payload, 301u);
-    if (info->src.Is4()) EXPECT_EQ(IPv4HeaderSum(p), 0xffff);
+    if (info->src.Is4()) {
+      EXPECT_EQ(IPv4HeaderSum(p), 0xffff);
+    }
     EXPECT_EQ(TransportSum(p, *info), 0xffff) << src;
   }
   std::vector<uint8_t> small(30);
@@ -96,7 +98,9 @@ TEST(Packet, RewriteKeepsTheSumsRight) {
     EXPECT_EQ(after->dst.String(), c.ndst);
     EXPECT_EQ(after->sport, 10001);
     EXPECT_EQ(after->dport, 7890);
-    if (after->src.Is4()) EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << c.src;
+    if (after->src.Is4()) {
+      EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << c.src;
+    }
     EXPECT_EQ(TransportSum(p, *after), 0xffff) << c.src << " tcp " << c.tcp;
   }
   // An IPv4 UDP packet sent without a checksum keeps none.

@@ -88,7 +88,9 @@ TEST_F(TunNetns, DeviceAddressesMtuAndQueues) {
   d->Close();
   EXPECT_EQ(::if_nametoindex("vt0"), 0u);
 
-  auto bad = Device::Open({.name = "a-name-longer-than-sixteen"});
+  DeviceOptions tooLong;
+  tooLong.name = "a-name-longer-than-sixteen";
+  auto bad = Device::Open(tooLong);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Has(bad.error().Message(), "tun name too long")) << bad.error().Message();
 }
