@@ -240,9 +240,7 @@ void BM_MuxStreamOpen(benchmark::State& state) {
   client->Close();
   (*server)->Close();
 }
-// h2mux is left out: its back-to-back opens fail in this loop, a fault not
-// found yet.
-BENCHMARK(BM_MuxStreamOpen)->ArgName("protocol")->DenseRange(0, 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxStreamOpen)->ArgName("protocol")->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 asio::awaitable<int> ConnectRound(asio::ip::tcp::endpoint ep, int n) {
   auto ex = co_await asio::this_coro::executor;

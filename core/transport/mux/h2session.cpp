@@ -40,6 +40,7 @@ struct H2Stream {
   bool reset = false;
   bool closed = false;
   bool deferred = false;
+  bool reset_after_send = false;  // closed early: RST once the written bytes are out
   Notifier readable;
   Notifier writable;
 };
@@ -85,6 +86,7 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
     nghttp2_option* opt = nullptr;
@@ -216,20 +218,26 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     Resume(st);
   }
 
-  // Before the peer has finished, a close resets the stream and frees it
-  // at once; after, what was written still goes out, then the end.
+  // What was written still goes out, then the end. Before the peer has
+  // finished, a reset follows it so the peer stops sending; with nothing
+  // left to send it goes at once.
   void StreamClose(const H2StreamPtr& st) {
     if (st->closed) return;
-    if (dead_ || st->reset || !st->remote_fin) {
-      if (!dead_ && !st->reset) {
-        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-        write_ready_.Notify();
-      }
+    if (dead_ || st->reset) {
       Forget(st);
       return;
     }
+    DropUnread(st);
     st->closed = true;
-    st->recv.clear();
+    if (!st->remote_fin) {
+      if (st->send.empty()) {
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        write_ready_.Notify();
+        Forget(st);
+        return;
+      }
+      st->reset_after_send = true;
+    }
     if (!st->local_fin) {
       st->local_fin = true;
       Resume(st);
@@ -245,10 +253,19 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     write_ready_.Notify();
   }
 
+  // Unread bytes still hold room in the connection's window: give it back.
+  void DropUnread(const H2StreamPtr& st) {
+    if (!dead_ && !st->recv.empty()) {
+      nghttp2_session_consume_connection(h2_, st->recv.size());
+      write_ready_.Notify();
+    }
+    st->recv.clear();
+  }
+
   void Forget(const H2StreamPtr& st) {
+    DropUnread(st);
     st->closed = true;
     st->local_fin = true;
-    st->recv.clear();
     st->send.clear();
     if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
     st->readable.Notify();
@@ -332,8 +349,23 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       nghttp2_session_consume(self->h2_, id, len);
       return 0;
     }
+    if (st->closed) {
+      // Closed by us, its last bytes still going out: nobody reads these.
+      nghttp2_session_consume(self->h2_, id, len);
+      return 0;
+    }
     st->recv.insert(st->recv.end(), data, data + len);
     st->readable.Notify();
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<H2SessionImpl*>(user);
+    if (f->hd.type != NGHTTP2_DATA || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto st = self->Find(f->hd.stream_id);
+    if (!st || !st->reset_after_send) return 0;
+    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    self->Forget(st);
     return 0;
   }
 

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace veltrane::transport::mux {
 namespace {
 
@@ -59,13 +61,16 @@ asio::awaitable<void> EchoStream(net::ConnPtr c) {
   c->CloseWrite();
 }
 
-asio::awaitable<void> EchoServer(SessionPtr s) {
+// Hands every accepted stream to serve, each on its own.
+asio::awaitable<void> ServeEach(SessionPtr s, std::function<asio::awaitable<void>(net::ConnPtr)> serve) {
   for (;;) {
     auto c = co_await s->Accept();
     if (!c) co_return;
-    asio::co_spawn(s->GetExecutor(), EchoStream(*c), asio::detached);
+    asio::co_spawn(s->GetExecutor(), serve(*c), asio::detached);
   }
 }
+
+asio::awaitable<void> EchoServer(SessionPtr s) { co_await ServeEach(std::move(s), EchoStream); }
 
 class MuxSession : public ::testing::TestWithParam<Kind> {
  protected:
@@ -105,12 +110,13 @@ asio::awaitable<bool> EchoRound(SessionPtr client, size_t size, uint8_t seed) {
   co_return back == data;
 }
 
-asio::awaitable<int> ManyEchoes(SessionPtr client, int n, size_t size) {
+// Runs n rounds at once; how many of them came out true.
+asio::awaitable<int> AtOnce(int n, std::function<asio::awaitable<bool>(int)> round) {
   auto ex = co_await asio::this_coro::executor;
   int ok = 0;
   int done = 0;
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(ex, EchoRound(client, size, static_cast<uint8_t>(i)), [&](std::exception_ptr, bool good) {
+    asio::co_spawn(ex, round(i), [&](std::exception_ptr, bool good) {
       ok += good;
       ++done;
     });
@@ -127,7 +133,8 @@ TEST_P(MuxSession, ParallelStreamsCarryTheirBytesWhole) {
   asio::co_spawn(io, EchoServer(server), asio::detached);
   // Half-close each, then the whole echo comes back after the end of input.
   // More than a stream window each, so windows must reopen.
-  int ok = RunCo(io, ManyEchoes(client, 8, 300000));
+  auto c = client;
+  int ok = RunCo(io, AtOnce(8, [c](int i) { return EchoRound(c, 300000, static_cast<uint8_t>(i)); }));
   EXPECT_EQ(ok, 8);
   EXPECT_FALSE(client->IsClosed());
 }
@@ -208,6 +215,80 @@ asio::awaitable<int> DeadlineThenData(SessionPtr client, SessionPtr server) {
 
 TEST_P(MuxSession, ReadDeadlineTimesOutAndLosesNothing) {
   EXPECT_EQ(RunCo(io, DeadlineThenData(client, server)), 1);
+}
+
+// One request, its status and one byte back, then the end: the shortest
+// life a stream has.
+asio::awaitable<void> AnswerOne(net::ConnPtr c) {
+  auto req = co_await ReadStreamRequest(*c);
+  if (!req) co_return;
+  co_await WriteStatus(*c, {});
+  const uint8_t one[] = {1};
+  co_await c->Write(one);
+  c->CloseWrite();
+}
+
+asio::awaitable<bool> ShortStream(SessionPtr client) {
+  auto raw = co_await client->Open();
+  if (!raw) co_return false;
+  auto dest = socks5::AddrFromName("short.test", 1);
+  auto st = NewClientStream(*raw, 0, *dest);
+  uint8_t b[1] = {0};
+  auto w = co_await st->Write(b);
+  auto r = co_await st->Read(b);
+  st->Close();
+  co_return !w.ec && r.n == 1 && b[0] == 1;
+}
+
+// Each stream opened as soon as the last one is closed.
+asio::awaitable<int> ShortStreamsInTurn(SessionPtr client, int n) {
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!co_await ShortStream(client)) break;
+    ++ok;
+  }
+  co_return ok;
+}
+
+TEST_P(MuxSession, ShortStreamsBackToBackAndAtOnce) {
+  asio::co_spawn(io, ServeEach(server, AnswerOne), asio::detached);
+  EXPECT_EQ(RunCo(io, ShortStreamsInTurn(client, 300)), 300);
+  auto c = client;
+  EXPECT_EQ(RunCo(io, AtOnce(100, [c](int) { return ShortStream(c); })), 100);
+  EXPECT_EQ(RunCo(io, ShortStreamsInTurn(client, 300)), 300);
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+  EXPECT_FALSE(server->IsClosed()) << server->Err().Message();
+}
+
+asio::awaitable<void> SendAndEnd(net::ConnPtr c, size_t n) {
+  co_await c->Write(Pattern(n, 4));
+  c->CloseWrite();
+  uint8_t b[1];
+  co_await c->Read(b);
+}
+
+// Reads one byte of each and closes: the bytes left unread must not keep
+// their room in the session's window, or later streams stall.
+asio::awaitable<int> TasteAndClose(SessionPtr client, int n) {
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    auto c = co_await client->Open();
+    if (!c) break;
+    uint8_t b[1] = {0};
+    auto w = co_await (*c)->Write(b);
+    auto r = co_await (*c)->Read(b);
+    (*c)->Close();
+    if (w.ec || r.n != 1) break;
+    ++ok;
+  }
+  co_return ok;
+}
+
+TEST_P(MuxSession, UnreadBytesOfClosedStreamsDoNotStallTheSession) {
+  // 30 MB in all, more than any session-wide window.
+  asio::co_spawn(io, ServeEach(server, [](net::ConnPtr c) { return SendAndEnd(std::move(c), 100000); }),
+                 asio::detached);
+  EXPECT_EQ(RunCo(io, TasteAndClose(client, 300)), 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
