@@ -1,5 +1,6 @@
 #include "core/component/tls/tls13.h"
 
+#include "core/common/binio/wire.h"
 #include "core/common/crypto/hpke.h"
 #include "core/common/crypto/mlkem768.h"
 #include "core/component/ech/echparser/echparser.h"
@@ -78,50 +79,7 @@ void Prefixed(Bytes& b, int w, F fill) {
   for (int i = 0; i < w; i++) b[at + size_t(i)] = uint8_t(n >> (8 * (w - 1 - i)));
 }
 
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> d) : d_(d) {}
-  bool Empty() const { return d_.empty(); }
-  bool U8(uint8_t& v) {
-    if (d_.empty()) return false;
-    v = d_[0];
-    d_ = d_.subspan(1);
-    return true;
-  }
-  bool U16(uint16_t& v) {
-    if (d_.size() < 2) return false;
-    v = uint16_t(d_[0] << 8 | d_[1]);
-    d_ = d_.subspan(2);
-    return true;
-  }
-  bool U24(uint32_t& v) {
-    if (d_.size() < 3) return false;
-    v = uint32_t(d_[0]) << 16 | uint32_t(d_[1]) << 8 | d_[2];
-    d_ = d_.subspan(3);
-    return true;
-  }
-  bool Take(size_t n, std::span<const uint8_t>& out) {
-    if (d_.size() < n) return false;
-    out = d_.first(n);
-    d_ = d_.subspan(n);
-    return true;
-  }
-  bool V8(std::span<const uint8_t>& out) {
-    uint8_t n;
-    return U8(n) && Take(n, out);
-  }
-  bool V16(std::span<const uint8_t>& out) {
-    uint16_t n;
-    return U16(n) && Take(n, out);
-  }
-  bool V24(std::span<const uint8_t>& out) {
-    uint32_t n;
-    return U24(n) && Take(n, out);
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
+using Reader = binio::WireReader;
 
 Error Decode(std::string_view what) { return Error::Format("tls: malformed {}", what); }
 

@@ -1,43 +1,11 @@
 #include "core/component/ech/echparser/echparser.h"
 
+#include "core/common/binio/wire.h"
+
 namespace veltrane::ech::echparser {
 namespace {
 
-// Reads big-endian fields from the front of a span.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> d) : d_(d) {}
-  bool Empty() const { return d_.empty(); }
-  bool U8(uint8_t& v) {
-    if (d_.size() < 1) return false;
-    v = d_[0];
-    d_ = d_.subspan(1);
-    return true;
-  }
-  bool U16(uint16_t& v) {
-    if (d_.size() < 2) return false;
-    v = uint16_t(d_[0] << 8 | d_[1]);
-    d_ = d_.subspan(2);
-    return true;
-  }
-  bool Bytes(size_t n, std::span<const uint8_t>& out) {
-    if (d_.size() < n) return false;
-    out = d_.first(n);
-    d_ = d_.subspan(n);
-    return true;
-  }
-  bool Prefixed8(std::span<const uint8_t>& out) {
-    uint8_t n;
-    return U8(n) && Bytes(n, out);
-  }
-  bool Prefixed16(std::span<const uint8_t>& out) {
-    uint16_t n;
-    return U16(n) && Bytes(n, out);
-  }
-
- private:
-  std::span<const uint8_t> d_;
-};
+using Reader = binio::WireReader;
 
 std::vector<uint8_t> Copy(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -64,9 +32,9 @@ ParsedConfig ParseECHConfig(std::span<const uint8_t> data) {
   std::span<const uint8_t> s;
   if (!r.U8(c.ConfigID)) return Fail("config_id");
   if (!r.U16(c.KemID)) return Fail("kem_id");
-  if (!r.Prefixed16(s)) return Fail("public_key");
+  if (!r.V16(s)) return Fail("public_key");
   c.PublicKey = Copy(s);
-  if (!r.Prefixed16(s)) return Fail("cipher_suites");
+  if (!r.V16(s)) return Fail("cipher_suites");
   for (Reader suites(s); !suites.Empty();) {
     ECHCipher cs;
     if (!suites.U16(cs.KDFID)) return Fail("cipher_suites kdf_id");
@@ -74,14 +42,14 @@ ParsedConfig ParseECHConfig(std::span<const uint8_t> data) {
     c.SymmetricCipherSuite.push_back(cs);
   }
   if (!r.U8(c.MaxNameLength)) return Fail("maximum_name_length");
-  if (!r.Prefixed8(s)) return Fail("public_name");
+  if (!r.V8(s)) return Fail("public_name");
   c.PublicName = Copy(s);
-  if (!r.Prefixed16(s)) return Fail("extensions");
+  if (!r.V16(s)) return Fail("extensions");
   for (Reader exts(s); !exts.Empty();) {
     ECHExtension e;
     if (!exts.U16(e.Type)) return Fail("extensions type");
     std::span<const uint8_t> d;
-    if (!exts.Prefixed16(d)) return Fail("extensions data");
+    if (!exts.V16(d)) return Fail("extensions data");
     e.Data = Copy(d);
     c.Extensions.push_back(std::move(e));
   }
