@@ -42,7 +42,8 @@ class ProxiesEngine : public EngineFixture {
         "  uwsgi_temp_path {0}/t; scgi_temp_path {0}/t;\n"
         "  server {{ listen 127.0.0.1:{1}; root {0}/www; location = /generate_204 {{ return 204; }}\n"
         // Paced by the origin, so a cut connection leaves little in the client's buffers.
-        "    location = /slow {{ alias {0}/www/big; limit_rate 50k; }} }} }}\n",
+        "    location = /slow {{ alias {0}/www/big; limit_rate 50k; }}\n"
+        "    location = /paced {{ alias {0}/www/big; limit_rate 512k; }} }} }}\n",
         dir, ng_port);
     nginx = std::make_unique<Proc>(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf",
                                                             "-e", "stderr"},
@@ -262,9 +263,10 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
   ASSERT_TRUE(Call("stats_set_flush_interval", R"({"secs":5})").ok);
   ASSERT_TRUE(Call("stats_set_enabled", R"({"enabled":true})").ok);
 
-  // Paced by curl: the engine has relayed everything while the connection
-  // is still listed, so the polls see all of it.
-  auto& download = Curl("/big", "512K");
+  // Paced by the origin, so the connection stays listed for several polls
+  // (paced by curl, loopback buffers let the engine finish and drop it
+  // before the first poll).
+  auto& download = Curl("/paced");
   ASSERT_EQ(download.WaitExit(60s), 0) << download.Output();
   auto row = [&](const std::string& dim, const std::string& key) -> std::optional<boost::json::object> {
     auto q = CallJson("stats_query", R"({"dim":")" + dim + R"(","range":"24h"})");
@@ -273,18 +275,22 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
     }
     return std::nullopt;
   };
+  // The engine reads its totals apart from the connection list, so the first
+  // bytes of a connection can fall between two polls' lists: they count as
+  // unclassified, and the domain gets the rest, within 64 KiB.
+  constexpr uint64_t kSlack = 64u << 10;
   auto counted = [&] {
-    auto r = row("domain", "origin.test");
-    return r && r->at("down").to_number<uint64_t>() >= (4u << 20);
+    auto q = CallJson("stats_query", R"({"dim":"domain","range":"24h"})");
+    return q.at("totalDown").to_number<uint64_t>() >= (4u << 20);
   };
   ASSERT_TRUE(WaitUntil(counted, 20s))
       << json::Write(CallJson("stats_query", R"({"dim":"domain","range":"24h"})"));
   auto domain = *row("domain", "origin.test");
   uint64_t down = domain.at("down").to_number<uint64_t>();
-  EXPECT_GE(down, 4u << 20);
-  EXPECT_LE(down, (4u << 20) + (64u << 10));
+  EXPECT_GE(down, (4u << 20) - kSlack);
+  EXPECT_LE(down, (4u << 20) + kSlack);
   ASSERT_TRUE(row("app", "curl")) << json::Write(CallJson("stats_query", R"({"dim":"app","range":"24h"})"));
-  EXPECT_GE(row("app", "curl")->at("down").to_number<uint64_t>(), 4u << 20);
+  EXPECT_GE(row("app", "curl")->at("down").to_number<uint64_t>(), (4u << 20) - kSlack);
   ASSERT_TRUE(row("node", "ms1"));
 
   // An engine restart records nothing for itself.
