@@ -301,5 +301,34 @@ TEST_F(PollerWithFakeEngine, StopFlushesWhatWasGathered) {
   rt.Shutdown();
 }
 
+// An engine restart seen by the running task: the poll with falling totals
+// only sets a new baseline, and the one after it counts again.
+TEST_F(PollerWithFakeEngine, FallingTotalsAreANewBaseline) {
+  auto conn = [](uint64_t up, uint64_t down) {
+    return fmt::format(R"({{"id":"c","metadata":{{"host":"o.test"}},"upload":{},"download":{},"chains":["ms1"]}})", up,
+                       down);
+  };
+  bodies = {Body(0, 0, ""), Body(10, 100, conn(10, 100)), Body(5, 5, conn(5, 5)), Body(8, 5, conn(8, 5))};
+  Serve();
+  runtime::Runtime rt(2, 1);
+  StatsManager mgr(dir.path() + "/poller.db", rt.Executor(), pipe);
+  ASSERT_TRUE(OpenStatsStore(mgr).ok());
+  {
+    std::lock_guard lk(mgr.store()->mu);
+    ASSERT_TRUE(model::MetaSet(*mgr.store()->conn, "poll_interval_secs", "1").ok());
+    ASSERT_TRUE(model::MetaSet(*mgr.store()->conn, "flush_interval_secs", "300").ok());
+  }
+  mgr.StartPoller();
+  for (int i = 0; i < 1500 && server->Connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server->Connections(), 4u);
+  EXPECT_TRUE(mgr.StopPollerAndWait(2s));
+  std::lock_guard lk(mgr.store()->mu);
+  auto q = mgr.store()->conn->Prepare("SELECT key || '=' || up || '/' || down FROM usage_bucket WHERE dim = 0");
+  std::string rows;
+  while (*q->Step()) rows += q->Text(0) + ";";
+  EXPECT_EQ(rows, "o.test=13/100;");
+  rt.Shutdown();
+}
+
 }  // namespace
 }  // namespace tamrix::stats

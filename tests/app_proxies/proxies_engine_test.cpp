@@ -34,6 +34,8 @@ class ProxiesEngine : public EngineFixture {
     std::filesystem::create_directories(dir + "/www");
     // nginx-light: the test URL and a 4 MB file.
     std::ofstream(dir + "/www/big", std::ios::binary) << std::string(4 << 20, 'x');
+    std::ofstream(dir + "/www/1m", std::ios::binary) << std::string(1 << 20, 'x');
+    std::ofstream(dir + "/www/tail", std::ios::binary) << std::string(3 << 10, 'x');
     ng_port = peers::FreePort();
     std::ofstream(dir + "/nginx.conf") << fmt::format(
         "daemon off; master_process off; pid {0}/nginx.pid; error_log stderr;\n"
@@ -43,7 +45,7 @@ class ProxiesEngine : public EngineFixture {
         "  server {{ listen 127.0.0.1:{1}; root {0}/www; location = /generate_204 {{ return 204; }}\n"
         // Paced by the origin, so a cut connection leaves little in the client's buffers.
         "    location = /slow {{ alias {0}/www/big; limit_rate 50k; }}\n"
-        "    location = /paced {{ alias {0}/www/big; limit_rate 512k; }} }} }}\n",
+        "    location = /tail {{ limit_rate 1k; }} }} }}\n",
         dir, ng_port);
     nginx = std::make_unique<Proc>(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf",
                                                             "-e", "stderr"},
@@ -106,11 +108,12 @@ class ProxiesEngine : public EngineFixture {
     settings->doc.kelvan = *json::Read(json);
   }
   // A curl through the mixed port, names resolved by the engine.
-  Proc& Curl(const std::string& path, const std::string& rate = "") {
-    std::vector<std::string> argv{"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--socks5-hostname",
+  // A second path is fetched on the same connection.
+  Proc& Curl(const std::string& path, const std::string& then = "") {
+    std::vector<std::string> argv{"curl", "-sS", "-w", "%{http_code}", "--socks5-hostname",
                                   fmt::format("127.0.0.1:{}", mixed_port)};
-    if (!rate.empty()) argv.insert(argv.end(), {"--limit-rate", rate});
-    argv.push_back(OriginUrl(path));
+    argv.insert(argv.end(), {"-o", "/dev/null", OriginUrl(path)});
+    if (!then.empty()) argv.insert(argv.end(), {"-o", "/dev/null", OriginUrl(then)});
     curls.push_back(std::make_unique<Proc>(argv, fmt::format("{}/curl{}.out", dir, curls.size())));
     return *curls.back();
   }
@@ -136,6 +139,26 @@ class ProxiesEngine : public EngineFixture {
       return false;
     }, 20s);
     return found;
+  }
+  // Statistics from the poller into dir/stats.db, polling every poll_secs.
+  std::shared_ptr<stats::StatsManager> EnableStats(int poll_secs) {
+    auto mgr = std::make_shared<stats::StatsManager>(h.root() + "/stats.db", h.app().runtime().Executor(),
+                                                     kernel_api::ControlPipe::ForApp(h.app()));
+    h.app().state().Manage(mgr);
+    EXPECT_TRUE(Call("stats_set_poll_interval", fmt::format(R"({{"secs":{}}})", poll_secs)).ok);
+    EXPECT_TRUE(Call("stats_set_flush_interval", R"({"secs":5})").ok);
+    EXPECT_TRUE(Call("stats_set_enabled", R"({"enabled":true})").ok);
+    return mgr;
+  }
+  boost::json::value Query(const std::string& dim) {
+    return CallJson("stats_query", R"({"dim":")" + dim + R"(","range":"24h"})");
+  }
+  std::optional<boost::json::object> Row(const std::string& dim, const std::string& key) {
+    auto q = Query(dim);
+    for (const auto& r : q.at("rows").as_array()) {
+      if (r.at("key").as_string() == key) return r.as_object();
+    }
+    return std::nullopt;
   }
   std::string Select(const std::string& target) {
     auto a = Call("kernel_api_proxies_select", R"({"target":)" + target + "}");
@@ -201,20 +224,27 @@ TEST_F(ProxiesEngine, FlatViewSelectionAndConnections) {
   EXPECT_EQ(table.at("proxies").at("PROXY").at("now"), "Manual");
   EXPECT_EQ(table.at("proxies").at("Manual").at("now"), "ms1");
 
-  // An unknown member: the engine's refusal, and the main group untouched.
+  // An unknown member: the engine's refusal, and nothing more is sent: the
+  // main group stays where it was and, with autoCloseConn on, a live
+  // download is not cut.
+  Select(R"({"kind":"node","name":"tp1"})");
+  SetKelvan(R"({"autoCloseConn":true})");
+  auto& kept = Curl("/slow");
+  ASSERT_TRUE(OriginConnection());
   auto refused = Call("kernel_api_proxies_select", R"({"target":{"kind":"node","name":"nope","section":"Manual"}})");
   EXPECT_FALSE(refused.ok);
   auto text = json::Read(refused.json);
   ASSERT_TRUE(text.ok() && text->is_string());
-  EXPECT_EQ(std::string(text->as_string()).rfind("kernel: PUT /proxies/Manual (select nope) returned 400 Bad Request: ", 0),
-            0u)
-      << refused.json;
-  EXPECT_EQ(CallJson("kernel_api_proxies").at("proxies").at("PROXY").at("now"), "Manual");
+  const std::string prefix = "kernel: PUT /proxies/Manual (select nope) returned 400 Bad Request: ";
+  EXPECT_EQ(std::string(text->as_string()).rfind(prefix, 0), 0u) << refused.json;
+  EXPECT_GT(text->as_string().size(), prefix.size()) << "the engine's body follows";
+  table = CallJson("kernel_api_proxies");
+  EXPECT_EQ(table.at("proxies").at("PROXY").at("now"), "tp1");
+  EXPECT_EQ(table.at("proxies").at("Manual").at("now"), "ms1");
+  EXPECT_TRUE(kept.Running());
 
   // "autoCloseConn": the string "true" closes nothing, the boolean does.
   SetKelvan(R"({"autoCloseConn":"true"})");
-  auto& kept = Curl("/slow");
-  ASSERT_TRUE(OriginConnection());
   Select(R"({"kind":"node","name":"ms1"})");
   EXPECT_TRUE(kept.Running());
   SetKelvan(R"({"autoCloseConn":true})");
@@ -255,57 +285,73 @@ TEST_F(ProxiesEngine, DelayTests) {
 
 TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
   Select(R"({"kind":"node","name":"ms1"})");
+  auto mgr = EnableStats(1);
   std::string db = h.root() + "/stats.db";
-  auto mgr = std::make_shared<stats::StatsManager>(db, h.app().runtime().Executor(),
-                                                   kernel_api::ControlPipe::ForApp(h.app()));
-  h.app().state().Manage(mgr);
-  ASSERT_TRUE(Call("stats_set_poll_interval", R"({"secs":1})").ok);
-  ASSERT_TRUE(Call("stats_set_flush_interval", R"({"secs":5})").ok);
-  ASSERT_TRUE(Call("stats_set_enabled", R"({"enabled":true})").ok);
 
-  // Paced by the origin, so the connection stays listed for several polls
-  // (paced by curl, loopback buffers let the engine finish and drop it
-  // before the first poll).
-  auto& download = Curl("/paced");
+  // The first poll only sets the baseline: a connection it lists is counted
+  // from there on, so the download starts after it.
+  std::this_thread::sleep_for(2s);
+  // A connection closes right after its last bytes, and what it moved
+  // after the last poll that listed it is rightly unclassified. So curl
+  // fetches a small file sent over about three seconds on the same
+  // connection afterwards: a poll then lists it with the whole count.
+  auto& download = Curl("/big", "/tail");
   ASSERT_EQ(download.WaitExit(60s), 0) << download.Output();
-  auto row = [&](const std::string& dim, const std::string& key) -> std::optional<boost::json::object> {
-    auto q = CallJson("stats_query", R"({"dim":")" + dim + R"(","range":"24h"})");
-    for (const auto& r : q.at("rows").as_array()) {
-      if (r.at("key").as_string() == key) return r.as_object();
-    }
-    return std::nullopt;
+  auto down = [&](const std::string& dim, const std::string& key) -> uint64_t {
+    auto r = Row(dim, key);
+    return r ? r->at("down").to_number<uint64_t>() : 0;
   };
-  // The engine reads its totals apart from the connection list, so the first
-  // bytes of a connection can fall between two polls' lists: they count as
-  // unclassified, and the domain gets the rest, within 64 KiB.
-  constexpr uint64_t kSlack = 64u << 10;
-  auto counted = [&] {
-    auto q = CallJson("stats_query", R"({"dim":"domain","range":"24h"})");
-    return q.at("totalDown").to_number<uint64_t>() >= (4u << 20);
-  };
-  ASSERT_TRUE(WaitUntil(counted, 20s))
-      << json::Write(CallJson("stats_query", R"({"dim":"domain","range":"24h"})"));
-  auto domain = *row("domain", "origin.test");
-  uint64_t down = domain.at("down").to_number<uint64_t>();
-  EXPECT_GE(down, (4u << 20) - kSlack);
-  EXPECT_LE(down, (4u << 20) + kSlack);
-  ASSERT_TRUE(row("app", "curl")) << json::Write(CallJson("stats_query", R"({"dim":"app","range":"24h"})"));
-  EXPECT_GE(row("app", "curl")->at("down").to_number<uint64_t>(), (4u << 20) - kSlack);
-  ASSERT_TRUE(row("node", "ms1"));
+  ASSERT_TRUE(WaitUntil([&] { return down("domain", "origin.test") >= (4u << 20); }, 20s))
+      << json::Write(Query("domain"));
+  EXPECT_LE(down("domain", "origin.test"), (4u << 20) + (64u << 10));
+  EXPECT_GE(down("app", "curl"), 4u << 20) << json::Write(Query("app"));
+  EXPECT_GE(down("node", "ms1"), 4u << 20) << json::Write(Query("node"));
 
-  // An engine restart records nothing for itself.
-  auto before = CallJson("stats_query", R"({"dim":"node","range":"24h"})").at("totalDown");
+  // An engine restart records nothing for itself. The last of the download
+  // is flushed first, and a new poller's baseline is in place before the
+  // restart, so the restart meets a running poller.
+  ASSERT_TRUE(mgr->StopPollerAndWait(2s));
+  auto before = Query("node").at("totalDown");
+  mgr->StartPoller();
+  std::this_thread::sleep_for(1500ms);
   Run(SupervisorStop(*sup));
   ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
   ASSERT_TRUE(WaitState(StateKind::Running, 60s));
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(mgr->StopPollerAndWait(2s));
-  EXPECT_EQ(CallJson("stats_query", R"({"dim":"node","range":"24h"})").at("totalDown"), before);
+  EXPECT_EQ(Query("node").at("totalDown"), before);
 
   // What the sqlite3 program reads is what stats_query answers.
-  auto q = CallJson("stats_query", R"({"dim":"domain","range":"24h"})");
+  auto q = Query("domain");
   EXPECT_EQ(Sqlite3(db, "SELECT SUM(down) FROM usage_bucket WHERE dim = 0"), json::Write(q.at("totalDown")) + "\n");
   EXPECT_EQ(Sqlite3(db, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_NE(Sqlite3(db, ".schema usage_bucket").find("WITHOUT ROWID"), std::string::npos);
+  auto schema = Sqlite3(db, ".schema usage_bucket");
+  EXPECT_NE(schema.find("WITHOUT ROWID"), std::string::npos) << schema;
+  EXPECT_NE(schema.find("PRIMARY KEY (dim, bucket, key)"), std::string::npos) << schema;
+}
+
+// A connection that opens and closes between two polls is seen by neither:
+// its bytes are the totals' growth no listed connection accounts for.
+TEST_F(ProxiesEngine, ADownloadBetweenTwoPollsIsUnclassified) {
+  Select(R"({"kind":"node","name":"ms1"})");
+  auto mgr = EnableStats(10);
+  // The first poll, due at once, only sets the baseline; it has long
+  // answered when the download starts.
+  std::this_thread::sleep_for(3s);
+  auto& download = Curl("/1m");
+  ASSERT_EQ(download.WaitExit(8s), 0) << download.Output();
+  ASSERT_TRUE(WaitUntil([&] { return Row("domain", "__unclassified__").has_value(); }, 20s))
+      << json::Write(Query("domain"));
+  ASSERT_TRUE(mgr->StopPollerAndWait(2s));
+  for (const char* dim : {"domain", "app", "node", "rule"}) {
+    SCOPED_TRACE(dim);
+    auto rows = Query(dim).at("rows").as_array();
+    ASSERT_EQ(rows.size(), 1u) << json::Write(rows);
+    EXPECT_EQ(rows[0].at("key"), "__unclassified__");
+    uint64_t got = rows[0].at("down").to_number<uint64_t>();
+    EXPECT_GE(got, 1u << 20);
+    EXPECT_LE(got, (1u << 20) + (64u << 10));
+  }
 }
 
 }  // namespace

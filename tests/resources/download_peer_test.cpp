@@ -143,6 +143,16 @@ TEST_F(Download, TargetWithoutFileName) {
   EXPECT_TRUE(seen->empty());
 }
 
+// The application's own agent, and no compressed body to unpack.
+TEST_F(Download, SendsTheAgentAndAsksForNoEncoding) {
+  std::string target = app.work + "/headers.txt";
+  auto r = Get(origin.Url("/headers"), target);
+  ASSERT_TRUE(r) << r.error().Display();
+  std::string sent = ReadFile(target);
+  EXPECT_NE(sent.find("User-Agent: veltrane/" + app.h.app().context().version + "\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Accept-Encoding"), std::string::npos) << sent;
+}
+
 TEST_F(Download, PasswordIsSentButNeverShown) {
   std::string target = app.work + "/auth.bin";
   auto ok = Get(origin.UrlWithUser("user:secret", "/auth/32"), target);

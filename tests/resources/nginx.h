@@ -87,6 +87,7 @@ class Nginx {
 
   std::string www() const { return dir_ + "/www"; }
   std::string ca() const { return dir_ + "/ca.pem"; }
+  std::string Port() const { return std::to_string(port_); }
   std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   std::string TlsUrl(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(tls_port_) + std::string(path);

@@ -11,6 +11,7 @@ Prints its port on the first line of standard output, then serves:
   /empty          a body of length 0
   /auth/<n>       /file/<n> only with Basic user:secret, else 401
   /late/<ms>/<c>  status c after ms
+  /headers        the request's header lines as the body
 It stops when standard input closes.
 """
 import base64
@@ -87,6 +88,8 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
         elif kind == "empty":
             self.send_body(b"")
+        elif kind == "headers":
+            self.send_body(str(self.headers).encode())
         elif kind == "auth":
             want = "Basic " + base64.b64encode(b"user:secret").decode()
             if self.headers.get("Authorization") != want:

@@ -145,6 +145,25 @@ TEST_F(Manager, SetIntervalPersistsRestartsAndAnnounces) {
   EXPECT_EQ(Snap().interval, config::SyncInterval::Daily);
 }
 
+// A run that throws (here: the service origin cannot be read while the
+// merge gathers its inputs) is recorded as a failed run, and the worker
+// sleeps and runs again.
+TEST_F(Manager, ARunThatThrowsFailsAndTheWorkerGoesOn) {
+  SetInterval(config::SyncInterval::Hourly);
+  Start();
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  PanelOrigin().unreadable = true;
+  clock->Advance(3600s);
+  AsleepAfter(1);
+  EXPECT_EQ(Snap().last_error, "sync run failed: origin unreadable");
+  EXPECT_EQ(h.logs->WithMessage("sync-manager: run failed").size(), 1u);
+  PanelOrigin().unreadable = false;
+  clock->Advance(3600s);
+  AsleepAfter(2);
+  EXPECT_EQ(Snap().last_error, std::nullopt);
+  EXPECT_TRUE(Snap().has_yaml);
+}
+
 TEST_F(Manager, ShutdownDrainsEmptiesAndRemoves) {
   SetInterval(config::SyncInterval::Hourly);
   Start();

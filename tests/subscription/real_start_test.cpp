@@ -2,8 +2,8 @@
 // "subscribe.yaml", the supervisor starts the real engine on it, and curl
 // goes through the merged mixed port and the subscription's socks5 proxy
 // (microsocks) to a loopback origin (python3's http.server); a custom
-// REJECT rule refuses the same origin on another address; a second sync
-// is hot-applied.
+// REJECT rule refuses the same origin on another address; a DIRECT name is
+// resolved through a loopback dnsmasq; a second sync is hot-applied.
 #include "app/kernel_api/client.h"
 #include "app/kernel_api/configs.h"
 #include "app/kernel_api/pipe.h"
@@ -28,6 +28,7 @@ namespace tamrix::subscription {
 namespace {
 
 using kernel::testing::WaitUntil;
+using testing::ReadFile;
 using namespace std::chrono_literals;
 
 uint16_t FreePort() {
@@ -69,14 +70,20 @@ class RealStart : public testing::SyncFixture {
     // The same origin on another address, which a custom rule refuses.
     refused_origin = Start({"python3", "-m", "http.server", "--bind", "127.0.0.3", "--directory", h.root() + "/www",
                             std::to_string(origin_port)});
+    // The engine's only resolver: names under sub.test point at the origin.
+    dns_port = FreePort();
+    dnsmasq = Start({"dnsmasq", "--keep-in-foreground", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                     "--listen-address=127.0.0.1", "--port=" + std::to_string(dns_port), "--user=root", "--pid-file=",
+                     "--log-queries", "--log-facility=" + h.root() + "/dnsmasq.log", "--address=/sub.test/127.0.0.2"});
     ASSERT_TRUE(WaitUntil([&] {
       return Listening("127.0.0.1", socks_port) && Listening("127.0.0.2", origin_port) &&
-             Listening("127.0.0.3", origin_port);
+             Listening("127.0.0.3", origin_port) && Listening("127.0.0.1", dns_port);
     }));
     Serve("MATCH,Proxy");
     settings->doc.custom_rules.rules = {{"r1", "IP-CIDR", "127.0.0.3/32", "REJECT", true, {"no-resolve"}}};
-    // No resolver outside this machine.
-    settings->doc.dns = boost::json::parse(R"({"enable":false})");
+    std::string ns = "127.0.0.1:" + std::to_string(dns_port);
+    settings->doc.dns = boost::json::parse(R"({"enable":true,"enhanced":"normal","nameserver":["udp://)" + ns +
+                                           R"("],"defaultNs":[")" + ns + R"("],"proxyNs":[")" + ns + R"("]})");
   }
   void TearDown() override {
     Run(StopWorker(*manager));
@@ -96,7 +103,7 @@ class RealStart : public testing::SyncFixture {
     std::string sub = "mixed-port: " + std::to_string(mixed_port) +
                       "\nmode: rule\nproxies:\n  - {name: socks, type: socks5, server: 127.0.0.1, port: " +
                       std::to_string(socks_port) + "}\nproxy-groups:\n  - {name: Proxy, type: select, proxies: [socks]}\n"
-                      "rules:\n  - DOMAIN,sub.test,DIRECT\n  - " + last_rule + "\n";
+                      "rules:\n  - DOMAIN-SUFFIX,sub.test,DIRECT\n  - " + last_rule + "\n";
     svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(sub) + "}");
   }
 
@@ -130,8 +137,8 @@ class RealStart : public testing::SyncFixture {
     return out;
   }
 
-  uint16_t socks_port = 0, origin_port = 0, mixed_port = 0;
-  std::optional<process::Child> socks, origin, refused_origin;
+  uint16_t socks_port = 0, origin_port = 0, mixed_port = 0, dns_port = 0;
+  std::optional<process::Child> socks, origin, refused_origin, dnsmasq;
 };
 
 TEST_F(RealStart, BootstrapStartRouteAndHotApply) {
@@ -143,6 +150,11 @@ TEST_F(RealStart, BootstrapStartRouteAndHotApply) {
 
   auto through = Curl("http://127.0.0.2:" + std::to_string(origin_port) + "/hello.txt");
   EXPECT_EQ(through.out, "hello through socks\n") << through.err;
+  // A DIRECT name resolved by the engine through dnsmasq.
+  auto named = Curl("http://www.sub.test:" + std::to_string(origin_port) + "/hello.txt");
+  EXPECT_EQ(named.out, "hello through socks\n") << named.err;
+  EXPECT_NE(ReadFile(h.root() + "/dnsmasq.log").find("query[A] www.sub.test"), std::string::npos)
+      << ReadFile(h.root() + "/dnsmasq.log");
   auto refused = Curl("http://127.0.0.3:" + std::to_string(origin_port) + "/hello.txt");
   EXPECT_FALSE(refused.status.Success()) << refused.out << refused.err;
   EXPECT_EQ(refused.out, "");

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 namespace tamrix::subscription::testing {
 
 using kernel::testing::ReadFile;
@@ -66,9 +69,14 @@ class SyncFixture : public kernel::testing::EngineFixture {
 
   struct Origin : reload::PanelOrigin {
     explicit Origin(std::string o) : origin(std::move(o)) {}
-    std::string PanelBaseUrl() override { return origin; }
+    std::string PanelBaseUrl() override {
+      if (unreadable) throw std::runtime_error("origin unreadable");
+      return origin;
+    }
     std::string origin;
+    std::atomic<bool> unreadable{false};  // makes a run throw while it gathers its inputs
   };
+  Origin& PanelOrigin() { return static_cast<Origin&>(*h.app().state().Get<reload::PanelOrigin>()); }
 
   // The engine program: "-v" prints a version, "-t" runs check.
   void Engine(const std::string& check) {

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 namespace tamrix::subscription {
 namespace {
 
 using testing::kSub;
 using kernel::testing::ReadFile;
+using kernel::testing::WaitUntil;
 using SyncRun = testing::SyncFixture;
+using namespace std::chrono_literals;
 
 TEST_F(SyncRun, SuccessCommitsWritesAndAnnounces) {
   ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
@@ -134,6 +139,93 @@ TEST_F(SyncRun, TransientFailuresKeepTheLastSuccess) {
     svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(kSub) + "}");
     Engine("exit 0");
   }
+}
+
+// Its own process (see CMakeLists.txt): the engine version is cached for
+// the life of the process once a probe succeeds.
+TEST_F(SyncRun, FailedVersionProbeSendsTheShortAgentAndProbesAgain) {
+  std::string app_only = "veltrane/" + h.app().context().version;
+  auto agents = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : svc.Requests("main", std::string(kSubscribePath))) {
+      out.emplace_back(r.as_object().at("headers").as_object().at("user-agent").as_string());
+    }
+    return out;
+  };
+  auto probes = [&] { return ReadFile(h.root() + "/probes").size(); };
+  auto engine = [&](const std::string& version) {
+    UseScript("if [ \"$1\" = -v ]; then echo >> '" + h.root() + "/probes'; " + version + "; fi\nexit 0");
+  };
+  engine("exit 3");
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  EXPECT_EQ(agents(), std::vector<std::string>{app_only});
+  EXPECT_EQ(h.logs->WithMessage("core version probe failed \u2014 subscription User-Agent degrades to app-only; "
+                                "panel will not see the kernel version")
+                .size(),
+            1u);
+  // The next run probes again; once one succeeds the engine is not asked again.
+  engine("echo 'Veltrane Core v1.19.4 linux'; exit 0");
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  engine("exit 3");
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  std::string full = app_only + " veltrane-core/1.19.4";
+  EXPECT_EQ(agents(), (std::vector<std::string>{app_only, full, full}));
+  EXPECT_EQ(probes(), 2u);
+}
+
+// A run that reaches the write while another holds it waits, then writes
+// and commits its own text: the file and the state agree on the later run.
+TEST_F(SyncRun, OverlappingRunsEndWithTheLastCommit) {
+  std::string held = h.root() + "/held", release = h.root() + "/release";
+  // The engine's test of the first text waits for the test's signal.
+  Engine("if grep -q First \"$5\"; then touch '" + held + "'; while [ ! -f '" + release +
+         "' ]; do sleep 0.05; done; fi\nexit 0");
+  auto serve = [&](const char* group) {
+    std::string sub = std::string("mode: rule\nproxy-groups:\n  - {name: ") + group + ", type: select, proxies: [DIRECT]}\n";
+    svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(sub) + "}");
+    return sub;
+  };
+  std::vector<std::string> finished;
+  std::mutex mu;
+  auto start = [&](const char* name) {
+    auto p = std::make_shared<std::promise<bool>>();
+    auto run = [](AppHandle app, http::ApiClient c, std::shared_ptr<SyncManager> m) -> asio::awaitable<bool> {
+      auto r = co_await RunSync(std::move(app), std::move(c), std::move(m), SyncTrigger::Manual);
+      co_return r.ok();
+    };
+    asio::co_spawn(h.app().runtime().Executor(), run(h.handle(), http::BuildApiClient(h.app(), svc.main()), manager),
+                   [p, name, &finished, &mu](std::exception_ptr ep, bool ok) {
+                     {
+                       std::lock_guard lk(mu);
+                       finished.push_back(name);
+                     }
+                     p->set_value(!ep && ok);
+                   });
+    return p->get_future();
+  };
+  serve("First");
+  auto first = start("first");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(held); }, 20s));
+  std::string second_text = serve("Second");
+  auto second = start("second");
+  // The second run has fetched; give it time to reach the lock.
+  ASSERT_TRUE(WaitUntil([&] { return SubscribeRequests() == 2; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(finished.empty()) << "the second run waits for the first";
+  }
+  std::ofstream(release) << "";
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(finished, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(*Run(manager->CurrentRawYaml()), second_text);
+  std::string written = ReadFile(work + "/subscribe.yaml");
+  EXPECT_EQ(*Run(manager->CurrentMergedYaml()), written);
+  EXPECT_NE(written.find("Second"), std::string::npos) << written;
+  EXPECT_EQ(settings->doc.last_known_proxy_groups, std::vector<std::string>{"Second"});
 }
 
 TEST_F(SyncRun, ShutdownForgetsTheStateAndRemovesTheFile) {
