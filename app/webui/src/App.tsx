@@ -9,10 +9,10 @@ import {
   windowClose,
   windowSetFocus,
   windowShow,
-  CLOSE_REQUESTED,
-  EXIT_REQUESTED,
+  WindowEvents,
+  AppEvents,
   type AppPaths,
-} from "./commands";
+} from "./ipc";
 import { client, errorText } from "./ipc";
 
 const PATH_ROWS: [keyof AppPaths, string][] = [
@@ -40,8 +40,8 @@ export function App() {
       setEvents((e) => [...e, name]);
       appQuit().catch((e) => console.error("[App] quit failed:", errorText(e)));
     };
-    cleanups.push(client().listen(EXIT_REQUESTED, () => quit(EXIT_REQUESTED)));
-    cleanups.push(client().listen(CLOSE_REQUESTED, () => quit(CLOSE_REQUESTED)));
+    cleanups.push(client().listen(AppEvents.exitRequested, () => quit(AppEvents.exitRequested)));
+    cleanups.push(client().listen(WindowEvents.closeRequested, () => quit(WindowEvents.closeRequested)));
     appExitGuardSet(true).catch(() => {});
     appPaths()
       .then((p) => alive && setPaths(p))

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Client, SocketTransport, errorText, type Transport } from "./ipc";
+import { Client, SocketTransport, errorText, type Transport } from "./transport";
 
 // A transport that answers like the application: listen gives ids, the
 // rest from a table; push() delivers an event as the application would.
