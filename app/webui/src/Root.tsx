@@ -32,3 +32,20 @@ export function Root() {
     </FeedbackProviders>
   );
 }
+
+// Under the test bridge (test builds only) the end-to-end tests drive a few
+// page functions directly.
+declare global {
+  interface Window {
+    __TAMRIX_TEST__?: Record<string, unknown>;
+  }
+}
+if (typeof window !== "undefined" && window.__TAMRIX_BRIDGE__) {
+  void Promise.all([import("./ipc/transport"), import("./i18n/errors"), import("./i18n/opener")]).then(([ipc, errors, opener]) => {
+    window.__TAMRIX_TEST__ = {
+      invoke: (cmd: string, args?: Record<string, unknown>) => ipc.client().invoke(cmd, args),
+      humanizeError: errors.humanizeError,
+      openExternal: opener.openExternal,
+    };
+  });
+}

@@ -24,6 +24,19 @@ interface Queued {
 
 const Ctx = createContext<Confirm | null>(null);
 
+const svg = { width: 16, height: 16, viewBox: "0 0 24 24", fill: "none", stroke: "currentColor", strokeWidth: 2, strokeLinecap: "round" as const };
+const TrashIcon = () => (
+  <svg {...svg}>
+    <path d="M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13" />
+  </svg>
+);
+const AlertIcon = () => (
+  <svg {...svg}>
+    <circle cx="12" cy="12" r="9" />
+    <path d="M12 7v6M12 16.5v.5" />
+  </svg>
+);
+
 export function ConfirmProvider({ children }: { children: ReactNode }) {
   const [queue, setQueue] = useState<Queued[]>([]);
   const nextId = useRef(1);
@@ -99,7 +112,7 @@ function ConfirmDialog({ item, onAnswer }: { item: Queued; onAnswer: (id: number
       >
         <header className="confirm-head">
           <span className="confirm-icon" aria-hidden>
-            {danger ? "🗑" : "!"}
+            {danger ? <TrashIcon /> : <AlertIcon />}
           </span>
           <h2 id={`confirm-title-${id}`}>{req.title || t("confirm.title")}</h2>
         </header>

@@ -5,6 +5,13 @@ import { useAppState } from "../state/appState";
 import { connectToggle, pushIndicator, useSlot } from "./registry";
 import type { Theme } from "./storage";
 
+const PowerIcon = () => (
+  <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2.4" strokeLinecap="round" aria-hidden>
+    <path d="M12 3v9" />
+    <path d="M6.3 6.8a8 8 0 1 0 11.4 0" />
+  </svg>
+);
+
 export function ThemeSwitch({ theme, onFlip }: { theme: Theme; onFlip: () => void }) {
   const { t } = useTranslation("shell");
   const title = theme === "dark" ? t("topbar.switchToLight") : t("topbar.switchToDark");
@@ -43,7 +50,7 @@ export function TopBar({ theme, onFlipTheme }: { theme: Theme; onFlipTheme: () =
           t("topbar.disconnect")
         ) : (
           <>
-            <span aria-hidden>⏻</span> {t("topbar.connect")}
+            <PowerIcon /> {t("topbar.connect")}
           </>
         )}
       </button>
