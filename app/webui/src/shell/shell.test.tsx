@@ -6,7 +6,7 @@ import i18n from "../i18n";
 import { setClient } from "../ipc/transport";
 import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { FakeClock } from "../test/fakeClock";
-import { proxyCount, statsEnabled, subscriptionBlocked } from "./registry";
+import { proxyCount, signOutEntry, statsEnabled, subscriptionBlocked } from "./registry";
 import { Shell, shellMounts } from "./Shell";
 import { fontSize } from "./storage";
 
@@ -120,6 +120,26 @@ describe("shell", () => {
     const tag = await screen.findByText("v0.2.11");
     for (let i = 0; i < 7; i++) await user.click(tag);
     expect(screen.getByText("Developer mode enabled")).toBeTruthy();
+  });
+
+  it("sign-out asks first, as a plain question Enter confirms, then calls the entry", async () => {
+    const user = userEvent.setup();
+    const entry = vi.fn();
+    signOutEntry.set(entry);
+    mount();
+    await user.click(screen.getByTitle("Sign out"));
+    const dialog = screen.getByRole("alertdialog");
+    expect([...dialog.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "This will end your encrypted session and clear local credentials.",
+      "You will need to sign in again.",
+    ]);
+    await user.keyboard("{Escape}");
+    expect(entry).not.toHaveBeenCalled();
+    await user.click(screen.getByTitle("Sign out"));
+    screen.getByRole("alertdialog").focus();
+    await user.keyboard("{Enter}");
+    expect(entry).toHaveBeenCalledWith(true);
+    signOutEntry.set(null);
   });
 
   it.each([
