@@ -182,14 +182,19 @@ struct GtkShell::Impl {
                             gpointer data) {
     auto* im = static_cast<Impl*>(data);
     auto app = im->app.lock();
+    // Holds one reference for an answer that may come after the signal;
+    // never copied, so the reference is dropped exactly once.
     struct Pending {
-      WebKitScriptMessageReply* reply;
+      explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
       ~Pending() { webkit_script_message_reply_unref(reply); }
+      WebKitScriptMessageReply* reply;
     };
     // The message's own context ends with this signal; an answer that
     // comes later is made in the shell's own context.
     if (!im->js) im->js = jsc_context_new();
-    auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply)});
+    auto pending = std::make_shared<Pending>(reply);
     auto answer = [pending, js = im->js](std::optional<uint64_t> id, const commands::Answer& a) {
       std::string text = bridge::ReplyEnvelope(id, a);
       JSCValue* v = jsc_value_new_string(js, text.c_str());

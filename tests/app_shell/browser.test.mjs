@@ -1,6 +1,6 @@
 // The web UI in headless Chromium against the real application over its
 // test bridge: the page is served by the application, invokes a command and
-// receives an event over the WebSocket; a socket with a wrong token, or from
+// receives an event over the WebSocket (the exit request, answered by the quit ritual); a socket with a wrong token, or from
 // another origin, is refused.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -70,10 +70,12 @@ test("web UI over the test bridge", { skip }, async () => {
     await other.close();
 
     // An application event reaches the page over the socket: the exit
-    // request the system makes is held for the page, which ends the
-    // application.
+    // request the system makes is held for the page, which asks and then
+    // ends the application.
     app.child.kill("SIGTERM");
-    await page.locator(".events li", { hasText: "app:exit-requested" }).waitFor({ timeout: 20000 });
+    const dialog = page.getByRole("alertdialog");
+    await dialog.waitFor({ timeout: 20000 });
+    await dialog.getByRole("button", { name: "Quit" }).click();
     const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
   } finally {

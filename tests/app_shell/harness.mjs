@@ -65,8 +65,8 @@ export function appEnv(home, display) {
 }
 
 // The application as a child whose log (standard error) is collected.
-export function startApp(args, env) {
-  const child = spawn(BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+export function startApp(args, env, bin = BIN) {
+  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   const app = { child, log: "", exit: null };
   child.stdout.on("data", (d) => (app.log += d));
   child.stderr.on("data", (d) => (app.log += d));

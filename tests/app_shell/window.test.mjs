@@ -43,7 +43,8 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     // It cannot be made smaller than its minimum.
     assert.match(run("xprop", ["-id", id, "WM_NORMAL_HINTS"], env).out, /minimum size: 960 by 700/);
 
-    // The page has painted its background (not the toolkit's white).
+    // The page has painted the shell's window colour (not the toolkit's
+    // white).
     const shot = shotPath("tamrix-window.png");
     const geo = info();
     const ox = Number(/Absolute upper-left X:\s+(\d+)/.exec(geo)[1]);
@@ -51,14 +52,19 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     await waitFor("the page to paint", () => {
       run(IM("import"), ["-window", "root", shot], env);
       const px = run(IM("convert"), [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
-      return /\(7,8,11\)/.test(px.replace(/\s/g, ""));
+      return /\(11,13,18\)/.test(px.replace(/\s/g, ""));
     }, 20000);
     assert.ok(statSync(shot).size > 1000);
 
     // The system asks the application to end: the page armed the exit
-    // guard, so the request is held and handed to the page as an event,
-    // and the page's answer (app_quit) ends the process with 0.
+    // guard, so the request is held and handed to the page as an event;
+    // the page asks, and its quit (app_quit) ends the process with 0. The
+    // question takes the focus itself: the keyboard reaches its Quit button.
     app.child.kill("SIGTERM");
+    await waitFor("the quit question", () => app.log.includes("cmd=kernel_status") && /exit: blocking app exit/.test(app.log), 10000);
+    run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
+    await new Promise((r) => setTimeout(r, 1500));
+    run("xdotool", ["key", "Tab", "Tab", "space"], env);
     const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
     assert.match(app.log, /exit: blocking app exit pending shutdown ritual/);

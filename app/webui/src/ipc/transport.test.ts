@@ -1,31 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { Client, SocketTransport, errorText, type Transport } from "./ipc";
-
-// A transport that answers like the application: listen gives ids, the
-// rest from a table; push() delivers an event as the application would.
-class FakeTransport implements Transport {
-  calls: [string, Record<string, unknown>][] = [];
-  private fns: ((name: string, payload: unknown) => void)[] = [];
-  private nextId = 10;
-  constructor(private answers: Record<string, unknown> = {}) {}
-  async invoke(cmd: string, args: Record<string, unknown>) {
-    this.calls.push([cmd, args]);
-    if (cmd === "plugin:event|listen") return this.nextId++;
-    if (cmd === "plugin:event|unlisten") return null;
-    if (cmd in this.answers) return this.answers[cmd];
-    throw `Command ${cmd} not found`;
-  }
-  onEvent(fn: (name: string, payload: unknown) => void) {
-    this.fns.push(fn);
-  }
-  push(name: string, payload: unknown) {
-    for (const f of this.fns) f(name, payload);
-  }
-}
+import { FakeApp } from "../test/fakeApp";
+import { Client, SocketTransport, errorText } from "./transport";
 
 describe("Client", () => {
   it("invokes with an empty argument object by default and rejects with the application's text", async () => {
-    const t = new FakeTransport({ app_paths: { work_dir: "/w" } });
+    const t = new FakeApp({ app_paths: { work_dir: "/w" }, nope: () => Promise.reject("Command nope not found") });
     const c = new Client(t);
     await expect(c.invoke("app_paths")).resolves.toEqual({ work_dir: "/w" });
     expect(t.calls[0]).toEqual(["app_paths", {}]);
@@ -33,17 +12,17 @@ describe("Client", () => {
   });
 
   it("hands events only to handlers of their name, with the listener id, until unlistened", async () => {
-    const t = new FakeTransport();
+    const t = new FakeApp();
     const c = new Client(t);
     const seen: unknown[] = [];
     const off = await c.listen("app:exit-requested", (e) => seen.push(e));
     await c.listen("other:event", () => seen.push("wrong"));
     t.push("app:exit-requested", null);
-    expect(seen).toEqual([{ event: "app:exit-requested", id: 10, payload: null }]);
+    expect(seen).toEqual([{ event: "app:exit-requested", id: 1, payload: null }]);
     await off();
     t.push("app:exit-requested", null);
     expect(seen).toHaveLength(1);
-    expect(t.calls.at(-1)).toEqual(["plugin:event|unlisten", { event: "app:exit-requested", eventId: 10 }]);
+    expect(t.calls.at(-1)).toEqual(["plugin:event|unlisten", { event: "app:exit-requested", eventId: 1 }]);
   });
 
   it("rejects every call without a connection", async () => {

@@ -101,12 +101,12 @@ export function detectTransport(w: Window = window): Transport | null {
 
 // One client per page: invoke and subscribe.
 export class Client {
-  private handlers = new Map<number, { event: string; fn: EventHandler }>();
+  private handlers = new Map<number, { event: string; fn: EventHandler; eventId: number }>();
   private localId = 1;
 
   constructor(private transport: Transport | null) {
     transport?.onEvent((name, payload) => {
-      for (const [id, h] of this.handlers) if (h.event === name) h.fn({ event: name, id, payload });
+      for (const h of [...this.handlers.values()]) if (h.event === name) h.fn({ event: name, id: h.eventId, payload });
     });
   }
 
@@ -115,14 +115,21 @@ export class Client {
     return this.transport.invoke(cmd, args) as Promise<T>;
   }
 
-  // Resolves to the unlisten function once the application registered it.
+  // The handler is in place before the application answers, so an event
+  // pushed in between is not lost; resolves to the unlisten function.
   async listen<T = unknown>(event: string, fn: EventHandler<T>): Promise<() => Promise<void>> {
-    const handler = this.localId++;
-    const eventId = await this.invoke<number>("plugin:event|listen", { event, handler });
-    this.handlers.set(eventId, { event, fn: fn as EventHandler });
+    const local = this.localId++;
+    const entry = { event, fn: fn as EventHandler, eventId: 0 };
+    this.handlers.set(local, entry);
+    try {
+      entry.eventId = await this.invoke<number>("plugin:event|listen", { event, handler: local });
+    } catch (e) {
+      this.handlers.delete(local);
+      throw e;
+    }
     return async () => {
-      this.handlers.delete(eventId);
-      await this.invoke("plugin:event|unlisten", { event, eventId });
+      this.handlers.delete(local);
+      await this.invoke("plugin:event|unlisten", { event, eventId: entry.eventId });
     };
   }
 }
@@ -137,4 +144,9 @@ let shared: Client | null = null;
 export function client(): Client {
   shared ??= new Client(detectTransport());
   return shared;
+}
+
+// Tests put a client on a fake transport in place of the page's own.
+export function setClient(c: Client | null) {
+  shared = c;
 }

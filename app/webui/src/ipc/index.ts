@@ -1,0 +1,5 @@
+export * from "./commands";
+export * from "./events";
+export { subscribe, useListen } from "./listen";
+export { withTimeout } from "./timeout";
+export { client, errorText, Client, setClient, type Transport } from "./transport";
