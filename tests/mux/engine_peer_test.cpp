@@ -150,8 +150,9 @@ class MuxEngine : public ::testing::Test {
     if (!vt::WaitForPort(mixed_, 20s) || !vt::WaitForPort(tcpTunnel_, 20s)) {
       throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
     }
-    // The ports listen a moment before the engine routes what they accept:
-    // the first request is tried until it goes through.
+    // The ports listen while the configuration is still being applied, and
+    // the tunnel drops (the kernel resets) what they accept until the apply
+    // ends: the first request is tried until it goes through.
     for (int i = 0; i < 50 && Curl() != kBody; ++i) std::this_thread::sleep_for(100ms);
     return p;
   }

@@ -28,6 +28,7 @@ using detail::On;
 
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 << 20;
+constexpr uint32_t kMaxFrame = 64 * 1024;
 constexpr size_t kSendBuffer = 256 * 1024;
 constexpr size_t kMinQueue = 16 * 1024;
 // One write of the underlying connection takes about this much; the
@@ -109,9 +110,12 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     }
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
+    // Frames of up to 64 KiB from the peer: a quarter of the frames (and
+    // callbacks) the default 16 KiB takes for the same bytes.
     nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                  {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 4096}};
-    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, s, 2);
+                                  {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 4096},
+                                  {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, s, 3);
     nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   }
   ~H2SessionImpl() override { nghttp2_session_del(h2_); }
