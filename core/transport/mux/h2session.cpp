@@ -98,6 +98,7 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
     nghttp2_session_callbacks_set_send_callback(cb, OnSend);
     nghttp2_session_callbacks_set_send_data_callback(cb, OnSendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, DataLength);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Windows open only as the reader takes data: a stalled stream stops
@@ -327,6 +328,12 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     }
     if (n) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  // DATA frames as large as the peer takes (nghttp2 stops at 16 KiB
+  // otherwise); the windows still bound them.
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t max_frame, void*) {
+    return static_cast<ssize_t>(max_frame);
   }
 
   static int OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t len,
