@@ -321,7 +321,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       }
     } else {
       st->credit += static_cast<uint32_t>(n);
-      if (st->credit >= yamux::InitialWindow / 2 && !st->closed && !st->remote_fin) {
+      // Credit each quarter of the window: the sender never runs dry
+      // while an update is on its way.
+      if (st->credit >= yamux::InitialWindow / 4 && !st->closed && !st->remote_fin) {
         std::vector<uint8_t> f;
         yamux::AppendControl(f, yamux::TypeWindowUpdate, 0, st->id, st->credit);
         st->recv_allowed += st->credit;
