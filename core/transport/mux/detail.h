@@ -1,6 +1,7 @@
 // Pieces the session implementations share; not for use outside the unit.
 #pragma once
 
+#include "core/common/net/conn.h"
 #include "core/common/runtime/asio.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,14 @@ class Notifier {
  private:
   asio::steady_timer t_;
 };
+
+// The session preface goes out once, as it is, ahead of any padded record.
+inline asio::awaitable<std::error_code> WritePreface(net::Conn& c, std::vector<uint8_t>& preface) {
+  if (preface.empty()) co_return std::error_code{};
+  auto r = co_await c.Write(preface);
+  preface = {};
+  co_return r.ec;
+}
 
 // Emptied chunks of a session's byte queues, taken again by the next
 // bytes: recycled memory is still in cache, fresh memory costs page faults

@@ -447,14 +447,10 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
   }
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<H2SessionImpl> s) {
-    if (!s->preface_.empty()) {
-      // The preface goes out as it is, ahead of any padded record.
-      auto r = co_await s->conn_->Write(s->preface_);
-      s->preface_ = {};
-      if (r.ec) {
-        s->Fail(Error::Wrap("mux: write", Error(r.ec)));
-        co_return;
-      }
+    auto ec = co_await detail::WritePreface(*s->conn_, s->preface_);
+    if (ec) {
+      s->Fail(Error::Wrap("mux: write", Error(ec)));
+      co_return;
     }
     std::vector<uint8_t> padded;
     for (;;) {

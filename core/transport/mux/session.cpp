@@ -351,14 +351,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // system call, and the queues swap with the loop's buffers, so the
   // bytes are copied once on their way out.
   static asio::awaitable<void> WriteLoop(std::shared_ptr<SessionImpl> s) {
-    // The preface goes out as it is, ahead of the padded records.
-    if (!s->preface_.empty()) {
-      auto r = co_await s->conn_->Write(s->preface_);
-      s->preface_ = {};
-      if (r.ec) {
-        s->Fail(Error::Wrap("mux: write", Error(r.ec)));
-        co_return;
-      }
+    auto ec = co_await detail::WritePreface(*s->conn_, s->preface_);
+    if (ec) {
+      s->Fail(Error::Wrap("mux: write", Error(ec)));
+      co_return;
     }
     auto& ctrl = s->ctrl_taken_;
     auto& data = s->data_taken_;
@@ -375,7 +371,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       std::swap(data, s->data_out_);
       s->moved_ += data.size();
       if (s->writers_waiting_) s->drained_.Notify();
-      std::error_code ec;
+      ec = {};
       if (s->padding_ && s->pw_.Active()) {
         // One record per write, as the other side counts them.
         ctrl.insert(ctrl.end(), data.begin(), data.end());
