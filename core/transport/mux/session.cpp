@@ -287,29 +287,25 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Drops unread data and gives its room back.
   void Release(const StatePtr& st) {
-    if (!st->recv.empty() && Smux() && version_ == 1) V1Drained(st->recv.size(), 0);
+    if (!st->recv.empty() && Smux() && version_ == 1) V1Drained(st->recv.size());
     st->recv.Clear(pool_);
   }
 
-  // smux version 1 has no stream windows, so the reader stops taking
-  // frames while the session holds session_buffer unread bytes, or one
-  // stream holds a window's worth: a shallow buffer per stream keeps a
-  // fast stream's bytes in cache, and a stalled one stops the session
-  // early instead of at 4 MiB.
-  bool V1Full() const { return session_buffered_ >= cfg_.session_buffer || full_streams_ > 0; }
+  // smux version 1 has no stream windows: the reader stops taking frames
+  // while the session holds session_buffer unread bytes.
+  bool V1Full() const { return session_buffered_ >= cfg_.session_buffer; }
 
-  // A stream's unread bytes went from before to after (read or dropped).
-  void V1Drained(size_t before, size_t after) {
+  // n unread bytes left the session (read or dropped).
+  void V1Drained(size_t n) {
     bool was_full = V1Full();
-    session_buffered_ -= before - after;
-    if (before >= cfg_.stream_window && after < cfg_.stream_window) --full_streams_;
+    session_buffered_ -= n;
     if (was_full && !V1Full()) resume_.Notify();
   }
 
   void Consumed(const StatePtr& st, size_t n) {
     if (Smux()) {
       if (version_ == 1) {
-        V1Drained(st->recv.size() + n, st->recv.size());
+        V1Drained(n);
       } else {
         st->consumed += static_cast<uint32_t>(n);
         if (st->consumed - st->consumed_told >= yamux::InitialWindow / 2 && !st->closed) {
@@ -509,11 +505,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     st->recv.Append(pool_, payload);
     moved_ += payload.size();
-    if (Smux() && version_ == 1) {
-      session_buffered_ += payload.size();
-      size_t now = st->recv.size();
-      if (now >= cfg_.stream_window && now - payload.size() < cfg_.stream_window) ++full_streams_;
-    }
+    if (Smux() && version_ == 1) session_buffered_ += payload.size();
     st->readable.Notify();
     return {};
   }
@@ -690,7 +682,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   int writers_waiting_ = 0;
   detail::ChunkPool pool_;
   size_t session_buffered_ = 0;
-  size_t full_streams_ = 0;  // smux version 1: streams holding a window's worth
   bool dead_ = false;
   bool gone_away_ = false;
   std::atomic<bool> closed_flag_{false};

@@ -246,9 +246,9 @@ TEST_P(MuxSession, StalledReaderHoldsBoundedMemoryAndItsCloseFreesIt) {
   net::ConnPtr stalled;
   size_t held = RunCo(io, FloodUntilHeld(client, flood, &stalled));
   // A window (256 KiB) holds the sender back where there is one; smux
-  // version 1 has the receiver's per-stream buffer (256 KiB) and a read
+  // version 1 has the receiver's session buffer (4 MiB) and a read
   // buffer's worth of frames, the sender's queue (1 MiB) and the sockets.
-  size_t bound = GetParam().windowed ? yamux::InitialWindow + 32768 : size_t{3} << 20;
+  size_t bound = GetParam().windowed ? yamux::InitialWindow + 32768 : size_t{8} << 20;
   EXPECT_GT(held, 0u);
   EXPECT_LE(held, bound);
   // Closing the stalled stream drops what it held: the session goes on,
