@@ -80,16 +80,20 @@ struct Flow {
 
 // Writes and reads kPerIteration bytes spread over the flows, each
 // iteration, and reports the throughput of all flows together.
+// One round goes before the timing: the first fills the socket buffers and
+// the windows, and takes the memory both kinds keep.
 void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
   size_t per = kPerIteration / flows.size();
-  for (auto _ : state) {
+  auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     for (const auto& f : flows) {
       asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
       asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
     }
     done.wait();
-  }
+  };
+  round();
+  for (auto _ : state) round();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per * flows.size()));
 }
 

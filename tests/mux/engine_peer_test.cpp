@@ -150,8 +150,9 @@ class MuxEngine : public ::testing::Test {
     if (!vt::WaitForPort(mixed_, 20s) || !vt::WaitForPort(tcpTunnel_, 20s)) {
       throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
     }
-    // The ports listen a moment before the engine routes what they accept:
-    // the first request is tried until it goes through.
+    // The ports listen while the configuration is still being applied, and
+    // the tunnel drops (the kernel resets) what they accept until the apply
+    // ends: the first request is tried until it goes through.
     for (int i = 0; i < 50 && Curl() != kBody; ++i) std::this_thread::sleep_for(100ms);
     return p;
   }
@@ -198,6 +199,17 @@ class MuxEngine : public ::testing::Test {
     return out;
   }
 
+  // Sends part of its input and is killed: the connection ends in a reset.
+  void KillMidTransfer() {
+    int fd = Connect(socatTunnel_);
+    if (fd < 0) return;
+    std::string data(200000, 'k');
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+
   static vt::TempDir* dir_;
   static std::vector<std::unique_ptr<vt::Process>> peers_;
   static vt::Process* server_;
@@ -223,6 +235,14 @@ TEST_P(MuxEngineKinds, CurlIperfSocatAndKdig) {
   EXPECT_EQ(Iperf(false), 0);
   EXPECT_EQ(Iperf(true), 0);
   EXPECT_EQ(HalfClose(300000), "300000");
+  // A client killed while another transfers: the other's answer is whole,
+  // and the session stays in use (no new one is dialled).
+  Stats mid = ServerStats();
+  std::thread killer([this] { KillMidTransfer(); });
+  EXPECT_EQ(HalfClose(300000), "300000");
+  killer.join();
+  EXPECT_EQ(HalfClose(1000), "1000");
+  EXPECT_EQ(ServerStats().sessions, mid.sessions);
   EXPECT_EQ(Kdig(), "192.0.2.44\n");
   Stats after = ServerStats();
   // Everything went through the server, on few sessions.

@@ -2,8 +2,8 @@
 """An h2mux server written with python3-h2 from the session-layer layout in
 docs/architecture.md: reads the session preface, then serves HTTP/2; each
 CONNECT stream starts with a stream request, is answered with status 0 and
-gets its remaining bytes echoed; its end is echoed as the end of the
-answer. Prints one line per finished stream:
+gets its remaining bytes echoed within the client's windows; its end is
+echoed as the end of the answer. Prints one line per finished stream:
   stream <id> <method> <authority> <destination> <bytes echoed>
 Usage: h2_peer.py <port>"""
 import socket
@@ -41,6 +41,20 @@ def read_exact(sock, n):
     return out
 
 
+def flush(conn, sid, st):
+    """Sends what the stream's window takes now, then the end once all is out."""
+    while st["out"]:
+        n = min(len(st["out"]), conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+        if n <= 0:
+            return
+        conn.send_data(sid, st["out"][:n])
+        st["out"] = st["out"][n:]
+    if st["ended"]:
+        conn.end_stream(sid)
+        st["ended"] = False
+        print("stream %d %s %s %s %d" % (sid, st["method"], st["authority"], st["dest"], st["echoed"]), flush=True)
+
+
 def serve(sock):
     head = read_exact(sock, 2)
     if head[0] == 1:
@@ -66,7 +80,7 @@ def serve(sock):
                 if hdrs.get(":method") != "CONNECT" or ":path" in hdrs or ":scheme" in hdrs:
                     sys.exit("not a plain CONNECT: %r" % hdrs)
                 streams[ev.stream_id] = {"method": hdrs.get(":method"), "authority": hdrs.get(":authority"),
-                                         "buf": b"", "dest": None, "echoed": 0}
+                                         "buf": b"", "dest": None, "echoed": 0, "out": b"", "ended": False}
                 conn.send_headers(ev.stream_id, [(":status", "200")])
             elif isinstance(ev, h2.events.DataReceived):
                 st = streams[ev.stream_id]
@@ -83,13 +97,17 @@ def serve(sock):
                     out += st["buf"]
                     st["echoed"] += len(st["buf"])
                     st["buf"] = b""
-                if out:
-                    conn.send_data(ev.stream_id, out)
+                st["out"] += out
+                flush(conn, ev.stream_id, st)
             elif isinstance(ev, h2.events.StreamEnded):
                 st = streams[ev.stream_id]
-                conn.end_stream(ev.stream_id)
-                print("stream %d %s %s %s %d" % (ev.stream_id, st["method"], st["authority"], st["dest"],
-                                                 st["echoed"]), flush=True)
+                st["ended"] = True
+                flush(conn, ev.stream_id, st)
+            elif isinstance(ev, h2.events.WindowUpdated):
+                # The echo waits for the client's window, as HTTP/2 asks.
+                for sid, st in streams.items():
+                    if ev.stream_id in (0, sid):
+                        flush(conn, sid, st)
         sock.sendall(conn.data_to_send())
 
 

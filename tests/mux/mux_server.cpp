@@ -53,22 +53,24 @@ asio::awaitable<veltrane::Result<net::ConnPtr>> DialTcp(std::string host, uint16
   co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
 }
 
-asio::awaitable<void> PumpUp(net::PacketConnPtr stream, std::shared_ptr<net::UdpConn> udp, net::Address to) {
+// Each datagram goes where it says (packet-address streams), else to the
+// request's destination; answers carry where they came from.
+asio::awaitable<void> PumpUp(net::PacketConnPtr stream, std::shared_ptr<net::UdpConn> udp) {
   std::vector<uint8_t> b(65536);
   for (;;) {
     auto r = co_await stream->ReadFrom(b);
     if (r.ec) break;
-    co_await udp->WriteTo(std::span(b).first(r.n), to);
+    co_await udp->WriteTo(std::span(b).first(r.n), r.from);
   }
   udp->Close();
 }
 
-asio::awaitable<void> PumpDown(net::PacketConnPtr stream, std::shared_ptr<net::UdpConn> udp, net::Address to) {
+asio::awaitable<void> PumpDown(net::PacketConnPtr stream, std::shared_ptr<net::UdpConn> udp) {
   std::vector<uint8_t> b(65536);
   for (;;) {
     auto r = co_await udp->ReadFrom(b);
     if (r.ec) break;
-    if (auto ec = co_await stream->WriteTo(std::span(b).first(r.n), to)) break;
+    if (auto ec = co_await stream->WriteTo(std::span(b).first(r.n), r.from)) break;
   }
   stream->Close();
 }
@@ -93,8 +95,8 @@ asio::awaitable<void> Handle(net::ConnPtr stream, mux::StreamRequest req, std::s
       co_await mux::WriteStatus(*stream, {});
       auto to = net::Address::UDP({*ip, port});
       auto pc = mux::NewStreamPacketConn(stream, (req.flags & mux::FlagPacketAddr) != 0, to);
-      asio::co_spawn(ex, PumpDown(pc, *udp, to), asio::detached);
-      co_await PumpUp(pc, *udp, to);
+      asio::co_spawn(ex, PumpDown(pc, *udp), asio::detached);
+      co_await PumpUp(pc, *udp);
     }
   } else {
     auto up = co_await DialTcp(host, port);

@@ -28,13 +28,19 @@ using detail::On;
 
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 << 20;
-constexpr size_t kSendBuffer = 64 * 1024;
+constexpr uint32_t kMaxFrame = 64 * 1024;
+constexpr size_t kSendBuffer = 256 * 1024;
+constexpr size_t kMinQueue = 16 * 1024;
+// One write of the underlying connection takes about this much; the
+// streams left out go on in the next.
+constexpr size_t kBatch = 256 * 1024;
+constexpr size_t kReadBuffer = 128 * 1024;
 
 struct H2Stream {
   H2Stream(int32_t sid, const asio::any_io_executor& ex) : id(sid), readable(ex), writable(ex) {}
   int32_t id;
-  std::deque<uint8_t> recv;
-  std::deque<uint8_t> send;
+  detail::ByteQueue recv;
+  detail::ByteQueue send;
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -79,6 +85,7 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
         padding_(padding),
         pw_(cfg.pad ? *cfg.pad : PadSource::Random()),
         write_ready_(ex_),
+        drained_(ex_),
         accept_ready_(ex_),
         keep_alive_(ex_) {
     nghttp2_session_callbacks* cb = nullptr;
@@ -89,6 +96,9 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_send_callback(cb, OnSend);
+    nghttp2_session_callbacks_set_send_data_callback(cb, OnSendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, DataLength);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Windows open only as the reader takes data: a stalled stream stops
@@ -101,9 +111,12 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     }
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
+    // Frames of up to 64 KiB from the peer: a quarter of the frames (and
+    // callbacks) the default 16 KiB takes for the same bytes.
     nghttp2_settings_entry s[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
-                                  {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 4096}};
-    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, s, 2);
+                                  {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 4096},
+                                  {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, s, 3);
     nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   }
   ~H2SessionImpl() override { nghttp2_session_del(h2_); }
@@ -182,12 +195,11 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
       if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
-    size_t n = std::min(b.size(), st->recv.size());
-    std::copy_n(st->recv.begin(), n, b.begin());
-    st->recv.erase(st->recv.begin(), st->recv.begin() + static_cast<long>(n));
+    size_t n = st->recv.Read(pool_, b);
     if (!dead_ && !st->closed) {
       nghttp2_session_consume(h2_, st->id, n);
-      write_ready_.Notify();
+      // Only when a window update is due.
+      if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
     }
     co_return net::IoResult{n, {}};
   }
@@ -198,14 +210,26 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       if (dead_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
-      if (st->send.size() >= kSendBuffer) {
+      // Queued is no more than the peer's window takes now (a stalled
+      // stream holds little here) and, for the session, write_queue.
+      int32_t win = nghttp2_session_get_stream_remote_window_size(h2_, st->id);
+      size_t limit = win < 0 ? kSendBuffer : std::clamp<size_t>(static_cast<size_t>(win), kMinQueue, kSendBuffer);
+      if (st->send.size() >= limit) {
         if (!co_await st->writable.Wait()) {
           co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         }
         continue;
       }
-      size_t n = std::min(b.size() - done, kSendBuffer - st->send.size());
-      st->send.insert(st->send.end(), b.begin() + static_cast<long>(done), b.begin() + static_cast<long>(done + n));
+      if (send_queued_ >= cfg_.write_queue) {
+        ++writers_waiting_;
+        bool ok = co_await drained_.Wait();
+        --writers_waiting_;
+        if (!ok) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
+      size_t n = std::min(b.size() - done, limit - st->send.size());
+      st->send.Append(pool_, b.subspan(done, n));
+      send_queued_ += n;
       done += n;
       Resume(st);
     }
@@ -245,6 +269,11 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
   }
 
  private:
+  void Sent(size_t n) {
+    send_queued_ -= n;
+    if (writers_waiting_ && send_queued_ < cfg_.write_queue) drained_.Notify();
+  }
+
   void Resume(const H2StreamPtr& st) {
     if (st->deferred) {
       st->deferred = false;
@@ -259,14 +288,15 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       nghttp2_session_consume_connection(h2_, st->recv.size());
       write_ready_.Notify();
     }
-    st->recv.clear();
+    st->recv.Clear(pool_);
   }
 
   void Forget(const H2StreamPtr& st) {
     DropUnread(st);
     st->closed = true;
     st->local_fin = true;
-    st->send.clear();
+    Sent(st->send.size());
+    st->send.Clear(pool_);
     if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
     st->readable.Notify();
     st->writable.Notify();
@@ -277,24 +307,58 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  static ssize_t ReadSource(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+  // DATA frames are written by OnSendData straight from the stream's
+  // queue into the write buffer, with no copy inside nghttp2.
+  static ssize_t ReadSource(nghttp2_session*, int32_t id, uint8_t*, size_t len, uint32_t* flags,
                             nghttp2_data_source*, void* user) {
     auto* self = static_cast<H2SessionImpl*>(user);
     auto st = self->Find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    size_t n = std::min(len, st->send.size());
-    std::copy_n(st->send.begin(), n, buf);
-    st->send.erase(st->send.begin(), st->send.begin() + static_cast<long>(n));
-    if (n) st->writable.Notify();
-    if (st->send.empty() && st->local_fin) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(n);
+    if (self->out_.size() >= kBatch && !st->send.empty()) {
+      st->deferred = true;
+      self->batch_deferred_.push_back(st);
+      return NGHTTP2_ERR_DEFERRED;
     }
-    if (n == 0) {
+    size_t n = std::min(len, st->send.size());
+    if (n == st->send.size() && st->local_fin) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
       st->deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
+    if (n) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  // DATA frames as large as the peer takes (nghttp2 stops at 16 KiB
+  // otherwise); the windows still bound them.
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t max_frame, void*) {
+    return static_cast<ssize_t>(max_frame);
+  }
+
+  static int OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t len,
+                        nghttp2_data_source*, void* user) {
+    auto* self = static_cast<H2SessionImpl*>(user);
+    auto st = self->Find(f->hd.stream_id);
+    // The frame was made from this stream's queue just now.
+    if (!st || st->send.size() < len) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& out = self->out_;
+    out.insert(out.end(), framehd, framehd + 9);
+    size_t pad = f->data.padlen;
+    if (pad > 0) out.push_back(static_cast<uint8_t>(pad - 1));
+    size_t at = out.size();
+    out.resize(at + len);
+    st->send.Read(self->pool_, std::span(out).subspan(at, len));
+    if (pad > 1) out.resize(out.size() + pad - 1, 0);
+    self->Sent(len);
+    st->writable.Notify();
+    return 0;
+  }
+
+  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+    auto* self = static_cast<H2SessionImpl*>(user);
+    self->out_.insert(self->out_.end(), data, data + len);
+    return static_cast<ssize_t>(len);
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
@@ -325,6 +389,7 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     auto* self = static_cast<H2SessionImpl*>(user);
     auto st = self->Find(f->hd.stream_id);
     if (!st) return 0;
+    if (f->hd.type == NGHTTP2_WINDOW_UPDATE) st->writable.Notify();
     if (!self->client_ && f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
       static const char kStatus[] = ":status", k200[] = "200";
       nghttp2_nv nv[] = {{(uint8_t*)kStatus, (uint8_t*)k200, sizeof kStatus - 1, sizeof k200 - 1, NGHTTP2_NV_FLAG_NONE}};
@@ -354,7 +419,7 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       nghttp2_session_consume(self->h2_, id, len);
       return 0;
     }
-    st->recv.insert(st->recv.end(), data, data + len);
+    st->recv.Append(self->pool_, std::span(data, len));
     st->readable.Notify();
     return 0;
   }
@@ -382,46 +447,42 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
   }
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<H2SessionImpl> s) {
-    std::vector<uint8_t> buf = std::move(s->preface_);
-    std::vector<uint8_t> out;
+    auto ec = co_await detail::WritePreface(*s->conn_, s->preface_);
+    if (ec) {
+      s->Fail(Error::Wrap("mux: write", Error(ec)));
+      co_return;
+    }
+    std::vector<uint8_t> padded;
     for (;;) {
-      out.clear();
-      while (!s->dead_) {
-        const uint8_t* p = nullptr;
-        ssize_t n = nghttp2_session_mem_send(s->h2_, &p);
-        if (n < 0) {
-          s->Fail(Error::Format("h2mux: {}", nghttp2_strerror(static_cast<int>(n))));
-          co_return;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), p, p + n);
-        if (out.size() >= (256u << 10)) break;
-      }
       if (s->dead_) co_return;
-      if (out.empty() && buf.empty()) {
+      s->out_.clear();
+      // Fills out_ through OnSend and OnSendData, about kBatch at most.
+      int rv = nghttp2_session_send(s->h2_);
+      if (rv != 0) {
+        s->Fail(Error::Format("h2mux: {}", nghttp2_strerror(rv)));
+        co_return;
+      }
+      for (auto& st : s->batch_deferred_) s->Resume(st);
+      s->batch_deferred_.clear();
+      if (s->out_.empty()) {
+        s->writer_idle_ = true;
         co_await s->write_ready_.Wait();
+        s->writer_idle_ = false;
         continue;
       }
+      std::span<const uint8_t> b = s->out_;
       if (s->padding_ && s->pw_.Active()) {
-        // The preface goes unpadded, then one record per write.
-        if (!buf.empty()) {
-          auto r = co_await s->conn_->Write(buf);
-          if (r.ec) {
-            s->Fail(Error::Wrap("mux: write", Error(r.ec)));
-            co_return;
-          }
-          buf.clear();
-        }
-        s->pw_.Append(buf, out);
-      } else {
-        buf.insert(buf.end(), out.begin(), out.end());
+        // One record per write.
+        padded.clear();
+        s->pw_.Append(padded, s->out_);
+        b = padded;
       }
-      auto r = co_await s->conn_->Write(buf);
+      s->moved_ += s->out_.size();
+      auto r = co_await s->conn_->Write(b);
       if (r.ec) {
         s->Fail(Error::Wrap("mux: write", Error(r.ec)));
         co_return;
       }
-      buf.clear();
     }
   }
 
@@ -432,38 +493,56 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
 
   asio::awaitable<Error> ReadBytes() {
     std::vector<uint8_t> raw;
-    std::vector<uint8_t> in(65536);
+    std::vector<uint8_t> in(kReadBuffer);
     PaddingReader pr(padding_);
     for (;;) {
-      size_t have = raw.size();
-      raw.resize(have + 65536);
-      auto r = co_await conn_->Read(std::span(raw).subspan(have));
-      raw.resize(have + r.n);
-      if (r.ec) {
-        if (r.ec == make_error_code(NetErrc::eof)) co_return Error::New("mux: session closed by the peer");
-        co_return Error::Wrap("mux: read", Error(r.ec));
+      std::span<const uint8_t> got;
+      if (!pr.Active()) {
+        // nghttp2 keeps what it needs of a partial frame: the buffer is
+        // reused whole each time.
+        auto r = co_await conn_->Read(in);
+        if (r.ec) co_return ReadErr(r.ec);
+        got = std::span(in).first(r.n);
+      } else {
+        size_t have = raw.size();
+        raw.resize(have + kReadBuffer);
+        auto r = co_await conn_->Read(std::span(raw).subspan(have));
+        raw.resize(have + r.n);
+        if (r.ec) co_return ReadErr(r.ec);
       }
       if (dead_) co_return err_;
       last_recv_ = std::chrono::steady_clock::now();
-      size_t rp = 0;
-      for (;;) {
-        std::span<const uint8_t> data;
-        auto t = pr.Take(std::span<const uint8_t>(raw).subspan(rp), data);
-        if (!t.ok()) co_return t.error();
-        if (*t == 0) break;
-        rp += *t;
-        if (!data.empty()) {
-          ssize_t n = nghttp2_session_mem_recv(h2_, data.data(), data.size());
-          if (n < 0) co_return Error::Format("h2mux: {}", nghttp2_strerror(static_cast<int>(n)));
+      if (!got.empty()) {
+        moved_ += got.size();
+        ssize_t n = nghttp2_session_mem_recv(h2_, got.data(), got.size());
+        if (n < 0) co_return Error::Format("h2mux: {}", nghttp2_strerror(static_cast<int>(n)));
+      } else {
+        size_t rp = 0;
+        for (;;) {
+          std::span<const uint8_t> data;
+          auto t = pr.Take(std::span<const uint8_t>(raw).subspan(rp), data);
+          if (!t.ok()) co_return t.error();
+          if (*t == 0) break;
+          rp += *t;
+          if (!data.empty()) {
+            ssize_t n = nghttp2_session_mem_recv(h2_, data.data(), data.size());
+            if (n < 0) co_return Error::Format("h2mux: {}", nghttp2_strerror(static_cast<int>(n)));
+          }
+          if (rp == raw.size()) break;
         }
-        if (rp == raw.size()) break;
+        raw.erase(raw.begin(), raw.begin() + static_cast<long>(rp));
+        if (!pr.Active()) raw = {};
       }
-      raw.erase(raw.begin(), raw.begin() + static_cast<long>(rp));
       if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) {
         co_return Error::New("mux: session closed by the peer");
       }
-      write_ready_.Notify();
+      if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
     }
+  }
+
+  static Error ReadErr(std::error_code ec) {
+    if (ec == make_error_code(NetErrc::eof)) return Error::New("mux: session closed by the peer");
+    return Error::Wrap("mux: read", Error(ec));
   }
 
   static asio::awaitable<void> KeepAliveLoop(std::shared_ptr<H2SessionImpl> s) {
@@ -476,6 +555,13 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
         s->Fail(Error::New("mux: keep-alive timed out"));
         co_return;
       }
+      // A session without traffic for a whole interval gives its buffers
+      // back; they grow again with the next burst.
+      if (s->moved_ == 0) {
+        s->pool_.Release();
+        if (s->writer_idle_) s->out_ = {};
+      }
+      s->moved_ = 0;
       nghttp2_submit_ping(s->h2_, NGHTTP2_FLAG_NONE, nullptr);
       s->write_ready_.Notify();
     }
@@ -499,7 +585,9 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
     streams_.clear();
     num_streams_.store(0, std::memory_order_relaxed);
     accepted_.clear();
+    batch_deferred_.clear();
     write_ready_.Notify();
+    drained_.Notify();
     accept_ready_.Notify();
     keep_alive_.cancel();
   }
@@ -516,12 +604,21 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
   std::unordered_map<int32_t, H2StreamPtr> streams_;
   std::atomic<size_t> num_streams_{0};
   std::deque<H2StreamPtr> accepted_;
+  // What one write of the underlying connection carries, and the streams
+  // left out of it.
+  std::vector<uint8_t> out_;
+  std::vector<H2StreamPtr> batch_deferred_;
+  bool writer_idle_ = false;
+  size_t send_queued_ = 0;  // bytes in the streams' send queues
+  int writers_waiting_ = 0;
+  size_t moved_ = 0;  // bytes written and received since the last keep-alive tick
+  detail::ChunkPool pool_;
   bool dead_ = false;
   std::atomic<bool> closed_flag_{false};
   mutable std::mutex err_mu_;
   Error err_;
   std::chrono::steady_clock::time_point last_recv_ = std::chrono::steady_clock::now();
-  Notifier write_ready_, accept_ready_;
+  Notifier write_ready_, drained_, accept_ready_;
   asio::steady_timer keep_alive_;
 };
 

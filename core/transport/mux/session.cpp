@@ -29,14 +29,14 @@ using detail::On;
 
 
 constexpr size_t kMaxChunk = smux::MaxFrameSize;
+constexpr size_t kReadBuffer = 256 << 10;
+constexpr size_t kMinRead = 64 << 10;
 constexpr size_t kAcceptBacklog = 1024;
 
 struct StreamState {
   StreamState(uint32_t sid, const asio::any_io_executor& ex) : id(sid), readable(ex), writable(ex) {}
   uint32_t id;
-  std::deque<std::vector<uint8_t>> recv;
-  size_t front = 0;  // read offset into recv.front()
-  size_t buffered = 0;
+  detail::ByteQueue recv;
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;   // by the peer, or by our Close
@@ -131,7 +131,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     } else {
       yamux::AppendControl(f, yamux::TypeWindowUpdate, yamux::FlagSYN, id, 0);
     }
-    s->Enqueue(std::move(f), true);
+    s->Enqueue(f, true);
     co_return net::ConnPtr(std::make_shared<StreamConn>(s, st));
   }
 
@@ -175,25 +175,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
     if (b.empty()) co_return net::IoResult{};
-    while (st->buffered == 0) {
+    while (st->recv.empty()) {
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
       if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
-    size_t n = 0;
-    while (n < b.size() && !st->recv.empty()) {
-      auto& chunk = st->recv.front();
-      size_t take = std::min(b.size() - n, chunk.size() - st->front);
-      std::memcpy(b.data() + n, chunk.data() + st->front, take);
-      n += take;
-      st->front += take;
-      if (st->front == chunk.size()) {
-        st->recv.pop_front();
-        st->front = 0;
-      }
-    }
-    st->buffered -= n;
+    size_t n = st->recv.Read(pool_, b);
     Consumed(st, n);
     co_return net::IoResult{n, {}};
   }
@@ -217,24 +205,26 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         }
         continue;
       }
+      // Back-pressure of the underlying connection, shared by all streams:
+      // checked before each frame, so the queue never grows past one frame
+      // over its limit however many writers wake at once.
+      if (data_out_.size() >= cfg_.write_queue) {
+        ++writers_waiting_;
+        bool ok = co_await drained_.Wait();
+        --writers_waiting_;
+        if (!ok) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
       auto part = b.subspan(done, std::min(can, b.size() - done));
-      std::vector<uint8_t> f;
-      f.reserve(yamux::HeaderSize + part.size());
       if (Smux()) {
-        smux::AppendFrame(f, version_, smux::CmdPSH, st->id, part);
+        smux::AppendFrame(data_out_, version_, smux::CmdPSH, st->id, part);
         st->sent += static_cast<uint32_t>(part.size());
       } else {
-        yamux::AppendData(f, 0, st->id, part);
+        yamux::AppendData(data_out_, 0, st->id, part);
         st->send_window -= static_cast<uint32_t>(part.size());
       }
-      Enqueue(std::move(f), false);
+      WakeWriter();
       done += part.size();
-      // Back-pressure of the underlying connection, shared by all streams.
-      while (queued_ > cfg_.write_queue && !dead_) {
-        if (!co_await drained_.Wait()) {
-          co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
-        }
-      }
     }
     co_return net::IoResult{done, {}};
   }
@@ -258,7 +248,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         } else {
           yamux::AppendControl(f, yamux::TypeWindowUpdate, yamux::FlagRST, st->id, 0);
         }
-        if (!f.empty()) Enqueue(std::move(f), false);
+        if (!f.empty()) Enqueue(f, false);
       } else if (!st->local_fin && !st->reset) {
         SendFin(st->id);
       }
@@ -277,11 +267,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       yamux::AppendControl(f, yamux::TypeWindowUpdate, yamux::FlagFIN, id, 0);
     }
     // Behind the stream's data, never ahead of it.
-    Enqueue(std::move(f), false);
+    Enqueue(f, false);
   }
 
   void MaybeForget(const StatePtr& st) {
-    if (st->local_fin && st->remote_fin && st->buffered == 0) {
+    if (st->local_fin && st->remote_fin && st->recv.empty()) {
       // Still readable (EOF) by the stream object; only the session lets go.
       if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -297,92 +287,103 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Drops unread data and gives its room back.
   void Release(const StatePtr& st) {
-    if (st->buffered && Smux() && version_ == 1) {
-      bool was_full = session_buffered_ >= cfg_.session_buffer;
-      session_buffered_ -= st->buffered;
-      if (was_full) resume_.Notify();
-    }
-    st->recv.clear();
-    st->front = 0;
-    st->buffered = 0;
+    if (!st->recv.empty() && Smux() && version_ == 1) V1Drained(st->recv.size());
+    st->recv.Clear(pool_);
+  }
+
+  // smux version 1 has no stream windows: the reader stops taking frames
+  // while the session holds session_buffer unread bytes.
+  bool V1Full() const { return session_buffered_ >= cfg_.session_buffer; }
+
+  // n unread bytes left the session (read or dropped).
+  void V1Drained(size_t n) {
+    bool was_full = V1Full();
+    session_buffered_ -= n;
+    if (was_full && !V1Full()) resume_.Notify();
   }
 
   void Consumed(const StatePtr& st, size_t n) {
     if (Smux()) {
       if (version_ == 1) {
-        bool was_full = session_buffered_ >= cfg_.session_buffer;
-        session_buffered_ -= n;
-        if (was_full && session_buffered_ < cfg_.session_buffer) resume_.Notify();
+        V1Drained(n);
       } else {
         st->consumed += static_cast<uint32_t>(n);
         if (st->consumed - st->consumed_told >= yamux::InitialWindow / 2 && !st->closed) {
           st->consumed_told = st->consumed;
           std::vector<uint8_t> f;
           smux::AppendUpdate(f, st->id, {st->consumed, yamux::InitialWindow});
-          Enqueue(std::move(f), true);
+          Enqueue(f, true);
         }
       }
     } else {
       st->credit += static_cast<uint32_t>(n);
-      if (st->credit >= yamux::InitialWindow / 2 && !st->closed && !st->remote_fin) {
+      // Credit each quarter of the window: the sender never runs dry
+      // while an update is on its way.
+      if (st->credit >= yamux::InitialWindow / 4 && !st->closed && !st->remote_fin) {
         std::vector<uint8_t> f;
         yamux::AppendControl(f, yamux::TypeWindowUpdate, 0, st->id, st->credit);
         st->recv_allowed += st->credit;
         st->credit = 0;
-        Enqueue(std::move(f), true);
+        Enqueue(f, true);
       }
     }
     MaybeForget(st);
   }
 
-  void Enqueue(std::vector<uint8_t> f, bool control) {
+  void Enqueue(std::span<const uint8_t> f, bool control) {
     if (dead_) return;
-    queued_ += f.size();
     // Control frames go before queued data, so a window update or a ping
     // answer never waits behind a full queue.
-    if (control) {
-      out_.insert(out_.begin() + static_cast<long>(controls_), std::move(f));
-      ++controls_;
-    } else {
-      out_.push_back(std::move(f));
-    }
-    write_ready_.Notify();
+    auto& q = control ? ctrl_out_ : data_out_;
+    q.insert(q.end(), f.begin(), f.end());
+    WakeWriter();
   }
 
+  void WakeWriter() {
+    if (writer_idle_) write_ready_.Notify();
+  }
+
+  // Takes everything queued in one write: frames of many streams share a
+  // system call, and the queues swap with the loop's buffers, so the
+  // bytes are copied once on their way out.
   static asio::awaitable<void> WriteLoop(std::shared_ptr<SessionImpl> s) {
-    // The preface goes out as it is, ahead of the padded records.
-    std::vector<uint8_t> buf = std::move(s->preface_);
-    if (!buf.empty()) {
-      auto r = co_await s->conn_->Write(buf);
-      if (r.ec) {
-        s->Fail(Error::Wrap("mux: write", Error(r.ec)));
-        co_return;
-      }
+    auto ec = co_await detail::WritePreface(*s->conn_, s->preface_);
+    if (ec) {
+      s->Fail(Error::Wrap("mux: write", Error(ec)));
+      co_return;
     }
+    auto& ctrl = s->ctrl_taken_;
+    auto& data = s->data_taken_;
     for (;;) {
-      while (s->out_.empty() && !s->dead_) co_await s->write_ready_.Wait();
-      if (s->dead_) co_return;
-      buf.clear();
-      if (s->padding_ && s->pw_.Active()) {
-        // One frame per padded write, as the other side counts them.
-        auto f = std::move(s->out_.front());
-        s->out_.pop_front();
-        if (s->controls_) --s->controls_;
-        s->queued_ -= f.size();
-        s->pw_.Append(buf, f);
-      } else {
-        while (!s->out_.empty() && buf.size() < (256u << 10)) {
-          auto& f = s->out_.front();
-          buf.insert(buf.end(), f.begin(), f.end());
-          s->queued_ -= f.size();
-          s->out_.pop_front();
-          if (s->controls_) --s->controls_;
-        }
+      while (s->ctrl_out_.empty() && s->data_out_.empty() && !s->dead_) {
+        s->writer_idle_ = true;
+        co_await s->write_ready_.Wait();
+        s->writer_idle_ = false;
       }
-      s->drained_.Notify();
-      auto r = co_await s->conn_->Write(buf);
-      if (r.ec) {
-        s->Fail(Error::Wrap("mux: write", Error(r.ec)));
+      if (s->dead_) co_return;
+      ctrl.clear();
+      data.clear();
+      std::swap(ctrl, s->ctrl_out_);
+      std::swap(data, s->data_out_);
+      s->moved_ += data.size();
+      if (s->writers_waiting_) s->drained_.Notify();
+      ec = {};
+      if (s->padding_ && s->pw_.Active()) {
+        // One record per write, as the other side counts them.
+        ctrl.insert(ctrl.end(), data.begin(), data.end());
+        data.clear();
+        s->pw_.Append(data, ctrl);
+        ec = (co_await s->conn_->Write(data)).ec;
+      } else {
+        if (!ctrl.empty() && data.size() <= 4096) {
+          ctrl.insert(ctrl.end(), data.begin(), data.end());
+          data.clear();
+        }
+        if (!ctrl.empty()) ec = (co_await s->conn_->Write(ctrl)).ec;
+        if (!ec && !data.empty()) ec = (co_await s->conn_->Write(data)).ec;
+      }
+      if (ec) {
+        s->Fail(Error::Wrap("mux: write", Error(ec)));
         co_return;
       }
     }
@@ -393,15 +394,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     s->Fail(e);
   }
 
+  // One buffer read into at its free end; whole frames are handled in
+  // place and only the tail of a partial frame is moved to the front.
   asio::awaitable<Error> ReadFrames() {
-    std::vector<uint8_t> raw;   // padded records not yet whole
-    std::vector<uint8_t> plain;
-    size_t pos = 0;
+    std::vector<uint8_t> raw;  // padded records not yet whole
+    std::vector<uint8_t> buf(kReadBuffer);
+    size_t beg = 0, end = 0;
     PaddingReader pr(padding_);
     for (;;) {
       // Frames that are whole.
       for (;;) {
-        auto in = std::span<const uint8_t>(plain).subspan(pos);
+        auto in = std::span<const uint8_t>(buf.data() + beg, end - beg);
         Result<size_t> n = size_t{0};
         if (Smux()) {
           smux::Frame f;
@@ -418,46 +421,55 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         }
         if (!n) co_return n.error();
         if (*n == 0) break;
-        pos += *n;
-        last_recv_ = std::chrono::steady_clock::now();
+        beg += *n;
       }
-      plain.erase(plain.begin(), plain.begin() + static_cast<long>(pos));
-      pos = 0;
+      if (beg == end) {
+        beg = end = 0;
+      } else if (buf.size() - end < kMinRead) {
+        std::memmove(buf.data(), buf.data() + beg, end - beg);
+        end -= beg;
+        beg = 0;
+        // A frame larger than the buffer (yamux allows a window's worth).
+        if (buf.size() - end < kMinRead) buf.resize(buf.size() * 2);
+      }
       // smux version 1 has no stream windows: stop reading while full.
-      while (Smux() && version_ == 1 && session_buffered_ >= cfg_.session_buffer && !dead_) {
+      while (Smux() && version_ == 1 && V1Full() && !dead_) {
         co_await resume_.Wait();
       }
       if (dead_) co_return err_;
-      size_t at = plain.size();
+      auto room = std::span(buf).subspan(end);
       if (!pr.Active()) {
-        plain.resize(at + 65536);
-        auto r = co_await conn_->Read(std::span(plain).subspan(at));
-        plain.resize(at + r.n);
+        auto r = co_await conn_->Read(room);
+        end += r.n;
         if (r.ec) co_return ReadErr(r.ec);
         last_recv_ = std::chrono::steady_clock::now();
         continue;
       }
       size_t have = raw.size();
-      raw.resize(have + 65536);
+      raw.resize(have + kMinRead);
       auto r = co_await conn_->Read(std::span(raw).subspan(have));
       raw.resize(have + r.n);
       if (r.ec) co_return ReadErr(r.ec);
       last_recv_ = std::chrono::steady_clock::now();
       size_t rp = 0;
+      auto put = [&](std::span<const uint8_t> d) {
+        if (buf.size() - end < d.size()) buf.resize(end + d.size());
+        std::memcpy(buf.data() + end, d.data(), d.size());
+        end += d.size();
+      };
       for (;;) {
         std::span<const uint8_t> data;
         auto t = pr.Take(std::span<const uint8_t>(raw).subspan(rp), data);
         if (!t.ok()) co_return t.error();
         if (*t == 0) break;
-        plain.insert(plain.end(), data.begin(), data.end());
+        put(data);
         rp += *t;
         if (!pr.Active()) break;
       }
       raw.erase(raw.begin(), raw.begin() + static_cast<long>(rp));
       if (!pr.Active()) {
-        plain.insert(plain.end(), raw.begin(), raw.end());
-        raw.clear();
-        raw.shrink_to_fit();
+        put(raw);
+        raw = {};
       }
     }
   }
@@ -488,11 +500,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (!Smux()) {
       if (payload.size() > st->recv_allowed) return Error::New("yamux: stream received more than its window");
       st->recv_allowed -= static_cast<uint32_t>(payload.size());
-    } else if (version_ == 2 && st->buffered + payload.size() > yamux::InitialWindow) {
+    } else if (version_ == 2 && st->recv.size() + payload.size() > yamux::InitialWindow) {
       return Error::New("smux: stream received more than its window");
     }
-    st->recv.emplace_back(payload.begin(), payload.end());
-    st->buffered += payload.size();
+    st->recv.Append(pool_, payload);
+    moved_ += payload.size();
     if (Smux() && version_ == 1) session_buffered_ += payload.size();
     st->readable.Notify();
     return {};
@@ -538,7 +550,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (h.flags & yamux::FlagSYN) {
         std::vector<uint8_t> out;
         yamux::AppendControl(out, yamux::TypePing, yamux::FlagACK, 0, h.length);
-        Enqueue(std::move(out), true);
+        Enqueue(out, true);
       }
       return {};
     }
@@ -553,11 +565,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st) {
         std::vector<uint8_t> out;
         yamux::AppendControl(out, yamux::TypeWindowUpdate, yamux::FlagACK, h.sid, 0);
-        Enqueue(std::move(out), true);
+        Enqueue(out, true);
       } else if (!client_) {
         std::vector<uint8_t> out;
         yamux::AppendControl(out, yamux::TypeWindowUpdate, yamux::FlagRST, h.sid, 0);
-        Enqueue(std::move(out), true);
+        Enqueue(out, true);
       }
     }
     if (!st) return {};
@@ -580,6 +592,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     return {};
   }
 
+  void ReleaseIdleBuffers() {
+    pool_.Release();
+    if (ctrl_out_.empty()) ctrl_out_ = {};
+    if (data_out_.empty()) data_out_ = {};
+    // The write loop's own, unless a write of them is under way.
+    if (writer_idle_) {
+      ctrl_taken_ = {};
+      data_taken_ = {};
+    }
+  }
+
   static asio::awaitable<void> KeepAliveLoop(std::shared_ptr<SessionImpl> s) {
     uint32_t ping = 0;
     while (!s->dead_) {
@@ -591,6 +614,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         s->Fail(Error::New("mux: keep-alive timed out"));
         co_return;
       }
+      // A session without traffic for a whole interval gives its buffers
+      // back; they grow again with the next burst.
+      if (s->moved_ == 0) s->ReleaseIdleBuffers();
+      s->moved_ = 0;
       std::vector<uint8_t> f;
       if (s->Smux()) {
         // A server learns the version from the client's first frame.
@@ -599,7 +626,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       } else {
         yamux::AppendControl(f, yamux::TypePing, yamux::FlagSYN, 0, ++ping);
       }
-      s->Enqueue(std::move(f), true);
+      s->Enqueue(f, true);
     }
   }
 
@@ -621,9 +648,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     streams_.clear();
     num_streams_.store(0, std::memory_order_relaxed);
     accepted_.clear();
-    out_.clear();
-    queued_ = 0;
-    controls_ = 0;
+    ctrl_out_ = {};
+    data_out_ = {};
+    pool_.Release();
     write_ready_.Notify();
     drained_.Notify();
     accept_ready_.Notify();
@@ -646,9 +673,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::atomic<size_t> num_streams_{0};
   std::deque<StatePtr> accepted_;
   std::vector<uint8_t> preface_;
-  std::deque<std::vector<uint8_t>> out_;
-  size_t controls_ = 0;
-  size_t queued_ = 0;
+  // Frames for the underlying connection, and the write loop's buffers
+  // they swap with.
+  std::vector<uint8_t> ctrl_out_, data_out_;
+  std::vector<uint8_t> ctrl_taken_, data_taken_;
+  bool writer_idle_ = false;
+  size_t moved_ = 0;  // data bytes written and received since the last keep-alive tick
+  int writers_waiting_ = 0;
+  detail::ChunkPool pool_;
   size_t session_buffered_ = 0;
   bool dead_ = false;
   bool gone_away_ = false;

@@ -75,7 +75,7 @@ asio::awaitable<void> EchoServer(SessionPtr s) { co_await ServeEach(std::move(s)
 class MuxSession : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    auto pair = testing::MakeTcpPair(io);
+    pair = testing::MakeTcpPair(io);
     SessionConfig cfg;
     cfg.protocol = GetParam().protocol;
     cfg.smux_version = GetParam().version ? GetParam().version : 1;
@@ -91,6 +91,7 @@ class MuxSession : public ::testing::TestWithParam<Kind> {
     io.poll();
   }
   asio::io_context io;
+  testing::TcpPair pair;
   SessionPtr client, server;
 };
 
@@ -189,6 +190,75 @@ TEST_P(MuxSession, StalledReaderDoesNotStopOtherStreams) {
   if (!GetParam().windowed) GTEST_SKIP() << "no per-stream windows";
   asio::co_spawn(io, FloodFirstEchoRest(server), asio::detached);
   EXPECT_EQ(RunCo(io, StalledAndBusy(client)), 1);
+}
+
+// Writes into a stream until told to stop, counting what got through; it
+// may outlive the test's body, so it shares its counters.
+struct Flood {
+  size_t written = 0;
+  bool stop = false;
+};
+
+asio::awaitable<void> FloodCounting(net::ConnPtr c, std::shared_ptr<Flood> f) {
+  auto chunk = Pattern(32768, 3);
+  while (!f->stop) {
+    auto w = co_await c->Write(chunk);
+    f->written += w.n;
+    if (w.ec) co_return;
+  }
+}
+
+asio::awaitable<void> AcceptFloodThenEcho(SessionPtr s, std::shared_ptr<Flood> f) {
+  auto first = co_await s->Accept();
+  if (!first) co_return;
+  asio::co_spawn(s->GetExecutor(), FloodCounting(*first, f), asio::detached);
+  co_await EchoServer(s);
+}
+
+// Opens the stream the flood goes into and never reads it, until the flood
+// has made no progress for a while: what it got written then is what the
+// two sessions and the sockets hold.
+asio::awaitable<size_t> FloodUntilHeld(SessionPtr client, std::shared_ptr<Flood> f, net::ConnPtr* stalled) {
+  auto c = co_await client->Open();
+  if (!c) co_return 0;
+  *stalled = *c;
+  auto w = co_await (*c)->Write(Pattern(1, 0));
+  if (w.ec) co_return 0;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  size_t last = 0;
+  for (int still = 0, i = 0; still < 6 && i < 400; ++i) {
+    t.expires_after(std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::use_awaitable);
+    still = f->written == last && last > 0 ? still + 1 : 0;
+    last = f->written;
+  }
+  co_return last;
+}
+
+TEST_P(MuxSession, StalledReaderHoldsBoundedMemoryAndItsCloseFreesIt) {
+  // Small socket buffers, so the sessions' own buffering is what shows.
+  for (auto* c : {pair.client.get(), pair.server.get()}) {
+    c->Socket().set_option(asio::socket_base::send_buffer_size(65536));
+    c->Socket().set_option(asio::socket_base::receive_buffer_size(65536));
+  }
+  auto flood = std::make_shared<Flood>();
+  asio::co_spawn(io, AcceptFloodThenEcho(server, flood), asio::detached);
+  net::ConnPtr stalled;
+  size_t held = RunCo(io, FloodUntilHeld(client, flood, &stalled));
+  // A window (256 KiB) holds the sender back where there is one; smux
+  // version 1 has the receiver's session buffer (4 MiB) and a read
+  // buffer's worth of frames, the sender's queue (1 MiB) and the sockets.
+  size_t bound = GetParam().windowed ? yamux::InitialWindow + 32768 : size_t{8} << 20;
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, bound);
+  // Closing the stalled stream drops what it held: the session goes on,
+  // smux version 1 included, whose reader had stopped for it.
+  flood->stop = true;
+  stalled->Close();
+  stalled.reset();
+  auto c = client;
+  EXPECT_EQ(RunCo(io, AtOnce(2, [c](int i) { return EchoRound(c, 400000, static_cast<uint8_t>(i)); })), 2);
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
 }
 
 asio::awaitable<int> DeadlineThenData(SessionPtr client, SessionPtr server) {

@@ -61,9 +61,12 @@ asio::awaitable<Result<constant::PacketConnPtr>> SingMux::ListenPacketContext(Co
   if (Error e = co_await inner_->ResolveUDP(ctx, metadata)) co_return e;
   auto to = metadata->UDPAddr();
   if (!to) co_return Error::New("mux: datagram destination is not an IP address");
-  auto c = co_await client_->DialStream(ctx, mux::FlagUDP, s5::AddrFromStdAddrPort(metadata->AddrPort()));
+  // Each datagram carries its address: the tunnel sends a flow's datagrams
+  // to any destination through the one packet connection.
+  auto c = co_await client_->DialStream(ctx, mux::FlagUDP | mux::FlagPacketAddr,
+                                        s5::AddrFromStdAddrPort(metadata->AddrPort()));
   if (!c) co_return c.error();
-  auto pc = mux::NewStreamPacketConn(*c, false, *to);
+  auto pc = mux::NewStreamPacketConn(*c, true, *to);
   if (!pc) co_return Error::New("packetConn is nil");
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return NewPacketConn(net::NewThreadSafePacketConn(pc), self);

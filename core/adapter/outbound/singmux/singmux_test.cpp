@@ -15,7 +15,8 @@ namespace s5 = transport::socks5;
 using testing::RunCo;
 
 // The wrapped adapter: each dial is a loopback pair served by the mux
-// server, which records every stream's destination and answers "ok".
+// server, which records every stream's destination and flags and answers
+// "ok", or echoes each datagram back from where it was sent to.
 class FakeAdapter final : public ProxyAdapter {
  public:
   explicit FakeAdapter(asio::io_context& io) : io_(io) {}
@@ -29,7 +30,13 @@ class FakeAdapter final : public ProxyAdapter {
     auto pair = testing::MakeTcpPair(io_);
     asio::co_spawn(io_, mux::Serve(pair.server, [this](net::ConnPtr c, mux::StreamRequest req) {
                      destinations.push_back(s5::String(req.destination));
-                     asio::co_spawn(c->GetExecutor(), Answer(c), asio::detached);
+                     flags.push_back(req.flags);
+                     if (req.flags & mux::FlagUDP) {
+                       bool addressed = req.flags & mux::FlagPacketAddr;
+                       asio::co_spawn(c->GetExecutor(), EchoDatagrams(c, addressed), asio::detached);
+                     } else {
+                       asio::co_spawn(c->GetExecutor(), Answer(c), asio::detached);
+                     }
                    }),
                    asio::detached);
     co_return NewConn(pair.client, *this);
@@ -39,6 +46,16 @@ class FakeAdapter final : public ProxyAdapter {
     const uint8_t ok[] = {'o', 'k'};
     co_await c->Write(ok);
     c->CloseWrite();
+  }
+  static asio::awaitable<void> EchoDatagrams(net::ConnPtr c, bool addressed) {
+    co_await mux::WriteStatus(*c, {});
+    auto pc = mux::NewStreamPacketConn(c, addressed, net::Address::UDP({netip::IPAddr::V4(192, 0, 2, 1), 7}));
+    std::vector<uint8_t> b(2048);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(b);
+      if (r.ec) co_return;
+      if (co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
+    }
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr, constant::MetadataPtr) override {
@@ -61,6 +78,7 @@ class FakeAdapter final : public ProxyAdapter {
   int closes = 0;
   std::vector<std::string> dialed;
   std::vector<std::string> destinations;
+  std::vector<uint16_t> flags;
 
  private:
   asio::io_context& io_;
@@ -136,6 +154,49 @@ TEST(SingMux, StreamsTravelThroughTheWrappedAdapter) {
   EXPECT_FALSE(a->Close());
   EXPECT_EQ(inner->closes, 1);
   io.poll();
+}
+
+// Two datagrams to two destinations through one packet connection; what
+// comes back, and from where.
+asio::awaitable<std::string> TwoDestinations(ProxyAdapterPtr a) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kUDP;
+  if (m->SetRemoteAddress("127.0.0.1:53")) co_return "bad metadata";
+  auto pc = co_await a->ListenPacketContext(Context::Background(), m);
+  if (!pc) co_return pc.error().Message();
+  auto one = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), 53});
+  auto two = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 2), 5353});
+  const uint8_t first[] = {'o', 'n', 'e'}, second[] = {'t', 'w', 'o'};
+  if (co_await (*pc)->WriteTo(first, one)) co_return "write failed";
+  if (co_await (*pc)->WriteTo(second, two)) co_return "write failed";
+  std::string got;
+  uint8_t b[64];
+  for (int i = 0; i < 2; ++i) {
+    auto r = co_await (*pc)->ReadFrom(b);
+    if (r.ec) co_return "read: " + r.ec.message();
+    got += std::string(reinterpret_cast<char*>(b), r.n) + " from " + r.from.String() + "; ";
+  }
+  (*pc)->Close();
+  co_return got + "via " + (*pc)->Chains().front();
+}
+
+TEST(SingMux, DatagramsCarryTheirAddressesOnOneStream) {
+  asio::io_context io;
+  auto inner = std::make_shared<FakeAdapter>(io);
+  SingMuxOption opt;
+  opt.Enabled = true;
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    opt.Protocol = protocol;
+    auto m = NewSingMux(opt, inner);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(RunCo(io, TwoDestinations(*m)), "one from 127.0.0.1:53; two from 127.0.0.2:5353; via fake");
+    EXPECT_FALSE((*m)->Close());
+    io.poll();
+  }
+  // One stream each, opened for addressed datagrams to the first destination.
+  EXPECT_EQ(inner->destinations, (std::vector<std::string>(3, "127.0.0.1:53")));
+  EXPECT_EQ(inner->flags, (std::vector<uint16_t>(3, mux::FlagUDP | mux::FlagPacketAddr)));
 }
 
 TEST(SingMux, OnlyTcpLeavesDatagramsToTheWrappedAdapter) {
