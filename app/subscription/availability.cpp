@@ -6,6 +6,7 @@
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/subscription/manager.h"
+#include "app/subscription/realtime.h"
 #include "app/subscription/snapshot_cache.h"
 #include "app/takeover/takeover.h"
 
@@ -318,6 +319,159 @@ asio::awaitable<void> ShutdownAvailability(AppHandle app) {
     }
   }
   if (auto work = paths::WorkDir(*app)) RemoveSnapshotCache(*work);
+}
+
+}  // namespace tamrix::subscription
+
+namespace tamrix::subscription {
+
+std::string RefreshOutcome::ToJson() const {
+  std::string out = "{\"snapshot\":";
+  SerializeAvailabilitySnapshot(out, snapshot);
+  out += throttled ? ",\"throttled\":true}" : ",\"throttled\":false}";
+  return out;
+}
+
+namespace {
+
+// Time since the window began; an instant ahead counts as none elapsed.
+bool InsideWindow(const OobPoll& p, runtime::Clock::TimePoint now, runtime::Clock::Duration* left = nullptr) {
+  if (!p.at) return false;
+  auto elapsed = now > *p.at ? now - *p.at : runtime::Clock::Duration::zero();
+  if (elapsed >= kOobWindow) return false;
+  if (left) *left = std::chrono::duration_cast<runtime::Clock::Duration>(kOobWindow) - elapsed;
+  return true;
+}
+
+asio::awaitable<void> Coalesce(std::shared_ptr<AvailabilityHandle> h, AppHandle app) {
+  std::optional<runtime::ChannelSender<WatchdogTrigger>> tx;
+  {
+    auto permit = co_await h->watchdog_lock.Lock();
+    if (h->watchdog) tx.emplace(h->watchdog->sender);
+  }
+  if (!tx) co_return;
+  runtime::Clock::Duration left = runtime::Clock::Duration::zero();
+  {
+    auto permit = co_await h->last_oob_poll->lock.Lock();
+    InsideWindow(*h->last_oob_poll, h->clock->Now(), &left);
+  }
+  if (h->coalesce_pending->exchange(true)) co_return;
+  app->runtime().Spawn(CoalescedTriggerTask(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                            h->coalesce_pending, std::move(*tx), h->clock),
+                       "coalesced_trigger");
+}
+
+}  // namespace
+
+asio::awaitable<RefreshOutcome> RefreshAvailability(std::shared_ptr<AvailabilityHandle> h, AppHandle app,
+                                                    WatchdogTrigger trigger) {
+  bool running = false;
+  {
+    auto permit = co_await h->watchdog_lock.Lock();
+    running = h->watchdog.has_value();
+  }
+  RefreshOutcome out;
+  if (!running) {
+    auto read = ReadAvailabilitySnapshot(*h->state);
+    out.snapshot = co_await std::move(read);
+    out.throttled = true;
+    auto step = Coalesce(h, app);
+    co_await std::move(step);
+    co_return out;
+  }
+  bool throttled = false;
+  {
+    auto permit = co_await h->last_oob_poll->lock.Lock();
+    if (InsideWindow(*h->last_oob_poll, h->clock->Now())) {
+      log::Debug(kStatusTarget, "refresh: throttled, returning cached snapshot");
+      auto read = ReadAvailabilitySnapshot(*h->state);
+      out.snapshot = co_await std::move(read);
+      throttled = true;
+    } else {
+      h->last_oob_poll->at = h->clock->Now();
+    }
+  }
+  if (throttled) {
+    out.throttled = true;
+    auto step = Coalesce(h, app);
+    co_await std::move(step);
+    co_return out;
+  }
+  auto poll = PollSubscriptionStatus(app, ClientFor(*app, *h), h->session_store, h->state, trigger);
+  co_await std::move(poll);
+  auto read = ReadAvailabilitySnapshot(*h->state);
+  out.snapshot = co_await std::move(read);
+  co_return out;
+}
+
+PrecheckVerdict ClassifyAvailability(const AvailabilitySnapshot& s) {
+  if (!s.data) {
+    if (!s.last_checked_at_ms) return {};
+    return {false, AvailabilityReason::Unconfirmed};
+  }
+  if (s.data->Usable()) return {};
+  return {false, ReasonOf(*s.data)};
+}
+
+std::string PrecheckJson(const AvailabilitySnapshot& s) {
+  auto v = ClassifyAvailability(s);
+  std::string out = v.ok ? "{\"ok\":true" : "{\"ok\":false";
+  out += ",\"reason\":";
+  out += v.reason ? "\"" + std::string(ReasonJson(*v.reason)) + "\"" : std::string("null");
+  out += ",\"snapshot\":";
+  SerializeAvailabilitySnapshot(out, s);
+  out += "}";
+  return out;
+}
+
+asio::awaitable<void> EnsureWatchdog(AppHandle app, std::shared_ptr<AvailabilityHandle> h) {
+  auto permit = co_await h->watchdog_lock.Lock();
+  if (h->watchdog) co_return;
+  auto [tx, rx] = runtime::MakeChannel<WatchdogTrigger>(8);
+  WatchdogContext ctx{app,         ClientFor(*app, *h), h->session_store, h->state, h->kernel_running,
+                      h->push_connected, h->last_oob_poll, h->clock, h->random};
+  auto task = app->runtime().SpawnAbortable(WatchdogLoop(std::move(ctx), std::move(rx)), "watchdog");
+  h->watchdog.emplace(WatchdogHandle{std::move(tx), std::move(task)});
+}
+
+asio::awaitable<AvailabilitySnapshot> BootstrapAvailability(AppHandle app, std::shared_ptr<AvailabilityHandle> h,
+                                                            bool fresh_login) {
+  if (fresh_login) {
+    auto reset = ResetAvailabilityState(*h->state);
+    co_await std::move(reset);
+    if (auto work = paths::WorkDir(*app)) RemoveSnapshotCache(*work);
+  } else if (auto work = paths::WorkDir(*app)) {
+    int64_t now = WallMs(*h->clock);
+    if (auto cached = LoadSnapshotCache(*work)) {
+      // A date so far back that the age overflows is too old as well.
+      int64_t age = 0;
+      bool overflow = __builtin_sub_overflow(now, cached->checked_at_ms, &age);
+      if (cached->checked_at_ms <= now && !overflow && age <= kCacheMaxAgeMs) {
+        log::Info(kStatusTarget, "bootstrap: hydrated availability snapshot from disk cache");
+        auto hydrate = HydrateFromCache(*h->state, cached->checked_at_ms, std::move(cached->data));
+        co_await std::move(hydrate);
+      }
+    }
+  }
+  auto ensure = EnsureWatchdog(app, h);
+  co_await std::move(ensure);
+  auto poll = PollSubscriptionStatus(app, ClientFor(*app, *h), h->session_store, h->state, WatchdogTrigger::Bootstrap);
+  co_await std::move(poll);
+  auto read = ReadAvailabilitySnapshot(*h->state);
+  co_return co_await std::move(read);
+}
+
+}  // namespace tamrix::subscription
+
+namespace tamrix::subscription {
+
+asio::awaitable<AvailabilitySnapshot> SubscriptionBootstrap(AppHandle app, std::shared_ptr<AvailabilityHandle> h,
+                                                            std::shared_ptr<RealtimeHandle> rt, bool fresh_login) {
+  auto first = BootstrapAvailability(app, h, fresh_login);
+  AvailabilitySnapshot snap = co_await std::move(first);
+  auto start = EnsureRealtimeStarted(app, rt);
+  co_await std::move(start);
+  co_return snap;
 }
 
 }  // namespace tamrix::subscription

@@ -61,6 +61,38 @@ asio::awaitable<void> CoalescedTriggerTask(std::chrono::nanoseconds delay, std::
                                            runtime::ChannelSender<WatchdogTrigger> tx,
                                            std::shared_ptr<runtime::Clock> clock);
 
+struct RefreshOutcome {
+  AvailabilitySnapshot snapshot;
+  bool throttled = false;
+  // {"snapshot":{...},"throttled":false}
+  std::string ToJson() const;
+};
+
+// One poll now, or the held snapshot when no watchdog runs or inside the
+// window (then one Coalesced trigger is left for the window's end).
+asio::awaitable<RefreshOutcome> RefreshAvailability(std::shared_ptr<AvailabilityHandle> h, AppHandle app,
+                                                    WatchdogTrigger trigger);
+
+struct PrecheckVerdict {
+  bool ok = true;
+  std::optional<AvailabilityReason> reason;
+};
+PrecheckVerdict ClassifyAvailability(const AvailabilitySnapshot& s);
+// {"ok":true,"reason":null,"snapshot":{...}}
+std::string PrecheckJson(const AvailabilitySnapshot& s);
+
+// Accepted from the cache: not dated ahead of now, at most 24 h old.
+inline constexpr int64_t kCacheMaxAgeMs = 86'400'000;
+// The bootstrap's first four steps: reset or hydrate, the watchdog, one
+// Bootstrap poll; the snapshot it left.
+asio::awaitable<AvailabilitySnapshot> BootstrapAvailability(AppHandle app, std::shared_ptr<AvailabilityHandle> h,
+                                                            bool fresh_login);
+asio::awaitable<void> EnsureWatchdog(AppHandle app, std::shared_ptr<AvailabilityHandle> h);
+
+// subscription_bootstrap: the above, then the realtime task unless it runs.
+asio::awaitable<AvailabilitySnapshot> SubscriptionBootstrap(AppHandle app, std::shared_ptr<AvailabilityHandle> h,
+                                                            std::shared_ptr<RealtimeHandle> rt, bool fresh_login);
+
 // The body of subscription_shutdown: the watchdog ends (queued triggers and
 // a pending coalesced trigger first), the state and flags are emptied, the
 // realtime task is stopped and waited for, and the cache files go.

@@ -107,8 +107,13 @@ struct AvailabilityHandle {
 
 // The realtime push task and its stop signal. Lock order: task before stop.
 struct RealtimeHandle {
-  explicit RealtimeHandle(std::shared_ptr<session_store::SessionStore> store) : session_store(std::move(store)) {}
+  explicit RealtimeHandle(std::shared_ptr<session_store::SessionStore> store,
+                          std::shared_ptr<runtime::Clock> c = runtime::SystemClock())
+      : session_store(std::move(store)), clock(std::move(c)) {}
+  std::optional<http::ApiClient> client;
   std::shared_ptr<session_store::SessionStore> session_store;
+  // The idle, probe, time-out and backoff timers; tests replace it.
+  std::shared_ptr<runtime::Clock> clock;
   runtime::AsyncMutex task_lock;
   std::optional<runtime::TaskHandle> task;  // under task_lock
   runtime::AsyncMutex stop_lock;
