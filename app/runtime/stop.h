@@ -27,19 +27,21 @@ class StopReceiver {
 
 class StopSender {
  public:
-  StopSender(StopSender&& o) noexcept : n_(std::exchange(o.n_, std::nullopt)) {}
+  StopSender(StopSender&& o) noexcept : n_(o.n_), armed_(std::exchange(o.armed_, false)) {}
   StopSender& operator=(StopSender&&) = delete;
   StopSender(const StopSender&) = delete;
   ~StopSender() { Send(); }
   void Send() {
-    if (n_) n_->Close();
-    n_.reset();
+    if (!armed_) return;
+    armed_ = false;
+    n_.Close();
   }
 
  private:
   friend std::pair<StopSender, StopReceiver> MakeStop();
   explicit StopSender(Notifier n) : n_(std::move(n)) {}
-  std::optional<Notifier> n_;
+  Notifier n_;
+  bool armed_ = true;
 };
 
 inline std::pair<StopSender, StopReceiver> MakeStop() {

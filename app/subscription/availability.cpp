@@ -417,7 +417,13 @@ std::string PrecheckJson(const AvailabilitySnapshot& s) {
   auto v = ClassifyAvailability(s);
   std::string out = v.ok ? "{\"ok\":true" : "{\"ok\":false";
   out += ",\"reason\":";
-  out += v.reason ? "\"" + std::string(ReasonJson(*v.reason)) + "\"" : std::string("null");
+  if (v.reason) {
+    out.push_back('"');
+    out.append(ReasonJson(*v.reason));
+    out.push_back('"');
+  } else {
+    out += "null";
+  }
   out += ",\"snapshot\":";
   SerializeAvailabilitySnapshot(out, s);
   out += "}";

@@ -21,7 +21,10 @@ std::string With(const std::string& key, const std::string& value) {
   std::string out = "{";
   for (const auto& kv : v->as_object()) {
     if (out.size() > 1) out += ",";
-    out += "\"" + std::string(kv.key()) + "\":" + (kv.key() == key ? value : json::Write(kv.value()));
+    out.push_back('"');
+    out.append(kv.key().data(), kv.key().size());
+    out += "\":";
+    out += kv.key() == key ? value : json::Write(kv.value());
   }
   return out + "}";
 }

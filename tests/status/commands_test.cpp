@@ -152,6 +152,14 @@ TEST_F(StatusCommands, ConcurrentBootstrapsStartEachTaskOnce) {
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(Logged("realtime: loop started").size(), 1u);
   EXPECT_EQ(Logged("watchdog: scheduling next tick").size(), 1u);
+
+  // The realtime task has ended by itself: the next bootstrap starts a new
+  // one and leaves the running watchdog alone.
+  ASSERT_TRUE(WaitUntil([&] { return rt->task && rt->task->IsFinished(); }));
+  EXPECT_TRUE(bridge->Call("subscription_bootstrap", R"({"freshLogin":false})").ok);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("realtime: loop started").size() == 2; }));
+  EXPECT_EQ(Logged("watchdog: scheduling next tick").size(), 1u);
+  EXPECT_EQ(StatusRequests(), 3u);
 }
 
 TEST_F(StatusCommands, BootstrapHydration) {

@@ -55,7 +55,9 @@ TEST_F(StatusPoll, FailureTable) {
       EXPECT_EQ(Run(ConsecutiveFailures(*handle->state)), 0u);
       EXPECT_EQ(Logged("watchdog: 401 on /user/subscribe \xE2\x80\x94 attempting refresh + retry").size(), 1u);
     }
-    if (c.expired) EXPECT_EQ(LastPayload("auth:expired"), "\"" + *c.last_error + "\"");
+    if (c.expired) {
+      EXPECT_EQ(LastPayload("auth:expired"), "\"" + *c.last_error + "\"");
+    }
   }
   // No token reaches the log.
   auto token = backend->s->access_token;
