@@ -42,6 +42,12 @@ std::shared_ptr<RandomSource> SystemRandom() {
   return r;
 }
 
+asio::awaitable<int> SleepValue(std::shared_ptr<Clock> clock, Clock::Duration d) {
+  auto sleep = clock->Sleep(d);
+  co_await std::move(sleep);
+  co_return 0;
+}
+
 std::shared_ptr<Clock> SystemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<Steady>();
   return clock;

@@ -28,6 +28,9 @@ class Clock {
 // The steady clock.
 std::shared_ptr<Clock> SystemClock();
 
+// clock->Sleep(d) with a value, so it can race another wait with `||`.
+asio::awaitable<int> SleepValue(std::shared_ptr<Clock> clock, Clock::Duration d);
+
 class ManualClock : public Clock {
  public:
   TimePoint Now() override;

@@ -51,9 +51,7 @@ int64_t SatAdd(int64_t a, int64_t b) {
 }
 
 asio::awaitable<int> SleepFor(std::shared_ptr<runtime::Clock> clock, std::chrono::nanoseconds d) {
-  auto sleep = clock->Sleep(std::chrono::duration_cast<runtime::Clock::Duration>(d));
-  co_await std::move(sleep);
-  co_return 0;
+  return runtime::SleepValue(std::move(clock), std::chrono::duration_cast<runtime::Clock::Duration>(d));
 }
 
 asio::awaitable<bool> Ready(runtime::ChannelReceiver<WatchdogTrigger>* rx) {

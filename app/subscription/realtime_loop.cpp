@@ -44,12 +44,6 @@ struct Frame {
   std::string data;
 };
 
-asio::awaitable<int> SleepFor(std::shared_ptr<runtime::Clock> clock, runtime::Clock::Duration d) {
-  auto sleep = clock->Sleep(d);
-  co_await std::move(sleep);
-  co_return 0;
-}
-
 asio::awaitable<bool> Ready(runtime::ChannelReceiver<Frame>* rx) {
   auto wait = rx->WaitReady();
   co_return co_await std::move(wait);
@@ -59,7 +53,7 @@ asio::awaitable<bool> Ready(runtime::ChannelReceiver<Frame>* rx) {
 template <typename T>
 asio::awaitable<Expected<T, std::string>> WithTimeout(std::shared_ptr<runtime::Clock> clock,
                                                       asio::awaitable<Expected<T, std::string>> op) {
-  auto r = co_await (std::move(op) || SleepFor(clock, 10s));
+  auto r = co_await (std::move(op) || runtime::SleepValue(clock, 10s));
   if (r.index() == 1) co_return Fail(std::string(kTimedOut));
   co_return std::move(std::get<0>(r));
 }
@@ -87,6 +81,10 @@ class Loop {
   template <typename WS>
   asio::awaitable<Expected<void, std::string>> Send(std::shared_ptr<WS> ws, std::string text, bool* stopped);
   asio::awaitable<End> Connect(const RealtimeConfig& cfg, const std::string& url);
+  // The TCP connect, TLS for a secure stream, the handshake, then the session.
+  template <typename WS>
+  asio::awaitable<End> OpenAndRun(std::shared_ptr<WS> ws, tcp::resolver::results_type found, std::string host_header,
+                                  std::string target, const RealtimeConfig& cfg, const std::string& url);
   asio::awaitable<void> SetConnected(bool v) {
     if (auto app = in_.app.lock()) {
       auto op = SetPushConnectedAndEmit(app, v);
@@ -138,7 +136,7 @@ asio::awaitable<bool> Loop::Backoff(bool after_session) {
   auto delay = BackoffDelay(attempt_);
   if (attempt_ != std::numeric_limits<uint32_t>::max()) ++attempt_;
   if (after_session) Debug("realtime: reconnecting in " + CompactDuration(delay));
-  auto slept = co_await runtime::UntilStopped(in_.stop, SleepFor(in_.clock, delay));
+  auto slept = co_await runtime::UntilStopped(in_.stop, runtime::SleepValue(in_.clock, delay));
   co_return slept.has_value();
 }
 
@@ -212,7 +210,7 @@ asio::awaitable<End> Loop::Session(std::shared_ptr<WS> ws, const RealtimeConfig&
   bool stopped = false;
   for (;;) {
     auto limit = probe_ ? 10s : 30s;
-    auto woke = co_await runtime::UntilStopped(in_.stop, SleepFor(in_.clock, limit) || Ready(&rx));
+    auto woke = co_await runtime::UntilStopped(in_.stop, runtime::SleepValue(in_.clock, limit) || Ready(&rx));
     if (!woke) co_return End::Stop;
     std::optional<Frame> f = rx.TryReceiveNow();
     if (!f) {
@@ -344,21 +342,7 @@ asio::awaitable<End> Loop::Connect(const RealtimeConfig& cfg, const std::string&
     using WS = websocket::stream<beast::tcp_stream>;
     auto ws = std::make_shared<WS>(ex);
     ws->set_option(decorate());
-    auto open = [](std::shared_ptr<WS> ws, tcp::resolver::results_type res, std::string host,
-                   std::string target) -> asio::awaitable<Expected<bool, std::string>> {
-      auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(res, kTuple);
-      if (ec) co_return Fail(ec.message());
-      auto [hec] = co_await ws->async_handshake(host, target, kTuple);
-      if (hec) co_return Fail(hec.message());
-      co_return true;
-    };
-    auto r = co_await runtime::UntilStopped(in_.stop,
-                                            WithTimeout<bool>(in_.clock, open(ws, **found, host_header, target)));
-    if (!r) co_return End::Stop;
-    if (!*r) co_return fail(r->error());
-    Info("realtime: connected to " + url + " (attempt " + std::to_string(attempt_) + ")");
-    probe_ = false;
-    co_return co_await Session(ws, cfg);
+    co_return co_await OpenAndRun(ws, **found, host_header, target, cfg, url);
   }
 
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -383,20 +367,32 @@ asio::awaitable<End> Loop::Connect(const RealtimeConfig& cfg, const std::string&
   tls.set_verify_mode(ssl::verify_peer);
   tls.set_verify_callback(ssl::host_name_verification(cfg.host));
   if (!SSL_set_tlsext_host_name(tls.native_handle(), cfg.host.c_str())) co_return fail("cannot set the server name");
+  co_return co_await OpenAndRun(ws, **found, host_header, target, cfg, url);
+}
+
+template <typename WS>
+asio::awaitable<End> Loop::OpenAndRun(std::shared_ptr<WS> ws, tcp::resolver::results_type found,
+                                      std::string host_header, std::string target, const RealtimeConfig& cfg,
+                                      const std::string& url) {
   auto open = [](std::shared_ptr<WS> ws, tcp::resolver::results_type res, std::string host,
                  std::string target) -> asio::awaitable<Expected<bool, std::string>> {
     auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(res, kTuple);
     if (ec) co_return Fail(ec.message());
-    auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
-    if (tec) co_return Fail(tec.message());
+    if constexpr (!std::is_same_v<typename WS::next_layer_type, beast::tcp_stream>) {
+      auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+      if (tec) co_return Fail(tec.message());
+    }
     auto [hec] = co_await ws->async_handshake(host, target, kTuple);
     if (hec) co_return Fail(hec.message());
     co_return true;
   };
-  auto r = co_await runtime::UntilStopped(in_.stop,
-                                          WithTimeout<bool>(in_.clock, open(ws, **found, host_header, target)));
+  auto r = co_await runtime::UntilStopped(
+      in_.stop, WithTimeout<bool>(in_.clock, open(ws, std::move(found), std::move(host_header), std::move(target))));
   if (!r) co_return End::Stop;
-  if (!*r) co_return fail(r->error());
+  if (!*r) {
+    Warn("realtime: WS connect to " + url + " failed: " + r->error());
+    co_return End::ConnectFailed;
+  }
   Info("realtime: connected to " + url + " (attempt " + std::to_string(attempt_) + ")");
   probe_ = false;
   co_return co_await Session(ws, cfg);
