@@ -143,19 +143,29 @@ TEST_F(StatusCommands, RefreshThrottleAndShutdown) {
 }
 
 TEST_F(StatusCommands, ConcurrentBootstrapsStartEachTaskOnce) {
+  // Push is on but its port refuses: the realtime task stays in its backoff.
+  svc.Config(R"({"realtime":{"enabled":true,"scheme":"ws","host":"127.0.0.1","port":1,"app_key":"k","path":"","channel":"c"}})");
   auto a = bridge->Send("subscription_bootstrap", R"({"freshLogin":true})");
   auto b = bridge->Send("subscription_bootstrap", R"({"freshLogin":false})");
   EXPECT_TRUE(bridge->Await(a).ok);
   EXPECT_TRUE(bridge->Await(b).ok);
   EXPECT_EQ(StatusRequests(), 2u) << "each runs its own poll";
-  ASSERT_TRUE(WaitUntil([&] { return !Logged("realtime: disabled by server, staying on polling").empty(); }));
-  ASSERT_TRUE(clock->WaitForSleepers(1));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : h.logs->Records())
+      if (r.message.rfind("realtime: WS connect to ws://127.0.0.1:1/k failed", 0) == 0) return true;
+    return false;
+  }));
   EXPECT_EQ(Logged("realtime: loop started").size(), 1u);
   EXPECT_EQ(Logged("watchdog: scheduling next tick").size(), 1u);
 
-  // The realtime task has ended by itself: the next bootstrap starts a new
-  // one and leaves the running watchdog alone.
-  ASSERT_TRUE(WaitUntil([&] { return rt->task && rt->task->IsFinished(); }));
+  // Push switched off: the task ends after its backoff; the next bootstrap
+  // starts a new one and leaves the running watchdog alone.
+  svc.Config(R"({"realtime":{"enabled":false,"scheme":"ws","host":"h","port":1,"app_key":"k","path":"","channel":"c"}})");
+  for (int i = 0; i < 20 && !(rt->task && rt->task->IsFinished()); ++i) {
+    clock->Advance(1s);
+    WaitUntil([&] { return rt->task && rt->task->IsFinished(); }, 200ms);
+  }
+  ASSERT_TRUE(rt->task && rt->task->IsFinished());
   EXPECT_TRUE(bridge->Call("subscription_bootstrap", R"({"freshLogin":false})").ok);
   ASSERT_TRUE(WaitUntil([&] { return Logged("realtime: loop started").size() == 2; }));
   EXPECT_EQ(Logged("watchdog: scheduling next tick").size(), 1u);

@@ -8,6 +8,7 @@
 #include "app/subscription/availability.h"
 #include "tests/subscription/sync_fixture.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,8 +51,23 @@ class StatusFixture : public SyncFixture {
     RegisterAuthTeardown(h.app());
   }
   void TearDown() override {
-    Run(ShutdownAvailability(h.handle()));
+    ShutdownMovingTheClock();
     SyncFixture::TearDown();
+  }
+  // The shutdown waits for a pending coalesced trigger, which sleeps on the
+  // manual clock: move it on until the shutdown is through.
+  void ShutdownMovingTheClock() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto body = [](AppHandle app, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      co_await ShutdownAvailability(app);
+      done->store(true);
+    };
+    h.app().runtime().Spawn(body(h.handle(), done), "test_shutdown");
+    for (int i = 0; i < 600 && !done->load(); ++i) {
+      if (WaitUntil([&] { return done->load(); }, std::chrono::milliseconds(100))) break;
+      clock->Advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(done->load()) << "the shutdown did not finish";
   }
   // The service's status answer from now on.
   void Answer(const std::string& data) { svc.Config("{\"user_subscribe\":" + data + "}"); }
