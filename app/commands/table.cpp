@@ -19,6 +19,7 @@
 #include "app/sentry_support/sentry.h"
 #include "app/stats/query.h"
 #include "app/session/session.h"
+#include "app/subscription/availability.h"
 #include "app/subscription/manager.h"
 #include "app/telemetry/telemetry.h"
 #include "app/updater_info/updater_info.h"
@@ -502,6 +503,64 @@ asio::awaitable<void> ConfigShutdown(CallCtx c) {
   c.Null();
 }
 
+// The subscription status commands. Each command body runs on its own task.
+using subscription::AvailabilityHandle;
+using subscription::RealtimeHandle;
+
+asio::awaitable<void> SubscriptionBootstrap(CallCtx c) {
+  auto h = c.State<AvailabilityHandle>("state");
+  if (!h) co_return c.Reject(h.error());
+  auto rt = c.State<RealtimeHandle>("realtime");
+  if (!rt) co_return c.Reject(rt.error());
+  auto fresh = c.ArgBool("freshLogin");
+  if (!fresh) co_return c.Reject(fresh.error());
+  auto op = subscription::SubscriptionBootstrap(c.handle(), *h, *rt, *fresh);
+  c.Ok(subscription::AvailabilitySnapshotJson(co_await std::move(op)));
+}
+
+asio::awaitable<void> SubscriptionSnapshot(CallCtx c) {
+  auto h = c.State<AvailabilityHandle>("state");
+  if (!h) co_return c.Reject(h.error());
+  auto op = subscription::ReadAvailabilitySnapshot(*(*h)->state);
+  c.Ok(subscription::AvailabilitySnapshotJson(co_await std::move(op)));
+}
+
+asio::awaitable<void> SubscriptionRefresh(CallCtx c) {
+  auto h = c.State<AvailabilityHandle>("state");
+  if (!h) co_return c.Reject(h.error());
+  auto op = subscription::RefreshAvailability(*h, c.handle(), subscription::WatchdogTrigger::Manual);
+  c.Ok((co_await std::move(op)).ToJson());
+}
+
+asio::awaitable<void> SubscriptionShutdown(CallCtx c) {
+  auto op = subscription::ShutdownAvailability(c.handle());
+  co_await std::move(op);
+  c.Null();
+}
+
+asio::awaitable<void> SubscriptionPrecheck(CallCtx c) {
+  auto h = c.State<AvailabilityHandle>("state");
+  if (!h) co_return c.Reject(h.error());
+  auto op = subscription::ReadAvailabilitySnapshot(*(*h)->state);
+  c.Ok(subscription::PrecheckJson(co_await std::move(op)));
+}
+
+asio::awaitable<void> SubscriptionSetKernelRunning(CallCtx c) {
+  auto h = c.State<AvailabilityHandle>("state");
+  if (!h) co_return c.Reject(h.error());
+  auto running = c.ArgBool("running");
+  if (!running) co_return c.Reject(running.error());
+  auto op = subscription::SetKernelRunning(**h, *running);
+  co_await std::move(op);
+  c.Null();
+}
+
+asio::awaitable<void> RealtimePushConnected(CallCtx c) {
+  auto h = c.State<AvailabilityHandle>("state");
+  if (!h) co_return c.Reject(h.error());
+  c.Ok((*h)->push_connected->load() ? "true" : "false");
+}
+
 void CustomRulesLoad(CallCtx& c) {
   auto settings = c.State<config::SettingsState>("state");
   if (!settings) return c.Reject(settings.error());
@@ -550,6 +609,13 @@ constexpr Command kTable[] = {
     {"config_get_normalized_raw_yaml", Mode::Async, {}, {"state"}, nullptr, ConfigGetNormalizedRawYaml},
     {"config_set_interval", Mode::Async, {"interval"}, {"state"}, nullptr, ConfigSetInterval},
     {"config_shutdown", Mode::Async, {}, {}, nullptr, ConfigShutdown},
+    {"subscription_bootstrap", Mode::Async, {"freshLogin"}, {"state", "realtime"}, nullptr, SubscriptionBootstrap},
+    {"subscription_snapshot", Mode::Async, {}, {"state"}, nullptr, SubscriptionSnapshot},
+    {"subscription_refresh", Mode::Async, {}, {"state"}, nullptr, SubscriptionRefresh},
+    {"subscription_shutdown", Mode::Async, {}, {}, nullptr, SubscriptionShutdown},
+    {"subscription_precheck", Mode::Async, {}, {"state"}, nullptr, SubscriptionPrecheck},
+    {"subscription_set_kernel_running", Mode::Async, {"running"}, {"state"}, nullptr, SubscriptionSetKernelRunning},
+    {"realtime_push_connected", Mode::Async, {}, {"state"}, nullptr, RealtimePushConnected},
     {"custom_rules_load", Mode::Sync, {}, {"state"}, CustomRulesLoad},
     {"rules_apply", Mode::Sync, {"customRules", "subscriptionRules"}, {"state"}, RulesApply},
     {"sentry_enabled", Mode::Sync, {}, {}, SentryEnabled},

@@ -112,6 +112,8 @@ void SetTestCaFile(std::string pem_path) {
   g_ca_file = std::move(pem_path);
 }
 
+std::string TestCaFileSetting() { return TestCaFile(); }
+
 namespace detail {
 
 // One transfer. Everything but construction and destruction happens on the

@@ -89,6 +89,9 @@ ApiClient BuildApiClient(App& app, std::string_view origin);
 // The trust anchors of every client made afterwards: a PEM file in place of
 // the system's store. Only tests set it; host names are checked either way.
 void SetTestCaFile(std::string pem_path);
+// That file, or "" for the system's store; other TLS clients of the service
+// (the realtime push socket) trust the same anchors.
+std::string TestCaFileSetting();
 
 // The Server error of an answer outside 200-299: the string member "message"
 // of a JSON object body whole, else the body itself, cut to 200 bytes on a

@@ -1,12 +1,14 @@
 #include "app/runtime/channel.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/runtime.h"
+#include "app/runtime/stop.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 namespace tamrix::runtime {
@@ -118,6 +120,65 @@ TEST(ManualClock, SleepsUntilAdvancedPastItsTime) {
   EXPECT_EQ(tx.TrySendNow(7), TrySend::Sent);
   EXPECT_EQ(raced.get(), 7);
   EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+}  // namespace
+}  // namespace tamrix::runtime
+
+namespace tamrix::runtime {
+namespace {
+
+asio::awaitable<int> Value(int v) { co_return v; }
+
+asio::awaitable<int> SleepThen(std::shared_ptr<ManualClock> clock, int v) {
+  co_await clock->Sleep(5s);
+  co_return v;
+}
+
+TEST(StopSignal, SendDropAndTies) {
+  Runtime rt(2, 1);
+  {
+    auto [tx, rx] = MakeStop();
+    EXPECT_FALSE(rx.Stopped());
+    EXPECT_EQ(BlockOn(rt, UntilStopped(rx, Value(7))), std::optional<int>(7));
+    tx.Send();
+    EXPECT_TRUE(rx.Stopped());
+    // Fired before the call: the operation does not even start.
+    EXPECT_EQ(BlockOn(rt, UntilStopped(rx, Value(7))), std::nullopt);
+  }
+  {
+    std::optional<StopReceiver> rx;
+    {
+      auto pair = MakeStop();
+      rx.emplace(pair.second);
+    }  // the sender dropped unsent
+    EXPECT_TRUE(rx->Stopped());
+    EXPECT_EQ(BlockOn(rt, UntilStopped(*rx, Value(1))), std::nullopt);
+  }
+  {
+    // A wait in progress ends when the stop comes, the sleep is dropped.
+    auto clock = std::make_shared<ManualClock>();
+    auto [tx, rx] = MakeStop();
+    std::promise<std::optional<int>> p;
+    asio::co_spawn(rt.Executor(), UntilStopped(rx, SleepThen(clock, 3)),
+                   [&](std::exception_ptr, std::optional<int> v) { p.set_value(v); });
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    tx.Send();
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::nullopt);
+    for (int i = 0; i < 1000 && clock->Sleepers() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(clock->Sleepers(), 0u);
+  }
+}
+
+TEST(ManualClockWall, MovesWithTheMonotonicTime) {
+  ManualClock c;
+  c.SetWall(std::chrono::system_clock::time_point(1000s));
+  auto mono = c.Now();
+  c.Advance(2500ms);
+  EXPECT_EQ(c.Now() - mono, 2500ms);
+  EXPECT_EQ(c.WallNow(), std::chrono::system_clock::time_point(1002500ms));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 namespace tamrix::runtime {
 namespace {
 
@@ -14,7 +18,35 @@ class Steady final : public Clock {
   }
 };
 
+class OsRandom final : public RandomSource {
+ public:
+  bool Fill(void* buf, size_t len) override {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+      ssize_t n = ::getrandom(p, len, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<RandomSource> SystemRandom() {
+  static const std::shared_ptr<RandomSource> r = std::make_shared<OsRandom>();
+  return r;
+}
+
+asio::awaitable<int> SleepValue(std::shared_ptr<Clock> clock, Clock::Duration d) {
+  auto sleep = clock->Sleep(d);
+  co_await std::move(sleep);
+  co_return 0;
+}
 
 std::shared_ptr<Clock> SystemClock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<Steady>();
@@ -24,6 +56,16 @@ std::shared_ptr<Clock> SystemClock() {
 Clock::TimePoint ManualClock::Now() {
   std::lock_guard lk(mu_);
   return now_;
+}
+
+std::chrono::system_clock::time_point ManualClock::WallNow() {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+void ManualClock::SetWall(std::chrono::system_clock::time_point t) {
+  std::lock_guard lk(mu_);
+  wall_ = t;
 }
 
 asio::awaitable<void> ManualClock::Sleep(Duration d) {
@@ -53,6 +95,7 @@ void ManualClock::Advance(Duration d) {
   {
     std::lock_guard lk(mu_);
     now_ += d;
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
   moved_.Notify();
 }

@@ -15,6 +15,7 @@
 #include "app/resources/inventory.h"
 #include "app/stats/manager.h"
 #include "app/session/session.h"
+#include "app/subscription/availability.h"
 #include "app/subscription/config.h"
 #include "app/subscription/writer.h"
 #include "app/takeover/takeover.h"
@@ -128,8 +129,11 @@ void InitFiles(App& app) {
 
 void ManageSupervisor(const AppHandle& app) {
   auto& reg = app->state();
-  // The availability state (subscription status) registers first once its
-  // module exists.
+  // The subscription status: the availability handle first, over the
+  // session store (none when the store could not be built).
+  auto store = reg.Get<session_store::SessionStore>();
+  reg.Manage(std::make_shared<subscription::AvailabilityHandle>(store));
+  subscription::RegisterAuthTeardown(*app);
   reg.Manage(std::make_shared<kernel::Supervisor>());
   reg.Manage<kernel::TakeoverLink>(std::make_shared<takeover::Link>());
   if (auto sup = reg.Get<kernel::Supervisor>()) {
@@ -140,6 +144,7 @@ void ManageSupervisor(const AppHandle& app) {
   // The reload of saved settings into the engine, where the subscription
   // sync manager will stand; then the realtime state.
   reg.Manage<config::ReloadQueue>(std::make_shared<reload::ReloadService>());
+  reg.Manage(std::make_shared<subscription::RealtimeHandle>(store));
   // The service origin from the environment until its discovery registers
   // first.
   if (!reg.Get<reload::PanelOrigin>()) reg.Manage<reload::PanelOrigin>(std::make_shared<auth::EnvPanelOrigin>());

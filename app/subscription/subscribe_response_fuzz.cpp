@@ -1,0 +1,20 @@
+// The status route's body: a record or a decode error, and a record written
+// back reads back as the same record.
+#include "app/subscription/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto r = tamrix::subscription::DecodeSubscribeResponse(text);
+  if (!r) return 0;
+  std::string out = "{\"data\":";
+  tamrix::subscription::SerializeSubscribeData(out, *r);
+  out += "}";
+  auto again = tamrix::subscription::DecodeSubscribeResponse(out);
+  if (!again || !(*again == *r)) std::abort();
+  return 0;
+}
