@@ -97,12 +97,13 @@ class Service : public std::enable_shared_from_this<Service> {
       if (attempt == 3) co_return r.error();
     }
     const auto offset = r->Offset;
+    // Stored before the line is logged, so whoever reads the line sees it.
+    if (!StoreOffsetIfCurrent(generation_, offset)) co_return Error();  // replaced meanwhile
     if (offset > std::chrono::nanoseconds::zero()) {
       log::Infoln("System clock is behind NTP time by {}", textfmt::FormatDuration(offset));
     } else if (offset < std::chrono::nanoseconds::zero()) {
       log::Infoln("System clock is ahead of NTP time by {}", textfmt::FormatDuration(-offset));
     }
-    if (!StoreOffsetIfCurrent(generation_, offset)) co_return Error();  // replaced meanwhile
     if (syncSystemTime_) {
       if (Error err = setSystemTime(r->Time)) {
         log::Errorln("Write time to system: {}", err);
