@@ -3,6 +3,7 @@
 
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
+#include "core/component/age/age.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ech/echparser/echparser.h"
 #include "core/component/http/http.h"
@@ -124,7 +125,8 @@ int Main(int argc, char** argv) {
   }
 
   if (!args.empty() && args[0] == "convert-ruleset") return rules::provider::ConvertMain({args.begin() + 1, args.end()});
-  if (!args.empty() && (args[0] == "generate" || args[0] == "age")) {
+  if (!args.empty() && args[0] == "age") return age::Main({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "generate") {
     fmt::print(stderr, "{}: this subcommand is not available in this build\n", args[0]);
     return 2;
   }
@@ -136,6 +138,11 @@ int Main(int argc, char** argv) {
 
   if (!flags.HomeDir.empty()) constant::SetHomeDir(Absolute(flags.HomeDir));
   if (flags.GeodataMode) config::SetGeodataMode(true);
+  if (!flags.AgeSecretKey.empty()) {
+    // The error never holds the key; the key is kept either way.
+    if (Error err = age::VeritySecretKeys({flags.AgeSecretKey})) log::Errorln("Parse age-secret-key error: {}", err);
+    age::SetGlobalSecretKeys({flags.AgeSecretKey});
+  }
 
   std::string bytes;
   if (!flags.ConfigString.empty()) {
