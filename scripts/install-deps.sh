@@ -32,6 +32,8 @@ packages=(
   python3-cryptography
   # NTP peer of the clock tests (run with -x, never setting the clock)
   chrony
+  # the public keys of generated WireGuard and REALITY keys are checked with wg pubkey
+  wireguard-tools
 )
 
 SUDO=""

@@ -4,6 +4,7 @@
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
 #include "core/component/age/age.h"
+#include "core/component/generator/generator.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ech/echparser/echparser.h"
 #include "core/component/http/http.h"
@@ -126,10 +127,7 @@ int Main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "convert-ruleset") return rules::provider::ConvertMain({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "age") return age::Main({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
-  if (!args.empty() && args[0] == "generate") {
-    fmt::print(stderr, "{}: this subcommand is not available in this build\n", args[0]);
-    return 2;
-  }
+  if (!args.empty() && args[0] == "generate") return generator::Main({args.begin() + 1, args.end()}, std::cout, std::cerr);
 
   if (flags.Version) {
     PrintVersion();
