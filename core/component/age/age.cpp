@@ -422,7 +422,9 @@ Result<std::string> Encrypt(std::string_view plaintext, const std::vector<X25519
   }
   header += "---";
   auto mac = HeaderMac(fileKey, header);
-  header += " " + base64::Encode(mac, base64::Alphabet::kStd, base64::Padding::kUnpadded) + "\n";
+  header.push_back(' ');
+  header += base64::Encode(mac, base64::Alphabet::kStd, base64::Padding::kUnpadded);
+  header.push_back('\n');
 
   std::array<uint8_t, 16> nonce;
   RAND_bytes(nonce.data(), nonce.size());
@@ -499,6 +501,7 @@ Result<std::string> Dearmor(std::string_view text) {
   }
   text = text.substr(kArmorHeader.size(), text.size() - kArmorHeader.size() - kArmorFooter.size());
   std::string b64;
+  b64.reserve(text.size());
   bool ended = false;
   size_t pos = 0;
   if (text.substr(0, 2) == "\r\n") {
@@ -520,7 +523,14 @@ Result<std::string> Dearmor(std::string_view text) {
     b64.append(line);
   }
   auto d = base64::Decode(b64);
-  if (!d || base64::Encode(*d) != b64) return Error::New("armor: malformed base64");
+  if (!d || b64.size() % 4 != 0) return Error::New("armor: malformed base64");
+  // Only the last group can carry stray bits past the data.
+  if (!d->empty()) {
+    const size_t tail = d->size() % 3 == 0 ? 3 : d->size() % 3;
+    if (base64::Encode(std::string_view(*d).substr(d->size() - tail)) != std::string_view(b64).substr(b64.size() - 4)) {
+      return Error::New("armor: malformed base64");
+    }
+  }
   return d;
 }
 
