@@ -63,6 +63,8 @@ TEST(Age, FailuresNameNoKey) {
       {"public key given", enc, {k.a.Public}, "malformed secret key at line 1"},
       {"bad armor", std::string(kArmorHeader) + "\n!!!!\n" + std::string(kArmorFooter), {k.a.Secret},
        "armor: malformed base64"},
+      {"stray bits", std::string(kArmorHeader) + "\nQR==\n" + std::string(kArmorFooter), {k.a.Secret},
+       "armor: malformed base64"},
   };
   for (const auto& c : cases) {
     auto r = DecryptBytes(c.data, c.ids);
