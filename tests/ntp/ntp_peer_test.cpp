@@ -3,6 +3,7 @@
 #include "core/log/log.h"
 #include "core/ntp/ntp.h"
 #include "core/ntp/service.h"
+#include "core/component/tls/x509.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,48 @@ TEST(NtpPeer, ShiftedServerAndRecreation) {
   EXPECT_TRUE(Near(GetOffset(), -45500ms));
   EXPECT_EQ(lines.Count("^NTP service stop$"), stops + 1);
   EXPECT_EQ(lines.Count("^NTP service start, sync system time is false$"), starts + 1);
+}
+
+// A certificate valid only two to three days from now verifies once the
+// service has learned a clock that far ahead: TLS reads the same offset.
+TEST(NtpPeer, CertificateOfTheShiftedTime) {
+  vt::TempDir dir;
+  auto gen = vt::Run({"python3", "-c", R"(
+import datetime, sys
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+key = ec.generate_private_key(ec.SECP256R1())
+name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "ntp.test")])
+now = datetime.datetime.now(datetime.timezone.utc)
+cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+        .serial_number(7).not_valid_before(now + datetime.timedelta(days=2))
+        .not_valid_after(now + datetime.timedelta(days=3))
+        .add_extension(x509.SubjectAlternativeName([x509.DNSName("ntp.test")]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(key, hashes.SHA256()))
+sys.stdout.write(cert.public_bytes(serialization.Encoding.PEM).decode())
+)"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  auto certs = tls::ParseCertificatesPEM(gen.out);
+  ASSERT_EQ(certs.size(), 1u);
+  auto roots = std::make_shared<tls::CertPool>();
+  roots->AddCert(certs[0]);
+  tls::VerifyOptions opts;
+  opts.DNSName = "ntp.test";
+  opts.Roots = roots;
+  opts.CurrentTime = [] { return Now(); };
+
+  Stop stop;
+  ReCreateNTPService("", 0, "", nullptr, false);
+  EXPECT_FALSE(tls::Verify(certs[0], opts));  // not yet valid by the system clock
+  Shifted ahead(2.5 * 86400);
+  Lines lines;
+  ReCreateNTPService(ahead.Server(), 30, "", nullptr, false);
+  ASSERT_TRUE(lines.WaitFor("^System clock is behind NTP time by 60h"));
+  auto v = tls::Verify(certs[0], opts);
+  EXPECT_TRUE(v) << v.error().Message();
 }
 
 bool MaySetClock() {
