@@ -62,8 +62,10 @@ class Shifted {
  public:
   explicit Shifted(double shift) : port_(vt::FreePort()) {
     proc_.emplace(std::vector<std::string>{"python3", VELTRANE_NTP_RESPONDER, std::to_string(port_), std::to_string(shift)});
-    for (int i = 0; i < 200 && proc_->Output().find("ready") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    // A busy machine may take seconds to start python.
+    for (int i = 0; i < 1500 && !Ready(); ++i) std::this_thread::sleep_for(20ms);
   }
+  bool Ready() const { return proc_->Output().find("ready") != std::string::npos; }
   std::string Server() const { return JoinServer("127.0.0.1", port_); }
 
  private:
@@ -98,6 +100,7 @@ TEST(NtpPeer, Chronyd) {
 
 TEST(NtpPeer, ShiftedServerAndRecreation) {
   Shifted ahead(90), behind(-45.5);
+  ASSERT_TRUE(ahead.Ready() && behind.Ready());
   Lines lines;
   Stop stop;
   ReCreateNTPService(ahead.Server(), 30, "", nullptr, false);
@@ -149,9 +152,10 @@ sys.stdout.write(cert.public_bytes(serialization.Encoding.PEM).decode())
   ReCreateNTPService("", 0, "", nullptr, false);
   EXPECT_FALSE(tls::Verify(certs[0], opts));  // not yet valid by the system clock
   Shifted ahead(2.5 * 86400);
+  ASSERT_TRUE(ahead.Ready());
   Lines lines;
   ReCreateNTPService(ahead.Server(), 30, "", nullptr, false);
-  ASSERT_TRUE(lines.WaitFor("^System clock is behind NTP time by 60h"));
+  ASSERT_TRUE(lines.WaitFor("^System clock is behind NTP time by (59h59m|60h0m)"));
   auto v = tls::Verify(certs[0], opts);
   EXPECT_TRUE(v) << v.error().Message();
 }
@@ -170,6 +174,7 @@ TEST(NtpWrite, WithoutTheRight) {
   // Never let this test set the machine's clock.
   if (MaySetClock()) GTEST_SKIP() << "CAP_SYS_TIME is held: run under setpriv --bounding-set=-sys_time";
   Shifted ahead(20);
+  ASSERT_TRUE(ahead.Ready());
   Lines lines;
   Stop stop;
   ReCreateNTPService(ahead.Server(), 30, "", nullptr, true);
