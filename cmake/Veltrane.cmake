@@ -136,7 +136,7 @@ set(VELTRANE_LAYERS
   "constant"
   "context"
   "component/ transport/"
-  "tunnel rules dns"
+  "tunnel rules dns ntp"
   "adapter/"
   "listener/"
   "config"

@@ -30,6 +30,10 @@ packages=(
   glib-networking python3-gi python3-dbus desktop-file-utils icoutils xclip dbus-x11 dbus-daemon xdg-utils
   # the own TLS engine: the independent crypto fixture
   python3-cryptography
+  # NTP peer of the clock tests (run with -x, never setting the clock)
+  chrony
+  # the public keys of generated WireGuard and REALITY keys are checked with wg pubkey
+  wireguard-tools
 )
 
 SUDO=""

@@ -3,6 +3,8 @@
 
 #include "core/cmd/flags.h"
 #include "core/cmd/shell.h"
+#include "core/component/age/age.h"
+#include "core/component/generator/generator.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ech/echparser/echparser.h"
 #include "core/component/http/http.h"
@@ -124,10 +126,8 @@ int Main(int argc, char** argv) {
   }
 
   if (!args.empty() && args[0] == "convert-ruleset") return rules::provider::ConvertMain({args.begin() + 1, args.end()});
-  if (!args.empty() && (args[0] == "generate" || args[0] == "age")) {
-    fmt::print(stderr, "{}: this subcommand is not available in this build\n", args[0]);
-    return 2;
-  }
+  if (!args.empty() && args[0] == "age") return age::Main({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "generate") return generator::Main({args.begin() + 1, args.end()}, std::cout, std::cerr);
 
   if (flags.Version) {
     PrintVersion();
@@ -136,6 +136,11 @@ int Main(int argc, char** argv) {
 
   if (!flags.HomeDir.empty()) constant::SetHomeDir(Absolute(flags.HomeDir));
   if (flags.GeodataMode) config::SetGeodataMode(true);
+  if (!flags.AgeSecretKey.empty()) {
+    // The error never holds the key; the key is kept either way.
+    if (Error err = age::VeritySecretKeys({flags.AgeSecretKey})) log::Errorln("Parse age-secret-key error: {}", err);
+    age::SetGlobalSecretKeys({flags.AgeSecretKey});
+  }
 
   std::string bytes;
   if (!flags.ConfigString.empty()) {

@@ -1,4 +1,5 @@
 #include "core/config/config.h"
+#include "core/component/age/age.h"
 
 #include "core/common/structure/structure.h"
 #include "core/common/textfmt/textfmt.h"
@@ -218,7 +219,9 @@ RawConfig DefaultRawConfig() {
 
 Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   RawConfig raw = DefaultRawConfig();
-  auto doc = yaml::Parse(text);
+  auto plain = age::DecryptBytes(text, {});
+  if (!plain) return Error::Wrap("decrypt config error", plain.error());
+  auto doc = yaml::Parse(*plain);
   if (!doc) return doc.error();
   if (!doc->IsNull()) {
     if (!doc->IsMapping()) {

@@ -1,5 +1,6 @@
 #include "core/config/config.h"
 
+#include "core/component/age/age.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/testing/process.h"
@@ -88,6 +89,22 @@ TEST(ConfigRead, KeysReplaceDefaultsAndNullsEmptyLists) {
   ASSERT_TRUE(nulled) << nulled.error().Message();
   EXPECT_TRUE(nulled->general.LanAllowedIPs.empty());
   EXPECT_EQ(nulled->general.BindAddress, "*");
+}
+
+// An armored configuration opens with the engine-wide key (-age-secret-key).
+TEST(ConfigRead, AgeEncryptedText) {
+  auto kp = age::GenX25519KeyPair();
+  ASSERT_TRUE(kp);
+  auto enc = age::EncryptBytes("mixed-port: 7899\n", {kp->Public});
+  ASSERT_TRUE(enc);
+  auto r = Parse(*enc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "decrypt config error: no identities specified");
+  age::SetGlobalSecretKeys({kp->Secret});
+  r = Parse(*enc);
+  age::SetGlobalSecretKeys({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->general.MixedPort, 7899);
 }
 
 TEST(ConfigRead, EnumerationMessages) {

@@ -19,6 +19,7 @@
 #include "core/listener/global/global.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
+#include "core/ntp/service.h"
 #include "core/tunnel/state.h"
 #include "core/tunnel/tunnel.h"
 
@@ -150,7 +151,10 @@ class Engine final : public Steps {
   void UpdateGeneral(const config::Config& cfg) override { config::UpdateGeneral(cfg.general, true); }
   void UpdateDNS(const config::Config& cfg) override { hub::UpdateDNS(cfg.dns, cfg.general.IPv6); }
   void UpdateNTP(const config::Config& cfg) override {
-    if (cfg.ntp.Enable) log::Warnln("NTP service is not available in this build: the clock is not synchronised");
+    const config::NTP& n = cfg.ntp;
+    std::string server = n.Enable && !n.Server.empty() ? ntp::JoinServer(n.Server, n.Port) : "";
+    ntp::ReCreateNTPService(server, n.Enable ? n.Interval : 0, n.DialerProxy, tunnel::DefaultTunnel(),
+                            n.WriteToSystem, listener::PickExecutor());
   }
   void UpdateListeners(const config::Config& cfg, bool force) override {
     auto t = tunnel::DefaultTunnel();

@@ -1,4 +1,5 @@
 #include "core/adapter/provider/parser.h"
+#include "core/component/age/age.h"
 
 #include "core/adapter/parser/parser.h"
 #include "core/common/convert/convert.h"
@@ -41,18 +42,6 @@ bool AnyMatch(const std::vector<regex::Regexp>& pats, const std::string& name) {
   return std::any_of(pats.begin(), pats.end(), [&](const regex::Regexp& r) { return r.MatchString(name); });
 }
 
-constexpr std::string_view kAgeArmor = "-----BEGIN AGE ENCRYPTED FILE-----";
-
-// Age decryption has no implementation in this tree yet: plain content
-// passes, armored content is refused rather than parsed as links.
-Result<std::string> Decrypt(std::string content) {
-  size_t i = content.find_first_not_of(" \t\r\n");
-  if (i != std::string::npos && std::string_view(content).substr(i).starts_with(kAgeArmor)) {
-    return Error::New("decrypt config error: age decryption is not supported");
-  }
-  return content;
-}
-
 struct Captured {
   std::string pdName;
   constant::TunnelPtr tunnel;
@@ -62,11 +51,14 @@ struct Captured {
   std::vector<std::string> excludeTypes;
   std::string dialerProxy;
   override::overrideSchema overrideSch;
+  std::string ageSecretKey;
 };
 
 Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const uint8_t> bytes) {
-  auto dec = Decrypt(std::string(bytes.begin(), bytes.end()));
-  if (!dec) return dec.error();
+  std::vector<std::string> keys;
+  if (!c.ageSecretKey.empty()) keys.push_back(c.ageSecretKey);
+  auto dec = age::DecryptBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), keys);
+  if (!dec) return Error::Wrap("decrypt config error", dec.error());
   yaml::Sequence records;
   bool haveProxies = false;
   auto doc = yaml::Parse(*dec);
@@ -158,7 +150,10 @@ Result<ProxiesParser> NewProxiesParser(std::string pdName, constant::TunnelPtr t
     if (!r) return Error::WithCause(fmt::format("invalid filter regex: {}", r.error().Message()), r.error());
     c->filters.push_back(std::move(*r));
   }
-  (void)ageSecretKey;  // see Decrypt
+  if (!ageSecretKey.empty()) {
+    if (Error e = age::VeritySecretKeys({ageSecretKey})) return Error::Wrap("invalid age-secret-key", e);
+  }
+  c->ageSecretKey = std::move(ageSecretKey);
   c->filter = std::move(filter);
   c->dialerProxy = std::move(dialerProxy);
   c->overrideSch = std::move(overrideSch);

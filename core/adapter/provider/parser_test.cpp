@@ -2,6 +2,8 @@
 
 #include "core/log/log.h"
 
+#include "core/component/age/age.h"
+
 #include <gtest/gtest.h>
 
 namespace veltrane::adapter::provider {
@@ -93,6 +95,32 @@ TEST(ProxiesParser, Errors) {
   auto r = ParseWith({}, "just some words");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(", "), std::string::npos) << r.error().Message();
+}
+
+// Encrypted content opens with the provider's own key; a key that does not
+// parse is refused when the parser is made, without showing it.
+TEST(ProxiesParser, AgeEncryptedContent) {
+  auto kp = age::GenX25519KeyPair();
+  ASSERT_TRUE(kp);
+  auto enc = age::EncryptBytes(std::string(kList), {kp->Public});
+  ASSERT_TRUE(enc);
+  auto parse = [&](const std::string& key) -> Result<std::vector<constant::ProxyPtr>> {
+    auto p = NewProxiesParser("pd", nullptr, "HK", "", "", "", {}, key);
+    if (!p) return p.error();
+    return (*p)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(enc->data()), enc->size()));
+  };
+  auto r = parse(kp->Secret);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Names(*r), (std::vector<std::string>{"HK-1", "HK-2"}));
+
+  auto other = age::GenX25519KeyPair();
+  r = parse(other->Secret);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "decrypt config error: no identity matched any of the recipients");
+  const std::string broken = kp->Secret.substr(0, 40);
+  r = parse(broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid age-secret-key: malformed secret key at line 1");
 }
 
 TEST(ProxiesParser, DialerProxyAndOverride) {
