@@ -30,6 +30,15 @@ packages=(
   glib-networking python3-gi python3-dbus desktop-file-utils icoutils xclip dbus-x11 dbus-daemon xdg-utils
   # the own TLS engine: the independent crypto fixture
   python3-cryptography
+  # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4)
+  libsodium-dev
+  nettle-dev
+  # Shadowsocks: the session-cipher vector fixture
+  python3-pycryptodome
+  # Shadowsocks peers of the tests and benchmark
+  shadowsocks-libev
+  simple-obfs
+  shadowsocks-v2ray-plugin
 )
 
 SUDO=""
