@@ -2,6 +2,7 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/common/net/adapters.h"
+#include "core/transport/simple-obfs/obfs.h"
 
 #include <fmt/format.h>
 
@@ -68,12 +69,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     return Error::WithCause(fmt::format("ss {} initialize {} error: {}", addr, what, cause.Message()), cause);
   };
   std::string obfsMode;
+  SimpleObfsOption obfs;
   const std::string& plugin = option.Plugin;
   if (plugin == "obfs") {
     SimpleObfsOption o;
     if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap("obfs", e);
     if (o.Mode != "tls" && o.Mode != "http") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
-    return wrap("obfs", method::ErrNotAvailable);
+    if (o.Host.empty()) o.Host = kDefaultPluginHost;
+    obfsMode = o.Mode;
+    obfs = o;
   } else if (plugin == "v2ray-plugin" || plugin == "gost-plugin") {
     V2rayObfsOption o;
     o.Host = kDefaultPluginHost;
@@ -94,10 +98,19 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
     return Error::Format("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
   BaseOption b = NewBaseOption(option, constant::AdapterType::kShadowsocks, option.UDP);
-  return std::make_shared<ShadowSocks>(b, std::move(option), std::move(*m), std::move(obfsMode));
+  auto ss = std::make_shared<ShadowSocks>(b, std::move(option), std::move(*m), std::move(obfsMode));
+  ss->obfsOption_ = std::move(obfs);
+  return ss;
 }
 
-asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr, net::ConnPtr c) { co_return c; }
+asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr, net::ConnPtr c) {
+  if (obfsMode_ == "tls") co_return transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  if (obfsMode_ == "http") {
+    std::string port = std::to_string(option_.Port);
+    co_return transport::simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, std::move(port));
+  }
+  co_return c;
+}
 
 asio::awaitable<Result<net::ConnPtr>> ShadowSocks::protocolHandshake(Context::Ptr, net::ConnPtr c,
                                                                     const constant::Metadata& metadata) {

@@ -68,9 +68,11 @@ class ShadowSocks final : public StreamBase {
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
 
+  friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
   ShadowSocksOption option_;
   transport::shadowsocks::method::MethodPtr method_;
   std::string obfsMode_;
+  SimpleObfsOption obfsOption_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

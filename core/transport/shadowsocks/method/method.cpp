@@ -52,6 +52,10 @@ class EarlyConn final : public net::WrapperConn {
  public:
   EarlyConn(net::ConnPtr c, socks5::Addr header) : net::WrapperConn(std::move(c)), header_(std::move(header)) {}
 
+  // The header sits in Read and Write: buffer passing must go through them.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
     if (!sent_.load(std::memory_order_acquire)) {
       co_await mu_.Lock();

@@ -119,6 +119,9 @@ class Conn final : public net::WrapperConn {
   Conn(net::ConnPtr c, CipherPtr cipher) : net::WrapperConn(std::move(c)), cipher_(std::move(cipher)) {}
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  // The framing sits in Read and Write: buffer passing must go through them.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   asio::awaitable<net::IoResult> ReadFrom(net::Conn& src);
   const CipherPtr& GetCipher() const { return cipher_; }
 

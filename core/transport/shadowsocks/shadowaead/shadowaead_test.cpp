@@ -280,6 +280,21 @@ TEST_F(ShadowAeadTest, PacketConnDropsBadDatagramsAndStaysUsable) {
   EXPECT_EQ(std::vector<uint8_t>(d2.payload.Bytes().begin(), d2.payload.Bytes().end()), Bytes(11));
 }
 
+// The relay passes buffers: they must go through the framing too.
+TEST_F(ShadowAeadTest, BufferPassingIsFramed) {
+  auto pair = veltrane::testing::MakeTcpPair(io);
+  auto a = NewConn(pair.client, Chacha());
+  auto b = NewConn(pair.server, Chacha());
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto out = buf::Buffer::NewSize(100);
+    out.Write(Bytes(100));
+    EXPECT_FALSE(co_await a->WriteBuffer(std::move(out)));
+    auto in = buf::Buffer::NewSize(1000);
+    while (in.Len() < 100) EXPECT_FALSE(co_await b->ReadBuffer(in));
+    EXPECT_EQ(std::vector<uint8_t>(in.Bytes().begin(), in.Bytes().end()), Bytes(100));
+  }());
+}
+
 TEST(ShadowAeadCipherTest, KeySizes) {
   EXPECT_EQ(Chacha8Poly1305(std::vector<uint8_t>(16)).error().Message(), "key size error: need 32 bytes");
   EXPECT_EQ(AESCCM(std::vector<uint8_t>(20)).error().Message(), "crypto/aes: invalid key size 20");

@@ -43,6 +43,9 @@ class Conn final : public net::WrapperConn {
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   // Pieces of at most 2048 bytes, one write each.
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  // The framing sits in Read and Write: buffer passing must go through them.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   // This side's IV, drawn once; nothing is written.
   Result<std::vector<uint8_t>> ObtainWriteIV();
   // The peer's IV, read once.
