@@ -2,6 +2,8 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/common/net/adapters.h"
+#include "core/common/net/conn_context.h"
+#include "core/adapter/outbound/tlsutil.h"
 #include "core/transport/simple-obfs/obfs.h"
 
 #include <fmt/format.h>
@@ -50,6 +52,11 @@ namespace {
 
 structure::Decoder PluginDecoder() { return structure::Decoder({.TagKey = "obfs", .WeakTyping = true}); }
 
+struct ECHSwitch {
+  bool Enable = false;
+  static void Describe(structure::Record<ECHSwitch>& r) { r.Field("Enable", &ECHSwitch::Enable, R"(obfs:"enable,omitempty")"); }
+};
+
 }  // namespace
 
 ShadowSocks::ShadowSocks(const BaseOption& base, ShadowSocksOption option, method::MethodPtr method,
@@ -70,6 +77,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   };
   std::string obfsMode;
   SimpleObfsOption obfs;
+  transport::v2rayplugin::Option v2ray;
+  std::shared_ptr<const tls::Config> v2rayTLS;
   const std::string& plugin = option.Plugin;
   if (plugin == "obfs") {
     SimpleObfsOption o;
@@ -84,7 +93,28 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     const char* what = plugin == "v2ray-plugin" ? "v2ray-plugin" : "gost-plugin";
     if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap(what, e);
     if (o.Mode != "websocket") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
-    return wrap(what, method::ErrNotAvailable);
+    if (plugin == "gost-plugin") return wrap(what, method::ErrNotAvailable);
+    v2ray.Host = o.Host;
+    v2ray.Path = o.Path;
+    v2ray.Headers = o.Headers;
+    v2ray.Mux = o.Mux;
+    v2ray.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    v2ray.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    if (o.TLS) {
+      v2ray.TLS = true;
+      ECHSwitch ech;
+      if (Error e = PluginDecoder().Decode(o.ECHOpts, &ech)) return wrap(what, e);
+      if (ech.Enable) return wrap(what, Error::Wrap("ech-opts", method::ErrNotAvailable));
+      std::string sni = o.Host;
+      for (const auto& [k, v] : o.Headers)
+        if (transport::v2rayplugin::CanonicalHeaderKey(k) == "Host") sni = v;
+      TLSOptions t{.SkipCertVerify = o.SkipCertVerify, .NameCertVerify = o.NameCertVerify,
+                   .Fingerprint = o.Fingerprint, .Certificate = o.Certificate, .PrivateKey = o.PrivateKey};
+      auto cfg = NewClientTLSConfig(sni, t, {"http/1.1"});
+      if (!cfg) return wrap(what, cfg.error());
+      v2rayTLS = *cfg;
+    }
+    obfsMode = "websocket";
   } else if (plugin == "shadow-tls") {
     return wrap("shadow-tls-plugin", method::ErrNotAvailable);
   } else if (plugin == "restls") {
@@ -100,10 +130,27 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   BaseOption b = NewBaseOption(option, constant::AdapterType::kShadowsocks, option.UDP);
   auto ss = std::make_shared<ShadowSocks>(b, std::move(option), std::move(*m), std::move(obfsMode));
   ss->obfsOption_ = std::move(obfs);
+  ss->v2rayOption_ = std::move(v2ray);
+  ss->v2rayTLS_ = std::move(v2rayTLS);
   return ss;
 }
 
-asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr, net::ConnPtr c) {
+asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
+  if (obfsMode_ == "websocket") {
+    if (v2rayTLS_) {
+      auto t = co_await tlsLayer(ctx, c, v2rayTLS_);
+      if (!t) co_return t.error();
+      c = *t;
+    }
+    // The upgrade exchange ends with the dial's context.
+    auto finish = net::SetupContextForConn(ctx, c);
+    auto ws = co_await transport::v2rayplugin::NewV2rayObfs(c, v2rayOption_);
+    Error err = ws ? Error{} : ws.error();
+    co_await finish(&err);
+    if (err) ws = err;
+    if (!ws) co_return Error::WithCause(fmt::format("{} connect error: {}", Addr(), ws.error().Message()), ws.error());
+    co_return *ws;
+  }
   if (obfsMode_ == "tls") co_return transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
   if (obfsMode_ == "http") {
     std::string port = std::to_string(option_.Port);

@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/stream.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/shadowsocks/method/method.h"
+#include "core/transport/v2ray-plugin/v2ray.h"
 
 #include <map>
 #include <memory>
@@ -73,6 +74,8 @@ class ShadowSocks final : public StreamBase {
   transport::shadowsocks::method::MethodPtr method_;
   std::string obfsMode_;
   SimpleObfsOption obfsOption_;
+  transport::v2rayplugin::Option v2rayOption_;
+  std::shared_ptr<const tls::Config> v2rayTLS_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

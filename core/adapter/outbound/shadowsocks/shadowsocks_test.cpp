@@ -33,6 +33,8 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
        "ss 127.0.0.1:8388 obfs mode error: ws"},
       {"udp over tcp version 3", {{"udp-over-tcp-version", 3}}, "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
       {"kcptun not built", {{"plugin", "kcptun"}}, "ss 127.0.0.1:8388 initialize kcptun-plugin error: not available in this build"},
+      {"v2ray-plugin with a bad ech-opts and no tls", {{"plugin", "v2ray-plugin"},
+       {"plugin-opts", yaml::Mapping{{"mode", "websocket"}, {"ech-opts", "not a record"}}}}, ""},
       {"gost-plugin not built", {{"plugin", "gost-plugin"}, {"plugin-opts", yaml::Mapping{{"mode", "websocket"}}}},
        "ss 127.0.0.1:8388 initialize gost-plugin error: not available in this build"},
   };
@@ -47,6 +49,12 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
       EXPECT_EQ(a.error().Message(), tc.err);
     }
   }
+}
+
+TEST(ShadowSocksOutboundTest, V2rayPluginNeedsItsMode) {
+  auto a = Build({{"plugin", "v2ray-plugin"}, {"plugin-opts", yaml::Mapping{{"host", "h"}}}});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message().rfind("ss 127.0.0.1:8388 initialize v2ray-plugin error: ", 0), 0u) << a.error().Message();
 }
 
 TEST(ShadowSocksOutboundTest, UdpOverTcpVersionDefaultsToOne) {
