@@ -132,6 +132,37 @@ TEST(MethodNamesTest, ExactNamesOnly) {
   EXPECT_TRUE(CreateMethod("aegis-256", "pw").error().Is(ErrNotAvailable));
 }
 
+// An idle session is closed; the client's next datagram opens a new one.
+TEST(MethodServiceTest, IdleUdpSessionsClose) {
+  asio::io_context io;
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  auto svc = *Service::New("aes-128-gcm", "pw", handler);
+  svc->SetUDPTimeout(100ms);
+  auto m = *CreateMethod("aes-128-gcm", "pw");
+  auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
+  runtime::Spawn(io.get_executor(), svc->ServePackets(server), "serve-udp");
+  auto pc = m->DialPacketConn(client, server->LocalAddr());
+  auto exchange = [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> msg(10, 1), b(100);
+    EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
+    auto r = co_await pc->ReadFrom(b);
+    EXPECT_EQ(r.n, 10u);
+  };
+  RunCo(io, exchange());
+  RunCo(io, exchange());
+  EXPECT_EQ(handler->sessions, 1);
+  io.run_for(400ms);
+  RunCo(io, exchange());
+  EXPECT_EQ(handler->sessions, 2);
+  server->Close();
+  echo->Close();
+  client->Close();
+  io.run_for(200ms);
+}
+
 // A datagram from anyone but the server is not taken for a reply.
 TEST(MethodPacketTest, OnlyTheServerAnswers) {
   asio::io_context io;
