@@ -92,29 +92,37 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// GCM, CCM and ChaCha20-Poly1305 on one OpenSSL context per direction.
+// GCM, CCM and ChaCha20-Poly1305 on one OpenSSL context per direction,
+// each set up on its first use: a datagram's AEAD only ever seals or opens.
 class EvpAead final : public SessionAead {
  public:
-  EvpAead(const EVP_CIPHER* c, bool ccm, std::span<const uint8_t> key) : ccm_(ccm) {
-    enc_.reset(EVP_CIPHER_CTX_new());
-    dec_.reset(EVP_CIPHER_CTX_new());
-    if (!enc_ || !dec_) Fail("out of memory");
-    for (int e = 0; e < 2; e++) {
-      EVP_CIPHER_CTX* ctx = e ? enc_.get() : dec_.get();
-      bool ok = EVP_CipherInit_ex(ctx, c, nullptr, nullptr, nullptr, e) == 1;
-      if (ccm) {
-        ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), nullptr) == 1;
-      }
-      ok = ok && EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, e) == 1;
-      if (!ok) Fail("cipher set-up failed");
+  EvpAead(const EVP_CIPHER* c, bool ccm, std::span<const uint8_t> key)
+      : cipher_(c), ccm_(ccm) {
+    std::memcpy(key_, key.data(), key.size());
+  }
+  ~EvpAead() override { OPENSSL_cleanse(key_, sizeof key_); }
+
+  EVP_CIPHER_CTX* Ctx(bool enc) {
+    Ctx_& slot = enc ? enc_ : dec_;
+    if (slot) return slot.get();
+    slot.reset(EVP_CIPHER_CTX_new());
+    if (!slot) Fail("out of memory");
+    EVP_CIPHER_CTX* ctx = slot.get();
+    int e = enc ? 1 : 0;
+    bool ok = EVP_CipherInit_ex(ctx, cipher_, nullptr, nullptr, nullptr, e) == 1;
+    if (ccm_) {
+      ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), nullptr) == 1;
     }
+    ok = ok && EVP_CipherInit_ex(ctx, nullptr, nullptr, key_, nullptr, e) == 1;
+    if (!ok) Fail("cipher set-up failed");
+    return ctx;
   }
   size_t NonceSize() const override { return 12; }
 
   void Seal(const uint8_t* nonce, std::span<const uint8_t> pt, uint8_t* out,
             std::span<const uint8_t> aad) override {
-    EVP_CIPHER_CTX* c = enc_.get();
+    EVP_CIPHER_CTX* c = Ctx(true);
     int n = 0, m = 0;
     bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) == 1;
     if (ccm_) ok = ok && EVP_CipherUpdate(c, nullptr, &n, nullptr, int(pt.size())) == 1;
@@ -134,7 +142,7 @@ class EvpAead final : public SessionAead {
     if (ct.size() < kTagSize) return false;
     size_t body = ct.size() - kTagSize;
     auto* tag = const_cast<uint8_t*>(ct.data() + body);
-    EVP_CIPHER_CTX* c = dec_.get();
+    EVP_CIPHER_CTX* c = Ctx(false);
     int n = 0;
     if (ccm_) {
       // CCM checks the tag within the one data update.
@@ -158,8 +166,11 @@ class EvpAead final : public SessionAead {
   }
 
  private:
+  using Ctx_ = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+  const EVP_CIPHER* cipher_;
   bool ccm_;
-  Ctx enc_, dec_;
+  uint8_t key_[32];
+  Ctx_ enc_, dec_;
 };
 
 class XChaCha20Poly1305 final : public SessionAead {
