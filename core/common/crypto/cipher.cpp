@@ -1,6 +1,7 @@
 #include "core/common/crypto/cipher.h"
 
 #include <nettle/arcfour.h>
+#include <nettle/hmac.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -62,29 +63,14 @@ void DigestParts(bool sha1, std::initializer_list<std::span<const uint8_t>> part
   if (!ok) Fail("digest failed");
 }
 
+// nettle's HMAC: a datagram derives a subkey each, and OpenSSL's digest
+// set-up costs more than the hashing of these few bytes.
 void HMACSHA1(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t out[20]) {
-  uint8_t k[64] = {};
-  if (key.size() > 64) {
-    DigestParts(true, {key}, k);
-  } else if (!key.empty()) {
-    std::memcpy(k, key.data(), key.size());
-  }
-  uint8_t ipad[64], opad[64];
-  for (int i = 0; i < 64; i++) {
-    ipad[i] = k[i] ^ 0x36;
-    opad[i] = k[i] ^ 0x5c;
-  }
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  uint8_t inner[20];
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), Md(true), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), ipad, 64) == 1;
-  for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), inner, nullptr) == 1;
-  if (!ok) Fail("digest failed");
-  DigestParts(true, {std::span<const uint8_t>(opad, 64), std::span<const uint8_t>(inner, 20)}, out);
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(ipad, sizeof ipad);
-  OPENSSL_cleanse(opad, sizeof opad);
+  hmac_sha1_ctx ctx;
+  hmac_sha1_set_key(&ctx, key.size(), key.data());
+  for (auto p : parts) hmac_sha1_update(&ctx, p.size(), p.data());
+  hmac_sha1_digest(&ctx, 20, out);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
 struct CtxFree {
