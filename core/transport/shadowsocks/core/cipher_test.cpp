@@ -1,6 +1,8 @@
 #include "core/transport/shadowsocks/core/cipher.h"
 
+#include "core/common/crypto/vectors_test.h"
 #include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,38 @@ TEST(PickCipherTest, EveryCipherRoundTrips) {
       EXPECT_EQ(back, std::vector<uint8_t>(msg.begin(), msg.begin() + 10));
     }());
   }
+}
+
+// Streams and datagrams an independent fixture wrote from the protocol's
+// description, for the methods no packaged peer speaks: our readers take
+// them in reads of every size.
+TEST(PickCipherTest, FixtureStreamsAndDatagrams) {
+  asio::io_context io;
+  int n = 0;
+  for (const auto& r : crypto::testvec::Load("session_ciphers.txt")) {
+    const auto& alg = r.Get("alg");
+    if (std::string(alg.begin(), alg.end()) != "ss-stream") continue;
+    std::string method(r.Get("method").begin(), r.Get("method").end());
+    SCOPED_TRACE(method);
+    auto cipher = PickCipher(method, {}, std::string(r.Get("password").begin(), r.Get("password").end()));
+    ASSERT_TRUE(cipher);
+    const auto& wire = r.Get("wire");
+    veltrane::testing::ScriptedConn::Options opt;
+    opt.chunks = {5, 40, 1, 700, 16000};
+    auto c = (*cipher)->StreamConn(
+        veltrane::testing::ScriptedConn::Make(io.get_executor(), std::string(wire.begin(), wire.end()), opt));
+    std::vector<uint8_t> got(r.Get("pt").size());
+    EXPECT_FALSE(RunCo(io, net::ReadFull(*c, got)));
+    EXPECT_EQ(got, r.Get("pt"));
+    auto aead = std::dynamic_pointer_cast<const AeadCipher>(*cipher);
+    ASSERT_TRUE(aead);
+    std::vector<uint8_t> dgram = r.Get("dgram"), dst(2048);
+    auto pt = shadowaead::Unpack(dst, dgram, *aead->cipher);
+    ASSERT_TRUE(pt) << pt.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(pt->begin(), pt->end()), r.Get("dgram-pt"));
+    n++;
+  }
+  EXPECT_EQ(n, 5);
 }
 
 TEST(PickCipherTest, EightRoundsDifferFromTwenty) {
