@@ -116,8 +116,12 @@ TEST_P(MethodTest, StreamsAndDatagramsReachTheService) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
-                         ::testing::Values("none", "aes-128-gcm", "chacha20-ietf-poly1305", "xchacha8-ietf-poly1305",
-                                           "aes-256-ccm", "aes-256-cfb", "rc4-md5", "chacha20"),
+                         ::testing::Values("none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                           "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
+                                           "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+                                           "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+                                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
+                                           "chacha20"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& ch : n)
