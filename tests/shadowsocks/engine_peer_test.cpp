@@ -69,7 +69,9 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
     std::string got;
     for (int i = 0; i < 20 && (got = Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(got, kBody);
-    if (r.udp) EXPECT_TRUE(UdpRoundTrip(r.udp, "datagram via " + r.method));
+    if (r.udp) {
+      EXPECT_TRUE(UdpRoundTrip(r.udp, "datagram via " + r.method));
+    }
   }
   // The password never reaches the engine's log.
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);

@@ -169,7 +169,9 @@ TEST_F(ObfsTest, HTTPClientStripsAHeadOfAnyStatusSplitOverReads) {
     auto c = NewHTTPObfs(ScriptedConn::Make(io.get_executor(), tc.head + "0123456789", opt), "h", "80");
     auto [got, counts] = RunCo(io, ReadN(*c, 10, 4));
     EXPECT_EQ(got, "0123456789");
-    if (tc.chunks.empty()) EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2}));
+    if (tc.chunks.empty()) {
+      EXPECT_EQ(counts, (std::vector<size_t>{4, 4, 2}));
+    }
   }
   auto noHead = NewHTTPObfs(ScriptedConn::Make(io.get_executor(), "HTTP/1.1 200 OK\r\n"), "h", "80");
   std::vector<uint8_t> b(10);
@@ -194,7 +196,9 @@ TEST_F(ObfsTest, HTTPServerRequests) {
     std::vector<uint8_t> b(100);
     auto r = RunCo(io, s->Read(b));
     EXPECT_TRUE(r.ec);
-    if (tc.want) EXPECT_EQ(r.ec, tc.want);
+    if (tc.want) {
+      EXPECT_EQ(r.ec, tc.want);
+    }
   }
   // A 1000-byte body comes out in ten reads, then what followed the request.
   std::string req = "GET / HTTP/1.1\r\nHost: h\r\nconnection: Upgrade\r\nContent-Length: 1000\r\n\r\n" +
@@ -250,6 +254,7 @@ TEST_F(ObfsTest, BothModesRoundTripAcrossTimeouts) {
     auto c = tls ? NewTLSObfs(slow, "srv.example") : NewHTTPObfs(slow, "srv.example", "443");
     auto s = tls ? NewTLSObfsServer(pair.server) : NewHTTPObfsServer(pair.server);
     auto msg = Bytes(300, 9);
+    const std::vector<uint8_t> ok = {'o', 'k'};
     std::string got;
     RunCo(io, [&]() -> asio::awaitable<void> {
       asio::co_spawn(co_await asio::this_coro::executor, c->Write(msg), asio::detached);
@@ -261,10 +266,10 @@ TEST_F(ObfsTest, BothModesRoundTripAcrossTimeouts) {
         got.append(reinterpret_cast<char*>(b.data()), r.n);
       }
       s->SetReadDeadline({});
-      co_await s->Write(std::vector<uint8_t>{'o', 'k'});
+      co_await s->Write(ok);
       std::vector<uint8_t> back(2);
       EXPECT_FALSE(co_await net::ReadFull(*c, back));
-      EXPECT_EQ(Str(back), "ok");
+      EXPECT_EQ(back, ok);
     }());
     EXPECT_EQ(got, Str(msg));
   }

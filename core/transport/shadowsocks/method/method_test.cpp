@@ -61,6 +61,7 @@ TEST_P(MethodTest, StreamsAndDatagramsReachTheService) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Name(), GetParam());
   auto dest = *socks5::AddrFromName("example.test", 8080);
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
 
   for (bool early : {false, true}) {
     SCOPED_TRACE(early ? "early" : "immediate");
@@ -83,10 +84,10 @@ TEST_P(MethodTest, StreamsAndDatagramsReachTheService) {
       std::vector<uint8_t> got(want.size());
       EXPECT_FALSE(co_await net::ReadFull(*c, got));
       EXPECT_EQ(std::string(got.begin(), got.end()), want);
-      co_await c->Write(std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+      co_await c->Write(ping);
       std::vector<uint8_t> back(4);
       EXPECT_FALSE(co_await net::ReadFull(*c, back));
-      EXPECT_EQ(std::string(back.begin(), back.end()), "ping");
+      EXPECT_EQ(back, ping);
       c->Close();
     }());
   }
