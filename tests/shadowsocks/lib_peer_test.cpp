@@ -168,8 +168,12 @@ TEST(ShadowsocksLib, ExplicitKeyAgainstSsServerKey) {
   auto cipher = ss::core::PickCipher("AES-256-GCM", key, "unused");
   ASSERT_TRUE(cipher);
   asio::io_context io;
+  // Arguments of the awaited dial are locals: g++ 12 mishandles temporaries
+  // with destructors inside a co_await expression.
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  const asio::any_io_executor ex = io.get_executor();
   auto body = vt::RunCo(io, [&]() -> asio::awaitable<std::string> {
-    auto c = co_await net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port});
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error().Message();
     auto s = (*cipher)->StreamConn(*c);
     auto req = veltrane::transport::socks5::AddrFromStdAddrPort({netip::IPAddr::V4(127, 0, 0, 1), origin.Port()});
