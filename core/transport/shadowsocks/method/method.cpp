@@ -212,7 +212,13 @@ asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
     s->Close();
     co_return dest.error();
   }
-  co_await handler_->NewConnection(s, SocksToAddress(*dest));
+  auto to = SocksToAddress(*dest);
+  if (!to.IsValid()) {
+    // A name the address parser refuses ("a[b", empty) can't be dialled.
+    s->Close();
+    co_return Error::New("invalid destination address");
+  }
+  co_await handler_->NewConnection(s, std::move(to));
   co_return Error{};
 }
 
@@ -266,6 +272,7 @@ asio::awaitable<void> Service::ServePackets(net::PacketConnPtr udp) {
     auto addr = socks5::SplitAddr(bytes);
     if (addr.empty()) continue;
     net::Address dest = SocksToAddress(addr);
+    if (!dest.IsValid()) continue;
     std::string key = d.from.String();
     std::shared_ptr<Session> s;
     {

@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,29 @@ TEST(MethodServiceTest, IdleUdpSessionsClose) {
   echo->Close();
   client->Close();
   io.run_for(200ms);
+}
+
+// A header whose name the address parser refuses closes the stream; the
+// handler never sees it.
+TEST(MethodServiceTest, UnparseableNameIsRefused) {
+  asio::io_context io;
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  auto svc = *Service::New("none", "", handler);
+  struct Case {
+    std::string header;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string("\x03\x0b" "example.com" "\x00\x50", 15), true},
+      {std::string("\x03\x0b" "examp[le.co" "\x00\x50", 15), false},
+  };
+  for (const auto& c : cases) {
+    auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), c.header);
+    auto err = RunCo(io, svc->NewConnection(conn));
+    EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.header;
+    if (!c.ok) EXPECT_EQ(conn->Written(), "");
+    if (c.ok) EXPECT_EQ(conn->Written().substr(0, 15), "example.com:80|");
+  }
 }
 
 // A datagram from anyone but the server is not taken for a reply.
