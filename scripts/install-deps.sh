@@ -34,6 +34,15 @@ packages=(
   chrony
   # the public keys of generated WireGuard and REALITY keys are checked with wg pubkey
   wireguard-tools
+  # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4)
+  libsodium-dev
+  nettle-dev
+  # Shadowsocks: the session-cipher vector fixture
+  python3-pycryptodome
+  # Shadowsocks peers of the tests and benchmark
+  shadowsocks-libev
+  simple-obfs
+  shadowsocks-v2ray-plugin
 )
 
 SUDO=""

@@ -1,0 +1,130 @@
+#include "core/common/crypto/cipher.h"
+#include "core/common/crypto/vectors_test.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace veltrane::crypto {
+namespace {
+
+using testvec::Bytes;
+
+std::string Text(const Bytes& b) { return {b.begin(), b.end()}; }
+
+Bytes Pattern(size_t n, int seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t((seed * 31 + int(i) * 7) & 0xff);
+  return b;
+}
+
+const std::map<std::string, AeadAlg> kAeads = {
+    {"aes-gcm", AeadAlg::kAESGCM},
+    {"aes-ccm", AeadAlg::kAESCCM},
+    {"chacha20-poly1305", AeadAlg::kChaCha20Poly1305},
+    {"xchacha20-poly1305", AeadAlg::kXChaCha20Poly1305},
+    {"chacha8-poly1305", AeadAlg::kChaCha8Poly1305},
+    {"xchacha8-poly1305", AeadAlg::kXChaCha8Poly1305},
+};
+const std::map<std::string, StreamAlg> kStreams = {
+    {"aes-ctr", StreamAlg::kAESCTR},       {"aes-cfb", StreamAlg::kAESCFB},
+    {"chacha20", StreamAlg::kChaCha20},    {"chacha20-ietf", StreamAlg::kChaCha20IETF},
+    {"xchacha20", StreamAlg::kXChaCha20},  {"rc4", StreamAlg::kRC4},
+};
+
+// Seal and open in place agree with the independent implementations, and
+// any flipped byte is refused.
+TEST(SessionCipherTest, AeadVectors) {
+  int n = 0;
+  for (const auto& r : testvec::Load("session_ciphers.txt")) {
+    auto it = kAeads.find(Text(r.Get("alg")));
+    if (it == kAeads.end()) continue;
+    SCOPED_TRACE(it->first + " key " + std::to_string(r.Get("key").size()) + " pt " +
+                 std::to_string(r.Get("pt").size()));
+    auto a = NewSessionAead(it->second, r.Get("key"));
+    ASSERT_EQ(a->NonceSize(), r.Get("nonce").size());
+    Bytes buf = r.Get("pt");
+    buf.resize(buf.size() + kTagSize);
+    a->Seal(r.Get("nonce").data(), std::span<const uint8_t>(buf.data(), r.Get("pt").size()), buf.data());
+    EXPECT_EQ(buf, r.Get("sealed"));
+    ASSERT_TRUE(a->Open(r.Get("nonce").data(), buf, buf.data()));
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(r.Get("pt").size())), r.Get("pt"));
+    // A second use of the same context still works (one context per direction).
+    Bytes again = r.Get("sealed");
+    ASSERT_TRUE(a->Open(r.Get("nonce").data(), again, again.data()));
+    for (size_t i : {size_t(0), r.Get("sealed").size() - 1}) {
+      Bytes bad = r.Get("sealed");
+      bad[i] ^= 1;
+      EXPECT_FALSE(a->Open(r.Get("nonce").data(), bad, bad.data())) << "byte " << i;
+    }
+    Bytes nonce = r.Get("nonce");
+    nonce[0] ^= 1;
+    Bytes s = r.Get("sealed");
+    EXPECT_FALSE(a->Open(nonce.data(), s, s.data()));
+    n++;
+  }
+  EXPECT_EQ(n, 30);
+}
+
+TEST(SessionCipherTest, AeadRefusesShortInputAndBadKeys) {
+  auto a = NewSessionAead(AeadAlg::kAESCCM, Bytes(16, 1));
+  Bytes shortCt(15);
+  EXPECT_FALSE(a->Open(Bytes(12).data(), shortCt, shortCt.data()));
+  EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kChaCha8Poly1305, 16));
+  EXPECT_TRUE(AeadKeySizeValid(AeadAlg::kAESGCM, 24));
+  EXPECT_THROW(NewSessionAead(AeadAlg::kAESGCM, Bytes(20)), std::invalid_argument);
+}
+
+// Keystreams match over one call and keep their position across calls of
+// uneven sizes.
+TEST(SessionCipherTest, KeystreamVectors) {
+  int n = 0;
+  for (const auto& r : testvec::Load("session_ciphers.txt")) {
+    auto it = kStreams.find(Text(r.Get("alg")));
+    if (it == kStreams.end()) continue;
+    SCOPED_TRACE(it->first + " key " + std::to_string(r.Get("key").size()));
+    const Bytes& want = r.Get("out");
+    bool cfb = it->second == StreamAlg::kAESCFB;
+    Bytes in = cfb ? Pattern(want.size(), 5) : Bytes(want.size());
+    Bytes out(in.size());
+    NewKeystream(it->second, r.Get("key"), r.Get("iv"), false)->Xor(out.data(), in.data(), in.size());
+    EXPECT_EQ(out, want);
+    auto s = NewKeystream(it->second, r.Get("key"), r.Get("iv"), false);
+    Bytes pieces = in;
+    size_t off = 0;
+    for (size_t step : {size_t(1), size_t(63), size_t(64), size_t(5)}) {
+      if (off + step > pieces.size()) break;
+      s->Xor(pieces.data() + off, pieces.data() + off, step);
+      off += step;
+    }
+    s->Xor(pieces.data() + off, pieces.data() + off, pieces.size() - off);
+    EXPECT_EQ(pieces, want);
+    auto d = NewKeystream(it->second, r.Get("key"), r.Get("iv"), true);
+    d->Xor(pieces.data(), pieces.data(), pieces.size());
+    EXPECT_EQ(pieces, in);
+    n++;
+  }
+  EXPECT_EQ(n, 10);
+}
+
+TEST(SessionCipherTest, HkdfAndKdfVectors) {
+  int n = 0;
+  const std::string info = "ss-subkey";
+  for (const auto& r : testvec::Load("session_ciphers.txt")) {
+    std::string alg = Text(r.Get("alg"));
+    if (alg == "hkdf-sha1") {
+      Bytes out(r.Get("okm").size());
+      HKDFSHA1(r.Get("ikm"), r.Get("salt"), {reinterpret_cast<const uint8_t*>(info.data()), info.size()}, out);
+      EXPECT_EQ(out, r.Get("okm"));
+      n++;
+    } else if (alg == "kdf") {
+      EXPECT_EQ(BytesToKeyMD5(Text(r.Get("password")), r.Get("key").size()), r.Get("key"));
+      n++;
+    }
+  }
+  EXPECT_EQ(n, 8);
+  EXPECT_TRUE(BytesToKeyMD5("x", 0).empty());
+}
+
+}  // namespace
+}  // namespace veltrane::crypto

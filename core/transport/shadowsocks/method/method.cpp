@@ -1,0 +1,310 @@
+#include "core/transport/shadowsocks/method/method.h"
+
+#include "core/common/net/sync.h"
+#include "core/common/runtime/runtime.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace veltrane::transport::shadowsocks::method {
+namespace {
+
+enum class Kind { kClassic, kUnavailable };
+
+// The table of method names, matched exactly.
+const std::map<std::string, Kind, std::less<>>& Methods() {
+  static const std::map<std::string, Kind, std::less<>> m = [] {
+    std::map<std::string, Kind, std::less<>> t;
+    for (const char* n : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                          "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
+                          "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                          "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
+                          "chacha20"})
+      t[n] = Kind::kClassic;
+    for (const char* n : {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+                          "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
+                          "ascon128a", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                          "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm",
+                          "2022-blake3-aes-256-ccm"})
+      t[n] = Kind::kUnavailable;
+    return t;
+  }();
+  return m;
+}
+
+Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {
+  auto k = Methods().find(name);
+  if (k == Methods().end()) return Error::New("unknown method: " + std::string(name));
+  if (k->second == Kind::kUnavailable) return ErrNotAvailable;
+  if (name == "none") return core::CipherPtr(std::make_shared<core::DummyCipher>());
+  return core::PickCipher(name, {}, password);
+}
+
+
+// The request header goes out with the first write, or alone before the
+// first read when reading comes first.
+class EarlyConn final : public net::WrapperConn {
+ public:
+  EarlyConn(net::ConnPtr c, socks5::Addr header) : net::WrapperConn(std::move(c)), header_(std::move(header)) {}
+
+  // The header sits in Read and Write: buffer passing must go through them.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (!sent_.load(std::memory_order_acquire)) {
+      co_await mu_.Lock();
+      net::AsyncLockGuard g(mu_);
+      if (!sent_.load(std::memory_order_acquire)) {
+        std::vector<uint8_t> first(header_);
+        first.insert(first.end(), b.begin(), b.end());
+        auto r = co_await conn_->Write(first);
+        if (!r.ec) sent_.store(true, std::memory_order_release);
+        size_t n = r.n > header_.size() ? r.n - header_.size() : 0;
+        co_return net::IoResult{r.ec ? n : b.size(), r.ec};
+      }
+    }
+    co_return co_await conn_->Write(b);
+  }
+
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (!sent_.load(std::memory_order_acquire)) {
+      co_await mu_.Lock();
+      net::AsyncLockGuard g(mu_);
+      if (!sent_.load(std::memory_order_acquire)) {
+        auto r = co_await conn_->Write(header_);
+        if (r.ec) co_return net::IoResult{0, r.ec};
+        sent_.store(true, std::memory_order_release);
+      }
+    }
+    co_return co_await conn_->Read(b);
+  }
+
+  std::optional<bool> NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
+
+ private:
+  socks5::Addr header_;
+  std::atomic<bool> sent_{false};
+  net::AsyncMutex mu_;
+};
+
+net::Address SocksToAddress(socks5::AddrView a) {
+  net::Address u = socks5::UDPAddr(a);
+  if (u.IsValid()) return u;
+  return net::Address::ParseSocks(socks5::String(a));
+}
+
+// The client's datagrams: the destination's SOCKS address in front of each.
+class ClientPacketConn final : public net::PacketConn {
+ public:
+  ClientPacketConn(net::PacketConnPtr c, net::Address server) : conn_(std::move(c)), server_(std::move(server)) {}
+  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    socks5::Addr addr = socks5::ParseAddrToSocksAddr(to);
+    if (addr.empty()) co_return std::make_error_code(std::errc::invalid_argument);
+    auto frame = buf::Buffer::NewSize(addr.size() + b.size());
+    frame.Write(addr);
+    frame.Write(b);
+    co_return co_await conn_->WriteTo(frame.Bytes(), server_);
+  }
+
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      auto r = co_await conn_->ReadFrom(b);
+      if (r.ec) co_return r;
+      // Anybody who can reach the socket could send datagrams.
+      if (!FromServer(r.from)) continue;
+      auto addr = socks5::SplitAddr(b.first(r.n));
+      if (addr.empty()) co_return net::PacketResult{0, r.from, make_error_code(NetErrc::short_buffer)};
+      net::Address from = SocksToAddress(addr);
+      size_t hl = addr.size(), n = r.n - hl;
+      std::memmove(b.data(), b.data() + hl, n);
+      co_return net::PacketResult{n, from, {}};
+    }
+  }
+
+  std::error_code Close() override { return conn_->Close(); }
+  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetDeadline(net::TimePoint t) override { conn_->SetDeadline(t); }
+  void SetReadDeadline(net::TimePoint t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { conn_->SetWriteDeadline(t); }
+  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
+  net::PacketConnPtr Upstream() const override { return conn_; }
+
+ private:
+  bool FromServer(const net::Address& from) const {
+    return from.Port() == server_.Port() && from.IP().Unmap() == server_.IP().Unmap();
+  }
+  net::PacketConnPtr conn_;
+  net::Address server_;
+};
+
+class ClassicMethod final : public Method {
+ public:
+  ClassicMethod(std::string name, core::CipherPtr cipher) : Method(std::move(name)), cipher_(std::move(cipher)) {}
+
+  asio::awaitable<Result<net::ConnPtr>> DialConn(net::ConnPtr c, socks5::AddrView dest) const override {
+    auto s = cipher_->StreamConn(std::move(c));
+    auto r = co_await s->Write(dest);
+    if (r.ec) co_return Error(r.ec);
+    co_return s;
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, socks5::Addr dest) const override {
+    return std::make_shared<EarlyConn>(cipher_->StreamConn(std::move(c)), std::move(dest));
+  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr c, net::Address server) const override {
+    return std::make_shared<ClientPacketConn>(cipher_->PacketConn(std::move(c)), std::move(server));
+  }
+
+ private:
+  core::CipherPtr cipher_;
+};
+
+// One client's datagram session on the server.
+struct Session {
+  net::PacketConnPtr out;
+  std::atomic<int64_t> last{0};
+  std::unique_ptr<asio::steady_timer> idle;
+};
+
+struct SessionTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+};
+
+// A socket that was closed, as against one datagram that failed.
+bool Ended(const std::error_code& ec) {
+  return ec == make_error_code(NetErrc::closed) || ec == std::errc::operation_canceled ||
+         ec == std::errc::bad_file_descriptor;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(net::Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+const Error ErrNotAvailable = Error::New("not available in this build");
+
+Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc) {
+  auto c = ClassicCipher(name, password);
+  if (!c) return c.error();
+  return MethodPtr(std::make_shared<ClassicMethod>(std::string(name), std::move(*c)));
+}
+
+Result<std::shared_ptr<Service>> Service::New(std::string_view name, std::string_view password,
+                                              std::shared_ptr<Handler> handler) {
+  auto c = ClassicCipher(name, password);
+  if (!c) return c.error();
+  return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
+}
+
+asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
+  auto s = cipher_->StreamConn(c);
+  auto dest = co_await socks5::ReadAddr0(*s);
+  if (!dest) {
+    s->Close();
+    co_return dest.error();
+  }
+  auto to = SocksToAddress(*dest);
+  if (!to.IsValid()) {
+    // A name the address parser refuses ("a[b", empty) can't be dialled.
+    s->Close();
+    co_return Error::New("invalid destination address");
+  }
+  co_await handler_->NewConnection(s, std::move(to));
+  co_return Error{};
+}
+
+asio::awaitable<void> Service::ServePackets(net::PacketConnPtr udp) {
+  auto pc = cipher_->PacketConn(udp);
+  auto table = std::make_shared<SessionTable>();
+  auto ex = pc->GetExecutor();
+  const int64_t timeout = udpTimeout_.count();
+  // Replies of one session back to its client, until its socket closes.
+  auto replies = [](net::PacketConnPtr pc, std::shared_ptr<Session> s, net::Address client) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(65535);
+    constexpr size_t kRoom = socks5::MaxAddrLen;
+    for (;;) {
+      auto r = co_await s->out->ReadFrom(std::span<uint8_t>(b).subspan(kRoom));
+      if (r.ec) {
+        if (Ended(r.ec)) co_return;
+        continue;
+      }
+      s->last.store(NowMs(), std::memory_order_relaxed);
+      socks5::Addr src = socks5::ParseAddrToSocksAddr(r.from);
+      if (src.empty()) continue;
+      uint8_t* start = b.data() + kRoom - src.size();
+      std::memcpy(start, src.data(), src.size());
+      co_await pc->WriteTo({start, src.size() + r.n}, client);
+    }
+  };
+  // Closes a session once it has been idle for the timeout.
+  auto reaper = [](std::shared_ptr<SessionTable> table, std::shared_ptr<Session> s, std::string key,
+                   int64_t timeout) -> asio::awaitable<void> {
+    for (;;) {
+      int64_t left = timeout - (NowMs() - s->last.load(std::memory_order_relaxed));
+      if (left <= 0) break;
+      s->idle->expires_after(std::chrono::milliseconds(left));
+      auto [ec] = co_await s->idle->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    {
+      std::lock_guard lk(table->mu);
+      auto it = table->sessions.find(key);
+      if (it != table->sessions.end() && it->second == s) table->sessions.erase(it);
+    }
+    s->out->Close();
+  };
+  for (;;) {
+    auto d = co_await pc->WaitReadFrom();
+    if (d.ec) {
+      if (Ended(d.ec)) break;
+      continue;  // a datagram that does not open is dropped
+    }
+    auto bytes = d.payload.Bytes();
+    auto addr = socks5::SplitAddr(bytes);
+    if (addr.empty()) continue;
+    net::Address dest = SocksToAddress(addr);
+    if (!dest.IsValid()) continue;
+    std::string key = d.from.String();
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lk(table->mu);
+      if (auto it = table->sessions.find(key); it != table->sessions.end()) s = it->second;
+    }
+    if (!s) {
+      auto out = co_await handler_->NewPacketSession(d.from);
+      if (!out) continue;
+      s = std::make_shared<Session>();
+      s->out = *out;
+      s->idle = std::make_unique<asio::steady_timer>(ex);
+      s->last.store(NowMs(), std::memory_order_relaxed);
+      {
+        std::lock_guard lk(table->mu);
+        table->sessions[key] = s;
+      }
+      runtime::Spawn(ex, replies(pc, s, d.from), "ss-udp-replies");
+      runtime::Spawn(ex, reaper(table, s, key, timeout), "ss-udp-reaper");
+    }
+    s->last.store(NowMs(), std::memory_order_relaxed);
+    co_await s->out->WriteTo(bytes.subspan(addr.size()), dest);
+  }
+  std::map<std::string, std::shared_ptr<Session>> left;
+  {
+    std::lock_guard lk(table->mu);
+    left.swap(table->sessions);
+  }
+  for (auto& [k, s] : left) {
+    s->idle->cancel();
+    s->out->Close();
+  }
+}
+
+}  // namespace veltrane::transport::shadowsocks::method

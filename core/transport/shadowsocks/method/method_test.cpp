@@ -1,0 +1,220 @@
+#include "core/transport/shadowsocks/method/method.h"
+
+#include "core/common/runtime/runtime.h"
+#include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::transport::shadowsocks::method {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+// Echoes every stream back with the destination in front, and opens real
+// UDP sockets for datagram sessions.
+class EchoHandler : public Handler {
+ public:
+  explicit EchoHandler(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
+    std::string d = dest.String() + "|";
+    co_await conn->Write({reinterpret_cast<const uint8_t*>(d.data()), d.size()});
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto r = co_await conn->Read(b);
+      if (r.ec) break;
+      co_await conn->Write(std::span<const uint8_t>(b).first(r.n));
+    }
+    conn->Close();
+  }
+  asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address&) override {
+    sessions++;
+    auto u = net::UdpConn::Listen(ex_, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!u) co_return u.error();
+    co_return net::PacketConnPtr(*u);
+  }
+  int sessions = 0;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+asio::awaitable<void> UdpEcho(std::shared_ptr<net::UdpConn> u) {
+  std::vector<uint8_t> b(2048);
+  for (;;) {
+    auto r = co_await u->ReadFrom(b);
+    if (r.ec) co_return;
+    co_await u->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from);
+  }
+}
+
+class MethodTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  asio::io_context io;
+};
+
+TEST_P(MethodTest, StreamsAndDatagramsReachTheService) {
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  auto svc = Service::New(GetParam(), "secret", handler);
+  ASSERT_TRUE(svc) << svc.error().Message();
+  auto m = CreateMethod(GetParam(), "secret");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->Name(), GetParam());
+  auto dest = *socks5::AddrFromName("example.test", 8080);
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "early" : "immediate");
+    auto pair = veltrane::testing::MakeTcpPair(io);
+    runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
+      co_await s->NewConnection(c);
+    }(*svc, pair.server), "serve");
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      net::ConnPtr c;
+      if (early) {
+        c = (*m)->DialEarlyConn(pair.client, dest);
+      } else {
+        auto r = co_await (*m)->DialConn(pair.client, dest);
+        EXPECT_TRUE(r);
+        c = *r;
+      }
+      // With the early form the server speaks first only after the header
+      // went out with the read.
+      std::string want = "example.test:8080|";
+      std::vector<uint8_t> got(want.size());
+      EXPECT_FALSE(co_await net::ReadFull(*c, got));
+      EXPECT_EQ(std::string(got.begin(), got.end()), want);
+      co_await c->Write(ping);
+      std::vector<uint8_t> back(4);
+      EXPECT_FALSE(co_await net::ReadFull(*c, back));
+      EXPECT_EQ(back, ping);
+      c->Close();
+    }());
+  }
+
+  auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
+  runtime::Spawn(io.get_executor(), (*svc)->ServePackets(server), "serve-udp");
+  auto pc = (*m)->DialPacketConn(client, server->LocalAddr());
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; i++) {
+      std::vector<uint8_t> msg(100 + i, uint8_t(i));
+      EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
+      std::vector<uint8_t> b(2048);
+      auto r = co_await pc->ReadFrom(b);
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), msg);
+      EXPECT_EQ(r.from.Port(), echo->LocalAddr().Port());
+    }
+  }());
+  EXPECT_EQ(handler->sessions, 1);
+  server->Close();
+  echo->Close();
+  client->Close();
+  io.run_for(200ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
+                         ::testing::Values("none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                           "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
+                                           "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+                                           "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+                                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
+                                           "chacha20"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(MethodNamesTest, ExactNamesOnly) {
+  for (const char* bad : {"AES-128-GCM", "aes-128-gcm ", "dummy", "chacha20-poly1305", ""})
+    EXPECT_EQ(CreateMethod(bad, "pw").error().Message(), std::string("unknown method: ") + bad);
+  EXPECT_TRUE(CreateMethod("2022-blake3-aes-128-gcm", "pw").error().Is(ErrNotAvailable));
+  EXPECT_TRUE(CreateMethod("aegis-256", "pw").error().Is(ErrNotAvailable));
+}
+
+// An idle session is closed; the client's next datagram opens a new one.
+TEST(MethodServiceTest, IdleUdpSessionsClose) {
+  asio::io_context io;
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  auto svc = *Service::New("aes-128-gcm", "pw", handler);
+  svc->SetUDPTimeout(100ms);
+  auto m = *CreateMethod("aes-128-gcm", "pw");
+  auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
+  runtime::Spawn(io.get_executor(), svc->ServePackets(server), "serve-udp");
+  auto pc = m->DialPacketConn(client, server->LocalAddr());
+  auto exchange = [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> msg(10, 1), b(100);
+    EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
+    auto r = co_await pc->ReadFrom(b);
+    EXPECT_EQ(r.n, 10u);
+  };
+  RunCo(io, exchange());
+  RunCo(io, exchange());
+  EXPECT_EQ(handler->sessions, 1);
+  io.run_for(400ms);
+  RunCo(io, exchange());
+  EXPECT_EQ(handler->sessions, 2);
+  server->Close();
+  echo->Close();
+  client->Close();
+  io.run_for(200ms);
+}
+
+// A header whose name the address parser refuses closes the stream; the
+// handler never sees it.
+TEST(MethodServiceTest, UnparseableNameIsRefused) {
+  asio::io_context io;
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  auto svc = *Service::New("none", "", handler);
+  struct Case {
+    std::string header;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string("\x03\x0b" "example.com" "\x00\x50", 15), true},
+      {std::string("\x03\x0b" "examp[le.co" "\x00\x50", 15), false},
+  };
+  for (const auto& c : cases) {
+    auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), c.header);
+    auto err = RunCo(io, svc->NewConnection(conn));
+    EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.header;
+    if (!c.ok) EXPECT_EQ(conn->Written(), "");
+    if (c.ok) EXPECT_EQ(conn->Written().substr(0, 15), "example.com:80|");
+  }
+}
+
+// A datagram from anyone but the server is not taken for a reply.
+TEST(MethodPacketTest, OnlyTheServerAnswers) {
+  asio::io_context io;
+  auto m = *CreateMethod("none", "");
+  auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto stranger = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto pc = m->DialPacketConn(client, server->LocalAddr());
+  auto hdr = socks5::AddrFromStdAddrPort({netip::IPAddr::V4(1, 2, 3, 4), 53});
+  std::vector<uint8_t> forged(hdr), real(hdr);
+  forged.push_back('x');
+  real.push_back('y');
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    co_await stranger->WriteTo(forged, client->LocalAddr());
+    co_await server->WriteTo(real, client->LocalAddr());
+    std::vector<uint8_t> b(100);
+    auto r = co_await pc->ReadFrom(b);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 1u);
+    EXPECT_EQ(b[0], 'y');
+    EXPECT_EQ(r.from.String(), "1.2.3.4:53");
+  }());
+}
+
+}  // namespace
+}  // namespace veltrane::transport::shadowsocks::method

@@ -1,0 +1,142 @@
+// The engine's "ss" outbound against shadowsocks-libev's ss-server, one
+// proxy per shared method: curl and UDP through tunnel ports.
+#include "tests/shadowsocks/peer_util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace sspeer {
+namespace {
+
+const char* kEngine = VELTRANE_ENGINE_BINARY;
+
+TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
+  for (const char* p : {"ss-server", "curl"})
+    if (!vt::HaveProgram(p)) FAIL() << p << " is missing (scripts/install-deps.sh)";
+  vt::TempDir www;
+  www.Write("hello.txt", kBody);
+  uint16_t origin = vt::FreePort();
+  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
+                    www.Path()});
+  UdpEcho echo;
+
+  struct Route {
+    std::string method;
+    uint16_t server, tcp, udp;
+    std::string obfs;  // the simple-obfs mode in front of ss-server, if any
+  };
+  std::vector<Route> routes;
+  std::vector<std::unique_ptr<vt::Process>> servers;
+  std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
+  for (const auto& m : kSharedMethods) {
+    Route r{m, vt::FreePort(), vt::FreePort(), vt::FreePort(), ""};
+    servers.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
+        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(r.server), "-k", "pw-" + m, "-m", m, "-u"}));
+    proxies += "  - {name: " + m + ", type: ss, server: 127.0.0.1, port: " + std::to_string(r.server) +
+               ", cipher: " + m + ", password: pw-" + m + ", udp: true}\n";
+    tunnels += "  - tcp,127.0.0.1:" + std::to_string(r.tcp) + ",127.0.0.1:" + std::to_string(origin) + "," + m + "\n";
+    tunnels += "  - udp,127.0.0.1:" + std::to_string(r.udp) + ",127.0.0.1:" + std::to_string(echo.Port()) + "," + m + "\n";
+    routes.push_back(r);
+  }
+  // obfs-server in front of ss-server, in both modes; UDP goes to ss-server directly.
+  uint16_t behind = vt::FreePort();
+  servers.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
+      "ss-server", "-s", "127.0.0.1", "-p", std::to_string(behind), "-k", "pw-obfs", "-m", "aes-256-gcm"}));
+  ASSERT_TRUE(vt::WaitForPort(behind, 10s));
+  for (const std::string mode : {"http", "tls"}) {
+    if (!vt::HaveProgram("obfs-server")) FAIL() << "obfs-server is missing (package simple-obfs)";
+    Route r{"aes-256-gcm", vt::FreePort(), vt::FreePort(), 0, mode};
+    servers.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
+        "obfs-server", "-s", "127.0.0.1", "-p", std::to_string(r.server), "--obfs", mode, "-r",
+        "127.0.0.1:" + std::to_string(behind)}));
+    std::string name = "obfs-" + mode;
+    proxies += "  - {name: " + name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(r.server) +
+               ", cipher: aes-256-gcm, password: pw-obfs, plugin: obfs, plugin-opts: {mode: " + mode +
+               ", host: www.example.com}}\n";
+    tunnels += "  - tcp,127.0.0.1:" + std::to_string(r.tcp) + ",127.0.0.1:" + std::to_string(origin) + "," + name + "\n";
+    routes.push_back(r);
+  }
+  for (const auto& r : routes) ASSERT_TRUE(vt::WaitForPort(r.server, 10s)) << r.method;
+  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
+  vt::TempDir home;
+  home.Write("config.yaml", "mode: rule\nlog-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
+  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(routes.back().tcp, 20s)) << engine.Output() << engine.Errors();
+
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method + " " + r.obfs);
+    std::string got;
+    for (int i = 0; i < 20 && (got = Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(got, kBody);
+    if (r.udp) {
+      EXPECT_TRUE(UdpRoundTrip(r.udp, "datagram via " + r.method));
+    }
+  }
+  // The password never reaches the engine's log.
+  EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sspeer
+
+namespace sspeer {
+namespace {
+
+// ss-server with ss-v2ray-plugin as its plugin, plain and over TLS (a test
+// certificate). The packaged server reads every WebSocket stream as Mux.Cool
+// (a client without mux is refused with "invalid metalen"), so the peer
+// serves the mux form only; the bare WebSocket form is pinned in the unit
+// tests.
+TEST(ShadowsocksEngine, V2rayPluginAgainstSsServer) {
+  if (!vt::HaveProgram("ss-v2ray-plugin")) FAIL() << "ss-v2ray-plugin is missing (package shadowsocks-v2ray-plugin)";
+  vt::TempDir www;
+  www.Write("hello.txt", kBody);
+  uint16_t origin = vt::FreePort();
+  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
+                    www.Path()});
+  vt::TempDir pki;
+  auto gen = vt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", pki.File("key.pem"), "-out", pki.File("cert.pem"), "-days", "2", "-subj",
+                      "/CN=ws.test.example", "-addext", "subjectAltName=DNS:ws.test.example"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+
+  struct Case {
+    std::string name;
+    bool tls, mux;
+    uint16_t server = 0, tunnel = 0;
+  };
+  std::vector<Case> cases = {{"plain-mux", false, true}, {"tls-mux", true, true}};
+  std::vector<std::unique_ptr<vt::Process>> servers;
+  std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
+  for (auto& c : cases) {
+    c.server = vt::FreePort();
+    c.tunnel = vt::FreePort();
+    std::string opts = "server;host=ws.test.example;path=/ss";
+    if (c.tls) opts += ";tls;cert=" + pki.File("cert.pem") + ";key=" + pki.File("key.pem");
+    servers.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
+        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(c.server), "-k", "pw-ws", "-m", "chacha20-ietf-poly1305",
+        "--plugin", "ss-v2ray-plugin", "--plugin-opts", opts}));
+    proxies += "  - {name: " + c.name + ", type: ss, server: 127.0.0.1, port: " + std::to_string(c.server) +
+               ", cipher: chacha20-ietf-poly1305, password: pw-ws, plugin: v2ray-plugin, plugin-opts: {mode: websocket"
+               ", host: ws.test.example, path: /ss, mux: " + (c.mux ? "true" : "false") +
+               (c.tls ? ", tls: true, skip-cert-verify: true" : "") + "}}\n";
+    tunnels += "  - tcp,127.0.0.1:" + std::to_string(c.tunnel) + ",127.0.0.1:" + std::to_string(origin) + "," + c.name + "\n";
+  }
+  for (const auto& c : cases) ASSERT_TRUE(vt::WaitForPort(c.server, 10s)) << c.name;
+  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
+  vt::TempDir home;
+  home.Write("config.yaml", "log-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
+  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(cases.back().tunnel, 20s)) << engine.Output() << engine.Errors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    for (int i = 0; i < 20 && (got = Curl(c.tunnel)) != kBody; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(got, kBody) << engine.Output();
+    EXPECT_EQ(Curl(c.tunnel), kBody);  // a second connection as well
+  }
+}
+
+}  // namespace
+}  // namespace sspeer
