@@ -62,6 +62,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 # Daemons that start on install; tests start their own.
 if command -v systemctl >/dev/null 2>&1; then
-  for svc in danted unbound tinyproxy stunnel4 ssh nginx; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
+  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
 fi
 echo "dependencies installed"
