@@ -312,36 +312,57 @@ TEST(ProviderPeer, Base64ShareLinkSubscriptionBuildsWorkingOutbounds) {
   dynamic_cast<pv::ProxySetProvider*>(all.get())->Close();
 }
 
-TEST(ProviderPeer, AgeEncryptedContentIsRefusedWithAClearError) {
+// Content sealed by Debian's age opens with the provider's own key; under
+// another key the provider says why and keeps its payload.
+TEST(ProviderPeer, AgeEncryptedContentOpensWithTheProvidersKey) {
   Need("age", "age");
   Need("age-keygen", "age");
   vt::TempDir dir;
-  auto key = vt::Run({"age-keygen", "-o", dir.File("key.txt")});
-  ASSERT_EQ(key.status, 0) << key.err;
-  std::string recipient = key.err.substr(key.err.find("age1"));
-  recipient = recipient.substr(0, recipient.find_first_of(" \r\n"));
+  auto secretOf = [&](const std::string& file, std::string* recipient) {
+    auto key = vt::Run({"age-keygen", "-o", dir.File(file)});
+    EXPECT_EQ(key.status, 0) << key.err;
+    if (recipient) {
+      *recipient = key.err.substr(key.err.find("age1"));
+      *recipient = recipient->substr(0, recipient->find_first_of(" \r\n"));
+    }
+    std::string secret;
+    std::istringstream lines(ReadAll(dir.File(file)));
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("AGE-SECRET-KEY-")) secret = l;
+    }
+    return secret;
+  };
+  std::string recipient;
+  std::string right = secretOf("key.txt", &recipient);
+  std::string wrong = secretOf("other.txt", nullptr);
+  ASSERT_FALSE(right.empty());
+  ASSERT_FALSE(wrong.empty());
   dir.Write("plain.yaml", kListV1);
   auto enc = vt::Run({"age", "-a", "-r", recipient, "-o", dir.File("list.age"), dir.File("plain.yaml")});
   ASSERT_EQ(enc.status, 0) << enc.err;
   std::string rel = "age-" + std::to_string(::getpid()) + ".yaml";
   std::ofstream(Home::Path() + "/" + rel) << ReadAll(dir.File("list.age"));
-  std::string secret;
-  std::istringstream lines(ReadAll(dir.File("key.txt")));
-  for (std::string l; std::getline(lines, l);) {
-    if (l.starts_with("AGE-SECRET-KEY-")) secret = l;
-  }
-  ASSERT_FALSE(secret.empty());
 
   Loop loop;
-  auto p = Provider(loop, "sealed",
+  auto open = [&](const std::string& secret) {
+    return Provider(loop, "sealed",
                     "{type: file, path: " + rel + ", age-secret-key: '" + secret +
                         "', payload: [{name: seed, type: direct}]}");
+  };
+  auto p = open(right);
   Error e = loop.Run(p->Initial());
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(Names(p->Proxies()), (std::vector<std::string>{"d1", "d2"}));
+  dynamic_cast<pv::ProxySetProvider*>(p.get())->Close();
+
+  auto q = open(wrong);
+  e = loop.Run(q->Initial());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Message().starts_with("decrypt config error: ")) << e.Message();
+  EXPECT_EQ(e.Message().find("AGE-SECRET-KEY-"), std::string::npos) << "no key text in the error";
   // Never read as share links or YAML: the provider keeps its payload.
-  EXPECT_EQ(Names(p->Proxies()), std::vector<std::string>{"seed"});
-  dynamic_cast<pv::ProxySetProvider*>(p.get())->Close();
+  EXPECT_EQ(Names(q->Proxies()), std::vector<std::string>{"seed"});
+  dynamic_cast<pv::ProxySetProvider*>(q.get())->Close();
 }
 
 }  // namespace
