@@ -1,5 +1,6 @@
 #include "core/transport/shadowsocks/method/method.h"
 
+#include "core/common/net/packet/wrapper.h"
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
 
@@ -100,10 +101,10 @@ net::Address SocksToAddress(socks5::AddrView a) {
 }
 
 // The client's datagrams: the destination's SOCKS address in front of each.
-class ClientPacketConn final : public net::PacketConn {
+class ClientPacketConn final : public net::packet::WrapperPacketConn {
  public:
-  ClientPacketConn(net::PacketConnPtr c, net::Address server) : conn_(std::move(c)), server_(std::move(server)) {}
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  ClientPacketConn(net::PacketConnPtr c, net::Address server)
+      : WrapperPacketConn(std::move(c)), server_(std::move(server)) {}
 
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
     socks5::Addr addr = socks5::ParseAddrToSocksAddr(to);
@@ -129,19 +130,10 @@ class ClientPacketConn final : public net::PacketConn {
     }
   }
 
-  std::error_code Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetDeadline(net::TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(net::TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::TimePoint t) override { conn_->SetWriteDeadline(t); }
-  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
-  net::PacketConnPtr Upstream() const override { return conn_; }
-
  private:
   bool FromServer(const net::Address& from) const {
     return from.Port() == server_.Port() && from.IP().Unmap() == server_.IP().Unmap();
   }
-  net::PacketConnPtr conn_;
   net::Address server_;
 };
 

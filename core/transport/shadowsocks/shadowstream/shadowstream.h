@@ -7,6 +7,7 @@
 #include "core/common/errors/error.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/packet.h"
+#include "core/common/net/packet/wrapper.h"
 #include "core/transport/shadowsocks/shadowaead/shadowaead.h"
 
 #include <memory>
@@ -67,23 +68,14 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
 // The bytes behind the IV, decrypted where they lie.
 Result<std::span<uint8_t>> UnpackInplace(std::span<uint8_t> pkt, const Cipher& c);
 
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::packet::WrapperPacketConn {
  public:
-  PacketConn(net::PacketConnPtr c, CipherPtr cipher) : conn_(std::move(c)), cipher_(std::move(cipher)) {}
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
+  PacketConn(net::PacketConnPtr c, CipherPtr cipher) : WrapperPacketConn(std::move(c)), cipher_(std::move(cipher)) {}
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override;
   asio::awaitable<net::Datagram> WaitReadFrom() override;
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
-  std::error_code Close() override { return conn_->Close(); }
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetDeadline(net::TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(net::TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::TimePoint t) override { conn_->SetWriteDeadline(t); }
-  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
-  net::PacketConnPtr Upstream() const override { return conn_; }
 
  private:
-  net::PacketConnPtr conn_;
   CipherPtr cipher_;
 };
 
