@@ -2,6 +2,7 @@
 
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/cipher.h"
+#include "core/component/ca/clock.h"
 
 #include <fmt/format.h>
 
@@ -52,7 +53,8 @@ void PutRandom(std::vector<uint8_t>& o, size_t n) {
 }
 
 uint32_t UnixNow(const Clock& now) {
-  auto t = now ? now() : std::chrono::system_clock::now();
+  // The engine clock, so a measured NTP offset counts here too.
+  auto t = now ? now() : ca::Now();
   return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
@@ -323,7 +325,7 @@ asio::awaitable<net::IoResult> HTTPObfsServer::Read(std::span<uint8_t> b) {
 
 asio::awaitable<net::IoResult> HTTPObfsServer::Write(std::span<const uint8_t> b) {
   if (firstResponse_) {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(ca::Now());
     std::tm tm{};
     localtime_r(&t, &tm);
     char date[64];
