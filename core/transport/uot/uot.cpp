@@ -127,7 +127,8 @@ class StreamPacketConn final : public net::PacketConn {
     std::vector<uint8_t> request;        // sent before the first packet
     bool readRequest = false;            // server side of version 2
   };
-  StreamPacketConn(net::ConnPtr c, Setup s) : c_(std::move(c)), s_(std::move(s)), rbuf_(kMaxPacket + 1 + socks5::MaxAddrLen) {}
+  StreamPacketConn(net::ConnPtr c, Setup s)
+      : c_(std::move(c)), s_(std::move(s)), rbuf_(kMaxPacket + 1 + socks5::MaxAddrLen) {}
 
   asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
 
@@ -165,7 +166,8 @@ class StreamPacketConn final : public net::PacketConn {
       end_ += r.n;
       if (r.ec) {
         // The stream ended inside a packet.
-        if (r.ec == NetErrc::eof && start_ != end_) co_return net::PacketResult{0, {}, make_error_code(NetErrc::unexpected_eof)};
+        if (r.ec == NetErrc::eof && start_ != end_)
+          co_return net::PacketResult{0, {}, make_error_code(NetErrc::unexpected_eof)};
         co_return net::PacketResult{0, {}, r.ec};
       }
     }
@@ -205,17 +207,23 @@ class StreamPacketConn final : public net::PacketConn {
 
 }  // namespace
 
-net::PacketConnPtr NewConn(net::ConnPtr c) { return std::make_shared<StreamPacketConn>(std::move(c), StreamPacketConn::Setup{}); }
+net::PacketConnPtr NewConn(net::ConnPtr c) {
+  return std::make_shared<StreamPacketConn>(std::move(c), StreamPacketConn::Setup{});
+}
 
 Result<net::PacketConnPtr> NewLazyConn(net::ConnPtr c, const Request& req) {
   auto r = EncodeRequest(req);
   if (!r) return r.error();
-  StreamPacketConn::Setup s{.withAddr = !req.IsConnect, .dest = req.Destination, .request = std::move(*r)};
+  StreamPacketConn::Setup s;
+  s.withAddr = !req.IsConnect;
+  s.dest = req.Destination;
+  s.request = std::move(*r);
   return net::PacketConnPtr(std::make_shared<StreamPacketConn>(std::move(c), std::move(s)));
 }
 
 net::PacketConnPtr NewServerConn(net::ConnPtr c, int version) {
-  StreamPacketConn::Setup s{.readRequest = version == kVersion};
+  StreamPacketConn::Setup s;
+  s.readRequest = version == kVersion;
   return std::make_shared<StreamPacketConn>(std::move(c), std::move(s));
 }
 

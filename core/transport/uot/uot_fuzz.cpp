@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   if (auto r = uot::ParseRequest(in); r && r->size > in.size()) std::abort();
   for (bool withAddr : {false, true})
-    if (auto p = uot::ParsePacket(in, withAddr); p && (p->size > in.size() || p->offset + p->length != p->size) && p->size)
+    if (auto p = uot::ParsePacket(in, withAddr); p && p->size && (p->size > in.size() || p->offset + p->length != p->size))
       std::abort();
 
   asio::io_context io;

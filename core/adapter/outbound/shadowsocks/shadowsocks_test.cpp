@@ -169,7 +169,8 @@ asio::awaitable<std::string> RoundTrips(std::shared_ptr<ShadowSocks> ss, uint16_
     std::vector<uint8_t> b(2048);
     auto r = co_await (*pc)->ReadFrom(b);
     if (r.ec) co_return "read: " + r.ec.message();
-    if (std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)) != msg) co_return "payload differs at " + std::to_string(n);
+    if (std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)) != msg)
+      co_return "payload differs at " + std::to_string(n);
     if (r.from.String() != to.String()) co_return "from " + r.from.String();
     got += std::to_string(r.n) + " ";
   }
