@@ -1,6 +1,7 @@
 #include "core/transport/uot/uot.h"
 
 #include "core/common/crypto/vectors_test.h"
+#include "core/common/net/tcp.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 
@@ -130,6 +131,40 @@ TEST(UotWriterTest, OversizedPayloadIsRefusedAndNothingIsSent) {
   huge.resize(65535);
   EXPECT_FALSE(RunCo(io, (*c)->WriteTo(huge, to)));
   EXPECT_EQ(out->Written().size(), 8u + 9 + 65535);
+}
+
+asio::awaitable<std::string> ReadAcrossATimeout(std::shared_ptr<net::TcpListener> l) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = co_await net::DialTCP(ex, l->Addr().AddrPort());
+  if (!client) co_return "dial: " + client.error().Message();
+  auto accepted = co_await l->Accept();
+  if (!accepted) co_return "accept: " + accepted.error().Message();
+  std::vector<uint8_t> wire;
+  net::Address dst = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), 53});
+  const std::string msg = "across the timeout";
+  AppendPacket(wire, Span(msg), &dst);
+  auto server = NewServerConn(*accepted, 1);
+  // Half a packet, then a read that times out: the half must be kept.
+  co_await (*client)->Write(std::span<const uint8_t>(wire).first(9));
+  server->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(100));
+  std::vector<uint8_t> b(64);
+  auto first = co_await server->ReadFrom(b);
+  if (first.ec != make_error_code(NetErrc::timeout)) co_return "first read: " + first.ec.message();
+  server->SetReadDeadline(net::kNoDeadline);
+  co_await (*client)->Write(std::span<const uint8_t>(wire).subspan(9));
+  auto r = co_await server->ReadFrom(b);
+  if (r.ec) co_return "second read: " + r.ec.message();
+  (*client)->Close();
+  server->Close();
+  co_return std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String();
+}
+
+TEST(UotReaderTest, ReadThatTimesOutKeepsAHalfPacket) {
+  asio::io_context io;
+  auto l = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(RunCo(io, ReadAcrossATimeout(*l)), "across the timeout from 127.0.0.1:53");
+  (*l)->Close();
 }
 
 }  // namespace
