@@ -5,6 +5,7 @@
 #include "core/common/net/conn_context.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/transport/simple-obfs/obfs.h"
+#include "core/transport/uot/uot.h"
 
 #include <fmt/format.h>
 
@@ -161,7 +162,11 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr ctx
 
 asio::awaitable<Result<net::ConnPtr>> ShadowSocks::protocolHandshake(Context::Ptr, net::ConnPtr c,
                                                                     const constant::Metadata& metadata) {
-  auto dest = serializesSocksAddr(metadata);
+  Result<std::vector<uint8_t>> dest = std::vector<uint8_t>{};
+  if (metadata.NetWork == constant::NetWork::kUDP && option_.UDPOverTCP)
+    dest = transport::uot::RequestDestination(option_.UDPOverTCPVersion);
+  else
+    dest = serializesSocksAddr(metadata);
   if (!dest) co_return dest.error();
   if (net::NeedHandshake(c)) co_return method_->DialEarlyConn(std::move(c), std::move(*dest));
   co_return co_await method_->DialConn(std::move(c), *dest);
@@ -169,7 +174,32 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::protocolHandshake(Context::Pt
 
 asio::awaitable<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(Context::Ptr ctx,
                                                                                  constant::MetadataPtr metadata) {
-  if (option_.UDPOverTCP) co_return Error::Wrap("udp over tcp", method::ErrNotAvailable);
+  if (option_.UDPOverTCP) {
+    // The metadata's network is UDP, so the stream goes to the magic name.
+    auto c = co_await DialContext(ctx, metadata);
+    if (!c) co_return c.error();
+    if (Error err = co_await Base::ResolveUDP(ctx, metadata)) {
+      (*c)->Close();
+      co_return err;
+    }
+    auto dst = metadata->UDPAddr();
+    if (!dst) {
+      (*c)->Close();
+      co_return Error::New("invalid udp destination");
+    }
+    net::PacketConnPtr pc;
+    if (option_.UDPOverTCPVersion == transport::uot::kLegacyVersion) {
+      pc = transport::uot::NewConn(*c);
+    } else {
+      auto lazy = transport::uot::NewLazyConn(*c, {.IsConnect = false, .Destination = *dst});
+      if (!lazy) {
+        (*c)->Close();
+        co_return lazy.error();
+      }
+      pc = *lazy;
+    }
+    co_return NewPacketConn(net::NewThreadSafePacketConn(pc), shared_from_this());
+  }
   if (Error err = co_await Base::ResolveUDP(ctx, metadata)) co_return err;
   auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Prefer());
   if (!server) co_return server.error();

@@ -3,6 +3,7 @@
 #include "core/common/net/packet/wrapper.h"
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
+#include "core/transport/uot/uot.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -197,12 +198,62 @@ Result<std::shared_ptr<Service>> Service::New(std::string_view name, std::string
   return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
 }
 
+namespace {
+
+// The UDP-over-TCP version a request header's destination names, or 0.
+int MagicVersion(socks5::AddrView a) {
+  if (a.size() < 2 || a[0] != socks5::AtypDomainName || a.size() < size_t(2 + a[1])) return 0;
+  return uot::MagicVersion(std::string_view(reinterpret_cast<const char*>(a.data() + 2), a[1]));
+}
+
+// One datagram session per UDP-over-TCP stream, closed with the stream.
+asio::awaitable<void> ServeUoT(std::shared_ptr<Handler> handler, net::ConnPtr s, int version, net::Address client) {
+  auto in = uot::NewServerConn(s, version);
+  auto out = co_await handler->NewPacketSession(client);
+  if (!out) {
+    in->Close();
+    co_return;
+  }
+  auto replies = [](net::PacketConnPtr in, net::PacketConnPtr out) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(65535);
+    for (;;) {
+      auto r = co_await out->ReadFrom(b);
+      if (r.ec) {
+        if (Ended(r.ec)) break;
+        continue;
+      }
+      if (co_await in->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from)) break;
+    }
+    in->Close();
+  };
+  std::vector<uint8_t> b(65535);
+  bool started = false;
+  for (;;) {
+    auto r = co_await in->ReadFrom(b);
+    if (r.ec) break;
+    // Replies start once the first packet has settled the framing.
+    if (!started) {
+      started = true;
+      runtime::Spawn(in->GetExecutor(), replies(in, *out), "ss-uot-replies");
+    }
+    co_await (*out)->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from);
+  }
+  (*out)->Close();
+  in->Close();
+}
+
+}  // namespace
+
 asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
   auto s = cipher_->StreamConn(c);
   auto dest = co_await socks5::ReadAddr0(*s);
   if (!dest) {
     s->Close();
     co_return dest.error();
+  }
+  if (int v = MagicVersion(*dest)) {
+    co_await ServeUoT(handler_, s, v, c->RemoteAddr());
+    co_return Error{};
   }
   auto to = SocksToAddress(*dest);
   if (!to.IsValid()) {

@@ -69,7 +69,8 @@ class Service {
   static Result<std::shared_ptr<Service>> New(std::string_view name, std::string_view password,
                                               std::shared_ptr<Handler> handler);
   // Reads the request header of an accepted stream and hands it on; a
-  // broken header closes the stream and is returned.
+  // broken header closes the stream and is returned. A stream to a
+  // UDP-over-TCP magic name becomes one datagram session of the client.
   asio::awaitable<Error> NewConnection(net::ConnPtr c);
   // Serves datagrams on udp until it is closed: a session per client
   // address, closed after kUDPTimeout (or udpTimeout) without traffic.
