@@ -1,7 +1,9 @@
 // Shared pieces of the desktop application's end-to-end tests: a private
 // X server, temporary user folders and the application started on them.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -98,3 +100,54 @@ export function shotPath(name) {
   mkdirSync(dir, { recursive: true });
   return path.join(dir, name);
 }
+
+export const freePort = () =>
+  new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+
+// The program linked into a folder of its own with the engine beside it,
+// and an opener that always fails.
+export function layout(home, engine) {
+  const dir = path.join(home.root, "app");
+  const bin = path.join(home.root, "bin");
+  mkdirSync(dir);
+  mkdirSync(bin);
+  const exe = path.join(dir, "tamrix");
+  try {
+    linkSync(BIN, exe);
+  } catch {
+    copyFileSync(BIN, exe);
+    chmodSync(exe, 0o755);
+  }
+  symlinkSync(engine, path.join(dir, "veltrane-core"));
+  writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n", { mode: 0o755 });
+  return { exe, bin };
+}
+
+// Headless Chromium from Debian, driven by the web UI's playwright-core.
+export async function launch(profile, webui) {
+  const { chromium } = createRequire(path.join(webui, "package.json"))("playwright-core");
+  return chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1180, height: 720 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// The web UI over the test bridge, once its shell and test hooks are up.
+export async function openPage(context, bridge) {
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.goto(bridge.url);
+  await page.locator(".app-main").waitFor();
+  await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
+  return page;
+}
+
+export const call = (page, cmd, args) => page.evaluate(([c, a]) => window.__TAMRIX_TEST__.invoke(c, a), [cmd, args ?? {}]);
+export const status = (page) => call(page, "kernel_status");

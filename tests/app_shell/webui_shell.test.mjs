@@ -5,12 +5,10 @@
 // quit ritual by close request and by SIGTERM. Screenshots are kept.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import { createServer } from "node:net";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, makeHome, readJson, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -21,56 +19,8 @@ const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !have
 const SECTIONS = ["sysproxy", "tun", "dns", "sniffer", "kelvan", "resources"];
 const TOKEN = "s3cr3tPanelT0ken";
 
-const freePort = () =>
-  new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-// The program linked into a folder of its own with the engine beside it,
-// and an opener that always fails.
-function layout(home) {
-  const dir = path.join(home.root, "app");
-  const bin = path.join(home.root, "bin");
-  mkdirSync(dir);
-  mkdirSync(bin);
-  const exe = path.join(dir, "tamrix");
-  try {
-    linkSync(BIN, exe);
-  } catch {
-    copyFileSync(BIN, exe);
-    chmodSync(exe, 0o755);
-  }
-  symlinkSync(ENGINE, path.join(dir, "veltrane-core"));
-  writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n", { mode: 0o755 });
-  return { exe, bin };
-}
-
-async function openPage(context, bridge) {
-  const page = await context.newPage();
-  page.on("pageerror", (e) => console.error("page error:", e.message));
-  await page.goto(bridge.url);
-  await page.locator(".app-main").waitFor();
-  await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
-  return page;
-}
-
-const call = (page, cmd, args) => page.evaluate(([c, a]) => window.__TAMRIX_TEST__.invoke(c, a), [cmd, args ?? {}]);
-const status = (page) => call(page, "kernel_status");
 const settingsFile = (home) => readJson(path.join(home.dataDir, "settings.json"));
 const count = (log, re) => (log.match(re) || []).length;
-
-async function launch(profile) {
-  const { chromium } = createRequire(path.join(WEBUI, "package.json"))("playwright-core");
-  return chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1180, height: 720 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-}
 
 async function startEngine(page, home, port, yaml) {
   mkdirSync(path.join(home.dataDir, "work"), { recursive: true });
@@ -91,7 +41,7 @@ test("web UI shell against the real application", { skip, timeout: 280000 }, asy
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
-  const { exe, bin } = layout(home);
+  const { exe, bin } = layout(home, ENGINE);
   let context;
   const logs = [];
   try {
@@ -100,7 +50,7 @@ test("web UI shell against the real application", { skip, timeout: 280000 }, asy
     const app = startApp([`--test-bridge=${descriptor}`], env, exe);
     logs.push(app);
     const bridge = await waitFor("the test bridge", () => readJson(descriptor));
-    context = await launch(profile);
+    context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
       // What this page sends, to tell its calls from the main window's.

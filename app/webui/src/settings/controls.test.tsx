@@ -119,6 +119,20 @@ describe("controls", () => {
     expect(screen.getByText("require no authentication")).toBeTruthy();
   });
 
+  it.each([
+    ["list", () => <ListEditor list={["a.com"]} onChange={() => {}} placeholder="new" />],
+    ["hosts", () => <HostsEditor list={[{ domain: "nas.lan", value: "10.0.0.2" }]} onChange={() => {}} placeholders={["domain", "address"]} />],
+    ["credentials", () => <CredentialsEditor list={[{ user: "bob", pass: "" }]} onChange={() => {}} />],
+  ] as [string, () => React.ReactElement][])("the %s editor titles its delete button in the current language", async (_, editor) => {
+    await i18n.changeLanguage("zh-CN");
+    try {
+      render(<ConfirmProvider>{editor()}</ConfirmProvider>);
+      expect(screen.getAllByRole("button").filter((b) => b.classList.contains("row-delete")).map((b) => b.title)).toEqual(["删除"]);
+    } finally {
+      await i18n.changeLanguage("en-US");
+    }
+  });
+
   it("the draft is dirty only while it differs from the applied value", () => {
     let d!: ReturnType<typeof useDraft<{ a: number; b: string }>>;
     function D() {

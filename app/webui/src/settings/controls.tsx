@@ -144,6 +144,7 @@ export function ListEditor(p: { list: string[]; onChange: (l: string[]) => void;
 }
 
 function HostRow({ row, onCommit, onDelete, placeholders }: { row: HostEntry; onCommit: (r: HostEntry) => void; onDelete?: () => void; placeholders: [string, string] }) {
+  const { t } = useTranslation("settings");
   const [domain, setDomain] = useState(row.domain);
   const [value, setValue] = useState(row.value);
   const commit = () => onCommit({ domain, value });
@@ -152,7 +153,7 @@ function HostRow({ row, onCommit, onDelete, placeholders }: { row: HostEntry; on
       <input value={domain} placeholder={placeholders[0]} onChange={(e) => setDomain(e.target.value)} onBlur={commit} />
       <input className="mono" value={value} placeholder={placeholders[1]} onChange={(e) => setValue(e.target.value)} onBlur={commit} />
       {onDelete && (
-        <button className="row-delete" title="Delete" onClick={onDelete}>
+        <button className="row-delete" title={t("controls.delete")} onClick={onDelete}>
           ×
         </button>
       )}
