@@ -51,6 +51,19 @@ void BM_AgeDecryptEngine(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
 }
 
+// The same without the file read: the reader's own share.
+void BM_AgeDecryptEngineInMemory(benchmark::State& state) {
+  auto& f = Get();
+  std::ifstream in(f.file, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), {});
+  for (auto _ : state) {
+    auto r = veltrane::age::DecryptBytes(data, {f.secret});
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t{64} << 20));
+}
+
 void BM_AgeDecryptPeer(benchmark::State& state) {
   auto& f = Get();
   const std::string cmd = "age -d -i " + f.key + " -o /dev/null " + f.file;
@@ -61,6 +74,7 @@ void BM_AgeDecryptPeer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgeDecryptEngine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AgeDecryptEngineInMemory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_AgeDecryptPeer)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

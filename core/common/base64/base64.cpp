@@ -21,22 +21,74 @@ constexpr Table MakeTable(std::string_view chars) {
 constexpr Table kStdTable = MakeTable(kStdChars);
 constexpr Table kURLTable = MakeTable(kURLChars);
 
-Error Corrupt(size_t at) { return Error::Format("illegal base64 data at input byte {}", at); }
+// The fast path: each character's six bits already in place within a group's
+// 24, so a group is four lookups and an OR; kBad marks anything else
+// (line breaks and "=" included), which the character-by-character path takes.
+constexpr uint32_t kBad = 1u << 24;
+struct Shifted {
+  std::array<uint32_t, 256> d[4];
+};
 
-void Flush(std::string& out, const uint8_t (&q)[4], size_t n) {
-  // n significant characters give n - 1 bytes (n >= 2).
-  uint32_t v = (uint32_t{q[0]} << 18) | (uint32_t{q[1]} << 12) | (uint32_t{q[2]} << 6) | q[3];
-  out.push_back(static_cast<char>(v >> 16));
-  if (n > 2) out.push_back(static_cast<char>(v >> 8));
-  if (n > 3) out.push_back(static_cast<char>(v));
+constexpr Shifted MakeShifted(const Table& t) {
+  Shifted s{};
+  for (int k = 0; k < 4; k++) {
+    for (size_t c = 0; c < 256; c++) {
+      s.d[k][c] = t[c] < 0 ? kBad : static_cast<uint32_t>(t[c]) << (18 - 6 * k);
+    }
+  }
+  return s;
 }
 
-}  // namespace
+constexpr Shifted kStdShifted = MakeShifted(kStdTable);
+constexpr Shifted kURLShifted = MakeShifted(kURLTable);
 
-Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
+// Bytes go through a small stack buffer: appending in blocks costs neither a
+// per-byte capacity check nor a zero-filled resize of the whole output.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { Flush(); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  void Put3(uint32_t v) {
+    if (n_ + 3 > sizeof buf_) Flush();
+    buf_[n_] = static_cast<char>(v >> 16);
+    buf_[n_ + 1] = static_cast<char>(v >> 8);
+    buf_[n_ + 2] = static_cast<char>(v);
+    n_ += 3;
+  }
+  void Flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char buf_[3 * 1024];
+  size_t n_ = 0;
+};
+
+Error Corrupt(size_t at) { return Error::Format("illegal base64 data at input byte {}", at); }
+
+void FlushGroup(Sink& out, std::string& bytes, const uint8_t (&q)[4], size_t n) {
+  // n significant characters give n - 1 bytes (n >= 2).
+  uint32_t v = (uint32_t{q[0]} << 18) | (uint32_t{q[1]} << 12) | (uint32_t{q[2]} << 6) | q[3];
+  if (n == 4) {
+    out.Put3(v);
+    return;
+  }
+  out.Flush();
+  bytes.push_back(static_cast<char>(v >> 16));
+  if (n > 2) bytes.push_back(static_cast<char>(v >> 8));
+}
+
+// Appends to d.bytes; the sink is flushed when it goes out of scope, before
+// d is handed back.
+void DecodeInto(std::string_view in, Alphabet a, Padding p, Decoded& d) {
   const Table& table = a == Alphabet::kStd ? kStdTable : kURLTable;
-  Decoded d;
-  d.bytes.reserve(in.size() / 4 * 3 + 3);
+  const Shifted& fast = a == Alphabet::kStd ? kStdShifted : kURLShifted;
+  Sink out(d.bytes);
+  const auto* u = reinterpret_cast<const uint8_t*>(in.data());
   uint8_t q[4] = {0, 0, 0, 0};
   size_t n = 0;  // characters in the current group
   size_t i = 0;
@@ -44,6 +96,12 @@ Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
     while (i < in.size() && (in[i] == '\r' || in[i] == '\n')) i++;
   };
   while (true) {
+    while (n == 0 && i + 4 <= in.size()) {
+      uint32_t v = fast.d[0][u[i]] | fast.d[1][u[i + 1]] | fast.d[2][u[i + 2]] | fast.d[3][u[i + 3]];
+      if (v & kBad) break;
+      out.Put3(v);
+      i += 4;
+    }
     skip_breaks();
     if (i == in.size()) break;
     uint8_t c = static_cast<uint8_t>(in[i]);
@@ -51,46 +109,54 @@ Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
       // Padding may only stand in place of the third and fourth characters.
       if (n < 2) {
         d.err = Corrupt(i);
-        return d;
+        return;
       }
       i++;
       if (n == 2) {
         skip_breaks();
         if (i == in.size() || in[i] != '=') {
           d.err = Corrupt(i == in.size() ? in.size() : i - 1);
-          return d;
+          return;
         }
         i++;
       }
       skip_breaks();
       if (i != in.size()) {
         d.err = Corrupt(i);
-        return d;
+        return;
       }
       for (size_t k = n; k < 4; k++) q[k] = 0;
-      Flush(d.bytes, q, n);
-      return d;
+      FlushGroup(out, d.bytes, q, n);
+      return;
     }
     int8_t v = table[c];
     if (v < 0) {
       d.err = Corrupt(i);
-      return d;
+      return;
     }
     q[n++] = static_cast<uint8_t>(v);
     i++;
     if (n == 4) {
-      Flush(d.bytes, q, 4);
+      FlushGroup(out, d.bytes, q, 4);
       n = 0;
     }
   }
-  if (n == 0) return d;
+  if (n == 0) return;
   if (p == Padding::kPadded || n == 1) {
     // Offsets are those of Go's decoder, which users' tools quote.
     d.err = Corrupt(in.size() - n);
-    return d;
+    return;
   }
   for (size_t k = n; k < 4; k++) q[k] = 0;
-  Flush(d.bytes, q, n);
+  FlushGroup(out, d.bytes, q, n);
+}
+
+}  // namespace
+
+Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
+  Decoded d;
+  d.bytes.reserve(in.size() / 4 * 3 + 3);
+  DecodeInto(in, a, p, d);
   return d;
 }
 

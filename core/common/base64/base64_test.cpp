@@ -88,5 +88,31 @@ TEST(Base64, LenientForms) {
   }
 }
 
+// Inputs past the decoder's output block and its whole-group fast path:
+// line breaks at any place, faults far in, kept prefixes.
+TEST(Base64, LongInputs) {
+  std::string bytes(10000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 197 + i / 5) & 0xff);
+  const std::string text = Encode(bytes);
+  for (size_t every : {size_t{64}, size_t{63}, size_t{7}, size_t{1}}) {
+    SCOPED_TRACE(every);
+    std::string broken;
+    for (size_t i = 0; i < text.size(); i += every) broken.append(text, i, every).append(every % 2 ? "\n" : "\r\n");
+    auto r = Decode(broken);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, bytes);
+  }
+  std::string bad = text;
+  bad[9001] = '!';
+  auto d = DecodeWithPrefix(bad, Alphabet::kStd, Padding::kPadded);
+  EXPECT_EQ(d.err.Message(), "illegal base64 data at input byte 9001");
+  EXPECT_EQ(d.bytes, bytes.substr(0, 9000 / 4 * 3));
+  std::string early = text;
+  early[9000] = '=';
+  EXPECT_EQ(DecodeWithPrefix(early, Alphabet::kStd, Padding::kPadded).err.Message(),
+            "illegal base64 data at input byte 9000");
+  EXPECT_EQ(Decode(Encode(bytes, Alphabet::kURL, Padding::kUnpadded), Alphabet::kURL, Padding::kUnpadded).value(), bytes);
+}
+
 }  // namespace
 }  // namespace veltrane::base64

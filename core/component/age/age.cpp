@@ -317,6 +317,54 @@ std::string CreatedNow() {
   return s;
 }
 
+// Opens each chunk where it lies and moves its plaintext down behind the
+// previous one, so a large file needs no second buffer.
+Error DecryptInPlace(std::string& buf, const std::vector<X25519Identity>& ids) {
+  if (ids.empty()) return Error::New("no identities specified");
+  const std::string_view file = buf;
+  auto h = ParseHeader(file);
+  if (!h) return h.error();
+  std::optional<Bytes> fileKey;
+  for (const auto& st : h->stanzas) {
+    for (const auto& id : ids) {
+      if ((fileKey = Unwrap(st, id))) break;
+    }
+    if (fileKey) break;
+  }
+  if (!fileKey) return Error::New("no identity matched any of the recipients");
+  auto mac = HeaderMac(*fileKey, file.substr(0, h->macInputEnd));
+  if (mac.size() != h->mac.size() || CRYPTO_memcmp(mac.data(), h->mac.data(), mac.size()) != 0) {
+    return Error::New("bad header MAC");
+  }
+  size_t at = h->payloadStart;
+  if (buf.size() - at < 16) return Error::New("payload nonce is missing");
+  auto payloadKey = Hkdf(*fileKey, AsBytes(file.substr(at, 16)), "payload", 32);
+  OPENSSL_cleanse(fileKey->data(), fileKey->size());
+  at += 16;
+  crypto::Aead aead(crypto::AeadKind::kChaCha20Poly1305, payloadKey);
+  auto* base = reinterpret_cast<uint8_t*>(buf.data());
+  size_t written = 0;
+  constexpr size_t kSealed = kChunk + crypto::kAeadTagSize;
+  for (uint64_t counter = 0;; ++counter) {
+    const size_t left = buf.size() - at;
+    if (left < crypto::kAeadTagSize) return Error::New("payload is truncated");
+    const bool last = left <= kSealed;
+    const size_t sealed = std::min(left, kSealed);
+    if (last && sealed == crypto::kAeadTagSize && counter > 0) return Error::New("last payload chunk is empty");
+    if (!aead.Open(ChunkNonce(counter, last), {}, {base + at, sealed}, base + at)) {
+      return Error::New(last ? "payload chunk does not open (damaged or truncated)" : "payload chunk does not open");
+    }
+    const size_t plain = sealed - crypto::kAeadTagSize;
+    std::memmove(base + written, base + at, plain);
+    written += plain;
+    at += sealed;
+    if (last) {
+      buf.resize(written);
+      return Error();
+    }
+  }
+}
+
 }  // namespace
 
 std::string Bech32Encode(std::string_view hrp, std::span<const uint8_t> data) {
@@ -445,43 +493,9 @@ Result<std::string> Encrypt(std::string_view plaintext, const std::vector<X25519
 }
 
 Result<std::string> Decrypt(std::string_view file, const std::vector<X25519Identity>& ids) {
-  if (ids.empty()) return Error::New("no identities specified");
-  auto h = ParseHeader(file);
-  if (!h) return h.error();
-  std::optional<Bytes> fileKey;
-  for (const auto& st : h->stanzas) {
-    for (const auto& id : ids) {
-      if ((fileKey = Unwrap(st, id))) break;
-    }
-    if (fileKey) break;
-  }
-  if (!fileKey) return Error::New("no identity matched any of the recipients");
-  auto mac = HeaderMac(*fileKey, file.substr(0, h->macInputEnd));
-  if (mac.size() != h->mac.size() || CRYPTO_memcmp(mac.data(), h->mac.data(), mac.size()) != 0) {
-    return Error::New("bad header MAC");
-  }
-  std::string_view rest = file.substr(h->payloadStart);
-  if (rest.size() < 16) return Error::New("payload nonce is missing");
-  auto payloadKey = Hkdf(*fileKey, AsBytes(rest.substr(0, 16)), "payload", 32);
-  OPENSSL_cleanse(fileKey->data(), fileKey->size());
-  rest.remove_prefix(16);
-  crypto::Aead aead(crypto::AeadKind::kChaCha20Poly1305, payloadKey);
-  std::string out;
-  out.reserve(rest.size());
-  constexpr size_t kSealed = kChunk + crypto::kAeadTagSize;
-  for (uint64_t counter = 0;; ++counter) {
-    if (rest.size() < crypto::kAeadTagSize) return Error::New("payload is truncated");
-    const bool last = rest.size() <= kSealed;
-    auto chunk = rest.substr(0, std::min(rest.size(), kSealed));
-    if (last && chunk.size() == crypto::kAeadTagSize && counter > 0) return Error::New("last payload chunk is empty");
-    size_t at = out.size();
-    out.resize(at + chunk.size() - crypto::kAeadTagSize);
-    if (!aead.Open(ChunkNonce(counter, last), {}, AsBytes(chunk), reinterpret_cast<uint8_t*>(out.data() + at))) {
-      return Error::New(last ? "payload chunk does not open (damaged or truncated)" : "payload chunk does not open");
-    }
-    rest.remove_prefix(chunk.size());
-    if (last) return out;
-  }
+  std::string buf(file);
+  if (Error e = DecryptInPlace(buf, ids)) return e;
+  return buf;
 }
 
 std::string Armor(std::string_view binary) {
@@ -500,8 +514,6 @@ Result<std::string> Dearmor(std::string_view text) {
     return Error::New("armor: invalid footer");
   }
   text = text.substr(kArmorHeader.size(), text.size() - kArmorHeader.size() - kArmorFooter.size());
-  std::string b64;
-  b64.reserve(text.size());
   bool ended = false;
   size_t pos = 0;
   if (text.substr(0, 2) == "\r\n") {
@@ -511,6 +523,11 @@ Result<std::string> Dearmor(std::string_view text) {
   } else {
     return Error::New("armor: invalid header");
   }
+  // The lines are checked here and decoded in one pass below, breaks and all
+  // (the decoder skips them), without gathering them into a copy first.
+  const size_t bodyStart = pos;
+  size_t chars = 0;
+  std::string_view lastLine;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) return Error::New("armor: invalid footer");
@@ -519,15 +536,19 @@ Result<std::string> Dearmor(std::string_view text) {
     pos = nl + 1;
     if (ended) return Error::New("armor: data after the last short line");
     if (line.size() > kColumns || line.empty()) return Error::New("armor: line of wrong length");
+    if (line.find('\r') != std::string_view::npos) return Error::New("armor: malformed base64");
     if (line.size() < kColumns) ended = true;
-    b64.append(line);
+    chars += line.size();
+    lastLine = line;
   }
-  auto d = base64::Decode(b64);
-  if (!d || b64.size() % 4 != 0) return Error::New("armor: malformed base64");
-  // Only the last group can carry stray bits past the data.
+  if (chars % 4 != 0) return Error::New("armor: malformed base64");
+  auto d = base64::Decode(text.substr(bodyStart));
+  if (!d) return Error::New("armor: malformed base64");
+  // Only the last group can carry stray bits past the data; every line holds
+  // whole groups, so it lies in the last line.
   if (!d->empty()) {
     const size_t tail = d->size() % 3 == 0 ? 3 : d->size() % 3;
-    if (base64::Encode(std::string_view(*d).substr(d->size() - tail)) != std::string_view(b64).substr(b64.size() - 4)) {
+    if (base64::Encode(std::string_view(*d).substr(d->size() - tail)) != lastLine.substr(lastLine.size() - 4)) {
       return Error::New("armor: malformed base64");
     }
   }
@@ -553,9 +574,10 @@ Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::s
   }
   auto bin = Dearmor(data);
   if (!bin) return bin.error();
-  auto pt = Decrypt(*bin, ids);
+  Error err = DecryptInPlace(*bin, ids);
   for (auto& id : ids) OPENSSL_cleanse(id.secret.data(), id.secret.size());
-  return pt;
+  if (err) return err;
+  return std::move(*bin);
 }
 
 Result<std::string> EncryptBytes(std::string_view data, const std::vector<std::string>& recipients) {

@@ -78,6 +78,56 @@ TEST(Age, FailuresNameNoKey) {
   EXPECT_FALSE(VeritySecretKeys({k.a.Secret}));
 }
 
+TEST(Age, ArmorRules) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{48}, size_t{49}, size_t{5000}}) {
+    auto back = Dearmor(Armor(Text(n)));
+    ASSERT_TRUE(back) << n << ": " << back.error().Message();
+    EXPECT_EQ(*back, Text(n)) << n;
+  }
+  // 200 bytes: four lines of 64 characters and a last one of 12.
+  const std::string good = Armor(Text(200));
+  auto edit = [&](std::string from, std::string to) {
+    std::string s = good;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const std::string firstLine = good.substr(kArmorHeader.size() + 1, 64);
+  const std::string lastLine = good.substr(good.size() - kArmorFooter.size() - 1 - 13, 12);
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: reads back as Text(200)
+  } cases[] = {
+      {"as written", good, nullptr},
+      {"line ends with CRLF", [&] {
+         std::string s;
+         for (char c : good) c == '\n' ? s += "\r\n" : s += c;
+         return s;
+       }(), nullptr},
+      {"space around", " \n\t" + good + "\n\n ", nullptr},
+      {"stray CR in a line", edit(firstLine, firstLine.substr(0, 10) + "\r" + firstLine.substr(11)), "armor: malformed base64"},
+      {"short line then more", edit(firstLine + "\n", firstLine.substr(0, 60) + "\n"), "armor: data after the last short line"},
+      {"long line", edit(firstLine + "\n", firstLine + "AAAA\n"), "armor: line of wrong length"},
+      {"empty line", edit(firstLine + "\n", firstLine + "\n\n"), "armor: line of wrong length"},
+      {"padding mid-way", edit(firstLine, firstLine.substr(0, 62) + "=="), "armor: malformed base64"},
+      {"partial group", edit(lastLine + "\n", lastLine.substr(0, 11) + "\n"), "armor: malformed base64"},
+      {"no line break before the footer", edit("\n" + std::string(kArmorFooter), std::string(kArmorFooter)),
+       "armor: invalid footer"},
+      {"no footer", good.substr(0, good.size() - 10), "armor: invalid footer"},
+  };
+  for (const auto& c : cases) {
+    auto r = Dearmor(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(*r, Text(200)) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(Age, TamperingIsDetected) {
   Keys k;
   auto ids = *parseIdentities(k.a.Secret);
