@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <stdexcept>
 
@@ -18,7 +19,13 @@ namespace tamrix::headless {
 
 void RecordingSink::Deliver(std::string_view name, std::string_view payload) {
   std::lock_guard lk(mu_);
+  if (!fail_on_.empty() && name == fail_on_) throw std::runtime_error("event sink failed on " + std::string(name));
   events_.push_back(Event{std::string(name), std::string(payload)});
+}
+
+void RecordingSink::FailOn(std::string name) {
+  std::lock_guard lk(mu_);
+  fail_on_ = std::move(name);
 }
 
 std::vector<Event> RecordingSink::Events() const {

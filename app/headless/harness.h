@@ -28,10 +28,14 @@ class RecordingSink : public EventSink {
   void Deliver(std::string_view name, std::string_view payload) override;
   std::vector<Event> Events() const;
   std::vector<std::string> Names() const;
+  // From now on, delivering this event throws instead of recording it: a
+  // fault in the middle of whatever task emits it.
+  void FailOn(std::string name);
 
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
+  std::string fail_on_;
 };
 
 // Records what it was asked to open; fails for paths that do not exist,

@@ -164,6 +164,20 @@ TEST_F(Realtime, PushEvents) {
   EXPECT_FALSE(handle->coalesce_pending->load());
 }
 
+TEST_F(Realtime, FaultThatEndsTheTaskLowersPushConnected) {
+  // The recharge push's event throws out of the session after push is up.
+  h.events->FailOn("user:info-changed");
+  push->Script(std::string("[[") + kEstablishAndSubscribe +
+               R"(,{"send":"{\"event\":\"subscription.changed\",\"data\":\"{\\\"reason\\\":\\\"recharge\\\"}\"}"}]])");
+  StartOnly();
+  ASSERT_TRUE(WaitUntil([&] { return TaskEnded(); }));
+  EXPECT_TRUE(Seen("realtime: channel subscription confirmed"));
+  EXPECT_TRUE(Seen("realtime: task failed: event sink failed on user:info-changed"));
+  EXPECT_FALSE(handle->push_connected->load());
+  ASSERT_EQ(Events("push:connected"), 2u);
+  EXPECT_EQ(LastPayload("push:connected"), "false");
+}
+
 TEST_F(Realtime, SecureSocketWithTheTestCa) {
   Configure("https", push->wss());
   push->Script(std::string("[[") + kEstablishAndSubscribe + "]]");

@@ -1,5 +1,6 @@
 #include "tests/status/status_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 namespace tamrix::subscription::testing {
@@ -128,6 +129,30 @@ TEST_F(StatusPoll, LightweightInvalidationAndDeadSession) {
   ASSERT_TRUE(WaitUntil([&] { return !Logged("auth-teardown: local teardown complete").empty(); }));
   EXPECT_FALSE(std::filesystem::exists(work + "/subscribe.yaml"));
   EXPECT_FALSE(std::filesystem::exists(work + "/availability.bin"));
+  EXPECT_EQ(Snap(), AvailabilitySnapshot{});
+}
+
+// The same teardown with the real engine running under the supervisor.
+TEST_F(StatusPoll, LightweightDeadSessionStopsTheRealEngine) {
+  UseEngine(VELTRANE_ENGINE_BINARY);
+  ASSERT_TRUE(WriteFileForTest(work + "/subscribe.yaml", "mixed-port: 0\nmode: rule\n"));
+  ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(kernel::StateKind::Running));
+  auto pid = Status().pid;
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+
+  coord->lightweight_mode = true;
+  Answer(kUsable);
+  Poll();
+  ASSERT_NE(Snap(), AvailabilitySnapshot{});
+  backend->s.reset();
+  Poll();
+  ASSERT_TRUE(WaitUntil([&] { return !Logged("auth-teardown: local teardown complete").empty(); }));
+  EXPECT_NE(Status().state.kind, kernel::StateKind::Running);
+  EXPECT_FALSE(Status().pid.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; })) << "the engine is still there";
+  EXPECT_FALSE(std::filesystem::exists(work + "/subscribe.yaml"));
   EXPECT_EQ(Snap(), AvailabilitySnapshot{});
 }
 
