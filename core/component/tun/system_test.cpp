@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/device.h"
+#include "core/component/tun/run_on.h"
 #include "core/testing/process.h"
 
 #include <arpa/inet.h>
@@ -74,6 +75,11 @@ class SystemStackTest : public ::testing::Test {
   }
   void TearDown() override {
     if (stack) stack->Close();
+    // What Close woke resumes on its worker: let it finish before the
+    // workers stop, or a loop of the stack is destroyed with its io_context.
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < 2; ++i) RunOn(workers.At(i), [] {});
+    }
     workers.Stop();
     workers.Join();
   }
