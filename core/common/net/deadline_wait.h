@@ -38,14 +38,12 @@ class DeadlineWait {
 
  private:
   void Arm();
-  void Disarm();
   template <typename Socket>
   asio::awaitable<std::error_code> WaitOn(Socket& s, asio::socket_base::wait_type w);
   std::atomic<Clock::rep> deadline_{0};
   const asio::any_io_executor* ex_;
   // Made on the first deadline: most connections never set one.
   std::unique_ptr<asio::steady_timer> timer_;
-  TimePoint armed_ = kNoDeadline;  // when the pending timer fires
   asio::cancellation_signal sig_;
   bool waiting_ = false;
   bool timed_out_ = false;
@@ -71,7 +69,7 @@ void DeadlineWait::AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::w
                                                                 const boost::system::error_code& ec) mutable {
     waiting_ = false;
     ++gen_;
-    Disarm();
+    if (timer_) timer_->cancel();
     h(ec == asio::error::operation_aborted && timed_out_ ? make_error_code(NetErrc::timeout) : NormalizeError(ec));
   }));
 }
