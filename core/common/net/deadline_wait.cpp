@@ -15,11 +15,11 @@ void DeadlineWait::Arm() {
     if (timer_) timer_->cancel();
     return;
   }
-  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(*ex_);
+  if (!timer_) timer_ = std::make_shared<asio::steady_timer>(*ex_);
   timer_->expires_at(d);
   uint64_t gen = gen_;
-  timer_->async_wait([this, gen](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled, possibly after the owner is gone
+  timer_->async_wait([this, gen, alive = std::weak_ptr<asio::steady_timer>(timer_)](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;  // cancelled, or the owner is gone
     if (waiting_ && gen == gen_) {
       timed_out_ = true;
       sig_.emit(asio::cancellation_type::terminal);

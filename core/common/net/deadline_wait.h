@@ -42,8 +42,10 @@ class DeadlineWait {
   asio::awaitable<std::error_code> WaitOn(Socket& s, asio::socket_base::wait_type w);
   std::atomic<Clock::rep> deadline_{0};
   const asio::any_io_executor* ex_;
-  // Made on the first deadline: most connections never set one.
-  std::unique_ptr<asio::steady_timer> timer_;
+  // Made on the first deadline: most connections never set one. Shared
+  // only so its handler can tell the owner is gone: an expiry already
+  // queued when the owner is destroyed still runs, cancel() or not.
+  std::shared_ptr<asio::steady_timer> timer_;
   asio::cancellation_signal sig_;
   bool waiting_ = false;
   bool timed_out_ = false;

@@ -72,6 +72,31 @@ TEST(TcpConn, DeadlineMovedEarlierWakesPendingRead) {
   EXPECT_EQ(r.ec, NetErrc::timeout);
 }
 
+// Data and the deadline's expiry reach the reactor in one pass; the read
+// completes first and its owner drops the connection before the expiry's
+// handler runs. That handler must see the connection is gone.
+TEST(TcpConn, ExpiryQueuedBehindTheReadOutlivesTheConnection) {
+  asio::io_context io;
+  for (int i = 0; i < 20; ++i) {
+    auto [c, s] = MakeTcpPair(io);
+    bool done = false;
+    s->SetReadDeadline(Clock::now() + 5ms);
+    asio::co_spawn(io, [&done, s = s]() -> asio::awaitable<void> {
+      uint8_t b[8];
+      co_await s->Read(b);
+      done = true;
+    }, asio::detached);
+    io.poll();
+    ASSERT_EQ(::send(c->NativeHandle(), "x", 1, 0), 1);
+    std::this_thread::sleep_for(10ms);
+    while (!done) io.run_one();
+    c.reset();
+    s.reset();
+    io.poll();
+  }
+  io.restart();
+}
+
 TEST(TcpConn, CloseFromAnotherThreadEndsPendingRead) {
   asio::io_context io;
   auto [c, s] = MakeTcpPair(io);
