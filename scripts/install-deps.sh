@@ -43,6 +43,9 @@ packages=(
   shadowsocks-libev
   simple-obfs
   shadowsocks-v2ray-plugin
+  # BLAKE3: the reference C sources (compiled into the engine) and b3sum, the tests' oracle
+  librust-blake3-dev
+  b3sum
 )
 
 SUDO=""

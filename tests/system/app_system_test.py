@@ -172,7 +172,11 @@ class Desktop:
         return self.app
 
     def wait_bridge(self):
-        self.bridge = wait_for("the test bridge", lambda: self.read_json(self.bridge_file), 90)
+        try:
+            self.bridge = wait_for("the test bridge", lambda: self.read_json(self.bridge_file), 90)
+        except AssertionError as e:
+            # A restarted instance writes into the same log.
+            raise AssertionError("%s\n--- app.log (end) ---\n%s" % (e, self.log()[-8000:]))
 
     @staticmethod
     def read_json(path):
