@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace veltrane::crypto {
 namespace {
@@ -78,6 +79,50 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Set-up contexts of this thread kept for the next AEAD of the same cipher
+// and direction (fetching the implementation and its parameters costs more
+// than sealing a datagram). Each keeps the last key until rekeyed; the
+// key material is the caller's subkey, not the long-term key.
+struct SpareCtx {
+  const EVP_CIPHER* cipher;
+  bool enc;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+};
+constexpr size_t kMaxSpareCtx = 8;
+// A plain pointer, so an AEAD freed while its thread ends (or after) finds
+// the list gone rather than destroyed under it.
+thread_local std::vector<SpareCtx>* spareCtx = nullptr;
+struct SpareCtxOwner {
+  SpareCtxOwner() { spareCtx = new std::vector<SpareCtx>(); }
+  ~SpareCtxOwner() {
+    delete spareCtx;
+    spareCtx = nullptr;
+  }
+};
+
+std::vector<SpareCtx>* Spares() {
+  thread_local SpareCtxOwner owner;
+  return spareCtx;
+}
+
+std::unique_ptr<EVP_CIPHER_CTX, CtxFree> Reuse(const EVP_CIPHER* c, bool enc) {
+  auto* spares = Spares();
+  if (!spares) return nullptr;
+  for (auto it = spares->rbegin(); it != spares->rend(); ++it) {
+    if (it->cipher == c && it->enc == enc) {
+      auto ctx = std::move(it->ctx);
+      spares->erase(std::next(it).base());
+      return ctx;
+    }
+  }
+  return nullptr;
+}
+
+void Recycle(const EVP_CIPHER* c, bool enc, std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx) {
+  if (!ctx || !spareCtx || spareCtx->size() >= kMaxSpareCtx) return;
+  spareCtx->push_back({c, enc, std::move(ctx)});
+}
+
 // GCM, CCM and ChaCha20-Poly1305 on one OpenSSL context per direction,
 // each set up on its first use: a datagram's AEAD only ever seals or opens.
 class EvpAead final : public SessionAead {
@@ -86,15 +131,30 @@ class EvpAead final : public SessionAead {
       : cipher_(c), ccm_(ccm) {
     std::memcpy(key_, key.data(), key.size());
   }
-  ~EvpAead() override { OPENSSL_cleanse(key_, sizeof key_); }
+  ~EvpAead() override {
+    OPENSSL_cleanse(key_, sizeof key_);
+    if (!ccm_) {
+      Recycle(cipher_, true, std::move(enc_));
+      Recycle(cipher_, false, std::move(dec_));
+    }
+  }
 
   EVP_CIPHER_CTX* Ctx(bool enc) {
     Ctx_& slot = enc ? enc_ : dec_;
     if (slot) return slot.get();
+    int e = enc ? 1 : 0;
+    // A datagram makes an AEAD of its own: a context this thread already
+    // set up for the cipher only takes the new key.
+    if (!ccm_) {
+      slot = Reuse(cipher_, enc);
+      if (slot) {
+        if (EVP_CipherInit_ex(slot.get(), nullptr, nullptr, key_, nullptr, e) != 1) Fail("cipher set-up failed");
+        return slot.get();
+      }
+    }
     slot.reset(EVP_CIPHER_CTX_new());
     if (!slot) Fail("out of memory");
     EVP_CIPHER_CTX* ctx = slot.get();
-    int e = enc ? 1 : 0;
     bool ok = EVP_CipherInit_ex(ctx, cipher_, nullptr, nullptr, nullptr, e) == 1;
     if (ccm_) {
       ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&

@@ -11,31 +11,44 @@ std::error_code NormalizeError(const boost::system::error_code& ec) {
 
 void DeadlineWait::Arm() {
   auto d = Get();
-  if (d == kNoDeadline) {
-    if (timer_) timer_->cancel();
-    return;
-  }
+  if (d == kNoDeadline) return Disarm();
   if (!timer_) timer_ = std::make_shared<asio::steady_timer>(*ex_);
   timer_->expires_at(d);
+  armed_ = d;
   uint64_t gen = gen_;
   timer_->async_wait([this, gen, alive = std::weak_ptr<asio::steady_timer>(timer_)](const boost::system::error_code& ec) {
     if (ec || alive.expired()) return;  // cancelled, or the owner is gone
     if (waiting_ && gen == gen_) {
+      armed_ = kNoDeadline;
+      // A deadline moved later while armed is followed from here.
+      if (!Passed()) return Arm();
       timed_out_ = true;
       sig_.emit(asio::cancellation_type::terminal);
     }
   });
 }
 
+void DeadlineWait::Disarm() {
+  armed_ = kNoDeadline;
+  if (timer_) timer_->cancel();
+}
+
 void DeadlineWait::Rearm() {
   if (!waiting_) return;
-  ++gen_;
-  if (timer_) timer_->cancel();
   if (Passed()) {
+    ++gen_;
+    Disarm();
     timed_out_ = true;
     sig_.emit(asio::cancellation_type::terminal);
     return;
   }
+  // A flow that pushes its idle deadline on every datagram would otherwise
+  // reprogram the timer each time: a timer due no later than the new
+  // deadline stays, and looks again when it fires.
+  auto d = Get();
+  if (armed_ != kNoDeadline && d != kNoDeadline && armed_ <= d) return;
+  ++gen_;
+  Disarm();
   Arm();
 }
 
@@ -56,7 +69,7 @@ asio::awaitable<std::error_code> DeadlineWait::WaitOn(Socket& s, asio::socket_ba
   auto [ec] = co_await s.async_wait(w, asio::bind_cancellation_slot(sig_.slot(), asio::as_tuple(asio::use_awaitable)));
   waiting_ = false;
   ++gen_;
-  if (timer_) timer_->cancel();
+  Disarm();
   if (outer.is_connected()) outer.clear();
   if (ec == asio::error::operation_aborted && timed_out_) co_return make_error_code(NetErrc::timeout);
   co_return NormalizeError(ec);

@@ -38,6 +38,7 @@ class DeadlineWait {
 
  private:
   void Arm();
+  void Disarm();
   template <typename Socket>
   asio::awaitable<std::error_code> WaitOn(Socket& s, asio::socket_base::wait_type w);
   std::atomic<Clock::rep> deadline_{0};
@@ -46,6 +47,7 @@ class DeadlineWait {
   // only so its handler can tell the owner is gone: an expiry already
   // queued when the owner is destroyed still runs, cancel() or not.
   std::shared_ptr<asio::steady_timer> timer_;
+  TimePoint armed_ = kNoDeadline;  // when the pending timer fires
   asio::cancellation_signal sig_;
   bool waiting_ = false;
   bool timed_out_ = false;
@@ -71,7 +73,7 @@ void DeadlineWait::AsyncWaitReady(asio::ip::tcp::socket& s, asio::socket_base::w
                                                                 const boost::system::error_code& ec) mutable {
     waiting_ = false;
     ++gen_;
-    if (timer_) timer_->cancel();
+    Disarm();
     h(ec == asio::error::operation_aborted && timed_out_ ? make_error_code(NetErrc::timeout) : NormalizeError(ec));
   }));
 }

@@ -97,6 +97,31 @@ TEST(TcpConn, ExpiryQueuedBehindTheReadOutlivesTheConnection) {
   io.restart();
 }
 
+// A pending timer is kept when the deadline moves later, so its firing
+// must follow the deadline as it is then: pushed later, the read still
+// waits; cleared, it waits for data.
+TEST(TcpConn, DeadlineMovedLaterOrClearedKeepsPendingReadWaiting) {
+  struct Case {
+    const char* name;
+    bool clear;
+  };
+  for (const Case& tc : {Case{"pushed later", false}, Case{"cleared", true}}) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    auto [c, s] = MakeTcpPair(io);
+    s->SetReadDeadline(Clock::now() + 40ms);
+    asio::steady_timer push(io, 10ms), data(io, 150ms);
+    push.async_wait([s = s, &tc](auto) { s->SetReadDeadline(tc.clear ? kNoDeadline : Clock::now() + 10s); });
+    data.async_wait([c = c, &io](auto) { asio::co_spawn(io, c->Write(Bytes("late")), asio::detached); });
+    auto r = RunCo<IoResult>(io, [](auto s) -> asio::awaitable<IoResult> {
+      uint8_t b[8];
+      co_return co_await s->Read(b);
+    }(s));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.n, 4u);
+  }
+}
+
 TEST(TcpConn, CloseFromAnotherThreadEndsPendingRead) {
   asio::io_context io;
   auto [c, s] = MakeTcpPair(io);

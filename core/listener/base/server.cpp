@@ -10,9 +10,20 @@ namespace {
 std::string AddressOf(const net::ListenerPtr& l) { return l->Addr().String(); }
 std::string AddressOf(const net::PacketConnPtr& p) { return p->LocalAddr().String(); }
 
+// Datagrams read in a row before the reader lets the worker's other work
+// run. A read that finds data never suspends, so without this a busy port
+// starves the flows it feeds on the same worker: they drop from full queues
+// what was already read. Below their queues' size, so a burst fits.
+constexpr int kReadBurst = 16;
+
 asio::awaitable<void> readDatagrams(PacketListener::Socket s, ClosedFlag closed, PacketListener::Handler handle) {
   RetryBackoff backoff;
-  for (;;) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int burst = 0;; ++burst) {
+    if (burst == kReadBurst) {
+      burst = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     auto d = co_await s.conn->WaitReadFrom();
     if (d.ec) {
       if (closed->load(std::memory_order_acquire)) co_return;
