@@ -165,8 +165,10 @@ Error CertStore::AddCertificate(std::string_view text) {
 }
 
 void CertStore::ResetCertificate() {
+  // Built again on first use: parsing the roots is slow under OpenSSL 3,
+  // and a configuration that verifies nothing should not wait for it.
   std::lock_guard lk(mu_);
-  pool_ = Build();
+  pool_.reset();
 }
 
 CertStore& Store() {

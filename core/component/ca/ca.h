@@ -33,7 +33,8 @@ struct StoreSwitches {
 // The store: one current pool behind its own lock. The pool is built on
 // first use from the system's roots and the embedded bundle (each unless
 // switched off); additions go into the current pool, which configurations
-// already hold, and a reset builds a new one for later configurations.
+// already hold, and a reset makes later configurations get a new one
+// (built when first asked for).
 class CertStore {
  public:
   explicit CertStore(StoreSwitches s);
