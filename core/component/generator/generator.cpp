@@ -4,6 +4,8 @@
 #include "core/common/crypto/x25519.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/ech/ech.h"
+#include "core/transport/sudoku/crypto/keys.h"
+#include "core/transport/vless/encryption/keys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -48,8 +50,23 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (!g) return fail(g.error().Message());
     out << "Config: " << g->ConfigList << "\n";
     out << "Key: " << g->KeysPEM << "\n";
-  } else if (kind == "vless-x25519" || kind == "vless-mlkem768" || kind == "sudoku-keypair") {
-    return fail(kind + ": this key kind is not available in this build");
+  } else if (kind == "vless-x25519" || kind == "vless-mlkem768") {
+    const bool x = kind == "vless-x25519";
+    const std::string operand = args.size() > 1 ? args[1] : "";
+    auto k = x ? vless::encryption::GenX25519(operand) : vless::encryption::GenMLKEM768(operand);
+    if (!k) return fail(k.error().Message());
+    out << (x ? "PrivateKey: " : "Seed: ") << k->First << "\n";
+    out << (x ? "Password: " : "Client: ") << k->Second << "\n";
+    out << "Hash32: " << k->Hash32 << "\n";
+    const std::string rule(23, '-');
+    out << rule << "\n      Lazy-Config      \n" << rule << "\n";
+    out << "[Server] decryption: \"mlkem768x25519plus.native.600s." << k->First << "\"\n";
+    out << "[Client] encryption: \"mlkem768x25519plus.native.0rtt." << k->Second << "\"\n";
+  } else if (kind == "sudoku-keypair") {
+    auto k = sudoku::GenKeyPair();
+    if (!k) return fail(k.error().Message());
+    out << "PrivateKey: " << k->Private << "\n";
+    out << "PublicKey: " << k->Public << "\n";
   }
   return 0;
 }

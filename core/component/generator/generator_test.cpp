@@ -3,6 +3,7 @@
 #include "core/common/base64/base64.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/config.h"
+#include "core/transport/sudoku/crypto/keys.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,8 @@ TEST(Generate, Table) {
       {{}, 2, "Using: generate uuid/reality-keypair/wg-keypair/ech-keypair/vless-mlkem768/vless-x25519/sudoku-keypair\n"},
       {{"ech-keypair"}, 2, "Using: generate ech-keypair <plain_server_name>\n"},
       {{"ech-keypair", std::string(300, 'a')}, 2, ""},
-      {{"vless-x25519"}, 2, "vless-x25519: this key kind is not available in this build\n"},
+      {{"vless-x25519", "AAAA"}, 2, "invalid length of X25519 private key: 3 bytes\n"},
+      {{"vless-mlkem768", "AAAA"}, 2, "invalid length of ML-KEM-768 seed: 3 bytes\n"},
       {{"Uuid"}, 0, ""},
       {{"nothing"}, 0, ""},
   };
@@ -82,6 +84,37 @@ TEST(Generate, Table) {
   auto u = Gen({"uuid"});
   EXPECT_TRUE(std::regex_match(u.out, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
       << u.out;
+}
+
+// The VLESS kinds: three key lines, then the configuration block naming the
+// server's and the client's halves; a key given again prints the same lines.
+TEST(Generate, VlessKindsPrintKeysAndTheirConfigurationBlock) {
+  for (std::string kind : {"vless-x25519", "vless-mlkem768"}) {
+    const bool x = kind == "vless-x25519";
+    auto r = Gen({kind});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    const std::string head = x ? "PrivateKey: (\\S+)\nPassword: (\\S+)\n" : "Seed: (\\S+)\nClient: (\\S+)\n";
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(head + "Hash32: (\\S+)\n-{23}\n      Lazy-Config      \n-{23}\n"
+                                                              "\\[Server\\] decryption: \"mlkem768x25519plus\\.native\\.600s\\.(\\S+)\"\n"
+                                                              "\\[Client\\] encryption: \"mlkem768x25519plus\\.native\\.0rtt\\.(\\S+)\"\n")))
+        << r.out;
+    EXPECT_EQ(m[4].str(), m[1].str());
+    EXPECT_EQ(m[5].str(), m[2].str());
+    auto again = Gen({kind, m[1].str(), "ignored"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, r.out);
+  }
+}
+
+TEST(Generate, SudokuKeyPairPrintsTheSplitKey) {
+  auto r = Gen({"sudoku-keypair"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("PrivateKey: ([0-9a-f]{128})\nPublicKey: ([0-9a-f]{64})\n"))) << r.out;
+  auto pub = sudoku::RecoverPublicKey(m[1].str());
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(sudoku::EncodePoint(*pub), m[2].str());
 }
 
 }  // namespace
