@@ -35,10 +35,10 @@ uint16_t AeadID(AeadKind k) {
   return 0;
 }
 
-Bytes HpkeSuite(AeadKind k) {
+Bytes HpkeSuite(AeadKind k, uint16_t kem = kKemX25519HkdfSha256) {
   Bytes s;
   Append(s, "HPKE");
-  Append16(s, kKemX25519HkdfSha256);
+  Append16(s, kem);
   Append16(s, kKdfHkdfSha256);
   Append16(s, AeadID(k));
   return s;
@@ -77,8 +77,11 @@ Bytes ExtractAndExpand(std::span<const uint8_t> dh, std::span<const uint8_t> kem
   return out;
 }
 
-std::unique_ptr<Context> KeySchedule(AeadKind aead, std::span<const uint8_t> shared, std::span<const uint8_t> info) {
-  Bytes suite = HpkeSuite(aead);
+}  // namespace
+
+std::unique_ptr<Context> KeyScheduleBase(uint16_t kem, AeadKind aead, std::span<const uint8_t> shared,
+                                         std::span<const uint8_t> info) {
+  Bytes suite = HpkeSuite(aead, kem);
   Bytes ctx{0x00};  // mode_base
   Append(ctx, LabeledExtract(suite, {}, "psk_id_hash", {}));
   Append(ctx, LabeledExtract(suite, {}, "info_hash", info));
@@ -89,6 +92,12 @@ std::unique_ptr<Context> KeySchedule(AeadKind aead, std::span<const uint8_t> sha
   OPENSSL_cleanse(secret.data(), secret.size());
   OPENSSL_cleanse(key.data(), key.size());
   return out;
+}
+
+namespace {
+
+std::unique_ptr<Context> KeySchedule(AeadKind aead, std::span<const uint8_t> shared, std::span<const uint8_t> info) {
+  return KeyScheduleBase(kKemX25519HkdfSha256, aead, shared, info);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct Sender {
   std::unique_ptr<Context> ctx;
 };
 
+// The base-mode key schedule over a KEM's shared secret (for KEMs other
+// than DHKEM, whose encapsulation the caller does).
+std::unique_ptr<Context> KeyScheduleBase(uint16_t kem, AeadKind aead, std::span<const uint8_t> shared,
+                                         std::span<const uint8_t> info);
+
 // SetupBaseS; ikmE fixes the ephemeral key (tests), else it is random.
 Result<Sender> SetupBaseS(AeadKind aead, std::span<const uint8_t, 32> pkR, std::span<const uint8_t> info,
                           std::span<const uint8_t> ikmE = {});

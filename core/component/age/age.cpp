@@ -3,7 +3,9 @@
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/aead.h"
 #include "core/common/crypto/hash.h"
+#include "core/common/crypto/hpke.h"
 #include "core/common/crypto/x25519.h"
+#include "core/common/crypto/xwing.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -27,6 +29,7 @@ namespace {
 
 constexpr std::string_view kIntro = "age-encryption.org/v1\n";
 constexpr std::string_view kX25519Label = "age-encryption.org/v1/X25519";
+constexpr std::string_view kHybridLabel = "age-encryption.org/mlkem768x25519";
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kColumns = 64;
 
@@ -248,7 +251,7 @@ std::array<uint8_t, crypto::kAeadNonceSize> ChunkNonce(uint64_t counter, bool la
 }
 
 // The file key from an X25519 stanza when the identity opens it.
-std::optional<Bytes> Unwrap(const Stanza& st, const X25519Identity& id) {
+std::optional<Bytes> UnwrapX25519(const Stanza& st, const X25519Identity& id) {
   if (st.args.size() != 2 || st.args[0] != "X25519") return std::nullopt;
   auto share = StrictRaw64(st.args[1]);
   if (!share || share->size() != 32 || st.body.size() != 32) return std::nullopt;
@@ -266,6 +269,39 @@ std::optional<Bytes> Unwrap(const Stanza& st, const X25519Identity& id) {
   if (!aead.Open(zero, {}, AsBytes(st.body), key.data())) return std::nullopt;
   OPENSSL_cleanse(shared->data(), shared->size());
   return key;
+}
+
+// The HPKE context of a hybrid stanza (X-Wing, HKDF-SHA256, ChaCha20-Poly1305).
+std::unique_ptr<crypto::hpke::Context> HybridContext(std::span<const uint8_t> shared) {
+  return crypto::hpke::KeyScheduleBase(crypto::xwing::kHpkeKem, crypto::AeadKind::kChaCha20Poly1305, shared,
+                                       AsBytes(kHybridLabel));
+}
+
+std::optional<Bytes> UnwrapHybrid(const Stanza& st, const HybridIdentity& id) {
+  if (st.args.size() != 2 || st.args[0] != "mlkem768x25519") return std::nullopt;
+  auto share = StrictRaw64(st.args[1]);
+  if (!share || share->size() != crypto::xwing::kCiphertextSize || st.body.size() != 32) return std::nullopt;
+  auto shared = crypto::xwing::Decapsulate(AsBytes(*share), id.seed);
+  if (!shared) return std::nullopt;
+  auto ctx = HybridContext(*shared);
+  OPENSSL_cleanse(shared->data(), shared->size());
+  auto key = ctx->Open({}, AsBytes(st.body));
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
+std::optional<Bytes> Unwrap(const Stanza& st, const Identity& id) {
+  if (const auto* x = std::get_if<X25519Identity>(&id)) return UnwrapX25519(st, *x);
+  return UnwrapHybrid(st, std::get<HybridIdentity>(id));
+}
+
+void Cleanse(Identity& id) {
+  if (auto* x = std::get_if<X25519Identity>(&id)) {
+    OPENSSL_cleanse(x->secret.data(), x->secret.size());
+  } else {
+    auto& h = std::get<HybridIdentity>(id);
+    OPENSSL_cleanse(h.seed.data(), h.seed.size());
+  }
 }
 
 Result<std::string> ReadAll(const std::string& path, std::istream& in) {
@@ -319,7 +355,7 @@ std::string CreatedNow() {
 
 // Opens each chunk where it lies and moves its plaintext down behind the
 // previous one, so a large file needs no second buffer.
-Error DecryptInPlace(std::string& buf, const std::vector<X25519Identity>& ids) {
+Error DecryptInPlace(std::string& buf, const std::vector<Identity>& ids) {
   if (ids.empty()) return Error::New("no identities specified");
   const std::string_view file = buf;
   auto h = ParseHeader(file);
@@ -409,19 +445,30 @@ Result<std::pair<std::string, std::vector<uint8_t>>> Bech32Decode(std::string_vi
 std::array<uint8_t, 32> X25519Identity::Public() const { return crypto::x25519::PublicFromPrivate(secret); }
 std::string X25519Identity::String() const { return Bech32Encode("AGE-SECRET-KEY-", secret); }
 std::string X25519Recipient::String() const { return Bech32Encode("age", key); }
+std::vector<uint8_t> HybridIdentity::Public() const { return crypto::xwing::PublicKey(seed); }
+std::string HybridIdentity::String() const { return Bech32Encode("AGE-SECRET-KEY-PQ-", seed); }
+std::string HybridRecipient::String() const { return Bech32Encode("age1pq", key); }
 
-Result<std::vector<X25519Identity>> parseIdentities(std::string_view text) {
-  std::vector<X25519Identity> ids;
+Result<std::vector<Identity>> parseIdentities(std::string_view text) {
+  std::vector<Identity> ids;
   Error err = EachKeyLine(text, [&](std::string_view line, size_t n) -> Error {
     if (line.rfind("AGE-PLUGIN-", 0) == 0) return Error::Format("identity at line {}: plugins are not supported", n);
     auto d = Bech32Decode(line);
-    if (!d || d->first != "age-secret-key-" || Upper(line) != line || d->second.size() != 32) {
+    const bool pq = d && d->first == "age-secret-key-pq-";
+    if (!d || (!pq && d->first != "age-secret-key-") || Upper(line) != line || d->second.size() != 32) {
+      if (d) OPENSSL_cleanse(d->second.data(), d->second.size());
       return Error::Format("malformed secret key at line {}", n);
     }
-    X25519Identity id;
-    std::copy(d->second.begin(), d->second.end(), id.secret.begin());
+    if (pq) {
+      HybridIdentity id;
+      std::copy(d->second.begin(), d->second.end(), id.seed.begin());
+      ids.push_back(id);
+    } else {
+      X25519Identity id;
+      std::copy(d->second.begin(), d->second.end(), id.secret.begin());
+      ids.push_back(id);
+    }
     OPENSSL_cleanse(d->second.data(), d->second.size());
-    ids.push_back(id);
     return Error();
   });
   if (err) return err;
@@ -429,10 +476,14 @@ Result<std::vector<X25519Identity>> parseIdentities(std::string_view text) {
   return ids;
 }
 
-Result<std::vector<X25519Recipient>> parseRecipients(std::string_view text) {
-  std::vector<X25519Recipient> rs;
+Result<std::vector<Recipient>> parseRecipients(std::string_view text) {
+  std::vector<Recipient> rs;
   Error err = EachKeyLine(text, [&](std::string_view line, size_t n) -> Error {
     auto d = Bech32Decode(line);
+    if (d && d->first == "age1pq" && Lower(line) == line && d->second.size() == crypto::xwing::kPublicKeySize) {
+      rs.push_back(HybridRecipient{std::move(d->second)});
+      return Error();
+    }
     if (!d || d->first != "age" || Lower(line) != line || d->second.size() != 32) {
       return Error::Format("malformed recipient at line {}", n);
     }
@@ -446,14 +497,35 @@ Result<std::vector<X25519Recipient>> parseRecipients(std::string_view text) {
   return rs;
 }
 
-X25519Recipient convertToRecipient(const X25519Identity& id) { return X25519Recipient{id.Public()}; }
+Recipient convertToRecipient(const Identity& id) {
+  if (const auto* x = std::get_if<X25519Identity>(&id)) return X25519Recipient{x->Public()};
+  return HybridRecipient{std::get<HybridIdentity>(id).Public()};
+}
 
-Result<std::string> Encrypt(std::string_view plaintext, const std::vector<X25519Recipient>& to) {
+Result<std::string> Encrypt(std::string_view plaintext, const std::vector<Recipient>& to) {
   if (to.empty()) return Error::New("no recipients specified");
+  size_t hybrid = 0;
+  for (const auto& r : to) hybrid += std::holds_alternative<HybridRecipient>(r);
+  // A classic stanza beside a post-quantum one would let a future attacker
+  // open the file through the classic one.
+  if (hybrid != 0 && hybrid != to.size()) {
+    return Error::New("incompatible recipients: post-quantum recipients cannot be mixed with X25519 ones");
+  }
   Bytes fileKey(16);
   if (RAND_bytes(fileKey.data(), static_cast<int>(fileKey.size())) != 1) return Error::New("no random bytes");
   std::string header(kIntro);
-  for (const auto& r : to) {
+  for (const auto& any : to) {
+    if (const auto* h = std::get_if<HybridRecipient>(&any)) {
+      auto enc = crypto::xwing::Encapsulate(h->key);
+      if (!enc) return Error::New("bad mlkem768x25519 recipient");
+      auto ctx = HybridContext(enc->secret);
+      OPENSSL_cleanse(enc->secret.data(), enc->secret.size());
+      auto sealed = ctx->Seal({}, fileKey);
+      header += FormatStanza({{"mlkem768x25519", base64::Encode(enc->ciphertext, base64::Alphabet::kStd, base64::Padding::kUnpadded)},
+                              std::string(sealed.begin(), sealed.end())});
+      continue;
+    }
+    const auto& r = std::get<X25519Recipient>(any);
     auto eph = crypto::x25519::GeneratePrivate();
     auto share = crypto::x25519::PublicFromPrivate(eph);
     auto shared = crypto::x25519::Shared(eph, r.key);
@@ -492,7 +564,7 @@ Result<std::string> Encrypt(std::string_view plaintext, const std::vector<X25519
   return out;
 }
 
-Result<std::string> Decrypt(std::string_view file, const std::vector<X25519Identity>& ids) {
+Result<std::string> Decrypt(std::string_view file, const std::vector<Identity>& ids) {
   std::string buf(file);
   if (Error e = DecryptInPlace(buf, ids)) return e;
   return buf;
@@ -559,7 +631,7 @@ Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::s
   if (data.size() < kArmorHeader.size() || data.substr(0, kArmorHeader.size()) != kArmorHeader) {
     return std::string(data);
   }
-  std::vector<X25519Identity> ids;
+  std::vector<Identity> ids;
   auto add = [&](const std::string& text) -> Error {
     auto parsed = parseIdentities(text);
     if (!parsed) return parsed.error();
@@ -575,13 +647,13 @@ Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::s
   auto bin = Dearmor(data);
   if (!bin) return bin.error();
   Error err = DecryptInPlace(*bin, ids);
-  for (auto& id : ids) OPENSSL_cleanse(id.secret.data(), id.secret.size());
+  for (auto& id : ids) Cleanse(id);
   if (err) return err;
   return std::move(*bin);
 }
 
 Result<std::string> EncryptBytes(std::string_view data, const std::vector<std::string>& recipients) {
-  std::vector<X25519Recipient> rs;
+  std::vector<Recipient> rs;
   for (const auto& t : recipients) {
     auto parsed = parseRecipients(t);
     if (!parsed) return parsed.error();
@@ -597,19 +669,25 @@ Result<std::vector<std::string>> ToPublicKeys(const std::vector<std::string>& id
   for (const auto& t : identities) {
     auto parsed = parseIdentities(t);
     if (!parsed) return parsed.error();
-    for (const auto& id : *parsed) out.push_back(convertToRecipient(id).String());
+    for (const auto& id : *parsed) out.push_back(std::visit([](const auto& r) { return r.String(); }, convertToRecipient(id)));
   }
   return out;
 }
 
 Result<KeyPair> GenX25519KeyPair() {
   X25519Identity id{crypto::x25519::GeneratePrivate()};
-  KeyPair kp{id.String(), convertToRecipient(id).String()};
+  KeyPair kp{id.String(), std::visit([](const auto& r) { return r.String(); }, convertToRecipient(id))};
   OPENSSL_cleanse(id.secret.data(), id.secret.size());
   return kp;
 }
 
-Result<KeyPair> GenHybridKeyPair() { return Error::New("mlkem768x25519 keys are not available in this build"); }
+Result<KeyPair> GenHybridKeyPair() {
+  HybridIdentity id{};
+  if (RAND_bytes(id.seed.data(), static_cast<int>(id.seed.size())) != 1) return Error::New("no random bytes");
+  KeyPair kp{id.String(), HybridRecipient{id.Public()}.String()};
+  OPENSSL_cleanse(id.seed.data(), id.seed.size());
+  return kp;
+}
 
 void SetGlobalSecretKeys(std::vector<std::string> keys) {
   std::lock_guard lock(g_keys_mu);

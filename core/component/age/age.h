@@ -1,4 +1,4 @@
-// Encrypted files in the age v1 format (X25519 recipients, the header MAC,
+// Encrypted files in the age v1 format (X25519 and hybrid recipients, the header MAC,
 // the chunked ChaCha20-Poly1305 payload) with its ASCII armor; the key texts,
 // the engine-wide identity list and the `age` subcommand. No error text
 // ever holds a key.
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace veltrane::age {
@@ -28,6 +29,19 @@ struct X25519Recipient {
   std::array<uint8_t, 32> key;
   std::string String() const;  // "age1..."
 };
+// The hybrid post-quantum keys ("mlkem768x25519" stanzas): an X-Wing seed
+// and its 1216-byte public key.
+struct HybridIdentity {
+  std::array<uint8_t, 32> seed;
+  std::vector<uint8_t> Public() const;
+  std::string String() const;  // "AGE-SECRET-KEY-PQ-1..."
+};
+struct HybridRecipient {
+  std::vector<uint8_t> key;
+  std::string String() const;  // "age1pq1..."
+};
+using Identity = std::variant<X25519Identity, HybridIdentity>;
+using Recipient = std::variant<X25519Recipient, HybridRecipient>;
 
 // Bech32 (not Bech32m). Decoding accepts one case only and returns the
 // human-readable part in lower case.
@@ -36,13 +50,14 @@ Result<std::pair<std::string, std::vector<uint8_t>>> Bech32Decode(std::string_vi
 
 // An identities text: one secret key a line; blank lines and lines starting
 // with "#" are skipped.
-Result<std::vector<X25519Identity>> parseIdentities(std::string_view text);
-Result<std::vector<X25519Recipient>> parseRecipients(std::string_view text);
-X25519Recipient convertToRecipient(const X25519Identity& id);
+Result<std::vector<Identity>> parseIdentities(std::string_view text);
+Result<std::vector<Recipient>> parseRecipients(std::string_view text);
+Recipient convertToRecipient(const Identity& id);
 
-// The binary file format.
-Result<std::string> Encrypt(std::string_view plaintext, const std::vector<X25519Recipient>& to);
-Result<std::string> Decrypt(std::string_view file, const std::vector<X25519Identity>& ids);
+// The binary file format. Hybrid recipients are post-quantum only: they
+// cannot be mixed with X25519 ones in one file.
+Result<std::string> Encrypt(std::string_view plaintext, const std::vector<Recipient>& to);
+Result<std::string> Decrypt(std::string_view file, const std::vector<Identity>& ids);
 // The armor: standard base64 in lines of 64 between the header and footer.
 std::string Armor(std::string_view binary);
 // Whitespace before the header and after the footer is allowed.

@@ -1,5 +1,6 @@
 #include "core/component/age/age.h"
 
+#include "core/common/crypto/vectors_test.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,82 @@ TEST(AgeCommand, Table) {
   RunMain({"decrypt", other, dir.File("enc.age"), dir.File("none")}, st, &err);
   EXPECT_EQ(st, 2);
   EXPECT_NE(::stat(dir.File("none").c_str(), &sb), 0);
+}
+
+// Files that the npm package age-encryption wrote to hybrid recipients open
+// with their identities, armored and binary; our public keys are its.
+TEST(AgeHybrid, ReadsIndependentFiles) {
+  using crypto::testvec::Bytes;
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  size_t seen = 0;
+  for (const auto& r : crypto::testvec::Load("../age/hybrid.txt")) {
+    if (!r.Count("identity")) continue;
+    ++seen;
+    const std::string identity = text(r.Get("identity"));
+    const std::string plain = r.Count("plaintext") ? text(r.Get("plaintext")) : std::string(65537, 'x');
+    EXPECT_EQ(*ToPublicKeys({identity}), std::vector<std::string>{text(r.Get("recipient"))});
+    auto ids = parseIdentities(identity);
+    ASSERT_TRUE(ids) << ids.error().Message();
+    auto bin = Decrypt(text(r.Get("file")), *ids);
+    ASSERT_TRUE(bin) << bin.error().Message();
+    EXPECT_EQ(*bin, plain);
+    if (r.Count("armored")) {
+      auto dec = DecryptBytes(text(r.Get("armored")), {identity});
+      ASSERT_TRUE(dec) << dec.error().Message();
+      EXPECT_EQ(*dec, plain);
+    }
+    // Another hybrid identity, or an X25519 one, does not open it.
+    auto other = DecryptBytes(Armor(text(r.Get("file"))), {GenHybridKeyPair()->Secret + "\n" + GenX25519KeyPair()->Secret});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().Message(), "no identity matched any of the recipients");
+  }
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST(AgeHybrid, RoundTripAndRecipientRules) {
+  auto a = GenHybridKeyPair(), b = GenHybridKeyPair();
+  ASSERT_TRUE(a && b) << a.error().Message();
+  EXPECT_TRUE(std::regex_match(a->Public, std::regex("age1pq1[a-z0-9]+")));
+  EXPECT_TRUE(std::regex_match(a->Secret, std::regex("AGE-SECRET-KEY-PQ-1[A-Z0-9]{58}")));
+  EXPECT_EQ(*ToPublicKeys({a->Secret}), std::vector<std::string>{a->Public});
+  for (size_t n : {size_t{0}, size_t{65537}}) {
+    auto enc = EncryptBytes(Text(n), {a->Public + "\n" + b->Public});
+    ASSERT_TRUE(enc) << enc.error().Message();
+    EXPECT_EQ(*DecryptBytes(*enc, {b->Secret}), Text(n));
+    EXPECT_EQ(*DecryptBytes(*enc, {a->Secret}), Text(n));
+  }
+  // Post-quantum recipients stand alone in a file.
+  auto mixed = EncryptBytes("x", {a->Public, GenX25519KeyPair()->Public});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Message(), "incompatible recipients: post-quantum recipients cannot be mixed with X25519 ones");
+  // A damaged key names its line, never its text.
+  std::string bad = a->Secret;
+  bad[bad.size() - 3] = bad[bad.size() - 3] == 'Q' ? 'P' : 'Q';
+  auto parsed = parseIdentities(bad);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Message(), "malformed secret key at line 1");
+  auto cut = parseRecipients(a->Public.substr(0, a->Public.size() - 10));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "malformed recipient at line 1");
+}
+
+// The command with hybrid keys: keygen-pq, convert, encrypt and decrypt.
+TEST(AgeCommand, HybridKeys) {
+  vt::TempDir dir;
+  int st = -1;
+  std::string err;
+  std::string out = RunMain({"keygen-pq"}, st);
+  ASSERT_EQ(st, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex("# created: [^\n]+\n# public key: (age1pq1[a-z0-9]+)\n(AGE-SECRET-KEY-PQ-1[A-Z0-9]+)\n")))
+      << out;
+  const std::string pub = m[1], sec = m[2];
+  EXPECT_EQ(RunMain({"convert", sec}, st), pub + "\n");
+  dir.Write("plain.yaml", "port: 7890\n");
+  RunMain({"encrypt", pub, dir.File("plain.yaml"), dir.File("enc.age")}, st, &err);
+  ASSERT_EQ(st, 0) << err;
+  EXPECT_EQ(RunMain({"decrypt", sec, dir.File("enc.age"), "-"}, st, &err), "port: 7890\n");
+  EXPECT_EQ(st, 0) << err;
 }
 
 }  // namespace
