@@ -6,6 +6,7 @@
 
 #include "app/kernel_api/race.h"
 #include "app/runtime/asio.h"
+#include "tests/support/source_path.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -37,7 +38,7 @@ namespace tamrix::kernel_api::testing {
 
 // The project's checkout: this header lives in app/kernel_api/.
 inline std::string SourceRoot() {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   return here.substr(0, here.rfind("/app/kernel_api/"));
 }
 

@@ -1,4 +1,5 @@
 #include "app/yaml/value.h"
+#include "tests/support/source_path.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace tamrix::yaml {
 namespace {
 
 std::string SourceRoot() {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   return here.substr(0, here.rfind("/app/yaml/"));
 }
 

@@ -16,6 +16,7 @@
 #include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "tests/support/source_path.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ void Require(const std::string& program, const std::string& package) {
 }
 
 std::string Here() {
-  std::string f = __FILE__;
+  std::string f = testsupport::SourcePath(__FILE__);
   return f.substr(0, f.rfind('/'));
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/json/reader.h"
 #include "app/process/child.h"
+#include "tests/support/source_path.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
@@ -26,7 +27,7 @@ namespace tamrix::testing {
 
 // The checkout, from this header's place in tests/provider_service/.
 inline std::string ProviderSourceRoot() {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   return here.substr(0, here.rfind("/tests/provider_service/"));
 }
 

@@ -8,6 +8,7 @@
 #include "app/paths/paths.h"
 #include "app/process/child.h"
 #include "app/sysproxy/sysproxy.h"
+#include "tests/support/source_path.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,7 @@
 namespace tamrix::testing {
 
 inline std::string SourceRoot() {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   return here.substr(0, here.rfind("/tests/resources/"));
 }
 

@@ -4,6 +4,7 @@
 #include "app/json/reader.h"
 #include "app/process/child.h"
 #include "app/subscription/merge_sections.h"
+#include "tests/support/source_path.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 std::string Here() {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   return here.substr(0, here.rfind('/'));
 }
 

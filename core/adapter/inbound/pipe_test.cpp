@@ -1,6 +1,7 @@
 #include "core/adapter/inbound/pipe.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "tests/support/source_path.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST(PipePath, Mapping) {
 // The table the application's tests read as well: both programs must put
 // the socket of a pipe name at the same path.
 TEST(PipePath, SharedVectors) {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   std::ifstream in(here.substr(0, here.rfind("/core/adapter/inbound/")) + "/tests/vectors/pipe_paths.txt");
   ASSERT_TRUE(in) << "tests/vectors/pipe_paths.txt";
   std::string line;

@@ -1,4 +1,5 @@
 #include "core/common/yaml/value.h"
+#include "tests/support/source_path.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ std::string ParseError(const std::string& text, const ParseOptions& opts = {}) {
 // The table the application's YAML tree is checked against as well: a value
 // it writes back must mean to the engine what it meant when read.
 TEST(CoreSchema, SharedPlainScalarVectors) {
-  std::string here = __FILE__;
+  std::string here = testsupport::SourcePath(__FILE__);
   std::ifstream in(here.substr(0, here.rfind("/core/common/yaml/")) + "/tests/vectors/yaml_plain_scalars.txt");
   ASSERT_TRUE(in) << "tests/vectors/yaml_plain_scalars.txt";
   std::string line;
