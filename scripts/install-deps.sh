@@ -22,6 +22,8 @@ packages=(
   iputils-ping tcpdump
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
+  # a window manager's close request (WM_DELETE_WINDOW), sent by the window test
+  python3-xlib
   protobuf-compiler mmdb-bin p7zip-full
   # the session store's Secret Service, and a private keyring for its tests
   libsecret-1-dev gnome-keyring libsecret-tools dbus-bin

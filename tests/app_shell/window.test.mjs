@@ -56,6 +56,30 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     }, 20000);
     assert.ok(statSync(shot).size > 1000);
 
+    // Two quick closes from the desktop ask one question: after Escape the
+    // shell is uncovered again (a second question would cover it), and the
+    // next close asks again. The dialog's backdrop darkens the shell.
+    const corner = () => {
+      run(IM("import"), ["-window", "root", shot], env);
+      return run(IM("convert"), [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out.replace(/\s/g, "");
+    };
+    const shellShows = () => /\(11,13,18\)/.test(corner());
+    const close = (times) => run("/usr/bin/python3", [path.join(import.meta.dirname, "close_window.py"), id, String(times)], env);
+    // Without a window manager the keyboard goes to the window under the pointer.
+    run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
+    close(2);
+    await waitFor("the quit question", () => !shellShows(), 10000);
+    run(IM("import"), ["-window", "root", shotPath("tamrix-window-quit.png")], env);
+    run("xdotool", ["key", "Escape"], env);
+    await waitFor("the question to be cancelled", shellShows, 10000);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(shellShows(), "a second quit question followed the first");
+    close(1);
+    await waitFor("the quit question again", () => !shellShows(), 10000);
+    run("xdotool", ["key", "Escape"], env);
+    await waitFor("the second question to be cancelled", shellShows, 10000);
+    assert.match(info(), /Map State: IsViewable/, "a cancelled close keeps the window");
+
     // The system asks the application to end: the page armed the exit
     // guard, so the request is held and handed to the page as an event;
     // the page asks, and its quit (app_quit) ends the process with 0. The
