@@ -65,7 +65,11 @@ export function messageOr(e: unknown, fallback: string): string {
 // The message a failed call carries to its caller.
 function rewrite(error: AxiosError) {
   const body = bodyOf(error);
-  if (error.response) {
+  // A time-out, or a reply whose body broke off, counts as no reply.
+  const broken = error.code === "ECONNABORTED" || error.code === "ETIMEDOUT" || (!!error.response && error.response.status >= 200 && error.response.status < 300);
+  if (broken && !axios.isCancel(error)) {
+    error.message = i18n.t("errors.network", { ns: "common" });
+  } else if (error.response) {
     const errors = body?.errors;
     if (error.response.status === 422 && errors && typeof errors === "object") {
       const texts = Object.values(errors as Record<string, unknown>).flatMap((v) => (Array.isArray(v) ? v : [v])).filter((t) => typeof t === "string");
