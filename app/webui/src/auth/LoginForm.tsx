@@ -60,12 +60,11 @@ export function LoginForm({
   const remaining = limited && error.retryAt !== undefined ? Math.max(0, Math.ceil((error.retryAt - now) / 1000)) : 0;
   useEffect(() => {
     if (!limited) return;
-    if (remaining <= 0) {
-      setError(null);
-      return;
-    }
-    const h = setTimeout(() => setNow(Date.now()), 1000);
-    return () => clearTimeout(h);
+    const h = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(h);
+  }, [limited]);
+  useEffect(() => {
+    if (limited && remaining <= 0) setError(null);
   }, [limited, remaining]);
   const counting = limited && remaining > 0;
   const canSubmit = isEmail(email) && password.length >= 8 && !counting && !busy;
