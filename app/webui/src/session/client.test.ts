@@ -88,6 +88,11 @@ describe("service client", () => {
     const s = await mint(7200);
     store.replace(s);
     await script(`${P}/user/info`, [{ status: 401, json: { message: "expired" } }, { status: 401, json: { message: "expired" } }]);
+    // The refresh ends only once both requests have had their 401.
+    app.answers.auth_refresh = async () => {
+      while ((await authHeaders(`${P}/user/info`)).length < 2) await new Promise((r) => setTimeout(r, 20));
+      return mint(7200);
+    };
     const [a, b] = await Promise.all([api.get(`${P}/user/info`), api.get(`${P}/user/info`)]);
     expect(a.status).toBe(200);
     expect(b.status).toBe(200);
