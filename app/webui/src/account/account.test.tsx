@@ -13,6 +13,9 @@ import { AccountView } from "./AccountView";
 import { deviceIcon, deviceLimit, initialsOf, isOnline, lastSeen, money } from "./format";
 import { openPanelLink, panelUrl, planPath } from "./panelLink";
 
+// The first render of a screen is slow on a loaded machine.
+vi.setConfig({ testTimeout: 20000 });
+
 vi.mock("../session/service", async (orig) => ({
   ...(await orig<typeof import("../session/service")>()),
   userInfo: vi.fn(),

@@ -10,6 +10,7 @@ import { useGuestConfig } from "../session/guestConfig";
 import { sessionStore, type Session } from "../session/store";
 import { applyTheme, readTheme, THEME_KEY, writeLocal, type Theme } from "../shell/storage";
 import { TitleBar } from "../window/TitleBar";
+import "../session/session.css";
 import { ForgotForm } from "./ForgotForm";
 import { LoginForm } from "./LoginForm";
 import { brandStats } from "./logic";

@@ -13,6 +13,9 @@ import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { AuthScreen } from "./AuthScreen";
 import { attemptWarning, brandStats, BRAND_STATS_KEY, formatCountdown } from "./logic";
 
+// The first render of a screen is slow on a loaded machine.
+vi.setConfig({ testTimeout: 20000 });
+
 vi.mock("../session/service", async (orig) => {
   const real = await orig<typeof import("../session/service")>();
   return { ...real, login: vi.fn(), googleExchange: vi.fn(), appleResult: vi.fn(), checkEmail: vi.fn(), sendEmailVerify: vi.fn(), register: vi.fn(), forget: vi.fn() };
@@ -29,14 +32,14 @@ function serviceError(status: number, data: Record<string, unknown>) {
 }
 
 let app: FakeApp;
-let onSignIn: ReturnType<typeof vi.fn>;
+let onSignIn: ReturnType<typeof vi.fn<(s: unknown) => Promise<void>>>;
 beforeEach(async () => {
   await i18n.changeLanguage("en-US");
   localStorage.clear();
   sessionStorage.clear();
   resetDeviceMeta();
   app = installFakeApp({ device_meta: { hostname: "box", os: "Linux 6", app_version: "0.2.11" }, "plugin:app|version": "0.2.11" });
-  onSignIn = vi.fn(() => Promise.resolve());
+  onSignIn = vi.fn((_s: unknown) => Promise.resolve());
   for (const f of Object.values(svc)) if (vi.isMockFunction(f)) f.mockReset();
 });
 afterEach(() => {

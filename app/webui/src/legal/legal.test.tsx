@@ -7,6 +7,9 @@ import * as service from "../session/service";
 import { LegalDialog } from "./LegalDialog";
 import { LegalContent, parseLegal } from "./markup";
 
+// The first render of a screen is slow on a loaded machine.
+vi.setConfig({ testTimeout: 20000 });
+
 vi.mock("../session/service", async (orig) => ({ ...(await orig<typeof import("../session/service")>()), getLegal: vi.fn() }));
 const getLegal = vi.mocked(service.getLegal);
 

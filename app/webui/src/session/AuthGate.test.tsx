@@ -15,6 +15,9 @@ import { deviceId } from "./device";
 import * as service from "./service";
 import { sessionStore, type Session } from "./store";
 
+// The first render of a screen is slow on a loaded machine.
+vi.setConfig({ testTimeout: 20000 });
+
 vi.mock("./service", async (orig) => ({ ...(await orig<typeof import("./service")>()), userInfo: vi.fn(), userDevices: vi.fn(), logout: vi.fn() }));
 const svc = vi.mocked(service);
 

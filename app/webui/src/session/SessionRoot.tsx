@@ -3,6 +3,7 @@
 // gate. The boot gate replaces this with its own screens and retries.
 import { useCallback, useEffect, useState } from "react";
 import { SWRConfig } from "swr";
+import "./session.css";
 import { AccountView } from "../account/AccountView";
 import { SidebarAccount } from "../account/SidebarAccount";
 import { configBootstrap, currentPanelUrl, kernelStart, resolvePanelUrl, subscriptionBootstrap } from "../ipc/commands";
