@@ -131,6 +131,17 @@ struct GtkShell::Impl {
   int exit_code = 0;
   bool quit = false;
   bool page_wanted = false;
+  std::vector<std::string> cors_origins;
+
+  void ApplyCors() {
+    if (!view) return;
+    std::vector<std::string> patterns;
+    for (const auto& o : cors_origins) patterns.push_back(o + "/*");
+    std::vector<const char*> list;
+    for (const auto& p : patterns) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(view, patterns.empty() ? nullptr : list.data());
+  }
 
   WebKitWebContext* Context() {
     if (context) return context;
@@ -388,8 +399,14 @@ Expected<void, std::string> GtkShell::CreateMainWindow(const WindowConfig& confi
   im->window = win;
   im->view = view;
   im->channel->view = view;
+  im->ApplyCors();
   if (im->page_wanted) LoadPage();
   return {};
+}
+
+void GtkShell::SetCorsOrigins(std::vector<std::string> origins) {
+  impl_->cors_origins = std::move(origins);
+  impl_->ApplyCors();
 }
 
 void GtkShell::LoadPage() {
