@@ -86,6 +86,9 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     const open = async (b) => {
       await context.addInitScript((url) => {
         window.__TAMRIX_BRIDGE__ = { url };
+        // Each start adds this script again; the newest bridge wins, the
+        // recorder is installed once.
+        if (window.__sent) return;
         window.__sent = [];
         const send = WebSocket.prototype.send;
         WebSocket.prototype.send = function (d) {

@@ -163,6 +163,16 @@ describe("sign-out", () => {
     expect(overlay()).toBeNull();
   });
 
+  it("auth:expired during the logout sequence shuts nothing down twice", async () => {
+    await signedIn();
+    act(() => signOutEntry.get()!(true));
+    await act(async () => app.push("auth:expired"));
+    expect(overlay()!.dataset.status).toBe("signing-out");
+    await clock.advance(2400);
+    expect(app.count("takeover_shutdown")).toBe(1);
+    expect(shown()).toBe("sign-in");
+  });
+
   it("a failed session_clear at logout is tried once more, then an error toast", async () => {
     await signedIn();
     vi.spyOn(console, "error").mockImplementation(() => {});

@@ -136,6 +136,10 @@ export function AuthGate({ clock = realClock, shell, signIn }: AuthGateProps) {
   const signOut = useCallback(
     (cause: SignOutCause) => {
       const n = ++attempt.current;
+      // The signed-in period ends here: an auth:expired that the service's
+      // sign-out itself brings about (the application's own calls now get
+      // 401) does not sign out a second time.
+      signedInFlag.current = false;
       const held = sessionStore.current();
       if (cause === "logout" && held) logout(held).catch(() => {});
       const commit = () => {
