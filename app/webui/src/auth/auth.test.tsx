@@ -296,6 +296,26 @@ describe("sign-up and recovery", () => {
     expect((screen.getByRole("button", { name: /^Resend in \d+s$/ }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("sign-up carries the verification page's token as captcha_data", async () => {
+    svc.register.mockReturnValue(ok(SESSION));
+    mount({ is_captcha_enable: true, captcha_type: "turnstile", turnstile_site_key: "site", is_invite_force: true });
+    tab("Sign up");
+    type(email(), "ada@example.com");
+    type(screen.getByLabelText("Password"), "password1");
+    type(screen.getByLabelText("Confirm password"), "password1");
+    expect((screen.getByRole("button", { name: "Create account" }) as HTMLButtonElement).disabled).toBe(true);
+    type(screen.getByLabelText("Invite code (required)"), "  INV1  ");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Create account" })));
+    const frame = document.querySelector("iframe[title=verify]") as HTMLIFrameElement;
+    expect(frame.src).toBe("https://api.tamrix.org/api/v1/app/desktop/comm/turnstile?sitekey=site&theme=auto");
+    await act(async () => {
+      window.dispatchEvent(new MessageEvent("message", { source: frame.contentWindow, origin: "https://api.tamrix.org", data: { source: "veltrane-turnstile", type: "token", token: "page-token" } }));
+    });
+    await act(async () => {});
+    expect(svc.register.mock.calls[0][0]).toEqual({ email: "ada@example.com", password: "password1", email_code: "", invite_code: "INV1", captcha_data: "page-token" });
+    expect(onSignIn).toHaveBeenCalledWith(SESSION);
+  });
+
   it("a reset returns to sign-in with the banner and the address", async () => {
     svc.forget.mockReturnValue(ok(null));
     mount();
