@@ -124,6 +124,7 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     const order = (await sent()).slice(before).filter((c) => ["session_set", "subscription_bootstrap", "config_bootstrap", "kernel_start"].includes(c));
     assert.deepEqual(order, ["session_set", "subscription_bootstrap", "config_bootstrap", "kernel_start"]);
     assert.equal((await requests("/user/info", "GET")).length >= 1, true);
+    await page.locator(".session-overlay").waitFor({ state: "detached", timeout: 30000 });
     await page.screenshot({ path: shotPath("signin-shell.png") });
 
     // A restart resumes signed in: the shell without a sign-in.
