@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -16,12 +16,14 @@ import { BIN, appEnv, launch, layout, makeHome, readJson, shotPath, startApp, st
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
 const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
+const PUSH = path.resolve(import.meta.dirname, "../status/push_server.py");
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
 
 const P = "/api/v1/app/desktop";
 const EMAIL = "ada@example.com";
 const PASSWORD = "correct horse battery";
+const OTHER_DEVICE = "0b8f3c2e-5d4a-4e6f-9a1b-2c3d4e5f6a7b";
 const SHUTDOWN = ["config_shutdown", "session_clear", "subscription_shutdown", "takeover_shutdown"];
 
 async function startProvider(dir) {
@@ -33,6 +35,23 @@ async function startProvider(dir) {
   const info = JSON.parse(line);
   const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
   return { info, control, log: () => control("/log"), stop: () => child.stdin.end() };
+}
+
+// The push server: every connection subscribes, then hears that another
+// device's session was revoked.
+async function startPush(dir, certDir) {
+  writeFileSync(path.join(dir, "script.json"), JSON.stringify([[
+    { established: "1.2" },
+    { await_subscribe: true },
+    { send: JSON.stringify({ event: "session.revoked", data: JSON.stringify({ device_uuid: OTHER_DEVICE }) }) },
+  ]]));
+  const child = spawn("/usr/bin/python3", [PUSH, dir, certDir], { stdio: ["pipe", "pipe", "inherit"] });
+  const [line] = await Promise.race([
+    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
+    new Promise((_, reject) => setTimeout(() => reject(new Error("push server did not start")), 20000).unref()),
+  ]);
+  const log = () => (existsSync(path.join(dir, "log.jsonl")) ? readFileSync(path.join(dir, "log.jsonl"), "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
+  return { ports: JSON.parse(line), log, stop: () => child.stdin.end() };
 }
 
 // Chromium trusts the fixture's leaf by its key, nothing else.
@@ -48,6 +67,8 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
   const providerDir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
   const svc = await startProvider(providerDir);
+  const pushDir = mkdtempSync(path.join(tmpdir(), "tamrix-push-"));
+  const push = await startPush(pushDir, providerDir);
   const { exe, bin } = layout(home, ENGINE);
   // The browser: curl follows the redirects, into the application's
   // loopback listener for Google; it trusts the fixture's CA alone.
@@ -62,6 +83,7 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
       endpoints: `# the fixture\n${svc.info.main}/\n`,
       guest: { website_url: "https://panel.invalid", device_limit: 5, node_count: 12, region_count: 4, google_client_id: "fixture-google", apple_client_id: "fixture-apple" },
       apple_pending: 2,
+      realtime: { enabled: true, scheme: "ws", host: "127.0.0.1", port: push.ports.ws, app_key: "k", path: "/app", channel: "c" },
     });
     const descriptor = path.join(home.root, "bridge.json");
     const env = {
@@ -127,6 +149,15 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     await page.locator(".session-overlay").waitFor({ state: "detached", timeout: 30000 });
     await page.screenshot({ path: shotPath("signin-shell.png") });
 
+    // Another device's revoked session changes nothing here.
+    await waitFor("the push subscription", () => push.log().some((e) => e.recv?.includes("pusher:subscribe")) || null);
+    await waitFor("the revocation to reach the application", () => app.log.includes(`session.revoked received for device ${OTHER_DEVICE}`) || null);
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.ok(await page.locator(".app-main").isVisible());
+    assert.equal((await requests("/user/logout")).length, 0);
+    assert.ok(!(await sent()).includes("session_clear"));
+    assert.ok(await page.evaluate(() => window.__TAMRIX_TEST__.invoke("session_get")));
+
     // A restart resumes signed in: the shell without a sign-in.
     await page.close();
     app.child.kill("SIGKILL");
@@ -179,9 +210,11 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     for (const a of apps) if (!a.exit) a.child.kill("SIGKILL");
     await context?.close();
     svc.stop();
+    push.stop();
     x.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });
     rmSync(providerDir, { recursive: true, force: true });
+    rmSync(pushDir, { recursive: true, force: true });
   }
 });
