@@ -193,11 +193,19 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     assert.equal(JSON.parse(exchange.body).code, "fixture-code");
     assert.match(JSON.parse(exchange.body).code_verifier, /^[A-Za-z0-9_-]{43,128}$/);
 
-    // Apple: the start page in the browser, then polls until the session.
+    // Apple: the start page in the browser, then polls until the session;
+    // this time the subscription is not usable, so no engine start.
     await page.getByRole("button", { name: "Sign out" }).first().click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Sign out" }).click();
+    await svc.control("/config", {
+      user_subscribe: { plan: { id: 1, name: "Pro", price_types: [] }, is_available: false, expired_at: 2000000000, quota_bytes: 10 * 1024 ** 3 },
+    });
+    await page.evaluate(() => (window.__sent.length = 0));
     await page.getByRole("button", { name: "Apple" }).click();
     await page.locator(".app-main").waitFor({ timeout: 30000 });
+    await page.locator(".session-overlay").waitFor({ state: "detached", timeout: 30000 });
+    const appleOrder = (await sent()).filter((c) => ["session_set", "subscription_bootstrap", "config_bootstrap", "kernel_start"].includes(c));
+    assert.deepEqual(appleOrder, ["session_set", "subscription_bootstrap"]);
     const polls = await requests("/auth/apple/result", "GET");
     assert.ok(polls.length >= 3, `${polls.length} polls`);
     const state = new URL(polls[0].path, "https://x").searchParams.get("state");
