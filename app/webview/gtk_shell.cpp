@@ -136,7 +136,16 @@ struct GtkShell::Impl {
   void ApplyCors() {
     if (!view) return;
     std::vector<std::string> patterns;
-    for (const auto& o : cors_origins) patterns.push_back(o + "/*");
+    // WebKit's patterns take no port ("scheme://host/path" only; one with
+    // a port matches nothing), so an origin allows its host on any port.
+    for (const auto& o : cors_origins) {
+      auto sep = o.find("://");
+      if (sep == std::string::npos) continue;
+      std::string host = o.substr(sep + 3);
+      auto end = host[0] == '[' ? host.find(']') + 1 : host.find(':');
+      if (end != std::string::npos && end != 0) host.resize(end);
+      patterns.push_back(o.substr(0, sep + 3) + host + "/*");
+    }
     std::vector<const char*> list;
     for (const auto& p : patterns) list.push_back(p.c_str());
     list.push_back(nullptr);
