@@ -13,6 +13,7 @@
 #include "app/logging/log.h"
 #include "app/netif/netif.h"
 #include "app/oauth/oauth.h"
+#include "app/panel/panel.h"
 #include "app/paths/paths.h"
 #include "app/proxies/commands.h"
 #include "app/resources/commands.h"
@@ -420,6 +421,18 @@ asio::awaitable<void> AuthRefresh(CallCtx c) {
   c.Ok(session_store::SessionToJson(*r));
 }
 
+// Absent or null "force" is false.
+asio::awaitable<void> ResolvePanelUrl(CallCtx c) {
+  auto force = c.OptArgBool("force");
+  if (!force) co_return c.Reject(force.error());
+  auto op = panel::ResolvePanelUrl(c.app(), force->value_or(false));
+  auto r = co_await std::move(op);
+  if (!r) co_return c.Reject(r.error());
+  c.Ok(r->ToJSON());
+}
+
+void CurrentPanelUrl(CallCtx& c) { c.Ok(json::Quote(panel::PanelBaseUrl())); }
+
 asio::awaitable<void> AnswerGoogleOAuthAuthorize(CallCtx c) {
   auto client_id = c.ArgString("clientId");
   if (!client_id) co_return c.Reject(client_id.error());
@@ -593,6 +606,8 @@ constexpr Command kTable[] = {
     {"minimize_main_window", Mode::Sync, {}, {}, MinimizeMainWindow},
     {"ui_log_error", Mode::Sync, {"scope", "message"}, {}, UiLogError},
     {"device_meta", Mode::Sync, {}, {}, DeviceMeta},
+    {"resolve_panel_url", Mode::Async, {"force"}, {}, nullptr, ResolvePanelUrl},
+    {"current_panel_url", Mode::Sync, {}, {}, CurrentPanelUrl},
     {"net_interfaces", Mode::Sync, {}, {}, NetInterfaces},
     {"update_self_supported", Mode::Sync, {}, {}, UpdateSelfSupported},
     {"update_download_page", Mode::Sync, {}, {}, UpdateDownloadPage},

@@ -40,6 +40,8 @@ TEST(CommandTable, NamesModesAndKeys) {
       {"minimize_main_window", Mode::Sync, {}, {}},
       {"ui_log_error", Mode::Sync, {"scope", "message"}, {}},
       {"device_meta", Mode::Sync, {}, {}},
+      {"resolve_panel_url", Mode::Async, {"force"}, {}},
+      {"current_panel_url", Mode::Sync, {}, {}},
       {"net_interfaces", Mode::Sync, {}, {}},
       {"update_self_supported", Mode::Sync, {}, {}},
       {"update_download_page", Mode::Sync, {}, {}},
@@ -147,7 +149,7 @@ TEST(CommandTable, NamesModesAndKeys) {
 
 TEST(CommandTable, NamesOutsideTheTableAreNotFound) {
   Harness h;
-  for (const char* name : {"App_quit", "app_quit ", "APP_PATHS", "kernel_restart", "resolve_panel_url", "Config_load",
+  for (const char* name : {"App_quit", "app_quit ", "APP_PATHS", "kernel_restart", "Resolve_panel_url", "Config_load",
                            "abcdefghij", "x"}) {
     auto a = h.Call(name, "{}");
     EXPECT_FALSE(a.ok);

@@ -3,8 +3,10 @@
 #include "app/bridge/channel.h"
 #include "app/exit/exit_coordinator.h"
 #include "app/exit/exit_flow.h"
+#include "app/http/client.h"
 #include "app/instance/instance.h"
 #include "app/logging/log.h"
+#include "app/panel/panel.h"
 #include "app/sentry_support/sentry.h"
 #include "app/setup/setup.h"
 #include "app/shell/context.h"
@@ -164,6 +166,22 @@ int Run(int argc, char** argv) {
     }
   }
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &OnSignal, shell.get());
+  // The page calls the provider's service itself; the web view lets it
+  // reach the service's origins, the discovered one as soon as it is known.
+  shell->SetCorsOrigins(panel::CorsOrigins());
+  panel::SetSelectionListener([weak = std::weak_ptr<webview::GtkShell>(shell)] {
+    if (auto s = weak.lock()) {
+      s->Post([weak] {
+        if (auto s2 = weak.lock()) s2->SetCorsOrigins(panel::CorsOrigins());
+      });
+    }
+  });
+  if (!flags.test_bridge_file.empty()) {
+    // Test runs: loopback services may speak plain http, and the service's
+    // certificate comes from the run's own CA (verification stays on).
+    panel::SetLoopbackHttpAllowed(true);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) http::SetTestCaFile(ca);
+  }
 
   std::unique_ptr<testbridge::Server> bridge_server;
   bool setup_failed = false;

@@ -521,6 +521,7 @@ struct StreamRequest : Request {
   bool chunked = false;
   bool head_called = false;
   bool sink_failed = false;
+  bool no_follow = false;
   uint16_t bad_status = 0;
 };
 
@@ -542,7 +543,8 @@ size_t OnStreamHeader(char* data, size_t size, size_t n, void* ud) {
     r->content_length.reset();
     r->chunked = false;
   } else if (kind == HeadLine::End) {
-    if (!r->final_head) return size * n;
+    bool informational = r->head_status >= 100 && r->head_status < 200;
+    if (!r->final_head && !(r->no_follow && !informational)) return size * n;
     if (r->head_status < 200 || r->head_status >= 300) {
       r->bad_status = static_cast<uint16_t>(r->head_status);
       return 0;
@@ -593,11 +595,15 @@ asio::awaitable<Expected<void, StreamFailure>> StreamGet(asio::any_io_executor e
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  r->no_follow = !opts.follow_redirects;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (!opts.proxy.empty()) {
+  if (opts.direct) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  } else if (!opts.proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy.c_str());
     if (!opts.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy.c_str());
   }

@@ -24,6 +24,10 @@ struct StreamOptions {
   // "host:port" of an HTTP proxy; empty leaves curl to the environment.
   std::string proxy;
   std::string no_proxy;
+  // No proxy at all, neither a given one nor the environment's.
+  bool direct = false;
+  // Off: a redirect is the final answer, reported by its status.
+  bool follow_redirects = true;
 };
 
 // Called on the transfer's strand, in this order: on_head once when a 2xx

@@ -8,6 +8,7 @@
 #include "app/exit/exit_coordinator.h"
 #include "app/kernel/supervisor.h"
 #include "app/logging/files.h"
+#include "app/panel/panel.h"
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/reload/reload.h"
@@ -145,9 +146,9 @@ void ManageSupervisor(const AppHandle& app) {
   // sync manager will stand; then the realtime state.
   reg.Manage<config::ReloadQueue>(std::make_shared<reload::ReloadService>());
   reg.Manage(std::make_shared<subscription::RealtimeHandle>(store));
-  // The service origin from the environment until its discovery registers
-  // first.
-  if (!reg.Get<reload::PanelOrigin>()) reg.Manage<reload::PanelOrigin>(std::make_shared<auth::EnvPanelOrigin>());
+  // The service origin: the discovered selection, else the environment or
+  // the built-in origin (tests may register their own first).
+  if (!reg.Get<reload::PanelOrigin>()) reg.Manage<reload::PanelOrigin>(std::make_shared<panel::SelectedPanelOrigin>());
 }
 
 Expected<void, std::string> SetupApp(const AppHandle& handle, const Options& opts) {

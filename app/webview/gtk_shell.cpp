@@ -131,6 +131,26 @@ struct GtkShell::Impl {
   int exit_code = 0;
   bool quit = false;
   bool page_wanted = false;
+  std::vector<std::string> cors_origins;
+
+  void ApplyCors() {
+    if (!view) return;
+    std::vector<std::string> patterns;
+    // WebKit's patterns take no port ("scheme://host/path" only; one with
+    // a port matches nothing), so an origin allows its host on any port.
+    for (const auto& o : cors_origins) {
+      auto sep = o.find("://");
+      if (sep == std::string::npos) continue;
+      std::string host = o.substr(sep + 3);
+      auto end = host[0] == '[' ? host.find(']') + 1 : host.find(':');
+      if (end != std::string::npos && end != 0) host.resize(end);
+      patterns.push_back(o.substr(0, sep + 3) + host + "/*");
+    }
+    std::vector<const char*> list;
+    for (const auto& p : patterns) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    webkit_web_view_set_cors_allowlist(view, patterns.empty() ? nullptr : list.data());
+  }
 
   WebKitWebContext* Context() {
     if (context) return context;
@@ -388,8 +408,14 @@ Expected<void, std::string> GtkShell::CreateMainWindow(const WindowConfig& confi
   im->window = win;
   im->view = view;
   im->channel->view = view;
+  im->ApplyCors();
   if (im->page_wanted) LoadPage();
   return {};
+}
+
+void GtkShell::SetCorsOrigins(std::vector<std::string> origins) {
+  impl_->cors_origins = std::move(origins);
+  impl_->ApplyCors();
 }
 
 void GtkShell::LoadPage() {

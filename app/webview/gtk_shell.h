@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tamrix::instance {
 class Guard;
@@ -40,6 +41,10 @@ class GtkShell : public WindowShell, public ProcessControl, public MainExecutor,
   void SetInstanceGuard(std::shared_ptr<instance::Guard> guard);
   // Loads the window's page (after the set-up step).
   void LoadPage();
+  // Origins the page may call across origins (the provider's service, which
+  // answers no CORS for our scheme): "scheme://host[:port]" each; the
+  // web view matches the host on any port.
+  void SetCorsOrigins(std::vector<std::string> origins);
   // Runs the main loop until the application exits; the exit code.
   int Run();
   // Ends the loop with code, without asking anyone.

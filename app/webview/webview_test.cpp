@@ -2,7 +2,8 @@
 // top frame invokes commands; a frame of another origin inside it reaches
 // the message handler but is refused (it has no token and cannot read the
 // top frame's), and the top frame cannot be navigated off the
-// application's pages (the address goes to the opener instead).
+// application's pages (the address goes to the opener instead). The page
+// reads across origins only from the origins it was allowed.
 #include "app/webview/gtk_shell.h"
 
 #include "app/assets/assets.h"
@@ -88,7 +89,9 @@ Promise.allSettled([send("", "no token"), send("0".repeat(64), "guessed token")]
   std::string banner = ReadUntil(server->TakeStdout(), [](const std::string& s) { return s.find(") ...") != std::string::npos; }, 20000);
   auto at = banner.find("port ");
   ASSERT_NE(at, std::string::npos) << banner;
-  std::string site = "http://127.0.0.1:" + std::to_string(std::stoi(banner.substr(at + 5)));
+  std::string port = std::to_string(std::stoi(banner.substr(at + 5)));
+  std::string site = "http://127.0.0.1:" + port;
+  std::string other = "http://localhost:" + port;  // another origin, not allowed
 
   // The application's page: reports through ui_log_error, then tries to leave.
   std::string page = R"(<!doctype html><body><script>
@@ -102,13 +105,20 @@ if (sessionStorage.getItem("left")) {
     await ipc.invoke("plugin:window|close");
   });
 } else {
-  ipc.invoke("app_paths").then((p) => log(p.work_dir ? "paths ok" : "paths missing"));
+  // The site answers no CORS: readable only from the allowed origin.
+  const read = (u) => fetch(u).then((r) => r.text()).then((t) => (t.includes("away") ? "read" : "empty"), () => "blocked");
+  Promise.all([read(")" + site + R"(/away.html"), read(")" + other + R"(/away.html")])
+    .then((r) => log("cors " + r.join(" ")))
+    .then(() => ipc.invoke("app_paths"))
+    .then((p) => log(p.work_dir ? "paths ok" : "paths missing"))
+    .then(() => {
+      const f = document.createElement("iframe");
+      f.src = ")" + site + R"(/frame.html";
+      document.body.appendChild(f);
+    });
   window.addEventListener("message", (e) => {
     log("frame: " + e.data).then(() => { sessionStorage.setItem("left", "1"); location.href = ")" + site + R"(/away.html"; });
   });
-  const f = document.createElement("iframe");
-  f.src = ")" + site + R"(/frame.html";
-  document.body.appendChild(f);
 }
 </script></body>)";
   std::string packed = Brotli(page);
@@ -139,6 +149,7 @@ if (sessionStorage.getItem("left")) {
   log::SetFilter("trace");
   log::SetSink(logs);
 
+  shell->SetCorsOrigins({site});
   ASSERT_TRUE(shell->CreateMainWindow(app->context().windows[0]).ok());
   shell->LoadPage();
   auto ui = [&](std::string_view scope) {
@@ -151,10 +162,10 @@ if (sessionStorage.getItem("left")) {
     return out;
   };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until && ui("top").size() < 4) g_main_context_iteration(nullptr, FALSE) || usleep(5000);
+  while (std::chrono::steady_clock::now() < until && ui("top").size() < 5) g_main_context_iteration(nullptr, FALSE) || usleep(5000);
 
   EXPECT_EQ(ui("top"),
-            (std::vector<std::string>{"paths ok", "frame: top blocked", "back", "event window:close-requested"}));
+            (std::vector<std::string>{"cors read blocked", "paths ok", "frame: top blocked", "back", "event window:close-requested"}));
   EXPECT_TRUE(shell->HasMainWindow());
   EXPECT_TRUE(ui("frame").empty());
   EXPECT_EQ(logs->WithMessage("invoke refused: not the application's top frame").size(), 2u);

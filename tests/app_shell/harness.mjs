@@ -129,13 +129,13 @@ export function layout(home, engine) {
 }
 
 // Headless Chromium from Debian, driven by the web UI's playwright-core.
-export async function launch(profile, webui) {
+export async function launch(profile, webui, extraArgs = []) {
   const { chromium } = createRequire(path.join(webui, "package.json"))("playwright-core");
   return chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1180, height: 720 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extraArgs],
   });
 }
 

@@ -27,6 +27,15 @@ Control port (JSON bodies):
   GET  /log, POST /log/clear   every request (server, method, path, headers,
                           body) and events ("stall ended")
   GET  /tokens            the access and refresh tokens accepted now
+  POST /users {"email": password}   accounts the sign-in routes know
+
+The web UI's routes (guest configuration, legal texts, the sign-in family,
+Google exchange with its S256 check, Apple's start page and result poll,
+user information, devices, sign-out), the verification page, /health-up and
+an endpoints list /urls.txt follow the settings: guest, legal, user_info,
+devices, apple_pending (pending polls before a completed state answers),
+health_status, endpoints (text), turnstile (token or "interactive"), and
+cors (origins answered with CORS headers).
 
 A scripted reply: status, headers, body (text) or json, content_type, and
 the faults head_delay (seconds), stall (head, part of the body, then
@@ -36,6 +45,8 @@ silence), reset, redirects (that many hops before an answer), location
 Usage: provider_service.py <run directory>
 """
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -51,7 +62,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 RUN_DIR = sys.argv[1]
-LOCK = threading.Lock()
+LOCK = threading.RLock()
 LOG = []
 SCRIPTS = {}  # path -> list of replies
 ACCESS = {}  # access token -> expiry
@@ -65,7 +76,22 @@ CONFIG = {
     "realtime": {"enabled": True, "scheme": "ws", "host": "127.0.0.1", "port": 1, "app_key": "k",
                  "path": "/app", "channel": "c"},
     "google": {"mode": "code", "code_raw": "fixture-code"},
+    "guest": {"website_url": "https://panel.invalid", "device_limit": 5, "node_count": 12, "region_count": 4,
+              "region_samples": [{"name": "Tokyo", "flag": "JP"}], "login_max_attempts": 5},
+    "legal": {"terms": {"en-US": "# Terms\n## One\nText **bold** end.", "zh-CN": "# 条款\n## 一\n内容"},
+              "privacy": {"en-US": "## Privacy\n- a\n- b", "zh-CN": "## 隐私\n- 甲"}},
+    "user_info": {"email": "ada.lovelace@example.com", "balance": 12345, "commission_balance": 55},
+    "devices": [],
+    "apple_pending": 0,
+    "health_status": 200,
+    "endpoints": "",
+    "turnstile": "token",
+    "cors": [],
 }
+USERS = {}
+CHALLENGES = {}  # authorization code -> S256 challenge the browser was sent with
+APPLE = {}  # state -> {"polls": n, "started": bool}
+P = "/api/v1/app/desktop"
 ROUTES = (
     "/api/v1/app/desktop/auth/refresh",
     "/api/v1/app/desktop/subscribe",
@@ -132,6 +158,11 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         self.handle_any()
 
+    def do_OPTIONS(self):
+        self.read_body()
+        self.record(b"")
+        self.send(204, b"", content_type=None)
+
     def read_body(self):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
@@ -155,10 +186,23 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
+        for k, v in self.cors().items():
+            self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
         self.wfile.flush()
+
+    def cors(self):
+        origin = self.headers.get("Origin")
+        with LOCK:
+            allowed = origin is not None and origin in CONFIG.get("cors", [])
+        if not allowed:
+            return {}
+        return {"Access-Control-Allow-Origin": origin, "Vary": "Origin",
+                "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
+                "Access-Control-Allow-Headers": "authorization, content-type, accept-language, accept",
+                "Access-Control-Max-Age": "600"}
 
     def bearer(self):
         v = self.headers.get("Authorization") or ""
@@ -188,6 +232,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, envelope({"hops": "done"}))
         if path == ROUTES[0] and self.command == "POST":
             return self.refresh()
+        handled = self.web_ui_route(path, body)
+        if handled is not False:
+            return
         if path not in ROUTES:
             return self.send(404, {"message": "no route " + path})
         token = self.bearer()
@@ -204,6 +251,90 @@ class Handler(BaseHTTPRequestHandler):
         if path == ROUTES[3]:
             return self.send(200, envelope(cfg["realtime"]))
         return self.send(200, {"auth": "k:sig"})
+
+    def query(self):
+        return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True))
+
+    def fail(self, status, code, message, **extra):
+        return self.send(status, dict({"message": message, "error_code": code}, **extra))
+
+    def web_ui_route(self, path, body):
+        """The routes the web UI calls itself; False when the path is not one."""
+        with LOCK:
+            cfg = json.loads(json.dumps(CONFIG))
+        q = self.query()
+        try:
+            arg = json.loads(body) if body else {}
+        except ValueError:
+            arg = {}
+        if path == "/health-up":
+            return self.send(int(cfg["health_status"]), b"", content_type=None)
+        if path == "/urls.txt":
+            return self.send(200, cfg["endpoints"], content_type="text/plain")
+        if path == P + "/comm/config":
+            return self.send(200, envelope(cfg["guest"]))
+        if path in (P + "/comm/terms", P + "/comm/privacy"):
+            doc = path.rsplit("/", 1)[1]
+            return self.send(200, envelope({"content": cfg["legal"][doc].get(q.get("lang"), "")}))
+        if path == P + "/comm/turnstile":
+            msg = ('{source: "veltrane-turnstile", type: "token", token: "tt-" + location.search.length}'
+                   if cfg["turnstile"] == "token" else '{source: "veltrane-turnstile", type: "interactive"}')
+            page = "<!doctype html><title>verify</title><script>parent.postMessage(%s, \"*\")</script>" % msg
+            return self.send(200, page, content_type="text/html")
+        if path == P + "/auth/login":
+            with LOCK:
+                known = USERS.get(arg.get("email"))
+            if known is None or known != arg.get("password"):
+                return self.fail(401, "INVALID_CREDENTIALS", "Invalid email or password.")
+            return self.send(200, envelope(mint(7200, 30 * 86400)))
+        if path == P + "/auth/checkEmail":
+            with LOCK:
+                return self.send(200, envelope(q.get("email") in USERS))
+        if path in (P + "/auth/sendEmailVerify", P + "/auth/forget"):
+            return self.send(200, envelope(None))
+        if path == P + "/auth/register":
+            with LOCK:
+                USERS[arg.get("email")] = arg.get("password")
+            return self.send(200, envelope(mint(7200, 30 * 86400)))
+        if path == P + "/auth/google/exchange":
+            verifier = (arg.get("code_verifier") or "").encode()
+            s256 = base64.urlsafe_b64encode(hashlib.sha256(verifier).digest()).rstrip(b"=").decode()
+            with LOCK:
+                want = CHALLENGES.get(arg.get("code"))
+            if want is None or want != s256:
+                return self.fail(400, "OAUTH_INVALID", "PKCE check failed.")
+            return self.send(200, envelope(mint(7200, 30 * 86400)))
+        if path == P + "/auth/apple/start":
+            with LOCK:
+                APPLE.setdefault(q.get("state", ""), {"polls": 0})["started"] = True
+            return self.send(200, "<!doctype html><title>apple</title>", content_type="text/html")
+        if path == P + "/auth/apple/result":
+            with LOCK:
+                st = APPLE.setdefault(q.get("state", ""), {"polls": 0})
+                st["polls"] += 1
+                ready = st.get("started") and st["polls"] > cfg["apple_pending"]
+            return self.send(200, envelope(mint(7200, 30 * 86400) if ready else None))
+        if not path.startswith(P + "/user/"):
+            return False
+        token = self.bearer()
+        with LOCK:
+            known = token in ACCESS
+        if not known:
+            return self.send(401, {"message": "Unauthenticated."})
+        if path == P + "/user/info":
+            return self.send(200, envelope(cfg["user_info"]))
+        if path == P + "/user/server/fetch":
+            return self.send(200, envelope([]))
+        if path == P + "/user/devices":
+            return self.send(200, envelope(cfg["devices"]))
+        if path in (P + "/user/devices/delete", P + "/user/devices/send-verify"):
+            return self.send(200, envelope(None))
+        if path == P + "/user/logout":
+            with LOCK:
+                ACCESS.pop(token, None)
+                REFRESH.discard(arg.get("refresh_token"))
+            return self.send(200, envelope(None))
+        return False
 
     def refresh(self):
         token = self.bearer()
@@ -241,6 +372,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(status)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(body) + 1000))
+            for k, v in self.cors().items():
+                self.send_header(k, v)
             self.end_headers()
             self.wfile.write(body)
             self.wfile.flush()
@@ -296,6 +429,8 @@ class Handler(BaseHTTPRequestHandler):
         if problems:
             return self.send(400, "bad request: " + "; ".join(problems), content_type="text/plain")
         state = params["state"]
+        with LOCK:
+            CHALLENGES[g.get("code_raw", "fixture-code")] = params["code_challenge"]
         mode = g.get("mode", "code")
         q = []
         if mode in ("code", "both", "wrong_state", "no_state"):
@@ -328,6 +463,10 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/config":
             with LOCK:
                 CONFIG.update(arg)
+            return self.send(200, {})
+        if path == "/users":
+            with LOCK:
+                USERS.update(arg)
             return self.send(200, {})
         if path == "/tokens":
             with LOCK:

@@ -3,9 +3,9 @@ import { FeedbackProviders } from "./feedback/FeedbackProviders";
 import { launchShouldHide, windowSetFocus, windowShow } from "./ipc/commands";
 import { errorText } from "./ipc/transport";
 import { seedDefaults } from "./settings/defaults";
-import { Shell } from "./shell/Shell";
+import { SessionRoot } from "./session/SessionRoot";
 
-// The page root. Until the session gate exists it shows the shell; the
+// The page root: the session gate over the shell; the
 // window is shown once the page has loaded, unless this is a silent start.
 // The settings sections get their missing defaults before anything reads
 // them.
@@ -28,7 +28,7 @@ export function Root() {
   }, []);
   return (
     <FeedbackProviders>
-      <Shell />
+      <SessionRoot />
     </FeedbackProviders>
   );
 }

@@ -1,6 +1,3 @@
 // Commands the page knows that the application does not answer yet. The
 // list only shrinks: a command leaves it when the application gains it.
-export const NOT_YET_IN_APP: readonly string[] = [
-  "current_panel_url",
-  "resolve_panel_url",
-];
+export const NOT_YET_IN_APP: readonly string[] = [];

@@ -3,7 +3,9 @@ import { useTranslation } from "react-i18next";
 import { useConfirm } from "../feedback/confirm";
 import { useConfigToasts, useKernelToasts } from "../feedback/eventToasts";
 import { setMenuLanguage } from "../ipc/commands";
+import { useNodeRates } from "../session/reads";
 import { AppStateProvider, useAppState } from "../state/appState";
+import { useSubscriptionShellHooks } from "../subscription/handlers";
 import { useConnectionsCount, useKernelConfigs, useKernelModeSync, useKernelSelectionSync, useTrafficStream } from "../state/background";
 import { TitleBar } from "../window/TitleBar";
 import { useQuitRitual } from "../window/quit";
@@ -13,17 +15,15 @@ import { Sidebar } from "./Sidebar";
 import { applyTheme, readCollapsed, readTheme, SIDEBAR_KEY, THEME_KEY, writeLocal, type Theme } from "./storage";
 import { TopBar } from "./TopBar";
 
-// Node rates come from the service client once it exists.
-const NO_RATES: Record<string, number> = {};
-
 // Mounted by the shell, in order.
 function ShellHooks() {
+  useSubscriptionShellHooks();
   useKernelToasts();
   useConfigToasts();
   useKernelModeSync(useKernelConfigs());
   useTrafficStream();
   useConnectionsCount();
-  useKernelSelectionSync(NO_RATES);
+  useKernelSelectionSync(useNodeRates());
   useQuitRitual();
   return null;
 }
