@@ -332,7 +332,14 @@ Profile Randomized(uint64_t seed) {
     if (must != first && std::find(others.begin(), others.end(), must) == others.end()) others.push_back(must);
   p.groups = {first};
   p.groups.insert(p.groups.end(), others.begin(), others.end());
-  if (!others.empty() && coin(0.3)) p.key_shares.push_back(others.front());
+  if (first == 0x11EC) {
+    // As browsers do: the hybrid share comes with a plain X25519 one.
+    p.key_shares.push_back(29);
+    std::erase(others, uint16_t(29));
+    others.insert(others.begin(), 29);
+  } else if (!others.empty() && coin(0.3)) {
+    p.key_shares.push_back(others.front());
+  }
   if (grease) {
     p.groups.insert(p.groups.begin(), kGrease);
     p.key_shares.insert(p.key_shares.begin(), kGrease);

@@ -5,6 +5,8 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/own_conn.h"
 #include "core/constant/path.h"
+#include "core/listener/inner/inner.h"
+#include "core/listener/reality/reality.h"
 
 #include <fstream>
 #include <sstream>
@@ -58,13 +60,24 @@ tls::ClientAuthType ParseClientAuthType(std::string_view type, bool haveClientCe
   return policy;
 }
 
-Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c) {
+Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c, constant::TunnelPtr tunnel) {
   const tls::ClientAuthType policy = ParseClientAuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
   const bool haveCert = !c.Certificate.empty() && !c.PrivateKey.empty();
   if (!c.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy != tls::ClientAuthType::NoClientCert) return Error::New("client-auth is unavailable in reality");
-    return Error::New("reality server is not supported");
+    const RealitySettings& r = c.RealityConfig;
+    reality::Config rc{r.Dest, r.PrivateKey, r.ShortID, r.ServerNames, r.MaxTimeDifference, r.Proxy,
+                       {r.FallbackUpload.AfterBytes, r.FallbackUpload.BytesPerSec, r.FallbackUpload.BurstBytesPerSec},
+                       {r.FallbackDownload.AfterBytes, r.FallbackDownload.BytesPerSec,
+                        r.FallbackDownload.BurstBytesPerSec}};
+    auto dial = [tunnel, proxy = r.Proxy](Context::Ptr, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+      co_return inner::HandleTcp(co_await asio::this_coro::executor, tunnel, address, proxy);
+    };
+    auto b = reality::Build(rc, std::move(dial));
+    if (!b) return b.error();
+    for (auto& l : ls) l = (*b)->NewListener(std::move(l));
+    return {};
   }
   if (!haveCert) return {};
   auto cfg = std::make_shared<tls::Config>();
