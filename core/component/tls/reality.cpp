@@ -29,6 +29,7 @@ struct Attempt {
   std::array<uint8_t, 32> auth_key{};
   bool have_key = false;
   bool verified = false;
+  bool hybrid = false;  // the server's share is X25519MLKEM768
   ~Attempt() { OPENSSL_cleanse(auth_key.data(), auth_key.size()); }
 };
 
@@ -148,11 +149,12 @@ asio::awaitable<Result<TLSConnPtr>> GetRealityConn(Context::Ptr ctx, net::ConnPt
   cfg->SessionTicketsDisabled = true;
   cfg->VerifyConnection = [attempt, local = conn->LocalAddr()](const ConnectionState& st) -> Error {
     log::Debugln("REALITY localAddr: {} is using X25519MLKEM768 for TLS' communication: {}", local.String(),
-                 false);
+                 attempt->hybrid);
     return VerifyServer(*attempt, st);
   };
 
   own::HelloOptions opts;
+  opts.OnServerKeyShare = [attempt](uint16_t group) { attempt->hybrid = group == X25519MLKEM768; };
   opts.SealHello = [attempt, reality](Bytes& hello, std::span<const own::HelloOptions::X25519Key> keys) -> Error {
     if (hello.size() < kRealitySessionIDOffset + 32 || hello[kRealitySessionIDOffset - 1] != 32)
       return Error::New("REALITY needs a ClientHello with a 32-byte session ID");

@@ -788,6 +788,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   if (!have_share) return Error::New("tls: server did not send a key share");
   auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
   if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
+  if (opts_.OnServerKeyShare) opts_.OnServerKeyShare(group);
   auto shared = (*it)->Shared(share);
   if (!shared) return shared.error();
   if (ech_offered_) {

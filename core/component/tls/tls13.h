@@ -94,6 +94,9 @@ struct HelloOptions {
   // before it is sent or hashed; it may rewrite bytes, not the length. An
   // error ends the handshake before anything is sent.
   std::function<Error(Bytes& hello, std::span<const X25519Key> keys)> SealHello;
+  // Client: told the group of the server's key share, once the ServerHello
+  // (not a retry request) is read.
+  std::function<void(uint16_t group)> OnServerKeyShare;
   // Server: sign with the certificate key's own scheme even when the client
   // did not offer it (the REALITY server's Ed25519 certificate).
   bool ServerAnySignatureScheme = false;
