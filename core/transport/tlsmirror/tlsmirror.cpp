@@ -6,7 +6,18 @@ namespace veltrane::transport::tlsmirror {
 namespace {
 std::mutex mu;
 DialFn dial_fn;
+ServerHooks server_hooks;
 }  // namespace
+
+void SetServer(ServerHooks hooks) {
+  std::lock_guard lock(mu);
+  server_hooks = std::move(hooks);
+}
+
+ServerHooks Server() {
+  std::lock_guard lock(mu);
+  return server_hooks;
+}
 
 const Error ErrNotAvailable = Error::New("tlsmirror: transport not available in this build");
 

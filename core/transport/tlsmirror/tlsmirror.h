@@ -84,4 +84,26 @@ using DialFn = std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr,
 void SetDial(DialFn fn);
 asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, net::ConnPtr conn, const ClientConfig& cfg);
 
+// The server side, for the listeners.
+struct ServerSettings {
+  std::string PrimaryKey;
+  std::vector<uint16_t> ExplicitNonceCipherSuites;
+  TimeSpec DeferInstanceDerivedWrite;
+  bool TransportLayerPadding = false;
+  std::optional<ConnectionEnrolment> ConnectionEnrolment;
+  bool SequenceWatermarkingEnabled = false;
+};
+struct ServerHooks {
+  std::function<Result<std::vector<uint8_t>>(std::string_view text)> DecodePrimaryKey;
+  // The pseudo host name of the enrolment control connections.
+  std::function<Result<std::string>(std::span<const uint8_t> key)> ServerIdentifierHost;
+  std::function<asio::awaitable<Error>(Context::Ptr, net::ConnPtr, std::string primary_key)>
+      ServeEnrollmentControlConnection;
+  std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr, net::ConnPtr conn, net::ConnPtr dest,
+                                                      const ServerSettings&)>
+      ServeConnReady;
+};
+void SetServer(ServerHooks hooks);
+ServerHooks Server();
+
 }  // namespace veltrane::transport::tlsmirror
