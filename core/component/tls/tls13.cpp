@@ -842,6 +842,11 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
       retry_configs_.assign(ed.begin(), ed.end());
       continue;
     }
+    if (opts_.Layout && (et == hello::kExtApplicationSettings || et == hello::kExtApplicationSettingsOld) &&
+        opts_.Layout->p.Has(et)) {
+      alps_answer_ = et;
+      continue;
+    }
     if (et != kExtALPN) continue;
     Reader x(ed);
     std::span<const uint8_t> list, proto;
@@ -986,6 +991,19 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   OPENSSL_cleanse(master.data(), master.size());
 
   Bytes flight;
+  if (alps_answer_) {
+    // Our settings for the protocol (none beyond the defaults).
+    Bytes ee;
+    Put8(ee, kEncryptedExtensions);
+    Prefixed(ee, 3, [&](Bytes& b) {
+      Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, alps_answer_);
+        Put16(e, 0);
+      });
+    });
+    AddTranscript(ee);
+    PutBytes(flight, ee);
+  }
   if (cert_requested_)
     if (Error err = ClientCertificateFlight(flight)) return err;
   Bytes ckey = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);

@@ -142,6 +142,9 @@ class ClientHandshake {
 
   const Config& cfg_;
   HelloOptions opts_;
+  // Shaped hellos: the server took our application settings (ALPS) offer,
+  // which we answer in an EncryptedExtensions of our own.
+  uint16_t alps_answer_ = 0;
   enum class Want { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kServerHello;
   bool done_ = false;
