@@ -2,7 +2,7 @@
 // REALITY client over loopback: a proven client gets the protocol stream;
 // a wrong short ID, an unlisted name or a stale time is relayed to dest;
 // a silent peer is closed once the handshake time is up, while a relay
-// that has started runs on.
+// that has started runs on; the fall-back limits throttle the relay.
 #include "core/listener/reality/reality.h"
 
 #include "core/common/base64/base64.h"
@@ -280,6 +280,68 @@ TEST(RealityServer, SilentPeerIsClosedStartedRelayIsNot) {
   auto [got, err] = testing::RunCo(st.io, both());
   EXPECT_EQ(got, "site:GET / HTTP/1.0\r\n\r\nlater") << "the site's marker, then the echo";
   EXPECT_EQ(err.Message(), "reality: the client was relayed to dest");
+}
+
+// The fall-back limits throttle the relay: past after-bytes the bytes draw
+// from a bucket of bytes-per-sec; with after-bytes covering it all, or a
+// rate of 0, nothing waits.
+double RelaySeconds(Rig& st, size_t total) {
+  auto pair = testing::MakeTcpPair(st.io);
+  std::string data(total, 'x');
+  data.replace(0, 4, "GET ");
+  auto writer = [&]() -> asio::awaitable<void> {
+    co_await pair.client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  };
+  auto reader = [&]() -> asio::awaitable<size_t> {
+    std::string got(total + 5, '\0');
+    auto e = co_await net::ReadFull(*pair.client, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    pair.client->Close();
+    co_return e ? 0 : got.size();
+  };
+  auto server = [&]() -> asio::awaitable<Error> {
+    auto s = co_await Serve(Context::Background(), pair.server, st.s);
+    co_return s ? Error{} : s.error();
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto all = [&]() -> asio::awaitable<std::pair<size_t, Error>> {
+    auto [n, e] = co_await ((writer() && reader()) && server());
+    co_return std::make_pair(n, e);
+  };
+  auto [n, err] = testing::RunCo(st.io, all());
+  EXPECT_EQ(n, total + 5) << "everything came back through the site";
+  EXPECT_EQ(err.Message(), "reality: the client was relayed to dest");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+TEST(RealityServer, FallbackLimits) {
+  constexpr size_t kTotal = 160 * 1024;
+  {
+    Rig st;
+    st.s->Upload = LimitFallback{0, 64 * 1024, 0};  // 96 KiB past the first bucket: at least 1.5 s
+    EXPECT_GE(RelaySeconds(st, kTotal), 1.3);
+  }
+  {
+    Rig st;
+    st.s->Upload = LimitFallback{0, 64 * 1024, 128 * 1024};  // a larger bucket: 32 KiB wait, 0.5 s
+    double t = RelaySeconds(st, kTotal);
+    EXPECT_GE(t, 0.4);
+  }
+  {
+    Rig st;
+    st.s->Upload = LimitFallback{kTotal, 1024, 0};  // all within after-bytes
+    EXPECT_LT(RelaySeconds(st, kTotal), 1.0);
+  }
+  {
+    Rig st;
+    st.s->Upload = LimitFallback{0, 0, 1};  // rate 0: no limit
+    st.s->Download = LimitFallback{0, 0, 1};
+    EXPECT_LT(RelaySeconds(st, kTotal), 1.0);
+  }
+  {
+    Rig st;
+    st.s->Download = LimitFallback{0, 64 * 1024, 0};  // the site's answer is throttled too
+    EXPECT_GE(RelaySeconds(st, kTotal), 1.3);
+  }
 }
 
 }  // namespace
