@@ -48,6 +48,9 @@ packages=(
   # BLAKE3: the reference C sources (compiled into the engine) and b3sum, the tests' oracle
   librust-blake3-dev
   b3sum
+  # browser ClientHello profiles: decoded captures of our hellos, and the Firefox reference capture
+  tshark
+  firefox-esr
 )
 
 SUDO=""

@@ -24,6 +24,10 @@ std::shared_ptr<Conn> Conn::Server(net::ConnPtr raw, std::shared_ptr<const Confi
   return std::shared_ptr<Conn>(new Conn(std::move(raw), std::move(cfg), {}, false));
 }
 
+std::shared_ptr<Conn> Conn::Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts) {
+  return std::shared_ptr<Conn>(new Conn(std::move(raw), std::move(cfg), std::move(opts), false));
+}
+
 Conn::Conn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts, bool client)
     : raw_(std::move(raw)),
       cfg_(std::move(cfg)),
@@ -112,7 +116,7 @@ asio::awaitable<Error> Conn::Drive(Handshake& hs) {
 
 asio::awaitable<Error> Conn::RunHandshake() {
   if (!client_) {
-    ServerHandshake hs(*cfg_);
+    ServerHandshake hs(*cfg_, opts_);
     co_return co_await Drive(hs);
   }
   ClientHandshake hs(*cfg_, opts_);

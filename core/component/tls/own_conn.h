@@ -22,6 +22,8 @@ class Conn final : public TLSConn {
   static std::shared_ptr<Conn> Client(net::ConnPtr raw, std::shared_ptr<const Config> cfg,
                                       HelloOptions opts = {});
   static std::shared_ptr<Conn> Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg);
+  // A server with the camouflage layers' controls of opts.
+  static std::shared_ptr<Conn> Server(net::ConnPtr raw, std::shared_ptr<const Config> cfg, HelloOptions opts);
   bool IsClient() const { return client_; }
   // A client whose ECH the server refused (ErrECHRejected): the
   // configuration list the server offered instead, empty when none.

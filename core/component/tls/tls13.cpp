@@ -258,6 +258,19 @@ bool RecordProtection::Open(std::span<const uint8_t, kRecordHeader> header, std:
   return true;
 }
 
+namespace {
+// The OpenSSL name of a NIST curve group; null for others.
+const char* CurveName(uint16_t group) {
+  switch (group) {
+    case CurveP256: return "P-256";
+    case CurveP384: return "P-384";
+    case CurveP521: return "P-521";
+    default: return nullptr;
+  }
+}
+size_t CurvePointSize(uint16_t group) { return group == CurveP256 ? 65 : group == CurveP384 ? 97 : 133; }
+}  // namespace
+
 // One key share of ours.
 struct ClientHandshake::KeyShare {
   uint16_t group = 0;
@@ -270,8 +283,8 @@ struct ClientHandshake::KeyShare {
     k->group = group;
     if (group == X25519 || group == X25519MLKEM768) k->x_priv = crypto::x25519::GeneratePrivate();
     if (group == X25519MLKEM768) k->kem = crypto::mlkem768::GenerateKey();
-    if (group == CurveP256) {
-      k->ec.reset(EVP_EC_gen("P-256"));
+    if (const char* curve = CurveName(group)) {
+      k->ec.reset(EVP_EC_gen(curve));
       if (!k->ec) return nullptr;
     }
     return k;
@@ -285,7 +298,7 @@ struct ClientHandshake::KeyShare {
       auto pub = crypto::x25519::PublicFromPrivate(x_priv);
       PutBytes(out, pub);
     }
-    if (group == CurveP256) {
+    if (CurveName(group)) {
       unsigned char* p = nullptr;
       size_t n = EVP_PKEY_get1_encoded_public_key(ec.get(), &p);
       out.assign(p, p + n);
@@ -312,7 +325,8 @@ struct ClientHandshake::KeyShare {
       PutBytes(out, *x);
       return out;
     }
-    if (peer.size() != 65 || peer[0] != 4) return Error::New("tls: invalid server key share");
+    if (!CurveName(group) || peer.size() != CurvePointSize(group) || peer[0] != 4)
+      return Error::New("tls: invalid server key share");
     Pkey other(EVP_PKEY_new());
     if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
         EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
@@ -338,6 +352,18 @@ ClientHandshake::~ClientHandshake() {
 Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
 
 Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext) {
+  if (opts_.Layout) {
+    // A browser's shape: the layout decides everything but the live values.
+    hello::Inputs in;
+    in.random = random;
+    if (opts_.Layout->p.session_id) in.session_id = session_id_;
+    in.server_name = sni;
+    for (const auto& k : shares_) in.shares.emplace_back(k->group, k->Public());
+    in.retry = retried_;
+    in.cookie = cookie_;
+    in.ech = ech_ext;
+    return hello::Encode(*opts_.Layout, in);
+  }
   Bytes m;
   Put8(m, kClientHello);
   Prefixed(m, 3, [&](Bytes& b) {
@@ -470,10 +496,13 @@ Error ClientHandshake::SealOuterHello(Bytes& out_msg) {
   Put16(ext, payload_len);
   ext.resize(ext.size() + payload_len, 0);
   out_msg = BuildClientHello(random_, public_name_, &ext);
-  // The payload is the hello's last bytes; zeroed, the hello is its own AAD.
+  // The payload is zero for now, so the hello is its own AAD.
   std::span<const uint8_t> aad(out_msg.data() + 4, out_msg.size() - 4);
   Bytes payload = sender->ctx->Seal(aad, encoded);
-  std::copy(payload.begin(), payload.end(), out_msg.end() - long(payload_len));
+  // A shaped hello may keep the extension before others.
+  auto at = hello::FindExtension(out_msg, kExtEncryptedClientHello);
+  if (!at || at->second < payload_len) return Error::New("tls: ECH extension missing from the outer hello");
+  std::copy(payload.begin(), payload.end(), out_msg.begin() + long(at->first + at->second - payload_len));
   return {};
 }
 
@@ -498,14 +527,29 @@ Result<Bytes> ClientHandshake::Start() {
   if (!opts_.CipherSuites.empty() &&
       std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
     return Error::New("tls: no TLS 1.3 cipher suite configured");
-  for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
-    if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
-        std::find(groups_.begin(), groups_.end(), g) == groups_.end())
-      groups_.push_back(g);
-  if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
-  auto share = KeyShare::Make(groups_.front());
-  if (!share) return Error::New("tls: key share generation failed");
-  shares_.push_back(std::move(share));
+  if (opts_.Layout) {
+    const hello::Profile& p = opts_.Layout->p;
+    if (std::none_of(p.suites.begin(), p.suites.end(), [](uint16_t id) { return FindSuite(id); }))
+      return Error::New("tls: the ClientHello profile offers no TLS 1.3 cipher suite");
+    for (uint16_t g : p.groups)
+      if (!hello::IsGrease(g)) groups_.push_back(g);
+    for (uint16_t g : p.key_shares) {
+      if (hello::IsGrease(g)) continue;
+      auto share = KeyShare::Make(g);
+      if (!share || (g != X25519 && g != X25519MLKEM768 && !CurveName(g)))
+        return Error::Format("tls: no key share of group {:#06x}", g);
+      shares_.push_back(std::move(share));
+    }
+  } else {
+    for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
+      if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
+          std::find(groups_.begin(), groups_.end(), g) == groups_.end())
+        groups_.push_back(g);
+    if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
+    auto share = KeyShare::Make(groups_.front());
+    if (!share) return Error::New("tls: key share generation failed");
+    shares_.push_back(std::move(share));
+  }
   if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
     return Error::New("tls: random source failed");
   verify_name_ = cfg_.ServerName;
@@ -514,6 +558,18 @@ Result<Bytes> ClientHandshake::Start() {
     if (Error err = SealOuterHello(hello)) return err;
   } else {
     hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+  }
+  if (opts_.SealHello) {
+    std::vector<HelloOptions::X25519Key> keys;
+    for (const auto& k : shares_)
+      if (k->group == X25519 || k->group == X25519MLKEM768) keys.push_back({k->group, k->x_priv});
+    const size_t len = hello.size();
+    Error err = opts_.SealHello(hello, keys);
+    for (auto& k : keys) OPENSSL_cleanse(k.key.data(), k.key.size());
+    if (err) return err;
+    if (hello.size() != len) return Error::New("tls: the ClientHello changed its length");
+    // The server echoes the session ID as sent.
+    if (hello.size() >= 71 && hello[38] == 32) std::copy(hello.begin() + 39, hello.begin() + 71, session_id_.begin());
   }
   AddTranscript(hello);
   Bytes out;
@@ -694,13 +750,14 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     }
   }
   if (version != VersionTLS13) return Error::New("tls: server selected a protocol version other than TLS 1.3");
-  if (!std::equal(sid.begin(), sid.end(), session_id_.begin(), session_id_.end()))
+  std::span<const uint8_t> sent_sid = session_id_;
+  if (opts_.Layout && !opts_.Layout->p.session_id) sent_sid = {};
+  if (!std::equal(sid.begin(), sid.end(), sent_sid.begin(), sent_sid.end()))
     return Error::New("tls: server echoed the wrong session ID");
   if (compression != 0) return Error::New("tls: server selected a compression method");
   const Suite* suite = FindSuite(suite_id);
-  bool offered = suite && (opts_.CipherSuites.empty() ||
-                           std::find(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), suite_id) !=
-                               opts_.CipherSuites.end());
+  const std::vector<uint16_t>& suites = opts_.Layout ? opts_.Layout->p.suites : opts_.CipherSuites;
+  bool offered = suite && (suites.empty() || std::find(suites.begin(), suites.end(), suite_id) != suites.end());
   if (!offered) return Error::New("tls: server chose an unconfigured cipher suite");
   if (suite_ && suite_ != suite) return Error::New("tls: server changed the cipher suite after a retry request");
   suite_ = suite;
@@ -731,6 +788,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   if (!have_share) return Error::New("tls: server did not send a key share");
   auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
   if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
+  if (opts_.OnServerKeyShare) opts_.OnServerKeyShare(group);
   auto shared = (*it)->Shared(share);
   if (!shared) return shared.error();
   if (ech_offered_) {
@@ -784,6 +842,11 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
       retry_configs_.assign(ed.begin(), ed.end());
       continue;
     }
+    if (opts_.Layout && (et == hello::kExtApplicationSettings || et == hello::kExtApplicationSettingsOld) &&
+        opts_.Layout->p.Has(et)) {
+      alps_answer_ = et;
+      continue;
+    }
     if (et != kExtALPN) continue;
     Reader x(ed);
     std::span<const uint8_t> list, proto;
@@ -791,7 +854,8 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
     Reader l(list);
     if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("EncryptedExtensions");
     std::string p(proto.begin(), proto.end());
-    if (std::find(cfg_.NextProtos.begin(), cfg_.NextProtos.end(), p) == cfg_.NextProtos.end())
+    const auto& offered = opts_.Layout ? opts_.Layout->p.alpn : cfg_.NextProtos;
+    if (std::find(offered.begin(), offered.end(), p) == offered.end())
       return Error::New("tls: server selected unadvertised ALPN protocol");
     state_.NegotiatedProtocol = p;
   }
@@ -927,6 +991,19 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   OPENSSL_cleanse(master.data(), master.size());
 
   Bytes flight;
+  if (alps_answer_) {
+    // Our settings for the protocol (none beyond the defaults).
+    Bytes ee;
+    Put8(ee, kEncryptedExtensions);
+    Prefixed(ee, 3, [&](Bytes& b) {
+      Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, alps_answer_);
+        Put16(e, 0);
+      });
+    });
+    AddTranscript(ee);
+    PutBytes(flight, ee);
+  }
   if (cert_requested_)
     if (Error err = ClientCertificateFlight(flight)) return err;
   Bytes ckey = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
@@ -968,6 +1045,7 @@ struct ServerShare {
 }  // namespace
 
 ServerHandshake::ServerHandshake(const Config& cfg) : cfg_(cfg) {}
+ServerHandshake::ServerHandshake(const Config& cfg, HelloOptions opts) : cfg_(cfg), opts_(std::move(opts)) {}
 ServerHandshake::~ServerHandshake() {
   for (Bytes* b : {&client_hs_secret_, &master_secret_, &client_ap_secret_}) OPENSSL_cleanse(b->data(), b->size());
 }
@@ -1373,6 +1451,13 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       scheme = sch;
       break;
     }
+  if (!scheme && opts_.ServerAnySignatureScheme) {
+    for (uint16_t sch : {uint16_t(0x0807), uint16_t(0x0403), uint16_t(0x0804)})
+      if (SchemeFitsKey(sch, chain->PrivateKey.Native())) {
+        scheme = sch;
+        break;
+      }
+  }
   if (!scheme) return Error::New("tls: peer doesn't support the certificate's signature algorithms");
 
   std::string alpn;

@@ -7,8 +7,11 @@
 #include "core/common/crypto/aead.h"
 #include "core/common/crypto/hash.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/hello.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,8 +75,31 @@ class RecordProtection {
 // not the configuration's to choose (its CipherSuites are TLS 1.2's, as for
 // the OpenSSL connection); a ClientHello profile chooses them.
 struct HelloOptions {
+  HelloOptions() = default;
+  explicit HelloOptions(std::vector<uint16_t> suites) : CipherSuites(std::move(suites)) {}
   // In preference order; empty offers every TLS 1.3 suite.
   std::vector<uint16_t> CipherSuites;
+
+  // ---- Shaped hellos: browser profiles (hello.h) and REALITY ----
+  // The hello to send; null keeps the engine's own. Its suites, groups, key
+  // shares and ALPN replace the configuration's.
+  std::shared_ptr<const hello::Layout> Layout;
+  // The X25519 private key of one of our key shares (the hybrid's X25519
+  // half under 0x11EC).
+  struct X25519Key {
+    uint16_t group;
+    std::array<uint8_t, 32> key;
+  };
+  // Runs once on the first ClientHello message (type and length included)
+  // before it is sent or hashed; it may rewrite bytes, not the length. An
+  // error ends the handshake before anything is sent.
+  std::function<Error(Bytes& hello, std::span<const X25519Key> keys)> SealHello;
+  // Client: told the group of the server's key share, once the ServerHello
+  // (not a retry request) is read.
+  std::function<void(uint16_t group)> OnServerKeyShare;
+  // Server: sign with the certificate key's own scheme even when the client
+  // did not offer it (the REALITY server's Ed25519 certificate).
+  bool ServerAnySignatureScheme = false;
 };
 
 // The client side of a full TLS 1.3 handshake.
@@ -116,6 +142,9 @@ class ClientHandshake {
 
   const Config& cfg_;
   HelloOptions opts_;
+  // Shaped hellos: the server took our application settings (ALPS) offer,
+  // which we answer in an EncryptedExtensions of our own.
+  uint16_t alps_answer_ = 0;
   enum class Want { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kServerHello;
   bool done_ = false;
@@ -162,6 +191,7 @@ extern const Error ErrECHRejected;
 class ServerHandshake {
  public:
   explicit ServerHandshake(const Config& cfg);
+  ServerHandshake(const Config& cfg, HelloOptions opts);
   ~ServerHandshake();
 
   // One record from the client, header included; records to send are
@@ -202,6 +232,7 @@ class ServerHandshake {
   ConnectionState state_;
   bool ech_accepted_ = false;
   Bytes retry_configs_;  // sent when an ECH offer is refused
+  HelloOptions opts_;
 };
 
 }  // namespace veltrane::tls::own

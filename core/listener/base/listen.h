@@ -31,6 +31,11 @@ class Workers;
 namespace veltrane::listener {
 
 // The REALITY layer's settings; on exactly when PrivateKey is not empty.
+struct RealityFallbackLimit {
+  uint64_t AfterBytes = 0;
+  uint64_t BytesPerSec = 0;  // 0: no limit
+  uint64_t BurstBytesPerSec = 0;
+};
 struct RealitySettings {
   std::string Dest;
   std::string PrivateKey;
@@ -38,6 +43,8 @@ struct RealitySettings {
   std::vector<std::string> ServerNames;
   int MaxTimeDifference = 0;
   std::string Proxy;
+  RealityFallbackLimit FallbackUpload;
+  RealityFallbackLimit FallbackDownload;
 };
 
 // The server record of the SOCKS, HTTP and mixed TCP listeners.

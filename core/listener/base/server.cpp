@@ -129,7 +129,9 @@ Error StartProxyPort(StreamListener& l, const Executors& exs, const constant::In
       [shared](net::ConnPtr c) { return serveProxyConn(std::move(c), shared); },
       {.name = std::move(name),
        .handshake = true,
-       .prepare = [&config](std::vector<net::ListenerPtr>& sockets) { return WrapTLS(sockets, config); }});
+       .prepare = [&config, shared](std::vector<net::ListenerPtr>& sockets) {
+         return WrapTLS(sockets, config, shared->tunnel);
+       }});
 }
 
 bool Handshaken(net::Conn& c, const Error& err) {

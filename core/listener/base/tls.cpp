@@ -4,25 +4,13 @@
 #include "core/component/ech/ech.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/own_conn.h"
-#include "core/constant/path.h"
+#include "core/listener/base/security.h"
+#include "core/listener/inner/inner.h"
+#include "core/listener/reality/reality.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace veltrane::listener {
 namespace {
-
-Result<std::string> LoadPEM(const std::string& textOrPath) {
-  if (textOrPath.find("-----BEGIN") != std::string::npos) return textOrPath;
-  const auto& paths = constant::Path();
-  std::string p = paths.Resolve(textOrPath);
-  if (!paths.IsSafePath(p)) return paths.ErrNotSafePath(p).ToError();
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return Error::Format("open {}: no such file or directory", p);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // OpenSSL's server, or our own where ECH keys are set (OpenSSL 3.0 has no ECH).
 class TLSListener final : public net::Listener {
@@ -58,34 +46,32 @@ tls::ClientAuthType ParseClientAuthType(std::string_view type, bool haveClientCe
   return policy;
 }
 
-Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c) {
+Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c, constant::TunnelPtr tunnel) {
   const tls::ClientAuthType policy = ParseClientAuthType(c.ClientAuthType, !c.ClientAuthCert.empty());
   const bool haveCert = !c.Certificate.empty() && !c.PrivateKey.empty();
   if (!c.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (policy != tls::ClientAuthType::NoClientCert) return Error::New("client-auth is unavailable in reality");
-    return Error::New("reality server is not supported");
+    const RealitySettings& r = c.RealityConfig;
+    reality::Config rc{r.Dest, r.PrivateKey, r.ShortID, r.ServerNames, r.MaxTimeDifference, r.Proxy,
+                       {r.FallbackUpload.AfterBytes, r.FallbackUpload.BytesPerSec, r.FallbackUpload.BurstBytesPerSec},
+                       {r.FallbackDownload.AfterBytes, r.FallbackDownload.BytesPerSec,
+                        r.FallbackDownload.BurstBytesPerSec}};
+    auto dial = [tunnel, proxy = r.Proxy](Context::Ptr, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+      co_return inner::HandleTcp(co_await asio::this_coro::executor, tunnel, address, proxy);
+    };
+    auto b = reality::Build(rc, std::move(dial));
+    if (!b) return b.error();
+    for (auto& l : ls) l = (*b)->NewListener(std::move(l));
+    return {};
   }
   if (!haveCert) return {};
-  auto cfg = std::make_shared<tls::Config>();
-  auto certPEM = LoadPEM(c.Certificate);
-  if (!certPEM) return certPEM.error();
-  auto keyPEM = LoadPEM(c.PrivateKey);
-  if (!keyPEM) return keyPEM.error();
-  auto pair = tls::X509KeyPair(*certPEM, *keyPEM);
-  if (!pair) return pair.error();
-  cfg->Certificates.push_back(std::move(*pair));
-  if (auto err = ech::LoadECHKey(c.EchKey, *cfg)) return err;
+  // The settings block: the loader's pair (watched when from files; its
+  // errors never quote a key text), the ECH keys, the client CA pool.
+  auto block = NewServerTLS({c.Certificate, c.PrivateKey, c.EchKey, c.ClientAuthType, c.ClientAuthCert}, false);
+  if (!block) return block.error();
+  auto cfg = std::move(block->Config);
   const bool own = static_cast<bool>(cfg->GetEncryptedClientHelloKeys);
-  cfg->ClientAuth = policy;
-  if (policy == tls::ClientAuthType::VerifyClientCertIfGiven ||
-      policy == tls::ClientAuthType::RequireAndVerifyClientCert) {
-    auto poolPEM = LoadPEM(c.ClientAuthCert);
-    if (!poolPEM) return poolPEM.error();
-    auto pool = std::make_shared<tls::CertPool>();
-    if (!pool->AppendCertsFromPEM(*poolPEM)) return Error::New("failed to parse client certificates");
-    cfg->ClientCAs = std::move(pool);
-  }
   std::shared_ptr<const tls::Config> shared = std::move(cfg);
   for (auto& l : ls) l = std::make_shared<TLSListener>(std::move(l), shared, own);
   return {};

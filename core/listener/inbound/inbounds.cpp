@@ -76,7 +76,13 @@ AuthServer TLSKeys::Server(const std::string& listen, AuthStorePtr store) const 
   s.ClientAuthType = ClientAuthType;
   s.ClientAuthCert = ClientAuthCert;
   s.EchKey = EchKey;
-  if (RealityConfig) s.RealityConfig = *RealityConfig;
+  if (RealityConfig) {
+    s.RealityConfig = *RealityConfig;
+    const auto& up = RealityConfig->LimitFallbackUpload;
+    const auto& down = RealityConfig->LimitFallbackDownload;
+    s.RealityConfig.FallbackUpload = {up.AfterBytes, up.BytesPerSec, up.BurstBytesPerSec};
+    s.RealityConfig.FallbackDownload = {down.AfterBytes, down.BytesPerSec, down.BurstBytesPerSec};
+  }
   return s;
 }
 

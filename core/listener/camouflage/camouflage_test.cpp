@@ -1,0 +1,181 @@
+// The camouflage listener layers with stand-ins for their transports: what
+// each New hands the transport, the texts of the checks, the handshake
+// listener, and the TLSMirror enrolment tunnel's routing.
+#include "core/listener/camouflage/camouflage.h"
+
+#include "core/listener/testutil/direct_tunnel.h"
+#include "core/testing/async.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::listener {
+namespace {
+
+namespace t_shadow = transport::shadowtls;
+
+TEST(ShadowTLSLayer, NewHandsOverTheSettings) {
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  shadowtls::Options o;
+  o.Password = "pw";
+  o.Users = {{"a", "1"}, {"b", "2"}};
+  o.Handshake = {"decoy.test:443", ""};
+  o.HandshakeForServerName = {{"x.test", {"x.test:443", "PROXY"}}};
+  EXPECT_EQ(shadowtls::New(tunnel, o).error().Message(), t_shadow::ErrNotAvailable.Message());
+
+  std::optional<t_shadow::ServerConfig> seen;
+  t_shadow::SetServer(
+      [&seen](t_shadow::ServerConfig c) -> Result<std::shared_ptr<const t_shadow::ServerConfig>> {
+        seen = c;
+        if (c.Version == 9) return Error::New("shadow-tls: unknown protocol version: 9");
+        return std::make_shared<const t_shadow::ServerConfig>(std::move(c));
+      },
+      nullptr);
+  struct Case {
+    int version;
+    std::string wildcard;
+    size_t per_name;
+    t_shadow::WildcardSNI want;
+  };
+  const Case cases[] = {
+      {1, "all", 0, t_shadow::WildcardSNI::kAll},
+      {2, "authed", 1, t_shadow::WildcardSNI::kAuthed},
+      {3, "ALL", 1, t_shadow::WildcardSNI::kOff},
+      {3, "", 1, t_shadow::WildcardSNI::kOff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    o.Version = c.version;
+    o.WildcardSNI = c.wildcard;
+    auto b = shadowtls::New(tunnel, o);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->HandshakeForServerName.size(), c.per_name);
+    EXPECT_EQ(seen->Wildcard, c.want);
+    EXPECT_EQ(seen->Users.size(), 2u);
+    EXPECT_EQ(seen->Handshake.Server, "decoy.test:443");
+    EXPECT_TRUE(seen->Handshake.Dial);
+  }
+  o.Version = 9;
+  EXPECT_EQ(shadowtls::New(tunnel, o).error().Message(), "shadow-tls: unknown protocol version: 9");
+  t_shadow::SetServer(nullptr, nullptr);
+}
+
+TEST(JLSLayer, Texts) {
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  struct Case {
+    jls::Options o;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{.Users = {{"u", "p"}}}, "jls: dest is required"},
+      {{.Users = {{"u", "p"}}, .Dest = "nohost"}, "jls: invalid dest address: address nohost: missing port in address"},
+      {{.Dest = "a.test:443"}, "jls: at least one user is required"},
+      {{.Users = {{"", "p"}}, .Dest = "a.test:443"}, "jls: username is required"},
+      {{.Users = {{"u", ""}}, .Dest = "a.test:443"}, "jls: password is required"},
+      {{.Users = {{"u", "p"}}, .Dest = "a.test:443"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto b = jls::New(tunnel, c.o);
+    if (c.err.empty()) {
+      ASSERT_TRUE(b.ok()) << b.error().Message();
+      EXPECT_EQ((*b)->Get().ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+    } else {
+      EXPECT_EQ(b.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(RestlsLayer, NewCannotFail) {
+  auto b = restls::New(std::make_shared<testutil::DirectTunnel>(),
+                       {.Dest = "site.test:443", .Password = "p", .RestlsScript = "s", .MinRecordLen = 5, .RateLimit = 7});
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Get().ServerName, "site.test:443");
+  EXPECT_EQ(b->Get().MinRecordLen, 5);
+  EXPECT_EQ(b->Get().RateLimit, 7u);
+  EXPECT_TRUE(b->Get().Dial);
+}
+
+TEST(LayerListener, HandsOverWhatPassedAndClosesTheRest) {
+  asio::io_context io;
+  auto l = *net::TcpListener::Listen(io.get_executor(), netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0});
+  const uint16_t port = l->Addr().Port();
+  int calls = 0;
+  auto layer = NewLayerListener(
+      l,
+      [&calls](Context::Ptr, net::ConnPtr raw) -> asio::awaitable<Result<net::ConnPtr>> {
+        if (++calls == 1) co_return Error::New("refused");
+        co_return raw;
+      },
+      "test");
+  auto run = [&]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto to = netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), port};
+    auto accepted = [&]() -> asio::awaitable<bool> {
+      auto c = co_await layer->Accept();
+      co_return c.ok();
+    };
+    auto first = co_await net::DialTCP(ex, to);
+    auto second = co_await net::DialTCP(ex, to);
+    bool got = co_await accepted();
+    // The refused one was closed: its read ends.
+    std::array<uint8_t, 1> b{};
+    auto r = co_await (*first)->Read(b);
+    (*second)->Close();
+    co_return std::make_pair(got, bool(r.ec));
+  };
+  auto [got, closed] = testing::RunCo(io, run());
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(calls, 2);
+  layer->Close();
+}
+
+TEST(TLSMirrorLayer, EnrolmentTunnel) {
+  namespace tm = transport::tlsmirror;
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(false);
+  tlsmirror::Options o;
+  o.PrimaryKey = "good";
+  tlsmirror::Builder plain(o, tunnel);
+  EXPECT_EQ(plain.WrapTunnel(tunnel), tunnel) << "no enrolment";
+  o.ConnectionEnrolment = tm::ConnectionEnrolment{"in", "out"};
+  EXPECT_EQ(tlsmirror::Builder(o, tunnel).WrapTunnel(tunnel), tunnel) << "no transport yet";
+
+  std::string served;
+  tm::ServerHooks h;
+  h.DecodePrimaryKey = [](std::string_view t) -> Result<std::vector<uint8_t>> {
+    if (t != "good") return Error::New("bad key");
+    return std::vector<uint8_t>(32, 1);
+  };
+  h.ServerIdentifierHost = [](std::span<const uint8_t>) -> Result<std::string> { return std::string("ctl.mirror.arpa"); };
+  h.ServeEnrollmentControlConnection = [&served](Context::Ptr, net::ConnPtr c, std::string key) -> asio::awaitable<Error> {
+    served = key;
+    c->Close();
+    co_return Error{};
+  };
+  tm::SetServer(h);
+  o.PrimaryKey = "bad";
+  EXPECT_EQ(tlsmirror::Builder(o, tunnel).WrapTunnel(tunnel), tunnel) << "an undecodable key disables enrolment";
+  o.PrimaryKey = "good";
+  auto wrapped = tlsmirror::Builder(o, tunnel).WrapTunnel(tunnel);
+  ASSERT_NE(wrapped, tunnel);
+
+  asio::io_context io;
+  auto send = [&](std::string host, uint16_t port) {
+    auto pair = testing::MakeTcpPair(io);
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = std::move(host);
+    m->DstPort = port;
+    testing::RunCo(io, wrapped->HandleTCPConn(pair.server, m));
+  };
+  send("CTL.Mirror.arpa", 80);
+  EXPECT_EQ(served, "good");
+  served.clear();
+  send("ctl.mirror.arpa", 443);
+  EXPECT_TRUE(served.empty());
+  EXPECT_EQ(tunnel->TCP(1).size(), 1u) << "other connections go to the wrapped tunnel";
+  tm::SetServer({});
+}
+
+}  // namespace
+}  // namespace veltrane::listener
