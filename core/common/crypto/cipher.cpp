@@ -1,5 +1,6 @@
 #include "core/common/crypto/cipher.h"
 
+#include <nettle/aes.h>
 #include <nettle/arcfour.h>
 #include <nettle/hmac.h>
 #include <openssl/crypto.h>
@@ -490,6 +491,53 @@ std::vector<uint8_t> BytesToKeyMD5(std::string_view password, size_t keyLen) {
   out.resize(keyLen);
   OPENSSL_cleanse(prev, sizeof prev);
   return out;
+}
+
+// nettle's AES: its contexts are plain key schedules, read-only once set.
+struct AesBlock::Keys {
+  size_t size = 0;
+  union {
+    aes128_ctx k128;
+    aes192_ctx k192;
+    aes256_ctx k256;
+  } enc, dec;
+};
+
+AesBlock::AesBlock(std::span<const uint8_t> key) : keys_(std::make_unique<Keys>()) {
+  keys_->size = key.size();
+  switch (key.size()) {
+    case 16:
+      aes128_set_encrypt_key(&keys_->enc.k128, key.data());
+      aes128_invert_key(&keys_->dec.k128, &keys_->enc.k128);
+      break;
+    case 24:
+      aes192_set_encrypt_key(&keys_->enc.k192, key.data());
+      aes192_invert_key(&keys_->dec.k192, &keys_->enc.k192);
+      break;
+    case 32:
+      aes256_set_encrypt_key(&keys_->enc.k256, key.data());
+      aes256_invert_key(&keys_->dec.k256, &keys_->enc.k256);
+      break;
+    default: Fail("bad AES key size");
+  }
+}
+
+AesBlock::~AesBlock() { OPENSSL_cleanse(keys_.get(), sizeof(Keys)); }
+
+void AesBlock::Encrypt(const uint8_t in[16], uint8_t out[16]) const {
+  switch (keys_->size) {
+    case 16: aes128_encrypt(&keys_->enc.k128, 16, out, in); break;
+    case 24: aes192_encrypt(&keys_->enc.k192, 16, out, in); break;
+    default: aes256_encrypt(&keys_->enc.k256, 16, out, in); break;
+  }
+}
+
+void AesBlock::Decrypt(const uint8_t in[16], uint8_t out[16]) const {
+  switch (keys_->size) {
+    case 16: aes128_decrypt(&keys_->dec.k128, 16, out, in); break;
+    case 24: aes192_decrypt(&keys_->dec.k192, 16, out, in); break;
+    default: aes256_decrypt(&keys_->dec.k256, 16, out, in); break;
+  }
 }
 
 void RandomBytes(std::span<uint8_t> b) {

@@ -78,6 +78,24 @@ void HKDFSHA1(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::
 // block and the password, cut to keyLen.
 std::vector<uint8_t> BytesToKeyMD5(std::string_view password, size_t keyLen);
 
+// Single AES blocks under one key (16, 24 or 32 bytes), the ECB form; the
+// key schedule is made once, and a const object may be shared by threads.
+class AesBlock {
+ public:
+  static bool KeySizeValid(size_t keySize) { return keySize == 16 || keySize == 24 || keySize == 32; }
+  explicit AesBlock(std::span<const uint8_t> key);  // key size checked by the caller
+  ~AesBlock();
+  AesBlock(const AesBlock&) = delete;
+  AesBlock& operator=(const AesBlock&) = delete;
+  // out may be in.
+  void Encrypt(const uint8_t in[16], uint8_t out[16]) const;
+  void Decrypt(const uint8_t in[16], uint8_t out[16]) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+};
+
 // Fills b from the system's cryptographic source.
 void RandomBytes(std::span<uint8_t> b);
 

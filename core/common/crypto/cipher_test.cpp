@@ -126,5 +126,25 @@ TEST(SessionCipherTest, HkdfAndKdfVectors) {
   EXPECT_TRUE(BytesToKeyMD5("x", 0).empty());
 }
 
+// The FIPS-197 example blocks, both ways and in place.
+TEST(SessionCipherTest, AesBlockVectors) {
+  struct Case {
+    const char *key, *ct;
+  } const cases[] = {
+      {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+  };
+  const Bytes pt = testvec::Hex("00112233445566778899aabbccddeeff");
+  for (const auto& c : cases) {
+    AesBlock b(testvec::Hex(c.key));
+    Bytes x = pt;
+    b.Encrypt(x.data(), x.data());
+    EXPECT_EQ(x, testvec::Hex(c.ct)) << c.key;
+    b.Decrypt(x.data(), x.data());
+    EXPECT_EQ(x, pt);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::crypto
