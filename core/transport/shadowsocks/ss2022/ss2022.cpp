@@ -129,8 +129,10 @@ int64_t Cipher::Now() const {
 }
 
 bool Cipher::InWindow(uint64_t ts) const {
-  int64_t d = Now() - int64_t(ts);
-  return d <= kTimeWindow && d >= -kTimeWindow;
+  // Unsigned: a stamp from the wire may be anything.
+  uint64_t now = uint64_t(Now());
+  uint64_t d = now > ts ? now - ts : ts - now;
+  return d <= uint64_t(kTimeWindow);
 }
 
 void Cipher::Rand(std::span<uint8_t> b) const { rand_(b); }

@@ -384,6 +384,14 @@ TEST(CipherTest, KeyErrors) {
   }
 }
 
+// Stamps from the wire are any 64-bit value.
+TEST(CipherTest, WindowTakesAnyStamp) {
+  auto c = *Cipher::New("2022-blake3-aes-128-gcm", base64::Encode(std::string(16, 'k')), At(1700000000));
+  for (uint64_t ts : {uint64_t(0), uint64_t(1) << 63, ~uint64_t(0), uint64_t(1700000031), uint64_t(1699999969)})
+    EXPECT_FALSE(c->InWindow(ts)) << ts;
+  for (uint64_t ts : {uint64_t(1700000030), uint64_t(1699999970)}) EXPECT_TRUE(c->InWindow(ts)) << ts;
+}
+
 TEST(ReplayWindowTest, OldRepeatedAndFarAheadIds) {
   ReplayWindow w;
   EXPECT_TRUE(w.Accept(10));
