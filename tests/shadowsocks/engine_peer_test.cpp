@@ -79,9 +79,9 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);
 }
 
-// The 2022 methods have no packaged peer: the "ss" outbound talks to our
-// own service, curl and UDP through tunnel ports for each.
-TEST(ShadowsocksEngine, Methods2022AgainstOurService) {
+// The 2022 and AES-GCM-SIV methods have no packaged peer: the "ss" outbound
+// talks to our own service, curl and UDP through tunnel ports for each.
+TEST(ShadowsocksEngine, MethodsWithoutPeerAgainstOurService) {
   if (!vt::HaveProgram("curl")) FAIL() << "curl is missing (scripts/install-deps.sh)";
   Origin origin;
   UdpEcho echo;
@@ -93,12 +93,17 @@ TEST(ShadowsocksEngine, Methods2022AgainstOurService) {
   std::vector<Route> routes;
   std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
   for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-                        "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"}) {
+                        "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
+                        "aes-128-gcm-siv", "aes-256-gcm-siv"}) {
     Route r;
     r.method = m;
-    std::string raw(r.method.find("128") != std::string::npos ? 16 : 32, '\0');
-    for (size_t i = 0; i < raw.size(); i++) raw[i] = char(i * 37 + r.method.size());
-    r.key = veltrane::base64::Encode(raw);
+    // A 2022 password is the base64 key.
+    r.key = "pw-" + r.method;
+    if (r.method.starts_with("2022-")) {
+      std::string raw(r.method.find("128") != std::string::npos ? 16 : 32, '\0');
+      for (size_t i = 0; i < raw.size(); i++) raw[i] = char(i * 37 + r.method.size());
+      r.key = veltrane::base64::Encode(raw);
+    }
     r.server = std::make_unique<OurServer>(r.method, nullptr, r.key);
     r.tcp = vt::FreePort();
     r.udp = vt::FreePort();

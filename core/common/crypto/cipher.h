@@ -20,6 +20,7 @@ enum class AeadAlg {
   kXChaCha20Poly1305,  // 24-byte nonce
   kChaCha8Poly1305,    // the RFC 8439 construction on 8-round ChaCha
   kXChaCha8Poly1305,   // HChaCha20 subkey, then 8-round ChaCha
+  kAESGCMSIV,          // RFC 8452: 16 or 32-byte key, 12-byte nonce
 };
 
 constexpr size_t kTagSize = 16;

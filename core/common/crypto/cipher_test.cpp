@@ -126,6 +126,42 @@ TEST(SessionCipherTest, HkdfAndKdfVectors) {
   EXPECT_TRUE(BytesToKeyMD5("x", 0).empty());
 }
 
+// AES-GCM-SIV against the vectors of an independent implementation (itself
+// checked against RFC 8452): seal, open in place, and any flipped byte or
+// other additional data refused.
+TEST(SessionCipherTest, GcmSivVectors) {
+  int n = 0;
+  for (const auto& r : testvec::LoadFile("tests/shadowsocks/vectors/aeads.txt")) {
+    if (Text(r.Get("alg")) != "aes-gcm-siv") continue;
+    const auto &key = r.Get("key"), &nonce = r.Get("nonce"), &pt = r.Get("pt"), &aad = r.Get("aad");
+    const auto& want = r.Get("sealed");
+    SCOPED_TRACE(testing::Message() << key.size() << " " << pt.size());
+    ASSERT_TRUE(AeadKeySizeValid(AeadAlg::kAESGCMSIV, key.size()));
+    auto a = NewSessionAead(AeadAlg::kAESGCMSIV, key);
+    for (int round = 0; round < 2; round++) {  // a handle serves message after message
+      Bytes buf = pt;
+      buf.resize(pt.size() + kTagSize);
+      a->Seal(nonce.data(), {buf.data(), pt.size()}, buf.data(), aad);
+      EXPECT_EQ(buf, want);
+      ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), aad));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(pt.size())), pt);
+    }
+    for (size_t at : {size_t(0), want.size() / 2, want.size() - 1}) {
+      Bytes bad = want;
+      bad[at] ^= 1;
+      Bytes out(bad.size());
+      EXPECT_FALSE(a->Open(nonce.data(), bad, out.data(), aad)) << at;
+    }
+    Bytes other = aad;
+    other.push_back(1);
+    Bytes out(want.size());
+    EXPECT_FALSE(a->Open(nonce.data(), want, out.data(), other));
+    n++;
+  }
+  EXPECT_EQ(n, 10);
+  EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAESGCMSIV, 24));
+}
+
 // The FIPS-197 example blocks, both ways and in place.
 TEST(SessionCipherTest, AesBlockVectors) {
   struct Case {

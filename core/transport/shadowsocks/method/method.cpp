@@ -25,11 +25,12 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
     std::map<std::string, Kind, std::less<>> t;
     for (const char* n : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                           "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
-                          "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                          "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv",
+                          "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
                           "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
                           "chacha20"})
       t[n] = Kind::kClassic;
-    for (const char* n : {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
+    for (const char* n : {"rabbit128-poly1305", "aegis-128l", "aegis-256",
                           "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
                           "ascon128a"})
       t[n] = Kind::kUnavailable;
@@ -48,8 +49,27 @@ Result<Kind> KindOf(std::string_view name) {
   return k->second;
 }
 
+// AEAD methods beyond the engine's own cipher table: the same framing and
+// password-to-key derivation.
+struct ExtraAead {
+  std::string_view name;
+  size_t keySize;
+  Result<shadowaead::CipherPtr> (*make)(std::span<const uint8_t>);
+};
+constexpr ExtraAead kExtraAeads[] = {
+    {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},
+    {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+};
+
 Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {
   if (name == "none") return core::CipherPtr(std::make_shared<core::DummyCipher>());
+  for (const auto& e : kExtraAeads) {
+    if (e.name != name) continue;
+    auto key = core::Kdf(password, e.keySize);
+    auto c = e.make(key);
+    if (!c) return c.error();
+    return core::CipherPtr(std::make_shared<core::AeadCipher>(std::move(*c), std::move(key)));
+  }
   return core::PickCipher(name, {}, password);
 }
 

@@ -44,7 +44,7 @@ class MetaCipher final : public Cipher {
 
 Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
   if (!crypto::AeadKeySizeValid(alg, psk.size())) {
-    if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM)
+    if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM || alg == crypto::AeadAlg::kAESGCMSIV)
       return Error::Format("crypto/aes: invalid key size {}", psk.size());
     return KeySizeError(32);
   }
@@ -74,6 +74,7 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) { return Make(p
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kXChaCha20Poly1305); }
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kChaCha8Poly1305); }
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kXChaCha8Poly1305); }
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAESGCMSIV); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();
