@@ -1,5 +1,7 @@
 #include "core/common/crypto/cipher.h"
 
+#include "core/common/crypto/deoxys.h"
+
 #include <gcrypt.h>
 #include <nettle/aes.h>
 #include <nettle/arcfour.h>
@@ -464,6 +466,8 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
     case AeadAlg::kAESGCMSIV:
       GcryptReady();
       return std::make_unique<GcmSiv>(key);
+    case AeadAlg::kDeoxysII256:
+      return deoxys::NewAead(key);
   }
   Fail("unknown AEAD");
 }

@@ -21,6 +21,7 @@ enum class AeadAlg {
   kChaCha8Poly1305,    // the RFC 8439 construction on 8-round ChaCha
   kXChaCha8Poly1305,   // HChaCha20 subkey, then 8-round ChaCha
   kAESGCMSIV,          // RFC 8452: 16 or 32-byte key, 12-byte nonce
+  kDeoxysII256,        // Deoxys-II-256-128: 32-byte key, 15-byte nonce
 };
 
 constexpr size_t kTagSize = 16;

@@ -1,4 +1,5 @@
 #include "core/common/crypto/cipher.h"
+#include "core/common/crypto/deoxys.h"
 #include "core/common/crypto/vectors_test.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,41 @@ TEST(SessionCipherTest, GcmSivVectors) {
   }
   EXPECT_EQ(n, 10);
   EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAESGCMSIV, 24));
+}
+
+// Deoxys-II-256-128 against an independent implementation, on the AES
+// instructions and on the portable rounds: seal, open in place, and any
+// flipped byte refused with the output wiped.
+TEST(SessionCipherTest, DeoxysVectors) {
+  const bool ni = deoxys::UsingAesNi();
+  for (bool portable : {false, true}) {
+    deoxys::SetPortable(portable);
+    SCOPED_TRACE(deoxys::UsingAesNi() ? "aes-ni" : "portable");
+    int n = 0;
+    for (const auto& r : testvec::LoadFile("tests/shadowsocks/vectors/aeads.txt")) {
+      if (Text(r.Get("alg")) != "deoxys-ii-256-128") continue;
+      const auto &key = r.Get("key"), &nonce = r.Get("nonce"), &pt = r.Get("pt"), &aad = r.Get("aad");
+      const auto& want = r.Get("sealed");
+      SCOPED_TRACE(testing::Message() << pt.size() << " " << aad.size());
+      auto a = NewSessionAead(AeadAlg::kDeoxysII256, key);
+      EXPECT_EQ(a->NonceSize(), 15u);
+      Bytes buf = pt;
+      buf.resize(pt.size() + kTagSize);
+      a->Seal(nonce.data(), {buf.data(), pt.size()}, buf.data(), aad);
+      EXPECT_EQ(buf, want);
+      ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), aad));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(pt.size())), pt);
+      for (size_t at : {size_t(0), want.size() - 1}) {
+        Bytes bad = want;
+        bad[at] ^= 1;
+        EXPECT_FALSE(a->Open(nonce.data(), bad, bad.data(), aad)) << at;
+        EXPECT_EQ(Bytes(bad.begin(), bad.begin() + long(pt.size())), Bytes(pt.size(), 0));
+      }
+      n++;
+    }
+    EXPECT_EQ(n, 9);
+  }
+  deoxys::SetPortable(!ni);
 }
 
 // The FIPS-197 example blocks, both ways and in place.

@@ -75,6 +75,7 @@ Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) { return Make(
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kChaCha8Poly1305); }
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kXChaCha8Poly1305); }
 Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAESGCMSIV); }
+Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kDeoxysII256); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();
