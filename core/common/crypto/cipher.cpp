@@ -1,5 +1,6 @@
 #include "core/common/crypto/cipher.h"
 
+#include "core/common/crypto/aegis.h"
 #include "core/common/crypto/deoxys.h"
 
 #include <gcrypt.h>
@@ -442,6 +443,8 @@ bool AeadKeySizeValid(AeadAlg alg, size_t keySize) {
       return keySize == 16 || keySize == 24 || keySize == 32;
     case AeadAlg::kAESGCMSIV:
       return keySize == 16 || keySize == 32;
+    case AeadAlg::kAEGIS128L:
+      return keySize == 16;
     default:
       return keySize == 32;
   }
@@ -468,6 +471,10 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
       return std::make_unique<GcmSiv>(key);
     case AeadAlg::kDeoxysII256:
       return deoxys::NewAead(key);
+    case AeadAlg::kAEGIS128L:
+      return aegis::New128L(key);
+    case AeadAlg::kAEGIS256:
+      return aegis::New256(key);
   }
   Fail("unknown AEAD");
 }

@@ -22,6 +22,8 @@ enum class AeadAlg {
   kXChaCha8Poly1305,   // HChaCha20 subkey, then 8-round ChaCha
   kAESGCMSIV,          // RFC 8452: 16 or 32-byte key, 12-byte nonce
   kDeoxysII256,        // Deoxys-II-256-128: 32-byte key, 15-byte nonce
+  kAEGIS128L,          // 16-byte key and nonce
+  kAEGIS256,           // 32-byte key and nonce
 };
 
 constexpr size_t kTagSize = 16;

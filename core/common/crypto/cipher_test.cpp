@@ -1,4 +1,5 @@
 #include "core/common/crypto/cipher.h"
+#include "core/common/crypto/aegis.h"
 #include "core/common/crypto/deoxys.h"
 #include "core/common/crypto/vectors_test.h"
 
@@ -196,6 +197,71 @@ TEST(SessionCipherTest, DeoxysVectors) {
     EXPECT_EQ(n, 9);
   }
   deoxys::SetPortable(!ni);
+}
+
+// AEGIS-128L and AEGIS-256 against the examples of their CFRG description
+// (a 16-byte block, nothing, 32 bytes and 14 bytes with 8 bytes of
+// associated data), on the AES instructions and on the portable rounds.
+TEST(SessionCipherTest, AegisVectors) {
+  struct Case {
+    AeadAlg alg;
+    size_t msgLen, adLen;
+    const char* sealed;
+  } const cases[] = {
+      {AeadAlg::kAEGIS128L, 16, 0, "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
+      {AeadAlg::kAEGIS128L, 0, 0, "c2b879a67def9d74e6c14f708bbcc9b4"},
+      {AeadAlg::kAEGIS128L, 32, 8,
+       "79d94593d8c2119d7e8fd9b8fc77845c5c077a05b2528b6ac54b563aed8efe84cc6f3372f6aa1bb82388d695c3962d9a"},
+      {AeadAlg::kAEGIS128L, 14, 8, "79d94593d8c2119d7e8fd9b8fc775c04b3dba849b2701effbe32c7f0fab7"},
+      {AeadAlg::kAEGIS256, 16, 0, "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"},
+      {AeadAlg::kAEGIS256, 0, 0, "e3def978a0f054afd1e761d7553afba3"},
+      {AeadAlg::kAEGIS256, 32, 8,
+       "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec7118d86f91ee606e9ff26a01b64ccbdd91d"},
+      {AeadAlg::kAEGIS256, 14, 8, "f373079ed84b2709faee37358458c60b9c2d33ceb058f96e6dd03c215652"},
+  };
+  const bool ni = aegis::UsingAesNi();
+  std::map<AeadAlg, Bytes> longSealed;
+  for (bool portable : {false, true}) {
+    aegis::SetPortable(portable);
+    SCOPED_TRACE(aegis::UsingAesNi() ? "aes-ni" : "portable");
+    for (const auto& c : cases) {
+      bool l = c.alg == AeadAlg::kAEGIS128L;
+      SCOPED_TRACE(testing::Message() << (l ? "128L " : "256 ") << c.msgLen << " " << c.adLen);
+      // The examples' key is 10 01 00.., their nonce 10 00 02 00..
+      Bytes key(l ? 16 : 32), nonce(l ? 16 : 32), msg(c.msgLen, 0), ad(c.adLen);
+      key[0] = 0x10, key[1] = 0x01, nonce[0] = 0x10, nonce[2] = 0x02;
+      if (c.adLen) {
+        for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i);
+        for (size_t i = 0; i < ad.size(); i++) ad[i] = uint8_t(i);
+      }
+      ASSERT_TRUE(AeadKeySizeValid(c.alg, key.size()));
+      auto a = NewSessionAead(c.alg, key);
+      EXPECT_EQ(a->NonceSize(), nonce.size());
+      Bytes buf = msg;
+      buf.resize(msg.size() + kTagSize);
+      a->Seal(nonce.data(), {buf.data(), msg.size()}, buf.data(), ad);
+      EXPECT_EQ(buf, testvec::Hex(c.sealed));
+      ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), ad));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(msg.size())), msg);
+      Bytes bad = testvec::Hex(c.sealed);
+      bad[bad.size() / 2] ^= 4;
+      EXPECT_FALSE(a->Open(nonce.data(), bad, bad.data(), ad));
+    }
+    // Longer texts: both paths agree with each other and open what they seal.
+    for (AeadAlg alg : {AeadAlg::kAEGIS128L, AeadAlg::kAEGIS256}) {
+      Bytes key = Pattern(alg == AeadAlg::kAEGIS128L ? 16 : 32, 3), nonce = Pattern(32, 4), msg = Pattern(1000, 5);
+      auto a = NewSessionAead(alg, key);
+      Bytes buf = msg;
+      buf.resize(msg.size() + kTagSize);
+      a->Seal(nonce.data(), {buf.data(), msg.size()}, buf.data(), Pattern(21, 6));
+      if (!longSealed.count(alg)) longSealed[alg] = buf;
+      EXPECT_EQ(buf, longSealed[alg]);
+      ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), Pattern(21, 6)));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 1000), msg);
+    }
+  }
+  aegis::SetPortable(!ni);
+  EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAEGIS128L, 32));
 }
 
 // The FIPS-197 example blocks, both ways and in place.

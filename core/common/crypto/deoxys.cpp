@@ -1,8 +1,9 @@
 #include "core/common/crypto/deoxys.h"
 
+#include "core/common/crypto/aesround.h"
+
 #include <openssl/crypto.h>
 
-#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -18,52 +19,6 @@ constexpr uint8_t kH[16] = {1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 2, 7, 8
 constexpr uint8_t kRcon[17] = {0x2f, 0x5e, 0xbc, 0x63, 0xc6, 0x97, 0x35, 0x6a, 0xd4,
                                0xb3, 0x7d, 0xfa, 0xef, 0xc5, 0x91, 0x39, 0x72};
 
-constexpr uint8_t XTime(uint8_t x) { return uint8_t((x << 1) ^ ((x >> 7) * 0x1b)); }
-
-// The AES S-box, from the inverse in GF(2^8) and the affine map.
-const std::array<uint8_t, 256>& SBox() {
-  static const std::array<uint8_t, 256> s = [] {
-    std::array<uint8_t, 256> t{};
-    auto mul = [](uint8_t a, uint8_t b) {
-      uint8_t r = 0;
-      for (; b; b >>= 1, a = XTime(a))
-        if (b & 1) r ^= a;
-      return r;
-    };
-    for (int x = 0; x < 256; x++) {
-      uint8_t inv = 0;
-      for (int y = 1; x && y < 256; y++)
-        if (mul(uint8_t(x), uint8_t(y)) == 1) {
-          inv = uint8_t(y);
-          break;
-        }
-      uint8_t v = inv, r = inv;
-      for (int i = 0; i < 4; i++) {
-        r = uint8_t((r << 1) | (r >> 7));
-        v ^= r;
-      }
-      t[size_t(x)] = v ^ 0x63;
-    }
-    return t;
-  }();
-  return s;
-}
-
-// SubBytes, ShiftRows, MixColumns, then the round tweakey: one AES round.
-void PortableRound(uint8_t s[16], const uint8_t k[16]) {
-  const auto& sb = SBox();
-  uint8_t t[16];
-  for (int c = 0; c < 4; c++)
-    for (int r = 0; r < 4; r++) t[r + 4 * c] = sb[s[r + 4 * ((c + r) % 4)]];
-  for (int c = 0; c < 4; c++) {
-    uint8_t a0 = t[4 * c], a1 = t[4 * c + 1], a2 = t[4 * c + 2], a3 = t[4 * c + 3];
-    s[4 * c] = uint8_t(XTime(a0) ^ XTime(a1) ^ a1 ^ a2 ^ a3 ^ k[4 * c]);
-    s[4 * c + 1] = uint8_t(a0 ^ XTime(a1) ^ XTime(a2) ^ a2 ^ a3 ^ k[4 * c + 1]);
-    s[4 * c + 2] = uint8_t(a0 ^ a1 ^ XTime(a2) ^ XTime(a3) ^ a3 ^ k[4 * c + 2]);
-    s[4 * c + 3] = uint8_t(XTime(a0) ^ a0 ^ a1 ^ a2 ^ XTime(a3) ^ k[4 * c + 3]);
-  }
-}
-
 void PermuteH(uint8_t t[16]) {
   uint8_t o[16];
   for (int i = 0; i < 16; i++) o[i] = t[kH[i]];
@@ -77,7 +32,7 @@ void PortableEncrypt(const Key& k, const uint8_t tweak[16], const uint8_t in[16]
   for (int i = 1; i <= 16; i++) {
     PermuteH(t1);
     for (int j = 0; j < 16; j++) stk[j] = k.stk[i][j] ^ t1[j];
-    PortableRound(s, stk);
+    aesround::Portable(s, stk);
   }
   std::memcpy(out, s, 16);
 }
@@ -95,16 +50,9 @@ __attribute__((target("aes,ssse3"))) void NiEncrypt(const Key& k, const uint8_t 
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
 }
-
-bool CpuHasAesNi() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3");
-}
-#else
-bool CpuHasAesNi() { return false; }
 #endif
 
-std::atomic<bool> portable{!CpuHasAesNi()};
+std::atomic<bool> portable{!aesround::CpuHasAesNi()};
 
 constexpr uint8_t kPrefixAD = 0x2, kPrefixADFinal = 0x6, kPrefixMsg = 0x0, kPrefixMsgFinal = 0x4, kPrefixTag = 0x1;
 
@@ -223,7 +171,7 @@ void Encrypt(const Key& k, const uint8_t tweak[16], const uint8_t in[16], uint8_
 }
 
 bool UsingAesNi() { return !portable.load(std::memory_order_relaxed); }
-void SetPortable(bool p) { portable.store(p || !CpuHasAesNi(), std::memory_order_relaxed); }
+void SetPortable(bool p) { portable.store(p || !aesround::CpuHasAesNi(), std::memory_order_relaxed); }
 
 std::unique_ptr<SessionAead> NewAead(std::span<const uint8_t> key) { return std::make_unique<DeoxysII>(key); }
 

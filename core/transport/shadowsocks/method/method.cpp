@@ -26,12 +26,11 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
     for (const char* n : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                           "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
                           "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv",
-                          "deoxys-ii-256-128", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+                          "deoxys-ii-256-128", "aegis-128l", "aegis-256", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
                           "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
                           "chacha20"})
       t[n] = Kind::kClassic;
-    for (const char* n : {"rabbit128-poly1305", "aegis-128l", "aegis-256",
-                          "aez-384", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
+    for (const char* n : {"rabbit128-poly1305", "aez-384", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
                           "ascon128a"})
       t[n] = Kind::kUnavailable;
     for (const char* n : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
@@ -60,6 +59,8 @@ constexpr ExtraAead kExtraAeads[] = {
     {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},
     {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
     {"deoxys-ii-256-128", 32, shadowaead::DeoxysII256128},
+    {"aegis-128l", 16, shadowaead::AEGIS128L},
+    {"aegis-256", 32, shadowaead::AEGIS256},
 };
 
 Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {

@@ -46,7 +46,7 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
   if (!crypto::AeadKeySizeValid(alg, psk.size())) {
     if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM || alg == crypto::AeadAlg::kAESGCMSIV)
       return Error::Format("crypto/aes: invalid key size {}", psk.size());
-    return KeySizeError(32);
+    return KeySizeError(alg == crypto::AeadAlg::kAEGIS128L ? 16 : 32);
   }
   return CipherPtr(std::make_shared<MetaCipher>(psk, alg));
 }
@@ -76,6 +76,8 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) { return Make(ps
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kXChaCha8Poly1305); }
 Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAESGCMSIV); }
 Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kDeoxysII256); }
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS128L); }
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS256); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();
