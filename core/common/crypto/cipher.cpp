@@ -1,6 +1,7 @@
 #include "core/common/crypto/cipher.h"
 
 #include "core/common/crypto/aegis.h"
+#include "core/common/crypto/ascon.h"
 #include "core/common/crypto/deoxys.h"
 
 #include <gcrypt.h>
@@ -444,6 +445,8 @@ bool AeadKeySizeValid(AeadAlg alg, size_t keySize) {
     case AeadAlg::kAESGCMSIV:
       return keySize == 16 || keySize == 32;
     case AeadAlg::kAEGIS128L:
+    case AeadAlg::kAscon128:
+    case AeadAlg::kAscon128a:
       return keySize == 16;
     default:
       return keySize == 32;
@@ -475,6 +478,10 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
       return aegis::New128L(key);
     case AeadAlg::kAEGIS256:
       return aegis::New256(key);
+    case AeadAlg::kAscon128:
+      return ascon::New(key, false);
+    case AeadAlg::kAscon128a:
+      return ascon::New(key, true);
   }
   Fail("unknown AEAD");
 }

@@ -24,6 +24,8 @@ enum class AeadAlg {
   kDeoxysII256,        // Deoxys-II-256-128: 32-byte key, 15-byte nonce
   kAEGIS128L,          // 16-byte key and nonce
   kAEGIS256,           // 32-byte key and nonce
+  kAscon128,           // 16-byte key and nonce (version 1.2)
+  kAscon128a,          // 16-byte key and nonce (version 1.2)
 };
 
 constexpr size_t kTagSize = 16;

@@ -264,6 +264,52 @@ TEST(SessionCipherTest, AegisVectors) {
   EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAEGIS128L, 32));
 }
 
+// Ascon-128 and Ascon-128a against the reference KAT (key and nonce 00..0f;
+// counts 1, 2 and 34: nothing, one byte of associated data, one byte of
+// text), and round trips across block sizes with tampering refused.
+TEST(SessionCipherTest, AsconVectors) {
+  struct Case {
+    AeadAlg alg;
+    size_t msgLen, adLen;
+    const char* sealed;
+  } const cases[] = {
+      {AeadAlg::kAscon128, 0, 0, "e355159f292911f794cb1432a0103a8a"},
+      {AeadAlg::kAscon128, 0, 1, "944df887cd4901614c5dedbc42fc0da0"},
+      {AeadAlg::kAscon128, 1, 0, "bc18c3f4e39eca7222490d967c79bffc92"},
+      {AeadAlg::kAscon128a, 0, 0, "7a834e6f09210957067b10fd831f0078"},
+      {AeadAlg::kAscon128a, 0, 1, "af3031b07b129ec84153373ddcaba528"},
+  };
+  Bytes key(16), nonce(16);
+  for (size_t i = 0; i < 16; i++) key[i] = nonce[i] = uint8_t(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sealed);
+    Bytes msg(c.msgLen), ad(c.adLen);
+    for (size_t i = 0; i < msg.size(); i++) msg[i] = uint8_t(i);
+    for (size_t i = 0; i < ad.size(); i++) ad[i] = uint8_t(i);
+    auto a = NewSessionAead(c.alg, key);
+    Bytes buf = msg;
+    buf.resize(msg.size() + kTagSize);
+    a->Seal(nonce.data(), {buf.data(), msg.size()}, buf.data(), ad);
+    EXPECT_EQ(buf, testvec::Hex(c.sealed));
+  }
+  for (AeadAlg alg : {AeadAlg::kAscon128, AeadAlg::kAscon128a}) {
+    auto a = NewSessionAead(alg, key);
+    EXPECT_EQ(a->NonceSize(), 16u);
+    for (size_t len : {0, 7, 8, 15, 16, 17, 33, 1000}) {
+      Bytes msg = Pattern(len, int(len)), ad = Pattern(len % 19, 2);
+      Bytes buf = msg;
+      buf.resize(len + kTagSize);
+      a->Seal(nonce.data(), {buf.data(), len}, buf.data(), ad);
+      Bytes sealed = buf;
+      ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), ad)) << len;
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(len)), msg);
+      sealed[sealed.size() - 1 - len / 2] ^= 8;
+      EXPECT_FALSE(a->Open(nonce.data(), sealed, sealed.data(), ad)) << len;
+    }
+  }
+  EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAscon128, 32));
+}
+
 // The FIPS-197 example blocks, both ways and in place.
 TEST(SessionCipherTest, AesBlockVectors) {
   struct Case {

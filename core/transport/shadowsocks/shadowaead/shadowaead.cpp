@@ -46,7 +46,9 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
   if (!crypto::AeadKeySizeValid(alg, psk.size())) {
     if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM || alg == crypto::AeadAlg::kAESGCMSIV)
       return Error::Format("crypto/aes: invalid key size {}", psk.size());
-    return KeySizeError(alg == crypto::AeadAlg::kAEGIS128L ? 16 : 32);
+    bool k16 = alg == crypto::AeadAlg::kAEGIS128L || alg == crypto::AeadAlg::kAscon128 ||
+               alg == crypto::AeadAlg::kAscon128a;
+    return KeySizeError(k16 ? 16 : 32);
   }
   return CipherPtr(std::make_shared<MetaCipher>(psk, alg));
 }
@@ -78,6 +80,8 @@ Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) { return Make(psk, cry
 Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kDeoxysII256); }
 Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS128L); }
 Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS256); }
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128); }
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128a); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();

@@ -4,6 +4,7 @@
 #include "core/common/crypto/blake3.h"
 #include "core/transport/shadowsocks/shadowaead/shadowaead.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace veltrane::transport::shadowsocks::ss2022 {
