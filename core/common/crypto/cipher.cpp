@@ -3,6 +3,7 @@
 #include "core/common/crypto/aegis.h"
 #include "core/common/crypto/ascon.h"
 #include "core/common/crypto/deoxys.h"
+#include "core/common/crypto/lea.h"
 
 #include <gcrypt.h>
 #include <nettle/aes.h>
@@ -441,6 +442,7 @@ bool AeadKeySizeValid(AeadAlg alg, size_t keySize) {
   switch (alg) {
     case AeadAlg::kAESGCM:
     case AeadAlg::kAESCCM:
+    case AeadAlg::kLEAGCM:
       return keySize == 16 || keySize == 24 || keySize == 32;
     case AeadAlg::kAESGCMSIV:
       return keySize == 16 || keySize == 32;
@@ -482,6 +484,8 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
       return ascon::New(key, false);
     case AeadAlg::kAscon128a:
       return ascon::New(key, true);
+    case AeadAlg::kLEAGCM:
+      return lea::NewGcm(lea::NewLea(key));
   }
   Fail("unknown AEAD");
 }

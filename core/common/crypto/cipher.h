@@ -26,6 +26,7 @@ enum class AeadAlg {
   kAEGIS256,           // 32-byte key and nonce
   kAscon128,           // 16-byte key and nonce (version 1.2)
   kAscon128a,          // 16-byte key and nonce (version 1.2)
+  kLEAGCM,             // LEA in GCM: 16, 24 or 32-byte key, 12-byte nonce
 };
 
 constexpr size_t kTagSize = 16;

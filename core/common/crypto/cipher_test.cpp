@@ -1,6 +1,7 @@
 #include "core/common/crypto/cipher.h"
 #include "core/common/crypto/aegis.h"
 #include "core/common/crypto/deoxys.h"
+#include "core/common/crypto/lea.h"
 #include "core/common/crypto/vectors_test.h"
 
 #include <gtest/gtest.h>
@@ -308,6 +309,49 @@ TEST(SessionCipherTest, AsconVectors) {
     }
   }
   EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAscon128, 32));
+}
+
+// LEA against the examples of its standard; our GCM over AES agrees with
+// OpenSSL's AES-GCM (so over LEA it is GCM too); LEA-GCM opens what it
+// seals and refuses a flipped byte.
+TEST(SessionCipherTest, LeaAndGcm) {
+  struct Block {
+    const char *key, *pt, *ct;
+  } const blocks[] = {
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "101112131415161718191a1b1c1d1e1f", "9fc84e3528c6c6185532c7a704648bfd"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a59687", "202122232425262728292a2b2c2d2e2f",
+       "6fb95e325aad1b878cdcf5357674c6f2"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f", "303132333435363738393a3b3c3d3e3f",
+       "d651aff647b189c13a8900ca27f9e197"},
+  };
+  for (const auto& b : blocks) {
+    Bytes out(16);
+    lea::NewLea(testvec::Hex(b.key))->Encrypt(testvec::Hex(b.pt).data(), out.data());
+    EXPECT_EQ(out, testvec::Hex(b.ct)) << b.key;
+  }
+  for (size_t ks : {16, 24, 32}) {
+    Bytes key = Pattern(ks, 7), nonce = Pattern(12, 8);
+    auto ours = lea::NewGcm(lea::NewAes(key));
+    auto openssl = NewSessionAead(AeadAlg::kAESGCM, key);
+    auto leaGcm = NewSessionAead(AeadAlg::kLEAGCM, key);
+    for (size_t len : {0, 1, 15, 16, 17, 100}) {
+      SCOPED_TRACE(testing::Message() << ks << " " << len);
+      Bytes msg = Pattern(len, 9), ad = Pattern(len % 21, 10);
+      Bytes a(len + kTagSize), b(len + kTagSize);
+      ours->Seal(nonce.data(), msg, a.data(), ad);
+      openssl->Seal(nonce.data(), msg, b.data(), ad);
+      EXPECT_EQ(a, b);
+      Bytes c = msg;
+      c.resize(len + kTagSize);
+      leaGcm->Seal(nonce.data(), {c.data(), len}, c.data(), ad);
+      EXPECT_NE(c, a);
+      Bytes bad = c;
+      bad[bad.size() - 1] ^= 1;
+      EXPECT_FALSE(leaGcm->Open(nonce.data(), bad, bad.data(), ad));
+      ASSERT_TRUE(leaGcm->Open(nonce.data(), c, c.data(), ad));
+      EXPECT_EQ(Bytes(c.begin(), c.begin() + long(len)), msg);
+    }
+  }
 }
 
 // The FIPS-197 example blocks, both ways and in place.

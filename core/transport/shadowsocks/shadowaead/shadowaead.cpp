@@ -46,6 +46,7 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
   if (!crypto::AeadKeySizeValid(alg, psk.size())) {
     if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM || alg == crypto::AeadAlg::kAESGCMSIV)
       return Error::Format("crypto/aes: invalid key size {}", psk.size());
+    if (alg == crypto::AeadAlg::kLEAGCM) return Error::Format("lea: invalid key size {}", psk.size());
     bool k16 = alg == crypto::AeadAlg::kAEGIS128L || alg == crypto::AeadAlg::kAscon128 ||
                alg == crypto::AeadAlg::kAscon128a;
     return KeySizeError(k16 ? 16 : 32);
@@ -82,6 +83,7 @@ Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk) { return Make(psk, cry
 Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS256); }
 Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128); }
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128a); }
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kLEAGCM); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();
