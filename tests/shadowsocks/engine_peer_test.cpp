@@ -79,8 +79,8 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);
 }
 
-// The 2022, AES-GCM-SIV, Deoxys-II, AEGIS, Ascon and LEA-GCM methods have no
-// packaged peer: the "ss" outbound talks to our own service, curl and UDP
+// The 2022, AES-GCM-SIV, Deoxys-II, AEGIS, Ascon, LEA-GCM and Rabbit methods
+// have no packaged peer: the "ss" outbound talks to our own service, curl and UDP
 // through tunnel ports for each.
 TEST(ShadowsocksEngine, MethodsWithoutPeerAgainstOurService) {
   if (!vt::HaveProgram("curl")) FAIL() << "curl is missing (scripts/install-deps.sh)";
@@ -96,7 +96,8 @@ TEST(ShadowsocksEngine, MethodsWithoutPeerAgainstOurService) {
   for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
                         "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
                         "aes-128-gcm-siv", "aes-256-gcm-siv", "deoxys-ii-256-128", "aegis-128l",
-                        "aegis-256", "ascon128", "ascon128a", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm"}) {
+                        "aegis-256", "ascon128", "ascon128a", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
+                        "rabbit128-poly1305"}) {
     Route r;
     r.method = m;
     // A 2022 password is the base64 key.

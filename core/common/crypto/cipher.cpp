@@ -4,6 +4,7 @@
 #include "core/common/crypto/ascon.h"
 #include "core/common/crypto/deoxys.h"
 #include "core/common/crypto/lea.h"
+#include "core/common/crypto/rabbit.h"
 
 #include <gcrypt.h>
 #include <nettle/aes.h>
@@ -449,6 +450,7 @@ bool AeadKeySizeValid(AeadAlg alg, size_t keySize) {
     case AeadAlg::kAEGIS128L:
     case AeadAlg::kAscon128:
     case AeadAlg::kAscon128a:
+    case AeadAlg::kRabbitPoly1305:
       return keySize == 16;
     default:
       return keySize == 32;
@@ -486,6 +488,8 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
       return ascon::New(key, true);
     case AeadAlg::kLEAGCM:
       return lea::NewGcm(lea::NewLea(key));
+    case AeadAlg::kRabbitPoly1305:
+      return rabbit::NewAead(key);
   }
   Fail("unknown AEAD");
 }

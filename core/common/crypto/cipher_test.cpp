@@ -2,10 +2,12 @@
 #include "core/common/crypto/aegis.h"
 #include "core/common/crypto/deoxys.h"
 #include "core/common/crypto/lea.h"
+#include "core/common/crypto/rabbit.h"
 #include "core/common/crypto/vectors_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace veltrane::crypto {
@@ -351,6 +353,44 @@ TEST(SessionCipherTest, LeaAndGcm) {
       ASSERT_TRUE(leaGcm->Open(nonce.data(), c, c.data(), ad));
       EXPECT_EQ(Bytes(c.begin(), c.begin() + long(len)), msg);
     }
+  }
+}
+
+// Rabbit against RFC 4503's zero-key examples (without IV, shown there as
+// S[127..0], and with the zero IV); rabbit128-poly1305 XORs the text with
+// the stream after its first 32 bytes, opens what it seals and refuses a
+// flipped byte.
+TEST(SessionCipherTest, RabbitAndItsAead) {
+  const Bytes zero16(16), zero8(8);
+  Bytes s(16, 0);
+  rabbit::Rabbit noIV{std::span<const uint8_t, 16>(zero16.data(), 16)};
+  noIV.Xor(s.data(), s.data(), 16);
+  std::reverse(s.begin(), s.end());
+  EXPECT_EQ(s, testvec::Hex("b15754f036a5d6ecf56b45261c4af702"));
+  rabbit::Rabbit withIV{std::span<const uint8_t, 16>(zero16.data(), 16)};
+  withIV.SetIV(std::span<const uint8_t, 8>(zero8.data(), 8));
+  Bytes t(16, 0);
+  withIV.Xor(t.data(), t.data(), 16);
+  EXPECT_EQ(t, testvec::Hex("edb70567375dcd7cd89554f85e27a7c6"));
+
+  Bytes key = Pattern(16, 11), nonce = Pattern(8, 12);
+  auto a = NewSessionAead(AeadAlg::kRabbitPoly1305, key);
+  EXPECT_EQ(a->NonceSize(), 8u);
+  for (size_t len : {0, 1, 16, 17, 100}) {
+    Bytes msg = Pattern(len, 13), ad = Pattern(len % 7, 14);
+    Bytes buf = msg;
+    buf.resize(len + kTagSize);
+    a->Seal(nonce.data(), {buf.data(), len}, buf.data(), ad);
+    rabbit::Rabbit r{std::span<const uint8_t, 16>(key.data(), 16)};
+    r.SetIV(std::span<const uint8_t, 8>(nonce.data(), 8));
+    Bytes stream(32 + len, 0);
+    r.Xor(stream.data(), stream.data(), stream.size());
+    for (size_t i = 0; i < len; i++) EXPECT_EQ(buf[i] ^ msg[i], stream[32 + i]) << len << " " << i;
+    Bytes bad = buf;
+    bad[bad.size() - 1 - len / 2] ^= 2;
+    EXPECT_FALSE(a->Open(nonce.data(), bad, bad.data(), ad));
+    ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), ad));
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(len)), msg);
   }
 }
 

@@ -28,9 +28,10 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
                           "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv",
                           "deoxys-ii-256-128", "aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm",
                           "lea-192-gcm", "lea-256-gcm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
-                          "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"})
+                          "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20",
+                          "rabbit128-poly1305"})
       t[n] = Kind::kClassic;
-    for (const char* n : {"rabbit128-poly1305", "aez-384"})
+    for (const char* n : {"aez-384"})
       t[n] = Kind::kUnavailable;
     for (const char* n : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
                           "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
@@ -65,6 +66,7 @@ constexpr ExtraAead kExtraAeads[] = {
     {"lea-128-gcm", 16, shadowaead::LEAGCM},
     {"lea-192-gcm", 24, shadowaead::LEAGCM},
     {"lea-256-gcm", 32, shadowaead::LEAGCM},
+    {"rabbit128-poly1305", 16, shadowaead::Rabbit128Poly1305},
 };
 
 Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {

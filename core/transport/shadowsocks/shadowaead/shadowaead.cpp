@@ -48,7 +48,7 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
       return Error::Format("crypto/aes: invalid key size {}", psk.size());
     if (alg == crypto::AeadAlg::kLEAGCM) return Error::Format("lea: invalid key size {}", psk.size());
     bool k16 = alg == crypto::AeadAlg::kAEGIS128L || alg == crypto::AeadAlg::kAscon128 ||
-               alg == crypto::AeadAlg::kAscon128a;
+               alg == crypto::AeadAlg::kAscon128a || alg == crypto::AeadAlg::kRabbitPoly1305;
     return KeySizeError(k16 ? 16 : 32);
   }
   return CipherPtr(std::make_shared<MetaCipher>(psk, alg));
@@ -84,6 +84,7 @@ Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) { return Make(psk, cryp
 Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128); }
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128a); }
 Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kLEAGCM); }
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kRabbitPoly1305); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();
