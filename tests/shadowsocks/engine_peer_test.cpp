@@ -79,10 +79,10 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);
 }
 
-// The 2022, AES-GCM-SIV, Deoxys-II, AEGIS, Ascon, LEA-GCM and Rabbit methods
-// have no packaged peer: the "ss" outbound talks to our own service, curl and UDP
-// through tunnel ports for each.
-TEST(ShadowsocksEngine, MethodsWithoutPeerAgainstOurService) {
+// Every method name the library has, between the "ss" outbound and our own
+// service (most have no packaged peer): curl and UDP through tunnel ports
+// for each.
+TEST(ShadowsocksEngine, EveryMethodAgainstOurService) {
   if (!vt::HaveProgram("curl")) FAIL() << "curl is missing (scripts/install-deps.sh)";
   Origin origin;
   UdpEcho echo;
@@ -93,11 +93,14 @@ TEST(ShadowsocksEngine, MethodsWithoutPeerAgainstOurService) {
   };
   std::vector<Route> routes;
   std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
-  for (const char* m : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
-                        "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
-                        "aes-128-gcm-siv", "aes-256-gcm-siv", "deoxys-ii-256-128", "aegis-128l",
-                        "aegis-256", "ascon128", "ascon128a", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm",
-                        "rabbit128-poly1305"}) {
+  for (const char* m :
+       {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
+        "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "deoxys-ii-256-128",
+        "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a", "2022-blake3-aes-128-gcm",
+        "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+        "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+        "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"}) {
     Route r;
     r.method = m;
     // A 2022 password is the base64 key.
