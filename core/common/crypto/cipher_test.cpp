@@ -140,7 +140,7 @@ TEST(SessionCipherTest, GcmSivVectors) {
     if (Text(r.Get("alg")) != "aes-gcm-siv") continue;
     const auto &key = r.Get("key"), &nonce = r.Get("nonce"), &pt = r.Get("pt"), &aad = r.Get("aad");
     const auto& want = r.Get("sealed");
-    SCOPED_TRACE(testing::Message() << key.size() << " " << pt.size());
+    SCOPED_TRACE(::testing::Message() << key.size() << " " << pt.size());
     ASSERT_TRUE(AeadKeySizeValid(AeadAlg::kAESGCMSIV, key.size()));
     auto a = NewSessionAead(AeadAlg::kAESGCMSIV, key);
     for (int round = 0; round < 2; round++) {  // a handle serves message after message
@@ -180,7 +180,7 @@ TEST(SessionCipherTest, DeoxysVectors) {
       if (Text(r.Get("alg")) != "deoxys-ii-256-128") continue;
       const auto &key = r.Get("key"), &nonce = r.Get("nonce"), &pt = r.Get("pt"), &aad = r.Get("aad");
       const auto& want = r.Get("sealed");
-      SCOPED_TRACE(testing::Message() << pt.size() << " " << aad.size());
+      SCOPED_TRACE(::testing::Message() << pt.size() << " " << aad.size());
       auto a = NewSessionAead(AeadAlg::kDeoxysII256, key);
       EXPECT_EQ(a->NonceSize(), 15u);
       Bytes buf = pt;
@@ -229,7 +229,7 @@ TEST(SessionCipherTest, AegisVectors) {
     SCOPED_TRACE(aegis::UsingAesNi() ? "aes-ni" : "portable");
     for (const auto& c : cases) {
       bool l = c.alg == AeadAlg::kAEGIS128L;
-      SCOPED_TRACE(testing::Message() << (l ? "128L " : "256 ") << c.msgLen << " " << c.adLen);
+      SCOPED_TRACE(::testing::Message() << (l ? "128L " : "256 ") << c.msgLen << " " << c.adLen);
       // The examples' key is 10 01 00.., their nonce 10 00 02 00..
       Bytes key(l ? 16 : 32), nonce(l ? 16 : 32), msg(c.msgLen, 0), ad(c.adLen);
       key[0] = 0x10, key[1] = 0x01, nonce[0] = 0x10, nonce[2] = 0x02;
@@ -337,7 +337,7 @@ TEST(SessionCipherTest, LeaAndGcm) {
     auto openssl = NewSessionAead(AeadAlg::kAESGCM, key);
     auto leaGcm = NewSessionAead(AeadAlg::kLEAGCM, key);
     for (size_t len : {0, 1, 15, 16, 17, 100}) {
-      SCOPED_TRACE(testing::Message() << ks << " " << len);
+      SCOPED_TRACE(::testing::Message() << ks << " " << len);
       Bytes msg = Pattern(len, 9), ad = Pattern(len % 21, 10);
       Bytes a(len + kTagSize), b(len + kTagSize);
       ours->Seal(nonce.data(), msg, a.data(), ad);
