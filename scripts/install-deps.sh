@@ -51,6 +51,8 @@ packages=(
   # browser ClientHello profiles: decoded captures of our hellos, and the Firefox reference capture
   tshark
   firefox-esr
+  # Shadowsocks: AES-GCM-SIV on libgcrypt
+  libgcrypt20-dev
 )
 
 SUDO=""

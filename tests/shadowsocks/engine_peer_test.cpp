@@ -1,5 +1,7 @@
 // The engine's "ss" outbound against shadowsocks-libev's ss-server, one
 // proxy per shared method: curl and UDP through tunnel ports.
+#include "core/common/base64/base64.h"
+#include "tests/shadowsocks/our_server.h"
 #include "tests/shadowsocks/peer_util.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,62 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   }
   // The password never reaches the engine's log.
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);
+}
+
+// Every method name the library has, between the "ss" outbound and our own
+// service (most have no packaged peer): curl and UDP through tunnel ports
+// for each.
+TEST(ShadowsocksEngine, EveryMethodAgainstOurService) {
+  if (!vt::HaveProgram("curl")) FAIL() << "curl is missing (scripts/install-deps.sh)";
+  Origin origin;
+  UdpEcho echo;
+  struct Route {
+    std::string method, key;
+    std::unique_ptr<OurServer> server;
+    uint16_t tcp = 0, udp = 0;
+  };
+  std::vector<Route> routes;
+  std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
+  for (const char* m :
+       {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+        "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
+        "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "deoxys-ii-256-128",
+        "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a", "2022-blake3-aes-128-gcm",
+        "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+        "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+        "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20"}) {
+    Route r;
+    r.method = m;
+    // A 2022 password is the base64 key.
+    r.key = "pw-" + r.method;
+    if (r.method.starts_with("2022-")) {
+      std::string raw(r.method.find("128") != std::string::npos ? 16 : 32, '\0');
+      for (size_t i = 0; i < raw.size(); i++) raw[i] = char(i * 37 + r.method.size());
+      r.key = veltrane::base64::Encode(raw);
+    }
+    r.server = std::make_unique<OurServer>(r.method, nullptr, r.key);
+    r.tcp = vt::FreePort();
+    r.udp = vt::FreePort();
+    proxies += "  - {name: " + r.method + ", type: ss, server: 127.0.0.1, port: " + std::to_string(r.server->Port()) +
+               ", cipher: " + r.method + ", password: '" + r.key + "', udp: true}\n";
+    tunnels += "  - tcp,127.0.0.1:" + std::to_string(r.tcp) + ",127.0.0.1:" + std::to_string(origin.Port()) + "," +
+               r.method + "\n";
+    tunnels += "  - udp,127.0.0.1:" + std::to_string(r.udp) + ",127.0.0.1:" + std::to_string(echo.Port()) + "," +
+               r.method + "\n";
+    routes.push_back(std::move(r));
+  }
+  vt::TempDir home;
+  home.Write("config.yaml", "mode: rule\nlog-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
+  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(routes.back().tcp, 20s)) << engine.Output() << engine.Errors();
+  for (const auto& r : routes) {
+    SCOPED_TRACE(r.method);
+    std::string got;
+    for (int i = 0; i < 20 && (got = Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(got, kBody) << engine.Output() << engine.Errors();
+    EXPECT_TRUE(UdpRoundTrip(r.udp, "datagram via " + r.method));
+  }
+  for (const auto& r : routes) EXPECT_EQ((engine.Output() + engine.Errors()).find(r.key), std::string::npos);
 }
 
 }  // namespace

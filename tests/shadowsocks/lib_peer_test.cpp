@@ -9,6 +9,7 @@
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/simple-obfs/obfs.h"
+#include "tests/shadowsocks/our_server.h"
 #include "tests/shadowsocks/peer_util.h"
 
 #include <gtest/gtest.h>
@@ -19,100 +20,6 @@ namespace {
 namespace net = veltrane::net;
 namespace netip = veltrane::netip;
 namespace ss = veltrane::transport::shadowsocks;
-namespace runtime = veltrane::runtime;
-using veltrane::Result;
-
-// Connects every stream to its destination and opens a UDP socket per
-// client session.
-class DirectHandler : public ss::method::Handler {
- public:
-  explicit DirectHandler(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
-    auto up = co_await net::DialTCP(ex_, dest.AddrPort());
-    if (!up) {
-      conn->Close();
-      co_return;
-    }
-    co_await net::Relay(conn, *up);
-  }
-  asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address&) override {
-    auto u = net::UdpConn::Listen(ex_, {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    if (!u) co_return u.error();
-    co_return net::PacketConnPtr(*u);
-  }
-
- private:
-  asio::any_io_executor ex_;
-};
-
-// A test-only Shadowsocks server of our service on loopback, TCP and UDP.
-class OurServer {
- public:
-  using Wrap = net::ConnPtr (*)(net::ConnPtr);
-  explicit OurServer(const std::string& method, Wrap wrap = nullptr) {
-    auto svc = ss::method::Service::New(method, "pw-" + method, std::make_shared<DirectHandler>(io_.get_executor()));
-    if (!svc) throw std::runtime_error(svc.error().Message());
-    svc_ = *svc;
-    auto l = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    if (!l) throw std::runtime_error(l.error().Message());
-    lis_ = *l;
-    port_ = lis_->Addr().Port();
-    auto u = net::UdpConn::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port_});
-    if (!u) throw std::runtime_error(u.error().Message());
-    udp_ = *u;
-    runtime::Spawn(io_.get_executor(), Accept(lis_, svc_, wrap), "accept");
-    runtime::Spawn(io_.get_executor(), svc_->ServePackets(udp_), "udp");
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~OurServer() {
-    asio::post(io_, [this] {
-      lis_->Close();
-      udp_->Close();
-    });
-    std::this_thread::sleep_for(100ms);
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  static asio::awaitable<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<ss::method::Service> s,
-                                      Wrap wrap) {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      net::ConnPtr conn = wrap ? wrap(*c) : *c;
-      runtime::Spawn(co_await asio::this_coro::executor,
-                     [](std::shared_ptr<ss::method::Service> s, net::ConnPtr c) -> asio::awaitable<void> {
-                       co_await s->NewConnection(c);
-                     }(s, conn),
-                     "serve");
-    }
-  }
-
-  asio::io_context io_;
-  std::shared_ptr<ss::method::Service> svc_;
-  std::shared_ptr<net::TcpListener> lis_;
-  std::shared_ptr<net::UdpConn> udp_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-class Origin {
- public:
-  Origin() : port_(vt::FreePort()) {
-    dir_.Write("hello.txt", kBody);
-    proc_ = std::make_unique<vt::Process>(std::vector<std::string>{
-        "python3", "-m", "http.server", std::to_string(port_), "--bind", "127.0.0.1", "--directory", dir_.Path()});
-    if (!vt::WaitForPort(port_, 10s)) throw std::runtime_error("origin did not start");
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  vt::TempDir dir_;
-  uint16_t port_;
-  std::unique_ptr<vt::Process> proc_;
-};
 
 TEST(ShadowsocksLib, OurServiceBehindSsTunnel) {
   if (!vt::HaveProgram("ss-tunnel")) FAIL() << "ss-tunnel is missing (package shadowsocks-libev)";

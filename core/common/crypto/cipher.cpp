@@ -1,5 +1,13 @@
 #include "core/common/crypto/cipher.h"
 
+#include "core/common/crypto/aegis.h"
+#include "core/common/crypto/ascon.h"
+#include "core/common/crypto/deoxys.h"
+#include "core/common/crypto/lea.h"
+#include "core/common/crypto/rabbit.h"
+
+#include <gcrypt.h>
+#include <nettle/aes.h>
 #include <nettle/arcfour.h>
 #include <nettle/hmac.h>
 #include <openssl/crypto.h>
@@ -359,6 +367,71 @@ class RC4 final : public Keystream {
   arcfour_ctx ctx_;
 };
 
+// libgcrypt wants its version check before any use; no secure memory (the
+// keys are session subkeys held like every other AEAD's).
+void GcryptReady() {
+  static const bool ready = [] {
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+// AES-GCM-SIV on one libgcrypt handle per direction, keyed once; a message
+// is sealed or opened whole (the mode's tag covers it all before any byte).
+class GcmSiv final : public SessionAead {
+ public:
+  explicit GcmSiv(std::span<const uint8_t> key) : key_(key.begin(), key.end()) {}
+  ~GcmSiv() override {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    if (enc_) gcry_cipher_close(enc_);
+    if (dec_) gcry_cipher_close(dec_);
+  }
+  size_t NonceSize() const override { return 12; }
+
+  void Seal(const uint8_t* nonce, std::span<const uint8_t> pt, uint8_t* out, std::span<const uint8_t> aad) override {
+    gcry_cipher_hd_t h = Handle(enc_);
+    if (!pt.empty() && out != pt.data()) std::memmove(out, pt.data(), pt.size());
+    bool ok = gcry_cipher_setiv(h, nonce, 12) == 0 &&
+              (aad.empty() || gcry_cipher_authenticate(h, aad.data(), aad.size()) == 0) &&
+              gcry_cipher_final(h) == 0 && gcry_cipher_encrypt(h, out, pt.size(), nullptr, 0) == 0 &&
+              gcry_cipher_gettag(h, out + pt.size(), kTagSize) == 0;
+    if (!ok) Fail("AEAD seal failed");
+  }
+
+  bool Open(const uint8_t* nonce, std::span<const uint8_t> ct, uint8_t* out, std::span<const uint8_t> aad) override {
+    if (ct.size() < kTagSize) return false;
+    size_t body = ct.size() - kTagSize;
+    uint8_t tag[kTagSize];
+    std::memcpy(tag, ct.data() + body, kTagSize);  // out may overlap the tag's bytes
+    gcry_cipher_hd_t h = Handle(dec_);
+    if (body && out != ct.data()) std::memmove(out, ct.data(), body);
+    return gcry_cipher_setiv(h, nonce, 12) == 0 &&
+           (aad.empty() || gcry_cipher_authenticate(h, aad.data(), aad.size()) == 0) &&
+           gcry_cipher_set_decryption_tag(h, tag, kTagSize) == 0 && gcry_cipher_final(h) == 0 &&
+           gcry_cipher_decrypt(h, out, body, nullptr, 0) == 0;
+  }
+
+ private:
+  gcry_cipher_hd_t Handle(gcry_cipher_hd_t& slot) {
+    if (slot) {
+      gcry_cipher_reset(slot);
+      return slot;
+    }
+    int algo = key_.size() == 16 ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256;
+    if (gcry_cipher_open(&slot, algo, GCRY_CIPHER_MODE_GCM_SIV, 0) != 0 ||
+        gcry_cipher_setkey(slot, key_.data(), key_.size()) != 0)
+      Fail("cipher set-up failed");
+    return slot;
+  }
+  std::vector<uint8_t> key_;
+  gcry_cipher_hd_t enc_ = nullptr, dec_ = nullptr;
+};
+
 int SodiumReady() {
   static int r = sodium_init();
   return r;
@@ -370,7 +443,15 @@ bool AeadKeySizeValid(AeadAlg alg, size_t keySize) {
   switch (alg) {
     case AeadAlg::kAESGCM:
     case AeadAlg::kAESCCM:
+    case AeadAlg::kLEAGCM:
       return keySize == 16 || keySize == 24 || keySize == 32;
+    case AeadAlg::kAESGCMSIV:
+      return keySize == 16 || keySize == 32;
+    case AeadAlg::kAEGIS128L:
+    case AeadAlg::kAscon128:
+    case AeadAlg::kAscon128a:
+    case AeadAlg::kRabbitPoly1305:
+      return keySize == 16;
     default:
       return keySize == 32;
   }
@@ -392,6 +473,23 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
       return std::make_unique<ChaCha8Poly1305>(key, false);
     case AeadAlg::kXChaCha8Poly1305:
       return std::make_unique<ChaCha8Poly1305>(key, true);
+    case AeadAlg::kAESGCMSIV:
+      GcryptReady();
+      return std::make_unique<GcmSiv>(key);
+    case AeadAlg::kDeoxysII256:
+      return deoxys::NewAead(key);
+    case AeadAlg::kAEGIS128L:
+      return aegis::New128L(key);
+    case AeadAlg::kAEGIS256:
+      return aegis::New256(key);
+    case AeadAlg::kAscon128:
+      return ascon::New(key, false);
+    case AeadAlg::kAscon128a:
+      return ascon::New(key, true);
+    case AeadAlg::kLEAGCM:
+      return lea::NewGcm(lea::NewLea(key));
+    case AeadAlg::kRabbitPoly1305:
+      return rabbit::NewAead(key);
   }
   Fail("unknown AEAD");
 }
@@ -490,6 +588,53 @@ std::vector<uint8_t> BytesToKeyMD5(std::string_view password, size_t keyLen) {
   out.resize(keyLen);
   OPENSSL_cleanse(prev, sizeof prev);
   return out;
+}
+
+// nettle's AES: its contexts are plain key schedules, read-only once set.
+struct AesBlock::Keys {
+  size_t size = 0;
+  union {
+    aes128_ctx k128;
+    aes192_ctx k192;
+    aes256_ctx k256;
+  } enc, dec;
+};
+
+AesBlock::AesBlock(std::span<const uint8_t> key) : keys_(std::make_unique<Keys>()) {
+  keys_->size = key.size();
+  switch (key.size()) {
+    case 16:
+      aes128_set_encrypt_key(&keys_->enc.k128, key.data());
+      aes128_invert_key(&keys_->dec.k128, &keys_->enc.k128);
+      break;
+    case 24:
+      aes192_set_encrypt_key(&keys_->enc.k192, key.data());
+      aes192_invert_key(&keys_->dec.k192, &keys_->enc.k192);
+      break;
+    case 32:
+      aes256_set_encrypt_key(&keys_->enc.k256, key.data());
+      aes256_invert_key(&keys_->dec.k256, &keys_->enc.k256);
+      break;
+    default: Fail("bad AES key size");
+  }
+}
+
+AesBlock::~AesBlock() { OPENSSL_cleanse(keys_.get(), sizeof(Keys)); }
+
+void AesBlock::Encrypt(const uint8_t in[16], uint8_t out[16]) const {
+  switch (keys_->size) {
+    case 16: aes128_encrypt(&keys_->enc.k128, 16, out, in); break;
+    case 24: aes192_encrypt(&keys_->enc.k192, 16, out, in); break;
+    default: aes256_encrypt(&keys_->enc.k256, 16, out, in); break;
+  }
+}
+
+void AesBlock::Decrypt(const uint8_t in[16], uint8_t out[16]) const {
+  switch (keys_->size) {
+    case 16: aes128_decrypt(&keys_->dec.k128, 16, out, in); break;
+    case 24: aes192_decrypt(&keys_->dec.k192, 16, out, in); break;
+    default: aes256_decrypt(&keys_->dec.k256, 16, out, in); break;
+  }
 }
 
 void RandomBytes(std::span<uint8_t> b) {

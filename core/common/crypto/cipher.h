@@ -20,6 +20,14 @@ enum class AeadAlg {
   kXChaCha20Poly1305,  // 24-byte nonce
   kChaCha8Poly1305,    // the RFC 8439 construction on 8-round ChaCha
   kXChaCha8Poly1305,   // HChaCha20 subkey, then 8-round ChaCha
+  kAESGCMSIV,          // RFC 8452: 16 or 32-byte key, 12-byte nonce
+  kDeoxysII256,        // Deoxys-II-256-128: 32-byte key, 15-byte nonce
+  kAEGIS128L,          // 16-byte key and nonce
+  kAEGIS256,           // 32-byte key and nonce
+  kAscon128,           // 16-byte key and nonce (version 1.2)
+  kAscon128a,          // 16-byte key and nonce (version 1.2)
+  kLEAGCM,             // LEA in GCM: 16, 24 or 32-byte key, 12-byte nonce
+  kRabbitPoly1305,     // 16-byte key, 8-byte nonce (our construction)
 };
 
 constexpr size_t kTagSize = 16;
@@ -77,6 +85,24 @@ void HKDFSHA1(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::
 // The classic password-to-key derivation: MD5 blocks, each over the previous
 // block and the password, cut to keyLen.
 std::vector<uint8_t> BytesToKeyMD5(std::string_view password, size_t keyLen);
+
+// Single AES blocks under one key (16, 24 or 32 bytes), the ECB form; the
+// key schedule is made once, and a const object may be shared by threads.
+class AesBlock {
+ public:
+  static bool KeySizeValid(size_t keySize) { return keySize == 16 || keySize == 24 || keySize == 32; }
+  explicit AesBlock(std::span<const uint8_t> key);  // key size checked by the caller
+  ~AesBlock();
+  AesBlock(const AesBlock&) = delete;
+  AesBlock& operator=(const AesBlock&) = delete;
+  // out may be in.
+  void Encrypt(const uint8_t in[16], uint8_t out[16]) const;
+  void Decrypt(const uint8_t in[16], uint8_t out[16]) const;
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
+};
 
 // Fills b from the system's cryptographic source.
 void RandomBytes(std::span<uint8_t> b);

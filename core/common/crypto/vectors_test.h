@@ -33,9 +33,10 @@ inline Bytes Hex(const std::string& s) {
   return out;
 }
 
-inline std::vector<Record> Load(const std::string& name) {
-  std::ifstream in(std::string(VELTRANE_SOURCE_DIR) + "/tests/vectors/crypto/" + name);
-  if (!in) throw std::runtime_error("missing vector file " + name);
+// A vector file by its path below the source tree.
+inline std::vector<Record> LoadFile(const std::string& path) {
+  std::ifstream in(std::string(VELTRANE_SOURCE_DIR) + "/" + path);
+  if (!in) throw std::runtime_error("missing vector file " + path);
   std::vector<Record> out;
   std::string line;
   bool open = false;
@@ -58,5 +59,7 @@ inline std::vector<Record> Load(const std::string& name) {
   }
   return out;
 }
+
+inline std::vector<Record> Load(const std::string& name) { return LoadFile("tests/vectors/crypto/" + name); }
 
 }  // namespace veltrane::crypto::testvec

@@ -3,6 +3,7 @@
 #include "core/common/net/packet/wrapper.h"
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
+#include "core/component/ca/clock.h"
 #include "core/transport/uot/uot.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,7 @@
 namespace veltrane::transport::shadowsocks::method {
 namespace {
 
-enum class Kind { kClassic, kUnavailable };
+enum class Kind { kClassic, k2022, kUnavailable };
 
 // The table of method names, matched exactly.
 const std::map<std::string, Kind, std::less<>>& Methods() {
@@ -24,26 +25,59 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
     std::map<std::string, Kind, std::less<>> t;
     for (const char* n : {"none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                           "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
-                          "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
-                          "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
-                          "chacha20"})
+                          "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv",
+                          "deoxys-ii-256-128", "aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm",
+                          "lea-192-gcm", "lea-256-gcm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
+                          "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20",
+                          "rabbit128-poly1305"})
       t[n] = Kind::kClassic;
-    for (const char* n : {"rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256",
-                          "aez-384", "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128",
-                          "ascon128a", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-                          "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm",
-                          "2022-blake3-aes-256-ccm"})
+    for (const char* n : {"aez-384"})
       t[n] = Kind::kUnavailable;
+    for (const char* n : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+                          "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
+      t[n] = Kind::k2022;
     return t;
   }();
   return m;
 }
 
-Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {
+Result<Kind> KindOf(std::string_view name) {
   auto k = Methods().find(name);
   if (k == Methods().end()) return Error::New("unknown method: " + std::string(name));
   if (k->second == Kind::kUnavailable) return ErrNotAvailable;
+  return k->second;
+}
+
+// AEAD methods beyond the engine's own cipher table: the same framing and
+// password-to-key derivation.
+struct ExtraAead {
+  std::string_view name;
+  size_t keySize;
+  Result<shadowaead::CipherPtr> (*make)(std::span<const uint8_t>);
+};
+constexpr ExtraAead kExtraAeads[] = {
+    {"aes-128-gcm-siv", 16, shadowaead::AESGCMSIV},
+    {"aes-256-gcm-siv", 32, shadowaead::AESGCMSIV},
+    {"deoxys-ii-256-128", 32, shadowaead::DeoxysII256128},
+    {"aegis-128l", 16, shadowaead::AEGIS128L},
+    {"aegis-256", 32, shadowaead::AEGIS256},
+    {"ascon128", 16, shadowaead::Ascon128},
+    {"ascon128a", 16, shadowaead::Ascon128a},
+    {"lea-128-gcm", 16, shadowaead::LEAGCM},
+    {"lea-192-gcm", 24, shadowaead::LEAGCM},
+    {"lea-256-gcm", 32, shadowaead::LEAGCM},
+    {"rabbit128-poly1305", 16, shadowaead::Rabbit128Poly1305},
+};
+
+Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {
   if (name == "none") return core::CipherPtr(std::make_shared<core::DummyCipher>());
+  for (const auto& e : kExtraAeads) {
+    if (e.name != name) continue;
+    auto key = core::Kdf(password, e.keySize);
+    auto c = e.make(key);
+    if (!c) return c.error();
+    return core::CipherPtr(std::make_shared<core::AeadCipher>(std::move(*c), std::move(key)));
+  }
   return core::PickCipher(name, {}, password);
 }
 
@@ -138,6 +172,33 @@ class ClientPacketConn final : public net::packet::WrapperPacketConn {
   net::Address server_;
 };
 
+// The 2022 methods stamp their headers with the engine's clock unless told
+// otherwise.
+Result<ss2022::CipherPtr> Cipher2022(std::string_view name, std::string_view password, TimeFunc now) {
+  if (!now) now = [] { return ca::Now(); };
+  return ss2022::Cipher::New(name, password, std::move(now));
+}
+
+class Method2022 final : public Method {
+ public:
+  Method2022(std::string name, ss2022::CipherPtr cipher) : Method(std::move(name)), cipher_(std::move(cipher)) {}
+
+  asio::awaitable<Result<net::ConnPtr>> DialConn(net::ConnPtr c, socks5::AddrView dest) const override {
+    auto s = std::make_shared<ss2022::ClientConn>(std::move(c), cipher_, socks5::Addr(dest.begin(), dest.end()));
+    if (auto ec = co_await s->WriteHeader()) co_return Error(ec);
+    co_return net::ConnPtr(s);
+  }
+  net::ConnPtr DialEarlyConn(net::ConnPtr c, socks5::Addr dest) const override {
+    return std::make_shared<ss2022::ClientConn>(std::move(c), cipher_, std::move(dest));
+  }
+  net::PacketConnPtr DialPacketConn(net::PacketConnPtr c, net::Address server) const override {
+    return std::make_shared<ss2022::ClientPacketConn>(std::move(c), cipher_, std::move(server));
+  }
+
+ private:
+  ss2022::CipherPtr cipher_;
+};
+
 class ClassicMethod final : public Method {
  public:
   ClassicMethod(std::string name, core::CipherPtr cipher) : Method(std::move(name)), cipher_(std::move(cipher)) {}
@@ -185,14 +246,28 @@ int64_t NowMs() {
 
 const Error ErrNotAvailable = Error::New("not available in this build");
 
-Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc) {
+Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now) {
+  auto kind = KindOf(name);
+  if (!kind) return kind.error();
+  if (*kind == Kind::k2022) {
+    auto c = Cipher2022(name, password, std::move(now));
+    if (!c) return c.error();
+    return MethodPtr(std::make_shared<Method2022>(std::string(name), std::move(*c)));
+  }
   auto c = ClassicCipher(name, password);
   if (!c) return c.error();
   return MethodPtr(std::make_shared<ClassicMethod>(std::string(name), std::move(*c)));
 }
 
 Result<std::shared_ptr<Service>> Service::New(std::string_view name, std::string_view password,
-                                              std::shared_ptr<Handler> handler) {
+                                              std::shared_ptr<Handler> handler, TimeFunc now) {
+  auto kind = KindOf(name);
+  if (!kind) return kind.error();
+  if (*kind == Kind::k2022) {
+    auto c = Cipher2022(name, password, std::move(now));
+    if (!c) return c.error();
+    return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
+  }
   auto c = ClassicCipher(name, password);
   if (!c) return c.error();
   return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
@@ -245,6 +320,7 @@ asio::awaitable<void> ServeUoT(std::shared_ptr<Handler> handler, net::ConnPtr s,
 }  // namespace
 
 asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
+  if (s2022_) co_return co_await newConnection2022(std::move(c));
   auto s = cipher_->StreamConn(c);
   auto dest = co_await socks5::ReadAddr0(*s);
   if (!dest) {
@@ -265,7 +341,31 @@ asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
   co_return Error{};
 }
 
+asio::awaitable<Error> Service::newConnection2022(net::ConnPtr c) {
+  auto s = co_await ss2022::Accept(c, s2022_, *salts_);
+  if (!s) {
+    c->Close();
+    co_return s.error();
+  }
+  const auto& dest = (*s)->Destination();
+  if (int v = MagicVersion(dest)) {
+    co_await ServeUoT(handler_, *s, v, c->RemoteAddr());
+    co_return Error{};
+  }
+  auto to = SocksToAddress(dest);
+  if (!to.IsValid()) {
+    c->Close();
+    co_return Error::New("invalid destination address");
+  }
+  co_await handler_->NewConnection(*s, std::move(to));
+  co_return Error{};
+}
+
 asio::awaitable<void> Service::ServePackets(net::PacketConnPtr udp) {
+  if (s2022_) {
+    co_await servePackets2022(std::move(udp));
+    co_return;
+  }
   auto pc = cipher_->PacketConn(udp);
   auto table = std::make_shared<SessionTable>();
   auto ex = pc->GetExecutor();
@@ -340,6 +440,134 @@ asio::awaitable<void> Service::ServePackets(net::PacketConnPtr udp) {
     co_await s->out->WriteTo(bytes.subspan(addr.size()), dest);
   }
   std::map<std::string, std::shared_ptr<Session>> left;
+  {
+    std::lock_guard lk(table->mu);
+    left.swap(table->sessions);
+  }
+  for (auto& [k, s] : left) {
+    s->idle->cancel();
+    s->out->Close();
+  }
+}
+
+namespace {
+
+// One client's 2022 datagram session, known by the client's session id.
+struct Session2022 {
+  uint64_t clientID = 0;
+  std::unique_ptr<crypto::SessionAead> openKey;  // the client's bodies (AES forms); the reading loop's
+  ss2022::ReplayWindow window;                    // the reading loop's
+  uint64_t serverID = 0;
+  std::unique_ptr<crypto::SessionAead> sealKey;  // our replies (AES forms); the replies task's
+  uint64_t nextPacket = 0;                        // the replies task's
+  net::PacketConnPtr out;
+  std::atomic<int64_t> last{0};
+  std::unique_ptr<asio::steady_timer> idle;
+  std::mutex addrMu;
+  net::Address client;  // where the last packet came from: replies follow a client that moved
+  net::Address Client() {
+    std::lock_guard lk(addrMu);
+    return client;
+  }
+};
+
+struct SessionTable2022 {
+  std::mutex mu;
+  std::map<uint64_t, std::shared_ptr<Session2022>> sessions;
+  std::shared_ptr<Session2022> Find(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> Service::servePackets2022(net::PacketConnPtr udp) {
+  auto table = std::make_shared<SessionTable2022>();
+  auto ex = udp->GetExecutor();
+  const int64_t timeout = udpTimeout_.count();
+  auto cipher = s2022_;
+  // Replies of one session back to its client, until its socket closes.
+  auto replies = [](net::PacketConnPtr udp, ss2022::CipherPtr cipher,
+                    std::shared_ptr<Session2022> s) -> asio::awaitable<void> {
+    std::vector<uint8_t> in(65535), out(65535 + 128 + socks5::MaxAddrLen);
+    for (;;) {
+      auto r = co_await s->out->ReadFrom(in);
+      if (r.ec) {
+        if (Ended(r.ec)) co_return;
+        continue;
+      }
+      s->last.store(NowMs(), std::memory_order_relaxed);
+      socks5::Addr src = socks5::ParseAddrToSocksAddr(r.from);
+      if (src.empty()) continue;
+      auto n = cipher->PackPacket(out, s->serverID, s->nextPacket++, s->clientID, src,
+                                  std::span<const uint8_t>(in).first(r.n), 0, s->sealKey.get());
+      if (!n) continue;
+      co_await udp->WriteTo(std::span<const uint8_t>(out).first(*n), s->Client());
+    }
+  };
+  auto reaper = [](std::shared_ptr<SessionTable2022> table, std::shared_ptr<Session2022> s,
+                   int64_t timeout) -> asio::awaitable<void> {
+    for (;;) {
+      int64_t left = timeout - (NowMs() - s->last.load(std::memory_order_relaxed));
+      if (left <= 0) break;
+      s->idle->expires_after(std::chrono::milliseconds(left));
+      auto [ec] = co_await s->idle->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    {
+      std::lock_guard lk(table->mu);
+      auto it = table->sessions.find(s->clientID);
+      if (it != table->sessions.end() && it->second == s) table->sessions.erase(it);
+    }
+    s->out->Close();
+  };
+  for (;;) {
+    auto d = co_await udp->WaitReadFrom();
+    if (d.ec) {
+      if (Ended(d.ec)) break;
+      continue;
+    }
+    std::shared_ptr<Session2022> s;
+    auto pk = cipher->OpenPacket(d.payload.Bytes(), false, [&](uint64_t id) -> crypto::SessionAead* {
+      s = table->Find(id);
+      return s ? s->openKey.get() : nullptr;
+    });
+    if (!pk) continue;  // a datagram that does not open is dropped
+    if (!s) s = table->Find(pk->session);
+    net::Address dest = SocksToAddress(pk->addr);
+    if (!dest.IsValid()) continue;
+    if (!s) {
+      auto out = co_await handler_->NewPacketSession(d.from);
+      if (!out) continue;
+      s = std::make_shared<Session2022>();
+      s->clientID = pk->session;
+      s->openKey = std::move(pk->key);
+      uint8_t id[8];
+      cipher->Rand(id);
+      s->serverID = ss2022::LoadBE64(id);
+      s->sealKey = cipher->SessionAead(id);
+      s->out = *out;
+      s->client = d.from;
+      s->idle = std::make_unique<asio::steady_timer>(ex);
+      s->last.store(NowMs(), std::memory_order_relaxed);
+      {
+        std::lock_guard lk(table->mu);
+        table->sessions[s->clientID] = s;
+      }
+      runtime::Spawn(ex, replies(udp, cipher, s), "ss2022-udp-replies");
+      runtime::Spawn(ex, reaper(table, s, timeout), "ss2022-udp-reaper");
+    }
+    if (!s->window.Accept(pk->packet)) continue;
+    {
+      std::lock_guard lk(s->addrMu);
+      s->client = d.from;
+    }
+    s->last.store(NowMs(), std::memory_order_relaxed);
+    co_await s->out->WriteTo(pk->payload, dest);
+  }
+  std::map<uint64_t, std::shared_ptr<Session2022>> left;
   {
     std::lock_guard lk(table->mu);
     left.swap(table->sessions);

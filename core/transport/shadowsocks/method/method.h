@@ -8,6 +8,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/net/packet.h"
 #include "core/transport/shadowsocks/core/cipher.h"
+#include "core/transport/shadowsocks/ss2022/ss2022.h"
 #include "core/transport/socks5/socks5.h"
 
 #include <chrono>
@@ -46,7 +47,9 @@ class Method {
 using MethodPtr = std::shared_ptr<const Method>;
 
 // One of the names of the method table, exactly; "unknown method: <name>"
-// for any other. now is the clock of the methods that stamp their headers.
+// for any other. now is the clock of the methods that stamp their headers
+// (the 2022 ones), by default the engine's NTP-corrected clock. A 2022
+// password is the base64 pre-shared key of the cipher's key size.
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now = {});
 
 // What a server does with what its clients ask for.
@@ -60,14 +63,17 @@ class Handler {
   virtual asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address& client) = 0;
 };
 
-// The server side of a classic method (AEAD, stream or "none").
+// The server side of a method: classic (AEAD, stream or "none") or 2022,
+// single user.
 class Service {
  public:
   static constexpr std::chrono::seconds kUDPTimeout{300};
 
-  // Takes the same names and key derivation as CreateMethod.
+  // Takes the same names, keys and clock as CreateMethod. A 2022 service
+  // refuses a request salt it saw before and headers stamped more than
+  // 30 s away from now.
   static Result<std::shared_ptr<Service>> New(std::string_view name, std::string_view password,
-                                              std::shared_ptr<Handler> handler);
+                                              std::shared_ptr<Handler> handler, TimeFunc now = {});
   // Reads the request header of an accepted stream and hands it on; a
   // broken header closes the stream and is returned. A stream to a
   // UDP-over-TCP magic name becomes one datagram session of the client.
@@ -80,7 +86,13 @@ class Service {
  private:
   Service(core::CipherPtr cipher, std::shared_ptr<Handler> handler)
       : cipher_(std::move(cipher)), handler_(std::move(handler)) {}
+  Service(ss2022::CipherPtr cipher, std::shared_ptr<Handler> handler)
+      : s2022_(std::move(cipher)), salts_(std::make_shared<ss2022::SaltFilter>()), handler_(std::move(handler)) {}
+  asio::awaitable<Error> newConnection2022(net::ConnPtr c);
+  asio::awaitable<void> servePackets2022(net::PacketConnPtr udp);
   core::CipherPtr cipher_;
+  ss2022::CipherPtr s2022_;
+  std::shared_ptr<ss2022::SaltFilter> salts_;
   std::shared_ptr<Handler> handler_;
   std::chrono::milliseconds udpTimeout_ = kUDPTimeout;
 };

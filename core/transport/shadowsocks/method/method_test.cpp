@@ -1,8 +1,10 @@
 #include "core/transport/shadowsocks/method/method.h"
 
+#include "core/common/base64/base64.h"
 #include "core/common/runtime/runtime.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/uot/uot.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,15 @@ asio::awaitable<void> UdpEcho(std::shared_ptr<net::UdpConn> u) {
   }
 }
 
+// The 2022 methods take a base64 key of their key size.
+std::string Password(std::string_view method) {
+  if (method.starts_with("2022-")) {
+    size_t n = method.find("128") != std::string_view::npos ? 16 : 32;
+    return base64::Encode(std::string(n, 'k'));
+  }
+  return "secret";
+}
+
 class MethodTest : public ::testing::TestWithParam<const char*> {
  protected:
   asio::io_context io;
@@ -56,9 +67,9 @@ class MethodTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(MethodTest, StreamsAndDatagramsReachTheService) {
   auto handler = std::make_shared<EchoHandler>(io.get_executor());
-  auto svc = Service::New(GetParam(), "secret", handler);
+  auto svc = Service::New(GetParam(), Password(GetParam()), handler);
   ASSERT_TRUE(svc) << svc.error().Message();
-  auto m = CreateMethod(GetParam(), "secret");
+  auto m = CreateMethod(GetParam(), Password(GetParam()));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->Name(), GetParam());
   auto dest = *socks5::AddrFromName("example.test", 8080);
@@ -121,9 +132,14 @@ INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
                          ::testing::Values("none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
                                            "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305",
                                            "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
+                                           "aes-128-gcm-siv", "aes-256-gcm-siv", "deoxys-ii-256-128",
+                                           "aegis-128l", "aegis-256", "ascon128", "ascon128a",
+                                           "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
                                            "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                                            "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
-                                           "chacha20"),
+                                           "chacha20", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                           "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+                                           "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& ch : n)
@@ -134,17 +150,23 @@ INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
 TEST(MethodNamesTest, ExactNamesOnly) {
   for (const char* bad : {"AES-128-GCM", "aes-128-gcm ", "dummy", "chacha20-poly1305", ""})
     EXPECT_EQ(CreateMethod(bad, "pw").error().Message(), std::string("unknown method: ") + bad);
-  EXPECT_TRUE(CreateMethod("2022-blake3-aes-128-gcm", "pw").error().Is(ErrNotAvailable));
-  EXPECT_TRUE(CreateMethod("aegis-256", "pw").error().Is(ErrNotAvailable));
+  EXPECT_EQ(CreateMethod("2022-blake3-aes-128-gcm", "").error().Message(), "missing psk");
+  EXPECT_EQ(Service::New("2022-blake3-aes-128-gcm", "", nullptr).error().Message(), "missing psk");
+  EXPECT_EQ(Service::New("2022-blake3-aes-256-gcm", "a:b", nullptr).error().Message(),
+            "decode psk: illegal base64 data at input byte 1");
+  EXPECT_EQ(CreateMethod("2022-blake3-aes-256-gcm", Password("2022-blake3-aes-128-gcm")).error().Message(),
+            "key size error: need 32 bytes");
+  EXPECT_TRUE(CreateMethod("aez-384", "pw").error().Is(ErrNotAvailable));
 }
 
 // An idle session is closed; the client's next datagram opens a new one.
-TEST(MethodServiceTest, IdleUdpSessionsClose) {
+class IdleTest : public ::testing::TestWithParam<const char*> {};
+TEST_P(IdleTest, IdleUdpSessionsClose) {
   asio::io_context io;
   auto handler = std::make_shared<EchoHandler>(io.get_executor());
-  auto svc = *Service::New("aes-128-gcm", "pw", handler);
+  auto svc = *Service::New(GetParam(), Password(GetParam()), handler);
   svc->SetUDPTimeout(100ms);
-  auto m = *CreateMethod("aes-128-gcm", "pw");
+  auto m = *CreateMethod(GetParam(), Password(GetParam()));
   auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
@@ -167,6 +189,122 @@ TEST(MethodServiceTest, IdleUdpSessionsClose) {
   echo->Close();
   client->Close();
   io.run_for(200ms);
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, IdleTest, ::testing::Values("aes-128-gcm", "2022-blake3-aes-128-gcm",
+                                                            "2022-blake3-chacha20-poly1305"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// A 2022 server takes a stream's header and a datagram once: the same bytes
+// sent again are refused (the stream) or dropped (the datagram).
+class ReplayTest : public ::testing::TestWithParam<const char*> {};
+TEST_P(ReplayTest, CapturedTrafficSentTwice) {
+  asio::io_context io;
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  auto svc = *Service::New(GetParam(), Password(GetParam()), handler);
+  auto m = *CreateMethod(GetParam(), Password(GetParam()));
+  auto tap = veltrane::testing::ScriptedConn::Make(io.get_executor(), "");
+  auto dest = *socks5::AddrFromName("example.test", 80);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await m->DialConn(tap, dest);
+    EXPECT_TRUE(c);
+    co_await (*c)->Write(std::vector<uint8_t>{'h', 'i'});
+  }());
+  for (int i = 0; i < 2; i++) {
+    auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), tap->Written());
+    auto err = RunCo(io, svc->NewConnection(conn));
+    if (i == 0) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(conn->Written().empty());
+    } else {
+      EXPECT_EQ(err.Message(), "salt not unique");
+      EXPECT_EQ(conn->Written(), "");
+    }
+  }
+
+  auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto relay = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
+  runtime::Spawn(io.get_executor(), svc->ServePackets(server), "serve-udp");
+  auto pc = m->DialPacketConn(client, relay->LocalAddr());
+  int replies = 0;
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> msg(20, 7), b(2048);
+    EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
+    auto r = co_await relay->ReadFrom(b);
+    EXPECT_FALSE(r.ec);
+    for (int i = 0; i < 2; i++) co_await relay->WriteTo(std::span<const uint8_t>(b).first(r.n), server->LocalAddr());
+    for (;;) {
+      relay->SetReadDeadline(net::Clock::now() + 300ms);
+      auto back = co_await relay->ReadFrom(b);
+      if (back.ec) break;
+      replies++;
+    }
+  }());
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(handler->sessions, 1);
+  server->Close();
+  echo->Close();
+  relay->Close();
+  client->Close();
+  io.run_for(200ms);
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplayTest, ::testing::Values("2022-blake3-aes-256-gcm", "2022-blake3-chacha8-poly1305"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// A stream to a UDP-over-TCP magic name becomes one datagram session, in
+// both versions, for a classic and a 2022 method.
+TEST(MethodServiceTest, UdpOverTcpStreams) {
+  for (const char* method : {"aes-128-gcm", "2022-blake3-aes-128-gcm"}) {
+    for (int version : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << method << " v" << version);
+      asio::io_context io;
+      auto handler = std::make_shared<EchoHandler>(io.get_executor());
+      auto svc = *Service::New(method, Password(method), handler);
+      auto m = *CreateMethod(method, Password(method));
+      auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+      runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
+      auto pair = veltrane::testing::MakeTcpPair(io);
+      runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
+        co_await s->NewConnection(c);
+      }(svc, pair.server), "serve");
+      RunCo(io, [&]() -> asio::awaitable<void> {
+        auto c = co_await m->DialConn(pair.client, uot::RequestDestination(version));
+        EXPECT_TRUE(c);
+        net::PacketConnPtr pc;
+        if (version == 1) {
+          pc = uot::NewConn(*c);
+        } else {
+          auto l = uot::NewLazyConn(*c, uot::Request{false, echo->LocalAddr()});
+          EXPECT_TRUE(l);
+          pc = *l;
+        }
+        for (int i = 0; i < 2; i++) {
+          std::vector<uint8_t> msg(50 + i, uint8_t(i + 1)), b(2048);
+          EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
+          auto r = co_await pc->ReadFrom(b);
+          EXPECT_FALSE(r.ec) << r.ec.message();
+          EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), msg);
+          EXPECT_EQ(r.from.Port(), echo->LocalAddr().Port());
+        }
+        pc->Close();
+      }());
+      EXPECT_EQ(handler->sessions, 1);
+      echo->Close();
+      io.run_for(100ms);
+    }
+  }
 }
 
 // A header whose name the address parser refuses closes the stream; the

@@ -44,9 +44,12 @@ class MetaCipher final : public Cipher {
 
 Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
   if (!crypto::AeadKeySizeValid(alg, psk.size())) {
-    if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM)
+    if (alg == crypto::AeadAlg::kAESGCM || alg == crypto::AeadAlg::kAESCCM || alg == crypto::AeadAlg::kAESGCMSIV)
       return Error::Format("crypto/aes: invalid key size {}", psk.size());
-    return KeySizeError(32);
+    if (alg == crypto::AeadAlg::kLEAGCM) return Error::Format("lea: invalid key size {}", psk.size());
+    bool k16 = alg == crypto::AeadAlg::kAEGIS128L || alg == crypto::AeadAlg::kAscon128 ||
+               alg == crypto::AeadAlg::kAscon128a || alg == crypto::AeadAlg::kRabbitPoly1305;
+    return KeySizeError(k16 ? 16 : 32);
   }
   return CipherPtr(std::make_shared<MetaCipher>(psk, alg));
 }
@@ -74,6 +77,14 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk) { return Make(p
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kXChaCha20Poly1305); }
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kChaCha8Poly1305); }
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kXChaCha8Poly1305); }
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAESGCMSIV); }
+Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kDeoxysII256); }
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS128L); }
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEGIS256); }
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128); }
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128a); }
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kLEAGCM); }
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kRabbitPoly1305); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();

@@ -66,6 +66,14 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha20Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> Chacha8Poly1305(std::span<const uint8_t> psk);
 Result<CipherPtr> XChacha8Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> AESGCMSIV(std::span<const uint8_t> psk);
+Result<CipherPtr> DeoxysII256128(std::span<const uint8_t> psk);
+Result<CipherPtr> AEGIS128L(std::span<const uint8_t> psk);
+Result<CipherPtr> AEGIS256(std::span<const uint8_t> psk);
+Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);
+Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);
+Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);
+Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);
 
 // Adds one to a little-endian counter.
 inline void Increment(uint8_t* b, size_t n) {
