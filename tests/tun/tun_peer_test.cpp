@@ -213,6 +213,46 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);  // nobody there
 }
 
+// Every stack carries TCP (both ways), UDP, the hijacked DNS and pings: the
+// user-space ones in lwIP, "mixed" with TCP in the kernel.
+class TunStacks : public TunPeers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TunStacks, CurlIperfDnsAndPing) {
+  const std::string stack = GetParam();
+  StartEngine("tun: {enable: true, stack: " + stack +
+              ", auto-route: true, auto-detect-interface: true, dns-hijack: [any:53]}\n");
+  RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
+  EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();
+  // A body far above the windows and buffers, whole and unchanged.
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  www_.Write("big.bin", big);
+  RunResult got = In(client_, {"curl", "-sS", "-m", "30", "http://10.77.0.2:8000/big.bin"});
+  EXPECT_TRUE(got.out == big) << got.out.size() << " bytes: " << got.err;
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-R"}, {"-u", "-b", "20M"}}) {
+    std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-p", "5201", "-t", "1", "-J"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = In(client_, argv, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << stack << " " << (extra.empty() ? "tcp" : extra[0]) << ": " << r.out.substr(0, 2000);
+  }
+  for (const char* proto : {"+notcp", "+tcp"}) {
+    RunResult q = In(client_, {"kdig", "@192.0.2.53", proto, "+short", "+time=5", "only.engine.test", "A"});
+    EXPECT_EQ(q.out, "203.0.113.77\n") << proto << ": " << q.out << q.err;
+  }
+  // A UDP answer above the MTU of the veth leaves the stack whole.
+  RunResult txt = In(client_, {"kdig", "@192.0.2.53", "+bufsize=4096", "+notcp", "+time=5", "big.origin.test", "TXT"});
+  EXPECT_TRUE(Has(txt.out, ";; Received ")) << txt.out << txt.err;
+  EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
+  RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
+  EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
+  EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed", "mips"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 TEST_F(TunPeers, DisabledIcmpForwardingAnswersEveryPing) {
   StartEngine(
       "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, "

@@ -5,6 +5,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/tun/device.h"
 #include "core/component/tun/packet.h"
+#include "core/component/tun/ping.h"
 #include "core/component/tun/run_on.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -183,6 +184,7 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
   // Writers outside the readers' own threads hold it shared; Close takes it whole.
   std::shared_mutex writeMu;
   std::unique_ptr<asio::steady_timer> sweeper;
+  std::function<void(size_t, std::span<const uint8_t>)> nonTCP;
 
   Family& FamilyOf(const netip::IPAddr& a) { return a.Is4() ? v4 : v6; }
 
@@ -194,122 +196,15 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
     // A full device queue drops the packet, as a link would.
   }
 
-  // A ping sent on from a socket of ours; its replies come back as built packets.
-  struct PingWay {
-    int fd = -1;
-    bool raw = false;
-    netip::IPAddr client, target;
-    uint16_t id = 0;
-    int64_t last = 0;
-    std::unique_ptr<asio::posix::stream_descriptor> desc;
-  };
-  std::mutex pingMu;
-  std::map<std::string, std::shared_ptr<PingWay>> pings;
-  std::chrono::seconds icmpTimeout{10};
-
-  std::shared_ptr<PingWay> OpenPing(size_t q, const PacketInfo& info) {
-    const bool v4 = info.src.Is4();
-    const int af = v4 ? AF_INET : AF_INET6;
-    const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
-    auto w = std::make_shared<PingWay>();
-    // A ping socket where ping_group_range admits us, a raw socket otherwise.
-    w->fd = ::socket(af, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    if (w->fd < 0) {
-      w->raw = true;
-      w->fd = ::socket(af, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    }
-    if (w->fd < 0) return nullptr;
-    if (handler->ControlPing(info.dst, w->fd)) {
-      ::close(w->fd);
-      return nullptr;
-    }
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    auto ep = asio::ip::udp::endpoint(info.dst.ToAsio(), 0);
-    std::memcpy(&sa, ep.data(), ep.size());
-    len = static_cast<socklen_t>(ep.size());
-    // Connected: a raw socket then sees only what the target sends.
-    if (::connect(w->fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-      ::close(w->fd);
-      return nullptr;
-    }
-    w->client = info.src;
-    w->target = info.dst;
-    w->id = info.sport;
-    w->last = Now();
-    w->desc = std::make_unique<asio::posix::stream_descriptor>(exs[q % exs.size()], w->fd);
-    runtime::Spawn(exs[q % exs.size()], PingReplies(w), "tun ping");
-    return w;
-  }
-
-  void Forward(size_t q, const PacketInfo& info, std::span<const uint8_t> icmp) {
-    std::string key = info.src.String() + "|" + info.dst.String() + "|" + std::to_string(info.sport);
-    std::shared_ptr<PingWay> w;
-    {
-      std::lock_guard l(pingMu);
-      auto it = pings.find(key);
-      if (it != pings.end()) w = it->second;
-    }
-    if (!w) {
-      w = OpenPing(q, info);
-      if (!w) return;
-      std::lock_guard l(pingMu);
-      pings[key] = w;
-    }
-    w->last = Now();
-    (void)::send(w->fd, icmp.data(), icmp.size(), 0);
-  }
-
-  asio::awaitable<void> PingReplies(std::shared_ptr<PingWay> w) {
-    auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536), out(65536 + 60);
-    while (!closed.load()) {
-      auto [ec] = co_await w->desc->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec || closed.load()) break;
-      for (;;) {
-        ssize_t n = ::recv(w->fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        std::span<const uint8_t> m(buf.data(), static_cast<size_t>(n));
-        if (w->raw && w->target.Is4()) {
-          size_t ihl = (m[0] & 0x0f) * 4u;
-          if (m.size() < ihl + 8) continue;
-          m = m.subspan(ihl);
-        }
-        if (m.size() < 8 || m[0] != (w->target.Is4() ? 0 : 129)) continue;
-        uint16_t id = static_cast<uint16_t>(m[4] << 8 | m[5]), seq = static_cast<uint16_t>(m[6] << 8 | m[7]);
-        if (w->raw && id != w->id) continue;  // another ping to the same target
-        w->last = Now();
-        size_t len = BuildEchoReply(out, w->target, w->client, w->id, seq, m.subspan(8));
-        std::shared_lock l(writeMu);
-        if (len == 0 || closed.load() || fds.empty()) continue;
-        Write(fds[0], std::span<const uint8_t>(out.data(), len));
-      }
-    }
-  }
-
-  void SweepPings(bool all) {
-    const int64_t idle = std::chrono::duration_cast<Clock::duration>(icmpTimeout).count(), now = Now();
-    std::vector<std::shared_ptr<PingWay>> gone;
-    {
-      std::lock_guard l(pingMu);
-      for (auto it = pings.begin(); it != pings.end();) {
-        if (all || now - it->second->last > idle) {
-          gone.push_back(it->second);
-          it = pings.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& w : gone) {
-      auto* desc = w->desc.get();
-      asio::post(desc->get_executor(), [w] { w->desc->close(); });
-    }
-  }
+  std::shared_ptr<PingForwarder> pings;
 
   void Handle(size_t q, int fd, std::span<uint8_t> pkt) {
     auto info = ParsePacket(pkt);
+    // Everything but TCP goes to the other stack, fragments included: it reassembles them.
+    if (nonTCP && (!info || info->proto != kProtoTCP)) {
+      nonTCP(q, info ? pkt.first(info->length) : pkt);
+      return;
+    }
     if (!info) return;
     Family& f = FamilyOf(info->src);
     if (!f.on) return;
@@ -343,7 +238,8 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
         if (handler->PingRoute(info->src, info->dst) == StackHandler::Ping::kInside) {
           if (MakeEchoReply(pkt, *info)) Write(fd, pkt.first(info->length));
         } else {
-          Forward(q, *info, pkt.subspan(info->l4, info->length - info->l4));
+          pings->Forward(exs[q % exs.size()], info->src, info->dst, info->sport,
+                         pkt.subspan(info->l4, info->length - info->l4));
         }
         return;
     }
@@ -400,7 +296,7 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       if (ec || closed.load()) break;
       v4.nat_.Sweep();
       v6.nat_.Sweep();
-      SweepPings(false);
+      pings->Sweep(false);
     }
   }
 
@@ -435,7 +331,14 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   auto st = std::make_shared<State>();
   st->handler = o.handler;
   st->exs = o.executors;
-  st->icmpTimeout = o.icmpTimeout;
+  st->nonTCP = o.nonTCP;
+  // Replies of the DIRECT ping route go into the first queue.
+  st->pings = std::make_shared<PingForwarder>(o.handler, o.icmpTimeout, [w = std::weak_ptr<State>(st)](std::span<const uint8_t> pkt) {
+    auto st = w.lock();
+    if (!st) return;
+    std::shared_lock l(st->writeMu);
+    if (!st->closed.load() && !st->fds.empty()) st->Write(st->fds[0], pkt);
+  });
   std::unique_ptr<SystemStack> s(new SystemStack);
   s->st_ = st;
   dialer::ListenConfig lc;
@@ -480,7 +383,7 @@ void SystemStack::Close() {
     RunOn(st_->queues[q]->get_executor(), [st = st_.get(), q] { st->queues[q]->close(); });
   }
   RunOn(st_->sweeper->get_executor(), [st = st_.get()] { st->sweeper->cancel(); });
-  st_->SweepPings(true);
+  st_->pings->Close();
   std::unique_lock l(st_->writeMu);
   for (int fd : st_->fds) ::close(fd);
   st_->fds.clear();
