@@ -214,7 +214,7 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
 }
 
 // Every stack carries TCP (both ways), UDP, the hijacked DNS and pings: the
-// user-space ones in lwIP, "mixed" with TCP in the kernel.
+// user-space ones in lwIP, "mixed" with TCP in the kernel; with gso too.
 class TunStacks : public TunPeers, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TunStacks, CurlIperfDnsAndPing) {
@@ -250,8 +250,13 @@ TEST_P(TunStacks, CurlIperfDnsAndPing) {
   EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks, ::testing::Values("gvisor", "mixed", "mips"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+// ", gso: true": the device with offloads, TCP in segments of up to 64 KiB.
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks,
+                         ::testing::Values("gvisor", "mixed", "mips", "system, gso: true", "mixed, gso: true"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = i.param;
+                           return n.substr(0, n.find(',')) + (n.find("gso") != std::string::npos ? "_gso" : "");
+                         });
 
 TEST_F(TunPeers, DisabledIcmpForwardingAnswersEveryPing) {
   StartEngine(

@@ -289,10 +289,14 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     for (auto& f : list) f();
   }
 
+  bool vnet = false;  // the device carries a VnetHdr before each packet
+
   void WriteDevice(const pbuf* p) {
-    iovec iov[64];
+    static const VnetHdr kNone{};
+    iovec iov[65];
     int n = 0;
-    for (const pbuf* q = p; q != nullptr && n < 64; q = q->next) {
+    if (vnet) iov[n++] = {const_cast<VnetHdr*>(&kNone), sizeof kNone};
+    for (const pbuf* q = p; q != nullptr && n < 65; q = q->next) {
       if (q->len == 0) continue;
       iov[n].iov_base = q->payload;
       iov[n].iov_len = q->len;
@@ -330,6 +334,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       const size_t end = std::min(pkt.size(), 40u + (static_cast<size_t>(pkt[4]) << 8 | pkt[5]));
       l4 = 40;
       proto = pkt[6];
+      bool fragment = false;
       // lwIP 2.1 reads an extension header's length before it checks that
       // the header is there: only whole extension headers go in.
       while (proto == 0 || proto == 43 || proto == 60 || proto == 44) {
@@ -337,13 +342,23 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
         size_t len = proto == 44 ? 8 : (pkt[l4 + 1] + 1u) * 8;
         if (l4 + len > end) return;
         if (proto == 44) {
-          proto = 0xff;  // a fragment carries the ports only in its first piece
-          break;
+          // The first piece of a fragmented packet holds every extension
+          // header whole (lwIP reads them from it after reassembly); a later
+          // piece holds none.
+          if (((pkt[l4 + 2] << 8 | pkt[l4 + 3]) & 0xfff8) != 0) {
+            proto = 0xff;
+            break;
+          }
+          fragment = true;
+          proto = pkt[l4];
+          l4 += len;
+          continue;
         }
         if ((proto == 0 || proto == 60) && !WholeOptions(pkt.subspan(l4 + 2, len - 2))) return;
         proto = pkt[l4];
         l4 += len;
       }
+      if (fragment) proto = 0xff;  // the ports may lie in a later piece
       std::memcpy(ip_2_ip6(&nif.ip6_addr[0])->addr, pkt.data() + 24, 16);
       IP_SET_TYPE_VAL(nif.ip6_addr[0], IPADDR_TYPE_V6);
       nif.ip6_addr_state[0] = IP6_ADDR_PREFERRED;
@@ -383,12 +398,20 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
                            });
   }
   void ReadBatch(size_t i) {
-    static thread_local std::vector<uint8_t> buf(65536);
+    static thread_local std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+    const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     int fd = readers[i]->native_handle();
     for (int n = 0; n < kReadBatch; ++n) {
       ssize_t got = ::read(fd, buf.data(), buf.size());
-      if (got <= 0) break;
-      Feed(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)));
+      if (got <= static_cast<ssize_t>(skip)) break;
+      std::span<uint8_t> pkt(buf.data() + skip, static_cast<size_t>(got) - skip);
+      if (vnet) {
+        // lwIP checks every sum: an offloaded one is completed first.
+        VnetHdr h;
+        std::memcpy(&h, buf.data(), sizeof h);
+        if (!CompleteChecksum(pkt, h)) continue;
+      }
+      Feed(pkt);
     }
   }
 
@@ -895,6 +918,7 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
   st->exs = o.executors;
   st->tcp = tcp;
   st->mtu = o.device->MTU();
+  st->vnet = o.device->Offloads();
   for (size_t w = 0; w < st->exs.size(); ++w) {
     st->toCore.push_back(std::make_unique<Lane>());
     st->toWorker.push_back(std::make_unique<Lane>());
@@ -910,7 +934,10 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
     auto st = w.lock();
     if (!st) return;
     std::shared_lock l(st->writeMu);
-    if (!st->closed.load() && !st->fds.empty()) (void)!::write(st->fds[0], pkt.data(), pkt.size());
+    if (st->closed.load() || st->fds.empty()) return;
+    static const VnetHdr kNone{};
+    iovec iov[2] = {{const_cast<VnetHdr*>(&kNone), sizeof kNone}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    (void)!::writev(st->fds[0], st->vnet ? iov : iov + 1, st->vnet ? 2 : 1);
   });
   Core& core = Core::Get();
   Error err;

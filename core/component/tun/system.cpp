@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -188,20 +189,31 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   Family& FamilyOf(const netip::IPAddr& a) { return a.Is4() ? v4 : v6; }
 
-  void Write(int fd, std::span<const uint8_t> pkt) {
-    ssize_t n;
+  bool vnet = false;  // the device carries a VnetHdr before each packet
+
+  // One packet into the device; with offloads behind the header h (one of
+  // nothing to do when h is null).
+  void Write(int fd, std::span<const uint8_t> pkt, const VnetHdr* h = nullptr) {
+    static const VnetHdr kNone{};
+    iovec iov[2];
+    int n = 0;
+    if (vnet) iov[n++] = {const_cast<VnetHdr*>(h ? h : &kNone), sizeof(VnetHdr)};
+    iov[n++] = {const_cast<uint8_t*>(pkt.data()), pkt.size()};
+    ssize_t r;
     do {
-      n = ::write(fd, pkt.data(), pkt.size());
-    } while (n < 0 && errno == EINTR);
+      r = ::writev(fd, iov, n);
+    } while (r < 0 && errno == EINTR);
     // A full device queue drops the packet, as a link would.
   }
 
   std::shared_ptr<PingForwarder> pings;
 
-  void Handle(size_t q, int fd, std::span<uint8_t> pkt) {
+  void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h) {
     auto info = ParsePacket(pkt);
+    const bool partial = h != nullptr && (h->flags & VnetHdr::kNeedsCsum) != 0;
     // Everything but TCP goes to the other stack, fragments included: it reassembles them.
     if (nonTCP && (!info || info->proto != kProtoTCP)) {
+      if (partial && !CompleteChecksum(pkt, *h)) return;
       nonTCP(q, info ? pkt.first(info->length) : pkt);
       return;
     }
@@ -214,14 +226,15 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
         if (info->src == f.tun && info->sport == f.listenPort && info->dst == f.nat) {
           // Our listener's reply: back to the client, from where it connected to.
           if (!f.nat_.Lookup(info->dport, src, dst)) return;
-          RewritePacket(pkt, *info, dst, src);
+          RewritePacket(pkt, *info, dst, src, partial);
         } else {
           Key k{info->src.As16(), info->dst.As16(), info->sport, info->dport};
           uint16_t p = f.nat_.PortFor(k, *info);
           if (p == 0) return;
-          RewritePacket(pkt, *info, {f.nat, p}, {f.tun, f.listenPort});
+          RewritePacket(pkt, *info, {f.nat, p}, {f.tun, f.listenPort}, partial);
         }
-        Write(fd, pkt.first(info->length));
+        // A segment of up to 64 KiB goes back as it came: the kernel cuts it if it must.
+        Write(fd, pkt.first(info->length), h);
         return;
       }
       case kProtoUDP: {
@@ -247,7 +260,8 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   asio::awaitable<void> ReadLoop(size_t q) {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+    const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     while (!closed.load()) {
       auto [ec] = co_await queues[q]->async_wait(asio::posix::stream_descriptor::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -255,8 +269,10 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       // Everything queued, then wait again.
       for (int i = 0; i < 256; ++i) {
         ssize_t n = ::read(fds[q], buf.data(), buf.size());
-        if (n <= 0) break;
-        Handle(q, fds[q], std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+        if (n <= static_cast<ssize_t>(skip)) break;
+        VnetHdr h;
+        if (vnet) std::memcpy(&h, buf.data(), sizeof h);
+        Handle(q, fds[q], std::span<uint8_t>(buf.data() + skip, static_cast<size_t>(n) - skip), vnet ? &h : nullptr);
       }
     }
   }
@@ -332,6 +348,7 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   st->handler = o.handler;
   st->exs = o.executors;
   st->nonTCP = o.nonTCP;
+  st->vnet = o.device->Offloads();
   // Replies of the DIRECT ping route go into the first queue.
   st->pings = std::make_shared<PingForwarder>(o.handler, o.icmpTimeout, [w = std::weak_ptr<State>(st)](std::span<const uint8_t> pkt) {
     auto st = w.lock();

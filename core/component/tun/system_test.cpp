@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -58,7 +59,9 @@ class EchoHandler : public StackHandler {
 };
 
 // Each stack behind the same handler: "system", lwIP ("lwip") and both
-// together ("mixed": TCP in the kernel, the rest in lwIP).
+// together ("mixed": TCP in the kernel, the rest in lwIP); "-gso" opens the
+// device with offloads, so TCP comes in segments of up to 64 KiB with
+// partial checksums.
 class SystemStackTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -67,6 +70,8 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     DeviceOptions o;
     o.name = "vt0";
     o.queues = 2;
+    const std::string kind = GetParam();
+    o.vnetHdr = kind.ends_with("-gso");
     o.inet4Address = {P("198.18.0.1/30")};
     o.inet6Address = {P("fdfe:dcba:9876::1/126")};
     auto d = Device::Open(o);
@@ -77,14 +82,13 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     workers.Start();
     handler = std::make_shared<EchoHandler>();
     StackOptions so{dev.get(), {workers.At(0), workers.At(1)}, handler, o.inet4Address, o.inet6Address};
-    const std::string kind = GetParam();
-    if (kind != "system") {
-      auto l = LwipStack::Start(so, kind == "lwip");
+    if (!kind.starts_with("system")) {
+      auto l = LwipStack::Start(so, kind.starts_with("lwip"));
       ASSERT_TRUE(l) << l.error().Message();
       lwip = std::move(*l);
       so.nonTCP = [lw = lwip.get()](size_t q, std::span<const uint8_t> pkt) { lw->Input(q, pkt); };
     }
-    if (kind != "lwip") {
+    if (!kind.starts_with("lwip")) {
       auto s = SystemStack::Start(so);
       ASSERT_TRUE(s) << s.error().Message();
       stack = std::move(*s);
@@ -229,7 +233,7 @@ TEST_P(SystemStackTest, ManyConnectionsAtOnce) {
 // A datagram larger than the device's MTU goes in as fragments and its
 // answer comes back whole.
 TEST_P(SystemStackTest, LargeDatagramBothWays) {
-  if (std::string(GetParam()) == "system") GTEST_SKIP() << "the system stack reads no fragments";
+  if (std::string(GetParam()).starts_with("system")) GTEST_SKIP() << "the system stack reads no fragments";
   ASSERT_EQ(testing::Run({"ip", "link", "set", "vt0", "mtu", "1500"}).status, 0);
   int fd = Socket(AF_INET, SOCK_DGRAM);
   int off = IP_PMTUDISC_DONT;
@@ -244,8 +248,12 @@ TEST_P(SystemStackTest, LargeDatagramBothWays) {
   ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest, ::testing::Values("system", "lwip", "mixed"),
-                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest, ::testing::Values("system", "lwip", "mixed", "system-gso", "lwip-gso", "mixed-gso"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = i.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace veltrane::tun
