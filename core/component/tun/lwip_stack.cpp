@@ -221,6 +221,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   std::vector<asio::any_io_executor> exs;
   bool tcp = true;
   bool fuzz = false;
+  uint32_t fuzzSeq = 0;  // the fuzz target's: lwIP's last initial sequence number
   std::atomic<bool> closed{false};
   std::vector<std::unique_ptr<Lane>> toCore, toWorker;
   std::mutex foreignMu;  // producers that are no worker of ours: rare, so a lock
@@ -307,6 +308,17 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       iov[n].iov_base = q->payload;
       iov[n].iov_len = q->len;
       ++n;
+    }
+    if (fuzz) {
+      // The fuzz target answers lwIP's handshakes: keep its sequence number.
+      std::vector<uint8_t> out(p->tot_len);
+      pbuf_copy_partial(p, out.data(), p->tot_len, 0);
+      auto info = ParsePacket(out);
+      if (info && info->proto == kProtoTCP && (out[info->l4 + 13] & 0x12) == 0x12) {
+        fuzzSeq = static_cast<uint32_t>(out[info->l4 + 4] << 24 | out[info->l4 + 5] << 16 | out[info->l4 + 6] << 8 |
+                                        out[info->l4 + 7]);
+      }
+      return;
     }
     std::shared_lock l(writeMu);
     if (fds.empty() || closed.load()) return;
@@ -993,7 +1005,55 @@ void LwipStack::Close() {
 
 LwipStack::~LwipStack() { Close(); }
 
-void LwipFuzzInput(std::span<const uint8_t> pkt) {
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Makes a fuzzed packet's sums right, and its TCP acknowledgement count
+// from lwIP's last initial sequence number, so input reaches past both.
+void FixForFuzz(std::vector<uint8_t>& pkt, uint32_t seq) {
+  auto info = ParsePacket(pkt);
+  if (!info) return;
+  uint8_t* p = pkt.data();
+  if (info->src.Is4()) {
+    Put16(p + 10, 0);
+    Put16(p + 10, static_cast<uint16_t>(~Checksum({p, (p[0] & 0x0fu) * 4u})));
+  }
+  size_t at;
+  switch (info->proto) {
+    case kProtoTCP:
+      at = 16;
+      if (p[info->l4 + 13] & 0x10) {
+        uint32_t ack = static_cast<uint32_t>(p[info->l4 + 8] << 24 | p[info->l4 + 9] << 16 | p[info->l4 + 10] << 8 |
+                                             p[info->l4 + 11]) + seq + 1;
+        Put16(p + info->l4 + 8, static_cast<uint16_t>(ack >> 16));
+        Put16(p + info->l4 + 10, static_cast<uint16_t>(ack));
+      }
+      break;
+    case kProtoUDP:
+      at = 6;
+      break;
+    default:
+      at = 2;
+  }
+  const size_t len = info->length - info->l4;
+  Put16(p + info->l4 + at, 0);
+  uint32_t pseudo = 0;
+  if (info->proto != kProtoICMP) {
+    for (const netip::IPAddr* a : {&info->src, &info->dst}) {
+      for (size_t k = 0; k < a->size(); k += 2) pseudo += static_cast<uint32_t>(a->data()[k] << 8 | a->data()[k + 1]);
+    }
+    pseudo += info->proto + static_cast<uint32_t>(len);
+  }
+  Put16(p + info->l4 + at, static_cast<uint16_t>(~Checksum({p + info->l4, len}, pseudo)));
+}
+
+}  // namespace
+
+void LwipFuzzInput(std::span<const uint8_t> data) {
   static std::shared_ptr<LwipStack::State> st = [] {
     lwip_init();
     auto s = std::make_shared<LwipStack::State>();
@@ -1001,10 +1061,20 @@ void LwipFuzzInput(std::span<const uint8_t> pkt) {
     if (s->Setup()) std::abort();
     return s;
   }();
-  st->Feed(pkt);
-  // Flows no worker will ever read are dropped again, so the fuzzer's memory stays flat.
-  for (auto& [k, f] : std::unordered_map<Flow*, FlowPtr>(st->flows)) st->CloseNow(*f);
-  st->FlushDirty();
+  // A run of packets, each behind its length in two bytes.
+  while (data.size() >= 2) {
+    size_t n = std::min<size_t>(data.size() - 2, static_cast<size_t>(data[0] << 8 | data[1]));
+    std::vector<uint8_t> pkt(data.begin() + 2, data.begin() + 2 + static_cast<ptrdiff_t>(n));
+    data = data.subspan(2 + n);
+    // A packet of odd length goes in as it came, wrong sums and all.
+    if (!pkt.empty() && (n & 1) == 0) FixForFuzz(pkt, st->fuzzSeq);
+    st->Feed(pkt);
+    st->FlushDirty();
+  }
+  // Every connection goes again, so one input leaves nothing for the next and memory stays flat.
+  while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
+  st->dirty.clear();
   sys_check_timeouts();
 }
 

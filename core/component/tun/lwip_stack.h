@@ -29,8 +29,10 @@ class LwipStack {
   std::shared_ptr<State> st_;
 };
 
-// Feeds one packet into a user-space stack of its own on the calling thread,
-// with every answer dropped; for the fuzz target.
-void LwipFuzzInput(std::span<const uint8_t> pkt);
+// Feeds packets (each behind a two-byte length) into a user-space stack of
+// its own on the calling thread, every answer dropped; for the fuzz target.
+// Packets of even length get right sums and an acknowledgement number
+// counted from lwIP's last handshake, so the fuzzer gets into TCP.
+void LwipFuzzInput(std::span<const uint8_t> data);
 
 }  // namespace veltrane::tun
