@@ -235,6 +235,12 @@ TEST_P(TunStacks, CurlIperfDnsAndPing) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     RunResult r = In(client_, argv, std::chrono::seconds(30));
     EXPECT_EQ(r.status, 0) << stack << " " << (extra.empty() ? "tcp" : extra[0]) << ": " << r.out.substr(0, 2000);
+    // The server counted what came through: most of it, not a trickle.
+    auto at = r.out.find("\"sum_received\"");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+    auto bytes = r.out.find("\"bytes\":", at);
+    ASSERT_NE(bytes, std::string::npos);
+    EXPECT_GT(std::stoull(r.out.substr(bytes + 8)), 1000000u) << stack << " " << (extra.empty() ? "tcp" : extra[0]);
   }
   for (const char* proto : {"+notcp", "+tcp"}) {
     RunResult q = In(client_, {"kdig", "@192.0.2.53", proto, "+short", "+time=5", "only.engine.test", "A"});

@@ -98,15 +98,16 @@ class TaskQueue {
     if (h != &stub_) delete h;
     return next;
   }
-  // Runs everything queued; the count.
-  size_t RunAll() {
-    size_t n = 0;
-    while (Node* t = Pop()) {
+  // Runs up to max tasks; whether more are queued. A consumer that ran
+  // everything while its producer keeps pushing would never return.
+  bool RunSome(size_t max) {
+    for (size_t n = 0; n < max; ++n) {
+      Node* t = Pop();
+      if (t == nullptr) return false;
       t->Run();
       t->Clear();
-      ++n;
     }
-    return n;
+    return head_->next.load(std::memory_order_acquire) != nullptr;
   }
 
  private:
@@ -120,7 +121,12 @@ struct Lane {
   TaskQueue q;
   std::atomic<bool> signalled{false};  // a wake-up is on its way to the consumer
   bool pushed = false;                 // the producer's: pushed since its last wake-up
+  std::atomic<int> datagrams{0};       // UDP datagrams waiting for the worker
 };
+
+// Datagrams a worker may have waiting; beyond, lwIP's thread drops them as
+// a full link would, instead of queueing a flood without end.
+constexpr int kDatagramBacklog = 2048;
 
 bool OnExecutor(const asio::any_io_executor& ex) {
   auto* io = ex.target<asio::io_context::executor_type>();
@@ -133,6 +139,7 @@ constexpr size_t kWriteChunk = 256 << 10;
 // Consumed bytes are reported to lwIP in steps, so the window opens in batches.
 constexpr size_t kRecvedStep = 64 << 10;
 constexpr int kReadBatch = 128;
+constexpr size_t kTaskBatch = 512;
 
 }  // namespace
 
@@ -276,18 +283,25 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       if (!l.pushed) continue;
       l.pushed = false;
       if (l.signalled.exchange(true)) continue;
-      asio::post(exs[w], [self = shared_from_this(), w] {
-        Lane& l = *self->toWorker[w];
-        l.signalled.store(false);
-        l.q.RunAll();
-      });
+      PostDrain(w);
     }
   }
+  // The worker's side: a batch, then the rest after the worker's other work.
+  void PostDrain(size_t w) {
+    asio::post(exs[w], [self = shared_from_this(), w] {
+      Lane& l = *self->toWorker[w];
+      l.signalled.store(false);
+      if (l.q.RunSome(kTaskBatch) && !l.signalled.exchange(true)) self->PostDrain(w);
+    });
+  }
   void DrainFromWorkers() {
+    bool more = false;
     for (auto& lane : toCore) {
       lane->signalled.store(false);
-      lane->q.RunAll();
+      more = lane->q.RunSome(kTaskBatch) || more;
     }
+    // The rest after the devices had their turn.
+    if (more) Core::Get().Wake();
     std::vector<std::function<void()>> list;
     {
       std::lock_guard l(foreignMu);
@@ -448,7 +462,11 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     netip::AddrPort src{info->src, info->sport}, dst{info->dst, info->dport};
     // A flow stays on one worker, as the tunnel's NAT wants it.
     size_t w = (std::hash<std::string>{}(src.String()) ^ info->dport) % st->Workers();
-    st->ToWorker(w, [self = st->shared_from_this(), src, dst, payload = std::move(payload)] {
+    Lane& lane = *st->toWorker[w];
+    if (lane.datagrams.load(std::memory_order_relaxed) >= kDatagramBacklog) return 1;
+    lane.datagrams.fetch_add(1, std::memory_order_relaxed);
+    st->ToWorker(w, [self = st->shared_from_this(), w, src, dst, payload = std::move(payload)] {
+      self->toWorker[w]->datagrams.fetch_sub(1, std::memory_order_relaxed);
       buf::Buffer b = buf::Buffer::NewSize(payload.size());
       std::memcpy(b.FreeBytes().data(), payload.data(), payload.size());
       b.Extend(payload.size());
