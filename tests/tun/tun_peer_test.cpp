@@ -221,9 +221,26 @@ TEST_P(TunStacks, CurlIperfDnsAndPing) {
   const std::string stack = GetParam();
   StartEngine("tun: {enable: true, stack: " + stack +
               ", auto-route: true, auto-detect-interface: true, dns-hijack: [any:53]}\n");
+  // The engine's own connection leaves on the veth once, from the uplink's address.
+  std::unique_ptr<Process> dump;
+  if (HaveProgram("tcpdump")) {
+    dump = Start(origin_, {"tcpdump", "-i", "c1", "-n", "-l", "-U",
+                           "tcp dst port 8000 and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn"});
+    ASSERT_TRUE(WaitFor([&] { return Has(dump->Errors(), "listening on"); })) << dump->Errors();
+  }
   RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
   EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err << engine_->Output();
   EXPECT_TRUE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();
+  if (dump) {
+    EXPECT_TRUE(WaitFor([&] { return Has(dump->Output(), "10.77.0.2.8000"); })) << dump->Output();
+    dump->Kill(SIGTERM);
+    dump->Wait();
+    std::string lines = dump->Output();
+    size_t syns = 0;
+    for (size_t at = lines.find("Flags [S]"); at != std::string::npos; at = lines.find("Flags [S]", at + 1)) ++syns;
+    EXPECT_EQ(syns, 1u) << lines;
+    EXPECT_TRUE(Has(lines, "10.77.0.1.")) << lines;
+  }
   // A body far above the windows and buffers, whole and unchanged.
   std::string big(8 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
