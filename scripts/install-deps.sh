@@ -53,6 +53,8 @@ packages=(
   firefox-esr
   # Shadowsocks: AES-GCM-SIV on libgcrypt
   libgcrypt20-dev
+  # lwIP: its source package is unpacked below, dpkg-source does that
+  dpkg-dev xz-utils
 )
 
 SUDO=""
@@ -69,6 +71,25 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# lwIP for the user-space TUN stacks: compiled from Debian's source package
+# (CMake's VELTRANE_LWIP_DIR points at the link below), never its binary.
+LWIP_SRC=/usr/local/src/veltrane-lwip
+if [ ! -f "$LWIP_SRC/lwip/src/core/tcp_in.c" ]; then
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  fi
+  $SUDO apt-get update -q
+  $SUDO mkdir -p "$LWIP_SRC"
+  (cd "$LWIP_SRC" && $SUDO apt-get source -q lwip)
+  dir=$(cd "$LWIP_SRC" && ls -d lwip-*/ | sort | tail -n 1)
+  $SUDO ln -sfn "${dir%/}" "$LWIP_SRC/lwip"
 fi
 # Daemons that start on install; tests start their own.
 if command -v systemctl >/dev/null 2>&1; then

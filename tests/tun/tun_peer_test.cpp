@@ -213,6 +213,74 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);  // nobody there
 }
 
+// Every stack carries TCP (both ways), UDP, the hijacked DNS and pings: the
+// user-space ones in lwIP, "mixed" with TCP in the kernel; with gso too.
+class TunStacks : public TunPeers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TunStacks, CurlIperfDnsAndPing) {
+  const std::string stack = GetParam();
+  StartEngine("tun: {enable: true, stack: " + stack +
+              ", auto-route: true, auto-detect-interface: true, dns-hijack: [any:53]}\n");
+  // The engine's own connection leaves on the veth once, from the uplink's address.
+  std::unique_ptr<Process> dump;
+  if (HaveProgram("tcpdump")) {
+    dump = Start(origin_, {"tcpdump", "-i", "c1", "-n", "-l", "-U",
+                           "tcp dst port 8000 and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn"});
+    ASSERT_TRUE(WaitFor([&] { return Has(dump->Errors(), "listening on"); })) << dump->Errors();
+  }
+  RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
+  EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();
+  if (dump) {
+    EXPECT_TRUE(WaitFor([&] { return Has(dump->Output(), "10.77.0.2.8000"); })) << dump->Output();
+    dump->Kill(SIGTERM);
+    dump->Wait();
+    std::string lines = dump->Output();
+    size_t syns = 0;
+    for (size_t at = lines.find("Flags [S]"); at != std::string::npos; at = lines.find("Flags [S]", at + 1)) ++syns;
+    EXPECT_EQ(syns, 1u) << lines;
+    EXPECT_TRUE(Has(lines, "10.77.0.1.")) << lines;
+  }
+  // A body far above the windows and buffers, whole and unchanged.
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  www_.Write("big.bin", big);
+  RunResult got = In(client_, {"curl", "-sS", "-m", "30", "http://10.77.0.2:8000/big.bin"});
+  EXPECT_TRUE(got.out == big) << got.out.size() << " bytes: " << got.err;
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-R"}, {"-u", "-b", "20M"}}) {
+    std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-p", "5201", "-t", "1", "-J"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RunResult r = In(client_, argv, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << stack << " " << (extra.empty() ? "tcp" : extra[0]) << ": " << r.out.substr(0, 2000);
+    // The server counted what came through: most of it, not a trickle.
+    auto at = r.out.find("\"sum_received\"");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+    auto bytes = r.out.find("\"bytes\":", at);
+    ASSERT_NE(bytes, std::string::npos);
+    EXPECT_GT(std::stoull(r.out.substr(bytes + 8)), 1000000u) << stack << " " << (extra.empty() ? "tcp" : extra[0]);
+  }
+  for (const char* proto : {"+notcp", "+tcp"}) {
+    RunResult q = In(client_, {"kdig", "@192.0.2.53", proto, "+short", "+time=5", "only.engine.test", "A"});
+    EXPECT_EQ(q.out, "203.0.113.77\n") << proto << ": " << q.out << q.err;
+  }
+  // A UDP answer above the MTU of the veth leaves the stack whole.
+  RunResult txt = In(client_, {"kdig", "@192.0.2.53", "+bufsize=4096", "+notcp", "+time=5", "big.origin.test", "TXT"});
+  EXPECT_TRUE(Has(txt.out, ";; Received ")) << txt.out << txt.err;
+  EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
+  RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
+  EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
+  EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);
+}
+
+// ", gso: true": the device with offloads, TCP in segments of up to 64 KiB.
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStacks,
+                         ::testing::Values("gvisor", "mixed", "mips", "system, gso: true", "mixed, gso: true"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = i.param;
+                           return n.substr(0, n.find(',')) + (n.find("gso") != std::string::npos ? "_gso" : "");
+                         });
+
 TEST_F(TunPeers, DisabledIcmpForwardingAnswersEveryPing) {
   StartEngine(
       "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, "
@@ -233,6 +301,90 @@ TEST_F(TunPeers, RulesAndRoutesAreGoneAfterStopOrKill) {
     EXPECT_FALSE(Has(In(client_, {"ip", "link", "show"}).out, "Orbis"));
     engine_.reset();
   }
+}
+
+// listeners entries of type tun: each its own device, whose connections
+// carry the entry's name; an unchanged reload keeps a device, a changed
+// entry (only the order of route-address) rebuilds it. The global TUN
+// follows reloads and PATCH /configs alike.
+TEST_F(TunPeers, ListenerEntriesAndReloads) {
+  ASSERT_EQ(In(origin_, {"ip", "addr", "add", "10.78.0.2/24", "dev", "c1"}).status, 0);
+  auto second = Start(origin_, {"python3", "-m", "http.server", "8000", "--bind", "10.78.0.2", "--directory", www_.Path()});
+  www_.Write("slow.bin", std::string(4 << 20, 's'));
+  auto config = [](const std::string& routes, const std::string& tun) {
+    return "log-level: debug\nipv6: false\ninterface-name: c0\nexternal-controller: 127.0.0.1:9090\n"
+           "hosts:\n  only.engine.test: 203.0.113.77\ndns: {enable: true, listen: 127.0.0.1:1053, nameserver: [10.77.0.2]}\n" +
+           tun +
+           "listeners:\n"
+           "  - {name: tun-a, type: tun, device: tuna, stack: system, inet4-address: [198.19.0.1/30], route-address: " +
+           routes +
+           "}\n"
+           "  - {name: tun-b, type: tun, device: tunb, inet4-address: [198.20.0.1/30]}\n"
+           "rules:\n  - MATCH,DIRECT\n";
+  };
+  home_ = std::make_unique<TempDir>();
+  home_->Write("config.yaml", config("[10.1.0.0/16, 10.2.0.0/16]", ""));
+  engine_ = Start(client_, {kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+  ASSERT_TRUE(WaitFor([&] { return Has(engine_->Output(), "Tun[tun-b] proxy listening at:"); }))
+      << engine_->Output() << engine_->Errors();
+  EXPECT_TRUE(Has(engine_->Output(),
+                  "Tun[tun-a] proxy listening at: tuna([198.19.0.1/30],[]), mtu: 9000, auto route: false, "
+                  "auto redir: false, ip stack: System"))
+      << engine_->Output();
+  // The entry's defaults: the mips stack and DNS hijack of 0.0.0.0:53.
+  EXPECT_TRUE(Has(engine_->Output(), "Tun[tun-b] proxy listening at: tunb([198.20.0.1/30],[]), mtu: 9000, "
+                                     "auto route: false, auto redir: false, ip stack: Mips"))
+      << engine_->Output();
+  RunResult dns = In(client_, {"kdig", "@198.20.0.2", "+short", "+time=5", "only.engine.test", "A"});
+  EXPECT_EQ(dns.out, "203.0.113.77\n") << dns.err << engine_->Output();
+  ASSERT_EQ(In(client_, {"ip", "route", "add", "10.77.0.2/32", "dev", "tuna"}).status, 0);
+  ASSERT_EQ(In(client_, {"ip", "route", "add", "10.78.0.2/32", "dev", "tunb"}).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return In(origin_, {"ss", "-ltn"}).out.find("10.78.0.2:8000") != std::string::npos; }));
+
+  auto slowA = Start(client_, {"curl", "-sS", "--limit-rate", "100k", "-o", "/dev/null", "http://10.77.0.2:8000/slow.bin"});
+  auto slowB = Start(client_, {"curl", "-sS", "--limit-rate", "100k", "-o", "/dev/null", "http://10.78.0.2:8000/slow.bin"});
+  std::string conns;
+  EXPECT_TRUE(WaitFor([&] {
+    conns = In(client_, {"curl", "-sS", "-m", "5", "http://127.0.0.1:9090/connections"}).out;
+    return Has(conns, R"("inboundName":"tun-a")") && Has(conns, R"("inboundName":"tun-b")");
+  })) << conns;
+  slowA->Kill(SIGTERM);
+  slowB->Kill(SIGTERM);
+
+  auto ifindex = [&](const char* dev) {
+    RunResult r = In(client_, {"cat", std::string("/sys/class/net/") + dev + "/ifindex"});
+    return r.status == 0 ? r.out : std::string("gone");
+  };
+  auto reload = [&](const std::string& text) {
+    home_->Write("config.yaml", text);
+    RunResult r = In(client_, {"curl", "-sS", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-d",
+                               "{\"path\":\"" + home_->File("config.yaml") + "\"}", "http://127.0.0.1:9090/configs"});
+    EXPECT_EQ(r.out, "204") << r.err << engine_->Output();
+  };
+  const std::string a = ifindex("tuna"), b = ifindex("tunb");
+  ASSERT_NE(a, "gone");
+  reload(config("[10.1.0.0/16, 10.2.0.0/16]", ""));
+  EXPECT_EQ(ifindex("tuna"), a);
+  EXPECT_EQ(ifindex("tunb"), b);
+  reload(config("[10.2.0.0/16, 10.1.0.0/16]", ""));
+  EXPECT_TRUE(WaitFor([&] { return ifindex("tuna") != a && ifindex("tuna") != "gone"; })) << engine_->Output();
+  EXPECT_EQ(ifindex("tunb"), b);
+
+  // The global TUN: on by a reload, off by PATCH, on again by PATCH; the entries stay.
+  reload(config("[10.2.0.0/16, 10.1.0.0/16]", "tun: {enable: true, stack: gvisor, device: glob}\n"));
+  EXPECT_NE(ifindex("glob"), "gone") << engine_->Output();
+  auto patch = [&](const std::string& body) {
+    RunResult r = In(client_, {"curl", "-sS", "-m", "20", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PATCH", "-d",
+                               body, "http://127.0.0.1:9090/configs"});
+    EXPECT_EQ(r.out, "204") << body << r.err;
+  };
+  patch(R"({"tun":{"enable":false}})");
+  EXPECT_EQ(ifindex("glob"), "gone");
+  patch(R"({"tun":{"enable":true}})");
+  EXPECT_NE(ifindex("glob"), "gone") << engine_->Output();
+  EXPECT_EQ(ifindex("tunb"), b);
+  reload(config("[10.2.0.0/16, 10.1.0.0/16]", ""));
+  EXPECT_EQ(ifindex("glob"), "gone");
 }
 
 TEST_F(TunPeers, ExcludedPrefixBypassesTheTun) {

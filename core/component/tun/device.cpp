@@ -1,6 +1,7 @@
 #include "core/component/tun/device.h"
 
 #include "core/component/tun/netlink.h"
+#include "core/component/tun/packet.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -74,6 +75,15 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
       if (!fd) return fd.error();
       d->fds_.push_back(*fd);
     }
+    if (o.vnetHdr) {
+      // Checksums and TCP segmentation are left to us: the kernel hands
+      // over segments up to 64 KiB with partial checksums and takes them back so.
+      int size = sizeof(VnetHdr);
+      if (::ioctl(d->fds_[0], TUNSETVNETHDRSZ, &size) != 0) return Errno("set tun virtio header size", errno);
+      unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(d->fds_[0], TUNSETOFFLOAD, offloads) != 0) return Errno("set tun offloads", errno);
+      d->vnetHdr_ = true;
+    }
   }
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   if (d->index_ == 0) return Errno("find tun interface " + d->name_, errno);
@@ -89,6 +99,12 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
   up.U32(IFLA_MTU, o.mtu);
   // The MTU before the addresses: IPv6 refuses a link below 1280.
   if (Error err = nl->Request(up)) return Error::Wrap("set tun interface up", err);
+  if (d->vnetHdr_ && o.gsoMaxSize > 0) {
+    // Older kernels keep their own limit: a refusal leaves the default.
+    Message gso(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, &link, sizeof link);
+    gso.U32(IFLA_GSO_MAX_SIZE, std::min<uint32_t>(o.gsoMaxSize, 65536));
+    (void)nl->Request(gso);
+  }
   for (const auto* list : {&o.inet4Address, &o.inet6Address}) {
     for (const netip::Prefix& p : *list) {
       if (Error err = AddAddress(*nl, d->index_, p)) return err;

@@ -17,6 +17,7 @@ struct DeviceOptions {
   uint32_t mtu = 9000;
   int queues = 1;        // more than one opens a multi-queue device
   bool vnetHdr = false;  // virtio-net headers for offloads (gso)
+  uint32_t gsoMaxSize = 0;  // with vnetHdr: the largest segment the kernel hands over
   int fileDescriptor = 0;  // an already open device is used as it is
   std::vector<netip::Prefix> inet4Address, inet6Address;
 };
@@ -32,6 +33,8 @@ class Device {
   const std::string& Name() const { return name_; }
   int Index() const { return index_; }
   uint32_t MTU() const { return mtu_; }
+  // Every packet read or written starts with a VnetHdr (packet.h).
+  bool Offloads() const { return vnetHdr_; }
   // One non-blocking descriptor per queue, owned by the device.
   const std::vector<int>& Queues() const { return fds_; }
   // Closes every queue: the kernel removes the device with its addresses and routes.
@@ -43,6 +46,7 @@ class Device {
   int index_ = 0;
   uint32_t mtu_ = 0;
   bool adopted_ = false;
+  bool vnetHdr_ = false;
   std::vector<int> fds_;
 };
 

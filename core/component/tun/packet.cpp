@@ -25,18 +25,20 @@ uint16_t Fold(uint32_t s) {
 }
 
 // Replaces the bytes at p by n and updates the checksum at sum (RFC 1624).
-void Patch(uint8_t* p, const uint8_t* n, size_t len, uint8_t* sum) {
+// A partial checksum (offloaded: the pseudo-header's sum, not inverted)
+// takes the same difference the other way round.
+void Patch(uint8_t* p, const uint8_t* n, size_t len, uint8_t* sum, bool partial = false) {
   if (sum == nullptr) {
     std::memcpy(p, n, len);
     return;
   }
-  uint32_t s = static_cast<uint16_t>(~Get16(sum));
+  uint32_t s = partial ? Get16(sum) : static_cast<uint16_t>(~Get16(sum));
   for (size_t i = 0; i < len; i += 2) {
     s += static_cast<uint16_t>(~Get16(p + i));
     s += Get16(n + i);
   }
   std::memcpy(p, n, len);
-  Put16(sum, static_cast<uint16_t>(~Fold(s)));
+  Put16(sum, partial ? Fold(s) : static_cast<uint16_t>(~Fold(s)));
 }
 
 uint32_t PseudoSum(const netip::IPAddr& src, const netip::IPAddr& dst, uint8_t proto, size_t len) {
@@ -116,7 +118,7 @@ std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> pkt) {
 }
 
 void RewritePacket(std::span<uint8_t> pkt, const PacketInfo& info, const netip::AddrPort& src,
-                   const netip::AddrPort& dst) {
+                   const netip::AddrPort& dst, bool partial) {
   uint8_t* p = pkt.data();
   const bool v4 = info.src.Is4();
   uint8_t* l4sum = nullptr;
@@ -127,18 +129,31 @@ void RewritePacket(std::span<uint8_t> pkt, const PacketInfo& info, const netip::
   size_t srcAt = v4 ? 12 : 8, dstAt = v4 ? 16 : 24, alen = v4 ? 4 : 16;
   // The addresses are in the transport checksum's pseudo-header as well.
   uint8_t tmp[16];
+  if (partial && info.proto == kProtoUDP) l4sum = p + info.l4 + 6;
   std::memcpy(tmp, p + srcAt, alen);
-  Patch(tmp, src.addr.data(), alen, l4sum);
+  Patch(tmp, src.addr.data(), alen, l4sum, partial);
   Patch(p + srcAt, src.addr.data(), alen, ipsum);
   std::memcpy(tmp, p + dstAt, alen);
-  Patch(tmp, dst.addr.data(), alen, l4sum);
+  Patch(tmp, dst.addr.data(), alen, l4sum, partial);
   Patch(p + dstAt, dst.addr.data(), alen, ipsum);
+  // A partial sum covers no port: the device sums the header later.
+  uint8_t* portSum = partial ? nullptr : l4sum;
   uint8_t port[2];
   Put16(port, src.port);
-  Patch(p + info.l4, port, 2, l4sum);
+  Patch(p + info.l4, port, 2, portSum);
   Put16(port, dst.port);
-  Patch(p + info.l4 + 2, port, 2, l4sum);
-  if (info.proto == kProtoUDP && l4sum != nullptr && Get16(l4sum) == 0) Put16(l4sum, 0xffff);
+  Patch(p + info.l4 + 2, port, 2, portSum);
+  if (!partial && info.proto == kProtoUDP && l4sum != nullptr && Get16(l4sum) == 0) Put16(l4sum, 0xffff);
+}
+
+bool CompleteChecksum(std::span<uint8_t> pkt, const VnetHdr& h) {
+  if ((h.flags & VnetHdr::kNeedsCsum) == 0) return true;
+  const size_t start = h.csumStart, at = start + h.csumOffset;
+  if (start >= pkt.size() || at + 2 > pkt.size()) return false;
+  // The field holds the pseudo-header's sum; the rest is summed over it.
+  uint16_t sum = static_cast<uint16_t>(~Fold(Sum(pkt.subspan(start), 0)));
+  Put16(pkt.data() + at, sum);
+  return true;
 }
 
 size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip::AddrPort& dst,

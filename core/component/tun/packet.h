@@ -28,9 +28,24 @@ struct PacketInfo {
 std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> pkt);
 
 // Puts new ends into a parsed TCP or UDP packet in place (the same family),
-// updating the IP and transport checksums.
+// updating the IP and transport checksums; partial: the transport checksum
+// is an offloaded one (the device's header says it needs completing).
 void RewritePacket(std::span<uint8_t> pkt, const PacketInfo& info, const netip::AddrPort& src,
-                   const netip::AddrPort& dst);
+                   const netip::AddrPort& dst, bool partial = false);
+
+// The virtio-net header in front of every packet of a device opened for
+// offloads (gso), in the host's byte order.
+struct VnetHdr {
+  enum : uint8_t { kNeedsCsum = 1 };
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0, gsoSize = 0, csumStart = 0, csumOffset = 0;
+};
+static_assert(sizeof(VnetHdr) == 10);
+
+// Completes an offloaded transport checksum in place (nothing to do
+// without kNeedsCsum); false when the header points outside the packet.
+bool CompleteChecksum(std::span<uint8_t> pkt, const VnetHdr& h);
 
 // An IPv4 or IPv6 UDP packet with full checksums in out; its length, or 0
 // when out is too small or the families differ.

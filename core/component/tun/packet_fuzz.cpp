@@ -14,6 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!info) return 0;
   if (info->proto == tun::kProtoTCP || info->proto == tun::kProtoUDP) {
     netip::IPAddr a = info->src.Is4() ? netip::IPAddr::V4(198, 18, 0, 2) : netip::IPAddr::V6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
+    // The offloaded form: partial sums rewritten, then completed from the header.
+    std::vector<uint8_t> partial(pkt);
+    tun::RewritePacket(partial, *info, {a, 10001}, {info->dst, 7890}, true);
+    tun::VnetHdr h;
+    h.flags = tun::VnetHdr::kNeedsCsum;
+    h.csumStart = static_cast<uint16_t>(info->l4);
+    h.csumOffset = info->proto == tun::kProtoTCP ? 16 : 6;
+    if (!tun::CompleteChecksum(partial, h)) std::abort();
+    h.csumStart = static_cast<uint16_t>(size > 1 ? data[0] << 8 | data[1] : 0);
+    (void)tun::CompleteChecksum(partial, h);
     tun::RewritePacket(pkt, *info, {a, 10001}, {info->dst, 7890});
     auto again = tun::ParsePacket(pkt);
     if (!again || again->length != info->length || again->sport != 10001) std::abort();

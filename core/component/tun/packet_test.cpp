@@ -187,5 +187,46 @@ TEST(Packet, EchoReplies) {
   }
 }
 
+// An offloaded segment: its transport sum is the pseudo-header's alone.
+// Rewritten as partial and then completed, it carries the sum a full
+// rewrite gives.
+TEST(Packet, PartialSumsRewriteAndComplete) {
+  for (auto [src, dst] : {std::pair{"198.18.0.1", "203.0.113.9"}, std::pair{"fdfe:dcba:9876::1", "2001:db8::9"}}) {
+    auto full = TCP(src, 40000, dst, 443);
+    auto info = ParsePacket(full);
+    ASSERT_TRUE(info);
+    const size_t len = info->length - info->l4;
+    // The pseudo-header's folded sum, not inverted, in the field.
+    auto partial = full;
+    uint32_t pseudo = 0;
+    for (const netip::IPAddr* a : {&info->src, &info->dst}) {
+      for (size_t k = 0; k < a->size(); k += 2) pseudo += static_cast<uint32_t>(a->data()[k] << 8 | a->data()[k + 1]);
+    }
+    uint16_t ps = Checksum({}, pseudo + kProtoTCP + static_cast<uint32_t>(len));
+    partial[info->l4 + 16] = static_cast<uint8_t>(ps >> 8);
+    partial[info->l4 + 17] = static_cast<uint8_t>(ps);
+    VnetHdr h;
+    h.flags = VnetHdr::kNeedsCsum;
+    h.csumStart = static_cast<uint16_t>(info->l4);
+    h.csumOffset = 16;
+    const auto nat = info->src.Is4() ? AP("198.18.0.2", 10007) : AP("fdfe:dcba:9876::2", 10007);
+    const auto listener = info->src.Is4() ? AP("198.18.0.1", 7001) : AP("fdfe:dcba:9876::1", 7001);
+    RewritePacket(full, *info, nat, listener);
+    RewritePacket(partial, *info, nat, listener, true);
+    ASSERT_TRUE(CompleteChecksum(partial, h));
+    EXPECT_EQ(partial, full) << src;
+    auto again = ParsePacket(partial);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(TransportSum(partial, *again), 0xffff) << src;
+  }
+  // A header pointing past the packet is refused.
+  auto p = TCP("198.18.0.1", 1, "203.0.113.9", 2);
+  VnetHdr bad;
+  bad.flags = VnetHdr::kNeedsCsum;
+  bad.csumStart = static_cast<uint16_t>(p.size() - 1);
+  bad.csumOffset = 16;
+  EXPECT_FALSE(CompleteChecksum(p, bad));
+}
+
 }  // namespace
 }  // namespace veltrane::tun

@@ -5,6 +5,7 @@
 #include "core/component/dialer/dialer.h"
 #include "core/component/tun/device.h"
 #include "core/component/tun/packet.h"
+#include "core/component/tun/ping.h"
 #include "core/component/tun/run_on.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -183,133 +185,38 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
   // Writers outside the readers' own threads hold it shared; Close takes it whole.
   std::shared_mutex writeMu;
   std::unique_ptr<asio::steady_timer> sweeper;
+  std::function<void(size_t, std::span<const uint8_t>)> nonTCP;
 
   Family& FamilyOf(const netip::IPAddr& a) { return a.Is4() ? v4 : v6; }
 
-  void Write(int fd, std::span<const uint8_t> pkt) {
-    ssize_t n;
+  bool vnet = false;  // the device carries a VnetHdr before each packet
+
+  // One packet into the device; with offloads behind the header h (one of
+  // nothing to do when h is null).
+  void Write(int fd, std::span<const uint8_t> pkt, const VnetHdr* h = nullptr) {
+    static const VnetHdr kNone{};
+    iovec iov[2];
+    int n = 0;
+    if (vnet) iov[n++] = {const_cast<VnetHdr*>(h ? h : &kNone), sizeof(VnetHdr)};
+    iov[n++] = {const_cast<uint8_t*>(pkt.data()), pkt.size()};
+    ssize_t r;
     do {
-      n = ::write(fd, pkt.data(), pkt.size());
-    } while (n < 0 && errno == EINTR);
+      r = ::writev(fd, iov, n);
+    } while (r < 0 && errno == EINTR);
     // A full device queue drops the packet, as a link would.
   }
 
-  // A ping sent on from a socket of ours; its replies come back as built packets.
-  struct PingWay {
-    int fd = -1;
-    bool raw = false;
-    netip::IPAddr client, target;
-    uint16_t id = 0;
-    int64_t last = 0;
-    std::unique_ptr<asio::posix::stream_descriptor> desc;
-  };
-  std::mutex pingMu;
-  std::map<std::string, std::shared_ptr<PingWay>> pings;
-  std::chrono::seconds icmpTimeout{10};
+  std::shared_ptr<PingForwarder> pings;
 
-  std::shared_ptr<PingWay> OpenPing(size_t q, const PacketInfo& info) {
-    const bool v4 = info.src.Is4();
-    const int af = v4 ? AF_INET : AF_INET6;
-    const int proto = v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
-    auto w = std::make_shared<PingWay>();
-    // A ping socket where ping_group_range admits us, a raw socket otherwise.
-    w->fd = ::socket(af, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    if (w->fd < 0) {
-      w->raw = true;
-      w->fd = ::socket(af, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    }
-    if (w->fd < 0) return nullptr;
-    if (handler->ControlPing(info.dst, w->fd)) {
-      ::close(w->fd);
-      return nullptr;
-    }
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    auto ep = asio::ip::udp::endpoint(info.dst.ToAsio(), 0);
-    std::memcpy(&sa, ep.data(), ep.size());
-    len = static_cast<socklen_t>(ep.size());
-    // Connected: a raw socket then sees only what the target sends.
-    if (::connect(w->fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-      ::close(w->fd);
-      return nullptr;
-    }
-    w->client = info.src;
-    w->target = info.dst;
-    w->id = info.sport;
-    w->last = Now();
-    w->desc = std::make_unique<asio::posix::stream_descriptor>(exs[q % exs.size()], w->fd);
-    runtime::Spawn(exs[q % exs.size()], PingReplies(w), "tun ping");
-    return w;
-  }
-
-  void Forward(size_t q, const PacketInfo& info, std::span<const uint8_t> icmp) {
-    std::string key = info.src.String() + "|" + info.dst.String() + "|" + std::to_string(info.sport);
-    std::shared_ptr<PingWay> w;
-    {
-      std::lock_guard l(pingMu);
-      auto it = pings.find(key);
-      if (it != pings.end()) w = it->second;
-    }
-    if (!w) {
-      w = OpenPing(q, info);
-      if (!w) return;
-      std::lock_guard l(pingMu);
-      pings[key] = w;
-    }
-    w->last = Now();
-    (void)::send(w->fd, icmp.data(), icmp.size(), 0);
-  }
-
-  asio::awaitable<void> PingReplies(std::shared_ptr<PingWay> w) {
-    auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536), out(65536 + 60);
-    while (!closed.load()) {
-      auto [ec] = co_await w->desc->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec || closed.load()) break;
-      for (;;) {
-        ssize_t n = ::recv(w->fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        std::span<const uint8_t> m(buf.data(), static_cast<size_t>(n));
-        if (w->raw && w->target.Is4()) {
-          size_t ihl = (m[0] & 0x0f) * 4u;
-          if (m.size() < ihl + 8) continue;
-          m = m.subspan(ihl);
-        }
-        if (m.size() < 8 || m[0] != (w->target.Is4() ? 0 : 129)) continue;
-        uint16_t id = static_cast<uint16_t>(m[4] << 8 | m[5]), seq = static_cast<uint16_t>(m[6] << 8 | m[7]);
-        if (w->raw && id != w->id) continue;  // another ping to the same target
-        w->last = Now();
-        size_t len = BuildEchoReply(out, w->target, w->client, w->id, seq, m.subspan(8));
-        std::shared_lock l(writeMu);
-        if (len == 0 || closed.load() || fds.empty()) continue;
-        Write(fds[0], std::span<const uint8_t>(out.data(), len));
-      }
-    }
-  }
-
-  void SweepPings(bool all) {
-    const int64_t idle = std::chrono::duration_cast<Clock::duration>(icmpTimeout).count(), now = Now();
-    std::vector<std::shared_ptr<PingWay>> gone;
-    {
-      std::lock_guard l(pingMu);
-      for (auto it = pings.begin(); it != pings.end();) {
-        if (all || now - it->second->last > idle) {
-          gone.push_back(it->second);
-          it = pings.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& w : gone) {
-      auto* desc = w->desc.get();
-      asio::post(desc->get_executor(), [w] { w->desc->close(); });
-    }
-  }
-
-  void Handle(size_t q, int fd, std::span<uint8_t> pkt) {
+  void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h) {
     auto info = ParsePacket(pkt);
+    const bool partial = h != nullptr && (h->flags & VnetHdr::kNeedsCsum) != 0;
+    // Everything but TCP goes to the other stack, fragments included: it reassembles them.
+    if (nonTCP && (!info || info->proto != kProtoTCP)) {
+      if (partial && !CompleteChecksum(pkt, *h)) return;
+      nonTCP(q, info ? pkt.first(info->length) : pkt);
+      return;
+    }
     if (!info) return;
     Family& f = FamilyOf(info->src);
     if (!f.on) return;
@@ -319,14 +226,15 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
         if (info->src == f.tun && info->sport == f.listenPort && info->dst == f.nat) {
           // Our listener's reply: back to the client, from where it connected to.
           if (!f.nat_.Lookup(info->dport, src, dst)) return;
-          RewritePacket(pkt, *info, dst, src);
+          RewritePacket(pkt, *info, dst, src, partial);
         } else {
           Key k{info->src.As16(), info->dst.As16(), info->sport, info->dport};
           uint16_t p = f.nat_.PortFor(k, *info);
           if (p == 0) return;
-          RewritePacket(pkt, *info, {f.nat, p}, {f.tun, f.listenPort});
+          RewritePacket(pkt, *info, {f.nat, p}, {f.tun, f.listenPort}, partial);
         }
-        Write(fd, pkt.first(info->length));
+        // A segment of up to 64 KiB goes back as it came: the kernel cuts it if it must.
+        Write(fd, pkt.first(info->length), h);
         return;
       }
       case kProtoUDP: {
@@ -343,7 +251,8 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
         if (handler->PingRoute(info->src, info->dst) == StackHandler::Ping::kInside) {
           if (MakeEchoReply(pkt, *info)) Write(fd, pkt.first(info->length));
         } else {
-          Forward(q, *info, pkt.subspan(info->l4, info->length - info->l4));
+          pings->Forward(exs[q % exs.size()], info->src, info->dst, info->sport,
+                         pkt.subspan(info->l4, info->length - info->l4));
         }
         return;
     }
@@ -351,7 +260,8 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   asio::awaitable<void> ReadLoop(size_t q) {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+    const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     while (!closed.load()) {
       auto [ec] = co_await queues[q]->async_wait(asio::posix::stream_descriptor::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -359,8 +269,10 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       // Everything queued, then wait again.
       for (int i = 0; i < 256; ++i) {
         ssize_t n = ::read(fds[q], buf.data(), buf.size());
-        if (n <= 0) break;
-        Handle(q, fds[q], std::span<uint8_t>(buf.data(), static_cast<size_t>(n)));
+        if (n <= static_cast<ssize_t>(skip)) break;
+        VnetHdr h;
+        if (vnet) std::memcpy(&h, buf.data(), sizeof h);
+        Handle(q, fds[q], std::span<uint8_t>(buf.data() + skip, static_cast<size_t>(n) - skip), vnet ? &h : nullptr);
       }
     }
   }
@@ -400,7 +312,7 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       if (ec || closed.load()) break;
       v4.nat_.Sweep();
       v6.nat_.Sweep();
-      SweepPings(false);
+      pings->Sweep(false);
     }
   }
 
@@ -435,7 +347,15 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   auto st = std::make_shared<State>();
   st->handler = o.handler;
   st->exs = o.executors;
-  st->icmpTimeout = o.icmpTimeout;
+  st->nonTCP = o.nonTCP;
+  st->vnet = o.device->Offloads();
+  // Replies of the DIRECT ping route go into the first queue.
+  st->pings = std::make_shared<PingForwarder>(o.handler, o.icmpTimeout, [w = std::weak_ptr<State>(st)](std::span<const uint8_t> pkt) {
+    auto st = w.lock();
+    if (!st) return;
+    std::shared_lock l(st->writeMu);
+    if (!st->closed.load() && !st->fds.empty()) st->Write(st->fds[0], pkt);
+  });
   std::unique_ptr<SystemStack> s(new SystemStack);
   s->st_ = st;
   dialer::ListenConfig lc;
@@ -480,7 +400,7 @@ void SystemStack::Close() {
     RunOn(st_->queues[q]->get_executor(), [st = st_.get(), q] { st->queues[q]->close(); });
   }
   RunOn(st_->sweeper->get_executor(), [st = st_.get()] { st->sweeper->cancel(); });
-  st_->SweepPings(true);
+  st_->pings->Close();
   std::unique_lock l(st_->writeMu);
   for (int fd : st_->fds) ::close(fd);
   st_->fds.clear();

@@ -13,6 +13,7 @@
 #include "core/common/runtime/asio.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -53,6 +54,9 @@ struct StackOptions {
   StackHandlerPtr handler;
   std::vector<netip::Prefix> inet4, inet6;  // the device's addresses; the first of each serves the NAT
   std::chrono::seconds icmpTimeout{10};      // a ping route unused this long is closed
+  // When set, the system stack keeps only TCP and hands every other packet
+  // here, with the index of the queue it was read from (the "mixed" stack).
+  std::function<void(size_t q, std::span<const uint8_t> pkt)> nonTCP = nullptr;
 };
 
 class SystemStack {

@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/device.h"
+#include "core/component/tun/lwip_stack.h"
 #include "core/component/tun/run_on.h"
 #include "core/testing/process.h"
 
@@ -13,9 +14,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace veltrane::tun {
 namespace {
@@ -27,6 +30,7 @@ netip::Prefix P(const char* s) { return *netip::Prefix::Parse(s); }
 class EchoHandler : public StackHandler {
  public:
   asio::awaitable<void> NewConnection(net::ConnPtr conn, netip::AddrPort src, netip::AddrPort dst) override {
+    ++active;
     {
       std::lock_guard l(mu);
       ends.push_back(src.String() + " -> " + dst.String());
@@ -39,6 +43,7 @@ class EchoHandler : public StackHandler {
       if (w.ec) break;
     }
     conn->Close();
+    --active;
   }
   void NewPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer payload, PacketWriterPtr writer) override {
     std::string answer = "re:" + std::string(payload.Bytes().begin(), payload.Bytes().end());
@@ -50,9 +55,14 @@ class EchoHandler : public StackHandler {
   Error ControlPing(const netip::IPAddr&, int) override { return {}; }
   std::mutex mu;
   std::vector<std::string> ends;
+  std::atomic<int> active{0};
 };
 
-class SystemStackTest : public ::testing::Test {
+// Each stack behind the same handler: "system", lwIP ("lwip") and both
+// together ("mixed": TCP in the kernel, the rest in lwIP); "-gso" opens the
+// device with offloads, so TCP comes in segments of up to 64 KiB with
+// partial checksums.
+class SystemStackTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs CAP_NET_ADMIN to make a network namespace";
@@ -60,6 +70,8 @@ class SystemStackTest : public ::testing::Test {
     DeviceOptions o;
     o.name = "vt0";
     o.queues = 2;
+    const std::string kind = GetParam();
+    o.vnetHdr = kind.ends_with("-gso");
     o.inet4Address = {P("198.18.0.1/30")};
     o.inet6Address = {P("fdfe:dcba:9876::1/126")};
     auto d = Device::Open(o);
@@ -69,12 +81,26 @@ class SystemStackTest : public ::testing::Test {
     testing::Run({"ip", "-6", "route", "add", "2001:db8::/32", "dev", "vt0"});
     workers.Start();
     handler = std::make_shared<EchoHandler>();
-    auto s = SystemStack::Start({dev.get(), {workers.At(0), workers.At(1)}, handler, o.inet4Address, o.inet6Address});
-    ASSERT_TRUE(s) << s.error().Message();
-    stack = std::move(*s);
+    StackOptions so{dev.get(), {workers.At(0), workers.At(1)}, handler, o.inet4Address, o.inet6Address};
+    if (!kind.starts_with("system")) {
+      auto l = LwipStack::Start(so, kind.starts_with("lwip"));
+      ASSERT_TRUE(l) << l.error().Message();
+      lwip = std::move(*l);
+      so.nonTCP = [lw = lwip.get()](size_t q, std::span<const uint8_t> pkt) { lw->Input(q, pkt); };
+    }
+    if (!kind.starts_with("lwip")) {
+      auto s = SystemStack::Start(so);
+      ASSERT_TRUE(s) << s.error().Message();
+      stack = std::move(*s);
+    }
   }
   void TearDown() override {
+    // The clients are gone: their connections end before the stacks close.
+    for (int i = 0; i < 500 && handler && handler->active.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (stack) stack->Close();
+    if (lwip) lwip->Close();
     // What Close woke resumes on its worker: let it finish before the
     // workers stop, or a loop of the stack is destroyed with its io_context.
     for (int round = 0; round < 2; ++round) {
@@ -112,9 +138,10 @@ class SystemStackTest : public ::testing::Test {
   std::unique_ptr<Device> dev;
   std::shared_ptr<EchoHandler> handler;
   std::unique_ptr<SystemStack> stack;
+  std::unique_ptr<LwipStack> lwip;
 };
 
-TEST_F(SystemStackTest, TcpReachesTheHandlerWithItsOriginalEnds) {
+TEST_P(SystemStackTest, TcpReachesTheHandlerWithItsOriginalEnds) {
   for (const char* dst : {"203.0.113.9", "2001:db8::9"}) {
     int fd = Socket(std::strchr(dst, ':') ? AF_INET6 : AF_INET, SOCK_STREAM);
     socklen_t len;
@@ -148,7 +175,7 @@ TEST_F(SystemStackTest, TcpReachesTheHandlerWithItsOriginalEnds) {
   }
 }
 
-TEST_F(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
+TEST_P(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
   for (const char* dst : {"203.0.113.53", "2001:db8::53"}) {
     int fd = Socket(std::strchr(dst, ':') ? AF_INET6 : AF_INET, SOCK_DGRAM);
     socklen_t len;
@@ -169,11 +196,64 @@ TEST_F(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
   }
 }
 
-TEST_F(SystemStackTest, PingsAnsweredInside) {
+TEST_P(SystemStackTest, PingsAnsweredInside) {
   if (!testing::HaveProgram("ping")) GTEST_SKIP() << "needs ping (iputils-ping)";
   EXPECT_EQ(testing::Run({"ping", "-c", "1", "-W", "5", "203.0.113.7"}).status, 0);
   EXPECT_EQ(testing::Run({"ping", "-6", "-c", "1", "-W", "5", "2001:db8::7"}).status, 0);
 }
+
+// Many connections at once, each with its own data, all echoed whole.
+TEST_P(SystemStackTest, ManyConnectionsAtOnce) {
+  constexpr int kFlows = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kFlows; ++i) {
+    int fd = Socket(AF_INET, SOCK_STREAM);
+    socklen_t len;
+    auto sa = Addr("203.0.113.10", static_cast<uint16_t>(1000 + i), len);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kFlows; ++i) {
+    std::string msg = "flow " + std::to_string(i) + std::string(static_cast<size_t>(100 + i * 7), 'z');
+    ASSERT_EQ(::send(fds[static_cast<size_t>(i)], msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+  }
+  for (int i = 0; i < kFlows; ++i) {
+    std::string want = "flow " + std::to_string(i) + std::string(static_cast<size_t>(100 + i * 7), 'z'), got;
+    char b[4096];
+    while (got.size() < want.size()) {
+      ssize_t n = ::recv(fds[static_cast<size_t>(i)], b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, want) << i;
+    ::close(fds[static_cast<size_t>(i)]);
+  }
+}
+
+// A datagram larger than the device's MTU goes in as fragments and its
+// answer comes back whole.
+TEST_P(SystemStackTest, LargeDatagramBothWays) {
+  if (std::string(GetParam()).starts_with("system")) GTEST_SKIP() << "the system stack reads no fragments";
+  ASSERT_EQ(testing::Run({"ip", "link", "set", "vt0", "mtu", "1500"}).status, 0);
+  int fd = Socket(AF_INET, SOCK_DGRAM);
+  int off = IP_PMTUDISC_DONT;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &off, sizeof off);
+  socklen_t len;
+  auto sa = Addr("203.0.113.53", 5353, len);
+  std::string q(20000, 'q');
+  ASSERT_EQ(::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), len), static_cast<ssize_t>(q.size()));
+  std::vector<char> b(65536);
+  ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+  EXPECT_EQ(n, static_cast<ssize_t>(q.size() + 3)) << std::strerror(errno);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest, ::testing::Values("system", "lwip", "mixed", "system-gso", "lwip-gso", "mixed-gso"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n = i.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace veltrane::tun

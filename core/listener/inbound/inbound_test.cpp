@@ -195,5 +195,34 @@ TEST(TunnelConfig, TextForm) {
   EXPECT_EQ(m.Target, "a.example");
 }
 
+TEST(InboundEntries, TunDefaultsStackWordsAndEqual) {
+  auto json = [](const auto& in) {
+    return std::dynamic_pointer_cast<const OptionRecord>(in->Config())->JSON();
+  };
+  auto plain = Parse("type: tun\nname: t\n");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  // The entry's own defaults: stack mips, DNS hijack of 0.0.0.0:53.
+  EXPECT_NE(json(*plain).find(R"("StackWord":"mips","DNSHijack":["0.0.0.0:53"])"), std::string::npos) << json(*plain);
+  EXPECT_TRUE(Parse("type: tun\nname: t\nstack: GVISOR\n"));
+  auto bad = Parse("type: tun\nname: t\nstack: lwip\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid tun stack");
+  // Only the order of route-address differs: a changed entry.
+  auto a = Parse("type: tun\nname: t\nroute-address: [10.1.0.0/16, 10.2.0.0/16]\n");
+  auto b = Parse("type: tun\nname: t\nroute-address: [10.2.0.0/16, 10.1.0.0/16]\n");
+  auto same = Parse("route-address: [10.1.0.0/16, 10.2.0.0/16]\nname: t\ntype: tun\n");
+  EXPECT_FALSE((*a)->Config()->Equal(*(*b)->Config()));
+  EXPECT_TRUE((*a)->Config()->Equal(*(*same)->Config()));
+  // Nothing runs before Listen; a bad value is Listen's error, and nothing runs after it.
+  auto broken = Parse("type: tun\nname: t\ninet4-address: [not-a-prefix]\n");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ((*broken)->Address(), "");
+  EXPECT_FALSE((*broken)->Close());
+  Error err = (*broken)->Listen(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "inet4-address: invalid prefix not-a-prefix");
+  EXPECT_EQ((*broken)->Address(), "");
+}
+
 }  // namespace
 }  // namespace veltrane::listener::inbound

@@ -7,6 +7,7 @@
 #include "core/component/iface/iface.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/tun/device.h"
+#include "core/component/tun/lwip_stack.h"
 #include "core/component/tun/monitor.h"
 #include "core/component/tun/route.h"
 #include "core/component/tun/system.h"
@@ -192,6 +193,7 @@ struct Listener::Parts {
   std::unique_ptr<tun::Device> device;
   std::unique_ptr<tun::Routes> routes;
   std::unique_ptr<tun::SystemStack> stack;
+  std::unique_ptr<tun::LwipStack> lwip;
 };
 
 Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::TunnelPtr tunnel,
@@ -289,8 +291,20 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   tun::DeviceOptions dopts;
   dopts.name = name;
   dopts.mtu = mtu;
-  dopts.queues = static_cast<int>(exList.size());
+  // lwIP's one thread reads a user-space stack's device: one queue is enough.
+  const bool kernelTCP = o.Stack == constant::TUNStack::kSystem || o.Stack == constant::TUNStack::kMixed;
+  dopts.queues = kernelTCP ? static_cast<int>(exList.size()) : 1;
   dopts.fileDescriptor = static_cast<int>(o.FileDescriptor);
+  // Offloads serve the kernel's TCP: lwIP would have to sum and take apart
+  // every 64 KiB segment on its one thread, slower than taking packets.
+  dopts.vnetHdr = o.GSO && kernelTCP;
+  if (o.GSO && !kernelTCP) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      log::Warnln("[TUN] gso is not applied with stack {}: lwIP takes whole packets", constant::String(o.Stack));
+    });
+  }
+  dopts.gsoMaxSize = o.GSOMaxSize;
   dopts.inet4Address = o.Inet4Address;
   dopts.inet6Address = o.Inet6Address;
   for (int attempt = 1;; ++attempt) {
@@ -326,23 +340,32 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   parts.dnsServerIp = dnsServerIp;
   resolver::AddSystemDnsBlacklist(parts.dnsServerIp);
 
-  if (o.Stack != constant::TUNStack::kSystem) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-      log::Warnln("[TUN] stack {} is not available in this build, the system stack serves instead",
-                  constant::String(o.Stack));
-    });
-  }
   if (!o.CongestionController.empty()) {
     static std::once_flag once;
     std::call_once(once, [&] {
-      log::Warnln("[TUN] congestion-controller {} is not applied: TCP stays in the kernel", o.CongestionController);
+      if (kernelTCP) {
+        log::Warnln("[TUN] congestion-controller {} is not applied: TCP stays in the kernel", o.CongestionController);
+      } else {
+        log::Warnln("[TUN] congestion-controller {} is not supported by lwIP, its own NewReno serves",
+                    o.CongestionController);
+      }
     });
   }
-  auto s = tun::SystemStack::Start({parts.device.get(), exList, parts.handler, o.Inet4Address, o.Inet6Address,
-                                    std::chrono::seconds(o.ICMPTimeout > 0 ? o.ICMPTimeout : 10)});
-  if (!s) return fail(s.error());
-  parts.stack = std::move(*s);
+  tun::StackOptions so{parts.device.get(), exList, parts.handler, o.Inet4Address, o.Inet6Address,
+                       std::chrono::seconds(o.ICMPTimeout > 0 ? o.ICMPTimeout : 10), {}};
+  if (o.Stack != constant::TUNStack::kSystem) {
+    auto lw = tun::LwipStack::Start(so, !kernelTCP);
+    if (!lw) return fail(lw.error());
+    parts.lwip = std::move(*lw);
+  }
+  if (kernelTCP) {
+    if (parts.lwip) {
+      so.nonTCP = [lw = parts.lwip.get()](size_t q, std::span<const uint8_t> pkt) { lw->Input(q, pkt); };
+    }
+    auto s = tun::SystemStack::Start(so);
+    if (!s) return fail(s.error());
+    parts.stack = std::move(*s);
+  }
   if (!o.AutoDetectInterface) resolver::ResetConnection();
   l->addrStr_ = DisplayText(name, o.FileDescriptor, o.Inet4Address, o.Inet6Address, mtu, o.AutoRoute, o.Stack);
   return l;
@@ -360,6 +383,8 @@ Error Listener::Close() {
   }
   if (p.stack) p.stack->Close();
   p.stack.reset();
+  if (p.lwip) p.lwip->Close();
+  p.lwip.reset();
   if (p.routes) {
     if (Error err = p.routes->Close()) last = err;
   }
