@@ -1,0 +1,5 @@
+// Stand-in until the sign-in module lands here: the subscription gate as the
+// views read it (closed while the subscription is missing or not usable).
+import { subscriptionBlocked, useSlot } from "../shell/registry";
+
+export const useSubscriptionGate = (): boolean => useSlot(subscriptionBlocked);

@@ -1,0 +1,5 @@
+// The views the shell shows by route.
+import { registerView } from "../shell/registry";
+import { LogsView } from "./logs";
+
+registerView("logs", () => <LogsView />);

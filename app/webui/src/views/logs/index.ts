@@ -1,0 +1,2 @@
+export { LogsView, useLogStream } from "./LogsView";
+export { clearLogEntries } from "./model";
