@@ -3,3 +3,7 @@
 import { subscriptionBlocked, useSlot } from "../shell/registry";
 
 export const useSubscriptionGate = (): boolean => useSlot(subscriptionBlocked);
+
+// The service's rate multiplier per node name; none known yet.
+const NO_RATES: Record<string, number> = {};
+export const useNodeRates = (): Record<string, number> => NO_RATES;

@@ -114,11 +114,54 @@ const PINNED: Record<string, Record<string, string>> = {
     "timeAgoCompact.hours": "{{count}}h",
     "timeAgoCompact.days": "{{count}}d",
   },
+  proxies: {
+    "toolbar.searchPlaceholder": "Search node / type / group",
+    "toolbar.sortLabel": "Sort",
+    "toolbar.groupLabel": "Group",
+    "toolbar.testAll": "Test All",
+    "toolbar.testingAll": "Testing…",
+    "group.all": "All",
+    "group.optionCount_one": "{{count}} node",
+    "group.optionCount_other": "{{count}} nodes",
+    "empty.noNodes": "No nodes available",
+    "list.loading": "Waiting for kernel…",
+    "list.totalNodes_one": "{{count}} node",
+    "list.totalNodes_other": "{{count}} nodes",
+    "list.filtered": "{{shown}} / {{total}} nodes · {{tag}}",
+    "auto.label": "Auto Select",
+    "auto.labelScoped": "Auto · {{tag}}",
+    "auto.subtitle": "Kernel picks fastest · now {{current}}",
+    "auto.subtitleScoped": "Fastest within {{tag}} · now {{current}}",
+    "auto.subtitleScopedPreview": "Fastest within {{tag}} · best in group {{current}}",
+    "auto.subtitleNoPick": "Kernel picks the fastest node",
+    "auto.subtitleNoTwin": "No scoped auto for this group yet; tap to use global auto",
+    "auto.kernelExit": "Now using: {{name}}",
+    "auto.active": "Active",
+    "node.testTitle": "Test this node's latency",
+    "latency.testing": "Testing",
+    "latency.untested": "—",
+    "latency.timeout": "Timeout",
+    "toast.selectFailed": "Failed to switch node",
+    "toast.selectAutoFailed": "Failed to switch to auto-select",
+    "toast.testAllDoneTitle": "Test complete",
+    "toast.testAllDone_one": "{{count}} node responded",
+    "toast.testAllDone_other": "{{count}} nodes responded",
+    "toast.testAllFailed": "Latency test failed",
+    "toast.testOneFailed": "Latency test failed",
+    "sort.default.label": "Default",
+    "sort.default.hint": "Panel order",
+    "sort.ping.label": "Latency",
+    "sort.ping.hint": "Fastest first",
+    "sort.ping.hintDisabled": "Test first",
+    "sort.name.label": "Name",
+    "sort.name.hint": "A → Z",
+  },
 };
 
 // Words that read the same in both languages.
 const FIXED: Record<string, string[]> = {
   connections: ["filter.countAll", "filter.countFiltered", "toast.count"],
+  proxies: ["latency.untested", "sort.name.hint"],
   logs: ["stream.live", "stream.paused", "stream.silent", "stream.offline", "toolbar.type.dns"],
 };
 
@@ -145,6 +188,7 @@ describe.each(Object.keys(PINNED))("the %s texts", (ns) => {
 it.each([
   ["logs", 24],
   ["connections", 77],
+  ["proxies", 40],
 ])("the %s namespace holds %i texts", (ns, n) => {
   expect(leaves(res["en-US"][ns])).toHaveLength(n);
 });
