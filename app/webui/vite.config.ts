@@ -1,6 +1,6 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import { regionFlags } from "./scripts/flags";
+import { regionFlags } from "./scripts/flags.mjs";
 
 export default defineConfig({
   plugins: [react(), regionFlags()],

@@ -3,7 +3,12 @@ import { registerView } from "../shell/registry";
 import { ConnectionsView } from "./connections";
 import { LogsView } from "./logs";
 import { ProxiesView } from "./proxies";
+import { readStatsEnabled, StatsView } from "./stats";
 
 registerView("logs", () => <LogsView />);
 registerView("connections", () => <ConnectionsView />);
 registerView("proxies", () => <ProxiesView />);
+registerView("stats", () => <StatsView />);
+
+// The sidebar lists the stats entry once the switch is known to be on.
+void readStatsEnabled();

@@ -3,19 +3,20 @@
 // with the package's licence beside the other licences.
 import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import type { Plugin } from "vite";
 
 const root = path.resolve(import.meta.dirname, "..");
 const pkg = path.join(root, "node_modules/flag-icons");
 const dir = path.join(pkg, "flags/4x3");
 
+/** @returns {string[]} */
 export const flagCodes = () =>
   readdirSync(dir)
     .filter((f) => /^[a-z]{2}\.svg$/.test(f))
     .map((f) => f.slice(0, 2))
     .sort();
 
-export function regionFlags(): Plugin {
+/** @returns {import("vite").Plugin} */
+export function regionFlags() {
   return {
     name: "tamrix-region-flags",
     configureServer(server) {
