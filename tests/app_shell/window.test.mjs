@@ -19,7 +19,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     writeFileSync(path.join(home.dataDir, "settings.json"), JSON.stringify({ general: { silent: true } }));
     const env = appEnv(home, x.display);
     const app = startApp(["--autostart"], env);
-    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=app_paths"));
+    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=takeover_get_mode"));
     // The top-level window titled exactly "TAMRIX" (the toolkit's own
     // leader window is named after the program).
     const id = await waitFor("the main window", () =>

@@ -1,10 +1,12 @@
 // The views the shell shows by route.
 import { registerView } from "../shell/registry";
 import { ConnectionsView } from "./connections";
+import { Dashboard } from "./dashboard";
 import { LogsView } from "./logs";
 import { ProxiesView } from "./proxies";
 import { readStatsEnabled, StatsView } from "./stats";
 
+registerView("dashboard", () => <Dashboard />);
 registerView("logs", () => <LogsView />);
 registerView("connections", () => <ConnectionsView />);
 registerView("proxies", () => <ProxiesView />);
