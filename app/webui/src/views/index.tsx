@@ -14,3 +14,10 @@ registerView("stats", () => <StatsView />);
 
 // The sidebar lists the stats entry once the switch is known to be on.
 void readStatsEnabled();
+
+declare global {
+  interface Window {
+    __TAMRIX_VIEWS_TEST__?: typeof import("./testHooks").hooks;
+  }
+}
+if (typeof window !== "undefined" && window.__TAMRIX_BRIDGE__) void import("./testHooks").then((m) => (window.__TAMRIX_VIEWS_TEST__ = m.hooks));

@@ -1,0 +1,149 @@
+#!/usr/bin/env node
+// Main-thread time of the monitoring views in headless Chromium, against
+// the real application and engine over the test bridge:
+//  - the logs view with the engine logging at debug level under a load of
+//    short connections through the mixed port (about 1,000 lines a second),
+//    compared with the dashboard under the same load;
+//  - the connections view with 2,000 connections held open through it, per
+//    one-second poll.
+// Budgets: under 25 % of a core for the logs view, under 50 ms per
+// connections poll. Needs TAMRIX_BIN and VELTRANE_CORE_BIN; exits 1 over
+// budget.
+//   TAMRIX_BIN=build-check/app/tamrix VELTRANE_CORE_BIN=build-check/core/veltrane-core node bench/webui/views.mjs
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, startApp, startXvfb, status, waitFor } from "../../tests/app_shell/harness.mjs";
+
+const WEBUI = path.resolve(import.meta.dirname, "../../app/webui");
+const ENGINE = process.env.VELTRANE_CORE_BIN;
+const LOAD = path.join(import.meta.dirname, "load.py");
+const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
+if (!process.env.TAMRIX_BIN || !ENGINE) {
+  console.error("set TAMRIX_BIN and VELTRANE_CORE_BIN");
+  process.exit(2);
+}
+
+function load(mode, amount, mixed) {
+  const child = spawn("/usr/bin/python3", [LOAD, mode, String(amount), String(mixed)], { stdio: ["pipe", "pipe", "inherit"] });
+  const ready = new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (c) => reject(new Error(`load ${mode} ended with ${c}`)));
+  });
+  return { ready, stop: () => child.stdin.end() };
+}
+
+// Main-thread busy time over a window, from the page's own counters.
+async function busy(cdp, page, ms) {
+  const read = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
+    const counts = await page.evaluate(() => ({ ...window.__benchCounts }));
+    return { task: m.TaskDuration, script: m.ScriptDuration, t: performance.now(), counts };
+  };
+  const a = await read();
+  await new Promise((r) => setTimeout(r, ms));
+  const b = await read();
+  const wall = (b.t - a.t) / 1000;
+  const delta = (k) => (b.counts[k] ?? 0) - (a.counts[k] ?? 0);
+  return { share: (b.task - a.task) / wall, script: (b.script - a.script) / wall, task: b.task - a.task, wall, logs: delta("log") / wall, polls: delta("poll") };
+}
+
+const x = await startXvfb();
+const home = makeHome();
+const profile = mkdtempSync(path.join(tmpdir(), "tamrix-bench-"));
+const { exe, bin } = layout(home, ENGINE);
+let context, app;
+const loads = [];
+let failed = false;
+try {
+  const mixed = await freePort();
+  const descriptor = path.join(home.root, "bridge.json");
+  app = startApp([`--test-bridge=${descriptor}`], { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, TAMRIX_LOG: "warn", VELTRANE_TAKEOVER: "dry-run" }, exe);
+  const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+  context = await launch(profile, WEBUI);
+  await context.addInitScript((url) => {
+    window.__TAMRIX_BRIDGE__ = { url };
+    localStorage.setItem("veltrane.language", "en-US");
+    // Counts log events received and connection polls sent.
+    window.__benchCounts = { log: 0, poll: 0 };
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...a) {
+        super(...a);
+        this.addEventListener("message", (m) => {
+          if (typeof m.data === "string" && m.data.includes('"telemetry:log"')) window.__benchCounts.log++;
+        });
+      }
+      send(d) {
+        if (typeof d === "string" && d.includes('"kernel_api_connections"')) window.__benchCounts.poll++;
+        return super.send(d);
+      }
+    };
+  }, bridge.ws);
+  const page = await openPage(context, bridge);
+  const work = path.join(home.dataDir, "work");
+  mkdirSync(work, { recursive: true });
+  const settings = () => readJson(path.join(home.dataDir, "settings.json"));
+  await waitFor("the seeded sections", () => settings()?.kelvan);
+  await call(page, "config_save_section", { name: "dns", value: { ...settings().dns, enable: false } });
+  await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(mixed), logLevel: "debug" } });
+  writeFileSync(path.join(work, "subscribe.yaml"), `mode: rule\nlog-level: debug\nmixed-port: ${mixed}\nrules:\n  - MATCH,DIRECT\n`);
+  for (let i = 0; i < 6 && (await status(page)).state !== "running"; i++) {
+    await call(page, "kernel_start").catch(() => {});
+    await waitFor("the engine", async () => ["running", "failed"].includes((await status(page)).state), 90000);
+  }
+  if ((await status(page)).state !== "running") throw new Error("the engine did not start");
+  const level = (await call(page, "kernel_api_configs"))["log-level"];
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const nav = (v) => page.locator(`.nav-item[data-view="${v}"]`).click();
+  const pct = (v) => `${(v * 100).toFixed(1)} %`;
+
+  // Logs: the rate of short connections that gives about 1,000 lines a second.
+  const rate = Number(process.env.BENCH_CONN_RATE || 250);
+  await nav("logs");
+  await page.locator(".lg-stream", { hasText: "STREAMING" }).waitFor({ timeout: 30000 });
+  const churn = load("churn", rate, mixed);
+  loads.push(churn);
+  await churn.ready;
+  await new Promise((r) => setTimeout(r, 2000));
+  const logs = await busy(cdp, page, WINDOW_MS);
+  await nav("dashboard");
+  await new Promise((r) => setTimeout(r, 1000));
+  const dash = await busy(cdp, page, WINDOW_MS);
+  churn.stop();
+  console.log(`engine log level ${level}; ${rate} connections/s through the mixed port`);
+  console.log(`logs view:  ${logs.logs.toFixed(0)} lines/s received, main thread ${pct(logs.share)} of a core (script ${pct(logs.script)})`);
+  console.log(`dashboard:  same load, main thread ${pct(dash.share)} of a core (the logs view is not mounted; its stream is stopped)`);
+  if (logs.share >= 0.25) failed = true;
+
+  // Connections: 2,000 held open, one poll a second.
+  const held = load("hold", 2000, mixed);
+  loads.push(held);
+  await held.ready;
+  const n = (await call(page, "kernel_api_connections")).connections.length;
+  await nav("connections");
+  await page.locator(".cn-item").first().waitFor({ timeout: 30000 });
+  await new Promise((r) => setTimeout(r, 2000));
+  const conns = await busy(cdp, page, WINDOW_MS);
+  const perPoll = (conns.task * 1000) / Math.max(1, conns.polls);
+  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s, main thread ${pct(conns.share)} of a core, ${perPoll.toFixed(1)} ms per poll`);
+  if (perPoll >= 50) failed = true;
+  held.stop();
+  console.log(failed ? "over budget (logs under 25 % of a core, connections under 50 ms a poll)" : "within budget");
+} catch (e) {
+  if (app) console.error(app.log.slice(-8000));
+  console.error(e);
+  failed = true;
+} finally {
+  for (const l of loads) l.stop();
+  if (app && !app.exit) app.child.kill("SIGKILL");
+  await context?.close();
+  x.stop();
+  home.cleanup();
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
