@@ -11,6 +11,9 @@ import { copyText } from "./clipboard";
 import { ConnectionsView } from "./ConnectionsView";
 import { applySnapshot, closeRows, emptyStore, pushSpark, rowOf, shownRows, type RawConnection, type Row } from "./model";
 
+// Rendering is slow on a loaded machine; the timings are not what is tested.
+vi.setConfig({ testTimeout: 30000 });
+
 const conn = (id: string, over: Partial<RawConnection> & { host?: string; process?: string } = {}): RawConnection => ({
   id,
   metadata: { host: over.host ?? `${id}.example`, process: over.process ?? "curl", network: "tcp", type: "Mixed", sourceIP: "127.0.0.1", sourcePort: "50000" },

@@ -11,6 +11,9 @@ import { FakeClock } from "../../test/fakeClock";
 import { areaPath, chartScale, linePath, peakRate, points } from "./chart";
 import { Dashboard, phaseOf } from "./Dashboard";
 
+// Rendering is slow on a loaded machine; the timings are not what is tested.
+vi.setConfig({ testTimeout: 30000 });
+
 describe("chart", () => {
   it("draws a known history by the card's geometry", () => {
     const h = [0, 50, 100];

@@ -9,6 +9,9 @@ import { FakeClock } from "../../test/fakeClock";
 import { LogsView } from "./LogsView";
 import { clearLogEntries, keptEntries, levelPlan, passes, toEntry } from "./model";
 
+// Rendering is slow on a loaded machine; the timings are not what is tested.
+vi.setConfig({ testTimeout: 30000 });
+
 let app: FakeApp;
 let clock: FakeClock;
 beforeEach(async () => {

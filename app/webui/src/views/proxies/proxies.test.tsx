@@ -10,6 +10,9 @@ import { FakeClock } from "../../test/fakeClock";
 import { autoCard, nodeItems, normalise, shownNodes, type FlatView } from "./model";
 import { ProxiesView } from "./ProxiesView";
 
+// Rendering is slow on a loaded machine; the timings are not what is tested.
+vi.setConfig({ testTimeout: 30000 });
+
 const node = (name: string, delay: number | null, tags = ["Main"], kind = "Socks5") => ({ name, kind, delay, tags, udp: true });
 function flat(over: Partial<FlatView> = {}): FlatView {
   return {

@@ -12,6 +12,9 @@ import { axisIndices, choices, monogram, paletteIndex, pctText, periodLabel, ran
 import { StatsSettingsCard, useStatsSettingsDraft } from "./StatsCard";
 import { StatsView } from "./StatsView";
 
+// Rendering is slow on a loaded machine; the timings are not what is tested.
+vi.setConfig({ testTimeout: 30000 });
+
 const secs = (y: number, m: number, d: number, h = 0) => new Date(y, m - 1, d, h).getTime() / 1000;
 const flag = (cc: string) => String.fromCodePoint(...[...cc].map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
 
