@@ -136,7 +136,7 @@ test("the monitoring views against the real application and engine", { skip, tim
       ...appEnv(home, x.display),
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-      VELTRANE_PANEL_URL: provider.info.plain,
+      VELTRANE_PANEL_URL: provider.info.mainplain,
       VELTRANE_TAKEOVER: "dry-run",
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
@@ -176,7 +176,10 @@ test("the monitoring views against the real application and engine", { skip, tim
     // Nodes.
     await nav("proxies");
     const cards = page.locator(".px-node");
-    await waitFor("three node cards", async () => (await cards.count()) === 3, 30000);
+    await waitFor("three node cards", async () => (await cards.count()) === 3, 30000).catch(async (e) => {
+      console.error(JSON.stringify(await call(page, "kernel_api_proxies_flat").catch((x) => x)), String(await call(page, "config_get_yaml").catch((x) => x)).slice(0, 3000));
+      throw e;
+    });
     const names = async () => (await cards.evaluateAll((els) => els.map((e) => e.getAttribute("data-node"))));
     assert.deepEqual(await names(), [SOCKS, HTTP, DEAD]);
     await page.getByRole("button", { name: "Test All" }).click();
@@ -209,7 +212,7 @@ test("the monitoring views against the real application and engine", { skip, tim
 
     // Dashboard: connect, traffic, route mode.
     await nav("dashboard");
-    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByRole("button", { name: "Connect", exact: true }).and(page.locator(".db-orb")).click();
     await page.locator(".db-orb", { hasText: "PROTECTED" }).waitFor({ timeout: 30000 });
     await page.getByText("Simulated").waitFor();
     await page.locator(".db-pill.live", { hasText: /^Connected · 00:00:\d\d$/ }).waitFor();
@@ -316,8 +319,8 @@ test("the monitoring views against the real application and engine", { skip, tim
     const card = page.locator(".test-stats-card");
     await card.getByTestId("stats-save").and(page.locator(":enabled")).waitFor();
     await card.getByRole("switch", { name: "Enable traffic stats" }).click();
-    await card.getByRole("radiogroup", { name: "Sampling interval" }).getByRole("radio", { name: "1s" }).click();
-    await card.getByRole("radiogroup", { name: "Write interval" }).getByRole("radio", { name: "5s" }).click();
+    await card.getByRole("radiogroup", { name: "Sampling interval" }).getByRole("radio", { name: "1s", exact: true }).click();
+    await card.getByRole("radiogroup", { name: "Write interval" }).getByRole("radio", { name: "5s", exact: true }).click();
     await card.getByTestId("stats-save").click();
     await waitFor("the card saved", async () => (await card.getByTestId("stats-dirty").textContent()) === "false", 15000);
     await page.locator('.nav-item[data-view="stats"]').waitFor();
