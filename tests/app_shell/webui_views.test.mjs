@@ -343,10 +343,17 @@ test("the monitoring views against the real application and engine", { skip, tim
     assert.match(await page.locator('.st-rank[data-key="origin.test"] .st-bytes').textContent(), /\d/);
     await page.screenshot({ path: shotPath("views-stats-domain.png") });
     await dim("Exit node");
-    assert.ok((await rankKeys()).includes(picked), `${picked} in ${await rankKeys()}`);
+    const exits = await rankKeys();
+    assert.ok(exits.includes(picked), `${picked} in ${exits}`);
+    // The direct download's exit is DIRECT, drawn on its cyan tint.
+    assert.match(await page.locator('.st-rank[data-key="DIRECT"] .st-icon').getAttribute("style"), /var\(--cyan\)/);
+    // The engine names a connection's rule by its type and payload, so
+    // the direct download counts under its domain rule, a pill on the
+    // accent tint.
     await dim("Rule");
-    const directPill = page.locator('.st-rank[data-key="DIRECT"] .st-pill');
-    assert.match(await directPill.getAttribute("style"), /var\(--cyan\)/);
+    const rulePill = page.locator('.st-rank[data-key="Domain,origin.test"] .st-pill');
+    assert.match(await rulePill.getAttribute("style"), /var\(--accent\)/);
+    assert.match(await page.locator('.st-rank[data-key="Domain,origin.test"] .st-bytes').textContent(), /\d/);
     await page.screenshot({ path: shotPath("views-stats-rule.png") });
     await card.getByRole("button", { name: "Clear stats data" }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Clear" }).click();
