@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { realClock, type Clock } from "../../feedback/clock";
 import { useConfirm } from "../../feedback/confirm";
@@ -49,20 +49,27 @@ export function useConnectionsPoll(paused: boolean, update: (fn: (s: ConnStore) 
     if (paused) return;
     let alive = true;
     let timer: unknown;
+    // The next poll starts a second after this one started, but never
+    // before its answer: a snapshot of thousands of connections can take
+    // the application longer than the interval, and stacked requests only
+    // slow it further.
     const poll = () => {
-      timer = clock.setTimeout(poll, POLL_MS);
+      const started = clock.now();
+      const next = () => alive && (timer = clock.setTimeout(poll, Math.max(0, POLL_MS - (clock.now() - started))));
       kernelApiConnections().then(
         (snap) => {
           if (!alive) return;
           const s = snap as Snapshot;
           update((st) => applySnapshot(st, s, clock.now()));
           actions.setConns(s?.connections?.length ?? 0);
+          next();
         },
         (e) => {
           if (!alive) return;
           update(failedPoll);
           actions.setConns(0);
           console.debug("[Connections] poll failed:", e);
+          next();
         },
       );
     };
@@ -130,6 +137,12 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
   const all = tab === "active" ? store.active : store.closed;
   const shown = useMemo(() => shownRows(all, search, sortKey, dir), [all, search, sortKey, dir]);
   const now = clock.now();
+
+  // Stable handlers, so that unchanged rows skip their redraw.
+  const closeLatest = useRef<(row: Row) => void>(() => {});
+  closeLatest.current = (row) => closeOne(row);
+  const closeRef = useCallback((row: Row) => closeLatest.current(row), []);
+  const openRow = useCallback((id: string) => setDetail(id), []);
 
   const closeOne = (row: Row, onTab = tab) => {
     if (onTab === "active") {
@@ -277,49 +290,9 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
           <EmptyState icon="⋈" title={t(`empty.${empty[0]}`)} sub={t(`empty.${empty[1]}`)} />
         ) : layout === "list" ? (
           <div className="cn-list">
-            {shown.map((r) => {
-              const look = appLook(r.app);
-              const active = tab === "active";
-              return (
-                <div key={r.id} className={`cn-item${detail === r.id ? " selected" : ""}`} data-conn-id={r.id} onClick={() => setDetail(r.id)}>
-                  <AppIcon app={r.app} size={40} />
-                  <div className="cn-item-main">
-                    <div className="cn-item-top">
-                      <span className="cn-app">{look.name}</span>
-                      <span className="cn-arrow">→</span>
-                      <span className="cn-host">{r.host}</span>
-                      <span className="cn-ago">{agoText(r, false)}</span>
-                    </div>
-                    <div className="cn-chips">
-                      <span className="cn-chip">
-                        <span className={`cn-dot${active ? "" : " closed"}`} />
-                        {`${r.type} · ${r.net}`.toUpperCase()}
-                      </span>
-                      <span className="cn-chip">
-                        <Chain chain={r.chain} coloured={active} sep="›" />
-                      </span>
-                      <span className="cn-chip cn-bytes">{`↑ ${formatBytes(r.upload)} ↓ ${formatBytes(r.download)}`}</span>
-                      {active && (r.uploadSpeed > 1 || r.downloadSpeed > 1) && (
-                        <span className="cn-chip cn-rate">{`↑ ${formatRate(r.uploadSpeed)} ↓ ${formatRate(r.downloadSpeed)}`}</span>
-                      )}
-                      {active && <Sparkline value={r.downloadSpeed} active={active} />}
-                      <span className="cn-rule">{r.rule}</span>
-                    </div>
-                  </div>
-                  <button
-                    className="cn-x"
-                    title={closeTitle}
-                    aria-label={closeTitle}
-                    onClick={(e) => {
-                      e.stopPropagation();
-                      closeOne(r);
-                    }}
-                  >
-                    {active ? <XIcon /> : <BinIcon />}
-                  </button>
-                </div>
-              );
-            })}
+            {shown.map((r) => (
+              <ListCard key={r.id} row={r} active={tab === "active"} selected={detail === r.id} ago={agoText(r, false)} closeTitle={closeTitle} onOpen={openRow} onClose={closeRef} />
+            ))}
           </div>
         ) : (
           <div className="cn-table" role="table">
@@ -333,34 +306,117 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
               <span />
             </div>
             {shown.map((r) => (
-              <div key={r.id} className="cn-tr" role="row" data-conn-id={r.id} onClick={() => setDetail(r.id)}>
-                <span className={`cn-dot${r.isActive ? " glow" : " grey"}`} />
-                <span>{appLook(r.app).name}</span>
-                <span className="cn-host">{r.host}</span>
-                <Chain chain={r.chain} coloured sep=" › " />
-                <span>{`${r.type} · ${r.net}`.toUpperCase()}</span>
-                <span className="cn-rule">{r.rule}</span>
-                <span className="num">{`↑${formatRate(r.uploadSpeed)} ↓${formatRate(r.downloadSpeed)}`}</span>
-                <span className="num">{`↑${formatBytes(r.upload)} ↓${formatBytes(r.download)}`}</span>
-                <span className="num">{agoText(r, true)}</span>
-                <button
-                  className="cn-x"
-                  title={closeTitle}
-                  aria-label={closeTitle}
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    closeOne(r);
-                  }}
-                >
-                  {tab === "active" ? <XIcon /> : <BinIcon />}
-                </button>
-              </div>
+              <TableRow key={r.id} row={r} active={tab === "active"} ago={agoText(r, true)} closeTitle={closeTitle} onOpen={openRow} onClose={closeRef} />
             ))}
           </div>
         )}
       </div>
       {detailRow && <Drawer row={detailRow} active={!!inActive} now={now} clock={clock} onClose={() => setDetail(null)} onCloseRow={() => closeOne(detailRow, inActive ? "active" : "closed")} />}
     </section>
+  );
+}
+
+interface RowProps {
+  row: Row;
+  active: boolean;
+  ago: string;
+  closeTitle: string;
+  onOpen: (id: string) => void;
+  onClose: (row: Row) => void;
+}
+
+const ListCard = memo(function ListCard({ row: r, active, selected, ago, closeTitle, onOpen, onClose }: RowProps & { selected: boolean }) {
+  const look = appLook(r.app);
+  return (
+    <div className={`cn-item${selected ? " selected" : ""}`} data-conn-id={r.id} onClick={() => onOpen(r.id)}>
+      <AppIcon app={r.app} size={40} />
+      <div className="cn-item-main">
+        <div className="cn-item-top">
+          <span className="cn-app">{look.name}</span>
+          <span className="cn-arrow">→</span>
+          <span className="cn-host">{r.host}</span>
+          <span className="cn-ago">{ago}</span>
+        </div>
+        <div className="cn-chips">
+          <span className="cn-chip">
+            <span className={`cn-dot${active ? "" : " closed"}`} />
+            {`${r.type} · ${r.net}`.toUpperCase()}
+          </span>
+          <span className="cn-chip">
+            <Chain chain={r.chain} coloured={active} sep="›" />
+          </span>
+          <span className="cn-chip cn-bytes">{`↑ ${formatBytes(r.upload)} ↓ ${formatBytes(r.download)}`}</span>
+          {active && (r.uploadSpeed > 1 || r.downloadSpeed > 1) && <span className="cn-chip cn-rate">{`↑ ${formatRate(r.uploadSpeed)} ↓ ${formatRate(r.downloadSpeed)}`}</span>}
+          {active && <Sparkline value={r.downloadSpeed} active={active} />}
+          <span className="cn-rule">{r.rule}</span>
+        </div>
+      </div>
+      <button
+        className="cn-x"
+        title={closeTitle}
+        aria-label={closeTitle}
+        onClick={(e) => {
+          e.stopPropagation();
+          onClose(r);
+        }}
+      >
+        {active ? <XIcon /> : <BinIcon />}
+      </button>
+    </div>
+  );
+}, sameRow);
+
+const TableRow = memo(function TableRow({ row: r, active, ago, closeTitle, onOpen, onClose }: RowProps) {
+  return (
+    <div className="cn-tr" role="row" data-conn-id={r.id} onClick={() => onOpen(r.id)}>
+      <span className={`cn-dot${r.isActive ? " glow" : " grey"}`} />
+      <span>{appLook(r.app).name}</span>
+      <span className="cn-host">{r.host}</span>
+      <Chain chain={r.chain} coloured sep=" › " />
+      <span>{`${r.type} · ${r.net}`.toUpperCase()}</span>
+      <span className="cn-rule">{r.rule}</span>
+      <span className="num">{`↑${formatRate(r.uploadSpeed)} ↓${formatRate(r.downloadSpeed)}`}</span>
+      <span className="num">{`↑${formatBytes(r.upload)} ↓${formatBytes(r.download)}`}</span>
+      <span className="num">{ago}</span>
+      <button
+        className="cn-x"
+        title={closeTitle}
+        aria-label={closeTitle}
+        onClick={(e) => {
+          e.stopPropagation();
+          onClose(r);
+        }}
+      >
+        {active ? <XIcon /> : <BinIcon />}
+      </button>
+    </div>
+  );
+}, sameRow);
+
+// Each snapshot makes new row objects; a row is redrawn only when what it
+// shows changed.
+function sameRow(a: RowProps & { selected?: boolean }, b: RowProps & { selected?: boolean }): boolean {
+  const x = a.row;
+  const y = b.row;
+  return (
+    a.active === b.active &&
+    a.selected === b.selected &&
+    a.ago === b.ago &&
+    a.closeTitle === b.closeTitle &&
+    a.onOpen === b.onOpen &&
+    a.onClose === b.onClose &&
+    x.id === y.id &&
+    x.upload === y.upload &&
+    x.download === y.download &&
+    x.uploadSpeed === y.uploadSpeed &&
+    x.downloadSpeed === y.downloadSpeed &&
+    x.isActive === y.isActive &&
+    x.host === y.host &&
+    x.app === y.app &&
+    x.rule === y.rule &&
+    x.type === y.type &&
+    x.net === y.net &&
+    x.chain.join("\u0000") === y.chain.join("\u0000")
   );
 }
 

@@ -194,6 +194,19 @@ describe("connections view", () => {
     expect(screen.getByText("No history")).toBeTruthy();
   });
 
+  it("starts no poll while the last one is unanswered", async () => {
+    let answer: (v: unknown) => void = () => {};
+    app.answers.kernel_api_connections = () => new Promise((r) => (answer = r));
+    await mount();
+    await clock.advance(5000);
+    expect(app.count("kernel_api_connections")).toBe(1);
+    clock.t += 2500;
+    answer(snap(...conns));
+    await clock.advance(0);
+    expect(app.count("kernel_api_connections")).toBe(2);
+    expect(hosts()).toEqual(["one.test", "two.test"]);
+  });
+
   it("closing one hides it at once and toasts a failure under its scope", async () => {
     app.answers.kernel_api_connection_close = () => Promise.reject("no such connection");
     await mount();

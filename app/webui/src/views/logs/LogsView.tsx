@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { realClock, type Clock } from "../../feedback/clock";
 import { useConfirm } from "../../feedback/confirm";
@@ -111,6 +111,18 @@ export function useLogStream(clock: Clock) {
   return { entries, live, setLive, plan, status, clear };
 }
 
+// Entries never change: a row is drawn once.
+const LogRow = memo(function LogRow({ entry: e }: { entry: LogEntry }) {
+  return (
+    <div className={`lg-row lv-${e.level}`} data-level={e.level} data-type={e.type}>
+      <span className="lg-time">{e.t}</span>
+      <span className="lg-level">{e.level.toUpperCase()}</span>
+      <span className="lg-type">{e.type}</span>
+      <span className="lg-msg">{e.msg}</span>
+    </div>
+  );
+});
+
 const LEVEL_DOT: Record<string, string> = { debug: "var(--fg-3)", info: "var(--accent)", warn: "var(--orange)", error: "var(--red)" };
 
 function Menu<T extends string>(p: { label: string; value: T; options: T[]; text: (o: T) => React.ReactNode; onPick: (o: T) => void; name: string }) {
@@ -218,14 +230,7 @@ export function LogsView({ clock = realClock }: { clock?: Clock }) {
         {shown.length === 0 ? (
           <div className="lg-empty">{t("empty.noLogs")}</div>
         ) : (
-          shown.map((e) => (
-            <div key={e.id} className={`lg-row lv-${e.level}`} data-level={e.level} data-type={e.type}>
-              <span className="lg-time">{e.t}</span>
-              <span className="lg-level">{e.level.toUpperCase()}</span>
-              <span className="lg-type">{e.type}</span>
-              <span className="lg-msg">{e.msg}</span>
-            </div>
-          ))
+          shown.map((e) => <LogRow key={e.id} entry={e} />)
         )}
       </div>
     </section>
