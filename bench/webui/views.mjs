@@ -11,11 +11,11 @@
 // budget.
 //   TAMRIX_BIN=build-check/app/tamrix VELTRANE_CORE_BIN=build-check/core/veltrane-core node bench/webui/views.mjs
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, startApp, startXvfb, status, waitFor } from "../../tests/app_shell/harness.mjs";
+import { appEnv, call, freePort, layout, makeHome, openPage, readJson, startApp, startXvfb, status, waitFor } from "../../tests/app_shell/harness.mjs";
 
 const WEBUI = path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -35,27 +35,43 @@ function load(mode, amount, mixed) {
   return { ready, stop: () => child.stdin.end() };
 }
 
-// Main-thread busy time over a window, from the page's own counters.
+// Main-thread busy time over a window (the page's task time, which on a
+// loaded machine includes time the thread waited for a core), the
+// renderer's processor time, and the page's own counters.
 async function busy(cdp, page, ms) {
   const read = async () => {
     const { metrics } = await cdp.send("Performance.getMetrics");
     const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
     const counts = await page.evaluate(() => ({ ...window.__benchCounts }));
-    return { task: m.TaskDuration, script: m.ScriptDuration, t: performance.now(), counts };
+    return { task: m.TaskDuration, script: m.ScriptDuration, cpu: await rendererCpu(), t: performance.now(), counts };
   };
   const a = await read();
   await new Promise((r) => setTimeout(r, ms));
   const b = await read();
   const wall = (b.t - a.t) / 1000;
   const delta = (k) => (b.counts[k] ?? 0) - (a.counts[k] ?? 0);
-  return { share: (b.task - a.task) / wall, script: (b.script - a.script) / wall, task: b.task - a.task, wall, logs: delta("log") / wall, polls: delta("poll") };
+  return { cpu: (b.cpu - a.cpu) / wall, cpuTotal: b.cpu - a.cpu, share: (b.task - a.task) / wall, script: (b.script - a.script) / wall, task: b.task - a.task, wall, logs: delta("log") / wall, polls: delta("poll") };
+}
+
+// Where the page's time goes: the longest kinds of main-thread events.
+async function trace(cdp, ms) {
+  const events = [];
+  cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+  const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  await new Promise((r) => setTimeout(r, ms));
+  await cdp.send("Tracing.end");
+  await done;
+  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  const sums = {};
+  for (const e of events) if (e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid) sums[e.name] = (sums[e.name] ?? 0) + e.dur / 1000;
+  for (const [k, v] of Object.entries(sums).sort((a, b) => b[1] - a[1]).slice(0, 12)) console.log(`  ${k}: ${v.toFixed(0)} ms in ${ms} ms`);
 }
 
 const x = await startXvfb();
 const home = makeHome();
-const profile = mkdtempSync(path.join(tmpdir(), "tamrix-bench-"));
 const { exe, bin } = layout(home, ENGINE);
-let context, app;
+let browser, context, app, rendererCpu;
 const loads = [];
 let failed = false;
 try {
@@ -63,7 +79,15 @@ try {
   const descriptor = path.join(home.root, "bridge.json");
   app = startApp([`--test-bridge=${descriptor}`], { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, TAMRIX_LOG: "warn", VELTRANE_TAKEOVER: "dry-run" }, exe);
   const bridge = await waitFor("the test bridge", () => readJson(descriptor));
-  context = await launch(profile, WEBUI);
+  const { chromium } = createRequire(path.join(WEBUI, "package.json"))("playwright-core");
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  context = await browser.newContext({ viewport: { width: 1180, height: 720 } });
+  const bcdp = await browser.newBrowserCDPSession();
+  rendererCpu = async () => (await bcdp.send("SystemInfo.getProcessInfo")).processInfo.filter((p) => p.type === "renderer").reduce((n, p) => n + p.cpuTime, 0);
   await context.addInitScript((url) => {
     window.__TAMRIX_BRIDGE__ = { url };
     localStorage.setItem("veltrane.language", "en-US");
@@ -103,34 +127,42 @@ try {
   const pct = (v) => `${(v * 100).toFixed(1)} %`;
 
   // Logs: the rate of short connections that gives about 1,000 lines a second.
-  const rate = Number(process.env.BENCH_CONN_RATE || 250);
+  const rate = Number(process.env.BENCH_CONN_RATE || 600);
   await nav("logs");
+  await page.locator(".lg-stream", { hasText: "STREAMING" }).waitFor({ timeout: 30000 });
+  const quiet = await busy(cdp, page, WINDOW_MS);
   await page.locator(".lg-stream", { hasText: "STREAMING" }).waitFor({ timeout: 30000 });
   const churn = load("churn", rate, mixed);
   loads.push(churn);
   await churn.ready;
   await new Promise((r) => setTimeout(r, 2000));
+  if (process.env.BENCH_TRACE) await trace(cdp, 3000);
   const logs = await busy(cdp, page, WINDOW_MS);
   await nav("dashboard");
   await new Promise((r) => setTimeout(r, 1000));
   const dash = await busy(cdp, page, WINDOW_MS);
   churn.stop();
   console.log(`engine log level ${level}; ${rate} connections/s through the mixed port`);
-  console.log(`logs view:  ${logs.logs.toFixed(0)} lines/s received, main thread ${pct(logs.share)} of a core (script ${pct(logs.script)})`);
-  console.log(`dashboard:  same load, main thread ${pct(dash.share)} of a core (the logs view is not mounted; its stream is stopped)`);
-  if (logs.share >= 0.25) failed = true;
+  const line = (name, r) => `${name}: renderer processor ${pct(r.cpu)} of a core, main-thread task time ${pct(r.share)} (script ${pct(r.script)})`;
+  console.log(line("logs view, no load", quiet));
+  console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received`);
+  console.log(`${line("dashboard under the same load", dash)} (the logs view is not mounted; its stream is stopped)`);
+  if (logs.cpu >= 0.25) failed = true;
 
   // Connections: 2,000 held open, one poll a second.
   const held = load("hold", 2000, mixed);
   loads.push(held);
   await held.ready;
+  const t0 = Date.now();
   const n = (await call(page, "kernel_api_connections")).connections.length;
+  console.log(`one snapshot of ${n} connections through the bridge: ${Date.now() - t0} ms`);
   await nav("connections");
-  await page.locator(".cn-item").first().waitFor({ timeout: 30000 });
+  await page.locator(".cn-item").first().waitFor({ state: "attached", timeout: 60000 });
   await new Promise((r) => setTimeout(r, 2000));
   const conns = await busy(cdp, page, WINDOW_MS);
-  const perPoll = (conns.task * 1000) / Math.max(1, conns.polls);
-  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s, main thread ${pct(conns.share)} of a core, ${perPoll.toFixed(1)} ms per poll`);
+  const perPoll = (conns.cpuTotal * 1000) / Math.max(1, conns.polls);
+  const perPollTask = (conns.task * 1000) / Math.max(1, conns.polls);
+  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; renderer processor ${perPoll.toFixed(1)} ms per poll (${pct(conns.cpu)} of a core), main-thread task time ${perPollTask.toFixed(1)} ms per poll`);
   if (perPoll >= 50) failed = true;
   held.stop();
   console.log(failed ? "over budget (logs under 25 % of a core, connections under 50 ms a poll)" : "within budget");
@@ -142,8 +174,8 @@ try {
   for (const l of loads) l.stop();
   if (app && !app.exit) app.child.kill("SIGKILL");
   await context?.close();
+  await browser?.close();
   x.stop();
   home.cleanup();
-  rmSync(profile, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

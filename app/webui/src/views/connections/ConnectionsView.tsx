@@ -33,6 +33,7 @@ import {
 import "./connections.css";
 
 export const POLL_MS = 1000;
+export const DRAW_STEP = 100;
 
 // The connections store of the state provider, in its shape.
 export function useConnStore(): [ConnStore, (fn: (s: ConnStore) => ConnStore) => void] {
@@ -136,6 +137,13 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
 
   const all = tab === "active" ? store.active : store.closed;
   const shown = useMemo(() => shownRows(all, search, sortKey, dir), [all, search, sortKey, dir]);
+  // The first rows are drawn, more as the reader scrolls towards the end:
+  // every poll relays each drawn row.
+  const [drawn, setDrawn] = useState(DRAW_STEP);
+  const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
+    const el = e.currentTarget;
+    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 600) setDrawn((d) => Math.max(d, Math.min(shown.length, d + DRAW_STEP)));
+  };
   const now = clock.now();
 
   // Stable handlers, so that unchanged rows skip their redraw.
@@ -285,12 +293,12 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
           {filtered ? t("filter.countFiltered", { filtered: shown.length, total: all.length }) : t("filter.countAll", { count: all.length })}
         </span>
       </div>
-      <div className="cn-card">
+      <div className="cn-card" onScroll={onScroll}>
         {shown.length === 0 ? (
           <EmptyState icon="⋈" title={t(`empty.${empty[0]}`)} sub={t(`empty.${empty[1]}`)} />
         ) : layout === "list" ? (
           <div className="cn-list">
-            {shown.map((r) => (
+            {shown.slice(0, drawn).map((r) => (
               <ListCard key={r.id} row={r} active={tab === "active"} selected={detail === r.id} ago={agoText(r, false)} closeTitle={closeTitle} onOpen={openRow} onClose={closeRef} />
             ))}
           </div>
@@ -305,7 +313,7 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
               ))}
               <span />
             </div>
-            {shown.map((r) => (
+            {shown.slice(0, drawn).map((r) => (
               <TableRow key={r.id} row={r} active={tab === "active"} ago={agoText(r, true)} closeTitle={closeTitle} onOpen={openRow} onClose={closeRef} />
             ))}
           </div>

@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FeedbackProviders } from "../../feedback/FeedbackProviders";
@@ -192,6 +192,15 @@ describe("connections view", () => {
     expect(screen.getByText("No active connections")).toBeTruthy();
     await userEvent.click(screen.getByRole("tab", { name: /Closed/ }));
     expect(screen.getByText("No history")).toBeTruthy();
+  });
+
+  it("draws the first hundred rows and more on scrolling", async () => {
+    conns = Array.from({ length: 150 }, (_, i) => conn(`c${i}`, { host: `h${String(i).padStart(3, "0")}.test` }));
+    await mount();
+    expect(hosts()).toHaveLength(100);
+    expect(screen.getByTestId("conn-count").textContent).toBe("150");
+    fireEvent.scroll(document.querySelector(".cn-card")!);
+    expect(hosts()).toHaveLength(150);
   });
 
   it("starts no poll while the last one is unanswered", async () => {

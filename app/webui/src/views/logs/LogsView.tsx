@@ -12,6 +12,7 @@ import {
   FLUSH_MS,
   keepEntries,
   keptEntries,
+  LIMIT,
   levelCounts,
   levelPlan,
   passes,
@@ -23,6 +24,8 @@ import {
   type LogEvent,
 } from "./model";
 import "./logs.css";
+
+export const DRAW_STEP = 100;
 
 export type StreamStatus = "live" | "paused" | "silent" | "offline";
 
@@ -174,6 +177,14 @@ export function LogsView({ clock = realClock }: { clock?: Clock }) {
   }, [kind, kindShown, level, levelShown]);
 
   const shown = useMemo(() => entries.filter((e) => passes(e, kindShown, levelShown, search)), [entries, kindShown, levelShown, search]);
+  // Only the newest rows are drawn until the reader scrolls towards the end:
+  // each flush relays and repaints every drawn row.
+  const [drawn, setDrawn] = useState(DRAW_STEP);
+  const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
+    const el = e.currentTarget;
+    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 400) setDrawn((d) => Math.min(LIMIT, d + DRAW_STEP));
+    else if (el.scrollTop < 40) setDrawn(DRAW_STEP);
+  };
   const counts = useMemo(() => levelCounts(entries, kindShown), [entries, kindShown]);
 
   if (gateClosed)
@@ -226,11 +237,11 @@ export function LogsView({ clock = realClock }: { clock?: Clock }) {
           🗑 {t("toolbar.clear")}
         </button>
       </div>
-      <div className="lg-list" role="log">
+      <div className="lg-list" role="log" onScroll={onScroll}>
         {shown.length === 0 ? (
           <div className="lg-empty">{t("empty.noLogs")}</div>
         ) : (
-          shown.map((e) => <LogRow key={e.id} entry={e} />)
+          shown.slice(0, drawn).map((e) => <LogRow key={e.id} entry={e} />)
         )}
       </div>
     </section>
