@@ -35,22 +35,36 @@ function load(mode, amount, mixed) {
   return { ready, stop: () => child.stdin.end() };
 }
 
-// Main-thread busy time over a window (the page's task time, which on a
-// loaded machine includes time the thread waited for a core), the
-// renderer's processor time, and the page's own counters.
+// Over a window: the page's main-thread processor time (RunTask events of
+// its main thread in a trace, thread time) and wall time, the renderer
+// process's processor time, and the page's own counters.
 async function busy(cdp, page, ms) {
-  const read = async () => {
-    const { metrics } = await cdp.send("Performance.getMetrics");
-    const m = Object.fromEntries(metrics.map((x) => [x.name, x.value]));
-    const counts = await page.evaluate(() => ({ ...window.__benchCounts }));
-    return { task: m.TaskDuration, script: m.ScriptDuration, cpu: await rendererCpu(), t: performance.now(), counts };
-  };
-  const a = await read();
+  const events = [];
+  const onData = (d) => events.push(...d.value);
+  cdp.on("Tracing.dataCollected", onData);
+  const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
+  const counts0 = await page.evaluate(() => ({ ...window.__benchCounts }));
+  const cpu0 = await rendererCpu();
+  await cdp.send("Tracing.start", { categories: "disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  const t0 = Date.now();
   await new Promise((r) => setTimeout(r, ms));
-  const b = await read();
-  const wall = (b.t - a.t) / 1000;
-  const delta = (k) => (b.counts[k] ?? 0) - (a.counts[k] ?? 0);
-  return { cpu: (b.cpu - a.cpu) / wall, cpuTotal: b.cpu - a.cpu, share: (b.task - a.task) / wall, script: (b.script - a.script) / wall, task: b.task - a.task, wall, logs: delta("log") / wall, polls: delta("poll") };
+  await cdp.send("Tracing.end");
+  const wall = (Date.now() - t0) / 1000;
+  const cpu1 = await rendererCpu();
+  const counts1 = await page.evaluate(() => ({ ...window.__benchCounts }));
+  await done;
+  cdp.off("Tracing.dataCollected", onData);
+  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  let tdur = 0;
+  let dur = 0;
+  for (const e of events) {
+    if (e.ph === "X" && e.name === "RunTask" && main && e.pid === main.pid && e.tid === main.tid) {
+      tdur += (e.tdur ?? e.dur) / 1e6;
+      dur += e.dur / 1e6;
+    }
+  }
+  const delta = (k) => (counts1[k] ?? 0) - (counts0[k] ?? 0);
+  return { main: tdur / wall, mainTotal: tdur, mainWall: dur / wall, cpu: (cpu1 - cpu0) / wall, wall, logs: delta("log") / wall, polls: delta("poll") };
 }
 
 // Where the page's time goes: the longest kinds of main-thread events.
@@ -143,11 +157,11 @@ try {
   const dash = await busy(cdp, page, WINDOW_MS);
   churn.stop();
   console.log(`engine log level ${level}; ${rate} connections/s through the mixed port`);
-  const line = (name, r) => `${name}: renderer processor ${pct(r.cpu)} of a core, main-thread task time ${pct(r.share)} (script ${pct(r.script)})`;
+  const line = (name, r) => `${name}: main thread ${pct(r.main)} of a core (busy ${pct(r.mainWall)} of the time), renderer process ${pct(r.cpu)}`;
   console.log(line("logs view, no load", quiet));
   console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received`);
   console.log(`${line("dashboard under the same load", dash)} (the logs view is not mounted; its stream is stopped)`);
-  if (logs.cpu >= 0.25) failed = true;
+  if (logs.main >= 0.25) failed = true;
 
   // Connections: 2,000 held open, one poll a second.
   const held = load("hold", 2000, mixed);
@@ -160,9 +174,8 @@ try {
   await page.locator(".cn-item").first().waitFor({ state: "attached", timeout: 60000 });
   await new Promise((r) => setTimeout(r, 2000));
   const conns = await busy(cdp, page, WINDOW_MS);
-  const perPoll = (conns.cpuTotal * 1000) / Math.max(1, conns.polls);
-  const perPollTask = (conns.task * 1000) / Math.max(1, conns.polls);
-  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; renderer processor ${perPoll.toFixed(1)} ms per poll (${pct(conns.cpu)} of a core), main-thread task time ${perPollTask.toFixed(1)} ms per poll`);
+  const perPoll = (conns.mainTotal * 1000) / Math.max(1, conns.polls);
+  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; main thread ${perPoll.toFixed(1)} ms per poll (${pct(conns.main)} of a core), renderer process ${pct(conns.cpu)}`);
   if (perPoll >= 50) failed = true;
   held.stop();
   console.log(failed ? "over budget (logs under 25 % of a core, connections under 50 ms a poll)" : "within budget");

@@ -25,7 +25,7 @@ import {
 } from "./model";
 import "./logs.css";
 
-export const DRAW_STEP = 100;
+export const DRAW_STEP = 50;
 
 export type StreamStatus = "live" | "paused" | "silent" | "offline";
 

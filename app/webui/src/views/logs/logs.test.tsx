@@ -131,11 +131,11 @@ describe("logs view", () => {
     await push(700);
     expect(rows()).toEqual([]);
     await clock.advance(100);
-    // The newest hundred are drawn, the rest as the reader scrolls down.
-    expect(rows()).toHaveLength(100);
+    // The newest fifty are drawn, the rest as the reader scrolls down.
+    expect(rows()).toHaveLength(50);
     expect(rows()[0]).toBe("line 699");
     expect(screen.getByRole("button", { name: /LEVEL/ }).textContent).toContain("600");
-    for (let i = 0; i < 6; i++) fireEvent.scroll(screen.getByRole("log"));
+    for (let i = 0; i < 12; i++) fireEvent.scroll(screen.getByRole("log"));
     const r = rows();
     expect(r).toHaveLength(600);
     expect([r[0], r[599]]).toEqual(["line 699", "line 100"]);
