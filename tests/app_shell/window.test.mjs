@@ -51,7 +51,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     const oy = Number(/Absolute upper-left Y:\s+(\d+)/.exec(geo)[1]);
     await waitFor("the page to paint", () => {
       run(IM("import"), ["-window", "root", shot], env);
-      const px = run(IM("convert"), [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
+      const px = run(IM("convert"), [shot, "-crop", `1x1+${ox + 1172}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
       return /\(11,13,18\)/.test(px.replace(/\s/g, ""));
     }, 20000);
     assert.ok(statSync(shot).size > 1000);
