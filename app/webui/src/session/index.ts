@@ -1,9 +1,8 @@
-// Stand-in until the sign-in module lands here: the subscription gate as the
-// views read it (closed while the subscription is missing or not usable).
-import { subscriptionBlocked, useSlot } from "../shell/registry";
-
-export const useSubscriptionGate = (): boolean => useSlot(subscriptionBlocked);
-
-// The service's rate multiplier per node name; none known yet.
+// Stand-in until the sign-in module lands here, with the names the views
+// use of it: the node rates and the hooks the sign-out runs.
 const NO_RATES: Record<string, number> = {};
+// The service's rate multiplier per node name; none known yet.
 export const useNodeRates = (): Record<string, number> => NO_RATES;
+
+// Other parts of the page forget their session state here at sign-out.
+export const runtimeShutdownHooks = new Set<() => void>();

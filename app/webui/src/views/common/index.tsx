@@ -1,6 +1,11 @@
 // Small pieces the views share.
 import { useEffect, useRef } from "react";
+import { subscriptionBlocked, useSlot } from "../../shell/registry";
 import "./common.css";
+
+// The subscription gate: closed while the subscription is missing or not
+// usable (the subscription state keeps the shell's slot).
+export const useSubscriptionGate = (): boolean => useSlot(subscriptionBlocked);
 
 // Calls back on a mouse press outside the element while armed.
 export function useOutsideClick<T extends HTMLElement>(armed: boolean, onOutside: () => void) {

@@ -5,10 +5,9 @@ import { useConfirm } from "../../feedback/confirm";
 import { useToast } from "../../feedback/toast";
 import { humanizeError } from "../../i18n/errors";
 import { kernelApiConnectionClose, kernelApiConnections, kernelApiConnectionsCloseAll } from "../../ipc/commands";
-import { useSubscriptionGate } from "../../session";
 import { useAppActions, useConnectionsData } from "../../state/appState";
 import { formatBytes, formatRate } from "../../state/format";
-import { EmptyState, useOutsideClick } from "../common";
+import { EmptyState, useOutsideClick, useSubscriptionGate } from "../common";
 import { WithFlags } from "../proxies/regions";
 import { copyText } from "./clipboard";
 import {

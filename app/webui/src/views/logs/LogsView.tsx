@@ -6,8 +6,7 @@ import { useToast } from "../../feedback/toast";
 import { kernelApiConfigs, telemetryLogsStart, telemetryLogsStop } from "../../ipc/commands";
 import { KernelEvents, TelemetryEvents, type KernelStatus } from "../../ipc/events";
 import { subscribe } from "../../ipc/listen";
-import { useSubscriptionGate } from "../../session";
-import { EmptyState, useOutsideClick } from "../common";
+import { EmptyState, useOutsideClick, useSubscriptionGate } from "../common";
 import {
   FLUSH_MS,
   keepEntries,

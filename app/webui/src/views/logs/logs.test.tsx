@@ -6,6 +6,8 @@ import i18n from "../../i18n";
 import { setClient } from "../../ipc/transport";
 import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import { FakeClock } from "../../test/fakeClock";
+import { runtimeShutdownHooks } from "../../session";
+import "./index";
 import { LogsView } from "./LogsView";
 import { clearLogEntries, keptEntries, levelPlan, passes, toEntry } from "./model";
 
@@ -200,7 +202,9 @@ describe("logs view", () => {
     await mount();
     expect(rows()).toEqual(["b 0", "a 1", "a 0"]);
     cleanup();
-    clearLogEntries();
+    // The sign-out runs its hooks; the view's is among them.
+    for (const h of runtimeShutdownHooks) h();
+    expect(keptEntries()).toEqual([]);
     await mount();
     expect(rows()).toEqual([]);
   });
