@@ -1,8 +1,9 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { regionFlags } from "./scripts/flags.mjs";
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), regionFlags()],
   base: "/",
   // Build-time settings of the bundle (font size, settings defaults).
   envPrefix: ["VITE_", "VELTRANE_"],

@@ -47,10 +47,11 @@ test("web UI over the test bridge", { skip }, async () => {
     }, bridge.ws);
     const page = await context.newPage();
     await page.goto(bridge.url);
-    // The command's answer is on the page.
-    const work = page.locator('td[data-key="work_dir"]');
-    await work.waitFor();
-    await waitFor("app_paths on the page", async () => (await work.textContent()) === path.join(home.dataDir, "work"));
+    // The dashboard is up, and a command's answer reaches the page.
+    await page.locator(".dashboard-view").waitFor();
+    await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
+    const paths = await page.evaluate(() => window.__TAMRIX_TEST__.invoke("app_paths"));
+    assert.equal(paths.work_dir, path.join(home.dataDir, "work"));
     await page.screenshot({ path: shotPath("tamrix-webui.png") });
 
     // A wrong token, and the right token from another origin, are refused.

@@ -19,7 +19,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     writeFileSync(path.join(home.dataDir, "settings.json"), JSON.stringify({ general: { silent: true } }));
     const env = appEnv(home, x.display);
     const app = startApp(["--autostart"], env);
-    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=app_paths"));
+    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=takeover_get_mode"));
     // The top-level window titled exactly "TAMRIX" (the toolkit's own
     // leader window is named after the program).
     const id = await waitFor("the main window", () =>
@@ -51,7 +51,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     const oy = Number(/Absolute upper-left Y:\s+(\d+)/.exec(geo)[1]);
     await waitFor("the page to paint", () => {
       run(IM("import"), ["-window", "root", shot], env);
-      const px = run(IM("convert"), [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
+      const px = run(IM("convert"), [shot, "-crop", `1x1+${ox + 1172}+${oy + 650}`, "-depth", "8", "txt:-"], env).out;
       return /\(11,13,18\)/.test(px.replace(/\s/g, ""));
     }, 20000);
     assert.ok(statSync(shot).size > 1000);
@@ -61,7 +61,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     // next close asks again. The dialog's backdrop darkens the shell.
     const corner = () => {
       run(IM("import"), ["-window", "root", shot], env);
-      return run(IM("convert"), [shot, "-crop", `1x1+${ox + 1100}+${oy + 650}`, "-depth", "8", "txt:-"], env).out.replace(/\s/g, "");
+      return run(IM("convert"), [shot, "-crop", `1x1+${ox + 1172}+${oy + 650}`, "-depth", "8", "txt:-"], env).out.replace(/\s/g, "");
     };
     const shellShows = () => /\(11,13,18\)/.test(corner());
     const close = (times) => run("/usr/bin/python3", [path.join(import.meta.dirname, "close_window.py"), id, String(times)], env);

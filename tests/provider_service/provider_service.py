@@ -399,6 +399,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, envelope({"origin": self.server.name}))
 
     serve_plain = serve_second
+    # The service itself without TLS, for an application that cannot be
+    # handed the per-run CA.
+    serve_mainplain = serve_main
     serve_wronghost = serve_second
 
     # --- the browser's side of sign-in ---
@@ -510,6 +513,7 @@ def main():
         "main": Server("main", tls_context("server")),
         "second": Server("second", tls_context("server")),
         "plain": Server("plain", None),
+        "mainplain": Server("mainplain", None),
         "wronghost": Server("wronghost", tls_context("wronghost")),
         "google": Server("google", None),
         "control": Server("control", None),

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./i18n";
 import { Root } from "./Root";
+import "./views";
 import { fontSize } from "./shell/storage";
 import "./shell/fonts.css";
 import "./style.css";

@@ -1,0 +1,2 @@
+export { ConnectionsView } from "./ConnectionsView";
+export { copyText } from "./clipboard";

@@ -1,0 +1,23 @@
+// The views the shell shows by route.
+import { registerView } from "../shell/registry";
+import { ConnectionsView } from "./connections";
+import { Dashboard } from "./dashboard";
+import { LogsView } from "./logs";
+import { ProxiesView } from "./proxies";
+import { readStatsEnabled, StatsView } from "./stats";
+
+registerView("dashboard", () => <Dashboard />);
+registerView("logs", () => <LogsView />);
+registerView("connections", () => <ConnectionsView />);
+registerView("proxies", () => <ProxiesView />);
+registerView("stats", () => <StatsView />);
+
+// The sidebar lists the stats entry once the switch is known to be on.
+void readStatsEnabled();
+
+declare global {
+  interface Window {
+    __TAMRIX_VIEWS_TEST__?: typeof import("./testHooks").hooks;
+  }
+}
+if (typeof window !== "undefined" && window.__TAMRIX_BRIDGE__) void import("./testHooks").then((m) => (window.__TAMRIX_VIEWS_TEST__ = m.hooks));

@@ -1,0 +1,3 @@
+export { StatsView } from "./StatsView";
+export { StatsSettingsCard, useStatsSettingsDraft, type StatsDraft, type StatsSettings } from "./StatsCard";
+export { readStatsEnabled, setStatsEnabled, useStatsEnabled } from "./enabled";

@@ -1,0 +1,40 @@
+// Only under the test bridge: the statistics settings card on a layer of
+// its own, so that the end-to-end test drives the same hook the settings
+// view holds (its save and revert as buttons).
+import { createRoot, type Root } from "react-dom/client";
+import { FeedbackProviders } from "../feedback/FeedbackProviders";
+import { StatsSettingsCard, useStatsSettingsDraft } from "./stats";
+
+function Harness() {
+  const hook = useStatsSettingsDraft();
+  return (
+    <div className="test-stats-card" style={{ position: "fixed", right: 8, bottom: 8, width: 560, zIndex: 100, background: "var(--bg-1)" }}>
+      <StatsSettingsCard hook={hook} />
+      <button data-testid="stats-save" disabled={!hook.ready} onClick={() => void hook.save()}>
+        save
+      </button>
+      <button data-testid="stats-revert" onClick={hook.revert}>
+        revert
+      </button>
+      <span data-testid="stats-dirty">{String(hook.dirty)}</span>
+    </div>
+  );
+}
+
+let root: Root | null = null;
+export const hooks = {
+  mountStatsCard() {
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    root = createRoot(el);
+    root.render(
+      <FeedbackProviders>
+        <Harness />
+      </FeedbackProviders>,
+    );
+  },
+  unmountStatsCard() {
+    root?.unmount();
+    root = null;
+  },
+};
