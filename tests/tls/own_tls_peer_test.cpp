@@ -372,6 +372,87 @@ TEST_F(OwnTlsPeer, OwnServerAgainstGnutlsClient) {
   }
 }
 
+// ---- resumption ----
+
+// The own client resumes with a ticket of each peer server: the first
+// connection is full and leaves a ticket in the cache, the second resumes.
+TEST_F(OwnTlsPeer, OwnClientResumesWithPeerTickets) {
+  struct Case {
+    const char* name;
+    std::function<Server()> start;
+  };
+  const Case cases[] = {
+      {"openssl", [] { return OpensslServer("leaf-p256"); }},
+      {"gnutls", [] { return GnutlsServer("leaf-rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s = c.start();
+    auto cfg = ClientConfig();
+    cfg->ClientSessionCache = std::make_shared<tls::ClientSessionCache>();
+    auto first = Against(s, cfg);
+    ASSERT_FALSE(first.err) << first.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_FALSE(first.state.DidResume);
+    ASSERT_EQ(cfg->ClientSessionCache->Size(), 1u);
+    auto second = Against(s, cfg);
+    ASSERT_FALSE(second.err) << second.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_TRUE(second.state.DidResume);
+    EXPECT_EQ(second.state.PeerCertificates.size(), 1u);
+    EXPECT_FALSE(second.reply.empty());
+  }
+}
+
+// Serves n connections in turn; the outcome of each.
+asio::awaitable<std::vector<Outcome>> ServeMany(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg,
+                                                int n);
+
+TEST_F(OwnTlsPeer, OwnServerResumesPeerClients) {
+  auto cfg = ServerConfig("leaf-p256");
+  // openssl s_client: the session of the first run is the second's.
+  {
+    testing::TempDir d;
+    const std::string sess = d.File("sess");
+    for (int run = 0; run < 2; run++) {
+      auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+      ASSERT_TRUE(lis.ok());
+      const std::string port = std::to_string((*lis)->Addr().Port());
+      testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "test.example",
+                               "-CAfile", P().F("root.pem"), "-verify_return_error", "-tls1_3", "-ign_eof",
+                               run == 0 ? "-sess_out" : "-sess_in", sess});
+      auto out = RunCo(io_, ServeOnce(*lis, cfg, false));
+      ASSERT_FALSE(out.err) << run << ": " << out.err.Message() << "\n" << client.Errors();
+      EXPECT_EQ(out.state.DidResume, run == 1);
+      client.Wait();
+      EXPECT_NE(client.Output().find(run == 0 ? "New, TLSv1.3" : "Reused, TLSv1.3"), std::string::npos)
+          << client.Output();
+    }
+  }
+  // gnutls-cli --resume: a second connection of its own once it has the ticket.
+  {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    const std::string port = std::to_string((*lis)->Addr().Port());
+    testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port", port, "--sni-hostname",
+                             "test.example", "--verify-hostname", "test.example", "--priority",
+                             "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--resume", "--waitresumption", "127.0.0.1"});
+    auto outs = RunCo(io_, ServeMany(*lis, cfg, 2));
+    ASSERT_EQ(outs.size(), 2u);
+    ASSERT_FALSE(outs[0].err) << outs[0].err.Message() << "\n" << client.Errors();
+    ASSERT_FALSE(outs[1].err) << outs[1].err.Message() << "\n" << client.Errors();
+    EXPECT_FALSE(outs[0].state.DidResume);
+    EXPECT_TRUE(outs[1].state.DidResume);
+    client.Wait();
+    EXPECT_NE(client.Output().find("This is a resumed session"), std::string::npos) << client.Output();
+  }
+}
+
+asio::awaitable<std::vector<Outcome>> ServeMany(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg,
+                                                int n) {
+  std::vector<Outcome> outs;
+  for (int i = 0; i < n; i++) outs.push_back(co_await ServeOnce(lis, cfg, false));
+  co_return outs;
+}
+
 // The first flight of an ECH client, opened by a fixture of our own on
 // python3-cryptography with the server's key: the inner hello names the
 // real server.

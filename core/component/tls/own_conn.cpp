@@ -122,6 +122,7 @@ asio::awaitable<Error> Conn::RunHandshake() {
   if (auto ec = co_await Flush()) co_return Error(ec);
   Error err = co_await Drive(hs);
   if (err.Is(ErrECHRejected)) ech_retry_configs_ = hs.RetryConfigs();
+  if (!err) session_tmpl_ = hs.SessionTemplate();
   co_return err;
 }
 
@@ -199,6 +200,16 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
           }
           if (post_hs_[4] == 1) key_update_due_ = true;
           read_->Update();
+        } else if (mtype == kNewSessionTicket && client_) {
+          if (session_tmpl_ && cfg_->ClientSessionCache) {
+            auto now = cfg_->Time ? cfg_->Time() : std::chrono::system_clock::now();
+            auto s = SessionFromTicket(*session_tmpl_, std::span<const uint8_t>(post_hs_).subspan(4, mlen), now);
+            if (!s) {
+              read_err_ = make_error_code(TlsErrc::unexpected_message);
+              return;
+            }
+            if (*s) cfg_->ClientSessionCache->Put(cfg_->ServerName, std::move(*s));
+          }
         } else if (mtype != kNewSessionTicket) {
           read_err_ = make_error_code(TlsErrc::unexpected_message);
           return;

@@ -94,6 +94,10 @@ class Conn final : public TLSConn {
   std::error_code write_err_;
   std::atomic<bool> closed_{false};
   bool close_notify_sent_ = false;
+
+  // ---- Resumption ----
+  // A client's session that the server's tickets complete, for the cache.
+  std::shared_ptr<ClientSessionState> session_tmpl_;
 };
 
 // A connection over raw with its handshake run under ctx.

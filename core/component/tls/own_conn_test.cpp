@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 
 namespace veltrane::tls::own {
@@ -491,6 +492,157 @@ TEST(OwnTlsECH, RefusalIsReportedAfterThePublicNameIsVerified) {
   auto e = ConnectOwnServer(io, s.Client(*other_name), s.Server(nullptr), true);
   ASSERT_TRUE(e.client_err);
   EXPECT_TRUE(e.client_err.Is(ErrHostnameMismatch)) << e.client_err.Message();
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- resumption, own client and own server ----
+
+namespace veltrane::tls::own {
+namespace {
+
+struct Resumption {
+  std::shared_ptr<ClientSessionCache> cache = std::make_shared<ClientSessionCache>();
+  std::shared_ptr<Config> Client() const {
+    auto c = P().ClientConfig();
+    c->ClientSessionCache = cache;
+    return c;
+  }
+  // A connection whose data has flowed, so that its ticket has arrived.
+  // Each run's context outlives its connections, which the test holds.
+  std::list<asio::io_context> ios;
+  ServerEnds Run(std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg, HelloOptions opts = {}) {
+    asio::io_context& io = ios.emplace_back();
+    auto e = ConnectOwnServer(io, std::move(ccfg), std::move(scfg), true, std::move(opts));
+    if (!e.client_err && !e.server_err) ExchangeServer(io, e, 100);
+    return e;
+  }
+};
+
+TEST(OwnTlsResumption, TicketResumesWithTheFirstSessionsState) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+  };
+  const Case cases[] = {
+      {"plain", [](Config&, Config&) {}},
+      {"alpn and sha384", [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"h2"};
+       }},
+      // The second hello (after the retry request) carries a new binder.
+      {"retry request", [](Config& c, Config& s) {
+         c.CurvePreferences = {X25519, CurveP256};
+         s.CurvePreferences = {CurveP256};
+       }},
+      {"client certificate", [](Config& c, Config& s) {
+         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+         s.ClientCAs = P().RootPool();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resumption r;
+    auto ccfg = r.Client();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    HelloOptions opts;
+    if (std::string_view(c.name) == "alpn and sha384") opts.CipherSuites = {TLS_AES_256_GCM_SHA384};
+    auto first = r.Run(ccfg, scfg, opts);
+    ASSERT_FALSE(first.client_err) << first.client_err.Message();
+    ASSERT_FALSE(first.server_err) << first.server_err.Message();
+    EXPECT_FALSE(first.server->State().DidResume);
+    ASSERT_EQ(r.cache->Size(), 1u);
+
+    auto second = r.Run(ccfg, scfg, opts);
+    ASSERT_FALSE(second.client_err) << second.client_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    auto cst = std::static_pointer_cast<TLSConn>(second.client)->State();
+    EXPECT_TRUE(cst.DidResume);
+    EXPECT_TRUE(second.server->State().DidResume);
+    ASSERT_EQ(cst.PeerCertificates.size(), 1u);
+    EXPECT_EQ(cst.PeerCertificates[0], P().leaf.Cert);
+    EXPECT_EQ(cst.VerifiedChains.size(), 1u);
+    EXPECT_EQ(cst.NegotiatedProtocol, ccfg->NextProtos.empty() ? "" : "h2");
+    if (scfg->ClientAuth != ClientAuthType::NoClientCert) {
+      ASSERT_EQ(second.server->State().PeerCertificates.size(), 1u);
+      EXPECT_EQ(second.server->State().PeerCertificates[0], P().client.Cert);
+    }
+    // The resumed connection gave a ticket of its own.
+    auto third = r.Run(ccfg, scfg, opts);
+    ASSERT_FALSE(third.client_err) << third.client_err.Message();
+    EXPECT_TRUE(third.server->State().DidResume);
+  }
+}
+
+TEST(OwnTlsResumption, FullHandshakeWhereATicketMustNotBeTaken) {
+  testcerts::Issued other_leaf = testcerts::MakeLeaf("own.example", {"own.example"}, &P().root);
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> second;
+    bool cached_after_first;
+  };
+  const Case cases[] = {
+      // Another certificate for the name: the ticket is not its to honour.
+      {"other certificate",
+       [&other_leaf](Config&, Config& s) { s.Certificates = {Certificate{{other_leaf.Cert}, other_leaf.Key}}; }, true},
+      {"other ticket key", [](Config&, Config& s) { s.SessionTicketKeys = {std::array<uint8_t, 32>{7}}; }, true},
+      {"tickets disabled at the client", [](Config& c, Config&) { c.SessionTicketsDisabled = true; }, true},
+      {"expired", [](Config& c, Config&) {
+         c.Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 8); };
+       }, true},
+      {"server without tickets", [](Config&, Config&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resumption r;
+    auto ccfg = r.Client();
+    auto scfg = P().ServerConfig();
+    if (!c.cached_after_first) scfg->SessionTicketsDisabled = true;
+    auto first = r.Run(ccfg, scfg);
+    ASSERT_FALSE(first.client_err) << first.client_err.Message();
+    EXPECT_EQ(r.cache->Size(), c.cached_after_first ? 1u : 0u);
+    auto ccfg2 = std::make_shared<Config>(*ccfg);
+    auto scfg2 = std::make_shared<Config>(*scfg);
+    c.second(*ccfg2, *scfg2);
+    auto second = r.Run(ccfg2, scfg2);
+    ASSERT_FALSE(second.client_err) << second.client_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    EXPECT_FALSE(second.server->State().DidResume);
+    EXPECT_FALSE(std::static_pointer_cast<TLSConn>(second.client)->State().DidResume);
+  }
+}
+
+TEST(OwnTlsResumption, WrongBinderEndsTheHandshake) {
+  Resumption r;
+  auto ccfg = r.Client();
+  auto scfg = P().ServerConfig();
+  ASSERT_FALSE(r.Run(ccfg, scfg).client_err);
+  auto s = r.cache->Get("own.example");
+  ASSERT_TRUE(s);
+  auto forged = std::make_shared<ClientSessionState>(*s);
+  forged->Secret[0] ^= 1;
+  r.cache->Put("own.example", forged);
+  auto e = r.Run(ccfg, scfg);
+  EXPECT_EQ(e.server_err.Message(), "tls: invalid PSK binder");
+  EXPECT_TRUE(e.client_err);
+}
+
+TEST(OwnTlsResumption, CacheKeepsTheMostRecent) {
+  ClientSessionCache cache(2);
+  auto s = std::make_shared<ClientSessionState>();
+  cache.Put("a", s);
+  cache.Put("b", s);
+  EXPECT_TRUE(cache.Get("a"));  // a is now the most recent
+  cache.Put("c", s);
+  EXPECT_TRUE(cache.Get("a"));
+  EXPECT_FALSE(cache.Get("b"));
+  EXPECT_TRUE(cache.Get("c"));
+  cache.Put("a", nullptr);
+  EXPECT_FALSE(cache.Get("a"));
+  EXPECT_EQ(cache.Size(), 1u);
 }
 
 }  // namespace

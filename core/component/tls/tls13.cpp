@@ -50,6 +50,7 @@ enum : uint16_t {
   kExtPreSharedKey = 41,
   kExtSupportedVersions = 43,
   kExtCookie = 44,
+  kExtPSKModes = 45,
   kExtKeyShare = 51,
   kExtECHOuterExtensions = 0xfd00,
   kExtEncryptedClientHello = 0xfe0d,
@@ -67,6 +68,21 @@ void Put24(Bytes& b, size_t v) {
   b.push_back(uint8_t(v >> 16));
   Put16(b, v & 0xffff);
 }
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v >> 16);
+  Put16(b, v & 0xffff);
+}
+bool U32(binio::WireReader& r, uint32_t& v) {
+  uint16_t hi, lo;
+  if (!r.U16(hi) || !r.U16(lo)) return false;
+  v = uint32_t(hi) << 16 | lo;
+  return true;
+}
+std::chrono::system_clock::time_point Now(const Config& cfg) {
+  return cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
+}
+// The longest a ticket is honoured (RFC 8446, 4.6.1).
+constexpr uint32_t kMaxTicketLifetime = 7 * 24 * 3600;
 void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
 void PutBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 // Writes a length field of w bytes before what fill appends.
@@ -332,7 +348,8 @@ struct ClientHandshake::KeyShare {
 
 ClientHandshake::ClientHandshake(const Config& cfg, HelloOptions opts) : cfg_(cfg), opts_(std::move(opts)) {}
 ClientHandshake::~ClientHandshake() {
-  for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_}) OPENSSL_cleanse(b->data(), b->size());
+  for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_, &master_secret_, &resumption_secret_})
+    OPENSSL_cleanse(b->data(), b->size());
 }
 
 Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
@@ -406,13 +423,108 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
           }
         });
       });
+      if (psk_modes_) {
+        Put16(e, kExtPSKModes);
+        Put16(e, 2);
+        Put8(e, 1);
+        Put8(e, 1);  // psk_dhe_ke
+      }
       if (ech_ext) {
         Put16(e, kExtEncryptedClientHello);
         Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *ech_ext); });
       }
+      if (session_) {
+        // Last of all: the binder covers the hello before it (WriteBinder).
+        Put16(e, kExtPreSharedKey);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& ids) {
+            Prefixed(ids, 2, [&](Bytes& t) { PutBytes(t, session_->Ticket); });
+            auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Now(cfg_) - session_->ReceivedAt).count();
+            Put32(ids, uint32_t(uint64_t(std::max<int64_t>(age, 0)) + session_->AgeAdd));
+          });
+          const size_t hl = crypto::HashSize(FindSuite(session_->CipherSuite)->hash);
+          Prefixed(x, 2, [&](Bytes& bs) {
+            Put8(bs, hl);
+            bs.insert(bs.end(), hl, 0);
+          });
+        });
+      }
     });
   });
   return m;
+}
+
+void ClientHandshake::PickSession() {
+  if (!cfg_.ClientSessionCache || cfg_.SessionTicketsDisabled || !cfg_.EncryptedClientHelloConfigList.empty()) return;
+  psk_modes_ = true;
+  if (SessionKey().empty()) return;
+  auto s = cfg_.ClientSessionCache->Get(SessionKey());
+  if (!s || s->Version != VersionTLS13) return;
+  const auto now = Now(cfg_);
+  if (now >= s->UseBy) {
+    cfg_.ClientSessionCache->Put(SessionKey(), nullptr);
+    return;
+  }
+  const Suite* suite = FindSuite(s->CipherSuite);
+  if (!suite || s->Ticket.empty() || s->Secret.size() != crypto::HashSize(suite->hash)) return;
+  // A session whose chain went unverified is not for a client that verifies.
+  if (!cfg_.InsecureSkipVerify && s->VerifiedChains.empty()) return;
+  // The server must be able to pick a suite of the session's hash.
+  bool hash_offered = false;
+  for (const auto& c : kSuites)
+    hash_offered |= c.hash == suite->hash &&
+                    (opts_.CipherSuites.empty() ||
+                     std::find(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), c.id) != opts_.CipherSuites.end());
+  if (hash_offered) session_ = std::move(s);
+}
+
+void ClientHandshake::WriteBinder(Bytes& hello) const {
+  const crypto::Hash h = FindSuite(session_->CipherSuite)->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HKDFExtract(h, zeros, session_->Secret);
+  Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), hl);
+  Bytes fkey = ExpandLabel(h, binder_key, "finished", {}, hl);
+  // The transcript so far and the hello up to its list of binders.
+  Bytes t = transcript_;
+  t.insert(t.end(), hello.begin(), hello.end() - long(3 + hl));
+  Bytes binder = crypto::HMAC(h, fkey, crypto::Digest(h, t));
+  std::copy(binder.begin(), binder.end(), hello.end() - long(hl));
+  OPENSSL_cleanse(early.data(), early.size());
+  OPENSSL_cleanse(binder_key.data(), binder_key.size());
+}
+
+std::shared_ptr<ClientSessionState> ClientHandshake::SessionTemplate() const {
+  if (!done_ || !psk_modes_ || SessionKey().empty() || resumption_secret_.empty()) return nullptr;
+  auto s = std::make_shared<ClientSessionState>();
+  s->Version = VersionTLS13;
+  s->CipherSuite = suite_->id;
+  s->Secret = resumption_secret_;
+  s->PeerCertificates = state_.PeerCertificates;
+  s->VerifiedChains = state_.VerifiedChains;
+  s->NegotiatedProtocol = state_.NegotiatedProtocol;
+  return s;
+}
+
+Result<std::shared_ptr<ClientSessionState>> SessionFromTicket(const ClientSessionState& tmpl,
+                                                              std::span<const uint8_t> body,
+                                                              std::chrono::system_clock::time_point now) {
+  binio::WireReader r(body);
+  uint32_t lifetime, age_add;
+  std::span<const uint8_t> nonce, ticket, exts;
+  if (!U32(r, lifetime) || !U32(r, age_add) || !r.V8(nonce) || !r.V16(ticket) || !r.V16(exts) || !r.Empty() ||
+      ticket.empty())
+    return Decode("NewSessionTicket");
+  const Suite* suite = FindSuite(tmpl.CipherSuite);
+  if (!suite || lifetime == 0) return std::shared_ptr<ClientSessionState>();
+  auto s = std::make_shared<ClientSessionState>(tmpl);
+  const size_t hl = crypto::HashSize(suite->hash);
+  s->Secret = ExpandLabel(suite->hash, tmpl.Secret, "resumption", nonce, hl);
+  s->Ticket.assign(ticket.begin(), ticket.end());
+  s->AgeAdd = age_add;
+  s->ReceivedAt = now;
+  s->UseBy = now + std::chrono::seconds(std::min(lifetime, kMaxTicketLifetime));
+  return s;
 }
 
 const Error ErrECHRejected = Error::New("tls: server rejected ECH");
@@ -509,11 +621,13 @@ Result<Bytes> ClientHandshake::Start() {
   if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
     return Error::New("tls: random source failed");
   verify_name_ = cfg_.ServerName;
+  PickSession();
   Bytes hello;
   if (!cfg_.EncryptedClientHelloConfigList.empty()) {
     if (Error err = SealOuterHello(hello)) return err;
   } else {
     hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+    if (session_) WriteBinder(hello);
   }
   AddTranscript(hello);
   Bytes out;
@@ -598,7 +712,10 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
       if (Error err = OnServerHello(body, whole)) return err;
       if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
         SendCCSOnce(out);
+        // A session of another hash than the suite chosen is not offered again.
+        if (session_ && FindSuite(session_->CipherSuite)->hash != suite_->hash) session_.reset();
         Bytes hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+        if (session_) WriteBinder(hello);
         AddTranscript(hello);
         Bytes recs;
         PlainRecords(kRecordHandshake, hello, recs);
@@ -612,7 +729,8 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
       if (type != kEncryptedExtensions) return Error::New("tls: expected EncryptedExtensions");
       AddTranscript(whole);
       if (Error err = OnEncryptedExtensions(body)) return err;
-      want_ = Want::kCertificate;
+      // A resumed session proves the server by its Finished alone.
+      want_ = resumed_ ? Want::kFinished : Want::kCertificate;
       return {};
     case Want::kCertificate:
       if (type == kCertificateRequest && !cert_requested_) {
@@ -668,7 +786,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     return Decode("ServerHello");
   uint16_t version = 0, group = 0;
   std::span<const uint8_t> share, cookie;
-  bool have_share = false, have_cookie = false;
+  bool have_share = false, have_cookie = false, psk_selected = false;
   for (Reader e(exts); !e.Empty();) {
     uint16_t et;
     std::span<const uint8_t> ed;
@@ -687,8 +805,13 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
         if (!x.V16(cookie) || !x.Empty() || cookie.empty()) return Decode("ServerHello");
         have_cookie = true;
         break;
-      case kExtPreSharedKey:
-        return Error::New("tls: server selected a pre-shared key that was not offered");
+      case kExtPreSharedKey: {
+        uint16_t idx;
+        if (!x.U16(idx) || !x.Empty()) return Decode("ServerHello");
+        if (!session_ || idx != 0) return Error::New("tls: server selected a pre-shared key that was not offered");
+        psk_selected = true;
+        break;
+      }
       default:
         return Error::New("tls: server sent an unexpected extension");
     }
@@ -709,6 +832,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   if (retry) {
     if (ech_offered_) return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
     if (retried_) return Error::New("tls: server sent two HelloRetryRequest messages");
+    if (psk_selected) return Error::New("tls: server selected a pre-shared key in a HelloRetryRequest");
     retried_ = true;
     if (have_share || !group) return Decode("HelloRetryRequest");
     bool known = std::find(groups_.begin(), groups_.end(), group) != groups_.end();
@@ -729,6 +853,16 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     return {};
   }
   if (!have_share) return Error::New("tls: server did not send a key share");
+  if (psk_selected) {
+    if (FindSuite(session_->CipherSuite)->hash != suite_->hash)
+      return Error::New("tls: server selected an invalid PSK and cipher suite pair");
+    resumed_ = true;
+    state_.DidResume = true;
+    state_.ServerName = cfg_.ServerName;
+    peer_certs_ = session_->PeerCertificates;
+    state_.PeerCertificates = session_->PeerCertificates;
+    state_.VerifiedChains = session_->VerifiedChains;
+  }
   auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
   if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
   auto shared = (*it)->Shared(share);
@@ -755,7 +889,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
   Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes early = crypto::HKDFExtract(h, zeros, resumed_ ? std::span<const uint8_t>(session_->Secret) : zeros);
   Bytes empty_hash = crypto::Digest(h, {});
   Bytes derived = ExpandLabel(h, early, "derived", empty_hash, hl);
   handshake_secret_ = crypto::HKDFExtract(h, derived, *shared);
@@ -924,7 +1058,7 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   Bytes master = crypto::HKDFExtract(h, derived, Bytes(hl, 0));
   Bytes c_ap = ExpandLabel(h, master, "c ap traffic", th, hl);
   Bytes s_ap = ExpandLabel(h, master, "s ap traffic", th, hl);
-  OPENSSL_cleanse(master.data(), master.size());
+  master_secret_ = std::move(master);
 
   Bytes flight;
   if (cert_requested_)
@@ -937,6 +1071,8 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   PutBytes(fin, verify);
   AddTranscript(fin);
   PutBytes(flight, fin);
+  if (psk_modes_) resumption_secret_ = ExpandLabel(h, master_secret_, "res master", Transcript(), hl);
+  OPENSSL_cleanse(master_secret_.data(), master_secret_.size());
 
   SendCCSOnce(out);
   for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
@@ -1002,6 +1138,7 @@ Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
       case Want::kFinished:
         if (whole[0] != kFinished) return Error::New("tls: expected Finished");
         err = OnClientFinished(msg);
+        if (!err) IssueTicket(whole, out);
         break;
       case Want::kDone:
         return Error::New("tls: unexpected handshake message");
@@ -1192,6 +1329,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   std::vector<std::string> protos;
   std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
   std::vector<uint16_t> seen;
+  std::span<const uint8_t> psk_ext;
+  bool have_psk = false;
   for (Reader e(exts); !e.Empty();) {
     uint16_t et;
     std::span<const uint8_t> ed, list;
@@ -1245,8 +1384,17 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
           shares.emplace_back(g, k);
         }
         break;
+      case kExtPSKModes:
+        if (!x.V8(list) || !x.Empty()) return Decode("ClientHello");
+        psk_dhe_ = std::find(list.begin(), list.end(), 1) != list.end();
+        break;
+      case kExtPreSharedKey:
+        if (!e.Empty()) return Error::New("tls: client sent pre_shared_key before other extensions");
+        psk_ext = ed;
+        have_psk = true;
+        break;
       default:
-        break;  // others (tickets, PSK, padding, GREASE) are not acted on
+        break;  // others (padding, GREASE, early data) are not acted on
     }
   }
   if (std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end())
@@ -1328,6 +1476,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     retry_group_ = retry_group;
     return {};
   }
+  const size_t transcript_before = transcript_.size();
   AddTranscript(whole);
 
   // The key exchange.
@@ -1374,6 +1523,15 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       break;
     }
   if (!scheme) return Error::New("tls: peer doesn't support the certificate's signature algorithms");
+  std::optional<Bytes> psk;
+  if (have_psk) {
+    auto got = AcceptTicket(psk_ext, whole, transcript_before, server_name, chain->Certificate.front().Raw());
+    if (!got) return got.error();
+    psk = std::move(*got);
+    resumed_ = psk.has_value();
+  }
+  server_name_ = server_name;
+  leaf_hash_ = crypto::Digest(crypto::Hash::kSHA256, chain->Certificate.front().Raw());
 
   std::string alpn;
   if (!protos.empty() && !cfg_.NextProtos.empty()) {
@@ -1409,6 +1567,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         Put16(x, group);
         Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
       });
+      if (resumed_) {
+        Put16(e, kExtPreSharedKey);
+        Put16(e, 2);
+        Put16(e, psk_index_);
+      }
     });
   });
   if (ech_accepted_) {
@@ -1436,7 +1599,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
   Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes early = crypto::HKDFExtract(h, zeros, psk ? std::span<const uint8_t>(*psk) : zeros);
+  if (psk) OPENSSL_cleanse(psk->data(), psk->size());
   Bytes derived = ExpandLabel(h, early, "derived", crypto::Digest(h, {}), hl);
   Bytes hs_secret = crypto::HKDFExtract(h, derived, share.shared);
   OPENSSL_cleanse(share.shared.data(), share.shared.size());
@@ -1467,7 +1631,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   });
   AddTranscript(ee);
   PutBytes(flight, ee);
-  if (cfg_.ClientAuth != ClientAuthType::NoClientCert) {
+  // A resumed session skips the certificates: the key proves both ends.
+  if (!resumed_ && cfg_.ClientAuth != ClientAuthType::NoClientCert) {
     Bytes cr;
     Put8(cr, kCertificateRequest);
     Prefixed(cr, 3, [&](Bytes& b) {
@@ -1484,29 +1649,31 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     AddTranscript(cr);
     PutBytes(flight, cr);
   }
-  Bytes cert;
-  Put8(cert, kCertificate);
-  Prefixed(cert, 3, [&](Bytes& b) {
-    Put8(b, 0);
-    Prefixed(b, 3, [&](Bytes& l) {
-      for (const auto& c : chain->Certificate) {
-        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
-        Put16(l, 0);
-      }
+  if (!resumed_) {
+    Bytes cert;
+    Put8(cert, kCertificate);
+    Prefixed(cert, 3, [&](Bytes& b) {
+      Put8(b, 0);
+      Prefixed(b, 3, [&](Bytes& l) {
+        for (const auto& c : chain->Certificate) {
+          Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
+          Put16(l, 0);
+        }
+      });
     });
-  });
-  AddTranscript(cert);
-  PutBytes(flight, cert);
-  auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
-  if (!sig) return sig.error();
-  Bytes cv;
-  Put8(cv, kCertificateVerify);
-  Prefixed(cv, 3, [&](Bytes& b) {
-    Put16(b, scheme);
-    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
-  });
-  AddTranscript(cv);
-  PutBytes(flight, cv);
+    AddTranscript(cert);
+    PutBytes(flight, cert);
+    auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
+    if (!sig) return sig.error();
+    Bytes cv;
+    Put8(cv, kCertificateVerify);
+    Prefixed(cv, 3, [&](Bytes& b) {
+      Put16(b, scheme);
+      Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
+    });
+    AddTranscript(cv);
+    PutBytes(flight, cv);
+  }
   Bytes fkey = ExpandLabel(h, server_hs, "finished", {}, hl);
   Bytes verify = crypto::HMAC(h, fkey, Transcript());
   Bytes fin;
@@ -1529,8 +1696,121 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   OPENSSL_cleanse(s_ap.data(), s_ap.size());
   OPENSSL_cleanse(hs_secret.data(), hs_secret.size());
   OPENSSL_cleanse(server_hs.data(), server_hs.size());
-  want_ = cfg_.ClientAuth != ClientAuthType::NoClientCert ? Want::kCertificate : Want::kFinished;
+  want_ = !resumed_ && cfg_.ClientAuth != ClientAuthType::NoClientCert ? Want::kCertificate : Want::kFinished;
   return {};
+}
+
+Result<std::optional<Bytes>> ServerHandshake::AcceptTicket(std::span<const uint8_t> psk_ext,
+                                                           std::span<const uint8_t> whole, size_t transcript_before,
+                                                           const std::string& server_name,
+                                                           std::span<const uint8_t> leaf) {
+  Reader x(psk_ext);
+  std::span<const uint8_t> ids, binders;
+  if (!x.V16(ids) || !x.V16(binders) || !x.Empty()) return Decode("ClientHello");
+  std::vector<std::span<const uint8_t>> idents, bs;
+  for (Reader l(ids); !l.Empty();) {
+    std::span<const uint8_t> id;
+    uint32_t age;
+    if (!l.V16(id) || !U32(l, age) || id.empty()) return Decode("ClientHello");
+    idents.push_back(id);
+  }
+  for (Reader l(binders); !l.Empty();) {
+    std::span<const uint8_t> b;
+    if (!l.V8(b) || b.size() < 32) return Decode("ClientHello");
+    bs.push_back(b);
+  }
+  if (idents.empty() || idents.size() != bs.size()) return Decode("ClientHello");
+  if (!psk_dhe_ || cfg_.SessionTicketsDisabled) return std::optional<Bytes>();
+
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  const Bytes leaf_hash = crypto::Digest(crypto::Hash::kSHA256, leaf);
+  const auto now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg_).time_since_epoch()).count());
+  const bool cert_required = cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
+                             cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
+  for (size_t i = 0; i < idents.size() && i < 8; i++) {
+    auto plain = OpenTicket(cfg_.SessionTicketKeys, idents[i]);
+    if (!plain) continue;
+    auto t = TicketContents::Decode(*plain);
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!t) continue;
+    const Suite* ts = FindSuite(t->CipherSuite);
+    if (t->Version != VersionTLS13 || !ts || ts->hash != h || t->Secret.size() != hl || now < t->Created ||
+        now - t->Created > kMaxTicketLifetime || t->ServerName != server_name || t->LeafHash != leaf_hash ||
+        (cert_required && t->ClientCertificates.empty()))
+      continue;
+    // The binder proves the client holds the key; a wrong one ends the handshake.
+    Bytes zeros(hl, 0);
+    Bytes early = crypto::HKDFExtract(h, zeros, t->Secret);
+    Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), hl);
+    Bytes fkey = ExpandLabel(h, binder_key, "finished", {}, hl);
+    const size_t truncated = size_t(binders.data() - 2 - whole.data());
+    Bytes th(transcript_.begin(), transcript_.begin() + long(transcript_before));
+    th.insert(th.end(), whole.begin(), whole.begin() + long(truncated));
+    Bytes expect = crypto::HMAC(h, fkey, crypto::Digest(h, th));
+    OPENSSL_cleanse(early.data(), early.size());
+    OPENSSL_cleanse(binder_key.data(), binder_key.size());
+    if (bs[i].size() != hl || CRYPTO_memcmp(bs[i].data(), expect.data(), hl) != 0)
+      return Error::New("tls: invalid PSK binder");
+    std::vector<X509Certificate> certs;
+    bool parsed = true;
+    for (const auto& der : t->ClientCertificates) {
+      auto c = ParseCertificate(der);
+      if (!c.ok()) {
+        parsed = false;
+        break;
+      }
+      certs.push_back(std::move(*c));
+    }
+    if (!parsed) continue;
+    peer_certs_ = std::move(certs);
+    state_.PeerCertificates = peer_certs_;
+    // The client's chain is checked again, as it may have expired since.
+    if (!peer_certs_.empty() && VerifyClient()) {
+      peer_certs_.clear();
+      state_.PeerCertificates.clear();
+      state_.VerifiedChains.clear();
+      continue;
+    }
+    psk_index_ = uint16_t(i);
+    state_.DidResume = true;
+    return std::optional<Bytes>(std::move(t->Secret));
+  }
+  return std::optional<Bytes>();
+}
+
+void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
+  if (!psk_dhe_ || cfg_.SessionTicketsDisabled || !app_write_) return;
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  AddTranscript(whole);
+  Bytes res = ExpandLabel(h, master_secret_, "res master", Transcript(), hl);
+  const uint8_t nonce[1] = {0};
+  TicketContents t;
+  t.Version = VersionTLS13;
+  t.CipherSuite = suite_->id;
+  t.Created = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg_).time_since_epoch()).count());
+  t.Secret = ExpandLabel(h, res, "resumption", nonce, hl);
+  OPENSSL_cleanse(res.data(), res.size());
+  t.ServerName = server_name_;
+  t.LeafHash = leaf_hash_;
+  for (const auto& c : peer_certs_) t.ClientCertificates.emplace_back(c.Raw().begin(), c.Raw().end());
+  Bytes plain = t.Encode();
+  Bytes ticket = SealTicket(cfg_.SessionTicketKeys, plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  uint32_t age_add = 0;
+  if (RAND_bytes(reinterpret_cast<uint8_t*>(&age_add), sizeof age_add) != 1) return;
+  Bytes nst;
+  Put8(nst, kNewSessionTicket);
+  Prefixed(nst, 3, [&](Bytes& b) {
+    Put32(b, kMaxTicketLifetime);
+    Put32(b, age_add);
+    Put8(b, sizeof nonce);
+    PutBytes(b, nonce);
+    Prefixed(b, 2, [&](Bytes& tk) { PutBytes(tk, ticket); });
+    Put16(b, 0);
+  });
+  app_write_->Seal(kRecordHandshake, nst, out);
 }
 
 Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {

@@ -7,7 +7,9 @@
 #include "core/common/crypto/aead.h"
 #include "core/common/crypto/hash.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/session.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -152,13 +154,31 @@ class ClientHandshake {
  public:
   // After a refusal of ECH: the configurations the server offers instead.
   const Bytes& RetryConfigs() const { return retry_configs_; }
+
+  // ---- Resumption ----
+  // Once done: the session a NewSessionTicket completes (its Secret the
+  // resumption master secret), null when none is to be kept; and the key
+  // it is kept under in the cache.
+  std::shared_ptr<ClientSessionState> SessionTemplate() const;
+  const std::string& SessionKey() const { return cfg_.ServerName; }
+
+ private:
+  // The cached session to offer, if any; sets session_.
+  void PickSession();
+  // Fills the binder of the pre_shared_key extension that ends hello.
+  void WriteBinder(Bytes& hello) const;
+  std::shared_ptr<const ClientSessionState> session_;
+  bool psk_modes_ = false;
+  bool resumed_ = false;
+  Bytes master_secret_;
+  Bytes resumption_secret_;
 };
 
 // Is() of the error of a handshake whose ECH the server refused.
 extern const Error ErrECHRejected;
 
-// The server side of a full TLS 1.3 handshake (no resumption: tickets and
-// pre-shared keys are not offered).
+// The server side of a TLS 1.3 handshake, full or resumed from one of our
+// tickets.
 class ServerHandshake {
  public:
   explicit ServerHandshake(const Config& cfg);
@@ -202,6 +222,26 @@ class ServerHandshake {
   ConnectionState state_;
   bool ech_accepted_ = false;
   Bytes retry_configs_;  // sent when an ECH offer is refused
+
+  // ---- Resumption ----
+  // The pre-shared key of a ticket the client offered that we take, or
+  // none; an error for a binder that does not verify.
+  Result<std::optional<Bytes>> AcceptTicket(std::span<const uint8_t> psk_ext, std::span<const uint8_t> whole,
+                                            size_t transcript_before, const std::string& server_name,
+                                            std::span<const uint8_t> leaf);
+  // A NewSessionTicket after the client's Finished (whole).
+  void IssueTicket(std::span<const uint8_t> whole, Bytes& out);
+  bool psk_dhe_ = false;  // the client takes tickets for psk_dhe_ke
+  bool resumed_ = false;
+  uint16_t psk_index_ = 0;
+  Bytes leaf_hash_;
+  std::string server_name_;
 };
+
+// A session made from a NewSessionTicket body received on a connection
+// whose handshake gave tmpl; an error for a malformed message.
+Result<std::shared_ptr<ClientSessionState>> SessionFromTicket(const ClientSessionState& tmpl,
+                                                              std::span<const uint8_t> body,
+                                                              std::chrono::system_clock::time_point now);
 
 }  // namespace veltrane::tls::own
