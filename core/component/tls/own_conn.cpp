@@ -87,7 +87,11 @@ template <typename Handshake>
 asio::awaitable<Error> Conn::Drive(Handshake& hs) {
   while (!hs.Done()) {
     auto whole = WholeRecord();
-    if (!whole) co_return whole.error();
+    if (!whole) {
+      hs.WriteAlert(kAlertRecordOverflow, out_);
+      co_await Flush();
+      co_return whole.error();
+    }
     if (*whole == 0) {
       auto ec = co_await FillInput();
       if (IsEOFCode(ec)) co_return Error(make_error_code(NetErrc::unexpected_eof));
@@ -98,7 +102,14 @@ asio::awaitable<Error> Conn::Drive(Handshake& hs) {
     std::span<uint8_t> rec(in_.data() + in_off_, *whole);
     Error err = hs.OnRecord(rec, reply);
     in_off_ += *whole;
-    if (err) co_return err;
+    if (err) {
+      // The peer learns why, unless the failure is its own alert.
+      if (auto alert = hs.AlertFor(err)) {
+        hs.WriteAlert(*alert, out_);
+        co_await Flush();
+      }
+      co_return err;
+    }
     if (!reply.empty()) {
       out_.insert(out_.end(), reply.begin(), reply.end());
       if (auto ec = co_await Flush()) co_return Error(ec);
@@ -176,10 +187,13 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
       plain_.insert(plain_.end(), body.begin(), body.end());
       return;
     case kRecordAlert:
-      if (body.size() == 2 && body[1] == 0) {
+      if (body.size() != 2) {
+        read_err_ = make_error_code(TlsErrc::unexpected_message);
+      } else if (body[1] == kAlertCloseNotify) {
         read_err_ = make_error_code(NetErrc::eof);
-      } else {
-        read_err_ = make_error_code(TlsErrc::alert);
+      } else if (body[1] != kAlertUserCanceled) {
+        // Reported with its description ("remote error: tls: ...").
+        read_err_ = ReceivedAlert(body[1]);
       }
       return;
     case kRecordHandshake:
@@ -234,12 +248,14 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
     auto whole = WholeRecord();
     if (!whole) {
       read_err_ = whole.error().Code();
+      co_await SendFatalAlert();
       continue;
     }
     if (*whole > 0) {
       std::span<uint8_t> rec(in_.data() + in_off_, *whole);
       in_off_ += *whole;
       OnAppRecord(rec);
+      if (read_err_) co_await SendFatalAlert();
       continue;
     }
     auto ec = co_await FillInput();
@@ -250,6 +266,26 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
     }
     co_return net::IoResult{0, ec};
   }
+}
+
+// The peer is told why we stop reading: a record that does not open, one
+// out of place or oversized.
+asio::awaitable<void> Conn::SendFatalAlert() {
+  uint8_t alert;
+  if (read_err_ == make_error_code(TlsErrc::bad_record_mac)) {
+    alert = kAlertBadRecordMAC;
+  } else if (read_err_ == make_error_code(TlsErrc::unexpected_message)) {
+    alert = kAlertUnexpectedMessage;
+  } else if (read_err_ == make_error_code(TlsErrc::record_overflow)) {
+    alert = kAlertRecordOverflow;
+  } else {
+    co_return;
+  }
+  if (fatal_alert_sent_ || close_notify_sent_ || write_err_ || !write_) co_return;
+  fatal_alert_sent_ = true;
+  const uint8_t body[2] = {2, alert};
+  write_->Seal(kRecordAlert, body, out_);
+  co_await Flush();
 }
 
 asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {

@@ -95,6 +95,10 @@ class Conn final : public TLSConn {
   std::atomic<bool> closed_{false};
   bool close_notify_sent_ = false;
 
+  // ---- Alerts ----
+  asio::awaitable<void> SendFatalAlert();
+  bool fatal_alert_sent_ = false;
+
   // ---- Resumption ----
   // A client's session that the server's tickets complete, for the cache.
   std::shared_ptr<ClientSessionState> session_tmpl_;

@@ -647,3 +647,102 @@ TEST(OwnTlsResumption, CacheKeepsTheMostRecent) {
 
 }  // namespace
 }  // namespace veltrane::tls::own
+
+// ---- alerts ----
+
+namespace veltrane::tls::own {
+namespace {
+
+// Each failure tells the peer why, and the peer reports what it was told.
+TEST(OwnTlsAlerts, EachFailureSendsItsAlert) {
+  testcerts::Issued other = testcerts::MakeCA("Other Root");
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+    bool client_fails;  // else the server does, and the client hears of it
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      {"wrong name", [](Config& c, Config&) { c.ServerName = "other.example"; }, true, kAlertBadCertificate},
+      {"unknown root",
+       [&other](Config& c, Config&) {
+         c.RootCAs = std::make_shared<CertPool>();
+         c.RootCAs->AddCert(other.Cert);
+       },
+       true, kAlertUnknownCA},
+      {"expired", [](Config& c, Config&) {
+         c.Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 400); };
+       }, true, kAlertCertificateExpired},
+      {"hook refuses", [](Config& c, Config&) {
+         c.VerifyPeerCertificate = [](const auto&, const auto&) { return Error::New("pin mismatch"); };
+       }, true, kAlertBadCertificate},
+      {"no common protocol", [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"http/1.1"};
+       }, false, kAlertNoApplicationProtocol},
+      {"no common group", [](Config& c, Config& s) {
+         c.CurvePreferences = {X25519};
+         s.CurvePreferences = {CurveP256};
+       }, false, kAlertHandshakeFailure},
+      {"no certificate", [](Config&, Config& s) { s.Certificates.clear(); }, false, kAlertInternalError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = ConnectOwnServer(io, ccfg, scfg, true);
+    ASSERT_TRUE(e.client_err && e.server_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    const Error& told = c.client_fails ? e.server_err : e.client_err;
+    EXPECT_EQ(told.Code(), ReceivedAlert(c.alert)) << told.Message();
+    EXPECT_EQ(told.Message(), "remote error: tls: " + AlertText(c.alert));
+  }
+}
+
+// A required client certificate missing: the client is done first and
+// hears of it when it reads.
+TEST(OwnTlsAlerts, RefusalAfterTheClientIsDone) {
+  asio::io_context io;
+  auto scfg = P().ServerConfig();
+  scfg->ClientAuth = ClientAuthType::RequireAnyClientCert;
+  auto e = ConnectOwnServer(io, P().ClientConfig(), scfg, true);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  auto read = [](net::ConnPtr conn) -> asio::awaitable<std::error_code> {
+    uint8_t b[16];
+    auto r = co_await conn->Read(b);
+    co_return r.ec;
+  };
+  auto ec = RunCo(io, read(e.client));
+  EXPECT_EQ(ec, ReceivedAlert(kAlertCertificateRequired)) << ec.message();
+  EXPECT_EQ(ec.message(), "remote error: tls: certificate required");
+}
+
+// OpenSSL on the other end names the alert we sent.
+TEST(OwnTlsAlerts, OpenSSLPeerReadsOurAlerts) {
+  testcerts::Issued other = testcerts::MakeCA("Other Root");
+  // Our client refuses OpenSSL's server certificate.
+  {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->RootCAs = std::make_shared<CertPool>();
+    ccfg->RootCAs->AddCert(other.Cert);
+    auto e = Connect(io, ccfg, P().ServerConfig());
+    ASSERT_TRUE(e.server_err);
+    EXPECT_NE(e.server_err.Message().find("unknown ca"), std::string::npos) << e.server_err.Message();
+  }
+  // Our server finds no protocol in common with OpenSSL's client.
+  {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->NextProtos = {"h2"};
+    auto scfg = P().ServerConfig();
+    scfg->NextProtos = {"http/1.1"};
+    auto e = ConnectOwnServer(io, ccfg, scfg, false);
+    ASSERT_TRUE(e.client_err);
+    EXPECT_NE(e.client_err.Message().find("no application protocol"), std::string::npos) << e.client_err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own

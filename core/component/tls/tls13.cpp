@@ -1,5 +1,7 @@
 #include "core/component/tls/tls13.h"
 
+#include "core/component/tls/alert.h"
+
 #include "core/common/binio/wire.h"
 #include "core/common/crypto/hpke.h"
 #include "core/common/crypto/mlkem768.h"
@@ -97,34 +99,7 @@ void Prefixed(Bytes& b, int w, F fill) {
 
 using Reader = binio::WireReader;
 
-Error Decode(std::string_view what) { return Error::Format("tls: malformed {}", what); }
-
-std::string AlertText(uint8_t d) {
-  switch (d) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return fmt::format("alert({})", d);
-  }
-}
+Error Decode(std::string_view what) { return AlertError(kAlertDecodeError, fmt::format("tls: malformed {}", what)); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -185,14 +160,14 @@ Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg)
   EVP_PKEY_CTX* pctx = nullptr;
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1)
-    return Error::New("tls: signing failed");
+    return AlertError(kAlertInternalError, "tls: signing failed");
   if (scheme >= 0x0804 && scheme <= 0x0806 &&
       (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    return Error::New("tls: signing failed");
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+    return AlertError(kAlertInternalError, "tls: signing failed");
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
   Bytes sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
   sig.resize(len);
   return sig;
 }
@@ -312,35 +287,35 @@ struct ClientHandshake::KeyShare {
 
   Result<Bytes> Shared(std::span<const uint8_t> peer) const {
     if (group == X25519) {
-      if (peer.size() != 32) return Error::New("tls: invalid server key share");
+      if (peer.size() != 32) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       auto s = crypto::x25519::Shared(x_priv, std::span<const uint8_t, 32>(peer.data(), 32));
-      if (!s) return Error::New("tls: invalid server key share");
+      if (!s) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       return Bytes(s->begin(), s->end());
     }
     if (group == X25519MLKEM768) {
       // ML-KEM ciphertext, then the X25519 share; the secret is the KEM's first.
-      if (peer.size() != crypto::mlkem768::kCiphertextSize + 32) return Error::New("tls: invalid server key share");
+      if (peer.size() != crypto::mlkem768::kCiphertextSize + 32) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       auto k = crypto::mlkem768::Decapsulate(kem.dk, peer.first(crypto::mlkem768::kCiphertextSize));
       auto x = crypto::x25519::Shared(
           x_priv, std::span<const uint8_t, 32>(peer.data() + crypto::mlkem768::kCiphertextSize, 32));
-      if (!k || !x) return Error::New("tls: invalid server key share");
+      if (!k || !x) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       Bytes out(k->begin(), k->end());
       PutBytes(out, *x);
       return out;
     }
-    if (peer.size() != 65 || peer[0] != 4) return Error::New("tls: invalid server key share");
+    if (peer.size() != 65 || peer[0] != 4) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     Pkey other(EVP_PKEY_new());
     if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
         EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
-      return Error::New("tls: invalid server key share");
+      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(ec.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
     size_t len = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
-      return Error::New("tls: invalid server key share");
+      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     Bytes out(len);
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return Error::New("tls: invalid server key share");
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     out.resize(len);
     return out;
   }
@@ -553,7 +528,7 @@ Error ClientHandshake::SealOuterHello(Bytes& out_msg) {
 
   // The inner hello: the real name, marked inner.
   ech_offered_ = true;
-  if (RAND_bytes(inner_random_.data(), 32) != 1) return Error::New("tls: random source failed");
+  if (RAND_bytes(inner_random_.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
   const Bytes inner_mark = {0x01};
   inner_hello_ = BuildClientHello(inner_random_, cfg_.ServerName, &inner_mark);
   // Encoded for the server: no session ID (it is the outer's), padded to a
@@ -616,10 +591,10 @@ Result<Bytes> ClientHandshake::Start() {
       groups_.push_back(g);
   if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
   auto share = KeyShare::Make(groups_.front());
-  if (!share) return Error::New("tls: key share generation failed");
+  if (!share) return AlertError(kAlertInternalError, "tls: key share generation failed");
   shares_.push_back(std::move(share));
   if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
-    return Error::New("tls: random source failed");
+    return AlertError(kAlertInternalError, "tls: random source failed");
   verify_name_ = cfg_.ServerName;
   PickSession();
   Bytes hello;
@@ -653,21 +628,21 @@ Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool
   auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
   std::span<uint8_t> body = record.subspan(kRecordHeader);
   if (type == kRecordChangeCipherSpec) {
-    if (body.size() != 1 || body[0] != 1 || !ccs_allowed) return Error::New("tls: unexpected change cipher spec");
+    if (body.size() != 1 || body[0] != 1 || !ccs_allowed) return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
     return {};
   }
   if (hs_read && type == kRecordApplicationData) {
     size_t len = 0;
-    if (!hs_read->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
+    if (!hs_read->Open(header, body, type, len)) return AlertError(kAlertBadRecordMAC, "tls: bad record MAC");
     body = body.first(len);
   } else if (hs_read && type != kRecordAlert) {
-    return Error::New("tls: unexpected record in the encrypted handshake");
+    return AlertError(kAlertUnexpectedMessage, "tls: unexpected record in the encrypted handshake");
   }
   if (type == kRecordAlert) {
     if (body.size() != 2) return Decode("alert");
-    return Error::Format("remote error: tls: {}", AlertText(body[1]));
+    return Error(ReceivedAlert(body[1]));
   }
-  if (type != kRecordHandshake || body.empty()) return Error::New("tls: unexpected record during the handshake");
+  if (type != kRecordHandshake || body.empty()) return AlertError(kAlertUnexpectedMessage, "tls: unexpected record during the handshake");
   hs_buf.insert(hs_buf.end(), body.begin(), body.end());
   return {};
 }
@@ -677,7 +652,7 @@ Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool
 Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
   if (hs_buf.size() < 4) return Bytes{};
   size_t len = size_t(hs_buf[1]) << 16 | size_t(hs_buf[2]) << 8 | hs_buf[3];
-  if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
+  if (len > 65536 + 4096) return AlertError(kAlertUnexpectedMessage, "tls: handshake message too large");
   if (hs_buf.size() < 4 + len) return Bytes{};
   Bytes whole(hs_buf.begin(), hs_buf.begin() + long(4 + len));
   hs_buf.erase(hs_buf.begin(), hs_buf.begin() + long(4 + len));
@@ -698,7 +673,7 @@ Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
     if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
     // A key change must fall on a record boundary.
     if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return Error::New("tls: handshake message spans a key change");
+      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
     if (done_) break;
   }
   return {};
@@ -708,7 +683,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
                                           Bytes& out) {
   switch (want_) {
     case Want::kServerHello:
-      if (type != kServerHello) return Error::New("tls: expected a ServerHello");
+      if (type != kServerHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ServerHello");
       if (Error err = OnServerHello(body, whole)) return err;
       if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
         SendCCSOnce(out);
@@ -726,7 +701,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
       }
       return {};
     case Want::kEncryptedExtensions:
-      if (type != kEncryptedExtensions) return Error::New("tls: expected EncryptedExtensions");
+      if (type != kEncryptedExtensions) return AlertError(kAlertUnexpectedMessage, "tls: expected EncryptedExtensions");
       AddTranscript(whole);
       if (Error err = OnEncryptedExtensions(body)) return err;
       // A resumed session proves the server by its Finished alone.
@@ -756,24 +731,24 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
         cert_requested_ = true;
         return {};
       }
-      if (type != kCertificate) return Error::New("tls: expected a Certificate");
+      if (type != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a Certificate");
       AddTranscript(whole);
       if (Error err = OnCertificate(body)) return err;
       want_ = Want::kCertificateVerify;
       return {};
     case Want::kCertificateVerify:
-      if (type != kCertificateVerify) return Error::New("tls: expected a CertificateVerify");
+      if (type != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a CertificateVerify");
       if (Error err = OnCertificateVerify(body)) return err;
       AddTranscript(whole);
       want_ = Want::kFinished;
       return {};
     case Want::kFinished:
-      if (type != kFinished) return Error::New("tls: expected Finished");
+      if (type != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
       return OnFinished(body, whole, out);
     case Want::kDone:
       break;
   }
-  return Error::New("tls: unexpected handshake message");
+  return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
 }
 
 Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
@@ -808,35 +783,35 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
       case kExtPreSharedKey: {
         uint16_t idx;
         if (!x.U16(idx) || !x.Empty()) return Decode("ServerHello");
-        if (!session_ || idx != 0) return Error::New("tls: server selected a pre-shared key that was not offered");
+        if (!session_ || idx != 0) return AlertError(kAlertIllegalParameter, "tls: server selected a pre-shared key that was not offered");
         psk_selected = true;
         break;
       }
       default:
-        return Error::New("tls: server sent an unexpected extension");
+        return AlertError(kAlertUnsupportedExtension, "tls: server sent an unexpected extension");
     }
   }
-  if (version != VersionTLS13) return Error::New("tls: server selected a protocol version other than TLS 1.3");
+  if (version != VersionTLS13) return AlertError(kAlertIllegalParameter, "tls: server selected a protocol version other than TLS 1.3");
   if (!std::equal(sid.begin(), sid.end(), session_id_.begin(), session_id_.end()))
-    return Error::New("tls: server echoed the wrong session ID");
-  if (compression != 0) return Error::New("tls: server selected a compression method");
+    return AlertError(kAlertIllegalParameter, "tls: server echoed the wrong session ID");
+  if (compression != 0) return AlertError(kAlertIllegalParameter, "tls: server selected a compression method");
   const Suite* suite = FindSuite(suite_id);
   bool offered = suite && (opts_.CipherSuites.empty() ||
                            std::find(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), suite_id) !=
                                opts_.CipherSuites.end());
-  if (!offered) return Error::New("tls: server chose an unconfigured cipher suite");
-  if (suite_ && suite_ != suite) return Error::New("tls: server changed the cipher suite after a retry request");
+  if (!offered) return AlertError(kAlertIllegalParameter, "tls: server chose an unconfigured cipher suite");
+  if (suite_ && suite_ != suite) return AlertError(kAlertIllegalParameter, "tls: server changed the cipher suite after a retry request");
   suite_ = suite;
 
   bool retry = std::equal(random.begin(), random.end(), kHelloRetryRandom.begin());
   if (retry) {
-    if (ech_offered_) return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
-    if (retried_) return Error::New("tls: server sent two HelloRetryRequest messages");
-    if (psk_selected) return Error::New("tls: server selected a pre-shared key in a HelloRetryRequest");
+    if (ech_offered_) return AlertError(kAlertHandshakeFailure, "tls: a retry request after Encrypted Client Hello is not supported");
+    if (retried_) return AlertError(kAlertUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+    if (psk_selected) return AlertError(kAlertIllegalParameter, "tls: server selected a pre-shared key in a HelloRetryRequest");
     retried_ = true;
     if (have_share || !group) return Decode("HelloRetryRequest");
     bool known = std::find(groups_.begin(), groups_.end(), group) != groups_.end();
-    if (!known || group == shares_.front()->group) return Error::New("tls: server selected an unsupported group");
+    if (!known || group == shares_.front()->group) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported group");
     // The transcript restarts from the hash of the first ClientHello.
     Bytes h1 = Transcript();
     transcript_.clear();
@@ -846,16 +821,16 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     AddTranscript(whole);
     shares_.clear();
     auto share_ = KeyShare::Make(group);
-    if (!share_) return Error::New("tls: key share generation failed");
+    if (!share_) return AlertError(kAlertInternalError, "tls: key share generation failed");
     shares_.push_back(std::move(share_));
     cookie_.assign(cookie.begin(), cookie.end());
     (void)have_cookie;
     return {};
   }
-  if (!have_share) return Error::New("tls: server did not send a key share");
+  if (!have_share) return AlertError(kAlertMissingExtension, "tls: server did not send a key share");
   if (psk_selected) {
     if (FindSuite(session_->CipherSuite)->hash != suite_->hash)
-      return Error::New("tls: server selected an invalid PSK and cipher suite pair");
+      return AlertError(kAlertIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair");
     resumed_ = true;
     state_.DidResume = true;
     state_.ServerName = cfg_.ServerName;
@@ -864,7 +839,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     state_.VerifiedChains = session_->VerifiedChains;
   }
   auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
-  if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
+  if (it == shares_.end()) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported group");
   auto shared = (*it)->Shared(share);
   if (!shared) return shared.error();
   if (ech_offered_) {
@@ -926,7 +901,7 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
     if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("EncryptedExtensions");
     std::string p(proto.begin(), proto.end());
     if (std::find(cfg_.NextProtos.begin(), cfg_.NextProtos.end(), p) == cfg_.NextProtos.end())
-      return Error::New("tls: server selected unadvertised ALPN protocol");
+      return AlertError(kAlertUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
     state_.NegotiatedProtocol = p;
   }
   return {};
@@ -940,10 +915,10 @@ Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
     std::span<const uint8_t> der, exts;
     if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
     auto c = ParseCertificate(der);
-    if (!c.ok()) return Error::Wrap("tls: failed to parse certificate from server", c.error());
+    if (!c.ok()) return AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
     peer_certs_.push_back(std::move(*c));
   }
-  if (peer_certs_.empty()) return Error::New("tls: received empty certificates message");
+  if (peer_certs_.empty()) return AlertError(kAlertDecodeError, "tls: received empty certificates message");
   state_.PeerCertificates = peer_certs_;
   return {};
 }
@@ -955,14 +930,15 @@ Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
   if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
   EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return Error::New("tls: certificate used with invalid signature algorithm");
+    return AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm");
   Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", Transcript());
-  if (!VerifySignature(scheme, key, msg, sig)) return Error::New("tls: invalid signature by the server certificate");
+  if (!VerifySignature(scheme, key, msg, sig)) return AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate");
   // The chain after the proof of its key, as the message order allows.
   return VerifyPeer();
 }
 
 Error ClientHandshake::VerifyPeer() {
+  fallback_alert_ = kAlertBadCertificate;  // the hooks judge the server
   state_.ServerName = cfg_.ServerName;
   if (!cfg_.InsecureSkipVerify || ech_rejected_) {
     // A refused ECH is answered by the public name's certificate, which is
@@ -1046,9 +1022,10 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   Bytes key = ExpandLabel(h, server_hs_secret_, "finished", {}, hl);
   Bytes expect = crypto::HMAC(h, key, Transcript());
   if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
-    return Error::New("tls: invalid server finished hash");
+    return AlertError(kAlertDecryptError, "tls: invalid server finished hash");
   AddTranscript(whole);
   if (cfg_.VerifyConnection) {
+    fallback_alert_ = kAlertBadCertificate;
     state_.HandshakeComplete = true;
     if (Error err = cfg_.VerifyConnection(state_)) return err;
   }
@@ -1122,30 +1099,30 @@ Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
     Error err;
     switch (want_) {
       case Want::kClientHello:
-        if (whole[0] != kClientHello) return Error::New("tls: expected a ClientHello");
+        if (whole[0] != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
         err = OnClientHello(msg, whole, out);
         break;
       case Want::kCertificate:
-        if (whole[0] != kCertificate) return Error::New("tls: expected a client Certificate");
+        if (whole[0] != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
         AddTranscript(whole);
         err = OnClientCertificate(msg);
         break;
       case Want::kCertificateVerify:
-        if (whole[0] != kCertificateVerify) return Error::New("tls: expected a client CertificateVerify");
+        if (whole[0] != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
         err = OnClientCertificateVerify(msg);
         AddTranscript(whole);
         break;
       case Want::kFinished:
-        if (whole[0] != kFinished) return Error::New("tls: expected Finished");
+        if (whole[0] != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
         err = OnClientFinished(msg);
         if (!err) IssueTicket(whole, out);
         break;
       case Want::kDone:
-        return Error::New("tls: unexpected handshake message");
+        return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
     }
     if (err) return err;
     if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return Error::New("tls: handshake message spans a key change");
+      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
     if (done_) break;
   }
   return {};
@@ -1183,7 +1160,7 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
   Reader x(ech_ext->second);
   uint8_t type;
   if (!x.U8(type)) return Decode("ClientHello");
-  if (type != 0) return Error::New("tls: client sent an inner ECH extension in its outer hello");
+  if (type != 0) return AlertError(kAlertIllegalParameter, "tls: client sent an inner ECH extension in its outer hello");
   uint16_t kdf, aead_id;
   uint8_t config_id;
   std::span<const uint8_t> enc, payload;
@@ -1245,9 +1222,9 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
   std::span<const uint8_t> random, sid, suites, comp, iexts, outer_sid;
   if (!r.U16(version) || !r.Take(32, random) || !r.V8(sid) || !sid.empty() || !r.V16(suites) || !r.V8(comp) ||
       !r.V16(iexts))
-    return Error::New("tls: malformed inner ClientHello");
+    return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
   for (std::span<const uint8_t> pad; !r.Empty();) {
-    if (!r.Take(1, pad) || pad[0] != 0) return Error::New("tls: malformed inner ClientHello");
+    if (!r.Take(1, pad) || pad[0] != 0) return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
   }
   Reader o(outer_body);
   std::span<const uint8_t> skip;
@@ -1296,7 +1273,7 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
       }
     }
   });
-  if (bad || !marked_inner) return Error::New("tls: malformed inner ClientHello");
+  if (bad || !marked_inner) return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
   Bytes msg;
   Put8(msg, kClientHello);
   Put24(msg, body.size());
@@ -1316,7 +1293,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       body = std::span<const uint8_t>(inner_msg).subspan(4);
     }
   } else if (ech_accepted_) {
-    return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
+    return AlertError(kAlertHandshakeFailure, "tls: a retry request after Encrypted Client Hello is not supported");
   }
   Reader r(body);
   uint16_t legacy_version;
@@ -1335,7 +1312,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     uint16_t et;
     std::span<const uint8_t> ed, list;
     if (!e.U16(et) || !e.V16(ed)) return Decode("ClientHello");
-    if (std::find(seen.begin(), seen.end(), et) != seen.end()) return Error::New("tls: client sent a duplicate extension");
+    if (std::find(seen.begin(), seen.end(), et) != seen.end()) return AlertError(kAlertIllegalParameter, "tls: client sent a duplicate extension");
     seen.push_back(et);
     Reader x(ed);
     auto u16s = [&x, &list](std::vector<uint16_t>& into, bool one_byte_length) {
@@ -1389,7 +1366,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         psk_dhe_ = std::find(list.begin(), list.end(), 1) != list.end();
         break;
       case kExtPreSharedKey:
-        if (!e.Empty()) return Error::New("tls: client sent pre_shared_key before other extensions");
+        if (!e.Empty()) return AlertError(kAlertIllegalParameter, "tls: client sent pre_shared_key before other extensions");
         psk_ext = ed;
         have_psk = true;
         break;
@@ -1398,9 +1375,9 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     }
   }
   if (std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end())
-    return Error::New("tls: client offered only unsupported versions");
+    return AlertError(kAlertProtocolVersion, "tls: client offered only unsupported versions");
   if (std::find(compression.begin(), compression.end(), 0) == compression.end())
-    return Error::New("tls: client does not support uncompressed connections");
+    return AlertError(kAlertIllegalParameter, "tls: client does not support uncompressed connections");
 
   // The server's preference among what the client offers.
   const Suite* suite = nullptr;
@@ -1412,8 +1389,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     }
     if (suite) break;
   }
-  if (!suite) return Error::New("tls: no cipher suite supported by both client and server");
-  if (suite_ && suite_ != suite) return Error::New("tls: client changed the cipher suite after a retry request");
+  if (!suite) return AlertError(kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server");
+  if (suite_ && suite_ != suite) return AlertError(kAlertIllegalParameter, "tls: client changed the cipher suite after a retry request");
   suite_ = suite;
 
   std::vector<CurveID> prefs =
@@ -1431,11 +1408,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     }
     if (!retry_group) retry_group = g;
   }
-  if (retried_ && group != retry_group_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
-  if (!group && !retry_group) return Error::New("tls: no ECDHE curve supported by both client and server");
+  if (retried_ && group != retry_group_) return AlertError(kAlertIllegalParameter, "tls: client sent an invalid key share in its second ClientHello");
+  if (!group && !retry_group) return AlertError(kAlertHandshakeFailure, "tls: no ECDHE curve supported by both client and server");
 
   if (!group) {
-    if (retried_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
+    if (retried_) return AlertError(kAlertIllegalParameter, "tls: client sent an invalid key share in its second ClientHello");
     // A retry request for the group we prefer; the transcript restarts from the hash of this ClientHello.
     AddTranscript(whole);
     Bytes h1 = Transcript();
@@ -1483,11 +1460,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   ServerShare share;
   if (group == X25519MLKEM768) {
     constexpr size_t kEk = crypto::mlkem768::kEncapsulationKeySize;
-    if (client_key.size() != kEk + 32) return Error::New("tls: invalid client key share");
+    if (client_key.size() != kEk + 32) return AlertError(kAlertIllegalParameter, "tls: invalid client key share");
     auto enc = crypto::mlkem768::Encapsulate(client_key.first(kEk));
     auto priv = crypto::x25519::GeneratePrivate();
     auto x = crypto::x25519::Shared(priv, std::span<const uint8_t, 32>(client_key.data() + kEk, 32));
-    if (!enc || !x) return Error::New("tls: invalid client key share");
+    if (!enc || !x) return AlertError(kAlertIllegalParameter, "tls: invalid client key share");
     share.pub = enc->ciphertext;
     PutBytes(share.pub, crypto::x25519::PublicFromPrivate(priv));
     share.shared.assign(enc->secret.begin(), enc->secret.end());
@@ -1495,9 +1472,9 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     OPENSSL_cleanse(priv.data(), priv.size());
   } else {
     auto k = ClientHandshake::KeyShare::Make(group);
-    if (!k) return Error::New("tls: key share generation failed");
+    if (!k) return AlertError(kAlertInternalError, "tls: key share generation failed");
     auto shared = k->Shared(client_key);
-    if (!shared) return Error::New("tls: invalid client key share");
+    if (!shared) return AlertError(kAlertIllegalParameter, "tls: invalid client key share");
     share.pub = k->Public();
     share.shared = std::move(*shared);
   }
@@ -1514,7 +1491,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   } else if (!cfg_.Certificates.empty()) {
     chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
   }
-  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return Error::New("tls: no certificates configured");
+  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return AlertError(kAlertInternalError, "tls: no certificates configured");
   uint16_t scheme = 0;
   for (uint16_t sch : schemes)
     if (std::find(kSchemes.begin(), kSchemes.end(), sch) != kSchemes.end() &&
@@ -1522,7 +1499,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       scheme = sch;
       break;
     }
-  if (!scheme) return Error::New("tls: peer doesn't support the certificate's signature algorithms");
+  if (!scheme) return AlertError(kAlertHandshakeFailure, "tls: peer doesn't support the certificate's signature algorithms");
   std::optional<Bytes> psk;
   if (have_psk) {
     auto got = AcceptTicket(psk_ext, whole, transcript_before, server_name, chain->Certificate.front().Raw());
@@ -1540,7 +1517,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         alpn = p;
         break;
       }
-    if (alpn.empty()) return Error::New("tls: client requested unsupported application protocols");
+    if (alpn.empty()) return AlertError(kAlertNoApplicationProtocol, "tls: client requested unsupported application protocols");
   }
   state_.Version = VersionTLS13;
   state_.CipherSuite = suite_->id;
@@ -1548,7 +1525,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   state_.NegotiatedProtocol = alpn;
 
   std::array<uint8_t, 32> random_out;
-  if (RAND_bytes(random_out.data(), 32) != 1) return Error::New("tls: random source failed");
+  if (RAND_bytes(random_out.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
   Bytes sh;
   Put8(sh, kServerHello);
   Prefixed(sh, 3, [&](Bytes& b) {
@@ -1751,7 +1728,7 @@ Result<std::optional<Bytes>> ServerHandshake::AcceptTicket(std::span<const uint8
     OPENSSL_cleanse(early.data(), early.size());
     OPENSSL_cleanse(binder_key.data(), binder_key.size());
     if (bs[i].size() != hl || CRYPTO_memcmp(bs[i].data(), expect.data(), hl) != 0)
-      return Error::New("tls: invalid PSK binder");
+      return AlertError(kAlertDecryptError, "tls: invalid PSK binder");
     std::vector<X509Certificate> certs;
     bool parsed = true;
     for (const auto& der : t->ClientCertificates) {
@@ -1821,14 +1798,14 @@ Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
     std::span<const uint8_t> der, exts;
     if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
     auto c = ParseCertificate(der);
-    if (!c.ok()) return Error::Wrap("tls: failed to parse client certificate", c.error());
+    if (!c.ok()) return AlertError(kAlertBadCertificate, "tls: failed to parse client certificate: " + c.error().Message());
     peer_certs_.push_back(std::move(*c));
   }
   state_.PeerCertificates = peer_certs_;
   if (peer_certs_.empty()) {
     if (cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
         cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert)
-      return Error::New("tls: client didn't provide a certificate");
+      return AlertError(kAlertCertificateRequired, "tls: client didn't provide a certificate");
     want_ = Want::kFinished;
     return {};
   }
@@ -1843,14 +1820,15 @@ Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) 
   if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
   EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return Error::New("tls: client certificate used with invalid signature algorithm");
+    return AlertError(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm");
   if (!VerifySignature(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
-    return Error::New("tls: invalid signature by the client certificate");
+    return AlertError(kAlertDecryptError, "tls: invalid signature by the client certificate");
   want_ = Want::kFinished;
   return VerifyClient();
 }
 
 Error ServerHandshake::VerifyClient() {
+  fallback_alert_ = kAlertBadCertificate;
   if (cfg_.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
       cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert) {
     VerifyOptions o;
@@ -1876,8 +1854,9 @@ Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
   Bytes key = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
   Bytes expect = crypto::HMAC(h, key, Transcript());
   if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
-    return Error::New("tls: invalid client finished hash");
+    return AlertError(kAlertDecryptError, "tls: invalid client finished hash");
   state_.HandshakeComplete = true;
+  fallback_alert_ = kAlertBadCertificate;
   if (cfg_.VerifyConnection)
     if (Error err = cfg_.VerifyConnection(state_)) return err;
   app_read_ = std::make_unique<RecordProtection>(*suite_, client_ap_secret_);
@@ -1885,6 +1864,35 @@ Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
   want_ = Want::kDone;
   done_ = true;
   return {};
+}
+
+std::optional<uint8_t> ClientHandshake::AlertFor(const Error& err) const {
+  if (err.Is(ErrECHRejected)) return kAlertECHRequired;
+  return own::AlertFor(err, fallback_alert_);
+}
+
+void ClientHandshake::WriteAlert(uint8_t alert, Bytes& out) {
+  const uint8_t body[2] = {2, alert};
+  if (hs_write_) {
+    hs_write_->Seal(kRecordAlert, body, out);
+  } else if (app_write_) {
+    app_write_->Seal(kRecordAlert, body, out);
+  } else {
+    PlainAlert(alert, out);
+  }
+}
+
+std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const { return own::AlertFor(err, fallback_alert_); }
+
+// After its flight the server writes under its application keys; before,
+// in the clear.
+void ServerHandshake::WriteAlert(uint8_t alert, Bytes& out) {
+  const uint8_t body[2] = {2, alert};
+  if (app_write_) {
+    app_write_->Seal(kRecordAlert, body, out);
+  } else {
+    PlainAlert(alert, out);
+  }
 }
 
 }  // namespace veltrane::tls::own

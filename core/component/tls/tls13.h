@@ -6,6 +6,7 @@
 
 #include "core/common/crypto/aead.h"
 #include "core/common/crypto/hash.h"
+#include "core/component/tls/alert.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/session.h"
 
@@ -172,6 +173,16 @@ class ClientHandshake {
   bool resumed_ = false;
   Bytes master_secret_;
   Bytes resumption_secret_;
+
+ public:
+  // ---- Alerts ----
+  // The alert that tells the server of err (none for its own alert), and
+  // its record under the keys the server reads with.
+  std::optional<uint8_t> AlertFor(const Error& err) const;
+  void WriteAlert(uint8_t alert, Bytes& out);
+
+ private:
+  uint8_t fallback_alert_ = kAlertInternalError;
 };
 
 // Is() of the error of a handshake whose ECH the server refused.
@@ -236,6 +247,14 @@ class ServerHandshake {
   uint16_t psk_index_ = 0;
   Bytes leaf_hash_;
   std::string server_name_;
+
+ public:
+  // ---- Alerts ----
+  std::optional<uint8_t> AlertFor(const Error& err) const;
+  void WriteAlert(uint8_t alert, Bytes& out);
+
+ private:
+  uint8_t fallback_alert_ = kAlertInternalError;
 };
 
 // A session made from a NewSessionTicket body received on a connection
