@@ -170,7 +170,9 @@ size_t Conn::ReadBuffered(std::span<uint8_t> b) {
 
 void Conn::OnAppRecord(std::span<uint8_t> record) {
   uint8_t outer = record[0];
-  if (outer != kRecordApplicationData) {
+  const bool v12 = state_.Version == VersionTLS12;
+  // TLS 1.2 shows each record's type; TLS 1.3 hides it inside.
+  if (outer != kRecordApplicationData && !(v12 && (outer == kRecordAlert || outer == kRecordHandshake))) {
     read_err_ = make_error_code(TlsErrc::unexpected_message);
     return;
   }
@@ -191,6 +193,8 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
         read_err_ = make_error_code(TlsErrc::unexpected_message);
       } else if (body[1] == kAlertCloseNotify) {
         read_err_ = make_error_code(NetErrc::eof);
+      } else if (v12 && body[0] == 1) {
+        // A TLS 1.2 warning (no_renegotiation, ...): reading goes on.
       } else if (body[1] != kAlertUserCanceled) {
         // Reported with its description ("remote error: tls: ...").
         read_err_ = ReceivedAlert(body[1]);
@@ -198,6 +202,10 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
       return;
     case kRecordHandshake:
       post_hs_.insert(post_hs_.end(), body.begin(), body.end());
+      if (v12) {
+        OnHandshake12();
+        return;
+      }
       while (post_hs_.size() >= 4) {
         size_t mlen = size_t(post_hs_[1]) << 16 | size_t(post_hs_[2]) << 8 | post_hs_[3];
         if (mlen > 65536) {
@@ -256,6 +264,13 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
       in_off_ += *whole;
       OnAppRecord(rec);
       if (read_err_) co_await SendFatalAlert();
+      if (refuse_renegotiation_) {
+        // A warning: the connection goes on as it was.
+        refuse_renegotiation_ = false;
+        const uint8_t warn[2] = {1, kAlertNoRenegotiation};
+        write_->Seal(kRecordAlert, warn, out_);
+        co_await Flush();
+      }
       continue;
     }
     auto ec = co_await FillInput();
@@ -265,6 +280,29 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
       continue;
     }
     co_return net::IoResult{0, ec};
+  }
+}
+
+// After a TLS 1.2 handshake: a request to renegotiate is refused; no other
+// handshake message may come.
+void Conn::OnHandshake12() {
+  while (post_hs_.size() >= 4) {
+    size_t mlen = size_t(post_hs_[1]) << 16 | size_t(post_hs_[2]) << 8 | post_hs_[3];
+    if (mlen > 65536) {
+      read_err_ = make_error_code(TlsErrc::unexpected_message);
+      return;
+    }
+    if (post_hs_.size() < 4 + mlen) return;
+    const uint8_t mtype = post_hs_[0];
+    if (client_ && mtype == 0 && mlen == 0) {
+      // HelloRequest: ignored.
+    } else if (!client_ && mtype == 1) {
+      refuse_renegotiation_ = true;
+    } else {
+      read_err_ = make_error_code(TlsErrc::unexpected_message);
+      return;
+    }
+    post_hs_.erase(post_hs_.begin(), post_hs_.begin() + long(4 + mlen));
   }
 }
 

@@ -1,4 +1,5 @@
-// The own engine's TLS 1.3 connection over a raw stream, either role. Like the
+// The own engine's TLS connection (1.3, or 1.2 where the peer settles on
+// it) over a raw stream, either role. Like the
 // OpenSSL connection, reads stay cancel-safe: ciphertext is read into a
 // buffer of ours and a record is opened only once it is whole.
 #pragma once
@@ -98,6 +99,10 @@ class Conn final : public TLSConn {
   // ---- Alerts ----
   asio::awaitable<void> SendFatalAlert();
   bool fatal_alert_sent_ = false;
+
+  // ---- TLS 1.2 ----
+  void OnHandshake12();
+  bool refuse_renegotiation_ = false;
 
   // ---- Resumption ----
   // A client's session that the server's tickets complete, for the cache.

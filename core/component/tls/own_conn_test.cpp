@@ -5,6 +5,7 @@
 
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
+#include "core/component/tls/tls12.h"
 #include "core/component/tls/tls13.h"
 #include "core/common/base64/base64.h"
 #include "core/component/ech/ech.h"
@@ -551,7 +552,7 @@ TEST(OwnTlsResumption, TicketResumesWithTheFirstSessionsState) {
     HelloOptions opts;
     if (std::string_view(c.name) == "alpn and sha384") opts.CipherSuites = {TLS_AES_256_GCM_SHA384};
     auto first = r.Run(ccfg, scfg, opts);
-    ASSERT_FALSE(first.client_err) << first.client_err.Message();
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
     ASSERT_FALSE(first.server_err) << first.server_err.Message();
     EXPECT_FALSE(first.server->State().DidResume);
     ASSERT_EQ(r.cache->Size(), 1u);
@@ -602,7 +603,7 @@ TEST(OwnTlsResumption, FullHandshakeWhereATicketMustNotBeTaken) {
     auto scfg = P().ServerConfig();
     if (!c.cached_after_first) scfg->SessionTicketsDisabled = true;
     auto first = r.Run(ccfg, scfg);
-    ASSERT_FALSE(first.client_err) << first.client_err.Message();
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
     EXPECT_EQ(r.cache->Size(), c.cached_after_first ? 1u : 0u);
     auto ccfg2 = std::make_shared<Config>(*ccfg);
     auto scfg2 = std::make_shared<Config>(*scfg);
@@ -741,6 +742,281 @@ TEST(OwnTlsAlerts, OpenSSLPeerReadsOurAlerts) {
     auto e = ConnectOwnServer(io, ccfg, scfg, false);
     ASSERT_TRUE(e.client_err);
     EXPECT_NE(e.client_err.Message().find("no application protocol"), std::string::npos) << e.client_err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- TLS 1.2 ----
+
+namespace veltrane::tls::own {
+namespace {
+
+enum class Pairing { kOwnClient, kOwnServer, kOwnBoth };
+const char* PairingName(Pairing p) {
+  return p == Pairing::kOwnClient ? "own client, OpenSSL server"
+                                  : (p == Pairing::kOwnServer ? "OpenSSL client, own server" : "own both");
+}
+
+ConnectionState StateOf(const net::ConnPtr& c) { return std::dynamic_pointer_cast<TLSConn>(c)->State(); }
+
+void Exchange12(asio::io_context& io, net::ConnPtr a, net::ConnPtr b, size_t n) {
+  const std::string data = Pattern(n);
+  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
+    EXPECT_TRUE(wa && wb);
+    co_return std::make_pair(ra, rb);
+  };
+  auto [x, y] = RunCo(io, run(a, b, data));
+  EXPECT_EQ(x, data);
+  EXPECT_EQ(y, data);
+}
+
+// A TLS 1.2 connection of the pairing; the side that is not ours (or our
+// client, when both are) is held to TLS 1.2.
+struct Ends12 {
+  net::ConnPtr client, server;
+  Error client_err, server_err;
+};
+Ends12 Run12(asio::io_context& io, Pairing p, std::shared_ptr<Config> ccfg, std::shared_ptr<Config> scfg) {
+  auto pair = MakeTcpPair(io);
+  std::shared_ptr<TLSConn> c, s;
+  if (p == Pairing::kOwnServer) {
+    ccfg->MaxVersion = VersionTLS12;
+    c = tls::Conn::Client(pair.client, ccfg);
+  } else {
+    if (p == Pairing::kOwnBoth) ccfg->MaxVersion = VersionTLS12;
+    c = Conn::Client(pair.client, ccfg);
+  }
+  if (p == Pairing::kOwnClient) {
+    scfg->MaxVersion = VersionTLS12;
+    s = tls::Conn::Server(pair.server, scfg);
+  } else {
+    s = Conn::Server(pair.server, scfg);
+  }
+  auto both = [](std::shared_ptr<TLSConn> c, std::shared_ptr<TLSConn> s) -> asio::awaitable<Ends12> {
+    auto [ce, se] = co_await (TLSSide(c) && TLSSide(s));
+    co_return Ends12{c, s, ce, se};
+  };
+  return RunCo(io, both(c, s));
+}
+
+TEST(OwnTls12, EverySuiteAndGroupInEachRole) {
+  struct Case {
+    uint16_t suite;
+    CurveID group;
+  };
+  const Case cases[] = {
+      {TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, X25519},
+      {TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, CurveP256},
+      {TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, CurveP384},
+      {TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, X25519},
+      {TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, CurveP384},
+  };
+  for (Pairing p : {Pairing::kOwnClient, Pairing::kOwnServer, Pairing::kOwnBoth}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << PairingName(p) << " suite " << c.suite << " group " << c.group);
+      asio::io_context io;
+      auto ccfg = P().ClientConfig();
+      ccfg->CipherSuites = {c.suite};
+      // OpenSSL serves an ECDSA certificate only on a curve the client lists.
+      ccfg->CurvePreferences = {c.group};
+      if (c.group != CurveP256) ccfg->CurvePreferences.push_back(CurveP256);
+      auto scfg = P().ServerConfig();
+      scfg->CurvePreferences = {c.group};
+      auto e = Run12(io, p, ccfg, scfg);
+      ASSERT_FALSE(e.client_err) << e.client_err.Message() << " / " << e.server_err.Message();
+      ASSERT_FALSE(e.server_err) << e.server_err.Message();
+      for (const auto& conn : {e.client, e.server}) {
+        EXPECT_EQ(StateOf(conn).Version, VersionTLS12);
+        EXPECT_EQ(StateOf(conn).CipherSuite, c.suite);
+      }
+      EXPECT_EQ(StateOf(e.client).VerifiedChains.size(), 1u);
+      Exchange12(io, e.client, e.server, 70000);
+      e.client->Close();
+      e.server->Close();
+    }
+  }
+}
+
+TEST(OwnTls12, AlpnClientCertificateAndHalfClose) {
+  for (Pairing p : {Pairing::kOwnClient, Pairing::kOwnServer, Pairing::kOwnBoth}) {
+    SCOPED_TRACE(PairingName(p));
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->NextProtos = {"http/1.1", "h2"};
+    ccfg->Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+    auto scfg = P().ServerConfig();
+    scfg->NextProtos = {"h2"};
+    scfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+    scfg->ClientCAs = P().RootPool();
+    auto e = Run12(io, p, ccfg, scfg);
+    ASSERT_FALSE(e.client_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(StateOf(e.client).NegotiatedProtocol, "h2");
+    EXPECT_EQ(StateOf(e.server).NegotiatedProtocol, "h2");
+    ASSERT_EQ(StateOf(e.server).PeerCertificates.size(), 1u);
+    EXPECT_EQ(StateOf(e.server).PeerCertificates[0], P().client.Cert);
+    EXPECT_EQ(StateOf(e.server).VerifiedChains.size(), 1u);
+    auto run = [](net::ConnPtr c, net::ConnPtr s) -> asio::awaitable<std::string> {
+      EXPECT_FALSE((co_await c->Write(AsBytes("request"))).ec);
+      EXPECT_FALSE(c->CloseWrite());
+      std::string got = co_await ReadExactly(s, 7);
+      uint8_t b[16];
+      auto end = co_await s->Read(b);
+      EXPECT_TRUE(IsEOFCode(end.ec)) << end.ec.message();
+      EXPECT_FALSE((co_await s->Write(AsBytes("reply"))).ec);
+      EXPECT_FALSE(s->CloseWrite());
+      std::string reply = co_await ReadExactly(c, 5);
+      auto cend = co_await c->Read(b);
+      EXPECT_TRUE(IsEOFCode(cend.ec)) << cend.ec.message();
+      co_return got + "/" + reply;
+    };
+    EXPECT_EQ(RunCo(io, run(e.client, e.server)), "request/reply");
+  }
+  // A required certificate missing: handshake_failure in TLS 1.2.
+  asio::io_context io;
+  auto scfg = P().ServerConfig();
+  scfg->ClientAuth = ClientAuthType::RequireAnyClientCert;
+  auto e = Run12(io, Pairing::kOwnBoth, P().ClientConfig(), scfg);
+  EXPECT_EQ(e.server_err.Message(), "tls: client didn't provide a certificate");
+  EXPECT_EQ(e.client_err.Code(), ReceivedAlert(kAlertHandshakeFailure)) << e.client_err.Message();
+}
+
+TEST(OwnTls12, TicketResumption) {
+  struct Case {
+    const char* name;
+    bool ems;  // the resumed session used extended master secret
+    std::function<void(Config& c, Config& s)> second;
+    bool resumes;
+  };
+  testcerts::Issued other_leaf = testcerts::MakeLeaf("own.example", {"own.example"}, &P().root);
+  const Case cases[] = {
+      {"resumes", true, [](Config&, Config&) {}, true},
+      {"other certificate", true,
+       [&other_leaf](Config&, Config& s) { s.Certificates = {Certificate{{other_leaf.Cert}, other_leaf.Key}}; },
+       false},
+      {"server disabled tickets", true, [](Config&, Config& s) { s.SessionTicketsDisabled = true; }, false},
+      {"suite no longer offered", true,
+       [](Config& c, Config&) { c.CipherSuites = {TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::list<asio::io_context> ios;
+    auto cache = std::make_shared<ClientSessionCache>();
+    auto ccfg = P().ClientConfig();
+    ccfg->ClientSessionCache = cache;
+    ccfg->CipherSuites = {TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256};
+    auto scfg = P().ServerConfig();
+    auto first = Run12(ios.emplace_back(), Pairing::kOwnBoth, ccfg, scfg);
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
+    EXPECT_FALSE(StateOf(first.server).DidResume);
+    ASSERT_EQ(cache->Size(), 1u);
+    EXPECT_EQ(cache->Get("own.example")->Version, VersionTLS12);
+    auto ccfg2 = std::make_shared<Config>(*ccfg);
+    auto scfg2 = std::make_shared<Config>(*scfg);
+    c.second(*ccfg2, *scfg2);
+    auto second = Run12(ios.emplace_back(), Pairing::kOwnBoth, ccfg2, scfg2);
+    ASSERT_FALSE(second.client_err) << second.client_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    EXPECT_EQ(StateOf(second.client).DidResume, c.resumes);
+    EXPECT_EQ(StateOf(second.server).DidResume, c.resumes);
+    EXPECT_EQ(StateOf(second.client).PeerCertificates.size(), 1u);
+    Exchange12(ios.back(), second.client, second.server, 20000);
+  }
+}
+
+// Removes one extension from the ClientHello of a first flight (one record).
+std::vector<uint8_t> WithoutExtension(const std::vector<uint8_t>& flight, uint16_t drop) {
+  std::vector<uint8_t> rec(flight.begin(), flight.begin() + 5 + (flight[3] << 8 | flight[4]));
+  size_t at = 5 + 4 + 2 + 32;
+  at += 1 + rec[at];
+  at += 2 + (rec[at] << 8 | rec[at + 1]);
+  at += 1 + rec[at];
+  const size_t ext_len_at = at;
+  size_t end = at + 2 + (rec[at] << 8 | rec[at + 1]);
+  for (size_t e = at + 2; e < end;) {
+    uint16_t t = uint16_t(rec[e] << 8 | rec[e + 1]);
+    size_t n = 4 + (rec[e + 2] << 8 | rec[e + 3]);
+    if (t != drop) {
+      e += n;
+      continue;
+    }
+    rec.erase(rec.begin() + long(e), rec.begin() + long(e + n));
+    end -= n;
+    auto put = [&rec](size_t pos, size_t v, int w) {
+      for (int i = 0; i < w; i++) rec[pos + size_t(i)] = uint8_t(v >> (8 * (w - 1 - i)));
+    };
+    put(ext_len_at, end - ext_len_at - 2, 2);
+    put(3, rec.size() - 5, 2);
+    put(6, rec.size() - 9, 3);
+  }
+  return rec;
+}
+
+// A man in the middle that strips supported_versions makes a server that
+// speaks TLS 1.3 answer with TLS 1.2, marked in its random: our client,
+// which offered TLS 1.3, refuses.
+TEST(OwnTls12, DowngradeSentinel) {
+  auto ccfg = P().ClientConfig();
+  auto scfg = P().ServerConfig();
+  ClientHandshake client(*ccfg);
+  auto flight = client.Start();
+  ASSERT_TRUE(flight.ok());
+  auto stripped = WithoutExtension(*flight, 43);
+  ASSERT_LT(stripped.size(), flight->size());
+  ServerHandshake server(*scfg);
+  Bytes reply;
+  ASSERT_FALSE(server.OnRecord(stripped, reply));
+  ASSERT_EQ(server.State().Version, VersionTLS12);
+  Bytes out;
+  Error err = client.OnRecord(std::span<uint8_t>(reply.data(), 5 + (reply[3] << 8 | reply[4])), out);
+  EXPECT_EQ(err.Message(), "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+  EXPECT_EQ(client.AlertFor(err), kAlertIllegalParameter);
+  // A server held to TLS 1.2 leaves its random unmarked.
+  auto scfg12 = P().ServerConfig();
+  scfg12->MaxVersion = VersionTLS12;
+  ClientHandshake client2(*ccfg);
+  ServerHandshake server12(*scfg12);
+  auto flight2 = client2.Start();
+  Bytes reply2;
+  ASSERT_FALSE(server12.OnRecord(*flight2, reply2));
+  Bytes out2;
+  EXPECT_FALSE(client2.OnRecord(std::span<uint8_t>(reply2.data(), 5 + (reply2[3] << 8 | reply2[4])), out2));
+}
+
+TEST(OwnTls12, RefusalsSendTheirAlerts) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+    bool client_fails;
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      // An ECDSA certificate cannot serve RSA suites.
+      {"no common suite", [](Config& c, Config&) { c.CipherSuites = {TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256}; }, false,
+       kAlertHandshakeFailure},
+      {"no common group", [](Config& c, Config& s) {
+         c.CurvePreferences = {CurveP384};
+         s.CurvePreferences = {X25519};
+       }, false, kAlertHandshakeFailure},
+      {"wrong name", [](Config& c, Config&) { c.ServerName = "other.example"; }, true, kAlertBadCertificate},
+      {"no common protocol", [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"http/1.1"};
+       }, false, kAlertNoApplicationProtocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = Run12(io, Pairing::kOwnBoth, ccfg, scfg);
+    ASSERT_TRUE(e.client_err && e.server_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    const Error& told = c.client_fails ? e.server_err : e.client_err;
+    EXPECT_EQ(told.Code(), ReceivedAlert(c.alert)) << told.Message();
   }
 }
 

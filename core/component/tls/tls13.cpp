@@ -1,6 +1,7 @@
 #include "core/component/tls/tls13.h"
 
 #include "core/component/tls/alert.h"
+#include "core/component/tls/tls12.h"
 
 #include "core/common/binio/wire.h"
 #include "core/common/crypto/hpke.h"
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 
 namespace veltrane::tls::own {
@@ -261,8 +263,8 @@ struct ClientHandshake::KeyShare {
     k->group = group;
     if (group == X25519 || group == X25519MLKEM768) k->x_priv = crypto::x25519::GeneratePrivate();
     if (group == X25519MLKEM768) k->kem = crypto::mlkem768::GenerateKey();
-    if (group == CurveP256) {
-      k->ec.reset(EVP_EC_gen("P-256"));
+    if (group == CurveP256 || group == CurveP384) {
+      k->ec.reset(EVP_EC_gen(group == CurveP256 ? "P-256" : "P-384"));
       if (!k->ec) return nullptr;
     }
     return k;
@@ -276,7 +278,7 @@ struct ClientHandshake::KeyShare {
       auto pub = crypto::x25519::PublicFromPrivate(x_priv);
       PutBytes(out, pub);
     }
-    if (group == CurveP256) {
+    if (group == CurveP256 || group == CurveP384) {
       unsigned char* p = nullptr;
       size_t n = EVP_PKEY_get1_encoded_public_key(ec.get(), &p);
       out.assign(p, p + n);
@@ -303,7 +305,8 @@ struct ClientHandshake::KeyShare {
       PutBytes(out, *x);
       return out;
     }
-    if (peer.size() != 65 || peer[0] != 4) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
+    if (peer.size() != (group == CurveP256 ? 65u : 97u) || peer[0] != 4)
+      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     Pkey other(EVP_PKEY_new());
     if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
         EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
@@ -338,12 +341,14 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
     Put8(b, session_id_.size());
     PutBytes(b, session_id_);
     Prefixed(b, 2, [&](Bytes& s) {
-      if (opts_.CipherSuites.empty()) {
+      if (!offer13_) {
+      } else if (opts_.CipherSuites.empty()) {
         for (const auto& suite : kSuites) Put16(s, suite.id);
       } else {
         for (uint16_t id : opts_.CipherSuites)
           if (FindSuite(id)) Put16(s, id);
       }
+      for (uint16_t id : suites12_) Put16(s, id);
     });
     Put8(b, 1);
     Put8(b, 0);  // null compression
@@ -367,8 +372,28 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
       Prefixed(e, 2, [&](Bytes& x) {
         Prefixed(x, 2, [&](Bytes& l) {
           for (uint16_t s : kSchemes) Put16(l, s);
+          // RSA PKCS #1 v1.5 signs TLS 1.2 key exchanges only.
+          if (offer12_)
+            for (uint16_t s : {0x0401, 0x0501, 0x0601}) Put16(l, s);
         });
       });
+      if (offer12_) {
+        Put16(e, 11);  // ec_point_formats: uncompressed
+        Put16(e, 2);
+        Put8(e, 1);
+        Put8(e, 0);
+        Put16(e, 23);  // extended_master_secret
+        Put16(e, 0);
+        Put16(e, 0xff01);  // renegotiation_info, empty: secure renegotiation, never used
+        Put16(e, 1);
+        Put8(e, 0);
+        if (!cfg_.SessionTicketsDisabled) {
+          Put16(e, 35);  // session_ticket
+          Prefixed(e, 2, [&](Bytes& t) {
+            if (session12_) PutBytes(t, session12_->Ticket);
+          });
+        }
+      }
       if (!cfg_.NextProtos.empty()) {
         Put16(e, kExtALPN);
         Prefixed(e, 2, [&](Bytes& x) {
@@ -380,17 +405,21 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
           });
         });
       }
-      Put16(e, kExtSupportedVersions);
-      Prefixed(e, 2, [&](Bytes& x) {
-        Put8(x, 2);
-        Put16(x, VersionTLS13);
-      });
+      if (offer13_) {
+        Put16(e, kExtSupportedVersions);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 1, [&](Bytes& v) {
+            Put16(v, VersionTLS13);
+            if (offer12_) Put16(v, VersionTLS12);
+          });
+        });
+      }
       if (!cookie_.empty()) {
         Put16(e, kExtCookie);
         Prefixed(e, 2, [&](Bytes& x) { Prefixed(x, 2, [&](Bytes& c) { PutBytes(c, cookie_); }); });
       }
-      Put16(e, kExtKeyShare);
-      Prefixed(e, 2, [&](Bytes& x) {
+      if (offer13_) Put16(e, kExtKeyShare);
+      if (offer13_) Prefixed(e, 2, [&](Bytes& x) {
         Prefixed(x, 2, [&](Bytes& l) {
           for (const auto& k : shares_) {
             Put16(l, k->group);
@@ -398,7 +427,7 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
           }
         });
       });
-      if (psk_modes_) {
+      if (psk_modes_ && offer13_) {
         Put16(e, kExtPSKModes);
         Put16(e, 2);
         Put8(e, 1);
@@ -434,12 +463,20 @@ void ClientHandshake::PickSession() {
   psk_modes_ = true;
   if (SessionKey().empty()) return;
   auto s = cfg_.ClientSessionCache->Get(SessionKey());
-  if (!s || s->Version != VersionTLS13) return;
+  if (!s) return;
   const auto now = Now(cfg_);
   if (now >= s->UseBy) {
     cfg_.ClientSessionCache->Put(SessionKey(), nullptr);
     return;
   }
+  if (s->Version == VersionTLS12) {
+    // Sent in session_ticket; the server echoes our session ID to resume it.
+    if (offer12_ && !s->Ticket.empty() && (cfg_.InsecureSkipVerify || !s->VerifiedChains.empty()) &&
+        std::find(suites12_.begin(), suites12_.end(), s->CipherSuite) != suites12_.end())
+      session12_ = std::move(s);
+    return;
+  }
+  if (s->Version != VersionTLS13 || !offer13_) return;
   const Suite* suite = FindSuite(s->CipherSuite);
   if (!suite || s->Ticket.empty() || s->Secret.size() != crypto::HashSize(suite->hash)) return;
   // A session whose chain went unverified is not for a client that verifies.
@@ -470,7 +507,7 @@ void ClientHandshake::WriteBinder(Bytes& hello) const {
 }
 
 std::shared_ptr<ClientSessionState> ClientHandshake::SessionTemplate() const {
-  if (!done_ || !psk_modes_ || SessionKey().empty() || resumption_secret_.empty()) return nullptr;
+  if (tls12_ || !done_ || !psk_modes_ || SessionKey().empty() || resumption_secret_.empty()) return nullptr;
   auto s = std::make_shared<ClientSessionState>();
   s->Version = VersionTLS13;
   s->CipherSuite = suite_->id;
@@ -580,13 +617,30 @@ void PlainRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
 Result<Bytes> ClientHandshake::Start() {
   if (cfg_.ServerName.empty() && !cfg_.InsecureSkipVerify)
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  if (cfg_.MaxVersion != 0 && cfg_.MaxVersion < VersionTLS13)
-    return Error::New("tls: the own engine speaks TLS 1.3 only");
-  if (!opts_.CipherSuites.empty() &&
-      std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
-    return Error::New("tls: no TLS 1.3 cipher suite configured");
-  for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
-    if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
+  offer13_ = cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS13;
+  offer12_ = cfg_.MinVersion <= VersionTLS12 && (cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS12);
+  if (!offer12_ && !offer13_) return Error::New("tls: no supported versions satisfy MinVersion and MaxVersion");
+  // ECH hides a TLS 1.3 hello only.
+  if (!cfg_.EncryptedClientHelloConfigList.empty()) {
+    if (!offer13_) return Error::New("tls: MaxVersion below TLS 1.3 cannot be used with Encrypted Client Hello");
+    offer12_ = false;
+  }
+  if (offer12_) {
+    // A profile's list names the TLS 1.2 suites too; else the configuration's.
+    std::vector<uint16_t> wanted;
+    for (uint16_t id : opts_.CipherSuites)
+      if (FindSuite12(id)) wanted.push_back(id);
+    suites12_ = Suites12(wanted.empty() ? std::span<const uint16_t>(cfg_.CipherSuites) : std::span<const uint16_t>(wanted));
+  }
+  if (offer13_ && !opts_.CipherSuites.empty() &&
+      std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); })) {
+    if (!offer12_) return Error::New("tls: no TLS 1.3 cipher suite configured");
+    offer13_ = false;  // a list of TLS 1.2 suites alone
+  }
+  for (uint16_t g : cfg_.CurvePreferences.empty()
+                        ? (offer12_ ? std::vector<CurveID>{X25519, CurveP256, CurveP384} : std::vector<CurveID>{X25519, CurveP256})
+                        : cfg_.CurvePreferences)
+    if ((g == X25519 || g == CurveP256 || g == CurveP384 || (g == X25519MLKEM768 && offer13_)) &&
         std::find(groups_.begin(), groups_.end(), g) == groups_.end())
       groups_.push_back(g);
   if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
@@ -661,7 +715,19 @@ Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
 
 }  // namespace
 
+void ClientHandshake::Sync12() {
+  if (!tls12_->Done()) return;
+  app_read_ = tls12_->TakeReader();
+  app_write_ = tls12_->TakeWriter();
+  done_ = true;
+}
+
 Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (tls12_) {
+    Error err = tls12_->OnRecord(record, out);
+    if (!err) Sync12();
+    return err;
+  }
   // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
   for (;;) {
@@ -671,6 +737,14 @@ Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
     const Bytes& whole = *next;
     bool keys_before = bool(hs_read_);
     if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
+    if (tls12_) {
+      // The rest of the record is TLS 1.2's.
+      Bytes rest;
+      rest.swap(hs_buf_);
+      Error err = tls12_->OnHandshakeBytes(rest, out);
+      if (!err) Sync12();
+      return err;
+    }
     // A key change must fall on a record boundary.
     if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
       return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
@@ -685,6 +759,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
     case Want::kServerHello:
       if (type != kServerHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ServerHello");
       if (Error err = OnServerHello(body, whole)) return err;
+      if (tls12_) return {};
       if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
         SendCCSOnce(out);
         // A session of another hash than the suite chosen is not offered again.
@@ -759,6 +834,29 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || !r.U16(suite_id) || !r.U8(compression) ||
       !r.V16(exts) || !r.Empty())
     return Decode("ServerHello");
+  {
+    // Without supported_versions the server speaks TLS 1.2 (or older).
+    bool has_versions = false;
+    for (Reader e(exts); !e.Empty();) {
+      uint16_t et;
+      std::span<const uint8_t> ed;
+      if (!e.U16(et) || !e.V16(ed)) return Decode("ServerHello");
+      has_versions |= et == kExtSupportedVersions;
+    }
+    if (!has_versions) {
+      if (!offer12_ || legacy_version != VersionTLS12)
+        return AlertError(kAlertProtocolVersion, "tls: server selected an unsupported protocol version");
+      if (retried_) return AlertError(kAlertIllegalParameter, "tls: server selected TLS 1.2 after a retry request");
+      // A server that speaks TLS 1.3 marks a lower version in its random.
+      if (offer13_ && (std::memcmp(random.data() + 24, "DOWNGRD\x01", 8) == 0 ||
+                       std::memcmp(random.data() + 24, "DOWNGRD\x00", 8) == 0))
+        return AlertError(kAlertIllegalParameter,
+                          "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+      tls12_ = std::make_unique<Client12>(*this);
+      return tls12_->OnServerHello(body, whole);
+    }
+    if (!offer13_) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported protocol version");
+  }
   uint16_t version = 0, group = 0;
   std::span<const uint8_t> share, cookie;
   bool have_share = false, have_cookie = false, psk_selected = false;
@@ -1087,7 +1185,19 @@ ServerHandshake::~ServerHandshake() {
 
 Bytes ServerHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
 
+void ServerHandshake::Sync12() {
+  if (!tls12_->Done()) return;
+  app_read_ = tls12_->TakeReader();
+  app_write_ = tls12_->TakeWriter();
+  done_ = true;
+}
+
 Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (tls12_) {
+    Error err = tls12_->OnRecord(record, out);
+    if (!err) Sync12();
+    return err;
+  }
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
   for (;;) {
     auto next = NextHandshakeMessage(hs_buf_);
@@ -1374,8 +1484,19 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         break;  // others (padding, GREASE, early data) are not acted on
     }
   }
-  if (std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end())
+  const bool speaks13 = cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS13;
+  const bool speaks12 = cfg_.MinVersion <= VersionTLS12 && (cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS12);
+  if (!speaks13 || std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end()) {
+    const bool client12 = versions.empty() ? legacy_version >= VersionTLS12
+                                           : std::find(versions.begin(), versions.end(), VersionTLS12) != versions.end();
+    if (speaks12 && client12 && !retried_ && !ech_accepted_) {
+      tls12_ = std::make_unique<Server12>(*this);
+      Error err = tls12_->OnClientHello(body, whole, out);
+      if (!err) Sync12();
+      return err;
+    }
     return AlertError(kAlertProtocolVersion, "tls: client offered only unsupported versions");
+  }
   if (std::find(compression.begin(), compression.end(), 0) == compression.end())
     return AlertError(kAlertIllegalParameter, "tls: client does not support uncompressed connections");
 
@@ -1398,7 +1519,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   uint16_t group = 0, retry_group = 0;
   std::span<const uint8_t> client_key;
   for (CurveID g : prefs) {
-    if (g != X25519 && g != CurveP256 && g != X25519MLKEM768) continue;
+    if (g != X25519 && g != CurveP256 && g != CurveP384 && g != X25519MLKEM768) continue;
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) continue;
     auto it = std::find_if(shares.begin(), shares.end(), [g](const auto& s) { return s.first == g; });
     if (it != shares.end()) {
@@ -1873,7 +1994,9 @@ std::optional<uint8_t> ClientHandshake::AlertFor(const Error& err) const {
 
 void ClientHandshake::WriteAlert(uint8_t alert, Bytes& out) {
   const uint8_t body[2] = {2, alert};
-  if (hs_write_) {
+  if (tls12_) {
+    tls12_->WriteAlert(alert, out);
+  } else if (hs_write_) {
     hs_write_->Seal(kRecordAlert, body, out);
   } else if (app_write_) {
     app_write_->Seal(kRecordAlert, body, out);
@@ -1888,7 +2011,9 @@ std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const { retur
 // in the clear.
 void ServerHandshake::WriteAlert(uint8_t alert, Bytes& out) {
   const uint8_t body[2] = {2, alert};
-  if (app_write_) {
+  if (tls12_) {
+    tls12_->WriteAlert(alert, out);
+  } else if (app_write_) {
     app_write_->Seal(kRecordAlert, body, out);
   } else {
     PlainAlert(alert, out);

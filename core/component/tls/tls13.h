@@ -53,18 +53,24 @@ Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_v
 class RecordProtection {
  public:
   RecordProtection(const Suite& s, std::span<const uint8_t> traffic_secret);
+  virtual ~RecordProtection() = default;
   // Appends one protected record of the inner type holding pt (at most
   // kMaxPlaintext bytes).
-  void Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out);
+  virtual void Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out);
   // Opens the body of a record in place; the inner type and the plaintext
   // (a prefix of body), or false for a record that does not verify.
-  bool Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type, size_t& len);
+  virtual bool Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type,
+                    size_t& len);
   // The next traffic secret ("traffic upd").
-  void Update();
+  virtual void Update();
+
+ protected:
+  // For TLS 1.2's protections (tls12.h), which share the interface.
+  RecordProtection() = default;
 
  private:
   void SetKeys();
-  const Suite* suite_;
+  const Suite* suite_ = nullptr;
   Bytes secret_;
   std::unique_ptr<crypto::Aead> aead_;
   std::array<uint8_t, 12> iv_{};
@@ -78,6 +84,9 @@ struct HelloOptions {
   // In preference order; empty offers every TLS 1.3 suite.
   std::vector<uint16_t> CipherSuites;
 };
+
+class Client12;
+class Server12;
 
 // The client side of a full TLS 1.3 handshake.
 class ClientHandshake {
@@ -183,6 +192,15 @@ class ClientHandshake {
 
  private:
   uint8_t fallback_alert_ = kAlertInternalError;
+
+  // ---- TLS 1.2 ----
+  friend class Client12;
+  // Takes what the TLS 1.2 machine finished with.
+  void Sync12();
+  bool offer12_ = false, offer13_ = true;
+  std::vector<uint16_t> suites12_;
+  std::shared_ptr<const ClientSessionState> session12_;
+  std::unique_ptr<Client12> tls12_;
 };
 
 // Is() of the error of a handshake whose ECH the server refused.
@@ -255,6 +273,11 @@ class ServerHandshake {
 
  private:
   uint8_t fallback_alert_ = kAlertInternalError;
+
+  // ---- TLS 1.2 ----
+  friend class Server12;
+  void Sync12();
+  std::unique_ptr<Server12> tls12_;
 };
 
 // A session made from a NewSessionTicket body received on a connection
