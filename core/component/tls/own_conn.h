@@ -100,6 +100,15 @@ class Conn final : public TLSConn {
   asio::awaitable<void> SendFatalAlert();
   bool fatal_alert_sent_ = false;
 
+  // ---- Certificate compression ----
+ public:
+  // The algorithm (RFC 8879) the peer's certificate came compressed with
+  // (client) or ours went with (server); 0 for none.
+  uint16_t CertCompression() const { return cert_compression_; }
+
+ private:
+  uint16_t cert_compression_ = 0;
+
   // ---- TLS 1.2 ----
   void OnHandshake12();
   bool refuse_renegotiation_ = false;

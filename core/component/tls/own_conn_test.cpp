@@ -3,6 +3,7 @@
 // certificates, verification failures, bulk data and half-close.
 #include "core/component/tls/own_conn.h"
 
+#include "core/component/tls/certcompress.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/component/tls/tls12.h"
@@ -127,7 +128,9 @@ TEST(OwnTls13Client, EverySuiteAndGroupAgainstOpenSSL) {
     asio::io_context io;
     auto ccfg = P().ClientConfig();
     ccfg->CurvePreferences = {c.group};
-    auto e = Connect(io, ccfg, P().ServerConfig(), HelloOptions{{c.suite}});
+    HelloOptions opts;
+    opts.CipherSuites = {c.suite};
+    auto e = Connect(io, ccfg, P().ServerConfig(), opts);
     ASSERT_FALSE(e.client_err) << e.client_err.Message();
     ASSERT_FALSE(e.server_err) << e.server_err.Message();
     EXPECT_EQ(e.client->State().CipherSuite, c.suite);
@@ -402,7 +405,9 @@ TEST(OwnTls13Server, OwnClientEverySuiteAndGroup) {
     if (!c.server_groups.empty()) ccfg->CurvePreferences.push_back(c.server_groups.front());
     auto scfg = P().ServerConfig();
     scfg->CurvePreferences = c.server_groups;
-    auto e = ConnectOwnServer(io, ccfg, scfg, true, HelloOptions{{c.suite}});
+    HelloOptions opts;
+    opts.CipherSuites = {c.suite};
+    auto e = ConnectOwnServer(io, ccfg, scfg, true, opts);
     ASSERT_FALSE(e.client_err) << e.client_err.Message();
     ASSERT_FALSE(e.server_err) << e.server_err.Message();
     EXPECT_EQ(e.server->State().CipherSuite, c.suite);
@@ -1017,6 +1022,85 @@ TEST(OwnTls12, RefusalsSendTheirAlerts) {
     ASSERT_TRUE(e.client_err && e.server_err) << e.client_err.Message() << " / " << e.server_err.Message();
     const Error& told = c.client_fails ? e.server_err : e.client_err;
     EXPECT_EQ(told.Code(), ReceivedAlert(c.alert)) << told.Message();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- certificate compression ----
+
+namespace veltrane::tls::own {
+namespace {
+
+TEST(OwnTlsCertCompression, EachAlgorithmBothDirections) {
+  struct Case {
+    std::vector<uint16_t> offered;
+    uint16_t used;
+  };
+  const Case cases[] = {
+      {{kCertCompressionBrotli}, kCertCompressionBrotli},
+      {{kCertCompressionZlib}, kCertCompressionZlib},
+      {{3, kCertCompressionZlib}, kCertCompressionZlib},  // zstd is not ours
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.used);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+    auto scfg = P().ServerConfig();
+    scfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+    scfg->ClientCAs = P().RootPool();
+    HelloOptions opts;
+    opts.CertCompression = c.offered;
+    auto e = ConnectOwnServer(io, ccfg, scfg, true, opts);
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(std::static_pointer_cast<Conn>(e.client)->CertCompression(), c.used);
+    EXPECT_EQ(e.server->CertCompression(), c.used);
+    EXPECT_EQ(std::static_pointer_cast<TLSConn>(e.client)->State().VerifiedChains.size(), 1u);
+    ExchangeServer(io, e, 1000);
+    // The client compressed its certificate as the request allowed; it verified.
+    EXPECT_EQ(e.server->State().PeerCertificates.size(), 1u);
+  }
+  // An OpenSSL 3.0 server ignores the extension.
+  asio::io_context io;
+  HelloOptions opts;
+  opts.CertCompression = {kCertCompressionBrotli};
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig(), opts);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  EXPECT_EQ(e.client->CertCompression(), 0);
+}
+
+TEST(OwnTlsCertCompression, ReaderRefusesWhatIsNotAsStated) {
+  const std::vector<uint8_t> cert(3000, 0x42);
+  auto brotli = CompressCertificate(kCertCompressionBrotli, cert);
+  ASSERT_TRUE(brotli);
+  uint16_t alg = 0;
+  auto back = DecompressCertificate(*brotli, kCertCompressionAlgorithms, alg);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, cert);
+  EXPECT_EQ(alg, kCertCompressionBrotli);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    std::vector<uint16_t> offered;
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      {"not offered", [](std::vector<uint8_t>&) {}, {kCertCompressionZlib}, kAlertIllegalParameter},
+      {"longer than stated", [](std::vector<uint8_t>& b) { b[4] -= 1; }, {kCertCompressionBrotli}, kAlertBadCertificate},
+      {"over the cap", [](std::vector<uint8_t>& b) { b[2] = 0x20; }, {kCertCompressionBrotli}, kAlertBadCertificate},
+      {"corrupt", [](std::vector<uint8_t>& b) { b[10] ^= 0xff; }, {kCertCompressionBrotli}, kAlertBadCertificate},
+      {"truncated", [](std::vector<uint8_t>& b) { b.pop_back(); }, {kCertCompressionBrotli}, kAlertDecodeError},
+  };
+  for (const auto& c : cases) {
+    auto b = *brotli;
+    c.edit(b);
+    auto r = DecompressCertificate(b, c.offered, alg);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(AlertFor(r.error()), c.alert) << c.name << ": " << r.error().Message();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/component/tls/tls13.h"
 
 #include "core/component/tls/alert.h"
+#include "core/component/tls/certcompress.h"
 #include "core/component/tls/tls12.h"
 
 #include "core/common/binio/wire.h"
@@ -43,6 +44,7 @@ enum : uint8_t {
   kCertificateRequest = 13,
   kCertificateVerify = 15,
   kFinished = 20,
+  kCompressedCertificate = 25,
   kKeyUpdate = 24,
   kMessageHash = 254,
 };
@@ -51,6 +53,7 @@ enum : uint16_t {
   kExtSupportedGroups = 10,
   kExtSignatureAlgorithms = 13,
   kExtALPN = 16,
+  kExtCompressCertificate = 27,
   kExtPreSharedKey = 41,
   kExtSupportedVersions = 43,
   kExtCookie = 44,
@@ -172,6 +175,23 @@ Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg)
   if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
   sig.resize(len);
   return sig;
+}
+
+// A Certificate message turned CompressedCertificate with the first of our
+// algorithms the peer takes; the algorithm, 0 when it stays as it was.
+uint16_t CompressIfAsked(std::span<const uint16_t> peer_takes, Bytes& cert) {
+  for (uint16_t alg : kCertCompressionAlgorithms) {
+    if (std::find(peer_takes.begin(), peer_takes.end(), alg) == peer_takes.end()) continue;
+    auto body = CompressCertificate(alg, std::span<const uint8_t>(cert).subspan(4));
+    if (!body) return 0;
+    Bytes m;
+    Put8(m, kCompressedCertificate);
+    Put24(m, body->size());
+    PutBytes(m, *body);
+    cert = std::move(m);
+    return alg;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -427,6 +447,14 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
           }
         });
       });
+      if (offer13_ && !opts_.CertCompression.empty()) {
+        Put16(e, kExtCompressCertificate);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 1, [&](Bytes& l) {
+            for (uint16_t a : opts_.CertCompression) Put16(l, a);
+          });
+        });
+      }
       if (psk_modes_ && offer13_) {
         Put16(e, kExtPSKModes);
         Put16(e, 2);
@@ -793,6 +821,13 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
           uint16_t et;
           std::span<const uint8_t> ed;
           if (!e.U16(et) || !e.V16(ed)) return Decode("CertificateRequest");
+          if (et == kExtCompressCertificate) {
+            Reader cr(ed);
+            std::span<const uint8_t> list;
+            if (!cr.V8(list) || !cr.Empty() || list.size() % 2) return Decode("CertificateRequest");
+            for (size_t i = 0; i < list.size(); i += 2) cr_compression_.push_back(uint16_t(list[i] << 8 | list[i + 1]));
+            continue;
+          }
           if (et != kExtSignatureAlgorithms) continue;
           Reader sr(ed);
           std::span<const uint8_t> list;
@@ -804,6 +839,14 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
           }
         }
         cert_requested_ = true;
+        return {};
+      }
+      if (type == kCompressedCertificate && !opts_.CertCompression.empty()) {
+        AddTranscript(whole);
+        auto plain = DecompressCertificate(body, opts_.CertCompression, cert_compression_);
+        if (!plain) return plain.error();
+        if (Error err = OnCertificate(*plain)) return err;
+        want_ = Want::kCertificateVerify;
         return {};
       }
       if (type != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a Certificate");
@@ -1097,6 +1140,7 @@ Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
       }
     });
   });
+  CompressIfAsked(cr_compression_, cert);
   AddTranscript(cert);
   PutBytes(flight, cert);
   if (!scheme) return {};
@@ -1212,11 +1256,20 @@ Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
         if (whole[0] != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
         err = OnClientHello(msg, whole, out);
         break;
-      case Want::kCertificate:
+      case Want::kCertificate: {
+        if (whole[0] == kCompressedCertificate) {
+          AddTranscript(whole);
+          uint16_t alg = 0;
+          auto plain = DecompressCertificate(msg, kCertCompressionAlgorithms, alg);
+          if (!plain) return plain.error();
+          err = OnClientCertificate(*plain);
+          break;
+        }
         if (whole[0] != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
         AddTranscript(whole);
         err = OnClientCertificate(msg);
         break;
+      }
       case Want::kCertificateVerify:
         if (whole[0] != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
         err = OnClientCertificateVerify(msg);
@@ -1474,6 +1527,10 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       case kExtPSKModes:
         if (!x.V8(list) || !x.Empty()) return Decode("ClientHello");
         psk_dhe_ = std::find(list.begin(), list.end(), 1) != list.end();
+        break;
+      case kExtCompressCertificate:
+        if (!x.V8(list) || !x.Empty() || list.size() % 2) return Decode("ClientHello");
+        for (size_t i = 0; i < list.size(); i += 2) client_compression_.push_back(uint16_t(list[i] << 8 | list[i + 1]));
         break;
       case kExtPreSharedKey:
         if (!e.Empty()) return AlertError(kAlertIllegalParameter, "tls: client sent pre_shared_key before other extensions");
@@ -1736,6 +1793,12 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     Prefixed(cr, 3, [&](Bytes& b) {
       Put8(b, 0);  // empty context
       Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, kExtCompressCertificate);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 1, [&](Bytes& l) {
+            for (uint16_t a : kCertCompressionAlgorithms) Put16(l, a);
+          });
+        });
         Put16(e, kExtSignatureAlgorithms);
         Prefixed(e, 2, [&](Bytes& x) {
           Prefixed(x, 2, [&](Bytes& l) {
@@ -1759,6 +1822,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         }
       });
     });
+    cert_compression_ = CompressIfAsked(client_compression_, cert);
     AddTranscript(cert);
     PutBytes(flight, cert);
     auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));

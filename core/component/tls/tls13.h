@@ -83,6 +83,11 @@ class RecordProtection {
 struct HelloOptions {
   // In preference order; empty offers every TLS 1.3 suite.
   std::vector<uint16_t> CipherSuites;
+
+  // ---- Certificate compression ----
+  // compress_certificate (RFC 8879): the algorithms offered (zlib 1,
+  // brotli 2), in order; not sent when empty.
+  std::vector<uint16_t> CertCompression;
 };
 
 class Client12;
@@ -201,6 +206,14 @@ class ClientHandshake {
   std::vector<uint16_t> suites12_;
   std::shared_ptr<const ClientSessionState> session12_;
   std::unique_ptr<Client12> tls12_;
+
+  // ---- Certificate compression ----
+  uint16_t cert_compression_ = 0;      // of the server's certificate
+  std::vector<uint16_t> cr_compression_;  // what the server takes for ours
+
+ public:
+  // The algorithm the server's certificate came compressed with, 0 for none.
+  uint16_t CertCompression() const { return cert_compression_; }
 };
 
 // Is() of the error of a handshake whose ECH the server refused.
@@ -278,6 +291,14 @@ class ServerHandshake {
   friend class Server12;
   void Sync12();
   std::unique_ptr<Server12> tls12_;
+
+  // ---- Certificate compression ----
+  std::vector<uint16_t> client_compression_;  // what the client offered
+  uint16_t cert_compression_ = 0;              // of the certificate we sent
+
+ public:
+  // The algorithm our certificate went compressed with, 0 for none.
+  uint16_t CertCompression() const { return cert_compression_; }
 };
 
 // A session made from a NewSessionTicket body received on a connection
