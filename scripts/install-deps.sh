@@ -46,6 +46,8 @@ packages=(
   # BLAKE3: the reference C sources (compiled into the engine) and b3sum, the tests' oracle
   librust-blake3-dev
   b3sum
+  # the own TLS engine's certificate compression (zlib; brotli is listed above)
+  zlib1g-dev
 )
 
 SUDO=""
