@@ -83,7 +83,8 @@ std::vector<uint8_t> SealTicket(std::span<const TicketKey> keys, std::span<const
 }
 
 std::optional<std::vector<uint8_t>> OpenTicket(std::span<const TicketKey> keys, std::span<const uint8_t> ticket) {
-  if (ticket.size() < kKeyNameSize + crypto::kAeadNonceSize + crypto::kAeadTagSize) return std::nullopt;
+  // Our tickets always hold something.
+  if (ticket.size() <= kKeyNameSize + crypto::kAeadNonceSize + crypto::kAeadTagSize) return std::nullopt;
   std::span<const TicketKey> ring = keys.empty() ? std::span<const TicketKey>(&ProcessKey(), 1) : keys;
   for (const auto& k : ring) {
     auto name = KeyName(k);
