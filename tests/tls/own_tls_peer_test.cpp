@@ -3,6 +3,7 @@
 // the server's groups, ALPN and a client certificate.
 #include "core/common/base64/base64.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/alert.h"
 #include "core/component/tls/own_conn.h"
 #include "core/component/tls/tls12.h"
 #include "core/component/tls/tls13.h"
@@ -675,6 +676,50 @@ TEST_F(OwnTlsPeer, Tls12OwnServerClientCertificateAndResumption) {
   EXPECT_EQ(outs[1].state.PeerCertificates.size(), 1u);
   client.Wait();
   EXPECT_NE(client.Output().find("This is a resumed session"), std::string::npos) << client.Output();
+}
+
+// Renegotiation is refused with a no_renegotiation warning: gnutls-cli asks
+// for it once its first handshake is done.
+TEST_F(OwnTlsPeer, Tls12OwnServerRefusesRenegotiation) {
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port",
+                           std::to_string((*lis)->Addr().Port()), "--sni-hostname", "test.example", "--verify-hostname",
+                           "test.example", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "--rehandshake",
+                           "127.0.0.1"});
+  // The server speaks only once it has the client's line, so that nothing
+  // of ours crosses the client's second hello.
+  auto serve = [](std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto raw = co_await lis->Accept();
+    if (!raw.ok()) co_return Outcome{raw.error(), {}, {}};
+    auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
+    if (!c.ok()) co_return Outcome{c.error(), {}, {}};
+    out.state = (*c)->State();
+    while (!out.err && out.reply.find('\n') == std::string::npos) {
+      uint8_t b[4096];
+      auto r = co_await (*c)->Read(b);
+      out.reply.append(reinterpret_cast<char*>(b), r.n);
+      if (r.ec) out.err = Error(r.ec);
+    }
+    if (!out.err) {
+      auto w = co_await (*c)->Write(AsBytes("echo: " + out.reply));
+      if (w.ec) out.err = Error(w.ec);
+    }
+    (*c)->CloseWrite();
+    for (uint8_t b[4096];;)
+      if ((co_await (*c)->Read(b)).ec) break;
+    (*c)->Close();
+    co_return out;
+  };
+  auto out = RunCo(io_, serve(*lis, ServerConfig("leaf-p256")));
+  client.Wait();
+  // gnutls-cli takes each refusal as a warning, asks again, and at last gives
+  // up with an alert of its own: the server never runs a second handshake,
+  // nor fails the connection itself.
+  EXPECT_NE(client.Output().find("Handshake was completed"), std::string::npos) << client.Output();
+  EXPECT_NE(client.Errors().find("A TLS warning alert has been received"), std::string::npos) << client.Errors();
+  EXPECT_EQ(out.err.Code().category(), tls::own::ReceivedAlertCategory()) << out.err.Message();
 }
 
 // The first flight of an ECH client, opened by a fixture of our own on

@@ -268,6 +268,7 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
       if (refuse_renegotiation_) {
         // A warning: the connection goes on as it was.
         refuse_renegotiation_ = false;
+        if (close_notify_sent_ || write_err_) continue;
         const uint8_t warn[2] = {1, kAlertNoRenegotiation};
         write_->Seal(kRecordAlert, warn, out_);
         co_await Flush();
