@@ -678,6 +678,51 @@ TEST_F(OwnTlsPeer, Tls12OwnServerClientCertificateAndResumption) {
   EXPECT_NE(client.Output().find("This is a resumed session"), std::string::npos) << client.Output();
 }
 
+// `openssl s_server` takes "r" on its standard input as a renegotiation,
+// which on TLS 1.2 it starts with a HelloRequest: our client lets it pass
+// and reads on.
+TEST_F(OwnTlsPeer, Tls12OwnClientIgnoresHelloRequest) {
+  testing::TempDir d;
+  const std::string go = d.File("go"), out = d.File("out");
+  const uint16_t port = testing::FreePort();
+  auto wait_for = [](const std::string& cond) {
+    return "for i in $(seq 600); do " + cond + " && break; sleep 0.05; done; ";
+  };
+  const std::string script = "{ " + wait_for("[ -e " + go + " ]") + "printf 'r\\n'; sleep 0.5; printf 'after\\n'; " +
+                             wait_for("grep -q ping-after-request " + out) +
+                             "} | stdbuf -oL openssl s_server -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+                             " -cert " + P().F("leaf-p256.pem") + " -key " + P().F("leaf-p256.key") + " -tls1_2 > " +
+                             out + " 2>&1";
+  testing::Process server({"sh", "-c", script});
+  for (int i = 0; i < 400 && ReadText(out).find("ACCEPT") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(ReadText(out).find("ACCEPT"), std::string::npos) << ReadText(out);
+  auto talk = [](uint16_t port, std::shared_ptr<tls::Config> cfg, std::string go) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto raw = co_await net::DialTCP(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), port});
+    if (!raw.ok()) co_return "dial: " + raw.error().Message();
+    auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+    if (!c.ok()) co_return "handshake: " + c.error().Message();
+    std::ofstream{go};
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      uint8_t b[256];
+      auto r = co_await (*c)->Read(b);
+      if (r.ec) co_return "read: " + r.ec.message();
+      got.append(reinterpret_cast<char*>(b), r.n);
+    }
+    if ((co_await (*c)->Write(AsBytes("ping-after-request\n"))).ec) co_return "write";
+    co_return got;
+  };
+  EXPECT_EQ(RunCo(io_, talk(port, ClientConfig(), go)), "after\n") << ReadText(out);
+  for (int i = 0; i < 400 && ReadText(out).find("ping-after-request") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(ReadText(out).find("ping-after-request"), std::string::npos) << ReadText(out);
+  // The request went out (s_server reports its renegotiation started).
+  EXPECT_NE(ReadText(out).find("SSL_do_handshake -> 1"), std::string::npos) << ReadText(out);
+  server.Wait(std::chrono::seconds(30));
+}
+
 // Renegotiation is refused with a no_renegotiation warning: gnutls-cli asks
 // for it once its first handshake is done.
 TEST_F(OwnTlsPeer, Tls12OwnServerRefusesRenegotiation) {
