@@ -678,6 +678,42 @@ TEST_F(OwnTlsPeer, Tls12OwnServerClientCertificateAndResumption) {
   EXPECT_NE(client.Output().find("This is a resumed session"), std::string::npos) << client.Output();
 }
 
+// Peers that leave out extended master secret get the RFC 5246 master
+// secret, both ways.
+TEST_F(OwnTlsPeer, Tls12WithoutExtendedMasterSecret) {
+  const std::string priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH";
+  {
+    Server s = GnutlsServer("leaf-p256", priority);
+    auto out = Against(s, ClientConfig());
+    ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_EQ(out.state.Version, tls::VersionTLS12);
+    EXPECT_EQ(out.reply, "hello peer\n");
+  }
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port",
+                           std::to_string((*lis)->Addr().Port()), "--sni-hostname", "test.example", "--verify-hostname",
+                           "test.example", "--priority", priority, "127.0.0.1"});
+  auto out = RunCo(io_, ServeOnce(*lis, ServerConfig("leaf-rsa"), false));
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << client.Errors();
+  client.Wait();
+  EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos) << client.Errors();
+  EXPECT_EQ(client.Output().find("extended master secret"), std::string::npos) << client.Output();
+}
+
+// A client that falls back to TLS 1.2 from a version our server speaks
+// (TLS_FALLBACK_SCSV) is refused with inappropriate_fallback.
+TEST_F(OwnTlsPeer, Tls12OwnServerRefusesAFallback) {
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string((*lis)->Addr().Port()),
+                           "-servername", "test.example", "-tls1_2", "-fallback_scsv"});
+  auto out = RunCo(io_, ServeOnce(*lis, ServerConfig("leaf-p256"), false));
+  EXPECT_EQ(out.err.Message(), "tls: client using inappropriate protocol fallback");
+  client.Wait();
+  EXPECT_NE(client.Errors().find("inappropriate fallback"), std::string::npos) << client.Errors();
+}
+
 // `openssl s_server` takes "r" on its standard input as a renegotiation,
 // which on TLS 1.2 it starts with a HelloRequest: our client lets it pass
 // and reads on.

@@ -4,6 +4,7 @@
 #include "core/common/crypto/x25519.h"
 #include "core/component/tls/alert.h"
 
+#include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace veltrane::tls::own {
