@@ -184,6 +184,10 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
     read_err_ = make_error_code(TlsErrc::bad_record_mac);
     return;
   }
+  if (len > kMaxPlaintext) {
+    read_err_ = make_error_code(TlsErrc::record_overflow);
+    return;
+  }
   auto body = record.subspan(kRecordHeader, len);
   switch (type) {
     case kRecordApplicationData:
