@@ -51,6 +51,8 @@ packages=(
   # browser ClientHello profiles: decoded captures of our hellos, and the Firefox reference capture
   tshark
   firefox-esr
+  # the own TLS engine's certificate compression (zlib; brotli is listed above)
+  zlib1g-dev
 )
 
 SUDO=""
