@@ -55,6 +55,8 @@ packages=(
   libgcrypt20-dev
   # lwIP: its source package is unpacked below, dpkg-source does that
   dpkg-dev xz-utils
+  # the own TLS engine's certificate compression (zlib; brotli is listed above)
+  zlib1g-dev
 )
 
 SUDO=""

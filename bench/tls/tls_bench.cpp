@@ -4,11 +4,15 @@
 // X25519MLKEM768 share adds to a handshake.
 //   bench_tls --benchmark_filter=Handshake   (own/openssl ratio: goal >= 0.8)
 //   bench_tls --benchmark_filter=Bulk        (own/openssl ratio: goal >= 0.9)
-// Both handshakes negotiate TLS_AES_256_GCM_SHA384 with X25519.
+// Both handshakes negotiate TLS_AES_256_GCM_SHA384 with X25519. The *12
+// benchmarks do the same on TLS 1.2 (ECDHE-ECDSA with X25519, the suite
+// named), both ends held to TLS 1.2:
+//   bench_tls --benchmark_filter=12/
 #include "core/common/crypto/mlkem768.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/own_conn.h"
 #include "core/component/tls/testcerts.h"
+#include "core/component/tls/tls12.h"
 #include "core/component/tls/tls13.h"
 #include "core/testing/async.h"
 
@@ -192,6 +196,83 @@ void BM_MLKEM768(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MLKEM768)->Unit(benchmark::kMicrosecond);
+
+// ---- TLS 1.2 ----
+
+std::shared_ptr<tls::Config> Client12(uint16_t suite) {
+  auto c = P().Client();
+  c->MaxVersion = tls::VersionTLS12;
+  c->CipherSuites = {suite};
+  // OpenSSL serves an ECDSA certificate only on a curve the client lists;
+  // the server still picks X25519.
+  c->CurvePreferences = {tls::X25519, tls::CurveP256};
+  return c;
+}
+std::shared_ptr<tls::Config> Server12() {
+  auto c = P().Server();
+  c->MaxVersion = tls::VersionTLS12;
+  return c;
+}
+
+// The client role: each engine's client against the OpenSSL server.
+void BM_Handshake12(benchmark::State& state, Engine e) {
+  asio::io_context io;
+  const uint16_t suite = tls::own::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256;
+  auto ccfg = Client12(suite);
+  auto scfg = Server12();
+  for (auto _ : state) {
+    auto pair = testing::RunCo(io, Connect(e, testing::MakeTcpPair(io), ccfg, scfg, suite));
+    pair.client->Close();
+    pair.server->Close();
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_Handshake12, own, Engine::kOwn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Handshake12, openssl, Engine::kOpenSSL)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The server role: the OpenSSL client against each engine's server.
+void BM_ServerHandshake12(benchmark::State& state, Engine e) {
+  asio::io_context io;
+  auto ccfg = Client12(tls::own::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256);
+  auto scfg = Server12();
+  for (auto _ : state) {
+    auto pair = testing::RunCo(io, ConnectToServer(e, testing::MakeTcpPair(io), ccfg, scfg));
+    pair.client->Close();
+    pair.server->Close();
+  }
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_ServerHandshake12, own, Engine::kOwn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ServerHandshake12, openssl, Engine::kOpenSSL)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// 64 MiB per iteration under the suite: the client encrypts toward the
+// OpenSSL server (client role), or the server toward the OpenSSL client.
+void BM_Bulk12(benchmark::State& state, Engine e, uint16_t suite, bool server_role) {
+  asio::io_context io;
+  auto pair = server_role
+                  ? testing::RunCo(io, ConnectToServer(e, testing::MakeTcpPair(io), Client12(suite), Server12()))
+                  : testing::RunCo(io, Connect(e, testing::MakeTcpPair(io), Client12(suite), Server12(), suite));
+  auto st = std::static_pointer_cast<tls::TLSConn>(server_role ? pair.server : pair.client)->State();
+  if (st.Version != tls::VersionTLS12 || st.CipherSuite != suite) throw std::runtime_error("suite not negotiated");
+  const size_t total = 64u << 20;
+  for (auto _ : state) testing::RunCo(io, server_role ? ServerTransfer(pair, total) : Transfer(pair, total));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+  pair.client->Close();
+  pair.server->Close();
+}
+constexpr uint16_t kGCM12 = tls::own::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256;
+constexpr uint16_t kChaCha12 = tls::own::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256;
+constexpr uint16_t kCBC12 = tls::own::TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA;
+BENCHMARK_CAPTURE(BM_Bulk12, own_aes128gcm, Engine::kOwn, kGCM12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, openssl_aes128gcm, Engine::kOpenSSL, kGCM12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, own_chacha20poly1305, Engine::kOwn, kChaCha12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, openssl_chacha20poly1305, Engine::kOpenSSL, kChaCha12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, own_aes128cbc, Engine::kOwn, kCBC12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, openssl_aes128cbc, Engine::kOpenSSL, kCBC12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, server_own_aes128gcm, Engine::kOwn, kGCM12, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, server_openssl_aes128gcm, Engine::kOpenSSL, kGCM12, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, server_own_chacha20poly1305, Engine::kOwn, kChaCha12, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Bulk12, server_openssl_chacha20poly1305, Engine::kOpenSSL, kChaCha12, true)->UseRealTime();
 
 }  // namespace
 

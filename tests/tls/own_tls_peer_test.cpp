@@ -3,7 +3,9 @@
 // the server's groups, ALPN and a client certificate.
 #include "core/common/base64/base64.h"
 #include "core/component/ech/ech.h"
+#include "core/component/tls/alert.h"
 #include "core/component/tls/own_conn.h"
+#include "core/component/tls/tls12.h"
 #include "core/component/tls/tls13.h"
 #include "core/component/tls/x509.h"
 #include "core/testing/async.h"
@@ -370,6 +372,435 @@ TEST_F(OwnTlsPeer, OwnServerAgainstGnutlsClient) {
     EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos)
         << c.priority << client.Output() << client.Errors();
   }
+}
+
+// ---- resumption ----
+
+// The own client resumes with a ticket of each peer server: the first
+// connection is full and leaves a ticket in the cache, the second resumes.
+TEST_F(OwnTlsPeer, OwnClientResumesWithPeerTickets) {
+  struct Case {
+    const char* name;
+    std::function<Server()> start;
+  };
+  const Case cases[] = {
+      {"openssl", [] { return OpensslServer("leaf-p256"); }},
+      {"gnutls", [] { return GnutlsServer("leaf-rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.3"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s = c.start();
+    auto cfg = ClientConfig();
+    cfg->ClientSessionCache = std::make_shared<tls::ClientSessionCache>();
+    auto first = Against(s, cfg);
+    ASSERT_FALSE(first.err) << first.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_FALSE(first.state.DidResume);
+    ASSERT_EQ(cfg->ClientSessionCache->Size(), 1u);
+    auto second = Against(s, cfg);
+    ASSERT_FALSE(second.err) << second.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_TRUE(second.state.DidResume);
+    EXPECT_EQ(second.state.PeerCertificates.size(), 1u);
+    EXPECT_FALSE(second.reply.empty());
+  }
+}
+
+// Serves n connections in turn; the outcome of each.
+asio::awaitable<std::vector<Outcome>> ServeMany(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg,
+                                                int n);
+
+TEST_F(OwnTlsPeer, OwnServerResumesPeerClients) {
+  auto cfg = ServerConfig("leaf-p256");
+  // openssl s_client: the session of the first run is the second's.
+  {
+    testing::TempDir d;
+    const std::string sess = d.File("sess");
+    for (int run = 0; run < 2; run++) {
+      auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+      ASSERT_TRUE(lis.ok());
+      const std::string port = std::to_string((*lis)->Addr().Port());
+      testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "test.example",
+                               "-CAfile", P().F("root.pem"), "-verify_return_error", "-tls1_3", "-ign_eof",
+                               run == 0 ? "-sess_out" : "-sess_in", sess});
+      auto out = RunCo(io_, ServeOnce(*lis, cfg, false));
+      ASSERT_FALSE(out.err) << run << ": " << out.err.Message() << "\n" << client.Errors();
+      EXPECT_EQ(out.state.DidResume, run == 1);
+      client.Wait();
+      EXPECT_NE(client.Output().find(run == 0 ? "New, TLSv1.3" : "Reused, TLSv1.3"), std::string::npos)
+          << client.Output();
+    }
+  }
+  // gnutls-cli --resume: a second connection of its own once it has the ticket.
+  {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    const std::string port = std::to_string((*lis)->Addr().Port());
+    testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port", port, "--sni-hostname",
+                             "test.example", "--verify-hostname", "test.example", "--priority",
+                             "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--resume", "--waitresumption", "127.0.0.1"});
+    auto outs = RunCo(io_, ServeMany(*lis, cfg, 2));
+    ASSERT_EQ(outs.size(), 2u);
+    ASSERT_FALSE(outs[0].err) << outs[0].err.Message() << "\n" << client.Errors();
+    ASSERT_FALSE(outs[1].err) << outs[1].err.Message() << "\n" << client.Errors();
+    EXPECT_FALSE(outs[0].state.DidResume);
+    EXPECT_TRUE(outs[1].state.DidResume);
+    client.Wait();
+    EXPECT_NE(client.Output().find("This is a resumed session"), std::string::npos) << client.Output();
+  }
+}
+
+asio::awaitable<std::vector<Outcome>> ServeMany(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg,
+                                                int n) {
+  std::vector<Outcome> outs;
+  for (int i = 0; i < n; i++) outs.push_back(co_await ServeOnce(lis, cfg, false));
+  co_return outs;
+}
+
+// ---- TLS 1.2 ----
+
+namespace own = tls::own;
+
+// A TLS 1.2 suite, the certificate it needs, and the names the peers give it.
+struct Suite12Case {
+  uint16_t suite;
+  const char* leaf;
+  const char* openssl;
+  const char* gnutls;  // cipher, MAC and key exchange
+};
+const Suite12Case kSuites12[] = {
+    {own::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "leaf-p256", "ECDHE-ECDSA-AES128-GCM-SHA256",
+     "+AES-128-GCM:+AEAD:+ECDHE-ECDSA"},
+    {own::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "leaf-p384", "ECDHE-ECDSA-AES256-GCM-SHA384",
+     "+AES-256-GCM:+AEAD:+ECDHE-ECDSA"},
+    {own::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, "leaf-ed25519", "ECDHE-ECDSA-CHACHA20-POLY1305",
+     "+CHACHA20-POLY1305:+AEAD:+ECDHE-ECDSA"},
+    {own::TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, "leaf-p256", "ECDHE-ECDSA-AES128-SHA", "+AES-128-CBC:+SHA1:+ECDHE-ECDSA"},
+    {own::TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, "leaf-ed25519", "ECDHE-ECDSA-AES256-SHA", "+AES-256-CBC:+SHA1:+ECDHE-ECDSA"},
+    {own::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, "leaf-rsa", "ECDHE-RSA-AES128-GCM-SHA256", "+AES-128-GCM:+AEAD:+ECDHE-RSA"},
+    {own::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "leaf-rsa", "ECDHE-RSA-AES256-GCM-SHA384", "+AES-256-GCM:+AEAD:+ECDHE-RSA"},
+    {own::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, "leaf-rsa", "ECDHE-RSA-CHACHA20-POLY1305",
+     "+CHACHA20-POLY1305:+AEAD:+ECDHE-RSA"},
+    {own::TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, "leaf-rsa", "ECDHE-RSA-AES128-SHA", "+AES-128-CBC:+SHA1:+ECDHE-RSA"},
+    {own::TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA, "leaf-rsa", "ECDHE-RSA-AES256-SHA", "+AES-256-CBC:+SHA1:+ECDHE-RSA"},
+};
+std::string Gnutls12(const char* parts) {
+  return std::string("NONE:+VERS-TLS1.2:+GROUP-ALL:+SIGN-ALL:+COMP-NULL:+CTYPE-X509:") + parts;
+}
+
+Server Openssl12Server(const std::string& leaf, std::vector<std::string> extra) {
+  std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:PORT", "-cert", P().F(leaf + ".pem"),
+                                   "-key", P().F(leaf + ".key"), "-rev", "-tls1_2"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return Server(argv);
+}
+
+TEST_F(OwnTlsPeer, Tls12OwnClientEverySuite) {
+  for (const auto& c : kSuites12) {
+    SCOPED_TRACE(c.openssl);
+    {
+      Server s = Openssl12Server(c.leaf, {"-cipher", c.openssl});
+      auto out = Against(s, ClientConfig());
+      ASSERT_FALSE(out.err) << "openssl: " << out.err.Message() << "\n" << s.proc->Errors();
+      EXPECT_EQ(out.state.Version, tls::VersionTLS12);
+      EXPECT_EQ(out.state.CipherSuite, c.suite);
+      EXPECT_EQ(out.reply, Reversed("hello peer") + "\n");
+    }
+    {
+      Server s = GnutlsServer(c.leaf, Gnutls12(c.gnutls));
+      auto out = Against(s, ClientConfig(), std::string(30000, 'g'));
+      ASSERT_FALSE(out.err) << "gnutls: " << out.err.Message() << "\n" << s.proc->Errors();
+      EXPECT_EQ(out.state.CipherSuite, c.suite);
+      EXPECT_TRUE(out.reply == std::string(30000, 'g') + "\n") << out.reply.size();
+    }
+  }
+}
+
+TEST_F(OwnTlsPeer, Tls12OwnClientSignaturesGroupsAndClientCertificate) {
+  struct Case {
+    const char* name;
+    const char* leaf;
+    std::vector<std::string> extra;
+    tls::CurveID group;
+  };
+  const Case cases[] = {
+      {"rsa pkcs1", "leaf-rsa", {"-sigalgs", "RSA+SHA256"}, tls::X25519},
+      {"rsa pss", "leaf-rsa", {"-sigalgs", "rsa_pss_rsae_sha384"}, tls::X25519},
+      {"p-384 group", "leaf-p256", {"-groups", "P-384"}, tls::CurveP384},
+      {"client certificate", "leaf-p256", {"-Verify", "1", "-CAfile", P().F("root.pem")}, tls::CurveP256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extra = c.extra;
+    extra.insert(extra.end(), {"-groups", c.group == tls::CurveP384 ? "P-384" : (c.group == tls::X25519 ? "X25519" : "P-256")});
+    if (std::string_view(c.name) == "p-384 group") extra.erase(extra.begin(), extra.begin() + 2);
+    Server s = Openssl12Server(c.leaf, extra);
+    auto cfg = ClientConfig();
+    auto pair = tls::X509KeyPair(ReadText(P().F("client.pem")), ReadText(P().F("client.key")));
+    ASSERT_TRUE(pair.ok());
+    cfg->Certificates = {*pair};
+    auto out = Against(s, cfg);
+    ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_EQ(out.state.Version, tls::VersionTLS12);
+    EXPECT_EQ(out.reply, Reversed("hello peer") + "\n");
+  }
+  // gnutls asks for the certificate too.
+  Server s({"gnutls-serv", "--echo", "--port", "PORT", "--x509certfile", P().F("leaf-rsa.pem"), "--x509keyfile",
+            P().F("leaf-rsa.key"), "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "--require-client-cert",
+            "--x509cafile", P().F("root.pem")});
+  auto cfg = ClientConfig();
+  auto pair = tls::X509KeyPair(ReadText(P().F("client.pem")), ReadText(P().F("client.key")));
+  cfg->Certificates = {*pair};
+  auto out = Against(s, cfg);
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
+  EXPECT_EQ(out.reply, "hello peer\n");
+}
+
+TEST_F(OwnTlsPeer, Tls12OwnClientResumesAndHalfCloses) {
+  struct Case {
+    const char* name;
+    std::function<Server()> start;
+  };
+  const Case cases[] = {
+      {"openssl", [] { return Openssl12Server("leaf-p256", {}); }},
+      {"gnutls", [] { return GnutlsServer("leaf-rsa", "NORMAL:-VERS-ALL:+VERS-TLS1.2"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s = c.start();
+    auto cfg = ClientConfig();
+    cfg->ClientSessionCache = std::make_shared<tls::ClientSessionCache>();
+    auto first = Against(s, cfg);
+    ASSERT_FALSE(first.err) << first.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_FALSE(first.state.DidResume);
+    ASSERT_EQ(cfg->ClientSessionCache->Size(), 1u);
+    auto second = Against(s, cfg);
+    ASSERT_FALSE(second.err) << second.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_TRUE(second.state.DidResume);
+    EXPECT_EQ(second.state.Version, tls::VersionTLS12);
+  }
+  // Our close_notify ends our side only: gnutls's echo still arrives.
+  Server s = GnutlsServer("leaf-p256", "NORMAL:-VERS-ALL:+VERS-TLS1.2");
+  auto half = [](uint16_t port, std::shared_ptr<tls::Config> cfg) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto raw = co_await net::DialTCP(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), port});
+    if (!raw.ok()) co_return "dial: " + raw.error().Message();
+    auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+    if (!c.ok()) co_return "handshake: " + c.error().Message();
+    if ((co_await (*c)->Write(AsBytes("half-closed\n"))).ec) co_return "write";
+    (*c)->CloseWrite();
+    std::string got;
+    for (;;) {
+      uint8_t b[256];
+      auto r = co_await (*c)->Read(b);
+      got.append(reinterpret_cast<char*>(b), r.n);
+      if (r.ec) {
+        if (!IsEOFCode(r.ec)) got += " read: " + r.ec.message();
+        break;
+      }
+    }
+    (*c)->Close();
+    co_return got;
+  };
+  EXPECT_EQ(RunCo(io_, half(s.port, ClientConfig())), "half-closed\n");
+}
+
+TEST_F(OwnTlsPeer, Tls12OwnServerEverySuite) {
+  for (const auto& c : kSuites12) {
+    SCOPED_TRACE(c.openssl);
+    auto cfg = ServerConfig(c.leaf);
+    {
+      auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+      ASSERT_TRUE(lis.ok());
+      testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string((*lis)->Addr().Port()),
+                               "-servername", "test.example", "-CAfile", P().F("root.pem"), "-verify_return_error",
+                               "-tls1_2", "-cipher", c.openssl, "-quiet"},
+                              "line from s_client\n");
+      auto out = RunCo(io_, ServeOnce(*lis, cfg, true));
+      ASSERT_FALSE(out.err) << "openssl: " << out.err.Message() << "\n" << client.Errors();
+      EXPECT_EQ(out.state.Version, tls::VersionTLS12);
+      EXPECT_EQ(out.state.CipherSuite, c.suite);
+      EXPECT_EQ(out.reply, "line from s_client\n");
+      client.Wait();
+      EXPECT_NE(client.Output().find("echo: line from s_client"), std::string::npos) << client.Errors();
+    }
+    {
+      auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+      ASSERT_TRUE(lis.ok());
+      testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port",
+                               std::to_string((*lis)->Addr().Port()), "--sni-hostname", "test.example",
+                               "--verify-hostname", "test.example", "--priority", Gnutls12(c.gnutls), "127.0.0.1"});
+      auto out = RunCo(io_, ServeOnce(*lis, cfg, false));
+      ASSERT_FALSE(out.err) << "gnutls: " << out.err.Message() << "\n" << client.Errors();
+      EXPECT_EQ(out.state.CipherSuite, c.suite);
+      client.Wait();
+      EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos) << client.Errors();
+    }
+  }
+}
+
+TEST_F(OwnTlsPeer, Tls12OwnServerClientCertificateAndResumption) {
+  auto cfg = ServerConfig("leaf-rsa");
+  cfg->ClientAuth = tls::ClientAuthType::RequireAndVerifyClientCert;
+  cfg->ClientCAs = P().Roots();
+  // openssl s_client with a certificate; its session resumed in a second run.
+  testing::TempDir d;
+  const std::string sess = d.File("sess");
+  for (int run = 0; run < 2; run++) {
+    auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(lis.ok());
+    testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string((*lis)->Addr().Port()),
+                             "-servername", "test.example", "-CAfile", P().F("root.pem"), "-verify_return_error",
+                             "-tls1_2", "-ign_eof", "-cert", P().F("client.pem"), "-key", P().F("client.key"),
+                             run == 0 ? "-sess_out" : "-sess_in", sess});
+    auto out = RunCo(io_, ServeOnce(*lis, cfg, false));
+    ASSERT_FALSE(out.err) << run << ": " << out.err.Message() << "\n" << client.Errors();
+    EXPECT_EQ(out.state.DidResume, run == 1);
+    // s_client sends the root after its certificate; the resumption keeps both.
+    EXPECT_EQ(out.state.PeerCertificates.size(), 2u);
+    client.Wait();
+    EXPECT_NE(client.Output().find(run == 0 ? "New, TLSv1.2" : "Reused, TLSv1.2"), std::string::npos)
+        << client.Output();
+  }
+  // gnutls-cli --resume, with its certificate.
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port",
+                           std::to_string((*lis)->Addr().Port()), "--sni-hostname", "test.example", "--verify-hostname",
+                           "test.example", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "--x509certfile",
+                           P().F("client.pem"), "--x509keyfile", P().F("client.key"), "--resume", "127.0.0.1"});
+  auto outs = RunCo(io_, ServeMany(*lis, cfg, 2));
+  ASSERT_EQ(outs.size(), 2u);
+  ASSERT_FALSE(outs[0].err) << outs[0].err.Message() << "\n" << client.Errors();
+  ASSERT_FALSE(outs[1].err) << outs[1].err.Message() << "\n" << client.Errors();
+  EXPECT_TRUE(outs[1].state.DidResume);
+  EXPECT_EQ(outs[0].state.PeerCertificates.size(), 1u);
+  EXPECT_EQ(outs[1].state.PeerCertificates.size(), 1u);
+  client.Wait();
+  EXPECT_NE(client.Output().find("This is a resumed session"), std::string::npos) << client.Output();
+}
+
+// Peers that leave out extended master secret get the RFC 5246 master
+// secret, both ways.
+TEST_F(OwnTlsPeer, Tls12WithoutExtendedMasterSecret) {
+  const std::string priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH";
+  {
+    Server s = GnutlsServer("leaf-p256", priority);
+    auto out = Against(s, ClientConfig());
+    ASSERT_FALSE(out.err) << out.err.Message() << "\n" << s.proc->Errors();
+    EXPECT_EQ(out.state.Version, tls::VersionTLS12);
+    EXPECT_EQ(out.reply, "hello peer\n");
+  }
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port",
+                           std::to_string((*lis)->Addr().Port()), "--sni-hostname", "test.example", "--verify-hostname",
+                           "test.example", "--priority", priority, "127.0.0.1"});
+  auto out = RunCo(io_, ServeOnce(*lis, ServerConfig("leaf-rsa"), false));
+  ASSERT_FALSE(out.err) << out.err.Message() << "\n" << client.Errors();
+  client.Wait();
+  EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos) << client.Errors();
+  EXPECT_EQ(client.Output().find("extended master secret"), std::string::npos) << client.Output();
+}
+
+// A client that falls back to TLS 1.2 from a version our server speaks
+// (TLS_FALLBACK_SCSV) is refused with inappropriate_fallback.
+TEST_F(OwnTlsPeer, Tls12OwnServerRefusesAFallback) {
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string((*lis)->Addr().Port()),
+                           "-servername", "test.example", "-tls1_2", "-fallback_scsv"});
+  auto out = RunCo(io_, ServeOnce(*lis, ServerConfig("leaf-p256"), false));
+  EXPECT_EQ(out.err.Message(), "tls: client using inappropriate protocol fallback");
+  client.Wait();
+  EXPECT_NE(client.Errors().find("inappropriate fallback"), std::string::npos) << client.Errors();
+}
+
+// `openssl s_server` takes "r" on its standard input as a renegotiation,
+// which on TLS 1.2 it starts with a HelloRequest: our client lets it pass
+// and reads on.
+TEST_F(OwnTlsPeer, Tls12OwnClientIgnoresHelloRequest) {
+  testing::TempDir d;
+  const std::string go = d.File("go"), out = d.File("out");
+  const uint16_t port = testing::FreePort();
+  auto wait_for = [](const std::string& cond) {
+    return "for i in $(seq 600); do " + cond + " && break; sleep 0.05; done; ";
+  };
+  const std::string script = "{ " + wait_for("[ -e " + go + " ]") + "printf 'r\\n'; sleep 0.5; printf 'after\\n'; " +
+                             wait_for("grep -q ping-after-request " + out) +
+                             "} | stdbuf -oL openssl s_server -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+                             " -cert " + P().F("leaf-p256.pem") + " -key " + P().F("leaf-p256.key") + " -tls1_2 > " +
+                             out + " 2>&1";
+  testing::Process server({"sh", "-c", script});
+  for (int i = 0; i < 400 && ReadText(out).find("ACCEPT") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(ReadText(out).find("ACCEPT"), std::string::npos) << ReadText(out);
+  auto talk = [](uint16_t port, std::shared_ptr<tls::Config> cfg, std::string go) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto raw = co_await net::DialTCP(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), port});
+    if (!raw.ok()) co_return "dial: " + raw.error().Message();
+    auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
+    if (!c.ok()) co_return "handshake: " + c.error().Message();
+    std::ofstream{go};
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      uint8_t b[256];
+      auto r = co_await (*c)->Read(b);
+      if (r.ec) co_return "read: " + r.ec.message();
+      got.append(reinterpret_cast<char*>(b), r.n);
+    }
+    if ((co_await (*c)->Write(AsBytes("ping-after-request\n"))).ec) co_return "write";
+    co_return got;
+  };
+  EXPECT_EQ(RunCo(io_, talk(port, ClientConfig(), go)), "after\n") << ReadText(out);
+  for (int i = 0; i < 400 && ReadText(out).find("ping-after-request") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_NE(ReadText(out).find("ping-after-request"), std::string::npos) << ReadText(out);
+  // The request went out (s_server reports its renegotiation started).
+  EXPECT_NE(ReadText(out).find("SSL_do_handshake -> 1"), std::string::npos) << ReadText(out);
+  server.Wait(std::chrono::seconds(30));
+}
+
+// Renegotiation is refused with a no_renegotiation warning: gnutls-cli asks
+// for it once its first handshake is done.
+TEST_F(OwnTlsPeer, Tls12OwnServerRefusesRenegotiation) {
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  testing::Process client({"gnutls-cli", "--x509cafile", P().F("root.pem"), "--port",
+                           std::to_string((*lis)->Addr().Port()), "--sni-hostname", "test.example", "--verify-hostname",
+                           "test.example", "--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2", "--rehandshake",
+                           "127.0.0.1"});
+  // The server speaks only once it has the client's line, so that nothing
+  // of ours crosses the client's second hello.
+  auto serve = [](std::shared_ptr<net::TcpListener> lis, std::shared_ptr<tls::Config> cfg) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto raw = co_await lis->Accept();
+    if (!raw.ok()) co_return Outcome{raw.error(), {}, {}};
+    auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
+    if (!c.ok()) co_return Outcome{c.error(), {}, {}};
+    out.state = (*c)->State();
+    while (!out.err && out.reply.find('\n') == std::string::npos) {
+      uint8_t b[4096];
+      auto r = co_await (*c)->Read(b);
+      out.reply.append(reinterpret_cast<char*>(b), r.n);
+      if (r.ec) out.err = Error(r.ec);
+    }
+    if (!out.err) {
+      auto w = co_await (*c)->Write(AsBytes("echo: " + out.reply));
+      if (w.ec) out.err = Error(w.ec);
+    }
+    (*c)->CloseWrite();
+    for (uint8_t b[4096];;)
+      if ((co_await (*c)->Read(b)).ec) break;
+    (*c)->Close();
+    co_return out;
+  };
+  auto out = RunCo(io_, serve(*lis, ServerConfig("leaf-p256")));
+  client.Wait();
+  // gnutls-cli takes each refusal as a warning, asks again, and at last gives
+  // up with an alert of its own: the server never runs a second handshake,
+  // nor fails the connection itself.
+  EXPECT_NE(client.Output().find("Handshake was completed"), std::string::npos) << client.Output();
+  EXPECT_NE(client.Errors().find("A TLS warning alert has been received"), std::string::npos) << client.Errors();
+  EXPECT_EQ(out.err.Code().category(), tls::own::ReceivedAlertCategory()) << out.err.Message();
 }
 
 // The first flight of an ECH client, opened by a fixture of our own on

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "core/common/net/conn.h"
+#include "core/component/tls/session.h"
 #include "core/component/tls/x509.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +120,14 @@ struct Config {
   std::function<Error(const ConnectionState&)> EncryptedClientHelloRejectionVerify;
   std::vector<EncryptedClientHelloKey> EncryptedClientHelloKeys;
   std::function<Result<std::vector<EncryptedClientHelloKey>>(const ClientHelloInfo&)> GetEncryptedClientHelloKeys;
+
+  // ---- Resumption (own engine) ----
+  // Client: sessions by server name to resume; none are kept when null,
+  // and none with SessionTicketsDisabled.
+  std::shared_ptr<tls::ClientSessionCache> ClientSessionCache;
+  // Server: the keys that seal session tickets, the first sealing and each
+  // opening; a random key of this process when empty.
+  std::vector<std::array<uint8_t, 32>> SessionTicketKeys;
 };
 
 }  // namespace veltrane::tls

@@ -91,7 +91,11 @@ template <typename Handshake>
 asio::awaitable<Error> Conn::Drive(Handshake& hs) {
   while (!hs.Done()) {
     auto whole = WholeRecord();
-    if (!whole) co_return whole.error();
+    if (!whole) {
+      hs.WriteAlert(kAlertRecordOverflow, out_);
+      co_await Flush();
+      co_return whole.error();
+    }
     if (*whole == 0) {
       auto ec = co_await FillInput();
       if (IsEOFCode(ec)) co_return Error(make_error_code(NetErrc::unexpected_eof));
@@ -102,7 +106,14 @@ asio::awaitable<Error> Conn::Drive(Handshake& hs) {
     std::span<uint8_t> rec(in_.data() + in_off_, *whole);
     Error err = hs.OnRecord(rec, reply);
     in_off_ += *whole;
-    if (err) co_return err;
+    if (err) {
+      // The peer learns why, unless the failure is its own alert.
+      if (auto alert = hs.AlertFor(err)) {
+        hs.WriteAlert(*alert, out_);
+        co_await Flush();
+      }
+      co_return err;
+    }
     if (!reply.empty()) {
       out_.insert(out_.end(), reply.begin(), reply.end());
       if (auto ec = co_await Flush()) co_return Error(ec);
@@ -111,6 +122,7 @@ asio::awaitable<Error> Conn::Drive(Handshake& hs) {
   read_ = hs.TakeReader();
   write_ = hs.TakeWriter();
   state_ = hs.State();
+  cert_compression_ = hs.CertCompression();
   co_return Error();
 }
 
@@ -126,6 +138,7 @@ asio::awaitable<Error> Conn::RunHandshake() {
   if (auto ec = co_await Flush()) co_return Error(ec);
   Error err = co_await Drive(hs);
   if (err.Is(ErrECHRejected)) ech_retry_configs_ = hs.RetryConfigs();
+  if (!err) session_tmpl_ = hs.SessionTemplate();
   co_return err;
 }
 
@@ -162,7 +175,9 @@ size_t Conn::ReadBuffered(std::span<uint8_t> b) {
 
 void Conn::OnAppRecord(std::span<uint8_t> record) {
   uint8_t outer = record[0];
-  if (outer != kRecordApplicationData) {
+  const bool v12 = state_.Version == VersionTLS12;
+  // TLS 1.2 shows each record's type; TLS 1.3 hides it inside.
+  if (outer != kRecordApplicationData && !(v12 && (outer == kRecordAlert || outer == kRecordHandshake))) {
     read_err_ = make_error_code(TlsErrc::unexpected_message);
     return;
   }
@@ -173,20 +188,33 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
     read_err_ = make_error_code(TlsErrc::bad_record_mac);
     return;
   }
+  if (len > kMaxPlaintext) {
+    read_err_ = make_error_code(TlsErrc::record_overflow);
+    return;
+  }
   auto body = record.subspan(kRecordHeader, len);
   switch (type) {
     case kRecordApplicationData:
       plain_.insert(plain_.end(), body.begin(), body.end());
       return;
     case kRecordAlert:
-      if (body.size() == 2 && body[1] == 0) {
+      if (body.size() != 2) {
+        read_err_ = make_error_code(TlsErrc::unexpected_message);
+      } else if (body[1] == kAlertCloseNotify) {
         read_err_ = make_error_code(NetErrc::eof);
-      } else {
-        read_err_ = make_error_code(TlsErrc::alert);
+      } else if (v12 && body[0] == 1) {
+        // A TLS 1.2 warning (no_renegotiation, ...): reading goes on.
+      } else if (body[1] != kAlertUserCanceled) {
+        // Reported with its description ("remote error: tls: ...").
+        read_err_ = ReceivedAlert(body[1]);
       }
       return;
     case kRecordHandshake:
       post_hs_.insert(post_hs_.end(), body.begin(), body.end());
+      if (v12) {
+        OnHandshake12();
+        return;
+      }
       while (post_hs_.size() >= 4) {
         size_t mlen = size_t(post_hs_[1]) << 16 | size_t(post_hs_[2]) << 8 | post_hs_[3];
         if (mlen > 65536) {
@@ -203,6 +231,16 @@ void Conn::OnAppRecord(std::span<uint8_t> record) {
           }
           if (post_hs_[4] == 1) key_update_due_ = true;
           read_->Update();
+        } else if (mtype == kNewSessionTicket && client_) {
+          if (session_tmpl_ && cfg_->ClientSessionCache) {
+            auto now = cfg_->Time ? cfg_->Time() : std::chrono::system_clock::now();
+            auto s = SessionFromTicket(*session_tmpl_, std::span<const uint8_t>(post_hs_).subspan(4, mlen), now);
+            if (!s) {
+              read_err_ = make_error_code(TlsErrc::unexpected_message);
+              return;
+            }
+            if (*s) cfg_->ClientSessionCache->Put(cfg_->ServerName, std::move(*s));
+          }
         } else if (mtype != kNewSessionTicket) {
           read_err_ = make_error_code(TlsErrc::unexpected_message);
           return;
@@ -227,12 +265,22 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
     auto whole = WholeRecord();
     if (!whole) {
       read_err_ = whole.error().Code();
+      co_await SendFatalAlert();
       continue;
     }
     if (*whole > 0) {
       std::span<uint8_t> rec(in_.data() + in_off_, *whole);
       in_off_ += *whole;
       OnAppRecord(rec);
+      if (read_err_) co_await SendFatalAlert();
+      if (refuse_renegotiation_) {
+        // A warning: the connection goes on as it was.
+        refuse_renegotiation_ = false;
+        if (close_notify_sent_ || write_err_) continue;
+        const uint8_t warn[2] = {1, kAlertNoRenegotiation};
+        write_->Seal(kRecordAlert, warn, out_);
+        co_await Flush();
+      }
       continue;
     }
     auto ec = co_await FillInput();
@@ -243,6 +291,49 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
     }
     co_return net::IoResult{0, ec};
   }
+}
+
+// After a TLS 1.2 handshake: a request to renegotiate is refused; no other
+// handshake message may come.
+void Conn::OnHandshake12() {
+  while (post_hs_.size() >= 4) {
+    size_t mlen = size_t(post_hs_[1]) << 16 | size_t(post_hs_[2]) << 8 | post_hs_[3];
+    if (mlen > 65536) {
+      read_err_ = make_error_code(TlsErrc::unexpected_message);
+      return;
+    }
+    if (post_hs_.size() < 4 + mlen) return;
+    const uint8_t mtype = post_hs_[0];
+    if (client_ && mtype == 0 && mlen == 0) {
+      // HelloRequest: ignored.
+    } else if (!client_ && mtype == 1) {
+      refuse_renegotiation_ = true;
+    } else {
+      read_err_ = make_error_code(TlsErrc::unexpected_message);
+      return;
+    }
+    post_hs_.erase(post_hs_.begin(), post_hs_.begin() + long(4 + mlen));
+  }
+}
+
+// The peer is told why we stop reading: a record that does not open, one
+// out of place or oversized.
+asio::awaitable<void> Conn::SendFatalAlert() {
+  uint8_t alert;
+  if (read_err_ == make_error_code(TlsErrc::bad_record_mac)) {
+    alert = kAlertBadRecordMAC;
+  } else if (read_err_ == make_error_code(TlsErrc::unexpected_message)) {
+    alert = kAlertUnexpectedMessage;
+  } else if (read_err_ == make_error_code(TlsErrc::record_overflow)) {
+    alert = kAlertRecordOverflow;
+  } else {
+    co_return;
+  }
+  if (fatal_alert_sent_ || close_notify_sent_ || write_err_ || !write_) co_return;
+  fatal_alert_sent_ = true;
+  const uint8_t body[2] = {2, alert};
+  write_->Seal(kRecordAlert, body, out_);
+  co_await Flush();
 }
 
 asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {

@@ -1,4 +1,5 @@
-// The own engine's TLS 1.3 connection over a raw stream, either role. Like the
+// The own engine's TLS connection (1.3, or 1.2 where the peer settles on
+// it) over a raw stream, either role. Like the
 // OpenSSL connection, reads stay cancel-safe: ciphertext is read into a
 // buffer of ours and a record is opened only once it is whole.
 #pragma once
@@ -96,6 +97,27 @@ class Conn final : public TLSConn {
   std::error_code write_err_;
   std::atomic<bool> closed_{false};
   bool close_notify_sent_ = false;
+
+  // ---- Alerts ----
+  asio::awaitable<void> SendFatalAlert();
+  bool fatal_alert_sent_ = false;
+
+  // ---- Certificate compression ----
+ public:
+  // The algorithm (RFC 8879) the peer's certificate came compressed with
+  // (client) or ours went with (server); 0 for none.
+  uint16_t CertCompression() const { return cert_compression_; }
+
+ private:
+  uint16_t cert_compression_ = 0;
+
+  // ---- TLS 1.2 ----
+  void OnHandshake12();
+  bool refuse_renegotiation_ = false;
+
+  // ---- Resumption ----
+  // A client's session that the server's tickets complete, for the cache.
+  std::shared_ptr<ClientSessionState> session_tmpl_;
 };
 
 // A connection over raw with its handshake run under ctx.

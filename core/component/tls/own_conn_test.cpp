@@ -3,8 +3,10 @@
 // certificates, verification failures, bulk data and half-close.
 #include "core/component/tls/own_conn.h"
 
+#include "core/component/tls/certcompress.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
+#include "core/component/tls/tls12.h"
 #include "core/component/tls/tls13.h"
 #include "core/common/base64/base64.h"
 #include "core/component/ech/ech.h"
@@ -13,6 +15,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <list>
+#include <random>
 #include <string>
 
 namespace veltrane::tls::own {
@@ -125,7 +129,9 @@ TEST(OwnTls13Client, EverySuiteAndGroupAgainstOpenSSL) {
     asio::io_context io;
     auto ccfg = P().ClientConfig();
     ccfg->CurvePreferences = {c.group};
-    auto e = Connect(io, ccfg, P().ServerConfig(), HelloOptions{{c.suite}});
+    HelloOptions opts;
+    opts.CipherSuites = {c.suite};
+    auto e = Connect(io, ccfg, P().ServerConfig(), opts);
     ASSERT_FALSE(e.client_err) << e.client_err.Message();
     ASSERT_FALSE(e.server_err) << e.server_err.Message();
     EXPECT_EQ(e.client->State().CipherSuite, c.suite);
@@ -400,7 +406,9 @@ TEST(OwnTls13Server, OwnClientEverySuiteAndGroup) {
     if (!c.server_groups.empty()) ccfg->CurvePreferences.push_back(c.server_groups.front());
     auto scfg = P().ServerConfig();
     scfg->CurvePreferences = c.server_groups;
-    auto e = ConnectOwnServer(io, ccfg, scfg, true, HelloOptions{{c.suite}});
+    HelloOptions opts;
+    opts.CipherSuites = {c.suite};
+    auto e = ConnectOwnServer(io, ccfg, scfg, true, opts);
     ASSERT_FALSE(e.client_err) << e.client_err.Message();
     ASSERT_FALSE(e.server_err) << e.server_err.Message();
     EXPECT_EQ(e.server->State().CipherSuite, c.suite);
@@ -491,6 +499,717 @@ TEST(OwnTlsECH, RefusalIsReportedAfterThePublicNameIsVerified) {
   auto e = ConnectOwnServer(io, s.Client(*other_name), s.Server(nullptr), true);
   ASSERT_TRUE(e.client_err);
   EXPECT_TRUE(e.client_err.Is(ErrHostnameMismatch)) << e.client_err.Message();
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- resumption, own client and own server ----
+
+namespace veltrane::tls::own {
+namespace {
+
+struct Resumption {
+  std::shared_ptr<ClientSessionCache> cache = std::make_shared<ClientSessionCache>();
+  std::shared_ptr<Config> Client() const {
+    auto c = P().ClientConfig();
+    c->ClientSessionCache = cache;
+    return c;
+  }
+  // A connection whose data has flowed, so that its ticket has arrived.
+  // Each run's context outlives its connections, which the test holds.
+  std::list<asio::io_context> ios;
+  ServerEnds Run(std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg, HelloOptions opts = {}) {
+    asio::io_context& io = ios.emplace_back();
+    auto e = ConnectOwnServer(io, std::move(ccfg), std::move(scfg), true, std::move(opts));
+    if (!e.client_err && !e.server_err) ExchangeServer(io, e, 100);
+    return e;
+  }
+};
+
+TEST(OwnTlsResumption, TicketResumesWithTheFirstSessionsState) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+  };
+  const Case cases[] = {
+      {"plain", [](Config&, Config&) {}},
+      {"alpn and sha384", [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"h2"};
+       }},
+      // The second hello (after the retry request) carries a new binder.
+      {"retry request", [](Config& c, Config& s) {
+         c.CurvePreferences = {X25519, CurveP256};
+         s.CurvePreferences = {CurveP256};
+       }},
+      {"client certificate", [](Config& c, Config& s) {
+         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+         s.ClientCAs = P().RootPool();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resumption r;
+    auto ccfg = r.Client();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    HelloOptions opts;
+    if (std::string_view(c.name) == "alpn and sha384") opts.CipherSuites = {TLS_AES_256_GCM_SHA384};
+    auto first = r.Run(ccfg, scfg, opts);
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
+    ASSERT_FALSE(first.server_err) << first.server_err.Message();
+    EXPECT_FALSE(first.server->State().DidResume);
+    ASSERT_EQ(r.cache->Size(), 1u);
+
+    auto second = r.Run(ccfg, scfg, opts);
+    ASSERT_FALSE(second.client_err) << second.client_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    auto cst = std::static_pointer_cast<TLSConn>(second.client)->State();
+    EXPECT_TRUE(cst.DidResume);
+    EXPECT_TRUE(second.server->State().DidResume);
+    ASSERT_EQ(cst.PeerCertificates.size(), 1u);
+    EXPECT_EQ(cst.PeerCertificates[0], P().leaf.Cert);
+    EXPECT_EQ(cst.VerifiedChains.size(), 1u);
+    EXPECT_EQ(cst.NegotiatedProtocol, ccfg->NextProtos.empty() ? "" : "h2");
+    if (scfg->ClientAuth != ClientAuthType::NoClientCert) {
+      ASSERT_EQ(second.server->State().PeerCertificates.size(), 1u);
+      EXPECT_EQ(second.server->State().PeerCertificates[0], P().client.Cert);
+    }
+    // The resumed connection gave a ticket of its own.
+    auto third = r.Run(ccfg, scfg, opts);
+    ASSERT_FALSE(third.client_err) << third.client_err.Message();
+    EXPECT_TRUE(third.server->State().DidResume);
+  }
+}
+
+TEST(OwnTlsResumption, FullHandshakeWhereATicketMustNotBeTaken) {
+  testcerts::Issued other_leaf = testcerts::MakeLeaf("own.example", {"own.example"}, &P().root);
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> second;
+    bool cached_after_first;
+  };
+  const Case cases[] = {
+      // Another certificate for the name: the ticket is not its to honour.
+      {"other certificate",
+       [&other_leaf](Config&, Config& s) { s.Certificates = {Certificate{{other_leaf.Cert}, other_leaf.Key}}; }, true},
+      {"other ticket key", [](Config&, Config& s) { s.SessionTicketKeys = {std::array<uint8_t, 32>{7}}; }, true},
+      {"tickets disabled at the client", [](Config& c, Config&) { c.SessionTicketsDisabled = true; }, true},
+      {"expired", [](Config& c, Config&) {
+         c.Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 8); };
+       }, true},
+      {"server without tickets", [](Config&, Config&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resumption r;
+    auto ccfg = r.Client();
+    auto scfg = P().ServerConfig();
+    if (!c.cached_after_first) scfg->SessionTicketsDisabled = true;
+    auto first = r.Run(ccfg, scfg);
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
+    EXPECT_EQ(r.cache->Size(), c.cached_after_first ? 1u : 0u);
+    auto ccfg2 = std::make_shared<Config>(*ccfg);
+    auto scfg2 = std::make_shared<Config>(*scfg);
+    c.second(*ccfg2, *scfg2);
+    auto second = r.Run(ccfg2, scfg2);
+    ASSERT_FALSE(second.client_err) << second.client_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    EXPECT_FALSE(second.server->State().DidResume);
+    EXPECT_FALSE(std::static_pointer_cast<TLSConn>(second.client)->State().DidResume);
+  }
+}
+
+TEST(OwnTlsResumption, WrongBinderEndsTheHandshake) {
+  Resumption r;
+  auto ccfg = r.Client();
+  auto scfg = P().ServerConfig();
+  ASSERT_FALSE(r.Run(ccfg, scfg).client_err);
+  auto s = r.cache->Get("own.example");
+  ASSERT_TRUE(s);
+  auto forged = std::make_shared<ClientSessionState>(*s);
+  forged->Secret[0] ^= 1;
+  r.cache->Put("own.example", forged);
+  auto e = r.Run(ccfg, scfg);
+  EXPECT_EQ(e.server_err.Message(), "tls: invalid PSK binder");
+  EXPECT_TRUE(e.client_err);
+}
+
+TEST(OwnTlsResumption, CacheKeepsTheMostRecent) {
+  ClientSessionCache cache(2);
+  auto s = std::make_shared<ClientSessionState>();
+  cache.Put("a", s);
+  cache.Put("b", s);
+  EXPECT_TRUE(cache.Get("a"));  // a is now the most recent
+  cache.Put("c", s);
+  EXPECT_TRUE(cache.Get("a"));
+  EXPECT_FALSE(cache.Get("b"));
+  EXPECT_TRUE(cache.Get("c"));
+  cache.Put("a", nullptr);
+  EXPECT_FALSE(cache.Get("a"));
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- alerts ----
+
+namespace veltrane::tls::own {
+namespace {
+
+// Each failure tells the peer why, and the peer reports what it was told.
+TEST(OwnTlsAlerts, EachFailureSendsItsAlert) {
+  testcerts::Issued other = testcerts::MakeCA("Other Root");
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+    bool client_fails;  // else the server does, and the client hears of it
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      {"wrong name", [](Config& c, Config&) { c.ServerName = "other.example"; }, true, kAlertBadCertificate},
+      {"unknown root",
+       [&other](Config& c, Config&) {
+         c.RootCAs = std::make_shared<CertPool>();
+         c.RootCAs->AddCert(other.Cert);
+       },
+       true, kAlertUnknownCA},
+      {"expired", [](Config& c, Config&) {
+         c.Time = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 400); };
+       }, true, kAlertCertificateExpired},
+      {"hook refuses", [](Config& c, Config&) {
+         c.VerifyPeerCertificate = [](const auto&, const auto&) { return Error::New("pin mismatch"); };
+       }, true, kAlertBadCertificate},
+      {"no common protocol", [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"http/1.1"};
+       }, false, kAlertNoApplicationProtocol},
+      {"no common group", [](Config& c, Config& s) {
+         c.CurvePreferences = {X25519};
+         s.CurvePreferences = {CurveP256};
+       }, false, kAlertHandshakeFailure},
+      {"no certificate", [](Config&, Config& s) { s.Certificates.clear(); }, false, kAlertInternalError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = ConnectOwnServer(io, ccfg, scfg, true);
+    ASSERT_TRUE(e.client_err && e.server_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    const Error& told = c.client_fails ? e.server_err : e.client_err;
+    EXPECT_EQ(told.Code(), ReceivedAlert(c.alert)) << told.Message();
+    EXPECT_EQ(told.Message(), "remote error: tls: " + AlertText(c.alert));
+  }
+}
+
+// A required client certificate missing: the client is done first and
+// hears of it when it reads.
+TEST(OwnTlsAlerts, RefusalAfterTheClientIsDone) {
+  asio::io_context io;
+  auto scfg = P().ServerConfig();
+  scfg->ClientAuth = ClientAuthType::RequireAnyClientCert;
+  auto e = ConnectOwnServer(io, P().ClientConfig(), scfg, true);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  auto read = [](net::ConnPtr conn) -> asio::awaitable<std::error_code> {
+    uint8_t b[16];
+    auto r = co_await conn->Read(b);
+    co_return r.ec;
+  };
+  auto ec = RunCo(io, read(e.client));
+  EXPECT_EQ(ec, ReceivedAlert(kAlertCertificateRequired)) << ec.message();
+  EXPECT_EQ(ec.message(), "remote error: tls: certificate required");
+}
+
+// OpenSSL on the other end names the alert we sent.
+TEST(OwnTlsAlerts, OpenSSLPeerReadsOurAlerts) {
+  testcerts::Issued other = testcerts::MakeCA("Other Root");
+  // Our client refuses OpenSSL's server certificate.
+  {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->RootCAs = std::make_shared<CertPool>();
+    ccfg->RootCAs->AddCert(other.Cert);
+    auto e = Connect(io, ccfg, P().ServerConfig());
+    ASSERT_TRUE(e.server_err);
+    EXPECT_NE(e.server_err.Message().find("unknown ca"), std::string::npos) << e.server_err.Message();
+  }
+  // Our server finds no protocol in common with OpenSSL's client.
+  {
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->NextProtos = {"h2"};
+    auto scfg = P().ServerConfig();
+    scfg->NextProtos = {"http/1.1"};
+    auto e = ConnectOwnServer(io, ccfg, scfg, false);
+    ASSERT_TRUE(e.client_err);
+    EXPECT_NE(e.client_err.Message().find("no application protocol"), std::string::npos) << e.client_err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- TLS 1.2 ----
+
+namespace veltrane::tls::own {
+namespace {
+
+enum class Pairing { kOwnClient, kOwnServer, kOwnBoth };
+const char* PairingName(Pairing p) {
+  return p == Pairing::kOwnClient ? "own client, OpenSSL server"
+                                  : (p == Pairing::kOwnServer ? "OpenSSL client, own server" : "own both");
+}
+
+ConnectionState StateOf(const net::ConnPtr& c) { return std::dynamic_pointer_cast<TLSConn>(c)->State(); }
+
+void Exchange12(asio::io_context& io, net::ConnPtr a, net::ConnPtr b, size_t n) {
+  const std::string data = Pattern(n);
+  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
+    EXPECT_TRUE(wa && wb);
+    co_return std::make_pair(ra, rb);
+  };
+  auto [x, y] = RunCo(io, run(a, b, data));
+  EXPECT_EQ(x, data);
+  EXPECT_EQ(y, data);
+}
+
+// A TLS 1.2 connection of the pairing; the side that is not ours (or our
+// client, when both are) is held to TLS 1.2.
+struct Ends12 {
+  net::ConnPtr client, server;
+  Error client_err, server_err;
+};
+Ends12 Run12(asio::io_context& io, Pairing p, std::shared_ptr<Config> ccfg, std::shared_ptr<Config> scfg) {
+  auto pair = MakeTcpPair(io);
+  std::shared_ptr<TLSConn> c, s;
+  if (p == Pairing::kOwnServer) {
+    ccfg->MaxVersion = VersionTLS12;
+    c = tls::Conn::Client(pair.client, ccfg);
+  } else {
+    if (p == Pairing::kOwnBoth) ccfg->MaxVersion = VersionTLS12;
+    c = Conn::Client(pair.client, ccfg);
+  }
+  if (p == Pairing::kOwnClient) {
+    scfg->MaxVersion = VersionTLS12;
+    s = tls::Conn::Server(pair.server, scfg);
+  } else {
+    s = Conn::Server(pair.server, scfg);
+  }
+  auto both = [](std::shared_ptr<TLSConn> c, std::shared_ptr<TLSConn> s) -> asio::awaitable<Ends12> {
+    auto [ce, se] = co_await (TLSSide(c) && TLSSide(s));
+    co_return Ends12{c, s, ce, se};
+  };
+  return RunCo(io, both(c, s));
+}
+
+TEST(OwnTls12, EverySuiteAndGroupInEachRole) {
+  struct Case {
+    uint16_t suite;
+    CurveID group;
+  };
+  const Case cases[] = {
+      {TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, X25519},
+      {TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, CurveP256},
+      {TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, CurveP384},
+      {TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, X25519},
+      {TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA, CurveP384},
+  };
+  for (Pairing p : {Pairing::kOwnClient, Pairing::kOwnServer, Pairing::kOwnBoth}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << PairingName(p) << " suite " << c.suite << " group " << c.group);
+      asio::io_context io;
+      auto ccfg = P().ClientConfig();
+      ccfg->CipherSuites = {c.suite};
+      // OpenSSL serves an ECDSA certificate only on a curve the client lists.
+      ccfg->CurvePreferences = {c.group};
+      if (c.group != CurveP256) ccfg->CurvePreferences.push_back(CurveP256);
+      auto scfg = P().ServerConfig();
+      scfg->CurvePreferences = {c.group};
+      auto e = Run12(io, p, ccfg, scfg);
+      ASSERT_FALSE(e.client_err) << e.client_err.Message() << " / " << e.server_err.Message();
+      ASSERT_FALSE(e.server_err) << e.server_err.Message();
+      for (const auto& conn : {e.client, e.server}) {
+        EXPECT_EQ(StateOf(conn).Version, VersionTLS12);
+        EXPECT_EQ(StateOf(conn).CipherSuite, c.suite);
+      }
+      EXPECT_EQ(StateOf(e.client).VerifiedChains.size(), 1u);
+      Exchange12(io, e.client, e.server, 70000);
+      e.client->Close();
+      e.server->Close();
+    }
+  }
+}
+
+TEST(OwnTls12, AlpnClientCertificateAndHalfClose) {
+  for (Pairing p : {Pairing::kOwnClient, Pairing::kOwnServer, Pairing::kOwnBoth}) {
+    SCOPED_TRACE(PairingName(p));
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->NextProtos = {"http/1.1", "h2"};
+    ccfg->Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+    auto scfg = P().ServerConfig();
+    scfg->NextProtos = {"h2"};
+    scfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+    scfg->ClientCAs = P().RootPool();
+    auto e = Run12(io, p, ccfg, scfg);
+    ASSERT_FALSE(e.client_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(StateOf(e.client).NegotiatedProtocol, "h2");
+    EXPECT_EQ(StateOf(e.server).NegotiatedProtocol, "h2");
+    ASSERT_EQ(StateOf(e.server).PeerCertificates.size(), 1u);
+    EXPECT_EQ(StateOf(e.server).PeerCertificates[0], P().client.Cert);
+    EXPECT_EQ(StateOf(e.server).VerifiedChains.size(), 1u);
+    auto run = [](net::ConnPtr c, net::ConnPtr s) -> asio::awaitable<std::string> {
+      EXPECT_FALSE((co_await c->Write(AsBytes("request"))).ec);
+      EXPECT_FALSE(c->CloseWrite());
+      std::string got = co_await ReadExactly(s, 7);
+      uint8_t b[16];
+      auto end = co_await s->Read(b);
+      EXPECT_TRUE(IsEOFCode(end.ec)) << end.ec.message();
+      EXPECT_FALSE((co_await s->Write(AsBytes("reply"))).ec);
+      EXPECT_FALSE(s->CloseWrite());
+      std::string reply = co_await ReadExactly(c, 5);
+      auto cend = co_await c->Read(b);
+      EXPECT_TRUE(IsEOFCode(cend.ec)) << cend.ec.message();
+      co_return got + "/" + reply;
+    };
+    EXPECT_EQ(RunCo(io, run(e.client, e.server)), "request/reply");
+  }
+  // A required certificate missing: handshake_failure in TLS 1.2.
+  asio::io_context io;
+  auto scfg = P().ServerConfig();
+  scfg->ClientAuth = ClientAuthType::RequireAnyClientCert;
+  auto e = Run12(io, Pairing::kOwnBoth, P().ClientConfig(), scfg);
+  EXPECT_EQ(e.server_err.Message(), "tls: client didn't provide a certificate");
+  EXPECT_EQ(e.client_err.Code(), ReceivedAlert(kAlertHandshakeFailure)) << e.client_err.Message();
+}
+
+TEST(OwnTls12, TicketResumption) {
+  struct Case {
+    const char* name;
+    bool ems;  // the resumed session used extended master secret
+    std::function<void(Config& c, Config& s)> second;
+    bool resumes;
+  };
+  testcerts::Issued other_leaf = testcerts::MakeLeaf("own.example", {"own.example"}, &P().root);
+  const Case cases[] = {
+      {"resumes", true, [](Config&, Config&) {}, true},
+      {"other certificate", true,
+       [&other_leaf](Config&, Config& s) { s.Certificates = {Certificate{{other_leaf.Cert}, other_leaf.Key}}; },
+       false},
+      {"server disabled tickets", true, [](Config&, Config& s) { s.SessionTicketsDisabled = true; }, false},
+      {"suite no longer offered", true,
+       [](Config& c, Config&) { c.CipherSuites = {TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256}; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::list<asio::io_context> ios;
+    auto cache = std::make_shared<ClientSessionCache>();
+    auto ccfg = P().ClientConfig();
+    ccfg->ClientSessionCache = cache;
+    ccfg->CipherSuites = {TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256};
+    auto scfg = P().ServerConfig();
+    auto first = Run12(ios.emplace_back(), Pairing::kOwnBoth, ccfg, scfg);
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
+    EXPECT_FALSE(StateOf(first.server).DidResume);
+    ASSERT_EQ(cache->Size(), 1u);
+    EXPECT_EQ(cache->Get("own.example")->Version, VersionTLS12);
+    auto ccfg2 = std::make_shared<Config>(*ccfg);
+    auto scfg2 = std::make_shared<Config>(*scfg);
+    c.second(*ccfg2, *scfg2);
+    auto second = Run12(ios.emplace_back(), Pairing::kOwnBoth, ccfg2, scfg2);
+    ASSERT_FALSE(second.client_err) << second.client_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    EXPECT_EQ(StateOf(second.client).DidResume, c.resumes);
+    EXPECT_EQ(StateOf(second.server).DidResume, c.resumes);
+    EXPECT_EQ(StateOf(second.client).PeerCertificates.size(), 1u);
+    Exchange12(ios.back(), second.client, second.server, 20000);
+  }
+}
+
+// Removes one extension from the ClientHello of a first flight (one record).
+std::vector<uint8_t> WithoutExtension(const std::vector<uint8_t>& flight, uint16_t drop) {
+  std::vector<uint8_t> rec(flight.begin(), flight.begin() + 5 + (flight[3] << 8 | flight[4]));
+  size_t at = 5 + 4 + 2 + 32;
+  at += 1 + rec[at];
+  at += 2 + (rec[at] << 8 | rec[at + 1]);
+  at += 1 + rec[at];
+  const size_t ext_len_at = at;
+  size_t end = at + 2 + (rec[at] << 8 | rec[at + 1]);
+  for (size_t e = at + 2; e < end;) {
+    uint16_t t = uint16_t(rec[e] << 8 | rec[e + 1]);
+    size_t n = 4 + (rec[e + 2] << 8 | rec[e + 3]);
+    if (t != drop) {
+      e += n;
+      continue;
+    }
+    rec.erase(rec.begin() + long(e), rec.begin() + long(e + n));
+    end -= n;
+    auto put = [&rec](size_t pos, size_t v, int w) {
+      for (int i = 0; i < w; i++) rec[pos + size_t(i)] = uint8_t(v >> (8 * (w - 1 - i)));
+    };
+    put(ext_len_at, end - ext_len_at - 2, 2);
+    put(3, rec.size() - 5, 2);
+    put(6, rec.size() - 9, 3);
+  }
+  return rec;
+}
+
+// A man in the middle that strips supported_versions makes a server that
+// speaks TLS 1.3 answer with TLS 1.2, marked in its random: our client,
+// which offered TLS 1.3, refuses.
+TEST(OwnTls12, DowngradeSentinel) {
+  auto ccfg = P().ClientConfig();
+  auto scfg = P().ServerConfig();
+  ClientHandshake client(*ccfg);
+  auto flight = client.Start();
+  ASSERT_TRUE(flight.ok());
+  auto stripped = WithoutExtension(*flight, 43);
+  ASSERT_LT(stripped.size(), flight->size());
+  ServerHandshake server(*scfg);
+  Bytes reply;
+  ASSERT_FALSE(server.OnRecord(stripped, reply));
+  ASSERT_EQ(server.State().Version, VersionTLS12);
+  Bytes out;
+  Error err = client.OnRecord(std::span<uint8_t>(reply.data(), 5 + (reply[3] << 8 | reply[4])), out);
+  EXPECT_EQ(err.Message(), "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+  EXPECT_EQ(client.AlertFor(err), kAlertIllegalParameter);
+  // A server held to TLS 1.2 leaves its random unmarked.
+  auto scfg12 = P().ServerConfig();
+  scfg12->MaxVersion = VersionTLS12;
+  ClientHandshake client2(*ccfg);
+  ServerHandshake server12(*scfg12);
+  auto flight2 = client2.Start();
+  Bytes reply2;
+  ASSERT_FALSE(server12.OnRecord(*flight2, reply2));
+  Bytes out2;
+  EXPECT_FALSE(client2.OnRecord(std::span<uint8_t>(reply2.data(), 5 + (reply2[3] << 8 | reply2[4])), out2));
+}
+
+TEST(OwnTls12, RefusalsSendTheirAlerts) {
+  struct Case {
+    const char* name;
+    std::function<void(Config& c, Config& s)> edit;
+    bool client_fails;
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      // An ECDSA certificate cannot serve RSA suites.
+      {"no common suite", [](Config& c, Config&) { c.CipherSuites = {TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256}; }, false,
+       kAlertHandshakeFailure},
+      {"no common group", [](Config& c, Config& s) {
+         c.CurvePreferences = {CurveP384};
+         s.CurvePreferences = {X25519};
+       }, false, kAlertHandshakeFailure},
+      {"wrong name", [](Config& c, Config&) { c.ServerName = "other.example"; }, true, kAlertBadCertificate},
+      {"no common protocol", [](Config& c, Config& s) {
+         c.NextProtos = {"h2"};
+         s.NextProtos = {"http/1.1"};
+       }, false, kAlertNoApplicationProtocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    auto scfg = P().ServerConfig();
+    c.edit(*ccfg, *scfg);
+    auto e = Run12(io, Pairing::kOwnBoth, ccfg, scfg);
+    ASSERT_TRUE(e.client_err && e.server_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    const Error& told = c.client_fails ? e.server_err : e.client_err;
+    EXPECT_EQ(told.Code(), ReceivedAlert(c.alert)) << told.Message();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- certificate compression ----
+
+namespace veltrane::tls::own {
+namespace {
+
+TEST(OwnTlsCertCompression, EachAlgorithmBothDirections) {
+  struct Case {
+    std::vector<uint16_t> offered;
+    uint16_t used;
+  };
+  const Case cases[] = {
+      {{kCertCompressionBrotli}, kCertCompressionBrotli},
+      {{kCertCompressionZlib}, kCertCompressionZlib},
+      {{3, kCertCompressionZlib}, kCertCompressionZlib},  // zstd is not ours
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.used);
+    asio::io_context io;
+    auto ccfg = P().ClientConfig();
+    ccfg->Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+    auto scfg = P().ServerConfig();
+    scfg->ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+    scfg->ClientCAs = P().RootPool();
+    HelloOptions opts;
+    opts.CertCompression = c.offered;
+    auto e = ConnectOwnServer(io, ccfg, scfg, true, opts);
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(std::static_pointer_cast<Conn>(e.client)->CertCompression(), c.used);
+    EXPECT_EQ(e.server->CertCompression(), c.used);
+    EXPECT_EQ(std::static_pointer_cast<TLSConn>(e.client)->State().VerifiedChains.size(), 1u);
+    ExchangeServer(io, e, 1000);
+    // The client compressed its certificate as the request allowed; it verified.
+    EXPECT_EQ(e.server->State().PeerCertificates.size(), 1u);
+  }
+  // An OpenSSL 3.0 server ignores the extension.
+  asio::io_context io;
+  HelloOptions opts;
+  opts.CertCompression = {kCertCompressionBrotli};
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig(), opts);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  EXPECT_EQ(e.client->CertCompression(), 0);
+}
+
+TEST(OwnTlsCertCompression, ReaderRefusesWhatIsNotAsStated) {
+  const std::vector<uint8_t> cert(3000, 0x42);
+  auto brotli = CompressCertificate(kCertCompressionBrotli, cert);
+  ASSERT_TRUE(brotli);
+  uint16_t alg = 0;
+  auto back = DecompressCertificate(*brotli, kCertCompressionAlgorithms, alg);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, cert);
+  EXPECT_EQ(alg, kCertCompressionBrotli);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    std::vector<uint16_t> offered;
+    uint8_t alert;
+  };
+  const Case cases[] = {
+      {"not offered", [](std::vector<uint8_t>&) {}, {kCertCompressionZlib}, kAlertIllegalParameter},
+      {"longer than stated", [](std::vector<uint8_t>& b) { b[4] -= 1; }, {kCertCompressionBrotli}, kAlertBadCertificate},
+      {"over the cap", [](std::vector<uint8_t>& b) { b[2] = 0x20; }, {kCertCompressionBrotli}, kAlertBadCertificate},
+      {"corrupt", [](std::vector<uint8_t>& b) { b[10] ^= 0xff; }, {kCertCompressionBrotli}, kAlertBadCertificate},
+      {"truncated", [](std::vector<uint8_t>& b) { b.pop_back(); }, {kCertCompressionBrotli}, kAlertDecodeError},
+  };
+  for (const auto& c : cases) {
+    auto b = *brotli;
+    c.edit(b);
+    auto r = DecompressCertificate(b, c.offered, alg);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(AlertFor(r.error()), c.alert) << c.name << ": " << r.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::tls::own
+
+// ---- browser profiles on the own engine ----
+
+namespace veltrane::tls::own {
+namespace {
+
+HelloOptions Shaped(std::string_view profile) {
+  std::mt19937_64 rng(7);
+  HelloOptions o;
+  o.Layout = std::make_shared<const hello::Layout>(hello::Instantiate(*hello::FindProfile(profile), rng));
+  return o;
+}
+
+// A profile's hello offers TLS 1.2 suites too: a TLS 1.2 server gets the
+// TLS 1.2 client, which goes on from the hello as sent and takes what the
+// profile offered (ALPN); a TLS 1.3 server may compress its certificate
+// with the profile's algorithm.
+TEST(OwnTlsProfiles, EachVersionFromTheProfilesHello) {
+  struct Case {
+    const char* profile;
+    bool own_server;
+    uint16_t server_max;
+    uint16_t version;
+    uint16_t compression;
+  };
+  const Case cases[] = {
+      {"chrome", true, VersionTLS12, VersionTLS12, 0},
+      {"chrome", false, VersionTLS12, VersionTLS12, 0},
+      {"firefox", true, VersionTLS12, VersionTLS12, 0},
+      {"firefox", false, VersionTLS12, VersionTLS12, 0},
+      {"safari", false, VersionTLS12, VersionTLS12, 0},
+      {"chrome", true, 0, VersionTLS13, kCertCompressionBrotli},
+      {"firefox", true, 0, VersionTLS13, kCertCompressionBrotli},
+      {"safari", true, 0, VersionTLS13, kCertCompressionZlib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.profile << (c.own_server ? " own" : " OpenSSL") << " server, max "
+                                      << c.server_max);
+    asio::io_context io;
+    auto cache = std::make_shared<ClientSessionCache>();
+    auto ccfg = P().ClientConfig();
+    ccfg->ClientSessionCache = cache;
+    auto scfg = P().ServerConfig();
+    scfg->MaxVersion = c.server_max;
+    scfg->NextProtos = {"h2"};
+    auto pair = MakeTcpPair(io);
+    std::shared_ptr<Conn> client = Conn::Client(pair.client, ccfg, Shaped(c.profile));
+    std::shared_ptr<TLSConn> server =
+        c.own_server ? std::shared_ptr<TLSConn>(Conn::Server(pair.server, scfg)) : tls::Conn::Server(pair.server, scfg);
+    auto e = RunCo(io, [](std::shared_ptr<TLSConn> c, std::shared_ptr<TLSConn> s) -> asio::awaitable<Ends12> {
+      auto [ce, se] = co_await (TLSSide(c) && TLSSide(s));
+      co_return Ends12{c, s, ce, se};
+    }(client, server));
+    ASSERT_FALSE(e.client_err) << e.client_err.Message() << " / " << e.server_err.Message();
+    ASSERT_FALSE(e.server_err) << e.server_err.Message();
+    EXPECT_EQ(StateOf(e.client).Version, c.version);
+    EXPECT_EQ(StateOf(e.server).Version, c.version);
+    EXPECT_EQ(StateOf(e.client).NegotiatedProtocol, "h2");
+    EXPECT_EQ(StateOf(e.client).VerifiedChains.size(), 1u);
+    EXPECT_EQ(client->CertCompression(), c.compression);
+    Exchange12(io, e.client, e.server, 40000);
+    // The profile carries no TLS 1.2 ticket back, so none is kept.
+    if (c.version == VersionTLS12) EXPECT_EQ(cache->Size(), 0u);
+    e.client->Close();
+    e.server->Close();
+  }
+}
+
+// A ticket is offered again only by a profile that sends pre_shared_key,
+// and never from a hello rewritten after it is built.
+TEST(OwnTlsProfiles, ResumesOnlyWhenTheProfileSendsPreSharedKey) {
+  struct Case {
+    const char* profile;
+    bool sealed;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"chrome_psk", false, true},
+      // Shuffled and padded: the extension and its binder still end the hello.
+      {"chrome_padding_psk_shuffle", false, true},
+      {"chrome_pq_psk", false, true},
+      {"chrome", false, false},
+      {"chrome_psk", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.profile << (c.sealed ? " sealed" : ""));
+    Resumption r;
+    auto ccfg = r.Client();
+    auto scfg = P().ServerConfig();
+    auto opts = [&] {
+      HelloOptions o = Shaped(c.profile);
+      if (c.sealed) o.SealHello = [](Bytes&, std::span<const HelloOptions::X25519Key>) { return Error(); };
+      return o;
+    };
+    auto first = r.Run(ccfg, scfg, opts());
+    ASSERT_FALSE(first.client_err) << first.client_err.Message() << " / " << first.server_err.Message();
+    ASSERT_FALSE(first.server_err) << first.server_err.Message();
+    auto second = r.Run(ccfg, scfg, opts());
+    ASSERT_FALSE(second.client_err) << second.client_err.Message() << " / " << second.server_err.Message();
+    ASSERT_FALSE(second.server_err) << second.server_err.Message();
+    EXPECT_EQ(std::static_pointer_cast<TLSConn>(second.client)->State().DidResume, c.resumes);
+    EXPECT_EQ(second.server->State().DidResume, c.resumes);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "core/component/tls/tls13.h"
 
+#include "core/component/tls/alert.h"
+#include "core/component/tls/certcompress.h"
+#include "core/component/tls/tls12.h"
+
 #include "core/common/binio/wire.h"
 #include "core/common/crypto/hpke.h"
 #include "core/common/crypto/mlkem768.h"
@@ -14,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 
 namespace veltrane::tls::own {
@@ -39,6 +44,7 @@ enum : uint8_t {
   kCertificateRequest = 13,
   kCertificateVerify = 15,
   kFinished = 20,
+  kCompressedCertificate = 25,
   kKeyUpdate = 24,
   kMessageHash = 254,
 };
@@ -47,9 +53,11 @@ enum : uint16_t {
   kExtSupportedGroups = 10,
   kExtSignatureAlgorithms = 13,
   kExtALPN = 16,
+  kExtCompressCertificate = 27,
   kExtPreSharedKey = 41,
   kExtSupportedVersions = 43,
   kExtCookie = 44,
+  kExtPSKModes = 45,
   kExtKeyShare = 51,
   kExtECHOuterExtensions = 0xfd00,
   kExtEncryptedClientHello = 0xfe0d,
@@ -67,6 +75,21 @@ void Put24(Bytes& b, size_t v) {
   b.push_back(uint8_t(v >> 16));
   Put16(b, v & 0xffff);
 }
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v >> 16);
+  Put16(b, v & 0xffff);
+}
+bool U32(binio::WireReader& r, uint32_t& v) {
+  uint16_t hi, lo;
+  if (!r.U16(hi) || !r.U16(lo)) return false;
+  v = uint32_t(hi) << 16 | lo;
+  return true;
+}
+std::chrono::system_clock::time_point Now(const Config& cfg) {
+  return cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
+}
+// The longest a ticket is honoured (RFC 8446, 4.6.1).
+constexpr uint32_t kMaxTicketLifetime = 7 * 24 * 3600;
 void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
 void PutBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 // Writes a length field of w bytes before what fill appends.
@@ -81,34 +104,7 @@ void Prefixed(Bytes& b, int w, F fill) {
 
 using Reader = binio::WireReader;
 
-Error Decode(std::string_view what) { return Error::Format("tls: malformed {}", what); }
-
-std::string AlertText(uint8_t d) {
-  switch (d) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return fmt::format("alert({})", d);
-  }
-}
+Error Decode(std::string_view what) { return AlertError(kAlertDecodeError, fmt::format("tls: malformed {}", what)); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -169,16 +165,33 @@ Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg)
   EVP_PKEY_CTX* pctx = nullptr;
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1)
-    return Error::New("tls: signing failed");
+    return AlertError(kAlertInternalError, "tls: signing failed");
   if (scheme >= 0x0804 && scheme <= 0x0806 &&
       (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    return Error::New("tls: signing failed");
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+    return AlertError(kAlertInternalError, "tls: signing failed");
+  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
   Bytes sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return Error::New("tls: signing failed");
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
   sig.resize(len);
   return sig;
+}
+
+// A Certificate message turned CompressedCertificate with the first of our
+// algorithms the peer takes; the algorithm, 0 when it stays as it was.
+uint16_t CompressIfAsked(std::span<const uint16_t> peer_takes, Bytes& cert) {
+  for (uint16_t alg : kCertCompressionAlgorithms) {
+    if (std::find(peer_takes.begin(), peer_takes.end(), alg) == peer_takes.end()) continue;
+    auto body = CompressCertificate(alg, std::span<const uint8_t>(cert).subspan(4));
+    if (!body) return 0;
+    Bytes m;
+    Put8(m, kCompressedCertificate);
+    Put24(m, body->size());
+    PutBytes(m, *body);
+    cert = std::move(m);
+    return alg;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -309,36 +322,36 @@ struct ClientHandshake::KeyShare {
 
   Result<Bytes> Shared(std::span<const uint8_t> peer) const {
     if (group == X25519) {
-      if (peer.size() != 32) return Error::New("tls: invalid server key share");
+      if (peer.size() != 32) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       auto s = crypto::x25519::Shared(x_priv, std::span<const uint8_t, 32>(peer.data(), 32));
-      if (!s) return Error::New("tls: invalid server key share");
+      if (!s) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       return Bytes(s->begin(), s->end());
     }
     if (group == X25519MLKEM768) {
       // ML-KEM ciphertext, then the X25519 share; the secret is the KEM's first.
-      if (peer.size() != crypto::mlkem768::kCiphertextSize + 32) return Error::New("tls: invalid server key share");
+      if (peer.size() != crypto::mlkem768::kCiphertextSize + 32) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       auto k = crypto::mlkem768::Decapsulate(kem.dk, peer.first(crypto::mlkem768::kCiphertextSize));
       auto x = crypto::x25519::Shared(
           x_priv, std::span<const uint8_t, 32>(peer.data() + crypto::mlkem768::kCiphertextSize, 32));
-      if (!k || !x) return Error::New("tls: invalid server key share");
+      if (!k || !x) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
       Bytes out(k->begin(), k->end());
       PutBytes(out, *x);
       return out;
     }
     if (!CurveName(group) || peer.size() != CurvePointSize(group) || peer[0] != 4)
-      return Error::New("tls: invalid server key share");
+      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     Pkey other(EVP_PKEY_new());
     if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
         EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
-      return Error::New("tls: invalid server key share");
+      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(ec.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
     size_t len = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
-      return Error::New("tls: invalid server key share");
+      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     Bytes out(len);
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return Error::New("tls: invalid server key share");
+    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
     out.resize(len);
     return out;
   }
@@ -346,7 +359,8 @@ struct ClientHandshake::KeyShare {
 
 ClientHandshake::ClientHandshake(const Config& cfg, HelloOptions opts) : cfg_(cfg), opts_(std::move(opts)) {}
 ClientHandshake::~ClientHandshake() {
-  for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_}) OPENSSL_cleanse(b->data(), b->size());
+  for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_, &master_secret_, &resumption_secret_})
+    OPENSSL_cleanse(b->data(), b->size());
 }
 
 Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
@@ -362,6 +376,12 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
     in.retry = retried_;
     in.cookie = cookie_;
     in.ech = ech_ext;
+    // PickSession offers a session under a profile that sends pre_shared_key.
+    Bytes psk;
+    if (session_) {
+      psk = PreSharedKeyBody();
+      in.psk = &psk;
+    }
     return hello::Encode(*opts_.Layout, in);
   }
   Bytes m;
@@ -372,12 +392,14 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
     Put8(b, session_id_.size());
     PutBytes(b, session_id_);
     Prefixed(b, 2, [&](Bytes& s) {
-      if (opts_.CipherSuites.empty()) {
+      if (!offer13_) {
+      } else if (opts_.CipherSuites.empty()) {
         for (const auto& suite : kSuites) Put16(s, suite.id);
       } else {
         for (uint16_t id : opts_.CipherSuites)
           if (FindSuite(id)) Put16(s, id);
       }
+      for (uint16_t id : suites12_) Put16(s, id);
     });
     Put8(b, 1);
     Put8(b, 0);  // null compression
@@ -401,8 +423,28 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
       Prefixed(e, 2, [&](Bytes& x) {
         Prefixed(x, 2, [&](Bytes& l) {
           for (uint16_t s : kSchemes) Put16(l, s);
+          // RSA PKCS #1 v1.5 signs TLS 1.2 key exchanges only.
+          if (offer12_)
+            for (uint16_t s : {0x0401, 0x0501, 0x0601}) Put16(l, s);
         });
       });
+      if (offer12_) {
+        Put16(e, 11);  // ec_point_formats: uncompressed
+        Put16(e, 2);
+        Put8(e, 1);
+        Put8(e, 0);
+        Put16(e, 23);  // extended_master_secret
+        Put16(e, 0);
+        Put16(e, 0xff01);  // renegotiation_info, empty: secure renegotiation, never used
+        Put16(e, 1);
+        Put8(e, 0);
+        if (!cfg_.SessionTicketsDisabled) {
+          Put16(e, 35);  // session_ticket
+          Prefixed(e, 2, [&](Bytes& t) {
+            if (session12_) PutBytes(t, session12_->Ticket);
+          });
+        }
+      }
       if (!cfg_.NextProtos.empty()) {
         Put16(e, kExtALPN);
         Prefixed(e, 2, [&](Bytes& x) {
@@ -414,17 +456,21 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
           });
         });
       }
-      Put16(e, kExtSupportedVersions);
-      Prefixed(e, 2, [&](Bytes& x) {
-        Put8(x, 2);
-        Put16(x, VersionTLS13);
-      });
+      if (offer13_) {
+        Put16(e, kExtSupportedVersions);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 1, [&](Bytes& v) {
+            Put16(v, VersionTLS13);
+            if (offer12_) Put16(v, VersionTLS12);
+          });
+        });
+      }
       if (!cookie_.empty()) {
         Put16(e, kExtCookie);
         Prefixed(e, 2, [&](Bytes& x) { Prefixed(x, 2, [&](Bytes& c) { PutBytes(c, cookie_); }); });
       }
-      Put16(e, kExtKeyShare);
-      Prefixed(e, 2, [&](Bytes& x) {
+      if (offer13_) Put16(e, kExtKeyShare);
+      if (offer13_) Prefixed(e, 2, [&](Bytes& x) {
         Prefixed(x, 2, [&](Bytes& l) {
           for (const auto& k : shares_) {
             Put16(l, k->group);
@@ -432,13 +478,154 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
           }
         });
       });
+      if (offer13_ && !opts_.CertCompression.empty()) {
+        Put16(e, kExtCompressCertificate);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 1, [&](Bytes& l) {
+            for (uint16_t a : opts_.CertCompression) Put16(l, a);
+          });
+        });
+      }
+      if (psk_modes_ && offer13_) {
+        Put16(e, kExtPSKModes);
+        Put16(e, 2);
+        Put8(e, 1);
+        Put8(e, 1);  // psk_dhe_ke
+      }
       if (ech_ext) {
         Put16(e, kExtEncryptedClientHello);
         Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *ech_ext); });
       }
+      if (session_) {
+        // Last of all: the binder covers the hello before it (WriteBinder).
+        Put16(e, kExtPreSharedKey);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, PreSharedKeyBody()); });
+      }
     });
   });
   return m;
+}
+
+Bytes ClientHandshake::PreSharedKeyBody() const {
+  Bytes x;
+  Prefixed(x, 2, [&](Bytes& ids) {
+    Prefixed(ids, 2, [&](Bytes& t) { PutBytes(t, session_->Ticket); });
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Now(cfg_) - session_->ReceivedAt).count();
+    Put32(ids, uint32_t(uint64_t(std::max<int64_t>(age, 0)) + session_->AgeAdd));
+  });
+  const size_t hl = crypto::HashSize(FindSuite(session_->CipherSuite)->hash);
+  Prefixed(x, 2, [&](Bytes& bs) {
+    Put8(bs, hl);
+    bs.insert(bs.end(), hl, 0);
+  });
+  return x;
+}
+
+const std::vector<uint16_t>& ClientHandshake::Offered13Suites() const {
+  return opts_.Layout ? opts_.Layout->p.suites : opts_.CipherSuites;
+}
+
+const std::vector<std::string>& ClientHandshake::OfferedALPN() const {
+  return opts_.Layout ? opts_.Layout->p.alpn : cfg_.NextProtos;
+}
+
+std::span<const uint16_t> ClientHandshake::OfferedCertCompression() const {
+  if (!opts_.Layout) return opts_.CertCompression;
+  const hello::Profile& p = opts_.Layout->p;
+  return p.Has(kExtCompressCertificate) ? std::span<const uint16_t>(p.cert_compression) : std::span<const uint16_t>();
+}
+
+void ClientHandshake::PickSession() {
+  // A sealed hello changes after its binder would be written.
+  if (!cfg_.ClientSessionCache || cfg_.SessionTicketsDisabled || !cfg_.EncryptedClientHelloConfigList.empty() ||
+      opts_.SealHello)
+    return;
+  if (opts_.Layout) {
+    // A profile takes tickets when its hello says psk_dhe_ke, and offers
+    // one again only when it sends pre_shared_key (last, with the binder).
+    // TLS 1.2 sessions are not resumed: the profile's session_ticket
+    // extension stays as its table has it.
+    const hello::Profile& p = opts_.Layout->p;
+    psk_modes_ = p.Has(kExtPSKModes) && std::find(p.psk_modes.begin(), p.psk_modes.end(), 1) != p.psk_modes.end();
+    if (!psk_modes_ || !p.psk) return;
+  }
+  psk_modes_ = true;
+  if (SessionKey().empty()) return;
+  auto s = cfg_.ClientSessionCache->Get(SessionKey());
+  if (!s) return;
+  const auto now = Now(cfg_);
+  if (now >= s->UseBy) {
+    cfg_.ClientSessionCache->Put(SessionKey(), nullptr);
+    return;
+  }
+  if (s->Version == VersionTLS12) {
+    // Sent in session_ticket; the server echoes our session ID to resume it.
+    if (offer12_ && !opts_.Layout && !s->Ticket.empty() && (cfg_.InsecureSkipVerify || !s->VerifiedChains.empty()) &&
+        std::find(suites12_.begin(), suites12_.end(), s->CipherSuite) != suites12_.end())
+      session12_ = std::move(s);
+    return;
+  }
+  if (s->Version != VersionTLS13 || !offer13_) return;
+  const Suite* suite = FindSuite(s->CipherSuite);
+  if (!suite || s->Ticket.empty() || s->Secret.size() != crypto::HashSize(suite->hash)) return;
+  // A session whose chain went unverified is not for a client that verifies.
+  if (!cfg_.InsecureSkipVerify && s->VerifiedChains.empty()) return;
+  // The server must be able to pick a suite of the session's hash.
+  bool hash_offered = false;
+  const std::vector<uint16_t>& offered = Offered13Suites();
+  for (const auto& c : kSuites)
+    hash_offered |= c.hash == suite->hash &&
+                    (offered.empty() || std::find(offered.begin(), offered.end(), c.id) != offered.end());
+  if (hash_offered) session_ = std::move(s);
+}
+
+void ClientHandshake::WriteBinder(Bytes& hello) const {
+  const crypto::Hash h = FindSuite(session_->CipherSuite)->hash;
+  const size_t hl = crypto::HashSize(h);
+  Bytes zeros(hl, 0);
+  Bytes early = crypto::HKDFExtract(h, zeros, session_->Secret);
+  Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), hl);
+  Bytes fkey = ExpandLabel(h, binder_key, "finished", {}, hl);
+  // The transcript so far and the hello up to its list of binders.
+  Bytes t = transcript_;
+  t.insert(t.end(), hello.begin(), hello.end() - long(3 + hl));
+  Bytes binder = crypto::HMAC(h, fkey, crypto::Digest(h, t));
+  std::copy(binder.begin(), binder.end(), hello.end() - long(hl));
+  OPENSSL_cleanse(early.data(), early.size());
+  OPENSSL_cleanse(binder_key.data(), binder_key.size());
+}
+
+std::shared_ptr<ClientSessionState> ClientHandshake::SessionTemplate() const {
+  if (tls12_ || !done_ || !psk_modes_ || SessionKey().empty() || resumption_secret_.empty()) return nullptr;
+  auto s = std::make_shared<ClientSessionState>();
+  s->Version = VersionTLS13;
+  s->CipherSuite = suite_->id;
+  s->Secret = resumption_secret_;
+  s->PeerCertificates = state_.PeerCertificates;
+  s->VerifiedChains = state_.VerifiedChains;
+  s->NegotiatedProtocol = state_.NegotiatedProtocol;
+  return s;
+}
+
+Result<std::shared_ptr<ClientSessionState>> SessionFromTicket(const ClientSessionState& tmpl,
+                                                              std::span<const uint8_t> body,
+                                                              std::chrono::system_clock::time_point now) {
+  binio::WireReader r(body);
+  uint32_t lifetime, age_add;
+  std::span<const uint8_t> nonce, ticket, exts;
+  if (!U32(r, lifetime) || !U32(r, age_add) || !r.V8(nonce) || !r.V16(ticket) || !r.V16(exts) || !r.Empty() ||
+      ticket.empty())
+    return Decode("NewSessionTicket");
+  const Suite* suite = FindSuite(tmpl.CipherSuite);
+  if (!suite || lifetime == 0) return std::shared_ptr<ClientSessionState>();
+  auto s = std::make_shared<ClientSessionState>(tmpl);
+  const size_t hl = crypto::HashSize(suite->hash);
+  s->Secret = ExpandLabel(suite->hash, tmpl.Secret, "resumption", nonce, hl);
+  s->Ticket.assign(ticket.begin(), ticket.end());
+  s->AgeAdd = age_add;
+  s->ReceivedAt = now;
+  s->UseBy = now + std::chrono::seconds(std::min(lifetime, kMaxTicketLifetime));
+  return s;
 }
 
 const Error ErrECHRejected = Error::New("tls: server rejected ECH");
@@ -467,7 +654,7 @@ Error ClientHandshake::SealOuterHello(Bytes& out_msg) {
 
   // The inner hello: the real name, marked inner.
   ech_offered_ = true;
-  if (RAND_bytes(inner_random_.data(), 32) != 1) return Error::New("tls: random source failed");
+  if (RAND_bytes(inner_random_.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
   const Bytes inner_mark = {0x01};
   inner_hello_ = BuildClientHello(inner_random_, cfg_.ServerName, &inner_mark);
   // Encoded for the server: no session ID (it is the outer's), padded to a
@@ -522,15 +709,26 @@ void PlainRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
 Result<Bytes> ClientHandshake::Start() {
   if (cfg_.ServerName.empty() && !cfg_.InsecureSkipVerify)
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  if (cfg_.MaxVersion != 0 && cfg_.MaxVersion < VersionTLS13)
-    return Error::New("tls: the own engine speaks TLS 1.3 only");
-  if (!opts_.CipherSuites.empty() &&
-      std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); }))
-    return Error::New("tls: no TLS 1.3 cipher suite configured");
+  offer13_ = cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS13;
+  offer12_ = cfg_.MinVersion <= VersionTLS12 && (cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS12);
+  if (!offer12_ && !offer13_) return Error::New("tls: no supported versions satisfy MinVersion and MaxVersion");
+  // ECH hides a TLS 1.3 hello only.
+  if (!cfg_.EncryptedClientHelloConfigList.empty()) {
+    if (!offer13_) return Error::New("tls: MaxVersion below TLS 1.3 cannot be used with Encrypted Client Hello");
+    offer12_ = false;
+  }
   if (opts_.Layout) {
+    // The profile's hello as it stands: TLS 1.3 always, TLS 1.2 besides
+    // when it lists the version and suites of ours; the transcript holds
+    // the hello as sent, so the TLS 1.2 machine takes over from it.
     const hello::Profile& p = opts_.Layout->p;
+    if (!offer13_) return Error::New("tls: a ClientHello profile offers TLS 1.3, which MaxVersion rules out");
     if (std::none_of(p.suites.begin(), p.suites.end(), [](uint16_t id) { return FindSuite(id); }))
       return Error::New("tls: the ClientHello profile offers no TLS 1.3 cipher suite");
+    if (offer12_ && std::find(p.versions.begin(), p.versions.end(), VersionTLS12) != p.versions.end())
+      for (uint16_t id : p.suites)
+        if (FindSuite12(id)) suites12_.push_back(id);
+    offer12_ = !suites12_.empty();
     for (uint16_t g : p.groups)
       if (!hello::IsGrease(g)) groups_.push_back(g);
     for (uint16_t g : p.key_shares) {
@@ -541,23 +739,39 @@ Result<Bytes> ClientHandshake::Start() {
       shares_.push_back(std::move(share));
     }
   } else {
-    for (uint16_t g : cfg_.CurvePreferences.empty() ? std::vector<CurveID>{X25519, CurveP256} : cfg_.CurvePreferences)
-      if ((g == X25519 || g == CurveP256 || g == X25519MLKEM768) &&
+    if (offer12_) {
+      // The hello options may name TLS 1.2 suites too; else the configuration's.
+      std::vector<uint16_t> wanted;
+      for (uint16_t id : opts_.CipherSuites)
+        if (FindSuite12(id)) wanted.push_back(id);
+      suites12_ = Suites12(wanted.empty() ? std::span<const uint16_t>(cfg_.CipherSuites) : std::span<const uint16_t>(wanted));
+    }
+    if (offer13_ && !opts_.CipherSuites.empty() &&
+        std::none_of(opts_.CipherSuites.begin(), opts_.CipherSuites.end(), [](uint16_t id) { return FindSuite(id); })) {
+      if (!offer12_) return Error::New("tls: no TLS 1.3 cipher suite configured");
+      offer13_ = false;  // a list of TLS 1.2 suites alone
+    }
+    for (uint16_t g : cfg_.CurvePreferences.empty()
+                          ? (offer12_ ? std::vector<CurveID>{X25519, CurveP256, CurveP384} : std::vector<CurveID>{X25519, CurveP256})
+                          : cfg_.CurvePreferences)
+      if ((g == X25519 || g == CurveP256 || g == CurveP384 || (g == X25519MLKEM768 && offer13_)) &&
           std::find(groups_.begin(), groups_.end(), g) == groups_.end())
         groups_.push_back(g);
     if (groups_.empty()) return Error::New("tls: no supported key exchange group configured");
     auto share = KeyShare::Make(groups_.front());
-    if (!share) return Error::New("tls: key share generation failed");
+    if (!share) return AlertError(kAlertInternalError, "tls: key share generation failed");
     shares_.push_back(std::move(share));
   }
   if (RAND_bytes(random_.data(), 32) != 1 || RAND_bytes(session_id_.data(), 32) != 1)
-    return Error::New("tls: random source failed");
+    return AlertError(kAlertInternalError, "tls: random source failed");
   verify_name_ = cfg_.ServerName;
+  PickSession();
   Bytes hello;
   if (!cfg_.EncryptedClientHelloConfigList.empty()) {
     if (Error err = SealOuterHello(hello)) return err;
   } else {
     hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+    if (session_) WriteBinder(hello);
   }
   if (opts_.SealHello) {
     std::vector<HelloOptions::X25519Key> keys;
@@ -595,21 +809,21 @@ Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool
   auto header = std::span<const uint8_t, kRecordHeader>(record.data(), kRecordHeader);
   std::span<uint8_t> body = record.subspan(kRecordHeader);
   if (type == kRecordChangeCipherSpec) {
-    if (body.size() != 1 || body[0] != 1 || !ccs_allowed) return Error::New("tls: unexpected change cipher spec");
+    if (body.size() != 1 || body[0] != 1 || !ccs_allowed) return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
     return {};
   }
   if (hs_read && type == kRecordApplicationData) {
     size_t len = 0;
-    if (!hs_read->Open(header, body, type, len)) return Error::New("tls: bad record MAC");
+    if (!hs_read->Open(header, body, type, len)) return AlertError(kAlertBadRecordMAC, "tls: bad record MAC");
     body = body.first(len);
   } else if (hs_read && type != kRecordAlert) {
-    return Error::New("tls: unexpected record in the encrypted handshake");
+    return AlertError(kAlertUnexpectedMessage, "tls: unexpected record in the encrypted handshake");
   }
   if (type == kRecordAlert) {
     if (body.size() != 2) return Decode("alert");
-    return Error::Format("remote error: tls: {}", AlertText(body[1]));
+    return Error(ReceivedAlert(body[1]));
   }
-  if (type != kRecordHandshake || body.empty()) return Error::New("tls: unexpected record during the handshake");
+  if (type != kRecordHandshake || body.empty()) return AlertError(kAlertUnexpectedMessage, "tls: unexpected record during the handshake");
   hs_buf.insert(hs_buf.end(), body.begin(), body.end());
   return {};
 }
@@ -619,7 +833,7 @@ Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool
 Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
   if (hs_buf.size() < 4) return Bytes{};
   size_t len = size_t(hs_buf[1]) << 16 | size_t(hs_buf[2]) << 8 | hs_buf[3];
-  if (len > 65536 + 4096) return Error::New("tls: handshake message too large");
+  if (len > 65536 + 4096) return AlertError(kAlertUnexpectedMessage, "tls: handshake message too large");
   if (hs_buf.size() < 4 + len) return Bytes{};
   Bytes whole(hs_buf.begin(), hs_buf.begin() + long(4 + len));
   hs_buf.erase(hs_buf.begin(), hs_buf.begin() + long(4 + len));
@@ -628,7 +842,19 @@ Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
 
 }  // namespace
 
+void ClientHandshake::Sync12() {
+  if (!tls12_->Done()) return;
+  app_read_ = tls12_->TakeReader();
+  app_write_ = tls12_->TakeWriter();
+  done_ = true;
+}
+
 Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (tls12_) {
+    Error err = tls12_->OnRecord(record, out);
+    if (!err) Sync12();
+    return err;
+  }
   // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
   for (;;) {
@@ -638,9 +864,17 @@ Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
     const Bytes& whole = *next;
     bool keys_before = bool(hs_read_);
     if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
+    if (tls12_) {
+      // The rest of the record is TLS 1.2's.
+      Bytes rest;
+      rest.swap(hs_buf_);
+      Error err = tls12_->OnHandshakeBytes(rest, out);
+      if (!err) Sync12();
+      return err;
+    }
     // A key change must fall on a record boundary.
     if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return Error::New("tls: handshake message spans a key change");
+      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
     if (done_) break;
   }
   return {};
@@ -650,11 +884,15 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
                                           Bytes& out) {
   switch (want_) {
     case Want::kServerHello:
-      if (type != kServerHello) return Error::New("tls: expected a ServerHello");
+      if (type != kServerHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ServerHello");
       if (Error err = OnServerHello(body, whole)) return err;
+      if (tls12_) return {};
       if (want_ == Want::kServerHello) {  // a retry request: the second ClientHello
         SendCCSOnce(out);
+        // A session of another hash than the suite chosen is not offered again.
+        if (session_ && FindSuite(session_->CipherSuite)->hash != suite_->hash) session_.reset();
         Bytes hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
+        if (session_) WriteBinder(hello);
         AddTranscript(hello);
         Bytes recs;
         PlainRecords(kRecordHandshake, hello, recs);
@@ -665,10 +903,11 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
       }
       return {};
     case Want::kEncryptedExtensions:
-      if (type != kEncryptedExtensions) return Error::New("tls: expected EncryptedExtensions");
+      if (type != kEncryptedExtensions) return AlertError(kAlertUnexpectedMessage, "tls: expected EncryptedExtensions");
       AddTranscript(whole);
       if (Error err = OnEncryptedExtensions(body)) return err;
-      want_ = Want::kCertificate;
+      // A resumed session proves the server by its Finished alone.
+      want_ = resumed_ ? Want::kFinished : Want::kCertificate;
       return {};
     case Want::kCertificate:
       if (type == kCertificateRequest && !cert_requested_) {
@@ -681,6 +920,13 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
           uint16_t et;
           std::span<const uint8_t> ed;
           if (!e.U16(et) || !e.V16(ed)) return Decode("CertificateRequest");
+          if (et == kExtCompressCertificate) {
+            Reader cr(ed);
+            std::span<const uint8_t> list;
+            if (!cr.V8(list) || !cr.Empty() || list.size() % 2) return Decode("CertificateRequest");
+            for (size_t i = 0; i < list.size(); i += 2) cr_compression_.push_back(uint16_t(list[i] << 8 | list[i + 1]));
+            continue;
+          }
           if (et != kExtSignatureAlgorithms) continue;
           Reader sr(ed);
           std::span<const uint8_t> list;
@@ -694,24 +940,32 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
         cert_requested_ = true;
         return {};
       }
-      if (type != kCertificate) return Error::New("tls: expected a Certificate");
+      if (type == kCompressedCertificate && !OfferedCertCompression().empty()) {
+        AddTranscript(whole);
+        auto plain = DecompressCertificate(body, OfferedCertCompression(), cert_compression_);
+        if (!plain) return plain.error();
+        if (Error err = OnCertificate(*plain)) return err;
+        want_ = Want::kCertificateVerify;
+        return {};
+      }
+      if (type != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a Certificate");
       AddTranscript(whole);
       if (Error err = OnCertificate(body)) return err;
       want_ = Want::kCertificateVerify;
       return {};
     case Want::kCertificateVerify:
-      if (type != kCertificateVerify) return Error::New("tls: expected a CertificateVerify");
+      if (type != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a CertificateVerify");
       if (Error err = OnCertificateVerify(body)) return err;
       AddTranscript(whole);
       want_ = Want::kFinished;
       return {};
     case Want::kFinished:
-      if (type != kFinished) return Error::New("tls: expected Finished");
+      if (type != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
       return OnFinished(body, whole, out);
     case Want::kDone:
       break;
   }
-  return Error::New("tls: unexpected handshake message");
+  return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
 }
 
 Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
@@ -722,9 +976,32 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || !r.U16(suite_id) || !r.U8(compression) ||
       !r.V16(exts) || !r.Empty())
     return Decode("ServerHello");
+  {
+    // Without supported_versions the server speaks TLS 1.2 (or older).
+    bool has_versions = false;
+    for (Reader e(exts); !e.Empty();) {
+      uint16_t et;
+      std::span<const uint8_t> ed;
+      if (!e.U16(et) || !e.V16(ed)) return Decode("ServerHello");
+      has_versions |= et == kExtSupportedVersions;
+    }
+    if (!has_versions) {
+      if (!offer12_ || legacy_version != VersionTLS12)
+        return AlertError(kAlertProtocolVersion, "tls: server selected an unsupported protocol version");
+      if (retried_) return AlertError(kAlertIllegalParameter, "tls: server selected TLS 1.2 after a retry request");
+      // A server that speaks TLS 1.3 marks a lower version in its random.
+      if (offer13_ && (std::memcmp(random.data() + 24, "DOWNGRD\x01", 8) == 0 ||
+                       std::memcmp(random.data() + 24, "DOWNGRD\x00", 8) == 0))
+        return AlertError(kAlertIllegalParameter,
+                          "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
+      tls12_ = std::make_unique<Client12>(*this);
+      return tls12_->OnServerHello(body, whole);
+    }
+    if (!offer13_) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported protocol version");
+  }
   uint16_t version = 0, group = 0;
   std::span<const uint8_t> share, cookie;
-  bool have_share = false, have_cookie = false;
+  bool have_share = false, have_cookie = false, psk_selected = false;
   for (Reader e(exts); !e.Empty();) {
     uint16_t et;
     std::span<const uint8_t> ed;
@@ -743,33 +1020,39 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
         if (!x.V16(cookie) || !x.Empty() || cookie.empty()) return Decode("ServerHello");
         have_cookie = true;
         break;
-      case kExtPreSharedKey:
-        return Error::New("tls: server selected a pre-shared key that was not offered");
+      case kExtPreSharedKey: {
+        uint16_t idx;
+        if (!x.U16(idx) || !x.Empty()) return Decode("ServerHello");
+        if (!session_ || idx != 0) return AlertError(kAlertIllegalParameter, "tls: server selected a pre-shared key that was not offered");
+        psk_selected = true;
+        break;
+      }
       default:
-        return Error::New("tls: server sent an unexpected extension");
+        return AlertError(kAlertUnsupportedExtension, "tls: server sent an unexpected extension");
     }
   }
-  if (version != VersionTLS13) return Error::New("tls: server selected a protocol version other than TLS 1.3");
+  if (version != VersionTLS13) return AlertError(kAlertIllegalParameter, "tls: server selected a protocol version other than TLS 1.3");
   std::span<const uint8_t> sent_sid = session_id_;
   if (opts_.Layout && !opts_.Layout->p.session_id) sent_sid = {};
   if (!std::equal(sid.begin(), sid.end(), sent_sid.begin(), sent_sid.end()))
-    return Error::New("tls: server echoed the wrong session ID");
-  if (compression != 0) return Error::New("tls: server selected a compression method");
+    return AlertError(kAlertIllegalParameter, "tls: server echoed the wrong session ID");
+  if (compression != 0) return AlertError(kAlertIllegalParameter, "tls: server selected a compression method");
   const Suite* suite = FindSuite(suite_id);
-  const std::vector<uint16_t>& suites = opts_.Layout ? opts_.Layout->p.suites : opts_.CipherSuites;
+  const std::vector<uint16_t>& suites = Offered13Suites();
   bool offered = suite && (suites.empty() || std::find(suites.begin(), suites.end(), suite_id) != suites.end());
-  if (!offered) return Error::New("tls: server chose an unconfigured cipher suite");
-  if (suite_ && suite_ != suite) return Error::New("tls: server changed the cipher suite after a retry request");
+  if (!offered) return AlertError(kAlertIllegalParameter, "tls: server chose an unconfigured cipher suite");
+  if (suite_ && suite_ != suite) return AlertError(kAlertIllegalParameter, "tls: server changed the cipher suite after a retry request");
   suite_ = suite;
 
   bool retry = std::equal(random.begin(), random.end(), kHelloRetryRandom.begin());
   if (retry) {
-    if (ech_offered_) return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
-    if (retried_) return Error::New("tls: server sent two HelloRetryRequest messages");
+    if (ech_offered_) return AlertError(kAlertHandshakeFailure, "tls: a retry request after Encrypted Client Hello is not supported");
+    if (retried_) return AlertError(kAlertUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+    if (psk_selected) return AlertError(kAlertIllegalParameter, "tls: server selected a pre-shared key in a HelloRetryRequest");
     retried_ = true;
     if (have_share || !group) return Decode("HelloRetryRequest");
     bool known = std::find(groups_.begin(), groups_.end(), group) != groups_.end();
-    if (!known || group == shares_.front()->group) return Error::New("tls: server selected an unsupported group");
+    if (!known || group == shares_.front()->group) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported group");
     // The transcript restarts from the hash of the first ClientHello.
     Bytes h1 = Transcript();
     transcript_.clear();
@@ -779,15 +1062,25 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     AddTranscript(whole);
     shares_.clear();
     auto share_ = KeyShare::Make(group);
-    if (!share_) return Error::New("tls: key share generation failed");
+    if (!share_) return AlertError(kAlertInternalError, "tls: key share generation failed");
     shares_.push_back(std::move(share_));
     cookie_.assign(cookie.begin(), cookie.end());
     (void)have_cookie;
     return {};
   }
-  if (!have_share) return Error::New("tls: server did not send a key share");
+  if (!have_share) return AlertError(kAlertMissingExtension, "tls: server did not send a key share");
+  if (psk_selected) {
+    if (FindSuite(session_->CipherSuite)->hash != suite_->hash)
+      return AlertError(kAlertIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair");
+    resumed_ = true;
+    state_.DidResume = true;
+    state_.ServerName = cfg_.ServerName;
+    peer_certs_ = session_->PeerCertificates;
+    state_.PeerCertificates = session_->PeerCertificates;
+    state_.VerifiedChains = session_->VerifiedChains;
+  }
   auto it = std::find_if(shares_.begin(), shares_.end(), [group](const auto& k) { return k->group == group; });
-  if (it == shares_.end()) return Error::New("tls: server selected an unsupported group");
+  if (it == shares_.end()) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported group");
   if (opts_.OnServerKeyShare) opts_.OnServerKeyShare(group);
   auto shared = (*it)->Shared(share);
   if (!shared) return shared.error();
@@ -813,7 +1106,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
   Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes early = crypto::HKDFExtract(h, zeros, resumed_ ? std::span<const uint8_t>(session_->Secret) : zeros);
   Bytes empty_hash = crypto::Digest(h, {});
   Bytes derived = ExpandLabel(h, early, "derived", empty_hash, hl);
   handshake_secret_ = crypto::HKDFExtract(h, derived, *shared);
@@ -854,9 +1147,9 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
     Reader l(list);
     if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("EncryptedExtensions");
     std::string p(proto.begin(), proto.end());
-    const auto& offered = opts_.Layout ? opts_.Layout->p.alpn : cfg_.NextProtos;
+    const auto& offered = OfferedALPN();
     if (std::find(offered.begin(), offered.end(), p) == offered.end())
-      return Error::New("tls: server selected unadvertised ALPN protocol");
+      return AlertError(kAlertUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
     state_.NegotiatedProtocol = p;
   }
   return {};
@@ -870,10 +1163,10 @@ Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
     std::span<const uint8_t> der, exts;
     if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
     auto c = ParseCertificate(der);
-    if (!c.ok()) return Error::Wrap("tls: failed to parse certificate from server", c.error());
+    if (!c.ok()) return AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
     peer_certs_.push_back(std::move(*c));
   }
-  if (peer_certs_.empty()) return Error::New("tls: received empty certificates message");
+  if (peer_certs_.empty()) return AlertError(kAlertDecodeError, "tls: received empty certificates message");
   state_.PeerCertificates = peer_certs_;
   return {};
 }
@@ -885,14 +1178,15 @@ Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
   if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
   EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return Error::New("tls: certificate used with invalid signature algorithm");
+    return AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm");
   Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", Transcript());
-  if (!VerifySignature(scheme, key, msg, sig)) return Error::New("tls: invalid signature by the server certificate");
+  if (!VerifySignature(scheme, key, msg, sig)) return AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate");
   // The chain after the proof of its key, as the message order allows.
   return VerifyPeer();
 }
 
 Error ClientHandshake::VerifyPeer() {
+  fallback_alert_ = kAlertBadCertificate;  // the hooks judge the server
   state_.ServerName = cfg_.ServerName;
   if (!cfg_.InsecureSkipVerify || ech_rejected_) {
     // A refused ECH is answered by the public name's certificate, which is
@@ -953,6 +1247,7 @@ Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
       }
     });
   });
+  CompressIfAsked(cr_compression_, cert);
   AddTranscript(cert);
   PutBytes(flight, cert);
   if (!scheme) return {};
@@ -976,9 +1271,10 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   Bytes key = ExpandLabel(h, server_hs_secret_, "finished", {}, hl);
   Bytes expect = crypto::HMAC(h, key, Transcript());
   if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
-    return Error::New("tls: invalid server finished hash");
+    return AlertError(kAlertDecryptError, "tls: invalid server finished hash");
   AddTranscript(whole);
   if (cfg_.VerifyConnection) {
+    fallback_alert_ = kAlertBadCertificate;
     state_.HandshakeComplete = true;
     if (Error err = cfg_.VerifyConnection(state_)) return err;
   }
@@ -988,7 +1284,7 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   Bytes master = crypto::HKDFExtract(h, derived, Bytes(hl, 0));
   Bytes c_ap = ExpandLabel(h, master, "c ap traffic", th, hl);
   Bytes s_ap = ExpandLabel(h, master, "s ap traffic", th, hl);
-  OPENSSL_cleanse(master.data(), master.size());
+  master_secret_ = std::move(master);
 
   Bytes flight;
   if (alps_answer_) {
@@ -1014,6 +1310,8 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   PutBytes(fin, verify);
   AddTranscript(fin);
   PutBytes(flight, fin);
+  if (psk_modes_) resumption_secret_ = ExpandLabel(h, master_secret_, "res master", Transcript(), hl);
+  OPENSSL_cleanse(master_secret_.data(), master_secret_.size());
 
   SendCCSOnce(out);
   for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
@@ -1052,7 +1350,19 @@ ServerHandshake::~ServerHandshake() {
 
 Bytes ServerHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
 
+void ServerHandshake::Sync12() {
+  if (!tls12_->Done()) return;
+  app_read_ = tls12_->TakeReader();
+  app_write_ = tls12_->TakeWriter();
+  done_ = true;
+}
+
 Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (tls12_) {
+    Error err = tls12_->OnRecord(record, out);
+    if (!err) Sync12();
+    return err;
+  }
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
   for (;;) {
     auto next = NextHandshakeMessage(hs_buf_);
@@ -1064,29 +1374,39 @@ Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
     Error err;
     switch (want_) {
       case Want::kClientHello:
-        if (whole[0] != kClientHello) return Error::New("tls: expected a ClientHello");
+        if (whole[0] != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
         err = OnClientHello(msg, whole, out);
         break;
-      case Want::kCertificate:
-        if (whole[0] != kCertificate) return Error::New("tls: expected a client Certificate");
+      case Want::kCertificate: {
+        if (whole[0] == kCompressedCertificate) {
+          AddTranscript(whole);
+          uint16_t alg = 0;
+          auto plain = DecompressCertificate(msg, kCertCompressionAlgorithms, alg);
+          if (!plain) return plain.error();
+          err = OnClientCertificate(*plain);
+          break;
+        }
+        if (whole[0] != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
         AddTranscript(whole);
         err = OnClientCertificate(msg);
         break;
+      }
       case Want::kCertificateVerify:
-        if (whole[0] != kCertificateVerify) return Error::New("tls: expected a client CertificateVerify");
+        if (whole[0] != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
         err = OnClientCertificateVerify(msg);
         AddTranscript(whole);
         break;
       case Want::kFinished:
-        if (whole[0] != kFinished) return Error::New("tls: expected Finished");
+        if (whole[0] != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
         err = OnClientFinished(msg);
+        if (!err) IssueTicket(whole, out);
         break;
       case Want::kDone:
-        return Error::New("tls: unexpected handshake message");
+        return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
     }
     if (err) return err;
     if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return Error::New("tls: handshake message spans a key change");
+      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
     if (done_) break;
   }
   return {};
@@ -1124,7 +1444,7 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
   Reader x(ech_ext->second);
   uint8_t type;
   if (!x.U8(type)) return Decode("ClientHello");
-  if (type != 0) return Error::New("tls: client sent an inner ECH extension in its outer hello");
+  if (type != 0) return AlertError(kAlertIllegalParameter, "tls: client sent an inner ECH extension in its outer hello");
   uint16_t kdf, aead_id;
   uint8_t config_id;
   std::span<const uint8_t> enc, payload;
@@ -1186,9 +1506,9 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
   std::span<const uint8_t> random, sid, suites, comp, iexts, outer_sid;
   if (!r.U16(version) || !r.Take(32, random) || !r.V8(sid) || !sid.empty() || !r.V16(suites) || !r.V8(comp) ||
       !r.V16(iexts))
-    return Error::New("tls: malformed inner ClientHello");
+    return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
   for (std::span<const uint8_t> pad; !r.Empty();) {
-    if (!r.Take(1, pad) || pad[0] != 0) return Error::New("tls: malformed inner ClientHello");
+    if (!r.Take(1, pad) || pad[0] != 0) return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
   }
   Reader o(outer_body);
   std::span<const uint8_t> skip;
@@ -1237,7 +1557,7 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
       }
     }
   });
-  if (bad || !marked_inner) return Error::New("tls: malformed inner ClientHello");
+  if (bad || !marked_inner) return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
   Bytes msg;
   Put8(msg, kClientHello);
   Put24(msg, body.size());
@@ -1257,7 +1577,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       body = std::span<const uint8_t>(inner_msg).subspan(4);
     }
   } else if (ech_accepted_) {
-    return Error::New("tls: a retry request after Encrypted Client Hello is not supported");
+    return AlertError(kAlertHandshakeFailure, "tls: a retry request after Encrypted Client Hello is not supported");
   }
   Reader r(body);
   uint16_t legacy_version;
@@ -1270,11 +1590,13 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   std::vector<std::string> protos;
   std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
   std::vector<uint16_t> seen;
+  std::span<const uint8_t> psk_ext;
+  bool have_psk = false;
   for (Reader e(exts); !e.Empty();) {
     uint16_t et;
     std::span<const uint8_t> ed, list;
     if (!e.U16(et) || !e.V16(ed)) return Decode("ClientHello");
-    if (std::find(seen.begin(), seen.end(), et) != seen.end()) return Error::New("tls: client sent a duplicate extension");
+    if (std::find(seen.begin(), seen.end(), et) != seen.end()) return AlertError(kAlertIllegalParameter, "tls: client sent a duplicate extension");
     seen.push_back(et);
     Reader x(ed);
     auto u16s = [&x, &list](std::vector<uint16_t>& into, bool one_byte_length) {
@@ -1323,14 +1645,38 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
           shares.emplace_back(g, k);
         }
         break;
+      case kExtPSKModes:
+        if (!x.V8(list) || !x.Empty()) return Decode("ClientHello");
+        psk_dhe_ = std::find(list.begin(), list.end(), 1) != list.end();
+        break;
+      case kExtCompressCertificate:
+        if (!x.V8(list) || !x.Empty() || list.size() % 2) return Decode("ClientHello");
+        for (size_t i = 0; i < list.size(); i += 2) client_compression_.push_back(uint16_t(list[i] << 8 | list[i + 1]));
+        break;
+      case kExtPreSharedKey:
+        if (!e.Empty()) return AlertError(kAlertIllegalParameter, "tls: client sent pre_shared_key before other extensions");
+        psk_ext = ed;
+        have_psk = true;
+        break;
       default:
-        break;  // others (tickets, PSK, padding, GREASE) are not acted on
+        break;  // others (padding, GREASE, early data) are not acted on
     }
   }
-  if (std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end())
-    return Error::New("tls: client offered only unsupported versions");
+  const bool speaks13 = cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS13;
+  const bool speaks12 = cfg_.MinVersion <= VersionTLS12 && (cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS12);
+  if (!speaks13 || std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end()) {
+    const bool client12 = versions.empty() ? legacy_version >= VersionTLS12
+                                           : std::find(versions.begin(), versions.end(), VersionTLS12) != versions.end();
+    if (speaks12 && client12 && !retried_ && !ech_accepted_) {
+      tls12_ = std::make_unique<Server12>(*this);
+      Error err = tls12_->OnClientHello(body, whole, out);
+      if (!err) Sync12();
+      return err;
+    }
+    return AlertError(kAlertProtocolVersion, "tls: client offered only unsupported versions");
+  }
   if (std::find(compression.begin(), compression.end(), 0) == compression.end())
-    return Error::New("tls: client does not support uncompressed connections");
+    return AlertError(kAlertIllegalParameter, "tls: client does not support uncompressed connections");
 
   // The server's preference among what the client offers.
   const Suite* suite = nullptr;
@@ -1342,8 +1688,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     }
     if (suite) break;
   }
-  if (!suite) return Error::New("tls: no cipher suite supported by both client and server");
-  if (suite_ && suite_ != suite) return Error::New("tls: client changed the cipher suite after a retry request");
+  if (!suite) return AlertError(kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server");
+  if (suite_ && suite_ != suite) return AlertError(kAlertIllegalParameter, "tls: client changed the cipher suite after a retry request");
   suite_ = suite;
 
   std::vector<CurveID> prefs =
@@ -1351,7 +1697,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   uint16_t group = 0, retry_group = 0;
   std::span<const uint8_t> client_key;
   for (CurveID g : prefs) {
-    if (g != X25519 && g != CurveP256 && g != X25519MLKEM768) continue;
+    if (g != X25519 && g != CurveP256 && g != CurveP384 && g != X25519MLKEM768) continue;
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) continue;
     auto it = std::find_if(shares.begin(), shares.end(), [g](const auto& s) { return s.first == g; });
     if (it != shares.end()) {
@@ -1361,11 +1707,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     }
     if (!retry_group) retry_group = g;
   }
-  if (retried_ && group != retry_group_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
-  if (!group && !retry_group) return Error::New("tls: no ECDHE curve supported by both client and server");
+  if (retried_ && group != retry_group_) return AlertError(kAlertIllegalParameter, "tls: client sent an invalid key share in its second ClientHello");
+  if (!group && !retry_group) return AlertError(kAlertHandshakeFailure, "tls: no ECDHE curve supported by both client and server");
 
   if (!group) {
-    if (retried_) return Error::New("tls: client sent an invalid key share in its second ClientHello");
+    if (retried_) return AlertError(kAlertIllegalParameter, "tls: client sent an invalid key share in its second ClientHello");
     // A retry request for the group we prefer; the transcript restarts from the hash of this ClientHello.
     AddTranscript(whole);
     Bytes h1 = Transcript();
@@ -1406,17 +1752,18 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     retry_group_ = retry_group;
     return {};
   }
+  const size_t transcript_before = transcript_.size();
   AddTranscript(whole);
 
   // The key exchange.
   ServerShare share;
   if (group == X25519MLKEM768) {
     constexpr size_t kEk = crypto::mlkem768::kEncapsulationKeySize;
-    if (client_key.size() != kEk + 32) return Error::New("tls: invalid client key share");
+    if (client_key.size() != kEk + 32) return AlertError(kAlertIllegalParameter, "tls: invalid client key share");
     auto enc = crypto::mlkem768::Encapsulate(client_key.first(kEk));
     auto priv = crypto::x25519::GeneratePrivate();
     auto x = crypto::x25519::Shared(priv, std::span<const uint8_t, 32>(client_key.data() + kEk, 32));
-    if (!enc || !x) return Error::New("tls: invalid client key share");
+    if (!enc || !x) return AlertError(kAlertIllegalParameter, "tls: invalid client key share");
     share.pub = enc->ciphertext;
     PutBytes(share.pub, crypto::x25519::PublicFromPrivate(priv));
     share.shared.assign(enc->secret.begin(), enc->secret.end());
@@ -1424,9 +1771,9 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     OPENSSL_cleanse(priv.data(), priv.size());
   } else {
     auto k = ClientHandshake::KeyShare::Make(group);
-    if (!k) return Error::New("tls: key share generation failed");
+    if (!k) return AlertError(kAlertInternalError, "tls: key share generation failed");
     auto shared = k->Shared(client_key);
-    if (!shared) return Error::New("tls: invalid client key share");
+    if (!shared) return AlertError(kAlertIllegalParameter, "tls: invalid client key share");
     share.pub = k->Public();
     share.shared = std::move(*shared);
   }
@@ -1443,7 +1790,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   } else if (!cfg_.Certificates.empty()) {
     chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
   }
-  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return Error::New("tls: no certificates configured");
+  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return AlertError(kAlertInternalError, "tls: no certificates configured");
   uint16_t scheme = 0;
   for (uint16_t sch : schemes)
     if (std::find(kSchemes.begin(), kSchemes.end(), sch) != kSchemes.end() &&
@@ -1458,7 +1805,16 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         break;
       }
   }
-  if (!scheme) return Error::New("tls: peer doesn't support the certificate's signature algorithms");
+  if (!scheme) return AlertError(kAlertHandshakeFailure, "tls: peer doesn't support the certificate's signature algorithms");
+  std::optional<Bytes> psk;
+  if (have_psk) {
+    auto got = AcceptTicket(psk_ext, whole, transcript_before, server_name, chain->Certificate.front().Raw());
+    if (!got) return got.error();
+    psk = std::move(*got);
+    resumed_ = psk.has_value();
+  }
+  server_name_ = server_name;
+  leaf_hash_ = crypto::Digest(crypto::Hash::kSHA256, chain->Certificate.front().Raw());
 
   std::string alpn;
   if (!protos.empty() && !cfg_.NextProtos.empty()) {
@@ -1467,7 +1823,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         alpn = p;
         break;
       }
-    if (alpn.empty()) return Error::New("tls: client requested unsupported application protocols");
+    if (alpn.empty()) return AlertError(kAlertNoApplicationProtocol, "tls: client requested unsupported application protocols");
   }
   state_.Version = VersionTLS13;
   state_.CipherSuite = suite_->id;
@@ -1475,7 +1831,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   state_.NegotiatedProtocol = alpn;
 
   std::array<uint8_t, 32> random_out;
-  if (RAND_bytes(random_out.data(), 32) != 1) return Error::New("tls: random source failed");
+  if (RAND_bytes(random_out.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
   Bytes sh;
   Put8(sh, kServerHello);
   Prefixed(sh, 3, [&](Bytes& b) {
@@ -1494,6 +1850,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         Put16(x, group);
         Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
       });
+      if (resumed_) {
+        Put16(e, kExtPreSharedKey);
+        Put16(e, 2);
+        Put16(e, psk_index_);
+      }
     });
   });
   if (ech_accepted_) {
@@ -1521,7 +1882,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
   Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, zeros);
+  Bytes early = crypto::HKDFExtract(h, zeros, psk ? std::span<const uint8_t>(*psk) : zeros);
+  if (psk) OPENSSL_cleanse(psk->data(), psk->size());
   Bytes derived = ExpandLabel(h, early, "derived", crypto::Digest(h, {}), hl);
   Bytes hs_secret = crypto::HKDFExtract(h, derived, share.shared);
   OPENSSL_cleanse(share.shared.data(), share.shared.size());
@@ -1552,12 +1914,19 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   });
   AddTranscript(ee);
   PutBytes(flight, ee);
-  if (cfg_.ClientAuth != ClientAuthType::NoClientCert) {
+  // A resumed session skips the certificates: the key proves both ends.
+  if (!resumed_ && cfg_.ClientAuth != ClientAuthType::NoClientCert) {
     Bytes cr;
     Put8(cr, kCertificateRequest);
     Prefixed(cr, 3, [&](Bytes& b) {
       Put8(b, 0);  // empty context
       Prefixed(b, 2, [&](Bytes& e) {
+        Put16(e, kExtCompressCertificate);
+        Prefixed(e, 2, [&](Bytes& x) {
+          Prefixed(x, 1, [&](Bytes& l) {
+            for (uint16_t a : kCertCompressionAlgorithms) Put16(l, a);
+          });
+        });
         Put16(e, kExtSignatureAlgorithms);
         Prefixed(e, 2, [&](Bytes& x) {
           Prefixed(x, 2, [&](Bytes& l) {
@@ -1569,29 +1938,32 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     AddTranscript(cr);
     PutBytes(flight, cr);
   }
-  Bytes cert;
-  Put8(cert, kCertificate);
-  Prefixed(cert, 3, [&](Bytes& b) {
-    Put8(b, 0);
-    Prefixed(b, 3, [&](Bytes& l) {
-      for (const auto& c : chain->Certificate) {
-        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
-        Put16(l, 0);
-      }
+  if (!resumed_) {
+    Bytes cert;
+    Put8(cert, kCertificate);
+    Prefixed(cert, 3, [&](Bytes& b) {
+      Put8(b, 0);
+      Prefixed(b, 3, [&](Bytes& l) {
+        for (const auto& c : chain->Certificate) {
+          Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
+          Put16(l, 0);
+        }
+      });
     });
-  });
-  AddTranscript(cert);
-  PutBytes(flight, cert);
-  auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
-  if (!sig) return sig.error();
-  Bytes cv;
-  Put8(cv, kCertificateVerify);
-  Prefixed(cv, 3, [&](Bytes& b) {
-    Put16(b, scheme);
-    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
-  });
-  AddTranscript(cv);
-  PutBytes(flight, cv);
+    cert_compression_ = CompressIfAsked(client_compression_, cert);
+    AddTranscript(cert);
+    PutBytes(flight, cert);
+    auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
+    if (!sig) return sig.error();
+    Bytes cv;
+    Put8(cv, kCertificateVerify);
+    Prefixed(cv, 3, [&](Bytes& b) {
+      Put16(b, scheme);
+      Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
+    });
+    AddTranscript(cv);
+    PutBytes(flight, cv);
+  }
   Bytes fkey = ExpandLabel(h, server_hs, "finished", {}, hl);
   Bytes verify = crypto::HMAC(h, fkey, Transcript());
   Bytes fin;
@@ -1614,8 +1986,121 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   OPENSSL_cleanse(s_ap.data(), s_ap.size());
   OPENSSL_cleanse(hs_secret.data(), hs_secret.size());
   OPENSSL_cleanse(server_hs.data(), server_hs.size());
-  want_ = cfg_.ClientAuth != ClientAuthType::NoClientCert ? Want::kCertificate : Want::kFinished;
+  want_ = !resumed_ && cfg_.ClientAuth != ClientAuthType::NoClientCert ? Want::kCertificate : Want::kFinished;
   return {};
+}
+
+Result<std::optional<Bytes>> ServerHandshake::AcceptTicket(std::span<const uint8_t> psk_ext,
+                                                           std::span<const uint8_t> whole, size_t transcript_before,
+                                                           const std::string& server_name,
+                                                           std::span<const uint8_t> leaf) {
+  Reader x(psk_ext);
+  std::span<const uint8_t> ids, binders;
+  if (!x.V16(ids) || !x.V16(binders) || !x.Empty()) return Decode("ClientHello");
+  std::vector<std::span<const uint8_t>> idents, bs;
+  for (Reader l(ids); !l.Empty();) {
+    std::span<const uint8_t> id;
+    uint32_t age;
+    if (!l.V16(id) || !U32(l, age) || id.empty()) return Decode("ClientHello");
+    idents.push_back(id);
+  }
+  for (Reader l(binders); !l.Empty();) {
+    std::span<const uint8_t> b;
+    if (!l.V8(b) || b.size() < 32) return Decode("ClientHello");
+    bs.push_back(b);
+  }
+  if (idents.empty() || idents.size() != bs.size()) return Decode("ClientHello");
+  if (!psk_dhe_ || cfg_.SessionTicketsDisabled) return std::optional<Bytes>();
+
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  const Bytes leaf_hash = crypto::Digest(crypto::Hash::kSHA256, leaf);
+  const auto now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg_).time_since_epoch()).count());
+  const bool cert_required = cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
+                             cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
+  for (size_t i = 0; i < idents.size() && i < 8; i++) {
+    auto plain = OpenTicket(cfg_.SessionTicketKeys, idents[i]);
+    if (!plain) continue;
+    auto t = TicketContents::Decode(*plain);
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!t) continue;
+    const Suite* ts = FindSuite(t->CipherSuite);
+    if (t->Version != VersionTLS13 || !ts || ts->hash != h || t->Secret.size() != hl || now < t->Created ||
+        now - t->Created > kMaxTicketLifetime || t->ServerName != server_name || t->LeafHash != leaf_hash ||
+        (cert_required && t->ClientCertificates.empty()))
+      continue;
+    // The binder proves the client holds the key; a wrong one ends the handshake.
+    Bytes zeros(hl, 0);
+    Bytes early = crypto::HKDFExtract(h, zeros, t->Secret);
+    Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), hl);
+    Bytes fkey = ExpandLabel(h, binder_key, "finished", {}, hl);
+    const size_t truncated = size_t(binders.data() - 2 - whole.data());
+    Bytes th(transcript_.begin(), transcript_.begin() + long(transcript_before));
+    th.insert(th.end(), whole.begin(), whole.begin() + long(truncated));
+    Bytes expect = crypto::HMAC(h, fkey, crypto::Digest(h, th));
+    OPENSSL_cleanse(early.data(), early.size());
+    OPENSSL_cleanse(binder_key.data(), binder_key.size());
+    if (bs[i].size() != hl || CRYPTO_memcmp(bs[i].data(), expect.data(), hl) != 0)
+      return AlertError(kAlertDecryptError, "tls: invalid PSK binder");
+    std::vector<X509Certificate> certs;
+    bool parsed = true;
+    for (const auto& der : t->ClientCertificates) {
+      auto c = ParseCertificate(der);
+      if (!c.ok()) {
+        parsed = false;
+        break;
+      }
+      certs.push_back(std::move(*c));
+    }
+    if (!parsed) continue;
+    peer_certs_ = std::move(certs);
+    state_.PeerCertificates = peer_certs_;
+    // The client's chain is checked again, as it may have expired since.
+    if (!peer_certs_.empty() && VerifyClient()) {
+      peer_certs_.clear();
+      state_.PeerCertificates.clear();
+      state_.VerifiedChains.clear();
+      continue;
+    }
+    psk_index_ = uint16_t(i);
+    state_.DidResume = true;
+    return std::optional<Bytes>(std::move(t->Secret));
+  }
+  return std::optional<Bytes>();
+}
+
+void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
+  if (!psk_dhe_ || cfg_.SessionTicketsDisabled || !app_write_) return;
+  const crypto::Hash h = suite_->hash;
+  const size_t hl = crypto::HashSize(h);
+  AddTranscript(whole);
+  Bytes res = ExpandLabel(h, master_secret_, "res master", Transcript(), hl);
+  const uint8_t nonce[1] = {0};
+  TicketContents t;
+  t.Version = VersionTLS13;
+  t.CipherSuite = suite_->id;
+  t.Created = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg_).time_since_epoch()).count());
+  t.Secret = ExpandLabel(h, res, "resumption", nonce, hl);
+  OPENSSL_cleanse(res.data(), res.size());
+  t.ServerName = server_name_;
+  t.LeafHash = leaf_hash_;
+  for (const auto& c : peer_certs_) t.ClientCertificates.emplace_back(c.Raw().begin(), c.Raw().end());
+  Bytes plain = t.Encode();
+  Bytes ticket = SealTicket(cfg_.SessionTicketKeys, plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  uint32_t age_add = 0;
+  if (RAND_bytes(reinterpret_cast<uint8_t*>(&age_add), sizeof age_add) != 1) return;
+  Bytes nst;
+  Put8(nst, kNewSessionTicket);
+  Prefixed(nst, 3, [&](Bytes& b) {
+    Put32(b, kMaxTicketLifetime);
+    Put32(b, age_add);
+    Put8(b, sizeof nonce);
+    PutBytes(b, nonce);
+    Prefixed(b, 2, [&](Bytes& tk) { PutBytes(tk, ticket); });
+    Put16(b, 0);
+  });
+  app_write_->Seal(kRecordHandshake, nst, out);
 }
 
 Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
@@ -1626,14 +2111,14 @@ Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
     std::span<const uint8_t> der, exts;
     if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
     auto c = ParseCertificate(der);
-    if (!c.ok()) return Error::Wrap("tls: failed to parse client certificate", c.error());
+    if (!c.ok()) return AlertError(kAlertBadCertificate, "tls: failed to parse client certificate: " + c.error().Message());
     peer_certs_.push_back(std::move(*c));
   }
   state_.PeerCertificates = peer_certs_;
   if (peer_certs_.empty()) {
     if (cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
         cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert)
-      return Error::New("tls: client didn't provide a certificate");
+      return AlertError(kAlertCertificateRequired, "tls: client didn't provide a certificate");
     want_ = Want::kFinished;
     return {};
   }
@@ -1648,14 +2133,15 @@ Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) 
   if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
   EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return Error::New("tls: client certificate used with invalid signature algorithm");
+    return AlertError(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm");
   if (!VerifySignature(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
-    return Error::New("tls: invalid signature by the client certificate");
+    return AlertError(kAlertDecryptError, "tls: invalid signature by the client certificate");
   want_ = Want::kFinished;
   return VerifyClient();
 }
 
 Error ServerHandshake::VerifyClient() {
+  fallback_alert_ = kAlertBadCertificate;
   if (cfg_.ClientAuth == ClientAuthType::VerifyClientCertIfGiven ||
       cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert) {
     VerifyOptions o;
@@ -1681,8 +2167,9 @@ Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
   Bytes key = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
   Bytes expect = crypto::HMAC(h, key, Transcript());
   if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
-    return Error::New("tls: invalid client finished hash");
+    return AlertError(kAlertDecryptError, "tls: invalid client finished hash");
   state_.HandshakeComplete = true;
+  fallback_alert_ = kAlertBadCertificate;
   if (cfg_.VerifyConnection)
     if (Error err = cfg_.VerifyConnection(state_)) return err;
   app_read_ = std::make_unique<RecordProtection>(*suite_, client_ap_secret_);
@@ -1690,6 +2177,39 @@ Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
   want_ = Want::kDone;
   done_ = true;
   return {};
+}
+
+std::optional<uint8_t> ClientHandshake::AlertFor(const Error& err) const {
+  if (err.Is(ErrECHRejected)) return kAlertECHRequired;
+  return own::AlertFor(err, fallback_alert_);
+}
+
+void ClientHandshake::WriteAlert(uint8_t alert, Bytes& out) {
+  const uint8_t body[2] = {2, alert};
+  if (tls12_) {
+    tls12_->WriteAlert(alert, out);
+  } else if (hs_write_) {
+    hs_write_->Seal(kRecordAlert, body, out);
+  } else if (app_write_) {
+    app_write_->Seal(kRecordAlert, body, out);
+  } else {
+    PlainAlert(alert, out);
+  }
+}
+
+std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const { return own::AlertFor(err, fallback_alert_); }
+
+// After its flight the server writes under its application keys; before,
+// in the clear.
+void ServerHandshake::WriteAlert(uint8_t alert, Bytes& out) {
+  const uint8_t body[2] = {2, alert};
+  if (tls12_) {
+    tls12_->WriteAlert(alert, out);
+  } else if (app_write_) {
+    app_write_->Seal(kRecordAlert, body, out);
+  } else {
+    PlainAlert(alert, out);
+  }
 }
 
 }  // namespace veltrane::tls::own

@@ -6,15 +6,19 @@
 
 #include "core/common/crypto/aead.h"
 #include "core/common/crypto/hash.h"
+#include "core/component/tls/alert.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/hello.h"
+#include "core/component/tls/session.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,18 +57,24 @@ Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_v
 class RecordProtection {
  public:
   RecordProtection(const Suite& s, std::span<const uint8_t> traffic_secret);
+  virtual ~RecordProtection() = default;
   // Appends one protected record of the inner type holding pt (at most
   // kMaxPlaintext bytes).
-  void Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out);
+  virtual void Seal(uint8_t type, std::span<const uint8_t> pt, Bytes& out);
   // Opens the body of a record in place; the inner type and the plaintext
   // (a prefix of body), or false for a record that does not verify.
-  bool Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type, size_t& len);
+  virtual bool Open(std::span<const uint8_t, kRecordHeader> header, std::span<uint8_t> body, uint8_t& type,
+                    size_t& len);
   // The next traffic secret ("traffic upd").
-  void Update();
+  virtual void Update();
+
+ protected:
+  // For TLS 1.2's protections (tls12.h), which share the interface.
+  RecordProtection() = default;
 
  private:
   void SetKeys();
-  const Suite* suite_;
+  const Suite* suite_ = nullptr;
   Bytes secret_;
   std::unique_ptr<crypto::Aead> aead_;
   std::array<uint8_t, 12> iv_{};
@@ -100,7 +110,15 @@ struct HelloOptions {
   // Server: sign with the certificate key's own scheme even when the client
   // did not offer it (the REALITY server's Ed25519 certificate).
   bool ServerAnySignatureScheme = false;
+
+  // ---- Certificate compression ----
+  // compress_certificate (RFC 8879): the algorithms offered (zlib 1,
+  // brotli 2), in order; not sent when empty.
+  std::vector<uint16_t> CertCompression;
 };
+
+class Client12;
+class Server12;
 
 // The client side of a full TLS 1.3 handshake.
 class ClientHandshake {
@@ -139,6 +157,12 @@ class ClientHandshake {
   Error SealOuterHello(Bytes& out_msg);
   Error ClientCertificateFlight(Bytes& flight);
   void SendCCSOnce(Bytes& out);
+  // What the hello offered, the profile's when shaped: TLS 1.3 suites
+  // (empty for all of ours), ALPN protocols, and the certificate
+  // compression algorithms the server may use.
+  const std::vector<uint16_t>& Offered13Suites() const;
+  const std::vector<std::string>& OfferedALPN() const;
+  std::span<const uint16_t> OfferedCertCompression() const;
 
   const Config& cfg_;
   HelloOptions opts_;
@@ -181,13 +205,60 @@ class ClientHandshake {
  public:
   // After a refusal of ECH: the configurations the server offers instead.
   const Bytes& RetryConfigs() const { return retry_configs_; }
+
+  // ---- Resumption ----
+  // Once done: the session a NewSessionTicket completes (its Secret the
+  // resumption master secret), null when none is to be kept; and the key
+  // it is kept under in the cache.
+  std::shared_ptr<ClientSessionState> SessionTemplate() const;
+  const std::string& SessionKey() const { return cfg_.ServerName; }
+
+ private:
+  // The cached session to offer, if any; sets session_.
+  void PickSession();
+  // Fills the binder of the pre_shared_key extension that ends hello.
+  void WriteBinder(Bytes& hello) const;
+  // The body of that extension for session_, its binder zero.
+  Bytes PreSharedKeyBody() const;
+  std::shared_ptr<const ClientSessionState> session_;
+  bool psk_modes_ = false;
+  bool resumed_ = false;
+  Bytes master_secret_;
+  Bytes resumption_secret_;
+
+ public:
+  // ---- Alerts ----
+  // The alert that tells the server of err (none for its own alert), and
+  // its record under the keys the server reads with.
+  std::optional<uint8_t> AlertFor(const Error& err) const;
+  void WriteAlert(uint8_t alert, Bytes& out);
+
+ private:
+  uint8_t fallback_alert_ = kAlertInternalError;
+
+  // ---- TLS 1.2 ----
+  friend class Client12;
+  // Takes what the TLS 1.2 machine finished with.
+  void Sync12();
+  bool offer12_ = false, offer13_ = true;
+  std::vector<uint16_t> suites12_;
+  std::shared_ptr<const ClientSessionState> session12_;
+  std::unique_ptr<Client12> tls12_;
+
+  // ---- Certificate compression ----
+  uint16_t cert_compression_ = 0;      // of the server's certificate
+  std::vector<uint16_t> cr_compression_;  // what the server takes for ours
+
+ public:
+  // The algorithm the server's certificate came compressed with, 0 for none.
+  uint16_t CertCompression() const { return cert_compression_; }
 };
 
 // Is() of the error of a handshake whose ECH the server refused.
 extern const Error ErrECHRejected;
 
-// The server side of a full TLS 1.3 handshake (no resumption: tickets and
-// pre-shared keys are not offered).
+// The server side of a TLS 1.3 handshake, full or resumed from one of our
+// tickets.
 class ServerHandshake {
  public:
   explicit ServerHandshake(const Config& cfg);
@@ -233,6 +304,47 @@ class ServerHandshake {
   bool ech_accepted_ = false;
   Bytes retry_configs_;  // sent when an ECH offer is refused
   HelloOptions opts_;
+
+  // ---- Resumption ----
+  // The pre-shared key of a ticket the client offered that we take, or
+  // none; an error for a binder that does not verify.
+  Result<std::optional<Bytes>> AcceptTicket(std::span<const uint8_t> psk_ext, std::span<const uint8_t> whole,
+                                            size_t transcript_before, const std::string& server_name,
+                                            std::span<const uint8_t> leaf);
+  // A NewSessionTicket after the client's Finished (whole).
+  void IssueTicket(std::span<const uint8_t> whole, Bytes& out);
+  bool psk_dhe_ = false;  // the client takes tickets for psk_dhe_ke
+  bool resumed_ = false;
+  uint16_t psk_index_ = 0;
+  Bytes leaf_hash_;
+  std::string server_name_;
+
+ public:
+  // ---- Alerts ----
+  std::optional<uint8_t> AlertFor(const Error& err) const;
+  void WriteAlert(uint8_t alert, Bytes& out);
+
+ private:
+  uint8_t fallback_alert_ = kAlertInternalError;
+
+  // ---- TLS 1.2 ----
+  friend class Server12;
+  void Sync12();
+  std::unique_ptr<Server12> tls12_;
+
+  // ---- Certificate compression ----
+  std::vector<uint16_t> client_compression_;  // what the client offered
+  uint16_t cert_compression_ = 0;              // of the certificate we sent
+
+ public:
+  // The algorithm our certificate went compressed with, 0 for none.
+  uint16_t CertCompression() const { return cert_compression_; }
 };
+
+// A session made from a NewSessionTicket body received on a connection
+// whose handshake gave tmpl; an error for a malformed message.
+Result<std::shared_ptr<ClientSessionState>> SessionFromTicket(const ClientSessionState& tmpl,
+                                                              std::span<const uint8_t> body,
+                                                              std::chrono::system_clock::time_point now);
 
 }  // namespace veltrane::tls::own
