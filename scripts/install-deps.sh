@@ -46,6 +46,8 @@ packages=(
   # BLAKE3: the reference C sources (compiled into the engine) and b3sum, the tests' oracle
   librust-blake3-dev
   b3sum
+  # Trojan: the peer of the trojan outbound tests (server, client and forward modes)
+  trojan
 )
 
 SUDO=""

@@ -144,18 +144,19 @@ asio::awaitable<Result<Header>> ReadHeader(net::Conn& r) {
   co_return h;
 }
 
-Result<ParsedPacket> ParsePacket(std::span<const uint8_t> b) {
+Result<ParsedPacket> ParsePacket(std::span<const uint8_t> b, bool allowNames) {
   ParsedPacket p;
   long an = addrSize(b);
   if (an < 0) return Error(make_error_code(Errc::read_addr));
-  if (!b.empty() && b[0] == socks5::AtypDomainName) return Error(make_error_code(Errc::parse_addr));
+  const bool named = !b.empty() && b[0] == socks5::AtypDomainName;
+  if (named && !allowNames) return Error(make_error_code(Errc::parse_addr));
   if (an == 0 || b.size() < size_t(an) + 2) return p;
   const size_t length = size_t(b[size_t(an)]) << 8 | b[size_t(an) + 1];
   if (length > kMaxPacketPayload) return Error(make_error_code(Errc::packet_invalid));
   // The CRLF is not compared.
   const size_t offset = size_t(an) + 4;
   if (b.size() < offset + length) return p;
-  p.addr = socks5::UDPAddr(b.first(size_t(an)));
+  p.addr = named ? net::Address::ParseSocks(socks5::String(b.first(size_t(an)))) : socks5::UDPAddr(b.first(size_t(an)));
   p.offset = offset;
   p.length = length;
   p.size = offset + length;
@@ -221,7 +222,7 @@ struct Unlock {
 // a cancelled read loses nothing.
 class PacketConn final : public net::PacketConn {
  public:
-  explicit PacketConn(net::ConnPtr c) : c_(std::move(c)), rbuf_(2 * kMaxPacketSize) {}
+  PacketConn(net::ConnPtr c, bool allowNames) : c_(std::move(c)), allowNames_(allowNames), rbuf_(2 * kMaxPacketSize) {}
 
   asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
 
@@ -278,7 +279,7 @@ class PacketConn final : public net::PacketConn {
   asio::awaitable<std::error_code> next() {
     for (;;) {
       auto have = std::span<const uint8_t>(rbuf_).subspan(start_, end_ - start_);
-      auto p = ParsePacket(have);
+      auto p = ParsePacket(have, allowNames_);
       if (!p) {
         // The stream is out of step: nothing after this can be read.
         c_->Close();
@@ -308,6 +309,7 @@ class PacketConn final : public net::PacketConn {
   }
 
   net::ConnPtr c_;
+  bool allowNames_;
   net::AsyncMutex readMu_, writeMu_;
   std::vector<uint8_t> rbuf_;
   size_t start_ = 0, end_ = 0;  // unparsed bytes
@@ -317,6 +319,8 @@ class PacketConn final : public net::PacketConn {
 
 }  // namespace
 
-net::PacketConnPtr NewPacketConn(net::ConnPtr stream) { return std::make_shared<PacketConn>(std::move(stream)); }
+net::PacketConnPtr NewPacketConn(net::ConnPtr stream, bool allowNames) {
+  return std::make_shared<PacketConn>(std::move(stream), allowNames);
+}
 
 }  // namespace veltrane::transport::trojan

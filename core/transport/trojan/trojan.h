@@ -80,7 +80,10 @@ struct ParsedPacket {
   size_t length = 0;
   size_t size = 0;
 };
-Result<ParsedPacket> ParsePacket(std::span<const uint8_t> b);
+// A domain address fails with parse_addr unless names are allowed (the
+// server side: standard clients name destinations, even IP literals); a
+// name then comes back as a SOCKS-kind address.
+Result<ParsedPacket> ParsePacket(std::span<const uint8_t> b, bool allowNames = false);
 // Appends one packet of at most kMaxPacketPayload bytes.
 Error AppendPacket(std::vector<uint8_t>& out, socks5::AddrView addr, std::span<const uint8_t> payload);
 
@@ -102,7 +105,8 @@ asio::awaitable<ReadResult> ReadPacket(net::Conn& r, std::span<uint8_t> buf);
 // Datagrams over one Trojan stream (after the header). A datagram longer
 // than the reader's buffer arrives in several reads with the same address.
 // Reads and writes are each serialised, so concurrent writers never
-// interleave inside a packet. A malformed packet closes the stream.
-net::PacketConnPtr NewPacketConn(net::ConnPtr stream);
+// interleave inside a packet. A malformed packet closes the stream. The
+// client side refuses named sources; a server passes allowNames.
+net::PacketConnPtr NewPacketConn(net::ConnPtr stream, bool allowNames = false);
 
 }  // namespace veltrane::transport::trojan

@@ -167,6 +167,22 @@ TEST(TrojanPacketTest, ReadErrors) {
   EXPECT_EQ(RunCo(io, ReadPacket(*in, small)).ec, make_error_code(Errc::read_addr));
 }
 
+// Standard clients name their destinations, IP literals included.
+TEST(TrojanPacketTest, ServerSideTakesNamedDestinations) {
+  asio::io_context io;
+  const std::string literal = std::string("\x03\x09" "127.0.0.1\x00\x35", 13);
+  const std::string name = std::string("\x03\x03" "abc\x01\xbb", 7);
+  auto pc = NewPacketConn(ScriptedConn::Make(io.get_executor(), Packet(literal, "q") + Packet(name, "r")), true);
+  std::vector<uint8_t> b(64);
+  auto r = RunCo(io, pc->ReadFrom(b));
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.from.AddrPort(), UDP("127.0.0.1", 53).AddrPort());
+  r = RunCo(io, pc->ReadFrom(b));
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.from.Host(), "abc");
+  EXPECT_EQ(r.from.Port(), 443);
+}
+
 TEST(TrojanPacketTest, LongPacketInSeveralReadsWithOneAddress) {
   asio::io_context io;
   std::string payload(3000, 0);
