@@ -2,6 +2,7 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/common/net/conn_context.h"
+#include "core/transport/vmess/websocket.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -171,7 +172,17 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::streamLayers(Context::Ptr ctx, net
   if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
   auto t = co_await tlsLayer(ctx, std::move(c), tls_);
   if (!t) co_return t.error();
-  co_return *t;
+  if (option_.Network != "ws") co_return *t;
+  transport::vmess::WebsocketConfig ws;
+  ws.Host = option_.SNI;
+  ws.Port = std::to_string(option_.Port);
+  ws.Path = option_.WSOpts.Path;
+  for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[k].push_back(v);
+  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  co_return co_await transport::vmess::StreamWebsocketConn(ctx, *t, std::move(ws));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::protocolHandshake(Context::Ptr, net::ConnPtr c,
