@@ -8,6 +8,7 @@
 #include "tests/trojan/peer_util.h"
 
 #include <fstream>
+#include <thread>
 
 namespace trojanpeer {
 namespace {
@@ -74,6 +75,44 @@ TEST(WebsocketPeer, AgainstPythonWebsockets) {
     (*ws)->Close();
     io.run();
   }
+}
+
+// Our server side under python3-websockets' client: fragments, a large
+// message and early data arrive as one stream; the close is answered.
+TEST(WebsocketPeer, PythonClientAgainstServerSide) {
+  asio::io_context io;
+  auto lis = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis);
+  const uint16_t port = (*lis)->Addr().Port();
+  std::vector<std::string> paths;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto c = co_await (*lis)->Accept();
+      if (!c) co_return;
+      asio::co_spawn(io, [&paths, c = *c]() -> asio::awaitable<void> {
+        auto up = co_await vmess::StreamUpgradedWebsocketConn(c);
+        if (!up) co_return;
+        paths.push_back(up->path);
+        std::vector<uint8_t> b(3000);
+        for (;;) {
+          auto r = co_await up->conn->Read(b);
+          if (r.ec) break;
+          if ((co_await up->conn->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+        }
+        up->conn->Close();
+      }, asio::detached);
+    }
+  }, asio::detached);
+  std::thread t([&] { io.run(); });
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/plain"}, {"/early", "early bytes"}}) {
+    std::vector<std::string> argv{"/usr/bin/python3", WS_CLIENT_PY, std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = vt::Run(argv, 30s);
+    EXPECT_EQ(r.out, "echo ok\nclose 1000\n") << r.err;
+  }
+  io.stop();
+  t.join();
+  EXPECT_EQ(paths, (std::vector<std::string>{"/plain", "/early"}));
 }
 
 TEST(WebsocketPeer, UnexpectedStatus) {
