@@ -9,6 +9,7 @@
 #include "core/common/net/conn.h"
 #include "core/common/net/sync.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
