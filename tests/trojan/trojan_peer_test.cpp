@@ -1,7 +1,8 @@
 // The "trojan" outbound against Debian's trojan: the engine's tunnel and
 // mixed ports through `trojan` in server mode (curl over TCP, kdig over
 // UDP); and `trojan` in client and forward mode against the test-only
-// server built from the engine's Trojan reader and packet connection.
+// server built from the engine's Trojan reader and packet connection, with
+// and without the ss-opts layer.
 #include "tests/trojan/peer_util.h"
 
 #include <fstream>
@@ -118,6 +119,35 @@ TEST_F(TrojanPeer, TrojanClientAgainstTestServer) {
                                R"(, "password": ["other"], "log_level": 1, )" + ssl + "}",
                            bad);
   EXPECT_NE(Curl(bad, origins_->http), kBody);
+}
+
+// ss-opts: a Shadowsocks stream inside the TLS carries the Trojan header;
+// the test server runs the same method on its side.
+TEST_F(TrojanPeer, ShadowsocksLayerAgainstTestServer) {
+  struct Case {
+    std::string method;  // empty: the default
+    std::string serverMethod;
+  } cases[] = {{"", "AES-128-GCM"}, {"chacha20-ietf-poly1305", "chacha20-ietf-poly1305"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverMethod);
+    uint16_t port = vt::FreePort();
+    vt::Process ours({kServer, std::to_string(port), origins_->Cert(), origins_->Key(), "pw-ss", "tls", "tcp",
+                      c.serverMethod + ":ss-secret"});
+    ASSERT_TRUE(vt::WaitForPort(port, 10s)) << ours.Errors();
+    auto engine = StartEngine("{name: tj, type: trojan, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", password: pw-ss, sni: " + kSNI + ", skip-cert-verify: true, udp: true, ss-opts: "
+                              "{enabled: true, password: ss-secret" + (c.method.empty() ? "" : ", method: " + c.method) + "}}");
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << ours.Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << ours.Errors();
+  }
+  // The layer is really there: a server without it refuses the stream.
+  uint16_t port = vt::FreePort();
+  vt::Process plain({kServer, std::to_string(port), origins_->Cert(), origins_->Key(), "pw-ss"});
+  ASSERT_TRUE(vt::WaitForPort(port, 10s));
+  auto engine = StartEngine("{name: tj, type: trojan, server: 127.0.0.1, port: " + std::to_string(port) +
+                            ", password: pw-ss, sni: " + kSNI + ", skip-cert-verify: true, ss-opts: {enabled: true, password: x}}");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(Curl(tcp_), kBody);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // against the password's key, then TCP relayed to its destination or
 // datagrams relayed through a UDP socket. With "ws" the Trojan stream runs
 // inside a WebSocket (or HTTP-upgrade) connection behind the TLS.
-// Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade]
+// With a Shadowsocks method and password, a Shadowsocks stream runs inside
+// (Trojan's ss-opts) and carries the Trojan header.
+// Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade] [method:password]
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
+#include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/trojan/trojan.h"
 #include "tests/trojan/server_ws.h"
 
@@ -33,6 +36,7 @@ namespace {
 tj::Key g_key;
 std::shared_ptr<const veltrane::tls::Config> g_tls;
 std::string g_carrier = "tcp";
+veltrane::transport::shadowsocks::core::CipherPtr g_ss;
 
 std::string ReadFile(const char* p) {
   std::ifstream f(p);
@@ -95,6 +99,7 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     c = *ws;
   }
+  if (g_ss) c = g_ss->StreamConn(c);
   auto h = co_await tj::ReadHeader(*c);
   if (!h || h->key != g_key) {
     std::fprintf(stderr, "refused: %s\n", h ? "wrong key" : h.error().Message().c_str());
@@ -149,6 +154,16 @@ int main(int argc, char** argv) {
     g_tls = cfg;
   }
   if (argc >= 7) g_carrier = argv[6];
+  if (argc >= 8) {
+    std::string ss = argv[7];
+    auto colon = ss.find(':');
+    auto c = veltrane::transport::shadowsocks::core::PickCipher(ss.substr(0, colon), {}, ss.substr(colon + 1));
+    if (!c) {
+      std::fprintf(stderr, "ss: %s\n", c.error().Message().c_str());
+      return 2;
+    }
+    g_ss = *c;
+  }
   asio::io_context io;
   auto l = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1),
                                                        static_cast<uint16_t>(std::stoi(argv[1]))});
