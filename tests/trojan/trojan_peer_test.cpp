@@ -1,6 +1,6 @@
 // The "trojan" outbound against Debian's trojan: the engine's tunnel and
-// mixed ports through `trojan` in server mode (curl over TCP, kdig over
-// UDP); and `trojan` in client and forward mode against the test-only
+// mixed ports through `trojan` in server mode (curl and iperf3 over TCP,
+// kdig over UDP); and `trojan` in client and forward mode against the test-only
 // server built from the engine's Trojan reader and packet connection, with
 // and without the ss-opts layer.
 #include "tests/trojan/peer_util.h"
@@ -17,9 +17,14 @@ class TrojanPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Need("trojan", "trojan");
+    Need("iperf3", "iperf3");
     origins_ = new Origins;
+    iperf_ = vt::FreePort();
+    iperfServer_ = new vt::Process({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_)});
+    if (!vt::WaitForPort(iperf_, 10s)) throw std::runtime_error("iperf3 did not start");
   }
   static void TearDownTestSuite() {
+    delete iperfServer_;
     delete origins_;
     origins_ = nullptr;
   }
@@ -39,10 +44,12 @@ class TrojanPeer : public ::testing::Test {
     mixed_ = vt::FreePort();
     tcp_ = vt::FreePort();
     udp_ = vt::FreePort();
+    iperfTunnel_ = vt::FreePort();
     std::string cfg = "log-level: warning\nmixed-port: " + std::to_string(mixed_) + "\nproxies:\n  - " + proxy +
                       "\ntunnels:\n"
                       "  - tcp,127.0.0.1:" + std::to_string(tcp_) + ",127.0.0.1:" + std::to_string(origins_->http) + ",tj\n" +
                       "  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" + std::to_string(origins_->dns) + ",tj\n" +
+                      "  - tcp,127.0.0.1:" + std::to_string(iperfTunnel_) + ",127.0.0.1:" + std::to_string(iperf_) + ",tj\n" +
                       "rules:\n  - MATCH,tj\n";
     home_ = std::make_unique<vt::TempDir>();
     home_->Write("config.yaml", cfg);
@@ -60,11 +67,28 @@ class TrojanPeer : public ::testing::Test {
            R"(", "key": ")" + origins_->Key() + R"(", "alpn": ["http/1.1"]}})";
   }
 
+  // Both directions for a second each; the server takes one test at a
+  // time, so a busy answer is tried again.
+  int Iperf(bool reverse) {
+    std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "1"};
+    if (reverse) argv.push_back("-R");
+    for (int i = 0; i < 10; ++i) {
+      auto r = vt::Run(argv, 60s);
+      if (r.status == 0 || r.out.find("busy") == std::string::npos) return r.status;
+      std::this_thread::sleep_for(200ms);
+    }
+    return -1;
+  }
+
   static Origins* origins_;
+  static vt::Process* iperfServer_;
+  static uint16_t iperf_;
   std::unique_ptr<vt::TempDir> home_;
-  uint16_t mixed_ = 0, tcp_ = 0, udp_ = 0;
+  uint16_t mixed_ = 0, tcp_ = 0, udp_ = 0, iperfTunnel_ = 0;
 };
 Origins* TrojanPeer::origins_ = nullptr;
+vt::Process* TrojanPeer::iperfServer_ = nullptr;
+uint16_t TrojanPeer::iperf_ = 0;
 
 TEST_F(TrojanPeer, OutboundThroughTrojanServer) {
   uint16_t port = vt::FreePort();
@@ -74,6 +98,8 @@ TEST_F(TrojanPeer, OutboundThroughTrojanServer) {
   EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Output() << engine->Errors();
   EXPECT_EQ(Curl(mixed_, origins_->http), kBody);
   EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Output() << engine->Errors() << server->Errors();
+  EXPECT_EQ(Iperf(false), 0);
+  EXPECT_EQ(Iperf(true), 0);
   // The password never reaches the engine's log.
   EXPECT_EQ((engine->Output() + engine->Errors()).find("pw-server"), std::string::npos);
 }
