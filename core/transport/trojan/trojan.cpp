@@ -156,7 +156,15 @@ Result<ParsedPacket> ParsePacket(std::span<const uint8_t> b, bool allowNames) {
   // The CRLF is not compared.
   const size_t offset = size_t(an) + 4;
   if (b.size() < offset + length) return p;
-  p.addr = named ? net::Address::ParseSocks(socks5::String(b.first(size_t(an)))) : socks5::UDPAddr(b.first(size_t(an)));
+  if (named) {
+    // The name as it came: an IP literal becomes the IP, anything else stays a name.
+    const std::string name(reinterpret_cast<const char*>(b.data()) + 2, b[1]);
+    const uint16_t port = uint16_t(b[size_t(an) - 2] << 8 | b[size_t(an) - 1]);
+    if (auto ip = netip::IPAddr::Parse(name)) p.addr = net::Address::UDP({*ip, port});
+    else p.addr = net::Address::Socks({}, name, port);
+  } else {
+    p.addr = socks5::UDPAddr(b.first(size_t(an)));
+  }
   p.offset = offset;
   p.length = length;
   p.size = offset + length;

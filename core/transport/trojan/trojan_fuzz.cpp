@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rh = RunCo(io, trojan::ReadHeader(*conn));
   if (rh && (!h || h->size != rh->size || conn->Consumed() != rh->size)) std::abort();
 
-  auto pc = trojan::NewPacketConn(ScriptedConn::Make(io.get_executor(), s, opt));
+  // Both sides: the server also takes named destinations.
+  auto pc = trojan::NewPacketConn(ScriptedConn::Make(io.get_executor(), s, opt), size % 2 == 1);
   std::vector<uint8_t> b(700);
   size_t total = 0;
   for (int i = 0; i < 64; i++) {

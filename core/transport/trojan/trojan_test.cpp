@@ -172,7 +172,9 @@ TEST(TrojanPacketTest, ServerSideTakesNamedDestinations) {
   asio::io_context io;
   const std::string literal = std::string("\x03\x09" "127.0.0.1\x00\x35", 13);
   const std::string name = std::string("\x03\x03" "abc\x01\xbb", 7);
-  auto pc = NewPacketConn(ScriptedConn::Make(io.get_executor(), Packet(literal, "q") + Packet(name, "r")), true);
+  // A name no text form could hold is kept as it came.
+  const std::string odd = std::string("\x03\x04" "a:[b\x00\x07", 8);
+  auto pc = NewPacketConn(ScriptedConn::Make(io.get_executor(), Packet(literal, "q") + Packet(name, "r") + Packet(odd, "s")), true);
   std::vector<uint8_t> b(64);
   auto r = RunCo(io, pc->ReadFrom(b));
   ASSERT_FALSE(r.ec) << r.ec.message();
@@ -181,6 +183,11 @@ TEST(TrojanPacketTest, ServerSideTakesNamedDestinations) {
   ASSERT_FALSE(r.ec) << r.ec.message();
   EXPECT_EQ(r.from.Host(), "abc");
   EXPECT_EQ(r.from.Port(), 443);
+  r = RunCo(io, pc->ReadFrom(b));
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_TRUE(r.from.IsValid());
+  EXPECT_EQ(r.from.Host(), "a:[b");
+  EXPECT_EQ(r.from.Port(), 7);
 }
 
 TEST(TrojanPacketTest, LongPacketInSeveralReadsWithOneAddress) {
