@@ -57,6 +57,8 @@ packages=(
   dpkg-dev xz-utils
   # the own TLS engine's certificate compression (zlib; brotli is listed above)
   zlib1g-dev
+  # Trojan: the peer of the trojan outbound tests (server, client and forward modes)
+  trojan
 )
 
 SUDO=""
@@ -95,6 +97,6 @@ SRC
 fi
 # Daemons that start on install; tests start their own.
 if command -v systemctl >/dev/null 2>&1; then
-  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
+  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev trojan; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
 fi
 echo "dependencies installed"

@@ -1,0 +1,207 @@
+#include "core/adapter/outbound/trojan/trojan.h"
+
+#include "core/adapter/outbound/registry.h"
+#include "core/common/net/conn_context.h"
+#include "core/transport/vmess/websocket.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace veltrane::adapter::outbound::trojan {
+
+namespace tj = transport::trojan;
+
+void WSOptions::Describe(structure::Record<WSOptions>& r) {
+  r.Field("Path", &WSOptions::Path, R"(proxy:"path,omitempty")");
+  r.Field("Headers", &WSOptions::Headers, R"(proxy:"headers,omitempty")");
+  r.Field("MaxEarlyData", &WSOptions::MaxEarlyData, R"(proxy:"max-early-data,omitempty")");
+  r.Field("EarlyDataHeaderName", &WSOptions::EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")");
+  r.Field("V2rayHttpUpgrade", &WSOptions::V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")");
+  r.Field("V2rayHttpUpgradeFastOpen", &WSOptions::V2rayHttpUpgradeFastOpen,
+          R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")");
+}
+
+void TrojanSSOption::Describe(structure::Record<TrojanSSOption>& r) {
+  r.Field("Enabled", &TrojanSSOption::Enabled, R"(proxy:"enabled")");
+  r.Field("Method", &TrojanSSOption::Method, R"(proxy:"method,omitempty")");
+  r.Field("Password", &TrojanSSOption::Password, R"(proxy:"password,omitempty")");
+}
+
+void TrojanOption::Describe(structure::Record<TrojanOption>& r) {
+  DescribeServer(r);
+  r.Field("Password", &TrojanOption::Password, R"(proxy:"password")");
+  r.Field("ALPN", &TrojanOption::ALPN, R"(proxy:"alpn,omitempty")");
+  r.Field("SNI", &TrojanOption::SNI, R"(proxy:"sni,omitempty")");
+  r.Embed("TLSOptions", &TrojanOption::TLSOpts);
+  r.Field("ClientFingerprint", &TrojanOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  r.Field("UDP", &TrojanOption::UDP, R"(proxy:"udp,omitempty")");
+  r.Field("Network", &TrojanOption::Network, R"(proxy:"network,omitempty")");
+  r.Field("ECHOpts", &TrojanOption::ECHOpts, R"(proxy:"ech-opts,omitempty")");
+  r.Field("RealityOpts", &TrojanOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
+  r.Field("GrpcOpts", &TrojanOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
+  r.Field("WSOpts", &TrojanOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
+  r.Field("SSOpts", &TrojanOption::SSOpts, R"(proxy:"ss-opts,omitempty")");
+  r.Field("ShadowTLSOpts", &TrojanOption::ShadowTLSOpts, R"(proxy:"shadow-tls-opts,omitempty")");
+  r.Field("RestlsOpts", &TrojanOption::RestlsOpts, R"(proxy:"restls-opts,omitempty")");
+  r.Field("JLSOpts", &TrojanOption::JLSOpts, R"(proxy:"jls-opts,omitempty")");
+}
+
+namespace {
+
+// The keys that decide whether a layer is configured.
+struct ECHSwitch {
+  bool Enable = false;
+  static void Describe(structure::Record<ECHSwitch>& r) { r.Field("Enable", &ECHSwitch::Enable, R"(proxy:"enable,omitempty")"); }
+};
+struct ShadowTLSKeys {
+  std::string Password;
+  int Version = 0;
+  static void Describe(structure::Record<ShadowTLSKeys>& r) {
+    r.Field("Password", &ShadowTLSKeys::Password, R"(proxy:"password,omitempty")");
+    r.Field("Version", &ShadowTLSKeys::Version, R"(proxy:"version,omitempty")");
+  }
+};
+struct RestlsKeys {
+  std::string Password, VersionHint, Script;
+  static void Describe(structure::Record<RestlsKeys>& r) {
+    r.Field("Password", &RestlsKeys::Password, R"(proxy:"password,omitempty")");
+    r.Field("VersionHint", &RestlsKeys::VersionHint, R"(proxy:"version-hint,omitempty")");
+    r.Field("Script", &RestlsKeys::Script, R"(proxy:"restls-script,omitempty")");
+  }
+};
+struct JLSKeys {
+  std::string Username, Password;
+  static void Describe(structure::Record<JLSKeys>& r) {
+    r.Field("Username", &JLSKeys::Username, R"(proxy:"username,omitempty")");
+    r.Field("Password", &JLSKeys::Password, R"(proxy:"password,omitempty")");
+  }
+};
+struct RealityKeys {
+  std::string PublicKey;
+  static void Describe(structure::Record<RealityKeys>& r) {
+    r.Field("PublicKey", &RealityKeys::PublicKey, R"(proxy:"public-key,omitempty")");
+  }
+};
+
+structure::Decoder LayerDecoder() {
+  return structure::Decoder({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+}
+
+template <typename T>
+Error decodeLayer(const yaml::Value& v, T* out) {
+  if (v.IsNull()) return {};
+  return LayerDecoder().Decode(v, out);
+}
+
+const Error ErrNotAvailable = Error::New("not available in this build");
+
+}  // namespace
+
+Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o) {
+  SecurityLayers s;
+  ECHSwitch ech;
+  ShadowTLSKeys stls;
+  RestlsKeys restls;
+  JLSKeys jls;
+  RealityKeys reality;
+  if (Error e = decodeLayer(o.ECHOpts, &ech)) return e;
+  if (Error e = decodeLayer(o.ShadowTLSOpts, &stls)) return e;
+  if (Error e = decodeLayer(o.RestlsOpts, &restls)) return e;
+  if (Error e = decodeLayer(o.JLSOpts, &jls)) return e;
+  if (Error e = decodeLayer(o.RealityOpts, &reality)) return e;
+  s.ech = ech.Enable;
+  if (!stls.Password.empty() || stls.Version != 0) s.names.push_back("ShadowTLS");
+  if (!restls.Password.empty() || !restls.VersionHint.empty() || !restls.Script.empty()) s.names.push_back("Restls");
+  if (!jls.Username.empty() || !jls.Password.empty()) {
+    if (jls.Username.empty()) return Error::New("jls: username is required");
+    if (jls.Password.empty()) return Error::New("jls: password is required");
+    s.names.push_back("JLS");
+  }
+  if (!reality.PublicKey.empty()) s.names.push_back("REALITY");
+  if (s.names.size() >= 2) return Error::Format("security modes are mutually exclusive: {}", fmt::join(s.names, ", "));
+  return s;
+}
+
+Trojan::Trojan(const BaseOption& base, TrojanOption option, std::shared_ptr<const tls::Config> tlsConfig)
+    : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true}),
+      option_(std::move(option)),
+      key_(tj::NewKey(option_.Password)),
+      tls_(std::move(tlsConfig)) {}
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
+  if (option.SNI.empty()) option.SNI = option.Server;
+  auto layers = ParseSecurityLayers(option);
+  if (!layers) return layers.error();
+  transport::shadowsocks::core::CipherPtr ss;
+  if (option.SSOpts.Enabled) {
+    if (option.SSOpts.Password.empty()) return Error::New("empty password");
+    if (option.SSOpts.Method.empty()) option.SSOpts.Method = "AES-128-GCM";
+    auto c = transport::shadowsocks::core::PickCipher(option.SSOpts.Method, {}, option.SSOpts.Password);
+    if (!c) return c.error();
+    ss = *c;
+  }
+  if (option.Network == "grpc") return Error::Wrap("grpc", ErrNotAvailable);
+  // WebSocket's own TLS speaks http/1.1 unless told otherwise; the plain
+  // path offers h2 as well.
+  std::vector<std::string> alpn;
+  if (option.ALPN)
+    alpn = *option.ALPN;
+  else if (option.Network == "ws")
+    alpn = {"http/1.1"};
+  else
+    alpn = {"h2", "http/1.1"};
+  auto cfg = NewClientTLSConfig(option.SNI, option.TLSOpts, std::move(alpn));
+  if (!cfg) return cfg.error();
+  std::string layer;
+  if (!layers->names.empty()) layer = layers->names.front();
+  else if (layers->ech) layer = "ECH";
+  BaseOption b = NewBaseOption(option, constant::AdapterType::kTrojan, option.UDP);
+  auto t = std::make_shared<Trojan>(b, std::move(option), std::move(*cfg));
+  t->layer_ = std::move(layer);
+  t->ss_ = std::move(ss);
+  return t;
+}
+
+Error Trojan::checkDestination(const constant::Metadata& metadata) const {
+  // A name the address's one-byte length cannot carry fails before the dial.
+  auto addr = serializesSocksAddr(metadata);
+  return addr ? Error{} : addr.error();
+}
+
+asio::awaitable<Result<net::ConnPtr>> Trojan::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
+  if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
+  auto t = co_await tlsLayer(ctx, std::move(c), tls_);
+  if (!t) co_return t.error();
+  if (option_.Network != "ws") co_return *t;
+  transport::vmess::WebsocketConfig ws;
+  ws.Host = option_.SNI;
+  ws.Port = std::to_string(option_.Port);
+  ws.Path = option_.WSOpts.Path;
+  for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[k].push_back(v);
+  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
+  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
+  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
+  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
+  co_return co_await transport::vmess::StreamWebsocketConn(ctx, *t, std::move(ws));
+}
+
+asio::awaitable<Result<net::ConnPtr>> Trojan::protocolHandshake(Context::Ptr, net::ConnPtr c,
+                                                               const constant::Metadata& metadata) {
+  if (ss_) c = ss_->StreamConn(std::move(c));
+  auto addr = serializesSocksAddr(metadata);
+  if (!addr) co_return addr.error();
+  const uint8_t cmd = metadata.NetWork == constant::NetWork::kUDP ? tj::CommandUDP : tj::CommandTCP;
+  if (auto ec = co_await tj::WriteHeader(*c, cmd, *addr, key_)) co_return Error(ec);
+  co_return c;
+}
+
+asio::awaitable<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context::Ptr ctx,
+                                                                            constant::MetadataPtr metadata) {
+  co_return co_await listenPacketOverStream(
+      std::move(ctx), std::move(metadata),
+      [](net::ConnPtr s, const constant::Metadata&) -> Result<net::PacketConnPtr> { return tj::NewPacketConn(std::move(s)); });
+}
+
+VELTRANE_REGISTER(ProxyKind, "trojan", MakeConstructor<TrojanOption>(NewTrojan));
+
+}  // namespace veltrane::adapter::outbound::trojan

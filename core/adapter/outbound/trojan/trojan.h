@@ -1,0 +1,91 @@
+// The Trojan outbound: always TLS, optionally carried by WebSocket, with
+// an optional Shadowsocks layer inside; then the Trojan request header.
+// Datagrams travel in the same stream.
+#pragma once
+
+#include "core/adapter/outbound/stream.h"
+#include "core/adapter/outbound/tlsutil.h"
+#include "core/common/yaml/value.h"
+#include "core/transport/shadowsocks/core/cipher.h"
+#include "core/transport/trojan/trojan.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane::adapter::outbound::trojan {
+
+// The WebSocket carrier's keys (ws-opts).
+struct WSOptions {
+  std::string Path;
+  std::map<std::string, std::string> Headers;
+  int MaxEarlyData = 0;
+  std::string EarlyDataHeaderName;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  static void Describe(structure::Record<WSOptions>& r);
+};
+
+// The Shadowsocks layer inside the Trojan stream (ss-opts).
+struct TrojanSSOption {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  static void Describe(structure::Record<TrojanSSOption>& r);
+};
+
+struct TrojanOption : ServerOption {
+  std::string Password;
+  std::optional<std::vector<std::string>> ALPN;
+  std::string SNI;
+  TLSOptions TLSOpts;
+  std::string ClientFingerprint;
+  bool UDP = false;
+  std::string Network;
+  // The TLS-camouflage layers; only whether each is configured is read here.
+  yaml::Value ECHOpts, ShadowTLSOpts, RestlsOpts, JLSOpts, RealityOpts;
+  yaml::Value GrpcOpts;
+  WSOptions WSOpts;
+  TrojanSSOption SSOpts;
+  static void Describe(structure::Record<TrojanOption>& r);
+};
+
+// The names of the configured TLS-camouflage layers, in the fixed order
+// ShadowTLS, Restls, JLS, REALITY (with JLS's own record errors); ECH on
+// top, when enabled, is reported apart.
+struct SecurityLayers {
+  std::vector<std::string> names;
+  bool ech = false;
+};
+Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o);
+
+class Trojan final : public StreamBase {
+ public:
+  Trojan(const BaseOption& base, TrojanOption option, std::shared_ptr<const tls::Config> tlsConfig);
+
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                                       constant::MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+  const TrojanOption& Option() const { return option_; }
+  const transport::trojan::Key& Key() const { return key_; }
+  const std::shared_ptr<const tls::Config>& ClientTLS() const { return tls_; }
+
+ private:
+  Error checkDestination(const constant::Metadata& metadata) const override;
+  asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
+  asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
+                                                         const constant::Metadata& metadata) override;
+
+  friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
+  TrojanOption option_;
+  transport::trojan::Key key_{};
+  std::shared_ptr<const tls::Config> tls_;  // the plain TLS path, or WebSocket's own
+  std::string layer_;                       // a camouflage layer this build cannot dial
+  transport::shadowsocks::core::CipherPtr ss_;
+};
+
+Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
+
+}  // namespace veltrane::adapter::outbound::trojan
