@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useConnectRestoreHooks, useConnectTrayHooks } from "../connect";
 import { useConfirm } from "../feedback/confirm";
 import { useConfigToasts, useKernelToasts } from "../feedback/eventToasts";
 import { setMenuLanguage } from "../ipc/commands";
@@ -18,12 +19,14 @@ const NO_RATES: Record<string, number> = {};
 
 // Mounted by the shell, in order.
 function ShellHooks() {
+  useConnectRestoreHooks();
   useKernelToasts();
   useConfigToasts();
   useKernelModeSync(useKernelConfigs());
   useTrafficStream();
   useConnectionsCount();
   useKernelSelectionSync(NO_RATES);
+  useConnectTrayHooks();
   useQuitRitual();
   return null;
 }
