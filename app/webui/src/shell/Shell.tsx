@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useNodeRates } from "../boot/readCache";
 import { useConnectRestoreHooks, useConnectTrayHooks } from "../connect";
 import { useConfirm } from "../feedback/confirm";
 import { useConfigToasts, useKernelToasts } from "../feedback/eventToasts";
@@ -14,9 +15,6 @@ import { Sidebar } from "./Sidebar";
 import { applyTheme, readCollapsed, readTheme, SIDEBAR_KEY, THEME_KEY, writeLocal, type Theme } from "./storage";
 import { TopBar } from "./TopBar";
 
-// Node rates come from the service client once it exists.
-const NO_RATES: Record<string, number> = {};
-
 // Mounted by the shell, in order.
 function ShellHooks() {
   useConnectRestoreHooks();
@@ -25,7 +23,7 @@ function ShellHooks() {
   useKernelModeSync(useKernelConfigs());
   useTrafficStream();
   useConnectionsCount();
-  useKernelSelectionSync(NO_RATES);
+  useKernelSelectionSync(useNodeRates());
   useConnectTrayHooks();
   useQuitRitual();
   return null;
