@@ -7,6 +7,7 @@ import { useConfigToasts, useKernelToasts } from "../feedback/eventToasts";
 import { setMenuLanguage } from "../ipc/commands";
 import { AppStateProvider, useAppState } from "../state/appState";
 import { useConnectionsCount, useKernelConfigs, useKernelModeSync, useKernelSelectionSync, useTrafficStream } from "../state/background";
+import { UpdateProvider } from "../update";
 import { TitleBar } from "../window/TitleBar";
 import { useQuitRitual } from "../window/quit";
 import { Placeholder } from "./Placeholder";
@@ -101,7 +102,9 @@ function ShellBody() {
 export function Shell() {
   return (
     <AppStateProvider>
-      <ShellBody />
+      <UpdateProvider>
+        <ShellBody />
+      </UpdateProvider>
     </AppStateProvider>
   );
 }
