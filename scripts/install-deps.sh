@@ -46,6 +46,8 @@ packages=(
   # BLAKE3: the reference C sources (compiled into the engine) and b3sum, the tests' oracle
   librust-blake3-dev
   b3sum
+  # The updater's tests sign their manifests and artefacts with the minisign CLI
+  minisign
 )
 
 SUDO=""

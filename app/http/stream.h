@@ -24,6 +24,9 @@ struct StreamOptions {
   // "host:port" of an HTTP proxy; empty leaves curl to the environment.
   std::string proxy;
   std::string no_proxy;
+  // Schemes the request and its redirects may use ("https" for downloads
+  // that must never fall back to plain http).
+  std::string protocols = "http,https";
 };
 
 // Called on the transfer's strand, in this order: on_head once when a 2xx
