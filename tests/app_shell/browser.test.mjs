@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, makeHome, readJson, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, guestService, makeHome, panelShim, readJson, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const CHROMIUM = "/usr/bin/chromium";
@@ -45,6 +45,8 @@ test("web UI over the test bridge", { skip }, async () => {
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
     }, bridge.ws);
+    // The boot gate opens on a loopback stand-in of the service.
+    await context.addInitScript(panelShim, (await guestService()).url);
     const page = await context.newPage();
     await page.goto(bridge.url);
     // The command's answer is on the page.

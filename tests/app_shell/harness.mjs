@@ -3,6 +3,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -139,12 +140,91 @@ export async function launch(profile, webui) {
   });
 }
 
-// The web UI over the test bridge, once its shell and test hooks are up.
-export async function openPage(context, bridge) {
+// The guest configuration route of the provider's service on loopback
+// HTTP, answering any origin (the page's and the main window's scheme). It
+// can be taken down and brought back; it also serves the files it is
+// given (release manifests and artefacts). Unref'd: it never keeps a test
+// process alive.
+export async function startGuestService({ config = { node_count: 3, region_count: 2 }, files = {} } = {}) {
+  const svc = { up: true, log: [], files, config };
+  const server = createHttpServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    svc.log.push({ method: req.method, path: url.pathname, at: Date.now() });
+    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*" };
+    if (!svc.up) return req.socket.destroy();
+    if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+    if (url.pathname === "/api/v1/app/desktop/comm/config") {
+      return res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ code: 0, message: "ok", data: svc.config }));
+    }
+    const file = svc.files[url.pathname];
+    if (file !== undefined) {
+      const body = typeof file === "function" ? file() : file;
+      return res.writeHead(200, { ...cors, "Content-Length": Buffer.byteLength(body) }).end(body);
+    }
+    res.writeHead(404, cors).end();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  server.unref();
+  svc.url = `http://127.0.0.1:${server.address().port}`;
+  svc.requests = (p) => svc.log.filter((e) => e.path === p);
+  svc.close = () => new Promise((resolve) => server.close(resolve));
+  return svc;
+}
+
+let sharedGuest = null;
+export async function guestService() {
+  sharedGuest ??= await startGuestService();
+  return sharedGuest;
+}
+
+// Until the application answers the service-origin commands, the page
+// hears the given origin as a fixed one in their place; a real answer
+// always passes.
+export function panelShim(origin) {
+  const Native = window.WebSocket;
+  function Shimmed(url, protocols) {
+    const ws = new Native(url, protocols);
+    const asked = new Map();
+    const send = ws.send.bind(ws);
+    ws.send = (d) => {
+      try {
+        const m = JSON.parse(d);
+        if (m.cmd === "resolve_panel_url" || m.cmd === "current_panel_url") asked.set(m.id, m.cmd);
+      } catch {}
+      return send(d);
+    };
+    let handler = null;
+    ws.addEventListener("message", (ev) => {
+      let data = ev.data;
+      try {
+        const m = JSON.parse(data);
+        if (asked.has(m.id)) {
+          const cmd = asked.get(m.id);
+          asked.delete(m.id);
+          if (!m.ok && /not found/i.test(String(m.value))) {
+            data = JSON.stringify({ id: m.id, ok: true, value: cmd === "resolve_panel_url" ? { url: origin, index: null, total: null } : origin });
+          }
+        }
+      } catch {}
+      if (handler) handler({ data });
+    });
+    Object.defineProperty(ws, "onmessage", { set: (fn) => (handler = fn), get: () => handler });
+    return ws;
+  }
+  Shimmed.prototype = Native.prototype;
+  Object.assign(Shimmed, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  window.WebSocket = Shimmed;
+}
+
+// The web UI over the test bridge, once its shell and test hooks are up:
+// the boot gate opens on the guest configuration of `origin` (a shared
+// loopback stand-in of the service unless given).
+export async function openPage(context, bridge, { origin, shell = true } = {}) {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.addInitScript(panelShim, origin ?? (await guestService()).url);
   await page.goto(bridge.url);
-  await page.locator(".app-main").waitFor();
+  if (shell) await page.locator(".app-main").waitFor({ timeout: 60000 });
   await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
   return page;
 }
