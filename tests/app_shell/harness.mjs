@@ -58,6 +58,8 @@ export function appEnv(home, display) {
     XDG_RUNTIME_DIR: path.join(home.root, "run"),
     TAMRIX_LOG: "veltrane_lib=debug,info",
     VELTRANE_SENTRY_DSN: " ",
+    // Update checks stay on loopback (a closed port) unless a test serves one.
+    VELTRANE_UPDATER_ENDPOINT: "http://127.0.0.1:9/latest.json",
     NO_AT_BRIDGE: "1",
     LIBGL_ALWAYS_SOFTWARE: "1",
     // The web view's sandbox does not start as root in a container.
