@@ -19,7 +19,9 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     writeFileSync(path.join(home.dataDir, "settings.json"), JSON.stringify({ general: { silent: true } }));
     const env = appEnv(home, x.display);
     const app = startApp(["--autostart"], env);
-    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=app_paths"));
+    // The window's page starts behind the boot gate, which asks for the
+    // service origin.
+    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=resolve_panel_url"));
     // The top-level window titled exactly "TAMRIX" (the toolkit's own
     // leader window is named after the program).
     const id = await waitFor("the main window", () =>
@@ -43,8 +45,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     // It cannot be made smaller than its minimum.
     assert.match(run("xprop", ["-id", id, "WM_NORMAL_HINTS"], env).out, /minimum size: 960 by 700/);
 
-    // The page has painted the shell's window colour (not the toolkit's
-    // white).
+    // The page has painted the window colour (not the toolkit's white).
     const shot = shotPath("tamrix-window.png");
     const geo = info();
     const ox = Number(/Absolute upper-left X:\s+(\d+)/.exec(geo)[1]);
@@ -56,19 +57,13 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     }, 20000);
     assert.ok(statSync(shot).size > 1000);
 
-    // The system asks the application to end: the page armed the exit
-    // guard, so the request is held and handed to the page as an event;
-    // the page asks, and its quit (app_quit) ends the process with 0. The
-    // question takes the focus itself: the keyboard reaches its Quit button.
+    // The system asks the application to end while the boot screen shows:
+    // nothing is taken over and no engine runs, so nothing holds the exit
+    // (the shell's quit ritual is covered over the test bridge).
     app.child.kill("SIGTERM");
-    await waitFor("the quit question", () => app.log.includes("cmd=kernel_status") && /exit: blocking app exit/.test(app.log), 10000);
-    run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
-    await new Promise((r) => setTimeout(r, 1500));
-    run("xdotool", ["key", "Tab", "Tab", "space"], env);
     const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
-    assert.match(app.log, /exit: blocking app exit pending shutdown ritual/);
-    assert.match(app.log, /cmd=app_quit/);
+    assert.doesNotMatch(app.log, /exit: blocking app exit pending shutdown ritual/);
   } finally {
     x.stop();
     home.cleanup();
