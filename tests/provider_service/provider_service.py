@@ -23,7 +23,8 @@ Control port (JSON bodies):
   POST /script {"route": path, "replies": [...]}  queued replies for a path
   POST /config {...}      replaces settings (subscribe_yaml, user_subscribe,
                           realtime, refresh_access_ttl, google: {mode, code_raw,
-                          error}; modes code, error, both, wrong_state, no_state)
+                          error}; modes code, error, both, wrong_state, no_state;
+                          plain_is_main: the plain origin serves the routes)
   GET  /log, POST /log/clear   every request (server, method, path, headers,
                           body) and events ("stall ended")
   GET  /tokens            the access and refresh tokens accepted now
@@ -167,8 +168,13 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         body = self.read_body()
         self.record(body)
+        name = self.server.name
+        if name == "plain":
+            with LOCK:
+                if CONFIG.get("plain_is_main"):
+                    name = "main"
         try:
-            getattr(self, "serve_" + self.server.name)(body)
+            getattr(self, "serve_" + name)(body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
 
