@@ -3,8 +3,9 @@
 // languages, the recovery actions after 15 s, forced re-resolution), the
 // gate opening when the service is back, Connect and Disconnect in the top
 // bar, a reload while connected, the engine killed while connected, the
-// quit ritual while connected; and, with the takeover real, GNOME's proxy
-// settings under the test's own D-Bus session with dconf.
+// quit ritual while connected; with the takeover real, GNOME's proxy
+// settings under the test's own D-Bus session with dconf; the tray's menu
+// item, clicked over D-Bus.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -241,6 +242,65 @@ test("a real takeover writes GNOME's proxy settings and clears them on disconnec
       await dialog.getByRole("button", { name: "Quit" }).click();
       await Promise.race([app.exited, new Promise((r) => setTimeout(r, 40000).unref())]);
       assert.equal(gs("org.gnome.system.proxy", "mode"), "'none'");
+    },
+    cleanups,
+  );
+});
+
+// The tray menu is exported over D-Bus (dbusmenu); a click on its toggle
+// item reaches the page as "tray:toggle-connect".
+function trayMenu(appenv) {
+  const gd = (...a) => run("gdbus", ["call", "--session", ...a], appenv);
+  const names = gd("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames").out;
+  for (const name of names.match(/':[0-9.]+'/g) ?? []) {
+    const dest = name.slice(1, -1);
+    const tree = run("gdbus", ["introspect", "--session", "--dest", dest, "--object-path", "/", "--recurse"], appenv).out;
+    const at = tree.match(/node (\/org\/ayatana\/NotificationItem\/[^ ]+\/Menu)/);
+    if (at) return { dest, path: at[1], gd };
+  }
+  return null;
+}
+
+const skipTray = skipReal || (!existsSync("/usr/bin/gdbus") ? "gdbus missing" : false);
+
+test("the tray's connect item toggles the connection in the page", { skip: skipTray, timeout: 240000 }, async () => {
+  const cleanups = [];
+  await session(
+    async (home, base) => {
+      const bus = await privateBus({ ...base, XDG_CONFIG_HOME: path.join(home.root, "home", ".config") });
+      cleanups.push(bus.stop);
+      return { VELTRANE_TAKEOVER: "dry-run", DBUS_SESSION_BUS_ADDRESS: bus.address };
+    },
+    async ({ svc, app, home, context, bridge, appenv }) => {
+      const page = await openPage(context, bridge, { origin: svc.url });
+      await startEngine(page, home, await freePort());
+      const env = { ...appenv, LC_ALL: "C.UTF-8" };
+      const menu = await waitFor("the tray menu on the bus", () => trayMenu(env), 30000);
+      const items = () => {
+        const out = menu.gd("--dest", menu.dest, "--object-path", menu.path, "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []").out;
+        return [...out.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => ({ id: m[1], label: m[2] }));
+      };
+      const click = (id) => menu.gd("--dest", menu.dest, "--object-path", menu.path, "--method", "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0");
+      const [status0, toggle] = items();
+      assert.deepEqual([status0.label, toggle.label], ["未连接", "连接"]);
+
+      click(toggle.id);
+      await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 30000 });
+      assert.equal((await call(page, "takeover_get_session")).takeover, "sysProxy");
+      // The menu follows the connection.
+      await waitFor("the tray to show the takeover", () => {
+        const [a, b] = items();
+        return a.label === "系统代理已接管" && b.label === "断开连接";
+      });
+
+      click(toggle.id);
+      await connectButton(page).filter({ hasText: /^\s*Connect\s*$/ }).waitFor({ timeout: 30000 });
+      assert.equal((await call(page, "takeover_get_session")).takeover, "none");
+      await waitFor("the tray to show no takeover", () => items()[1].label === "连接");
+      // app_quit ends the program at once: the engine is stopped first.
+      await call(page, "kernel_stop");
+      await call(page, "app_quit").catch(() => {});
+      assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
     },
     cleanups,
   );

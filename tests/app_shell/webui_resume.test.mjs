@@ -90,7 +90,8 @@ test("a restart signed in bootstraps the subscription, then the configuration, t
     assert.deepEqual(boot, { freshLogin: false });
     await waitFor("the engine to run", async () => (await status(page)).state === "running", 90000);
 
-    // Quit: the engine goes with the application.
+    // app_quit ends the program at once: the engine is stopped first.
+    await call(page, "kernel_stop");
     await call(page, "app_quit").catch(() => {});
     assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
   } catch (e) {
