@@ -1,7 +1,8 @@
 // A restart signed in: the session kept in a private keyring survives the
 // application's restart, and the boot gate starts its services again in
 // order (subscription bootstrap, the configuration bootstrap, the engine)
-// against the fake provider service. Run inside tests/accounts/with-keyring.sh.
+// against the fake provider service; a reload while connected then resumes
+// without any of it. Run inside tests/accounts/with-keyring.sh.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -41,7 +42,7 @@ const recorder = (url) => {
   };
 };
 
-test("a restart signed in bootstraps the subscription, then the configuration, then starts the engine", { skip, timeout: 280000 }, async () => {
+test("a restart signed in bootstraps the subscription, the configuration and the engine; a reload while connected resumes without them", { skip, timeout: 280000 }, async () => {
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
@@ -62,6 +63,7 @@ test("a restart signed in bootstraps the subscription, then the configuration, t
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
       VELTRANE_PANEL_URL: provider.info.plain,
+      VELTRANE_TAKEOVER: "dry-run",
     };
     context = await launch(profile, WEBUI);
 
@@ -89,6 +91,23 @@ test("a restart signed in bootstraps the subscription, then the configuration, t
     const [boot] = await page.evaluate(() => window.__sent.filter((m) => m.cmd === "subscription_bootstrap").map((m) => m.args));
     assert.deepEqual(boot, { freshLogin: false });
     await waitFor("the engine to run", async () => (await status(page)).state === "running", 90000);
+
+    // A reload while connected resumes at once from the cached configuration
+    // and the current origin: no bootstrap, no engine start, no probing
+    // before the shell is back (the origin is refreshed afterwards).
+    const button = page.locator(".topbar .connect-btn");
+    await button.click();
+    await button.filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 30000 });
+    await page.reload();
+    await page.locator(".app-main").waitFor({ timeout: 40000 });
+    await button.filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 20000 });
+    const again = await sent();
+    assert.ok(again.includes("current_panel_url"), JSON.stringify(again));
+    assert.ok(!again.includes("subscription_bootstrap") && !again.includes("kernel_start") && !again.includes("takeover_apply"), JSON.stringify(again));
+    const probe = again.indexOf("resolve_panel_url");
+    assert.ok(probe === -1 || probe > again.indexOf("current_panel_url"), JSON.stringify(again));
+    await button.click();
+    await button.filter({ hasText: /^\s*Connect\s*$/ }).waitFor({ timeout: 30000 });
 
     // app_quit ends the program at once: the engine is stopped first.
     await call(page, "kernel_stop");
