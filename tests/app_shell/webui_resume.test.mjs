@@ -2,7 +2,8 @@
 // application's restart, and the boot gate starts its services again in
 // order (subscription bootstrap, the configuration bootstrap, the engine)
 // against the fake provider service; a reload while connected then resumes
-// without any of it. Run inside tests/accounts/with-keyring.sh.
+// without any of it. And Connect with an expired subscription: the renewal
+// dialog, nothing connected. Run inside tests/accounts/with-keyring.sh.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -10,7 +11,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -115,6 +116,56 @@ test("a restart signed in bootstraps the subscription, the configuration and the
     assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
   } catch (e) {
     if (app) console.error(app.log.slice(-20000));
+    throw e;
+  } finally {
+    if (app && !app.exit) app.child.kill("SIGKILL");
+    await context?.close();
+    provider.stop();
+    rmSync(providerDir, { recursive: true, force: true });
+    x.stop();
+    home.cleanup();
+    rmSync(profile, { recursive: true, force: true });
+  }
+});
+
+test("Connect with an expired subscription shows the renewal dialog and connects nothing", { skip, timeout: 200000 }, async () => {
+  const x = await startXvfb();
+  const home = makeHome();
+  const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
+  const providerDir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
+  const provider = await startProvider(providerDir);
+  const { exe, bin } = layout(home, ENGINE);
+  let context, app;
+  try {
+    await provider.control("/config", {
+      plain_is_main: true,
+      user_subscribe: { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: false, is_traffic_depleted: false, is_expired: true, is_suspend: false, expired_at: 1700000000, u: 0, d: 0, quota_bytes: 0, temp_quota_bytes: 0 },
+    });
+    const descriptor = path.join(home.root, "bridge.json");
+    const env = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, VELTRANE_PANEL_URL: provider.info.plain, VELTRANE_TAKEOVER: "dry-run" };
+    app = startApp([`--test-bridge=${descriptor}`], env, exe);
+    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    context = await launch(profile, WEBUI);
+    await context.addInitScript(recorder, bridge.ws);
+    const page = await openPage(context, bridge);
+    // Signed in as the sign-in screen does it: the session, then the watchdog.
+    await call(page, "session_set", { session: await provider.control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }) });
+    await call(page, "subscription_bootstrap", { freshLogin: true });
+    await page.locator(".topbar .connect-btn").click();
+    const dialog = page.getByRole("alertdialog");
+    await dialog.getByText("Subscription Expired").waitFor({ timeout: 30000 });
+    await dialog.getByText("Your current plan has expired. Renew on the Plans page to reconnect.").waitFor();
+    await page.screenshot({ path: shotPath("connect-expired.png") });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const names = await page.evaluate(() => window.__sent.map((m) => m.cmd));
+    assert.ok(names.includes("subscription_precheck") && !names.includes("takeover_apply"), JSON.stringify(names));
+    assert.equal((await call(page, "takeover_get_session")).takeover, "none");
+    await call(page, "app_quit").catch(() => {});
+    await Promise.race([app.exited, new Promise((r) => setTimeout(r, 30000).unref())]);
+  } catch (e) {
+    if (app) console.error(app.log.slice(-8000));
+    for (const p of context?.pages() ?? []) await p.screenshot({ path: shotPath("expired-failure.png") }).catch(() => {});
     throw e;
   } finally {
     if (app && !app.exit) app.child.kill("SIGKILL");
