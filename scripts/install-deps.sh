@@ -55,6 +55,8 @@ packages=(
   libgcrypt20-dev
   # lwIP: its source package is unpacked below, dpkg-source does that
   dpkg-dev xz-utils
+  # The updater's tests sign their manifests and artefacts with the minisign CLI
+  minisign
 )
 
 SUDO=""
