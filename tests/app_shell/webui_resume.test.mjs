@@ -6,29 +6,15 @@
 // dialog, nothing connected. Run inside tests/accounts/with-keyring.sh.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
-const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
-
-async function startProvider(dir) {
-  const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
-  const [line] = await Promise.race([
-    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
-  ]);
-  const info = JSON.parse(line);
-  const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
-  return { info, control, stop: () => child.stdin.end() };
-}
 
 const recorder = (url) => {
   window.__TAMRIX_BRIDGE__ = { url };
@@ -47,8 +33,7 @@ test("a restart signed in bootstraps the subscription, the configuration and the
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
-  const providerDir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
-  const provider = await startProvider(providerDir);
+  const provider = await startProvider();
   const { exe, bin } = layout(home, ENGINE);
   let context, app, page;
   try {
@@ -63,7 +48,7 @@ test("a restart signed in bootstraps the subscription, the configuration and the
       ...appEnv(home, x.display),
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-      VELTRANE_PANEL_URL: provider.info.plain,
+      ...(await providerPanel(provider)),
       VELTRANE_TAKEOVER: "dry-run",
     };
     context = await launch(profile, WEBUI);
@@ -72,8 +57,8 @@ test("a restart signed in bootstraps the subscription, the configuration and the
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
     let bridge = await waitFor("the test bridge", () => readJson(descriptor));
     await context.addInitScript(recorder, bridge.ws);
-    page = await openPage(context, bridge);
-    await call(page, "session_set", { session: await provider.control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }) });
+    page = await openPage(context, bridge, { shell: false });
+    await call(page, "session_set", { session: await provider.session() });
     await call(page, "app_quit").catch(() => {});
     assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
     await page.close();
@@ -121,7 +106,6 @@ test("a restart signed in bootstraps the subscription, the configuration and the
     if (app && !app.exit) app.child.kill("SIGKILL");
     await context?.close();
     provider.stop();
-    rmSync(providerDir, { recursive: true, force: true });
     x.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });
@@ -132,8 +116,7 @@ test("Connect with an expired subscription shows the renewal dialog and connects
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
-  const providerDir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
-  const provider = await startProvider(providerDir);
+  const provider = await startProvider();
   const { exe, bin } = layout(home, ENGINE);
   let context, app;
   try {
@@ -142,14 +125,13 @@ test("Connect with an expired subscription shows the renewal dialog and connects
       user_subscribe: { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: false, is_traffic_depleted: false, is_expired: true, is_suspend: false, expired_at: 1700000000, u: 0, d: 0, quota_bytes: 0, temp_quota_bytes: 0 },
     });
     const descriptor = path.join(home.root, "bridge.json");
-    const env = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, VELTRANE_PANEL_URL: provider.info.plain, VELTRANE_TAKEOVER: "dry-run" };
+    const env = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)), VELTRANE_TAKEOVER: "dry-run" };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
     const bridge = await waitFor("the test bridge", () => readJson(descriptor));
     context = await launch(profile, WEBUI);
     await context.addInitScript(recorder, bridge.ws);
-    const page = await openPage(context, bridge);
     // Signed in as the sign-in screen does it: the session, then the watchdog.
-    await call(page, "session_set", { session: await provider.control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }) });
+    const page = await openPage(context, bridge, { session: await provider.session() });
     await call(page, "subscription_bootstrap", { freshLogin: true });
     await page.locator(".topbar .connect-btn").click();
     const dialog = page.getByRole("alertdialog");
@@ -171,7 +153,6 @@ test("Connect with an expired subscription shows the renewal dialog and connects
     if (app && !app.exit) app.child.kill("SIGKILL");
     await context?.close();
     provider.stop();
-    rmSync(providerDir, { recursive: true, force: true });
     x.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });

@@ -10,12 +10,13 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, unlinkSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startGuestService, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startGuestService, startProvider, startXvfb, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium") && existsSync("/usr/bin/minisign");
-const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !haveDeps && !process.env.CI ? "playwright-core, chromium or minisign missing" : false;
+// Run inside tests/accounts/with-keyring.sh: the shell shows signed in.
+const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core, chromium or minisign missing" : false;
 
 const NOTES = "### Features\n- **tray**: connect from the menu\n- faster start\n### Bug Fixes\n- the card closes\n### Chores\n";
 const sha = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
@@ -68,6 +69,7 @@ async function withApp(contents, opts, body) {
   const { exe, bin } = layout(home, ENGINE);
   const rel = release(path.join(home.root, "release"), contents, opts);
   const svc = await startGuestService();
+  const provider = await startProvider();
   svc.files["/latest.json"] = JSON.stringify({
     version: "99.0.0",
     notes: NOTES,
@@ -82,7 +84,8 @@ async function withApp(contents, opts, body) {
     const env = {
       ...appEnv(home, x.display),
       PATH: `${bin}:${process.env.PATH}`,
-      VELTRANE_PANEL_URL: svc.url,
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+      ...(await providerPanel(provider)),
       VELTRANE_UPDATER_ENDPOINT: `${svc.url}/latest.json`,
       VELTRANE_UPDATER_PUBKEY: rel.pubkey,
       VELTRANE_TAKEOVER: "dry-run",
@@ -101,11 +104,12 @@ async function withApp(contents, opts, body) {
         return send.call(this, d);
       };
     }, bridge.ws);
-    const page = await openPage(context, bridge, { origin: svc.url });
+    const page = await openPage(context, bridge, { session: await provider.session() });
     const shown = Date.now();
     await body({ page, app, home, exe, descriptor, context, shown, others, svc });
   } finally {
     await context?.close();
+    provider.stop();
     for (const pid of [...others, ...pidsOf(path.join(home.root, "app", "tamrix"))]) {
       try {
         process.kill(pid, "SIGKILL");
@@ -170,7 +174,7 @@ test("an update downloads with progress, installs the program's files and the ap
       const bridge = await waitFor("the restarted application's bridge", () => readJson(descriptor), 90000);
       others.push(...pidsOf(path.join(appDir, "tamrix")));
       await context.addInitScript((url) => (window.__TAMRIX_BRIDGE__ = { url }), bridge.ws);
-      const again = await openPage(context, bridge, { origin: svc.url });
+      const again = await openPage(context, bridge);
       assert.ok(await again.locator(".app-main").isVisible());
     });
   } finally {
