@@ -3,7 +3,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
@@ -146,25 +146,36 @@ export async function launch(profile, webui, extraArgs = []) {
 // The guest configuration route of the provider's service on loopback
 // HTTP, answering any origin (the page's and the main window's scheme). It
 // can be taken down and brought back; it also serves the files it is
-// given (release manifests and artefacts). Unref'd: it never keeps a test
-// process alive.
-export async function startGuestService({ config = { node_count: 3, region_count: 2 }, files = {} } = {}) {
+// given (release manifests and artefacts), names itself in an endpoints
+// list (`/urls.txt`, with `/health-up`) and hands every other request to
+// `upstream` when given (the fake provider service). Unref'd: it never
+// keeps a test process alive.
+export async function startGuestService({ config = { node_count: 3, region_count: 2 }, files = {}, upstream } = {}) {
   const svc = { up: true, log: [], files, config };
   const server = createHttpServer((req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     svc.log.push({ method: req.method, path: url.pathname, at: Date.now() });
-    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*" };
+    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*, authorization" };
     if (!svc.up) return req.socket.destroy();
     if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
     if (url.pathname === "/api/v1/app/desktop/comm/config") {
       return res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ code: 0, message: "ok", data: svc.config }));
     }
+    if (url.pathname === "/health-up") return res.writeHead(200, cors).end();
+    if (url.pathname === "/urls.txt") return res.writeHead(200, { ...cors, "Content-Type": "text/plain" }).end(`${svc.url}\n`);
     const file = svc.files[url.pathname];
     if (file !== undefined) {
       const body = typeof file === "function" ? file() : file;
       return res.writeHead(200, { ...cors, "Content-Length": Buffer.byteLength(body) }).end(body);
     }
-    res.writeHead(404, cors).end();
+    if (!upstream) return res.writeHead(404, cors).end();
+    const target = new URL(req.url, upstream);
+    const out = httpRequest(target, { method: req.method, headers: { ...req.headers, host: target.host } }, (up) => {
+      res.writeHead(up.statusCode, { ...up.headers, ...cors });
+      up.pipe(res);
+    });
+    out.on("error", () => res.destroy());
+    req.pipe(out);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   server.unref();

@@ -5,7 +5,10 @@
 // bar, a reload while connected, the engine killed while connected, the
 // quit ritual while connected; with the takeover real, GNOME's proxy
 // settings under the test's own D-Bus session with dconf; the tray's menu
-// item, clicked over D-Bus.
+// item, clicked over D-Bus. Signed in against the fake provider service
+// (the guest service in front of it is what goes down); run inside
+// tests/accounts/with-keyring.sh, and every private bus gets a keyring of
+// its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -13,12 +16,12 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, run, shotPath, startApp, startGuestService, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, run, shotPath, startApp, startGuestService, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
-const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
+const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
 const skipReal = skip || (!existsSync("/usr/bin/dbus-daemon") || !existsSync("/usr/libexec/dconf-service") ? "dbus-daemon or dconf-service missing" : false);
 
 // A session bus of the test's own whose dconf service keeps its database
@@ -30,7 +33,20 @@ async function privateBus(env) {
     createInterface({ input: bus.stdout }).once("line", resolve);
     setTimeout(() => reject(new Error("dbus-daemon did not start")), 10000).unref();
   });
-  return { address, stop: () => bus.kill("SIGTERM") };
+  // The session lives in the Secret Service: an unlocked keyring on this bus.
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], { env: { ...env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ["pipe", "ignore", "inherit"] });
+  keyring.stdin.end("tamrix-test");
+  await waitFor("the keyring on the private bus", () =>
+    /boolean true/.test(run("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { ...env, DBUS_SESSION_BUS_ADDRESS: address }).out),
+  10000);
+  return {
+    address,
+    stop: () => {
+      keyring.kill("SIGTERM");
+      bus.kill("SIGTERM");
+    },
+  };
 }
 
 async function startEngine(page, home, port) {
@@ -47,16 +63,26 @@ async function startEngine(page, home, port) {
   throw new Error("the engine did not run");
 }
 
+const USABLE = { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: true, is_traffic_depleted: false, is_expired: false, is_suspend: false, u: 0, d: 0, quota_bytes: 1073741824, temp_quota_bytes: 0 };
+
 async function session(env, body, cleanups = []) {
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
   const { exe, bin } = layout(home, ENGINE);
-  const svc = await startGuestService();
+  const provider = await startProvider();
+  await provider.control("/config", { user_subscribe: USABLE });
+  const svc = await startGuestService({ upstream: provider.info.mainplain });
   let context, app;
   try {
     const descriptor = path.join(home.root, "bridge.json");
-    const base = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, VELTRANE_PANEL_URL: svc.url };
+    const base = {
+      ...appEnv(home, x.display),
+      PATH: `${bin}:${process.env.PATH}`,
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+      VELTRANE_PANEL_URL: svc.url,
+      VELTRANE_PANEL_ENDPOINTS_URL: `${svc.url}/urls.txt`,
+    };
     const appenv = { ...base, ...(await env(home, base)) };
     app = startApp([`--test-bridge=${descriptor}`], appenv, exe);
     const bridge = await waitFor("the test bridge", () => readJson(descriptor));
@@ -73,6 +99,12 @@ async function session(env, body, cleanups = []) {
         return send.call(this, d);
       };
     }, bridge.ws);
+    // Signed in through the application's own command, with nothing of
+    // that page kept.
+    const first = await openPage(context, bridge, { shell: false });
+    await call(first, "session_set", { session: await provider.session() });
+    await first.evaluate(() => localStorage.clear());
+    await first.close();
     try {
       await body({ svc, app, home, context, bridge, appenv });
     } catch (e) {
@@ -94,6 +126,7 @@ async function session(env, body, cleanups = []) {
     for (const c of cleanups) c();
     x.stop();
     await svc.close();
+    provider.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });
   }
@@ -105,7 +138,7 @@ const connectButton = (page) => page.locator(".topbar .connect-btn");
 test("the boot gate waits for the service, then Connect, reload, engine death and quit while connected", { skip, timeout: 290000 }, async () => {
   await session(() => ({ VELTRANE_TAKEOVER: "dry-run" }), async ({ svc, app, home, context, bridge }) => {
     svc.up = false;
-    const page = await openPage(context, bridge, { origin: svc.url, shell: false });
+    const page = await openPage(context, bridge, { shell: false });
     const loaded = Date.now();
     await page.locator(".boot-title", { hasText: "Initializing" }).waitFor();
     await page.screenshot({ path: shotPath("boot-loading-en.png") });
@@ -114,7 +147,8 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     await page.getByRole("button", { name: "Retry now" }).waitFor({ timeout: 20000 });
     await page.locator(".boot-details summary").click();
     const details = await page.locator(".boot-details code").textContent();
-    assert.match(details, /^NET_UNREACHABLE · .+ · panel=fixed$/);
+    // The service down: its endpoints list does not answer.
+    assert.match(details, /^PANEL_UNREACHABLE · endpoints list fetch failed: /);
     await page.screenshot({ path: shotPath("boot-error-en.png") });
 
     // The same screen in Chinese, in both forms.
@@ -220,7 +254,7 @@ test("a real takeover writes GNOME's proxy settings and clears them on disconnec
     async ({ svc, app, home, context, bridge, appenv }) => {
       const gs = (...key) => run("gsettings", ["get", ...key], appenv).out.trim();
       assert.equal(gs("org.gnome.system.proxy", "mode"), "'none'");
-      const page = await openPage(context, bridge, { origin: svc.url });
+      const page = await openPage(context, bridge);
       const port = await freePort();
       await startEngine(page, home, port);
       await connectButton(page).click();
@@ -272,7 +306,7 @@ test("the tray's connect item toggles the connection in the page", { skip: skipT
       return { VELTRANE_TAKEOVER: "dry-run", DBUS_SESSION_BUS_ADDRESS: bus.address };
     },
     async ({ svc, app, home, context, bridge, appenv }) => {
-      const page = await openPage(context, bridge, { origin: svc.url });
+      const page = await openPage(context, bridge);
       await startEngine(page, home, await freePort());
       const env = { ...appenv, LC_ALL: "C.UTF-8" };
       const menu = await waitFor("the tray menu on the bus", () => trayMenu(env), 30000);

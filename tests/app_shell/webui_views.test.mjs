@@ -130,7 +130,11 @@ test("the monitoring views against the real application and engine", { skip, tim
   try {
     const mixed = await freePort();
     const web = `http://127.0.0.2:${peers.ports.web}`;
-    await provider.control("/config", { subscribe_yaml: subscription(peers.ports) });
+    // A usable subscription opens the views' subscription gate.
+    await provider.control("/config", {
+      subscribe_yaml: subscription(peers.ports),
+      user_subscribe: { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: true, is_traffic_depleted: false, is_expired: false, is_suspend: false, u: 0, d: 0, quota_bytes: 1073741824, temp_quota_bytes: 0 },
+    });
     const descriptor = path.join(home.root, "bridge.json");
     const env = {
       ...appEnv(home, x.display),
