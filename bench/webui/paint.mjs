@@ -6,10 +6,12 @@
 // the same bridge (the main script itself, shown as text). Goal: the web
 // UI's first paint within 1.5 times the static page's.
 //
-//   TAMRIX_BIN=build/app/tamrix node bench/webui/paint.mjs [--runs=10]
+// Signed in against the fake provider service, so it runs inside
+// tests/accounts/with-keyring.sh:
+//   TAMRIX_BIN=build/app/tamrix sh tests/accounts/with-keyring.sh node bench/webui/paint.mjs [--runs=10]
 import { createRequire } from "node:module";
 import path from "node:path";
-import { appEnv, makeHome, panelShim, readJson, startApp, startGuestService, startXvfb, waitFor } from "../../tests/app_shell/harness.mjs";
+import { appEnv, call, makeHome, providerPanel, readJson, startApp, startProvider, startXvfb, waitFor } from "../../tests/app_shell/harness.mjs";
 
 const BIN = process.env.TAMRIX_BIN;
 if (!BIN) {
@@ -23,9 +25,10 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const x = await startXvfb();
 const home = makeHome();
-const svc = await startGuestService();
+const provider = await startProvider();
 const descriptor = path.join(home.root, "bridge.json");
-const app = startApp([`--test-bridge=${descriptor}`], appEnv(home, x.display), BIN);
+const env = { ...appEnv(home, x.display), DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)) };
+const app = startApp([`--test-bridge=${descriptor}`], env, BIN);
 let browser;
 try {
   const bridge = await waitFor("the test bridge", () => readJson(descriptor), 60000);
@@ -37,7 +40,6 @@ try {
   async function measure(url, ui) {
     const context = await browser.newContext({ viewport: { width: 1180, height: 720 } });
     await context.addInitScript((u) => (window.__TAMRIX_BRIDGE__ = { url: u }), bridge.ws);
-    await context.addInitScript(panelShim, svc.url);
     const page = await context.newPage();
     await page.goto(url);
     const fcp = await page.waitForFunction(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime, null, { timeout: 30000 });
@@ -50,6 +52,16 @@ try {
     return out;
   }
 
+  // The session is the application's: stored once, every cold page opens signed in.
+  {
+    const context = await browser.newContext();
+    await context.addInitScript((u) => (window.__TAMRIX_BRIDGE__ = { url: u }), bridge.ws);
+    const page = await context.newPage();
+    await page.goto(bridge.url);
+    await page.waitForFunction(() => !!window.__TAMRIX_TEST__, null, { timeout: 60000 });
+    await call(page, "session_set", { session: await provider.session() });
+    await context.close();
+  }
   const ui = [], plain = [];
   await measure(bridge.url, true);
   for (let i = 0; i < runs; i++) {
@@ -68,6 +80,6 @@ try {
   await Promise.race([app.exited, new Promise((r) => setTimeout(r, 10000).unref())]);
   if (app.exit === null) app.child.kill("SIGKILL");
   x.stop();
-  await svc.close();
+  provider.stop();
   home.cleanup();
 }
