@@ -59,6 +59,8 @@ packages=(
   zlib1g-dev
   # Trojan: the peer of the trojan outbound tests (server, client and forward modes)
   trojan
+  # The updater's tests sign their manifests and artefacts with the minisign CLI
+  minisign
 )
 
 SUDO=""

@@ -7,6 +7,7 @@
 #include "app/json/writer.h"
 #include "app/logging/log.h"
 #include "app/sentry_support/sentry.h"
+#include "app/updater/plugin.h"
 
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -128,6 +129,16 @@ void RunPlugin(const AppHandle& app, const std::shared_ptr<Channel>& ch, const R
       if (!crumb) return reply(Answer::ErrText(ArgError(req, "breadcrumb", "command breadcrumb missing required key breadcrumb")));
       return reply(FromVoid(sentry_support::BridgeBreadcrumb(*crumb)));
     }
+  }
+  if (plugin == "updater" || plugin == "resources") {
+    // Download progress goes to the calling page alone, on the name it chose.
+    std::weak_ptr<Channel> weak = ch;
+    updater::ChannelFor channel = [weak](std::string name) -> updater::Emit {
+      return [weak, name = std::move(name)](std::string_view json) {
+        if (auto c = weak.lock()) c->Deliver(name, json);
+      };
+    };
+    if (updater::RunPlugin(app, plugin, op, req.args, channel, reply)) return;
   }
   reply(Answer::ErrText("Command " + req.cmd + " is not supported"));
 }

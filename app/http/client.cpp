@@ -593,8 +593,8 @@ asio::awaitable<Expected<void, StreamFailure>> StreamGet(asio::any_io_executor e
   curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<detail::Request*>(r.get()));
   curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r->errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, opts.protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, opts.protocols.c_str());
   r->no_follow = !opts.follow_redirects;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);

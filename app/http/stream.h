@@ -28,6 +28,9 @@ struct StreamOptions {
   bool direct = false;
   // Off: a redirect is the final answer, reported by its status.
   bool follow_redirects = true;
+  // Schemes the request and its redirects may use ("https" for downloads
+  // that must never fall back to plain http).
+  std::string protocols = "http,https";
 };
 
 // Called on the transfer's strand, in this order: on_head once when a 2xx

@@ -13,6 +13,7 @@ AppContext DefaultAppContext() {
   c.external_bin = "binaries/veltrane-core";
   boost::json::object updater;
   updater["endpoints"] = boost::json::array{"https://code.tamrix.org/tamrix/desktop/releases/latest/download/latest.json"};
+  updater["pubkey"] = TAMRIX_UPDATER_PUBKEY;
   c.plugins["updater"] = std::move(updater);
   return c;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -57,6 +59,20 @@ TEST(XdgPathService, RuntimeDirMustBeOursAndADirectory) {
     EXPECT_NE(r.error().find("owned by another user"), std::string::npos);
   }
   rmdir(dir.c_str());
+}
+
+TEST(XdgPathService, AReplacedProgramRestartsFromItsPath) {
+  char tmpl[] = "/tmp/tamrix-exe-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string exe = dir + "/tamrix";
+  EXPECT_EQ(ExecutableFromLink(exe + " (deleted)"), exe + " (deleted)");  // nothing there yet
+  FILE* f = std::fopen(exe.c_str(), "w");
+  std::fclose(f);
+  ::chmod(exe.c_str(), 0755);
+  EXPECT_EQ(ExecutableFromLink(exe + " (deleted)"), exe);
+  EXPECT_EQ(ExecutableFromLink(exe), exe);
+  ::unlink(exe.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(AppDisplayName, ProductNameThenVariableThenDefault) {

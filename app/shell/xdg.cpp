@@ -55,12 +55,21 @@ Expected<std::string, std::string> XdgPathService::RuntimeDir() const {
   return *v;
 }
 
+std::string ExecutableFromLink(std::string link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.size() > kDeleted.size() && link.compare(link.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    std::string live = link.substr(0, link.size() - kDeleted.size());
+    if (::access(live.c_str(), X_OK) == 0) return live;
+  }
+  return link;
+}
+
 Expected<std::string, std::string> XdgPathService::ExecutablePath() const {
   if (!exe_.empty()) return exe_;
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return Fail(std::string(std::strerror(errno)));
-  return std::string(buf, static_cast<size_t>(n));
+  return ExecutableFromLink(std::string(buf, static_cast<size_t>(n)));
 }
 
 Expected<std::string, std::string> XdgPathService::ResourceDir() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace tamrix {
 
@@ -15,6 +16,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup ProcessEnv();
 // A fixed set of variables (tests, and children with their own folders).
 EnvLookup MapEnv(std::map<std::string, std::string> vars);
+
+// The program's path from the /proc/self/exe link: once an update has
+// replaced the file, the link names the old one as "<path> (deleted)"; the
+// program to start again is the one now at <path>.
+std::string ExecutableFromLink(std::string link);
 
 class XdgPathService : public PathService {
  public:

@@ -8,14 +8,15 @@
 //    one-second poll.
 // Budgets: under 25 % of a core for the logs view, under 50 ms per
 // connections poll. Needs TAMRIX_BIN and VELTRANE_CORE_BIN; exits 1 over
-// budget.
-//   TAMRIX_BIN=build-check/app/tamrix VELTRANE_CORE_BIN=build-check/core/veltrane-core node bench/webui/views.mjs
+// budget. Signed in against the fake provider service, so it runs inside
+// tests/accounts/with-keyring.sh:
+//   TAMRIX_BIN=build-check/app/tamrix VELTRANE_CORE_BIN=build-check/core/veltrane-core sh tests/accounts/with-keyring.sh node bench/webui/views.mjs
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import path from "node:path";
-import { appEnv, call, freePort, layout, makeHome, openPage, readJson, startApp, startXvfb, status, waitFor } from "../../tests/app_shell/harness.mjs";
+import { appEnv, call, freePort, layout, makeHome, openPage, providerPanel, readJson, startApp, startProvider, startXvfb, status, waitFor } from "../../tests/app_shell/harness.mjs";
 
 const WEBUI = path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -85,13 +86,21 @@ async function trace(cdp, ms) {
 const x = await startXvfb();
 const home = makeHome();
 const { exe, bin } = layout(home, ENGINE);
+const provider = await startProvider();
 let browser, context, app, rendererCpu;
 const loads = [];
 let failed = false;
 try {
   const mixed = await freePort();
   const descriptor = path.join(home.root, "bridge.json");
-  app = startApp([`--test-bridge=${descriptor}`], { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, TAMRIX_LOG: "warn", VELTRANE_TAKEOVER: "dry-run" }, exe);
+  app = startApp([`--test-bridge=${descriptor}`], {
+    ...appEnv(home, x.display),
+    PATH: `${bin}:${process.env.PATH}`,
+    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+    ...(await providerPanel(provider, { user_subscribe: { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: true, is_traffic_depleted: false, is_expired: false, is_suspend: false, u: 0, d: 0, quota_bytes: 1073741824, temp_quota_bytes: 0 } })),
+    TAMRIX_LOG: "warn",
+    VELTRANE_TAKEOVER: "dry-run",
+  }, exe);
   const bridge = await waitFor("the test bridge", () => readJson(descriptor));
   const { chromium } = createRequire(path.join(WEBUI, "package.json"))("playwright-core");
   browser = await chromium.launch({
@@ -121,7 +130,7 @@ try {
       }
     };
   }, bridge.ws);
-  const page = await openPage(context, bridge);
+  const page = await openPage(context, bridge, { session: await provider.session() });
   const work = path.join(home.dataDir, "work");
   mkdirSync(work, { recursive: true });
   const settings = () => readJson(path.join(home.dataDir, "settings.json"));
@@ -188,6 +197,7 @@ try {
   if (app && !app.exit) app.child.kill("SIGKILL");
   await context?.close();
   await browser?.close();
+  provider.stop();
   x.stop();
   home.cleanup();
 }

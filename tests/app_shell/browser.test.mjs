@@ -8,22 +8,25 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, makeHome, readJson, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, makeHome, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const CHROMIUM = "/usr/bin/chromium";
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync(CHROMIUM);
-const skip = !BIN ? "TAMRIX_BIN not set" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
+// Run inside tests/accounts/with-keyring.sh: the shell shows signed in.
+const skip = !BIN ? "TAMRIX_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
 
 test("web UI over the test bridge", { skip }, async () => {
   const { chromium } = createRequire(path.join(WEBUI, "package.json"))("playwright-core");
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
+  const provider = await startProvider();
   let context;
   try {
     const descriptor = path.join(home.root, "bridge.json");
-    const app = startApp([`--test-bridge=${descriptor}`], appEnv(home, x.display));
+    const env = { ...appEnv(home, x.display), DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)) };
+    const app = startApp([`--test-bridge=${descriptor}`], env);
     const bridge = await waitFor("the test bridge", () => readJson(descriptor));
     assert.match(bridge.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
     assert.equal(bridge.token.length, 64);
@@ -45,8 +48,12 @@ test("web UI over the test bridge", { skip }, async () => {
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
     }, bridge.ws);
+    // The gates open on the fake provider service, signed in.
     const page = await context.newPage();
     await page.goto(bridge.url);
+    await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
+    await call(page, "session_set", { session: await provider.session() });
+    await page.reload();
     // The dashboard is up, and a command's answer reaches the page.
     await page.locator(".dashboard-view").waitFor();
     await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
@@ -81,6 +88,7 @@ test("web UI over the test bridge", { skip }, async () => {
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
   } finally {
     await context?.close();
+    provider.stop();
     x.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });

@@ -3,7 +3,9 @@
 import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
+import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
@@ -57,6 +59,8 @@ export function appEnv(home, display) {
     XDG_RUNTIME_DIR: path.join(home.root, "run"),
     TAMRIX_LOG: "veltrane_lib=debug,info",
     VELTRANE_SENTRY_DSN: " ",
+    // Update checks stay on loopback (a closed port) unless a test serves one.
+    VELTRANE_UPDATER_ENDPOINT: "http://127.0.0.1:9/latest.json",
     NO_AT_BRIDGE: "1",
     LIBGL_ALWAYS_SOFTWARE: "1",
     // The web view's sandbox does not start as root in a container.
@@ -139,13 +143,94 @@ export async function launch(profile, webui, extraArgs = []) {
   });
 }
 
-// The web UI over the test bridge, once its shell and test hooks are up.
-export async function openPage(context, bridge) {
+// The guest configuration route of the provider's service on loopback
+// HTTP, answering any origin (the page's and the main window's scheme). It
+// can be taken down and brought back; it also serves the files it is
+// given (release manifests and artefacts), names itself in an endpoints
+// list (`/urls.txt`, with `/health-up`) and hands every other request to
+// `upstream` when given (the fake provider service). Unref'd: it never
+// keeps a test process alive.
+export async function startGuestService({ config = { node_count: 3, region_count: 2 }, files = {}, upstream } = {}) {
+  const svc = { up: true, log: [], files, config };
+  const server = createHttpServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    svc.log.push({ method: req.method, path: url.pathname, at: Date.now() });
+    const cors = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*, authorization" };
+    if (!svc.up) return req.socket.destroy();
+    if (req.method === "OPTIONS") return res.writeHead(204, cors).end();
+    if (url.pathname === "/api/v1/app/desktop/comm/config") {
+      return res.writeHead(200, { ...cors, "Content-Type": "application/json" }).end(JSON.stringify({ code: 0, message: "ok", data: svc.config }));
+    }
+    if (url.pathname === "/health-up") return res.writeHead(200, cors).end();
+    if (url.pathname === "/urls.txt") return res.writeHead(200, { ...cors, "Content-Type": "text/plain" }).end(`${svc.url}\n`);
+    const file = svc.files[url.pathname];
+    if (file !== undefined) {
+      const body = typeof file === "function" ? file() : file;
+      return res.writeHead(200, { ...cors, "Content-Length": Buffer.byteLength(body) }).end(body);
+    }
+    if (!upstream) return res.writeHead(404, cors).end();
+    const target = new URL(req.url, upstream);
+    const out = httpRequest(target, { method: req.method, headers: { ...req.headers, host: target.host } }, (up) => {
+      res.writeHead(up.statusCode, { ...up.headers, ...cors });
+      up.pipe(res);
+    });
+    out.on("error", () => res.destroy());
+    req.pipe(out);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  server.unref();
+  svc.url = `http://127.0.0.1:${server.address().port}`;
+  svc.requests = (p) => svc.log.filter((e) => e.path === p);
+  svc.close = () => new Promise((resolve) => server.close(resolve));
+  return svc;
+}
+
+// The fake provider service (tests/provider_service); it serves until
+// stopped.
+const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
+export async function startProvider() {
+  const dir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
+  const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
+  const [line] = await Promise.race([
+    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
+    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
+  ]);
+  const info = JSON.parse(line);
+  const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
+  return {
+    info,
+    control,
+    session: () => control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }),
+    stop: () => {
+      child.stdin.end();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The provider's plain origin as the only service endpoint the application
+// knows (the test bridge allows plain-http loopback candidates), answering
+// any page origin: the environment for the application.
+export async function providerPanel(provider, config = {}) {
+  const origin = provider.info.mainplain;
+  await provider.control("/config", { endpoints: `${origin}\n`, cors: ["*"], ...config });
+  return { VELTRANE_PANEL_URL: origin, VELTRANE_PANEL_ENDPOINTS_URL: `${origin}/urls.txt` };
+}
+
+// The web UI over the test bridge, once its test hooks are up and (unless
+// `shell` is false) its shell shows. With `session` the page first stores
+// it through the application and reloads, so the gates open signed in.
+export async function openPage(context, bridge, { shell = true, session } = {}) {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
   await page.goto(bridge.url);
-  await page.locator(".app-main").waitFor();
-  await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
+  await page.waitForFunction(() => !!window.__TAMRIX_TEST__, null, { timeout: 60000 });
+  if (session) {
+    await call(page, "session_set", { session });
+    await page.reload();
+    await page.waitForFunction(() => !!window.__TAMRIX_TEST__, null, { timeout: 60000 });
+  }
+  if (shell) await page.locator(".app-main").waitFor({ timeout: 60000 });
   return page;
 }
 

@@ -5,37 +5,21 @@
 // Run inside tests/accounts/with-keyring.sh.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
-const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
-
-// The fake provider service; it serves until its standard input closes.
-async function startProvider(dir) {
-  const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
-  const [line] = await Promise.race([
-    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
-  ]);
-  const info = JSON.parse(line);
-  const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
-  return { info, control, stop: () => child.stdin.end() };
-}
 
 test("a settings save while the engine runs reloads it and toasts", { skip, timeout: 240000 }, async () => {
   const x = await startXvfb();
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
-  const providerDir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
-  const provider = await startProvider(providerDir);
+  const provider = await startProvider();
   const { exe, bin } = layout(home, ENGINE);
   let context, app;
   try {
@@ -48,20 +32,24 @@ test("a settings save while the engine runs reloads it and toasts", { skip, time
       ...appEnv(home, x.display),
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-      VELTRANE_PANEL_URL: provider.info.plain,
+      ...(await providerPanel(provider)),
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
     const bridge = await waitFor("the test bridge", () => readJson(descriptor));
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => (window.__TAMRIX_BRIDGE__ = { url }), bridge.ws);
-    const page = await openPage(context, bridge);
+    // Signed in only once nothing leaves loopback; the shell then shows.
+    const page = await openPage(context, bridge, { shell: false });
     const settings = () => readJson(path.join(home.dataDir, "settings.json"));
     await waitFor("the seeded sections", () => settings()?.kelvan && settings()?.dns);
 
     // Nothing leaves loopback: the engine's resolver is off.
     await call(page, "config_save_section", { name: "dns", value: { ...settings().dns, enable: false } });
     await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(port) } });
-    await call(page, "session_set", { session: await provider.control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }) });
+    await call(page, "session_set", { session: await provider.session() });
+    await page.reload();
+    await page.locator(".app-main").waitFor({ timeout: 60000 });
+    await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
     const snap = await call(page, "config_bootstrap");
     assert.ok(JSON.stringify(snap).includes('"has_yaml":true'), JSON.stringify(snap));
     for (let i = 0; i < 6 && (await status(page)).state !== "running"; i++) {
@@ -90,7 +78,6 @@ test("a settings save while the engine runs reloads it and toasts", { skip, time
     if (app && !app.exit) app.child.kill("SIGKILL");
     await context?.close();
     provider.stop();
-    rmSync(providerDir, { recursive: true, force: true });
     x.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });

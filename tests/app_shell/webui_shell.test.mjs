@@ -8,13 +8,14 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
 const CHROMIUM = "/usr/bin/chromium";
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync(CHROMIUM);
-const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
+// Run inside tests/accounts/with-keyring.sh: the shell shows signed in.
+const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
 
 const SECTIONS = ["sysproxy", "tun", "dns", "sniffer", "kelvan", "resources"];
 const TOKEN = "s3cr3tPanelT0ken";
@@ -42,11 +43,12 @@ test("web UI shell against the real application", { skip, timeout: 280000 }, asy
   const home = makeHome();
   const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
   const { exe, bin } = layout(home, ENGINE);
+  const provider = await startProvider();
   let context;
   const logs = [];
   try {
     const descriptor = path.join(home.root, "bridge.json");
-    const env = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}` };
+    const env = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)) };
     const app = startApp([`--test-bridge=${descriptor}`], env, exe);
     logs.push(app);
     const bridge = await waitFor("the test bridge", () => readJson(descriptor));
@@ -63,7 +65,7 @@ test("web UI shell against the real application", { skip, timeout: 280000 }, asy
         return send.call(this, d);
       };
     }, bridge.ws);
-    let page = await openPage(context, bridge);
+    let page = await openPage(context, bridge, { session: await provider.session() });
     const sent = (cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c), cmd);
 
     // Seeding. The main window seeded the empty document already; reset it
@@ -215,6 +217,7 @@ test("web UI shell against the real application", { skip, timeout: 280000 }, asy
   } finally {
     for (const a of logs) if (!a.exit) a.child.kill("SIGKILL");
     await context?.close();
+    provider.stop();
     x.stop();
     home.cleanup();
     rmSync(profile, { recursive: true, force: true });

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -130,13 +130,17 @@ test("the monitoring views against the real application and engine", { skip, tim
   try {
     const mixed = await freePort();
     const web = `http://127.0.0.2:${peers.ports.web}`;
-    await provider.control("/config", { subscribe_yaml: subscription(peers.ports) });
+    // A usable subscription opens the views' subscription gate.
+    await provider.control("/config", {
+      subscribe_yaml: subscription(peers.ports),
+      user_subscribe: { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: true, is_traffic_depleted: false, is_expired: false, is_suspend: false, u: 0, d: 0, quota_bytes: 1073741824, temp_quota_bytes: 0 },
+    });
     const descriptor = path.join(home.root, "bridge.json");
     const env = {
       ...appEnv(home, x.display),
       PATH: `${bin}:${process.env.PATH}`,
       DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-      VELTRANE_PANEL_URL: provider.info.mainplain,
+      ...(await providerPanel(provider)),
       VELTRANE_TAKEOVER: "dry-run",
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
@@ -146,7 +150,8 @@ test("the monitoring views against the real application and engine", { skip, tim
       window.__TAMRIX_BRIDGE__ = { url };
       if (!localStorage.getItem("veltrane.language")) localStorage.setItem("veltrane.language", "en-US");
     }, bridge.ws);
-    const page = await openPage(context, bridge);
+    // Signed in only once nothing leaves loopback; the shell then shows.
+    const page = await openPage(context, bridge, { shell: false });
     const settings = () => readJson(path.join(home.dataDir, "settings.json"));
     await waitFor("the seeded sections", () => settings()?.kelvan && settings()?.dns);
 
@@ -160,6 +165,9 @@ test("the monitoring views against the real application and engine", { skip, tim
     const kelvan = (change) => call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(mixed), delayUrl: `http://127.0.0.1:${peers.ports.delay}/`, delayTimeout: "2000", logLevel: "info", ...change } });
     await kelvan({});
     await call(page, "session_set", { session: await provider.control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }) });
+    await page.reload();
+    await page.locator(".app-main").waitFor({ timeout: 60000 });
+    await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
     const snap = await call(page, "config_bootstrap");
     assert.ok(JSON.stringify(snap).includes('"has_yaml":true'), JSON.stringify(snap));
     const ensureRunning = async () => {

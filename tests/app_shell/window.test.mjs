@@ -3,23 +3,56 @@
 // an event, and a second launch that brings the first window forward.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, writeFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, makeHome, run, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, launch, makeHome, openPage, providerPanel, readJson, run, shotPath, startApp, startProvider, startXvfb, waitFor } from "./harness.mjs";
 
 // ImageMagick's own programs, whatever else is earlier on the PATH.
 const IM = (name) => (existsSync(`/usr/bin/${name}`) ? `/usr/bin/${name}` : name);
+const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
+const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
+const skip = !BIN ? "TAMRIX_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
 
-test("main window, invoke channel, event and second launch", { skip: !BIN && "TAMRIX_BIN not set" }, async () => {
+// Signed in (inside tests/accounts/with-keyring.sh): a first run stores the
+// session through the application's own command over the test bridge, so
+// the window's page opens on the shell, where the quit question lives.
+async function storeSession(home, env, provider) {
+  const descriptor = path.join(home.root, "bridge-first.json");
+  const profile = mkdtempSync(path.join(tmpdir(), "tamrix-chromium-"));
+  const first = startApp([`--test-bridge=${descriptor}`], env);
+  let context;
+  try {
+    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    context = await launch(profile, WEBUI);
+    await context.addInitScript((url) => (window.__TAMRIX_BRIDGE__ = { url }), bridge.ws);
+    const page = await openPage(context, bridge, { shell: false });
+    await call(page, "session_set", { session: await provider.session() });
+    await call(page, "app_quit").catch(() => {});
+    assert.deepEqual(await Promise.race([first.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
+  } finally {
+    if (!first.exit) first.child.kill("SIGKILL");
+    await context?.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+test("main window, invoke channel, event and second launch", { skip }, async () => {
   const x = await startXvfb();
   const home = makeHome();
+  const provider = await startProvider();
+  let app;
   try {
     // A silent start at login: the page keeps the window hidden.
     mkdirSync(home.dataDir, { recursive: true });
     writeFileSync(path.join(home.dataDir, "settings.json"), JSON.stringify({ general: { silent: true } }));
-    const env = appEnv(home, x.display);
-    const app = startApp(["--autostart"], env);
-    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=takeover_get_mode"));
+    const env = { ...appEnv(home, x.display), DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)) };
+    await storeSession(home, env, provider);
+    // The test bridge lets the service be the fake provider's plain origin.
+    app = startApp(["--autostart", `--test-bridge=${path.join(home.root, "bridge.json")}`], env);
+    // The window's page starts behind the boot gate, which asks for the
+    // service origin, and opens on the shell.
+    await waitFor("the page to load and invoke", () => app.log.includes("cmd=launch_should_hide") && app.log.includes("cmd=resolve_panel_url") && app.log.includes("cmd=takeover_get_mode"), 60000);
     // The top-level window titled exactly "TAMRIX" (the toolkit's own
     // leader window is named after the program).
     const id = await waitFor("the main window", () =>
@@ -43,8 +76,7 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     // It cannot be made smaller than its minimum.
     assert.match(run("xprop", ["-id", id, "WM_NORMAL_HINTS"], env).out, /minimum size: 960 by 700/);
 
-    // The page has painted the shell's window colour (not the toolkit's
-    // white).
+    // The page has painted the window colour (not the toolkit's white).
     const shot = shotPath("tamrix-window.png");
     const geo = info();
     const ox = Number(/Absolute upper-left X:\s+(\d+)/.exec(geo)[1]);
@@ -94,6 +126,8 @@ test("main window, invoke channel, event and second launch", { skip: !BIN && "TA
     assert.match(app.log, /exit: blocking app exit pending shutdown ritual/);
     assert.match(app.log, /cmd=app_quit/);
   } finally {
+    if (app && !app.exit) app.child.kill("SIGKILL");
+    provider.stop();
     x.stop();
     home.cleanup();
   }

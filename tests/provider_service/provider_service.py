@@ -23,7 +23,8 @@ Control port (JSON bodies):
   POST /script {"route": path, "replies": [...]}  queued replies for a path
   POST /config {...}      replaces settings (subscribe_yaml, user_subscribe,
                           realtime, refresh_access_ttl, google: {mode, code_raw,
-                          error}; modes code, error, both, wrong_state, no_state)
+                          error}; modes code, error, both, wrong_state, no_state;
+                          plain_is_main: the plain origin serves the routes)
   GET  /log, POST /log/clear   every request (server, method, path, headers,
                           body) and events ("stall ended")
   GET  /tokens            the access and refresh tokens accepted now
@@ -35,7 +36,7 @@ user information, devices, sign-out), the verification page, /health-up and
 an endpoints list /urls.txt follow the settings: guest, legal, user_info,
 devices, apple_pending (pending polls before a completed state answers),
 health_status, endpoints (text), turnstile (token or "interactive"), and
-cors (origins answered with CORS headers).
+cors (origins answered with CORS headers; "*" answers any).
 
 A scripted reply: status, headers, body (text) or json, content_type, and
 the faults head_delay (seconds), stall (head, part of the body, then
@@ -196,7 +197,7 @@ class Handler(BaseHTTPRequestHandler):
     def cors(self):
         origin = self.headers.get("Origin")
         with LOCK:
-            allowed = origin is not None and origin in CONFIG.get("cors", [])
+            allowed = origin is not None and (origin in CONFIG.get("cors", []) or "*" in CONFIG.get("cors", []))
         if not allowed:
             return {}
         return {"Access-Control-Allow-Origin": origin, "Vary": "Origin",
@@ -211,8 +212,13 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         body = self.read_body()
         self.record(body)
+        name = self.server.name
+        if name == "plain":
+            with LOCK:
+                if CONFIG.get("plain_is_main"):
+                    name = "main"
         try:
-            getattr(self, "serve_" + self.server.name)(body)
+            getattr(self, "serve_" + name)(body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
 

@@ -1,14 +1,12 @@
 import { useEffect } from "react";
+import { BootGate } from "./boot/BootGate";
+import { ReadCacheProvider } from "./boot/readCache";
 import { FeedbackProviders } from "./feedback/FeedbackProviders";
-import { launchShouldHide, windowSetFocus, windowShow } from "./ipc/commands";
-import { errorText } from "./ipc/transport";
 import { seedDefaults } from "./settings/defaults";
-import { SessionRoot } from "./session/SessionRoot";
 
-// The page root: the session gate over the shell; the
-// window is shown once the page has loaded, unless this is a silent start.
-// The settings sections get their missing defaults before anything reads
-// them.
+// The root providers, outside in: the read cache, the feedback surfaces,
+// the boot gate (which renders the session gate once it opens). The
+// settings sections get their missing defaults before anything reads them.
 let seeded = false;
 
 export function Root() {
@@ -17,19 +15,12 @@ export function Root() {
     seeded = true;
     void seedDefaults();
   }, []);
-  useEffect(() => {
-    launchShouldHide()
-      .then(async (hide) => {
-        if (hide) return;
-        await windowShow();
-        await windowSetFocus();
-      })
-      .catch((e) => console.error("[Root] show failed:", errorText(e)));
-  }, []);
   return (
-    <FeedbackProviders>
-      <SessionRoot />
-    </FeedbackProviders>
+    <ReadCacheProvider>
+      <FeedbackProviders>
+        <BootGate />
+      </FeedbackProviders>
+    </ReadCacheProvider>
   );
 }
 

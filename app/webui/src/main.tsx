@@ -1,16 +1,15 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./i18n";
-import { Root } from "./Root";
+import { AccountView } from "./account/AccountView";
+import { SidebarAccount } from "./account/SidebarAccount";
+import { startUp } from "./boot/startup";
+import { accountRow, pushIndicator, registerView } from "./shell/registry";
+import { PushIndicator } from "./subscription/handlers";
 import "./views";
-import { fontSize } from "./shell/storage";
 import "./shell/fonts.css";
 import "./style.css";
 
-document.documentElement.setAttribute("data-font-size", fontSize(import.meta.env.VELTRANE_FONT_SIZE));
+registerView("account", AccountView);
+accountRow.set(SidebarAccount);
+pushIndicator.set(PushIndicator);
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <Root />
-  </StrictMode>,
-);
+void startUp(document.getElementById("root")!);

@@ -20,8 +20,9 @@ describe("resources", () => {
     }
   });
 
-  it("give the shell its 55 texts", () => {
-    expect(leaves(res["en-US"].shell)).toHaveLength(55);
+  // 55 of the shell itself and the fatal message of the page's error boundary.
+  it("give the shell its 56 texts", () => {
+    expect(leaves(res["en-US"].shell)).toHaveLength(56);
   });
 
   // Every English text the screens quote, exactly as written, template and all.

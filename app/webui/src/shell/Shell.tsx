@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useConnectRestoreHooks, useConnectTrayHooks } from "../connect";
 import { useConfirm } from "../feedback/confirm";
 import { useConfigToasts, useKernelToasts } from "../feedback/eventToasts";
 import { setMenuLanguage } from "../ipc/commands";
@@ -7,6 +8,7 @@ import { useNodeRates } from "../session/reads";
 import { AppStateProvider, useAppState } from "../state/appState";
 import { useSubscriptionShellHooks } from "../subscription/handlers";
 import { useConnectionsCount, useKernelConfigs, useKernelModeSync, useKernelSelectionSync, useTrafficStream } from "../state/background";
+import { UpdateProvider } from "../update";
 import { TitleBar } from "../window/TitleBar";
 import { useQuitRitual } from "../window/quit";
 import { Placeholder } from "./Placeholder";
@@ -18,12 +20,14 @@ import { TopBar } from "./TopBar";
 // Mounted by the shell, in order.
 function ShellHooks() {
   useSubscriptionShellHooks();
+  useConnectRestoreHooks();
   useKernelToasts();
   useConfigToasts();
   useKernelModeSync(useKernelConfigs());
   useTrafficStream();
   useConnectionsCount();
   useKernelSelectionSync(useNodeRates());
+  useConnectTrayHooks();
   useQuitRitual();
   return null;
 }
@@ -100,7 +104,9 @@ function ShellBody() {
 export function Shell() {
   return (
     <AppStateProvider>
-      <ShellBody />
+      <UpdateProvider>
+        <ShellBody />
+      </UpdateProvider>
     </AppStateProvider>
   );
 }

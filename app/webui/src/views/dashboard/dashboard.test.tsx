@@ -188,6 +188,7 @@ describe("dashboard", () => {
 
   it("the orb runs the connect toggle", async () => {
     app.answers.kernel_status = { state: "running" };
+    app.answers.subscription_precheck = { ok: true };
     app.answers.takeover_apply = { takeover: "sysProxy", connectedSinceMs: clock.t };
     await mount();
     await userEvent.click(screen.getByRole("button", { name: "Connect" }));
