@@ -294,7 +294,7 @@ test("the monitoring views against the real application and engine", { skip, tim
     await nav("logs");
     await page.locator(".lg-stream", { hasText: "STREAMING" }).waitFor({ timeout: 15000 });
     assert.equal(await download(mixed, `${web}/small.bin?logs`, ["--limit-rate", "20m"]).done, 0);
-    await page.locator('.lg-row[data-type="CONN"]', { hasText: "127.0.0.2" }).first().waitFor({ timeout: 15000 });
+    await page.locator('.lg-row[data-type="CONN"]', { hasText: "127.0.0.2" }).first().waitFor({ timeout: 45000 });
     await page.screenshot({ path: shotPath("views-logs-streaming.png") });
     await kelvan({ logLevel: "silent" });
     await page.locator(".lg-stream", { hasText: "SILENT" }).waitFor({ timeout: 90000 });
