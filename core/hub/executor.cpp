@@ -9,6 +9,7 @@
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
+#include "core/component/updater/updater.h"
 #include "core/config/general.h"
 #include "core/config/tun_listener.h"
 #include "core/dns/server/enhancer.h"
@@ -206,9 +207,9 @@ class Engine final : public Steps {
   void ReclaimMemory() override { ::malloc_trim(0); }
   void TunnelRunning() override { tunnel::OnRunning(); }
   void UpdateUpdaters(const config::Config& cfg) override {
-    // There is no web UI updater in this build; the geodata schedule is kept
-    // for the settings read.
     config::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate, cfg.general.GeoUpdateInterval);
+    updater::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate);
+    updater::SetGeoUpdateInterval(cfg.general.GeoUpdateInterval);
   }
   void ResetResolverConnections() override { resolver::ResetConnection(); }
 };
