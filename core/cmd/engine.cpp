@@ -213,6 +213,11 @@ int Main(int argc, char** argv) {
   hub::SetControllerHook(hub::route::ApplyController);
   hub::route::Updaters updaters;
   updaters.Geo = updater::UpdateGeoDatabases;
+  updaters.UI = [] {
+    auto ui = updater::CurrentUI();
+    if (!ui) return Error::New("no configuration is applied yet");
+    return ui->DownloadUI();
+  };
   hub::route::SetUpdaters(updaters);
   if (Error err = hub::Parse(bytes, overrides)) log::Fatalln("Parse config error: {}", err);
   // Started once; later reloads change only the settings it reads.

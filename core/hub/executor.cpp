@@ -27,7 +27,9 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace veltrane::hub {
 
@@ -210,6 +212,11 @@ class Engine final : public Steps {
     config::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate, cfg.general.GeoUpdateInterval);
     updater::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate);
     updater::SetGeoUpdateInterval(cfg.general.GeoUpdateInterval);
+    const auto& c = cfg.controller;
+    auto ui = std::make_shared<updater::UIUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+    updater::SetCurrentUI(ui);
+    // A download may take up to its deadline; the apply does not wait.
+    std::thread([ui] { ui->AutoDownloadUI(); }).detach();
   }
   void ResetResolverConnections() override { resolver::ResetConnection(); }
 };
