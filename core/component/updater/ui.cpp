@@ -270,6 +270,10 @@ UIUpdater::UIUpdater(const std::string& externalUI, const std::string& url, cons
     externalUIPath_ = (fs::path(externalUIPath_) / name).string();
   }
   if (!url.empty()) externalUIURL_ = url;
+  // Staging names are made beside the directory: no trailing separator.
+  std::string p = fs::path(externalUIPath_).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  externalUIPath_ = p;
 }
 
 void UIUpdater::AutoDownloadUI() {
@@ -293,6 +297,13 @@ Error UIUpdater::downloadUI() {
   if (!data) return Error::Format("can't download file: {}", data.error().Message());
   std::lock_guard tmpLock(g_tmpMu);
   const std::string tmp = constant::Path().Resolve("downloadUI.tmp");
+  // Replacing the directory would take the configuration and the cache
+  // with it.
+  const std::string home = fs::path(constant::Path().HomeDir()).lexically_normal().string();
+  const auto rel = fs::path(home).lexically_relative(externalUIPath_).string();
+  if (rel == "." || (!rel.empty() && !rel.starts_with(".."))) {
+    return Error::Format("the UI directory {} holds the home directory", externalUIPath_);
+  }
   // The new dashboard is put together beside the UI directory and swapped
   // in by renames, so a failure at any step leaves the old one whole.
   const std::string staged = externalUIPath_ + ".new";

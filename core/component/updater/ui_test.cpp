@@ -167,6 +167,22 @@ TEST_F(UI, FailuresKeepTheOldDashboardWhole) {
   }
 }
 
+TEST_F(UI, TheHomeDirectoryIsNeverReplaced) {
+  server->Put("ui.zip", Archive("zip", "f index.html new\n"));
+  home.Write("config.yaml", "mode: rule\n");
+  for (const std::string& dir : std::vector<std::string>{".", home.Path() + "/", home.Path() + "/.."}) {
+    UIUpdater u(dir, server->Url("ui.zip"), "");
+    Error e = u.DownloadUI();
+    ASSERT_TRUE(e) << dir;
+    EXPECT_NE(e.Message().find("holds the home directory"), std::string::npos) << e.Message();
+    EXPECT_EQ(ReadAll(home.File("config.yaml")), "mode: rule\n");
+  }
+  // A directory below the home with a trailing separator is staged beside it.
+  UIUpdater u("dash/", server->Url("ui.zip"), "");
+  ASSERT_FALSE(u.DownloadUI());
+  EXPECT_EQ(ReadAll(home.File("dash/index.html")), "new");
+}
+
 TEST(UIPaths, InDest) {
   struct Case {
     std::string target;
