@@ -213,6 +213,7 @@ int Main(int argc, char** argv) {
   hub::SetControllerHook(hub::route::ApplyController);
   hub::route::Updaters updaters;
   updaters.Geo = updater::UpdateGeoDatabases;
+  updaters.Core = updater::UpdateCore;
   updaters.UI = [] {
     auto ui = updater::CurrentUI();
     if (!ui) return Error::New("no configuration is applied yet");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace veltrane::updater {
 
@@ -53,6 +54,20 @@ class UIUpdater {
   bool autoDownloadUI_ = false;
   std::mutex mutex_;
 };
+
+// Engine self-update: the release channels' download bases and the
+// release-signing public key (minisign) are built in; the environment
+// variables VELTRANE_UPDATER_RELEASE_BASE, VELTRANE_UPDATER_ALPHA_BASE and
+// VELTRANE_UPDATER_PUBLIC_KEY replace them.
+inline constexpr std::string_view kReleaseBase = "https://releases.veltrane.invalid/releases/latest/download/";
+inline constexpr std::string_view kAlphaBase = "https://releases.veltrane.invalid/releases/download/Prerelease-Alpha/";
+inline constexpr std::string_view kReleasePublicKey = "RWSwIqPnZj5nLtjHHLI4ABqo3k73fs3avN/zpT/4XO/fUS1U96tZiyQG";
+// "veltrane-core-linux-<arch>-<level>".
+std::string CoreBaseName();
+// Replaces the program at currentExePath with the newest release of the
+// channel ("release", "alpha", or by the engine's version when empty),
+// checked against its signature; the old one goes to "orbis-backup".
+Error UpdateCore(const std::string& currentExePath, const std::string& channel, bool force);
 
 // The updater of the configuration in force, for the UI route.
 void SetCurrentUI(std::shared_ptr<UIUpdater> u);
