@@ -7,6 +7,7 @@
 #include "core/component/generator/generator.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ech/echparser/echparser.h"
+#include "core/component/updater/updater.h"
 #include "core/component/http/http.h"
 #include "core/component/process/process.h"
 #include "core/config/config.h"
@@ -210,7 +211,18 @@ int Main(int argc, char** argv) {
 
   std::vector<hub::Option> overrides = Overrides(flags);
   hub::SetControllerHook(hub::route::ApplyController);
+  hub::route::Updaters updaters;
+  updaters.Geo = updater::UpdateGeoDatabases;
+  updaters.Core = updater::UpdateCore;
+  updaters.UI = [] {
+    auto ui = updater::CurrentUI();
+    if (!ui) return Error::New("no configuration is applied yet");
+    return ui->DownloadUI();
+  };
+  hub::route::SetUpdaters(updaters);
   if (Error err = hub::Parse(bytes, overrides)) log::Fatalln("Parse config error: {}", err);
+  // Started once; later reloads change only the settings it reads.
+  if (updater::GeoAutoUpdate()) updater::RegisterGeoUpdater();
   if (!flags.PostUp.empty()) {
     auto out = ExecShell(flags.PostUp);
     if (!out) log::Fatalln("post-up script error: {}", out.error());

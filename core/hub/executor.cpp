@@ -9,6 +9,7 @@
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/resolver/resolver.h"
 #include "core/component/sniffer/dispatcher.h"
+#include "core/component/updater/updater.h"
 #include "core/config/general.h"
 #include "core/config/tun_listener.h"
 #include "core/dns/server/enhancer.h"
@@ -26,7 +27,9 @@
 #include <malloc.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace veltrane::hub {
 
@@ -206,9 +209,14 @@ class Engine final : public Steps {
   void ReclaimMemory() override { ::malloc_trim(0); }
   void TunnelRunning() override { tunnel::OnRunning(); }
   void UpdateUpdaters(const config::Config& cfg) override {
-    // There is no web UI updater in this build; the geodata schedule is kept
-    // for the settings read.
     config::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate, cfg.general.GeoUpdateInterval);
+    updater::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate);
+    updater::SetGeoUpdateInterval(cfg.general.GeoUpdateInterval);
+    const auto& c = cfg.controller;
+    auto ui = std::make_shared<updater::UIUpdater>(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+    updater::SetCurrentUI(ui);
+    // A download may take up to its deadline; the apply does not wait.
+    std::thread([ui] { ui->AutoDownloadUI(); }).detach();
   }
   void ResetResolverConnections() override { resolver::ResetConnection(); }
 };

@@ -9,6 +9,7 @@
 #include "core/component/cachefile/cachefile.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/own_conn.h"
+#include "core/component/updater/updater.h"
 #include "core/component/tls/testcerts.h"
 #include "core/component/resolver/resolver.h"
 #include "core/config/config.h"
@@ -703,6 +704,14 @@ TEST(Configs, UpdaterRoutesFailClearly) {
   EXPECT_TRUE(logs.Saw("[GEO] update GEO databases failed: the geodata updater is not part of this build"));
   EXPECT_EQ(Call(s.Port(), "POST", "/upgrade/ui").status, 500);
   EXPECT_EQ(Call(s.Port(), "POST", "/upgrade/geo").status, 500);
+  // The geodata updater with no database in use refreshes nothing.
+  Updaters geoOnly;
+  geoOnly.Geo = updater::UpdateGeoDatabases;
+  SetUpdaters(geoOnly);
+  EXPECT_EQ(Call(s.Port(), "POST", "/configs/geo").status, 204);
+  EXPECT_EQ(Call(s.Port(), "POST", "/upgrade/geo").status, 204);
+  EXPECT_TRUE(logs.Saw("[GEO] Updating GEO database"));
+  SetUpdaters({});
   CaptureExecutable();
   Response core = Call(s.Port(), "POST", "/upgrade?channel=beta&force=true");
   EXPECT_EQ(core.body, "{\"message\":\"the engine updater is not part of this build\"}\n");

@@ -1,0 +1,264 @@
+#include "core/component/ca/ca.h"
+#include "core/component/http/http.h"
+#include "core/component/updater/minisign.h"
+#include "core/component/updater/updater.h"
+#include "core/constant/features/features.h"
+#include "core/constant/version.h"
+#include "core/log/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace veltrane::updater {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxPackage = 33554432;
+
+std::mutex g_coreMu;
+
+std::string Setting(const char* env, std::string_view builtIn) {
+  const char* v = std::getenv(env);
+  return v && *v ? std::string(v) : std::string(builtIn);
+}
+
+// Fetches url whole within the deadline; a status outside 2xx is an error.
+Result<std::string> Get(const std::string& url, std::chrono::seconds deadline, size_t limit) {
+  asio::io_context io;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
+  std::optional<Result<std::string>> out;
+  auto run = [&, c = ctx]() -> asio::awaitable<void> {
+    ca::Option zeroTrust;
+    zeroTrust.ZeroTrust = true;
+    auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt, {http::WithCAOption(zeroTrust)});
+    if (!resp) {
+      out.emplace(resp.error());
+      co_return;
+    }
+    if (resp->StatusCode < 200 || resp->StatusCode > 299) {
+      if (resp->Body) resp->Body->Close();
+      out.emplace(Error::Format("unexpected status: {}", resp->Status));
+      co_return;
+    }
+    auto body = co_await http::ReadAll(resp->Body, limit);
+    if (!body) {
+      out.emplace(body.error());
+      co_return;
+    }
+    out.emplace(std::move(*body));
+  };
+  bool done = false;
+  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
+    done = true;
+    if (e && !out) out.emplace(Error::New("request failed"));
+  });
+  const auto until = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(100));
+  cancel();
+  io.poll();
+  if (!out) return Error::New("request did not finish");
+  return std::move(*out);
+}
+
+Result<std::string> getLatestVersion(const std::string& url) {
+  auto body = Get(url, std::chrono::seconds(5), 4096);
+  if (!body) return body.error();
+  std::string v = std::move(*body);
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  if (v.empty()) return Error::New("the version file is empty");
+  return v;
+}
+
+Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Format("os.OpenFile({}): {}", path, std::strerror(errno));
+  ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return Error::Format("io.Copy(): {}", std::strerror(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::Format("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+// The gzip member's stored name (last element) and its content.
+Result<std::string> gzFileUnpack(const std::string& package, const std::string& updateDir, mode_t mode,
+                                 std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip.NewReader(): zlib did not start");
+  gz_header head{};
+  Bytef name[256] = {};
+  head.name = name;
+  head.name_max = sizeof name - 1;
+  inflateGetHeader(&zs, &head);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return Error::Format("gzip.NewReader(): {}", zs.msg ? zs.msg : "invalid gzip data");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (out.size() >= kMaxPackage * 4) {
+      inflateEnd(&zs);
+      return Error::New("io.Copy(): decompressed program too large");
+    }
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return Error::New("io.Copy(): unexpected EOF");
+    }
+  }
+  inflateEnd(&zs);
+  std::string stored = head.done == 1 ? reinterpret_cast<char*>(name) : "";
+  std::string outName = fs::path(stored).filename().string();
+  if (stored.empty()) {
+    outName = fs::path(package).filename().string();
+    if (outName.ends_with(".gz")) outName.resize(outName.size() - 3);
+  }
+  // A name that is no file name would write outside the work directory.
+  if (outName.empty() || outName == "." || outName == "..") {
+    return Error::Format("invalid file name in the gzip header: {}", stored);
+  }
+  const std::string target = (fs::path(updateDir) / outName).string();
+  if (Error e = WriteFile(target, out, mode)) return e;
+  return target;
+}
+
+std::string ArchWord() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string CoreBaseName() {
+  return fmt::format("veltrane-core-linux-{}-{}", ArchWord(), constant::features::AMD64Level());
+}
+
+Error UpdateCore(const std::string& currentExePath, const std::string& channelArg, bool force) {
+  std::lock_guard lk(g_coreMu);
+  struct stat st {};
+  if (::stat(currentExePath.c_str(), &st) != 0) {
+    return Error::Format("check currentExePath \"{}\": stat {}: {}", currentExePath, currentExePath,
+                         std::strerror(errno));
+  }
+  std::string channel = channelArg;
+  for (auto& c : channel) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string version(constant::EngineVersion);
+  bool alpha = channel == "alpha" || (channel != "release" && version.starts_with("alpha"));
+  const std::string base = alpha ? Setting("VELTRANE_UPDATER_ALPHA_BASE", kAlphaBase)
+                                 : Setting("VELTRANE_UPDATER_RELEASE_BASE", kReleaseBase);
+  auto latest = getLatestVersion(base + "version.txt");
+  if (!latest) return Error::Format("get latest version: {}", latest.error().Message());
+  log::Infoln("current version {}, latest version {}", version, *latest);
+  if (*latest == version && !force) return Error::Format("update error: already using latest version {}", version);
+
+  const std::string dir = fs::path(currentExePath).parent_path().string();
+  const std::string backupDir = dir + "/orbis-backup";
+  const std::string updateDir = dir + "/orbis-update";
+  const std::string packageName = CoreBaseName() + "-" + *latest + ".gz";
+  const std::string packageURL = base + packageName;
+  const std::string packagePath = updateDir + "/" + packageName;
+  const std::string exeName = CoreBaseName();
+  const std::string name = fs::path(currentExePath).filename().string();
+  const std::string backupExePath = backupDir + "/" + name;
+  // The new program is written beside the running one and renamed over it.
+  const std::string stagedExe = dir + "/." + name + ".new";
+  log::Infoln("updater: updating using url: {}", packageURL);
+  log::Infoln("updateExeName: {}", exeName);
+
+  auto run = [&]() -> Error {
+    auto package = Get(packageURL, std::chrono::seconds(90), kMaxPackage);
+    if (!package) {
+      if (package.error().Message().starts_with("response body exceeds")) {
+        return Error::Format("downloading: attempted to read more than {} bytes", kMaxPackage);
+      }
+      return Error::Format("downloading: http request failed: {}", package.error().Message());
+    }
+    if (package->size() >= kMaxPackage) {
+      return Error::Format("downloading: attempted to read more than {} bytes", kMaxPackage);
+    }
+    log::Debugln("updateDir {}", updateDir);
+    if (::mkdir(updateDir.c_str(), 0755) != 0) {
+      return Error::Format("downloading: mkdir error: mkdir {}: {}", updateDir, std::strerror(errno));
+    }
+    if (Error e = WriteFile(packagePath, *package, 0755)) return Error::Format("downloading: {}", e.Message());
+    // Nothing downloaded is unpacked or run before its signature holds.
+    auto sigText = Get(packageURL + ".minisig", std::chrono::seconds(90), 64 << 10);
+    if (!sigText) return Error::Format("verifying: signature: {}", sigText.error().Message());
+    auto key = minisign::ParsePublicKey(Setting("VELTRANE_UPDATER_PUBLIC_KEY", kReleasePublicKey));
+    if (!key) return Error::Format("verifying: {}", key.error().Message());
+    auto sig = minisign::ParseSignature(*sigText);
+    if (!sig) return Error::Format("verifying: {}", sig.error().Message());
+    if (Error e = minisign::Verify(*key, *sig, {reinterpret_cast<const uint8_t*>(package->data()), package->size()})) {
+      return Error::Format("verifying: {}", e.Message());
+    }
+    log::Infoln("updater: unpacking package");
+    auto unpacked = gzFileUnpack(packagePath, updateDir, st.st_mode & 0777, *package);
+    if (!unpacked) return Error::Format("unpacking: .gz unpack failed: {}", unpacked.error().Message());
+    const std::string updateExePath = updateDir + "/" + exeName;
+    std::string exe;
+    {
+      std::ifstream in(updateExePath, std::ios::binary);
+      if (!in) return Error::Format("replacing: os.Open({}): {}", updateExePath, std::strerror(errno));
+      exe.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (Error e = WriteFile(stagedExe, exe, st.st_mode & 0777)) return Error::Format("replacing: {}", e.Message());
+    log::Infoln("updater: backing up current ExecFile:{} to {}", currentExePath, backupExePath);
+    ::mkdir(backupDir.c_str(), 0755);
+    if (::rename(currentExePath.c_str(), backupExePath.c_str()) != 0) {
+      return Error::Format("backuping: rename {} {}: {}", currentExePath, backupExePath, std::strerror(errno));
+    }
+    if (::rename(stagedExe.c_str(), currentExePath.c_str()) != 0) {
+      Error e = Error::Format("replacing: rename {} {}: {}", stagedExe, currentExePath, std::strerror(errno));
+      ::rename(backupExePath.c_str(), currentExePath.c_str());
+      return e;
+    }
+    log::Infoln("updater: copy: {} to {}", updateExePath, currentExePath);
+    return {};
+  };
+  Error result = run();
+  std::error_code ec;
+  fs::remove_all(updateDir, ec);
+  ::unlink(stagedExe.c_str());
+  if (result) {
+    log::Errorln("updater: failed: {}", result.Message());
+  } else {
+    log::Infoln("updater: finished");
+  }
+  return result;
+}
+
+}  // namespace veltrane::updater

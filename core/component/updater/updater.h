@@ -1,0 +1,87 @@
+// Refreshing the downloadable parts of the engine: the geodata files and
+// the external web UI.
+#pragma once
+
+#include "core/common/errors/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace veltrane::updater {
+
+// Geodata. Only the databases a rule has loaded since start are refreshed;
+// a download replaces the file only once it has been checked, and the
+// loaded copy is then dropped or reopened.
+Error UpdateGeoDatabases();
+Error UpdateGeoIp();
+Error UpdateMMDB();
+Error UpdateASN();
+Error UpdateGeoSite();
+
+// The periodic refresh settings, replaced at every apply.
+void SetGeoAutoUpdate(bool on);
+void SetGeoUpdateInterval(int64_t hours);
+bool GeoAutoUpdate();
+// Starts the periodic refresh (once, after the first apply).
+void RegisterGeoUpdater();
+// The modification time of the first geodata file that exists.
+Result<std::chrono::system_clock::time_point> getUpdateTime();
+
+// The external web UI directory and where its archive comes from. One per
+// applied configuration.
+class UIUpdater {
+ public:
+  // externalUI and name were checked by the configuration.
+  UIUpdater(const std::string& externalUI, const std::string& url, const std::string& name);
+  // Downloads when automatic download is on and the directory is empty;
+  // failures are logged.
+  void AutoDownloadUI();
+  // Downloads whatever the setting says.
+  Error DownloadUI();
+  const std::string& Path() const { return externalUIPath_; }
+  const std::string& Url() const { return externalUIURL_; }
+  bool Auto() const { return autoDownloadUI_; }
+
+ private:
+  Error downloadUI();
+  std::string externalUIURL_;
+  std::string externalUIPath_;
+  bool autoDownloadUI_ = false;
+  std::mutex mutex_;
+};
+
+// Engine self-update: the release channels' download bases and the
+// release-signing public key (minisign) are built in; the environment
+// variables VELTRANE_UPDATER_RELEASE_BASE, VELTRANE_UPDATER_ALPHA_BASE and
+// VELTRANE_UPDATER_PUBLIC_KEY replace them.
+inline constexpr std::string_view kReleaseBase = "https://releases.veltrane.invalid/releases/latest/download/";
+inline constexpr std::string_view kAlphaBase = "https://releases.veltrane.invalid/releases/download/Prerelease-Alpha/";
+inline constexpr std::string_view kReleasePublicKey = "RWSwIqPnZj5nLtjHHLI4ABqo3k73fs3avN/zpT/4XO/fUS1U96tZiyQG";
+// "veltrane-core-linux-<arch>-<level>".
+std::string CoreBaseName();
+// Replaces the program at currentExePath with the newest release of the
+// channel ("release", "alpha", or by the engine's version when empty),
+// checked against its signature; the old one goes to "orbis-backup".
+Error UpdateCore(const std::string& currentExePath, const std::string& channel, bool force);
+
+// The updater of the configuration in force, for the UI route.
+void SetCurrentUI(std::shared_ptr<UIUpdater> u);
+std::shared_ptr<UIUpdater> CurrentUI();
+
+// The archive body cap.
+inline constexpr size_t kMaxUIArchive = 64u << 20;
+
+// Unpacks a zip or gzip-compressed tar (told apart by content) into dest,
+// refusing entries that leave it.
+Error extract(std::span<const uint8_t> data, const std::string& dest);
+// Whether target lies inside dest by a local relative path.
+bool inDest(const std::string& target, const std::string& dest);
+// Moves the entries of src (or of its single top folder) into dst.
+Error moveDir(const std::string& src, const std::string& dst);
+
+}  // namespace veltrane::updater
