@@ -16,9 +16,9 @@ CC=clang CXX=clang++ cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug
   -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-no-pie -Wl,--compress-debug-sections=zlib"
 cmake --build build-check -j "$jobs"
-# A test that fails is run once more: three peer tests are known to fail now
-# and then under a full parallel load (see the closing notes); a real fault
-# fails both runs.
+# A test that fails is run once more: the web UI's end-to-end tests (a real
+# application, engine and browser each) can miss a wait under a full
+# parallel load; a real fault fails both runs.
 ctest --test-dir build-check -j "$jobs" --output-on-failure --repeat until-pass:2
 # The shared containers' 8-thread stress tests under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_TSAN=ON -DVELTRANE_APP=OFF >/dev/null
