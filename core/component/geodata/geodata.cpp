@@ -1,6 +1,6 @@
 #include "core/component/geodata/geodata.h"
 
-#include "core/common/contextutils/context.h"
+#include "core/common/contextutils/run_to_end.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/singleflight/singleflight.h"
 #include "core/component/geodata/memconservative/memconservative.h"
@@ -10,7 +10,6 @@
 #include "core/constant/path.h"
 #include "core/log/log.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include <atomic>
@@ -209,24 +208,10 @@ Error downloadToPath(const std::string& url, const std::string& path,
     return Error::Format("lookup {}: no such host", std::string(u->host()));
   }
   const std::string tmp = path + ".tmp";
-  Error result;
-  {
-    // Rules are built outside the workers; the request runs here on an
-    // event loop of its own.
-    asio::io_context io;
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
-    bool done = false;
-    asio::co_spawn(io, Fetch(ctx, url, tmp), [&](std::exception_ptr e, Error r) {
-      done = true;
-      result = e ? Error::New("download failed") : r;
-    });
-    // The context ends the request after 90 s; the loop only guards that.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
-    if (!done) result = Error::New("download did not finish");
-    cancel();
-    io.poll();
-  }
+  // Rules are built outside the workers; the request runs on an event loop
+  // of its own.
+  Error result = RunToEnd(std::chrono::seconds(90), "download",
+                          [&](Context::Ptr c) { return Fetch(std::move(c), url, tmp); });
   if (!result && check) {
     if (Error e = check(tmp)) result = Error::Wrap("downloaded file is invalid", e);
   }

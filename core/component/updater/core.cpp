@@ -1,3 +1,4 @@
+#include "core/common/contextutils/run_to_end.h"
 #include "core/component/ca/ca.h"
 #include "core/component/http/http.h"
 #include "core/component/updater/minisign.h"
@@ -6,8 +7,6 @@
 #include "core/constant/version.h"
 #include "core/log/log.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -37,40 +36,17 @@ std::string Setting(const char* env, std::string_view builtIn) {
 
 // Fetches url whole within the deadline; a status outside 2xx is an error.
 Result<std::string> Get(const std::string& url, std::chrono::seconds deadline, size_t limit) {
-  asio::io_context io;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
-  std::optional<Result<std::string>> out;
-  auto run = [&, c = ctx]() -> asio::awaitable<void> {
+  return RunToEnd(deadline, "request", [&](Context::Ptr c) -> asio::awaitable<Result<std::string>> {
     ca::Option zeroTrust;
     zeroTrust.ZeroTrust = true;
     auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt, {http::WithCAOption(zeroTrust)});
-    if (!resp) {
-      out.emplace(resp.error());
-      co_return;
-    }
+    if (!resp) co_return resp.error();
     if (resp->StatusCode < 200 || resp->StatusCode > 299) {
       if (resp->Body) resp->Body->Close();
-      out.emplace(Error::Format("unexpected status: {}", resp->Status));
-      co_return;
+      co_return Error::Format("unexpected status: {}", resp->Status);
     }
-    auto body = co_await http::ReadAll(resp->Body, limit);
-    if (!body) {
-      out.emplace(body.error());
-      co_return;
-    }
-    out.emplace(std::move(*body));
-  };
-  bool done = false;
-  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
-    done = true;
-    if (e && !out) out.emplace(Error::New("request failed"));
+    co_return co_await http::ReadAll(resp->Body, limit);
   });
-  const auto until = std::chrono::steady_clock::now() + deadline + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(100));
-  cancel();
-  io.poll();
-  if (!out) return Error::New("request did not finish");
-  return std::move(*out);
 }
 
 Result<std::string> getLatestVersion(const std::string& url) {

@@ -1,3 +1,4 @@
+#include "core/common/contextutils/run_to_end.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/geodata/geodata.h"
 #include "core/component/mmdb/mmdb.h"
@@ -6,8 +7,6 @@
 #include "core/constant/path.h"
 #include "core/log/log.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,21 +49,10 @@ struct Database {
 // updaters run off the engine's workers.
 Result<constant::provider::VehicleContent> Fetch(const Database& db, utils::HashType oldHash) {
   resource::HTTPVehicle vehicle(db.url, db.path, "", std::nullopt, std::chrono::seconds(90), 0, nullptr);
-  asio::io_context io;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
-  std::optional<Result<constant::provider::VehicleContent>> out;
-  auto run = [&, c = ctx]() -> asio::awaitable<void> { out.emplace(co_await vehicle.Read(c, oldHash)); };
-  bool done = false;
-  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
-    done = true;
-    if (e && !out) out.emplace(Error::New("download failed"));
-  });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-  while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
-  cancel();
-  io.poll();
-  if (!out) return Error::New("download did not finish");
-  return std::move(*out);
+  return RunToEnd(std::chrono::seconds(90), "download",
+                  [&](Context::Ptr c) -> asio::awaitable<Result<constant::provider::VehicleContent>> {
+                    co_return co_await vehicle.Read(c, oldHash);
+                  });
 }
 
 Error Update(const Database& db) {

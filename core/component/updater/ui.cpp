@@ -1,3 +1,4 @@
+#include "core/common/contextutils/run_to_end.h"
 #include "core/component/http/http.h"
 #include "core/component/updater/updater.h"
 #include "core/constant/path.h"
@@ -5,8 +6,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,39 +37,18 @@ Error Errno(const std::string& op, const std::string& path, int err = errno) {
 }
 
 Result<std::vector<uint8_t>> downloadForBytes(const std::string& url) {
-  asio::io_context io;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
-  std::optional<Result<std::vector<uint8_t>>> out;
-  auto run = [&, c = ctx]() -> asio::awaitable<void> {
+  return RunToEnd(std::chrono::seconds(90), "download", [&](Context::Ptr c) -> asio::awaitable<Result<std::vector<uint8_t>>> {
     auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt);
-    if (!resp) {
-      out.emplace(resp.error());
-      co_return;
-    }
+    if (!resp) co_return resp.error();
     // An error page is no dashboard.
     if (resp->StatusCode < 200 || resp->StatusCode > 299) {
       if (resp->Body) resp->Body->Close();
-      out.emplace(Error::Format("unexpected status: {}", resp->Status));
-      co_return;
+      co_return Error::Format("unexpected status: {}", resp->Status);
     }
     auto body = co_await http::ReadAll(resp->Body, kMaxUIArchive);
-    if (!body) {
-      out.emplace(body.error());
-      co_return;
-    }
-    out.emplace(std::vector<uint8_t>(body->begin(), body->end()));
-  };
-  bool done = false;
-  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
-    done = true;
-    if (e && !out) out.emplace(Error::New("download failed"));
+    if (!body) co_return body.error();
+    co_return std::vector<uint8_t>(body->begin(), body->end());
   });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-  while (!done && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(100));
-  cancel();
-  io.poll();
-  if (!out) return Error::New("download did not finish");
-  return std::move(*out);
 }
 
 bool ReservedName(std::string_view element) {
