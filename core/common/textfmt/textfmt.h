@@ -51,4 +51,14 @@ std::string ListV(const std::vector<std::string>& items);
 // \ufffd. Outside its strings JSON has none of these characters.
 void AppendHTMLSafeJSON(std::string& out, std::string_view json);
 
+// HTTP head text, for the transports that write and read a head of their own.
+// a and b equal when ASCII case is ignored.
+bool EqualFold(std::string_view a, std::string_view b);
+// s without the spaces and tabs at either end and a trailing CR.
+std::string_view TrimHeaderSpace(std::string_view s);
+// A header name in canonical form: the first letter and every letter after
+// a hyphen upper case, the rest lower case ("x-FORWARDED-for" gives
+// "X-Forwarded-For").
+std::string CanonicalHeaderKey(std::string_view k);
+
 }  // namespace veltrane::textfmt

@@ -63,5 +63,15 @@ TEST(ListV, BracketsAndSpaces) {
   EXPECT_EQ(ListV({"A", "B"}), "[A B]");
 }
 
+TEST(HeaderText, FoldTrimAndCanonicalForm) {
+  EXPECT_TRUE(EqualFold("Upgrade", "uPGRADE"));
+  EXPECT_FALSE(EqualFold("Upgrade", "Upgrades"));
+  EXPECT_FALSE(EqualFold("\xc4", "\xe4"));  // no case folding beyond ASCII
+  EXPECT_EQ(TrimHeaderSpace(" \t websocket \t\r"), "websocket");
+  EXPECT_EQ(TrimHeaderSpace("a b"), "a b");
+  EXPECT_EQ(CanonicalHeaderKey("sec-websocket-KEY"), "Sec-Websocket-Key");
+  EXPECT_EQ(CanonicalHeaderKey("-x"), "-X");
+}
+
 }  // namespace
 }  // namespace veltrane::textfmt

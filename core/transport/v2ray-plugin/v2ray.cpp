@@ -3,6 +3,7 @@
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/cipher.h"
 #include "core/common/net/websocket.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/common/runtime/runtime.h"
 
 #include <fmt/format.h>
@@ -22,18 +23,6 @@ class MuxCategory final : public std::error_category {
 };
 const MuxCategory kMuxCategory;
 std::error_code MetaLenCode() { return {1, kMuxCategory}; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // Reads an HTTP response head; what came behind it goes to rest.
 asio::awaitable<Result<std::string>> ReadHead(net::Conn& c, std::vector<uint8_t>& buf, std::vector<uint8_t>& rest) {
@@ -70,8 +59,8 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     size_t e = head.find("\r\n", pos + 2);
     std::string_view line = head.substr(pos + 2, e == std::string_view::npos ? std::string_view::npos : e - pos - 2);
-    if (size_t colon = line.find(':'); colon != std::string_view::npos && EqualFold(line.substr(0, colon), name))
-      return std::string(Trim(line.substr(colon + 1)));
+    if (size_t colon = line.find(':'); colon != std::string_view::npos && textfmt::EqualFold(line.substr(0, colon), name))
+      return std::string(textfmt::TrimHeaderSpace(line.substr(colon + 1)));
     pos = e;
   }
   return {};
@@ -87,21 +76,11 @@ Error CheckAnswer(std::string_view head) {
 
 const Error ErrInvalidMetaLen = Error(std::error_code(1, kMuxCategory));
 
-std::string CanonicalHeaderKey(std::string_view k) {
-  std::string out(k);
-  bool upper = true;
-  for (auto& ch : out) {
-    ch = upper ? char(std::toupper(static_cast<unsigned char>(ch))) : char(std::tolower(static_cast<unsigned char>(ch)));
-    upper = ch == '-';
-  }
-  return out;
-}
-
 std::string UpgradeRequest(const Option& o, bool websocket, const std::string& key) {
   std::string path = o.Path;
   if (path.empty() || path[0] != '/') path = "/" + path;
   std::map<std::string, std::vector<std::string>> headers;
-  for (const auto& [k, v] : o.Headers) headers[CanonicalHeaderKey(k)].push_back(v);
+  for (const auto& [k, v] : o.Headers) headers[textfmt::CanonicalHeaderKey(k)].push_back(v);
   std::string host = o.Host;
   if (!o.Port.empty()) host += ":" + o.Port;
   if (auto h = headers.find("Host"); h != headers.end()) {

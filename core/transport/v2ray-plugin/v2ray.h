@@ -24,10 +24,6 @@ struct Option {
   bool V2rayHttpUpgradeFastOpen = false;
 };
 
-// A header name in canonical form: the first letter and every letter after
-// a hyphen upper case, the rest lower case.
-std::string CanonicalHeaderKey(std::string_view k);
-
 // The client's WebSocket stream: binary frames out (masked), data frames in;
 // pings are answered, a close frame is the end of the stream. Its reader
 // keeps a partly read frame header across a cancelled read.

@@ -1,6 +1,7 @@
 #include "core/transport/v2ray-plugin/v2ray.h"
 
 #include "core/common/net/websocket.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 
@@ -113,8 +114,8 @@ TEST_F(V2rayTest, MuxMetadataLimit) {
 }
 
 TEST_F(V2rayTest, HeaderKeysAndHttpUpgradeRequest) {
-  EXPECT_EQ(CanonicalHeaderKey("host"), "Host");
-  EXPECT_EQ(CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
+  EXPECT_EQ(textfmt::CanonicalHeaderKey("host"), "Host");
+  EXPECT_EQ(textfmt::CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
   Option o;
   o.Host = "cdn.example";
   o.Path = "ws";

@@ -5,6 +5,7 @@
 #include "core/common/net/bufconn.h"
 #include "core/common/net/conn_context.h"
 #include "core/common/net/websocket.h"
+#include "core/common/textfmt/textfmt.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,28 +23,6 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr uint8_t kOpBinary = 0x2, kOpClose = 0x8, kOpPing = 0x9, kOpPong = 0xA;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string CanonicalKey(std::string_view k) {
-  std::string out(k);
-  bool upper = true;
-  for (auto& ch : out) {
-    ch = upper ? char(std::toupper(static_cast<unsigned char>(ch))) : char(std::tolower(static_cast<unsigned char>(ch)));
-    upper = ch == '-';
-  }
-  return out;
-}
 
 uint32_t RandomMask() {
   uint8_t k[4];
@@ -126,7 +105,7 @@ Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t> b) {
 
 std::string ResponseHead::Get(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (EqualFold(k, name)) return v;
+    if (textfmt::EqualFold(k, name)) return v;
   return {};
 }
 
@@ -150,7 +129,7 @@ Result<ResponseHead> ParseResponseHead(std::span<const uint8_t> b) {
       return Error::Format("websocket: malformed HTTP status code {:?}", std::string(line.substr(9, 3)));
     h.status = h.status * 10 + (line[i] - '0');
   }
-  h.statusText = std::string(Trim(line.substr(9)));
+  h.statusText = std::string(textfmt::TrimHeaderSpace(line.substr(9)));
   size_t pos = eol + 2;
   while (pos < head.size()) {
     size_t e = head.find("\r\n", pos);
@@ -158,14 +137,14 @@ Result<ResponseHead> ParseResponseHead(std::span<const uint8_t> b) {
     pos = e + 2;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos || colon == 0) return Error::New("websocket: malformed MIME header line");
-    h.headers.emplace_back(std::string(l.substr(0, colon)), std::string(Trim(l.substr(colon + 1))));
+    h.headers.emplace_back(std::string(l.substr(0, colon)), std::string(textfmt::TrimHeaderSpace(l.substr(colon + 1))));
   }
   h.size = end + 4;
   return h;
 }
 
 Error CheckUpgradeResponse(const ResponseHead& h) {
-  if (h.status != 101 || !EqualFold(h.Get("Connection"), "upgrade") || !EqualFold(h.Get("Upgrade"), "websocket"))
+  if (h.status != 101 || !textfmt::EqualFold(h.Get("Connection"), "upgrade") || !textfmt::EqualFold(h.Get("Upgrade"), "websocket"))
     return Error::Format("unexpected status: {}", h.statusText);
   return {};
 }
@@ -305,7 +284,7 @@ std::string UpgradeRequest(const WebsocketConfig& cfg, const std::string& key, c
   if (path.empty() || path[0] != '/') path = "/" + path;
   std::map<std::string, std::vector<std::string>> headers;
   for (const auto& [k, vs] : cfg.Headers) {
-    auto& dst = headers[CanonicalKey(k)];
+    auto& dst = headers[textfmt::CanonicalHeaderKey(k)];
     dst.insert(dst.end(), vs.begin(), vs.end());
   }
   std::string host = cfg.Host;
@@ -318,7 +297,7 @@ std::string UpgradeRequest(const WebsocketConfig& cfg, const std::string& key, c
       size_t q = path.find('?');
       path.insert(q == std::string::npos ? path.size() : q, earlyData);
     } else {
-      headers[CanonicalKey(cfg.EarlyDataHeaderName)] = {earlyData};
+      headers[textfmt::CanonicalHeaderKey(cfg.EarlyDataHeaderName)] = {earlyData};
     }
   }
   headers["Connection"] = {"Upgrade"};
@@ -485,10 +464,10 @@ asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr 
     pos = e + 2;
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view k = l.substr(0, colon), v = Trim(l.substr(colon + 1));
-    if (EqualFold(k, "Upgrade")) upgrade = v;
-    if (EqualFold(k, "Sec-WebSocket-Key")) wsKey = v;
-    if (EqualFold(k, "Sec-WebSocket-Protocol")) protocol = v;
+    std::string_view k = l.substr(0, colon), v = textfmt::TrimHeaderSpace(l.substr(colon + 1));
+    if (textfmt::EqualFold(k, "Upgrade")) upgrade = v;
+    if (textfmt::EqualFold(k, "Sec-WebSocket-Key")) wsKey = v;
+    if (textfmt::EqualFold(k, "Sec-WebSocket-Protocol")) protocol = v;
   }
   up.httpUpgrade = upgrade == "websocket" && wsKey.empty();
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";

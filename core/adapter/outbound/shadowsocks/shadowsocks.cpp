@@ -4,6 +4,7 @@
 #include "core/common/net/adapters.h"
 #include "core/common/net/conn_context.h"
 #include "core/adapter/outbound/tlsutil.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/uot/uot.h"
 
@@ -108,7 +109,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
       if (ech.Enable) return wrap(what, Error::Wrap("ech-opts", method::ErrNotAvailable));
       std::string sni = o.Host;
       for (const auto& [k, v] : o.Headers)
-        if (transport::v2rayplugin::CanonicalHeaderKey(k) == "Host") sni = v;
+        if (textfmt::CanonicalHeaderKey(k) == "Host") sni = v;
       TLSOptions t{.SkipCertVerify = o.SkipCertVerify, .NameCertVerify = o.NameCertVerify,
                    .Fingerprint = o.Fingerprint, .Certificate = o.Certificate, .PrivateKey = o.PrivateKey};
       auto cfg = NewClientTLSConfig(sni, t, {"http/1.1"});
