@@ -358,20 +358,28 @@ const ListCard = memo(function ListCard({ row: r, active, selected, ago, closeTi
           <span className="cn-rule">{r.rule}</span>
         </div>
       </div>
-      <button
-        className="cn-x"
-        title={closeTitle}
-        aria-label={closeTitle}
-        onClick={(e) => {
-          e.stopPropagation();
-          onClose(r);
-        }}
-      >
-        {active ? <XIcon /> : <BinIcon />}
-      </button>
+      <CloseButton row={r} active={active} title={closeTitle} onClose={onClose} />
     </div>
   );
 }, sameRow);
+
+// Closes an active connection, or drops a closed one from the list; the
+// click must not also open the row.
+function CloseButton({ row, active, title, onClose }: { row: Row; active: boolean; title: string; onClose: (row: Row) => void }) {
+  return (
+    <button
+      className="cn-x"
+      title={title}
+      aria-label={title}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClose(row);
+      }}
+    >
+      {active ? <XIcon /> : <BinIcon />}
+    </button>
+  );
+}
 
 const TableRow = memo(function TableRow({ row: r, active, ago, closeTitle, onOpen, onClose }: RowProps) {
   return (
@@ -385,17 +393,7 @@ const TableRow = memo(function TableRow({ row: r, active, ago, closeTitle, onOpe
       <span className="num">{`↑${formatRate(r.uploadSpeed)} ↓${formatRate(r.downloadSpeed)}`}</span>
       <span className="num">{`↑${formatBytes(r.upload)} ↓${formatBytes(r.download)}`}</span>
       <span className="num">{ago}</span>
-      <button
-        className="cn-x"
-        title={closeTitle}
-        aria-label={closeTitle}
-        onClick={(e) => {
-          e.stopPropagation();
-          onClose(r);
-        }}
-      >
-        {active ? <XIcon /> : <BinIcon />}
-      </button>
+      <CloseButton row={r} active={active} title={closeTitle} onClose={onClose} />
     </div>
   );
 }, sameRow);
