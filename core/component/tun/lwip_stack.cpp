@@ -1092,6 +1092,9 @@ void LwipFuzzInput(std::span<const uint8_t> data) {
   // Every connection goes again, so one input leaves nothing for the next and memory stays flat.
   while (tcp_active_pcbs != nullptr) tcp_abort(tcp_active_pcbs);
   while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
+  // So do the pieces of a datagram waiting for the rest: their timers run out.
+  for (int i = 0; i <= IP_REASS_MAXAGE; ++i) ip_reass_tmr();
+  for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
   st->dirty.clear();
   sys_check_timeouts();
 }
