@@ -163,16 +163,24 @@ class MuxEngine : public ::testing::Test {
     return r.out + r.err;
   }
 
-  int Iperf(bool reverse) {
-    std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-t", "1", "-P", "2"};
+  // Empty when the test ran; else what iperf3 printed.
+  // A count of bytes, not a time: at its end iperf3's receiver stops
+  // reading the data connections and waits for the results on the control
+  // one. smux version 1 has a window for the whole session only, so what is
+  // still in flight must fit in it, or the results wait behind unread data
+  // (a property of that protocol, not of this implementation).
+  std::string Iperf(bool reverse) {
+    std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "2M", "-P", "2"};
     if (reverse) argv.push_back("-R");
     // The server takes one test at a time: a busy answer is tried again.
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0;; ++i) {
       auto r = vt::Run(argv, 60s);
-      if (r.status == 0 || r.out.find("busy") == std::string::npos) return r.status;
+      if (r.status == 0) return "";
+      if (i == 9 || r.out.find("busy") == std::string::npos) {
+        return "iperf3 exited " + std::to_string(r.status) + ": " + r.out + r.err;
+      }
       std::this_thread::sleep_for(200ms);
     }
-    return -1;
   }
 
   std::string Kdig() {
@@ -232,8 +240,8 @@ TEST_P(MuxEngineKinds, CurlIperfSocatAndKdig) {
   Stats before = ServerStats();
   auto engine = StartEngine(GetParam());
   EXPECT_EQ(Curl(), kBody) << engine->Output() << server_->Errors();
-  EXPECT_EQ(Iperf(false), 0);
-  EXPECT_EQ(Iperf(true), 0);
+  EXPECT_EQ(Iperf(false), "") << engine->Output();
+  EXPECT_EQ(Iperf(true), "") << engine->Output();
   EXPECT_EQ(HalfClose(300000), "300000");
   // A client killed while another transfers: the other's answer is whole,
   // and the session stays in use (no new one is dialled).
