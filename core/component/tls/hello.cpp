@@ -1,5 +1,7 @@
 #include "core/component/tls/hello.h"
 
+#include "core/component/tls/handshake_io.h"
+
 #include "core/common/netip/netip.h"
 
 #include <openssl/rand.h>
@@ -9,23 +11,7 @@
 namespace veltrane::tls::own::hello {
 namespace {
 
-void Put8(Bytes& b, size_t v) { b.push_back(uint8_t(v)); }
-void Put16(Bytes& b, size_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-void PutText(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-
-// Appends a length of w bytes, then what fill writes, and sets the length.
-template <typename F>
-void Prefixed(Bytes& b, int w, F fill) {
-  size_t at = b.size();
-  b.resize(at + size_t(w));
-  fill(b);
-  size_t n = b.size() - at - size_t(w);
-  for (int i = 0; i < w; ++i) b[at + size_t(i)] = uint8_t(n >> (8 * (w - 1 - i)));
-}
+using namespace wire;
 
 void U16List(Bytes& b, int w, std::span<const uint16_t> v) {
   Prefixed(b, w, [&](Bytes& l) {
@@ -37,7 +23,7 @@ void ProtoList(Bytes& b, const std::vector<std::string>& protos) {
   Prefixed(b, 2, [&](Bytes& l) {
     for (const auto& p : protos) {
       Put8(l, p.size());
-      PutText(l, p);
+      PutBytes(l, p);
     }
   });
 }
@@ -155,7 +141,7 @@ Bytes Extensions(const Layout& l, const Inputs& in, int padding_len) {
         ext(x.type, [&](Bytes& b) {
           Prefixed(b, 2, [&](Bytes& l2) {
             Put8(l2, 0);
-            Prefixed(l2, 2, [&](Bytes& n) { PutText(n, in.server_name); });
+            Prefixed(l2, 2, [&](Bytes& n) { PutBytes(n, in.server_name); });
           });
         });
         break;

@@ -3,6 +3,7 @@
 #include "core/common/binio/wire.h"
 #include "core/common/crypto/x25519.h"
 #include "core/component/tls/alert.h"
+#include "core/component/tls/handshake_io.h"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -18,6 +19,8 @@
 
 namespace veltrane::tls::own {
 namespace {
+
+using namespace wire;
 
 enum : uint8_t {
   kHelloRequest = 0,
@@ -66,46 +69,10 @@ constexpr size_t kBlock = 16;
 constexpr std::array<uint16_t, 10> kSchemes12 = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805,
                                                  0x0806, 0x0603, 0x0401, 0x0501, 0x0601};
 
-void Put8(Bytes& b, size_t v) { b.push_back(uint8_t(v)); }
-void Put16(Bytes& b, size_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void Put24(Bytes& b, size_t v) {
-  b.push_back(uint8_t(v >> 16));
-  Put16(b, v & 0xffff);
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v >> 16);
-  Put16(b, v & 0xffff);
-}
-void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-void PutBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-template <typename F>
-void Prefixed(Bytes& b, int w, F fill) {
-  size_t at = b.size();
-  b.insert(b.end(), size_t(w), 0);
-  fill(b);
-  size_t n = b.size() - at - size_t(w);
-  for (int i = 0; i < w; i++) b[at + size_t(i)] = uint8_t(n >> (8 * (w - 1 - i)));
-}
 void PutSeq(uint8_t* p, uint64_t seq) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(seq >> (56 - 8 * i));
 }
 
-using Reader = binio::WireReader;
-bool U32(Reader& r, uint32_t& v) {
-  uint16_t hi, lo;
-  if (!r.U16(hi) || !r.U16(lo)) return false;
-  v = uint32_t(hi) << 16 | lo;
-  return true;
-}
-
-Error Decode(std::string_view what) { return AlertError(kAlertDecodeError, fmt::format("tls: malformed {}", what)); }
-
-std::chrono::system_clock::time_point Now(const Config& cfg) {
-  return cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
-}
 uint64_t UnixNow(const Config& cfg) {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg).time_since_epoch()).count());
 }
@@ -131,24 +98,6 @@ void ChangeCipherSpec(Bytes& out) {
 
 // ---- signatures ----
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-const EVP_MD* SchemeDigest(uint16_t scheme) {
-  switch (scheme) {
-    case 0x0401: case 0x0403: case 0x0804: return EVP_sha256();
-    case 0x0501: case 0x0503: case 0x0805: return EVP_sha384();
-    case 0x0601: case 0x0603: case 0x0806: return EVP_sha512();
-    default: return nullptr;
-  }
-}
-bool IsPSS(uint16_t scheme) { return scheme >= 0x0804 && scheme <= 0x0806; }
-
 // In TLS 1.2 an ECDSA scheme names the hash only, not the curve.
 bool Fits12(uint16_t scheme, EVP_PKEY* key) {
   int id = EVP_PKEY_get_base_id(key);
@@ -164,35 +113,6 @@ bool Known12(uint16_t scheme) { return std::find(kSchemes12.begin(), kSchemes12.
 bool KeyFitsSuite(EVP_PKEY* key, bool ecdsa) {
   int id = EVP_PKEY_get_base_id(key);
   return ecdsa ? (id == EVP_PKEY_EC || id == EVP_PKEY_ED25519) : id == EVP_PKEY_RSA;
-}
-
-bool SetPadding(EVP_PKEY_CTX* pctx, uint16_t scheme) {
-  if (!IsPSS(scheme)) return true;
-  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-}
-
-bool Verify(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1 ||
-      !SetPadding(pctx, scheme))
-    return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-}
-
-Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  size_t len = 0;
-  const Error failed = AlertError(kAlertInternalError, "tls: signing failed");
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1 ||
-      !SetPadding(pctx, scheme) || EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1)
-    return failed;
-  Bytes sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return failed;
-  sig.resize(len);
-  return sig;
 }
 
 // The first scheme of prefs we speak that the key signs with; 0 for none.

@@ -2,6 +2,7 @@
 
 #include "core/component/tls/alert.h"
 #include "core/component/tls/certcompress.h"
+#include "core/component/tls/handshake_io.h"
 #include "core/component/tls/tls12.h"
 
 #include "core/common/binio/wire.h"
@@ -23,6 +24,8 @@
 
 namespace veltrane::tls::own {
 namespace {
+
+using namespace wire;
 
 constexpr std::array<Suite, 3> kSuites = {{
     {TLS_AES_128_GCM_SHA256, crypto::AeadKind::kAES128GCM, crypto::Hash::kSHA256},
@@ -66,63 +69,8 @@ enum : uint16_t {
 // The signature schemes we verify, in the order offered.
 constexpr std::array<uint16_t, 7> kSchemes = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0806, 0x0603};
 
-void Put8(Bytes& b, size_t v) { b.push_back(uint8_t(v)); }
-void Put16(Bytes& b, size_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void Put24(Bytes& b, size_t v) {
-  b.push_back(uint8_t(v >> 16));
-  Put16(b, v & 0xffff);
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, v >> 16);
-  Put16(b, v & 0xffff);
-}
-bool U32(binio::WireReader& r, uint32_t& v) {
-  uint16_t hi, lo;
-  if (!r.U16(hi) || !r.U16(lo)) return false;
-  v = uint32_t(hi) << 16 | lo;
-  return true;
-}
-std::chrono::system_clock::time_point Now(const Config& cfg) {
-  return cfg.Time ? cfg.Time() : std::chrono::system_clock::now();
-}
 // The longest a ticket is honoured (RFC 8446, 4.6.1).
 constexpr uint32_t kMaxTicketLifetime = 7 * 24 * 3600;
-void PutBytes(Bytes& b, std::span<const uint8_t> s) { b.insert(b.end(), s.begin(), s.end()); }
-void PutBytes(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
-// Writes a length field of w bytes before what fill appends.
-template <typename F>
-void Prefixed(Bytes& b, int w, F fill) {
-  size_t at = b.size();
-  b.insert(b.end(), size_t(w), 0);
-  fill(b);
-  size_t n = b.size() - at - size_t(w);
-  for (int i = 0; i < w; i++) b[at + size_t(i)] = uint8_t(n >> (8 * (w - 1 - i)));
-}
-
-using Reader = binio::WireReader;
-
-Error Decode(std::string_view what) { return AlertError(kAlertDecodeError, fmt::format("tls: malformed {}", what)); }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-const EVP_MD* SchemeDigest(uint16_t scheme) {
-  switch (scheme) {
-    case 0x0403: case 0x0804: return EVP_sha256();
-    case 0x0503: case 0x0805: return EVP_sha384();
-    case 0x0603: case 0x0806: return EVP_sha512();
-    default: return nullptr;  // Ed25519 signs the message itself
-  }
-}
-
 // Whether the key's type fits the scheme (curve included for ECDSA).
 bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key) {
   int id = EVP_PKEY_get_base_id(key);
@@ -147,34 +95,6 @@ Bytes SignedContent(std::string_view context, std::span<const uint8_t> hash) {
   m.push_back(0);
   PutBytes(m, hash);
   return m;
-}
-
-bool VerifySignature(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg, std::span<const uint8_t> sig) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1) return false;
-  if (scheme >= 0x0804 && scheme <= 0x0806 &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-}
-
-Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, std::span<const uint8_t> msg) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, SchemeDigest(scheme), nullptr, key) != 1)
-    return AlertError(kAlertInternalError, "tls: signing failed");
-  if (scheme >= 0x0804 && scheme <= 0x0806 &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    return AlertError(kAlertInternalError, "tls: signing failed");
-  if (EVP_DigestSign(ctx.get(), nullptr, &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
-  Bytes sig(len);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1) return AlertError(kAlertInternalError, "tls: signing failed");
-  sig.resize(len);
-  return sig;
 }
 
 // A Certificate message turned CompressedCertificate with the first of our
@@ -1180,7 +1100,7 @@ Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
     return AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm");
   Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", Transcript());
-  if (!VerifySignature(scheme, key, msg, sig)) return AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate");
+  if (!Verify(scheme, key, msg, sig)) return AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate");
   // The chain after the proof of its key, as the message order allows.
   return VerifyPeer();
 }
@@ -2134,7 +2054,7 @@ Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) 
   EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
   if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
     return AlertError(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm");
-  if (!VerifySignature(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
+  if (!Verify(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
     return AlertError(kAlertDecryptError, "tls: invalid signature by the client certificate");
   want_ = Want::kFinished;
   return VerifyClient();
