@@ -12,8 +12,10 @@
 #include "core/testing/process.h"
 #include "core/common/net/tcp.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -832,6 +834,75 @@ TEST_F(OwnTlsPeer, EchPayloadOpensWithTheServerKey) {
                          write("flight", *flight), write("sk", (*keys)[0].PrivateKey), write("config", (*keys)[0].Config)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "inner.example\n") << r.err;
+}
+
+// Headless chromium loads a page from the own server, which takes the
+// hybrid post-quantum group chromium offers: the ServerHello on the wire
+// (decoded by tshark) names X25519MLKEM768.
+TEST_F(OwnTlsPeer, OwnServerTakesHybridGroupFromChromium) {
+  if (!testing::HaveProgram("chromium") || !testing::HaveProgram("tshark")) GTEST_SKIP() << "chromium or tshark missing";
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  const uint16_t port = (*lis)->Addr().Port();
+  testing::TempDir d;
+  const std::string pcap = d.File("hello.pcap");
+  testing::Process capture({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap});
+  bool capturing = false;
+  for (int i = 0; i < 200 && capture.Running() && !capturing; ++i) {
+    capturing = capture.Errors().find("Capturing on") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here: " << capture.Errors();
+  // The filter is in place a moment after the banner.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  testing::Process browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--user-data-dir=" + d.File("profile"), "--ignore-certificate-errors",
+                            "--dump-dom", "https://127.0.0.1:" + std::to_string(port) + "/"});
+  // Stops accepting once chromium is gone, however the page went.
+  std::thread watcher([&] {
+    browser.Wait(std::chrono::seconds(60));
+    asio::post(io_, [l = *lis] { l->Close(); });
+  });
+  auto cfg = ServerConfig("leaf-p256");
+  cfg->NextProtos = {"http/1.1"};
+  auto serve = [](std::shared_ptr<net::TcpListener> l, std::shared_ptr<tls::Config> cfg) -> asio::awaitable<int> {
+    int pages = 0;
+    // chromium may open a spare connection; every one that asks gets the page.
+    for (;;) {
+      auto raw = co_await l->Accept();
+      if (!raw.ok()) co_return pages;
+      auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
+      if (!c.ok()) continue;
+      std::string head;
+      uint8_t b[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto r = co_await (*c)->Read(b);
+        head.append(reinterpret_cast<char*>(b), r.n);
+        if (r.ec) break;
+      }
+      if (head.find("\r\n\r\n") == std::string::npos) continue;
+      const std::string page = "<html><body><p id=\"pq\">served by the own engine</p></body></html>";
+      co_await (*c)->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n\r\n" + page));
+      (*c)->Close();
+      ++pages;
+    }
+  };
+  int pages = RunCo(io_, serve(*lis, cfg));
+  watcher.join();
+  EXPECT_GE(pages, 1) << browser.Errors();
+  EXPECT_NE(browser.Output().find("served by the own engine"), std::string::npos) << browser.Errors();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  capture.Kill(SIGINT);
+  capture.Wait(std::chrono::seconds(10));
+  auto r = testing::Run({"tshark", "-r", pcap, "-Y", "tls.handshake.type==2", "-T", "fields", "-e",
+                         "tls.handshake.extensions_key_share_group"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // One line per ServerHello, the group in decimal: 4588 is 0x11EC.
+  ASSERT_FALSE(r.out.empty()) << "no ServerHello captured";
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4588") << r.out;
 }
 
 }  // namespace
