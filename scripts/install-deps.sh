@@ -61,6 +61,8 @@ packages=(
   trojan
   # The updater's tests sign their manifests and artefacts with the minisign CLI
   minisign
+  # ECH with firefox-esr: the test root goes into its profile's certificate store
+  libnss3-tools
 )
 
 SUDO=""

@@ -68,6 +68,9 @@ struct Pki {
     Issue("leaf-p256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, server);
     Issue("leaf-p384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, server);
     Issue("leaf-ed25519", {"-algorithm", "ED25519"}, server);
+    Issue("leaf-ech", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
+          "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+          "subjectAltName=DNS:inner.test,DNS:public.test,IP:127.0.0.1\n");
     Issue("client", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
           "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
   }
@@ -836,6 +839,32 @@ TEST_F(OwnTlsPeer, EchPayloadOpensWithTheServerKey) {
   EXPECT_EQ(r.out, "inner.example\n") << r.err;
 }
 
+// Pages the own server answers on l until it is closed, each with the state
+// of its handshake: the server's side of a browser test.
+asio::awaitable<std::vector<tls::ConnectionState>> ServePages(std::shared_ptr<net::TcpListener> l,
+                                                              std::shared_ptr<tls::Config> cfg, std::string page) {
+  std::vector<tls::ConnectionState> served;
+  // A browser may open spare connections; every one that asks gets the page.
+  for (;;) {
+    auto raw = co_await l->Accept();
+    if (!raw.ok()) co_return served;
+    auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
+    if (!c.ok()) continue;
+    std::string head;
+    uint8_t b[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = co_await (*c)->Read(b);
+      head.append(reinterpret_cast<char*>(b), r.n);
+      if (r.ec) break;
+    }
+    if (head.find("\r\n\r\n") == std::string::npos) continue;
+    co_await (*c)->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(page.size()) + "\r\n\r\n" + page));
+    (*c)->Close();
+    served.push_back((*c)->State());
+  }
+}
+
 // Headless chromium loads a page from the own server, which takes the
 // hybrid post-quantum group chromium offers: the ServerHello on the wire
 // (decoded by tshark) names X25519MLKEM768.
@@ -866,32 +895,9 @@ TEST_F(OwnTlsPeer, OwnServerTakesHybridGroupFromChromium) {
   });
   auto cfg = ServerConfig("leaf-p256");
   cfg->NextProtos = {"http/1.1"};
-  auto serve = [](std::shared_ptr<net::TcpListener> l, std::shared_ptr<tls::Config> cfg) -> asio::awaitable<int> {
-    int pages = 0;
-    // chromium may open a spare connection; every one that asks gets the page.
-    for (;;) {
-      auto raw = co_await l->Accept();
-      if (!raw.ok()) co_return pages;
-      auto c = co_await tls::own::AcceptContext(Context::Background(), *raw, cfg);
-      if (!c.ok()) continue;
-      std::string head;
-      uint8_t b[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto r = co_await (*c)->Read(b);
-        head.append(reinterpret_cast<char*>(b), r.n);
-        if (r.ec) break;
-      }
-      if (head.find("\r\n\r\n") == std::string::npos) continue;
-      const std::string page = "<html><body><p id=\"pq\">served by the own engine</p></body></html>";
-      co_await (*c)->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                   std::to_string(page.size()) + "\r\n\r\n" + page));
-      (*c)->Close();
-      ++pages;
-    }
-  };
-  int pages = RunCo(io_, serve(*lis, cfg));
+  auto served = RunCo(io_, ServePages(*lis, cfg, "<html><body><p>served by the own engine</p></body></html>"));
   watcher.join();
-  EXPECT_GE(pages, 1) << browser.Errors();
+  EXPECT_FALSE(served.empty()) << browser.Errors();
   EXPECT_NE(browser.Output().find("served by the own engine"), std::string::npos) << browser.Errors();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -903,6 +909,88 @@ TEST_F(OwnTlsPeer, OwnServerTakesHybridGroupFromChromium) {
   // One line per ServerHello, the group in decimal: 4588 is 0x11EC.
   ASSERT_FALSE(r.out.empty()) << "no ServerHello captured";
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4588") << r.out;
+}
+
+// firefox-esr, resolving over DNS-over-HTTPS (a fixture serving our ECH
+// configuration in the name's HTTPS record) and trusting the test root,
+// loads a page from the own server with ECH: the server reads the inner
+// name, while only the public name travels in the clear.
+TEST_F(OwnTlsPeer, FirefoxLoadsAPageWithEch) {
+  for (const char* p : {"firefox-esr", "certutil", "tshark"}) {
+    if (!testing::HaveProgram(p)) GTEST_SKIP() << p << " missing";
+  }
+  auto gen = ech::GenECHConfig("public.test");
+  ASSERT_TRUE(gen.ok()) << gen.error().Message();
+  auto cfg = ServerConfig("leaf-ech");
+  cfg->NextProtos = {"http/1.1"};
+  ASSERT_FALSE(ech::LoadECHKey(gen->KeysPEM, *cfg));
+
+  testing::TempDir d;
+  const uint16_t dohPort = testing::FreePort();
+  testing::Process doh({"/usr/bin/python3", std::string(VELTRANE_SOURCE_DIR) + "/tests/tls/doh_server.py",
+                        std::to_string(dohPort), P().F("leaf-ech.pem"), P().F("leaf-ech.key"), "inner.test",
+                        gen->ConfigList});
+  ASSERT_TRUE(testing::WaitForPort(dohPort)) << doh.Errors();
+
+  const std::string profile = d.File("profile");
+  ASSERT_EQ(testing::Run({"mkdir", "-p", profile}).status, 0);
+  auto nss = testing::Run({"certutil", "-N", "-d", "sql:" + profile, "--empty-password"});
+  ASSERT_EQ(nss.status, 0) << nss.err;
+  nss = testing::Run({"certutil", "-A", "-d", "sql:" + profile, "-n", "own-peer-root", "-t", "C,,", "-i",
+                      P().F("root.pem")});
+  ASSERT_EQ(nss.status, 0) << nss.err;
+  const std::string trr = "https://127.0.0.1:" + std::to_string(dohPort) + "/dns-query";
+  std::ofstream(profile + "/user.js") << "user_pref(\"network.trr.mode\", 3);\n"
+                                      << "user_pref(\"network.trr.uri\", \"" << trr << "\");\n"
+                                      << "user_pref(\"network.trr.custom_uri\", \"" << trr << "\");\n"
+                                      << "user_pref(\"network.trr.confirmationNS\", \"skip\");\n"
+                                      << "user_pref(\"network.trr.allow-rfc1918\", true);\n"
+                                      << "user_pref(\"network.dns.echconfig.enabled\", true);\n"
+                                      << "user_pref(\"network.dns.use_https_rr_as_altsvc\", true);\n"
+                                      << "user_pref(\"network.dns.disableIPv6\", true);\n"
+                                      << "user_pref(\"network.http.http3.enable\", false);\n"
+                                      << "user_pref(\"network.proxy.type\", 0);\n"
+                                      << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                                      << "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                                      << "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n";
+
+  auto lis = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis.ok());
+  const uint16_t port = (*lis)->Addr().Port();
+  const std::string pcap = d.File("ech.pcap");
+  testing::Process capture({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", pcap});
+  bool capturing = false;
+  for (int i = 0; i < 200 && capture.Running() && !capturing; ++i) {
+    capturing = capture.Errors().find("Capturing on") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!capturing) GTEST_SKIP() << "tshark cannot capture on lo here: " << capture.Errors();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  testing::Process browser({"firefox-esr", "--headless", "--no-remote", "--profile", profile, "--screenshot",
+                            d.File("page.png"), "https://inner.test:" + std::to_string(port) + "/"});
+  std::thread watcher([&] {
+    browser.Wait(std::chrono::seconds(90));
+    asio::post(io_, [l = *lis] { l->Close(); });
+  });
+  auto served = RunCo(io_, ServePages(*lis, cfg, "<html><body>inner page</body></html>"));
+  watcher.join();
+  ASSERT_FALSE(served.empty()) << browser.Output() << browser.Errors() << doh.Errors();
+  EXPECT_TRUE(served.front().ECHAccepted) << doh.Errors();
+  EXPECT_EQ(served.front().ServerName, "inner.test");
+  // Off port 443 the record is asked under the port-prefixed name.
+  EXPECT_NE(doh.Errors().find("._https.inner.test. HTTPS"), std::string::npos) << doh.Errors();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  capture.Kill(SIGINT);
+  capture.Wait(std::chrono::seconds(10));
+  auto r = testing::Run({"tshark", "-r", pcap, "-Y", "tls.handshake.type==1", "-T", "fields", "-e",
+                         "tls.handshake.extensions_server_name", "-e", "tls.handshake.extension.type"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(first.substr(0, first.find('\t')), "public.test") << r.out;
+  EXPECT_NE(first.find("65037"), std::string::npos) << "no encrypted_client_hello extension: " << r.out;
+  EXPECT_EQ(r.out.find("inner.test"), std::string::npos) << r.out;
 }
 
 }  // namespace
