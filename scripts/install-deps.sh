@@ -63,6 +63,8 @@ packages=(
   minisign
   # ECH with firefox-esr: the test root goes into its profile's certificate store
   libnss3-tools
+  # zstd certificate compression: the zstd tool reads and writes the frames of the tests
+  zstd
 )
 
 SUDO=""

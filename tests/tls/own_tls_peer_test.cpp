@@ -4,6 +4,7 @@
 #include "core/common/base64/base64.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/alert.h"
+#include "core/component/tls/certcompress.h"
 #include "core/component/tls/own_conn.h"
 #include "core/component/tls/tls12.h"
 #include "core/component/tls/tls13.h"
@@ -377,6 +378,38 @@ TEST_F(OwnTlsPeer, OwnServerAgainstGnutlsClient) {
     EXPECT_NE(client.Output().find("greeting from the own server"), std::string::npos)
         << c.priority << client.Output() << client.Errors();
   }
+}
+
+// ---- certificate compression ----
+
+// No peer here compresses certificates with zstd (Debian's gnutls and
+// OpenSSL 3.0 have no certificate compression): the zstd tool reads the
+// frames we write, and we read the ones it writes.
+TEST_F(OwnTlsPeer, ZstdToolReadsAndWritesCompressedCertificates) {
+  testing::TempDir d;
+  const std::string cert = ReadText(P().F("leaf-rsa.pem"));  // any few kilobytes
+  const std::vector<uint8_t> plain(cert.begin(), cert.end());
+  auto body = tls::own::CompressCertificate(tls::own::kCertCompressionZstd, plain);
+  ASSERT_TRUE(body);
+  // algorithm (2), length (3), compressed length (3), then the frame.
+  std::ofstream(d.File("ours.zst"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(body->data() + 8), std::streamsize(body->size() - 8));
+  auto r = testing::Run({"zstd", "-d", "-q", "-c", d.File("ours.zst")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, cert);
+
+  std::ofstream(d.File("plain"), std::ios::binary) << cert;
+  ASSERT_EQ(testing::Run({"zstd", "-q", "-19", "-f", d.File("plain"), "-o", d.File("theirs.zst")}).status, 0);
+  const std::string frame = ReadText(d.File("theirs.zst"));
+  std::vector<uint8_t> msg = {0, uint8_t(tls::own::kCertCompressionZstd), uint8_t(plain.size() >> 16),
+                              uint8_t(plain.size() >> 8), uint8_t(plain.size()), uint8_t(frame.size() >> 16),
+                              uint8_t(frame.size() >> 8), uint8_t(frame.size())};
+  msg.insert(msg.end(), frame.begin(), frame.end());
+  uint16_t alg = 0;
+  auto back = tls::own::DecompressCertificate(msg, tls::own::kCertCompressionAlgorithms, alg);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, plain);
+  EXPECT_EQ(alg, tls::own::kCertCompressionZstd);
 }
 
 // ---- resumption ----
@@ -841,9 +874,13 @@ TEST_F(OwnTlsPeer, EchPayloadOpensWithTheServerKey) {
 
 // Pages the own server answers on l until it is closed, each with the state
 // of its handshake: the server's side of a browser test.
-asio::awaitable<std::vector<tls::ConnectionState>> ServePages(std::shared_ptr<net::TcpListener> l,
-                                                              std::shared_ptr<tls::Config> cfg, std::string page) {
-  std::vector<tls::ConnectionState> served;
+struct Served {
+  tls::ConnectionState state;
+  uint16_t certCompression = 0;
+};
+asio::awaitable<std::vector<Served>> ServePages(std::shared_ptr<net::TcpListener> l, std::shared_ptr<tls::Config> cfg,
+                                                std::string page) {
+  std::vector<Served> served;
   // A browser may open spare connections; every one that asks gets the page.
   for (;;) {
     auto raw = co_await l->Accept();
@@ -861,7 +898,7 @@ asio::awaitable<std::vector<tls::ConnectionState>> ServePages(std::shared_ptr<ne
     co_await (*c)->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                                  std::to_string(page.size()) + "\r\n\r\n" + page));
     (*c)->Close();
-    served.push_back((*c)->State());
+    served.push_back({(*c)->State(), (*c)->CertCompression()});
   }
 }
 
@@ -897,8 +934,10 @@ TEST_F(OwnTlsPeer, OwnServerTakesHybridGroupFromChromium) {
   cfg->NextProtos = {"http/1.1"};
   auto served = RunCo(io_, ServePages(*lis, cfg, "<html><body><p>served by the own engine</p></body></html>"));
   watcher.join();
-  EXPECT_FALSE(served.empty()) << browser.Errors();
+  ASSERT_FALSE(served.empty()) << browser.Errors();
   EXPECT_NE(browser.Output().find("served by the own engine"), std::string::npos) << browser.Errors();
+  // chromium offers brotli and reads the certificate we compressed with it.
+  EXPECT_EQ(served.front().certCompression, tls::own::kCertCompressionBrotli);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   capture.Kill(SIGINT);
@@ -976,8 +1015,10 @@ TEST_F(OwnTlsPeer, FirefoxLoadsAPageWithEch) {
   auto served = RunCo(io_, ServePages(*lis, cfg, "<html><body>inner page</body></html>"));
   watcher.join();
   ASSERT_FALSE(served.empty()) << browser.Output() << browser.Errors() << doh.Errors();
-  EXPECT_TRUE(served.front().ECHAccepted) << doh.Errors();
-  EXPECT_EQ(served.front().ServerName, "inner.test");
+  EXPECT_TRUE(served.front().state.ECHAccepted) << doh.Errors();
+  EXPECT_EQ(served.front().state.ServerName, "inner.test");
+  // firefox offers zlib, brotli and zstd; we compress with the first of ours.
+  EXPECT_EQ(served.front().certCompression, tls::own::kCertCompressionBrotli);
   // Off port 443 the record is asked under the port-prefixed name.
   EXPECT_NE(doh.Errors().find("._https.inner.test. HTTPS"), std::string::npos) << doh.Errors();
 

@@ -6,12 +6,15 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 
 namespace veltrane::tls::own {
 
-bool CertCompressionSupported(uint16_t alg) { return alg == kCertCompressionZlib || alg == kCertCompressionBrotli; }
+bool CertCompressionSupported(uint16_t alg) {
+  return alg == kCertCompressionZlib || alg == kCertCompressionBrotli || alg == kCertCompressionZstd;
+}
 
 std::optional<std::vector<uint8_t>> CompressCertificate(uint16_t alg, std::span<const uint8_t> certificate) {
   std::vector<uint8_t> packed;
@@ -27,6 +30,11 @@ std::optional<std::vector<uint8_t>> CompressCertificate(uint16_t alg, std::span<
     packed.resize(n);
     if (compress2(packed.data(), &n, certificate.data(), uLong(certificate.size()), Z_BEST_COMPRESSION) != Z_OK)
       return std::nullopt;
+    packed.resize(n);
+  } else if (alg == kCertCompressionZstd) {
+    packed.resize(ZSTD_compressBound(certificate.size()));
+    size_t n = ZSTD_compress(packed.data(), packed.size(), certificate.data(), certificate.size(), 19);
+    if (ZSTD_isError(n)) return std::nullopt;
     packed.resize(n);
   } else {
     return std::nullopt;
@@ -62,6 +70,11 @@ Result<std::vector<uint8_t>> DecompressCertificate(std::span<const uint8_t> comp
     size_t n = len;
     ok = BrotliDecoderDecompress(packed.size(), packed.data(), &n, out.data()) == BROTLI_DECODER_RESULT_SUCCESS &&
          n == len;
+  } else if (alg == kCertCompressionZstd) {
+    // The output buffer is the stated length: a frame that would grow past
+    // it fails instead of allocating.
+    size_t n = ZSTD_decompress(out.data(), out.size(), packed.data(), packed.size());
+    ok = !ZSTD_isError(n) && n == len;
   } else {
     uLongf n = len;
     ok = uncompress(out.data(), &n, packed.data(), uLong(packed.size())) == Z_OK && n == len;

@@ -1,4 +1,4 @@
-// Certificate compression of TLS 1.3 (RFC 8879) with zlib and brotli.
+// Certificate compression of TLS 1.3 (RFC 8879) with zlib, brotli and zstd.
 #pragma once
 
 #include "core/common/errors/error.h"
@@ -12,8 +12,10 @@ namespace veltrane::tls::own {
 
 inline constexpr uint16_t kCertCompressionZlib = 1;
 inline constexpr uint16_t kCertCompressionBrotli = 2;
+inline constexpr uint16_t kCertCompressionZstd = 3;
 // The algorithms we compress and decompress with, in our preference order.
-inline constexpr uint16_t kCertCompressionAlgorithms[] = {kCertCompressionBrotli, kCertCompressionZlib};
+inline constexpr uint16_t kCertCompressionAlgorithms[] = {kCertCompressionBrotli, kCertCompressionZstd,
+                                                        kCertCompressionZlib};
 bool CertCompressionSupported(uint16_t alg);
 
 // A chain is far smaller; the cap keeps a peer from making us allocate

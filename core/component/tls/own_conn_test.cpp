@@ -1042,7 +1042,8 @@ TEST(OwnTlsCertCompression, EachAlgorithmBothDirections) {
   const Case cases[] = {
       {{kCertCompressionBrotli}, kCertCompressionBrotli},
       {{kCertCompressionZlib}, kCertCompressionZlib},
-      {{3, kCertCompressionZlib}, kCertCompressionZlib},  // zstd is not ours
+      {{kCertCompressionZstd}, kCertCompressionZstd},
+      {{0x4444, kCertCompressionZlib}, kCertCompressionZlib},  // an algorithm we do not know
       {{}, 0},
   };
   for (const auto& c : cases) {
