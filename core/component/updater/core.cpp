@@ -7,6 +7,8 @@
 #include "core/constant/version.h"
 #include "core/log/log.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -125,6 +127,71 @@ Result<std::string> gzFileUnpack(const std::string& package, const std::string& 
   return target;
 }
 
+// The first entry of a zip archive, written under the last element of its
+// name.
+Result<std::string> zipFileUnpack(const std::string& updateDir, mode_t mode, std::string_view data) {
+  struct Reader {
+    archive* a = archive_read_new();
+    ~Reader() { archive_read_free(a); }
+  } r;
+  // An archive of no entries is its end record alone, which libarchive
+  // does not take for a zip archive.
+  if (data.size() >= 22 && data.substr(0, 4) == std::string_view("PK\x05\x06", 4) && data[10] == 0 && data[11] == 0) {
+    return Error::New("no files in the zip archive");
+  }
+  archive_read_support_format_zip_seekable(r.a);
+  if (archive_read_open_memory(r.a, data.data(), data.size()) != ARCHIVE_OK) {
+    return Error::Format("zip.OpenReader(): {}", archive_error_string(r.a) ? archive_error_string(r.a) : "not a zip archive");
+  }
+  archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(r.a, &entry);
+  if (rc == ARCHIVE_EOF) return Error::New("no files in the zip archive");
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    return Error::Format("zip file Open(): {}", archive_error_string(r.a) ? archive_error_string(r.a) : "unreadable entry");
+  }
+  const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+  if (archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/')) {
+    return Error::New("the target file is a directory");
+  }
+  const std::string outName = fs::path(name).filename().string();
+  // A name that is no file name would write outside the work directory.
+  if (outName.empty() || outName == "." || outName == "..") {
+    return Error::Format("invalid file name in the zip archive: {}", name);
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+    if (n < 0) return Error::Format("io.Copy(): {}", archive_error_string(r.a) ? archive_error_string(r.a) : "read failed");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() >= kMaxPackage * 4) return Error::New("io.Copy(): decompressed program too large");
+  }
+  const std::string target = (fs::path(updateDir) / outName).string();
+  if (Error e = WriteFile(target, out, mode)) return e;
+  return target;
+}
+
+}  // namespace
+
+Result<std::string> unpack(const std::string& updateDir, const std::string& packagePath, mode_t mode,
+                           std::string_view data) {
+  log::Infoln("updater: unpacking package");
+  if (packagePath.ends_with(".zip")) {
+    auto r = zipFileUnpack(updateDir, mode, data);
+    if (!r) return Error::Format(".zip unpack failed: {}", r.error().Message());
+    return r;
+  }
+  if (packagePath.ends_with(".gz")) {
+    auto r = gzFileUnpack(packagePath, updateDir, mode, data);
+    if (!r) return Error::Format(".gz unpack failed: {}", r.error().Message());
+    return r;
+  }
+  return Error::New("unknown package extension");
+}
+
+namespace {
+
 std::string ArchWord() {
 #if defined(__x86_64__)
   return "amd64";
@@ -201,9 +268,8 @@ Error UpdateCore(const std::string& currentExePath, const std::string& channelAr
     if (Error e = minisign::Verify(*key, *sig, {reinterpret_cast<const uint8_t*>(package->data()), package->size()})) {
       return Error::Format("verifying: {}", e.Message());
     }
-    log::Infoln("updater: unpacking package");
-    auto unpacked = gzFileUnpack(packagePath, updateDir, st.st_mode & 0777, *package);
-    if (!unpacked) return Error::Format("unpacking: .gz unpack failed: {}", unpacked.error().Message());
+    auto unpacked = unpack(updateDir, packagePath, st.st_mode & 0777, *package);
+    if (!unpacked) return Error::Format("unpacking: {}", unpacked.error().Message());
     const std::string updateExePath = updateDir + "/" + exeName;
     std::string exe;
     {

@@ -167,5 +167,52 @@ TEST_F(CoreUpdate, FailuresLeaveTheRunningProgram) {
   }
 }
 
+// Packages by name: a ".zip" package gives its first entry, a ".gz" one its
+// content; archives made by Python's zipfile and gzip.
+TEST(CoreUnpack, PackagesByExtension) {
+  TempDir work;
+  auto make = [&](const std::string& name, const std::string& script) {
+    auto r = testing::Run({"python3", "-c", "import sys, zipfile, gzip\np = sys.argv[1]\n" + script, work.File(name)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadAll(work.File(name));
+  };
+  struct Case {
+    const char* package;
+    const char* script;
+    const char* written;  // the file name written, or empty
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a.zip",
+       "with zipfile.ZipFile(p, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  z.writestr('inner/dir/prog.exe', 'new program')\n  z.writestr('second', 'not used')\n",
+       "prog.exe", ""},
+      {"b.zip", "with zipfile.ZipFile(p, 'w') as z:\n  z.writestr('bin/', '')\n  z.writestr('bin/prog', 'x')\n", "",
+       ".zip unpack failed: the target file is a directory"},
+      {"c.zip", "zipfile.ZipFile(p, 'w').close()\n", "", ".zip unpack failed: no files in the zip archive"},
+      {"d.zip", "open(p, 'wb').write(b'<html>not found</html>')\n", "", ".zip unpack failed: zip.OpenReader(): "},
+      {"prog.gz", "g = gzip.GzipFile(filename='', mode='wb', fileobj=open(p, 'wb'))\ng.write(b'new program')\ng.close()\n",
+       "prog", ""},
+      {"e.tar", "open(p, 'wb').write(b'x')\n", "", "unknown package extension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    const std::string data = make(c.package, c.script);
+    TempDir dir;
+    auto r = unpack(dir.Path(), work.File(c.package), 0750, data);
+    if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, dir.File(c.written));
+    EXPECT_EQ(ReadAll(*r), "new program");
+    struct stat st {};
+    ASSERT_EQ(::stat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::updater

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace veltrane::updater {
 
 // Geodata. Only the databases a rule has loaded since start are refreshed;
@@ -68,6 +70,11 @@ std::string CoreBaseName();
 // channel ("release", "alpha", or by the engine's version when empty),
 // checked against its signature; the old one goes to "orbis-backup".
 Error UpdateCore(const std::string& currentExePath, const std::string& channel, bool force);
+// The program in a downloaded package (data, saved at packagePath): a
+// ".zip" package's first entry or a ".gz" package's content, written into
+// updateDir with mode; the path written.
+Result<std::string> unpack(const std::string& updateDir, const std::string& packagePath, mode_t mode,
+                           std::string_view data);
 
 // The updater of the configuration in force, for the UI route.
 void SetCurrentUI(std::shared_ptr<UIUpdater> u);
