@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/common/net/packet.h"
+#include "core/common/net/packet/wrapper.h"
 #include "core/common/net/sync.h"
 
 #include <memory>
@@ -22,25 +23,16 @@ PacketConnPtr NewEnhancePacketConn(PacketConnPtr c);
 // returned, and it runs on the wrapped connection's executor whatever
 // executor the caller is on. Reads, Close and the deadlines take no lock.
 // Writes must not bypass it, so it offers no WriterReplaceable.
-class ThreadSafePacketConn : public PacketConn {
+class ThreadSafePacketConn : public WrapperPacketConn {
  public:
-  explicit ThreadSafePacketConn(PacketConnPtr c) : conn_(std::move(c)) {}
+  explicit ThreadSafePacketConn(PacketConnPtr c) : WrapperPacketConn(std::move(c)) {}
 
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const Address& to) override;
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
   asio::awaitable<PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
   asio::awaitable<Datagram> WaitReadFrom() override { return conn_->WaitReadFrom(); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
-  PacketConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return true; }
 
  private:
-  PacketConnPtr conn_;
   AsyncMutex access_;
 };
 
@@ -48,26 +40,18 @@ PacketConnPtr NewThreadSafePacketConn(PacketConnPtr c);
 
 // Holds owner for as long as the wrapper lives (also after Close), and each
 // call keeps the wrapper, so the owner, alive until it returns.
-class RefPacketConn : public PacketConn {
+class RefPacketConn : public WrapperPacketConn {
  public:
-  RefPacketConn(PacketConnPtr c, std::shared_ptr<const void> owner) : conn_(std::move(c)), ref_(std::move(owner)) {}
+  RefPacketConn(PacketConnPtr c, std::shared_ptr<const void> owner)
+      : WrapperPacketConn(std::move(c)), ref_(std::move(owner)) {}
 
   asio::awaitable<PacketResult> ReadFrom(std::span<uint8_t> b) override;
   asio::awaitable<Datagram> WaitReadFrom() override;
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const Address& to) override;
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  std::error_code Close() override { return conn_->Close(); }
-  Address LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetDeadline(TimePoint t) override { conn_->SetDeadline(t); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-  bool HonoursDeadlines() const override { return conn_->HonoursDeadlines(); }
-  PacketConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  PacketConnPtr conn_;
   std::shared_ptr<const void> ref_;
 };
 
