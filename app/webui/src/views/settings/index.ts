@@ -1,0 +1,2 @@
+export { registerResourcesPage } from "./resourcesSlot";
+export { SettingsView } from "./SettingsView";
