@@ -10,7 +10,7 @@ export type Section = Record<string, unknown>;
 // save reloads the engine and so shows the restart phase.
 export const SECTIONS: readonly { id: SectionId; sub: string; restart: boolean; icon: string }[] = [
   { id: "sysproxy", sub: "SYS PROXY", restart: false, icon: "⇄" },
-  { id: "tun", sub: "TUN", restart: true, icon: "⛖" },
+  { id: "tun", sub: "TUN", restart: true, icon: "◈" },
   { id: "dns", sub: "DNS OVERRIDE", restart: true, icon: "◎" },
   { id: "sniffer", sub: "SNIFFER", restart: true, icon: "⌕" },
   { id: "kelvan", sub: "CORE", restart: true, icon: "⚡" },
