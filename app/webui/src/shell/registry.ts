@@ -3,7 +3,7 @@
 // sign-out entry. Each slot is a small store the shell subscribes to.
 import { useSyncExternalStore, type ComponentType } from "react";
 
-export function slot<T>(initial: T) {
+function slot<T>(initial: T) {
   let value = initial;
   const listeners = new Set<() => void>();
   return {

@@ -10,12 +10,11 @@ import { errorText } from "../../ipc/transport";
 import { PendingBar } from "../../settings/controls";
 import type { InterfaceItem, RuleSetItem } from "../../settings/ExclusionEditor";
 import { FALLBACK_DOCUMENT } from "../../settings/defaults";
-import { useSlot } from "../../shell/registry";
 import { useStatsSettingsDraft } from "../stats";
 import { useResetConfirm } from "./cards";
 import { dirtySections, draftsFrom, isDirty, joinLabels, SECTIONS, type Drafts, type Section, type SectionId } from "./model";
 import { CorePage, DnsPage, GeneralPage, SnifferPage, SysproxyPage, TunPage, type SetDraft } from "./pages";
-import { resourcesPage } from "./resourcesSlot";
+import { ResourcesPage } from "./resourcesPage";
 import "./settings.css";
 
 export const WRITING_MIN_MS = 300;
@@ -36,7 +35,6 @@ export function SettingsView({ clock = realClock }: { clock?: Clock }) {
   const [phase, setPhase] = useState<Phase>(null);
   const [interfaces, setInterfaces] = useState<InterfaceItem[]>([]);
   const [ruleSets, setRuleSets] = useState<RuleSetItem[]>([]);
-  const Resources = useSlot(resourcesPage);
 
   const alive = useRef(true);
   const savingNow = useRef(false);
@@ -189,7 +187,7 @@ export function SettingsView({ clock = realClock }: { clock?: Clock }) {
       case "kelvan":
         return <CorePage {...props} />;
       case "resources":
-        return Resources ? <Resources /> : <ResourcesFallback />;
+        return ResourcesPage ? <ResourcesPage /> : <ResourcesFallback />;
       case "general":
         return <GeneralPage {...props} stats={stats} onReset={() => void resetAll()} />;
     }

@@ -1,2 +1,1 @@
-export { registerResourcesPage } from "./resourcesSlot";
 export { SettingsView } from "./SettingsView";

@@ -9,6 +9,9 @@ function leaves(o: Record<string, unknown>, prefix = ""): string[] {
 const leafOf = (o: unknown, key: string): unknown =>
   key.split(".").reduce<unknown>((v, k) => (v && typeof v === "object" ? (v as Record<string, unknown>)[k] : undefined), o);
 const res = resources();
+// The external-resources page keeps its texts under "resources" of this
+// namespace and pins them itself.
+const own = (keys: string[]) => keys.filter((k) => !k.startsWith("resources.")).sort();
 
 const EN: [string, string][] = [
   ["controls.delete", "Delete"],
@@ -304,14 +307,14 @@ const SAME_IN_ZH = new Set([
 
 describe("settings texts", () => {
   it("hold 276 English texts, each pinned", () => {
-    expect(leaves(res["en-US"].settings).sort()).toEqual(EN.map(([k]) => k).sort());
+    expect(own(leaves(res["en-US"].settings))).toEqual(EN.map(([k]) => k).sort());
     expect(EN).toHaveLength(276);
   });
 
   it.each(EN)("%s reads %j", (key, text) => expect(leafOf(res["en-US"].settings, key)).toBe(text));
 
   it("zh-CN holds the same keys, translated", () => {
-    expect(leaves(res["zh-CN"].settings).sort()).toEqual(leaves(res["en-US"].settings).sort());
+    expect(own(leaves(res["zh-CN"].settings))).toEqual(own(leaves(res["en-US"].settings)));
     for (const [key, text] of EN) {
       const zh = leafOf(res["zh-CN"].settings, key);
       expect(typeof zh, key).toBe("string");
