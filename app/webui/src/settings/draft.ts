@@ -1,6 +1,7 @@
 import { useCallback, useMemo, useState } from "react";
 
-function same(a: unknown, b: unknown): boolean {
+// Dirty is a comparison of the JSON texts, not a flag.
+export function same(a: unknown, b: unknown): boolean {
   try {
     return JSON.stringify(a) === JSON.stringify(b);
   } catch {

@@ -19,10 +19,15 @@ export interface AppUpdate {
   dismissed: boolean;
   selfUpdateSupported: boolean;
   downloadPage: string | null;
+  checking: boolean;
   startDownload(): void;
   relaunchNow(): void;
   dismiss(): void;
+  checkNow(): Promise<ManualCheck>;
 }
+// What a check the user asked for found: an update (its version), none, a
+// failure, or nothing because another check or the install runs.
+export type ManualCheck = { outcome: "found"; version: string } | { outcome: "none" } | { outcome: "failed"; error: unknown } | { outcome: "busy" };
 
 const Ctx = createContext<AppUpdate | null>(null);
 
@@ -45,6 +50,7 @@ export function UpdateProvider({ children, clock = realClock }: { children: Reac
   const [dismissed, setDismissed] = useState(false);
   const [selfUpdateSupported, setSelfUpdateSupported] = useState(true);
   const [downloadPage, setDownloadPage] = useState<string | null>(null);
+  const [checking, setChecking] = useState(false);
 
   const busy = useRef(false);
   const alive = useRef(true);
@@ -67,6 +73,35 @@ export function UpdateProvider({ children, clock = realClock }: { children: Reac
       console.debug("[update] check failed:", e);
     } finally {
       busy.current = false;
+    }
+  }, []);
+
+  // The manual check: like the scheduled one, but it reports what it found
+  // and brings a dismissed card back.
+  const checkNow = useCallback(async (): Promise<ManualCheck> => {
+    const { update: known, phase: ph } = latest.current;
+    if (busy.current) return { outcome: "busy" };
+    if (ph !== "idle" && known) {
+      setDismissed(false);
+      return { outcome: "found", version: known.version };
+    }
+    busy.current = true;
+    setChecking(true);
+    try {
+      const u = await checkUpdate();
+      if (!u) return { outcome: "none" };
+      if (alive.current) {
+        setUpdate(u);
+        setPhase("idle");
+        setDismissed(false);
+      }
+      return { outcome: "found", version: u.version };
+    } catch (error) {
+      console.debug("[update] check failed:", error);
+      return { outcome: "failed", error };
+    } finally {
+      busy.current = false;
+      if (alive.current) setChecking(false);
     }
   }, []);
 
@@ -158,11 +193,13 @@ export function UpdateProvider({ children, clock = realClock }: { children: Reac
       dismissed,
       selfUpdateSupported,
       downloadPage,
+      checking,
+      checkNow,
       startDownload,
       relaunchNow: () => void relaunchNow(),
       dismiss: () => setDismissed(true),
     }),
-    [update, phase, downloaded, total, sizeMB, dismissed, selfUpdateSupported, downloadPage, startDownload, relaunchNow],
+    [update, phase, downloaded, total, sizeMB, dismissed, selfUpdateSupported, downloadPage, checking, checkNow, startDownload, relaunchNow],
   );
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

@@ -5,6 +5,6 @@ import { UpdateCard } from "./UpdateCard";
 
 export { parseNotes, progressText, type NoteGroup } from "./notes";
 export { UpdateCard } from "./UpdateCard";
-export { CHECK_EVERY_MS, FIRST_CHECK_MS, UpdateProvider, useAppUpdate, type AppUpdate } from "./UpdateProvider";
+export { CHECK_EVERY_MS, FIRST_CHECK_MS, UpdateProvider, useAppUpdate, type AppUpdate, type ManualCheck } from "./UpdateProvider";
 
 updateCard.set(UpdateCard);

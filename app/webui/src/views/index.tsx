@@ -4,6 +4,7 @@ import { ConnectionsView } from "./connections";
 import { Dashboard } from "./dashboard";
 import { LogsView } from "./logs";
 import { ProxiesView } from "./proxies";
+import { SettingsView } from "./settings";
 import { readStatsEnabled, StatsView } from "./stats";
 
 registerView("dashboard", () => <Dashboard />);
@@ -11,6 +12,7 @@ registerView("logs", () => <LogsView />);
 registerView("connections", () => <ConnectionsView />);
 registerView("proxies", () => <ProxiesView />);
 registerView("stats", () => <StatsView />);
+registerView("settings", () => <SettingsView />);
 
 // The sidebar lists the stats entry once the switch is known to be on.
 void readStatsEnabled();
