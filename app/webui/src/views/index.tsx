@@ -5,12 +5,14 @@ import { Dashboard } from "./dashboard";
 import { LogsView } from "./logs";
 import { ProxiesView } from "./proxies";
 import { readStatsEnabled, StatsView } from "./stats";
+import { RulesView } from "./rules";
 
 registerView("dashboard", () => <Dashboard />);
 registerView("logs", () => <LogsView />);
 registerView("connections", () => <ConnectionsView />);
 registerView("proxies", () => <ProxiesView />);
 registerView("stats", () => <StatsView />);
+registerView("rules", () => <RulesView />);
 
 // The sidebar lists the stats entry once the switch is known to be on.
 void readStatsEnabled();
