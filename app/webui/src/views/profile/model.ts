@@ -1,6 +1,6 @@
 // What the profile view derives from the subscription data and the synced
 // configuration text: figures, the configuration counts and the line diff.
-import type { SubscriptionData } from "../../subscription/derived";
+import { suspensionEnd, type SubscriptionData } from "../../subscription/derived";
 
 export const MAX_DIFF_CELLS = 4_000_000;
 export const DIFF_CONTEXT = 3;
@@ -39,22 +39,13 @@ export function expiry(d: SubscriptionData, nowMs: number): { text: "noExpiry" |
   return { text: "date", date: ymd(new Date(ms)), days: Math.max(0, Math.ceil((ms - nowMs) / 86_400_000)) };
 }
 
-export function nextReset(d: SubscriptionData, nowMs: number): { days: number; date: string } | null {
-  if (!d.reset_day || d.reset_day <= 0 || !d.expired_at || d.is_expired) return null;
-  const days = Math.ceil(d.reset_day);
-  return { days, date: ymd(new Date(nowMs + days * 86_400_000)) };
-}
-
+// The suspension's end as this view words it.
 export function recoveryText(recoveryAt: number | null | undefined, nowMs: number, t: (k: string, o?: Record<string, unknown>) => string): string | null {
-  if (recoveryAt === null || recoveryAt === undefined) return null;
-  if (recoveryAt < 0) return t("suspend.permanent");
-  const secs = recoveryAt - nowMs / 1000;
-  if (secs <= 60) return t("suspend.shortly");
-  const min = secs / 60;
-  if (min < 60) return t("suspend.inMinutes", { count: Math.round(min) });
-  const hr = min / 60;
-  if (hr < 24) return t("suspend.inHours", { count: Math.round(hr) });
-  return t("suspend.inDays", { count: Math.round(hr / 24) });
+  const e = suspensionEnd(recoveryAt, nowMs);
+  if (!e) return null;
+  if (e.kind === "permanent") return t("suspend.permanent");
+  if (e.kind === "soon") return t("suspend.shortly");
+  return t(e.kind === "minutes" ? "suspend.inMinutes" : e.kind === "hours" ? "suspend.inHours" : "suspend.inDays", { count: e.count });
 }
 
 export const suspendReasonKey = (type: unknown) => (type === 0 ? "suspend.reason0" : type === 1 ? "suspend.reason1" : "suspend.reasonOther");
