@@ -237,7 +237,7 @@ export function counterText(p: {
 }): string {
   const setTotal = p.providers.reduce((n, x) => n + (x.rulesCount ?? 0), 0);
   const total = p.customTotal + (p.defaults?.total ?? 0) + setTotal;
-  if (!p.active) return p.t("counter.summary", { total, count: p.providers.length });
+  if (!p.active) return p.t("toolbar.summary", { total, count: p.providers.length });
   const setShown = p.providers.reduce((n, x) => n + (x.rulesCount !== null ? (p.reads[x.name]?.matched ?? 0) : 0), 0);
   const shown = p.customShown + (p.filter === "all" ? (p.defaults?.matched ?? 0) : p.subscriptionShown) + setShown;
   return `≈ ${shown} / ${total}`;
