@@ -73,10 +73,11 @@ export function countConfig(text: string): { proxies: number; groups: number; ru
   let lines = 0;
   let start = 0;
   const n = text.length;
-  while (start <= n) {
+  // Lines as a split at line feeds gives them (none for an empty text).
+  for (let more = n > 0; more; ) {
     let end = text.indexOf("\n", start);
     if (end < 0) end = n;
-    if (end === n && start === n) break;
+    more = end < n;
     const line = text.slice(start, end);
     lines++;
     start = end + 1;

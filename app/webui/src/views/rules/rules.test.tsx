@@ -211,6 +211,11 @@ const mount = () =>
       <RulesView />
     </FeedbackProviders>,
   );
+const need = (sel: string) => {
+  const el = document.querySelector(sel) as HTMLElement | null;
+  if (!el) throw new Error(`${sel} not shown yet`);
+  return el;
+};
 const counter = () => document.querySelector("[data-counter]")!.textContent;
 
 describe("rules view", () => {
@@ -247,7 +252,7 @@ describe("rules view", () => {
   it("a subscription line switched off and on again leaves no pending change; MATCH is locked", async () => {
     mount();
     fireEvent.click(await screen.findByText("Default Rules"));
-    const row = await waitFor(() => document.querySelector('[data-line="DOMAIN-SUFFIX,example.org,DIRECT"]') as HTMLElement);
+    const row = await waitFor(() => need('[data-line="DOMAIN-SUFFIX,example.org,DIRECT"]'));
     const sw = within(row).getByRole("switch");
     fireEvent.click(sw);
     await screen.findByText("Unapplied changes");
@@ -271,7 +276,7 @@ describe("rules view", () => {
     expect(app.argsOf("resources_read_provider").every((a) => a.name === "local")).toBe(true);
     // The rule-set line is drawn as text, its match a text node of its own.
     fireEvent.click(screen.getByText("local", { selector: ".rl-source-name" }));
-    const hit = await waitFor(() => document.querySelector('[data-panel="ruleset"] .rl-hit') as HTMLElement);
+    const hit = await waitFor(() => need('[data-panel="ruleset"] .rl-hit'));
     expect(hit.textContent).toBe("local");
     expect(document.querySelector('[data-panel="ruleset"] b.rl-hit, [data-panel="ruleset"] .rl-value b')).toBeNull();
     expect(hit.parentElement!.textContent).toBe("<b>local</b>.test");
