@@ -314,6 +314,7 @@ test("rules, profile and external resources against the real application and eng
       for (const view of ["rules", "profiles"]) {
         await nav(view);
         await page.locator(`[data-view-body="${view}"]`).waitFor();
+        await page.locator(view === "rules" ? '[data-source="remote"]' : '[data-card="details"]').waitFor({ timeout: 30000 });
         await new Promise((r) => setTimeout(r, 1000));
         await page.screenshot({ path: shotPath(`rules-view-${view}-${lang}.png`) });
       }

@@ -43,7 +43,9 @@ export const hooks = {
   mountResourcesPage() {
     const el = document.createElement("div");
     el.className = "test-resources-page";
-    el.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:100;background:var(--bg-0);padding:16px";
+    // The shell's embedded fonts, as inside the settings view.
+    el.style.cssText =
+      'position:fixed;inset:0;overflow:auto;z-index:100;background:var(--bg-0);padding:16px;--font-sans:"TAMRIX Sans","TAMRIX CJK",system-ui,sans-serif;--font-mono:"TAMRIX Mono","TAMRIX CJK",ui-monospace,monospace;font-family:var(--font-sans)';
     document.body.appendChild(el);
     resourcesRoot = createRoot(el);
     resourcesRoot.render(

@@ -603,7 +603,9 @@ function CustomPanel(p: {
               <ActionChip action={r.action} />
               <span className="rl-group">{r.group}</span>
               <button type="button" className="rl-del" title={t("custom.deleteRule")} aria-label={t("custom.deleteRule")} onClick={() => p.onDelete(r)}>
-                🗑
+                <svg width="13" height="13" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden>
+                  <path d="M3 6h18M8 6V4h8v2M6 6l1 14h10l1-14M10 11v6M14 11v6" />
+                </svg>
               </button>
               <Switch on={!!r.enabled} title={r.enabled ? t("custom.disableRow") : t("custom.enableRow")} onClick={() => toggleRule(r.id!)} />
             </div>
