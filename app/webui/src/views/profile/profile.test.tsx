@@ -10,7 +10,7 @@ import { resetSubscriptionStore } from "../../subscription/store";
 import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import { NodeBadgeFeed } from "./hooks";
 import { countConfig, expiry, lineDiff, MAX_DIFF_CELLS, percentText, recoveryText, relativeTime, traffic, viewState, yamlLineParts } from "./model";
-import { DiffView, ProfileView } from "./ProfileView";
+import { DiffView, ProfileView, YamlViewer } from "./ProfileView";
 
 vi.setConfig({ testTimeout: 30000 });
 const tp = (k: string, o?: Record<string, unknown>) => i18n.t(k, { ns: "profiles", ...o });
@@ -115,6 +115,23 @@ describe("configuration scan", () => {
     expect(yamlLineParts("  # x: y")).toEqual({ kind: "comment" });
     expect(yamlLineParts("  - DOMAIN,a,DIRECT")).toEqual({ kind: "plain" });
     expect(yamlLineParts("url: http://x")).toMatchObject({ kind: "key", key: "url" });
+  });
+});
+
+describe("YAML viewer", () => {
+  it("draws the text as text and copies it through the document where the clipboard is missing", async () => {
+    const exec = vi.fn(() => true);
+    Object.defineProperty(document, "execCommand", { value: exec, configurable: true });
+    const text = "# note\nproxies:\n  - name: <img src=x onerror=alert(1)>\n";
+    const { container } = render(<YamlViewer text={text} label="subscribe.yaml · disk config" />);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.querySelector(".pf-comment")!.textContent).toBe("# note");
+    expect([...container.querySelectorAll(".pf-key")].map((e) => e.textContent)).toEqual(["proxies", "name"]);
+    expect(container.textContent).toContain("subscribe.yaml · disk config · 4 lines · ");
+    fireEvent.click(screen.getByRole("button", { name: "Copy All" }));
+    await screen.findByRole("button", { name: "Copied" });
+    expect(exec).toHaveBeenCalledWith("copy");
+    cleanup();
   });
 });
 
