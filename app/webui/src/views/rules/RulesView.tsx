@@ -207,8 +207,9 @@ function useRulesData(search: string) {
     return () => clearTimeout(h);
   }, [search, readDefaults]);
 
-  const local = useMemo(() => (providers ?? []).filter((p) => p.rulesCount !== null && p.rulesCount !== undefined).map((p) => p.name), [providers]);
-  const localKey = local.join("\n");
+  const local = useMemo(() => (providers ?? []).filter((p) => p.rulesCount !== null && p.rulesCount !== undefined), [providers]);
+  // A new copy of a rule set (another time or count) is read again.
+  const localKey = JSON.stringify(local.map((p) => [p.name, p.rulesCount, p.modifiedMs ?? null]));
   useEffect(() => {
     if (local.length === 0) {
       setSetReads({});
@@ -219,7 +220,7 @@ function useRulesData(search: string) {
       () => {
         const seq = ++setsSeq.current;
         void Promise.all(
-          local.map((name) =>
+          local.map(({ name }) =>
             resourcesReadProvider(name, search, RULE_SET_LIMIT).then(
               (a) => [name, a as RuleSetAnswer, null] as const,
               (e) => [name, null, errorText(e)] as const,
