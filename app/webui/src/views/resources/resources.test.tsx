@@ -71,6 +71,26 @@ describe("external resources", () => {
     expect(failureDetail([{ name: "a", message: "b" }])).toBe("a: b");
   });
 
+  it("a rejected update toasts Update failed and reads the inventory again; the work directory opens by its key", async () => {
+    app.answers.resources_update_providers = () => Promise.reject({ kind: "Network", message: "connection refused" });
+    app.answers.open_app_dir = () => Promise.reject({ kind: "Io", message: "no opener" });
+    app.answers.resources_inventory = { geo, providers: [...fileOnly, http], proxyGroups: [] };
+    mount();
+    const row = await waitFor(() => {
+      const el = document.querySelector('[data-ruleset="remote"] button.rs-icon') as HTMLButtonElement | null;
+      if (!el) throw new Error("no row yet");
+      return el;
+    });
+    expect(document.querySelectorAll('[data-ruleset="l1"] button.rs-icon')).toHaveLength(0);
+    fireEvent.click(row);
+    await screen.findByText("Update failed", {}, { timeout: 3000 });
+    expect(app.count("resources_inventory")).toBe(2);
+    expect(document.querySelector('[data-detail="remote"]')).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Show in Finder" }));
+    await screen.findByText("Cannot open work directory");
+    expect(app.argsOf("open_app_dir")).toEqual([{ key: "work" }]);
+  });
+
   it("a rule set's detail reads after the search settles and reports a missing copy", async () => {
     app.answers.resources_inventory = { geo, providers: [...fileOnly, http], proxyGroups: [] };
     app.answers.resources_read_provider = (a: { name: string; query: string }) =>

@@ -282,6 +282,25 @@ describe("rules view", () => {
     expect(hit.parentElement!.textContent).toBe("<b>local</b>.test");
   });
 
+  it("a delete asks first; a failed Apply toasts the application's message and keeps the drafts", async () => {
+    app.answers.rules_apply = () => Promise.reject({ kind: "Invalid", message: "rule value is required" });
+    mount();
+    const row = await waitFor(() => need('[data-rule-id="c1"]'));
+    fireEvent.click(within(row).getByRole("button", { name: "Delete rule" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(dialog.textContent).toContain("DOMAIN, ads.example");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(document.querySelector('[data-rule-id="c1"]')).toBeNull());
+    expect(screen.getByText("No custom rules yet")).toBeTruthy();
+    fireEvent.click(await screen.findByRole("button", { name: "Apply" }));
+    await screen.findByText("Failed to apply rules");
+    expect(document.querySelector(".toast-error .toast-sub, .toast .toast-sub")!.textContent).toContain("rule value is required");
+    expect(screen.getByText("Unapplied changes")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await screen.findByText("ads.example");
+    expect(screen.queryByText("Unapplied changes")).toBeNull();
+  });
+
   it("the DIRECT filter hides group targets and counts with ≈", async () => {
     app.answers.custom_rules_load = {
       masterEnabled: true,
