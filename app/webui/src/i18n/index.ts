@@ -31,11 +31,15 @@ export const LANGUAGE_KEY = "veltrane.language";
 
 const files = import.meta.glob<{ default: Record<string, unknown> }>("./locales/*/*.json", { eager: true });
 
+// "settings.resources.json" holds the "resources" texts of the "settings"
+// namespace, so that one page's texts live in a file of their own.
 export function resources() {
   const out: Record<string, Record<string, Record<string, unknown>>> = {};
-  for (const [file, mod] of Object.entries(files)) {
-    const [, lang, ns] = /\.\/locales\/([^/]+)\/([^/]+)\.json$/.exec(file)!;
-    (out[lang] ??= {})[ns] = mod.default;
+  for (const [file, mod] of Object.entries(files).sort(([a], [b]) => a.length - b.length)) {
+    const [, lang, ns, part] = /\.\/locales\/([^/]+)\/([^/.]+)(?:\.([^/.]+))?\.json$/.exec(file)!;
+    const langs = (out[lang] ??= {});
+    if (part) langs[ns] = { ...(langs[ns] ?? {}), [part]: { ...((langs[ns]?.[part] as object) ?? {}), ...mod.default } };
+    else langs[ns] = { ...mod.default, ...(langs[ns] ?? {}) };
   }
   return out;
 }

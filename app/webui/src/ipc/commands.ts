@@ -210,7 +210,7 @@ export const configSync = () => call<unknown>("config_sync", []);
 export const configSnapshot = () => call<unknown>("config_snapshot", []);
 export const configGetYaml = () => call<string>("config_get_yaml", []);
 export const configGetNormalizedRawYaml = () => call<string>("config_get_normalized_raw_yaml", []);
-export const configSetInterval = (interval: number) => call<unknown>("config_set_interval", [interval]);
+export const configSetInterval = (interval: string) => call<unknown>("config_set_interval", [interval]);
 export const configShutdown = () => call<unknown>("config_shutdown", []);
 export const customRulesLoad = () => call<unknown>("custom_rules_load", []);
 export const rulesApply = (customRules: unknown, subscriptionRules: unknown) => call<unknown>("rules_apply", [customRules, subscriptionRules]);

@@ -12,7 +12,7 @@ import { UpdateProvider } from "../update";
 import { TitleBar } from "../window/TitleBar";
 import { useQuitRitual } from "../window/quit";
 import { Placeholder } from "./Placeholder";
-import { signOutEntry, useSlot, views, type ViewKey } from "./registry";
+import { nodeBadgeFeed, signOutEntry, useSlot, views, type ViewKey } from "./registry";
 import { Sidebar } from "./Sidebar";
 import { applyTheme, readCollapsed, readTheme, SIDEBAR_KEY, THEME_KEY, writeLocal, type Theme } from "./storage";
 import { TopBar } from "./TopBar";
@@ -88,9 +88,11 @@ function ShellBody() {
 
   const route = state.route as ViewKey;
   const View = registered[route];
+  const BadgeFeed = useSlot(nodeBadgeFeed);
   return (
     <div className="window app-main">
       <ShellHooks />
+      {BadgeFeed && <BadgeFeed />}
       <TitleBar />
       <Sidebar collapsed={collapsed} onToggle={() => setCollapsed((c) => !c)} onSignOut={askSignOut} />
       <div className="main-column">

@@ -33,6 +33,8 @@ export const statsEnabled = slot(false);
 // blocked state.
 export const proxyCount = slot(0);
 export const subscriptionBlocked = slot(false);
+// What keeps proxyCount current while the shell is shown.
+export const nodeBadgeFeed = slot<ComponentType | null>(null);
 
 export interface ConnectToggle {
   run(): void;

@@ -3,6 +3,7 @@
 // view holds (its save and revert as buttons).
 import { createRoot, type Root } from "react-dom/client";
 import { FeedbackProviders } from "../feedback/FeedbackProviders";
+import { ResourcesPage } from "./resources";
 import { StatsSettingsCard, useStatsSettingsDraft } from "./stats";
 
 function Harness() {
@@ -22,6 +23,7 @@ function Harness() {
 }
 
 let root: Root | null = null;
+let resourcesRoot: Root | null = null;
 export const hooks = {
   mountStatsCard() {
     const el = document.createElement("div");
@@ -36,5 +38,25 @@ export const hooks = {
   unmountStatsCard() {
     root?.unmount();
     root = null;
+  },
+  // The external-resources page, which the settings view shows as a section.
+  mountResourcesPage() {
+    const el = document.createElement("div");
+    el.className = "test-resources-page";
+    // The shell's embedded fonts, as inside the settings view.
+    el.style.cssText =
+      'position:fixed;inset:0;overflow:auto;z-index:100;background:var(--bg-0);padding:16px;--font-sans:"TAMRIX Sans","TAMRIX CJK",system-ui,sans-serif;--font-mono:"TAMRIX Mono","TAMRIX CJK",ui-monospace,monospace;font-family:var(--font-sans)';
+    document.body.appendChild(el);
+    resourcesRoot = createRoot(el);
+    resourcesRoot.render(
+      <FeedbackProviders>
+        <ResourcesPage />
+      </FeedbackProviders>,
+    );
+  },
+  unmountResourcesPage() {
+    resourcesRoot?.unmount();
+    resourcesRoot = null;
+    document.querySelector(".test-resources-page")?.remove();
   },
 };
