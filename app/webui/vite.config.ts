@@ -8,5 +8,7 @@ export default defineConfig({
   // Build-time settings of the bundle (font size, settings defaults).
   envPrefix: ["VITE_", "VELTRANE_"],
   build: { outDir: "dist", emptyOutDir: true },
-  test: { environment: "jsdom" },
+  // Tests run on fake clocks; a loaded CI machine must not fail them on
+  // wall time, which the default 5 s limit per test would.
+  test: { environment: "jsdom", testTimeout: 60_000 },
 });

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include <arpa/inet.h>
@@ -148,7 +150,14 @@ TEST_F(RealStart, BootstrapStartRouteAndHotApply) {
   ASSERT_TRUE(WaitState(kernel::StateKind::Running));
   ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.1", mixed_port); }));
 
+  // The port listens while the engine still applies its configuration, and
+  // what it accepts until the apply ends is dropped (502): the first request
+  // is tried until it goes through.
   auto through = Curl("http://127.0.0.2:" + std::to_string(origin_port) + "/hello.txt");
+  for (int i = 0; i < 50 && through.out != "hello through socks\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    through = Curl("http://127.0.0.2:" + std::to_string(origin_port) + "/hello.txt");
+  }
   EXPECT_EQ(through.out, "hello through socks\n") << through.err;
   // A DIRECT name resolved by the engine through dnsmasq.
   auto named = Curl("http://www.sub.test:" + std::to_string(origin_port) + "/hello.txt");
