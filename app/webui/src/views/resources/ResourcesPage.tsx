@@ -116,7 +116,7 @@ export function ResourcesPage() {
   const age = (ms: number | null | undefined) => (ms ? formatRelative(ms, now, t, "resources.time") : "—");
 
   return (
-    <section className="rs-page" data-page="resources">
+    <section className="rs-page">
       <header className="rs-header">
         <div>
           <h2>{t("resources.title")}</h2>
