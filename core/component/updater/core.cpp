@@ -41,7 +41,9 @@ Result<std::string> Get(const std::string& url, std::chrono::seconds deadline, s
   return RunToEnd(deadline, "request", [&](Context::Ptr c) -> asio::awaitable<Result<std::string>> {
     ca::Option zeroTrust;
     zeroTrust.ZeroTrust = true;
-    auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt, {http::WithCAOption(zeroTrust)});
+    // Built outside the co_await: g++ 12 miscompiles a braced list there.
+    std::vector<http::Option> options{http::WithCAOption(zeroTrust)};
+    auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt, std::move(options));
     if (!resp) co_return resp.error();
     if (resp->StatusCode < 200 || resp->StatusCode > 299) {
       if (resp->Body) resp->Body->Close();

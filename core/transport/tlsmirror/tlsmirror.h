@@ -56,8 +56,8 @@ struct Config {
   std::string PrimaryKey;
   std::vector<uint16_t> ExplicitNonceCipherSuites;
   TimeSpec DeferInstanceDerivedWrite;
-  TransportLayerPadding TransportLayerPadding;
-  std::optional<ConnectionEnrolment> ConnectionEnrolment;
+  tlsmirror::TransportLayerPadding TransportLayerPadding;
+  std::optional<tlsmirror::ConnectionEnrolment> ConnectionEnrolment;
   bool SequenceWatermarkingEnabled = false;
   std::optional<TrafficGenerator> EmbeddedTrafficGenerator;
 };
@@ -77,7 +77,7 @@ struct ClientConfig {
   std::string ClientFingerprint;
   std::string ForwardAddressHint;
   ech::ConfigPtr ECH;
-  EnrollmentDialer EnrollmentDialer;
+  tlsmirror::EnrollmentDialer EnrollmentDialer;
 };
 
 using DialFn = std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr, net::ConnPtr, const ClientConfig&)>;
@@ -90,7 +90,7 @@ struct ServerSettings {
   std::vector<uint16_t> ExplicitNonceCipherSuites;
   TimeSpec DeferInstanceDerivedWrite;
   bool TransportLayerPadding = false;
-  std::optional<ConnectionEnrolment> ConnectionEnrolment;
+  std::optional<tlsmirror::ConnectionEnrolment> ConnectionEnrolment;
   bool SequenceWatermarkingEnabled = false;
 };
 struct ServerHooks {
