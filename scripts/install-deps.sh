@@ -61,6 +61,8 @@ packages=(
   trojan
   # The updater's tests sign their manifests and artefacts with the minisign CLI
   minisign
+  # gun: the gRPC echo server and client the gun transport is tested against
+  python3-grpcio
 )
 
 SUDO=""

@@ -324,8 +324,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   // What was written still goes out, then the end. Before the peer has
-  // finished, a reset follows it so the peer stops sending; with nothing
-  // left to send it goes at once.
+  // finished, a reset follows it so the peer stops sending: a client's
+  // cancels (at once when nothing is left to send); a server's comes after
+  // the complete response with NO_ERROR, so proxies in between keep the
+  // response (RFC 9113 8.1).
   void StreamClose(const StatePtr& st) {
     if (st->closed) return;
     if (dead_ || st->reset || !Find(st->id)) {
@@ -338,7 +340,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->readable.Notify();
     st->head.Notify();
     if (!st->remote_fin) {
-      if (st->send.empty()) {
+      if (client_ && st->send.empty()) {
         nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         write_ready_.Notify();
         Forget(st);
@@ -581,7 +583,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (f->hd.type != NGHTTP2_DATA || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto st = self->Find(f->hd.stream_id);
     if (!st || !st->reset_after_send) return 0;
-    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, self->client_ ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
     self->Forget(st);
     return 0;
   }

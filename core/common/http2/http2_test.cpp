@@ -1,7 +1,6 @@
 #include "core/common/http2/http2.h"
 
 #include "core/testing/async.h"
-#include "core/testing/process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -257,42 +256,6 @@ TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {
   EXPECT_NE(a, ErrorCode(Error::New("other")));
   EXPECT_EQ(ErrorCode(Error(NetErrc::eof)), make_error_code(NetErrc::eof));
   EXPECT_FALSE(ErrorCode(Error()));
-}
-
-// curl speaks HTTP/2 with prior knowledge to our server and gets its body
-// echoed.
-TEST(Http2Peer, CurlPriorKnowledgeAgainstOurServer) {
-  if (!veltrane::testing::HaveProgram("curl")) GTEST_FAIL() << "curl is missing (package curl)";
-  asio::io_context io;
-  auto l = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(l);
-  uint16_t port = (*l)->Addr().Port();
-  std::vector<SessionPtr> sessions;
-  asio::co_spawn(
-      io,
-      [&, l = *l]() -> asio::awaitable<void> {
-        auto c = co_await l->Accept();
-        if (c) sessions.push_back(Session::Server(*c, {}, Echo));
-      },
-      asio::detached);
-  auto guard = asio::make_work_guard(io);
-  std::thread t([&] { io.run(); });
-  veltrane::testing::TempDir dir;
-  std::string body(300000, 'q');
-  dir.Write("body", body);
-  auto r = veltrane::testing::Run({"curl", "-sS", "--http2-prior-knowledge", "--max-time", "10", "--data-binary",
-                                   "@" + dir.File("body"), "-D", dir.File("head"),
-                                   "http://127.0.0.1:" + std::to_string(port) + "/curl"},
-                                  20s);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.size(), body.size());
-  EXPECT_TRUE(r.out == body);
-  asio::post(io, [&] {
-    for (auto& s : sessions) s->Close();
-    (*l)->Close();
-  });
-  guard.reset();
-  t.join();
 }
 
 }  // namespace

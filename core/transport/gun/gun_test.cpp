@@ -237,6 +237,64 @@ TEST(GunStream, HundredStreamsOnOneConnection) {
   EXPECT_EQ(named.transport->Count(), 0);
 }
 
+TEST(GunStream, WritesAheadOfReads) {
+  Loopback lb("GunService", Config{.Host = "h"});
+  std::string big(100000, 'x');
+  auto got = RunCo(lb.io, [&]() -> asio::awaitable<std::string> {
+    auto c = lb.transport->Dial(lb.io.get_executor());
+    for (const std::string& m : {std::string("one"), std::string("two"), big}) {
+      if ((co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()))).ec) co_return "write";
+    }
+    std::string out;
+    std::vector<uint8_t> b(7000);
+    while (out.size() < big.size() + 6) {
+      auto r = co_await c->Read(b);
+      if (r.ec) co_return out.substr(0, 10) + " " + std::to_string(out.size()) + " " + r.ec.message();
+      out.append(b.begin(), b.begin() + static_cast<long>(r.n));
+    }
+    c->Close();
+    co_return out;
+  }());
+  EXPECT_TRUE(got == "onetwo" + big) << got.substr(0, 100);
+}
+
+// A standard client ends its request body once it has sent everything;
+// every echoed byte still comes back before the response ends.
+TEST(GunStream, PeerEndsItsBodyFirst) {
+  Loopback lb("GunService", Config{.Host = "h"});
+  std::string big(100000, 'x');
+  auto got = RunCo(lb.io, [&]() -> asio::awaitable<std::string> {
+    http2::RequestHead rq;
+    rq.method = "POST";
+    rq.authority = "h";
+    rq.path = "/GunService/Tun";
+    rq.headers = {{"content-type", "application/grpc"}};
+    auto s = co_await lb.transport->H2().Open(Context::Background(), rq, true);
+    if (!s) co_return "open";
+    std::string wire;
+    for (const std::string& m : {std::string("one"), std::string("two"), big}) {
+      uint8_t h[kFrontHeadroom];
+      size_t n = PutHeader(h, m.size());
+      wire.append(reinterpret_cast<char*>(h), n);
+      wire += m;
+    }
+    co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+    (*s)->CloseWrite();
+    auto raw = std::make_shared<std::string>();
+    std::vector<uint8_t> b(7000);
+    MessageReader reader;
+    std::string out;
+    for (;;) {
+      auto r = co_await reader.Read(**s, b);
+      out.append(b.begin(), b.begin() + static_cast<long>(r.n));
+      if (r.ec) break;
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got.size(), big.size() + 6);
+  EXPECT_TRUE(got == "onetwo" + big);
+}
+
 TEST(GunStream, OtherRequestsGoToTheOtherHandler) {
   auto seen = std::make_shared<std::vector<std::string>>();
   http2::Handler other = [seen](http2::StreamPtr s) -> asio::awaitable<void> {
