@@ -213,7 +213,6 @@ struct Conn::Side {
   std::function<void()> onClose;
   std::shared_ptr<httputils::NetAddr> addr;
   MessageReader reader;        // the reading task's
-  std::vector<uint8_t> wbuf;   // the writing task's
   std::shared_ptr<asio::steady_timer> deadline;
   std::atomic<bool> handlerDone{false};  // server: the connection handler has returned
 };
@@ -265,11 +264,15 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
     if (side_->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
     s = side_->stream;
   }
-  auto& w = side_->wbuf;
-  w.resize(kFrontHeadroom + b.size());
-  size_t h = PutHeader(w.data(), b.size());
-  std::memcpy(w.data() + h, b.data(), b.size());
-  auto r = co_await s->Write(std::span(w).first(h + b.size()));
+  // The header, then the payload, each queued on the stream in order: the
+  // stream copies both into its frames, so no buffer of our own is needed.
+  uint8_t hdr[kFrontHeadroom];
+  size_t h = PutHeader(hdr, b.size());
+  auto r = co_await s->Write(std::span<const uint8_t>(hdr, h));
+  if (!r.ec) {
+    auto p = co_await s->Write(b);
+    r = net::IoResult{h + p.n, p.ec};
+  }
   if (r.ec == make_error_code(NetErrc::closed_pipe) || r.ec == std::make_error_code(std::errc::connection_reset)) {
     // The request has ended: the start's failure says why, when it has one.
     if (side_->client && !(co_await side_->started.AsyncWait())) {
