@@ -5,10 +5,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace veltrane::transport::gun {
 namespace {
@@ -235,6 +240,45 @@ TEST(GunStream, HundredStreamsOnOneConnection) {
   for (int i = 0; i < 100; i++) EXPECT_EQ(results[i], "stream " + std::to_string(i) + std::string(size_t(i) * 997, 'z'));
   EXPECT_EQ(named.dials, 1);
   EXPECT_EQ(named.transport->Count(), 0);
+}
+
+// The default pool of one connection serves two workers: the session stays
+// on the worker whose dial opened it, the other's streams reach it by posting.
+TEST(GunStream, OneConnectionServesTwoWorkers) {
+  asio::io_context io1, io2;
+  std::vector<http2::SessionPtr> servers;
+  std::atomic<int> dials{0};
+  auto handler = NewServerHandler("GunService", nullptr, EchoConn);
+  Client client(1, 0, 0, [&] {
+    return Transport::New(
+        [&](Context::Ptr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+          dials++;
+          auto p = veltrane::testing::MakeTcpPair(io1);
+          servers.push_back(http2::Session::Server(p.server, {}, handler));
+          co_return net::ConnPtr(p.client);
+        },
+        std::nullopt, Config{.Host = "h"});
+  });
+  auto guard = asio::make_work_guard(io1);
+  std::thread t1([&] { io1.run(); });
+  auto first = client.Dial(io1.get_executor());
+  std::promise<std::string> p1;
+  asio::co_spawn(io1, [&]() -> asio::awaitable<void> { p1.set_value(co_await Exchange(first, "from one")); },
+                 asio::detached);
+  EXPECT_EQ(p1.get_future().get(), "from one");
+  auto second = client.Dial(io2.get_executor());
+  EXPECT_EQ(RunCo(io2, Exchange(second, "from two")), "from two");
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(client.NumTransports(), 1u);
+  first->Close();
+  second->Close();
+  client.Close();
+  asio::post(io1, [&] {
+    for (auto& s : servers) s->Close();
+  });
+  guard.reset();
+  t1.join();
+  io2.poll();
 }
 
 TEST(GunStream, WritesAheadOfReads) {
