@@ -21,7 +21,7 @@
 namespace veltrane::transport::gun {
 
 // The User-Agent of the requests unless the configuration names one.
-inline constexpr const char* kDefaultUserAgent = "grpc-go/1.36.0";
+inline constexpr const char* kDefaultUserAgent = "grpc-c++/1.36.0";
 inline constexpr size_t kFrontHeadroom = 16;
 
 struct Config {

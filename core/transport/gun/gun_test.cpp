@@ -178,8 +178,14 @@ struct Loopback {
   http2::Handler handler;
   std::shared_ptr<Transport> transport;
 
+  std::vector<http2::RequestHead> requests;
+
   explicit Loopback(std::string serverName, Config cfg = {}, http2::Handler other = nullptr) {
-    handler = NewServerHandler(serverName, std::move(other), EchoConn);
+    handler = [this, h = NewServerHandler(serverName, std::move(other), EchoConn)](
+                  http2::StreamPtr s) -> asio::awaitable<void> {
+      requests.push_back(s->Request());
+      co_await h(s);
+    };
     transport = Transport::New(
         [this](Context::Ptr, std::string network, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
           dials++;
@@ -240,6 +246,14 @@ TEST(GunStream, HundredStreamsOnOneConnection) {
   for (int i = 0; i < 100; i++) EXPECT_EQ(results[i], "stream " + std::to_string(i) + std::string(size_t(i) * 997, 'z'));
   EXPECT_EQ(named.dials, 1);
   EXPECT_EQ(named.transport->Count(), 0);
+  ASSERT_EQ(named.requests.size(), 100u);
+  const auto& rq = named.requests[0];
+  EXPECT_EQ(rq.method, "POST");
+  EXPECT_EQ(rq.scheme, "https");
+  EXPECT_EQ(rq.authority, "example.test");
+  EXPECT_EQ(rq.path, "/GunService/Tun");
+  EXPECT_EQ(http2::HeaderValue(rq.headers, "content-type"), "application/grpc");
+  EXPECT_EQ(http2::HeaderValue(rq.headers, "user-agent"), kDefaultUserAgent);
 }
 
 // The default pool of one connection serves two workers: the session stays
@@ -370,7 +384,7 @@ TEST(GunStream, OtherRequestsGoToTheOtherHandler) {
 }
 
 TEST(GunStream, DeadlineInThePastAndDoubleClose) {
-  Loopback lb("GunService", Config{.Host = "h"});
+  Loopback lb("GunService", Config{.UserAgent = "custom/1", .Host = "h"});
   auto r = RunCo(lb.io, [&]() -> asio::awaitable<std::pair<std::string, net::IoResult>> {
     auto c = lb.transport->Dial(lb.io.get_executor());
     auto first = co_await Exchange(c, "before");
@@ -388,6 +402,8 @@ TEST(GunStream, DeadlineInThePastAndDoubleClose) {
   }());
   EXPECT_EQ(r.first, "before");
   EXPECT_EQ(lb.transport->Count(), 0);
+  ASSERT_EQ(lb.requests.size(), 1u);
+  EXPECT_EQ(http2::HeaderValue(lb.requests[0].headers, "user-agent"), "custom/1");
 }
 
 TEST(GunStream, DialFailureComesWithTheFirstIo) {
