@@ -120,6 +120,7 @@ struct StreamState {
   bool reset_after_send = false;  // closed early: RST once the written bytes are out
   bool head_done = false;
   bool responded = false;
+  std::atomic<uint32_t> reset_code{0};
   RequestHead req;
   ResponseHead resp;
   Notifier readable, writable, head;
@@ -592,7 +593,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto* self = static_cast<SessionImpl*>(user);
     auto st = self->Find(id);
     if (!st) return 0;
-    if (code != NGHTTP2_NO_ERROR) st->reset = true;
+    if (code != NGHTTP2_NO_ERROR) {
+      st->reset = true;
+      st->reset_code.store(code);
+    }
     st->remote_fin = true;
     if (self->streams_.erase(id)) self->num_streams_.fetch_sub(1, std::memory_order_relaxed);
     st->readable.Notify();
@@ -754,6 +758,10 @@ asio::awaitable<Result<ResponseHead>> Stream::Response() {
 }
 
 const RequestHead& Stream::Request() const { return st_->req; }
+
+uint32_t Stream::ResetCode() const { return st_->reset_code.load(); }
+
+std::string ErrorCodeName(uint32_t code) { return nghttp2_http2_strerror(code); }
 
 void Stream::Respond(int status, Headers headers) {
   auto s = ImplPtr(s_);

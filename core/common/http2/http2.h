@@ -87,6 +87,9 @@ class Stream final : public net::Conn {
   const RequestHead& Request() const;
   // Server: sends the response head once; the body follows by Write.
   void Respond(int status, Headers headers);
+  // The error code of the peer's (or the session's) reset of this stream;
+  // 0 while it has not been reset.
+  uint32_t ResetCode() const;
   const std::shared_ptr<Session>& GetSession() const { return s_; }
 
  private:
@@ -156,6 +159,9 @@ class Transport final : public httputils::HTTPTransport,
   std::shared_ptr<Pending> pending_;
   bool closed_ = false;
 };
+
+// The name of an HTTP/2 error code ("CANCEL", "PROTOCOL_ERROR", ...).
+std::string ErrorCodeName(uint32_t code);
 
 // An I/O code that carries err's text (and compares equal for one text),
 // for layers that report a rich failure through a read or write: a plain
