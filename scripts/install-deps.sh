@@ -65,6 +65,8 @@ packages=(
   libnss3-tools
   # zstd certificate compression: the zstd tool reads and writes the frames of the tests
   zstd
+  # gun: the gRPC echo server and client the gun transport is tested against
+  python3-grpcio
 )
 
 SUDO=""

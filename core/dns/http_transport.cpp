@@ -1,5 +1,6 @@
 #include "core/dns/http_transport.h"
 
+#include "core/common/http2/http2.h"
 #include "core/common/net/conn.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/conn.h"
@@ -9,7 +10,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/vector_body.hpp>
-#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <unordered_map>
@@ -120,259 +120,128 @@ asio::awaitable<h1Outcome> h1RoundTrip(net::ConnPtr conn, Context::Ptr ctx, cons
 
 // ---- HTTP/2
 
+// One HTTP/2 connection of the shared HTTP/2 layer, carrying every request
+// as a stream; it closes itself after idleTimeout without a stream.
 class h2ClientConn : public std::enable_shared_from_this<h2ClientConn> {
  public:
   h2ClientConn(net::ConnPtr c, const TransportOptions& o)
-      : conn_(std::move(c)), ex_(conn_->GetExecutor()), idleTimeout_(o.idleTimeout), pingAfter_(o.pingAfter),
-        pingTimeout_(o.pingTimeout), timer_(std::make_shared<asio::steady_timer>(ex_)) {}
-  ~h2ClientConn() {
-    if (s_) nghttp2_session_del(s_);
-  }
+      : session_(http2::Session::Client(std::move(c), SessionSettings(o))),
+        idleTimeout_(o.idleTimeout),
+        timer_(std::make_shared<asio::steady_timer>(session_->GetExecutor())) {}
   h2ClientConn(const h2ClientConn&) = delete;
   h2ClientConn& operator=(const h2ClientConn&) = delete;
 
-  // Runs on the connection's executor.
   Error Start() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &h2ClientConn::OnFrameRecv);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &h2ClientConn::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &h2ClientConn::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &h2ClientConn::OnStreamClose);
-    int rv = nghttp2_session_client_new(&s_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return Error::New(std::string("http2: ") + nghttp2_strerror(rv));
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 1);
-    lastRecv_ = Clock::now();
-    idleSince_ = lastRecv_;
-    auto self = shared_from_this();
-    runtime::Spawn(ex_, Flush(self), "h2 flush");
-    runtime::Spawn(ex_, ReadLoop(self), "h2 read");
-    runtime::Spawn(ex_, Housekeeping(self), "h2 housekeeping");
+    runtime::Spawn(Executor(), Housekeeping(shared_from_this()), "h2 housekeeping");
     return {};
   }
 
-  bool Usable() const { return !dead_.load() && !goaway_.load(); }
-  bool Idle() const { return active_.load() == 0; }
-  const asio::any_io_executor& Executor() const { return ex_; }
+  bool Usable() const { return session_->Available(); }
+  bool Idle() const { return session_->InFlight() == 0; }
+  asio::any_io_executor Executor() const { return session_->GetExecutor(); }
 
   // Any thread.
   void Close() {
-    dead_.store(true);
-    conn_->Close();
+    session_->Close();
     auto t = timer_;
-    asio::post(ex_, [t] { t->cancel(); });
+    asio::post(Executor(), [t] { t->cancel(); });
   }
 
   // Runs on the connection's executor.
   static asio::awaitable<Result<Response>> RoundTrip(std::shared_ptr<h2ClientConn> self, Context::Ptr ctx, Request req) {
     if (!self->Usable()) co_return ErrConnUnusable;
-    std::vector<nghttp2_nv> nva;
-    auto add = [&](const std::string& n, const std::string& v) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    };
-    const std::string method = ":method", get = "GET", scheme = ":scheme", authority = ":authority", path = ":path";
-    add(method, get);
-    add(scheme, req.scheme);
-    add(authority, req.authority);
-    add(path, req.target);
-    for (const auto& [k, v] : req.headers) add(k, v);
-    auto st = std::make_shared<Stream>();
-    int32_t id = nghttp2_submit_request(self->s_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    if (id < 0) co_return Error::New(std::string("http2: ") + nghttp2_strerror(id));
-    self->streams_[id] = st;
-    self->active_.fetch_add(1);
-    co_await Flush(self);
-    bool done = co_await AwaitEvent(st->done, ctx);
+    http2::RequestHead rq;
+    rq.method = "GET";
+    rq.scheme = req.scheme;
+    rq.authority = req.authority;
+    rq.path = req.target;
+    for (const auto& [k, v] : req.headers) rq.headers.push_back({k, v});
+    auto s = co_await self->session_->Open(std::move(rq), false);
+    if (!s) co_return self->Usable() ? s.error() : ErrConnUnusable;
+    auto out = std::make_shared<Outcome>();
+    runtime::Spawn(self->Executor(), Fetch(self, *s, out), "h2 fetch");
+    bool done = co_await AwaitEvent(out->done, ctx);
     if (!done) {
-      if (!self->dead_.load()) {
-        nghttp2_submit_rst_stream(self->s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        runtime::Spawn(self->ex_, Flush(self), "h2 flush");
-      }
+      (*s)->Close();  // resets the stream
       co_return ctx->Err();
     }
-    if (st->tooBig) co_return ErrBodyTooLarge;
-    if (st->err) co_return st->err;
-    Response r;
-    r.status = st->status;
-    r.body = std::move(st->body);
-    co_return r;
+    co_return std::move(out->res);
   }
 
  private:
-  struct Stream {
-    int status = 0;
-    std::vector<uint8_t> body;
-    bool tooBig = false;
-    bool ended = false;  // the response arrived whole
-    Error err;
+  struct Outcome {
+    Result<Response> res = Error();
     std::shared_ptr<runtime::AsyncEvent> done = std::make_shared<runtime::AsyncEvent>();
   };
 
-  static h2ClientConn* Self(void* p) { return static_cast<h2ClientConn*>(p); }
-
-  std::shared_ptr<Stream> Find(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+  static http2::Settings SessionSettings(const TransportOptions& o) {
+    http2::Settings s;
+    s.pingInterval = o.pingAfter;
+    s.pingTimeout = o.pingTimeout;
+    return s;
   }
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    h2ClientConn* c = Self(user);
-    if (frame->hd.type == NGHTTP2_GOAWAY) c->goaway_.store(true);
-    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (auto st = c->Find(frame->hd.stream_id)) st->ended = true;
+  Error streamErr(const http2::Stream& st, const Error& cause) const {
+    if (uint32_t code = st.ResetCode()) {
+      return Error::New(fmt::format("http2: stream closed with error code {}", http2::ErrorCodeName(code)));
     }
-    return 0;
+    if (Error e = session_->Err()) return e;
+    return cause;
   }
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    if (n != ":status") return 0;
-    if (auto st = Self(user)->Find(frame->hd.stream_id)) {
-      std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-      int code = 0;
-      for (char ch : v) {
-        if (ch < '0' || ch > '9') break;
-        code = code * 10 + (ch - '0');
-      }
-      st->status = code;
-    }
-    return 0;
-  }
-
-  static int OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    auto st = Self(user)->Find(id);
-    if (!st || st->tooBig) return 0;
-    if (st->body.size() + len > kMaxBody) {
-      // Stop reading a body no DNS message can be.
-      st->tooBig = true;
-      st->body.clear();
-      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      return 0;
-    }
-    st->body.insert(st->body.end(), data, data + len);
-    return 0;
-  }
-
-  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
-    h2ClientConn* c = Self(user);
-    auto it = c->streams_.find(id);
-    if (it == c->streams_.end()) return 0;
-    auto st = it->second;
-    c->streams_.erase(it);
-    if (!st->ended && !st->tooBig) {
-      st->err = Error::New(fmt::format("http2: stream closed with error code {}", nghttp2_http2_strerror(error_code)));
-    }
-    if (c->active_.fetch_sub(1) == 1) c->idleSince_ = Clock::now();
-    st->done->Set();
-    return 0;
-  }
-
-  void FailAll(const Error& err) {
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, st] : streams) {
-      if (!st->ended) st->err = err;
-      st->done->Set();
-    }
-    active_.store(0);
-  }
-
-  static asio::awaitable<void> Flush(std::shared_ptr<h2ClientConn> self) {
-    if (self->writing_) co_return;  // the running flush sends ours too
-    self->writing_ = true;
-    for (;;) {
-      std::vector<uint8_t> out;
+  static asio::awaitable<void> Fetch(std::shared_ptr<h2ClientConn> self, http2::StreamPtr st,
+                                     std::shared_ptr<Outcome> out) {
+    auto head = co_await st->Response();
+    if (!head) {
+      out->res = self->streamErr(*st, head.error());
+    } else {
+      Response r;
+      r.status = head->status;
+      std::vector<uint8_t> buf(16 * 1024);
       for (;;) {
-        const uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(self->s_, &data);
-        if (n < 0) {
-          self->Close();
+        auto rd = co_await st->Read(buf);
+        if (r.body.size() + rd.n > kMaxBody) {
+          // Stop reading a body no DNS message can be.
+          out->res = ErrBodyTooLarge;
           break;
         }
-        if (n == 0) break;
-        out.insert(out.end(), data, data + n);
-      }
-      if (out.empty() || self->dead_.load()) break;
-      auto w = co_await self->conn_->Write(out);
-      if (w.ec) {
-        self->Close();
-        break;
-      }
-    }
-    self->writing_ = false;
-  }
-
-  static asio::awaitable<void> ReadLoop(std::shared_ptr<h2ClientConn> self) {
-    std::vector<uint8_t> buf(16 * 1024);
-    Error why = Error::New("http2: connection closed");
-    for (;;) {
-      auto r = co_await self->conn_->Read(buf);
-      if (r.ec) {
-        if (!IsEOFCode(r.ec)) why = Error::Wrap("http2: connection failed", Error(r.ec));
-        break;
-      }
-      self->lastRecv_ = Clock::now();
-      ssize_t rv = nghttp2_session_mem_recv(self->s_, buf.data(), r.n);
-      if (rv < 0) {
-        why = Error::New(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
-        break;
-      }
-      co_await Flush(self);
-      if (self->dead_.load() ||
-          (!nghttp2_session_want_read(self->s_) && !nghttp2_session_want_write(self->s_))) {
-        break;
+        r.body.insert(r.body.end(), buf.begin(), buf.begin() + static_cast<long>(rd.n));
+        if (rd.ec) {
+          if (IsEOFCode(rd.ec)) {
+            out->res = std::move(r);
+          } else {
+            out->res = self->streamErr(*st, Error(rd.ec));
+          }
+          break;
+        }
       }
     }
-    self->Close();
-    self->FailAll(why);
+    st->Close();
+    out->done->Set();
   }
 
-  // Pings a quiet connection, and closes one that stays silent or idle.
+  // Closes a connection that stays without a stream for idleTimeout.
   static asio::awaitable<void> Housekeeping(std::shared_ptr<h2ClientConn> self) {
-    std::optional<Clock::time_point> pingSent;
-    while (!self->dead_.load()) {
+    std::optional<Clock::time_point> idleSince;
+    while (!self->session_->Err()) {
       self->timer_->expires_after(1s);
       co_await self->timer_->async_wait(use_nothrow);
-      if (self->dead_.load()) break;
+      if (self->session_->Err()) break;
       auto now = Clock::now();
-      if (self->active_.load() == 0 && now - self->idleSince_ >= self->idleTimeout_) {
+      if (!self->Idle()) {
+        idleSince.reset();
+      } else if (!idleSince) {
+        idleSince = now;
+      } else if (now - *idleSince >= self->idleTimeout_) {
         self->Close();
         break;
-      }
-      if (pingSent) {
-        if (self->lastRecv_ > *pingSent) {
-          pingSent.reset();
-        } else if (now - *pingSent >= self->pingTimeout_) {
-          self->Close();
-          break;
-        }
-      } else if (now - self->lastRecv_ >= self->pingAfter_) {
-        nghttp2_submit_ping(self->s_, NGHTTP2_FLAG_NONE, nullptr);
-        pingSent = now;
-        co_await Flush(self);
       }
     }
   }
 
-  net::ConnPtr conn_;
-  asio::any_io_executor ex_;
-  std::chrono::seconds idleTimeout_, pingAfter_, pingTimeout_;
+  http2::SessionPtr session_;
+  std::chrono::seconds idleTimeout_;
   std::shared_ptr<asio::steady_timer> timer_;
-  nghttp2_session* s_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
-  std::atomic<int> active_{0};
-  std::atomic<bool> dead_{false};
-  std::atomic<bool> goaway_{false};
-  bool writing_ = false;
-  Clock::time_point lastRecv_{};
-  Clock::time_point idleSince_{};
 };
 
 // ---- the transport

@@ -3,14 +3,17 @@
 // against the password's key, then TCP relayed to its destination or
 // datagrams relayed through a UDP socket. With "ws" the Trojan stream runs
 // inside a WebSocket (or HTTP-upgrade) connection behind the TLS.
+// With "grpc" it runs in gun streams (service GunService) of an HTTP/2
+// server behind the TLS (ALPN h2), or in the clear (prior knowledge).
 // With a Shadowsocks method and password, a Shadowsocks stream runs inside
 // (Trojan's ss-opts) and carries the Trojan header.
-// Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade] [method:password]
+// Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade|grpc] [method:password]
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/shadowsocks/core/cipher.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/trojan/trojan.h"
 #include "tests/trojan/server_ws.h"
 
@@ -81,6 +84,8 @@ asio::awaitable<void> PumpDown(net::PacketConnPtr stream, std::shared_ptr<net::U
   stream->Close();
 }
 
+asio::awaitable<void> ServeTrojan(net::ConnPtr c);
+
 asio::awaitable<void> Serve(net::ConnPtr raw) {
   net::ConnPtr c = raw;
   if (g_tls) {
@@ -91,6 +96,12 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     c = *t;
   }
+  if (g_carrier == "grpc") {
+    auto session = veltrane::http2::Session::Server(
+        c, {}, veltrane::transport::gun::NewServerHandler("GunService", nullptr, ServeTrojan));
+    co_await session->Wait();
+    co_return;
+  }
   if (g_carrier != "tcp") {
     auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
     if (!ws) {
@@ -99,6 +110,10 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     c = *ws;
   }
+  co_await ServeTrojan(c);
+}
+
+asio::awaitable<void> ServeTrojan(net::ConnPtr c) {
   if (g_ss) c = g_ss->StreamConn(c);
   auto h = co_await tj::ReadHeader(*c);
   if (!h || h->key != g_key) {
@@ -138,7 +153,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade|grpc]\n", argv[0]);
     return 2;
   }
   g_key = tj::NewKey(argv[4]);
@@ -150,7 +165,7 @@ int main(int argc, char** argv) {
     }
     auto cfg = std::make_shared<veltrane::tls::Config>();
     cfg->Certificates.push_back(*cert);
-    cfg->NextProtos = {"http/1.1"};
+    cfg->NextProtos = {(argc >= 7 && std::string(argv[6]) == "grpc") ? "h2" : "http/1.1"};
     g_tls = cfg;
   }
   if (argc >= 7) g_carrier = argv[6];

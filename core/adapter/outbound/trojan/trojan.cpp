@@ -140,17 +140,10 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
     if (!c) return c.error();
     ss = *c;
   }
-  if (option.Network == "grpc") return Error::Wrap("grpc", ErrNotAvailable);
   // WebSocket's own TLS speaks http/1.1 unless told otherwise; the plain
   // path offers h2 as well.
-  std::vector<std::string> alpn;
-  if (option.ALPN)
-    alpn = *option.ALPN;
-  else if (option.Network == "ws")
-    alpn = {"http/1.1"};
-  else
-    alpn = {"h2", "http/1.1"};
-  auto cfg = NewClientTLSConfig(option.SNI, option.TLSOpts, std::move(alpn));
+  auto alpn = v2::NextProtos(v2::Adapter::kTrojan, option.Network, option.ALPN);
+  auto cfg = NewClientTLSConfig(option.SNI, option.TLSOpts, alpn.value_or(std::vector<std::string>{}));
   if (!cfg) return cfg.error();
   std::string layer;
   if (!layers->names.empty()) layer = layers->names.front();
@@ -159,7 +152,41 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   auto t = std::make_shared<Trojan>(b, std::move(option), std::move(*cfg));
   t->layer_ = std::move(layer);
   t->ss_ = std::move(ss);
+  if (t->option_.Network == "grpc") {
+    const auto& o = t->option_;
+    transport::vmess::TLSConfig tc;
+    tc.Host = v2::GrpcTLSHost(v2::Adapter::kTrojan, o.SNI, o.Server);
+    tc.SkipCertVerify = o.TLSOpts.SkipCertVerify;
+    tc.NameCertVerify = o.TLSOpts.NameCertVerify;
+    tc.FingerPrint = o.TLSOpts.Fingerprint;
+    tc.Certificate = o.TLSOpts.Certificate;
+    tc.PrivateKey = o.TLSOpts.PrivateKey;
+    tc.ClientFingerprint = o.ClientFingerprint;
+    tc.NextProtos = v2::NextProtos(v2::Adapter::kTrojan, "grpc", o.ALPN);
+    // The layers' own names and addresses are not used: every HTTP/2
+    // connection goes to the configured server.
+    transport::gun::DialFunc dial = [dialer = t->GetDialer(), addr = t->Addr()](
+                                        Context::Ptr ctx, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+      if (!c) co_return Error::Format("{} connect error: {}", addr, c.error().Message());
+      co_return net::ConnPtr(*c);
+    };
+    t->grpc_ = v2::NewGrpcClient(std::move(dial), std::move(tc),
+                                 v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kTrojan, o.SNI, o.Server, o.Port)),
+                                 o.GrpcOpts);
+  }
   return t;
+}
+
+asio::awaitable<Result<net::ConnPtr>> Trojan::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
+  if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
+  co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
+}
+
+Error Trojan::Close() {
+  if (grpc_) return grpc_->Close();
+  return {};
 }
 
 Error Trojan::checkDestination(const constant::Metadata& metadata) const {
@@ -169,6 +196,7 @@ Error Trojan::checkDestination(const constant::Metadata& metadata) const {
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
+  if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
   if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
   auto t = co_await tlsLayer(ctx, std::move(c), tls_);
   if (!t) co_return t.error();

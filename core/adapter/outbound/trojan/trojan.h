@@ -1,10 +1,12 @@
-// The Trojan outbound: always TLS, optionally carried by WebSocket, with
+// The Trojan outbound: always TLS, optionally carried by WebSocket or gRPC
+// (TLS inside its HTTP/2 connections), with
 // an optional Shadowsocks layer inside; then the Trojan request header.
 // Datagrams travel in the same stream.
 #pragma once
 
 #include "core/adapter/outbound/stream.h"
 #include "core/adapter/outbound/tlsutil.h"
+#include "core/adapter/outbound/v2transport/v2transport.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/trojan/trojan.h"
@@ -46,7 +48,7 @@ struct TrojanOption : ServerOption {
   std::string Network;
   // The TLS-camouflage layers; only whether each is configured is read here.
   yaml::Value ECHOpts, ShadowTLSOpts, RestlsOpts, JLSOpts, RealityOpts;
-  yaml::Value GrpcOpts;
+  v2::GrpcOptions GrpcOpts;
   WSOptions WSOpts;
   TrojanSSOption SSOpts;
   static void Describe(structure::Record<TrojanOption>& r);
@@ -68,12 +70,15 @@ class Trojan final : public StreamBase {
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC client.
+  Error Close() override;
   const TrojanOption& Option() const { return option_; }
   const transport::trojan::Key& Key() const { return key_; }
   const std::shared_ptr<const tls::Config>& ClientTLS() const { return tls_; }
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
@@ -84,6 +89,7 @@ class Trojan final : public StreamBase {
   std::shared_ptr<const tls::Config> tls_;  // the plain TLS path, or WebSocket's own
   std::string layer_;                       // a camouflage layer this build cannot dial
   transport::shadowsocks::core::CipherPtr ss_;
+  std::shared_ptr<transport::gun::Client> grpc_;  // network grpc: one pool for the adapter's life
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);

@@ -9,6 +9,7 @@
 #include "core/component/tls/x509.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/transport/gun/gun.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(TrojanOutboundTest, ConstructionTexts) {
       {"ss disabled ignores its keys", {{"ss-opts", yaml::Mapping{{"enabled", false}, {"method", "nope"}}}}, ""},
       {"ss unknown method", {{"ss-opts", yaml::Mapping{{"enabled", true}, {"password", "s"}, {"method", "nope"}}}},
        "cipher not supported"},
-      {"grpc not built", {{"network", "grpc"}}, "grpc: not available in this build"},
+      {"grpc", {{"network", "grpc"}, {"grpc-opts", yaml::Mapping{{"grpc-service-name", "svc"}}}}, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -169,6 +170,65 @@ TEST(TrojanOutboundTest, DialFailuresKeepTheirCause) {
   auto longName = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest(std::string(256, 'a') + ":80")));
   ASSERT_FALSE(longName);
   EXPECT_EQ(longName.error().Message().find("connect error"), std::string::npos) << longName.error().Message();
+}
+
+// network grpc: TLS with ALPN h2 inside the gRPC client, the Trojan header
+// in the gun stream; two dials share the one default HTTP/2 connection.
+TEST(TrojanOutboundTest, GrpcStreamsShareOneConnection) {
+  asio::io_context io;
+  auto leaf = tls::testcerts::MakeLeaf("grpc.example", {"grpc.example"}, nullptr);
+  auto cert = tls::X509KeyPair(leaf.CertPEM, leaf.KeyPEM);
+  ASSERT_TRUE(cert) << cert.error().Message();
+  auto scfg = std::make_shared<tls::Config>();
+  scfg->Certificates.push_back(*cert);
+  scfg->NextProtos = {"h2"};
+  auto lis = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis);
+  const uint16_t port = (*lis)->Addr().Port();
+  int accepted = 0;
+  std::vector<std::string> dests, authorities;
+  std::vector<http2::SessionPtr> sessions;
+  auto handler = transport::gun::NewServerHandler("svc", nullptr, [&](net::ConnPtr c) -> asio::awaitable<void> {
+    auto h = co_await transport::trojan::ReadHeader(*c);
+    if (!h) co_return;
+    dests.push_back(transport::socks5::String(h->addr));
+    const std::string reply = "reply " + dests.back();
+    co_await c->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
+  });
+  auto wrapped = [&, handler](http2::StreamPtr s) -> asio::awaitable<void> {
+    authorities.push_back(s->Request().authority);
+    co_await handler(s);
+  };
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto raw = co_await (*lis)->Accept();
+      if (!raw) co_return;
+      accepted++;
+      auto t = co_await tls::AcceptContext(Context::Background(), *raw, scfg);
+      if (!t) continue;
+      sessions.push_back(http2::Session::Server(*t, {}, wrapped));
+    }
+  }, asio::detached);
+
+  auto a = Build({{"port", int(port)}, {"sni", "grpc.example"}, {"skip-cert-verify", true}, {"network", "grpc"},
+                  {"grpc-opts", yaml::Mapping{{"grpc-service-name", "svc"}}}});
+  ASSERT_TRUE(a) << a.error().Message();
+  for (const char* dest : {"example.com:80", "example.org:443"}) {
+    auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest(dest)));
+    ASSERT_TRUE(c) << c.error().Message();
+    std::vector<uint8_t> b(64);
+    auto r = RunCo(io, (*c)->Read(b));
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), std::string("reply ") + dest);
+    (*c)->Close();
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(dests, (std::vector<std::string>{"example.com:80", "example.org:443"}));
+  EXPECT_EQ(authorities, (std::vector<std::string>{"grpc.example", "grpc.example"}));
+  EXPECT_FALSE((*a)->Close());
+  for (auto& s : sessions) s->Close();
+  (*lis)->Close();
+  io.poll();
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Bulk throughput of gun streams over TLS against bare TLS, both over
+// loopback TCP with OpenSSL on each end, in one run:
+//   bench_gun --benchmark_filter=Bulk   (Gun/streams / BareTLS: goal >= 0.85)
+// Gun/1 is one stream; Gun/100 is 100 streams on one HTTP/2 connection,
+// the same bytes in total.
+#include "core/common/http2/http2.h"
+#include "core/component/tls/conn.h"
+#include "core/component/tls/testcerts.h"
+#include "core/component/tls/x509.h"
+#include "core/testing/async.h"
+#include "core/transport/gun/gun.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace {
+
+using namespace veltrane;
+
+constexpr size_t kTotal = 64 << 20;
+constexpr size_t kChunk = 32 << 10;
+
+std::shared_ptr<tls::Config> ServerConfig(std::vector<std::string> alpn) {
+  static const auto leaf = tls::testcerts::MakeLeaf("bench.example", {"bench.example"}, nullptr);
+  auto cert = tls::X509KeyPair(leaf.CertPEM, leaf.KeyPEM);
+  auto c = std::make_shared<tls::Config>();
+  c->Certificates.push_back(*cert);
+  c->NextProtos = std::move(alpn);
+  return c;
+}
+
+asio::awaitable<size_t> Drain(net::ConnPtr c) {
+  std::vector<uint8_t> b(64 << 10);
+  size_t n = 0;
+  for (;;) {
+    auto r = co_await c->Read(b);
+    n += r.n;
+    if (r.ec) co_return n;
+  }
+}
+
+asio::awaitable<void> Send(net::ConnPtr c, size_t total) {
+  std::vector<uint8_t> b(kChunk, 0x5a);
+  for (size_t sent = 0; sent < total; sent += kChunk) {
+    if ((co_await c->Write(b)).ec) co_return;
+  }
+}
+
+asio::awaitable<void> Sleep(asio::io_context& io, std::chrono::milliseconds d) {
+  asio::steady_timer t(io, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void BM_BulkBareTLS(benchmark::State& state) {
+  asio::io_context io;
+  auto scfg = ServerConfig({"http/1.1"});
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->ServerName = "bench.example";
+  ccfg->InsecureSkipVerify = true;
+  for (auto _ : state) {
+    auto p = testing::MakeTcpPair(io);
+    size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
+      auto done = std::make_shared<size_t>(0);
+      auto finished = std::make_shared<bool>(false);
+      asio::co_spawn(
+          io,
+          [&, done, finished]() -> asio::awaitable<void> {
+            auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
+            if (s) *done = co_await Drain(*s);
+            *finished = true;
+          },
+          asio::detached);
+      auto c = co_await tls::DialContext(Context::Background(), p.client, ccfg);
+      if (!c) co_return 0;
+      co_await Send(*c, kTotal);
+      (*c)->Close();
+      while (!*finished) co_await Sleep(io, std::chrono::milliseconds(1));
+      co_return *done;
+    }());
+    if (got < kTotal * 9 / 10) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_BulkBareTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BulkGun(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  asio::io_context io;
+  auto scfg = ServerConfig({"h2"});
+  transport::vmess::TLSConfig tc;
+  tc.Host = "bench.example";
+  tc.SkipCertVerify = true;
+  tc.NextProtos = std::vector<std::string>{"h2"};
+  for (auto _ : state) {
+    auto received = std::make_shared<size_t>(0);
+    auto ended = std::make_shared<int>(0);
+    std::vector<http2::SessionPtr> sessions;
+    auto handler = transport::gun::NewServerHandler("GunService", nullptr, [received, ended](net::ConnPtr c) -> asio::awaitable<void> {
+      *received += co_await Drain(c);
+      ++*ended;
+    });
+    auto t = transport::gun::Transport::New(
+        [&](Context::Ptr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+          auto p = testing::MakeTcpPair(io);
+          asio::co_spawn(
+              io,
+              [&, srv = p.server]() -> asio::awaitable<void> {
+                auto s = co_await tls::AcceptContext(Context::Background(), srv, scfg);
+                if (s) sessions.push_back(http2::Session::Server(*s, {}, handler));
+              },
+              asio::detached);
+          co_return net::ConnPtr(p.client);
+        },
+        tc, transport::gun::Config{.Host = "bench.example"});
+    testing::RunCo(io, [&]() -> asio::awaitable<void> {
+      auto left = std::make_shared<int>(streams);
+      for (int i = 0; i < streams; i++) {
+        asio::co_spawn(
+            io,
+            [&, left]() -> asio::awaitable<void> {
+              auto c = t->Dial(io.get_executor());
+              co_await Send(c, kTotal / streams);
+              c->Close();
+              --*left;
+            },
+            asio::detached);
+      }
+      while (*left > 0 || *ended < streams) co_await Sleep(io, std::chrono::milliseconds(1));
+    }(), std::chrono::seconds(120));
+    if (*received < kTotal * 9 / 10) state.SkipWithError("short transfer");
+    t->Close();
+    for (auto& s : sessions) s->Close();
+    io.poll();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_BulkGun)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

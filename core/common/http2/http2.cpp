@@ -1,0 +1,877 @@
+#include "core/common/http2/http2.h"
+
+#include "core/common/http2/detail.h"
+#include "core/common/xsync/latch.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+namespace veltrane::http2 {
+
+using detail::Notifier;
+using detail::On;
+
+std::string_view HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& f : h) {
+    if (f.name.size() == name.size() &&
+        std::equal(f.name.begin(), f.name.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return f.value;
+  }
+  return {};
+}
+
+// --- error codes carrying a text -------------------------------------------
+
+namespace {
+
+// Texts seen so far; bounded, so a peer cannot grow it without end.
+class TextCategory final : public std::error_category {
+ public:
+  static constexpr size_t kMaxTexts = 1024;
+  const char* name() const noexcept override { return "http2"; }
+  std::string message(int c) const override {
+    std::lock_guard lk(mu_);
+    if (c >= 1 && static_cast<size_t>(c) <= texts_.size()) return texts_[static_cast<size_t>(c) - 1];
+    return "http2: error";
+  }
+  int Intern(const std::string& t) {
+    std::lock_guard lk(mu_);
+    if (auto it = ids_.find(t); it != ids_.end()) return it->second;
+    if (texts_.size() >= kMaxTexts) return static_cast<int>(kMaxTexts) + 1;
+    texts_.push_back(t);
+    int id = static_cast<int>(texts_.size());
+    ids_.emplace(t, id);
+    return id;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string, int> ids_;
+};
+
+TextCategory& Texts() {
+  static TextCategory* c = new TextCategory;  // outlives every error code
+  return *c;
+}
+
+}  // namespace
+
+std::error_code ErrorCode(const Error& err) {
+  if (!err) return {};
+  if (auto c = err.Code(); c && c.message() == err.Message()) return c;
+  return {Texts().Intern(err.Message()), Texts()};
+}
+
+// --- the session -------------------------------------------------------------
+
+namespace {
+constexpr size_t kSendBuffer = 512 * 1024;
+constexpr size_t kMinQueue = 16 * 1024;
+// Bytes queued in all streams' send queues before writers wait.
+constexpr size_t kWriteQueue = 4 << 20;
+// One write of the connection carries about this much.
+constexpr size_t kBatch = 256 * 1024;
+constexpr size_t kReadBuffer = 128 * 1024;
+
+nghttp2_nv NV(std::string_view n, std::string_view v) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Connection-specific fields have no place in HTTP/2 (RFC 9113 8.2.2).
+bool ConnectionSpecific(std::string_view n) {
+  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
+         n == "upgrade" || n == "host";
+}
+}  // namespace
+
+struct StreamState {
+  explicit StreamState(const asio::any_io_executor& ex) : readable(ex), writable(ex), head(ex) {}
+  int32_t id = 0;
+  detail::ByteQueue recv;
+  detail::ByteQueue send;
+  bool remote_fin = false;
+  bool local_fin = false;
+  bool reset = false;
+  bool closed = false;
+  bool deferred = false;
+  bool reset_after_send = false;  // closed early: RST once the written bytes are out
+  bool head_done = false;
+  bool responded = false;
+  std::atomic<uint32_t> reset_code{0};
+  RequestHead req;
+  ResponseHead resp;
+  Notifier readable, writable, head;
+};
+using StatePtr = std::shared_ptr<StreamState>;
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(net::ConnPtr conn, Settings s, bool client, Handler handler)
+      : conn_(std::move(conn)),
+        ex_(conn_->GetExecutor()),
+        settings_(s),
+        client_(client),
+        handler_(std::move(handler)),
+        write_ready_(ex_),
+        drained_(ex_),
+        done_(ex_),
+        ping_timer_(ex_) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_send_callback(cb, OnSend);
+    nghttp2_session_callbacks_set_send_data_callback(cb, OnSendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cb, DataLength);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Windows open only as the reader takes data: a stalled stream stops
+    // its own sender and nobody else's.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    if (client_) {
+      nghttp2_session_client_new2(&h2_, cb, this, opt);
+    } else {
+      nghttp2_session_server_new2(&h2_, cb, this, opt);
+    }
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    std::vector<nghttp2_settings_entry> e{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(s.streamWindow)},
+                                          {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, s.maxFrame}};
+    if (client_) {
+      e.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    } else {
+      e.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000});
+    }
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, e.data(), e.size());
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, s.connWindow);
+  }
+  ~SessionImpl() override { nghttp2_session_del(h2_); }
+
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, WriteLoop(self), asio::detached);
+    asio::co_spawn(ex_, ReadLoop(self), asio::detached);
+    if (settings_.pingInterval.count() > 0) asio::co_spawn(ex_, PingLoop(self), asio::detached);
+  }
+
+  template <typename T>
+  asio::awaitable<T> Here(asio::awaitable<T> a) {
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await On(ex_, std::move(a));
+    co_return co_await std::move(a);
+  }
+
+  asio::awaitable<Result<StreamPtr>> Open(RequestHead req, bool body) override {
+    co_return co_await Here(OpenOn(shared_from_this(), std::move(req), body));
+  }
+
+  static asio::awaitable<Result<StreamPtr>> OpenOn(std::shared_ptr<SessionImpl> s, RequestHead req, bool body) {
+    if (!s->client_) co_return Error::New("http2: requests go from the client side");
+    if (s->dead_) co_return s->err_;
+    if (!nghttp2_session_check_request_allowed(s->h2_)) co_return Error::New("http2: connection is going away");
+    std::vector<std::string> names;
+    names.reserve(req.headers.size());
+    std::vector<nghttp2_nv> nv{NV(":method", req.method), NV(":scheme", req.scheme),
+                               NV(":authority", req.authority), NV(":path", req.path)};
+    for (const auto& h : req.headers) names.push_back(Lower(h.name));
+    for (size_t i = 0; i < req.headers.size(); i++) {
+      if (ConnectionSpecific(names[i])) continue;
+      nv.push_back(NV(names[i], req.headers[i].value));
+    }
+    auto st = std::make_shared<StreamState>(s->ex_);
+    nghttp2_data_provider prd{};
+    prd.read_callback = ReadSource;
+    int32_t id = nghttp2_submit_request(s->h2_, nullptr, nv.data(), nv.size(), body ? &prd : nullptr, st.get());
+    if (id < 0) co_return Error::Format("http2: request: {}", nghttp2_strerror(id));
+    st->id = id;
+    st->local_fin = !body;
+    st->req = std::move(req);
+    s->Add(st);
+    s->write_ready_.Notify();
+    co_return std::make_shared<Stream>(s, st);
+  }
+
+  bool Available() const override { return available_.load(std::memory_order_acquire); }
+  size_t InFlight() const override { return num_streams_.load(std::memory_order_relaxed); }
+  Error Err() const override {
+    std::lock_guard lk(err_mu_);
+    return err_;
+  }
+  void Close() override {
+    auto self = shared_from_this();
+    asio::dispatch(ex_, [self] { self->Fail(Error::New("http2: connection closed")); });
+  }
+  asio::awaitable<void> Wait() override { co_await Here(WaitOn(shared_from_this())); }
+  static asio::awaitable<bool> WaitOn(std::shared_ptr<SessionImpl> s) {
+    while (!s->dead_) {
+      if (!co_await s->done_.Wait()) co_return false;
+    }
+    co_return true;
+  }
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  const net::ConnPtr& Conn() const override { return conn_; }
+
+  // --- stream operations, on ex_ ---
+
+  asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
+    if (b.empty()) co_return net::IoResult{};
+    while (st->recv.empty()) {
+      if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
+      if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+      if (st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+      if (dead_) co_return net::IoResult{0, DeadCode()};
+      if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+    }
+    size_t n = st->recv.Read(pool_, b);
+    if (!dead_ && !st->closed) {
+      nghttp2_session_consume(h2_, st->id, n);
+      if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
+    }
+    co_return net::IoResult{n, {}};
+  }
+
+  asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      if (dead_) co_return net::IoResult{done, DeadCode()};
+      if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
+      if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      // Queued is no more than the peer's window takes now (a stalled
+      // stream holds little here) and, for the session, kWriteQueue.
+      int32_t win = st->id > 0 ? nghttp2_session_get_stream_remote_window_size(h2_, st->id) : -1;
+      size_t limit = win < 0 ? kSendBuffer : std::clamp<size_t>(static_cast<size_t>(win), kMinQueue, kSendBuffer);
+      if (st->send.size() >= limit) {
+        if (!co_await st->writable.Wait()) {
+          co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        }
+        continue;
+      }
+      if (send_queued_ >= kWriteQueue) {
+        ++writers_waiting_;
+        bool ok = co_await drained_.Wait();
+        --writers_waiting_;
+        if (!ok) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
+      size_t n = std::min(b.size() - done, limit - st->send.size());
+      st->send.Append(pool_, b.subspan(done, n));
+      send_queued_ += n;
+      done += n;
+      Resume(st);
+    }
+    co_return net::IoResult{done, {}};
+  }
+
+  asio::awaitable<Result<ResponseHead>> StreamResponse(StatePtr st) {
+    while (!st->head_done) {
+      if (st->reset) co_return Error::New("http2: stream reset before the response");
+      if (st->remote_fin || st->closed) co_return Error::New("http2: stream ended before the response");
+      if (dead_) co_return err_;
+      if (!co_await st->head.Wait()) co_return Error(std::make_error_code(std::errc::operation_canceled));
+    }
+    co_return st->resp;
+  }
+
+  void StreamRespond(const StatePtr& st, int status, const Headers& headers) {
+    if (client_ || st->responded || dead_ || st->closed || st->reset) return;
+    st->responded = true;
+    std::string code = std::to_string(status);
+    std::vector<std::string> names;
+    names.reserve(headers.size());
+    for (const auto& h : headers) names.push_back(Lower(h.name));
+    std::vector<nghttp2_nv> nv{NV(":status", code)};
+    for (size_t i = 0; i < headers.size(); i++) {
+      if (ConnectionSpecific(names[i])) continue;
+      nv.push_back(NV(names[i], headers[i].value));
+    }
+    nghttp2_data_provider prd{};
+    prd.read_callback = ReadSource;
+    nghttp2_submit_response(h2_, st->id, nv.data(), nv.size(), &prd);
+    write_ready_.Notify();
+  }
+
+  void StreamCloseWrite(const StatePtr& st) {
+    if (st->local_fin || st->closed || dead_) return;
+    if (!client_ && !st->responded) StreamRespond(st, 200, {});
+    st->local_fin = true;
+    Resume(st);
+  }
+
+  // What was written still goes out, then the end. Before the peer has
+  // finished, a reset follows it so the peer stops sending: a client's
+  // cancels (at once when nothing is left to send); a server's comes after
+  // the complete response with NO_ERROR, so proxies in between keep the
+  // response (RFC 9113 8.1).
+  void StreamClose(const StatePtr& st) {
+    if (st->closed) return;
+    if (dead_ || st->reset || !Find(st->id)) {
+      Forget(st);
+      return;
+    }
+    if (!client_ && !st->responded) StreamRespond(st, 200, {});
+    DropUnread(st);
+    st->closed = true;
+    st->readable.Notify();
+    st->head.Notify();
+    if (!st->remote_fin) {
+      if (client_ && st->send.empty()) {
+        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        write_ready_.Notify();
+        Forget(st);
+        return;
+      }
+      st->reset_after_send = true;
+    }
+    if (!st->local_fin) {
+      st->local_fin = true;
+      Resume(st);
+    }
+  }
+
+  void Fail(Error e) {
+    if (dead_) return;
+    dead_ = true;
+    available_.store(false, std::memory_order_release);
+    if (!e) e = Error::New("http2: connection closed");
+    {
+      std::lock_guard lk(err_mu_);
+      err_ = e;
+    }
+    conn_->Close();
+    for (auto& [id, st] : streams_) {
+      st->readable.Notify();
+      st->writable.Notify();
+      st->head.Notify();
+    }
+    streams_.clear();
+    num_streams_.store(0, std::memory_order_relaxed);
+    batch_deferred_.clear();
+    write_ready_.Notify();
+    drained_.Notify();
+    done_.Notify();
+    ping_timer_.cancel();
+  }
+
+ private:
+  std::error_code DeadCode() const { return ErrorCode(err_); }
+
+  void Add(const StatePtr& st) {
+    streams_.emplace(st->id, st);
+    num_streams_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void Sent(size_t n) {
+    send_queued_ -= n;
+    if (writers_waiting_ && send_queued_ < kWriteQueue) drained_.Notify();
+  }
+
+  void Resume(const StatePtr& st) {
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(h2_, st->id);
+    }
+    write_ready_.Notify();
+  }
+
+  // Unread bytes still hold room in the connection's window: give it back.
+  void DropUnread(const StatePtr& st) {
+    if (!dead_ && !st->recv.empty()) {
+      nghttp2_session_consume_connection(h2_, st->recv.size());
+      write_ready_.Notify();
+    }
+    st->recv.Clear(pool_);
+  }
+
+  void Forget(const StatePtr& st) {
+    DropUnread(st);
+    st->closed = true;
+    st->local_fin = true;
+    Sent(st->send.size());
+    st->send.Clear(pool_);
+    if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    st->readable.Notify();
+    st->writable.Notify();
+    st->head.Notify();
+  }
+
+  StatePtr Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // DATA frames are written by OnSendData straight from the stream's
+  // queue into the write buffer, with no copy inside nghttp2.
+  static ssize_t ReadSource(nghttp2_session*, int32_t id, uint8_t*, size_t len, uint32_t* flags, nghttp2_data_source*,
+                            void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    auto st = self->Find(id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (self->out_.size() >= kBatch && !st->send.empty()) {
+      st->deferred = true;
+      self->batch_deferred_.push_back(st);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    size_t n = std::min(len, st->send.size());
+    if (n == st->send.size() && st->local_fin) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      st->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    if (n) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(n);
+  }
+
+  // DATA frames as large as the peer takes (nghttp2 stops at 16 KiB
+  // otherwise); the windows still bound them.
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t max_frame, void*) {
+    return static_cast<ssize_t>(max_frame);
+  }
+
+  static int OnSendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t len, nghttp2_data_source*,
+                        void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    auto st = self->Find(f->hd.stream_id);
+    if (!st || st->send.size() < len) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& out = self->out_;
+    out.insert(out.end(), framehd, framehd + 9);
+    size_t pad = f->data.padlen;
+    if (pad > 0) out.push_back(static_cast<uint8_t>(pad - 1));
+    size_t at = out.size();
+    out.resize(at + len);
+    st->send.Read(self->pool_, std::span(out).subspan(at, len));
+    if (pad > 1) out.resize(out.size() + pad - 1, 0);
+    self->Sent(len);
+    st->writable.Notify();
+    return 0;
+  }
+
+  static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    self->out_.insert(self->out_.end(), data, data + len);
+    return static_cast<ssize_t>(len);
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    if (self->client_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<StreamState>(self->ex_);
+    st->id = f->hd.stream_id;
+    st->req.method.clear();
+    st->req.scheme.clear();
+    st->req.path.clear();
+    self->Add(st);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    auto st = self->Find(f->hd.stream_id);
+    if (!st) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (self->client_) {
+      if (st->head_done) return 0;  // trailers
+      if (n == ":status") {
+        st->resp.status = std::atoi(v.c_str());
+      } else {
+        st->resp.headers.push_back({std::string(n), std::move(v)});
+      }
+      return 0;
+    }
+    if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (n == ":method") {
+      st->req.method = std::move(v);
+    } else if (n == ":scheme") {
+      st->req.scheme = std::move(v);
+    } else if (n == ":authority") {
+      st->req.authority = std::move(v);
+    } else if (n == ":path") {
+      st->req.path = std::move(v);
+    } else if (!n.empty() && n[0] != ':') {
+      st->req.headers.push_back({std::string(n), std::move(v)});
+    }
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    if (f->hd.type == NGHTTP2_GOAWAY) self->available_.store(false, std::memory_order_release);
+    if (f->hd.type == NGHTTP2_PING) self->ping_outstanding_ = false;
+    auto st = self->Find(f->hd.stream_id);
+    if (!st) return 0;
+    if (f->hd.type == NGHTTP2_WINDOW_UPDATE) st->writable.Notify();
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      if (self->client_ && !st->head_done) {
+        if (st->resp.status >= 100 && st->resp.status < 200) {
+          st->resp = {};  // an interim head
+        } else {
+          st->head_done = true;
+          st->head.Notify();
+        }
+      } else if (!self->client_ && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->remote_fin = true;
+        self->Serve(st);
+      }
+    }
+    if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      st->remote_fin = true;
+      st->readable.Notify();
+      st->head.Notify();
+    }
+    return 0;
+  }
+
+  void Serve(const StatePtr& st) {
+    if (!handler_) {
+      StreamRespond(st, 404, {});
+      StreamCloseWrite(st);
+      return;
+    }
+    auto stream = std::make_shared<Stream>(shared_from_this(), st);
+    asio::co_spawn(
+        ex_,
+        [h = handler_, stream]() -> asio::awaitable<void> {
+          co_await h(stream);
+          stream->Close();
+        },
+        asio::detached);
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    auto st = self->Find(id);
+    if (!st || st->closed) {
+      // Nobody reads these: their bytes still count against the windows.
+      nghttp2_session_consume(self->h2_, id, len);
+      return 0;
+    }
+    st->recv.Append(self->pool_, std::span(data, len));
+    st->readable.Notify();
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    if (f->hd.type != NGHTTP2_DATA || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto st = self->Find(f->hd.stream_id);
+    if (!st || !st->reset_after_send) return 0;
+    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, self->client_ ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
+    self->Forget(st);
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto* self = static_cast<SessionImpl*>(user);
+    auto st = self->Find(id);
+    if (!st) return 0;
+    if (code != NGHTTP2_NO_ERROR) {
+      st->reset = true;
+      st->reset_code.store(code);
+    }
+    st->remote_fin = true;
+    if (self->streams_.erase(id)) self->num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    st->readable.Notify();
+    st->writable.Notify();
+    st->head.Notify();
+    return 0;
+  }
+
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<SessionImpl> s) {
+    for (;;) {
+      if (s->dead_) co_return;
+      s->out_.clear();
+      int rv = nghttp2_session_send(s->h2_);
+      if (rv != 0) {
+        s->Fail(Error::Format("http2: {}", nghttp2_strerror(rv)));
+        co_return;
+      }
+      for (auto& st : s->batch_deferred_) s->Resume(st);
+      s->batch_deferred_.clear();
+      if (s->out_.empty()) {
+        if (!nghttp2_session_want_read(s->h2_) && !nghttp2_session_want_write(s->h2_)) {
+          s->Fail(Error::New("http2: connection closed"));
+          co_return;
+        }
+        co_await s->write_ready_.Wait();
+        continue;
+      }
+      auto r = co_await s->conn_->Write(s->out_);
+      if (r.ec) {
+        s->Fail(Error::Wrap("http2: write", Error(r.ec)));
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<SessionImpl> s) {
+    std::vector<uint8_t> in(kReadBuffer);
+    for (;;) {
+      auto r = co_await s->conn_->Read(in);
+      if (s->dead_) co_return;
+      if (r.ec) {
+        s->Fail(IsEOFCode(r.ec) ? Error::New("http2: connection closed by the peer")
+                                : Error::Wrap("http2: read", Error(r.ec)));
+        co_return;
+      }
+      s->last_recv_ = std::chrono::steady_clock::now();
+      ssize_t n = nghttp2_session_mem_recv(s->h2_, in.data(), r.n);
+      if (n < 0) {
+        s->Fail(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+        co_return;
+      }
+      if (s->dead_) co_return;
+      if (nghttp2_session_want_write(s->h2_)) s->write_ready_.Notify();
+      if (!nghttp2_session_want_read(s->h2_) && !nghttp2_session_want_write(s->h2_)) {
+        s->Fail(Error::New("http2: connection closed by the peer"));
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> PingLoop(std::shared_ptr<SessionImpl> s) {
+    const auto interval = s->settings_.pingInterval;
+    while (!s->dead_) {
+      boost::system::error_code ec;
+      auto now = std::chrono::steady_clock::now();
+      auto wait = s->ping_outstanding_ ? s->ping_sent_ + s->settings_.pingTimeout - now : s->last_recv_ + interval - now;
+      s->ping_timer_.expires_after(std::max<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1)));
+      co_await s->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s->dead_) co_return;
+      now = std::chrono::steady_clock::now();
+      if (s->ping_outstanding_) {
+        if (s->last_recv_ > s->ping_sent_) {
+          s->ping_outstanding_ = false;
+        } else if (now - s->ping_sent_ >= s->settings_.pingTimeout) {
+          s->Fail(Error::New("http2: ping timed out"));
+          co_return;
+        }
+        continue;
+      }
+      if (now - s->last_recv_ >= interval) {
+        nghttp2_submit_ping(s->h2_, NGHTTP2_FLAG_NONE, nullptr);
+        s->ping_outstanding_ = true;
+        s->ping_sent_ = now;
+        s->write_ready_.Notify();
+      }
+    }
+  }
+
+  net::ConnPtr conn_;
+  asio::any_io_executor ex_;
+  Settings settings_;
+  bool client_;
+  Handler handler_;
+  nghttp2_session* h2_ = nullptr;
+  std::unordered_map<int32_t, StatePtr> streams_;
+  std::atomic<size_t> num_streams_{0};
+  std::atomic<bool> available_{true};
+  std::vector<uint8_t> out_;
+  std::vector<StatePtr> batch_deferred_;
+  size_t send_queued_ = 0;
+  int writers_waiting_ = 0;
+  detail::ChunkPool pool_;
+  bool dead_ = false;
+  mutable std::mutex err_mu_;
+  Error err_;
+  std::chrono::steady_clock::time_point last_recv_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ping_sent_{};
+  bool ping_outstanding_ = false;
+  Notifier write_ready_, drained_, done_;
+  asio::steady_timer ping_timer_;
+
+  friend class veltrane::http2::Stream;
+};
+
+std::shared_ptr<Session> Session::Client(net::ConnPtr conn, Settings settings) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), settings, true, nullptr);
+  s->Start();
+  return s;
+}
+
+std::shared_ptr<Session> Session::Server(net::ConnPtr conn, Settings settings, Handler handler) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), settings, false, std::move(handler));
+  s->Start();
+  return s;
+}
+
+// --- Stream -----------------------------------------------------------------
+
+namespace {
+SessionImpl& Impl(const std::shared_ptr<Session>& s) { return static_cast<SessionImpl&>(*s); }
+std::shared_ptr<SessionImpl> ImplPtr(const std::shared_ptr<Session>& s) { return std::static_pointer_cast<SessionImpl>(s); }
+
+asio::awaitable<net::IoResult> ReadOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<uint8_t> b) {
+  co_return co_await s->StreamRead(std::move(st), b);
+}
+asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<const uint8_t> b) {
+  co_return co_await s->StreamWrite(std::move(st), b);
+}
+asio::awaitable<Result<ResponseHead>> ResponseOn(std::shared_ptr<SessionImpl> s, StatePtr st) {
+  co_return co_await s->StreamResponse(std::move(st));
+}
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : s_(std::move(s)), st_(std::move(st)) {}
+Stream::~Stream() { Close(); }
+
+asio::any_io_executor Stream::GetExecutor() const { return s_->GetExecutor(); }
+
+asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
+  co_return co_await Impl(s_).Here(ReadOn(ImplPtr(s_), st_, b));
+}
+
+asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
+  co_return co_await Impl(s_).Here(WriteOn(ImplPtr(s_), st_, b));
+}
+
+asio::awaitable<Result<ResponseHead>> Stream::Response() {
+  co_return co_await Impl(s_).Here(ResponseOn(ImplPtr(s_), st_));
+}
+
+const RequestHead& Stream::Request() const { return st_->req; }
+
+uint32_t Stream::ResetCode() const { return st_->reset_code.load(); }
+
+std::string ErrorCodeName(uint32_t code) { return nghttp2_http2_strerror(code); }
+
+void Stream::Respond(int status, Headers headers) {
+  auto s = ImplPtr(s_);
+  asio::dispatch(s->GetExecutor(),
+                 [s, st = st_, status, h = std::move(headers)] { s->StreamRespond(st, status, h); });
+}
+
+std::error_code Stream::Close() {
+  auto s = ImplPtr(s_);
+  asio::dispatch(s->GetExecutor(), [s, st = st_] { s->StreamClose(st); });
+  return {};
+}
+
+std::error_code Stream::CloseWrite() {
+  auto s = ImplPtr(s_);
+  asio::dispatch(s->GetExecutor(), [s, st = st_] { s->StreamCloseWrite(st); });
+  return {};
+}
+
+net::Address Stream::LocalAddr() const { return s_->Conn()->LocalAddr(); }
+net::Address Stream::RemoteAddr() const { return s_->Conn()->RemoteAddr(); }
+
+// --- Transport --------------------------------------------------------------
+
+struct Transport::Pending {
+  xsync::Latch done;
+  SessionPtr session;
+  Error err;
+};
+
+Transport::Transport(DialFunc dial, Settings settings) : dial_(std::move(dial)), settings_(settings) {}
+
+Transport::~Transport() { Close(); }
+
+asio::awaitable<Result<SessionPtr>> Transport::session(Context::Ptr ctx) {
+  for (;;) {
+    std::shared_ptr<Pending> p;
+    bool dialer = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Error::New("http2: transport closed");
+      if (session_ && session_->Available()) co_return session_;
+      if (!pending_) {
+        pending_ = std::make_shared<Pending>();
+        dialer = true;
+      }
+      p = pending_;
+    }
+    if (!dialer) {
+      if (auto ec = co_await p->done.AsyncWait()) co_return Error(ec);
+      if (p->err) co_return p->err;
+      continue;
+    }
+    auto c = co_await dial_(ctx);
+    {
+      std::lock_guard lk(mu_);
+      pending_.reset();
+      if (!c) {
+        p->err = c.error();
+      } else if (closed_) {
+        (*c)->Close();
+        p->err = Error::New("http2: transport closed");
+      } else {
+        if (session_) session_->Close();
+        session_ = Session::Client(*c, settings_);
+        p->session = session_;
+      }
+    }
+    p->done.Release();
+    if (p->err) co_return p->err;
+    co_return p->session;
+  }
+}
+
+asio::awaitable<Result<StreamPtr>> Transport::Open(Context::Ptr ctx, RequestHead req, bool body) {
+  // A session can go away between the pick and the request: one more try.
+  for (int attempt = 0;; attempt++) {
+    auto s = co_await session(ctx);
+    if (!s) co_return s.error();
+    httputils::NotifyConnObtained(ctx, (*s)->Conn()->LocalAddr(), (*s)->Conn()->RemoteAddr());
+    auto st = co_await (*s)->Open(req, body);
+    if (st || attempt > 0 || (*s)->Available()) co_return st;
+  }
+}
+
+void Transport::CloseIdleConnections() {
+  std::lock_guard lk(mu_);
+  if (session_ && session_->InFlight() == 0) {
+    session_->Close();
+    session_.reset();
+  }
+}
+
+void Transport::CloseHttp2Connections() {
+  std::lock_guard lk(mu_);
+  if (session_) session_->Close();
+  session_.reset();
+}
+
+Error Transport::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (session_) session_->Close();
+  session_.reset();
+  return {};
+}
+
+SessionPtr Transport::Current() const {
+  std::lock_guard lk(mu_);
+  return session_;
+}
+
+}  // namespace veltrane::http2

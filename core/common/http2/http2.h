@@ -1,0 +1,171 @@
+// HTTP/2 sessions on nghttp2 over any stream connection, client and
+// server, with prior knowledge (no ALPN check and no upgrade here: the
+// caller has made the connection). Request and response bodies are
+// streams: a Stream is a net::Conn whose reads give the peer's body and
+// whose writes send ours, with HTTP/2's flow control as back-pressure.
+//
+// A session lives on the executor of its connection; calls from other
+// executors are posted to it and their results handed back, so one session
+// serves tasks of every worker.
+#pragma once
+
+#include "core/common/contextutils/context.h"
+#include "core/common/errors/error.h"
+#include "core/common/httputils/httputils.h"
+#include "core/common/net/conn.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::http2 {
+
+struct Header {
+  std::string name;  // lower case on the wire
+  std::string value;
+};
+using Headers = std::vector<Header>;
+// The first value under name (compared without case), or empty.
+std::string_view HeaderValue(const Headers& h, std::string_view name);
+
+struct RequestHead {
+  std::string method = "GET";
+  std::string scheme = "https";
+  std::string authority;
+  std::string path = "/";
+  Headers headers;  // regular fields only; names are lowered on sending
+};
+
+struct ResponseHead {
+  int status = 0;
+  Headers headers;
+};
+
+struct Settings {
+  // The receive windows offered to the peer: far above the protocol's
+  // 64 KiB default, which would cap a stream at one window per round trip.
+  int32_t streamWindow = 4 << 20;
+  int32_t connWindow = 32 << 20;
+  uint32_t maxFrame = 64 * 1024;
+  // A ping after this long without a frame from the peer (zero: never); the
+  // session fails when no frame arrives within pingTimeout after it.
+  std::chrono::milliseconds pingInterval{0};
+  std::chrono::milliseconds pingTimeout{15000};
+};
+
+class Session;
+struct StreamState;
+
+// One request's bodies. Write returns once the session has queued the
+// bytes (bounded by the peer's window); CloseWrite ends our body; Close
+// ends ours and resets the stream unless the peer has finished. Deadlines
+// are not kept here: callers that need them close the stream.
+class Stream final : public net::Conn {
+ public:
+  Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st);
+  ~Stream() override;
+
+  asio::any_io_executor GetExecutor() const override;
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  std::error_code Close() override;
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override;
+  net::Address LocalAddr() const override;
+  net::Address RemoteAddr() const override;
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+  // Client: the response head (1xx heads are skipped); fails when the
+  // stream or the session ends first.
+  asio::awaitable<Result<ResponseHead>> Response();
+  // Server: the request head as received.
+  const RequestHead& Request() const;
+  // Server: sends the response head once; the body follows by Write.
+  void Respond(int status, Headers headers);
+  // The error code of the peer's (or the session's) reset of this stream;
+  // 0 while it has not been reset.
+  uint32_t ResetCode() const;
+  const std::shared_ptr<Session>& GetSession() const { return s_; }
+
+ private:
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<StreamState> st_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+// Serves one request stream until it returns; the stream is closed after.
+using Handler = std::function<asio::awaitable<void>(StreamPtr)>;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  static std::shared_ptr<Session> Client(net::ConnPtr conn, Settings settings = {});
+  static std::shared_ptr<Session> Server(net::ConnPtr conn, Settings settings, Handler handler);
+
+  // Client: sends the request head; with a body, its bytes are the stream's
+  // writes up to CloseWrite. Returns without waiting for the response.
+  virtual asio::awaitable<Result<StreamPtr>> Open(RequestHead req, bool body = true) = 0;
+  // Whether new requests may go on this session (alive, no GOAWAY).
+  virtual bool Available() const = 0;
+  // Open streams.
+  virtual size_t InFlight() const = 0;
+  // Why the session ended; no error while it runs.
+  virtual Error Err() const = 0;
+  // Ends the session: its streams fail, the connection closes.
+  virtual void Close() = 0;
+  // Returns once the session has ended.
+  virtual asio::awaitable<void> Wait() = 0;
+  virtual asio::any_io_executor GetExecutor() const = 0;
+  virtual const net::ConnPtr& Conn() const = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// Opens a connection for a client transport (TLS and ALPN checks included).
+using DialFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr ctx)>;
+
+// An HTTP/2 client over one connection at a time: it dials through dial
+// when it has no usable session, once for all requests waiting then.
+class Transport final : public httputils::HTTPTransport,
+                        public httputils::IdleConnectionsCloser,
+                        public httputils::Http2ConnectionsCloser,
+                        public httputils::TransportCloser {
+ public:
+  Transport(DialFunc dial, Settings settings = {});
+  ~Transport() override;
+
+  // A request stream on a usable session; tells ctx's connection hook the
+  // session's addresses. The response is the stream's Response.
+  asio::awaitable<Result<StreamPtr>> Open(Context::Ptr ctx, RequestHead req, bool body = true);
+
+  void CloseIdleConnections() override;
+  void CloseHttp2Connections() override;
+  Error Close() override;
+  // The session in use, if any (for tests and statistics).
+  SessionPtr Current() const;
+
+ private:
+  struct Pending;
+  asio::awaitable<Result<SessionPtr>> session(Context::Ptr ctx);
+
+  DialFunc dial_;
+  Settings settings_;
+  mutable std::mutex mu_;
+  SessionPtr session_;
+  std::shared_ptr<Pending> pending_;
+  bool closed_ = false;
+};
+
+// The name of an HTTP/2 error code ("CANCEL", "PROTOCOL_ERROR", ...).
+std::string ErrorCodeName(uint32_t code);
+
+// An I/O code that carries err's text (and compares equal for one text),
+// for layers that report a rich failure through a read or write: a plain
+// I/O error keeps its own code.
+std::error_code ErrorCode(const Error& err);
+
+}  // namespace veltrane::http2

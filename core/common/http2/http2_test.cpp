@@ -1,0 +1,262 @@
+#include "core/common/http2/http2.h"
+
+#include "core/testing/async.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace veltrane::http2 {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 31 + (i >> 13));
+  return b;
+}
+
+asio::awaitable<std::vector<uint8_t>> ReadAll(net::Conn& c) {
+  std::vector<uint8_t> out, b(50000);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.insert(out.end(), b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+// Echoes the request body with status 200 and a header naming the path.
+asio::awaitable<void> Echo(StreamPtr s) {
+  s->Respond(200, {{"X-Path", s->Request().path}});
+  std::vector<uint8_t> b(40000);
+  for (;;) {
+    auto r = co_await s->Read(b);
+    if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+    if (r.ec) break;
+  }
+  s->CloseWrite();
+}
+
+struct Pair {
+  asio::io_context io;
+  SessionPtr client, server;
+  explicit Pair(Handler h, Settings cs = {}) {
+    auto p = veltrane::testing::MakeTcpPair(io);
+    server = Session::Server(p.server, {}, std::move(h));
+    client = Session::Client(p.client, cs);
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+    io.poll();
+  }
+};
+
+RequestHead Post(std::string path) {
+  RequestHead r;
+  r.method = "POST";
+  r.authority = "example.test";
+  r.path = std::move(path);
+  return r;
+}
+
+TEST(Http2Session, EchoesLargeBodiesBothWaysAtOnce) {
+  Pair p(Echo);
+  auto want = Pattern(6 << 20);
+  auto got = RunCo(p.io, [&]() -> asio::awaitable<std::pair<ResponseHead, std::vector<uint8_t>>> {
+    auto s = co_await p.client->Open(Post("/echo"));
+    EXPECT_TRUE(s) << s.error().Message();
+    auto st = *s;
+    asio::co_spawn(
+        p.io,
+        [st, &want]() -> asio::awaitable<void> {
+          co_await st->Write(want);
+          st->CloseWrite();
+        },
+        asio::detached);
+    auto head = co_await st->Response();
+    EXPECT_TRUE(head);
+    auto body = co_await ReadAll(*st);
+    co_return std::make_pair(*head, body);
+  }());
+  EXPECT_EQ(got.first.status, 200);
+  EXPECT_EQ(HeaderValue(got.first.headers, "x-path"), "/echo");
+  EXPECT_EQ(got.second.size(), want.size());
+  EXPECT_TRUE(got.second == want);
+}
+
+TEST(Http2Session, WindowsAboveDefaultAndBackPressure) {
+  // The handler never reads: a megabyte fits the offered windows (the
+  // protocol's default of 64 KiB would stall it); far more than the
+  // windows does not, and the writer waits instead of buffering it all.
+  auto hold = std::make_shared<std::vector<StreamPtr>>();
+  Pair p([hold](StreamPtr s) -> asio::awaitable<void> {
+    hold->push_back(s);
+    co_await s->GetSession()->Wait();
+  });
+  auto r = RunCo(p.io, [&]() -> asio::awaitable<std::pair<size_t, size_t>> {
+    auto s = co_await p.client->Open(Post("/sink"));
+    auto st = *s;
+    auto one = Pattern(1 << 20);
+    auto w1 = co_await st->Write(one);
+    EXPECT_FALSE(w1.ec);
+    auto progress = std::make_shared<size_t>(0);
+    asio::co_spawn(
+        p.io,
+        [st, progress]() -> asio::awaitable<void> {
+          auto chunk = Pattern(256 << 10);
+          for (int i = 0; i < 256; i++) {
+            if ((co_await st->Write(chunk)).ec) co_return;
+            *progress += chunk.size();
+          }
+        },
+        asio::detached);
+    asio::steady_timer t(p.io, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::make_pair(w1.n, *progress);
+  }());
+  EXPECT_EQ(r.first, 1u << 20);
+  EXPECT_LT(r.second, 64u << 20);
+  hold->clear();
+}
+
+TEST(Http2Session, NoHandlerAnswers404) {
+  asio::io_context io;
+  auto pr = veltrane::testing::MakeTcpPair(io);
+  auto server = Session::Server(pr.server, {}, nullptr);
+  auto client = Session::Client(pr.client);
+  auto st = RunCo(io, [&]() -> asio::awaitable<int> {
+    auto s = co_await client->Open(Post("/x"), false);
+    auto h = co_await (*s)->Response();
+    co_return h ? h->status : -1;
+  }());
+  EXPECT_EQ(st, 404);
+  client->Close();
+  server->Close();
+  io.poll();
+}
+
+TEST(Http2Session, PingWithoutAnswerEndsTheSession) {
+  asio::io_context io;
+  auto pr = veltrane::testing::MakeTcpPair(io);
+  // The peer reads and never answers.
+  asio::co_spawn(
+      io,
+      [c = pr.server]() -> asio::awaitable<void> {
+        std::vector<uint8_t> b(4096);
+        while (!(co_await c->Read(b)).ec) {
+        }
+      },
+      asio::detached);
+  Settings s;
+  s.pingInterval = 100ms;
+  s.pingTimeout = 200ms;
+  auto client = Session::Client(pr.client, s);
+  RunCo(io, client->Wait());
+  EXPECT_EQ(client->Err().Message(), "http2: ping timed out");
+  EXPECT_FALSE(client->Available());
+  pr.server->Close();
+  io.poll();
+}
+
+TEST(Http2Session, AnsweredPingsKeepTheSession) {
+  Settings s;
+  s.pingInterval = 50ms;
+  s.pingTimeout = 200ms;
+  Pair p(Echo, s);
+  RunCo(p.io, []() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_TRUE(p.client->Available()) << p.client->Err().Message();
+}
+
+TEST(Http2Session, StreamsUsedFromAnotherWorker) {
+  // The session lives on io1; a task of io2 opens and uses a stream.
+  asio::io_context io1, io2;
+  auto pr = veltrane::testing::MakeTcpPair(io1);
+  auto server = Session::Server(pr.server, {}, Echo);
+  auto client = Session::Client(pr.client);
+  auto guard = asio::make_work_guard(io1);
+  std::thread t([&] { io1.run(); });
+  auto body = RunCo(io2, [&]() -> asio::awaitable<std::string> {
+    auto s = co_await client->Open(Post("/w"));
+    if (!s) co_return s.error().Message();
+    std::string m = "across workers";
+    co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+    (*s)->CloseWrite();
+    auto b = co_await ReadAll(**s);
+    co_return std::string(b.begin(), b.end());
+  }());
+  EXPECT_EQ(body, "across workers");
+  client->Close();
+  server->Close();
+  guard.reset();
+  t.join();
+}
+
+TEST(Http2Transport, OneDialForConcurrentRequestsAndHook) {
+  asio::io_context io;
+  std::vector<SessionPtr> servers;
+  int dials = 0;
+  Transport tr([&](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+    dials++;
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto p = veltrane::testing::MakeTcpPair(io);
+    servers.push_back(Session::Server(p.server, {}, Echo));
+    co_return net::ConnPtr(p.client);
+  });
+  auto addr = std::make_shared<httputils::NetAddr>();
+  auto ctx = httputils::NewAddrContext(addr, Context::Background());
+  int ok = RunCo(io, [&]() -> asio::awaitable<int> {
+    auto count = std::make_shared<int>(0);
+    for (int i = 0; i < 5; i++) {
+      asio::co_spawn(
+          io,
+          [&, count]() -> asio::awaitable<void> {
+            auto s = co_await tr.Open(ctx, Post("/c"), false);
+            if (s && (co_await (*s)->Response())) ++*count;
+          },
+          asio::detached);
+    }
+    asio::steady_timer t(io, 500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return *count;
+  }());
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(dials, 1);
+  EXPECT_TRUE(addr->RemoteAddr().IsValid());
+  EXPECT_TRUE(addr->LocalAddr().IsValid());
+  tr.CloseIdleConnections();
+  EXPECT_EQ(tr.Current(), nullptr);
+  tr.Close();
+  auto after = RunCo(io, tr.Open(ctx, Post("/c")));
+  EXPECT_EQ(after.error().Message(), "http2: transport closed");
+  for (auto& s : servers) s->Close();
+  io.poll();
+}
+
+TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {
+  auto a = ErrorCode(Error::New("http2: unexpected ALPN protocol http/1.1, want h2"));
+  EXPECT_EQ(a.message(), "http2: unexpected ALPN protocol http/1.1, want h2");
+  EXPECT_EQ(a, ErrorCode(Error::New("http2: unexpected ALPN protocol http/1.1, want h2")));
+  EXPECT_NE(a, ErrorCode(Error::New("other")));
+  EXPECT_EQ(ErrorCode(Error(NetErrc::eof)), make_error_code(NetErrc::eof));
+  EXPECT_FALSE(ErrorCode(Error()));
+}
+
+}  // namespace
+}  // namespace veltrane::http2

@@ -1,0 +1,522 @@
+#include "core/transport/gun/gun.h"
+
+#include "core/common/httputils/httputils.h"
+#include "core/common/xsync/latch.h"
+#include "core/component/tls/fingerprint.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace veltrane::transport::gun {
+
+using namespace std::chrono_literals;
+
+const Error ErrInvalidLength = Error::New("invalid length");
+
+std::string ClientPath(const std::string& serviceName) {
+  std::string name = serviceName.empty() ? "GunService" : serviceName;
+  if (name.front() == '/') return name;
+  return "/" + name + "/Tun";
+}
+
+std::string ServerPath(const std::string& serviceName) {
+  if (!serviceName.empty() && serviceName.front() == '/') return serviceName;
+  return "/" + serviceName + "/Tun";
+}
+
+namespace {
+size_t UvarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    n++;
+  }
+  return n;
+}
+size_t PutUvarint(uint8_t* out, uint64_t v) {
+  size_t n = 0;
+  while (v >= 0x80) {
+    out[n++] = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
+}
+uint32_t BE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+}  // namespace
+
+size_t PutHeader(uint8_t* out, uint64_t n) {
+  uint64_t rest = 1 + UvarintSize(n) + n;
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(rest >> 24);
+  out[2] = static_cast<uint8_t>(rest >> 16);
+  out[3] = static_cast<uint8_t>(rest >> 8);
+  out[4] = static_cast<uint8_t>(rest);
+  out[5] = 0x0A;
+  return 6 + PutUvarint(out + 6, n);
+}
+
+int DecodeUvarint(std::span<const uint8_t> b, uint64_t* v) {
+  uint64_t x = 0;
+  for (size_t i = 0; i < b.size(); i++) {
+    if (i == 10) return -1;
+    uint8_t c = b[i];
+    if (i == 9 && c > 1) return -1;
+    x |= uint64_t(c & 0x7f) << (7 * i);
+    if (c < 0x80) {
+      *v = x;
+      return static_cast<int>(i + 1);
+    }
+  }
+  return b.size() >= 10 ? -1 : 0;
+}
+
+namespace {
+// A protobuf field header at the front of h: 1 with tag, the length of
+// what follows (0 for a varint, already taken) and the header's size; 0
+// when h ends inside it; -1 when it is malformed or a group.
+int ParseField(std::span<const uint8_t> h, uint64_t* tag, uint64_t* len, size_t* used) {
+  int k = DecodeUvarint(h, tag);
+  if (k <= 0) return k;
+  size_t at = static_cast<size_t>(k);
+  *len = 0;
+  switch (*tag & 7) {
+    case 0: {
+      uint64_t ignored;
+      int m = DecodeUvarint(h.subspan(at), &ignored);
+      if (m <= 0) return m;
+      at += static_cast<size_t>(m);
+      break;
+    }
+    case 1:
+      *len = 8;
+      break;
+    case 5:
+      *len = 4;
+      break;
+    case 2: {
+      int m = DecodeUvarint(h.subspan(at), len);
+      if (m <= 0) return m;
+      at += static_cast<size_t>(m);
+      break;
+    }
+    default:
+      return -1;
+  }
+  *used = at;
+  return 1;
+}
+}  // namespace
+
+// --- reader --------------------------------------------------------------------
+
+asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need) {
+  if (buffered() >= need) co_return std::error_code{};
+  if (off_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + off_, buffered());
+    end_ -= off_;
+    off_ = 0;
+  }
+  while (buffered() < need) {
+    auto r = co_await src.Read(std::span(buf_).subspan(end_));
+    end_ += r.n;
+    if (r.ec && buffered() < need) co_return r.ec;
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uint8_t> b) {
+  static const std::error_code kInvalid = http2::ErrorCode(ErrInvalidLength);
+  if (b.empty()) co_return net::IoResult{};
+  for (;;) {
+    if (payload_ > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), payload_));
+      if (buffered() > 0) {
+        size_t n = std::min(want, buffered());
+        std::memcpy(b.data(), buf_.data() + off_, n);
+        consume(n);
+        payload_ -= n;
+        co_return net::IoResult{n, {}};
+      }
+      // Straight into the caller's buffer: no copy for bulk payloads.
+      auto r = co_await src.Read(b.first(want));
+      if (r.n > 0) {
+        payload_ -= r.n;
+        co_return net::IoResult{r.n, {}};
+      }
+      co_return net::IoResult{0, IsEOFCode(r.ec) ? make_error_code(NetErrc::unexpected_eof) : r.ec};
+    }
+    if (skip_ > 0) {
+      if (buffered() == 0) {
+        if (auto ec = co_await fill(src, 1)) co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::unexpected_eof) : ec};
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, buffered()));
+      consume(n);
+      skip_ -= n;
+      continue;
+    }
+    if (message_ > 0) {
+      // One field's header: its tag and, by wire type, its length or value;
+      // more bytes are read while it is incomplete.
+      size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
+      uint64_t tag = 0, len = 0;
+      size_t used = 0;
+      for (;;) {
+        std::span<const uint8_t> h(buf_.data() + off_, std::min(buffered(), limit));
+        int st = ParseField(h, &tag, &len, &used);
+        if (st < 0) co_return net::IoResult{0, kInvalid};
+        if (st > 0) break;
+        if (h.size() >= limit) co_return net::IoResult{0, kInvalid};
+        if (auto ec = co_await fill(src, h.size() + 1)) {
+          co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::eof) : ec};
+        }
+      }
+      if (len > message_ - used) co_return net::IoResult{0, kInvalid};
+      consume(used);
+      message_ -= used + len;
+      if (tag == 0x0A) {
+        payload_ = len;
+      } else {
+        skip_ = len;
+      }
+      continue;
+    }
+    // The next message's 5-byte prefix: a stream that ends inside it ends
+    // cleanly.
+    if (auto ec = co_await fill(src, 5)) {
+      co_return net::IoResult{0, IsEOFCode(ec) || ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : ec};
+    }
+    message_ = BE32(buf_.data() + off_ + 1);
+    consume(5);
+  }
+}
+
+// --- Conn ------------------------------------------------------------------------
+
+struct Conn::Side {
+  Side(asio::any_io_executor e, bool c) : ex(std::move(e)), client(c), addr(std::make_shared<httputils::NetAddr>()) {}
+  asio::any_io_executor ex;
+  bool client;
+  mutable std::mutex mu;  // stream, initErr, closed, deadline
+  http2::StreamPtr stream;
+  Error initErr;
+  bool closed = false;
+  xsync::Latch opened;   // the request is out (or failed)
+  xsync::Latch started;  // the response head is in (or failed)
+  std::function<void()> onClose;
+  std::shared_ptr<httputils::NetAddr> addr;
+  MessageReader reader;        // the reading task's
+  std::shared_ptr<asio::steady_timer> deadline;
+  std::atomic<bool> handlerDone{false};  // server: the connection handler has returned
+};
+
+namespace {
+const Error& ErrClosed() {
+  static const Error e(NetErrc::closed);
+  return e;
+}
+}  // namespace
+
+Conn::Conn(std::shared_ptr<Side> side) : side_(std::move(side)) {}
+Conn::~Conn() { Close(); }
+
+asio::any_io_executor Conn::GetExecutor() const { return side_->ex; }
+
+asio::awaitable<Error> Conn::Init() {
+  if (auto ec = co_await side_->started.AsyncWait()) co_return Error(ec);
+  co_return InitErr();
+}
+
+Error Conn::InitErr() const {
+  std::lock_guard lk(side_->mu);
+  return side_->initErr;
+}
+
+asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
+  if (auto e = co_await Init()) co_return net::IoResult{0, http2::ErrorCode(e)};
+  http2::StreamPtr s;
+  {
+    std::lock_guard lk(side_->mu);
+    if (side_->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    s = side_->stream;
+  }
+  auto r = co_await side_->reader.Read(*s, b);
+  if (r.ec && !side_->client && !IsEOFCode(r.ec) && r.ec != make_error_code(NetErrc::closed)) {
+    r.ec = http2::ErrorCode(Error::Format("h2: {}", r.ec.message()));
+  }
+  co_return r;
+}
+
+asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
+  if (auto ec = co_await side_->opened.AsyncWait()) co_return net::IoResult{0, ec};
+  if (side_->handlerDone.load()) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+  http2::StreamPtr s;
+  {
+    std::lock_guard lk(side_->mu);
+    if (side_->initErr) co_return net::IoResult{0, http2::ErrorCode(side_->initErr)};
+    if (side_->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    s = side_->stream;
+  }
+  // The header, then the payload, each queued on the stream in order: the
+  // stream copies both into its frames, so no buffer of our own is needed.
+  uint8_t hdr[kFrontHeadroom];
+  size_t h = PutHeader(hdr, b.size());
+  auto r = co_await s->Write(std::span<const uint8_t>(hdr, h));
+  if (!r.ec) {
+    auto p = co_await s->Write(b);
+    r = net::IoResult{h + p.n, p.ec};
+  }
+  if (r.ec == make_error_code(NetErrc::closed_pipe) || r.ec == std::make_error_code(std::errc::connection_reset)) {
+    // The request has ended: the start's failure says why, when it has one.
+    if (side_->client && !(co_await side_->started.AsyncWait())) {
+      if (auto e = InitErr()) r.ec = http2::ErrorCode(e);
+    }
+  }
+  if (r.ec) co_return net::IoResult{r.n > h ? r.n - h : 0, r.ec};
+  co_return net::IoResult{b.size(), {}};
+}
+
+std::error_code Conn::Close() {
+  http2::StreamPtr s;
+  std::function<void()> onClose;
+  std::shared_ptr<asio::steady_timer> t;
+  {
+    std::lock_guard lk(side_->mu);
+    if (side_->closed) return {};
+    side_->closed = true;
+    s = std::move(side_->stream);
+    onClose = std::move(side_->onClose);
+    t = std::move(side_->deadline);
+    if (!side_->started.Released() && !side_->initErr) side_->initErr = ErrClosed();
+  }
+  side_->opened.Release();
+  side_->started.Release();
+  if (s) s->Close();
+  if (t) asio::dispatch(side_->ex, [t] { t->cancel(); });
+  if (onClose) onClose();
+  return {};
+}
+
+net::Address Conn::LocalAddr() const {
+  std::lock_guard lk(side_->mu);
+  if (side_->stream) return side_->stream->LocalAddr();
+  return side_->addr->LocalAddr();
+}
+
+net::Address Conn::RemoteAddr() const {
+  std::lock_guard lk(side_->mu);
+  if (side_->stream) return side_->stream->RemoteAddr();
+  return side_->addr->RemoteAddr();
+}
+
+void Conn::SetDeadline(net::TimePoint t) {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lk(side_->mu);
+    if (side_->closed) return;
+    if (t == net::kNoDeadline) {
+      timer = std::move(side_->deadline);
+    } else {
+      if (!side_->deadline) side_->deadline = std::make_shared<asio::steady_timer>(side_->ex);
+      timer = side_->deadline;
+    }
+  }
+  if (!timer) return;
+  std::weak_ptr<Side> weak = side_;
+  asio::dispatch(side_->ex, [timer, t, weak] {
+    if (t == net::kNoDeadline) {
+      timer->cancel();
+      return;
+    }
+    timer->expires_at(t);
+    timer->async_wait([timer, weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto side = weak.lock()) Conn(side).Close();
+    });
+  });
+}
+
+// --- Transport -------------------------------------------------------------------
+
+std::shared_ptr<Transport> Transport::New(DialFunc dial, std::optional<vmess::TLSConfig> tlsCfg, Config cfg) {
+  std::shared_ptr<Transport> t(new Transport);
+  t->cfg_ = cfg;
+  t->path_ = ClientPath(cfg.ServiceName);
+  std::tie(t->ctx_, t->cancel_) = Context::WithCancel(Context::Background());
+  std::string address = cfg.Host;
+  if (address.find(':') == std::string::npos || (address.front() == '[' && address.back() == ']')) address += ":443";
+  http2::DialFunc h2dial = [dial = std::move(dial), tlsCfg = std::move(tlsCfg),
+                            address](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+    // Dial and TLS handshake within 5 s.
+    auto [tctx, cancel] = Context::WithTimeout(ctx, 5s, co_await asio::this_coro::executor);
+    auto c = co_await dial(tctx, "tcp", address);
+    if (!c) {
+      cancel();
+      co_return c.error();
+    }
+    net::ConnPtr conn = *c;
+    if (tlsCfg) {
+      auto t = co_await vmess::StreamTLSConn(tctx, conn, *tlsCfg);
+      cancel();
+      if (!t) {
+        conn->Close();
+        co_return t.error();
+      }
+      conn = *t;
+      if (!tlsCfg->ShadowTLS && !tlsCfg->Restls && !tlsCfg->Reality && !tlsCfg->TLSMirror) {
+        auto st = tls::GetTLSConnectionState(conn);
+        if (st.NegotiatedProtocol != "h2") {
+          conn->Close();
+          co_return Error::Format("http2: unexpected ALPN protocol {}, want {}", st.NegotiatedProtocol, "h2");
+        }
+      }
+    }
+    cancel();
+    co_return conn;
+  };
+  http2::Settings s;
+  s.pingInterval = std::chrono::seconds(std::max(0, cfg.PingInterval));
+  t->h2_ = std::make_unique<http2::Transport>(std::move(h2dial), s);
+  return t;
+}
+
+Transport::~Transport() { Close(); }
+
+std::shared_ptr<Conn> Transport::Dial(asio::any_io_executor ex) {
+  auto side = std::make_shared<Conn::Side>(ex, true);
+  count_.fetch_add(1);
+  side->onClose = [self = shared_from_this()] { self->count_.fetch_sub(1); };
+  http2::RequestHead req;
+  req.method = "POST";
+  req.scheme = "https";
+  req.authority = cfg_.Host;
+  req.path = path_;
+  req.headers = {{"content-type", "application/grpc"},
+                 {"user-agent", cfg_.UserAgent.empty() ? kDefaultUserAgent : cfg_.UserAgent}};
+  auto ctx = httputils::NewAddrContext(side->addr, ctx_);
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex,
+      [self, side, ctx, req = std::move(req)]() mutable -> asio::awaitable<void> {
+        auto s = co_await self->h2_->Open(ctx, std::move(req));
+        http2::StreamPtr stream;
+        {
+          std::lock_guard lk(side->mu);
+          if (!s) {
+            if (!side->initErr) side->initErr = s.error();
+          } else if (side->closed) {
+            (*s)->Close();
+            side->initErr = ErrClosed();
+          } else {
+            side->stream = stream = *s;
+          }
+        }
+        side->opened.Release();
+        if (stream) {
+          auto head = co_await stream->Response();
+          if (!head) {
+            std::lock_guard lk(side->mu);
+            if (!side->initErr) side->initErr = side->closed ? ErrClosed() : head.error();
+          }
+        }
+        side->started.Release();
+      },
+      asio::detached);
+  return std::make_shared<Conn>(side);
+}
+
+Error Transport::Close() {
+  std::call_once(closeOnce_, [this] {
+    if (cancel_) cancel_();
+    if (h2_) httputils::CloseTransport(*h2_);
+  });
+  return {};
+}
+
+// --- Client ------------------------------------------------------------------------
+
+Client::Client(int maxConnections, int minStreams, int maxStreams, Maker maker)
+    : maxConnections_(maxConnections), minStreams_(minStreams), maxStreams_(maxStreams), maker_(std::move(maker)) {}
+
+std::shared_ptr<Transport> Client::getTransport() {
+  std::shared_ptr<Transport> pick;
+  for (const auto& t : transports_) {
+    if (!pick || t->Count() < pick->Count()) pick = t;
+  }
+  auto fresh = [&] {
+    auto t = maker_();
+    transports_.push_back(t);
+    return t;
+  };
+  if (!pick) return fresh();
+  int64_t n = pick->Count();
+  if (n == 0) return pick;
+  if (maxConnections_ > 0) {
+    if (transports_.size() >= static_cast<size_t>(maxConnections_) || n < minStreams_) return pick;
+    return fresh();
+  }
+  if (maxStreams_ > 0 && n < maxStreams_) return pick;
+  return fresh();
+}
+
+std::shared_ptr<Conn> Client::Dial(asio::any_io_executor ex) {
+  // The stream is counted before the lock goes, so concurrent dials see it.
+  std::lock_guard lk(mu_);
+  return getTransport()->Dial(std::move(ex));
+}
+
+Error Client::Close() {
+  std::vector<std::shared_ptr<Transport>> ts;
+  {
+    std::lock_guard lk(mu_);
+    ts.swap(transports_);
+  }
+  std::vector<Error> errs;
+  for (auto& t : ts) errs.push_back(t->Close());
+  return Error::Join(errs);
+}
+
+size_t Client::NumTransports() const {
+  std::lock_guard lk(mu_);
+  return transports_.size();
+}
+
+// --- server ------------------------------------------------------------------------
+
+http2::Handler NewServerHandler(const std::string& serviceName, http2::Handler other, ConnHandler connHandler) {
+  std::string path = ServerPath(serviceName);
+  return [path, other = std::move(other), connHandler = std::move(connHandler)](
+             http2::StreamPtr s) -> asio::awaitable<void> {
+    const auto& rq = s->Request();
+    auto ct = http2::HeaderValue(rq.headers, "content-type");
+    if (rq.path != path || rq.method != "POST" || !ct.starts_with("application/grpc")) {
+      if (other) {
+        co_await other(s);
+      } else {
+        s->Respond(404, {{"content-type", "text/plain; charset=utf-8"}});
+        static const std::string kNotFound = "404 page not found\n";
+        co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(kNotFound.data()), kNotFound.size()));
+        s->CloseWrite();
+      }
+      co_return;
+    }
+    s->Respond(200, {{"content-type", "application/grpc"}, {"te", "trailers"}});
+    auto side = std::make_shared<Conn::Side>(s->GetExecutor(), false);
+    side->stream = s;
+    side->opened.Release();
+    side->started.Release();
+    auto c = std::make_shared<Conn>(side);
+    co_await connHandler(c);
+    // Tasks still holding the stream may not write into the finished response.
+    side->handlerDone.store(true);
+  };
+}
+
+}  // namespace veltrane::transport::gun
