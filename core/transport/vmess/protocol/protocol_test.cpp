@@ -1,0 +1,2 @@
+#include "core/transport/vmess/protocol/protocol.h"
+#include <gtest/gtest.h>
