@@ -255,7 +255,7 @@ ClientRequest NewClientRequest(const utils::UUID& id, uint16_t alterIds, Securit
   return r;
 }
 
-std::shared_ptr<ClientConn> NewClientConn(net::ConnPtr c, ClientRequest req) {
+net::ConnPtr NewClientConn(net::ConnPtr c, ClientRequest req) {
   const bool packet = req.header.command == kCommandUDP;
   BodyParams w{req.header.security, req.header.option, packet, {req.header.bodyKey, req.header.bodyIV}};
   BodyParams r = w;
@@ -267,9 +267,10 @@ std::shared_ptr<ClientConn> NewClientConn(net::ConnPtr c, ClientRequest req) {
   return conn;
 }
 
-asio::awaitable<std::error_code> Handshake(ClientConn& c) { return c.SendNow(); }
-
-net::ConnPtr AsConn(std::shared_ptr<ClientConn> c) { return c; }
+asio::awaitable<std::error_code> Handshake(net::Conn& c) {
+  if (auto* v = dynamic_cast<ClientConn*>(&c)) co_return co_await v->SendNow();
+  co_return std::error_code{};
+}
 
 net::ConnPtr NewServerConn(net::ConnPtr c, const ParsedRequest& req, std::vector<uint8_t> rest) {
   const RequestHeader& h = req.header;

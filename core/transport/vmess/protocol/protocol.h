@@ -255,11 +255,9 @@ ClientRequest NewClientRequest(const utils::UUID& id, uint16_t alterIds, Securit
 // The client stream: the request goes out at once (Handshake), or with the
 // first write when lazy; the response is read before the first payload.
 // Packet mode (command UDP) keeps one datagram per chunk.
-class ClientConn;
-std::shared_ptr<ClientConn> NewClientConn(net::ConnPtr c, ClientRequest req);
-// Sends the request now (not lazy).
-asio::awaitable<std::error_code> Handshake(ClientConn& c);
-net::ConnPtr AsConn(std::shared_ptr<ClientConn> c);
+net::ConnPtr NewClientConn(net::ConnPtr c, ClientRequest req);
+// Sends the request of a client stream now (not lazy).
+asio::awaitable<std::error_code> Handshake(net::Conn& c);
 
 // The server stream after ParseSealedRequest: reads the request's body,
 // answers with the response header before its first bytes. rest holds
