@@ -56,7 +56,7 @@ class ClientConn final : public net::WrapperConn {
   bool sent = false;
 
   void SetRest(std::span<const uint8_t> rest) {
-    std::memcpy(rbuf_.data(), rest.data(), rest.size());
+    if (!rest.empty()) std::memcpy(rbuf_.data(), rest.data(), rest.size());
     end_ = rest.size();
   }
 
@@ -78,7 +78,7 @@ class ClientConn final : public net::WrapperConn {
       if (auto ec = co_await next()) co_return Error(ec);
     }
     const size_t n = std::min(remain_, b.size());
-    std::memcpy(b.data(), rbuf_.data() + cur_, n);
+    if (n) std::memcpy(b.data(), rbuf_.data() + cur_, n);
     cur_ += remain_;
     remain_ = 0;
     co_return n;

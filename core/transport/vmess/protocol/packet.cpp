@@ -66,7 +66,7 @@ class PacketAddrConn final : public StreamPacketConn {
       auto p = ParsePacketAddr(std::span<const uint8_t>(rbuf_.data(), *n));
       if (!p) continue;  // a malformed datagram is dropped, as UDP would
       const size_t len = std::min(*n - p->offset, b.size());
-      std::memcpy(b.data(), rbuf_.data() + p->offset, len);
+      if (len) std::memcpy(b.data(), rbuf_.data() + p->offset, len);
       co_return net::PacketResult{len, std::move(p->addr), {}};
     }
   }
@@ -100,7 +100,7 @@ class XUDPConn final : public StreamPacketConn {
         if (f->addr) from_ = *f->addr;
         if (!f->hasData || f->status == kStatusKeepAlive) continue;
         const size_t n = std::min(f->length, b.size());
-        std::memcpy(b.data(), have.data() + f->offset, n);
+        if (n) std::memcpy(b.data(), have.data() + f->offset, n);
         co_return net::PacketResult{n, from_.IsValid() ? from_ : dest_, {}};
       }
       if (start_ == end_) {
