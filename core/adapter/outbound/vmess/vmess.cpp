@@ -67,7 +67,7 @@ vp::GlobalID XUDPGlobalID(const constant::Metadata& metadata) {
 }
 
 Vmess::Vmess(const BaseOption& base, VmessOption option)
-    : StreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true}),
+    : StreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)) {}
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {

@@ -335,7 +335,9 @@ TEST(VmessConnTest, ClientAndServerRoundTrip) {
     auto client = NewClientConn(pair.client, req);
     const std::string big(100000, 'x');
     RunCo(io, [&]() -> asio::awaitable<void> {
-      if (!c.lazy) EXPECT_FALSE(co_await Handshake(*client));
+      if (!c.lazy) {
+        EXPECT_FALSE(co_await Handshake(*client));
+      }
       EXPECT_EQ(client->NeedHandshake(), std::optional<bool>(c.lazy));
       auto w = co_await client->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
       EXPECT_FALSE(w.ec);
