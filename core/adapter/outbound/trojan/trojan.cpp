@@ -38,7 +38,7 @@ Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o) {
 }
 
 Trojan::Trojan(const BaseOption& base, TrojanOption option, std::shared_ptr<const tls::Config> tlsConfig)
-    : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true}),
+    : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)),
       key_(tj::NewKey(option_.Password)),
       tls_(std::move(tlsConfig)) {}
