@@ -17,7 +17,7 @@ TEST(ParseProxy, TypeSelection) {
       {yaml::Mapping{{"name", "x"}, {"type", 5}}, "missing type"},
       {yaml::Mapping{{"name", "x"}, {"type", "SS"}}, "unsupport proxy type: SS"},
       {yaml::Mapping{{"name", "x"}, {"type", "Direct"}}, "unsupport proxy type: Direct"},
-      {yaml::Mapping{{"name", "x"}, {"type", "vmess"}}, "unsupport proxy type: vmess"},
+      {yaml::Mapping{{"name", "x"}, {"type", "VMESS"}}, "unsupport proxy type: VMESS"},
   };
   for (const Case& c : cases) {
     auto p = ParseProxy(c.record);

@@ -2,24 +2,11 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/common/net/conn_context.h"
-#include "core/transport/vmess/websocket.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace veltrane::adapter::outbound::trojan {
 
 namespace tj = transport::trojan;
-
-void WSOptions::Describe(structure::Record<WSOptions>& r) {
-  r.Field("Path", &WSOptions::Path, R"(proxy:"path,omitempty")");
-  r.Field("Headers", &WSOptions::Headers, R"(proxy:"headers,omitempty")");
-  r.Field("MaxEarlyData", &WSOptions::MaxEarlyData, R"(proxy:"max-early-data,omitempty")");
-  r.Field("EarlyDataHeaderName", &WSOptions::EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")");
-  r.Field("V2rayHttpUpgrade", &WSOptions::V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")");
-  r.Field("V2rayHttpUpgradeFastOpen", &WSOptions::V2rayHttpUpgradeFastOpen,
-          R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")");
-}
 
 void TrojanSSOption::Describe(structure::Record<TrojanSSOption>& r) {
   r.Field("Enabled", &TrojanSSOption::Enabled, R"(proxy:"enabled")");
@@ -46,84 +33,12 @@ void TrojanOption::Describe(structure::Record<TrojanOption>& r) {
   r.Field("JLSOpts", &TrojanOption::JLSOpts, R"(proxy:"jls-opts,omitempty")");
 }
 
-namespace {
-
-// The keys that decide whether a layer is configured.
-struct ECHSwitch {
-  bool Enable = false;
-  static void Describe(structure::Record<ECHSwitch>& r) { r.Field("Enable", &ECHSwitch::Enable, R"(proxy:"enable,omitempty")"); }
-};
-struct ShadowTLSKeys {
-  std::string Password;
-  int Version = 0;
-  static void Describe(structure::Record<ShadowTLSKeys>& r) {
-    r.Field("Password", &ShadowTLSKeys::Password, R"(proxy:"password,omitempty")");
-    r.Field("Version", &ShadowTLSKeys::Version, R"(proxy:"version,omitempty")");
-  }
-};
-struct RestlsKeys {
-  std::string Password, VersionHint, Script;
-  static void Describe(structure::Record<RestlsKeys>& r) {
-    r.Field("Password", &RestlsKeys::Password, R"(proxy:"password,omitempty")");
-    r.Field("VersionHint", &RestlsKeys::VersionHint, R"(proxy:"version-hint,omitempty")");
-    r.Field("Script", &RestlsKeys::Script, R"(proxy:"restls-script,omitempty")");
-  }
-};
-struct JLSKeys {
-  std::string Username, Password;
-  static void Describe(structure::Record<JLSKeys>& r) {
-    r.Field("Username", &JLSKeys::Username, R"(proxy:"username,omitempty")");
-    r.Field("Password", &JLSKeys::Password, R"(proxy:"password,omitempty")");
-  }
-};
-struct RealityKeys {
-  std::string PublicKey;
-  static void Describe(structure::Record<RealityKeys>& r) {
-    r.Field("PublicKey", &RealityKeys::PublicKey, R"(proxy:"public-key,omitempty")");
-  }
-};
-
-structure::Decoder LayerDecoder() {
-  return structure::Decoder({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-}
-
-template <typename T>
-Error decodeLayer(const yaml::Value& v, T* out) {
-  if (v.IsNull()) return {};
-  return LayerDecoder().Decode(v, out);
-}
-
-const Error ErrNotAvailable = Error::New("not available in this build");
-
-}  // namespace
-
 Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o) {
-  SecurityLayers s;
-  ECHSwitch ech;
-  ShadowTLSKeys stls;
-  RestlsKeys restls;
-  JLSKeys jls;
-  RealityKeys reality;
-  if (Error e = decodeLayer(o.ECHOpts, &ech)) return e;
-  if (Error e = decodeLayer(o.ShadowTLSOpts, &stls)) return e;
-  if (Error e = decodeLayer(o.RestlsOpts, &restls)) return e;
-  if (Error e = decodeLayer(o.JLSOpts, &jls)) return e;
-  if (Error e = decodeLayer(o.RealityOpts, &reality)) return e;
-  s.ech = ech.Enable;
-  if (!stls.Password.empty() || stls.Version != 0) s.names.push_back("ShadowTLS");
-  if (!restls.Password.empty() || !restls.VersionHint.empty() || !restls.Script.empty()) s.names.push_back("Restls");
-  if (!jls.Username.empty() || !jls.Password.empty()) {
-    if (jls.Username.empty()) return Error::New("jls: username is required");
-    if (jls.Password.empty()) return Error::New("jls: password is required");
-    s.names.push_back("JLS");
-  }
-  if (!reality.PublicKey.empty()) s.names.push_back("REALITY");
-  if (s.names.size() >= 2) return Error::Format("security modes are mutually exclusive: {}", fmt::join(s.names, ", "));
-  return s;
+  return outbound::ParseSecurityLayers({o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts});
 }
 
 Trojan::Trojan(const BaseOption& base, TrojanOption option, std::shared_ptr<const tls::Config> tlsConfig)
-    : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true}),
+    : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)),
       key_(tj::NewKey(option_.Password)),
       tls_(std::move(tlsConfig)) {}
@@ -201,16 +116,7 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::streamLayers(Context::Ptr ctx, net
   auto t = co_await tlsLayer(ctx, std::move(c), tls_);
   if (!t) co_return t.error();
   if (option_.Network != "ws") co_return *t;
-  transport::vmess::WebsocketConfig ws;
-  ws.Host = option_.SNI;
-  ws.Port = std::to_string(option_.Port);
-  ws.Path = option_.WSOpts.Path;
-  for (const auto& [k, v] : option_.WSOpts.Headers) ws.Headers[k].push_back(v);
-  ws.MaxEarlyData = option_.WSOpts.MaxEarlyData;
-  ws.EarlyDataHeaderName = option_.WSOpts.EarlyDataHeaderName;
-  ws.V2rayHttpUpgrade = option_.WSOpts.V2rayHttpUpgrade;
-  ws.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
-  co_return co_await transport::vmess::StreamWebsocketConn(ctx, *t, std::move(ws));
+  co_return co_await transport::vmess::StreamWebsocketConn(ctx, *t, NewWebsocketConfig(option_.WSOpts, option_.SNI, option_.Port));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::protocolHandshake(Context::Ptr, net::ConnPtr c,

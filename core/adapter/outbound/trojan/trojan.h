@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/stream.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/adapter/outbound/v2transport/v2transport.h"
+#include "core/adapter/outbound/v2transport/stream.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/trojan/trojan.h"
@@ -19,16 +20,7 @@
 
 namespace veltrane::adapter::outbound::trojan {
 
-// The WebSocket carrier's keys (ws-opts).
-struct WSOptions {
-  std::string Path;
-  std::map<std::string, std::string> Headers;
-  int MaxEarlyData = 0;
-  std::string EarlyDataHeaderName;
-  bool V2rayHttpUpgrade = false;
-  bool V2rayHttpUpgradeFastOpen = false;
-  static void Describe(structure::Record<WSOptions>& r);
-};
+using outbound::WSOptions;
 
 // The Shadowsocks layer inside the Trojan stream (ss-opts).
 struct TrojanSSOption {
@@ -54,13 +46,8 @@ struct TrojanOption : ServerOption {
   static void Describe(structure::Record<TrojanOption>& r);
 };
 
-// The names of the configured TLS-camouflage layers, in the fixed order
-// ShadowTLS, Restls, JLS, REALITY (with JLS's own record errors); ECH on
-// top, when enabled, is reported apart.
-struct SecurityLayers {
-  std::vector<std::string> names;
-  bool ech = false;
-};
+using outbound::SecurityLayers;
+// The shared check on the record's layers.
 Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o);
 
 class Trojan final : public StreamBase {

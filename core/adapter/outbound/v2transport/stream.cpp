@@ -1,0 +1,119 @@
+#include "core/adapter/outbound/v2transport/stream.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace veltrane::adapter::outbound {
+
+const Error ErrNotAvailable = Error::New("not available in this build");
+
+void WSOptions::Describe(structure::Record<WSOptions>& r) {
+  r.Field("Path", &WSOptions::Path, R"(proxy:"path,omitempty")");
+  r.Field("Headers", &WSOptions::Headers, R"(proxy:"headers,omitempty")");
+  r.Field("MaxEarlyData", &WSOptions::MaxEarlyData, R"(proxy:"max-early-data,omitempty")");
+  r.Field("EarlyDataHeaderName", &WSOptions::EarlyDataHeaderName, R"(proxy:"early-data-header-name,omitempty")");
+  r.Field("V2rayHttpUpgrade", &WSOptions::V2rayHttpUpgrade, R"(proxy:"v2ray-http-upgrade,omitempty")");
+  r.Field("V2rayHttpUpgradeFastOpen", &WSOptions::V2rayHttpUpgradeFastOpen,
+          R"(proxy:"v2ray-http-upgrade-fast-open,omitempty")");
+}
+
+transport::vmess::WebsocketConfig NewWebsocketConfig(const WSOptions& o, std::string host, int port) {
+  transport::vmess::WebsocketConfig ws;
+  ws.Host = std::move(host);
+  ws.Port = std::to_string(port);
+  ws.Path = o.Path;
+  for (const auto& [k, v] : o.Headers) ws.Headers[k].push_back(v);
+  ws.MaxEarlyData = o.MaxEarlyData;
+  ws.EarlyDataHeaderName = o.EarlyDataHeaderName;
+  ws.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+  ws.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+  return ws;
+}
+
+namespace {
+
+// The keys that decide whether a layer is configured.
+struct ECHSwitch {
+  bool Enable = false;
+  static void Describe(structure::Record<ECHSwitch>& r) { r.Field("Enable", &ECHSwitch::Enable, R"(proxy:"enable,omitempty")"); }
+};
+struct ShadowTLSKeys {
+  std::string Password;
+  int Version = 0;
+  static void Describe(structure::Record<ShadowTLSKeys>& r) {
+    r.Field("Password", &ShadowTLSKeys::Password, R"(proxy:"password,omitempty")");
+    r.Field("Version", &ShadowTLSKeys::Version, R"(proxy:"version,omitempty")");
+  }
+};
+struct RestlsKeys {
+  std::string Password, VersionHint, Script;
+  static void Describe(structure::Record<RestlsKeys>& r) {
+    r.Field("Password", &RestlsKeys::Password, R"(proxy:"password,omitempty")");
+    r.Field("VersionHint", &RestlsKeys::VersionHint, R"(proxy:"version-hint,omitempty")");
+    r.Field("Script", &RestlsKeys::Script, R"(proxy:"restls-script,omitempty")");
+  }
+};
+struct JLSKeys {
+  std::string Username, Password;
+  static void Describe(structure::Record<JLSKeys>& r) {
+    r.Field("Username", &JLSKeys::Username, R"(proxy:"username,omitempty")");
+    r.Field("Password", &JLSKeys::Password, R"(proxy:"password,omitempty")");
+  }
+};
+struct RealityKeys {
+  std::string PublicKey;
+  static void Describe(structure::Record<RealityKeys>& r) {
+    r.Field("PublicKey", &RealityKeys::PublicKey, R"(proxy:"public-key,omitempty")");
+  }
+};
+
+struct TLSMirrorKeys {
+  std::string PrimaryKey;
+  static void Describe(structure::Record<TLSMirrorKeys>& r) {
+    r.Field("PrimaryKey", &TLSMirrorKeys::PrimaryKey, R"(proxy:"primary-key,omitempty")");
+  }
+};
+
+structure::Decoder LayerDecoder() {
+  return structure::Decoder({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+}
+
+template <typename T>
+Error decodeLayer(const yaml::Value& v, T* out) {
+  if (v.IsNull()) return {};
+  return LayerDecoder().Decode(v, out);
+}
+
+}  // namespace
+
+Result<SecurityLayers> ParseSecurityLayers(const SecurityLayerRecords& o) {
+  SecurityLayers s;
+  ECHSwitch ech;
+  ShadowTLSKeys stls;
+  RestlsKeys restls;
+  JLSKeys jls;
+  RealityKeys reality;
+  if (Error e = decodeLayer(o.ech, &ech)) return e;
+  if (Error e = decodeLayer(o.shadowTLS, &stls)) return e;
+  if (Error e = decodeLayer(o.restls, &restls)) return e;
+  if (Error e = decodeLayer(o.jls, &jls)) return e;
+  if (Error e = decodeLayer(o.reality, &reality)) return e;
+  s.ech = ech.Enable;
+  if (!stls.Password.empty() || stls.Version != 0) s.names.push_back("ShadowTLS");
+  if (!restls.Password.empty() || !restls.VersionHint.empty() || !restls.Script.empty()) s.names.push_back("Restls");
+  if (!jls.Username.empty() || !jls.Password.empty()) {
+    if (jls.Username.empty()) return Error::New("jls: username is required");
+    if (jls.Password.empty()) return Error::New("jls: password is required");
+    s.names.push_back("JLS");
+  }
+  if (!reality.PublicKey.empty()) s.names.push_back("REALITY");
+  if (o.tlsMirror) {
+    TLSMirrorKeys mirror;
+    if (Error e = decodeLayer(*o.tlsMirror, &mirror)) return e;
+    if (!mirror.PrimaryKey.empty()) s.names.push_back("TLSMirror");
+  }
+  if (s.names.size() >= 2) return Error::Format("security modes are mutually exclusive: {}", fmt::join(s.names, ", "));
+  return s;
+}
+
+}  // namespace veltrane::adapter::outbound

@@ -1,0 +1,207 @@
+#include "core/adapter/outbound/vmess/vmess.h"
+
+#include "core/adapter/outbound/registry.h"
+#include "core/common/maphash/maphash.h"
+#include "core/common/net/adapters.h"
+#include "core/ntp/ntp.h"
+#include "core/transport/vmess/websocket.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace veltrane::adapter::outbound::vmess {
+
+namespace vp = transport::vmess::protocol;
+
+void VmessOption::Describe(structure::Record<VmessOption>& r) {
+  DescribeServer(r);
+  r.Field("UUID", &VmessOption::UUID, R"(proxy:"uuid")");
+  r.Field("AlterID", &VmessOption::AlterID, R"(proxy:"alterId")");
+  r.Field("Cipher", &VmessOption::Cipher, R"(proxy:"cipher")");
+  r.Field("UDP", &VmessOption::UDP, R"(proxy:"udp,omitempty")");
+  r.Field("Network", &VmessOption::Network, R"(proxy:"network,omitempty")");
+  r.Field("TLS", &VmessOption::TLS, R"(proxy:"tls,omitempty")");
+  r.Field("ALPN", &VmessOption::ALPN, R"(proxy:"alpn,omitempty")");
+  r.Embed("TLSOptions", &VmessOption::TLSOpts);
+  r.Field("ServerName", &VmessOption::ServerName, R"(proxy:"servername,omitempty")");
+  r.Field("ClientFingerprint", &VmessOption::ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")");
+  r.Field("ECHOpts", &VmessOption::ECHOpts, R"(proxy:"ech-opts,omitempty")");
+  r.Field("RealityOpts", &VmessOption::RealityOpts, R"(proxy:"reality-opts,omitempty")");
+  r.Field("ShadowTLSOpts", &VmessOption::ShadowTLSOpts, R"(proxy:"shadow-tls-opts,omitempty")");
+  r.Field("RestlsOpts", &VmessOption::RestlsOpts, R"(proxy:"restls-opts,omitempty")");
+  r.Field("JLSOpts", &VmessOption::JLSOpts, R"(proxy:"jls-opts,omitempty")");
+  r.Field("TLSMirrorOpts", &VmessOption::TLSMirrorOpts, R"(proxy:"tlsmirror-opts,omitempty")");
+  r.Field("HTTPOpts", &VmessOption::HTTPOpts, R"(proxy:"http-opts,omitempty")");
+  r.Field("HTTP2Opts", &VmessOption::HTTP2Opts, R"(proxy:"h2-opts,omitempty")");
+  r.Field("GrpcOpts", &VmessOption::GrpcOpts, R"(proxy:"grpc-opts,omitempty")");
+  r.Field("WSOpts", &VmessOption::WSOpts, R"(proxy:"ws-opts,omitempty")");
+  r.Field("MKCPOpts", &VmessOption::MKCPOpts, R"(proxy:"mkcp-opts,omitempty")");
+  r.Field("ZorevOpts", &VmessOption::ZorevOpts, R"(proxy:"zorev-opts,omitempty")");
+  r.Field("PacketAddr", &VmessOption::PacketAddr, R"(proxy:"packet-addr,omitempty")");
+  r.Field("XUDP", &VmessOption::XUDP, R"(proxy:"xudp,omitempty")");
+  r.Field("PacketEncoding", &VmessOption::PacketEncoding, R"(proxy:"packet-encoding,omitempty")");
+  r.Field("GlobalPadding", &VmessOption::GlobalPadding, R"(proxy:"global-padding,omitempty")");
+  r.Field("AuthenticatedLength", &VmessOption::AuthenticatedLength, R"(proxy:"authenticated-length,omitempty")");
+}
+
+namespace {
+
+int64_t NTPUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
+}
+
+const maphash::Seed& GlobalIDSeed() {
+  static const maphash::Seed seed = maphash::MakeSeed();
+  return seed;
+}
+
+}  // namespace
+
+vp::GlobalID XUDPGlobalID(const constant::Metadata& metadata) {
+  vp::GlobalID id{};
+  if (metadata.SrcPort == 0 || !metadata.SrcIP.IsValid()) return id;
+  const std::string text = metadata.SourceAddress();
+  const uint64_t h = maphash::HashBytes(GlobalIDSeed(), text.data(), text.size());
+  for (int i = 0; i < 8; i++) id[size_t(i)] = uint8_t(h >> (8 * i));
+  return id;
+}
+
+Vmess::Vmess(const BaseOption& base, VmessOption option)
+    : StreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
+      option_(std::move(option)) {}
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
+  std::string name = option.Cipher;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  auto security = vp::ParseSecurity(name);
+  if (!security) return security.error();
+  if (option.AlterID < 0 || option.AlterID > 65535) return Error::Format("vmess: invalid alterId: {}", option.AlterID);
+
+  // XUDP is chosen, not the default; it wins over packet-addr.
+  if (option.PacketEncoding == "xudp") option.XUDP = true;
+  else if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") option.PacketAddr = true;
+  if (option.XUDP) option.PacketAddr = false;
+
+  auto layers = ParseSecurityLayers({option.ECHOpts, option.ShadowTLSOpts, option.RestlsOpts, option.JLSOpts,
+                                     option.RealityOpts, &option.TLSMirrorOpts});
+  if (!layers) return layers.error();
+  std::string layer;
+  if (!layers->names.empty()) {
+    layer = layers->names.front();
+    if (!option.TLS) return Error::Format("{} requires TLS", layer);
+    if ((option.Network == "mkcp" || option.Network == "kcp") &&
+        (layer == "JLS" || layer == "ShadowTLS" || layer == "Restls"))
+      return Error::Format("{} only supports TCP transports", layer);
+  } else if (layers->ech) {
+    layer = "ECH";
+  }
+  for (const char* n : {"h2", "http", "grpc", "mkcp", "kcp", "zorev"})
+    if (option.Network == n) return Error::Wrap(n, ErrNotAvailable);
+
+  std::shared_ptr<const tls::Config> plain, ws;
+  if (option.TLS) {
+    std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
+    auto cfg = NewClientTLSConfig(host, option.TLSOpts, option.ALPN);
+    if (!cfg) return cfg.error();
+    plain = std::move(*cfg);
+    if (option.Network == "ws") {
+      // The WebSocket's TLS names the Host header when no servername is set.
+      std::string wsHost = option.ServerName;
+      if (wsHost.empty()) {
+        for (const auto& [k, v] : option.WSOpts.Headers) {
+          std::string lower = k;
+          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+          if (lower == "host") wsHost = v;
+        }
+      }
+      if (wsHost.empty()) wsHost = option.Server;
+      auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
+      if (!w) return w.error();
+      ws = std::move(*w);
+    }
+  }
+
+  BaseOption b = NewBaseOption(option, constant::AdapterType::kVmess, option.UDP);
+  b.XUDP = option.XUDP;
+  auto v = std::make_shared<Vmess>(b, std::move(option));
+  v->id_ = utils::UUIDMap(v->option_.UUID);
+  v->security_ = *security;
+  v->tls_ = std::move(plain);
+  v->wsTLS_ = std::move(ws);
+  v->layer_ = std::move(layer);
+  return v;
+}
+
+Error Vmess::checkDestination(const constant::Metadata& metadata) const {
+  // A name the address's one-byte length cannot carry fails before the dial.
+  auto addr = serializesSocksAddr(metadata);
+  return addr ? Error{} : addr.error();
+}
+
+asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
+  if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
+  if (option_.Network != "ws") {
+    if (!tls_) co_return c;
+    co_return co_await tlsLayer(ctx, std::move(c), tls_);
+  }
+  if (wsTLS_) {
+    auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
+    if (!t) co_return t.error();
+    c = *t;
+  }
+  co_return co_await transport::vmess::StreamWebsocketConn(ctx, c,
+                                                           NewWebsocketConfig(option_.WSOpts, option_.Server, option_.Port));
+}
+
+asio::awaitable<Result<net::ConnPtr>> Vmess::protocolHandshake(Context::Ptr, net::ConnPtr c,
+                                                              const constant::Metadata& metadata) {
+  // A carrier that sends early data takes the request with the first payload.
+  const bool early = net::NeedHandshake(c);
+  uint8_t command = vp::kCommandTCP;
+  transport::socks5::Addr addr;
+  if (metadata.NetWork == constant::NetWork::kUDP) {
+    command = vp::kCommandUDP;
+    if (option_.XUDP) {
+      command = vp::kCommandMux;
+    } else if (option_.PacketAddr) {
+      auto a = transport::socks5::AddrFromName(vp::kPacketAddrDomain, vp::kPacketAddrPort);
+      if (!a) co_return a.error();
+      addr = std::move(*a);
+    } else {
+      auto udp = metadata.UDPAddr();
+      if (!udp) co_return Error::New("vmess: the datagram destination is not resolved");
+      addr = transport::socks5::ParseAddrToSocksAddr(*udp);
+    }
+  } else {
+    auto a = serializesSocksAddr(metadata);
+    if (!a) co_return a.error();
+    addr = std::move(*a);
+  }
+  auto req = vp::NewClientRequest(id_, uint16_t(option_.AlterID), security_, option_.GlobalPadding,
+                                  option_.AuthenticatedLength, command, std::move(addr));
+  req.now = NTPUnixNow;
+  auto conn = vp::NewClientConn(std::move(c), std::move(req));
+  if (!early) {
+    if (auto ec = co_await vp::Handshake(*conn)) co_return Error(ec);
+  }
+  co_return conn;
+}
+
+asio::awaitable<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ctx,
+                                                                           constant::MetadataPtr metadata) {
+  co_return co_await listenPacketOverStream(
+      std::move(ctx), std::move(metadata),
+      [this](net::ConnPtr s, const constant::Metadata& m) -> Result<net::PacketConnPtr> {
+        auto dest = m.UDPAddr();
+        if (!dest) return Error::New("vmess: the datagram destination is not resolved");
+        net::PacketConnPtr pc;
+        if (option_.XUDP) pc = vp::NewXUDPConn(std::move(s), *dest, XUDPGlobalID(m));
+        else if (option_.PacketAddr) pc = vp::NewPacketAddrConn(std::move(s));
+        else pc = vp::NewPacketConn(std::move(s), *dest);
+        return net::NewThreadSafePacketConn(std::move(pc));
+      });
+}
+
+VELTRANE_REGISTER(ProxyKind, "vmess", MakeConstructor<VmessOption>(NewVmess));
+
+}  // namespace veltrane::adapter::outbound::vmess

@@ -1,0 +1,77 @@
+// The VMess outbound: an optional TLS layer and WebSocket carrier, then the
+// VMess request (at once, or with the first payload when the carrier sends
+// early data). Datagrams travel in the stream as plain VMess UDP, XUDP or
+// packet-addr.
+#pragma once
+
+#include "core/adapter/outbound/stream.h"
+#include "core/adapter/outbound/tlsutil.h"
+#include "core/adapter/outbound/v2transport/stream.h"
+#include "core/common/yaml/value.h"
+#include "core/transport/vmess/protocol/protocol.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::adapter::outbound::vmess {
+
+struct VmessOption : ServerOption {
+  std::string UUID;
+  int AlterID = 0;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Network;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  TLSOptions TLSOpts;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  // The TLS-camouflage layers; only whether each is configured is read here.
+  yaml::Value ECHOpts, ShadowTLSOpts, RestlsOpts, JLSOpts, RealityOpts, TLSMirrorOpts;
+  // Carriers of other networks, read where those networks are dialed.
+  yaml::Value HTTPOpts, HTTP2Opts, GrpcOpts, MKCPOpts, ZorevOpts;
+  WSOptions WSOpts;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;
+  static void Describe(structure::Record<VmessOption>& r);
+};
+
+class Vmess final : public StreamBase {
+ public:
+  Vmess(const BaseOption& base, VmessOption option);
+
+  asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
+                                                                       constant::MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+  const VmessOption& Option() const { return option_; }
+  transport::vmess::protocol::SecurityChoice Security() const { return security_; }
+  // The TLS settings of the plain path and of the WebSocket path (none
+  // without tls).
+  const std::shared_ptr<const tls::Config>& PlainTLS() const { return tls_; }
+  const std::shared_ptr<const tls::Config>& WebsocketTLS() const { return wsTLS_; }
+
+ private:
+  Error checkDestination(const constant::Metadata& metadata) const override;
+  asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
+  asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
+                                                         const constant::Metadata& metadata) override;
+
+  friend Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+  VmessOption option_;
+  utils::UUID id_;
+  transport::vmess::protocol::SecurityChoice security_;
+  std::shared_ptr<const tls::Config> tls_, wsTLS_;
+  std::string layer_;  // a camouflage layer this build cannot dial
+};
+
+Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
+
+// The XUDP global id of a flow: the process-wide seeded hash of its source
+// address, little-endian; zero without a source port or IP.
+transport::vmess::protocol::GlobalID XUDPGlobalID(const constant::Metadata& metadata);
+
+}  // namespace veltrane::adapter::outbound::vmess

@@ -1,0 +1,248 @@
+// The test-only VMess server, built from the engine's VMess units: TLS and
+// WebSocket as asked, the sealed request checked against the user (AEAD, or
+// the legacy form when the user has alternative ids), then TCP relayed to
+// its destination, or datagrams relayed through a UDP socket as plain VMess
+// UDP, packet-addr (the marker destination) or XUDP (the Mux command).
+// Each request is logged on stderr as "request cmd=<n> sec=<n> opt=<hex>
+// dest=<addr> aead=<0|1> with-payload=<0|1> udp=<plain|packetaddr|xudp>".
+// Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade]
+#include "core/common/net/relay.h"
+#include "core/common/net/tcp.h"
+#include "core/component/tls/conn.h"
+#include "core/component/tls/x509.h"
+#include "core/transport/vmess/protocol/protocol.h"
+#include "tests/trojan/server_ws.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace net = veltrane::net;
+namespace s5 = veltrane::transport::socks5;
+namespace vp = veltrane::transport::vmess::protocol;
+using veltrane::Error;
+
+namespace {
+
+vp::UserTable g_users;
+std::set<std::vector<uint8_t>> g_seen;
+std::shared_ptr<const veltrane::tls::Config> g_tls;
+std::string g_carrier = "tcp";
+
+std::string ReadFile(const char* p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<veltrane::Result<net::ConnPtr>> DialTcp(std::string host, uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver r(ex);
+  boost::system::error_code ec;
+  auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::Format("resolve {}: {}", host, ec.message());
+  asio::ip::tcp::socket s(ex);
+  co_await asio::async_connect(s, eps, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::Format("dial tcp {}:{}: {}", host, port, ec.message());
+  co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
+}
+
+// One datagram per chunk, to the request's destination or, with
+// packet-addr, to each datagram's own address.
+asio::awaitable<void> ChunkUp(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp, net::Address dest, bool packetAddr) {
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto n = co_await vp::ReadChunkPacket(*s, b);
+    if (!n) break;
+    std::span<const uint8_t> payload(b.data(), *n);
+    net::Address to = dest;
+    if (packetAddr) {
+      auto p = vp::ParsePacketAddr(payload);
+      if (!p) continue;
+      to = p->addr;
+      payload = payload.subspan(p->offset);
+    }
+    co_await udp->WriteTo(payload, to);
+  }
+  udp->Close();
+}
+
+asio::awaitable<void> ChunkDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp, bool packetAddr) {
+  for (;;) {
+    auto d = co_await udp->WaitReadFrom();
+    if (d.ec) break;
+    std::vector<uint8_t> out;
+    if (packetAddr) {
+      if (vp::AppendPacketAddr(out, d.from, d.payload.Bytes())) continue;
+    } else {
+      out.assign(d.payload.Bytes().begin(), d.payload.Bytes().end());
+    }
+    if ((co_await s->Write(out)).ec) break;
+  }
+  s->Close();
+}
+
+asio::awaitable<void> XUDPUp(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp) {
+  std::vector<uint8_t> b(2 * 70000);
+  size_t start = 0, end = 0;
+  for (;;) {
+    auto f = vp::ParseXUDPFrame(std::span<const uint8_t>(b).subspan(start, end - start));
+    if (!f) break;
+    if (f->size) {
+      if (f->status == vp::kStatusEnd) break;
+      if (f->hasData && f->addr && f->addr->IP().IsValid())
+        co_await udp->WriteTo(std::span<const uint8_t>(b).subspan(start + f->offset, f->length),
+                              net::Address::UDP(f->addr->AddrPort()));
+      start += f->size;
+      continue;
+    }
+    if (start == end) start = end = 0;
+    if (b.size() - end < 70000) {
+      std::memmove(b.data(), b.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    auto r = co_await s->Read(std::span<uint8_t>(b).subspan(end));
+    end += r.n;
+    if (r.ec) break;
+  }
+  udp->Close();
+}
+
+asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp) {
+  for (;;) {
+    auto d = co_await udp->WaitReadFrom();
+    if (d.ec) break;
+    std::vector<uint8_t> out;
+    if (vp::AppendXUDPFrame(out, vp::kStatusKeep, s5::ParseAddrToSocksAddr(d.from), nullptr, d.payload.Bytes()))
+      continue;
+    if ((co_await s->Write(out)).ec) break;
+  }
+  s->Close();
+}
+
+asio::awaitable<void> Serve(net::ConnPtr raw) {
+  net::ConnPtr c = raw;
+  if (g_tls) {
+    auto t = co_await veltrane::tls::AcceptContext(veltrane::Context::Background(), raw, g_tls);
+    if (!t) {
+      std::fprintf(stderr, "tls: %s\n", t.error().Message().c_str());
+      co_return;
+    }
+    c = *t;
+  }
+  if (g_carrier != "tcp") {
+    auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
+    if (!ws) {
+      std::fprintf(stderr, "websocket: %s\n", ws.error().Message().c_str());
+      co_return;
+    }
+    c = *ws;
+  }
+  std::vector<uint8_t> in(4096);
+  size_t have = 0;
+  vp::ParsedRequest req;
+  auto seen = [](std::span<const uint8_t, 16> id) { return !g_seen.insert({id.begin(), id.end()}).second; };
+  while (req.size == 0) {
+    auto r = co_await c->Read(std::span<uint8_t>(in).subspan(have));
+    if (r.ec) co_return;
+    have += r.n;
+    auto p = vp::ParseSealedRequest(std::span<const uint8_t>(in).first(have), g_users, Now(), seen);
+    if (!p) {
+      std::fprintf(stderr, "refused: %s\n", p.error().Message().c_str());
+      c->Close();
+      co_return;
+    }
+    if (p->size == 0 && have == in.size()) co_return;
+    req = *p;
+  }
+  const auto& h = req.header;
+  const std::string dest = h.addr.empty() ? "" : s5::String(h.addr);
+  const bool packetAddr = h.command == vp::kCommandUDP && dest == std::string(vp::kPacketAddrDomain) + ":443";
+  const char* udpMode = h.command == vp::kCommandMux ? "xudp" : packetAddr ? "packetaddr" : "plain";
+  std::fprintf(stderr, "request cmd=%d sec=%d opt=%x dest=%s aead=%d with-payload=%d udp=%s\n", h.command,
+               int(h.security), h.option, dest.c_str(), req.aead ? 1 : 0, have > req.size ? 1 : 0,
+               h.command == vp::kCommandTCP ? "-" : udpMode);
+  std::fflush(stderr);
+  auto s = vp::NewServerConn(c, req, std::vector<uint8_t>(in.begin() + req.size, in.begin() + have));
+  auto ex = co_await asio::this_coro::executor;
+  if (h.command != vp::kCommandTCP) {
+    auto udp = net::UdpConn::Listen(ex, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!udp) co_return;
+    if (h.command == vp::kCommandMux) {
+      asio::co_spawn(ex, XUDPDown(s, *udp), asio::detached);
+      co_await XUDPUp(s, *udp);
+    } else {
+      asio::co_spawn(ex, ChunkDown(s, *udp, packetAddr), asio::detached);
+      co_await ChunkUp(s, *udp, s5::UDPAddr(h.addr), packetAddr);
+    }
+    co_return;
+  }
+  auto colon = dest.rfind(':');
+  std::string host = dest.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto up = co_await DialTcp(host, uint16_t(std::stoi(dest.substr(colon + 1))));
+  if (!up) {
+    s->Close();
+    co_return;
+  }
+  co_await net::Relay(s, *up);
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, Serve(*c), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade]\n",
+                 argv[0]);
+    return 2;
+  }
+  g_users.Add(veltrane::utils::UUIDMap(argv[4]), uint16_t(std::stoi(argv[5])));
+  if (argc < 7 || std::string(argv[6]) != "plain") {
+    auto cert = veltrane::tls::X509KeyPair(ReadFile(argv[2]), ReadFile(argv[3]));
+    if (!cert) {
+      std::fprintf(stderr, "certificate: %s\n", cert.error().Message().c_str());
+      return 1;
+    }
+    auto cfg = std::make_shared<veltrane::tls::Config>();
+    cfg->Certificates.push_back(*cert);
+    cfg->NextProtos = {"http/1.1"};
+    g_tls = cfg;
+  }
+  if (argc >= 8) g_carrier = argv[7];
+  asio::io_context io;
+  auto l = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1),
+                                                       static_cast<uint16_t>(std::stoi(argv[1]))});
+  if (!l) {
+    std::fprintf(stderr, "listen: %s\n", l.error().Message().c_str());
+    return 1;
+  }
+  asio::co_spawn(io, AcceptLoop(*l), asio::detached);
+  asio::signal_set sig(io, SIGTERM, SIGINT);
+  sig.async_wait([&](auto, int) { io.stop(); });
+  io.run();
+  return 0;
+}
