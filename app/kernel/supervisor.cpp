@@ -316,7 +316,8 @@ asio::awaitable<AppResult<void>> SupervisorStart(const Supervisor& sup, AppHandl
       auto rx = s.publisher.Subscribe();
       lock.Release();
       while (rx.Borrow().kind == StateKind::Stopping) {
-        if (!co_await rx.Changed()) break;
+        const bool ok = co_await rx.Changed();
+        if (!ok) break;
       }
       continue;
     }
@@ -362,7 +363,8 @@ asio::awaitable<void> SupervisorStop(const Supervisor& sup) {
     for (;;) {
       auto k = rx->Borrow().kind;
       if (k == StateKind::Stopped || k == StateKind::Failed) break;
-      if (!co_await rx->Changed()) break;
+      const bool ok = co_await rx->Changed();
+      if (!ok) break;
     }
   }
 }

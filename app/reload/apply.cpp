@@ -29,7 +29,8 @@ asio::awaitable<AppResult<void>> AwaitRunning(runtime::WatchReceiver<kernel::Ker
     auto state = rx.BorrowAndUpdate();
     if (state.kind == kernel::StateKind::Running) co_return AppResult<void>();
     if (state.kind == kernel::StateKind::Failed) co_return Fail(AppError::Kernel(state.error));
-    if (!co_await rx.Changed()) co_return Fail(AppError::Kernel("kernel supervisor gone"));
+    const bool ok = co_await rx.Changed();
+    if (!ok) co_return Fail(AppError::Kernel("kernel supervisor gone"));
   }
 }
 

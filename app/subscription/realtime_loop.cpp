@@ -185,7 +185,8 @@ asio::awaitable<void> ReadFrames(std::shared_ptr<WS> ws, runtime::ChannelSender<
       co_return;
     }
     Frame f{ws->got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buf.data())};
-    if (!co_await tx.Send(std::move(f))) co_return;
+    const bool ok = co_await tx.Send(std::move(f));
+    if (!ok) co_return;
   }
 }
 
@@ -405,7 +406,8 @@ asio::awaitable<void> Loop::Run() {
   for (;;) {
     if (after_session) {
       co_await SetConnected(false);
-      if (!co_await Backoff(true)) co_return;
+      const bool ok = co_await Backoff(true);
+      if (!ok) co_return;
       after_session = false;
     }
     Info("realtime: fetching config");
@@ -423,7 +425,8 @@ asio::awaitable<void> Loop::Run() {
     }
     if (out.kind == CallOutcome::Kind::Transient) {
       Warn("realtime: config fetch failed (" + out.text + "), retrying");
-      if (!co_await Backoff(false)) co_return;
+      const bool ok = co_await Backoff(false);
+      if (!ok) co_return;
       continue;
     }
     const RealtimeConfig& cfg = resp.data;
@@ -440,7 +443,8 @@ asio::awaitable<void> Loop::Run() {
     // A failed connect backs off without the session's record; a session
     // that ended lowers the flag first.
     if (end == End::ConnectFailed) {
-      if (!co_await Backoff(false)) co_return;
+      const bool ok = co_await Backoff(false);
+      if (!ok) co_return;
       continue;
     }
     after_session = true;

@@ -115,7 +115,8 @@ asio::awaitable<Result<std::vector<dnsClientPtr>>> dhcpClient::resolveServers(Co
       co_await ctx->Wait();
       co_return ctx->Err();
     }
-    if (!co_await AwaitEvent(done, ctx)) co_return ctx->Err();
+    const bool ok = co_await AwaitEvent(done, ctx);
+    if (!ok) co_return ctx->Err();
   }
 }
 

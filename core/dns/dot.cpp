@@ -132,7 +132,8 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverTLS::ExchangeContext(Context::Ptr ct
   auto ex = co_await asio::this_coro::executor;
   runtime::Spawn(ex, exchangeTask(shared_from_this(), ctx, std::move(*packed), m.Id, replyBufferSize(m), slot),
                  "dot exchange");
-  if (!co_await slot->Wait(ctx)) co_return ctx->Err();
+  const bool ok = co_await slot->Wait(ctx);
+  if (!ok) co_return ctx->Err();
   co_return std::move(*slot->Take());
 }
 

@@ -231,7 +231,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<void> Wait() override { co_await Here(WaitOn(shared_from_this())); }
   static asio::awaitable<bool> WaitOn(std::shared_ptr<SessionImpl> s) {
     while (!s->dead_) {
-      if (!co_await s->done_.Wait()) co_return false;
+      bool woke = co_await s->done_.Wait();
+      if (!woke) co_return false;
     }
     co_return true;
   }
@@ -247,7 +248,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
       if (dead_) co_return net::IoResult{0, DeadCode()};
-      if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+      bool woke = co_await st->readable.Wait();
+      if (!woke) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
     size_t n = st->recv.Read(pool_, b);
     if (!dead_ && !st->closed) {
@@ -268,7 +270,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       int32_t win = st->id > 0 ? nghttp2_session_get_stream_remote_window_size(h2_, st->id) : -1;
       size_t limit = win < 0 ? kSendBuffer : std::clamp<size_t>(static_cast<size_t>(win), kMinQueue, kSendBuffer);
       if (st->send.size() >= limit) {
-        if (!co_await st->writable.Wait()) {
+        bool woke = co_await st->writable.Wait();
+        if (!woke) {
           co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         }
         continue;
@@ -289,14 +292,31 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     co_return net::IoResult{done, {}};
   }
 
+  // One result object, returned on every path: g++ 12 miscompiles this
+  // coroutine when its co_returns convert different types.
   asio::awaitable<Result<ResponseHead>> StreamResponse(StatePtr st) {
-    while (!st->head_done) {
-      if (st->reset) co_return Error::New("http2: stream reset before the response");
-      if (st->remote_fin || st->closed) co_return Error::New("http2: stream ended before the response");
-      if (dead_) co_return err_;
-      if (!co_await st->head.Wait()) co_return Error(std::make_error_code(std::errc::operation_canceled));
+    Result<ResponseHead> out = Error::New("http2: stream ended before the response");
+    for (;;) {
+      if (st->head_done) {
+        out = st->resp;
+        break;
+      }
+      if (st->reset) {
+        out = Error::New("http2: stream reset before the response");
+        break;
+      }
+      if (st->remote_fin || st->closed) break;
+      if (dead_) {
+        out = err_;
+        break;
+      }
+      bool woke = co_await st->head.Wait();
+      if (!woke) {
+        out = Error(std::make_error_code(std::errc::operation_canceled));
+        break;
+      }
     }
-    co_return st->resp;
+    co_return out;
   }
 
   void StreamRespond(const StatePtr& st, int status, const Headers& headers) {

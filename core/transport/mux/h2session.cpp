@@ -165,7 +165,8 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
   static asio::awaitable<Result<net::ConnPtr>> AcceptOn(std::shared_ptr<H2SessionImpl> s) {
     while (s->accepted_.empty()) {
       if (s->dead_) co_return s->err_;
-      if (!co_await s->accept_ready_.Wait()) {
+      const bool ok = co_await s->accept_ready_.Wait();
+      if (!ok) {
         co_return Result<net::ConnPtr>(std::make_error_code(std::errc::operation_canceled));
       }
     }
@@ -193,7 +194,8 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
-      if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+      const bool ok = co_await st->readable.Wait();
+      if (!ok) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
     size_t n = st->recv.Read(pool_, b);
     if (!dead_ && !st->closed) {
@@ -215,7 +217,8 @@ class H2SessionImpl final : public Session, public std::enable_shared_from_this<
       int32_t win = nghttp2_session_get_stream_remote_window_size(h2_, st->id);
       size_t limit = win < 0 ? kSendBuffer : std::clamp<size_t>(static_cast<size_t>(win), kMinQueue, kSendBuffer);
       if (st->send.size() >= limit) {
-        if (!co_await st->writable.Wait()) {
+        const bool ok = co_await st->writable.Wait();
+        if (!ok) {
           co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         }
         continue;

@@ -145,7 +145,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   static asio::awaitable<Result<net::ConnPtr>> AcceptOn(std::shared_ptr<SessionImpl> s) {
     while (s->accepted_.empty()) {
       if (s->dead_) co_return s->DeadErr();
-      if (!co_await s->accept_ready_.Wait()) co_return Result<net::ConnPtr>(std::make_error_code(std::errc::operation_canceled));
+      const bool ok = co_await s->accept_ready_.Wait();
+      if (!ok) co_return Result<net::ConnPtr>(std::make_error_code(std::errc::operation_canceled));
     }
     auto st = s->accepted_.front();
     s->accepted_.pop_front();
@@ -179,7 +180,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
-      if (!co_await st->readable.Wait()) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+      const bool ok = co_await st->readable.Wait();
+      if (!ok) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
     size_t n = st->recv.Read(pool_, b);
     Consumed(st, n);
@@ -200,7 +202,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         can = inflight >= st->peer_window ? 0 : std::min<size_t>(can, st->peer_window - inflight);
       }
       if (can == 0) {
-        if (!co_await st->writable.Wait()) {
+        const bool ok = co_await st->writable.Wait();
+        if (!ok) {
           co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         }
         continue;
