@@ -4,6 +4,7 @@
 //   sessions=<n> streams=<total> peak=<most streams live at once on one session>
 // Usage: mux_server <ip> <port> <stats port>
 #include "core/common/net/relay.h"
+#include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 #include "core/transport/mux/server.h"
@@ -39,18 +40,6 @@ void Peak(int n) {
   int p = g_peak.load();
   while (n > p && !g_peak.compare_exchange_weak(p, n)) {
   }
-}
-
-asio::awaitable<veltrane::Result<net::ConnPtr>> DialTcp(std::string host, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver r(ex);
-  boost::system::error_code ec;
-  auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::Format("resolve {}: {}", host, ec.message());
-  asio::ip::tcp::socket s(ex);
-  co_await asio::async_connect(s, eps, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::Format("dial tcp {}:{}: {}", host, port, ec.message());
-  co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
 }
 
 // Each datagram goes where it says (packet-address streams), else to the
@@ -99,7 +88,7 @@ asio::awaitable<void> Handle(net::ConnPtr stream, mux::StreamRequest req, std::s
       co_await PumpUp(pc, *udp);
     }
   } else {
-    auto up = co_await DialTcp(host, port);
+    auto up = co_await veltrane::testing::DialTcp(host, port);
     if (!up) {
       co_await mux::WriteStatus(*stream, up.error());
     } else {

@@ -9,6 +9,7 @@
 // (Trojan's ss-opts) and carries the Trojan header.
 // Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade|grpc] [method:password]
 #include "core/common/net/relay.h"
+#include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
@@ -46,18 +47,6 @@ std::string ReadFile(const char* p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-asio::awaitable<veltrane::Result<net::ConnPtr>> DialTcp(std::string host, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver r(ex);
-  boost::system::error_code ec;
-  auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::Format("resolve {}: {}", host, ec.message());
-  asio::ip::tcp::socket s(ex);
-  co_await asio::async_connect(s, eps, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::Format("dial tcp {}:{}: {}", host, port, ec.message());
-  co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
 }
 
 asio::awaitable<void> PumpUp(net::PacketConnPtr stream, std::shared_ptr<net::UdpConn> udp) {
@@ -129,16 +118,7 @@ asio::awaitable<void> ServeTrojan(net::ConnPtr c) {
     co_await PumpUp(pc, *udp);
     co_return;
   }
-  std::string text = s5::String(h->addr);
-  auto colon = text.rfind(':');
-  std::string host = text.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto up = co_await DialTcp(host, uint16_t(std::stoi(text.substr(colon + 1))));
-  if (!up) {
-    c->Close();
-    co_return;
-  }
-  co_await net::Relay(c, *up);
+  co_await veltrane::testing::RelayTo(c, s5::String(h->addr));
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {

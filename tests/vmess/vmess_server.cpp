@@ -7,6 +7,7 @@
 // dest=<addr> aead=<0|1> with-payload=<0|1> udp=<plain|packetaddr|xudp>".
 // Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade]
 #include "core/common/net/relay.h"
+#include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
@@ -48,18 +49,6 @@ std::string ReadFile(const char* p) {
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-asio::awaitable<veltrane::Result<net::ConnPtr>> DialTcp(std::string host, uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver r(ex);
-  boost::system::error_code ec;
-  auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::Format("resolve {}: {}", host, ec.message());
-  asio::ip::tcp::socket s(ex);
-  co_await asio::async_connect(s, eps, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error::Format("dial tcp {}:{}: {}", host, port, ec.message());
-  co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
 }
 
 // One datagram per chunk, to the request's destination or, with
@@ -193,15 +182,7 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     co_return;
   }
-  auto colon = dest.rfind(':');
-  std::string host = dest.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto up = co_await DialTcp(host, uint16_t(std::stoi(dest.substr(colon + 1))));
-  if (!up) {
-    s->Close();
-    co_return;
-  }
-  co_await net::Relay(s, *up);
+  co_await veltrane::testing::RelayTo(s, dest);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
