@@ -3,6 +3,8 @@
 // kdig over UDP); and `trojan` in client and forward mode against the test-only
 // server built from the engine's Trojan reader and packet connection, with
 // and without the ss-opts layer.
+#include "core/common/base64/base64.h"
+#include "core/common/crypto/x25519.h"
 #include "tests/trojan/peer_util.h"
 
 #include <fstream>
@@ -174,6 +176,52 @@ TEST_F(TrojanPeer, ShadowsocksLayerAgainstTestServer) {
                             ", password: pw-ss, sni: " + kSNI + ", skip-cert-verify: true, ss-opts: {enabled: true, password: x}}");
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(Curl(tcp_), kBody);
+}
+
+// The TLS layer picks its branch from the record: a browser profile with
+// the right REALITY key reaches the server behind REALITY (the wrong key is
+// relayed to the real site and gets nothing); a profile alone shapes a
+// standard TLS hello.
+TEST_F(TrojanPeer, RealityAndBrowserProfiles) {
+  auto priv = veltrane::crypto::x25519::GeneratePrivate();
+  auto other = veltrane::crypto::x25519::GeneratePrivate();
+  auto b64 = [](std::span<const uint8_t> k) {
+    return veltrane::base64::Encode(k, veltrane::base64::Alphabet::kURL, veltrane::base64::Padding::kUnpadded);
+  };
+  const std::string pub = b64(veltrane::crypto::x25519::PublicFromPrivate(priv));
+  const std::string wrong = b64(veltrane::crypto::x25519::PublicFromPrivate(other));
+  // The real site: REALITY dials it for every client, so it must listen;
+  // a TLS hello relayed to the HTTP origin gets no page.
+  const std::string dest = "127.0.0.1:" + std::to_string(origins_->http);
+  uint16_t port = vt::FreePort();
+  vt::Process ours({kServer, std::to_string(port), origins_->Cert(), origins_->Key(), "pw-r", "reality:" + b64(priv) + ":" + dest});
+  ASSERT_TRUE(vt::WaitForPort(port, 10s)) << ours.Errors();
+  const std::string record = "{name: tj, type: trojan, server: 127.0.0.1, port: " + std::to_string(port) +
+                             ", password: pw-r, sni: reality.test, udp: true, client-fingerprint: chrome, ";
+  {
+    auto engine = StartEngine(record + "reality-opts: {public-key: " + pub + ", short-id: a1b2}}");
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << ours.Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << ours.Errors();
+  }
+  {
+    auto engine = StartEngine(record + "reality-opts: {public-key: " + wrong + ", short-id: a1b2}}");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(Curl(tcp_), kBody);
+  }
+  {
+    // Without client-fingerprint REALITY asks for one.
+    auto engine = StartEngine("{name: tj, type: trojan, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", password: pw-r, sni: reality.test, reality-opts: {public-key: " + pub + "}}");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(Curl(tcp_), kBody);
+  }
+  // A browser profile over standard TLS to the TLS test server.
+  uint16_t tlsPort = vt::FreePort();
+  vt::Process plain({kServer, std::to_string(tlsPort), origins_->Cert(), origins_->Key(), "pw-f"});
+  ASSERT_TRUE(vt::WaitForPort(tlsPort, 10s));
+  auto engine = StartEngine("{name: tj, type: trojan, server: 127.0.0.1, port: " + std::to_string(tlsPort) +
+                            ", password: pw-f, sni: " + kSNI + ", skip-cert-verify: true, client-fingerprint: firefox}");
+  EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << plain.Errors();
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 // server behind the TLS (ALPN h2), or in the clear (prior knowledge).
 // With a Shadowsocks method and password, a Shadowsocks stream runs inside
 // (Trojan's ss-opts) and carries the Trojan header.
-// Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade|grpc] [method:password]
+// Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls|reality:<key>:<dest>] [tcp|ws|upgrade|grpc] [method:password]
 #include "core/common/net/relay.h"
 #include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/shadowsocks/core/cipher.h"
+#include "core/listener/reality/reality.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/trojan/trojan.h"
 #include "tests/trojan/server_ws.h"
@@ -41,6 +42,7 @@ tj::Key g_key;
 std::shared_ptr<const veltrane::tls::Config> g_tls;
 std::string g_carrier = "tcp";
 veltrane::transport::shadowsocks::core::CipherPtr g_ss;
+std::string g_reality;
 
 std::string ReadFile(const char* p) {
   std::ifstream f(p);
@@ -121,7 +123,7 @@ asio::awaitable<void> ServeTrojan(net::ConnPtr c) {
   co_await veltrane::testing::RelayTo(c, s5::String(h->addr));
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
+asio::awaitable<void> AcceptLoop(net::ListenerPtr l) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
@@ -133,11 +135,13 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <password> [plain|tls] [tcp|ws|upgrade|grpc]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <password> [plain|tls|reality:<key>:<dest>] [tcp|ws|upgrade|grpc]\n", argv[0]);
     return 2;
   }
   g_key = tj::NewKey(argv[4]);
-  if (argc < 6 || std::string(argv[5]) != "plain") {
+  if (argc >= 6 && std::string(argv[5]).rfind("reality:", 0) == 0) {
+    g_reality = argv[5];
+  } else if (argc < 6 || std::string(argv[5]) != "plain") {
     auto cert = veltrane::tls::X509KeyPair(ReadFile(argv[2]), ReadFile(argv[3]));
     if (!cert) {
       std::fprintf(stderr, "certificate: %s\n", cert.error().Message().c_str());
@@ -166,7 +170,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen: %s\n", l.error().Message().c_str());
     return 1;
   }
-  asio::co_spawn(io, AcceptLoop(*l), asio::detached);
+  net::ListenerPtr accepted = *l;
+  if (!g_reality.empty()) {
+    // "reality:<private key>:<dest>": clients naming reality.test with short
+    // ID a1b2 get the protocol; others are relayed to dest.
+    const auto second = g_reality.find(':', 8);
+    veltrane::listener::reality::Config rc;
+    rc.PrivateKey = g_reality.substr(8, second - 8);
+    rc.Dest = g_reality.substr(second + 1);
+    rc.ShortID = {"a1b2"};
+    rc.ServerNames = {"reality.test"};
+    auto b = veltrane::listener::reality::Build(rc, [](veltrane::Context::Ptr, std::string address)
+                                                         -> asio::awaitable<veltrane::Result<net::ConnPtr>> {
+      auto c = co_await net::DialTCP(co_await asio::this_coro::executor, net::Address::ParseSocks(address).AddrPort());
+      if (!c) co_return c.error();
+      co_return net::ConnPtr(*c);
+    });
+    if (!b) {
+      std::fprintf(stderr, "reality: %s\n", b.error().Message().c_str());
+      return 1;
+    }
+    accepted = (*b)->NewListener(accepted);
+  }
+  asio::co_spawn(io, AcceptLoop(accepted), asio::detached);
   asio::signal_set sig(io, SIGTERM, SIGINT);
   sig.async_wait([&](auto, int) { io.stop(); });
   io.run();

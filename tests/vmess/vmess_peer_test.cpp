@@ -113,6 +113,38 @@ TEST_F(VmessPeer, CarriersTCPAndUDP) {
   }
 }
 
+// The HTTP carriers: HTTP/2 (hosts, path, h2 offered alone), the HTTP/1.1
+// obfuscation in the clear and over TLS, and gRPC with and without TLS;
+// each server logs what the request named.
+TEST_F(VmessPeer, HTTPCarriers) {
+  struct Case {
+    std::string name, security, carrier, keys;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"h2", "tls", "h2",
+       kTLSKeys + "alterId: 0, cipher: auto, network: h2, alpn: [http/1.1], h2-opts: {host: [a.example], path: /h2p}",
+       {"h2 request PUT a.example /h2p"}},
+      {"h2 without hosts", "tls", "h2", kTLSKeys + "alterId: 0, cipher: auto, network: h2",
+       {"h2 request PUT www.example.com /"}},
+      {"http", "plain", "http",
+       "alterId: 0, cipher: auto, network: http, http-opts: {method: POST, path: [/up]}",
+       {"http request POST /up HTTP/1.1 host=127.0.0.1"}},
+      {"http over tls", "tls", "http", kTLSKeys + "alterId: 0, cipher: auto, network: http",
+       {"http request GET / HTTP/1.1"}},
+      {"grpc", "plain", "grpc", "alterId: 0, cipher: auto, network: grpc", {"grpc request /GunService/Tun"}},
+      {"grpc over tls", "tls", "grpc", kTLSKeys + "alterId: 0, cipher: auto, network: grpc, grpc-opts: {grpc-service-name: GunService}",
+       {"grpc request /GunService/Tun"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.security, c.carrier);
+    auto engine = StartEngine(c.keys);
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << server->Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << server->Errors();
+    for (const auto& l : c.logged) EXPECT_NE(server->Errors().find(l), std::string::npos) << server->Errors();
+  }
+}
+
 // With early data the request rides in the WebSocket upgrade with the
 // first payload: from max-early-data, and from the path's "ed" parameter.
 TEST_F(VmessPeer, WebsocketEarlyDataCarriesTheRequest) {

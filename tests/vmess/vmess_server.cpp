@@ -5,12 +5,17 @@
 // UDP, packet-addr (the marker destination) or XUDP (the Mux command).
 // Each request is logged on stderr as "request cmd=<n> sec=<n> opt=<hex>
 // dest=<addr> aead=<0|1> with-payload=<0|1> udp=<plain|packetaddr|xudp>".
-// Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade]
+// The HTTP carriers log what their requests named: "h2 request <method>
+// <authority> <path>", "http request <request line> host=<host>" and the
+// gun streams "grpc request <path>".
+// Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade|h2|http|grpc]
+#include "core/common/http2/http2.h"
 #include "core/common/net/relay.h"
 #include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vmess/protocol/protocol.h"
 #include "tests/trojan/server_ws.h"
 
@@ -125,6 +130,36 @@ asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp
   s->Close();
 }
 
+void Log(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// first: bytes already read behind a carrier's head.
+asio::awaitable<void> ServeVmess(net::ConnPtr c, std::string first = {});
+
+// The HTTP/1.1 obfuscation: one request head (its body is the stream's
+// first bytes), one response head, then the raw stream.
+asio::awaitable<void> ServeHTTP(net::ConnPtr c) {
+  std::string head;
+  std::vector<uint8_t> b(4096);
+  size_t end = std::string::npos;
+  while (end == std::string::npos) {
+    auto r = co_await c->Read(b);
+    if (r.ec || head.size() > 65536) co_return;
+    head.append(reinterpret_cast<const char*>(b.data()), r.n);
+    end = head.find("\r\n\r\n");
+  }
+  std::string host;
+  for (size_t p = head.find("\r\n"); p < end; p = head.find("\r\n", p + 2)) {
+    if (head.compare(p + 2, 5, "Host:") == 0) host = head.substr(p + 8, head.find("\r\n", p + 2) - p - 8);
+  }
+  Log("http request " + head.substr(0, head.find("\r\n")) + " host=" + host);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+  if ((co_await c->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()})).ec) co_return;
+  co_await ServeVmess(c, head.substr(end + 4));
+}
+
 asio::awaitable<void> Serve(net::ConnPtr raw) {
   net::ConnPtr c = raw;
   if (g_tls) {
@@ -135,6 +170,27 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     c = *t;
   }
+  if (g_carrier == "h2") {
+    auto session = veltrane::http2::Session::Server(c, {}, [](veltrane::http2::StreamPtr s) -> asio::awaitable<void> {
+      const auto& req = s->Request();
+      Log("h2 request " + req.method + " " + req.authority + " " + req.path);
+      s->Respond(200, {});
+      co_await ServeVmess(s);
+    });
+    co_await session->Wait();
+    co_return;
+  }
+  if (g_carrier == "grpc") {
+    auto handler = veltrane::transport::gun::NewServerHandler(
+        "GunService", nullptr, [](net::ConnPtr s) { return ServeVmess(std::move(s)); });
+    auto session = veltrane::http2::Session::Server(c, {}, [handler](veltrane::http2::StreamPtr s) {
+      Log("grpc request " + s->Request().path);
+      return handler(std::move(s));
+    });
+    co_await session->Wait();
+    co_return;
+  }
+  if (g_carrier == "http") co_return co_await ServeHTTP(c);
   if (g_carrier != "tcp") {
     auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
     if (!ws) {
@@ -143,14 +199,21 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     c = *ws;
   }
-  std::vector<uint8_t> in(4096);
-  size_t have = 0;
+  co_await ServeVmess(c);
+}
+
+asio::awaitable<void> ServeVmess(net::ConnPtr c, std::string first) {
+  std::vector<uint8_t> in(std::max<size_t>(4096, first.size() + 1));
+  std::memcpy(in.data(), first.data(), first.size());
+  size_t have = first.size();
   vp::ParsedRequest req;
   auto seen = [](std::span<const uint8_t, 16> id) { return !g_seen.insert({id.begin(), id.end()}).second; };
-  while (req.size == 0) {
-    auto r = co_await c->Read(std::span<uint8_t>(in).subspan(have));
-    if (r.ec) co_return;
-    have += r.n;
+  for (bool pending = have > 0; req.size == 0; pending = false) {
+    if (!pending) {
+      auto r = co_await c->Read(std::span<uint8_t>(in).subspan(have));
+      if (r.ec) co_return;
+      have += r.n;
+    }
     auto p = vp::ParseSealedRequest(std::span<const uint8_t>(in).first(have), g_users, Now(), seen);
     if (!p) {
       std::fprintf(stderr, "refused: %s\n", p.error().Message().c_str());
@@ -197,7 +260,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade]\n",
+    std::fprintf(stderr, "usage: %s <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade|h2|http|grpc]\n",
                  argv[0]);
     return 2;
   }
@@ -210,7 +273,8 @@ int main(int argc, char** argv) {
     }
     auto cfg = std::make_shared<veltrane::tls::Config>();
     cfg->Certificates.push_back(*cert);
-    cfg->NextProtos = {"http/1.1"};
+    if (argc >= 8) g_carrier = argv[7];
+    cfg->NextProtos = {(g_carrier == "h2" || g_carrier == "grpc") ? "h2" : "http/1.1"};
     g_tls = cfg;
   }
   if (argc >= 8) g_carrier = argv[7];

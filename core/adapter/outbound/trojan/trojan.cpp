@@ -33,20 +33,19 @@ void TrojanOption::Describe(structure::Record<TrojanOption>& r) {
   r.Field("JLSOpts", &TrojanOption::JLSOpts, R"(proxy:"jls-opts,omitempty")");
 }
 
-Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o) {
-  return outbound::ParseSecurityLayers({o.ECHOpts, o.ShadowTLSOpts, o.RestlsOpts, o.JLSOpts, o.RealityOpts});
-}
-
-Trojan::Trojan(const BaseOption& base, TrojanOption option, std::shared_ptr<const tls::Config> tlsConfig)
+Trojan::Trojan(const BaseOption& base, TrojanOption option)
     : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)),
-      key_(tj::NewKey(option_.Password)),
-      tls_(std::move(tlsConfig)) {}
+      key_(tj::NewKey(option_.Password)) {}
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   if (option.SNI.empty()) option.SNI = option.Server;
-  auto layers = ParseSecurityLayers(option);
+  const SecurityLayerRecords records{option.ECHOpts, option.ShadowTLSOpts, option.RestlsOpts, option.JLSOpts,
+                                     option.RealityOpts};
+  auto layers = ParseSecurityLayers(records);
   if (!layers) return layers.error();
+  auto state = ParseSecurityState(records, option.SNI, option.ClientFingerprint);
+  if (!state) return state.error();
   transport::shadowsocks::core::CipherPtr ss;
   if (option.SSOpts.Enabled) {
     if (option.SSOpts.Password.empty()) return Error::New("empty password");
@@ -58,35 +57,30 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   // WebSocket's own TLS speaks http/1.1 unless told otherwise; the plain
   // path offers h2 as well.
   auto alpn = v2::NextProtos(v2::Adapter::kTrojan, option.Network, option.ALPN);
-  auto cfg = NewClientTLSConfig(option.SNI, option.TLSOpts, alpn.value_or(std::vector<std::string>{}));
-  if (!cfg) return cfg.error();
-  std::string layer;
-  if (!layers->names.empty()) layer = layers->names.front();
-  else if (layers->ech) layer = "ECH";
+  std::optional<transport::vmess::TLSConfig> wsLayer;
+  std::shared_ptr<const tls::Config> wsTLS;
+  if (option.Network == "ws") {
+    if (state->FirstLayer()) {
+      wsLayer = MakeFirstLayerRecord(option.SNI, option.TLSOpts, option.ClientFingerprint, *state);
+    } else {
+      auto cfg = NewClientTLSConfig(option.SNI, option.TLSOpts, alpn.value_or(std::vector<std::string>{}));
+      if (!cfg) return cfg.error();
+      wsTLS = std::move(*cfg);
+    }
+  }
   BaseOption b = NewBaseOption(option, constant::AdapterType::kTrojan, option.UDP);
-  auto t = std::make_shared<Trojan>(b, std::move(option), std::move(*cfg));
-  t->layer_ = std::move(layer);
+  auto t = std::make_shared<Trojan>(b, std::move(option));
+  const auto& o = t->option_;
+  t->record_ = MakeTLSRecord(o.SNI, o.TLSOpts, o.ClientFingerprint, std::move(alpn), *state);
+  t->wsLayer_ = std::move(wsLayer);
+  t->wsTLS_ = std::move(wsTLS);
   t->ss_ = std::move(ss);
-  if (t->option_.Network == "grpc") {
-    const auto& o = t->option_;
-    transport::vmess::TLSConfig tc;
-    tc.Host = v2::GrpcTLSHost(v2::Adapter::kTrojan, o.SNI, o.Server);
-    tc.SkipCertVerify = o.TLSOpts.SkipCertVerify;
-    tc.NameCertVerify = o.TLSOpts.NameCertVerify;
-    tc.FingerPrint = o.TLSOpts.Fingerprint;
-    tc.Certificate = o.TLSOpts.Certificate;
-    tc.PrivateKey = o.TLSOpts.PrivateKey;
-    tc.ClientFingerprint = o.ClientFingerprint;
-    tc.NextProtos = v2::NextProtos(v2::Adapter::kTrojan, "grpc", o.ALPN);
+  if (o.Network == "grpc") {
+    auto tc = MakeTLSRecord(v2::GrpcTLSHost(v2::Adapter::kTrojan, o.SNI, o.Server), o.TLSOpts, o.ClientFingerprint,
+                            v2::NextProtos(v2::Adapter::kTrojan, "grpc", o.ALPN), *state);
     // The layers' own names and addresses are not used: every HTTP/2
     // connection goes to the configured server.
-    transport::gun::DialFunc dial = [dialer = t->GetDialer(), addr = t->Addr()](
-                                        Context::Ptr ctx, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto c = co_await dialer->DialContext(ctx, "tcp", addr);
-      if (!c) co_return Error::Format("{} connect error: {}", addr, c.error().Message());
-      co_return net::ConnPtr(*c);
-    };
-    t->grpc_ = v2::NewGrpcClient(std::move(dial), std::move(tc),
+    t->grpc_ = v2::NewGrpcClient(GrpcServerDial(t->GetDialer(), t->Addr()), std::move(tc),
                                  v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kTrojan, o.SNI, o.Server, o.Port)),
                                  o.GrpcOpts);
   }
@@ -95,7 +89,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
   if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
-  if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
   co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
 }
 
@@ -112,11 +105,17 @@ Error Trojan::checkDestination(const constant::Metadata& metadata) const {
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
   if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
-  if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
-  auto t = co_await tlsLayer(ctx, std::move(c), tls_);
-  if (!t) co_return t.error();
-  if (option_.Network != "ws") co_return *t;
-  co_return co_await transport::vmess::StreamWebsocketConn(ctx, *t, NewWebsocketConfig(option_.WSOpts, option_.SNI, option_.Port));
+  if (option_.Network != "ws") co_return co_await transport::vmess::StreamTLSConn(ctx, std::move(c), record_);
+  if (wsLayer_) {
+    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
+    if (!t) co_return t.error();
+    c = *t;
+  } else {
+    auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
+    if (!t) co_return t.error();
+    c = *t;
+  }
+  co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, NewWebsocketConfig(option_.WSOpts, option_.SNI, option_.Port));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::protocolHandshake(Context::Ptr, net::ConnPtr c,

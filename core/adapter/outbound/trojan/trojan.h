@@ -46,13 +46,9 @@ struct TrojanOption : ServerOption {
   static void Describe(structure::Record<TrojanOption>& r);
 };
 
-using outbound::SecurityLayers;
-// The shared check on the record's layers.
-Result<SecurityLayers> ParseSecurityLayers(const TrojanOption& o);
-
 class Trojan final : public StreamBase {
  public:
-  Trojan(const BaseOption& base, TrojanOption option, std::shared_ptr<const tls::Config> tlsConfig);
+  Trojan(const BaseOption& base, TrojanOption option);
 
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
@@ -61,7 +57,8 @@ class Trojan final : public StreamBase {
   Error Close() override;
   const TrojanOption& Option() const { return option_; }
   const transport::trojan::Key& Key() const { return key_; }
-  const std::shared_ptr<const tls::Config>& ClientTLS() const { return tls_; }
+  // The TLS record of the stream's TLS layer (its ALPN per network).
+  const transport::vmess::TLSConfig& TLSRecord() const { return record_; }
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
@@ -73,8 +70,11 @@ class Trojan final : public StreamBase {
   friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
   TrojanOption option_;
   transport::trojan::Key key_{};
-  std::shared_ptr<const tls::Config> tls_;  // the plain TLS path, or WebSocket's own
-  std::string layer_;                       // a camouflage layer this build cannot dial
+  transport::vmess::TLSConfig record_;
+  // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS), else the
+  // WebSocket's own TLS.
+  std::optional<transport::vmess::TLSConfig> wsLayer_;
+  std::shared_ptr<const tls::Config> wsTLS_;
   transport::shadowsocks::core::CipherPtr ss_;
   std::shared_ptr<transport::gun::Client> grpc_;  // network grpc: one pool for the adapter's life
 };

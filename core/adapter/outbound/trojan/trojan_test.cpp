@@ -37,7 +37,8 @@ TEST(TrojanOutboundTest, ConstructionTexts) {
   };
   const std::vector<Case> cases = {
       {"plain", {}, ""},
-      {"reality alone, no TLS keys", {{"reality-opts", reality}}, ""},
+      {"reality alone, no TLS keys", {{"reality-opts", yaml::Mapping{{"public-key", std::string(43, 'A')}}}}, ""},
+      {"reality key refused", {{"reality-opts", reality}}, "invalid REALITY public key"},
       {"shadow-tls and reality", {{"reality-opts", reality}, {"shadow-tls-opts", shadowTLS}},
        "security modes are mutually exclusive: ShadowTLS, REALITY"},
       {"restls, jls and reality",
@@ -91,9 +92,8 @@ TEST(TrojanOutboundTest, KeySNIAndALPN) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Option().SNI, c.sni);
     EXPECT_EQ(std::string(t->Key().begin(), t->Key().end()), "bebeef056d2fc0c96fbdd3372c8b766a0d3b5bac45cc56a4f15235cd");
-    ASSERT_TRUE(t->ClientTLS());
-    EXPECT_EQ(t->ClientTLS()->ServerName, c.sni);
-    EXPECT_EQ(t->ClientTLS()->NextProtos, c.alpn);
+    EXPECT_EQ(t->TLSRecord().Host, c.sni);
+    EXPECT_EQ(t->TLSRecord().NextProtos.value_or(std::vector<std::string>{}), c.alpn);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "core/adapter/outbound/v2transport/stream.h"
 
+#include "core/adapter/outbound/tlsopts.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -114,6 +116,92 @@ Result<SecurityLayers> ParseSecurityLayers(const SecurityLayerRecords& o) {
   }
   if (s.names.size() >= 2) return Error::Format("security modes are mutually exclusive: {}", fmt::join(s.names, ", "));
   return s;
+}
+
+Result<SecurityState> ParseSecurityState(const SecurityLayerRecords& r, const std::string& tlsHost,
+                                         const std::string& clientFingerprint) {
+  SecurityState s;
+  ECHOptions ech;
+  ShadowTLSOptions stls;
+  RestlsOptions restls;
+  JLSKeys jls;
+  RealityKeys realityKeys;
+  RealityOptions reality;
+  if (Error e = decodeLayer(r.ech, &ech)) return e;
+  if (Error e = decodeLayer(r.shadowTLS, &stls)) return e;
+  if (Error e = decodeLayer(r.restls, &restls)) return e;
+  if (Error e = decodeLayer(r.jls, &jls)) return e;
+  // A record without a key configures nothing.
+  if (Error e = decodeLayer(r.reality, &realityKeys)) return e;
+  if (!realityKeys.PublicKey.empty()) {
+    if (Error e = decodeLayer(r.reality, &reality)) return e;
+  }
+  auto e = ech.Parse();
+  if (!e) return e.error();
+  s.ech = std::move(*e);
+  auto st = stls.Parse();
+  if (!st) return st.error();
+  s.shadowTLS = std::move(*st);
+  auto rs = restls.Parse(tlsHost, clientFingerprint);
+  if (!rs) return rs.error();
+  s.restls = std::move(*rs);
+  if (!jls.Username.empty() && !jls.Password.empty()) s.jls = transport::jls::Config{jls.Username, jls.Password};
+  auto re = reality.Parse();
+  if (!re) return re.error();
+  s.reality = std::move(*re);
+  if (r.tlsMirror && !r.tlsMirror->IsNull()) {
+    TLSMirrorOptions mirror;
+    if (Error err = decodeLayer(*r.tlsMirror, &mirror)) return err;
+    s.tlsMirror = mirror.Build();
+  }
+  return s;
+}
+
+namespace {
+transport::vmess::TLSConfig baseRecord(std::string host, const TLSOptions& o, std::string clientFingerprint) {
+  transport::vmess::TLSConfig c;
+  c.Host = std::move(host);
+  c.SkipCertVerify = o.SkipCertVerify;
+  c.NameCertVerify = o.NameCertVerify;
+  c.FingerPrint = o.Fingerprint;
+  c.Certificate = o.Certificate;
+  c.PrivateKey = o.PrivateKey;
+  c.ClientFingerprint = std::move(clientFingerprint);
+  return c;
+}
+}  // namespace
+
+transport::vmess::TLSConfig MakeTLSRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
+                                          std::optional<std::vector<std::string>> nextProtos,
+                                          const SecurityState& s) {
+  auto c = baseRecord(std::move(host), o, std::move(clientFingerprint));
+  c.NextProtos = std::move(nextProtos);
+  c.ECH = s.ech;
+  c.ShadowTLS = s.shadowTLS;
+  c.Restls = s.restls;
+  c.JLS = s.jls;
+  c.Reality = s.reality;
+  c.TLSMirror = s.tlsMirror;
+  return c;
+}
+
+transport::gun::DialFunc GrpcServerDial(std::shared_ptr<constant::Dialer> dialer, std::string addr) {
+  return [dialer = std::move(dialer), addr = std::move(addr)](Context::Ptr ctx, std::string,
+                                                              std::string) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+    if (!c) co_return Error::Format("{} connect error: {}", addr, c.error().Message());
+    co_return net::ConnPtr(*c);
+  };
+}
+
+transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
+                                                 const SecurityState& s) {
+  auto c = baseRecord(std::move(host), o, std::move(clientFingerprint));
+  c.NextProtos = std::vector<std::string>{"http/1.1"};
+  c.ShadowTLS = s.shadowTLS;
+  c.Restls = s.restls;
+  c.JLS = s.jls;
+  return c;
 }
 
 }  // namespace veltrane::adapter::outbound

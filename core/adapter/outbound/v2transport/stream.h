@@ -3,9 +3,13 @@
 // that at most one TLS-camouflage layer is configured.
 #pragma once
 
+#include "core/adapter/outbound/tlsutil.h"
 #include "core/common/errors/error.h"
 #include "core/common/structure/structure.h"
 #include "core/common/yaml/value.h"
+#include "core/constant/adapters.h"
+#include "core/transport/gun/gun.h"
+#include "core/transport/vmess/tls.h"
 #include "core/transport/vmess/websocket.h"
 
 #include <map>
@@ -50,5 +54,36 @@ struct SecurityLayers {
   bool ech = false;
 };
 Result<SecurityLayers> ParseSecurityLayers(const SecurityLayerRecords& r);
+
+// The parsed layer settings an adapter keeps: ECH, ShadowTLS, Restls, JLS,
+// REALITY, and TLSMirror (VMess). All absent when not configured.
+struct SecurityState {
+  ech::ConfigPtr ech;
+  std::shared_ptr<const transport::shadowtls::Config> shadowTLS;
+  std::shared_ptr<const transport::restls::ClientConfig> restls;
+  std::optional<transport::jls::Config> jls;
+  std::optional<tls::RealityConfig> reality;
+  std::shared_ptr<const transport::tlsmirror::Config> tlsMirror;
+  // ShadowTLS, Restls or JLS: the layer that comes before a WebSocket.
+  bool FirstLayer() const { return shadowTLS || restls || jls; }
+};
+// Parses the records ParseSecurityLayers has checked; tlsHost and
+// clientFingerprint go into the Restls settings.
+Result<SecurityState> ParseSecurityState(const SecurityLayerRecords& r, const std::string& tlsHost,
+                                         const std::string& clientFingerprint);
+
+// The adapter's TLS record for the TLS layer: host, the certificate keys,
+// the browser profile, ALPN and the parsed layers.
+transport::vmess::TLSConfig MakeTLSRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
+                                          std::optional<std::vector<std::string>> nextProtos,
+                                          const SecurityState& s);
+// The gRPC client's dial: TCP to addr through dialer, whatever the HTTP/2
+// layer asks for; "%s connect error: %s" on failure.
+transport::gun::DialFunc GrpcServerDial(std::shared_ptr<constant::Dialer> dialer, std::string addr);
+
+// The record of the layer that runs before a WebSocket (ShadowTLS, Restls,
+// JLS): host, certificate keys, profile, ALPN "http/1.1" and those three.
+transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
+                                                 const SecurityState& s);
 
 }  // namespace veltrane::adapter::outbound

@@ -3,6 +3,7 @@
 #include "core/adapter/outbound/registry.h"
 #include "core/common/maphash/maphash.h"
 #include "core/common/net/adapters.h"
+#include "core/component/proxydialer/proxydialer.h"
 #include "core/ntp/ntp.h"
 #include "core/transport/vmess/websocket.h"
 
@@ -82,28 +83,32 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   else if (option.PacketEncoding == "packetaddr" || option.PacketEncoding == "packet") option.PacketAddr = true;
   if (option.XUDP) option.PacketAddr = false;
 
-  auto layers = ParseSecurityLayers({option.ECHOpts, option.ShadowTLSOpts, option.RestlsOpts, option.JLSOpts,
-                                     option.RealityOpts, &option.TLSMirrorOpts});
+  const SecurityLayerRecords records{option.ECHOpts,     option.ShadowTLSOpts, option.RestlsOpts,
+                                     option.JLSOpts,     option.RealityOpts,   &option.TLSMirrorOpts};
+  auto layers = ParseSecurityLayers(records);
   if (!layers) return layers.error();
-  std::string layer;
   if (!layers->names.empty()) {
-    layer = layers->names.front();
+    const std::string& layer = layers->names.front();
     if (!option.TLS) return Error::Format("{} requires TLS", layer);
     if ((option.Network == "mkcp" || option.Network == "kcp") &&
         (layer == "JLS" || layer == "ShadowTLS" || layer == "Restls"))
       return Error::Format("{} only supports TCP transports", layer);
-  } else if (layers->ech) {
-    layer = "ECH";
   }
-  for (const char* n : {"h2", "http", "grpc", "mkcp", "kcp", "zorev"})
+  for (const char* n : {"mkcp", "kcp", "zorev"})
     if (option.Network == n) return Error::Wrap(n, ErrNotAvailable);
+  v2::DefaultH2Hosts(option.Network, option.HTTP2Opts);
 
-  std::shared_ptr<const tls::Config> plain, ws;
+  const std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
+  auto state = ParseSecurityState(records, host, option.ClientFingerprint);
+  if (!state) return state.error();
+
+  std::optional<transport::vmess::TLSConfig> record, wsLayer;
+  std::shared_ptr<const tls::Config> ws;
   if (option.TLS) {
-    std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
-    auto cfg = NewClientTLSConfig(host, option.TLSOpts, option.ALPN);
-    if (!cfg) return cfg.error();
-    plain = std::move(*cfg);
+    record = MakeTLSRecord(host, option.TLSOpts, option.ClientFingerprint,
+                           v2::NextProtos(v2::Adapter::kVMess, option.Network,
+                                          std::optional<std::vector<std::string>>(option.ALPN)),
+                           *state);
     if (option.Network == "ws") {
       // The WebSocket's TLS names the Host header when no servername is set.
       std::string wsHost = option.ServerName;
@@ -115,9 +120,16 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
         }
       }
       if (wsHost.empty()) wsHost = option.Server;
-      auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
-      if (!w) return w.error();
-      ws = std::move(*w);
+      if (state->FirstLayer()) {
+        wsLayer = MakeFirstLayerRecord(wsHost, option.TLSOpts, option.ClientFingerprint, *state);
+      } else if (state->tlsMirror) {
+        wsLayer = record;
+        wsLayer->NextProtos = option.ALPN;
+      } else {
+        auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
+        if (!w) return w.error();
+        ws = std::move(*w);
+      }
     }
   }
 
@@ -126,10 +138,47 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   auto v = std::make_shared<Vmess>(b, std::move(option));
   v->id_ = utils::UUIDMap(v->option_.UUID);
   v->security_ = *security;
-  v->tls_ = std::move(plain);
+  if (state->tlsMirror) {
+    // Enrolment connections go out through this same adapter, uncounted.
+    std::weak_ptr<Vmess> self = v;
+    auto dialer = [self](Context::Ptr ctx, std::string network,
+                         std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto a = self.lock();
+      if (!a) co_return Error::New("vmess: the outbound is closed");
+      auto c = co_await proxydialer::New(a, false)->DialContext(std::move(ctx), network, address);
+      if (!c) co_return c.error();
+      co_return net::ConnPtr(*c);
+    };
+    if (record) record->TLSMirrorDialer = dialer;
+    if (wsLayer) wsLayer->TLSMirrorDialer = dialer;
+  }
+  v->tls_ = std::move(record);
+  v->wsLayer_ = std::move(wsLayer);
   v->wsTLS_ = std::move(ws);
-  v->layer_ = std::move(layer);
+  const auto& o = v->option_;
+  if (o.Network == "grpc") {
+    std::optional<transport::vmess::TLSConfig> tc;
+    if (v->tls_) {
+      tc = *v->tls_;
+      tc->Host = v2::GrpcTLSHost(v2::Adapter::kVMess, o.ServerName, o.Server);
+      tc->NextProtos = std::vector<std::string>{"h2"};
+    }
+    v->grpc_ = v2::NewGrpcClient(GrpcServerDial(v->GetDialer(), v->Addr()), std::move(tc),
+                                 v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kVMess, o.ServerName, o.Server,
+                                                                         uint16_t(o.Port))),
+                                 o.GrpcOpts);
+  }
   return v;
+}
+
+Error Vmess::Close() {
+  if (grpc_) return grpc_->Close();
+  return {};
+}
+
+asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
+  co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
 }
 
 Error Vmess::checkDestination(const constant::Metadata& metadata) const {
@@ -139,18 +188,35 @@ Error Vmess::checkDestination(const constant::Metadata& metadata) const {
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
-  if (!layer_.empty()) co_return Error::Wrap(layer_, ErrNotAvailable);
-  if (option_.Network != "ws") {
-    if (!tls_) co_return c;
-    co_return co_await tlsLayer(ctx, std::move(c), tls_);
+  const std::string& network = option_.Network;
+  if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
+  if (network == "ws") {
+    if (wsLayer_) {
+      auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
+      if (!t) co_return t.error();
+      c = *t;
+    } else if (wsTLS_) {
+      auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
+      if (!t) co_return t.error();
+      c = *t;
+    }
+    co_return co_await transport::vmess::StreamWebsocketConn(
+        ctx, c, NewWebsocketConfig(option_.WSOpts, option_.Server, option_.Port));
   }
-  if (wsTLS_) {
-    auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
+  if (tls_) {
+    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *tls_);
     if (!t) co_return t.error();
     c = *t;
   }
-  co_return co_await transport::vmess::StreamWebsocketConn(ctx, c,
-                                                           NewWebsocketConfig(option_.WSOpts, option_.Server, option_.Port));
+  if (network == "h2")
+    co_return co_await transport::vmess::StreamH2Conn(
+        ctx, std::move(c), transport::vmess::H2Config{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path});
+  if (network == "http") {
+    const auto& h = option_.HTTPOpts;
+    co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
+        std::move(c), transport::vmess::HTTPConfig{h.Method, option_.Server, h.Path, h.Headers}));
+  }
+  co_return c;
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::protocolHandshake(Context::Ptr, net::ConnPtr c,

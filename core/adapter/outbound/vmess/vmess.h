@@ -1,12 +1,14 @@
-// The VMess outbound: an optional TLS layer and WebSocket carrier, then the
-// VMess request (at once, or with the first payload when the carrier sends
-// early data). Datagrams travel in the stream as plain VMess UDP, XUDP or
+// The VMess outbound: an optional TLS layer (or camouflage layer) and a
+// carrier (WebSocket, HTTP/2, HTTP/1.1 obfuscation, gRPC), then the VMess
+// request (at once, or with the first payload when the carrier sends early
+// data). Datagrams travel in the stream as plain VMess UDP, XUDP or
 // packet-addr.
 #pragma once
 
 #include "core/adapter/outbound/stream.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/adapter/outbound/v2transport/stream.h"
+#include "core/adapter/outbound/v2transport/v2transport.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/vmess/protocol/protocol.h"
 
@@ -27,10 +29,13 @@ struct VmessOption : ServerOption {
   TLSOptions TLSOpts;
   std::string ServerName;
   std::string ClientFingerprint;
-  // The TLS-camouflage layers; only whether each is configured is read here.
+  // The TLS-camouflage layers, parsed at construction.
   yaml::Value ECHOpts, ShadowTLSOpts, RestlsOpts, JLSOpts, RealityOpts, TLSMirrorOpts;
-  // Carriers of other networks, read where those networks are dialed.
-  yaml::Value HTTPOpts, HTTP2Opts, GrpcOpts, MKCPOpts, ZorevOpts;
+  v2::HTTPOptions HTTPOpts;
+  v2::HTTP2Options HTTP2Opts;
+  v2::GrpcOptions GrpcOpts;
+  // Carriers of networks this build cannot dial yet.
+  yaml::Value MKCPOpts, ZorevOpts;
   WSOptions WSOpts;
   bool PacketAddr = false;
   bool XUDP = false;
@@ -47,15 +52,17 @@ class Vmess final : public StreamBase {
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  Error Close() override;
   const VmessOption& Option() const { return option_; }
   transport::vmess::protocol::SecurityChoice Security() const { return security_; }
-  // The TLS settings of the plain path and of the WebSocket path (none
-  // without tls).
-  const std::shared_ptr<const tls::Config>& PlainTLS() const { return tls_; }
+  // The TLS record of the stream's TLS layer (none without tls), and the
+  // WebSocket's own TLS settings (none unless ws does the TLS itself).
+  const std::optional<transport::vmess::TLSConfig>& TLSRecord() const { return tls_; }
   const std::shared_ptr<const tls::Config>& WebsocketTLS() const { return wsTLS_; }
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
@@ -64,8 +71,12 @@ class Vmess final : public StreamBase {
   VmessOption option_;
   utils::UUID id_;
   transport::vmess::protocol::SecurityChoice security_;
-  std::shared_ptr<const tls::Config> tls_, wsTLS_;
-  std::string layer_;  // a camouflage layer this build cannot dial
+  std::optional<transport::vmess::TLSConfig> tls_;
+  // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS, or with
+  // TLSMirror the whole record), else the WebSocket's own TLS.
+  std::optional<transport::vmess::TLSConfig> wsLayer_;
+  std::shared_ptr<const tls::Config> wsTLS_;
+  std::shared_ptr<transport::gun::Client> grpc_;  // network grpc: one pool for the adapter's life
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);

@@ -54,7 +54,10 @@ TEST(VmessOutboundTest, ConstructionTexts) {
       {"mkcp with shadow-tls, no tls", {{"network", "mkcp"}, {"shadow-tls-opts", shadowTLS}},
        "ShadowTLS requires TLS"},
       {"jls without password", {{"jls-opts", yaml::Mapping{{"username", "u"}}}}, "jls: password is required"},
-      {"grpc not built", {{"network", "grpc"}}, "grpc: not available in this build"},
+      {"grpc", {{"network", "grpc"}}, ""},
+      {"h2", {{"network", "h2"}, {"tls", true}}, ""},
+      {"mkcp not built", {{"network", "mkcp"}}, "mkcp: not available in this build"},
+      {"reality key refused", {{"tls", true}, {"reality-opts", reality}}, "invalid REALITY public key"},
       {"xhttp is plain tcp here", {{"network", "xhttp"}}, ""},
   };
   for (const auto& tc : cases) {
@@ -97,16 +100,25 @@ TEST(VmessOutboundTest, DatagramEncodingChoice) {
 TEST(VmessOutboundTest, TLSServerNames) {
   auto plain = Build({{"tls", true}, {"servername", "sn.example"}, {"alpn", yaml::Sequence{yaml::Value("h2")}}});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(AsVmess(*plain)->PlainTLS()->ServerName, "sn.example");
-  EXPECT_EQ(AsVmess(*plain)->PlainTLS()->NextProtos, std::vector<std::string>{"h2"});
+  EXPECT_EQ(AsVmess(*plain)->TLSRecord()->Host, "sn.example");
+  EXPECT_EQ(AsVmess(*plain)->TLSRecord()->NextProtos, std::vector<std::string>{"h2"});
   auto ws = Build({{"tls", true}, {"network", "ws"}, {"ws-opts", yaml::Mapping{{"headers", yaml::Mapping{{"host", "h.example"}}}}}});
   ASSERT_TRUE(ws);
   EXPECT_EQ(AsVmess(*ws)->WebsocketTLS()->ServerName, "h.example");
   EXPECT_EQ(AsVmess(*ws)->WebsocketTLS()->NextProtos, std::vector<std::string>{"http/1.1"});
-  EXPECT_EQ(AsVmess(*ws)->PlainTLS()->ServerName, "127.0.0.1");
+  EXPECT_EQ(AsVmess(*ws)->TLSRecord()->Host, "127.0.0.1");
   auto none = Build({});
   ASSERT_TRUE(none);
-  EXPECT_EQ(AsVmess(*none)->PlainTLS(), nullptr);
+  EXPECT_FALSE(AsVmess(*none)->TLSRecord());
+  // HTTP/2 carriers offer h2 alone; h2 without hosts still names one.
+  auto h2 = Build({{"tls", true}, {"network", "h2"}, {"alpn", yaml::Sequence{yaml::Value("http/1.1")}}});
+  ASSERT_TRUE(h2);
+  EXPECT_EQ(AsVmess(*h2)->TLSRecord()->NextProtos, std::vector<std::string>{"h2"});
+  EXPECT_EQ(AsVmess(*h2)->Option().HTTP2Opts.Host, std::vector<std::string>{v2::kH2PlaceholderHost});
+  // Before a WebSocket a ShadowTLS layer replaces the WebSocket's own TLS.
+  auto stls = Build({{"tls", true}, {"network", "ws"}, {"shadow-tls-opts", yaml::Mapping{{"password", "p"}, {"version", 3}}}});
+  ASSERT_TRUE(stls) << stls.error().Message();
+  EXPECT_EQ(AsVmess(*stls)->WebsocketTLS(), nullptr);
 }
 
 // A server that reads one sealed request and hands back what it carried.
