@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -90,6 +91,39 @@ constexpr size_t kWriteQueue = 4 << 20;
 constexpr size_t kBatch = 256 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
 
+// Below this a write is queued (and the writer goes on at once); above it
+// the frames are cut straight from the writer's buffer while it waits.
+constexpr size_t kDirectWrite = 16 * 1024;
+
+// The connection's write buffer: grows without zero-filling, since every
+// byte is written before it is sent.
+class OutBuf {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  uint8_t* Grow(size_t k) {
+    if (n_ + k > cap_) {
+      size_t cap = std::max(n_ + k, cap_ * 2);
+      auto p = std::make_unique_for_overwrite<uint8_t[]>(cap);
+      if (n_) std::memcpy(p.get(), p_.get(), n_);
+      p_ = std::move(p);
+      cap_ = cap;
+    }
+    uint8_t* at = p_.get() + n_;
+    n_ += k;
+    return at;
+  }
+  void Append(const uint8_t* d, size_t k) {
+    if (k) std::memcpy(Grow(k), d, k);
+  }
+  std::span<const uint8_t> Bytes() const { return {p_.get(), n_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0, cap_ = 0;
+};
+
 nghttp2_nv NV(std::string_view n, std::string_view v) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
@@ -112,6 +146,14 @@ struct StreamState {
   int32_t id = 0;
   detail::ByteQueue recv;
   detail::ByteQueue send;
+  // A reader waiting with an empty queue: data goes straight into its
+  // buffer (rdirect_n bytes of it so far).
+  std::span<uint8_t> rdirect;
+  size_t rdirect_n = 0;
+  // A writer waiting while its frames are cut from its own buffer; what is
+  // left of it.
+  std::span<const uint8_t> wdirect;
+  size_t Pending() const { return send.size() + wdirect.size(); }
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -243,18 +285,30 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
     if (b.empty()) co_return net::IoResult{};
+    size_t n = 0;
     while (st->recv.empty()) {
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
       if (dead_) co_return net::IoResult{0, DeadCode()};
+      st->rdirect = b;
+      st->rdirect_n = 0;
       bool woke = co_await st->readable.Wait();
+      n = st->rdirect_n;
+      st->rdirect = {};
+      st->rdirect_n = 0;
+      if (n) break;  // delivered, even to a reader cancelled meanwhile
       if (!woke) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
-    size_t n = st->recv.Read(pool_, b);
+    if (!n) n = st->recv.Read(pool_, b);
     if (!dead_ && !st->closed) {
       nghttp2_session_consume(h2_, st->id, n);
       if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
+    } else if (!dead_) {
+      // Delivered to a stream closed meanwhile: the connection's window
+      // still gets the room back.
+      nghttp2_session_consume_connection(h2_, n);
+      write_ready_.Notify();
     }
     co_return net::IoResult{n, {}};
   }
@@ -265,6 +319,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      if (st->send.empty() && b.size() - done >= kDirectWrite) {
+        st->wdirect = b.subspan(done);
+        Resume(st);
+        bool woke = co_await st->writable.Wait();
+        done = b.size() - st->wdirect.size();
+        st->wdirect = {};
+        if (!woke) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
       // Queued is no more than the peer's window takes now (a stalled
       // stream holds little here) and, for the session, kWriteQueue.
       int32_t win = st->id > 0 ? nghttp2_session_get_stream_remote_window_size(h2_, st->id) : -1;
@@ -361,7 +424,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->readable.Notify();
     st->head.Notify();
     if (!st->remote_fin) {
-      if (client_ && st->send.empty()) {
+      if (client_ && st->Pending() == 0) {
         nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         write_ready_.Notify();
         Forget(st);
@@ -453,13 +516,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto* self = static_cast<SessionImpl*>(user);
     auto st = self->Find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (self->out_.size() >= kBatch && !st->send.empty()) {
+    const size_t avail = st->Pending();
+    if (self->out_.size() >= kBatch && avail) {
       st->deferred = true;
       self->batch_deferred_.push_back(st);
       return NGHTTP2_ERR_DEFERRED;
     }
-    size_t n = std::min(len, st->send.size());
-    if (n == st->send.size() && st->local_fin) {
+    size_t n = std::min(len, avail);
+    if (n == avail && st->local_fin) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       st->deferred = true;
@@ -479,23 +543,27 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
                         void* user) {
     auto* self = static_cast<SessionImpl*>(user);
     auto st = self->Find(f->hd.stream_id);
-    if (!st || st->send.size() < len) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (!st || st->Pending() < len) return NGHTTP2_ERR_CALLBACK_FAILURE;
     auto& out = self->out_;
-    out.insert(out.end(), framehd, framehd + 9);
+    out.Append(framehd, 9);
     size_t pad = f->data.padlen;
-    if (pad > 0) out.push_back(static_cast<uint8_t>(pad - 1));
-    size_t at = out.size();
-    out.resize(at + len);
-    st->send.Read(self->pool_, std::span(out).subspan(at, len));
-    if (pad > 1) out.resize(out.size() + pad - 1, 0);
-    self->Sent(len);
+    if (pad > 0) *out.Grow(1) = static_cast<uint8_t>(pad - 1);
+    const size_t queued = std::min(len, st->send.size());
+    uint8_t* at = out.Grow(len);
+    if (queued) st->send.Read(self->pool_, std::span(at, queued));
+    if (len > queued) {
+      std::memcpy(at + queued, st->wdirect.data(), len - queued);
+      st->wdirect = st->wdirect.subspan(len - queued);
+    }
+    if (pad > 1) std::memset(out.Grow(pad - 1), 0, pad - 1);
+    if (queued) self->Sent(queued);
     st->writable.Notify();
     return 0;
   }
 
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
     auto* self = static_cast<SessionImpl*>(user);
-    self->out_.insert(self->out_.end(), data, data + len);
+    self->out_.Append(data, len);
     return static_cast<ssize_t>(len);
   }
 
@@ -594,7 +662,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       nghttp2_session_consume(self->h2_, id, len);
       return 0;
     }
-    st->recv.Append(self->pool_, std::span(data, len));
+    if (st->rdirect_n == 0 && !st->rdirect.empty() && st->recv.empty()) {
+      const size_t n = std::min(len, st->rdirect.size());
+      std::memcpy(st->rdirect.data(), data, n);
+      st->rdirect_n = n;
+      st->rdirect = {};
+      data += n;
+      len -= n;
+    }
+    if (len) st->recv.Append(self->pool_, std::span(data, len));
     st->readable.Notify();
     return 0;
   }
@@ -644,7 +720,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         co_await s->write_ready_.Wait();
         continue;
       }
-      auto r = co_await s->conn_->Write(s->out_);
+      auto r = co_await s->conn_->Write(s->out_.Bytes());
       if (r.ec) {
         s->Fail(Error::Wrap("http2: write", Error(r.ec)));
         co_return;
@@ -714,7 +790,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::unordered_map<int32_t, StatePtr> streams_;
   std::atomic<size_t> num_streams_{0};
   std::atomic<bool> available_{true};
-  std::vector<uint8_t> out_;
+  OutBuf out_;
   std::vector<StatePtr> batch_deferred_;
   size_t send_queued_ = 0;
   int writers_waiting_ = 0;
