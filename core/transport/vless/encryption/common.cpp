@@ -284,6 +284,20 @@ asio::awaitable<net::IoResult> XorConn::Read(std::span<uint8_t> b) {
 
 // ---- CommonConn ----
 
+CommonConnPtr CommonConn::NewForTest(net::ConnPtr c, bool useAES, std::span<const uint8_t> unitedKey,
+                                     std::span<const uint8_t, 16> sendContext, std::span<const uint8_t, 16> recvContext,
+                                     bool xorRandom) {
+  auto cc = std::make_shared<CommonConn>(c, useAES);
+  cc->unitedKey_.assign(unitedKey.begin(), unitedKey.end());
+  cc->aead_ = std::make_unique<Aead>(sendContext, unitedKey, useAES);
+  cc->peerAead_ = std::make_unique<Aead>(recvContext, unitedKey, useAES);
+  if (xorRandom) {
+    cc->xor_ = std::make_shared<XorConn>(c, NewCTR(unitedKey, sendContext), NewCTR(unitedKey, recvContext), 0, 0);
+    cc->conn_ = cc->xor_;
+  }
+  return cc;
+}
+
 asio::awaitable<std::error_code> CommonConn::ReadFullInner(std::span<uint8_t> b) {
   co_return co_await net::ReadFull(*conn_, b);
 }

@@ -134,6 +134,8 @@ DrawnPadding CreatPadding(const PaddingPlan& plan);
 asio::awaitable<Error> SendByPlan(net::Conn& c, std::span<const uint8_t> msg, const DrawnPadding& d, size_t front);
 
 class ClientInstance;
+class CommonConn;
+using CommonConnPtr = std::shared_ptr<CommonConn>;
 
 // The header mask of XOR mode "random": only the 5 header bytes of each
 // record are XORed with the keystreams; skips let handshake bytes pass.
@@ -183,6 +185,11 @@ class CommonConn final : public net::WrapperConn {
   const net::ConnPtr& Inner() const { return conn_; }
   bool UseAES() const { return useAES_; }
 
+  // A connection keyed without a handshake (tests and fuzzers): the 16-byte
+  // contexts key the ciphers and, in mode "random", start the masks.
+  static CommonConnPtr NewForTest(net::ConnPtr c, bool useAES, std::span<const uint8_t> unitedKey,
+                                  std::span<const uint8_t, 16> sendContext, std::span<const uint8_t, 16> recvContext,
+                                  bool xorRandom);
   Aead* SendCipherForTest() { return aead_.get(); }
   Aead* RecvCipherForTest() { return peerAead_.get(); }
 
@@ -205,6 +212,5 @@ class CommonConn final : public net::WrapperConn {
   size_t inputAt_ = 0;
   Error readErr_;
 };
-using CommonConnPtr = std::shared_ptr<CommonConn>;
 
 }  // namespace veltrane::vless::encryption
