@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -422,6 +424,36 @@ TEST_F(EncryptionTest, WritesAreRecordsOf8192AndReadsKeepTheRest) {
     got.append(reinterpret_cast<char*>(more.data()), rr.n);
   }
   EXPECT_EQ(got, hundred);
+}
+
+// A hello goes out by its plan: the first length grows by the message in
+// front of the padding, and the gap is a timer that leaves the thread free.
+TEST_F(EncryptionTest, HelloIsSentByItsPlan) {
+  auto c = *NewClient(ClientText("native", "1rtt", Chain::kX25519, "100-40-40.100-300-300.100-50-50"));
+  auto s = *NewServer(ServerText("native", "0s", Chain::kX25519, "100-35-35.100-200-200.0-0-0"), io.get_executor());
+  int ticks = 0;
+  bool stop = false, stopped = false;
+  auto ticker = [](asio::io_context& io, int& ticks, bool& stop, bool& stopped) -> asio::awaitable<void> {
+    while (!stop) {
+      asio::steady_timer t(io, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
+    stopped = true;
+  };
+  asio::co_spawn(io, ticker(io, ticks, stop, stopped), asio::detached);
+  auto p = Connect(c, s);
+  stop = true;
+  while (!stopped) io.run_one();
+  io.restart();
+  ExpectRoundTrip(p);
+  ASSERT_GE(p.clientWire->writes.size(), 2u);
+  EXPECT_EQ(p.clientWire->writes[0].size(), 40 + 32 + 1266u);
+  EXPECT_EQ(p.clientWire->writes[1].size(), 50u);
+  ASSERT_GE(p.serverWire->writes.size(), 1u);
+  EXPECT_EQ(p.serverWire->writes[0].size(), 1168 + 35u);
+  // Other tasks ran during the gaps.
+  EXPECT_GT(ticks, 5);
 }
 
 // A direction whose counter stands at all-ones seals its next record under

@@ -5,6 +5,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/transport/vless/encryption/encryption.h"
 
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/crypto.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace veltrane::vless::encryption {
 namespace {

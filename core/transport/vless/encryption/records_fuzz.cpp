@@ -7,6 +7,8 @@
 #include "core/transport/vless/encryption/common.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace enc = veltrane::vless::encryption;
