@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltrane::vless::encryption {
@@ -634,6 +635,47 @@ TEST_F(EncryptionTest, TicketWindowsAndCleanup) {
   EXPECT_EQ(zero->TicketCountForTest(), 0u);
   auto t = c->TicketForTest();
   EXPECT_EQ(t, (std::array<uint8_t, 16>{}));
+}
+
+// Handshakes on one pair of instances from several threads at once: tickets
+// are stored, used and filed under the instances' locks.
+TEST(VlessEncryptionThreads, ConcurrentHandshakesShareTheInstances) {
+  auto c = *NewClient(ClientText("random", "0rtt", Chain::kX25519));
+  asio::io_context serverIo;
+  auto s = *NewServer(ServerText("random", "600s", Chain::kX25519), serverIo.get_executor());
+  std::atomic<int> ok{0};
+  auto run = [&] {
+    asio::io_context io;
+    for (int i = 0; i < 4; i++) {
+      auto tcp = testing::MakeTcpPair(io);
+      auto serve = [](std::shared_ptr<ServerInstance> s, net::ConnPtr conn) -> asio::awaitable<bool> {
+        auto r = co_await s->Handshake(conn);
+        if (!r) co_return false;
+        std::array<uint8_t, 4> b{};
+        if (co_await net::ReadFull(**r, b)) co_return false;
+        co_return !(co_await (*r)->Write(b)).ec;
+      };
+      bool served = false;
+      asio::co_spawn(io, serve(s, tcp.server), [&](std::exception_ptr, bool v) { served = v; });
+      auto client = [](std::shared_ptr<ClientInstance> c, net::ConnPtr conn) -> asio::awaitable<bool> {
+        auto r = co_await c->Handshake(conn);
+        if (!r) co_return false;
+        if ((co_await (*r)->Write(B("ping"))).ec) co_return false;
+        std::array<uint8_t, 4> b{};
+        co_return !co_await net::ReadFull(**r, b);
+      };
+      bool talked = RunCo(io, client(c, tcp.client));
+      io.run_for(std::chrono::seconds(5));  // until the server side is done
+      io.restart();
+      if (talked && served) ok++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) threads.emplace_back(run);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_GE(s->TicketCountForTest(), 1u);
+  s->Close();
 }
 
 // The byte list keeps what was read until the first sealed value opens.
