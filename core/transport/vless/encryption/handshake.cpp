@@ -135,6 +135,7 @@ asio::awaitable<Result<CommonConnPtr>> ClientInstance::Handshake(net::ConnPtr co
   const size_t rl = relaysLength_;
   DrawnPadding pad = CreatPadding(padding_);
   const size_t P = pad.total;
+  if (P < 35 || P > 65553) co_return Error::New("invalid padding plan");  // parsed plans never are
   std::vector<uint8_t> msg(rl + 1266 + P);
   std::span<uint8_t> random(msg.data(), 16);
   Rand(random);
@@ -494,6 +495,7 @@ asio::awaitable<Result<CommonConnPtr>> ServerInstance::Handshake(net::ConnPtr co
 
   DrawnPadding pad = CreatPadding(padding_);
   const size_t P = pad.total;
+  if (P < 35 || P > 65553) co_return Error::New("invalid padding plan");
   std::vector<uint8_t> out(1168 + P);
   C->Seal(out.data(), &kAllOnes, sshare);
   cc->aead_->Seal(out.data() + kSealedServerShare, nullptr, ticket);
