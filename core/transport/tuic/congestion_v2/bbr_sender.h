@@ -78,6 +78,9 @@ class BbrSender final : public quic::CongestionControl {
   const std::string& profile() const { return profile_; }
   const Pacer& pacer() const { return pacer_; }
   const BandwidthSampler& sampler() const { return sampler_; }
+  uint64_t rounds_without_bandwidth_gain() const { return rounds_without_bandwidth_gain_; }
+  Bandwidth bandwidth_at_last_round() const { return bandwidth_at_last_round_; }
+  // Replaces the process-wide generator that picks the first gain phase.
   void SetRandomForTest(uint64_t (*rand)()) { rand_ = rand; }
 
  private:
