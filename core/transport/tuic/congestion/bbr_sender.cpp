@@ -31,11 +31,13 @@ BbrSender::BbrSender(ByteCount max_datagram_size, ByteCount initial_window, Byte
 
 ByteCount BbrSender::WindowFloor() const { return WMul(kFloorPackets, max_datagram_size_); }
 
-ByteCount BbrSender::GetCongestionWindow() {
+ByteCount BbrSender::WindowInForce() const {
   if (mode_ == Mode::kProbeRtt) return WindowFloor();
   if (InRecoveryState()) return std::min(congestion_window_, recovery_window_);
   return congestion_window_;
 }
+
+ByteCount BbrSender::GetCongestionWindow() { return WindowInForce(); }
 
 bool BbrSender::CanSend(ByteCount in_flight) {
   bytes_in_flight_ = in_flight;
@@ -49,8 +51,7 @@ Time BbrSender::TimeUntilSend(ByteCount in_flight) {
 
 Bandwidth BbrSender::BandwidthEstimate() const {
   if (!rtt_ || rtt_->SmoothedRTT() == 0) return quic::InfiniteBandwidth;
-  ByteCount w = const_cast<BbrSender*>(this)->GetCongestionWindow();
-  return static_cast<uint64_t>(w) * 1000000000u / static_cast<uint64_t>(rtt_->SmoothedRTT()) * 8;
+  return static_cast<uint64_t>(WindowInForce()) * 1000000000u / static_cast<uint64_t>(rtt_->SmoothedRTT()) * 8;
 }
 
 void BbrSender::OnPacketSent(Time t, ByteCount in_flight, PacketNumber number, ByteCount bytes, bool counts) {

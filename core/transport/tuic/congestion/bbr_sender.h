@@ -81,6 +81,7 @@ class BbrSender final : public quic::CongestionControl {
   void CalculateCongestionWindow(ByteCount acked, ByteCount excess);
   void CalculateRecoveryWindow(ByteCount acked, ByteCount lost);
   bool InRecoveryState() const { return recovery_state_ != Recovery::kNotInRecovery; }
+  ByteCount WindowInForce() const;
 
   Mode mode_ = Mode::kStartup;
   const quic::RTTStatsProvider* rtt_ = nullptr;

@@ -20,6 +20,47 @@ using quic::RTTStats;
 constexpr Time kMs = 1'000'000;
 constexpr Time kStart = 1'000'000'000;  // the clock never reads 0
 
+// Records the calls a controller gets.
+struct Recorder final : quic::CongestionControl {
+  std::string calls;
+  bool ex = true;
+  void Add(const std::string& c) { calls += (calls.empty() ? "" : " ") + c; }
+  bool CanSend(ByteCount) override { return true; }
+  ByteCount GetCongestionWindow() override { return 0; }
+  bool HasPacingBudget(Time) override { return true; }
+  void MaybeExitSlowStart() override { Add("exit?"); }
+  void OnCongestionEvent(PacketNumber n, ByteCount b, ByteCount) override {
+    Add("lost" + std::to_string(n) + "/" + std::to_string(b));
+  }
+  void OnPacketAcked(PacketNumber n, ByteCount, ByteCount, Time) override { Add("acked" + std::to_string(n)); }
+  void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount, bool) override {}
+  void SetMaxDatagramSize(ByteCount) override {}
+  void SetRTTStatsProvider(const quic::RTTStatsProvider*) override {}
+  Time TimeUntilSend(ByteCount) override { return 0; }
+  bool HasCongestionEventEx() const override { return ex; }
+  void OnCongestionEventEx(ByteCount prior, Time, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo> l) override {
+    Add("event" + std::to_string(a.size()) + "+" + std::to_string(l.size()) + "@" + std::to_string(prior));
+  }
+};
+
+TEST(Interface, OneFramesCallsInOrder) {
+  Recorder r;
+  std::vector<AckedPacketInfo> acked{{7, 1000, 0}, {9, 1000, 0}};
+  std::vector<LostPacketInfo> lost{{3, 1000}};
+  quic::DeliverAckFrame(r, 5000, kStart, 9, true, true, acked, lost, r.HasCongestionEventEx());
+  EXPECT_EQ(r.calls, "exit? lost9/0 lost3/1000 acked7 acked9 event2+1@5000");
+  r.calls.clear();
+  quic::DeliverAckFrame(r, 5000, kStart, 9, false, false, {}, {}, true);
+  EXPECT_EQ(r.calls, "") << "a frame with nothing new makes no event";
+  quic::DeliverLossTimeout(r, 5000, kStart, lost, true);
+  EXPECT_EQ(r.calls, "lost3/1000 event0+1@5000");
+  r.calls.clear();
+  r.ex = false;
+  quic::DeliverAckFrame(r, 5000, kStart, 9, false, false, acked, {}, r.HasCongestionEventEx());
+  EXPECT_EQ(r.calls, "acked7 acked9");
+}
+
 TEST(CubicSender, FreshWindowIs32DatagramsOf1280) {
   CubicSender s(false, 1280, 32 * 1280, 20000 * 1280);
   EXPECT_EQ(s.GetCongestionWindow(), 40960);
