@@ -17,7 +17,7 @@
 namespace veltrane::transport::shadowsocks::method {
 namespace {
 
-enum class Kind { kClassic, k2022, kUnavailable };
+enum class Kind { kClassic, k2022 };
 
 // The table of method names, matched exactly.
 const std::map<std::string, Kind, std::less<>>& Methods() {
@@ -29,10 +29,8 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
                           "deoxys-ii-256-128", "aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm",
                           "lea-192-gcm", "lea-256-gcm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20",
-                          "rabbit128-poly1305"})
+                          "rabbit128-poly1305", "aez-384"})
       t[n] = Kind::kClassic;
-    for (const char* n : {"aez-384"})
-      t[n] = Kind::kUnavailable;
     for (const char* n : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
                           "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
       t[n] = Kind::k2022;
@@ -44,7 +42,6 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
 Result<Kind> KindOf(std::string_view name) {
   auto k = Methods().find(name);
   if (k == Methods().end()) return Error::New("unknown method: " + std::string(name));
-  if (k->second == Kind::kUnavailable) return ErrNotAvailable;
   return k->second;
 }
 
@@ -67,6 +64,7 @@ constexpr ExtraAead kExtraAeads[] = {
     {"lea-192-gcm", 24, shadowaead::LEAGCM},
     {"lea-256-gcm", 32, shadowaead::LEAGCM},
     {"rabbit128-poly1305", 16, shadowaead::Rabbit128Poly1305},
+    {"aez-384", 48, shadowaead::AEZ384},
 };
 
 Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
                                            "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
                                            "aes-128-gcm-siv", "aes-256-gcm-siv", "deoxys-ii-256-128",
                                            "aegis-128l", "aegis-256", "ascon128", "ascon128a",
-                                           "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
+                                           "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305", "aez-384",
                                            "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                                            "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
                                            "chacha20", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
@@ -156,7 +156,6 @@ TEST(MethodNamesTest, ExactNamesOnly) {
             "decode psk: illegal base64 data at input byte 1");
   EXPECT_EQ(CreateMethod("2022-blake3-aes-256-gcm", Password("2022-blake3-aes-128-gcm")).error().Message(),
             "key size error: need 32 bytes");
-  EXPECT_TRUE(CreateMethod("aez-384", "pw").error().Is(ErrNotAvailable));
 }
 
 // An idle session is closed; the client's next datagram opens a new one.
