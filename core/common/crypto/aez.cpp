@@ -20,12 +20,16 @@ using u128 = unsigned __int128;
 
 constexpr uint8_t kZero[16] = {};
 
-inline void XorIn(uint8_t d[16], const uint8_t a[16]) {
-  for (int i = 0; i < 16; i++) d[i] ^= a[i];
-}
+// Word-wise: the block XORs are most of AEZ's work besides the rounds.
 inline void Xor(uint8_t d[16], const uint8_t a[16], const uint8_t b[16]) {
-  for (int i = 0; i < 16; i++) d[i] = uint8_t(a[i] ^ b[i]);
+  uint64_t x[2], y[2];
+  std::memcpy(x, a, 16);
+  std::memcpy(y, b, 16);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  std::memcpy(d, x, 16);
 }
+inline void XorIn(uint8_t d[16], const uint8_t a[16]) { Xor(d, d, a); }
 
 // Doubling in GF(2^128) (x^128 + x^7 + x^2 + x + 1, big-endian).
 void Dbl(uint8_t x[16]) {
@@ -110,7 +114,9 @@ struct Offsets {
   Key k;
   uint8_t lm[8][16];  // 0..7 times L
 
-  explicit Offsets(const Key& key) : k(key) {
+  explicit Offsets(const Key& key) : k(key) { Init(); }
+  // lm from k.
+  void Init() {
     std::memset(lm[0], 0, 16);
     std::memcpy(lm[1], k.L, 16);
     for (int i = 2; i < 8; i++) {
@@ -434,7 +440,11 @@ bool DecryptWith(const Offsets& o, const uint8_t delta[16], size_t tau, std::spa
 
 class Aez final : public SessionAead {
  public:
-  explicit Aez(std::span<const uint8_t> key) : off_(Extracted(key)) { TauTerm(off_, 8 * kTagSize, tauTerm_); }
+  explicit Aez(std::span<const uint8_t> key) : off_(Key{}) {
+    Extract(key, off_.k);
+    off_.Init();
+    TauTerm(off_, 8 * kTagSize, tauTerm_);
+  }
   ~Aez() override { OPENSSL_cleanse(&off_, sizeof off_); }
   size_t NonceSize() const override { return kNonceSize; }
 
@@ -454,11 +464,6 @@ class Aez final : public SessionAead {
     std::span<const uint8_t> one[1] = {aad};
     Delta(off_, tauTerm_, {nonce, kNonceSize}, aad.empty() ? std::span<const std::span<const uint8_t>>() : one,
           delta);
-  }
-  static Key Extracted(std::span<const uint8_t> key) {
-    Key k;
-    Extract(key, k);
-    return k;
   }
   Offsets off_;
   uint8_t tauTerm_[16];
