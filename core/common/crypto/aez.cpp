@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
