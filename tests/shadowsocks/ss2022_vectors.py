@@ -9,7 +9,9 @@ OUT it compares against the file.
 
 Records (key=value lines, a blank line between records; values are hex
 unless noted):
-  kind      text: tcp-request, tcp-response, udp-client, udp-server
+  kind      text: tcp-request, tcp-response, udp-client, udp-server, and
+            tcp-request-eih, udp-client-eih (identity headers: password is
+            the PSKs joined by ':', hops the number of identity PSKs)
   method    text
   password  text (the base64 PSK)
   time      decimal unix seconds of the stamps
@@ -22,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 from session_ciphers import chacha_poly_seal  # noqa: E402
 
 CONTEXT = 'shadowsocks 2022 session subkey'
+IDENTITY_CONTEXT = 'shadowsocks 2022 identity subkey'
 TIME = 1700000000
 MAX_PAYLOAD = 0xFFFF
 
@@ -53,6 +56,24 @@ def subkey(psk, salt):
                          input=psk + salt, capture_output=True, check=True).stdout
     assert len(out) == len(psk)
     return out
+
+
+def identity_subkey(psk, salt):
+    out = subprocess.run(['b3sum', '--derive-key', IDENTITY_CONTEXT, '--raw', '--length', str(len(psk))],
+                         input=psk + salt, capture_output=True, check=True).stdout
+    assert len(out) == len(psk)
+    return out
+
+
+def psk_hash(psk):
+    """The first 16 bytes of BLAKE3(PSK)."""
+    out = subprocess.run(['b3sum', '--raw', '--length', '16'], input=psk, capture_output=True, check=True).stdout
+    assert len(out) == 16
+    return out
+
+
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
 
 
 def seal(kind, key, nonce, pt):
@@ -105,6 +126,31 @@ def tcp_request(method, psk, salt, dest, padding, payload, more):
     var = dest + be16(len(padding)) + padding + payload
     fixed = b'\x00' + be64(TIME) + be16(len(var))
     return salt + s(fixed) + s(var) + s.chunks(more)
+
+
+def tcp_request_eih(method, psks, salt, dest, payload, more):
+    """Each identity PSK adds AES(identity subkey, BLAKE3(next PSK)[:16])
+    behind the salt; the user's PSK (the last) keys the session."""
+    _, kind, _ = METHODS[method]
+    s = Sealer(kind, subkey(psks[-1], salt))
+    eih = b''.join(AES.new(identity_subkey(psks[i], salt), AES.MODE_ECB).encrypt(psk_hash(psks[i + 1]))
+                   for i in range(len(psks) - 1))
+    var = dest + be16(0) + payload
+    fixed = b'\x00' + be64(TIME) + be16(len(var))
+    return salt + eih + s(fixed) + s(var) + s.chunks(more)
+
+
+def udp_client_eih(method, psks, session, packet, addr, payload):
+    """The separate header under the first PSK, then per identity PSK
+    AES(identity PSK, BLAKE3(next PSK)[:16] XOR separate header), then the
+    body under the user's session subkey."""
+    _, _, kind = METHODS[method]
+    sep = be64(session) + be64(packet)
+    main = b'\x00' + be64(TIME) + be16(0) + addr + payload
+    head = AES.new(psks[0], AES.MODE_ECB).encrypt(sep)
+    eih = b''.join(AES.new(psks[i], AES.MODE_ECB).encrypt(xor(psk_hash(psks[i + 1]), sep))
+                   for i in range(len(psks) - 1))
+    return head + eih + seal(kind, subkey(psks[-1], sep[:8]), sep[4:], main)
 
 
 def tcp_response(method, psk, salt, request_salt, first, more):
@@ -173,6 +219,29 @@ def records():
                 ('addr', dns.hex()), ('payload', query[::-1].hex()),
                 ('wire', udp_packet(method, psk, server_sid, packet, client_sid, padding, dns, query[::-1],
                                     nonce).hex())])
+    # Identity headers (AES forms only): one and two identity PSKs before
+    # the user's.
+    for i, (method, (ks, _, udp_kind)) in enumerate(METHODS.items()):
+        if udp_kind.startswith('x'):
+            continue
+        for hops in (1, 2):
+            psks = [pattern(ks, 160 + 7 * i + h) for h in range(hops + 1)]
+            pw = ':'.join(base64.b64encode(p).decode() for p in psks)
+            base = [('method', method.encode().hex()), ('password', pw.encode().hex()), ('time', '%d' % TIME),
+                    ('hops', '%02x' % hops)]
+            salt = pattern(ks, 180 + i + hops)
+            dest = socks_domain('example.com', 443)
+            hello = b'GET / HTTP/1.1\r\nHost: example.com\r\n\r\n'
+            more = pattern(40, 190 + i)
+            out.append([('kind', b'tcp-request-eih'.hex())] + base + [
+                ('salt', salt.hex()), ('dest', dest.hex()), ('payload', hello.hex()), ('more', more.hex()),
+                ('wire', tcp_request_eih(method, psks, salt, dest, hello, more).hex())])
+            sid = 0x1112131415161718 + i
+            dns = socks_ipv4('1.2.3.4', 53)
+            query = pattern(29, 200 + i)
+            out.append([('kind', b'udp-client-eih'.hex())] + base + [
+                ('session', be64(sid).hex()), ('packet', be64(0).hex()), ('addr', dns.hex()),
+                ('payload', query.hex()), ('wire', udp_client_eih(method, psks, sid, 0, dns, query).hex())])
     return out
 
 

@@ -1,6 +1,7 @@
 #include "core/common/crypto/cipher.h"
 
 #include "core/common/crypto/aegis.h"
+#include "core/common/crypto/aez.h"
 #include "core/common/crypto/ascon.h"
 #include "core/common/crypto/deoxys.h"
 #include "core/common/crypto/lea.h"
@@ -452,6 +453,8 @@ bool AeadKeySizeValid(AeadAlg alg, size_t keySize) {
     case AeadAlg::kAscon128a:
     case AeadAlg::kRabbitPoly1305:
       return keySize == 16;
+    case AeadAlg::kAEZ384:
+      return keySize == aez::kKeySize;
     default:
       return keySize == 32;
   }
@@ -490,6 +493,8 @@ std::unique_ptr<SessionAead> NewSessionAead(AeadAlg alg, std::span<const uint8_t
       return lea::NewGcm(lea::NewLea(key));
     case AeadAlg::kRabbitPoly1305:
       return rabbit::NewAead(key);
+    case AeadAlg::kAEZ384:
+      return aez::NewAead(key);
   }
   Fail("unknown AEAD");
 }

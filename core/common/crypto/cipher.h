@@ -28,6 +28,7 @@ enum class AeadAlg {
   kAscon128a,          // 16-byte key and nonce (version 1.2)
   kLEAGCM,             // LEA in GCM: 16, 24 or 32-byte key, 12-byte nonce
   kRabbitPoly1305,     // 16-byte key, 8-byte nonce (our construction)
+  kAEZ384,             // AEZ v5: 48-byte key, 12-byte nonce, 16-byte authenticator
 };
 
 constexpr size_t kTagSize = 16;

@@ -1,5 +1,6 @@
 #include "core/common/crypto/cipher.h"
 #include "core/common/crypto/aegis.h"
+#include "core/common/crypto/aez.h"
 #include "core/common/crypto/deoxys.h"
 #include "core/common/crypto/lea.h"
 #include "core/common/crypto/rabbit.h"
@@ -412,6 +413,117 @@ TEST(SessionCipherTest, AesBlockVectors) {
     b.Decrypt(x.data(), x.data());
     EXPECT_EQ(x, pt);
   }
+}
+
+uint64_t Num(const Bytes& b) {
+  uint64_t v = 0;
+  for (uint8_t c : b) v = (v << 8) | c;
+  return v;
+}
+
+std::vector<std::span<const uint8_t>> Parts(const testvec::Record& r, const std::string& name) {
+  std::vector<std::span<const uint8_t>> out;
+  for (size_t i = 0; i < r.Count(name); i++) out.emplace_back(r.Get(name, i));
+  return out;
+}
+
+// AEZ against the published vectors (Extract, the tweakable block cipher,
+// AEZ-hash, AEZ-prf and Encrypt with Decrypt back), on the AES instructions
+// and on the portable rounds.
+TEST(SessionCipherTest, AezPublishedVectors) {
+  const bool ni = aez::UsingAesNi();
+  for (bool portable : {false, true}) {
+    aez::SetPortable(portable);
+    SCOPED_TRACE(aez::UsingAesNi() ? "aes-ni" : "portable");
+    std::map<std::string, int> seen;
+    int index = 0;
+    for (const auto& r : testvec::Load("aez_published.txt")) {
+      const std::string alg = Text(r.Get("alg"));
+      SCOPED_TRACE(alg + " #" + std::to_string(index++));
+      seen[alg]++;
+      aez::Key k;
+      aez::Extract(r.Get("key"), k);
+      if (alg == "extract") {
+        Bytes got(k.I, k.I + 16);
+        got.insert(got.end(), k.J, k.J + 16);
+        got.insert(got.end(), k.L, k.L + 16);
+        EXPECT_EQ(got, r.Get("out"));
+      } else if (alg == "e") {
+        Bytes got(16);
+        aez::E(k, int(int8_t(r.Get("j")[0])), Num(r.Get("i")), r.Get("in").data(), got.data());
+        EXPECT_EQ(got, r.Get("out"));
+      } else if (alg == "hash") {
+        Bytes got(16);
+        aez::Hash(k, Num(r.Get("tau")), Parts(r, "part"), got.data());
+        EXPECT_EQ(got, r.Get("out"));
+      } else if (alg == "prf") {
+        Bytes got(Num(r.Get("tau")));
+        aez::Prf(k, r.Get("delta").data(), got.data(), got.size());
+        EXPECT_EQ(got, r.Get("out"));
+      } else {
+        const size_t tau = Num(r.Get("tau"));
+        const auto &pt = r.Get("pt"), &ct = r.Get("ct");
+        auto ad = Parts(r, "ad");
+        Bytes got(pt.size() + tau);
+        aez::Encrypt(k, r.Get("nonce"), ad, tau, pt, got.data());
+        EXPECT_EQ(got, ct);
+        Bytes back(ct.size() - tau + 1);
+        ASSERT_TRUE(aez::Decrypt(k, r.Get("nonce"), ad, tau, ct, back.data()));
+        EXPECT_EQ(Bytes(back.begin(), back.end() - 1), pt);
+        if (tau) {
+          Bytes bad = ct;
+          bad[bad.size() / 2] ^= 0x10;
+          EXPECT_FALSE(aez::Decrypt(k, r.Get("nonce"), ad, tau, bad, back.data()));
+        }
+      }
+    }
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"e", 252}, {"encrypt", 124}, {"extract", 16}, {"hash", 22},
+                                                {"prf", 16}}));
+  }
+  aez::SetPortable(!ni);
+}
+
+// The Shadowsocks form of AEZ against the python3 fixture written from the
+// definition: seal and open in place, and any flipped byte refused with the
+// output wiped.
+TEST(SessionCipherTest, AezAead) {
+  const bool ni = aez::UsingAesNi();
+  for (bool portable : {false, true}) {
+    aez::SetPortable(portable);
+    SCOPED_TRACE(aez::UsingAesNi() ? "aes-ni" : "portable");
+    int n = 0;
+    for (const auto& r : testvec::Load("aez_aead.txt")) {
+      const auto &key = r.Get("key"), &nonce = r.Get("nonce"), &pt = r.Get("pt"), &aad = r.Get("aad");
+      const auto& want = r.Get("sealed");
+      SCOPED_TRACE(::testing::Message() << pt.size() << " " << aad.size());
+      ASSERT_TRUE(AeadKeySizeValid(AeadAlg::kAEZ384, key.size()));
+      auto a = NewSessionAead(AeadAlg::kAEZ384, key);
+      EXPECT_EQ(a->NonceSize(), 12u);
+      Bytes buf = pt;
+      buf.resize(pt.size() + kTagSize);
+      a->Seal(nonce.data(), {buf.data(), pt.size()}, buf.data(), aad);
+      EXPECT_EQ(buf, want);
+      ASSERT_TRUE(a->Open(nonce.data(), buf, buf.data(), aad));
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(pt.size())), pt);
+      // Out of place, into exactly the plaintext's size.
+      Bytes out(pt.size());
+      ASSERT_TRUE(a->Open(nonce.data(), want, out.data(), aad));
+      EXPECT_EQ(out, pt);
+      for (size_t at : {size_t(0), want.size() / 2, want.size() - 1}) {
+        Bytes bad = want;
+        bad[at] ^= 1;
+        EXPECT_FALSE(a->Open(nonce.data(), bad, bad.data(), aad)) << at;
+        EXPECT_EQ(Bytes(bad.begin(), bad.begin() + long(pt.size())), Bytes(pt.size(), 0));
+      }
+      Bytes other = aad;
+      other.push_back(0);
+      EXPECT_FALSE(a->Open(nonce.data(), want, out.data(), other));
+      n++;
+    }
+    EXPECT_EQ(n, 17);
+  }
+  EXPECT_FALSE(AeadKeySizeValid(AeadAlg::kAEZ384, 32));
+  aez::SetPortable(!ni);
 }
 
 }  // namespace

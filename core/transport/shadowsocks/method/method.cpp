@@ -17,7 +17,7 @@
 namespace veltrane::transport::shadowsocks::method {
 namespace {
 
-enum class Kind { kClassic, k2022, kUnavailable };
+enum class Kind { kClassic, k2022 };
 
 // The table of method names, matched exactly.
 const std::map<std::string, Kind, std::less<>>& Methods() {
@@ -29,10 +29,8 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
                           "deoxys-ii-256-128", "aegis-128l", "aegis-256", "ascon128", "ascon128a", "lea-128-gcm",
                           "lea-192-gcm", "lea-256-gcm", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                           "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20", "chacha20",
-                          "rabbit128-poly1305"})
+                          "rabbit128-poly1305", "aez-384"})
       t[n] = Kind::kClassic;
-    for (const char* n : {"aez-384"})
-      t[n] = Kind::kUnavailable;
     for (const char* n : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
                           "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"})
       t[n] = Kind::k2022;
@@ -44,7 +42,6 @@ const std::map<std::string, Kind, std::less<>>& Methods() {
 Result<Kind> KindOf(std::string_view name) {
   auto k = Methods().find(name);
   if (k == Methods().end()) return Error::New("unknown method: " + std::string(name));
-  if (k->second == Kind::kUnavailable) return ErrNotAvailable;
   return k->second;
 }
 
@@ -67,6 +64,7 @@ constexpr ExtraAead kExtraAeads[] = {
     {"lea-192-gcm", 24, shadowaead::LEAGCM},
     {"lea-256-gcm", 32, shadowaead::LEAGCM},
     {"rabbit128-poly1305", 16, shadowaead::Rabbit128Poly1305},
+    {"aez-384", 48, shadowaead::AEZ384},
 };
 
 Result<core::CipherPtr> ClassicCipher(std::string_view name, std::string_view password) {
@@ -174,9 +172,9 @@ class ClientPacketConn final : public net::packet::WrapperPacketConn {
 
 // The 2022 methods stamp their headers with the engine's clock unless told
 // otherwise.
-Result<ss2022::CipherPtr> Cipher2022(std::string_view name, std::string_view password, TimeFunc now) {
+TimeFunc EngineClock(TimeFunc now) {
   if (!now) now = [] { return ca::Now(); };
-  return ss2022::Cipher::New(name, password, std::move(now));
+  return now;
 }
 
 class Method2022 final : public Method {
@@ -250,7 +248,7 @@ Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password,
   auto kind = KindOf(name);
   if (!kind) return kind.error();
   if (*kind == Kind::k2022) {
-    auto c = Cipher2022(name, password, std::move(now));
+    auto c = ss2022::Cipher::NewClient(name, password, EngineClock(std::move(now)));
     if (!c) return c.error();
     return MethodPtr(std::make_shared<Method2022>(std::string(name), std::move(*c)));
   }
@@ -264,11 +262,22 @@ Result<std::shared_ptr<Service>> Service::New(std::string_view name, std::string
   auto kind = KindOf(name);
   if (!kind) return kind.error();
   if (*kind == Kind::k2022) {
-    auto c = Cipher2022(name, password, std::move(now));
+    auto c = ss2022::Cipher::New(name, password, EngineClock(std::move(now)));
     if (!c) return c.error();
     return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
   }
   auto c = ClassicCipher(name, password);
+  if (!c) return c.error();
+  return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
+}
+
+Result<std::shared_ptr<Service>> Service::NewWithUsers(std::string_view name, std::string_view password,
+                                                       const std::vector<std::string>& users,
+                                                       std::shared_ptr<Handler> handler, TimeFunc now) {
+  auto kind = KindOf(name);
+  if (!kind) return kind.error();
+  if (*kind != Kind::k2022) return Error::New("users by identity need a 2022 method, not " + std::string(name));
+  auto c = ss2022::Cipher::NewWithUsers(name, password, users, EngineClock(std::move(now)));
   if (!c) return c.error();
   return std::shared_ptr<Service>(new Service(std::move(*c), std::move(handler)));
 }
@@ -454,6 +463,7 @@ namespace {
 
 // One client's 2022 datagram session, known by the client's session id.
 struct Session2022 {
+  ss2022::CipherPtr cipher;  // the service's, or the client's user's
   uint64_t clientID = 0;
   std::unique_ptr<crypto::SessionAead> openKey;  // the client's bodies (AES forms); the reading loop's
   ss2022::ReplayWindow window;                    // the reading loop's
@@ -489,8 +499,7 @@ asio::awaitable<void> Service::servePackets2022(net::PacketConnPtr udp) {
   const int64_t timeout = udpTimeout_.count();
   auto cipher = s2022_;
   // Replies of one session back to its client, until its socket closes.
-  auto replies = [](net::PacketConnPtr udp, ss2022::CipherPtr cipher,
-                    std::shared_ptr<Session2022> s) -> asio::awaitable<void> {
+  auto replies = [](net::PacketConnPtr udp, std::shared_ptr<Session2022> s) -> asio::awaitable<void> {
     std::vector<uint8_t> in(65535), out(65535 + 128 + socks5::MaxAddrLen);
     for (;;) {
       auto r = co_await s->out->ReadFrom(in);
@@ -501,7 +510,7 @@ asio::awaitable<void> Service::servePackets2022(net::PacketConnPtr udp) {
       s->last.store(NowMs(), std::memory_order_relaxed);
       socks5::Addr src = socks5::ParseAddrToSocksAddr(r.from);
       if (src.empty()) continue;
-      auto n = cipher->PackPacket(out, s->serverID, s->nextPacket++, s->clientID, src,
+      auto n = s->cipher->PackPacket(out, s->serverID, s->nextPacket++, s->clientID, src,
                                   std::span<const uint8_t>(in).first(r.n), 0, s->sealKey.get());
       if (!n) continue;
       co_await udp->WriteTo(std::span<const uint8_t>(out).first(*n), s->Client());
@@ -536,18 +545,21 @@ asio::awaitable<void> Service::servePackets2022(net::PacketConnPtr udp) {
     });
     if (!pk) continue;  // a datagram that does not open is dropped
     if (!s) s = table->Find(pk->session);
+    // A session id is one user's.
+    if (s && pk->user && s->cipher != pk->user) continue;
     net::Address dest = SocksToAddress(pk->addr);
     if (!dest.IsValid()) continue;
     if (!s) {
       auto out = co_await handler_->NewPacketSession(d.from);
       if (!out) continue;
       s = std::make_shared<Session2022>();
+      s->cipher = pk->user ? pk->user : cipher;
       s->clientID = pk->session;
       s->openKey = std::move(pk->key);
       uint8_t id[8];
       cipher->Rand(id);
       s->serverID = ss2022::LoadBE64(id);
-      s->sealKey = cipher->SessionAead(id);
+      s->sealKey = s->cipher->SessionAead(id);
       s->out = *out;
       s->client = d.from;
       s->idle = std::make_unique<asio::steady_timer>(ex);
@@ -556,7 +568,7 @@ asio::awaitable<void> Service::servePackets2022(net::PacketConnPtr udp) {
         std::lock_guard lk(table->mu);
         table->sessions[s->clientID] = s;
       }
-      runtime::Spawn(ex, replies(udp, cipher, s), "ss2022-udp-replies");
+      runtime::Spawn(ex, replies(udp, s), "ss2022-udp-replies");
       runtime::Spawn(ex, reaper(table, s, timeout), "ss2022-udp-reaper");
     }
     if (!s->window.Accept(pk->packet)) continue;

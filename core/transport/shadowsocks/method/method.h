@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrane::transport::shadowsocks::method {
 
@@ -49,7 +50,9 @@ using MethodPtr = std::shared_ptr<const Method>;
 // One of the names of the method table, exactly; "unknown method: <name>"
 // for any other. now is the clock of the methods that stamp their headers
 // (the 2022 ones), by default the engine's NTP-corrected clock. A 2022
-// password is the base64 pre-shared key of the cipher's key size.
+// password is the base64 pre-shared key of the cipher's key size, or (AES
+// forms) several joined by ':' for identity headers: the servers' identity
+// PSKs on the way, then the user's.
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now = {});
 
 // What a server does with what its clients ask for.
@@ -74,6 +77,12 @@ class Service {
   // 30 s away from now.
   static Result<std::shared_ptr<Service>> New(std::string_view name, std::string_view password,
                                               std::shared_ptr<Handler> handler, TimeFunc now = {});
+  // A 2022 service (AES forms) that takes users by their identity header:
+  // password is the service's own PSK, users the users' PSKs. A request
+  // naming no user is closed without an answer.
+  static Result<std::shared_ptr<Service>> NewWithUsers(std::string_view name, std::string_view password,
+                                                       const std::vector<std::string>& users,
+                                                       std::shared_ptr<Handler> handler, TimeFunc now = {});
   // Reads the request header of an accepted stream and hands it on; a
   // broken header closes the stream and is returned. A stream to a
   // UDP-over-TCP magic name becomes one datagram session of the client.

@@ -1,6 +1,8 @@
 #include "core/transport/shadowsocks/method/method.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/crypto/blake3.h"
+#include "core/common/crypto/cipher.h"
 #include "core/common/runtime/runtime.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
                                            "xchacha8-ietf-poly1305", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm",
                                            "aes-128-gcm-siv", "aes-256-gcm-siv", "deoxys-ii-256-128",
                                            "aegis-128l", "aegis-256", "ascon128", "ascon128a",
-                                           "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305",
+                                           "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305", "aez-384",
                                            "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",
                                            "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20",
                                            "chacha20", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
@@ -147,6 +149,216 @@ INSTANTIATE_TEST_SUITE_P(Names, MethodTest,
                            return n;
                          });
 
+// Identity headers between our client and our services. With two identity
+// PSKs a relay written here from the protocol's description sits in front:
+// it checks and takes off the first header of each stream and datagram and
+// forwards the rest to the service, which takes users by identity.
+struct IdentityCase {
+  const char* method;
+  int hops;  // identity PSKs in the client's password
+};
+
+class IdentityTest : public ::testing::TestWithParam<IdentityCase> {
+ protected:
+  asio::io_context io;
+};
+
+std::vector<uint8_t> Psk(size_t n, char c) { return std::vector<uint8_t>(n, uint8_t(c)); }
+std::string B64(const std::vector<uint8_t>& k) { return base64::Encode(std::string(k.begin(), k.end())); }
+std::array<uint8_t, 16> Hash16(const std::vector<uint8_t>& k) {
+  std::array<uint8_t, 16> h;
+  crypto::Blake3Hash(k, h);
+  return h;
+}
+
+asio::awaitable<void> Pipe(net::ConnPtr from, net::ConnPtr to) {
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await from->Read(b);
+    if (r.n && (co_await to->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+    if (r.ec) break;
+  }
+  to->Close();
+  from->Close();
+}
+
+// One stream through the relay: its identity header must name next.
+asio::awaitable<void> RelayStream(net::ConnPtr in, net::ConnPtr out, std::vector<uint8_t> own,
+                                  std::vector<uint8_t> next) {
+  const size_t ks = own.size();
+  std::vector<uint8_t> head(ks + 16);
+  auto ec = co_await net::ReadFull(*in, head);
+  if (ec) {
+    in->Close();
+    co_return;
+  }
+  std::vector<uint8_t> material(own);
+  material.insert(material.end(), head.begin(), head.begin() + long(ks));
+  std::vector<uint8_t> sub(ks);
+  const std::string ctx = "shadowsocks 2022 identity subkey";
+  crypto::Blake3DeriveKey({reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size()}, material, sub);
+  std::array<uint8_t, 16> h;
+  crypto::AesBlock(sub).Decrypt(head.data() + ks, h.data());
+  if (h != Hash16(next)) {
+    in->Close();
+    co_return;
+  }
+  head.resize(ks);
+  co_await out->Write(head);
+  runtime::Spawn(in->GetExecutor(), Pipe(out, in), "relay-back");
+  co_await Pipe(in, out);
+}
+
+// Datagrams through the relay, for one client.
+asio::awaitable<void> RelayPackets(std::shared_ptr<net::UdpConn> in, std::shared_ptr<net::UdpConn> up,
+                                   net::Address server, std::vector<uint8_t> own, std::vector<uint8_t> next) {
+  auto client = std::make_shared<net::Address>();
+  runtime::Spawn(in->GetExecutor(), [](auto in, auto up, auto client) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto r = co_await up->ReadFrom(b);
+      if (r.ec) co_return;
+      co_await in->WriteTo(std::span<const uint8_t>(b).first(r.n), *client);
+    }
+  }(in, up, client), "relay-replies");
+  crypto::AesBlock mine(own), theirs(next);
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await in->ReadFrom(b);
+    if (r.ec) co_return;
+    if (r.n < 48) continue;
+    *client = r.from;
+    mine.Decrypt(b.data(), b.data());
+    std::array<uint8_t, 16> h;
+    mine.Decrypt(b.data() + 16, h.data());
+    for (int i = 0; i < 16; i++) h[size_t(i)] ^= b[size_t(i)];
+    if (h != Hash16(next)) continue;
+    theirs.Encrypt(b.data(), b.data());
+    b.erase(b.begin() + 16, b.begin() + 32);
+    co_await up->WriteTo(std::span<const uint8_t>(b).first(r.n - 16), server);
+    b.resize(4096);
+  }
+}
+
+TEST_P(IdentityTest, ClientThroughRelaysToUsers) {
+  const char* method = GetParam().method;
+  const int hops = GetParam().hops;
+  const size_t ks = std::string_view(method).find("128") != std::string_view::npos ? 16 : 32;
+  std::vector<std::vector<uint8_t>> ids;
+  for (int i = 0; i < hops; i++) ids.push_back(Psk(ks, char('a' + i)));
+  const auto user = Psk(ks, 'u'), other = Psk(ks, 'o'), stranger = Psk(ks, 's');
+  auto password = [&](const std::vector<uint8_t>& last) {
+    std::string pw;
+    for (const auto& k : ids) pw += B64(k) + ":";
+    return pw + B64(last);
+  };
+  auto handler = std::make_shared<EchoHandler>(io.get_executor());
+  // The service is the last identity PSK's server.
+  auto svc = Service::NewWithUsers(method, B64(ids.back()), {B64(other), B64(user)}, handler);
+  ASSERT_TRUE(svc) << svc.error().Message();
+  auto m = CreateMethod(method, password(user));
+  ASSERT_TRUE(m) << m.error().Message();
+  auto dest = *socks5::AddrFromName("example.test", 8080);
+
+  // Streams: the client's connection reaches the relay (two identity PSKs)
+  // or the service.
+  auto serve = [&](veltrane::testing::TcpPair& pair) {
+    if (hops == 1) {
+      runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
+        co_await s->NewConnection(c);
+      }(*svc, pair.server), "serve");
+      return;
+    }
+    auto inner = std::make_shared<veltrane::testing::TcpPair>(veltrane::testing::MakeTcpPair(io));
+    runtime::Spawn(io.get_executor(), RelayStream(pair.server, inner->client, ids[0], ids[1]), "relay");
+    runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, auto inner) -> asio::awaitable<void> {
+      co_await s->NewConnection(inner->server);
+    }(*svc, inner), "serve");
+  };
+  {
+    auto pair = veltrane::testing::MakeTcpPair(io);
+    serve(pair);
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await (*m)->DialConn(pair.client, dest);
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      std::string want = "example.test:8080|ping";
+      co_await (*c)->Write(std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+      std::vector<uint8_t> got(want.size());
+      EXPECT_FALSE(co_await net::ReadFull(**c, got));
+      EXPECT_EQ(std::string(got.begin(), got.end()), want);
+      (*c)->Close();
+    }());
+  }
+  // A user the service does not have gets not one byte back.
+  auto wrong = *CreateMethod(method, password(stranger));
+  {
+    auto pair = veltrane::testing::MakeTcpPair(io);
+    serve(pair);
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await wrong->DialConn(pair.client, dest);
+      EXPECT_TRUE(c);
+      std::vector<uint8_t> b(64);
+      auto r = co_await pair.client->Read(b);
+      EXPECT_EQ(r.n, 0u);
+      EXPECT_TRUE(IsEOFCode(r.ec)) << r.ec.message();
+    }());
+  }
+
+  // Datagrams: the stranger's are dropped, the user's are echoed.
+  auto server = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
+  runtime::Spawn(io.get_executor(), (*svc)->ServePackets(server), "serve-udp");
+  net::Address entry = server->LocalAddr();
+  std::shared_ptr<net::UdpConn> relayIn, relayUp;
+  if (hops == 2) {
+    relayIn = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    relayUp = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    runtime::Spawn(io.get_executor(), RelayPackets(relayIn, relayUp, server->LocalAddr(), ids[0], ids[1]), "relay");
+    entry = relayIn->LocalAddr();
+  }
+  auto client = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto strangerSock = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  auto pc = (*m)->DialPacketConn(client, entry);
+  auto bad = wrong->DialPacketConn(strangerSock, entry);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await bad->WriteTo(std::vector<uint8_t>(50, 's'), echo->LocalAddr()));
+    for (int i = 0; i < 3; i++) {
+      std::vector<uint8_t> msg(100 + i, uint8_t(i));
+      EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
+      std::vector<uint8_t> b(2048);
+      auto r = co_await pc->ReadFrom(b);
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), msg);
+      EXPECT_EQ(r.from.Port(), echo->LocalAddr().Port());
+    }
+  }());
+  // The stranger's datagram, sent first, opened no session.
+  EXPECT_EQ(handler->sessions, 1);
+  server->Close();
+  echo->Close();
+  client->Close();
+  strangerSock->Close();
+  if (relayIn) relayIn->Close(), relayUp->Close();
+  io.run_for(200ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, IdentityTest,
+                         ::testing::Values(IdentityCase{"2022-blake3-aes-128-gcm", 1},
+                                           IdentityCase{"2022-blake3-aes-256-gcm", 1},
+                                           IdentityCase{"2022-blake3-aes-128-ccm", 1},
+                                           IdentityCase{"2022-blake3-aes-256-ccm", 1},
+                                           IdentityCase{"2022-blake3-aes-128-gcm", 2},
+                                           IdentityCase{"2022-blake3-aes-256-gcm", 2}),
+                         [](const auto& info) {
+                           std::string n = std::string(info.param.method).substr(12) + "_" +
+                                           std::to_string(info.param.hops + 1) + "psks";
+                           for (auto& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
 TEST(MethodNamesTest, ExactNamesOnly) {
   for (const char* bad : {"AES-128-GCM", "aes-128-gcm ", "dummy", "chacha20-poly1305", ""})
     EXPECT_EQ(CreateMethod(bad, "pw").error().Message(), std::string("unknown method: ") + bad);
@@ -154,9 +366,15 @@ TEST(MethodNamesTest, ExactNamesOnly) {
   EXPECT_EQ(Service::New("2022-blake3-aes-128-gcm", "", nullptr).error().Message(), "missing psk");
   EXPECT_EQ(Service::New("2022-blake3-aes-256-gcm", "a:b", nullptr).error().Message(),
             "decode psk: illegal base64 data at input byte 1");
+  EXPECT_EQ(Service::NewWithUsers("aes-128-gcm", "pw", {}, nullptr).error().Message(),
+            "users by identity need a 2022 method, not aes-128-gcm");
+  EXPECT_EQ(Service::NewWithUsers("2022-blake3-chacha20-poly1305", Password("2022-blake3-chacha20-poly1305"), {},
+                                  nullptr)
+                .error()
+                .Message(),
+            "identity headers need an AES method, not 2022-blake3-chacha20-poly1305");
   EXPECT_EQ(CreateMethod("2022-blake3-aes-256-gcm", Password("2022-blake3-aes-128-gcm")).error().Message(),
             "key size error: need 32 bytes");
-  EXPECT_TRUE(CreateMethod("aez-384", "pw").error().Is(ErrNotAvailable));
 }
 
 // An idle session is closed; the client's next datagram opens a new one.

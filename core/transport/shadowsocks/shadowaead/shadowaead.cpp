@@ -49,6 +49,7 @@ Result<CipherPtr> Make(std::span<const uint8_t> psk, crypto::AeadAlg alg) {
     if (alg == crypto::AeadAlg::kLEAGCM) return Error::Format("lea: invalid key size {}", psk.size());
     bool k16 = alg == crypto::AeadAlg::kAEGIS128L || alg == crypto::AeadAlg::kAscon128 ||
                alg == crypto::AeadAlg::kAscon128a || alg == crypto::AeadAlg::kRabbitPoly1305;
+    if (alg == crypto::AeadAlg::kAEZ384) return KeySizeError(48);
     return KeySizeError(k16 ? 16 : 32);
   }
   return CipherPtr(std::make_shared<MetaCipher>(psk, alg));
@@ -85,6 +86,7 @@ Result<CipherPtr> Ascon128(std::span<const uint8_t> psk) { return Make(psk, cryp
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAscon128a); }
 Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kLEAGCM); }
 Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kRabbitPoly1305); }
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk) { return Make(psk, crypto::AeadAlg::kAEZ384); }
 
 size_t Writer::seal(uint8_t* chunk, size_t n) {
   size_t tag = aead_->Overhead(), ns = aead_->NonceSize();

@@ -74,6 +74,7 @@ Result<CipherPtr> Ascon128(std::span<const uint8_t> psk);
 Result<CipherPtr> Ascon128a(std::span<const uint8_t> psk);
 Result<CipherPtr> LEAGCM(std::span<const uint8_t> psk);
 Result<CipherPtr> Rabbit128Poly1305(std::span<const uint8_t> psk);
+Result<CipherPtr> AEZ384(std::span<const uint8_t> psk);
 
 // Adds one to a little-endian counter.
 inline void Increment(uint8_t* b, size_t n) {

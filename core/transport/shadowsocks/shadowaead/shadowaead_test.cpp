@@ -298,6 +298,7 @@ TEST_F(ShadowAeadTest, BufferPassingIsFramed) {
 TEST(ShadowAeadCipherTest, KeySizes) {
   EXPECT_EQ(Chacha8Poly1305(std::vector<uint8_t>(16)).error().Message(), "key size error: need 32 bytes");
   EXPECT_EQ(AESCCM(std::vector<uint8_t>(20)).error().Message(), "crypto/aes: invalid key size 20");
+  EXPECT_EQ(AEZ384(std::vector<uint8_t>(32)).error().Message(), "key size error: need 48 bytes");
   EXPECT_EQ((*AESGCM(std::vector<uint8_t>(24)))->SaltSize(), 24u);
   EXPECT_EQ((*XChacha20Poly1305(std::vector<uint8_t>(32)))->SaltSize(), 32u);
 }

@@ -25,6 +25,7 @@ class CategoryImpl final : public std::error_category {
       case Errc::bad_session: return "bad client session id";
       case Errc::open_failed: return "cipher: message authentication failed";
       case Errc::short_packet: return "short packet";
+      case Errc::unknown_user: return "unknown user identity";
     }
     return "ss2022 error";
   }
@@ -55,6 +56,27 @@ const MethodInfo* Find(std::string_view name) {
 }
 
 constexpr std::string_view kSubkeyContext = "shadowsocks 2022 session subkey";
+constexpr std::string_view kIdentityContext = "shadowsocks 2022 identity subkey";
+
+std::array<uint8_t, 16> PskHash(std::span<const uint8_t> psk) {
+  std::array<uint8_t, 16> h;
+  crypto::Blake3Hash(psk, h);
+  return h;
+}
+
+// The AES key of a stream's identity header: BLAKE3-derive-key over the
+// identity PSK and the salt.
+std::unique_ptr<crypto::AesBlock> IdentityBlock(std::span<const uint8_t> psk, std::span<const uint8_t> salt) {
+  std::vector<uint8_t> material(psk.begin(), psk.end());
+  material.insert(material.end(), salt.begin(), salt.end());
+  uint8_t sub[32];
+  crypto::Blake3DeriveKey({reinterpret_cast<const uint8_t*>(kIdentityContext.data()), kIdentityContext.size()},
+                          material, {sub, psk.size()});
+  auto b = std::make_unique<crypto::AesBlock>(std::span<const uint8_t>(sub, psk.size()));
+  std::fill(material.begin(), material.end(), 0);
+  std::memset(sub, 0, sizeof sub);
+  return b;
+}
 constexpr size_t kTag = crypto::kTagSize;
 constexpr size_t kReadBufferSize = 32768;
 
@@ -88,8 +110,8 @@ void StoreBE64(uint8_t* p, uint64_t v) {
 
 bool IsMethod(std::string_view name) { return Find(name) != nullptr; }
 
-Result<std::shared_ptr<const Cipher>> Cipher::New(std::string_view name, std::string_view password, TimeFunc now,
-                                                  RandFunc rand) {
+Result<std::shared_ptr<Cipher>> Cipher::make(std::string_view name, std::string_view password, TimeFunc now,
+                                             RandFunc rand) {
   const MethodInfo* m = Find(name);
   if (!m) return Error::New("unknown method: " + std::string(name));
   if (password.empty()) return Error::New("missing psk");
@@ -108,7 +130,69 @@ Result<std::shared_ptr<const Cipher>> Cipher::New(std::string_view name, std::st
   if (!m->udpChaCha) c->block_ = std::make_unique<crypto::AesBlock>(c->psk_);
   c->now_ = now ? std::move(now) : TimeFunc([] { return std::chrono::system_clock::now(); });
   c->rand_ = rand ? std::move(rand) : RandFunc([](std::span<uint8_t> b) { crypto::RandomBytes(b); });
-  return std::shared_ptr<const Cipher>(std::move(c));
+  return c;
+}
+
+Result<std::shared_ptr<const Cipher>> Cipher::New(std::string_view name, std::string_view password, TimeFunc now,
+                                                  RandFunc rand) {
+  auto c = make(name, password, std::move(now), std::move(rand));
+  if (!c) return c.error();
+  return std::shared_ptr<const Cipher>(std::move(*c));
+}
+
+Result<std::shared_ptr<const Cipher>> Cipher::NewClient(std::string_view name, std::string_view password,
+                                                        TimeFunc now, RandFunc rand) {
+  auto colon = password.rfind(':');
+  if (colon == std::string_view::npos) return New(name, password, std::move(now), std::move(rand));
+  auto c = make(name, password.substr(colon + 1), now, rand);
+  if (!c) return c.error();
+  if ((*c)->udpChaCha_) return Error::New("identity headers need an AES method, not " + std::string(name));
+  std::vector<std::shared_ptr<Cipher>> hops;
+  for (std::string_view rest = password.substr(0, colon);;) {
+    auto at = rest.find(':');
+    auto hop = make(name, rest.substr(0, at), now, rand);
+    if (!hop) return hop.error();
+    hops.push_back(std::move(*hop));
+    if (at == std::string_view::npos) break;
+    rest = rest.substr(at + 1);
+  }
+  for (size_t i = 0; i < hops.size(); i++) {
+    Identity id;
+    id.psk = hops[i]->psk_;
+    id.next = PskHash(i + 1 < hops.size() ? std::span<const uint8_t>(hops[i + 1]->psk_) : (*c)->psk_);
+    id.block = std::move(hops[i]->block_);
+    (*c)->ids_.push_back(std::move(id));
+  }
+  return std::shared_ptr<const Cipher>(std::move(*c));
+}
+
+Result<std::shared_ptr<const Cipher>> Cipher::NewWithUsers(std::string_view name, std::string_view password,
+                                                           const std::vector<std::string>& users, TimeFunc now,
+                                                           RandFunc rand) {
+  auto c = make(name, password, now, rand);
+  if (!c) return c.error();
+  if ((*c)->udpChaCha_) return Error::New("identity headers need an AES method, not " + std::string(name));
+  for (const auto& u : users) {
+    auto user = New(name, u, now, rand);
+    if (!user) return user.error();
+    (*c)->users_[PskHash((*user)->psk_)] = std::move(*user);
+  }
+  return std::shared_ptr<const Cipher>(std::move(*c));
+}
+
+void Cipher::AppendIdentities(std::vector<uint8_t>& out, std::span<const uint8_t> salt) const {
+  for (const auto& id : ids_) {
+    uint8_t h[16];
+    IdentityBlock(id.psk, salt)->Encrypt(id.next.data(), h);
+    out.insert(out.end(), h, h + 16);
+  }
+}
+
+std::shared_ptr<const Cipher> Cipher::UserOf(std::span<const uint8_t> salt, const uint8_t header[16]) const {
+  std::array<uint8_t, 16> h;
+  IdentityBlock(psk_, salt)->Decrypt(header, h.data());
+  auto it = users_.find(h);
+  return it == users_.end() ? nullptr : it->second;
 }
 
 Cipher::~Cipher() { std::fill(psk_.begin(), psk_.end(), 0); }
@@ -148,7 +232,10 @@ Result<size_t> Cipher::PackPacket(std::span<uint8_t> out, uint64_t session, uint
                                   std::optional<uint64_t> clientSession, socks5::AddrView addr,
                                   std::span<const uint8_t> payload, size_t padding, crypto::SessionAead* key) const {
   size_t main = 1 + 8 + (clientSession ? 8 : 0) + 2 + padding + addr.size() + payload.size();
-  size_t front = udpChaCha_ ? kUDPNonceSize + kSeparateHeaderSize : kSeparateHeaderSize;
+  // A client with identity PSKs puts their headers behind the separate one.
+  const bool identities = !clientSession && !ids_.empty();
+  size_t front = udpChaCha_ ? kUDPNonceSize + kSeparateHeaderSize
+                            : kSeparateHeaderSize + (identities ? IdentityHeadersSize() : 0);
   size_t total = front + main + kTag;
   if (out.size() < total) return Error(NetErrc::short_buffer);
   uint8_t* body = out.data() + front;  // the main header
@@ -181,7 +268,16 @@ Result<size_t> Cipher::PackPacket(std::span<uint8_t> out, uint64_t session, uint
     StoreBE64(sep, session);
     StoreBE64(sep + 8, packet);
     key->Seal(sep + 4, {body, main}, body);
-    block_->Encrypt(sep, sep);
+    if (identities) {
+      for (size_t i = 0; i < ids_.size(); i++) {
+        uint8_t* h = sep + kSeparateHeaderSize + 16 * i;
+        for (int b = 0; b < 16; b++) h[b] = ids_[i].next[size_t(b)] ^ sep[b];
+        ids_[i].block->Encrypt(h, h);
+      }
+      ids_[0].block->Encrypt(sep, sep);
+    } else {
+      block_->Encrypt(sep, sep);
+    }
   }
   return total;
 }
@@ -205,13 +301,26 @@ Result<Cipher::Packet> Cipher::OpenPacket(std::span<uint8_t> pkt, bool fromServe
     out.session = LoadBE64(sep);
     out.packet = LoadBE64(sep + 8);
     std::memcpy(nonce, sep + 4, 12);
+    size_t head = kSeparateHeaderSize;
+    if (!fromServer && !users_.empty()) {
+      // Our identity header: the user's PSK hash under our PSK, XOR the
+      // separate header.
+      head += 16;
+      if (pkt.size() < head + kTag) return Error(Errc::short_packet);
+      std::array<uint8_t, 16> h;
+      block_->Decrypt(sep + kSeparateHeaderSize, h.data());
+      for (size_t b = 0; b < 16; b++) h[b] ^= sep[b];
+      auto it = users_.find(h);
+      if (it == users_.end()) return Error(Errc::unknown_user);
+      out.user = it->second;
+    }
     crypto::SessionAead* key = lookup ? lookup(out.session) : nullptr;
     if (!key) {
-      out.key = SessionAead({sep, 8});
+      out.key = (out.user ? out.user.get() : this)->SessionAead({sep, 8});
       key = out.key.get();
     }
-    if (!key->Open(nonce, pkt.subspan(kSeparateHeaderSize), sep + kSeparateHeaderSize)) return Error(Errc::open_failed);
-    main = pkt.subspan(kSeparateHeaderSize, pkt.size() - kSeparateHeaderSize - kTag);
+    if (!key->Open(nonce, pkt.subspan(head), pkt.data() + head)) return Error(Errc::open_failed);
+    main = pkt.subspan(head, pkt.size() - head - kTag);
   }
   size_t fixed = 1 + 8 + (fromServer ? 8 : 0) + 2;
   if (main.size() < fixed) return Error(Errc::short_packet);
@@ -383,7 +492,8 @@ asio::awaitable<net::IoResult> ClientConn::sendHeader(std::span<const uint8_t> p
   var.insert(var.end(), payload.begin(), payload.begin() + long(first));
 
   std::vector<uint8_t> out(salt_);
-  out.reserve(ks + 11 + var.size() + 2 * kTag + (payload.size() - first) + 64);
+  out.reserve(ks + cipher_->IdentityHeadersSize() + 11 + var.size() + 2 * kTag + (payload.size() - first) + 64);
+  cipher_->AppendIdentities(out, salt_);
   uint8_t fixed[11];
   fixed[0] = kClientType;
   StoreBE64(fixed + 1, uint64_t(cipher_->Now()));
@@ -487,10 +597,17 @@ asio::awaitable<net::IoResult> ServerConn::Write(std::span<const uint8_t> b) {
 asio::awaitable<Result<std::shared_ptr<ServerConn>>> Accept(net::ConnPtr c, CipherPtr cipher, SaltFilter& salts) {
   const size_t ks = cipher->KeySize();
   auto r = std::make_unique<Reader>(c);
-  if (auto ec = co_await r->Fill(ks)) co_return Error(ec);
+  const size_t head = ks + (cipher->HasUsers() ? 16 : 0);
+  if (auto ec = co_await r->Fill(head)) co_return Error(ec);
   std::vector<uint8_t> salt(r->Data(), r->Data() + ks);
+  if (cipher->HasUsers()) {
+    // From here on the stream is the user's.
+    auto user = cipher->UserOf(salt, r->Data() + ks);
+    if (!user) co_return Error(Errc::unknown_user);
+    cipher = std::move(user);
+  }
   r->SetAead(cipher->SessionAead(salt));
-  r->Consume(ks);
+  r->Consume(head);
   if (auto ec = co_await r->Fill(11 + kTag)) co_return Error(ec);
   if (!r->Open(11 + kTag)) co_return Error(Errc::open_failed);
   const uint8_t* p = r->Data();
@@ -527,7 +644,8 @@ ClientPacketConn::ClientPacketConn(net::PacketConnPtr c, CipherPtr cipher, net::
 asio::awaitable<std::error_code> ClientPacketConn::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
   socks5::Addr addr = socks5::ParseAddrToSocksAddr(to);
   if (addr.empty()) co_return std::make_error_code(std::errc::invalid_argument);
-  std::vector<uint8_t> out(kUDPNonceSize + kSeparateHeaderSize + 1 + 8 + 2 + addr.size() + b.size() + kTag);
+  std::vector<uint8_t> out(kUDPNonceSize + kSeparateHeaderSize + cipher_->IdentityHeadersSize() + 1 + 8 + 2 +
+                           addr.size() + b.size() + kTag);
   Result<size_t> n = size_t(0);
   {
     std::lock_guard lk(writeMu_);

@@ -16,6 +16,15 @@
 // the separate header, main header and payload sealed with the PSK
 // (XChaCha20- or XChaCha8-Poly1305). Main header: type, u64 time, (replies
 // only) the client's session id, u16 padding length, padding, address.
+//
+// Identity headers (AES forms): a client password may be several PSKs
+// joined by ':', the identity PSKs of the servers on the way and last the
+// user's PSK, which keys the session subkeys and everything the server
+// sends back. Behind the salt each identity PSK adds one AES block: the
+// first 16 bytes of BLAKE3(next PSK) under BLAKE3-derive-key("shadowsocks
+// 2022 identity subkey", identity PSK | salt). A datagram's separate header
+// is encrypted with the first PSK, and each identity PSK adds behind it
+// AES(identity PSK, BLAKE3(next PSK)[:16] XOR the plain separate header).
 #pragma once
 
 #include "core/common/crypto/cipher.h"
@@ -53,6 +62,7 @@ enum class Errc {
   bad_session,          // "bad client session id"
   open_failed,          // "cipher: message authentication failed"
   short_packet,         // "short packet"
+  unknown_user,         // "unknown user identity"
 };
 const std::error_category& ErrorCategory() noexcept;
 std::error_code make_error_code(Errc e) noexcept;
@@ -89,7 +99,25 @@ class Cipher {
   // <cause>", "key size error: need <n> bytes".
   static Result<std::shared_ptr<const Cipher>> New(std::string_view name, std::string_view password, TimeFunc now,
                                                    RandFunc rand = {});
+  // A client's: password may also be several PSKs joined by ':' (identity
+  // headers, AES forms only).
+  static Result<std::shared_ptr<const Cipher>> NewClient(std::string_view name, std::string_view password,
+                                                         TimeFunc now, RandFunc rand = {});
+  // A server's that takes users by their identity header: password is its
+  // own PSK, users the users' PSKs (base64 each); requests and datagrams
+  // then carry one identity header, and the user's PSK keys the session.
+  static Result<std::shared_ptr<const Cipher>> NewWithUsers(std::string_view name, std::string_view password,
+                                                            const std::vector<std::string>& users, TimeFunc now,
+                                                            RandFunc rand = {});
   ~Cipher();
+
+  // Identity headers a client writes behind the salt or separate header.
+  size_t IdentityHeadersSize() const { return 16 * ids_.size(); }
+  // Appends the stream identity headers for salt.
+  void AppendIdentities(std::vector<uint8_t>& out, std::span<const uint8_t> salt) const;
+  bool HasUsers() const { return !users_.empty(); }
+  // The user a stream's identity header names, or nullptr.
+  std::shared_ptr<const Cipher> UserOf(std::span<const uint8_t> salt, const uint8_t header[16]) const;
 
   size_t KeySize() const { return psk_.size(); }  // also the salt size
   // The AEAD under BLAKE3-derive-key("shadowsocks 2022 session subkey",
@@ -116,6 +144,8 @@ class Cipher {
     // The AES forms' body key when lookup had none for this session; the
     // caller keeps it once it accepts the packet.
     std::unique_ptr<crypto::SessionAead> key;
+    // A server with users: the sender's, whose PSK keys the session.
+    std::shared_ptr<const Cipher> user;
   };
   // The body AEAD a receiver already holds for a session, or nullptr.
   using KeyLookup = std::function<crypto::SessionAead*(uint64_t session)>;
@@ -132,6 +162,15 @@ class Cipher {
   std::unique_ptr<crypto::AesBlock> block_;  // AES forms
   TimeFunc now_;
   RandFunc rand_;
+  struct Identity {
+    std::vector<uint8_t> psk;
+    std::array<uint8_t, 16> next{};  // BLAKE3 of the next PSK, cut to 16 bytes
+    std::unique_ptr<crypto::AesBlock> block;
+  };
+  std::vector<Identity> ids_;
+  std::map<std::array<uint8_t, 16>, std::shared_ptr<const Cipher>> users_;
+  static Result<std::shared_ptr<Cipher>> make(std::string_view name, std::string_view password, TimeFunc now,
+                                              RandFunc rand);
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 

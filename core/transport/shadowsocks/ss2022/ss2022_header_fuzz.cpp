@@ -1,6 +1,8 @@
 // The 2022 stream header readers of both sides on arbitrary headers: the
 // input is sealed under the known key (so the parsers behind the tags see
-// it) or, with the low mode bit clear, given raw. The server's Accept and
+// it) or, with the low mode bit clear, given raw; a mode bit sends it to a
+// server with users, an identity header for the known user behind the salt
+// (sealed form). The server's Accept and
 // the client's response reader must end with an error or a whole header,
 // and never hand out more than arrived.
 #include "core/testing/memory_conn.h"
@@ -28,6 +30,18 @@ ss::CipherPtr Make(bool chacha) {
   return *c;
 }
 
+// A server with users (16 bytes of 'k' its own, 16 of 'u' the user's) and a
+// client of that user.
+ss::CipherPtr MakeUsers(bool client) {
+  auto now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  auto c = client ? ss::Cipher::NewClient("2022-blake3-aes-128-gcm", "a2tra2tra2tra2tra2traw==:dXV1dXV1dXV1dXV1dXV1dQ==",
+                                          now)
+                  : ss::Cipher::NewWithUsers("2022-blake3-aes-128-gcm", "a2tra2tra2tra2tra2traw==",
+                                             {"dXV1dXV1dXV1dXV1dXV1dQ=="}, now);
+  if (!c) std::abort();
+  return *c;
+}
+
 void Be(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; i--) out.push_back(uint8_t(v >> (8 * i)));
 }
@@ -49,14 +63,15 @@ asio::awaitable<void> Drain(veltrane::net::ConnPtr c, size_t limit) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static asio::io_context io;
   static const ss::CipherPtr ciphers[2] = {Make(false), Make(true)};
+  static const ss::CipherPtr users = MakeUsers(false), userClient = MakeUsers(true);
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   ScriptedConn::Options opt;
   for (size_t i = 1; i < size && i < 5; ++i) opt.chunks.push_back(data[i] % 9);
   std::span<const uint8_t> body(data + 1, size - 1);
   if (body.size() > ss::kMaxPayload) body = body.first(ss::kMaxPayload);
-  const bool sealed = mode & 1, server = mode & 2, ownFixed = mode & 4;
-  const auto& cipher = ciphers[(mode >> 3) & 1];
+  const bool sealed = mode & 1, server = mode & 2, ownFixed = mode & 4, multi = server && (mode & 16);
+  const auto& cipher = multi ? users : ciphers[(mode >> 3) & 1];
   const size_t ks = cipher->KeySize();
 
   std::vector<uint8_t> wire;
@@ -65,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::vector<uint8_t> salt(ks, 0x33);
     wire = salt;
-    ss::Writer w(cipher->SessionAead(salt));
+    if (multi) userClient->AppendIdentities(wire, salt);
+    ss::Writer w((multi ? userClient : cipher)->SessionAead(salt));
     std::vector<uint8_t> fixed;
     size_t fixedLen = server ? 11 : 1 + 8 + ks + 2;
     if (ownFixed && body.size() >= fixedLen) {

@@ -1,6 +1,7 @@
 #include "core/transport/shadowsocks/ss2022/ss2022.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/crypto/cipher.h"
 #include "core/common/runtime/runtime.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
@@ -382,6 +383,157 @@ TEST(CipherTest, KeyErrors) {
     // The key never shows in the error.
     if (!c.password.empty()) EXPECT_EQ(got.error().Message().find(c.password), std::string::npos);
   }
+}
+
+// The PSKs of an identity-header record's password.
+std::vector<std::string> Psks(const Record& r) {
+  std::vector<std::string> out;
+  std::string pw = r.Text("password");
+  for (size_t at = 0;;) {
+    size_t colon = pw.find(':', at);
+    out.push_back(pw.substr(at, colon - at));
+    if (colon == std::string::npos) return out;
+    at = colon + 1;
+  }
+}
+Bytes Raw(const std::string& b64) {
+  auto d = base64::Decode(b64);
+  return Bytes(d->begin(), d->end());
+}
+CipherPtr Users(const Record& r, const std::string& own, std::vector<std::string> users) {
+  auto c = Cipher::NewWithUsers(r.Text("method"), own, users, At(std::stoll(r.f.at("time"))));
+  if (!c) throw std::runtime_error(c.error().Message());
+  return *c;
+}
+
+// Identity headers: our client writes the fixture's streams and datagrams
+// for one and two identity PSKs; a server with users takes the user's
+// (after a relay took the first header off, for two), and refuses a user it
+// does not have.
+TEST_F(FixtureTest, IdentityHeaders) {
+  auto streams = Kind("tcp-request-eih"), packets = Kind("udp-client-eih");
+  ASSERT_EQ(streams.size(), 8u);
+  ASSERT_EQ(packets.size(), 8u);
+  const std::string other = base64::Encode(std::string(16, 'o')), other32 = base64::Encode(std::string(32, 'o'));
+  for (const Record* r : streams) {
+    const auto psks = Psks(*r);
+    const size_t hops = r->Get("hops")[0], ks = Raw(psks[0]).size();
+    SCOPED_TRACE(r->Text("method") + " " + std::to_string(hops));
+    ASSERT_EQ(psks.size(), hops + 1);
+    Bytes payload = r->Get("payload"), more = r->Get("more");
+    Script rand;
+    rand.Add(r->Get("salt"));
+    auto client = Cipher::NewClient(r->Text("method"), r->Text("password"), At(std::stoll(r->f.at("time"))),
+                                    rand.Func());
+    ASSERT_TRUE(client) << client.error().Message();
+    EXPECT_EQ((*client)->IdentityHeadersSize(), 16 * hops);
+    auto out = ScriptedConn::Make(io.get_executor(), "");
+    auto c = std::make_shared<ClientConn>(out, *client, r->Get("dest"));
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      EXPECT_EQ((co_await c->Write(payload)).n, payload.size());
+      EXPECT_EQ((co_await c->Write(more)).n, more.size());
+    }());
+    EXPECT_EQ(out->Written(), r->Text("wire"));
+
+    // The last server on the way sees the salt and its own header only.
+    std::string wire = r->Text("wire");
+    const std::string salt = wire.substr(0, ks);
+    for (size_t h = 0; h + 1 < hops; h++) {
+      // A relay finds the next hop by its header.
+      auto relay = Users(*r, psks[h], {psks[h + 1]});
+      auto next = relay->UserOf(Bytes(salt.begin(), salt.end()), reinterpret_cast<const uint8_t*>(wire.data()) + ks);
+      EXPECT_TRUE(next);
+      wire = salt + wire.substr(ks + 16);
+    }
+    auto last = Users(*r, psks[hops - 1], {ks == 16 ? other : other32, psks[hops]});
+    SaltFilter salts;
+    auto s = RunCo(io, Accept(ScriptedConn::Make(io.get_executor(), wire), last, salts));
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ((*s)->Destination(), r->Get("dest"));
+    auto [got, ec] = RunCo(io, ReadAll(**s, 9));
+    EXPECT_TRUE(IsEOFCode(ec)) << ec.message();
+    EXPECT_EQ(got, Str(payload) + Str(more));
+    // Without that user the stream is refused.
+    SaltFilter fresh;
+    auto refused = RunCo(io, Accept(ScriptedConn::Make(io.get_executor(), wire),
+                                    Users(*r, psks[hops - 1], {ks == 16 ? other : other32}), fresh));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Code(), make_error_code(Errc::unknown_user));
+  }
+  for (const Record* r : packets) {
+    const auto psks = Psks(*r);
+    const size_t hops = r->Get("hops")[0];
+    SCOPED_TRACE(r->Text("method") + " " + std::to_string(hops));
+    Bytes session = r->Get("session"), addr = r->Get("addr"), payload = r->Get("payload"), wire = r->Get("wire");
+    uint64_t sid = LoadBE64(session.data());
+    auto client = *Cipher::NewClient(r->Text("method"), r->Text("password"), At(std::stoll(r->f.at("time"))));
+    auto key = client->SessionAead(session);
+    Bytes out(2048);
+    auto n = client->PackPacket(out, sid, 0, std::nullopt, addr, payload, 0, key.get());
+    ASSERT_TRUE(n) << n.error().Message();
+    out.resize(*n);
+    EXPECT_EQ(out, wire);
+
+    // A relay re-encrypts the separate header for the next hop and takes
+    // its identity header off.
+    Bytes pkt = wire;
+    for (size_t h = 0; h + 1 < hops; h++) {
+      crypto::AesBlock mine(Raw(psks[h])), next(Raw(psks[h + 1]));
+      mine.Decrypt(pkt.data(), pkt.data());
+      next.Encrypt(pkt.data(), pkt.data());
+      pkt.erase(pkt.begin() + 16, pkt.begin() + 32);
+    }
+    const Bytes relayed = pkt;
+    auto last = Users(*r, psks[hops - 1], {psks[hops]});
+    auto p = last->OpenPacket(pkt, false, {});
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->session, sid);
+    ASSERT_TRUE(p->user);
+    EXPECT_EQ(Bytes(p->addr.begin(), p->addr.end()), addr);
+    EXPECT_EQ(Bytes(p->payload.begin(), p->payload.end()), payload);
+    pkt = relayed;
+    Bytes own = Raw(psks[0]);
+    auto refused = Users(*r, psks[hops - 1], {base64::Encode(std::string(own.size(), 'o'))})->OpenPacket(pkt, false, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Code(), make_error_code(Errc::unknown_user));
+  }
+}
+
+// Several PSKs: each must decode and have the key size; ChaCha forms have
+// no identity headers. The keys never show in the errors.
+TEST(CipherTest, IdentityKeyErrors) {
+  std::string k16 = base64::Encode(std::string(16, 'k')), k32 = base64::Encode(std::string(32, 'k'));
+  struct Case {
+    const char* method;
+    std::string password;
+    std::string want;
+  } const cases[] = {
+      {"2022-blake3-aes-128-gcm", k16 + ":" + k16 + ":" + k16, ""},
+      {"2022-blake3-aes-128-gcm", k16 + ":" + k32, "key size error: need 16 bytes"},
+      {"2022-blake3-aes-128-gcm", k32 + ":" + k16, "key size error: need 16 bytes"},
+      {"2022-blake3-aes-256-gcm", k32 + ":!!!!:" + k32, "decode psk: illegal base64 data at input byte 0"},
+      {"2022-blake3-aes-256-gcm", ":" + k32, "missing psk"},
+      {"2022-blake3-chacha20-poly1305", k32 + ":" + k32,
+       "identity headers need an AES method, not 2022-blake3-chacha20-poly1305"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto got = Cipher::NewClient(c.method, c.password, {});
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ((*got)->IdentityHeadersSize(), 32u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message().find(k16), std::string::npos);
+    EXPECT_EQ(got.error().Message().find(k32), std::string::npos);
+  }
+  // A single PSK is the plain form; the server's own password is one PSK.
+  EXPECT_EQ((*Cipher::NewClient("2022-blake3-aes-128-gcm", k16, {}))->IdentityHeadersSize(), 0u);
+  EXPECT_FALSE(Cipher::New("2022-blake3-aes-128-gcm", k16 + ":" + k16, {}));
+  EXPECT_EQ(Cipher::NewWithUsers("2022-blake3-aes-128-gcm", k16, {k32}, {}).error().Message(),
+            "key size error: need 16 bytes");
 }
 
 // Stamps from the wire are any 64-bit value.
