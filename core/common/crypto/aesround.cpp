@@ -1,6 +1,7 @@
 #include "core/common/crypto/aesround.h"
 
 #include <array>
+#include <cstddef>
 
 namespace veltrane::crypto::aesround {
 namespace {
