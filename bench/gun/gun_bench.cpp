@@ -1,6 +1,7 @@
-// Bulk throughput of gun streams over TLS against bare TLS, both over
-// loopback TCP with OpenSSL on each end, in one run:
-//   bench_gun --benchmark_filter=Bulk   (Gun/streams / BareTLS: goal >= 0.85)
+// Bulk throughput of gun streams and of a WebSocket over TLS against bare
+// TLS, all over loopback TCP with OpenSSL on each end, in one run:
+//   bench_gun --benchmark_filter=Bulk   (Gun/streams / BareTLS and
+//                                        WebSocket / BareTLS: goal >= 0.85)
 // Gun/1 is one stream; Gun/100 is 100 streams on one HTTP/2 connection,
 // the same bytes in total.
 #include "core/common/http2/http2.h"
@@ -9,6 +10,7 @@
 #include "core/component/tls/x509.h"
 #include "core/testing/async.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/vmess/websocket.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +87,48 @@ void BM_BulkBareTLS(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_BulkBareTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BulkWebSocket(benchmark::State& state) {
+  asio::io_context io;
+  auto scfg = ServerConfig({"http/1.1"});
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->ServerName = "bench.example";
+  ccfg->InsecureSkipVerify = true;
+  ccfg->NextProtos = {"http/1.1"};
+  transport::vmess::WebsocketConfig ws;
+  ws.Host = "bench.example";
+  ws.Port = "443";
+  ws.Path = "/ws";
+  for (auto _ : state) {
+    auto p = testing::MakeTcpPair(io);
+    size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
+      auto done = std::make_shared<size_t>(0);
+      auto finished = std::make_shared<bool>(false);
+      asio::co_spawn(
+          io,
+          [&, done, finished]() -> asio::awaitable<void> {
+            auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
+            if (s) {
+              auto up = co_await transport::vmess::StreamUpgradedWebsocketConn(*s);
+              if (up) *done = co_await Drain(up->conn);
+            }
+            *finished = true;
+          },
+          asio::detached);
+      auto t = co_await tls::DialContext(Context::Background(), p.client, ccfg);
+      if (!t) co_return 0;
+      auto c = co_await transport::vmess::StreamWebsocketConn(Context::Background(), *t, ws);
+      if (!c) co_return 0;
+      co_await Send(*c, kTotal);
+      (*c)->Close();
+      while (!*finished) co_await Sleep(io, std::chrono::milliseconds(1));
+      co_return *done;
+    }());
+    if (got < kTotal * 9 / 10) state.SkipWithError("short transfer");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+}
+BENCHMARK(BM_BulkWebSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BulkGun(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
