@@ -1,5 +1,7 @@
 #include "core/adapter/outbound/v2transport/stream.h"
 
+#include "core/common/maphash/maphash.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -114,6 +116,17 @@ Result<SecurityLayers> ParseSecurityLayers(const SecurityLayerRecords& o) {
   }
   if (s.names.size() >= 2) return Error::Format("security modes are mutually exclusive: {}", fmt::join(s.names, ", "));
   return s;
+}
+
+std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& metadata) {
+  // One seed for the process, so a source keeps its id across flows.
+  static const maphash::Seed seed = maphash::MakeSeed();
+  std::array<uint8_t, 8> id{};
+  if (metadata.SrcPort == 0 || !metadata.SrcIP.IsValid()) return id;
+  const std::string text = metadata.SourceAddress();
+  const uint64_t h = maphash::HashBytes(seed, text.data(), text.size());
+  for (int i = 0; i < 8; i++) id[size_t(i)] = uint8_t(h >> (8 * i));
+  return id;
 }
 
 }  // namespace veltrane::adapter::outbound

@@ -1,13 +1,16 @@
-// What the V2-family outbounds (VMess, Trojan) share of their stream
-// assembly: the WebSocket carrier's keys and configuration, and the check
-// that at most one TLS-camouflage layer is configured.
+// What the V2-family outbounds (VLESS, VMess, Trojan) share of their stream
+// assembly: the WebSocket carrier's keys and configuration, the check
+// that at most one TLS-camouflage layer is configured, and the XUDP global
+// id of a flow.
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/constant/metadata.h"
 #include "core/common/structure/structure.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/vmess/websocket.h"
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,5 +53,9 @@ struct SecurityLayers {
   bool ech = false;
 };
 Result<SecurityLayers> ParseSecurityLayers(const SecurityLayerRecords& r);
+
+// The XUDP global id of a flow: the process-wide seeded hash of its source
+// address, little-endian; zero without a source port or IP.
+std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& metadata);
 
 }  // namespace veltrane::adapter::outbound
