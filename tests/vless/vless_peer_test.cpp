@@ -1,0 +1,143 @@
+// The "vless" outbound end to end: the engine's TCP and UDP tunnels through
+// the outbound to the test-only server built from the engine's VLESS units
+// (vless_server.cpp), over TCP, TLS, WebSocket and gRPC (also behind nginx
+// grpc_pass), with the datagram encodings; curl and kdig are the clients.
+#include "tests/trojan/peer_util.h"
+
+#include <fmt/format.h>
+
+namespace vlesspeer {
+namespace {
+
+using namespace trojanpeer;
+
+const char* kEngine = VELTRANE_ENGINE_BINARY;
+const char* kServer = VLESS_TEST_SERVER;
+const std::string kUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+const std::string kTLSKeys = "tls: true, servername: " + kSNI + ", skip-cert-verify: true";
+
+std::string NginxConf(const vt::TempDir& dir, const std::string& servers) {
+  const std::string d = dir.Path();
+  return "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
+         "events { worker_connections 64; }\n"
+         "http {\n  access_log off;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+         "/proxy;\n  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d +
+         "/scgi;\n" + servers + "}\n";
+}
+
+class VlessPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { origins_ = new Origins; }
+  static void TearDownTestSuite() {
+    delete origins_;
+    origins_ = nullptr;
+  }
+
+  std::unique_ptr<vt::Process> StartServer(const std::string& security, const std::string& carrier,
+                                           uint16_t port = 0) {
+    port_ = port ? port : vt::FreePort();
+    auto p = std::make_unique<vt::Process>(std::vector<std::string>{
+        kServer, std::to_string(port_), origins_->Cert(), origins_->Key(), kUUID, security, carrier});
+    if (!vt::WaitForPort(port_, 10s)) throw std::runtime_error("vless server did not start: " + p->Errors());
+    return p;
+  }
+
+  // The engine with one vless record, a TCP tunnel to the HTTP origin and a
+  // UDP tunnel to dnsmasq named "localhost" (the request must carry its IP).
+  std::unique_ptr<vt::Process> StartEngine(const std::string& keys) {
+    const uint16_t mixed = vt::FreePort();
+    tcp_ = vt::FreePort();
+    udp_ = vt::FreePort();
+    std::string cfg = "log-level: warning\nmixed-port: " + std::to_string(mixed) +
+                      "\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " + std::to_string(port_) +
+                      ", uuid: " + kUUID + ", udp: true" + (keys.empty() ? "" : ", " + keys) + "}\ntunnels:\n" +
+                      "  - tcp,127.0.0.1:" + std::to_string(tcp_) + ",127.0.0.1:" + std::to_string(origins_->http) +
+                      ",vl\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",localhost:" +
+                      std::to_string(origins_->dns) + ",vl\nrules:\n  - MATCH,vl\n";
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml", cfg);
+    auto p = std::make_unique<vt::Process>(
+        std::vector<std::string>{kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    if (!vt::WaitForPort(mixed, 20s) || !vt::WaitForPort(tcp_, 20s))
+      throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
+    return p;
+  }
+
+  static Origins* origins_;
+  std::unique_ptr<vt::TempDir> home_;
+  uint16_t port_ = 0, tcp_ = 0, udp_ = 0;
+};
+Origins* VlessPeer::origins_ = nullptr;
+
+TEST_F(VlessPeer, CarriersTCPAndUDP) {
+  struct Case {
+    std::string name, security, carrier, keys;
+  } cases[] = {
+      {"tcp", "plain", "tcp", ""},
+      {"tls", "tls", "tcp", kTLSKeys},
+      {"ws", "plain", "ws", "network: ws, ws-opts: {path: /vl}"},
+      {"ws over tls", "tls", "ws", kTLSKeys + ", network: ws, ws-opts: {path: /vl}"},
+      {"http upgrade", "plain", "upgrade", "network: ws, ws-opts: {path: /vl, v2ray-http-upgrade: true}"},
+      {"grpc over tls", "tls", "grpc", kTLSKeys + ", network: grpc, grpc-opts: {grpc-service-name: GunService}"},
+      {"grpc in the clear", "plain", "grpc", "network: grpc, grpc-opts: {grpc-service-name: GunService}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.security, c.carrier);
+    auto engine = StartEngine(c.keys);
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << server->Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << server->Errors();
+    EXPECT_NE(server->Errors().find("request cmd=1 dest=127.0.0.1:" + std::to_string(origins_->http) + " flow= udp=-"),
+              std::string::npos)
+        << server->Errors();
+    EXPECT_NE(server->Errors().find("request cmd=3 dest= flow= udp=xudp"), std::string::npos) << server->Errors();
+  }
+}
+
+// XUDP is the default, even with xudp: false; packet-addr when chosen.
+TEST_F(VlessPeer, DatagramEncodings) {
+  struct Case {
+    std::string keys, logged;
+  } cases[] = {
+      {"xudp: false", "udp=xudp"},
+      {"packet-addr: true", "dest=sp.packet-addr.veltrane.arpa:443 flow= udp=packetaddr"},
+      {"packet-encoding: packet, xudp: true", "udp=packetaddr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto server = StartServer("tls", "ws");
+    auto engine = StartEngine(kTLSKeys + ", network: ws, ws-opts: {path: /vl}, " + c.keys);
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << server->Errors();
+    EXPECT_NE(server->Errors().find(c.logged), std::string::npos) << server->Errors();
+  }
+}
+
+// TLS at nginx, grpc_pass to the test server in the clear.
+TEST_F(VlessPeer, GrpcThroughNginx) {
+  Need("nginx", "nginx-light");
+  auto server = StartServer("plain", "grpc");
+  const uint16_t plain = port_, front = vt::FreePort();
+  vt::TempDir dir;
+  dir.Write("nginx.conf", NginxConf(dir, "  server {\n    listen 127.0.0.1:" + std::to_string(front) +
+                                             " ssl http2;\n    ssl_certificate " + origins_->Cert() +
+                                             ";\n    ssl_certificate_key " + origins_->Key() +
+                                             ";\n    location /GunService/Tun {\n      grpc_pass grpc://127.0.0.1:" +
+                                             std::to_string(plain) + ";\n    }\n  }\n"));
+  vt::Process nginx({"nginx", "-p", dir.Path(), "-c", dir.File("nginx.conf"), "-g", "daemon off;"});
+  ASSERT_TRUE(vt::WaitForPort(front, 10s)) << nginx.Errors();
+  port_ = front;
+  auto engine = StartEngine(kTLSKeys + ", network: grpc, grpc-opts: {grpc-service-name: GunService}");
+  EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << vt::Run({"tail", "-5", dir.File("error.log")}).out;
+  EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << server->Errors();
+}
+
+// The flow without TLS: every dial fails with the Vision error.
+TEST_F(VlessPeer, VisionWithoutTLSFailsEachDial) {
+  auto server = StartServer("plain", "tcp");
+  auto engine = StartEngine("flow: xtls-rprx-vision");
+  EXPECT_NE(Curl(tcp_), kBody);
+  EXPECT_EQ(server->Errors().find("request"), std::string::npos) << server->Errors();
+}
+
+}  // namespace
+}  // namespace vlesspeer
