@@ -139,5 +139,54 @@ TEST_F(VlessPeer, VisionWithoutTLSFailsEachDial) {
   EXPECT_EQ(server->Errors().find("request"), std::string::npos) << server->Errors();
 }
 
+// Vision end to end: openssl s_client (TLS 1.3) through the engine's
+// tunnel, VLESS with the flow over TLS, the test server, openssl s_server
+// echoing each line reversed. With a suite that allows it both directions
+// go direct; with TLS_AES_128_CCM_8_SHA256 the flow ends instead.
+TEST_F(VlessPeer, VisionCarriesInnerTLS13) {
+  struct Case {
+    std::string suite;
+    bool direct;
+  } cases[] = {{"TLS_AES_128_GCM_SHA256", true}, {"TLS_CHACHA20_POLY1305_SHA256", true},
+               {"TLS_AES_128_CCM_8_SHA256", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const uint16_t origin = vt::FreePort();
+    vt::Process inner({"openssl", "s_server", "-tls1_3", "-ciphersuites", c.suite, "-accept", std::to_string(origin),
+                       "-cert", origins_->Cert(), "-key", origins_->Key(), "-rev", "-quiet"});
+    ASSERT_TRUE(vt::WaitForPort(origin, 10s)) << inner.Errors();
+    auto server = StartServer("tls", "tcp");
+    const uint16_t mixed = vt::FreePort(), tunnel = vt::FreePort();
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml", "log-level: debug\nmixed-port: " + std::to_string(mixed) +
+                                    "\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " +
+                                    std::to_string(port_) + ", uuid: " + kUUID + ", flow: xtls-rprx-vision, " +
+                                    kTLSKeys + "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tunnel) +
+                                    ",127.0.0.1:" + std::to_string(origin) + ",vl\nrules:\n  - MATCH,vl\n");
+    vt::Process engine({kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(tunnel, 20s)) << engine.Output() << engine.Errors();
+    const std::string line(3000, 'v');
+    const std::string text = "hello vision\n" + line + "x\n";
+    auto r = vt::Run({"sh", "-c",
+                      "(printf '" + text.substr(0, 13) + "'; printf '%s\\n' " + line + "x; sleep 2) | openssl s_client -tls1_3 "
+                      "-ciphersuites " + c.suite + " -connect 127.0.0.1:" + std::to_string(tunnel) + " -quiet -no_ign_eof"},
+                     30s);
+    EXPECT_NE(r.out.find("noisiv olleh"), std::string::npos) << r.out << r.err << server->Errors();
+    EXPECT_NE(r.out.find("x" + line), std::string::npos) << r.err;
+    // The engine's log lines may trail the data.
+    std::string log;
+    for (int i = 0; i < 50; i++) {
+      log = engine.Output() + engine.Errors();
+      if (log.find("XTLS Vision direct read start") != std::string::npos || (!c.direct && i > 10)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(server->Errors().find("flow=xtls-rprx-vision"), std::string::npos) << server->Errors();
+    EXPECT_NE(log.find("XTLS Vision found TLS 1.3, packetLength="), std::string::npos) << log;
+    EXPECT_NE(log.find("CipherSuite=" + c.suite), std::string::npos) << log;
+    EXPECT_EQ(log.find("XTLS Vision direct write start") != std::string::npos, c.direct) << log;
+    EXPECT_EQ(log.find("XTLS Vision direct read start") != std::string::npos, c.direct) << log;
+  }
+}
+
 }  // namespace
 }  // namespace vlesspeer

@@ -5,6 +5,7 @@
 // socket as plain VLESS UDP, packet-addr (the marker destination) or XUDP
 // (the Mux command). Each request is logged on stderr as
 // "request cmd=<n> dest=<addr> flow=<flow> udp=<-|plain|packetaddr|xudp>".
+// A request with the Vision flow is served through the flow (TLS only).
 // Usage: vless_server <port> <cert.pem> <key.pem> <uuid> [plain|tls] [tcp|ws|upgrade|grpc]
 #include "core/common/http2/http2.h"
 #include "core/common/net/adapters.h"
@@ -13,6 +14,7 @@
 #include "core/component/tls/x509.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/transport/vless/vision/vision.h"
 #include "core/transport/vless/vless.h"
 #include "core/transport/vmess/protocol/protocol.h"
 #include "tests/support/relay_server.h"
@@ -172,6 +174,16 @@ asio::awaitable<void> ServeVless(net::ConnPtr c) {
                udpMode);
   std::fflush(stderr);
   if ((co_await c->Write(vl::kResponse)).ec) co_return;
+  if (h->req.addons.Flow == vl::kFlowVision) {
+    // The flow's frames follow the response header inside the outer TLS.
+    auto v = vl::vision::NewConn(c, c, g_user);
+    if (!v) {
+      std::fprintf(stderr, "vision: %s\n", v.error().Message().c_str());
+      c->Close();
+      co_return;
+    }
+    c = *v;
+  }
   auto ex = co_await asio::this_coro::executor;
   if (cmd == vl::kCommandTCP) {
     co_await veltrane::testing::RelayTo(c, h->dest);

@@ -1,5 +1,6 @@
 #include "core/transport/vless/vless.h"
 
+#include "core/transport/vless/vision/vision.h"
 #include "core/transport/vmess/protocol/protocol.h"
 
 #include <cstring>
@@ -418,8 +419,7 @@ net::ConnPtr NewPlainConn(net::ConnPtr c, const Client& client, DstAddr dst) {
 
 Result<net::ConnPtr> NewConn(net::ConnPtr c, const Client& client, DstAddr dst) {
   net::ConnPtr conn = NewPlainConn(c, client, std::move(dst));
-  if (client.addons && client.addons->Flow == kFlowVision)
-    return Error::New("vision: the xtls-rprx-vision flow is not available in this build");
+  if (client.addons && client.addons->Flow == kFlowVision) return vision::NewConn(std::move(conn), std::move(c), client.id);
   return conn;
 }
 

@@ -236,7 +236,9 @@ TEST_F(VlessConnTest, VisionFlowNeedsTheVisionLayer) {
   auto raw = ScriptedConn::Make(io_.get_executor(), "");
   Client cl = Cl();
   cl.addons = Addons{std::string(kFlowVision), {}};
-  EXPECT_FALSE(NewConn(raw, cl, Dst()));
+  auto c = NewConn(raw, cl, Dst());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), R"(failed to use vision, maybe "tls" is not enable and "encryption" is empty)");
 }
 
 class VlessPacketTest : public VlessConnTest {};
