@@ -1,5 +1,7 @@
 #include "core/transport/vless/vless.h"
 
+#include "core/transport/vless/vision/vision.h"
+
 #include "core/common/crypto/vectors_test.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
@@ -101,6 +103,17 @@ TEST(VlessWireTest, AddonsMatchTheFixture) {
   auto skip = DecodeAddons(Bytes{0x18, 0x96, 0x01, 0x0a, 0x01, 'x'});
   ASSERT_TRUE(skip);
   EXPECT_EQ(skip->Flow, "x");
+}
+
+TEST(VlessWireTest, VisionFramesMatchTheFixture) {
+  auto recs = Vectors("vision");
+  ASSERT_EQ(recs.size(), 3u);
+  for (const auto& r : recs) {
+    const bool first = !r.Get("uuid").empty();
+    const utils::UUID id = first ? Id(r.Get("uuid")) : utils::UUID{};
+    const size_t pad = size_t(r.Get("padding")[0] << 8 | r.Get("padding")[1]);
+    EXPECT_EQ(vision::Frame(r.Get("content"), r.Get("cmd")[0], first ? &id : nullptr, pad), r.Get("wire"));
+  }
 }
 
 TEST(VlessWireTest, DestinationAddresses) {

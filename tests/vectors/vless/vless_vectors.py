@@ -3,7 +3,7 @@
 tables of the format alone: the request header (version, user id, addons
 length and addons, command, port before address type, address, payload),
 the addons record as a two-field proto3 message, the response header and
-the 16-bit length framing of datagrams.
+the 16-bit length framing of datagrams, and the frames of the Vision flow.
 
 Without arguments prints the records; --check FILE compares with FILE."""
 import ipaddress
@@ -85,6 +85,15 @@ def records():
     grams = [b'', b'x', bytes(range(256)) * 6]
     wire = b''.join(len(g).to_bytes(2, 'big') + g for g in grams)
     recs.append([('kind', b'udp')] + [('payload', g) for g in grams] + [('wire', wire)])
+    # Vision frames: the user id before the first frame only, command,
+    # content length, padding length (big-endian), content, padding (the
+    # receiver drops it; ours is zeros).
+    for first, cmd, content, pad in [(True, 0, b'\x16\x03\x01\x00\x05hello', 7), (False, 2, b'\x17\x03\x03', 0),
+                                     (False, 1, b'', 900)]:
+        wire = (USER.bytes if first else b'') + bytes([cmd]) + len(content).to_bytes(2, 'big') + \
+            pad.to_bytes(2, 'big') + content + bytes(pad)
+        recs.append([('kind', b'vision'), ('uuid', USER.bytes if first else b''), ('cmd', bytes([cmd])),
+                     ('content', content), ('padding', pad.to_bytes(2, 'big')), ('wire', wire)])
     return recs
 
 
