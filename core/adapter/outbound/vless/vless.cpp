@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/vless/vless.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/common/convert/useragent.h"
 #include "core/common/net/adapters.h"
 #include "core/transport/vmess/protocol/protocol.h"
 #include "core/transport/vmess/websocket.h"
@@ -186,9 +187,20 @@ asio::awaitable<Result<net::ConnPtr>> Vless::streamLayers(Context::Ptr ctx, net:
       if (!t) co_return t.error();
       c = *t;
     }
-    co_return co_await transport::vmess::StreamWebsocketConn(
-        ctx, c, NewWebsocketConfig(option_.WSOpts, v2::WSHost(v2::Adapter::kVLESS, option_.ServerName, option_.Server),
-                                   option_.Port));
+    auto ws = NewWebsocketConfig(option_.WSOpts, v2::WSHost(v2::Adapter::kVLESS, option_.ServerName, option_.Server),
+                                 option_.Port);
+    if (!option_.TLS) {
+      // In the clear the upgrade looks like a browser's to some other site.
+      bool hasHost = false;
+      for (const auto& [k, v] : ws.Headers) {
+        std::string lower = k;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        hasHost = hasHost || lower == "host";
+      }
+      if (!hasHost) ws.Headers["Host"] = {convert::RandHost()};
+      convert::SetUserAgent(ws.Headers);
+    }
+    co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(ws));
   }
   if (network == "h2") co_return co_await v2::StreamH2(ctx, std::move(c), tlsRecord(), option_.HTTP2Opts);
   if (network == "http") co_return co_await v2::StreamHTTP(ctx, std::move(c), tlsRecord(), option_.HTTPOpts, option_.Server);

@@ -220,6 +220,43 @@ TEST(VlessOutboundTest, RequestsForEveryFlowKind) {
   }
 }
 
+// WebSocket in the clear: a random Host and a browser User-Agent unless
+// ws-opts names a Host; with TLS the server's host.
+TEST(VlessOutboundTest, WebsocketHostInTheClear) {
+  asio::io_context io;
+  auto lis = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis);
+  const int port = (*lis)->Addr().Port();
+  std::shared_ptr<net::TcpListener> l(std::move(*lis));
+  auto head = [&](yaml::Mapping rec) {
+    std::string got;
+    asio::co_spawn(io, [l, &got]() -> asio::awaitable<void> {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      uint8_t b[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto r = co_await (*c)->Read(b);
+        got.append(reinterpret_cast<char*>(b), r.n);
+        if (r.ec) break;
+      }
+      (*c)->Close();
+    }, asio::detached);
+    rec.Set("port", port);
+    rec.Set("network", "ws");
+    auto a = Build(rec);
+    EXPECT_TRUE(a);
+    auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
+    if (c) RunCo(io, (*c)->Write({}));
+    return got;
+  };
+  const std::string random = head({});
+  EXPECT_EQ(random.find("Host: 127.0.0.1"), std::string::npos) << random;
+  EXPECT_NE(random.find("Host: "), std::string::npos) << random;
+  EXPECT_EQ(random.find("User-Agent: Mozilla/5.0\r\n"), std::string::npos) << random;
+  const std::string named = head({{"ws-opts", yaml::Mapping{{"headers", yaml::Mapping{{"host", "cdn.example"}}}}}});
+  EXPECT_NE(named.find("Host: cdn.example\r\n"), std::string::npos) << named;
+}
+
 TEST(VlessOutboundTest, DialFailuresCarryTheCauseText) {
   asio::io_context io;
   auto lis = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
