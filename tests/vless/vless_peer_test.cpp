@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <map>
+#include <sstream>
+
 namespace vlesspeer {
 namespace {
 
@@ -186,6 +190,68 @@ TEST_F(VlessPeer, VisionCarriesInnerTLS13) {
     EXPECT_EQ(log.find("XTLS Vision direct write start") != std::string::npos, c.direct) << log;
     EXPECT_EQ(log.find("XTLS Vision direct read start") != std::string::npos, c.direct) << log;
   }
+}
+
+// On the outer link (engine to test server), tshark with the outer TLS
+// secrets opens every record before the switch and none after it, in
+// either direction: the inner records travel without the outer layer.
+TEST_F(VlessPeer, NoOuterRecordsAfterTheSwitch) {
+  Need("tshark", "tshark");
+  Need("dumpcap", "tshark");
+  const uint16_t origin = vt::FreePort();
+  vt::Process inner({"openssl", "s_server", "-tls1_3", "-accept", std::to_string(origin), "-cert", origins_->Cert(),
+                     "-key", origins_->Key(), "-rev", "-quiet"});
+  ASSERT_TRUE(vt::WaitForPort(origin, 10s)) << inner.Errors();
+  vt::TempDir dir;
+  port_ = vt::FreePort();
+  vt::Process server({"env", "VLESS_KEYLOG=" + dir.File("keys.log"), kServer, std::to_string(port_), origins_->Cert(),
+                      origins_->Key(), kUUID, "tls", "tcp"});
+  ASSERT_TRUE(vt::WaitForPort(port_, 10s)) << server.Errors();
+  auto capture = std::make_unique<vt::Process>(std::vector<std::string>{
+      "dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(port_), "-w", dir.File("outer.pcap")});
+  for (int i = 0; i < 50 && capture->Errors().find("File:") == std::string::npos; i++) std::this_thread::sleep_for(100ms);
+  const uint16_t tunnel = vt::FreePort();
+  home_ = std::make_unique<vt::TempDir>();
+  home_->Write("config.yaml", "log-level: warning\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " +
+                                  std::to_string(port_) + ", uuid: " + kUUID + ", flow: xtls-rprx-vision, " + kTLSKeys +
+                                  "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tunnel) + ",127.0.0.1:" +
+                                  std::to_string(origin) + ",vl\nrules:\n  - MATCH,vl\n");
+  vt::Process engine({kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(tunnel, 20s)) << engine.Errors();
+  auto r = vt::Run({"sh", "-c",
+                    "(printf 'hello vision\\n'; sleep 1; printf 'second line\\n'; sleep 1) | openssl s_client "
+                    "-tls1_3 -connect 127.0.0.1:" + std::to_string(tunnel) + " -quiet -no_ign_eof"},
+                   30s);
+  EXPECT_NE(r.out.find("enil dnoces"), std::string::npos) << r.out << r.err;
+  std::this_thread::sleep_for(500ms);
+  capture->Kill(SIGTERM);
+  capture->Wait();
+  auto t = vt::Run({"tshark", "-r", dir.File("outer.pcap"), "-o", "tls.keylog_file:" + dir.File("keys.log"), "-d",
+                    "tcp.port==" + std::to_string(port_) + ",tls", "-Y", "tls", "-T", "fields", "-e", "tcp.srcport",
+                    "-e", "tls.record.opaque_type", "-e", "tls.record.content_type"},
+                   60s);
+  ASSERT_EQ(t.status, 0) << t.err;
+  // Per direction: opened records, then only records the outer keys do not
+  // open (inner ones), never an opened one again.
+  std::map<std::string, int> phase;  // 0 opened so far, 1 switched
+  std::map<std::string, int> inner_records;
+  std::istringstream lines(t.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+    f.resize(3);
+    const bool opened = !f[2].empty();
+    const std::string& dir_port = f[0];
+    if (!opened) {
+      phase[dir_port] = 1;
+      inner_records[dir_port]++;
+    } else {
+      EXPECT_EQ(phase[dir_port], 0) << "an outer record after the switch: " << line << "\n" << t.out;
+    }
+  }
+  EXPECT_EQ(inner_records.size(), 2u) << t.out;  // both directions went direct
 }
 
 }  // namespace

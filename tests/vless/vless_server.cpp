@@ -25,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -264,6 +265,15 @@ int main(int argc, char** argv) {
     auto cfg = std::make_shared<veltrane::tls::Config>();
     cfg->Certificates.push_back(*cert);
     cfg->NextProtos = {g_carrier == "grpc" ? "h2" : "http/1.1"};
+    // VLESS_KEYLOG names a file for the outer TLS secrets (the tshark check).
+    if (const char* path = std::getenv("VLESS_KEYLOG")) {
+      auto out = std::make_shared<std::ofstream>(path, std::ios::app);
+      cfg->KeyLogWriter = [out](std::string_view line) {
+        *out << line;
+        if (line.empty() || line.back() != '\n') *out << '\n';
+        out->flush();
+      };
+    }
     g_tls = cfg;
   }
   asio::io_context io;
