@@ -186,7 +186,8 @@ TEST_F(VlessPeer, VisionCarriesInnerTLS13) {
     }
     EXPECT_NE(server->Errors().find("flow=xtls-rprx-vision"), std::string::npos) << server->Errors();
     EXPECT_NE(log.find("XTLS Vision found TLS 1.3, packetLength="), std::string::npos) << log;
-    EXPECT_NE(log.find("CipherSuite=" + c.suite), std::string::npos) << log;
+    // The separator before the suite is the full-width comma U+FF0C.
+    EXPECT_NE(log.find("\xef\xbc\x8c CipherSuite=" + c.suite), std::string::npos) << log;
     EXPECT_EQ(log.find("XTLS Vision direct write start") != std::string::npos, c.direct) << log;
     EXPECT_EQ(log.find("XTLS Vision direct read start") != std::string::npos, c.direct) << log;
   }

@@ -3,6 +3,7 @@
 #include "core/transport/vless/vision/vision.h"
 #include "core/transport/vmess/protocol/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace veltrane::transport::vless {
