@@ -108,7 +108,8 @@ asio::awaitable<void> PumpUp(net::PacketConnPtr pc, std::shared_ptr<net::UdpConn
   for (;;) {
     auto d = co_await pc->WaitReadFrom();
     if (d.ec) break;
-    co_await udp->WriteTo(d.payload.Bytes(), dest ? *dest : d.from);
+    const net::Address to = dest ? *dest : d.from;
+    co_await udp->WriteTo(d.payload.Bytes(), to);
   }
   udp->Close();
 }

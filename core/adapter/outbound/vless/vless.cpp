@@ -202,8 +202,11 @@ asio::awaitable<Result<net::ConnPtr>> Vless::streamLayers(Context::Ptr ctx, net:
     }
     co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(ws));
   }
-  if (network == "h2") co_return co_await v2::StreamH2(ctx, std::move(c), tlsRecord(), option_.HTTP2Opts);
-  if (network == "http") co_return co_await v2::StreamHTTP(ctx, std::move(c), tlsRecord(), option_.HTTPOpts, option_.Server);
+  if (network == "h2" || network == "http") {
+    auto record = tlsRecord();
+    if (network == "h2") co_return co_await v2::StreamH2(ctx, std::move(c), std::move(record), option_.HTTP2Opts);
+    co_return co_await v2::StreamHTTP(ctx, std::move(c), record, option_.HTTPOpts, option_.Server);
+  }
   if (!tls_) co_return c;
   co_return co_await tlsLayer(ctx, std::move(c), tls_);
 }
@@ -222,9 +225,7 @@ asio::awaitable<Result<net::ConnPtr>> Vless::protocolHandshake(Context::Ptr ctx,
 
 asio::awaitable<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Context::Ptr ctx,
                                                                            constant::MetadataPtr metadata) {
-  co_return co_await listenPacketOverStream(
-      std::move(ctx), std::move(metadata),
-      [this](net::ConnPtr s, const constant::Metadata& m) -> Result<net::PacketConnPtr> {
+  PacketWrapper wrap = [this](net::ConnPtr s, const constant::Metadata& m) -> Result<net::PacketConnPtr> {
         auto dest = m.UDPAddr();
         if (!dest) return Error::New("vless: the datagram destination is not resolved");
         net::PacketConnPtr pc;
@@ -232,7 +233,8 @@ asio::awaitable<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(Cont
         else if (option_.PacketAddr) pc = vl::NewPacketAddrConn(vl::NewPacketConn(std::move(s), *dest));
         else pc = vl::NewPacketConn(std::move(s), *dest);
         return net::NewThreadSafePacketConn(std::move(pc));
-      });
+      };
+  co_return co_await listenPacketOverStream(std::move(ctx), std::move(metadata), std::move(wrap));
 }
 
 VELTRANE_REGISTER(ProxyKind, "vless", MakeConstructor<VlessOption>(NewVless));

@@ -158,25 +158,40 @@ TEST_F(VisionConnTest, GoesDirectAfterTheServerHello) {
   const std::string appC = std::string("\x17\x03\x03\x00\x05", 5) + "hello";
   const std::string appS = std::string("\x17\x03\x03\x00\x03", 5) + "abc";
   auto run = [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE((co_await client->Write({})).ec);  // a padding-only frame
-    EXPECT_FALSE((co_await client->Write(ch)).ec);
-    EXPECT_EQ(co_await ReadN(*server, ch.size()), Str(ch));
-    EXPECT_FALSE((co_await server->Write(sh)).ec);
-    EXPECT_EQ(co_await ReadN(*client, sh.size()), Str(sh));
-    EXPECT_FALSE((co_await client->Write(B(appC))).ec);
+    const std::span<const uint8_t> none;
+    auto w1 = co_await client->Write(none);  // a padding-only frame
+    EXPECT_FALSE(w1.ec);
+    auto w2 = co_await client->Write(ch);
+    EXPECT_FALSE(w2.ec);
+    auto got1 = co_await ReadN(*server, ch.size());
+    EXPECT_EQ(got1, Str(ch));
+    auto w3 = co_await server->Write(sh);
+    EXPECT_FALSE(w3.ec);
+    auto got2 = co_await ReadN(*client, sh.size());
+    EXPECT_EQ(got2, Str(sh));
+    auto w4 = co_await client->Write(B(appC));
+    EXPECT_FALSE(w4.ec);
     EXPECT_TRUE(client->WriterReplaceable());
-    EXPECT_FALSE((co_await client->Write(B(appC))).ec);  // raw now
-    EXPECT_EQ(co_await ReadN(*server, 2 * appC.size()), appC + appC);
-    EXPECT_FALSE((co_await server->Write(B(appS))).ec);
+    auto w5 = co_await client->Write(B(appC));  // raw now
+    EXPECT_FALSE(w5.ec);
+    auto got3 = co_await ReadN(*server, 2 * appC.size());
+    EXPECT_EQ(got3, appC + appC);
+    auto w6 = co_await server->Write(B(appS));
+    EXPECT_FALSE(w6.ec);
     EXPECT_TRUE(server->WriterReplaceable());
-    EXPECT_EQ(co_await ReadN(*client, appS.size()), appS);
+    auto got4 = co_await ReadN(*client, appS.size());
+    EXPECT_EQ(got4, appS);
     // Each reader switches once the outer layer's buffers are drained.
-    EXPECT_FALSE((co_await server->Write(B(appS))).ec);
-    EXPECT_EQ(co_await ReadN(*client, appS.size()), appS);
+    auto w7 = co_await server->Write(B(appS));
+    EXPECT_FALSE(w7.ec);
+    auto got5 = co_await ReadN(*client, appS.size());
+    EXPECT_EQ(got5, appS);
     EXPECT_TRUE(client->ReaderReplaceable());
     EXPECT_EQ(client->Upstream(), p.client->NetConn());
-    EXPECT_FALSE((co_await client->Write(B(appC))).ec);
-    EXPECT_EQ(co_await ReadN(*server, appC.size()), appC);
+    auto w8 = co_await client->Write(B(appC));
+    EXPECT_FALSE(w8.ec);
+    auto got6 = co_await ReadN(*server, appC.size());
+    EXPECT_EQ(got6, appC);
     EXPECT_TRUE(server->ReaderReplaceable());
   };
   RunCo(io_, run());
@@ -191,12 +206,17 @@ TEST_F(VisionConnTest, CCM8EndsTheFlow) {
   const Bytes sh = ServerHello(0x1305, true);
   const std::string app = std::string("\x17\x03\x03\x00\x02", 5) + "hi";
   auto run = [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE((co_await server->Write(sh)).ec);
-    EXPECT_EQ(co_await ReadN(*client, sh.size()), Str(sh));
-    EXPECT_FALSE((co_await client->Write(B(app))).ec);
+    auto w9 = co_await server->Write(sh);
+    EXPECT_FALSE(w9.ec);
+    auto got7 = co_await ReadN(*client, sh.size());
+    EXPECT_EQ(got7, Str(sh));
+    auto w10 = co_await client->Write(B(app));
+    EXPECT_FALSE(w10.ec);
     EXPECT_FALSE(client->WriterReplaceable());
-    EXPECT_FALSE((co_await client->Write(B("tail"))).ec);
-    EXPECT_EQ(co_await ReadN(*server, app.size() + 4), app + "tail");
+    auto w11 = co_await client->Write(B("tail"));
+    EXPECT_FALSE(w11.ec);
+    auto got8 = co_await ReadN(*server, app.size() + 4);
+    EXPECT_EQ(got8, app + "tail");
     EXPECT_FALSE(server->ReaderReplaceable());
   };
   RunCo(io_, run());
@@ -210,9 +230,12 @@ TEST_F(VisionConnTest, BufferedPlaintextBeforeRawBytes) {
   auto run = [&]() -> asio::awaitable<void> {
     Bytes out = Frame(B("first"), kCommandDirect, &id_, 3);
     out.insert(out.end(), {'X', 'Y', 'Z'});
-    EXPECT_FALSE((co_await p.client->Write(out)).ec);  // one record: frame and plaintext
-    EXPECT_FALSE((co_await p.client->NetConn()->Write(B("RAW"))).ec);
-    EXPECT_EQ(co_await ReadN(*server, 11), "firstXYZRAW");
+    auto w12 = co_await p.client->Write(out);  // one record: frame and plaintext
+    EXPECT_FALSE(w12.ec);
+    auto w13 = co_await p.client->NetConn()->Write(B("RAW"));
+    EXPECT_FALSE(w13.ec);
+    auto got14 = co_await ReadN(*server, 11);
+    EXPECT_EQ(got14, "firstXYZRAW");
   };
   RunCo(io_, run());
 }
@@ -224,7 +247,8 @@ TEST_F(VisionConnTest, AnotherUserIdFailsTheRead) {
   auto client = *NewConn(p.client, p.client, other);
   auto server = *NewConn(p.server, p.server, id_);
   auto run = [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE((co_await client->Write(B("x"))).ec);
+    auto w15 = co_await client->Write(B("x"));
+    EXPECT_FALSE(w15.ec);
     uint8_t b[16];
     auto r = co_await server->Read(b);
     EXPECT_EQ(r.ec, Errc::unknown_uuid);
