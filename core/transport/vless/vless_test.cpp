@@ -235,7 +235,9 @@ TEST_F(VlessConnTest, ResponseHeader) {
     auto r = RunCo(io_, conn->Read(b));
     EXPECT_EQ(Str({b, r.n}), c.want);
     EXPECT_EQ(r.ec, c.ec);
-    if (!c.ec) EXPECT_TRUE(conn->ReaderReplaceable());
+    if (!c.ec) {
+      EXPECT_TRUE(conn->ReaderReplaceable());
+    }
   }
   // The buffer-passing read takes the header the same way.
   auto raw = ScriptedConn::Make(io_.get_executor(), std::string("\0\1\xAAxyz", 6));

@@ -66,7 +66,9 @@ TEST(VlessOutboundTest, ConstructionTexts) {
       EXPECT_TRUE((*a)->SupportUOT());
       const auto& addons = AsVless(*a)->Client().addons;
       EXPECT_EQ(addons.has_value(), tc.vision);
-      if (addons) EXPECT_EQ(addons->Flow, "xtls-rprx-vision");
+      if (addons) {
+        EXPECT_EQ(addons->Flow, "xtls-rprx-vision");
+      }
       EXPECT_FALSE((*a)->Close());
     } else {
       ASSERT_FALSE(a);
