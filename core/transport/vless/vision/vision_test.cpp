@@ -240,6 +240,36 @@ TEST_F(VisionConnTest, BufferedPlaintextBeforeRawBytes) {
   RunCo(io_, run());
 }
 
+// Traffic that is not TLS: framed (padding 0-255) until the filter has
+// counted down to 1, that write ends the flow, later ones are plain.
+TEST_F(VisionConnTest, PlainTrafficEndsTheFlow) {
+  auto p = MakeTLS(io_);
+  auto client = *NewConn(p.client, p.client, id_);
+  auto run = [&]() -> asio::awaitable<void> {
+    std::vector<int> commands;
+    for (int i = 0; i < 7; i++) {
+      auto w = co_await client->Write(B("abcd"));
+      EXPECT_FALSE(w.ec);
+      const size_t head = i == 0 ? 21 : 5;
+      auto h = co_await ReadN(*p.server, head);
+      const uint8_t* f = reinterpret_cast<const uint8_t*>(h.data()) + head - 5;
+      commands.push_back(f[0]);
+      const size_t content = size_t(f[1] << 8 | f[2]), padding = size_t(f[3] << 8 | f[4]);
+      EXPECT_EQ(content, 4u);
+      EXPECT_LE(padding, 255u);
+      auto body = co_await ReadN(*p.server, content + padding);
+      EXPECT_EQ(body.substr(0, 4), "abcd");
+      EXPECT_EQ(body.substr(4), std::string(padding, '\0'));  // zeros, never stale bytes
+    }
+    EXPECT_EQ(commands, (std::vector<int>{0, 0, 0, 0, 0, 0, 1}));
+    auto w = co_await client->Write(B("tail"));
+    EXPECT_FALSE(w.ec);
+    auto tail = co_await ReadN(*p.server, 4);
+    EXPECT_EQ(tail, "tail");
+  };
+  RunCo(io_, run());
+}
+
 TEST_F(VisionConnTest, AnotherUserIdFailsTheRead) {
   auto p = MakeTLS(io_);
   utils::UUID other;
