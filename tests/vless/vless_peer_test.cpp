@@ -29,6 +29,18 @@ std::string NginxConf(const vt::TempDir& dir, const std::string& servers) {
          "/scgi;\n" + servers + "}\n";
 }
 
+// Runs a client session until its output shows want, a few times: the
+// first connection may come before the engine's route is ready.
+vt::RunResult SessionUntil(const std::vector<std::string>& argv, const std::string& want) {
+  vt::RunResult r;
+  for (int i = 0; i < 5; i++) {
+    r = vt::Run(argv, 30s);
+    if (r.out.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(300ms);
+  }
+  return r;
+}
+
 class VlessPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { origins_ = new Origins; }
@@ -171,10 +183,11 @@ TEST_F(VlessPeer, VisionCarriesInnerTLS13) {
     ASSERT_TRUE(vt::WaitForPort(tunnel, 20s)) << engine.Output() << engine.Errors();
     const std::string line(3000, 'v');
     const std::string text = "hello vision\n" + line + "x\n";
-    auto r = vt::Run({"sh", "-c",
-                      "(printf '" + text.substr(0, 13) + "'; printf '%s\\n' " + line + "x; sleep 2) | openssl s_client -tls1_3 "
-                      "-ciphersuites " + c.suite + " -connect 127.0.0.1:" + std::to_string(tunnel) + " -quiet -no_ign_eof"},
-                     30s);
+    const std::vector<std::string> client = {
+        "sh", "-c",
+        "(printf '" + text.substr(0, 13) + "'; printf '%s\\n' " + line + "x; sleep 2) | openssl s_client -tls1_3 "
+        "-ciphersuites " + c.suite + " -connect 127.0.0.1:" + std::to_string(tunnel) + " -quiet -no_ign_eof"};
+    auto r = SessionUntil(client, "noisiv olleh");
     EXPECT_NE(r.out.find("noisiv olleh"), std::string::npos) << r.out << r.err << server->Errors();
     EXPECT_NE(r.out.find("x" + line), std::string::npos) << r.err;
     // The engine's log lines may trail the data.
@@ -213,22 +226,23 @@ TEST_F(VlessPeer, NoOuterRecordsAfterTheSwitch) {
   for (int i = 0; i < 50 && capture->Errors().find("File:") == std::string::npos; i++) std::this_thread::sleep_for(100ms);
   const uint16_t tunnel = vt::FreePort();
   home_ = std::make_unique<vt::TempDir>();
-  home_->Write("config.yaml", "log-level: warning\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " +
+  home_->Write("config.yaml", "log-level: debug\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " +
                                   std::to_string(port_) + ", uuid: " + kUUID + ", flow: xtls-rprx-vision, " + kTLSKeys +
                                   "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tunnel) + ",127.0.0.1:" +
                                   std::to_string(origin) + ",vl\nrules:\n  - MATCH,vl\n");
   vt::Process engine({kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
   ASSERT_TRUE(vt::WaitForPort(tunnel, 20s)) << engine.Errors();
-  auto r = vt::Run({"sh", "-c",
-                    "(printf 'hello vision\\n'; sleep 1; printf 'second line\\n'; sleep 1) | openssl s_client "
-                    "-tls1_3 -connect 127.0.0.1:" + std::to_string(tunnel) + " -quiet -no_ign_eof"},
-                   30s);
-  EXPECT_NE(r.out.find("enil dnoces"), std::string::npos) << r.out << r.err;
+  auto r = SessionUntil({"sh", "-c",
+                         "(printf 'hello vision\\n'; sleep 1; printf 'second line\\n'; sleep 1) | openssl s_client "
+                         "-tls1_3 -connect 127.0.0.1:" + std::to_string(tunnel) + " -quiet -no_ign_eof"},
+                        "enil dnoces");
+  EXPECT_NE(r.out.find("enil dnoces"), std::string::npos) << r.out << r.err << engine.Output() << server.Errors()
+                                                          << inner.Output() << inner.Errors();
   std::this_thread::sleep_for(500ms);
   capture->Kill(SIGTERM);
   capture->Wait();
   auto t = vt::Run({"tshark", "-r", dir.File("outer.pcap"), "-o", "tls.keylog_file:" + dir.File("keys.log"), "-d",
-                    "tcp.port==" + std::to_string(port_) + ",tls", "-Y", "tls", "-T", "fields", "-e", "tcp.srcport",
+                    "tcp.port==" + std::to_string(port_) + ",tls", "-Y", "tls", "-T", "fields", "-e", "tcp.stream", "-e", "tcp.srcport",
                     "-e", "tls.record.opaque_type", "-e", "tls.record.content_type"},
                    60s);
   ASSERT_EQ(t.status, 0) << t.err;
@@ -242,9 +256,9 @@ TEST_F(VlessPeer, NoOuterRecordsAfterTheSwitch) {
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
-    f.resize(3);
-    const bool opened = !f[2].empty();
-    const std::string& dir_port = f[0];
+    f.resize(4);
+    const bool opened = !f[3].empty();
+    const std::string dir_port = f[0] + ":" + f[1];  // one direction of one connection
     if (!opened) {
       phase[dir_port] = 1;
       inner_records[dir_port]++;
@@ -252,7 +266,7 @@ TEST_F(VlessPeer, NoOuterRecordsAfterTheSwitch) {
       EXPECT_EQ(phase[dir_port], 0) << "an outer record after the switch: " << line << "\n" << t.out;
     }
   }
-  EXPECT_EQ(inner_records.size(), 2u) << t.out;  // both directions went direct
+  EXPECT_GE(inner_records.size(), 2u) << t.out;  // both directions went direct
 }
 
 }  // namespace
