@@ -151,7 +151,14 @@ TEST_F(VlessPeer, GrpcThroughNginx) {
 TEST_F(VlessPeer, VisionWithoutTLSFailsEachDial) {
   auto server = StartServer("plain", "tcp");
   auto engine = StartEngine("flow: xtls-rprx-vision");
-  EXPECT_NE(Curl(tcp_), kBody);
+  // The engine reports the flow's error on each dial (once its route is up).
+  const std::string want = "connect error: failed to use vision, maybe";
+  std::string log;
+  for (int i = 0; i < 30 && log.find(want) == std::string::npos; i++) {
+    EXPECT_NE(Curl(tcp_), kBody);
+    log = engine->Output() + engine->Errors();
+  }
+  EXPECT_NE(log.find(want), std::string::npos) << log;
   EXPECT_EQ(server->Errors().find("request"), std::string::npos) << server->Errors();
 }
 

@@ -3,8 +3,11 @@
 #include "core/component/tls/tlsconn.h"
 #include "core/log/log.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -400,8 +403,15 @@ Result<net::ConnPtr> NewConn(net::ConnPtr conn, net::ConnPtr transport, const ut
     cur = std::move(next);
   }
   if (!raw) {
-    const auto& c = *transport;
-    log::Warnln("vision: not a valid supported TLS connection: {}", typeid(c).name());
+    std::string kind = "none";
+    if (transport) {
+      const auto& c = *transport;
+      int status = 0;
+      char* name = abi::__cxa_demangle(typeid(c).name(), nullptr, nullptr, &status);
+      kind = status == 0 && name ? name : typeid(c).name();
+      std::free(name);
+    }
+    log::Warnln("vision: not a valid supported TLS connection: {}", kind);
     return Error(make_error_code(Errc::no_layer));
   }
   return net::ConnPtr(std::make_shared<VisionConn>(std::move(conn), std::move(raw), std::move(layer), id));
