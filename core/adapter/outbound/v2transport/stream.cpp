@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/v2transport/stream.h"
 
 #include "core/adapter/outbound/tlsopts.h"
+#include "core/common/maphash/maphash.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -202,6 +203,17 @@ transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOpti
   c.Restls = s.restls;
   c.JLS = s.jls;
   return c;
+}
+
+std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& metadata) {
+  // One seed for the process, so a source keeps its id across flows.
+  static const maphash::Seed seed = maphash::MakeSeed();
+  std::array<uint8_t, 8> id{};
+  if (metadata.SrcPort == 0 || !metadata.SrcIP.IsValid()) return id;
+  const std::string text = metadata.SourceAddress();
+  const uint64_t h = maphash::HashBytes(seed, text.data(), text.size());
+  for (int i = 0; i < 8; i++) id[size_t(i)] = uint8_t(h >> (8 * i));
+  return id;
 }
 
 }  // namespace veltrane::adapter::outbound

@@ -1,10 +1,12 @@
-// What the V2-family outbounds (VMess, Trojan) share of their stream
-// assembly: the WebSocket carrier's keys and configuration, and the check
-// that at most one TLS-camouflage layer is configured.
+// What the V2-family outbounds (VLESS, VMess, Trojan) share of their stream
+// assembly: the WebSocket carrier's keys and configuration, the check
+// that at most one TLS-camouflage layer is configured, and the XUDP global
+// id of a flow.
 #pragma once
 
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/errors/error.h"
+#include "core/constant/metadata.h"
 #include "core/common/structure/structure.h"
 #include "core/common/yaml/value.h"
 #include "core/constant/adapters.h"
@@ -12,6 +14,7 @@
 #include "core/transport/vmess/tls.h"
 #include "core/transport/vmess/websocket.h"
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,5 +88,9 @@ transport::gun::DialFunc GrpcServerDial(std::shared_ptr<constant::Dialer> dialer
 // JLS): host, certificate keys, profile, ALPN "http/1.1" and those three.
 transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
                                                  const SecurityState& s);
+
+// The XUDP global id of a flow: the process-wide seeded hash of its source
+// address, little-endian; zero without a source port or IP.
+std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& metadata);
 
 }  // namespace veltrane::adapter::outbound

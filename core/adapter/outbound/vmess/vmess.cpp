@@ -1,7 +1,6 @@
 #include "core/adapter/outbound/vmess/vmess.h"
 
 #include "core/adapter/outbound/registry.h"
-#include "core/common/maphash/maphash.h"
 #include "core/common/net/adapters.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/ntp/ntp.h"
@@ -51,21 +50,9 @@ int64_t NTPUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
 }
 
-const maphash::Seed& GlobalIDSeed() {
-  static const maphash::Seed seed = maphash::MakeSeed();
-  return seed;
-}
-
 }  // namespace
 
-vp::GlobalID XUDPGlobalID(const constant::Metadata& metadata) {
-  vp::GlobalID id{};
-  if (metadata.SrcPort == 0 || !metadata.SrcIP.IsValid()) return id;
-  const std::string text = metadata.SourceAddress();
-  const uint64_t h = maphash::HashBytes(GlobalIDSeed(), text.data(), text.size());
-  for (int i = 0; i < 8; i++) id[size_t(i)] = uint8_t(h >> (8 * i));
-  return id;
-}
+vp::GlobalID XUDPGlobalID(const constant::Metadata& metadata) { return outbound::XUDPGlobalID(metadata); }
 
 Vmess::Vmess(const BaseOption& base, VmessOption option)
     : StreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
