@@ -1,0 +1,512 @@
+#include "core/common/quic/quic.h"
+
+#include "core/component/tls/testcerts.h"
+#include "core/testing/async.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 31 + (i >> 13));
+  return b;
+}
+
+asio::awaitable<std::vector<uint8_t>> ReadAll(net::Conn& c, std::error_code* last = nullptr) {
+  std::vector<uint8_t> out, b(50000);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.insert(out.end(), b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) {
+      if (last) *last = r.ec;
+      break;
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct PKI {
+  tls::testcerts::Issued ca = tls::testcerts::MakeCA("quic test CA");
+  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
+
+  TLSSettings Server(std::vector<std::string> alpn = {"test"}) const {
+    TLSSettings s;
+    auto der = leaf.Cert.Raw();
+    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    s.keyPEM = leaf.KeyPEM;
+    s.alpn = std::move(alpn);
+    return s;
+  }
+  TLSSettings Client(std::vector<std::string> alpn = {"test"}) const {
+    TLSSettings s;
+    s.serverName = "localhost";
+    auto der = ca.Cert.Raw();
+    s.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    s.alpn = std::move(alpn);
+    return s;
+  }
+};
+
+const PKI& Certs() {
+  static PKI p;
+  return p;
+}
+
+net::PacketConnPtr Udp(asio::io_context& io) {
+  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return *r;
+}
+
+struct Fixture {
+  asio::io_context io;
+  ListenerPtr listener;
+  Config scfg, ccfg;
+
+  explicit Fixture(Config s = {}, Config c = {}) : scfg(s), ccfg(c) {
+    auto l = Listener::Listen(Udp(io), Certs().Server(), scfg);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    listener = *l;
+  }
+  ~Fixture() {
+    listener->Close();
+    io.run_for(100ms);
+  }
+  asio::awaitable<Result<ConnectionPtr>> DialIt(TLSSettings tls, DialOptions opt = {}) {
+    co_return co_await Dial(Udp(io), listener->Addr(), std::move(tls), ccfg, opt);
+  }
+};
+
+// Serves every accepted connection: each stream is echoed back.
+asio::awaitable<void> EchoServer(ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    asio::co_spawn(
+        (*c)->GetExecutor(),
+        [c = *c]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await c->AcceptStream();
+            if (!s) co_return;
+            asio::co_spawn(
+                c->GetExecutor(),
+                [s = *s]() -> asio::awaitable<void> {
+                  std::vector<uint8_t> b(65536);
+                  for (;;) {
+                    auto r = co_await s->Read(b);
+                    if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+                    if (r.ec) break;
+                  }
+                  s->CloseWrite();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+}
+
+TEST(Quic, StreamsEchoManyBytesBothWays) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    EXPECT_EQ((*c)->NegotiatedProtocol(), "test");
+    // Several streams at once, one large.
+    std::vector<size_t> sizes{1, 1000, 8 << 20, 70000};
+    std::vector<std::vector<uint8_t>> got(sizes.size());
+    int done = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto s = co_await (*c)->OpenStream();
+      EXPECT_TRUE(s.ok());
+      asio::co_spawn(
+          f.io,
+          [&, i, s = *s]() -> asio::awaitable<void> {
+            auto data = Pattern(sizes[i]);
+            asio::co_spawn(
+                f.io,
+                [s, data]() -> asio::awaitable<void> {
+                  auto r = co_await s->Write(data);
+                  EXPECT_FALSE(r.ec) << r.ec.message();
+                  s->CloseWrite();
+                },
+                asio::detached);
+            std::error_code ec;
+            got[i] = co_await ReadAll(*s, &ec);
+            EXPECT_EQ(ec, make_error_code(NetErrc::eof));
+            done++;
+          },
+          asio::detached);
+    }
+    while (done < static_cast<int>(sizes.size())) co_await Sleep(10ms);
+    for (size_t i = 0; i < sizes.size(); i++) EXPECT_EQ(got[i], Pattern(sizes[i])) << "stream " << i;
+    auto st = (*c)->Stats();
+    EXPECT_GT(st.packetsSent, 100u);
+    EXPECT_GT(st.smoothedRTT.count(), 0);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, CloseCodeAndReasonReachThePeer) {
+  Fixture f;
+  ConnectionPtr server;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) server = *c;
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    (*c)->CloseWithError(0x1234, "going away");
+    auto e = co_await server->Done();
+    EXPECT_TRUE(e.Is(Errc::application_error)) << e.Message();
+    auto ci = server->CloseReason();
+    EXPECT_TRUE(ci.has_value());
+    if (ci) {
+      EXPECT_TRUE(ci->remote);
+      EXPECT_EQ(ci->code, 0x1234u);
+      EXPECT_EQ(ci->reason, "going away");
+    }
+    EXPECT_EQ(e.Message(), "Application error 0x1234 (remote): going away");
+    // Code 0 is the retryable "no error".
+    auto mine = co_await (*c)->Done();
+    EXPECT_FALSE((*c)->CloseReason()->remote);
+    EXPECT_TRUE(mine.Is(Errc::application_error));
+  }());
+}
+
+TEST(Quic, PeerCloseWithCodeZeroIsARetryError) {
+  Fixture f;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) (*c)->CloseWithError(0, "");
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto e = co_await (*c)->Done();
+    EXPECT_TRUE(e.Is(Errc::application_no_error)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_FALSE(s.ok());
+  }());
+}
+
+TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
+  Config cfg;
+  cfg.enableDatagrams = true;
+  Fixture f(cfg, cfg);
+  ConnectionPtr server;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) server = *c;
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    size_t max = (*c)->MaxDatagramPayload();
+    EXPECT_GT(max, 1100u);
+    EXPECT_LT(max, 1452u);
+    auto big = Pattern(max);
+    EXPECT_FALSE((*c)->SendDatagram(big));
+    auto got = co_await server->ReceiveDatagram();
+    EXPECT_TRUE(got.ok());
+    if (got) EXPECT_EQ(*got, big);
+    auto over = Pattern(max + 1);
+    auto e = (*c)->SendDatagram(over);
+    EXPECT_TRUE(e.Is(Errc::datagram_too_large));
+    EXPECT_NE(e.Message().find(std::to_string(max) + " bytes"), std::string::npos) << e.Message();
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, DatagramsRefusedWhenThePeerTakesNone) {
+  Config on;
+  on.enableDatagrams = true;
+  Fixture f({}, on);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    EXPECT_TRUE((*c)->SendDatagram(Pattern(10)).Is(Errc::datagrams_disabled));
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, StreamCancelAndResetCodes) {
+  Fixture f;
+  StreamPtr srv;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (!c) co_return;
+        auto s = co_await (*c)->AcceptStream();
+        if (s) srv = *s;
+        co_await (*c)->Done();
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    co_await (*s)->Write(Pattern(100));
+    while (!srv) co_await Sleep(5ms);
+    // Our write side reset with 7: the server's reads fail with the code.
+    (*s)->CancelWrite(7);
+    std::error_code ec;
+    co_await ReadAll(*srv, &ec);
+    EXPECT_EQ(ec, make_error_code(Errc::stream_reset));
+    EXPECT_EQ(srv->PeerErrorCode(), std::optional<uint64_t>(7));
+    // The server stops our reading side... of its own writes: STOP_SENDING 9.
+    srv->CancelRead(9);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, ReadDeadlineTimesOutAndTheStreamStaysUsable) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    (*s)->SetReadDeadline(net::Clock::now() + 50ms);
+    std::vector<uint8_t> b(10);
+    auto r = co_await (*s)->Read(b);
+    EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
+    (*s)->SetReadDeadline(net::kNoDeadline);
+    co_await (*s)->Write(Pattern(10));
+    r = co_await (*s)->Read(b);
+    EXPECT_FALSE(r.ec);
+    EXPECT_GT(r.n, 0u);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, IdleTimeoutEndsTheConnectionAsARetryError) {
+  Config idle;
+  idle.maxIdleTimeout = 300ms;
+  Fixture f(idle, idle);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto e = co_await (*c)->Done();
+    EXPECT_TRUE(e.Is(Errc::idle_timeout)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+  }());
+}
+
+TEST(Quic, KeepAliveHoldsAnIdleConnection) {
+  Config idle;
+  idle.maxIdleTimeout = 400ms;
+  Config ka = idle;
+  ka.keepAlivePeriod = 100ms;
+  Fixture f(idle, ka);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    co_await Sleep(1000ms);
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto tls = Certs().Client();
+    tls.rootCAs.clear();
+    auto other = tls::testcerts::MakeCA("other CA");
+    auto der = other.Cert.Raw();
+    tls.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    auto c = co_await f.DialIt(tls);
+    EXPECT_FALSE(c.ok());
+    if (!c) EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    // Wrong ALPN: refused as well.
+    auto c2 = co_await f.DialIt(Certs().Client({"nope"}));
+    EXPECT_FALSE(c2.ok());
+    // Skipping verification lets the untrusted one through.
+    tls.insecureSkipVerify = true;
+    auto c3 = co_await f.DialIt(tls);
+    EXPECT_TRUE(c3.ok()) << c3.error().Message();
+    if (c3) (*c3)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, ZeroLengthConnectionIDs) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    DialOptions o;
+    o.connIDLength = 0;
+    auto c = co_await f.DialIt(Certs().Client(), o);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    co_await (*s)->Write(Pattern(5000));
+    (*s)->CloseWrite();
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(5000));
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, ExporterAgreesOnBothSides) {
+  Fixture f;
+  ConnectionPtr server;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) server = *c;
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    std::vector<uint8_t> ctx{1, 2, 3};
+    auto a = (*c)->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+    auto b = server->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+    EXPECT_TRUE(a.ok() && b.ok());
+    if (a && b) EXPECT_EQ(*a, *b);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, StatelessResetForAConnectionTheServerForgot) {
+  // The client talks to a server that restarted on the same port: the new
+  // one knows nothing of the connection and answers with a stateless reset
+  // (keyed by the connection ID, so it matches the old server's token).
+  asio::io_context io;
+  auto spc = Udp(io);
+  auto port = spc->LocalAddr().Port();
+  auto l = Listener::Listen(spc, Certs().Server(), {});
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Udp(io), (*l)->Addr(), Certs().Client(), {}, {});
+    if (!c) co_return;
+    // Drop the server's state without a word: its socket closes, a new
+    // listener takes the port.
+    co_await Sleep(20ms);
+    spc->Close();
+    (*l)->Close();
+    co_await Sleep(50ms);
+    auto again = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
+    EXPECT_TRUE(again.ok());
+    if (!again) co_return;
+    auto l2 = Listener::Listen(*again, Certs().Server(), {});
+    auto s = co_await (*c)->OpenStream();
+    if (s) co_await (*s)->Write(Pattern(200));
+    auto e = co_await (*c)->Done();
+    EXPECT_TRUE(e.Is(Errc::stateless_reset)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+    (*l2)->Close();
+  }());
+}
+
+// A recording table proves the patched library calls it in the agreed
+// order and lets it decide.
+struct Recorder {
+  int sent = 0, acked = 0, events = 0, lost = 0;
+  bool order_ok = true;
+  int64_t last_ex_acked = -1;
+  static Recorder* R(void* p) { return static_cast<Recorder*>(p); }
+  static int CanSend(void*, uint64_t bif) { return bif < 1000000; }
+  static uint64_t Cwnd(void*) { return 1000000; }
+  static int Budget(void*, ngtcp2_tstamp) { return 1; }
+  static ngtcp2_tstamp Until(void*, uint64_t) { return 0; }
+  static void Exit(void*) {}
+  static void Cong(void* p, int64_t, uint64_t, uint64_t) { R(p)->lost++; }
+  static void Acked(void* p, int64_t, uint64_t, uint64_t, ngtcp2_tstamp) { R(p)->acked++; }
+  static void Sent(void* p, ngtcp2_tstamp, uint64_t, int64_t, uint64_t, int) { R(p)->sent++; }
+  static void Size(void*, uint64_t) {}
+  static void Ex(void* p, uint64_t, ngtcp2_tstamp, const ngtcp2_cc_acked* a, size_t na, const ngtcp2_cc_lost*, size_t) {
+    auto* r = R(p);
+    r->events++;
+    for (size_t i = 1; i < na; i++)
+      if (a[i].pkt_num <= a[i - 1].pkt_num) r->order_ok = false;
+  }
+};
+
+TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  Recorder rec;
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto t = std::make_shared<ngtcp2_cc_table>();
+    *t = ngtcp2_cc_table{&rec, Recorder::CanSend, Recorder::Cwnd, Recorder::Budget, Recorder::Until, Recorder::Exit,
+                         Recorder::Cong, Recorder::Acked, Recorder::Sent, Recorder::Size, Recorder::Ex};
+    bool installed = false;
+    (*c)->SetCongestionTable(t, [&] { installed = true; });
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::co_spawn(
+        f.io,
+        [s = *s]() -> asio::awaitable<void> {
+          co_await s->Write(Pattern(2 << 20));
+          s->CloseWrite();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(2 << 20));
+    EXPECT_TRUE(installed);
+    EXPECT_GT(rec.sent, 1000);
+    EXPECT_GT(rec.acked, 1000);
+    EXPECT_GT(rec.events, 10);
+    EXPECT_TRUE(rec.order_ok);
+    // Back to the built-in controller.
+    (*c)->SetCongestionTable(nullptr);
+    int before = rec.sent;
+    auto s2 = co_await (*c)->OpenStream();
+    co_await (*s2)->Write(Pattern(1000));
+    (*s2)->CloseWrite();
+    co_await ReadAll(**s2);
+    EXPECT_EQ(rec.sent, before);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+}  // namespace
+}  // namespace veltrane::quic
