@@ -445,6 +445,38 @@ TEST(Quic, StatelessResetForAConnectionTheServerForgot) {
   }());
 }
 
+TEST(Quic, UnknownVersionGetsVersionNegotiation) {
+  Fixture f;
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto pc = Udp(f.io);
+    // A long header with version 0x1a2a3a4a, an 8-byte destination and a
+    // 4-byte source connection ID, padded to 1200 bytes.
+    std::vector<uint8_t> p{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+    p.resize(1200);
+    co_await pc->WriteTo(p, f.listener->Addr());
+    std::vector<uint8_t> b(1500);
+    pc->SetReadDeadline(net::Clock::now() + 2s);
+    auto r = co_await pc->ReadFrom(b);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    if (r.ec) co_return;
+    b.resize(r.n);
+    EXPECT_GE(b.size(), 7u + 12u + 4u);
+    if (b.size() < 23) co_return;
+    EXPECT_TRUE(b[0] & 0x80);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1, b.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 0}));
+    // Connection IDs swapped: ours (the 4-byte one) is its destination.
+    EXPECT_EQ(b[5], 4);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 6, b.begin() + 10), (std::vector<uint8_t>{9, 9, 9, 9}));
+    EXPECT_EQ(b[10], 8);
+    // Version 1 is on the list (a reserved greasing version may come first).
+    bool v1 = false;
+    for (size_t i = 19; i + 4 <= b.size(); i += 4)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) v1 = true;
+    EXPECT_TRUE(v1);
+    EXPECT_EQ(f.listener->NumConnections(), 0u);
+  }());
+}
+
 // A recording table proves the patched library calls it in the agreed
 // order and lets it decide.
 struct Recorder {
