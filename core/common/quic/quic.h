@@ -69,6 +69,10 @@ struct TLSSettings {
   std::vector<std::vector<uint8_t>> certChain;
   std::string keyPEM;
   bool sessionTickets = true;
+  // Runs after the engine's own verification (or instead, with
+  // insecureSkipVerify) with the peer's DER chain; an error fails the
+  // handshake.
+  std::function<Error(const std::vector<std::vector<uint8_t>>& rawCerts)> verifyPeer;
   // Client: resumption state by server name, for 0-RTT.
   std::shared_ptr<class SessionCache> sessionCache;
 };

@@ -41,11 +41,46 @@ Error SetALPN(gnutls_session_t s, const std::vector<std::string>& alpn, unsigned
   return {};
 }
 
+// GnuTLS's verify function gets the session only: the hooks are found by it.
+std::mutex g_hooks_mu;
+struct Hook {
+  bool verify = true;
+  std::string name;
+  std::function<Error(const std::vector<std::vector<uint8_t>>&)> fn;
+};
+std::map<gnutls_session_t, Hook> g_hooks;
+
+// The library's chain and name check, then the caller's hook.
+int VerifyHook(gnutls_session_t s) {
+  Hook hook;
+  {
+    std::lock_guard lk(g_hooks_mu);
+    auto it = g_hooks.find(s);
+    if (it == g_hooks.end()) return GNUTLS_E_CERTIFICATE_ERROR;
+    hook = it->second;
+  }
+  if (hook.verify) {
+    unsigned status = 0;
+    int rv = gnutls_certificate_verify_peers3(s, hook.name.empty() ? nullptr : hook.name.c_str(), &status);
+    if (rv < 0 || status != 0) return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
+  std::vector<std::vector<uint8_t>> raw;
+  for (unsigned i = 0; i < n; i++) raw.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  if (auto e = hook.fn(raw)) return GNUTLS_E_CERTIFICATE_ERROR;
+  return 0;
+}
+
 class Session final : public TLSSession {
  public:
   Session(gnutls_session_t s, gnutls_certificate_credentials_t cred, bool owns_cred)
       : s_(s), cred_(cred), owns_cred_(owns_cred) {}
   ~Session() override {
+    {
+      std::lock_guard lk(g_hooks_mu);
+      g_hooks.erase(s_);
+    }
     gnutls_deinit(s_);
     if (owns_cred_) gnutls_certificate_free_credentials(cred_);
   }
@@ -195,7 +230,13 @@ class Engine final : public TLSEngine {
     if (auto e = SetALPN(s, st.alpn, GNUTLS_ALPN_MANDATORY)) return e;
     if (!st.serverName.empty() && !IsIPLiteral(st.serverName))
       gnutls_server_name_set(s, GNUTLS_NAME_DNS, st.serverName.data(), st.serverName.size());
-    if (!st.insecureSkipVerify) {
+    if (st.verifyPeer) {
+      {
+        std::lock_guard lk(g_hooks_mu);
+        g_hooks[s] = Hook{!st.insecureSkipVerify, st.serverName, st.verifyPeer};
+      }
+      gnutls_session_set_verify_function(s, VerifyHook);
+    } else if (!st.insecureSkipVerify) {
       // Chain and name are checked inside the handshake; an IP literal is
       // matched against the IP addresses of the certificate.
       gnutls_session_set_verify_cert(s, st.serverName.empty() ? nullptr : st.serverName.c_str(), 0);
