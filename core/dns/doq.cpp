@@ -171,15 +171,20 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverQUIC::exchangeQUIC(Context::Ptr ctx,
   if (w.ec) co_return Error::Wrap("failed to write to a QUIC stream", Error(w.ec));
   s->CloseWrite();
 
+  co_return co_await readDoQReply(*s, buf, addr_);
+}
+
+asio::awaitable<Result<dnsmsg::Msg>> readDoQReply(net::Conn& s, std::span<uint8_t> buf, const std::string& addr) {
   uint8_t lb[2];
-  if (auto ec = co_await net::ReadFull(*s, lb))
-    co_return Error::Wrap(fmt::format("reading response length from {}", addr_), Error(ec));
+  if (auto ec = co_await net::ReadFull(s, lb))
+    co_return Error::Wrap(fmt::format("reading response length from {}", addr), Error(ec));
   size_t len = static_cast<size_t>(lb[0]) << 8 | lb[1];
-  if (len == 0) co_return Error::Format("received empty response from {}", addr_);
-  if (auto ec = co_await net::ReadFull(*s, std::span(buf).first(len)))
-    co_return Error::Wrap(fmt::format("reading response from {}", addr_), Error(ec));
-  auto reply = dnsmsg::Unpack(std::span(buf).first(len));
-  if (!reply) co_return Error::Wrap(fmt::format("unpacking response from {}", addr_), reply.error());
+  if (len == 0) co_return Error::Format("received empty response from {}", addr);
+  if (len > buf.size()) co_return Error::Format("reading response from {}: short buffer", addr);
+  if (auto ec = co_await net::ReadFull(s, buf.first(len)))
+    co_return Error::Wrap(fmt::format("reading response from {}", addr), Error(ec));
+  auto reply = dnsmsg::Unpack(buf.first(len));
+  if (!reply) co_return Error::Wrap(fmt::format("unpacking response from {}", addr), reply.error());
   co_return std::move(*reply);
 }
 

@@ -58,6 +58,10 @@ std::shared_ptr<dnsOverQUIC> newDoQ(std::string addr, std::shared_ptr<resolver::
                                     const std::map<std::string, std::string>& params,
                                     std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName);
 
+// Reads one reply (2-byte length, then the message) into buf, which holds
+// at least 65535 bytes; addr names the server in the error texts.
+asio::awaitable<Result<dnsmsg::Msg>> readDoQReply(net::Conn& s, std::span<uint8_t> buf, const std::string& addr);
+
 // Whether err is a close a fresh connection may cure (used by DoH over
 // HTTP/3 too).
 bool isQUICRetryError(const Error& err);
