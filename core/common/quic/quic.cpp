@@ -513,12 +513,12 @@ class ConnImpl final : public Connection {
   }
 
   void SetCongestionTable(std::shared_ptr<const ngtcp2_cc_table> table,
-                          std::function<void()> done) override {
-    asio::dispatch(ex_, [s = Self(), table = std::move(table), done = std::move(done)] {
+                          std::function<void(ngtcp2_conn*)> installed) override {
+    asio::dispatch(ex_, [s = Self(), table = std::move(table), installed = std::move(installed)] {
       if (s->dead_) return;
       s->cc_table_ = table;
       ngtcp2_conn_set_cc_table(s->conn_, table.get());
-      if (done) done();
+      if (installed) installed(s->conn_);
       s->write_ready_.Notify();
     });
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 struct ngtcp2_cc_table;
+struct ngtcp2_conn;
 
 namespace veltrane::quic {
 
@@ -198,11 +199,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Installs a congestion controller table (ngtcp2's, copied) on the
   // running connection; null returns to the built-in controller. Safe from
-  // any executor: the swap is posted to the connection's. done, if given,
-  // runs there after the swap (with the raw ngtcp2 connection, so an
-  // adapter can read its RTT samples).
+  // any executor: the swap is posted to the connection's. installed, if
+  // given, runs there right after the swap with the ngtcp2 connection, so
+  // an adapter can hand its controller the RTT samples
+  // (ngtcp2_conn_get_rtt_sample) before any other call reaches it. table
+  // stays referenced while installed.
   virtual void SetCongestionTable(std::shared_ptr<const ngtcp2_cc_table> table,
-                                  std::function<void()> done = nullptr) = 0;
+                                  std::function<void(ngtcp2_conn*)> installed = nullptr) = 0;
 };
 
 // Dials one connection over pc to remote; the connection owns pc and

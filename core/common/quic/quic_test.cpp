@@ -512,7 +512,15 @@ TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
     *t = ngtcp2_cc_table{&rec, Recorder::CanSend, Recorder::Cwnd, Recorder::Budget, Recorder::Until, Recorder::Exit,
                          Recorder::Cong, Recorder::Acked, Recorder::Sent, Recorder::Size, Recorder::Ex};
     bool installed = false;
-    (*c)->SetCongestionTable(t, [&] { installed = true; });
+    (*c)->SetCongestionTable(t, [&](ngtcp2_conn* raw) {
+      installed = true;
+      // Before the first RTT sample after a swap the table still reads
+      // real samples: the handshake made some.
+      ngtcp2_duration l, m, sm;
+      ngtcp2_conn_get_rtt_sample(raw, &l, &m, &sm);
+      EXPECT_GT(m, 0u);
+      EXPECT_GE(sm, m);
+    });
     auto s = co_await (*c)->OpenStream();
     if (!s) co_return;
     asio::co_spawn(
