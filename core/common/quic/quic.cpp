@@ -364,12 +364,15 @@ class ConnImpl final : public Connection {
     session_cache_ = tls.sessionCache;
     session_key_ = tls.serverName + "|" + remote.String();
     std::optional<SessionCache::Entry> resume;
-    if (session_cache_ && cfg.allow0RTT) resume = session_cache_->Get(session_key_);
-    auto sess = CurrentTLSEngine().NewClient(tls, &ref_, resume ? &resume->tlsSession : nullptr);
+    if (session_cache_) resume = session_cache_->Get(session_key_);
+    // 0-RTT only when asked for, allowed, and the server's parameters are
+    // known; otherwise a resumption in 1-RTT.
+    bool early = opt.early && cfg.allow0RTT && resume && resume->transportParams.size() == sizeof(ngtcp2_transport_params);
+    auto sess = CurrentTLSEngine().NewClient(tls, &ref_, resume ? &resume->tlsSession : nullptr, early);
     if (!sess) return sess.error();
     tls_ = std::move(*sess);
     tls_->Attach(conn_);
-    if (resume && resume->transportParams.size() == sizeof(ngtcp2_transport_params)) {
+    if (early) {
       ngtcp2_transport_params tp;
       std::memcpy(&tp, resume->transportParams.data(), sizeof tp);
       ngtcp2_conn_set_early_remote_transport_params(conn_, &tp);
@@ -685,6 +688,10 @@ class ConnImpl final : public Connection {
         return Error::WithCause(ci.reason.empty() ? fmt::format("transport error {:#x} ({})", ci.code, who)
                                                   : fmt::format("transport error {:#x} ({}): {}", ci.code, who, ci.reason),
                                 Error(make_error_code(ci.kind)));
+      case Errc::handshake_failed:
+        if (!ci.reason.empty())
+          return Error::WithCause(fmt::format("handshake failed: {}", ci.reason), Error(make_error_code(ci.kind)));
+        return Error(make_error_code(ci.kind));
       default:
         return Error(make_error_code(ci.kind));
     }
@@ -964,6 +971,19 @@ class ConnImpl final : public Connection {
       s->alpn_ = s->tls_->NegotiatedProtocol();
     }
     if (s->tls_->EarlyDataAccepted()) s->used_0rtt_.store(true);
+    if (s->client_ && s->early_ && !s->tls_->EarlyDataAccepted()) {
+      // GnuTLS says so only now: the early streams are void, and the caller
+      // must start again on a fresh connection.
+      ngtcp2_conn_early_data_rejected(conn);
+      s->early_rejected_ = true;
+      asio::post(s->ex_, [self = s->Self()] {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_connection_close_error_default(&ce);
+        ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
+        self->SendClose(ce);
+        self->End({Errc::zero_rtt_rejected, false, 0, {}});
+      });
+    }
     const auto* rp = ngtcp2_conn_get_remote_transport_params(conn);
     if (rp) {
       s->peer_max_dgram_ = rp->max_datagram_frame_size;
@@ -1464,6 +1484,9 @@ asio::awaitable<Result<ConnectionPtr>> DialOn(net::PacketConnPtr pc, net::Addres
     co_return e;
   }
   c->Start(true);
+  // A resumed session with the server's remembered parameters: streams may
+  // go in 0-RTT now, before the handshake ends.
+  if (opt.early && c->early_) co_return ConnectionPtr(c);
   auto e = co_await ConnImpl::HandshakeOn(c);
   if (e) {
     if (e.Is(make_error_code(asio::error::operation_aborted))) c->LocalClose(0, "");

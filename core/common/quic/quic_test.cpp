@@ -361,6 +361,11 @@ TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
     auto c = co_await f.DialIt(tls);
     EXPECT_FALSE(c.ok());
     if (!c) EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    // A trusted chain for another name: refused.
+    auto named = Certs().Client();
+    named.serverName = "other.test";
+    auto cn = co_await f.DialIt(named);
+    EXPECT_FALSE(cn.ok());
     // Wrong ALPN: refused as well.
     auto c2 = co_await f.DialIt(Certs().Client({"nope"}));
     EXPECT_FALSE(c2.ok());
@@ -475,6 +480,74 @@ TEST(Quic, UnknownVersionGetsVersionNegotiation) {
     EXPECT_TRUE(v1);
     EXPECT_EQ(f.listener->NumConnections(), 0u);
   }());
+}
+
+// Resumption: the first connection leaves a ticket, the second sends its
+// request in 0-RTT and the server accepts it (GnuTLS's anti-replay on).
+// A server with other ticket keys (a restart) rejects it: the early dial
+// ends with "0-RTT rejected", a retry error.
+TEST(Quic, ZeroRTTAcceptedAndRejected) {
+  Config cfg;
+  cfg.allow0RTT = true;
+  asio::io_context io;
+  auto spc = Udp(io);
+  auto port = spc->LocalAddr().Port();
+  auto l = Listener::Listen(spc, Certs().Server(), cfg);
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  auto cache = std::make_shared<SessionCache>();
+  auto tls = Certs().Client();
+  tls.sessionCache = cache;
+  auto echo = [&](ConnectionPtr c, size_t n) -> asio::awaitable<bool> {
+    auto s = co_await c->OpenStream();
+    if (!s) co_return false;
+    co_await (*s)->Write(Pattern(n));
+    (*s)->CloseWrite();
+    co_return (co_await ReadAll(**s)) == Pattern(n);
+  };
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await Dial(Udp(io), (*l)->Addr(), tls, cfg, {});
+    EXPECT_TRUE(first.ok()) << first.error().Message();
+    if (!first) co_return;
+    EXPECT_FALSE((*first)->Used0RTT());
+    EXPECT_TRUE(co_await echo(*first, 100));
+    co_await Sleep(50ms);
+    (*first)->CloseWithError(0, "");
+
+    DialOptions early;
+    early.early = true;
+    auto second = co_await Dial(Udp(io), (*l)->Addr(), tls, cfg, early);
+    EXPECT_TRUE(second.ok()) << second.error().Message();
+    if (!second) co_return;
+    EXPECT_TRUE(co_await echo(*second, 3000));
+    EXPECT_FALSE(co_await (*second)->HandshakeDone());
+    EXPECT_TRUE((*second)->Used0RTT());
+    co_await Sleep(50ms);
+    (*second)->CloseWithError(0, "");
+
+    // The restarted server: same port, new ticket keys.
+    spc->Close();
+    (*l)->Close();
+    co_await Sleep(50ms);
+    auto again = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
+    EXPECT_TRUE(again.ok());
+    if (!again) co_return;
+    auto l2 = Listener::Listen(*again, Certs().Server(), cfg);
+    asio::co_spawn(io, EchoServer(*l2), asio::detached);
+    auto third = co_await Dial(Udp(io), (*l2)->Addr(), tls, cfg, early);
+    EXPECT_TRUE(third.ok());
+    if (!third) co_return;
+    auto e = co_await (*third)->Done();
+    EXPECT_TRUE(e.Is(Errc::zero_rtt_rejected)) << e.Message();
+    EXPECT_EQ(e.Message(), "0-RTT rejected");
+    EXPECT_TRUE(IsRetryError(e));
+    // Without early data the restarted server serves a fresh handshake.
+    auto fourth = co_await Dial(Udp(io), (*l2)->Addr(), tls, cfg, {});
+    EXPECT_TRUE(fourth.ok()) << fourth.error().Message();
+    if (fourth) (*fourth)->CloseWithError(0, "");
+    (*l2)->Close();
+  }());
+  io.run_for(100ms);
 }
 
 // A recording table proves the patched library calls it in the agreed

@@ -42,9 +42,10 @@ class TLSServerContext {
 class TLSEngine {
  public:
   virtual ~TLSEngine() = default;
-  // resume: a SessionData of an earlier connection, for 0-RTT.
+  // resume: a SessionData of an earlier connection; early: offer 0-RTT
+  // with it.
   virtual Result<std::unique_ptr<TLSSession>> NewClient(const TLSSettings& s, ngtcp2_crypto_conn_ref* ref,
-                                                        const std::vector<uint8_t>* resume) = 0;
+                                                        const std::vector<uint8_t>* resume, bool early) = 0;
   virtual Result<std::unique_ptr<TLSServerContext>> NewServer(const TLSSettings& s) = 0;
 };
 

@@ -68,7 +68,9 @@ int VerifyHook(gnutls_session_t s) {
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
   std::vector<std::vector<uint8_t>> raw;
   for (unsigned i = 0; i < n; i++) raw.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  if (auto e = hook.fn(raw)) return GNUTLS_E_CERTIFICATE_ERROR;
+  if (hook.fn) {
+    if (auto e = hook.fn(raw)) return GNUTLS_E_CERTIFICATE_ERROR;
+  }
   return 0;
 }
 
@@ -192,12 +194,12 @@ class ServerContext final : public TLSServerContext {
 class Engine final : public TLSEngine {
  public:
   Result<std::unique_ptr<TLSSession>> NewClient(const TLSSettings& st, ngtcp2_crypto_conn_ref* ref,
-                                                const std::vector<uint8_t>* resume) override {
+                                                const std::vector<uint8_t>* resume, bool early) override {
     gnutls_certificate_credentials_t cred = nullptr;
     int rv = gnutls_certificate_allocate_credentials(&cred);
     if (rv != 0) return GnuErr("allocating credentials", rv);
     gnutls_session_t s = nullptr;
-    rv = gnutls_init(&s, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    rv = gnutls_init(&s, GNUTLS_CLIENT | (early ? GNUTLS_ENABLE_EARLY_DATA : 0) | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv != 0) {
       gnutls_certificate_free_credentials(cred);
       return GnuErr("gnutls_init", rv);
@@ -230,16 +232,16 @@ class Engine final : public TLSEngine {
     if (auto e = SetALPN(s, st.alpn, GNUTLS_ALPN_MANDATORY)) return e;
     if (!st.serverName.empty() && !IsIPLiteral(st.serverName))
       gnutls_server_name_set(s, GNUTLS_NAME_DNS, st.serverName.data(), st.serverName.size());
-    if (st.verifyPeer) {
+    // Chain and name are checked inside the handshake (an IP literal is
+    // matched against the certificate's IP addresses), then the hook. Not
+    // gnutls_session_set_verify_cert: after a resumption the server
+    // refused, its check fails a chain that verifies.
+    if (st.verifyPeer || !st.insecureSkipVerify) {
       {
         std::lock_guard lk(g_hooks_mu);
         g_hooks[s] = Hook{!st.insecureSkipVerify, st.serverName, st.verifyPeer};
       }
       gnutls_session_set_verify_function(s, VerifyHook);
-    } else if (!st.insecureSkipVerify) {
-      // Chain and name are checked inside the handshake; an IP literal is
-      // matched against the IP addresses of the certificate.
-      gnutls_session_set_verify_cert(s, st.serverName.empty() ? nullptr : st.serverName.c_str(), 0);
     }
     return std::unique_ptr<TLSSession>(std::move(sess));
   }
