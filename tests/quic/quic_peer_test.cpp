@@ -118,5 +118,46 @@ TEST(QuicPeer, GtlsclientSeesOurCloseCodeAndReason) {
   io.run_for(100ms);
 }
 
+// gtlsclient resumes in 0-RTT: the first run keeps our ticket and transport
+// parameters in its files, the second sends early data, which our listener
+// (0-RTT allowed, GnuTLS anti-replay) accepts.
+TEST(QuicPeer, GtlsclientResumesIn0RTT) {
+  if (!veltrane::testing::HaveProgram("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) missing";
+  PKI pki;
+  veltrane::testing::TempDir dir;
+  asio::io_context io;
+  TLSSettings tls;
+  auto der = pki.leaf.Cert.Raw();
+  tls.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+  tls.keyPEM = pki.leaf.KeyPEM;
+  tls.alpn = {"h3"};
+  Config cfg;
+  cfg.allow0RTT = true;
+  auto l = Listener::Listen(Udp(io), tls, cfg);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto port = std::to_string((*l)->Addr().Port());
+  std::vector<std::string> argv{"gtlsclient", "--no-quic-dump", "--no-http-dump", "--timeout=3s",
+                                "--session-file=" + dir.File("sess"), "--tp-file=" + dir.File("tp"),
+                                "127.0.0.1", port, "https://localhost/"};
+  std::vector<bool> early;
+  for (int run = 0; run < 2; run++) {
+    veltrane::testing::Process cli(argv);
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto c = co_await (*l)->Accept();
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c) co_return;
+      // Long enough for the ticket to reach the client.
+      co_await Sleep(300ms);
+      early.push_back((*c)->Used0RTT());
+      (*c)->CloseWithError(0x100, "");
+      co_await Sleep(100ms);
+    }());
+    cli.Wait(10s);
+  }
+  EXPECT_EQ(early, (std::vector<bool>{false, true}));
+  (*l)->Close();
+  io.run_for(100ms);
+}
+
 }  // namespace
 }  // namespace veltrane::quic
