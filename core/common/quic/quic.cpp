@@ -238,14 +238,16 @@ struct StreamState {
   std::optional<uint64_t> reset_code, stop_code;
   SendBuf send;
   uint64_t sent = 0;  // absolute offset of the next byte to put in a packet
-  bool fin_queued = false, fin_sent = false, write_cancelled = false;
+  bool fin_queued = false, fin_sent = false, write_cancelled = false, peer_stopped = false;
   bool in_sendable = false;
   bool blocked = false;
   bool closed = false;  // ngtcp2 forgot the stream
   net::TimePoint rd_deadline{}, wr_deadline{};
   asio::steady_timer rd_timer, wr_timer;
 
-  bool HasPending() const { return !write_cancelled && !closed && (sent < send.End() || (fin_queued && !fin_sent)); }
+  bool HasPending() const {
+    return !write_cancelled && !peer_stopped && !closed && (sent < send.End() || (fin_queued && !fin_sent));
+  }
 };
 using StatePtr = std::shared_ptr<StreamState>;
 
@@ -606,7 +608,7 @@ class ConnImpl final : public Connection {
     size_t done = 0;
     if (!st->bidi && !st->local) co_return net::IoResult{0, make_error_code(NetErrc::not_supported)};
     while (done < b.size()) {
-      if (st->stop_code) co_return net::IoResult{done, make_error_code(Errc::stream_stopped)};
+      if (st->stop_code || st->peer_stopped) co_return net::IoResult{done, make_error_code(Errc::stream_stopped)};
       if (st->write_cancelled) co_return net::IoResult{done, make_error_code(Errc::stream_canceled)};
       if (st->fin_queued) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
       if (dead_) co_return net::IoResult{done, ConnCode()};
@@ -854,7 +856,16 @@ class ConnImpl final : public Connection {
           st->blocked = true;
           continue;
         }
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (!st->write_cancelled) {
+            // The peer stopped our sending side (ngtcp2 reset the stream).
+            st->peer_stopped = true;
+            st->send.Clear();
+            st->sent = st->send.End();
+            st->writable.Notify();
+          }
+          continue;
+        }
         if (st->HasPending()) MarkSendable(st);
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
         return n;
@@ -1043,8 +1054,10 @@ class ConnImpl final : public Connection {
     auto st = s->Find(id);
     if (!st) return 0;
     st->closed = true;
-    if (!st->remote_fin && !st->reset_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !st->read_cancelled)
-      st->reset_code = code;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+      if (st->peer_stopped && !st->stop_code) st->stop_code = code;
+      if (!st->remote_fin && !st->reset_code && !st->read_cancelled) st->reset_code = code;
+    }
     st->readable.Notify();
     st->writable.Notify();
     s->streams_.erase(id);
@@ -1061,16 +1074,9 @@ class ConnImpl final : public Connection {
     return 0;
   }
 
-  static int OnStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* u, void*) {
-    auto* s = Of(u);
-    if (auto st = s->Find(id)) {
-      st->stop_code = code;
-      st->send.Clear();
-      ngtcp2_conn_shutdown_stream_write(s->conn_, id, code);
-      st->writable.Notify();
-    }
-    return 0;
-  }
+  // ngtcp2 calls this when we send STOP_SENDING (CancelRead); a peer's
+  // STOP_SENDING shuts our side inside ngtcp2 and shows in the write path.
+  static int OnStopSending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
 
   static int OnExtendStreams(ngtcp2_conn*, uint64_t, void* u) {
     Of(u)->streams_avail_.Notify();

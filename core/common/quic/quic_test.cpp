@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace veltrane::quic {
 namespace {
 
@@ -291,8 +293,12 @@ TEST(Quic, StreamCancelAndResetCodes) {
     co_await ReadAll(*srv, &ec);
     EXPECT_EQ(ec, make_error_code(Errc::stream_reset));
     EXPECT_EQ(srv->PeerErrorCode(), std::optional<uint64_t>(7));
-    // The server stops our reading side... of its own writes: STOP_SENDING 9.
-    srv->CancelRead(9);
+    // Cancelling our own reading leaves our writing alone.
+    auto s2 = co_await (*c)->OpenStream();
+    if (!s2) co_return;
+    (*s2)->CancelRead(3);
+    auto w = co_await (*s2)->Write(Pattern(100));
+    EXPECT_FALSE(w.ec) << w.ec.message();
     (*c)->CloseWithError(0, "");
   }());
 }
@@ -548,6 +554,67 @@ TEST(Quic, ZeroRTTAcceptedAndRejected) {
     (*l2)->Close();
   }());
   io.run_for(100ms);
+}
+
+TEST(Quic, StreamCreditWaitOrFailAndStopSending) {
+  Config one;
+  one.maxIncomingStreams = 1;
+  Fixture f(one, {});
+  std::vector<StreamPtr> held;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (!c) co_return;
+        for (;;) {
+          auto s = co_await (*c)->AcceptStream();
+          if (!s) co_return;
+          held.push_back(*s);
+        }
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto s1 = co_await (*c)->OpenStream(false);
+    EXPECT_TRUE(s1.ok());
+    if (!s1) co_return;
+    auto s2 = co_await (*c)->OpenStream(false);
+    EXPECT_FALSE(s2.ok());
+    if (!s2) EXPECT_EQ(s2.error().Message(), "quic: too many open streams");
+    co_await (*s1)->Write(Pattern(10));
+    while (held.empty()) co_await Sleep(5ms);
+    // The server stops our sending side with code 9.
+    held[0]->CancelRead(9);
+    std::error_code ec;
+    for (int i = 0; i < 100 && !ec; i++) {
+      ec = (co_await (*s1)->Write(Pattern(1000))).ec;
+      co_await Sleep(5ms);
+    }
+    EXPECT_EQ(ec, make_error_code(Errc::stream_stopped));
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST(Quic, FailedHandshakeLeavesNoSocket) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    co_await Sleep(10ms);
+    size_t before = OpenFds();
+    for (int i = 0; i < 3; i++) {
+      auto c = co_await f.DialIt(Certs().Client({"nope"}));
+      EXPECT_FALSE(c.ok());
+    }
+    co_await Sleep(50ms);
+    EXPECT_EQ(OpenFds(), before);
+  }());
 }
 
 // A recording table proves the patched library calls it in the agreed
