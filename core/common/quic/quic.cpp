@@ -1061,6 +1061,13 @@ class ConnImpl final : public Connection {
     st->readable.Notify();
     st->writable.Notify();
     s->streams_.erase(id);
+    // The peer's stream credit comes back only when we give it.
+    if (!st->local) {
+      if (st->bidi)
+        ngtcp2_conn_extend_max_streams_bidi(s->conn_, 1);
+      else
+        ngtcp2_conn_extend_max_streams_uni(s->conn_, 1);
+    }
     return 0;
   }
 

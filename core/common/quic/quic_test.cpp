@@ -592,6 +592,31 @@ TEST(Quic, StreamCreditWaitOrFailAndStopSending) {
       co_await Sleep(5ms);
     }
     EXPECT_EQ(ec, make_error_code(Errc::stream_stopped));
+    // Once both sides of the first stream are done, the peer grants another.
+    held[0]->CancelWrite(0);
+    (*s1)->Close();
+    auto s3 = co_await (*c)->OpenStream(true);
+    EXPECT_TRUE(s3.ok()) << s3.error().Message();
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+// More streams than the peer's limit of 100, one after another: closed
+// streams give their credit back.
+TEST(Quic, StreamCreditReturnsAfterClose) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    for (int i = 0; i < 250; i++) {
+      auto s = co_await (*c)->OpenStream(true);
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      co_await (*s)->Write(Pattern(20));
+      (*s)->CloseWrite();
+      EXPECT_EQ(co_await ReadAll(**s), Pattern(20));
+    }
     (*c)->CloseWithError(0, "");
   }());
 }
