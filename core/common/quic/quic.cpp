@@ -545,8 +545,12 @@ class ConnImpl final : public Connection {
       return;
     }
     if (!(from == remote_)) {
-      // The peer moved (NAT rebinding): answer where it is now.
-      SetPath(local_, from);
+      // Follow the peer only once ngtcp2 has moved the path there (after
+      // validating it), never on a packet's word alone.
+      const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
+      if (cur->remote.addrlen == ps.path.remote.addrlen &&
+          std::memcmp(cur->remote.addr, ps.path.remote.addr, cur->remote.addrlen) == 0)
+        SetPath(local_, from);
     }
     UpdateInfo();
     write_ready_.Notify();
