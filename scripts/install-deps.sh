@@ -67,6 +67,10 @@ packages=(
   zstd
   # gun: the gRPC echo server and client the gun transport is tested against
   python3-grpcio
+  # QUIC: GnuTLS for the QUIC crypto back end (ngtcp2 and nghttp3 are built from source below)
+  libgnutls28-dev
+  # QUIC: Debian's ngtcp2 example server and client (gtlsserver, gtlsclient), the tests' peers
+  ngtcp2-server ngtcp2-client
 )
 
 SUDO=""
@@ -103,8 +107,48 @@ SRC
   dir=$(cd "$LWIP_SRC" && ls -d lwip-*/ | sort | tail -n 1)
   $SUDO ln -sfn "${dir%/}" "$LWIP_SRC/lwip"
 fi
+# ngtcp2 and nghttp3 for the QUIC and HTTP/3 layers: Debian's source packages
+# with the patches in third_party/patches/<name>/, static libraries in a
+# private prefix (CMake's VELTRANE_QUIC_PREFIX). The stamp holds the hash of
+# the patches, so a changed patch rebuilds and an unchanged one costs nothing.
+QUIC_PREFIX=/opt/veltrane-quic
+QUIC_PATCHES="$(cd "$(dirname "$0")/.." && pwd)/third_party/patches"
+quic_stamp=$( (echo ngtcp2-0.12.1 nghttp3-0.8.0; find "$QUIC_PATCHES" -name '*.patch' | sort | xargs -r cat) | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$QUIC_PREFIX/.stamp" 2>/dev/null)" != "$quic_stamp" ]; then
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    $SUDO tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    $SUDO apt-get update -q
+  fi
+  work=$(mktemp -d)
+  (
+    cd "$work"
+    apt-get source -q ngtcp2 nghttp3 >/dev/null || { $SUDO apt-get update -q && apt-get source -q ngtcp2 nghttp3 >/dev/null; }
+    $SUDO rm -rf "$QUIC_PREFIX"
+    for name in ngtcp2 nghttp3; do
+      src=$(ls -d "$name"-*/ | sort | tail -n 1)
+      for p in "$QUIC_PATCHES/$name"/*.patch; do
+        [ -f "$p" ] && patch -d "$src" -p1 -s --forward < "$p"
+      done
+      extra=()
+      if [ "$name" = ngtcp2 ]; then extra=(-DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF); fi
+      cmake -S "$src" -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON \
+        -DENABLE_LIB_ONLY=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$QUIC_PREFIX" "${extra[@]}" >/dev/null
+      cmake --build "build-$name" -j3 >/dev/null
+      $SUDO cmake --install "build-$name" >/dev/null
+    done
+    echo "$quic_stamp" | $SUDO tee "$QUIC_PREFIX/.stamp" >/dev/null
+  )
+  rm -rf "$work"
+fi
 # Daemons that start on install; tests start their own.
 if command -v systemctl >/dev/null 2>&1; then
-  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev trojan; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
+  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev trojan ngtcp2d; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
 fi
 echo "dependencies installed"

@@ -6,6 +6,7 @@
 #include "core/common/textfmt/textfmt.h"
 #include "core/dns/dhcp.h"
 #include "core/dns/doh.h"
+#include "core/dns/doq.h"
 #include "core/dns/dot.h"
 #include "core/dns/rcode.h"
 #include "core/dns/shards.h"
@@ -302,7 +303,7 @@ std::vector<dnsClientPtr> transform(const std::vector<NameServer>& servers, std:
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "quic") {
-      c = std::make_shared<unsupportedClient>(s.Addr, Error::New("DNS over QUIC is not supported by this build"));
+      c = newDoQ(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "rcode") {
       auto rc = newRCodeClient(s.Addr);
       if (rc) {

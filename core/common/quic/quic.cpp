@@ -1,0 +1,1533 @@
+#include "core/common/quic/quic.h"
+
+#include "core/common/net/session_parts.h"
+#include "core/common/quic/tls_engine.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace veltrane::quic {
+
+// --- error codes -------------------------------------------------------------
+
+namespace {
+class QuicCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "quic"; }
+  std::string message(int c) const override {
+    switch (static_cast<Errc>(c)) {
+      case Errc::application_error: return "Application error";
+      case Errc::application_no_error: return "Application error 0x0";
+      case Errc::transport_error: return "transport error";
+      case Errc::transport_no_error: return "NO_ERROR";
+      case Errc::idle_timeout: return "timeout: no recent network activity";
+      case Errc::handshake_timeout: return "timeout: handshake did not complete in time";
+      case Errc::stateless_reset: return "received a stateless reset";
+      case Errc::zero_rtt_rejected: return "0-RTT rejected";
+      case Errc::version_negotiation: return "no compatible QUIC version found";
+      case Errc::stream_reset: return "stream reset by the peer";
+      case Errc::stream_stopped: return "stream stopped by the peer";
+      case Errc::stream_canceled: return "stream canceled";
+      case Errc::datagram_too_large: return "DATAGRAM frame too large";
+      case Errc::datagrams_disabled: return "datagram support disabled";
+      case Errc::local_close: return "connection closed";
+      case Errc::handshake_failed: return "handshake failed";
+    }
+    return "quic error";
+  }
+};
+}  // namespace
+
+const std::error_category& Category() noexcept {
+  static QuicCategory c;
+  return c;
+}
+std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), Category()}; }
+
+bool IsRetryError(const Error& err) {
+  return err.Is(Errc::application_no_error) || err.Is(Errc::idle_timeout) || err.Is(Errc::stateless_reset) ||
+         err.Is(Errc::transport_no_error) || err.Is(Errc::zero_rtt_rejected);
+}
+
+// --- caches ------------------------------------------------------------------
+
+std::optional<SessionCache::Entry> SessionCache::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first != key) continue;
+    auto e = it->second;
+    auto item = std::move(*it);
+    items_.erase(it);
+    items_.push_back(std::move(item));
+    return e;
+  }
+  return std::nullopt;
+}
+
+void SessionCache::Put(const std::string& key, Entry e) {
+  std::lock_guard lk(mu_);
+  std::erase_if(items_, [&](const auto& p) { return p.first == key; });
+  items_.emplace_back(key, std::move(e));
+  while (items_.size() > cap_) items_.erase(items_.begin());
+}
+
+std::optional<std::vector<uint8_t>> TokenStore::Pop(const std::string& server) {
+  std::lock_guard lk(mu_);
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->first != server || it->second.empty()) continue;
+    auto t = std::move(it->second.back());
+    it->second.pop_back();
+    return t;
+  }
+  return std::nullopt;
+}
+
+void TokenStore::Put(const std::string& server, std::vector<uint8_t> token) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& p) { return p.first == server; });
+  if (it == items_.end()) {
+    items_.emplace_back(server, std::vector<std::vector<uint8_t>>{});
+    it = std::prev(items_.end());
+  } else {
+    auto item = std::move(*it);
+    items_.erase(it);
+    items_.push_back(std::move(item));
+    it = std::prev(items_.end());
+  }
+  it->second.push_back(std::move(token));
+  if (it->second.size() > per_) it->second.erase(it->second.begin());
+  while (items_.size() > servers_) items_.erase(items_.begin());
+}
+
+namespace {
+
+using net::session_parts::ByteQueue;
+using net::session_parts::ChunkPool;
+using net::session_parts::Notifier;
+using net::session_parts::On;
+
+constexpr size_t kMaxPacket = 1452;
+constexpr size_t kSendLimit = 1 << 20;   // unacknowledged bytes a stream's writer may queue
+constexpr size_t kDatagramQueue = 128;   // received datagrams kept for a slow reader
+constexpr size_t kServerCIDLen = 16;
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void Rand(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+void RandCB(uint8_t* p, size_t n, const ngtcp2_rand_ctx*) { Rand(p, n); }
+
+// Stateless-reset tokens are a keyed hash of the connection ID, so a
+// server that lost a connection can still answer for it.
+const std::array<uint8_t, 32>& ResetKey() {
+  static const std::array<uint8_t, 32> k = [] {
+    std::array<uint8_t, 32> a{};
+    Rand(a.data(), a.size());
+    return a;
+  }();
+  return k;
+}
+void ResetToken(const uint8_t* cid, size_t len, uint8_t* out) {
+  uint8_t mac[32];
+  gnutls_hmac_fast(GNUTLS_MAC_SHA256, ResetKey().data(), ResetKey().size(), cid, len, mac);
+  std::memcpy(out, mac, NGTCP2_STATELESS_RESET_TOKENLEN);
+}
+
+socklen_t ToSockaddr(const net::Address& a, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const auto& ip = a.RawAddr().IP();
+  if (ip.Is4()) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(a.RawAddr().Port());
+    auto b = ip.As4();
+    std::memcpy(&s->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(a.RawAddr().Port());
+  auto b = ip.As16();
+  std::memcpy(&s->sin6_addr, b.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+std::string CIDKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// Bytes of a stream from the first unacknowledged one on, in chunks.
+class SendBuf {
+ public:
+  uint64_t Base() const { return base_; }
+  uint64_t End() const { return end_; }
+  void Append(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      size_t n = std::min<size_t>(b.size(), 16384);
+      chunks_.emplace_back(b.begin(), b.begin() + static_cast<long>(n));
+      end_ += n;
+      b = b.subspan(n);
+    }
+  }
+  // Drops what the peer acknowledged up to offset upto.
+  void Ack(uint64_t upto) {
+    acked_ = std::max(acked_, upto);
+    while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
+      base_ += chunks_.front().size();
+      chunks_.pop_front();
+    }
+  }
+  uint64_t Unacked() const { return end_ - std::max(acked_, base_); }
+  // Vectors over the bytes from offset from on.
+  size_t Vecs(uint64_t from, ngtcp2_vec* v, size_t max) const {
+    size_t n = 0;
+    uint64_t at = base_;
+    for (const auto& c : chunks_) {
+      if (n == max) break;
+      uint64_t cend = at + c.size();
+      if (cend > from) {
+        size_t skip = from > at ? static_cast<size_t>(from - at) : 0;
+        v[n].base = const_cast<uint8_t*>(c.data() + skip);
+        v[n].len = c.size() - skip;
+        n++;
+      }
+      at = cend;
+    }
+    return n;
+  }
+  void Clear() {
+    chunks_.clear();
+    base_ = acked_ = end_;
+  }
+
+ private:
+  std::deque<std::vector<uint8_t>> chunks_;
+  uint64_t base_ = 0, acked_ = 0, end_ = 0;
+};
+
+struct StreamState {
+  explicit StreamState(const asio::any_io_executor& ex)
+      : readable(ex), writable(ex), rd_timer(ex), wr_timer(ex) {}
+  int64_t id = -1;
+  bool bidi = true;
+  bool local = true;
+  Notifier readable, writable;
+  ByteQueue recv;
+  bool remote_fin = false;
+  bool read_cancelled = false;
+  std::optional<uint64_t> reset_code, stop_code;
+  SendBuf send;
+  uint64_t sent = 0;  // absolute offset of the next byte to put in a packet
+  bool fin_queued = false, fin_sent = false, write_cancelled = false, peer_stopped = false;
+  bool in_sendable = false;
+  bool blocked = false;
+  bool closed = false;  // ngtcp2 forgot the stream
+  net::TimePoint rd_deadline{}, wr_deadline{};
+  asio::steady_timer rd_timer, wr_timer;
+
+  bool HasPending() const {
+    return !write_cancelled && !peer_stopped && !closed && (sent < send.End() || (fin_queued && !fin_sent));
+  }
+};
+using StatePtr = std::shared_ptr<StreamState>;
+
+class ListenerImpl;
+
+class ConnImpl final : public Connection {
+ public:
+  ConnImpl(asio::any_io_executor ex, net::PacketConnPtr pc, bool client)
+      : ex_(std::move(ex)), pc_(std::move(pc)), client_(client), write_ready_(ex_), handshake_(ex_), done_(ex_),
+        accept_(ex_), accept_uni_(ex_), streams_avail_(ex_), dgram_ready_(ex_), timer_(ex_) {
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+  }
+  ~ConnImpl() override {
+    tls_.reset();
+    if (conn_) ngtcp2_conn_del(conn_);
+  }
+
+  // --- set-up ----------------------------------------------------------------
+
+  static ngtcp2_callbacks Callbacks(bool client) {
+    ngtcp2_callbacks cb{};
+    if (client) {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    } else {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = OnHandshakeCompleted;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = OnRecvStreamData;
+    cb.acked_stream_data_offset = OnAckedStreamData;
+    cb.stream_open = OnStreamOpen;
+    cb.stream_close = OnStreamClose;
+    cb.recv_stateless_reset = OnStatelessReset;
+    cb.extend_max_local_streams_bidi = OnExtendStreams;
+    cb.extend_max_local_streams_uni = OnExtendStreams;
+    cb.rand = RandCB;
+    cb.get_new_connection_id = OnNewCID;
+    cb.remove_connection_id = OnRemoveCID;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.stream_reset = OnStreamReset;
+    cb.extend_max_stream_data = OnExtendStreamData;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.recv_datagram = OnRecvDatagram;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.stream_stop_sending = OnStopSending;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_new_token = OnNewToken;
+    cb.early_data_rejected = OnEarlyDataRejected;
+    return cb;
+  }
+
+  void Settings(const Config& cfg, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = Now();
+    size_t pkt = cfg.initialPacketSize == 0 ? 1280 : std::clamp<size_t>(cfg.initialPacketSize, 1200, kMaxPacket);
+    s.max_tx_udp_payload_size = pkt;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
+    s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count()) * NGTCP2_MILLISECONDS;
+    s.max_window = cfg.maxConnectionReceiveWindow;
+    s.max_stream_window = cfg.maxStreamReceiveWindow;
+    s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = cfg.initialStreamReceiveWindow;
+    p.initial_max_stream_data_bidi_remote = cfg.initialStreamReceiveWindow;
+    p.initial_max_stream_data_uni = cfg.initialStreamReceiveWindow;
+    p.initial_max_data = cfg.initialConnectionReceiveWindow;
+    p.initial_max_streams_bidi = cfg.maxIncomingStreams;
+    p.initial_max_streams_uni = cfg.maxIncomingUniStreams;
+    p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.maxIdleTimeout.count()) * NGTCP2_MILLISECONDS;
+    p.active_connection_id_limit = 4;
+    if (cfg.enableDatagrams) p.max_datagram_frame_size = 65535;
+    keep_alive_ = cfg.keepAlivePeriod;
+    cfg_ = cfg;
+  }
+
+  void SetPath(const net::Address& local, const net::Address& remote) {
+    local_ = local;
+    remote_ = remote;
+    ps_.path.local.addrlen = ToSockaddr(local, local_ss_);
+    ps_.path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_ss_);
+    ps_.path.remote.addrlen = ToSockaddr(remote, remote_ss_);
+    ps_.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_ss_);
+    ps_.path.user_data = nullptr;
+  }
+
+  Error InitClient(const net::Address& remote, const TLSSettings& tls, const Config& cfg, const DialOptions& opt) {
+    cid_len_ = std::clamp(opt.connIDLength, 0, 20);
+    SetPath(pc_->LocalAddr(), remote);
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 16;
+    Rand(dcid.data, dcid.datalen);
+    scid.datalen = static_cast<size_t>(cid_len_);
+    Rand(scid.data, scid.datalen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    Settings(cfg, s, p);
+    token_key_ = remote.String();
+    std::vector<uint8_t> token;
+    if (cfg.tokenStore) {
+      if (auto t = cfg.tokenStore->Pop(token_key_)) token = std::move(*t);
+    }
+    if (!token.empty()) {
+      s.token.base = token.data();
+      s.token.len = token.size();
+    }
+    auto cb = Callbacks(true);
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    if (rv != 0) return Error::Format("quic: creating the connection: {}", ngtcp2_strerror(rv));
+    session_cache_ = tls.sessionCache;
+    session_key_ = tls.serverName + "|" + remote.String();
+    std::optional<SessionCache::Entry> resume;
+    if (session_cache_) resume = session_cache_->Get(session_key_);
+    // 0-RTT only when asked for, allowed, and the server's parameters are
+    // known; otherwise a resumption in 1-RTT.
+    bool early = opt.early && cfg.allow0RTT && resume && resume->transportParams.size() == sizeof(ngtcp2_transport_params);
+    auto sess = CurrentTLSEngine().NewClient(tls, &ref_, resume ? &resume->tlsSession : nullptr, early);
+    if (!sess) return sess.error();
+    tls_ = std::move(*sess);
+    tls_->Attach(conn_);
+    if (early) {
+      ngtcp2_transport_params tp;
+      std::memcpy(&tp, resume->transportParams.data(), sizeof tp);
+      ngtcp2_conn_set_early_remote_transport_params(conn_, &tp);
+      early_ = true;
+    }
+    return {};
+  }
+
+  Error InitServer(ListenerImpl* l, const ngtcp2_pkt_hd& hd, const net::Address& local, const net::Address& remote,
+                   TLSServerContext& tls, const Config& cfg) {
+    listener_ = l;
+    cid_len_ = kServerCIDLen;
+    SetPath(local, remote);
+    ngtcp2_cid scid;
+    scid.datalen = kServerCIDLen;
+    Rand(scid.data, scid.datalen);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    Settings(cfg, s, p);
+    p.original_dcid = hd.dcid;
+    p.stateless_reset_token_present = 1;
+    ResetToken(scid.data, scid.datalen, p.stateless_reset_token);
+    auto cb = Callbacks(false);
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &s, &p, nullptr, this);
+    if (rv != 0) return Error::Format("quic: creating the connection: {}", ngtcp2_strerror(rv));
+    auto sess = tls.NewSession(&ref_, cfg.allow0RTT);
+    if (!sess) return sess.error();
+    tls_ = std::move(*sess);
+    tls_->Attach(conn_);
+    cids_.push_back(CIDKey(scid.data, scid.datalen));
+    cids_.push_back(CIDKey(hd.dcid.data, hd.dcid.datalen));
+    return {};
+  }
+
+  void Start(bool own_reader) {
+    auto self = std::static_pointer_cast<ConnImpl>(shared_from_this());
+    if (own_reader) asio::co_spawn(ex_, ReadLoop(self), asio::detached);
+    asio::co_spawn(ex_, WriteLoop(self), asio::detached);
+    asio::co_spawn(ex_, TimerLoop(self), asio::detached);
+    write_ready_.Notify();
+  }
+
+  // --- Connection ------------------------------------------------------------
+
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  template <typename T>
+  asio::awaitable<T> Here(asio::awaitable<T> a) {
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await On(ex_, std::move(a));
+    co_return co_await std::move(a);
+  }
+  std::shared_ptr<ConnImpl> Self() { return std::static_pointer_cast<ConnImpl>(shared_from_this()); }
+
+  asio::awaitable<Result<StreamPtr>> OpenStream(bool wait) override { co_return co_await Here(OpenOn(Self(), true, wait)); }
+  asio::awaitable<Result<StreamPtr>> OpenUniStream(bool wait) override {
+    co_return co_await Here(OpenOn(Self(), false, wait));
+  }
+  asio::awaitable<Result<StreamPtr>> AcceptStream() override { co_return co_await Here(AcceptOn(Self(), true)); }
+  asio::awaitable<Result<StreamPtr>> AcceptUniStream() override { co_return co_await Here(AcceptOn(Self(), false)); }
+
+  static asio::awaitable<Result<StreamPtr>> OpenOn(std::shared_ptr<ConnImpl> s, bool bidi, bool wait);
+  static asio::awaitable<Result<StreamPtr>> AcceptOn(std::shared_ptr<ConnImpl> s, bool bidi);
+
+  size_t MaxDatagramPayload() const override { return max_dgram_.load(std::memory_order_relaxed); }
+
+  Error SendDatagram(std::span<const uint8_t> b) override {
+    if (!cfg_.enableDatagrams || !peer_dgrams_.load()) return Error(make_error_code(Errc::datagrams_disabled));
+    size_t max = MaxDatagramPayload();
+    if (b.size() > max)
+      return Error::WithCause(fmt::format("DATAGRAM frame too large: {} bytes, the largest payload is {} bytes", b.size(), max),
+                              Error(make_error_code(Errc::datagram_too_large)));
+    std::vector<uint8_t> d(b.begin(), b.end());
+    asio::dispatch(ex_, [s = Self(), d = std::move(d)]() mutable {
+      if (s->dead_) return;
+      s->dgram_out_.push_back(std::move(d));
+      s->write_ready_.Notify();
+    });
+    return {};
+  }
+
+  asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    co_return co_await Here(RecvDatagramOn(Self()));
+  }
+  static asio::awaitable<Result<std::vector<uint8_t>>> RecvDatagramOn(std::shared_ptr<ConnImpl> s) {
+    for (;;) {
+      if (!s->dgram_in_.empty()) {
+        auto d = std::move(s->dgram_in_.front());
+        s->dgram_in_.pop_front();
+        co_return d;
+      }
+      if (s->dead_) co_return s->err_;
+      bool ok = co_await s->dgram_ready_.Wait();
+      if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+    }
+  }
+
+  Error CloseWithError(uint64_t code, std::string reason) override {
+    asio::dispatch(ex_, [s = Self(), code, reason = std::move(reason)] { s->LocalClose(code, reason); });
+    return {};
+  }
+
+  asio::awaitable<Error> HandshakeDone() override { co_return co_await Here(HandshakeOn(Self())); }
+  static asio::awaitable<Error> HandshakeOn(std::shared_ptr<ConnImpl> s) {
+    while (!s->handshake_done_ && !s->dead_) {
+      bool ok = co_await s->handshake_.Wait();
+      if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+    }
+    if (s->handshake_done_ && !s->dead_) co_return Error{};
+    co_return s->err_;
+  }
+  asio::awaitable<Error> Done() override { co_return co_await Here(DoneOn(Self())); }
+  static asio::awaitable<Error> DoneOn(std::shared_ptr<ConnImpl> s) {
+    while (!s->dead_) {
+      bool ok = co_await s->done_.Wait();
+      if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+    }
+    co_return s->err_;
+  }
+  std::optional<CloseInfo> CloseReason() const override {
+    std::lock_guard lk(info_mu_);
+    return close_info_;
+  }
+
+  net::Address LocalAddr() const override { return local_; }
+  net::Address RemoteAddr() const override { return remote_; }
+  std::string NegotiatedProtocol() const override {
+    std::lock_guard lk(info_mu_);
+    return alpn_;
+  }
+  bool Used0RTT() const override { return used_0rtt_.load(); }
+  ConnectionStats Stats() const override {
+    std::lock_guard lk(info_mu_);
+    return stats_;
+  }
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                    size_t length) override {
+    if (!handshake_done_flag_.load()) return Error::New("quic: the handshake has not completed");
+    std::lock_guard lk(tls_mu_);
+    return tls_->Export(label, context, length);
+  }
+
+  void SetCongestionTable(std::shared_ptr<const ngtcp2_cc_table> table,
+                          std::function<void(ngtcp2_conn*)> installed) override {
+    asio::dispatch(ex_, [s = Self(), table = std::move(table), installed = std::move(installed)] {
+      if (s->dead_) return;
+      s->cc_table_ = table;
+      ngtcp2_conn_set_cc_table(s->conn_, table.get());
+      if (installed) installed(s->conn_);
+      s->write_ready_.Notify();
+    });
+  }
+  ngtcp2_conn* Raw() const { return conn_; }
+
+  // --- packets in --------------------------------------------------------------
+
+  void Receive(std::span<const uint8_t> pkt, const net::Address& from) {
+    if (dead_) return;
+    ngtcp2_path_storage ps;
+    ps.path = ps_.path;
+    sockaddr_storage rss;
+    ps.path.remote.addrlen = ToSockaddr(from, rss);
+    ps.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&rss);
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), Now());
+    if (rv != 0) {
+      HandleError(rv);
+      return;
+    }
+    if (!(from == remote_)) {
+      // Follow the peer only once ngtcp2 has moved the path there (after
+      // validating it), never on a packet's word alone.
+      const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
+      if (cur->remote.addrlen == ps.path.remote.addrlen &&
+          std::memcmp(cur->remote.addr, ps.path.remote.addr, cur->remote.addrlen) == 0)
+        SetPath(local_, from);
+    }
+    UpdateInfo();
+    write_ready_.Notify();
+  }
+
+  // --- stream operations (on ex_) --------------------------------------------------
+
+  StatePtr NewState(int64_t id, bool local) {
+    auto st = std::make_shared<StreamState>(ex_);
+    st->id = id;
+    st->local = local;
+    st->bidi = ngtcp2_is_bidi_stream(id);
+    if (!st->bidi && local) st->remote_fin = true;
+    if (!st->bidi && !local) st->fin_sent = st->fin_queued = true;
+    streams_[id] = st;
+    return st;
+  }
+
+  StatePtr Find(int64_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  void MarkSendable(const StatePtr& st) {
+    if (st->in_sendable || !st->HasPending()) return;
+    st->in_sendable = true;
+    sendable_.push_back(st);
+    write_ready_.Notify();
+  }
+
+  std::error_code ConnCode() const {
+    auto c = err_.Code();
+    return c ? c : make_error_code(Errc::local_close);
+  }
+
+  asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
+    for (;;) {
+      if (!st->recv.empty()) {
+        size_t n = st->recv.Read(pool_, b);
+        if (!st->closed && conn_) {
+          ngtcp2_conn_extend_max_stream_offset(conn_, st->id, n);
+          ngtcp2_conn_extend_max_offset(conn_, n);
+          write_ready_.Notify();
+        }
+        co_return net::IoResult{n, {}};
+      }
+      if (st->reset_code) co_return net::IoResult{0, make_error_code(Errc::stream_reset)};
+      if (st->read_cancelled) co_return net::IoResult{0, make_error_code(Errc::stream_canceled)};
+      if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+      if (dead_) co_return net::IoResult{0, ConnCode()};
+      if (st->rd_deadline != net::kNoDeadline && net::Clock::now() >= st->rd_deadline)
+        co_return net::IoResult{0, make_error_code(NetErrc::timeout)};
+      bool ok = co_await st->readable.Wait();
+      if (!ok) co_return net::IoResult{0, make_error_code(asio::error::operation_aborted)};
+    }
+  }
+
+  asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
+    size_t done = 0;
+    if (!st->bidi && !st->local) co_return net::IoResult{0, make_error_code(NetErrc::not_supported)};
+    while (done < b.size()) {
+      if (st->stop_code || st->peer_stopped) co_return net::IoResult{done, make_error_code(Errc::stream_stopped)};
+      if (st->write_cancelled) co_return net::IoResult{done, make_error_code(Errc::stream_canceled)};
+      if (st->fin_queued) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
+      if (dead_) co_return net::IoResult{done, ConnCode()};
+      if (st->wr_deadline != net::kNoDeadline && net::Clock::now() >= st->wr_deadline)
+        co_return net::IoResult{done, make_error_code(NetErrc::timeout)};
+      size_t queued = st->send.Unacked();
+      if (queued >= kSendLimit) {
+        bool ok = co_await st->writable.Wait();
+        if (!ok) co_return net::IoResult{done, make_error_code(asio::error::operation_aborted)};
+        continue;
+      }
+      size_t n = std::min(b.size() - done, kSendLimit - queued);
+      st->send.Append(b.subspan(done, n));
+      done += n;
+      MarkSendable(st);
+    }
+    co_return net::IoResult{done, {}};
+  }
+
+  void StreamCloseWrite(const StatePtr& st) {
+    if (st->fin_queued || st->write_cancelled || dead_) return;
+    st->fin_queued = true;
+    MarkSendable(st);
+  }
+  void StreamCancelWrite(const StatePtr& st, uint64_t code) {
+    if (st->write_cancelled || (st->fin_sent && st->send.Unacked() == 0)) return;
+    st->write_cancelled = true;
+    st->send.Clear();
+    if (!st->closed && !dead_) ngtcp2_conn_shutdown_stream_write(conn_, st->id, code);
+    st->writable.Notify();
+    write_ready_.Notify();
+  }
+  void StreamCancelRead(const StatePtr& st, uint64_t code) {
+    if (st->read_cancelled || st->remote_fin) return;
+    st->read_cancelled = true;
+    st->recv.Clear(pool_);
+    if (!st->closed && !dead_) ngtcp2_conn_shutdown_stream_read(conn_, st->id, code);
+    st->readable.Notify();
+    write_ready_.Notify();
+  }
+  void StreamClose(const StatePtr& st) {
+    StreamCloseWrite(st);
+    if (!st->remote_fin && !st->reset_code) StreamCancelRead(st, 0);
+  }
+  void StreamDeadline(const StatePtr& st, bool read, net::TimePoint t) {
+    auto& dl = read ? st->rd_deadline : st->wr_deadline;
+    auto& timer = read ? st->rd_timer : st->wr_timer;
+    dl = t;
+    timer.cancel();
+    auto* n = read ? &st->readable : &st->writable;
+    if (t == net::kNoDeadline) {
+      n->Notify();
+      return;
+    }
+    timer.expires_at(t);
+    timer.async_wait([st, n](const boost::system::error_code& ec) {
+      if (!ec) n->Notify();
+    });
+    n->Notify();
+  }
+
+  // --- ending ----------------------------------------------------------------
+
+  void SetInfo(CloseInfo ci) {
+    std::lock_guard lk(info_mu_);
+    if (!close_info_) close_info_ = std::move(ci);
+  }
+
+  static Error CloseError(const CloseInfo& ci) {
+    std::string who = ci.remote ? "remote" : "local";
+    switch (ci.kind) {
+      case Errc::application_error:
+      case Errc::application_no_error:
+        return Error::WithCause(ci.reason.empty() ? fmt::format("Application error {:#x} ({})", ci.code, who)
+                                                  : fmt::format("Application error {:#x} ({}): {}", ci.code, who, ci.reason),
+                                Error(make_error_code(ci.kind)));
+      case Errc::transport_error:
+      case Errc::transport_no_error:
+        return Error::WithCause(ci.reason.empty() ? fmt::format("transport error {:#x} ({})", ci.code, who)
+                                                  : fmt::format("transport error {:#x} ({}): {}", ci.code, who, ci.reason),
+                                Error(make_error_code(ci.kind)));
+      case Errc::handshake_failed:
+        if (!ci.reason.empty())
+          return Error::WithCause(fmt::format("handshake failed: {}", ci.reason), Error(make_error_code(ci.kind)));
+        return Error(make_error_code(ci.kind));
+      default:
+        return Error(make_error_code(ci.kind));
+    }
+  }
+
+  // Ends the connection; nothing is sent any more.
+  void End(const CloseInfo& ci) {
+    if (dead_) return;
+    SetInfo(ci);
+    err_ = CloseError(*CloseReason());
+    dead_ = true;
+    for (auto& [_, st] : streams_) {
+      st->readable.Notify();
+      st->writable.Notify();
+    }
+    handshake_.Notify();
+    done_.Notify();
+    accept_.Notify();
+    accept_uni_.Notify();
+    streams_avail_.Notify();
+    dgram_ready_.Notify();
+    write_ready_.Notify();
+    timer_.cancel();
+    Unregister();
+    // With a CONNECTION_CLOSE on its way, its task closes the socket.
+    if (client_ && pc_ && !client_close_pending_) pc_->Close();
+  }
+
+  void Unregister();
+
+  void PeerClosed() {
+    ngtcp2_connection_close_error ce;
+    ngtcp2_conn_get_connection_close_error(conn_, &ce);
+    CloseInfo ci;
+    ci.remote = true;
+    ci.code = ce.error_code;
+    ci.reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+    if (stateless_reset_) {
+      ci.kind = Errc::stateless_reset;
+    } else if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      ci.kind = ce.error_code == 0 ? Errc::application_no_error : Errc::application_error;
+    } else {
+      ci.kind = ce.error_code == 0 ? Errc::transport_no_error : Errc::transport_error;
+    }
+    End(ci);
+  }
+
+  void HandleError(int rv) {
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING:
+      case NGTCP2_ERR_CLOSING:
+        PeerClosed();
+        return;
+      case NGTCP2_ERR_DROP_CONN:
+        End({Errc::transport_error, false, 0, "connection dropped"});
+        return;
+      case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+        End({Errc::version_negotiation, false, 0, {}});
+        return;
+      case NGTCP2_ERR_IDLE_CLOSE:
+        End({Errc::idle_timeout, false, 0, {}});
+        return;
+      case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+        End({Errc::handshake_timeout, false, 0, {}});
+        return;
+      case NGTCP2_ERR_RETRY:
+        return;
+      default:
+        break;
+    }
+    // A protocol or TLS failure: tell the peer, then end.
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    if (rv == NGTCP2_ERR_CRYPTO && alert)
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert, nullptr, 0);
+    else
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
+    SendClose(ce);
+    std::string text = ngtcp2_strerror(rv);
+    if (rv == NGTCP2_ERR_CRYPTO && alert) text = fmt::format("TLS alert {}: {}", alert, gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) : "?");
+    End({handshake_done_ ? Errc::transport_error : Errc::handshake_failed, false, ce.error_code, text});
+  }
+
+  // Writes the CONNECTION_CLOSE packet and sends it without waiting.
+  void SendClose(const ngtcp2_connection_close_error& ce) {
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    auto buf = std::make_shared<std::vector<uint8_t>>(kMaxPacket);
+    ngtcp2_path_storage ps;
+    ps.path = ps_.path;
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf->data(), buf->size(), &ce, Now());
+    if (n <= 0) return;
+    buf->resize(static_cast<size_t>(n));
+    auto pc = pc_;
+    auto to = remote_;
+    bool close_after = client_;
+    asio::co_spawn(
+        ex_,
+        [pc, buf, to, close_after]() -> asio::awaitable<void> {
+          co_await pc->WriteTo(*buf, to);
+          if (close_after) pc->Close();
+        },
+        asio::detached);
+    client_close_pending_ = client_;
+  }
+
+  void LocalClose(uint64_t code, const std::string& reason) {
+    if (dead_) return;
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    SendClose(ce);
+    End({code == 0 ? Errc::application_no_error : Errc::application_error, false, code, reason});
+  }
+
+  // --- packets out -------------------------------------------------------------
+
+  // One packet into out, or 0 when nothing may go now.
+  ngtcp2_ssize WriteOne(std::span<uint8_t> out, ngtcp2_tstamp ts) {
+    ngtcp2_pkt_info pi{};
+    size_t rounds = sendable_.size() + dgram_out_.size() + 2;
+    for (size_t guard = 0; guard < rounds; guard++) {
+      if (!dgram_out_.empty()) {
+        auto& d = dgram_out_.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        auto n = ngtcp2_conn_writev_datagram(conn_, &ps_.path, &pi, out.data(), out.size(), &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, 1, ts);
+        if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) dgram_out_.pop_front();
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+        return n;
+      }
+      while (!sendable_.empty() && !sendable_.front()->HasPending()) {
+        sendable_.front()->in_sendable = false;
+        sendable_.pop_front();
+      }
+      if (!sendable_.empty()) {
+        auto st = sendable_.front();
+        std::array<ngtcp2_vec, 16> vecs;
+        size_t nv = st->send.Vecs(st->sent, vecs.data(), vecs.size());
+        uint64_t avail = 0;
+        for (size_t i = 0; i < nv; i++) avail += vecs[i].len;
+        bool last = st->sent + avail == st->send.End();
+        uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (st->fin_queued && last) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        ngtcp2_ssize datalen = -1;
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps_.path, &pi, out.data(), out.size(), &datalen, flags, st->id,
+                                           vecs.data(), nv, ts);
+        if (datalen >= 0) {
+          st->sent += static_cast<uint64_t>(datalen);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->send.End()) st->fin_sent = true;
+        }
+        // Rotate for fairness between streams.
+        sendable_.pop_front();
+        st->in_sendable = false;
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          st->blocked = true;
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (!st->write_cancelled) {
+            // The peer stopped our sending side (ngtcp2 reset the stream).
+            st->peer_stopped = true;
+            st->send.Clear();
+            st->sent = st->send.End();
+            st->writable.Notify();
+          }
+          continue;
+        }
+        if (st->HasPending()) MarkSendable(st);
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        return n;
+      }
+      break;
+    }
+    return ngtcp2_conn_writev_stream(conn_, &ps_.path, &pi, out.data(), out.size(), nullptr,
+                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  }
+
+  static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnImpl> s) {
+    std::vector<uint8_t> buf(kMaxPacket);
+    for (;;) {
+      if (s->dead_) co_return;
+      int burst = 0;
+      for (;;) {
+        if (s->dead_) co_return;
+        size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn_));
+        auto n = s->WriteOne(std::span(buf.data(), max), Now());
+        if (n < 0) {
+          s->HandleError(static_cast<int>(n));
+          co_return;
+        }
+        if (n == 0) break;
+        auto ec = co_await s->pc_->WriteTo(std::span(buf.data(), static_cast<size_t>(n)), s->remote_);
+        if (ec && s->dead_) co_return;
+        if (++burst >= 16) {
+          // Let received packets and acknowledgements in between.
+          burst = 0;
+          ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
+          co_await asio::post(s->ex_, asio::use_awaitable);
+        }
+      }
+      ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
+      s->UpdateInfo();
+      s->ArmTimer();
+      bool ok = co_await s->write_ready_.Wait();
+      if (!ok) co_return;
+    }
+  }
+
+  void ArmTimer() {
+    if (dead_) return;
+    auto exp = ngtcp2_conn_get_expiry(conn_);
+    if (exp == UINT64_MAX) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+    } else {
+      auto now = Now();
+      auto d = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
+      timer_.expires_after(d);
+    }
+  }
+
+  static asio::awaitable<void> TimerLoop(std::shared_ptr<ConnImpl> s) {
+    for (;;) {
+      if (s->dead_) co_return;
+      boost::system::error_code ec;
+      co_await s->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (s->dead_) co_return;
+      if (ec) {
+        // Re-armed or cancelled: wait for the new expiry.
+        continue;
+      }
+      auto now = Now();
+      int rv = ngtcp2_conn_handle_expiry(s->conn_, now);
+      if (rv != 0) {
+        s->HandleError(rv);
+        co_return;
+      }
+      s->timer_.expires_at(asio::steady_timer::time_point::max());
+      s->write_ready_.Notify();
+    }
+  }
+
+  void UpdateInfo() {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    ConnectionStats st;
+    ngtcp2_duration l, m, sm;
+    ngtcp2_conn_get_rtt_sample(conn_, &l, &m, &sm);
+    st.latestRTT = std::chrono::nanoseconds(l);
+    st.minRTT = std::chrono::nanoseconds(m);
+    st.smoothedRTT = std::chrono::nanoseconds(sm);
+    ngtcp2_conn_get_pkt_counts(conn_, &st.packetsSent, &st.packetsLost);
+    st.bytesInFlight = cs.bytes_in_flight;
+    st.congestionWindow = cs.cwnd;
+    st.pathMTU = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    // The largest datagram payload: one short-header packet of the path's
+    // size minus the header (1 + CID + 4-byte packet number), the AEAD tag,
+    // and the DATAGRAM frame's type and length varint.
+    size_t max = 0;
+    if (peer_dgrams_.load()) {
+      size_t overhead = 1 + static_cast<size_t>(dcid_len_) + 4 + 16 + 1 + 2;
+      max = st.pathMTU > overhead ? st.pathMTU - overhead : 0;
+      max = std::min<size_t>(max, peer_max_dgram_ > 3 ? peer_max_dgram_ - 3 : 0);
+    }
+    max_dgram_.store(max, std::memory_order_relaxed);
+    std::lock_guard lk(info_mu_);
+    stats_ = st;
+  }
+
+  // --- ngtcp2 callbacks ----------------------------------------------------------------
+
+  static ConnImpl* Of(void* u) { return static_cast<ConnImpl*>(u); }
+
+  static int OnHandshakeCompleted(ngtcp2_conn* conn, void* u) {
+    auto* s = Of(u);
+    s->handshake_done_ = true;
+    s->handshake_done_flag_.store(true);
+    if (s->keep_alive_.count() > 0)
+      ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(s->keep_alive_.count()) * NGTCP2_MILLISECONDS);
+    {
+      std::lock_guard lk(s->info_mu_);
+      s->alpn_ = s->tls_->NegotiatedProtocol();
+    }
+    if (s->tls_->EarlyDataAccepted()) s->used_0rtt_.store(true);
+    if (s->client_ && s->early_ && !s->tls_->EarlyDataAccepted()) {
+      // GnuTLS says so only now: the early streams are void, and the caller
+      // must start again on a fresh connection.
+      ngtcp2_conn_early_data_rejected(conn);
+      s->early_rejected_ = true;
+      asio::post(s->ex_, [self = s->Self()] {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_connection_close_error_default(&ce);
+        ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
+        self->SendClose(ce);
+        self->End({Errc::zero_rtt_rejected, false, 0, {}});
+      });
+    }
+    const auto* rp = ngtcp2_conn_get_remote_transport_params(conn);
+    if (rp) {
+      s->peer_max_dgram_ = rp->max_datagram_frame_size;
+      s->peer_dgrams_.store(rp->max_datagram_frame_size > 0 && s->cfg_.enableDatagrams);
+    }
+    s->dcid_len_ = static_cast<int>(ngtcp2_conn_get_dcid(conn)->datalen);
+    s->UpdateInfo();
+    if (!s->client_) {
+      s->tls_->SendTicket();
+      s->OnServerHandshake();
+    }
+    s->handshake_.Notify();
+    return 0;
+  }
+  void OnServerHandshake();
+
+  static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                              void* u, void*) {
+    auto* s = Of(u);
+    auto st = s->Find(id);
+    if (!st) return 0;
+    if (st->read_cancelled) {
+      ngtcp2_conn_extend_max_stream_offset(s->conn_, id, len);
+      ngtcp2_conn_extend_max_offset(s->conn_, len);
+    } else if (len) {
+      st->recv.Append(s->pool_, std::span(data, len));
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->remote_fin = true;
+    st->readable.Notify();
+    return 0;
+  }
+
+  static int OnAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* u, void*) {
+    auto* s = Of(u);
+    auto st = s->Find(id);
+    if (!st) return 0;
+    st->send.Ack(offset + len);
+    st->writable.Notify();
+    return 0;
+  }
+
+  static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* u) {
+    auto* s = Of(u);
+    auto st = s->NewState(id, false);
+    if (st->bidi) {
+      s->accept_q_.push_back(st);
+      s->accept_.Notify();
+    } else {
+      s->accept_uni_q_.push_back(st);
+      s->accept_uni_.Notify();
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* u, void*) {
+    auto* s = Of(u);
+    auto st = s->Find(id);
+    if (!st) return 0;
+    st->closed = true;
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+      if (st->peer_stopped && !st->stop_code) st->stop_code = code;
+      if (!st->remote_fin && !st->reset_code && !st->read_cancelled) st->reset_code = code;
+    }
+    st->readable.Notify();
+    st->writable.Notify();
+    s->streams_.erase(id);
+    // The peer's stream credit comes back only when we give it.
+    if (!st->local) {
+      if (st->bidi)
+        ngtcp2_conn_extend_max_streams_bidi(s->conn_, 1);
+      else
+        ngtcp2_conn_extend_max_streams_uni(s->conn_, 1);
+    }
+    return 0;
+  }
+
+  static int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* u, void*) {
+    auto* s = Of(u);
+    if (auto st = s->Find(id)) {
+      st->reset_code = code;
+      st->recv.Clear(s->pool_);
+      st->readable.Notify();
+    }
+    return 0;
+  }
+
+  // ngtcp2 calls this when we send STOP_SENDING (CancelRead); a peer's
+  // STOP_SENDING shuts our side inside ngtcp2 and shows in the write path.
+  static int OnStopSending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+
+  static int OnExtendStreams(ngtcp2_conn*, uint64_t, void* u) {
+    Of(u)->streams_avail_.Notify();
+    return 0;
+  }
+
+  static int OnExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* u, void*) {
+    auto* s = Of(u);
+    if (auto st = s->Find(id)) {
+      st->blocked = false;
+      s->MarkSendable(st);
+    }
+    return 0;
+  }
+
+  static int OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* u) {
+    Of(u)->stateless_reset_ = true;
+    return 0;
+  }
+
+  static int OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* u) {
+    auto* s = Of(u);
+    cid->datalen = len;
+    Rand(cid->data, len);
+    ResetToken(cid->data, len, token);
+    s->AddCID(CIDKey(cid->data, len));
+    return 0;
+  }
+  static int OnRemoveCID(ngtcp2_conn*, const ngtcp2_cid* cid, void* u) {
+    Of(u)->RemoveCID(CIDKey(cid->data, cid->datalen));
+    return 0;
+  }
+  void AddCID(const std::string& k);
+  void RemoveCID(const std::string& k);
+
+  static int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
+    auto* s = Of(u);
+    if (s->dgram_in_.size() >= kDatagramQueue) s->dgram_in_.pop_front();
+    s->dgram_in_.emplace_back(data, data + len);
+    s->dgram_ready_.Notify();
+    return 0;
+  }
+
+  static int OnNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* u) {
+    auto* s = Of(u);
+    if (s->cfg_.tokenStore) s->cfg_.tokenStore->Put(s->token_key_, std::vector<uint8_t>(token->base, token->base + token->len));
+    return 0;
+  }
+
+  static int OnEarlyDataRejected(ngtcp2_conn*, void* u) {
+    Of(u)->early_rejected_ = true;
+    return 0;
+  }
+
+  // Client: keeps the server's ticket with its transport parameters.
+  void SaveSession() {
+    if (!client_ || !session_cache_ || session_saved_) return;
+    std::optional<std::vector<uint8_t>> data;
+    {
+      std::lock_guard lk(tls_mu_);
+      data = tls_->SessionData();
+    }
+    if (!data) return;
+    const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (!rp) return;
+    ngtcp2_transport_params tp = *rp;
+    tp.version_info.other_versions = nullptr;
+    tp.version_info.other_versionslen = 0;
+    tp.version_info_present = 0;
+    SessionCache::Entry e;
+    e.tlsSession = std::move(*data);
+    e.transportParams.resize(sizeof tp);
+    std::memcpy(e.transportParams.data(), &tp, sizeof tp);
+    session_cache_->Put(session_key_, std::move(e));
+    session_saved_ = true;
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnImpl> s) {
+    for (;;) {
+      if (s->dead_) co_return;
+      auto d = co_await s->pc_->WaitReadFrom();
+      if (s->dead_) co_return;
+      if (d.ec) {
+        s->End({Errc::local_close, false, 0, d.ec.message()});
+        co_return;
+      }
+      if (d.payload.Len() == 0) continue;
+      s->Receive(std::span<const uint8_t>(d.payload.Bytes().data(), d.payload.Len()), d.from);
+      s->SaveSession();
+    }
+  }
+
+  asio::any_io_executor ex_;
+  net::PacketConnPtr pc_;
+  bool client_;
+  bool client_close_pending_ = false;
+  ListenerImpl* listener_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::unique_ptr<TLSSession> tls_;
+  mutable std::mutex tls_mu_;
+  ngtcp2_path_storage ps_{};
+  sockaddr_storage local_ss_{}, remote_ss_{};
+  net::Address local_, remote_;
+  Config cfg_;
+  int cid_len_ = 8;
+  int dcid_len_ = 20;
+  std::chrono::milliseconds keep_alive_{0};
+  std::string token_key_, session_key_;
+  std::shared_ptr<SessionCache> session_cache_;
+  bool session_saved_ = false;
+  bool early_ = false, early_rejected_ = false;
+
+  std::unordered_map<int64_t, StatePtr> streams_;
+  std::deque<StatePtr> accept_q_, accept_uni_q_;
+  std::deque<StatePtr> sendable_;
+  std::deque<std::vector<uint8_t>> dgram_in_, dgram_out_;
+  uint64_t dgram_id_ = 0;
+  std::atomic<bool> peer_dgrams_{false};
+  uint64_t peer_max_dgram_ = 0;
+  std::atomic<size_t> max_dgram_{0};
+  ChunkPool pool_;
+  std::vector<std::string> cids_;
+
+  Notifier write_ready_, handshake_, done_, accept_, accept_uni_, streams_avail_, dgram_ready_;
+  asio::steady_timer timer_;
+  bool handshake_done_ = false;
+  std::atomic<bool> handshake_done_flag_{false};
+  std::atomic<bool> used_0rtt_{false};
+  bool stateless_reset_ = false;
+  bool dead_ = false;
+  Error err_;
+  mutable std::mutex info_mu_;
+  std::optional<CloseInfo> close_info_;
+  std::string alpn_;
+  ConnectionStats stats_;
+  std::shared_ptr<const ngtcp2_cc_table> cc_table_;
+
+  friend class StreamImpl;
+  friend class ListenerImpl;
+};
+
+// --- streams -----------------------------------------------------------------------
+
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> c, StatePtr st) : c_(std::move(c)), conn_(c_), st_(std::move(st)) {}
+  ~StreamImpl() override { Close(); }
+
+  asio::any_io_executor GetExecutor() const override { return c_->GetExecutor(); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    co_return co_await c_->Here(ReadOn(c_, st_, b));
+  }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    co_return co_await c_->Here(WriteOn(c_, st_, b));
+  }
+  std::error_code Close() override {
+    asio::dispatch(c_->GetExecutor(), [c = c_, st = st_] { c->StreamClose(st); });
+    return {};
+  }
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override {
+    asio::dispatch(c_->GetExecutor(), [c = c_, st = st_] { c->StreamCloseWrite(st); });
+    return {};
+  }
+  net::Address LocalAddr() const override { return c_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(net::TimePoint t) override {
+    asio::dispatch(c_->GetExecutor(), [c = c_, st = st_, t] { c->StreamDeadline(st, true, t); });
+  }
+  void SetWriteDeadline(net::TimePoint t) override {
+    asio::dispatch(c_->GetExecutor(), [c = c_, st = st_, t] { c->StreamDeadline(st, false, t); });
+  }
+  bool HonoursDeadlines() const override { return true; }
+
+  int64_t ID() const override { return st_->id; }
+  void CancelRead(uint64_t code) override {
+    asio::dispatch(c_->GetExecutor(), [c = c_, st = st_, code] { c->StreamCancelRead(st, code); });
+  }
+  void CancelWrite(uint64_t code) override {
+    asio::dispatch(c_->GetExecutor(), [c = c_, st = st_, code] { c->StreamCancelWrite(st, code); });
+  }
+  std::optional<uint64_t> PeerErrorCode() const override {
+    // Read on the connection's executor by its users; a racy read elsewhere
+    // sees a set code or none.
+    if (st_->reset_code) return st_->reset_code;
+    return st_->stop_code;
+  }
+  const ConnectionPtr& Conn() const override { return conn_; }
+
+ private:
+  static asio::awaitable<net::IoResult> ReadOn(std::shared_ptr<ConnImpl> c, StatePtr st, std::span<uint8_t> b) {
+    co_return co_await c->StreamRead(std::move(st), b);
+  }
+  static asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<ConnImpl> c, StatePtr st, std::span<const uint8_t> b) {
+    co_return co_await c->StreamWrite(std::move(st), b);
+  }
+
+  std::shared_ptr<ConnImpl> c_;
+  ConnectionPtr conn_;
+  StatePtr st_;
+};
+
+asio::awaitable<Result<StreamPtr>> ConnImpl::OpenOn(std::shared_ptr<ConnImpl> s, bool bidi, bool wait) {
+  for (;;) {
+    if (s->dead_) co_return s->err_;
+    int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(s->conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(s->conn_, &id, nullptr);
+    if (rv == 0) {
+      auto st = s->NewState(id, true);
+      co_return StreamPtr(std::make_shared<StreamImpl>(s, st));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Error::Format("quic: opening a stream: {}", ngtcp2_strerror(rv));
+    if (!wait) co_return Error::New("quic: too many open streams");
+    bool ok = co_await s->streams_avail_.Wait();
+    if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+  }
+}
+
+asio::awaitable<Result<StreamPtr>> ConnImpl::AcceptOn(std::shared_ptr<ConnImpl> s, bool bidi) {
+  auto& q = bidi ? s->accept_q_ : s->accept_uni_q_;
+  auto& n = bidi ? s->accept_ : s->accept_uni_;
+  for (;;) {
+    if (!q.empty()) {
+      auto st = q.front();
+      q.pop_front();
+      co_return StreamPtr(std::make_shared<StreamImpl>(s, st));
+    }
+    if (s->dead_) co_return s->err_;
+    bool ok = co_await n.Wait();
+    if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+  }
+}
+
+// --- the server ------------------------------------------------------------------------
+
+class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(net::PacketConnPtr pc, Config cfg, std::unique_ptr<TLSServerContext> tls)
+      : pc_(std::move(pc)), ex_(pc_->GetExecutor()), cfg_(std::move(cfg)), tls_(std::move(tls)), accept_(ex_) {}
+
+  void Start() { asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached); }
+
+  asio::awaitable<Result<ConnectionPtr>> Accept() override {
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await On(ex_, AcceptOn(shared_from_this()));
+    co_return co_await AcceptOn(shared_from_this());
+  }
+  static asio::awaitable<Result<ConnectionPtr>> AcceptOn(std::shared_ptr<ListenerImpl> l) {
+    for (;;) {
+      if (!l->ready_.empty()) {
+        auto c = l->ready_.front();
+        l->ready_.pop_front();
+        co_return ConnectionPtr(c);
+      }
+      if (l->closed_) co_return Error(make_error_code(NetErrc::closed));
+      bool ok = co_await l->accept_.Wait();
+      if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+    }
+  }
+  net::Address Addr() const override { return pc_->LocalAddr(); }
+  void Close() override {
+    asio::dispatch(ex_, [l = shared_from_this()] {
+      if (l->closed_) return;
+      l->closed_ = true;
+      auto conns = l->conns_;
+      for (auto& [_, c] : conns) c->LocalClose(0, "");
+      l->pc_->Close();
+      l->accept_.Notify();
+    });
+  }
+  size_t NumConnections() const override { return num_.load(); }
+
+  void Ready(const std::shared_ptr<ConnImpl>& c) {
+    ready_.push_back(c);
+    accept_.Notify();
+  }
+  void Add(const std::string& k, const std::shared_ptr<ConnImpl>& c) { conns_[k] = c; }
+  void Remove(const std::string& k) { conns_.erase(k); }
+  void Gone(ConnImpl* c) {
+    for (auto it = ready_.begin(); it != ready_.end();) it = it->get() == c ? ready_.erase(it) : std::next(it);
+    std::erase_if(conns_, [c](const auto& p) { return p.second.get() == c; });
+    live_.erase(c);
+    num_.store(live_.size());
+  }
+  const net::PacketConnPtr& PC() const { return pc_; }
+
+  // One datagram from the socket.
+  void Intake(std::span<const uint8_t> pkt, const net::Address& from) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kServerCIDLen);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+      SendVersionNegotiation(vc, from);
+      return;
+    }
+    if (rv != 0) return;
+    auto it = conns_.find(CIDKey(vc.dcid, vc.dcidlen));
+    if (it != conns_.end()) {
+      auto c = it->second;
+      c->Receive(pkt, from);
+      return;
+    }
+    if (pkt[0] & 0x80) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+      if (closed_) return;
+      auto c = std::make_shared<ConnImpl>(ex_, pc_, false);
+      if (auto e = c->InitServer(this, hd, pc_->LocalAddr(), from, *tls_, cfg_)) return;
+      for (const auto& k : c->cids_) conns_[k] = c;
+      live_.insert(c.get());
+      num_.store(live_.size());
+      c->Start(false);
+      c->Receive(pkt, from);
+      return;
+    }
+    SendStatelessReset(vc, pkt.size(), from);
+  }
+
+  void SendVersionNegotiation(const ngtcp2_version_cid& vc, const net::Address& to) {
+    auto buf = std::make_shared<std::vector<uint8_t>>(kMaxPacket);
+    uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
+    uint8_t r;
+    Rand(&r, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf->data(), buf->size(), r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
+                                                  sv, 1);
+    if (n <= 0) return;
+    buf->resize(static_cast<size_t>(n));
+    Send(buf, to);
+  }
+
+  void SendStatelessReset(const ngtcp2_version_cid& vc, size_t inlen, const net::Address& to) {
+    // Smaller than what triggered it, so two endpoints cannot loop; too
+    // small a packet gets none.
+    constexpr size_t kMin = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (inlen <= kMin + 1 || vc.dcidlen == 0) return;
+    size_t len = std::min<size_t>(inlen - 1, 64);
+    uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    ResetToken(vc.dcid, vc.dcidlen, token);
+    std::vector<uint8_t> rnd(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+    Rand(rnd.data(), rnd.size());
+    auto buf = std::make_shared<std::vector<uint8_t>>(len);
+    auto n = ngtcp2_pkt_write_stateless_reset(buf->data(), buf->size(), token, rnd.data(), rnd.size());
+    if (n <= 0) return;
+    buf->resize(static_cast<size_t>(n));
+    Send(buf, to);
+  }
+
+  void Send(std::shared_ptr<std::vector<uint8_t>> buf, net::Address to) {
+    asio::co_spawn(
+        ex_, [pc = pc_, buf, to]() -> asio::awaitable<void> { co_await pc->WriteTo(*buf, to); }, asio::detached);
+  }
+
+  static asio::awaitable<void> ReadLoop(std::shared_ptr<ListenerImpl> l) {
+    for (;;) {
+      auto d = co_await l->pc_->WaitReadFrom();
+      if (l->closed_) co_return;
+      if (d.ec) {
+        if (d.ec == make_error_code(NetErrc::closed)) co_return;
+        continue;
+      }
+      if (d.payload.Len() == 0) continue;
+      l->Intake(std::span<const uint8_t>(d.payload.Bytes().data(), d.payload.Len()), d.from);
+    }
+  }
+
+ private:
+  net::PacketConnPtr pc_;
+  asio::any_io_executor ex_;
+  Config cfg_;
+  std::unique_ptr<TLSServerContext> tls_;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_;
+  std::set<ConnImpl*> live_;
+  std::atomic<size_t> num_{0};
+  std::deque<std::shared_ptr<ConnImpl>> ready_;
+  Notifier accept_;
+  bool closed_ = false;
+};
+
+void ConnImpl::OnServerHandshake() {
+  if (listener_) listener_->Ready(Self());
+}
+
+void ConnImpl::AddCID(const std::string& k) {
+  cids_.push_back(k);
+  if (listener_) listener_->Add(k, Self());
+}
+
+void ConnImpl::RemoveCID(const std::string& k) {
+  std::erase(cids_, k);
+  if (listener_) listener_->Remove(k);
+}
+
+void ConnImpl::Unregister() {
+  if (!listener_) return;
+  auto* l = listener_;
+  listener_ = nullptr;
+  l->Gone(this);
+}
+
+}  // namespace
+
+// --- entry points ----------------------------------------------------------------------
+
+namespace {
+asio::awaitable<Result<ConnectionPtr>> DialOn(net::PacketConnPtr pc, net::Address remote, TLSSettings tls, Config cfg,
+                                              DialOptions opt) {
+  auto ex = pc->GetExecutor();
+  auto c = std::make_shared<ConnImpl>(ex, pc, true);
+  if (auto e = c->InitClient(remote, tls, cfg, opt)) {
+    pc->Close();
+    co_return e;
+  }
+  c->Start(true);
+  // A resumed session with the server's remembered parameters: streams may
+  // go in 0-RTT now, before the handshake ends.
+  if (opt.early && c->early_) co_return ConnectionPtr(c);
+  auto e = co_await ConnImpl::HandshakeOn(c);
+  if (e) {
+    if (e.Is(make_error_code(asio::error::operation_aborted))) c->LocalClose(0, "");
+    pc->Close();
+    co_return e;
+  }
+  co_return ConnectionPtr(c);
+}
+}  // namespace
+
+asio::awaitable<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::Address remote, TLSSettings tls, Config cfg,
+                                            DialOptions opt) {
+  auto ex = pc->GetExecutor();
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != ex) co_return co_await On(ex, DialOn(std::move(pc), std::move(remote), std::move(tls), std::move(cfg), opt));
+  co_return co_await DialOn(std::move(pc), std::move(remote), std::move(tls), std::move(cfg), opt);
+}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, TLSSettings tls, Config cfg) {
+  auto ctx = CurrentTLSEngine().NewServer(tls);
+  if (!ctx) return ctx.error();
+  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(cfg), std::move(*ctx));
+  l->Start();
+  return std::shared_ptr<Listener>(l);
+}
+
+}  // namespace veltrane::quic

@@ -1,0 +1,717 @@
+#include "core/common/quic/quic.h"
+
+#include "core/component/tls/testcerts.h"
+#include "core/testing/async.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace veltrane::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 31 + (i >> 13));
+  return b;
+}
+
+asio::awaitable<std::vector<uint8_t>> ReadAll(net::Conn& c, std::error_code* last = nullptr) {
+  std::vector<uint8_t> out, b(50000);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.insert(out.end(), b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) {
+      if (last) *last = r.ec;
+      break;
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct PKI {
+  tls::testcerts::Issued ca = tls::testcerts::MakeCA("quic test CA");
+  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
+
+  TLSSettings Server(std::vector<std::string> alpn = {"test"}) const {
+    TLSSettings s;
+    auto der = leaf.Cert.Raw();
+    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    s.keyPEM = leaf.KeyPEM;
+    s.alpn = std::move(alpn);
+    return s;
+  }
+  TLSSettings Client(std::vector<std::string> alpn = {"test"}) const {
+    TLSSettings s;
+    s.serverName = "localhost";
+    auto der = ca.Cert.Raw();
+    s.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    s.alpn = std::move(alpn);
+    return s;
+  }
+};
+
+const PKI& Certs() {
+  static PKI p;
+  return p;
+}
+
+net::PacketConnPtr Udp(asio::io_context& io) {
+  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return *r;
+}
+
+struct Fixture {
+  asio::io_context io;
+  ListenerPtr listener;
+  Config scfg, ccfg;
+
+  explicit Fixture(Config s = {}, Config c = {}) : scfg(s), ccfg(c) {
+    auto l = Listener::Listen(Udp(io), Certs().Server(), scfg);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    listener = *l;
+  }
+  ~Fixture() {
+    listener->Close();
+    io.run_for(100ms);
+  }
+  asio::awaitable<Result<ConnectionPtr>> DialIt(TLSSettings tls, DialOptions opt = {}) {
+    co_return co_await Dial(Udp(io), listener->Addr(), std::move(tls), ccfg, opt);
+  }
+};
+
+// Serves every accepted connection: each stream is echoed back.
+asio::awaitable<void> EchoServer(ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    asio::co_spawn(
+        (*c)->GetExecutor(),
+        [c = *c]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await c->AcceptStream();
+            if (!s) co_return;
+            asio::co_spawn(
+                c->GetExecutor(),
+                [s = *s]() -> asio::awaitable<void> {
+                  std::vector<uint8_t> b(65536);
+                  for (;;) {
+                    auto r = co_await s->Read(b);
+                    if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+                    if (r.ec) break;
+                  }
+                  s->CloseWrite();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+}
+
+TEST(Quic, StreamsEchoManyBytesBothWays) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    EXPECT_EQ((*c)->NegotiatedProtocol(), "test");
+    // Several streams at once, one large.
+    std::vector<size_t> sizes{1, 1000, 8 << 20, 70000};
+    std::vector<std::vector<uint8_t>> got(sizes.size());
+    int done = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto s = co_await (*c)->OpenStream();
+      EXPECT_TRUE(s.ok());
+      asio::co_spawn(
+          f.io,
+          [&, i, s = *s]() -> asio::awaitable<void> {
+            auto data = Pattern(sizes[i]);
+            asio::co_spawn(
+                f.io,
+                [s, data]() -> asio::awaitable<void> {
+                  auto r = co_await s->Write(data);
+                  EXPECT_FALSE(r.ec) << r.ec.message();
+                  s->CloseWrite();
+                },
+                asio::detached);
+            std::error_code ec;
+            got[i] = co_await ReadAll(*s, &ec);
+            EXPECT_EQ(ec, make_error_code(NetErrc::eof));
+            done++;
+          },
+          asio::detached);
+    }
+    while (done < static_cast<int>(sizes.size())) co_await Sleep(10ms);
+    for (size_t i = 0; i < sizes.size(); i++) EXPECT_EQ(got[i], Pattern(sizes[i])) << "stream " << i;
+    auto st = (*c)->Stats();
+    EXPECT_GT(st.packetsSent, 100u);
+    EXPECT_GT(st.smoothedRTT.count(), 0);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, CloseCodeAndReasonReachThePeer) {
+  Fixture f;
+  ConnectionPtr server;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) server = *c;
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    (*c)->CloseWithError(0x1234, "going away");
+    auto e = co_await server->Done();
+    EXPECT_TRUE(e.Is(Errc::application_error)) << e.Message();
+    auto ci = server->CloseReason();
+    EXPECT_TRUE(ci.has_value());
+    if (ci) {
+      EXPECT_TRUE(ci->remote);
+      EXPECT_EQ(ci->code, 0x1234u);
+      EXPECT_EQ(ci->reason, "going away");
+    }
+    EXPECT_EQ(e.Message(), "Application error 0x1234 (remote): going away");
+    // Code 0 is the retryable "no error".
+    auto mine = co_await (*c)->Done();
+    EXPECT_FALSE((*c)->CloseReason()->remote);
+    EXPECT_TRUE(mine.Is(Errc::application_error));
+  }());
+}
+
+TEST(Quic, PeerCloseWithCodeZeroIsARetryError) {
+  Fixture f;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) (*c)->CloseWithError(0, "");
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto e = co_await (*c)->Done();
+    EXPECT_TRUE(e.Is(Errc::application_no_error)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_FALSE(s.ok());
+  }());
+}
+
+TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
+  Config cfg;
+  cfg.enableDatagrams = true;
+  Fixture f(cfg, cfg);
+  ConnectionPtr server;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) server = *c;
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    size_t max = (*c)->MaxDatagramPayload();
+    EXPECT_GT(max, 1100u);
+    EXPECT_LT(max, 1452u);
+    auto big = Pattern(max);
+    EXPECT_FALSE((*c)->SendDatagram(big));
+    auto got = co_await server->ReceiveDatagram();
+    EXPECT_TRUE(got.ok());
+    if (got) EXPECT_EQ(*got, big);
+    auto over = Pattern(max + 1);
+    auto e = (*c)->SendDatagram(over);
+    EXPECT_TRUE(e.Is(Errc::datagram_too_large));
+    EXPECT_NE(e.Message().find(std::to_string(max) + " bytes"), std::string::npos) << e.Message();
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, DatagramsRefusedWhenThePeerTakesNone) {
+  Config on;
+  on.enableDatagrams = true;
+  Fixture f({}, on);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    EXPECT_TRUE((*c)->SendDatagram(Pattern(10)).Is(Errc::datagrams_disabled));
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, StreamCancelAndResetCodes) {
+  Fixture f;
+  StreamPtr srv;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (!c) co_return;
+        auto s = co_await (*c)->AcceptStream();
+        if (s) srv = *s;
+        co_await (*c)->Done();
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    co_await (*s)->Write(Pattern(100));
+    while (!srv) co_await Sleep(5ms);
+    // Our write side reset with 7: the server's reads fail with the code.
+    (*s)->CancelWrite(7);
+    std::error_code ec;
+    co_await ReadAll(*srv, &ec);
+    EXPECT_EQ(ec, make_error_code(Errc::stream_reset));
+    EXPECT_EQ(srv->PeerErrorCode(), std::optional<uint64_t>(7));
+    // Cancelling our own reading leaves our writing alone.
+    auto s2 = co_await (*c)->OpenStream();
+    if (!s2) co_return;
+    (*s2)->CancelRead(3);
+    auto w = co_await (*s2)->Write(Pattern(100));
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, ReadDeadlineTimesOutAndTheStreamStaysUsable) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    (*s)->SetReadDeadline(net::Clock::now() + 50ms);
+    std::vector<uint8_t> b(10);
+    auto r = co_await (*s)->Read(b);
+    EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
+    (*s)->SetReadDeadline(net::kNoDeadline);
+    co_await (*s)->Write(Pattern(10));
+    r = co_await (*s)->Read(b);
+    EXPECT_FALSE(r.ec);
+    EXPECT_GT(r.n, 0u);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, IdleTimeoutEndsTheConnectionAsARetryError) {
+  Config idle;
+  idle.maxIdleTimeout = 300ms;
+  Fixture f(idle, idle);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto e = co_await (*c)->Done();
+    EXPECT_TRUE(e.Is(Errc::idle_timeout)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+  }());
+}
+
+TEST(Quic, KeepAliveHoldsAnIdleConnection) {
+  Config idle;
+  idle.maxIdleTimeout = 400ms;
+  Config ka = idle;
+  ka.keepAlivePeriod = 100ms;
+  Fixture f(idle, ka);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    co_await Sleep(1000ms);
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto tls = Certs().Client();
+    tls.rootCAs.clear();
+    auto other = tls::testcerts::MakeCA("other CA");
+    auto der = other.Cert.Raw();
+    tls.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    auto c = co_await f.DialIt(tls);
+    EXPECT_FALSE(c.ok());
+    if (!c) EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    // A trusted chain for another name: refused.
+    auto named = Certs().Client();
+    named.serverName = "other.test";
+    auto cn = co_await f.DialIt(named);
+    EXPECT_FALSE(cn.ok());
+    // Wrong ALPN: refused as well.
+    auto c2 = co_await f.DialIt(Certs().Client({"nope"}));
+    EXPECT_FALSE(c2.ok());
+    // Skipping verification lets the untrusted one through.
+    tls.insecureSkipVerify = true;
+    auto c3 = co_await f.DialIt(tls);
+    EXPECT_TRUE(c3.ok()) << c3.error().Message();
+    if (c3) (*c3)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, ZeroLengthConnectionIDs) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    DialOptions o;
+    o.connIDLength = 0;
+    auto c = co_await f.DialIt(Certs().Client(), o);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    co_await (*s)->Write(Pattern(5000));
+    (*s)->CloseWrite();
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(5000));
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, ExporterAgreesOnBothSides) {
+  Fixture f;
+  ConnectionPtr server;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (c) server = *c;
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    std::vector<uint8_t> ctx{1, 2, 3};
+    auto a = (*c)->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+    auto b = server->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
+    EXPECT_TRUE(a.ok() && b.ok());
+    if (a && b) EXPECT_EQ(*a, *b);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+TEST(Quic, StatelessResetForAConnectionTheServerForgot) {
+  // The client talks to a server that restarted on the same port: the new
+  // one knows nothing of the connection and answers with a stateless reset
+  // (keyed by the connection ID, so it matches the old server's token).
+  asio::io_context io;
+  auto spc = Udp(io);
+  auto port = spc->LocalAddr().Port();
+  auto l = Listener::Listen(spc, Certs().Server(), {});
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Udp(io), (*l)->Addr(), Certs().Client(), {}, {});
+    if (!c) co_return;
+    // Drop the server's state without a word: its socket closes, a new
+    // listener takes the port.
+    co_await Sleep(20ms);
+    spc->Close();
+    (*l)->Close();
+    co_await Sleep(50ms);
+    auto again = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
+    EXPECT_TRUE(again.ok());
+    if (!again) co_return;
+    auto l2 = Listener::Listen(*again, Certs().Server(), {});
+    auto s = co_await (*c)->OpenStream();
+    if (s) co_await (*s)->Write(Pattern(200));
+    auto e = co_await (*c)->Done();
+    EXPECT_TRUE(e.Is(Errc::stateless_reset)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+    (*l2)->Close();
+  }());
+}
+
+TEST(Quic, UnknownVersionGetsVersionNegotiation) {
+  Fixture f;
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto pc = Udp(f.io);
+    // A long header with version 0x1a2a3a4a, an 8-byte destination and a
+    // 4-byte source connection ID, padded to 1200 bytes.
+    std::vector<uint8_t> p{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+    p.resize(1200);
+    co_await pc->WriteTo(p, f.listener->Addr());
+    std::vector<uint8_t> b(1500);
+    pc->SetReadDeadline(net::Clock::now() + 2s);
+    auto r = co_await pc->ReadFrom(b);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    if (r.ec) co_return;
+    b.resize(r.n);
+    EXPECT_GE(b.size(), 7u + 12u + 4u);
+    if (b.size() < 23) co_return;
+    EXPECT_TRUE(b[0] & 0x80);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 1, b.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 0}));
+    // Connection IDs swapped: ours (the 4-byte one) is its destination.
+    EXPECT_EQ(b[5], 4);
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 6, b.begin() + 10), (std::vector<uint8_t>{9, 9, 9, 9}));
+    EXPECT_EQ(b[10], 8);
+    // Version 1 is on the list (a reserved greasing version may come first).
+    bool v1 = false;
+    for (size_t i = 19; i + 4 <= b.size(); i += 4)
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) v1 = true;
+    EXPECT_TRUE(v1);
+    EXPECT_EQ(f.listener->NumConnections(), 0u);
+  }());
+}
+
+// Resumption: the first connection leaves a ticket, the second sends its
+// request in 0-RTT and the server accepts it (GnuTLS's anti-replay on).
+// A server with other ticket keys (a restart) rejects it: the early dial
+// ends with "0-RTT rejected", a retry error.
+TEST(Quic, ZeroRTTAcceptedAndRejected) {
+  Config cfg;
+  cfg.allow0RTT = true;
+  asio::io_context io;
+  auto spc = Udp(io);
+  auto port = spc->LocalAddr().Port();
+  auto l = Listener::Listen(spc, Certs().Server(), cfg);
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  auto cache = std::make_shared<SessionCache>();
+  auto tls = Certs().Client();
+  tls.sessionCache = cache;
+  auto echo = [&](ConnectionPtr c, size_t n) -> asio::awaitable<bool> {
+    auto s = co_await c->OpenStream();
+    if (!s) co_return false;
+    co_await (*s)->Write(Pattern(n));
+    (*s)->CloseWrite();
+    co_return (co_await ReadAll(**s)) == Pattern(n);
+  };
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await Dial(Udp(io), (*l)->Addr(), tls, cfg, {});
+    EXPECT_TRUE(first.ok()) << first.error().Message();
+    if (!first) co_return;
+    EXPECT_FALSE((*first)->Used0RTT());
+    EXPECT_TRUE(co_await echo(*first, 100));
+    co_await Sleep(50ms);
+    (*first)->CloseWithError(0, "");
+
+    DialOptions early;
+    early.early = true;
+    auto second = co_await Dial(Udp(io), (*l)->Addr(), tls, cfg, early);
+    EXPECT_TRUE(second.ok()) << second.error().Message();
+    if (!second) co_return;
+    EXPECT_TRUE(co_await echo(*second, 3000));
+    EXPECT_FALSE(co_await (*second)->HandshakeDone());
+    EXPECT_TRUE((*second)->Used0RTT());
+    co_await Sleep(50ms);
+    (*second)->CloseWithError(0, "");
+
+    // The restarted server: same port, new ticket keys.
+    spc->Close();
+    (*l)->Close();
+    co_await Sleep(50ms);
+    auto again = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
+    EXPECT_TRUE(again.ok());
+    if (!again) co_return;
+    auto l2 = Listener::Listen(*again, Certs().Server(), cfg);
+    asio::co_spawn(io, EchoServer(*l2), asio::detached);
+    auto third = co_await Dial(Udp(io), (*l2)->Addr(), tls, cfg, early);
+    EXPECT_TRUE(third.ok());
+    if (!third) co_return;
+    auto e = co_await (*third)->Done();
+    EXPECT_TRUE(e.Is(Errc::zero_rtt_rejected)) << e.Message();
+    EXPECT_EQ(e.Message(), "0-RTT rejected");
+    EXPECT_TRUE(IsRetryError(e));
+    // Without early data the restarted server serves a fresh handshake.
+    auto fourth = co_await Dial(Udp(io), (*l2)->Addr(), tls, cfg, {});
+    EXPECT_TRUE(fourth.ok()) << fourth.error().Message();
+    if (fourth) (*fourth)->CloseWithError(0, "");
+    (*l2)->Close();
+  }());
+  io.run_for(100ms);
+}
+
+TEST(Quic, StreamCreditWaitOrFailAndStopSending) {
+  Config one;
+  one.maxIncomingStreams = 1;
+  Fixture f(one, {});
+  std::vector<StreamPtr> held;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await f.listener->Accept();
+        if (!c) co_return;
+        for (;;) {
+          auto s = co_await (*c)->AcceptStream();
+          if (!s) co_return;
+          held.push_back(*s);
+        }
+      },
+      asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto s1 = co_await (*c)->OpenStream(false);
+    EXPECT_TRUE(s1.ok());
+    if (!s1) co_return;
+    auto s2 = co_await (*c)->OpenStream(false);
+    EXPECT_FALSE(s2.ok());
+    if (!s2) EXPECT_EQ(s2.error().Message(), "quic: too many open streams");
+    co_await (*s1)->Write(Pattern(10));
+    while (held.empty()) co_await Sleep(5ms);
+    // The server stops our sending side with code 9.
+    held[0]->CancelRead(9);
+    std::error_code ec;
+    for (int i = 0; i < 100 && !ec; i++) {
+      ec = (co_await (*s1)->Write(Pattern(1000))).ec;
+      co_await Sleep(5ms);
+    }
+    EXPECT_EQ(ec, make_error_code(Errc::stream_stopped));
+    // Once both sides of the first stream are done, the peer grants another.
+    held[0]->CancelWrite(0);
+    (*s1)->Close();
+    auto s3 = co_await (*c)->OpenStream(true);
+    EXPECT_TRUE(s3.ok()) << s3.error().Message();
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+// More streams than the peer's limit of 100, one after another: closed
+// streams give their credit back.
+TEST(Quic, StreamCreditReturnsAfterClose) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    for (int i = 0; i < 250; i++) {
+      auto s = co_await (*c)->OpenStream(true);
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      co_await (*s)->Write(Pattern(20));
+      (*s)->CloseWrite();
+      EXPECT_EQ(co_await ReadAll(**s), Pattern(20));
+    }
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+TEST(Quic, FailedHandshakeLeavesNoSocket) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    co_await Sleep(10ms);
+    size_t before = OpenFds();
+    for (int i = 0; i < 3; i++) {
+      auto c = co_await f.DialIt(Certs().Client({"nope"}));
+      EXPECT_FALSE(c.ok());
+    }
+    co_await Sleep(50ms);
+    EXPECT_EQ(OpenFds(), before);
+  }());
+}
+
+// A recording table proves the patched library calls it in the agreed
+// order and lets it decide.
+struct Recorder {
+  int sent = 0, acked = 0, events = 0, lost = 0;
+  bool order_ok = true;
+  int64_t last_ex_acked = -1;
+  static Recorder* R(void* p) { return static_cast<Recorder*>(p); }
+  static int CanSend(void*, uint64_t bif) { return bif < 1000000; }
+  static uint64_t Cwnd(void*) { return 1000000; }
+  static int Budget(void*, ngtcp2_tstamp) { return 1; }
+  static ngtcp2_tstamp Until(void*, uint64_t) { return 0; }
+  static void Exit(void*) {}
+  static void Cong(void* p, int64_t, uint64_t, uint64_t) { R(p)->lost++; }
+  static void Acked(void* p, int64_t, uint64_t, uint64_t, ngtcp2_tstamp) { R(p)->acked++; }
+  static void Sent(void* p, ngtcp2_tstamp, uint64_t, int64_t, uint64_t, int) { R(p)->sent++; }
+  static void Size(void*, uint64_t) {}
+  static void Ex(void* p, uint64_t, ngtcp2_tstamp, const ngtcp2_cc_acked* a, size_t na, const ngtcp2_cc_lost*, size_t) {
+    auto* r = R(p);
+    r->events++;
+    for (size_t i = 1; i < na; i++)
+      if (a[i].pkt_num <= a[i - 1].pkt_num) r->order_ok = false;
+  }
+};
+
+TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  Recorder rec;
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    if (!c) co_return;
+    auto t = std::make_shared<ngtcp2_cc_table>();
+    *t = ngtcp2_cc_table{&rec, Recorder::CanSend, Recorder::Cwnd, Recorder::Budget, Recorder::Until, Recorder::Exit,
+                         Recorder::Cong, Recorder::Acked, Recorder::Sent, Recorder::Size, Recorder::Ex};
+    bool installed = false;
+    (*c)->SetCongestionTable(t, [&](ngtcp2_conn* raw) {
+      installed = true;
+      // Before the first RTT sample after a swap the table still reads
+      // real samples: the handshake made some.
+      ngtcp2_duration l, m, sm;
+      ngtcp2_conn_get_rtt_sample(raw, &l, &m, &sm);
+      EXPECT_GT(m, 0u);
+      EXPECT_GE(sm, m);
+    });
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::co_spawn(
+        f.io,
+        [s = *s]() -> asio::awaitable<void> {
+          co_await s->Write(Pattern(2 << 20));
+          s->CloseWrite();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(2 << 20));
+    EXPECT_TRUE(installed);
+    EXPECT_GT(rec.sent, 1000);
+    EXPECT_GT(rec.acked, 1000);
+    EXPECT_GT(rec.events, 10);
+    EXPECT_TRUE(rec.order_ok);
+    // Back to the built-in controller.
+    (*c)->SetCongestionTable(nullptr);
+    int before = rec.sent;
+    auto s2 = co_await (*c)->OpenStream();
+    co_await (*s2)->Write(Pattern(1000));
+    (*s2)->CloseWrite();
+    co_await ReadAll(**s2);
+    EXPECT_EQ(rec.sent, before);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+}  // namespace
+}  // namespace veltrane::quic
