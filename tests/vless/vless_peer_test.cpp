@@ -2,6 +2,7 @@
 // the outbound to the test-only server built from the engine's VLESS units
 // (vless_server.cpp), over TCP, TLS, WebSocket and gRPC (also behind nginx
 // grpc_pass), with the datagram encodings; curl and kdig are the clients.
+#include "core/transport/vless/encryption/keys.h"
 #include "tests/trojan/peer_util.h"
 
 #include <fmt/format.h>
@@ -50,10 +51,13 @@ class VlessPeer : public ::testing::Test {
   }
 
   std::unique_ptr<vt::Process> StartServer(const std::string& security, const std::string& carrier,
-                                           uint16_t port = 0) {
+                                           uint16_t port = 0, const std::string& decryption = "") {
     port_ = port ? port : vt::FreePort();
+    // The child takes the decryption text from its environment.
+    if (!decryption.empty()) setenv("VLESS_DECRYPTION", decryption.c_str(), 1);
     auto p = std::make_unique<vt::Process>(std::vector<std::string>{
         kServer, std::to_string(port_), origins_->Cert(), origins_->Key(), kUUID, security, carrier});
+    unsetenv("VLESS_DECRYPTION");
     if (!vt::WaitForPort(port_, 10s)) throw std::runtime_error("vless server did not start: " + p->Errors());
     return p;
   }
@@ -111,6 +115,43 @@ TEST_F(VlessPeer, CarriersTCPAndUDP) {
 }
 
 // XUDP is the default, even with xudp: false; packet-addr when chosen.
+// The encryption layer without TLS, each mode with one key and with the
+// X25519 then ML-KEM-768 chain; 0-RTT resumes on the second stream.
+TEST_F(VlessPeer, EncryptionWithoutTLS) {
+  namespace enc = veltrane::vless::encryption;
+  auto x = enc::GenX25519("");
+  auto m = enc::GenMLKEM768("");
+  ASSERT_TRUE(x && m);
+  struct Case {
+    std::string mode, rtt;
+    bool chain;
+    std::string flow;
+  } cases[] = {{"native", "1rtt", false, ""},
+               {"xorpub", "0rtt", true, ""},
+               {"random", "0rtt", false, ""},
+               {"random", "1rtt", true, ""},
+               {"native", "1rtt", false, "xtls-rprx-vision"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.rtt + (c.chain ? " chain " : " ") + c.flow);
+    const std::string priv = c.chain ? x->First + "." + m->First : x->First;
+    const std::string pub = c.chain ? x->Second + "." + m->Second : x->Second;
+    auto server = StartServer("plain", "tcp", 0, "mlkem768x25519plus." + c.mode + ".600s." + priv);
+    auto engine = StartEngine("encryption: mlkem768x25519plus." + c.mode + "." + c.rtt + "." + pub +
+                              (c.flow.empty() ? "" : ", flow: " + c.flow));
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << server->Errors();
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Errors() << server->Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Errors() << server->Errors();
+    EXPECT_NE(server->Errors().find("decrypted"), std::string::npos) << server->Errors();
+    EXPECT_NE(server->Errors().find("flow=" + c.flow + " "), std::string::npos) << server->Errors();
+  }
+  // A client with another key gets nothing through.
+  auto other = enc::GenX25519("");
+  ASSERT_TRUE(other);
+  auto server = StartServer("plain", "tcp", 0, "mlkem768x25519plus.native.600s." + x->First);
+  auto engine = StartEngine("encryption: mlkem768x25519plus.native.1rtt." + other->Second);
+  EXPECT_NE(Curl(tcp_), kBody);
+}
+
 TEST_F(VlessPeer, DatagramEncodings) {
   struct Case {
     std::string keys, logged;

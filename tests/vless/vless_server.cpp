@@ -5,7 +5,10 @@
 // socket as plain VLESS UDP, packet-addr (the marker destination) or XUDP
 // (the Mux command). Each request is logged on stderr as
 // "request cmd=<n> dest=<addr> flow=<flow> udp=<-|plain|packetaddr|xudp>".
-// A request with the Vision flow is served through the flow (TLS only).
+// A request with the Vision flow is served through the flow (over TLS or
+// the encryption layer).
+// With VLESS_DECRYPTION set (a decryption text) the encryption layer's
+// server handshake runs first, and "decrypted" is logged per stream.
 // Usage: vless_server <port> <cert.pem> <key.pem> <uuid> [plain|tls] [tcp|ws|upgrade|grpc]
 #include "core/common/http2/http2.h"
 #include "core/common/net/adapters.h"
@@ -14,6 +17,8 @@
 #include "core/component/tls/x509.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/transport/vless/encryption/encryption.h"
+#include "core/transport/vless/outer.h"
 #include "core/transport/vless/vision/vision.h"
 #include "core/transport/vless/vless.h"
 #include "core/transport/vmess/protocol/protocol.h"
@@ -162,6 +167,8 @@ asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp
   s->Close();
 }
 
+std::shared_ptr<veltrane::vless::encryption::ServerInstance> g_decryption;
+
 asio::awaitable<void> ServeVless(net::ConnPtr c) {
   auto h = co_await ReadHeader(*c);
   if (!h) {
@@ -237,6 +244,18 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     }
     c = *ws;
   }
+  if (g_decryption) {
+    auto d = co_await g_decryption->Handshake(c);
+    if (!d) {
+      std::fprintf(stderr, "decryption: %s\n", d.error().Message().c_str());
+      c->Close();
+      co_return;
+    }
+    std::fprintf(stderr, "decrypted\n");
+    std::fflush(stderr);
+    // Vision, if the request asks for it, runs over the layer.
+    c = veltrane::transport::vless::EncryptedOuter(*d);
+  }
   co_await ServeVless(c);
 }
 
@@ -278,6 +297,14 @@ int main(int argc, char** argv) {
     g_tls = cfg;
   }
   asio::io_context io;
+  if (const char* text = std::getenv("VLESS_DECRYPTION")) {
+    auto d = veltrane::vless::encryption::NewServer(text, io.get_executor());
+    if (!d || !*d) {
+      std::fprintf(stderr, "decryption: %s\n", d ? "none" : d.error().Message().c_str());
+      return 2;
+    }
+    g_decryption = *d;
+  }
   auto l = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1),
                                                        static_cast<uint16_t>(std::stoi(argv[1]))});
   if (!l) {

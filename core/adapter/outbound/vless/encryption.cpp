@@ -3,9 +3,7 @@
 // layer (the raw connection, opened plaintext not yet read).
 #include "core/adapter/outbound/vless/vless.h"
 #include "core/transport/vless/encryption/encryption.h"
-#include "core/transport/vless/vision/vision.h"
-
-#include <cstring>
+#include "core/transport/vless/outer.h"
 
 namespace veltrane::adapter::outbound::vless {
 
@@ -13,27 +11,13 @@ namespace {
 
 namespace enc = veltrane::vless::encryption;
 
-class VisionOuter final : public net::WrapperConnT<net::Conn, enc::CommonConn>, public transport::vless::vision::OuterLayer {
- public:
-  explicit VisionOuter(enc::CommonConnPtr c) : WrapperConnT(std::move(c)) {}
-  net::ConnPtr RawConn() const override { return conn_->Inner(); }
-  size_t ReadBuffered(std::span<uint8_t> b) override {
-    auto in = conn_->Input();
-    const size_t n = std::min(b.size(), in.size());
-    if (n) std::memcpy(b.data(), in.data(), n);
-    conn_->ConsumeInput(n);
-    return n;
-  }
-  std::span<const uint8_t> RawInput() const override { return conn_->RawInput(); }
-};
-
 class Client final : public EncryptionClient {
  public:
   Client(std::shared_ptr<enc::ClientInstance> c, bool vision) : c_(std::move(c)), vision_(vision) {}
   asio::awaitable<Result<net::ConnPtr>> Handshake(Context::Ptr, net::ConnPtr conn) override {
     auto r = co_await c_->Handshake(std::move(conn));
     if (!r) co_return r.error();
-    if (vision_) co_return net::ConnPtr(std::make_shared<VisionOuter>(*r));
+    if (vision_) co_return net::ConnPtr(transport::vless::EncryptedOuter(*r));
     co_return net::ConnPtr(*r);
   }
 
