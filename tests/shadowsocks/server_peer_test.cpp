@@ -86,5 +86,35 @@ TEST(ShadowsocksServerPeer, ShadowsocksLibevClients) {
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-ss"), std::string::npos);
 }
 
+// ss-config: the global server from its one-line definition, TCP and UDP.
+TEST(ShadowsocksServerPeer, GlobalServerFromSsConfig) {
+  vt::TempDir dir;
+  dir.Write("hello.txt", kBody);
+  const uint16_t origin = vt::FreePort();
+  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
+                    dir.Path()});
+  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
+  UdpEcho echo;
+  const uint16_t port = vt::FreePort();
+  vt::TempDir home;
+  home.Write("config.yaml", "log-level: info\nss-config: ss://chacha20-ietf-poly1305:pw%40global@127.0.0.1:" +
+                                std::to_string(port) + "\nrules:\n  - MATCH,DIRECT\n");
+  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(port, 20s)) << engine.Output() << engine.Errors();
+  uint16_t socks = vt::FreePort();
+  vt::Process client({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-l", std::to_string(socks), "-b",
+                      "127.0.0.1", "-k", "pw@global", "-m", "chacha20-ietf-poly1305"});
+  ASSERT_TRUE(vt::WaitForPort(socks, 10s));
+  std::string got;
+  for (int i = 0; i < 20 && (got = CurlVia(socks, origin)) != kBody; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(got, kBody) << client.Errors();
+  uint16_t udp = vt::FreePort();
+  vt::Process tunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-l", std::to_string(udp), "-b",
+                      "127.0.0.1", "-k", "pw@global", "-m", "chacha20-ietf-poly1305", "-U", "-L",
+                      "127.0.0.1:" + std::to_string(echo.Port())});
+  EXPECT_TRUE(UdpRoundTrip(udp, "global datagram")) << tunnel.Errors();
+  EXPECT_EQ((engine.Output() + engine.Errors()).find("pw@global"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sspeer
