@@ -130,5 +130,30 @@ TEST_F(TrojanServerPeer, OwnOutboundInAnotherEngine) {
   EXPECT_EQ(Kdig(udp), "192.0.2.55\n");
 }
 
+// The HTTP fronts on one port: the engine's Trojan outbound over WebSocket
+// and over gRPC (ALPN h2 and http/1.1 on one TLS listener).
+TEST_F(TrojanServerPeer, OwnOutboundOverWebSocketAndGrpc) {
+  uint16_t port = vt::FreePort();
+  auto server = StartServer(port, ", ws-path: /tj-ws, grpc-service-name: tj-grpc");
+  for (const std::string transport : {"network: ws, ws-opts: {path: /tj-ws}",
+                                      "network: grpc, grpc-opts: {grpc-service-name: tj-grpc}"}) {
+    SCOPED_TRACE(transport);
+    uint16_t tcp = vt::FreePort(), udp = vt::FreePort();
+    vt::TempDir home;
+    std::string cfg = "log-level: warning\nproxies:\n  - {name: tj, type: trojan, server: 127.0.0.1, port: " +
+                      std::to_string(port) + ", password: pw-in, sni: " + kSNI + ", skip-cert-verify: true, udp: true, " +
+                      transport + "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tcp) + ",127.0.0.1:" +
+                      std::to_string(origins_->http) + ",tj\n  - udp,127.0.0.1:" + std::to_string(udp) + ",127.0.0.1:" +
+                      std::to_string(origins_->dns) + ",tj\nrules:\n  - MATCH,tj\n";
+    auto client = StartEngine(home, cfg, tcp);
+    EXPECT_EQ(CurlUntil(tcp), kBody) << client->Errors() << server->Errors();
+    EXPECT_EQ(Kdig(udp), "192.0.2.55\n") << client->Errors() << server->Errors();
+  }
+  // A raw Trojan client on the same port gets no service.
+  uint16_t socks = vt::FreePort();
+  auto raw = StartTrojanClient(socks, port, "pw-in");
+  EXPECT_NE(Curl(socks, origins_->http), kBody);
+}
+
 }  // namespace
 }  // namespace trojanpeer

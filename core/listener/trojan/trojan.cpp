@@ -6,6 +6,9 @@
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/trojan/trojan.h"
+#include "core/transport/gun/gun.h"
+#include "core/transport/vmess/websocket.h"
+#include "core/common/net/bufconn.h"
 
 #include <array>
 
@@ -130,15 +133,54 @@ Result<ServerPtr> NewServer(const config::TrojanServer& cfg, constant::TunnelPtr
   if (modes.ShadowTLS || modes.ResTLS || modes.JLS) {
     return Error::New("trojan: shadow-tls, res-tls and jls-config are not served by this listener yet");
   }
-  if (!cfg.WsPath.empty() || !cfg.GrpcServiceName.empty()) {
-    return Error::New("trojan: ws-path and grpc-service-name are not served by this listener yet");
-  }
   if (!modes.Certificate && !modes.Reality && !cfg.TrojanSSOption.Enabled && !cfg.AllowInsecure) {
     return Error::New(
         "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
   }
   return ServerPtr(std::move(s));
 }
+
+namespace {
+
+// The HTTP fronts: a WebSocket upgrade on ws-path, gun streams on the gRPC
+// path (HTTP/2 by ALPN or, in the clear, by its preface); raw Trojan is not
+// served beside them.
+asio::awaitable<void> ServeFronts(ServerPtr s, net::ConnPtr c) {
+  const auto& cfg = s->cfg;
+  auto handle = [s](net::ConnPtr stream) { return HandleConn(s, std::move(stream)); };
+  bool h2 = !cfg.GrpcServiceName.empty();
+  auto buffered = net::NewBufferedConn(c);
+  if (h2 && !cfg.WsPath.empty()) {
+    auto p = co_await buffered->Peek(4);
+    h2 = !p.ec && p.bytes.size() == 4 && std::string_view(reinterpret_cast<const char*>(p.bytes.data()), 4) == "PRI ";
+  }
+  if (h2) {
+    // The session has its own keep-alive: the accept deadline ends here.
+    EndHandshake(*c);
+    auto session = http2::Session::Server(buffered, {}, transport::gun::NewServerHandler(cfg.GrpcServiceName, nullptr,
+                                                                                          handle));
+    co_await session->Wait();
+    co_return;
+  }
+  if (cfg.WsPath.empty()) {
+    c->Close();
+    co_return;
+  }
+  auto up = co_await transport::vmess::StreamUpgradedWebsocketConn(buffered);
+  if (!up) {
+    c->Close();
+    co_return;
+  }
+  std::string_view path = up->path;
+  path = path.substr(0, path.find('?'));
+  if (path != cfg.WsPath) {
+    up->conn->Close();
+    co_return;
+  }
+  co_await HandleConn(s, up->conn);
+}
+
+}  // namespace
 
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::TrojanServer& cfg, constant::TunnelPtr tunnel,
@@ -164,10 +206,16 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
                               r.LimitFallbackUpload.BurstBytesPerSec},
                              {r.LimitFallbackDownload.AfterBytes, r.LimitFallbackDownload.BytesPerSec,
                               r.LimitFallbackDownload.BurstBytesPerSec}};
+  if (!cfg.WsPath.empty()) tlsRecord.NextProtos.push_back("http/1.1");
+  if (!cfg.GrpcServiceName.empty()) tlsRecord.NextProtos.insert(tlsRecord.NextProtos.begin(), "h2");
   ServerPtr server = *s;
   ProtocolSockets p;
   p.name = "trojan";
-  p.stream = [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); };
+  if (!cfg.WsPath.empty() || !cfg.GrpcServiceName.empty()) {
+    p.stream = [server](net::ConnPtr c) { return ServeFronts(server, std::move(c)); };
+  } else {
+    p.stream = [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); };
+  }
   p.wrap = [tlsRecord = std::move(tlsRecord), tunnel](std::vector<net::ListenerPtr>& sockets) {
     return WrapTLS(sockets, tlsRecord, tunnel);
   };
