@@ -1,5 +1,6 @@
 #include "core/listener/sing_shadowsocks/shadowsocks.h"
 
+#include "core/common/net/bufconn.h"
 #include "core/common/utils/uuid.h"
 #include "core/listener/base/security.h"
 #include "core/transport/shadowsocks/core/cipher.h"
@@ -14,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 namespace veltrane::listener::sing_shadowsocks {
 
@@ -184,6 +186,40 @@ class TunnelHandler final : public ssm::Handler {
   ai::Additions additions_;
 };
 
+// The salts (AEAD) and IVs (stream ciphers) of first flights seen lately,
+// in two generations so that memory stays bounded: a recorded first flight
+// sent again is refused. (The 2022 service keeps its own filter.)
+class SaltRing {
+ public:
+  static constexpr size_t kGeneration = 65536;
+  bool Add(std::span<const uint8_t> salt) {
+    std::string key(salt.begin(), salt.end());
+    std::lock_guard lk(mu_);
+    if (cur_.count(key) || prev_.count(key)) return false;
+    cur_.insert(std::move(key));
+    if (cur_.size() >= kGeneration) {
+      prev_.swap(cur_);
+      cur_.clear();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> cur_, prev_;
+};
+
+// The salt or IV size of a method the engine's cipher set knows; 0 for the
+// rest ("none", the 2022 methods, the service-only AEAD methods).
+size_t FirstFlightNonce(const config::ShadowsocksServer& cfg) {
+  if (cfg.Cipher.rfind("2022-", 0) == 0) return 0;
+  auto c = transport::shadowsocks::core::PickCipher(cfg.Cipher, {}, cfg.Password.empty() ? "x" : cfg.Password);
+  if (!c) return 0;
+  if (auto* a = dynamic_cast<const transport::shadowsocks::core::AeadCipher*>(c->get())) return a->cipher->SaltSize();
+  if (auto* st = dynamic_cast<const transport::shadowsocks::core::StreamCipher*>(c->get())) return st->IVSize();
+  return 0;
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -230,10 +266,21 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
     }
   }
   std::shared_ptr<ssm::Service> service = *svc;
+  const size_t nonce = FirstFlightNonce(cfg);
+  auto salts = nonce ? std::make_shared<SaltRing>() : nullptr;
   ProtocolSockets p;
   p.name = "shadowsocks";
-  p.stream = [service, obfs](net::ConnPtr c) -> asio::awaitable<void> {
+  p.stream = [service, obfs, nonce, salts](net::ConnPtr c) -> asio::awaitable<void> {
     if (obfs) c = obfs(c);
+    if (salts) {
+      auto b = net::NewBufferedConn(c);
+      auto peeked = co_await b->Peek(static_cast<int64_t>(nonce));
+      if (peeked.ec || peeked.bytes.size() != nonce || !salts->Add(peeked.bytes)) {
+        c->Close();
+        co_return;
+      }
+      c = b;
+    }
     c = std::make_shared<LiftOnWrite>(c);
     auto err = co_await service->NewConnection(c);
     if (err) c->Close();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace veltrane::listener::sing_shadowsocks {
 namespace {
 
@@ -147,6 +149,44 @@ TEST(ShadowsocksRequest, UpperCaseNameServesTheSameCipher) {
   ASSERT_TRUE(svc);
   Serve(*svc, FirstFlight("aes-256-gcm", "pw"));
   EXPECT_EQ(tunnel->TCP(1).size(), 1u);
+}
+
+// A recorded first flight sent again on a new connection is refused for the
+// AEAD and stream methods too, not only for 2022.
+TEST(ShadowsocksSockets, ReplayedFirstFlightIsRefused) {
+  runtime::Workers w(1);
+  w.Start();
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "2022-blake3-aes-128-gcm"}) {
+    SCOPED_TRACE(method);
+    const std::string password = std::string(method).rfind("2022-", 0) == 0 ? kPSK : "pw";
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    tunnel->SetDial(false);
+    auto l = New(Executors(w.At(0)), nullptr, Record(method, password), tunnel);
+    ASSERT_TRUE(l) << l.error().Message();
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    const std::string flight = FirstFlight(method, password);
+    asio::io_context io;
+    auto send = [&]() {
+      return RunCo(io, [](uint16_t port, std::string flight) -> asio::awaitable<bool> {
+        auto c = co_await testutil::DialLoopback(port);
+        if (!c) co_return false;
+        auto r = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(flight.data()), flight.size()));
+        // Held open until the server has read it; the server ends it.
+        std::array<uint8_t, 1> b{};
+        (*c)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(500));
+        co_await (*c)->Read(b);
+        co_return !r.ec;
+      }(port, flight));
+    };
+    ASSERT_TRUE(send());
+    ASSERT_EQ(tunnel->TCP(1).size(), 1u);
+    ASSERT_TRUE(send());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tunnel->TCP().size(), 1u);
+    (*l)->Close();
+  }
+  w.Stop();
+  w.Join();
 }
 
 }  // namespace
