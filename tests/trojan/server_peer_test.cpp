@@ -73,6 +73,28 @@ TEST_F(TrojanServerPeer, TrojanClient) {
   uint16_t socks = vt::FreePort();
   auto client = StartTrojanClient(socks, port, "pw-in");
   EXPECT_EQ(CurlUntil(socks, origins_->http), kBody) << client->Errors() << server->Output() << server->Errors();
+  // UDP through trojan's SOCKS5 port: a python3 SOCKS5 client asks dnsmasq.
+  const std::string udp = R"(
+import socket, struct, sys
+t = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+t.sendall(b"\x05\x01\x00"); assert t.recv(2) == b"\x05\x00"
+t.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+r = t.recv(10); assert r[1] == 0, r
+relay = (socket.inet_ntoa(r[4:8]), struct.unpack(">H", r[8:10])[0])
+if relay[0] == "0.0.0.0": relay = ("127.0.0.1", relay[1])
+q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\x06trojan\x04test\x00" + struct.pack(">HH", 1, 1)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)
+head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", int(sys.argv[2]))
+for _ in range(5):
+    u.sendto(head + q, relay)
+    try:
+        d, _ = u.recvfrom(4096)
+        print(socket.inet_ntoa(d[-4:])); break
+    except socket.timeout:
+        pass
+)";
+  auto r = vt::Run({"python3", "-c", udp, std::to_string(socks), std::to_string(origins_->dns)}, 40s);
+  EXPECT_EQ(r.out, "192.0.2.55\n") << r.err << client->Errors() << server->Errors();
   uint16_t bad = vt::FreePort();
   auto wrong = StartTrojanClient(bad, port, "not-the-password");
   EXPECT_NE(Curl(bad, origins_->http), kBody);
