@@ -152,6 +152,26 @@ TEST_F(TrojanServerPeer, OwnOutboundInAnotherEngine) {
   EXPECT_EQ(Kdig(udp), "192.0.2.55\n");
 }
 
+// ss-option: a Shadowsocks stream inside the TLS carries the Trojan
+// request; the default method on both sides, and a named one.
+TEST_F(TrojanServerPeer, OwnOutboundWithShadowsocksLayer) {
+  for (const std::string method : {"", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    uint16_t port = vt::FreePort();
+    const std::string m = method.empty() ? "" : ", method: " + method;
+    auto server = StartServer(port, ", ss-option: {enabled: true, password: ss-secret" + m + "}");
+    uint16_t tcp = vt::FreePort();
+    vt::TempDir home;
+    std::string cfg = "log-level: warning\nproxies:\n  - {name: tj, type: trojan, server: 127.0.0.1, port: " +
+                      std::to_string(port) + ", password: pw-in, sni: " + kSNI +
+                      ", skip-cert-verify: true, ss-opts: {enabled: true, password: ss-secret" + m +
+                      "}}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tcp) + ",127.0.0.1:" +
+                      std::to_string(origins_->http) + ",tj\nrules:\n  - MATCH,tj\n";
+    auto client = StartEngine(home, cfg, tcp);
+    EXPECT_EQ(CurlUntil(tcp), kBody) << client->Errors() << server->Errors();
+  }
+}
+
 // The HTTP fronts on one port: the engine's Trojan outbound over WebSocket
 // and over gRPC (ALPN h2 and http/1.1 on one TLS listener).
 TEST_F(TrojanServerPeer, OwnOutboundOverWebSocketAndGrpc) {
