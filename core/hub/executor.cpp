@@ -174,9 +174,7 @@ class Engine final : public Steps {
     listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
     listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
     listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
-    if (!g.ShadowSocksConfig.empty()) {
-      log::Errorln("Start ShadowSocks server error: {}", "no Shadowsocks server in this build");
-    }
+    listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
     if (!g.VmessConfig.empty()) log::Errorln("Start Vmess server error: {}", "no VMess server in this build");
     if (g.TuicServer.Enable) log::Errorln("Start Tuic server error: {}", "no TUIC server in this build");
   }

@@ -61,6 +61,8 @@ struct Patch {
   std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
   std::optional<adapter::inbound::Prefixes> skipAuth, lanAllowed, lanDisallowed;
   std::optional<std::string> bindAddress, interfaceName;
+  // ss-config: the one-line definition, only when sent.
+  std::optional<std::string> ssConfig;
   std::optional<int64_t> port, socksPort, redirPort, tproxyPort, mixedPort;
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> logLevel;
@@ -273,6 +275,7 @@ std::optional<Patch> ReadPatch(std::string_view body) {
                   ReadWord(o, "mode", p.mode) && ReadLogLevel(o, p.logLevel) && ReadBool(o, "ipv6", p.ipv6) &&
                   ReadWord(o, "find-process-mode", p.findProcessMode);
   if (!ok) return std::nullopt;
+  p.ssConfig = std::move(ss);
   if (const json::value* t = o.if_contains("tun"); t && t->is_object()) {
     p.tun = MergeTun(t->as_object(), config::TunInForce());
     if (!p.tun) return std::nullopt;
@@ -300,6 +303,9 @@ void ApplyPatch(const Patch& p) {
   listener::ReCreateRedir(pick(p.redirPort, ports.RedirPort), t);
   listener::ReCreateTProxy(pick(p.tproxyPort, ports.TProxyPort), t);
   listener::ReCreateMixed(pick(p.mixedPort, ports.MixedPort), t);
+  // The running server's text is its record, not a definition, so only a
+  // definition sent replaces it.
+  if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t);
   if (p.tun) {
     // The TUN step of a configuration application, with the merged record.
     config::Config cfg;

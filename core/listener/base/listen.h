@@ -58,6 +58,8 @@ struct AuthServer {
   std::string ClientAuthCert;
   std::string EchKey;
   RealitySettings RealityConfig;
+  // The ALPN list of the TLS layer (the protocol servers' HTTP fronts).
+  std::vector<std::string> NextProtos;
 };
 
 // The additions of a listener made without any: in-name inName and empty

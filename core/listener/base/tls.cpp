@@ -71,6 +71,7 @@ Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c, constant::
   auto block = NewServerTLS({c.Certificate, c.PrivateKey, c.EchKey, c.ClientAuthType, c.ClientAuthCert}, false);
   if (!block) return block.error();
   auto cfg = std::move(block->Config);
+  if (!c.NextProtos.empty()) cfg->NextProtos = c.NextProtos;
   const bool own = static_cast<bool>(cfg->GetEncryptedClientHelloKeys);
   std::shared_ptr<const tls::Config> shared = std::move(cfg);
   for (auto& l : ls) l = std::make_shared<TLSListener>(std::move(l), shared, own);

@@ -5,6 +5,8 @@
 #include "core/listener/http/server.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/redir/redir.h"
+#include "core/listener/sing_shadowsocks/shadowsocks.h"
+#include "core/listener/sing_shadowsocks/ssurl.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
 #include "core/listener/tunnel/tunnel.h"
@@ -208,8 +210,45 @@ void ReCreateRedir(int port, constant::TunnelPtr tunnel) { ReCreate(kRedir, port
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel) { ReCreate(kTProxy, port, tunnel); }
 void ReCreateMixed(int port, constant::TunnelPtr tunnel) { ReCreate(kMixed, port, tunnel); }
 
+namespace {
+
+// The global Shadowsocks server, under its own lock.
+std::mutex g_ssMu;
+MultiAddrListenerPtr g_ss;
+
+}  // namespace
+
+void ReCreateShadowSocks(const std::string& definition, constant::TunnelPtr tunnel) {
+  std::lock_guard lock(g_ssMu);
+  config::ShadowsocksServer want;
+  if (auto u = sing_shadowsocks::ParseSSURL(definition); u && !definition.empty()) {
+    want.Enable = true;
+    want.Listen = u->addr;
+    want.Cipher = u->cipher;
+    want.Password = u->password;
+    want.Udp = true;
+  }
+  if (g_ss) {
+    if (g_ss->Config() == want.String()) return;
+    g_ss->Close();
+    g_ss.reset();
+  }
+  if (!want.Enable) return;
+  auto l = sing_shadowsocks::New(WorkerExecutors(), nullptr, want, std::move(tunnel));
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error().Message());
+    return;
+  }
+  g_ss = *l;
+  for (const auto& a : g_ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
+}
+
 Ports GetPorts() {
   Ports p;
+  {
+    std::lock_guard lock(g_ssMu);
+    if (g_ss) p.ShadowSocksConfig = g_ss->Config();
+  }
   p.Port = PortOfKind(kHTTP);
   p.SocksPort = PortOfKind(kSocks);
   p.RedirPort = PortOfKind(kRedir);
@@ -278,6 +317,11 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr
 }
 
 void CloseAll() {
+  {
+    std::lock_guard lock(g_ssMu);
+    if (g_ss) g_ss->Close();
+    g_ss.reset();
+  }
   for (auto& slot : g_slots) {
     std::lock_guard lock(slot.mu);
     ClosePart(slot.tcp);

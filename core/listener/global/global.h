@@ -33,6 +33,10 @@ void ReCreateSocks(int port, constant::TunnelPtr tunnel);
 void ReCreateRedir(int port, constant::TunnelPtr tunnel);
 void ReCreateTProxy(int port, constant::TunnelPtr tunnel);
 void ReCreateMixed(int port, constant::TunnelPtr tunnel);
+// The Shadowsocks server of ss-config (cipher:password@host:port, TCP and
+// UDP): kept while its record's text is unchanged, else closed and started
+// anew; an empty or unreadable definition leaves none running.
+void ReCreateShadowSocks(const std::string& definition, constant::TunnelPtr tunnel);
 
 struct Ports {
   int Port = 0;

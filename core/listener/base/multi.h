@@ -1,0 +1,61 @@
+// The frame of a protocol listener: every piece of its Listen text gets a
+// UDP socket (when the protocol reads datagrams; address reuse on) and then
+// a TCP listener in the protocol's security layer, in that order, each with
+// its accept or datagram task on the retry back-off. The record's text is
+// kept for Config: it holds passwords and keys, so it is compared and
+// returned, never logged.
+#pragma once
+
+#include "core/constant/listener.h"
+#include "core/listener/base/server.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::listener {
+
+// Listen split at every ","; pieces are neither trimmed nor skipped when
+// empty (an empty piece is the wildcard address on a free port).
+std::vector<std::string> SplitListen(std::string_view listen);
+
+// What one protocol asks of the frame.
+struct ProtocolSockets {
+  std::string name;  // of the tasks
+  // Serves one accepted connection (under the handshake deadline; the
+  // handler lifts it with EndHandshake). None: no TCP listener.
+  StreamListener::Handler stream;
+  // The security layer around each TCP listener.
+  StreamListener::Prepare wrap;
+  // Serves one datagram. None: no UDP socket.
+  PacketListener::Handler datagram;
+  // Or serves a whole UDP socket until it is closed (a protocol service
+  // with its own per-client sessions).
+  std::function<asio::awaitable<void>(net::PacketConnPtr socket)> packets;
+};
+
+class MultiAddrListener final : public constant::MultiAddrListener {
+ public:
+  // Opens every piece of listen through lc (null: a fresh configuration);
+  // the first failure closes what was opened and is returned.
+  static Result<std::shared_ptr<MultiAddrListener>> New(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                       std::string_view listen, std::string config,
+                                                       ProtocolSockets protocol);
+  ~MultiAddrListener() override;
+
+  // The TCP listeners' addresses in listen order, then the UDP sockets'.
+  std::vector<net::Address> AddrList() const override;
+  // TCP listeners in order, then UDP sockets; the last failure met.
+  Error Close() override;
+  std::string Config() const override { return config_; }
+
+ private:
+  std::string config_;
+  std::vector<std::shared_ptr<StreamListener>> tcp_;
+  std::vector<std::shared_ptr<SocketGroup<net::PacketConnPtr>>> udp_;
+  bool closed_ = false;
+};
+using MultiAddrListenerPtr = std::shared_ptr<MultiAddrListener>;
+
+}  // namespace veltrane::listener

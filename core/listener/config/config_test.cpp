@@ -1,0 +1,76 @@
+// The JSON texts of the server records: field order, keys, null for absent
+// lists, omitted-when-empty keys of the multiplex setting, sorted maps.
+#include "core/listener/config/config.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::listener::config {
+namespace {
+
+const std::string kLimits = R"({"AfterBytes":0,"BytesPerSec":0,"BurstBytesPerSec":0})";
+
+TEST(ServerRecordText, TrojanEmpty) {
+  EXPECT_EQ(TrojanServer{}.String(),
+            R"({"Enable":false,"Listen":"","Users":null,"WsPath":"","GrpcServiceName":"","Certificate":"",)"
+            R"("PrivateKey":"","ClientAuthType":"","ClientAuthCert":"","EchKey":"","AllowInsecure":false,)"
+            R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
+            R"("HandshakeForServerName":null,"StrictMode":false,"WildcardSNI":""},)"
+            R"("res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},)"
+            R"("jls-config":{"Enable":false,"Users":null,"SNI":"","Dest":"","ALPN":null,"Proxy":"","RateLimit":0},)"
+            R"("reality-config":{"Dest":"","PrivateKey":"","ShortID":null,"ServerNames":null,"MaxTimeDifference":0,)"
+            R"("Proxy":"","LimitFallbackUpload":)" + kLimits + R"(,"LimitFallbackDownload":)" + kLimits + "},"
+            R"("MuxOption":{"brutal":{"enabled":false}},"TrojanSSOption":{"Enabled":false,"Method":"","Password":""}})");
+}
+
+TEST(ServerRecordText, TrojanFilledAndDistinct) {
+  TrojanServer t;
+  t.Enable = true;
+  t.Listen = "0.0.0.0:1,0.0.0.0:2";
+  t.Users = std::vector<TrojanUser>{{"", "p1"}, {"bob", "p2"}};
+  t.ShadowTLS.HandshakeForServerName = std::map<std::string, ShadowTLSHandshakeOptions>{{"b", {"b:443", ""}},
+                                                                                        {"a", {"a:443", "px"}}};
+  t.MuxOption.Padding = true;
+  t.MuxOption.Brutal.Up = "10 Mbps";
+  const std::string s = t.String();
+  EXPECT_NE(s.find(R"("Listen":"0.0.0.0:1,0.0.0.0:2","Users":[{"Username":"","Password":"p1"},)"
+                   R"({"Username":"bob","Password":"p2"}])"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(R"("HandshakeForServerName":{"a":{"Dest":"a:443","Proxy":"px"},"b":{"Dest":"b:443","Proxy":""}})"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(R"("MuxOption":{"padding":true,"brutal":{"enabled":false,"up":"10 Mbps"}})"), std::string::npos) << s;
+  // Any field of the record changes the text, so a reload restarts the server.
+  TrojanServer other = t;
+  other.TrojanSSOption.Password = "x";
+  EXPECT_NE(other.String(), s);
+  EXPECT_EQ(TrojanServer(t).String(), s);
+}
+
+TEST(ServerRecordText, ResTLS) {
+  ResTLS r{true, "d:443", "pw", "script", 5, 7, "px"};
+  EXPECT_EQ(r.String(), R"({"Enable":true,"Dest":"d:443","Password":"pw","RestlsScript":"script","MinRecordLen":5,)"
+                        R"("RateLimit":7,"Proxy":"px"})");
+}
+
+TEST(ServerRecordText, Shadowsocks) {
+  ShadowsocksServer s;
+  s.Enable = true;
+  s.Listen = "127.0.0.1:1";
+  s.Password = "pw";
+  s.Cipher = "aes-128-gcm";
+  s.SimpleObfs = {true, "http"};
+  const std::string text = s.String();
+  EXPECT_EQ(text.rfind(R"({"Enable":true,"Listen":"127.0.0.1:1","Password":"pw","Cipher":"aes-128-gcm","Udp":false,)"
+                      R"("mux-option":{"brutal":{"enabled":false}},"shadow-tls":{)",
+                      0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(R"("kcp-tun":{"enable":false,"key":"","crypt":"","mode":"","conn":0,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("streambuf":0,"keepalive":0},"simple-obfs":{"Enable":true,"Mode":"http"}})"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace veltrane::listener::config

@@ -1,0 +1,62 @@
+// The frame of a listeners entry that runs one protocol server: the server
+// record built by the constructor, the server's New at Listen, its address
+// list joined by "," as Address, and its Close.
+//
+// A new protocol server is one directory (its New returns a
+// MultiAddrListener) and a file here with its option record, the
+// conversion to the server record, and one registration line.
+#pragma once
+
+#include "core/listener/base/multi.h"
+#include "core/listener/inbound/base.h"
+#include "core/log/log.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veltrane::listener::inbound {
+
+template <typename Option, typename Record>
+class ServerEntry : public constant::InboundListener {
+ public:
+  using Start = std::function<Result<MultiAddrListenerPtr>(const constant::InboundListenConfig* lc, const Record& r,
+                                                           constant::TunnelPtr tunnel,
+                                                           adapter::inbound::Additions additions)>;
+  ServerEntry(std::shared_ptr<Option> option, Base base, Record record, Start start, const char* label)
+      : option_(std::move(option)), base_(std::move(base)), record_(std::move(record)), start_(std::move(start)),
+        label_(label) {}
+
+  std::string Name() const override { return base_.Name(); }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+  constant::InboundConfigPtr Config() const override { return option_; }
+  const Record& ServerRecord() const { return record_; }
+
+  std::string Address() const override {
+    if (!server_) return "";
+    std::vector<std::string> out;
+    for (const auto& a : server_->AddrList()) out.push_back(a.String());
+    return fmt::format("{}", fmt::join(out, ","));
+  }
+  Error Listen(constant::TunnelPtr tunnel) override {
+    auto s = start_(base_.ListenConfig(), record_, std::move(tunnel), base_.Additions());
+    if (!s) return s.error();
+    server_ = std::move(*s);
+    log::Infoln(fmt::runtime(label_), Name(), Address());
+    return {};
+  }
+  Error Close() override { return server_ ? server_->Close() : Error(); }
+
+ private:
+  std::shared_ptr<Option> option_;
+  Base base_;
+  Record record_;
+  Start start_;
+  const char* label_;
+  MultiAddrListenerPtr server_;
+};
+
+}  // namespace veltrane::listener::inbound

@@ -1,0 +1,310 @@
+// The option records of the protocol-server entries and the sub-records
+// they share (camouflage layers, multiplex setting), each with its
+// conversion into the server records of listener/config.
+#pragma once
+
+#include "core/listener/config/config.h"
+#include "core/listener/inbound/options.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane::listener::inbound {
+
+struct ShadowTLSUserOption {
+  std::string Name;
+  std::string Password;
+  static void Describe(structure::Record<ShadowTLSUserOption>& r) {
+    r.Field("Name", &ShadowTLSUserOption::Name, R"(inbound:"name,omitempty")");
+    r.Field("Password", &ShadowTLSUserOption::Password, R"(inbound:"password,omitempty")");
+  }
+};
+struct ShadowTLSHandshakeOption {
+  std::string Dest;
+  std::string Proxy;
+  static void Describe(structure::Record<ShadowTLSHandshakeOption>& r) {
+    r.Field("Dest", &ShadowTLSHandshakeOption::Dest, R"(inbound:"dest")");
+    r.Field("Proxy", &ShadowTLSHandshakeOption::Proxy, R"(inbound:"proxy,omitempty")");
+  }
+};
+struct ShadowTLSOption {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::optional<std::vector<ShadowTLSUserOption>> Users;
+  ShadowTLSHandshakeOption Handshake;
+  std::optional<std::map<std::string, ShadowTLSHandshakeOption>> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  static void Describe(structure::Record<ShadowTLSOption>& r) {
+    r.Field("Enable", &ShadowTLSOption::Enable, R"(inbound:"enable")");
+    r.Field("Version", &ShadowTLSOption::Version, R"(inbound:"version,omitempty")");
+    r.Field("Password", &ShadowTLSOption::Password, R"(inbound:"password,omitempty")");
+    r.Field("Users", &ShadowTLSOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Handshake", &ShadowTLSOption::Handshake, R"(inbound:"handshake,omitempty")");
+    r.Field("HandshakeForServerName", &ShadowTLSOption::HandshakeForServerName,
+            R"(inbound:"handshake-for-server-name,omitempty")");
+    r.Field("StrictMode", &ShadowTLSOption::StrictMode, R"(inbound:"strict-mode,omitempty")");
+    r.Field("WildcardSNI", &ShadowTLSOption::WildcardSNI, R"(inbound:"wildcard-sni,omitempty")");
+  }
+  config::ShadowTLS Build() const {
+    config::ShadowTLS s{Enable, Version, Password, std::nullopt, {Handshake.Dest, Handshake.Proxy},
+                        std::nullopt, StrictMode, WildcardSNI};
+    if (Users) {
+      s.Users.emplace();
+      for (const auto& u : *Users) s.Users->push_back({u.Name, u.Password});
+    }
+    if (HandshakeForServerName) {
+      s.HandshakeForServerName.emplace();
+      for (const auto& [name, h] : *HandshakeForServerName) (*s.HandshakeForServerName)[name] = {h.Dest, h.Proxy};
+    }
+    return s;
+  }
+};
+
+struct ResTLSOption {
+  bool Enable = false;
+  std::string Dest;
+  std::string Password;
+  std::string RestlsScript;
+  int MinRecordLen = 0;
+  uint64_t RateLimit = 0;
+  std::string Proxy;
+  static void Describe(structure::Record<ResTLSOption>& r) {
+    r.Field("Enable", &ResTLSOption::Enable, R"(inbound:"enable")");
+    r.Field("Dest", &ResTLSOption::Dest, R"(inbound:"dest")");
+    r.Field("Password", &ResTLSOption::Password, R"(inbound:"password")");
+    r.Field("RestlsScript", &ResTLSOption::RestlsScript, R"(inbound:"restls-script,omitempty")");
+    r.Field("MinRecordLen", &ResTLSOption::MinRecordLen, R"(inbound:"min-record-len,omitempty")");
+    r.Field("RateLimit", &ResTLSOption::RateLimit, R"(inbound:"rate-limit,omitempty")");
+    r.Field("Proxy", &ResTLSOption::Proxy, R"(inbound:"proxy,omitempty")");
+  }
+  config::ResTLS Build() const { return {Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy}; }
+};
+
+struct JLSUserOption {
+  std::string Username;
+  std::string Password;
+  static void Describe(structure::Record<JLSUserOption>& r) {
+    r.Field("Username", &JLSUserOption::Username, R"(inbound:"username")");
+    r.Field("Password", &JLSUserOption::Password, R"(inbound:"password")");
+  }
+};
+struct JLSOption {
+  bool Enable = false;
+  std::optional<std::vector<JLSUserOption>> Users;
+  std::string SNI;
+  std::string Dest;
+  std::optional<std::vector<std::string>> ALPN;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+  static void Describe(structure::Record<JLSOption>& r) {
+    r.Field("Enable", &JLSOption::Enable, R"(inbound:"enable")");
+    r.Field("Users", &JLSOption::Users, R"(inbound:"users")");
+    r.Field("SNI", &JLSOption::SNI, R"(inbound:"sni,omitempty")");
+    r.Field("Dest", &JLSOption::Dest, R"(inbound:"dest")");
+    r.Field("ALPN", &JLSOption::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("Proxy", &JLSOption::Proxy, R"(inbound:"proxy,omitempty")");
+    r.Field("RateLimit", &JLSOption::RateLimit, R"(inbound:"rate-limit,omitempty")");
+  }
+  config::JLSConfig Build() const {
+    config::JLSConfig j{Enable, std::nullopt, SNI, Dest, ALPN, Proxy, RateLimit};
+    if (Users) {
+      j.Users.emplace();
+      for (const auto& u : *Users) j.Users->push_back({u.Username, u.Password});
+    }
+    return j;
+  }
+};
+
+struct BrutalOption {
+  bool Enabled = false;
+  std::string Up;
+  std::string Down;
+  static void Describe(structure::Record<BrutalOption>& r) {
+    r.Field("Enabled", &BrutalOption::Enabled, R"(inbound:"enabled,omitempty")");
+    r.Field("Up", &BrutalOption::Up, R"(inbound:"up,omitempty")");
+    r.Field("Down", &BrutalOption::Down, R"(inbound:"down,omitempty")");
+  }
+};
+struct MuxOptionRecord {
+  bool Padding = false;
+  BrutalOption Brutal;
+  static void Describe(structure::Record<MuxOptionRecord>& r) {
+    r.Field("Padding", &MuxOptionRecord::Padding, R"(inbound:"padding,omitempty")");
+    r.Field("Brutal", &MuxOptionRecord::Brutal, R"(inbound:"brutal,omitempty")");
+  }
+  config::MuxOption Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
+};
+
+inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o) {
+  if (!o) return {};
+  auto lim = [](const RealityLimitFallback& l) {
+    return config::RealityFallbackLimit{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
+  };
+  return {o->Dest,  o->PrivateKey, o->ShortID, o->ServerNames, o->MaxTimeDifference,
+          o->Proxy, lim(o->LimitFallbackUpload), lim(o->LimitFallbackDownload)};
+}
+
+struct TrojanUserOption {
+  std::string Username;
+  std::string Password;
+  static void Describe(structure::Record<TrojanUserOption>& r) {
+    r.Field("Username", &TrojanUserOption::Username, R"(inbound:"username,omitempty")");
+    r.Field("Password", &TrojanUserOption::Password, R"(inbound:"password")");
+  }
+};
+struct TrojanSSOptionRecord {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  static void Describe(structure::Record<TrojanSSOptionRecord>& r) {
+    r.Field("Enabled", &TrojanSSOptionRecord::Enabled, R"(inbound:"enabled,omitempty")");
+    r.Field("Method", &TrojanSSOptionRecord::Method, R"(inbound:"method,omitempty")");
+    r.Field("Password", &TrojanSSOptionRecord::Password, R"(inbound:"password,omitempty")");
+  }
+};
+
+struct TrojanOption final : OptionRecord {
+  BaseOption base;
+  std::optional<std::vector<TrojanUserOption>> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  std::optional<RealityOption> RealityConfig;
+  MuxOptionRecord MuxOption;
+  TrojanSSOptionRecord SSOption;
+  static void Describe(structure::Record<TrojanOption>& r) {
+    r.Embed("BaseOption", &TrojanOption::base);
+    r.Field("Users", &TrojanOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("WsPath", &TrojanOption::WsPath, R"(inbound:"ws-path,omitempty")");
+    r.Field("GrpcServiceName", &TrojanOption::GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")");
+    r.Field("Certificate", &TrojanOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &TrojanOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &TrojanOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &TrojanOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &TrojanOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("AllowInsecure", &TrojanOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
+    r.Field("ShadowTLS", &TrojanOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+    r.Field("ResTLS", &TrojanOption::ResTLS, R"(inbound:"res-tls,omitempty")");
+    r.Field("JLSConfig", &TrojanOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    r.Field("RealityConfig", &TrojanOption::RealityConfig, R"(inbound:"reality-config,omitempty")");
+    r.Field("MuxOption", &TrojanOption::MuxOption, R"(inbound:"mux-option,omitempty")");
+    r.Field("SSOption", &TrojanOption::SSOption, R"(inbound:"ss-option,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  // The server record on listen.
+  config::TrojanServer Server(std::string listen) const;
+};
+
+struct KcpTunOption {
+  bool Enable = false;
+  std::string Key;
+  std::string Crypt;
+  std::string Mode;
+  int Conn = 0;
+  int AutoExpire = 0;
+  int ScavengeTTL = 0;
+  int MTU = 0;
+  int RateLimit = 0;
+  int SndWnd = 0;
+  int RcvWnd = 0;
+  int DataShard = 0;
+  int ParityShard = 0;
+  int DSCP = 0;
+  bool NoComp = false;
+  bool AckNodelay = false;
+  int NoDelay = 0;
+  int Interval = 0;
+  int Resend = 0;
+  int NoCongestion = 0;
+  int SockBuf = 0;
+  int SmuxVer = 0;
+  int SmuxBuf = 0;
+  int FrameSize = 0;
+  int StreamBuf = 0;
+  int KeepAlive = 0;
+  static void Describe(structure::Record<KcpTunOption>& r) {
+    r.Field("Enable", &KcpTunOption::Enable, R"(inbound:"enable")");
+    r.Field("Key", &KcpTunOption::Key, R"(inbound:"key,omitempty")");
+    r.Field("Crypt", &KcpTunOption::Crypt, R"(inbound:"crypt,omitempty")");
+    r.Field("Mode", &KcpTunOption::Mode, R"(inbound:"mode,omitempty")");
+    r.Field("Conn", &KcpTunOption::Conn, R"(inbound:"conn,omitempty")");
+    r.Field("AutoExpire", &KcpTunOption::AutoExpire, R"(inbound:"autoexpire,omitempty")");
+    r.Field("ScavengeTTL", &KcpTunOption::ScavengeTTL, R"(inbound:"scavengettl,omitempty")");
+    r.Field("MTU", &KcpTunOption::MTU, R"(inbound:"mtu,omitempty")");
+    r.Field("RateLimit", &KcpTunOption::RateLimit, R"(inbound:"ratelimit,omitempty")");
+    r.Field("SndWnd", &KcpTunOption::SndWnd, R"(inbound:"sndwnd,omitempty")");
+    r.Field("RcvWnd", &KcpTunOption::RcvWnd, R"(inbound:"rcvwnd,omitempty")");
+    r.Field("DataShard", &KcpTunOption::DataShard, R"(inbound:"datashard,omitempty")");
+    r.Field("ParityShard", &KcpTunOption::ParityShard, R"(inbound:"parityshard,omitempty")");
+    r.Field("DSCP", &KcpTunOption::DSCP, R"(inbound:"dscp,omitempty")");
+    r.Field("NoComp", &KcpTunOption::NoComp, R"(inbound:"nocomp,omitempty")");
+    r.Field("AckNodelay", &KcpTunOption::AckNodelay, R"(inbound:"acknodelay,omitempty")");
+    r.Field("NoDelay", &KcpTunOption::NoDelay, R"(inbound:"nodelay,omitempty")");
+    r.Field("Interval", &KcpTunOption::Interval, R"(inbound:"interval,omitempty")");
+    r.Field("Resend", &KcpTunOption::Resend, R"(inbound:"resend,omitempty")");
+    r.Field("NoCongestion", &KcpTunOption::NoCongestion, R"(inbound:"nc,omitempty")");
+    r.Field("SockBuf", &KcpTunOption::SockBuf, R"(inbound:"sockbuf,omitempty")");
+    r.Field("SmuxVer", &KcpTunOption::SmuxVer, R"(inbound:"smuxver,omitempty")");
+    r.Field("SmuxBuf", &KcpTunOption::SmuxBuf, R"(inbound:"smuxbuf,omitempty")");
+    r.Field("FrameSize", &KcpTunOption::FrameSize, R"(inbound:"framesize,omitempty")");
+    r.Field("StreamBuf", &KcpTunOption::StreamBuf, R"(inbound:"streambuf,omitempty")");
+    r.Field("KeepAlive", &KcpTunOption::KeepAlive, R"(inbound:"keepalive,omitempty")");
+  }
+  config::KcpTun Build() const {
+    return {Enable, Key, Crypt, Mode, Conn, AutoExpire, ScavengeTTL, MTU, RateLimit, SndWnd, RcvWnd, DataShard, ParityShard, DSCP, NoComp, AckNodelay, NoDelay, Interval, Resend, NoCongestion, SockBuf, SmuxVer, SmuxBuf, FrameSize, StreamBuf, KeepAlive};
+  }
+};
+
+struct SimpleObfsOption {
+  bool Enable = false;
+  std::string Mode;
+  static void Describe(structure::Record<SimpleObfsOption>& r) {
+    r.Field("Enable", &SimpleObfsOption::Enable, R"(inbound:"enable")");
+    r.Field("Mode", &SimpleObfsOption::Mode, R"(inbound:"mode,omitempty")");
+  }
+};
+
+struct ShadowSocksOption final : OptionRecord {
+  BaseOption base;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  MuxOptionRecord MuxOption;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  KcpTunOption KcpTun;
+  SimpleObfsOption SimpleObfs;
+  static void Describe(structure::Record<ShadowSocksOption>& r) {
+    r.Embed("BaseOption", &ShadowSocksOption::base);
+    r.Field("Password", &ShadowSocksOption::Password, R"(inbound:"password")");
+    r.Field("Cipher", &ShadowSocksOption::Cipher, R"(inbound:"cipher")");
+    r.Field("UDP", &ShadowSocksOption::UDP, R"(inbound:"udp,omitempty")");
+    r.Field("MuxOption", &ShadowSocksOption::MuxOption, R"(inbound:"mux-option,omitempty")");
+    r.Field("ShadowTLS", &ShadowSocksOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+    r.Field("ResTLS", &ShadowSocksOption::ResTLS, R"(inbound:"res-tls,omitempty")");
+    r.Field("JLSConfig", &ShadowSocksOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    r.Field("KcpTun", &ShadowSocksOption::KcpTun, R"(inbound:"kcp-tun,omitempty")");
+    r.Field("SimpleObfs", &ShadowSocksOption::SimpleObfs, R"(inbound:"simple-obfs,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::ShadowsocksServer Server(std::string listen) const;
+};
+
+}  // namespace veltrane::listener::inbound

@@ -1,0 +1,63 @@
+// The trojan entry: its option record, turned field for field into the
+// Trojan server record, and the server started at Listen.
+#include "core/listener/inbound/registry.h"
+#include "core/listener/inbound/server_entry.h"
+#include "core/listener/inbound/server_options.h"
+#include "core/listener/trojan/trojan.h"
+
+#include <boost/json.hpp>
+
+namespace veltrane::listener::inbound {
+namespace {
+
+using TrojanEntry = ServerEntry<TrojanOption, config::TrojanServer>;
+
+Result<std::shared_ptr<TrojanEntry>> NewTrojan(std::shared_ptr<TrojanOption> option) {
+  auto b = Base::NewBase(option->Base());
+  if (!b) return b.error();
+  auto record = option->Server(b->RawAddress());
+  return std::make_shared<TrojanEntry>(
+      std::move(option), std::move(*b), std::move(record),
+      [](const constant::InboundListenConfig* lc, const config::TrojanServer& r, constant::TunnelPtr t,
+         adapter::inbound::Additions a) { return trojan::New(WorkerExecutors(), lc, r, std::move(t), std::move(a)); },
+      "Trojan[{}] proxy listening at: {}");
+}
+
+}  // namespace
+
+config::TrojanServer TrojanOption::Server(std::string listen) const {
+  config::TrojanServer s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  if (Users) {
+    s.Users.emplace();
+    for (const auto& u : *Users) s.Users->push_back({u.Username, u.Password});
+  }
+  s.WsPath = WsPath;
+  s.GrpcServiceName = GrpcServiceName;
+  s.Certificate = Certificate;
+  s.PrivateKey = PrivateKey;
+  s.ClientAuthType = ClientAuthType;
+  s.ClientAuthCert = ClientAuthCert;
+  s.EchKey = EchKey;
+  s.AllowInsecure = AllowInsecure;
+  s.ShadowTLS = ShadowTLS.Build();
+  s.ResTLS = ResTLS.Build();
+  s.JLSConfig = JLSConfig.Build();
+  s.RealityConfig = BuildReality(RealityConfig);
+  s.MuxOption = MuxOption.Build();
+  s.TrojanSSOption = {SSOption.Enabled, SSOption.Method, SSOption.Password};
+  return s;
+}
+
+void TrojanOption::WriteJSON(boost::json::object& o) const {
+  // The server record's text carries every field after the base ones.
+  auto v = boost::json::parse(Server("").String()).as_object();
+  v.erase("Enable");
+  v.erase("Listen");
+  for (auto& [k, val] : v) o[k] = std::move(val);
+}
+
+VELTRANE_REGISTER(InboundKind, "trojan", MakeInbound<TrojanOption>(NewTrojan));
+
+}  // namespace veltrane::listener::inbound

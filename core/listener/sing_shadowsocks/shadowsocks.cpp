@@ -1,0 +1,292 @@
+#include "core/listener/sing_shadowsocks/shadowsocks.h"
+
+#include "core/common/net/bufconn.h"
+#include "core/common/utils/uuid.h"
+#include "core/listener/base/security.h"
+#include "core/transport/shadowsocks/core/cipher.h"
+#include "core/transport/shadowsocks/method/method.h"
+#include "core/transport/simple-obfs/obfs.h"
+#include "core/transport/socks5/socks5.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+namespace veltrane::listener::sing_shadowsocks {
+
+namespace ai = adapter::inbound;
+namespace ssm = transport::shadowsocks::method;
+namespace s5 = transport::socks5;
+
+namespace {
+
+// The names the service's table holds, matched exactly.
+const std::set<std::string, std::less<>> kServiceMethods = {
+    "none", "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
+    "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384", "deoxys-ii-256-128",
+    "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a", "2022-blake3-aes-128-gcm",
+    "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
+    "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+
+// Replies of one session waiting for the service's reply task.
+constexpr size_t kReplyQueue = 128;
+
+// One client's UDP session as the service sees it: WriteTo hands a
+// datagram to the tunnel, ReadFrom returns its replies. The session is one
+// NAT entry of the tunnel, named by an id of its own.
+class Session final : public net::PacketConn {
+ public:
+  Session(asio::any_io_executor ex, constant::TunnelPtr tunnel, ai::Additions additions, net::Address client)
+      : ex_(std::move(ex)),
+        tunnel_(std::move(tunnel)),
+        additions_(std::move(additions)),
+        rAddr_(net::Address::Custom("ShadowSocks", utils::NewUUIDV4().String(), std::move(client))),
+        wake_(ex_, asio::steady_timer::time_point::max()) {}
+
+  struct Shared {
+    std::mutex mu;
+    std::deque<std::pair<std::vector<uint8_t>, net::Address>> replies;
+    bool closed = false;
+  };
+
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        if (!st_->replies.empty()) {
+          auto [data, from] = std::move(st_->replies.front());
+          st_->replies.pop_front();
+          const size_t n = std::min(b.size(), data.size());
+          std::copy_n(data.begin(), n, b.begin());
+          co_return net::PacketResult{n, std::move(from), {}};
+        }
+        if (st_->closed) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
+      }
+      boost::system::error_code ec;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
+  std::error_code Close() override {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->closed = true;
+    }
+    Wake();
+    return {};
+  }
+  net::Address LocalAddr() const override { return rAddr_; }
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+  // A reply from the tunnel, from any thread; dropped when the queue is full
+  // or the session has ended.
+  std::error_code Push(std::span<const uint8_t> b, const net::Address& from) {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) return make_error_code(NetErrc::closed);
+      if (st_->replies.size() >= kReplyQueue) return {};
+      st_->replies.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), from);
+    }
+    Wake();
+    return {};
+  }
+
+ private:
+  void Wake() {
+    asio::post(ex_, [self = std::static_pointer_cast<Session>(shared_from_this())] { self->wake_.cancel(); });
+  }
+
+  asio::any_io_executor ex_;
+  constant::TunnelPtr tunnel_;
+  ai::Additions additions_;
+  net::Address rAddr_;
+  asio::steady_timer wake_;
+  std::shared_ptr<Shared> st_ = std::make_shared<Shared>();
+};
+
+class packet final : public constant::UDPPacket {
+ public:
+  packet(std::shared_ptr<Session> s, std::vector<uint8_t> payload) : s_(std::move(s)), payload_(std::move(payload)) {}
+  std::span<const uint8_t> Data() const override { return payload_; }
+  asio::awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::Address& addr) override {
+    if (!addr.IsValid()) co_return Error::New("address is invalid");
+    if (auto ec = s_->Push(b, addr)) co_return Error(ec);
+    co_return b.size();
+  }
+  net::Address LocalAddr() const override { return s_->LocalAddr(); }
+  void Drop() override { payload_ = {}; }
+
+ private:
+  std::shared_ptr<Session> s_;
+  std::vector<uint8_t> payload_;
+};
+
+asio::awaitable<std::error_code> Session::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) co_return make_error_code(NetErrc::closed);
+  }
+  auto self = std::static_pointer_cast<Session>(shared_from_this());
+  auto pkt = std::make_shared<packet>(self, std::vector<uint8_t>(b.begin(), b.end()));
+  auto md = ai::NewPacket(s5::ParseAddrToSocksAddr(to), *pkt, constant::Type::kShadowSocks, additions_);
+  tunnel_->HandleUDPPacket(std::move(pkt), std::move(md));
+  co_return std::error_code{};
+}
+
+// A datagram session carried on a stream (UDP over TCP) never reaches the
+// handler's NewConnection, so its handshake deadline is lifted by the first
+// reply written back instead.
+class LiftOnWrite final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConnT;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    Lift();
+    return conn_->Write(b);
+  }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
+    Lift();
+    return conn_->WriteBuffer(std::move(b));
+  }
+
+ private:
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    EndHandshake(*conn_);
+  }
+  bool lifted_ = false;
+};
+
+// What the service's clients ask for goes into the tunnel.
+class TunnelHandler final : public ssm::Handler {
+ public:
+  TunnelHandler(constant::TunnelPtr tunnel, ai::Additions additions)
+      : tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
+  asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
+    EndHandshake(*conn);
+    auto md = ai::NewSocket(s5::ParseAddrToSocksAddr(dest), *conn, constant::Type::kShadowSocks, additions_);
+    co_await tunnel_->HandleTCPConn(std::move(conn), std::move(md));
+  }
+  asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address& client) override {
+    auto ex = co_await asio::this_coro::executor;
+    co_return net::PacketConnPtr(std::make_shared<Session>(ex, tunnel_, additions_, client));
+  }
+
+ private:
+  constant::TunnelPtr tunnel_;
+  ai::Additions additions_;
+};
+
+// The salts (AEAD) and IVs (stream ciphers) of first flights seen lately,
+// in two generations so that memory stays bounded: a recorded first flight
+// sent again is refused. (The 2022 service keeps its own filter.)
+class SaltRing {
+ public:
+  static constexpr size_t kGeneration = 65536;
+  bool Add(std::span<const uint8_t> salt) {
+    std::string key(salt.begin(), salt.end());
+    std::lock_guard lk(mu_);
+    if (cur_.count(key) || prev_.count(key)) return false;
+    cur_.insert(std::move(key));
+    if (cur_.size() >= kGeneration) {
+      prev_.swap(cur_);
+      cur_.clear();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> cur_, prev_;
+};
+
+// The salt or IV size of a method the engine's cipher set knows; 0 for the
+// rest ("none", the 2022 methods, the service-only AEAD methods).
+size_t FirstFlightNonce(const config::ShadowsocksServer& cfg) {
+  if (cfg.Cipher.rfind("2022-", 0) == 0) return 0;
+  auto c = transport::shadowsocks::core::PickCipher(cfg.Cipher, {}, cfg.Password.empty() ? "x" : cfg.Password);
+  if (!c) return 0;
+  if (auto* a = dynamic_cast<const transport::shadowsocks::core::AeadCipher*>(c->get())) return a->cipher->SaltSize();
+  if (auto* st = dynamic_cast<const transport::shadowsocks::core::StreamCipher*>(c->get())) return st->IVSize();
+  return 0;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssm::Service>> NewService(const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
+                                                 ai::Additions additions) {
+  if (additions.empty()) additions = DefaultAdditions("DEFAULT-SHADOWSOCKS");
+  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
+  auto handler = std::make_shared<TunnelHandler>(std::move(tunnel), std::move(additions));
+  if (kServiceMethods.count(cfg.Cipher)) return ssm::Service::New(cfg.Cipher, cfg.Password, handler);
+  // The engine's own cipher set: names in any letter case.
+  auto cipher = transport::shadowsocks::core::PickCipher(cfg.Cipher, {}, cfg.Password);
+  if (!cipher) return cipher.error();
+  auto svc = ssm::Service::New(Lower(cfg.Cipher), cfg.Password, handler);
+  if (!svc) return transport::shadowsocks::core::ErrCipherUnsupported;
+  return svc;
+}
+
+Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
+                                 const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
+                                 ai::Additions additions) {
+  auto svc = NewService(cfg, std::move(tunnel), std::move(additions));
+  if (!svc) return svc.error();
+  if (auto err = CheckSecurityModes({.ShadowTLS = cfg.ShadowTLS.Enable,
+                                     .ResTLS = cfg.ResTLS.Enable,
+                                     .JLS = cfg.JLSConfig.Enable})) {
+    return err;
+  }
+  if (cfg.ShadowTLS.Enable || cfg.ResTLS.Enable || cfg.JLSConfig.Enable) {
+    return Error::New("shadowsocks: shadow-tls, res-tls and jls-config are not served by this listener yet");
+  }
+  if (cfg.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not served by this listener yet");
+  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;
+  if (cfg.SimpleObfs.Enable) {
+    if (cfg.SimpleObfs.Mode == "tls") {
+      obfs = transport::simpleobfs::NewTLSObfsServer;
+    } else if (cfg.SimpleObfs.Mode == "http") {
+      obfs = transport::simpleobfs::NewHTTPObfsServer;
+    } else {
+      return Error::Format("unsupported simple obfs mode: {}", cfg.SimpleObfs.Mode);
+    }
+  }
+  std::shared_ptr<ssm::Service> service = *svc;
+  const size_t nonce = FirstFlightNonce(cfg);
+  auto salts = nonce ? std::make_shared<SaltRing>() : nullptr;
+  ProtocolSockets p;
+  p.name = "shadowsocks";
+  p.stream = [service, obfs, nonce, salts](net::ConnPtr c) -> asio::awaitable<void> {
+    if (obfs) c = obfs(c);
+    if (salts) {
+      auto b = net::NewBufferedConn(c);
+      auto peeked = co_await b->Peek(static_cast<int64_t>(nonce));
+      if (peeked.ec || peeked.bytes.size() != nonce || !salts->Add(peeked.bytes)) {
+        c->Close();
+        co_return;
+      }
+      c = b;
+    }
+    c = std::make_shared<LiftOnWrite>(c);
+    auto err = co_await service->NewConnection(c);
+    if (err) c->Close();
+  };
+  if (cfg.Udp) p.packets = [service](net::PacketConnPtr u) { return service->ServePackets(std::move(u)); };
+  return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
+}
+
+}  // namespace veltrane::listener::sing_shadowsocks

@@ -1,0 +1,193 @@
+// The Shadowsocks server: the refusals of New, broken first flights (no
+// byte written back, nothing handed on), a replayed first flight, the
+// method-name rules, and TCP and UDP through real sockets.
+#include "core/listener/sing_shadowsocks/shadowsocks.h"
+
+#include "core/common/runtime/runtime.h"
+#include "core/listener/testutil/direct_tunnel.h"
+#include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
+#include "core/transport/shadowsocks/method/method.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace veltrane::listener::sing_shadowsocks {
+namespace {
+
+namespace ssm = transport::shadowsocks::method;
+using testing::RunCo;
+using testing::ScriptedConn;
+
+const std::string kPSK = "AAECAwQFBgcICQoLDA0ODw==";  // 16 bytes
+
+config::ShadowsocksServer Record(std::string cipher, std::string password) {
+  config::ShadowsocksServer c;
+  c.Enable = true;
+  c.Listen = "127.0.0.1:0";
+  c.Cipher = std::move(cipher);
+  c.Password = std::move(password);
+  return c;
+}
+
+TEST(ShadowsocksNew, Refusals) {
+  struct Case {
+    const char* name;
+    config::ShadowsocksServer cfg;
+    std::string want;
+  } cases[] = {
+      {"empty cipher", Record("", "pw"), "cipher not supported"},
+      {"unknown cipher", Record("no-such", "pw"), "cipher not supported"},
+      {"missing psk", Record("2022-blake3-aes-128-gcm", ""), ""},
+      {"bad obfs", [] {
+         auto c = Record("aes-128-gcm", "pw");
+         c.SimpleObfs = {true, ""};
+         return c;
+       }(), "unsupported simple obfs mode: "},
+      {"two modes", [] {
+         auto c = Record("aes-128-gcm", "pw");
+         c.ShadowTLS.Enable = true;
+         c.JLSConfig.Enable = true;
+         return c;
+       }(), "security modes are mutually exclusive: shadow-tls, jls"},
+      {"brutal", [] {
+         auto c = Record("aes-128-gcm", "pw");
+         c.MuxOption.Brutal.Enabled = true;
+         return c;
+       }(), "TCP Brutal is only supported on Linux"},
+  };
+  runtime::Workers w(1);
+  w.Start();
+  for (const auto& c : cases) {
+    auto l = New(Executors(w.At(0)), nullptr, c.cfg, std::make_shared<testutil::DirectTunnel>());
+    ASSERT_FALSE(l) << c.name;
+    if (!c.want.empty()) EXPECT_EQ(l.error().Message(), c.want) << c.name;
+  }
+  // Upper case misses the service's table and is served by the engine's
+  // own cipher set; stream ciphers are served too.
+  for (const char* name : {"AES-256-GCM", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "none"}) {
+    auto l = New(Executors(w.At(0)), nullptr, Record(name, "pw"), std::make_shared<testutil::DirectTunnel>());
+    EXPECT_TRUE(l) << name << ": " << (l ? "" : l.error().Message());
+  }
+  w.Stop();
+  w.Join();
+}
+
+// The first flight a client of method sends for a CONNECT to 127.0.0.1:80.
+std::string FirstFlight(const std::string& method, const std::string& password) {
+  asio::io_context io;
+  auto sink = ScriptedConn::Make(io.get_executor(), "");
+  auto m = ssm::CreateMethod(method, password);
+  if (!m) throw std::runtime_error(m.error().Message());
+  auto dest = transport::socks5::ParseAddr("127.0.0.1:80");
+  auto c = RunCo(io, (*m)->DialConn(sink, dest));
+  if (!c) throw std::runtime_error(c.error().Message());
+  const std::string hi = "GET / HTTP/1.0\r\n\r\n";
+  RunCo(io, (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hi.data()), hi.size())));
+  return sink->Written();
+}
+
+// Feeds input to the service as one accepted stream; what it wrote back.
+std::string Serve(const std::shared_ptr<ssm::Service>& svc, const std::string& input, std::vector<size_t> chunks = {}) {
+  asio::io_context io;
+  ScriptedConn::Options opt;
+  opt.chunks = std::move(chunks);
+  auto conn = ScriptedConn::Make(io.get_executor(), input, opt);
+  RunCo(io, [](std::shared_ptr<ssm::Service> s, net::ConnPtr c) -> asio::awaitable<void> {
+    co_await s->NewConnection(c);
+  }(svc, conn));
+  return conn->Written();
+}
+
+TEST(ShadowsocksRequest, BrokenFirstFlightsGetNothing) {
+  for (const auto& [method, password] : std::vector<std::pair<std::string, std::string>>{
+           {"aes-128-gcm", "pw"}, {"chacha20-ietf-poly1305", "pw"}, {"2022-blake3-aes-128-gcm", kPSK},
+           {"aes-256-cfb", "pw"}}) {
+    SCOPED_TRACE(method);
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    tunnel->SetDial(false);
+    auto svc = NewService(Record(method, password), tunnel);
+    ASSERT_TRUE(svc) << svc.error().Message();
+    const std::string good = FirstFlight(method, password);
+    std::vector<std::string> bad = {"", std::string(1, good[0]), good.substr(0, good.size() / 2),
+                                    std::string(good.size(), '\x5a')};
+    if (method != "aes-256-cfb") {  // a stream cipher has no tag to fail
+      std::string flipped = good;
+      flipped[flipped.size() / 2] ^= 0x40;
+      bad.push_back(flipped);
+    }
+    for (const auto& in : bad) {
+      EXPECT_EQ(Serve(*svc, in), "");
+      EXPECT_EQ(Serve(*svc, in, std::vector<size_t>(in.size(), 1)), "");
+    }
+    EXPECT_TRUE(tunnel->TCP().empty());
+  }
+}
+
+TEST(ShadowsocksRequest, GoodFlightReachesTheTunnelOnceFor2022) {
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(false);
+  auto svc = NewService(Record("2022-blake3-aes-128-gcm", kPSK), tunnel);
+  ASSERT_TRUE(svc);
+  const std::string flight = FirstFlight("2022-blake3-aes-128-gcm", kPSK);
+  Serve(*svc, flight);
+  auto got = tunnel->TCP(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].DstPort, 80);
+  EXPECT_EQ(got[0].InName, "DEFAULT-SHADOWSOCKS");
+  EXPECT_EQ(got[0].Type, constant::Type::kShadowSocks);
+  // The same bytes again: the salt was seen, the stream is refused.
+  EXPECT_EQ(Serve(*svc, flight), "");
+  EXPECT_EQ(tunnel->TCP().size(), 1u);
+}
+
+TEST(ShadowsocksRequest, UpperCaseNameServesTheSameCipher) {
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(false);
+  auto svc = NewService(Record("AES-256-GCM", "pw"), tunnel);
+  ASSERT_TRUE(svc);
+  Serve(*svc, FirstFlight("aes-256-gcm", "pw"));
+  EXPECT_EQ(tunnel->TCP(1).size(), 1u);
+}
+
+// A recorded first flight sent again on a new connection is refused for the
+// AEAD and stream methods too, not only for 2022.
+TEST(ShadowsocksSockets, ReplayedFirstFlightIsRefused) {
+  runtime::Workers w(1);
+  w.Start();
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "2022-blake3-aes-128-gcm"}) {
+    SCOPED_TRACE(method);
+    const std::string password = std::string(method).rfind("2022-", 0) == 0 ? kPSK : "pw";
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    tunnel->SetDial(false);
+    auto l = New(Executors(w.At(0)), nullptr, Record(method, password), tunnel);
+    ASSERT_TRUE(l) << l.error().Message();
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    const std::string flight = FirstFlight(method, password);
+    asio::io_context io;
+    auto send = [&]() {
+      return RunCo(io, [](uint16_t port, std::string flight) -> asio::awaitable<bool> {
+        auto c = co_await testutil::DialLoopback(port);
+        if (!c) co_return false;
+        auto r = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(flight.data()), flight.size()));
+        // Held open until the server has read it; the server ends it.
+        std::array<uint8_t, 1> b{};
+        (*c)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(500));
+        co_await (*c)->Read(b);
+        co_return !r.ec;
+      }(port, flight));
+    };
+    ASSERT_TRUE(send());
+    ASSERT_EQ(tunnel->TCP(1).size(), 1u);
+    ASSERT_TRUE(send());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tunnel->TCP().size(), 1u);
+    (*l)->Close();
+  }
+  w.Stop();
+  w.Join();
+}
+
+}  // namespace
+}  // namespace veltrane::listener::sing_shadowsocks
