@@ -48,7 +48,11 @@ struct PKI {
   tls::testcerts::Issued ca = tls::testcerts::MakeCA("quic test CA");
   tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
 
-  TLSSettings Server(std::vector<std::string> alpn = {"test"}) const {
+  // No braced default arguments: g++ 12 rejects their backing array when
+  // the call sits in a coroutine ("array used as initializer").
+  TLSSettings Server() const { return Server(std::vector<std::string>{"test"}); }
+  TLSSettings Client() const { return Client(std::vector<std::string>{"test"}); }
+  TLSSettings Server(std::vector<std::string> alpn) const {
     TLSSettings s;
     auto der = leaf.Cert.Raw();
     s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
@@ -56,7 +60,7 @@ struct PKI {
     s.alpn = std::move(alpn);
     return s;
   }
-  TLSSettings Client(std::vector<std::string> alpn = {"test"}) const {
+  TLSSettings Client(std::vector<std::string> alpn) const {
     TLSSettings s;
     s.serverName = "localhost";
     auto der = ca.Cert.Raw();
@@ -373,7 +377,7 @@ TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
     auto cn = co_await f.DialIt(named);
     EXPECT_FALSE(cn.ok());
     // Wrong ALPN: refused as well.
-    auto c2 = co_await f.DialIt(Certs().Client({"nope"}));
+    auto c2 = co_await f.DialIt(Certs().Client(std::vector<std::string>(1, "nope")));
     EXPECT_FALSE(c2.ok());
     // Skipping verification lets the untrusted one through.
     tls.insecureSkipVerify = true;
@@ -634,7 +638,7 @@ TEST(Quic, FailedHandshakeLeavesNoSocket) {
     co_await Sleep(10ms);
     size_t before = OpenFds();
     for (int i = 0; i < 3; i++) {
-      auto c = co_await f.DialIt(Certs().Client({"nope"}));
+      auto c = co_await f.DialIt(Certs().Client(std::vector<std::string>(1, "nope")));
       EXPECT_FALSE(c.ok());
     }
     co_await Sleep(50ms);

@@ -557,13 +557,15 @@ TEST(Streams, LogsByLevelAndFormat) {
   Client structured(s.Port());
   plain.Send("GET /logs?level=warning HTTP/1.1\r\nHost: h\r\n\r\n");
   structured.Send("GET /logs?format=structured HTTP/1.1\r\nHost: h\r\n\r\n");
-  // The streams subscribe when they start; log until both have seen a line.
+  // The streams subscribe when they start; log until both have seen a line
+  // (the structured one both levels: it may subscribe between the two).
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
     log::Infoln("route-test info <{}>", i);
     log::Warnln("route-test warn <{}>", i);
     seen = plain.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
-           structured.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos;
+           structured.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
+           structured.Buffer().find("route-test info") != std::string::npos;
   }
   ASSERT_TRUE(seen);
   EXPECT_EQ(plain.Buffer().find("route-test info"), std::string::npos);
