@@ -283,7 +283,8 @@ TEST_P(IdentityTest, ClientThroughRelaysToUsers) {
       EXPECT_TRUE(c);
       if (!c) co_return;
       std::string want = "example.test:8080|ping";
-      co_await (*c)->Write(std::vector<uint8_t>{'p', 'i', 'n', 'g'});
+      const std::string ping = "ping";  // no braced list inside a co_await (g++ 12)
+      co_await (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
       std::vector<uint8_t> got(want.size());
       EXPECT_FALSE(co_await net::ReadFull(**c, got));
       EXPECT_EQ(std::string(got.begin(), got.end()), want);
@@ -430,7 +431,8 @@ TEST_P(ReplayTest, CapturedTrafficSentTwice) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto c = co_await m->DialConn(tap, dest);
     EXPECT_TRUE(c);
-    co_await (*c)->Write(std::vector<uint8_t>{'h', 'i'});
+    const std::string hi = "hi";  // no braced list inside a co_await (g++ 12)
+    co_await (*c)->Write({reinterpret_cast<const uint8_t*>(hi.data()), hi.size()});
   }());
   for (int i = 0; i < 2; i++) {
     auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), tap->Written());
