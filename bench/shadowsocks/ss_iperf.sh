@@ -4,11 +4,15 @@
 # forwarding mode) to the same ss-server, in the same run, per method. TCP
 # in both directions, then UDP packets per second with 1200-byte datagrams.
 # Usage: ss_iperf.sh [build dir] [seconds]; prints the figures and the
-# engine's ratio to ss-tunnel.
+# engine's ratio to ss-tunnel. One ss-server process limits both paths
+# alike; SERVERS=n runs n of them on one port (SO_REUSEPORT) and STREAMS=n
+# runs n parallel TCP streams, so the client side is what gets measured.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 seconds="${2:-5}"
+servers="${SERVERS:-1}"
+streams="${STREAMS:-1}"
 engine="$build/core/veltrane-core"
 source bench/common.sh
 need_tools iperf3 ss-server ss-tunnel python3
@@ -24,8 +28,10 @@ proxies="proxies:"
 tunnels="tunnels:"
 for m in "${methods[@]}"; do
   server[$m]=$(free_port)
-  ss-server -s 127.0.0.1 -p "${server[$m]}" -k "bench-$m" -m "$m" -u >"$work/ss-$m.log" 2>&1 &
-  pids+=($!)
+  for ((i = 0; i < servers; i++)); do
+    ss-server -s 127.0.0.1 -p "${server[$m]}" -k "bench-$m" -m "$m" -u --reuse-port >"$work/ss-$m-$i.log" 2>&1 &
+    pids+=($!)
+  done
   # iperf3 sends its UDP test to the port of its control stream: each
   # forwarder takes TCP and UDP on one port.
   engine_port[$m]=$(free_port)
@@ -47,7 +53,7 @@ for m in "${methods[@]}"; do wait_port "${engine_port[$m]}"; wait_port "${tunnel
 tcp_rate() {
   local port=$1 extra=${2:-}
   for _ in 1 2 3 4 5; do
-    if out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -J $extra 2>/dev/null); then
+    if out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -P "$streams" -J $extra 2>/dev/null); then
       python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
       return
     fi

@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <pthread.h>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -642,8 +644,46 @@ void AesBlock::Decrypt(const uint8_t in[16], uint8_t out[16]) const {
   }
 }
 
+namespace {
+
+// Small requests (a salt or nonce per datagram) come from a block of the
+// cryptographic source kept per thread: one call into it per 4 KiB, where a
+// call per packet cost more than the packet's encryption. Bytes are wiped as
+// they are handed out; a forked child discards every block it inherited.
+std::atomic<uint64_t> forkGeneration{0};
+
+struct RandomBlock {
+  uint8_t bytes[4096];
+  size_t used = sizeof bytes;
+  uint64_t generation = 0;
+  ~RandomBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+constexpr size_t kBlockedRequest = 256;
+
+}  // namespace
+
 void RandomBytes(std::span<uint8_t> b) {
-  if (!b.empty() && RAND_bytes(b.data(), int(b.size())) != 1) Fail("random source failed");
+  if (b.empty()) return;
+  if (b.size() > kBlockedRequest) {
+    if (RAND_bytes(b.data(), int(b.size())) != 1) Fail("random source failed");
+    return;
+  }
+  static const bool forkHook = [] {
+    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)forkHook;
+  thread_local RandomBlock block;
+  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (block.generation != generation || sizeof block.bytes - block.used < b.size()) {
+    if (RAND_bytes(block.bytes, int(sizeof block.bytes)) != 1) Fail("random source failed");
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(b.data(), block.bytes + block.used, b.size());
+  OPENSSL_cleanse(block.bytes + block.used, b.size());
+  block.used += b.size();
 }
 
 }  // namespace veltrane::crypto

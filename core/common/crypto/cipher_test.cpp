@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace veltrane::crypto {
 namespace {
@@ -526,5 +532,44 @@ TEST(SessionCipherTest, AezAead) {
   aez::SetPortable(!ni);
 }
 
+// Small requests are served from a per-thread block: consecutive draws and
+// other threads must not repeat bytes, and a forked child must not hand out
+// what its parent hands out next.
+TEST(SessionCipherTest, RandomBytesNeverRepeat) {
+  using Draw = std::array<uint8_t, 32>;
+  auto draw = [] {
+    Draw d{};
+    RandomBytes(d);
+    return d;
+  };
+  std::vector<Draw> seen;
+  for (int i = 0; i < 300; ++i) seen.push_back(draw());  // crosses block refills
+  Draw big[9];
+  RandomBytes(std::span(reinterpret_cast<uint8_t*>(big), sizeof big));  // past the block size limit
+  seen.insert(seen.end(), std::begin(big), std::end(big));
+  std::thread([&] { seen.push_back(draw()); }).join();
+
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Draw d = draw();
+    _exit(write(pipeFd[1], d.data(), d.size()) == ssize_t(d.size()) ? 0 : 1);
+  }
+  Draw fromChild{};
+  ASSERT_EQ(read(pipeFd[0], fromChild.data(), fromChild.size()), ssize_t(fromChild.size()));
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipeFd[0]);
+  close(pipeFd[1]);
+  seen.push_back(fromChild);
+  seen.push_back(draw());
+
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
 }  // namespace
 }  // namespace veltrane::crypto
+
