@@ -34,7 +34,7 @@ void TrojanOption::Describe(structure::Record<TrojanOption>& r) {
 }
 
 Trojan::Trojan(const BaseOption& base, TrojanOption option)
-    : StreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true, .tls = nullptr}),
+    : GrpcStreamBase(base, option.Basic, StreamSettings{.wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)),
       key_(tj::NewKey(option_.Password)) {}
 
@@ -87,15 +87,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   return t;
 }
 
-asio::awaitable<Result<net::ConnPtr>> Trojan::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
-  if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
-  co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
-}
 
-Error Trojan::Close() {
-  if (grpc_) return grpc_->Close();
-  return {};
-}
 
 Error Trojan::checkDestination(const constant::Metadata& metadata) const {
   // A name the address's one-byte length cannot carry fails before the dial.

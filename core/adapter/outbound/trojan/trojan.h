@@ -46,15 +46,13 @@ struct TrojanOption : ServerOption {
   static void Describe(structure::Record<TrojanOption>& r);
 };
 
-class Trojan final : public StreamBase {
+class Trojan final : public GrpcStreamBase {
  public:
   Trojan(const BaseOption& base, TrojanOption option);
 
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
-  // Closes the gRPC client.
-  Error Close() override;
   const TrojanOption& Option() const { return option_; }
   const transport::trojan::Key& Key() const { return key_; }
   // The TLS record of the stream's TLS layer (its ALPN per network).
@@ -62,7 +60,6 @@ class Trojan final : public StreamBase {
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
-  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
@@ -76,7 +73,6 @@ class Trojan final : public StreamBase {
   std::optional<transport::vmess::TLSConfig> wsLayer_;
   std::shared_ptr<const tls::Config> wsTLS_;
   transport::shadowsocks::core::CipherPtr ss_;
-  std::shared_ptr<transport::gun::Client> grpc_;  // network grpc: one pool for the adapter's life
 };
 
 Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);

@@ -195,6 +195,16 @@ transport::gun::DialFunc GrpcServerDial(std::shared_ptr<constant::Dialer> dialer
   };
 }
 
+Error GrpcStreamBase::Close() {
+  if (grpc_) return grpc_->Close();
+  return {};
+}
+
+asio::awaitable<Result<net::ConnPtr>> GrpcStreamBase::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
+  co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
+}
+
 transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
                                                  const SecurityState& s) {
   auto c = baseRecord(std::move(host), o, std::move(clientFingerprint));

@@ -4,6 +4,7 @@
 // id of a flow.
 #pragma once
 
+#include "core/adapter/outbound/stream.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/errors/error.h"
 #include "core/constant/metadata.h"
@@ -83,6 +84,20 @@ transport::vmess::TLSConfig MakeTLSRecord(std::string host, const TLSOptions& o,
 // The gRPC client's dial: TCP to addr through dialer, whatever the HTTP/2
 // layer asks for; "%s connect error: %s" on failure.
 transport::gun::DialFunc GrpcServerDial(std::shared_ptr<constant::Dialer> dialer, std::string addr);
+
+// The stream outbounds whose network may be grpc: when the adapter sets
+// grpc_, every connection is a stream of that one client, kept for the
+// adapter's life and ended by Close.
+class GrpcStreamBase : public StreamBase {
+ public:
+  Error Close() override;
+
+ protected:
+  using StreamBase::StreamBase;
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
+
+  std::shared_ptr<transport::gun::Client> grpc_;
+};
 
 // The record of the layer that runs before a WebSocket (ShadowTLS, Restls,
 // JLS): host, certificate keys, profile, ALPN "http/1.1" and those three.

@@ -48,7 +48,7 @@ Result<vl::DstAddr> ParseVlessAddr(const constant::Metadata& metadata, bool xudp
 }
 
 Vless::Vless(const BaseOption& base, VlessOption option)
-    : StreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
+    : GrpcStreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)) {}
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
@@ -134,15 +134,7 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   return v;
 }
 
-Error Vless::Close() {
-  if (grpc_) return grpc_->Close();
-  return {};
-}
 
-asio::awaitable<Result<net::ConnPtr>> Vless::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
-  if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
-  co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
-}
 
 Error Vless::checkDestination(const constant::Metadata& metadata) const {
   // A name the address's one-byte length cannot carry fails before the dial.

@@ -61,22 +61,19 @@ class EncryptionClient {
 // encrypted stream is handed out as the flow's outer layer.
 Result<std::shared_ptr<EncryptionClient>> NewEncryptionClient(std::string_view text, bool vision);
 
-class Vless final : public StreamBase {
+class Vless final : public GrpcStreamBase {
  public:
   Vless(const BaseOption& base, VlessOption option);
 
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
-  // Closes the gRPC client.
-  Error Close() override;
   const VlessOption& Option() const { return option_; }
   const transport::vless::Client& Client() const { return client_; }
   const std::optional<transport::vmess::TLSConfig>& TLSRecord() const { return tls_; }
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
-  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
@@ -91,7 +88,6 @@ class Vless final : public StreamBase {
   // WebSocket's own TLS.
   std::optional<transport::vmess::TLSConfig> wsLayer_;
   std::shared_ptr<const tls::Config> wsTLS_;
-  std::shared_ptr<transport::gun::Client> grpc_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

@@ -55,7 +55,7 @@ int64_t NTPUnixNow() {
 vp::GlobalID XUDPGlobalID(const constant::Metadata& metadata) { return outbound::XUDPGlobalID(metadata); }
 
 Vmess::Vmess(const BaseOption& base, VmessOption option)
-    : StreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
+    : GrpcStreamBase(base, option.Basic, StreamSettings{.errors = ConnectError::kText, .wrapHandshake = true, .tls = nullptr}),
       option_(std::move(option)) {}
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
@@ -158,15 +158,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   return v;
 }
 
-Error Vmess::Close() {
-  if (grpc_) return grpc_->Close();
-  return {};
-}
 
-asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
-  if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
-  co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
-}
 
 Error Vmess::checkDestination(const constant::Metadata& metadata) const {
   // A name the address's one-byte length cannot carry fails before the dial.

@@ -45,14 +45,13 @@ struct VmessOption : ServerOption {
   static void Describe(structure::Record<VmessOption>& r);
 };
 
-class Vmess final : public StreamBase {
+class Vmess final : public GrpcStreamBase {
  public:
   Vmess(const BaseOption& base, VmessOption option);
 
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
-  Error Close() override;
   const VmessOption& Option() const { return option_; }
   transport::vmess::protocol::SecurityChoice Security() const { return security_; }
   // The TLS record of the stream's TLS layer (none without tls), and the
@@ -62,7 +61,6 @@ class Vmess final : public StreamBase {
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
-  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
@@ -76,7 +74,6 @@ class Vmess final : public StreamBase {
   // TLSMirror the whole record), else the WebSocket's own TLS.
   std::optional<transport::vmess::TLSConfig> wsLayer_;
   std::shared_ptr<const tls::Config> wsTLS_;
-  std::shared_ptr<transport::gun::Client> grpc_;  // network grpc: one pool for the adapter's life
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);
