@@ -1,5 +1,6 @@
 # Shared by the benchmark scripts (sourced): tool checks, a work directory
-# whose processes end with the script, and loopback port helpers.
+# whose processes end with the script, loopback port helpers and the
+# iperf3 figures.
 
 # need_tools TOOL...: stops with a hint when one is missing.
 need_tools() {
@@ -35,3 +36,22 @@ wait_port() {
   echo "nothing listens on $1"
   exit 1
 }
+
+# iperf_tcp_rate PORT SECONDS [IPERF3 ARGS...]: bits per second received in
+# one iperf3 TCP run through 127.0.0.1:PORT (a server still busy with the
+# previous test is tried again), 0 when every try failed.
+iperf_tcp_rate() {
+  local port=$1 seconds=$2 out
+  shift 2
+  for _ in 1 2 3 4 5; do
+    if out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -J "$@" 2>/dev/null); then
+      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
+      return
+    fi
+    sleep 0.5
+  done
+  echo 0
+}
+
+# ratio A B: A / B to two places, n/a when B is 0.
+ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }

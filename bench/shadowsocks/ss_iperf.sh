@@ -48,19 +48,6 @@ pids+=($!)
 wait_port "$iperf"
 for m in "${methods[@]}"; do wait_port "${engine_port[$m]}"; wait_port "${tunnel_port[$m]}"; done
 
-# Bits per second of one TCP run through a port (the server busy with a
-# previous test is tried again).
-tcp_rate() {
-  local port=$1 extra=${2:-}
-  for _ in 1 2 3 4 5; do
-    if out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -P "$streams" -J $extra 2>/dev/null); then
-      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
-      return
-    fi
-    sleep 0.5
-  done
-  echo 0
-}
 # Datagrams per second that arrive at the server, 1200-byte datagrams sent
 # as fast as the sender goes.
 udp_rate() {
@@ -77,14 +64,13 @@ print(int((e["packets"] - e["lost_packets"]) / e["seconds"]))' <<<"$out"
   done
   echo 0
 }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 
 printf '%-24s %-9s %14s %14s %7s\n' method test engine ss-tunnel ratio
 for m in "${methods[@]}"; do
   for dir in up down; do
     extra=""; [ "$dir" = down ] && extra="-R"
-    e=$(tcp_rate "${engine_port[$m]}" "$extra")
-    t=$(tcp_rate "${tunnel_port[$m]}" "$extra")
+    e=$(iperf_tcp_rate "${engine_port[$m]}" "$seconds" -P "$streams" $extra)
+    t=$(iperf_tcp_rate "${tunnel_port[$m]}" "$seconds" -P "$streams" $extra)
     printf '%-24s %-9s %11d Mb %11d Mb %7s\n' "$m" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" "$(ratio "$e" "$t")"
   done
   e=$(udp_rate "${engine_port[$m]}")

@@ -44,23 +44,11 @@ printf 'log-level: warning\nproxies:\n  - {name: tj, type: trojan, server: 127.0
 pids+=($!)
 for p in "$iperf" "$server" "$forward" "$tunnel"; do wait_port "$p"; done
 
-tcp_rate() {
-  local p=$1 extra=${2:-}
-  for _ in 1 2 3 4 5; do
-    if out=$(iperf3 -c 127.0.0.1 -p "$p" -t "$seconds" -J $extra 2>/dev/null); then
-      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
-      return
-    fi
-    sleep 0.5
-  done
-  echo 0
-}
-ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 
 printf '%-9s %12s %12s %7s\n' test ours trojan ratio
 for dir in up down; do
   extra=""; [ "$dir" = down ] && extra="-R"
-  t=$(tcp_rate "$forward" "$extra")
-  o=$(tcp_rate "$tunnel" "$extra")
+  t=$(iperf_tcp_rate "$forward" "$seconds" $extra)
+  o=$(iperf_tcp_rate "$tunnel" "$seconds" $extra)
   printf '%-9s %9d Mb %9d Mb %7s\n' "tcp-$dir" "$((o / 1000000))" "$((t / 1000000))" "$(ratio "$o" "$t")"
 done

@@ -88,7 +88,6 @@ for p in direct "${variants[@]}"; do
   printf '%-11s %14d %14d %14d %14d\n' "$p" $((result[$p.tcp1] / 1000000)) $((result[$p.tcp8] / 1000000)) \
     $((result[$p.flows] / 1000000)) $((result[$p.udp] / 1000000))
 done
-ratio() { python3 -c "import sys; d=$2; print(f'{$1/d:.2f}' if d else 'n/a')"; }
 for p in "${variants[@]}"; do
   line="$p / direct:"
   for k in tcp1 tcp8 flows udp; do line+=" $k $(ratio "${result[$p.$k]}" "${result[direct.$k]}")"; done

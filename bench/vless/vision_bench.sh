@@ -83,7 +83,6 @@ rate() {
   done
   echo "$best"
 }
-ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 
 v=$(rate "${port[vision]}")
 t=$(rate "${port[tls]}")

@@ -51,25 +51,13 @@ wait_port "$vport"
 wait_port "$tport"
 for k in trojan "${ciphers[@]}"; do wait_port "${port[$k]}"; done
 
-tcp_rate() {
-  local p=$1 extra=${2:-}
-  for _ in 1 2 3 4 5; do
-    if out=$(iperf3 -c 127.0.0.1 -p "$p" -t "$seconds" -J $extra 2>/dev/null); then
-      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
-      return
-    fi
-    sleep 0.5
-  done
-  echo 0
-}
-ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 
 printf '%-20s %-9s %12s %12s %7s\n' cipher test vmess trojan ratio
 for dir in up down; do
   extra=""; [ "$dir" = down ] && extra="-R"
-  t=$(tcp_rate "${port[trojan]}" "$extra")
+  t=$(iperf_tcp_rate "${port[trojan]}" "$seconds" $extra)
   for c in "${ciphers[@]}"; do
-    v=$(tcp_rate "${port[$c]}" "$extra")
+    v=$(iperf_tcp_rate "${port[$c]}" "$seconds" $extra)
     printf '%-20s %-9s %9d Mb %9d Mb %7s\n' "$c" "tcp-$dir" "$((v / 1000000))" "$((t / 1000000))" "$(ratio "$v" "$t")"
   done
 done
