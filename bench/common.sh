@@ -44,8 +44,9 @@ iperf_tcp_rate() {
   local port=$1 seconds=$2 out
   shift 2
   for _ in 1 2 3 4 5; do
-    if out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -J "$@" 2>/dev/null); then
-      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out"
+    # A refused test can still exit 0 with an "error" report and no sums.
+    if out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$seconds" -J "$@" 2>/dev/null) &&
+      python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' <<<"$out" 2>/dev/null; then
       return
     fi
     sleep 0.5
@@ -55,3 +56,6 @@ iperf_tcp_rate() {
 
 # ratio A B: A / B to two places, n/a when B is 0.
 ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
+
+# median X...: the median of the numbers given (n/a ones are left out).
+median() { python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:] if x!='n/a']; print(f'{statistics.median(v):.2f}' if v else 'n/a')" "$@"; }

@@ -6,13 +6,15 @@
 # Usage: ss_iperf.sh [build dir] [seconds]; prints the figures and the
 # engine's ratio to ss-tunnel. One ss-server process limits both paths
 # alike; SERVERS=n runs n of them on one port (SO_REUSEPORT) and STREAMS=n
-# runs n parallel TCP streams, so the client side is what gets measured.
+# runs n parallel TCP streams, so the client side is what gets measured;
+# ROUNDS=n measures UDP n times and prints the median ratio.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 seconds="${2:-5}"
 servers="${SERVERS:-1}"
 streams="${STREAMS:-1}"
+rounds="${ROUNDS:-1}"
 engine="$build/core/veltrane-core"
 source bench/common.sh
 need_tools iperf3 ss-server ss-tunnel python3
@@ -73,7 +75,15 @@ for m in "${methods[@]}"; do
     t=$(iperf_tcp_rate "${tunnel_port[$m]}" "$seconds" -P "$streams" $extra)
     printf '%-24s %-9s %11d Mb %11d Mb %7s\n' "$m" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" "$(ratio "$e" "$t")"
   done
-  e=$(udp_rate "${engine_port[$m]}")
-  t=$(udp_rate "${tunnel_port[$m]}")
-  printf '%-24s %-9s %10d pps %10d pps %7s\n' "$m" "udp-1200" "$e" "$t" "$(ratio "$e" "$t")"
+  # Datagram rates swing from run to run: each of $rounds rounds measures
+  # both paths back to back, and the median ratio is the figure.
+  rs=""
+  for _ in $(seq "$rounds"); do
+    e=$(udp_rate "${engine_port[$m]}")
+    t=$(udp_rate "${tunnel_port[$m]}")
+    r=$(ratio "$e" "$t")
+    rs+=" $r"
+    printf '%-24s %-9s %10d pps %10d pps %7s\n' "$m" "udp-1200" "$e" "$t" "$r"
+  done
+  [ "$rounds" -gt 1 ] && printf '%-24s %-9s %29s %7s\n' "$m" "udp-1200" "median of $rounds" "$(median $rs)"
 done

@@ -6,12 +6,18 @@
 # relay carrying the same inner TLS). Both VLESS paths go to the test-only
 # server of tests/vless. Prints MB/s and the ratios (goals: Vision at least
 # 1.3x VLESS over TLS, and 0.9x the plain relay).
-# Usage: vision_bench.sh [build dir] [megabytes] [rounds]
+# Usage: [PARALLEL=n] vision_bench.sh [build dir] [megabytes] [rounds]
+# (PARALLEL downloads at once, 4 by default; ENGINE_CPUS below)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 size="${2:-512}"
 rounds="${3:-3}"
+parallel="${PARALLEL:-4}"
+# ENGINE_CPUS=list runs the engine and the VLESS server on those CPUs alone,
+# so curl and nginx (the inner TLS at both ends) do not share them.
+pin=""
+[ -n "${ENGINE_CPUS:-}" ] && pin="taskset -c $ENGINE_CPUS"
 engine="$build/core/veltrane-core"
 server="$build/tests/vless/vless_test_server"
 source bench/common.sh
@@ -49,7 +55,7 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 vport=$(free_port)
-"$server" "$vport" "$work/cert.pem" "$work/key.pem" "$uuid" tls tcp 2>"$work/server.log" &
+$pin "$server" "$vport" "$work/cert.pem" "$work/key.pem" "$uuid" tls tcp 2>"$work/server.log" &
 pids+=($!)
 
 declare -A port
@@ -67,21 +73,34 @@ tunnels:
 rules:
   - MATCH,DIRECT
 CONF
-"$engine" -d "$work" -f "$work/config.yaml" >"$work/engine.log" 2>&1 &
+$pin "$engine" -d "$work" -f "$work/config.yaml" >"$work/engine.log" 2>&1 &
 pids+=($!)
 wait_port "$origin"
 wait_port "$vport"
 for k in vision tls direct; do wait_port "${port[$k]}"; done
 
-# The best of the rounds, in MB/s.
+# The best of the rounds, in MB/s, of $parallel downloads at once (one curl
+# decrypting the inner TLS is slower than the relays, so one download would
+# measure curl).
 rate() {
   local best=0
   for _ in $(seq "$rounds"); do
-    local r
-    r=$(curl -sk --tlsv1.3 -o /dev/null -w '%{speed_download}' "https://127.0.0.1:$1/big" || echo 0)
+    local r=0 i
+    for i in $(seq "$parallel"); do
+      curl -sk --tlsv1.3 -o /dev/null -w '%{speed_download}' "https://127.0.0.1:$1/big" >"$work/rate.$i" || echo 0 >"$work/rate.$i" &
+    done
+    wait_curls
+    for i in $(seq "$parallel"); do r=$(python3 -c "print($r + $(cat "$work/rate.$i"))"); done
     best=$(python3 -c "print(round(max($best, $r / 1e6), 1))")
   done
   echo "$best"
+}
+# Waits for the curls only (the servers in $pids run on).
+wait_curls() {
+  local p
+  for p in $(jobs -p); do
+    case " ${pids[*]} " in *" $p "*) ;; *) wait "$p" || true ;; esac
+  done
 }
 
 v=$(rate "${port[vision]}")

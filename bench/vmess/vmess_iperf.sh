@@ -5,12 +5,13 @@
 # engine's units, both relaying to the same iperf3 server), in the same run.
 # VMess runs over plain TCP with its own body cipher (aes-128-gcm,
 # chacha20-poly1305); Trojan over TLS. TCP in both directions.
-# Usage: vmess_iperf.sh [build dir] [seconds]; prints the figures and each
-# cipher's ratio to Trojan (goal: 0.8 or more).
+# Usage: vmess_iperf.sh [build dir] [seconds] [rounds]; prints the figures
+# and each cipher's median ratio to Trojan (goal: 0.8 or more).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 seconds="${2:-5}"
+rounds="${3:-3}"
 engine="$build/core/veltrane-core"
 vmess_server="$build/tests/vmess/vmess_test_server"
 trojan_server="$build/tests/trojan/trojan_test_server"
@@ -52,12 +53,23 @@ wait_port "$tport"
 for k in trojan "${ciphers[@]}"; do wait_port "${port[$k]}"; done
 
 
+# Each round measures Trojan and then both ciphers, so a ratio compares runs
+# a few seconds apart; the median over the rounds is the figure.
 printf '%-20s %-9s %12s %12s %7s\n' cipher test vmess trojan ratio
-for dir in up down; do
-  extra=""; [ "$dir" = down ] && extra="-R"
-  t=$(iperf_tcp_rate "${port[trojan]}" "$seconds" $extra)
-  for c in "${ciphers[@]}"; do
-    v=$(iperf_tcp_rate "${port[$c]}" "$seconds" $extra)
-    printf '%-20s %-9s %9d Mb %9d Mb %7s\n' "$c" "tcp-$dir" "$((v / 1000000))" "$((t / 1000000))" "$(ratio "$v" "$t")"
+declare -A ratios
+for round in $(seq "$rounds"); do
+  for dir in up down; do
+    extra=""; [ "$dir" = down ] && extra="-R"
+    t=$(iperf_tcp_rate "${port[trojan]}" "$seconds" $extra)
+    for c in "${ciphers[@]}"; do
+      v=$(iperf_tcp_rate "${port[$c]}" "$seconds" $extra)
+      r=$(ratio "$v" "$t")
+      ratios[$c-$dir]+=" $r"
+      printf '%-20s %-9s %9d Mb %9d Mb %7s\n' "$c" "tcp-$dir" "$((v / 1000000))" "$((t / 1000000))" "$r"
+    done
   done
+done
+echo "median ratio over $rounds rounds:"
+for dir in up down; do
+  for c in "${ciphers[@]}"; do printf '%-20s %-9s %7s\n' "$c" "tcp-$dir" "$(median ${ratios[$c-$dir]})"; done
 done

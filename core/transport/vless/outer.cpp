@@ -27,6 +27,9 @@ class Outer final : public net::WrapperConnT<net::Conn, enc::CommonConn>, public
 
 }  // namespace
 
-net::ConnPtr EncryptedOuter(enc::CommonConnPtr c) { return std::make_shared<Outer>(std::move(c)); }
+net::ConnPtr EncryptedOuter(enc::CommonConnPtr c) {
+  c->SetExactReads();
+  return std::make_shared<Outer>(std::move(c));
+}
 
 }  // namespace veltrane::transport::vless

@@ -298,29 +298,62 @@ CommonConnPtr CommonConn::NewForTest(net::ConnPtr c, bool useAES, std::span<cons
   return cc;
 }
 
-asio::awaitable<std::error_code> CommonConn::ReadFullInner(std::span<uint8_t> b) {
-  co_return co_await net::ReadFull(*conn_, b);
+std::span<uint8_t> CommonConn::TakeAhead(size_t n) {
+  if (aheadEnd_ - aheadAt_ < n) return {};
+  std::span<uint8_t> s(ahead_.get() + aheadAt_, n);
+  aheadAt_ += n;
+  return s;
+}
+
+asio::awaitable<std::error_code> CommonConn::ReadFullInner(std::span<uint8_t> b, bool exact) {
+  size_t got = std::min(b.size(), aheadEnd_ - aheadAt_);
+  if (got) {
+    std::memcpy(b.data(), ahead_.get() + aheadAt_, got);
+    aheadAt_ += got;
+  }
+  while (got < b.size()) {
+    // Exact reads, and large remainders, go straight into b.
+    if (exact || exact_ || b.size() - got >= kReadAhead) co_return co_await net::ReadFull(*conn_, b.subspan(got));
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+    aheadAt_ = aheadEnd_ = 0;
+    auto r = co_await conn_->Read(std::span<uint8_t>(ahead_.get(), kReadAhead));
+    aheadEnd_ = r.n;
+    size_t n = std::min(b.size() - got, aheadEnd_);
+    std::memcpy(b.data() + got, ahead_.get(), n);
+    aheadAt_ = n;
+    got += n;
+    if (r.ec && got < b.size()) co_return r.ec;
+  }
+  co_return std::error_code{};
 }
 
 asio::awaitable<net::IoResult> CommonConn::Write(std::span<const uint8_t> b) {
   if (b.empty()) co_return net::IoResult{};
-  buf::Buffer scratch = buf::Buffer::NewSize(preWrite_.size() + kMaxRecordWrite);
+  // Up to kBatch records go out in one inner write.
+  constexpr size_t kBatch = 8;
+  const size_t records = std::min(kBatch, (b.size() + kMaxPlain - 1) / kMaxPlain);
+  buf::Buffer scratch = buf::Buffer::NewSize(preWrite_.size() + records * kMaxRecordWrite);
   for (size_t at = 0; at < b.size();) {
-    size_t n = std::min(kMaxPlain, b.size() - at);
     size_t pre = preWrite_.size();
     std::span<uint8_t> area = scratch.FreeBytes();
     if (pre) std::memcpy(area.data(), preWrite_.data(), pre);
-    uint8_t* rec = area.data() + pre;
-    size_t clen = n + crypto::kAeadTagSize;
-    rec[0] = 0x17;
-    rec[1] = 0x03;
-    rec[2] = 0x03;
-    rec[3] = uint8_t(clen >> 8);
-    rec[4] = uint8_t(clen);
-    bool wrap = aead_->AtAllOnes();
-    aead_->Seal(rec + kHeaderSize, nullptr, b.subspan(at, n), {rec, kHeaderSize});
-    if (wrap) aead_ = std::make_unique<Aead>(std::span<const uint8_t>(rec, kHeaderSize + clen), unitedKey_, useAES_);
-    std::span<uint8_t> out(area.data(), pre + kHeaderSize + clen);
+    size_t used = pre;
+    for (size_t k = 0; k < kBatch && at < b.size(); k++) {
+      size_t n = std::min(kMaxPlain, b.size() - at);
+      uint8_t* rec = area.data() + used;
+      size_t clen = n + crypto::kAeadTagSize;
+      rec[0] = 0x17;
+      rec[1] = 0x03;
+      rec[2] = 0x03;
+      rec[3] = uint8_t(clen >> 8);
+      rec[4] = uint8_t(clen);
+      bool wrap = aead_->AtAllOnes();
+      aead_->Seal(rec + kHeaderSize, nullptr, b.subspan(at, n), {rec, kHeaderSize});
+      if (wrap) aead_ = std::make_unique<Aead>(std::span<const uint8_t>(rec, kHeaderSize + clen), unitedKey_, useAES_);
+      used += kHeaderSize + clen;
+      at += n;
+    }
+    std::span<uint8_t> out(area.data(), used);
     net::IoResult r;
     if (xor_)
       r = co_await xor_->WriteInPlace(out);
@@ -328,7 +361,6 @@ asio::awaitable<net::IoResult> CommonConn::Write(std::span<const uint8_t> b) {
       r = co_await conn_->Write(out);
     if (r.ec) co_return net::IoResult{0, r.ec};
     preWrite_.clear();
-    at += n;
   }
   co_return net::IoResult{b.size(), {}};
 }
@@ -342,7 +374,9 @@ asio::awaitable<net::IoResult> CommonConn::Read(std::span<uint8_t> b) {
   };
   if (!peerAead_) {
     std::array<uint8_t, 16> random{};
-    if (auto ec = co_await ReadFullInner(random)) co_return fail(Error(ec));
+    // In mode "random" the bytes behind the server's random are unmasked
+    // by the key it brings, so none are read before it.
+    if (auto ec = co_await ReadFullInner(random, xor_ != nullptr)) co_return fail(Error(ec));
     peerAead_ = std::make_unique<Aead>(random, unitedKey_, useAES_);
     if (xor_) xor_->SetPeerCTR(NewCTR(unitedKey_, random));
   }
@@ -375,9 +409,13 @@ asio::awaitable<net::IoResult> CommonConn::Read(std::span<uint8_t> b) {
     co_return fail(herr);
   }
   client_.reset();
-  if (rawInput_.size() < len) rawInput_.resize(len);
-  std::span<uint8_t> ct(rawInput_.data(), len);
-  if (auto ec = co_await ReadFullInner(ct)) co_return fail(Error(ec));
+  // A record already read ahead is opened where it lies.
+  std::span<uint8_t> ct = TakeAhead(len);
+  if (ct.empty()) {
+    if (rawInput_.size() < len) rawInput_.resize(len);
+    ct = std::span<uint8_t>(rawInput_.data(), len);
+    if (auto ec = co_await ReadFullInner(ct)) co_return fail(Error(ec));
+  }
   std::unique_ptr<Aead> next;
   if (peerAead_->AtAllOnes()) {
     std::vector<uint8_t> ctx(hdr.begin(), hdr.end());

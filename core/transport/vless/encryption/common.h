@@ -180,8 +180,12 @@ class CommonConn final : public net::WrapperConn {
   // Plaintext of the last record not yet handed out (for the Vision flow).
   std::span<const uint8_t> Input() const { return {input_.data() + inputAt_, input_.size() - inputAt_}; }
   void ConsumeInput(size_t n) { inputAt_ += n; }
-  // Ciphertext scratch; its content length stays zero.
-  std::span<const uint8_t> RawInput() const { return {}; }
+  // Bytes read from the inner connection and not yet opened (none while
+  // reads are exact).
+  std::span<const uint8_t> RawInput() const { return {ahead_.get() + aheadAt_, aheadEnd_ - aheadAt_}; }
+  // From now on the inner connection is read record by record, never
+  // ahead (the Vision flow reads it raw after its switch).
+  void SetExactReads() { exact_ = true; }
   const net::ConnPtr& Inner() const { return conn_; }
   bool UseAES() const { return useAES_; }
 
@@ -196,7 +200,10 @@ class CommonConn final : public net::WrapperConn {
  private:
   friend class ClientInstance;
   friend class ServerInstance;
-  asio::awaitable<std::error_code> ReadFullInner(std::span<uint8_t> b);
+  asio::awaitable<std::error_code> ReadFullInner(std::span<uint8_t> b, bool exact = false);
+  // n read-ahead bytes in place, taken, or an empty span when fewer are
+  // there.
+  std::span<uint8_t> TakeAhead(size_t n);
 
   bool useAES_;
   std::shared_ptr<ClientInstance> client_;  // a 0-RTT client until the first header
@@ -208,6 +215,12 @@ class CommonConn final : public net::WrapperConn {
   bool hasPeerPadding_ = false;
   std::shared_ptr<XorConn> xor_;  // conn_ itself in mode "random"
   std::vector<uint8_t> rawInput_;
+  // Read-ahead: one inner read brings several records (a syscall per
+  // header and per body cost more than their decryption).
+  static constexpr size_t kReadAhead = 65536;
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t aheadAt_ = 0, aheadEnd_ = 0;
+  bool exact_ = false;
   std::vector<uint8_t> input_;
   size_t inputAt_ = 0;
   Error readErr_;

@@ -401,11 +401,13 @@ TEST_F(EncryptionTest, WritesAreRecordsOf8192AndReadsKeepTheRest) {
   p.clientWire->writes.clear();
   std::string big(20000, 'x');
   EXPECT_EQ(RunCo(io, p.client->Write(B(big))).n, 20000u);
-  ASSERT_EQ(p.clientWire->writes.size(), 3u);
-  EXPECT_EQ(p.clientWire->writes[0].size(), 8213u);
-  EXPECT_EQ(p.clientWire->writes[1].size(), 8213u);
-  EXPECT_EQ(p.clientWire->writes[2].size(), 3637u);
-  EXPECT_EQ(p.clientWire->writes[2].substr(0, 5), std::string("\x17\x03\x03\x0e\x30", 5));
+  // Three records, sent in one write.
+  ASSERT_EQ(p.clientWire->writes.size(), 1u);
+  const std::string& w = p.clientWire->writes[0];
+  ASSERT_EQ(w.size(), 8213u + 8213u + 3637u);
+  EXPECT_EQ(w.substr(0, 5), std::string("\x17\x03\x03\x20\x10", 5));
+  EXPECT_EQ(w.substr(8213, 5), std::string("\x17\x03\x03\x20\x10", 5));
+  EXPECT_EQ(w.substr(2 * 8213, 5), std::string("\x17\x03\x03\x0e\x30", 5));
   EXPECT_EQ(ReadN(*p.server, big.size()), big);
   EXPECT_EQ(RunCo(io, p.client->Write({})).n, 0u);
 
