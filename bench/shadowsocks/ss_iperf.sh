@@ -7,7 +7,9 @@
 # engine's ratio to ss-tunnel. One ss-server process limits both paths
 # alike; SERVERS=n runs n of them on one port (SO_REUSEPORT) and STREAMS=n
 # runs n parallel TCP streams, so the client side is what gets measured;
-# ROUNDS=n measures UDP n times and prints the median ratio.
+# ROUNDS=n measures UDP n times and prints the median ratio (STREAMS
+# applies to it too: n flows, each its own NAT entry and server socket);
+# UDP_ONLY=1 skips the TCP tests.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
@@ -55,7 +57,7 @@ for m in "${methods[@]}"; do wait_port "${engine_port[$m]}"; wait_port "${tunnel
 udp_rate() {
   local port=$1
   for _ in 1 2 3 4 5; do
-    if out=$(iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1200 -t "$seconds" -J 2>/dev/null); then
+    if out=$(iperf3 -c 127.0.0.1 -p "$port" -u -b 0 -l 1200 -t "$seconds" -P "$streams" -J 2>/dev/null); then
       python3 -c '
 import json, sys
 e = json.load(sys.stdin)["end"]["sum"]
@@ -70,6 +72,7 @@ print(int((e["packets"] - e["lost_packets"]) / e["seconds"]))' <<<"$out"
 printf '%-24s %-9s %14s %14s %7s\n' method test engine ss-tunnel ratio
 for m in "${methods[@]}"; do
   for dir in up down; do
+    [ -n "${UDP_ONLY:-}" ] && break
     extra=""; [ "$dir" = down ] && extra="-R"
     e=$(iperf_tcp_rate "${engine_port[$m]}" "$seconds" -P "$streams" $extra)
     t=$(iperf_tcp_rate "${tunnel_port[$m]}" "$seconds" -P "$streams" $extra)
