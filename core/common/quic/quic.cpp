@@ -310,6 +310,7 @@ class ConnImpl final : public Connection {
     s.initial_ts = Now();
     size_t pkt = cfg.initialPacketSize == 0 ? 1280 : std::clamp<size_t>(cfg.initialPacketSize, 1200, kMaxPacket);
     s.max_tx_udp_payload_size = pkt;
+    initial_packet_size_ = pkt;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
     s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count()) * NGTCP2_MILLISECONDS;
@@ -524,10 +525,12 @@ class ConnImpl final : public Connection {
       s->cc_table_ = table;
       ngtcp2_conn_set_cc_table(s->conn_, table.get());
       if (installed) installed(s->conn_);
+      s->UpdateInfo();
       s->write_ready_.Notify();
     });
   }
   ngtcp2_conn* Raw() const { return conn_; }
+  size_t InitialPacketSize() const override { return initial_packet_size_; }
 
   // --- packets in --------------------------------------------------------------
 
@@ -955,7 +958,7 @@ class ConnImpl final : public Connection {
     st.smoothedRTT = std::chrono::nanoseconds(sm);
     ngtcp2_conn_get_pkt_counts(conn_, &st.packetsSent, &st.packetsLost);
     st.bytesInFlight = cs.bytes_in_flight;
-    st.congestionWindow = cs.cwnd;
+    st.congestionWindow = cc_table_ ? cc_table_->get_congestion_window(cc_table_->user_data) : cs.cwnd;
     st.pathMTU = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     // The largest datagram payload: one short-header packet of the path's
     // size minus the header (1 + CID + 4-byte packet number), the AEAD tag,
@@ -1225,6 +1228,7 @@ class ConnImpl final : public Connection {
   std::string alpn_;
   ConnectionStats stats_;
   std::shared_ptr<const ngtcp2_cc_table> cc_table_;
+  size_t initial_packet_size_ = 1280;
 
   friend class StreamImpl;
   friend class ListenerImpl;

@@ -1,5 +1,8 @@
 #include "core/common/quic/quic.h"
 
+#include "core/common/net/packet/wrapper.h"
+#include "core/common/quic/congestion_adapter.h"
+
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 
@@ -12,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 namespace veltrane::quic {
 namespace {
@@ -715,6 +720,186 @@ TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
     EXPECT_EQ(rec.sent, before);
     (*c)->CloseWithError(0, "");
   }());
+}
+
+// Drops every n-th datagram it sends, so that the peer's acknowledgements
+// report gaps and the loss timer fires.
+class DroppingPacketConn final : public net::packet::WrapperPacketConn {
+ public:
+  DroppingPacketConn(net::PacketConnPtr c, int every) : WrapperPacketConn(std::move(c)), every_(every) {}
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    if (++n_ % every_ == 0) co_return std::error_code{};
+    co_return co_await conn_->WriteTo(b, to);
+  }
+
+ private:
+  int every_;
+  uint64_t n_ = 0;
+};
+
+// A controller with a fixed window and a fixed packet interval that checks,
+// call by call, the order the interface promises.
+class CheckingController final : public CongestionControl {
+ public:
+  static constexpr ByteCount kWindow = 24 * 1280;
+  static constexpr Duration kInterval = 20'000;  // 20 us between counting packets
+  std::vector<std::string> faults;
+  int sent = 0, acked = 0, lost = 0, events = 0, timeouts = 0, exits = 0;
+  ByteCount max_in_flight = 0;
+  int over_window = 0, early = 0;
+  const RTTStatsProvider* rtt = nullptr;
+  bool saw_rtt = false;
+
+  bool CanSend(ByteCount bif) override { return bif < kWindow; }
+  ByteCount GetCongestionWindow() override { return kWindow; }
+  bool HasPacingBudget(Time now) override {
+    Need();
+    return now >= next_;
+  }
+  Time TimeUntilSend(ByteCount) override { return next_; }
+  void MaybeExitSlowStart() override {
+    Need();
+    if (!frame_acked_.empty()) Fault("MaybeExitSlowStart after an acknowledgement of its frame");
+    exits++;
+    if (rtt->MinRTT() > 0 && rtt->SmoothedRTT() > 0) saw_rtt = true;
+  }
+  void OnCongestionEvent(PacketNumber pn, ByteCount bytes, ByteCount prior) override {
+    Need();
+    if (bytes == 0) return;  // ECN CE
+    if (!frame_acked_.empty()) Fault("a loss after an acknowledgement of its frame");
+    Prior(prior);
+    frame_lost_.push_back({pn, bytes});
+    lost++;
+  }
+  void OnPacketAcked(PacketNumber pn, ByteCount bytes, ByteCount prior, Time t) override {
+    Need();
+    if (t == 0) Fault("event time 0");
+    if (first_sent_ >= 0 && pn >= first_sent_ && !frame_acked_.empty() && frame_acked_.back().packet_number >= pn)
+      Fault("acknowledgements not ascending");
+    // Packets sent before the installation are not ours to check.
+    if (first_sent_ >= 0 && pn >= first_sent_ && counted_.erase(pn) != 1)
+      Fault("an acknowledged packet that was not counted or acknowledged twice");
+    Prior(prior);
+    frame_acked_.push_back({pn, bytes, 0});
+    acked++;
+  }
+  void OnPacketSent(Time t, ByteCount bif, PacketNumber pn, ByteCount bytes, bool counts) override {
+    Need();
+    if (t == 0) Fault("send time 0");
+    // The last handshake packets have numbers of their own space; the
+    // checks start once those are surely done.
+    if (++seen_ == kSettle) first_sent_ = pn;
+    if (first_sent_ >= 0 && pn <= last_sent_) Fault(fmt::format("packet numbers not increasing: {} after {}", pn, last_sent_));
+    last_sent_ = pn;
+    sent++;
+    if (!counts || first_sent_ < 0) return;
+    if (bif < bytes) Fault("bytes in flight without the packet");
+    // A probe after a time-out may exceed the window; two per time-out.
+    if (bif - bytes >= kWindow) over_window++;
+    if (t + 1'000'000 < next_) early++;
+    max_in_flight = std::max(max_in_flight, bif);
+    counted_.insert(pn);
+    next_ = t + kInterval;
+  }
+  void SetMaxDatagramSize(ByteCount size) override {
+    Need();
+    if (size < max_datagram_) Fault("datagram size shrank");
+    max_datagram_ = size;
+  }
+  void SetRTTStatsProvider(const RTTStatsProvider* s) override {
+    if (rtt) Fault("a second SetRTTStatsProvider");
+    rtt = s;
+    // Not attached to a connection yet: all zero.
+    if (s->LatestRTT() || s->MinRTT() || s->SmoothedRTT()) Fault("RTT before installation");
+  }
+  bool HasCongestionEventEx() const override { return true; }
+  void OnCongestionEventEx(ByteCount prior, Time t, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo> l) override {
+    Need();
+    if (t == 0) Fault("event time 0");
+    if (a.empty() && l.empty()) Fault("an event with nothing acknowledged or lost");
+    if (a.empty()) timeouts++;
+    if (!frame_prior_ || *frame_prior_ != prior) Fault("prior bytes in flight differ within a frame");
+    auto sorted_lost = frame_lost_;
+    std::sort(sorted_lost.begin(), sorted_lost.end(),
+              [](auto& x, auto& y) { return x.packet_number < y.packet_number; });
+    if (!std::equal(a.begin(), a.end(), frame_acked_.begin(), frame_acked_.end(), [](auto& x, auto& y) {
+          return x.packet_number == y.packet_number && x.bytes_acked == y.bytes_acked && x.receive_time == 0;
+        }))
+      Fault("the event's acknowledged list differs from the frame's calls");
+    if (!std::equal(l.begin(), l.end(), sorted_lost.begin(), sorted_lost.end(), [](auto& x, auto& y) {
+          return x.packet_number == y.packet_number && x.bytes_lost == y.bytes_lost;
+        }))
+      Fault("the event's lost list differs from the frame's calls");
+    for (size_t i = 1; i < l.size(); i++)
+      if (l[i].packet_number <= l[i - 1].packet_number) Fault("losses not ascending");
+    for (auto& p : l) counted_.erase(p.packet_number);
+    frame_acked_.clear();
+    frame_lost_.clear();
+    frame_prior_.reset();
+    events++;
+  }
+
+ private:
+  void Fault(std::string f) {
+    if (faults.size() < 10) faults.push_back(std::move(f));
+  }
+  void Need() {
+    if (!rtt) Fault("a call before SetRTTStatsProvider");
+  }
+  void Prior(ByteCount p) {
+    if (frame_prior_ && *frame_prior_ != p) Fault("prior bytes in flight differ within a frame");
+    frame_prior_ = p;
+  }
+  Time next_ = 0;
+  static constexpr int kSettle = 64;
+  int seen_ = 0;
+  PacketNumber last_sent_ = -1, first_sent_ = -1;
+  ByteCount max_datagram_ = 0;
+  std::set<PacketNumber> counted_;
+  std::vector<AckedPacketInfo> frame_acked_;
+  std::vector<LostPacketInfo> frame_lost_;
+  std::optional<ByteCount> frame_prior_;
+};
+
+TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  auto owned = std::make_unique<CheckingController>();
+  auto* cc = owned.get();
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto lossy = std::make_shared<DroppingPacketConn>(Udp(f.io), 25);
+    auto c = co_await Dial(lossy, f.listener->Addr(), Certs().Client(), f.ccfg);
+    if (!c) co_return;
+    bool installed = false;
+    InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
+    EXPECT_TRUE(installed);  // dispatched at once on the connection's executor
+    EXPECT_EQ((*c)->Stats().congestionWindow, uint64_t(CheckingController::kWindow));
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::co_spawn(
+        f.io,
+        [s = *s]() -> asio::awaitable<void> {
+          co_await s->Write(Pattern(3 << 20));
+          s->CloseWrite();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(3 << 20));
+    (*c)->CloseWithError(0, "");
+  }());
+  EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
+  EXPECT_GT(cc->sent, 2000);
+  EXPECT_GT(cc->acked, 2000);
+  EXPECT_GT(cc->lost, 10);
+  EXPECT_GT(cc->events, 100);
+  EXPECT_GT(cc->exits, 10);
+  EXPECT_TRUE(cc->saw_rtt);
+  // The write path asks the controller: the window holds but for probes, and
+  // no counting packet leaves well before the pacing time.
+  EXPECT_LE(cc->max_in_flight, CheckingController::kWindow + 2 * 1452);
+  EXPECT_LE(cc->over_window, 2 * (cc->timeouts + 2));
+  EXPECT_EQ(cc->early, 0);
 }
 
 }  // namespace
