@@ -35,7 +35,10 @@ class Adapter final : public RTTStatsProvider {
 
   const ngtcp2_cc_table& Table() const { return table_; }
   CongestionControl* Controller() const { return cc_.get(); }
-  void Attach(ngtcp2_conn* c) { conn_.store(c, std::memory_order_relaxed); }
+  void Attach(ngtcp2_conn* c) {
+    largest_datagram_ = static_cast<uint64_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(c));
+    conn_.store(c, std::memory_order_relaxed);
+  }
 
   Duration LatestRTT() const override { return Sample().latest; }
   Duration MinRTT() const override { return Sample().min; }
@@ -72,7 +75,15 @@ class Adapter final : public RTTStatsProvider {
   static void Sent(void* p, ngtcp2_tstamp ts, uint64_t bif, int64_t pn, uint64_t bytes, int in_flight) {
     C(p).OnPacketSent(Clock(ts), Bytes(bif), pn, Bytes(bytes), in_flight != 0);
   }
-  static void DatagramSize(void* p, uint64_t size) { C(p).SetMaxDatagramSize(Bytes(size)); }
+  // The library reports each successful path-MTU probe above its previous
+  // one, also while that is still below the packet size the connection
+  // started with: only a real growth reaches the controller.
+  static void DatagramSize(void* p, uint64_t size) {
+    auto* a = static_cast<Adapter*>(p);
+    if (size <= a->largest_datagram_) return;
+    a->largest_datagram_ = size;
+    a->cc_->SetMaxDatagramSize(Bytes(size));
+  }
   static void EventEx(void* p, uint64_t prior, ngtcp2_tstamp ts, const ngtcp2_cc_acked* acked, size_t nacked,
                       const ngtcp2_cc_lost* lost, size_t nlost) {
     auto* a = static_cast<Adapter*>(p);
@@ -87,6 +98,7 @@ class Adapter final : public RTTStatsProvider {
   std::unique_ptr<CongestionControl> cc_;
   ngtcp2_cc_table table_{};
   std::atomic<ngtcp2_conn*> conn_{nullptr};
+  uint64_t largest_datagram_ = 0;
   // Reused per frame: no allocation once they have grown.
   std::vector<AckedPacketInfo> acked_;
   std::vector<LostPacketInfo> lost_;

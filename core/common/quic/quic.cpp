@@ -785,23 +785,37 @@ class ConnImpl final : public Connection {
     End({handshake_done_ ? Errc::transport_error : Errc::handshake_failed, false, ce.error_code, text});
   }
 
-  // Writes the CONNECTION_CLOSE packet and sends it without waiting.
-  void SendClose(const ngtcp2_connection_close_error& ce) {
+  // Writes the CONNECTION_CLOSE packet and sends it without waiting. With
+  // flush, the control frames still pending (the client's handshake
+  // Finished, acknowledgements) go first: a client closing right after its
+  // handshake would otherwise leave the server's handshake unfinished, and
+  // the server would never see the close code.
+  void SendClose(const ngtcp2_connection_close_error& ce, bool flush = false) {
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
-    auto buf = std::make_shared<std::vector<uint8_t>>(kMaxPacket);
+    auto pkts = std::make_shared<std::vector<std::vector<uint8_t>>>();
     ngtcp2_path_storage ps;
     ps.path = ps_.path;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf->data(), buf->size(), &ce, Now());
+    for (int i = 0; flush && i < 4; i++) {
+      std::vector<uint8_t> b(kMaxPacket);
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, b.data(), b.size(), nullptr,
+                                         NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, Now());
+      if (n <= 0) break;
+      b.resize(static_cast<size_t>(n));
+      pkts->push_back(std::move(b));
+    }
+    std::vector<uint8_t> buf(kMaxPacket);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ce, Now());
     if (n <= 0) return;
-    buf->resize(static_cast<size_t>(n));
+    buf.resize(static_cast<size_t>(n));
+    pkts->push_back(std::move(buf));
     auto pc = pc_;
     auto to = remote_;
     bool close_after = client_;
     asio::co_spawn(
         ex_,
-        [pc, buf, to, close_after]() -> asio::awaitable<void> {
-          co_await pc->WriteTo(*buf, to);
+        [pc, pkts, to, close_after]() -> asio::awaitable<void> {
+          for (auto& b : *pkts) co_await pc->WriteTo(b, to);
           if (close_after) pc->Close();
         },
         asio::detached);
@@ -814,7 +828,7 @@ class ConnImpl final : public Connection {
     ngtcp2_connection_close_error_default(&ce);
     ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                         reason.size());
-    SendClose(ce);
+    SendClose(ce, true);
     End({code == 0 ? Errc::application_no_error : Errc::application_error, false, code, reason});
   }
 
