@@ -722,16 +722,17 @@ TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
   }());
 }
 
-// Drops every n-th datagram it sends, so that the peer's acknowledgements
-// report gaps and the loss timer fires.
+// Once switched on, drops every n-th datagram it sends, so that the peer's
+// acknowledgements report gaps and the loss timer fires.
 class DroppingPacketConn final : public net::packet::WrapperPacketConn {
  public:
   DroppingPacketConn(net::PacketConnPtr c, int every) : WrapperPacketConn(std::move(c)), every_(every) {}
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
-    if (++n_ % every_ == 0) co_return std::error_code{};
+    if (on && ++n_ % every_ == 0) co_return std::error_code{};
     co_return co_await conn_->WriteTo(b, to);
   }
+  bool on = false;
 
  private:
   int every_;
@@ -787,13 +788,11 @@ class CheckingController final : public CongestionControl {
   void OnPacketSent(Time t, ByteCount bif, PacketNumber pn, ByteCount bytes, bool counts) override {
     Need();
     if (t == 0) Fault("send time 0");
-    // The last handshake packets have numbers of their own space; the
-    // checks start once those are surely done.
-    if (++seen_ == kSettle) first_sent_ = pn;
-    if (first_sent_ >= 0 && pn <= last_sent_) Fault(fmt::format("packet numbers not increasing: {} after {}", pn, last_sent_));
+    if (first_sent_ < 0) first_sent_ = pn;
+    if (pn <= last_sent_) Fault(fmt::format("packet numbers not increasing: {} after {} ({} bytes, counts {}, bif {})", pn, last_sent_, bytes, counts, bif));
     last_sent_ = pn;
     sent++;
-    if (!counts || first_sent_ < 0) return;
+    if (!counts) return;
     if (bif < bytes) Fault("bytes in flight without the packet");
     // A probe after a time-out may exceed the window; two per time-out.
     if (bif - bytes >= kWindow) over_window++;
@@ -853,8 +852,6 @@ class CheckingController final : public CongestionControl {
     frame_prior_ = p;
   }
   Time next_ = 0;
-  static constexpr int kSettle = 64;
-  int seen_ = 0;
   PacketNumber last_sent_ = -1, first_sent_ = -1;
   ByteCount max_datagram_ = 0;
   std::set<PacketNumber> counted_;
@@ -872,6 +869,18 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
     auto lossy = std::make_shared<DroppingPacketConn>(Udp(f.io), 25);
     auto c = co_await Dial(lossy, f.listener->Addr(), Certs().Client(), f.ccfg);
     if (!c) co_return;
+    // A round trip first: the handshake is confirmed then, so every packet
+    // the controller sees is of the application space (the handshake
+    // spaces number from 0 on their own).
+    {
+      auto s0 = co_await (*c)->OpenStream();
+      if (!s0) co_return;
+      co_await (*s0)->Write(Pattern(100));
+      (*s0)->CloseWrite();
+      auto echoed = co_await ReadAll(**s0);
+      EXPECT_EQ(echoed, Pattern(100));
+    }
+    lossy->on = true;
     bool installed = false;
     InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
     EXPECT_TRUE(installed);  // dispatched at once on the connection's executor

@@ -165,6 +165,11 @@ struct Fixture {
   }
 };
 
+// Resolver answers. No braced lists at calls inside coroutines: g++ 12
+// rejects their backing arrays there.
+std::vector<std::string> BothFamilies() { return {"127.0.0.1", "::1"}; }
+std::vector<std::string> OnlyV4() { return {"127.0.0.1"}; }
+
 // Round trip of a few bytes on a new stream.
 asio::awaitable<bool> Echoes(quic::Connection& c) {
   auto s = co_await c.OpenStream();
@@ -179,7 +184,7 @@ asio::awaitable<bool> Echoes(quic::Connection& c) {
 TEST(DialQuic, DualStackRaceKeepsOneConnectionAndClosesTheLoserWithCodeZero) {
   Fixture f;
   RunCo(f.io, [&]() -> asio::awaitable<void> {
-    auto r = co_await f.Dial("quic.test:" + std::to_string(f.server.port), {"127.0.0.1", "::1"});
+    auto r = co_await f.Dial("quic.test:" + std::to_string(f.server.port), BothFamilies());
     if (!r) {
       ADD_FAILURE() << r.error().Message();
       co_return;
@@ -220,7 +225,7 @@ TEST(DialQuic, FailuresLeaveNoSocket) {
     const std::string addr = "quic.test:" + std::to_string(f.server.port);
     // A refused handshake, over both families.
     for (int i = 0; i < 2; i++) {
-      auto r = co_await f.Dial(addr, {"127.0.0.1", "::1"}, "nope");
+      auto r = co_await f.Dial(addr, BothFamilies(), "nope");
       EXPECT_FALSE(r.ok());
     }
     EXPECT_EQ(f.pd->opened.size(), 4u);
@@ -228,7 +233,7 @@ TEST(DialQuic, FailuresLeaveNoSocket) {
     EXPECT_EQ(OpenFds(), before);
     // The packet dialer's error comes back as it was.
     f.pd->fail = Error::New("no socket today");
-    auto r = co_await f.Dial("127.0.0.1:" + std::to_string(f.server.port), {"127.0.0.1"});
+    auto r = co_await f.Dial("127.0.0.1:" + std::to_string(f.server.port), OnlyV4());
     EXPECT_TRUE(!r.ok() && r.error().Is(f.pd->fail)) << (r.ok() ? "" : r.error().Message());
   }());
 }
@@ -334,7 +339,7 @@ TEST(SetCongestionController, SelectionTable) {
 TEST(SetCongestionController, LiveSwapShowsOnTheRunningConnection) {
   Fixture f;
   RunCo(f.io, [&]() -> asio::awaitable<void> {
-    auto r = co_await f.Dial("127.0.0.1:" + std::to_string(f.server.port), {"127.0.0.1"});
+    auto r = co_await f.Dial("127.0.0.1:" + std::to_string(f.server.port), OnlyV4());
     if (!r) {
       ADD_FAILURE() << r.error().Message();
       co_return;
