@@ -59,7 +59,10 @@ struct QuicServer {
     st.alpn.push_back("bench");
     auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
     if (pc) (*pc)->Socket().set_option(asio::ip::udp::socket::receive_buffer_size(4 << 20));
+    // Flow control never the limit: the runs measure the senders.
     quic::Config cfg;
+    cfg.initialStreamReceiveWindow = 16 << 20;
+    cfg.initialConnectionReceiveWindow = 24 << 20;
     cfg.maxStreamReceiveWindow = 32 << 20;
     cfg.maxConnectionReceiveWindow = 48 << 20;
     listener = *quic::Listener::Listen(*pc, st, cfg);
