@@ -310,6 +310,7 @@ class ConnImpl final : public Connection {
     s.initial_ts = Now();
     size_t pkt = cfg.initialPacketSize == 0 ? 1280 : std::clamp<size_t>(cfg.initialPacketSize, 1200, kMaxPacket);
     s.max_tx_udp_payload_size = pkt;
+    initial_packet_size_ = pkt;
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
     s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count()) * NGTCP2_MILLISECONDS;
@@ -524,10 +525,12 @@ class ConnImpl final : public Connection {
       s->cc_table_ = table;
       ngtcp2_conn_set_cc_table(s->conn_, table.get());
       if (installed) installed(s->conn_);
+      s->UpdateInfo();
       s->write_ready_.Notify();
     });
   }
   ngtcp2_conn* Raw() const { return conn_; }
+  size_t InitialPacketSize() const override { return initial_packet_size_; }
 
   // --- packets in --------------------------------------------------------------
 
@@ -782,23 +785,37 @@ class ConnImpl final : public Connection {
     End({handshake_done_ ? Errc::transport_error : Errc::handshake_failed, false, ce.error_code, text});
   }
 
-  // Writes the CONNECTION_CLOSE packet and sends it without waiting.
-  void SendClose(const ngtcp2_connection_close_error& ce) {
+  // Writes the CONNECTION_CLOSE packet and sends it without waiting. With
+  // flush, the control frames still pending (the client's handshake
+  // Finished, acknowledgements) go first: a client closing right after its
+  // handshake would otherwise leave the server's handshake unfinished, and
+  // the server would never see the close code.
+  void SendClose(const ngtcp2_connection_close_error& ce, bool flush = false) {
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
-    auto buf = std::make_shared<std::vector<uint8_t>>(kMaxPacket);
+    auto pkts = std::make_shared<std::vector<std::vector<uint8_t>>>();
     ngtcp2_path_storage ps;
     ps.path = ps_.path;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf->data(), buf->size(), &ce, Now());
+    for (int i = 0; flush && i < 4; i++) {
+      std::vector<uint8_t> b(kMaxPacket);
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, b.data(), b.size(), nullptr,
+                                         NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, Now());
+      if (n <= 0) break;
+      b.resize(static_cast<size_t>(n));
+      pkts->push_back(std::move(b));
+    }
+    std::vector<uint8_t> buf(kMaxPacket);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ce, Now());
     if (n <= 0) return;
-    buf->resize(static_cast<size_t>(n));
+    buf.resize(static_cast<size_t>(n));
+    pkts->push_back(std::move(buf));
     auto pc = pc_;
     auto to = remote_;
     bool close_after = client_;
     asio::co_spawn(
         ex_,
-        [pc, buf, to, close_after]() -> asio::awaitable<void> {
-          co_await pc->WriteTo(*buf, to);
+        [pc, pkts, to, close_after]() -> asio::awaitable<void> {
+          for (auto& b : *pkts) co_await pc->WriteTo(b, to);
           if (close_after) pc->Close();
         },
         asio::detached);
@@ -811,7 +828,7 @@ class ConnImpl final : public Connection {
     ngtcp2_connection_close_error_default(&ce);
     ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                         reason.size());
-    SendClose(ce);
+    SendClose(ce, true);
     End({code == 0 ? Errc::application_no_error : Errc::application_error, false, code, reason});
   }
 
@@ -955,7 +972,7 @@ class ConnImpl final : public Connection {
     st.smoothedRTT = std::chrono::nanoseconds(sm);
     ngtcp2_conn_get_pkt_counts(conn_, &st.packetsSent, &st.packetsLost);
     st.bytesInFlight = cs.bytes_in_flight;
-    st.congestionWindow = cs.cwnd;
+    st.congestionWindow = cc_table_ ? cc_table_->get_congestion_window(cc_table_->user_data) : cs.cwnd;
     st.pathMTU = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     // The largest datagram payload: one short-header packet of the path's
     // size minus the header (1 + CID + 4-byte packet number), the AEAD tag,
@@ -1225,6 +1242,7 @@ class ConnImpl final : public Connection {
   std::string alpn_;
   ConnectionStats stats_;
   std::shared_ptr<const ngtcp2_cc_table> cc_table_;
+  size_t initial_packet_size_ = 1280;
 
   friend class StreamImpl;
   friend class ListenerImpl;

@@ -156,7 +156,8 @@ struct CloseInfo {
 struct ConnectionStats {
   std::chrono::nanoseconds latestRTT{0}, minRTT{0}, smoothedRTT{0};  // 0 until the first sample
   uint64_t packetsSent = 0, packetsLost = 0;
-  uint64_t bytesInFlight = 0, congestionWindow = 0;
+  uint64_t bytesInFlight = 0;
+  uint64_t congestionWindow = 0;  // the installed controller's while one is installed
   size_t pathMTU = 0;  // the largest UDP payload of the path
 };
 
@@ -193,6 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual std::string NegotiatedProtocol() const = 0;
   virtual bool Used0RTT() const = 0;
   virtual ConnectionStats Stats() const = 0;
+  // The size of the first packets from the settings (1280 when unset).
+  virtual size_t InitialPacketSize() const { return 1280; }
   // TLS keying material (RFC 5705).
   virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                                             size_t length) = 0;

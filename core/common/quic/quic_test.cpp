@@ -1,5 +1,8 @@
 #include "core/common/quic/quic.h"
 
+#include "core/common/net/packet/wrapper.h"
+#include "core/common/quic/congestion_adapter.h"
+
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 
@@ -12,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 namespace veltrane::quic {
 namespace {
@@ -715,6 +720,196 @@ TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
     EXPECT_EQ(rec.sent, before);
     (*c)->CloseWithError(0, "");
   }());
+}
+
+// Once switched on, drops every n-th datagram it sends, so that the peer's
+// acknowledgements report gaps and the loss timer fires.
+class DroppingPacketConn final : public net::packet::WrapperPacketConn {
+ public:
+  DroppingPacketConn(net::PacketConnPtr c, int every) : WrapperPacketConn(std::move(c)), every_(every) {}
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    if (on && ++n_ % every_ == 0) co_return std::error_code{};
+    co_return co_await conn_->WriteTo(b, to);
+  }
+  bool on = false;
+
+ private:
+  int every_;
+  uint64_t n_ = 0;
+};
+
+// A controller with a fixed window and a fixed packet interval that checks,
+// call by call, the order the interface promises.
+class CheckingController final : public CongestionControl {
+ public:
+  static constexpr ByteCount kWindow = 24 * 1280;
+  static constexpr Duration kInterval = 20'000;  // 20 us between counting packets
+  std::vector<std::string> faults;
+  int sent = 0, acked = 0, lost = 0, events = 0, timeouts = 0, exits = 0;
+  ByteCount max_in_flight = 0;
+  int over_window = 0, early = 0;
+  const RTTStatsProvider* rtt = nullptr;
+  bool saw_rtt = false;
+
+  bool CanSend(ByteCount bif) override { return bif < kWindow; }
+  ByteCount GetCongestionWindow() override { return kWindow; }
+  bool HasPacingBudget(Time now) override {
+    Need();
+    return now >= next_;
+  }
+  Time TimeUntilSend(ByteCount) override { return next_; }
+  void MaybeExitSlowStart() override {
+    Need();
+    if (!frame_acked_.empty()) Fault("MaybeExitSlowStart after an acknowledgement of its frame");
+    exits++;
+    if (rtt->MinRTT() > 0 && rtt->SmoothedRTT() > 0) saw_rtt = true;
+  }
+  void OnCongestionEvent(PacketNumber pn, ByteCount bytes, ByteCount prior) override {
+    Need();
+    if (bytes == 0) return;  // ECN CE
+    if (!frame_acked_.empty()) Fault("a loss after an acknowledgement of its frame");
+    Prior(prior);
+    frame_lost_.push_back({pn, bytes});
+    lost++;
+  }
+  void OnPacketAcked(PacketNumber pn, ByteCount bytes, ByteCount prior, Time t) override {
+    Need();
+    if (t == 0) Fault("event time 0");
+    if (first_sent_ >= 0 && pn >= first_sent_ && !frame_acked_.empty() && frame_acked_.back().packet_number >= pn)
+      Fault("acknowledgements not ascending");
+    // Packets sent before the installation are not ours to check.
+    if (first_sent_ >= 0 && pn >= first_sent_ && counted_.erase(pn) != 1)
+      Fault("an acknowledged packet that was not counted or acknowledged twice");
+    Prior(prior);
+    frame_acked_.push_back({pn, bytes, 0});
+    acked++;
+  }
+  void OnPacketSent(Time t, ByteCount bif, PacketNumber pn, ByteCount bytes, bool counts) override {
+    Need();
+    if (t == 0) Fault("send time 0");
+    if (first_sent_ < 0) first_sent_ = pn;
+    if (pn <= last_sent_) Fault(fmt::format("packet numbers not increasing: {} after {} ({} bytes, counts {}, bif {})", pn, last_sent_, bytes, counts, bif));
+    last_sent_ = pn;
+    sent++;
+    if (!counts) return;
+    if (bif < bytes) Fault("bytes in flight without the packet");
+    // A probe after a time-out may exceed the window; two per time-out.
+    if (bif - bytes >= kWindow) over_window++;
+    if (t + 1'000'000 < next_) early++;
+    max_in_flight = std::max(max_in_flight, bif);
+    counted_.insert(pn);
+    next_ = t + kInterval;
+  }
+  void SetMaxDatagramSize(ByteCount size) override {
+    Need();
+    if (size < max_datagram_) Fault("datagram size shrank");
+    max_datagram_ = size;
+  }
+  void SetRTTStatsProvider(const RTTStatsProvider* s) override {
+    if (rtt) Fault("a second SetRTTStatsProvider");
+    rtt = s;
+    // Not attached to a connection yet: all zero.
+    if (s->LatestRTT() || s->MinRTT() || s->SmoothedRTT()) Fault("RTT before installation");
+  }
+  bool HasCongestionEventEx() const override { return true; }
+  void OnCongestionEventEx(ByteCount prior, Time t, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo> l) override {
+    Need();
+    if (t == 0) Fault("event time 0");
+    if (a.empty() && l.empty()) Fault("an event with nothing acknowledged or lost");
+    if (a.empty()) timeouts++;
+    if (!frame_prior_ || *frame_prior_ != prior) Fault("prior bytes in flight differ within a frame");
+    auto sorted_lost = frame_lost_;
+    std::sort(sorted_lost.begin(), sorted_lost.end(),
+              [](auto& x, auto& y) { return x.packet_number < y.packet_number; });
+    if (!std::equal(a.begin(), a.end(), frame_acked_.begin(), frame_acked_.end(), [](auto& x, auto& y) {
+          return x.packet_number == y.packet_number && x.bytes_acked == y.bytes_acked && x.receive_time == 0;
+        }))
+      Fault("the event's acknowledged list differs from the frame's calls");
+    if (!std::equal(l.begin(), l.end(), sorted_lost.begin(), sorted_lost.end(), [](auto& x, auto& y) {
+          return x.packet_number == y.packet_number && x.bytes_lost == y.bytes_lost;
+        }))
+      Fault("the event's lost list differs from the frame's calls");
+    for (size_t i = 1; i < l.size(); i++)
+      if (l[i].packet_number <= l[i - 1].packet_number) Fault("losses not ascending");
+    for (auto& p : l) counted_.erase(p.packet_number);
+    frame_acked_.clear();
+    frame_lost_.clear();
+    frame_prior_.reset();
+    events++;
+  }
+
+ private:
+  void Fault(std::string f) {
+    if (faults.size() < 10) faults.push_back(std::move(f));
+  }
+  void Need() {
+    if (!rtt) Fault("a call before SetRTTStatsProvider");
+  }
+  void Prior(ByteCount p) {
+    if (frame_prior_ && *frame_prior_ != p) Fault("prior bytes in flight differ within a frame");
+    frame_prior_ = p;
+  }
+  Time next_ = 0;
+  PacketNumber last_sent_ = -1, first_sent_ = -1;
+  ByteCount max_datagram_ = 0;
+  std::set<PacketNumber> counted_;
+  std::vector<AckedPacketInfo> frame_acked_;
+  std::vector<LostPacketInfo> frame_lost_;
+  std::optional<ByteCount> frame_prior_;
+};
+
+TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  auto owned = std::make_unique<CheckingController>();
+  auto* cc = owned.get();
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto lossy = std::make_shared<DroppingPacketConn>(Udp(f.io), 25);
+    auto c = co_await Dial(lossy, f.listener->Addr(), Certs().Client(), f.ccfg);
+    if (!c) co_return;
+    // A round trip first: the handshake is confirmed then, so every packet
+    // the controller sees is of the application space (the handshake
+    // spaces number from 0 on their own).
+    {
+      auto s0 = co_await (*c)->OpenStream();
+      if (!s0) co_return;
+      co_await (*s0)->Write(Pattern(100));
+      (*s0)->CloseWrite();
+      auto echoed = co_await ReadAll(**s0);
+      EXPECT_EQ(echoed, Pattern(100));
+    }
+    lossy->on = true;
+    bool installed = false;
+    InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
+    EXPECT_TRUE(installed);  // dispatched at once on the connection's executor
+    EXPECT_EQ((*c)->Stats().congestionWindow, uint64_t(CheckingController::kWindow));
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::co_spawn(
+        f.io,
+        [s = *s]() -> asio::awaitable<void> {
+          co_await s->Write(Pattern(3 << 20));
+          s->CloseWrite();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(3 << 20));
+    (*c)->CloseWithError(0, "");
+  }());
+  EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
+  EXPECT_GT(cc->sent, 2000);
+  EXPECT_GT(cc->acked, 2000);
+  EXPECT_GT(cc->lost, 10);
+  EXPECT_GT(cc->events, 100);
+  EXPECT_GT(cc->exits, 10);
+  EXPECT_TRUE(cc->saw_rtt);
+  // The write path asks the controller: the window holds but for probes
+  // after a time-out, and counting packets wait for the pacing time (probes
+  // aside: ignoring the pacer would send most packets early, in bursts).
+  EXPECT_LE(cc->max_in_flight, CheckingController::kWindow + 8 * 1452);
+  EXPECT_LT(cc->over_window * 100, cc->sent);
+  EXPECT_LT(cc->early * 100, cc->sent);
 }
 
 }  // namespace

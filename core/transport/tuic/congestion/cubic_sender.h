@@ -85,6 +85,7 @@ class CubicSender final : public quic::CongestionControl {
   Bandwidth BandwidthEstimate() const;
   ByteCount SlowStartThreshold() const { return slow_start_threshold_; }
   ByteCount MaxDatagramSize() const { return max_datagram_size_; }
+  bool reno() const { return reno_; }
   const Pacer& pacer() const { return pacer_; }
   Cubic& cubic() { return cubic_; }
   const HybridSlowStart& hybrid_slow_start() const { return hss_; }

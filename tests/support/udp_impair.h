@@ -1,0 +1,159 @@
+// A UDP relay that impairs what it carries, for tests and benchmarks on a
+// kernel without netem: random loss, a one-way delay with jitter,
+// reordering, a rate-limited bottleneck and its tail-drop queue, each
+// direction on its own. It runs on a thread of its own, so the endpoints'
+// work does not distort the path.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace veltrane::testing {
+
+struct Impairment {
+  double loss = 0;                         // probability that a datagram is dropped
+  std::chrono::microseconds delay{0};      // one-way delay after the bottleneck
+  std::chrono::microseconds jitter{0};     // extra delay, uniform in [0, jitter]
+  double reorder = 0;                      // probability that a datagram is held back ...
+  std::chrono::microseconds reorderBy{0};  // ... by this much more
+  uint64_t rate = 0;                       // bottleneck in bytes per second; 0: none
+  size_t queue = 0;                        // bytes waiting for the bottleneck; 0: unbounded
+};
+
+struct ImpairStats {
+  std::atomic<uint64_t> received{0}, lost{0}, queueDrops{0}, delivered{0};
+};
+
+class UdpImpairRelay {
+ public:
+  using udp = boost::asio::ip::udp;
+  using Clock = std::chrono::steady_clock;
+
+  // Relays between the first peer that writes to Addr() (the client) and
+  // server; up carries client to server, down the replies.
+  UdpImpairRelay(udp::endpoint server, Impairment up, Impairment down, uint64_t seed = 1)
+      : server_(server),
+        sock_(io_, udp::endpoint(server.address(), 0)),
+        up_(io_, up, seed),
+        down_(io_, down, seed * 7919 + 1) {
+    // Room for bursts: a datagram the relay's socket drops would be a loss
+    // nobody asked for.
+    boost::system::error_code ec;
+    sock_.set_option(udp::socket::receive_buffer_size(4 << 20), ec);
+    sock_.set_option(udp::socket::send_buffer_size(4 << 20), ec);
+    Read();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~UdpImpairRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  UdpImpairRelay(const UdpImpairRelay&) = delete;
+  UdpImpairRelay& operator=(const UdpImpairRelay&) = delete;
+
+  udp::endpoint Addr() const { return sock_.local_endpoint(); }
+  const ImpairStats& Up() const { return up_.stats; }
+  const ImpairStats& Down() const { return down_.stats; }
+
+ private:
+  struct Packet {
+    Clock::time_point at;
+    uint64_t seq;
+    std::vector<uint8_t> data;
+    udp::endpoint to;
+    bool operator>(const Packet& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+
+  struct Direction {
+    Direction(boost::asio::io_context& io, Impairment i, uint64_t seed) : imp(i), rng(seed), timer(io) {}
+    Impairment imp;
+    std::mt19937_64 rng;
+    boost::asio::steady_timer timer;
+    std::priority_queue<Packet, std::vector<Packet>, std::greater<>> pending;
+    Clock::time_point linkFree{};  // when the bottleneck has sent all it holds
+    uint64_t seq = 0;
+    ImpairStats stats;
+
+    double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+  };
+
+  void Read() {
+    sock_.async_receive_from(boost::asio::buffer(buf_), from_, [this](boost::system::error_code ec, size_t n) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (!ec) {
+        if (from_ == server_) {
+          if (client_set_) Offer(down_, n, client_);
+        } else {
+          if (!client_set_) client_ = from_, client_set_ = true;
+          if (from_ == client_) Offer(up_, n, server_);
+        }
+      }
+      Read();
+    });
+  }
+
+  void Offer(Direction& d, size_t n, const udp::endpoint& to) {
+    d.stats.received++;
+    const auto now = Clock::now();
+    if (d.imp.loss > 0 && d.Uniform() < d.imp.loss) {
+      d.stats.lost++;
+      return;
+    }
+    auto at = now;
+    if (d.imp.rate > 0) {
+      auto start = std::max(now, d.linkFree);
+      // Bytes still ahead of this datagram in the queue.
+      double ahead = std::chrono::duration<double>(start - now).count() * static_cast<double>(d.imp.rate);
+      if (d.imp.queue > 0 && ahead + static_cast<double>(n) > static_cast<double>(d.imp.queue)) {
+        d.stats.queueDrops++;
+        return;
+      }
+      d.linkFree = start + std::chrono::nanoseconds(static_cast<int64_t>(1e9 * static_cast<double>(n) /
+                                                                         static_cast<double>(d.imp.rate)));
+      at = d.linkFree;
+    }
+    at += d.imp.delay;
+    if (d.imp.jitter.count() > 0)
+      at += std::chrono::microseconds(static_cast<int64_t>(d.Uniform() * static_cast<double>(d.imp.jitter.count())));
+    if (d.imp.reorder > 0 && d.Uniform() < d.imp.reorder) at += d.imp.reorderBy;
+    d.pending.push(Packet{at, d.seq++, std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<long>(n)), to});
+    Arm(d);
+  }
+
+  void Arm(Direction& d) {
+    if (d.pending.empty()) return;
+    d.timer.expires_at(d.pending.top().at);
+    d.timer.async_wait([this, &d](boost::system::error_code ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      const auto now = Clock::now();
+      while (!d.pending.empty() && d.pending.top().at <= now) {
+        const auto& p = d.pending.top();
+        boost::system::error_code wec;
+        sock_.send_to(boost::asio::buffer(p.data), p.to, 0, wec);
+        d.stats.delivered++;
+        d.pending.pop();
+      }
+      Arm(d);
+    });
+  }
+
+  boost::asio::io_context io_;
+  udp::endpoint server_;
+  udp::socket sock_;
+  Direction up_, down_;
+  std::array<uint8_t, 65536> buf_{};
+  udp::endpoint from_, client_;
+  bool client_set_ = false;
+  std::thread thread_;
+};
+
+}  // namespace veltrane::testing
