@@ -100,7 +100,9 @@ TEST(HTTP3Peer, OurClientAgainstGtlsserver) {
           if (!s) co_return;
           auto head = co_await (*s)->Response();
           EXPECT_TRUE(head.ok()) << head.error().Message();
-          if (head) EXPECT_EQ(head->status, 200);
+          if (head) {
+            EXPECT_EQ(head->status, 200);
+          }
           uint64_t total = 0;
           bool zeros = true;
           std::vector<uint8_t> b(256 * 1024);

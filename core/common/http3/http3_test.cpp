@@ -202,7 +202,9 @@ TEST(HTTP3, HandlerEndsEarly) {
     if (!q) co_return;
     auto h2 = co_await (*q)->Response();
     EXPECT_TRUE(h2.ok());
-    if (h2) EXPECT_EQ(h2->status, 200);
+    if (h2) {
+      EXPECT_EQ(h2->status, 200);
+    }
     EXPECT_TRUE((co_await ReadAll(**q)).empty());
     co_await Sleep(50ms);
     auto c = t.Current();
@@ -251,7 +253,9 @@ TEST(HTTP3, ConnectAndExtendedConnect) {
     }
     auto ps = co_await t.Current()->ReceivedSettings();
     EXPECT_TRUE(ps.ok());
-    if (ps) EXPECT_TRUE(ps->ExtendedConnect());
+    if (ps) {
+      EXPECT_TRUE(ps->ExtendedConnect());
+    }
   }());
 }
 
@@ -308,7 +312,9 @@ TEST(HTTP3, DatagramsAndSettings) {
     EXPECT_FALSE(co_await (*s)->SendDatagram(msg));
     auto back = co_await (*s)->ReceiveDatagram();
     EXPECT_TRUE(back.ok());
-    if (back) EXPECT_EQ(*back, msg);
+    if (back) {
+      EXPECT_EQ(*back, msg);
+    }
     // The stream ID 0 takes a one-byte prefix.
     size_t max = t.Current()->QUIC()->MaxDatagramPayload() - 1;
     EXPECT_FALSE(co_await (*s)->SendDatagram(Pattern(max)));
@@ -384,7 +390,9 @@ TEST(HTTP3, HijackerTakesStreamByFrameType) {
     EXPECT_EQ(std::string(back.begin(), back.end()), "hello");
     auto again = co_await t.Open(ctx, Get("/again"), false);
     EXPECT_TRUE(again.ok());
-    if (again) EXPECT_TRUE((co_await (*again)->Response()).ok());
+    if (again) {
+      EXPECT_TRUE((co_await (*again)->Response()).ok());
+    }
   }());
   // HEADERS (0x01) of both requests was offered too, and declined.
   EXPECT_EQ(seen, (std::vector<uint64_t>{0x01, 0x401, 0x01}));
@@ -401,18 +409,24 @@ TEST(HTTP3, CachedConnectionOnlyAndClose) {
     cached.onlyCachedConn = true;
     auto none = co_await t.Open(ctx, Get("/"), false, cached);
     EXPECT_FALSE(none.ok());
-    if (!none) EXPECT_EQ(none.error().Message(), "http3: no cached connection was available");
+    if (!none) {
+      EXPECT_EQ(none.error().Message(), "http3: no cached connection was available");
+    }
     EXPECT_EQ(f.dials, 0);
     auto first = co_await t.Open(ctx, Get("/"), false);
     EXPECT_TRUE(first.ok());
     auto again = co_await t.Open(ctx, Get("/"), false, cached);
     EXPECT_TRUE(again.ok());
-    if (again) EXPECT_TRUE((co_await (*again)->Response()).ok());
+    if (again) {
+      EXPECT_TRUE((co_await (*again)->Response()).ok());
+    }
     EXPECT_EQ(f.dials, 1);
     t.Close();
     auto after = co_await t.Open(ctx, Get("/"), false);
     EXPECT_FALSE(after.ok());
-    if (!after) EXPECT_TRUE(after.error().Is(NetErrc::closed)) << after.error().Message();
+    if (!after) {
+      EXPECT_TRUE(after.error().Is(NetErrc::closed)) << after.error().Message();
+    }
   }());
 }
 
