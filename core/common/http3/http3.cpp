@@ -792,10 +792,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->write_done || st->h3_closed || st->cancelled)
         co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      // A server's first body byte sends the head if the handler has not.
+      if (!client_ && !st->responded) StreamRespond(st, 200, {});
       if (st->local_fin || !st->has_body) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
       if (st->wr_deadline != net::kNoDeadline && net::Clock::now() >= st->wr_deadline)
         co_return net::IoResult{done, make_error_code(NetErrc::timeout)};
-      if (!client_ && !st->responded) StreamRespond(st, 200, {});
       size_t queued = st->send.Unacked();
       if (queued >= kSendLimit) {
         if (!co_await st->writable.Wait())
@@ -1150,7 +1151,8 @@ std::shared_ptr<Conn> Conn::Server(quic::ConnectionPtr qc, ServerOptions opts, H
 // --- Stream -------------------------------------------------------------------
 
 Stream::Stream(std::shared_ptr<ConnImpl> c, std::shared_ptr<StreamState> st) : c_(std::move(c)), st_(std::move(st)) {}
-Stream::~Stream() = default;
+// A dropped stream ends as Close does, so it never holds its connection.
+Stream::~Stream() { Close(); }
 
 asio::any_io_executor Stream::GetExecutor() const { return c_->GetExecutor(); }
 

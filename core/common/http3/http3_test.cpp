@@ -170,10 +170,23 @@ TEST(HTTP3, StreamedBodiesBothWays) {
 }
 
 // A handler that answers without reading the body, and one that ends
-// without a head: status 200 and an empty body.
+// without a head: status 200 and an empty body. A client that drops a
+// stream mid-response stops it: the server's writes fail, nothing stays
+// in flight.
 TEST(HTTP3, HandlerEndsEarly) {
-  Fixture f([](StreamPtr s) -> asio::awaitable<void> {
+  bool bigStopped = false;
+  Fixture f([&](StreamPtr s) -> asio::awaitable<void> {
     if (s->Request().path == "/quiet") co_return;
+    if (s->Request().path == "/big") {
+      auto chunk = Pattern(65536);
+      for (int i = 0; i < 1000; i++) {
+        if ((co_await s->Write(chunk)).ec) {
+          bigStopped = true;
+          break;
+        }
+      }
+      co_return;
+    }
     s->Respond(404, {{"content-type", "text/plain"}});
     std::string msg = "nope";
     co_await s->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
@@ -206,6 +219,16 @@ TEST(HTTP3, HandlerEndsEarly) {
       EXPECT_EQ(h2->status, 200);
     }
     EXPECT_TRUE((co_await ReadAll(**q)).empty());
+    {
+      auto big = co_await t.Open(ctx, Get("/big"), false);
+      EXPECT_TRUE(big.ok());
+      if (!big) co_return;
+      EXPECT_TRUE((co_await (*big)->Response()).ok());
+      std::vector<uint8_t> b(1000);
+      (void)co_await (*big)->Read(b);
+    }
+    for (int i = 0; i < 100 && !bigStopped; i++) co_await Sleep(10ms);
+    EXPECT_TRUE(bigStopped);
     co_await Sleep(50ms);
     auto c = t.Current();
     EXPECT_TRUE(c && c->InFlight() == 0) << (c ? c->InFlight() : 99);
