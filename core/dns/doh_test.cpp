@@ -205,7 +205,7 @@ TEST_F(DoH, BodiesAreBoundedAndShownEscaped) {
   EXPECT_EQ(text.find("pw@"), std::string::npos);
 }
 
-TEST_F(DoH, VersionsAndTheMissingHTTP3) {
+TEST_F(DoH, VersionsAndHTTP3OnlyWithAnUnresolvableHost) {
   EXPECT_EQ(newDoHClient("https://dns.example/q", nullptr, false, {}, nullptr, "")->httpVersions(),
             (std::vector<std::string>{"http/1.1", "h2"}));
   EXPECT_EQ(newDoHClient("https://dns.example/q", nullptr, true, {}, nullptr, "")->httpVersions(),
