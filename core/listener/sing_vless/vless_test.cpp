@@ -8,6 +8,7 @@
 #include "core/adapter/inbound/settings.h"
 #include "core/listener/base/listen.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/vless/vless.h"
@@ -216,16 +217,7 @@ TEST(VlessRequest, ConnectCarriesUserAndDefaults) {
   EXPECT_EQ(got[0].DstPort, 8080);
 }
 
-class VlessSockets : public ::testing::Test {
- protected:
-  VlessSockets() : workers_(2) { workers_.Start(); }
-  ~VlessSockets() override {
-    workers_.Stop();
-    workers_.Join();
-  }
-  Executors Exs() { return Executors(std::vector<asio::any_io_executor>{workers_.At(0), workers_.At(1)}); }
-  runtime::Workers workers_;
-};
+class VlessSockets : public ::testing::Test, protected testutil::TestWorkers {};
 
 // Two addresses, the record's text, and a plain VLESS UDP request on a real
 // socket to a UDP echo: the first reply of 3 bytes is 00 00 00 03 and the
@@ -243,14 +235,7 @@ TEST_F(VlessSockets, PlainUDPThroughTheTunnel) {
   auto echo = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(echo);
   const uint16_t echoPort = (*echo)->LocalAddr().Port();
-  auto echoTask = [](std::shared_ptr<net::UdpConn> u) -> asio::awaitable<void> {
-    for (;;) {
-      auto d = co_await u->WaitReadFrom();
-      if (d.ec) co_return;
-      co_await u->WriteTo(d.payload.Bytes(), d.from);
-    }
-  };
-  asio::co_spawn(io, echoTask(*echo), asio::detached);
+  asio::co_spawn(io, testutil::UdpEcho(*echo), asio::detached);
   auto client = [&]() -> asio::awaitable<std::string> {
     auto c = co_await testutil::DialLoopback(port);
     if (!c) co_return "dial failed";

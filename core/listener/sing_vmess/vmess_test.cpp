@@ -4,8 +4,8 @@
 // tunnel, a real listener and ParseVmessURL.
 #include "core/listener/sing_vmess/vmess.h"
 
-#include "core/common/runtime/runtime.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/vmess/protocol/protocol.h"
@@ -188,18 +188,15 @@ TEST(VmessRequest, GoodRequestsCarryUser) {
 }
 
 TEST(VmessListener, PlainStartsWithoutLayer) {
-  runtime::Workers workers(1);
-  workers.Start();
+  testutil::TestWorkers workers;
   auto tunnel = std::make_shared<testutil::DirectTunnel>();
   auto cfg = Plain();
   cfg.Listen = "127.0.0.1:0,127.0.0.1:0";
-  auto l = New(Executors(std::vector<asio::any_io_executor>{workers.At(0)}), nullptr, cfg, tunnel);
+  auto l = New(workers.Exs(), nullptr, cfg, tunnel);
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ((*l)->AddrList().size(), 2u);
   EXPECT_EQ((*l)->Config(), cfg.String());
   EXPECT_FALSE((*l)->Close());
-  workers.Stop();
-  workers.Join();
 }
 
 TEST(VmessURL, Parse) {
