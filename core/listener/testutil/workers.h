@@ -6,6 +6,9 @@
 #include "core/common/runtime/runtime.h"
 #include "core/listener/base/listen.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace veltrane::listener::testutil {
 
 class TestWorkers {
