@@ -4,6 +4,7 @@
 // tunnel, a real listener and ParseVmessURL.
 #include "core/listener/sing_vmess/vmess.h"
 
+#include "core/adapter/inbound/settings.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
@@ -196,6 +197,33 @@ TEST(VmessListener, PlainStartsWithoutLayer) {
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ((*l)->AddrList().size(), 2u);
   EXPECT_EQ((*l)->Config(), cfg.String());
+  EXPECT_FALSE((*l)->Close());
+}
+
+// A client that sends part of a request and then nothing is closed once
+// the handshake time is up (30 s by default; shortened here), with nothing
+// written back.
+TEST(VmessListener, SilentClientClosedAfterHandshakeTime) {
+  testutil::TestWorkers workers;
+  adapter::inbound::SetHandshakeTimeout(std::chrono::milliseconds(200));
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  auto l = New(workers.Exs(), nullptr, Plain(), tunnel);
+  ASSERT_TRUE(l) << l.error().Message();
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  asio::io_context io;
+  auto client = [&]() -> asio::awaitable<std::string> {
+    auto c = co_await testutil::DialLoopback(port);
+    if (!c) co_return "dial failed";
+    const std::string part = AEAD(kAlice).substr(0, 10);  // not yet an auth id
+    co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    uint8_t b[1];
+    auto r = co_await (*c)->Read(b);
+    (*c)->Close();
+    co_return r.n == 0 && r.ec ? "closed" : "answered";
+  };
+  EXPECT_EQ(RunCo(io, client()), "closed");
+  adapter::inbound::SetHandshakeTimeout(adapter::inbound::kDefaultHandshakeTimeout);
+  EXPECT_TRUE(tunnel->TCP().empty());
   EXPECT_FALSE((*l)->Close());
 }
 
