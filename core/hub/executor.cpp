@@ -175,7 +175,7 @@ class Engine final : public Steps {
     listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
     listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
     listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
-    if (!g.VmessConfig.empty()) log::Errorln("Start Vmess server error: {}", "no VMess server in this build");
+    listener::ReCreateVmess(g.VmessConfig, t);
     if (g.TuicServer.Enable) log::Errorln("Start Tuic server error: {}", "no TUIC server in this build");
   }
   void UpdateTun(const config::Config& cfg) override {

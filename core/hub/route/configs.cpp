@@ -63,6 +63,7 @@ struct Patch {
   std::optional<std::string> bindAddress, interfaceName;
   // ss-config: the one-line definition, only when sent.
   std::optional<std::string> ssConfig;
+  std::optional<std::string> vmessConfig;
   std::optional<int64_t> port, socksPort, redirPort, tproxyPort, mixedPort;
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> logLevel;
@@ -276,6 +277,7 @@ std::optional<Patch> ReadPatch(std::string_view body) {
                   ReadWord(o, "find-process-mode", p.findProcessMode);
   if (!ok) return std::nullopt;
   p.ssConfig = std::move(ss);
+  p.vmessConfig = std::move(vmess);
   if (const json::value* t = o.if_contains("tun"); t && t->is_object()) {
     p.tun = MergeTun(t->as_object(), config::TunInForce());
     if (!p.tun) return std::nullopt;
@@ -306,6 +308,7 @@ void ApplyPatch(const Patch& p) {
   // The running server's text is its record, not a definition, so only a
   // definition sent replaces it.
   if (p.ssConfig) listener::ReCreateShadowSocks(*p.ssConfig, t);
+  if (p.vmessConfig) listener::ReCreateVmess(*p.vmessConfig, t);
   if (p.tun) {
     // The TUN step of a configuration application, with the merged record.
     config::Config cfg;

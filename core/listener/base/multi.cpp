@@ -43,6 +43,7 @@ Result<std::shared_ptr<MultiAddrListener>> MultiAddrListener::New(const Executor
                                                                   ProtocolSockets protocol) {
   auto l = std::make_shared<MultiAddrListener>();
   l->config_ = std::move(config);
+  l->onClose_ = std::move(protocol.closed);
   auto fail = [&](Error err) -> Error {
     l->Close();
     return err;
@@ -95,6 +96,7 @@ Error MultiAddrListener::Close() {
   for (const auto& u : udp_) {
     if (auto err = u->Close()) last = err;
   }
+  if (onClose_) onClose_();
   return last;
 }
 

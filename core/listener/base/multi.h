@@ -33,6 +33,9 @@ struct ProtocolSockets {
   // Or serves a whole UDP socket until it is closed (a protocol service
   // with its own per-client sessions).
   std::function<asio::awaitable<void>(net::PacketConnPtr socket)> packets;
+  // Runs once after Close has closed the sockets (also when New fails): a
+  // service's own state (a decryption instance, a background task).
+  std::function<void()> closed;
 };
 
 class MultiAddrListener final : public constant::MultiAddrListener {
@@ -54,6 +57,7 @@ class MultiAddrListener final : public constant::MultiAddrListener {
   std::string config_;
   std::vector<std::shared_ptr<StreamListener>> tcp_;
   std::vector<std::shared_ptr<SocketGroup<net::PacketConnPtr>>> udp_;
+  std::function<void()> onClose_;
   bool closed_ = false;
 };
 using MultiAddrListenerPtr = std::shared_ptr<MultiAddrListener>;

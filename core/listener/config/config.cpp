@@ -99,6 +99,94 @@ json::object KcpTunJSON(const KcpTun& k) {
           {"streambuf", k.StreamBuf}, {"keepalive", k.KeepAlive}};
 }
 
+json::object XHTTPJSON(const XHTTPConfig& x) {
+  return {{"Path", x.Path},
+          {"Host", x.Host},
+          {"Mode", x.Mode},
+          {"XPaddingBytes", x.XPaddingBytes},
+          {"XPaddingObfsMode", x.XPaddingObfsMode},
+          {"XPaddingKey", x.XPaddingKey},
+          {"XPaddingHeader", x.XPaddingHeader},
+          {"XPaddingPlacement", x.XPaddingPlacement},
+          {"XPaddingMethod", x.XPaddingMethod},
+          {"UplinkHTTPMethod", x.UplinkHTTPMethod},
+          {"SessionPlacement", x.SessionPlacement},
+          {"SessionKey", x.SessionKey},
+          {"SeqPlacement", x.SeqPlacement},
+          {"SeqKey", x.SeqKey},
+          {"UplinkDataPlacement", x.UplinkDataPlacement},
+          {"UplinkDataKey", x.UplinkDataKey},
+          {"UplinkChunkSize", x.UplinkChunkSize},
+          {"NoSSEHeader", x.NoSSEHeader},
+          {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
+          {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
+          {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
+}
+
+// Keys of these records are left out when empty.
+template <typename T>
+void Omit(json::object& o, std::string_view key, const T& v) {
+  if (v != T{}) o[key] = v;
+}
+
+json::object TLSMirrorJSON(const TLSMirrorConfig& t) {
+  json::object o;
+  Omit(o, "primary-key", t.PrimaryKey);
+  Omit(o, "dest", t.Dest);
+  Omit(o, "proxy", t.Proxy);
+  if (t.ExplicitNonceCipherSuites && !t.ExplicitNonceCipherSuites->empty()) {
+    json::array a;
+    for (uint16_t s : *t.ExplicitNonceCipherSuites) a.push_back(s);
+    o["explicit-nonce-ciphersuites"] = std::move(a);
+  }
+  json::object time;
+  Omit(time, "base-nanoseconds", t.DeferInstanceDerivedWriteTime.BaseNanoseconds);
+  Omit(time, "uniform-random-multiplier-nanoseconds", t.DeferInstanceDerivedWriteTime.UniformRandomMultiplierNanoseconds);
+  o["defer-instance-derived-write-time"] = std::move(time);
+  json::object padding;
+  Omit(padding, "enabled", t.TransportLayerPadding);
+  o["transport-layer-padding"] = std::move(padding);
+  if (t.ConnectionEnrolment) {
+    json::object e;
+    Omit(e, "primary-ingress-outbound", t.ConnectionEnrolment->PrimaryIngressOutbound);
+    Omit(e, "primary-egress-outbound", t.ConnectionEnrolment->PrimaryEgressOutbound);
+    o["connection-enrolment"] = std::move(e);
+  }
+  Omit(o, "sequence-watermarking-enabled", t.SequenceWatermarkingEnabled);
+  return o;
+}
+
+json::object MKCPJSON(const MKCPConfig& k) {
+  json::object o;
+  Omit(o, "enable", k.Enable);
+  Omit(o, "mtu", k.MTU);
+  Omit(o, "tti", k.TTI);
+  Omit(o, "uplink-capacity", k.UplinkCapacity);
+  Omit(o, "downlink-capacity", k.DownlinkCapacity);
+  Omit(o, "congestion", k.Congestion);
+  Omit(o, "write-buffer", k.WriteBuffer);
+  Omit(o, "read-buffer", k.ReadBuffer);
+  Omit(o, "seed", k.Seed);
+  Omit(o, "header", k.Header);
+  return o;
+}
+
+json::object ZorevJSON(const ZorevConfig& z) {
+  json::object o;
+  Omit(o, "enable", z.Enable);
+  Omit(o, "url", z.URL);
+  Omit(o, "h2-pool-size", z.H2PoolSize);
+  Omit(o, "max-write-delay", z.MaxWriteDelay);
+  Omit(o, "max-request-size", z.MaxRequestSize);
+  Omit(o, "polling-interval-initial", z.PollingIntervalInitial);
+  Omit(o, "max-write-size", z.MaxWriteSize);
+  Omit(o, "max-write-duration-ms", z.MaxWriteDurationMs);
+  Omit(o, "max-simultaneous-write-connection", z.MaxSimultaneousWriteConnection);
+  Omit(o, "packet-writing-buffer", z.PacketWritingBuffer);
+  o["kcp"] = MKCPJSON(z.KCP);
+  return o;
+}
+
 }  // namespace
 
 std::string ShadowsocksServer::String() const {
@@ -141,6 +229,55 @@ std::string TrojanServer::String() const {
       {"TrojanSSOption", json::object{{"Enabled", TrojanSSOption.Enabled},
                                       {"Method", TrojanSSOption.Method},
                                       {"Password", TrojanSSOption.Password}}}};
+  return json::serialize(o);
+}
+
+std::string VlessServer::String() const {
+  json::object o{{"Enable", Enable},
+                 {"Listen", Listen},
+                 {"Users", ListOrNull(Users, [](const VlessUser& u) {
+                    return json::value(json::object{{"Username", u.Username}, {"UUID", u.UUID}, {"Flow", u.Flow}});
+                  })},
+                 {"Decryption", Decryption},
+                 {"WsPath", WsPath},
+                 {"XHTTPConfig", XHTTPJSON(XHTTPConfig)},
+                 {"GrpcServiceName", GrpcServiceName},
+                 {"Certificate", Certificate},
+                 {"PrivateKey", PrivateKey},
+                 {"ClientAuthType", ClientAuthType},
+                 {"ClientAuthCert", ClientAuthCert},
+                 {"EchKey", EchKey},
+                 {"AllowInsecure", AllowInsecure},
+                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
+                 {"res-tls", ResTLSJSON(ResTLS)},
+                 {"jls-config", JLSJSON(JLSConfig)},
+                 {"reality-config", RealityJSON(RealityConfig)},
+                 {"mux-option", MuxJSON(MuxOption)}};
+  return json::serialize(o);
+}
+
+std::string VmessServer::String() const {
+  json::object o{{"Enable", Enable},
+                 {"Listen", Listen},
+                 {"Users", ListOrNull(Users, [](const VmessUser& u) {
+                    return json::value(
+                        json::object{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
+                  })},
+                 {"WsPath", WsPath},
+                 {"GrpcServiceName", GrpcServiceName},
+                 {"Certificate", Certificate},
+                 {"PrivateKey", PrivateKey},
+                 {"ClientAuthType", ClientAuthType},
+                 {"ClientAuthCert", ClientAuthCert},
+                 {"EchKey", EchKey},
+                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
+                 {"res-tls", ResTLSJSON(ResTLS)},
+                 {"jls-config", JLSJSON(JLSConfig)},
+                 {"reality-config", RealityJSON(RealityConfig)},
+                 {"tlsmirror-config", TLSMirrorJSON(TLSMirrorConfig)},
+                 {"zorev-config", ZorevJSON(ZorevConfig)},
+                 {"mkcp-config", MKCPJSON(MKCPConfig)},
+                 {"mux-option", MuxJSON(MuxOption)}};
   return json::serialize(o);
 }
 

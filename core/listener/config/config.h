@@ -164,4 +164,134 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
+struct VlessUser {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+};
+
+// The XHTTP transport of the VLESS server; written whole, under the field
+// names.
+struct XHTTPConfig {
+  std::string Path;
+  std::string Host;
+  std::string Mode;
+  std::string XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey;
+  std::string XPaddingHeader;
+  std::string XPaddingPlacement;
+  std::string XPaddingMethod;
+  std::string UplinkHTTPMethod;
+  std::string SessionPlacement;
+  std::string SessionKey;
+  std::string SeqPlacement;
+  std::string SeqKey;
+  std::string UplinkDataPlacement;
+  std::string UplinkDataKey;
+  std::string UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs;
+  std::string ScMaxBufferedPosts;
+  std::string ScMaxEachPostBytes;
+};
+
+struct VlessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::optional<std::vector<VlessUser>> Users;
+  std::string Decryption;
+  std::string WsPath;
+  config::XHTTPConfig XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  config::RealityConfig RealityConfig;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
+struct VmessUser {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+};
+
+struct TLSMirrorTimeSpec {
+  uint64_t BaseNanoseconds = 0;
+  uint64_t UniformRandomMultiplierNanoseconds = 0;
+};
+struct TLSMirrorConnectionEnrolment {
+  std::string PrimaryIngressOutbound;
+  std::string PrimaryEgressOutbound;
+};
+struct TLSMirrorConfig {
+  std::string PrimaryKey;
+  std::string Dest;
+  std::string Proxy;
+  std::optional<std::vector<uint16_t>> ExplicitNonceCipherSuites;
+  TLSMirrorTimeSpec DeferInstanceDerivedWriteTime;
+  bool TransportLayerPadding = false;
+  std::optional<TLSMirrorConnectionEnrolment> ConnectionEnrolment;
+  bool SequenceWatermarkingEnabled = false;
+};
+
+// mKCP; zero values are the transport's defaults.
+struct MKCPConfig {
+  bool Enable = false;
+  uint32_t MTU = 0;
+  uint32_t TTI = 0;
+  uint32_t UplinkCapacity = 0;
+  uint32_t DownlinkCapacity = 0;
+  bool Congestion = false;
+  uint32_t WriteBuffer = 0;
+  uint32_t ReadBuffer = 0;
+  std::string Seed;
+  std::string Header;
+};
+
+// mekya.
+struct ZorevConfig {
+  bool Enable = false;
+  std::string URL;
+  int H2PoolSize = 0;
+  int MaxWriteDelay = 0;
+  int MaxRequestSize = 0;
+  int PollingIntervalInitial = 0;
+  int MaxWriteSize = 0;
+  int MaxWriteDurationMs = 0;
+  int MaxSimultaneousWriteConnection = 0;
+  int PacketWritingBuffer = 0;
+  MKCPConfig KCP;
+};
+
+struct VmessServer {
+  bool Enable = false;
+  std::string Listen;
+  std::optional<std::vector<VmessUser>> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  config::RealityConfig RealityConfig;
+  config::TLSMirrorConfig TLSMirrorConfig;
+  config::ZorevConfig ZorevConfig;
+  config::MKCPConfig MKCPConfig;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
 }  // namespace veltrane::listener::config

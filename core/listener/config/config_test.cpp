@@ -72,5 +72,40 @@ TEST(ServerRecordText, Shadowsocks) {
       << text;
 }
 
+// The VLESS record writes its XHTTP sub-record whole under field names;
+// the VMess record leaves out empty mKCP, mekya and TLSMirror keys but
+// always writes the mekya "kcp" and the TLSMirror time and padding records.
+TEST(ServerRecordText, VlessAndVmess) {
+  VlessServer v;
+  v.Users = std::vector<VlessUser>{{"a", "u1", "xtls-rprx-vision"}};
+  v.XHTTPConfig.Mode = "auto";
+  const std::string vs = v.String();
+  EXPECT_NE(vs.find(R"("Users":[{"Username":"a","UUID":"u1","Flow":"xtls-rprx-vision"}],"Decryption":"","WsPath":"",)"
+                    R"("XHTTPConfig":{"Path":"","Host":"","Mode":"auto","XPaddingBytes":"","XPaddingObfsMode":false,)"),
+            std::string::npos)
+      << vs;
+  EXPECT_NE(vs.find(R"("ScMaxEachPostBytes":""},"GrpcServiceName":"")"), std::string::npos) << vs;
+  EXPECT_NE(vs.find(R"("mux-option":{"brutal":{"enabled":false}}})"), std::string::npos) << vs;
+
+  VmessServer m;
+  EXPECT_NE(m.String().find(R"("Users":null,"WsPath":"")"), std::string::npos);
+  EXPECT_NE(m.String().find(R"("tlsmirror-config":{"defer-instance-derived-write-time":{},"transport-layer-padding":{}},)"
+                            R"("zorev-config":{"kcp":{}},"mkcp-config":{},"mux-option")"),
+            std::string::npos)
+      << m.String();
+  m.Users = std::vector<VmessUser>{{"", "u", 1}};
+  m.MKCPConfig.MTU = 1350;
+  m.ZorevConfig.KCP.Seed = "s";
+  m.TLSMirrorConfig.ExplicitNonceCipherSuites = std::vector<uint16_t>{0x009c};
+  m.TLSMirrorConfig.ConnectionEnrolment = TLSMirrorConnectionEnrolment{"in", ""};
+  const std::string ms = m.String();
+  EXPECT_NE(ms.find(R"("Users":[{"Username":"","UUID":"u","AlterID":1}])"), std::string::npos) << ms;
+  EXPECT_NE(ms.find(R"("tlsmirror-config":{"explicit-nonce-ciphersuites":[156],"defer-instance-derived-write-time":{},)"
+                    R"("transport-layer-padding":{},"connection-enrolment":{"primary-ingress-outbound":"in"}})"),
+            std::string::npos)
+      << ms;
+  EXPECT_NE(ms.find(R"("zorev-config":{"kcp":{"seed":"s"}},"mkcp-config":{"mtu":1350})"), std::string::npos) << ms;
+}
+
 }  // namespace
 }  // namespace veltrane::listener::config

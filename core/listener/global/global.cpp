@@ -7,6 +7,7 @@
 #include "core/listener/redir/redir.h"
 #include "core/listener/sing_shadowsocks/shadowsocks.h"
 #include "core/listener/sing_shadowsocks/ssurl.h"
+#include "core/listener/sing_vmess/vmess.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
 #include "core/listener/tunnel/tunnel.h"
@@ -243,11 +244,46 @@ void ReCreateShadowSocks(const std::string& definition, constant::TunnelPtr tunn
   for (const auto& a : g_ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
 }
 
+namespace {
+
+// The global VMess server, under its own lock.
+std::mutex g_vmessMu;
+MultiAddrListenerPtr g_vmess;
+
+}  // namespace
+
+void ReCreateVmess(const std::string& definition, constant::TunnelPtr tunnel) {
+  std::lock_guard lock(g_vmessMu);
+  config::VmessServer want;
+  if (auto u = sing_vmess::ParseVmessURL(definition); u && !definition.empty()) {
+    want.Enable = true;
+    want.Listen = u->addr;
+    want.Users = std::vector<config::VmessUser>{{u->username, u->password, 1}};
+  }
+  if (g_vmess) {
+    if (g_vmess->Config() == want.String()) return;
+    g_vmess->Close();
+    g_vmess.reset();
+  }
+  if (!want.Enable) return;
+  auto l = sing_vmess::New(WorkerExecutors(), nullptr, want, std::move(tunnel));
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error().Message());
+    return;
+  }
+  g_vmess = *l;
+  for (const auto& a : g_vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
+}
+
 Ports GetPorts() {
   Ports p;
   {
     std::lock_guard lock(g_ssMu);
     if (g_ss) p.ShadowSocksConfig = g_ss->Config();
+  }
+  {
+    std::lock_guard lock(g_vmessMu);
+    if (g_vmess) p.VmessConfig = g_vmess->Config();
   }
   p.Port = PortOfKind(kHTTP);
   p.SocksPort = PortOfKind(kSocks);
@@ -321,6 +357,11 @@ void CloseAll() {
     std::lock_guard lock(g_ssMu);
     if (g_ss) g_ss->Close();
     g_ss.reset();
+  }
+  {
+    std::lock_guard lock(g_vmessMu);
+    if (g_vmess) g_vmess->Close();
+    g_vmess.reset();
   }
   for (auto& slot : g_slots) {
     std::lock_guard lock(slot.mu);

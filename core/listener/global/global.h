@@ -37,6 +37,9 @@ void ReCreateMixed(int port, constant::TunnelPtr tunnel);
 // UDP): kept while its record's text is unchanged, else closed and started
 // anew; an empty or unreadable definition leaves none running.
 void ReCreateShadowSocks(const std::string& definition, constant::TunnelPtr tunnel);
+// The VMess server of vmess-config (scheme://user:uuid@host:port, one user
+// with alterId 1), kept the same way.
+void ReCreateVmess(const std::string& definition, constant::TunnelPtr tunnel);
 
 struct Ports {
   int Port = 0;

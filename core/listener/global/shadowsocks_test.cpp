@@ -1,4 +1,5 @@
-// The global Shadowsocks server of ss-config: started from the definition,
+// The global Shadowsocks and VMess servers of ss-config and vmess-config:
+// the Shadowsocks one started from the definition,
 // kept while its record is unchanged (its connections with it), replaced
 // when it changes, stopped by an empty or unreadable definition.
 #include "core/listener/global/global.h"
@@ -71,6 +72,35 @@ TEST(GlobalShadowsocks, ReCreate) {
   ReCreateShadowSocks("", tunnel);
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
   CloseAll();
+}
+
+}  // namespace
+}  // namespace veltrane::listener
+
+namespace veltrane::listener {
+namespace {
+
+// The global VMess server of vmess-config: one user with alterId 1 on the
+// definition's address, kept while unchanged, stopped by an empty or
+// unreadable definition.
+TEST(GlobalVmess, ReCreate) {
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  const uint16_t port = veltrane::testing::FreePort();
+  const std::string def = "vmess://alice:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(port);
+  ReCreateVmess(def, tunnel);
+  const std::string text = GetPorts().VmessConfig;
+  EXPECT_NE(text.find("\"Listen\":\"127.0.0.1:" + std::to_string(port) + "\",\"Users\":[{\"Username\":\"alice\","
+                      "\"UUID\":\"b831381d-6324-4d53-ad4f-8cda48b30811\",\"AlterID\":1}]"),
+            std::string::npos)
+      << text;
+  ReCreateVmess(def, tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, text);
+  ReCreateVmess("vmess://a\x01@127.0.0.1:1", tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  ReCreateVmess(def, tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, text);
+  ReCreateVmess("", tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/listener/inbound/base.h"
 #include "core/log/log.h"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <functional>
@@ -58,5 +59,15 @@ class ServerEntry : public constant::InboundListener {
   const char* label_;
   MultiAddrListenerPtr server_;
 };
+
+// An entry's JSON: the server record's text carries every field after the
+// base ones.
+template <typename Option>
+void WriteServerRecord(const Option& option, boost::json::object& o) {
+  auto v = boost::json::parse(option.Server("").String()).as_object();
+  v.erase("Enable");
+  v.erase("Listen");
+  for (auto& [k, val] : v) o[k] = std::move(val);
+}
 
 }  // namespace veltrane::listener::inbound

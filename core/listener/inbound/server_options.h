@@ -148,6 +148,54 @@ inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o)
           o->Proxy, lim(o->LimitFallbackUpload), lim(o->LimitFallbackDownload)};
 }
 
+// The TLS keys, layers and fronts the Trojan, VLESS and VMess entries share,
+// described in their record order.
+struct V2ServerKeys {
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  std::optional<RealityOption> RealityConfig;
+  MuxOptionRecord MuxOption;
+  // Copies these into a server record with the same field names.
+  template <typename Record>
+  void Fill(Record& s) const {
+    s.WsPath = WsPath;
+    s.GrpcServiceName = GrpcServiceName;
+    s.Certificate = Certificate;
+    s.PrivateKey = PrivateKey;
+    s.ClientAuthType = ClientAuthType;
+    s.ClientAuthCert = ClientAuthCert;
+    s.EchKey = EchKey;
+    s.ShadowTLS = ShadowTLS.Build();
+    s.ResTLS = ResTLS.Build();
+    s.JLSConfig = JLSConfig.Build();
+    s.RealityConfig = BuildReality(RealityConfig);
+    s.MuxOption = MuxOption.Build();
+  }
+};
+template <typename Self>
+void DescribeV2ServerKeys(structure::Record<Self>& r) {
+  r.Field("WsPath", &Self::WsPath, R"(inbound:"ws-path,omitempty")");
+  r.Field("GrpcServiceName", &Self::GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")");
+  r.Field("Certificate", &Self::Certificate, R"(inbound:"certificate,omitempty")");
+  r.Field("PrivateKey", &Self::PrivateKey, R"(inbound:"private-key,omitempty")");
+  r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+  r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+  r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
+  r.Field("ShadowTLS", &Self::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+  r.Field("ResTLS", &Self::ResTLS, R"(inbound:"res-tls,omitempty")");
+  r.Field("JLSConfig", &Self::JLSConfig, R"(inbound:"jls-config,omitempty")");
+  r.Field("RealityConfig", &Self::RealityConfig, R"(inbound:"reality-config,omitempty")");
+  r.Field("MuxOption", &Self::MuxOption, R"(inbound:"mux-option,omitempty")");
+}
+
 struct TrojanUserOption {
   std::string Username;
   std::string Password;
@@ -167,46 +215,116 @@ struct TrojanSSOptionRecord {
   }
 };
 
-struct TrojanOption final : OptionRecord {
+struct TrojanOption final : OptionRecord, V2ServerKeys {
   BaseOption base;
   std::optional<std::vector<TrojanUserOption>> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
-  std::optional<RealityOption> RealityConfig;
-  MuxOptionRecord MuxOption;
   TrojanSSOptionRecord SSOption;
   static void Describe(structure::Record<TrojanOption>& r) {
     r.Embed("BaseOption", &TrojanOption::base);
     r.Field("Users", &TrojanOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("WsPath", &TrojanOption::WsPath, R"(inbound:"ws-path,omitempty")");
-    r.Field("GrpcServiceName", &TrojanOption::GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")");
-    r.Field("Certificate", &TrojanOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &TrojanOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &TrojanOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &TrojanOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &TrojanOption::EchKey, R"(inbound:"ech-key,omitempty")");
     r.Field("AllowInsecure", &TrojanOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
-    r.Field("ShadowTLS", &TrojanOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &TrojanOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &TrojanOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
-    r.Field("RealityConfig", &TrojanOption::RealityConfig, R"(inbound:"reality-config,omitempty")");
-    r.Field("MuxOption", &TrojanOption::MuxOption, R"(inbound:"mux-option,omitempty")");
     r.Field("SSOption", &TrojanOption::SSOption, R"(inbound:"ss-option,omitempty")");
+    DescribeV2ServerKeys(r);
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
   void WriteJSON(boost::json::object& o) const override;
   // The server record on listen.
   config::TrojanServer Server(std::string listen) const;
+};
+
+struct VlessUserOption {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+  static void Describe(structure::Record<VlessUserOption>& r) {
+    r.Field("Username", &VlessUserOption::Username, R"(inbound:"username,omitempty")");
+    r.Field("UUID", &VlessUserOption::UUID, R"(inbound:"uuid")");
+    r.Field("Flow", &VlessUserOption::Flow, R"(inbound:"flow,omitempty")");
+  }
+};
+
+// Records decoded straight into their server form.
+struct XHTTPOption : config::XHTTPConfig {
+  static void Describe(structure::Record<XHTTPOption>& r);
+};
+struct MKCPOption : config::MKCPConfig {
+  static void Describe(structure::Record<MKCPOption>& r);
+};
+struct ZorevOption {
+  bool Enable = false;
+  std::string URL;
+  int H2PoolSize = 0;
+  int MaxWriteDelay = 0;
+  int MaxRequestSize = 0;
+  int PollingIntervalInitial = 0;
+  int MaxWriteSize = 0;
+  int MaxWriteDurationMs = 0;
+  int MaxSimultaneousWriteConnection = 0;
+  int PacketWritingBuffer = 0;
+  MKCPOption KCP;
+  static void Describe(structure::Record<ZorevOption>& r);
+  config::ZorevConfig Build() const;
+};
+struct TLSMirrorTimeOption : config::TLSMirrorTimeSpec {
+  static void Describe(structure::Record<TLSMirrorTimeOption>& r);
+};
+struct TLSMirrorPaddingOption {
+  bool Enabled = false;
+  static void Describe(structure::Record<TLSMirrorPaddingOption>& r);
+};
+struct TLSMirrorEnrolmentOption : config::TLSMirrorConnectionEnrolment {
+  static void Describe(structure::Record<TLSMirrorEnrolmentOption>& r);
+};
+struct TLSMirrorOption {
+  std::string PrimaryKey;
+  std::string Dest;
+  std::string Proxy;
+  std::optional<std::vector<uint16_t>> ExplicitNonceCipherSuites;
+  TLSMirrorTimeOption DeferInstanceDerivedWriteTime;
+  TLSMirrorPaddingOption TransportLayerPadding;
+  std::optional<TLSMirrorEnrolmentOption> ConnectionEnrolment;
+  bool SequenceWatermarkingEnabled = false;
+  static void Describe(structure::Record<TLSMirrorOption>& r);
+  config::TLSMirrorConfig Build() const;
+};
+
+struct VlessOption final : OptionRecord, V2ServerKeys {
+  BaseOption base;
+  std::optional<std::vector<VlessUserOption>> Users;
+  std::string Decryption;
+  XHTTPOption XHTTPConfig;
+  bool AllowInsecure = false;
+  static void Describe(structure::Record<VlessOption>& r);
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::VlessServer Server(std::string listen) const;
+};
+
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  static void Describe(structure::Record<VmessUserOption>& r) {
+    r.Field("Username", &VmessUserOption::Username, R"(inbound:"username,omitempty")");
+    r.Field("UUID", &VmessUserOption::UUID, R"(inbound:"uuid")");
+    r.Field("AlterID", &VmessUserOption::AlterID, R"(inbound:"alterId,omitempty")");
+  }
+};
+
+struct VmessOption final : OptionRecord, V2ServerKeys {
+  BaseOption base;
+  std::optional<std::vector<VmessUserOption>> Users;
+  TLSMirrorOption TLSMirrorConfig;
+  ZorevOption ZorevConfig;
+  MKCPOption MKCPConfig;
+  static void Describe(structure::Record<VmessOption>& r);
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::VmessServer Server(std::string listen) const;
 };
 
 struct KcpTunOption {

@@ -33,30 +33,13 @@ config::TrojanServer TrojanOption::Server(std::string listen) const {
     s.Users.emplace();
     for (const auto& u : *Users) s.Users->push_back({u.Username, u.Password});
   }
-  s.WsPath = WsPath;
-  s.GrpcServiceName = GrpcServiceName;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
   s.AllowInsecure = AllowInsecure;
-  s.ShadowTLS = ShadowTLS.Build();
-  s.ResTLS = ResTLS.Build();
-  s.JLSConfig = JLSConfig.Build();
-  s.RealityConfig = BuildReality(RealityConfig);
-  s.MuxOption = MuxOption.Build();
+  Fill(s);
   s.TrojanSSOption = {SSOption.Enabled, SSOption.Method, SSOption.Password};
   return s;
 }
 
-void TrojanOption::WriteJSON(boost::json::object& o) const {
-  // The server record's text carries every field after the base ones.
-  auto v = boost::json::parse(Server("").String()).as_object();
-  v.erase("Enable");
-  v.erase("Listen");
-  for (auto& [k, val] : v) o[k] = std::move(val);
-}
+void TrojanOption::WriteJSON(boost::json::object& o) const { WriteServerRecord(*this, o); }
 
 VELTRANE_REGISTER(InboundKind, "trojan", MakeInbound<TrojanOption>(NewTrojan));
 

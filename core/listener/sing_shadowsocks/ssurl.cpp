@@ -37,9 +37,9 @@ std::optional<std::string> Unescape(std::string_view s) {
 
 }  // namespace
 
-Result<SSURL> ParseSSURL(std::string_view text) {
+Result<SSURL> ParseServerURL(std::string_view text, std::string_view kind) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return Error::New("parse ss url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return Error::Format("parse {} url: invalid control character in URL", kind);
   }
   if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
   SSURL u;
@@ -54,16 +54,18 @@ Result<SSURL> ParseSSURL(std::string_view text) {
   }
   std::string_view info = authority.substr(0, at);
   for (unsigned char c : info) {
-    if (!UserInfoChar(c)) return Error::New("parse ss url: invalid userinfo");
+    if (!UserInfoChar(c)) return Error::Format("parse {} url: invalid userinfo", kind);
   }
   u.addr = std::string(authority.substr(at + 1));
   const auto colon = info.find(':');
   auto user = Unescape(info.substr(0, colon));
   auto pass = colon == std::string_view::npos ? std::optional<std::string>("") : Unescape(info.substr(colon + 1));
-  if (!user || !pass) return Error::New("parse ss url: invalid URL escape");
+  if (!user || !pass) return Error::Format("parse {} url: invalid URL escape", kind);
   u.cipher = std::move(*user);
   u.password = std::move(*pass);
   return u;
 }
+
+Result<SSURL> ParseSSURL(std::string_view text) { return ParseServerURL(text, "ss"); }
 
 }  // namespace veltrane::listener::sing_shadowsocks

@@ -21,5 +21,8 @@ struct SSURL {
 // character, or a character of the user information outside the URL's
 // user-information set, is an error.
 Result<SSURL> ParseSSURL(std::string_view text);
+// The same rules for another one-line server definition (vmess-config);
+// errors begin "parse <kind> url: ".
+Result<SSURL> ParseServerURL(std::string_view text, std::string_view kind);
 
 }  // namespace veltrane::listener::sing_shadowsocks

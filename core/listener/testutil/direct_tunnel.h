@@ -9,6 +9,7 @@
 #include "core/constant/tunnel.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,5 +41,21 @@ class DirectTunnel final : public constant::Tunnel {
 
 // A TCP connection to 127.0.0.1:port on the caller's executor.
 asio::awaitable<Result<std::shared_ptr<net::TcpConn>>> DialLoopback(uint16_t port);
+
+}  // namespace veltrane::listener::testutil
+
+namespace veltrane::listener::testutil {
+
+// A tunnel for the fuzz targets: takes everything, sends nothing anywhere
+// (streams closed, datagrams dropped).
+class NullTunnel final : public constant::Tunnel {
+ public:
+  asio::awaitable<void> HandleTCPConn(net::ConnPtr c, constant::MetadataPtr) override {
+    c->Close();
+    co_return;
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
+  constant::NatTable& NatTable() override { std::abort(); }
+};
 
 }  // namespace veltrane::listener::testutil

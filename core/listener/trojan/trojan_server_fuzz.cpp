@@ -1,6 +1,7 @@
 // The Trojan server's reader on arbitrary bytes, whole and in small reads:
 // it never writes back before the request is complete and never crashes.
 #include "core/listener/trojan/trojan.h"
+#include "core/listener/testutil/direct_tunnel.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/trojan/trojan.h"
@@ -13,16 +14,7 @@ using veltrane::testing::ScriptedConn;
 
 namespace {
 
-// Takes everything and sends nothing anywhere.
-class NullTunnel final : public veltrane::constant::Tunnel {
- public:
-  asio::awaitable<void> HandleTCPConn(veltrane::net::ConnPtr c, veltrane::constant::MetadataPtr) override {
-    c->Close();
-    co_return;
-  }
-  void HandleUDPPacket(veltrane::constant::UDPPacketPtr p, veltrane::constant::MetadataPtr) override { p->Drop(); }
-  veltrane::constant::NatTable& NatTable() override { std::abort(); }
-};
+using veltrane::listener::testutil::NullTunnel;
 
 lt::ServerPtr Server() {
   static lt::ServerPtr s = [] {

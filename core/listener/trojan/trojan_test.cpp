@@ -6,6 +6,7 @@
 #include "core/common/net/packet.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/trojan/trojan.h"
@@ -126,16 +127,7 @@ TEST(TrojanRequest, ConnectCarriesUserAndDefaults) {
   EXPECT_EQ(got[0].Type, constant::Type::kTrojan);
 }
 
-class TrojanSockets : public ::testing::Test {
- protected:
-  TrojanSockets() : workers_(2) { workers_.Start(); }
-  ~TrojanSockets() override {
-    workers_.Stop();
-    workers_.Join();
-  }
-  Executors Exs() { return Executors(std::vector<asio::any_io_executor>{workers_.At(0), workers_.At(1)}); }
-  runtime::Workers workers_;
-};
+class TrojanSockets : public ::testing::Test, protected testutil::TestWorkers {};
 
 // Two associations from one client reach a UDP echo and come back, each a
 // NAT entry of its own.
@@ -148,14 +140,7 @@ TEST_F(TrojanSockets, AssociationsEchoThroughTheTunnel) {
   auto echo = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   ASSERT_TRUE(echo);
   auto echoAddr = (*echo)->LocalAddr();
-  auto echoTask = [](std::shared_ptr<net::UdpConn> u) -> asio::awaitable<void> {
-    for (;;) {
-      auto d = co_await u->WaitReadFrom();
-      if (d.ec) co_return;
-      co_await u->WriteTo(d.payload.Bytes(), d.from);
-    }
-  };
-  asio::co_spawn(io, echoTask(*echo), asio::detached);
+  asio::co_spawn(io, testutil::UdpEcho(*echo), asio::detached);
   auto client = [&](std::string payload) -> asio::awaitable<std::string> {
     auto c = co_await testutil::DialLoopback(port);
     if (!c) co_return "dial";

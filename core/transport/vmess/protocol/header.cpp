@@ -135,6 +135,7 @@ UserTable::UserTable() = default;
 UserTable::~UserTable() = default;
 UserTable::UserTable(UserTable&&) noexcept = default;
 size_t UserTable::size() const { return users_.size(); }
+const std::vector<utils::UUID>& UserTable::IDs(size_t i) const { return users_.at(i)->ids; }
 
 void UserTable::Add(const utils::UUID& id, uint16_t alterIds) {
   auto e = std::make_unique<Entry>();
@@ -393,24 +394,40 @@ Result<ParsedRequest> ParseSealedRequest(std::span<const uint8_t> b, const UserT
         PutU64(tb, uint64_t(t));
         auto h = HMACMD5(alt.bytes, tb);
         if (std::memcmp(h.data(), b.data(), 16) != 0) continue;
-        // The header decrypts as far as bytes have come.
-        constexpr size_t kMaxPlain = 38 + 3 + 256 + 15 + 4;
-        std::vector<uint8_t> plain(b.begin() + 16, b.begin() + 16 + std::min(b.size() - 16, kMaxPlain));
-        auto ks = crypto::NewKeystream(crypto::StreamAlg::kAESCFB, u.cmdKey, TimeIV(uint64_t(t)), true);
-        ks->Xor(plain.data(), plain.data(), plain.size());
-        auto d = DecodeRequest(plain);
-        if (!d) return d.error();
-        ParsedRequest p;
-        if (d->size == 0) return p;
-        p.user = i;
-        p.aead = false;
-        p.header = std::move(d->header);
-        p.size = 16 + d->size;
-        return p;
+        return ParseLegacyRequest(b, users, i, t);
       }
     }
   }
   return Error::New("vmess: invalid user");
+}
+
+std::array<uint8_t, 16> LegacyAuth(const utils::UUID& id, int64_t unixTime) {
+  uint8_t tb[8];
+  PutU64(tb, uint64_t(unixTime));
+  auto h = HMACMD5(id.bytes, tb);
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), h.data(), 16);
+  return out;
+}
+
+Result<ParsedRequest> ParseLegacyRequest(std::span<const uint8_t> b, const UserTable& users, size_t user,
+                                         int64_t unixTime) {
+  const auto& u = *users.entries().at(user);
+  // The header decrypts as far as bytes have come.
+  constexpr size_t kMaxPlain = 38 + 3 + 256 + 15 + 4;
+  if (b.size() < 16) return ParsedRequest{};
+  std::vector<uint8_t> plain(b.begin() + 16, b.begin() + 16 + std::min(b.size() - 16, kMaxPlain));
+  auto ks = crypto::NewKeystream(crypto::StreamAlg::kAESCFB, u.cmdKey, TimeIV(uint64_t(unixTime)), true);
+  ks->Xor(plain.data(), plain.data(), plain.size());
+  auto d = DecodeRequest(plain);
+  if (!d) return d.error();
+  ParsedRequest p;
+  if (d->size == 0) return p;
+  p.user = user;
+  p.aead = false;
+  p.header = std::move(d->header);
+  p.size = 16 + d->size;
+  return p;
 }
 
 BodyKeys ResponseKeys(const RequestHeader& h, bool aead) {

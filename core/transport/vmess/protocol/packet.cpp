@@ -38,7 +38,8 @@ class StreamPacketConn : public net::PacketConn {
 
 class PlainPacketConn final : public StreamPacketConn {
  public:
-  PlainPacketConn(net::ConnPtr c, net::Address dest) : StreamPacketConn(std::move(c)), dest_(std::move(dest)) {}
+  PlainPacketConn(net::ConnPtr c, net::Address dest, bool server)
+      : StreamPacketConn(std::move(c)), dest_(std::move(dest)), server_(server) {}
 
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
     auto n = co_await ReadChunkPacket(*c_, b);
@@ -47,12 +48,13 @@ class PlainPacketConn final : public StreamPacketConn {
   }
 
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
-    if (to.String() != dest_.String()) co_return make_error_code(Errc::mismatched_address);
+    if (!server_ && to.String() != dest_.String()) co_return make_error_code(Errc::mismatched_address);
     co_return co_await locked(b);
   }
 
  private:
   net::Address dest_;
+  bool server_;
 };
 
 class PacketAddrConn final : public StreamPacketConn {
@@ -83,8 +85,11 @@ class PacketAddrConn final : public StreamPacketConn {
 
 class XUDPConn final : public StreamPacketConn {
  public:
-  XUDPConn(net::ConnPtr c, net::Address dest, GlobalID id)
-      : StreamPacketConn(std::move(c)), dest_(std::move(dest)), id_(id), rbuf_(2 * (2 + 300 + 2 + 65535)) {}
+  // A server's side never opens the session: its frames are Keep frames
+  // that name each reply's source.
+  XUDPConn(net::ConnPtr c, net::Address dest, GlobalID id, bool server = false)
+      : StreamPacketConn(std::move(c)), dest_(std::move(dest)), id_(id), opened_(server),
+        rbuf_(2 * (2 + 300 + 2 + 65535)) {}
 
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
     for (;;) {
@@ -140,11 +145,19 @@ class XUDPConn final : public StreamPacketConn {
 }  // namespace
 
 net::PacketConnPtr NewPacketConn(net::ConnPtr stream, net::Address dest) {
-  return std::make_shared<PlainPacketConn>(std::move(stream), std::move(dest));
+  return std::make_shared<PlainPacketConn>(std::move(stream), std::move(dest), false);
+}
+
+net::PacketConnPtr NewServerPacketConn(net::ConnPtr stream, net::Address dest) {
+  return std::make_shared<PlainPacketConn>(std::move(stream), std::move(dest), true);
 }
 
 net::PacketConnPtr NewXUDPConn(net::ConnPtr stream, net::Address dest, GlobalID id) {
   return std::make_shared<XUDPConn>(std::move(stream), std::move(dest), id);
+}
+
+net::PacketConnPtr NewXUDPServerConn(net::ConnPtr stream) {
+  return std::make_shared<XUDPConn>(std::move(stream), net::Address(), GlobalID{}, true);
 }
 
 net::PacketConnPtr NewPacketAddrConn(net::ConnPtr stream) { return std::make_shared<PacketAddrConn>(std::move(stream)); }

@@ -147,6 +147,8 @@ class UserTable {
   // Adds a user with alterIds alternative ids (legacy headers).
   void Add(const utils::UUID& id, uint16_t alterIds);
   size_t size() const;
+  // User i's primary id, then its alternative ids.
+  const std::vector<utils::UUID>& IDs(size_t i) const;
   ~UserTable();
   UserTable();
   UserTable(UserTable&&) noexcept;
@@ -170,6 +172,13 @@ struct ParsedRequest {
 // refuses an AEAD auth id already used (it records it when it is new).
 Result<ParsedRequest> ParseSealedRequest(std::span<const uint8_t> b, const UserTable& users, int64_t now,
                                          const std::function<bool(std::span<const uint8_t, 16>)>& seen = {});
+
+// The legacy form's auth: HMAC-MD5 of the 8-byte time under an id.
+std::array<uint8_t, 16> LegacyAuth(const utils::UUID& id, int64_t unixTime);
+// A legacy request at the front of b whose auth matched user at unixTime
+// (a server that keeps the auth values looks them up itself).
+Result<ParsedRequest> ParseLegacyRequest(std::span<const uint8_t> b, const UserTable& users, size_t user,
+                                         int64_t unixTime);
 
 // The response keys follow from the request's: SHA-256 (AEAD form) or MD5
 // (legacy form) of the request key and IV, cut to 16 bytes.
@@ -272,12 +281,20 @@ asio::awaitable<Result<size_t>> ReadChunkPacket(net::Conn& c, std::span<uint8_t>
 // to any other address is dropped with "udp packet dropped due to
 // mismatched remote address".
 net::PacketConnPtr NewPacketConn(net::ConnPtr stream, net::Address dest);
+// The server's side of plain VMess UDP: every datagram comes from dest, and
+// replies of any source are written (the source is not on the wire).
+net::PacketConnPtr NewServerPacketConn(net::ConnPtr stream, net::Address dest);
 
 // XUDP: Mux frames of session 0 over a Mux stream. The first frame opens
 // the session with dest and the 8-byte global id; later frames name their
 // own destination.
 using GlobalID = std::array<uint8_t, 8>;
 net::PacketConnPtr NewXUDPConn(net::ConnPtr stream, net::Address dest, GlobalID id);
+// The server's side of a Mux stream: every datagram comes from the
+// destination its frame (or the last one) names; replies go out as Keep
+// frames with their source. Frames of TCP sub-sessions fail the read
+// (bad_packet): only XUDP sessions are served.
+net::PacketConnPtr NewXUDPServerConn(net::ConnPtr stream);
 
 // One XUDP frame at the front of b: its size (0 while incomplete), the
 // session status, the address when it carries one, and the payload.

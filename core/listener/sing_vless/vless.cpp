@@ -1,0 +1,235 @@
+#include "core/listener/sing_vless/vless.h"
+
+#include "core/common/net/adapters.h"
+#include "core/common/netip/netip.h"
+#include "core/listener/base/session.h"
+#include "core/listener/base/tls.h"
+#include "core/listener/fronts/fronts.h"
+#include "core/transport/vless/encryption/encryption.h"
+#include "core/transport/vless/outer.h"
+#include "core/transport/vless/vision/vision.h"
+#include "core/transport/vless/vless.h"
+#include "core/transport/vmess/protocol/protocol.h"
+
+#include <array>
+#include <map>
+
+namespace veltrane::listener::sing_vless {
+
+namespace ai = adapter::inbound;
+namespace s5 = transport::socks5;
+namespace vl = transport::vless;
+namespace vp = transport::vmess::protocol;
+
+struct Service {
+  config::VlessServer cfg;
+  constant::TunnelPtr tunnel;
+  ai::Additions additions;
+  std::map<std::array<uint8_t, 16>, std::string> userMap;  // UUID -> user name
+  std::map<std::string, std::string> userFlow;  // user name -> flow
+  std::shared_ptr<veltrane::vless::encryption::ServerInstance> decryption;
+};
+
+asio::awaitable<Result<Request>> ReadRequest(net::Conn& c) {
+  Request r;
+  std::array<uint8_t, 256> b{};
+  auto field = [&](size_t n) { return net::ReadFull(c, std::span<uint8_t>(b.data(), n)); };
+  if (auto ec = co_await field(1)) co_return Error(ec);
+  if (b[0] != vl::kVersion) co_return Error::Format("unknown version: {}", b[0]);
+  if (auto ec = co_await field(16)) co_return Error(ec);
+  std::copy_n(b.begin(), 16, r.id.bytes.begin());
+  if (auto ec = co_await field(1)) co_return Error(ec);
+  if (const size_t n = b[0]) {
+    if (auto ec = co_await field(n)) co_return Error(ec);
+    auto addons = vl::DecodeAddons(std::span<const uint8_t>(b.data(), n));
+    if (!addons) co_return addons.error();
+    r.flow = addons->Flow;
+  }
+  if (auto ec = co_await field(1)) co_return Error(ec);
+  r.command = b[0];
+  if (r.command == vl::kCommandMux) co_return r;
+  if (auto ec = co_await field(3)) co_return Error(ec);
+  const uint16_t port = uint16_t(b[0] << 8 | b[1]);
+  const uint8_t atyp = b[2];
+  switch (atyp) {
+    case vl::kAtypIPv4: {
+      if (auto ec = co_await field(4)) co_return Error(ec);
+      r.target = s5::AddrFromStdAddrPort({netip::IPAddr::V4({b[0], b[1], b[2], b[3]}), port});
+      break;
+    }
+    case vl::kAtypIPv6: {
+      if (auto ec = co_await field(16)) co_return Error(ec);
+      std::array<uint8_t, 16> a{};
+      std::copy_n(b.begin(), 16, a.begin());
+      r.target = s5::AddrFromStdAddrPort({netip::IPAddr::V6(a), port});
+      break;
+    }
+    case vl::kAtypDomain: {
+      if (auto ec = co_await field(1)) co_return Error(ec);
+      const size_t len = b[0];
+      if (auto ec = co_await field(len)) co_return Error(ec);
+      const std::string_view name(reinterpret_cast<const char*>(b.data()), len);
+      // A name that spells an IP is that IP.
+      if (auto ip = netip::IPAddr::Parse(name)) {
+        r.target = s5::AddrFromStdAddrPort({*ip, port});
+      } else {
+        r.target = *s5::AddrFromName(name, port);  // at most 255 bytes: fits
+      }
+      break;
+    }
+    default:
+      co_return Error::Format("unknown address family: {}", atyp);
+  }
+  co_return r;
+}
+
+namespace {
+
+// The stream handed out: the 2-byte response header goes in front of the
+// first write, whatever that write's outcome.
+class ServerConn final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConnT;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (written_) co_return co_await conn_->Write(b);
+    written_ = true;
+    std::vector<uint8_t> out(sizeof(vl::kResponse) + b.size());
+    std::copy_n(vl::kResponse, sizeof(vl::kResponse), out.begin());
+    std::copy(b.begin(), b.end(), out.begin() + sizeof(vl::kResponse));
+    auto r = co_await conn_->Write(out);
+    if (r.ec) co_return net::IoResult{0, r.ec};
+    co_return net::IoResult{b.size(), {}};
+  }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
+    if (written_) co_return co_await conn_->WriteBuffer(std::move(b));
+    co_return (co_await Write(b.Bytes())).ec;
+  }
+  bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return written_; }
+
+ private:
+  bool written_ = false;
+};
+
+}  // namespace
+
+net::ConnPtr NewServerConn(net::ConnPtr c) { return std::make_shared<ServerConn>(std::move(c)); }
+
+asio::awaitable<Error> NewConnection(ServicePtr s, net::ConnPtr c) {
+  auto req = co_await ReadRequest(*c);
+  if (!req) co_return req.error();
+  auto user = s->userMap.find(req->id.bytes);
+  if (user == s->userMap.end()) co_return Error::Format("unknown UUID: {}", req->id.String());
+  const std::string& name = user->second;
+  std::string want;
+  if (auto f = s->userFlow.find(name); f != s->userFlow.end()) want = f->second;
+  if (!req->flow.empty() && req->flow != want) {
+    co_return Error::Format("flow mismatch: expected {}, but got {}", want.empty() ? "none" : want, req->flow);
+  }
+  if (req->command != vl::kCommandTCP && req->command != vl::kCommandUDP && req->command != vl::kCommandMux) {
+    co_return Error::Format("unknown command: {}", req->command);
+  }
+  net::ConnPtr stream = NewServerConn(c);
+  if (!req->flow.empty()) {
+    if (req->flow != vl::kFlowVision) co_return Error::Format("unknown flow: {}", req->flow);
+    if (req->command == vl::kCommandUDP) co_return Error::Format("{} flow does not support UDP", vl::kFlowVision);
+    auto v = vl::vision::NewConn(stream, c, req->id);
+    if (!v) co_return Error::Wrap("initialize vision", v.error());
+    stream = *v;
+  }
+  // The request is whole: the relay keeps its own idle rules from here.
+  EndHandshake(*c);
+  ai::Additions additions = s->additions;
+  additions.push_back(ai::WithInUser(name));
+  const net::Address remote = c->RemoteAddr(), local = c->LocalAddr();
+  switch (req->command) {
+    case vl::kCommandTCP: {
+      auto md = ai::NewSocket(req->target, *stream, constant::Type::kVless, additions);
+      co_await s->tunnel->HandleTCPConn(std::move(stream), std::move(md));
+      break;
+    }
+    case vl::kCommandUDP: {
+      net::PacketConnPtr pc = vl::NewPacketConn(stream, fronts::Origin(req->target));
+      if (fronts::IsPacketAddr(req->target)) pc = vl::NewPacketAddrConn(pc);
+      co_await ServePacketSession(*s->tunnel, net::NewThreadSafePacketConn(pc), constant::Type::kVless,
+                                  std::move(additions), remote, local);
+      break;
+    }
+    default:
+      co_await ServePacketSession(*s->tunnel, net::NewThreadSafePacketConn(vp::NewXUDPServerConn(stream)),
+                                  constant::Type::kVless, std::move(additions), remote, local);
+  }
+  co_return Error();
+}
+
+asio::awaitable<void> HandleConn(ServicePtr s, net::ConnPtr c) {
+  if (s->decryption) {
+    auto d = co_await s->decryption->Handshake(c);
+    if (!d) {
+      c->Close();
+      co_return;
+    }
+    // Vision, when asked for, runs over the layer.
+    c = vl::EncryptedOuter(*d);
+  }
+  // A refused request is closed with nothing written back.
+  Error err = co_await NewConnection(s, c);
+  (void)err;
+  c->Close();
+}
+
+Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
+  auto s = std::make_shared<Service>();
+  s->cfg = cfg;
+  s->tunnel = std::move(tunnel);
+  s->additions = additions.empty() ? DefaultAdditions("DEFAULT-VLESS") : std::move(additions);
+  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
+  for (const auto& u : cfg.Users.value_or(std::vector<config::VlessUser>{})) {
+    // A later user with the same UUID, or the same name, wins.
+    s->userMap[utils::UUIDMap(u.UUID).bytes] = u.Username;
+    s->userFlow[u.Username] = u.Flow;
+  }
+  auto d = veltrane::vless::encryption::NewServer(cfg.Decryption);
+  if (!d) return d.error();
+  s->decryption = *d;
+  auto fail = [&](Error e) -> Error {
+    if (s->decryption) s->decryption->Close();
+    return e;
+  };
+  auto m = fronts::ModesOf(cfg);
+  if (!m) return fail(m.error());
+  if (m->ShadowTLS || m->ResTLS || m->JLS) {
+    return fail(Error::New("vless: shadow-tls, res-tls and jls-config are not served by this listener yet"));
+  }
+  const auto& x = cfg.XHTTPConfig;
+  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+    if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" &&
+        x.Mode != "stream-one") {
+      return fail(Error::New("unsupported xhttp mode"));
+    }
+    return fail(Error::New("vless: xhttp-config is not available in this build"));
+  }
+  if (!m->Certificate && !m->Reality && !s->decryption && !cfg.AllowInsecure) {
+    return fail(Error::New(
+        "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
+        "config"));
+  }
+  return ServicePtr(std::move(s));
+}
+
+Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
+                                 const config::VlessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
+  auto s = NewService(cfg, tunnel, std::move(additions));
+  if (!s) return s.error();
+  ServicePtr service = *s;
+  auto p = fronts::Sockets("vless", cfg, tunnel,
+                           [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
+  p.closed = [service] {
+    if (service->decryption) service->decryption->Close();
+  };
+  return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
+}
+
+}  // namespace veltrane::listener::sing_vless

@@ -1,0 +1,288 @@
+#include "core/listener/sing_vmess/vmess.h"
+
+#include "core/common/net/adapters.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/utils/uuid.h"
+#include "core/component/ca/clock.h"
+#include "core/listener/base/session.h"
+#include "core/listener/base/tls.h"
+#include "core/listener/fronts/fronts.h"
+#include "core/listener/sing_shadowsocks/ssurl.h"
+#include "core/transport/socks5/socks5.h"
+#include "core/transport/vmess/protocol/protocol.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace veltrane::listener::sing_vmess {
+
+namespace ai = adapter::inbound;
+namespace s5 = transport::socks5;
+namespace vp = transport::vmess::protocol;
+
+namespace {
+
+// How often the legacy auth values move with the clock, and how far ahead
+// of it they reach.
+constexpr int64_t kRenewSeconds = 10;
+// The most header bytes read before a request must have parsed.
+constexpr size_t kMaxHeader = 4096;
+
+using Auth = std::array<uint8_t, 16>;
+struct AuthHash {
+  size_t operator()(const Auth& a) const noexcept {
+    size_t h;
+    std::memcpy(&h, a.data(), sizeof(h));
+    return h;
+  }
+};
+
+}  // namespace
+
+struct Service::State {
+  constant::TunnelPtr tunnel;
+  ai::Additions additions;
+  Clock clock;
+  std::vector<std::string> names;
+  vp::UserTable aead;    // primary ids only: the AEAD form
+  vp::UserTable legacy;  // with the alternative ids
+
+  mutable std::mutex mu;
+  // Legacy auth values of every id over the window: user and time.
+  std::unordered_map<Auth, std::pair<size_t, int64_t>, AuthHash> legacyAuth;
+  int64_t legacyFrom = 0, legacyTo = -1;  // seconds covered
+  // AEAD auth ids accepted: two generations, each at least as long as the
+  // window is wide, so an id is remembered as long as it can be valid.
+  std::set<Auth> seen, seenOld;
+  int64_t seenSince = 0;
+  bool closed = false;
+  std::shared_ptr<asio::steady_timer> timer;
+
+  int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
+  }
+
+  // Moves the legacy window to [now - 120 s, now + 120 s + renew].
+  void Renew(int64_t now) {
+    const int64_t from = now - vp::kMaxTimeDiff.count(), to = now + vp::kMaxTimeDiff.count() + kRenewSeconds;
+    std::unordered_map<Auth, std::pair<size_t, int64_t>, AuthHash> add;
+    for (size_t u = 0; u < legacy.size(); u++) {
+      const auto& ids = legacy.IDs(u);
+      if (ids.size() < 2) continue;  // no alterIds: AEAD only
+      for (const auto& id : ids) {
+        for (int64_t t = std::max(from, legacyTo + 1); t <= to; t++) add[vp::LegacyAuth(id, t)] = {u, t};
+      }
+    }
+    std::lock_guard lk(mu);
+    std::erase_if(legacyAuth, [from](const auto& e) { return e.second.second < from; });
+    legacyAuth.merge(add);
+    legacyFrom = from;
+    legacyTo = to;
+  }
+
+  // Whether an AEAD auth id was accepted before; records it when new.
+  bool Seen(std::span<const uint8_t, 16> id) {
+    Auth a;
+    std::copy(id.begin(), id.end(), a.begin());
+    const int64_t now = Now();
+    std::lock_guard lk(mu);
+    if (now - seenSince >= 2 * vp::kMaxTimeDiff.count()) {
+      seenOld = std::move(seen);
+      seen.clear();
+      seenSince = now;
+    }
+    if (seenOld.count(a)) return true;
+    return !seen.insert(a).second;
+  }
+
+  std::optional<std::pair<size_t, int64_t>> Legacy(std::span<const uint8_t> b) const {
+    if (b.size() < 16) return std::nullopt;
+    Auth a;
+    std::copy_n(b.begin(), 16, a.begin());
+    std::lock_guard lk(mu);
+    auto it = legacyAuth.find(a);
+    if (it == legacyAuth.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+Service::Service(constant::TunnelPtr tunnel, ai::Additions additions, Clock clock) : st_(std::make_shared<State>()) {
+  st_->tunnel = std::move(tunnel);
+  st_->additions = std::move(additions);
+  st_->clock = clock ? std::move(clock) : Clock([] { return ca::Now(); });
+}
+
+Service::~Service() { Close(); }
+
+Error Service::UpdateUsers(const std::vector<std::string>& names, const std::vector<std::string>& uuids,
+                           const std::vector<int>& alterIds) {
+  if (names.size() != uuids.size() || names.size() != alterIds.size()) return Error::New("vmess: users mismatch");
+  for (size_t i = 0; i < names.size(); i++) {
+    if (alterIds[i] < 0 || alterIds[i] > 65535) return Error::Format("vmess: invalid alterId: {}", alterIds[i]);
+    const auto id = utils::UUIDMap(uuids[i]);
+    st_->aead.Add(id, 0);
+    st_->legacy.Add(id, uint16_t(alterIds[i]));
+    st_->names.push_back(names[i]);
+  }
+  return {};
+}
+
+namespace {
+
+asio::awaitable<void> renewLoop(std::shared_ptr<Service::State> st, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    timer->expires_after(std::chrono::seconds(kRenewSeconds));
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lk(st->mu);
+      if (st->closed) co_return;
+    }
+    st->Renew(st->Now());
+  }
+}
+
+}  // namespace
+
+void Service::Start(asio::any_io_executor ex) {
+  st_->Renew(st_->Now());
+  if (!ex) ex = runtime::BackgroundExecutor();
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) return;
+    st_->timer = timer;
+  }
+  runtime::Spawn(ex, renewLoop(st_, timer), "vmess legacy auth");
+}
+
+void Service::Close() {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    timer = std::move(st_->timer);
+  }
+  // The timer is the task's: cancelled on its executor.
+  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+size_t Service::LegacyAuthCount() const {
+  std::lock_guard lk(st_->mu);
+  return st_->legacyAuth.size();
+}
+
+asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
+  auto st = st_;
+  std::vector<uint8_t> in(kMaxHeader);
+  size_t have = 0;
+  vp::ParsedRequest req;
+  auto seen = [st](std::span<const uint8_t, 16> id) { return st->Seen(id); };
+  while (req.size == 0) {
+    if (have == in.size()) co_return Error::New("vmess: request header too long");
+    auto r = co_await c->Read(std::span<uint8_t>(in).subspan(have));
+    have += r.n;
+    if (r.n == 0 && r.ec) co_return Error(r.ec);
+    const std::span<const uint8_t> b(in.data(), have);
+    Result<vp::ParsedRequest> p = vp::ParsedRequest{};
+    if (auto legacy = st->Legacy(b)) {
+      p = vp::ParseLegacyRequest(b, st->legacy, legacy->first, legacy->second);
+    } else {
+      p = vp::ParseSealedRequest(b, st->aead, st->Now(), seen);
+    }
+    if (!p) co_return p.error();
+    if (p->size == 0 && r.ec) co_return Error(r.ec);
+    req = std::move(*p);
+  }
+  // The request is whole: the relay keeps its own idle rules from here.
+  EndHandshake(*c);
+  const net::Address remote = c->RemoteAddr(), local = c->LocalAddr();
+  ai::Additions additions = st->additions;
+  additions.push_back(ai::WithInUser(st->names.at(req.user)));
+  const auto& h = req.header;
+  if (h.command != vp::kCommandTCP && h.command != vp::kCommandUDP && h.command != vp::kCommandMux) {
+    co_return Error::Format("vmess: unknown command: {}", h.command);
+  }
+  auto stream = vp::NewServerConn(c, req, std::vector<uint8_t>(in.begin() + req.size, in.begin() + have));
+  switch (h.command) {
+    case vp::kCommandTCP: {
+      auto md = ai::NewSocket(h.addr, *stream, constant::Type::kVmess, additions);
+      co_await st->tunnel->HandleTCPConn(std::move(stream), std::move(md));
+      break;
+    }
+    case vp::kCommandUDP: {
+      auto pc = fronts::IsPacketAddr(h.addr) ? vp::NewPacketAddrConn(stream)
+                                             : vp::NewServerPacketConn(stream, fronts::Origin(h.addr));
+      co_await ServePacketSession(*st->tunnel, pc, constant::Type::kVmess, std::move(additions), remote, local);
+      break;
+    }
+    default:
+      co_await ServePacketSession(*st->tunnel, net::NewThreadSafePacketConn(vp::NewXUDPServerConn(stream)),
+                                  constant::Type::kVmess, std::move(additions), remote, local);
+  }
+  co_return Error();
+}
+
+asio::awaitable<void> HandleConn(ServicePtr s, net::ConnPtr c) {
+  // A refused request is closed with nothing written back.
+  Error err = co_await s->NewConnection(c);
+  (void)err;
+  c->Close();
+}
+
+Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions,
+                              Service::Clock clock) {
+  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
+  if (cfg.ZorevConfig.Enable) {
+    if (cfg.MKCPConfig.Enable) return Error::New("mkcp-config is unavailable in mekya");
+    if (!cfg.WsPath.empty() || !cfg.GrpcServiceName.empty()) return Error::New("ws and grpc are unavailable in mekya");
+  }
+  auto s = std::make_shared<Service>(tunnel, additions.empty() ? DefaultAdditions("DEFAULT-VMESS") : std::move(additions),
+                                     std::move(clock));
+  std::vector<std::string> names, uuids;
+  std::vector<int> alterIds;
+  for (const auto& u : cfg.Users.value_or(std::vector<config::VmessUser>{})) {
+    names.push_back(u.Username);
+    uuids.push_back(u.UUID);
+    alterIds.push_back(u.AlterID);
+  }
+  if (auto err = s->UpdateUsers(names, uuids, alterIds)) return err;
+  auto m = fronts::ModesOf(cfg, !cfg.TLSMirrorConfig.PrimaryKey.empty());
+  if (!m) return m.error();
+  if (cfg.MKCPConfig.Enable) {
+    if (m->ShadowTLS) return Error::New("ShadowTLS only supports TCP transports");
+    if (m->ResTLS) return Error::New("Restls only supports TCP transports");
+    if (m->JLS) return Error::New("JLS only supports TCP transports");
+  }
+  if (m->ShadowTLS || m->ResTLS || m->JLS || m->TLSMirror) {
+    return Error::New("vmess: shadow-tls, res-tls, jls-config and tlsmirror-config are not served by this listener yet");
+  }
+  if (cfg.MKCPConfig.Enable) return Error::New("vmess: mkcp-config is not available in this build");
+  if (cfg.ZorevConfig.Enable) return Error::New("vmess: zorev-config is not available in this build");
+  s->Start();
+  return s;
+}
+
+Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
+                                 const config::VmessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
+  auto s = NewService(cfg, tunnel, std::move(additions));
+  if (!s) return s.error();
+  ServicePtr service = *s;
+  auto p = fronts::Sockets("vmess", cfg, tunnel,
+                           [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
+  p.closed = [service] { service->Close(); };
+  return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
+}
+
+Result<VmessURL> ParseVmessURL(std::string_view text) {
+  auto u = sing_shadowsocks::ParseServerURL(text, "vmess");
+  if (!u) return u.error();
+  return VmessURL{u->addr, u->cipher, u->password};
+}
+
+}  // namespace veltrane::listener::sing_vmess

@@ -1,0 +1,167 @@
+// The engine's VLESS server (a `vless` entry of the listeners section)
+// under the engine's own VLESS outbound in a second engine: curl over a
+// TCP tunnel to a python3 http.server and kdig over a UDP tunnel to
+// dnsmasq, over TCP, TLS, WebSocket, gRPC (also behind nginx grpc_pass),
+// Vision over TLS and the encryption layer without TLS; a wrong user gets
+// no byte back.
+#include "core/transport/vless/encryption/keys.h"
+#include "tests/trojan/peer_util.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace vlessserverpeer {
+namespace {
+
+using namespace trojanpeer;
+
+const char* kEngine = VELTRANE_ENGINE_BINARY;
+const std::string kUUID = "5a8f6c1e-7d2b-4e3a-9c4d-1b2a3c4d5e6f";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class VlessServerPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { origins_ = new Origins; }
+  static void TearDownTestSuite() {
+    delete origins_;
+    origins_ = nullptr;
+  }
+
+  std::unique_ptr<vt::Process> StartEngine(vt::TempDir& home, const std::string& cfg, uint16_t port) {
+    home.Write("cert.pem", Slurp(origins_->Cert()));
+    home.Write("key.pem", Slurp(origins_->Key()));
+    home.Write("config.yaml", cfg);
+    auto p = std::make_unique<vt::Process>(
+        std::vector<std::string>{kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+    if (!vt::WaitForPort(port, 20s)) throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
+    return p;
+  }
+
+  // The server engine: one vless entry, everything direct. extra holds the
+  // entry's keys after the users.
+  std::unique_ptr<vt::Process> StartServer(vt::TempDir& home, uint16_t port, const std::string& flow,
+                                           const std::string& extra) {
+    std::string rest = extra;
+    for (size_t at; (at = rest.find("@HOME@")) != std::string::npos;) rest.replace(at, 6, home.Path());
+    std::string cfg = "log-level: info\nlisteners:\n  - {name: vl-in, type: vless, listen: 127.0.0.1, port: " +
+                      std::to_string(port) + ", users: [{username: alice, uuid: " + kUUID +
+                      (flow.empty() ? "" : ", flow: " + flow) + "}]" + rest + "}\nrules:\n  - MATCH,DIRECT\n";
+    return StartEngine(home, cfg, port);
+  }
+
+  // The client engine: the vless record with keys, a TCP tunnel to the HTTP
+  // origin and a UDP tunnel to dnsmasq.
+  std::unique_ptr<vt::Process> StartClient(vt::TempDir& home, uint16_t server, const std::string& keys) {
+    tcp_ = vt::FreePort();
+    udp_ = vt::FreePort();
+    std::string cfg = "log-level: warning\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " +
+                      std::to_string(server) + ", uuid: " + kUUID + ", udp: true" + keys + "}\ntunnels:\n" +
+                      "  - tcp,127.0.0.1:" + std::to_string(tcp_) + ",127.0.0.1:" + std::to_string(origins_->http) +
+                      ",vl\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" +
+                      std::to_string(origins_->dns) + ",vl\nrules:\n  - MATCH,vl\n";
+    return StartEngine(home, cfg, tcp_);
+  }
+
+  static Origins* origins_;
+  uint16_t tcp_ = 0, udp_ = 0;
+};
+Origins* VlessServerPeer::origins_ = nullptr;
+
+TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
+  namespace enc = veltrane::vless::encryption;
+  auto x = enc::GenX25519("");
+  ASSERT_TRUE(x);
+  const std::string tlsServer = ", certificate: @HOME@/cert.pem, private-key: @HOME@/key.pem";
+  const std::string tlsClient = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true";
+  struct Case {
+    std::string name, flow, server, client;
+    bool udp = true;
+  } cases[] = {
+      {"tcp", "", ", allow-insecure: true", ""},
+      {"tls", "", tlsServer, tlsClient},
+      {"tls packet-addr", "", tlsServer, tlsClient + ", packet-encoding: packetaddr"},
+      {"ws over tls", "", tlsServer + ", ws-path: /vl-ws", tlsClient + ", network: ws, ws-opts: {path: /vl-ws}"},
+      {"grpc over tls", "", tlsServer + ", grpc-service-name: vl-grpc",
+       tlsClient + ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}"},
+      {"ws and grpc in the clear", "", ", allow-insecure: true, ws-path: /vl-ws, grpc-service-name: vl-grpc",
+       ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}"},
+      {"vision over tls", "xtls-rprx-vision", tlsServer, tlsClient + ", flow: xtls-rprx-vision"},
+      {"encryption", "", ", decryption: mlkem768x25519plus.native.600s." + x->First,
+       ", encryption: mlkem768x25519plus.native.1rtt." + x->Second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::TempDir serverHome, clientHome;
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer(serverHome, port, c.flow, c.server);
+    auto client = StartClient(clientHome, port, c.client);
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Output() << server->Errors();
+    if (c.udp) {
+      EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
+    }
+    // The user's id never reaches the server's log.
+    EXPECT_EQ((server->Output() + server->Errors()).find(kUUID), std::string::npos);
+  }
+}
+
+// gRPC behind nginx grpc_pass (h2c to the server).
+TEST_F(VlessServerPeer, GrpcBehindNginx) {
+  Need("nginx", "nginx-light");
+  vt::TempDir serverHome, clientHome, ng;
+  const uint16_t port = vt::FreePort(), front = vt::FreePort();
+  auto server = StartServer(serverHome, port, "", ", allow-insecure: true, grpc-service-name: vl-grpc");
+  const std::string d = ng.Path();
+  ng.Write("nginx.conf", "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                             "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+                             "/proxy;\n  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d +
+                             "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n  server {\n    listen 127.0.0.1:" +
+                             std::to_string(front) + " http2;\n    location /vl-grpc/ {\n      grpc_pass grpc://127.0.0.1:" +
+                             std::to_string(port) + ";\n      grpc_read_timeout 60s;\n    }\n  }\n}\n");
+  vt::Process nginx({"nginx", "-p", d, "-c", ng.File("nginx.conf"), "-g", "daemon off;"});
+  ASSERT_TRUE(vt::WaitForPort(front, 10s)) << nginx.Errors();
+  auto client = StartClient(clientHome, front, ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}");
+  EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Errors() << nginx.Errors();
+  EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
+}
+
+// A request for an unknown user, or with a flow its user has not, gets no
+// byte back even with a whole request and payload behind it.
+TEST_F(VlessServerPeer, RefusedRequestsGetNoByte) {
+  vt::TempDir home;
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer(home, port, "", ", allow-insecure: true");
+  const std::string script = R"(
+import socket, sys, uuid
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+flow = b"\x0a\x10xtls-rprx-vision" if sys.argv[3] == "vision" else b""
+port = int(sys.argv[4])
+req = b"\x00" + uuid.UUID(sys.argv[2]).bytes + bytes([len(flow)]) + flow + b"\x01" + port.to_bytes(2, "big")
+s.sendall(req + b"\x01\x7f\x00\x00\x01GET /hello.txt HTTP/1.0\r\n\r\n")
+got = b""
+try:
+    while True:
+        b = s.recv(4096)
+        if not b: break
+        got += b
+except OSError:
+    pass
+print(len(got), got[2:14])
+)";
+  auto run = [&](const std::string& id, const std::string& flow) {
+    return vt::Run({"python3", "-c", script, std::to_string(port), id, flow, std::to_string(origins_->http)}, 30s);
+  };
+  auto right = run(kUUID, "");
+  EXPECT_NE(right.out.find("HTTP/1.0 200"), std::string::npos) << right.out << right.err;
+  EXPECT_EQ(run("00000000-0000-0000-0000-000000000009", "").out, "0 b''\n");
+  EXPECT_EQ(run(kUUID, "vision").out, "0 b''\n");
+}
+
+}  // namespace
+}  // namespace vlessserverpeer
