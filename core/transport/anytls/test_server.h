@@ -26,13 +26,13 @@ namespace veltrane::transport::anytls::testutil {
 
 class TestServer {
  public:
-  TestServer(asio::io_context& io, std::vector<std::string> passwords) : ex_(io.get_executor()) {
+  TestServer(asio::io_context& io, std::vector<std::string> passwords, uint16_t port = 0) : ex_(io.get_executor()) {
     for (const auto& p : passwords) users_.push_back(PasswordSha256(p));
     auto leaf = tls::testcerts::MakeLeaf("anytls.example", {"anytls.example"}, nullptr);
     auto cert = tls::X509KeyPair(leaf.CertPEM, leaf.KeyPEM);
     cfg_ = std::make_shared<tls::Config>();
     if (cert) cfg_->Certificates.push_back(*cert);
-    auto lis = net::TcpListener::Listen(ex_, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    auto lis = net::TcpListener::Listen(ex_, {netip::IPAddr::V4(127, 0, 0, 1), port});
     if (!lis) return;
     lis_ = *lis;
     asio::co_spawn(ex_, accept(), asio::detached);
@@ -47,6 +47,8 @@ class TestServer {
 
   PaddingHolderPtr padding = NewDefaultPaddingHolder();
   std::atomic<int> handshakes{0};
+  // Called after each authenticated connection and each session's end.
+  std::function<void()> onHandshake, onSessionEnd;
   std::vector<session::SessionPtr> sessions;
   std::vector<std::string> dests;
 
@@ -72,10 +74,12 @@ class TestServer {
       co_return;
     }
     handshakes++;
+    if (onHandshake) onHandshake();
     auto s = session::Session::NewServer(c, padding, [this](session::StreamPtr st) { return stream(st); });
     sessions.push_back(s);
     co_await s->Run();
     s->Close();
+    if (onSessionEnd) onSessionEnd();
   }
 
   asio::awaitable<void> stream(session::StreamPtr st) {
