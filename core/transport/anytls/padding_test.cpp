@@ -93,7 +93,9 @@ TEST(PaddingTest, SchemeValidity) {
     SCOPED_TRACE(c.text);
     auto f = Factory(c.text);
     EXPECT_EQ(bool(f), c.ok);
-    if (f) EXPECT_EQ(f->Stop, c.stop);
+    if (f) {
+      EXPECT_EQ(f->Stop, c.stop);
+    }
   }
   // A rejected update keeps the scheme (and digest) in force.
   auto h = NewDefaultPaddingHolder();

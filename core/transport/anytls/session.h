@@ -182,9 +182,10 @@ using SessionPtr = std::shared_ptr<Session>;
 // A new authenticated connection to the server.
 using DialOutFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr)>;
 
+// Every member has an initializer, so designated initializers may skip any.
 struct ClientOptions {
-  PaddingHolderPtr padding;
-  std::string clientMetadata;
+  PaddingHolderPtr padding{};
+  std::string clientMetadata{};
   std::chrono::steady_clock::duration idleSessionCheckInterval{};
   std::chrono::steady_clock::duration idleSessionTimeout{};
   int minIdleSession = 0;
