@@ -1,5 +1,5 @@
 // AnyTLS streams against plain TLS connections in the same run, OpenSSL on
-// both ends with one suite (TLS 1.3, AES-128-GCM chosen by both). Each flow
+// both ends with the same configurations, so both negotiate one suite. Each flow
 // is writer -> X -> reader with X a TLS connection of its own (plain) or a
 // stream of one AnyTLS session over one TLS connection; 1 and 100 flows,
 // the writers (client side) on one io thread and the readers (server side)
