@@ -128,6 +128,14 @@ class EnginePeer : public ::testing::Test {
     return r.out + r.err;
   }
 
+  // The first request, tried again while the engine's route is not ready
+  // (such a try dials nothing).
+  std::string CurlUntil() {
+    std::string got;
+    for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
+    return got;
+  }
+
   // One datagram to the UDP tunnel and its echo.
   std::string UDP(const std::string& text) {
     auto r = vt::Run({"python3", "-c",
@@ -156,9 +164,12 @@ uint16_t EnginePeer::udpEcho_ = 0;
 TEST_F(EnginePeer, MixedPortReusesSessions) {
   StartServer();
   StartEngine("");
+  ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+  const size_t first = Count(server_->Output(), "handshake");
+  EXPECT_GE(first, 1u);
   for (int i = 0; i < 3; i++) EXPECT_EQ(Curl(), kBody) << engine_->Output() << engine_->Errors();
-  // One after the other, every request is a stream of the one session.
-  EXPECT_EQ(Count(server_->Output(), "handshake"), 1u) << server_->Output();
+  // One after the other, every request is a stream of the same session.
+  EXPECT_EQ(Count(server_->Output(), "handshake"), first) << server_->Output();
   // Requests at once need sessions of their own, which are then kept.
   std::vector<std::string> got(4);
   std::vector<std::thread> ts;
@@ -167,7 +178,7 @@ TEST_F(EnginePeer, MixedPortReusesSessions) {
   for (const auto& g : got) EXPECT_EQ(g, kBody);
   const size_t after = Count(server_->Output(), "handshake");
   EXPECT_GE(after, 1u);
-  EXPECT_LE(after, 5u);
+  EXPECT_LE(after, first + 4);
   EXPECT_EQ(Count(server_->Output(), "session end"), 0u);
   EXPECT_EQ(UDP("udp over anytls"), "udp over anytls") << engine_->Output() << engine_->Errors();
   EXPECT_EQ((engine_->Output() + engine_->Errors()).find("engine pw"), std::string::npos);
@@ -176,11 +187,14 @@ TEST_F(EnginePeer, MixedPortReusesSessions) {
 TEST_F(EnginePeer, DisableReuseGivesOneSessionPerStream) {
   StartServer();
   StartEngine(", disable-reuse: true");
+  ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+  const size_t first = Count(server_->Output(), "handshake");
   for (int i = 0; i < 3; i++) EXPECT_EQ(Curl(), kBody) << engine_->Output() << engine_->Errors();
-  EXPECT_EQ(Count(server_->Output(), "handshake"), 3u) << server_->Output();
+  EXPECT_EQ(Count(server_->Output(), "handshake"), first + 3) << server_->Output();
   // Each session ends with its stream.
-  for (int i = 0; i < 50 && Count(server_->Output(), "session end") < 3; i++) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Count(server_->Output(), "session end"), 3u) << server_->Output();
+  for (int i = 0; i < 50 && Count(server_->Output(), "session end") < first + 3; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count(server_->Output(), "session end"), first + 3) << server_->Output();
 }
 
 }  // namespace
