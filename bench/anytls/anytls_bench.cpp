@@ -1,0 +1,190 @@
+// AnyTLS streams against plain TLS connections in the same run, OpenSSL on
+// both ends with the same configurations, so both negotiate one suite. Each flow
+// is writer -> X -> reader with X a TLS connection of its own (plain) or a
+// stream of one AnyTLS session over one TLS connection; 1 and 100 flows,
+// the writers (client side) on one io thread and the readers (server side)
+// on another. Padding applies to the first packets only, as it does on the
+// wire.
+#include "core/common/net/tcp.h"
+#include "core/component/tls/config.h"
+#include "core/component/tls/conn.h"
+#include "core/component/tls/testcerts.h"
+#include "core/transport/anytls/session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <future>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace veltrane;
+namespace at = transport::anytls;
+
+constexpr size_t kPerIteration = 64 << 20;  // bytes over all flows
+
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread t{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    t.join();
+  }
+};
+
+struct Pki {
+  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("bench.example", {"bench.example"}, nullptr);
+  std::shared_ptr<tls::Config> Client() const {
+    auto c = std::make_shared<tls::Config>();
+    c->ServerName = "bench.example";
+    c->InsecureSkipVerify = true;
+    return c;
+  }
+  std::shared_ptr<tls::Config> Server() const {
+    auto c = std::make_shared<tls::Config>();
+    c->Certificates = {tls::Certificate{{leaf.Cert}, leaf.Key}};
+    c->SessionTicketsDisabled = true;
+    return c;
+  }
+};
+const Pki& P() {
+  static const Pki p;
+  return p;
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+template <typename T>
+std::future<std::optional<T>> Start(asio::io_context& io, asio::awaitable<T> a) {
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  auto f = p->get_future();
+  asio::co_spawn(io, Boxed(std::move(a)), [p](std::exception_ptr, std::optional<T> v) { p->set_value(std::move(v)); });
+  return f;
+}
+
+// A TLS connection over loopback: the client end on a, the server end on b.
+std::pair<net::ConnPtr, net::ConnPtr> TLSPair(asio::io_context& a, asio::io_context& b) {
+  asio::ip::tcp::acceptor acc(b, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket c(a);
+  c.connect(acc.local_endpoint());
+  auto s = acc.accept();
+  c.set_option(asio::ip::tcp::no_delay(true));
+  s.set_option(asio::ip::tcp::no_delay(true));
+  net::ConnPtr rc = std::make_shared<net::TcpConn>(std::move(c)), rs = std::make_shared<net::TcpConn>(std::move(s));
+  auto fs = Start(b, tls::AcceptContext(Context::Background(), rs, P().Server()));
+  auto fc = Start(a, tls::DialContext(Context::Background(), rc, P().Client()));
+  auto cc = fc.get();
+  auto sc = fs.get();
+  if (!cc || !*cc || !sc || !*sc) throw std::runtime_error("TLS handshake failed");
+  return {net::ConnPtr(**cc), net::ConnPtr(**sc)};
+}
+
+asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
+  std::vector<uint8_t> b(32 << 10, 'm');
+  while (n > 0) {
+    size_t k = std::min(n, b.size());
+    auto r = co_await c->Write(std::span(b).first(k));
+    if (r.ec) break;
+    n -= k;
+  }
+  done->count_down();
+}
+
+asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
+  std::vector<uint8_t> b(64 << 10);
+  while (n > 0) {
+    auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
+    if (r.ec) break;
+    n -= r.n;
+  }
+  done->count_down();
+}
+
+struct Flow {
+  net::ConnPtr writer, reader;
+};
+
+void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
+  size_t per = kPerIteration / flows.size();
+  auto round = [&] {
+    std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
+    for (const auto& f : flows) {
+      asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
+      asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
+    }
+    done.wait();
+  };
+  round();
+  for (auto _ : state) round();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per * flows.size()));
+}
+
+void BM_PlainTLS(benchmark::State& state) {
+  Loop wl, rl;
+  std::vector<Flow> flows;
+  for (int i = 0; i < state.range(0); ++i) {
+    auto [c, s] = TLSPair(wl.io, rl.io);
+    flows.push_back({c, s});
+  }
+  Drive(state, wl, rl, flows);
+  for (auto& f : flows) {
+    f.writer->Close();
+    f.reader->Close();
+  }
+}
+BENCHMARK(BM_PlainTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AnyTLS(benchmark::State& state) {
+  Loop wl, rl;
+  const int n = static_cast<int>(state.range(0));
+  auto [c, s] = TLSPair(wl.io, rl.io);
+  std::mutex mu;
+  std::map<uint32_t, at::session::StreamPtr> accepted;
+  std::latch opened(n);
+  auto server = at::session::Session::NewServer(s, at::NewDefaultPaddingHolder(),
+                                                [&](at::session::StreamPtr st) -> asio::awaitable<void> {
+                                                  uint8_t first[1];
+                                                  co_await net::ReadFull(*st, first);
+                                                  co_await st->HandshakeSuccess();
+                                                  {
+                                                    std::lock_guard lk(mu);
+                                                    accepted[st->ID()] = st;
+                                                  }
+                                                  opened.count_down();
+                                                });
+  asio::co_spawn(rl.io, [server]() -> asio::awaitable<void> { co_await server->Run(); }, asio::detached);
+  auto client = at::session::Session::NewClient(c, at::NewDefaultPaddingHolder(), "bench");
+  Start(wl.io, client->Run()).get();
+  std::vector<at::session::StreamPtr> streams;
+  for (int i = 0; i < n; ++i) {
+    auto st = Start(wl.io, client->OpenStream()).get();
+    if (!st || !*st) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    const uint8_t one[] = {1};
+    Start(wl.io, (**st)->Write(one)).get();
+    streams.push_back(**st);
+  }
+  opened.wait();
+  std::vector<Flow> flows;
+  for (auto& st : streams) flows.push_back({st, accepted[st->ID()]});
+  Drive(state, wl, rl, flows);
+  client->Close();
+  server->Close();
+}
+BENCHMARK(BM_AnyTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,523 @@
+#include "core/transport/anytls/session.h"
+#include "core/transport/anytls/test_util.h"
+
+#include "core/common/net/deadline/pipe.h"
+#include "core/testing/async.h"
+#include "core/transport/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace veltrane::transport::anytls::session {
+namespace {
+
+using namespace testutil;
+using veltrane::testing::RunCo;
+
+struct Frame {
+  uint8_t cmd = 0;
+  uint32_t sid = 0;
+  std::vector<uint8_t> data;
+};
+
+// Reads one frame whose data the command carries.
+asio::awaitable<Result<Frame>> ReadFrame(net::Conn& c) {
+  uint8_t h[kHeaderSize];
+  if (auto ec = co_await net::ReadFull(c, h)) co_return Error(ec);
+  Frame f;
+  f.cmd = h[0];
+  f.sid = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+  f.data.resize(size_t(h[5]) << 8 | h[6]);
+  if (!f.data.empty()) {
+    if (auto ec = co_await net::ReadFull(c, f.data)) co_return Error(ec);
+  }
+  co_return f;
+}
+
+asio::awaitable<std::error_code> Send(net::Conn& c, uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {}) {
+  std::vector<uint8_t> b;
+  AppendFrame(b, cmd, sid, data);
+  co_return (co_await c.Write(b)).ec;
+}
+
+std::vector<uint8_t> ClientSettings(const std::string& v, const std::string& md5) {
+  StringMap m;
+  if (!v.empty()) m.Set("v", v);
+  m.Set("client", "t");
+  if (!md5.empty()) m.Set("padding-md5", md5);
+  return m.ToBytes();
+}
+
+// The test-side server: reads the destination, reports success (or the
+// failure text when the destination names the port 1), then echoes.
+NewStreamHandler EchoHandler(std::vector<std::string>* dests = nullptr) {
+  return [dests](StreamPtr st) -> asio::awaitable<void> {
+    auto addr = co_await socks5::ReadAddr0(*st);
+    if (!addr) {
+      st->Close();
+      co_return;
+    }
+    const std::string d = socks5::String(*addr);
+    if (dests) dests->push_back(d);
+    if (d.ends_with(":1")) {
+      co_await st->HandshakeFailure(Error::New("dial refused"));
+      st->Close();
+      co_return;
+    }
+    co_await st->HandshakeSuccess();
+    std::vector<uint8_t> b(70000);
+    for (;;) {
+      auto r = co_await st->Read(b);
+      if (r.ec) break;
+      if ((co_await st->Write({b.data(), r.n})).ec) break;
+    }
+    st->Close();
+  };
+}
+
+void Drain(asio::io_context& io, std::shared_ptr<net::deadline::PipeConn> c) {
+  asio::co_spawn(io, [c]() -> asio::awaitable<void> {
+    std::vector<uint8_t> b(1 << 17);
+    while (!(co_await c->Read(b)).ec) {
+    }
+  }, asio::detached);
+}
+
+// Settings, the open of stream 1 and the destination leave in one padded
+// write, and 65536 bytes as two frames in one write.
+TEST(SessionTest, FirstWritesMatchTheFixture) {
+  for (const auto& r : Vectors()) {
+    const auto kind = Text(r.Get("kind"));
+    if (kind != "first") continue;
+    asio::io_context io;
+    auto [a, b] = net::deadline::Pipe(io.get_executor());
+    Drain(io, b);
+    auto rec = std::make_shared<RecordingConn>(a);
+    auto s = Session::NewClient(rec, NewDefaultPaddingHolder(), Text(r.Get("client")));
+    const int64_t size = std::stoll(Text(r.Get("size")));
+    s->SetSizeSource([size](int64_t, int64_t) { return size; });
+    RunCo(io, [&]() -> asio::awaitable<void> { co_await s->Run(); }());
+    EXPECT_TRUE(rec->Writes().empty()) << "settings are held";
+    auto st = RunCo(io, s->OpenStream());
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(rec->Writes().empty()) << "the open is held too";
+    auto w = RunCo(io, (*st)->Write(r.Get("dest")));
+    ASSERT_FALSE(w.ec);
+    ASSERT_EQ(rec->Writes().size(), 1u);
+    EXPECT_EQ(rec->Writes()[0], r.Get("record"));
+    // Empty writes send nothing.
+    EXPECT_EQ(RunCo(io, (*st)->Write({})).n, 0u);
+    EXPECT_EQ(rec->Writes().size(), 1u);
+    s->Close();
+    io.poll();
+  }
+  for (const auto& r : Vectors()) {
+    if (Text(r.Get("kind")) != "large") continue;
+    asio::io_context io;
+    auto [a, b] = net::deadline::Pipe(io.get_executor());
+    Drain(io, b);
+    auto rec = std::make_shared<RecordingConn>(a);
+    auto holder = std::make_shared<PaddingHolder>();
+    ASSERT_TRUE(UpdatePaddingScheme(Bytes("stop=0"), *holder));
+    auto s = Session::NewClient(rec, holder, "");
+    RunCo(io, [&]() -> asio::awaitable<void> { co_await s->Run(); }());
+    auto st = RunCo(io, s->OpenStream());
+    ASSERT_TRUE(st);
+    const uint8_t one[] = {1};
+    RunCo(io, (*st)->Write(one));
+    std::vector<uint8_t> data(65536);
+    for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 13);
+    auto w = RunCo(io, (*st)->Write(data));
+    EXPECT_EQ(w.n, 65536u);
+    auto writes = rec->Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    const auto& big = writes[1];
+    ASSERT_EQ(big.size(), size_t(std::stoll(Text(r.Get("size")))));
+    EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + 7), r.Get("head", 0));
+    EXPECT_EQ(std::vector<uint8_t>(big.begin() + 7, big.begin() + 7 + 64), r.Get("payload"));
+    EXPECT_EQ(std::vector<uint8_t>(big.begin() + 7 + 65535, big.begin() + 14 + 65535), r.Get("head", 1));
+    EXPECT_EQ(big.back(), data.back());
+    s->Close();
+    io.poll();
+  }
+}
+
+struct Pair {
+  asio::io_context io;
+  PaddingHolderPtr clientPad = NewDefaultPaddingHolder();
+  PaddingHolderPtr serverPad = NewDefaultPaddingHolder();
+  std::shared_ptr<RecordingConn> clientConn;
+  SessionPtr client, server;
+  std::vector<std::string> dests;
+
+  Pair() {
+    auto [a, b] = net::deadline::Pipe(io.get_executor());
+    clientConn = std::make_shared<RecordingConn>(a);
+    client = Session::NewClient(clientConn, clientPad, "meta");
+    server = Session::NewServer(b, serverPad, EchoHandler(&dests));
+    asio::co_spawn(io, [s = server]() -> asio::awaitable<void> { co_await s->Run(); }, asio::detached);
+    RunCo(io, [this]() -> asio::awaitable<void> { co_await client->Run(); }());
+  }
+  ~Pair() {
+    client->Close();
+    server->Close();
+    io.poll();
+  }
+  Result<StreamPtr> Open(const std::string& dest) {
+    auto st = RunCo(io, client->OpenStream());
+    if (!st) return st;
+    auto w = RunCo(io, (*st)->Write(socks5::ParseAddr(dest)));
+    if (w.ec) return Error(w.ec);
+    return st;
+  }
+  std::string Roundtrip(const StreamPtr& st, const std::string& text) {
+    auto w = RunCo(io, st->Write(Bytes(text)));
+    if (w.ec) return "write: " + w.ec.message();
+    std::string got;
+    std::vector<uint8_t> b(256);
+    while (got.size() < text.size()) {
+      auto r = RunCo(io, st->Read(b));
+      if (r.ec) return "read: " + r.ec.message();
+      got.append(b.begin(), b.begin() + long(r.n));
+    }
+    return got;
+  }
+};
+
+TEST(SessionTest, ClientAndServerRoles) {
+  Pair p;
+  auto s1 = p.Open("10.0.0.1:443");
+  ASSERT_TRUE(s1) << s1.error().Message();
+  EXPECT_EQ(p.Roundtrip(*s1, "hello"), "hello");
+  EXPECT_EQ(p.server->PeerVersion(), 2);
+  EXPECT_EQ(p.client->PeerVersion(), 2);
+  // A second stream is watched, and the open result ends the watch.
+  auto s2 = p.Open("example.com:80");
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(p.Roundtrip(*s2, "second"), "second");
+  EXPECT_EQ(p.dests, (std::vector<std::string>{"10.0.0.1:443", "example.com:80"}));
+  // Both schemes are the default: no update was pushed.
+  EXPECT_EQ(p.clientPad->Load()->Md5, p.serverPad->Load()->Md5);
+  // The server's refusal: reads and writes give "remote: <text>".
+  auto s3 = p.Open("192.0.2.1:1");
+  ASSERT_TRUE(s3);
+  std::vector<uint8_t> b(16);
+  auto r = RunCo(p.io, (*s3)->Read(b));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.ec.message(), "remote: dial refused");
+  EXPECT_EQ(RunCo(p.io, (*s3)->Write(Bytes("x"))).ec.message(), "remote: dial refused");
+  // Close twice: one close frame, and the second returns what closed it.
+  EXPECT_FALSE((*s1)->Close());
+  EXPECT_EQ((*s1)->Close(), make_error_code(NetErrc::closed_pipe));
+  p.io.poll();
+  EXPECT_EQ(p.server->NumStreams(), 1u);  // s2 only; s3 closed itself
+  // The session's end closes every stream locally.
+  p.client->Close();
+  r = RunCo(p.io, (*s2)->Read(b));
+  EXPECT_EQ(r.ec, make_error_code(NetErrc::closed));
+  EXPECT_EQ(p.client->Close(), make_error_code(NetErrc::closed_pipe));
+  auto late = RunCo(p.io, p.client->OpenStream());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "io: read/write on closed pipe");
+}
+
+// A server that pushes its own scheme: the client takes it; a scheme that
+// does not parse leaves the one in force.
+TEST(SessionTest, PushedScheme) {
+  Pair p;
+  ASSERT_TRUE(UpdatePaddingScheme(Bytes("stop=3\n0=40-40\n1=200-200"), *p.serverPad));
+  auto s1 = p.Open("10.0.0.1:443");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(p.Roundtrip(*s1, "x"), "x");
+  EXPECT_EQ(p.clientPad->Load()->Md5, p.serverPad->Load()->Md5);
+  EXPECT_EQ(p.clientPad->Load()->Stop, 3u);
+}
+
+// The scripted peer: raw frames against one session of either role.
+struct Raw {
+  asio::io_context io;
+  std::shared_ptr<net::deadline::PipeConn> peer;
+  PaddingHolderPtr pad = NewDefaultPaddingHolder();
+  SessionPtr sess;
+  Error loopErr;
+  bool loopEnded = false;
+
+  explicit Raw(bool serverRole) {
+    auto [a, b] = net::deadline::Pipe(io.get_executor());
+    peer = a;
+    if (serverRole) {
+      sess = Session::NewServer(b, pad, EchoHandler());
+      asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+        loopErr = co_await sess->Run();
+        loopEnded = true;
+      }, asio::detached);
+    } else {
+      sess = Session::NewClient(b, pad, "raw");
+      RunCo(io, [this]() -> asio::awaitable<void> { co_await sess->Run(); }());
+    }
+  }
+  ~Raw() {
+    sess->Close();
+    peer->Close();
+    io.poll();
+  }
+  void Send(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {}) {
+    EXPECT_FALSE(RunCo(io, session::Send(*peer, cmd, sid, data)));
+  }
+  Result<Frame> Next() { return RunCo(io, ReadFrame(*peer), std::chrono::seconds(10)); }
+};
+
+TEST(SessionTest, ServerRoleSettingsRules) {
+  const std::string md5 = NewDefaultPaddingHolder()->Load()->Md5;
+  {
+    SCOPED_TRACE("open before settings; an empty settings frame does not count");
+    Raw r(true);
+    r.Send(cmdSettings, 0);
+    r.Send(cmdSYN, 1);
+    auto f = r.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, cmdAlert);
+    EXPECT_EQ(Text(f->data), "client did not send its settings");
+    EXPECT_FALSE(r.Next());
+    EXPECT_TRUE(r.loopEnded);
+    EXPECT_FALSE(r.loopErr);
+    EXPECT_TRUE(r.sess->IsClosed());
+  }
+  {
+    SCOPED_TRACE("version 1: no server settings, no open results");
+    Raw r(true);
+    r.Send(cmdSettings, 0, ClientSettings("1", md5));
+    r.Send(cmdSYN, 1);
+    std::vector<uint8_t> first = socks5::ParseAddr("10.0.0.1:80");
+    first.push_back('z');
+    r.Send(cmdPSH, 1, first);
+    auto f = r.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, cmdPSH);
+    EXPECT_EQ(Text(f->data), "z");
+    EXPECT_EQ(r.sess->PeerVersion(), 0);
+  }
+  {
+    SCOPED_TRACE("version 2 with another scheme: the scheme first, then the settings, then the open result");
+    Raw r(true);
+    r.Send(cmdSettings, 0, ClientSettings("2", "0123"));
+    auto f = r.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, cmdUpdatePaddingScheme);
+    EXPECT_EQ(f->data, r.pad->Load()->RawScheme);
+    f = r.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, cmdServerSettings);
+    EXPECT_EQ(Text(f->data), "v=2");
+    r.Send(cmdSYN, 5);
+    r.Send(cmdSYN, 5);  // a repeated open is ignored
+    r.Send(cmdPSH, 5, socks5::ParseAddr("10.0.0.1:80"));
+    f = r.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, cmdSYNACK);
+    EXPECT_EQ(f->sid, 5u);
+    EXPECT_TRUE(f->data.empty());
+    // A heartbeat request behind a header of an unknown command whose
+    // length is not skipped.
+    std::vector<uint8_t> b;
+    AppendFrame(b, 11, 0);
+    b[6] = 5;
+    AppendFrame(b, cmdHeartRequest, 7);
+    EXPECT_FALSE(RunCo(r.io, r.peer->Write(b)).ec);
+    f = r.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cmd, cmdHeartResponse);
+    EXPECT_EQ(f->sid, 7u);
+    EXPECT_EQ(r.sess->NumStreams(), 1u);
+  }
+}
+
+TEST(SessionTest, ClientRoleFrames) {
+  Raw r(false);
+  auto st = RunCo(r.io, r.sess->OpenStream());
+  ASSERT_TRUE(st);
+  // Data on an unknown stream is dropped; a zero-length data frame does
+  // nothing; the stream's data arrives.
+  asio::co_spawn(r.io, [&]() -> asio::awaitable<void> {
+    co_await session::Send(*r.peer, cmdPSH, 9, Bytes("lost"));
+    co_await session::Send(*r.peer, cmdPSH, 1, {});
+    co_await session::Send(*r.peer, cmdPSH, 1, Bytes("data"));
+  }, asio::detached);
+  // The held settings and open leave with the first write (the pipe hands
+  // it over only while the peer reads).
+  asio::co_spawn(r.io, (*st)->Write(Bytes("q")), asio::detached);
+  auto f = r.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cmd, cmdSettings);
+  auto m = StringMapFromBytes(f->data);
+  EXPECT_EQ(m.Get("v"), "2");
+  EXPECT_EQ(m.Get("client"), "raw");
+  EXPECT_EQ(m.Get("padding-md5"), r.pad->Load()->Md5);
+  f = r.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cmd, cmdSYN);
+  EXPECT_EQ(f->sid, 1u);
+  f = r.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cmd, cmdPSH);
+  EXPECT_EQ(Text(f->data), "q");
+  std::vector<uint8_t> b(16);
+  auto got = RunCo(r.io, (*st)->Read(b));
+  ASSERT_FALSE(got.ec);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(got.n)), "data");
+  // A rejected pushed scheme keeps the default.
+  const std::string before = r.pad->Load()->Md5;
+  r.Send(cmdUpdatePaddingScheme, 0, Bytes("no stop here"));
+  // The peer closes the stream: reads end with the closed-connection error
+  // and no close frame goes back.
+  r.Send(cmdFIN, 1);
+  got = RunCo(r.io, (*st)->Read(b));
+  EXPECT_EQ(got.ec, make_error_code(NetErrc::closed));
+  EXPECT_EQ(r.pad->Load()->Md5, before);
+  // An alert ends the session.
+  r.Send(cmdAlert, 0, Bytes("go away"));
+  r.io.poll();
+  EXPECT_TRUE(r.sess->IsClosed());
+}
+
+// A version 2 server that never answers the second open: the session
+// ends after the watch.
+TEST(SessionTest, UnansweredOpenClosesTheSession) {
+  Raw r(false);
+  ASSERT_TRUE(UpdatePaddingScheme(Bytes("stop=0"), *r.pad));
+  auto s1 = RunCo(r.io, r.sess->OpenStream());
+  ASSERT_TRUE(s1);
+  asio::co_spawn(r.io, (*s1)->Write(Bytes("a")), asio::detached);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(r.Next());
+  r.Send(cmdServerSettings, 0, Bytes("v=2"));
+  r.io.poll();
+  ASSERT_EQ(r.sess->PeerVersion(), 2);
+  // Unpadded from here on, so each frame leaves alone.
+  Result<StreamPtr> s2 = Error::New("not yet");
+  asio::co_spawn(r.io, [&]() -> asio::awaitable<void> { s2 = co_await r.sess->OpenStream(); }, asio::detached);
+  auto f = r.Next();
+  r.io.poll();
+  ASSERT_TRUE(s2);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->cmd, cmdSYN);
+  EXPECT_EQ(f->sid, 2u);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> b(8);
+  auto got = RunCo(r.io, (*s1)->Read(b));
+  EXPECT_EQ(got.ec, make_error_code(NetErrc::closed));
+  EXPECT_TRUE(r.sess->IsClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// ---- the pool ----
+
+struct PoolFixture {
+  asio::io_context io;
+  PaddingHolderPtr serverPad = NewDefaultPaddingHolder();
+  int dials = 0;
+  std::vector<SessionPtr> servers;
+  ClientPtr pool;
+
+  explicit PoolFixture(ClientOptions opt) {
+    if (!opt.padding) opt.padding = NewDefaultPaddingHolder();
+    pool = Client::New(Context::Background(), [this](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+      dials++;
+      auto [a, b] = net::deadline::Pipe(io.get_executor());
+      auto s = Session::NewServer(b, serverPad, EchoHandler());
+      servers.push_back(s);
+      asio::co_spawn(io, [s]() -> asio::awaitable<void> { co_await s->Run(); }, asio::detached);
+      co_return net::ConnPtr(a);
+    }, std::move(opt));
+  }
+  ~PoolFixture() {
+    pool->Close();
+    for (auto& s : servers) s->Close();
+    io.poll();
+  }
+  StreamPtr Stream() {
+    auto st = RunCo(io, pool->CreateStream(Context::Background()));
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return nullptr;
+    RunCo(io, (*st)->Write(socks5::ParseAddr("10.0.0.1:80")));
+    return *st;
+  }
+};
+
+TEST(SessionPoolTest, TimeoutsBelowSixSecondsMeanThirty) {
+  using std::chrono::seconds;
+  struct Case {
+    int given;
+    int want;
+  } cases[] = {{0, 30}, {5, 30}, {6, 6}, {60, 60}};
+  for (const auto& c : cases) {
+    auto pool = Client::New(Context::Background(), nullptr,
+                            {.idleSessionCheckInterval = seconds(c.given), .idleSessionTimeout = seconds(c.given)});
+    EXPECT_EQ(pool->Options().idleSessionTimeout, seconds(c.want));
+    EXPECT_EQ(pool->Options().idleSessionCheckInterval, seconds(c.want));
+    pool->Close();
+  }
+}
+
+TEST(SessionPoolTest, ReuseNewestFirstAndCleanup) {
+  PoolFixture f({.minIdleSession = 2});
+  // Three streams at once need three sessions.
+  auto a = f.Stream(), b = f.Stream(), c = f.Stream();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(f.dials, 3);
+  for (auto& s : {a, b, c}) s->Close();
+  EXPECT_EQ(f.pool->IdleSeqs(), (std::vector<uint64_t>{3, 2, 1}));
+  // New streams take the newest idle session, then the next newest.
+  auto d = f.Stream(), e = f.Stream();
+  EXPECT_EQ(d->GetSession()->seq, 3u);
+  EXPECT_EQ(e->GetSession()->seq, 2u);
+  EXPECT_EQ(f.dials, 3);
+  d->Close();
+  e->Close();
+  // All three idle past the limit: the oldest goes, the two newest stay.
+  f.pool->idleCleanupExpTime(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(f.pool->IdleSeqs(), (std::vector<uint64_t>{3, 2}));
+  EXPECT_EQ(f.pool->NumSessions(), 2u);
+  f.io.poll();
+  EXPECT_TRUE(f.servers[0]->IsClosed());
+  // Idle since now is not before a limit in the past: nothing goes.
+  f.pool->idleCleanupExpTime(std::chrono::steady_clock::now() - std::chrono::seconds(10));
+  EXPECT_EQ(f.pool->IdleSeqs().size(), 2u);
+  // After Close no stream can be made, and every session is closed.
+  EXPECT_FALSE(f.pool->Close());
+  auto late = RunCo(f.io, f.pool->CreateStream(Context::Background()));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "io: read/write on closed pipe");
+  EXPECT_EQ(f.pool->NumSessions(), 0u);
+  EXPECT_TRUE(f.pool->IdleSeqs().empty());
+}
+
+TEST(SessionPoolTest, DisableReuseGivesEachStreamItsSession) {
+  PoolFixture f({.disableReuse = true});
+  for (int i = 0; i < 3; i++) {
+    auto s = f.Stream();
+    ASSERT_TRUE(s);
+    auto sess = s->GetSession();
+    s->Close();
+    EXPECT_TRUE(sess->IsClosed());
+  }
+  EXPECT_EQ(f.dials, 3);
+  EXPECT_TRUE(f.pool->IdleSeqs().empty());
+}
+
+TEST(SessionPoolTest, FailuresAreWrapped) {
+  asio::io_context io;
+  auto pool = Client::New(Context::Background(), [](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+    co_return Error::New("dial: refused");
+  }, {.padding = NewDefaultPaddingHolder()});
+  auto r = RunCo(io, pool->CreateStream(Context::Background()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to create session: dial: refused");
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace veltrane::transport::anytls::session

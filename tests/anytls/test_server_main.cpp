@@ -1,0 +1,28 @@
+// The test-side AnyTLS server as a program for the engine's tests: prints
+// its port, then "handshake" for every authenticated connection and
+// "session end" for every session that ends.
+#include "core/transport/anytls/test_server.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s PORT PASSWORD\n", argv[0]);
+    return 2;
+  }
+  boost::asio::io_context io;
+  veltrane::transport::anytls::testutil::TestServer server(io, {argv[2]}, uint16_t(std::stoi(argv[1])));
+  if (!server.Port()) return 1;
+  server.onHandshake = [] {
+    std::printf("handshake\n");
+    std::fflush(stdout);
+  };
+  server.onSessionEnd = [] {
+    std::printf("session end\n");
+    std::fflush(stdout);
+  };
+  std::printf("%u\n", unsigned(server.Port()));
+  std::fflush(stdout);
+  io.run();
+}
