@@ -23,8 +23,7 @@ struct Shared {
   Base base;
   std::string salt;
   UserData user;
-  bool b = false;
-  std::vector<uint64_t> list1, list2;  // auth_chain_b's target sizes
+  ChainSizes sizes;
 };
 using SharedPtr = std::shared_ptr<const Shared>;
 
@@ -44,7 +43,9 @@ uint64_t Tail(size_t n, tools::XorShift128Plus& g) {
   return g.Next() % 1021;
 }
 
-size_t RandLength(const Shared& s, size_t n, std::span<const uint8_t> mac, tools::XorShift128Plus& g) {
+}  // namespace
+
+size_t ChainRandLength(const ChainSizes& s, size_t n, std::span<const uint8_t> mac, tools::XorShift128Plus& g) {
   if (!s.b) {
     if (n > 1440) return 0;
     g.InitFromBinAndLength(mac, int64_t(n));
@@ -52,7 +53,7 @@ size_t RandLength(const Shared& s, size_t n, std::span<const uint8_t> mac, tools
   }
   if (n >= 1440) return 0;
   g.InitFromBinAndLength(mac, int64_t(n));
-  const uint64_t t = n + uint64_t(s.base.Overhead);
+  const uint64_t t = n + uint64_t(s.overhead);
   size_t q = size_t(std::lower_bound(s.list1.begin(), s.list1.end(), t) - s.list1.begin());
   uint64_t f = q + g.Next() % s.list1.size();
   if (f < s.list1.size()) return size_t(s.list1[size_t(f)] - t);
@@ -63,7 +64,14 @@ size_t RandLength(const Shared& s, size_t n, std::span<const uint8_t> mac, tools
   return size_t(Tail(n, g));
 }
 
-size_t StartPos(size_t r, tools::XorShift128Plus& g) { return size_t((g.Next() % kStartModulus) % r); }
+size_t ChainStartPos(size_t r, tools::XorShift128Plus& g) { return size_t((g.Next() % kStartModulus) % r); }
+
+namespace {
+
+size_t RandLength(const Shared& s, size_t n, std::span<const uint8_t> mac, tools::XorShift128Plus& g) {
+  return ChainRandLength(s.sizes, n, mac, g);
+}
+size_t StartPos(size_t r, tools::XorShift128Plus& g) { return ChainStartPos(r, g); }
 
 class ChainCodec final : public Codec {
  public:
@@ -208,9 +216,10 @@ class AuthChain final : public Protocol {
     auto s = std::make_shared<Shared>();
     s->base = base;
     s->salt = b ? "auth_chain_b" : "auth_chain_a";
-    s->b = b;
+    s->sizes.b = b;
+    s->sizes.overhead = base.Overhead;
     s->user = MakeUserData(base, s->salt, nullptr);
-    if (b) InitDataSize(base.Key, s->list1, s->list2);
+    if (b) InitDataSize(base.Key, s->sizes.list1, s->sizes.list2);
     s_ = std::move(s);
   }
   std::unique_ptr<Codec> NewStreamCodec(std::span<const uint8_t> iv) const override {

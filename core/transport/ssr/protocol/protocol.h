@@ -121,6 +121,16 @@ UserData MakeUserData(const Base& base, std::string_view name,
 // auth_chain_b's two sorted lists of target sizes for a key.
 void ChainDataSizes(std::span<const uint8_t> key, std::vector<uint64_t>& l1, std::vector<uint64_t>& l2);
 
+// auth_chain's padding rule (a, or b with its lists and the overhead) and
+// the payload's place, as both ends draw them from their generator.
+struct ChainSizes {
+  bool b = false;
+  int overhead = 0;
+  std::vector<uint64_t> list1, list2;
+};
+size_t ChainRandLength(const ChainSizes& s, size_t n, std::span<const uint8_t> mac, tools::XorShift128Plus& g);
+size_t ChainStartPos(size_t r, tools::XorShift128Plus& g);
+
 // The stream wrapper: one write per framed write, reads that return bytes
 // or an error (a partial packet is kept, also across a cancelled read).
 class Conn final : public net::WrapperConn {
