@@ -109,7 +109,8 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
     size_t n = std::min(b.size(), kBufferSize - iv->size());
     std::memcpy(buf_, iv->data(), iv->size());
     w_->Xor(buf_ + iv->size(), b.data(), n);
-    auto r = co_await conn_->Write({buf_, iv->size() + n});
+    std::span<const uint8_t> first(buf_, iv->size() + n);
+    auto r = co_await conn_->Write(first);
     if (r.ec) co_return net::IoResult{r.n > iv->size() ? r.n - iv->size() : 0, r.ec};
     done = n;
   }

@@ -47,7 +47,8 @@ class RandomHeadConn final : public net::WrapperConn {
     {
       LockGuard g(lock_);
       if (!rawTransSent_) {
-        if (auto ec = co_await write({})) pendingErr_ = ec;
+        std::span<const uint8_t> none;
+        if (auto ec = co_await write(none)) pendingErr_ = ec;
       }
     }
     if (pendingErr_) co_return net::IoResult{0, std::exchange(pendingErr_, {})};

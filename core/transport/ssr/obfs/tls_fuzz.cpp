@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.chunks = {76, size_t(data[0]) + 1};
   auto c = obfs::NewTLS12TicketConn(testing::ScriptedConn::Make(io.get_executor(), input, opt), base, id);
   testing::RunCo(io, [](net::ConnPtr c) -> asio::awaitable<void> {
-    (void)co_await c->Write({});
+    std::span<const uint8_t> none;
+    (void)co_await c->Write(none);
     uint8_t buf[300];
     for (int i = 0; i < 64; i++) {
       auto r = co_await c->Read(buf);

@@ -138,7 +138,8 @@ UserData MakeUserData(const Base& base, std::string_view name,
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> p) {
   while (decoded_.Len() == 0) {
     pool::Slice s = pool::Get(32768);
-    auto r = co_await conn_->Read({s.data, s.len});
+    std::span<uint8_t> scratch(s.data, s.len);
+    auto r = co_await conn_->Read(scratch);
     if (r.ec) {
       (void)pool::Put(s);
       co_return net::IoResult{0, r.ec};
