@@ -38,6 +38,27 @@ class RecordingConn : public ScriptedConn {
   std::vector<std::string> writes_;
 };
 
+// Writes that take a while, so that another task's write arrives
+// meanwhile; counts writes that begin while one is under way (on a socket
+// their bytes could interleave).
+class SlowConn : public RecordingConn {
+ public:
+  using RecordingConn::RecordingConn;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (busy_) overlaps++;
+    busy_ = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r = co_await RecordingConn::Write(b);
+    busy_ = false;
+    co_return r;
+  }
+  int overlaps = 0;
+
+ private:
+  bool busy_ = false;
+};
+
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 Bytes B(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -340,6 +361,53 @@ TEST_F(SSRObfsTest, TLSRecordCuts) {
     at += 5 + len;
   }
   EXPECT_EQ(lens, (std::vector<size_t>{3000, 65535, 70000 - 65535}));
+}
+
+// A write that arrives while the read side ends the opening waits for it:
+// nothing interleaves and nothing is lost.
+TEST_F(SSRObfsTest, OpeningHandOverUnderLock) {
+  auto base = MakeBase("h", 443, 16, "", tools::DefaultSources());
+  ClientID id{};
+  Bytes flight(76, 0x42);
+  auto a = TicketAuth(*base, id, std::span<const uint8_t>(flight).subspan(11, 22));
+  std::copy(a.begin(), a.end(), flight.begin() + 33);
+  auto b = TicketAuth(*base, id, std::span<const uint8_t>(flight).first(66));
+  std::copy(b.begin(), b.end(), flight.begin() + 66);
+  struct Case {
+    const char* name;
+    std::string serverFirst;
+  };
+  for (const auto& tc : {Case{"random_head", "server!"}, Case{"tls1.2_ticket_auth", Str(flight)}}) {
+    SCOPED_TRACE(tc.name);
+    auto sink = std::make_shared<SlowConn>(io.get_executor(), tc.serverFirst, ScriptedConn::Options{.end = {}});
+    net::ConnPtr c = std::string(tc.name) == "random_head" ? PickObfs("random_head", base)->obfs->StreamConn(sink)
+                                                           : NewTLS12TicketConn(sink, base, id);
+    EXPECT_EQ(RunCo(io, c->Write(B("first"))).n, 5u);
+    sink->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(300));
+    asio::co_spawn(
+        io,
+        [](net::ConnPtr c) -> asio::awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+          (void)co_await c->Write(B("second"));
+        }(c),
+        asio::detached);
+    std::error_code ec;
+    RunCo(io, ReadN(*c, 1, 64, &ec));
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink->overlaps, 0);
+    auto w = sink->Writes();
+    ASSERT_EQ(w.size(), 3u);
+    std::string later = w[1] + w[2];
+    size_t first = later.find("first"), second = later.find("second");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_EQ(later.find("first", first + 1), std::string::npos);
+    EXPECT_EQ(later.find("second", second + 1), std::string::npos);
+    EXPECT_NE(w[2].find("second"), std::string::npos);  // a write of its own, after the flush
+    io.restart();
+  }
 }
 
 }  // namespace
