@@ -1,6 +1,7 @@
 #include "core/transport/ssr/protocol/protocol.h"
 
 #include "core/common/crypto/hash.h"
+#include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/ssr/tools/vectors_test.h"
@@ -115,6 +116,15 @@ TEST(SSRProtocol, UserDataFromParam) {
       EXPECT_EQ(Bytes(u.userID.begin(), u.userID.end()), drawn) << c.param;
     }
   }
+  // The warning names the protocol and nothing of the parameter.
+  std::string logged;
+  log::SetOutput([&logged](std::string_view line) { logged += line; });
+  Base warn = MakeBase(key, 0, "7a:topsecret", testvec::Fixed(3, 0));
+  (void)MakeUserData(warn, "auth_chain_a", nullptr);
+  log::SetOutput({});
+  EXPECT_NE(logged.find("Wrong protocol-param for auth_chain_a, only digits are expected before ':'"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("topsecret"), std::string::npos);
   // With a digest, "7:" keeps the number and the digest of the empty text.
   Base b = MakeBase(key, 0, "7:", testvec::Fixed(3, 0));
   UserData u = MakeUserData(b, "auth_aes128_md5", md5);
@@ -261,6 +271,28 @@ TEST(SSRProtocol, PacketShapes) {
     c->Encode(out, addr);
     EXPECT_GE(out.size(), 42u);
     EXPECT_LT(out.size(), 42u + 1024);
+  }
+  {
+    // auth_aes128's data padding by chunk and write size.
+    Base ab = MakeBase(Bytes(32, 3), 5, "", tools::DefaultSources());
+    auto proto = *PickProtocol("auth_aes128_sha1", ab);
+    auto padOf = [](const Bytes& pkt) -> size_t { return pkt[4] < 255 ? pkt[4] - 1 : (pkt[5] | pkt[6] << 8) - 3; };
+    struct Case {
+      size_t write;
+      size_t below;  // the padding is less than this
+    };
+    for (const auto& tc : {Case{1451, 1}, Case{1000, 451}, Case{500, 951}, Case{2000, 911}, Case{8100, 32},
+                           Case{32768 - 14, 1}}) {
+      for (int i = 0; i < 20; i++) {
+        auto c = proto->NewStreamCodec(Bytes(16, 4));
+        Bytes out;
+        c->Encode(out, addr);
+        out.clear();
+        c->Encode(out, Bytes(tc.write, 1));
+        EXPECT_LT(padOf(out), tc.below) << tc.write;
+        EXPECT_EQ(size_t(out[0] | out[1] << 8), std::min<size_t>(tc.write, 8100) + padOf(out) + (padOf(out) < 128 ? 9 : 11));
+      }
+    }
   }
   for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
     auto c = (*PickProtocol(name, b))->NewStreamCodec(Bytes(16, 4));
