@@ -4,6 +4,9 @@
 #include "core/testing/memory_conn.h"
 #include "core/transport/ssr/tools/vectors_test.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <zlib.h>
