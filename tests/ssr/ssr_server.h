@@ -508,7 +508,7 @@ struct Config {
 
 class Server {
  public:
-  explicit Server(Config cfg) : cfg_(std::move(cfg)) {
+  explicit Server(Config cfg, uint16_t port = 0) : cfg_(std::move(cfg)) {
     if (cfg_.cipher == "none") {
       key_ = ss::core::Kdf(cfg_.password, 16);
     } else {
@@ -522,7 +522,7 @@ class Server {
     b->Key = key_;
     b->IVSize = stream_ ? stream_->IVSize() : 0;
     base_ = b;
-    auto l = vn::TcpListener::Listen(io_.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
+    auto l = vn::TcpListener::Listen(io_.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
     if (!l) throw std::runtime_error(l.error().Message());
     lis_ = *l;
     port_ = lis_->Addr().Port();
