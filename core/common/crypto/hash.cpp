@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -12,7 +13,15 @@ namespace {
 const EVP_MD* Md(Hash h) {
   static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
-  const EVP_MD* md = h == Hash::kSHA256 ? sha256 : sha384;
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  const EVP_MD* md = nullptr;
+  switch (h) {
+    case Hash::kSHA256: md = sha256; break;
+    case Hash::kSHA384: md = sha384; break;
+    case Hash::kSHA1: md = sha1; break;
+    case Hash::kMD5: md = md5; break;
+  }
   if (!md) throw std::runtime_error("crypto: digest unavailable");
   return md;
 }
@@ -39,11 +48,19 @@ void DigestParts(Hash h, std::initializer_list<std::span<const uint8_t>> parts, 
 
 constexpr size_t kBlock = 128;  // enough for SHA-384's block; SHA-256 uses 64
 
-size_t BlockSize(Hash h) { return h == Hash::kSHA256 ? 64 : 128; }
+size_t BlockSize(Hash h) { return h == Hash::kSHA384 ? 128 : 64; }
 
 }  // namespace
 
-size_t HashSize(Hash h) { return h == Hash::kSHA256 ? 32 : 48; }
+size_t HashSize(Hash h) {
+  switch (h) {
+    case Hash::kSHA256: return 32;
+    case Hash::kSHA384: return 48;
+    case Hash::kSHA1: return 20;
+    case Hash::kMD5: return 16;
+  }
+  return 0;
+}
 
 std::vector<uint8_t> Digest(Hash h, std::span<const uint8_t> in) {
   std::vector<uint8_t> out(HashSize(h));

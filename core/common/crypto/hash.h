@@ -8,7 +8,8 @@
 
 namespace veltrane::crypto {
 
-enum class Hash { kSHA256, kSHA384 };
+// MD5 and SHA-1 only for the legacy protocols that are defined on them.
+enum class Hash { kSHA256, kSHA384, kSHA1, kMD5 };
 
 size_t HashSize(Hash h);
 std::vector<uint8_t> Digest(Hash h, std::span<const uint8_t> in);

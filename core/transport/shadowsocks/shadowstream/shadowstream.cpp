@@ -87,15 +87,6 @@ asio::awaitable<Result<std::vector<uint8_t>>> Conn::ObtainReadIV() {
   co_return readIV_;
 }
 
-asio::awaitable<std::error_code> Conn::initWriter() {
-  auto iv = ObtainWriteIV();
-  if (!iv) co_return iv.error().Code();
-  auto r = co_await conn_->Write(*iv);
-  if (r.ec) co_return r.ec;
-  w_ = cipher_->Encrypter(*iv);
-  co_return std::error_code{};
-}
-
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
   if (!r_) {
     auto iv = co_await ObtainReadIV();
@@ -109,10 +100,20 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
 }
 
 asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
-  if (!w_) {
-    if (auto ec = co_await initWriter()) co_return net::IoResult{0, ec};
-  }
   size_t done = 0;
+  if (!w_) {
+    // The IV leaves with the first piece, so a layer below sees both in one write.
+    auto iv = ObtainWriteIV();
+    if (!iv) co_return net::IoResult{0, iv.error().Code()};
+    w_ = cipher_->Encrypter(*iv);
+    size_t n = std::min(b.size(), kBufferSize - iv->size());
+    std::memcpy(buf_, iv->data(), iv->size());
+    w_->Xor(buf_ + iv->size(), b.data(), n);
+    std::span<const uint8_t> first(buf_, iv->size() + n);
+    auto r = co_await conn_->Write(first);
+    if (r.ec) co_return net::IoResult{r.n > iv->size() ? r.n - iv->size() : 0, r.ec};
+    done = n;
+  }
   while (done < b.size()) {
     size_t n = std::min(b.size() - done, kBufferSize);
     w_->Xor(buf_, b.data() + done, n);

@@ -42,7 +42,7 @@ class Conn final : public net::WrapperConn {
  public:
   Conn(net::ConnPtr c, CipherPtr cipher) : net::WrapperConn(std::move(c)), cipher_(std::move(cipher)) {}
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
-  // Pieces of at most 2048 bytes, one write each.
+  // Pieces of at most 2048 bytes, one write each; the IV in front of the first.
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   // The framing sits in Read and Write: buffer passing must go through them.
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
@@ -53,7 +53,6 @@ class Conn final : public net::WrapperConn {
   asio::awaitable<Result<std::vector<uint8_t>>> ObtainReadIV();
 
  private:
-  asio::awaitable<std::error_code> initWriter();
   CipherPtr cipher_;
   std::unique_ptr<Stream> r_, w_;
   std::vector<uint8_t> readIV_;  // as far as it has come

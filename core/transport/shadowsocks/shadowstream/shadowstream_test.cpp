@@ -69,13 +69,14 @@ TEST_F(ShadowStreamTest, IVThenPiecesOf2048AndBackAgain) {
     auto data = Bytes(5000);
     EXPECT_EQ(RunCo(io, c->Write(data)).n, 5000u);
     auto w = sink->Writes();
-    ASSERT_EQ(w.size(), 4u);
-    EXPECT_EQ(w[0], *iv);
+    // The IV leaves in front of the first piece.
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(w[0].begin(), w[0].begin() + long(iv->size())), *iv);
+    EXPECT_EQ(w[0].size(), 2048u);
     EXPECT_EQ(w[1].size(), 2048u);
-    EXPECT_EQ(w[2].size(), 2048u);
-    EXPECT_EQ(w[3].size(), 904u);
+    EXPECT_EQ(w[2].size(), 5000u + iv->size() - 4096);
     EXPECT_EQ(RunCo(io, c->Write({})).n, 0u);
-    EXPECT_EQ(sink->Writes().size(), 4u);  // a later empty write sends nothing
+    EXPECT_EQ(sink->Writes().size(), 3u);  // a later empty write sends nothing
 
     ScriptedConn::Options opt;
     opt.chunks = {3, 100, 7};  // the IV arrives in pieces
