@@ -239,7 +239,9 @@ TEST(TuicV5Client, TheStreamLimitTripsBelowItsValue) {
     EXPECT_TRUE(a.ok());
     auto b = co_await client->DialContext(Context::Background(), dest);
     EXPECT_FALSE(b.ok());
-    if (!b.ok()) EXPECT_TRUE(b.error().Is(ErrTooManyOpenStreams));
+    if (!b.ok()) {
+      EXPECT_TRUE(b.error().Is(ErrTooManyOpenStreams));
+    }
     EXPECT_EQ(client->OpenStreams(), 1);
   }());
 }

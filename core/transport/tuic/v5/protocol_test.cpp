@@ -51,7 +51,9 @@ TEST(TuicV5, AddressesRoundTripWithTheirTextAndSocksForm) {
     EXPECT_EQ(a->SocksAddr(), r.Get("socks"));
     EXPECT_EQ(a->String(), Text(r.Get("text")));
     EXPECT_EQ(Encode(*a).size(), a->TYPE > AtypIPv6 && a->TYPE != AtypNone ? 3u : wire.size());
-    if (a->TYPE <= AtypIPv6 || a->TYPE == AtypNone) EXPECT_EQ(Encode(*a), wire);
+    if (a->TYPE <= AtypIPv6 || a->TYPE == AtypNone) {
+      EXPECT_EQ(Encode(*a), wire);
+    }
   }
 }
 
