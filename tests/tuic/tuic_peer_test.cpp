@@ -3,6 +3,7 @@
 #include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/tuic/tuic.h"
+#include "core/component/ca/ca.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
@@ -47,6 +48,7 @@ class TuicPeer : public ::testing::Test {
   void SetUp() override {
     if (!up_) GTEST_SKIP() << "dnsmasq or python3 not available";
     auto ca = tls::testcerts::MakeCA("tuic peer CA");
+    caPEM_ = ca.CertPEM;
     auto leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
     quic::TLSSettings s;
     auto der = leaf.Cert.Raw();
@@ -102,6 +104,7 @@ class TuicPeer : public ::testing::Test {
   }
 
   asio::io_context io_;
+  std::string caPEM_;
   std::shared_ptr<v5::Server> server_;
   uint16_t port_ = 0;
   static inline vt::TempDir* dir_ = nullptr;
@@ -165,6 +168,29 @@ TEST_F(TuicPeer, DnsmasqAnswersOverUdpInBothRelayModes) {
     }());
     t->Close();
   }
+}
+
+// Without SNI on the wire the certificate is still checked against the
+// name the record gives.
+TEST_F(TuicPeer, DisableSniStillVerifiesTheName) {
+  ASSERT_FALSE(ca::AddCertificate(caPEM_));
+  struct Case {
+    const char* sni;
+    bool disableSni;
+    bool ok;
+  } cases[] = {{"localhost", false, true}, {"localhost", true, true}, {"other.test", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sni) + (c.disableSni ? " without sni" : ""));
+    auto t = Outbound({{"skip-cert-verify", false}, {"sni", c.sni}, {"disable-sni", c.disableSni}});
+    ASSERT_TRUE(t);
+    vt::RunCo(io_, [&]() -> asio::awaitable<void> {
+      auto conn = co_await t->DialContext(Context::Background(), testutil::Dest("127.0.0.1:" + std::to_string(http_)));
+      EXPECT_EQ(conn.ok(), c.ok) << (conn ? "" : conn.error().Message());
+      if (conn) (*conn)->Close();
+    }());
+    t->Close();
+  }
+  ca::ResetCertificate();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "core/transport/tuic/common/quic.h"
 #include "core/transport/uot/uot.h"
 
+#include <openssl/x509v3.h>
+
 namespace veltrane::adapter::outbound::tuic {
 
 namespace v5 = transport::tuic::v5;
@@ -58,6 +60,24 @@ class packetDialer final : public transport::tuic::common::PacketDialer {
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
+}
+
+using PeerCheck = std::function<Error(const std::vector<std::vector<uint8_t>>&)>;
+
+// The name check the TLS engine skips when no server name is set, then
+// the hook that was there.
+PeerCheck checkName(std::string name, PeerCheck next) {
+  return [name = std::move(name), next = std::move(next)](const std::vector<std::vector<uint8_t>>& raw) -> Error {
+    if (raw.empty()) return Error::New("tuic: the server sent no certificate");
+    const unsigned char* p = raw[0].data();
+    X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(raw[0].size()));
+    if (!leaf) return Error::New("tuic: cannot parse the server certificate");
+    const bool ok = X509_check_host(leaf, name.data(), name.size(), 0, nullptr) == 1 ||
+                    X509_check_ip_asc(leaf, name.c_str(), 0) == 1;
+    X509_free(leaf);
+    if (!ok) return Error::Format("tuic: the server certificate is not valid for {}", name);
+    return next ? next(raw) : Error{};
+  };
 }
 
 }  // namespace
@@ -115,7 +135,12 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   a->SetDialer(a->option_.Basic.NewDialer(a->Base::DialOptions()));
   a->quicConfig_ = qc;
   a->tls_ = std::move(*tls);
-  if (a->option_.DisableSni) a->tls_.serverName.clear();
+  if (a->option_.DisableSni && !a->tls_.serverName.empty()) {
+    // No name goes out, yet the certificate is still checked against it.
+    std::string name = std::move(a->tls_.serverName);
+    a->tls_.serverName.clear();
+    if (!a->tls_.insecureSkipVerify) a->tls_.verifyPeer = checkName(std::move(name), std::move(a->tls_.verifyPeer));
+  }
   a->clientOption_ = co;
   std::weak_ptr<Tuic> weak = a;
   auto dialFn = [weak](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
