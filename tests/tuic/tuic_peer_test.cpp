@@ -25,6 +25,55 @@ namespace socks5 = transport::socks5;
 
 const char* kUUID = "3b1f5a0e-7c2d-4e61-9a8b-0c1d2e3f4a5b";
 
+struct TestServer {
+  std::shared_ptr<v5::Server> server;
+  std::string caPEM;
+  uint16_t port = 0;
+};
+
+// Our server on loopback: streams relayed to their destination, each
+// datagram sent from a socket of its own with its one answer sent back.
+TestServer StartServer(asio::io_context& io) {
+  TestServer out;
+  auto ca = tls::testcerts::MakeCA("tuic peer CA");
+  out.caPEM = ca.CertPEM;
+  auto leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
+  quic::TLSSettings s;
+  auto der = leaf.Cert.Raw();
+  s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+  s.keyPEM = leaf.KeyPEM;
+  s.alpn = {"h3"};
+  quic::Config qc;
+  qc.enableDatagrams = true;
+  auto udp = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  if (!udp.ok()) return out;
+  auto l = quic::Listener::Listen(*udp, s, qc);
+  if (!l.ok()) return out;
+  v5::ServerOption opt;
+  opt.Users[utils::ParseUUID(kUUID)->bytes] = "pw";
+  opt.HandleTcpFn = [](net::ConnPtr c, socks5::Addr dest, std::string) -> asio::awaitable<Error> {
+    asio::co_spawn(c->GetExecutor(), vt::RelayTo(c, socks5::String(dest)), asio::detached);
+    co_return Error{};
+  };
+  opt.HandleUdpFn = [&io](v5::ServerUDPPacket p) -> asio::awaitable<void> {
+    auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    if (!s) co_return;
+    auto to = socks5::UDPAddr(p.Destination);
+    if ((co_await (*s)->WriteTo(p.Data, to))) co_return;
+    (*s)->SetReadDeadline(net::Clock::now() + 5s);
+    std::vector<uint8_t> b(65536);
+    auto r = co_await (*s)->ReadFrom(b);
+    (*s)->Close();
+    if (r.ec) co_return;
+    b.resize(r.n);
+    co_await p.WriteBack(std::move(b), r.from);
+  };
+  out.server = v5::Server::New(std::move(opt), *l);
+  out.port = (*l)->Addr().Port();
+  asio::co_spawn(io, [s = out.server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
+  return out;
+}
+
 class TuicPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -47,44 +96,11 @@ class TuicPeer : public ::testing::Test {
   }
   void SetUp() override {
     if (!up_) GTEST_SKIP() << "dnsmasq or python3 not available";
-    auto ca = tls::testcerts::MakeCA("tuic peer CA");
-    caPEM_ = ca.CertPEM;
-    auto leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
-    quic::TLSSettings s;
-    auto der = leaf.Cert.Raw();
-    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.keyPEM = leaf.KeyPEM;
-    s.alpn = {"h3"};
-    quic::Config qc;
-    qc.enableDatagrams = true;
-    auto udp = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    ASSERT_TRUE(udp.ok());
-    auto l = quic::Listener::Listen(*udp, s, qc);
-    ASSERT_TRUE(l.ok());
-    v5::ServerOption opt;
-    opt.Users[utils::ParseUUID(kUUID)->bytes] = "pw";
-    opt.HandleTcpFn = [](net::ConnPtr c, socks5::Addr dest, std::string) -> asio::awaitable<Error> {
-      asio::co_spawn(c->GetExecutor(), vt::RelayTo(c, socks5::String(dest)), asio::detached);
-      co_return Error{};
-    };
-    // Each datagram goes out from a socket of its own and its one answer
-    // comes back from where it came.
-    opt.HandleUdpFn = [this](v5::ServerUDPPacket p) -> asio::awaitable<void> {
-      auto s = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-      if (!s) co_return;
-      auto to = socks5::UDPAddr(p.Destination);
-      if ((co_await (*s)->WriteTo(p.Data, to))) co_return;
-      (*s)->SetReadDeadline(net::Clock::now() + 5s);
-      std::vector<uint8_t> b(65536);
-      auto r = co_await (*s)->ReadFrom(b);
-      (*s)->Close();
-      if (r.ec) co_return;
-      b.resize(r.n);
-      co_await p.WriteBack(std::move(b), r.from);
-    };
-    server_ = v5::Server::New(std::move(opt), *l);
-    asio::co_spawn(io_, [s = server_]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
-    port_ = (*l)->Addr().Port();
+    auto srv = StartServer(io_);
+    ASSERT_TRUE(srv.server);
+    server_ = srv.server;
+    caPEM_ = srv.caPEM;
+    port_ = srv.port;
   }
   void TearDown() override {
     if (server_) server_->Close();
