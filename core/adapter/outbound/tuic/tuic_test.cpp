@@ -58,6 +58,9 @@ TEST(TuicOutbound, RecordsThatAreRefused) {
       {{{"udp-over-stream-version", 3}}, "tuic 127.0.0.1:443 unknown udp over stream protocol version: 3"},
       {{{"ip", "::1"}, {"udp-over-stream-version", 3}}, "tuic [::1]:443 unknown udp over stream protocol version: 3"},
       {{{"token", "t"}}, "tuic t: version 4 (token) is not supported"},
+      {{{"ech-opts", yaml::Mapping{{"enable", true}}}}, "tuic t: ech-opts is not supported"},
+      // The QUIC layer's TLS takes no connection callback, which pinning uses.
+      {{{"fingerprint", std::string(64, 'a')}}, "quic: certificate and connection callbacks are not supported over QUIC"},
   };
   for (auto& c : cases) {
     auto a = Build(c.record);
