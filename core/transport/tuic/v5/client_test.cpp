@@ -246,5 +246,31 @@ TEST(TuicV5Client, TheStreamLimitTripsBelowItsValue) {
   }());
 }
 
+// Close keeps the connection for streams still counted; the release five
+// seconds after the last one ends it with 0xfffffff0 "tuic: client closed".
+TEST(TuicV5Client, CloseWaitsForTheLastStreamsRelease) {
+  Fixture f;
+  auto client = f.NewClient("secret", false);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await client->DialContext(Context::Background(), *socks5::AddrFromName("example.com", 80));
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    auto qc = std::dynamic_pointer_cast<quic::Stream>((*c)->Upstream())->Conn();
+    (*c)->Close();
+    client->Close();
+    co_await Sleep(4500ms);
+    EXPECT_FALSE(qc->CloseReason());
+    EXPECT_EQ(client->OpenStreams(), 1);
+    co_await Sleep(1000ms);
+    auto why = qc->CloseReason();
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->code, ProtocolError);
+      EXPECT_EQ(why->reason, "tuic: client closed");
+    }
+    EXPECT_EQ(client->OpenStreams(), 0);
+  }());
+}
+
 }  // namespace
 }  // namespace veltrane::transport::tuic::v5
