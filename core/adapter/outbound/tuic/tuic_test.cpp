@@ -1,0 +1,77 @@
+#include "core/adapter/outbound/tuic/tuic.h"
+
+#include "core/adapter/outbound/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::adapter::outbound::tuic {
+namespace {
+namespace v5 = transport::tuic::v5;
+
+Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
+  yaml::Mapping base{{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}};
+  for (auto& [k, v] : m) base.Set(k, v);
+  auto ctor = registry::Table<ProxyKind>::Find("tuic");
+  if (!ctor) return Error::New("tuic is not registered");
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  return (*ctor)(d, base, BasicOption{});
+}
+
+TEST(TuicOutbound, SizesAndStreamLimitsFromTheRecord) {
+  struct Case {
+    yaml::Mapping record;
+    int64_t poolStreams;
+    uint64_t quicStreams;
+    size_t relay;
+    int frame;
+    v5::UdpRelayMode mode;
+  } cases[] = {
+      {{}, 90, 110, 1168, 1281, v5::UdpRelayMode::Native},
+      {{{"max-open-streams", 50}}, 50, 55, 1168, 1281, v5::UdpRelayMode::Native},
+      {{{"max-open-streams", 0}}, 90, 110, 1168, 1281, v5::UdpRelayMode::Native},
+      {{{"max-datagram-frame-size", 1500}}, 90, 110, 1168, 1400, v5::UdpRelayMode::Native},
+      {{{"max-udp-relay-packet-size", 500}}, 90, 110, 500, 529, v5::UdpRelayMode::Native},
+      {{{"udp-relay-mode", "quic"}}, 90, 110, 1168, 1281, v5::UdpRelayMode::Quic},
+      {{{"udp-relay-mode", "QUIC"}}, 90, 110, 1168, 1281, v5::UdpRelayMode::Native},
+  };
+  for (auto& c : cases) {
+    auto a = Build(c.record);
+    ASSERT_TRUE(a) << a.error().Message();
+    auto t = std::dynamic_pointer_cast<Tuic>(*a);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Type(), constant::AdapterType::kTuic);
+    EXPECT_TRUE(t->SupportUDP());
+    EXPECT_EQ(t->ClientOption().MaxOpenStreams, c.poolStreams);
+    EXPECT_EQ(t->QuicConfig().maxIncomingStreams, c.quicStreams);
+    EXPECT_EQ(t->ClientOption().MaxUdpRelayPacketSize, c.relay);
+    EXPECT_EQ(t->Option().MaxDatagramFrameSize, c.frame);
+    EXPECT_EQ(t->ClientOption().RelayMode, c.mode);
+    EXPECT_EQ(t->QuicConfig().keepAlivePeriod, std::chrono::milliseconds(10000));
+  }
+}
+
+TEST(TuicOutbound, RecordsThatAreRefused) {
+  struct Case {
+    yaml::Mapping record;
+    std::string err;
+  } cases[] = {
+      {{{"udp-over-stream-version", 3}}, "tuic 127.0.0.1:443 unknown udp over stream protocol version: 3"},
+      {{{"ip", "::1"}, {"udp-over-stream-version", 3}}, "tuic [::1]:443 unknown udp over stream protocol version: 3"},
+      {{{"token", "t"}}, "tuic t: version 4 (token) is not supported"},
+      {{{"ech-opts", yaml::Mapping{{"enable", true}}}}, "tuic t: ech-opts is not supported"},
+      // The QUIC layer's TLS takes no connection callback, which pinning uses.
+      {{{"fingerprint", std::string(64, 'a')}}, "quic: certificate and connection callbacks are not supported over QUIC"},
+  };
+  for (auto& c : cases) {
+    auto a = Build(c.record);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Message(), c.err);
+  }
+  // A uuid that does not parse is sent as the zero UUID.
+  auto a = Build({{"uuid", "not a uuid"}, {"password", "p"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::dynamic_pointer_cast<Tuic>(*a)->ClientOption().Uuid, (std::array<uint8_t, 16>{}));
+}
+
+}  // namespace
+}  // namespace veltrane::adapter::outbound::tuic

@@ -1,0 +1,276 @@
+// The client against our server over loopback QUIC: authentication with the
+// exporter token, TCP streams, UDP in both relay modes with payloads above
+// the relay size, and the refusal of a wrong password.
+#include "core/transport/tuic/v5/client.h"
+#include "core/transport/tuic/v5/server.h"
+
+#include "core/component/tls/testcerts.h"
+#include "core/testing/async.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::transport::tuic::v5 {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+const std::array<uint8_t, 16> kUser = {0x8f, 0x1c, 0x2a, 0x44, 0x10, 0x5e, 0x4b, 0x7a,
+                                       0x9d, 0x01, 0x33, 0xc2, 0x6e, 0x55, 0x0b, 0x9a};
+
+struct PKI {
+  tls::testcerts::Issued ca = tls::testcerts::MakeCA("tuic test CA");
+  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
+};
+const PKI& Certs() {
+  static PKI p;
+  return p;
+}
+
+quic::Config QuicConfig() {
+  quic::Config c;
+  c.enableDatagrams = true;
+  c.maxIdleTimeout = 10s;
+  return c;
+}
+
+net::PacketConnPtr Udp(asio::io_context& io) {
+  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  EXPECT_TRUE(r.ok());
+  return *r;
+}
+
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<Server> server;
+  std::vector<std::string> users;  // the user each request came with
+  std::vector<socks5::Addr> dests;
+
+  Fixture() {
+    quic::TLSSettings s;
+    auto der = Certs().leaf.Cert.Raw();
+    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    s.keyPEM = Certs().leaf.KeyPEM;
+    s.alpn = {"h3"};
+    auto l = quic::Listener::Listen(Udp(io), s, QuicConfig());
+    EXPECT_TRUE(l.ok());
+    listener = *l;
+    ServerOption opt;
+    opt.Users[kUser] = "secret";
+    // TCP: an echo prefixed with "ok:"; UDP: the payload back, reversed.
+    opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest, std::string user) -> asio::awaitable<Error> {
+      users.push_back(user);
+      dests.push_back(dest);
+      asio::co_spawn(
+          c->GetExecutor(),
+          [c]() -> asio::awaitable<void> {
+            std::string ok = "ok:";
+            co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
+            std::vector<uint8_t> b(65536);
+            for (;;) {
+              auto r = co_await c->Read(b);
+              if (r.n && (co_await c->Write(std::span(b).first(r.n))).ec) break;
+              if (r.ec) break;
+            }
+            c->CloseWrite();
+          },
+          asio::detached);
+      co_return Error{};
+    };
+    opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
+      users.push_back(p.User);
+      dests.push_back(p.Destination);
+      std::reverse(p.Data.begin(), p.Data.end());
+      co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
+    };
+    server = Server::New(std::move(opt), *l);
+    asio::co_spawn(io, [s = server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
+  }
+  ~Fixture() {
+    server->Close();
+    io.run_for(100ms);
+  }
+
+  ClientPtr NewClient(std::string password, bool udp, UdpRelayMode mode = UdpRelayMode::Native,
+                      int64_t maxStreams = 100) {
+    ClientOption o;
+    o.Uuid = kUser;
+    o.Password = std::move(password);
+    o.RelayMode = mode;
+    o.MaxUdpRelayPacketSize = 1200;
+    o.MaxOpenStreams = maxStreams;
+    auto addr = listener->Addr();
+    return Client::New(o, udp, [this, addr](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      quic::TLSSettings t;
+      t.serverName = "localhost";
+      auto der = Certs().ca.Cert.Raw();
+      t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+      t.alpn = {"h3"};
+      dials++;
+      co_return co_await quic::Dial(Udp(io), addr, t, QuicConfig());
+    });
+  }
+  int dials = 0;
+  quic::ListenerPtr listener;
+};
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+asio::awaitable<std::string> ReadN(net::Conn& c, size_t n) {
+  std::string out;
+  std::vector<uint8_t> b(65536);
+  while (out.size() < n) {
+    auto r = co_await c.Read(b);
+    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(TuicV5Client, StreamsCarryTheTargetAndTheAuthenticatedUser) {
+  Fixture f;
+  auto client = f.NewClient("secret", false);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto dest = *socks5::AddrFromName("example.com", 443);
+    for (int i = 0; i < 3; i++) {
+      auto c = co_await client->DialContext(Context::Background(), dest);
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c.ok()) co_return;
+      std::string big(200000, char('a' + i));
+      co_await (*c)->Write(Bytes(big));
+      EXPECT_EQ(co_await ReadN(**c, big.size() + 3), "ok:" + big);
+      (*c)->Close();
+    }
+  }());
+  EXPECT_EQ(f.dials, 1);
+  ASSERT_EQ(f.users.size(), 3u);
+  EXPECT_EQ(f.users[0], "8f1c2a44-105e-4b7a-9d01-33c26e550b9a");
+  EXPECT_EQ(f.dests[0], *socks5::AddrFromName("example.com", 443));
+  EXPECT_EQ(client->OpenStreams(), 3);  // released five seconds after close
+}
+
+TEST(TuicV5Client, UdpPayloadsAboveTheRelaySizeArriveWholeInBothModes) {
+  for (auto mode : {UdpRelayMode::Native, UdpRelayMode::Quic}) {
+    SCOPED_TRACE(int(mode));
+    Fixture f;
+    auto client = f.NewClient("secret", true, mode);
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await client->ListenPacket(Context::Background());
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 53), 53});
+      for (size_t n : {10, 1200, 3000, 20000}) {
+        std::vector<uint8_t> payload(n);
+        for (size_t i = 0; i < n; i++) payload[i] = uint8_t(i * 13);
+        EXPECT_FALSE(co_await (*s)->WriteTo(payload, to));
+        std::vector<uint8_t> b(65536);
+        (*s)->SetReadDeadline(net::Clock::now() + 5s);
+        auto r = co_await (*s)->ReadFrom(b);
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        std::reverse(payload.begin(), payload.end());
+        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), payload) << n;
+        EXPECT_EQ(r.from.String(), "10.0.0.53:53");
+      }
+      std::vector<uint8_t> huge(70000);
+      EXPECT_EQ(co_await (*s)->WriteTo(huge, to), make_error_code(quic::Errc::datagram_too_large));
+      (*s)->Close();
+      std::vector<uint8_t> b(10);
+      EXPECT_EQ((co_await (*s)->ReadFrom(b)).ec, make_error_code(NetErrc::closed));
+      EXPECT_EQ(co_await (*s)->WriteTo(b, to), make_error_code(NetErrc::closed));
+    }());
+    EXPECT_EQ(f.users.size(), 4u);
+  }
+}
+
+TEST(TuicV5Client, ReadDeadlineEndsAWaitingRead) {
+  Fixture f;
+  auto client = f.NewClient("secret", true);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await client->ListenPacket(Context::Background());
+    if (!s.ok()) co_return;
+    (*s)->SetReadDeadline(net::Clock::now() + 100ms);
+    std::vector<uint8_t> b(10);
+    EXPECT_EQ((co_await (*s)->ReadFrom(b)).ec, make_error_code(NetErrc::timeout));
+  }());
+}
+
+TEST(TuicV5Client, AWrongPasswordIsRefusedAndTheNextUseDialsAnew) {
+  Fixture f;
+  auto client = f.NewClient("wrong", false);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto dest = *socks5::AddrFromName("example.com", 80);
+    auto c = co_await client->DialContext(Context::Background(), dest);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    std::vector<uint8_t> b(16);
+    auto r = co_await (*c)->Read(b);
+    EXPECT_TRUE(r.ec);
+    auto qc = std::dynamic_pointer_cast<quic::Stream>((*c)->Upstream())->Conn();
+    co_await qc->Done();
+    auto why = qc->CloseReason();
+    EXPECT_TRUE(why && why->remote);
+    if (why) {
+      EXPECT_EQ(why->code, AuthenticationFailed);
+      EXPECT_EQ(why->reason, "AuthenticationFailed");
+    }
+    co_await Sleep(50ms);
+    (void)co_await client->DialContext(Context::Background(), dest);
+  }());
+  EXPECT_TRUE(f.users.empty());
+  EXPECT_EQ(f.dials, 2);
+}
+
+TEST(TuicV5Client, TheStreamLimitTripsBelowItsValue) {
+  Fixture f;
+  auto client = f.NewClient("secret", false, UdpRelayMode::Native, 2);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto dest = *socks5::AddrFromName("example.com", 80);
+    auto a = co_await client->DialContext(Context::Background(), dest);
+    EXPECT_TRUE(a.ok());
+    auto b = co_await client->DialContext(Context::Background(), dest);
+    EXPECT_FALSE(b.ok());
+    if (!b.ok()) {
+      EXPECT_TRUE(b.error().Is(ErrTooManyOpenStreams));
+    }
+    EXPECT_EQ(client->OpenStreams(), 1);
+  }());
+}
+
+// Close keeps the connection for streams still counted; the release five
+// seconds after the last one ends it with 0xfffffff0 "tuic: client closed".
+TEST(TuicV5Client, CloseWaitsForTheLastStreamsRelease) {
+  Fixture f;
+  auto client = f.NewClient("secret", false);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await client->DialContext(Context::Background(), *socks5::AddrFromName("example.com", 80));
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    auto qc = std::dynamic_pointer_cast<quic::Stream>((*c)->Upstream())->Conn();
+    (*c)->Close();
+    client->Close();
+    co_await Sleep(4500ms);
+    EXPECT_FALSE(qc->CloseReason());
+    EXPECT_EQ(client->OpenStreams(), 1);
+    co_await Sleep(1000ms);
+    auto why = qc->CloseReason();
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->code, ProtocolError);
+      EXPECT_EQ(why->reason, "tuic: client closed");
+    }
+    EXPECT_EQ(client->OpenStreams(), 0);
+  }());
+}
+
+}  // namespace
+}  // namespace veltrane::transport::tuic::v5

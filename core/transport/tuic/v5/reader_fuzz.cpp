@@ -1,0 +1,42 @@
+// Command and address readers and reassembly on arbitrary bytes: no crash,
+// no read past the input, whatever a peer sends.
+#include "core/transport/tuic/v5/frag.h"
+#include "core/transport/tuic/v5/protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace veltrane::transport::tuic::v5;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static DeFragger defrag([] { return int64_t{0}; });
+  std::span<const uint8_t> in(data, size);
+  {
+    Reader r(in);
+    auto a = ReadAddress(r);
+    if (a) {
+      (void)a->String();
+      (void)a->SocksAddr();
+      std::vector<uint8_t> out;
+      a->WriteTo(out);
+    }
+  }
+  Reader r(in);
+  auto head = ReadCommandHead(r);
+  if (!head) return 0;
+  switch (head->TYPE) {
+    case CommandType::Authenticate: (void)ReadAuthenticateWithHead(*head, r); break;
+    case CommandType::Connect: (void)ReadConnectWithHead(*head, r); break;
+    case CommandType::Packet: {
+      auto p = ReadPacketWithHead(*head, r);
+      if (p) {
+        auto whole = defrag.Feed(std::move(*p));
+        if (whole) (void)FragmentPacket(*whole, 1 + size % 1200);
+      }
+      break;
+    }
+    case CommandType::Dissociate: (void)ReadDissociateWithHead(*head, r); break;
+    default: (void)ReadHeartbeatWithHead(*head, r); break;
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+// The server side: authenticates each QUIC connection's user and hands its
+// TCP streams and UDP packets to the owner's callbacks.
+#pragma once
+
+#include "core/common/quic/quic.h"
+#include "core/common/utils/uuid.h"
+#include "core/transport/tuic/v5/frag.h"
+#include "core/transport/tuic/v5/protocol.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace veltrane::transport::tuic::v5 {
+
+// One received (reassembled) UDP datagram. WriteBack sends a reply the way
+// the request came, from the given source.
+struct ServerUDPPacket {
+  socks5::Addr Destination;
+  std::vector<uint8_t> Data;
+  std::string User;
+  std::function<asio::awaitable<Error>(std::vector<uint8_t> payload, net::Address from)> WriteBack;
+};
+
+struct ServerOption {
+  // Owns the stream when it returns no error; an error closes it.
+  std::function<asio::awaitable<Error>(net::ConnPtr conn, socks5::Addr dest, std::string user)> HandleTcpFn;
+  std::function<asio::awaitable<void>(ServerUDPPacket packet)> HandleUdpFn;
+  std::map<std::array<uint8_t, 16>, std::string> Users;
+  size_t MaxUdpRelayPacketSize = 1500;
+  std::chrono::milliseconds AuthenticationTimeout{1000};
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> New(ServerOption opt, quic::ListenerPtr listener);
+  // Accepts until the listener fails.
+  asio::awaitable<Error> Serve();
+  void Close() { listener_->Close(); }
+  const ServerOption& Option() const { return opt_; }
+
+ private:
+  Server(ServerOption opt, quic::ListenerPtr l) : opt_(std::move(opt)), listener_(std::move(l)) {}
+  ServerOption opt_;
+  quic::ListenerPtr listener_;
+};
+
+}  // namespace veltrane::transport::tuic::v5
