@@ -38,6 +38,8 @@ packages=(
   wireguard-tools
   # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4)
   libsodium-dev
+  # sudoku key forms: the test checks them with an independent Ed25519 library
+  python3-nacl
   nettle-dev
   # Shadowsocks: the session-cipher vector fixture
   python3-pycryptodome

@@ -143,8 +143,15 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     assert.match(body.device_uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(body.platform, "desktop");
     assert.ok(body.device_name && body.os && body.app_version, login.body);
-    const order = (await sent()).slice(before).filter((c) => ["session_set", "subscription_bootstrap", "config_bootstrap", "kernel_start"].includes(c));
-    assert.deepEqual(order, ["session_set", "subscription_bootstrap", "config_bootstrap", "kernel_start"]);
+    // The shell shows before the start-up sequence has sent its last call:
+    // wait for it (under load kernel_start comes a few seconds later).
+    const steps = ["session_set", "subscription_bootstrap", "config_bootstrap", "kernel_start"];
+    let order = [];
+    for (const until = Date.now() + 30000; Date.now() < until; await new Promise((r) => setTimeout(r, 200))) {
+      order = (await sent()).slice(before).filter((c) => steps.includes(c));
+      if (order.length >= steps.length) break;
+    }
+    assert.deepEqual(order, steps);
     assert.equal((await requests("/user/info", "GET")).length >= 1, true);
     await page.locator(".session-overlay").waitFor({ state: "detached", timeout: 30000 });
     await page.screenshot({ path: shotPath("signin-shell.png") });

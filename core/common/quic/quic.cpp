@@ -127,7 +127,7 @@ using net::session_parts::Notifier;
 using net::session_parts::On;
 
 constexpr size_t kMaxPacket = 1452;
-constexpr size_t kSendLimit = 1 << 20;   // unacknowledged bytes a stream's writer may queue
+constexpr size_t kSendLimit = 4 << 20;   // unacknowledged bytes a stream's writer may queue (a lost packet holds its credit for about two round trips)
 constexpr size_t kDatagramQueue = 128;   // received datagrams kept for a slow reader
 constexpr size_t kServerCIDLen = 16;
 

@@ -52,8 +52,11 @@ class OpenSSLCategoryImpl : public std::error_category {
 // The largest record the peer may send: 2^14 bytes of plaintext plus the
 // expansion TLS 1.2 allows.
 constexpr size_t kMaxRecord = 5 + 16384 + 2048;
-constexpr size_t kReadChunk = 16384;
+// Room a raw read asks for: several records per read where they are queued.
+constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxPlaintextChunk = 16384;
+// Encrypted bytes a write collects before it sends them.
+constexpr size_t kFlushAt = 65536;
 
 std::string_view Str(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -743,7 +746,11 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
     // Encrypted bytes belong to the stream now: a write that stops on a
     // cancellation or time-out sends them first when it is taken up again.
     done += w;
-    if (auto ec = co_await Flush(true)) co_return net::IoResult{done, ec};
+    // Several records go out in one send (a frame header behind a full
+    // record would otherwise cost a send of its own).
+    if (done == b.size() || out_.Len() >= kFlushAt) {
+      if (auto ec = co_await Flush(true)) co_return net::IoResult{done, ec};
+    }
   }
   co_return net::IoResult{done, {}};
 }
