@@ -210,7 +210,15 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Contex
 
 asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(Context::Ptr ctx) {
   auto forget = [this] { dialing_.Forget("conn"); };
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.handshakeTimeout;
+  std::optional<Context::CancelFunc> cancel;
+  if (cfg_.handshakeTimeout.count() > 0) {
+    auto [c, f] = Context::WithTimeout(ctx, cfg_.handshakeTimeout);
+    ctx = c;
+    cancel = f;
+  }
   auto qc = co_await cfg_.dial(ctx);
+  if (cancel) (*cancel)();
   if (!qc) {
     forget();
     co_return qc.error();
@@ -222,7 +230,7 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(Contex
   // connection is closed, which ends the waiting request.
   std::shared_ptr<asio::steady_timer> timer;
   if (cfg_.handshakeTimeout.count() > 0) {
-    timer = std::make_shared<asio::steady_timer>(s->qc->GetExecutor(), cfg_.handshakeTimeout);
+    timer = std::make_shared<asio::steady_timer>(s->qc->GetExecutor(), deadline);
     timer->async_wait([qc = s->qc](boost::system::error_code ec) {
       if (!ec) qc->CloseWithError(0, "hysteria2: handshake timed out");
     });

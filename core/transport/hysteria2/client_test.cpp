@@ -3,6 +3,7 @@
 #include "core/common/quic/quic.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
+#include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/test_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,6 +91,9 @@ struct Fixture {
     io.run_for(100ms);
   }
 
+  std::string salamander;  // the client's obfuscation password
+  std::chrono::milliseconds quicHandshake{5000};
+
   ClientConfig Config(std::string password = "hunter2") {
     ClientConfig c;
     c.auth = std::move(password);
@@ -97,9 +101,12 @@ struct Fixture {
       dials++;
       auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
       if (!pc) co_return pc.error();
+      net::PacketConnPtr under = *pc;
+      if (!salamander.empty()) under = NewSalamanderPacketConn(under, salamander);
       quic::Config qc;
       qc.enableDatagrams = true;
-      co_return co_await quic::Dial(*pc, server->Addr(), Certs().Client(), qc);
+      qc.handshakeIdleTimeout = quicHandshake;
+      co_return co_await quic::Dial(under, server->Addr(), Certs().Client(), qc);
     };
     c.congestionHook = [this](const quic::ConnectionPtr&) { hookRuns++; };
     return c;
@@ -188,6 +195,39 @@ TEST(Hysteria2ClientTest, UDPSessionFragmentsAndReassembles) {
     (*pc)->Close();
   }());
   EXPECT_GE(f.server->maxFragCount.load(), 3);
+}
+
+// Salamander on both sides carries streams and fragmented datagrams; a
+// client without it (or with another password) never gets through.
+TEST(Hysteria2ClientTest, Salamander) {
+  TestServerOptions so;
+  so.salamander = "obfs secret";
+  Fixture f(so);
+  f.salamander = "obfs secret";
+  auto c = Client::New(f.Config());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (s) (*s)->Close();
+    auto pc = co_await c->UDP(Context::Background());
+    EXPECT_TRUE(pc.ok()) << pc.error().Message();
+    if (!pc) co_return;
+    std::vector<uint8_t> out(2500, 0x33), in(4096);
+    EXPECT_FALSE(co_await (*pc)->WriteTo(out, f.udpEcho->LocalAddr()));
+    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    auto r = co_await (*pc)->ReadFrom(in);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    in.resize(r.n);
+    EXPECT_EQ(in, out);
+  }());
+  for (std::string other : {"", "wrong"}) {
+    f.salamander = other;
+    f.quicHandshake = 300ms;
+    auto bad = Client::New(f.Config());
+    auto r = RunCo(f.io, bad->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+    EXPECT_FALSE(r) << other;
+  }
+  EXPECT_EQ(f.server->authOK.load(), 1);
 }
 
 TEST(Hysteria2ClientTest, UDPRefusedWhenTheServerDisallowsIt) {

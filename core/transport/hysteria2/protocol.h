@@ -120,8 +120,9 @@ class Salamander {
   // With a given salt (tests).
   size_t ObfuscateWithSalt(std::span<const uint8_t> in, std::span<uint8_t> out,
                            std::span<const uint8_t, kSaltLen> salt) const;
-  // The payload of a packet into out; 0 when the packet is shorter than the
-  // salt or out is too small.
+  // The payload of a packet into out, which may be in itself (the bytes
+  // move down); 0 when the packet holds no more than the salt or out is too
+  // small.
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
 
  private:

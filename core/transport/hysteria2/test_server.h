@@ -8,6 +8,7 @@
 #include "core/common/http3/http3.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
+#include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/protocol.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@ struct TestServerOptions {
   std::string password = "hunter2";
   std::string rx = "0";  // the Hysteria-CC-RX answer
   bool udp = true;
+  std::string salamander;  // the obfuscation password, if any
 };
 
 class TestServer : public std::enable_shared_from_this<TestServer> {
@@ -34,7 +36,9 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0});
     if (!pc) throw std::runtime_error(pc.error().Message());
     cfg.enableDatagrams = true;
-    auto l = quic::Listener::Listen(*pc, std::move(tls), cfg);
+    net::PacketConnPtr under = *pc;
+    if (!s->opt_.salamander.empty()) under = NewSalamanderPacketConn(under, s->opt_.salamander);
+    auto l = quic::Listener::Listen(under, std::move(tls), cfg);
     if (!l) throw std::runtime_error(l.error().Message());
     s->listener_ = *l;
     std::weak_ptr<TestServer> w = s;
