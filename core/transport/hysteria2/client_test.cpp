@@ -1,8 +1,8 @@
 #include "core/transport/hysteria2/client.h"
 
 #include "core/common/quic/quic.h"
-#include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
+#include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/test_server.h"
 
@@ -19,30 +19,7 @@ using testing::TestServer;
 using testing::TestServerOptions;
 using veltrane::testing::RunCo;
 
-struct PKI {
-  tls::testcerts::Issued ca = tls::testcerts::MakeCA("hysteria2 test CA");
-  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
-  quic::TLSSettings Server() const {
-    quic::TLSSettings s;
-    auto der = leaf.Cert.Raw();
-    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.keyPEM = leaf.KeyPEM;
-    s.alpn.push_back("h3");
-    return s;
-  }
-  quic::TLSSettings Client() const {
-    quic::TLSSettings s;
-    s.serverName = "localhost";
-    auto der = ca.Cert.Raw();
-    s.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.alpn.push_back("h3");
-    return s;
-  }
-};
-const PKI& Certs() {
-  static PKI p;
-  return p;
-}
+using veltrane::testing::QuicCerts;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -57,7 +34,7 @@ struct Fixture {
   int hookRuns = 0;
 
   explicit Fixture(TestServerOptions so = {}) {
-    server = TestServer::Start(io.get_executor(), Certs().Server(), so);
+    server = TestServer::Start(io.get_executor(), QuicCerts().Server(), so);
     tcpEcho = *net::TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
     asio::co_spawn(io, [l = tcpEcho]() -> asio::awaitable<void> {
       for (;;) {
@@ -106,7 +83,7 @@ struct Fixture {
       quic::Config qc;
       qc.enableDatagrams = true;
       qc.handshakeIdleTimeout = quicHandshake;
-      co_return co_await quic::Dial(under, server->Addr(), Certs().Client(), qc);
+      co_return co_await quic::Dial(under, server->Addr(), QuicCerts().Client(), qc);
     };
     c.congestionHook = [this](const quic::ConnectionPtr&) { hookRuns++; };
     return c;

@@ -26,6 +26,8 @@ struct TestServerOptions {
   std::string rx = "0";  // the Hysteria-CC-RX answer
   bool udp = true;
   std::string salamander;  // the obfuscation password, if any
+  size_t udpMTU = 1197;    // the largest message of a reply
+  uint16_t port = 0;       // on 127.0.0.1; 0 picks one
 };
 
 class TestServer : public std::enable_shared_from_this<TestServer> {
@@ -33,7 +35,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   static std::shared_ptr<TestServer> Start(const asio::any_io_executor& ex, quic::TLSSettings tls,
                                            TestServerOptions opt, quic::Config cfg = {}) {
     auto s = std::shared_ptr<TestServer>(new TestServer(std::move(opt)));
-    auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), s->opt_.port});
     if (!pc) throw std::runtime_error(pc.error().Message());
     cfg.enableDatagrams = true;
     net::PacketConnPtr under = *pc;
@@ -70,6 +72,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   void Close() { server_->Close(); }
 
   std::atomic<int> authOK{0}, authFailed{0}, tcpRequests{0};
+  // Runs on every authentication, with its result.
+  std::function<void(bool ok)> onAuth;
   std::atomic<int> maxFragCount{0};
   std::string lastClientRX() const {
     std::lock_guard lk(mu_);
@@ -98,12 +102,14 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
         lastRX_ = std::string(http3::HeaderValue(rq.headers, kHeaderCCRX));
       }
       authOK++;
+      if (onAuth) onAuth(true);
       st->Respond(kStatusAuthOK, {{std::string(kHeaderUDP), opt_.udp ? "true" : "false"},
                                   {std::string(kHeaderCCRX), opt_.rx},
                                   {std::string(kHeaderPadding), RandomPadding(kAuthResponsePadding)}});
       co_return;
     }
     authFailed++;
+    if (onAuth) onAuth(false);
     st->Respond(404, {{"content-type", "text/plain; charset=utf-8"}});
     static constexpr std::string_view kBody = "404 page not found\n";
     co_await st->Write(std::span(reinterpret_cast<const uint8_t*>(kBody.data()), kBody.size()));
@@ -153,7 +159,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
         auto pc = net::UdpConn::Listen(qc->GetExecutor(), {*netip::IPAddr::Parse("0.0.0.0"), 0});
         if (!pc) continue;
         s->pc = *pc;
-        asio::co_spawn(qc->GetExecutor(), Replies(qc, s->pc, m->sessionID), asio::detached);
+        asio::co_spawn(qc->GetExecutor(), Replies(qc, s->pc, m->sessionID, self->opt_.udpMTU), asio::detached);
       }
       auto whole = s->defrag.Feed(std::move(*m));
       if (!whole) continue;
@@ -165,7 +171,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       if (s->pc) s->pc->Close();
   }
 
-  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id) {
+  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id, size_t mtu) {
     std::vector<uint8_t> b(65536);
     uint16_t pid = 1;
     for (;;) {
@@ -176,7 +182,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       m.packetID = pid++;
       m.address = r.from.String();
       m.data.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
-      auto frags = FragUDPMessage(m, 1197);
+      auto frags = FragUDPMessage(m, mtu);
       if (!frags) continue;
       for (const auto& f : *frags) qc->SendDatagram(f.Encode());
     }

@@ -82,6 +82,7 @@ Hysteria2::Hysteria2(const BaseOption& base, Hysteria2Option option) : Base(base
 
 Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   BaseOption b = NewBaseOption(option, constant::AdapterType::kHysteria2, true);
+  b.TFO = b.MPTCP = false;  // QUIC: neither applies
   auto a = std::make_shared<Hysteria2>(b, std::move(option));
   a->SetDialer(a->option_.Basic.NewDialer(a->DialOptions()));
   auto& o = a->option_;

@@ -2,8 +2,8 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
-#include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
+#include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/test_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,6 +74,10 @@ TEST(Hysteria2OutboundTest, HopIntervalsRatesAndDefaults) {
   EXPECT_EQ(h->Type(), constant::AdapterType::kHysteria2);
   EXPECT_TRUE(h->SupportUDP());
   EXPECT_FALSE(h->SupportUOT());
+  auto t = Make(Rec({{"tfo", true}, {"dialer-proxy", "other"}}));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE((*t)->ProxyInfo().TFO);
+  EXPECT_EQ((*t)->ProxyInfo().DialerProxy, "other");
   auto w = Make(Rec({{"up", "fast"}}));
   ASSERT_TRUE(w);
   EXPECT_EQ(std::dynamic_pointer_cast<Hysteria2>(*w)->UpBPS(), 0u);
@@ -83,13 +87,7 @@ TEST(Hysteria2OutboundTest, HopIntervalsRatesAndDefaults) {
 // fragmented datagram to local echoes; a wrong password meets the 404.
 TEST(Hysteria2OutboundTest, ThroughTheTestServer) {
   asio::io_context io;
-  auto ca = tls::testcerts::MakeCA("hysteria2 outbound CA");
-  auto leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
-  quic::TLSSettings st;
-  auto der = leaf.Cert.Raw();
-  st.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-  st.keyPEM = leaf.KeyPEM;
-  st.alpn.push_back("h3");
+  const quic::TLSSettings st = veltrane::testing::QuicCerts().Server();
   transport::hysteria2::testing::TestServerOptions so;
   so.password = "outbound pw";
   so.salamander = "obfs pw";
