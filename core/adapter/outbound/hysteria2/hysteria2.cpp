@@ -1,0 +1,213 @@
+#include "core/adapter/outbound/hysteria2/hysteria2.h"
+
+#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/v2transport/stream.h"
+#include "core/common/net/packet/enhance.h"
+#include "core/common/utils/random.h"
+#include "core/common/utils/ranges.h"
+#include "core/common/utils/utils.h"
+#include "core/component/ech/ech.h"
+#include "core/component/quictls/quictls.h"
+#include "core/component/tls/config.h"
+#include "core/transport/hysteria2/obfs.h"
+#include "core/transport/tuic/common/quic.h"
+
+namespace veltrane::adapter::outbound::hysteria2 {
+
+namespace hy2 = transport::hysteria2;
+namespace tc = transport::tuic::common;
+
+void Hysteria2Option::Describe(structure::Record<Hysteria2Option>& r) {
+  DescribeServer(r);
+  r.Field("Ports", &Hysteria2Option::Ports, R"(proxy:"ports,omitempty")");
+  r.Field("HopInterval", &Hysteria2Option::HopInterval, R"(proxy:"hop-interval,omitempty")");
+  r.Field("Up", &Hysteria2Option::Up, R"(proxy:"up,omitempty")");
+  r.Field("Down", &Hysteria2Option::Down, R"(proxy:"down,omitempty")");
+  r.Field("Password", &Hysteria2Option::Password, R"(proxy:"password,omitempty")");
+  r.Field("Obfs", &Hysteria2Option::Obfs, R"(proxy:"obfs,omitempty")");
+  r.Field("ObfsPassword", &Hysteria2Option::ObfsPassword, R"(proxy:"obfs-password,omitempty")");
+  r.Field("ObfsMinPacketSize", &Hysteria2Option::ObfsMinPacketSize, R"(proxy:"obfs-min-packet-size,omitempty")");
+  r.Field("ObfsMaxPacketSize", &Hysteria2Option::ObfsMaxPacketSize, R"(proxy:"obfs-max-packet-size,omitempty")");
+  r.Field("SNI", &Hysteria2Option::SNI, R"(proxy:"sni,omitempty")");
+  r.Field("ECHOpts", &Hysteria2Option::ECHOpts, R"(proxy:"ech-opts,omitempty")");
+  r.Embed("TLSOptions", &Hysteria2Option::TLSOpts);
+  r.Field("ALPN", &Hysteria2Option::ALPN, R"(proxy:"alpn,omitempty")");
+  r.Field("CWND", &Hysteria2Option::CWND, R"(proxy:"cwnd,omitempty")");
+  r.Field("BBRProfile", &Hysteria2Option::BBRProfile, R"(proxy:"bbr-profile,omitempty")");
+  r.Field("UdpMTU", &Hysteria2Option::UdpMTU, R"(proxy:"udp-mtu,omitempty")");
+  r.Field("HandshakeTimeout", &Hysteria2Option::HandshakeTimeout, R"(proxy:"handshake-timeout,omitempty")");
+  r.Field("RealmOpts", &Hysteria2Option::RealmOpts, R"(proxy:"realm-opts,omitempty")");
+  r.Field("InitialStreamReceiveWindow", &Hysteria2Option::InitialStreamReceiveWindow,
+          R"(proxy:"initial-stream-receive-window,omitempty")");
+  r.Field("MaxStreamReceiveWindow", &Hysteria2Option::MaxStreamReceiveWindow,
+          R"(proxy:"max-stream-receive-window,omitempty")");
+  r.Field("InitialConnectionReceiveWindow", &Hysteria2Option::InitialConnectionReceiveWindow,
+          R"(proxy:"initial-connection-receive-window,omitempty")");
+  r.Field("MaxConnectionReceiveWindow", &Hysteria2Option::MaxConnectionReceiveWindow,
+          R"(proxy:"max-connection-receive-window,omitempty")");
+}
+
+namespace {
+
+// The adapter's dialer opens every QUIC socket, so its binding and routing
+// settings reach the UDP traffic; Salamander goes on top when configured.
+class PacketDialer final : public tc::PacketDialer {
+ public:
+  PacketDialer(std::shared_ptr<constant::Dialer> d, std::string salamander)
+      : d_(std::move(d)), salamander_(std::move(salamander)) {}
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network,
+                                                          std::string address, netip::AddrPort remote) override {
+    auto pc = co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
+    if (!pc) co_return pc.error();
+    if (salamander_.empty()) co_return *pc;
+    co_return hy2::NewSalamanderPacketConn(*pc, salamander_);
+  }
+
+ private:
+  std::shared_ptr<constant::Dialer> d_;
+  std::string salamander_;
+};
+
+bool RealmEnabled(const yaml::Value& v) {
+  if (!v.IsMapping()) return false;
+  const yaml::Value* e = v.AsMapping().Find("enable");
+  if (!e) return false;
+  if (e->kind() == yaml::Kind::kBool) return e->AsBool();
+  return e->kind() == yaml::Kind::kString && e->AsString() == "true";
+}
+
+}  // namespace
+
+Hysteria2::Hysteria2(const BaseOption& base, Hysteria2Option option) : Base(base), option_(std::move(option)) {}
+
+Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
+  BaseOption b = NewBaseOption(option, constant::AdapterType::kHysteria2, true);
+  b.TFO = b.MPTCP = false;  // QUIC: neither applies
+  auto a = std::make_shared<Hysteria2>(b, std::move(option));
+  a->SetDialer(a->option_.Basic.NewDialer(a->DialOptions()));
+  auto& o = a->option_;
+
+  std::string salamander;
+  if (!o.Obfs.empty()) {
+    if (o.ObfsPassword.empty()) return Error::New("missing obfs password");
+    if (o.Obfs == "salamander") {
+      salamander = o.ObfsPassword;
+    } else if (o.Obfs == "gecko") {
+      return Error::New("gecko: obfuscation not supported yet");
+    } else {
+      return Error::Format("unknown obfs type: {}", o.Obfs);
+    }
+  }
+
+  auto tlsCfg = NewClientTLSConfig(o.SNI.empty() ? o.Server : o.SNI, o.TLSOpts,
+                                   o.ALPN.empty() ? std::vector<std::string>{"h3"} : o.ALPN);
+  if (!tlsCfg) return tlsCfg.error();
+  (*tlsCfg)->MinVersion = tls::VersionTLS13;
+  const yaml::Value none;
+  const SecurityLayerRecords records{o.ECHOpts, none, none, none, none};
+  auto state = ParseSecurityState(records, o.SNI.empty() ? o.Server : o.SNI, "");
+  if (!state) return state.error();
+  ech::ConfigPtr echCfg = state->ech;
+
+  if (o.UdpMTU == 0) o.UdpMTU = 1197;
+
+  quic::Config qcfg;
+  qcfg.enableDatagrams = true;
+  qcfg.maxIdleTimeout = std::chrono::seconds(30);
+  qcfg.keepAlivePeriod = std::chrono::seconds(10);
+  qcfg.initialStreamReceiveWindow = o.InitialStreamReceiveWindow ? o.InitialStreamReceiveWindow : 8 << 20;
+  qcfg.maxStreamReceiveWindow = o.MaxStreamReceiveWindow ? o.MaxStreamReceiveWindow : 8 << 20;
+  qcfg.initialConnectionReceiveWindow = o.InitialConnectionReceiveWindow ? o.InitialConnectionReceiveWindow : 20 << 20;
+  qcfg.maxConnectionReceiveWindow = o.MaxConnectionReceiveWindow ? o.MaxConnectionReceiveWindow : 20 << 20;
+
+  a->up_ = utils::StringToBps(o.Up);
+  a->down_ = utils::StringToBps(o.Down);
+
+  if (!o.Ports.empty()) {
+    auto ranges = utils::NewUnsignedRanges<uint16_t>(o.Ports);
+    if (!ranges) return ranges.error();
+    ranges->Range([&](uint16_t p) {
+      a->hopPorts_.push_back(p);
+      return true;
+    });
+  }
+  if (!a->hopPorts_.empty()) {
+    int64_t lo = 0, hi = 0;
+    if (!o.HopInterval.empty()) {
+      auto r = utils::NewUnsignedRange<uint32_t>(o.HopInterval);
+      if (!r) return r.error();
+      lo = r->start;
+      hi = r->end;
+    }
+    const int64_t min = lo == 0 ? 30 : lo < 5 ? 5 : lo;
+    a->minHop_ = std::chrono::seconds(min);
+    a->maxHop_ = std::chrono::seconds(hi < min ? min : hi);
+  }
+  if (o.Port == 0 && a->hopPorts_.empty()) return Error::New("invalid port");
+
+  if (RealmEnabled(o.RealmOpts)) {
+    if (!a->hopPorts_.empty()) return Error::New("realm and port hopping are mutually exclusive");
+    return Error::New("realm: not supported yet");
+  }
+
+  hy2::ClientConfig cfg;
+  cfg.auth = o.Password;
+  cfg.sendBPS = a->up_;
+  cfg.receiveBPS = a->down_;
+  cfg.udpMTU = static_cast<size_t>(o.UdpMTU);
+  cfg.handshakeTimeout = std::chrono::seconds(o.HandshakeTimeout);
+  cfg.congestionHook = [cwnd = o.CWND, profile = o.BBRProfile](const quic::ConnectionPtr& qc) {
+    tc::SetCongestionController(*qc, "bbr", cwnd, profile);
+  };
+  std::weak_ptr<Hysteria2> weak = a;
+  auto packetDialer = std::make_shared<PacketDialer>(a->GetDialer(), salamander);
+  cfg.dial = [weak, tlsCfg = *tlsCfg, echCfg, qcfg, packetDialer](
+                 Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return Error::New("hysteria2: proxy removed");
+    tls::Config copy = *tlsCfg;
+    if (echCfg) {
+      if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
+    }
+    auto qtls = quictls::FromTLSConfig(copy);
+    if (!qtls) co_return qtls.error();
+    // Without a fixed port, each connection takes one of the hop list.
+    std::string addr = self->Addr();
+    if (self->option_.Port == 0 && !self->hopPorts_.empty()) {
+      uint8_t rnd[2];
+      utils::RandomBytes(rnd);
+      const uint16_t p = self->hopPorts_[(size_t(rnd[0]) << 8 | rnd[1]) % self->hopPorts_.size()];
+      addr = netip::JoinHostPort(self->option_.Server, std::to_string(p));
+    }
+    auto d = co_await tc::DialQuic(ctx, addr, self->DialOptions(), packetDialer, *qtls, qcfg, {});
+    if (!d) co_return d.error();
+    co_return d->conn;
+  };
+  a->client_ = hy2::Client::New(std::move(cfg));
+  return a;
+}
+
+asio::awaitable<Result<constant::ConnPtr>> Hysteria2::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
+  auto c = co_await client_->TCP(std::move(ctx), metadata->RemoteAddress());
+  if (!c) co_return c.error();
+  co_return NewConn(*c, *this);
+}
+
+asio::awaitable<Result<constant::PacketConnPtr>> Hysteria2::ListenPacketContext(Context::Ptr ctx,
+                                                                               constant::MetadataPtr metadata) {
+  if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
+  auto pc = co_await client_->UDP(std::move(ctx));
+  if (!pc) co_return pc.error();
+  if (!*pc) co_return Error::New("packetConn is nil");
+  co_return NewPacketConn(net::packet::NewThreadSafePacketConn(*pc), shared_from_this());
+}
+
+constant::ProxyInfo Hysteria2::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+VELTRANE_REGISTER(ProxyKind, "hysteria2", MakeConstructor<Hysteria2Option>(NewHysteria2));
+
+}  // namespace veltrane::adapter::outbound::hysteria2

@@ -1,0 +1,160 @@
+#include "core/adapter/outbound/hysteria2/hysteria2.h"
+
+#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
+#include "core/testing/async.h"
+#include "core/testing/quic_pki.h"
+#include "core/transport/hysteria2/test_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::adapter::outbound::hysteria2 {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+Result<ProxyAdapterPtr> Make(const yaml::Mapping& rec) {
+  auto ctor = registry::Table<ProxyKind>::Find("hysteria2");
+  EXPECT_TRUE(ctor);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  return (*ctor)(d, rec, BasicOption{});
+}
+
+yaml::Mapping Rec(std::initializer_list<yaml::Mapping::Entry> extra) {
+  yaml::Mapping m{{"name", "hy"}, {"server", "127.0.0.1"}, {"port", 443}, {"password", "pw"}};
+  for (const auto& [k, v] : extra) m.Set(k, v);
+  return m;
+}
+
+TEST(Hysteria2OutboundTest, ConstructionErrors) {
+  const std::pair<yaml::Mapping, std::string> cases[] = {
+      {Rec({{"obfs", "salamander"}}), "missing obfs password"},
+      {Rec({{"obfs", "gecko"}}), "missing obfs password"},
+      {Rec({{"obfs", "Salamander"}, {"obfs-password", "x"}}), "unknown obfs type: Salamander"},
+      {Rec({{"port", 0}}), "invalid port"},
+      {Rec({{"port", 0}, {"ports", "*"}}), "invalid port"},
+      {Rec({{"ports", "443"}, {"hop-interval", "5-x"}}), "invalid range: 5-x"},
+      {Rec({{"ports", "443"}, {"realm-opts", yaml::Mapping{{"enable", true}}}}),
+       "realm and port hopping are mutually exclusive"},
+  };
+  for (const auto& [rec, want] : cases) {
+    auto a = Make(rec);
+    ASSERT_FALSE(a) << want;
+    EXPECT_EQ(a.error().Message(), want);
+  }
+  // Without a hop list the interval is never read.
+  EXPECT_TRUE(Make(Rec({{"hop-interval", "5-x"}})));
+}
+
+TEST(Hysteria2OutboundTest, HopIntervalsRatesAndDefaults) {
+  struct Case {
+    std::string interval;
+    int64_t min, max;
+  };
+  for (const auto& c : {Case{"3", 5, 5}, Case{"60-10", 10, 60}, Case{"", 30, 30}, Case{"7-20", 7, 20}}) {
+    auto a = Make(Rec({{"port", 0}, {"ports", "443,1000-1002"}, {"hop-interval", c.interval}}));
+    ASSERT_TRUE(a) << a.error().Message();
+    auto h = std::dynamic_pointer_cast<Hysteria2>(*a);
+    EXPECT_EQ(h->HopPorts(), (std::vector<uint16_t>{443, 1000, 1001, 1002}));
+    EXPECT_EQ(h->MinHopInterval().count(), c.min) << c.interval;
+    EXPECT_EQ(h->MaxHopInterval().count(), c.max) << c.interval;
+    EXPECT_EQ(h->Addr(), "127.0.0.1:0");
+  }
+  auto a = Make(Rec({{"server", "2001:db8::1"}, {"up", "100"}, {"down", "1 Gbps"}}));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto h = std::dynamic_pointer_cast<Hysteria2>(*a);
+  EXPECT_EQ(h->Addr(), "[2001:db8::1]:443");
+  EXPECT_EQ(h->UpBPS(), 12'500'000u);
+  EXPECT_EQ(h->DownBPS(), 125'000'000u);
+  EXPECT_EQ(h->Option().UdpMTU, 1197);
+  EXPECT_EQ(h->Type(), constant::AdapterType::kHysteria2);
+  EXPECT_TRUE(h->SupportUDP());
+  EXPECT_FALSE(h->SupportUOT());
+  auto t = Make(Rec({{"tfo", true}, {"dialer-proxy", "other"}}));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE((*t)->ProxyInfo().TFO);
+  EXPECT_EQ((*t)->ProxyInfo().DialerProxy, "other");
+  auto w = Make(Rec({{"up", "fast"}}));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(std::dynamic_pointer_cast<Hysteria2>(*w)->UpBPS(), 0u);
+}
+
+// The outbound against the test server with Salamander: a stream and a
+// fragmented datagram to local echoes; a wrong password meets the 404.
+TEST(Hysteria2OutboundTest, ThroughTheTestServer) {
+  asio::io_context io;
+  const quic::TLSSettings st = veltrane::testing::QuicCerts().Server();
+  transport::hysteria2::testing::TestServerOptions so;
+  so.password = "outbound pw";
+  so.salamander = "obfs pw";
+  auto server = transport::hysteria2::testing::TestServer::Start(io.get_executor(), st, so);
+
+  auto tcp = *net::TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  asio::co_spawn(io, [tcp]() -> asio::awaitable<void> {
+    auto c = co_await tcp->Accept();
+    if (!c) co_return;
+    std::vector<uint8_t> b(64);
+    auto r = co_await (*c)->Read(b);
+    co_await (*c)->Write(std::span(b).first(r.n));
+    (*c)->Close();
+  }, asio::detached);
+  auto udp = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  asio::co_spawn(io, [udp]() -> asio::awaitable<void> {
+    std::vector<uint8_t> b(65536);
+    auto r = co_await udp->ReadFrom(b);
+    if (!r.ec) co_await udp->WriteTo(std::span(b).first(r.n), r.from);
+  }, asio::detached);
+
+  const int port = server->Addr().Port();
+  auto a = Make(Rec({{"port", port}, {"password", "outbound pw"}, {"obfs", "salamander"}, {"obfs-password", "obfs pw"},
+                     {"skip-cert-verify", true}, {"up", "50 Mbps"}, {"udp-mtu", 600}}));
+  ASSERT_TRUE(a) << a.error().Message();
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await (*a)->DialContext(Context::Background(), testutil::Dest(tcp->Addr().String()));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    const std::string ping = "ping";
+    co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+    std::vector<uint8_t> b(4);
+    EXPECT_FALSE(co_await net::ReadFull(**c, b));
+    EXPECT_EQ(std::string(b.begin(), b.end()), ping);
+    (*c)->Close();
+
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    EXPECT_FALSE(m->SetRemoteAddress(udp->LocalAddr().String()));
+    auto pc = co_await (*a)->ListenPacketContext(Context::Background(), m);
+    EXPECT_TRUE(pc.ok()) << pc.error().Message();
+    if (!pc) co_return;
+    std::vector<uint8_t> out(2000, 0x42), in(4096);
+    EXPECT_FALSE(co_await (*pc)->WriteTo(out, udp->LocalAddr()));
+    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    auto r = co_await (*pc)->ReadFrom(in);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    in.resize(r.n);
+    EXPECT_EQ(in, out);
+    (*pc)->Close();
+  }());
+  EXPECT_GE(server->maxFragCount.load(), 4);  // 2000 bytes at 600 per message
+  EXPECT_EQ(server->lastClientRX(), "0");
+  EXPECT_FALSE((*a)->Close());
+
+  auto wrong = Make(Rec({{"port", port}, {"password", "nope"}, {"obfs", "salamander"}, {"obfs-password", "obfs pw"},
+                         {"skip-cert-verify", true}}));
+  ASSERT_TRUE(wrong);
+  auto r = RunCo(io, (*wrong)->DialContext(Context::Background(), testutil::Dest(tcp->Addr().String())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "hysteria2: authentication failed, status code: 404");
+  (*wrong)->Close();
+  server->Close();
+  tcp->Close();
+  udp->Close();
+  io.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace veltrane::adapter::outbound::hysteria2

@@ -1,0 +1,333 @@
+#include "core/transport/hysteria2/client.h"
+
+#include "core/common/http3/http3.h"
+#include "core/common/net/session_parts.h"
+#include "core/common/quic/congestion_adapter.h"
+#include "core/common/runtime/asio.h"
+#include "core/transport/hysteria2/protocol.h"
+#include "core/transport/tuic/congestion_v2/brutal_sender.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <deque>
+#include <map>
+
+namespace veltrane::transport::hysteria2 {
+
+namespace {
+
+using net::session_parts::On;
+
+class UDPConn;
+
+}  // namespace
+
+struct Client::Session {
+  quic::ConnectionPtr qc;
+  http3::ConnPtr h3;  // keeps the HTTP/3 control streams open
+  AuthResult auth;
+  size_t udpMTU = 1197;
+  // On qc's executor only.
+  std::map<uint32_t, std::weak_ptr<UDPConn>> udp;
+  uint32_t nextSessionID = 1;
+  bool receiving = false;
+
+  bool Alive() const { return !qc->CloseReason(); }
+};
+
+namespace {
+
+// One UDP session: writes become UDP messages, datagrams of its session ID
+// are reassembled into its queue. Its state lives on the QUIC connection's
+// executor.
+class UDPConn final : public net::PacketConn {
+ public:
+  static constexpr size_t kQueue = 256;
+
+  UDPConn(std::shared_ptr<Client::Session> s, uint32_t id)
+      : s_(std::move(s)), ex_(s_->qc->GetExecutor()), id_(id), wake_(ex_, asio::steady_timer::time_point::max()) {}
+  ~UDPConn() override { Close(); }
+
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
+    auto self = std::static_pointer_cast<UDPConn>(shared_from_this());
+    co_return co_await On(ex_, self->read(b));
+  }
+
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    if (closed_.load()) co_return make_error_code(NetErrc::closed);
+    UDPMessage m;
+    m.sessionID = id_;
+    m.packetID = static_cast<uint16_t>(packetID_.fetch_add(1));
+    m.address = to.String();
+    m.data.assign(b.begin(), b.end());
+    size_t mtu = s_->udpMTU;
+    if (size_t max = s_->qc->MaxDatagramPayload(); max && max < mtu) mtu = max;
+    auto frags = FragUDPMessage(m, mtu);
+    if (!frags) co_return frags.error().Code();
+    for (const auto& f : *frags) {
+      if (Error e = s_->qc->SendDatagram(f.Encode())) co_return e.Code() ? e.Code() : make_error_code(NetErrc::closed);
+    }
+    co_return std::error_code{};
+  }
+
+  std::error_code Close() override {
+    if (closed_.exchange(true)) return {};
+    asio::post(ex_, [s = s_, id = id_, w = weak_from_this()]() {
+      s->udp.erase(id);
+      if (auto c = w.lock()) std::static_pointer_cast<UDPConn>(c)->wake_.cancel();
+    });
+    return {};
+  }
+
+  net::Address LocalAddr() const override { return s_->qc->LocalAddr(); }
+  void SetReadDeadline(net::TimePoint t) override {
+    asio::post(ex_, [self = std::static_pointer_cast<UDPConn>(shared_from_this()), t]() {
+      self->deadline_ = t;
+      self->wake_.cancel();
+    });
+  }
+  void SetWriteDeadline(net::TimePoint) override {}
+  bool HonoursDeadlines() const override { return true; }
+
+  // On ex_: a message of this session arrived.
+  void Deliver(UDPMessage m) {
+    auto whole = defrag_.Feed(std::move(m));
+    if (!whole || queue_.size() >= kQueue) return;
+    queue_.push_back(std::move(*whole));
+    wake_.cancel();
+  }
+  // On ex_: the connection ended.
+  void End() {
+    ended_ = true;
+    wake_.cancel();
+  }
+
+ private:
+  asio::awaitable<net::PacketResult> read(std::span<uint8_t> b) {
+    for (;;) {
+      if (!queue_.empty()) {
+        UDPMessage m = std::move(queue_.front());
+        queue_.pop_front();
+        const size_t n = std::min(b.size(), m.data.size());
+        if (n) std::memcpy(b.data(), m.data.data(), n);
+        co_return net::PacketResult{n, net::Address::ParseSocks(m.address), {}};
+      }
+      if (closed_.load() || ended_) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
+      if (deadline_ != net::TimePoint{} && deadline_ <= net::TimePoint::clock::now())
+        co_return net::PacketResult{0, {}, make_error_code(NetErrc::timeout)};
+      wake_.expires_at(deadline_ == net::TimePoint{} ? asio::steady_timer::time_point::max() : deadline_);
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  std::shared_ptr<Client::Session> s_;
+  asio::any_io_executor ex_;
+  uint32_t id_;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint32_t> packetID_{1};
+  // On ex_ only.
+  asio::steady_timer wake_;
+  net::TimePoint deadline_{};
+  Defragger defrag_;
+  std::deque<UDPMessage> queue_;
+  bool ended_ = false;
+};
+
+// Hands every datagram of the connection to its UDP session, until the
+// connection ends.
+asio::awaitable<void> ReceiveLoop(std::shared_ptr<Client::Session> s) {
+  for (;;) {
+    auto d = co_await s->qc->ReceiveDatagram();
+    if (!d) break;
+    auto m = ParseUDPMessage(*d);
+    if (!m) continue;
+    auto it = s->udp.find(m->sessionID);
+    if (it == s->udp.end()) continue;
+    if (auto c = it->second.lock()) c->Deliver(std::move(*m));
+  }
+  for (auto& [id, w] : s->udp)
+    if (auto c = w.lock()) c->End();
+  s->udp.clear();
+}
+
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::New(ClientConfig cfg) { return std::shared_ptr<Client>(new Client(std::move(cfg))); }
+
+Client::Client(ClientConfig cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.udpMTU == 0) cfg_.udpMTU = 1197;
+}
+
+Client::~Client() { Close("client closed"); }
+
+std::optional<AuthResult> Client::LastAuth() const {
+  std::lock_guard lk(mu_);
+  if (!current_) return std::nullopt;
+  return current_->auth;
+}
+
+Error Client::Close(std::string reason) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    s = std::move(current_);
+  }
+  if (s) return s->qc->CloseWithError(0, std::move(reason));
+  return {};
+}
+
+asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Context::Ptr ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return Error::New("hysteria2: client closed");
+    if (current_ && current_->Alive()) co_return current_;
+  }
+  auto self = shared_from_this();
+  auto ch = dialing_.DoChan(co_await asio::this_coro::executor, "conn",
+                            [self, ctx]() { return self->connect(ctx); });
+  auto r = co_await ch->Recv();
+  if (!r) co_return Error(ErrCanceled);
+  if (r->Err) co_return r->Err;
+  co_return r->Val;
+}
+
+asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(Context::Ptr ctx) {
+  auto forget = [this] { dialing_.Forget("conn"); };
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.handshakeTimeout;
+  std::optional<Context::CancelFunc> cancel;
+  if (cfg_.handshakeTimeout.count() > 0) {
+    auto [c, f] = Context::WithTimeout(ctx, cfg_.handshakeTimeout);
+    ctx = c;
+    cancel = f;
+  }
+  auto qc = co_await cfg_.dial(ctx);
+  if (cancel) (*cancel)();
+  if (!qc) {
+    forget();
+    co_return qc.error();
+  }
+  auto s = std::make_shared<Session>();
+  s->qc = *qc;
+  s->udpMTU = cfg_.udpMTU;
+  // The handshake time-out covers authentication too: past it the
+  // connection is closed, which ends the waiting request.
+  std::shared_ptr<asio::steady_timer> timer;
+  if (cfg_.handshakeTimeout.count() > 0) {
+    timer = std::make_shared<asio::steady_timer>(s->qc->GetExecutor(), deadline);
+    timer->async_wait([qc = s->qc](boost::system::error_code ec) {
+      if (!ec) qc->CloseWithError(0, "hysteria2: handshake timed out");
+    });
+  }
+  auto fail = [&](Error e) -> Error {
+    if (timer) timer->cancel();
+    s->qc->CloseWithError(0, "");
+    forget();
+    return e;
+  };
+
+  s->h3 = http3::Conn::Client(s->qc);
+  http3::RequestHead req;
+  req.method = "POST";
+  req.authority = std::string(kAuthHost);
+  req.path = std::string(kAuthPath);
+  req.headers = {{std::string(kHeaderAuth), cfg_.auth},
+                 {std::string(kHeaderCCRX), std::to_string(cfg_.receiveBPS)},
+                 {std::string(kHeaderPadding), RandomPadding(kAuthRequestPadding)}};
+  auto st = co_await s->h3->Open(std::move(req), false);
+  if (!st) co_return fail(st.error());
+  auto resp = co_await (*st)->Response();
+  if (timer && !resp && s->qc->CloseReason() && s->qc->CloseReason()->reason == "hysteria2: handshake timed out")
+    co_return fail(Error::New("hysteria2: handshake timed out"));
+  if (!resp) co_return fail(resp.error());
+  (*st)->Close();
+  if (resp->status != kStatusAuthOK)
+    co_return fail(Error::Format("hysteria2: authentication failed, status code: {}", resp->status));
+  if (timer) timer->cancel();
+
+  s->auth.udpEnabled = http3::HeaderValue(resp->headers, kHeaderUDP) == "true";
+  const auto rx = http3::HeaderValue(resp->headers, kHeaderCCRX);
+  s->auth.rxAuto = rx == "auto";
+  if (!s->auth.rxAuto) s->auth.rx = ParseUint(rx).value_or(0);
+  // A fixed rate at the lower of ours and what the server takes; without
+  // either, or when the server says "auto", the hook's controller.
+  uint64_t rate = cfg_.sendBPS;
+  if (rate && !s->auth.rxAuto && s->auth.rx > 0 && s->auth.rx < rate) rate = s->auth.rx;
+  if (s->auth.rxAuto || rate == 0) {
+    if (cfg_.congestionHook) cfg_.congestionHook(s->qc);
+  } else {
+    s->auth.sendRate = rate;
+    quic::InstallCongestionControl(*s->qc,
+                                   std::make_unique<tuic::congestion_v2::BrutalSender>(static_cast<int64_t>(rate)));
+  }
+  if (s->auth.udpEnabled) {
+    s->receiving = true;
+    asio::co_spawn(s->qc->GetExecutor(), ReceiveLoop(s), asio::detached);
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      s->qc->CloseWithError(0, "");
+      forget();
+      co_return Error::New("hysteria2: client closed");
+    }
+    current_ = s;
+  }
+  forget();
+  co_return s;
+}
+
+asio::awaitable<Result<net::ConnPtr>> Client::TCP(Context::Ptr ctx, std::string address) {
+  auto s = co_await session(ctx);
+  if (!s) co_return s.error();
+  auto st = co_await (*s)->qc->OpenStream();
+  if (!st) co_return st.error();
+  auto stream = *st;
+  auto req = EncodeTCPRequest(address, RandomPadding(kTCPRequestPadding));
+  if (auto r = co_await stream->Write(req); r.ec) {
+    stream->Close();
+    co_return Error(r.ec);
+  }
+  auto resp = co_await ReadTCPResponse(*stream);
+  if (!resp) {
+    stream->Close();
+    co_return resp.error();
+  }
+  if (!resp->ok) {
+    stream->Close();
+    co_return Error::Format("hysteria2: server refused {}: {}", address, resp->message);
+  }
+  co_return net::ConnPtr(stream);
+}
+
+asio::awaitable<Result<net::PacketConnPtr>> Client::UDP(Context::Ptr ctx) {
+  auto s = co_await session(ctx);
+  if (!s) co_return s.error();
+  auto sess = *s;
+  if (!sess->auth.udpEnabled) co_return Error::New("hysteria2: UDP not enabled by the server");
+  co_return co_await On(sess->qc->GetExecutor(), [sess]() -> asio::awaitable<Result<net::PacketConnPtr>> {
+    if (!sess->Alive()) co_return Error(make_error_code(NetErrc::closed));
+    const uint32_t id = sess->nextSessionID++;
+    auto c = std::make_shared<UDPConn>(sess, id);
+    sess->udp[id] = c;
+    co_return net::PacketConnPtr(c);
+  }());
+}
+
+}  // namespace veltrane::transport::hysteria2

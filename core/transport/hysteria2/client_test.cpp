@@ -1,0 +1,275 @@
+#include "core/transport/hysteria2/client.h"
+
+#include "core/common/quic/quic.h"
+#include "core/testing/async.h"
+#include "core/testing/quic_pki.h"
+#include "core/transport/hysteria2/obfs.h"
+#include "core/transport/hysteria2/test_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::transport::hysteria2 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+using testing::TestServerOptions;
+using veltrane::testing::RunCo;
+
+using veltrane::testing::QuicCerts;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A server, TCP and UDP echo targets, and a client config that dials the
+// server.
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<TestServer> server;
+  std::shared_ptr<net::TcpListener> tcpEcho;
+  std::shared_ptr<net::UdpConn> udpEcho;
+  int dials = 0;
+  int hookRuns = 0;
+
+  explicit Fixture(TestServerOptions so = {}) {
+    server = TestServer::Start(io.get_executor(), QuicCerts().Server(), so);
+    tcpEcho = *net::TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    asio::co_spawn(io, [l = tcpEcho]() -> asio::awaitable<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        asio::co_spawn(l->Acceptor().get_executor(), [c = *c]() -> asio::awaitable<void> {
+          std::vector<uint8_t> b(4096);
+          for (;;) {
+            auto r = co_await c->Read(b);
+            if (r.n) co_await c->Write(std::span(b).first(r.n));
+            if (r.ec) break;
+          }
+          c->Close();
+        }, asio::detached);
+      }
+    }, asio::detached);
+    udpEcho = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    asio::co_spawn(io, [u = udpEcho]() -> asio::awaitable<void> {
+      std::vector<uint8_t> b(65536);
+      for (;;) {
+        auto r = co_await u->ReadFrom(b);
+        if (r.ec) co_return;
+        co_await u->WriteTo(std::span(b).first(r.n), r.from);
+      }
+    }, asio::detached);
+  }
+  ~Fixture() {
+    server->Close();
+    tcpEcho->Close();
+    udpEcho->Close();
+    io.run_for(100ms);
+  }
+
+  std::string salamander;  // the client's obfuscation password
+  std::chrono::milliseconds quicHandshake{5000};
+
+  ClientConfig Config(std::string password = "hunter2") {
+    ClientConfig c;
+    c.auth = std::move(password);
+    c.dial = [this](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      dials++;
+      auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+      if (!pc) co_return pc.error();
+      net::PacketConnPtr under = *pc;
+      if (!salamander.empty()) under = NewSalamanderPacketConn(under, salamander);
+      quic::Config qc;
+      qc.enableDatagrams = true;
+      qc.handshakeIdleTimeout = quicHandshake;
+      co_return co_await quic::Dial(under, server->Addr(), QuicCerts().Client(), qc);
+    };
+    c.congestionHook = [this](const quic::ConnectionPtr&) { hookRuns++; };
+    return c;
+  }
+};
+
+TEST(Hysteria2ClientTest, WrongPasswordMeetsTheMasquerade) {
+  Fixture f;
+  auto c = Client::New(f.Config("wrong"));
+  auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "hysteria2: authentication failed, status code: 404");
+  EXPECT_EQ(f.server->authFailed.load(), 1);
+  EXPECT_EQ(f.server->tcpRequests.load(), 0);
+}
+
+TEST(Hysteria2ClientTest, StreamsShareOneConnectionAndReachTheTarget) {
+  Fixture f;
+  auto cfg = f.Config();
+  cfg.receiveBPS = 12'500'000;
+  auto c = Client::New(cfg);
+  // Two first uses at once make one dial and one authentication.
+  std::optional<Result<net::ConnPtr>> r1, r2;
+  auto ctx = Context::Background();
+  auto start = [&](std::optional<Result<net::ConnPtr>>& dst) {
+    asio::co_spawn(f.io, [&, ctx]() -> asio::awaitable<void> { dst.emplace(co_await c->TCP(ctx, f.tcpEcho->Addr().String())); },
+                   asio::detached);
+  };
+  start(r1);
+  start(r2);
+  for (int i = 0; i < 500 && !(r1 && r2); i++) f.io.run_for(10ms);
+  ASSERT_TRUE(r1 && r2);
+  for (auto* r : {&*r1, &*r2}) {
+    ASSERT_TRUE(r->ok()) << r->error().Message();
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      std::string msg = "hello through hysteria2";
+      co_await (**r)->Write(Bytes(msg));
+      std::string got(msg.size(), '\0');
+      auto ec = co_await net::ReadFull(***r, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(got, msg);
+      (**r)->Close();
+    }());
+  }
+  EXPECT_EQ(f.dials, 1);
+  EXPECT_EQ(f.server->authOK.load(), 1);
+  EXPECT_EQ(f.server->tcpRequests.load(), 2);
+  EXPECT_EQ(f.server->lastClientRX(), "12500000");
+  EXPECT_EQ(f.server->lastTCPTarget(), f.tcpEcho->Addr().String());
+}
+
+TEST(Hysteria2ClientTest, RefusedTargetFailsWithTheServersMessage) {
+  Fixture f;
+  auto c = Client::New(f.Config());
+  auto r = RunCo(f.io, c->TCP(Context::Background(), "127.0.0.1:1"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("hysteria2: server refused 127.0.0.1:1: ")) << r.error().Message();
+}
+
+// Datagrams above udp-mtu go as fragments and come back whole.
+TEST(Hysteria2ClientTest, UDPSessionFragmentsAndReassembles) {
+  Fixture f;
+  auto c = Client::New(f.Config());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto pc = co_await c->UDP(Context::Background());
+    EXPECT_TRUE(pc.ok()) << pc.error().Message();
+    if (!pc) co_return;
+    for (size_t n : {size_t{10}, size_t{3000}, size_t{0}}) {
+      std::vector<uint8_t> out(n);
+      for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(i * 7);
+      auto ec = co_await (*pc)->WriteTo(out, f.udpEcho->LocalAddr());
+      EXPECT_FALSE(ec) << ec.message();
+      std::vector<uint8_t> in(65536);
+      (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      auto r = co_await (*pc)->ReadFrom(in);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      in.resize(r.n);
+      EXPECT_EQ(in, out);
+      EXPECT_EQ(r.from.String(), f.udpEcho->LocalAddr().String());
+    }
+    // A read deadline ends a wait with the time-out.
+    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    std::vector<uint8_t> in(16);
+    auto r = co_await (*pc)->ReadFrom(in);
+    EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
+    (*pc)->Close();
+  }());
+  EXPECT_GE(f.server->maxFragCount.load(), 3);
+}
+
+// Salamander on both sides carries streams and fragmented datagrams; a
+// client without it (or with another password) never gets through.
+TEST(Hysteria2ClientTest, Salamander) {
+  TestServerOptions so;
+  so.salamander = "obfs secret";
+  Fixture f(so);
+  f.salamander = "obfs secret";
+  auto c = Client::New(f.Config());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (s) (*s)->Close();
+    auto pc = co_await c->UDP(Context::Background());
+    EXPECT_TRUE(pc.ok()) << pc.error().Message();
+    if (!pc) co_return;
+    std::vector<uint8_t> out(2500, 0x33), in(4096);
+    EXPECT_FALSE(co_await (*pc)->WriteTo(out, f.udpEcho->LocalAddr()));
+    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    auto r = co_await (*pc)->ReadFrom(in);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    in.resize(r.n);
+    EXPECT_EQ(in, out);
+  }());
+  for (std::string other : {"", "wrong"}) {
+    f.salamander = other;
+    f.quicHandshake = 300ms;
+    auto bad = Client::New(f.Config());
+    auto r = RunCo(f.io, bad->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+    EXPECT_FALSE(r) << other;
+  }
+  EXPECT_EQ(f.server->authOK.load(), 1);
+}
+
+TEST(Hysteria2ClientTest, UDPRefusedWhenTheServerDisallowsIt) {
+  TestServerOptions so;
+  so.udp = false;
+  Fixture f(so);
+  auto c = Client::New(f.Config());
+  auto r = RunCo(f.io, c->UDP(Context::Background()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "hysteria2: UDP not enabled by the server");
+}
+
+// Brutal at the lower of our rate and the server's; the hook when the
+// server says "auto" or we know no rate.
+TEST(Hysteria2ClientTest, CongestionChoice) {
+  struct Case {
+    std::string serverRX;
+    uint64_t up;
+    uint64_t wantRate;  // 0: the hook
+  };
+  const Case cases[] = {
+      {"1000000", 5'000'000, 1'000'000},
+      {"9000000", 5'000'000, 5'000'000},
+      {"0", 5'000'000, 5'000'000},
+      {"auto", 5'000'000, 0},
+      {"1000000", 0, 0},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.serverRX + " " + std::to_string(cs.up));
+    TestServerOptions so;
+    so.rx = cs.serverRX;
+    Fixture f(so);
+    auto cfg = f.Config();
+    cfg.sendBPS = cs.up;
+    auto c = Client::New(cfg);
+    auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+    ASSERT_TRUE(r) << r.error().Message();
+    (*r)->Close();
+    auto auth = c->LastAuth();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->sendRate, cs.wantRate);
+    EXPECT_EQ(f.hookRuns, cs.wantRate ? 0 : 1);
+    EXPECT_EQ(auth->rxAuto, cs.serverRX == "auto");
+  }
+}
+
+TEST(Hysteria2ClientTest, RedialsAfterTheConnectionEnds) {
+  Fixture f;
+  auto c = Client::New(f.Config());
+  for (int i = 0; i < 2; i++) {
+    auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+    ASSERT_TRUE(r) << r.error().Message();
+    (*r)->Close();
+    if (i == 0) {
+      auto qc = std::dynamic_pointer_cast<quic::Stream>(*r)->Conn();
+      qc->CloseWithError(0, "gone");
+      f.io.run_for(50ms);
+    }
+  }
+  EXPECT_EQ(f.dials, 2);
+  c->Close("proxy removed");
+  auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "hysteria2: client closed");
+}
+
+}  // namespace
+}  // namespace veltrane::transport::hysteria2
