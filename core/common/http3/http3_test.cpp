@@ -1,6 +1,6 @@
 #include "core/common/http3/http3.h"
 
-#include "core/component/tls/testcerts.h"
+#include "core/testing/quic_pki.h"
 #include "core/testing/async.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,31 +40,7 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-struct PKI {
-  tls::testcerts::Issued ca = tls::testcerts::MakeCA("http3 test CA");
-  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
-  quic::TLSSettings Server() const {
-    quic::TLSSettings s;
-    auto der = leaf.Cert.Raw();
-    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.keyPEM = leaf.KeyPEM;
-    s.alpn.push_back("h3");
-    return s;
-  }
-  quic::TLSSettings Client() const {
-    quic::TLSSettings s;
-    s.serverName = "localhost";
-    auto der = ca.Cert.Raw();
-    s.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.alpn.push_back("h3");
-    return s;
-  }
-};
-
-const PKI& Certs() {
-  static PKI p;
-  return p;
-}
+using veltrane::testing::QuicCerts;
 
 net::PacketConnPtr Udp(asio::io_context& io) {
   auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
@@ -79,11 +55,11 @@ struct Fixture {
   quic::ListenerPtr listener;
   std::shared_ptr<Server> server;
   quic::Config qcfg;
-  quic::TLSSettings ctls = Certs().Client();
+  quic::TLSSettings ctls = QuicCerts().Client();
   int dials = 0;
 
   Fixture(Handler h, ServerOptions opts = {}, quic::Config cfg = {}) : qcfg(cfg) {
-    auto l = quic::Listener::Listen(Udp(io), Certs().Server(), qcfg);
+    auto l = quic::Listener::Listen(Udp(io), QuicCerts().Server(), qcfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     listener = *l;
     server = std::make_shared<Server>(std::move(h), std::move(opts));
