@@ -4,7 +4,7 @@
 #include "core/transport/tuic/v5/client.h"
 #include "core/transport/tuic/v5/server.h"
 
-#include "core/component/tls/testcerts.h"
+#include "core/testing/quic_pki.h"
 #include "core/testing/async.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,14 +23,7 @@ using veltrane::testing::RunCo;
 const std::array<uint8_t, 16> kUser = {0x8f, 0x1c, 0x2a, 0x44, 0x10, 0x5e, 0x4b, 0x7a,
                                        0x9d, 0x01, 0x33, 0xc2, 0x6e, 0x55, 0x0b, 0x9a};
 
-struct PKI {
-  tls::testcerts::Issued ca = tls::testcerts::MakeCA("tuic test CA");
-  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost", "127.0.0.1"}, &ca);
-};
-const PKI& Certs() {
-  static PKI p;
-  return p;
-}
+using veltrane::testing::QuicCerts;
 
 quic::Config QuicConfig() {
   quic::Config c;
@@ -53,9 +46,9 @@ struct Fixture {
 
   Fixture() {
     quic::TLSSettings s;
-    auto der = Certs().leaf.Cert.Raw();
+    auto der = QuicCerts().leaf.Cert.Raw();
     s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.keyPEM = Certs().leaf.KeyPEM;
+    s.keyPEM = QuicCerts().leaf.KeyPEM;
     s.alpn = {"h3"};
     auto l = quic::Listener::Listen(Udp(io), s, QuicConfig());
     EXPECT_TRUE(l.ok());
@@ -108,7 +101,7 @@ struct Fixture {
     return Client::New(o, udp, [this, addr](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
       quic::TLSSettings t;
       t.serverName = "localhost";
-      auto der = Certs().ca.Cert.Raw();
+      auto der = QuicCerts().ca.Cert.Raw();
       t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
       t.alpn = {"h3"};
       dials++;
