@@ -57,11 +57,11 @@ target_link_libraries(veltrane_pch PUBLIC Boost::headers fmt::fmt)
 target_precompile_headers(veltrane_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
 # Asio compiled once; every engine unit links it.
-add_library(veltrane_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+add_library(veltrane_asio ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
 target_link_libraries(veltrane_asio PUBLIC Boost::headers Threads::Threads)
 
 # veltrane_unit(<name> [REGISTERS] SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
-# Makes the static library veltrane_<name>; TESTS become the executable
+# Makes the library veltrane_<name> (static, or shared with VELTRANE_SHARED); TESTS become the executable
 # unit_<name>_test registered with CTest.
 # REGISTERS marks a unit that fills a registry with VELTRANE_REGISTER lines
 # (core/common/registry): its code is then the static library
@@ -78,13 +78,18 @@ function(veltrane_unit name)
     if(U_REGISTERS)
       set(code ${lib}_objs)
     endif()
-    add_library(${code} STATIC ${U_SOURCES})
+    add_library(${code} ${U_SOURCES})
     target_include_directories(${code} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${code} PUBLIC ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
     target_precompile_headers(${code} REUSE_FROM veltrane_pch)
     if(U_REGISTERS)
       add_library(${lib} INTERFACE)
-      target_link_libraries(${lib} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>")
+      if(BUILD_SHARED_LIBS)
+        # A shared library keeps every object; none needs pulling in whole.
+        target_link_libraries(${lib} INTERFACE ${code})
+      else()
+        target_link_libraries(${lib} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>")
+      endif()
       set_property(GLOBAL APPEND PROPERTY VELTRANE_REGISTERING_UNITS ${lib})
     endif()
   else()

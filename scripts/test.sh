@@ -13,7 +13,7 @@ jobs=$(nproc)
 # less disk.
 CC=clang CXX=clang++ cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON \
+  -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON -DVELTRANE_SHARED=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-no-pie -Wl,--compress-debug-sections=zlib"
 cmake --build build-check -j "$jobs"
 # A test that fails is run once more: the web UI's end-to-end tests (a real
