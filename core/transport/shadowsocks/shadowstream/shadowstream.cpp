@@ -101,23 +101,24 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
 
 asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   size_t done = 0;
+  if (buf_.empty()) buf_.resize(kBufferSize);
   if (!w_) {
     // The IV leaves with the first piece, so a layer below sees both in one write.
     auto iv = ObtainWriteIV();
     if (!iv) co_return net::IoResult{0, iv.error().Code()};
     w_ = cipher_->Encrypter(*iv);
     size_t n = std::min(b.size(), kBufferSize - iv->size());
-    std::memcpy(buf_, iv->data(), iv->size());
-    w_->Xor(buf_ + iv->size(), b.data(), n);
-    std::span<const uint8_t> first(buf_, iv->size() + n);
+    std::memcpy(buf_.data(), iv->data(), iv->size());
+    w_->Xor(buf_.data() + iv->size(), b.data(), n);
+    std::span<const uint8_t> first(buf_.data(), iv->size() + n);
     auto r = co_await conn_->Write(first);
     if (r.ec) co_return net::IoResult{r.n > iv->size() ? r.n - iv->size() : 0, r.ec};
     done = n;
   }
   while (done < b.size()) {
     size_t n = std::min(b.size() - done, kBufferSize);
-    w_->Xor(buf_, b.data() + done, n);
-    auto r = co_await conn_->Write({buf_, n});
+    w_->Xor(buf_.data(), b.data() + done, n);
+    auto r = co_await conn_->Write({buf_.data(), n});
     done += r.n;
     if (r.ec) co_return net::IoResult{done, r.ec};
   }

@@ -20,7 +20,9 @@ using shadowaead::ErrPacketTooShort;
 using shadowaead::KeySizeError;
 using Stream = crypto::Keystream;
 
-inline constexpr size_t kBufferSize = 2048;
+// One write's worth: a send per 2048 bytes cost more in syscalls than the
+// cipher did; 16 KiB matches a TLS record below.
+inline constexpr size_t kBufferSize = 16384;
 
 class Cipher {
  public:
@@ -42,7 +44,7 @@ class Conn final : public net::WrapperConn {
  public:
   Conn(net::ConnPtr c, CipherPtr cipher) : net::WrapperConn(std::move(c)), cipher_(std::move(cipher)) {}
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
-  // Pieces of at most 2048 bytes, one write each; the IV in front of the first.
+  // Pieces of at most kBufferSize bytes, one write each; the IV in front of the first.
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   // The framing sits in Read and Write: buffer passing must go through them.
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
@@ -58,7 +60,7 @@ class Conn final : public net::WrapperConn {
   std::vector<uint8_t> readIV_;  // as far as it has come
   bool readIVDone_ = false;
   std::vector<uint8_t> writeIV_;
-  uint8_t buf_[kBufferSize];
+  std::vector<uint8_t> buf_;  // kBufferSize once the first write comes
 };
 
 net::ConnPtr NewConn(net::ConnPtr c, CipherPtr cipher);

@@ -55,7 +55,7 @@ class ShadowStreamTest : public ::testing::Test {
   asio::io_context io;
 };
 
-TEST_F(ShadowStreamTest, IVThenPiecesOf2048AndBackAgain) {
+TEST_F(ShadowStreamTest, IVThenPiecesOfOneBufferAndBackAgain) {
   for (const auto& k : kKinds) {
     SCOPED_TRACE(k.name);
     auto cipher = *k.make(std::vector<uint8_t>(k.key, 5));
@@ -66,15 +66,15 @@ TEST_F(ShadowStreamTest, IVThenPiecesOf2048AndBackAgain) {
     ASSERT_TRUE(iv);
     EXPECT_EQ(*c->ObtainWriteIV(), *iv);
     EXPECT_TRUE(sink->Writes().empty());
-    auto data = Bytes(5000);
-    EXPECT_EQ(RunCo(io, c->Write(data)).n, 5000u);
+    auto data = Bytes(2 * kBufferSize + 904);
+    EXPECT_EQ(RunCo(io, c->Write(data)).n, data.size());
     auto w = sink->Writes();
     // The IV leaves in front of the first piece.
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(std::vector<uint8_t>(w[0].begin(), w[0].begin() + long(iv->size())), *iv);
-    EXPECT_EQ(w[0].size(), 2048u);
-    EXPECT_EQ(w[1].size(), 2048u);
-    EXPECT_EQ(w[2].size(), 5000u + iv->size() - 4096);
+    EXPECT_EQ(w[0].size(), kBufferSize);
+    EXPECT_EQ(w[1].size(), kBufferSize);
+    EXPECT_EQ(w[2].size(), data.size() + iv->size() - 2 * kBufferSize);
     EXPECT_EQ(RunCo(io, c->Write({})).n, 0u);
     EXPECT_EQ(sink->Writes().size(), 3u);  // a later empty write sends nothing
 
