@@ -223,6 +223,39 @@ TEST_F(TuicPeer, DnsmasqAnswersOverUdpInBothRelayModes) {
   }
 }
 
+// With max-open-streams 2 a client holds one stream at a time: the second
+// one open at once goes to a fresh client, and the caller sees no error.
+TEST_F(TuicPeer, TheStreamLimitIsInvisibleBehindThePool) {
+  for (const auto& version : kVersions) {
+    yaml::Mapping m = version;
+    m.Set("max-open-streams", 2);
+    auto t = Outbound(m);
+    ASSERT_TRUE(t);
+    vt::RunCo(io_, [&]() -> asio::awaitable<void> {
+      std::vector<constant::ConnPtr> open;
+      for (int i = 0; i < 3; i++) {
+        auto c = co_await t->DialContext(Context::Background(), testutil::Dest("127.0.0.1:" + std::to_string(http_)));
+        EXPECT_TRUE(c.ok()) << (c ? "" : c.error().Message());
+        if (!c) co_return;
+        open.push_back(*c);
+      }
+      std::string req = "GET /hello.txt HTTP/1.0\r\nHost: x\r\n\r\n";
+      for (auto& c : open) {
+        co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+          auto r = co_await c->Read(b);
+          got.append(b.begin(), b.begin() + long(r.n));
+          if (r.ec) break;
+        }
+        EXPECT_NE(got.find("hello through tuic"), std::string::npos) << got;
+        c->Close();
+      }
+    }());
+  }
+}
+
 // Without SNI on the wire the certificate is still checked against the
 // name the record gives.
 TEST_F(TuicPeer, DisableSniStillVerifiesTheName) {

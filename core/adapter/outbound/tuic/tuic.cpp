@@ -103,7 +103,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   if (option.MaxOpenStreams == 0) option.MaxOpenStreams = 100;
   if (option.CWND == 0) option.CWND = 32;
   const bool useV4 = !option.Token.empty();
-  const int overhead = static_cast<int>(useV4 ? v4::PacketOverhead : v5::PacketOverhead);
+  const int overhead = static_cast<int>(useV4 ? transport::tuic::PacketOverheadV4 : transport::tuic::PacketOverheadV5);
   if (option.MaxDatagramFrameSize == 0) option.MaxDatagramFrameSize = overhead + option.MaxUdpRelayPacketSize;
   if (option.MaxDatagramFrameSize > 1400) option.MaxDatagramFrameSize = 1400;
   option.MaxUdpRelayPacketSize = option.MaxDatagramFrameSize - overhead;
@@ -138,7 +138,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
     if (auto u = utils::ParseUUID(option.UUID)) co.Uuid = u->bytes;  // anything else: the zero UUID
     co.Password = option.Password;
     co.RelayMode = relayMode;
-    co.MaxUdpRelayPacketSize = std::min<size_t>(static_cast<size_t>(option.MaxUdpRelayPacketSize), v5::MaxFragmentSize);
+    co.MaxUdpRelayPacketSize = std::min<size_t>(static_cast<size_t>(option.MaxUdpRelayPacketSize), transport::tuic::MaxFragmentSizeV5);
     co.MaxOpenStreams = maxStreams;
   }
 
@@ -162,13 +162,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
     if (!self) co_return Error(make_error_code(NetErrc::closed));
     co_return co_await self->dial(std::move(ctx));
   };
-  if (useV4) {
-    a->tcp_ = v4::Client::New(co4, false, dialFn);
-    a->udp_ = v4::Client::New(co4, true, dialFn);
-  } else {
-    a->tcp_ = v5::Client::New(co, false, dialFn);
-    a->udp_ = v5::Client::New(co, true, dialFn);
-  }
+  a->client_ = transport::tuic::PoolClient::New(useV4 ? std::optional(co4) : std::nullopt, co, dialFn);
   return a;
 }
 
@@ -185,7 +179,7 @@ asio::awaitable<Result<quic::ConnectionPtr>> Tuic::dial(Context::Ptr ctx) {
 asio::awaitable<Result<constant::ConnPtr>> Tuic::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
   auto dest = serializesSocksAddr(*metadata);
   if (!dest) co_return dest.error();
-  auto c = co_await tcp_->DialContext(std::move(ctx), *dest);
+  auto c = co_await client_->DialContext(std::move(ctx), *dest);
   if (!c) co_return c.error();
   co_return NewConn(*c, *this);
 }
@@ -195,7 +189,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(Conte
   if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
   if (option_.UDPOverStream) {
     const int version = option_.UDPOverStreamVersion;
-    auto c = co_await tcp_->DialContext(ctx, transport::uot::RequestDestination(version));
+    auto c = co_await client_->DialContext(ctx, transport::uot::RequestDestination(version));
     if (!c) co_return c.error();
     if (version == transport::uot::kLegacyVersion) co_return NewPacketConn(transport::uot::NewConn(*c), shared_from_this());
     auto dst = metadata->UDPAddr();
@@ -207,16 +201,14 @@ asio::awaitable<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(Conte
     }
     co_return NewPacketConn(*lazy, shared_from_this());
   }
-  auto s = co_await udp_->ListenPacket(std::move(ctx));
+  auto s = co_await client_->ListenPacket(std::move(ctx));
   if (!s) co_return s.error();
   co_return NewPacketConn(*s, shared_from_this());
 }
 
-Error Tuic::Close() {
-  tcp_->Close();
-  udp_->Close();
-  return {};
-}
+// The pool's connections stay: each client closes once the pool and the
+// last connection it returned are gone.
+Error Tuic::Close() { return {}; }
 
 VELTRANE_REGISTER(ProxyKind, "tuic", MakeConstructor<TuicOption>(NewTuic));
 

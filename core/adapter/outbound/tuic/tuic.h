@@ -1,14 +1,13 @@
 // The TUIC outbound, version 4 (a token) or version 5 (UUID and password):
-// TCP streams and UDP associations over QUIC connections of one client per
-// kind of traffic.
+// TCP streams and UDP associations over the QUIC connections of a pool of
+// clients.
 #pragma once
 
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/quic/quic.h"
 #include "core/common/yaml/value.h"
-#include "core/transport/tuic/v4/client.h"
-#include "core/transport/tuic/v5/client.h"
+#include "core/transport/tuic/pool.h"
 
 #include <memory>
 #include <string>
@@ -70,7 +69,7 @@ class Tuic final : public Base {
   quic::TLSSettings tls_;
   transport::tuic::v5::ClientOption clientOption_;
   transport::tuic::v4::ClientOption clientOptionV4_;
-  transport::tuic::common::ClientPtr tcp_, udp_;
+  transport::tuic::PoolClientPtr client_;
 };
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
