@@ -1,5 +1,6 @@
-// The tuic outbound in-process through our server to real peers: a python3
-// http.server over a TCP stream, dnsmasq over UDP in both relay modes.
+// The tuic outbound in-process through our servers (version 5 and version
+// 4) to real peers: a python3 http.server over a TCP stream, dnsmasq over
+// UDP in both relay modes.
 #include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/tuic/tuic.h"
@@ -7,6 +8,7 @@
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/transport/tuic/v4/server.h"
 #include "core/transport/tuic/v5/server.h"
 #include "tests/support/relay_server.h"
 
@@ -20,16 +22,34 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace vt = veltrane::testing;
+namespace v4 = transport::tuic::v4;
 namespace v5 = transport::tuic::v5;
 namespace socks5 = transport::socks5;
 
 const char* kUUID = "3b1f5a0e-7c2d-4e61-9a8b-0c1d2e3f4a5b";
+const char* kToken = "peer token";
 
 struct TestServer {
   std::shared_ptr<v5::Server> server;
+  std::shared_ptr<v4::Server> serverV4;
   std::string caPEM;
-  uint16_t port = 0;
+  uint16_t port = 0, portV4 = 0;
 };
+
+// Each datagram from a socket of its own, its one answer sent back.
+asio::awaitable<void> AnswerUdp(asio::io_context& io, transport::tuic::common::ServerUDPPacket p) {
+  auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  if (!s) co_return;
+  auto to = socks5::UDPAddr(p.Destination);
+  if ((co_await (*s)->WriteTo(p.Data, to))) co_return;
+  (*s)->SetReadDeadline(net::Clock::now() + 5s);
+  std::vector<uint8_t> b(65536);
+  auto r = co_await (*s)->ReadFrom(b);
+  (*s)->Close();
+  if (r.ec) co_return;
+  b.resize(r.n);
+  co_await p.WriteBack(std::move(b), r.from);
+}
 
 // Our server on loopback: streams relayed to their destination, each
 // datagram sent from a socket of its own with its one answer sent back.
@@ -55,22 +75,25 @@ TestServer StartServer(asio::io_context& io) {
     asio::co_spawn(c->GetExecutor(), vt::RelayTo(c, socks5::String(dest)), asio::detached);
     co_return Error{};
   };
-  opt.HandleUdpFn = [&io](v5::ServerUDPPacket p) -> asio::awaitable<void> {
-    auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    if (!s) co_return;
-    auto to = socks5::UDPAddr(p.Destination);
-    if ((co_await (*s)->WriteTo(p.Data, to))) co_return;
-    (*s)->SetReadDeadline(net::Clock::now() + 5s);
-    std::vector<uint8_t> b(65536);
-    auto r = co_await (*s)->ReadFrom(b);
-    (*s)->Close();
-    if (r.ec) co_return;
-    b.resize(r.n);
-    co_await p.WriteBack(std::move(b), r.from);
-  };
+  opt.HandleUdpFn = [&io](v5::ServerUDPPacket p) { return AnswerUdp(io, std::move(p)); };
   out.server = v5::Server::New(std::move(opt), *l);
   out.port = (*l)->Addr().Port();
   asio::co_spawn(io, [s = out.server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
+
+  auto udp4 = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  if (!udp4.ok()) return out;
+  auto l4 = quic::Listener::Listen(*udp4, s, qc);
+  if (!l4.ok()) return out;
+  v4::ServerOption opt4;
+  opt4.Tokens = {v4::GenTKN(kToken)};
+  opt4.HandleTcpFn = [](net::ConnPtr c, socks5::Addr dest) -> asio::awaitable<Error> {
+    asio::co_spawn(c->GetExecutor(), vt::RelayTo(c, socks5::String(dest)), asio::detached);
+    co_return Error{};
+  };
+  opt4.HandleUdpFn = [&io](v4::ServerUDPPacket p) { return AnswerUdp(io, std::move(p)); };
+  out.serverV4 = v4::Server::New(std::move(opt4), *l4);
+  out.portV4 = (*l4)->Addr().Port();
+  asio::co_spawn(io, [s = out.serverV4]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
   return out;
 }
 
@@ -97,13 +120,16 @@ class TuicPeer : public ::testing::Test {
   void SetUp() override {
     if (!up_) GTEST_SKIP() << "dnsmasq or python3 not available";
     auto srv = StartServer(io_);
-    ASSERT_TRUE(srv.server);
+    ASSERT_TRUE(srv.server && srv.serverV4);
     server_ = srv.server;
+    serverV4_ = srv.serverV4;
     caPEM_ = srv.caPEM;
     port_ = srv.port;
+    portV4_ = srv.portV4;
   }
   void TearDown() override {
     if (server_) server_->Close();
+    if (serverV4_) serverV4_->Close();
     io_.run_for(100ms);
   }
 
@@ -111,6 +137,7 @@ class TuicPeer : public ::testing::Test {
     yaml::Mapping m{{"name", "t"},        {"server", "127.0.0.1"},     {"port", int(port_)}, {"uuid", kUUID},
                     {"password", "pw"}, {"skip-cert-verify", true}};
     for (auto& [k, v] : extra) m.Set(k, v);
+    if (m.Contains("token")) m.Set("port", int(portV4_));
     auto ctor = registry::Table<ProxyKind>::Find("tuic");
     EXPECT_TRUE(ctor);
     structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
@@ -122,15 +149,21 @@ class TuicPeer : public ::testing::Test {
   asio::io_context io_;
   std::string caPEM_;
   std::shared_ptr<v5::Server> server_;
-  uint16_t port_ = 0;
+  std::shared_ptr<v4::Server> serverV4_;
+  uint16_t port_ = 0, portV4_ = 0;
   static inline vt::TempDir* dir_ = nullptr;
   static inline vt::Process *httpd_ = nullptr, *dnsmasq_ = nullptr;
   static inline uint16_t http_ = 0, dns_ = 0;
   static inline bool up_ = false;
 };
 
+// Version 4 with and without fast open (its Response comes first either way).
+const std::vector<yaml::Mapping> kVersions = {
+    {}, {{"token", kToken}}, {{"token", kToken}, {"fast-open", true}}};
+
 TEST_F(TuicPeer, HttpServerPageThroughAStream) {
-  auto t = Outbound({});
+  for (const auto& version : kVersions) {
+  auto t = Outbound(version);
   ASSERT_TRUE(t);
   std::string got;
   vt::RunCo(io_, [&]() -> asio::awaitable<void> {
@@ -150,12 +183,16 @@ TEST_F(TuicPeer, HttpServerPageThroughAStream) {
   EXPECT_NE(got.find("200"), std::string::npos) << got;
   EXPECT_NE(got.find("hello through tuic"), std::string::npos) << got;
   t->Close();
+  }
 }
 
 TEST_F(TuicPeer, DnsmasqAnswersOverUdpInBothRelayModes) {
-  for (const char* mode : {"native", "quic"}) {
-    SCOPED_TRACE(mode);
-    auto t = Outbound({{"udp-relay-mode", mode}});
+  for (const char* mode : {"native", "quic"})
+  for (const char* token : {"", kToken}) {
+    SCOPED_TRACE(std::string(mode) + (*token ? " v4" : " v5"));
+    yaml::Mapping m{{"udp-relay-mode", mode}};
+    if (*token) m.Set("token", token);
+    auto t = Outbound(m);
     ASSERT_TRUE(t);
     vt::RunCo(io_, [&]() -> asio::awaitable<void> {
       auto m = std::make_shared<constant::Metadata>();
@@ -183,6 +220,39 @@ TEST_F(TuicPeer, DnsmasqAnswersOverUdpInBothRelayModes) {
       (*pc)->Close();
     }());
     t->Close();
+  }
+}
+
+// With max-open-streams 2 a client holds one stream at a time: the second
+// one open at once goes to a fresh client, and the caller sees no error.
+TEST_F(TuicPeer, TheStreamLimitIsInvisibleBehindThePool) {
+  for (const auto& version : kVersions) {
+    yaml::Mapping m = version;
+    m.Set("max-open-streams", 2);
+    auto t = Outbound(m);
+    ASSERT_TRUE(t);
+    vt::RunCo(io_, [&]() -> asio::awaitable<void> {
+      std::vector<constant::ConnPtr> open;
+      for (int i = 0; i < 3; i++) {
+        auto c = co_await t->DialContext(Context::Background(), testutil::Dest("127.0.0.1:" + std::to_string(http_)));
+        EXPECT_TRUE(c.ok()) << (c ? "" : c.error().Message());
+        if (!c) co_return;
+        open.push_back(*c);
+      }
+      std::string req = "GET /hello.txt HTTP/1.0\r\nHost: x\r\n\r\n";
+      for (auto& c : open) {
+        co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+        std::string got;
+        std::vector<uint8_t> b(4096);
+        for (;;) {
+          auto r = co_await c->Read(b);
+          got.append(b.begin(), b.begin() + long(r.n));
+          if (r.ec) break;
+        }
+        EXPECT_NE(got.find("hello through tuic"), std::string::npos) << got;
+        c->Close();
+      }
+    }());
   }
 }
 

@@ -11,6 +11,7 @@
 
 namespace veltrane::adapter::outbound::tuic {
 
+namespace v4 = transport::tuic::v4;
 namespace v5 = transport::tuic::v5;
 
 void TuicOption::Describe(structure::Record<TuicOption>& r) {
@@ -83,7 +84,6 @@ PeerCheck checkName(std::string name, PeerCheck next) {
 }  // namespace
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
-  if (!option.Token.empty()) return Error::Format("tuic {}: version 4 (token) is not supported", option.Name);
   if (!option.ECHOpts.IsNull()) return Error::Format("tuic {}: ech-opts is not supported", option.Name);
   std::string addr = JoinHostPort(option.Ip.empty() ? option.Server : option.Ip, option.Port);
   if (option.UDPOverStreamVersion == 0) option.UDPOverStreamVersion = transport::uot::kLegacyVersion;
@@ -102,7 +102,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   if (option.MaxUdpRelayPacketSize == 0) option.MaxUdpRelayPacketSize = 1252;
   if (option.MaxOpenStreams == 0) option.MaxOpenStreams = 100;
   if (option.CWND == 0) option.CWND = 32;
-  const int overhead = static_cast<int>(v5::PacketOverhead);
+  const bool useV4 = !option.Token.empty();
+  const int overhead = static_cast<int>(useV4 ? transport::tuic::PacketOverheadV4 : transport::tuic::PacketOverheadV5);
   if (option.MaxDatagramFrameSize == 0) option.MaxDatagramFrameSize = overhead + option.MaxUdpRelayPacketSize;
   if (option.MaxDatagramFrameSize > 1400) option.MaxDatagramFrameSize = 1400;
   option.MaxUdpRelayPacketSize = option.MaxDatagramFrameSize - overhead;
@@ -122,12 +123,24 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
 
   int64_t maxStreams = option.MaxOpenStreams == 100 ? 90 : option.MaxOpenStreams;
   if (maxStreams < 1) maxStreams = 1;
+  const auto relayMode =
+      option.UdpRelayMode == "quic" ? transport::tuic::common::UdpRelayMode::Quic : transport::tuic::common::UdpRelayMode::Native;
   v5::ClientOption co;
-  if (auto u = utils::ParseUUID(option.UUID)) co.Uuid = u->bytes;  // anything else: the zero UUID
-  co.Password = option.Password;
-  co.RelayMode = option.UdpRelayMode == "quic" ? v5::UdpRelayMode::Quic : v5::UdpRelayMode::Native;
-  co.MaxUdpRelayPacketSize = std::min<size_t>(static_cast<size_t>(option.MaxUdpRelayPacketSize), v5::MaxFragmentSize);
-  co.MaxOpenStreams = maxStreams;
+  v4::ClientOption co4;
+  if (useV4) {
+    co4.Token = v4::GenTKN(option.Token);
+    co4.RelayMode = relayMode;
+    co4.RequestTimeout = std::chrono::milliseconds(option.RequestTimeout);
+    co4.MaxUdpRelayPacketSize = static_cast<size_t>(option.MaxUdpRelayPacketSize);
+    co4.FastOpen = option.FastOpen;
+    co4.MaxOpenStreams = maxStreams;
+  } else {
+    if (auto u = utils::ParseUUID(option.UUID)) co.Uuid = u->bytes;  // anything else: the zero UUID
+    co.Password = option.Password;
+    co.RelayMode = relayMode;
+    co.MaxUdpRelayPacketSize = std::min<size_t>(static_cast<size_t>(option.MaxUdpRelayPacketSize), transport::tuic::MaxFragmentSizeV5);
+    co.MaxOpenStreams = maxStreams;
+  }
 
   BaseOption b = NewBaseOption(option.Name, addr, constant::AdapterType::kTuic, true, option.Basic);
   b.TFO = option.FastOpen;
@@ -142,14 +155,14 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
     if (!a->tls_.insecureSkipVerify) a->tls_.verifyPeer = checkName(std::move(name), std::move(a->tls_.verifyPeer));
   }
   a->clientOption_ = co;
+  a->clientOptionV4_ = co4;
   std::weak_ptr<Tuic> weak = a;
   auto dialFn = [weak](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
     auto self = weak.lock();
     if (!self) co_return Error(make_error_code(NetErrc::closed));
     co_return co_await self->dial(std::move(ctx));
   };
-  a->tcp_ = v5::Client::New(co, false, dialFn);
-  a->udp_ = v5::Client::New(co, true, dialFn);
+  a->client_ = transport::tuic::PoolClient::New(useV4 ? std::optional(co4) : std::nullopt, co, dialFn);
   return a;
 }
 
@@ -166,7 +179,7 @@ asio::awaitable<Result<quic::ConnectionPtr>> Tuic::dial(Context::Ptr ctx) {
 asio::awaitable<Result<constant::ConnPtr>> Tuic::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
   auto dest = serializesSocksAddr(*metadata);
   if (!dest) co_return dest.error();
-  auto c = co_await tcp_->DialContext(std::move(ctx), *dest);
+  auto c = co_await client_->DialContext(std::move(ctx), *dest);
   if (!c) co_return c.error();
   co_return NewConn(*c, *this);
 }
@@ -176,7 +189,7 @@ asio::awaitable<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(Conte
   if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
   if (option_.UDPOverStream) {
     const int version = option_.UDPOverStreamVersion;
-    auto c = co_await tcp_->DialContext(ctx, transport::uot::RequestDestination(version));
+    auto c = co_await client_->DialContext(ctx, transport::uot::RequestDestination(version));
     if (!c) co_return c.error();
     if (version == transport::uot::kLegacyVersion) co_return NewPacketConn(transport::uot::NewConn(*c), shared_from_this());
     auto dst = metadata->UDPAddr();
@@ -188,16 +201,14 @@ asio::awaitable<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(Conte
     }
     co_return NewPacketConn(*lazy, shared_from_this());
   }
-  auto s = co_await udp_->ListenPacket(std::move(ctx));
+  auto s = co_await client_->ListenPacket(std::move(ctx));
   if (!s) co_return s.error();
   co_return NewPacketConn(*s, shared_from_this());
 }
 
-Error Tuic::Close() {
-  tcp_->Close();
-  udp_->Close();
-  return {};
-}
+// The pool's connections stay: each client closes once the pool and the
+// last connection it returned are gone.
+Error Tuic::Close() { return {}; }
 
 VELTRANE_REGISTER(ProxyKind, "tuic", MakeConstructor<TuicOption>(NewTuic));
 

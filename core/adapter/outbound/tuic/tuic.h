@@ -1,12 +1,13 @@
-// The TUIC outbound (version 5: UUID and password): TCP streams and UDP
-// associations over QUIC connections of one client per kind of traffic.
+// The TUIC outbound, version 4 (a token) or version 5 (UUID and password):
+// TCP streams and UDP associations over the QUIC connections of a pool of
+// clients.
 #pragma once
 
 #include "core/adapter/outbound/base.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/quic/quic.h"
 #include "core/common/yaml/value.h"
-#include "core/transport/tuic/v5/client.h"
+#include "core/transport/tuic/pool.h"
 
 #include <memory>
 #include <string>
@@ -54,7 +55,10 @@ class Tuic final : public Base {
 
   const TuicOption& Option() const { return option_; }
   const quic::Config& QuicConfig() const { return quicConfig_; }
+  // A token selects version 4.
+  bool V4() const { return !option_.Token.empty(); }
   const transport::tuic::v5::ClientOption& ClientOption() const { return clientOption_; }
+  const transport::tuic::v4::ClientOption& ClientOptionV4() const { return clientOptionV4_; }
 
  private:
   friend Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);
@@ -64,7 +68,8 @@ class Tuic final : public Base {
   quic::Config quicConfig_;
   quic::TLSSettings tls_;
   transport::tuic::v5::ClientOption clientOption_;
-  transport::tuic::v5::ClientPtr tcp_, udp_;
+  transport::tuic::v4::ClientOption clientOptionV4_;
+  transport::tuic::PoolClientPtr client_;
 };
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option);

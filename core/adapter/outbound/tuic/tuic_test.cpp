@@ -6,6 +6,7 @@
 
 namespace veltrane::adapter::outbound::tuic {
 namespace {
+namespace v4 = transport::tuic::v4;
 namespace v5 = transport::tuic::v5;
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
@@ -50,6 +51,45 @@ TEST(TuicOutbound, SizesAndStreamLimitsFromTheRecord) {
   }
 }
 
+// A token selects version 4 (whatever uuid says), with its 27-byte
+// overhead and no fragment ceiling on the relay size.
+TEST(TuicOutbound, ATokenSelectsVersionFour) {
+  struct Case {
+    yaml::Mapping record;
+    size_t relay;
+    int frame;
+    std::chrono::milliseconds timeout;
+    bool fastOpen;
+    v4::UdpRelayMode mode;
+  } cases[] = {
+      {{}, 1252, 1279, std::chrono::milliseconds(8000), false, v4::UdpRelayMode::Native},
+      {{{"max-datagram-frame-size", 1500}}, 1373, 1400, std::chrono::milliseconds(8000), false, v4::UdpRelayMode::Native},
+      {{{"request-timeout", 2500}, {"fast-open", true}, {"udp-relay-mode", "quic"}},
+       1252, 1279, std::chrono::milliseconds(2500), true, v4::UdpRelayMode::Quic},
+  };
+  for (auto& c : cases) {
+    yaml::Mapping m{{"token", "tok"}, {"uuid", "3b1f5a0e-7c2d-4e61-9a8b-0c1d2e3f4a5b"}};
+    for (auto& [k, v] : c.record) m.Set(k, v);
+    auto a = Build(m);
+    ASSERT_TRUE(a) << a.error().Message();
+    auto t = std::dynamic_pointer_cast<Tuic>(*a);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->V4());
+    const auto& o = t->ClientOptionV4();
+    EXPECT_EQ(o.Token, v4::GenTKN("tok"));
+    EXPECT_EQ(o.MaxUdpRelayPacketSize, c.relay);
+    EXPECT_EQ(t->Option().MaxDatagramFrameSize, c.frame);
+    EXPECT_EQ(o.RequestTimeout, c.timeout);
+    EXPECT_EQ(o.FastOpen, c.fastOpen);
+    EXPECT_EQ(o.RelayMode, c.mode);
+    EXPECT_EQ(o.MaxOpenStreams, 90);
+    EXPECT_EQ(t->QuicConfig().maxIncomingStreams, 110u);
+  }
+  auto a = Build({{"uuid", "3b1f5a0e-7c2d-4e61-9a8b-0c1d2e3f4a5b"}});
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(std::dynamic_pointer_cast<Tuic>(*a)->V4());
+}
+
 TEST(TuicOutbound, RecordsThatAreRefused) {
   struct Case {
     yaml::Mapping record;
@@ -57,7 +97,6 @@ TEST(TuicOutbound, RecordsThatAreRefused) {
   } cases[] = {
       {{{"udp-over-stream-version", 3}}, "tuic 127.0.0.1:443 unknown udp over stream protocol version: 3"},
       {{{"ip", "::1"}, {"udp-over-stream-version", 3}}, "tuic [::1]:443 unknown udp over stream protocol version: 3"},
-      {{{"token", "t"}}, "tuic t: version 4 (token) is not supported"},
       {{{"ech-opts", yaml::Mapping{{"enable", true}}}}, "tuic t: ech-opts is not supported"},
       // The QUIC layer's TLS takes no connection callback, which pinning uses.
       {{{"fingerprint", std::string(64, 'a')}}, "quic: certificate and connection callbacks are not supported over QUIC"},

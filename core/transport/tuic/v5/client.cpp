@@ -1,135 +1,27 @@
 #include "core/transport/tuic/v5/client.h"
 
-#include "core/log/log.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <random>
 
 namespace veltrane::transport::tuic::v5 {
 
-const Error ErrClientClosed = Error::New("tuic: client closed");
-const Error ErrTooManyOpenStreams = Error::New("tuic: too many open streams");
-
-namespace {
-
-uint32_t Random32() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return rng();
-}
-
-// A stream of the client: its close releases the stream's count.
-class quicStreamConn final : public net::WrapperConnT<net::Conn, quic::Stream> {
- public:
-  quicStreamConn(quic::StreamPtr s, std::function<void()> hook) : WrapperConnT(std::move(s)), hook_(std::move(hook)) {}
-  ~quicStreamConn() override { Close(); }
-  std::error_code Close() override {
-    std::call_once(once_, [&] {
-      conn_->CancelRead(0);
-      err_ = conn_->Close();
-      if (hook_) hook_();
-    });
-    return err_;
-  }
-
- private:
-  std::once_flag once_;
-  std::error_code err_;
-  std::function<void()> hook_;
-};
-
-}  // namespace
-
-void PacketQueue::Push(Packet p) {
-  asio::post(ex_, [this, self = shared_from_this(), p = std::move(p)]() mutable {
-    if (closed_ || q_.size() >= kMaxQueued) return;
-    q_.push_back(std::move(p));
-    wake_.cancel();
-  });
-}
-
-void PacketQueue::Close() {
-  asio::post(ex_, [this, self = shared_from_this()] {
-    closed_ = true;
-    wake_.cancel();
-  });
-}
-
-void PacketQueue::SetReadDeadline(net::TimePoint t) {
-  asio::post(ex_, [this, self = shared_from_this(), t] {
-    deadline_ = t;
-    wake_.cancel();
-  });
-}
-
-asio::awaitable<Result<Packet>> PacketQueue::Pop() {
-  for (;;) {
-    if (!q_.empty()) {
-      Packet p = std::move(q_.front());
-      q_.pop_front();
-      co_return p;
-    }
-    if (closed_) co_return Error(make_error_code(NetErrc::closed));
-    if (deadline_ != net::kNoDeadline && net::Clock::now() >= deadline_) co_return Error(NetErrc::timeout);
-    wake_.expires_at(deadline_ == net::kNoDeadline ? net::TimePoint::max() : deadline_);
-    boost::system::error_code ec;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
-bool IsNetworkError(const quic::Connection& conn, const Error& err) {
-  if (!err) return false;
-  if (conn.CloseReason()) return true;
-  using quic::Errc;
-  for (Errc e : {Errc::idle_timeout, Errc::handshake_timeout, Errc::stateless_reset})
-    if (err.Is(make_error_code(e))) return true;
-  return err.IsTimeout() || err.Is(NetErrc::closed);
-}
+using common::Random32;
 
 std::shared_ptr<Client> Client::New(ClientOption opt, bool udp, DialFunc dial) {
   auto c = std::shared_ptr<Client>(new Client(std::move(opt), udp, std::move(dial)));
-  log::Debugln("New TuicV5 Client at {}", static_cast<const void*>(c.get()));
+  c->logNew();
   return c;
 }
 
-Client::~Client() {
-  log::Debugln("Close TuicV5 Client at {}", static_cast<const void*>(this));
-  std::lock_guard lk(connMu_);
-  if (quicConn_) quicConn_->CloseWithError(ProtocolError, ErrClientClosed.Message());
-}
-
-asio::awaitable<Result<quic::ConnectionPtr>> Client::getQuicConn(Context::Ptr ctx) {
-  {
-    std::lock_guard lk(connMu_);
-    if (quicConn_) co_return quicConn_;
-  }
-  // Concurrent first users may both dial; the later one keeps the
-  // installed connection and closes its own.
-  auto conn = co_await dial_(ctx);
-  if (!conn) co_return conn.error();
-  {
-    std::lock_guard lk(connMu_);
-    if (quicConn_) {
-      (*conn)->CloseWithError(0, "");
-      co_return quicConn_;
-    }
-    quicConn_ = *conn;
-    openStreams_ = 0;
-  }
-  auto self = shared_from_this();
-  auto ex = (*conn)->GetExecutor();
-  asio::co_spawn(ex, sendAuthentication(*conn), asio::detached);
-  if (udp_ && opt_.RelayMode == UdpRelayMode::Quic) asio::co_spawn(ex, handleUniStreams(self, *conn), asio::detached);
-  asio::co_spawn(ex, handleMessages(self, *conn), asio::detached);
-  co_return *conn;
+void Client::startTasks(const quic::ConnectionPtr& conn) {
+  auto ex = conn->GetExecutor();
+  asio::co_spawn(ex, sendAuthentication(conn), asio::detached);
+  if (udp_ && opt_.RelayMode == UdpRelayMode::Quic) asio::co_spawn(ex, handleUniStreams(self(), conn), asio::detached);
+  asio::co_spawn(ex, handleMessages(self(), conn), asio::detached);
 }
 
 asio::awaitable<void> Client::sendAuthentication(quic::ConnectionPtr conn) {
-  auto self = shared_from_this();
+  auto keep = shared_from_this();
   Error err;
   auto s = co_await conn->OpenUniStream(false);
   if (!s) {
@@ -177,13 +69,7 @@ asio::awaitable<void> Client::handleUniStreams(std::weak_ptr<Client> weak, quic:
         conn->GetExecutor(),
         [weak, s = *s]() -> asio::awaitable<void> {
           // One command per stream: read it whole, within one packet's size.
-          std::vector<uint8_t> all, b(4096);
-          for (;;) {
-            auto r = co_await s->Read(b);
-            all.insert(all.end(), b.begin(), b.begin() + static_cast<long>(r.n));
-            if (r.ec || all.size() > 65535 + PacketOverhead + 256) break;
-          }
-          s->CancelRead(0);
+          auto all = co_await common::ReadUniStream(s, 65535 + PacketOverhead + 256);
           Reader rd(all);
           auto p = ReadPacket(rd);
           if (auto self = weak.lock(); p && self) self->deliver(std::move(*p));
@@ -202,18 +88,8 @@ void Client::deliver(Packet p) {
   if (q) q->Push(std::move(p));
 }
 
-void Client::deferQuicConn(const quic::ConnectionPtr& conn, const Error& err) {
-  if (conn && IsNetworkError(*conn, err)) forceClose(conn, err);
-}
-
-void Client::forceClose(quic::ConnectionPtr conn, const Error& err) {
+void Client::closeSessions() {
   std::map<uint16_t, std::weak_ptr<PacketQueue>> sessions;
-  {
-    std::lock_guard lk(connMu_);
-    if (!conn) conn = quicConn_;
-    if (conn && conn == quicConn_) quicConn_.reset();
-  }
-  if (conn) conn->CloseWithError(ProtocolError, err ? err.Message() : std::string());
   {
     std::lock_guard lk(udpMu_);
     sessions.swap(udpInput_);
@@ -222,51 +98,26 @@ void Client::forceClose(quic::ConnectionPtr conn, const Error& err) {
     if (auto q = w.lock()) q->Close();
 }
 
-bool Client::acquire() {
-  if (openStreams_.fetch_add(1) + 1 >= opt_.MaxOpenStreams) {
-    openStreams_.fetch_sub(1);
-    return false;
-  }
-  return true;
-}
-
-void Client::releaseLater(quic::ConnectionPtr conn) {
-  auto t = std::make_shared<asio::steady_timer>(conn->GetExecutor(), std::chrono::seconds(5));
-  t->async_wait([t, self = shared_from_this(), conn](const boost::system::error_code&) {
-    if (self->openStreams_.fetch_sub(1) - 1 == 0 && self->closed_) self->forceClose(conn, ErrClientClosed);
-  });
-}
-
-void Client::Close() {
-  closed_ = true;
-  if (openStreams_.load() == 0) forceClose(nullptr, ErrClientClosed);
-}
-
 asio::awaitable<Result<net::ConnPtr>> Client::DialContext(Context::Ptr ctx, socks5::AddrView dest) {
   auto addr = NewAddressSocks(dest);
   if (!addr) co_return addr.error();
   auto conn = co_await getQuicConn(ctx);
   if (!conn) co_return conn.error();
   if (!acquire()) co_return ErrTooManyOpenStreams;
-  auto s = co_await (*conn)->OpenStream(false);
-  if (!s) {
-    openStreams_.fetch_sub(1);
-    deferQuicConn(*conn, s.error());
-    co_return s.error();
-  }
-  auto c = std::make_shared<quicStreamConn>(*s, [self = shared_from_this(), qc = *conn] { self->releaseLater(qc); });
+  auto c = co_await openStream(*conn);
+  if (!c) co_return c.error();
   std::vector<uint8_t> b;
   NewConnect(std::move(*addr)).WriteTo(b);
-  auto w = co_await c->Write(b);
+  auto w = co_await (*c)->Write(b);
   if (w.ec) {
-    c->Close();
+    (*c)->Close();
     deferQuicConn(*conn, Error(w.ec));
     co_return Error(w.ec);
   }
-  co_return net::ConnPtr(c);
+  co_return net::ConnPtr(*c);
 }
 
-asio::awaitable<Result<std::shared_ptr<PacketSession>>> Client::ListenPacket(Context::Ptr ctx) {
+asio::awaitable<Result<net::PacketConnPtr>> Client::ListenPacket(Context::Ptr ctx) {
   auto conn = co_await getQuicConn(ctx);
   if (!conn) co_return conn.error();
   if (!acquire()) co_return ErrTooManyOpenStreams;
@@ -276,9 +127,9 @@ asio::awaitable<Result<std::shared_ptr<PacketSession>>> Client::ListenPacket(Con
     auto id = static_cast<uint16_t>(Random32() % 65535);
     auto it = udpInput_.find(id);
     if (it != udpInput_.end() && !it->second.expired()) continue;
-    auto s = std::make_shared<PacketSession>(shared_from_this(), *conn, id);
+    auto s = std::make_shared<PacketSession>(self(), *conn, id);
     udpInput_[id] = s->queue_;
-    co_return s;
+    co_return net::PacketConnPtr(s);
   }
 }
 
@@ -333,14 +184,7 @@ asio::awaitable<std::error_code> PacketSession::WriteTo(std::span<const uint8_t>
   } else {
     std::vector<uint8_t> d;
     p.WriteTo(d);
-    auto s = co_await conn_->OpenUniStream(false);
-    if (!s) {
-      err = s.error();
-    } else {
-      auto w = co_await (*s)->Write(d);
-      if (w.ec) err = Error(w.ec);
-      (*s)->Close();
-    }
+    err = co_await common::SendUniStream(conn_, d);
   }
   client_->deferQuicConn(conn_, err);
   co_return err ? err.Code() : std::error_code{};
@@ -358,14 +202,11 @@ std::error_code PacketSession::Close() {
   asio::co_spawn(
       conn_->GetExecutor(),
       [conn = conn_, id = id_]() -> asio::awaitable<void> {
-        auto s = co_await conn->OpenUniStream(false);
-        if (!s) co_return;
         Dissociate d;
         d.ASSOC_ID = id;
         std::vector<uint8_t> b;
         d.WriteTo(b);
-        co_await (*s)->Write(b);
-        (*s)->Close();
+        co_await common::SendUniStream(conn, b);
       },
       asio::detached);
   client_->releaseLater(conn_);

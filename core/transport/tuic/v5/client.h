@@ -5,13 +5,11 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/net/packet.h"
 #include "core/common/quic/quic.h"
+#include "core/transport/tuic/common/client.h"
 #include "core/transport/tuic/v5/frag.h"
 #include "core/transport/tuic/v5/protocol.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +17,7 @@
 
 namespace veltrane::transport::tuic::v5 {
 
-enum class UdpRelayMode : uint8_t { Quic = 0, Native = 1 };
+using common::UdpRelayMode;
 
 struct ClientOption {
   std::array<uint8_t, 16> Uuid{};
@@ -29,30 +27,11 @@ struct ClientOption {
   int64_t MaxOpenStreams = 100;
 };
 
-using DialFunc = std::function<asio::awaitable<Result<quic::ConnectionPtr>>(Context::Ptr)>;
-
-extern const Error ErrClientClosed;        // "tuic: client closed"
-extern const Error ErrTooManyOpenStreams;  // "tuic: too many open streams"
-
-// Packets received for one session, waiting for its reader. Datagrams are
-// dropped, not held, once kMaxQueued wait.
-class PacketQueue : public std::enable_shared_from_this<PacketQueue> {
- public:
-  static constexpr size_t kMaxQueued = 128;
-  explicit PacketQueue(asio::any_io_executor ex) : ex_(std::move(ex)), wake_(ex_) {}
-  void Push(Packet p);
-  void Close();
-  void SetReadDeadline(net::TimePoint t);
-  // On the queue's executor: the next packet, or closed / timeout.
-  asio::awaitable<Result<Packet>> Pop();
-
- private:
-  asio::any_io_executor ex_;
-  asio::steady_timer wake_;
-  std::deque<Packet> q_;
-  bool closed_ = false;
-  net::TimePoint deadline_ = net::kNoDeadline;
-};
+using common::DialFunc;
+using common::ErrClientClosed;
+using common::ErrTooManyOpenStreams;
+using common::IsNetworkError;
+using PacketQueue = common::PacketQueue<Packet>;
 
 class Client;
 
@@ -81,52 +60,34 @@ class PacketSession final : public net::PacketConn {
   std::atomic<bool> closed_{false};
 };
 
-class Client final : public std::enable_shared_from_this<Client> {
+class Client final : public common::ClientBase {
  public:
   static std::shared_ptr<Client> New(ClientOption opt, bool udp, DialFunc dial);
-  ~Client();
 
-  // A stream to dest (SOCKS form): the Connect goes first, the relayed
-  // bytes follow at once with no reply awaited.
-  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, socks5::AddrView dest);
-  asio::awaitable<Result<std::shared_ptr<PacketSession>>> ListenPacket(Context::Ptr ctx);
-  void Close();
-  int64_t OpenStreams() const { return openStreams_.load(); }
+  // The Connect goes first, the relayed bytes follow at once with no reply
+  // awaited.
+  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, socks5::AddrView dest) override;
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx) override;
   const ClientOption& Option() const { return opt_; }
 
  private:
   friend class PacketSession;
-  Client(ClientOption opt, bool udp, DialFunc dial) : opt_(std::move(opt)), udp_(udp), dial_(std::move(dial)) {}
-  asio::awaitable<Result<quic::ConnectionPtr>> getQuicConn(Context::Ptr ctx);
+  Client(ClientOption opt, bool udp, DialFunc dial)
+      : ClientBase("TuicV5", udp, opt.MaxOpenStreams, std::move(dial)), opt_(std::move(opt)) {}
+  std::shared_ptr<Client> self() { return std::static_pointer_cast<Client>(shared_from_this()); }
+  void startTasks(const quic::ConnectionPtr& conn) override;
+  void closeSessions() override;
   asio::awaitable<void> sendAuthentication(quic::ConnectionPtr conn);
   // The readers hold the client weakly: a client dropped without Close
   // still closes its connection.
   static asio::awaitable<void> handleMessages(std::weak_ptr<Client> weak, quic::ConnectionPtr conn);
   static asio::awaitable<void> handleUniStreams(std::weak_ptr<Client> weak, quic::ConnectionPtr conn);
   void deliver(Packet p);
-  // Abandons conn (the current one when null) when err is of the network
-  // kind or the connection has ended.
-  void deferQuicConn(const quic::ConnectionPtr& conn, const Error& err);
-  void forceClose(quic::ConnectionPtr conn, const Error& err);
-  // The five-second release of one stream's count.
-  void releaseLater(quic::ConnectionPtr conn);
-  bool acquire();
 
   const ClientOption opt_;
-  const bool udp_;
-  DialFunc dial_;
-  std::mutex connMu_;
-  quic::ConnectionPtr quicConn_;
-  std::atomic<int64_t> openStreams_{0};
-  std::atomic<bool> closed_{false};
   std::mutex udpMu_;
   std::map<uint16_t, std::weak_ptr<PacketQueue>> udpInput_;
 };
 using ClientPtr = std::shared_ptr<Client>;
-
-// The network kind: time-outs, stateless resets, socket errors, and any
-// connection that has ended (a peer's close would otherwise leave a dead
-// connection installed for good).
-bool IsNetworkError(const quic::Connection& conn, const Error& err);
 
 }  // namespace veltrane::transport::tuic::v5

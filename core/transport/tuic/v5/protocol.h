@@ -8,6 +8,7 @@
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/asio.h"
 #include "core/transport/socks5/socks5.h"
+#include "core/transport/tuic/common/protocol.h"
 
 #include <array>
 #include <cstdint>
@@ -37,55 +38,27 @@ inline constexpr size_t PacketOverhead = 2 + 2 + 2 + 1 + 1 + 2 + 1 + 16 + 2;
 // stays within 1197 bytes.
 inline constexpr size_t MaxFragmentSize = 1197 - PacketOverhead;
 
-// QUIC application close codes.
-inline constexpr uint64_t ProtocolError = 0xfffffff0;
-inline constexpr uint64_t AuthenticationFailed = 0xfffffff1;
-inline constexpr uint64_t AuthenticationTimeout = 0xfffffff2;
+using common::AuthenticationFailed;
+using common::AuthenticationTimeout;
+using common::AtypDomainName;
+using common::AtypIPv4;
+using common::AtypIPv6;
+using common::AtypNone;
+using common::ProtocolError;
+using common::Reader;
 
-inline constexpr uint8_t AtypDomainName = 0;
-inline constexpr uint8_t AtypIPv4 = 1;
-inline constexpr uint8_t AtypIPv6 = 2;
-inline constexpr uint8_t AtypNone = 255;
-
-// A source of bytes held in memory (a datagram, a whole unidirectional
-// stream); reading past its end gives "unexpected EOF".
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
-  Error ReadFull(std::span<uint8_t> out);
-  Result<uint8_t> ReadByte();
-  Result<uint16_t> ReadU16();
-  size_t Remaining() const { return b_.size() - off_; }
-
- private:
-  std::span<const uint8_t> b_;
-  size_t off_ = 0;
-};
-
-struct Address {
-  uint8_t TYPE = AtypNone;
-  // As on the wire: a domain keeps its length byte first.
-  std::vector<uint8_t> ADDR;
-  uint16_t PORT = 0;
-
-  void WriteTo(std::vector<uint8_t>& out) const;
+// The none address is the type byte alone.
+struct Address : common::Address {
+  Address() = default;
+  Address(common::Address a) : common::Address(std::move(a)) {}
+  void WriteTo(std::vector<uint8_t>& out) const { common::WriteAddress(*this, false, out); }
   size_t BytesLen() const { return 1 + (TYPE == AtypNone ? 0 : ADDR.size() + 2); }
-  std::string String() const;
-  // The SOCKS form: type 3/1/4 (0 for any other type), ADDR, PORT.
-  socks5::Addr SocksAddr() const;
-  // The UDP address of an IPv4 or IPv6 address; none otherwise.
-  net::Address UDPAddr() const;
 };
 
 inline Address NoneAddress() { return Address{}; }
-// From a destination in SOCKS form (as the outbound builds it from its
-// metadata: names over 255 bytes are refused there).
-Result<Address> NewAddressSocks(socks5::AddrView a);
-// IPv4 and IPv4-mapped addresses as IPv4, others as IPv6.
-Address NewAddressAddrPort(const netip::AddrPort& ap);
-// An IP socket address as NewAddressAddrPort; else its text as an IP and a
-// port, or a host name and a port.
-Result<Address> NewAddressNetAddr(const net::Address& a);
+using common::NewAddressAddrPort;
+using common::NewAddressNetAddr;
+using common::NewAddressSocks;
 
 Result<Address> ReadAddress(Reader& r);
 // The same from a stream, reading exactly the address's bytes.

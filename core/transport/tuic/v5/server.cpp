@@ -1,5 +1,7 @@
 #include "core/transport/tuic/v5/server.h"
 
+#include "core/transport/tuic/common/client.h"
+
 #include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <random>
 
 namespace veltrane::transport::tuic::v5 {
 
@@ -19,9 +19,7 @@ namespace {
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
   Handler(std::shared_ptr<Server> srv, quic::ConnectionPtr conn)
-      : srv_(std::move(srv)), conn_(std::move(conn)), gate_(conn_->GetExecutor()) {
-    gate_.expires_at(std::chrono::steady_clock::time_point::max());
-  }
+      : srv_(std::move(srv)), conn_(std::move(conn)), gate_(conn_->GetExecutor()) {}
 
   asio::awaitable<void> Run() {
     auto self = shared_from_this();
@@ -37,24 +35,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
   }
 
  private:
-  enum class State { undecided, accepted, refused };
-
   void Decide(bool ok, uint64_t code, const char* reason, std::string user = {}) {
-    if (state_ != State::undecided) return;
-    state_ = ok ? State::accepted : State::refused;
+    // Waiters resume after this returns, so they see the user.
+    if (!gate_.Decide(ok)) return;
     if (ok) user_ = std::move(user);
     else conn_->CloseWithError(code, reason);
-    gate_.cancel();
   }
 
-  // Waits for the decision; true when the client was accepted.
-  asio::awaitable<bool> Authorized() {
-    while (state_ == State::undecided) {
-      boost::system::error_code ec;
-      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return state_ == State::accepted;
-  }
+  asio::awaitable<bool> Authorized() { return gate_.Authorized(); }
 
   asio::awaitable<void> UniStreams() {
     auto self = shared_from_this();
@@ -68,13 +56,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
   asio::awaitable<void> UniStream(quic::StreamPtr s) {
     auto self = shared_from_this();
     // One command per stream, at most one packet's size.
-    std::vector<uint8_t> all, b(4096);
-    for (;;) {
-      auto r = co_await s->Read(b);
-      all.insert(all.end(), b.begin(), b.begin() + static_cast<long>(r.n));
-      if (r.ec || all.size() > 65535 + PacketOverhead + 256) break;
-    }
-    s->CancelRead(0);
+    auto all = co_await common::ReadUniStream(s, 65535 + PacketOverhead + 256);
     Reader rd(all);
     auto head = ReadCommandHead(rd);
     if (!head || head->VER != VER) co_return;
@@ -171,8 +153,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     if (payload.size() > 65535) co_return Error(make_error_code(quic::Errc::datagram_too_large));
     auto addr = NewAddressNetAddr(from);
     if (!addr) co_return addr.error();
-    thread_local std::mt19937 rng{std::random_device{}()};
-    Packet p = NewPacket(assoc, static_cast<uint16_t>(rng()), 1, 0, std::move(payload), std::move(*addr));
+    Packet p = NewPacket(assoc, static_cast<uint16_t>(common::Random32()), 1, 0, std::move(payload), std::move(*addr));
     if (native) {
       size_t size = std::min(srv_->Option().MaxUdpRelayPacketSize, MaxFragmentSize);
       size_t max = conn_->MaxDatagramPayload();
@@ -185,17 +166,12 @@ class Handler : public std::enable_shared_from_this<Handler> {
     }
     std::vector<uint8_t> d;
     p.WriteTo(d);
-    auto s = co_await conn_->OpenUniStream(false);
-    if (!s) co_return s.error();
-    auto w = co_await (*s)->Write(d);
-    (*s)->Close();
-    co_return w.ec ? Error(w.ec) : Error{};
+    co_return co_await common::SendUniStream(conn_, d);
   }
 
   std::shared_ptr<Server> srv_;
   quic::ConnectionPtr conn_;
-  asio::steady_timer gate_;
-  State state_ = State::undecided;
+  common::AuthGate gate_;
   std::string user_;
   std::map<uint16_t, std::shared_ptr<Assoc>> assocs_;
 };

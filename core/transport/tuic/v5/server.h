@@ -4,6 +4,7 @@
 
 #include "core/common/quic/quic.h"
 #include "core/common/utils/uuid.h"
+#include "core/transport/tuic/common/server.h"
 #include "core/transport/tuic/v5/frag.h"
 #include "core/transport/tuic/v5/protocol.h"
 
@@ -14,14 +15,7 @@
 
 namespace veltrane::transport::tuic::v5 {
 
-// One received (reassembled) UDP datagram. WriteBack sends a reply the way
-// the request came, from the given source.
-struct ServerUDPPacket {
-  socks5::Addr Destination;
-  std::vector<uint8_t> Data;
-  std::string User;
-  std::function<asio::awaitable<Error>(std::vector<uint8_t> payload, net::Address from)> WriteBack;
-};
+using ServerUDPPacket = common::ServerUDPPacket;
 
 struct ServerOption {
   // Owns the stream when it returns no error; an error closes it.

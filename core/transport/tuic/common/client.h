@@ -1,0 +1,165 @@
+// What the clients of both versions share: keeping one QUIC connection at a
+// time (dialed on first use, abandoned when it fails), the stream count
+// with its five-second release, the stream wrapper whose close releases
+// it, and the bounded queue that holds a UDP session's received packets.
+#pragma once
+
+#include "core/common/contextutils/context.h"
+#include "core/common/net/conn.h"
+#include "core/common/net/packet.h"
+#include "core/common/quic/quic.h"
+#include "core/transport/socks5/socks5.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace veltrane::transport::tuic::common {
+
+enum class UdpRelayMode : uint8_t { Quic = 0, Native = 1 };
+
+using DialFunc = std::function<asio::awaitable<Result<quic::ConnectionPtr>>(Context::Ptr)>;
+
+extern const Error ErrClientClosed;        // "tuic: client closed"
+extern const Error ErrTooManyOpenStreams;  // "tuic: too many open streams"
+
+// The network kind: time-outs, stateless resets, socket errors, and any
+// connection that has ended (a peer's close would otherwise leave a dead
+// connection installed for good).
+bool IsNetworkError(const quic::Connection& conn, const Error& err);
+
+uint32_t Random32();
+
+// The whole of a unidirectional stream carrying one command, read up to a
+// little past limit bytes; its reading side is then cancelled with code 0.
+asio::awaitable<std::vector<uint8_t>> ReadUniStream(quic::StreamPtr s, size_t limit);
+// b on a unidirectional stream of its own, opened without waiting for
+// stream credit and closed after the write.
+asio::awaitable<Error> SendUniStream(const quic::ConnectionPtr& conn, std::span<const uint8_t> b);
+
+// A stream of a client: its close (once) releases the stream's count.
+class StreamConn final : public net::WrapperConnT<net::Conn, quic::Stream> {
+ public:
+  StreamConn(quic::StreamPtr s, std::function<void()> hook) : WrapperConnT(std::move(s)), hook_(std::move(hook)) {}
+  ~StreamConn() override { Close(); }
+  std::error_code Close() override;
+
+ private:
+  std::once_flag once_;
+  std::error_code err_;
+  std::function<void()> hook_;
+};
+
+// Packets received for one session, waiting for its reader. Packets are
+// dropped, not held, once kMaxQueued wait.
+template <class Packet>
+class PacketQueue : public std::enable_shared_from_this<PacketQueue<Packet>> {
+ public:
+  static constexpr size_t kMaxQueued = 128;
+  explicit PacketQueue(asio::any_io_executor ex) : ex_(std::move(ex)), wake_(ex_) {}
+
+  void Push(Packet p) {
+    asio::post(ex_, [this, self = this->shared_from_this(), p = std::move(p)]() mutable {
+      if (closed_ || q_.size() >= kMaxQueued) return;
+      q_.push_back(std::move(p));
+      wake_.cancel();
+    });
+  }
+  void Close() {
+    asio::post(ex_, [this, self = this->shared_from_this()] {
+      closed_ = true;
+      wake_.cancel();
+    });
+  }
+  void SetReadDeadline(net::TimePoint t) {
+    asio::post(ex_, [this, self = this->shared_from_this(), t] {
+      deadline_ = t;
+      wake_.cancel();
+    });
+  }
+  // On the queue's executor: the next packet, or closed / timeout.
+  asio::awaitable<Result<Packet>> Pop() {
+    for (;;) {
+      if (!q_.empty()) {
+        Packet p = std::move(q_.front());
+        q_.pop_front();
+        co_return p;
+      }
+      if (closed_) co_return Error(make_error_code(NetErrc::closed));
+      if (deadline_ != net::kNoDeadline && net::Clock::now() >= deadline_) co_return Error(NetErrc::timeout);
+      wake_.expires_at(deadline_ == net::kNoDeadline ? net::TimePoint::max() : deadline_);
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  std::deque<Packet> q_;
+  bool closed_ = false;
+  net::TimePoint deadline_ = net::kNoDeadline;
+};
+
+// The operations the outbound (and a pool) uses, whatever the version.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // A stream to dest (SOCKS form) carrying the relayed bytes.
+  virtual asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, socks5::AddrView dest) = 0;
+  virtual asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx) = 0;
+  virtual void Close() = 0;
+  virtual int64_t OpenStreams() const = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// The connection keeping of a client. A version adds its tasks on every new
+// connection and ends its sessions when the connection is abandoned.
+class ClientBase : public Client, public std::enable_shared_from_this<ClientBase> {
+ public:
+  ~ClientBase() override;
+  void Close() override;
+  int64_t OpenStreams() const override { return openStreams_.load(); }
+
+  // Abandons conn (the current one when null) when err is of the network
+  // kind or the connection has ended.
+  void deferQuicConn(const quic::ConnectionPtr& conn, const Error& err);
+  void forceClose(quic::ConnectionPtr conn, const Error& err);
+  // The five-second release of one stream's count.
+  void releaseLater(quic::ConnectionPtr conn);
+
+ protected:
+  // name: "TuicV5", "TuicV4", for the log.
+  ClientBase(std::string name, bool udp, int64_t maxOpenStreams, DialFunc dial);
+  void logNew();
+  // The current connection, dialed when there is none.
+  asio::awaitable<Result<quic::ConnectionPtr>> getQuicConn(Context::Ptr ctx);
+  // Counts one more stream; false (count unchanged) at the limit.
+  bool acquire();
+  // A bidirectional stream whose close releases its count; the count is
+  // restored at once when opening fails.
+  asio::awaitable<Result<std::shared_ptr<StreamConn>>> openStream(const quic::ConnectionPtr& conn);
+  virtual void startTasks(const quic::ConnectionPtr& conn) = 0;
+  virtual void closeSessions() = 0;
+
+  const bool udp_;
+
+ private:
+  const std::string name_;
+  const int64_t maxOpenStreams_;
+  DialFunc dial_;
+  std::mutex connMu_;
+  quic::ConnectionPtr quicConn_;
+  std::atomic<int64_t> openStreams_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace veltrane::transport::tuic::common
