@@ -60,6 +60,44 @@ target_precompile_headers(veltrane_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 add_library(veltrane_asio ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
 target_link_libraries(veltrane_asio PUBLIC Boost::headers Threads::Threads)
 
+# With VELTRANE_SHARED every unit also gets a static twin <target>_static
+# from the same objects, which only the engine program links: a process
+# that loads ~200 shared libraries spends seconds in the dynamic loader
+# under load, and the application gives the engine 3 s to answer.
+# A twin links the twins of the veltrane_ targets it depends on; outside
+# libraries as they are. kind: STATIC (the target's objects), INTERFACE (no
+# code of its own) or ALIAS (links the target itself: a library of outside
+# code, built once).
+function(veltrane_static_twin target kind)
+  if(NOT BUILD_SHARED_LIBS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  set(mapped "")
+  foreach(d ${T_DEPS})
+    if(d MATCHES "^\\$<LINK_LIBRARY:WHOLE_ARCHIVE,(.*)>$")
+      list(APPEND mapped "$<LINK_LIBRARY:WHOLE_ARCHIVE,${CMAKE_MATCH_1}_static>")
+    elseif(d MATCHES "^veltrane_[A-Za-z0-9_]+$")
+      list(APPEND mapped ${d}_static)
+    else()
+      list(APPEND mapped ${d})
+    endif()
+  endforeach()
+  if(kind STREQUAL "STATIC")
+    add_library(${target}_static STATIC $<TARGET_OBJECTS:${target}>)
+    target_include_directories(${target}_static PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target}_static PUBLIC ${mapped})
+  elseif(kind STREQUAL "ALIAS")
+    add_library(${target}_static INTERFACE)
+    target_link_libraries(${target}_static INTERFACE ${target})
+  else()
+    add_library(${target}_static INTERFACE)
+    target_include_directories(${target}_static INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target}_static INTERFACE ${mapped})
+  endif()
+endfunction()
+veltrane_static_twin(veltrane_asio STATIC DEPS Boost::headers Threads::Threads)
+
 # veltrane_unit(<name> [REGISTERS] SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # Makes the library veltrane_<name> (static, or shared with VELTRANE_SHARED); TESTS become the executable
 # unit_<name>_test registered with CTest.
@@ -82,11 +120,13 @@ function(veltrane_unit name)
     target_include_directories(${code} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${code} PUBLIC ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
     target_precompile_headers(${code} REUSE_FROM veltrane_pch)
+    veltrane_static_twin(${code} STATIC DEPS ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
     if(U_REGISTERS)
       add_library(${lib} INTERFACE)
       if(BUILD_SHARED_LIBS)
         # A shared library keeps every object; none needs pulling in whole.
         target_link_libraries(${lib} INTERFACE ${code})
+        veltrane_static_twin(${lib} INTERFACE DEPS "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>")
       else()
         target_link_libraries(${lib} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>")
       endif()
@@ -96,6 +136,7 @@ function(veltrane_unit name)
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} INTERFACE ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
+    veltrane_static_twin(${lib} INTERFACE DEPS ${U_DEPS} veltrane_asio Boost::headers fmt::fmt Threads::Threads)
   endif()
   if(VELTRANE_TESTS AND U_TESTS)
     set(t unit_${name}_test)
