@@ -1,6 +1,7 @@
 // The TrustTunnel client against independent servers: nghttpx as an HTTP/2
 // forward proxy over TLS in front of tinyproxy (Basic credentials) reaching
-// nginx, and a python3-h2 server over TLS that refuses with 407.
+// nginx, a python3-h2 server over TLS that refuses with 407, and the
+// engine through its mixed port.
 #include "core/common/net/tcp.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
@@ -173,6 +174,32 @@ TEST_F(TrustTunnelPeer, RefusalWith407FromAnH2Server) {
   EXPECT_EQ(line.find(":path"), std::string::npos) << line;
   (*pool)->Close();
   io.poll();
+}
+
+// The engine with a trusttunnel proxy: curl through its mixed port reaches
+// nginx over nghttpx and tinyproxy.
+TEST_F(TrustTunnelPeer, EngineMixedPortThroughNghttpx) {
+  if (!vt::HaveProgram("curl")) GTEST_SKIP() << "curl not installed";
+  const uint16_t mixed = vt::FreePort();
+  vt::TempDir home;
+  WriteFile(home.File("config.yaml"), "log-level: warning\nmixed-port: " + std::to_string(mixed) +
+                                          "\nproxies:\n  - {name: tt, type: trusttunnel, server: 127.0.0.1, port: " +
+                                          std::to_string(front_) +
+                                          ", username: user, password: pass, sni: tt.example, skip-cert-verify: true}\n"
+                                          "rules:\n  - MATCH,tt\n");
+  vt::Process engine({VELTRANE_ENGINE_BINARY, "-d", home.Path(), "-f", home.File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(mixed, 20s)) << engine.Output() << engine.Errors();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin_) + "/";
+  std::string got;
+  // The first request is tried again while the engine's route is not ready.
+  for (int i = 0; i < 30 && got != kBody; i++) {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed), url}, 20s);
+    got = r.out + r.err;
+    if (got != kBody) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(got, kBody) << engine.Output() << engine.Errors();
+  auto http = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(mixed), url}, 20s);
+  EXPECT_EQ(http.out, kBody) << http.err;
 }
 
 }  // namespace
