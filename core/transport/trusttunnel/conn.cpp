@@ -123,9 +123,9 @@ std::error_code tcpConn::Close() { return h_->Close().Code(); }
 
 asio::awaitable<net::PacketResult> clientPacketConn::ReadFrom(std::span<uint8_t> b) {
   auto body = co_await h_->waitBody();
-  if (!body) co_return net::PacketResult{0, {}, Code(body.error())};
+  if (!body) co_return net::PacketResult{0, net::Address{}, Code(body.error())};
   auto p = co_await readPacketFromServer(**body, b);
-  if (!p) co_return net::PacketResult{0, {}, Code(p.error())};
+  if (!p) co_return net::PacketResult{0, net::Address{}, Code(p.error())};
   co_return net::PacketResult{p->n, p->address, {}};
 }
 

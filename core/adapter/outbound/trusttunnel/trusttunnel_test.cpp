@@ -104,7 +104,7 @@ TEST(TrustTunnelOutboundTest, StreamsAndDatagrams) {
   auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
     std::string d = "datagram";
     auto to = net::Address::ParseSocks("192.0.2.53:53");
-    if (auto ec = co_await (*pc)->WriteTo({reinterpret_cast<const uint8_t*>(d.data()), d.size()}, to))
+    if (auto ec = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()), to))
       co_return "write: " + ec.message();
     std::vector<uint8_t> b(512);
     auto r = co_await (*pc)->ReadFrom(b);
