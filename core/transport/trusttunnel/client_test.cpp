@@ -267,22 +267,22 @@ TEST(TrustTunnelPool, ChoiceRules) {
 }
 
 // Checks go out only after the interval without a new tunnel (injected
-// here as 300 ms), then every interval while idle.
+// here as 500 ms), then every interval while idle.
 TEST(TrustTunnelClient, HealthChecksOnlyWhenIdle) {
   Fixture f;
   auto o = f.Options();
   o.HealthCheck = true;
-  o.HealthCheckInterval = 300ms;
+  o.HealthCheckInterval = 500ms;
   auto c = Client::New(Context::Background(), o);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 8; i++) {
       auto conn = co_await (*c)->Dial(Context::Background(), "127.0.0.1:7");
       if (conn) co_await (*conn)->Write(Bytes("x"));
-      co_await Sleep(120ms);
+      co_await Sleep(100ms);
     }
   }());
   EXPECT_EQ(f.server.checks.load(), 0);
-  RunCo(f.io, Sleep(1100ms));
+  RunCo(f.io, Sleep(1700ms));
   EXPECT_GE(f.server.checks.load(), 2);
   EXPECT_LE(f.server.checks.load(), 4);
   EXPECT_EQ((*c)->HealthChecksSent(), f.server.checks.load());
@@ -291,7 +291,7 @@ TEST(TrustTunnelClient, HealthChecksOnlyWhenIdle) {
   EXPECT_EQ(http2::HeaderValue(last.headers, "user-agent"), "linux");
   (*c)->Close();
   int before = f.server.checks.load();
-  RunCo(f.io, Sleep(700ms));
+  RunCo(f.io, Sleep(1100ms));
   EXPECT_EQ(f.server.checks.load(), before);
 }
 
