@@ -38,7 +38,7 @@ std::shared_ptr<ScriptedConn> Input(asio::io_context& io, std::string wire) {
 // IPv6), delivered in small uneven pieces.
 TEST(TrustTunnelPackets, MatchTheFixture) {
   asio::io_context io;
-  int packets = 0, auths = 0;
+  int packets = 0, auths = 0, errors = 0;
   for (const auto& r : testvec::LoadFile("tests/vectors/trusttunnel/trusttunnel_packets.txt")) {
     const std::string kind = Str(r.Get("kind"));
     if (kind == "auth") {
@@ -48,6 +48,15 @@ TEST(TrustTunnelPackets, MatchTheFixture) {
       ASSERT_TRUE(c);
       EXPECT_EQ(c->user, Str(r.Get("user")));
       EXPECT_EQ(c->password, Str(r.Get("password")));
+      continue;
+    }
+    if (kind.ends_with("-bad")) {
+      errors++;
+      auto in = Input(io, Str(r.Get("wire")));
+      std::vector<uint8_t> b(64);
+      auto got = RunCo(io, kind == "client-bad" ? readPacketFromClient(*in, b) : readPacketFromServer(*in, b));
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), Str(r.Get("error")));
       continue;
     }
     packets++;
@@ -73,6 +82,7 @@ TEST(TrustTunnelPackets, MatchTheFixture) {
   }
   EXPECT_EQ(packets, 14);
   EXPECT_EQ(auths, 3);
+  EXPECT_EQ(errors, 2);
 }
 
 std::string ServerHead(uint32_t length) {

@@ -68,6 +68,14 @@ def records():
                 ('port', struct.pack('>H', 7)), ('wire', server_packet('10.0.0.1', 7, b''))])
     out.append([('kind', b'client-min'), ('payload', b''), ('readip', bytes([10, 0, 0, 1])),
                 ('port', struct.pack('>H', 7)), ('wire', client_packet('10.0.0.1', 7, b'', name=b''))])
+    # Length fields below the fixed part: 35 from the server; 42 with a
+    # six-byte name from the client (below 37 + 6).
+    bad = server_packet('10.0.0.1', 7, b'')
+    out.append([('kind', b'server-bad'), ('wire', struct.pack('>I', 35) + bad[4:]),
+                ('error', b'invalid udp length: 35')])
+    bad = client_packet('10.0.0.1', 7, b'')
+    out.append([('kind', b'client-bad'), ('wire', struct.pack('>I', 42) + bad[4:]),
+                ('error', b'invalid udp length: 42')])
     # Credentials header: "Basic " and standard padded Base64 of user:password.
     for user, pw in (('user', 'pass'), ('a', ''), ('u', 'p:q:r')):
         out.append([('kind', b'auth'), ('user', user.encode()), ('password', pw.encode()),
