@@ -217,7 +217,12 @@ TEST(TrustTunnelClient, CloseEndsOpenTunnels) {
   ASSERT_TRUE(conn);
   EXPECT_EQ(f.Echo(**conn, "one"), "one");
   (*c)->Close();
-  EXPECT_TRUE(f.Echo(**conn, "two").starts_with("write: ") || f.Echo(**conn, "two").starts_with("read: "));
+  auto after = f.Echo(**conn, "two");
+  EXPECT_TRUE(after.starts_with("write: ") || after.starts_with("read: ")) << after;
+  // The closed client makes no new tunnel.
+  auto late = RunCo(f.io, (*c)->Dial(Context::Background(), "127.0.0.1:7"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "http2: transport closed");
 }
 
 TEST(TrustTunnelPool, ChoiceRules) {
