@@ -18,7 +18,7 @@ packages=(
   # real peers the tests drive
   curl socat ncat microsocks dante-server python3 python3-yaml procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3 python3-websockets wrk python3-h2
-  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age sqlite3
+  tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age sqlite3 nghttp2-proxy
   iputils-ping tcpdump
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
@@ -151,6 +151,6 @@ SRC
 fi
 # Daemons that start on install; tests start their own.
 if command -v systemctl >/dev/null 2>&1; then
-  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev trojan ngtcp2d; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
+  for svc in danted unbound tinyproxy stunnel4 ssh nginx chrony shadowsocks-libev trojan ngtcp2d nghttpx; do $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; done
 fi
 echo "dependencies installed"

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +26,7 @@ namespace veltrane::http2 {
 
 using detail::Notifier;
 using detail::On;
+using namespace asio::experimental::awaitable_operators;
 
 std::string_view HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& f : h) {
@@ -221,6 +223,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     asio::co_spawn(ex_, WriteLoop(self), asio::detached);
     asio::co_spawn(ex_, ReadLoop(self), asio::detached);
     if (settings_.pingInterval.count() > 0) asio::co_spawn(ex_, PingLoop(self), asio::detached);
+    if (client_ && settings_.idleTimeout.count() > 0) asio::co_spawn(ex_, IdleLoop(self), asio::detached);
   }
 
   template <typename T>
@@ -240,8 +243,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (!nghttp2_session_check_request_allowed(s->h2_)) co_return Error::New("http2: connection is going away");
     std::vector<std::string> names;
     names.reserve(req.headers.size());
-    std::vector<nghttp2_nv> nv{NV(":method", req.method), NV(":scheme", req.scheme),
-                               NV(":authority", req.authority), NV(":path", req.path)};
+    std::vector<nghttp2_nv> nv{NV(":method", req.method), NV(":authority", req.authority)};
+    if (req.method != "CONNECT") {
+      nv.push_back(NV(":scheme", req.scheme));
+      nv.push_back(NV(":path", req.path));
+    }
     for (const auto& h : req.headers) names.push_back(Lower(h.name));
     for (size_t i = 0; i < req.headers.size(); i++) {
       if (ConnectionSpecific(names[i])) continue;
@@ -469,6 +475,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     streams_.emplace(st->id, st);
     num_streams_.fetch_add(1, std::memory_order_relaxed);
   }
+  void Erase(int32_t id) {
+    if (streams_.erase(id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
+  }
 
   void Sent(size_t n) {
     send_queued_ -= n;
@@ -498,7 +508,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->local_fin = true;
     Sent(st->send.size());
     st->send.Clear(pool_);
-    if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    Erase(st->id);
     st->readable.Notify();
     st->writable.Notify();
     st->head.Notify();
@@ -694,7 +704,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st->reset_code.store(code);
     }
     st->remote_fin = true;
-    if (self->streams_.erase(id)) self->num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    self->Erase(id);
     st->readable.Notify();
     st->writable.Notify();
     st->head.Notify();
@@ -781,6 +791,22 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
   }
 
+  // Ends the session once it has carried no stream for idleTimeout.
+  static asio::awaitable<void> IdleLoop(std::shared_ptr<SessionImpl> s) {
+    asio::steady_timer t(s->ex_);
+    while (!s->dead_) {
+      auto at = s->idle_since_ + s->settings_.idleTimeout;
+      if (s->streams_.empty() && std::chrono::steady_clock::now() >= at) {
+        s->Fail(Error::New("http2: idle connection closed"));
+        co_return;
+      }
+      // With streams open the deadline is checked again a period later.
+      t.expires_at(s->streams_.empty() ? at : std::chrono::steady_clock::now() + s->settings_.idleTimeout);
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   net::ConnPtr conn_;
   asio::any_io_executor ex_;
   Settings settings_;
@@ -800,6 +826,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error err_;
   std::chrono::steady_clock::time_point last_recv_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ping_sent_{};
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
   bool ping_outstanding_ = false;
   Notifier write_ready_, drained_, done_;
   asio::steady_timer ping_timer_;
@@ -837,7 +864,10 @@ asio::awaitable<Result<ResponseHead>> ResponseOn(std::shared_ptr<SessionImpl> s,
 }  // namespace
 
 Stream::Stream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : s_(std::move(s)), st_(std::move(st)) {}
-Stream::~Stream() { Close(); }
+Stream::~Stream() {
+  if (cancel_) cancel_->Stop();
+  Close();
+}
 
 asio::any_io_executor Stream::GetExecutor() const { return s_->GetExecutor(); }
 
@@ -907,7 +937,16 @@ asio::awaitable<Result<SessionPtr>> Transport::session(Context::Ptr ctx) {
       p = pending_;
     }
     if (!dialer) {
-      if (auto ec = co_await p->done.AsyncWait()) co_return Error(ec);
+      // The wait ends with the request's context too.
+      std::error_code ec;
+      if (ctx->CanEnd()) {
+        auto r = co_await (p->done.AsyncWait() || ctx->Wait());
+        if (r.index() == 1 || ctx->Done()) co_return ctx->Err();
+        ec = std::get<0>(r);
+      } else {
+        ec = co_await p->done.AsyncWait();
+      }
+      if (ec) co_return Error(ec);
       if (p->err) co_return p->err;
       continue;
     }
@@ -939,6 +978,13 @@ asio::awaitable<Result<StreamPtr>> Transport::Open(Context::Ptr ctx, RequestHead
     if (!s) co_return s.error();
     httputils::NotifyConnObtained(ctx, (*s)->Conn()->LocalAddr(), (*s)->Conn()->RemoteAddr());
     auto st = co_await (*s)->Open(req, body);
+    if (st && ctx->CanEnd()) {
+      // Per-request cancellation: the end of ctx resets the stream.
+      std::weak_ptr<Stream> weak = *st;
+      (*st)->cancel_ = ctx->AfterFunc((*st)->GetExecutor(), [weak] {
+        if (auto s = weak.lock()) s->Close();
+      });
+    }
     if (st || attempt > 0 || (*s)->Available()) co_return st;
   }
 }

@@ -32,6 +32,8 @@ using Headers = std::vector<Header>;
 // The first value under name (compared without case), or empty.
 std::string_view HeaderValue(const Headers& h, std::string_view name);
 
+// A CONNECT sends only :method and :authority (RFC 9113 8.5; scheme and
+// path are not sent); its bodies are open-ended tunnels both ways.
 struct RequestHead {
   std::string method = "GET";
   std::string scheme = "https";
@@ -55,6 +57,10 @@ struct Settings {
   // session fails when no frame arrives within pingTimeout after it.
   std::chrono::milliseconds pingInterval{0};
   std::chrono::milliseconds pingTimeout{15000};
+  // Client: the session ends once it has carried no stream for this long
+  // (zero: never), so a transport dials afresh instead of reusing a
+  // connection a middlebox may have dropped.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 class Session;
@@ -95,6 +101,8 @@ class Stream final : public net::Conn {
  private:
   std::shared_ptr<Session> s_;
   std::shared_ptr<StreamState> st_;
+  std::shared_ptr<Context::AfterFuncHandle> cancel_;
+  friend class Transport;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -139,7 +147,9 @@ class Transport final : public httputils::HTTPTransport,
   ~Transport() override;
 
   // A request stream on a usable session; tells ctx's connection hook the
-  // session's addresses. The response is the stream's Response.
+  // session's addresses. The response is the stream's Response. ctx is the
+  // request's: when it ends, a wait for the connection returns its error
+  // and an opened stream is closed (reset).
   asio::awaitable<Result<StreamPtr>> Open(Context::Ptr ctx, RequestHead req, bool body = true);
 
   void CloseIdleConnections() override;

@@ -249,6 +249,111 @@ TEST(Http2Transport, OneDialForConcurrentRequestsAndHook) {
   io.poll();
 }
 
+// A CONNECT carries only :method and :authority (nghttp2 on the server
+// refuses one with a path) and its bodies stay open both ways.
+TEST(Http2Session, ConnectTunnelCarriesBytesBothWays) {
+  RequestHead seen;
+  Pair p([&](StreamPtr s) -> asio::awaitable<void> {
+    seen = s->Request();
+    co_await Echo(s);
+  });
+  auto got = RunCo(p.io, [&]() -> asio::awaitable<std::string> {
+    RequestHead r;
+    r.method = "CONNECT";
+    r.authority = "target.test:443";
+    auto s = co_await p.client->Open(r);
+    if (!s) co_return "open: " + s.error().Message();
+    auto head = co_await (*s)->Response();
+    if (!head) co_return "head: " + head.error().Message();
+    std::string out;
+    for (std::string part : {"first", "second"}) {
+      co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+      std::vector<uint8_t> b(64);
+      auto n = co_await (*s)->Read(b);
+      out += std::string(b.begin(), b.begin() + long(n.n)) + ",";
+    }
+    co_return out + std::to_string(head->status);
+  }());
+  EXPECT_EQ(got, "first,second,200");
+  EXPECT_EQ(seen.method, "CONNECT");
+  EXPECT_EQ(seen.authority, "target.test:443");
+  EXPECT_EQ(seen.path, "");
+  EXPECT_EQ(seen.scheme, "");
+}
+
+TEST(Http2Session, IdleClientSessionEnds) {
+  Settings cs;
+  cs.idleTimeout = 150ms;
+  Pair p(Echo, cs);
+  auto wait = [&](std::chrono::milliseconds d) {
+    RunCo(p.io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(p.io, d);
+      co_await t.async_wait(asio::use_awaitable);
+    }());
+  };
+  // An open stream keeps it past the idle time.
+  auto s = RunCo(p.io, p.client->Open(Post("/held")));
+  ASSERT_TRUE(s);
+  wait(300ms);
+  EXPECT_TRUE(p.client->Available());
+  (*s)->Close();
+  s = Error::New("dropped");
+  wait(400ms);
+  EXPECT_FALSE(p.client->Available());
+  EXPECT_EQ(p.client->Err().Message(), "http2: idle connection closed");
+}
+
+// The request's context ends: a wait for the transport's dial returns its
+// error, and an open stream is reset.
+TEST(Http2Transport, RequestContextCancelsWaitAndStream) {
+  asio::io_context io;
+  std::vector<SessionPtr> servers;
+  uint32_t resetSeen = 0;
+  Transport tr([&](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+    asio::steady_timer t(io, 200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto p = veltrane::testing::MakeTcpPair(io);
+    servers.push_back(Session::Server(p.server, {}, [&](StreamPtr s) -> asio::awaitable<void> {
+      s->Respond(200, {});
+      std::vector<uint8_t> b(16);
+      while (!(co_await s->Read(b)).ec) {
+      }
+      resetSeen = s->ResetCode();
+    }));
+    co_return net::ConnPtr(p.client);
+  });
+  auto res = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await tr.Open(Context::Background(), Post("/first")); },
+                   asio::detached);
+    auto [waiter, cancelWaiter] = Context::WithCancel(Context::Background());
+    asio::steady_timer t(io, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    asio::co_spawn(io, [&, c = cancelWaiter]() -> asio::awaitable<void> {
+      asio::steady_timer t2(io, 20ms);
+      co_await t2.async_wait(asio::use_awaitable);
+      c();
+    }, asio::detached);
+    auto w = co_await tr.Open(waiter, Post("/waiting"));
+    std::string out = w ? "opened" : w.error().Message();
+    auto [reqCtx, cancelReq] = Context::WithCancel(Context::Background());
+    auto s = co_await tr.Open(reqCtx, Post("/cancelled"));
+    if (!s) co_return out + "; open: " + s.error().Message();
+    (void)co_await (*s)->Response();
+    cancelReq();
+    std::vector<uint8_t> b(16);
+    auto r = co_await (*s)->Read(b);
+    out += r.ec ? "; read ended" : "; read went on";
+    asio::steady_timer t3(io, 100ms);
+    co_await t3.async_wait(asio::use_awaitable);
+    co_return out;
+  }());
+  EXPECT_EQ(res, "context canceled; read ended");
+  EXPECT_EQ(resetSeen, 8u);  // CANCEL
+  tr.Close();
+  for (auto& s : servers) s->Close();
+  io.poll();
+}
+
 TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {
   auto a = ErrorCode(Error::New("http2: unexpected ALPN protocol http/1.1, want h2"));
   EXPECT_EQ(a.message(), "http2: unexpected ALPN protocol http/1.1, want h2");
