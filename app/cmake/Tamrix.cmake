@@ -7,8 +7,15 @@ add_library(tamrix_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_dummy.cpp)
 target_link_libraries(tamrix_pch PUBLIC Boost::headers Boost::json fmt::fmt)
 target_precompile_headers(tamrix_pch PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pch.h)
 
-add_library(tamrix_asio ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp)
-target_link_libraries(tamrix_asio PUBLIC Boost::headers Threads::Threads)
+if(BUILD_SHARED_LIBS AND TARGET veltrane_asio)
+  # Shared, two copies of Asio in one test program (one that drives both the
+  # application's units and the engine's) would be one symbol defined twice.
+  add_library(tamrix_asio INTERFACE)
+  target_link_libraries(tamrix_asio INTERFACE veltrane_asio)
+else()
+  add_library(tamrix_asio ${CMAKE_CURRENT_LIST_DIR}/asio_impl.cpp)
+  target_link_libraries(tamrix_asio PUBLIC Boost::headers Threads::Threads)
+endif()
 
 # tamrix_unit(<name> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # Makes the static library tamrix_<name>; TESTS become the executable

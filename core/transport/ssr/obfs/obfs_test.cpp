@@ -324,15 +324,20 @@ TEST_F(SSRObfsTest, TLSRecordCuts) {
   ClientID id{};
   auto base = MakeBase("h", 443, 16, "", tools::DefaultSources());
   Bytes out;
-  PackRecords(*base->Sources, Bytes(3000, 1), out);
+  // Cuts are random and one may take all that is left: every record holds
+  // 100 to 4195 bytes, the last one possibly fewer.
+  PackRecords(*base->Sources, Bytes(20000, 1), out);
   std::vector<size_t> sizes;
+  size_t total = 0;
   for (size_t at = 0; at < out.size();) {
     size_t len = size_t(out[at + 3]) << 8 | out[at + 4];
     sizes.push_back(len);
+    total += len;
     at += 5 + len;
   }
-  ASSERT_GE(sizes.size(), 2u);
-  EXPECT_LE(sizes.back(), 2048u);
+  EXPECT_EQ(total, 20000u);
+  ASSERT_GE(sizes.size(), 5u);
+  EXPECT_LE(sizes.back(), 4195u);
   for (size_t k = 0; k + 1 < sizes.size(); k++) {
     EXPECT_GE(sizes[k], 100u);
     EXPECT_LE(sizes[k], 4195u);
