@@ -4,6 +4,8 @@
 #include "core/common/binio/wire.h"
 #include "core/common/quic/quic.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -85,6 +87,10 @@ asio::awaitable<Result<ClientHello>> ReadClientHello(net::Conn& c) {
   if (!h) co_return h.error();
   if (h->first != kProtocolVersion) co_return Error::Format("hysteria: unsupported protocol version {}", h->first);
   co_return ClientHello{h->a, h->b, std::move(h->text)};
+}
+
+bool AuthEqual(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
 Result<std::vector<uint8_t>> EncodeServerHello(const ServerHello& h) {

@@ -31,6 +31,9 @@ Result<std::vector<uint8_t>> EncodeClientHello(const ClientHello& h);
 // The server's reader: refuses another version.
 asio::awaitable<Result<ClientHello>> ReadClientHello(net::Conn& c);
 
+// The server's check of a hello's auth, in constant time over the bytes.
+bool AuthEqual(std::string_view got, std::string_view want);
+
 struct ServerHello {
   bool ok = false;  // the byte 1; any other value refuses
   uint64_t sendBPS = 0;
