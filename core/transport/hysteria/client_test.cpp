@@ -56,7 +56,7 @@ struct Fixture {
   std::shared_ptr<TestServer> server;
   std::shared_ptr<net::TcpListener> tcpEcho;
   std::shared_ptr<net::UdpConn> udpEcho;
-  LoopbackDialer dialer{io};
+  std::shared_ptr<LoopbackDialer> dialer = std::make_shared<LoopbackDialer>(io);
   std::vector<uint64_t> factoryRates;
   TestServerOptions so;
 
@@ -146,9 +146,41 @@ TEST(HysteriaClientTest, TCPAndUDPOverEachSocketKind) {
     }
     EXPECT_GT(f.server->maxFragCount.load(), 1) << "the large payload went as fragments";
     (*u)->Close();
-    EXPECT_EQ(f.dialer.sockets, 1) << "one connection served both";
+    EXPECT_EQ(f.dialer->sockets, 1) << "one connection served both";
     c->Close();
   }
+}
+
+// Hopping over three server ports (one listener behind them): the
+// connection survives the hops, with obfuscation on the hopping sockets.
+TEST(HysteriaClientTest, PortHoppingKeepsTheConnection) {
+  TestServerOptions so;
+  so.extraPorts = 2;
+  so.obfs = "hop key";
+  Fixture f(so);
+  auto opt = f.Options();
+  std::string ports;
+  for (uint16_t p : f.server->Ports()) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+  opt.serverPorts = ports;
+  opt.hopInterval = 60ms;
+  auto c = Client::New(opt);
+  auto u = RunCo(f.io, c->DialUDP(f.dialer));
+  ASSERT_TRUE(u) << u.error().Message();
+  for (int i = 0; i < 60 && (i < 10 || f.server->Peers() < 3 || f.server->PortsReached() < 2); i++) {
+    EXPECT_EQ(f.EchoTCP(*c, "hop " + std::to_string(i)), "hop " + std::to_string(i));
+    std::vector<uint8_t> payload(1500, uint8_t(i));
+    ASSERT_FALSE(RunCo(f.io, (*u)->WriteTo(payload, f.udpEcho->LocalAddr())));
+    std::vector<uint8_t> back(4096);
+    auto r = RunCo(f.io, (*u)->ReadFrom(back));
+    ASSERT_FALSE(r.ec) << i;
+    back.resize(r.n);
+    EXPECT_EQ(back, payload);
+    f.io.run_for(30ms);
+  }
+  EXPECT_GE(f.server->Peers(), 3u) << "datagrams came from several local sockets";
+  EXPECT_GE(f.server->PortsReached(), 2u) << "and went to several server ports";
+  EXPECT_EQ(f.server->helloOK.load(), 1) << "one connection throughout";
+  c->Close();
 }
 
 TEST(HysteriaClientTest, RefusalsAndTheirTexts) {
@@ -199,7 +231,7 @@ TEST(HysteriaClientTest, ServerRestartIsRedialled) {
   so.port = port;
   f.server = TestServer::Start(f.io.get_executor(), ServerTLS(), so);
   EXPECT_EQ(f.EchoTCP(*c, "two"), "two");
-  EXPECT_EQ(f.dialer.sockets, 2);
+  EXPECT_EQ(f.dialer->sockets, 2);
   EXPECT_EQ(f.server->helloOK.load(), 1) << "authenticated again";
   EXPECT_EQ(f.factoryRates.size(), 2u);
   // The old UDP session ended with its connection.
@@ -210,7 +242,7 @@ TEST(HysteriaClientTest, ServerRestartIsRedialled) {
 
 TEST(HysteriaTransportTest, SocketChoice) {
   asio::io_context io;
-  LoopbackDialer d(io);
+  auto d = std::make_shared<LoopbackDialer>(io);
   auto remote = net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), 1});
   auto fake = RunCo(io, ClientTransport::QUICPacketConn("faketcp", remote, "", nullptr, 10s, d));
   ASSERT_FALSE(fake);
@@ -218,7 +250,7 @@ TEST(HysteriaTransportTest, SocketChoice) {
   auto other = RunCo(io, ClientTransport::QUICPacketConn("tcp", remote, "", nullptr, 10s, d));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "unsupported protocol: tcp");
-  EXPECT_EQ(d.sockets, 0);
+  EXPECT_EQ(d->sockets, 0);
   // "wechat-video" ignores a port list.
   auto wechat = RunCo(io, ClientTransport::QUICPacketConn("wechat-video", remote, "1-3", nullptr, 10s, d));
   ASSERT_TRUE(wechat) << wechat.error().Message();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/common/net/relay.h"
+#include "core/common/net/sync.h"
 #include "core/common/net/tcp.h"
 #include "core/common/quic/quic.h"
 #include "core/transport/hysteria/conns/udp/udp.h"
@@ -15,8 +16,10 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace veltrane::transport::hysteria::testing {
 
@@ -28,6 +31,75 @@ struct TestServerOptions {
   bool wechat = false;
   std::string rejectTCP;  // refuse TCP requests with this message
   uint16_t port = 0;      // on 127.0.0.1; 0 picks one
+  int extraPorts = 0;     // more ports for port hopping, all into one listener
+};
+
+// Several UDP sockets as one datagram conn: reads take from any, a reply
+// leaves by the socket its peer last sent to (the kernel's DNAT of a real
+// hopping server does the same). All on one executor.
+class FanInPacketConn final : public net::PacketConn {
+ public:
+  explicit FanInPacketConn(std::vector<std::shared_ptr<net::UdpConn>> socks)
+      : socks_(std::move(socks)), wake_(std::make_shared<net::Waker>(socks_[0]->GetExecutor())) {}
+  void Start() {
+    for (auto& s : socks_) {
+      asio::co_spawn(s->GetExecutor(), [w = weak_from_this(), s]() -> asio::awaitable<void> {
+        for (;;) {
+          auto d = co_await s->WaitReadFrom();
+          if (d.ec) co_return;
+          auto self = std::static_pointer_cast<FanInPacketConn>(w.lock());
+          if (!self) co_return;
+          self->via_[d.from.String()] = s;
+          self->reached_.insert(s->LocalAddr().Port());
+          self->q_.push_back(std::move(d));
+          self->wake_->Wake();
+        }
+      }, asio::detached);
+    }
+  }
+  asio::any_io_executor GetExecutor() const override { return socks_[0]->GetExecutor(); }
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      if (!q_.empty()) {
+        auto d = std::move(q_.front());
+        q_.pop_front();
+        const size_t n = std::min(b.size(), d.payload.Len());
+        std::copy_n(d.payload.Bytes().data(), n, b.data());
+        co_return net::PacketResult{n, d.from, {}};
+      }
+      if (closed_) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
+      co_await wake_->Wait();
+    }
+  }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    auto it = via_.find(to.String());
+    co_return co_await (it == via_.end() ? socks_[0] : it->second)->WriteTo(b, to);
+  }
+  std::error_code Close() override {
+    closed_ = true;
+    for (auto& s : socks_) s->Close();
+    wake_->Wake();
+    return {};
+  }
+  net::Address LocalAddr() const override { return socks_[0]->LocalAddr(); }
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+  std::vector<uint16_t> Ports() const {
+    std::vector<uint16_t> out;
+    for (auto& s : socks_) out.push_back(s->LocalAddr().Port());
+    return out;
+  }
+  // Peers seen (distinct source addresses) and ports that received.
+  size_t Peers() const { return via_.size(); }
+  size_t PortsReached() const { return reached_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<net::UdpConn>> socks_;
+  std::shared_ptr<net::Waker> wake_;
+  std::deque<net::Datagram> q_;
+  std::map<std::string, std::shared_ptr<net::UdpConn>> via_;
+  std::set<uint16_t> reached_;
+  bool closed_ = false;
 };
 
 class TestServer : public std::enable_shared_from_this<TestServer> {
@@ -37,9 +109,16 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     auto s = std::shared_ptr<TestServer>(new TestServer(std::move(opt)));
     auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), s->opt_.port});
     if (!pc) throw std::runtime_error(pc.error().Message());
-    s->udp_ = *pc;
     cfg.enableDatagrams = true;
     net::PacketConnPtr under = *pc;
+    if (s->opt_.extraPorts > 0) {
+      std::vector<std::shared_ptr<net::UdpConn>> socks = {*pc};
+      for (int i = 0; i < s->opt_.extraPorts; i++)
+        socks.push_back(*net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0}));
+      s->fan_ = std::make_shared<FanInPacketConn>(std::move(socks));
+      s->fan_->Start();
+      under = s->fan_;
+    }
     ObfuscatorPtr obfs;
     if (!s->opt_.obfs.empty())
       obfs = std::make_shared<XPlusObfuscator>(std::vector<uint8_t>(s->opt_.obfs.begin(), s->opt_.obfs.end()));
@@ -56,6 +135,10 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   net::Address Addr() const { return listener_->Addr(); }
+  // Every port of the server, the first one Addr's.
+  std::vector<uint16_t> Ports() const { return fan_ ? fan_->Ports() : std::vector<uint16_t>{Addr().Port()}; }
+  size_t Peers() const { return fan_ ? fan_->Peers() : 0; }
+  size_t PortsReached() const { return fan_ ? fan_->PortsReached() : 1; }
   // Ends every connection (code 0) and the listener: a server restart.
   void Close() {
     std::vector<std::weak_ptr<quic::Connection>> conns;
@@ -207,7 +290,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   TestServerOptions opt_;
-  std::shared_ptr<net::UdpConn> udp_;
+  std::shared_ptr<FanInPacketConn> fan_;
   quic::ListenerPtr listener_;
   mutable std::mutex mu_;
   ClientHello lastHello_;

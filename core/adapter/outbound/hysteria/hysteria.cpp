@@ -148,7 +148,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(HysteriaOption option) {
 }
 
 asio::awaitable<Result<constant::ConnPtr>> Hysteria::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
-  PacketDialer d(std::static_pointer_cast<Hysteria>(shared_from_this()), Context::Background());
+  auto d = std::make_shared<PacketDialer>(std::static_pointer_cast<Hysteria>(shared_from_this()), Context::Background());
   auto c = co_await client_->DialTCP(metadata->String(), metadata->DstPort, d);
   if (!c) co_return c.error();
   co_return NewConn(*c, *this);
@@ -157,7 +157,7 @@ asio::awaitable<Result<constant::ConnPtr>> Hysteria::DialContext(Context::Ptr ct
 asio::awaitable<Result<constant::PacketConnPtr>> Hysteria::ListenPacketContext(Context::Ptr ctx,
                                                                               constant::MetadataPtr metadata) {
   if (Error err = co_await ResolveUDP(ctx, metadata)) co_return err;
-  PacketDialer d(std::static_pointer_cast<Hysteria>(shared_from_this()), Context::Background());
+  auto d = std::make_shared<PacketDialer>(std::static_pointer_cast<Hysteria>(shared_from_this()), Context::Background());
   auto pc = co_await client_->DialUDP(d);
   if (!pc) co_return pc.error();
   co_return NewPacketConn(net::packet::NewThreadSafePacketConn(*pc), shared_from_this());

@@ -102,6 +102,7 @@ TEST(HysteriaOutboundTest, DialErrors) {
   const std::pair<yaml::Mapping, std::string> cases[] = {
       {Rec({{"protocol", "faketcp"}}), "faketcp is not supported on this platform"},
       {Rec({{"protocol", "tcp"}}), "unsupported protocol: tcp"},
+      {Rec({{"ports", "5-"}}), "invalid port range"},
       {Rec({{"ech-opts", yaml::Mapping{{"enable", true}, {"config", gen->ConfigList}}}}),
        "ECH is not supported over QUIC"},
   };

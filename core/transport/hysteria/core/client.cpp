@@ -258,7 +258,7 @@ asio::awaitable<void> HandleMessages(std::shared_ptr<Client::Session> s, std::sh
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(PacketDialer& dialer) {
+asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(const std::shared_ptr<PacketDialer>& dialer) {
   auto qc = co_await ClientTransport::QUICDial(opt_.protocol, opt_.serverAddr, opt_.serverPorts, opt_.tls, opt_.quic,
                                                opt_.obfuscator, opt_.hopInterval, dialer);
   if (!qc) co_return qc.error();
@@ -294,7 +294,7 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(Packet
   co_return s;
 }
 
-asio::awaitable<Result<Client::Opened>> Client::openStream(PacketDialer& dialer) {
+asio::awaitable<Result<Client::Opened>> Client::openStream(const std::shared_ptr<PacketDialer>& dialer) {
   if (auto ec = co_await reconnect_.Lock()) co_return Error(ec);
   net::AsyncLockGuard guard(reconnect_);
   std::shared_ptr<Session> s;
@@ -331,7 +331,7 @@ asio::awaitable<Result<Client::Opened>> Client::openStream(PacketDialer& dialer)
   co_return Opened{s, *st};
 }
 
-asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, PacketDialer& dialer) {
+asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, std::shared_ptr<PacketDialer> dialer) {
   auto o = co_await openStream(dialer);
   if (!o) co_return o.error();
   auto st = o->stream;
@@ -359,7 +359,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t
                                                    !opt_.fastOpen));
 }
 
-asio::awaitable<Result<net::PacketConnPtr>> Client::DialUDP(PacketDialer& dialer) {
+asio::awaitable<Result<net::PacketConnPtr>> Client::DialUDP(std::shared_ptr<PacketDialer> dialer) {
   auto o = co_await openStream(dialer);
   if (!o) co_return o.error();
   auto st = o->stream;

@@ -56,10 +56,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // A stream to host:port through the server; "connection rejected: %s"
   // when the server refuses it (with fastOpen, at the first Read).
-  asio::awaitable<Result<net::ConnPtr>> DialTCP(std::string host, uint16_t port, PacketDialer& dialer);
+  asio::awaitable<Result<net::ConnPtr>> DialTCP(std::string host, uint16_t port, std::shared_ptr<PacketDialer> dialer);
   // One UDP session. Reads report the source as host:port; a write too
   // large for one datagram goes as fragments.
-  asio::awaitable<Result<net::PacketConnPtr>> DialUDP(PacketDialer& dialer);
+  asio::awaitable<Result<net::PacketConnPtr>> DialUDP(std::shared_ptr<PacketDialer> dialer);
   // Final: the connection ends with code 0, later dials fail with "closed".
   Error Close();
 
@@ -70,12 +70,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   explicit Client(ClientOptions opt) : opt_(std::move(opt)) {}
-  asio::awaitable<Result<std::shared_ptr<Session>>> connect(PacketDialer& dialer);
+  asio::awaitable<Result<std::shared_ptr<Session>>> connect(const std::shared_ptr<PacketDialer>& dialer);
   struct Opened {
     std::shared_ptr<Session> session;
     quic::StreamPtr stream;
   };
-  asio::awaitable<Result<Opened>> openStream(PacketDialer& dialer);
+  asio::awaitable<Result<Opened>> openStream(const std::shared_ptr<PacketDialer>& dialer);
   ClientOptions opt_;
   net::AsyncMutex reconnect_;  // dialling, stream opening and Close
   // Under reconnect_, and mu_ for readers outside it.

@@ -1,5 +1,6 @@
 #include "core/transport/hysteria/transport/transport.h"
 
+#include "core/transport/hysteria/conns/udp/hop.h"
 #include "core/transport/hysteria/conns/udp/udp.h"
 #include "core/transport/hysteria/conns/wechat/wechat.h"
 
@@ -10,17 +11,18 @@ asio::awaitable<Result<net::PacketConnPtr>> ClientTransport::QUICPacketConn(std:
                                                                             const std::string& serverPorts,
                                                                             ObfuscatorPtr obfs,
                                                                             std::chrono::milliseconds hopInterval,
-                                                                            PacketDialer& dialer) {
-  (void)hopInterval;
+                                                                            const std::shared_ptr<PacketDialer>& dialer) {
   if (protocol.empty() || protocol == kProtocolUDP) {
-    if (!serverPorts.empty()) co_return Error::New("hysteria: port hopping is not supported yet");
-    auto pc = co_await dialer.ListenPacket(remote);
+    // The hopping conn opens its own sockets.
+    if (!serverPorts.empty())
+      co_return co_await NewObfsUDPHopClientPacketConn(remote.String(), serverPorts, hopInterval, std::move(obfs), dialer);
+    auto pc = co_await dialer->ListenPacket(remote);
     if (!pc) co_return pc.error();
     if (!obfs) co_return *pc;
     co_return NewObfsUDPConn(std::move(*pc), std::move(obfs));
   }
   if (protocol == kProtocolWeChatVideo) {
-    auto pc = co_await dialer.ListenPacket(remote);
+    auto pc = co_await dialer->ListenPacket(remote);
     if (!pc) co_return pc.error();
     if (!obfs) obfs = std::make_shared<DummyObfuscator>();
     co_return NewObfsWeChatUDPConn(std::move(*pc), std::move(obfs));
@@ -34,8 +36,8 @@ asio::awaitable<Result<quic::ConnectionPtr>> ClientTransport::QUICDial(std::stri
                                                                        quic::TLSSettings tls, quic::Config cfg,
                                                                        ObfuscatorPtr obfs,
                                                                        std::chrono::milliseconds hopInterval,
-                                                                       PacketDialer& dialer) {
-  auto remote = co_await dialer.RemoteAddr(server);
+                                                                       const std::shared_ptr<PacketDialer>& dialer) {
+  auto remote = co_await dialer->RemoteAddr(server);
   if (!remote) co_return remote.error();
   auto pc = co_await QUICPacketConn(std::move(protocol), *remote, serverPorts, std::move(obfs), hopInterval, dialer);
   if (!pc) co_return pc.error();

@@ -14,7 +14,8 @@
 namespace veltrane::transport::hysteria {
 
 // Supplied by the caller (the outbound opens its sockets through the
-// engine's dialer and resolves through the engine's resolver).
+// engine's dialer and resolves through the engine's resolver). A hopping
+// conn keeps it for the sockets of later hops.
 class PacketDialer {
  public:
   virtual ~PacketDialer() = default;
@@ -37,7 +38,7 @@ class ClientTransport {
                                                                std::string serverPorts, quic::TLSSettings tls,
                                                                quic::Config cfg, ObfuscatorPtr obfs,
                                                                std::chrono::milliseconds hopInterval,
-                                                               PacketDialer& dialer);
+                                                               const std::shared_ptr<PacketDialer>& dialer);
 
   // "faketcp is not supported on this platform", "unsupported protocol: %s";
   // a failure of the dialer is returned unchanged.
@@ -45,7 +46,7 @@ class ClientTransport {
                                                                     const std::string& serverPorts,
                                                                     ObfuscatorPtr obfs,
                                                                     std::chrono::milliseconds hopInterval,
-                                                                    PacketDialer& dialer);
+                                                                    const std::shared_ptr<PacketDialer>& dialer);
 };
 
 }  // namespace veltrane::transport::hysteria
