@@ -24,26 +24,7 @@ using veltrane::testing::RunCo;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Loopback sockets; the server text is an IP and a port already.
-class LoopbackDialer final : public PacketDialer {
- public:
-  explicit LoopbackDialer(asio::io_context& io) : io_(io) {}
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(const net::Address&) override {
-    sockets++;
-    auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    if (!pc) co_return pc.error();
-    co_return net::PacketConnPtr(*pc);
-  }
-  asio::awaitable<Result<net::Address>> RemoteAddr(const std::string& hostport) override {
-    auto a = net::Address::ParseSocks(hostport);
-    if (!a.IP().IsValid()) co_return Error::New("not an IP address: " + hostport);
-    co_return net::Address::UDP(a.AddrPort());
-  }
-  int sockets = 0;
-
- private:
-  asio::io_context& io_;
-};
+using testing::LoopbackDialer;
 
 quic::TLSSettings ServerTLS() {
   auto t = QuicCerts().Server();

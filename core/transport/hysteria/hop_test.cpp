@@ -1,5 +1,6 @@
 #include "core/testing/async.h"
 #include "core/transport/hysteria/conns/udp/hop.h"
+#include "core/transport/hysteria/test_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,23 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using veltrane::testing::RunCo;
 
-class LoopbackDialer final : public PacketDialer {
- public:
-  explicit LoopbackDialer(asio::io_context& io) : io_(io) {}
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(const net::Address&) override {
-    if (fail) co_return Error::New("no socket");
-    auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    if (!pc) co_return pc.error();
-    co_return net::PacketConnPtr(*pc);
-  }
-  asio::awaitable<Result<net::Address>> RemoteAddr(const std::string& hostport) override {
-    co_return net::Address::UDP(net::Address::ParseSocks(hostport).AddrPort());
-  }
-  bool fail = false;
-
- private:
-  asio::io_context& io_;
-};
+using testing::LoopbackDialer;
 
 std::shared_ptr<net::UdpConn> Listen(asio::io_context& io) {
   return *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});

@@ -11,6 +11,7 @@
 #include "core/transport/hysteria/conns/udp/udp.h"
 #include "core/transport/hysteria/conns/wechat/wechat.h"
 #include "core/transport/hysteria/core/protocol.h"
+#include "core/transport/hysteria/transport/transport.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,29 @@
 #include <set>
 
 namespace veltrane::transport::hysteria::testing {
+
+// Loopback sockets for the client; the server text is an IP and a port.
+class LoopbackDialer final : public PacketDialer {
+ public:
+  explicit LoopbackDialer(asio::io_context& io) : io_(io) {}
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(const net::Address&) override {
+    if (fail) co_return Error::New("no socket");
+    sockets++;
+    auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    if (!pc) co_return pc.error();
+    co_return net::PacketConnPtr(*pc);
+  }
+  asio::awaitable<Result<net::Address>> RemoteAddr(const std::string& hostport) override {
+    auto a = net::Address::ParseSocks(hostport);
+    if (!a.IP().IsValid()) co_return Error::New("not an IP address: " + hostport);
+    co_return net::Address::UDP(a.AddrPort());
+  }
+  std::atomic<int> sockets{0};
+  std::atomic<bool> fail{false};
+
+ private:
+  asio::io_context& io_;
+};
 
 struct TestServerOptions {
   std::string auth = "hunter2";

@@ -135,32 +135,7 @@ TEST(HysteriaOutboundTest, ThroughTheTestServer) {
   const int port = server->Addr().Port();
   auto a = Make(Rec({{"port", port}, {"auth-str", "outbound auth"}, {"obfs", "obfs key"}, {"skip-cert-verify", true}}));
   ASSERT_TRUE(a) << a.error().Message();
-  RunCo(io, [&]() -> asio::awaitable<void> {
-    auto c = co_await (*a)->DialContext(Context::Background(), testutil::Dest(tcp->Addr().String()));
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c) co_return;
-    const std::string ping = "ping";
-    co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
-    std::vector<uint8_t> b(4);
-    EXPECT_FALSE(co_await net::ReadFull(**c, b));
-    EXPECT_EQ(std::string(b.begin(), b.end()), ping);
-    (*c)->Close();
-
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::kUDP;
-    EXPECT_FALSE(m->SetRemoteAddress(udp->LocalAddr().String()));
-    auto pc = co_await (*a)->ListenPacketContext(Context::Background(), m);
-    EXPECT_TRUE(pc.ok()) << pc.error().Message();
-    if (!pc) co_return;
-    std::vector<uint8_t> out(3000, 0x42), in(4096);
-    EXPECT_FALSE(co_await (*pc)->WriteTo(out, udp->LocalAddr()));
-    auto r = co_await (*pc)->ReadFrom(in);
-    EXPECT_FALSE(r.ec) << r.ec.message();
-    in.resize(r.n);
-    EXPECT_EQ(in, out);
-    EXPECT_EQ(r.from.String(), udp->LocalAddr().String());
-    (*pc)->Close();
-  }());
+  RunCo(io, testutil::ExpectEchoes(**a, tcp->Addr(), udp->LocalAddr(), 3000));
   EXPECT_GT(server->maxFragCount.load(), 1);
   EXPECT_EQ(server->LastHello().sendBPS, 1'250'000u);
   EXPECT_EQ(server->LastHello().recvBPS, 12'500'000u);

@@ -331,52 +331,44 @@ asio::awaitable<Result<Client::Opened>> Client::openStream(const std::shared_ptr
   co_return Opened{s, *st};
 }
 
-asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port, std::shared_ptr<PacketDialer> dialer) {
+namespace {
+
+// Writes a stream's request and, when wanted, reads the server's answer (a
+// refusal fails with "connection rejected: %s"); any failure closes the
+// stream.
+asio::awaitable<Result<ServerResponse>> Request(const quic::StreamPtr& st, ClientRequest req, bool answer) {
+  auto fail = [&](Error e) {
+    CloseStream(st);
+    return e;
+  };
+  auto wire = EncodeClientRequest(req);
+  if (!wire) co_return fail(wire.error());
+  if (auto r = co_await st->Write(*wire); r.ec) co_return fail(Error(r.ec));
+  if (!answer) co_return ServerResponse{true, 0, {}};
+  auto resp = co_await ReadServerResponse(*st);
+  if (!resp) co_return fail(resp.error());
+  if (!resp->ok) co_return fail(Error::Format("connection rejected: {}", resp->message));
+  co_return std::move(*resp);
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t port,
+                                                      std::shared_ptr<PacketDialer> dialer) {
   auto o = co_await openStream(dialer);
   if (!o) co_return o.error();
-  auto st = o->stream;
-  auto req = EncodeClientRequest({false, std::move(host), port});
-  if (!req) {
-    CloseStream(st);
-    co_return req.error();
-  }
-  if (auto r = co_await st->Write(*req); r.ec) {
-    CloseStream(st);
-    co_return Error(r.ec);
-  }
-  if (!opt_.fastOpen) {
-    auto resp = co_await ReadServerResponse(*st);
-    if (!resp) {
-      CloseStream(st);
-      co_return resp.error();
-    }
-    if (!resp->ok) {
-      CloseStream(st);
-      co_return Error::Format("connection rejected: {}", resp->message);
-    }
-  }
-  co_return net::ConnPtr(std::make_shared<TCPConn>(st, o->session->qc->LocalAddr(), o->session->qc->RemoteAddr(),
-                                                   !opt_.fastOpen));
+  auto resp = co_await Request(o->stream, {false, std::move(host), port}, !opt_.fastOpen);
+  if (!resp) co_return resp.error();
+  co_return net::ConnPtr(std::make_shared<TCPConn>(o->stream, o->session->qc->LocalAddr(),
+                                                   o->session->qc->RemoteAddr(), !opt_.fastOpen));
 }
 
 asio::awaitable<Result<net::PacketConnPtr>> Client::DialUDP(std::shared_ptr<PacketDialer> dialer) {
   auto o = co_await openStream(dialer);
   if (!o) co_return o.error();
+  auto resp = co_await Request(o->stream, {true, "", 0}, true);
+  if (!resp) co_return resp.error();
   auto st = o->stream;
-  auto req = EncodeClientRequest({true, "", 0});
-  if (auto r = co_await st->Write(*req); r.ec) {
-    CloseStream(st);
-    co_return Error(r.ec);
-  }
-  auto resp = co_await ReadServerResponse(*st);
-  if (!resp) {
-    CloseStream(st);
-    co_return resp.error();
-  }
-  if (!resp->ok) {
-    CloseStream(st);
-    co_return Error::Format("connection rejected: {}", resp->message);
-  }
   auto s = o->session;
   const uint32_t id = resp->udpSessionID;
   co_return co_await On(s->qc->GetExecutor(), [s, st, id]() -> asio::awaitable<Result<net::PacketConnPtr>> {

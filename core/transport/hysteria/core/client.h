@@ -56,7 +56,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // A stream to host:port through the server; "connection rejected: %s"
   // when the server refuses it (with fastOpen, at the first Read).
-  asio::awaitable<Result<net::ConnPtr>> DialTCP(std::string host, uint16_t port, std::shared_ptr<PacketDialer> dialer);
+  asio::awaitable<Result<net::ConnPtr>> DialTCP(std::string host, uint16_t port,
+                                                std::shared_ptr<PacketDialer> dialer);
   // One UDP session. Reads report the source as host:port; a write too
   // large for one datagram goes as fragments.
   asio::awaitable<Result<net::PacketConnPtr>> DialUDP(std::shared_ptr<PacketDialer> dialer);
