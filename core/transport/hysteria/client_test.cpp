@@ -149,7 +149,7 @@ TEST(HysteriaClientTest, PortHoppingKeepsTheConnection) {
   ASSERT_TRUE(u) << u.error().Message();
   for (int i = 0; i < 60 && (i < 10 || f.server->Peers() < 3 || f.server->PortsReached() < 2); i++) {
     EXPECT_EQ(f.EchoTCP(*c, "hop " + std::to_string(i)), "hop " + std::to_string(i));
-    std::vector<uint8_t> payload(1500, uint8_t(i));
+    std::vector<uint8_t> payload(1660, uint8_t(i));
     ASSERT_FALSE(RunCo(f.io, (*u)->WriteTo(payload, f.udpEcho->LocalAddr())));
     std::vector<uint8_t> back(4096);
     auto r = RunCo(f.io, (*u)->ReadFrom(back));

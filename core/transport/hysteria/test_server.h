@@ -8,6 +8,7 @@
 #include "core/common/net/sync.h"
 #include "core/common/net/tcp.h"
 #include "core/common/quic/quic.h"
+#include "core/common/utils/random.h"
 #include "core/transport/hysteria/conns/udp/udp.h"
 #include "core/transport/hysteria/conns/wechat/wechat.h"
 #include "core/transport/hysteria/core/protocol.h"
@@ -176,6 +177,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   std::atomic<int> helloOK{0}, helloRefused{0}, tcpRequests{0}, udpSessions{0};
+  // Runs on every hello, with its result.
+  std::function<void(bool ok)> onHello;
   std::atomic<int> maxFragCount{0};
   // The last client hello (under mu_).
   ClientHello LastHello() const {
@@ -217,6 +220,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       self->lastHello_ = *hello;
     }
     (ok ? self->helloOK : self->helloRefused)++;
+    if (self->onHello) self->onHello(ok);
     auto sh = EncodeServerHello({ok, self->opt_.sendBPS, self->opt_.recvBPS, ok ? "" : "wrong password"});
     co_await (*control)->Write(*sh);
     if (!ok) co_return;  // the client closes the connection
@@ -246,7 +250,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       auto u = std::make_shared<UDPSess>();
       u->pc = *pc;
       st->udp[id] = u;
-      asio::co_spawn(qc->GetExecutor(), Replies(qc, u->pc, id), asio::detached);
+      asio::co_spawn(qc->GetExecutor(), Replies(qc, u->pc, id, self->opt_.extraPorts > 0), asio::detached);
       // The session lasts as long as its stream.
       std::vector<uint8_t> b(1024);
       for (;;) {
@@ -295,19 +299,31 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   // Replies go back as one message, or as fragments when too large.
-  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id) {
+  // The datagram payload of a 1200-byte packet, with room for the header.
+  static constexpr size_t kPathStartPayload = 1150;
+
+  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id, bool hopping) {
     std::vector<uint8_t> b(65536);
-    uint16_t msgID = 1;
     for (;;) {
       auto r = co_await pc->ReadFrom(b);
       if (r.ec) break;
       UDPMessage m{id, r.from.IP().String(), r.from.Port(), 0, 0, 1,
                    std::vector<uint8_t>(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n))};
-      if (m.Size() > qc->MaxDatagramPayload()) {
-        if (++msgID == 0) msgID = 1;
-        m.msgID = msgID;
+      // A hopping client's new socket moves the path, which restarts at
+      // 1200-byte packets: a datagram sized for the grown old path would
+      // no longer fit and be dropped once queued.
+      size_t max = qc->MaxDatagramPayload();
+      if (hopping) max = std::min(max, kPathStartPayload);
+      // Random IDs, as the client draws them: the client's one reassembly
+      // slot drops a message that reuses the ID of the last one.
+      if (m.Size() > max) {
+        do {
+          uint8_t r[2];
+          utils::RandomBytes(r);
+          m.msgID = uint16_t(r[0] << 8 | r[1]);
+        } while (m.msgID == 0);
       }
-      auto frags = FragUDPMessage(m, qc->MaxDatagramPayload());
+      auto frags = FragUDPMessage(m, max);
       if (!frags) continue;
       for (const auto& f : *frags) qc->SendDatagram(*f.Pack());
     }

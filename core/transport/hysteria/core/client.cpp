@@ -33,6 +33,12 @@ using net::session_parts::On;
 
 class UDPConn;
 
+// An IP host is a UDP address; a name keeps its text and port.
+net::Address Source(const std::string& host, uint16_t port) {
+  if (auto ip = netip::IPAddr::Parse(host)) return net::Address::UDP({*ip, port});
+  return net::Address::ParseSocks(netip::JoinHostPort(host, std::to_string(port)));
+}
+
 // A stream's Close cancels its receiving side first, then ends ours.
 void CloseStream(const quic::StreamPtr& st) {
   st->CancelRead(0);
@@ -144,7 +150,7 @@ class UDPConn final : public net::PacketConn {
         queue_.pop_front();
         const size_t n = std::min(b.size(), m.data.size());
         std::copy_n(m.data.begin(), n, b.begin());
-        co_return net::PacketResult{n, net::Address::ParseSocks(netip::JoinHostPort(m.host, std::to_string(m.port))), {}};
+        co_return net::PacketResult{n, Source(m.host, m.port), {}};
       }
       if (closed_.load()) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
       if (auto ec = co_await wake_->Wait()) co_return net::PacketResult{0, {}, ec};
