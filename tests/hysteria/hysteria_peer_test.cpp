@@ -4,6 +4,7 @@
 // with "wechat-video" and hopping over three server ports; a server restart
 // is redialled and a wrong auth is refused.
 #include "core/testing/process.h"
+#include "tests/support/engine_peer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,26 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace vt = veltrane::testing;
+namespace ep = veltrane::testing::enginepeer;
 
 const std::string kBody = "hello through hysteria\n";
-
-std::string FirstLine(vt::Process& p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto out = p.Output();
-    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
-    std::this_thread::sleep_for(20ms);
-  }
-  throw std::runtime_error("no output: " + p.Errors());
-}
-
-// A TXT record of eight 200-byte strings: about 1650 bytes of answer, more
-// than one QUIC datagram holds.
-std::string BigTXT() {
-  std::string s = "--txt-record=big.hy.test";
-  for (char c : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}) s += "," + std::string(200, c);
-  return s;
-}
 
 std::string NginxProgram() { return vt::HaveProgram("nginx") ? "nginx" : "/usr/sbin/nginx"; }
 
@@ -64,7 +48,7 @@ class HysteriaEngine : public ::testing::Test {
     dns_ = vt::FreePort();
     dnsmasq_ = new vt::Process({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
                                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--edns-packet-max=4096", "--address=/a.hy.test/10.1.2.3",
-                                BigTXT()});
+                                ep::BigTXT("big.hy.test", 8)});  // about 1650 bytes: more than one datagram
     if (!vt::WaitForPort(http_, 10s)) throw std::runtime_error("nginx did not start: " + nginx_->Errors());
     if (!vt::WaitForPort(dns_, 10s)) throw std::runtime_error("dnsmasq did not start: " + dnsmasq_->Errors());
   }
@@ -80,7 +64,7 @@ class HysteriaEngine : public ::testing::Test {
     std::vector<std::string> argv{HYSTERIA_TEST_SERVER, std::to_string(serverPort_), "engine auth"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<vt::Process>(argv);
-    const std::string ports = FirstLine(*server_);
+    const std::string ports = ep::FirstLine(*server_);
     EXPECT_EQ(ports.substr(0, ports.find(',')), std::to_string(serverPort_)) << server_->Errors();
     return ports;
   }
@@ -99,23 +83,13 @@ class HysteriaEngine : public ::testing::Test {
     ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
   }
 
-  std::string Curl() {
-    auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
-                      "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"},
-                     20s);
-    return r.out + r.err;
-  }
+  std::string Curl() { return ep::Curl(mixed_, "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"); }
   std::string CurlUntil() {
     std::string got;
     for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
     return got;
   }
-  std::string Dig(const std::string& name, const std::string& type) {
-    auto r = vt::Run({"kdig", "@127.0.0.1", "-p", std::to_string(udpTunnel_), "+notcp", "+bufsize=4096", "+short",
-                      "+retry=2", "+timeout=3", name, type},
-                     30s);
-    return r.out + r.err;
-  }
+  std::string Dig(const std::string& name, const std::string& type) { return ep::Dig(udpTunnel_, name, type); }
 
   void Exchange() {
     ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors() << server_->Errors();
