@@ -250,7 +250,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       auto u = std::make_shared<UDPSess>();
       u->pc = *pc;
       st->udp[id] = u;
-      asio::co_spawn(qc->GetExecutor(), Replies(qc, u->pc, id, self->opt_.extraPorts > 0), asio::detached);
+      asio::co_spawn(qc->GetExecutor(), Replies(qc, u->pc, id), asio::detached);
       // The session lasts as long as its stream.
       std::vector<uint8_t> b(1024);
       for (;;) {
@@ -299,21 +299,14 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   // Replies go back as one message, or as fragments when too large.
-  // The datagram payload of a 1200-byte packet, with room for the header.
-  static constexpr size_t kPathStartPayload = 1150;
-
-  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id, bool hopping) {
+  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id) {
     std::vector<uint8_t> b(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(b);
       if (r.ec) break;
       UDPMessage m{id, r.from.IP().String(), r.from.Port(), 0, 0, 1,
                    std::vector<uint8_t>(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n))};
-      // A hopping client's new socket moves the path, which restarts at
-      // 1200-byte packets: a datagram sized for the grown old path would
-      // no longer fit and be dropped once queued.
-      size_t max = qc->MaxDatagramPayload();
-      if (hopping) max = std::min(max, kPathStartPayload);
+      const size_t max = qc->MaxDatagramPayload();
       // Random IDs, as the client draws them: the client's one reassembly
       // slot drops a message that reuses the ID of the last one.
       if (m.Size() > max) {
