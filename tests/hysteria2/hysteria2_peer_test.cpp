@@ -3,6 +3,7 @@
 // dnsmasq (an answer larger than the server's message size, so it comes in
 // fragments), plain and with Salamander; a wrong password is refused.
 #include "core/testing/process.h"
+#include "tests/support/engine_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace vt = veltrane::testing;
+namespace ep = veltrane::testing::enginepeer;
 
 const std::string kBody = "hello through hysteria2\n";
-
-std::string FirstLine(vt::Process& p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto out = p.Output();
-    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
-    std::this_thread::sleep_for(20ms);
-  }
-  throw std::runtime_error("no output: " + p.Errors());
-}
-
-// A TXT record of four 200-byte strings: about 850 bytes of answer.
-std::string BigTXT() {
-  std::string s = "--txt-record=big.hy2.test";
-  for (char c : {'a', 'b', 'c', 'd'}) s += "," + std::string(200, c);
-  return s;
-}
 
 class Hysteria2Engine : public ::testing::Test {
  protected:
@@ -46,7 +31,7 @@ class Hysteria2Engine : public ::testing::Test {
     dns_ = vt::FreePort();
     dnsmasq_ = new vt::Process({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
                                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.hy2.test/10.1.2.3",
-                                BigTXT()});
+                                ep::BigTXT("big.hy2.test", 4)});
     if (!vt::WaitForPort(http_, 10s)) throw std::runtime_error("http.server did not start");
     if (!vt::WaitForPort(dns_, 10s)) throw std::runtime_error("dnsmasq did not start: " + dnsmasq_->Errors());
   }
@@ -60,7 +45,7 @@ class Hysteria2Engine : public ::testing::Test {
     serverPort_ = vt::FreePort();
     std::vector<std::string> argv{HYSTERIA2_TEST_SERVER, std::to_string(serverPort_), "engine pw", salamander, "300"};
     server_ = std::make_unique<vt::Process>(argv);
-    ASSERT_EQ(FirstLine(*server_), std::to_string(serverPort_)) << server_->Errors();
+    ASSERT_EQ(ep::FirstLine(*server_), std::to_string(serverPort_)) << server_->Errors();
   }
 
   void StartEngine(const std::string& extra) {
@@ -77,23 +62,13 @@ class Hysteria2Engine : public ::testing::Test {
     ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
   }
 
-  std::string Curl() {
-    auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
-                      "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"},
-                     20s);
-    return r.out + r.err;
-  }
+  std::string Curl() { return ep::Curl(mixed_, "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"); }
   std::string CurlUntil() {
     std::string got;
     for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
     return got;
   }
-  std::string Dig(const std::string& name, const std::string& type) {
-    auto r = vt::Run({"kdig", "@127.0.0.1", "-p", std::to_string(udpTunnel_), "+notcp", "+bufsize=4096", "+short",
-                      "+retry=2", "+timeout=3", name, type},
-                     30s);
-    return r.out + r.err;
-  }
+  std::string Dig(const std::string& name, const std::string& type) { return ep::Dig(udpTunnel_, name, type); }
 
   void Exchange() {
     ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors() << server_->Errors();

@@ -1,12 +1,18 @@
 // Helpers of the outbound unit tests.
 #pragma once
 
+#include "core/common/contextutils/context.h"
+#include "core/common/net/conn.h"
+#include "core/constant/adapters.h"
 #include "core/constant/metadata.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrane::adapter::outbound::testutil {
 
@@ -15,6 +21,38 @@ inline constant::MetadataPtr Dest(std::string_view hostport) {
   auto m = std::make_shared<constant::Metadata>();
   EXPECT_FALSE(m->SetRemoteAddress(hostport)) << hostport;
   return m;
+}
+
+// Through a: a stream to the TCP echo at tcp, then a datagram of udpSize
+// bytes over a UDP association to the echo at udp; both must come back
+// whole, the datagram from udp.
+inline asio::awaitable<void> ExpectEchoes(constant::ProxyAdapter& a, const net::Address& tcp, const net::Address& udp,
+                                          size_t udpSize) {
+  auto c = co_await a.DialContext(Context::Background(), Dest(tcp.String()));
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  if (!c) co_return;
+  const std::string ping = "ping";
+  co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
+  std::vector<uint8_t> b(4);
+  EXPECT_FALSE(co_await net::ReadFull(**c, b));
+  EXPECT_EQ(std::string(b.begin(), b.end()), ping);
+  (*c)->Close();
+
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kUDP;
+  EXPECT_FALSE(m->SetRemoteAddress(udp.String()));
+  auto pc = co_await a.ListenPacketContext(Context::Background(), m);
+  EXPECT_TRUE(pc.ok()) << pc.error().Message();
+  if (!pc) co_return;
+  std::vector<uint8_t> out(udpSize, 0x42), in(udpSize + 1024);
+  EXPECT_FALSE(co_await (*pc)->WriteTo(out, udp));
+  (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto r = co_await (*pc)->ReadFrom(in);
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  in.resize(r.n);
+  EXPECT_EQ(in, out);
+  EXPECT_EQ(r.from.String(), udp.String());
+  (*pc)->Close();
 }
 
 }  // namespace veltrane::adapter::outbound::testutil

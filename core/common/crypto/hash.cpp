@@ -68,6 +68,11 @@ std::vector<uint8_t> Digest(Hash h, std::span<const uint8_t> in) {
   return out;
 }
 
+void DigestTo(Hash h, std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out) {
+  if (out.size() < HashSize(h)) throw std::invalid_argument("crypto: digest output too short");
+  DigestParts(h, parts, out.data());
+}
+
 std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in) {
   size_t bs = BlockSize(h), hs = HashSize(h);
   uint8_t k[kBlock] = {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -13,6 +14,9 @@ enum class Hash { kSHA256, kSHA384, kSHA1, kMD5 };
 
 size_t HashSize(Hash h);
 std::vector<uint8_t> Digest(Hash h, std::span<const uint8_t> in);
+// The digest of parts joined, into out (at least HashSize(h) bytes); for
+// per-packet digests that must not allocate.
+void DigestTo(Hash h, std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out);
 std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in);
 std::vector<uint8_t> HKDFExtract(Hash h, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
 // out.size() at most 255 hash lengths.

@@ -2,6 +2,7 @@
 
 #include "core/common/quic/quic.h"
 #include "core/testing/async.h"
+#include "core/testing/echo.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/test_server.h"
@@ -35,31 +36,8 @@ struct Fixture {
 
   explicit Fixture(TestServerOptions so = {}) {
     server = TestServer::Start(io.get_executor(), QuicCerts().Server(), so);
-    tcpEcho = *net::TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    asio::co_spawn(io, [l = tcpEcho]() -> asio::awaitable<void> {
-      for (;;) {
-        auto c = co_await l->Accept();
-        if (!c) co_return;
-        asio::co_spawn(l->Acceptor().get_executor(), [c = *c]() -> asio::awaitable<void> {
-          std::vector<uint8_t> b(4096);
-          for (;;) {
-            auto r = co_await c->Read(b);
-            if (r.n) co_await c->Write(std::span(b).first(r.n));
-            if (r.ec) break;
-          }
-          c->Close();
-        }, asio::detached);
-      }
-    }, asio::detached);
-    udpEcho = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    asio::co_spawn(io, [u = udpEcho]() -> asio::awaitable<void> {
-      std::vector<uint8_t> b(65536);
-      for (;;) {
-        auto r = co_await u->ReadFrom(b);
-        if (r.ec) co_return;
-        co_await u->WriteTo(std::span(b).first(r.n), r.from);
-      }
-    }, asio::detached);
+    tcpEcho = veltrane::testing::StartTcpEcho(io);
+    udpEcho = veltrane::testing::StartUdpEcho(io);
   }
   ~Fixture() {
     server->Close();

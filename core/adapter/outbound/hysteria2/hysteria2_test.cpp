@@ -3,11 +3,10 @@
 #include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/testing/async.h"
+#include "core/testing/echo.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/test_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <gtest/gtest.h>
 
@@ -93,52 +92,14 @@ TEST(Hysteria2OutboundTest, ThroughTheTestServer) {
   so.salamander = "obfs pw";
   auto server = transport::hysteria2::testing::TestServer::Start(io.get_executor(), st, so);
 
-  auto tcp = *net::TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  asio::co_spawn(io, [tcp]() -> asio::awaitable<void> {
-    auto c = co_await tcp->Accept();
-    if (!c) co_return;
-    std::vector<uint8_t> b(64);
-    auto r = co_await (*c)->Read(b);
-    co_await (*c)->Write(std::span(b).first(r.n));
-    (*c)->Close();
-  }, asio::detached);
-  auto udp = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  asio::co_spawn(io, [udp]() -> asio::awaitable<void> {
-    std::vector<uint8_t> b(65536);
-    auto r = co_await udp->ReadFrom(b);
-    if (!r.ec) co_await udp->WriteTo(std::span(b).first(r.n), r.from);
-  }, asio::detached);
+  auto tcp = veltrane::testing::StartTcpEcho(io);
+  auto udp = veltrane::testing::StartUdpEcho(io);
 
   const int port = server->Addr().Port();
   auto a = Make(Rec({{"port", port}, {"password", "outbound pw"}, {"obfs", "salamander"}, {"obfs-password", "obfs pw"},
                      {"skip-cert-verify", true}, {"up", "50 Mbps"}, {"udp-mtu", 600}}));
   ASSERT_TRUE(a) << a.error().Message();
-  RunCo(io, [&]() -> asio::awaitable<void> {
-    auto c = co_await (*a)->DialContext(Context::Background(), testutil::Dest(tcp->Addr().String()));
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c) co_return;
-    const std::string ping = "ping";
-    co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()));
-    std::vector<uint8_t> b(4);
-    EXPECT_FALSE(co_await net::ReadFull(**c, b));
-    EXPECT_EQ(std::string(b.begin(), b.end()), ping);
-    (*c)->Close();
-
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::kUDP;
-    EXPECT_FALSE(m->SetRemoteAddress(udp->LocalAddr().String()));
-    auto pc = co_await (*a)->ListenPacketContext(Context::Background(), m);
-    EXPECT_TRUE(pc.ok()) << pc.error().Message();
-    if (!pc) co_return;
-    std::vector<uint8_t> out(2000, 0x42), in(4096);
-    EXPECT_FALSE(co_await (*pc)->WriteTo(out, udp->LocalAddr()));
-    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-    auto r = co_await (*pc)->ReadFrom(in);
-    EXPECT_FALSE(r.ec) << r.ec.message();
-    in.resize(r.n);
-    EXPECT_EQ(in, out);
-    (*pc)->Close();
-  }());
+  RunCo(io, testutil::ExpectEchoes(**a, tcp->Addr(), udp->LocalAddr(), 2000));
   EXPECT_GE(server->maxFragCount.load(), 4);  // 2000 bytes at 600 per message
   EXPECT_EQ(server->lastClientRX(), "0");
   EXPECT_FALSE((*a)->Close());

@@ -9,11 +9,31 @@
 
 namespace veltrane::transport::tuic::congestion_v2 {
 
-class BrutalSender final : public quic::CongestionControl {
+// The share of packets acknowledged over the current second and the four
+// before it, counted per whole second in a ring of five slots: 1.0 below 50
+// packets, never under 0.8. Both Brutal senders measure it this way.
+class BrutalAckRate {
  public:
   static constexpr int kSlots = 5;
   static constexpr uint64_t kMinSampleCount = 50;
   static constexpr double kMinAckRate = 0.8;
+
+  // One congestion event at t (nanoseconds) with its packet counts.
+  void OnEvent(Time t, uint64_t acked, uint64_t lost);
+  double Rate() const { return rate_; }
+
+ private:
+  struct PacketInfo {
+    int64_t timestamp = 0;
+    uint64_t ack_count = 0;
+    uint64_t loss_count = 0;
+  };
+  PacketInfo slots_[kSlots]{};
+  double rate_ = 1.0;
+};
+
+class BrutalSender final : public quic::CongestionControl {
+ public:
   static constexpr double kCwndMultiplier = 2;
   static constexpr ByteCount kNoRttWindow = 10240;
 
@@ -40,24 +60,16 @@ class BrutalSender final : public quic::CongestionControl {
   void OnCongestionEventEx(ByteCount prior, Time t, std::span<const quic::AckedPacketInfo> acked,
                            std::span<const quic::LostPacketInfo> lost) override;
 
-  double ack_rate() const { return ack_rate_; }
+  double ack_rate() const { return ack_.Rate(); }
   uint64_t PacerRate() const;  // bytes per second
   const Pacer& pacer() const { return pacer_; }
 
  private:
-  struct PacketInfo {
-    int64_t timestamp = 0;
-    uint64_t ack_count = 0;
-    uint64_t loss_count = 0;
-  };
-  void UpdateAckRate(int64_t s);
-
   const quic::RTTStatsProvider* rtt_ = nullptr;
   int64_t bps_;
   ByteCount max_datagram_size_ = 1280;
   Pacer pacer_;
-  PacketInfo slots_[kSlots]{};
-  double ack_rate_ = 1.0;
+  BrutalAckRate ack_;
 };
 
 }  // namespace veltrane::transport::tuic::congestion_v2

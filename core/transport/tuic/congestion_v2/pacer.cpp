@@ -13,12 +13,16 @@ using congestion::WSub;
 
 ByteCount Pacer::MaxBurstSize() const {
   auto bw = static_cast<int64_t>(bw_());
-  return std::max(WMul(bw, 4000000) / 1000000000, WMul(10, max_datagram_size_));
+  return std::max(WMul(bw, burst_) / 1000000000, WMul(10, max_datagram_size_));
 }
 
 ByteCount Pacer::Budget(Time now) const {
   if (last_sent_time_ == 0) return MaxBurstSize();
   auto bw = static_cast<int64_t>(bw_());
+  if (saturate_) {
+    int64_t refill;
+    if (__builtin_mul_overflow(bw, WSub(now, last_sent_time_), &refill)) return MaxBurstSize();
+  }
   int64_t budget = WAdd(budget_at_last_sent_, WMul(bw, WSub(now, last_sent_time_)) / 1000000000);
   if (budget < 0) budget = (int64_t{1} << 62) - 1;  // the product overflowed after a long pause
   return std::min(budget, MaxBurstSize());

@@ -17,9 +17,24 @@ struct ByteRateSource {
   uint64_t operator()() const { return fn(ctx); }
 };
 
+// What differs between the senders that pace with it: the first datagram
+// size (the initial budget is ten of them), the burst length, and whether a
+// refill whose product leaves 64 bits gives a full burst (else the wrapped
+// sum counts, and only a negative one is taken as a long pause).
+struct PacerShape {
+  ByteCount maxDatagramSize = 1280;
+  quic::Duration burst = 4000000;
+  bool saturateRefill = false;
+};
+
 class Pacer {
  public:
-  explicit Pacer(ByteRateSource bw) : bw_(bw) {}
+  explicit Pacer(ByteRateSource bw, PacerShape shape = {})
+      : bw_(bw),
+        burst_(shape.burst),
+        saturate_(shape.saturateRefill),
+        budget_at_last_sent_(10 * shape.maxDatagramSize),
+        max_datagram_size_(shape.maxDatagramSize) {}
 
   ByteCount MaxBurstSize() const;
   ByteCount Budget(Time now) const;
@@ -31,8 +46,10 @@ class Pacer {
 
  private:
   ByteRateSource bw_;
-  ByteCount budget_at_last_sent_ = 12800;
-  ByteCount max_datagram_size_ = 1280;
+  quic::Duration burst_;
+  bool saturate_;
+  ByteCount budget_at_last_sent_;
+  ByteCount max_datagram_size_;
   Time last_sent_time_ = 0;
 };
 
