@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (end < in.size() && in[end] != 0xFF) end++;
         auto m = hy2::ParseUDPMessage(in.subspan(at, end - at));
         if (m) {
-          if (m->Size() != end - at) std::abort();
+          // The data is the rest of the datagram, so written again the
+          // message is as long, or shorter when its address length came as
+          // a longer varint than needed (which the varint rules allow).
+          if (m->Size() > end - at) std::abort();
           total += m->data.size();
           if (auto whole = d.Feed(std::move(*m)); whole && whole->data.size() > total) std::abort();
         }
