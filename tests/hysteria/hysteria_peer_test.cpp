@@ -153,9 +153,13 @@ TEST_F(HysteriaEngine, HoppingOverThreePorts) {
 TEST_F(HysteriaEngine, WrongAuthIsRefused) {
   StartServer({});
   StartEngine(", auth-str: not it");
-  EXPECT_NE(Curl(), kBody);
-  for (int i = 0; i < 150 && server_->Output().find("hello refused") == std::string::npos; i++)
-    std::this_thread::sleep_for(100ms);
+  // Under load the first request can fail before the engine has dialled:
+  // ask again until the server has seen a hello.
+  for (int i = 0; i < 10 && server_->Output().find("hello refused") == std::string::npos; i++) {
+    EXPECT_NE(Curl(), kBody);
+    for (int j = 0; j < 20 && server_->Output().find("hello refused") == std::string::npos; j++)
+      std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(server_->Output().find("hello refused"), std::string::npos) << server_->Output();
 }
 
