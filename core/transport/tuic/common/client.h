@@ -18,6 +18,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,53 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue<Packet>> {
   std::deque<Packet> q_;
   bool closed_ = false;
   net::TimePoint deadline_ = net::kNoDeadline;
+};
+
+// A client's live UDP sessions by association id, for the readers that
+// deliver to them. A session is reached through its queue, held weakly.
+template <class Id, class Packet>
+class SessionTable {
+ public:
+  using Queue = PacketQueue<Packet>;
+  // make(id) under an id from draw() that no live session holds; the
+  // session's queue() is registered under it.
+  template <class Draw, class Make>
+  auto Add(Draw draw, Make make) {
+    std::lock_guard lk(mu_);
+    for (;;) {
+      const Id id = draw();
+      if (auto it = m_.find(id); it != m_.end() && !it->second.expired()) continue;
+      auto s = make(id);
+      m_[id] = s->queue();
+      return s;
+    }
+  }
+  // Only while id still names q: a newer session may have taken the id.
+  void Remove(Id id, const std::shared_ptr<Queue>& q) {
+    std::lock_guard lk(mu_);
+    if (auto it = m_.find(id); it != m_.end() && it->second.lock() == q) m_.erase(it);
+  }
+  void Deliver(Id id, Packet p) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = m_.find(id); it != m_.end()) q = it->second.lock();
+    }
+    if (q) q->Push(std::move(p));
+  }
+  void CloseAll() {
+    std::map<Id, std::weak_ptr<Queue>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(m_);
+    }
+    for (auto& [id, w] : all)
+      if (auto q = w.lock()) q->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Id, std::weak_ptr<Queue>> m_;
 };
 
 // The operations the outbound (and a pool) uses, whatever the version.

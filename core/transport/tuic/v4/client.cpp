@@ -69,24 +69,11 @@ asio::awaitable<void> Client::handleUniStreams(std::weak_ptr<Client> weak, quic:
 }
 
 void Client::deliver(Packet p) {
-  std::shared_ptr<PacketQueue> q;
-  {
-    std::lock_guard lk(udpMu_);
-    auto it = udpInput_.find(p.ASSOC_ID);
-    if (it != udpInput_.end()) q = it->second.lock();
-  }
-  if (q) q->Push(std::move(p));
+  const auto id = p.ASSOC_ID;
+  sessions_.Deliver(id, std::move(p));
 }
 
-void Client::closeSessions() {
-  std::map<uint32_t, std::weak_ptr<PacketQueue>> sessions;
-  {
-    std::lock_guard lk(udpMu_);
-    sessions.swap(udpInput_);
-  }
-  for (auto& [id, w] : sessions)
-    if (auto q = w.lock()) q->Close();
-}
+void Client::closeSessions() { sessions_.CloseAll(); }
 
 namespace {
 
@@ -140,15 +127,11 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::ListenPacket(Context::Ptr ct
   auto conn = co_await getQuicConn(ctx);
   if (!conn) co_return conn.error();
   if (!acquire()) co_return ErrTooManyOpenStreams;
-  std::lock_guard lk(udpMu_);
-  for (;;) {
-    uint32_t id = common::Random32();  // any 32-bit value
-    auto it = udpInput_.find(id);
-    if (it != udpInput_.end() && !it->second.expired()) continue;
-    auto s = std::make_shared<PacketSession>(self(), *conn, id);
-    udpInput_[id] = s->queue_;
-    co_return net::PacketConnPtr(s);
-  }
+  auto draw = [] {
+    return common::Random32();  // any 32-bit value
+  };
+  co_return net::PacketConnPtr(
+      sessions_.Add(draw, [&](uint32_t id) { return std::make_shared<PacketSession>(self(), *conn, id); }));
 }
 
 PacketSession::PacketSession(std::shared_ptr<Client> c, quic::ConnectionPtr conn, uint32_t id)
@@ -188,11 +171,7 @@ asio::awaitable<std::error_code> PacketSession::WriteTo(std::span<const uint8_t>
 std::error_code PacketSession::Close() {
   if (closed_.exchange(true)) return {};
   queue_->Close();
-  {
-    std::lock_guard lk(client_->udpMu_);
-    auto it = client_->udpInput_.find(id_);
-    if (it != client_->udpInput_.end() && it->second.lock() == queue_) client_->udpInput_.erase(it);
-  }
+  client_->sessions_.Remove(id_, queue_);
   // The Dissociate goes out on its own; the session does not wait for it.
   asio::co_spawn(
       conn_->GetExecutor(),

@@ -47,6 +47,7 @@ class PacketSession final : public net::PacketConn {
   net::Address LocalAddr() const override { return conn_->LocalAddr(); }
   void SetDeadline(net::TimePoint t) override { SetReadDeadline(t); }
   void SetReadDeadline(net::TimePoint t) override { queue_->SetReadDeadline(t); }
+  const std::shared_ptr<PacketQueue>& queue() const { return queue_; }
   void SetWriteDeadline(net::TimePoint) override {}
   uint16_t ID() const { return id_; }
 
@@ -85,8 +86,7 @@ class Client final : public common::ClientBase {
   void deliver(Packet p);
 
   const ClientOption opt_;
-  std::mutex udpMu_;
-  std::map<uint16_t, std::weak_ptr<PacketQueue>> udpInput_;
+  common::SessionTable<uint16_t, Packet> sessions_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
