@@ -18,18 +18,40 @@ if [ -z "$build" ]; then
   cmake --build "$build" -j "$(nproc)" --target fuzz_all
 fi
 mkdir -p fuzz/artifacts
-status=0
-for bin in "$build"/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+# Targets run side by side, one per core (at most 8: each may hold up to
+# its RSS limit), so CI's short runs cost seconds × targets / cores.
+jobs="${FUZZ_JOBS:-$(nproc)}"
+[ "$jobs" -gt 8 ] && jobs=8
+[ "$jobs" -lt 1 ] && jobs=1
+run_one() {
+  local bin=$1 name corpus work
   name=$(basename "$bin")
   corpus="fuzz/corpus/${name#fuzz_}"
   work="$build/corpus/${name#fuzz_}"
   mkdir -p "$work"
-  echo "== $name (${seconds}s)"
-  if ! "$bin" -max_total_time="$seconds" -timeout="$per_input" -rss_limit_mb=2048 \
+  if "$bin" -max_total_time="$seconds" -timeout="$per_input" -rss_limit_mb=2048 \
       -artifact_prefix="fuzz/artifacts/${name}-" "$work" $( [ -d "$corpus" ] && echo "$corpus" ) \
       >"$build/$name.log" 2>&1; then
-    echo "$name found a failure:"; tail -40 "$build/$name.log"; status=1
+    echo "== $name (${seconds}s): clean"
+  else
+    # One write, so parallel targets' lines do not interleave with it.
+    printf '%s found a failure:\n%s\n' "$name" "$(tail -40 "$build/$name.log")"
+    return 1
   fi
+}
+status=0
+running=0
+for bin in "$build"/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$bin" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
