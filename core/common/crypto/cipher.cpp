@@ -12,7 +12,9 @@
 #include <nettle/arcfour.h>
 #include <nettle/hmac.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -360,15 +362,59 @@ class EvpStream final : public Keystream {
   Ctx ctx_;
 };
 
-class RC4 final : public Keystream {
+// OpenSSL keeps RC4 in its legacy provider, whose assembly runs about 1.5
+// times as fast as nettle's C loop. The provider is loaded into a library
+// context of its own, so nothing else in the process can fetch a legacy
+// algorithm by name; without the module, nettle serves.
+const EVP_CIPHER* LegacyRC4() {
+  static const EVP_CIPHER* rc4 = []() -> const EVP_CIPHER* {
+    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+    EVP_CIPHER* c = nullptr;
+    if (lib && OSSL_PROVIDER_load(lib, "legacy")) c = EVP_CIPHER_fetch(lib, "RC4", nullptr);
+    if (!c) ERR_clear_error();
+    return c;  // the context lives as long as the process
+  }();
+  return rc4;
+}
+
+class EvpRC4 final : public Keystream {
  public:
-  explicit RC4(std::span<const uint8_t> key) { arcfour_set_key(&ctx_, key.size(), key.data()); }
-  ~RC4() override { sodium_memzero(&ctx_, sizeof ctx_); }
+  EvpRC4(const EVP_CIPHER* c, std::span<const uint8_t> key) : ctx_(EVP_CIPHER_CTX_new()) {
+    // RC4's key length is the key's, not the cipher's default of 16.
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), c, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(ctx_.get(), int(key.size())) != 1 ||
+        EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nullptr) != 1)
+      Fail("cipher set-up failed");
+  }
+  void Xor(uint8_t* dst, const uint8_t* src, size_t n) override {
+    while (n > 0) {
+      int m = n > (1u << 30) ? (1 << 30) : int(n);
+      int out = 0;
+      if (EVP_EncryptUpdate(ctx_.get(), dst, &out, src, m) != 1) Fail("stream cipher failed");
+      dst += m;
+      src += m;
+      n -= size_t(m);
+    }
+  }
+
+ private:
+  Ctx ctx_;
+};
+
+class NettleRC4 final : public Keystream {
+ public:
+  explicit NettleRC4(std::span<const uint8_t> key) { arcfour_set_key(&ctx_, key.size(), key.data()); }
+  ~NettleRC4() override { sodium_memzero(&ctx_, sizeof ctx_); }
   void Xor(uint8_t* dst, const uint8_t* src, size_t n) override { arcfour_crypt(&ctx_, n, dst, src); }
 
  private:
   arcfour_ctx ctx_;
 };
+
+std::unique_ptr<Keystream> NewRC4(std::span<const uint8_t> key) {
+  if (const EVP_CIPHER* c = LegacyRC4(); c && !key.empty()) return std::make_unique<EvpRC4>(c, key);
+  return std::make_unique<NettleRC4>(key);
+}
 
 // libgcrypt wants its version check before any use; no secure memory (the
 // keys are session subkeys held like every other AEAD's).
@@ -528,7 +574,7 @@ std::unique_ptr<Keystream> NewKeystream(StreamAlg alg, std::span<const uint8_t> 
       return s;
     }
     case StreamAlg::kRC4:
-      return std::make_unique<RC4>(key);
+      return NewRC4(key);
   }
   Fail("unknown stream cipher");
 }

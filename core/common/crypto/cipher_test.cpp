@@ -116,7 +116,7 @@ TEST(SessionCipherTest, KeystreamVectors) {
     EXPECT_EQ(pieces, in);
     n++;
   }
-  EXPECT_EQ(n, 10);
+  EXPECT_EQ(n, 12);
 }
 
 TEST(SessionCipherTest, HkdfAndKdfVectors) {

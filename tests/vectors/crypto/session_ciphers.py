@@ -94,7 +94,7 @@ def records():
     zeros = b'\x00' * 300
     for kind, ks, ivs in (('aes-ctr', 16, 16), ('aes-ctr', 24, 16), ('aes-ctr', 32, 16), ('aes-cfb', 16, 16),
                           ('aes-cfb', 32, 16), ('chacha20', 32, 8), ('chacha20-ietf', 32, 12), ('xchacha20', 32, 24),
-                          ('rc4', 16, 0)):
+                          ('rc4', 16, 0), ('rc4', 5, 0), ('rc4', 32, 0)):
         key, iv = pattern(ks, 9), pattern(ivs, 11)
         if kind == 'aes-ctr':
             c = AES.new(key, AES.MODE_CTR, initial_value=iv, nonce=b''); s = c.encrypt(zeros)

@@ -106,9 +106,12 @@ class ChainCodec final : public Codec {
       size_t start = 2 + (c > 0 && r > 0 ? StartPos(r, randomServer_) : 0);
       // The first packet opens with 2 bytes that are not payload.
       if (recvID_ == 1 && c < 2) return fail(src, tools::Errc::chain_length);
-      Bytes plain(b.begin() + ptrdiff_t(start), b.begin() + ptrdiff_t(start + c));
-      decrypter_->Xor(plain.data(), plain.data(), plain.size());
-      dst.Append(std::span<const uint8_t>(plain).subspan(recvID_ == 1 ? 2 : 0));
+      // Deciphered straight into dst; the first packet's 2 leading bytes
+      // still pass through the keystream.
+      size_t at = dst.data.size();
+      dst.data.resize(at + c);
+      decrypter_->Xor(dst.data.data() + at, b.data() + start, c);
+      if (recvID_ == 1) dst.data.erase(dst.data.begin() + ptrdiff_t(at), dst.data.begin() + ptrdiff_t(at + 2));
       recvID_++;
       src.Discard(l + 4);
     }
@@ -180,20 +183,24 @@ class ChainCodec final : public Codec {
 
   void packData(Bytes& dst, std::span<const uint8_t> c) {
     const tools::Sources& rs = *base().Sources;
-    Bytes enc(c.begin(), c.end());
-    encrypter_->Xor(enc.data(), enc.data(), enc.size());
     Bytes k = packetKey(packID_++);
     size_t start = dst.size();
     PutLE16(dst, uint32_t(c.size()) ^ LE16(lastClientHash_.data() + 14));
     size_t r = RandLength(*s_, c.size(), lastClientHash_, randomClient_);
+    // The payload is enciphered in place, where it lands in dst.
+    auto put = [&] {
+      size_t at = dst.size();
+      dst.resize(at + c.size());
+      encrypter_->Xor(dst.data() + at, c.data(), c.size());
+    };
     if (c.empty()) {
       rs.AppendBytes(dst, int64_t(r));
     } else if (r == 0) {
-      Append(dst, enc);
+      put();
     } else {
       size_t p = StartPos(r, randomClient_);
       rs.AppendBytes(dst, int64_t(p));
-      Append(dst, enc);
+      put();
       rs.AppendBytes(dst, int64_t(r - p));
     }
     lastClientHash_ = tools::HmacMD5(k, std::span<const uint8_t>(dst).subspan(start));
