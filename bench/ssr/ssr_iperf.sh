@@ -7,10 +7,17 @@
 # engine's ratio to ss-tunnel. Then auth_aes128_sha1 and auth_chain_a
 # through the test server of tests/ssr (no ShadowsocksR server is packaged),
 # each as a ratio to origin through the same server and cipher.
+# One ss-server process limits both paths alike: SERVERS=n runs n of them
+# on one port (SO_REUSEPORT) and STREAMS=n runs n parallel TCP streams, so
+# the client side is what gets measured. ROUNDS=n repeats every
+# measurement n times, alternating the paths, and prints the median ratio.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
 seconds="${2:-5}"
+servers="${SERVERS:-1}"
+streams="${STREAMS:-1}"
+rounds="${ROUNDS:-1}"
 engine="$build/core/veltrane-core"
 testserver="$build/tests/ssr/ssr_test_server"
 source bench/common.sh
@@ -22,8 +29,10 @@ iperf=$(free_port)
 iperf3 -s -p "$iperf" -B 127.0.0.1 >"$work/iperf.log" 2>&1 &
 pids+=($!)
 server=$(free_port)
-ss-server -s 127.0.0.1 -p "$server" -k bench-ssr -m "$cipher" >"$work/ss.log" 2>&1 &
-pids+=($!)
+for ((i = 0; i < servers; i++)); do
+  ss-server -s 127.0.0.1 -p "$server" -k bench-ssr -m "$cipher" --reuse-port >"$work/ss-$i.log" 2>&1 &
+  pids+=($!)
+done
 engine_port=$(free_port)
 tunnel_port=$(free_port)
 ss-tunnel -s 127.0.0.1 -p "$server" -b 127.0.0.1 -l "$tunnel_port" -k bench-ssr -m "$cipher" \
@@ -53,22 +62,38 @@ wait_port "$tunnel_port"
 printf '%-24s %-9s %14s %14s %7s\n' pair test engine ss-tunnel ratio
 for dir in up down; do
   extra=""; [ "$dir" = down ] && extra="-R"
-  e=$(iperf_tcp_rate "$engine_port" "$seconds" $extra)
-  t=$(iperf_tcp_rate "$tunnel_port" "$seconds" $extra)
-  printf '%-24s %-9s %11d Mb %11d Mb %7s\n' "plain/origin $cipher" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" \
-    "$(ratio "$e" "$t")"
+  ratios=()
+  for ((r = 0; r < rounds; r++)); do
+    e=$(iperf_tcp_rate "$engine_port" "$seconds" -P "$streams" $extra)
+    t=$(iperf_tcp_rate "$tunnel_port" "$seconds" -P "$streams" $extra)
+    ratios+=("$(ratio "$e" "$t")")
+    printf '%-24s %-9s %11d Mb %11d Mb %7s\n' "plain/origin $cipher" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" \
+      "${ratios[-1]}"
+  done
+  [ "$rounds" -gt 1 ] && printf '%-24s %-9s %32s %7s\n' "plain/origin $cipher" "tcp-$dir" median "$(median "${ratios[@]}")"
 done
 
 if [ -x "$testserver" ]; then
   for p in "${protocols[@]}"; do wait_port "${ts_tunnel[$p]}"; done
   for dir in up down; do
     extra=""; [ "$dir" = down ] && extra="-R"
-    o=$(iperf_tcp_rate "${ts_tunnel[origin]}" "$seconds" $extra)
-    for p in auth_aes128_sha1 auth_chain_a; do
-      e=$(iperf_tcp_rate "${ts_tunnel[$p]}" "$seconds" $extra)
-      printf '%-24s %-9s %11d Mb %11d Mb %7s  (origin through the test server)\n' "$p $cipher" "tcp-$dir" \
-        "$((e / 1000000))" "$((o / 1000000))" "$(ratio "$e" "$o")"
+    declare -A pr=()
+    for ((r = 0; r < rounds; r++)); do
+      o=$(iperf_tcp_rate "${ts_tunnel[origin]}" "$seconds" $extra)
+      for p in auth_aes128_sha1 auth_chain_a; do
+        e=$(iperf_tcp_rate "${ts_tunnel[$p]}" "$seconds" $extra)
+        x=$(ratio "$e" "$o")
+        pr[$p]+=" $x"
+        printf '%-24s %-9s %11d Mb %11d Mb %7s  (origin through the test server)\n' "$p $cipher" "tcp-$dir" \
+          "$((e / 1000000))" "$((o / 1000000))" "$x"
+      done
     done
+    if [ "$rounds" -gt 1 ]; then
+      for p in auth_aes128_sha1 auth_chain_a; do
+        # shellcheck disable=SC2086
+        printf '%-24s %-9s %32s %7s\n' "$p $cipher" "tcp-$dir" median "$(median ${pr[$p]})"
+      done
+    fi
   done
 else
   echo "no $testserver: the protocol ratios need a build with tests"
