@@ -36,7 +36,7 @@ packages=(
   chrony
   # the public keys of generated WireGuard and REALITY keys are checked with wg pubkey
   wireguard-tools
-  # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4)
+  # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4 where OpenSSL's legacy provider is missing)
   libsodium-dev
   # sudoku key forms: the test checks them with an independent Ed25519 library
   python3-nacl
