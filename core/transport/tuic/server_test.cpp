@@ -1,0 +1,314 @@
+// The server of both versions on one port: each stream and datagram goes to
+// the version its first byte names, a version without credentials serves
+// nothing, a stream opened before the Authenticate waits for it, and a
+// replayed 0-RTT flight with a version-4 token reaches nobody.
+#include "core/transport/tuic/server.h"
+
+#include "core/testing/async.h"
+#include "core/testing/quic_pki.h"
+#include "core/transport/tuic/common/client.h"
+#include "core/transport/tuic/v4/client.h"
+#include "core/transport/tuic/v4/protocol.h"
+#include "core/transport/tuic/v5/client.h"
+#include "core/transport/tuic/v5/protocol.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::transport::tuic {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::QuicCerts;
+using veltrane::testing::RunCo;
+
+const std::array<uint8_t, 16> kUser = {0x8f, 0x1c, 0x2a, 0x44, 0x10, 0x5e, 0x4b, 0x7a,
+                                       0x9d, 0x01, 0x33, 0xc2, 0x6e, 0x55, 0x0b, 0x9a};
+const char* kUserText = "8f1c2a44-105e-4b7a-9d01-33c26e550b9a";
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+net::PacketConnPtr Udp(asio::io_context& io) {
+  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  EXPECT_TRUE(r.ok());
+  return *r;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits (in steps of 10 ms) until done() holds or 10 s have passed.
+asio::awaitable<bool> WaitFor(std::function<bool()> done) {
+  for (int i = 0; i < 1000; i++) {
+    if (done()) co_return true;
+    co_await Sleep(10ms);
+  }
+  co_return done();
+}
+
+asio::awaitable<std::string> ReadAll(net::Conn& c) {
+  std::string out;
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+struct Request {
+  std::string dest, user;
+};
+
+// A server answering every stream with "<user>@<dest>" and every datagram
+// with its payload reversed.
+struct Fixture {
+  asio::io_context io;
+  std::shared_ptr<Server> server;
+  std::vector<Request> seen;
+  std::shared_ptr<quic::SessionCache> sessions = std::make_shared<quic::SessionCache>();
+
+  explicit Fixture(bool v4 = true, bool v5 = true, std::chrono::milliseconds handshakeTimeout = 5000ms) {
+    ServerOption opt;
+    auto der = QuicCerts().leaf.Cert.Raw();
+    opt.TlsConfig.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    opt.TlsConfig.keyPEM = QuicCerts().leaf.KeyPEM;
+    opt.TlsConfig.alpn = {"h3"};
+    opt.QuicConfig.handshakeIdleTimeout = handshakeTimeout;
+    if (v4) opt.Tokens = {v4::GenTKN("secret")};
+    if (v5) opt.Users[kUser] = "pw";
+    opt.AuthenticationTimeout = 500ms;
+    opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest, std::string user) -> asio::awaitable<Error> {
+      seen.push_back({socks5::String(dest), user});
+      std::string answer = user + "@" + socks5::String(dest);
+      auto write = [](net::ConnPtr c, std::string a) -> asio::awaitable<void> {
+        co_await c->Write(Bytes(a));
+        c->Close();
+      };
+      asio::co_spawn(c->GetExecutor(), write(c, std::move(answer)), asio::detached);
+      co_return Error{};
+    };
+    opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
+      seen.push_back({socks5::String(p.Destination), p.User});
+      std::reverse(p.Data.begin(), p.Data.end());
+      co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
+    };
+    auto s = Server::New(std::move(opt), Udp(io));
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    server = *s;
+    asio::co_spawn(io, [s = server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
+  }
+  ~Fixture() {
+    server->Close();
+    io.run_for(100ms);
+  }
+
+  quic::Config ClientQuic() {
+    quic::Config c;
+    c.enableDatagrams = true;
+    c.allow0RTT = true;
+    return c;
+  }
+  quic::TLSSettings ClientTLS() {
+    quic::TLSSettings t;
+    t.serverName = "localhost";
+    auto der = QuicCerts().ca.Cert.Raw();
+    t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    t.alpn = {"h3"};
+    t.sessionCache = sessions;
+    return t;
+  }
+  // to: the server, or a relay in front of it.
+  common::DialFunc Dialer(std::function<net::Address()> to = nullptr, bool early = false) {
+    return [this, to, early](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      co_return co_await quic::Dial(Udp(io), to ? to() : server->Addr(), ClientTLS(), ClientQuic(),
+                                    {.early = early});
+    };
+  }
+  common::ClientPtr V5(bool udp, std::string password = "pw") {
+    v5::ClientOption o;
+    o.Uuid = kUser;
+    o.Password = std::move(password);
+    return v5::Client::New(o, udp, Dialer());
+  }
+  common::ClientPtr V4(bool udp, std::string token = "secret", common::DialFunc dial = nullptr) {
+    v4::ClientOption o;
+    o.Token = v4::GenTKN(token);
+    o.MaxUdpRelayPacketSize = 1200;
+    return v4::Client::New(o, udp, dial ? dial : Dialer());
+  }
+};
+
+asio::awaitable<std::string> Fetch(common::ClientPtr c, const std::string& host) {
+  auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName(host, 80));
+  if (!s) co_return "error: " + s.error().Message();
+  co_return co_await ReadAll(**s);
+}
+
+TEST(TuicServer, BothVersionsOnOnePort) {
+  Fixture f;
+  auto a = f.V5(false), b = f.V4(false), ua = f.V5(true), ub = f.V4(true);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await Fetch(a, "five.test"), std::string(kUserText) + "@five.test:80");
+    EXPECT_EQ(co_await Fetch(b, "four.test"), "@four.test:80");
+    for (auto& c : {ua, ub}) {
+      auto s = co_await c->ListenPacket(Context::Background());
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 53), 53});
+      const std::vector<uint8_t> payload = {1, 2, 3};
+      EXPECT_FALSE(co_await (*s)->WriteTo(payload, to));
+      (*s)->SetReadDeadline(net::Clock::now() + 5s);
+      std::vector<uint8_t> got(16);
+      auto r = co_await (*s)->ReadFrom(got);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      got.resize(r.n);
+      EXPECT_EQ(got, (std::vector<uint8_t>{3, 2, 1}));
+      (*s)->Close();
+    }
+  }());
+  ASSERT_EQ(f.seen.size(), 4u);
+  EXPECT_EQ(f.seen[2].user, kUserText);
+  EXPECT_EQ(f.seen[3].user, "");
+}
+
+// A version without credentials serves nothing: its streams are closed and
+// its Authenticate ignored, so the connection times out.
+TEST(TuicServer, AVersionWithoutCredentialsIsNotServed) {
+  for (bool v4only : {true, false}) {
+    SCOPED_TRACE(v4only ? "server v4 only, client v5" : "server v5 only, client v4");
+    Fixture f(v4only, !v4only);
+    auto c = v4only ? f.V5(false) : f.V4(false);
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("x.test", 80));
+      quic::ConnectionPtr qc;
+      if (s) {
+        EXPECT_EQ(co_await ReadAll(**s), "");
+        qc = std::dynamic_pointer_cast<quic::Stream>((*s)->Upstream())->Conn();
+      }
+      EXPECT_TRUE(qc || !s);
+      if (!qc) co_return;
+      co_await qc->Done();
+      auto why = qc->CloseReason();
+      EXPECT_TRUE(why && why->remote);
+      if (why) {
+        EXPECT_EQ(why->code, common::AuthenticationTimeout);
+        EXPECT_EQ(why->reason, "AuthenticationTimeout");
+      }
+    }());
+    EXPECT_TRUE(f.seen.empty());
+  }
+}
+
+// The Connect goes out before the Authenticate: the stream waits at the
+// gate and then carries the user.
+TEST(TuicServer, AStreamOpenedBeforeAuthenticationWaitsForIt) {
+  Fixture f;
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto qc = co_await f.Dialer()(Context::Background());
+    EXPECT_TRUE(qc.ok());
+    if (!qc) co_return;
+    auto s = co_await (*qc)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    if (!s) co_return;
+    std::vector<uint8_t> connect;
+    v5::Connect{.ADDR = *common::NewAddressSocks(*socks5::AddrFromName("early.test", 443))}.WriteTo(connect);
+    co_await (*s)->Write(connect);
+    co_await Sleep(100ms);  // gives the Connect a head start; the result holds either way
+    EXPECT_TRUE(f.seen.empty());
+    auto token = v5::GenToken(**qc, kUser, "pw");
+    EXPECT_TRUE(token.ok());
+    if (!token) co_return;
+    std::vector<uint8_t> auth;
+    v5::Authenticate{.UUID = kUser, .TOKEN = *token}.WriteTo(auth);
+    EXPECT_FALSE(co_await common::SendUniStream(*qc, auth));
+    EXPECT_EQ(co_await ReadAll(**s), std::string(kUserText) + "@early.test:443");
+    (*qc)->CloseWithError(0, "");
+  }());
+}
+
+// Records what a client sends through it while recording is on.
+struct RecordingRelay {
+  net::PacketConnPtr front, back;
+  net::Address client, server;
+  bool recording = false;
+  std::vector<std::vector<uint8_t>> recorded;
+
+  static asio::awaitable<void> Up(std::shared_ptr<RecordingRelay> r) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto got = co_await r->front->ReadFrom(b);
+      if (got.ec) co_return;
+      r->client = got.from;
+      if (r->recording) r->recorded.emplace_back(b.begin(), b.begin() + static_cast<long>(got.n));
+      (void)co_await r->back->WriteTo(std::span(b).first(got.n), r->server);
+    }
+  }
+  static asio::awaitable<void> Down(std::shared_ptr<RecordingRelay> r) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto got = co_await r->back->ReadFrom(b);
+      if (got.ec) co_return;
+      (void)co_await r->front->WriteTo(std::span(b).first(got.n), r->client);
+    }
+  }
+};
+
+// An attacker who captured a 0-RTT flight carrying the static version-4
+// token and a Connect sends it again once the connection is gone: the TLS
+// engine's anti-replay refuses its early data, so the Connect runs once.
+TEST(TuicServer, AReplayedZeroRttFlightReachesNobody) {
+  Fixture f(true, false, 1000ms);
+  auto relay = std::make_shared<RecordingRelay>();
+  relay->front = Udp(f.io);
+  relay->back = Udp(f.io);
+  relay->server = f.server->Addr();
+  asio::co_spawn(f.io, RecordingRelay::Up(relay), asio::detached);
+  asio::co_spawn(f.io, RecordingRelay::Down(relay), asio::detached);
+  auto viaRelay = [relay] { return relay->front->LocalAddr(); };
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    // The first connection leaves a ticket behind.
+    auto first = f.V4(false, "secret", f.Dialer(viaRelay, true));
+    EXPECT_EQ(co_await Fetch(first, "one.test"), "@one.test:80");
+    const std::string key = "localhost|" + viaRelay().String();
+    EXPECT_TRUE(co_await WaitFor([&] { return f.sessions->Get(key).has_value(); }));
+    first.reset();
+    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 0; }));
+
+    relay->recording = true;
+    auto second = f.V4(false, "secret", f.Dialer(viaRelay, true));
+    auto s = co_await second->DialContext(Context::Background(), *socks5::AddrFromName("two.test", 80));
+    EXPECT_TRUE(s.ok());
+    if (!s) co_return;
+    auto qc = std::dynamic_pointer_cast<quic::Stream>((*s)->Upstream())->Conn();
+    EXPECT_EQ(co_await ReadAll(**s), "@two.test:80");
+    EXPECT_TRUE(qc->Used0RTT());
+    relay->recording = false;
+    s->reset();
+    second.reset();
+    qc->CloseWithError(0, "");
+    qc.reset();
+    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 0; }));
+
+    auto attacker = Udp(f.io);
+    for (const auto& d : relay->recorded) (void)co_await attacker->WriteTo(d, f.server->Addr());
+    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 1; }));
+    // Its handshake cannot finish: it ends at the handshake time-out.
+    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 0; }));
+    attacker->Close();
+  }());
+  ASSERT_EQ(f.seen.size(), 2u);
+  EXPECT_EQ(f.seen[1].dest, "two.test:80");
+  relay->front->Close();
+  relay->back->Close();
+}
+
+}  // namespace
+}  // namespace veltrane::transport::tuic
