@@ -1,6 +1,8 @@
 #include "core/adapter/outbound/tuic/tuic.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/v2transport/stream.h"
+#include "core/component/ech/ech.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/quictls/quictls.h"
 #include "core/component/tls/config.h"
@@ -84,7 +86,6 @@ PeerCheck checkName(std::string name, PeerCheck next) {
 }  // namespace
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
-  if (!option.ECHOpts.IsNull()) return Error::Format("tuic {}: ech-opts is not supported", option.Name);
   std::string addr = JoinHostPort(option.Ip.empty() ? option.Server : option.Ip, option.Port);
   if (option.UDPOverStreamVersion == 0) option.UDPOverStreamVersion = transport::uot::kLegacyVersion;
   if (option.UDPOverStreamVersion != 1 && option.UDPOverStreamVersion != 2)
@@ -94,6 +95,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   const std::string serverName = option.SNI.empty() ? option.Server : option.SNI;
   auto tlsCfg = NewClientTLSConfig(serverName, option.TLSOpts, alpn);
   if (!tlsCfg) return tlsCfg.error();
+  const yaml::Value none;
+  auto security = ParseSecurityState({option.ECHOpts, none, none, none, none}, serverName, "");
+  if (!security) return security.error();
   auto tls = quictls::FromTLSConfig(**tlsCfg);
   if (!tls) return tls.error();
 
@@ -148,6 +152,10 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   a->SetDialer(a->option_.Basic.NewDialer(a->Base::DialOptions()));
   a->quicConfig_ = qc;
   a->tls_ = std::move(*tls);
+  if (security->ech) {
+    a->ech_ = security->ech;
+    a->tlsConfig_ = *tlsCfg;
+  }
   if (a->option_.DisableSni && !a->tls_.serverName.empty()) {
     // No name goes out, yet the certificate is still checked against it.
     std::string name = std::move(a->tls_.serverName);
@@ -167,6 +175,14 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
 }
 
 asio::awaitable<Result<quic::ConnectionPtr>> Tuic::dial(Context::Ptr ctx) {
+  if (ech_) {
+    // The configuration list is fetched as for TLS; the QUIC layer then
+    // refuses ECH with its own error.
+    tls::Config copy = *tlsConfig_;
+    if (Error e = co_await ech::ClientHandle(ech_, ctx, copy)) co_return e;
+    auto refused = quictls::FromTLSConfig(copy);
+    if (!refused) co_return refused.error();
+  }
   auto pd = std::make_shared<packetDialer>(GetDialer());
   auto r = co_await transport::tuic::common::DialQuic(std::move(ctx), Addr(), DialOptions(), pd, tls_, quicConfig_,
                                                       {.Early = option_.ReduceRtt});
