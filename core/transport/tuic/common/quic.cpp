@@ -6,6 +6,7 @@
 #include "core/transport/tuic/congestion/bbr_sender.h"
 #include "core/transport/tuic/congestion/cubic_sender.h"
 #include "core/transport/tuic/congestion_v2/bbr_sender.h"
+#include "core/transport/tuic/congestion_v2/brutal_sender.h"
 
 namespace veltrane::transport::tuic::common {
 namespace {
@@ -113,6 +114,11 @@ void SetCongestionController(quic::Connection& conn, std::string_view name, int6
                              std::string_view profile) {
   auto cc = NewCongestionController(name, window, profile, static_cast<int64_t>(conn.InitialPacketSize()));
   if (cc) quic::InstallCongestionControl(conn, std::move(cc));
+}
+
+void SetBrutalCongestionController(quic::Connection& conn, uint64_t rate) {
+  if (rate == 0) return;
+  quic::InstallCongestionControl(conn, std::make_unique<congestion_v2::BrutalSender>(static_cast<int64_t>(rate)));
 }
 
 }  // namespace veltrane::transport::tuic::common

@@ -92,6 +92,9 @@ std::unique_ptr<quic::CongestionControl> NewCongestionController(std::string_vie
 // leaves it as it is. Safe from any executor.
 void SetCongestionController(quic::Connection& conn, std::string_view name, int64_t window,
                              std::string_view profile);
+// Replaces conn's controller by Brutal at rate bytes per second; 0 leaves
+// it as it is.
+void SetBrutalCongestionController(quic::Connection& conn, uint64_t rate);
 
 }  // namespace veltrane::transport::tuic::common
 
