@@ -47,19 +47,6 @@ void TuicOption::Describe(structure::Record<TuicOption>& r) {
 
 namespace {
 
-// The outbound's dialer opens the UDP socket of every attempt.
-class packetDialer final : public transport::tuic::common::PacketDialer {
- public:
-  explicit packetDialer(std::shared_ptr<constant::Dialer> d) : d_(std::move(d)) {}
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
-                                                          netip::AddrPort remote) override {
-    co_return co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
-  }
-
- private:
-  std::shared_ptr<constant::Dialer> d_;
-};
-
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -183,7 +170,7 @@ asio::awaitable<Result<quic::ConnectionPtr>> Tuic::dial(Context::Ptr ctx) {
     auto refused = quictls::FromTLSConfig(copy);
     if (!refused) co_return refused.error();
   }
-  auto pd = std::make_shared<packetDialer>(GetDialer());
+  auto pd = transport::tuic::common::NewPacketDialer(GetDialer());
   auto r = co_await transport::tuic::common::DialQuic(std::move(ctx), Addr(), DialOptions(), pd, tls_, quicConfig_,
                                                       {.Early = option_.ReduceRtt});
   if (!r) co_return r.error();

@@ -1,6 +1,7 @@
 #include "core/transport/tuic/common/quic.h"
 
 #include "core/common/quic/congestion_adapter.h"
+#include "core/constant/adapters.h"
 #include "core/component/dialer/detail.h"
 #include "core/log/log.h"
 #include "core/transport/tuic/congestion/bbr_sender.h"
@@ -97,6 +98,24 @@ asio::awaitable<Result<QuicDialed>> DialQuic(Context::Ptr ctx, std::string addre
   }
   co_return QuicDialed{q->pc, q->Conn};
 }
+
+namespace {
+
+class dialerPackets final : public PacketDialer {
+ public:
+  explicit dialerPackets(std::shared_ptr<constant::Dialer> d) : d_(std::move(d)) {}
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
+                                                          netip::AddrPort remote) override {
+    co_return co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
+  }
+
+ private:
+  std::shared_ptr<constant::Dialer> d_;
+};
+
+}  // namespace
+
+PacketDialerPtr NewPacketDialer(std::shared_ptr<constant::Dialer> d) { return std::make_shared<dialerPackets>(std::move(d)); }
 
 std::unique_ptr<quic::CongestionControl> NewCongestionController(std::string_view name, int64_t window,
                                                                  std::string_view profile, int64_t packetSize) {

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace veltrane::constant {
+class Dialer;
+}
+
 namespace veltrane::transport::tuic::common {
 
 struct DialQuicOption {
@@ -34,6 +38,10 @@ class PacketDialer {
                                                                   std::string address, netip::AddrPort remote) = 0;
 };
 using PacketDialerPtr = std::shared_ptr<PacketDialer>;
+
+// The outbound's dialer as a packet dialer: every QUIC socket opens with its
+// binding and routing settings.
+PacketDialerPtr NewPacketDialer(std::shared_ptr<constant::Dialer> d);
 
 // One QUIC connection and the packet connection under it, shaped as a
 // stream so that it travels through the dialer. Its stream operations have
