@@ -92,7 +92,9 @@ struct Servers {
 
   Servers() {
     auto tls = testing::QuicCerts().Server("bench");
-    plain = *quic::Listener::Listen(Udp(io.get_executor()), tls, Windows());
+    auto pw = Windows();
+    pw.allow0RTT = std::getenv("PLAIN0RTT") != nullptr;
+    plain = *quic::Listener::Listen(Udp(io.get_executor()), tls, pw);
     asio::co_spawn(io, AcceptPlain(this), asio::detached);
 
     tuic::ServerOption to;
@@ -165,7 +167,7 @@ const char* Name(Kind k) { return k == Kind::plain ? "plain QUIC" : k == Kind::t
 // The client side of one kind: a way to open a stream and a packet
 // connection on one QUIC connection.
 struct Client {
-  Kind kind;
+  Kind kind = Kind::plain;
   quic::ConnectionPtr conn;               // plain
   tuic::common::ClientPtr tuicTcp, tuicUdp;
   sq::ClientPtr shadow;
@@ -191,7 +193,8 @@ asio::awaitable<Result<quic::ConnectionPtr>> DialTo(net::Address to) {
 }
 
 Client MakeClient(Kind k, Servers& s) {
-  Client c{k};
+  Client c;
+  c.kind = k;
   auto dialer = [](net::Address to) {
     return [to](Context::Ptr) { return DialTo(to); };
   };

@@ -119,14 +119,14 @@ asio::awaitable<void> Server::streams(std::shared_ptr<Conn> c) {
 }
 
 asio::awaitable<void> Server::stream(std::shared_ptr<Conn> c, quic::StreamPtr s) {
-  auto b = net::NewBufferedConn(std::make_shared<common::StreamConn>(std::move(s), nullptr));
-  auto p = co_await b->Peek(1);
-  auto* h = p.ec || p.bytes.empty() ? nullptr : c->For(p.bytes[0]);
+  auto conn = std::make_shared<common::StreamConn>(std::move(s), nullptr);
+  auto first = co_await conn->PeekByte();
+  auto* h = first ? c->For(*first) : nullptr;
   if (!h) {
-    b->Close();
+    conn->Close();
     co_return;
   }
-  co_await h->HandleStream(std::move(b));
+  co_await h->HandleStream(std::move(conn));
 }
 
 asio::awaitable<void> Server::uniStreams(std::shared_ptr<Conn> c) {

@@ -88,11 +88,14 @@ struct Fixture {
     opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest, std::string user) -> asio::awaitable<Error> {
       seen.push_back({socks5::String(dest), user});
       std::string answer = user + "@" + socks5::String(dest);
-      auto write = [](net::ConnPtr c, std::string a) -> asio::awaitable<void> {
+      // "count.test": everything up to the client's end, then its size.
+      auto write = [](net::ConnPtr c, std::string a, bool count) -> asio::awaitable<void> {
+        if (count) a = std::to_string((co_await ReadAll(*c)).size());
         co_await c->Write(Bytes(a));
         c->Close();
       };
-      asio::co_spawn(c->GetExecutor(), write(c, std::move(answer)), asio::detached);
+      asio::co_spawn(c->GetExecutor(), write(c, std::move(answer), socks5::String(dest) == "count.test:80"),
+                     asio::detached);
       co_return Error{};
     };
     opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
@@ -177,6 +180,22 @@ TEST(TuicServer, BothVersionsOnOnePort) {
   ASSERT_EQ(f.seen.size(), 4u);
   EXPECT_EQ(f.seen[2].user, kUserText);
   EXPECT_EQ(f.seen[3].user, "");
+}
+
+// The client's half-close reaches the server as the stream's end.
+TEST(TuicServer, AHalfCloseEndsTheStreamAtTheServer) {
+  Fixture f;
+  for (auto c : {f.V5(false), f.V4(false)}) {
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("count.test", 80));
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      co_await (*s)->Write(Bytes("twelve bytes"));
+      EXPECT_TRUE((*s)->CanCloseWrite());
+      EXPECT_FALSE((*s)->CloseWrite());
+      EXPECT_EQ(co_await ReadAll(**s), "12");
+    }());
+  }
 }
 
 // A version without credentials serves nothing: its streams are closed and

@@ -46,17 +46,28 @@ asio::awaitable<std::vector<uint8_t>> ReadUniStream(quic::StreamPtr s, size_t li
 // stream credit and closed after the write.
 asio::awaitable<Error> SendUniStream(const quic::ConnectionPtr& conn, std::span<const uint8_t> b);
 
-// A stream of a client: its close (once) releases the stream's count.
+// A stream as a connection: its close, once, cancels reading with code 0,
+// ends the sending side and runs the hook (a client's releases the
+// stream's count); CloseWrite ends the sending side alone, so the peer
+// sees the end of a half-closed relay.
 class StreamConn final : public net::WrapperConnT<net::Conn, quic::Stream> {
  public:
   StreamConn(quic::StreamPtr s, std::function<void()> hook) : WrapperConnT(std::move(s)), hook_(std::move(hook)) {}
   ~StreamConn() override { Close(); }
   std::error_code Close() override;
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  // Reads the first byte and keeps it for the next read: a server picks the
+  // version by it.
+  asio::awaitable<Result<uint8_t>> PeekByte();
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
 
  private:
   std::once_flag once_;
   std::error_code err_;
   std::function<void()> hook_;
+  std::optional<uint8_t> held_;
 };
 
 // Packets received for one session, waiting for its reader. Packets are

@@ -6,7 +6,6 @@
 
 #include "core/common/errors/error.h"
 #include "core/common/net/address.h"
-#include "core/common/net/bufconn.h"
 #include "core/common/quic/quic.h"
 #include "core/common/runtime/asio.h"
 #include "core/transport/socks5/socks5.h"
@@ -91,7 +90,7 @@ class ServerHandler {
   virtual asio::awaitable<void> HandleMessage(std::vector<uint8_t> datagram) = 0;
   // A bidirectional stream whose first byte (peeked, not consumed) named
   // this version.
-  virtual asio::awaitable<void> HandleStream(std::shared_ptr<net::BufferedConn> conn) = 0;
+  virtual asio::awaitable<void> HandleStream(net::ConnPtr conn) = 0;
   // Closes the connection with AuthenticationTimeout unless decided.
   virtual void HandleTimeout() = 0;
   // The whole of a unidirectional stream (one command).

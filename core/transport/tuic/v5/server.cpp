@@ -65,7 +65,7 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
     }
   }
 
-  asio::awaitable<void> HandleStream(std::shared_ptr<net::BufferedConn> c) override {
+  asio::awaitable<void> HandleStream(net::ConnPtr c) override {
     auto self = shared_from_this();
     auto connect = co_await ReadConnect(*c);
     if (!connect || connect->head.VER != VER || !co_await gate_.Authorized()) {
