@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -175,6 +177,21 @@ TEST_F(TuicEngine, OnePercentLossThroughTheRelay) {
   Iperf({"-R"});
   EXPECT_LT(LostPercent(Iperf({"-u", "-b", "5M", "-l", "1200"})), 5);
   EXPECT_GT(relay.Up().lost + relay.Down().lost, 0u);
+}
+
+// gtlsclient (ngtcp2-client) with no request never authenticates: the
+// server closes its connection with 0xfffffff2, which its qlog shows.
+TEST_F(TuicEngine, AQuicClientThatNeverAuthenticatesIsTimedOut) {
+  if (!vt::HaveProgram("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) missing";
+  vt::TempDir dir;
+  auto r = vt::Run({"gtlsclient", "--quiet", "-n", "0", "--timeout=10s", "--qlog-file=" + dir.File("q.qlog"),
+                    "127.0.0.1", std::to_string(port_)},
+                   30s);
+  std::ifstream in(dir.File("q.qlog"));
+  const std::string qlog((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(qlog.find(R"("frame_type":"connection_close","error_space":"application","error_code":4294967282)"),
+            std::string::npos)
+      << r.out << r.err;
 }
 
 TEST_F(TuicEngine, AWrongPasswordGetsNothing) {
