@@ -185,4 +185,32 @@ class MemConn final : public quic::Connection {
 };
 
 
+// Runs what is ready on io, a bounded number of rounds.
+inline void PollRounds(asio::io_context& io, int rounds) {
+  for (int i = 0; i < rounds && io.poll() > 0; i++) {
+  }
+}
+
+// The records of a fuzz input as the peer's traffic on qc: a kind byte (0
+// a datagram, 1 a bidirectional stream, 2 a unidirectional stream, each
+// stream's bytes then its FIN), a 2-byte length and the bytes; io runs
+// after each. Then the connection closes and what it leaves behind runs.
+inline void FeedRecords(asio::io_context& io, MemConn& qc, const uint8_t* data, size_t size) {
+  for (size_t at = 0; at + 3 <= size;) {
+    const uint8_t kind = data[at] % 3;
+    size_t n = static_cast<size_t>(data[at + 1]) << 8 | data[at + 2];
+    at += 3;
+    n = std::min(n, size - at);
+    std::span<const uint8_t> b(data + at, n);
+    at += n;
+    if (kind == 0) qc.Datagram(std::vector<uint8_t>(b.begin(), b.end()));
+    else qc.NewPeerStream(kind == 1)->Feed(b, true);
+    PollRounds(io, 16);
+  }
+  PollRounds(io, 64);
+  qc.CloseWithError(0, "");
+  PollRounds(io, 256);
+  qc.Drop();
+}
+
 }  // namespace veltrane::testing

@@ -1,5 +1,7 @@
 #include "core/transport/shadowquic/server.h"
 
+#include "core/transport/tuic/common/server.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -13,10 +15,7 @@ BrutalDecision DecideBrutal(const ServerOption& opt, uint64_t c) {
 }
 
 Result<std::shared_ptr<Server>> Server::New(ServerOption opt, net::PacketConnPtr pc) {
-  quic::Config qc = opt.QUICConfig;
-  qc.enableDatagrams = true;
-  qc.allow0RTT = true;
-  auto l = quic::Listener::Listen(std::move(pc), opt.TLSConfig, qc);
+  auto l = tuic::common::ListenEarlyData(std::move(pc), opt.TLSConfig, opt.QUICConfig);
   if (!l) return l.error();
   return std::shared_ptr<Server>(new Server(std::move(opt), std::move(*l)));
 }

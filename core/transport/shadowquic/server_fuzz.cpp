@@ -1,7 +1,7 @@
 // The server's intake of one connection: records of the input (a kind
-// byte, a 2-byte length, the bytes) become the peer's bidirectional
-// streams (kind 0: requests, control records, extensions), unidirectional
-// streams (1: packet streams) and datagrams (2) on an in-memory QUIC
+// byte, a 2-byte length, the bytes) become the peer's datagrams (kind 0),
+// bidirectional streams (1: requests, control records, extensions) and
+// unidirectional streams (2: packet streams) on an in-memory QUIC
 // connection. The server must survive and close cleanly.
 #include "core/testing/quic_mem.h"
 #include "core/transport/shadowquic/server.h"
@@ -49,23 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto& server = *new sq::ServerPtr(MakeServer(io));
   auto qc = std::make_shared<testing::MemConn>(io.get_executor());
   server->ServeConnection(qc);
-  for (size_t at = 0; at + 3 <= size;) {
-    uint8_t kind = data[at] % 3;
-    size_t n = static_cast<size_t>(data[at + 1]) << 8 | data[at + 2];
-    at += 3;
-    n = std::min(n, size - at);
-    std::span<const uint8_t> b(data + at, n);
-    at += n;
-    if (kind == 2) qc->Datagram(std::vector<uint8_t>(b.begin(), b.end()));
-    else qc->NewPeerStream(kind == 0)->Feed(b, true);
-    for (int i = 0; i < 16 && io.poll() > 0; i++) {
-    }
-  }
-  for (int i = 0; i < 64 && io.poll() > 0; i++) {
-  }
-  qc->CloseWithError(0, "");
-  for (int i = 0; i < 256 && io.poll() > 0; i++) {
-  }
-  qc->Drop();
+  testing::FeedRecords(io, *qc, data, size);
   return 0;
 }

@@ -20,7 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltrane::testing::QuicCerts;
+using veltrane::testing::Eventually;
+using veltrane::testing::ReadToEnd;
 using veltrane::testing::RunCo;
+using veltrane::testing::SleepFor;
 using Bytes = std::vector<uint8_t>;
 
 std::span<const uint8_t> S(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -29,27 +32,6 @@ net::PacketConnPtr Udp(asio::io_context& io) {
   auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
   EXPECT_TRUE(r.ok());
   return *r;
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<bool> WaitFor(std::function<bool()> done) {
-  for (int i = 0; i < 500 && !done(); i++) co_await Sleep(10ms);
-  co_return done();
-}
-
-asio::awaitable<std::string> ReadAll(net::Conn& c) {
-  std::string out;
-  std::vector<uint8_t> b(65536);
-  for (;;) {
-    auto r = co_await c.Read(b);
-    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
-    if (r.ec) break;
-  }
-  co_return out;
 }
 
 // A server answering each stream with its target's text and each UDP
@@ -111,13 +93,13 @@ TEST(ShadowQUIC, StreamsShareOneDialAndCarryTheirTarget) {
   // Two callers at once: the second waits for the first one's dial.
   auto fetch = [](ClientPtr c, socks5::Addr dest, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
     auto s = co_await c->DialContext(Context::Background(), dest);
-    *out = s ? co_await ReadAll(**s) : "error: " + s.error().Message();
+    *out = s ? co_await ReadToEnd(**s) : "error: " + s.error().Message();
   };
   auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
   asio::co_spawn(f.io, fetch(c, *socks5::AddrFromName("a.test", 80), a), asio::detached);
   asio::co_spawn(f.io, fetch(c, socks5::ParseAddr("1.2.3.4:443"), b), asio::detached);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await WaitFor([&] { return !a->empty() && !b->empty(); }));
+    EXPECT_TRUE(co_await Eventually([&] { return !a->empty() && !b->empty(); }));
   }());
   EXPECT_EQ(*a, "a.test:80");
   EXPECT_EQ(*b, "1.2.3.4:443");
@@ -138,10 +120,10 @@ TEST(ShadowQUIC, TheConnectionIsDialedAgainAfterItEnded) {
     EXPECT_TRUE(a.ok());
     auto first = c->Current();
     first->Conn()->CloseWithError(0, "gone");
-    EXPECT_TRUE(co_await WaitFor([&] { return first->Ctx()->Done(); }));
+    EXPECT_TRUE(co_await Eventually([&] { return first->Ctx()->Done(); }));
     auto b = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("b.test", 80));
     EXPECT_TRUE(b.ok());
-    if (b) EXPECT_EQ(co_await ReadAll(**b), "b.test:80");
+    if (b) EXPECT_EQ(co_await ReadToEnd(**b), "b.test:80");
   }());
   EXPECT_EQ(f.dials, 2);
 }
@@ -253,7 +235,7 @@ TEST(ShadowQUIC, BrutalNegotiationOverAConnection) {
       auto s = co_await client->DialContext(Context::Background(), *socks5::AddrFromName("a.test", 80));
       EXPECT_TRUE(s.ok());
       auto cs = client->Current();
-      EXPECT_TRUE(co_await WaitFor([&] { return cs->CurrentController().name != "cubic"; }));
+      EXPECT_TRUE(co_await Eventually([&] { return cs->CurrentController().name != "cubic"; }));
       EXPECT_EQ(cs->CurrentController().name, c.client.name);
       EXPECT_EQ(cs->CurrentController().rate, c.client.rate);
       EXPECT_EQ(f.conns.size(), 1u);
@@ -292,7 +274,7 @@ TEST(ShadowQUIC, ExtensionsAndUnknownCommands) {
       EXPECT_TRUE(s.ok());
       if (!s) co_return;
       co_await (*s)->Write(c.request);
-      std::string got = co_await ReadAll(**s);
+      std::string got = co_await ReadToEnd(**s);
       EXPECT_EQ(got.size(), c.answerSize);
       EXPECT_EQ(Bytes(got.begin(), got.begin() + long(std::min(got.size(), c.answerPrefix.size()))), c.answerPrefix);
     }

@@ -33,10 +33,7 @@ Server::Server(ServerOption opt, quic::ListenerPtr l) : opt_(std::move(opt)), li
 }
 
 Result<std::shared_ptr<Server>> Server::New(ServerOption opt, net::PacketConnPtr pc) {
-  quic::Config qc = opt.QuicConfig;
-  qc.enableDatagrams = true;
-  qc.allow0RTT = true;
-  auto l = quic::Listener::Listen(std::move(pc), opt.TlsConfig, qc);
+  auto l = common::ListenEarlyData(std::move(pc), opt.TlsConfig, opt.QuicConfig);
   if (!l) return l.error();
   return std::shared_ptr<Server>(new Server(std::move(opt), std::move(*l)));
 }

@@ -59,23 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto qc = std::make_shared<testing::MemConn>(io.get_executor());
   qc->exporter = true;
   server->ServeConnection(qc);
-  for (size_t at = 0; at + 3 <= size;) {
-    uint8_t kind = data[at] % 3;
-    size_t n = static_cast<size_t>(data[at + 1]) << 8 | data[at + 2];
-    at += 3;
-    n = std::min(n, size - at);
-    std::span<const uint8_t> b(data + at, n);
-    at += n;
-    if (kind == 0) qc->Datagram(std::vector<uint8_t>(b.begin(), b.end()));
-    else qc->NewPeerStream(kind == 1)->Feed(b, true);
-    for (int i = 0; i < 16 && io.poll() > 0; i++) {
-    }
-  }
-  for (int i = 0; i < 64 && io.poll() > 0; i++) {
-  }
-  qc->CloseWithError(0, "");
-  for (int i = 0; i < 256 && io.poll() > 0; i++) {
-  }
-  qc->Drop();
+  testing::FeedRecords(io, *qc, data, size);
   return 0;
 }

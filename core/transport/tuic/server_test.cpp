@@ -24,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltrane::testing::QuicCerts;
+using veltrane::testing::Eventually;
+using veltrane::testing::ReadToEnd;
 using veltrane::testing::RunCo;
+using veltrane::testing::SleepFor;
 
 const std::array<uint8_t, 16> kUser = {0x8f, 0x1c, 0x2a, 0x44, 0x10, 0x5e, 0x4b, 0x7a,
                                        0x9d, 0x01, 0x33, 0xc2, 0x6e, 0x55, 0x0b, 0x9a};
@@ -36,31 +39,6 @@ net::PacketConnPtr Udp(asio::io_context& io) {
   auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
   EXPECT_TRUE(r.ok());
   return *r;
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits (in steps of 10 ms) until done() holds or 10 s have passed.
-asio::awaitable<bool> WaitFor(std::function<bool()> done) {
-  for (int i = 0; i < 1000; i++) {
-    if (done()) co_return true;
-    co_await Sleep(10ms);
-  }
-  co_return done();
-}
-
-asio::awaitable<std::string> ReadAll(net::Conn& c) {
-  std::string out;
-  std::vector<uint8_t> b(4096);
-  for (;;) {
-    auto r = co_await c.Read(b);
-    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
-    if (r.ec) break;
-  }
-  co_return out;
 }
 
 struct Request {
@@ -90,7 +68,7 @@ struct Fixture {
       std::string answer = user + "@" + socks5::String(dest);
       // "count.test": everything up to the client's end, then its size.
       auto write = [](net::ConnPtr c, std::string a, bool count) -> asio::awaitable<void> {
-        if (count) a = std::to_string((co_await ReadAll(*c)).size());
+        if (count) a = std::to_string((co_await ReadToEnd(*c)).size());
         co_await c->Write(Bytes(a));
         c->Close();
       };
@@ -152,7 +130,7 @@ struct Fixture {
 asio::awaitable<std::string> Fetch(common::ClientPtr c, const std::string& host) {
   auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName(host, 80));
   if (!s) co_return "error: " + s.error().Message();
-  co_return co_await ReadAll(**s);
+  co_return co_await ReadToEnd(**s);
 }
 
 TEST(TuicServer, BothVersionsOnOnePort) {
@@ -193,7 +171,7 @@ TEST(TuicServer, AHalfCloseEndsTheStreamAtTheServer) {
       co_await (*s)->Write(Bytes("twelve bytes"));
       EXPECT_TRUE((*s)->CanCloseWrite());
       EXPECT_FALSE((*s)->CloseWrite());
-      EXPECT_EQ(co_await ReadAll(**s), "12");
+      EXPECT_EQ(co_await ReadToEnd(**s), "12");
     }());
   }
 }
@@ -209,7 +187,7 @@ TEST(TuicServer, AVersionWithoutCredentialsIsNotServed) {
       auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("x.test", 80));
       quic::ConnectionPtr qc;
       if (s) {
-        EXPECT_EQ(co_await ReadAll(**s), "");
+        EXPECT_EQ(co_await ReadToEnd(**s), "");
         qc = std::dynamic_pointer_cast<quic::Stream>((*s)->Upstream())->Conn();
       }
       EXPECT_TRUE(qc || !s);
@@ -240,7 +218,7 @@ TEST(TuicServer, AStreamOpenedBeforeAuthenticationWaitsForIt) {
     std::vector<uint8_t> connect;
     v5::Connect{.ADDR = *common::NewAddressSocks(*socks5::AddrFromName("early.test", 443))}.WriteTo(connect);
     co_await (*s)->Write(connect);
-    co_await Sleep(100ms);  // gives the Connect a head start; the result holds either way
+    co_await SleepFor(100ms);  // gives the Connect a head start; the result holds either way
     EXPECT_TRUE(f.seen.empty());
     auto token = v5::GenToken(**qc, kUser, "pw");
     EXPECT_TRUE(token.ok());
@@ -248,7 +226,7 @@ TEST(TuicServer, AStreamOpenedBeforeAuthenticationWaitsForIt) {
     std::vector<uint8_t> auth;
     v5::Authenticate{.UUID = kUser, .TOKEN = *token}.WriteTo(auth);
     EXPECT_FALSE(co_await common::SendUniStream(*qc, auth));
-    EXPECT_EQ(co_await ReadAll(**s), std::string(kUserText) + "@early.test:443");
+    EXPECT_EQ(co_await ReadToEnd(**s), std::string(kUserText) + "@early.test:443");
     (*qc)->CloseWithError(0, "");
   }());
 }
@@ -297,9 +275,9 @@ TEST(TuicServer, AReplayedZeroRttFlightReachesNobody) {
     auto first = f.V4(false, "secret", f.Dialer(viaRelay, true));
     EXPECT_EQ(co_await Fetch(first, "one.test"), "@one.test:80");
     const std::string key = "localhost|" + viaRelay().String();
-    EXPECT_TRUE(co_await WaitFor([&] { return f.sessions->Get(key).has_value(); }));
+    EXPECT_TRUE(co_await Eventually([&] { return f.sessions->Get(key).has_value(); }));
     first.reset();
-    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 0; }));
+    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 0; }));
 
     relay->recording = true;
     auto second = f.V4(false, "secret", f.Dialer(viaRelay, true));
@@ -307,20 +285,20 @@ TEST(TuicServer, AReplayedZeroRttFlightReachesNobody) {
     EXPECT_TRUE(s.ok());
     if (!s) co_return;
     auto qc = std::dynamic_pointer_cast<quic::Stream>((*s)->Upstream())->Conn();
-    EXPECT_EQ(co_await ReadAll(**s), "@two.test:80");
+    EXPECT_EQ(co_await ReadToEnd(**s), "@two.test:80");
     EXPECT_TRUE(qc->Used0RTT());
     relay->recording = false;
     s->reset();
     second.reset();
     qc->CloseWithError(0, "");
     qc.reset();
-    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 0; }));
+    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 0; }));
 
     auto attacker = Udp(f.io);
     for (const auto& d : relay->recorded) (void)co_await attacker->WriteTo(d, f.server->Addr());
-    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 1; }));
+    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 1; }));
     // Its handshake cannot finish: it ends at the handshake time-out.
-    EXPECT_TRUE(co_await WaitFor([&] { return f.server->Listener()->NumConnections() == 0; }));
+    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 0; }));
     attacker->Close();
   }());
   ASSERT_EQ(f.seen.size(), 2u);

@@ -46,6 +46,10 @@ struct HandlerOption {
   size_t MaxUdpRelayPacketSize = 1500;
 };
 
+// The listener a QUIC protocol server runs on pc: cfg with datagrams and
+// 0-RTT on (early data under the TLS engine's anti-replay).
+Result<quic::ListenerPtr> ListenEarlyData(net::PacketConnPtr pc, const quic::TLSSettings& tls, quic::Config cfg);
+
 // The source address of an association's datagrams.
 net::Address UDPSource(const std::string& connUUID, uint32_t assoc, const quic::Connection& conn);
 
