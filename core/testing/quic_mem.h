@@ -71,6 +71,8 @@ class MemStream final : public quic::Stream {
     more_.Notify();
   }
   void CancelWrite(uint64_t) override { wclosed_ = true; }
+  // Whether our side stopped reading it (CancelRead or Close).
+  bool ReadCancelled() const { return cancelled_; }
   std::optional<uint64_t> PeerErrorCode() const override { return std::nullopt; }
   const quic::ConnectionPtr& Conn() const override { return c_; }
 

@@ -282,6 +282,39 @@ TEST(ShadowQUIC, ExtensionsAndUnknownCommands) {
   }());
 }
 
+// With a ticket from the first connection the next one goes in 0-RTT and
+// its stream carries its request at once.
+TEST(ShadowQUIC, ZeroRttOnTheNextConnection) {
+  Fixture f;
+  auto cache = std::make_shared<quic::SessionCache>(1);
+  ClientOption o;
+  o.Dial = [&f, cache](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+    quic::Config c;
+    c.enableDatagrams = true;
+    c.allow0RTT = true;
+    auto tls = QuicCerts().Client();
+    tls.sessionCache = cache;
+    co_return co_await quic::Dial(Udp(f.io), f.server->Addr(), tls, c, {.early = true});
+  };
+  auto client = Client::New(o);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; i++) {
+      auto s = co_await client->DialContext(Context::Background(), *socks5::AddrFromName("early.test", 80));
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      EXPECT_EQ(co_await ReadToEnd(**s), "early.test:80");
+      auto state = client->Current();
+      EXPECT_EQ(state->Conn()->Used0RTT(), i == 1);
+      if (i == 0) {
+        // The ticket arrives after the handshake.
+        EXPECT_TRUE(co_await Eventually([&] { return cache->Get("localhost|" + f.server->Addr().String()).has_value(); }));
+        state->Conn()->CloseWithError(0, "");
+        EXPECT_TRUE(co_await Eventually([&] { return state->Ctx()->Done(); }));
+      }
+    }
+  }());
+}
+
 TEST(ShadowQUIC, ADialFunctionIsNeeded) {
   asio::io_context io;
   auto c = Client::New({});
@@ -378,6 +411,27 @@ TEST(ShadowQUICState, TheQueueHoldsOneHundredTwentyEight) {
   f.Poll();
   EXPECT_EQ(f.Drain(a).size(), 128u);
   EXPECT_EQ(f.Drain(other).size(), 1u);
+}
+
+// Unidirectional streams whose id nobody announced wait for it, at most
+// 256 of them; later ones are cancelled at once. An announcement lets the
+// waiting ones deliver.
+TEST(ShadowQUICState, AtMostTwoHundredFiftySixStreamsWaitForTheirBinding) {
+  MemFixture f;
+  std::vector<std::shared_ptr<veltrane::testing::MemStream>> streams;
+  for (size_t i = 0; i < kWaitingUniStreams + 1; i++) {
+    auto s = f.qc->NewPeerStream(false);
+    const uint8_t rec[] = {0, 9, 0, 1, uint8_t(i)};
+    s->Feed(rec, false);
+    streams.push_back(s);
+    f.Poll();
+  }
+  for (size_t i = 0; i < kWaitingUniStreams; i++) ASSERT_FALSE(streams[i]->ReadCancelled()) << i;
+  EXPECT_TRUE(streams.back()->ReadCancelled());
+  auto a = f.Assoc();
+  f.state->StoreRecv(9, a, socks5::ParseAddr("10.0.0.9:53"));
+  f.Poll();
+  EXPECT_EQ(f.Drain(a).size(), 128u);  // the queue's share of the 256
 }
 
 TEST(ShadowQUICState, ClosingAnAssociationDropsOnlyItsBindings) {
