@@ -60,7 +60,9 @@ inline asio::awaitable<void> SleepFor(std::chrono::milliseconds d) {
 }
 
 // Whether done() holds within limit, asked every 10 ms.
-inline asio::awaitable<bool> Eventually(std::function<bool()> done,
+// done must outlive the wait: pass a named function, as g++ 12 may destroy
+// a temporary of a co_await expression twice.
+inline asio::awaitable<bool> Eventually(const std::function<bool()>& done,
                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < until) co_await SleepFor(std::chrono::milliseconds(10));

@@ -183,7 +183,8 @@ TEST_F(TuicPeer, DnsmasqAnswersOverUdpInBothRelayModes) {
       const std::vector<uint8_t> q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a',
                                       4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
       auto to = net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), dns_});
-      EXPECT_FALSE(co_await (*pc)->WriteTo(q, to));
+      auto got1 = co_await (*pc)->WriteTo(q, to);
+      EXPECT_FALSE(got1);
       (*pc)->SetReadDeadline(net::Clock::now() + 5s);
       std::vector<uint8_t> b(2048);
       auto r = co_await (*pc)->ReadFrom(b);

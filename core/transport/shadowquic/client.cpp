@@ -85,7 +85,8 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::ListenPacket(Context::Ptr ct
   auto s = co_await (*state)->Conn()->OpenStream();
   if (!s) co_return s.error();
   const uint8_t cmd = opt_.UDPOverStream ? CommandAssociateStream : CommandAssociateDatagram;
-  if (Error e = co_await WriteRequest(**s, cmd, UnspecifiedAddr())) {
+  const auto unspecified = UnspecifiedAddr();
+  if (Error e = co_await WriteRequest(**s, cmd, unspecified)) {
     (*s)->CloseWrite();
     co_return e;
   }

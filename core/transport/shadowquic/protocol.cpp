@@ -151,11 +151,13 @@ std::vector<uint8_t> ErrorResult(uint8_t code, std::string_view message) {
 }
 
 asio::awaitable<Error> WriteExtensionConnStatsResult(net::Conn& w, const ConnStats& s) {
-  co_return co_await WriteAll(w, ConnStatsResult(s));
+  const auto b = ConnStatsResult(s);
+  co_return co_await WriteAll(w, b);
 }
 
 asio::awaitable<Error> WriteExtensionErrorResult(net::Conn& w, uint8_t code, std::string_view message) {
-  co_return co_await WriteAll(w, ErrorResult(code, message));
+  const auto b = ErrorResult(code, message);
+  co_return co_await WriteAll(w, b);
 }
 
 asio::awaitable<Result<ExtensionResult>> ReadExtensionResult(net::Conn& r) {
@@ -203,11 +205,13 @@ std::vector<uint8_t> BrutalNegotiationResponse(uint64_t rate, bool declined) {
 }
 
 asio::awaitable<Error> WriteBrutalNegotiationRequest(net::Conn& w, uint64_t rate) {
-  co_return co_await WriteAll(w, BrutalNegotiationRequest(rate));
+  const auto b = BrutalNegotiationRequest(rate);
+  co_return co_await WriteAll(w, b);
 }
 
 asio::awaitable<Error> WriteBrutalNegotiationResponse(net::Conn& w, uint64_t rate, bool declined) {
-  co_return co_await WriteAll(w, BrutalNegotiationResponse(rate, declined));
+  const auto b = BrutalNegotiationResponse(rate, declined);
+  co_return co_await WriteAll(w, b);
 }
 
 asio::awaitable<Result<BrutalFrame>> ReadBrutalNegotiationFrame(net::Conn& r) {

@@ -52,7 +52,8 @@ TEST(ShadowQUIC, RequestsAndControlRecords) {
     const Bytes want = r.Get("bytes");
     const socks5::Addr addr(want.begin() + 1, want.end());
     auto got = Written([&](std::shared_ptr<ScriptedConn> c) -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await WriteRequest(*c, want[0], addr));
+      auto got1 = co_await WriteRequest(*c, want[0], addr);
+      EXPECT_FALSE(got1);
     });
     EXPECT_EQ(got, want);
   }
@@ -65,7 +66,8 @@ TEST(ShadowQUIC, RequestsAndControlRecords) {
     const socks5::Addr addr(want.begin(), want.end() - 2);
     const uint16_t id = uint16_t(want[want.size() - 2] << 8 | want.back());
     auto got = Written([&](std::shared_ptr<ScriptedConn> c) -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await WriteUDPControl(*c, addr, id));
+      auto got2 = co_await WriteUDPControl(*c, addr, id);
+      EXPECT_FALSE(got2);
     });
     EXPECT_EQ(got, want);
     asio::io_context io;
@@ -81,8 +83,11 @@ TEST(ShadowQUIC, RequestsAndControlRecords) {
   }
   // An empty address writes nothing.
   auto none = Written([](std::shared_ptr<ScriptedConn> c) -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await WriteRequest(*c, CommandConnect, {})).Is(ErrInvalidAddress));
-    EXPECT_TRUE((co_await WriteUDPControl(*c, {}, 1)).Is(ErrInvalidAddress));
+    const socks5::AddrView empty;
+    Error request = co_await WriteRequest(*c, CommandConnect, empty);
+    Error control = co_await WriteUDPControl(*c, empty, 1);
+    EXPECT_TRUE(request.Is(ErrInvalidAddress));
+    EXPECT_TRUE(control.Is(ErrInvalidAddress));
   });
   EXPECT_TRUE(none.empty());
 }
@@ -115,7 +120,8 @@ TEST(ShadowQUIC, PacketFramings) {
     const size_t n = size_t(U64(r.Get("size")));
     Bytes payload(n, 0x42);
     auto got = Written([&](std::shared_ptr<ScriptedConn> c) -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await WritePacketStreamPayload(*c, payload));
+      auto got3 = co_await WritePacketStreamPayload(*c, payload);
+      EXPECT_FALSE(got3);
     });
     Bytes want = r.Get("bytes");
     want.insert(want.end(), payload.begin(), payload.end());
@@ -123,7 +129,8 @@ TEST(ShadowQUIC, PacketFramings) {
   }
   Bytes over(65536);
   auto got = Written([&](std::shared_ptr<ScriptedConn> c) -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await WritePacketStreamPayload(*c, over)).Is(ErrPacketTooLarge));
+    Error e = co_await WritePacketStreamPayload(*c, over);
+    EXPECT_TRUE(e.Is(ErrPacketTooLarge));
   });
   EXPECT_TRUE(got.empty());
 }
@@ -152,7 +159,9 @@ TEST(ShadowQUIC, ExtensionResults) {
     auto e = ScriptedConn::Make(io.get_executor(), Text(m.Get("bytes")));
     auto er = co_await ReadExtensionResult(*e);
     EXPECT_TRUE(er.ok() && !er->ok && er->code == 0xFF);
-    if (er) EXPECT_EQ(Text(er->payload), "nope");
+    if (er) {
+      EXPECT_EQ(Text(er->payload), "nope");
+    }
   }());
 }
 
@@ -170,9 +179,15 @@ TEST(ShadowQUIC, BrutalFrames) {
       auto c = ScriptedConn::Make(io.get_executor(), Text(r.Get("bytes")));
       auto f = co_await ReadBrutalNegotiationFrame(*c);
       EXPECT_EQ(f.ok(), r.Get("ok")[0] == 1);
-      if (f) EXPECT_EQ(f->rate, U64(r.Get("rate")));
-      if (f) EXPECT_EQ(c->Consumed(), r.Get("bytes").size());  // the ignored body is read too
-      if (!f) EXPECT_EQ(f.error().Message(), Text(r.Get("error")));
+      if (f) {
+        EXPECT_EQ(f->rate, U64(r.Get("rate")));
+      }
+      if (f) {
+        EXPECT_EQ(c->Consumed(), r.Get("bytes").size());  // the ignored body is read too
+      }
+      if (!f) {
+        EXPECT_EQ(f.error().Message(), Text(r.Get("error")));
+      }
     }());
   }
 }

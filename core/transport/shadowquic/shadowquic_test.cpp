@@ -99,7 +99,9 @@ TEST(ShadowQUIC, StreamsShareOneDialAndCarryTheirTarget) {
   asio::co_spawn(f.io, fetch(c, *socks5::AddrFromName("a.test", 80), a), asio::detached);
   asio::co_spawn(f.io, fetch(c, socks5::ParseAddr("1.2.3.4:443"), b), asio::detached);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await Eventually([&] { return !a->empty() && !b->empty(); }));
+    const std::function<bool()> got1Cond = [&] { return !a->empty() && !b->empty(); };
+    auto got1 = co_await Eventually(got1Cond);
+    EXPECT_TRUE(got1);
   }());
   EXPECT_EQ(*a, "a.test:80");
   EXPECT_EQ(*b, "1.2.3.4:443");
@@ -108,7 +110,9 @@ TEST(ShadowQUIC, StreamsShareOneDialAndCarryTheirTarget) {
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto after = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("a.test", 80));
     EXPECT_FALSE(after.ok());
-    if (!after) EXPECT_TRUE(after.error().Is(NetErrc::closed));
+    if (!after) {
+      EXPECT_TRUE(after.error().Is(NetErrc::closed));
+    }
   }());
 }
 
@@ -120,10 +124,15 @@ TEST(ShadowQUIC, TheConnectionIsDialedAgainAfterItEnded) {
     EXPECT_TRUE(a.ok());
     auto first = c->Current();
     first->Conn()->CloseWithError(0, "gone");
-    EXPECT_TRUE(co_await Eventually([&] { return first->Ctx()->Done(); }));
+    const std::function<bool()> got2Cond = [&] { return first->Ctx()->Done(); };
+    auto got2 = co_await Eventually(got2Cond);
+    EXPECT_TRUE(got2);
     auto b = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("b.test", 80));
     EXPECT_TRUE(b.ok());
-    if (b) EXPECT_EQ(co_await ReadToEnd(**b), "b.test:80");
+    if (b) {
+      auto got = co_await ReadToEnd(**b);
+      EXPECT_EQ(got, "b.test:80");
+    }
   }());
   EXPECT_EQ(f.dials, 2);
 }
@@ -161,15 +170,19 @@ TEST(ShadowQUIC, UdpInBothModes) {
         }
       }
       Bytes over(65536);
-      EXPECT_EQ(co_await (*p1)->WriteTo(over, to), make_error_code(Errc::packet_too_large));
+      auto got3 = co_await (*p1)->WriteTo(over, to);
+      EXPECT_EQ(got3, make_error_code(Errc::packet_too_large));
       if (!stream) {
         Bytes big(5000);
-        EXPECT_EQ(co_await (*p1)->WriteTo(big, to), make_error_code(quic::Errc::datagram_too_large));
+        auto got4 = co_await (*p1)->WriteTo(big, to);
+        EXPECT_EQ(got4, make_error_code(quic::Errc::datagram_too_large));
       }
       EXPECT_EQ((*p1)->Close(), (*p1)->Close());
       Bytes b(10);
-      EXPECT_EQ((co_await (*p1)->ReadFrom(b)).ec, make_error_code(NetErrc::closed));
-      EXPECT_EQ(co_await (*p1)->WriteTo(b, to), make_error_code(NetErrc::closed));
+      auto afterClose = co_await (*p1)->ReadFrom(b);
+      EXPECT_EQ(afterClose.ec, make_error_code(NetErrc::closed));
+      auto got5 = co_await (*p1)->WriteTo(b, to);
+      EXPECT_EQ(got5, make_error_code(NetErrc::closed));
     }());
     // Each association one source, its own.
     std::set<std::string> distinct(f.sources.begin(), f.sources.end());
@@ -235,7 +248,9 @@ TEST(ShadowQUIC, BrutalNegotiationOverAConnection) {
       auto s = co_await client->DialContext(Context::Background(), *socks5::AddrFromName("a.test", 80));
       EXPECT_TRUE(s.ok());
       auto cs = client->Current();
-      EXPECT_TRUE(co_await Eventually([&] { return cs->CurrentController().name != "cubic"; }));
+      const std::function<bool()> got6Cond = [&] { return cs->CurrentController().name != "cubic"; };
+      auto got6 = co_await Eventually(got6Cond);
+      EXPECT_TRUE(got6);
       EXPECT_EQ(cs->CurrentController().name, c.client.name);
       EXPECT_EQ(cs->CurrentController().rate, c.client.rate);
       EXPECT_EQ(f.conns.size(), 1u);
@@ -294,7 +309,8 @@ TEST(ShadowQUIC, ZeroRttOnTheNextConnection) {
     c.allow0RTT = true;
     auto tls = QuicCerts().Client();
     tls.sessionCache = cache;
-    co_return co_await quic::Dial(Udp(f.io), f.server->Addr(), tls, c, {.early = true});
+    const quic::DialOptions early{.early = true};
+    co_return co_await quic::Dial(Udp(f.io), f.server->Addr(), tls, c, early);
   };
   auto client = Client::New(o);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
@@ -302,14 +318,19 @@ TEST(ShadowQUIC, ZeroRttOnTheNextConnection) {
       auto s = co_await client->DialContext(Context::Background(), *socks5::AddrFromName("early.test", 80));
       EXPECT_TRUE(s.ok());
       if (!s) co_return;
-      EXPECT_EQ(co_await ReadToEnd(**s), "early.test:80");
+      auto got7 = co_await ReadToEnd(**s);
+      EXPECT_EQ(got7, "early.test:80");
       auto state = client->Current();
       EXPECT_EQ(state->Conn()->Used0RTT(), i == 1);
       if (i == 0) {
         // The ticket arrives after the handshake.
-        EXPECT_TRUE(co_await Eventually([&] { return cache->Get("localhost|" + f.server->Addr().String()).has_value(); }));
+        const std::function<bool()> got8Cond = [&] { return cache->Get("localhost|" + f.server->Addr().String()).has_value(); };
+        auto got8 = co_await Eventually(got8Cond);
+        EXPECT_TRUE(got8);
         state->Conn()->CloseWithError(0, "");
-        EXPECT_TRUE(co_await Eventually([&] { return state->Ctx()->Done(); }));
+        const std::function<bool()> got9Cond = [&] { return state->Ctx()->Done(); };
+        auto got9 = co_await Eventually(got9Cond);
+        EXPECT_TRUE(got9);
       }
     }
   }());
@@ -321,7 +342,9 @@ TEST(ShadowQUIC, ADialFunctionIsNeeded) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("a.test", 80));
     EXPECT_FALSE(s.ok());
-    if (!s) EXPECT_EQ(s.error().Message(), "shadowquic: dial function is nil");
+    if (!s) {
+      EXPECT_EQ(s.error().Message(), "shadowquic: dial function is nil");
+    }
   }());
 }
 

@@ -109,8 +109,8 @@ struct Fixture {
   // to: the server, or a relay in front of it.
   common::DialFunc Dialer(std::function<net::Address()> to = nullptr, bool early = false) {
     return [this, to, early](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
-      co_return co_await quic::Dial(Udp(io), to ? to() : server->Addr(), ClientTLS(), ClientQuic(),
-                                    {.early = early});
+      const quic::DialOptions opt{.early = early};
+      co_return co_await quic::Dial(Udp(io), to ? to() : server->Addr(), ClientTLS(), ClientQuic(), opt);
     };
   }
   common::ClientPtr V5(bool udp, std::string password = "pw") {
@@ -137,15 +137,18 @@ TEST(TuicServer, BothVersionsOnOnePort) {
   Fixture f;
   auto a = f.V5(false), b = f.V4(false), ua = f.V5(true), ub = f.V4(true);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await Fetch(a, "five.test"), std::string(kUserText) + "@five.test:80");
-    EXPECT_EQ(co_await Fetch(b, "four.test"), "@four.test:80");
+    auto got1 = co_await Fetch(a, "five.test");
+    EXPECT_EQ(got1, std::string(kUserText) + "@five.test:80");
+    auto got2 = co_await Fetch(b, "four.test");
+    EXPECT_EQ(got2, "@four.test:80");
     for (auto& c : {ua, ub}) {
       auto s = co_await c->ListenPacket(Context::Background());
       EXPECT_TRUE(s.ok());
       if (!s) co_return;
       auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 53), 53});
       const std::vector<uint8_t> payload = {1, 2, 3};
-      EXPECT_FALSE(co_await (*s)->WriteTo(payload, to));
+      auto got3 = co_await (*s)->WriteTo(payload, to);
+      EXPECT_FALSE(got3);
       (*s)->SetReadDeadline(net::Clock::now() + 5s);
       std::vector<uint8_t> got(16);
       auto r = co_await (*s)->ReadFrom(got);
@@ -171,7 +174,8 @@ TEST(TuicServer, AHalfCloseEndsTheStreamAtTheServer) {
       co_await (*s)->Write(Bytes("twelve bytes"));
       EXPECT_TRUE((*s)->CanCloseWrite());
       EXPECT_FALSE((*s)->CloseWrite());
-      EXPECT_EQ(co_await ReadToEnd(**s), "12");
+      auto got4 = co_await ReadToEnd(**s);
+      EXPECT_EQ(got4, "12");
     }());
   }
 }
@@ -187,7 +191,8 @@ TEST(TuicServer, AVersionWithoutCredentialsIsNotServed) {
       auto s = co_await c->DialContext(Context::Background(), *socks5::AddrFromName("x.test", 80));
       quic::ConnectionPtr qc;
       if (s) {
-        EXPECT_EQ(co_await ReadToEnd(**s), "");
+        auto got5 = co_await ReadToEnd(**s);
+        EXPECT_EQ(got5, "");
         qc = std::dynamic_pointer_cast<quic::Stream>((*s)->Upstream())->Conn();
       }
       EXPECT_TRUE(qc || !s);
@@ -225,8 +230,10 @@ TEST(TuicServer, AStreamOpenedBeforeAuthenticationWaitsForIt) {
     if (!token) co_return;
     std::vector<uint8_t> auth;
     v5::Authenticate{.UUID = kUser, .TOKEN = *token}.WriteTo(auth);
-    EXPECT_FALSE(co_await common::SendUniStream(*qc, auth));
-    EXPECT_EQ(co_await ReadToEnd(**s), std::string(kUserText) + "@early.test:443");
+    auto got6 = co_await common::SendUniStream(*qc, auth);
+    EXPECT_FALSE(got6);
+    auto got7 = co_await ReadToEnd(**s);
+    EXPECT_EQ(got7, std::string(kUserText) + "@early.test:443");
     (*qc)->CloseWithError(0, "");
   }());
 }
@@ -273,11 +280,16 @@ TEST(TuicServer, AReplayedZeroRttFlightReachesNobody) {
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     // The first connection leaves a ticket behind.
     auto first = f.V4(false, "secret", f.Dialer(viaRelay, true));
-    EXPECT_EQ(co_await Fetch(first, "one.test"), "@one.test:80");
+    auto got8 = co_await Fetch(first, "one.test");
+    EXPECT_EQ(got8, "@one.test:80");
     const std::string key = "localhost|" + viaRelay().String();
-    EXPECT_TRUE(co_await Eventually([&] { return f.sessions->Get(key).has_value(); }));
+    const std::function<bool()> got9Cond = [&] { return f.sessions->Get(key).has_value(); };
+    auto got9 = co_await Eventually(got9Cond);
+    EXPECT_TRUE(got9);
     first.reset();
-    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 0; }));
+    const std::function<bool()> got10Cond = [&] { return f.server->Listener()->NumConnections() == 0; };
+    auto got10 = co_await Eventually(got10Cond);
+    EXPECT_TRUE(got10);
 
     relay->recording = true;
     auto second = f.V4(false, "secret", f.Dialer(viaRelay, true));
@@ -285,20 +297,27 @@ TEST(TuicServer, AReplayedZeroRttFlightReachesNobody) {
     EXPECT_TRUE(s.ok());
     if (!s) co_return;
     auto qc = std::dynamic_pointer_cast<quic::Stream>((*s)->Upstream())->Conn();
-    EXPECT_EQ(co_await ReadToEnd(**s), "@two.test:80");
+    auto got11 = co_await ReadToEnd(**s);
+    EXPECT_EQ(got11, "@two.test:80");
     EXPECT_TRUE(qc->Used0RTT());
     relay->recording = false;
     s->reset();
     second.reset();
     qc->CloseWithError(0, "");
     qc.reset();
-    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 0; }));
+    const std::function<bool()> got12Cond = [&] { return f.server->Listener()->NumConnections() == 0; };
+    auto got12 = co_await Eventually(got12Cond);
+    EXPECT_TRUE(got12);
 
     auto attacker = Udp(f.io);
     for (const auto& d : relay->recorded) (void)co_await attacker->WriteTo(d, f.server->Addr());
-    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 1; }));
+    const std::function<bool()> got13Cond = [&] { return f.server->Listener()->NumConnections() == 1; };
+    auto got13 = co_await Eventually(got13Cond);
+    EXPECT_TRUE(got13);
     // Its handshake cannot finish: it ends at the handshake time-out.
-    EXPECT_TRUE(co_await Eventually([&] { return f.server->Listener()->NumConnections() == 0; }));
+    const std::function<bool()> got14Cond = [&] { return f.server->Listener()->NumConnections() == 0; };
+    auto got14 = co_await Eventually(got14Cond);
+    EXPECT_TRUE(got14);
     attacker->Close();
   }());
   ASSERT_EQ(f.seen.size(), 2u);

@@ -124,7 +124,9 @@ TEST(TuicOutbound, EchOptsFailEveryDial) {
   veltrane::testing::RunCo(io, [&]() -> asio::awaitable<void> {
     auto c = co_await (*a)->DialContext(Context::Background(), testutil::Dest("127.0.0.1:80"));
     EXPECT_FALSE(c.ok());
-    if (!c) EXPECT_EQ(c.error().Message(), "ECH is not supported over QUIC");
+    if (!c) {
+      EXPECT_EQ(c.error().Message(), "ECH is not supported over QUIC");
+    }
   }());
 }
 
