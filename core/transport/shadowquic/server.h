@@ -18,7 +18,7 @@ namespace veltrane::transport::shadowquic {
 struct ServerUDPPacket {
   AssociationPtr assoc;
   std::vector<uint8_t> data;
-  socks5::Addr destination;
+  std::shared_ptr<const socks5::Addr> destination;  // as the client announced it
   // "shadowquic-<association id>" over the client's address: one per live
   // association, never one a closed association had.
   net::Address source;

@@ -56,7 +56,7 @@ struct Fixture {
     opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
       sources.push_back(p.source.String());
       std::reverse(p.data.begin(), p.data.end());
-      (void)co_await p.WriteBack(p.data, AddrToNetAddr(p.destination));
+      (void)co_await p.WriteBack(p.data, AddrToNetAddr(*p.destination));
     };
     auto s = Server::New(std::move(opt), Udp(io));
     EXPECT_TRUE(s.ok()) << s.error().Message();

@@ -76,7 +76,7 @@ void ConnState::deliver(const Target& t, std::vector<uint8_t> payload) {
 }
 
 void ConnState::StoreRecv(uint16_t id, const AssociationPtr& a, socks5::Addr addr) {
-  Target t{a, addr, AddrToNetAddr(addr)};
+  Target t{a, std::make_shared<const socks5::Addr>(addr), AddrToNetAddr(addr)};
   std::vector<std::vector<uint8_t>> held;
   std::shared_ptr<runtime::AsyncEvent> ready;
   {
@@ -296,11 +296,16 @@ asio::awaitable<Error> Association::writeTo(std::span<const uint8_t> b, const ne
   const auto dl = writeDeadline_.load();
   if (dl != net::kNoDeadline && net::Clock::now() >= dl) co_return Error(make_error_code(NetErrc::timeout));
   if (closed_.load()) co_return Error(make_error_code(NetErrc::closed));
-  auto addr = AddrFromNetAddr(to);
-  if (!addr) co_return addr.error();
-
   if (auto ec = co_await writeMu_.Lock()) co_return Error(ec);
   net::AsyncLockGuard guard(writeMu_);
+  // A flow writes to one destination over and over: it is encoded once.
+  if (lastAddr_.empty() || !(lastTo_ == to)) {
+    auto a = AddrFromNetAddr(to);
+    if (!a) co_return a.error();
+    lastAddr_ = std::move(*a);
+    lastTo_ = to;
+  }
+  const socks5::Addr* addr = &lastAddr_;
   std::optional<uint16_t> id;
   {
     std::lock_guard lk(mu_);

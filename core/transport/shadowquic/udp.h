@@ -43,7 +43,7 @@ inline constexpr size_t kWaitingUniStreams = 256;
 struct ReceivedPacket {
   std::vector<uint8_t> data;
   net::Address addr;
-  socks5::Addr socksAddr;
+  std::shared_ptr<const socks5::Addr> socksAddr;  // the binding's, shared by its packets
 };
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
@@ -88,7 +88,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
  private:
   struct Target {
     std::weak_ptr<Association> assoc;
-    socks5::Addr addr;
+    std::shared_ptr<const socks5::Addr> addr;
     net::Address net;
   };
   struct Slot {
@@ -176,6 +176,8 @@ class Association final : public net::PacketConn {
   std::vector<uint16_t> recvIDs_;
   std::map<socks5::Addr, quic::StreamPtr> uniStreams_;
   std::vector<uint8_t> datagram_;  // the datagram being sent, under writeMu_
+  net::Address lastTo_;            // the last destination, under writeMu_
+  socks5::Addr lastAddr_;          // and its encoding
 };
 
 }  // namespace veltrane::transport::shadowquic

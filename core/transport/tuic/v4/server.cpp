@@ -106,18 +106,23 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
   }
 
   // A session is its write-closed flag: dissociating drops it.
-  struct Assoc {};
+  struct Assoc {
+    net::Address source;  // made once: every packet of the association shares it
+  };
 
   asio::awaitable<void> HandlePacket(Packet p, bool native) {
     auto self = shared_from_this();
     if (!co_await gate_.Authorized()) co_return;
     auto& a = assocs_[p.ASSOC_ID];
-    if (!a) a = std::make_shared<Assoc>();
+    if (!a) {
+      a = std::make_shared<Assoc>();
+      a->source = common::UDPSource(uuid_, p.ASSOC_ID, *conn_);
+    }
     ServerUDPPacket out;
     out.Destination = p.ADDR.SocksAddr();
     out.Data = std::move(p.DATA);
     const uint32_t assoc = p.ASSOC_ID;
-    out.Source = common::UDPSource(uuid_, assoc, *conn_);
+    out.Source = a->source;
     out.InAddr = conn_->LocalAddr();
     out.WriteBack = [self, assoc, native, a = std::weak_ptr<Assoc>(a)](
                         std::vector<uint8_t> payload, net::Address from) -> asio::awaitable<Error> {

@@ -57,6 +57,7 @@ void Connect::WriteTo(std::vector<uint8_t>& out) const {
 }
 
 void Packet::WriteTo(std::vector<uint8_t>& out) const {
+  out.reserve(out.size() + BytesLen());
   head.WriteTo(out);
   PutU16(out, ASSOC_ID);
   PutU16(out, PKT_ID);
@@ -65,6 +66,19 @@ void Packet::WriteTo(std::vector<uint8_t>& out) const {
   PutU16(out, SIZE);
   ADDR.WriteTo(out);
   out.insert(out.end(), DATA.begin(), DATA.end());
+}
+
+void AppendPacket(std::vector<uint8_t>& out, uint16_t assoc, uint16_t pkt, uint8_t total, uint8_t id,
+                  const Address& addr, std::span<const uint8_t> data) {
+  out.reserve(out.size() + 10 + addr.BytesLen() + data.size());
+  CommandHead{VER, CommandType::Packet}.WriteTo(out);
+  PutU16(out, assoc);
+  PutU16(out, pkt);
+  out.push_back(total);
+  out.push_back(id);
+  PutU16(out, static_cast<uint16_t>(data.size()));
+  addr.WriteTo(out);
+  out.insert(out.end(), data.begin(), data.end());
 }
 
 void Dissociate::WriteTo(std::vector<uint8_t>& out) const {

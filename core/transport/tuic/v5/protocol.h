@@ -98,6 +98,11 @@ struct Packet {
   size_t BytesLen() const { return 10 + ADDR.BytesLen() + DATA.size(); }
 };
 
+// A Packet's bytes from its parts, appended to out (reserved to size once;
+// data is not copied into a Packet first).
+void AppendPacket(std::vector<uint8_t>& out, uint16_t assoc, uint16_t pkt, uint8_t total, uint8_t id,
+                  const Address& addr, std::span<const uint8_t> data);
+
 struct Dissociate {
   CommandHead head{VER, CommandType::Dissociate};
   uint16_t ASSOC_ID = 0;

@@ -94,13 +94,17 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
 
   struct Assoc {
     DeFragger defrag;
+    net::Address source;  // made once: every packet of the association shares it
   };
 
   asio::awaitable<void> HandlePacket(Packet p, bool native) {
     auto self = shared_from_this();
     if (!co_await gate_.Authorized()) co_return;
     auto& a = assocs_[p.ASSOC_ID];
-    if (!a) a = std::make_shared<Assoc>();
+    if (!a) {
+      a = std::make_shared<Assoc>();
+      a->source = common::UDPSource(uuid_, p.ASSOC_ID, *conn_);
+    }
     auto whole = a->defrag.Feed(std::move(p));
     if (!whole) co_return;
     ServerUDPPacket out;
@@ -108,7 +112,7 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
     out.Data = std::move(whole->DATA);
     out.User = user_;
     const uint16_t assoc = whole->ASSOC_ID;
-    out.Source = common::UDPSource(uuid_, assoc, *conn_);
+    out.Source = a->source;
     out.InAddr = conn_->LocalAddr();
     out.WriteBack = [self, assoc, native, a = std::weak_ptr<Assoc>(a)](
                         std::vector<uint8_t> payload, net::Address from) -> asio::awaitable<Error> {
