@@ -106,11 +106,15 @@ void ConnState::FeedDatagram(uint16_t id, std::vector<uint8_t> payload) {
   std::optional<Target> t;
   {
     std::lock_guard lk(mu_);
-    auto& slot = recv_[id];
-    if (slot.target) {
-      t = slot.target;
+    auto it = recv_.find(id);
+    if (it != recv_.end() && it->second.target) {
+      t = it->second.target;
     } else {
-      if (slot.pending.size() < kHeldPerID && held_ < kHeldPerConnection) {
+      // Past the connection's bound nothing is held, and no slot is made
+      // for a new id either.
+      if (held_ >= kHeldPerConnection) return;
+      auto& slot = it != recv_.end() ? it->second : recv_[id];
+      if (slot.pending.size() < kHeldPerID) {
         slot.pending.push_back(std::move(payload));
         held_++;
       }
@@ -233,9 +237,11 @@ AssociationPtr Association::New(ConnStatePtr parent, quic::StreamPtr control, UD
   auto ex = a->GetExecutor();
   asio::co_spawn(ex, readControl(a), asio::detached);
   std::weak_ptr<Association> weak = a;
-  a->parent_->Ctx()->AfterFunc(ex, [weak] {
+  auto watch = a->parent_->Ctx()->AfterFunc(ex, [weak] {
     if (auto self = weak.lock()) self->Close();
   });
+  std::lock_guard lk(a->mu_);
+  a->watch_ = std::move(watch);
   return a;
 }
 
@@ -357,6 +363,12 @@ asio::awaitable<Error> Association::writeTo(std::span<const uint8_t> b, const ne
 std::error_code Association::Close() {
   std::call_once(closeOnce_, [&] {
     closed_.store(true);
+    std::shared_ptr<Context::AfterFuncHandle> watch;
+    {
+      std::lock_guard lk(mu_);
+      watch = std::move(watch_);
+    }
+    if (watch) watch->Stop();  // the connection's context keeps no entry for us
     input_->Close();
     control_->CancelRead(0);
     control_->SetWriteDeadline(net::Clock::now());

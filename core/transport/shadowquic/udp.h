@@ -169,9 +169,10 @@ class Association final : public net::PacketConn {
   std::once_flag closeOnce_;
   std::error_code closeErr_;
   std::atomic<net::TimePoint> writeDeadline_{net::kNoDeadline};
+  std::shared_ptr<Context::AfterFuncHandle> watch_;  // closes us with the connection
 
   net::AsyncMutex writeMu_;  // one write at a time, network writes included
-  std::mutex mu_;            // the tables below
+  std::mutex mu_;            // the tables below and watch_
   std::map<socks5::Addr, uint16_t> sendIDs_;
   std::vector<uint16_t> recvIDs_;
   std::map<socks5::Addr, quic::StreamPtr> uniStreams_;
