@@ -19,13 +19,13 @@ namespace veltrane::transport::shadowquic {
 using DialFunc = std::function<asio::awaitable<Result<quic::ConnectionPtr>>(Context::Ptr)>;
 
 struct ClientOption {
-  DialFunc Dial;
+  DialFunc Dial{};
   bool UDPOverStream = false;
-  std::string CongestionController;
+  std::string CongestionController{};
   uint64_t SendBPS = 0;     // the cap of our sending rate under Brutal; 0: never Brutal
   uint64_t ReceiveBPS = 0;  // announced to the server; 0: none
   int64_t CWND = 0;
-  std::string BBRProfile;
+  std::string BBRProfile{};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
