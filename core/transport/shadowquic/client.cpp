@@ -47,7 +47,9 @@ asio::awaitable<Result<ConnStatePtr>> Client::getConn(Context::Ptr ctx) {
 
 asio::awaitable<void> Client::negotiateBrutal(std::shared_ptr<const ClientOption> opt, ConnStatePtr state) {
   const auto deadline = net::Clock::now() + std::chrono::seconds(10);
-  auto s = co_await state->Conn()->OpenStream();
+  // A new connection has stream credit; without it the negotiation is
+  // skipped rather than left waiting past its 10 s.
+  auto s = co_await state->Conn()->OpenStream(false);
   if (!s) co_return;
   (*s)->SetDeadline(deadline);
   std::optional<BrutalFrame> r;
