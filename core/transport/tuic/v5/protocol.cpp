@@ -131,7 +131,10 @@ Result<Connect> ReadConnectWithHead(CommandHead head, Reader& r) {
   return c;
 }
 
-Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
+namespace {
+
+// Everything of a Packet up to its payload.
+Result<Packet> ReadPacketHeader(CommandHead head, Reader& r) {
   if (Error err = CheckType(head, CommandType::Packet)) return err;
   Packet p;
   p.head = head;
@@ -153,10 +156,36 @@ Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
   p.FRAG_ID = *id;
   p.SIZE = *size;
   p.ADDR = std::move(*addr);
+  return p;
+}
+
+}  // namespace
+
+Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
+  auto hdr = ReadPacketHeader(head, r);
+  if (!hdr) return hdr.error();
+  Packet p = std::move(*hdr);
   // A truncated message fails before its buffer is made.
   if (r.Remaining() < p.SIZE) return Error(make_error_code(NetErrc::unexpected_eof));
   p.DATA.resize(p.SIZE);
   if (Error err = r.ReadFull(p.DATA)) return err;
+  return p;
+}
+
+Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d) {
+  Reader r(d);
+  auto head = ReadCommandHead(r);
+  if (!head) return head.error();
+  // The header alone: its payload, of SIZE 0, is taken from d below.
+  const size_t total = d.size();
+  auto hdr = ReadPacketHeader(*head, r);
+  if (!hdr) return hdr.error();
+  const size_t at = total - r.Remaining();
+  if (r.Remaining() < hdr->SIZE) return Error(make_error_code(NetErrc::unexpected_eof));
+  Packet p = std::move(*hdr);
+  d.erase(d.begin(), d.begin() + static_cast<long>(at));
+  d.resize(p.SIZE);
+  p.DATA = std::move(d);
   return p;
 }
 

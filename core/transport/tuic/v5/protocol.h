@@ -126,6 +126,9 @@ Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r);
 Result<Dissociate> ReadDissociateWithHead(CommandHead head, Reader& r);
 Result<Heartbeat> ReadHeartbeatWithHead(CommandHead head, Reader& r);
 Result<Connect> ReadConnect(Reader& r);
+// A Packet from a whole datagram, its payload left in the datagram's own
+// buffer (no copy); what follows SIZE bytes of payload is dropped.
+Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d);
 Result<Packet> ReadPacket(Reader& r);
 // The Connect at the start of a stream, nothing after it.
 asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c);

@@ -77,10 +77,8 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
 
   // A Packet goes on; a Heartbeat needs nothing, not even the gate.
   asio::awaitable<void> HandleMessage(std::vector<uint8_t> d) override {
-    Reader rd(d);
-    auto head = ReadCommandHead(rd);
-    if (!head || head->VER != VER || head->TYPE != CommandType::Packet) co_return;
-    auto p = ReadPacketWithHead(*head, rd);
+    if (d.size() < 2 || d[0] != VER || d[1] != static_cast<uint8_t>(CommandType::Packet)) co_return;
+    auto p = ReadPacketFromDatagram(std::move(d));  // the payload stays in the datagram's buffer
     if (p) co_await HandlePacket(std::move(*p), true);
   }
 
