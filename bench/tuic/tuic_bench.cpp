@@ -312,7 +312,9 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
         co_await t.async_wait(asio::use_awaitable);
         const uint64_t got = s.packets.load() - before;
         out.pps = double(got) / Seconds(duration);
-        out.allocs = got ? double(g_allocs.load() - allocsBefore) / double(got) : 0;
+        // Both sides' allocations over the datagrams sent (those dropped on
+        // the way cost their sender all the same).
+        out.allocs = sent ? double(g_allocs.load() - allocsBefore) / double(sent) : 0;
         if (pc) pc->Close();
         if (c.conn) c.conn->CloseWithError(0, "");
         if (c.tuicUdp) c.tuicUdp->Close();
