@@ -92,9 +92,7 @@ struct Servers {
 
   Servers() {
     auto tls = testing::QuicCerts().Server("bench");
-    auto pw = Windows();
-    pw.allow0RTT = std::getenv("PLAIN0RTT") != nullptr;
-    plain = *quic::Listener::Listen(Udp(io.get_executor()), tls, pw);
+    plain = *quic::Listener::Listen(Udp(io.get_executor()), tls, Windows());
     asio::co_spawn(io, AcceptPlain(this), asio::detached);
 
     tuic::ServerOption to;
