@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace veltrane::transport::shadowquic {
 namespace {
 
@@ -455,6 +457,31 @@ TEST(ShadowQUICState, AtMostTwoHundredFiftySixStreamsWaitForTheirBinding) {
   f.state->StoreRecv(9, a, socks5::ParseAddr("10.0.0.9:53"));
   f.Poll();
   EXPECT_EQ(f.Drain(a).size(), 128u);  // the queue's share of the 256
+}
+
+// A reader on another worker is served where the association lives.
+TEST(ShadowQUICState, AReaderOnAnotherExecutorGetsThePackets) {
+  MemFixture f;
+  auto a = f.Assoc();
+  f.state->StoreRecv(3, a, socks5::ParseAddr("10.0.0.3:53"));
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread t([&] { other.run(); });
+  std::atomic<int> got{0};
+  auto read = [](AssociationPtr a, std::atomic<int>* got) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; i++) {
+      Bytes b(16);
+      auto r = co_await a->ReadFrom(b);
+      if (!r.ec && r.n == 1 && b[0] == i) got->fetch_add(1);
+    }
+  };
+  asio::co_spawn(other, read(a, &got), asio::detached);
+  for (int i = 0; i < 3; i++) f.state->FeedDatagram(3, Bytes{uint8_t(i)});
+  for (int i = 0; i < 500 && got.load() < 3; i++) f.io.run_for(std::chrono::milliseconds(10));
+  work.reset();
+  other.stop();
+  t.join();
+  EXPECT_EQ(got.load(), 3);
 }
 
 TEST(ShadowQUICState, ClosingAnAssociationDropsOnlyItsBindings) {

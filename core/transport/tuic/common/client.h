@@ -7,6 +7,7 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/packet.h"
+#include "core/common/net/session_parts.h"
 #include "core/common/quic/quic.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -97,8 +98,18 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue<Packet>> {
       wake_.cancel();
     });
   }
-  // On the queue's executor: the next packet, or closed / timeout.
+  // The next packet, or closed / timeout. A reader on another executor is
+  // served on the queue's, where the queue lives.
   asio::awaitable<Result<Packet>> Pop() {
+    auto self = this->shared_from_this();
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await net::session_parts::On(ex_, PopHere(self));
+    co_return co_await PopHere(self);
+  }
+
+ private:
+  static asio::awaitable<Result<Packet>> PopHere(std::shared_ptr<PacketQueue> q) { co_return co_await q->PopOnExecutor(); }
+  asio::awaitable<Result<Packet>> PopOnExecutor() {
     for (;;) {
       if (!q_.empty()) {
         Packet p = std::move(q_.front());
@@ -113,7 +124,6 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue<Packet>> {
     }
   }
 
- private:
   asio::any_io_executor ex_;
   asio::steady_timer wake_;
   std::deque<Packet> q_;
