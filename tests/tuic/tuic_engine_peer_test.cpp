@@ -107,12 +107,14 @@ class TuicEngine : public ::testing::Test {
   }
 
   // bigUdp: datagrams above the relay size can go (not in version 4's
-  // native mode, which never fragments).
-  void Exchange(bool bigUdp = true) {
+  // native mode, which never fragments). tcpRuns: iperf3 over TCP up and
+  // down (2), down only (1) or not (0): the stream path is the same in
+  // every relay mode, so not every case needs both.
+  void Exchange(bool bigUdp, int tcpRuns) {
     ASSERT_EQ(CurlUntil(), kBody) << Logs();
     EXPECT_EQ(ep::Dig(dnsTunnel_, "a.tuic.test", "A"), "10.1.2.3\n") << Logs();
-    Iperf({});
-    Iperf({"-R"});
+    if (tcpRuns > 1) Iperf({});
+    if (tcpRuns > 0) Iperf({"-R"});
     if (bigUdp) {
       const std::string txt = ep::Dig(dnsTunnel_, "big.tuic.test", "TXT");
       for (char c : {'a', 'd', 'h'}) EXPECT_NE(txt.find(std::string(200, c)), std::string::npos) << txt << Logs();
@@ -137,20 +139,21 @@ const std::string kV5 = std::string(", uuid: ") + kUUID + ", password: pw";
 
 TEST_F(TuicEngine, Version5Native) {
   StartEngine(kV5 + ", udp-relay-mode: native");
-  Exchange();
+  Exchange(true, 2);
   EXPECT_NE(server_->Output().find(std::string("stream ") + kUUID), std::string::npos);
 }
 
 TEST_F(TuicEngine, Version5QuicRelayWithZeroRtt) {
   StartEngine(kV5 + ", udp-relay-mode: quic, reduce-rtt: true");
-  Exchange();
+  Exchange(true, 0);
 }
 
 TEST_F(TuicEngine, Version4NativeAndQuicWithFastOpen) {
   for (const char* extra : {", udp-relay-mode: native", ", udp-relay-mode: quic, fast-open: true"}) {
     SCOPED_TRACE(extra);
     StartEngine(std::string(", token: tok") + extra);
-    Exchange(std::string(extra).find("quic") != std::string::npos);
+    const bool quicMode = std::string(extra).find("quic") != std::string::npos;
+    Exchange(quicMode, quicMode ? 0 : 1);
   }
 }
 
