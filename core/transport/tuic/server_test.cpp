@@ -51,6 +51,7 @@ struct Fixture {
   asio::io_context io;
   std::shared_ptr<Server> server;
   std::vector<Request> seen;
+  std::vector<ServerUDPPacket> kept;
   std::shared_ptr<quic::SessionCache> sessions = std::make_shared<quic::SessionCache>();
 
   explicit Fixture(bool v4 = true, bool v5 = true, std::chrono::milliseconds handshakeTimeout = 5000ms) {
@@ -77,6 +78,11 @@ struct Fixture {
       co_return Error{};
     };
     opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
+      // "keep.test": kept for the test to answer.
+      if (socks5::String(p.Destination) == "keep.test:53") {
+        kept.push_back(std::move(p));
+        co_return;
+      }
       seen.push_back({socks5::String(p.Destination), p.User});
       std::reverse(p.Data.begin(), p.Data.end());
       co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
@@ -234,6 +240,68 @@ TEST(TuicServer, AStreamOpenedBeforeAuthenticationWaitsForIt) {
     EXPECT_FALSE(got6);
     auto got7 = co_await ReadToEnd(**s);
     EXPECT_EQ(got7, std::string(kUserText) + "@early.test:443");
+    (*qc)->CloseWithError(0, "");
+  }());
+}
+
+// A raw version-5 client: authenticates (twice: the second, wrong, one
+// changes nothing), then a Dissociate ends the replies of the packets that
+// came before it, and a later packet of the id starts a new session.
+TEST(TuicServer, OnlyTheFirstAuthenticateDecidesAndDissociateEndsReplies) {
+  Fixture f;
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto qc = co_await f.Dialer()(Context::Background());
+    EXPECT_TRUE(qc.ok());
+    if (!qc) co_return;
+    auto token = v5::GenToken(**qc, kUser, "pw");
+    EXPECT_TRUE(token.ok());
+    if (!token) co_return;
+    for (bool right : {true, false}) {
+      std::vector<uint8_t> auth;
+      v5::Authenticate a;
+      a.UUID = kUser;
+      if (right) a.TOKEN = *token;
+      a.WriteTo(auth);
+      Error sent = co_await common::SendUniStream(*qc, auth);
+      EXPECT_FALSE(sent);
+    }
+    auto addr = common::NewAddressSocks(*socks5::AddrFromName("keep.test", 53));
+    EXPECT_TRUE(addr.ok());
+    if (!addr) co_return;
+    auto packet = [&](uint16_t pktID) {
+      std::vector<uint8_t> d;
+      const uint8_t payload[] = {1, 2, 3};
+      v5::AppendPacket(d, 7, pktID, 1, 0, *addr, payload);
+      return d;
+    };
+    EXPECT_FALSE((*qc)->SendDatagram(packet(1)));
+    const std::function<bool()> keptOne = [&] { return f.kept.size() == 1; };
+    const bool one = co_await Eventually(keptOne);
+    EXPECT_TRUE(one);
+    if (!one) co_return;
+    EXPECT_EQ(f.kept[0].User, kUserText);  // the second Authenticate changed nothing
+    const std::vector<uint8_t> reply = {9};
+    const auto from = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53});
+    Error first = co_await f.kept[0].WriteBack(reply, from);
+    EXPECT_FALSE(first);
+    std::vector<uint8_t> dissociate;
+    v5::Dissociate{.ASSOC_ID = 7}.WriteTo(dissociate);
+    Error sent = co_await common::SendUniStream(*qc, dissociate);
+    EXPECT_FALSE(sent);
+    Error after;
+    for (int i = 0; i < 500 && !after; i++) {
+      after = co_await f.kept[0].WriteBack(reply, from);
+      if (!after) co_await SleepFor(10ms);
+    }
+    EXPECT_TRUE(after.Is(NetErrc::closed)) << after.Message();
+    EXPECT_FALSE((*qc)->SendDatagram(packet(2)));
+    const std::function<bool()> keptTwo = [&] { return f.kept.size() == 2; };
+    const bool two = co_await Eventually(keptTwo);
+    EXPECT_TRUE(two);
+    if (two) {
+      Error fresh = co_await f.kept[1].WriteBack(reply, from);
+      EXPECT_FALSE(fresh);
+    }
     (*qc)->CloseWithError(0, "");
   }());
 }
