@@ -5,9 +5,15 @@
 #include "core/common/runtime/runtime.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <string>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +50,35 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw, std::chrono::s
   };
   auto w = wrap(std::move(aw));
   RunCo<int>(io, std::move(w), limit);
+}
+
+// Suspends the calling coroutine for d.
+inline asio::awaitable<void> SleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Whether done() holds within limit, asked every 10 ms.
+// done must outlive the wait: pass a named function, as g++ 12 may destroy
+// a temporary of a co_await expression twice.
+inline asio::awaitable<bool> Eventually(const std::function<bool()>& done,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < until) co_await SleepFor(std::chrono::milliseconds(10));
+  co_return done();
+}
+
+// Everything c gives until its end or an error.
+inline asio::awaitable<std::string> ReadToEnd(net::Conn& c) {
+  std::string out;
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto r = co_await c.Read(b);
+    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
+    if (r.ec) break;
+  }
+  co_return out;
 }
 
 // A connected pair of loopback TCP connections on io.

@@ -1,5 +1,5 @@
-// The tuic outbound in-process through our servers (version 5 and version
-// 4) to real peers: a python3 http.server over a TCP stream, dnsmasq over
+// The tuic outbound in-process through our server (versions 5 and 4 on
+// one port) to real peers: a python3 http.server over a TCP stream, dnsmasq over
 // UDP in both relay modes.
 #include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
@@ -8,8 +8,7 @@
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
-#include "core/transport/tuic/v4/server.h"
-#include "core/transport/tuic/v5/server.h"
+#include "core/transport/tuic/server.h"
 #include "tests/support/relay_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,10 +29,9 @@ const char* kUUID = "3b1f5a0e-7c2d-4e61-9a8b-0c1d2e3f4a5b";
 const char* kToken = "peer token";
 
 struct TestServer {
-  std::shared_ptr<v5::Server> server;
-  std::shared_ptr<v4::Server> serverV4;
+  transport::tuic::ServerPtr server;
   std::string caPEM;
-  uint16_t port = 0, portV4 = 0;
+  uint16_t port = 0;
 };
 
 // Each datagram from a socket of its own, its one answer sent back.
@@ -63,37 +61,22 @@ TestServer StartServer(asio::io_context& io) {
   s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
   s.keyPEM = leaf.KeyPEM;
   s.alpn = {"h3"};
-  quic::Config qc;
-  qc.enableDatagrams = true;
-  auto udp = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  if (!udp.ok()) return out;
-  auto l = quic::Listener::Listen(*udp, s, qc);
-  if (!l.ok()) return out;
-  v5::ServerOption opt;
+  transport::tuic::ServerOption opt;
+  opt.TlsConfig = s;
   opt.Users[utils::ParseUUID(kUUID)->bytes] = "pw";
+  opt.Tokens = {v4::GenTKN(kToken)};
   opt.HandleTcpFn = [](net::ConnPtr c, socks5::Addr dest, std::string) -> asio::awaitable<Error> {
     asio::co_spawn(c->GetExecutor(), vt::RelayTo(c, socks5::String(dest)), asio::detached);
     co_return Error{};
   };
-  opt.HandleUdpFn = [&io](v5::ServerUDPPacket p) { return AnswerUdp(io, std::move(p)); };
-  out.server = v5::Server::New(std::move(opt), *l);
-  out.port = (*l)->Addr().Port();
+  opt.HandleUdpFn = [&io](transport::tuic::ServerUDPPacket p) { return AnswerUdp(io, std::move(p)); };
+  auto udp = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  if (!udp.ok()) return out;
+  auto srv = transport::tuic::Server::New(std::move(opt), *udp);
+  if (!srv.ok()) return out;
+  out.server = *srv;
+  out.port = out.server->Addr().Port();
   asio::co_spawn(io, [s = out.server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
-
-  auto udp4 = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  if (!udp4.ok()) return out;
-  auto l4 = quic::Listener::Listen(*udp4, s, qc);
-  if (!l4.ok()) return out;
-  v4::ServerOption opt4;
-  opt4.Tokens = {v4::GenTKN(kToken)};
-  opt4.HandleTcpFn = [](net::ConnPtr c, socks5::Addr dest) -> asio::awaitable<Error> {
-    asio::co_spawn(c->GetExecutor(), vt::RelayTo(c, socks5::String(dest)), asio::detached);
-    co_return Error{};
-  };
-  opt4.HandleUdpFn = [&io](v4::ServerUDPPacket p) { return AnswerUdp(io, std::move(p)); };
-  out.serverV4 = v4::Server::New(std::move(opt4), *l4);
-  out.portV4 = (*l4)->Addr().Port();
-  asio::co_spawn(io, [s = out.serverV4]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
   return out;
 }
 
@@ -120,16 +103,13 @@ class TuicPeer : public ::testing::Test {
   void SetUp() override {
     if (!up_) GTEST_SKIP() << "dnsmasq or python3 not available";
     auto srv = StartServer(io_);
-    ASSERT_TRUE(srv.server && srv.serverV4);
+    ASSERT_TRUE(srv.server);
     server_ = srv.server;
-    serverV4_ = srv.serverV4;
     caPEM_ = srv.caPEM;
     port_ = srv.port;
-    portV4_ = srv.portV4;
   }
   void TearDown() override {
     if (server_) server_->Close();
-    if (serverV4_) serverV4_->Close();
     io_.run_for(100ms);
   }
 
@@ -137,7 +117,6 @@ class TuicPeer : public ::testing::Test {
     yaml::Mapping m{{"name", "t"},        {"server", "127.0.0.1"},     {"port", int(port_)}, {"uuid", kUUID},
                     {"password", "pw"}, {"skip-cert-verify", true}};
     for (auto& [k, v] : extra) m.Set(k, v);
-    if (m.Contains("token")) m.Set("port", int(portV4_));
     auto ctor = registry::Table<ProxyKind>::Find("tuic");
     EXPECT_TRUE(ctor);
     structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
@@ -148,9 +127,8 @@ class TuicPeer : public ::testing::Test {
 
   asio::io_context io_;
   std::string caPEM_;
-  std::shared_ptr<v5::Server> server_;
-  std::shared_ptr<v4::Server> serverV4_;
-  uint16_t port_ = 0, portV4_ = 0;
+  transport::tuic::ServerPtr server_;
+  uint16_t port_ = 0;
   static inline vt::TempDir* dir_ = nullptr;
   static inline vt::Process *httpd_ = nullptr, *dnsmasq_ = nullptr;
   static inline uint16_t http_ = 0, dns_ = 0;
@@ -205,7 +183,8 @@ TEST_F(TuicPeer, DnsmasqAnswersOverUdpInBothRelayModes) {
       const std::vector<uint8_t> q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a',
                                       4,    't',  'e', 's', 't', 0, 0, 1, 0, 1};
       auto to = net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), dns_});
-      EXPECT_FALSE(co_await (*pc)->WriteTo(q, to));
+      auto got1 = co_await (*pc)->WriteTo(q, to);
+      EXPECT_FALSE(got1);
       (*pc)->SetReadDeadline(net::Clock::now() + 5s);
       std::vector<uint8_t> b(2048);
       auto r = co_await (*pc)->ReadFrom(b);

@@ -643,7 +643,9 @@ class ConnImpl final : public Connection {
   void StreamCancelWrite(const StatePtr& st, uint64_t code) {
     if (st->write_cancelled || (st->fin_sent && st->send.Unacked() == 0)) return;
     st->write_cancelled = true;
-    st->send.Clear();
+    // Nothing more goes out, but the bytes stay until the stream closes:
+    // ngtcp2 may still hold frames that point into them.
+    st->sent = st->send.End();
     if (!st->closed && !dead_) ngtcp2_conn_shutdown_stream_write(conn_, st->id, code);
     st->writable.Notify();
     write_ready_.Notify();
@@ -881,7 +883,7 @@ class ConnImpl final : public Connection {
           if (!st->write_cancelled) {
             // The peer stopped our sending side (ngtcp2 reset the stream).
             st->peer_stopped = true;
-            st->send.Clear();
+            // Kept until the stream closes, as above.
             st->sent = st->send.End();
             st->writable.Notify();
           }

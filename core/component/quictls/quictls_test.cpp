@@ -1,5 +1,6 @@
 #include "core/component/quictls/quictls.h"
 
+#include "core/component/ca/ca.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 
@@ -69,6 +70,59 @@ TEST(QuicTLS, MappedSettingsHandshake) {
   }());
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(hook_len, 1u);
+  (*l)->Close();
+  io.run_for(std::chrono::milliseconds(50));
+}
+
+// fingerprint and name-cert-verify reach the QUIC handshake: a pin of the
+// leaf holds without roots, a name other than the SNI is checked against
+// the chain, and a mismatch of either fails.
+TEST(QuicTLS, PinsAndTheNameCheckRunOnTheChain) {
+  auto ca = tls::testcerts::MakeCA("pin CA");
+  auto leaf = tls::testcerts::MakeLeaf("svc.test", {"svc.test"}, &ca);
+  auto other = tls::testcerts::MakeLeaf("other.test", {"other.test"}, &ca);
+  tls::Config server;
+  server.Certificates.push_back({{leaf.Cert}, leaf.Key});
+  server.NextProtos = {"x"};
+  auto ss = FromTLSConfig(server);
+  ASSERT_TRUE(ss.ok());
+  ASSERT_FALSE(ca::AddCertificate(ca.CertPEM));
+  struct Case {
+    const char* name;
+    std::string pin, nameCheck;
+    bool ok;
+  } cases[] = {
+      {"pin of the leaf", ca::CalculateFingerprint(leaf.Cert.Raw()), "", true},
+      {"pin of another certificate", ca::CalculateFingerprint(other.Cert.Raw()), "", false},
+      {"name check of the leaf's name", "", "svc.test", true},
+      {"name check of another name", "", "wrong.test", false},
+  };
+  asio::io_context io;
+  auto spc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  ASSERT_TRUE(spc.ok());
+  auto l = quic::Listener::Listen(*spc, *ss, {});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->ServerName = "sni.test";  // never the certificate's name
+    cfg->NextProtos = {"x"};
+    ca::Option o;
+    o.TLSConfig = cfg;
+    o.Fingerprint = c.pin;
+    o.NameCertVerify = c.nameCheck;
+    auto done = ca::GetTLSConfig(o);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    auto cs = FromTLSConfig(**done);
+    ASSERT_TRUE(cs.ok()) << cs.error().Message();
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      auto cpc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+      auto conn = co_await quic::Dial(*cpc, (*l)->Addr(), *cs, {});
+      EXPECT_EQ(conn.ok(), c.ok) << (conn ? "" : conn.error().Message());
+      if (conn) (*conn)->CloseWithError(0, "");
+    }());
+  }
+  ca::ResetCertificate();
   (*l)->Close();
   io.run_for(std::chrono::milliseconds(50));
 }

@@ -1,6 +1,8 @@
 #include "core/adapter/outbound/tuic/tuic.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/v2transport/stream.h"
+#include "core/component/ech/ech.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/quictls/quictls.h"
 #include "core/component/tls/config.h"
@@ -45,19 +47,6 @@ void TuicOption::Describe(structure::Record<TuicOption>& r) {
 
 namespace {
 
-// The outbound's dialer opens the UDP socket of every attempt.
-class packetDialer final : public transport::tuic::common::PacketDialer {
- public:
-  explicit packetDialer(std::shared_ptr<constant::Dialer> d) : d_(std::move(d)) {}
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
-                                                          netip::AddrPort remote) override {
-    co_return co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
-  }
-
- private:
-  std::shared_ptr<constant::Dialer> d_;
-};
-
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -84,7 +73,6 @@ PeerCheck checkName(std::string name, PeerCheck next) {
 }  // namespace
 
 Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
-  if (!option.ECHOpts.IsNull()) return Error::Format("tuic {}: ech-opts is not supported", option.Name);
   std::string addr = JoinHostPort(option.Ip.empty() ? option.Server : option.Ip, option.Port);
   if (option.UDPOverStreamVersion == 0) option.UDPOverStreamVersion = transport::uot::kLegacyVersion;
   if (option.UDPOverStreamVersion != 1 && option.UDPOverStreamVersion != 2)
@@ -94,6 +82,9 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   const std::string serverName = option.SNI.empty() ? option.Server : option.SNI;
   auto tlsCfg = NewClientTLSConfig(serverName, option.TLSOpts, alpn);
   if (!tlsCfg) return tlsCfg.error();
+  const yaml::Value none;
+  auto security = ParseSecurityState({option.ECHOpts, none, none, none, none}, serverName, "");
+  if (!security) return security.error();
   auto tls = quictls::FromTLSConfig(**tlsCfg);
   if (!tls) return tls.error();
 
@@ -148,6 +139,10 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
   a->SetDialer(a->option_.Basic.NewDialer(a->Base::DialOptions()));
   a->quicConfig_ = qc;
   a->tls_ = std::move(*tls);
+  if (security->ech) {
+    a->ech_ = security->ech;
+    a->tlsConfig_ = *tlsCfg;
+  }
   if (a->option_.DisableSni && !a->tls_.serverName.empty()) {
     // No name goes out, yet the certificate is still checked against it.
     std::string name = std::move(a->tls_.serverName);
@@ -167,7 +162,15 @@ Result<std::shared_ptr<Tuic>> NewTuic(TuicOption option) {
 }
 
 asio::awaitable<Result<quic::ConnectionPtr>> Tuic::dial(Context::Ptr ctx) {
-  auto pd = std::make_shared<packetDialer>(GetDialer());
+  if (ech_) {
+    // The configuration list is fetched as for TLS; the QUIC layer then
+    // refuses ECH with its own error.
+    tls::Config copy = *tlsConfig_;
+    if (Error e = co_await ech::ClientHandle(ech_, ctx, copy)) co_return e;
+    auto refused = quictls::FromTLSConfig(copy);
+    if (!refused) co_return refused.error();
+  }
+  auto pd = transport::tuic::common::NewPacketDialer(GetDialer());
   auto r = co_await transport::tuic::common::DialQuic(std::move(ctx), Addr(), DialOptions(), pd, tls_, quicConfig_,
                                                       {.Early = option_.ReduceRtt});
   if (!r) co_return r.error();

@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/quic/quic.h"
 #include "core/common/yaml/value.h"
+#include "core/component/ech/ech.h"
 #include "core/transport/tuic/pool.h"
 
 #include <memory>
@@ -67,6 +68,8 @@ class Tuic final : public Base {
   TuicOption option_;
   quic::Config quicConfig_;
   quic::TLSSettings tls_;
+  ech::ConfigPtr ech_;                       // set when ech-opts is enabled
+  std::shared_ptr<tls::Config> tlsConfig_;  // the settings ECH works on
   transport::tuic::v5::ClientOption clientOption_;
   transport::tuic::v4::ClientOption clientOptionV4_;
   transport::tuic::PoolClientPtr client_;

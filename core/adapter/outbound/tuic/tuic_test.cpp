@@ -1,6 +1,9 @@
 #include "core/adapter/outbound/tuic/tuic.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
+#include "core/component/ech/ech.h"
+#include "core/testing/async.h"
 
 #include <gtest/gtest.h>
 
@@ -97,9 +100,7 @@ TEST(TuicOutbound, RecordsThatAreRefused) {
   } cases[] = {
       {{{"udp-over-stream-version", 3}}, "tuic 127.0.0.1:443 unknown udp over stream protocol version: 3"},
       {{{"ip", "::1"}, {"udp-over-stream-version", 3}}, "tuic [::1]:443 unknown udp over stream protocol version: 3"},
-      {{{"ech-opts", yaml::Mapping{{"enable", true}}}}, "tuic t: ech-opts is not supported"},
-      // The QUIC layer's TLS takes no connection callback, which pinning uses.
-      {{{"fingerprint", std::string(64, 'a')}}, "quic: certificate and connection callbacks are not supported over QUIC"},
+      {{{"fingerprint", "abcd"}}, "fingerprint string length error,need sha256 fingerprint"},
   };
   for (auto& c : cases) {
     auto a = Build(c.record);
@@ -110,6 +111,23 @@ TEST(TuicOutbound, RecordsThatAreRefused) {
   auto a = Build({{"uuid", "not a uuid"}, {"password", "p"}});
   ASSERT_TRUE(a);
   EXPECT_EQ(std::dynamic_pointer_cast<Tuic>(*a)->ClientOption().Uuid, (std::array<uint8_t, 16>{}));
+}
+
+// ech-opts builds, and each dial fails with the QUIC layer's ECH error
+// before any packet goes out.
+TEST(TuicOutbound, EchOptsFailEveryDial) {
+  auto gen = ech::GenECHConfig("public.test");
+  ASSERT_TRUE(gen.ok());
+  auto a = Build({{"ech-opts", yaml::Mapping{{"enable", true}, {"config", gen->ConfigList}}}});
+  ASSERT_TRUE(a) << a.error().Message();
+  asio::io_context io;
+  veltrane::testing::RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await (*a)->DialContext(Context::Background(), testutil::Dest("127.0.0.1:80"));
+    EXPECT_FALSE(c.ok());
+    if (!c) {
+      EXPECT_EQ(c.error().Message(), "ECH is not supported over QUIC");
+    }
+  }());
 }
 
 }  // namespace

@@ -52,6 +52,30 @@ std::error_code StreamConn::Close() {
   return err_;
 }
 
+asio::awaitable<Result<uint8_t>> StreamConn::PeekByte() {
+  if (!held_) {
+    uint8_t b[1];
+    auto r = co_await conn_->Read(b);
+    if (r.n == 0) co_return Error(r.ec ? r.ec : make_error_code(NetErrc::eof));
+    held_ = b[0];
+  }
+  co_return *held_;
+}
+
+asio::awaitable<net::IoResult> StreamConn::Read(std::span<uint8_t> b) {
+  if (held_ && !b.empty()) {
+    b[0] = *held_;
+    held_.reset();
+    co_return net::IoResult{1, {}};
+  }
+  co_return co_await conn_->Read(b);
+}
+
+asio::awaitable<std::error_code> StreamConn::ReadBuffer(buf::Buffer& b) {
+  if (held_) co_return co_await net::Conn::ReadBuffer(b);  // through Read, the held byte first
+  co_return co_await conn_->ReadBuffer(b);
+}
+
 ClientBase::ClientBase(std::string name, bool udp, int64_t maxOpenStreams, DialFunc dial)
     : udp_(udp), name_(std::move(name)), maxOpenStreams_(maxOpenStreams), dial_(std::move(dial)) {}
 

@@ -7,6 +7,7 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/packet.h"
+#include "core/common/net/session_parts.h"
 #include "core/common/quic/quic.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -46,17 +47,28 @@ asio::awaitable<std::vector<uint8_t>> ReadUniStream(quic::StreamPtr s, size_t li
 // stream credit and closed after the write.
 asio::awaitable<Error> SendUniStream(const quic::ConnectionPtr& conn, std::span<const uint8_t> b);
 
-// A stream of a client: its close (once) releases the stream's count.
+// A stream as a connection: its close, once, cancels reading with code 0,
+// ends the sending side and runs the hook (a client's releases the
+// stream's count); CloseWrite ends the sending side alone, so the peer
+// sees the end of a half-closed relay.
 class StreamConn final : public net::WrapperConnT<net::Conn, quic::Stream> {
  public:
   StreamConn(quic::StreamPtr s, std::function<void()> hook) : WrapperConnT(std::move(s)), hook_(std::move(hook)) {}
   ~StreamConn() override { Close(); }
   std::error_code Close() override;
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  // Reads the first byte and keeps it for the next read: a server picks the
+  // version by it.
+  asio::awaitable<Result<uint8_t>> PeekByte();
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
 
  private:
   std::once_flag once_;
   std::error_code err_;
   std::function<void()> hook_;
+  std::optional<uint8_t> held_;
 };
 
 // Packets received for one session, waiting for its reader. Packets are
@@ -86,8 +98,18 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue<Packet>> {
       wake_.cancel();
     });
   }
-  // On the queue's executor: the next packet, or closed / timeout.
+  // The next packet, or closed / timeout. A reader on another executor is
+  // served on the queue's, where the queue lives.
   asio::awaitable<Result<Packet>> Pop() {
+    auto self = this->shared_from_this();
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await net::session_parts::On(ex_, PopHere(self));
+    co_return co_await PopHere(self);
+  }
+
+ private:
+  static asio::awaitable<Result<Packet>> PopHere(std::shared_ptr<PacketQueue> q) { co_return co_await q->PopOnExecutor(); }
+  asio::awaitable<Result<Packet>> PopOnExecutor() {
     for (;;) {
       if (!q_.empty()) {
         Packet p = std::move(q_.front());
@@ -102,7 +124,6 @@ class PacketQueue : public std::enable_shared_from_this<PacketQueue<Packet>> {
     }
   }
 
- private:
   asio::any_io_executor ex_;
   asio::steady_timer wake_;
   std::deque<Packet> q_;

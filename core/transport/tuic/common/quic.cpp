@@ -1,11 +1,13 @@
 #include "core/transport/tuic/common/quic.h"
 
 #include "core/common/quic/congestion_adapter.h"
+#include "core/constant/adapters.h"
 #include "core/component/dialer/detail.h"
 #include "core/log/log.h"
 #include "core/transport/tuic/congestion/bbr_sender.h"
 #include "core/transport/tuic/congestion/cubic_sender.h"
 #include "core/transport/tuic/congestion_v2/bbr_sender.h"
+#include "core/transport/tuic/congestion_v2/brutal_sender.h"
 
 namespace veltrane::transport::tuic::common {
 namespace {
@@ -97,6 +99,24 @@ asio::awaitable<Result<QuicDialed>> DialQuic(Context::Ptr ctx, std::string addre
   co_return QuicDialed{q->pc, q->Conn};
 }
 
+namespace {
+
+class dialerPackets final : public PacketDialer {
+ public:
+  explicit dialerPackets(std::shared_ptr<constant::Dialer> d) : d_(std::move(d)) {}
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
+                                                          netip::AddrPort remote) override {
+    co_return co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
+  }
+
+ private:
+  std::shared_ptr<constant::Dialer> d_;
+};
+
+}  // namespace
+
+PacketDialerPtr NewPacketDialer(std::shared_ptr<constant::Dialer> d) { return std::make_shared<dialerPackets>(std::move(d)); }
+
 std::unique_ptr<quic::CongestionControl> NewCongestionController(std::string_view name, int64_t window,
                                                                  std::string_view profile, int64_t packetSize) {
   if (window <= 0) window = 32;
@@ -113,6 +133,11 @@ void SetCongestionController(quic::Connection& conn, std::string_view name, int6
                              std::string_view profile) {
   auto cc = NewCongestionController(name, window, profile, static_cast<int64_t>(conn.InitialPacketSize()));
   if (cc) quic::InstallCongestionControl(conn, std::move(cc));
+}
+
+void SetBrutalCongestionController(quic::Connection& conn, uint64_t rate) {
+  if (rate == 0) return;
+  quic::InstallCongestionControl(conn, std::make_unique<congestion_v2::BrutalSender>(static_cast<int64_t>(rate)));
 }
 
 }  // namespace veltrane::transport::tuic::common

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace veltrane::constant {
+class Dialer;
+}
+
 namespace veltrane::transport::tuic::common {
 
 struct DialQuicOption {
@@ -34,6 +38,10 @@ class PacketDialer {
                                                                   std::string address, netip::AddrPort remote) = 0;
 };
 using PacketDialerPtr = std::shared_ptr<PacketDialer>;
+
+// The outbound's dialer as a packet dialer: every QUIC socket opens with its
+// binding and routing settings.
+PacketDialerPtr NewPacketDialer(std::shared_ptr<constant::Dialer> d);
 
 // One QUIC connection and the packet connection under it, shaped as a
 // stream so that it travels through the dialer. Its stream operations have
@@ -92,6 +100,9 @@ std::unique_ptr<quic::CongestionControl> NewCongestionController(std::string_vie
 // leaves it as it is. Safe from any executor.
 void SetCongestionController(quic::Connection& conn, std::string_view name, int64_t window,
                              std::string_view profile);
+// Replaces conn's controller by Brutal at rate bytes per second; 0 leaves
+// it as it is.
+void SetBrutalCongestionController(quic::Connection& conn, uint64_t rate);
 
 }  // namespace veltrane::transport::tuic::common
 

@@ -292,6 +292,10 @@ TEST(SetCongestionController, SelectionTable) {
       {"bbr_orbis_v1", 0, 1400, "", "bbr1", 32 * 1280, 12800000},
       {"bbr", 0, 1280, "aggressive", "bbr2", 32 * 1280, 20000 * 1280},
       {"bbr_orbis_v2", 10, 1400, "conservative", "bbr2", 14000, 20000 * 1400},
+      // A window of 10 at 1350 bytes: 13,500 for BBR, 12,800 for v1 (which
+      // counts 1280-byte packets).
+      {"bbr", 10, 1350, "", "bbr2", 13500, 20000 * 1350},
+      {"bbr_orbis_v1", 10, 1350, "", "bbr1", 12800, 12800000},
       {"BBR", 10, 1280, "", "", 0, 0},
       {"Cubic", 10, 1280, "", "", 0, 0},
       {"reno", 10, 1280, "", "", 0, 0},
@@ -355,6 +359,13 @@ TEST(SetCongestionController, LiveSwapShowsOnTheRunningConnection) {
     EXPECT_EQ(c.Stats().congestionWindow, 12800u);
     SetCongestionController(c, "Cubic", 0, "");
     EXPECT_EQ(c.Stats().congestionWindow, 12800u);
+    EXPECT_TRUE(co_await Echoes(c));
+    // Brutal at a rate; a rate of 0 leaves the controller in place.
+    const uint64_t bbr = c.Stats().congestionWindow;
+    SetBrutalCongestionController(c, 0);
+    EXPECT_EQ(c.Stats().congestionWindow, bbr);
+    SetBrutalCongestionController(c, 10'000'000);
+    EXPECT_NE(c.Stats().congestionWindow, bbr);
     EXPECT_TRUE(co_await Echoes(c));
     r->conn->CloseWithError(0, "");
   }());

@@ -1,9 +1,12 @@
-// What the servers of both versions share: the authentication gate of one
-// connection and the record of one received UDP datagram.
+// What the servers of both versions share: the callbacks of the owner, the
+// record of one received UDP datagram, the authentication gate of one
+// connection, and the interface of a version's handler that the server
+// (core/transport/tuic/server.h) dispatches to by first byte.
 #pragma once
 
 #include "core/common/errors/error.h"
 #include "core/common/net/address.h"
+#include "core/common/quic/quic.h"
 #include "core/common/runtime/asio.h"
 #include "core/transport/socks5/socks5.h"
 
@@ -23,8 +26,32 @@ struct ServerUDPPacket {
   socks5::Addr Destination;
   std::vector<uint8_t> Data;
   std::string User;  // version 5: the user's UUID text; version 4: empty
+  // The datagram's source as the tunnel sees it: "tuic-<connection
+  // UUID>-<association id>" over the client's address, one per
+  // association of a connection.
+  net::Address Source;
+  net::Address InAddr;  // the server's QUIC address
   std::function<asio::awaitable<Error>(std::vector<uint8_t> payload, net::Address from)> WriteBack;
 };
+
+// The owner's callbacks. HandleTcpFn owns the stream (positioned after its
+// Connect) when it returns no error; an error closes the stream. user is
+// the version-5 user's UUID text, empty in version 4.
+using HandleTcpFunc = std::function<asio::awaitable<Error>(net::ConnPtr conn, socks5::Addr dest, std::string user)>;
+using HandleUdpFunc = std::function<asio::awaitable<void>(ServerUDPPacket packet)>;
+
+struct HandlerOption {
+  HandleTcpFunc HandleTcpFn;
+  HandleUdpFunc HandleUdpFn;
+  size_t MaxUdpRelayPacketSize = 1500;
+};
+
+// The listener a QUIC protocol server runs on pc: cfg with datagrams and
+// 0-RTT on (early data under the TLS engine's anti-replay).
+Result<quic::ListenerPtr> ListenEarlyData(net::PacketConnPtr pc, const quic::TLSSettings& tls, quic::Config cfg);
+
+// The source address of an association's datagrams.
+net::Address UDPSource(const std::string& connUUID, uint32_t assoc, const quic::Connection& conn);
 
 // Decided once: accepted, or refused (a wrong credential, the time-out, the
 // end of the connection). Every request waits here first. Lives on the
@@ -56,5 +83,25 @@ class AuthGate {
   asio::steady_timer gate_;
   State state_ = State::undecided;
 };
+
+// One version's side of one connection. All calls come on the connection's
+// executor.
+class ServerHandler {
+ public:
+  virtual ~ServerHandler() = default;
+  virtual bool AuthOk() const = 0;
+  // One datagram whose first byte named this version.
+  virtual asio::awaitable<void> HandleMessage(std::vector<uint8_t> datagram) = 0;
+  // A bidirectional stream whose first byte (peeked, not consumed) named
+  // this version.
+  virtual asio::awaitable<void> HandleStream(net::ConnPtr conn) = 0;
+  // Closes the connection with AuthenticationTimeout unless decided.
+  virtual void HandleTimeout() = 0;
+  // The whole of a unidirectional stream (one command).
+  virtual asio::awaitable<void> HandleUniStream(std::vector<uint8_t> command) = 0;
+  // The connection ended: what still waits for a decision is refused.
+  virtual void HandleEnd() = 0;
+};
+using ServerHandlerPtr = std::shared_ptr<ServerHandler>;
 
 }  // namespace veltrane::transport::tuic::common

@@ -3,7 +3,7 @@
 // open and under the request time-out), UDP in both relay modes, and the
 // refusals.
 #include "core/transport/tuic/v4/client.h"
-#include "core/transport/tuic/v4/server.h"
+#include "core/transport/tuic/server.h"
 
 #include "core/common/net/adapters.h"
 #include "core/testing/async.h"
@@ -59,7 +59,7 @@ asio::awaitable<std::string> ReadN(net::Conn& c, size_t n) {
 // callback returns; anything else echoes behind "ok:".
 struct Fixture {
   asio::io_context io;
-  std::shared_ptr<Server> server;
+  std::shared_ptr<tuic::Server> server;
   quic::ListenerPtr listener;
   std::vector<socks5::Addr> dests;
   int dials = 0;
@@ -70,14 +70,13 @@ struct Fixture {
     s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
     s.keyPEM = QuicCerts().leaf.KeyPEM;
     s.alpn = {"h3"};
-    auto l = quic::Listener::Listen(Udp(io), s, QuicConfig());
-    EXPECT_TRUE(l.ok());
-    listener = *l;
-    ServerOption opt;
+    tuic::ServerOption opt;
+    opt.TlsConfig = s;
+    opt.QuicConfig = QuicConfig();
     opt.Tokens = {GenTKN("other"), GenTKN("secret")};
     opt.AuthenticationTimeout = authTimeout;
     opt.MaxUdpRelayPacketSize = 1252;
-    opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest) -> asio::awaitable<Error> {
+    opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest, std::string) -> asio::awaitable<Error> {
       dests.push_back(dest);
       const std::string host = socks5::String(dest);
       if (host == "refuse.test:80") co_return Error::New("no route");
@@ -103,7 +102,10 @@ struct Fixture {
       std::reverse(p.Data.begin(), p.Data.end());
       co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
     };
-    server = Server::New(std::move(opt), *l);
+    auto srv = tuic::Server::New(std::move(opt), Udp(io));
+    EXPECT_TRUE(srv.ok());
+    server = *srv;
+    listener = server->Listener();
     asio::co_spawn(io, [s = server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
   }
   ~Fixture() {

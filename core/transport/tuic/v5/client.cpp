@@ -138,24 +138,37 @@ asio::awaitable<net::PacketResult> PacketSession::ReadFrom(std::span<uint8_t> b)
 asio::awaitable<std::error_code> PacketSession::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
   if (b.size() > 65535) co_return make_error_code(quic::Errc::datagram_too_large);
   if (closed_) co_return make_error_code(NetErrc::closed);
-  auto addr = NewAddressNetAddr(to);
-  if (!addr) co_return addr.error().Code();
-  Packet p = NewPacket(id_, static_cast<uint16_t>(Random32()), 1, 0, std::vector<uint8_t>(b.begin(), b.end()),
-                       std::move(*addr));
+  // A flow writes to one destination over and over: its address is encoded
+  // once.
+  if (!lastAddr_ || !(lastTo_ == to)) {
+    auto addr = NewAddressNetAddr(to);
+    if (!addr) co_return addr.error().Code();
+    lastAddr_ = std::move(*addr);
+    lastTo_ = to;
+  }
+  const uint16_t pktID = static_cast<uint16_t>(Random32());
   Error err;
-  if (client_->opt_.RelayMode == UdpRelayMode::Native) {
-    size_t size = client_->opt_.MaxUdpRelayPacketSize;
-    if (p.DATA.size() <= size) {
-      std::vector<uint8_t> d;
-      p.WriteTo(d);
-      err = conn_->SendDatagram(d);
+  const size_t size = client_->opt_.MaxUdpRelayPacketSize;
+  if (client_->opt_.RelayMode == UdpRelayMode::Native && b.size() <= size) {
+    // The common case, built in a buffer of the thread's without a copy of
+    // the payload first.
+    thread_local std::vector<uint8_t> d;
+    d.clear();
+    AppendPacket(d, id_, pktID, 1, 0, *lastAddr_, b);
+    err = conn_->SendDatagram(d);
+    if (!err.Is(make_error_code(quic::Errc::datagram_too_large))) {
+      client_->deferQuicConn(conn_, err);
+      co_return err ? err.Code() : std::error_code{};
     }
+  }
+  Packet p = NewPacket(id_, pktID, 1, 0, std::vector<uint8_t>(b.begin(), b.end()), *lastAddr_);
+  if (client_->opt_.RelayMode == UdpRelayMode::Native) {
     // Too large for one datagram (by our setting or by the path): cut it
     // to what the path takes.
     if (p.DATA.size() > size || err.Is(make_error_code(quic::Errc::datagram_too_large))) {
       size_t max = conn_->MaxDatagramPayload();
-      size = std::min(size, max > PacketOverhead ? max - PacketOverhead : 0);
-      auto frags = FragmentPacket(p, size);
+      const size_t cut = std::min(size, max > PacketOverhead ? max - PacketOverhead : 0);
+      auto frags = FragmentPacket(p, cut);
       if (!frags) {
         err = frags.error();
       } else {

@@ -59,6 +59,8 @@ class PacketSession final : public net::PacketConn {
   std::shared_ptr<PacketQueue> queue_;
   DeFragger defrag_;
   std::atomic<bool> closed_{false};
+  net::Address lastTo_;             // the last destination written to
+  std::optional<Address> lastAddr_;  // and its encoding
 };
 
 class Client final : public common::ClientBase {

@@ -2,7 +2,7 @@
 // exporter token, TCP streams, UDP in both relay modes with payloads above
 // the relay size, and the refusal of a wrong password.
 #include "core/transport/tuic/v5/client.h"
-#include "core/transport/tuic/v5/server.h"
+#include "core/transport/tuic/server.h"
 
 #include "core/testing/quic_pki.h"
 #include "core/testing/async.h"
@@ -40,7 +40,7 @@ net::PacketConnPtr Udp(asio::io_context& io) {
 
 struct Fixture {
   asio::io_context io;
-  std::shared_ptr<Server> server;
+  std::shared_ptr<tuic::Server> server;
   std::vector<std::string> users;  // the user each request came with
   std::vector<socks5::Addr> dests;
 
@@ -50,10 +50,9 @@ struct Fixture {
     s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
     s.keyPEM = QuicCerts().leaf.KeyPEM;
     s.alpn = {"h3"};
-    auto l = quic::Listener::Listen(Udp(io), s, QuicConfig());
-    EXPECT_TRUE(l.ok());
-    listener = *l;
-    ServerOption opt;
+    tuic::ServerOption opt;
+    opt.TlsConfig = s;
+    opt.QuicConfig = QuicConfig();
     opt.Users[kUser] = "secret";
     // TCP: an echo prefixed with "ok:"; UDP: the payload back, reversed.
     opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest, std::string user) -> asio::awaitable<Error> {
@@ -81,7 +80,10 @@ struct Fixture {
       std::reverse(p.Data.begin(), p.Data.end());
       co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
     };
-    server = Server::New(std::move(opt), *l);
+    auto srv = tuic::Server::New(std::move(opt), Udp(io));
+    EXPECT_TRUE(srv.ok());
+    server = *srv;
+    listener = server->Listener();
     asio::co_spawn(io, [s = server]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
   }
   ~Fixture() {

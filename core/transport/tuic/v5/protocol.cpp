@@ -57,6 +57,7 @@ void Connect::WriteTo(std::vector<uint8_t>& out) const {
 }
 
 void Packet::WriteTo(std::vector<uint8_t>& out) const {
+  out.reserve(out.size() + BytesLen());
   head.WriteTo(out);
   PutU16(out, ASSOC_ID);
   PutU16(out, PKT_ID);
@@ -65,6 +66,19 @@ void Packet::WriteTo(std::vector<uint8_t>& out) const {
   PutU16(out, SIZE);
   ADDR.WriteTo(out);
   out.insert(out.end(), DATA.begin(), DATA.end());
+}
+
+void AppendPacket(std::vector<uint8_t>& out, uint16_t assoc, uint16_t pkt, uint8_t total, uint8_t id,
+                  const Address& addr, std::span<const uint8_t> data) {
+  out.reserve(out.size() + 10 + addr.BytesLen() + data.size());
+  CommandHead{VER, CommandType::Packet}.WriteTo(out);
+  PutU16(out, assoc);
+  PutU16(out, pkt);
+  out.push_back(total);
+  out.push_back(id);
+  PutU16(out, static_cast<uint16_t>(data.size()));
+  addr.WriteTo(out);
+  out.insert(out.end(), data.begin(), data.end());
 }
 
 void Dissociate::WriteTo(std::vector<uint8_t>& out) const {
@@ -117,7 +131,10 @@ Result<Connect> ReadConnectWithHead(CommandHead head, Reader& r) {
   return c;
 }
 
-Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
+namespace {
+
+// Everything of a Packet up to its payload.
+Result<Packet> ReadPacketHeader(CommandHead head, Reader& r) {
   if (Error err = CheckType(head, CommandType::Packet)) return err;
   Packet p;
   p.head = head;
@@ -139,10 +156,36 @@ Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
   p.FRAG_ID = *id;
   p.SIZE = *size;
   p.ADDR = std::move(*addr);
+  return p;
+}
+
+}  // namespace
+
+Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
+  auto hdr = ReadPacketHeader(head, r);
+  if (!hdr) return hdr.error();
+  Packet p = std::move(*hdr);
   // A truncated message fails before its buffer is made.
   if (r.Remaining() < p.SIZE) return Error(make_error_code(NetErrc::unexpected_eof));
   p.DATA.resize(p.SIZE);
   if (Error err = r.ReadFull(p.DATA)) return err;
+  return p;
+}
+
+Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d) {
+  Reader r(d);
+  auto head = ReadCommandHead(r);
+  if (!head) return head.error();
+  // The header alone: its payload, of SIZE 0, is taken from d below.
+  const size_t total = d.size();
+  auto hdr = ReadPacketHeader(*head, r);
+  if (!hdr) return hdr.error();
+  const size_t at = total - r.Remaining();
+  if (r.Remaining() < hdr->SIZE) return Error(make_error_code(NetErrc::unexpected_eof));
+  Packet p = std::move(*hdr);
+  d.erase(d.begin(), d.begin() + static_cast<long>(at));
+  d.resize(p.SIZE);
+  p.DATA = std::move(d);
   return p;
 }
 

@@ -98,6 +98,11 @@ struct Packet {
   size_t BytesLen() const { return 10 + ADDR.BytesLen() + DATA.size(); }
 };
 
+// A Packet's bytes from its parts, appended to out (reserved to size once;
+// data is not copied into a Packet first).
+void AppendPacket(std::vector<uint8_t>& out, uint16_t assoc, uint16_t pkt, uint8_t total, uint8_t id,
+                  const Address& addr, std::span<const uint8_t> data);
+
 struct Dissociate {
   CommandHead head{VER, CommandType::Dissociate};
   uint16_t ASSOC_ID = 0;
@@ -121,6 +126,9 @@ Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r);
 Result<Dissociate> ReadDissociateWithHead(CommandHead head, Reader& r);
 Result<Heartbeat> ReadHeartbeatWithHead(CommandHead head, Reader& r);
 Result<Connect> ReadConnect(Reader& r);
+// A Packet from a whole datagram, its payload left in the datagram's own
+// buffer (no copy); what follows SIZE bytes of payload is dropped.
+Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d);
 Result<Packet> ReadPacket(Reader& r);
 // The Connect at the start of a stream, nothing after it.
 asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c);

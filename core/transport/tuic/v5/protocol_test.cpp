@@ -69,6 +69,16 @@ TEST(TuicV5, CommandsEncodeAsTheirTables) {
   EXPECT_EQ(back->PKT_ID, 2);
   EXPECT_EQ(Text(back->DATA), "hello");
   EXPECT_EQ(back->ADDR.String(), "1.2.3.4:53");
+  // Read in place from a datagram: bytes after the payload are not part of
+  // it, and a payload cut short is an error.
+  Bytes dgram = pkt.Get("bytes");
+  dgram.push_back('!');
+  auto inPlace = ReadPacketFromDatagram(dgram);
+  ASSERT_TRUE(inPlace.ok());
+  EXPECT_EQ(Text(inPlace->DATA), "hello");
+  EXPECT_EQ(inPlace->ADDR.String(), "1.2.3.4:53");
+  dgram.resize(dgram.size() - 3);
+  EXPECT_FALSE(ReadPacketFromDatagram(dgram).ok());
 
   auto auth = Vectors("authenticate")[0];
   std::array<uint8_t, 16> uuid;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 using namespace veltrane::transport::tuic::v5;
 
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case CommandType::Connect: (void)ReadConnectWithHead(*head, r); break;
     case CommandType::Packet: {
       auto p = ReadPacketWithHead(*head, r);
+      // The same packet when read in place from a whole datagram.
+      auto q = ReadPacketFromDatagram(std::vector<uint8_t>(in.begin(), in.end()));
+      if (p.ok() != q.ok()) std::abort();
+      if (p && (p->DATA != q->DATA || p->ASSOC_ID != q->ASSOC_ID || p->PKT_ID != q->PKT_ID ||
+                p->FRAG_TOTAL != q->FRAG_TOTAL || p->FRAG_ID != q->FRAG_ID || p->ADDR.ADDR != q->ADDR.ADDR ||
+                p->ADDR.PORT != q->ADDR.PORT || p->ADDR.TYPE != q->ADDR.TYPE))
+        std::abort();
       if (p) {
         auto whole = defrag.Feed(std::move(*p));
         if (whole) (void)FragmentPacket(*whole, 1 + size % 1200);

@@ -1,62 +1,38 @@
 #include "core/transport/tuic/v5/server.h"
 
+#include "core/common/utils/uuid.h"
 #include "core/transport/tuic/common/client.h"
+#include "core/transport/tuic/v5/frag.h"
+#include "core/transport/tuic/v5/protocol.h"
 
 #include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace veltrane::transport::tuic::v5 {
 
 namespace {
 
-// One connection. Everything runs on the connection's executor, so the
-// state needs no lock.
-class Handler : public std::enable_shared_from_this<Handler> {
+// One connection's version-5 side. Everything runs on the connection's
+// executor, so the state needs no lock.
+class Handler final : public common::ServerHandler, public std::enable_shared_from_this<Handler> {
  public:
-  Handler(std::shared_ptr<Server> srv, quic::ConnectionPtr conn)
-      : srv_(std::move(srv)), conn_(std::move(conn)), gate_(conn_->GetExecutor()) {}
-
-  asio::awaitable<void> Run() {
-    auto self = shared_from_this();
-    auto ex = conn_->GetExecutor();
-    asio::co_spawn(ex, UniStreams(), asio::detached);
-    asio::co_spawn(ex, Streams(), asio::detached);
-    asio::co_spawn(ex, Datagrams(), asio::detached);
-    (void)co_await conn_->HandshakeDone();
-    asio::steady_timer t(ex, srv_->Option().AuthenticationTimeout);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    Decide(false, AuthenticationTimeout, "AuthenticationTimeout");
+  Handler(common::HandlerOption opt, std::shared_ptr<const Users> users, quic::ConnectionPtr conn, std::string uuid)
+      : opt_(std::move(opt)),
+        users_(std::move(users)),
+        conn_(std::move(conn)),
+        uuid_(std::move(uuid)),
+        gate_(conn_->GetExecutor()) {
+    opt_.MaxUdpRelayPacketSize = std::min(opt_.MaxUdpRelayPacketSize, MaxFragmentSize);
   }
 
- private:
-  void Decide(bool ok, uint64_t code, const char* reason, std::string user = {}) {
-    // Waiters resume after this returns, so they see the user.
-    if (!gate_.Decide(ok)) return;
-    if (ok) user_ = std::move(user);
-    else conn_->CloseWithError(code, reason);
-  }
+  bool AuthOk() const override { return gate_.Accepted(); }
+  void HandleTimeout() override { Decide(false, AuthenticationTimeout, "AuthenticationTimeout"); }
+  void HandleEnd() override { gate_.Decide(false); }
 
-  asio::awaitable<bool> Authorized() { return gate_.Authorized(); }
-
-  asio::awaitable<void> UniStreams() {
+  asio::awaitable<void> HandleUniStream(std::vector<uint8_t> all) override {
     auto self = shared_from_this();
-    for (;;) {
-      auto s = co_await conn_->AcceptUniStream();
-      if (!s) co_return;
-      asio::co_spawn(conn_->GetExecutor(), UniStream(*s), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> UniStream(quic::StreamPtr s) {
-    auto self = shared_from_this();
-    // One command per stream, at most one packet's size.
-    auto all = co_await common::ReadUniStream(s, 65535 + PacketOverhead + 256);
     Reader rd(all);
     auto head = ReadCommandHead(rd);
     if (!head || head->VER != VER) co_return;
@@ -64,9 +40,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
       case CommandType::Authenticate: {
         auto a = ReadAuthenticateWithHead(*head, rd);
         if (!a) co_return;
-        auto it = srv_->Option().Users.find(a->UUID);
+        auto it = users_->find(a->UUID);
         bool ok = false;
-        if (it != srv_->Option().Users.end()) {
+        if (it != users_->end()) {
           auto token = GenToken(*conn_, a->UUID, it->second);
           if (!token) co_return;  // decides nothing
           ok = CRYPTO_memcmp(token->data(), a->TOKEN.data(), token->size()) == 0;
@@ -89,51 +65,44 @@ class Handler : public std::enable_shared_from_this<Handler> {
     }
   }
 
-  asio::awaitable<void> Streams() {
+  asio::awaitable<void> HandleStream(net::ConnPtr c) override {
     auto self = shared_from_this();
-    for (;;) {
-      auto s = co_await conn_->AcceptStream();
-      if (!s) co_return;
-      asio::co_spawn(
-          conn_->GetExecutor(),
-          [self, s = *s]() -> asio::awaitable<void> {
-            auto c = co_await ReadConnect(*s);
-            if (!c || c->head.VER != VER || !co_await self->Authorized()) {
-              s->CancelRead(0);
-              s->Close();
-              co_return;
-            }
-            if (Error err = co_await self->srv_->Option().HandleTcpFn(s, c->ADDR.SocksAddr(), self->user_)) {
-              s->CancelRead(0);
-              s->Close();
-            }
-          },
-          asio::detached);
+    auto connect = co_await ReadConnect(*c);
+    if (!connect || connect->head.VER != VER || !co_await gate_.Authorized()) {
+      c->Close();
+      co_return;
     }
+    if (Error err = co_await opt_.HandleTcpFn(c, connect->ADDR.SocksAddr(), user_)) c->Close();
   }
 
-  asio::awaitable<void> Datagrams() {
-    auto self = shared_from_this();
-    for (;;) {
-      auto d = co_await conn_->ReceiveDatagram();
-      if (!d) co_return;
-      Reader rd(*d);
-      auto head = ReadCommandHead(rd);
-      if (!head || head->VER != VER || head->TYPE != CommandType::Packet) continue;
-      auto p = ReadPacketWithHead(*head, rd);
-      if (p) asio::co_spawn(conn_->GetExecutor(), HandlePacket(std::move(*p), true), asio::detached);
-    }
+  // A Packet goes on; a Heartbeat needs nothing, not even the gate.
+  asio::awaitable<void> HandleMessage(std::vector<uint8_t> d) override {
+    if (d.size() < 2 || d[0] != VER || d[1] != static_cast<uint8_t>(CommandType::Packet)) co_return;
+    auto p = ReadPacketFromDatagram(std::move(d));  // the payload stays in the datagram's buffer
+    if (p) co_await HandlePacket(std::move(*p), true);
+  }
+
+ private:
+  void Decide(bool ok, uint64_t code, const char* reason, std::string user = {}) {
+    // Waiters resume after this returns, so they see the user.
+    if (!gate_.Decide(ok)) return;
+    if (ok) user_ = std::move(user);
+    else conn_->CloseWithError(code, reason);
   }
 
   struct Assoc {
     DeFragger defrag;
+    net::Address source;  // made once: every packet of the association shares it
   };
 
   asio::awaitable<void> HandlePacket(Packet p, bool native) {
     auto self = shared_from_this();
-    if (!co_await Authorized()) co_return;
+    if (!co_await gate_.Authorized()) co_return;
     auto& a = assocs_[p.ASSOC_ID];
-    if (!a) a = std::make_shared<Assoc>();
+    if (!a) {
+      a = std::make_shared<Assoc>();
+      a->source = common::UDPSource(uuid_, p.ASSOC_ID, *conn_);
+    }
     auto whole = a->defrag.Feed(std::move(p));
     if (!whole) co_return;
     ServerUDPPacket out;
@@ -141,12 +110,14 @@ class Handler : public std::enable_shared_from_this<Handler> {
     out.Data = std::move(whole->DATA);
     out.User = user_;
     const uint16_t assoc = whole->ASSOC_ID;
+    out.Source = a->source;
+    out.InAddr = conn_->LocalAddr();
     out.WriteBack = [self, assoc, native, a = std::weak_ptr<Assoc>(a)](
                         std::vector<uint8_t> payload, net::Address from) -> asio::awaitable<Error> {
       if (a.expired()) co_return Error(make_error_code(NetErrc::closed));  // dissociated
       co_return co_await self->Reply(assoc, native, std::move(payload), from);
     };
-    co_await srv_->Option().HandleUdpFn(std::move(out));
+    co_await opt_.HandleUdpFn(std::move(out));
   }
 
   asio::awaitable<Error> Reply(uint16_t assoc, bool native, std::vector<uint8_t> payload, net::Address from) {
@@ -155,7 +126,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     if (!addr) co_return addr.error();
     Packet p = NewPacket(assoc, static_cast<uint16_t>(common::Random32()), 1, 0, std::move(payload), std::move(*addr));
     if (native) {
-      size_t size = std::min(srv_->Option().MaxUdpRelayPacketSize, MaxFragmentSize);
+      size_t size = opt_.MaxUdpRelayPacketSize;
       size_t max = conn_->MaxDatagramPayload();
       size = std::min(size, max > PacketOverhead ? max - PacketOverhead : 0);
       auto frags = FragmentPacket(p, size);
@@ -169,8 +140,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
     co_return co_await common::SendUniStream(conn_, d);
   }
 
-  std::shared_ptr<Server> srv_;
+  common::HandlerOption opt_;
+  std::shared_ptr<const Users> users_;
   quic::ConnectionPtr conn_;
+  std::string uuid_;
   common::AuthGate gate_;
   std::string user_;
   std::map<uint16_t, std::shared_ptr<Assoc>> assocs_;
@@ -178,18 +151,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
 }  // namespace
 
-std::shared_ptr<Server> Server::New(ServerOption opt, quic::ListenerPtr listener) {
-  return std::shared_ptr<Server>(new Server(std::move(opt), std::move(listener)));
-}
-
-asio::awaitable<Error> Server::Serve() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto c = co_await listener_->Accept();
-    if (!c) co_return c.error();
-    auto h = std::make_shared<Handler>(self, *c);
-    asio::co_spawn((*c)->GetExecutor(), h->Run(), asio::detached);
-  }
+common::ServerHandlerPtr NewServerHandler(common::HandlerOption opt, std::shared_ptr<const Users> users,
+                                          quic::ConnectionPtr conn, std::string connUUID) {
+  return std::make_shared<Handler>(std::move(opt), std::move(users), std::move(conn), std::move(connUUID));
 }
 
 }  // namespace veltrane::transport::tuic::v5

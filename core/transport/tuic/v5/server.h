@@ -1,43 +1,21 @@
-// The server side: authenticates each QUIC connection's user and hands its
-// TCP streams and UDP packets to the owner's callbacks.
+// The version-5 side of a server connection: authenticates its user by the
+// exporter token and hands its TCP streams and UDP packets to the owner's
+// callbacks. The server in core/transport/tuic dispatches to it.
 #pragma once
 
-#include "core/common/quic/quic.h"
-#include "core/common/utils/uuid.h"
 #include "core/transport/tuic/common/server.h"
-#include "core/transport/tuic/v5/frag.h"
-#include "core/transport/tuic/v5/protocol.h"
 
-#include <chrono>
-#include <functional>
+#include <array>
 #include <map>
-#include <memory>
+#include <string>
 
 namespace veltrane::transport::tuic::v5 {
 
 using ServerUDPPacket = common::ServerUDPPacket;
+using Users = std::map<std::array<uint8_t, 16>, std::string>;
 
-struct ServerOption {
-  // Owns the stream when it returns no error; an error closes it.
-  std::function<asio::awaitable<Error>(net::ConnPtr conn, socks5::Addr dest, std::string user)> HandleTcpFn;
-  std::function<asio::awaitable<void>(ServerUDPPacket packet)> HandleUdpFn;
-  std::map<std::array<uint8_t, 16>, std::string> Users;
-  size_t MaxUdpRelayPacketSize = 1500;
-  std::chrono::milliseconds AuthenticationTimeout{1000};
-};
-
-class Server : public std::enable_shared_from_this<Server> {
- public:
-  static std::shared_ptr<Server> New(ServerOption opt, quic::ListenerPtr listener);
-  // Accepts until the listener fails.
-  asio::awaitable<Error> Serve();
-  void Close() { listener_->Close(); }
-  const ServerOption& Option() const { return opt_; }
-
- private:
-  Server(ServerOption opt, quic::ListenerPtr l) : opt_(std::move(opt)), listener_(std::move(l)) {}
-  ServerOption opt_;
-  quic::ListenerPtr listener_;
-};
+// opt.MaxUdpRelayPacketSize is taken at most MaxFragmentSize.
+common::ServerHandlerPtr NewServerHandler(common::HandlerOption opt, std::shared_ptr<const Users> users,
+                                          quic::ConnectionPtr conn, std::string connUUID);
 
 }  // namespace veltrane::transport::tuic::v5

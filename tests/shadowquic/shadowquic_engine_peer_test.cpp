@@ -1,0 +1,105 @@
+// The engine with `type: shadowquic` through the test-side server: curl to
+// a python3 http.server, kdig to dnsmasq over a UDP tunnel (an answer of
+// several datagrams' size in stream mode), UDP in datagram and stream mode,
+// 0-RTT, and Brutal negotiated from up and down.
+#include "core/testing/process.h"
+#include "tests/support/engine_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace vt = veltrane::testing;
+namespace ep = veltrane::testing::enginepeer;
+
+const std::string kBody = "hello through shadowquic\n";
+
+class ShadowQuicEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* p : {"curl", "kdig", "dnsmasq"})
+      if (!vt::HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
+    dir_ = new vt::TempDir;
+    dir_->Write("hello.txt", kBody);
+    http_ = vt::FreePort();
+    httpd_ = new vt::Process({"python3", "-m", "http.server", std::to_string(http_), "--bind", "127.0.0.1",
+                              "--directory", dir_->Path()});
+    dns_ = vt::FreePort();
+    dnsmasq_ = new vt::Process({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_),
+                                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                "--address=/a.sq.test/10.4.5.6", "--edns-packet-max=4096", ep::BigTXT("big.sq.test", 8)});
+    if (!vt::WaitForPort(http_, 10s) || !vt::WaitForPort(dns_, 10s)) throw std::runtime_error("an origin did not start");
+  }
+  static void TearDownTestSuite() {
+    delete dnsmasq_;
+    delete httpd_;
+    delete dir_;
+  }
+  void SetUp() override {
+    port_ = vt::FreePort();
+    server_ = std::make_unique<vt::Process>(std::vector<std::string>{SHADOWQUIC_TEST_SERVER, std::to_string(port_)});
+    ASSERT_EQ(ep::FirstLine(*server_), std::to_string(port_)) << server_->Errors();
+  }
+
+  void StartEngine(const std::string& extra) {
+    mixed_ = vt::FreePort();
+    dnsTunnel_ = vt::FreePort();
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
+                                    "\nproxies:\n  - {name: sq, type: shadowquic, server: 127.0.0.1, port: " +
+                                    std::to_string(port_) + ", sni: localhost, skip-cert-verify: true" + extra +
+                                    "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(dnsTunnel_) + ",127.0.0.1:" +
+                                    std::to_string(dns_) + ",sq\nrules:\n  - MATCH,sq\n");
+    engine_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+  }
+  std::string Logs() { return engine_->Output() + engine_->Errors() + server_->Errors(); }
+  std::string Curl() { return ep::Curl(mixed_, "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"); }
+  std::string CurlUntil() {
+    std::string got;
+    for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
+    return got;
+  }
+
+  void Exchange(bool bigUdp) {
+    ASSERT_EQ(CurlUntil(), kBody) << Logs();
+    EXPECT_EQ(Curl(), kBody);
+    EXPECT_EQ(ep::Dig(dnsTunnel_, "a.sq.test", "A"), "10.4.5.6\n") << Logs();
+    if (bigUdp) {
+      const std::string txt = ep::Dig(dnsTunnel_, "big.sq.test", "TXT");
+      for (char c : {'a', 'h'}) EXPECT_NE(txt.find(std::string(200, c)), std::string::npos) << txt << Logs();
+    }
+  }
+
+  static inline vt::TempDir* dir_ = nullptr;
+  static inline vt::Process *httpd_ = nullptr, *dnsmasq_ = nullptr;
+  static inline uint16_t http_ = 0, dns_ = 0;
+  uint16_t port_ = 0, mixed_ = 0, dnsTunnel_ = 0;
+  std::unique_ptr<vt::Process> server_, engine_;
+  std::unique_ptr<vt::TempDir> home_;
+};
+
+TEST_F(ShadowQuicEngine, DatagramMode) {
+  StartEngine("");
+  Exchange(false);  // a datagram carries at most one QUIC datagram's payload
+}
+
+TEST_F(ShadowQuicEngine, StreamModeWithZeroRtt) {
+  StartEngine(", udp-over-stream: true, zero-rtt: true");
+  Exchange(true);
+}
+
+TEST_F(ShadowQuicEngine, BrutalFromUpAndDown) {
+  StartEngine(", up: 10, down: 20, congestion-controller: cubic");
+  Exchange(false);
+  // The server sends at the client's receive rate: 20 Mbit/s.
+  for (int i = 0; i < 50 && server_->Output().find("brutal") == std::string::npos; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(server_->Output().find("brutal 2500000"), std::string::npos) << server_->Output();
+}
+
+}  // namespace
