@@ -242,6 +242,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> readers;
   size_t nextWorker = 0;
   uint32_t mtu = 1500;
+  std::vector<netip::IPAddr> loopback;
   // the device, written from the lwIP thread and the ping replies
   std::shared_mutex writeMu;
   std::vector<int> fds;
@@ -437,6 +438,11 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       ssize_t got = ::read(fd, buf.data(), buf.size());
       if (got <= static_cast<ssize_t>(skip)) break;
       std::span<uint8_t> pkt(buf.data() + skip, static_cast<size_t>(got) - skip);
+      if (ReflectLoopback(pkt, loopback)) {
+        // Back as it came, behind its own header.
+        (void)!::write(fd, buf.data(), static_cast<size_t>(got));
+        continue;
+      }
       if (vnet) {
         // lwIP checks every sum: an offloaded one is completed first.
         VnetHdr h;
@@ -953,6 +959,7 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
   st->handler = o.handler;
   st->exs = o.executors;
   st->tcp = tcp;
+  st->loopback = o.loopback;
   st->mtu = o.device->MTU();
   st->vnet = o.device->Offloads();
   for (size_t w = 0; w < st->exs.size(); ++w) {

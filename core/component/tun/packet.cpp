@@ -192,6 +192,25 @@ size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip:
   return total;
 }
 
+bool ReflectLoopback(std::span<uint8_t> pkt, std::span<const netip::IPAddr> loopback) {
+  if (loopback.empty() || pkt.empty()) return false;
+  const bool v4 = pkt[0] >> 4 == 4;
+  if (!v4 && pkt[0] >> 4 != 6) return false;
+  const size_t srcAt = v4 ? 12 : 8, dstAt = v4 ? 16 : 24, alen = v4 ? 4 : 16;
+  if (pkt.size() < dstAt + alen) return false;
+  uint8_t* p = pkt.data();
+  bool hit = false;
+  for (const netip::IPAddr& a : loopback) {
+    hit = hit || (a.Is4() == v4 && std::memcmp(a.data(), p + dstAt, alen) == 0);
+  }
+  if (!hit || std::memcmp(p + srcAt, p + dstAt, alen) == 0) return false;
+  uint8_t tmp[16];
+  std::memcpy(tmp, p + srcAt, alen);
+  std::memmove(p + srcAt, p + dstAt, alen);
+  std::memcpy(p + dstAt, tmp, alen);
+  return true;
+}
+
 bool MakeEchoReply(std::span<uint8_t> pkt, const PacketInfo& info) {
   const bool v4 = info.proto == kProtoICMP;
   if (info.icmpType != (v4 ? 8 : 128)) return false;

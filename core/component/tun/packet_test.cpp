@@ -111,6 +111,51 @@ TEST(Packet, RewriteKeepsTheSumsRight) {
   EXPECT_EQ(p[26] | p[27], 0);
 }
 
+TEST(Packet, LoopbackAddressesTurnBack) {
+  const std::vector<netip::IPAddr> loopback = {*netip::IPAddr::Parse("10.7.0.1"), *netip::IPAddr::Parse("fd00::7")};
+  struct Case {
+    const char *src, *dst;
+    bool tcp, back;
+  };
+  const Case cases[] = {
+      {"198.18.0.1", "10.7.0.1", true, true},
+      {"198.18.0.1", "10.7.0.1", false, true},
+      {"fdfe:dcba:9876::1", "fd00::7", true, true},
+      {"fdfe:dcba:9876::1", "fd00::7", false, true},
+      {"198.18.0.1", "10.7.0.2", true, false},  // another address
+      {"10.7.0.1", "10.7.0.1", false, false},   // from itself: it would only come back again
+      {"::ffff:10.7.0.9", "::ffff:10.7.0.1", false, false},  // an IPv6 packet never matches an IPv4 address
+  };
+  for (const Case& c : cases) {
+    auto p = c.tcp ? TCP(c.src, 43210, c.dst, 8080) : UDP(c.src, 43210, c.dst, 8080);
+    const auto before = p;
+    EXPECT_EQ(ReflectLoopback(p, loopback), c.back) << c.src << " -> " << c.dst;
+    if (!c.back) {
+      EXPECT_EQ(p, before) << c.dst;
+      continue;
+    }
+    auto info = ParsePacket(p);
+    ASSERT_TRUE(info);
+    // The same ports: the machine's answer goes to the client's port from the one it asked.
+    EXPECT_EQ(info->src.String(), c.dst);
+    EXPECT_EQ(info->dst.String(), c.src);
+    EXPECT_EQ(info->sport, 43210);
+    EXPECT_EQ(info->dport, 8080);
+    if (info->src.Is4()) {
+      EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << c.src;
+    }
+    EXPECT_EQ(TransportSum(p, *info), 0xffff) << c.src << " tcp " << c.tcp;
+  }
+  // A fragment carries no ports, and is turned back all the same.
+  auto frag = UDP("198.18.0.1", 1, "10.7.0.1", 2, 64);
+  frag[6] = 0x00;
+  frag[7] = 0x10;
+  EXPECT_TRUE(ReflectLoopback(frag, loopback));
+  EXPECT_EQ(frag[16], 198);
+  EXPECT_FALSE(ReflectLoopback(std::span<uint8_t>(frag.data(), 19), loopback));  // too short for the addresses
+  EXPECT_FALSE(ReflectLoopback(frag, {}));
+}
+
 TEST(Packet, RefusesWhatNoStackHandles) {
   auto good = UDP("10.9.0.1", 1, "10.9.0.2", 2);
   struct Case {

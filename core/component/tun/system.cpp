@@ -186,6 +186,7 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
   std::shared_mutex writeMu;
   std::unique_ptr<asio::steady_timer> sweeper;
   std::function<void(size_t, std::span<const uint8_t>)> nonTCP;
+  std::vector<netip::IPAddr> loopback;
 
   Family& FamilyOf(const netip::IPAddr& a) { return a.Is4() ? v4 : v6; }
 
@@ -209,6 +210,10 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
   std::shared_ptr<PingForwarder> pings;
 
   void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h) {
+    if (ReflectLoopback(pkt, loopback)) {
+      Write(fd, pkt, h);
+      return;
+    }
     auto info = ParsePacket(pkt);
     const bool partial = h != nullptr && (h->flags & VnetHdr::kNeedsCsum) != 0;
     // Everything but TCP goes to the other stack, fragments included: it reassembles them.
@@ -348,6 +353,7 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   st->handler = o.handler;
   st->exs = o.executors;
   st->nonTCP = o.nonTCP;
+  st->loopback = o.loopback;
   st->vnet = o.device->Offloads();
   // Replies of the DIRECT ping route go into the first queue.
   st->pings = std::make_shared<PingForwarder>(o.handler, o.icmpTimeout, [w = std::weak_ptr<State>(st)](std::span<const uint8_t> pkt) {

@@ -82,6 +82,7 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     workers.Start();
     handler = std::make_shared<EchoHandler>();
     StackOptions so{dev.get(), {workers.At(0), workers.At(1)}, handler, o.inet4Address, o.inet6Address};
+    so.loopback = {*netip::IPAddr::Parse("203.0.113.100"), *netip::IPAddr::Parse("2001:db8::100")};
     if (!kind.starts_with("system")) {
       auto l = LwipStack::Start(so, kind.starts_with("lwip"));
       ASSERT_TRUE(l) << l.error().Message();
@@ -228,6 +229,91 @@ TEST_P(SystemStackTest, ManyConnectionsAtOnce) {
     EXPECT_EQ(got, want) << i;
     ::close(fds[static_cast<size_t>(i)]);
   }
+}
+
+// A loopback address reaches this machine's own sockets, from that
+// address, in every stack; the handler never sees it.
+TEST_P(SystemStackTest, LoopbackAddressReachesThisMachine) {
+  for (const char* to : {"203.0.113.100", "2001:db8::100"}) {
+    const int family = std::strchr(to, ':') ? AF_INET6 : AF_INET;
+    int server = Socket(family, SOCK_STREAM);
+    socklen_t len;
+    auto any = Addr(family == AF_INET ? "0.0.0.0" : "::", 0, len);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&any), len), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&bound), &blen);
+    const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                  : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    int client = Socket(family, SOCK_STREAM);
+    auto sa = Addr(to, port, len);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), len), 0) << to << ": " << std::strerror(errno);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int conn = ::accept(server, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ASSERT_GE(conn, 0) << to;
+    char text[64];
+    const void* a = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
+                                      : &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+    ::inet_ntop(family, a, text, sizeof text);
+    EXPECT_EQ(std::string(text), to);
+    // 256 KiB each way, in segments as large as the device takes.
+    std::string out(256 << 10, 'l');
+    for (size_t i = 0; i < out.size(); i += 1000) out[i] = static_cast<char>('a' + i % 26);
+    std::thread echo([&] {
+      char b[65536];
+      for (;;) {
+        ssize_t n = ::recv(conn, b, sizeof b, 0);
+        if (n <= 0 || ::send(conn, b, static_cast<size_t>(n), 0) != n) break;
+      }
+    });
+    size_t sent = 0;
+    std::string in;
+    while (in.size() < out.size()) {
+      if (sent < out.size()) {
+        ssize_t n = ::send(client, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      char b[65536];
+      ssize_t n = ::recv(client, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) in.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(in == out) << to << ": " << in.size() << " bytes back";
+    ::shutdown(conn, SHUT_RDWR);
+    echo.join();
+    ::close(conn);
+    ::close(client);
+    ::close(server);
+
+    // A datagram too, answered from the port it was sent to.
+    int us = Socket(family, SOCK_DGRAM), them = Socket(family, SOCK_DGRAM);
+    auto any0 = Addr(family == AF_INET ? "0.0.0.0" : "::", 0, len);
+    ASSERT_EQ(::bind(them, reinterpret_cast<sockaddr*>(&any0), len), 0);
+    blen = sizeof bound;
+    ::getsockname(them, reinterpret_cast<sockaddr*>(&bound), &blen);
+    const uint16_t uport = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    auto ua = Addr(to, uport, len);
+    ASSERT_EQ(::sendto(us, "ping", 4, 0, reinterpret_cast<sockaddr*>(&ua), len), 4);
+    char b[16];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ASSERT_EQ(::recvfrom(them, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4) << to;
+    ASSERT_EQ(::sendto(them, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), flen), 4);
+    flen = sizeof from;
+    ASSERT_EQ(::recvfrom(us, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4) << to;
+    EXPECT_EQ(std::string(b, 4), "pong");
+    const void* fa = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)
+                                       : &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr;
+    ::inet_ntop(family, fa, text, sizeof text);
+    EXPECT_EQ(std::string(text), to);
+    ::close(us);
+    ::close(them);
+  }
+  std::lock_guard l(handler->mu);
+  EXPECT_TRUE(handler->ends.empty()) << handler->ends.front();
 }
 
 // A datagram larger than the device's MTU goes in as fragments and its

@@ -216,6 +216,22 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   tun::RouteOptions ro;
   split({&o.RouteAddress, &o.Inet4RouteAddress, &o.Inet6RouteAddress}, ro.route4, ro.route6);
   split({&o.RouteExcludeAddress, &o.Inet4RouteExcludeAddress, &o.Inet6RouteExcludeAddress}, ro.exclude4, ro.exclude6);
+  // Loopback addresses, IPv4 ones first: the stack sends what is addressed to
+  // them back to this machine. Where only some prefixes go into the TUN,
+  // one outside them gets a host route there, or nothing would reach it.
+  std::vector<netip::IPAddr> loopback;
+  for (bool four : {true, false}) {
+    for (const netip::IPAddr& a : o.LoopbackAddress) {
+      netip::IPAddr u = a.Unmap();
+      if (u.Is4() != four) continue;
+      loopback.push_back(u);
+      auto& routes = four ? ro.route4 : ro.route6;
+      bool routed = routes.empty();  // empty: everything goes into the TUN
+      for (const netip::Prefix& p : routes) routed = routed || p.Contains(u);
+      if (!routed) routes.push_back(netip::Prefix(u, four ? 32 : 128));
+    }
+  }
+
 
   struct RangeList {
     const std::vector<int64_t>& singles;
@@ -353,6 +369,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   }
   tun::StackOptions so{parts.device.get(), exList, parts.handler, o.Inet4Address, o.Inet6Address,
                        std::chrono::seconds(o.ICMPTimeout > 0 ? o.ICMPTimeout : 10), {}};
+  so.loopback = loopback;
   if (o.Stack != constant::TUNStack::kSystem) {
     auto lw = tun::LwipStack::Start(so, !kernelTCP);
     if (!lw) return fail(lw.error());
