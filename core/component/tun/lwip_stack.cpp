@@ -1,5 +1,6 @@
 #include "core/component/tun/lwip_stack.h"
 
+#include "core/common/buf/buf.h"
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/device.h"
@@ -9,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -45,6 +48,10 @@ extern "C" {
 extern "C" u32_t sys_now(void) {
   return static_cast<u32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+extern "C" unsigned short veltrane_lwip_chksum(const void* data, int len) {
+  return veltrane::tun::HostOrderChecksum({static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
 }
 
 extern "C" struct netif* veltrane_lwip_route(const void*) {
@@ -135,13 +142,41 @@ bool OnExecutor(const asio::any_io_executor& ex) {
 
 // Data accepted from a worker before lwIP takes it: a whole send buffer.
 constexpr size_t kWriteCredit = 1 << 20;
-constexpr size_t kWriteChunk = 256 << 10;
+constexpr size_t kWriteChunk = 65535;  // the largest pooled buffer
 // Consumed bytes are reported to lwIP in steps, so the window opens in batches.
 constexpr size_t kRecvedStep = 64 << 10;
 constexpr int kReadBatch = 128;
 constexpr size_t kTaskBatch = 512;
 
 }  // namespace
+
+// A chain of received data lwIP handed over, freed where it is dropped.
+// The usual road takes it back to lwIP's thread, whose heap it came from;
+// with our options (libc allocation, no statistics, no lightweight
+// protection) freeing a chain nothing else refers to touches no lwIP state,
+// so a flow that ends on its worker may drop what it still holds there.
+class Pbuf {
+ public:
+  Pbuf() = default;
+  explicit Pbuf(pbuf* p) : p_(p) {}
+  Pbuf(Pbuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Pbuf& operator=(Pbuf&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Pbuf() { Reset(); }
+  const pbuf* get() const { return p_; }
+
+ private:
+  void Reset() {
+    if (p_ != nullptr) pbuf_free(p_);
+    p_ = nullptr;
+  }
+  pbuf* p_ = nullptr;
+};
 
 // One TCP connection; its fields are split between the lwIP thread and the worker.
 struct Flow {
@@ -150,14 +185,14 @@ struct Flow {
   size_t w = 0;
   // lwIP thread
   tcp_pcb* pcb = nullptr;
-  std::deque<std::vector<uint8_t>> pending;
-  size_t pendingOff = 0;
+  std::deque<buf::Buffer> pending;
   size_t unrecved = 0;  // handed to the worker, not yet given back to lwIP's window
   size_t creditBack = 0;
   bool finPending = false, closePending = false, workerGone = false, dirty = false;
   // worker
-  std::deque<std::vector<uint8_t>> rx;
+  std::deque<Pbuf> rx;  // read in place: lwIP's thread makes no copy
   size_t rxOff = 0;
+  std::vector<Pbuf> spent;  // read, going back with the next window update
   size_t consumed = 0;
   size_t credit = kWriteCredit;
   bool eof = false, closed = false, writeClosed = false;
@@ -198,6 +233,8 @@ class Core {
     efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     wake_.assign(::dup(efd_));
     thread_ = std::thread([this] {
+      // Named, so that its share of a core can be read (bench/tun does).
+      ::pthread_setname_np(::pthread_self(), "tun-lwip");
       lwip_init();
       ArmWake();
       ArmTimer();
@@ -584,11 +621,8 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       pbuf_free(p);
       return ERR_OK;
     }
-    std::vector<uint8_t> data(p->tot_len);
-    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
     f->unrecved += p->tot_len;
-    pbuf_free(p);
-    st->ToWorker(f->w, [fp = f->self.lock(), data = std::move(data)]() mutable {
+    st->ToWorker(f->w, [fp = f->self.lock(), data = Pbuf(p)]() mutable {
       fp->rx.push_back(std::move(data));
       if (fp->rxWake) fp->rxWake->Wake();
     });
@@ -630,25 +664,26 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   void TrySend(Flow& f) {
     if (f.pcb == nullptr) return;
     size_t moved = 0;
+    std::vector<buf::Buffer> taken;  // back to the worker, whose pool they came from
     while (!f.pending.empty()) {
-      auto& d = f.pending.front();
+      buf::Buffer& d = f.pending.front();
       size_t room = tcp_sndbuf(f.pcb);
       if (room == 0 || tcp_sndqueuelen(f.pcb) + 8 >= TCP_SND_QUEUELEN) break;
-      size_t n = std::min({d.size() - f.pendingOff, room, size_t{0xffff}});
-      bool more = n < d.size() - f.pendingOff || f.pending.size() > 1;
-      err_t e = tcp_write(f.pcb, d.data() + f.pendingOff, static_cast<u16_t>(n),
+      size_t n = std::min({d.Len(), room, size_t{0xffff}});
+      bool more = n < d.Len() || f.pending.size() > 1;
+      err_t e = tcp_write(f.pcb, d.Bytes().data(), static_cast<u16_t>(n),
                           TCP_WRITE_FLAG_COPY | (more ? TCP_WRITE_FLAG_MORE : 0));
       if (e != ERR_OK) break;
-      f.pendingOff += n;
+      d.Advance(n);
       moved += n;
-      if (f.pendingOff == d.size()) {
+      if (d.IsEmpty()) {
+        taken.push_back(std::move(d));
         f.pending.pop_front();
-        f.pendingOff = 0;
       }
     }
     if (moved > 0) {
       MarkDirty(f);
-      ToWorker(f.w, [fp = f.self.lock(), moved] {
+      ToWorker(f.w, [fp = f.self.lock(), moved, taken = std::move(taken)] {
         fp->credit += moved;
         if (fp->txWake) fp->txWake->Wake();
       });
@@ -832,12 +867,14 @@ class LwipConn final : public net::Conn {
     }
     size_t n = 0;
     while (n < b.size() && !f.rx.empty()) {
-      auto& d = f.rx.front();
-      size_t k = std::min(b.size() - n, d.size() - f.rxOff);
-      std::memcpy(b.data() + n, d.data() + f.rxOff, k);
+      // Only reads the chain: it is the worker's until it goes back.
+      const pbuf* p = f.rx.front().get();
+      size_t k = std::min(b.size() - n, size_t{p->tot_len} - f.rxOff);
+      pbuf_copy_partial(p, b.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(f.rxOff));
       n += k;
       f.rxOff += k;
-      if (f.rxOff == d.size()) {
+      if (f.rxOff == p->tot_len) {
+        f.spent.push_back(std::move(f.rx.front()));
         f.rx.pop_front();
         f.rxOff = 0;
       }
@@ -846,7 +883,9 @@ class LwipConn final : public net::Conn {
     if (f.consumed >= kRecvedStep || f.rx.empty()) {
       size_t c = f.consumed;
       f.consumed = 0;
-      f.st->ToCore(f.w, [fp = f_, c] { fp->st->Recved(*fp, c); });
+      std::vector<Pbuf> spent;
+      spent.swap(f.spent);
+      f.st->ToCore(f.w, [fp = f_, c, spent = std::move(spent)] { fp->st->Recved(*fp, c); });
     }
     co_return net::IoResult{n, {}};
   }
@@ -862,8 +901,8 @@ class LwipConn final : public net::Conn {
         continue;
       }
       size_t n = std::min({f.credit, b.size() - done, kWriteChunk});
-      std::vector<uint8_t> data(b.begin() + static_cast<ptrdiff_t>(done),
-                                b.begin() + static_cast<ptrdiff_t>(done + n));
+      buf::Buffer data = buf::Buffer::NewSize(n);
+      data.Write(b.subspan(done, n));
       f.credit -= n;
       done += n;
       f.st->ToCore(f.w, [fp = f_, data = std::move(data)]() mutable {

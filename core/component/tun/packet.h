@@ -72,5 +72,7 @@ size_t BuildEchoReply(std::span<uint8_t> out, const netip::IPAddr& src, const ne
 
 // The ones' complement sum of data added to sum, folded (not inverted).
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum = 0);
+// The same sum of 16-bit words read in the host's byte order (lwIP's form).
+uint16_t HostOrderChecksum(std::span<const uint8_t> data);
 
 }  // namespace veltrane::tun

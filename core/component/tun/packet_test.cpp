@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <vector>
 
 namespace veltrane::tun {
@@ -51,6 +52,33 @@ std::vector<uint8_t> TCP(const char* src, uint16_t sp, const char* dst, uint16_t
   p[l4 + 16] = static_cast<uint8_t>(s >> 8);
   p[l4 + 17] = static_cast<uint8_t>(s);
   return p;
+}
+
+// Eight bytes a turn give the sum of the words two at a time, at every
+// length and start (odd ones too), in either byte order.
+TEST(Packet, ChecksumIsTheSumOfTheWords) {
+  std::vector<uint8_t> data(300);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t len = 0; start + len <= data.size(); len += 1 + len / 8) {
+      uint32_t be = 0, le = 0;
+      for (size_t i = 0; i < len; i += 2) {
+        uint8_t hi = data[start + i], lo = i + 1 < len ? data[start + i + 1] : 0;
+        be += static_cast<uint32_t>(hi << 8 | lo);
+        le += static_cast<uint32_t>(lo << 8 | hi);
+      }
+      for (uint32_t* s : {&be, &le}) {
+        while (*s >> 16) *s = (*s & 0xffff) + (*s >> 16);
+      }
+      std::span<const uint8_t> d(data.data() + start, len);
+      EXPECT_EQ(Checksum(d), be) << start << "+" << len;
+      EXPECT_EQ(HostOrderChecksum(d), std::endian::native == std::endian::little ? le : be) << start << "+" << len;
+    }
+  }
+  // All ones: the carries go round and round.
+  std::vector<uint8_t> ones(1000, 0xff);
+  EXPECT_EQ(Checksum(ones), 0xffff);
 }
 
 TEST(Packet, BuiltUDPParsesWithRightSums) {
