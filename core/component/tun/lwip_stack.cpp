@@ -168,7 +168,9 @@ class Pbuf {
     return *this;
   }
   ~Pbuf() { Reset(); }
-  const pbuf* get() const { return p_; }
+  pbuf* get() const { return p_; }
+  pbuf* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
 
  private:
   void Reset() {
@@ -280,6 +282,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   size_t nextWorker = 0;
   uint32_t mtu = 1500;
   std::vector<netip::IPAddr> loopback;
+  Pbuf spare;  // the next device read goes into it
   // the device, written from the lwIP thread and the ping replies
   std::shared_mutex writeMu;
   std::vector<int> fds;
@@ -384,7 +387,8 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   // device's address becomes the packet's destination (a plain store, so no
   // connection bound to the previous one is touched) and the listener's port
   // the destination port, then lwIP reads it.
-  void Feed(std::span<const uint8_t> pkt) {
+  // ready: a chain that already holds the packet (no copy then).
+  void Feed(std::span<const uint8_t> pkt, Pbuf ready = {}) {
     if (pkt.size() < 20 || pkt.size() > 65535) return;
     const uint8_t v = pkt[0] >> 4;
     uint8_t proto = 0;
@@ -438,9 +442,9 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     if (proto == kProtoTCP && listener != nullptr && pkt.size() >= l4 + 4) {
       listener->local_port = static_cast<u16_t>(pkt[l4 + 2] << 8 | pkt[l4 + 3]);
     }
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    pbuf* p = ready ? ready.release() : pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
     if (p == nullptr) return;
-    std::memcpy(p->payload, pkt.data(), pkt.size());
+    if (p->payload != pkt.data()) std::memcpy(p->payload, pkt.data(), pkt.size());
     if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
   }
 
@@ -467,55 +471,81 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
                              self->ArmReader(i);
                            });
   }
+  // Each packet is read straight into the chain lwIP takes: no copy. With
+  // offloads a segment may be 64 KiB; without, none exceeds the MTU.
   void ReadBatch(size_t i) {
-    static thread_local std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+    const size_t room = vnet ? 65535 : std::min<size_t>(mtu, 65535);
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     int fd = readers[i]->native_handle();
     for (int n = 0; n < kReadBatch; ++n) {
-      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (!spare) spare = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(room), PBUF_RAM));
+      if (!spare) return;
+      VnetHdr h;
+      iovec iov[2] = {{&h, sizeof h}, {spare.get()->payload, room}};
+      ssize_t got = ::readv(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
       if (got <= static_cast<ssize_t>(skip)) break;
-      std::span<uint8_t> pkt(buf.data() + skip, static_cast<size_t>(got) - skip);
+      const size_t len = static_cast<size_t>(got) - skip;
+      std::span<uint8_t> pkt(static_cast<uint8_t*>(spare.get()->payload), len);
       if (ReflectLoopback(pkt, loopback)) {
         // Back as it came, behind its own header.
-        (void)!::write(fd, buf.data(), static_cast<size_t>(got));
+        iov[1].iov_len = len;
+        (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
         continue;
       }
-      if (vnet) {
-        // lwIP checks every sum: an offloaded one is completed first.
-        VnetHdr h;
-        std::memcpy(&h, buf.data(), sizeof h);
-        if (!CompleteChecksum(pkt, h)) continue;
-      }
-      Feed(pkt);
+      // lwIP checks every sum: an offloaded one is completed first.
+      if (vnet && !CompleteChecksum(pkt, h)) continue;
+      pbuf_realloc(spare.get(), static_cast<u16_t>(len));
+      Feed(pkt, std::move(spare));
     }
   }
 
   // --- UDP and ICMP ---
 
+  // A packet lwIP holds, as one span: in place when it is one piece (the
+  // usual case), else copied into buf.
+  static std::span<const uint8_t> Whole(const pbuf* p, std::vector<uint8_t>& buf) {
+    if (p->next == nullptr) return {static_cast<const uint8_t*>(p->payload), p->len};
+    buf.resize(p->tot_len);
+    return {buf.data(), pbuf_copy_partial(p, buf.data(), p->tot_len, 0)};
+  }
+
   static u8_t OnUDP(void* arg, raw_pcb*, pbuf* p, const ip_addr_t*) {
     auto* st = static_cast<State*>(arg);
-    static thread_local std::vector<uint8_t> buf(65536);
-    u16_t len = pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-    auto info = ParsePacket(std::span<const uint8_t>(buf.data(), len));
+    static thread_local std::vector<uint8_t> buf;
+    auto pkt = Whole(p, buf);
+    auto info = ParsePacket(pkt);
     if (!info || info->proto != kProtoUDP) return 0;
-    pbuf_free(p);
-    if (st->exs.empty()) return 1;
-    std::vector<uint8_t> payload(buf.begin() + static_cast<ptrdiff_t>(info->payload),
-                                 buf.begin() + static_cast<ptrdiff_t>(info->length));
+    if (st->exs.empty()) {
+      pbuf_free(p);
+      return 1;
+    }
     netip::AddrPort src{info->src, info->sport}, dst{info->dst, info->dport};
     // A flow stays on one worker, as the tunnel's NAT wants it.
-    size_t w = (std::hash<std::string>{}(src.String()) ^ info->dport) % st->Workers();
+    size_t w = (FlowHash(info->src) ^ info->sport ^ info->dport) % st->Workers();
     Lane& lane = *st->toWorker[w];
-    if (lane.datagrams.load(std::memory_order_relaxed) >= kDatagramBacklog) return 1;
+    if (lane.datagrams.load(std::memory_order_relaxed) >= kDatagramBacklog) {
+      pbuf_free(p);
+      return 1;
+    }
     lane.datagrams.fetch_add(1, std::memory_order_relaxed);
-    st->ToWorker(w, [self = st->shared_from_this(), w, src, dst, payload = std::move(payload)] {
+    // The payload's one copy, into storage the tunnel takes as it is (not
+    // zeroed first, and not from the workers' pools, which it would drain).
+    const size_t n = info->length - info->payload;
+    auto storage = std::make_shared_for_overwrite<uint8_t[]>(std::max<size_t>(n, 1));
+    std::memcpy(storage.get(), pkt.data() + info->payload, n);
+    pbuf_free(p);
+    buf::Buffer payload = buf::Buffer::AsShared({storage.get(), n}, storage);
+    st->ToWorker(w, [self = st->shared_from_this(), w, src, dst, payload = std::move(payload)]() mutable {
       self->toWorker[w]->datagrams.fetch_sub(1, std::memory_order_relaxed);
-      buf::Buffer b = buf::Buffer::NewSize(payload.size());
-      std::memcpy(b.FreeBytes().data(), payload.data(), payload.size());
-      b.Extend(payload.size());
-      self->handler->NewPacket(src, dst, std::move(b), self->writer);
+      self->handler->NewPacket(src, dst, std::move(payload), self->writer);
     });
     return 1;
+  }
+
+  static size_t FlowHash(const netip::IPAddr& a) {
+    size_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < a.size(); ++i) h = (h ^ a.data()[i]) * 1099511628211ull;
+    return h;
   }
 
   static u8_t OnICMP(void* arg, raw_pcb*, pbuf* p, const ip_addr_t*) {
@@ -530,7 +560,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     pbuf_free(p);
     std::vector<uint8_t> icmp(buf.begin() + static_cast<ptrdiff_t>(info->l4),
                               buf.begin() + static_cast<ptrdiff_t>(info->length));
-    size_t w = std::hash<std::string>{}(info->src.String()) % st->Workers();
+    size_t w = FlowHash(info->src) % st->Workers();
     st->ToWorker(w, [self = st->shared_from_this(), w, src = info->src, dst = info->dst, id = info->sport,
                      icmp = std::move(icmp)] { self->pings->Forward(self->exs[w], src, dst, id, icmp); });
     return 1;
@@ -824,6 +854,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     nif.state = nullptr;
     for (auto& r : readers) r->close();
     readers.clear();
+    spare = Pbuf();
     SignalWorkers();
   }
 };
@@ -1048,8 +1079,16 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
 
 void LwipStack::Input(size_t q, std::span<const uint8_t> pkt) {
   if (!st_ || st_->closed.load(std::memory_order_relaxed)) return;
+  if (pkt.size() < 20 || pkt.size() > 65535) return;
   size_t w = q % st_->Workers();
-  st_->ToCore(w, [st = st_.get(), data = std::vector<uint8_t>(pkt.begin(), pkt.end())] { st->Feed(data); });
+  // Copied once, into the chain lwIP takes (allocating one touches no lwIP state).
+  Pbuf p(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM));
+  if (!p) return;
+  std::memcpy(p.get()->payload, pkt.data(), pkt.size());
+  st_->ToCore(w, [st = st_.get(), p = std::move(p)]() mutable {
+    std::span<const uint8_t> in(static_cast<const uint8_t*>(p.get()->payload), p.get()->tot_len);
+    st->Feed(in, std::move(p));
+  });
 }
 
 void LwipStack::Close() {
