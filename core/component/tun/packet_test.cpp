@@ -24,6 +24,20 @@ uint16_t TransportSum(const std::vector<uint8_t>& p, const PacketInfo& i) {
   return Checksum({p.data() + i.l4, len}, pseudo);
 }
 
+// The packet reads with these ends, and its sums are right.
+void ExpectPacket(const std::vector<uint8_t>& p, const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  auto info = ParsePacket(p);
+  ASSERT_TRUE(info) << src << " -> " << dst;
+  EXPECT_EQ(info->src.String(), src);
+  EXPECT_EQ(info->dst.String(), dst);
+  EXPECT_EQ(info->sport, sport);
+  EXPECT_EQ(info->dport, dport);
+  if (info->src.Is4()) {
+    EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << src;
+  }
+  EXPECT_EQ(TransportSum(p, *info), 0xffff) << src << " -> " << dst << " proto " << int{info->proto};
+}
+
 std::vector<uint8_t> UDP(const char* src, uint16_t sp, const char* dst, uint16_t dp, size_t n = 5) {
   std::vector<uint8_t> payload(n);
   for (size_t k = 0; k < n; ++k) payload[k] = static_cast<uint8_t>('a' + k % 26);
@@ -120,16 +134,7 @@ TEST(Packet, RewriteKeepsTheSumsRight) {
     auto info = ParsePacket(p);
     ASSERT_TRUE(info);
     RewritePacket(p, *info, AP(c.nsrc, 10001), AP(c.ndst, 7890));
-    auto after = ParsePacket(p);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->src.String(), c.nsrc);
-    EXPECT_EQ(after->dst.String(), c.ndst);
-    EXPECT_EQ(after->sport, 10001);
-    EXPECT_EQ(after->dport, 7890);
-    if (after->src.Is4()) {
-      EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << c.src;
-    }
-    EXPECT_EQ(TransportSum(p, *after), 0xffff) << c.src << " tcp " << c.tcp;
+    ExpectPacket(p, c.nsrc, 10001, c.ndst, 7890);
   }
   // An IPv4 UDP packet sent without a checksum keeps none.
   auto p = UDP("10.9.0.1", 1, "10.9.0.2", 2);
@@ -162,17 +167,8 @@ TEST(Packet, LoopbackAddressesTurnBack) {
       EXPECT_EQ(p, before) << c.dst;
       continue;
     }
-    auto info = ParsePacket(p);
-    ASSERT_TRUE(info);
     // The same ports: the machine's answer goes to the client's port from the one it asked.
-    EXPECT_EQ(info->src.String(), c.dst);
-    EXPECT_EQ(info->dst.String(), c.src);
-    EXPECT_EQ(info->sport, 43210);
-    EXPECT_EQ(info->dport, 8080);
-    if (info->src.Is4()) {
-      EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << c.src;
-    }
-    EXPECT_EQ(TransportSum(p, *info), 0xffff) << c.src << " tcp " << c.tcp;
+    ExpectPacket(p, c.dst, 43210, c.src, 8080);
   }
   // A fragment carries no ports, and is turned back all the same.
   auto frag = UDP("198.18.0.1", 1, "10.7.0.1", 2, 64);

@@ -135,6 +135,38 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     return ss;
   }
 
+  // Sends out whole while reading what comes back, until as much came back
+  // or the connection ended; what came back.
+  static std::string Exchange(int fd, const std::string& out) {
+    size_t sent = 0;
+    std::string in;
+    while (in.size() < out.size()) {
+      if (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) in.append(b, static_cast<size_t>(n));
+    }
+    return in;
+  }
+  static std::string Text(const sockaddr_storage& a) {
+    char text[64];
+    const void* at = a.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)
+                                            : &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    ::inet_ntop(a.ss_family, at, text, sizeof text);
+    return text;
+  }
+  static uint16_t PortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+
   runtime::Workers workers{2};
   std::unique_ptr<Device> dev;
   std::shared_ptr<EchoHandler> handler;
@@ -148,24 +180,10 @@ TEST_P(SystemStackTest, TcpReachesTheHandlerWithItsOriginalEnds) {
     socklen_t len;
     auto sa = Addr(dst, 8080, len);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << dst << ": " << std::strerror(errno);
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     // A megabyte both ways: many segments rewritten in each direction.
     std::string out(1 << 20, 'x');
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);
-    std::string in;
-    size_t sent = 0;
-    while (in.size() < out.size()) {
-      if (sent < out.size()) {
-        ssize_t n = ::send(fd, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<size_t>(n);
-      }
-      char b[65536];
-      ssize_t n = ::recv(fd, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-      if (n > 0) in.append(b, static_cast<size_t>(n));
-    }
+    std::string in = Exchange(fd, out);
     EXPECT_TRUE(in == out) << dst << ": " << in.size() << " bytes back";
     ::close(fd);
     std::lock_guard l(handler->mu);
@@ -188,11 +206,7 @@ TEST_P(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
     ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
     ASSERT_EQ(n, 8) << dst << ": " << std::strerror(errno);
     EXPECT_EQ(std::string(b, 8), "re:query");
-    char text[64];
-    const void* a = from.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)
-                                              : &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr;
-    ::inet_ntop(from.ss_family, a, text, sizeof text);
-    EXPECT_EQ(std::string(text), dst);
+    EXPECT_EQ(Text(from), dst);
     ::close(fd);
   }
 }
@@ -236,79 +250,52 @@ TEST_P(SystemStackTest, ManyConnectionsAtOnce) {
 TEST_P(SystemStackTest, LoopbackAddressReachesThisMachine) {
   for (const char* to : {"203.0.113.100", "2001:db8::100"}) {
     const int family = std::strchr(to, ':') ? AF_INET6 : AF_INET;
+    const char* any = family == AF_INET ? "0.0.0.0" : "::";
     int server = Socket(family, SOCK_STREAM);
     socklen_t len;
-    auto any = Addr(family == AF_INET ? "0.0.0.0" : "::", 0, len);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&any), len), 0);
+    auto sa = Addr(any, 0, len);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), len), 0);
     ASSERT_EQ(::listen(server, 4), 0);
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&bound), &blen);
-    const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                  : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     int client = Socket(family, SOCK_STREAM);
-    auto sa = Addr(to, port, len);
+    sa = Addr(to, PortOf(server), len);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), len), 0) << to << ": " << std::strerror(errno);
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
     int conn = ::accept(server, reinterpret_cast<sockaddr*>(&peer), &plen);
     ASSERT_GE(conn, 0) << to;
-    char text[64];
-    const void* a = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
-                                      : &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-    ::inet_ntop(family, a, text, sizeof text);
-    EXPECT_EQ(std::string(text), to);
-    // 256 KiB each way, in segments as large as the device takes.
-    std::string out(256 << 10, 'l');
-    for (size_t i = 0; i < out.size(); i += 1000) out[i] = static_cast<char>('a' + i % 26);
-    std::thread echo([&] {
+    EXPECT_EQ(Text(peer), to);
+    std::thread echo([conn] {
       char b[65536];
       for (;;) {
         ssize_t n = ::recv(conn, b, sizeof b, 0);
         if (n <= 0 || ::send(conn, b, static_cast<size_t>(n), 0) != n) break;
       }
     });
-    size_t sent = 0;
-    std::string in;
-    while (in.size() < out.size()) {
-      if (sent < out.size()) {
-        ssize_t n = ::send(client, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<size_t>(n);
-      }
-      char b[65536];
-      ssize_t n = ::recv(client, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-      if (n > 0) in.append(b, static_cast<size_t>(n));
-    }
+    // 256 KiB each way, in segments as large as the device takes.
+    std::string out(256 << 10, 'l');
+    for (size_t i = 0; i < out.size(); i += 1000) out[i] = static_cast<char>('a' + i % 26);
+    std::string in = Exchange(client, out);
     EXPECT_TRUE(in == out) << to << ": " << in.size() << " bytes back";
     ::shutdown(conn, SHUT_RDWR);
     echo.join();
-    ::close(conn);
-    ::close(client);
-    ::close(server);
+    for (int fd : {conn, client, server}) ::close(fd);
 
     // A datagram too, answered from the port it was sent to.
     int us = Socket(family, SOCK_DGRAM), them = Socket(family, SOCK_DGRAM);
-    auto any0 = Addr(family == AF_INET ? "0.0.0.0" : "::", 0, len);
-    ASSERT_EQ(::bind(them, reinterpret_cast<sockaddr*>(&any0), len), 0);
-    blen = sizeof bound;
-    ::getsockname(them, reinterpret_cast<sockaddr*>(&bound), &blen);
-    const uint16_t uport = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    auto ua = Addr(to, uport, len);
-    ASSERT_EQ(::sendto(us, "ping", 4, 0, reinterpret_cast<sockaddr*>(&ua), len), 4);
+    sa = Addr(any, 0, len);
+    ASSERT_EQ(::bind(them, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    sa = Addr(to, PortOf(them), len);
+    ASSERT_EQ(::sendto(us, "ping", 4, 0, reinterpret_cast<sockaddr*>(&sa), len), 4);
     char b[16];
     sockaddr_storage from{};
     socklen_t flen = sizeof from;
     ASSERT_EQ(::recvfrom(them, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4) << to;
+    EXPECT_EQ(Text(from), to);
     ASSERT_EQ(::sendto(them, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), flen), 4);
     flen = sizeof from;
     ASSERT_EQ(::recvfrom(us, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4) << to;
     EXPECT_EQ(std::string(b, 4), "pong");
-    const void* fa = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)
-                                       : &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr;
-    ::inet_ntop(family, fa, text, sizeof text);
-    EXPECT_EQ(std::string(text), to);
+    EXPECT_EQ(Text(from), to);
     ::close(us);
     ::close(them);
   }
