@@ -142,7 +142,7 @@ bool OnExecutor(const asio::any_io_executor& ex) {
 
 // Data accepted from a worker before lwIP takes it: a whole send buffer.
 constexpr size_t kWriteCredit = 1 << 20;
-constexpr size_t kWriteChunk = 65535;  // the largest pooled buffer
+constexpr size_t kWriteChunk = 64 << 10;
 // Consumed bytes are reported to lwIP in steps, so the window opens in batches.
 constexpr size_t kRecvedStep = 64 << 10;
 constexpr int kReadBatch = 128;
@@ -694,7 +694,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   void TrySend(Flow& f) {
     if (f.pcb == nullptr) return;
     size_t moved = 0;
-    std::vector<buf::Buffer> taken;  // back to the worker, whose pool they came from
+    std::vector<buf::Buffer> taken;  // freed on the worker, whose heap they came from
     while (!f.pending.empty()) {
       buf::Buffer& d = f.pending.front();
       size_t room = tcp_sndbuf(f.pcb);
@@ -932,8 +932,11 @@ class LwipConn final : public net::Conn {
         continue;
       }
       size_t n = std::min({f.credit, b.size() - done, kWriteChunk});
-      buf::Buffer data = buf::Buffer::NewSize(n);
-      data.Write(b.subspan(done, n));
+      // Plain heap storage, not zeroed: a pool block is zeroed when made, and
+      // a full credit is more chunks than a worker's pool keeps.
+      auto storage = std::make_shared_for_overwrite<uint8_t[]>(n);
+      std::memcpy(storage.get(), b.data() + done, n);
+      buf::Buffer data = buf::Buffer::AsShared({storage.get(), n}, storage);
       f.credit -= n;
       done += n;
       f.st->ToCore(f.w, [fp = f_, data = std::move(data)]() mutable {

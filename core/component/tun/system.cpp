@@ -274,9 +274,12 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   asio::awaitable<void> ReadLoop(size_t q) {
     auto self = shared_from_this();
-    // Without offloads no packet exceeds the MTU: each is read into a pooled
-    // buffer that a datagram takes along to the tunnel, uncopied. With them
-    // a TCP segment may be 64 KiB, read into one area of the loop's own.
+    // Without offloads no packet exceeds the MTU: each is read into a buffer
+    // that a datagram takes along to the tunnel, uncopied. It is plain heap
+    // storage, not a pool block: those are zeroed when made, and with
+    // datagrams waiting in the tunnel the worker's pool ran dry, so every
+    // read zeroed a fresh one. With offloads a TCP segment may be 64 KiB,
+    // read into one area of the loop's own.
     const size_t packet = std::min<size_t>(mtu, 65535);
     buf::Buffer pooled;
     std::vector<uint8_t> buf(vnet ? 65536 + sizeof(VnetHdr) : 0);
@@ -288,7 +291,10 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       // Everything queued, then wait again.
       for (int i = 0; i < 256; ++i) {
         if (!vnet) {
-          if (pooled.Cap() == 0) pooled = buf::Buffer::NewSize(packet);
+          if (pooled.Cap() == 0) {
+            auto storage = std::make_shared_for_overwrite<uint8_t[]>(packet);
+            pooled = buf::Buffer::AsShared({storage.get(), packet}, storage);
+          }
           pooled.Reset();
           ssize_t n = ::read(fds[q], pooled.FreeBytes().data(), pooled.FreeLen());
           if (n <= 0) break;
