@@ -202,12 +202,23 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
     EXPECT_EQ(Has(q.out, " tc"), t.tc) << t.opts[0] << ": " << q.out;
   }
 
-  // Pings to the TUN's prefix and to a fake IP are answered inside.
+  // Pings to the TUN's prefix and to a fake IP are answered inside: the veth sees only the forwarded one.
+  std::unique_ptr<Process> icmp;
+  if (HaveProgram("tcpdump")) {
+    icmp = Start(origin_, {"tcpdump", "-i", "c1", "-n", "-l", "-U", "icmp[icmptype] == icmp-echo"});
+    ASSERT_TRUE(WaitFor([&] { return Has(icmp->Errors(), "listening on"); })) << icmp->Errors();
+  }
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", fakeIP}).status, 0) << fakeIP;
   // The origin itself is pinged from a socket of the engine's, bound to the uplink.
   RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
   EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  if (icmp) {
+    EXPECT_TRUE(WaitFor([&] { return Has(icmp->Output(), "> 10.77.0.2: ICMP echo request"); })) << icmp->Output();
+    icmp->Kill(SIGTERM);
+    icmp->Wait();
+    EXPECT_FALSE(Has(icmp->Output(), "198.18.")) << icmp->Output();
+  }
   EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
   EXPECT_TRUE(Has(engine_->Output(), "Auto detect interface for 10.77.0.2 --> c0")) << engine_->Output();
   EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);  // nobody there
@@ -387,15 +398,27 @@ TEST_F(TunPeers, ListenerEntriesAndReloads) {
   EXPECT_EQ(ifindex("glob"), "gone");
 }
 
-TEST_F(TunPeers, ExcludedPrefixBypassesTheTun) {
+// An excluded prefix bypasses the TUN; a loopback address outside the routed
+// prefixes gets a route into it and comes back to this machine: curl reaches
+// a server of the client's own namespace through it.
+TEST_F(TunPeers, ExcludedPrefixBypassesAndLoopbackComesBack) {
   StartEngine(
       "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: true, "
-      "route-exclude-address: [10.77.0.0/24]}\n");
+      "route-address: [10.77.0.0/16, 203.0.113.0/24], route-exclude-address: [10.77.0.0/24], "
+      "loopback-address: [10.7.0.1]}\n");
   EXPECT_TRUE(Has(In(client_, {"ip", "route", "get", "10.77.0.2"}).out, "dev c0"));
   EXPECT_TRUE(Has(In(client_, {"ip", "route", "get", "203.0.113.1"}).out, "dev Orbis"));
+  EXPECT_TRUE(Has(In(client_, {"ip", "route", "show", "table", "2022"}).out, "10.7.0.1 dev Orbis proto 176"));
   RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
   EXPECT_EQ(curl.out, "hello through the tun\n") << curl.err;
   EXPECT_FALSE(Has(engine_->Output(), "10.77.0.2:8000")) << engine_->Output();  // never reached the tunnel
+
+  auto local = Start(client_, {"python3", "-m", "http.server", "8001", "--directory", www_.Path()});
+  ASSERT_TRUE(WaitFor([&] { return Has(In(client_, {"ss", "-ltn"}).out, ":8001"); })) << local->Errors();
+  RunResult back = In(client_, {"curl", "-sS", "-m", "10", "http://10.7.0.1:8001/hello.txt"});
+  EXPECT_EQ(back.out, "hello through the tun\n") << back.err << engine_->Output();
+  EXPECT_TRUE(WaitFor([&] { return Has(local->Errors(), "10.7.0.1 - -"); })) << local->Errors();  // from the loopback address
+  EXPECT_FALSE(Has(engine_->Output(), "10.7.0.1:8001")) << engine_->Output();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/component/tun/lwip_stack.h"
 
+#include "core/common/buf/buf.h"
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/device.h"
@@ -9,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -45,6 +48,10 @@ extern "C" {
 extern "C" u32_t sys_now(void) {
   return static_cast<u32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+extern "C" unsigned short veltrane_lwip_chksum(const void* data, int len) {
+  return veltrane::tun::HostOrderChecksum({static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
 }
 
 extern "C" struct netif* veltrane_lwip_route(const void*) {
@@ -135,13 +142,43 @@ bool OnExecutor(const asio::any_io_executor& ex) {
 
 // Data accepted from a worker before lwIP takes it: a whole send buffer.
 constexpr size_t kWriteCredit = 1 << 20;
-constexpr size_t kWriteChunk = 256 << 10;
+constexpr size_t kWriteChunk = 64 << 10;
 // Consumed bytes are reported to lwIP in steps, so the window opens in batches.
 constexpr size_t kRecvedStep = 64 << 10;
 constexpr int kReadBatch = 128;
 constexpr size_t kTaskBatch = 512;
 
 }  // namespace
+
+// A chain of received data lwIP handed over, freed where it is dropped.
+// The usual road takes it back to lwIP's thread, whose heap it came from;
+// with our options (libc allocation, no statistics, no lightweight
+// protection) freeing a chain nothing else refers to touches no lwIP state,
+// so a flow that ends on its worker may drop what it still holds there.
+class Pbuf {
+ public:
+  Pbuf() = default;
+  explicit Pbuf(pbuf* p) : p_(p) {}
+  Pbuf(Pbuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Pbuf& operator=(Pbuf&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Pbuf() { Reset(); }
+  pbuf* get() const { return p_; }
+  pbuf* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  void Reset() {
+    if (p_ != nullptr) pbuf_free(p_);
+    p_ = nullptr;
+  }
+  pbuf* p_ = nullptr;
+};
 
 // One TCP connection; its fields are split between the lwIP thread and the worker.
 struct Flow {
@@ -150,14 +187,14 @@ struct Flow {
   size_t w = 0;
   // lwIP thread
   tcp_pcb* pcb = nullptr;
-  std::deque<std::vector<uint8_t>> pending;
-  size_t pendingOff = 0;
+  std::deque<buf::Buffer> pending;
   size_t unrecved = 0;  // handed to the worker, not yet given back to lwIP's window
   size_t creditBack = 0;
   bool finPending = false, closePending = false, workerGone = false, dirty = false;
   // worker
-  std::deque<std::vector<uint8_t>> rx;
+  std::deque<Pbuf> rx;  // read in place: lwIP's thread makes no copy
   size_t rxOff = 0;
+  std::vector<Pbuf> spent;  // read, going back with the next window update
   size_t consumed = 0;
   size_t credit = kWriteCredit;
   bool eof = false, closed = false, writeClosed = false;
@@ -198,6 +235,8 @@ class Core {
     efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     wake_.assign(::dup(efd_));
     thread_ = std::thread([this] {
+      // Named, so that its share of a core can be read (bench/tun does).
+      ::pthread_setname_np(::pthread_self(), "tun-lwip");
       lwip_init();
       ArmWake();
       ArmTimer();
@@ -242,6 +281,8 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> readers;
   size_t nextWorker = 0;
   uint32_t mtu = 1500;
+  std::vector<netip::IPAddr> loopback;
+  Pbuf spare;  // the next device read goes into it
   // the device, written from the lwIP thread and the ping replies
   std::shared_mutex writeMu;
   std::vector<int> fds;
@@ -346,7 +387,8 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   // device's address becomes the packet's destination (a plain store, so no
   // connection bound to the previous one is touched) and the listener's port
   // the destination port, then lwIP reads it.
-  void Feed(std::span<const uint8_t> pkt) {
+  // ready: a chain that already holds the packet (no copy then).
+  void Feed(std::span<const uint8_t> pkt, Pbuf ready = {}) {
     if (pkt.size() < 20 || pkt.size() > 65535) return;
     const uint8_t v = pkt[0] >> 4;
     uint8_t proto = 0;
@@ -400,9 +442,9 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     if (proto == kProtoTCP && listener != nullptr && pkt.size() >= l4 + 4) {
       listener->local_port = static_cast<u16_t>(pkt[l4 + 2] << 8 | pkt[l4 + 3]);
     }
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    pbuf* p = ready ? ready.release() : pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
     if (p == nullptr) return;
-    std::memcpy(p->payload, pkt.data(), pkt.size());
+    if (p->payload != pkt.data()) std::memcpy(p->payload, pkt.data(), pkt.size());
     if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
   }
 
@@ -429,50 +471,81 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
                              self->ArmReader(i);
                            });
   }
+  // Each packet is read straight into the chain lwIP takes: no copy. With
+  // offloads a segment may be 64 KiB; without, none exceeds the MTU.
   void ReadBatch(size_t i) {
-    static thread_local std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+    const size_t room = vnet ? 65535 : std::min<size_t>(mtu, 65535);
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     int fd = readers[i]->native_handle();
     for (int n = 0; n < kReadBatch; ++n) {
-      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (!spare) spare = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(room), PBUF_RAM));
+      if (!spare) return;
+      VnetHdr h;
+      iovec iov[2] = {{&h, sizeof h}, {spare.get()->payload, room}};
+      ssize_t got = ::readv(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
       if (got <= static_cast<ssize_t>(skip)) break;
-      std::span<uint8_t> pkt(buf.data() + skip, static_cast<size_t>(got) - skip);
-      if (vnet) {
-        // lwIP checks every sum: an offloaded one is completed first.
-        VnetHdr h;
-        std::memcpy(&h, buf.data(), sizeof h);
-        if (!CompleteChecksum(pkt, h)) continue;
+      const size_t len = static_cast<size_t>(got) - skip;
+      std::span<uint8_t> pkt(static_cast<uint8_t*>(spare.get()->payload), len);
+      if (ReflectLoopback(pkt, loopback)) {
+        // Back as it came, behind its own header.
+        iov[1].iov_len = len;
+        (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
+        continue;
       }
-      Feed(pkt);
+      // lwIP checks every sum: an offloaded one is completed first.
+      if (vnet && !CompleteChecksum(pkt, h)) continue;
+      pbuf_realloc(spare.get(), static_cast<u16_t>(len));
+      Feed(pkt, std::move(spare));
     }
   }
 
   // --- UDP and ICMP ---
 
+  // A packet lwIP holds, as one span: in place when it is one piece (the
+  // usual case), else copied into buf.
+  static std::span<const uint8_t> Whole(const pbuf* p, std::vector<uint8_t>& buf) {
+    if (p->next == nullptr) return {static_cast<const uint8_t*>(p->payload), p->len};
+    buf.resize(p->tot_len);
+    return {buf.data(), pbuf_copy_partial(p, buf.data(), p->tot_len, 0)};
+  }
+
   static u8_t OnUDP(void* arg, raw_pcb*, pbuf* p, const ip_addr_t*) {
     auto* st = static_cast<State*>(arg);
-    static thread_local std::vector<uint8_t> buf(65536);
-    u16_t len = pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
-    auto info = ParsePacket(std::span<const uint8_t>(buf.data(), len));
+    static thread_local std::vector<uint8_t> buf;
+    auto pkt = Whole(p, buf);
+    auto info = ParsePacket(pkt);
     if (!info || info->proto != kProtoUDP) return 0;
-    pbuf_free(p);
-    if (st->exs.empty()) return 1;
-    std::vector<uint8_t> payload(buf.begin() + static_cast<ptrdiff_t>(info->payload),
-                                 buf.begin() + static_cast<ptrdiff_t>(info->length));
+    if (st->exs.empty()) {
+      pbuf_free(p);
+      return 1;
+    }
     netip::AddrPort src{info->src, info->sport}, dst{info->dst, info->dport};
     // A flow stays on one worker, as the tunnel's NAT wants it.
-    size_t w = (std::hash<std::string>{}(src.String()) ^ info->dport) % st->Workers();
+    size_t w = (FlowHash(info->src) ^ info->sport ^ info->dport) % st->Workers();
     Lane& lane = *st->toWorker[w];
-    if (lane.datagrams.load(std::memory_order_relaxed) >= kDatagramBacklog) return 1;
+    if (lane.datagrams.load(std::memory_order_relaxed) >= kDatagramBacklog) {
+      pbuf_free(p);
+      return 1;
+    }
     lane.datagrams.fetch_add(1, std::memory_order_relaxed);
-    st->ToWorker(w, [self = st->shared_from_this(), w, src, dst, payload = std::move(payload)] {
+    // The payload's one copy, into storage the tunnel takes as it is (not
+    // zeroed first, and not from the workers' pools, which it would drain).
+    const size_t n = info->length - info->payload;
+    auto storage = std::make_shared_for_overwrite<uint8_t[]>(std::max<size_t>(n, 1));
+    std::memcpy(storage.get(), pkt.data() + info->payload, n);
+    pbuf_free(p);
+    buf::Buffer payload = buf::Buffer::AsShared({storage.get(), n}, storage);
+    st->ToWorker(w, [self = st->shared_from_this(), w, src, dst, payload = std::move(payload)]() mutable {
       self->toWorker[w]->datagrams.fetch_sub(1, std::memory_order_relaxed);
-      buf::Buffer b = buf::Buffer::NewSize(payload.size());
-      std::memcpy(b.FreeBytes().data(), payload.data(), payload.size());
-      b.Extend(payload.size());
-      self->handler->NewPacket(src, dst, std::move(b), self->writer);
+      self->handler->NewPacket(src, dst, std::move(payload), self->writer);
     });
     return 1;
+  }
+
+  static size_t FlowHash(const netip::IPAddr& a) {
+    size_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < a.size(); ++i) h = (h ^ a.data()[i]) * 1099511628211ull;
+    return h;
   }
 
   static u8_t OnICMP(void* arg, raw_pcb*, pbuf* p, const ip_addr_t*) {
@@ -487,7 +560,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     pbuf_free(p);
     std::vector<uint8_t> icmp(buf.begin() + static_cast<ptrdiff_t>(info->l4),
                               buf.begin() + static_cast<ptrdiff_t>(info->length));
-    size_t w = std::hash<std::string>{}(info->src.String()) % st->Workers();
+    size_t w = FlowHash(info->src) % st->Workers();
     st->ToWorker(w, [self = st->shared_from_this(), w, src = info->src, dst = info->dst, id = info->sport,
                      icmp = std::move(icmp)] { self->pings->Forward(self->exs[w], src, dst, id, icmp); });
     return 1;
@@ -578,11 +651,8 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       pbuf_free(p);
       return ERR_OK;
     }
-    std::vector<uint8_t> data(p->tot_len);
-    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
     f->unrecved += p->tot_len;
-    pbuf_free(p);
-    st->ToWorker(f->w, [fp = f->self.lock(), data = std::move(data)]() mutable {
+    st->ToWorker(f->w, [fp = f->self.lock(), data = Pbuf(p)]() mutable {
       fp->rx.push_back(std::move(data));
       if (fp->rxWake) fp->rxWake->Wake();
     });
@@ -624,25 +694,26 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   void TrySend(Flow& f) {
     if (f.pcb == nullptr) return;
     size_t moved = 0;
+    std::vector<buf::Buffer> taken;  // freed on the worker, whose heap they came from
     while (!f.pending.empty()) {
-      auto& d = f.pending.front();
+      buf::Buffer& d = f.pending.front();
       size_t room = tcp_sndbuf(f.pcb);
       if (room == 0 || tcp_sndqueuelen(f.pcb) + 8 >= TCP_SND_QUEUELEN) break;
-      size_t n = std::min({d.size() - f.pendingOff, room, size_t{0xffff}});
-      bool more = n < d.size() - f.pendingOff || f.pending.size() > 1;
-      err_t e = tcp_write(f.pcb, d.data() + f.pendingOff, static_cast<u16_t>(n),
+      size_t n = std::min({d.Len(), room, size_t{0xffff}});
+      bool more = n < d.Len() || f.pending.size() > 1;
+      err_t e = tcp_write(f.pcb, d.Bytes().data(), static_cast<u16_t>(n),
                           TCP_WRITE_FLAG_COPY | (more ? TCP_WRITE_FLAG_MORE : 0));
       if (e != ERR_OK) break;
-      f.pendingOff += n;
+      d.Advance(n);
       moved += n;
-      if (f.pendingOff == d.size()) {
+      if (d.IsEmpty()) {
+        taken.push_back(std::move(d));
         f.pending.pop_front();
-        f.pendingOff = 0;
       }
     }
     if (moved > 0) {
       MarkDirty(f);
-      ToWorker(f.w, [fp = f.self.lock(), moved] {
+      ToWorker(f.w, [fp = f.self.lock(), moved, taken = std::move(taken)] {
         fp->credit += moved;
         if (fp->txWake) fp->txWake->Wake();
       });
@@ -783,6 +854,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     nif.state = nullptr;
     for (auto& r : readers) r->close();
     readers.clear();
+    spare = Pbuf();
     SignalWorkers();
   }
 };
@@ -826,12 +898,14 @@ class LwipConn final : public net::Conn {
     }
     size_t n = 0;
     while (n < b.size() && !f.rx.empty()) {
-      auto& d = f.rx.front();
-      size_t k = std::min(b.size() - n, d.size() - f.rxOff);
-      std::memcpy(b.data() + n, d.data() + f.rxOff, k);
+      // Only reads the chain: it is the worker's until it goes back.
+      const pbuf* p = f.rx.front().get();
+      size_t k = std::min(b.size() - n, size_t{p->tot_len} - f.rxOff);
+      pbuf_copy_partial(p, b.data() + n, static_cast<u16_t>(k), static_cast<u16_t>(f.rxOff));
       n += k;
       f.rxOff += k;
-      if (f.rxOff == d.size()) {
+      if (f.rxOff == p->tot_len) {
+        f.spent.push_back(std::move(f.rx.front()));
         f.rx.pop_front();
         f.rxOff = 0;
       }
@@ -840,7 +914,9 @@ class LwipConn final : public net::Conn {
     if (f.consumed >= kRecvedStep || f.rx.empty()) {
       size_t c = f.consumed;
       f.consumed = 0;
-      f.st->ToCore(f.w, [fp = f_, c] { fp->st->Recved(*fp, c); });
+      std::vector<Pbuf> spent;
+      spent.swap(f.spent);
+      f.st->ToCore(f.w, [fp = f_, c, spent = std::move(spent)] { fp->st->Recved(*fp, c); });
     }
     co_return net::IoResult{n, {}};
   }
@@ -856,8 +932,11 @@ class LwipConn final : public net::Conn {
         continue;
       }
       size_t n = std::min({f.credit, b.size() - done, kWriteChunk});
-      std::vector<uint8_t> data(b.begin() + static_cast<ptrdiff_t>(done),
-                                b.begin() + static_cast<ptrdiff_t>(done + n));
+      // Plain heap storage, not zeroed: a pool block is zeroed when made, and
+      // a full credit is more chunks than a worker's pool keeps.
+      auto storage = std::make_shared_for_overwrite<uint8_t[]>(n);
+      std::memcpy(storage.get(), b.data() + done, n);
+      buf::Buffer data = buf::Buffer::AsShared({storage.get(), n}, storage);
       f.credit -= n;
       done += n;
       f.st->ToCore(f.w, [fp = f_, data = std::move(data)]() mutable {
@@ -953,6 +1032,7 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
   st->handler = o.handler;
   st->exs = o.executors;
   st->tcp = tcp;
+  st->loopback = o.loopback;
   st->mtu = o.device->MTU();
   st->vnet = o.device->Offloads();
   for (size_t w = 0; w < st->exs.size(); ++w) {
@@ -1002,8 +1082,16 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
 
 void LwipStack::Input(size_t q, std::span<const uint8_t> pkt) {
   if (!st_ || st_->closed.load(std::memory_order_relaxed)) return;
+  if (pkt.size() < 20 || pkt.size() > 65535) return;
   size_t w = q % st_->Workers();
-  st_->ToCore(w, [st = st_.get(), data = std::vector<uint8_t>(pkt.begin(), pkt.end())] { st->Feed(data); });
+  // Copied once, into the chain lwIP takes (allocating one touches no lwIP state).
+  Pbuf p(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM));
+  if (!p) return;
+  std::memcpy(p.get()->payload, pkt.data(), pkt.size());
+  st_->ToCore(w, [st = st_.get(), p = std::move(p)]() mutable {
+    std::span<const uint8_t> in(static_cast<const uint8_t*>(p.get()->payload), p.get()->tot_len);
+    st->Feed(in, std::move(p));
+  });
 }
 
 void LwipStack::Close() {

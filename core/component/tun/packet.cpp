@@ -1,5 +1,6 @@
 #include "core/component/tun/packet.h"
 
+#include <bit>
 #include <cstring>
 
 namespace veltrane::tun {
@@ -12,11 +13,46 @@ void Put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// The ones' complement sum of d as 16-bit words in the host's order, read
+// eight bytes at a time (an odd last byte is padded with a zero after it).
+uint16_t HostSum(std::span<const uint8_t> d) {
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v;  // the end-around carry
+  };
+  const uint8_t* p = d.data();
+  size_t n = d.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t v[4];
+    std::memcpy(v, p, 32);
+    add(v[0]);
+    add(v[1]);
+    add(v[2]);
+    add(v[3]);
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    add(v);
+  }
+  if (n > 0) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    add(tail);
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(acc);
+}
+
+// The same sum in network order (the words read big-endian), added to s.
 uint32_t Sum(std::span<const uint8_t> d, uint32_t s) {
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) s += Get16(d.data() + i);
-  if (i < d.size()) s += static_cast<uint32_t>(d[i]) << 8;
-  return s;
+  const uint16_t h = HostSum(d);
+  return s + (std::endian::native == std::endian::little ? static_cast<uint16_t>(h >> 8 | h << 8) : h);
 }
 
 uint16_t Fold(uint32_t s) {
@@ -50,6 +86,8 @@ uint32_t PseudoSum(const netip::IPAddr& src, const netip::IPAddr& dst, uint8_t p
 }  // namespace
 
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum) { return Fold(Sum(data, sum)); }
+
+uint16_t HostOrderChecksum(std::span<const uint8_t> data) { return HostSum(data); }
 
 std::optional<PacketInfo> ParsePacket(std::span<const uint8_t> pkt) {
   PacketInfo info;
@@ -190,6 +228,25 @@ size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip:
   uint16_t sum = static_cast<uint16_t>(~Checksum({u, udp}, PseudoSum(src.addr, dst.addr, kProtoUDP, udp)));
   Put16(u + 6, sum == 0 ? 0xffff : sum);
   return total;
+}
+
+bool ReflectLoopback(std::span<uint8_t> pkt, std::span<const netip::IPAddr> loopback) {
+  if (loopback.empty() || pkt.empty()) return false;
+  const bool v4 = pkt[0] >> 4 == 4;
+  if (!v4 && pkt[0] >> 4 != 6) return false;
+  const size_t srcAt = v4 ? 12 : 8, dstAt = v4 ? 16 : 24, alen = v4 ? 4 : 16;
+  if (pkt.size() < dstAt + alen) return false;
+  uint8_t* p = pkt.data();
+  bool hit = false;
+  for (const netip::IPAddr& a : loopback) {
+    hit = hit || (a.Is4() == v4 && std::memcmp(a.data(), p + dstAt, alen) == 0);
+  }
+  if (!hit || std::memcmp(p + srcAt, p + dstAt, alen) == 0) return false;
+  uint8_t tmp[16];
+  std::memcpy(tmp, p + srcAt, alen);
+  std::memmove(p + srcAt, p + dstAt, alen);
+  std::memcpy(p + dstAt, tmp, alen);
+  return true;
 }
 
 bool MakeEchoReply(std::span<uint8_t> pkt, const PacketInfo& info) {

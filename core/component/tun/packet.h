@@ -52,6 +52,16 @@ bool CompleteChecksum(std::span<uint8_t> pkt, const VnetHdr& h);
 size_t BuildUDP(std::span<uint8_t> out, const netip::AddrPort& src, const netip::AddrPort& dst,
                 std::span<const uint8_t> payload);
 
+// A packet to one of the loopback addresses is turned back in place: its
+// two addresses swap, so that written into the device again it reaches this
+// machine from that address, and the machine's answers come back the same
+// way. Ports stay, so both ends see the connection they expect; no sum
+// changes, as each covers both addresses alike. Works on fragments and
+// offloaded segments as well (only the IP header is read). False, and the
+// packet unchanged, when its destination is none of them or it is its own
+// source.
+bool ReflectLoopback(std::span<uint8_t> pkt, std::span<const netip::IPAddr> loopback);
+
 // Turns a parsed echo request into its reply in place; false when it is none.
 bool MakeEchoReply(std::span<uint8_t> pkt, const PacketInfo& info);
 
@@ -62,5 +72,7 @@ size_t BuildEchoReply(std::span<uint8_t> out, const netip::IPAddr& src, const ne
 
 // The ones' complement sum of data added to sum, folded (not inverted).
 uint16_t Checksum(std::span<const uint8_t> data, uint32_t sum = 0);
+// The same sum of 16-bit words read in the host's byte order (lwIP's form).
+uint16_t HostOrderChecksum(std::span<const uint8_t> data);
 
 }  // namespace veltrane::tun

@@ -10,8 +10,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace veltrane;
   std::vector<uint8_t> pkt(data, data + size);
+  {
+    // Any bytes at all, fragments and unknown protocols included.
+    std::vector<uint8_t> raw(pkt);
+    const netip::IPAddr fixed[] = {netip::IPAddr::V4(10, 7, 0, 1), netip::IPAddr::V6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7})};
+    (void)tun::ReflectLoopback(raw, fixed);
+  }
   auto info = tun::ParsePacket(pkt);
   if (!info) return 0;
+  if (info->src != info->dst) {
+    // Turned back once, a packet reads with its ends swapped; twice, it is what it was.
+    std::vector<uint8_t> back(pkt);
+    const netip::IPAddr to[] = {info->dst}, from[] = {info->src};
+    if (!tun::ReflectLoopback(back, to)) std::abort();
+    auto b = tun::ParsePacket(back);
+    if (!b || b->src != info->dst || b->dst != info->src || b->sport != info->sport) std::abort();
+    if (!tun::ReflectLoopback(back, from) || back != pkt) std::abort();
+  }
   if (info->proto == tun::kProtoTCP || info->proto == tun::kProtoUDP) {
     netip::IPAddr a = info->src.Is4() ? netip::IPAddr::V4(198, 18, 0, 2) : netip::IPAddr::V6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
     // The offloaded form: partial sums rewritten, then completed from the header.

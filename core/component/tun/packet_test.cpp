@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <vector>
 
 namespace veltrane::tun {
@@ -21,6 +22,20 @@ uint16_t TransportSum(const std::vector<uint8_t>& p, const PacketInfo& i) {
   add(i.dst);
   pseudo += i.proto + static_cast<uint32_t>(len);
   return Checksum({p.data() + i.l4, len}, pseudo);
+}
+
+// The packet reads with these ends, and its sums are right.
+void ExpectPacket(const std::vector<uint8_t>& p, const char* src, uint16_t sport, const char* dst, uint16_t dport) {
+  auto info = ParsePacket(p);
+  ASSERT_TRUE(info) << src << " -> " << dst;
+  EXPECT_EQ(info->src.String(), src);
+  EXPECT_EQ(info->dst.String(), dst);
+  EXPECT_EQ(info->sport, sport);
+  EXPECT_EQ(info->dport, dport);
+  if (info->src.Is4()) {
+    EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << src;
+  }
+  EXPECT_EQ(TransportSum(p, *info), 0xffff) << src << " -> " << dst << " proto " << int{info->proto};
 }
 
 std::vector<uint8_t> UDP(const char* src, uint16_t sp, const char* dst, uint16_t dp, size_t n = 5) {
@@ -51,6 +66,33 @@ std::vector<uint8_t> TCP(const char* src, uint16_t sp, const char* dst, uint16_t
   p[l4 + 16] = static_cast<uint8_t>(s >> 8);
   p[l4 + 17] = static_cast<uint8_t>(s);
   return p;
+}
+
+// Eight bytes a turn give the sum of the words two at a time, at every
+// length and start (odd ones too), in either byte order.
+TEST(Packet, ChecksumIsTheSumOfTheWords) {
+  std::vector<uint8_t> data(300);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t len = 0; start + len <= data.size(); len += 1 + len / 8) {
+      uint32_t be = 0, le = 0;
+      for (size_t i = 0; i < len; i += 2) {
+        uint8_t hi = data[start + i], lo = i + 1 < len ? data[start + i + 1] : 0;
+        be += static_cast<uint32_t>(hi << 8 | lo);
+        le += static_cast<uint32_t>(lo << 8 | hi);
+      }
+      for (uint32_t* s : {&be, &le}) {
+        while (*s >> 16) *s = (*s & 0xffff) + (*s >> 16);
+      }
+      std::span<const uint8_t> d(data.data() + start, len);
+      EXPECT_EQ(Checksum(d), be) << start << "+" << len;
+      EXPECT_EQ(HostOrderChecksum(d), std::endian::native == std::endian::little ? le : be) << start << "+" << len;
+    }
+  }
+  // All ones: the carries go round and round.
+  std::vector<uint8_t> ones(1000, 0xff);
+  EXPECT_EQ(Checksum(ones), 0xffff);
 }
 
 TEST(Packet, BuiltUDPParsesWithRightSums) {
@@ -92,16 +134,7 @@ TEST(Packet, RewriteKeepsTheSumsRight) {
     auto info = ParsePacket(p);
     ASSERT_TRUE(info);
     RewritePacket(p, *info, AP(c.nsrc, 10001), AP(c.ndst, 7890));
-    auto after = ParsePacket(p);
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->src.String(), c.nsrc);
-    EXPECT_EQ(after->dst.String(), c.ndst);
-    EXPECT_EQ(after->sport, 10001);
-    EXPECT_EQ(after->dport, 7890);
-    if (after->src.Is4()) {
-      EXPECT_EQ(IPv4HeaderSum(p), 0xffff) << c.src;
-    }
-    EXPECT_EQ(TransportSum(p, *after), 0xffff) << c.src << " tcp " << c.tcp;
+    ExpectPacket(p, c.nsrc, 10001, c.ndst, 7890);
   }
   // An IPv4 UDP packet sent without a checksum keeps none.
   auto p = UDP("10.9.0.1", 1, "10.9.0.2", 2);
@@ -109,6 +142,42 @@ TEST(Packet, RewriteKeepsTheSumsRight) {
   auto info = ParsePacket(p);
   RewritePacket(p, *info, AP("10.0.0.1", 3), AP("10.0.0.2", 4));
   EXPECT_EQ(p[26] | p[27], 0);
+}
+
+TEST(Packet, LoopbackAddressesTurnBack) {
+  const std::vector<netip::IPAddr> loopback = {*netip::IPAddr::Parse("10.7.0.1"), *netip::IPAddr::Parse("fd00::7")};
+  struct Case {
+    const char *src, *dst;
+    bool tcp, back;
+  };
+  const Case cases[] = {
+      {"198.18.0.1", "10.7.0.1", true, true},
+      {"198.18.0.1", "10.7.0.1", false, true},
+      {"fdfe:dcba:9876::1", "fd00::7", true, true},
+      {"fdfe:dcba:9876::1", "fd00::7", false, true},
+      {"198.18.0.1", "10.7.0.2", true, false},  // another address
+      {"10.7.0.1", "10.7.0.1", false, false},   // from itself: it would only come back again
+      {"::ffff:10.7.0.9", "::ffff:10.7.0.1", false, false},  // an IPv6 packet never matches an IPv4 address
+  };
+  for (const Case& c : cases) {
+    auto p = c.tcp ? TCP(c.src, 43210, c.dst, 8080) : UDP(c.src, 43210, c.dst, 8080);
+    const auto before = p;
+    EXPECT_EQ(ReflectLoopback(p, loopback), c.back) << c.src << " -> " << c.dst;
+    if (!c.back) {
+      EXPECT_EQ(p, before) << c.dst;
+      continue;
+    }
+    // The same ports: the machine's answer goes to the client's port from the one it asked.
+    ExpectPacket(p, c.dst, 43210, c.src, 8080);
+  }
+  // A fragment carries no ports, and is turned back all the same.
+  auto frag = UDP("198.18.0.1", 1, "10.7.0.1", 2, 64);
+  frag[6] = 0x00;
+  frag[7] = 0x10;
+  EXPECT_TRUE(ReflectLoopback(frag, loopback));
+  EXPECT_EQ(frag[16], 198);
+  EXPECT_FALSE(ReflectLoopback(std::span<uint8_t>(frag.data(), 19), loopback));  // too short for the addresses
+  EXPECT_FALSE(ReflectLoopback(frag, {}));
 }
 
 TEST(Packet, RefusesWhatNoStackHandles) {

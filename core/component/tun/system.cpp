@@ -186,10 +186,12 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
   std::shared_mutex writeMu;
   std::unique_ptr<asio::steady_timer> sweeper;
   std::function<void(size_t, std::span<const uint8_t>)> nonTCP;
+  std::vector<netip::IPAddr> loopback;
 
   Family& FamilyOf(const netip::IPAddr& a) { return a.Is4() ? v4 : v6; }
 
   bool vnet = false;  // the device carries a VnetHdr before each packet
+  uint32_t mtu = 65535;
 
   // One packet into the device; with offloads behind the header h (one of
   // nothing to do when h is null).
@@ -208,7 +210,12 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   std::shared_ptr<PingForwarder> pings;
 
-  void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h) {
+  // read: the buffer pkt lies in, when a datagram may take it along.
+  void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h, buf::Buffer* read = nullptr) {
+    if (ReflectLoopback(pkt, loopback)) {
+      Write(fd, pkt, h);
+      return;
+    }
     auto info = ParsePacket(pkt);
     const bool partial = h != nullptr && (h->flags & VnetHdr::kNeedsCsum) != 0;
     // Everything but TCP goes to the other stack, fragments included: it reassembles them.
@@ -238,10 +245,17 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
         return;
       }
       case kProtoUDP: {
-        auto payload = pkt.subspan(info->payload, info->length - info->payload);
-        buf::Buffer b = buf::Buffer::NewSize(payload.size());
-        std::memcpy(b.FreeBytes().data(), payload.data(), payload.size());
-        b.Extend(payload.size());
+        buf::Buffer b;
+        if (read != nullptr && read->Bytes().data() == pkt.data()) {
+          // The payload goes on in the buffer it was read into.
+          b = std::move(*read);
+          b.Resize(info->payload, info->length);
+        } else {
+          auto payload = pkt.subspan(info->payload, info->length - info->payload);
+          b = buf::Buffer::NewSize(payload.size());
+          std::memcpy(b.FreeBytes().data(), payload.data(), payload.size());
+          b.Extend(payload.size());
+        }
         handler->NewPacket({info->src, info->sport}, {info->dst, info->dport}, std::move(b), Writer());
         return;
       }
@@ -260,7 +274,15 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   asio::awaitable<void> ReadLoop(size_t q) {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536 + sizeof(VnetHdr));
+    // Without offloads no packet exceeds the MTU: each is read into a buffer
+    // that a datagram takes along to the tunnel, uncopied. It is plain heap
+    // storage, not a pool block: those are zeroed when made, and with
+    // datagrams waiting in the tunnel the worker's pool ran dry, so every
+    // read zeroed a fresh one. With offloads a TCP segment may be 64 KiB,
+    // read into one area of the loop's own.
+    const size_t packet = std::min<size_t>(mtu, 65535);
+    buf::Buffer pooled;
+    std::vector<uint8_t> buf(vnet ? 65536 + sizeof(VnetHdr) : 0);
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     while (!closed.load()) {
       auto [ec] = co_await queues[q]->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -268,6 +290,18 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       if (ec || closed.load()) break;
       // Everything queued, then wait again.
       for (int i = 0; i < 256; ++i) {
+        if (!vnet) {
+          if (pooled.Cap() == 0) {
+            auto storage = std::make_shared_for_overwrite<uint8_t[]>(packet);
+            pooled = buf::Buffer::AsShared({storage.get(), packet}, storage);
+          }
+          pooled.Reset();
+          ssize_t n = ::read(fds[q], pooled.FreeBytes().data(), pooled.FreeLen());
+          if (n <= 0) break;
+          pooled.Extend(static_cast<size_t>(n));
+          Handle(q, fds[q], pooled.Bytes(), nullptr, &pooled);
+          continue;
+        }
         ssize_t n = ::read(fds[q], buf.data(), buf.size());
         if (n <= static_cast<ssize_t>(skip)) break;
         VnetHdr h;
@@ -348,7 +382,9 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   st->handler = o.handler;
   st->exs = o.executors;
   st->nonTCP = o.nonTCP;
+  st->loopback = o.loopback;
   st->vnet = o.device->Offloads();
+  st->mtu = o.device->MTU();
   // Replies of the DIRECT ping route go into the first queue.
   st->pings = std::make_shared<PingForwarder>(o.handler, o.icmpTimeout, [w = std::weak_ptr<State>(st)](std::span<const uint8_t> pkt) {
     auto st = w.lock();

@@ -57,6 +57,9 @@ struct StackOptions {
   // When set, the system stack keeps only TCP and hands every other packet
   // here, with the index of the queue it was read from (the "mixed" stack).
   std::function<void(size_t q, std::span<const uint8_t> pkt)> nonTCP = nullptr;
+  // Packets to these addresses go back to this machine as if sent from
+  // them (ReflectLoopback), before any stack sees them.
+  std::vector<netip::IPAddr> loopback = {};
 };
 
 class SystemStack {

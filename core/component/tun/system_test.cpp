@@ -82,6 +82,7 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     workers.Start();
     handler = std::make_shared<EchoHandler>();
     StackOptions so{dev.get(), {workers.At(0), workers.At(1)}, handler, o.inet4Address, o.inet6Address};
+    so.loopback = {*netip::IPAddr::Parse("203.0.113.100"), *netip::IPAddr::Parse("2001:db8::100")};
     if (!kind.starts_with("system")) {
       auto l = LwipStack::Start(so, kind.starts_with("lwip"));
       ASSERT_TRUE(l) << l.error().Message();
@@ -134,6 +135,38 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     return ss;
   }
 
+  // Sends out whole while reading what comes back, until as much came back
+  // or the connection ended; what came back.
+  static std::string Exchange(int fd, const std::string& out) {
+    size_t sent = 0;
+    std::string in;
+    while (in.size() < out.size()) {
+      if (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) in.append(b, static_cast<size_t>(n));
+    }
+    return in;
+  }
+  static std::string Text(const sockaddr_storage& a) {
+    char text[64];
+    const void* at = a.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a)->sin_addr)
+                                            : &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    ::inet_ntop(a.ss_family, at, text, sizeof text);
+    return text;
+  }
+  static uint16_t PortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+
   runtime::Workers workers{2};
   std::unique_ptr<Device> dev;
   std::shared_ptr<EchoHandler> handler;
@@ -147,24 +180,10 @@ TEST_P(SystemStackTest, TcpReachesTheHandlerWithItsOriginalEnds) {
     socklen_t len;
     auto sa = Addr(dst, 8080, len);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << dst << ": " << std::strerror(errno);
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     // A megabyte both ways: many segments rewritten in each direction.
     std::string out(1 << 20, 'x');
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);
-    std::string in;
-    size_t sent = 0;
-    while (in.size() < out.size()) {
-      if (sent < out.size()) {
-        ssize_t n = ::send(fd, out.data() + sent, std::min<size_t>(65536, out.size() - sent), MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<size_t>(n);
-      }
-      char b[65536];
-      ssize_t n = ::recv(fd, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-      if (n > 0) in.append(b, static_cast<size_t>(n));
-    }
+    std::string in = Exchange(fd, out);
     EXPECT_TRUE(in == out) << dst << ": " << in.size() << " bytes back";
     ::close(fd);
     std::lock_guard l(handler->mu);
@@ -187,11 +206,7 @@ TEST_P(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
     ssize_t n = ::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
     ASSERT_EQ(n, 8) << dst << ": " << std::strerror(errno);
     EXPECT_EQ(std::string(b, 8), "re:query");
-    char text[64];
-    const void* a = from.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)
-                                              : &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr;
-    ::inet_ntop(from.ss_family, a, text, sizeof text);
-    EXPECT_EQ(std::string(text), dst);
+    EXPECT_EQ(Text(from), dst);
     ::close(fd);
   }
 }
@@ -228,6 +243,64 @@ TEST_P(SystemStackTest, ManyConnectionsAtOnce) {
     EXPECT_EQ(got, want) << i;
     ::close(fds[static_cast<size_t>(i)]);
   }
+}
+
+// A loopback address reaches this machine's own sockets, from that
+// address, in every stack; the handler never sees it.
+TEST_P(SystemStackTest, LoopbackAddressReachesThisMachine) {
+  for (const char* to : {"203.0.113.100", "2001:db8::100"}) {
+    const int family = std::strchr(to, ':') ? AF_INET6 : AF_INET;
+    const char* any = family == AF_INET ? "0.0.0.0" : "::";
+    int server = Socket(family, SOCK_STREAM);
+    socklen_t len;
+    auto sa = Addr(any, 0, len);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    int client = Socket(family, SOCK_STREAM);
+    sa = Addr(to, PortOf(server), len);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), len), 0) << to << ": " << std::strerror(errno);
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int conn = ::accept(server, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ASSERT_GE(conn, 0) << to;
+    EXPECT_EQ(Text(peer), to);
+    std::thread echo([conn] {
+      char b[65536];
+      for (;;) {
+        ssize_t n = ::recv(conn, b, sizeof b, 0);
+        if (n <= 0 || ::send(conn, b, static_cast<size_t>(n), 0) != n) break;
+      }
+    });
+    // 256 KiB each way, in segments as large as the device takes.
+    std::string out(256 << 10, 'l');
+    for (size_t i = 0; i < out.size(); i += 1000) out[i] = static_cast<char>('a' + i % 26);
+    std::string in = Exchange(client, out);
+    EXPECT_TRUE(in == out) << to << ": " << in.size() << " bytes back";
+    ::shutdown(conn, SHUT_RDWR);
+    echo.join();
+    for (int fd : {conn, client, server}) ::close(fd);
+
+    // A datagram too, answered from the port it was sent to.
+    int us = Socket(family, SOCK_DGRAM), them = Socket(family, SOCK_DGRAM);
+    sa = Addr(any, 0, len);
+    ASSERT_EQ(::bind(them, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    sa = Addr(to, PortOf(them), len);
+    ASSERT_EQ(::sendto(us, "ping", 4, 0, reinterpret_cast<sockaddr*>(&sa), len), 4);
+    char b[16];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ASSERT_EQ(::recvfrom(them, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4) << to;
+    EXPECT_EQ(Text(from), to);
+    ASSERT_EQ(::sendto(them, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), flen), 4);
+    flen = sizeof from;
+    ASSERT_EQ(::recvfrom(us, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen), 4) << to;
+    EXPECT_EQ(std::string(b, 4), "pong");
+    EXPECT_EQ(Text(from), to);
+    ::close(us);
+    ::close(them);
+  }
+  std::lock_guard l(handler->mu);
+  EXPECT_TRUE(handler->ends.empty()) << handler->ends.front();
 }
 
 // A datagram larger than the device's MTU goes in as fragments and its

@@ -1,5 +1,7 @@
 #include "core/listener/sing_tun/options.h"
 
+#include "core/listener/sing_tun/dns_limit.h"
+
 #include <gtest/gtest.h>
 
 namespace veltrane::listener::sing_tun {
@@ -84,6 +86,29 @@ TEST(TunDnsHijack, ListAndMatch) {
       {{AP("192.0.2.53", 5353)}, AP("192.0.2.53", 5353), true},
   };
   for (const Case& c : cases) EXPECT_EQ(ShouldHijackDns(c.list, c.dst), c.hijack) << c.dst.String();
+}
+
+// A flow that floods takes only its own turns: another flow (another client
+// port, or another queried address) is still answered; the cap over all
+// flows holds too, and given-back turns are taken again.
+TEST(TunDnsHijack, RelayTasksCappedPerFlow) {
+  DnsRelayLimit limit(3, 5);
+  const netip::AddrPort a = AP("198.18.0.1", 40000), b = AP("198.18.0.1", 40001), dns = AP("192.0.2.53", 53);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Acquire(a, dns)) << i;
+  EXPECT_FALSE(limit.Acquire(a, dns));
+  EXPECT_TRUE(limit.Acquire(b, dns));
+  EXPECT_TRUE(limit.Acquire(a, AP("198.18.0.2", 53)));
+  EXPECT_FALSE(limit.Acquire(AP("198.18.0.1", 40002), dns));  // five in flight: all flows wait
+  EXPECT_EQ(limit.InFlight(), 5);
+  limit.Release(a, dns);
+  EXPECT_TRUE(limit.Acquire(a, dns));
+  EXPECT_FALSE(limit.Acquire(a, dns));
+  for (int i = 0; i < 3; ++i) limit.Release(a, dns);
+  limit.Release(b, dns);
+  limit.Release(a, AP("198.18.0.2", 53));
+  limit.Release(b, dns);  // not held: changes nothing
+  EXPECT_EQ(limit.InFlight(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Acquire(b, dns)) << i;
 }
 
 TEST(TunDisplayText, Forms) {

@@ -12,13 +12,14 @@
 #include "core/component/tun/route.h"
 #include "core/component/tun/system.h"
 #include "core/listener/base/listen.h"
+#include "core/listener/sing_tun/dns_limit.h"
 #include "core/listener/sing_tun/options.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace veltrane::listener::sing_tun {
 
@@ -30,8 +31,9 @@ constexpr const char* kBaseName = "Orbis";
 constexpr auto kDnsReadTimeout = std::chrono::seconds(10);
 constexpr auto kDnsRelayTimeout = std::chrono::seconds(5);
 constexpr size_t kDnsAnswerSize = 2048;
-// Hijacked queries answered at once; a flood beyond is dropped rather than queued.
-constexpr int kDnsInFlight = 256;
+// Hijacked queries answered at once, for one flow and for all.
+constexpr int kDnsFlowInFlight = 64;
+constexpr int kDnsInFlight = 1024;
 
 // Binds the engine's own sockets to the real default interface so that they never loop into the TUN.
 class InterfaceFinder final : public dialer::InterfaceFinder {
@@ -120,10 +122,7 @@ class Handler final : public tun::StackHandler {
       return;
     }
     log::Debugln("[DNS] hijack udp:{} from {}", dst.String(), src.String());
-    if (inFlight_.fetch_add(1) >= kDnsInFlight) {
-      inFlight_.fetch_sub(1);
-      return;
-    }
+    if (!dnsLimit_.Acquire(src, dst)) return;
     runtime::Spawn(exs_[runtime::ThreadSlot() % exs_.size()], RelayDns(this, std::move(payload), src, dst, std::move(w)),
                    "tun dns");
   }
@@ -156,7 +155,7 @@ class Handler final : public tun::StackHandler {
 
   // Every relay task ends before the handler goes.
   void Wait() {
-    while (inFlight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (dnsLimit_.InFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
  private:
@@ -168,7 +167,7 @@ class Handler final : public tun::StackHandler {
     cancel();
     // The answer comes from the address the client asked.
     if (answer) (void)w->WriteUDP(dst, src, answer->Bytes());
-    self->inFlight_.fetch_sub(1);
+    self->dnsLimit_.Release(src, dst);
   }
 
   constant::TunnelPtr tunnel_;
@@ -177,7 +176,7 @@ class Handler final : public tun::StackHandler {
   std::vector<netip::Prefix> inet4_, inet6_;
   bool disableICMP_;
   std::vector<asio::any_io_executor> exs_;
-  std::atomic<int> inFlight_{0};
+  DnsRelayLimit dnsLimit_{kDnsFlowInFlight, kDnsInFlight};
 };
 
 // Leftovers of an engine that died are cleared once, at the first start.
@@ -216,6 +215,21 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   tun::RouteOptions ro;
   split({&o.RouteAddress, &o.Inet4RouteAddress, &o.Inet6RouteAddress}, ro.route4, ro.route6);
   split({&o.RouteExcludeAddress, &o.Inet4RouteExcludeAddress, &o.Inet6RouteExcludeAddress}, ro.exclude4, ro.exclude6);
+  // Loopback addresses, IPv4 ones first: the stack sends what is addressed to
+  // them back to this machine. Where only some prefixes go into the TUN,
+  // one outside them gets a host route there, or nothing would reach it.
+  std::vector<netip::IPAddr> loopback;
+  for (bool four : {true, false}) {
+    for (const netip::IPAddr& a : o.LoopbackAddress) {
+      netip::IPAddr u = a.Unmap();
+      if (u.Is4() != four) continue;
+      loopback.push_back(u);
+      auto& routes = four ? ro.route4 : ro.route6;
+      bool routed = routes.empty();  // empty: everything goes into the TUN
+      for (const netip::Prefix& p : routes) routed = routed || p.Contains(u);
+      if (!routed) routes.push_back(netip::Prefix(u, four ? 32 : 128));
+    }
+  }
 
   struct RangeList {
     const std::vector<int64_t>& singles;
@@ -353,6 +367,7 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   }
   tun::StackOptions so{parts.device.get(), exList, parts.handler, o.Inet4Address, o.Inet6Address,
                        std::chrono::seconds(o.ICMPTimeout > 0 ? o.ICMPTimeout : 10), {}};
+  so.loopback = loopback;
   if (o.Stack != constant::TUNStack::kSystem) {
     auto lw = tun::LwipStack::Start(so, !kernelTCP);
     if (!lw) return fail(lw.error());

@@ -80,6 +80,9 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_CHECKSUM_ON_COPY 1
+/* Our sum of 8 bytes a turn (packet.cpp): lwIP's 2-byte one took a tenth of its thread. */
+#define LWIP_CHKSUM veltrane_lwip_chksum
+unsigned short veltrane_lwip_chksum(const void *data, int len);
 #define TCP_MAXRTX 8
 #define TCP_SYNMAXRTX 4
 
