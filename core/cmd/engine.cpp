@@ -30,13 +30,16 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +113,49 @@ void RaiseOpenFilesLimit() {
                static_cast<uint64_t>(lim.rlim_max));
 }
 
+// Hang-ups not yet answered by a reload: several that come during one
+// reload ask for one more.
+class HangUps {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+    cv_.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return pending_; });
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// SIGHUP asks the main thread for a reload; SIGINT and SIGTERM end the
+// engine from here.
+[[noreturn]] void TakeSignals(sigset_t set, std::string postDown, HangUps* hangUps) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      hangUps->Add();
+      continue;
+    }
+    break;
+  }
+  hub::Shutdown();
+  if (!postDown.empty()) {
+    auto out = ExecShell(postDown);
+    if (!out) log::Errorln("post-down script error: {}", out.error());
+  }
+  // Listeners and connections end with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -180,13 +226,18 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // The signals are taken by sigwait below; the workers inherit the mask.
+  // The signals are taken by a thread of their own; every other thread
+  // inherits the mask. A stop is honoured whatever the main thread is doing:
+  // a provider that never answers can hold the first apply for long, and a
+  // post-up script as long as it likes.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static HangUps hangUps;
+  std::thread(TakeSignals, set, flags.PostDown, &hangUps).detach();
 
   RaiseOpenFilesLimit();
   runtime::Workers workers;
@@ -229,22 +280,9 @@ int Main(int argc, char** argv) {
   }
 
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (Error err = hub::Parse(bytes, overrides)) log::Errorln("Parse config error: {}", err);
-      continue;
-    }
-    break;
+    hangUps.Wait();
+    if (Error err = hub::Parse(bytes, overrides)) log::Errorln("Parse config error: {}", err);
   }
-  hub::Shutdown();
-  if (!flags.PostDown.empty()) {
-    auto out = ExecShell(flags.PostDown);
-    if (!out) log::Errorln("post-down script error: {}", out.error());
-  }
-  // Listeners and connections end with the process.
-  std::fflush(stdout);
-  std::_Exit(0);
 }
 
 }  // namespace veltrane::cmd
