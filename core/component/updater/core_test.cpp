@@ -166,6 +166,8 @@ TEST_F(CoreUpdate, FailuresLeaveTheRunningProgram) {
        "unpacking: .gz unpack failed: "},
       {"climbing name", [&] { Publish("rel-", "v7", "x", "good", ".."); },
        "unpacking: .gz unpack failed: invalid file name in the gzip header: .."},
+      {"another program name", [&] { Publish("rel-", "v9", "x", "good", "other-program"); },
+       "replacing: os.Open("},
       {"too large",
        [&] {
          server->Put("rel-version.txt", "v8\n");
