@@ -71,16 +71,37 @@ async function busy(cdp, page, ms) {
 // Where the page's time goes: the longest kinds of main-thread events.
 async function trace(cdp, ms) {
   const events = [];
-  cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+  const onData = (d) => events.push(...d.value);
+  cdp.on("Tracing.dataCollected", onData);
   const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
   await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
   await new Promise((r) => setTimeout(r, ms));
   await cdp.send("Tracing.end");
   await done;
+  cdp.off("Tracing.dataCollected", onData);
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const sums = {};
   for (const e of events) if (e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid) sums[e.name] = (sums[e.name] ?? 0) + e.dur / 1000;
   for (const [k, v] of Object.entries(sums).sort((a, b) => b[1] - a[1]).slice(0, 12)) console.log(`  ${k}: ${v.toFixed(0)} ms in ${ms} ms`);
+}
+
+// Where the page's script time goes: self time by function over a window
+// (the sampling profiler), the longest first.
+async function profile(cdp, ms) {
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  await new Promise((r) => setTimeout(r, ms));
+  const { profile: p } = await cdp.send("Profiler.stop");
+  const dt = new Map();
+  for (let i = 0; i < p.samples.length; i++) dt.set(p.samples[i], (dt.get(p.samples[i]) ?? 0) + (p.timeDeltas[i] ?? 0) / 1000);
+  const self = {};
+  for (const n of p.nodes) {
+    const f = n.callFrame;
+    const k = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self[k] = (self[k] ?? 0) + (dt.get(n.id) ?? 0);
+  }
+  for (const [k, v] of Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${k}: ${v.toFixed(0)} ms in ${ms} ms`);
 }
 
 const x = await startXvfb();
@@ -160,6 +181,7 @@ try {
   await churn.ready;
   await new Promise((r) => setTimeout(r, 2000));
   if (process.env.BENCH_TRACE) await trace(cdp, 3000);
+  if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
   const logs = await busy(cdp, page, WINDOW_MS);
   await nav("dashboard");
   await new Promise((r) => setTimeout(r, 1000));
@@ -182,6 +204,8 @@ try {
   await nav("connections");
   await page.locator(".cn-item").first().waitFor({ state: "attached", timeout: 60000 });
   await new Promise((r) => setTimeout(r, 2000));
+  if (process.env.BENCH_TRACE) await trace(cdp, 3000);
+  if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
   const conns = await busy(cdp, page, WINDOW_MS);
   const perPoll = (conns.mainTotal * 1000) / Math.max(1, conns.polls);
   console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; main thread ${perPoll.toFixed(1)} ms per poll (${pct(conns.main)} of a core), renderer process ${pct(conns.cpu)}`);
