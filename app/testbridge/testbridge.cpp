@@ -19,7 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <deque>
+#include <vector>
 
 namespace tamrix::testbridge {
 namespace {
@@ -87,9 +87,12 @@ class Session : public bridge::Channel, public std::enable_shared_from_this<Sess
   static asio::awaitable<void> Write(std::shared_ptr<Session> self) {
     try {
       while (!self->queue_.empty()) {
-        std::string front = self->queue_.front();
-        co_await self->ws_.async_write(asio::buffer(front), asio::use_awaitable);
-        self->queue_.pop_front();
+        // What queued meanwhile goes out as one frame, a JSON array of the
+        // messages: a burst of events costs the page one message, not
+        // hundreds. Nothing waits for a batch to fill.
+        std::string frame = self->queue_.size() == 1 ? std::move(self->queue_.front()) : bridge::MessageArray(self->queue_);
+        self->queue_.clear();
+        co_await self->ws_.async_write(asio::buffer(frame), asio::use_awaitable);
       }
     } catch (const std::exception&) {
       self->queue_.clear();
@@ -99,7 +102,7 @@ class Session : public bridge::Channel, public std::enable_shared_from_this<Sess
 
   websocket::stream<tcp::socket> ws_;
   AppHandle app_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
   bool writing_ = false;
 };
 

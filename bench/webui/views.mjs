@@ -69,16 +69,19 @@ async function busy(cdp, page, ms) {
 }
 
 // Where the page's time goes: the longest kinds of main-thread events.
-async function trace(cdp, ms) {
+async function trace(cdp, ms, name) {
   const events = [];
   const onData = (d) => events.push(...d.value);
   cdp.on("Tracing.dataCollected", onData);
   const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
-  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  const categories = process.env.BENCH_TRACE_CATEGORIES || "devtools.timeline,disabled-by-default-devtools.timeline";
+  await cdp.send("Tracing.start", { categories, transferMode: "ReportEvents" });
   await new Promise((r) => setTimeout(r, ms));
   await cdp.send("Tracing.end");
   await done;
   cdp.off("Tracing.dataCollected", onData);
+  // The whole trace, for Chromium's performance panel.
+  if (process.env.BENCH_TRACE_DIR) writeFileSync(path.join(process.env.BENCH_TRACE_DIR, `${name}.json`), JSON.stringify({ traceEvents: events }));
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const sums = {};
   for (const e of events) if (e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid) sums[e.name] = (sums[e.name] ?? 0) + e.dur / 1000;
@@ -113,6 +116,9 @@ const loads = [];
 let failed = false;
 try {
   const mixed = await freePort();
+  // What a sync of the subscription writes is the same configuration.
+  const engineConfig = `mode: rule\nlog-level: debug\nmixed-port: ${mixed}\nrules:\n  - MATCH,DIRECT\n`;
+  await provider.control("/config", { subscribe_yaml: engineConfig });
   const descriptor = path.join(home.root, "bridge.json");
   app = startApp([`--test-bridge=${descriptor}`], {
     ...appEnv(home, x.display),
@@ -135,20 +141,30 @@ try {
   await context.addInitScript((url) => {
     window.__TAMRIX_BRIDGE__ = { url };
     localStorage.setItem("veltrane.language", "en-US");
-    // Counts log events received and connection polls sent.
+    // Counts log events received and connection polls sent, inside the
+    // page's own handler and send (no listener of its own, which would
+    // cost the page a call per message).
     window.__benchCounts = { log: 0, poll: 0 };
-    const Native = window.WebSocket;
-    window.WebSocket = class extends Native {
-      constructor(...a) {
-        super(...a);
-        this.addEventListener("message", (m) => {
-          if (typeof m.data === "string" && m.data.includes('"telemetry:log"')) window.__benchCounts.log++;
+    const proto = WebSocket.prototype;
+    const onmessage = Object.getOwnPropertyDescriptor(proto, "onmessage");
+    Object.defineProperty(proto, "onmessage", {
+      ...onmessage,
+      set(fn) {
+        onmessage.set.call(this, (m) => {
+          const d = m.data;
+          // Replies (a snapshot of thousands of connections among them) are
+          // skipped; one message may carry several events.
+          if (typeof d === "string" && !d.startsWith('{"id"')) {
+            for (let i = d.indexOf('"telemetry:log"'); i >= 0; i = d.indexOf('"telemetry:log"', i + 15)) window.__benchCounts.log++;
+          }
+          return fn(m);
         });
-      }
-      send(d) {
-        if (typeof d === "string" && d.includes('"kernel_api_connections"')) window.__benchCounts.poll++;
-        return super.send(d);
-      }
+      },
+    });
+    const send = proto.send;
+    proto.send = function (d) {
+      if (typeof d === "string" && d.includes('"kernel_api_connections"')) window.__benchCounts.poll++;
+      return send.call(this, d);
     };
   }, bridge.ws);
   const page = await openPage(context, bridge, { session: await provider.session() });
@@ -158,13 +174,22 @@ try {
   await waitFor("the seeded sections", () => settings()?.kelvan);
   await call(page, "config_save_section", { name: "dns", value: { ...settings().dns, enable: false } });
   await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(mixed), logLevel: "debug" } });
-  writeFileSync(path.join(work, "subscribe.yaml"), `mode: rule\nlog-level: debug\nmixed-port: ${mixed}\nrules:\n  - MATCH,DIRECT\n`);
+  writeFileSync(path.join(work, "subscribe.yaml"), engineConfig);
   for (let i = 0; i < 6 && (await status(page)).state !== "running"; i++) {
     await call(page, "kernel_start").catch(() => {});
     await waitFor("the engine", async () => ["running", "failed"].includes((await status(page)).state), 90000);
   }
   if ((await status(page)).state !== "running") throw new Error("the engine did not start");
-  const level = (await call(page, "kernel_api_configs"))["log-level"];
+  // A sync of the subscription may have rewritten the configuration since:
+  // the engine section is saved again (which restarts the engine) until the
+  // running engine logs at debug level.
+  const level = () => call(page, "kernel_api_configs").then((c) => c["log-level"], () => null);
+  for (let i = 0; i < 5 && (await level()) !== "debug"; i++) {
+    await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(mixed), logLevel: "debug" } });
+    await waitFor("the engine at debug level", async () => (await status(page)).state === "running" && (await level()) === "debug", 30000).catch(() => {});
+  }
+  const engineLevel = await level();
+  if (engineLevel !== "debug") throw new Error(`the engine logs at ${engineLevel}, not debug`);
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const nav = (v) => page.locator(`.nav-item[data-view="${v}"]`).click();
@@ -180,14 +205,14 @@ try {
   loads.push(churn);
   await churn.ready;
   await new Promise((r) => setTimeout(r, 2000));
-  if (process.env.BENCH_TRACE) await trace(cdp, 3000);
+  if (process.env.BENCH_TRACE) await trace(cdp, 3000, "logs");
   if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
   const logs = await busy(cdp, page, WINDOW_MS);
   await nav("dashboard");
   await new Promise((r) => setTimeout(r, 1000));
   const dash = await busy(cdp, page, WINDOW_MS);
   churn.stop();
-  console.log(`engine log level ${level}; ${rate} connections/s through the mixed port`);
+  console.log(`engine log level ${engineLevel}; ${rate} connections/s through the mixed port`);
   const line = (name, r) => `${name}: main thread ${pct(r.main)} of a core (busy ${pct(r.mainWall)} of the time), renderer process ${pct(r.cpu)}`;
   console.log(line("logs view, no load", quiet));
   console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received`);
@@ -204,7 +229,7 @@ try {
   await nav("connections");
   await page.locator(".cn-item").first().waitFor({ state: "attached", timeout: 60000 });
   await new Promise((r) => setTimeout(r, 2000));
-  if (process.env.BENCH_TRACE) await trace(cdp, 3000);
+  if (process.env.BENCH_TRACE) await trace(cdp, 3000, "connections");
   if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
   const conns = await busy(cdp, page, WINDOW_MS);
   const perPoll = (conns.mainTotal * 1000) / Math.max(1, conns.polls);
