@@ -99,7 +99,9 @@ class ViewChannel : public bridge::Channel, public std::enable_shared_from_this<
 
  protected:
   // Events that queue before the main loop gets to them go to the page in
-  // one call: a burst of log lines is one script call, not hundreds.
+  // one call: a burst of log lines is one script call, not hundreds. (No
+  // wait for more: a reply to a script message takes another road, and an
+  // event must not fall behind the replies after it.)
   void Push(std::string_view name, std::string_view payload_json) override {
     {
       std::lock_guard lk(mu_);

@@ -8,9 +8,16 @@
 //    one-second poll.
 // Budgets: under 25 % of a core for the logs view, under 50 ms per
 // connections poll. Needs TAMRIX_BIN and VELTRANE_CORE_BIN; exits 1 over
-// budget. Signed in against the fake provider service, so it runs inside
-// tests/accounts/with-keyring.sh:
-//   TAMRIX_BIN=build-check/app/tamrix VELTRANE_CORE_BIN=build-check/core/veltrane-core sh tests/accounts/with-keyring.sh node bench/webui/views.mjs
+// budget. Each figure is the median of BENCH_ROUNDS windows (3) of
+// BENCH_WINDOW_MS (10 s). Measure optimised builds (the Release application,
+// whose web UI is the production build, and the Release engine: a sanitizer
+// engine does not log 1,000 lines a second). BENCH_TRACE=1 prints where the
+// main thread's time goes (BENCH_TRACE_DIR keeps the whole trace for
+// Chromium's performance panel), BENCH_PROFILE=1 the script's self time by
+// function. Signed in against the fake provider service, so it runs inside
+// tests/accounts/with-keyring.sh, on the benchmark cores:
+//   TAMRIX_BIN=$PWD/build-rel/app/tamrix VELTRANE_CORE_BIN=$PWD/build-rel/core/veltrane-core \
+//     flock /tmp/bench.lock taskset -c 0-2 sh tests/accounts/with-keyring.sh node bench/webui/views.mjs
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -22,6 +29,8 @@ const WEBUI = path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
 const LOAD = path.join(import.meta.dirname, "load.py");
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
+const median = (list, key) => [...list].sort((a, b) => key(a) - key(b))[Math.floor(list.length / 2)];
 if (!process.env.TAMRIX_BIN || !ENGINE) {
   console.error("set TAMRIX_BIN and VELTRANE_CORE_BIN");
   process.exit(2);
@@ -207,7 +216,10 @@ try {
   await new Promise((r) => setTimeout(r, 2000));
   if (process.env.BENCH_TRACE) await trace(cdp, 3000, "logs");
   if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
-  const logs = await busy(cdp, page, WINDOW_MS);
+  // Several windows in a row; the median one counts.
+  const logRounds = [];
+  for (let i = 0; i < ROUNDS; i++) logRounds.push(await busy(cdp, page, WINDOW_MS));
+  const logs = median(logRounds, (r) => r.main);
   await nav("dashboard");
   await new Promise((r) => setTimeout(r, 1000));
   const dash = await busy(cdp, page, WINDOW_MS);
@@ -215,7 +227,7 @@ try {
   console.log(`engine log level ${engineLevel}; ${rate} connections/s through the mixed port`);
   const line = (name, r) => `${name}: main thread ${pct(r.main)} of a core (busy ${pct(r.mainWall)} of the time), renderer process ${pct(r.cpu)}`;
   console.log(line("logs view, no load", quiet));
-  console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received`);
+  console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received (median of ${ROUNDS} windows of ${WINDOW_MS / 1000} s: ${logRounds.map((r) => pct(r.main)).join(", ")})`);
   console.log(`${line("dashboard under the same load", dash)} (the logs view is not mounted; its stream is stopped)`);
   if (logs.main >= 0.25) failed = true;
 
@@ -231,9 +243,12 @@ try {
   await new Promise((r) => setTimeout(r, 2000));
   if (process.env.BENCH_TRACE) await trace(cdp, 3000, "connections");
   if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
-  const conns = await busy(cdp, page, WINDOW_MS);
-  const perPoll = (conns.mainTotal * 1000) / Math.max(1, conns.polls);
-  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; main thread ${perPoll.toFixed(1)} ms per poll (${pct(conns.main)} of a core), renderer process ${pct(conns.cpu)}`);
+  const pollMs = (r) => (r.mainTotal * 1000) / Math.max(1, r.polls);
+  const connRounds = [];
+  for (let i = 0; i < ROUNDS; i++) connRounds.push(await busy(cdp, page, WINDOW_MS));
+  const conns = median(connRounds, pollMs);
+  const perPoll = pollMs(conns);
+  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; main thread ${perPoll.toFixed(1)} ms per poll (${pct(conns.main)} of a core), renderer process ${pct(conns.cpu)} (median of ${ROUNDS} windows: ${connRounds.map((r) => pollMs(r).toFixed(1)).join(", ")} ms)`);
   if (perPoll >= 50) failed = true;
   held.stop();
   console.log(failed ? "over budget (logs under 25 % of a core, connections under 50 ms a poll)" : "within budget");
