@@ -113,41 +113,59 @@ void RaiseOpenFilesLimit() {
                static_cast<uint64_t>(lim.rlim_max));
 }
 
-// Hang-ups not yet answered by a reload: several that come during one
-// reload ask for one more.
-class HangUps {
+// What the signal thread and the main thread share: hang-ups not yet
+// answered by a reload (several during one reload ask for one more), and
+// whether the post-up script started, so that a stop runs post-down only
+// where there is something to undo and post-up never starts once a stop
+// has begun.
+class EngineSignals {
  public:
-  void Add() {
+  void HangUp() {
     std::lock_guard lk(mu_);
-    pending_ = true;
+    reload_ = true;
     cv_.notify_one();
   }
-  void Wait() {
+  void WaitForHangUp() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return pending_; });
-    pending_ = false;
+    cv_.wait(lk, [this] { return reload_; });
+    reload_ = false;
+  }
+  // False once a stop has begun.
+  bool StartPostUp() {
+    std::lock_guard lk(mu_);
+    postUpStarted_ = !stopping_;
+    return postUpStarted_;
+  }
+  // Whether post-down is due (always when there is no post-up).
+  bool Stop(bool hasPostUp) {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    return !hasPostUp || postUpStarted_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  bool reload_ = false;
+  bool stopping_ = false;
+  bool postUpStarted_ = false;
 };
 
 // SIGHUP asks the main thread for a reload; SIGINT and SIGTERM end the
 // engine from here.
-[[noreturn]] void TakeSignals(sigset_t set, std::string postDown, HangUps* hangUps) {
+[[noreturn]] void TakeSignals(sigset_t set, bool hasPostUp, std::string postDown, EngineSignals* signals) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
-      hangUps->Add();
+      signals->HangUp();
       continue;
     }
     break;
   }
+  const bool down = signals->Stop(hasPostUp);
   hub::Shutdown();
-  if (!postDown.empty()) {
+  if (down && !postDown.empty()) {
     auto out = ExecShell(postDown);
     if (!out) log::Errorln("post-down script error: {}", out.error());
   }
@@ -236,8 +254,8 @@ int Main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  static HangUps hangUps;
-  std::thread(TakeSignals, set, flags.PostDown, &hangUps).detach();
+  static EngineSignals signals;
+  std::thread(TakeSignals, set, !flags.PostUp.empty(), flags.PostDown, &signals).detach();
 
   RaiseOpenFilesLimit();
   runtime::Workers workers;
@@ -274,13 +292,13 @@ int Main(int argc, char** argv) {
   if (Error err = hub::Parse(bytes, overrides)) log::Fatalln("Parse config error: {}", err);
   // Started once; later reloads change only the settings it reads.
   if (updater::GeoAutoUpdate()) updater::RegisterGeoUpdater();
-  if (!flags.PostUp.empty()) {
+  if (!flags.PostUp.empty() && signals.StartPostUp()) {
     auto out = ExecShell(flags.PostUp);
     if (!out) log::Fatalln("post-up script error: {}", out.error());
   }
 
   for (;;) {
-    hangUps.Wait();
+    signals.WaitForHangUp();
     if (Error err = hub::Parse(bytes, overrides)) log::Errorln("Parse config error: {}", err);
   }
 }
