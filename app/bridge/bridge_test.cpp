@@ -123,6 +123,9 @@ TEST(Envelope, ParsesInvokeMessages) {
   }
   EXPECT_EQ(ReplyEnvelope(3, commands::Answer::Ok(R"({"a":[1]})")), R"({"id":3,"ok":true,"value":{"a":[1]}})");
   EXPECT_EQ(ReplyEnvelope(std::nullopt, commands::Answer::ErrText("no")), R"({"ok":false,"value":"no"})");
+  // Messages that queued together: one array, in order.
+  EXPECT_EQ(MessageArray({EventEnvelope("a", "1"), ReplyEnvelope(4, commands::Answer::Ok("null")), EventEnvelope("b", "")}),
+            R"([{"event":"a","payload":1},{"id":4,"ok":true,"value":null},{"event":"b","payload":null}])");
 }
 
 TEST(Envelope, Tokens) {

@@ -64,6 +64,20 @@ std::string EventEnvelope(std::string_view name, std::string_view payload_json) 
   return w.Take();
 }
 
+std::string MessageArray(const std::vector<std::string>& messages) {
+  size_t size = 2;
+  for (const auto& m : messages) size += m.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& m : messages) {
+    if (out.size() > 1) out += ',';
+    out += m;
+  }
+  out += ']';
+  return out;
+}
+
 std::string NewToken() {
   unsigned char b[32];
   size_t got = 0;

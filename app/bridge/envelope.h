@@ -3,6 +3,7 @@
 //   page -> application  {"id": n, "token": "...", "cmd": "name", "args": {...}}
 //   application -> page  {"id": n, "ok": true|false, "value": <result or error>}
 //                        {"event": "name", "payload": <json>}
+//                        [<message>, ...]  (messages that queued together)
 // "id" is only used on the WebSocket (script messages have their own reply);
 // "token" only on script messages (the WebSocket is authorised when it opens).
 #pragma once
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrix::bridge {
 
@@ -32,6 +34,8 @@ Expected<InvokeMessage, std::string> ParseInvokeMessage(std::string_view text);
 
 std::string ReplyEnvelope(const std::optional<uint64_t>& id, const commands::Answer& a);
 std::string EventEnvelope(std::string_view name, std::string_view payload_json);
+// Messages that queued together as one JSON array, in order.
+std::string MessageArray(const std::vector<std::string>& messages);
 
 // A fresh per-run secret: 32 random bytes in hex.
 std::string NewToken();

@@ -152,6 +152,11 @@ asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in
   cmd.in = process::Stdio::Null;
   cmd.out = process::Stdio::Pipe;
   cmd.err = process::Stdio::Pipe;
+  // An application that dies without its stop (killed, crashed, or quit at
+  // once) takes its engine with it; SIGTERM lets the engine undo its TUN
+  // routes. An engine holding file capabilities loses this at exec, and the
+  // next start's reaper ends it instead.
+  cmd.parent_death_signal = SIGTERM;
   // The engine finds its socket under the runtime directory the
   // application chose, whatever its own environment says.
   if (!in->pipe.runtime_dir.empty()) cmd.env = {{"XDG_RUNTIME_DIR", in->pipe.runtime_dir}};

@@ -13,11 +13,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 // glibc 2.36 declares these without C linkage.
 extern "C" {
 #include <sys/pidfd.h>
 }
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +119,146 @@ struct Pipe {
   }
 };
 
+// The usual road: posix_spawn with the standard streams wired, the working
+// directory set and nothing else of ours passed on; pid is set on success.
+std::error_code PosixSpawn(const Command& cmd, int in_r, int out_w, int err_w, char** argv, char** env,
+                           pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto wire = [&](Stdio mode, int target, int pipe_end) {
+    if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+    }
+  };
+  wire(cmd.in, 0, in_r);
+  wire(cmd.out, 1, out_w);
+  wire(cmd.err, 2, err_w);
+  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
+  // Nothing of ours but the three standard streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, deflt;
+  sigemptyset(&none);
+  sigemptyset(&deflt);
+  // An ignored SIGPIPE or a blocked signal of ours must not carry over.
+  sigaddset(&deflt, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &deflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  bool search = cmd.argv[0].find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(pid, argv[0], &fa, &attr, argv, env) : posix_spawn(pid, argv[0], &fa, &attr, argv, env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? std::error_code() : Errno(rc);
+}
+
+// posix_spawn cannot arm a parent-death signal, so such a child is made by
+// fork: between fork and exec only system calls that are safe in the copy
+// of a multi-threaded process, and an exec failure comes back as the errno
+// on a pipe that the exec closes.
+struct ForkPlan {
+  Stdio mode[3];
+  int pipe_end[3];
+  const char* cwd;
+  int death_signal;
+  pid_t parent;
+  std::vector<std::string> programs;  // the candidates of a PATH search, in order
+  char** argv;
+  char** envp;
+};
+
+[[noreturn]] void ForkedChild(const ForkPlan& p, int report) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  int err = 0;
+  if (prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) err = errno;
+  // The parent may have gone before the signal was armed.
+  if (!err && getppid() != p.parent) _exit(127);
+  for (int target = 0; target < 3 && !err; ++target) {
+    if (p.mode[target] == Stdio::Null) {
+      int fd = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0 || (fd != target && dup2(fd, target) < 0)) err = errno;
+      if (fd > 2) close(fd);
+    } else if (p.mode[target] == Stdio::Pipe) {
+      if (p.pipe_end[target] == target) {
+        fcntl(target, F_SETFD, 0);
+      } else if (dup2(p.pipe_end[target], target) < 0) {
+        err = errno;
+      }
+    }
+  }
+  if (!err && p.cwd && chdir(p.cwd) != 0) err = errno;
+  // Nothing of ours but the three standard streams reaches the program.
+  if (!err) syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (!err) {
+    err = ENOENT;
+    for (const auto& prog : p.programs) {
+      execve(prog.c_str(), p.argv, p.envp);
+      // Like a PATH search: a missing or forbidden candidate tries the next.
+      if (errno != ENOENT && errno != EACCES && errno != ENOTDIR) {
+        err = errno;
+        break;
+      }
+      if (errno == EACCES) err = EACCES;
+    }
+  }
+  ssize_t ignored = write(report, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+std::vector<std::string> Candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = getenv("PATH");
+  std::string_view rest = path && *path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// The child's pid, or the errno of what failed.
+Expected<pid_t, std::error_code> ForkExec(ForkPlan& plan) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(Errno());
+  plan.parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    auto ec = Errno();
+    close(report[0]);
+    close(report[1]);
+    return Fail(ec);
+  }
+  if (pid == 0) ForkedChild(plan, report[1]);
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Errno(err));
+  }
+  return pid;
+}
+
 }  // namespace
 
 struct Child::Impl {
@@ -192,33 +335,6 @@ Expected<Child, std::error_code> Child::Spawn(const asio::any_io_executor& ex, c
     if (auto ec = err.Open()) return cleanup(), Fail(ec);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto wire = [&](Stdio mode, int target, int pipe_end) {
-    if (mode == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (mode == Stdio::Pipe) {
-      posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-    }
-  };
-  wire(cmd.in, 0, in.r);
-  wire(cmd.out, 1, out.w);
-  wire(cmd.err, 2, err.w);
-  if (!cmd.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd.c_str());
-  // Nothing of ours but the three standard streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, deflt;
-  sigemptyset(&none);
-  sigemptyset(&deflt);
-  // An ignored SIGPIPE or a blocked signal of ours must not carry over.
-  sigaddset(&deflt, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -242,14 +358,24 @@ Expected<Child, std::error_code> Child::Spawn(const asio::any_io_executor& ex, c
   }
 
   pid_t pid = -1;
-  bool search = cmd.argv[0].find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), env)
-                  : posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  if (cmd.parent_death_signal != 0) {
+    ForkPlan plan{{cmd.in, cmd.out, cmd.err},
+                  {in.r, out.w, err.w},
+                  cmd.cwd.empty() ? nullptr : cmd.cwd.c_str(),
+                  cmd.parent_death_signal,
+                  0,
+                  Candidates(cmd.argv[0]),
+                  argv.data(),
+                  env};
+    auto forked = ForkExec(plan);
+    if (!forked) {
+      cleanup();
+      return Fail(forked.error());
+    }
+    pid = *forked;
+  } else if (auto ec = PosixSpawn(cmd, in.r, out.w, err.w, argv.data(), env, &pid)) {
     cleanup();
-    return Fail(Errno(rc));
+    return Fail(ec);
   }
   int pidfd = pidfd_open(pid, 0);
   if (pidfd < 0) {

@@ -42,6 +42,10 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   std::string cwd;
   bool kill_on_drop = true;
+  // Sent to the child when the thread that started it ends, which is at the
+  // latest when this process ends, however it ends (SIGKILL included); 0:
+  // none. The kernel drops it when the program has file capabilities.
+  int parent_death_signal = 0;
 };
 
 struct Output {

@@ -4,6 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -158,6 +163,62 @@ TEST(RunOutput, TimeOutKillsAndReaps) {
   // The only children left would be zombies of ours; there are none.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Both roads of Spawn (posix_spawn, and fork for a parent-death signal) set
+// the child up alike.
+TEST(Child, BothRoadsSetTheChildUpAlike) {
+  // A descriptor of ours without close-on-exec must not reach the child.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  for (int death : {0, SIGTERM}) {
+    SCOPED_TRACE(death);
+    asio::io_context io;
+    Command cmd;
+    cmd.argv = {"sh", "-c", "printf '%s|%s|' \"$0\" \"$TAMRIX_TEST_VAR\"; pwd; test -e /proc/self/fd/$1 && echo leaked; printf err >&2; exit 3",
+                "a b", std::to_string(stray)};
+    cmd.env = {{"TAMRIX_TEST_VAR", "from-env"}};
+    cmd.cwd = "/usr";
+    cmd.parent_death_signal = death;
+    auto r = RunCo(io, RunOutput(cmd, 10s));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->out, "a b|from-env|/usr\n");
+    EXPECT_EQ(r->err, "err");
+    EXPECT_EQ(r->status.Display(), "exit code: 3");
+
+    Command missing;
+    missing.parent_death_signal = death;
+    for (const char* argv0 : {"/nonexistent/program", "tamrix-no-such-program"}) {
+      missing.argv = {argv0};
+      auto child = Child::Spawn(io.get_executor(), missing);
+      ASSERT_FALSE(child.ok()) << argv0;
+      EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory) << argv0;
+    }
+    missing.argv = {"/dev/null"};
+    auto child = Child::Spawn(io.get_executor(), missing);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error(), std::errc::permission_denied);
+  }
+  close(stray);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a failed start leaves no zombie";
+}
+
+// The parent-death signal comes when the thread that started the child
+// ends, as it does when the whole application is killed.
+TEST(Child, ParentDeathSignalComesWhenTheStartingThreadEnds) {
+  asio::io_context io;
+  std::optional<Child> child;
+  std::thread([&] {
+    Command cmd;
+    cmd.argv = {"sleep", "30"};
+    cmd.parent_death_signal = SIGTERM;
+    auto c = Child::Spawn(io.get_executor(), cmd);
+    if (c.ok()) child.emplace(std::move(c).value());
+  }).join();
+  ASSERT_TRUE(child);
+  auto wait = [](Child* c) -> asio::awaitable<ExitStatus> { co_return co_await c->Wait(); };
+  ExitStatus st = RunCo(io, wait(&*child));
+  EXPECT_EQ(st.Display(), "signal: 15 (SIGTERM)");
 }
 
 }  // namespace

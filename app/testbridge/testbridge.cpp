@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,7 +20,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <deque>
+#include <chrono>
+#include <vector>
 
 namespace tamrix::testbridge {
 namespace {
@@ -31,6 +33,8 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "veltrane_lib::testbridge";
 constexpr std::string_view kSocketPath = "/__bridge";
+// How long an event may wait for the events after it: one display frame.
+constexpr std::chrono::milliseconds kEventHold{16};
 
 // One WebSocket page.
 class Session : public bridge::Channel, public std::enable_shared_from_this<Session> {
@@ -58,9 +62,14 @@ class Session : public bridge::Channel, public std::enable_shared_from_this<Sess
     }
   }
 
-  void Send(std::string text) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text)]() mutable {
+  // A reply goes out at once; an event may wait for others (see Write).
+  void Send(std::string text, bool event = false) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), t = std::move(text), event]() mutable {
       self->queue_.push_back(std::move(t));
+      if (!event) {
+        self->urgent_ = true;
+        self->hold_.cancel();
+      }
       if (self->writing_) return;
       self->writing_ = true;
       asio::co_spawn(self->ws_.get_executor(), Write(self), asio::detached);
@@ -69,7 +78,7 @@ class Session : public bridge::Channel, public std::enable_shared_from_this<Sess
 
  protected:
   void Push(std::string_view name, std::string_view payload_json) override {
-    Send(bridge::EventEnvelope(name, payload_json));
+    Send(bridge::EventEnvelope(name, payload_json), true);
   }
 
  private:
@@ -84,12 +93,21 @@ class Session : public bridge::Channel, public std::enable_shared_from_this<Sess
     });
   }
 
+  // What queued goes out as one frame, a JSON array of the messages in
+  // order. Events alone wait up to one display frame for the ones after
+  // them (a burst of log lines costs the page a message a frame, not one a
+  // line); a reply ends the wait and takes them along.
   static asio::awaitable<void> Write(std::shared_ptr<Session> self) {
     try {
       while (!self->queue_.empty()) {
-        std::string front = self->queue_.front();
-        co_await self->ws_.async_write(asio::buffer(front), asio::use_awaitable);
-        self->queue_.pop_front();
+        if (!self->urgent_) {
+          self->hold_.expires_after(kEventHold);
+          co_await self->hold_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        std::string frame = self->queue_.size() == 1 ? std::move(self->queue_.front()) : bridge::MessageArray(self->queue_);
+        self->queue_.clear();
+        self->urgent_ = false;
+        co_await self->ws_.async_write(asio::buffer(frame), asio::use_awaitable);
       }
     } catch (const std::exception&) {
       self->queue_.clear();
@@ -99,8 +117,10 @@ class Session : public bridge::Channel, public std::enable_shared_from_this<Sess
 
   websocket::stream<tcp::socket> ws_;
   AppHandle app_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
   bool writing_ = false;
+  bool urgent_ = false;  // a reply is queued
+  asio::steady_timer hold_{ws_.get_executor()};
 };
 
 std::string QueryValue(std::string_view target, std::string_view key) {

@@ -324,23 +324,27 @@ asio::awaitable<AppResult<void>> UpdateTrayStatus(AppHandle app) {
   }
   auto tray = app->services().tray;
   if (menu && tray) {
-    co_await OnMain(*app, [tray, status_item, toggle_item, &row] {
+    // Named first: g++ 12 destroys a capturing lambda built inside a
+    // co_await twice (the shared_ptr it holds crashed the Release build).
+    auto labels = [tray, status_item, toggle_item, &row] {
       (void)tray->SetLabel(status_item, std::string(row.status_text));
       (void)tray->SetLabel(toggle_item, std::string(row.toggle_label));
       return true;
-    });
+    };
+    co_await OnMain(*app, std::move(labels));
   }
   if (!tray || !app->state().Get<TrayIcon>()) co_return Fail(AppError::Internal("tray icon not initialized"));
   auto png = IconPng(status);
   if (!png) co_return Fail(AppError::Internal("tray icon decode failed: " + png.error()));
   std::string tooltip = Tooltip(AppDisplayName(*app), status);
-  auto shown = co_await OnMain(*app, [tray, &row, &png, &tooltip]() -> AppResult<void> {
+  auto icon = [tray, &row, &png, &tooltip]() -> AppResult<void> {
     if (auto i = tray->SetIcon(std::string(row.icon_name), *png); !i) {
       return Fail(AppError::Internal("tray set_icon failed: " + i.error()));
     }
     if (auto t = tray->SetTooltip(tooltip); !t) return Fail(AppError::Internal("tray set_tooltip failed: " + t.error()));
     return {};
-  });
+  };
+  auto shown = co_await OnMain(*app, std::move(icon));
   if (!shown) co_return shown;
   log::Debug(kTarget, "tray status updated", {{"status", std::string(StatusDebug(status))}});
   co_return AppResult<void>();

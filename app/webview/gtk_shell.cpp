@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
+#include <mutex>
 
 namespace tamrix::webview {
 namespace {
@@ -66,11 +68,16 @@ std::string IpcScript(const std::string& token) {
       listeners.add(fn);
       return () => listeners.delete(fn);
     },
-    dispatch(name, payload) {
-      let value = null;
-      try { value = JSON.parse(payload); } catch (e) { return; }
-      for (const fn of listeners) {
-        try { fn(name, value); } catch (e) { console.error(e); }
+    // Events that queued together: a JSON array of {event, payload}.
+    dispatch(batch) {
+      let list = null;
+      try { list = JSON.parse(batch); } catch (e) { return; }
+      if (!Array.isArray(list)) return;
+      for (const m of list) {
+        if (!m || typeof m.event !== "string") continue;
+        for (const fn of listeners) {
+          try { fn(m.event, m.payload ?? null); } catch (e) { console.error(e); }
+        }
       }
     },
   });
@@ -91,24 +98,41 @@ class ViewChannel : public bridge::Channel, public std::enable_shared_from_this<
   WebKitWebView* view = nullptr;
 
  protected:
+  // Events that queue before the main loop gets to them go to the page in
+  // one call: a burst of log lines is one script call, not hundreds. (No
+  // wait for more: a reply to a script message takes another road, and an
+  // event must not fall behind the replies after it.)
   void Push(std::string_view name, std::string_view payload_json) override {
-    shell_->Post([weak = weak_from_this(), n = std::string(name), p = std::string(payload_json)] {
-      auto self = weak.lock();
-      if (!self || !self->view) return;
-      WebKitWebView* view = self->view;
-      GVariantDict d;
-      g_variant_dict_init(&d, nullptr);
-      g_variant_dict_insert(&d, "name", "s", n.c_str());
-      g_variant_dict_insert(&d, "payload", "s", p.c_str());
-      // The event travels as arguments: nothing of it is ever script text.
-      webkit_web_view_call_async_javascript_function(
-          view, "window.__TAMRIX_IPC__ && window.__TAMRIX_IPC__.dispatch(name, payload);", -1, g_variant_dict_end(&d),
-          nullptr, nullptr, nullptr, nullptr, nullptr);
+    {
+      std::lock_guard lk(mu_);
+      pending_.push_back(bridge::EventEnvelope(name, payload_json));
+      if (pending_.size() > 1) return;  // its delivery is already posted
+    }
+    shell_->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Flush();
     });
   }
 
  private:
+  void Flush() {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(pending_);
+    }
+    if (!view || batch.empty()) return;
+    GVariantDict d;
+    g_variant_dict_init(&d, nullptr);
+    g_variant_dict_insert(&d, "batch", "s", bridge::MessageArray(batch).c_str());
+    // The events travel as an argument: nothing of them is ever script text.
+    webkit_web_view_call_async_javascript_function(view, "window.__TAMRIX_IPC__ && window.__TAMRIX_IPC__.dispatch(batch);",
+                                                   -1, g_variant_dict_end(&d), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  }
+
   GtkShell* shell_;
+  std::mutex mu_;
+  std::vector<std::string> pending_;
 };
 
 struct GtkShell::Impl {

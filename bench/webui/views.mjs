@@ -8,9 +8,16 @@
 //    one-second poll.
 // Budgets: under 25 % of a core for the logs view, under 50 ms per
 // connections poll. Needs TAMRIX_BIN and VELTRANE_CORE_BIN; exits 1 over
-// budget. Signed in against the fake provider service, so it runs inside
-// tests/accounts/with-keyring.sh:
-//   TAMRIX_BIN=build-check/app/tamrix VELTRANE_CORE_BIN=build-check/core/veltrane-core sh tests/accounts/with-keyring.sh node bench/webui/views.mjs
+// budget. Each figure is the median of BENCH_ROUNDS windows (3) of
+// BENCH_WINDOW_MS (10 s). Measure optimised builds (the Release application,
+// whose web UI is the production build, and the Release engine: a sanitizer
+// engine does not log 1,000 lines a second). BENCH_TRACE=1 prints where the
+// main thread's time goes (BENCH_TRACE_DIR keeps the whole trace for
+// Chromium's performance panel), BENCH_PROFILE=1 the script's self time by
+// function. Signed in against the fake provider service, so it runs inside
+// tests/accounts/with-keyring.sh, on the benchmark cores:
+//   TAMRIX_BIN=$PWD/build-rel/app/tamrix VELTRANE_CORE_BIN=$PWD/build-rel/core/veltrane-core \
+//     flock /tmp/bench.lock taskset -c 0-2 sh tests/accounts/with-keyring.sh node bench/webui/views.mjs
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -22,6 +29,8 @@ const WEBUI = path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
 const LOAD = path.join(import.meta.dirname, "load.py");
 const WINDOW_MS = Number(process.env.BENCH_WINDOW_MS || 10000);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
+const median = (list, key) => [...list].sort((a, b) => key(a) - key(b))[Math.floor(list.length / 2)];
 if (!process.env.TAMRIX_BIN || !ENGINE) {
   console.error("set TAMRIX_BIN and VELTRANE_CORE_BIN");
   process.exit(2);
@@ -69,18 +78,42 @@ async function busy(cdp, page, ms) {
 }
 
 // Where the page's time goes: the longest kinds of main-thread events.
-async function trace(cdp, ms) {
+async function trace(cdp, ms, name) {
   const events = [];
-  cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+  const onData = (d) => events.push(...d.value);
+  cdp.on("Tracing.dataCollected", onData);
   const done = new Promise((r) => cdp.once("Tracing.tracingComplete", r));
-  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  const categories = process.env.BENCH_TRACE_CATEGORIES || "devtools.timeline,disabled-by-default-devtools.timeline";
+  await cdp.send("Tracing.start", { categories, transferMode: "ReportEvents" });
   await new Promise((r) => setTimeout(r, ms));
   await cdp.send("Tracing.end");
   await done;
+  cdp.off("Tracing.dataCollected", onData);
+  // The whole trace, for Chromium's performance panel.
+  if (process.env.BENCH_TRACE_DIR) writeFileSync(path.join(process.env.BENCH_TRACE_DIR, `${name}.json`), JSON.stringify({ traceEvents: events }));
   const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
   const sums = {};
   for (const e of events) if (e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid) sums[e.name] = (sums[e.name] ?? 0) + e.dur / 1000;
   for (const [k, v] of Object.entries(sums).sort((a, b) => b[1] - a[1]).slice(0, 12)) console.log(`  ${k}: ${v.toFixed(0)} ms in ${ms} ms`);
+}
+
+// Where the page's script time goes: self time by function over a window
+// (the sampling profiler), the longest first.
+async function profile(cdp, ms) {
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  await new Promise((r) => setTimeout(r, ms));
+  const { profile: p } = await cdp.send("Profiler.stop");
+  const dt = new Map();
+  for (let i = 0; i < p.samples.length; i++) dt.set(p.samples[i], (dt.get(p.samples[i]) ?? 0) + (p.timeDeltas[i] ?? 0) / 1000);
+  const self = {};
+  for (const n of p.nodes) {
+    const f = n.callFrame;
+    const k = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self[k] = (self[k] ?? 0) + (dt.get(n.id) ?? 0);
+  }
+  for (const [k, v] of Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${k}: ${v.toFixed(0)} ms in ${ms} ms`);
 }
 
 const x = await startXvfb();
@@ -92,6 +125,9 @@ const loads = [];
 let failed = false;
 try {
   const mixed = await freePort();
+  // What a sync of the subscription writes is the same configuration.
+  const engineConfig = `mode: rule\nlog-level: debug\nmixed-port: ${mixed}\nrules:\n  - MATCH,DIRECT\n`;
+  await provider.control("/config", { subscribe_yaml: engineConfig });
   const descriptor = path.join(home.root, "bridge.json");
   app = startApp([`--test-bridge=${descriptor}`], {
     ...appEnv(home, x.display),
@@ -114,20 +150,30 @@ try {
   await context.addInitScript((url) => {
     window.__TAMRIX_BRIDGE__ = { url };
     localStorage.setItem("veltrane.language", "en-US");
-    // Counts log events received and connection polls sent.
+    // Counts log events received and connection polls sent, inside the
+    // page's own handler and send (no listener of its own, which would
+    // cost the page a call per message).
     window.__benchCounts = { log: 0, poll: 0 };
-    const Native = window.WebSocket;
-    window.WebSocket = class extends Native {
-      constructor(...a) {
-        super(...a);
-        this.addEventListener("message", (m) => {
-          if (typeof m.data === "string" && m.data.includes('"telemetry:log"')) window.__benchCounts.log++;
+    const proto = WebSocket.prototype;
+    const onmessage = Object.getOwnPropertyDescriptor(proto, "onmessage");
+    Object.defineProperty(proto, "onmessage", {
+      ...onmessage,
+      set(fn) {
+        onmessage.set.call(this, (m) => {
+          const d = m.data;
+          // Replies (a snapshot of thousands of connections among them) are
+          // skipped; one message may carry several events.
+          if (typeof d === "string" && !d.startsWith('{"id"')) {
+            for (let i = d.indexOf('"telemetry:log"'); i >= 0; i = d.indexOf('"telemetry:log"', i + 15)) window.__benchCounts.log++;
+          }
+          return fn(m);
         });
-      }
-      send(d) {
-        if (typeof d === "string" && d.includes('"kernel_api_connections"')) window.__benchCounts.poll++;
-        return super.send(d);
-      }
+      },
+    });
+    const send = proto.send;
+    proto.send = function (d) {
+      if (typeof d === "string" && d.includes('"kernel_api_connections"')) window.__benchCounts.poll++;
+      return send.call(this, d);
     };
   }, bridge.ws);
   const page = await openPage(context, bridge, { session: await provider.session() });
@@ -137,13 +183,22 @@ try {
   await waitFor("the seeded sections", () => settings()?.kelvan);
   await call(page, "config_save_section", { name: "dns", value: { ...settings().dns, enable: false } });
   await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(mixed), logLevel: "debug" } });
-  writeFileSync(path.join(work, "subscribe.yaml"), `mode: rule\nlog-level: debug\nmixed-port: ${mixed}\nrules:\n  - MATCH,DIRECT\n`);
+  writeFileSync(path.join(work, "subscribe.yaml"), engineConfig);
   for (let i = 0; i < 6 && (await status(page)).state !== "running"; i++) {
     await call(page, "kernel_start").catch(() => {});
     await waitFor("the engine", async () => ["running", "failed"].includes((await status(page)).state), 90000);
   }
   if ((await status(page)).state !== "running") throw new Error("the engine did not start");
-  const level = (await call(page, "kernel_api_configs"))["log-level"];
+  // A sync of the subscription may have rewritten the configuration since:
+  // the engine section is saved again (which restarts the engine) until the
+  // running engine logs at debug level.
+  const level = () => call(page, "kernel_api_configs").then((c) => c["log-level"], () => null);
+  for (let i = 0; i < 5 && (await level()) !== "debug"; i++) {
+    await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(mixed), logLevel: "debug" } });
+    await waitFor("the engine at debug level", async () => (await status(page)).state === "running" && (await level()) === "debug", 30000).catch(() => {});
+  }
+  const engineLevel = await level();
+  if (engineLevel !== "debug") throw new Error(`the engine logs at ${engineLevel}, not debug`);
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
   const nav = (v) => page.locator(`.nav-item[data-view="${v}"]`).click();
@@ -159,16 +214,20 @@ try {
   loads.push(churn);
   await churn.ready;
   await new Promise((r) => setTimeout(r, 2000));
-  if (process.env.BENCH_TRACE) await trace(cdp, 3000);
-  const logs = await busy(cdp, page, WINDOW_MS);
+  if (process.env.BENCH_TRACE) await trace(cdp, 3000, "logs");
+  if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
+  // Several windows in a row; the median one counts.
+  const logRounds = [];
+  for (let i = 0; i < ROUNDS; i++) logRounds.push(await busy(cdp, page, WINDOW_MS));
+  const logs = median(logRounds, (r) => r.main);
   await nav("dashboard");
   await new Promise((r) => setTimeout(r, 1000));
   const dash = await busy(cdp, page, WINDOW_MS);
   churn.stop();
-  console.log(`engine log level ${level}; ${rate} connections/s through the mixed port`);
+  console.log(`engine log level ${engineLevel}; ${rate} connections/s through the mixed port`);
   const line = (name, r) => `${name}: main thread ${pct(r.main)} of a core (busy ${pct(r.mainWall)} of the time), renderer process ${pct(r.cpu)}`;
   console.log(line("logs view, no load", quiet));
-  console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received`);
+  console.log(`${line("logs view under load", logs)}, ${logs.logs.toFixed(0)} lines/s received (median of ${ROUNDS} windows of ${WINDOW_MS / 1000} s: ${logRounds.map((r) => pct(r.main)).join(", ")})`);
   console.log(`${line("dashboard under the same load", dash)} (the logs view is not mounted; its stream is stopped)`);
   if (logs.main >= 0.25) failed = true;
 
@@ -182,9 +241,14 @@ try {
   await nav("connections");
   await page.locator(".cn-item").first().waitFor({ state: "attached", timeout: 60000 });
   await new Promise((r) => setTimeout(r, 2000));
-  const conns = await busy(cdp, page, WINDOW_MS);
-  const perPoll = (conns.mainTotal * 1000) / Math.max(1, conns.polls);
-  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; main thread ${perPoll.toFixed(1)} ms per poll (${pct(conns.main)} of a core), renderer process ${pct(conns.cpu)}`);
+  if (process.env.BENCH_TRACE) await trace(cdp, 3000, "connections");
+  if (process.env.BENCH_PROFILE) await profile(cdp, 3000);
+  const pollMs = (r) => (r.mainTotal * 1000) / Math.max(1, r.polls);
+  const connRounds = [];
+  for (let i = 0; i < ROUNDS; i++) connRounds.push(await busy(cdp, page, WINDOW_MS));
+  const conns = median(connRounds, pollMs);
+  const perPoll = pollMs(conns);
+  console.log(`connections view: ${n} open, ${conns.polls} polls in ${conns.wall.toFixed(1)} s; main thread ${perPoll.toFixed(1)} ms per poll (${pct(conns.main)} of a core), renderer process ${pct(conns.cpu)} (median of ${ROUNDS} windows: ${connRounds.map((r) => pollMs(r).toFixed(1)).join(", ")} ms)`);
   if (perPoll >= 50) failed = true;
   held.stop();
   console.log(failed ? "over budget (logs under 25 % of a core, connections under 50 ms a poll)" : "within budget");

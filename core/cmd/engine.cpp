@@ -30,13 +30,16 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +113,67 @@ void RaiseOpenFilesLimit() {
                static_cast<uint64_t>(lim.rlim_max));
 }
 
+// What the signal thread and the main thread share: hang-ups not yet
+// answered by a reload (several during one reload ask for one more), and
+// whether the post-up script started, so that a stop runs post-down only
+// where there is something to undo and post-up never starts once a stop
+// has begun.
+class EngineSignals {
+ public:
+  void HangUp() {
+    std::lock_guard lk(mu_);
+    reload_ = true;
+    cv_.notify_one();
+  }
+  void WaitForHangUp() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return reload_; });
+    reload_ = false;
+  }
+  // False once a stop has begun.
+  bool StartPostUp() {
+    std::lock_guard lk(mu_);
+    postUpStarted_ = !stopping_;
+    return postUpStarted_;
+  }
+  // Whether post-down is due (always when there is no post-up).
+  bool Stop(bool hasPostUp) {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    return !hasPostUp || postUpStarted_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reload_ = false;
+  bool stopping_ = false;
+  bool postUpStarted_ = false;
+};
+
+// SIGHUP asks the main thread for a reload; SIGINT and SIGTERM end the
+// engine from here.
+[[noreturn]] void TakeSignals(sigset_t set, bool hasPostUp, std::string postDown, EngineSignals* signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      signals->HangUp();
+      continue;
+    }
+    break;
+  }
+  const bool down = signals->Stop(hasPostUp);
+  hub::Shutdown();
+  if (down && !postDown.empty()) {
+    auto out = ExecShell(postDown);
+    if (!out) log::Errorln("post-down script error: {}", out.error());
+  }
+  // Listeners and connections end with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -180,13 +244,18 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  // The signals are taken by sigwait below; the workers inherit the mask.
+  // The signals are taken by a thread of their own; every other thread
+  // inherits the mask. A stop is honoured whatever the main thread is doing:
+  // a provider that never answers can hold the first apply for long, and a
+  // post-up script as long as it likes.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static EngineSignals signals;
+  std::thread(TakeSignals, set, !flags.PostUp.empty(), flags.PostDown, &signals).detach();
 
   RaiseOpenFilesLimit();
   runtime::Workers workers;
@@ -223,28 +292,15 @@ int Main(int argc, char** argv) {
   if (Error err = hub::Parse(bytes, overrides)) log::Fatalln("Parse config error: {}", err);
   // Started once; later reloads change only the settings it reads.
   if (updater::GeoAutoUpdate()) updater::RegisterGeoUpdater();
-  if (!flags.PostUp.empty()) {
+  if (!flags.PostUp.empty() && signals.StartPostUp()) {
     auto out = ExecShell(flags.PostUp);
     if (!out) log::Fatalln("post-up script error: {}", out.error());
   }
 
   for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      if (Error err = hub::Parse(bytes, overrides)) log::Errorln("Parse config error: {}", err);
-      continue;
-    }
-    break;
+    signals.WaitForHangUp();
+    if (Error err = hub::Parse(bytes, overrides)) log::Errorln("Parse config error: {}", err);
   }
-  hub::Shutdown();
-  if (!flags.PostDown.empty()) {
-    auto out = ExecShell(flags.PostDown);
-    if (!out) log::Errorln("post-down script error: {}", out.error());
-  }
-  // Listeners and connections end with the process.
-  std::fflush(stdout);
-  std::_Exit(0);
 }
 
 }  // namespace veltrane::cmd

@@ -1,11 +1,12 @@
 // A settings save while the engine runs, against the real application: the
 // session is stored through the application's own command (in a private
 // keyring), a sync against the fake provider service writes the engine's
-// configuration, and a save reloads the running engine and toasts.
+// configuration, and a save reloads the running engine and toasts; killed,
+// the application takes its engine with it.
 // Run inside tests/accounts/with-keyring.sh.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
@@ -71,6 +72,15 @@ test("a settings save while the engine runs reloads it and toasts", { skip, time
       assert.ok(!app.log.slice(logAt).includes("no subscription synced yet"), name);
       await page.screenshot({ path: shotPath(`toast-config-applied-${name}.png`) });
     }
+
+    // Killed outright, with no stop of its own, the application still takes
+    // its engine with it.
+    const { pid } = await status(page);
+    assert.ok(pid > 0);
+    app.child.kill("SIGKILL");
+    await app.exited;
+    const gone = () => !existsSync(`/proc/${pid}`) || /^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
+    await waitFor("the engine to end with the application", gone, 30000);
   } catch (e) {
     if (app) console.error(app.log.slice(-30000));
     throw e;

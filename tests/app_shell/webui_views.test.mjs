@@ -294,7 +294,12 @@ test("the monitoring views against the real application and engine", { skip, tim
     await nav("logs");
     await page.locator(".lg-stream", { hasText: "STREAMING" }).waitFor({ timeout: 15000 });
     assert.equal(await download(mixed, `${web}/small.bin?logs`, ["--limit-rate", "20m"]).done, 0);
+    // Found as a reader finds it, by the search: only the rows that fill the
+    // list are drawn, and other traffic may have pushed it down by then.
+    const logSearch = page.getByPlaceholder("Search message / type");
+    await logSearch.fill("127.0.0.2");
     await page.locator('.lg-row[data-type="CONN"]', { hasText: "127.0.0.2" }).first().waitFor({ timeout: 45000 });
+    await logSearch.fill("");
     await page.screenshot({ path: shotPath("views-logs-streaming.png") });
     await kelvan({ logLevel: "silent" });
     await page.locator(".lg-stream", { hasText: "SILENT" }).waitFor({ timeout: 90000 });
@@ -400,6 +405,7 @@ test("the monitoring views against the real application and engine", { skip, tim
   } catch (e) {
     if (app) console.error(app.log.slice(-30000));
     console.error(peers.logs().slice(-4000));
+    for (const [i, p] of (context?.pages() ?? []).entries()) await p.screenshot({ path: shotPath(`views-failure-${i}.png`) }).catch(() => {});
     throw e;
   } finally {
     for (const c of curls) if (c.child.exitCode === null) c.child.kill("SIGKILL");

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +184,42 @@ TEST(EngineRun, ServesReloadsOnHangUpAndKeepsSecretsOutOfTheLog) {
   EXPECT_EQ(::access(dir.File("down").c_str(), F_OK), 0);
   EXPECT_EQ(engine.Output().find("TOPSECRET-1"), std::string::npos);
   EXPECT_EQ(engine.Errors().find("TOPSECRET-1"), std::string::npos);
+}
+
+// A stop is honoured while the first apply still waits for a provider
+// whose server takes the connection and never answers (the fetch gives up
+// only after its 20 s deadline). A post-up script that never started is not
+// started any more, and leaves post-down nothing to undo.
+TEST(EngineRun, StopsWhileTheFirstApplyWaits) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (bool postUp : {false, true}) {
+    SCOPED_TRACE(postUp ? "with post-up" : "post-down alone");
+    TempDir dir;
+    dir.Write("config.yaml", "proxy-providers:\n  slow:\n    type: http\n    url: http://127.0.0.1:" +
+                                 std::to_string(ntohs(a.sin_port)) +
+                                 "/sub.yaml\n    path: ./slow.yaml\n    interval: 3600\nrules:\n  - MATCH,DIRECT\n");
+    std::vector<std::string> argv = {kEngine, "-d", dir.Path(), "-post-down", "touch '" + dir.File("down") + "'"};
+    if (postUp) argv.insert(argv.end(), {"-post-up", "touch '" + dir.File("up") + "'"});
+    Process engine(argv);
+    ASSERT_TRUE(WaitForText([&] { return engine.Output(); }, "Start initial provider slow")) << engine.Output();
+    ASSERT_EQ(::kill(engine.Pid(), SIGTERM), 0);
+    std::optional<int> status = engine.Wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << engine.Output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(engine.Output().find("Kelvan shutting down"), std::string::npos) << engine.Output();
+    EXPECT_EQ(engine.Output().find("initial proxy provider slow error"), std::string::npos) << engine.Output();
+    EXPECT_NE(::access(dir.File("up").c_str(), F_OK), 0);
+    EXPECT_EQ(::access(dir.File("down").c_str(), F_OK) == 0, !postUp);
+  }
+  ::close(silent);
 }
 
 TEST(EngineRun, FatalStartErrors) {

@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 namespace veltrane::updater {
@@ -29,7 +31,19 @@ namespace {
 
 constexpr size_t kMaxPackage = 33554432;
 
+// One update at a time. A restart takes this lock for good (see
+// FreezeCoreUpdates), so no update writes the program it is about to run.
 std::mutex g_coreMu;
+// The version the last successful update of this process installed at a
+// path (none: this build's own); guarded by g_coreMu. An update that waited
+// for another compares against what that one installed.
+std::map<std::string, std::string> g_installed;
+// Upgrade tickets held, and whether a restart froze updates; guarded by
+// g_queueMu.
+std::mutex g_queueMu;
+std::condition_variable g_queueIdle;
+int g_queued = 0;
+bool g_frozen = false;
 
 std::string Setting(const char* env, std::string_view builtIn) {
   const char* v = std::getenv(env);
@@ -212,8 +226,40 @@ std::string CoreBaseName() {
   return fmt::format("veltrane-core-linux-{}-{}", ArchWord(), constant::features::AMD64Level());
 }
 
+UpgradeTicket::UpgradeTicket() {
+  std::lock_guard q(g_queueMu);
+  counted_ = !g_frozen;
+  if (counted_) ++g_queued;
+}
+
+UpgradeTicket::~UpgradeTicket() {
+  if (!counted_) return;
+  std::lock_guard q(g_queueMu);
+  --g_queued;
+  g_queueIdle.notify_all();
+}
+
+void FreezeCoreUpdates() {
+  std::unique_lock q(g_queueMu);
+  g_queueIdle.wait(q, [] { return g_queued == 0; });
+  g_frozen = true;
+  q.unlock();
+  // Never released: the process is replaced or ends.
+  g_coreMu.lock();
+}
+
 Error UpdateCore(const std::string& currentExePath, const std::string& channelArg, bool force) {
-  std::lock_guard lk(g_coreMu);
+  std::unique_lock lk(g_coreMu, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    bool frozen = false;
+    {
+      std::lock_guard q(g_queueMu);
+      frozen = g_frozen;
+    }
+    // After a freeze this waits until the process is replaced.
+    if (!frozen) log::Infoln("updater: waiting for the update in progress");
+    lk.lock();
+  }
   struct stat st {};
   if (::stat(currentExePath.c_str(), &st) != 0) {
     return Error::Format("check currentExePath \"{}\": stat {}: {}", currentExePath, currentExePath,
@@ -221,7 +267,9 @@ Error UpdateCore(const std::string& currentExePath, const std::string& channelAr
   }
   std::string channel = channelArg;
   for (auto& c : channel) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string version(constant::EngineVersion);
+  const auto installed = g_installed.find(currentExePath);
+  const std::string version =
+      installed == g_installed.end() ? std::string(constant::EngineVersion) : installed->second;
   bool alpha = channel == "alpha" || (channel != "release" && version.starts_with("alpha"));
   const std::string base = alpha ? Setting("VELTRANE_UPDATER_ALPHA_BASE", kAlphaBase)
                                  : Setting("VELTRANE_UPDATER_RELEASE_BASE", kReleaseBase);
@@ -300,6 +348,7 @@ Error UpdateCore(const std::string& currentExePath, const std::string& channelAr
   if (result) {
     log::Errorln("updater: failed: {}", result.Message());
   } else {
+    g_installed[currentExePath] = *latest;
     log::Infoln("updater: finished");
   }
   return result;

@@ -14,6 +14,7 @@
 #include <vector>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace veltrane::updater {
 namespace {
@@ -117,6 +118,22 @@ TEST_F(CoreUpdate, TheSameVersionNeedsForce) {
   EXPECT_EQ(ReadAll(exe), "#!/bin/sh\necho same\n");
 }
 
+// The second of two updates at once waits for the first and finds the
+// version it installed current: the old program stays the backup.
+TEST_F(CoreUpdate, TwoAtOnceRunOneAfterTheOther) {
+  Publish("rel-", "v9.9.9", "#!/bin/sh\necho new\n");
+  Error results[2];
+  std::thread a([&] { results[0] = UpdateCore(exe, "", false); });
+  std::thread b([&] { results[1] = UpdateCore(exe, "", false); });
+  a.join();
+  b.join();
+  ASSERT_NE(!results[0], !results[1]) << results[0].Message() << " / " << results[1].Message();
+  EXPECT_EQ((results[0] ? results[0] : results[1]).Message(), "update error: already using latest version v9.9.9");
+  EXPECT_EQ(ReadAll(exe), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadAll(bin.File("orbis-backup/veltrane-core")), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(server->Requests(Pkg("rel-", "v9.9.9")), 1);
+}
+
 TEST_F(CoreUpdate, FailuresLeaveTheRunningProgram) {
   struct Case {
     const char* what;
@@ -149,6 +166,8 @@ TEST_F(CoreUpdate, FailuresLeaveTheRunningProgram) {
        "unpacking: .gz unpack failed: "},
       {"climbing name", [&] { Publish("rel-", "v7", "x", "good", ".."); },
        "unpacking: .gz unpack failed: invalid file name in the gzip header: .."},
+      {"another program name", [&] { Publish("rel-", "v9", "x", "good", "other-program"); },
+       "replacing: os.Open("},
       {"too large",
        [&] {
          server->Put("rel-version.txt", "v8\n");

@@ -69,7 +69,26 @@ std::string CoreBaseName();
 // Replaces the program at currentExePath with the newest release of the
 // channel ("release", "alpha", or by the engine's version when empty),
 // checked against its signature; the old one goes to "orbis-backup".
+// Updates run one after the other; one that waited compares against the
+// version the one before it installed.
 Error UpdateCore(const std::string& currentExePath, const std::string& channel, bool force);
+// Held by an upgrade request from its start to its answer. A restart
+// (FreezeCoreUpdates) waits until none is held, so every request that came
+// before it has run and been answered.
+class UpgradeTicket {
+ public:
+  UpgradeTicket();
+  ~UpgradeTicket();
+  UpgradeTicket(const UpgradeTicket&) = delete;
+  UpgradeTicket& operator=(const UpgradeTicket&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+// For a restart: waits until no upgrade ticket is held, then keeps every
+// later update waiting for good, so the program is not replaced while it
+// is started.
+void FreezeCoreUpdates();
 // The program in a downloaded package (data, saved at packagePath): a
 // ".zip" package's first entry or a ".gz" package's content, written into
 // updateDir with mode; the path written.

@@ -4,6 +4,7 @@
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
+#include "core/component/updater/updater.h"
 #include "core/config/general.h"
 #include "core/constant/path.h"
 #include "core/hub/executor.h"
@@ -452,6 +453,8 @@ asio::awaitable<void> updateGeoDatabases(Request&, ResponseWriter& w) {
 }
 
 asio::awaitable<void> upgradeCore(Request& req, ResponseWriter& w) {
+  // A restart that an earlier request asked for waits for this answer.
+  updater::UpgradeTicket ticket;
   log::Infoln("start update");
   auto path = co_await RunningPath(w);
   if (!path) co_return;
@@ -563,6 +566,8 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
 }
 
 void restartExecutable(std::string path) {
+  // A second upgrade request may still be writing the program.
+  updater::FreezeCoreUpdates();
   Shutdown();
   std::vector<std::string> args;
   {

@@ -68,10 +68,22 @@ describe("SocketTransport", () => {
     sock.onmessage!({ data: JSON.stringify({ id: 2, ok: false, value: "Command bad not found" }) });
     sock.onmessage!({ data: "not json" });
     sock.onmessage!({ data: JSON.stringify({ event: "app:exit-requested", payload: null }) });
-    sock.onmessage!({ data: JSON.stringify({ id: 1, ok: true, value: { log_dir: "/l" } }) });
+    // Messages that queued in the application arrive as one array, in order.
+    sock.onmessage!({
+      data: JSON.stringify([
+        { event: "telemetry:log", payload: { msg: "one" } },
+        { id: 1, ok: true, value: { log_dir: "/l" } },
+        7,
+        { event: "telemetry:log", payload: { msg: "two" } },
+      ]),
+    });
     await expect(a).resolves.toEqual({ log_dir: "/l" });
     await expect(b).rejects.toBe("Command bad not found");
-    expect(events).toEqual([["app:exit-requested", null]]);
+    expect(events).toEqual([
+      ["app:exit-requested", null],
+      ["telemetry:log", { msg: "one" }],
+      ["telemetry:log", { msg: "two" }],
+    ]);
     const c = t.invoke("later", {});
     await Promise.resolve();
     sock.onclose!();

@@ -52,12 +52,20 @@ export class SocketTransport implements Transport {
   }
 
   private receive(text: string) {
-    let msg: { id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown };
+    let parsed: unknown;
     try {
-      msg = JSON.parse(text);
+      parsed = JSON.parse(text);
     } catch {
       return;
     }
+    // Messages that queued in the application come as one array.
+    if (Array.isArray(parsed)) for (const m of parsed) this.handle(m);
+    else this.handle(parsed);
+  }
+
+  private handle(m: unknown) {
+    if (!m || typeof m !== "object") return;
+    const msg = m as { id?: number; ok?: boolean; value?: unknown; event?: string; payload?: unknown };
     if (typeof msg.event === "string") {
       for (const h of this.handlers) h(msg.event, msg.payload ?? null);
       return;

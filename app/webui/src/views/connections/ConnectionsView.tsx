@@ -7,7 +7,7 @@ import { humanizeError } from "../../i18n/errors";
 import { kernelApiConnectionClose, kernelApiConnections, kernelApiConnectionsCloseAll } from "../../ipc/commands";
 import { useAppActions, useConnectionsData } from "../../state/appState";
 import { formatBytes, formatRate } from "../../state/format";
-import { EmptyState, useOutsideClick, useSubscriptionGate } from "../common";
+import { EmptyState, useOutsideClick, useRowsThatFit, useSubscriptionGate } from "../common";
 import { WithFlags } from "../proxies/regions";
 import { copyText } from "./clipboard";
 import {
@@ -137,8 +137,12 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
   const all = tab === "active" ? store.active : store.closed;
   const shown = useMemo(() => shownRows(all, search, sortKey, dir), [all, search, sortKey, dir]);
   // The first rows are drawn, more as the reader scrolls towards the end:
-  // every poll relays each drawn row.
+  // every poll redraws each drawn row (its age at least). Until then, no
+  // more of them than fill the card.
   const [drawn, setDrawn] = useState(DRAW_STEP);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const fit = useRowsThatFit(cardRef, layout === "list" ? "cn-item" : "cn-tr", DRAW_STEP);
+  const count = drawn > DRAW_STEP ? drawn : Math.min(drawn, fit);
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     const el = e.currentTarget;
     if (el.scrollTop + el.clientHeight >= el.scrollHeight - 600) setDrawn((d) => Math.max(d, Math.min(shown.length, d + DRAW_STEP)));
@@ -292,12 +296,12 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
           {filtered ? t("filter.countFiltered", { filtered: shown.length, total: all.length }) : t("filter.countAll", { count: all.length })}
         </span>
       </div>
-      <div className="cn-card" onScroll={onScroll}>
+      <div className="cn-card" onScroll={onScroll} ref={cardRef}>
         {shown.length === 0 ? (
           <EmptyState icon="⋈" title={t(`empty.${empty[0]}`)} sub={t(`empty.${empty[1]}`)} />
         ) : layout === "list" ? (
           <div className="cn-list">
-            {shown.slice(0, drawn).map((r) => (
+            {shown.slice(0, count).map((r) => (
               <ListCard key={r.id} row={r} active={tab === "active"} selected={detail === r.id} ago={agoText(r, false)} closeTitle={closeTitle} onOpen={openRow} onClose={closeRef} />
             ))}
           </div>
@@ -312,7 +316,7 @@ export function ConnectionsView({ clock = realClock }: { clock?: Clock }) {
               ))}
               <span />
             </div>
-            {shown.slice(0, drawn).map((r) => (
+            {shown.slice(0, count).map((r) => (
               <TableRow key={r.id} row={r} active={tab === "active"} ago={agoText(r, true)} closeTitle={closeTitle} onOpen={openRow} onClose={closeRef} />
             ))}
           </div>

@@ -203,6 +203,23 @@ describe("connections view", () => {
     expect(hosts()).toHaveLength(150);
   });
 
+  it("draws no more cards than fill the card, in either layout, until scrolled", async () => {
+    // 300 px: five cards of 60 px, or ten rows of 30 px; two more of each.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("cn-card") ? 300 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("cn-item") ? 60 : this.classList.contains("cn-tr") ? 30 : 0;
+    });
+    conns = Array.from({ length: 150 }, (_, i) => conn(`c${i}`, { host: `h${String(i).padStart(3, "0")}.test` }));
+    await mount();
+    expect(hosts()).toHaveLength(7);
+    await userEvent.click(screen.getByRole("button", { name: "Table view" }));
+    expect(document.querySelectorAll(".cn-tr:not(.cn-th)")).toHaveLength(12);
+    fireEvent.scroll(document.querySelector(".cn-card")!);
+    expect(document.querySelectorAll(".cn-tr:not(.cn-th)")).toHaveLength(150);
+  });
+
   it("starts no poll while the last one is unanswered", async () => {
     let answer: (v: unknown) => void = () => {};
     app.answers.kernel_api_connections = () => new Promise((r) => (answer = r));

@@ -6,7 +6,7 @@ import { useToast } from "../../feedback/toast";
 import { kernelApiConfigs, telemetryLogsStart, telemetryLogsStop } from "../../ipc/commands";
 import { KernelEvents, TelemetryEvents, type KernelStatus } from "../../ipc/events";
 import { subscribe } from "../../ipc/listen";
-import { EmptyState, useOutsideClick, useSubscriptionGate } from "../common";
+import { EmptyState, useOutsideClick, useRowsThatFit, useSubscriptionGate } from "../common";
 import {
   FLUSH_MS,
   keepEntries,
@@ -27,6 +27,10 @@ import "./logs.css";
 export const DRAW_STEP = 50;
 
 export type StreamStatus = "live" | "paused" | "silent" | "offline";
+
+// A buffer of arrivals (oldest first) as the list takes them: newest first,
+// at most LIMIT.
+const newestFirst = (arrived: LogEntry[]) => arrived.slice(-LIMIT).reverse();
 
 // The stream's reader, the buffers and the timer; the list stays bounded
 // however fast lines arrive.
@@ -66,10 +70,13 @@ export function useLogStream(clock: Clock) {
         },
         () => alive && start("info"),
       );
+    // Oldest first until they are shown: a line is one push, and a buffer
+    // that outgrows the list drops its oldest half of a list at once.
     const offLog = subscribe<LogEvent>(TelemetryEvents.log, (p) => {
       const e = toEntry(p, clock.now());
-      if (liveRef.current) arrivals.current = prepend([e], arrivals.current);
-      else paused.current = prepend([e], paused.current);
+      const into = liveRef.current ? arrivals.current : paused.current;
+      into.push(e);
+      if (into.length >= 2 * LIMIT) into.splice(0, into.length - LIMIT);
     });
     const offState = subscribe<KernelStatus>(KernelEvents.stateChanged, (s) => {
       if (s?.state === "running") void follow();
@@ -80,7 +87,7 @@ export function useLogStream(clock: Clock) {
     const flush = () => {
       timer = clock.setTimeout(flush, FLUSH_MS);
       if (arrivals.current.length === 0) return;
-      const batch = arrivals.current;
+      const batch = newestFirst(arrivals.current);
       arrivals.current = [];
       setEntries((l) => prepend(batch, l));
     };
@@ -91,7 +98,7 @@ export function useLogStream(clock: Clock) {
       offLog();
       offState();
       void telemetryLogsStop().catch(() => {});
-      if (arrivals.current.length) keepEntries(prepend(arrivals.current, keptEntries()));
+      if (arrivals.current.length) keepEntries(prepend(newestFirst(arrivals.current), keptEntries()));
       arrivals.current = [];
       paused.current = [];
     };
@@ -99,7 +106,7 @@ export function useLogStream(clock: Clock) {
 
   useEffect(() => {
     if (!live || paused.current.length === 0) return;
-    const held = paused.current;
+    const held = newestFirst(paused.current);
     paused.current = [];
     setEntries((l) => prepend(held, l));
   }, [live]);
@@ -113,7 +120,7 @@ export function useLogStream(clock: Clock) {
   return { entries, live, setLive, plan, status, clear };
 }
 
-// Entries never change: a row is drawn once.
+// Entries never change: a row redraws only when its place gets another.
 const LogRow = memo(function LogRow({ entry: e }: { entry: LogEntry }) {
   return (
     <div className={`lg-row lv-${e.level}`} data-level={e.level} data-type={e.type}>
@@ -177,8 +184,12 @@ export function LogsView({ clock = realClock }: { clock?: Clock }) {
 
   const shown = useMemo(() => entries.filter((e) => passes(e, kindShown, levelShown, search)), [entries, kindShown, levelShown, search]);
   // Only the newest rows are drawn until the reader scrolls towards the end:
-  // each flush relays and repaints every drawn row.
+  // each flush relays and repaints every drawn row. At the top, no more of
+  // them than fill the list.
   const [drawn, setDrawn] = useState(DRAW_STEP);
+  const listRef = useRef<HTMLDivElement>(null);
+  const fit = useRowsThatFit(listRef, "lg-row", DRAW_STEP);
+  const count = drawn > DRAW_STEP ? drawn : Math.min(drawn, fit);
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     const el = e.currentTarget;
     if (el.scrollTop + el.clientHeight >= el.scrollHeight - 400) setDrawn((d) => Math.min(LIMIT, d + DRAW_STEP));
@@ -236,11 +247,14 @@ export function LogsView({ clock = realClock }: { clock?: Clock }) {
           🗑 {t("toolbar.clear")}
         </button>
       </div>
-      <div className="lg-list" role="log" onScroll={onScroll}>
+      <div className="lg-list" role="log" onScroll={onScroll} ref={listRef}>
         {shown.length === 0 ? (
           <div className="lg-empty">{t("empty.noLogs")}</div>
         ) : (
-          shown.slice(0, drawn).map((e) => <LogRow key={e.id} entry={e} />)
+          // Keyed by place: at a few hundred lines a second every drawn row
+          // changes each flush, and a row that stays takes new texts more
+          // cheaply than one built anew.
+          shown.slice(0, count).map((e, i) => <LogRow key={i} entry={e} />)
         )}
       </div>
     </section>

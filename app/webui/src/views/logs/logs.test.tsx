@@ -143,6 +143,23 @@ describe("logs view", () => {
     expect([r[0], r[599]]).toEqual(["line 699", "line 100"]);
   });
 
+  it("at the top no more rows are drawn than fill the list, and more as the reader scrolls", async () => {
+    // A list 200 px high whose shortest row is 20 px holds ten; two more.
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("lg-list") ? 200 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("lg-row") ? (this.textContent?.includes("line 7") ? 20 : 34) : 0;
+    });
+    await mount();
+    await push(80);
+    await clock.advance(100);
+    expect(rows()).toHaveLength(12);
+    expect(rows()[0]).toBe("line 79");
+    fireEvent.scroll(screen.getByRole("log"));
+    expect(rows()).toHaveLength(80);
+  });
+
   it("while paused lines are held and shown on top at resume", async () => {
     await mount();
     await push(3, "info", "CONN", "old");
