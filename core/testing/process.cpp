@@ -15,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -149,14 +152,29 @@ int EphemeralStart() {
 // A port below the range the kernel gives outgoing connections, free for
 // TCP and UDP: a port from that range can be taken as the local end of
 // some other test's connection before the server binds it.
+// Each draw is hashed on its own: test programs that stepped through one
+// shared sequence from different starts handed out the same runs of ports
+// when their starts fell close, and lost several ports at once to each other.
 uint16_t FreePort() {
   static const int start = EphemeralStart();
   if (start > 12000) {
-    static std::atomic<uint32_t> seq{static_cast<uint32_t>(getpid()) * 7919u};
-    const uint32_t span = static_cast<uint32_t>(start - 10000);
+    static const uint64_t seed = (uint64_t(std::random_device{}()) << 32) ^ uint64_t(getpid());
+    // A port handed out once is not handed out again: callers take
+    // several before they bind any.
+    static std::mutex mu;
+    static std::set<uint16_t> given;
+    static uint64_t draw = 0;
+    const uint64_t span = static_cast<uint64_t>(start - 10000);
+    std::lock_guard lock(mu);
     for (int i = 0; i < 1000; ++i) {
-      const auto port = static_cast<uint16_t>(10000 + (seq.fetch_add(104729u) % span));
-      if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+      uint64_t z = seed + 0x9E3779B97F4A7C15ull * ++draw;  // splitmix64
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      const auto port = static_cast<uint16_t>(10000 + z % span);
+      if (given.count(port) || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port)) continue;
+      given.insert(port);
+      return port;
     }
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);

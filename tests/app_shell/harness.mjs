@@ -1,7 +1,7 @@
 // Shared pieces of the desktop application's end-to-end tests: a private
 // X server, temporary user folders and the application started on them.
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
@@ -39,13 +39,30 @@ export async function startXvfb() {
   };
 }
 
+// Processes that name the folder on their command line (an engine names
+// its work directory there) are killed before it goes: an engine that
+// stops on its application's death still writes into it meanwhile.
+function killProcessesUnder(root) {
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d) || Number(d) === process.pid) continue;
+    try {
+      if (readFileSync(`/proc/${d}/cmdline`, "latin1").includes(root)) process.kill(Number(d), "SIGKILL");
+    } catch {}
+  }
+}
+
 export function makeHome() {
   const root = mkdtempSync(path.join(tmpdir(), "tamrix-e2e-"));
   for (const d of ["home", "data", "state", "run"]) mkdirSync(path.join(root, d), { mode: 0o700 });
   return {
     root,
     dataDir: path.join(root, "data", "org.tamrix.desktop"),
-    cleanup: () => rmSync(root, { recursive: true, force: true }),
+    cleanup: () => {
+      killProcessesUnder(root);
+      // A write still under way when the kill lands can refill a folder
+      // being removed: the removal is tried again.
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
   };
 }
 

@@ -145,8 +145,14 @@ test("the settings view saves, restarts and resets against the real application 
     // The option labelled WARN stores "warning".
     await open("kelvan");
     await core.getByRole("radiogroup", { name: "Log Level" }).getByRole("radio", { name: "WARN" }).click();
+    // The view's restart phase is shown for a fixed time; the application
+    // restarts the engine when its reload task gets to the change, which
+    // may be after the phase has ended.
+    const applied = () => app.log.split("reload: applied to kernel").length - 1;
+    const appliedBefore = applied();
     assert.deepEqual(await saveAndSettle(), ["Saving configuration…|writing config", "Restarting core…|restart core", "Applied|"]);
     assert.equal(settings().kelvan.logLevel, "warning");
+    await waitFor("the log level change applied", async () => applied() > appliedBefore, 90000);
     await ensureRunning();
 
     // General alone: no restart phase.

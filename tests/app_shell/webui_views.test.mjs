@@ -293,12 +293,18 @@ test("the monitoring views against the real application and engine", { skip, tim
     // Logs.
     await nav("logs");
     await page.locator(".lg-stream", { hasText: "STREAMING" }).waitFor({ timeout: 15000 });
-    assert.equal(await download(mixed, `${web}/small.bin?logs`, ["--limit-rate", "20m"]).done, 0);
     // Found as a reader finds it, by the search: only the rows that fill the
     // list are drawn, and other traffic may have pushed it down by then.
     const logSearch = page.getByPlaceholder("Search message / type");
     await logSearch.fill("127.0.0.2");
-    await page.locator('.lg-row[data-type="CONN"]', { hasText: "127.0.0.2" }).first().waitFor({ timeout: 45000 });
+    // A line logged while the application reconnects its log stream (a
+    // loaded engine can take the stream's 3 s set-up time) is not sent
+    // again: download again until a line arrives.
+    const connLine = page.locator('.lg-row[data-type="CONN"]', { hasText: "127.0.0.2" }).first();
+    await waitFor("a CONN line of a download", async () => {
+      assert.equal(await download(mixed, `${web}/small.bin?logs`, ["--limit-rate", "20m"]).done, 0);
+      return connLine.waitFor({ timeout: 10000 }).then(() => true, () => false);
+    }, 90000);
     await logSearch.fill("");
     await page.screenshot({ path: shotPath("views-logs-streaming.png") });
     await kelvan({ logLevel: "silent" });
@@ -355,9 +361,12 @@ test("the monitoring views against the real application and engine", { skip, tim
     }, 60000);
     assert.match(await page.locator('.st-rank[data-key="origin.test"] .st-bytes').textContent(), /\d/);
     await page.screenshot({ path: shotPath("views-stats-domain.png") });
+    // The rows of the last dimension stay until the new query answers.
     await dim("Exit node");
-    const exits = await rankKeys();
-    assert.ok(exits.includes(picked), `${picked} in ${exits}`);
+    let exits = [];
+    await waitFor(`${picked} under Exit node`, async () => (exits = await rankKeys()).includes(picked), 30000).catch((e) => {
+      throw new Error(`${e.message}: ${exits}`);
+    });
     // The direct download's exit is DIRECT, drawn on its cyan tint.
     assert.match(await page.locator('.st-rank[data-key="DIRECT"] .st-icon').getAttribute("style"), /var\(--cyan\)/);
     // The engine names a connection's rule by its type and payload, so
