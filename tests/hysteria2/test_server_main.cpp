@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   const veltrane::quic::TLSSettings tls = veltrane::testing::QuicCerts().Server();
   hy2::testing::TestServerOptions opt;
-  opt.port = uint16_t(std::stoi(argv[1]));
+  opt.ports = {uint16_t(std::stoi(argv[1]))};
   opt.password = argv[2];
   if (argc > 3) opt.salamander = argv[3];
   if (argc > 4) opt.udpMTU = size_t(std::stoul(argv[4]));

@@ -124,6 +124,8 @@ class Salamander {
   // move down); 0 when the packet holds no more than the salt or out is too
   // small.
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
+  // XORs data in place with the key of salt.
+  void Apply(std::span<const uint8_t, kSaltLen> salt, std::span<uint8_t> data) const;
 
  private:
   std::array<uint8_t, kKeyLen> key(std::span<const uint8_t> salt) const;

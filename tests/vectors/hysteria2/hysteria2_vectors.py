@@ -7,7 +7,11 @@ message, varint padding length, padding); the UDP message (u32 session ID,
 u16 packet ID, u8 fragment ID, u8 fragment count, varint address length,
 address, data; big-endian), each fragment carrying the whole header and an
 equal share of the data; Salamander (8-byte salt, then the payload XORed with
-BLAKE2b-256(password || salt) repeated).
+BLAKE2b-256(password || salt) repeated); Gecko, our own form (its
+description is in docs/architecture.md): the same salt and key, over a body
+of u16 packet ID, u8 fragment index, u8 fragment count, u16 data length,
+the data and padding; a packet longer than max - 14 goes in fragments of
+max - 14 bytes.
 
 Without arguments prints the records; --check FILE compares with FILE."""
 import hashlib
@@ -59,6 +63,18 @@ def salamander(psk, salt, payload):
     return salt + bytes(b ^ key[i % 32] for i, b in enumerate(payload))
 
 
+def gecko(psk, salt, pid, idx, count, data, padding):
+    body = struct.pack('>HBBH', pid, idx, count, len(data)) + data + padding
+    return salamander(psk, salt, body)
+
+
+def gecko_split(data, max_size):
+    room = max_size - 14
+    if len(data) <= room:
+        return [data]
+    return [data[i:i + room] for i in range(0, len(data), room)]
+
+
 def records():
     out = []
     for addr, pad in ((b'example.com:443', b''), (b'127.0.0.1:8080', b'x' * 70),
@@ -79,6 +95,18 @@ def records():
                                (b'another password', b'\xff' * 8, b'\x00')):
         out.append([('kind', b'salamander'), ('psk', psk), ('salt', salt), ('payload', payload),
                     ('wire', salamander(psk, salt, payload))])
+    # Gecko: one record per fragment with its salt and padding.
+    for psk, pid, data, max_size, pads in ((b'gecko pw', 0x1234, pattern(100, 3), 1200, (400,)),
+                                           (b'gecko pw', 0xFFFF, pattern(1400, 5), 1200, (0, 700)),
+                                           (b'\x00', 0, b'', 512, (498,))):
+        frags = gecko_split(data, max_size)
+        rec = [('kind', b'gecko'), ('psk', psk), ('packet', struct.pack('>H', pid)), ('data', data),
+               ('max', struct.pack('>H', max_size))]
+        for i, f in enumerate(frags):
+            salt = bytes((i * 31 + j) % 256 for j in range(8))
+            pad = pattern(pads[i], 17)
+            rec += [('salt', salt), ('padding', pad), ('wire', gecko(psk, salt, pid, i, len(frags), f, pad))]
+        out.append(rec)
     return out
 
 

@@ -100,7 +100,7 @@ TEST(Hysteria2OutboundTest, ThroughTheTestServer) {
                      {"skip-cert-verify", true}, {"up", "50 Mbps"}, {"udp-mtu", 600}}));
   ASSERT_TRUE(a) << a.error().Message();
   RunCo(io, testutil::ExpectEchoes(**a, tcp->Addr(), udp->LocalAddr(), 2000));
-  EXPECT_GE(server->maxFragCount.load(), 4);  // 2000 bytes at 600 per message
+  EXPECT_GE(server->udpFragments(), 4);  // 2000 bytes at 600 per message
   EXPECT_EQ(server->lastClientRX(), "0");
   EXPECT_FALSE((*a)->Close());
 
