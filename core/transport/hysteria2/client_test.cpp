@@ -6,6 +6,7 @@
 #include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/test_server.h"
+#include "core/transport/hysteria/conns/udp/hop.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,6 +50,9 @@ struct Fixture {
   std::string salamander;  // the client's obfuscation password
   GeckoOptions gecko;      // or Gecko's, when its password is set
   std::chrono::milliseconds quicHandshake{5000};
+  // With more than one server port: the socket hops among them at these
+  // intervals.
+  std::chrono::milliseconds hopMin{0}, hopMax{0};
 
   ClientConfig Config(std::string password = "hunter2") {
     ClientConfig c;
@@ -58,6 +62,20 @@ struct Fixture {
       auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
       if (!pc) co_return pc.error();
       net::PacketConnPtr under = *pc;
+      const auto ports = server->Ports();
+      if (ports.size() > 1) {
+        transport::hysteria::HopSettings hs;
+        hs.source = server->Addr();
+        for (uint16_t p : ports) hs.targets.push_back(net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), p}));
+        hs.minInterval = hopMin;
+        hs.maxInterval = hopMax;
+        hs.open = [this]() -> asio::awaitable<Result<net::PacketConnPtr>> {
+          auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+          if (!s) co_return s.error();
+          co_return net::PacketConnPtr(*s);
+        };
+        under = transport::hysteria::NewUDPHopPacketConn(under, std::move(hs));
+      }
       if (!gecko.password.empty()) {
         auto g = NewGeckoPacketConn(under, gecko);
         if (!g) co_return g.error();
@@ -281,6 +299,45 @@ TEST(Hysteria2ClientTest, BBRDisabledByServer) {
   ASSERT_TRUE(ok) << ok.error().Message();
   (*ok)->Close();
   EXPECT_EQ(c->LastAuth()->sendRate, 1'000'000u);  // the server's receive rate
+}
+
+// The socket hops among three server ports at random intervals while a
+// stream and a UDP session keep their bytes whole; it reaches every port
+// from new local sockets, on one QUIC connection.
+TEST(Hysteria2ClientTest, PortHopping) {
+  TestServerOptions so;
+  so.ports = {0, 0, 0};
+  so.salamander = "hop";
+  Fixture f(so);
+  f.salamander = "hop";
+  f.hopMin = 20ms;
+  f.hopMax = 60ms;
+  auto c = Client::New(f.Config());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    auto pc = co_await c->UDP(Context::Background());
+    EXPECT_TRUE(pc.ok()) << pc.error().Message();
+    if (!s || !pc) co_return;
+    std::vector<uint8_t> out(20000), in(out.size()), din(4096);
+    for (int round = 0; round < 2000 && (f.server->PortsReached() < 3 || f.server->Peers() < 4); round++) {
+      for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(i + round);
+      co_await (*s)->Write(out);
+      EXPECT_FALSE(co_await net::ReadFull(**s, in));
+      EXPECT_EQ(in, out);
+      std::vector<uint8_t> d(1500, uint8_t(round));
+      co_await (*pc)->WriteTo(d, f.udpEcho->LocalAddr());
+      // A datagram may be lost to a hop; the stream's bytes may not.
+      (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto r = co_await (*pc)->ReadFrom(din);
+      if (!r.ec) EXPECT_EQ(std::vector<uint8_t>(din.begin(), din.begin() + long(r.n)), d);
+    }
+    (*s)->Close();
+  }());
+  EXPECT_EQ(f.server->PortsReached(), 3u);
+  EXPECT_GE(f.server->Peers(), 4u);  // local sockets of several hops
+  EXPECT_EQ(f.server->authOK(), 1u);
+  EXPECT_EQ(f.dials, 1);
 }
 
 TEST(Hysteria2ClientTest, RedialsAfterTheConnectionEnds) {

@@ -6,6 +6,7 @@
 
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
+#include "core/testing/udp_fanin.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/server.h"
 
@@ -26,7 +27,8 @@ struct TestServerOptions {
   std::string salamander;  // the obfuscation password, if any
   GeckoOptions gecko;      // used when its password is set
   size_t udpMTU = 1197;    // the largest message of a reply
-  // On 127.0.0.1; 0 picks one. More than one: a socket each (port hopping).
+  // On 127.0.0.1; 0 picks one. More than one: one listener on all of them
+  // (port hopping).
   std::vector<uint16_t> ports{0};
   std::function<void(const std::string&)> log;
 };
@@ -62,29 +64,38 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     };
     cfg.handleUDP = [](ConnInfo, net::PacketConnPtr pc) -> asio::awaitable<void> { co_await RelayUDP(std::move(pc)); };
     s->server_ = Server::New(std::move(cfg));
+    std::vector<std::shared_ptr<net::UdpConn>> socks;
     for (uint16_t port : s->opt_.ports) {
       auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), port});
       if (!pc) throw std::runtime_error(pc.error().Message());
-      net::PacketConnPtr under = *pc;
-      if (!s->opt_.gecko.password.empty()) {
-        auto g = NewGeckoPacketConn(under, s->opt_.gecko);
-        if (!g) throw std::runtime_error(g.error().Message());
-        under = *g;
-      } else if (!s->opt_.salamander.empty()) {
-        under = NewSalamanderPacketConn(under, s->opt_.salamander);
-      }
-      auto l = quic::Listener::Listen(under, tls, Server::QUICConfig(qcfg));
-      if (!l) throw std::runtime_error(l.error().Message());
-      s->listeners_.push_back(*l);
-      asio::co_spawn(ex, s->server_->Serve(*l), asio::detached);
+      socks.push_back(*pc);
     }
+    net::PacketConnPtr under = socks.front();
+    if (socks.size() > 1) {
+      // The ports of a hopping server, all into one listener.
+      s->fan_ = std::make_shared<veltrane::testing::FanInPacketConn>(socks);
+      s->fan_->Start();
+      under = s->fan_;
+    }
+    s->socks_ = std::move(socks);
+    if (!s->opt_.gecko.password.empty()) {
+      auto g = NewGeckoPacketConn(under, s->opt_.gecko);
+      if (!g) throw std::runtime_error(g.error().Message());
+      under = *g;
+    } else if (!s->opt_.salamander.empty()) {
+      under = NewSalamanderPacketConn(under, s->opt_.salamander);
+    }
+    auto l = quic::Listener::Listen(under, tls, Server::QUICConfig(qcfg));
+    if (!l) throw std::runtime_error(l.error().Message());
+    s->listener_ = *l;
+    asio::co_spawn(ex, s->server_->Serve(*l), asio::detached);
     return s;
   }
 
-  net::Address Addr() const { return listeners_.front()->Addr(); }
+  net::Address Addr() const { return socks_.front()->LocalAddr(); }
   std::vector<uint16_t> Ports() const {
     std::vector<uint16_t> out;
-    for (const auto& l : listeners_) out.push_back(l->Addr().Port());
+    for (const auto& l : socks_) out.push_back(l->LocalAddr().Port());
     return out;
   }
   void Close() { server_->Close(); }
@@ -96,12 +107,10 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   uint64_t authFailed() const { return server_->authFailed.load(); }
   uint64_t tcpRequests() const { return server_->tcpRequests.load(); }
   uint64_t udpFragments() const { return server_->udpFragments.load(); }
-  // Connections per listener, in the order of Ports.
-  std::vector<size_t> ConnectionsPerPort() const {
-    std::vector<size_t> out;
-    for (const auto& l : listeners_) out.push_back(l->NumConnections());
-    return out;
-  }
+  // With several ports: those that received, and distinct client sockets.
+  size_t PortsReached() const { return fan_ ? fan_->PortsReached() : 1; }
+  size_t Peers() const { return fan_ ? fan_->Peers() : 0; }
+  size_t Connections() const { return listener_->NumConnections(); }
   std::string lastClientRX() const {
     std::lock_guard lk(mu_);
     return lastRX_;
@@ -160,7 +169,9 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
 
   TestServerOptions opt_;
   ServerPtr server_;
-  std::vector<quic::ListenerPtr> listeners_;
+  std::vector<std::shared_ptr<net::UdpConn>> socks_;
+  std::shared_ptr<veltrane::testing::FanInPacketConn> fan_;
+  quic::ListenerPtr listener_;
   mutable std::mutex mu_;
   std::string lastRX_, lastTarget_;
 };

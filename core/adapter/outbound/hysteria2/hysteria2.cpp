@@ -9,6 +9,7 @@
 #include "core/component/ech/ech.h"
 #include "core/component/quictls/quictls.h"
 #include "core/component/tls/config.h"
+#include "core/transport/hysteria/conns/udp/hop.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/tuic/common/quic.h"
 
@@ -50,22 +51,50 @@ void Hysteria2Option::Describe(structure::Record<Hysteria2Option>& r) {
 namespace {
 
 // The adapter's dialer opens every QUIC socket, so its binding and routing
-// settings reach the UDP traffic; Salamander goes on top when configured.
+// settings reach the UDP traffic. With a hop list the socket hops among the
+// server's ports; Salamander or Gecko go on top when configured.
 class PacketDialer final : public tc::PacketDialer {
  public:
-  PacketDialer(std::shared_ptr<constant::Dialer> d, std::string salamander)
-      : d_(std::move(d)), salamander_(std::move(salamander)) {}
+  struct Hopping {
+    std::vector<uint16_t> ports;
+    std::chrono::milliseconds min{0}, max{0};
+  };
+  PacketDialer(std::shared_ptr<constant::Dialer> d, std::string salamander, std::optional<hy2::GeckoOptions> gecko,
+               Hopping hop)
+      : d_(std::move(d)), salamander_(std::move(salamander)), gecko_(std::move(gecko)), hop_(std::move(hop)) {}
   asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network,
                                                           std::string address, netip::AddrPort remote) override {
-    auto pc = co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
-    if (!pc) co_return pc.error();
-    if (salamander_.empty()) co_return *pc;
-    co_return hy2::NewSalamanderPacketConn(*pc, salamander_);
+    auto first = co_await d_->ListenPacket(std::move(ctx), network, address, remote);
+    if (!first) co_return first.error();
+    net::PacketConnPtr pc = *first;
+    if (!hop_.ports.empty()) {
+      transport::hysteria::HopSettings hs;
+      hs.source = net::Address::UDP(remote);
+      for (uint16_t p : hop_.ports) hs.targets.push_back(net::Address::UDP({remote.addr, p}));
+      hs.minInterval = hop_.min;
+      hs.maxInterval = hop_.max;
+      hs.open = [d = d_, network, address, remote]() {
+        return d->ListenPacket(Context::Background(), network, address, remote);
+      };
+      pc = transport::hysteria::NewUDPHopPacketConn(pc, std::move(hs));
+    }
+    if (gecko_) {
+      auto g = hy2::NewGeckoPacketConn(pc, *gecko_);
+      if (!g) {
+        pc->Close();
+        co_return g.error();
+      }
+      co_return *g;
+    }
+    if (!salamander_.empty()) co_return hy2::NewSalamanderPacketConn(pc, salamander_);
+    co_return pc;
   }
 
  private:
   std::shared_ptr<constant::Dialer> d_;
   std::string salamander_;
+  std::optional<hy2::GeckoOptions> gecko_;
+  Hopping hop_;
 };
 
 bool RealmEnabled(const yaml::Value& v) {
@@ -88,12 +117,13 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   auto& o = a->option_;
 
   std::string salamander;
+  std::optional<hy2::GeckoOptions> gecko;
   if (!o.Obfs.empty()) {
     if (o.ObfsPassword.empty()) return Error::New("missing obfs password");
     if (o.Obfs == "salamander") {
       salamander = o.ObfsPassword;
     } else if (o.Obfs == "gecko") {
-      return Error::New("gecko: obfuscation not supported yet");
+      gecko = hy2::GeckoOptions{o.ObfsPassword, o.ObfsMinPacketSize, o.ObfsMaxPacketSize};
     } else {
       return Error::Format("unknown obfs type: {}", o.Obfs);
     }
@@ -149,6 +179,11 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     if (!a->hopPorts_.empty()) return Error::New("realm and port hopping are mutually exclusive");
     return Error::New("realm: not supported yet");
   }
+  if (gecko) {
+    auto checked = hy2::CheckGecko(*gecko);
+    if (!checked) return checked.error();
+    gecko = *checked;
+  }
 
   hy2::ClientConfig cfg;
   cfg.auth = o.Password;
@@ -160,7 +195,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     tc::SetCongestionController(*qc, "bbr", cwnd, profile);
   };
   std::weak_ptr<Hysteria2> weak = a;
-  auto packetDialer = std::make_shared<PacketDialer>(a->GetDialer(), salamander);
+  auto packetDialer = std::make_shared<PacketDialer>(a->GetDialer(), salamander, gecko,
+                                                     PacketDialer::Hopping{a->hopPorts_, a->minHop_, a->maxHop_});
   cfg.dial = [weak, tlsCfg = *tlsCfg, echCfg, qcfg, packetDialer](
                  Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
     auto self = weak.lock();
@@ -171,9 +207,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     }
     auto qtls = quictls::FromTLSConfig(copy);
     if (!qtls) co_return qtls.error();
-    // Without a fixed port, each connection takes one of the hop list.
+    // With a hop list each connection starts at a random port of it.
     std::string addr = self->Addr();
-    if (self->option_.Port == 0 && !self->hopPorts_.empty()) {
+    if (!self->hopPorts_.empty()) {
       uint8_t rnd[2];
       utils::RandomBytes(rnd);
       const uint16_t p = self->hopPorts_[(size_t(rnd[0]) << 8 | rnd[1]) % self->hopPorts_.size()];
