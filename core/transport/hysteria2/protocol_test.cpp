@@ -2,6 +2,8 @@
 
 #include "core/common/net/packet.h"
 #include "core/transport/hysteria2/obfs.h"
+#include "core/transport/hysteria2/realm.h"
+#include "core/transport/hysteria2/stun.h"
 
 #include "core/common/crypto/vectors_test.h"
 #include "core/common/quic/quic.h"
@@ -247,6 +249,38 @@ TEST(Hysteria2GeckoTest, DefraggerKeepsSendersApartAndDropsDisagreement) {
   EXPECT_EQ(*w, (std::vector<uint8_t>{1, 2}));
   EXPECT_FALSE(d.Feed(y, frag(7, 0, 3, p0)));  // the count changed: dropped
   EXPECT_FALSE(d.Feed(y, frag(7, 1, 3, p1)));
+}
+
+// STUN messages of the fixture, written from RFC 5389 (the IPv4 answer is
+// RFC 5769's sample address), and the realm's punch packet.
+TEST(Hysteria2FixtureTest, StunAndPunch) {
+  for (auto& r : Kind("stun-request")) {
+    stun::TransactionID id;
+    std::copy_n(r.Get("tid").begin(), 12, id.begin());
+    EXPECT_EQ(stun::BindingRequest(id), r.Get("wire"));
+  }
+  auto resps = Kind("stun-response");
+  ASSERT_EQ(resps.size(), 3u);
+  for (auto& r : resps) {
+    stun::TransactionID id;
+    std::copy_n(r.Get("tid").begin(), 12, id.begin());
+    auto a = stun::ParseBindingResponse(r.Get("wire"), id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->String(), Str(r.Get("addr")));
+    auto other = id;
+    other[0] ^= 1;
+    EXPECT_FALSE(stun::ParseBindingResponse(r.Get("wire"), other));  // not our transaction
+  }
+  auto p = Kind("punch");
+  ASSERT_EQ(p.size(), 1u);
+  realm::PunchKey key;
+  realm::Nonce nonce;
+  std::copy_n(p[0].Get("key").begin(), 32, key.begin());
+  std::copy_n(p[0].Get("nonce").begin(), 16, nonce.begin());
+  const auto& salt = p[0].Get("salt");
+  EXPECT_EQ(realm::SealPunch(key, nonce, realm::PunchKind::server, std::span<const uint8_t, 8>(salt.data(), 8)),
+            p[0].Get("wire"));
+  EXPECT_EQ(realm::OpenPunch(p[0].Get("wire"), key, nonce), realm::PunchKind::server);
 }
 
 TEST(Hysteria2StreamReaderTest, BadFramesFailNamingTheField) {

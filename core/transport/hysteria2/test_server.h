@@ -8,6 +8,7 @@
 #include "core/common/net/tcp.h"
 #include "core/testing/udp_fanin.h"
 #include "core/transport/hysteria2/obfs.h"
+#include "core/transport/hysteria2/realm.h"
 #include "core/transport/hysteria2/server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,8 @@ struct TestServerOptions {
   // (port hopping).
   std::vector<uint16_t> ports{0};
   std::function<void(const std::string&)> log;
+  // Registers the (single) socket with a realm rendezvous server.
+  std::optional<realm::Options> realm;
 };
 
 class TestServer : public std::enable_shared_from_this<TestServer> {
@@ -78,6 +81,11 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       under = s->fan_;
     }
     s->socks_ = std::move(socks);
+    if (s->opt_.realm) {
+      auto rs = realm::Socket::New(under);
+      s->registration_ = realm::Registration::Start(*s->opt_.realm, rs);
+      under = rs;
+    }
     if (!s->opt_.gecko.password.empty()) {
       auto g = NewGeckoPacketConn(under, s->opt_.gecko);
       if (!g) throw std::runtime_error(g.error().Message());
@@ -98,7 +106,11 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     for (const auto& l : socks_) out.push_back(l->LocalAddr().Port());
     return out;
   }
-  void Close() { server_->Close(); }
+  void Close() {
+    if (registration_) registration_->Close();
+    server_->Close();
+  }
+  const std::shared_ptr<realm::Registration>& Registration() const { return registration_; }
   const ServerPtr& Role() const { return server_; }
 
   // Runs on every authentication, with its result.
@@ -172,6 +184,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   std::vector<std::shared_ptr<net::UdpConn>> socks_;
   std::shared_ptr<veltrane::testing::FanInPacketConn> fan_;
   quic::ListenerPtr listener_;
+  std::shared_ptr<realm::Registration> registration_;
   mutable std::mutex mu_;
   std::string lastRX_, lastTarget_;
 };

@@ -12,6 +12,12 @@ description is in docs/architecture.md): the same salt and key, over a body
 of u16 packet ID, u8 fragment index, u8 fragment count, u16 data length,
 the data and padding; a packet longer than max - 14 goes in fragments of
 max - 14 bytes.
+STUN (RFC 5389): the Binding Request (type 0x0001, length 0, magic cookie
+0x2112A442, 12-byte transaction ID) and success responses (0x0101) with
+XOR-MAPPED-ADDRESS (0x0020: port XOR the cookie's top half, an IPv4 address
+XOR the cookie, IPv6 XOR cookie || transaction ID) or MAPPED-ADDRESS
+(0x0001), attributes padded to four bytes. Realm punch packets, our own
+form: Salamander keying by the 32-byte obfs key over "HYP1" | kind | nonce.
 
 Without arguments prints the records; --check FILE compares with FILE."""
 import hashlib
@@ -75,6 +81,38 @@ def gecko_split(data, max_size):
     return [data[i:i + room] for i in range(0, len(data), room)]
 
 
+COOKIE = 0x2112A442
+
+
+def stun_attr(t, v):
+    return struct.pack('>HH', t, len(v)) + v + bytes((4 - len(v) % 4) % 4)
+
+
+def stun_msg(t, tid, attrs):
+    body = b''.join(attrs)
+    return struct.pack('>HHI', t, len(body), COOKIE) + tid + body
+
+
+def xor_mapped(ip, port, tid):
+    import ipaddress
+    a = ipaddress.ip_address(ip)
+    mask = struct.pack('>I', COOKIE) + tid
+    raw = a.packed
+    x = bytes(b ^ mask[i] for i, b in enumerate(raw))
+    fam = 1 if a.version == 4 else 2
+    return stun_attr(0x0020, struct.pack('>BBH', 0, fam, port ^ (COOKIE >> 16)) + x)
+
+
+def mapped(ip, port):
+    import ipaddress
+    a = ipaddress.ip_address(ip)
+    return stun_attr(0x0001, struct.pack('>BBH', 0, 1 if a.version == 4 else 2, port) + a.packed)
+
+
+def punch(key, salt, kind, nonce):
+    return salamander(key, salt, b'HYP1' + bytes([kind]) + nonce)
+
+
 def records():
     out = []
     for addr, pad in ((b'example.com:443', b''), (b'127.0.0.1:8080', b'x' * 70),
@@ -107,6 +145,19 @@ def records():
             pad = pattern(pads[i], 17)
             rec += [('salt', salt), ('padding', pad), ('wire', gecko(psk, salt, pid, i, len(frags), f, pad))]
         out.append(rec)
+    tid = bytes(range(0xB0, 0xBC))
+    out.append([('kind', b'stun-request'), ('tid', tid), ('wire', stun_msg(1, tid, []))])
+    for ip, port, attrs in (('192.0.2.1', 32853, lambda: [stun_attr(0x8022, b'test vector'), xor_mapped('192.0.2.1', 32853, tid)]),
+                            ('2001:db8:1234:5678:11:2233:4455:6677', 32853,
+                             lambda: [xor_mapped('2001:db8:1234:5678:11:2233:4455:6677', 32853, tid)]),
+                            ('10.1.2.3', 4000, lambda: [mapped('10.1.2.3', 4000)])):
+        text = ('[%s]:%d' if ':' in ip else '%s:%d') % (ip, port)
+        out.append([('kind', b'stun-response'), ('tid', tid), ('addr', text.encode()),
+                    ('wire', stun_msg(0x0101, tid, attrs()))])
+    key = bytes(range(32))
+    nonce = bytes(range(0xA0, 0xB0))
+    out.append([('kind', b'punch'), ('key', key), ('salt', bytes(range(1, 9))), ('nonce', nonce),
+                ('punch-kind', b'\x02'), ('wire', punch(key, bytes(range(1, 9)), 2, nonce))])
     return out
 
 

@@ -11,12 +11,27 @@
 #include "core/component/tls/config.h"
 #include "core/transport/hysteria/conns/udp/hop.h"
 #include "core/transport/hysteria2/obfs.h"
+#include "core/transport/hysteria2/realm.h"
+#include "core/component/http/http.h"
+#include "core/component/resolver/resolver.h"
+#include "core/log/log.h"
 #include "core/transport/tuic/common/quic.h"
 
 namespace veltrane::adapter::outbound::hysteria2 {
 
 namespace hy2 = transport::hysteria2;
 namespace tc = transport::tuic::common;
+
+void Hysteria2RealmOption::Describe(structure::Record<Hysteria2RealmOption>& r) {
+  r.Field("Enable", &Hysteria2RealmOption::Enable, R"(proxy:"enable,omitempty")");
+  r.Field("ServerURL", &Hysteria2RealmOption::ServerURL, R"(proxy:"server-url,omitempty")");
+  r.Field("Token", &Hysteria2RealmOption::Token, R"(proxy:"token,omitempty")");
+  r.Field("RealmID", &Hysteria2RealmOption::RealmID, R"(proxy:"realm-id,omitempty")");
+  r.Field("StunServers", &Hysteria2RealmOption::StunServers, R"(proxy:"stun-servers,omitempty")");
+  r.Field("SNI", &Hysteria2RealmOption::SNI, R"(proxy:"sni,omitempty")");
+  r.Embed("TLSOptions", &Hysteria2RealmOption::TLSOpts);
+  r.Field("ALPN", &Hysteria2RealmOption::ALPN, R"(proxy:"alpn,omitempty")");
+}
 
 void Hysteria2Option::Describe(structure::Record<Hysteria2Option>& r) {
   DescribeServer(r);
@@ -97,12 +112,87 @@ class PacketDialer final : public tc::PacketDialer {
   Hopping hop_;
 };
 
-bool RealmEnabled(const yaml::Value& v) {
-  if (!v.IsMapping()) return false;
-  const yaml::Value* e = v.AsMapping().Find("enable");
-  if (!e) return false;
-  if (e->kind() == yaml::Kind::kBool) return e->AsBool();
-  return e->kind() == yaml::Kind::kString && e->AsString() == "true";
+Result<Hysteria2RealmOption> DecodeRealm(const yaml::Value& v) {
+  Hysteria2RealmOption r;
+  if (v.IsNull()) return r;
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  if (Error e = d.Decode(v, &r)) return e;
+  return r;
+}
+
+// The realm's settings: its requests through the adapter's own dialer
+// with its TLS settings, STUN names through the proxy-server resolver.
+Result<transport::hysteria2::realm::Options> RealmOptions(const Hysteria2RealmOption& ro,
+                                                          std::shared_ptr<constant::Dialer> dialer) {
+  auto tlsCfg = NewClientTLSConfig(ro.SNI, ro.TLSOpts, ro.ALPN);
+  if (!tlsCfg) return tlsCfg.error();
+  transport::hysteria2::realm::Options o;
+  o.serverURL = ro.ServerURL;
+  o.token = ro.Token;
+  o.realmID = ro.RealmID;
+  o.stunServers = ro.StunServers;
+  ca::Option caOpt;
+  caOpt.TLSConfig = *tlsCfg;
+  std::vector<http::Option> httpOpts{
+      http::WithCAOption(caOpt),
+      http::WithDial([dialer](Context::Ptr ctx, std::string address) { return dialer->DialContext(ctx, "tcp", address); })};
+  o.request = [httpOpts](Context::Ptr ctx, std::string method, std::string url, http::Header h,
+                         std::optional<std::string> body) {
+    return http::HttpRequest(std::move(ctx), std::move(url), std::move(method), std::move(h), std::move(body),
+                             httpOpts);
+  };
+  o.resolve = [](Context::Ptr ctx, std::string host) -> asio::awaitable<Result<std::vector<netip::IPAddr>>> {
+    auto r = co_await resolver::LookupIPWithResolver(ctx, host, resolver::GlobalProxyResolver.Load());
+    if (!r) co_return r.error();
+    co_return std::vector<netip::IPAddr>(r->begin(), r->end());
+  };
+  o.log = [](const std::string& line) { log::Infoln("[Hysteria2] {}", line); };
+  return o;
+}
+
+// A socket of the adapter's dialer, the rendezvous and punching on it, then
+// QUIC to the address that answered, under the obfuscation.
+asio::awaitable<Result<quic::ConnectionPtr>> DialThroughRealm(Context::Ptr ctx,
+                                                              std::shared_ptr<constant::Dialer> dialer,
+                                                              transport::hysteria2::realm::Options realm,
+                                                              std::string salamander,
+                                                              std::optional<hy2::GeckoOptions> gecko,
+                                                              quic::TLSSettings qtls, quic::Config qcfg) {
+  namespace rl = transport::hysteria2::realm;
+  // The first STUN server tells the dialer which family the socket needs.
+  netip::AddrPort first;
+  {
+    std::string_view host, port;
+    if (netip::SplitHostPort(realm.stunServers.front(), host, port)) {
+      std::optional<netip::IPAddr> ip = netip::IPAddr::Parse(host);
+      if (!ip) {
+        auto r = co_await realm.resolve(ctx, std::string(host));
+        if (r && !r->empty()) ip = r->front();
+      }
+      if (ip) first = {*ip, uint16_t(std::atoi(std::string(port).c_str()))};
+    }
+  }
+  if (!first.IsValid()) co_return Error::Format("realm: cannot resolve STUN server {}", realm.stunServers.front());
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", "", first);
+  if (!pc) co_return pc.error();
+  auto sock = rl::Socket::New(*pc);
+  auto server = co_await rl::Connect(ctx, realm, sock);
+  if (!server) {
+    sock->Close();
+    co_return server.error();
+  }
+  net::PacketConnPtr under = sock;
+  if (gecko) {
+    auto g = hy2::NewGeckoPacketConn(under, *gecko);
+    if (!g) {
+      sock->Close();
+      co_return g.error();
+    }
+    under = *g;
+  } else if (!salamander.empty()) {
+    under = hy2::NewSalamanderPacketConn(under, salamander);
+  }
+  co_return co_await quic::Dial(under, *server, std::move(qtls), std::move(qcfg));
 }
 
 }  // namespace
@@ -175,10 +265,15 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   }
   if (o.Port == 0 && a->hopPorts_.empty()) return Error::New("invalid port");
 
-  if (RealmEnabled(o.RealmOpts)) {
-    if (!a->hopPorts_.empty()) return Error::New("realm and port hopping are mutually exclusive");
-    return Error::New("realm: not supported yet");
+  auto realmOpt = DecodeRealm(o.RealmOpts);
+  if (!realmOpt) return realmOpt.error();
+  std::optional<transport::hysteria2::realm::Options> realm;
+  if (realmOpt->Enable) {
+    auto r = RealmOptions(*realmOpt, a->GetDialer());
+    if (!r) return r.error();
+    realm = std::move(*r);
   }
+  if (realm && !a->hopPorts_.empty()) return Error::New("realm and port hopping are mutually exclusive");
   if (gecko) {
     auto checked = hy2::CheckGecko(*gecko);
     if (!checked) return checked.error();
@@ -219,6 +314,24 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     if (!d) co_return d.error();
     co_return d->conn;
   };
+  if (realm) {
+    if (Error e = transport::hysteria2::realm::Check(*realm))
+      return Error::WithCause("create control client: " + e.Message(), e);
+    // The server is found through the realm: the socket that punched
+    // through carries QUIC.
+    cfg.dial = [weak, tlsCfg = *tlsCfg, echCfg, qcfg, realm = *realm, salamander, gecko](
+                   Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Error::New("hysteria2: proxy removed");
+      tls::Config copy = *tlsCfg;
+      if (echCfg) {
+        if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
+      }
+      auto qtls = quictls::FromTLSConfig(copy);
+      if (!qtls) co_return qtls.error();
+      co_return co_await DialThroughRealm(ctx, self->GetDialer(), realm, salamander, gecko, *qtls, qcfg);
+    };
+  }
   a->client_ = hy2::Client::New(std::move(cfg));
   return a;
 }
