@@ -110,6 +110,12 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   std::atomic<int> helloOK{0}, helloRefused{0}, tcpRequests{0}, udpSessions{0};
+  // Refused connections the client has closed, and the last one's close.
+  std::atomic<int> refusedClosed{0};
+  std::optional<quic::CloseInfo> RefusedClose() const {
+    std::lock_guard lk(mu_);
+    return refusedClose_;
+  }
   // Runs on every hello, with its result.
   std::function<void(bool ok)> onHello;
   std::atomic<int> maxFragCount{0};
@@ -156,7 +162,16 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     if (self->onHello) self->onHello(ok);
     auto sh = EncodeServerHello({ok, self->opt_.sendBPS, self->opt_.recvBPS, ok ? "" : "wrong password"});
     co_await (*control)->Write(*sh);
-    if (!ok) co_return;  // the client closes the connection
+    if (!ok) {
+      // The client closes the connection; what it said is kept.
+      co_await qc->Done();
+      if (auto why = qc->CloseReason()) {
+        std::lock_guard lk(self->mu_);
+        self->refusedClose_ = *why;
+      }
+      self->refusedClosed++;
+      co_return;
+    }
     auto st = std::make_shared<ConnState>();
     asio::co_spawn(qc->GetExecutor(), Datagrams(self, qc, st), asio::detached);
     for (;;) {
@@ -260,6 +275,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   quic::ListenerPtr listener_;
   mutable std::mutex mu_;
   ClientHello lastHello_;
+  std::optional<quic::CloseInfo> refusedClose_;
   std::vector<std::weak_ptr<quic::Connection>> conns_;
 };
 
