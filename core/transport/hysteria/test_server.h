@@ -212,14 +212,23 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     }
     self->tcpRequests++;
     if (!self->opt_.rejectTCP.empty()) {
-      co_await s->Write(*EncodeServerResponse({false, 0, self->opt_.rejectTCP}));
+      // Named first: g++ 12 may destroy a braced temporary of a co_await
+      // expression twice.
+      const ServerResponse refusal{false, 0, self->opt_.rejectTCP};
+      const auto wire = *EncodeServerResponse(refusal);
+      co_await s->Write(wire);
       s->Close();
       co_return;
     }
     auto ip = netip::IPAddr::Parse(req->host);
     Result<std::shared_ptr<net::TcpConn>> out = Error::New("not an IP address");
-    if (ip) out = co_await net::DialTCP(qc->GetExecutor(), {*ip, req->port});
-    co_await s->Write(*EncodeServerResponse({out.ok(), 0, out ? "" : out.error().Message()}));
+    if (ip) {
+      const netip::AddrPort to{*ip, req->port};
+      out = co_await net::DialTCP(qc->GetExecutor(), to);
+    }
+    const ServerResponse answer{out.ok(), 0, out ? "" : out.error().Message()};
+    const auto wire = *EncodeServerResponse(answer);
+    co_await s->Write(wire);
     if (!out) {
       s->Close();
       co_return;
@@ -242,7 +251,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       auto it = st->udp.find(whole->sessionID);
       auto ip = netip::IPAddr::Parse(whole->host);
       if (it == st->udp.end() || !ip) continue;
-      co_await it->second->pc->WriteTo(whole->data, net::Address::UDP({*ip, whole->port}));
+      const auto to = net::Address::UDP({*ip, whole->port});
+      co_await it->second->pc->WriteTo(whole->data, to);
     }
   }
 

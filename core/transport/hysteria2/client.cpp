@@ -44,10 +44,14 @@ namespace {
 // Hands every datagram of the connection to its UDP session, until the
 // connection ends.
 asio::awaitable<void> ReceiveLoop(std::shared_ptr<Client::Session> s) {
-  co_await DeliverDatagrams(s->qc, [s](const UDPMessage& m) -> std::shared_ptr<UDPSessionConn> {
+  // Named before the co_await: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  std::function<std::shared_ptr<UDPSessionConn>(const UDPMessage&)> find = [s](const UDPMessage& m) {
     auto it = s->udp.find(m.sessionID);
     return it == s->udp.end() ? nullptr : it->second.lock();
-  });
+  };
+  auto deliver = DeliverDatagrams(s->qc, std::move(find));
+  co_await std::move(deliver);
   for (auto& [id, w] : s->udp)
     if (auto c = w.lock()) c->End();
   s->udp.clear();
@@ -94,8 +98,10 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Contex
     if (current_ && current_->Alive()) co_return current_;
   }
   auto self = shared_from_this();
-  auto ch = dialing_.DoChan(co_await asio::this_coro::executor, "conn",
-                            [self, ctx]() { return self->connect(ctx); });
+  // Not in one statement with a co_await: g++ 12 destroys a lambda
+  // temporary of such a statement twice.
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = dialing_.DoChan(ex, "conn", [self, ctx]() { return self->connect(ctx); });
   auto r = co_await ch->Recv();
   if (!r) co_return Error(ErrCanceled);
   if (r->Err) co_return r->Err;
@@ -214,7 +220,7 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::UDP(Context::Ptr ctx) {
   if (!s) co_return s.error();
   auto sess = *s;
   if (!sess->auth.udpEnabled) co_return Error::New("hysteria2: UDP not enabled by the server");
-  co_return co_await On(sess->qc->GetExecutor(), [sess]() -> asio::awaitable<Result<net::PacketConnPtr>> {
+  auto open = [](std::shared_ptr<Session> sess) -> asio::awaitable<Result<net::PacketConnPtr>> {
     if (!sess->Alive()) co_return Error(make_error_code(NetErrc::closed));
     const uint32_t id = sess->nextSessionID++;
     std::weak_ptr<Client::Session> ws = sess;
@@ -223,7 +229,9 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::UDP(Context::Ptr ctx) {
     });
     sess->udp[id] = c;
     co_return net::PacketConnPtr(c);
-  }());
+  };
+  auto task = On(sess->qc->GetExecutor(), open(sess));
+  co_return co_await std::move(task);
 }
 
 }  // namespace veltrane::transport::hysteria2

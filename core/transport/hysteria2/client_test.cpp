@@ -35,7 +35,14 @@ struct Fixture {
   int dials = 0;
   int hookRuns = 0;
 
-  explicit Fixture(TestServerOptions so = {}) {
+  // A named default: g++ 12 warns of a value-initialised temporary's
+  // strings as maybe uninitialised.
+  static TestServerOptions Defaults() {
+    TestServerOptions so;
+    return so;
+  }
+  Fixture() : Fixture(Defaults()) {}
+  explicit Fixture(TestServerOptions so) {
     server = TestServer::Start(io.get_executor(), QuicCerts().Server(), so);
     tcpEcho = veltrane::testing::StartTcpEcho(io);
     udpEcho = veltrane::testing::StartUdpEcho(io);
@@ -330,7 +337,9 @@ TEST(Hysteria2ClientTest, PortHopping) {
       // A datagram may be lost to a hop; the stream's bytes may not.
       (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
       auto r = co_await (*pc)->ReadFrom(din);
-      if (!r.ec) EXPECT_EQ(std::vector<uint8_t>(din.begin(), din.begin() + long(r.n)), d);
+      if (!r.ec) {
+        EXPECT_EQ(std::vector<uint8_t>(din.begin(), din.begin() + long(r.n)), d);
+      }
     }
     (*s)->Close();
   }());

@@ -213,8 +213,10 @@ bool Server::hijack(uint64_t frameType, const quic::ConnectionPtr& qc, const qui
     st->CancelWrite(0x100);
     return true;
   }
-  asio::co_spawn(rest->GetExecutor(), serveTCP(shared_from_this(), ConnInfo{c->user, qc->RemoteAddr()}, std::move(rest)),
-                 asio::detached);
+  // The executor first: the order in which arguments are evaluated is the
+  // compiler's.
+  auto ex = rest->GetExecutor();
+  asio::co_spawn(ex, serveTCP(shared_from_this(), ConnInfo{c->user, qc->RemoteAddr()}, std::move(rest)), asio::detached);
   return true;
 }
 
@@ -232,7 +234,8 @@ asio::awaitable<void> Server::serveTCP(std::shared_ptr<Server> self, ConnInfo in
   }
   auto handler = self->cfg_.handleTCP;
   self.reset();
-  co_await handler(std::move(info), std::move(req));
+  auto task = handler(std::move(info), std::move(req));
+  co_await std::move(task);
 }
 
 asio::awaitable<void> Server::serveUDP(std::shared_ptr<Server> self, std::shared_ptr<Conn> c) {
@@ -241,7 +244,10 @@ asio::awaitable<void> Server::serveUDP(std::shared_ptr<Server> self, std::shared
   const size_t mtu = self->cfg_.udpMTU;
   auto handler = self->cfg_.handleUDP;
   self.reset();
-  co_await DeliverDatagrams(c->qc, [w, c, info, mtu, handler](const UDPMessage& m) -> std::shared_ptr<UDPSessionConn> {
+  // Named before the co_await: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  std::function<std::shared_ptr<UDPSessionConn>(const UDPMessage&)> find =
+      [w, c, info, mtu, handler](const UDPMessage& m) -> std::shared_ptr<UDPSessionConn> {
     if (m.fragCount > 1)
       if (auto self = w.lock()) self->udpFragments++;
     if (auto it = c->udp.find(m.sessionID); it != c->udp.end())
@@ -254,9 +260,17 @@ asio::awaitable<void> Server::serveUDP(std::shared_ptr<Server> self, std::shared
     });
     c->udp[id] = s;
     if (auto self = w.lock()) self->udpSessions++;
-    asio::co_spawn(c->qc->GetExecutor(), handler(info, s), asio::detached);
+    // The handler's copy lives in the task's frame, so a capturing one
+    // outlives nothing it needs.
+    asio::co_spawn(
+        c->qc->GetExecutor(),
+        [](UDPHandler h, ConnInfo i, net::PacketConnPtr s) -> asio::awaitable<void> { co_await h(std::move(i), std::move(s)); }(
+            handler, info, s),
+        asio::detached);
     return s;
-  });
+  };
+  auto deliver = DeliverDatagrams(c->qc, std::move(find));
+  co_await std::move(deliver);
   for (auto& [id, ws] : c->udp)
     if (auto s = ws.lock()) s->End();
   c->udp.clear();

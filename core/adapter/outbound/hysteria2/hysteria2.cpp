@@ -310,7 +310,8 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
       const uint16_t p = self->hopPorts_[(size_t(rnd[0]) << 8 | rnd[1]) % self->hopPorts_.size()];
       addr = netip::JoinHostPort(self->option_.Server, std::to_string(p));
     }
-    auto d = co_await tc::DialQuic(ctx, addr, self->DialOptions(), packetDialer, *qtls, qcfg, {});
+    const tc::DialQuicOption opt;
+    auto d = co_await tc::DialQuic(ctx, addr, self->DialOptions(), packetDialer, *qtls, qcfg, opt);
     if (!d) co_return d.error();
     co_return d->conn;
   };
