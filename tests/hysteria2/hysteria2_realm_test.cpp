@@ -40,7 +40,7 @@ class Hysteria2Realm : public ::testing::Test {
                              dir_->File("turn.pid"), "--log-file", dir_->File("turn.log")});
     https_ = vt::FreePort();
     rendezvous_ = new vt::Process(
-        {"python3", std::string(VELTRANE_SOURCE_DIR) + "/tests/hysteria2/realm_fixture.py", std::to_string(https_), kToken});
+        {"/usr/bin/python3", std::string(VELTRANE_SOURCE_DIR) + "/tests/hysteria2/realm_fixture.py", std::to_string(https_), kToken});
     if (!vt::WaitForPort(https_, 20s)) throw std::runtime_error("rendezvous: " + rendezvous_->Errors());
   }
   static void TearDownTestSuite() {
