@@ -1,6 +1,7 @@
 #include "core/component/ipstack/ipstack.h"
 
 #include "core/common/net/sync.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/component/tun/lwip_stack.h"
 
 extern "C" {
@@ -79,10 +80,11 @@ void IPStackOption::normalize() {
 
 Error IPStackOption::validate() const {
   if (Mode != "auto" && Mode != "gvisor" && Mode != "mips")
-    return Error::Format("invalid IP stack mode \"{}\"; expected auto, gvisor, or mips", Mode);
+    return Error::Format("invalid IP stack mode {}; expected auto, gvisor, or mips", textfmt::Quote(Mode));
   const auto& cc = CongestionController;
   if (!cc.empty() && cc != "cubic" && cc != "reno" && cc != "bbr" && cc != "bbr3")
-    return Error::Format("invalid IP stack congestion controller \"{}\"; expected cubic, reno, bbr, or bbr3", cc);
+    return Error::Format("invalid IP stack congestion controller {}; expected cubic, reno, bbr, or bbr3",
+                         textfmt::Quote(cc));
   return {};
 }
 
@@ -109,10 +111,15 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
   bool connected = false, eof = false, dead = false;
   err_t err = ERR_OK;
   std::string failure;  // why the set-up failed
-  std::shared_ptr<net::Waker> wake;  // the conn's reader, writer and dialer
+  // A waker wakes one waiter: the reader (and the dialer before it) and the
+  // writer each have their own.
+  std::shared_ptr<net::Waker> rwake, wwake;
   netip::AddrPort local, remote;
 
-  void Wake() { wake->Wake(); }
+  void Wake() {
+    rwake->Wake();
+    wwake->Wake();
+  }
 
   // On the lwIP thread: hands buffered bytes to lwIP as its send buffer
   // allows.
@@ -335,6 +342,16 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
 
   const std::vector<netip::Prefix>& Prefixes() const override { return prefixes_; }
 
+  void SetMTU(int mtu) override {
+    auto self = shared_from_this();
+    tun::PostToLwip([self, mtu] {
+      self->mtu_ = mtu;
+      if (!self->started_) return;
+      self->nif_.mtu = u16_t(std::clamp(mtu, 576, 65535));
+      self->nif_.mtu6 = self->nif_.mtu;
+    });
+  }
+
   // lwIP thread
   void Forget(const std::shared_ptr<TcpState>& t) { tcp_.erase(t); }
   void Forget(const std::shared_ptr<UdpState>& u) { udp_.erase(u); }
@@ -456,7 +473,8 @@ asio::awaitable<Result<net::ConnPtr>> Stack::DialTCP(Context::Ptr ctx, std::opti
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<TcpState>();
   t->stack = weak_from_this();
-  t->wake = std::make_shared<net::Waker>(ex);
+  t->rwake = std::make_shared<net::Waker>(ex);
+  t->wwake = std::make_shared<net::Waker>(ex);
   t->remote = dst;
   // Set up on the lwIP thread without blocking this one; the outcome comes
   // back through the state.
@@ -521,7 +539,7 @@ asio::awaitable<Result<net::ConnPtr>> Stack::DialTCP(Context::Ptr ctx, std::opti
       guard->Stop();
       co_return ctx->Err();
     }
-    co_await t->wake->Wait();
+    co_await t->rwake->Wait();
   }
   guard->Stop();
   co_return net::ConnPtr(closer);
@@ -561,7 +579,7 @@ asio::awaitable<net::IoResult> TcpConn::Read(std::span<uint8_t> b) {
       });
       co_return net::IoResult{n, {}};
     }
-    co_await t->wake->Wait();
+    co_await t->rwake->Wait();
   }
 }
 
@@ -587,7 +605,7 @@ asio::awaitable<net::IoResult> TcpConn::Write(std::span<const uint8_t> b) {
       if (t->accepted >= target) co_return net::IoResult{b.size(), {}};
       if (t->dead || closed_.load()) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
     }
-    co_await t->wake->Wait();
+    co_await t->wwake->Wait();
   }
 }
 
@@ -742,15 +760,15 @@ Result<ipStackPtr> newIPStack(std::string mode, std::string congestionController
 asio::awaitable<Result<net::ConnPtr>> ipStackNetDialer::DialContext(Context::Ptr ctx, std::string network,
                                                                     std::string address) {
   auto a = net::Address::ParseSocks(address);
-  if (!a.IP().IsValid()) co_return Error::Format("invalid address \"{}\": not an IP and port", address);
+  if (!a.IP().IsValid()) co_return Error::Format("invalid address {}: not an IP and port", textfmt::Quote(address));
   if (network.starts_with("tcp")) co_return co_await s_->DialTCP(std::move(ctx), std::nullopt, a.AddrPort());
   // UDP sockets are packet conns: DialUDP.
-  co_return Error::Format("invalid network \"{}\"", network);
+  co_return Error::Format("invalid network {}", textfmt::Quote(network));
 }
 
 Result<net::PacketConnPtr> ipStackNetDialer::DialUDP(const asio::any_io_executor& ex, std::string address) {
   auto a = net::Address::ParseSocks(address);
-  if (!a.IP().IsValid()) return Error::Format("invalid address \"{}\": not an IP and port", address);
+  if (!a.IP().IsValid()) return Error::Format("invalid address {}: not an IP and port", textfmt::Quote(address));
   return s_->DialUDP(ex, std::nullopt, a.AddrPort());
 }
 

@@ -52,6 +52,11 @@ class ipStack {
   // An unconnected UDP socket.
   virtual Result<net::PacketConnPtr> ListenUDP(const asio::any_io_executor& ex,
                                                std::optional<netip::AddrPort> local) = 0;
+  // Lowers (or raises) the MTU for what is sent from now on; TCP
+  // connections opened later size their segments to it. For a tunnel that
+  // carries less than the configured MTU: lwIP does not learn path MTUs
+  // from ICMP.
+  virtual void SetMTU(int mtu) = 0;
   // Ends every socket; Read fails from then on.
   virtual void Close() = 0;
   virtual const std::vector<netip::Prefix>& Prefixes() const = 0;

@@ -70,6 +70,11 @@ class H3IpConn final : public IpConn, public std::enable_shared_from_this<H3IpCo
     return {};
   }
   const http3::StreamPtr& Stream() const { return st_; }
+  size_t MaxPacket() const override {
+    const size_t max = st_->GetConn()->QUIC()->MaxDatagramPayload();
+    const size_t overhead = VarintLen(uint64_t(st_->ID()) / 4) + 1;
+    return max > overhead ? max - overhead : 0;
+  }
 
   asio::awaitable<Result<size_t>> ReadPacket(std::span<uint8_t> b) override {
     for (;;) {
@@ -102,10 +107,9 @@ class H3IpConn final : public IpConn, public std::enable_shared_from_this<H3IpCo
     }
     // Above the datagram limit the sender hears "packet too big" with the
     // size that fits: quarter stream ID and context ID come first.
-    const size_t max = st_->GetConn()->QUIC()->MaxDatagramPayload();
-    const size_t overhead = VarintLen(uint64_t(st_->ID()) / 4) + 1;
-    if (max > overhead && packet.size() > max - overhead) {
-      w.icmp = PacketTooBig(packet, max - overhead);
+    if (const size_t max = MaxPacket(); max && packet.size() > max) {
+      log::Debugln("connect-ip: packet of {} bytes above the tunnel's {}: too big", packet.size(), max);
+      w.icmp = PacketTooBig(packet, max);
       co_return w;
     }
     auto payload = DatagramPayload(packet);

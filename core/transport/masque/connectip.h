@@ -39,6 +39,8 @@ class IpConn {
     Error err;
   };
   virtual asio::awaitable<Written> WritePacket(std::span<uint8_t> packet) = 0;
+  // The largest packet the tunnel carries now; 0: no limit of its own.
+  virtual size_t MaxPacket() const { return 0; }
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 

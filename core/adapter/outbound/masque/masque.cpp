@@ -3,6 +3,7 @@
 #include "core/adapter/outbound/registry.h"
 #include "core/common/base64/base64.h"
 #include "core/common/pool/pool.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/component/tls/conn.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
@@ -60,13 +61,13 @@ Result<std::vector<netip::Prefix>> MasqueOption::Prefixes() const {
   if (!IP.empty()) {
     const std::string text = IP.find('/') == std::string::npos ? IP + "/32" : IP;
     auto p = netip::Prefix::Parse(text);
-    if (!p || !p->Addr().Is4()) return Error::Format("ip address parse error: netip.ParsePrefix(\"{}\"): bad prefix", text);
+    if (!p || !p->Addr().Is4()) return Error::Format("ip address parse error: invalid prefix {}", textfmt::Quote(text));
     out.push_back(*p);
   }
   if (!IPv6.empty()) {
     const std::string text = IPv6.find('/') == std::string::npos ? IPv6 + "/128" : IPv6;
     auto p = netip::Prefix::Parse(text);
-    if (!p || !p->Addr().Is6()) return Error::Format("ipv6 address parse error: netip.ParsePrefix(\"{}\"): bad prefix", text);
+    if (!p || !p->Addr().Is6()) return Error::Format("ipv6 address parse error: invalid prefix {}", textfmt::Quote(text));
     out.push_back(*p);
   }
   if (out.empty()) return Error::New("missing local address");
@@ -291,6 +292,12 @@ asio::awaitable<Error> Masque::startLocked(Context::Ptr ctx) {
     t->h3 = tun->client;
     t->ip = tun->ip;
   }
+  // A tunnel that carries less than the stack's MTU sets it: lwIP would
+  // send its segments into "packet too big" answers for ever.
+  const int mtu = option_.MTU ? option_.MTU : 1280;
+  const size_t carried = t->ip->MaxPacket();
+  stack_->SetMTU(carried && carried < size_t(mtu) ? int(carried) : mtu);
+  log::Debugln("[Masque]({}) tunnel up, carrying packets of {} bytes", Name(), carried ? carried : size_t(mtu));
   starts_++;
   running_ = true;
   auto [tctx, tcancel] = Context::WithCancel(runCtx_);
