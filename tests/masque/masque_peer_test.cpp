@@ -262,7 +262,8 @@ TEST(MasqueH2Peer, CapsuleEcho) {
                               false);
   ASSERT_TRUE(tls);
   TLSDial dial = [&](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto raw = co_await net::DialTCP(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
+    const netip::AddrPort to{*netip::IPAddr::Parse("127.0.0.1"), port};
+    auto raw = co_await net::DialTCP(io.get_executor(), to);
     if (!raw) co_return raw.error();
     auto c = co_await tls::DialContext(ctx, *raw, tls->tcp);
     if (!c) co_return c.error();

@@ -43,7 +43,7 @@ void ToLwip(const netip::IPAddr& a, ip_addr_t& out) {
 }
 
 netip::IPAddr FromLwip(const ip_addr_t& a) {
-  if (IP_IS_V4(&a)) {
+  if (IP_IS_V4_VAL(a)) {
     std::array<uint8_t, 4> b;
     std::memcpy(b.data(), &ip_2_ip4(&a)->addr, 4);
     return netip::IPAddr::V4(b);

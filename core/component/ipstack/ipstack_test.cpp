@@ -113,8 +113,8 @@ TEST(IPStackTest, UDPAndARefusedTCPThroughPackets) {
     asio::co_spawn(
         io,
         [](ipStackPtr s, std::optional<Result<net::ConnPtr>>& dst) -> asio::awaitable<void> {
-          dst.emplace(co_await s->DialTCP(Context::Background(), std::nullopt,
-                                          {*netip::IPAddr::Parse("10.9.0.1"), 80}));
+          const netip::AddrPort to{*netip::IPAddr::Parse("10.9.0.1"), 80};
+          dst.emplace(co_await s->DialTCP(Context::Background(), std::nullopt, to));
         }(s, dialed),
         asio::detached);
     std::vector<uint8_t> syn(2048);

@@ -10,11 +10,6 @@ namespace {
 // Capsules other than DATAGRAM are skipped in pieces of this size.
 constexpr size_t kSkipChunk = 4096;
 
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-
 uint32_t Sum(std::span<const uint8_t> b, uint32_t acc = 0) {
   for (size_t i = 0; i + 1 < b.size(); i += 2) acc += uint32_t(b[i] << 8 | b[i + 1]);
   if (b.size() % 2) acc += uint32_t(b.back() << 8);
@@ -181,16 +176,25 @@ std::vector<uint8_t> PacketTooBig(std::span<const uint8_t> p, size_t mtu) {
     if (p[9] == 1 && (p.size() <= ihl || (p[ihl] != 0 && p[ihl] != 8 && p[ihl] != 13 && p[ihl] != 14))) return out;
     const size_t quoted = std::min(p.size(), ihl + 8);
     const size_t total = 20 + 8 + quoted;
-    out = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 0, 0x40, 0, 64, 1, 0, 0};
-    out.insert(out.end(), p.begin() + 16, p.begin() + 20);  // from the destination
-    out.insert(out.end(), p.begin() + 12, p.begin() + 16);  // back to the sender
+    out.assign(total, 0);
+    out[0] = 0x45;
+    out[2] = uint8_t(total >> 8);
+    out[3] = uint8_t(total);
+    out[6] = 0x40;
+    out[8] = 64;
+    out[9] = 1;
+    std::copy_n(p.begin() + 16, 4, out.begin() + 12);  // from the destination
+    std::copy_n(p.begin() + 12, 4, out.begin() + 16);  // back to the sender
     const uint16_t hs = IPv4HeaderChecksum(std::span(out).first(20));
     out[10] = uint8_t(hs >> 8);
     out[11] = uint8_t(hs);
     // Destination unreachable, fragmentation needed, with the next hop's MTU.
-    out.insert(out.end(), {3, 4, 0, 0, 0, 0});
-    Put16(out, uint16_t(std::min<size_t>(mtu, 0xFFFF)));
-    out.insert(out.end(), p.begin(), p.begin() + long(quoted));
+    out[20] = 3;
+    out[21] = 4;
+    const uint16_t m = uint16_t(std::min<size_t>(mtu, 0xFFFF));
+    out[26] = uint8_t(m >> 8);
+    out[27] = uint8_t(m);
+    std::copy_n(p.begin(), quoted, out.begin() + 28);
     const uint16_t cs = Fold(Sum(std::span(out).subspan(20)));
     out[22] = uint8_t(cs >> 8);
     out[23] = uint8_t(cs);
@@ -201,16 +205,21 @@ std::vector<uint8_t> PacketTooBig(std::span<const uint8_t> p, size_t mtu) {
     // As much of the packet as fits in the minimum MTU.
     const size_t quoted = std::min(p.size(), size_t(1280 - 48));
     const size_t plen = 8 + quoted;
-    out = {0x60, 0, 0, 0};
-    Put16(out, uint16_t(plen));
-    out.push_back(58);  // ICMPv6
-    out.push_back(64);
-    out.insert(out.end(), p.begin() + 24, p.begin() + 40);  // from the destination
-    out.insert(out.end(), p.begin() + 8, p.begin() + 24);   // back to the sender
-    out.insert(out.end(), {2, 0, 0, 0});                     // packet too big
+    out.assign(40 + plen, 0);
+    out[0] = 0x60;
+    out[4] = uint8_t(plen >> 8);
+    out[5] = uint8_t(plen);
+    out[6] = 58;  // ICMPv6
+    out[7] = 64;
+    std::copy_n(p.begin() + 24, 16, out.begin() + 8);   // from the destination
+    std::copy_n(p.begin() + 8, 16, out.begin() + 24);   // back to the sender
+    out[40] = 2;                                         // packet too big
     const uint32_t m = uint32_t(mtu);
-    out.insert(out.end(), {uint8_t(m >> 24), uint8_t(m >> 16), uint8_t(m >> 8), uint8_t(m)});
-    out.insert(out.end(), p.begin(), p.begin() + long(quoted));
+    out[44] = uint8_t(m >> 24);
+    out[45] = uint8_t(m >> 16);
+    out[46] = uint8_t(m >> 8);
+    out[47] = uint8_t(m);
+    std::copy_n(p.begin(), quoted, out.begin() + 48);
     // The checksum covers the pseudo-header: addresses, length, next header.
     uint32_t acc = Sum(std::span(out).subspan(8, 32));
     acc += uint32_t(plen) + 58;

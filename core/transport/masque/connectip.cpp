@@ -26,6 +26,14 @@ namespace {
 // CRYPTO_ERROR with the TLS alert access_denied (0x100 + 49).
 constexpr uint64_t kAccessDenied = 0x131;
 
+}  // namespace
+
+bool IsAccessDenied(const quic::CloseInfo& why) {
+  return why.remote && why.kind == quic::Errc::transport_error && why.code == kAccessDenied;
+}
+
+namespace {
+
 std::string StatusText(int status) {
   auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(unsigned(status)));
   return std::to_string(status) + (reason.empty() ? "" : " " + std::string(reason));
@@ -266,11 +274,7 @@ asio::awaitable<Result<H3Tunnel>> ConnectTunnel(Context::Ptr ctx, quic::Connecti
                            &resp);
   if (!d) {
     client->Close();
-    // The service refuses an unknown certificate with the TLS alert
-    // access_denied, which QUIC carries as CRYPTO_ERROR 0x131.
-    if (auto why = qc->CloseReason(); why && why->remote && why->kind == quic::Errc::transport_error &&
-                                      why->code == kAccessDenied)
-      co_return Error::New(kLoginFailed);
+    if (auto why = qc->CloseReason(); why && IsAccessDenied(*why)) co_return Error::New(kLoginFailed);
     co_return Error::WithCause("failed to dial connect-ip: " + d.error().Message(), d.error());
   }
   // Every route, so the service sends us whatever comes back: a capsule on

@@ -44,6 +44,11 @@ class IpConn {
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 
+// Whether a QUIC close is the service refusing our certificate: the TLS
+// alert access_denied, which QUIC carries as CRYPTO_ERROR 0x131, from the
+// peer. The code decides, not the close's text.
+bool IsAccessDenied(const quic::CloseInfo& why);
+
 struct H3Tunnel {
   http3::ConnPtr client;  // closing it ends the tunnel
   IpConnPtr ip;

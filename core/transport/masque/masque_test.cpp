@@ -345,6 +345,16 @@ TEST(MasqueConnectIPTest, OverHTTP2) {
   EXPECT_TRUE(f.responder.seen[0].second);
 }
 
+TEST(MasqueConnectIPTest, AccessDeniedIsTheCode) {
+  using quic::CloseInfo;
+  using quic::Errc;
+  EXPECT_TRUE(IsAccessDenied(CloseInfo{Errc::transport_error, true, 0x131, ""}));
+  EXPECT_TRUE(IsAccessDenied(CloseInfo{Errc::transport_error, true, 0x131, "anything"}));
+  EXPECT_FALSE(IsAccessDenied(CloseInfo{Errc::transport_error, false, 0x131, ""}));   // ours
+  EXPECT_FALSE(IsAccessDenied(CloseInfo{Errc::transport_error, true, 0x12a, "tls: access denied"}));
+  EXPECT_FALSE(IsAccessDenied(CloseInfo{Errc::application_error, true, 0x131, ""}));
+}
+
 TEST(MasqueConnectIPTest, Authority) {
   EXPECT_EQ(authorityFromURL("https://masque.test/x"), "masque.test:443");
   EXPECT_EQ(authorityFromURL("https://[2001:db8::1]/x"), "[2001:db8::1]:443");
