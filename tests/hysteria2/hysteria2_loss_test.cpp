@@ -72,8 +72,10 @@ TEST_P(Hysteria2Loss, StreamsAndDatagramsSurvive) {
       transport::hysteria::HopSettings hs;
       hs.source = relay0;
       for (auto& r : relays) hs.targets.push_back(net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), r->Addr().port()}));
-      hs.minInterval = 50ms;
-      hs.maxInterval = 150ms;
+      // Well after the handshake even under load: QUIC takes no new path
+      // before its handshake is confirmed.
+      hs.minInterval = 150ms;
+      hs.maxInterval = 300ms;
       hs.open = [&io]() -> asio::awaitable<Result<net::PacketConnPtr>> {
         auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
         if (!s) co_return s.error();
@@ -105,6 +107,13 @@ TEST_P(Hysteria2Loss, StreamsAndDatagramsSurvive) {
         asio::detached);
     EXPECT_FALSE(co_await net::ReadFull(**s, in));
     EXPECT_TRUE(in == out);
+    // With hopping, on until a hop has happened (a fast machine may finish
+    // the bulk before the first one).
+    std::vector<uint8_t> small(1000, 7), back(1000);
+    for (int i = 0; i < 2000 && c.hopping && server->PortsReached() < 2; i++) {
+      co_await (*s)->Write(small);
+      EXPECT_FALSE(co_await net::ReadFull(**s, back));
+    }
     (*s)->Close();
 
     // 3000 bytes in fragments of at most 1197: the datagrams that come
@@ -140,7 +149,9 @@ TEST_P(Hysteria2Loss, StreamsAndDatagramsSurvive) {
   uint64_t lost = 0;
   for (auto& r : relays) lost += r->Up().lost + r->Down().lost;
   EXPECT_GT(lost, 0u);  // the path did lose packets
-  if (c.hopping) EXPECT_GE(server->PortsReached(), 2u);
+  if (c.hopping) {
+    EXPECT_GE(server->PortsReached(), 2u);
+  }
   client->Close("done");
   server->Close();
   tcpEcho->Close();

@@ -129,10 +129,13 @@ TEST_F(Hysteria2Engine, HoppingOverThreePorts) {
 TEST_F(Hysteria2Engine, WrongPasswordIsRefused) {
   StartServer("");
   StartEngine(", password: not it");
-  const std::string got = Curl();
-  EXPECT_NE(got, kBody);
-  for (int i = 0; i < 50 && server_->Output().find("auth failed") == std::string::npos; i++)
-    std::this_thread::sleep_for(100ms);
+  // Under load the first request can fail before the engine has dialled:
+  // ask again until the server has seen an authentication.
+  for (int i = 0; i < 10 && server_->Output().find("auth failed") == std::string::npos; i++) {
+    EXPECT_NE(Curl(), kBody);
+    for (int j = 0; j < 20 && server_->Output().find("auth failed") == std::string::npos; j++)
+      std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(server_->Output().find("auth failed"), std::string::npos) << server_->Output();
 }
 

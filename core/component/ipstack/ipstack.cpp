@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <set>
 
@@ -53,12 +54,21 @@ netip::IPAddr FromLwip(const ip_addr_t& a) {
   return netip::IPAddr::V6(b);
 }
 
+// The lwIP thread, once known: a stack whose last owner lets go there
+// (inside a callback) closes inline instead of waiting for itself.
+std::atomic<std::thread::id> gLwipThread{};
+
 // Runs fn on the lwIP thread and waits for it.
 template <typename F>
 void OnLwip(F fn) {
+  if (gLwipThread.load() == std::this_thread::get_id()) {
+    fn();
+    return;
+  }
   std::promise<void> done;
   auto fut = done.get_future();
   tun::PostToLwip([&] {
+    gLwipThread = std::this_thread::get_id();
     fn();
     done.set_value();
   });
@@ -288,9 +298,10 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
       std::lock_guard lk(mu_);
       if (closed_) return Error(make_error_code(NetErrc::closed));
     }
-    auto self = shared_from_this();
-    tun::PostToLwip([self, p = std::vector<uint8_t>(packet.begin(), packet.end())] {
-      if (!self->started_ || self->stopped_) return;
+    std::weak_ptr<Stack> weak = shared_from_this();
+    tun::PostToLwip([weak, p = std::vector<uint8_t>(packet.begin(), packet.end())] {
+      auto self = weak.lock();
+      if (!self || !self->started_ || self->stopped_) return;
       pbuf* b = pbuf_alloc(PBUF_RAW, u16_t(p.size()), PBUF_RAM);
       if (!b) return;
       pbuf_take(b, p.data(), u16_t(p.size()));
@@ -343,8 +354,10 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
   const std::vector<netip::Prefix>& Prefixes() const override { return prefixes_; }
 
   void SetMTU(int mtu) override {
-    auto self = shared_from_this();
-    tun::PostToLwip([self, mtu] {
+    std::weak_ptr<Stack> weak = shared_from_this();
+    tun::PostToLwip([weak, mtu] {
+      auto self = weak.lock();
+      if (!self) return;
       self->mtu_ = mtu;
       if (!self->started_) return;
       self->nif_.mtu = u16_t(std::clamp(mtu, 576, 65535));
@@ -478,14 +491,15 @@ asio::awaitable<Result<net::ConnPtr>> Stack::DialTCP(Context::Ptr ctx, std::opti
   t->remote = dst;
   // Set up on the lwIP thread without blocking this one; the outcome comes
   // back through the state.
-  auto self = shared_from_this();
-  tun::PostToLwip([self, t, local = *local, dst] {
+  std::weak_ptr<Stack> weak = shared_from_this();
+  tun::PostToLwip([weak, t, local = *local, dst] {
+    auto self = weak.lock();
     auto fail = [&](std::string why) {
       std::lock_guard lk(t->mu);
       t->dead = true;
       t->failure = std::move(why);
     };
-    if (!self->started_ || self->stopped_) {
+    if (!self || !self->started_ || self->stopped_) {
       fail("the IP stack is closed");
     } else {
       ip_addr_t la, ra;

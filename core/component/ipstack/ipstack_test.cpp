@@ -1,5 +1,6 @@
 #include "core/component/ipstack/ipstack.h"
 
+#include "core/component/tun/packet.h"
 #include "core/testing/async.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,33 +36,27 @@ TEST(IPStackOptionTest, NormalizeAndValidate) {
   EXPECT_EQ(bad.error().Message(), "invalid IP stack mode");
 }
 
-uint32_t Sum(std::span<const uint8_t> b, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < b.size(); i += 2) acc += uint32_t(b[i] << 8 | b[i + 1]);
-  if (b.size() % 2) acc += uint32_t(b.back() << 8);
-  return acc;
-}
-uint16_t Fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return uint16_t(~acc);
-}
+uint16_t Sum(std::span<const uint8_t> b, uint32_t acc = 0) { return tun::Checksum(b, acc); }
+uint16_t Fold(uint32_t folded) { return uint16_t(~folded); }
 
 // The IPv4 packet back to the stack: addresses swapped, ports swapped,
 // body replaced by the caller; header and transport checksums made anew.
 std::vector<uint8_t> Answer(const std::vector<uint8_t>& in, std::vector<uint8_t> transport) {
-  std::vector<uint8_t> p(in.begin(), in.begin() + 20);
-  std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
   const size_t total = 20 + transport.size();
+  std::vector<uint8_t> p(total);
+  std::copy_n(in.begin(), 20, p.begin());
+  std::copy(transport.begin(), transport.end(), p.begin() + 20);
+  std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
   p[0] = 0x45;
   p[2] = uint8_t(total >> 8);
   p[3] = uint8_t(total);
   p[8] = 64;
   p[10] = p[11] = 0;
-  p.insert(p.end(), transport.begin(), transport.end());
   const uint16_t hs = Fold(Sum(std::span(p).first(20)));
   p[10] = uint8_t(hs >> 8);
   p[11] = uint8_t(hs);
   // The pseudo-header: addresses, protocol, transport length.
-  uint32_t acc = Sum(std::span(p).subspan(12, 8)) + p[9] + uint32_t(transport.size());
+  const uint32_t acc = uint32_t(Sum(std::span(p).subspan(12, 8))) + p[9] + uint32_t(transport.size());
   const size_t cs = p[9] == 6 ? 16 : 6;
   const uint16_t ts = Fold(Sum(std::span(p).subspan(20), acc));
   p[20 + cs] = uint8_t(ts >> 8);
@@ -141,7 +136,9 @@ TEST(IPStackTest, UDPAndARefusedTCPThroughPackets) {
     EXPECT_TRUE(dialed);
     if (!dialed) co_return;
     EXPECT_FALSE(*dialed);
-    if (!*dialed) EXPECT_EQ(dialed->error().Message(), "dial tcp 10.9.0.1:80: connection refused");
+    if (!*dialed) {
+      EXPECT_EQ(dialed->error().Message(), "dial tcp 10.9.0.1:80: connection refused");
+    }
   }());
   s->Close();
   std::vector<uint8_t> b(16);

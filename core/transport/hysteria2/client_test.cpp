@@ -317,8 +317,10 @@ TEST(Hysteria2ClientTest, PortHopping) {
   so.salamander = "hop";
   Fixture f(so);
   f.salamander = "hop";
-  f.hopMin = 20ms;
-  f.hopMax = 60ms;
+  // Hops well after the handshake even under load: QUIC takes no new path
+  // before its handshake is confirmed.
+  f.hopMin = 150ms;
+  f.hopMax = 300ms;
   auto c = Client::New(f.Config());
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());

@@ -44,6 +44,9 @@ inline constexpr PaddingRange kAuthResponsePadding{256, 2048};
 inline constexpr PaddingRange kTCPRequestPadding{64, 512};
 inline constexpr PaddingRange kTCPResponsePadding{128, 1024};
 
+// A rate header's decimal value; nothing for anything else.
+std::optional<uint64_t> ParseUint(std::string_view s);
+
 // A padding text of random length in r, of characters safe in a header.
 std::string RandomPadding(PaddingRange r);
 

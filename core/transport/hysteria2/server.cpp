@@ -13,17 +13,6 @@
 
 namespace veltrane::transport::hysteria2 {
 
-namespace {
-
-std::optional<uint64_t> ParseUint(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 struct Server::Conn {
   quic::ConnectionPtr qc;
   std::atomic<bool> authed{false};

@@ -1,5 +1,7 @@
 #include "core/transport/masque/capsule.h"
 
+#include "core/component/tun/packet.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,16 +12,9 @@ namespace {
 // Capsules other than DATAGRAM are skipped in pieces of this size.
 constexpr size_t kSkipChunk = 4096;
 
-uint32_t Sum(std::span<const uint8_t> b, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < b.size(); i += 2) acc += uint32_t(b[i] << 8 | b[i + 1]);
-  if (b.size() % 2) acc += uint32_t(b.back() << 8);
-  return acc;
-}
-
-uint16_t Fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return uint16_t(~acc);
-}
+// The internet checksum (RFC 1071) of data after sum.
+uint16_t Sum(std::span<const uint8_t> b, uint32_t acc = 0) { return tun::Checksum(b, acc); }
+uint16_t Fold(uint32_t folded) { return uint16_t(~folded); }
 
 }  // namespace
 
@@ -221,10 +216,8 @@ std::vector<uint8_t> PacketTooBig(std::span<const uint8_t> p, size_t mtu) {
     out[47] = uint8_t(m);
     std::copy_n(p.begin(), quoted, out.begin() + 48);
     // The checksum covers the pseudo-header: addresses, length, next header.
-    uint32_t acc = Sum(std::span(out).subspan(8, 32));
-    acc += uint32_t(plen) + 58;
-    acc = Sum(std::span(out).subspan(40), acc);
-    const uint16_t cs = Fold(acc);
+    const uint32_t pseudo = uint32_t(Sum(std::span(out).subspan(8, 32))) + uint32_t(plen) + 58;
+    const uint16_t cs = Fold(Sum(std::span(out).subspan(40), pseudo));
     out[42] = uint8_t(cs >> 8);
     out[43] = uint8_t(cs);
     return out;

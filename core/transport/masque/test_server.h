@@ -11,6 +11,7 @@
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
+#include "core/component/tun/packet.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/masque/capsule.h"
 #include "core/transport/masque/connectip.h"
@@ -320,12 +321,9 @@ struct Responder {
       if (p[9] == 1 && p[ihl] == 8) {  // echo request: the reply
         p[ihl] = 0;
         p[ihl + 2] = p[ihl + 3] = 0;
-        uint32_t acc = 0;
-        for (size_t i = ihl; i + 1 < p.size(); i += 2) acc += uint32_t(p[i] << 8 | p[i + 1]);
-        if ((p.size() - ihl) % 2) acc += uint32_t(p.back() << 8);
-        while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-        p[ihl + 2] = uint8_t(~acc >> 8);
-        p[ihl + 3] = uint8_t(~acc);
+        const uint16_t cs = uint16_t(~tun::Checksum(std::span(p).subspan(ihl)));
+        p[ihl + 2] = uint8_t(cs >> 8);
+        p[ihl + 3] = uint8_t(cs);
       } else if (p[9] == 17) {  // UDP: ports swapped, no checksum
         std::swap_ranges(p.begin() + long(ihl), p.begin() + long(ihl) + 2, p.begin() + long(ihl) + 2);
         p[ihl + 6] = p[ihl + 7] = 0;

@@ -150,6 +150,17 @@ Result<transport::hysteria2::realm::Options> RealmOptions(const Hysteria2RealmOp
   return o;
 }
 
+// The QUIC TLS settings of one dial, after the ECH step when configured (it
+// fails there: the QUIC layer takes no ECH).
+asio::awaitable<Result<quic::TLSSettings>> DialTLS(Context::Ptr ctx, std::shared_ptr<tls::Config> cfg,
+                                                   ech::ConfigPtr echCfg) {
+  tls::Config copy = *cfg;
+  if (echCfg) {
+    if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
+  }
+  co_return quictls::FromTLSConfig(copy);
+}
+
 // A socket of the adapter's dialer, the rendezvous and punching on it, then
 // QUIC to the address that answered, under the obfuscation.
 asio::awaitable<Result<quic::ConnectionPtr>> DialThroughRealm(Context::Ptr ctx,
@@ -296,11 +307,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
                  Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
     auto self = weak.lock();
     if (!self) co_return Error::New("hysteria2: proxy removed");
-    tls::Config copy = *tlsCfg;
-    if (echCfg) {
-      if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
-    }
-    auto qtls = quictls::FromTLSConfig(copy);
+    auto qtls = co_await DialTLS(ctx, tlsCfg, echCfg);
     if (!qtls) co_return qtls.error();
     // With a hop list each connection starts at a random port of it.
     std::string addr = self->Addr();
@@ -324,11 +331,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
                    Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
       auto self = weak.lock();
       if (!self) co_return Error::New("hysteria2: proxy removed");
-      tls::Config copy = *tlsCfg;
-      if (echCfg) {
-        if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
-      }
-      auto qtls = quictls::FromTLSConfig(copy);
+      auto qtls = co_await DialTLS(ctx, tlsCfg, echCfg);
       if (!qtls) co_return qtls.error();
       co_return co_await DialThroughRealm(ctx, self->GetDialer(), realm, salamander, gecko, *qtls, qcfg);
     };

@@ -131,7 +131,9 @@ TEST(MasqueOutboundTest, L4ProxyMode) {
     m->NetWork = constant::NetWork::kUDP;
     auto pc = co_await (*a)->ListenPacketContext(Context::Background(), m);
     EXPECT_FALSE(pc);
-    if (!pc) EXPECT_EQ(pc.error().Message(), "masque L4 proxy mode is not supported for UDP");
+    if (!pc) {
+      EXPECT_EQ(pc.error().Message(), "masque L4 proxy mode is not supported for UDP");
+    }
   }());
   (*a)->Close();
   echo->Close();
