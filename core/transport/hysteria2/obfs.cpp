@@ -4,6 +4,7 @@
 #include "core/common/utils/random.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,29 @@
 namespace veltrane::transport::hysteria2 {
 
 namespace {
+
+// Random bytes for salts and padding, drawn from the process's source a
+// block at a time: one call per datagram costs more than the datagram's
+// whole obfuscation. One per socket, used by its one writer.
+class RandomPool {
+ public:
+  void Fill(std::span<uint8_t> out) {
+    while (!out.empty()) {
+      if (off_ == buf_.size()) {
+        utils::RandomBytes(buf_);
+        off_ = 0;
+      }
+      const size_t n = std::min(out.size(), buf_.size() - off_);
+      std::memcpy(out.data(), buf_.data() + off_, n);
+      off_ += n;
+      out = out.subspan(n);
+    }
+  }
+
+ private:
+  std::array<uint8_t, 16384> buf_{};
+  size_t off_ = buf_.size();
+};
 
 // Reads and writes each go through one buffer of their own: a QUIC
 // connection has one reader and one writer, so nothing is allocated per
@@ -36,19 +60,22 @@ class SalamanderPacketConn final : public net::packet::WrapperPacketConn {
 
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
     if (b.size() + Salamander::kSaltLen > wb_.size()) co_return make_error_code(std::errc::message_size);
-    const size_t n = s_.Obfuscate(b, wb_);
+    std::array<uint8_t, Salamander::kSaltLen> salt;
+    random_.Fill(salt);
+    const size_t n = s_.ObfuscateWithSalt(b, wb_, salt);
     co_return co_await conn_->WriteTo(std::span(wb_).first(n), to);
   }
 
  private:
   Salamander s_;
   std::vector<uint8_t> rb_, wb_;
+  RandomPool random_;
 };
 
-size_t RandomIn(size_t lo, size_t hi) {
+size_t RandomIn(RandomPool& pool, size_t lo, size_t hi) {
   if (hi <= lo) return lo;
   uint8_t r[4];
-  utils::RandomBytes(r);
+  pool.Fill(r);
   const uint32_t v = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
   return lo + v % (hi - lo + 1);
 }
@@ -93,11 +120,11 @@ class GeckoPacketConn final : public net::packet::WrapperPacketConn {
     const uint16_t id = packetID_++;
     for (size_t i = 0; i < count; i++) {
       auto data = b.subspan(i * room, std::min(room, b.size() - i * room));
-      const size_t size = RandomIn(std::max(g_.Min(), Gecko::kHeaderLen + data.size()), g_.Max());
+      const size_t size = RandomIn(random_, std::max(g_.Min(), Gecko::kHeaderLen + data.size()), g_.Max());
       auto padding = std::span(pad_).first(size - Gecko::kHeaderLen - data.size());
-      utils::RandomBytes(padding);
+      random_.Fill(padding);
       std::array<uint8_t, Salamander::kSaltLen> salt;
-      utils::RandomBytes(salt);
+      random_.Fill(salt);
       const size_t n = g_.SealWith(wb_, salt, id, uint8_t(i), uint8_t(count), data, padding);
       if (auto ec = co_await conn_->WriteTo(std::span(wb_).first(n), to)) co_return ec;
     }
@@ -107,6 +134,7 @@ class GeckoPacketConn final : public net::packet::WrapperPacketConn {
  private:
   Gecko g_;
   std::vector<uint8_t> rb_, wb_, pad_;
+  RandomPool random_;
   uint16_t packetID_;
   std::mutex defragMu_;
   GeckoDefragger defrag_;
