@@ -273,10 +273,12 @@ int main(int argc, char** argv) {
   std::printf("median: masque %.1f MB/s, direct %.1f MB/s, %.3fx; lwIP thread %.0f %% busy (%s)\n", Median(tunneled),
               Median(direct), Median(ratio), 100 * Median(lwipShare),
               Median(lwipShare) > 0.9 ? "the one lwIP thread caps the stream" : "lwIP is not the cap");
+  std::fflush(stdout);
   (*a)->Close();
   asio::post(service.io, [&] { srv->Close(); });
   std::this_thread::sleep_for(100ms);
-  ::close(gTun);
-  tunReader.join();
-  std::_Exit(0);  // the lwIP thread lives as long as the process
+  // The device's reader blocks in read(2), which a close does not end, and
+  // the lwIP thread lives as long as the process: leave at once.
+  tunReader.detach();
+  std::_Exit(0);
 }
