@@ -38,6 +38,8 @@ packages=(
   wireguard-tools
   # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4 where OpenSSL's legacy provider is missing)
   libsodium-dev
+  # Hysteria 2 realm: coturn as the STUN server; MASQUE: URI template cases
+  coturn python3-uritemplate
   # sudoku key forms: the test checks them with an independent Ed25519 library
   python3-nacl
   nettle-dev

@@ -1,8 +1,9 @@
 // The engine with `type: hysteria` through the test-side server: curl over
 // the mixed port to nginx, kdig over a UDP tunnel to dnsmasq (a TXT answer
 // above one datagram, so it comes in fragments), on plain UDP, with XPlus,
-// with "wechat-video" and hopping over three server ports; a server restart
-// is redialled and a wrong auth is refused.
+// with "wechat-video" and hopping over three server ports; iperf3 over UDP
+// with datagrams above one QUIC datagram; a server restart is redialled
+// and a wrong auth is refused.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
 
@@ -69,7 +70,8 @@ class HysteriaEngine : public ::testing::Test {
     return ports;
   }
 
-  void StartEngine(const std::string& extra) {
+  // moreTunnels: further lines of the tunnels list.
+  void StartEngine(const std::string& extra, const std::string& moreTunnels = "") {
     mixed_ = vt::FreePort();
     udpTunnel_ = vt::FreePort();
     home_ = std::make_unique<vt::TempDir>();
@@ -77,7 +79,8 @@ class HysteriaEngine : public ::testing::Test {
                                     "\nproxies:\n  - {name: hy, type: hysteria, server: 127.0.0.1, port: " +
                                     std::to_string(serverPort_) + ", skip-cert-verify: true, up: 20, down: 100" +
                                     extra + "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel_) +
-                                    ",127.0.0.1:" + std::to_string(dns_) + ",hy\nrules:\n  - MATCH,hy\n");
+                                    ",127.0.0.1:" + std::to_string(dns_) + ",hy\n" + moreTunnels +
+                                    "rules:\n  - MATCH,hy\n");
     engine_ = std::make_unique<vt::Process>(
         std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
     ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
@@ -148,6 +151,36 @@ TEST_F(HysteriaEngine, HoppingOverThreePorts) {
   Exchange();
   std::this_thread::sleep_for(2500ms);  // two hops later
   Exchange();
+}
+
+// iperf3 over UDP with 3000-byte datagrams, each above one QUIC datagram:
+// they travel as fragments and arrive whole (iperf3 counts a short or
+// broken one as lost or out of order).
+TEST_F(HysteriaEngine, Iperf3UDPBeyondOneDatagram) {
+  if (!vt::HaveProgram("iperf3")) GTEST_SKIP() << "iperf3 is needed";
+  const uint16_t iperfPort = vt::FreePort(), tunnelPort = vt::FreePort();
+  vt::Process iperf({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperfPort)});
+  ASSERT_TRUE(vt::WaitForPort(iperfPort, 10s)) << iperf.Errors();
+  StartServer({});
+  const std::string at = "127.0.0.1:" + std::to_string(tunnelPort), to = ",127.0.0.1:" + std::to_string(iperfPort);
+  StartEngine(", auth-str: engine auth", "  - tcp," + at + to + ",hy\n  - udp," + at + to + ",hy\n");
+  ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+  auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-u", "-l", "3000", "-b", "4M",
+                    "-t", "2", "-J"},
+                   60s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << engine_->Errors();
+  // The receiver's summary: packets, lost and out of order.
+  const auto sum = r.out.find("\"sum\"", r.out.find("\"end\""));
+  ASSERT_NE(sum, std::string::npos) << r.out;
+  auto field = [&](const std::string& name) {
+    const auto at = r.out.find("\"" + name + "\":", sum);
+    return at == std::string::npos ? -1L : std::stol(r.out.substr(at + name.size() + 3));
+  };
+  const long packets = field("packets"), lost = field("lost_packets");
+  EXPECT_GT(packets, 100) << r.out;
+  EXPECT_GE(lost, 0) << r.out;
+  EXPECT_LE(lost * 20, packets) << r.out;  // at most 5 % on loopback
+  EXPECT_NE(server_->Output().find("hello ok"), std::string::npos);
 }
 
 TEST_F(HysteriaEngine, WrongAuthIsRefused) {

@@ -41,9 +41,17 @@ class Hysteria2Engine : public ::testing::Test {
     delete dir_;
   }
 
-  void StartServer(const std::string& salamander) {
+  // hopPorts > 0: the server listens on that many more ports for hopping.
+  void StartServer(const std::string& obfs, int hopPorts = 0) {
     serverPort_ = vt::FreePort();
-    std::vector<std::string> argv{HYSTERIA2_TEST_SERVER, std::to_string(serverPort_), "engine pw", salamander, "300"};
+    std::string ports = std::to_string(serverPort_);
+    hopList_ = ports;
+    for (int i = 0; i < hopPorts; i++) {
+      const std::string p = std::to_string(vt::FreePort());
+      ports += "," + p;
+      hopList_ += (i % 2 ? "," : "/") + p;  // both separators of a hop list
+    }
+    std::vector<std::string> argv{HYSTERIA2_TEST_SERVER, ports, "engine pw", obfs, "300"};
     server_ = std::make_unique<vt::Process>(argv);
     ASSERT_EQ(ep::FirstLine(*server_), std::to_string(serverPort_)) << server_->Errors();
   }
@@ -83,6 +91,7 @@ class Hysteria2Engine : public ::testing::Test {
   static vt::Process *httpd_, *dnsmasq_;
   static uint16_t http_, dns_;
   uint16_t serverPort_ = 0, mixed_ = 0, udpTunnel_ = 0;
+  std::string hopList_;
   std::unique_ptr<vt::Process> server_, engine_;
   std::unique_ptr<vt::TempDir> home_;
 };
@@ -104,13 +113,29 @@ TEST_F(Hysteria2Engine, Salamander) {
   Exchange();
 }
 
+TEST_F(Hysteria2Engine, Gecko) {
+  StartServer("gecko:gecko pw");
+  StartEngine(", password: engine pw, obfs: gecko, obfs-password: gecko pw, obfs-max-packet-size: 900");
+  Exchange();
+}
+
+TEST_F(Hysteria2Engine, HoppingOverThreePorts) {
+  StartServer("salamander:salt pw", 2);
+  StartEngine(", password: engine pw, obfs: salamander, obfs-password: salt pw, ports: \"" + hopList_ +
+              "\", hop-interval: 5");
+  Exchange();
+}
+
 TEST_F(Hysteria2Engine, WrongPasswordIsRefused) {
   StartServer("");
   StartEngine(", password: not it");
-  const std::string got = Curl();
-  EXPECT_NE(got, kBody);
-  for (int i = 0; i < 50 && server_->Output().find("auth failed") == std::string::npos; i++)
-    std::this_thread::sleep_for(100ms);
+  // Under load the first request can fail before the engine has dialled:
+  // ask again until the server has seen an authentication.
+  for (int i = 0; i < 10 && server_->Output().find("auth failed") == std::string::npos; i++) {
+    EXPECT_NE(Curl(), kBody);
+    for (int j = 0; j < 20 && server_->Output().find("auth failed") == std::string::npos; j++)
+      std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(server_->Output().find("auth failed"), std::string::npos) << server_->Output();
 }
 

@@ -61,6 +61,9 @@ class UdpImpairRelay {
   UdpImpairRelay& operator=(const UdpImpairRelay&) = delete;
 
   udp::endpoint Addr() const { return sock_.local_endpoint(); }
+  // Takes every source but the server as the client, replies going to the
+  // latest one: a port-hopping client writes from a new socket each hop.
+  void FollowClient() { follow_ = true; }
   const ImpairStats& Up() const { return up_.stats; }
   const ImpairStats& Down() const { return down_.stats; }
 
@@ -93,7 +96,7 @@ class UdpImpairRelay {
         if (from_ == server_) {
           if (client_set_) Offer(down_, n, client_);
         } else {
-          if (!client_set_) client_ = from_, client_set_ = true;
+          if (!client_set_ || follow_) client_ = from_, client_set_ = true;
           if (from_ == client_) Offer(up_, n, server_);
         }
       }
@@ -153,6 +156,7 @@ class UdpImpairRelay {
   std::array<uint8_t, 65536> buf_{};
   udp::endpoint from_, client_;
   bool client_set_ = false;
+  std::atomic<bool> follow_{false};
   std::thread thread_;
 };
 

@@ -76,6 +76,9 @@ struct TLSSettings {
   std::function<Error(const std::vector<std::vector<uint8_t>>& rawCerts)> verifyPeer;
   // Client: resumption state by server name, for 0-RTT.
   std::shared_ptr<class SessionCache> sessionCache;
+  // Server: a client without a certificate fails the handshake; verifyPeer,
+  // if set, sees the client's chain (no chain check of the engine's own).
+  bool requireClientCert = false;
 };
 
 // Client sessions kept for resumption (a small LRU by server name).

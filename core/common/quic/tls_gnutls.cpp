@@ -144,6 +144,8 @@ class ServerContext final : public TLSServerContext {
   Error Init(const TLSSettings& s) {
     alpn_ = s.alpn;
     tickets_ = s.sessionTickets;
+    requireClientCert_ = s.requireClientCert;
+    verifyClient_ = s.verifyPeer;
     if (s.certChain.empty() || s.keyPEM.empty()) return Error::New("quic: a server needs a certificate and its key");
     int rv = gnutls_certificate_allocate_credentials(&cred_);
     if (rv != 0) return GnuErr("allocating credentials", rv);
@@ -179,6 +181,14 @@ class ServerContext final : public TLSServerContext {
     gnutls_session_set_ptr(s, ref);
     if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred_)) != 0) return GnuErr("credentials", rv);
     if (auto e = SetALPN(s, alpn_, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) return e;
+    if (requireClientCert_) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    if (verifyClient_) {
+      {
+        std::lock_guard lk(g_hooks_mu);
+        g_hooks[s] = Hook{false, "", verifyClient_};
+      }
+      gnutls_session_set_verify_function(s, VerifyHook);
+    }
     return std::unique_ptr<TLSSession>(std::move(sess));
   }
 
@@ -189,6 +199,8 @@ class ServerContext final : public TLSServerContext {
   ReplayDB db_;
   std::vector<std::string> alpn_;
   bool tickets_ = true;
+  bool requireClientCert_ = false;
+  std::function<Error(const std::vector<std::vector<uint8_t>>&)> verifyClient_;
 };
 
 class Engine final : public TLSEngine {

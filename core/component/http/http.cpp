@@ -123,6 +123,7 @@ Result<Target> ParseURL(std::string_view text) {
 // The tunnel first, so the rules or the named proxy decide; a direct dial
 // while there is none.
 asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, const requestOptions& opt, std::string address) {
+  if (opt.dial) co_return co_await opt.dial(std::move(ctx), std::move(address));
   auto ex = co_await asio::this_coro::executor;
   if (TunnelDial through = TunnelDialer()) {
     auto c = through(ex, address, opt.specialProxy);
@@ -345,6 +346,9 @@ bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 
 Option WithSpecialProxy(std::string name) {
   return [name = std::move(name)](requestOptions& o) { o.specialProxy = name; };
+}
+Option WithDial(DialFunc dial) {
+  return [dial = std::move(dial)](requestOptions& o) { o.dial = dial; };
 }
 Option WithCAOption(ca::Option caOption) {
   return [caOption = std::move(caOption)](requestOptions& o) { o.caOption = caOption; };

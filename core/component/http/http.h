@@ -22,13 +22,19 @@
 
 namespace veltrane::http {
 
+// Opens the connection to address ("host:port") in place of the tunnel
+// (an outbound's own requests go through its dialer).
+using DialFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr ctx, std::string address)>;
+
 struct requestOptions {
   std::string specialProxy;  // empty: the rules decide
   ca::Option caOption;
+  DialFunc dial;
 };
 using Option = std::function<void(requestOptions&)>;
 Option WithSpecialProxy(std::string name);
 Option WithCAOption(ca::Option caOption);
+Option WithDial(DialFunc dial);
 
 // A stream to address ("host:port") through the tunnel, with specialProxy
 // when not empty; an error when there is no tunnel to take it.

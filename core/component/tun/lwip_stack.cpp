@@ -1159,6 +1159,8 @@ void FixForFuzz(std::vector<uint8_t>& pkt, uint32_t seq) {
 
 }  // namespace
 
+void PostToLwip(std::function<void()> fn) { asio::post(Core::Get().io, std::move(fn)); }
+
 void LwipFuzzInput(std::span<const uint8_t> data) {
   static std::shared_ptr<LwipStack::State> st = [] {
     lwip_init();

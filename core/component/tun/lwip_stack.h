@@ -8,6 +8,7 @@
 #include "core/common/errors/error.h"
 #include "core/component/tun/system.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -28,6 +29,11 @@ class LwipStack {
  private:
   std::shared_ptr<State> st_;
 };
+
+// Runs fn on the thread that owns lwIP, made on first use: the other
+// user-space stacks of the process (core/component/ipstack) share it, as
+// lwIP's state is process global.
+void PostToLwip(std::function<void()> fn);
 
 // Feeds packets (each behind a two-byte length) into a user-space stack of
 // its own on the calling thread, every answer dropped; for the fuzz target.

@@ -173,6 +173,14 @@ TEST(HysteriaClientTest, RefusalsAndTheirTexts) {
     EXPECT_EQ(err.Message(), "auth error: wrong password");
     EXPECT_EQ(f.server->helloRefused.load(), 1);
     EXPECT_TRUE(f.factoryRates.empty()) << "no controller for a refused hello";
+    // The server sees the client's close: code 2, "auth error".
+    for (int i = 0; i < 500 && f.server->refusedClosed.load() == 0; i++) f.io.run_for(10ms);
+    auto why = f.server->RefusedClose();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->remote);
+    EXPECT_EQ(why->kind, quic::Errc::application_error);
+    EXPECT_EQ(why->code, 2u);
+    EXPECT_EQ(why->reason, "auth error");
   }
   TestServerOptions so;
   so.rejectTCP = "blocked by rule";

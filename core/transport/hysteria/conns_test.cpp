@@ -102,7 +102,9 @@ TEST(HysteriaConnsTest, WeChatHeaderCountsAndReadsBack) {
       // The header is the fixture's exactly, the counter (wrapping past
       // 2^32 - 1) included.
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + 13, wire.begin())) << i;
-      if (key.empty()) EXPECT_EQ(got, wire);
+      if (key.empty()) {
+        EXPECT_EQ(got, wire);
+      }
       // The fixture's datagram reads back as the payload.
       p->RawWrite(wire);
       std::vector<uint8_t> into(2000);

@@ -13,6 +13,7 @@
 #include "core/transport/hysteria/conns/wechat/wechat.h"
 #include "core/transport/hysteria/core/protocol.h"
 #include "core/transport/hysteria/transport/transport.h"
+#include "core/testing/udp_fanin.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,74 +60,6 @@ struct TestServerOptions {
   int extraPorts = 0;     // more ports for port hopping, all into one listener
 };
 
-// Several UDP sockets as one datagram conn: reads take from any, a reply
-// leaves by the socket its peer last sent to (the kernel's DNAT of a real
-// hopping server does the same). All on one executor.
-class FanInPacketConn final : public net::PacketConn {
- public:
-  explicit FanInPacketConn(std::vector<std::shared_ptr<net::UdpConn>> socks)
-      : socks_(std::move(socks)), wake_(std::make_shared<net::Waker>(socks_[0]->GetExecutor())) {}
-  void Start() {
-    for (auto& s : socks_) {
-      asio::co_spawn(s->GetExecutor(), [w = weak_from_this(), s]() -> asio::awaitable<void> {
-        for (;;) {
-          auto d = co_await s->WaitReadFrom();
-          if (d.ec) co_return;
-          auto self = std::static_pointer_cast<FanInPacketConn>(w.lock());
-          if (!self) co_return;
-          self->via_[d.from.String()] = s;
-          self->reached_.insert(s->LocalAddr().Port());
-          self->q_.push_back(std::move(d));
-          self->wake_->Wake();
-        }
-      }, asio::detached);
-    }
-  }
-  asio::any_io_executor GetExecutor() const override { return socks_[0]->GetExecutor(); }
-  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
-    for (;;) {
-      if (!q_.empty()) {
-        auto d = std::move(q_.front());
-        q_.pop_front();
-        const size_t n = std::min(b.size(), d.payload.Len());
-        std::copy_n(d.payload.Bytes().data(), n, b.data());
-        co_return net::PacketResult{n, d.from, {}};
-      }
-      if (closed_) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
-      co_await wake_->Wait();
-    }
-  }
-  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
-    auto it = via_.find(to.String());
-    co_return co_await (it == via_.end() ? socks_[0] : it->second)->WriteTo(b, to);
-  }
-  std::error_code Close() override {
-    closed_ = true;
-    for (auto& s : socks_) s->Close();
-    wake_->Wake();
-    return {};
-  }
-  net::Address LocalAddr() const override { return socks_[0]->LocalAddr(); }
-  void SetReadDeadline(net::TimePoint) override {}
-  void SetWriteDeadline(net::TimePoint) override {}
-  std::vector<uint16_t> Ports() const {
-    std::vector<uint16_t> out;
-    for (auto& s : socks_) out.push_back(s->LocalAddr().Port());
-    return out;
-  }
-  // Peers seen (distinct source addresses) and ports that received.
-  size_t Peers() const { return via_.size(); }
-  size_t PortsReached() const { return reached_.size(); }
-
- private:
-  std::vector<std::shared_ptr<net::UdpConn>> socks_;
-  std::shared_ptr<net::Waker> wake_;
-  std::deque<net::Datagram> q_;
-  std::map<std::string, std::shared_ptr<net::UdpConn>> via_;
-  std::set<uint16_t> reached_;
-  bool closed_ = false;
-};
-
 class TestServer : public std::enable_shared_from_this<TestServer> {
  public:
   static std::shared_ptr<TestServer> Start(const asio::any_io_executor& ex, quic::TLSSettings tls,
@@ -140,7 +73,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       std::vector<std::shared_ptr<net::UdpConn>> socks = {*pc};
       for (int i = 0; i < s->opt_.extraPorts; i++)
         socks.push_back(*net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0}));
-      s->fan_ = std::make_shared<FanInPacketConn>(std::move(socks));
+      s->fan_ = std::make_shared<veltrane::testing::FanInPacketConn>(std::move(socks));
       s->fan_->Start();
       under = s->fan_;
     }
@@ -177,6 +110,12 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   std::atomic<int> helloOK{0}, helloRefused{0}, tcpRequests{0}, udpSessions{0};
+  // Refused connections the client has closed, and the last one's close.
+  std::atomic<int> refusedClosed{0};
+  std::optional<quic::CloseInfo> RefusedClose() const {
+    std::lock_guard lk(mu_);
+    return refusedClose_;
+  }
   // Runs on every hello, with its result.
   std::function<void(bool ok)> onHello;
   std::atomic<int> maxFragCount{0};
@@ -223,7 +162,16 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     if (self->onHello) self->onHello(ok);
     auto sh = EncodeServerHello({ok, self->opt_.sendBPS, self->opt_.recvBPS, ok ? "" : "wrong password"});
     co_await (*control)->Write(*sh);
-    if (!ok) co_return;  // the client closes the connection
+    if (!ok) {
+      // The client closes the connection; what it said is kept.
+      co_await qc->Done();
+      if (auto why = qc->CloseReason()) {
+        std::lock_guard lk(self->mu_);
+        self->refusedClose_ = *why;
+      }
+      self->refusedClosed++;
+      co_return;
+    }
     auto st = std::make_shared<ConnState>();
     asio::co_spawn(qc->GetExecutor(), Datagrams(self, qc, st), asio::detached);
     for (;;) {
@@ -264,14 +212,23 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     }
     self->tcpRequests++;
     if (!self->opt_.rejectTCP.empty()) {
-      co_await s->Write(*EncodeServerResponse({false, 0, self->opt_.rejectTCP}));
+      // Named first: g++ 12 may destroy a braced temporary of a co_await
+      // expression twice.
+      const ServerResponse refusal{false, 0, self->opt_.rejectTCP};
+      const auto wire = *EncodeServerResponse(refusal);
+      co_await s->Write(wire);
       s->Close();
       co_return;
     }
     auto ip = netip::IPAddr::Parse(req->host);
     Result<std::shared_ptr<net::TcpConn>> out = Error::New("not an IP address");
-    if (ip) out = co_await net::DialTCP(qc->GetExecutor(), {*ip, req->port});
-    co_await s->Write(*EncodeServerResponse({out.ok(), 0, out ? "" : out.error().Message()}));
+    if (ip) {
+      const netip::AddrPort to{*ip, req->port};
+      out = co_await net::DialTCP(qc->GetExecutor(), to);
+    }
+    const ServerResponse answer{out.ok(), 0, out ? "" : out.error().Message()};
+    const auto wire = *EncodeServerResponse(answer);
+    co_await s->Write(wire);
     if (!out) {
       s->Close();
       co_return;
@@ -294,7 +251,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       auto it = st->udp.find(whole->sessionID);
       auto ip = netip::IPAddr::Parse(whole->host);
       if (it == st->udp.end() || !ip) continue;
-      co_await it->second->pc->WriteTo(whole->data, net::Address::UDP({*ip, whole->port}));
+      const auto to = net::Address::UDP({*ip, whole->port});
+      co_await it->second->pc->WriteTo(whole->data, to);
     }
   }
 
@@ -323,10 +281,11 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   }
 
   TestServerOptions opt_;
-  std::shared_ptr<FanInPacketConn> fan_;
+  std::shared_ptr<veltrane::testing::FanInPacketConn> fan_;
   quic::ListenerPtr listener_;
   mutable std::mutex mu_;
   ClientHello lastHello_;
+  std::optional<quic::CloseInfo> refusedClose_;
   std::vector<std::weak_ptr<quic::Connection>> conns_;
 };
 

@@ -5,6 +5,7 @@
 #include "core/common/quic/congestion_adapter.h"
 #include "core/common/runtime/asio.h"
 #include "core/transport/hysteria2/protocol.h"
+#include "core/transport/hysteria2/udp.h"
 #include "core/transport/tuic/congestion_v2/brutal_sender.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,8 +25,6 @@ namespace {
 
 using net::session_parts::On;
 
-class UDPConn;
-
 }  // namespace
 
 struct Client::Session {
@@ -34,136 +33,28 @@ struct Client::Session {
   AuthResult auth;
   size_t udpMTU = 1197;
   // On qc's executor only.
-  std::map<uint32_t, std::weak_ptr<UDPConn>> udp;
+  std::map<uint32_t, std::weak_ptr<UDPSessionConn>> udp;
   uint32_t nextSessionID = 1;
-  bool receiving = false;
 
   bool Alive() const { return !qc->CloseReason(); }
 };
 
 namespace {
 
-// One UDP session: writes become UDP messages, datagrams of its session ID
-// are reassembled into its queue. Its state lives on the QUIC connection's
-// executor.
-class UDPConn final : public net::PacketConn {
- public:
-  static constexpr size_t kQueue = 256;
-
-  UDPConn(std::shared_ptr<Client::Session> s, uint32_t id)
-      : s_(std::move(s)), ex_(s_->qc->GetExecutor()), id_(id), wake_(ex_, asio::steady_timer::time_point::max()) {}
-  ~UDPConn() override { Close(); }
-
-  asio::any_io_executor GetExecutor() const override { return ex_; }
-
-  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
-    auto self = std::static_pointer_cast<UDPConn>(shared_from_this());
-    co_return co_await On(ex_, self->read(b));
-  }
-
-  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
-    if (closed_.load()) co_return make_error_code(NetErrc::closed);
-    UDPMessage m;
-    m.sessionID = id_;
-    m.packetID = static_cast<uint16_t>(packetID_.fetch_add(1));
-    m.address = to.String();
-    m.data.assign(b.begin(), b.end());
-    size_t mtu = s_->udpMTU;
-    if (size_t max = s_->qc->MaxDatagramPayload(); max && max < mtu) mtu = max;
-    auto frags = FragUDPMessage(m, mtu);
-    if (!frags) co_return frags.error().Code();
-    for (const auto& f : *frags) {
-      if (Error e = s_->qc->SendDatagram(f.Encode())) co_return e.Code() ? e.Code() : make_error_code(NetErrc::closed);
-    }
-    co_return std::error_code{};
-  }
-
-  std::error_code Close() override {
-    if (closed_.exchange(true)) return {};
-    asio::post(ex_, [s = s_, id = id_, w = weak_from_this()]() {
-      s->udp.erase(id);
-      if (auto c = w.lock()) std::static_pointer_cast<UDPConn>(c)->wake_.cancel();
-    });
-    return {};
-  }
-
-  net::Address LocalAddr() const override { return s_->qc->LocalAddr(); }
-  void SetReadDeadline(net::TimePoint t) override {
-    asio::post(ex_, [self = std::static_pointer_cast<UDPConn>(shared_from_this()), t]() {
-      self->deadline_ = t;
-      self->wake_.cancel();
-    });
-  }
-  void SetWriteDeadline(net::TimePoint) override {}
-  bool HonoursDeadlines() const override { return true; }
-
-  // On ex_: a message of this session arrived.
-  void Deliver(UDPMessage m) {
-    auto whole = defrag_.Feed(std::move(m));
-    if (!whole || queue_.size() >= kQueue) return;
-    queue_.push_back(std::move(*whole));
-    wake_.cancel();
-  }
-  // On ex_: the connection ended.
-  void End() {
-    ended_ = true;
-    wake_.cancel();
-  }
-
- private:
-  asio::awaitable<net::PacketResult> read(std::span<uint8_t> b) {
-    for (;;) {
-      if (!queue_.empty()) {
-        UDPMessage m = std::move(queue_.front());
-        queue_.pop_front();
-        const size_t n = std::min(b.size(), m.data.size());
-        if (n) std::memcpy(b.data(), m.data.data(), n);
-        co_return net::PacketResult{n, net::Address::ParseSocks(m.address), {}};
-      }
-      if (closed_.load() || ended_) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
-      if (deadline_ != net::TimePoint{} && deadline_ <= net::TimePoint::clock::now())
-        co_return net::PacketResult{0, {}, make_error_code(NetErrc::timeout)};
-      wake_.expires_at(deadline_ == net::TimePoint{} ? asio::steady_timer::time_point::max() : deadline_);
-      boost::system::error_code ec;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-
-  std::shared_ptr<Client::Session> s_;
-  asio::any_io_executor ex_;
-  uint32_t id_;
-  std::atomic<bool> closed_{false};
-  std::atomic<uint32_t> packetID_{1};
-  // On ex_ only.
-  asio::steady_timer wake_;
-  net::TimePoint deadline_{};
-  Defragger defrag_;
-  std::deque<UDPMessage> queue_;
-  bool ended_ = false;
-};
-
 // Hands every datagram of the connection to its UDP session, until the
 // connection ends.
 asio::awaitable<void> ReceiveLoop(std::shared_ptr<Client::Session> s) {
-  for (;;) {
-    auto d = co_await s->qc->ReceiveDatagram();
-    if (!d) break;
-    auto m = ParseUDPMessage(*d);
-    if (!m) continue;
-    auto it = s->udp.find(m->sessionID);
-    if (it == s->udp.end()) continue;
-    if (auto c = it->second.lock()) c->Deliver(std::move(*m));
-  }
+  // Named before the co_await: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  std::function<std::shared_ptr<UDPSessionConn>(const UDPMessage&)> find = [s](const UDPMessage& m) {
+    auto it = s->udp.find(m.sessionID);
+    return it == s->udp.end() ? nullptr : it->second.lock();
+  };
+  auto deliver = DeliverDatagrams(s->qc, std::move(find));
+  co_await std::move(deliver);
   for (auto& [id, w] : s->udp)
     if (auto c = w.lock()) c->End();
   s->udp.clear();
-}
-
-std::optional<uint64_t> ParseUint(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -200,8 +91,10 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Contex
     if (current_ && current_->Alive()) co_return current_;
   }
   auto self = shared_from_this();
-  auto ch = dialing_.DoChan(co_await asio::this_coro::executor, "conn",
-                            [self, ctx]() { return self->connect(ctx); });
+  // Not in one statement with a co_await: g++ 12 destroys a lambda
+  // temporary of such a statement twice.
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = dialing_.DoChan(ex, "conn", [self, ctx]() { return self->connect(ctx); });
   auto r = co_await ch->Recv();
   if (!r) co_return Error(ErrCanceled);
   if (r->Err) co_return r->Err;
@@ -277,7 +170,6 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::connect(Contex
                                    std::make_unique<tuic::congestion_v2::BrutalSender>(static_cast<int64_t>(rate)));
   }
   if (s->auth.udpEnabled) {
-    s->receiving = true;
     asio::co_spawn(s->qc->GetExecutor(), ReceiveLoop(s), asio::detached);
   }
   {
@@ -321,13 +213,18 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::UDP(Context::Ptr ctx) {
   if (!s) co_return s.error();
   auto sess = *s;
   if (!sess->auth.udpEnabled) co_return Error::New("hysteria2: UDP not enabled by the server");
-  co_return co_await On(sess->qc->GetExecutor(), [sess]() -> asio::awaitable<Result<net::PacketConnPtr>> {
+  auto open = [](std::shared_ptr<Session> sess) -> asio::awaitable<Result<net::PacketConnPtr>> {
     if (!sess->Alive()) co_return Error(make_error_code(NetErrc::closed));
     const uint32_t id = sess->nextSessionID++;
-    auto c = std::make_shared<UDPConn>(sess, id);
+    std::weak_ptr<Client::Session> ws = sess;
+    auto c = std::make_shared<UDPSessionConn>(sess->qc, id, sess->udpMTU, [ws, id] {
+      if (auto s = ws.lock()) s->udp.erase(id);
+    });
     sess->udp[id] = c;
     co_return net::PacketConnPtr(c);
-  }());
+  };
+  auto task = On(sess->qc->GetExecutor(), open(sess));
+  co_return co_await std::move(task);
 }
 
 }  // namespace veltrane::transport::hysteria2

@@ -6,6 +6,7 @@
 #include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/test_server.h"
+#include "core/transport/hysteria/conns/udp/hop.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,7 +35,14 @@ struct Fixture {
   int dials = 0;
   int hookRuns = 0;
 
-  explicit Fixture(TestServerOptions so = {}) {
+  // A named default: g++ 12 warns of a value-initialised temporary's
+  // strings as maybe uninitialised.
+  static TestServerOptions Defaults() {
+    TestServerOptions so;
+    return so;
+  }
+  Fixture() : Fixture(Defaults()) {}
+  explicit Fixture(TestServerOptions so) {
     server = TestServer::Start(io.get_executor(), QuicCerts().Server(), so);
     tcpEcho = veltrane::testing::StartTcpEcho(io);
     udpEcho = veltrane::testing::StartUdpEcho(io);
@@ -47,7 +55,11 @@ struct Fixture {
   }
 
   std::string salamander;  // the client's obfuscation password
+  GeckoOptions gecko;      // or Gecko's, when its password is set
   std::chrono::milliseconds quicHandshake{5000};
+  // With more than one server port: the socket hops among them at these
+  // intervals.
+  std::chrono::milliseconds hopMin{0}, hopMax{0};
 
   ClientConfig Config(std::string password = "hunter2") {
     ClientConfig c;
@@ -57,7 +69,27 @@ struct Fixture {
       auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
       if (!pc) co_return pc.error();
       net::PacketConnPtr under = *pc;
-      if (!salamander.empty()) under = NewSalamanderPacketConn(under, salamander);
+      const auto ports = server->Ports();
+      if (ports.size() > 1) {
+        transport::hysteria::HopSettings hs;
+        hs.source = server->Addr();
+        for (uint16_t p : ports) hs.targets.push_back(net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), p}));
+        hs.minInterval = hopMin;
+        hs.maxInterval = hopMax;
+        hs.open = [this]() -> asio::awaitable<Result<net::PacketConnPtr>> {
+          auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+          if (!s) co_return s.error();
+          co_return net::PacketConnPtr(*s);
+        };
+        under = transport::hysteria::NewUDPHopPacketConn(under, std::move(hs));
+      }
+      if (!gecko.password.empty()) {
+        auto g = NewGeckoPacketConn(under, gecko);
+        if (!g) co_return g.error();
+        under = *g;
+      } else if (!salamander.empty()) {
+        under = NewSalamanderPacketConn(under, salamander);
+      }
       quic::Config qc;
       qc.enableDatagrams = true;
       qc.handshakeIdleTimeout = quicHandshake;
@@ -74,8 +106,8 @@ TEST(Hysteria2ClientTest, WrongPasswordMeetsTheMasquerade) {
   auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "hysteria2: authentication failed, status code: 404");
-  EXPECT_EQ(f.server->authFailed.load(), 1);
-  EXPECT_EQ(f.server->tcpRequests.load(), 0);
+  EXPECT_EQ(f.server->authFailed(), 1);
+  EXPECT_EQ(f.server->tcpRequests(), 0);
 }
 
 TEST(Hysteria2ClientTest, StreamsShareOneConnectionAndReachTheTarget) {
@@ -107,8 +139,8 @@ TEST(Hysteria2ClientTest, StreamsShareOneConnectionAndReachTheTarget) {
     }());
   }
   EXPECT_EQ(f.dials, 1);
-  EXPECT_EQ(f.server->authOK.load(), 1);
-  EXPECT_EQ(f.server->tcpRequests.load(), 2);
+  EXPECT_EQ(f.server->authOK(), 1);
+  EXPECT_EQ(f.server->tcpRequests(), 2);
   EXPECT_EQ(f.server->lastClientRX(), "12500000");
   EXPECT_EQ(f.server->lastTCPTarget(), f.tcpEcho->Addr().String());
 }
@@ -149,40 +181,57 @@ TEST(Hysteria2ClientTest, UDPSessionFragmentsAndReassembles) {
     EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
     (*pc)->Close();
   }());
-  EXPECT_GE(f.server->maxFragCount.load(), 3);
+  EXPECT_GE(f.server->udpFragments(), 3);
 }
 
-// Salamander on both sides carries streams and fragmented datagrams; a
-// client without it (or with another password) never gets through.
-TEST(Hysteria2ClientTest, Salamander) {
-  TestServerOptions so;
-  so.salamander = "obfs secret";
-  Fixture f(so);
-  f.salamander = "obfs secret";
-  auto c = Client::New(f.Config());
-  RunCo(f.io, [&]() -> asio::awaitable<void> {
-    auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());
-    EXPECT_TRUE(s.ok()) << s.error().Message();
-    if (s) (*s)->Close();
-    auto pc = co_await c->UDP(Context::Background());
-    EXPECT_TRUE(pc.ok()) << pc.error().Message();
-    if (!pc) co_return;
-    std::vector<uint8_t> out(2500, 0x33), in(4096);
-    EXPECT_FALSE(co_await (*pc)->WriteTo(out, f.udpEcho->LocalAddr()));
-    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-    auto r = co_await (*pc)->ReadFrom(in);
-    EXPECT_FALSE(r.ec) << r.ec.message();
-    in.resize(r.n);
-    EXPECT_EQ(in, out);
-  }());
-  for (std::string other : {"", "wrong"}) {
-    f.salamander = other;
-    f.quicHandshake = 300ms;
-    auto bad = Client::New(f.Config());
-    auto r = RunCo(f.io, bad->TCP(Context::Background(), f.tcpEcho->Addr().String()));
-    EXPECT_FALSE(r) << other;
+// Salamander or Gecko on both sides carries streams and fragmented
+// datagrams; a client without it (or with another password) never gets
+// through.
+TEST(Hysteria2ClientTest, Obfuscation) {
+  for (bool useGecko : {false, true}) {
+    SCOPED_TRACE(useGecko ? "gecko" : "salamander");
+    TestServerOptions so;
+    if (useGecko) {
+      so.gecko = {"obfs secret", 200, 700};
+    } else {
+      so.salamander = "obfs secret";
+    }
+    Fixture f(so);
+    f.salamander = so.salamander;
+    f.gecko = so.gecko;
+    auto c = Client::New(f.Config());
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());
+      EXPECT_TRUE(s.ok()) << s.error().Message();
+      if (s) {
+        std::vector<uint8_t> out(100000), in(out.size());
+        for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(i * 31 + i / 256);
+        co_await (*s)->Write(out);
+        EXPECT_FALSE(co_await net::ReadFull(**s, in));
+        EXPECT_EQ(in, out);
+        (*s)->Close();
+      }
+      auto pc = co_await c->UDP(Context::Background());
+      EXPECT_TRUE(pc.ok()) << pc.error().Message();
+      if (!pc) co_return;
+      std::vector<uint8_t> out(2500, 0x33), in(4096);
+      EXPECT_FALSE(co_await (*pc)->WriteTo(out, f.udpEcho->LocalAddr()));
+      (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      auto r = co_await (*pc)->ReadFrom(in);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      in.resize(r.n);
+      EXPECT_EQ(in, out);
+    }());
+    for (std::string other : {"", "wrong"}) {
+      f.salamander = useGecko ? "" : other;
+      f.gecko = {useGecko ? other : "", 200, 700};
+      f.quicHandshake = 300ms;
+      auto bad = Client::New(f.Config());
+      auto r = RunCo(f.io, bad->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+      EXPECT_FALSE(r) << other;
+    }
+    EXPECT_EQ(f.server->authOK(), 1u);
   }
-  EXPECT_EQ(f.server->authOK.load(), 1);
 }
 
 TEST(Hysteria2ClientTest, UDPRefusedWhenTheServerDisallowsIt) {
@@ -199,7 +248,7 @@ TEST(Hysteria2ClientTest, UDPRefusedWhenTheServerDisallowsIt) {
 // server says "auto" or we know no rate.
 TEST(Hysteria2ClientTest, CongestionChoice) {
   struct Case {
-    std::string serverRX;
+    std::string serverRX;  // "auto": the server ignores our rate and has none of its own
     uint64_t up;
     uint64_t wantRate;  // 0: the hook
   };
@@ -213,7 +262,11 @@ TEST(Hysteria2ClientTest, CongestionChoice) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.serverRX + " " + std::to_string(cs.up));
     TestServerOptions so;
-    so.rx = cs.serverRX;
+    if (cs.serverRX == "auto") {
+      so.ignoreClientBandwidth = true;
+    } else {
+      so.down = std::stoull(cs.serverRX);
+    }
     Fixture f(so);
     auto cfg = f.Config();
     cfg.sendBPS = cs.up;
@@ -227,6 +280,75 @@ TEST(Hysteria2ClientTest, CongestionChoice) {
     EXPECT_EQ(f.hookRuns, cs.wantRate ? 0 : 1);
     EXPECT_EQ(auth->rxAuto, cs.serverRX == "auto");
   }
+}
+
+// A server that ignores client rates but has a receive rate of its own
+// wants the client to send at it: a client that declares no rate (and so
+// would run BBR) meets the masquerade.
+TEST(Hysteria2ClientTest, BBRDisabledByServer) {
+  std::vector<std::string> lines;
+  TestServerOptions so;
+  so.ignoreClientBandwidth = true;
+  so.down = 1'000'000;
+  so.log = [&](const std::string& l) { lines.push_back(l); };
+  Fixture f(so);
+  auto r = RunCo(f.io, Client::New(f.Config())->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "hysteria2: authentication failed, status code: 404");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("process connection from 127.0.0.1:")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": BBR disabled by server")) << lines[0];
+  auto cfg = f.Config();
+  cfg.receiveBPS = 2'000'000;
+  cfg.sendBPS = 5'000'000;
+  auto c = Client::New(cfg);
+  auto ok = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  (*ok)->Close();
+  EXPECT_EQ(c->LastAuth()->sendRate, 1'000'000u);  // the server's receive rate
+}
+
+// The socket hops among three server ports at random intervals while a
+// stream and a UDP session keep their bytes whole; it reaches every port
+// from new local sockets, on one QUIC connection.
+TEST(Hysteria2ClientTest, PortHopping) {
+  TestServerOptions so;
+  so.ports = {0, 0, 0};
+  so.salamander = "hop";
+  Fixture f(so);
+  f.salamander = "hop";
+  // Hops well after the handshake even under load: QUIC takes no new path
+  // before its handshake is confirmed.
+  f.hopMin = 150ms;
+  f.hopMax = 300ms;
+  auto c = Client::New(f.Config());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await c->TCP(Context::Background(), f.tcpEcho->Addr().String());
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    auto pc = co_await c->UDP(Context::Background());
+    EXPECT_TRUE(pc.ok()) << pc.error().Message();
+    if (!s || !pc) co_return;
+    std::vector<uint8_t> out(20000), in(out.size()), din(4096);
+    for (int round = 0; round < 2000 && (f.server->PortsReached() < 3 || f.server->Peers() < 4); round++) {
+      for (size_t i = 0; i < out.size(); i++) out[i] = uint8_t(i + round);
+      co_await (*s)->Write(out);
+      EXPECT_FALSE(co_await net::ReadFull(**s, in));
+      EXPECT_EQ(in, out);
+      std::vector<uint8_t> d(1500, uint8_t(round));
+      co_await (*pc)->WriteTo(d, f.udpEcho->LocalAddr());
+      // A datagram may be lost to a hop; the stream's bytes may not.
+      (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto r = co_await (*pc)->ReadFrom(din);
+      if (!r.ec) {
+        EXPECT_EQ(std::vector<uint8_t>(din.begin(), din.begin() + long(r.n)), d);
+      }
+    }
+    (*s)->Close();
+  }());
+  EXPECT_EQ(f.server->PortsReached(), 3u);
+  EXPECT_GE(f.server->Peers(), 4u);  // local sockets of several hops
+  EXPECT_EQ(f.server->authOK(), 1u);
+  EXPECT_EQ(f.dials, 1);
 }
 
 TEST(Hysteria2ClientTest, RedialsAfterTheConnectionEnds) {

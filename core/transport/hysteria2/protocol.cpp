@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace veltrane::transport::hysteria2 {
@@ -52,6 +53,13 @@ asio::awaitable<Result<std::string>> ReadField(net::Conn& c, size_t max, std::st
 }
 
 }  // namespace
+
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
 
 std::string RandomPadding(PaddingRange r) {
   static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -213,21 +221,45 @@ size_t Salamander::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out
   return ObfuscateWithSalt(in, out, salt);
 }
 
+namespace {
+
+// The key repeated over data, eight bytes at a time where it can.
+void XorKey(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, Salamander::kKeyLen>& k) {
+  size_t i = 0;
+  for (; i + Salamander::kKeyLen <= n; i += Salamander::kKeyLen) {
+    for (size_t j = 0; j < Salamander::kKeyLen; j += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, in + i + j, 8);
+      std::memcpy(&b, k.data() + j, 8);
+      a ^= b;
+      std::memcpy(out + i + j, &a, 8);
+    }
+  }
+  for (; i < n; i++) out[i] = in[i] ^ k[i % Salamander::kKeyLen];
+}
+
+}  // namespace
+
 size_t Salamander::ObfuscateWithSalt(std::span<const uint8_t> in, std::span<uint8_t> out,
                                      std::span<const uint8_t, kSaltLen> salt) const {
   if (out.size() < in.size() + kSaltLen) return 0;
-  std::memcpy(out.data(), salt.data(), kSaltLen);
   const auto k = key(salt);
-  for (size_t i = 0; i < in.size(); i++) out[kSaltLen + i] = in[i] ^ k[i % kKeyLen];
+  // in may be out's own tail (written in place): the salt goes last.
+  XorKey(in.data(), out.data() + kSaltLen, in.size(), k);
+  std::memmove(out.data(), salt.data(), kSaltLen);
   return in.size() + kSaltLen;
 }
 
 size_t Salamander::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const {
   if (in.size() <= kSaltLen || out.size() < in.size() - kSaltLen) return 0;
   const auto k = key(in.first(kSaltLen));
-  const size_t n = in.size() - kSaltLen;
-  for (size_t i = 0; i < n; i++) out[i] = in[kSaltLen + i] ^ k[i % kKeyLen];
-  return n;
+  // In place the bytes move down by the salt's length: front to back is safe.
+  XorKey(in.data() + kSaltLen, out.data(), in.size() - kSaltLen, k);
+  return in.size() - kSaltLen;
+}
+
+void Salamander::Apply(std::span<const uint8_t, kSaltLen> salt, std::span<uint8_t> data) const {
+  XorKey(data.data(), data.data(), data.size(), key(salt));
 }
 
 }  // namespace veltrane::transport::hysteria2

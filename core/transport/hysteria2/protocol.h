@@ -44,6 +44,9 @@ inline constexpr PaddingRange kAuthResponsePadding{256, 2048};
 inline constexpr PaddingRange kTCPRequestPadding{64, 512};
 inline constexpr PaddingRange kTCPResponsePadding{128, 1024};
 
+// A rate header's decimal value; nothing for anything else.
+std::optional<uint64_t> ParseUint(std::string_view s);
+
 // A padding text of random length in r, of characters safe in a header.
 std::string RandomPadding(PaddingRange r);
 
@@ -124,6 +127,8 @@ class Salamander {
   // move down); 0 when the packet holds no more than the salt or out is too
   // small.
   size_t Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) const;
+  // XORs data in place with the key of salt.
+  void Apply(std::span<const uint8_t, kSaltLen> salt, std::span<uint8_t> data) const;
 
  private:
   std::array<uint8_t, kKeyLen> key(std::span<const uint8_t> salt) const;

@@ -1,5 +1,10 @@
 #include "core/transport/hysteria2/protocol.h"
 
+#include "core/common/net/packet.h"
+#include "core/transport/hysteria2/obfs.h"
+#include "core/transport/hysteria2/realm.h"
+#include "core/transport/hysteria2/stun.h"
+
 #include "core/common/crypto/vectors_test.h"
 #include "core/common/quic/quic.h"
 #include "core/testing/async.h"
@@ -118,6 +123,164 @@ TEST(Hysteria2SalamanderTest, RandomSaltRoundTripsAndShortPacketsAreEmpty) {
   EXPECT_EQ(s.Deobfuscate(std::span(a).first(8), back), 0u);
   EXPECT_EQ(s.Obfuscate(in, std::span(a).first(1207)), 0u);
   EXPECT_EQ(s.Deobfuscate(a, std::span(back).first(10)), 0u);
+}
+
+// Gecko's datagrams of the fixture: sealed with its salt and padding we
+// write the same bytes; opened and reassembled they give the packet back.
+TEST(Hysteria2GeckoTest, FixtureDatagrams) {
+  auto recs = Kind("gecko");
+  ASSERT_EQ(recs.size(), 3u);
+  for (auto& r : recs) {
+    auto opt = CheckGecko({Str(r.Get("psk")), 0, r.Get("max")[0] << 8 | r.Get("max")[1]});
+    ASSERT_TRUE(opt) << opt.error().Message();
+    Gecko g(*opt);
+    const auto& data = r.Get("data");
+    const uint16_t pid = uint16_t(r.Get("packet")[0] << 8 | r.Get("packet")[1]);
+    const size_t count = r.Count("wire");
+    GeckoDefragger defrag;
+    std::optional<std::vector<uint8_t>> whole;
+    size_t off = 0;
+    for (size_t i = 0; i < count; i++) {
+      const auto& salt = r.Get("salt", i);
+      const size_t len = std::min(g.Room(), data.size() - off);
+      std::vector<uint8_t> out(2048);
+      const size_t n = g.SealWith(out, std::span<const uint8_t, 8>(salt.data(), 8), pid, uint8_t(i), uint8_t(count),
+                                  std::span(data).subspan(off, len), r.Get("padding", i));
+      out.resize(n);
+      EXPECT_EQ(out, r.Get("wire", i)) << i;
+      auto f = g.Open(out);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->packetID, pid);
+      EXPECT_EQ(f->index, i);
+      EXPECT_EQ(f->count, count);
+      EXPECT_EQ(std::vector<uint8_t>(f->data.begin(), f->data.end()),
+                std::vector<uint8_t>(data.begin() + long(off), data.begin() + long(off + len)));
+      whole = count == 1 ? std::vector<uint8_t>(f->data.begin(), f->data.end())
+                         : defrag.Feed(net::Address::UDP({*netip::IPAddr::Parse("10.0.0.1"), 9}), *f);
+      EXPECT_EQ(whole.has_value(), i + 1 == count);
+      off += len;
+    }
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, data);
+  }
+}
+
+TEST(Hysteria2GeckoTest, SizeRange) {
+  struct Case {
+    int min, max;
+    bool ok;
+    int wantMin, wantMax;
+  };
+  const Case cases[] = {
+      {0, 0, true, 512, 1200},  {100, 0, true, 100, 1200}, {0, 2048, true, 512, 2048}, {1300, 1200, false, 0, 0},
+      {0, 2049, false, 0, 0},   {-1, 100, false, 0, 0},    {10, 14, false, 0, 0},      {15, 15, true, 15, 15},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckGecko({"pw", c.min, c.max});
+    EXPECT_EQ(r.ok(), c.ok) << c.min << " " << c.max;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "gecko: invalid packet size range");
+      continue;
+    }
+    EXPECT_EQ(r->minPacketSize, c.wantMin);
+    EXPECT_EQ(r->maxPacketSize, c.wantMax);
+  }
+}
+
+// Over real sockets every datagram lies in [min, max], a packet above max
+// arrives whole, another password or a broken datagram reads as nothing.
+TEST(Hysteria2GeckoTest, SocketsPadSplitAndReassemble) {
+  asio::io_context io;
+  auto raw = [&] { return *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0}); };
+  auto a = raw(), b = raw(), spy = raw();
+  auto ga = *NewGeckoPacketConn(a, {"pw", 300, 400});
+  auto gb = *NewGeckoPacketConn(b, {"pw", 300, 400});
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    std::vector<uint8_t> in(65536);
+    for (size_t n : {size_t{1}, size_t{386}, size_t{387}, size_t{1400}}) {
+      std::vector<uint8_t> out(n);
+      for (size_t i = 0; i < n; i++) out[i] = uint8_t(i * 13);
+      // Through the spy first: the sizes on the wire.
+      EXPECT_FALSE(co_await ga->WriteTo(out, spy->LocalAddr()));
+      const size_t frags = (n + 385) / 386;
+      for (size_t i = 0; i < frags; i++) {
+        spy->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        auto r = co_await spy->ReadFrom(in);
+        EXPECT_FALSE(r.ec);
+        EXPECT_GE(r.n, 300u);
+        EXPECT_LE(r.n, 400u);
+        co_await spy->WriteTo(std::span(in).first(r.n), b->LocalAddr());
+      }
+      gb->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      auto r = co_await gb->ReadFrom(in);
+      EXPECT_FALSE(r.ec) << n;
+      EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + long(r.n)), out) << n;
+    }
+    // Junk and another key are dropped; the read goes on to the next one.
+    auto other = *NewGeckoPacketConn(spy, {"other", 0, 0});
+    std::vector<uint8_t> junk(20, 0xee), ok{1, 2, 3};
+    co_await spy->WriteTo(junk, b->LocalAddr());
+    co_await other->WriteTo(ok, b->LocalAddr());
+    co_await ga->WriteTo(ok, b->LocalAddr());
+    gb->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto r = co_await gb->ReadFrom(in);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + long(r.n)), ok);
+    EXPECT_EQ(r.from.String(), a->LocalAddr().String());
+    // Over 255 fragments cannot be numbered.
+    std::vector<uint8_t> huge(386 * 255 + 1);
+    EXPECT_EQ(co_await ga->WriteTo(huge, b->LocalAddr()), std::make_error_code(std::errc::message_size));
+  }());
+}
+
+TEST(Hysteria2GeckoTest, DefraggerKeepsSendersApartAndDropsDisagreement) {
+  GeckoDefragger d;
+  const auto x = net::Address::UDP({*netip::IPAddr::Parse("10.0.0.1"), 1});
+  const auto y = net::Address::UDP({*netip::IPAddr::Parse("10.0.0.2"), 1});
+  std::vector<uint8_t> p0{1}, p1{2}, q1{9};
+  auto frag = [](uint16_t id, uint8_t i, uint8_t n, std::vector<uint8_t>& b) {
+    return Gecko::Fragment{id, i, n, std::span(b)};
+  };
+  EXPECT_FALSE(d.Feed(x, frag(7, 0, 2, p0)));
+  EXPECT_FALSE(d.Feed(y, frag(7, 1, 2, q1)));  // same id, another sender
+  EXPECT_FALSE(d.Feed(x, frag(7, 0, 2, p0)));  // a duplicate counts once
+  auto w = d.Feed(x, frag(7, 1, 2, p1));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, (std::vector<uint8_t>{1, 2}));
+  EXPECT_FALSE(d.Feed(y, frag(7, 0, 3, p0)));  // the count changed: dropped
+  EXPECT_FALSE(d.Feed(y, frag(7, 1, 3, p1)));
+}
+
+// STUN messages of the fixture, written from RFC 5389 (the IPv4 answer is
+// RFC 5769's sample address), and the realm's punch packet.
+TEST(Hysteria2FixtureTest, StunAndPunch) {
+  for (auto& r : Kind("stun-request")) {
+    stun::TransactionID id;
+    std::copy_n(r.Get("tid").begin(), 12, id.begin());
+    EXPECT_EQ(stun::BindingRequest(id), r.Get("wire"));
+  }
+  auto resps = Kind("stun-response");
+  ASSERT_EQ(resps.size(), 3u);
+  for (auto& r : resps) {
+    stun::TransactionID id;
+    std::copy_n(r.Get("tid").begin(), 12, id.begin());
+    auto a = stun::ParseBindingResponse(r.Get("wire"), id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->String(), Str(r.Get("addr")));
+    auto other = id;
+    other[0] ^= 1;
+    EXPECT_FALSE(stun::ParseBindingResponse(r.Get("wire"), other));  // not our transaction
+  }
+  auto p = Kind("punch");
+  ASSERT_EQ(p.size(), 1u);
+  realm::PunchKey key;
+  realm::Nonce nonce;
+  std::copy_n(p[0].Get("key").begin(), 32, key.begin());
+  std::copy_n(p[0].Get("nonce").begin(), 16, nonce.begin());
+  const auto& salt = p[0].Get("salt");
+  EXPECT_EQ(realm::SealPunch(key, nonce, realm::PunchKind::server, std::span<const uint8_t, 8>(salt.data(), 8)),
+            p[0].Get("wire"));
+  EXPECT_EQ(realm::OpenPunch(p[0].Get("wire"), key, nonce), realm::PunchKind::server);
 }
 
 TEST(Hysteria2StreamReaderTest, BadFramesFailNamingTheField) {

@@ -1,9 +1,13 @@
 // The Hysteria 2 readers on arbitrary bytes: the stream request and
-// response, the UDP message with reassembly, and Salamander. Nothing read
-// reaches past the input, and reassembled data is what the fragments held.
+// response, the UDP message with reassembly, Salamander, Gecko with its
+// reassembly, STUN answers and punch packets. Nothing read reaches past the
+// input, and reassembled data is what the fragments held.
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/protocol.h"
+#include "core/transport/hysteria2/realm.h"
+#include "core/transport/hysteria2/stun.h"
 
 #include <cstdlib>
 
@@ -16,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veltrane::testing::ScriptedConn::Options opt;
   opt.chunks = {3, 1, 7};
   const std::string text(in.begin(), in.end());
-  switch (data[0] % 4) {
+  switch (data[0] % 7) {
     case 0: {
       auto c = veltrane::testing::ScriptedConn::Make(io.get_executor(), text, opt);
       auto r = veltrane::testing::RunCo(io, hy2::ReadTCPRequest(*c));
@@ -47,6 +51,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         at = end + 1;
       }
+      break;
+    }
+    case 4: {
+      // Gecko datagrams split at each 0xFF byte.
+      static const hy2::Gecko g(*hy2::CheckGecko({"fuzz", 20, 300}));
+      hy2::GeckoDefragger d;
+      const auto from = veltrane::net::Address::UDP({veltrane::netip::IPAddr::V4(10, 0, 0, 1), 1});
+      size_t total = 0;
+      for (size_t at = 0; at < in.size();) {
+        size_t end = at;
+        while (end < in.size() && in[end] != 0xFF) end++;
+        std::vector<uint8_t> dg(in.begin() + long(at), in.begin() + long(end));
+        // Half the time the bytes are the plain body under a zero salt.
+        if (dg.size() >= hy2::Gecko::kHeaderLen && (dg[0] & 1)) {
+          std::array<uint8_t, 8> salt{};
+          std::vector<uint8_t> body(dg.begin() + 8, dg.end()), out(dg.size());
+          hy2::Salamander("fuzz").ObfuscateWithSalt(body, out, salt);
+          dg = out;
+        }
+        if (auto f = g.Open(dg)) {
+          if (f->data.size() > dg.size() || f->index >= f->count) std::abort();
+          total += f->data.size();
+          if (f->count > 1)
+            if (auto whole = d.Feed(from, *f); whole && whole->size() > total) std::abort();
+        }
+        at = end + 1;
+      }
+      break;
+    }
+    case 5: {
+      hy2::stun::TransactionID id{};
+      if (in.size() >= 20) std::copy_n(in.begin() + 8, 12, id.begin());
+      auto a = hy2::stun::ParseBindingResponse(in, id);
+      if (a && !a->IsValid()) std::abort();
+      break;
+    }
+    case 6: {
+      hy2::realm::PunchKey key{};
+      hy2::realm::Nonce nonce{};
+      if (in.size() >= 16) std::copy_n(in.end() - 16, 16, nonce.begin());
+      auto k = hy2::realm::OpenPunch(in, key, nonce);
+      if (k && in.size() != hy2::realm::kPunchLen) std::abort();
       break;
     }
     default: {

@@ -1,80 +1,128 @@
-// A minimal Hysteria 2 server for tests, on the HTTP/3 layer: it answers the
-// authentication (233 with the configured password, the masquerade's 404
-// otherwise), takes proxy streams by their frame type and dials their TCP
-// targets, and relays UDP sessions from datagrams to real sockets. Test-only
-// until the server role has its listener.
+// A Hysteria 2 server for tests: the server role of server.h on loopback
+// sockets, its proxy streams dialled directly and its UDP sessions relayed
+// through a real socket each. Test-only until the server role has its
+// listener.
 #pragma once
 
-#include "core/common/http3/http3.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
+#include "core/testing/udp_fanin.h"
 #include "core/transport/hysteria2/obfs.h"
-#include "core/transport/hysteria2/protocol.h"
+#include "core/transport/hysteria2/realm.h"
+#include "core/transport/hysteria2/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <set>
+#include <stdexcept>
 
 namespace veltrane::transport::hysteria2::testing {
 
 struct TestServerOptions {
   std::string password = "hunter2";
-  std::string rx = "0";  // the Hysteria-CC-RX answer
+  uint64_t down = 0;           // our receive rate, the Hysteria-CC-RX answer
+  bool ignoreClientBandwidth = false;  // with down 0: answers "auto"
   bool udp = true;
   std::string salamander;  // the obfuscation password, if any
+  GeckoOptions gecko;      // used when its password is set
   size_t udpMTU = 1197;    // the largest message of a reply
-  uint16_t port = 0;       // on 127.0.0.1; 0 picks one
+  // On 127.0.0.1; 0 picks one. More than one: one listener on all of them
+  // (port hopping).
+  std::vector<uint16_t> ports{0};
+  std::function<void(const std::string&)> log;
+  // Registers the (single) socket with a realm rendezvous server.
+  std::optional<realm::Options> realm;
 };
 
 class TestServer : public std::enable_shared_from_this<TestServer> {
  public:
   static std::shared_ptr<TestServer> Start(const asio::any_io_executor& ex, quic::TLSSettings tls,
-                                           TestServerOptions opt, quic::Config cfg = {}) {
+                                           TestServerOptions opt, quic::Config qcfg = {}) {
     auto s = std::shared_ptr<TestServer>(new TestServer(std::move(opt)));
-    auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), s->opt_.port});
-    if (!pc) throw std::runtime_error(pc.error().Message());
-    cfg.enableDatagrams = true;
-    net::PacketConnPtr under = *pc;
-    if (!s->opt_.salamander.empty()) under = NewSalamanderPacketConn(under, s->opt_.salamander);
-    auto l = quic::Listener::Listen(under, std::move(tls), cfg);
+    std::weak_ptr<TestServer> w = s;
+    ServerConfig cfg;
+    cfg.users = {{s->opt_.password, "test user"}};
+    cfg.receiveBPS = s->opt_.down;
+    cfg.ignoreClientBandwidth = s->opt_.ignoreClientBandwidth;
+    cfg.udp = s->opt_.udp;
+    cfg.udpMTU = s->opt_.udpMTU;
+    cfg.log = s->opt_.log;
+    cfg.onAuth = [w](bool ok, uint64_t rx) {
+      auto self = w.lock();
+      if (!self) return;
+      {
+        std::lock_guard lk(self->mu_);
+        self->lastRX_ = std::to_string(rx);
+      }
+      if (self->onAuth) self->onAuth(ok);
+    };
+    cfg.handleTCP = [w](ConnInfo, std::shared_ptr<TCPRequest> req) -> asio::awaitable<void> {
+      if (auto self = w.lock()) {
+        std::lock_guard lk(self->mu_);
+        self->lastTarget_ = req->Target();
+      }
+      co_await DialTarget(std::move(req));
+    };
+    cfg.handleUDP = [](ConnInfo, net::PacketConnPtr pc) -> asio::awaitable<void> { co_await RelayUDP(std::move(pc)); };
+    s->server_ = Server::New(std::move(cfg));
+    std::vector<std::shared_ptr<net::UdpConn>> socks;
+    for (uint16_t port : s->opt_.ports) {
+      auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), port});
+      if (!pc) throw std::runtime_error(pc.error().Message());
+      socks.push_back(*pc);
+    }
+    net::PacketConnPtr under = socks.front();
+    if (socks.size() > 1) {
+      // The ports of a hopping server, all into one listener.
+      s->fan_ = std::make_shared<veltrane::testing::FanInPacketConn>(socks);
+      s->fan_->Start();
+      under = s->fan_;
+    }
+    s->socks_ = std::move(socks);
+    if (s->opt_.realm) {
+      auto rs = realm::Socket::New(under);
+      s->registration_ = realm::Registration::Start(*s->opt_.realm, rs);
+      under = rs;
+    }
+    if (!s->opt_.gecko.password.empty()) {
+      auto g = NewGeckoPacketConn(under, s->opt_.gecko);
+      if (!g) throw std::runtime_error(g.error().Message());
+      under = *g;
+    } else if (!s->opt_.salamander.empty()) {
+      under = NewSalamanderPacketConn(under, s->opt_.salamander);
+    }
+    auto l = quic::Listener::Listen(under, tls, Server::QUICConfig(qcfg));
     if (!l) throw std::runtime_error(l.error().Message());
     s->listener_ = *l;
-    std::weak_ptr<TestServer> w = s;
-    http3::ServerOptions so;
-    so.hijacker = [w](uint64_t ft, const quic::ConnectionPtr& qc, const quic::StreamPtr& st, net::ConnPtr rest) {
-      auto self = w.lock();
-      if (!self || ft != kFrameTypeTCPRequest) return false;
-      if (!self->Authed(qc)) {
-        st->CancelRead(0x100);
-        st->CancelWrite(0x100);
-        return true;
-      }
-      asio::co_spawn(rest->GetExecutor(), ServeTCP(self, std::move(rest)), asio::detached);
-      return true;
-    };
-    s->server_ = std::make_shared<http3::Server>(
-        [w](http3::StreamPtr st) -> asio::awaitable<void> {
-          if (auto self = w.lock()) co_await self->serveHTTP(std::move(st));
-        },
-        std::move(so));
-    s->server_->SetConnHook([w](const quic::ConnectionPtr& qc) {
-      if (auto self = w.lock()) asio::co_spawn(qc->GetExecutor(), ServeUDP(self, qc), asio::detached);
-    });
-    asio::co_spawn(ex, s->server_->Serve(s->listener_), asio::detached);
+    asio::co_spawn(ex, s->server_->Serve(*l), asio::detached);
     return s;
   }
 
-  net::Address Addr() const { return listener_->Addr(); }
-  void Close() { server_->Close(); }
+  net::Address Addr() const { return socks_.front()->LocalAddr(); }
+  std::vector<uint16_t> Ports() const {
+    std::vector<uint16_t> out;
+    for (const auto& l : socks_) out.push_back(l->LocalAddr().Port());
+    return out;
+  }
+  void Close() {
+    if (registration_) registration_->Close();
+    server_->Close();
+  }
+  const std::shared_ptr<realm::Registration>& Registration() const { return registration_; }
+  const ServerPtr& Role() const { return server_; }
 
-  std::atomic<int> authOK{0}, authFailed{0}, tcpRequests{0};
   // Runs on every authentication, with its result.
   std::function<void(bool ok)> onAuth;
-  std::atomic<int> maxFragCount{0};
+  uint64_t authOK() const { return server_->authOK.load(); }
+  uint64_t authFailed() const { return server_->authFailed.load(); }
+  uint64_t tcpRequests() const { return server_->tcpRequests.load(); }
+  uint64_t udpFragments() const { return server_->udpFragments.load(); }
+  // With several ports: those that received, and distinct client sockets.
+  size_t PortsReached() const { return fan_ ? fan_->PortsReached() : 1; }
+  size_t Peers() const { return fan_ ? fan_->Peers() : 0; }
+  size_t Connections() const { return listener_->NumConnections(); }
   std::string lastClientRX() const {
     std::lock_guard lk(mu_);
     return lastRX_;
@@ -87,112 +135,57 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
  private:
   explicit TestServer(TestServerOptions opt) : opt_(std::move(opt)) {}
 
-  bool Authed(const quic::ConnectionPtr& qc) const {
-    std::lock_guard lk(mu_);
-    return authed_.count(qc) > 0;
-  }
-
-  asio::awaitable<void> serveHTTP(http3::StreamPtr st) {
-    const auto& rq = st->Request();
-    if (rq.method == "POST" && rq.authority == kAuthHost && rq.path == kAuthPath &&
-        http3::HeaderValue(rq.headers, kHeaderAuth) == opt_.password) {
-      {
-        std::lock_guard lk(mu_);
-        authed_.insert(st->GetConn()->QUIC());
-        lastRX_ = std::string(http3::HeaderValue(rq.headers, kHeaderCCRX));
-      }
-      authOK++;
-      if (onAuth) onAuth(true);
-      st->Respond(kStatusAuthOK, {{std::string(kHeaderUDP), opt_.udp ? "true" : "false"},
-                                  {std::string(kHeaderCCRX), opt_.rx},
-                                  {std::string(kHeaderPadding), RandomPadding(kAuthResponsePadding)}});
-      co_return;
-    }
-    authFailed++;
-    if (onAuth) onAuth(false);
-    st->Respond(404, {{"content-type", "text/plain; charset=utf-8"}});
-    static constexpr std::string_view kBody = "404 page not found\n";
-    co_await st->Write(std::span(reinterpret_cast<const uint8_t*>(kBody.data()), kBody.size()));
-  }
-
-  static asio::awaitable<void> ServeTCP(std::shared_ptr<TestServer> self, net::ConnPtr rest) {
-    auto addr = co_await ReadTCPRequest(*rest);
-    if (!addr) {
-      rest->Close();
-      co_return;
-    }
-    self->tcpRequests++;
-    {
-      std::lock_guard lk(self->mu_);
-      self->lastTarget_ = *addr;
-    }
-    auto to = net::Address::ParseSocks(*addr);
+  static asio::awaitable<void> DialTarget(std::shared_ptr<TCPRequest> req) {
+    auto to = net::Address::ParseSocks(req->Target());
+    auto ex = co_await asio::this_coro::executor;
     Result<std::shared_ptr<net::TcpConn>> out = Error::New("not an IP address");
-    if (to.IP().IsValid()) out = co_await net::DialTCP(rest->GetExecutor(), to.AddrPort());
-    auto resp = EncodeTCPResponse(out.ok(), out ? "" : out.error().Message(), RandomPadding(kTCPResponsePadding));
-    co_await rest->Write(resp);
+    if (to.IP().IsValid()) out = co_await net::DialTCP(ex, to.AddrPort());
     if (!out) {
-      rest->Close();
+      co_await req->Reject(out.error().Message());
       co_return;
     }
-    co_await net::Relay(rest, *out);
-  }
-
-  // One UDP socket per session, replies sent back as messages of it.
-  static asio::awaitable<void> ServeUDP(std::shared_ptr<TestServer> self, quic::ConnectionPtr qc) {
-    struct Sess {
-      net::PacketConnPtr pc;
-      Defragger defrag;
-    };
-    std::map<uint32_t, std::shared_ptr<Sess>> sessions;
-    for (;;) {
-      auto d = co_await qc->ReceiveDatagram();
-      if (!d) break;
-      auto m = ParseUDPMessage(*d);
-      if (!m || !self->opt_.udp || !self->Authed(qc)) continue;
-      int seen = self->maxFragCount.load();
-      while (m->fragCount > seen && !self->maxFragCount.compare_exchange_weak(seen, m->fragCount)) {
-      }
-      auto& s = sessions[m->sessionID];
-      if (!s) {
-        s = std::make_shared<Sess>();
-        auto pc = net::UdpConn::Listen(qc->GetExecutor(), {*netip::IPAddr::Parse("0.0.0.0"), 0});
-        if (!pc) continue;
-        s->pc = *pc;
-        asio::co_spawn(qc->GetExecutor(), Replies(qc, s->pc, m->sessionID, self->opt_.udpMTU), asio::detached);
-      }
-      auto whole = s->defrag.Feed(std::move(*m));
-      if (!whole) continue;
-      auto to = net::Address::ParseSocks(whole->address);
-      if (!to.IP().IsValid()) continue;
-      co_await s->pc->WriteTo(whole->data, net::Address::UDP(to.AddrPort()));
+    auto in = co_await req->Accept();
+    if (!in) {
+      (*out)->Close();
+      co_return;
     }
-    for (auto& [id, s] : sessions)
-      if (s->pc) s->pc->Close();
+    co_await net::Relay(*in, *out);
   }
 
-  static asio::awaitable<void> Replies(quic::ConnectionPtr qc, net::PacketConnPtr pc, uint32_t id, size_t mtu) {
+  // One socket per session; replies go back as coming from their source.
+  static asio::awaitable<void> RelayUDP(net::PacketConnPtr session) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("0.0.0.0"), 0});
+    if (!pc) co_return;
+    net::PacketConnPtr sock = *pc;
+    asio::co_spawn(
+        ex,
+        [](net::PacketConnPtr sock, net::PacketConnPtr session) -> asio::awaitable<void> {
+          std::vector<uint8_t> b(65536);
+          for (;;) {
+            auto r = co_await sock->ReadFrom(b);
+            if (r.ec) break;
+            co_await session->WriteTo(std::span(b).first(r.n), r.from);
+          }
+        }(sock, session),
+        asio::detached);
     std::vector<uint8_t> b(65536);
-    uint16_t pid = 1;
     for (;;) {
-      auto r = co_await pc->ReadFrom(b);
+      auto r = co_await session->ReadFrom(b);
       if (r.ec) break;
-      UDPMessage m;
-      m.sessionID = id;
-      m.packetID = pid++;
-      m.address = r.from.String();
-      m.data.assign(b.begin(), b.begin() + static_cast<ptrdiff_t>(r.n));
-      auto frags = FragUDPMessage(m, mtu);
-      if (!frags) continue;
-      for (const auto& f : *frags) qc->SendDatagram(f.Encode());
+      if (!r.from.IP().IsValid()) continue;
+      co_await sock->WriteTo(std::span(b).first(r.n), net::Address::UDP(r.from.AddrPort()));
     }
+    sock->Close();
   }
 
   TestServerOptions opt_;
+  ServerPtr server_;
+  std::vector<std::shared_ptr<net::UdpConn>> socks_;
+  std::shared_ptr<veltrane::testing::FanInPacketConn> fan_;
   quic::ListenerPtr listener_;
-  std::shared_ptr<http3::Server> server_;
+  std::shared_ptr<realm::Registration> registration_;
   mutable std::mutex mu_;
-  std::set<quic::ConnectionPtr> authed_;
   std::string lastRX_, lastTarget_;
 };
 

@@ -9,13 +9,29 @@
 #include "core/component/ech/ech.h"
 #include "core/component/quictls/quictls.h"
 #include "core/component/tls/config.h"
+#include "core/transport/hysteria/conns/udp/hop.h"
 #include "core/transport/hysteria2/obfs.h"
+#include "core/transport/hysteria2/realm.h"
+#include "core/component/http/http.h"
+#include "core/component/resolver/resolver.h"
+#include "core/log/log.h"
 #include "core/transport/tuic/common/quic.h"
 
 namespace veltrane::adapter::outbound::hysteria2 {
 
 namespace hy2 = transport::hysteria2;
 namespace tc = transport::tuic::common;
+
+void Hysteria2RealmOption::Describe(structure::Record<Hysteria2RealmOption>& r) {
+  r.Field("Enable", &Hysteria2RealmOption::Enable, R"(proxy:"enable,omitempty")");
+  r.Field("ServerURL", &Hysteria2RealmOption::ServerURL, R"(proxy:"server-url,omitempty")");
+  r.Field("Token", &Hysteria2RealmOption::Token, R"(proxy:"token,omitempty")");
+  r.Field("RealmID", &Hysteria2RealmOption::RealmID, R"(proxy:"realm-id,omitempty")");
+  r.Field("StunServers", &Hysteria2RealmOption::StunServers, R"(proxy:"stun-servers,omitempty")");
+  r.Field("SNI", &Hysteria2RealmOption::SNI, R"(proxy:"sni,omitempty")");
+  r.Embed("TLSOptions", &Hysteria2RealmOption::TLSOpts);
+  r.Field("ALPN", &Hysteria2RealmOption::ALPN, R"(proxy:"alpn,omitempty")");
+}
 
 void Hysteria2Option::Describe(structure::Record<Hysteria2Option>& r) {
   DescribeServer(r);
@@ -50,30 +66,144 @@ void Hysteria2Option::Describe(structure::Record<Hysteria2Option>& r) {
 namespace {
 
 // The adapter's dialer opens every QUIC socket, so its binding and routing
-// settings reach the UDP traffic; Salamander goes on top when configured.
+// settings reach the UDP traffic. With a hop list the socket hops among the
+// server's ports; Salamander or Gecko go on top when configured.
 class PacketDialer final : public tc::PacketDialer {
  public:
-  PacketDialer(std::shared_ptr<constant::Dialer> d, std::string salamander)
-      : d_(std::move(d)), salamander_(std::move(salamander)) {}
+  struct Hopping {
+    std::vector<uint16_t> ports;
+    std::chrono::milliseconds min{0}, max{0};
+  };
+  PacketDialer(std::shared_ptr<constant::Dialer> d, std::string salamander, std::optional<hy2::GeckoOptions> gecko,
+               Hopping hop)
+      : d_(std::move(d)), salamander_(std::move(salamander)), gecko_(std::move(gecko)), hop_(std::move(hop)) {}
   asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network,
                                                           std::string address, netip::AddrPort remote) override {
-    auto pc = co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
-    if (!pc) co_return pc.error();
-    if (salamander_.empty()) co_return *pc;
-    co_return hy2::NewSalamanderPacketConn(*pc, salamander_);
+    auto first = co_await d_->ListenPacket(std::move(ctx), network, address, remote);
+    if (!first) co_return first.error();
+    net::PacketConnPtr pc = *first;
+    if (!hop_.ports.empty()) {
+      transport::hysteria::HopSettings hs;
+      hs.source = net::Address::UDP(remote);
+      for (uint16_t p : hop_.ports) hs.targets.push_back(net::Address::UDP({remote.addr, p}));
+      hs.minInterval = hop_.min;
+      hs.maxInterval = hop_.max;
+      hs.open = [d = d_, network, address, remote]() {
+        return d->ListenPacket(Context::Background(), network, address, remote);
+      };
+      pc = transport::hysteria::NewUDPHopPacketConn(pc, std::move(hs));
+    }
+    if (gecko_) {
+      auto g = hy2::NewGeckoPacketConn(pc, *gecko_);
+      if (!g) {
+        pc->Close();
+        co_return g.error();
+      }
+      co_return *g;
+    }
+    if (!salamander_.empty()) co_return hy2::NewSalamanderPacketConn(pc, salamander_);
+    co_return pc;
   }
 
  private:
   std::shared_ptr<constant::Dialer> d_;
   std::string salamander_;
+  std::optional<hy2::GeckoOptions> gecko_;
+  Hopping hop_;
 };
 
-bool RealmEnabled(const yaml::Value& v) {
-  if (!v.IsMapping()) return false;
-  const yaml::Value* e = v.AsMapping().Find("enable");
-  if (!e) return false;
-  if (e->kind() == yaml::Kind::kBool) return e->AsBool();
-  return e->kind() == yaml::Kind::kString && e->AsString() == "true";
+Result<Hysteria2RealmOption> DecodeRealm(const yaml::Value& v) {
+  Hysteria2RealmOption r;
+  if (v.IsNull()) return r;
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  if (Error e = d.Decode(v, &r)) return e;
+  return r;
+}
+
+// The realm's settings: its requests through the adapter's own dialer
+// with its TLS settings, STUN names through the proxy-server resolver.
+Result<transport::hysteria2::realm::Options> RealmOptions(const Hysteria2RealmOption& ro,
+                                                          std::shared_ptr<constant::Dialer> dialer) {
+  auto tlsCfg = NewClientTLSConfig(ro.SNI, ro.TLSOpts, ro.ALPN);
+  if (!tlsCfg) return tlsCfg.error();
+  transport::hysteria2::realm::Options o;
+  o.serverURL = ro.ServerURL;
+  o.token = ro.Token;
+  o.realmID = ro.RealmID;
+  o.stunServers = ro.StunServers;
+  ca::Option caOpt;
+  caOpt.TLSConfig = *tlsCfg;
+  std::vector<http::Option> httpOpts{
+      http::WithCAOption(caOpt),
+      http::WithDial([dialer](Context::Ptr ctx, std::string address) { return dialer->DialContext(ctx, "tcp", address); })};
+  o.request = [httpOpts](Context::Ptr ctx, std::string method, std::string url, http::Header h,
+                         std::optional<std::string> body) {
+    return http::HttpRequest(std::move(ctx), std::move(url), std::move(method), std::move(h), std::move(body),
+                             httpOpts);
+  };
+  o.resolve = [](Context::Ptr ctx, std::string host) -> asio::awaitable<Result<std::vector<netip::IPAddr>>> {
+    auto r = co_await resolver::LookupIPWithResolver(ctx, host, resolver::GlobalProxyResolver.Load());
+    if (!r) co_return r.error();
+    co_return std::vector<netip::IPAddr>(r->begin(), r->end());
+  };
+  o.log = [](const std::string& line) { log::Infoln("[Hysteria2] {}", line); };
+  return o;
+}
+
+// The QUIC TLS settings of one dial, after the ECH step when configured (it
+// fails there: the QUIC layer takes no ECH).
+asio::awaitable<Result<quic::TLSSettings>> DialTLS(Context::Ptr ctx, std::shared_ptr<tls::Config> cfg,
+                                                   ech::ConfigPtr echCfg) {
+  tls::Config copy = *cfg;
+  if (echCfg) {
+    if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
+  }
+  co_return quictls::FromTLSConfig(copy);
+}
+
+// A socket of the adapter's dialer, the rendezvous and punching on it, then
+// QUIC to the address that answered, under the obfuscation.
+asio::awaitable<Result<quic::ConnectionPtr>> DialThroughRealm(Context::Ptr ctx,
+                                                              std::shared_ptr<constant::Dialer> dialer,
+                                                              transport::hysteria2::realm::Options realm,
+                                                              std::string salamander,
+                                                              std::optional<hy2::GeckoOptions> gecko,
+                                                              quic::TLSSettings qtls, quic::Config qcfg) {
+  namespace rl = transport::hysteria2::realm;
+  // The first STUN server tells the dialer which family the socket needs.
+  netip::AddrPort first;
+  {
+    std::string_view host, port;
+    if (netip::SplitHostPort(realm.stunServers.front(), host, port)) {
+      std::optional<netip::IPAddr> ip = netip::IPAddr::Parse(host);
+      if (!ip) {
+        auto r = co_await realm.resolve(ctx, std::string(host));
+        if (r && !r->empty()) ip = r->front();
+      }
+      if (ip) first = {*ip, uint16_t(std::atoi(std::string(port).c_str()))};
+    }
+  }
+  if (!first.IsValid()) co_return Error::Format("realm: cannot resolve STUN server {}", realm.stunServers.front());
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", "", first);
+  if (!pc) co_return pc.error();
+  auto sock = rl::Socket::New(*pc);
+  auto server = co_await rl::Connect(ctx, realm, sock);
+  if (!server) {
+    sock->Close();
+    co_return server.error();
+  }
+  net::PacketConnPtr under = sock;
+  if (gecko) {
+    auto g = hy2::NewGeckoPacketConn(under, *gecko);
+    if (!g) {
+      sock->Close();
+      co_return g.error();
+    }
+    under = *g;
+  } else if (!salamander.empty()) {
+    under = hy2::NewSalamanderPacketConn(under, salamander);
+  }
+  co_return co_await quic::Dial(under, *server, std::move(qtls), std::move(qcfg));
 }
 
 }  // namespace
@@ -88,12 +218,13 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   auto& o = a->option_;
 
   std::string salamander;
+  std::optional<hy2::GeckoOptions> gecko;
   if (!o.Obfs.empty()) {
     if (o.ObfsPassword.empty()) return Error::New("missing obfs password");
     if (o.Obfs == "salamander") {
       salamander = o.ObfsPassword;
     } else if (o.Obfs == "gecko") {
-      return Error::New("gecko: obfuscation not supported yet");
+      gecko = hy2::GeckoOptions{o.ObfsPassword, o.ObfsMinPacketSize, o.ObfsMaxPacketSize};
     } else {
       return Error::Format("unknown obfs type: {}", o.Obfs);
     }
@@ -145,9 +276,19 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
   }
   if (o.Port == 0 && a->hopPorts_.empty()) return Error::New("invalid port");
 
-  if (RealmEnabled(o.RealmOpts)) {
-    if (!a->hopPorts_.empty()) return Error::New("realm and port hopping are mutually exclusive");
-    return Error::New("realm: not supported yet");
+  auto realmOpt = DecodeRealm(o.RealmOpts);
+  if (!realmOpt) return realmOpt.error();
+  std::optional<transport::hysteria2::realm::Options> realm;
+  if (realmOpt->Enable) {
+    auto r = RealmOptions(*realmOpt, a->GetDialer());
+    if (!r) return r.error();
+    realm = std::move(*r);
+  }
+  if (realm && !a->hopPorts_.empty()) return Error::New("realm and port hopping are mutually exclusive");
+  if (gecko) {
+    auto checked = hy2::CheckGecko(*gecko);
+    if (!checked) return checked.error();
+    gecko = *checked;
   }
 
   hy2::ClientConfig cfg;
@@ -160,29 +301,41 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(Hysteria2Option option) {
     tc::SetCongestionController(*qc, "bbr", cwnd, profile);
   };
   std::weak_ptr<Hysteria2> weak = a;
-  auto packetDialer = std::make_shared<PacketDialer>(a->GetDialer(), salamander);
+  auto packetDialer = std::make_shared<PacketDialer>(a->GetDialer(), salamander, gecko,
+                                                     PacketDialer::Hopping{a->hopPorts_, a->minHop_, a->maxHop_});
   cfg.dial = [weak, tlsCfg = *tlsCfg, echCfg, qcfg, packetDialer](
                  Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
     auto self = weak.lock();
     if (!self) co_return Error::New("hysteria2: proxy removed");
-    tls::Config copy = *tlsCfg;
-    if (echCfg) {
-      if (Error e = co_await ech::ClientHandle(echCfg, ctx, copy)) co_return e;
-    }
-    auto qtls = quictls::FromTLSConfig(copy);
+    auto qtls = co_await DialTLS(ctx, tlsCfg, echCfg);
     if (!qtls) co_return qtls.error();
-    // Without a fixed port, each connection takes one of the hop list.
+    // With a hop list each connection starts at a random port of it.
     std::string addr = self->Addr();
-    if (self->option_.Port == 0 && !self->hopPorts_.empty()) {
+    if (!self->hopPorts_.empty()) {
       uint8_t rnd[2];
       utils::RandomBytes(rnd);
       const uint16_t p = self->hopPorts_[(size_t(rnd[0]) << 8 | rnd[1]) % self->hopPorts_.size()];
       addr = netip::JoinHostPort(self->option_.Server, std::to_string(p));
     }
-    auto d = co_await tc::DialQuic(ctx, addr, self->DialOptions(), packetDialer, *qtls, qcfg, {});
+    const tc::DialQuicOption opt;
+    auto d = co_await tc::DialQuic(ctx, addr, self->DialOptions(), packetDialer, *qtls, qcfg, opt);
     if (!d) co_return d.error();
     co_return d->conn;
   };
+  if (realm) {
+    if (Error e = transport::hysteria2::realm::Check(*realm))
+      return Error::WithCause("create control client: " + e.Message(), e);
+    // The server is found through the realm: the socket that punched
+    // through carries QUIC.
+    cfg.dial = [weak, tlsCfg = *tlsCfg, echCfg, qcfg, realm = *realm, salamander, gecko](
+                   Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Error::New("hysteria2: proxy removed");
+      auto qtls = co_await DialTLS(ctx, tlsCfg, echCfg);
+      if (!qtls) co_return qtls.error();
+      co_return co_await DialThroughRealm(ctx, self->GetDialer(), realm, salamander, gecko, *qtls, qcfg);
+    };
+  }
   a->client_ = hy2::Client::New(std::move(cfg));
   return a;
 }

@@ -15,6 +15,17 @@
 
 namespace veltrane::adapter::outbound::hysteria2 {
 
+// realm-opts: the server is found through a realm rendezvous server.
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL, Token, RealmID;
+  std::vector<std::string> StunServers;
+  std::string SNI;
+  TLSOptions TLSOpts;
+  std::vector<std::string> ALPN;
+  static void Describe(structure::Record<Hysteria2RealmOption>& r);
+};
+
 struct Hysteria2Option : ServerOption {
   std::string Ports;
   std::string HopInterval;

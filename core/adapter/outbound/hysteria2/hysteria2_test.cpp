@@ -39,6 +39,10 @@ TEST(Hysteria2OutboundTest, ConstructionErrors) {
       {Rec({{"ports", "443"}, {"hop-interval", "5-x"}}), "invalid range: 5-x"},
       {Rec({{"ports", "443"}, {"realm-opts", yaml::Mapping{{"enable", true}}}}),
        "realm and port hopping are mutually exclusive"},
+      {Rec({{"obfs", "gecko"}, {"obfs-password", "x"}, {"obfs-min-packet-size", 1300}, {"obfs-max-packet-size", 1200}}),
+       "gecko: invalid packet size range"},
+      {Rec({{"obfs", "gecko"}, {"obfs-password", "x"}, {"obfs-max-packet-size", 2049}}),
+       "gecko: invalid packet size range"},
   };
   for (const auto& [rec, want] : cases) {
     auto a = Make(rec);
@@ -82,39 +86,54 @@ TEST(Hysteria2OutboundTest, HopIntervalsRatesAndDefaults) {
   EXPECT_EQ(std::dynamic_pointer_cast<Hysteria2>(*w)->UpBPS(), 0u);
 }
 
-// The outbound against the test server with Salamander: a stream and a
-// fragmented datagram to local echoes; a wrong password meets the 404.
+// The outbound against the test server: a stream and a fragmented
+// datagram to local echoes, with Salamander, and with Gecko over a hop
+// list of the server's three ports; a wrong password meets the 404.
 TEST(Hysteria2OutboundTest, ThroughTheTestServer) {
-  asio::io_context io;
-  const quic::TLSSettings st = veltrane::testing::QuicCerts().Server();
-  transport::hysteria2::testing::TestServerOptions so;
-  so.password = "outbound pw";
-  so.salamander = "obfs pw";
-  auto server = transport::hysteria2::testing::TestServer::Start(io.get_executor(), st, so);
+  for (bool gecko : {false, true}) {
+    SCOPED_TRACE(gecko ? "gecko, hopping" : "salamander");
+    asio::io_context io;
+    const quic::TLSSettings st = veltrane::testing::QuicCerts().Server();
+    transport::hysteria2::testing::TestServerOptions so;
+    so.password = "outbound pw";
+    if (gecko) {
+      so.gecko = {"obfs pw", 0, 0};
+      so.ports = {0, 0, 0};
+    } else {
+      so.salamander = "obfs pw";
+    }
+    auto server = transport::hysteria2::testing::TestServer::Start(io.get_executor(), st, so);
 
-  auto tcp = veltrane::testing::StartTcpEcho(io);
-  auto udp = veltrane::testing::StartUdpEcho(io);
+    auto tcp = veltrane::testing::StartTcpEcho(io);
+    auto udp = veltrane::testing::StartUdpEcho(io);
 
-  const int port = server->Addr().Port();
-  auto a = Make(Rec({{"port", port}, {"password", "outbound pw"}, {"obfs", "salamander"}, {"obfs-password", "obfs pw"},
-                     {"skip-cert-verify", true}, {"up", "50 Mbps"}, {"udp-mtu", 600}}));
-  ASSERT_TRUE(a) << a.error().Message();
-  RunCo(io, testutil::ExpectEchoes(**a, tcp->Addr(), udp->LocalAddr(), 2000));
-  EXPECT_GE(server->maxFragCount.load(), 4);  // 2000 bytes at 600 per message
-  EXPECT_EQ(server->lastClientRX(), "0");
-  EXPECT_FALSE((*a)->Close());
+    const int port = server->Addr().Port();
+    auto rec = Rec({{"port", port}, {"password", "outbound pw"}, {"obfs", gecko ? "gecko" : "salamander"},
+                    {"obfs-password", "obfs pw"}, {"skip-cert-verify", true}, {"up", "50 Mbps"}, {"udp-mtu", 600}});
+    if (gecko) {
+      const auto ports = server->Ports();
+      rec.Set("port", 0);
+      rec.Set("ports", fmt::format("{},{}/{}", ports[0], ports[1], ports[2]));
+    }
+    auto a = Make(rec);
+    ASSERT_TRUE(a) << a.error().Message();
+    RunCo(io, testutil::ExpectEchoes(**a, tcp->Addr(), udp->LocalAddr(), 2000));
+    EXPECT_GE(server->udpFragments(), 4u);  // 2000 bytes at 600 per message
+    EXPECT_EQ(server->lastClientRX(), "0");
+    EXPECT_FALSE((*a)->Close());
 
-  auto wrong = Make(Rec({{"port", port}, {"password", "nope"}, {"obfs", "salamander"}, {"obfs-password", "obfs pw"},
-                         {"skip-cert-verify", true}}));
-  ASSERT_TRUE(wrong);
-  auto r = RunCo(io, (*wrong)->DialContext(Context::Background(), testutil::Dest(tcp->Addr().String())));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "hysteria2: authentication failed, status code: 404");
-  (*wrong)->Close();
-  server->Close();
-  tcp->Close();
-  udp->Close();
-  io.run_for(100ms);
+    rec.Set("password", "nope");
+    auto wrong = Make(rec);
+    ASSERT_TRUE(wrong);
+    auto r = RunCo(io, (*wrong)->DialContext(Context::Background(), testutil::Dest(tcp->Addr().String())));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "hysteria2: authentication failed, status code: 404");
+    (*wrong)->Close();
+    server->Close();
+    tcp->Close();
+    udp->Close();
+    io.run_for(100ms);
+  }
 }
 
 }  // namespace

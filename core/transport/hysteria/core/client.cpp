@@ -363,7 +363,8 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t
                                                       std::shared_ptr<PacketDialer> dialer) {
   auto o = co_await openStream(dialer);
   if (!o) co_return o.error();
-  auto resp = co_await Request(o->stream, {false, std::move(host), port}, !opt_.fastOpen);
+  ClientRequest req{false, std::move(host), port};
+  auto resp = co_await Request(o->stream, std::move(req), !opt_.fastOpen);
   if (!resp) co_return resp.error();
   co_return net::ConnPtr(std::make_shared<TCPConn>(o->stream, o->session->qc->LocalAddr(),
                                                    o->session->qc->RemoteAddr(), !opt_.fastOpen));
@@ -372,17 +373,23 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialTCP(std::string host, uint16_t
 asio::awaitable<Result<net::PacketConnPtr>> Client::DialUDP(std::shared_ptr<PacketDialer> dialer) {
   auto o = co_await openStream(dialer);
   if (!o) co_return o.error();
-  auto resp = co_await Request(o->stream, {true, "", 0}, true);
+  // Named before the co_await: g++ 12 may destroy a temporary of a co_await
+  // expression twice.
+  ClientRequest udpRequest{true, "", 0};
+  auto resp = co_await Request(o->stream, udpRequest, true);
   if (!resp) co_return resp.error();
   auto st = o->stream;
   auto s = o->session;
   const uint32_t id = resp->udpSessionID;
-  co_return co_await On(s->qc->GetExecutor(), [s, st, id]() -> asio::awaitable<Result<net::PacketConnPtr>> {
+  auto open = [](std::shared_ptr<Client::Session> s, quic::StreamPtr st,
+                 uint32_t id) -> asio::awaitable<Result<net::PacketConnPtr>> {
     auto c = std::make_shared<UDPConn>(s, st, id);
     s->udp[id] = c;
     asio::co_spawn(s->qc->GetExecutor(), UDPConn::Hold(c, st), asio::detached);
     co_return net::PacketConnPtr(c);
-  }());
+  };
+  auto task = On(s->qc->GetExecutor(), open(s, st, id));
+  co_return co_await std::move(task);
 }
 
 }  // namespace veltrane::transport::hysteria

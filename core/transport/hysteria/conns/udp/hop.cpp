@@ -49,15 +49,13 @@ std::error_code SetBuffer(const net::PacketConnPtr& pc, int size, bool read) {
 
 class HopConn final : public net::PacketConn {
  public:
-  HopConn(net::Address source, std::vector<net::Address> targets, std::chrono::milliseconds interval,
-          ObfuscatorPtr obfs, std::shared_ptr<PacketDialer> dialer, net::Address resolved,
-          net::PacketConnPtr first)
-      : source_(std::move(source)),
-        targets_(std::move(targets)),
-        interval_(interval.count() > 0 ? interval : kDefaultHopInterval),
-        obfs_(std::move(obfs)),
-        dialer_(std::move(dialer)),
-        resolved_(std::move(resolved)),
+  HopConn(HopSettings s, net::PacketConnPtr first)
+      : source_(std::move(s.source)),
+        targets_(std::move(s.targets)),
+        minInterval_(s.minInterval.count() > 0 ? s.minInterval : kDefaultHopInterval),
+        maxInterval_(s.maxInterval > minInterval_ ? s.maxInterval : minInterval_),
+        obfs_(std::move(s.obfs)),
+        open_(std::move(s.open)),
         ex_(first->GetExecutor()),
         wake_(std::make_shared<net::Waker>(ex_)),
         timer_(std::make_shared<asio::steady_timer>(ex_)) {
@@ -154,10 +152,11 @@ class HopConn final : public net::PacketConn {
   static asio::awaitable<void> HopLoop(std::shared_ptr<HopConn> self) {
     std::weak_ptr<HopConn> w = self;
     auto timer = self->timer_;
-    const auto interval = self->interval_;
+    const auto lo = self->minInterval_, hi = self->maxInterval_;
     self.reset();
     for (;;) {
-      timer->expires_after(interval);
+      // Uniform in [lo, hi], to the millisecond.
+      timer->expires_after(lo + std::chrono::milliseconds(RandomBelow(size_t((hi - lo).count()) + 1)));
       boost::system::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       auto s = w.lock();
@@ -172,7 +171,7 @@ class HopConn final : public net::PacketConn {
 
   asio::awaitable<void> hop() {
     // A socket that cannot be opened changes nothing until the next tick.
-    auto fresh = co_await dialer_->ListenPacket(resolved_);
+    auto fresh = co_await open_();
     if (!fresh) co_return;
     net::PacketConnPtr sock = wrap(std::move(*fresh)), old;
     {
@@ -216,10 +215,9 @@ class HopConn final : public net::PacketConn {
 
   const net::Address source_;
   const std::vector<net::Address> targets_;
-  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds minInterval_, maxInterval_;
   const ObfuscatorPtr obfs_;
-  const std::shared_ptr<PacketDialer> dialer_;
-  const net::Address resolved_;
+  const std::function<asio::awaitable<Result<net::PacketConnPtr>>()> open_;
   asio::any_io_executor ex_;
   std::shared_ptr<net::Waker> wake_;
   std::shared_ptr<asio::steady_timer> timer_;  // on ex_
@@ -252,11 +250,19 @@ asio::awaitable<Result<net::PacketConnPtr>> NewObfsUDPHopClientPacketConn(std::s
   for (uint16_t p : *list) targets.push_back(net::Address::UDP({resolved->RawAddr().IP(), p}));
   auto first = co_await dialer->ListenPacket(*resolved);
   if (!first) co_return first.error();
-  auto c = std::make_shared<HopConn>(net::Address::Custom(std::string(kUDPHopNetwork), server, *resolved),
-                                     std::move(targets), hopInterval, std::move(obfs), std::move(dialer), *resolved,
-                                     std::move(*first));
+  HopSettings s;
+  s.source = net::Address::Custom(std::string(kUDPHopNetwork), server, *resolved);
+  s.targets = std::move(targets);
+  s.minInterval = s.maxInterval = hopInterval;
+  s.obfs = std::move(obfs);
+  s.open = [dialer, remote = *resolved]() { return dialer->ListenPacket(remote); };
+  co_return NewUDPHopPacketConn(std::move(*first), std::move(s));
+}
+
+net::PacketConnPtr NewUDPHopPacketConn(net::PacketConnPtr first, HopSettings s) {
+  auto c = std::make_shared<HopConn>(std::move(s), std::move(first));
   c->Start();
-  co_return net::PacketConnPtr(c);
+  return c;
 }
 
 std::error_code SetHopReadBuffer(const net::PacketConnPtr& pc, int size) {

@@ -9,7 +9,9 @@
 #include "core/transport/hysteria/transport/transport.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace veltrane::transport::hysteria {
 
@@ -29,6 +31,20 @@ asio::awaitable<Result<net::PacketConnPtr>> NewObfsUDPHopClientPacketConn(std::s
                                                                           std::chrono::milliseconds hopInterval,
                                                                           ObfuscatorPtr obfs,
                                                                           std::shared_ptr<PacketDialer> dialer);
+
+// The general form, which Hysteria 2 shares: first is the current socket,
+// open makes the socket of each later hop, every datagram read is reported
+// as coming from source, and each wait between hops is drawn from
+// [minInterval, maxInterval] (non-positive bounds run at
+// kDefaultHopInterval). obfs, if set, wraps each socket.
+struct HopSettings {
+  net::Address source;
+  std::vector<net::Address> targets;
+  std::chrono::milliseconds minInterval{0}, maxInterval{0};
+  std::function<asio::awaitable<Result<net::PacketConnPtr>>()> open;
+  ObfuscatorPtr obfs;
+};
+net::PacketConnPtr NewUDPHopPacketConn(net::PacketConnPtr first, HopSettings s);
 
 // Socket buffer sizes of a hopping conn, kept for the sockets of later
 // hops; a no-op on other conns.
