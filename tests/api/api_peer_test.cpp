@@ -261,7 +261,11 @@ TEST(ApiRoutes, SelectionSurvivesARestartOfTheEngine) {
   }
   Engine again(p.dir, p.Config(1));
   ASSERT_TRUE(veltrane::testing::WaitForPort(p.mixed)) << again.Log();
-  EXPECT_NE(Curl({p.Url("/proxies/G")}).body.find("\"now\":\"REJECT\""), std::string::npos);
+  // Listeners open before the stored choices are put back, so under load
+  // the first answer can still show the default.
+  EXPECT_TRUE(WaitFor([&] { return Curl({p.Url("/proxies/G")}).body.find("\"now\":\"REJECT\"") != std::string::npos; },
+                      std::chrono::seconds(10)))
+      << Curl({p.Url("/proxies/G")}).body;
 }
 
 TEST(ApiRoutes, DelayTestsAgainstALocalServer) {

@@ -8,6 +8,7 @@
 #include "core/common/http3/http3.h"
 #include "core/common/quic/quic.h"
 #include "core/component/tls/testcerts.h"
+#include "core/testing/process.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +32,10 @@ class Server {
  public:
   explicit Server(uint16_t upstream_port, quic::Config cfg = {})
       : upstream_(upstream_port), work_(asio::make_work_guard(io_)) {
-    auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    // A port below the ephemeral range: tests bind the same number over TCP,
+    // and an ephemeral one may be some connection's at that moment.
+    auto pc = net::UdpConn::Listen(io_.get_executor(),
+                                   {*netip::IPAddr::Parse("127.0.0.1"), veltrane::testing::FreePort()});
     quic::TLSSettings tls;
     auto der = leaf_.Cert.Raw();
     tls.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
