@@ -1,8 +1,8 @@
-#include "core/common/net/sync.h"
+#include "core/common/runtime/sync.h"
 
 #include <algorithm>
 
-namespace veltrane::net {
+namespace veltrane::runtime {
 
 void Waker::Wake() {
   woken_.store(true, std::memory_order_release);
@@ -73,4 +73,42 @@ void AsyncMutex::Unlock() {
   next->waker->Wake();
 }
 
-}  // namespace veltrane::net
+asio::awaitable<std::error_code> AsyncCondition::Wait(AsyncMutex& m) {
+  auto w = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  {
+    // Registered before m is released: a notifier that changes the state
+    // under m after this point finds the waiter.
+    std::lock_guard lk(mu_);
+    waiters_.push_back(w);
+  }
+  m.Unlock();
+  auto ec = co_await w->Wait();
+  {
+    std::lock_guard lk(mu_);
+    std::erase(waiters_, w);
+  }
+  if (ec) co_return ec;
+  co_return co_await m.Lock();
+}
+
+void AsyncCondition::NotifyOne() {
+  std::shared_ptr<Waker> w;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) return;
+    w = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  w->Wake();
+}
+
+void AsyncCondition::NotifyAll() {
+  std::list<std::shared_ptr<Waker>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(waiters_);
+  }
+  for (auto& w : all) w->Wake();
+}
+
+}  // namespace veltrane::runtime
