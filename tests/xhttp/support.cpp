@@ -209,3 +209,67 @@ Server::~Server() {
 }
 
 }  // namespace xhttptest
+
+#include "tests/xhttp/client_util.h"
+
+namespace xhttptest {
+
+xh::TransportMaker Maker(Dialer d) {
+  std::shared_ptr<const veltrane::tls::Config> base;
+  if (d.tls) {
+    auto cfg = std::make_shared<veltrane::tls::Config>();
+    cfg->RootCAs = std::make_shared<veltrane::tls::CertPool>();
+    cfg->RootCAs->AppendCertsFromPEM(ReadFile(d.tls->CA()));
+    cfg->ServerName = d.serverName;
+    base = cfg;
+  }
+  return [d, base]() {
+    auto dials = d.dials;
+    const uint16_t port = d.port;
+    xh::DialRawFunc raw = [dials, port](veltrane::Context::Ptr) -> asio::awaitable<veltrane::Result<net::ConnPtr>> {
+      (*dials)++;
+      co_return co_await veltrane::testing::DialTcp("127.0.0.1", port);
+    };
+    xh::WrapTLSFunc wrap;
+    if (base) {
+      wrap = [base](veltrane::Context::Ptr ctx, net::ConnPtr c,
+                    bool isH2) -> asio::awaitable<veltrane::Result<net::ConnPtr>> {
+        auto cfg = std::make_shared<veltrane::tls::Config>(*base);
+        cfg->NextProtos = {isH2 ? "h2" : "http/1.1"};
+        auto t = co_await veltrane::tls::DialContext(ctx, c, cfg);
+        if (!t) co_return t.error();
+        co_return net::ConnPtr(*t);
+      };
+    }
+    return xh::NewTransport(raw, wrap, nullptr, d.alpn, std::chrono::milliseconds(0));
+  };
+}
+
+asio::awaitable<bool> EchoExchange(net::ConnPtr c, size_t n, std::chrono::milliseconds limit) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; i++) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  auto writer = [](net::ConnPtr c, std::vector<uint8_t> data) -> asio::awaitable<void> {
+    // Several writes of uneven size.
+    size_t at = 0, step = 1000;
+    while (at < data.size()) {
+      const size_t k = std::min(step, data.size() - at);
+      auto w = co_await c->Write(std::span<const uint8_t>(data.data() + at, k));
+      if (w.ec) co_return;
+      at += k;
+      step = step * 3 % 70000 + 1;
+    }
+  };
+  veltrane::runtime::Spawn(co_await asio::this_coro::executor, writer(c, data), "echo writer");
+  c->SetReadDeadline(std::chrono::steady_clock::now() + limit);
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> b(32 * 1024);
+  while (got.size() < n) {
+    auto r = co_await c->Read(b);
+    got.insert(got.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.ec) break;
+  }
+  c->SetReadDeadline(net::kNoDeadline);
+  co_return got == data;
+}
+
+}  // namespace xhttptest

@@ -1,6 +1,7 @@
 #include "core/common/httpclient/httpclient.h"
 
 #include "core/common/http2/http2.h"
+#include "core/common/http3/http3.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/textfmt/textfmt.h"
 
@@ -56,7 +57,7 @@ class H1Transport;
 struct PooledConn {
   net::ConnPtr conn;
   asio::any_io_executor ex;
-  std::shared_ptr<asio::steady_timer> idleTimer;
+  std::weak_ptr<asio::steady_timer> idleTimer;  // owned by its wait
   bool reused = false;
 };
 
@@ -121,12 +122,15 @@ class H1Transport final : public RoundTripper,
       return;
     }
     pc->reused = true;
-    pc->idleTimer = std::make_shared<asio::steady_timer>(pc->ex, o_.idleTimeout);
+    auto timer = std::make_shared<asio::steady_timer>(pc->ex, o_.idleTimeout);
+    pc->idleTimer = timer;
     std::weak_ptr<H1Transport> weak = shared_from_this();
-    pc->idleTimer->async_wait([weak, pc](boost::system::error_code ec) {
+    std::weak_ptr<PooledConn> wpc = pc;
+    timer->async_wait([weak, wpc, timer](boost::system::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self) return;
+      auto pc = wpc.lock();
+      if (!self || !pc) return;
       std::unique_lock lk(self->mu_);
       auto it = std::find(self->idle_.begin(), self->idle_.end(), pc);
       if (it == self->idle_.end()) return;
@@ -146,7 +150,7 @@ class H1Transport final : public RoundTripper,
       if ((*it)->ex != ex) continue;
       auto pc = *it;
       idle_.erase(std::next(it).base());
-      pc->idleTimer->cancel();  // on ex, which is ours
+      if (auto t = pc->idleTimer.lock()) t->cancel();  // on ex, which is ours
       pc->idleTimer.reset();
       return pc;
     }
@@ -154,7 +158,9 @@ class H1Transport final : public RoundTripper,
   }
   static void drop(const std::shared_ptr<PooledConn>& pc) {
     pc->conn->Close();
-    if (auto t = pc->idleTimer) asio::post(pc->ex, [t] { t->cancel(); });
+    asio::post(pc->ex, [w = pc->idleTimer] {
+      if (auto t = w.lock()) t->cancel();
+    });
   }
 
   asio::awaitable<Result<Response>> attempt(const Request& req, std::shared_ptr<PooledConn> pc, bool& retry);
@@ -270,6 +276,7 @@ asio::awaitable<void> WriteChunked(std::shared_ptr<Exchange> x, net::ConnPtr bod
       break;
     }
   }
+  body->Close();
   if (ok) {
     x->bodyWritten.store(true);
   } else {
@@ -387,18 +394,23 @@ asio::awaitable<Result<Response>> H1Transport::RoundTrip(Request req) {
 
 // ------------------------------------------------------------------ HTTP/2
 
-class H2Body final : public Body {
+// A response body that is the request's stream (HTTP/2 and HTTP/3).
+template <typename StreamPtr>
+class StreamBody final : public Body {
  public:
-  explicit H2Body(http2::StreamPtr s) : s_(std::move(s)) {}
-  ~H2Body() override { s_->Close(); }
+  explicit StreamBody(StreamPtr s) : s_(std::move(s)) {}
+  ~StreamBody() override { s_->Close(); }
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { return s_->Read(b); }
   void Close() override { s_->Close(); }
 
  private:
-  http2::StreamPtr s_;
+  StreamPtr s_;
 };
 
-asio::awaitable<void> CopyBody(net::ConnPtr from, http2::StreamPtr to) {
+// The request body is closed once sent or failed, so its writer learns
+// that nothing takes its bytes any more.
+template <typename StreamPtr>
+asio::awaitable<void> CopyBody(net::ConnPtr from, StreamPtr to) {
   std::vector<uint8_t> b(32 * 1024);
   for (;;) {
     auto r = co_await from->Read(b);
@@ -406,21 +418,54 @@ asio::awaitable<void> CopyBody(net::ConnPtr from, http2::StreamPtr to) {
       auto w = co_await to->Write(std::span<const uint8_t>(b.data(), r.n));
       if (w.ec) {
         to->Close();
-        co_return;
+        break;
       }
     }
     if (r.ec) {
       if (IsEOFCode(r.ec)) to->CloseWrite();
       else to->Close();
-      co_return;
+      break;
     }
   }
+  from->Close();
 }
 
-asio::awaitable<void> WriteBytes(std::vector<uint8_t> bytes, http2::StreamPtr to) {
+template <typename StreamPtr>
+asio::awaitable<void> WriteBytes(std::vector<uint8_t> bytes, StreamPtr to) {
   auto w = co_await to->Write(bytes);
   if (w.ec) to->Close();
   else to->CloseWrite();
+}
+
+// One request as a stream of a multiplexing transport (http2::Transport,
+// http3::Transport), the body sent by a task of its own.
+template <typename Head, typename T>
+asio::awaitable<Result<Response>> StreamRoundTrip(T& t, Request req) {
+  if (!req.ctx) req.ctx = Context::Background();
+  Head head;
+  head.method = req.method;
+  head.scheme = req.scheme;
+  head.authority = req.hostHeader.empty() ? req.host : req.hostHeader;
+  head.path = req.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+  for (const auto& f : req.header.Fields())
+    if (!HopByHop(f.name)) head.headers.push_back({f.name, f.value});
+  if (req.bodyBytes) head.headers.push_back({"content-length", std::to_string(req.bodyBytes->size())});
+  auto s = co_await t.Open(req.ctx, std::move(head), req.HasBody());
+  if (!s) co_return req.ctx->Done() ? req.ctx->Err() : s.error();
+  auto ex = co_await asio::this_coro::executor;
+  if (req.bodyBytes) runtime::Spawn(ex, WriteBytes(std::move(*req.bodyBytes), *s), "request body");
+  else if (req.bodyStream) runtime::Spawn(ex, CopyBody(req.bodyStream, *s), "request body");
+  auto h = co_await (*s)->Response();
+  if (!h) {
+    (*s)->Close();
+    co_return req.ctx->Done() ? req.ctx->Err() : h.error();
+  }
+  Response resp;
+  resp.status = h->status;
+  resp.statusText = StatusText(h->status);
+  for (auto& f : h->headers) resp.header.Add(f.name, f.value);
+  resp.body = std::make_shared<StreamBody<std::decay_t<decltype(*s)>>>(*s);
+  co_return resp;
 }
 
 class H2Transport final : public RoundTripper,
@@ -437,39 +482,29 @@ class H2Transport final : public RoundTripper,
   ~H2Transport() override { t_->Close(); }
 
   asio::awaitable<Result<Response>> RoundTrip(Request req) override {
-    if (!req.ctx) req.ctx = Context::Background();
-    http2::RequestHead head;
-    head.method = req.method;
-    head.scheme = req.scheme;
-    head.authority = req.hostHeader.empty() ? req.host : req.hostHeader;
-    head.path = req.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
-    for (const auto& f : req.header.Fields())
-      if (!HopByHop(f.name)) head.headers.push_back({f.name, f.value});
-    if (req.bodyBytes) head.headers.push_back({"content-length", std::to_string(req.bodyBytes->size())});
-    auto s = co_await t_->Open(req.ctx, std::move(head), req.HasBody());
-    if (!s) co_return req.ctx->Done() ? req.ctx->Err() : s.error();
-    auto ex = co_await asio::this_coro::executor;
-    if (req.bodyBytes) runtime::Spawn(ex, WriteBytes(std::move(*req.bodyBytes), *s), "h2 request body");
-    else if (req.bodyStream) runtime::Spawn(ex, CopyBody(req.bodyStream, *s), "h2 request body");
-    auto h = co_await (*s)->Response();
-    if (!h) {
-      (*s)->Close();
-      co_return req.ctx->Done() ? req.ctx->Err() : h.error();
-    }
-    Response resp;
-    resp.status = h->status;
-    resp.statusText = StatusText(h->status);
-    for (auto& f : h->headers) resp.header.Add(f.name, f.value);
-    resp.body = std::make_shared<H2Body>(*s);
-    co_return resp;
+    return StreamRoundTrip<http2::RequestHead>(*t_, std::move(req));
   }
-
   void CloseIdleConnections() override { t_->CloseIdleConnections(); }
   void CloseHttp2Connections() override { t_->CloseHttp2Connections(); }
   Error Close() override { return t_->Close(); }
 
  private:
   std::unique_ptr<http2::Transport> t_;
+};
+
+class H3Transport final : public RoundTripper, public httputils::IdleConnectionsCloser, public httputils::TransportCloser {
+ public:
+  explicit H3Transport(http3::DialFunc dial) : t_(std::make_unique<http3::Transport>(std::move(dial))) {}
+  ~H3Transport() override { t_->Close(); }
+
+  asio::awaitable<Result<Response>> RoundTrip(Request req) override {
+    return StreamRoundTrip<http3::RequestHead>(*t_, std::move(req));
+  }
+  void CloseIdleConnections() override { t_->CloseIdleConnections(); }
+  Error Close() override { return t_->Close(); }
+
+ private:
+  std::unique_ptr<http3::Transport> t_;
 };
 
 }  // namespace
@@ -481,5 +516,7 @@ RoundTripperPtr NewHTTP1Transport(DialFunc dial, Options o) {
 RoundTripperPtr NewHTTP2Transport(DialFunc dial, Options o) {
   return std::make_shared<H2Transport>(std::move(dial), o);
 }
+
+RoundTripperPtr NewHTTP3Transport(http3::DialFunc dial) { return std::make_shared<H3Transport>(std::move(dial)); }
 
 }  // namespace veltrane::httpclient

@@ -1,6 +1,7 @@
 // HTTP client transports over a caller-supplied dial function: HTTP/1.1 on
 // Beast (pooled keep-alive connections, streamed request and response
-// bodies) and HTTP/2 with prior knowledge on core/common/http2. Both tell
+// bodies), HTTP/2 with prior knowledge on core/common/http2 and HTTP/3 on
+// core/common/http3. All tell
 // the request context's connection hook (httputils::NotifyConnObtained) the
 // addresses of the connection a request got, close idle connections after
 // their idle time, and offer the closers httputils::CloseTransport calls.
@@ -20,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace veltrane::quic {
+class Connection;
+}
 
 namespace veltrane::httpclient {
 
@@ -81,6 +86,9 @@ struct Options {
 
 RoundTripperPtr NewHTTP1Transport(DialFunc dial, Options o = {});
 RoundTripperPtr NewHTTP2Transport(DialFunc dial, Options o = {});
+// HTTP/3 over the QUIC connections dial opens (its settings are the
+// caller's: idle time, keep-alive).
+RoundTripperPtr NewHTTP3Transport(std::function<asio::awaitable<Result<std::shared_ptr<quic::Connection>>>(Context::Ptr)> dial);
 
 // The code and its standard reason phrase, "206 Partial Content".
 std::string StatusText(int code);

@@ -41,9 +41,21 @@ Conn::Conn(asio::any_io_executor ex, std::shared_ptr<WriteCloser> writer, std::s
       onClose_(std::move(onClose)),
       addr_(addr ? std::move(addr) : std::make_shared<httputils::NetAddr>()) {}
 
+namespace {
+
+// Timers are owned by their own wait, so none outlives its executor's
+// context; others hold them weakly to cancel them there.
+void CancelOn(const asio::any_io_executor& ex, const std::weak_ptr<asio::steady_timer>& weak) {
+  asio::post(ex, [weak] {
+    if (auto t = weak.lock()) t->cancel();
+  });
+}
+
+}  // namespace
+
 Conn::~Conn() {
   std::lock_guard lk(mu_);
-  if (deadline_) asio::post(ex_, [t = deadline_] { t->cancel(); });
+  CancelOn(ex_, deadline_);
 }
 
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) { return reader_->Read(b); }
@@ -60,19 +72,17 @@ std::error_code Conn::Close() {
 
 void Conn::SetDeadline(net::TimePoint t) {
   std::lock_guard lk(mu_);
-  if (deadline_) {
-    asio::post(ex_, [old = deadline_] { old->cancel(); });
-    deadline_.reset();
-  }
+  CancelOn(ex_, deadline_);
+  deadline_.reset();
   if (t == net::kNoDeadline) return;
   // A timer per setting: the old one may still be firing on the executor.
   auto timer = std::make_shared<asio::steady_timer>(ex_, t);
   std::weak_ptr<net::Conn> weak = weak_from_this();
-  timer->async_wait([weak](boost::system::error_code ec) {
+  timer->async_wait([weak, timer](boost::system::error_code ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->Close();
   });
-  deadline_ = std::move(timer);
+  deadline_ = timer;
 }
 
 // ---- clocks
@@ -81,16 +91,17 @@ namespace {
 
 class steadyHandle final : public TimerHandle {
  public:
-  explicit steadyHandle(std::shared_ptr<asio::steady_timer> t) : t_(std::move(t)) {}
+  steadyHandle(asio::any_io_executor ex, std::weak_ptr<asio::steady_timer> t) : ex_(std::move(ex)), t_(std::move(t)) {}
   bool Stop() override {
     if (fired_.exchange(true)) return false;
-    asio::post(t_->get_executor(), [t = t_] { t->cancel(); });
+    CancelOn(ex_, t_);
     return true;
   }
   std::atomic<bool> fired_{false};
 
  private:
-  std::shared_ptr<asio::steady_timer> t_;
+  asio::any_io_executor ex_;
+  std::weak_ptr<asio::steady_timer> t_;
 };
 
 class steadyClock final : public Clock {
@@ -98,7 +109,7 @@ class steadyClock final : public Clock {
   std::shared_ptr<TimerHandle> AfterFunc(const asio::any_io_executor& ex, std::chrono::nanoseconds d,
                                          std::function<void()> fn) override {
     auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
-    auto h = std::make_shared<steadyHandle>(t);
+    auto h = std::make_shared<steadyHandle>(ex, t);
     t->async_wait([h, t, fn = std::move(fn)](boost::system::error_code ec) {
       if (ec || h->fired_.exchange(true)) return;
       fn();

@@ -59,7 +59,7 @@ class Conn final : public net::Conn {
   std::once_flag onCloseOnce_;
   std::shared_ptr<httputils::NetAddr> addr_;
   std::mutex mu_;
-  std::shared_ptr<asio::steady_timer> deadline_;
+  std::weak_ptr<asio::steady_timer> deadline_;
 };
 
 }  // namespace veltrane::transport::xhttp
