@@ -13,6 +13,11 @@ namespace {
 
 using testing::RunCo;
 
+void Poll(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 Packet P(uint64_t seq, std::string s) {
   Packet p;
   p.Seq = seq;
@@ -57,7 +62,7 @@ TEST(UploadQueue, LimitMissingPacketAndWaitingPusher) {
   // The 32nd push waits for room.
   std::optional<Error> pushed;
   asio::co_spawn(io, Push(q, P(32, "y")), [&](std::exception_ptr, Error e) { pushed = e; });
-  io.poll();
+  Poll(io);
   EXPECT_FALSE(pushed);
   auto read = [](std::shared_ptr<UploadQueue> q) -> asio::awaitable<std::error_code> {
     uint8_t b[8];
@@ -68,7 +73,7 @@ TEST(UploadQueue, LimitMissingPacketAndWaitingPusher) {
   EXPECT_EQ(http2::ErrorCode(ErrQueueTooLarge).message(), "packet queue is too large");
   // Closing wakes the waiting pusher with the closed-pipe error.
   q->Close();
-  io.poll();
+  Poll(io);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->Message(), "io: read/write on closed pipe");
   EXPECT_EQ(RunCo(io, Push(q, P(40, "z"))).Message(), "io: read/write on closed pipe");
@@ -84,10 +89,10 @@ TEST(UploadQueue, CloseEndsAWaitingRead) {
     co_return r.ec;
   };
   asio::co_spawn(io, read(q), [&](std::exception_ptr, std::error_code ec) { got = ec; });
-  io.poll();
+  Poll(io);
   EXPECT_FALSE(got);
   q->Close();
-  io.poll();
+  Poll(io);
   ASSERT_TRUE(got);
   EXPECT_TRUE(IsEOFCode(*got));
 }
