@@ -202,12 +202,7 @@ TEST(Padding, GenerateAndValidate) {
     const size_t l = HPACKHuffmanLength(t);
     EXPECT_GE(l, 98u);
     EXPECT_LE(l, 102u);
-    size_t tail = t.size();
-    while (tail > 0 && (t[tail - 1] == 'X' || t[tail - 1] == 'Z')) tail--;
-    // After the base62 text the fillers alternate X, Z, X, ...
-    for (size_t j = tail; j < t.size(); j++) {
-      if (t[j] == 'Z') EXPECT_EQ(t[j - 1], 'X');
-    }
+    EXPECT_EQ(t.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
   }
   EXPECT_EQ(HPACKHuffmanLength("XXXXXXXX"), 8u);
   EXPECT_EQ(HPACKHuffmanLength("0a"), 2u);  // 5 + 5 bits
