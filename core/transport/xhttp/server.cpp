@@ -131,11 +131,12 @@ class requestHandler : public std::enable_shared_from_this<requestHandler> {
     co_await w.Flush();
   }
 
-  // Until the request ends or the stream is closed.
-  static asio::awaitable<void> waitDone(Request& r, httpServerConn& sc) {
+  // Until the request ends or the stream is closed. The after-function
+  // may already be posted when the wait ends: it holds the stream.
+  static asio::awaitable<void> waitDone(Request& r, std::shared_ptr<httpServerConn> sc) {
     auto ex = co_await asio::this_coro::executor;
-    auto h = r.ctx->AfterFunc(ex, [&sc] { sc.Done().Set(); });
-    co_await sc.Done().Wait();
+    auto h = r.ctx->AfterFunc(ex, [sc] { sc->Done().Set(); });
+    co_await sc->Done().Wait();
     h->Stop();
   }
 
@@ -170,7 +171,7 @@ asio::awaitable<void> requestHandler::serveConn(ResponseWriter& w, Request& r, s
   httputils::SetAddrFromRequest(*addr, r.remoteAddr, r.ctx);
   auto conn = std::make_shared<Conn>(ex, sc, std::move(reader), std::move(onClose), addr);
   runtime::Spawn(ex, connHandler(net::deadline::NewConn(conn)), "xhttp connection");
-  co_await waitDone(r, *sc);
+  co_await waitDone(r, sc);
   conn->Close();
   co_await sc->Drain();
 }
@@ -189,7 +190,7 @@ asio::awaitable<void> requestHandler::streamUpUpload(ResponseWriter& w, Request&
   if ((referer || (config.XPaddingObfsMode && !padding.empty())) && scStreamUpServerSecs.Max > 0)
     runtime::Spawn(co_await asio::this_coro::executor, keepAlive(sc, xPaddingBytes, scStreamUpServerSecs),
                    "xhttp keep-alive");
-  co_await waitDone(r, *sc);
+  co_await waitDone(r, sc);
   sc->Close();
   co_await sc->Drain();
 }
