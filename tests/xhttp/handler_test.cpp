@@ -180,8 +180,8 @@ TEST_P(HandlerTest, StreamOneEchoes) {
   packetOnly.Mode = "packet-up";
   server_.reset();
   Start(packetOnly);
-  auto refused = Curl({"-H", kPad, "--data-binary", "x", URL("/p/")});
-  EXPECT_NE(refused.out.find(" 404"), std::string::npos) << refused.out;
+  auto refused = Curl({"-H", kPad, "-X", "POST", URL("/p/")});
+  EXPECT_NE(refused.out.find(" 404"), std::string::npos) << refused.out << refused.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, HandlerTest, ::testing::Values("--http1.1", "--http2-prior-knowledge"),

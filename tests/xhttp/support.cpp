@@ -228,7 +228,8 @@ xh::TransportMaker Maker(Dialer d) {
     const uint16_t port = d.port;
     xh::DialRawFunc raw = [dials, port](veltrane::Context::Ptr) -> asio::awaitable<veltrane::Result<net::ConnPtr>> {
       (*dials)++;
-      co_return co_await veltrane::testing::DialTcp("127.0.0.1", port);
+      const std::string host = "127.0.0.1";
+      co_return co_await veltrane::testing::DialTcp(host, port);
     };
     xh::WrapTLSFunc wrap;
     if (base) {

@@ -1,6 +1,7 @@
 #include "core/common/httpserver/httpserver.h"
 
 #include "core/common/http2/http2.h"
+#include "core/common/http3/http3.h"
 #include "core/common/httputils/httputils.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/runtime/runtime.h"
@@ -320,9 +321,12 @@ asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
 
 // ------------------------------------------------------------------ HTTP/2
 
-class H2Writer final : public ResponseWriter {
+// A response on a stream of a multiplexing session (HTTP/2, HTTP/3): the
+// head goes with the first write or flush.
+template <typename StreamPtr>
+class StreamWriter final : public ResponseWriter {
  public:
-  explicit H2Writer(http2::StreamPtr s) : s_(std::move(s)) {}
+  explicit StreamWriter(StreamPtr s) : s_(std::move(s)) {}
   HeaderMap& Header() override { return h_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -346,47 +350,84 @@ class H2Writer final : public ResponseWriter {
   }
 
  private:
-  http2::StreamPtr s_;
+  StreamPtr s_;
   HeaderMap h_;
   int status_ = 0;
   bool sent_ = false;
 };
 
 // The end of a stream's request for its context: the stream reset by the
-// peer or the session ended. The HTTP/2 layer reports both as state, so a
-// long request looks every second.
-asio::awaitable<void> WatchStream(http2::StreamPtr s, Context::Ptr ctx, Context::CancelFunc cancel) {
+// peer or its connection ended. The HTTP/2 and HTTP/3 layers report both
+// as state, so a long request looks every second.
+template <typename StreamPtr, typename Ended>
+asio::awaitable<void> WatchStream(StreamPtr s, Context::Ptr ctx, Context::CancelFunc cancel, Ended ended) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!ctx->Done()) {
     t.expires_after(1s);
     co_await t.async_wait(use_nothrow);
-    if (s->ResetCode() != 0 || s->GetSession()->Err()) {
+    if (ended(*s)) {
       cancel();
       break;
     }
   }
 }
 
-asio::awaitable<void> ServeH2Stream(http2::StreamPtr s, std::shared_ptr<Handler> handler) {
+// One request of a stream: the request record, the watch, the handler,
+// and the head sent if the handler sent none.
+template <typename StreamPtr, typename Ended>
+asio::awaitable<void> ServeStream(StreamPtr s, std::shared_ptr<Handler> handler, std::string proto, net::ConnPtr conn,
+                                  Ended ended) {
   const auto& head = s->Request();
   Request req;
   req.method = head.method;
   SplitTarget(head.path, req);
   req.host = head.authority;
-  req.proto = "HTTP/2.0";
+  req.proto = std::move(proto);
   for (const auto& h : head.headers) req.header.Add(h.name, h.value);
   if (req.host.empty()) req.host = req.header.Get("Host");
   req.contentLength = ContentLength(req.header);
-  const auto& conn = s->GetSession()->Conn();
   req.remoteAddr = conn->RemoteAddr().String();
   auto [ctx, cancel] = RequestContext(conn);
   req.ctx = ctx;
   req.body = s;
-  runtime::Spawn(s->GetExecutor(), WatchStream(s, ctx, cancel), "h2 request watch");
-  H2Writer w(s);
+  runtime::Spawn(s->GetExecutor(), WatchStream(s, ctx, cancel, ended), "stream request watch");
+  StreamWriter<StreamPtr> w(s);
   co_await (*handler)(w, req);
   cancel();
   w.send();
+}
+
+asio::awaitable<void> ServeH2Stream(http2::StreamPtr s, std::shared_ptr<Handler> handler) {
+  net::ConnPtr conn = s->GetSession()->Conn();
+  auto ended = [](http2::Stream& st) { return st.ResetCode() != 0 || bool(st.GetSession()->Err()); };
+  std::string proto = "HTTP/2.0";
+  co_await ServeStream(s, std::move(handler), std::move(proto), std::move(conn), ended);
+}
+
+// The addresses of an HTTP/3 request, as a connection's.
+class h3Addrs final : public net::Conn {
+ public:
+  explicit h3Addrs(http3::StreamPtr s) : s_(std::move(s)) {}
+  asio::any_io_executor GetExecutor() const override { return s_->GetExecutor(); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t>) override { co_return net::IoResult{0, make_error_code(NetErrc::not_supported)}; }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t>) override {
+    co_return net::IoResult{0, make_error_code(NetErrc::not_supported)};
+  }
+  std::error_code Close() override { return {}; }
+  net::Address LocalAddr() const override { return s_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+ private:
+  http3::StreamPtr s_;
+};
+
+asio::awaitable<void> ServeH3Stream(http3::StreamPtr s, std::shared_ptr<Handler> handler) {
+  net::ConnPtr addrs = std::make_shared<h3Addrs>(s);
+  auto ended = [](http3::Stream& st) { return st.ResetCode().has_value() || bool(st.GetConn()->Err()); };
+  std::string proto = "HTTP/3.0";
+  co_await ServeStream(s, std::move(handler), std::move(proto), std::move(addrs), ended);
 }
 
 }  // namespace
@@ -423,6 +464,11 @@ asio::awaitable<void> ServeConn(net::ConnPtr c, Handler handler, Options o) {
                                         [shared](http2::StreamPtr s) { return ServeH2Stream(std::move(s), shared); });
   co_await session->Wait();
   session->Close();
+}
+
+std::shared_ptr<http3::Server> NewHTTP3Server(Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  return std::make_shared<http3::Server>([shared](http3::StreamPtr s) { return ServeH3Stream(std::move(s), shared); });
 }
 
 asio::awaitable<void> WriteError(ResponseWriter& w, int status, std::string_view msg) {

@@ -1,6 +1,7 @@
 // The HTTP server of the protocol servers' HTTP transports: HTTP/1.1 and
 // HTTP/2 (over TLS by ALPN or in the clear, h2c with prior knowledge, told
-// apart by the client's preface) on an accepted connection, each request
+// apart by the client's preface) on an accepted connection, and HTTP/3 on
+// QUIC connections, each request
 // handled in a task of its own on the connection's executor. Bodies stream
 // both ways at once (full duplex): a handler may read the request body
 // after its response has started, and every write is sent when flushed.
@@ -15,6 +16,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace veltrane::http3 {
+class Server;
+}
 
 namespace veltrane::httpserver {
 
@@ -64,6 +69,10 @@ struct Options {
 
 // Serves c until the peer closes it, a protocol error or Close of c.
 asio::awaitable<void> ServeConn(net::ConnPtr c, Handler handler, Options o = {});
+
+// HTTP/3: an HTTP/3 server whose requests go to handler, for the QUIC
+// listeners the caller serves with it (Serve, Close).
+std::shared_ptr<http3::Server> NewHTTP3Server(Handler handler);
 
 // The plain-text error answer: status, "Content-Type"
 // "text/plain; charset=utf-8", "X-Content-Type-Options" "nosniff", and

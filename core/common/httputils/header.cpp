@@ -5,7 +5,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
-#include <map>
 
 namespace veltrane::httputils {
 
@@ -49,18 +48,6 @@ void HeaderMap::Del(std::string_view name) {
 
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 6265 cookie-octet.
 bool CookieOctet(unsigned char c) {
   return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) || (c >= 0x3C && c <= 0x5B) ||
@@ -74,85 +61,8 @@ bool TokenChar(unsigned char c) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-bool QueryUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out.push_back(char(h << 4 | l));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return true;
-}
-
-QueryValues ParseQuery(std::string_view raw) {
-  QueryValues out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string k, v;
-    if (!QueryUnescape(pair.substr(0, eq), k)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), v)) continue;
-    out.emplace_back(std::move(k), std::move(v));
-  }
-  return out;
-}
-
-std::string QueryGet(std::string_view raw, std::string_view name) {
-  for (auto& [k, v] : ParseQuery(raw))
-    if (k == name) return v;
-  return {};
-}
-
-std::string QuerySet(std::string_view raw, std::string_view name, std::string_view value) {
-  // The form encoding's order: names sorted, the values of one name in
-  // their order.
-  std::map<std::string, std::vector<std::string>> m;
-  for (auto& [k, v] : ParseQuery(raw)) m[k].push_back(v);
-  m[std::string(name)] = {std::string(value)};
-  std::string out;
-  for (const auto& [k, vs] : m) {
-    for (const auto& v : vs) {
-      if (!out.empty()) out.push_back('&');
-      out += QueryEscape(k);
-      out.push_back('=');
-      out += QueryEscape(v);
-    }
-  }
-  return out;
-}
-
-QueryValues ParseCookies(const std::vector<std::string>& cookieHeaders) {
-  QueryValues out;
+CookieValues ParseCookies(const std::vector<std::string>& cookieHeaders) {
+  CookieValues out;
   for (const auto& line : cookieHeaders) {
     std::string_view rest = line;
     while (!rest.empty()) {

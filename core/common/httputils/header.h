@@ -1,4 +1,4 @@
-// The header fields, query texts and cookies of HTTP messages, shared by
+// The header fields and cookies of HTTP messages, shared by
 // the HTTP client transports and the HTTP server: fields keep the spelling
 // and order they were set in and are looked up without regard to case.
 #pragma once
@@ -37,26 +37,12 @@ class HeaderMap {
   std::vector<Field> fields_;
 };
 
-using QueryValues = std::vector<std::pair<std::string, std::string>>;
-
-// The query form encoding: letters, digits and "-_.~" stay, a space is
-// "+", every other byte %XX.
-std::string QueryEscape(std::string_view s);
-// "+" as a space and %XX decoded; false on a broken escape.
-bool QueryUnescape(std::string_view s, std::string& out);
-// The pairs of a raw query in order; pairs with a broken escape or a ";"
-// are left out.
-QueryValues ParseQuery(std::string_view raw);
-// The first value of name in a raw query, or empty.
-std::string QueryGet(std::string_view raw, std::string_view name);
-// The query with name set to value (earlier values replaced), re-encoded
-// with the names in sorted order.
-std::string QuerySet(std::string_view raw, std::string_view name, std::string_view value);
+using CookieValues = std::vector<std::pair<std::string, std::string>>;
 
 // The name=value pairs of Cookie header values, in order; pairs whose name
 // or value is not a valid cookie text are left out, and quotes around a
 // value are dropped.
-QueryValues ParseCookies(const std::vector<std::string>& cookieHeaders);
+CookieValues ParseCookies(const std::vector<std::string>& cookieHeaders);
 // Appends name=value to the request's Cookie header ("; " between pairs).
 // Characters a cookie value cannot hold are dropped from value.
 void AddCookie(HeaderMap& h, std::string_view name, std::string_view value);

@@ -22,16 +22,6 @@ TEST(HeaderMap, LooksUpWithoutCaseAndSetReplacesAll) {
   EXPECT_FALSE(h.Has("cookie"));
 }
 
-TEST(Query, SetSortsNamesAndEncodesForms) {
-  EXPECT_EQ(QuerySet("z=1&b=2&b=3", "a", "x y/z"), "a=x+y%2Fz&b=2&b=3&z=1");
-  EXPECT_EQ(QuerySet("a=1", "a", "2"), "a=2");
-  EXPECT_EQ(QuerySet("", "x_padding", "XXX"), "x_padding=XXX");
-  EXPECT_EQ(QueryGet("a=1&x_seq=7&x_seq=8", "x_seq"), "7");
-  EXPECT_EQ(QueryGet("a=%zz&b=%41+", "b"), "A ");
-  EXPECT_EQ(QueryGet("a=%zz", "a"), "");
-  EXPECT_EQ(QueryGet("a=1;b=2&c=3", "c"), "3");  // a pair with ";" is dropped
-}
-
 TEST(Cookies, AddAndParse) {
   HeaderMap h;
   AddCookie(h, "x_session", "abc");

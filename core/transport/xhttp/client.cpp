@@ -33,15 +33,25 @@ class onlyRoundTripper final : public httpclient::RoundTripper {
 
 // A dial function with the TLS layer over it; the raw connection is
 // closed when the layer fails.
+// (Coroutines take their state as parameters: a closure may go before the
+// dial ends.)
+asio::awaitable<Result<net::ConnPtr>> DialWithTLS(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, bool isH2,
+                                                  Context::Ptr ctx) {
+  auto raw = co_await dialRaw(ctx);
+  if (!raw) co_return raw.error();
+  if (!wrapTLS) co_return raw;
+  auto t = co_await wrapTLS(ctx, *raw, isH2);
+  if (!t) (*raw)->Close();
+  co_return t;
+}
+
 httpclient::DialFunc WithTLS(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, bool isH2) {
-  return [dialRaw, wrapTLS, isH2](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto raw = co_await dialRaw(ctx);
-    if (!raw) co_return raw.error();
-    if (!wrapTLS) co_return raw;
-    auto t = co_await wrapTLS(ctx, *raw, isH2);
-    if (!t) (*raw)->Close();
-    co_return t;
-  };
+  return [dialRaw, wrapTLS, isH2](Context::Ptr ctx) { return DialWithTLS(dialRaw, wrapTLS, isH2, std::move(ctx)); };
+}
+
+asio::awaitable<Result<quic::ConnectionPtr>> DialQUIC(DialQUICFunc dialQUIC, quic::Config q, Context::Ptr ctx) {
+  if (!dialQUIC) co_return Error::New("xhttp: no QUIC dialer for HTTP/3");
+  co_return co_await dialQUIC(ctx, q);
 }
 
 }  // namespace
@@ -53,10 +63,7 @@ RoundTripperPtr NewTransport(DialRawFunc dialRaw, WrapTLSFunc wrapTLS, DialQUICF
     q.maxIncomingStreams = 0;  // the peer opens no request streams
     q.keepAlivePeriod = keepAlive < 0ms ? 0ms : keepAlive == 0ms ? std::chrono::milliseconds(10s) : keepAlive;
     q.maxIdleTimeout = 300s;
-    return httpclient::NewHTTP3Transport([dialQUIC, q](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
-      if (!dialQUIC) co_return Error::New("xhttp: no QUIC dialer for HTTP/3");
-      co_return co_await dialQUIC(ctx, q);
-    });
+    return httpclient::NewHTTP3Transport([dialQUIC, q](Context::Ptr ctx) { return DialQUIC(dialQUIC, q, std::move(ctx)); });
   }
   httpclient::Options o;
   o.idleTimeout = 300s;

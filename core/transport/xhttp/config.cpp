@@ -1,6 +1,7 @@
 #include "core/transport/xhttp/config.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/convert/url.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/random.h"
 #include "core/common/utils/uuid.h"
@@ -195,6 +196,17 @@ std::vector<std::pair<std::string, std::string>> Config::GetRequestCookiesWithPa
   return out;
 }
 
+std::string QueryGet(std::string_view rawQuery, std::string_view name) {
+  return convert::ParseQuery(rawQuery).values.Get(name);
+}
+
+std::string QuerySet(std::string_view rawQuery, std::string_view name, std::string_view value) {
+  convert::Values v = convert::ParseQuery(rawQuery).values;
+  v.Del(name);
+  v.Add(std::string(name), std::string(value));
+  return v.Encode();
+}
+
 std::string DefaultSessionKey(std::string_view placement) {
   if (placement == kPlacementQuery || placement == kPlacementCookie) return "x_session";
   if (placement == kPlacementHeader) return "X-Session";
@@ -225,7 +237,7 @@ void Place(httpclient::Request& req, std::string_view placement, std::string_vie
     if (req.path.empty() || req.path.back() != '/') req.path.push_back('/');
     req.path += value;
   } else if (placement == kPlacementQuery) {
-    req.rawQuery = httputils::QuerySet(req.rawQuery, key, value);
+    req.rawQuery = QuerySet(req.rawQuery, key, value);
   } else if (placement == kPlacementCookie) {
     httputils::AddCookie(req.header, key, value);
   } else if (placement == kPlacementHeader) {
@@ -241,7 +253,7 @@ std::string CookieValue(const HeaderMap& h, std::string_view name) {
 }
 
 std::string Lookup(const httpserver::Request& req, std::string_view placement, std::string_view key) {
-  if (placement == kPlacementQuery) return httputils::QueryGet(req.rawQuery, key);
+  if (placement == kPlacementQuery) return QueryGet(req.rawQuery, key);
   if (placement == kPlacementCookie) return CookieValue(req.header, key);
   if (placement == kPlacementHeader) return req.header.Get(key);
   return {};

@@ -25,5 +25,10 @@ std::string DefaultSessionKey(std::string_view placement);
 std::string DefaultSeqKey(std::string_view placement);
 // The padding settings of a client request to url.
 PaddingPlace ClientPaddingPlace(const Config& c, std::string url);
+// The first value of name in a raw query, or empty.
+std::string QueryGet(std::string_view rawQuery, std::string_view name);
+// The raw query with name set to value (earlier values replaced),
+// re-encoded in the form encoding with the names in sorted order.
+std::string QuerySet(std::string_view rawQuery, std::string_view name, std::string_view value);
 
 }  // namespace veltrane::transport::xhttp

@@ -1,3 +1,4 @@
+#include "core/common/convert/url.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/random.h"
 #include "core/transport/xhttp/internal.h"
@@ -32,21 +33,11 @@ constexpr std::array<uint8_t, 256> kHuffmanBits = {
 
 constexpr std::string_view kBase62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// Whether s parses as a URL the way a client wrote it: no control bytes
-// and no broken escapes. Its query (between "?" and "#") goes to query.
-bool ParseURLQuery(std::string_view s, std::string_view& query) {
-  for (size_t i = 0; i < s.size(); i++) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == '%') {
-      if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-        return false;
-    }
-  }
-  std::string_view rest = s.substr(0, s.find('#'));
-  const size_t q = rest.find('?');
-  query = q == std::string_view::npos ? std::string_view() : rest.substr(q + 1);
+// The raw query of s when it parses as a URL.
+bool ParseURLQuery(std::string_view s, std::string& query) {
+  auto u = convert::ParseURL(s);
+  if (!u) return false;
+  query = u->RawQuery;
   return true;
 }
 
@@ -95,10 +86,12 @@ void ApplyXPaddingToHeader(HeaderMap& h, int64_t n, const PaddingPlace& p) {
   if (p.placement == kPlacementHeader) {
     h.Set(textfmt::CanonicalHeaderKey(p.header), padding);
   } else if (p.placement == "queryInHeader") {
-    std::string_view query;
-    if (!ParseURLQuery(p.url, query)) return;
-    std::string_view base = std::string_view(p.url).substr(0, std::string_view(p.url).find_first_of("?#"));
-    h.Set(textfmt::CanonicalHeaderKey(p.header), std::string(base) + "?" + p.key + "=" + padding);
+    auto u = convert::ParseURL(p.url);
+    if (!u) return;
+    // The whole query replaced; a fragment stays behind it.
+    std::string text = u->RawBeforeQuery + "?" + p.key + "=" + padding;
+    if (u->HasFragment) text += "#" + u->RawFragment;
+    h.Set(textfmt::CanonicalHeaderKey(p.header), std::move(text));
   }
 }
 
@@ -110,7 +103,7 @@ void ApplyXPaddingToRequest(httpclient::Request& req, int64_t n, const PaddingPl
   const std::string padding = GeneratePadding(p.method, n);
   if (p.key.empty() || padding.empty()) return;
   if (p.placement == kPlacementQuery) {
-    req.rawQuery = httputils::QuerySet(req.rawQuery, p.key, padding);
+    req.rawQuery = QuerySet(req.rawQuery, p.key, padding);
   } else if (p.placement == kPlacementCookie) {
     httputils::AddCookie(req.header, p.key, padding);
   }
@@ -127,12 +120,12 @@ void ApplyXPaddingToResponse(httpserver::ResponseWriter& w, int64_t n, const Pad
 }
 
 std::string Config::ExtractXPaddingFromRequest(const httpserver::Request& req, bool obfsMode) const {
-  std::string_view query;
+  std::string query;
   if (!obfsMode) {
     if (const std::string* referer = req.header.Find("Referer")) {
-      if (ParseURLQuery(*referer, query)) return httputils::QueryGet(query, "x_padding");
+      if (ParseURLQuery(*referer, query)) return QueryGet(query, "x_padding");
     } else {
-      return httputils::QueryGet(req.rawQuery, "x_padding");
+      return QueryGet(req.rawQuery, "x_padding");
     }
   }
   if (!XPaddingKey.empty()) {
@@ -145,10 +138,10 @@ std::string Config::ExtractXPaddingFromRequest(const httpserver::Request& req, b
   if (!XPaddingHeader.empty()) {
     if (const std::string* v = req.header.Find(XPaddingHeader); v && !v->empty()) {
       if (XPaddingPlacement == kPlacementHeader) return *v;
-      if (ParseURLQuery(*v, query)) return httputils::QueryGet(query, XPaddingKey);
+      if (ParseURLQuery(*v, query)) return QueryGet(query, XPaddingKey);
     }
   }
-  if (std::string v = httputils::QueryGet(req.rawQuery, XPaddingKey); !XPaddingKey.empty() && !v.empty()) return v;
+  if (std::string v = QueryGet(req.rawQuery, XPaddingKey); !XPaddingKey.empty() && !v.empty()) return v;
   return {};
 }
 

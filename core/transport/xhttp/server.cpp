@@ -325,15 +325,17 @@ asio::awaitable<void> requestHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     std::weak_ptr<requestHandler> weak = weak_from_this();
     const std::string id = meta.sessionID;
     std::weak_ptr<httpSession> ws = s;
-    co_await serveConn(w, r, sc, s->uploadQueue, [weak, id, ws] {
+    std::function<void()> onClose = [weak, id, ws] {
       auto self = weak.lock();
       auto sess = ws.lock();
       if (self && sess) self->deleteSession(id, sess);
-    });
+    };
+    co_await serveConn(w, r, sc, s->uploadQueue, std::move(onClose));
   } else if (!get && !sid && !seq && in({"auto", "stream-up", "stream-one"})) {
     co_await startStream(w, false);
     auto sc = std::make_shared<httpServerConn>(w, r.body);
-    co_await serveConn(w, r, sc, sc, nullptr);
+    std::function<void()> none;
+    co_await serveConn(w, r, sc, sc, std::move(none));
   } else {
     co_await httpserver::WriteError(w, 404, "404 page not found");
   }

@@ -1,5 +1,6 @@
 #include "core/adapter/outbound/vless/xhttp.h"
 
+#include "core/adapter/outbound/quicdialer.h"
 #include "core/common/netip/netip.h"
 #include "core/component/ech/ech.h"
 #include "core/component/quictls/quictls.h"
@@ -196,54 +197,53 @@ Result<XHTTPPlan> PlanXHTTP(const XHTTPRecord& r) {
 
 namespace {
 
-// The outbound's dialer opens the UDP socket of every QUIC attempt.
-class quicPacketDialer final : public tc::PacketDialer {
- public:
-  explicit quicPacketDialer(std::shared_ptr<constant::Dialer> d) : d_(std::move(d)) {}
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network, std::string address,
-                                                          netip::AddrPort remote) override {
-    co_return co_await d_->ListenPacket(std::move(ctx), std::move(network), std::move(address), remote);
-  }
+using SidePtr = std::shared_ptr<const XHTTPSide>;
 
- private:
-  std::shared_ptr<constant::Dialer> d_;
-};
+asio::awaitable<Result<net::ConnPtr>> DialRaw(SidePtr s, std::shared_ptr<constant::Dialer> dialer, Context::Ptr ctx) {
+  auto c = co_await dialer->DialContext(ctx, "tcp", s->addr);
+  if (!c) co_return c.error();
+  co_return net::ConnPtr(*c);
+}
+
+asio::awaitable<Result<net::ConnPtr>> WrapTLS(SidePtr s, Context::Ptr ctx, net::ConnPtr c, bool isH2) {
+  transport::vmess::TLSConfig record = *s->record;
+  if (isH2) record.NextProtos = std::vector<std::string>{"h2"};
+  co_return co_await transport::vmess::StreamTLSConn(ctx, std::move(c), record);
+}
+
+asio::awaitable<Result<quic::ConnectionPtr>> DialQUIC(SidePtr s, std::shared_ptr<constant::Dialer> dialer,
+                                                       std::shared_ptr<const std::vector<dialer::Option>> opts,
+                                                       Context::Ptr ctx, quic::Config q) {
+  if (!s->tls) co_return Error::New("xhttp HTTP/3 requires TLS");
+  if (!s->layer.empty()) co_return Error::Format("xhttp HTTP/3 does not support {}", s->layer);
+  transport::vmess::TLSConfig record = *s->record;
+  record.NextProtos = std::vector<std::string>{"h3"};
+  auto std = record.ToStdConfig();
+  if (!std) co_return std.error();
+  tls::Config copy = **std;
+  if (record.ECH) {
+    if (Error e = co_await ech::ClientHandle(record.ECH, ctx, copy)) co_return e;
+  }
+  auto qtls = quictls::FromTLSConfig(copy);
+  if (!qtls) co_return qtls.error();
+  auto packets = std::make_shared<DialerPacketDialer>(dialer);
+  const tc::DialQuicOption early{.Early = true, .ConnectionIDLength = 0};
+  auto d = co_await tc::DialQuic(ctx, s->addr, *opts, packets, *qtls, q, early);
+  if (!d) co_return d.error();
+  co_return d->conn;
+}
 
 xh::TransportMaker Maker(XHTTPSide side, std::shared_ptr<constant::Dialer> dialer, std::vector<dialer::Option> options) {
   auto s = std::make_shared<const XHTTPSide>(std::move(side));
   auto opts = std::make_shared<const std::vector<dialer::Option>>(std::move(options));
   return [s, dialer, opts]() {
-    xh::DialRawFunc raw = [s, dialer](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto c = co_await dialer->DialContext(ctx, "tcp", s->addr);
-      if (!c) co_return c.error();
-      co_return net::ConnPtr(*c);
-    };
+    xh::DialRawFunc raw = [s, dialer](Context::Ptr ctx) { return DialRaw(s, dialer, std::move(ctx)); };
     xh::WrapTLSFunc wrap;
     if (s->tls) {
-      wrap = [s](Context::Ptr ctx, net::ConnPtr c, bool isH2) -> asio::awaitable<Result<net::ConnPtr>> {
-        transport::vmess::TLSConfig record = *s->record;
-        if (isH2) record.NextProtos = std::vector<std::string>{"h2"};
-        co_return co_await transport::vmess::StreamTLSConn(ctx, std::move(c), record);
-      };
+      wrap = [s](Context::Ptr ctx, net::ConnPtr c, bool isH2) { return WrapTLS(s, std::move(ctx), std::move(c), isH2); };
     }
-    xh::DialQUICFunc quic = [s, dialer, opts](Context::Ptr ctx,
-                                             quic::Config q) -> asio::awaitable<Result<quic::ConnectionPtr>> {
-      if (!s->tls) co_return Error::New("xhttp HTTP/3 requires TLS");
-      if (!s->layer.empty()) co_return Error::Format("xhttp HTTP/3 does not support {}", s->layer);
-      transport::vmess::TLSConfig record = *s->record;
-      record.NextProtos = std::vector<std::string>{"h3"};
-      auto std = record.ToStdConfig();
-      if (!std) co_return std.error();
-      tls::Config copy = **std;
-      if (record.ECH) {
-        if (Error e = co_await ech::ClientHandle(record.ECH, ctx, copy)) co_return e;
-      }
-      auto qtls = quictls::FromTLSConfig(copy);
-      if (!qtls) co_return qtls.error();
-      auto d = co_await tc::DialQuic(ctx, s->addr, *opts, std::make_shared<quicPacketDialer>(dialer), *qtls, q,
-                                     tc::DialQuicOption{.Early = true, .ConnectionIDLength = 0});
-      if (!d) co_return d.error();
-      co_return d->conn;
+    xh::DialQUICFunc quic = [s, dialer, opts](Context::Ptr ctx, quic::Config q) {
+      return DialQUIC(s, dialer, opts, std::move(ctx), std::move(q));
     };
     return xh::NewTransport(raw, wrap, quic, s->alpn, s->keepAlive);
   };
