@@ -185,7 +185,8 @@ class H1Writer final : public ResponseWriter {
   }
   asio::awaitable<std::error_code> Flush() override {
     if (headSent_) co_return std::error_code{};
-    auto r = co_await Write({});
+    const std::span<const uint8_t> none;
+    auto r = co_await Write(none);
     co_return r.ec;
   }
   // Ends the response; whether the connection may carry another request.
