@@ -153,6 +153,9 @@ TEST_P(HandlerTest, StreamUploadsAndTheReaper) {
   // The first upload holds the session's stream (its head is out); a
   // second is refused.
   ASSERT_TRUE(OutputHas(*up, " 200")) << up->Output() << up->Errors();
+  // It sent a Referer: keep-alive bytes "X" come back at once, then every
+  // sc-stream-up-server-secs.
+  EXPECT_TRUE(OutputHas(*up, "\r\n\r\nXXXXXXXXXX")) << up->Output();
   auto second = Curl({"-H", kPad, "--data-binary", "x", URL("/p/sess2")});
   EXPECT_NE(second.out.find(" 409"), std::string::npos) << second.out;
   EXPECT_TRUE(second.out.ends_with("uploadQueue.reader already exists\n")) << second.out;
