@@ -2,6 +2,8 @@
 // through TCP tunnels of the engine, to our XHTTP server over TLS (a VLESS
 // server behind it relays to the origins), in every mode over HTTP/2 and
 // HTTP/1.1.
+#include "core/common/base64/base64.h"
+#include "core/common/crypto/x25519.h"
 #include "tests/xhttp/support.h"
 
 #include <gtest/gtest.h>
@@ -40,22 +42,37 @@ class EngineTest : public ::testing::Test {
     o.handler = Vless(served_);
     o.threads = 2;
     server_ = new Server(o);
+    // REALITY in front of the same handler; unproven clients go to the TLS
+    // server above.
+    auto priv = veltrane::crypto::x25519::GeneratePrivate();
+    realityPub_ = veltrane::base64::Encode(veltrane::crypto::x25519::PublicFromPrivate(priv),
+                                           veltrane::base64::Alphabet::kURL, veltrane::base64::Padding::kUnpadded);
+    Server::Options r = o;
+    r.tls = nullptr;
+    r.realityKey = veltrane::base64::Encode(priv, veltrane::base64::Alphabet::kURL, veltrane::base64::Padding::kUnpadded);
+    r.realityDest = "127.0.0.1:" + std::to_string(server_->Port());
+    reality_ = new Server(r);
   }
   static void TearDownTestSuite() {
+    delete reality_;
     delete server_;
     delete procs_;
     delete origin_;
     delete pki_;
   }
 
-  std::unique_ptr<vt::Process> StartEngine(const std::string& keys) {
+  // keys: the XHTTP keys; security: the TLS keys of the record.
+  std::unique_ptr<vt::Process> StartEngine(const std::string& keys, std::string security = "",
+                                           uint16_t port = 0) {
+    if (security.empty()) security = "tls: true, servername: " + kHostName + ", skip-cert-verify: true";
+    if (port == 0) port = server_->Port();
     const uint16_t mixed = vt::FreePort();
     tcp_ = vt::FreePort();
     perf_ = vt::FreePort();
     const std::string cfg =
         "log-level: warning\nmixed-port: " + std::to_string(mixed) + "\nproxies:\n  - {name: vl, type: vless, server: 127.0.0.1, port: " +
-        std::to_string(server_->Port()) + ", uuid: " + kUUID + ", tls: true, servername: " + kHostName +
-        ", skip-cert-verify: true, network: xhttp, " + keys + "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tcp_) +
+        std::to_string(port) + ", uuid: " + kUUID + ", " + security + ", network: xhttp, " + keys +
+        "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tcp_) +
         ",127.0.0.1:" + std::to_string(http_) + ",vl\n  - tcp,127.0.0.1:" + std::to_string(perf_) + ",127.0.0.1:" +
         std::to_string(iperf_) + ",vl\nrules:\n  - MATCH,vl\n";
     home_ = std::make_unique<vt::TempDir>();
@@ -82,6 +99,8 @@ class EngineTest : public ::testing::Test {
   static vt::TempDir* origin_;
   static std::vector<std::unique_ptr<vt::Process>>* procs_;
   static Server* server_;
+  static Server* reality_;
+  static std::string realityPub_;
   static uint16_t http_, iperf_;
   static std::shared_ptr<std::atomic<int>> served_;
   std::unique_ptr<vt::TempDir> home_;
@@ -91,6 +110,8 @@ Pki* EngineTest::pki_ = nullptr;
 vt::TempDir* EngineTest::origin_ = nullptr;
 std::vector<std::unique_ptr<vt::Process>>* EngineTest::procs_ = nullptr;
 Server* EngineTest::server_ = nullptr;
+Server* EngineTest::reality_ = nullptr;
+std::string EngineTest::realityPub_;
 uint16_t EngineTest::http_ = 0, EngineTest::iperf_ = 0;
 std::shared_ptr<std::atomic<int>> EngineTest::served_;
 
@@ -114,6 +135,21 @@ TEST_F(EngineTest, CurlAndIperfThroughEveryMode) {
     auto perf = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf_), "-t", "1", "-l", "64K"}, 60s);
     EXPECT_EQ(perf.status, 0) << perf.out << perf.err << engine->Errors();
     EXPECT_NE(perf.out.find("receiver"), std::string::npos) << perf.out;
+  }
+}
+
+// REALITY: "auto" is stream-one, with download settings stream-up (the
+// download inherits REALITY too).
+TEST_F(EngineTest, AutoUnderReality) {
+  const std::string security = "tls: true, servername: " + kRealityName +
+                               ", client-fingerprint: chrome, reality-opts: {public-key: " + realityPub_ +
+                               ", short-id: a1b2}";
+  for (std::string keys : {"xhttp-opts: {path: /xh}", "xhttp-opts: {path: /xh, download-settings: {path: /xh}}"}) {
+    SCOPED_TRACE(keys);
+    const int before = served_->load();
+    auto engine = StartEngine(keys, security, reality_->Port());
+    EXPECT_EQ(Curl(), kBody) << engine->Errors();
+    EXPECT_GT(served_->load(), before);
   }
 }
 

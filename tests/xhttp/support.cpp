@@ -5,6 +5,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
+#include "core/listener/reality/reality.h"
 #include "core/transport/vless/vless.h"
 #include "tests/support/relay_server.h"
 
@@ -149,14 +150,20 @@ struct Server::State {
   std::shared_ptr<net::TcpListener> listener;
   veltrane::httpserver::Handler handler;
   std::shared_ptr<const veltrane::tls::Config> tls;
+  std::shared_ptr<const veltrane::listener::reality::Settings> reality;
   explicit State(int n) : workers(static_cast<size_t>(n)) {}
 };
 
 namespace {
 
 asio::awaitable<void> ServeOne(net::ConnPtr c, veltrane::httpserver::Handler h,
-                               std::shared_ptr<const veltrane::tls::Config> tls) {
-  if (tls) {
+                               std::shared_ptr<const veltrane::tls::Config> tls,
+                               std::shared_ptr<const veltrane::listener::reality::Settings> reality) {
+  if (reality) {
+    auto r = co_await veltrane::listener::reality::Serve(veltrane::Context::Background(), c, reality);
+    if (!r) co_return;
+    c = *r;
+  } else if (tls) {
     auto t = co_await veltrane::tls::AcceptContext(veltrane::Context::Background(), c, tls);
     if (!t) {
       c->Close();
@@ -168,11 +175,12 @@ asio::awaitable<void> ServeOne(net::ConnPtr c, veltrane::httpserver::Handler h,
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l, veltrane::httpserver::Handler h,
-                                 std::shared_ptr<const veltrane::tls::Config> tls) {
+                                 std::shared_ptr<const veltrane::tls::Config> tls,
+                                 std::shared_ptr<const veltrane::listener::reality::Settings> reality) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    veltrane::runtime::Spawn((*c)->GetExecutor(), ServeOne(*c, h, tls), "xhttp test conn");
+    veltrane::runtime::Spawn((*c)->GetExecutor(), ServeOne(*c, h, tls, reality), "xhttp test conn");
   }
 }
 
@@ -192,6 +200,22 @@ Server::Server(Options o) : st_(std::make_shared<State>(o.threads)) {
     cfg->NextProtos = {"h2", "http/1.1"};
     st_->tls = cfg;
   }
+  if (!o.realityKey.empty()) {
+    veltrane::listener::reality::Config rc;
+    rc.Dest = o.realityDest;
+    rc.PrivateKey = o.realityKey;
+    rc.ShortID = {"a1b2"};
+    rc.ServerNames = {kRealityName};
+    rc.MaxTimeDifference = 60'000'000;  // microseconds
+    auto b = veltrane::listener::reality::Build(
+        rc, [](veltrane::Context::Ptr, std::string address) -> asio::awaitable<veltrane::Result<net::ConnPtr>> {
+          auto colon = address.rfind(':');
+          const std::string host = address.substr(0, colon);
+          co_return co_await veltrane::testing::DialTcp(host, static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+        });
+    if (!b) throw std::runtime_error("reality: " + b.error().Message());
+    st_->reality = std::shared_ptr<const veltrane::listener::reality::Settings>(*b, &(*b)->Get());
+  }
   auto* st = st_.get();
   auto l = net::TcpListener::Listen(st->workers.At(0), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0},
                                     [st] { return st->workers.Next(); });
@@ -199,7 +223,7 @@ Server::Server(Options o) : st_(std::make_shared<State>(o.threads)) {
   st_->listener = *l;
   port_ = (*l)->Addr().AddrPort().port;
   st_->workers.Start();
-  asio::co_spawn(st_->workers.At(0), AcceptLoop(*l, st_->handler, st_->tls), asio::detached);
+  asio::co_spawn(st_->workers.At(0), AcceptLoop(*l, st_->handler, st_->tls, st_->reality), asio::detached);
 }
 
 Server::~Server() {

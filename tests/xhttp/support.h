@@ -21,6 +21,7 @@ namespace xh = veltrane::transport::xhttp;
 namespace net = veltrane::net;
 
 inline const std::string kHostName = "xhttp.test.example";
+inline const std::string kRealityName = "www.real.test";
 
 // A CA and a leaf for kHostName and 127.0.0.1 that it signed.
 struct Pki {
@@ -52,6 +53,11 @@ class Server {
     xh::ConnHandler handler;
     veltrane::httpserver::Handler other;  // requests outside the path
     int threads = 1;
+    // REALITY in front instead of TLS: the X25519 private key (URL-safe
+    // base64), short id "a1b2", server name kRealityName, unproven clients
+    // relayed to realityDest.
+    std::string realityKey;
+    std::string realityDest;
   };
   explicit Server(Options o);
   ~Server();
