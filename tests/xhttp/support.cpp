@@ -151,6 +151,7 @@ struct Server::State {
   veltrane::httpserver::Handler handler;
   std::shared_ptr<const veltrane::tls::Config> tls;
   std::shared_ptr<const veltrane::listener::reality::Settings> reality;
+  std::shared_ptr<std::function<void()>> closeSessions = std::make_shared<std::function<void()>>();
   explicit State(int n) : workers(static_cast<size_t>(n)) {}
 };
 
@@ -189,6 +190,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l, veltrane::
 Server::Server(Options o) : st_(std::make_shared<State>(o.threads)) {
   xh::ServerOptions so;
   so.clock = o.clock;
+  so.closer = st_->closeSessions;
   auto h = xh::NewServerHandler(o.cfg, o.handler ? o.handler : Echo(), o.other, so);
   if (!h) throw std::runtime_error("handler: " + h.error().Message());
   st_->handler = *h;
@@ -227,6 +229,9 @@ Server::Server(Options o) : st_(std::make_shared<State>(o.threads)) {
 }
 
 Server::~Server() {
+  // Sessions hold their requests, whose connections hold the handler:
+  // ended first, so nothing stays behind when the workers stop.
+  if (*st_->closeSessions) (*st_->closeSessions)();
   st_->listener->Close();
   st_->workers.Stop();
   st_->workers.Join();

@@ -154,7 +154,7 @@ class H1Body final : public net::WrapperConn {
   std::shared_ptr<H1Conn> hc_;
   std::shared_ptr<bhttp::request_parser<bhttp::buffer_body>> p_;
   std::function<void()> onEnd_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // Close may come from any thread
 };
 
 class H1Writer final : public ResponseWriter {

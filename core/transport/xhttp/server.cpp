@@ -34,18 +34,22 @@ std::string HostPart(const std::string& s) {
 // One request and its response as a stream: reads give the request body,
 // writes go to the response and are flushed. After Close writes fail, so
 // nothing writes to a response whose request has returned.
+// The request's own connection is used on its executor only: a stream-up
+// upload is read by the download's connection handler, which may run on
+// another worker (HTTP/2 streams post themselves; an HTTP/1.1 connection
+// does not).
 class httpServerConn final : public ReadCloser, public WriteCloser {
  public:
-  httpServerConn(ResponseWriter& w, net::ConnPtr body) : w_(&w), reader_(std::move(body)) {}
+  httpServerConn(ResponseWriter& w, net::ConnPtr body, asio::any_io_executor ex)
+      : w_(&w), reader_(std::move(body)), ex_(std::move(ex)) {}
 
-  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { return reader_->Read(b); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (co_await asio::this_coro::executor == ex_) co_return co_await reader_->Read(b);
+    co_return co_await asio::co_spawn(ex_, ReadOn(reader_, b), asio::use_awaitable);
+  }
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
-    if (auto ec = co_await mu_.Lock()) co_return net::IoResult{0, ec};
-    runtime::AsyncLockGuard guard(mu_);
-    if (closed_.load()) co_return net::IoResult{0, make_error_code(NetErrc::closed_pipe)};
-    auto r = co_await w_->Write(b);
-    if (!r.ec) co_await w_->Flush();
-    co_return r;
+    if (co_await asio::this_coro::executor == ex_) co_return co_await WriteHere(b);
+    co_return co_await asio::co_spawn(ex_, WriteOn(this, b), asio::use_awaitable);
   }
   std::error_code Close() override {
     if (!closed_.exchange(true)) done_.Set();
@@ -60,8 +64,22 @@ class httpServerConn final : public ReadCloser, public WriteCloser {
   }
 
  private:
+  static asio::awaitable<net::IoResult> ReadOn(net::ConnPtr r, std::span<uint8_t> b) { co_return co_await r->Read(b); }
+  static asio::awaitable<net::IoResult> WriteOn(httpServerConn* self, std::span<const uint8_t> b) {
+    co_return co_await self->WriteHere(b);
+  }
+  asio::awaitable<net::IoResult> WriteHere(std::span<const uint8_t> b) {
+    if (auto ec = co_await mu_.Lock()) co_return net::IoResult{0, ec};
+    runtime::AsyncLockGuard guard(mu_);
+    if (closed_.load()) co_return net::IoResult{0, make_error_code(NetErrc::closed_pipe)};
+    auto r = co_await w_->Write(b);
+    if (!r.ec) co_await w_->Flush();
+    co_return r;
+  }
+
   ResponseWriter* w_;
   net::ConnPtr reader_;
+  asio::any_io_executor ex_;
   runtime::AsyncMutex mu_;
   std::atomic<bool> closed_{false};
   runtime::AsyncEvent done_;
@@ -87,6 +105,18 @@ class requestHandler : public std::enable_shared_from_this<requestHandler> {
   std::map<std::string, std::shared_ptr<httpSession>> sessions;
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);
+
+  void CloseAll() {
+    std::map<std::string, std::shared_ptr<httpSession>> all;
+    {
+      std::lock_guard lk(mu);
+      all.swap(sessions);
+    }
+    for (auto& [id, s] : all) {
+      if (s->reaper) s->reaper->Stop();
+      s->uploadQueue->Close();
+    }
+  }
 
  private:
   std::shared_ptr<httpSession> upsertSession(const std::string& id, const asio::any_io_executor& ex) {
@@ -178,7 +208,8 @@ asio::awaitable<void> requestHandler::serveConn(ResponseWriter& w, Request& r, s
 
 asio::awaitable<void> requestHandler::streamUpUpload(ResponseWriter& w, Request& r, std::shared_ptr<httpSession> s,
                                                      const std::string& padding) {
-  auto sc = std::make_shared<httpServerConn>(w, r.body);
+  auto ex = co_await asio::this_coro::executor;
+  auto sc = std::make_shared<httpServerConn>(w, r.body, ex);
   Packet p;
   p.Reader = sc;
   if (auto e = co_await s->uploadQueue->Push(std::move(p))) {
@@ -188,7 +219,7 @@ asio::awaitable<void> requestHandler::streamUpUpload(ResponseWriter& w, Request&
   co_await startStream(w, true);
   const bool referer = !r.header.Get("Referer").empty();
   if ((referer || (config.XPaddingObfsMode && !padding.empty())) && scStreamUpServerSecs.Max > 0)
-    runtime::Spawn(co_await asio::this_coro::executor, keepAlive(sc, xPaddingBytes, scStreamUpServerSecs),
+    runtime::Spawn(ex, keepAlive(sc, xPaddingBytes, scStreamUpServerSecs),
                    "xhttp keep-alive");
   co_await waitDone(r, sc);
   sc->Close();
@@ -321,7 +352,7 @@ asio::awaitable<void> requestHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   } else if (get && sid && !seq && in({"auto", "packet-up", "stream-up"})) {
     s->markConnected();
     co_await startStream(w, true);
-    auto sc = std::make_shared<httpServerConn>(w, r.body);
+    auto sc = std::make_shared<httpServerConn>(w, r.body, ex);
     std::weak_ptr<requestHandler> weak = weak_from_this();
     const std::string id = meta.sessionID;
     std::weak_ptr<httpSession> ws = s;
@@ -333,7 +364,7 @@ asio::awaitable<void> requestHandler::ServeHTTP(ResponseWriter& w, Request& r) {
     co_await serveConn(w, r, sc, s->uploadQueue, std::move(onClose));
   } else if (!get && !sid && !seq && in({"auto", "stream-up", "stream-one"})) {
     co_await startStream(w, false);
-    auto sc = std::make_shared<httpServerConn>(w, r.body);
+    auto sc = std::make_shared<httpServerConn>(w, r.body, ex);
     std::function<void()> none;
     co_await serveConn(w, r, sc, sc, std::move(none));
   } else {
@@ -369,6 +400,12 @@ Result<httpserver::Handler> NewServerHandler(Config config, ConnHandler connHand
   h->scStreamUpServerSecs = *c;
   h->scMaxBufferedPosts = *d;
   h->clock = opts.clock ? opts.clock : SystemClock();
+  if (opts.closer) {
+    std::weak_ptr<requestHandler> weak = h;
+    *opts.closer = [weak] {
+      if (auto self = weak.lock()) self->CloseAll();
+    };
+  }
   return httpserver::Handler([h](ResponseWriter& w, Request& r) { return Serve(h, w, r); });
 }
 

@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.ScStreamUpServerSecs = "0";  // no keep-alive bytes: they sleep in real time
   asio::io_context io;
   auto clock = std::make_shared<xh::ManualClock>();
-  auto handler = xh::NewServerHandler(cfg, Echo, nullptr, xh::ServerOptions{clock});
+  xh::ServerOptions so;
+  so.clock = clock;
+  auto handler = xh::NewServerHandler(cfg, Echo, nullptr, so);
   if (!handler) std::abort();
   veltrane::testing::ScriptedConn::Options opt;
   opt.chunks = {7, 1, 300, 13};
