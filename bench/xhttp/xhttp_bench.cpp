@@ -147,7 +147,8 @@ Listener Listen(asio::io_context& io, std::shared_ptr<tls::Config> tlsCfg, Serve
         }
         co_await serve(s);
       };
-      runtime::Spawn(co_await asio::this_coro::executor, one(*c, cfg, serve));
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      runtime::Spawn(ex, one(*c, cfg, serve));
     }
   };
   asio::co_spawn(io, loop(*l, tlsCfg, serve), asio::detached);

@@ -289,7 +289,8 @@ asio::awaitable<bool> EchoExchange(net::ConnPtr c, size_t n, std::chrono::millis
       step = step * 3 % 70000 + 1;
     }
   };
-  veltrane::runtime::Spawn(co_await asio::this_coro::executor, writer(c, data), "echo writer");
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  veltrane::runtime::Spawn(ex, writer(c, data), "echo writer");
   c->SetReadDeadline(std::chrono::steady_clock::now() + limit);
   std::vector<uint8_t> got;
   std::vector<uint8_t> b(32 * 1024);

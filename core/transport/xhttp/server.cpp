@@ -44,12 +44,28 @@ class httpServerConn final : public ReadCloser, public WriteCloser {
       : w_(&w), reader_(std::move(body)), ex_(std::move(ex)) {}
 
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
-    if (co_await asio::this_coro::executor == ex_) co_return co_await reader_->Read(b);
-    co_return co_await asio::co_spawn(ex_, ReadOn(reader_, b), asio::use_awaitable);
+    // Named, not compared inside co_await: g++ 12 would destroy the
+    // temporary executor twice.
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    net::IoResult r;
+    if (here == ex_) {
+      r = co_await reader_->Read(b);
+    } else {
+      auto task = ReadOn(reader_, b);
+      r = co_await asio::co_spawn(ex_, std::move(task), asio::use_awaitable);
+    }
+    co_return r;
   }
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
-    if (co_await asio::this_coro::executor == ex_) co_return co_await WriteHere(b);
-    co_return co_await asio::co_spawn(ex_, WriteOn(this, b), asio::use_awaitable);
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    net::IoResult r;
+    if (here == ex_) {
+      r = co_await WriteHere(b);
+    } else {
+      auto task = WriteOn(this, b);
+      r = co_await asio::co_spawn(ex_, std::move(task), asio::use_awaitable);
+    }
+    co_return r;
   }
   std::error_code Close() override {
     if (!closed_.exchange(true)) done_.Set();
