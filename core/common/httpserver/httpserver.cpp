@@ -72,6 +72,21 @@ std::pair<Context::Ptr, Context::CancelFunc> RequestContext(const net::ConnPtr& 
 
 // ---------------------------------------------------------------- HTTP/1.1
 
+// How long a request body the handler did not read may still take, and
+// how much of it is read, before the server gives up on it.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kDrainBytes = 64 * 1024;
+
+asio::awaitable<void> Drain(net::ConnPtr body) {
+  std::vector<uint8_t> b(16 * 1024);
+  size_t n = 0;
+  while (n < kDrainBytes) {
+    auto r = co_await body->Read(b);
+    n += r.n;
+    if (r.ec) break;
+  }
+}
+
 struct H1Conn {
   net::ConnPtr c;
   Options o;
@@ -313,10 +328,17 @@ asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
       co_await watch->done.Wait();
     }
     cancel();
-    // A body left unread cannot be skipped safely: the connection ends.
-    if (!body->Done() || hc->dead) w.SetClose();
+    // The response ends first. A short body the handler left unread is
+    // then read to its end (for a second at most), so the connection may go
+    // on; a longer one, or one that does not come, ends it.
     const bool again = co_await w.Finish();
-    if (!again || hc->dead) co_return;
+    if (again && !body->Done() && !hc->dead) {
+      hc->c->SetReadDeadline(net::Clock::now() + kDrainTime);
+      net::ConnPtr rest = body;
+      co_await Drain(rest);
+      hc->c->SetReadDeadline(net::kNoDeadline);
+    }
+    if (!again || hc->dead || !body->Done()) co_return;
   }
 }
 
@@ -396,6 +418,18 @@ asio::awaitable<void> ServeStream(StreamPtr s, std::shared_ptr<Handler> handler,
   co_await (*handler)(w, req);
   cancel();
   w.send();
+  s->CloseWrite();  // the response is complete
+  // A short body still on its way is read, so the stream ends on both
+  // sides instead of by a reset after the response, which some clients
+  // (curl) take for a failure. The wait is bounded: then the stream closes.
+  auto ex = s->GetExecutor();
+  auto limit = std::make_shared<asio::steady_timer>(ex, kDrainTime);
+  limit->async_wait([s, limit](boost::system::error_code ec) {
+    if (!ec) s->Close();
+  });
+  net::ConnPtr rest = s;
+  co_await Drain(rest);
+  asio::post(ex, [limit] { limit->cancel(); });
 }
 
 asio::awaitable<void> ServeH2Stream(http2::StreamPtr s, std::shared_ptr<Handler> handler) {

@@ -481,54 +481,63 @@ httpclient::Request BaseRequest(const Config& c, std::string method, const Conte
 
 }  // namespace
 
+namespace {
+
+// What one dial made: closed as a whole when the dial fails, and by the
+// connection's close (the packet-up writer closes itself and its
+// transport first). The connection holds its requests' context: cancelling
+// the client reaches only contexts that are alive.
+struct Made {
+  net::ConnPtr pipeReader, pipeWriter;
+  RoundTripperPtr up, down;
+  std::shared_ptr<PacketUpWriter> writer;
+  Context::CancelFunc cancel;
+  Context::Ptr held;
+
+  void Fail() const {
+    if (pipeWriter) pipeWriter->Close();
+    if (writer) writer->Close();
+    OnClose();
+  }
+  void OnClose() const {
+    if (pipeReader) pipeReader->Close();
+    if (!writer) CloseRT(up);
+    CloseRT(down);
+    cancel();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<net::ConnPtr>> Client::DialStreamOne(Context::Ptr ctx) {
   auto ex = co_await asio::this_coro::executor;
   Dialing d(ctx_, ctx, ex);
-  RoundTripperPtr up = makeTransport_();
   auto [pr, pw] = net::deadline::Pipe(ex);
+  const Made m{pr, pw, makeTransport_(), nullptr, nullptr, d.cancel, d.traced};
   auto wrc = std::make_shared<WaitReadCloser>();
   auto req = BaseRequest(*cfg_, cfg_->UplinkHTTPMethod.empty() ? "POST" : cfg_->UplinkHTTPMethod, d.traced);
   req.bodyStream = pr;
   if (auto e = cfg_->FillStreamRequest(req, "")) {
-    pr->Close();
-    pw->Close();
-    CloseRT(up);
-    d.cancel();
+    m.Fail();
     co_return e;
   }
-  runtime::Spawn(ex, RoundTripDownload(up, std::move(req), wrc, d.ready, true, "xhttp stream-one bad status: {}"),
+  runtime::Spawn(ex, RoundTripDownload(m.up, std::move(req), wrc, d.ready, true, "xhttp stream-one bad status: {}"),
                  "xhttp stream-one");
   co_await d.ready->ev.Wait();
   if (d.ready->state.load() != 1) {
-    pr->Close();
-    pw->Close();
-    CloseRT(up);
-    d.cancel();
+    m.Fail();
     co_return co_await FailureOf(wrc);
   }
-  // The connection holds its requests' context: cancelling the client
-  // reaches only contexts that are alive.
-  auto cancel = d.cancel;
-  auto held = d.traced;
-  net::ConnPtr rd = pr;
-  auto conn = std::make_shared<Conn>(ex, ConnWriter(pw), wrc,
-                                     [rd, up, cancel, held] {
-                                       (void)held;
-                                       rd->Close();
-                                       CloseRT(up);
-                                       cancel();
-                                     },
-                                     d.addr);
-  co_return net::ConnPtr(conn);
+  co_return net::ConnPtr(std::make_shared<Conn>(ex, ConnWriter(pw), wrc, [m] { m.OnClose(); }, d.addr));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
   auto ex = co_await asio::this_coro::executor;
   Dialing d(ctx_, ctx, ex);
   auto tp = getTransport();
-  RoundTripperPtr up = tp.first, down = tp.second;
-  const Config& dcfg = cfg_->DownloadConfig ? *cfg_->DownloadConfig : *cfg_;
   auto [pr, pw] = net::deadline::Pipe(ex);
+  const Made m{pr, pw, tp.first, tp.second, nullptr, d.cancel, d.traced};
+  const Config& dcfg = cfg_->DownloadConfig ? *cfg_->DownloadConfig : *cfg_;
   auto wrc = std::make_shared<WaitReadCloser>();
   const std::string sid = generateSessionID_();
   auto downReq = BaseRequest(dcfg, "GET", d.traced);
@@ -537,79 +546,49 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
   Error e = dcfg.FillStreamRequest(downReq, sid);
   if (!e) e = cfg_->FillStreamRequest(upReq, sid);
   if (e) {
-    CloseRT(up);
-    CloseRT(down);
-    d.cancel();
+    m.Fail();
     co_return e;
   }
-  runtime::Spawn(ex, RoundTripDownload(down, std::move(downReq), wrc, d.ready, false,
+  runtime::Spawn(ex, RoundTripDownload(m.down, std::move(downReq), wrc, d.ready, false,
                                        "xhttp stream-up download bad status: {}"),
                  "xhttp stream-up download");
   co_await d.ready->ev.Wait();
   if (d.ready->state.load() != 1) {
-    pr->Close();
-    pw->Close();
-    CloseRT(up);
-    CloseRT(down);
-    d.cancel();
+    m.Fail();
     co_return co_await FailureOf(wrc);
   }
   // The upload goes out once the download has its connection.
-  runtime::Spawn(ex, RoundTripUpload(up, std::move(upReq), pw), "xhttp stream-up upload");
-  auto cancel = d.cancel;
-  auto held = d.traced;
-  net::ConnPtr rd = pr;
-  auto conn = std::make_shared<Conn>(ex, ConnWriter(pw), wrc,
-                                     [rd, up, down, cancel, held] {
-                                       (void)held;
-                                       rd->Close();
-                                       CloseRT(up);
-                                       CloseRT(down);
-                                       cancel();
-                                     },
-                                     d.addr);
-  co_return net::ConnPtr(conn);
+  runtime::Spawn(ex, RoundTripUpload(m.up, std::move(upReq), pw), "xhttp stream-up upload");
+  co_return net::ConnPtr(std::make_shared<Conn>(ex, ConnWriter(pw), wrc, [m] { m.OnClose(); }, d.addr));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::DialPacketUp(Context::Ptr ctx) {
   auto ex = co_await asio::this_coro::executor;
   Dialing d(ctx_, ctx, ex);
   auto tp = getTransport();
-  RoundTripperPtr up = tp.first, down = tp.second;
   const Config& dcfg = cfg_->DownloadConfig ? *cfg_->DownloadConfig : *cfg_;
   const std::string sid = generateSessionID_();
   // A batch limit drawn as 0 would take no byte: the range's upper end then.
   int64_t maxEach = scMaxEachPostBytes_.Rand();
   if (maxEach <= 0) maxEach = scMaxEachPostBytes_.Max;
-  auto writer = std::make_shared<PacketUpWriter>(ex, ctx_, cfg_, maxEach, scMinPostsIntervalMs_, sid, up, opts_.clock);
+  auto writer =
+      std::make_shared<PacketUpWriter>(ex, ctx_, cfg_, maxEach, scMinPostsIntervalMs_, sid, tp.first, opts_.clock);
+  const Made m{nullptr, nullptr, tp.first, tp.second, writer, d.cancel, d.traced};
   auto wrc = std::make_shared<WaitReadCloser>();
   auto downReq = BaseRequest(dcfg, "GET", d.traced);
   if (auto e = dcfg.FillStreamRequest(downReq, sid)) {
-    CloseRT(up);
-    CloseRT(down);
-    d.cancel();
+    m.Fail();
     co_return e;
   }
-  runtime::Spawn(ex, RoundTripDownload(down, std::move(downReq), wrc, d.ready, false,
+  runtime::Spawn(ex, RoundTripDownload(m.down, std::move(downReq), wrc, d.ready, false,
                                        "xhttp packet-up download bad status: {}"),
                  "xhttp packet-up download");
   co_await d.ready->ev.Wait();
   if (d.ready->state.load() != 1) {
-    writer->Close();
-    CloseRT(down);
-    d.cancel();
+    m.Fail();
     co_return co_await FailureOf(wrc);
   }
-  auto cancel = d.cancel;
-  auto held = d.traced;
-  auto conn = std::make_shared<Conn>(ex, writer, wrc,
-                                     [down, cancel, held] {
-                                       (void)held;
-                                       CloseRT(down);
-                                       cancel();
-                                     },
-                                     d.addr);
-  co_return net::ConnPtr(conn);
+  co_return net::ConnPtr(std::make_shared<Conn>(ex, writer, wrc, [m] { m.OnClose(); }, d.addr));
 }
 
 Error Client::Close() {
