@@ -244,6 +244,29 @@ TEST(PacketUp, BatchesLeaveOnTheTimerInOrder) {
   EXPECT_NE(f.rt->requests.back().header.Get("Referer").find("x_padding=X"), std::string::npos);
 }
 
+// A batch limit drawn as 0 would take no byte and wait for ever: the
+// range's upper end serves instead.
+TEST(PacketUp, BatchLimitDrawnAsZero) {
+  for (int round = 0; round < 8; round++) {
+    PacketFixture f(Always(200), "0-1");
+    std::optional<net::IoResult> done;
+    auto write = [](net::ConnPtr c) -> asio::awaitable<net::IoResult> {
+      std::vector<uint8_t> b(3, 'z');
+      co_return co_await c->Write(b);
+    };
+    asio::co_spawn(f.io, write(f.conn), [&](std::exception_ptr, net::IoResult r) { done = r; });
+    for (int i = 0; i < 4 && !done; i++) {
+      Poll(f.io);
+      f.clock->Advance(30ms);
+    }
+    Poll(f.io);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->n, 3u);
+    for (const auto& r : f.rt->requests)
+      if (r.method != "GET") EXPECT_EQ(r.bodyBytes->size(), 1u);
+  }
+}
+
 TEST(PacketUp, BadStatusFailsLaterWrites) {
   PacketFixture f(Always(204));
   auto write = [](net::ConnPtr c) -> asio::awaitable<std::string> {
