@@ -262,8 +262,11 @@ TEST(PacketUp, BatchLimitDrawnAsZero) {
     Poll(f.io);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->n, 3u);
-    for (const auto& r : f.rt->requests)
-      if (r.method != "GET") EXPECT_EQ(r.bodyBytes->size(), 1u);
+    for (const auto& r : f.rt->requests) {
+      if (r.method != "GET") {
+        EXPECT_EQ(r.bodyBytes->size(), 1u);
+      }
+    }
   }
 }
 
