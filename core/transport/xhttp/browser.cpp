@@ -106,10 +106,10 @@ std::string CurlVersion() { return P().curl; }
 
 std::vector<std::string> getUngreasedChUa(int v, std::string_view browser) {
   const auto entry = [](std::string_view brand, std::string_view version) {
-    return "\"" + std::string(brand) + "\";v=\"" + std::string(version) + "\"";
+    return fmt::format("\"{}\";v=\"{}\"", brand, version);
   };
-  const std::string grease = "Not" + std::string(kGreaseChars[static_cast<size_t>(v % 11)]) + "A" +
-                             std::string(kGreaseChars[static_cast<size_t>((v + 1) % 11)]) + "Brand";
+  const std::string grease = fmt::format("Not{}A{}Brand", kGreaseChars[static_cast<size_t>(v % 11)],
+                                         kGreaseChars[static_cast<size_t>((v + 1) % 11)]);
   const std::string ver = std::to_string(v);
   return {entry(grease, kGreaseVersions[static_cast<size_t>(v % 3)]), entry("Chromium", ver),
           entry(browser == "edge" ? "Microsoft Edge" : "Google Chrome", ver)};
