@@ -5,6 +5,8 @@ import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, 
 import { createRequire } from "node:module";
 import { createServer as createHttpServer, request as httpRequest } from "node:http";
 import { createServer } from "node:net";
+import { createSocket } from "node:dgram";
+import { randomInt } from "node:crypto";
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -122,13 +124,41 @@ export function shotPath(name) {
   return path.join(dir, name);
 }
 
-export const freePort = () =>
+// A port below the ephemeral range, free for TCP and UDP, never handed out
+// twice by this process: an ephemeral one can be taken by any outgoing
+// connection before the program that was given it binds it.
+const givenPorts = new Set();
+const ephemeralStart = (() => {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+})();
+const bindable = (port, udp) =>
   new Promise((resolve) => {
-    const s = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    if (udp) {
+      const s = createSocket("udp4");
+      s.once("error", () => resolve(false));
+      s.bind(port, "127.0.0.1", () => s.close(() => resolve(true)));
+      return;
+    }
+    const s = createServer();
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
+export async function freePort() {
+  const low = 10000;
+  const span = Math.max(ephemeralStart - low, 1000);
+  for (let i = 0; i < 1000; i++) {
+    const port = low + randomInt(span);
+    if (givenPorts.has(port)) continue;
+    if (!(await bindable(port, false)) || !(await bindable(port, true))) continue;
+    givenPorts.add(port);
+    return port;
+  }
+  throw new Error("no free port below " + ephemeralStart);
+}
 
 // The program linked into a folder of its own with the engine beside it,
 // and an opener that always fails.
