@@ -3,6 +3,7 @@
 #include "core/common/net/bufconn.h"
 #include "core/common/utils/uuid.h"
 #include "core/listener/base/security.h"
+#include "core/listener/sing/sing.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/simple-obfs/obfs.h"
@@ -166,24 +167,28 @@ class LiftOnWrite final : public net::WrapperConn {
   bool lifted_ = false;
 };
 
-// What the service's clients ask for goes into the tunnel.
+// What the service's clients ask for goes to the listener handler (streams,
+// with the multiplex name among them) or, per UDP session, into the tunnel.
 class TunnelHandler final : public ssm::Handler {
  public:
-  TunnelHandler(constant::TunnelPtr tunnel, ai::Additions additions)
-      : tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
+  explicit TunnelHandler(sing::ListenerHandlerPtr handler) : handler_(std::move(handler)) {}
   asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
     EndHandshake(*conn);
-    auto md = ai::NewSocket(s5::ParseAddrToSocksAddr(dest), *conn, constant::Type::kShadowSocks, additions_);
-    co_await tunnel_->HandleTCPConn(std::move(conn), std::move(md));
+    sing::SessionMetadata md{"shadowsocks", conn->RemoteAddr(), std::move(dest)};
+    Error err = co_await handler_->NewConnection(Context::Background(), conn, std::move(md));
+    if (err) {
+      handler_->NewError(nullptr, err);
+      conn->Close();
+    }
   }
   asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address& client) override {
     auto ex = co_await asio::this_coro::executor;
-    co_return net::PacketConnPtr(std::make_shared<Session>(ex, tunnel_, additions_, client));
+    const auto& cfg = handler_->Config();
+    co_return net::PacketConnPtr(std::make_shared<Session>(ex, cfg.Tunnel, cfg.Additions, client));
   }
 
  private:
-  constant::TunnelPtr tunnel_;
-  ai::Additions additions_;
+  sing::ListenerHandlerPtr handler_;
 };
 
 // The salts (AEAD) and IVs (stream ciphers) of first flights seen lately,
@@ -230,8 +235,12 @@ std::string Lower(std::string s) {
 Result<std::shared_ptr<ssm::Service>> NewService(const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                                  ai::Additions additions) {
   if (additions.empty()) additions = DefaultAdditions("DEFAULT-SHADOWSOCKS");
-  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
-  auto handler = std::make_shared<TunnelHandler>(std::move(tunnel), std::move(additions));
+  auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
+                                       .Type = constant::Type::kShadowSocks,
+                                       .Additions = std::move(additions),
+                                       .MuxOption = cfg.MuxOption});
+  if (!h) return h.error();
+  auto handler = std::make_shared<TunnelHandler>(std::move(*h));
   if (kServiceMethods.count(cfg.Cipher)) return ssm::Service::New(cfg.Cipher, cfg.Password, handler);
   // The engine's own cipher set: names in any letter case.
   auto cipher = transport::shadowsocks::core::PickCipher(cfg.Cipher, {}, cfg.Password);
