@@ -9,6 +9,7 @@
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/uot/uot.h"
 #include "core/transport/vless/vless.h"
+#include "core/transport/vmess/protocol/muxcool.h"
 #include "core/transport/vmess/protocol/protocol.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -217,6 +218,18 @@ asio::awaitable<void> serveMuxStream(ListenerHandlerPtr h, Context::Ptr ctx, net
   stream->Close();
 }
 
+asio::awaitable<void> serveMuxCoolStream(ListenerHandlerPtr h, Context::Ptr ctx, net::ConnPtr sub, SessionMetadata md) {
+  Error err = co_await h->NewConnection(ctx, sub, std::move(md));
+  if (err) h->NewError(ctx, err);
+  sub->Close();
+}
+
+asio::awaitable<void> serveMuxCoolPackets(ListenerHandlerPtr h, Context::Ptr ctx, net::PacketConnPtr sub,
+                                          SessionMetadata md) {
+  Error err = co_await h->NewPacketConnection(ctx, sub, std::move(md));
+  if (err) h->NewError(ctx, err);
+}
+
 }  // namespace
 
 asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::ConnPtr conn, SessionMetadata md) {
@@ -233,8 +246,21 @@ asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::
         mux_->session);
   }
   if (name == kVmessMuxDestination) {
-    co_return co_await NewPacketConnection(ctx, net::NewThreadSafePacketConn(vp::NewXUDPServerConn(conn)),
-                                           std::move(md));
+    // Every sub-session (TCP, UDP, XUDP) comes back to this handler.
+    auto self = std::const_pointer_cast<ListenerHandler>(shared_from_this());
+    const net::Address source = md.Source;
+    vp::MuxCoolReceiver r;
+    r.stream = [self, ctx, source](net::ConnPtr sub, s5::Addr target) {
+      asio::co_spawn(sub->GetExecutor(), serveMuxCoolStream(self, ctx, sub, {"", source, DestinationOf(target)}),
+                     asio::detached);
+    };
+    r.packets = [self, ctx, source](net::PacketConnPtr sub, s5::Addr target) {
+      auto ex = sub->GetExecutor();
+      asio::co_spawn(ex, serveMuxCoolPackets(self, ctx, net::NewThreadSafePacketConn(std::move(sub)),
+                                             {"", source, DestinationOf(target)}),
+                     asio::detached);
+    };
+    co_return co_await vp::ServeMuxCool(conn, std::move(r));
   }
   if (name == kUoTLegacyDestination) {
     md.Destination = net::Address::Socks(netip::IPAddr::V4(0, 0, 0, 0), "", 0);
