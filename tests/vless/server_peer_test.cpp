@@ -86,6 +86,8 @@ TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
       {"tcp", "", ", allow-insecure: true", ""},
       {"tls", "", tlsServer, tlsClient},
       {"tls packet-addr", "", tlsServer, tlsClient + ", packet-encoding: packetaddr"},
+      {"tls xudp", "", tlsServer, tlsClient + ", packet-encoding: xudp"},
+      {"smux over tls", "", tlsServer, tlsClient + ", smux: {enabled: true, protocol: smux}"},
       {"ws over tls", "", tlsServer + ", ws-path: /vl-ws", tlsClient + ", network: ws, ws-opts: {path: /vl-ws}"},
       {"grpc over tls", "", tlsServer + ", grpc-service-name: vl-grpc",
        tlsClient + ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}"},

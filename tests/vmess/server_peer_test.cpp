@@ -76,6 +76,8 @@ TEST_F(VmessServerPeer, OwnOutboundThroughEveryCarrier) {
   } cases[] = {
       {"tcp", 0, "", ""},
       {"tcp legacy header", 1, "", ""},
+      {"smux", 0, "", ", smux: {enabled: true, protocol: smux}"},
+      {"yamux over tls", 0, tlsServer, tlsClient + ", smux: {enabled: true, protocol: yamux}"},
       {"tls", 0, tlsServer, tlsClient},
       {"ws", 0, ", ws-path: /vm-ws", ", network: ws, ws-opts: {path: /vm-ws}"},
       {"ws over tls, legacy header", 1, tlsServer + ", ws-path: /vm-ws",
