@@ -133,6 +133,21 @@ TEST_F(VlessServerPeer, GrpcBehindNginx) {
   EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
 }
 
+// The python3 fixture's request bytes: 5 bytes from the origin are 7 on the
+// wire (the response header rides on the first write), and the first
+// datagram back is 00 00, its length 00 03 and its 3 bytes.
+TEST_F(VlessServerPeer, FixtureRequests) {
+  vt::TempDir home;
+  const uint16_t port = vt::FreePort();
+  std::string cfg = "log-level: info\nlisteners:\n  - {name: vl-in, type: vless, listen: 127.0.0.1, port: " +
+                    std::to_string(port) +
+                    ", users: [{username: fixture, uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}], allow-insecure: true}"
+                    "\nrules:\n  - MATCH,DIRECT\n";
+  auto server = StartEngine(home, cfg, port);
+  auto r = vt::Run({"python3", VLESS_FIXTURE_CLIENT, std::to_string(port)}, 60s);
+  EXPECT_EQ(r.out, "tcp 000068656c6c6f\nudp 00000003616263\n") << r.err << server->Errors();
+}
+
 // A request for an unknown user, or with a flow its user has not, gets no
 // byte back even with a whole request and payload behind it.
 TEST_F(VlessServerPeer, RefusedRequestsGetNoByte) {

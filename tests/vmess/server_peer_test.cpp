@@ -97,6 +97,17 @@ TEST_F(VmessServerPeer, OwnOutboundThroughEveryCarrier) {
   }
 }
 
+// The python3 fixture's sealed requests: an AEAD and a legacy request get
+// responses the fixture opens, with the origin's answer in the body; the
+// AEAD request sent again gets nothing.
+TEST_F(VmessServerPeer, FixtureRequests) {
+  vt::TempDir home;
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer(home, port, 1, "");
+  auto r = vt::Run({"python3", VMESS_FIXTURE_CLIENT, std::to_string(port), kUUID}, 60s);
+  EXPECT_EQ(r.out, "aead v-ok pong!\nlegacy v-ok pong!\nreplay nothing\n") << r.err << server->Errors();
+}
+
 // vmess-config: one user with alterId 1 on the definition's address.
 TEST_F(VmessServerPeer, GlobalVmessConfig) {
   vt::TempDir serverHome, clientHome;
