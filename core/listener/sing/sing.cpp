@@ -200,7 +200,8 @@ namespace {
 asio::awaitable<void> serveMuxStream(ListenerHandlerPtr h, Context::Ptr ctx, net::ConnPtr stream,
                                      mux::StreamRequest req, net::Address source) {
   const net::Address dest = DestinationOf(req.destination);
-  if (co_await mux::WriteStatus(*stream, {})) {
+  const Error ok;
+  if (co_await mux::WriteStatus(*stream, ok)) {
     stream->Close();
     co_return;
   }
@@ -237,13 +238,11 @@ asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::
   if (name == kMuxDestination) {
     auto self = std::const_pointer_cast<ListenerHandler>(shared_from_this());
     const net::Address source = UpstreamMetadata(md).Source;
-    co_return co_await mux::Serve(
-        conn,
-        [self, ctx, source](net::ConnPtr stream, mux::StreamRequest req) {
-          auto ex = stream->GetExecutor();
-          asio::co_spawn(ex, serveMuxStream(self, ctx, std::move(stream), std::move(req), source), asio::detached);
-        },
-        mux_->session);
+    mux::StreamReceiver receiver = [self, ctx, source](net::ConnPtr stream, mux::StreamRequest req) {
+      auto ex = stream->GetExecutor();
+      asio::co_spawn(ex, serveMuxStream(self, ctx, std::move(stream), std::move(req), source), asio::detached);
+    };
+    co_return co_await mux::Serve(conn, std::move(receiver), mux_->session);
   }
   if (name == kVmessMuxDestination) {
     // Every sub-session (TCP, UDP, XUDP) comes back to this handler.
@@ -349,7 +348,8 @@ asio::awaitable<void> ListenerHandler::HandleSocket(ai::SocksAddr target, net::C
   auto m = ai::NewSocket(target, *conn, cfg_.Type, cfg_.Additions);
   if (IsSpecialFqdn(m->Host)) {
     auto ctx = WithAdditions(Context::Background(), std::move(additions));
-    Error err = co_await ParseSpecialFqdn(ctx, conn, ConvertMetadata(*m));
+    SessionMetadata md = ConvertMetadata(*m);
+    Error err = co_await ParseSpecialFqdn(ctx, conn, std::move(md));
     if (err) conn->Close();
     co_return;
   }

@@ -82,8 +82,9 @@ asio::awaitable<void> handleConn(ServerPtr s, net::ConnPtr raw, net::ConnPtr c, 
   } else if (*command == tj::CommandUDP) {
     // Every association is a NAT entry of its own, even from one client.
     sing::SessionMetadata md{"", c->RemoteAddr(), {}};
-    Error err = co_await s->handler->NewPacketConnection(sing::WithAdditions(Context::Background(), std::move(additions)),
-                                                         tj::NewPacketConn(c, true), std::move(md));
+    auto ctx = sing::WithAdditions(Context::Background(), std::move(additions));
+    auto pc = tj::NewPacketConn(c, true);
+    Error err = co_await s->handler->NewPacketConnection(ctx, std::move(pc), std::move(md));
     if (err) s->handler->NewError(nullptr, err);
   } else {
     co_await s->handler->HandleSocket(*addr, c, std::move(additions));
@@ -105,7 +106,8 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr raw) {
     c->Close();
     co_return;
   }
-  co_await handleConn(s, raw, c, false, {ai::WithInUser(user->second)});
+  ai::Additions additions{ai::WithInUser(user->second)};
+  co_await handleConn(s, raw, c, false, std::move(additions));
   c->Close();
 }
 
