@@ -19,6 +19,19 @@ struct Listener {
   uint16_t port = 0;
 };
 
+std::vector<std::string> HttpServer(const vt::TempDir& dir, uint16_t port) {
+  dir.Write("hello.txt", kBody);
+  return {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.Path()};
+}
+
+// A python3 http.server with kBody as /hello.txt, and a UDP echo.
+struct Origins {
+  vt::TempDir dir;
+  uint16_t http = vt::FreePort();
+  vt::Process server{HttpServer(dir, http)};
+  UdpEcho echo;
+};
+
 std::string CurlVia(uint16_t socks, uint16_t origin) {
   auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(socks),
                     "http://127.0.0.1:" + std::to_string(origin) + "/hello.txt"},
@@ -30,13 +43,10 @@ TEST(ShadowsocksServerPeer, ShadowsocksLibevClients) {
   for (const char* p : {"ss-local", "ss-tunnel", "obfs-local", "curl", "python3"}) {
     ASSERT_TRUE(vt::HaveProgram(p)) << p << " is missing (packages shadowsocks-libev, simple-obfs)";
   }
-  vt::TempDir dir;
-  dir.Write("hello.txt", kBody);
-  const uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    dir.Path()});
-  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  UdpEcho echo;
+  Origins o;
+  ASSERT_TRUE(vt::WaitForPort(o.http, 10s));
+  const uint16_t origin = o.http;
+  UdpEcho& echo = o.echo;
 
   std::vector<Listener> ls;
   for (const auto& m : kSharedMethods) ls.push_back({"ss-" + m, m, m, "", ""});
@@ -90,13 +100,10 @@ TEST(ShadowsocksServerPeer, ShadowsocksLibevClients) {
 // "none" (TCP and UDP), UDP over TCP in both versions, and multiplexed
 // sessions (smux, yamux and h2mux) through the server's listener handler.
 TEST(ShadowsocksServerPeer, OwnOutboundInAnotherEngine) {
-  vt::TempDir dir;
-  dir.Write("hello.txt", kBody);
-  const uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    dir.Path()});
-  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  UdpEcho echo;
+  Origins o;
+  ASSERT_TRUE(vt::WaitForPort(o.http, 10s));
+  const uint16_t origin = o.http;
+  UdpEcho& echo = o.echo;
   struct Case {
     std::string name, cipher, password, client;
     bool udp;
@@ -147,13 +154,10 @@ TEST(ShadowsocksServerPeer, OwnOutboundInAnotherEngine) {
 
 // ss-config: the global server from its one-line definition, TCP and UDP.
 TEST(ShadowsocksServerPeer, GlobalServerFromSsConfig) {
-  vt::TempDir dir;
-  dir.Write("hello.txt", kBody);
-  const uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    dir.Path()});
-  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  UdpEcho echo;
+  Origins o;
+  ASSERT_TRUE(vt::WaitForPort(o.http, 10s));
+  const uint16_t origin = o.http;
+  UdpEcho& echo = o.echo;
   const uint16_t port = vt::FreePort();
   vt::TempDir home;
   home.Write("config.yaml", "log-level: info\nss-config: ss://chacha20-ietf-poly1305:pw%40global@127.0.0.1:" +
