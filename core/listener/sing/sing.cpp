@@ -242,7 +242,10 @@ asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::
       auto ex = stream->GetExecutor();
       asio::co_spawn(ex, serveMuxStream(self, ctx, std::move(stream), std::move(req), source), asio::detached);
     };
-    co_return co_await mux::Serve(conn, std::move(receiver), mux_->session);
+    Error err = co_await mux::Serve(conn, std::move(receiver), mux_->session);
+    // A session's ordinary end (the client closed, the connection reset)
+    // is no error of the service.
+    co_return ShouldIgnorePacketError(err) ? Error() : err;
   }
   if (name == kVmessMuxDestination) {
     // Every sub-session (TCP, UDP, XUDP) comes back to this handler.
@@ -259,7 +262,8 @@ asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::
                                              {"", source, DestinationOf(target)}),
                      asio::detached);
     };
-    co_return co_await vp::ServeMuxCool(conn, std::move(r));
+    Error err = co_await vp::ServeMuxCool(conn, std::move(r));
+    co_return ShouldIgnorePacketError(err) ? Error() : err;
   }
   if (name == kUoTLegacyDestination) {
     md.Destination = net::Address::Socks(netip::IPAddr::V4(0, 0, 0, 0), "", 0);
