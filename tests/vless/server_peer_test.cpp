@@ -75,8 +75,9 @@ Origins* VlessServerPeer::origins_ = nullptr;
 
 TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
   namespace enc = veltrane::vless::encryption;
-  auto x = enc::GenX25519("");
+  auto x = enc::GenX25519(""), r = enc::GenX25519("");
   ASSERT_TRUE(x);
+  ASSERT_TRUE(r);
   const std::string tlsServer = ", certificate: @HOME@/cert.pem, private-key: @HOME@/key.pem";
   const std::string tlsClient = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true";
   struct Case {
@@ -96,6 +97,12 @@ TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
       {"vision over tls", "xtls-rprx-vision", tlsServer, tlsClient + ", flow: xtls-rprx-vision"},
       {"encryption", "", ", decryption: mlkem768x25519plus.native.600s." + x->First,
        ", encryption: mlkem768x25519plus.native.1rtt." + x->Second},
+      // REALITY dials its dest for every client: the HTTP origin listens.
+      {"vision over reality", "xtls-rprx-vision",
+       ", reality-config: {dest: 127.0.0.1:" + std::to_string(origins_->http) + ", private-key: " + r->First +
+           ", short-id: [a1b2], server-names: [reality.test]}",
+       ", tls: true, servername: reality.test, client-fingerprint: chrome, flow: xtls-rprx-vision, "
+       "reality-opts: {public-key: " + r->Second + ", short-id: a1b2}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
