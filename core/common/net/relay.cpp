@@ -291,8 +291,18 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
   const ConnPtr& src = p.r;
   const Counters& rc = p.rc;
   const Counters& wc = p.wc;
-  auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
+  // A source that can wait for data with no buffer held gets one only
+  // while it has data, so an idle copy holds none.
+  const bool ready = src->WaitsReadable();
+  buf::Buffer b;
   for (;;) {
+    if (ready) {
+      if (auto ec = co_await src->WaitReadable()) {
+        res.ec = ec;
+        co_return res;
+      }
+    }
+    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
     b.Reset();
     auto ec = co_await src->ReadBuffer(b);
     if (!b.IsEmpty()) {
@@ -317,6 +327,7 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
       auto next = Run(std::move(p));
       co_return co_await std::move(next);
     }
+    if (ready) b.Release();
   }
 }
 

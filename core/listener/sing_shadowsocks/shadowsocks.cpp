@@ -121,6 +121,8 @@ class LiftOnWrite final : public net::WrapperConn {
     Lift();
     return conn_->WriteBuffer(std::move(b));
   }
+  bool WaitsReadable() const override { return conn_->WaitsReadable(); }
+  asio::awaitable<std::error_code> WaitReadable() override { return conn_->WaitReadable(); }
 
  private:
   void Lift() {
@@ -263,7 +265,10 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
         c->Close();
         co_return;
       }
-      c = b;
+      // What the peek read replays in front of the stream, and the
+      // reader's buffer goes with the last of it.
+      auto held = b->ReadCached();
+      if (held) c = net::NewCachedConn(c, std::move(*held));
     }
     c = std::make_shared<LiftOnWrite>(c);
     auto err = co_await service->NewConnection(c);
