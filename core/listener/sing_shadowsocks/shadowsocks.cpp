@@ -107,32 +107,6 @@ class SessionEnd final : public net::PacketConn {
   net::Address local_;
 };
 
-// A datagram session carried on a stream (UDP over TCP) never reaches the
-// handler's NewConnection, so its handshake deadline is lifted by the first
-// reply written back instead.
-class LiftOnWrite final : public net::WrapperConn {
- public:
-  using net::WrapperConn::WrapperConnT;
-  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
-    Lift();
-    return conn_->Write(b);
-  }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
-    Lift();
-    return conn_->WriteBuffer(std::move(b));
-  }
-  bool WaitsReadable() const override { return conn_->WaitsReadable(); }
-  asio::awaitable<std::error_code> WaitReadable() override { return conn_->WaitReadable(); }
-
- private:
-  void Lift() {
-    if (lifted_) return;
-    lifted_ = true;
-    EndHandshake(*conn_);
-  }
-  bool lifted_ = false;
-};
-
 // What the service's clients ask for goes to the listener handler (streams,
 // with the multiplex name among them) or, per UDP session, into the tunnel.
 class TunnelHandler final : public ssm::Handler {
@@ -270,7 +244,6 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
       auto held = b->ReadCached();
       if (held) c = net::NewCachedConn(c, std::move(*held));
     }
-    c = std::make_shared<LiftOnWrite>(c);
     auto err = co_await service->NewConnection(c);
     if (err) c->Close();
   };
