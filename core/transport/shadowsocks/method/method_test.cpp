@@ -536,8 +536,11 @@ TEST(MethodServiceTest, UnparseableNameIsRefused) {
     auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), c.header);
     auto err = RunCo(io, svc->NewConnection(conn));
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.header;
-    if (!c.ok) EXPECT_EQ(conn->Written(), "");
-    if (c.ok) EXPECT_EQ(conn->Written().substr(0, 15), "example.com:80|");
+    if (!c.ok) {
+      EXPECT_EQ(conn->Written(), "");
+    } else {
+      EXPECT_EQ(conn->Written().substr(0, 15), "example.com:80|");
+    }
   }
 }
 
