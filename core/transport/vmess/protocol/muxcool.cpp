@@ -153,7 +153,7 @@ class SubStream final : public net::Conn {
         if (!sub_->in.empty()) {
           auto& front = sub_->in.front().first;
           const size_t n = std::min(b.size(), front.size() - sub_->inFront);
-          std::memcpy(b.data(), front.data() + sub_->inFront, n);
+          if (n) std::memcpy(b.data(), front.data() + sub_->inFront, n);
           sub_->inFront += n;
           if (sub_->inFront == front.size()) {
             sub_->in.pop_front();
@@ -216,7 +216,7 @@ class SubPackets final : public net::PacketConn {
           sub_->in.pop_front();
           s_->Took(*sub_, data.size());
           const size_t n = std::min(b.size(), data.size());
-          std::memcpy(b.data(), data.data(), n);
+          if (n) std::memcpy(b.data(), data.data(), n);
           net::Address from = socks5::UDPAddr(target);
           if (!from.IsValid()) from = net::Address::ParseSocks(socks5::String(target));
           co_return net::PacketResult{n, std::move(from), {}};
@@ -324,6 +324,9 @@ asio::awaitable<Error> ServeMuxCool(net::ConnPtr stream, MuxCoolReceiver receive
       continue;
     }
     if (f->status == kStatusKeepAlive || !(f->option & kMuxOptionData)) continue;
+    // An empty frame is no data for a stream (a read hands out bytes or an
+    // error); for UDP it is an empty datagram.
+    if (f->length == 0 && sub->network == kMuxNetworkTCP) continue;
     bool full;
     {
       std::lock_guard lk(sub->mu);
