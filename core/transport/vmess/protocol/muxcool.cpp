@@ -81,6 +81,8 @@ namespace {
 
 constexpr size_t kUnreadLimit = 1 << 20;
 constexpr size_t kMaxFrame = 2 + 65535 + 2 + 65535;
+// The reader's buffer starts small and grows to what a frame needs.
+constexpr size_t kFirstBuffer = 16384;
 
 struct Session;
 
@@ -263,7 +265,7 @@ asio::awaitable<Error> ServeMuxCool(net::ConnPtr stream, MuxCoolReceiver receive
   auto s = std::make_shared<Session>();
   s->stream = stream;
   s->drained = std::make_shared<net::Waker>(ex);
-  std::vector<uint8_t> rbuf(2 * kMaxFrame);
+  std::vector<uint8_t> rbuf(kFirstBuffer);
   size_t start = 0, end = 0;
   Error result;
   for (;;) {
@@ -275,10 +277,18 @@ asio::awaitable<Error> ServeMuxCool(net::ConnPtr stream, MuxCoolReceiver receive
     if (f->size == 0) {
       if (start == end) {
         start = end = 0;
-      } else if (rbuf.size() - end < kMaxFrame) {
+      } else if (end == rbuf.size() && start > 0) {
         std::memmove(rbuf.data(), rbuf.data() + start, end - start);
         end -= start;
         start = 0;
+      }
+      // A whole buffer that holds no whole frame: one frame is larger.
+      if (end == rbuf.size()) {
+        if (rbuf.size() >= kMaxFrame) {  // cannot happen: a frame fits in kMaxFrame
+          result = Error(make_error_code(Errc::bad_packet));
+          break;
+        }
+        rbuf.resize(std::min(2 * rbuf.size(), kMaxFrame));
       }
       auto r = co_await stream->Read(std::span<uint8_t>(rbuf).subspan(end));
       end += r.n;

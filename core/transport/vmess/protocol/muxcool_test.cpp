@@ -176,6 +176,27 @@ TEST(MuxCool, PluginClientSession) {
   client->Close();
 }
 
+// A frame larger than the reader's first buffer, in small reads.
+TEST(MuxCool, LargeFrameInPieces) {
+  asio::io_context io;
+  const std::string big(60000, 'z');
+  std::string in = Str(Frame(1, kStatusNew, kMuxNetworkTCP, "example.org:80", big));
+  auto conn = ScriptedConn::Make(io.get_executor(), in, {.chunks = {3000}, .end = {}});
+  net::ConnPtr sub;
+  MuxCoolReceiver r;
+  r.stream = [&](net::ConnPtr s, s5::Addr) { sub = std::move(s); };
+  asio::co_spawn(io, ServeMuxCool(conn, r), asio::detached);
+  for (int i = 0; i < 200 && !sub; i++) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sub);
+  auto read = [](net::ConnPtr c, size_t n) -> asio::awaitable<std::string> {
+    std::string got(n, 0);
+    auto ec = co_await net::ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), n));
+    co_return ec ? "error" : got;
+  };
+  EXPECT_EQ(RunCo(io, read(sub, big.size())), big);
+  conn->Close();
+}
+
 TEST(MuxCool, BadFrameEndsTheSession) {
   asio::io_context io;
   auto conn = ScriptedConn::Make(io.get_executor(), Str(Frame(1, 9, 0, "", "", false)));
