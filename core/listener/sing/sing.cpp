@@ -236,7 +236,7 @@ asio::awaitable<void> serveMuxCoolPackets(ListenerHandlerPtr h, Context::Ptr ctx
 asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::ConnPtr conn, SessionMetadata md) {
   const std::string_view name = DomainOf(md.Destination);
   if (name == kMuxDestination) {
-    auto self = std::const_pointer_cast<ListenerHandler>(shared_from_this());
+    auto self = shared_from_this();
     const net::Address source = UpstreamMetadata(md).Source;
     mux::StreamReceiver receiver = [self, ctx, source](net::ConnPtr stream, mux::StreamRequest req) {
       auto ex = stream->GetExecutor();
@@ -249,7 +249,7 @@ asio::awaitable<Error> ListenerHandler::ParseSpecialFqdn(Context::Ptr ctx, net::
   }
   if (name == kVmessMuxDestination) {
     // Every sub-session (TCP, UDP, XUDP) comes back to this handler.
-    auto self = std::const_pointer_cast<ListenerHandler>(shared_from_this());
+    auto self = shared_from_this();
     const net::Address source = md.Source;
     vp::MuxCoolReceiver r;
     r.stream = [self, ctx, source](net::ConnPtr sub, s5::Addr target) {

@@ -1,9 +1,9 @@
 // The VMess server: a service over the protocol module's codec that reads
 // each sealed request (AEAD auth ids within the engine clock's window, each
 // accepted once; legacy headers of users with alterIds by the auth values a
-// background task keeps), then hands a stream, a datagram session or an
-// XUDP (Mux.Cool) session to the tunnel. A refused request is closed with
-// nothing written back.
+// background task keeps), then hands a stream, a datagram session or a
+// Mux.Cool session to the listener handler. A refused request is closed
+// with nothing written back.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"
