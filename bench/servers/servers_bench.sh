@@ -9,7 +9,8 @@
 #     every relay is set up, the server's growth divided by the count.
 # TCP in both directions; ROUNDS=n repeats each pair back to back and
 # prints the median ratio (ours / peer; goal 1.0 or more for speed, at
-# most 1.5 for memory).
+# most 1.5 for memory). METHODS="m1 m2" picks the methods, TROJAN=0 skips
+# trojan and IDLE=0 the memory figure.
 # Usage: servers_bench.sh [build dir] [seconds]
 # Cores (within what the caller allows): SERVER_CPU runs the server under
 # test (ours or the peer's), CLIENT_CPU the client side (ss-tunnel, trojan
@@ -35,7 +36,7 @@ on() { local cpu=$1; shift; taskset -c "$cpu" "$@"; }
 # The iperf3 clients of iperf_tcp_rate on their core.
 iperf3() { taskset -c "$iperf_cpu" /usr/bin/iperf3 "$@"; }
 
-methods=(aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 aes-256-cfb)
+read -r -a methods <<<"${METHODS:-aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 aes-256-cfb}"
 iperf=$(free_port)
 taskset -c "$iperf_cpu" /usr/bin/iperf3 -s -p "$iperf" -B 127.0.0.1 >"$work/iperf.log" 2>&1 &
 pids+=($!)
@@ -117,7 +118,7 @@ pair() {
 
 printf '%-26s %-9s %12s %12s %7s\n' server test ours peer ratio
 for m in "${methods[@]}"; do pair "ss $m" "${our_tunnel[$m]}" "${peer_tunnel[$m]}"; done
-pair "trojan" "${forward[ours]}" "${forward[peer]}"
+[ "${TROJAN:-1}" = 0 ] || pair "trojan" "${forward[ours]}" "${forward[peer]}"
 
 # Idle connections: an echo origin, one ss-tunnel per server, the clients
 # in this script's python (one byte each way, then held).

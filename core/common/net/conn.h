@@ -92,6 +92,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // no buffer.
   virtual bool WaitsReadable() const { return false; }
   virtual asio::awaitable<std::error_code> WaitReadable();
+  // A writer that frames what it is given in chunks of at most this many
+  // bytes says so (0: no framing); a copy then hands it whole chunks.
+  virtual size_t WriteChunk() const { return 0; }
 };
 
 // The forwarding base of connection wrappers: every operation goes to the

@@ -254,6 +254,10 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
   const ConnPtr& dst = p.w;
   const Counters& rc = p.rc;
   const Counters& wc = p.wc;
+  // Reads of whole chunks of a framing writer: 32768 bytes would leave a
+  // 2-byte chunk behind every two full ones of 16383.
+  size_t want = buf::StreamBufferSize;
+  if (const size_t chunk = dst->WriteChunk(); chunk && chunk <= want) want -= want % chunk;
   for (;;) {
     if (auto ec = co_await src->WaitReadable()) {
       res.ec = ec;
@@ -261,7 +265,7 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
     }
     auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
     for (;;) {
-      auto r = src->TryRead(b.FreeBytes());
+      auto r = src->TryRead(b.FreeBytes().first(want));
       if (WouldBlock(r.ec)) break;
       if (r.n > 0) {
         Count(rc, static_cast<int64_t>(r.n));

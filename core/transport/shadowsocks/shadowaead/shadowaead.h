@@ -138,6 +138,7 @@ class Conn final : public net::WrapperConn {
   const CipherPtr& GetCipher() const { return cipher_; }
   bool WaitsReadable() const override;
   asio::awaitable<std::error_code> WaitReadable() override;
+  size_t WriteChunk() const override { return kPayloadSizeMask; }
 
  private:
   asio::awaitable<std::error_code> initReader();
