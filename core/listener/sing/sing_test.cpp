@@ -56,7 +56,11 @@ class RecordingTunnel final : public constant::Tunnel {
 struct Fixture {
   std::shared_ptr<RecordingTunnel> tunnel = std::make_shared<RecordingTunnel>();
   ListenerHandlerPtr Handler(constant::Type type = constant::Type::kTrojan, ai::Additions additions = {}) {
-    auto h = ListenerHandler::New({.Tunnel = tunnel, .Type = type, .Additions = std::move(additions)});
+    ListenerConfig cfg;
+    cfg.Tunnel = tunnel;
+    cfg.Type = type;
+    cfg.Additions = std::move(additions);
+    auto h = ListenerHandler::New(std::move(cfg));
     EXPECT_TRUE(h);
     return *h;
   }

@@ -189,6 +189,7 @@ Result<std::shared_ptr<ssm::Service>> NewService(const config::ShadowsocksServer
   auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
                                        .Type = constant::Type::kShadowSocks,
                                        .Additions = std::move(additions),
+                                       .UDPTimeout = {},
                                        .MuxOption = cfg.MuxOption});
   if (!h) return h.error();
   auto handler = std::make_shared<TunnelHandler>(std::move(*h));

@@ -184,6 +184,7 @@ Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPt
                                        .Type = constant::Type::kVless,
                                        .Additions = additions.empty() ? DefaultAdditions("DEFAULT-VLESS")
                                                                       : std::move(additions),
+                                       .UDPTimeout = {},
                                        .MuxOption = cfg.MuxOption});
   if (!h) return h.error();
   s->handler = std::move(*h);

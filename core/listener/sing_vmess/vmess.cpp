@@ -238,6 +238,7 @@ Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPt
                                        .Type = constant::Type::kVmess,
                                        .Additions = additions.empty() ? DefaultAdditions("DEFAULT-VMESS")
                                                                       : std::move(additions),
+                                       .UDPTimeout = {},
                                        .MuxOption = cfg.MuxOption});
   if (!h) return h.error();
   if (cfg.ZorevConfig.Enable) {

@@ -118,6 +118,7 @@ Result<ServerPtr> NewServer(const config::TrojanServer& cfg, constant::TunnelPtr
                                        .Type = constant::Type::kTrojan,
                                        .Additions = additions.empty() ? DefaultAdditions("DEFAULT-TROJAN")
                                                                       : std::move(additions),
+                                       .UDPTimeout = {},
                                        .MuxOption = cfg.MuxOption});
   if (!h) return h.error();
   s->handler = std::move(*h);

@@ -30,7 +30,10 @@ std::vector<uint8_t> Frame(uint16_t id, uint8_t status, uint8_t network, std::st
     auto a = VmessAddr(s5::ParseAddr(target));
     meta.insert(meta.end(), a->begin(), a->end());
   }
-  std::vector<uint8_t> out = {uint8_t(meta.size() >> 8), uint8_t(meta.size())};
+  std::vector<uint8_t> out;
+  out.reserve(2 + meta.size() + 2 + data.size());
+  out.push_back(uint8_t(meta.size() >> 8));
+  out.push_back(uint8_t(meta.size()));
   out.insert(out.end(), meta.begin(), meta.end());
   if (withData) {
     out.push_back(uint8_t(data.size() >> 8));
@@ -61,7 +64,9 @@ TEST(MuxCool, FrameTable) {
   for (auto& c : cases) {
     auto f = ParseMuxFrame(c.in);
     EXPECT_EQ(bool(f), c.ok) << c.name;
-    if (f && c.size) EXPECT_EQ(f->size, c.size) << c.name;
+    if (f && c.size) {
+      EXPECT_EQ(f->size, c.size) << c.name;
+    }
   }
   auto whole = Frame(7, kStatusNew, kMuxNetworkTCP, "example.org:80", "GET");
   auto f = ParseMuxFrame(whole);
