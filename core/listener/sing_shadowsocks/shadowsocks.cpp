@@ -3,16 +3,11 @@
 #include "core/common/net/bufconn.h"
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
-#include "core/common/utils/uuid.h"
 #include "core/listener/base/security.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/simple-obfs/obfs.h"
-#include "core/transport/socks5/socks5.h"
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -24,7 +19,6 @@ namespace veltrane::listener::sing_shadowsocks {
 
 namespace ai = adapter::inbound;
 namespace ssm = transport::shadowsocks::method;
-namespace s5 = transport::socks5;
 
 namespace {
 
