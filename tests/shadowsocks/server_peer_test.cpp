@@ -19,6 +19,19 @@ struct Listener {
   uint16_t port = 0;
 };
 
+std::vector<std::string> HttpServer(const vt::TempDir& dir, uint16_t port) {
+  dir.Write("hello.txt", kBody);
+  return {"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory", dir.Path()};
+}
+
+// A python3 http.server with kBody as /hello.txt, and a UDP echo.
+struct Origins {
+  vt::TempDir dir;
+  uint16_t http = vt::FreePort();
+  vt::Process server{HttpServer(dir, http)};
+  UdpEcho echo;
+};
+
 std::string CurlVia(uint16_t socks, uint16_t origin) {
   auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(socks),
                     "http://127.0.0.1:" + std::to_string(origin) + "/hello.txt"},
@@ -30,13 +43,10 @@ TEST(ShadowsocksServerPeer, ShadowsocksLibevClients) {
   for (const char* p : {"ss-local", "ss-tunnel", "obfs-local", "curl", "python3"}) {
     ASSERT_TRUE(vt::HaveProgram(p)) << p << " is missing (packages shadowsocks-libev, simple-obfs)";
   }
-  vt::TempDir dir;
-  dir.Write("hello.txt", kBody);
-  const uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    dir.Path()});
-  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  UdpEcho echo;
+  Origins o;
+  ASSERT_TRUE(vt::WaitForPort(o.http, 10s));
+  const uint16_t origin = o.http;
+  UdpEcho& echo = o.echo;
 
   std::vector<Listener> ls;
   for (const auto& m : kSharedMethods) ls.push_back({"ss-" + m, m, m, "", ""});
@@ -86,15 +96,68 @@ TEST(ShadowsocksServerPeer, ShadowsocksLibevClients) {
   EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-ss"), std::string::npos);
 }
 
+// The engine's own "ss" outbound in a second engine: the 2022 methods and
+// "none" (TCP and UDP), UDP over TCP in both versions, and multiplexed
+// sessions (smux, yamux and h2mux) through the server's listener handler.
+TEST(ShadowsocksServerPeer, OwnOutboundInAnotherEngine) {
+  Origins o;
+  ASSERT_TRUE(vt::WaitForPort(o.http, 10s));
+  const uint16_t origin = o.http;
+  UdpEcho& echo = o.echo;
+  struct Case {
+    std::string name, cipher, password, client;
+    bool udp;
+  } cases[] = {
+      {"2022-aes-128", "2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", "", true},
+      {"2022-aes-256", "2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "", true},
+      {"2022-chacha20", "2022-blake3-chacha20-poly1305", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "", true},
+      {"none", "none", "unused", "", true},
+      {"uot-v1", "aes-128-gcm", "pw-uot1", ", udp-over-tcp: true, udp-over-tcp-version: 1", true},
+      {"uot-v2", "aes-128-gcm", "pw-uot2", ", udp-over-tcp: true, udp-over-tcp-version: 2", true},
+      {"smux", "aes-128-gcm", "pw-smux", ", smux: {enabled: true, protocol: smux}", true},
+      {"yamux", "chacha20-ietf-poly1305", "pw-yamux", ", smux: {enabled: true, protocol: yamux}", true},
+      {"h2mux", "aes-256-gcm", "pw-h2mux", ", smux: {enabled: true, protocol: h2mux}", true},
+  };
+  std::string server = "log-level: info\nlisteners:\n", client = "log-level: warning\nproxies:\n", tunnels;
+  std::vector<std::pair<uint16_t, uint16_t>> ports;
+  for (const auto& c : cases) {
+    const uint16_t port = vt::FreePort(), tcp = vt::FreePort(), udp = vt::FreePort();
+    ports.emplace_back(tcp, udp);
+    server += "  - {name: \"" + c.name + "\", type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) +
+              ", cipher: " + c.cipher + ", password: \"" + c.password + "\", udp: true}\n";
+    client += "  - {name: \"" + c.name + "\", type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+              ", cipher: " + c.cipher + ", password: \"" + c.password + "\", udp: true" + c.client + "}\n";
+    tunnels += "  - tcp,127.0.0.1:" + std::to_string(tcp) + ",127.0.0.1:" + std::to_string(origin) + "," + c.name +
+               "\n  - udp,127.0.0.1:" + std::to_string(udp) + ",127.0.0.1:" + std::to_string(echo.Port()) + "," +
+               c.name + "\n";
+  }
+  vt::TempDir serverHome, clientHome;
+  serverHome.Write("config.yaml", server + "rules:\n  - MATCH,DIRECT\n");
+  clientHome.Write("config.yaml", client + "tunnels:\n" + tunnels + "rules:\n  - MATCH,DIRECT\n");
+  vt::Process s({kEngine, "-d", serverHome.Path(), "-f", serverHome.File("config.yaml")});
+  vt::Process e({kEngine, "-d", clientHome.Path(), "-f", clientHome.File("config.yaml")});
+  for (const auto& [tcp, udp] : ports) ASSERT_TRUE(vt::WaitForPort(tcp, 20s)) << e.Errors() << s.Errors();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    std::string got;
+    for (int n = 0; n < 20 && (got = vt::Run({"curl", "-sS", "--max-time", "10",
+                                              "http://127.0.0.1:" + std::to_string(ports[i].first) + "/hello.txt"},
+                                             20s)
+                                       .out) != kBody;
+         n++) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(got, kBody) << e.Errors() << s.Errors();
+    if (cases[i].udp) EXPECT_TRUE(UdpRoundTrip(ports[i].second, "datagram via " + cases[i].name)) << e.Errors();
+  }
+}
+
 // ss-config: the global server from its one-line definition, TCP and UDP.
 TEST(ShadowsocksServerPeer, GlobalServerFromSsConfig) {
-  vt::TempDir dir;
-  dir.Write("hello.txt", kBody);
-  const uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    dir.Path()});
-  ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  UdpEcho echo;
+  Origins o;
+  ASSERT_TRUE(vt::WaitForPort(o.http, 10s));
+  const uint16_t origin = o.http;
+  UdpEcho& echo = o.echo;
   const uint16_t port = vt::FreePort();
   vt::TempDir home;
   home.Write("config.yaml", "log-level: info\nss-config: ss://chacha20-ietf-poly1305:pw%40global@127.0.0.1:" +

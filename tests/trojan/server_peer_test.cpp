@@ -152,6 +152,65 @@ TEST_F(TrojanServerPeer, OwnOutboundInAnotherEngine) {
   EXPECT_EQ(Kdig(udp), "192.0.2.55\n");
 }
 
+// Multiplexed sessions of the engine's own outbound (the listener handler's
+// multiplex destination): TCP and datagram streams over one connection.
+TEST_F(TrojanServerPeer, OwnOutboundMultiplexed) {
+  uint16_t port = vt::FreePort();
+  auto server = StartServer(port);
+  for (const std::string protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    uint16_t tcp = vt::FreePort(), udp = vt::FreePort();
+    vt::TempDir home;
+    std::string cfg = "log-level: warning\nproxies:\n  - {name: tj, type: trojan, server: 127.0.0.1, port: " +
+                      std::to_string(port) + ", password: pw-in, sni: " + kSNI +
+                      ", skip-cert-verify: true, udp: true, smux: {enabled: true, protocol: " + protocol +
+                      "}}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(tcp) + ",127.0.0.1:" +
+                      std::to_string(origins_->http) + ",tj\n  - udp,127.0.0.1:" + std::to_string(udp) + ",127.0.0.1:" +
+                      std::to_string(origins_->dns) + ",tj\nrules:\n  - MATCH,tj\n";
+    auto client = StartEngine(home, cfg, tcp);
+    EXPECT_EQ(CurlUntil(tcp), kBody) << client->Errors() << server->Errors();
+    EXPECT_EQ(Kdig(udp), "192.0.2.55\n") << client->Errors() << server->Errors();
+  }
+}
+
+// A Trojan mux request (0x7F): an smux v1 session on the connection, each
+// stream a Trojan request without CRLF; 0x7F inside a stream ends that
+// stream. The client is a python3 fixture written from the framing: a
+// version byte, a command (0 SYN, 1 FIN, 2 PSH), a little-endian length
+// and stream id.
+TEST_F(TrojanServerPeer, MuxRequestRunsSmuxSession) {
+  uint16_t port = vt::FreePort();
+  auto server = StartServer(port);
+  const std::string script = R"(
+import socket, ssl, sys, hashlib, struct
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))), server_hostname="x")
+s.settimeout(10)
+key = hashlib.sha224(b"pw-in").hexdigest().encode()
+origin = int(sys.argv[2])
+def frame(cmd, sid, data=b""):
+    return struct.pack("<BBHI", 1, cmd, len(data), sid) + data
+target = b"\x01\x7f\x00\x00\x01" + origin.to_bytes(2, "big")
+s.sendall(key + b"\r\n\x7f" + target + b"\r\n")
+s.sendall(frame(0, 3) + frame(2, 3, b"\x7f" + target))
+s.sendall(frame(0, 5) + frame(2, 5, b"\x01" + target + b"GET /hello.txt HTTP/1.0\r\n\r\n"))
+buf, body, fins = b"", {3: b"", 5: b""}, set()
+while fins != {3, 5}:
+    b = s.recv(65536)
+    if not b: break
+    buf += b
+    while len(buf) >= 8:
+        ver, cmd, n, sid = struct.unpack("<BBHI", buf[:8])
+        if len(buf) < 8 + n: break
+        if cmd == 2: body[sid] = body.get(sid, b"") + buf[8:8 + n]
+        if cmd == 1: fins.add(sid)
+        buf = buf[8 + n:]
+print(len(body[3]), sorted(fins), body[5].split(b"\r\n\r\n", 1)[-1].decode(), end="")
+)";
+  auto r = vt::Run({"python3", "-c", script, std::to_string(port), std::to_string(origins_->http)}, 30s);
+  EXPECT_EQ(r.out, "0 [3, 5] " + kBody) << r.err << server->Errors();
+}
+
 // ss-option: a Shadowsocks stream inside the TLS carries the Trojan
 // request; the default method on both sides, and a named one.
 TEST_F(TrojanServerPeer, OwnOutboundWithShadowsocksLayer) {

@@ -75,8 +75,9 @@ Origins* VlessServerPeer::origins_ = nullptr;
 
 TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
   namespace enc = veltrane::vless::encryption;
-  auto x = enc::GenX25519("");
+  auto x = enc::GenX25519(""), r = enc::GenX25519("");
   ASSERT_TRUE(x);
+  ASSERT_TRUE(r);
   const std::string tlsServer = ", certificate: @HOME@/cert.pem, private-key: @HOME@/key.pem";
   const std::string tlsClient = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true";
   struct Case {
@@ -86,6 +87,8 @@ TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
       {"tcp", "", ", allow-insecure: true", ""},
       {"tls", "", tlsServer, tlsClient},
       {"tls packet-addr", "", tlsServer, tlsClient + ", packet-encoding: packetaddr"},
+      {"tls xudp", "", tlsServer, tlsClient + ", packet-encoding: xudp"},
+      {"smux over tls", "", tlsServer, tlsClient + ", smux: {enabled: true, protocol: smux}"},
       {"ws over tls", "", tlsServer + ", ws-path: /vl-ws", tlsClient + ", network: ws, ws-opts: {path: /vl-ws}"},
       {"grpc over tls", "", tlsServer + ", grpc-service-name: vl-grpc",
        tlsClient + ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}"},
@@ -94,6 +97,12 @@ TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
       {"vision over tls", "xtls-rprx-vision", tlsServer, tlsClient + ", flow: xtls-rprx-vision"},
       {"encryption", "", ", decryption: mlkem768x25519plus.native.600s." + x->First,
        ", encryption: mlkem768x25519plus.native.1rtt." + x->Second},
+      // REALITY dials its dest for every client: the HTTP origin listens.
+      {"vision over reality", "xtls-rprx-vision",
+       ", reality-config: {dest: 127.0.0.1:" + std::to_string(origins_->http) + ", private-key: " + r->First +
+           ", short-id: [a1b2], server-names: [reality.test]}",
+       ", tls: true, servername: reality.test, client-fingerprint: chrome, flow: xtls-rprx-vision, "
+       "reality-opts: {public-key: " + r->Second + ", short-id: a1b2}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +138,21 @@ TEST_F(VlessServerPeer, GrpcBehindNginx) {
   auto client = StartClient(clientHome, front, ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}");
   EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Errors() << nginx.Errors();
   EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
+}
+
+// The python3 fixture's request bytes: 5 bytes from the origin are 7 on the
+// wire (the response header rides on the first write), and the first
+// datagram back is 00 00, its length 00 03 and its 3 bytes.
+TEST_F(VlessServerPeer, FixtureRequests) {
+  vt::TempDir home;
+  const uint16_t port = vt::FreePort();
+  std::string cfg = "log-level: info\nlisteners:\n  - {name: vl-in, type: vless, listen: 127.0.0.1, port: " +
+                    std::to_string(port) +
+                    ", users: [{username: fixture, uuid: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}], allow-insecure: true}"
+                    "\nrules:\n  - MATCH,DIRECT\n";
+  auto server = StartEngine(home, cfg, port);
+  auto r = vt::Run({"python3", VLESS_FIXTURE_CLIENT, std::to_string(port)}, 60s);
+  EXPECT_EQ(r.out, "tcp 000068656c6c6f\nudp 00000003616263\n") << r.err << server->Errors();
 }
 
 // A request for an unknown user, or with a flow its user has not, gets no

@@ -94,6 +94,16 @@ std::shared_ptr<CachedConn> NewCachedConn(ConnPtr c, buf::Buffer data) {
   return std::make_shared<CachedConn>(std::move(c), std::move(data));
 }
 
+asio::awaitable<std::error_code> BufferedConn::WaitReadable() {
+  if (Buffered() > 0) co_return std::error_code{};
+  co_return co_await conn_->WaitReadable();
+}
+
+asio::awaitable<std::error_code> CachedConn::WaitReadable() {
+  if (!data_.IsEmpty()) co_return std::error_code{};
+  co_return co_await conn_->WaitReadable();
+}
+
 asio::awaitable<IoResult> CachedConn::Read(std::span<uint8_t> b) {
   if (!data_.IsEmpty()) {
     size_t n = std::min(b.size(), data_.Len());

@@ -39,6 +39,8 @@ class BufferedConn : public WrapperConn {
   std::optional<buf::Buffer> ReadCached() override;
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
+  bool WaitsReadable() const override { return conn_->WaitsReadable(); }
+  asio::awaitable<std::error_code> WaitReadable() override;
 
  private:
   std::shared_ptr<BufReader> r_;
@@ -63,6 +65,8 @@ class CachedConn : public WrapperConn {
   std::optional<buf::Buffer> ReadCached() override;
   bool ReaderReplaceable() const override { return data_.IsEmpty(); }
   bool WriterReplaceable() const override { return true; }
+  bool WaitsReadable() const override { return conn_->WaitsReadable(); }
+  asio::awaitable<std::error_code> WaitReadable() override;
 
  private:
   buf::Buffer data_;

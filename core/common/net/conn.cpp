@@ -10,6 +10,8 @@ asio::awaitable<std::error_code> Conn::ReadBuffer(buf::Buffer& b) {
   co_return r.ec;
 }
 
+asio::awaitable<std::error_code> Conn::WaitReadable() { co_return std::error_code{}; }
+
 asio::awaitable<std::error_code> Conn::WriteBuffer(buf::Buffer b) {
   auto r = co_await Write(b.Bytes());
   co_return r.ec;

@@ -85,6 +85,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Counting wrappers name their counters so a bypassing copy keeps counting.
   virtual ByteCounter* ReadCounter() const { return nullptr; }
   virtual ByteCounter* WriteCounter() const { return nullptr; }
+  // Connections that can wait for data with no buffer held (a socket, and
+  // wrappers over one that know what they hold) say so; WaitReadable then
+  // returns once a read would not wait, at once when bytes are held. The
+  // others return at once. A copy uses it so that an idle connection holds
+  // no buffer.
+  virtual bool WaitsReadable() const { return false; }
+  virtual asio::awaitable<std::error_code> WaitReadable();
+  // A writer that frames what it is given in chunks of at most this many
+  // bytes says so (0: no framing); a copy then hands it whole chunks.
+  virtual size_t WriteChunk() const { return 0; }
 };
 
 // The forwarding base of connection wrappers: every operation goes to the

@@ -263,6 +263,38 @@ TEST(Copy, WriteFailureIsReturned) {
   }
 }
 
+// A framing writer that records the size of every write.
+class Chunked : public Opaque {
+ public:
+  using Opaque::Opaque;
+  size_t WriteChunk() const override { return 1000; }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+    sizes.push_back(b.size());
+    return Opaque::Write(b);
+  }
+  std::vector<size_t> sizes;
+};
+
+// A socket source feeding a framing writer is read at most whole chunks at
+// a time (32000 of 1000, not 32768), so a full read leaves no short chunk
+// behind the full ones.
+TEST(Copy, SocketReadsAreWholeChunksOfAFramingWriter) {
+  asio::io_context io;
+  auto in = MakeTcpPair(io);
+  auto out = MakeTcpPair(io);
+  auto dst = std::make_shared<Chunked>(out.client);
+  const std::string data = Pattern(200500);
+  std::string got;
+  CopyResult res;
+  RunCo(io, [](std::shared_ptr<TcpConn> w, const std::string* d, ConnPtr dst, ConnPtr src, CopyResult* res,
+               std::shared_ptr<TcpConn> r, std::string* got) -> asio::awaitable<void> {
+    co_await All(WriteAll(w, d), CopyAndEnd(dst, src, res), ReadAll(r, got));
+  }(in.client, &data, dst, in.server, &res, out.server, &got));
+  EXPECT_EQ(got, data);
+  ASSERT_FALSE(dst->sizes.empty());
+  for (size_t n : dst->sizes) EXPECT_LE(n, 32000u);
+}
+
 class NoHalfClose : public Opaque {
  public:
   using Opaque::Opaque;

@@ -254,6 +254,10 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
   const ConnPtr& dst = p.w;
   const Counters& rc = p.rc;
   const Counters& wc = p.wc;
+  // Reads of whole chunks of a framing writer: 32768 bytes would leave a
+  // 2-byte chunk behind every two full ones of 16383.
+  size_t want = buf::StreamBufferSize;
+  if (const size_t chunk = dst->WriteChunk(); chunk && chunk <= want) want -= want % chunk;
   for (;;) {
     if (auto ec = co_await src->WaitReadable()) {
       res.ec = ec;
@@ -261,7 +265,7 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
     }
     auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
     for (;;) {
-      auto r = src->TryRead(b.FreeBytes());
+      auto r = src->TryRead(b.FreeBytes().first(want));
       if (WouldBlock(r.ec)) break;
       if (r.n > 0) {
         Count(rc, static_cast<int64_t>(r.n));
@@ -291,8 +295,18 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
   const ConnPtr& src = p.r;
   const Counters& rc = p.rc;
   const Counters& wc = p.wc;
-  auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
+  // A source that can wait for data with no buffer held gets one only
+  // while it has data, so an idle copy holds none.
+  const bool ready = src->WaitsReadable();
+  buf::Buffer b;
   for (;;) {
+    if (ready) {
+      if (auto ec = co_await src->WaitReadable()) {
+        res.ec = ec;
+        co_return res;
+      }
+    }
+    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
     b.Reset();
     auto ec = co_await src->ReadBuffer(b);
     if (!b.IsEmpty()) {
@@ -317,6 +331,7 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
       auto next = Run(std::move(p));
       co_return co_await std::move(next);
     }
+    if (ready) b.Release();
   }
 }
 

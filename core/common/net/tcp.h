@@ -30,7 +30,8 @@ class TcpConn : public Conn {
 
   // Readiness waits, for copies that take a buffer only once data is there
   // and for splice(2).
-  asio::awaitable<std::error_code> WaitReadable();
+  bool WaitsReadable() const override { return true; }
+  asio::awaitable<std::error_code> WaitReadable() override;
   asio::awaitable<std::error_code> WaitWritable();
   // The same waits reporting to handler(std::error_code) on the executor;
   // the handler must keep this connection alive.

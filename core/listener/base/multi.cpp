@@ -86,6 +86,18 @@ std::vector<net::Address> MultiAddrListener::AddrList() const {
   return out;
 }
 
+void MultiAddrListener::CloseEach(const CloseReport& report) {
+  const bool first = !closed_;
+  closed_ = true;
+  for (const auto& t : tcp_) {
+    if (auto err = t->Close()) report(true, t->Address(), err);
+  }
+  for (const auto& u : udp_) {
+    if (auto err = u->Close()) report(false, u->Address(), err);
+  }
+  if (first && onClose_) onClose_();
+}
+
 Error MultiAddrListener::Close() {
   if (closed_) return {};
   closed_ = true;

@@ -40,6 +40,8 @@ struct ProtocolSockets {
 
 class MultiAddrListener final : public constant::MultiAddrListener {
  public:
+  using PacketGroup = SocketGroup<net::PacketConnPtr>;
+
   // Opens every piece of listen through lc (null: a fresh configuration);
   // the first failure closes what was opened and is returned.
   static Result<std::shared_ptr<MultiAddrListener>> New(const Executors& exs, const constant::InboundListenConfig* lc,
@@ -53,10 +55,22 @@ class MultiAddrListener final : public constant::MultiAddrListener {
   Error Close() override;
   std::string Config() const override { return config_; }
 
+  // The ports that start their own listeners per address (HTTP, SOCKS,
+  // mixed, redirect, transparent and forwarding ports) hand them over here,
+  // in their opening order.
+  void Add(std::shared_ptr<StreamListener> l) { tcp_.push_back(std::move(l)); }
+  void Add(std::shared_ptr<PacketGroup> l) { udp_.push_back(std::move(l)); }
+  const std::vector<std::shared_ptr<StreamListener>>& TCP() const { return tcp_; }
+  const std::vector<std::shared_ptr<PacketGroup>>& UDP() const { return udp_; }
+  // Closes every part, TCP then UDP, also parts closed before (they fail
+  // again); each failure goes to report with its kind and address.
+  using CloseReport = std::function<void(bool tcp, const std::string& address, const Error& err)>;
+  void CloseEach(const CloseReport& report);
+
  private:
   std::string config_;
   std::vector<std::shared_ptr<StreamListener>> tcp_;
-  std::vector<std::shared_ptr<SocketGroup<net::PacketConnPtr>>> udp_;
+  std::vector<std::shared_ptr<PacketGroup>> udp_;
   std::function<void()> onClose_;
   bool closed_ = false;
 };

@@ -105,5 +105,31 @@ TEST_F(FrameTest, WrapFailureClosesAndIsReturned) {
   EXPECT_EQ(l.error().Message(), "no layer");
 }
 
+// Listeners a port started itself, handed over: listed in their order, and
+// Close returns the last failure (none when every part closes cleanly);
+// CloseEach names each part that fails, also on a second call.
+TEST_F(FrameTest, AdoptedPartsCloseInOrderWithTheLastFailure) {
+  auto tcp1 = std::make_shared<StreamListener>(), tcp2 = std::make_shared<StreamListener>();
+  auto handler = Both().stream;
+  ASSERT_FALSE(tcp1->Start(Exs(), ListenTCP(Exs(), nullptr, "127.0.0.1:0"), handler, {.name = "a"}));
+  ASSERT_FALSE(tcp2->Start(Exs(), ListenTCP(Exs(), nullptr, "127.0.0.1:0"), handler, {.name = "b"}));
+  MultiAddrListener clean;
+  clean.Add(tcp1);
+  EXPECT_EQ(clean.AddrList().size(), 1u);
+  EXPECT_FALSE(clean.Close());
+
+  MultiAddrListener both;
+  both.Add(tcp2);
+  both.Add(tcp1);  // closed already: fails again
+  EXPECT_EQ(both.TCP().front(), tcp2);
+  auto err = both.Close();
+  EXPECT_TRUE(err.Is(NetErrc::closed));
+  std::vector<std::string> failed;
+  both.CloseEach([&](bool tcp, const std::string& address, const Error&) {
+    failed.push_back((tcp ? "tcp " : "udp ") + address);
+  });
+  EXPECT_EQ(failed, (std::vector<std::string>{"tcp " + tcp2->Address(), "tcp " + tcp1->Address()}));
+}
+
 }  // namespace
 }  // namespace veltrane::listener

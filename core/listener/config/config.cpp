@@ -187,7 +187,164 @@ json::object ZorevJSON(const ZorevConfig& z) {
   return o;
 }
 
+json::value StringList(const std::vector<std::string>& l) {
+  json::array a;
+  for (const auto& e : l) a.push_back(json::value(e));
+  return a;
+}
+
+json::value UserMap(const std::map<std::string, std::string>& m) {
+  json::object o;  // std::map iterates sorted
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+// Keys left out when empty: false, 0, "", an empty list or map.
+struct Omitting {
+  json::object o;
+  Omitting& Put(std::string_view key, json::value v) {
+    o[key] = std::move(v);
+    return *this;
+  }
+  Omitting& Put(std::string_view key, const std::string& v) { return Put(key, json::value(json::string(v))); }
+  Omitting& Opt(std::string_view key, const std::string& v) { return v.empty() ? *this : Put(key, v); }
+  Omitting& Opt(std::string_view key, bool v) { return v ? Put(key, true) : *this; }
+  Omitting& Opt(std::string_view key, int v) { return v ? Put(key, v) : *this; }
+  Omitting& Opt(std::string_view key, uint64_t v) { return v ? Put(key, v) : *this; }
+  Omitting& Opt(std::string_view key, const std::vector<std::string>& v) {
+    return v.empty() ? *this : Put(key, StringList(v));
+  }
+  Omitting& Opt(std::string_view key, const std::map<std::string, std::string>& v) {
+    return v.empty() ? *this : Put(key, UserMap(v));
+  }
+  template <typename T>
+  Omitting& Opt(std::string_view key, const std::optional<T>& v) {
+    return v ? Put(key, *v) : *this;
+  }
+  // The TLS fields: certificate and key always written, or left out when
+  // empty; the client-auth pair always left out when empty.
+  Omitting& TLS(const std::string& cert, const std::string& key, const std::string& authType,
+                const std::string& authCert, const std::string& ech, bool omitPair, bool omitEch) {
+    if (omitPair) {
+      Opt("certificate", cert).Opt("private-key", key);
+    } else {
+      Put("certificate", cert).Put("private-key", key);
+    }
+    Opt("client-auth-type", authType).Opt("client-auth-cert", authCert);
+    return omitEch ? Opt("ech-key", ech) : Put("ech-key", ech);
+  }
+  std::string Text() const { return json::serialize(o); }
+};
+
 }  // namespace
+
+std::string AnyTLSServer::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen).Opt("users", Users);
+  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, true, true);
+  w.Put("shadow-tls", ShadowTLSJSON(ShadowTLS)).Put("res-tls", ResTLSJSON(ResTLS)).Put("jls-config", JLSJSON(JLSConfig));
+  w.Opt("allow-insecure", AllowInsecure).Opt("padding-scheme", PaddingScheme);
+  return w.Text();
+}
+
+std::string Hysteria2Server::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen).Opt("users", Users);
+  w.Opt("obfs", Obfs).Opt("obfs-password", ObfsPassword);
+  w.Opt("obfs-min-packet-size", ObfsMinPacketSize).Opt("obfs-max-packet-size", ObfsMaxPacketSize);
+  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, true);
+  w.Opt("max-idle-time", MaxIdleTime).Opt("alpn", ALPN).Opt("up", Up).Opt("down", Down);
+  w.Opt("ignore-client-bandwidth", IgnoreClientBandwidth).Opt("masquerade", Masquerade);
+  w.Opt("cwnd", CWND).Opt("bbr-profile", BBRProfile).Opt("udp-mtu", UdpMTU);
+  w.Put("mux-option", MuxJSON(MuxOption));
+  Omitting realm;
+  realm.Opt("enable", RealmOpts.Enable).Opt("server-url", RealmOpts.ServerURL).Opt("token", RealmOpts.Token);
+  realm.Opt("realm-id", RealmOpts.RealmID).Opt("stun-servers", RealmOpts.STUNServers).Opt("sni", RealmOpts.SNI);
+  realm.Opt("skip-cert-verify", RealmOpts.SkipCertVerify).Opt("name-cert-verify", RealmOpts.NameCertVerify);
+  realm.Opt("fingerprint", RealmOpts.Fingerprint).Opt("certificate", RealmOpts.Certificate);
+  realm.Opt("private-key", RealmOpts.PrivateKey).Opt("alpn", RealmOpts.ALPN).Opt("proxy", RealmOpts.Proxy);
+  w.Put("realm-opts", std::move(realm.o));
+  w.Opt("initial-stream-receive-window", InitialStreamReceiveWindow);
+  w.Opt("max-stream-receive-window", MaxStreamReceiveWindow);
+  w.Opt("initial-connection-receive-window", InitialConnectionReceiveWindow);
+  w.Opt("max-connection-receive-window", MaxConnectionReceiveWindow);
+  return w.Text();
+}
+
+std::string Hysteria2RealmServer::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen).Put("token", Token);
+  w.Opt("max-realms", MaxRealms).Opt("max-realms-per-ip", MaxRealmsPerIP);
+  w.Opt("trusted-proxy-header", TrustedProxyHeader).Opt("realm-name-pattern", RealmNamePattern);
+  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, true);
+  w.Opt("alpn", ALPN);
+  return w.Text();
+}
+
+std::string ShadowQuicServer::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen);
+  if (!Users.empty()) {
+    json::array a;
+    for (const auto& u : Users) a.push_back(json::object{{"username", u.Username}, {"password", u.Password}});
+    w.Put("users", std::move(a));
+  }
+  Omitting up;
+  up.Put("addr", JLSUpstream.Addr).Opt("sni", JLSUpstream.SNI).Opt("proxy", JLSUpstream.Proxy);
+  up.Opt("rate-limit", JLSUpstream.RateLimit);
+  w.Put("jls-upstream", std::move(up.o));
+  w.Opt("alpn", ALPN).Opt("quic-versions", QUICVersions).Opt("zero-rtt", ZeroRTT);
+  w.Opt("congestion-controller", CongestionController).Opt("up", Up).Opt("down", Down);
+  w.Opt("ignore-client-bandwidth", IgnoreClientBandwidth).Opt("max-idle-time", MaxIdleTime);
+  w.Opt("max-datagram-frame-size", MaxDatagramFrameSize).Opt("recv-window-conn", ReceiveWindowConn);
+  w.Opt("recv-window", ReceiveWindow).Opt("disable-mtu-discovery", DisableMTUDiscovery);
+  w.Opt("cwnd", CWND).Opt("bbr-profile", BBRProfile).Put("mux-option", MuxJSON(MuxOption));
+  return w.Text();
+}
+
+std::string SnellServer::String() const {
+  json::object o{{"Listen", Listen},
+                 {"Psk", Psk},
+                 {"Version", Version},
+                 {"UDP", UDP},
+                 {"ObfsMode", ObfsMode},
+                 {"ObfsHost", ObfsHost},
+                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
+                 {"res-tls", ResTLSJSON(ResTLS)},
+                 {"jls-config", JLSJSON(JLSConfig)}};
+  return json::serialize(o);
+}
+
+std::string SudokuServer::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen).Put("key", Key).Opt("aead-method", AEADMethod);
+  w.Opt("padding-min", PaddingMin).Opt("padding-max", PaddingMax).Opt("table-type", TableType);
+  w.Opt("handshake-timeout", HandshakeTimeoutSecond).Opt("enable-pure-downlink", EnablePureDownlink);
+  w.Opt("custom-table", CustomTable).Opt("custom-tables", CustomTables).Opt("disable-http-mask", DisableHTTPMask);
+  w.Opt("http-mask-mode", HTTPMaskMode).Opt("path-root", PathRoot).Opt("fallback", Fallback);
+  w.Put("mux-option", MuxJSON(MuxOption));
+  return w.Text();
+}
+
+std::string TrustTunnelServer::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen).Opt("users", Users);
+  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, false);
+  w.Opt("network", Network).Opt("congestion-controller", CongestionController).Opt("cwnd", CWND);
+  w.Opt("bbr-profile", BBRProfile);
+  return w.Text();
+}
+
+std::string TuicServer::String() const {
+  Omitting w;
+  w.Put("enable", Enable).Put("listen", Listen).Opt("token", Token).Opt("users", Users);
+  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, false);
+  w.Opt("congestion-controller", CongestionController).Opt("max-idle-time", MaxIdleTime);
+  w.Opt("authentication-timeout", AuthenticationTimeout).Opt("alpn", ALPN);
+  w.Opt("max-udp-relay-packet-size", MaxUdpRelayPacketSize).Opt("max-datagram-frame-size", MaxDatagramFrameSize);
+  w.Opt("cwnd", CWND).Opt("bbr-profile", BBRProfile).Put("mux-option", MuxJSON(MuxOption));
+  return w.Text();
+}
 
 std::string ShadowsocksServer::String() const {
   json::object o{{"Enable", Enable},

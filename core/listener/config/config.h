@@ -294,4 +294,192 @@ struct VmessServer {
   std::string String() const;
 };
 
+// The records of the servers that come with their own issues. Maps are
+// user name (TUIC: UUID) to password; their texts list keys sorted.
+struct AnyTLSServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  std::string String() const;
+};
+
+struct Hysteria2RealmOption {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+};
+
+struct Hysteria2Server {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  config::MuxOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  std::string String() const;
+};
+
+struct Hysteria2RealmServer {
+  bool Enable = false;
+  std::string Listen;
+  std::string Token;
+  int MaxRealms = 0;
+  int MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+  std::string String() const;
+};
+
+struct ShadowQuicUser {
+  std::string Username;
+  std::string Password;
+};
+struct ShadowQuicJLSUpstream {
+  std::string Addr;
+  std::string SNI;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+};
+struct ShadowQuicServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<ShadowQuicUser> Users;
+  ShadowQuicJLSUpstream JLSUpstream;
+  std::vector<std::string> ALPN;
+  std::vector<std::string> QUICVersions;
+  bool ZeroRTT = false;
+  std::string CongestionController;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  int MaxIdleTime = 0;
+  int MaxDatagramFrameSize = 0;
+  int ReceiveWindowConn = 0;
+  int ReceiveWindow = 0;
+  bool DisableMTUDiscovery = false;
+  int CWND = 0;
+  std::string BBRProfile;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
+// No Enable field.
+struct SnellServer {
+  std::string Listen;
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  std::string ObfsMode;
+  std::string ObfsHost;
+  config::ShadowTLS ShadowTLS;
+  config::ResTLS ResTLS;
+  config::JLSConfig JLSConfig;
+  std::string String() const;
+};
+
+struct SudokuServer {
+  bool Enable = false;
+  std::string Listen;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin;
+  std::optional<int> PaddingMax;
+  std::string TableType;
+  std::optional<int> HandshakeTimeoutSecond;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode;
+  std::string PathRoot;
+  std::string Fallback;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
+struct TrustTunnelServer {
+  bool Enable = false;
+  std::string Listen;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  std::string String() const;
+};
+
+struct TuicServer {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int MaxIdleTime = 0;
+  int AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int MaxUdpRelayPacketSize = 0;
+  int MaxDatagramFrameSize = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  config::MuxOption MuxOption;
+  std::string String() const;
+};
+
 }  // namespace veltrane::listener::config

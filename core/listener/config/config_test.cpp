@@ -107,5 +107,82 @@ TEST(ServerRecordText, VlessAndVmess) {
   EXPECT_NE(ms.find(R"("zorev-config":{"kcp":{"seed":"s"}},"mkcp-config":{"mtu":1350})"), std::string::npos) << ms;
 }
 
+// The records of the servers built with their own issues: the empty
+// texts pin key order, the keys always written and the ones left out.
+TEST(ServerRecordText, OtherServersEmpty) {
+  const std::string mux = R"("mux-option":{"brutal":{"enabled":false}})";
+  const std::string camouflage =
+      R"("shadow-tls":{"Enable":false,"Version":0,"Password":"","Users":null,"Handshake":{"Dest":"","Proxy":""},)"
+      R"("HandshakeForServerName":null,"StrictMode":false,"WildcardSNI":""},)"
+      R"("res-tls":{"Enable":false,"Dest":"","Password":"","RestlsScript":"","MinRecordLen":0,"RateLimit":0,"Proxy":""},)"
+      R"("jls-config":{"Enable":false,"Users":null,"SNI":"","Dest":"","ALPN":null,"Proxy":"","RateLimit":0})";
+  struct Case {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"anytls", AnyTLSServer{}.String(), R"({"enable":false,"listen":"",)" + camouflage + "}"},
+      {"hysteria2", Hysteria2Server{}.String(),
+       R"({"enable":false,"listen":"","certificate":"","private-key":"",)" + mux + R"(,"realm-opts":{}})"},
+      {"hysteria2 realm", Hysteria2RealmServer{}.String(),
+       R"({"enable":false,"listen":"","token":"","certificate":"","private-key":""})"},
+      {"shadowquic", ShadowQuicServer{}.String(),
+       R"({"enable":false,"listen":"","jls-upstream":{"addr":""},)" + mux + "}"},
+      {"snell", SnellServer{}.String(),
+       R"({"Listen":"","Psk":"","Version":0,"UDP":false,"ObfsMode":"","ObfsHost":"",)" + camouflage + "}"},
+      {"sudoku", SudokuServer{}.String(), R"({"enable":false,"listen":"","key":"",)" + mux + "}"},
+      {"trusttunnel", TrustTunnelServer{}.String(),
+       R"({"enable":false,"listen":"","certificate":"","private-key":"","ech-key":""})"},
+      {"tuic", TuicServer{}.String(),
+       R"({"enable":false,"listen":"","certificate":"","private-key":"","ech-key":"",)" + mux + "}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(ServerRecordText, OtherServersFilled) {
+  // Maps come out sorted whatever order they were filled in.
+  Hysteria2Server a, b;
+  a.Users["zed"] = "1";
+  a.Users["amy"] = "2";
+  b.Users["amy"] = "2";
+  b.Users["zed"] = "1";
+  a.ALPN = b.ALPN = {"h3"};
+  a.RealmOpts.Enable = b.RealmOpts.Enable = true;
+  a.RealmOpts.STUNServers = b.RealmOpts.STUNServers = {"stun:1"};
+  a.InitialStreamReceiveWindow = b.InitialStreamReceiveWindow = 8388608;
+  EXPECT_EQ(a.String(), b.String());
+  EXPECT_NE(a.String().find(R"("users":{"amy":"2","zed":"1"},"certificate")"), std::string::npos) << a.String();
+  EXPECT_NE(a.String().find(R"("alpn":["h3"],)"), std::string::npos) << a.String();
+  EXPECT_NE(a.String().find(R"("realm-opts":{"enable":true,"stun-servers":["stun:1"]},)"
+                            R"("initial-stream-receive-window":8388608})"),
+            std::string::npos)
+      << a.String();
+
+  SudokuServer s;
+  s.PaddingMin = 0;  // present, though zero
+  s.EnablePureDownlink = false;
+  s.CustomTables = {"t1", "t2"};
+  EXPECT_NE(s.String().find(R"("padding-min":0,"enable-pure-downlink":false,"custom-tables":["t1","t2"],)"),
+            std::string::npos)
+      << s.String();
+
+  ShadowQuicServer q;
+  q.Users = {{"u", "p"}};
+  q.JLSUpstream = {"up:443", "", "px", 5};
+  q.ZeroRTT = true;
+  EXPECT_NE(q.String().find(R"("users":[{"username":"u","password":"p"}],)"
+                            R"("jls-upstream":{"addr":"up:443","proxy":"px","rate-limit":5},"zero-rtt":true,)"),
+            std::string::npos)
+      << q.String();
+
+  TuicServer t;
+  t.Token = {"tk"};
+  t.Users["6f0c1a3b-0000-4000-8000-000000000000"] = "pw";
+  t.MaxUdpRelayPacketSize = 1500;
+  EXPECT_NE(t.String().find(R"("token":["tk"],"users":{"6f0c1a3b-0000-4000-8000-000000000000":"pw"},)"),
+            std::string::npos)
+      << t.String();
+  EXPECT_NE(t.String().find(R"("max-udp-relay-packet-size":1500,)"), std::string::npos) << t.String();
+}
+
 }  // namespace
 }  // namespace veltrane::listener::config

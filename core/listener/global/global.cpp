@@ -1,6 +1,7 @@
 #include "core/listener/global/global.h"
 
 #include "core/common/netip/netip.h"
+#include "core/listener/base/multi.h"
 #include "core/listener/base/server.h"
 #include "core/listener/http/server.h"
 #include "core/listener/mixed/mixed.h"
@@ -73,24 +74,19 @@ const Kind kKindTable[kKinds] = {
      "Start Mixed(http+socks) server error: {}", nullptr, "Mixed(http+socks) proxy listening at: {}"},
 };
 
-template <typename T>
-struct Part {
-  std::shared_ptr<T> l;
-  std::string addr;  // the address text it was made with
-};
-
-// What runs of one kind, under the kind's own lock.
+// What runs of one kind (its TCP part, then its UDP part when it has one
+// running), under the kind's own lock.
 struct Slot {
   std::mutex mu;
-  Part<StreamListener> tcp;
-  Part<PacketListener> udp;
+  MultiAddrListenerPtr l;
+  std::string addr;  // the address text it was made with
 };
 Slot g_slots[kKinds];
 
-template <typename T>
-void ClosePart(Part<T>& p) {
-  if (p.l) p.l->Close();
-  p = {};
+void CloseSlot(Slot& s) {
+  if (s.l) s.l->Close();
+  s.l = nullptr;
+  s.addr.clear();
 }
 
 std::string CurrentAddr(int port) { return genAddr(BindAddress(), port, AllowLan()); }
@@ -105,8 +101,8 @@ int PortOf(const std::string& addr) {
 
 int PortOfKind(KindIndex k) {
   std::lock_guard lock(g_slots[k].mu);
-  const auto& tcp = g_slots[k].tcp;
-  return tcp.l ? PortOf(tcp.l->Address()) : 0;
+  const auto& l = g_slots[k].l;
+  return l && !l->TCP().empty() ? PortOf(l->TCP().front()->Address()) : 0;
 }
 
 void ReCreate(KindIndex k, int port, const constant::TunnelPtr& tunnel) {
@@ -114,30 +110,31 @@ void ReCreate(KindIndex k, int port, const constant::TunnelPtr& tunnel) {
   Slot& slot = g_slots[k];
   std::lock_guard lock(slot.mu);
   const std::string addr = CurrentAddr(port);
-  const bool tcpSame = slot.tcp.l && slot.tcp.addr == addr;
-  const bool udpSame = slot.udp.l && slot.udp.addr == addr;
-  if (tcpSame && (kind.udpPart != Kind::UDPNeed::kRequired || udpSame)) return;
-  ClosePart(slot.tcp);
-  ClosePart(slot.udp);
+  // A kind whose UDP part is required runs only with both parts.
+  if (slot.l && slot.addr == addr) return;
+  CloseSlot(slot);
   if (portIsZero(addr)) return;
   auto t = kind.tcp(addr, tunnel);
   if (!t) {
     log::Errorln(fmt::runtime(kind.failMsg), t.error().Message());
     return;
   }
+  auto l = std::make_shared<MultiAddrListener>();
+  l->Add(*t);
   if (kind.udpPart != Kind::UDPNeed::kNone) {
     auto u = kind.udp(addr, tunnel);
     if (u) {
-      slot.udp = {*u, addr};
+      l->Add(std::shared_ptr<MultiAddrListener::PacketGroup>(*u));
     } else if (kind.udpPart == Kind::UDPNeed::kRequired) {
-      (*t)->Close();
+      l->Close();
       log::Errorln(fmt::runtime(kind.failMsg), u.error().Message());
       return;
     } else {
       log::Warnln(fmt::runtime(kind.udpFailMsg), u.error().Message());
     }
   }
-  slot.tcp = {*t, addr};
+  slot.l = std::move(l);
+  slot.addr = addr;
   log::Infoln(fmt::runtime(kind.okMsg), (*t)->Address());
 }
 
@@ -152,11 +149,10 @@ struct TunnelKey {
   }
 };
 std::mutex tunnelMu;
-std::map<TunnelKey, std::shared_ptr<StreamListener>> tunnelTCP;
-std::map<TunnelKey, std::shared_ptr<PacketListener>> tunnelUDP;
+// One forwarding port per key (its network among it).
+std::map<TunnelKey, MultiAddrListenerPtr> tunnelPorts;
 
-template <typename L>
-void DropUnwanted(std::map<TunnelKey, std::shared_ptr<L>>& running, const std::vector<TunnelKey>& wanted) {
+void DropUnwanted(std::map<TunnelKey, MultiAddrListenerPtr>& running, const std::vector<TunnelKey>& wanted) {
   for (auto it = running.begin(); it != running.end();) {
     if (std::find(wanted.begin(), wanted.end(), it->first) == wanted.end()) {
       it->second->Close();
@@ -168,13 +164,15 @@ void DropUnwanted(std::map<TunnelKey, std::shared_ptr<L>>& running, const std::v
 }
 
 template <typename L>
-void KeepTunnel(std::map<TunnelKey, std::shared_ptr<L>>& running, const TunnelKey& k, Result<std::shared_ptr<L>> made,
+void KeepTunnel(std::map<TunnelKey, MultiAddrListenerPtr>& running, const TunnelKey& k, Result<std::shared_ptr<L>> made,
                 const char* listening) {
   if (!made) {
     log::Errorln("Start tunnel {} error: {}", k.target, made.error().Message());
     return;
   }
-  running[k] = *made;
+  auto l = std::make_shared<MultiAddrListener>();
+  l->Add(*made);
+  running[k] = std::move(l);
   log::Infoln(fmt::runtime(listening), k.target, k.proxy, (*made)->Address());
 }
 
@@ -332,21 +330,19 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TunnelPtr
   for (const auto& e : tunnels) {
     for (const auto& n : e.Network) wanted.push_back({n, e.Address, e.Target, e.Proxy});
   }
-  DropUnwanted(tunnelTCP, wanted);
-  DropUnwanted(tunnelUDP, wanted);
+  DropUnwanted(tunnelPorts, wanted);
   // Computed before any start, so a wanted element listed twice is opened
   // twice (and the second fails on the address in use).
   std::vector<TunnelKey> open;
   for (const auto& k : wanted) {
-    const bool running = k.network == "tcp" ? tunnelTCP.count(k) != 0 : tunnelUDP.count(k) != 0;
-    if (!running) open.push_back(k);
+    if (!tunnelPorts.count(k)) open.push_back(k);
   }
   for (const auto& k : open) {
     if (k.network == "tcp") {
-      KeepTunnel(tunnelTCP, k, tunnel::New(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
+      KeepTunnel(tunnelPorts, k, tunnel::New(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
                  "Tunnel(tcp/{}) proxy {} listening at: {}");
     } else {
-      KeepTunnel(tunnelUDP, k, tunnel::NewUDP(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
+      KeepTunnel(tunnelPorts, k, tunnel::NewUDP(WorkerExecutors(), k.addr, k.target, k.proxy, nullptr, t),
                  "Tunnel(udp/{}) proxy {} listening at: {}");
     }
   }
@@ -365,8 +361,7 @@ void CloseAll() {
   }
   for (auto& slot : g_slots) {
     std::lock_guard lock(slot.mu);
-    ClosePart(slot.tcp);
-    ClosePart(slot.udp);
+    CloseSlot(slot);
   }
   {
     std::lock_guard lock(inboundMu);
@@ -374,8 +369,7 @@ void CloseAll() {
     inbounds.clear();
   }
   std::lock_guard lock(tunnelMu);
-  DropUnwanted(tunnelTCP, {});
-  DropUnwanted(tunnelUDP, {});
+  DropUnwanted(tunnelPorts, {});
 }
 
 }  // namespace veltrane::listener

@@ -10,20 +10,11 @@ namespace {
 
 namespace json = boost::json;
 
-template <typename L>
-void CloseAll(const std::vector<std::shared_ptr<L>>& ls, const char* text, std::vector<Error>& errs) {
-  for (const auto& l : ls) {
-    if (auto err = l->Close()) {
-      errs.push_back(Error::WithCause(fmt::format(fmt::runtime(text), l->Address(), err.Message()), err));
-    }
-  }
-}
-
 }  // namespace
 
 std::string PortInbound::Address() const {
   std::vector<std::string> out;
-  for (const auto& l : tcp_) out.push_back(l->Address());
+  for (const auto& l : listeners_->TCP()) out.push_back(l->Address());
   return fmt::format("{}", fmt::join(out, ","));
 }
 
@@ -37,8 +28,10 @@ Error PortInbound::Listen(constant::TunnelPtr tunnel) {
 
 Error PortInbound::Close() {
   std::vector<Error> errs;
-  CloseAll(tcp_, tcpCloseText_, errs);
-  CloseAll(udp_, "close udp listener {} err: {}", errs);
+  listeners_->CloseEach([&](bool tcp, const std::string& address, const Error& err) {
+    const char* text = tcp ? tcpCloseText_ : "close udp listener {} err: {}";
+    errs.push_back(Error::WithCause(fmt::format(fmt::runtime(text), address, err.Message()), err));
+  });
   return errs.empty() ? Error() : Error::Join(errs);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/constant/listener.h"
+#include "core/listener/base/multi.h"
 #include "core/listener/base/server.h"
 #include "core/listener/inbound/base.h"
 
@@ -20,8 +21,9 @@
 
 namespace veltrane::listener::inbound {
 
-// What every such entry shares: the listeners it opened, Address (the TCP
-// ones joined by ","), and Close (TCP first, then UDP).
+// What every such entry shares: the listeners it opened (kept in a
+// MultiAddrListener), Address (the TCP ones joined by ","), and Close (TCP
+// first, then UDP).
 class PortInbound : public constant::InboundListener {
  public:
   explicit PortInbound(Base base) : base_(std::move(base)) {}
@@ -44,19 +46,19 @@ class PortInbound : public constant::InboundListener {
   template <typename L>
   Error KeepTCP(Result<std::shared_ptr<L>> made) {
     if (!made) return made.error();
-    tcp_.push_back(std::move(*made));
+    listeners_->Add(std::shared_ptr<StreamListener>(std::move(*made)));
     return {};
   }
   template <typename L>
   Error KeepUDP(Result<std::shared_ptr<L>> made) {
     if (!made) return made.error();
-    udp_.push_back(std::move(*made));
+    listeners_->Add(std::shared_ptr<MultiAddrListener::PacketGroup>(std::move(*made)));
     return {};
   }
 
   Base base_;
-  std::vector<std::shared_ptr<StreamListener>> tcp_;
-  std::vector<std::shared_ptr<PacketListener>> udp_;
+  // What Listen opened, in the frame every inbound's sockets live in.
+  std::shared_ptr<MultiAddrListener> listeners_ = std::make_shared<MultiAddrListener>();
   // Close's text for a TCP listener that fails to close.
   const char* tcpCloseText_ = "close tcp listener {} err: {}";
 };

@@ -16,8 +16,8 @@ class Tunnel final : public Entry<TunnelOption> {
   using Entry::Entry;
   std::string Address() const override {
     std::vector<std::string> out;
-    for (const auto& l : tcp_) out.push_back("tcp://" + l->Address());
-    for (const auto& u : udp_) out.push_back("udp://" + u->Address());
+    for (const auto& l : listeners_->TCP()) out.push_back("tcp://" + l->Address());
+    for (const auto& u : listeners_->UDP()) out.push_back("udp://" + u->Address());
     return fmt::format("{}", fmt::join(out, ","));
   }
 

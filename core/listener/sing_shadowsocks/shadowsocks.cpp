@@ -1,15 +1,13 @@
 #include "core/listener/sing_shadowsocks/shadowsocks.h"
 
 #include "core/common/net/bufconn.h"
-#include "core/common/utils/uuid.h"
+#include "core/common/net/sync.h"
+#include "core/common/runtime/runtime.h"
 #include "core/listener/base/security.h"
+#include "core/listener/sing/sing.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/simple-obfs/obfs.h"
-#include "core/transport/socks5/socks5.h"
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -21,7 +19,6 @@ namespace veltrane::listener::sing_shadowsocks {
 
 namespace ai = adapter::inbound;
 namespace ssm = transport::shadowsocks::method;
-namespace s5 = transport::socks5;
 
 namespace {
 
@@ -34,156 +31,109 @@ const std::set<std::string, std::less<>> kServiceMethods = {
     "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
     "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
 
-// Replies of one session waiting for the service's reply task.
-constexpr size_t kReplyQueue = 128;
+// Datagrams of one session waiting in either direction.
+constexpr size_t kQueue = 128;
 
-// One client's UDP session as the service sees it: WriteTo hands a
-// datagram to the tunnel, ReadFrom returns its replies. The session is one
-// NAT entry of the tunnel, named by an id of its own.
-class Session final : public net::PacketConn {
+// One client's UDP session: the service writes the client's datagrams
+// into one end and reads the replies from it; the listener handler reads
+// the datagrams from the other end (one NAT entry for the session) and
+// writes the replies into it. A full queue drops, as UDP would.
+class SessionEnd final : public net::PacketConn {
  public:
-  Session(asio::any_io_executor ex, constant::TunnelPtr tunnel, ai::Additions additions, net::Address client)
-      : ex_(std::move(ex)),
-        tunnel_(std::move(tunnel)),
-        additions_(std::move(additions)),
-        rAddr_(net::Address::Custom("ShadowSocks", utils::NewUUIDV4().String(), std::move(client))),
-        wake_(ex_, asio::steady_timer::time_point::max()) {}
-
+  using Datagrams = std::deque<std::pair<std::vector<uint8_t>, net::Address>>;
   struct Shared {
     std::mutex mu;
-    std::deque<std::pair<std::vector<uint8_t>, net::Address>> replies;
+    Datagrams queue[2];  // to the handler, to the service
     bool closed = false;
+    std::shared_ptr<net::Waker> waker[2];
   };
+  SessionEnd(std::shared_ptr<Shared> st, int side, asio::any_io_executor ex, net::Address local)
+      : st_(std::move(st)), side_(side), ex_(std::move(ex)), local_(std::move(local)) {}
+  ~SessionEnd() override { Close(); }
 
   asio::any_io_executor GetExecutor() const override { return ex_; }
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
     for (;;) {
       {
         std::lock_guard lk(st_->mu);
-        if (!st_->replies.empty()) {
-          auto [data, from] = std::move(st_->replies.front());
-          st_->replies.pop_front();
+        auto& q = st_->queue[side_];
+        if (!q.empty()) {
+          auto [data, addr] = std::move(q.front());
+          q.pop_front();
           const size_t n = std::min(b.size(), data.size());
           std::copy_n(data.begin(), n, b.begin());
-          co_return net::PacketResult{n, std::move(from), {}};
+          co_return net::PacketResult{n, std::move(addr), {}};
         }
         if (st_->closed) co_return net::PacketResult{0, {}, make_error_code(NetErrc::closed)};
       }
-      boost::system::error_code ec;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (auto ec = co_await st_->waker[side_]->Wait()) co_return net::PacketResult{0, {}, ec};
     }
   }
-  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) co_return make_error_code(NetErrc::closed);
+      auto& q = st_->queue[1 - side_];
+      if (q.size() >= kQueue) co_return std::error_code{};
+      q.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), to);
+    }
+    st_->waker[1 - side_]->Wake();
+    co_return std::error_code{};
+  }
   std::error_code Close() override {
     {
       std::lock_guard lk(st_->mu);
+      if (st_->closed) return {};
       st_->closed = true;
     }
-    Wake();
+    st_->waker[0]->Wake();
+    st_->waker[1]->Wake();
     return {};
   }
-  net::Address LocalAddr() const override { return rAddr_; }
+  net::Address LocalAddr() const override { return local_; }
   void SetReadDeadline(net::TimePoint) override {}
   void SetWriteDeadline(net::TimePoint) override {}
 
-  // A reply from the tunnel, from any thread; dropped when the queue is full
-  // or the session has ended.
-  std::error_code Push(std::span<const uint8_t> b, const net::Address& from) {
-    {
-      std::lock_guard lk(st_->mu);
-      if (st_->closed) return make_error_code(NetErrc::closed);
-      if (st_->replies.size() >= kReplyQueue) return {};
-      st_->replies.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), from);
-    }
-    Wake();
-    return {};
-  }
-
  private:
-  void Wake() {
-    asio::post(ex_, [self = std::static_pointer_cast<Session>(shared_from_this())] { self->wake_.cancel(); });
-  }
-
+  std::shared_ptr<Shared> st_;
+  int side_;
   asio::any_io_executor ex_;
-  constant::TunnelPtr tunnel_;
-  ai::Additions additions_;
-  net::Address rAddr_;
-  asio::steady_timer wake_;
-  std::shared_ptr<Shared> st_ = std::make_shared<Shared>();
+  net::Address local_;
 };
 
-class packet final : public constant::UDPPacket {
- public:
-  packet(std::shared_ptr<Session> s, std::vector<uint8_t> payload) : s_(std::move(s)), payload_(std::move(payload)) {}
-  std::span<const uint8_t> Data() const override { return payload_; }
-  asio::awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::Address& addr) override {
-    if (!addr.IsValid()) co_return Error::New("address is invalid");
-    if (auto ec = s_->Push(b, addr)) co_return Error(ec);
-    co_return b.size();
-  }
-  net::Address LocalAddr() const override { return s_->LocalAddr(); }
-  void Drop() override { payload_ = {}; }
-
- private:
-  std::shared_ptr<Session> s_;
-  std::vector<uint8_t> payload_;
-};
-
-asio::awaitable<std::error_code> Session::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
-  {
-    std::lock_guard lk(st_->mu);
-    if (st_->closed) co_return make_error_code(NetErrc::closed);
-  }
-  auto self = std::static_pointer_cast<Session>(shared_from_this());
-  auto pkt = std::make_shared<packet>(self, std::vector<uint8_t>(b.begin(), b.end()));
-  auto md = ai::NewPacket(s5::ParseAddrToSocksAddr(to), *pkt, constant::Type::kShadowSocks, additions_);
-  tunnel_->HandleUDPPacket(std::move(pkt), std::move(md));
-  co_return std::error_code{};
-}
-
-// A datagram session carried on a stream (UDP over TCP) never reaches the
-// handler's NewConnection, so its handshake deadline is lifted by the first
-// reply written back instead.
-class LiftOnWrite final : public net::WrapperConn {
- public:
-  using net::WrapperConn::WrapperConnT;
-  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
-    Lift();
-    return conn_->Write(b);
-  }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
-    Lift();
-    return conn_->WriteBuffer(std::move(b));
-  }
-
- private:
-  void Lift() {
-    if (lifted_) return;
-    lifted_ = true;
-    EndHandshake(*conn_);
-  }
-  bool lifted_ = false;
-};
-
-// What the service's clients ask for goes into the tunnel.
+// What the service's clients ask for goes to the listener handler (streams,
+// with the multiplex name among them) or, per UDP session, into the tunnel.
 class TunnelHandler final : public ssm::Handler {
  public:
-  TunnelHandler(constant::TunnelPtr tunnel, ai::Additions additions)
-      : tunnel_(std::move(tunnel)), additions_(std::move(additions)) {}
+  explicit TunnelHandler(sing::ListenerHandlerPtr handler) : handler_(std::move(handler)) {}
   asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
     EndHandshake(*conn);
-    auto md = ai::NewSocket(s5::ParseAddrToSocksAddr(dest), *conn, constant::Type::kShadowSocks, additions_);
-    co_await tunnel_->HandleTCPConn(std::move(conn), std::move(md));
+    sing::SessionMetadata md{"shadowsocks", conn->RemoteAddr(), std::move(dest)};
+    Error err = co_await handler_->NewConnection(Context::Background(), conn, std::move(md));
+    if (err) {
+      handler_->NewError(nullptr, err);
+      conn->Close();
+    }
   }
   asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address& client) override {
     auto ex = co_await asio::this_coro::executor;
-    co_return net::PacketConnPtr(std::make_shared<Session>(ex, tunnel_, additions_, client));
+    auto st = std::make_shared<SessionEnd::Shared>();
+    st->waker[0] = std::make_shared<net::Waker>(ex);
+    st->waker[1] = std::make_shared<net::Waker>(ex);
+    auto toHandler = std::make_shared<SessionEnd>(st, 0, ex, net::Address());
+    runtime::Spawn(ex, serve(handler_, toHandler, client), "ss-udp-session");
+    co_return net::PacketConnPtr(std::make_shared<SessionEnd>(st, 1, ex, client));
   }
 
  private:
-  constant::TunnelPtr tunnel_;
-  ai::Additions additions_;
+  static asio::awaitable<void> serve(sing::ListenerHandlerPtr h, net::PacketConnPtr pc, net::Address client) {
+    sing::SessionMetadata md{"shadowsocks", std::move(client), {}};
+    Error err = co_await h->NewPacketConnection(Context::Background(), std::move(pc), std::move(md));
+    if (err) h->NewError(nullptr, err);
+  }
+
+ private:
+  sing::ListenerHandlerPtr handler_;
 };
 
 // The salts (AEAD) and IVs (stream ciphers) of first flights seen lately,
@@ -230,8 +180,13 @@ std::string Lower(std::string s) {
 Result<std::shared_ptr<ssm::Service>> NewService(const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                                  ai::Additions additions) {
   if (additions.empty()) additions = DefaultAdditions("DEFAULT-SHADOWSOCKS");
-  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
-  auto handler = std::make_shared<TunnelHandler>(std::move(tunnel), std::move(additions));
+  auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
+                                       .Type = constant::Type::kShadowSocks,
+                                       .Additions = std::move(additions),
+                                       .UDPTimeout = {},
+                                       .MuxOption = cfg.MuxOption});
+  if (!h) return h.error();
+  auto handler = std::make_shared<TunnelHandler>(std::move(*h));
   if (kServiceMethods.count(cfg.Cipher)) return ssm::Service::New(cfg.Cipher, cfg.Password, handler);
   // The engine's own cipher set: names in any letter case.
   auto cipher = transport::shadowsocks::core::PickCipher(cfg.Cipher, {}, cfg.Password);
@@ -279,9 +234,11 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
         c->Close();
         co_return;
       }
-      c = b;
+      // What the peek read replays in front of the stream, and the
+      // reader's buffer goes with the last of it.
+      auto held = b->ReadCached();
+      if (held) c = net::NewCachedConn(c, std::move(*held));
     }
-    c = std::make_shared<LiftOnWrite>(c);
     auto err = co_await service->NewConnection(c);
     if (err) c->Close();
   };

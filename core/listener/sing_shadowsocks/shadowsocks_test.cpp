@@ -62,7 +62,9 @@ TEST(ShadowsocksNew, Refusals) {
   for (const auto& c : cases) {
     auto l = New(Executors(w.At(0)), nullptr, c.cfg, std::make_shared<testutil::DirectTunnel>());
     ASSERT_FALSE(l) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(l.error().Message(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(l.error().Message(), c.want) << c.name;
+    }
   }
   // Upper case misses the service's table and is served by the engine's
   // own cipher set; stream ciphers are served too.

@@ -2,9 +2,9 @@
 
 #include "core/common/net/adapters.h"
 #include "core/common/netip/netip.h"
-#include "core/listener/base/session.h"
 #include "core/listener/base/tls.h"
 #include "core/listener/fronts/fronts.h"
+#include "core/listener/sing/sing.h"
 #include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/outer.h"
 #include "core/transport/vless/vision/vision.h"
@@ -23,8 +23,7 @@ namespace vp = transport::vmess::protocol;
 
 struct Service {
   config::VlessServer cfg;
-  constant::TunnelPtr tunnel;
-  ai::Additions additions;
+  sing::ListenerHandlerPtr handler;
   std::map<std::array<uint8_t, 16>, std::string> userMap;  // UUID -> user name
   std::map<std::string, std::string> userFlow;  // user name -> flow
   std::shared_ptr<veltrane::vless::encryption::ServerInstance> decryption;
@@ -141,26 +140,24 @@ asio::awaitable<Error> NewConnection(ServicePtr s, net::ConnPtr c) {
   }
   // The request is whole: the relay keeps its own idle rules from here.
   EndHandshake(*c);
-  ai::Additions additions = s->additions;
-  additions.push_back(ai::WithInUser(name));
-  const net::Address remote = c->RemoteAddr(), local = c->LocalAddr();
+  auto ctx = sing::WithUser(Context::Background(), name);
+  sing::SessionMetadata md{"Vless", c->RemoteAddr(), fronts::Origin(req->target)};
+  Error err;
   switch (req->command) {
-    case vl::kCommandTCP: {
-      auto md = ai::NewSocket(req->target, *stream, constant::Type::kVless, additions);
-      co_await s->tunnel->HandleTCPConn(std::move(stream), std::move(md));
+    case vl::kCommandTCP:
+      err = co_await s->handler->NewConnection(ctx, std::move(stream), std::move(md));
       break;
-    }
     case vl::kCommandUDP: {
-      net::PacketConnPtr pc = vl::NewPacketConn(stream, fronts::Origin(req->target));
-      if (fronts::IsPacketAddr(req->target)) pc = vl::NewPacketAddrConn(pc);
-      co_await ServePacketSession(*s->tunnel, net::NewThreadSafePacketConn(pc), constant::Type::kVless,
-                                  std::move(additions), remote, local);
+      // A packet-addr destination is unwrapped by the handler.
+      auto pc = net::NewThreadSafePacketConn(vl::NewPacketConn(stream, md.Destination));
+      err = co_await s->handler->NewPacketConnection(ctx, std::move(pc), std::move(md));
       break;
     }
     default:
-      co_await ServePacketSession(*s->tunnel, net::NewThreadSafePacketConn(vp::NewXUDPServerConn(stream)),
-                                  constant::Type::kVless, std::move(additions), remote, local);
+      md.Destination = net::Address::Socks({}, std::string(sing::kVmessMuxDestination), 0);
+      err = co_await s->handler->NewConnection(ctx, std::move(stream), std::move(md));
   }
+  if (err) s->handler->NewError(ctx, err);
   co_return Error();
 }
 
@@ -183,9 +180,14 @@ asio::awaitable<void> HandleConn(ServicePtr s, net::ConnPtr c) {
 Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
   auto s = std::make_shared<Service>();
   s->cfg = cfg;
-  s->tunnel = std::move(tunnel);
-  s->additions = additions.empty() ? DefaultAdditions("DEFAULT-VLESS") : std::move(additions);
-  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
+  auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
+                                       .Type = constant::Type::kVless,
+                                       .Additions = additions.empty() ? DefaultAdditions("DEFAULT-VLESS")
+                                                                      : std::move(additions),
+                                       .UDPTimeout = {},
+                                       .MuxOption = cfg.MuxOption});
+  if (!h) return h.error();
+  s->handler = std::move(*h);
   for (const auto& u : cfg.Users.value_or(std::vector<config::VlessUser>{})) {
     // A later user with the same UUID, or the same name, wins.
     s->userMap[utils::UUIDMap(u.UUID).bytes] = u.Username;

@@ -1,9 +1,9 @@
 // The VLESS server: the request header read field by field (nothing past
 // it, so the Vision flow sees the client's first TLS records), the user by
 // UUID after the whole header, the flow check, then a stream, a datagram
-// session or an XUDP session handed to the tunnel. The response header
-// rides on the server's first write. A refused request is closed with
-// nothing written back.
+// session or a Mux.Cool session handed to the listener handler. The
+// response header rides on the server's first write. A refused request is
+// closed with nothing written back.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"

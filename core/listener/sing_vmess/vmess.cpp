@@ -4,9 +4,9 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/ca/clock.h"
-#include "core/listener/base/session.h"
 #include "core/listener/base/tls.h"
 #include "core/listener/fronts/fronts.h"
+#include "core/listener/sing/sing.h"
 #include "core/listener/sing_shadowsocks/ssurl.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vmess/protocol/protocol.h"
@@ -45,8 +45,7 @@ struct AuthHash {
 }  // namespace
 
 struct Service::State {
-  constant::TunnelPtr tunnel;
-  ai::Additions additions;
+  sing::ListenerHandlerPtr handler;
   Clock clock;
   std::vector<std::string> names;
   vp::UserTable aead;    // primary ids only: the AEAD form
@@ -111,9 +110,8 @@ struct Service::State {
   }
 };
 
-Service::Service(constant::TunnelPtr tunnel, ai::Additions additions, Clock clock) : st_(std::make_shared<State>()) {
-  st_->tunnel = std::move(tunnel);
-  st_->additions = std::move(additions);
+Service::Service(sing::ListenerHandlerPtr handler, Clock clock) : st_(std::make_shared<State>()) {
+  st_->handler = std::move(handler);
   st_->clock = clock ? std::move(clock) : Clock([] { return ca::Now(); });
 }
 
@@ -201,30 +199,29 @@ asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
   }
   // The request is whole: the relay keeps its own idle rules from here.
   EndHandshake(*c);
-  const net::Address remote = c->RemoteAddr(), local = c->LocalAddr();
-  ai::Additions additions = st->additions;
-  additions.push_back(ai::WithInUser(st->names.at(req.user)));
   const auto& h = req.header;
   if (h.command != vp::kCommandTCP && h.command != vp::kCommandUDP && h.command != vp::kCommandMux) {
     co_return Error::Format("vmess: unknown command: {}", h.command);
   }
+  auto ctx = sing::WithUser(Context::Background(), st->names.at(req.user));
   auto stream = vp::NewServerConn(c, req, std::vector<uint8_t>(in.begin() + req.size, in.begin() + have));
+  sing::SessionMetadata md{"Vmess", c->RemoteAddr(), fronts::Origin(h.addr)};
+  Error err;
   switch (h.command) {
-    case vp::kCommandTCP: {
-      auto md = ai::NewSocket(h.addr, *stream, constant::Type::kVmess, additions);
-      co_await st->tunnel->HandleTCPConn(std::move(stream), std::move(md));
+    case vp::kCommandTCP:
+      err = co_await st->handler->NewConnection(ctx, std::move(stream), std::move(md));
       break;
-    }
     case vp::kCommandUDP: {
-      auto pc = fronts::IsPacketAddr(h.addr) ? vp::NewPacketAddrConn(stream)
-                                             : vp::NewServerPacketConn(stream, fronts::Origin(h.addr));
-      co_await ServePacketSession(*st->tunnel, pc, constant::Type::kVmess, std::move(additions), remote, local);
+      // A packet-addr destination is unwrapped by the handler.
+      auto pc = net::NewThreadSafePacketConn(vp::NewServerPacketConn(stream, md.Destination));
+      err = co_await st->handler->NewPacketConnection(ctx, std::move(pc), std::move(md));
       break;
     }
     default:
-      co_await ServePacketSession(*st->tunnel, net::NewThreadSafePacketConn(vp::NewXUDPServerConn(stream)),
-                                  constant::Type::kVmess, std::move(additions), remote, local);
+      md.Destination = net::Address::Socks({}, std::string(sing::kVmessMuxDestination), 0);
+      err = co_await st->handler->NewConnection(ctx, std::move(stream), std::move(md));
   }
+  if (err) st->handler->NewError(ctx, err);
   co_return Error();
 }
 
@@ -237,13 +234,18 @@ asio::awaitable<void> HandleConn(ServicePtr s, net::ConnPtr c) {
 
 Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions,
                               Service::Clock clock) {
-  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
+  auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
+                                       .Type = constant::Type::kVmess,
+                                       .Additions = additions.empty() ? DefaultAdditions("DEFAULT-VMESS")
+                                                                      : std::move(additions),
+                                       .UDPTimeout = {},
+                                       .MuxOption = cfg.MuxOption});
+  if (!h) return h.error();
   if (cfg.ZorevConfig.Enable) {
     if (cfg.MKCPConfig.Enable) return Error::New("mkcp-config is unavailable in mekya");
     if (!cfg.WsPath.empty() || !cfg.GrpcServiceName.empty()) return Error::New("ws and grpc are unavailable in mekya");
   }
-  auto s = std::make_shared<Service>(tunnel, additions.empty() ? DefaultAdditions("DEFAULT-VMESS") : std::move(additions),
-                                     std::move(clock));
+  auto s = std::make_shared<Service>(std::move(*h), std::move(clock));
   std::vector<std::string> names, uuids;
   std::vector<int> alterIds;
   for (const auto& u : cfg.Users.value_or(std::vector<config::VmessUser>{})) {

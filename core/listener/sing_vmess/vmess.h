@@ -1,15 +1,16 @@
 // The VMess server: a service over the protocol module's codec that reads
 // each sealed request (AEAD auth ids within the engine clock's window, each
 // accepted once; legacy headers of users with alterIds by the auth values a
-// background task keeps), then hands a stream, a datagram session or an
-// XUDP (Mux.Cool) session to the tunnel. A refused request is closed with
-// nothing written back.
+// background task keeps), then hands a stream, a datagram session or a
+// Mux.Cool session to the listener handler. A refused request is closed
+// with nothing written back.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"
 #include "core/constant/tunnel.h"
 #include "core/listener/base/multi.h"
 #include "core/listener/config/config.h"
+#include "core/listener/sing/sing.h"
 
 #include <chrono>
 #include <functional>
@@ -22,8 +23,9 @@ namespace veltrane::listener::sing_vmess {
 class Service {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // clock: the engine clock (the NTP-corrected time) unless a test gives one.
-  Service(constant::TunnelPtr tunnel, adapter::inbound::Additions additions, Clock clock = {});
+  // Hands what clients ask for to handler; clock: the engine clock (the
+  // NTP-corrected time) unless a test gives one.
+  explicit Service(sing::ListenerHandlerPtr handler, Clock clock = {});
   ~Service();
   // Three index-aligned lists; a uuid text that is no UUID stands for its
   // name-based UUID. Called once, before Start.

@@ -1,11 +1,16 @@
 #include "core/listener/trojan/trojan.h"
 
+#include "core/common/net/bufconn.h"
 #include "core/listener/base/security.h"
-#include "core/listener/base/session.h"
 #include "core/listener/fronts/fronts.h"
+#include "core/listener/sing/sing.h"
+#include "core/transport/mux/session.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/trojan/trojan.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <array>
 
@@ -14,36 +19,77 @@ namespace veltrane::listener::trojan {
 namespace ai = adapter::inbound;
 namespace tj = transport::trojan;
 namespace s5 = transport::socks5;
+namespace mux = transport::mux;
 
 struct Server {
   config::TrojanServer cfg;
-  constant::TunnelPtr tunnel;
-  ai::Additions additions;
+  sing::ListenerHandlerPtr handler;
   std::map<std::string, std::string, std::less<>> keys;  // key text -> user name
   transport::shadowsocks::core::CipherPtr ss;
 };
 
 namespace {
 
-// The request after the key: command, address and CRLF.
-asio::awaitable<void> handleConn(const Server& s, net::ConnPtr raw, net::ConnPtr c, ai::Additions additions) {
+// The smux session of a mux request: keep-alive frames are answered but
+// never required, since clients send none.
+mux::SessionConfig MuxSession() {
+  mux::SessionConfig c;
+  c.protocol = mux::Protocol::Smux;
+  c.smux_version = 1;
+  c.keep_alive_interval = std::chrono::seconds(10);
+  c.keep_alive_timeout = std::chrono::hours(24 * 365);
+  c.session_buffer = 4194304;
+  return c;
+}
+
+asio::awaitable<void> handleConn(ServerPtr s, net::ConnPtr raw, net::ConnPtr c, bool inMux, ai::Additions additions);
+
+// Each stream of a mux session carries a request of its own (no CRLF).
+asio::awaitable<void> serveMux(ServerPtr s, net::ConnPtr c, ai::Additions additions) {
+  // The session layer reads a preface first: the bare smux one.
+  static uint8_t kSmuxPreface[] = {0, static_cast<uint8_t>(mux::Protocol::Smux)};
+  auto session = co_await mux::Session::Server(net::NewCachedConn(c, buf::Buffer::As(kSmuxPreface)), MuxSession());
+  if (!session) co_return;
+  for (;;) {
+    auto stream = co_await (*session)->Accept();
+    if (!stream) break;
+    asio::co_spawn((*session)->GetExecutor(), handleConn(s, *stream, *stream, true, additions), asio::detached);
+  }
+  (*session)->Close();
+}
+
+// The request after the key: command, address and, outside a mux stream,
+// CRLF.
+asio::awaitable<void> handleConn(ServerPtr s, net::ConnPtr raw, net::ConnPtr c, bool inMux, ai::Additions additions) {
   auto command = co_await s5::ReadByte(*c);
-  if (!command) co_return;
-  if (*command != tj::CommandTCP && *command != tj::CommandUDP) co_return;  // mux sessions are not served yet
-  auto addr = co_await s5::ReadAddr0(*c);
-  if (!addr) co_return;
-  std::array<uint8_t, 2> crlf{};
-  if (co_await net::ReadFull(*c, crlf)) co_return;
-  EndHandshake(*raw);
-  if (*command == tj::CommandUDP) {
-    // Every association is a NAT entry of its own, even from one client.
-    const net::Address remote = c->RemoteAddr(), local = c->LocalAddr();
-    co_await ServePacketSession(*s.tunnel, tj::NewPacketConn(c, true), constant::Type::kTrojan, additions, remote,
-                                local);
+  if (!command || (*command != tj::CommandTCP && *command != tj::CommandUDP && *command != kCommandMux) ||
+      (*command == kCommandMux && inMux)) {
+    if (inMux) c->Close();
     co_return;
   }
-  auto md = ai::NewSocket(*addr, *c, constant::Type::kTrojan, additions);
-  co_await s.tunnel->HandleTCPConn(std::move(c), std::move(md));
+  auto addr = co_await s5::ReadAddr0(*c);
+  if (!addr) {
+    if (inMux) c->Close();
+    co_return;
+  }
+  if (!inMux) {
+    std::array<uint8_t, 2> crlf{};
+    if (co_await net::ReadFull(*c, crlf)) co_return;
+    EndHandshake(*raw);
+  }
+  if (*command == kCommandMux) {
+    co_await serveMux(s, c, std::move(additions));
+  } else if (*command == tj::CommandUDP) {
+    // Every association is a NAT entry of its own, even from one client.
+    sing::SessionMetadata md{"", c->RemoteAddr(), {}};
+    auto ctx = sing::WithAdditions(Context::Background(), std::move(additions));
+    auto pc = tj::NewPacketConn(c, true);
+    Error err = co_await s->handler->NewPacketConnection(ctx, std::move(pc), std::move(md));
+    if (err) s->handler->NewError(nullptr, err);
+  } else {
+    co_await s->handler->HandleSocket(*addr, c, std::move(additions));
+  }
+  if (inMux) c->Close();
 }
 
 }  // namespace
@@ -60,18 +106,22 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr raw) {
     c->Close();
     co_return;
   }
-  ai::Additions additions = s->additions;
-  additions.push_back(ai::WithInUser(user->second));
-  co_await handleConn(*s, raw, c, std::move(additions));
+  ai::Additions additions{ai::WithInUser(user->second)};
+  co_await handleConn(s, raw, c, false, std::move(additions));
   c->Close();
 }
 
 Result<ServerPtr> NewServer(const config::TrojanServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
   auto s = std::make_shared<Server>();
   s->cfg = cfg;
-  s->tunnel = std::move(tunnel);
-  s->additions = additions.empty() ? DefaultAdditions("DEFAULT-TROJAN") : std::move(additions);
-  if (cfg.MuxOption.Brutal.Enabled) return Error::New("TCP Brutal is only supported on Linux");
+  auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
+                                       .Type = constant::Type::kTrojan,
+                                       .Additions = additions.empty() ? DefaultAdditions("DEFAULT-TROJAN")
+                                                                      : std::move(additions),
+                                       .UDPTimeout = {},
+                                       .MuxOption = cfg.MuxOption});
+  if (!h) return h.error();
+  s->handler = std::move(*h);
   for (const auto& u : cfg.Users.value_or(std::vector<config::TrojanUser>{})) {
     auto k = tj::NewKey(u.Password);
     s->keys[std::string(k.begin(), k.end())] = u.Username;  // a later user with the same password wins

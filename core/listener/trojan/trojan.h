@@ -1,8 +1,9 @@
 // The Trojan server: clients over TLS, REALITY, inside a Shadowsocks stream
 // (ss-option) or, when allowed, in the clear. A client names its password's
 // key; an unknown key closes the connection with nothing written back.
-// Then a CONNECT is carried into the tunnel, or an association carries
-// datagrams in Trojan framing.
+// Then a CONNECT is carried into the tunnel through the listener handler,
+// an association carries datagrams in Trojan framing, or a mux request runs
+// an smux session whose streams each carry a request of their own.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"

@@ -227,4 +227,11 @@ net::PacketConnPtr NewServerConn(net::ConnPtr c, int version) {
   return std::make_shared<StreamPacketConn>(std::move(c), std::move(s));
 }
 
+net::PacketConnPtr NewServerConn(net::ConnPtr c, const Request& req) {
+  StreamPacketConn::Setup s;
+  s.withAddr = !req.IsConnect;
+  s.dest = req.Destination;
+  return std::make_shared<StreamPacketConn>(std::move(c), std::move(s));
+}
+
 }  // namespace veltrane::transport::uot

@@ -69,5 +69,7 @@ Result<net::PacketConnPtr> NewLazyConn(net::ConnPtr c, const Request& req);
 // The server side of a stream to the magic name of version: version 2
 // reads the request before the first packet.
 net::PacketConnPtr NewServerConn(net::ConnPtr c, int version);
+// The server side of version 2 once its request was read off c.
+net::PacketConnPtr NewServerConn(net::ConnPtr c, const Request& req);
 
 }  // namespace veltrane::transport::uot

@@ -3,10 +3,13 @@
 #include "core/adapter/outbound/registry.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
+#include "core/listener/sing/sing.h"
+#include "core/listener/testutil/direct_tunnel.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/testing/process.h"
 #include "core/transport/shadowsocks/method/method.h"
+#include "core/transport/uot/uot.h"
 
 #include <gtest/gtest.h>
 
@@ -125,13 +128,27 @@ TEST(ShadowSocksUotTest, StreamDestinationIsTheMagicName) {
   }
 }
 
-// Opens a real UDP socket for each datagram session.
+// The server side as the engine runs it: streams to the UDP-over-TCP
+// names go to the listener handler, which sends their datagrams on through
+// a tunnel that dials loopback; other streams are closed.
 class UdpHandler : public ssm::Handler {
  public:
-  explicit UdpHandler(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address) override {
+  explicit UdpHandler(asio::any_io_executor ex) : ex_(std::move(ex)) {
+    listener::sing::ListenerConfig cfg;
+    cfg.Tunnel = std::make_shared<listener::testutil::DirectTunnel>();
+    cfg.Type = constant::Type::kShadowSocks;
+    handler_ = *listener::sing::ListenerHandler::New(std::move(cfg));
+  }
+  asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
+    if (!transport::uot::MagicVersion(dest.Host())) {
+      conn->Close();
+      co_return;
+    }
+    sessions++;
+    listener::sing::SessionMetadata md{"", conn->RemoteAddr(), dest};
+    Error err = co_await handler_->NewConnection(Context::Background(), conn, std::move(md));
+    (void)err;
     conn->Close();
-    co_return;
   }
   asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address&) override {
     sessions++;
@@ -143,6 +160,7 @@ class UdpHandler : public ssm::Handler {
 
  private:
   asio::any_io_executor ex_;
+  listener::sing::ListenerHandlerPtr handler_;
 };
 
 asio::awaitable<void> Serve(std::shared_ptr<net::TcpListener> l, std::shared_ptr<ssm::Service> svc) {

@@ -4,7 +4,6 @@
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/clock.h"
-#include "core/transport/uot/uot.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -284,48 +283,6 @@ Result<std::shared_ptr<Service>> Service::NewWithUsers(std::string_view name, st
 
 namespace {
 
-// The UDP-over-TCP version a request header's destination names, or 0.
-int MagicVersion(socks5::AddrView a) {
-  if (a.size() < 2 || a[0] != socks5::AtypDomainName || a.size() < size_t(2 + a[1])) return 0;
-  return uot::MagicVersion(std::string_view(reinterpret_cast<const char*>(a.data() + 2), a[1]));
-}
-
-// One datagram session per UDP-over-TCP stream, closed with the stream.
-asio::awaitable<void> ServeUoT(std::shared_ptr<Handler> handler, net::ConnPtr s, int version, net::Address client) {
-  auto in = uot::NewServerConn(s, version);
-  auto out = co_await handler->NewPacketSession(client);
-  if (!out) {
-    in->Close();
-    co_return;
-  }
-  auto replies = [](net::PacketConnPtr in, net::PacketConnPtr out) -> asio::awaitable<void> {
-    std::vector<uint8_t> b(65535);
-    for (;;) {
-      auto r = co_await out->ReadFrom(b);
-      if (r.ec) {
-        if (Ended(r.ec)) break;
-        continue;
-      }
-      if (co_await in->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from)) break;
-    }
-    in->Close();
-  };
-  std::vector<uint8_t> b(65535);
-  bool started = false;
-  for (;;) {
-    auto r = co_await in->ReadFrom(b);
-    if (r.ec) break;
-    // Replies start once the first packet has settled the framing.
-    if (!started) {
-      started = true;
-      runtime::Spawn(in->GetExecutor(), replies(in, *out), "ss-uot-replies");
-    }
-    co_await (*out)->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from);
-  }
-  (*out)->Close();
-  in->Close();
-}
-
 }  // namespace
 
 asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
@@ -336,10 +293,7 @@ asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
     s->Close();
     co_return dest.error();
   }
-  if (int v = MagicVersion(*dest)) {
-    co_await ServeUoT(handler_, s, v, c->RemoteAddr());
-    co_return Error{};
-  }
+  // UDP-over-TCP names go on like any other: the handler unwraps them.
   auto to = SocksToAddress(*dest);
   if (!to.IsValid()) {
     // A name the address parser refuses ("a[b", empty) can't be dialled.
@@ -357,10 +311,6 @@ asio::awaitable<Error> Service::newConnection2022(net::ConnPtr c) {
     co_return s.error();
   }
   const auto& dest = (*s)->Destination();
-  if (int v = MagicVersion(dest)) {
-    co_await ServeUoT(handler_, *s, v, c->RemoteAddr());
-    co_return Error{};
-  }
   auto to = SocksToAddress(dest);
   if (!to.IsValid()) {
     c->Close();

@@ -84,8 +84,8 @@ class Service {
                                                        const std::vector<std::string>& users,
                                                        std::shared_ptr<Handler> handler, TimeFunc now = {});
   // Reads the request header of an accepted stream and hands it on; a
-  // broken header closes the stream and is returned. A stream to a
-  // UDP-over-TCP magic name becomes one datagram session of the client.
+  // broken header closes the stream and is returned. Reserved names (UDP
+  // over TCP, the multiplexer) go to the handler like any destination.
   asio::awaitable<Error> NewConnection(net::ConnPtr c);
   // Serves datagrams on udp until it is closed: a session per client
   // address, closed after kUDPTimeout (or udpTimeout) without traffic.

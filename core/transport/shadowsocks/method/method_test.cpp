@@ -483,9 +483,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReplayTest, ::testing::Values("2022-blake3-aes-2
                            return n;
                          });
 
-// A stream to a UDP-over-TCP magic name becomes one datagram session, in
-// both versions, for a classic and a 2022 method.
-TEST(MethodServiceTest, UdpOverTcpStreams) {
+// A stream to a UDP-over-TCP magic name reaches the handler under that
+// name, for a classic and a 2022 method: the listener handler unwraps it.
+TEST(MethodServiceTest, UdpOverTcpNamesReachTheHandler) {
   for (const char* method : {"aes-128-gcm", "2022-blake3-aes-128-gcm"}) {
     for (int version : {1, 2}) {
       SCOPED_TRACE(::testing::Message() << method << " v" << version);
@@ -493,35 +493,26 @@ TEST(MethodServiceTest, UdpOverTcpStreams) {
       auto handler = std::make_shared<EchoHandler>(io.get_executor());
       auto svc = *Service::New(method, Password(method), handler);
       auto m = *CreateMethod(method, Password(method));
-      auto echo = *net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-      runtime::Spawn(io.get_executor(), UdpEcho(echo), "echo");
       auto pair = veltrane::testing::MakeTcpPair(io);
       runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
         co_await s->NewConnection(c);
       }(svc, pair.server), "serve");
-      RunCo(io, [&]() -> asio::awaitable<void> {
+      auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
         auto c = co_await m->DialConn(pair.client, uot::RequestDestination(version));
-        EXPECT_TRUE(c);
-        net::PacketConnPtr pc;
-        if (version == 1) {
-          pc = uot::NewConn(*c);
-        } else {
-          auto l = uot::NewLazyConn(*c, uot::Request{false, echo->LocalAddr()});
-          EXPECT_TRUE(l);
-          pc = *l;
+        if (!c) co_return "dial";
+        co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
+        std::string out;
+        std::vector<uint8_t> b(256);
+        while (out.find('|') == std::string::npos) {
+          auto r = co_await (*c)->Read(b);
+          if (r.ec) break;
+          out.append(b.begin(), b.begin() + long(r.n));
         }
-        for (int i = 0; i < 2; i++) {
-          std::vector<uint8_t> msg(50 + i, uint8_t(i + 1)), b(2048);
-          EXPECT_FALSE(co_await pc->WriteTo(msg, echo->LocalAddr()));
-          auto r = co_await pc->ReadFrom(b);
-          EXPECT_FALSE(r.ec) << r.ec.message();
-          EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), msg);
-          EXPECT_EQ(r.from.Port(), echo->LocalAddr().Port());
-        }
-        pc->Close();
+        (*c)->Close();
+        co_return out.substr(0, out.find('|'));
       }());
-      EXPECT_EQ(handler->sessions, 1);
-      echo->Close();
+      EXPECT_EQ(got, std::string(version == 1 ? uot::kLegacyMagicAddress : uot::kMagicAddress) + ":0");
+      EXPECT_EQ(handler->sessions, 0);
       io.run_for(100ms);
     }
   }
@@ -545,8 +536,11 @@ TEST(MethodServiceTest, UnparseableNameIsRefused) {
     auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), c.header);
     auto err = RunCo(io, svc->NewConnection(conn));
     EXPECT_EQ(static_cast<bool>(err), !c.ok) << c.header;
-    if (!c.ok) EXPECT_EQ(conn->Written(), "");
-    if (c.ok) EXPECT_EQ(conn->Written().substr(0, 15), "example.com:80|");
+    if (!c.ok) {
+      EXPECT_EQ(conn->Written(), "");
+    } else {
+      EXPECT_EQ(conn->Written().substr(0, 15), "example.com:80|");
+    }
   }
 }
 

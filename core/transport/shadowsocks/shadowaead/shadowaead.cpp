@@ -101,23 +101,34 @@ size_t Writer::seal(uint8_t* chunk, size_t n) {
 
 asio::awaitable<net::IoResult> Writer::Write(std::span<const uint8_t> b) {
   size_t tag = aead_->Overhead();
-  auto chunk = buf::Buffer::NewSize(kChunkBufferSize);
-  uint8_t* p = chunk.FreeBytes().data();
   if (b.empty()) {
+    auto chunk = buf::Buffer::NewSize(2 + tag);
+    uint8_t* p = chunk.FreeBytes().data();
     p[0] = p[1] = 0;
     aead_->Seal(nonce_, {p, 2}, p);
     Increment(nonce_, aead_->NonceSize());
     auto r = co_await w_->Write({p, 2 + tag});
     co_return net::IoResult{0, r.ec};
   }
+  // Up to three chunks are sealed into one buffer and leave in one write:
+  // here a syscall costs more than sealing, and the pool serves the size.
+  constexpr size_t kBatch = 3 * kPayloadSizeMask;
   size_t done = 0;
   while (done < b.size()) {
-    size_t n = std::min(b.size() - done, kPayloadSizeMask);
-    std::memcpy(p + 2 + tag, b.data() + done, n);
-    size_t len = seal(p, n);
+    const size_t batch = std::min(b.size() - done, kBatch);
+    const size_t chunks = (batch + kPayloadSizeMask - 1) / kPayloadSizeMask;
+    auto out = buf::Buffer::NewSize(batch + chunks * (2 + 2 * tag));
+    uint8_t* p = out.FreeBytes().data();
+    size_t len = 0;
+    for (size_t at = 0; at < batch;) {
+      const size_t n = std::min(batch - at, kPayloadSizeMask);
+      std::memcpy(p + len + 2 + tag, b.data() + done + at, n);
+      len += seal(p + len, n);
+      at += n;
+    }
     auto r = co_await w_->Write({p, len});
-    done += n;
     if (r.ec) co_return net::IoResult{done, r.ec};
+    done += batch;
   }
   co_return net::IoResult{done, {}};
 }
@@ -138,7 +149,14 @@ asio::awaitable<net::IoResult> Writer::ReadFrom(net::Conn& src) {
 }
 
 asio::awaitable<std::error_code> Reader::fill(size_t n) {
-  if (!in_.Cap()) in_ = buf::Buffer::NewSize(kReadBufferSize);
+  if (!in_.Cap()) {
+    // The buffer is taken once bytes are there, so an idle reader waits
+    // without one.
+    if (r_->WaitsReadable()) {
+      if (auto ec = co_await r_->WaitReadable()) co_return ec;
+    }
+    in_ = buf::Buffer::NewSize(kReadBufferSize);
+  }
   if (in_.Len() >= n) co_return std::error_code{};
   if (in_.Start() + n > in_.Cap()) {
     uint8_t* base = in_.Bytes().data() - in_.Start();
@@ -235,6 +253,13 @@ asio::awaitable<std::error_code> Conn::initWriter() {
   if (r.ec) co_return r.ec;
   w_ = std::make_unique<Writer>(conn_, std::move(*aead));
   co_return std::error_code{};
+}
+
+bool Conn::WaitsReadable() const { return conn_->WaitsReadable(); }
+
+asio::awaitable<std::error_code> Conn::WaitReadable() {
+  if (r_ && r_->Holds()) co_return std::error_code{};
+  co_return co_await conn_->WaitReadable();
 }
 
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {

@@ -111,6 +111,8 @@ class Reader {
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b);
   // Whether decrypted bytes wait to be handed out.
   bool Pending() const { return pendLen_ > 0; }
+  // Whether it holds bytes a read takes before the connection's next ones.
+  bool Holds() const { return pendLen_ > 0 || !in_.IsEmpty() || failed_; }
 
  private:
   asio::awaitable<std::error_code> fill(size_t n);
@@ -134,6 +136,9 @@ class Conn final : public net::WrapperConn {
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   asio::awaitable<net::IoResult> ReadFrom(net::Conn& src);
   const CipherPtr& GetCipher() const { return cipher_; }
+  bool WaitsReadable() const override;
+  asio::awaitable<std::error_code> WaitReadable() override;
+  size_t WriteChunk() const override { return kPayloadSizeMask; }
 
  private:
   asio::awaitable<std::error_code> initReader();

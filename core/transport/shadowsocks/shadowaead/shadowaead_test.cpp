@@ -59,15 +59,15 @@ class ShadowAeadTest : public ::testing::Test {
   asio::io_context io;
 };
 
-TEST_F(ShadowAeadTest, WritesSaltThenOneWritePerChunk) {
+TEST_F(ShadowAeadTest, WritesSaltThenUpToThreeChunksPerWrite) {
   auto sink = std::make_shared<RecordingConn>(io.get_executor(), "");
   auto c = NewConn(sink, Chacha());
-  auto data = Bytes(40000);
+  auto data = Bytes(60000);
   auto r = RunCo(io, c->Write(data));
-  EXPECT_EQ(r.n, 40000u);
+  EXPECT_EQ(r.n, 60000u);
   EXPECT_FALSE(r.ec);
-  // salt, then 16383 + 34 twice and 7234 + 34.
-  EXPECT_EQ(sink->Writes(), (std::vector<size_t>{32, 16417, 16417, 7268}));
+  // salt, then 3 x (16383 + 34) in one write, then 10851 + 34.
+  EXPECT_EQ(sink->Writes(), (std::vector<size_t>{32, 3 * 16417, 10885}));
 
   // The peer reads it back whole, in chunks of at most 16383 bytes.
   auto peer = NewConn(ScriptedConn::Make(io.get_executor(), sink->Written()), Chacha());
