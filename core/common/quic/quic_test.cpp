@@ -1,6 +1,7 @@
 #include "core/common/quic/quic.h"
 
 #include "core/common/net/packet/wrapper.h"
+#include "core/common/net/test_conns.h"
 #include "core/common/quic/congestion_adapter.h"
 
 #include "core/component/tls/testcerts.h"
@@ -175,6 +176,39 @@ TEST(Quic, StreamsEchoManyBytesBothWays) {
     EXPECT_GT(st.smoothedRTT.count(), 0);
     (*c)->CloseWithError(0, "");
   }());
+}
+
+// Obfuscating sockets on both sides: the layer sends and reads through
+// their datagram methods (a datagram that bypassed them would not decode),
+// one datagram per call.
+TEST(Quic, ObfuscatingSocketsCarryItDatagramByDatagram) {
+  asio::io_context io;
+  auto spc = std::make_shared<net::testconn::XorPacketConn>(Udp(io), 0xa5);
+  auto l = Listener::Listen(spc, Certs().Server(), {});
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  auto cpc = std::make_shared<net::testconn::XorPacketConn>(Udp(io), 0xa5);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(cpc, (*l)->Addr(), Certs().Client(), {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::co_spawn(
+        io,
+        [s = *s]() -> asio::awaitable<void> {
+          co_await s->Write(Pattern(1 << 20));
+          s->CloseWrite();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(1 << 20));
+    // Each datagram one call: more calls than the megabyte has packets.
+    EXPECT_GT(cpc->writes.load(), (1 << 20) / 1452);
+    EXPECT_GT(spc->writes.load(), (1 << 20) / 1452);
+    (*c)->CloseWithError(0, "");
+  }());
+  (*l)->Close();
+  io.run_for(100ms);
 }
 
 TEST(Quic, CloseCodeAndReasonReachThePeer) {
