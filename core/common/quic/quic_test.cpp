@@ -903,9 +903,7 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
     auto lossy = std::make_shared<DroppingPacketConn>(Udp(f.io), 25);
     auto c = co_await Dial(lossy, f.listener->Addr(), Certs().Client(), f.ccfg);
     if (!c) co_return;
-    // A round trip first: the handshake is confirmed then, so every packet
-    // the controller sees is of the application space (the handshake
-    // spaces number from 0 on their own).
+    // A round trip before the drops start: they are for the data.
     {
       auto s0 = co_await (*c)->OpenStream();
       if (!s0) co_return;
@@ -944,6 +942,58 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
   EXPECT_LE(cc->max_in_flight, CheckingController::kWindow + 8 * 1452);
   EXPECT_LT(cc->over_window * 100, cc->sent);
   EXPECT_LT(cc->early * 100, cc->sent);
+}
+
+// Installed on a 0-RTT dial, before any packet has left, a controller sees
+// the Initial, 0-RTT, Handshake and 1-RTT packets as one rising sequence
+// (each space numbers from 0 on the wire), and the acknowledgements and
+// losses of the handshake spaces by the numbers it was told.
+TEST(Quic, AControllerInstalledBeforeTheHandshakeSeesOneRisingSequence) {
+  Config cfg;
+  cfg.allow0RTT = true;
+  Fixture f(cfg, cfg);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  auto cache = std::make_shared<SessionCache>();
+  auto tls = Certs().Client();
+  tls.sessionCache = cache;
+  auto owned = std::make_unique<CheckingController>();
+  auto* cc = owned.get();
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto first = co_await f.DialIt(tls);
+    if (!first) co_return;
+    auto s0 = co_await (*first)->OpenStream();
+    if (!s0) co_return;
+    co_await (*s0)->Write(Pattern(100));
+    (*s0)->CloseWrite();
+    co_await ReadAll(**s0);
+    // The ticket comes after the handshake; the early dial needs it.
+    const auto key = tls.serverName + "|" + f.listener->Addr().String();
+    for (int i = 0; i < 400 && !cache->Get(key); i++) co_await Sleep(5ms);
+    (*first)->CloseWithError(0, "");
+
+    DialOptions early;
+    early.early = true;
+    auto c = co_await f.DialIt(tls, early);
+    if (!c) co_return;
+    bool installed = false;
+    InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
+    EXPECT_TRUE(installed);
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::co_spawn(
+        f.io,
+        [s = *s]() -> asio::awaitable<void> {
+          co_await s->Write(Pattern(1 << 20));
+          s->CloseWrite();
+        },
+        asio::detached);
+    EXPECT_EQ(co_await ReadAll(**s), Pattern(1 << 20));
+    EXPECT_TRUE((*c)->Used0RTT());
+    (*c)->CloseWithError(0, "");
+  }());
+  EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
+  EXPECT_GT(cc->sent, 500);
+  EXPECT_GT(cc->acked, 500);
 }
 
 }  // namespace
