@@ -5,6 +5,7 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "tests/doh3/doh3_server.h"
+#include "tests/support/udp_impair.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -155,18 +156,21 @@ TEST_F(DoH3, NoQUICFailsTheRequest) {
   EXPECT_EQ(r.error().Message().rfind("requesting " + url + ": ", 0), 0u) << r.error().Message();
 }
 
-// PreferH3 races the handshakes once: TLS answering while QUIC stays silent
-// gives HTTP/2; QUIC answering while TLS stalls gives HTTP/3.
+// PreferH3 races the handshakes once. TLS on the port's TCP side, and our
+// HTTP/3 server on its UDP side behind the impairment relay, which delays
+// every datagram by 400 ms: TLS wins and gives HTTP/2. QUIC answering while
+// TLS stalls gives HTTP/3.
 TEST_F(DoH3, PreferH3RacesTLSAgainstQUIC) {
   if (!veltrane::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
   {
-    testdoh3::Server srv(port_);  // for its certificate
+    testdoh3::Server srv(port_);
     veltrane::testing::TempDir dir;
     dir.Write("cert.pem", srv.Leaf().CertPEM);
     dir.Write("key.pem", srv.Leaf().KeyPEM);
     auto port = veltrane::testing::FreePort();
-    auto silentUDP = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
-    ASSERT_TRUE(silentUDP.ok());
+    veltrane::testing::Impairment slow;
+    slow.delay = 400ms;
+    veltrane::testing::UdpImpairRelay relay({asio::ip::make_address("127.0.0.1"), srv.Port()}, slow, slow, 1, port);
     veltrane::testing::Process tlsSrv({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-cert",
                                        dir.File("cert.pem"), "-key", dir.File("key.pem"), "-www"});
     ASSERT_TRUE(veltrane::testing::WaitForPort(port));
@@ -182,6 +186,8 @@ TEST_F(DoH3, PreferH3RacesTLSAgainstQUIC) {
     EXPECT_NE(text.find("[" + url + "] using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it"),
               std::string::npos)
         << text;
+    // QUIC did try: its handshake went to the relay on the UDP side.
+    EXPECT_GT(relay.Up().received.load(), 0u);
   }
   testdoh3::Server srv(port_);
   SilentTCP stall(srv.Port());
