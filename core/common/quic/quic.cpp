@@ -177,6 +177,14 @@ socklen_t ToSockaddr(const net::Address& a, sockaddr_storage& ss) {
 }
 
 std::string CIDKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string_view CIDView(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// Looks connection IDs up by view: a server's are longer than a short
+// string keeps inline, so a string per packet would cost an allocation.
+struct CIDHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
 
 // Bytes of a stream from the first unacknowledged one on, in pooled chunks
 // that never move: ngtcp2 keeps pointers into them until the peer
@@ -876,7 +884,11 @@ class ConnImpl final : public Connection {
         sendable_.pop_front();
       }
       if (!sendable_.empty()) {
-        auto st = sendable_.front();
+        // Taken off the front and put back behind the others after its
+        // packet, for fairness between streams.
+        auto st = std::move(sendable_.front());
+        sendable_.pop_front();
+        st->in_sendable = false;
         std::array<ngtcp2_vec, 16> vecs;
         size_t nv = st->send.Vecs(st->sent, vecs.data(), vecs.size());
         uint64_t avail = 0;
@@ -891,9 +903,6 @@ class ConnImpl final : public Connection {
           st->sent += static_cast<uint64_t>(datalen);
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->send.End()) st->fin_sent = true;
         }
-        // Rotate for fairness between streams.
-        sendable_.pop_front();
-        st->in_sendable = false;
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           st->blocked = true;
           continue;
@@ -1444,7 +1453,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (rv != 0) return;
-    auto it = conns_.find(CIDKey(vc.dcid, vc.dcidlen));
+    auto it = conns_.find(CIDView(vc.dcid, vc.dcidlen));
     if (it != conns_.end()) {
       auto c = it->second;
       c->Receive(pkt, from);
@@ -1532,7 +1541,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   asio::any_io_executor ex_;
   Config cfg_;
   std::unique_ptr<TLSServerContext> tls_;
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CIDHash, std::equal_to<>> conns_;
   std::set<ConnImpl*> live_;
   std::atomic<size_t> num_{0};
   std::deque<std::shared_ptr<ConnImpl>> ready_;
