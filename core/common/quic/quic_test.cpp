@@ -45,6 +45,21 @@ asio::awaitable<std::vector<uint8_t>> ReadAll(net::Conn& c, std::error_code* las
   co_return out;
 }
 
+// Writes n bytes of Pattern on a new stream, from a task of its own so the
+// echo flows back meanwhile, and reads the echo to its end.
+asio::awaitable<bool> EchoOnNewStream(ConnectionPtr c, size_t n) {
+  auto s = co_await c->OpenStream();
+  if (!s) co_return false;
+  asio::co_spawn(
+      c->GetExecutor(),
+      [s = *s, n]() -> asio::awaitable<void> {
+        co_await s->Write(Pattern(n));
+        s->CloseWrite();
+      },
+      asio::detached);
+  co_return (co_await ReadAll(**s)) == Pattern(n);
+}
+
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -192,16 +207,8 @@ TEST(Quic, ObfuscatingSocketsCarryItDatagramByDatagram) {
     auto c = co_await Dial(cpc, (*l)->Addr(), Certs().Client(), {});
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c) co_return;
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return;
-    asio::co_spawn(
-        io,
-        [s = *s]() -> asio::awaitable<void> {
-          co_await s->Write(Pattern(1 << 20));
-          s->CloseWrite();
-        },
-        asio::detached);
-    EXPECT_EQ(co_await ReadAll(**s), Pattern(1 << 20));
+    bool echoed = co_await EchoOnNewStream(*c, 1 << 20);
+    EXPECT_TRUE(echoed);
     // Each datagram one call: more calls than the megabyte has packets.
     EXPECT_GT(cpc->writes.load(), (1 << 20) / 1452);
     EXPECT_GT(spc->writes.load(), (1 << 20) / 1452);
@@ -729,16 +736,8 @@ TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
       EXPECT_GT(m, 0u);
       EXPECT_GE(sm, m);
     });
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return;
-    asio::co_spawn(
-        f.io,
-        [s = *s]() -> asio::awaitable<void> {
-          co_await s->Write(Pattern(2 << 20));
-          s->CloseWrite();
-        },
-        asio::detached);
-    EXPECT_EQ(co_await ReadAll(**s), Pattern(2 << 20));
+    bool echoed = co_await EchoOnNewStream(*c, 2 << 20);
+    EXPECT_TRUE(echoed);
     EXPECT_TRUE(installed);
     EXPECT_GT(rec.sent, 1000);
     EXPECT_GT(rec.acked, 1000);
@@ -917,16 +916,8 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
     InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
     EXPECT_TRUE(installed);  // dispatched at once on the connection's executor
     EXPECT_EQ((*c)->Stats().congestionWindow, uint64_t(CheckingController::kWindow));
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return;
-    asio::co_spawn(
-        f.io,
-        [s = *s]() -> asio::awaitable<void> {
-          co_await s->Write(Pattern(3 << 20));
-          s->CloseWrite();
-        },
-        asio::detached);
-    EXPECT_EQ(co_await ReadAll(**s), Pattern(3 << 20));
+    bool echoed = co_await EchoOnNewStream(*c, 3 << 20);
+    EXPECT_TRUE(echoed);
     (*c)->CloseWithError(0, "");
   }());
   EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
@@ -978,16 +969,8 @@ TEST(Quic, AControllerInstalledBeforeTheHandshakeSeesOneRisingSequence) {
     bool installed = false;
     InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
     EXPECT_TRUE(installed);
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return;
-    asio::co_spawn(
-        f.io,
-        [s = *s]() -> asio::awaitable<void> {
-          co_await s->Write(Pattern(1 << 20));
-          s->CloseWrite();
-        },
-        asio::detached);
-    EXPECT_EQ(co_await ReadAll(**s), Pattern(1 << 20));
+    bool echoed = co_await EchoOnNewStream(*c, 1 << 20);
+    EXPECT_TRUE(echoed);
     EXPECT_TRUE((*c)->Used0RTT());
     (*c)->CloseWithError(0, "");
   }());
