@@ -335,11 +335,16 @@ asio::awaitable<std::error_code> UdpConn::ReadBatch(PacketBatch& batch) {
       // refills their storage.
       auto room = batch.Storage();
       size_t off = 0;
-      while (const auto* d = NextRest()) {
-        size_t n = std::min(d->bytes.size(), room.size() - off);
-        std::memcpy(room.data() + off, d->bytes.data(), n);
-        batch.Add(room.subspan(off, n), d->from);
+      while (rest_next_ < rest_->Size()) {
+        const auto& d = rest_->Items()[rest_next_];
+        // What does not fit waits for the next read; a first datagram
+        // longer than the room is cut, as a single read would cut it.
+        if (d.bytes.size() > room.size() - off && !batch.Empty()) break;
+        size_t n = std::min(d.bytes.size(), room.size() - off);
+        std::memcpy(room.data() + off, d.bytes.data(), n);
+        batch.Add(room.subspan(off, n), d.from);
         off += n;
+        rest_next_++;
       }
       co_return std::error_code{};
     }
