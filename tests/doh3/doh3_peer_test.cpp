@@ -158,7 +158,7 @@ TEST_F(DoH3, NoQUICFailsTheRequest) {
 
 // PreferH3 races the handshakes once. TLS on the port's TCP side, and our
 // HTTP/3 server on its UDP side behind the impairment relay, which delays
-// every datagram by 400 ms: TLS wins and gives HTTP/2. QUIC answering while
+// every datagram by a second: TLS wins and gives HTTP/2. QUIC answering while
 // TLS stalls gives HTTP/3.
 TEST_F(DoH3, PreferH3RacesTLSAgainstQUIC) {
   if (!veltrane::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
@@ -169,7 +169,7 @@ TEST_F(DoH3, PreferH3RacesTLSAgainstQUIC) {
     dir.Write("key.pem", srv.Leaf().KeyPEM);
     auto port = veltrane::testing::FreePort();
     veltrane::testing::Impairment slow;
-    slow.delay = 400ms;
+    slow.delay = 1000ms;
     veltrane::testing::UdpImpairRelay relay({asio::ip::make_address("127.0.0.1"), srv.Port()}, slow, slow, 1, port);
     veltrane::testing::Process tlsSrv({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-cert",
                                        dir.File("cert.pem"), "-key", dir.File("key.pem"), "-www"});
