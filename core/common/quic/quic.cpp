@@ -932,14 +932,17 @@ class ConnImpl final : public Connection {
   // it in one system call, segmented by the kernel. Between full rounds
   // the loop yields, so acknowledgements get in.
   static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnImpl> s) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kWriteBatch * kMaxPacket]);
+    // The buffer grows with the rounds that fill it, so a connection that
+    // never sends much keeps a small one.
+    size_t room = 4;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[room * kMaxPacket]);
     std::array<std::span<const uint8_t>, kWriteBatch> pkts;
     for (;;) {
       if (s->dead_) co_return;
       const size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn_));
       const auto ts = Now();
       size_t count = 0, off = 0;
-      while (count < kWriteBatch) {
+      while (count < room) {
         auto n = s->WriteOne(std::span(buf.get() + off, max), ts);
         if (n < 0) {
           s->HandleError(static_cast<int>(n));
@@ -954,6 +957,10 @@ class ConnImpl final : public Connection {
         if (s->dead_) co_return;
         (void)ec;  // a datagram the socket refused counts as lost
         ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
+        if (count == room && room < kWriteBatch) {
+          room = std::min(room * 2, kWriteBatch);
+          buf.reset(new uint8_t[room * kMaxPacket]);
+        }
         if (count == kWriteBatch) co_await asio::post(s->ex_, asio::use_awaitable);
         // The send may have waited: look again before sleeping, so no
         // notice given meanwhile is missed.
