@@ -295,7 +295,9 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
     EXPECT_FALSE((*c)->SendDatagram(big));
     auto got = co_await server->ReceiveDatagram();
     EXPECT_TRUE(got.ok());
-    if (got) EXPECT_EQ(*got, big);
+    if (got) {
+      EXPECT_EQ(*got, big);
+    }
     auto over = Pattern(max + 1);
     auto e = (*c)->SendDatagram(over);
     EXPECT_TRUE(e.Is(Errc::datagram_too_large));
@@ -416,7 +418,9 @@ TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
     tls.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
     auto c = co_await f.DialIt(tls);
     EXPECT_FALSE(c.ok());
-    if (!c) EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    if (!c) {
+      EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    }
     // A trusted chain for another name: refused.
     auto named = Certs().Client();
     named.serverName = "other.test";
@@ -469,7 +473,9 @@ TEST(Quic, ExporterAgreesOnBothSides) {
     auto a = (*c)->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
     auto b = server->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
     EXPECT_TRUE(a.ok() && b.ok());
-    if (a && b) EXPECT_EQ(*a, *b);
+    if (a && b) {
+      EXPECT_EQ(*a, *b);
+    }
     (*c)->CloseWithError(0, "");
   }());
 }
@@ -631,7 +637,9 @@ TEST(Quic, StreamCreditWaitOrFailAndStopSending) {
     if (!s1) co_return;
     auto s2 = co_await (*c)->OpenStream(false);
     EXPECT_FALSE(s2.ok());
-    if (!s2) EXPECT_EQ(s2.error().Message(), "quic: too many open streams");
+    if (!s2) {
+      EXPECT_EQ(s2.error().Message(), "quic: too many open streams");
+    }
     co_await (*s1)->Write(Pattern(10));
     while (held.empty()) co_await Sleep(5ms);
     // The server stops our sending side with code 9.
