@@ -39,48 +39,53 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   return b;
 }
 
-std::shared_ptr<UdpConn> Loopback(asio::io_context& io) {
-  return *UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+std::shared_ptr<UdpConn> Loopback(asio::io_context& io, std::string_view ip = "127.0.0.1") {
+  return *UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse(ip), 0});
 }
 
 // Nine datagrams of 1200 bytes and one of 700 laid back to back (they may
 // leave as one segmented send), one elsewhere in memory, one empty, and
-// nine more back to back: a plain reader gets each alone, whole, in order.
+// nine more back to back: a plain reader gets each alone, whole, in order,
+// over IPv4 and IPv6.
 TEST(UdpConn, BatchWriteKeepsEveryDatagramWhole) {
-  asio::io_context io;
-  auto a = Loopback(io), b = Loopback(io);
-  RunCo(io, [](std::shared_ptr<UdpConn> a, std::shared_ptr<UdpConn> b) -> asio::awaitable<void> {
-    std::vector<std::vector<uint8_t>> want;
-    std::vector<uint8_t> run;
-    for (int i = 0; i < 10; i++) {
-      auto d = Bytes(i == 9 ? 700 : 1200, static_cast<uint8_t>(i));
-      run.insert(run.end(), d.begin(), d.end());
-      want.push_back(std::move(d));
-    }
-    auto apart = Bytes(300, 99);
-    want.push_back(apart);
-    want.push_back({});
-    std::vector<uint8_t> run2;
-    for (int i = 0; i < 9; i++) {
-      auto d = Bytes(1000, static_cast<uint8_t>(50 + i));
-      run2.insert(run2.end(), d.begin(), d.end());
-      want.push_back(std::move(d));
-    }
-    std::vector<std::span<const uint8_t>> out;
-    for (size_t off = 0, i = 0; i < 10; off += want[i].size(), i++) out.push_back(std::span(run).subspan(off, want[i].size()));
-    out.push_back(apart);
-    out.push_back({});
-    for (size_t i = 0; i < 9; i++) out.push_back(std::span(run2).subspan(i * 1000, 1000));
-    auto ec = co_await a->WriteBatchTo(out, b->LocalAddr());
-    EXPECT_FALSE(ec) << ec.message();
-    std::vector<uint8_t> got(65536);
-    for (const auto& w : want) {
-      auto r = co_await b->ReadFrom(got);
-      EXPECT_FALSE(r.ec);
-      EXPECT_EQ(r.from, a->LocalAddr());
-      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(r.n)), w);
-    }
-  }(a, b));
+  for (std::string_view ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    asio::io_context io;
+    auto a = Loopback(io, ip), b = Loopback(io, ip);
+    RunCo(io, [](std::shared_ptr<UdpConn> a, std::shared_ptr<UdpConn> b) -> asio::awaitable<void> {
+      std::vector<std::vector<uint8_t>> want;
+      std::vector<uint8_t> run;
+      for (int i = 0; i < 10; i++) {
+        auto d = Bytes(i == 9 ? 700 : 1200, static_cast<uint8_t>(i));
+        run.insert(run.end(), d.begin(), d.end());
+        want.push_back(std::move(d));
+      }
+      auto apart = Bytes(300, 99);
+      want.push_back(apart);
+      want.push_back({});
+      std::vector<uint8_t> run2;
+      for (int i = 0; i < 9; i++) {
+        auto d = Bytes(1000, static_cast<uint8_t>(50 + i));
+        run2.insert(run2.end(), d.begin(), d.end());
+        want.push_back(std::move(d));
+      }
+      std::vector<std::span<const uint8_t>> out;
+      for (size_t off = 0, i = 0; i < 10; off += want[i].size(), i++)
+        out.push_back(std::span(run).subspan(off, want[i].size()));
+      out.push_back(apart);
+      out.push_back({});
+      for (size_t i = 0; i < 9; i++) out.push_back(std::span(run2).subspan(i * 1000, 1000));
+      auto ec = co_await a->WriteBatchTo(out, b->LocalAddr());
+      EXPECT_FALSE(ec) << ec.message();
+      std::vector<uint8_t> got(65536);
+      for (const auto& w : want) {
+        auto r = co_await b->ReadFrom(got);
+        EXPECT_FALSE(r.ec);
+        EXPECT_EQ(r.from, a->LocalAddr());
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(r.n)), w);
+      }
+    }(a, b));
+  }
 }
 
 // A batch reader gets the datagrams the kernel joined split again, each
