@@ -153,6 +153,9 @@ double QuicSend(QuicServer& server, net::Address to, uint64_t total, Clock::dura
         uint8_t one;
         co_await net::ReadFull(**s, std::span(&one, 1));
         secs = Seconds(Clock::now() - start);
+        auto st = (*c)->Stats();
+        std::printf("  QUIC packets sent %llu, lost %llu\n", static_cast<unsigned long long>(st.packetsSent),
+                    static_cast<unsigned long long>(st.packetsLost));
         (*c)->CloseWithError(0, "");
       },
       asio::detached);
