@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
 
   // Loopback.
   double quic_mbs = 0, tls_mbs = 0;
-  if (only != "relay") {
+  if (only.rfind("relay", 0) != 0) {
     {
       QuicServer server;
       double s = QuicSend(server, server.listener->Addr(), total, {}, "");
