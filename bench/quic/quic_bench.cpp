@@ -3,7 +3,10 @@
 // controller through the impairment relay (1 % loss each way, 50 ms RTT, a
 // 100 Mbit/s bottleneck). Prints MB/s and the ratios the goals name.
 //
-//   bench_quic [loopback MB] [seconds per controller]
+//   bench_quic [loopback MB] [seconds per controller] [all|loopback|quic|relay|relay:NAME,...] [rounds]
+//
+// "quic" runs only the QUIC half of the loopback run, for profiles; the
+// relay names are cubic, new_reno, bbr_orbis_v1, bbr, brutal and builtin.
 #include "core/common/quic/congestion_adapter.h"
 #include "core/common/quic/quic.h"
 #include "core/component/tls/testcerts.h"
@@ -16,15 +19,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace veltrane;
 using namespace std::chrono_literals;
@@ -146,6 +153,9 @@ double QuicSend(QuicServer& server, net::Address to, uint64_t total, Clock::dura
         uint8_t one;
         co_await net::ReadFull(**s, std::span(&one, 1));
         secs = Seconds(Clock::now() - start);
+        auto st = (*c)->Stats();
+        std::printf("  QUIC packets sent %llu, lost %llu\n", static_cast<unsigned long long>(st.packetsSent),
+                    static_cast<unsigned long long>(st.packetsLost));
         (*c)->CloseWithError(0, "");
       },
       asio::detached);
@@ -222,22 +232,31 @@ double TlsSend(uint64_t total, std::string* cipher) {
 int main(int argc, char** argv) {
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const int per = argc > 2 ? std::atoi(argv[2]) : 8;
+  const std::string only = argc > 3 ? argv[3] : "all";
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
   const uint64_t total = mb << 20;
 
   // Loopback.
   double quic_mbs = 0, tls_mbs = 0;
-  {
-    QuicServer server;
-    double s = QuicSend(server, server.listener->Addr(), total, {}, "");
-    quic_mbs = static_cast<double>(server.bytes.load()) / 1e6 / s;
+  if (only.rfind("relay", 0) != 0) {
+    {
+      QuicServer server;
+      double s = QuicSend(server, server.listener->Addr(), total, {}, "");
+      quic_mbs = static_cast<double>(server.bytes.load()) / 1e6 / s;
+    }
+    if (only == "quic") {
+      std::printf("QUIC loopback %8.1f MB/s\n", quic_mbs);
+      return 0;
+    }
+    std::string cipher;
+    double t = TlsSend(total, &cipher);
+    tls_mbs = static_cast<double>(total) / 1e6 / t;
+    std::printf("loopback, %llu MB, one stream:\n", static_cast<unsigned long long>(mb));
+    std::printf("  QUIC (built-in cubic)        %8.1f MB/s\n", quic_mbs);
+    std::printf("  TCP + TLS 1.3 %-14s %8.1f MB/s\n", cipher.c_str(), tls_mbs);
+    std::printf("  ratio QUIC / TLS             %8.2f  (goal >= 0.4)\n", quic_mbs / tls_mbs);
   }
-  std::string cipher;
-  double t = TlsSend(total, &cipher);
-  tls_mbs = static_cast<double>(total) / 1e6 / t;
-  std::printf("loopback, %llu MB, one stream:\n", static_cast<unsigned long long>(mb));
-  std::printf("  QUIC (built-in cubic)        %8.1f MB/s\n", quic_mbs);
-  std::printf("  TCP + TLS 1.3 %-14s %8.1f MB/s\n", cipher.c_str(), tls_mbs);
-  std::printf("  ratio QUIC / TLS             %8.2f  (goal >= 0.4)\n", quic_mbs / tls_mbs);
+  if (only == "loopback") return 0;
 
   // Through the relay: 1 % loss each way, 25 ms each way, 100 Mbit/s, a
   // queue of one bandwidth-delay product.
@@ -246,21 +265,37 @@ int main(int argc, char** argv) {
   imp.delay = 25ms;
   imp.rate = 12'500'000;
   imp.queue = 625'000;
-  std::printf("relay: 1 %% loss each way, 50 ms RTT, 100 Mbit/s bottleneck, %d s each:\n", per);
-  double results[6] = {};
+  // "relay:brutal,bbr" runs only those; each controller runs `rounds`
+  // times with a new loss pattern each, and its median is what the ratios
+  // use.
+  std::printf("relay: 1 %% loss each way, 50 ms RTT, 100 Mbit/s bottleneck, %d s each, %d round(s):\n", per, rounds);
   const char* names[] = {"cubic", "new_reno", "bbr_orbis_v1", "bbr", "brutal", ""};
+  double results[6] = {};
   for (int i = 0; i < 6; i++) {
-    QuicServer server;
-    auto srv = server.listener->Addr();
-    testing::UdpImpairRelay relay({srv.IP().ToAsio(), srv.Port()}, imp, imp, 7 + static_cast<uint64_t>(i));
-    auto ra = relay.Addr();
-    auto to = net::Address::UDP({*netip::IPAddr::Parse(ra.address().to_string()), ra.port()});
-    double s = QuicSend(server, to, 0, std::chrono::seconds(per), names[i]);
-    results[i] = static_cast<double>(server.bytes.load()) / 1e6 / s;
-    std::printf("  %-22s %8.2f MB/s\n", i == 5 ? "built-in (ngtcp2 cubic)" : names[i], results[i]);
+    const std::string name = i == 5 ? "builtin" : names[i];
+    if (only.rfind("relay:", 0) == 0 && ("," + only.substr(6) + ",").find("," + name + ",") == std::string::npos)
+      continue;
+    std::vector<double> runs;
+    for (int r = 0; r < rounds; r++) {
+      QuicServer server;
+      auto srv = server.listener->Addr();
+      testing::UdpImpairRelay relay({srv.IP().ToAsio(), srv.Port()}, imp, imp, 7 + static_cast<uint64_t>(i + 100 * r));
+      auto ra = relay.Addr();
+      auto to = net::Address::UDP({*netip::IPAddr::Parse(ra.address().to_string()), ra.port()});
+      double s = QuicSend(server, to, 0, std::chrono::seconds(per), names[i]);
+      runs.push_back(static_cast<double>(server.bytes.load()) / 1e6 / s);
+    }
+    std::string all;
+    for (double v : runs) all += fmt::format(" {:.2f}", v);
+    std::sort(runs.begin(), runs.end());
+    results[i] = runs[runs.size() / 2];
+    std::printf("  %-22s %8.2f MB/s  (runs:%s)\n", i == 5 ? "built-in (ngtcp2 cubic)" : names[i], results[i],
+                all.c_str());
   }
-  std::printf("  ratio bbr / cubic            %8.2f  (goal >= 2)\n", results[3] / results[0]);
-  std::printf("  ratio bbr_orbis_v1 / cubic   %8.2f\n", results[2] / results[0]);
-  std::printf("  brutal / its 10 MB/s rate    %8.2f  (goal >= 0.9)\n", results[4] / 10.0);
+  if (results[0] > 0 && results[3] > 0)
+    std::printf("  ratio bbr / cubic            %8.2f  (goal >= 2)\n", results[3] / results[0]);
+  if (results[0] > 0 && results[2] > 0)
+    std::printf("  ratio bbr_orbis_v1 / cubic   %8.2f\n", results[2] / results[0]);
+  if (results[4] > 0) std::printf("  brutal / its 10 MB/s rate    %8.2f  (goal >= 0.9)\n", results[4] / 10.0);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "tests/doh3/doh3_server.h"
+#include "tests/support/udp_impair.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace veltrane::dns {
@@ -155,18 +157,31 @@ TEST_F(DoH3, NoQUICFailsTheRequest) {
   EXPECT_EQ(r.error().Message().rfind("requesting " + url + ": ", 0), 0u) << r.error().Message();
 }
 
-// PreferH3 races the handshakes once: TLS answering while QUIC stays silent
-// gives HTTP/2; QUIC answering while TLS stalls gives HTTP/3.
+// PreferH3 races the handshakes once. TLS on the port's TCP side, and our
+// HTTP/3 server on its UDP side behind the impairment relay, which delays
+// every datagram by a second: TLS wins and gives HTTP/2. QUIC answering while
+// TLS stalls gives HTTP/3.
 TEST_F(DoH3, PreferH3RacesTLSAgainstQUIC) {
   if (!veltrane::testing::HaveProgram("openssl")) GTEST_SKIP() << "openssl missing";
   {
-    testdoh3::Server srv(port_);  // for its certificate
+    testdoh3::Server srv(port_);
     veltrane::testing::TempDir dir;
     dir.Write("cert.pem", srv.Leaf().CertPEM);
     dir.Write("key.pem", srv.Leaf().KeyPEM);
-    auto port = veltrane::testing::FreePort();
-    auto silentUDP = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
-    ASSERT_TRUE(silentUDP.ok());
+    veltrane::testing::Impairment slow;
+    slow.delay = 1000ms;
+    // A free TCP port whose UDP twin is free as well (the machine is shared).
+    uint16_t port = 0;
+    std::unique_ptr<veltrane::testing::UdpImpairRelay> relay;
+    for (int i = 0; i < 20 && !relay; i++) {
+      port = veltrane::testing::FreePort();
+      try {
+        relay = std::make_unique<veltrane::testing::UdpImpairRelay>(
+            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), srv.Port()), slow, slow, 1, port);
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    ASSERT_TRUE(relay);
     veltrane::testing::Process tlsSrv({"openssl", "s_server", "-quiet", "-accept", std::to_string(port), "-cert",
                                        dir.File("cert.pem"), "-key", dir.File("key.pem"), "-www"});
     ASSERT_TRUE(veltrane::testing::WaitForPort(port));
@@ -182,17 +197,27 @@ TEST_F(DoH3, PreferH3RacesTLSAgainstQUIC) {
     EXPECT_NE(text.find("[" + url + "] using HTTP/2 for this upstream: TLS was faster than QUIC, prefer it"),
               std::string::npos)
         << text;
+    // QUIC did try: its handshake went to the relay on the UDP side.
+    EXPECT_GT(relay->Up().received.load(), 0u);
   }
-  testdoh3::Server srv(port_);
-  SilentTCP stall(srv.Port());
-  ASSERT_TRUE(stall.ok());
+  // The HTTP/3 server on a UDP port whose TCP twin is free to hold silent.
+  std::unique_ptr<testdoh3::Server> srv;
+  std::unique_ptr<SilentTCP> stall;
+  for (int i = 0; i < 20 && !stall; i++) {
+    auto s = std::make_unique<testdoh3::Server>(port_);
+    auto t = std::make_unique<SilentTCP>(s->Port());
+    if (!t->ok()) continue;
+    srv = std::move(s);
+    stall = std::move(t);
+  }
+  ASSERT_TRUE(stall);
   LogLines logs;
-  auto c = Client(srv.URL(), true, false);
+  auto c = Client(srv->URL(), true, false);
   auto r = RunCo(io, c->ExchangeContext(nullptr, Query("a.test.", dnsmsg::TypeA, 9)));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(A(*r), "192.0.2.10");
   EXPECT_TRUE(c->currentH3Transport());
-  EXPECT_NE(logs.Text().find("[" + srv.URL() + "] using HTTP/3 for this upstream: QUIC was faster"), std::string::npos)
+  EXPECT_NE(logs.Text().find("[" + srv->URL() + "] using HTTP/3 for this upstream: QUIC was faster"), std::string::npos)
       << logs.Text();
 }
 

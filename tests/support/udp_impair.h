@@ -39,10 +39,12 @@ class UdpImpairRelay {
   using Clock = std::chrono::steady_clock;
 
   // Relays between the first peer that writes to Addr() (the client) and
-  // server; up carries client to server, down the replies.
-  UdpImpairRelay(udp::endpoint server, Impairment up, Impairment down, uint64_t seed = 1)
+  // server; up carries client to server, down the replies. Addr() is on
+  // server's address, at port when one is given (a test may need the UDP
+  // twin of a TCP port).
+  UdpImpairRelay(udp::endpoint server, Impairment up, Impairment down, uint64_t seed = 1, uint16_t port = 0)
       : server_(server),
-        sock_(io_, udp::endpoint(server.address(), 0)),
+        sock_(io_, udp::endpoint(server.address(), port)),
         up_(io_, up, seed),
         down_(io_, down, seed * 7919 + 1) {
     // Room for bursts: a datagram the relay's socket drops would be a loss

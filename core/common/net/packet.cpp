@@ -3,8 +3,11 @@
 #include <boost/asio/dispatch.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -48,7 +51,147 @@ socklen_t ToSockaddr(const netip::IPAddr& ip, uint16_t port, int family, sockadd
   return sizeof a;
 }
 
+constexpr size_t kMaxMsgs = 64;          // datagrams or segmented runs per system call
+constexpr size_t kMaxSegments = 64;      // the kernel's limit for one segmented send
+constexpr size_t kMaxSegmentedBytes = 65000;  // below the 64 KiB of one IP packet with headers
+
+// One recvmmsg(2) without waiting into batch: the count read, 0 with errno
+// set when nothing was there or it failed. With gro, a slot takes the
+// datagrams the kernel joined (UDP_GRO), split here by their segment size.
+int RecvSome(int fd, PacketBatch& batch, bool gro) {
+  auto room = batch.Storage();
+  const size_t slot = std::min(room.size(), gro ? UdpConn::kGroSlot : buf::PacketBufferSize);
+  constexpr size_t kCmsg = CMSG_SPACE(sizeof(int));
+  alignas(cmsghdr) std::array<std::array<uint8_t, kCmsg>, kMaxMsgs> cmsgs;
+  const size_t n = std::clamp<size_t>(room.size() / slot, 1, kMaxMsgs);
+  std::array<mmsghdr, kMaxMsgs> msgs;
+  std::array<iovec, kMaxMsgs> iov;
+  std::array<sockaddr_storage, kMaxMsgs> names;
+  for (size_t i = 0; i < n; i++) {
+    iov[i] = {room.data() + i * slot, slot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (gro) {
+      msgs[i].msg_hdr.msg_control = cmsgs[i].data();
+      msgs[i].msg_hdr.msg_controllen = kCmsg;
+    }
+  }
+  int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  for (int i = 0; i < got; i++) {
+    auto len = std::min<size_t>(msgs[i].msg_len, slot);
+    const uint8_t* p = room.data() + static_cast<size_t>(i) * slot;
+    size_t seg = 0;
+    if (gro) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          seg = static_cast<size_t>(v);
+        }
+      }
+    }
+    auto from = FromSockaddr(names[i]);
+    if (seg == 0 || seg >= len) {
+      batch.Add({p, len}, from);
+      continue;
+    }
+    for (size_t off = 0; off < len; off += seg) batch.Add({p + off, std::min(seg, len - off)}, from);
+  }
+  return got;
+}
+
+// One sendmmsg(2) without waiting of datagrams[from...] to name; with gso,
+// runs of equal datagrams laid back to back leave as one segmented message.
+// Returns the datagrams sent, or -1 with errno set; *segmented tells
+// whether the first message was a segmented one.
+ssize_t SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams, size_t from, sockaddr_storage& name,
+                 socklen_t namelen, bool gso, bool* segmented) {
+  constexpr size_t kCmsg = CMSG_SPACE(sizeof(uint16_t));
+  std::array<mmsghdr, kMaxMsgs> msgs;
+  std::array<iovec, kMaxMsgs> iov;
+  std::array<size_t, kMaxMsgs> covers;
+  alignas(cmsghdr) std::array<std::array<uint8_t, kCmsg>, kMaxMsgs> cmsgs;
+  size_t m = 0;
+  for (size_t i = from; i < datagrams.size() && m < kMaxMsgs; m++) {
+    const auto& first = datagrams[i];
+    const size_t size = first.size();
+    size_t j = i + 1, total = size;
+    while (gso && size > 0 && j < datagrams.size() && j - i < kMaxSegments &&
+           datagrams[j - 1].size() == size && datagrams[j].size() <= size && datagrams[j].size() > 0 &&
+           datagrams[j].data() == datagrams[j - 1].data() + datagrams[j - 1].size() &&
+           total + datagrams[j].size() <= kMaxSegmentedBytes) {
+      total += datagrams[j].size();
+      j++;
+    }
+    iov[m] = {const_cast<uint8_t*>(first.data()), total};
+    msgs[m] = {};
+    msgs[m].msg_hdr.msg_name = &name;
+    msgs[m].msg_hdr.msg_namelen = namelen;
+    msgs[m].msg_hdr.msg_iov = &iov[m];
+    msgs[m].msg_hdr.msg_iovlen = 1;
+    if (j - i > 1) {
+      msgs[m].msg_hdr.msg_control = cmsgs[m].data();
+      msgs[m].msg_hdr.msg_controllen = kCmsg;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msgs[m].msg_hdr);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      auto seg = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    covers[m] = j - i;
+    i = j;
+  }
+  *segmented = m > 0 && covers[0] > 1;
+  int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0) return -1;
+  ssize_t n = 0;
+  for (int k = 0; k < sent; k++) n += static_cast<ssize_t>(covers[static_cast<size_t>(k)]);
+  return n;
+}
+
 }  // namespace
+
+void PacketBatch::Clear() {
+  count_ = 0;
+  held_.Release();
+}
+
+std::span<uint8_t> PacketBatch::Storage() {
+  // Not zeroed: only the pages the kernel writes are ever touched.
+  if (!storage_) storage_.reset(new uint8_t[room_]);
+  return {storage_.get(), room_};
+}
+
+void PacketBatch::Add(std::span<const uint8_t> bytes, const Address& from) {
+  if (count_ == items_.size()) items_.emplace_back();
+  items_[count_].bytes = bytes;
+  items_[count_].from = from;
+  count_++;
+}
+
+asio::awaitable<std::error_code> PacketConn::ReadBatch(PacketBatch& batch) {
+  batch.Clear();
+  auto d = co_await WaitReadFrom();
+  if (d.ec) co_return d.ec;
+  auto bytes = d.payload.Bytes();
+  batch.Hold(std::move(d.payload));
+  batch.Add(bytes, d.from);
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> PacketConn::WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                          const Address& to) {
+  for (const auto& d : datagrams) {
+    auto ec = co_await WriteTo(d, to);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
+}
 
 asio::awaitable<Datagram> PacketConn::WaitReadFrom() {
   Datagram d;
@@ -93,11 +236,20 @@ asio::awaitable<PacketResult> UdpConn::ReadFrom(std::span<uint8_t> b) {
   for (;;) {
     if (Closed()) co_return PacketResult{0, {}, make_error_code(NetErrc::closed)};
     if (rd_.Passed()) co_return PacketResult{0, {}, make_error_code(NetErrc::timeout)};
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss),
-                           &len);
-    if (n >= 0) co_return PacketResult{static_cast<size_t>(n), FromSockaddr(ss), {}};
+    if (gro_) {
+      if (const auto* d = NextRest()) {
+        size_t n = std::min(b.size(), d->bytes.size());
+        std::memcpy(b.data(), d->bytes.data(), n);
+        co_return PacketResult{n, d->from, {}};
+      }
+      if (FillRest()) continue;
+    } else {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) co_return PacketResult{static_cast<size_t>(n), FromSockaddr(ss), {}};
+    }
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return PacketResult{0, {}, std::error_code(e, std::system_category())};
@@ -111,26 +263,47 @@ asio::awaitable<Datagram> UdpConn::WaitReadFrom() {
   for (;;) {
     if (Closed()) co_return Datagram{{}, {}, make_error_code(NetErrc::closed)};
     if (rd_.Passed()) co_return Datagram{{}, {}, make_error_code(NetErrc::timeout)};
-    auto b = buf::Buffer::NewPacket();
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    auto free = b.FreeBytes();
-    ssize_t n = ::recvfrom(sock_.native_handle(), free.data(), free.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n > 0) {
-      b.Extend(static_cast<size_t>(n));
-      co_return Datagram{std::move(b), FromSockaddr(ss), {}};
+    if (gro_) {
+      if (const auto* d = NextRest()) {
+        if (d->bytes.empty()) co_return Datagram{{}, d->from, {}};
+        auto b = buf::Buffer::NewPacket();
+        b.Write(d->bytes.first(std::min(d->bytes.size(), b.FreeLen())));
+        co_return Datagram{std::move(b), d->from, {}};
+      }
+      if (FillRest()) continue;
+    } else {
+      auto b = buf::Buffer::NewPacket();
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      auto free = b.FreeBytes();
+      ssize_t n = ::recvfrom(sock_.native_handle(), free.data(), free.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n > 0) {
+        b.Extend(static_cast<size_t>(n));
+        co_return Datagram{std::move(b), FromSockaddr(ss), {}};
+      }
+      if (n == 0) co_return Datagram{{}, FromSockaddr(ss), {}};
+      // Wait with no buffer held.
     }
-    if (n == 0) co_return Datagram{{}, FromSockaddr(ss), {}};
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return Datagram{{}, {}, std::error_code(e, std::system_category())};
-    // Wait with no buffer held.
-    b.Release();
     auto ec = co_await rd_.WaitReady(sock_, asio::socket_base::wait_read);
     if (Closed()) co_return Datagram{{}, {}, make_error_code(NetErrc::closed)};
     if (ec) co_return Datagram{{}, {}, ec};
   }
+}
+
+const PacketBatch::Item* UdpConn::NextRest() {
+  if (!rest_ || rest_next_ >= rest_->Size()) return nullptr;
+  return &rest_->Items()[rest_next_++];
+}
+
+bool UdpConn::FillRest() {
+  if (!rest_) rest_ = std::make_unique<PacketBatch>(kGroSlot);
+  rest_->Clear();
+  rest_next_ = 0;
+  return RecvSome(sock_.native_handle(), *rest_, true) > 0;
 }
 
 asio::awaitable<std::error_code> UdpConn::WriteTo(std::span<const uint8_t> b, const Address& to) {
@@ -150,6 +323,78 @@ asio::awaitable<std::error_code> UdpConn::WriteTo(std::span<const uint8_t> b, co
     if (Closed()) co_return make_error_code(NetErrc::closed);
     if (ec) co_return ec;
   }
+}
+
+asio::awaitable<std::error_code> UdpConn::ReadBatch(PacketBatch& batch) {
+  for (;;) {
+    batch.Clear();
+    if (Closed()) co_return make_error_code(NetErrc::closed);
+    if (rd_.Passed()) co_return make_error_code(NetErrc::timeout);
+    if (rest_ && rest_next_ < rest_->Size()) {
+      // Segments a single read left: copied, since the next single read
+      // refills their storage.
+      auto room = batch.Storage();
+      size_t off = 0;
+      while (rest_next_ < rest_->Size()) {
+        const auto& d = rest_->Items()[rest_next_];
+        // What does not fit waits for the next read; a first datagram
+        // longer than the room is cut, as a single read would cut it.
+        if (d.bytes.size() > room.size() - off && !batch.Empty()) break;
+        size_t n = std::min(d.bytes.size(), room.size() - off);
+        std::memcpy(room.data() + off, d.bytes.data(), n);
+        batch.Add(room.subspan(off, n), d.from);
+        off += n;
+        rest_next_++;
+      }
+      co_return std::error_code{};
+    }
+    if (!gro_tried_ && batch.Storage().size() >= kGroSlot) {
+      // Coalesced reads once a batch reader is there: the single reads
+      // split what the kernel joined from then on.
+      gro_tried_ = true;
+      int one = 1;
+      gro_ = ::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    }
+    if (RecvSome(sock_.native_handle(), batch, gro_) > 0) co_return std::error_code{};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::error_code(e, std::system_category());
+    auto ec = co_await rd_.WaitReady(sock_, asio::socket_base::wait_read);
+    if (Closed()) co_return make_error_code(NetErrc::closed);
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> UdpConn::WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                       const Address& to) {
+  if (datagrams.empty()) co_return std::error_code{};
+  if (!to.IP().IsValid()) co_return make_error_code(std::errc::destination_address_required);
+  sockaddr_storage ss;
+  socklen_t len = ToSockaddr(to.IP(), to.Port(), family_, ss);
+  size_t done = 0;
+  while (done < datagrams.size()) {
+    if (Closed()) co_return make_error_code(NetErrc::closed);
+    if (wr_.Passed()) co_return make_error_code(NetErrc::timeout);
+    bool segmented = false;
+    ssize_t n = SendSome(sock_.native_handle(), datagrams, done, ss, len, gso_, &segmented);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    int e = n == 0 ? EAGAIN : errno;
+    if (e == EINTR) continue;
+    if (segmented && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      // The path or kernel cannot segment (no checksum offload, a segment
+      // above the device's MTU): send datagram by datagram from now on.
+      gso_ = false;
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::error_code(e, std::system_category());
+    auto ec = co_await wr_.WaitReady(sock_, asio::socket_base::wait_write);
+    if (Closed()) co_return make_error_code(NetErrc::closed);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code{};
 }
 
 std::error_code UdpConn::Close() {

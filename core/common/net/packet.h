@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
+#include <span>
+#include <vector>
 
 namespace veltrane::net {
 
@@ -28,6 +31,38 @@ struct Datagram {
   std::error_code ec;
 };
 
+// Datagrams read together by PacketConn::ReadBatch. The views stay valid
+// until the next read into the same batch or its destruction; a batch is
+// kept by its reader and reused, so a busy reader allocates nothing.
+class PacketBatch {
+ public:
+  struct Item {
+    std::span<const uint8_t> bytes;
+    Address from;
+  };
+  // room: the bytes a socket that reads several datagrams at once may
+  // fill; it is allocated on the first such read.
+  explicit PacketBatch(size_t room = 256 * 1024) : room_(room) {}
+  std::span<const Item> Items() const { return {items_.data(), count_}; }
+  size_t Size() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+
+  // For connections that fill the batch: Clear first, then Add each
+  // datagram; Storage is the batch's own room, Hold keeps one buffer
+  // alive until the next Clear.
+  void Clear();
+  std::span<uint8_t> Storage();
+  void Add(std::span<const uint8_t> bytes, const Address& from);
+  void Hold(buf::Buffer b) { held_ = std::move(b); }
+
+ private:
+  size_t room_;
+  std::unique_ptr<uint8_t[]> storage_;
+  std::vector<Item> items_;  // items past count_ keep their Address storage
+  size_t count_ = 0;
+  buf::Buffer held_;
+};
+
 class PacketConn;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
@@ -42,6 +77,18 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   // buffer's destructor gives it back; an empty datagram comes with no
   // buffer at all, its sender and no error.
   virtual asio::awaitable<Datagram> WaitReadFrom();
+  // Reads the datagrams that are waiting, at least one, into batch (an
+  // error leaves it empty). A socket reads several per system call; the
+  // default reads one through WaitReadFrom, so wrappers that frame what
+  // they carry keep working datagram by datagram.
+  virtual asio::awaitable<std::error_code> ReadBatch(PacketBatch& batch);
+  // Sends the datagrams to one address in order, in as few system calls
+  // as the connection allows, and stops at the first error. Datagrams laid
+  // back to back in memory, all as long as the first but the last, which
+  // may be shorter, can leave as one segmented send. The default writes
+  // them one by one through WriteTo.
+  virtual asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                        const Address& to);
   virtual std::error_code Close() = 0;
   virtual Address LocalAddr() const = 0;
   virtual void SetDeadline(TimePoint t) {
@@ -73,6 +120,17 @@ class UdpConn : public PacketConn {
   // Takes a pooled buffer only once a datagram is there, so an idle reader
   // holds none; nothing else is allocated per datagram.
   asio::awaitable<Datagram> WaitReadFrom() override;
+  // recvmmsg(2) into the batch's room. A batch of kGroSlot bytes or more
+  // turns on UDP_GRO for the socket: the kernel joins runs of equal
+  // datagrams from one sender into one slot of kGroSlot bytes, split again
+  // here (and for the single reads from then on). Smaller batches read in
+  // slots of PacketBufferSize bytes.
+  static constexpr size_t kGroSlot = 65536;
+  asio::awaitable<std::error_code> ReadBatch(PacketBatch& batch) override;
+  // sendmmsg(2), with UDP segmentation offload (UDP_SEGMENT) for runs of
+  // equal datagrams where the kernel takes it.
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                const Address& to) override;
   std::error_code Close() override;
   Address LocalAddr() const override { return local_; }
   void SetReadDeadline(TimePoint t) override;
@@ -88,6 +146,14 @@ class UdpConn : public PacketConn {
   asio::ip::udp::socket sock_;
   Address local_;
   int family_ = AF_UNSPEC;
+  // Segments of joined datagrams (UDP_GRO) left by the single reads.
+  const PacketBatch::Item* NextRest();
+  bool FillRest();
+
+  bool gso_ = true;  // until the kernel refuses a segmented send
+  bool gro_ = false, gro_tried_ = false;
+  std::unique_ptr<PacketBatch> rest_;
+  size_t rest_next_ = 0;
   DeadlineWait rd_, wr_;
   std::atomic<bool> closed_{false};
 };

@@ -4,6 +4,7 @@
 
 #include "core/common/net/conn.h"
 #include "core/common/net/packet.h"
+#include "core/common/net/packet/wrapper.h"
 #include "core/common/runtime/runtime.h"
 
 #include <algorithm>
@@ -206,6 +207,29 @@ class ManualPacketConn : public PacketConn {
   runtime::AsyncEvent gate_;
   int read_froms_ = 0, wait_read_froms_ = 0;
   const uint8_t* last_area_ = nullptr;
+};
+
+// Frames each datagram by XOR with a key, like an obfuscating socket: it
+// keeps PacketConn's batch defaults, so every datagram of a batch write
+// passes its WriteTo and a batch read is one datagram through its ReadFrom.
+class XorPacketConn final : public packet::WrapperPacketConn {
+ public:
+  XorPacketConn(PacketConnPtr c, uint8_t key) : WrapperPacketConn(std::move(c)), key_(key) {}
+  asio::awaitable<PacketResult> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await conn_->ReadFrom(b);
+    for (size_t i = 0; i < r.n; i++) b[i] ^= key_;
+    co_return r;
+  }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const Address& to) override {
+    writes++;
+    std::vector<uint8_t> x(b.begin(), b.end());
+    for (auto& c : x) c ^= key_;
+    co_return co_await conn_->WriteTo(x, to);
+  }
+  std::atomic<int> writes{0};
+
+ private:
+  uint8_t key_;
 };
 
 }  // namespace veltrane::net::testconn

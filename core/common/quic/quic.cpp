@@ -127,6 +127,8 @@ using net::session_parts::Notifier;
 using net::session_parts::On;
 
 constexpr size_t kMaxPacket = 1452;
+constexpr size_t kWriteBatch = 64;         // packets per write round
+constexpr size_t kReadRoom = 512 * 1024;   // bytes one batched read may fill
 constexpr size_t kSendLimit = 4 << 20;   // unacknowledged bytes a stream's writer may queue (a lost packet holds its credit for about two round trips)
 constexpr size_t kDatagramQueue = 128;   // received datagrams kept for a slow reader
 constexpr size_t kServerCIDLen = 16;
@@ -175,54 +177,75 @@ socklen_t ToSockaddr(const net::Address& a, sockaddr_storage& ss) {
 }
 
 std::string CIDKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string_view CIDView(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
-// Bytes of a stream from the first unacknowledged one on, in chunks.
+// Looks connection IDs up by view: a server's are longer than a short
+// string keeps inline, so a string per packet would cost an allocation.
+struct CIDHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
+
+// Bytes of a stream from the first unacknowledged one on, in pooled chunks
+// that never move: ngtcp2 keeps pointers into them until the peer
+// acknowledges the bytes, and sends lost ones again from there.
 class SendBuf {
  public:
   uint64_t Base() const { return base_; }
   uint64_t End() const { return end_; }
-  void Append(std::span<const uint8_t> b) {
+  void Append(ChunkPool& pool, std::span<const uint8_t> b) {
+    end_ += b.size();
     while (!b.empty()) {
-      size_t n = std::min<size_t>(b.size(), 16384);
-      chunks_.emplace_back(b.begin(), b.begin() + static_cast<long>(n));
-      end_ += n;
+      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) chunks_.push_back(pool.Take());
+      auto& c = chunks_.back();
+      size_t n = std::min(b.size(), c.capacity() - c.size());
+      c.insert(c.end(), b.begin(), b.begin() + static_cast<long>(n));
       b = b.subspan(n);
     }
   }
   // Drops what the peer acknowledged up to offset upto.
-  void Ack(uint64_t upto) {
+  void Ack(ChunkPool& pool, uint64_t upto) {
     acked_ = std::max(acked_, upto);
     while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
       base_ += chunks_.front().size();
+      pool.Give(std::move(chunks_.front()));
       chunks_.pop_front();
+      popped_++;
     }
   }
   uint64_t Unacked() const { return end_ - std::max(acked_, base_); }
-  // Vectors over the bytes from offset from on.
-  size_t Vecs(uint64_t from, ngtcp2_vec* v, size_t max) const {
+  // Vectors over the bytes from offset from on. The walk starts at the
+  // chunk the last call ended in, so a long queue costs nothing per packet.
+  size_t Vecs(uint64_t from, ngtcp2_vec* v, size_t max) {
+    if (cur_ < popped_ || from < cur_at_) {
+      cur_ = popped_;
+      cur_at_ = base_;
+    }
+    size_t i = static_cast<size_t>(cur_ - popped_);
+    uint64_t at = cur_at_;
+    // Never past the last chunk: it may still grow.
+    while (i + 1 < chunks_.size() && at + chunks_[i].size() <= from) at += chunks_[i++].size();
+    cur_ = popped_ + i;
+    cur_at_ = at;
     size_t n = 0;
-    uint64_t at = base_;
-    for (const auto& c : chunks_) {
-      if (n == max) break;
-      uint64_t cend = at + c.size();
-      if (cend > from) {
-        size_t skip = from > at ? static_cast<size_t>(from - at) : 0;
+    for (; i < chunks_.size() && n < max; i++) {
+      const auto& c = chunks_[i];
+      size_t skip = from > at ? static_cast<size_t>(from - at) : 0;
+      if (skip < c.size()) {
         v[n].base = const_cast<uint8_t*>(c.data() + skip);
         v[n].len = c.size() - skip;
         n++;
       }
-      at = cend;
+      at += c.size();
     }
     return n;
-  }
-  void Clear() {
-    chunks_.clear();
-    base_ = acked_ = end_;
   }
 
  private:
   std::deque<std::vector<uint8_t>> chunks_;
   uint64_t base_ = 0, acked_ = 0, end_ = 0;
+  uint64_t popped_ = 0;            // chunks dropped from the front so far
+  uint64_t cur_ = 0, cur_at_ = 0;  // the chunk (counted from the first ever) and offset the last walk ended at
 };
 
 struct StreamState {
@@ -534,6 +557,7 @@ class ConnImpl final : public Connection {
 
   // --- packets in --------------------------------------------------------------
 
+  // One packet; AfterReceive follows once the packets read together are in.
   void Receive(std::span<const uint8_t> pkt, const net::Address& from) {
     if (dead_) return;
     ngtcp2_path_storage ps;
@@ -555,6 +579,9 @@ class ConnImpl final : public Connection {
           std::memcmp(cur->remote.addr, ps.path.remote.addr, cur->remote.addrlen) == 0)
         SetPath(local_, from);
     }
+  }
+  void AfterReceive() {
+    if (dead_) return;
     UpdateInfo();
     write_ready_.Notify();
   }
@@ -628,7 +655,7 @@ class ConnImpl final : public Connection {
         continue;
       }
       size_t n = std::min(b.size() - done, kSendLimit - queued);
-      st->send.Append(b.subspan(done, n));
+      st->send.Append(pool_, b.subspan(done, n));
       done += n;
       MarkSendable(st);
     }
@@ -857,7 +884,11 @@ class ConnImpl final : public Connection {
         sendable_.pop_front();
       }
       if (!sendable_.empty()) {
-        auto st = sendable_.front();
+        // Taken off the front and put back behind the others after its
+        // packet, for fairness between streams.
+        auto st = std::move(sendable_.front());
+        sendable_.pop_front();
+        st->in_sendable = false;
         std::array<ngtcp2_vec, 16> vecs;
         size_t nv = st->send.Vecs(st->sent, vecs.data(), vecs.size());
         uint64_t avail = 0;
@@ -872,9 +903,6 @@ class ConnImpl final : public Connection {
           st->sent += static_cast<uint64_t>(datalen);
           if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->send.End()) st->fin_sent = true;
         }
-        // Rotate for fairness between streams.
-        sendable_.pop_front();
-        st->in_sendable = false;
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           st->blocked = true;
           continue;
@@ -899,30 +927,45 @@ class ConnImpl final : public Connection {
                                      NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
   }
 
+  // Writes rounds of up to kWriteBatch packets, back to back in one
+  // buffer, and hands each round to the socket at once: a UDP socket sends
+  // it in one system call, segmented by the kernel. Between full rounds
+  // the loop yields, so acknowledgements get in.
   static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnImpl> s) {
-    std::vector<uint8_t> buf(kMaxPacket);
+    // The buffer grows with the rounds that fill it, so a connection that
+    // never sends much keeps a small one.
+    size_t room = 4;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[room * kMaxPacket]);
+    std::array<std::span<const uint8_t>, kWriteBatch> pkts;
     for (;;) {
       if (s->dead_) co_return;
-      int burst = 0;
-      for (;;) {
-        if (s->dead_) co_return;
-        size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn_));
-        auto n = s->WriteOne(std::span(buf.data(), max), Now());
+      const size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn_));
+      const auto ts = Now();
+      size_t count = 0, off = 0;
+      while (count < room) {
+        auto n = s->WriteOne(std::span(buf.get() + off, max), ts);
         if (n < 0) {
           s->HandleError(static_cast<int>(n));
           co_return;
         }
         if (n == 0) break;
-        auto ec = co_await s->pc_->WriteTo(std::span(buf.data(), static_cast<size_t>(n)), s->remote_);
-        if (ec && s->dead_) co_return;
-        if (++burst >= 16) {
-          // Let received packets and acknowledgements in between.
-          burst = 0;
-          ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
-          co_await asio::post(s->ex_, asio::use_awaitable);
-        }
+        pkts[count++] = std::span<const uint8_t>(buf.get() + off, static_cast<size_t>(n));
+        off += static_cast<size_t>(n);
       }
-      ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
+      if (count > 0) {
+        auto ec = co_await s->pc_->WriteBatchTo(std::span(pkts.data(), count), s->remote_);
+        if (s->dead_) co_return;
+        (void)ec;  // a datagram the socket refused counts as lost
+        ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
+        if (count == room && room < kWriteBatch) {
+          room = std::min(room * 2, kWriteBatch);
+          buf.reset(new uint8_t[room * kMaxPacket]);
+        }
+        if (count == kWriteBatch) co_await asio::post(s->ex_, asio::use_awaitable);
+        // The send may have waited: look again before sleeping, so no
+        // notice given meanwhile is missed.
+        continue;
+      }
       s->UpdateInfo();
       s->ArmTimer();
       bool ok = co_await s->write_ready_.Wait();
@@ -930,16 +973,18 @@ class ConnImpl final : public Connection {
     }
   }
 
+  // Sets the timer to the connection's expiry only when that is earlier
+  // than the time it is set for: a later expiry (each acknowledgement
+  // pushes the loss timer on) lets it fire early, and the timer task sets
+  // it again then. So a busy connection moves its timer a few times per
+  // round trip, not after every write round.
   void ArmTimer() {
     if (dead_) return;
     auto exp = ngtcp2_conn_get_expiry(conn_);
-    if (exp == UINT64_MAX) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-    } else {
-      auto now = Now();
-      auto d = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
-      timer_.expires_after(d);
-    }
+    if (exp >= armed_) return;
+    armed_ = exp;
+    timer_.expires_at(asio::steady_timer::time_point(
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(exp))));
   }
 
   static asio::awaitable<void> TimerLoop(std::shared_ptr<ConnImpl> s) {
@@ -949,16 +994,22 @@ class ConnImpl final : public Connection {
       co_await s->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (s->dead_) co_return;
       if (ec) {
-        // Re-armed or cancelled: wait for the new expiry.
+        // Set earlier: wait for the new time.
         continue;
       }
+      s->armed_ = UINT64_MAX;
+      s->timer_.expires_at(asio::steady_timer::time_point::max());
       auto now = Now();
+      if (ngtcp2_conn_get_expiry(s->conn_) > now) {
+        // Early: the expiry moved on since the timer was set.
+        s->ArmTimer();
+        continue;
+      }
       int rv = ngtcp2_conn_handle_expiry(s->conn_, now);
       if (rv != 0) {
         s->HandleError(rv);
         co_return;
       }
-      s->timer_.expires_at(asio::steady_timer::time_point::max());
       s->write_ready_.Notify();
     }
   }
@@ -1054,7 +1105,7 @@ class ConnImpl final : public Connection {
     auto* s = Of(u);
     auto st = s->Find(id);
     if (!st) return 0;
-    st->send.Ack(offset + len);
+    st->send.Ack(s->pool_, offset + len);
     st->writable.Notify();
     return 0;
   }
@@ -1185,16 +1236,19 @@ class ConnImpl final : public Connection {
   }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnImpl> s) {
+    net::PacketBatch batch(kReadRoom);
     for (;;) {
       if (s->dead_) co_return;
-      auto d = co_await s->pc_->WaitReadFrom();
+      auto ec = co_await s->pc_->ReadBatch(batch);
       if (s->dead_) co_return;
-      if (d.ec) {
-        s->End({Errc::local_close, false, 0, d.ec.message()});
+      if (ec) {
+        s->End({Errc::local_close, false, 0, ec.message()});
         co_return;
       }
-      if (d.payload.Len() == 0) continue;
-      s->Receive(std::span<const uint8_t>(d.payload.Bytes().data(), d.payload.Len()), d.from);
+      for (const auto& d : batch.Items()) {
+        if (!d.bytes.empty()) s->Receive(d.bytes, d.from);
+      }
+      s->AfterReceive();
       s->SaveSession();
     }
   }
@@ -1233,6 +1287,7 @@ class ConnImpl final : public Connection {
 
   Notifier write_ready_, handshake_, done_, accept_, accept_uni_, streams_avail_, dgram_ready_;
   asio::steady_timer timer_;
+  ngtcp2_tstamp armed_ = UINT64_MAX;  // the expiry timer_ is set for
   bool handshake_done_ = false;
   std::atomic<bool> handshake_done_flag_{false};
   std::atomic<bool> used_0rtt_{false};
@@ -1395,7 +1450,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
   const net::PacketConnPtr& PC() const { return pc_; }
 
-  // One datagram from the socket.
+  // One datagram from the socket; the connection it went to is noted in
+  // touched_ for AfterReceive once the batch is in.
   void Intake(std::span<const uint8_t> pkt, const net::Address& from) {
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kServerCIDLen);
@@ -1404,10 +1460,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (rv != 0) return;
-    auto it = conns_.find(CIDKey(vc.dcid, vc.dcidlen));
+    auto it = conns_.find(CIDView(vc.dcid, vc.dcidlen));
     if (it != conns_.end()) {
       auto c = it->second;
       c->Receive(pkt, from);
+      Touch(c);
       return;
     }
     if (pkt[0] & 0x80) {
@@ -1421,6 +1478,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       num_.store(live_.size());
       c->Start(false);
       c->Receive(pkt, from);
+      Touch(c);
       return;
     }
     SendStatelessReset(vc, pkt.size(), from);
@@ -1460,16 +1518,28 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         ex_, [pc = pc_, buf, to]() -> asio::awaitable<void> { co_await pc->WriteTo(*buf, to); }, asio::detached);
   }
 
+  void Touch(const std::shared_ptr<ConnImpl>& c) {
+    if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+  }
+  // Each connection that got packets of the batch writes its answer once.
+  void AfterBatch() {
+    for (auto& c : touched_) c->AfterReceive();
+    touched_.clear();
+  }
+
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ListenerImpl> l) {
+    net::PacketBatch batch(kReadRoom);
     for (;;) {
-      auto d = co_await l->pc_->WaitReadFrom();
+      auto ec = co_await l->pc_->ReadBatch(batch);
       if (l->closed_) co_return;
-      if (d.ec) {
-        if (d.ec == make_error_code(NetErrc::closed)) co_return;
+      if (ec) {
+        if (ec == make_error_code(NetErrc::closed)) co_return;
         continue;
       }
-      if (d.payload.Len() == 0) continue;
-      l->Intake(std::span<const uint8_t>(d.payload.Bytes().data(), d.payload.Len()), d.from);
+      for (const auto& d : batch.Items()) {
+        if (!d.bytes.empty()) l->Intake(d.bytes, d.from);
+      }
+      l->AfterBatch();
     }
   }
 
@@ -1478,10 +1548,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   asio::any_io_executor ex_;
   Config cfg_;
   std::unique_ptr<TLSServerContext> tls_;
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> conns_;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CIDHash, std::equal_to<>> conns_;
   std::set<ConnImpl*> live_;
   std::atomic<size_t> num_{0};
   std::deque<std::shared_ptr<ConnImpl>> ready_;
+  std::vector<std::shared_ptr<ConnImpl>> touched_;
   Notifier accept_;
   bool closed_ = false;
 };

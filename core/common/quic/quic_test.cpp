@@ -1,6 +1,7 @@
 #include "core/common/quic/quic.h"
 
 #include "core/common/net/packet/wrapper.h"
+#include "core/common/net/test_conns.h"
 #include "core/common/quic/congestion_adapter.h"
 
 #include "core/component/tls/testcerts.h"
@@ -42,6 +43,21 @@ asio::awaitable<std::vector<uint8_t>> ReadAll(net::Conn& c, std::error_code* las
     }
   }
   co_return out;
+}
+
+// Writes n bytes of Pattern on a new stream, from a task of its own so the
+// echo flows back meanwhile, and reads the echo to its end.
+asio::awaitable<bool> EchoOnNewStream(ConnectionPtr c, size_t n) {
+  auto s = co_await c->OpenStream();
+  if (!s) co_return false;
+  asio::co_spawn(
+      c->GetExecutor(),
+      [s = *s, n]() -> asio::awaitable<void> {
+        co_await s->Write(Pattern(n));
+        s->CloseWrite();
+      },
+      asio::detached);
+  co_return (co_await ReadAll(**s)) == Pattern(n);
 }
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -177,6 +193,31 @@ TEST(Quic, StreamsEchoManyBytesBothWays) {
   }());
 }
 
+// Obfuscating sockets on both sides: the layer sends and reads through
+// their datagram methods (a datagram that bypassed them would not decode),
+// one datagram per call.
+TEST(Quic, ObfuscatingSocketsCarryItDatagramByDatagram) {
+  asio::io_context io;
+  auto spc = std::make_shared<net::testconn::XorPacketConn>(Udp(io), 0xa5);
+  auto l = Listener::Listen(spc, Certs().Server(), {});
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  auto cpc = std::make_shared<net::testconn::XorPacketConn>(Udp(io), 0xa5);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(cpc, (*l)->Addr(), Certs().Client(), {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    bool echoed = co_await EchoOnNewStream(*c, 1 << 20);
+    EXPECT_TRUE(echoed);
+    // Each datagram one call: more calls than the megabyte has packets.
+    EXPECT_GT(cpc->writes.load(), (1 << 20) / 1452);
+    EXPECT_GT(spc->writes.load(), (1 << 20) / 1452);
+    (*c)->CloseWithError(0, "");
+  }());
+  (*l)->Close();
+  io.run_for(100ms);
+}
+
 TEST(Quic, CloseCodeAndReasonReachThePeer) {
   Fixture f;
   ConnectionPtr server;
@@ -254,7 +295,9 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
     EXPECT_FALSE((*c)->SendDatagram(big));
     auto got = co_await server->ReceiveDatagram();
     EXPECT_TRUE(got.ok());
-    if (got) EXPECT_EQ(*got, big);
+    if (got) {
+      EXPECT_EQ(*got, big);
+    }
     auto over = Pattern(max + 1);
     auto e = (*c)->SendDatagram(over);
     EXPECT_TRUE(e.Is(Errc::datagram_too_large));
@@ -375,7 +418,9 @@ TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
     tls.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
     auto c = co_await f.DialIt(tls);
     EXPECT_FALSE(c.ok());
-    if (!c) EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    if (!c) {
+      EXPECT_TRUE(c.error().Is(Errc::handshake_failed)) << c.error().Message();
+    }
     // A trusted chain for another name: refused.
     auto named = Certs().Client();
     named.serverName = "other.test";
@@ -428,7 +473,9 @@ TEST(Quic, ExporterAgreesOnBothSides) {
     auto a = (*c)->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
     auto b = server->ExportKeyingMaterial("EXPORTER-test", ctx, 32);
     EXPECT_TRUE(a.ok() && b.ok());
-    if (a && b) EXPECT_EQ(*a, *b);
+    if (a && b) {
+      EXPECT_EQ(*a, *b);
+    }
     (*c)->CloseWithError(0, "");
   }());
 }
@@ -590,7 +637,9 @@ TEST(Quic, StreamCreditWaitOrFailAndStopSending) {
     if (!s1) co_return;
     auto s2 = co_await (*c)->OpenStream(false);
     EXPECT_FALSE(s2.ok());
-    if (!s2) EXPECT_EQ(s2.error().Message(), "quic: too many open streams");
+    if (!s2) {
+      EXPECT_EQ(s2.error().Message(), "quic: too many open streams");
+    }
     co_await (*s1)->Write(Pattern(10));
     while (held.empty()) co_await Sleep(5ms);
     // The server stops our sending side with code 9.
@@ -695,16 +744,8 @@ TEST(Quic, CongestionTableIsInstalledLiveAndDriven) {
       EXPECT_GT(m, 0u);
       EXPECT_GE(sm, m);
     });
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return;
-    asio::co_spawn(
-        f.io,
-        [s = *s]() -> asio::awaitable<void> {
-          co_await s->Write(Pattern(2 << 20));
-          s->CloseWrite();
-        },
-        asio::detached);
-    EXPECT_EQ(co_await ReadAll(**s), Pattern(2 << 20));
+    bool echoed = co_await EchoOnNewStream(*c, 2 << 20);
+    EXPECT_TRUE(echoed);
     EXPECT_TRUE(installed);
     EXPECT_GT(rec.sent, 1000);
     EXPECT_GT(rec.acked, 1000);
@@ -869,9 +910,7 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
     auto lossy = std::make_shared<DroppingPacketConn>(Udp(f.io), 25);
     auto c = co_await Dial(lossy, f.listener->Addr(), Certs().Client(), f.ccfg);
     if (!c) co_return;
-    // A round trip first: the handshake is confirmed then, so every packet
-    // the controller sees is of the application space (the handshake
-    // spaces number from 0 on their own).
+    // A round trip before the drops start: they are for the data.
     {
       auto s0 = co_await (*c)->OpenStream();
       if (!s0) co_return;
@@ -885,16 +924,8 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
     InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
     EXPECT_TRUE(installed);  // dispatched at once on the connection's executor
     EXPECT_EQ((*c)->Stats().congestionWindow, uint64_t(CheckingController::kWindow));
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return;
-    asio::co_spawn(
-        f.io,
-        [s = *s]() -> asio::awaitable<void> {
-          co_await s->Write(Pattern(3 << 20));
-          s->CloseWrite();
-        },
-        asio::detached);
-    EXPECT_EQ(co_await ReadAll(**s), Pattern(3 << 20));
+    bool echoed = co_await EchoOnNewStream(*c, 3 << 20);
+    EXPECT_TRUE(echoed);
     (*c)->CloseWithError(0, "");
   }());
   EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
@@ -910,6 +941,50 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
   EXPECT_LE(cc->max_in_flight, CheckingController::kWindow + 8 * 1452);
   EXPECT_LT(cc->over_window * 100, cc->sent);
   EXPECT_LT(cc->early * 100, cc->sent);
+}
+
+// Installed on a 0-RTT dial, before any packet has left, a controller sees
+// the Initial, 0-RTT, Handshake and 1-RTT packets as one rising sequence
+// (each space numbers from 0 on the wire), and the acknowledgements and
+// losses of the handshake spaces by the numbers it was told.
+TEST(Quic, AControllerInstalledBeforeTheHandshakeSeesOneRisingSequence) {
+  Config cfg;
+  cfg.allow0RTT = true;
+  Fixture f(cfg, cfg);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  auto cache = std::make_shared<SessionCache>();
+  auto tls = Certs().Client();
+  tls.sessionCache = cache;
+  auto owned = std::make_unique<CheckingController>();
+  auto* cc = owned.get();
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto first = co_await f.DialIt(tls);
+    if (!first) co_return;
+    auto s0 = co_await (*first)->OpenStream();
+    if (!s0) co_return;
+    co_await (*s0)->Write(Pattern(100));
+    (*s0)->CloseWrite();
+    co_await ReadAll(**s0);
+    // The ticket comes after the handshake; the early dial needs it.
+    const auto key = tls.serverName + "|" + f.listener->Addr().String();
+    for (int i = 0; i < 400 && !cache->Get(key); i++) co_await Sleep(5ms);
+    (*first)->CloseWithError(0, "");
+
+    DialOptions early;
+    early.early = true;
+    auto c = co_await f.DialIt(tls, early);
+    if (!c) co_return;
+    bool installed = false;
+    InstallCongestionControl(**c, std::move(owned), [&] { installed = true; });
+    EXPECT_TRUE(installed);
+    bool echoed = co_await EchoOnNewStream(*c, 1 << 20);
+    EXPECT_TRUE(echoed);
+    EXPECT_TRUE((*c)->Used0RTT());
+    (*c)->CloseWithError(0, "");
+  }());
+  EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
+  EXPECT_GT(cc->sent, 500);
+  EXPECT_GT(cc->acked, 500);
 }
 
 }  // namespace
