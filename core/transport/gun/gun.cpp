@@ -117,15 +117,23 @@ int ParseField(std::span<const uint8_t> h, uint64_t* tag, uint64_t* len, size_t*
 
 // --- reader --------------------------------------------------------------------
 
-asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need) {
+namespace {
+// Headers are read with this much more than they need (a field header is
+// at most 11 bytes), and no more: the payload behind them then goes
+// straight into the caller's buffer instead of through ours.
+constexpr size_t kHeaderAhead = 16;
+}  // namespace
+
+asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need, size_t want) {
   if (buffered() >= need) co_return std::error_code{};
   if (off_ > 0) {
     std::memmove(buf_.data(), buf_.data() + off_, buffered());
     end_ -= off_;
     off_ = 0;
   }
+  want = std::clamp(want, need, buf_.size());
   while (buffered() < need) {
-    auto r = co_await src.Read(std::span(buf_).subspan(end_));
+    auto r = co_await src.Read(std::span(buf_).subspan(end_, want - end_));
     end_ += r.n;
     if (r.ec && buffered() < need) co_return r.ec;
   }
@@ -155,7 +163,8 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
     }
     if (skip_ > 0) {
       if (buffered() == 0) {
-        if (auto ec = co_await fill(src, 1)) co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::unexpected_eof) : ec};
+        const size_t ahead = static_cast<size_t>(std::min<uint64_t>(skip_, buf_.size()));
+        if (auto ec = co_await fill(src, 1, ahead)) co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::unexpected_eof) : ec};
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, buffered()));
       consume(n);
@@ -174,7 +183,7 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
         if (st < 0) co_return net::IoResult{0, kInvalid};
         if (st > 0) break;
         if (h.size() >= limit) co_return net::IoResult{0, kInvalid};
-        if (auto ec = co_await fill(src, h.size() + 1)) {
+        if (auto ec = co_await fill(src, h.size() + 1, h.size() + kHeaderAhead)) {
           co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::eof) : ec};
         }
       }
@@ -190,7 +199,7 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
     }
     // The next message's 5-byte prefix: a stream that ends inside it ends
     // cleanly.
-    if (auto ec = co_await fill(src, 5)) {
+    if (auto ec = co_await fill(src, 5, 5 + kHeaderAhead)) {
       co_return net::IoResult{0, IsEOFCode(ec) || ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : ec};
     }
     message_ = BE32(buf_.data() + off_ + 1);

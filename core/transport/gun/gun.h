@@ -56,7 +56,9 @@ class MessageReader {
   asio::awaitable<net::IoResult> Read(net::Conn& src, std::span<uint8_t> b);
 
  private:
-  asio::awaitable<std::error_code> fill(net::Conn& src, size_t need);
+  // Reads until need bytes are buffered, asking each read for no more
+  // than want bytes in all.
+  asio::awaitable<std::error_code> fill(net::Conn& src, size_t need, size_t want);
   void consume(size_t n) { off_ += n; }
   size_t buffered() const { return end_ - off_; }
 
