@@ -122,6 +122,8 @@ namespace {
 // at most 11 bytes), and no more: the payload behind them then goes
 // straight into the caller's buffer instead of through ours.
 constexpr size_t kHeaderAhead = 16;
+// Reads of at least this much take headers out in place.
+constexpr size_t kInPlaceRead = 1024;
 }  // namespace
 
 asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need, size_t want) {
@@ -140,9 +142,78 @@ asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need
   co_return std::error_code{};
 }
 
+size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
+  size_t in = 0, out = 0;
+  const size_t n = b.size();
+  while (in < n) {
+    if (payload_ > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_, n - in));
+      if (out != in) std::memmove(b.data() + out, b.data() + in, k);
+      out += k;
+      in += k;
+      payload_ -= k;
+      continue;
+    }
+    if (skip_ > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(skip_, n - in));
+      in += k;
+      skip_ -= k;
+      continue;
+    }
+    if (message_ > 0) {
+      const size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
+      std::span<const uint8_t> h(b.data() + in, std::min(n - in, limit));
+      uint64_t tag = 0, len = 0;
+      size_t used = 0;
+      const int st = ParseField(h, &tag, &len, &used);
+      if (st < 0 || (st == 0 && h.size() >= limit) || (st > 0 && len > message_ - used)) {
+        *bad = true;
+        return out;
+      }
+      if (st == 0) break;
+      in += used;
+      message_ -= used + len;
+      if (tag == 0x0A) {
+        payload_ = len;
+      } else {
+        skip_ = len;
+      }
+      continue;
+    }
+    if (n - in < 5) break;
+    message_ = BE32(b.data() + in + 1);
+    in += 5;
+  }
+  // A header cut at the end (under 20 bytes) waits here for its rest.
+  std::memcpy(buf_.data(), b.data() + in, n - in);
+  off_ = 0;
+  end_ = n - in;
+  return out;
+}
+
 asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uint8_t> b) {
   static const std::error_code kInvalid = http2::ErrorCode(ErrInvalidLength);
   if (b.empty()) co_return net::IoResult{};
+  if (bad_) co_return net::IoResult{0, kInvalid};
+  // With nothing buffered, a large read goes straight into the caller's
+  // buffer and the headers in it are taken out in place: the payload is
+  // moved (in cache) at most, never queued anywhere first.
+  while (buffered() == 0 && b.size() >= kInPlaceRead) {
+    auto r = co_await src.Read(b);
+    bool bad = false;
+    const size_t out = r.n ? TakeInPlace(b.first(r.n), &bad) : 0;
+    bad_ = bad;
+    if (out > 0) co_return net::IoResult{out, {}};
+    if (bad) co_return net::IoResult{0, kInvalid};
+    if (r.ec) {
+      // Inside a payload or a skipped field the end is unexpected; between
+      // fields or messages it is clean.
+      if (payload_ > 0 || skip_ > 0) {
+        co_return net::IoResult{0, IsEOFCode(r.ec) ? make_error_code(NetErrc::unexpected_eof) : r.ec};
+      }
+      co_return net::IoResult{0, IsEOFCode(r.ec) || r.ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : r.ec};
+    }
+  }
   for (;;) {
     if (payload_ > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), payload_));

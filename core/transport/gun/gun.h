@@ -59,6 +59,11 @@ class MessageReader {
   // Reads until need bytes are buffered, asking each read for no more
   // than want bytes in all.
   asio::awaitable<std::error_code> fill(net::Conn& src, size_t need, size_t want);
+  // Takes the messages in b (just read, nothing buffered before) apart in
+  // place: their payload bytes to the front, the rest dropped, a header cut
+  // at the end kept in buf_. The payload bytes now at the front of b; bad
+  // for a message that cannot be parsed.
+  size_t TakeInPlace(std::span<uint8_t> b, bool* bad);
   void consume(size_t n) { off_ += n; }
   size_t buffered() const { return end_ - off_; }
 
@@ -67,6 +72,7 @@ class MessageReader {
   uint64_t message_ = 0;  // bytes of the current gRPC message not parsed yet
   uint64_t payload_ = 0;  // payload bytes of the current field 1 left
   uint64_t skip_ = 0;     // bytes of another field left to skip
+  bool bad_ = false;      // a message that cannot be parsed was met
 };
 
 extern const Error ErrInvalidLength;  // "invalid length"
