@@ -38,6 +38,10 @@ struct StreamState {
   StreamState(uint32_t sid, const asio::any_io_executor& ex) : id(sid), readable(ex), writable(ex) {}
   uint32_t id;
   detail::ByteQueue recv;
+  // A reader waiting with an empty queue: payloads go straight into its
+  // buffer; what is left of it, and rdirect_n bytes delivered so far.
+  std::span<uint8_t> rdirect;
+  size_t rdirect_n = 0;
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;   // by the peer, or by our Close
@@ -176,14 +180,21 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
     if (b.empty()) co_return net::IoResult{};
+    size_t n = 0;
     while (st->recv.empty()) {
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+      st->rdirect = b;
+      st->rdirect_n = 0;
       const bool ok = co_await st->readable.Wait();
+      n = st->rdirect_n;
+      st->rdirect = {};
+      st->rdirect_n = 0;
+      if (n) break;  // delivered, even to a reader cancelled meanwhile
       if (!ok) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
-    size_t n = st->recv.Read(pool_, b);
+    if (!n) n = st->recv.Read(pool_, b);
     Consumed(st, n);
     co_return net::IoResult{n, {}};
   }
@@ -474,9 +485,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     } else if (version_ == 2 && st->recv.size() + payload.size() > yamux::InitialWindow) {
       return Error::New("smux: stream received more than its window");
     }
-    st->recv.Append(pool_, payload);
     moved_ += payload.size();
+    // Counted until the reader takes it, wherever it waits.
     if (Smux() && version_ == 1) session_buffered_ += payload.size();
+    if (!st->rdirect.empty() && st->recv.empty()) {
+      const size_t n = std::min(payload.size(), st->rdirect.size());
+      std::memcpy(st->rdirect.data(), payload.data(), n);
+      st->rdirect_n += n;
+      st->rdirect = st->rdirect.subspan(n);
+      payload = payload.subspan(n);
+    }
+    if (!payload.empty()) st->recv.Append(pool_, payload);
     st->readable.Notify();
     return {};
   }
