@@ -52,9 +52,10 @@ class OpenSSLCategoryImpl : public std::error_category {
 // The largest record the peer may send: 2^14 bytes of plaintext plus the
 // expansion TLS 1.2 allows.
 constexpr size_t kMaxRecord = 5 + 16384 + 2048;
-// Room a raw read asks for. More (64 KiB) saved recvs but broke the Vision
-// flow's switch to the raw socket in one direction; see the peer test.
-constexpr size_t kReadChunk = 16384;
+// Room a raw read asks for: several records a time, a quarter of the recvs
+// of one record's worth. What is read ahead is RawInput (the Vision switch
+// hands it on raw).
+constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxPlaintextChunk = 16384;
 // Encrypted bytes a write collects before it sends them.
 constexpr size_t kFlushAt = 65536;
