@@ -705,6 +705,26 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (r == 1) {
+      // Whole records already here fill the rest of b, with no I/O: a
+      // caller with a large buffer reads several at once. A failure after
+      // the first shows on the next read.
+      while (n < b.size() && (SSL_pending(ssl_) > 0 || FeedRecord())) {
+        size_t m = 0;
+        ERR_clear_error();
+        int rr = SSL_read_ex(ssl_, b.data() + n, b.size() - n, &m);
+        if (rr != 1) {
+          int e2 = SSL_get_error(ssl_, rr);
+          if (e2 == SSL_ERROR_ZERO_RETURN) {
+            read_err_ = make_error_code(NetErrc::eof);
+          } else if (e2 != SSL_ERROR_WANT_READ) {
+            read_err_ = LibraryCode();
+          }
+          break;
+        }
+        n += m;
+      }
+    }
     // A key update answer or an alert; the reader does not wait for it.
     if (TakeOutput()) FlushInBackground();
     if (r == 1) co_return net::IoResult{n, {}};
