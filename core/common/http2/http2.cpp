@@ -665,6 +665,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         } else {
           st->head_done = true;
           st->head.Notify();
+          // A tunnel that was not opened: its reads and writes fail.
+          if (self->settings_.tunnel && st->resp.status != 200) self->StreamReset(st, NGHTTP2_REFUSED_STREAM);
         }
       } else if (!self->client_ && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->remote_fin = true;

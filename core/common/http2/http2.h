@@ -60,8 +60,9 @@ struct Settings {
   bool sendEnablePush = true;
   // Streams are tunnels (CONNECT): a close by either side before the peer
   // has finished resets the stream with CANCEL, at once when nothing is
-  // left to send. Otherwise a server ends its complete response and then
-  // resets with NO_ERROR, so proxies in between keep the response.
+  // left to send, and a client resets a stream answered by anything but
+  // 200 with REFUSED_STREAM. Otherwise a server ends its complete response
+  // and then resets with NO_ERROR, so proxies in between keep the response.
   bool tunnel = false;
   // A ping after this long without a frame from the peer (zero: never); the
   // session fails when no frame arrives within pingTimeout after it.

@@ -282,8 +282,8 @@ TEST(Http2Session, ConnectTunnelCarriesBytesBothWays) {
 }
 
 // Tunnel streams handed to a receiver: a write without a head answers 200,
-// Reset reaches the peer with its code, and a close before the peer ends
-// cancels the stream.
+// Reset reaches the peer with its code, a close before the peer ends
+// cancels the stream, and the client refuses an answer other than 200.
 TEST(Http2Session, ReceivedTunnelStreamsAnswerResetAndCancel) {
   asio::io_context io;
   auto p = veltrane::testing::MakeTcpPair(io);
@@ -300,8 +300,10 @@ TEST(Http2Session, ReceivedTunnelStreamsAnswerResetAndCancel) {
       }(s), asio::detached);
     } else if (turn == 2) {
       s->Reset(0x7);
-    } else {
+    } else if (turn == 3) {
       s->Close();
+    } else {
+      s->Respond(403, {});
     }
   });
   auto client = Session::Client(p.client, ts);
@@ -310,7 +312,7 @@ TEST(Http2Session, ReceivedTunnelStreamsAnswerResetAndCancel) {
     r.method = "CONNECT";
     r.authority = "127.0.0.1:0";
     std::string res;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
       auto s = co_await client->Open(r);
       if (!s) co_return "open: " + s.error().Message();
       auto head = co_await (*s)->Response();
@@ -324,7 +326,8 @@ TEST(Http2Session, ReceivedTunnelStreamsAnswerResetAndCancel) {
   EXPECT_EQ(out,
             "200 hi 0;"
             "http2: stream reset before the response  7;"
-            "http2: stream reset before the response  8;");
+            "http2: stream reset before the response  8;"
+            "403  7;");
   client->Close();
   server->Close();
   io.poll();

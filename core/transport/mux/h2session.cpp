@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 
 namespace veltrane::transport::mux {
@@ -39,36 +38,6 @@ Error MuxError(const Error& e) {
   if (m == "http2: ping timed out") return Error::New("mux: keep-alive timed out");
   return e;
 }
-
-// A client stream: the answer's status is checked before the first byte is
-// handed out; anything but 200 refuses the stream.
-class H2ClientStream final : public net::WrapperConn {
- public:
-  explicit H2ClientStream(http2::StreamPtr s) : net::WrapperConn(s), stream_(std::move(s)) {}
-  bool CanCloseWrite() const override { return true; }
-  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
-  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
-
-  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
-    if (!checked_) {
-      auto head = co_await stream_->Response();
-      if (head && head->status != 200) {
-        stream_->Reset(kRefusedStream);
-        co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
-      }
-      if (!head && head.error().Code() == std::make_error_code(std::errc::operation_canceled)) {
-        co_return net::IoResult{0, head.error().Code()};
-      }
-      // A stream that ended before its answer: the read says how.
-      checked_ = true;
-    }
-    co_return co_await conn_->Read(b);
-  }
-
- private:
-  http2::StreamPtr stream_;
-  bool checked_ = false;
-};
 
 class H2MuxSession final : public Session, public std::enable_shared_from_this<H2MuxSession> {
  public:
@@ -109,9 +78,10 @@ class H2MuxSession final : public Session, public std::enable_shared_from_this<H
     http2::RequestHead req;
     req.method = "CONNECT";
     req.authority = "127.0.0.1:0";
+    // An answer other than 200 resets the stream (tunnel settings).
     auto st = co_await h2_->Open(std::move(req), true);
     if (!st) co_return MuxError(st.error());
-    co_return net::ConnPtr(std::make_shared<H2ClientStream>(std::move(*st)));
+    co_return net::ConnPtr(std::move(*st));
   }
 
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
