@@ -25,9 +25,10 @@ inline constexpr const char* kDefaultUserAgent = "grpc-c++/1.36.0";
 inline constexpr size_t kFrontHeadroom = 16;
 
 struct Config {
-  std::string ServiceName;  // empty: "GunService"; starting with "/": the whole path
-  std::string UserAgent;
-  std::string Host;      // request authority
+  // Initialised here, so designated initialisers may leave any out.
+  std::string ServiceName{};  // empty: "GunService"; starting with "/": the whole path
+  std::string UserAgent{};
+  std::string Host{};         // request authority
   int PingInterval = 0;  // seconds without a received frame before a ping; 0: none
 };
 
