@@ -142,6 +142,23 @@ asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need
   co_return std::error_code{};
 }
 
+int MessageReader::takeField(std::span<const uint8_t> avail, size_t* used) {
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
+  const auto h = avail.first(std::min(avail.size(), limit));
+  uint64_t tag = 0, len = 0;
+  const int st = ParseField(h, &tag, &len, used);
+  if (st < 0) return -1;
+  if (st == 0) return h.size() >= limit ? -1 : 0;
+  if (len > message_ - *used) return -1;
+  message_ -= *used + len;
+  if (tag == 0x0A) {
+    payload_ = len;
+  } else {
+    skip_ = len;
+  }
+  return 1;
+}
+
 size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
   size_t in = 0, out = 0;
   const size_t n = b.size();
@@ -161,23 +178,14 @@ size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
       continue;
     }
     if (message_ > 0) {
-      const size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
-      std::span<const uint8_t> h(b.data() + in, std::min(n - in, limit));
-      uint64_t tag = 0, len = 0;
       size_t used = 0;
-      const int st = ParseField(h, &tag, &len, &used);
-      if (st < 0 || (st == 0 && h.size() >= limit) || (st > 0 && len > message_ - used)) {
+      const int st = takeField(std::span<const uint8_t>(b.data() + in, n - in), &used);
+      if (st < 0) {
         *bad = true;
         return out;
       }
       if (st == 0) break;
       in += used;
-      message_ -= used + len;
-      if (tag == 0x0A) {
-        payload_ = len;
-      } else {
-        skip_ = len;
-      }
       continue;
     }
     if (n - in < 5) break;
@@ -243,28 +251,18 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
       continue;
     }
     if (message_ > 0) {
-      // One field's header: its tag and, by wire type, its length or value;
-      // more bytes are read while it is incomplete.
-      size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
-      uint64_t tag = 0, len = 0;
-      size_t used = 0;
+      // One field's header; more bytes are read while it is incomplete.
       for (;;) {
-        std::span<const uint8_t> h(buf_.data() + off_, std::min(buffered(), limit));
-        int st = ParseField(h, &tag, &len, &used);
+        size_t used = 0;
+        const int st = takeField(std::span<const uint8_t>(buf_.data() + off_, buffered()), &used);
         if (st < 0) co_return net::IoResult{0, kInvalid};
-        if (st > 0) break;
-        if (h.size() >= limit) co_return net::IoResult{0, kInvalid};
-        if (auto ec = co_await fill(src, h.size() + 1, h.size() + kHeaderAhead)) {
+        if (st > 0) {
+          consume(used);
+          break;
+        }
+        if (auto ec = co_await fill(src, buffered() + 1, buffered() + kHeaderAhead)) {
           co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::eof) : ec};
         }
-      }
-      if (len > message_ - used) co_return net::IoResult{0, kInvalid};
-      consume(used);
-      message_ -= used + len;
-      if (tag == 0x0A) {
-        payload_ = len;
-      } else {
-        skip_ = len;
       }
       continue;
     }

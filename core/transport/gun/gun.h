@@ -65,6 +65,10 @@ class MessageReader {
   // at the end kept in buf_. The payload bytes now at the front of b; bad
   // for a message that cannot be parsed.
   size_t TakeInPlace(std::span<uint8_t> b, bool* bad);
+  // The field header at the front of avail (its tag and, by wire type, its
+  // length or value): 1 once taken (used says how long it was), 0 while
+  // avail ends inside it, -1 when it cannot be parsed.
+  int takeField(std::span<const uint8_t> avail, size_t* used);
   void consume(size_t n) { off_ += n; }
   size_t buffered() const { return end_ - off_; }
 
