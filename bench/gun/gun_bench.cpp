@@ -15,14 +15,21 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
 
 namespace {
 
 using namespace veltrane;
 
-constexpr size_t kTotal = 64 << 20;
+// 64 MiB unless GUN_BENCH_MB says otherwise (smaller runs suit callgrind).
+const size_t kTotal = [] {
+  const char* mb = std::getenv("GUN_BENCH_MB");
+  return (mb && std::atoi(mb) > 0 ? static_cast<size_t>(std::atoi(mb)) : 64) << 20;
+}();
 constexpr size_t kChunk = 32 << 10;
 
 std::shared_ptr<tls::Config> ServerConfig(std::vector<std::string> alpn) {
@@ -51,10 +58,20 @@ asio::awaitable<void> Send(net::ConnPtr c, size_t total) {
   }
 }
 
-asio::awaitable<void> Sleep(asio::io_context& io, std::chrono::milliseconds d) {
-  asio::steady_timer t(io, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+// Wakes the benchmark's main task when a side finishes (no polling: under
+// callgrind a polling loop would cost more than the transfer).
+struct Wake {
+  explicit Wake(asio::io_context& io) : t(io, asio::steady_timer::time_point::max()) {}
+  void Poke() { t.cancel(); }
+  template <typename Pred>
+  asio::awaitable<void> Until(Pred done) {
+    while (!done()) {
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  asio::steady_timer t;
+};
 
 void BM_BulkBareTLS(benchmark::State& state) {
   asio::io_context io;
@@ -67,19 +84,22 @@ void BM_BulkBareTLS(benchmark::State& state) {
     size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
       auto done = std::make_shared<size_t>(0);
       auto finished = std::make_shared<bool>(false);
+      auto wake = std::make_shared<Wake>(io);
       asio::co_spawn(
           io,
-          [&, done, finished]() -> asio::awaitable<void> {
+          [&, done, finished, wake]() -> asio::awaitable<void> {
             auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
             if (s) *done = co_await Drain(*s);
             *finished = true;
+            wake->Poke();
           },
           asio::detached);
       auto c = co_await tls::DialContext(Context::Background(), p.client, ccfg);
       if (!c) co_return 0;
       co_await Send(*c, kTotal);
       (*c)->Close();
-      while (!*finished) co_await Sleep(io, std::chrono::milliseconds(1));
+      auto over = [finished] { return *finished; };
+      co_await wake->Until(over);
       co_return *done;
     }());
     if (got < kTotal * 9 / 10) state.SkipWithError("short transfer");
@@ -104,15 +124,17 @@ void BM_BulkWebSocket(benchmark::State& state) {
     size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
       auto done = std::make_shared<size_t>(0);
       auto finished = std::make_shared<bool>(false);
+      auto wake = std::make_shared<Wake>(io);
       asio::co_spawn(
           io,
-          [&, done, finished]() -> asio::awaitable<void> {
+          [&, done, finished, wake]() -> asio::awaitable<void> {
             auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
             if (s) {
               auto up = co_await transport::vmess::StreamUpgradedWebsocketConn(*s);
               if (up) *done = co_await Drain(up->conn);
             }
             *finished = true;
+            wake->Poke();
           },
           asio::detached);
       auto t = co_await tls::DialContext(Context::Background(), p.client, ccfg);
@@ -121,7 +143,8 @@ void BM_BulkWebSocket(benchmark::State& state) {
       if (!c) co_return 0;
       co_await Send(*c, kTotal);
       (*c)->Close();
-      while (!*finished) co_await Sleep(io, std::chrono::milliseconds(1));
+      auto over = [finished] { return *finished; };
+      co_await wake->Until(over);
       co_return *done;
     }());
     if (got < kTotal * 9 / 10) state.SkipWithError("short transfer");
@@ -138,13 +161,17 @@ void BM_BulkGun(benchmark::State& state) {
   tc.Host = "bench.example";
   tc.SkipCertVerify = true;
   tc.NextProtos = std::vector<std::string>{"h2"};
+  transport::gun::Config gcfg;
+  gcfg.Host = "bench.example";
   for (auto _ : state) {
     auto received = std::make_shared<size_t>(0);
     auto ended = std::make_shared<int>(0);
+    auto wake = std::make_shared<Wake>(io);
     std::vector<http2::SessionPtr> sessions;
-    auto handler = transport::gun::NewServerHandler("GunService", nullptr, [received, ended](net::ConnPtr c) -> asio::awaitable<void> {
+    auto handler = transport::gun::NewServerHandler("GunService", nullptr, [received, ended, wake](net::ConnPtr c) -> asio::awaitable<void> {
       *received += co_await Drain(c);
       ++*ended;
+      wake->Poke();
     });
     auto t = transport::gun::Transport::New(
         [&](Context::Ptr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
@@ -158,7 +185,7 @@ void BM_BulkGun(benchmark::State& state) {
               asio::detached);
           co_return net::ConnPtr(p.client);
         },
-        tc, transport::gun::Config{.Host = "bench.example"});
+        tc, gcfg);
     testing::RunCo(io, [&]() -> asio::awaitable<void> {
       auto left = std::make_shared<int>(streams);
       for (int i = 0; i < streams; i++) {
@@ -169,11 +196,13 @@ void BM_BulkGun(benchmark::State& state) {
               co_await Send(c, kTotal / streams);
               c->Close();
               --*left;
+              wake->Poke();
             },
             asio::detached);
       }
-      while (*left > 0 || *ended < streams) co_await Sleep(io, std::chrono::milliseconds(1));
-    }(), std::chrono::seconds(120));
+      auto over = [left, ended, streams] { return *left == 0 && *ended >= streams; };
+      co_await wake->Until(over);
+    }(), std::chrono::seconds(600));
     if (*received < kTotal * 9 / 10) state.SkipWithError("short transfer");
     t->Close();
     for (auto& s : sessions) s->Close();

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,6 +105,10 @@ class OutBuf {
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   void clear() { n_ = 0; }
+  void Release() {
+    p_.reset();
+    n_ = cap_ = 0;
+  }
   uint8_t* Grow(size_t k) {
     if (n_ + k > cap_) {
       size_t cap = std::max(n_ + k, cap_ * 2);
@@ -149,7 +154,7 @@ struct StreamState {
   detail::ByteQueue recv;
   detail::ByteQueue send;
   // A reader waiting with an empty queue: data goes straight into its
-  // buffer (rdirect_n bytes of it so far).
+  // buffer; what is left of it, and rdirect_n bytes delivered so far.
   std::span<uint8_t> rdirect;
   size_t rdirect_n = 0;
   // A writer waiting while its frames are cut from its own buffer; what is
@@ -173,12 +178,13 @@ using StatePtr = std::shared_ptr<StreamState>;
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(net::ConnPtr conn, Settings s, bool client, Handler handler)
+  SessionImpl(net::ConnPtr conn, Settings s, bool client, Handler handler, StreamReceiver receiver = nullptr)
       : conn_(std::move(conn)),
         ex_(conn_->GetExecutor()),
         settings_(s),
         client_(client),
         handler_(std::move(handler)),
+        receiver_(std::move(receiver)),
         write_ready_(ex_),
         drained_(ex_),
         done_(ex_),
@@ -206,13 +212,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
-    std::vector<nghttp2_settings_entry> e{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(s.streamWindow)},
-                                          {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, s.maxFrame}};
-    if (client_) {
-      e.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
-    } else {
-      e.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000});
-    }
+    std::vector<nghttp2_settings_entry> e{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(s.streamWindow)}};
+    uint32_t concurrent = s.maxConcurrentStreams;
+    if (concurrent == 0 && !client_) concurrent = 1000;
+    if (concurrent) e.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, concurrent});
+    e.push_back({NGHTTP2_SETTINGS_MAX_FRAME_SIZE, s.maxFrame});
+    if (client_ && s.sendEnablePush) e.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, e.data(), e.size());
     nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, s.connWindow);
   }
@@ -320,6 +325,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
+    // A server's body without a head of its own answers 200.
+    if (!client_ && !st->responded && !b.empty()) StreamRespond(st, 200, {});
     size_t done = 0;
     while (done < b.size()) {
       if (dead_) co_return net::IoResult{done, DeadCode()};
@@ -430,7 +437,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->readable.Notify();
     st->head.Notify();
     if (!st->remote_fin) {
-      if (client_ && st->Pending() == 0) {
+      if (CloseCancels() && st->Pending() == 0) {
         nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         write_ready_.Notify();
         Forget(st);
@@ -442,6 +449,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st->local_fin = true;
       Resume(st);
     }
+  }
+
+  // Resets at once with code; what is queued either way is dropped.
+  void StreamReset(const StatePtr& st, uint32_t code) {
+    if (st->closed) return;
+    if (!dead_ && !st->reset && Find(st->id)) {
+      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, code);
+      write_ready_.Notify();
+    }
+    st->reset = true;
+    st->reset_code.store(code);
+    Forget(st);
   }
 
   void Fail(Error e) {
@@ -470,6 +489,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
  private:
   std::error_code DeadCode() const { return ErrorCode(err_); }
+  bool CloseCancels() const { return client_ || settings_.tunnel; }
+
+  // A session that moved nothing since the last look gives its buffers
+  // back; they grow again with the next burst.
+  void ReleaseIfIdle() {
+    if (moved_ == 0) {
+      pool_.Release();
+      if (writer_idle_) out_.Release();
+    }
+    moved_ = 0;
+  }
 
   void Add(const StatePtr& st) {
     streams_.emplace(st->id, st);
@@ -554,6 +584,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto* self = static_cast<SessionImpl*>(user);
     auto st = self->Find(f->hd.stream_id);
     if (!st || st->Pending() < len) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    self->moved_ += len;
     auto& out = self->out_;
     out.Append(framehd, 9);
     size_t pad = f->data.padlen;
@@ -634,6 +665,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         } else {
           st->head_done = true;
           st->head.Notify();
+          // A tunnel that was not opened: its reads and writes fail.
+          if (self->settings_.tunnel && st->resp.status != 200) self->StreamReset(st, NGHTTP2_REFUSED_STREAM);
         }
       } else if (!self->client_ && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (f->hd.flags & NGHTTP2_FLAG_END_STREAM) st->remote_fin = true;
@@ -649,6 +682,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   void Serve(const StatePtr& st) {
+    if (receiver_) {
+      receiver_(std::make_shared<Stream>(shared_from_this(), st));
+      return;
+    }
     if (!handler_) {
       StreamRespond(st, 404, {});
       StreamCloseWrite(st);
@@ -666,21 +703,27 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<SessionImpl*>(user);
+    self->moved_ += len;
     auto st = self->Find(id);
     if (!st || st->closed) {
       // Nobody reads these: their bytes still count against the windows.
       nghttp2_session_consume(self->h2_, id, len);
       return 0;
     }
-    if (st->rdirect_n == 0 && !st->rdirect.empty() && st->recv.empty()) {
+    // Every frame that arrives before the reader runs fills its buffer
+    // further, as long as nothing had to be queued.
+    if (!st->rdirect.empty() && st->recv.empty()) {
       const size_t n = std::min(len, st->rdirect.size());
       std::memcpy(st->rdirect.data(), data, n);
-      st->rdirect_n = n;
-      st->rdirect = {};
+      st->rdirect_n += n;
+      st->rdirect = st->rdirect.subspan(n);
       data += n;
       len -= n;
     }
-    if (len) st->recv.Append(self->pool_, std::span(data, len));
+    if (len) {
+      st->recv.Append(self->pool_, std::span(data, len));
+      self->queued_ = true;
+    }
     st->readable.Notify();
     return 0;
   }
@@ -690,7 +733,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (f->hd.type != NGHTTP2_DATA || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto st = self->Find(f->hd.stream_id);
     if (!st || !st->reset_after_send) return 0;
-    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, self->client_ ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, self->CloseCancels() ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
     self->Forget(st);
     return 0;
   }
@@ -727,7 +770,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           s->Fail(Error::New("http2: connection closed"));
           co_return;
         }
+        s->writer_idle_ = true;
         co_await s->write_ready_.Wait();
+        s->writer_idle_ = false;
         continue;
       }
       auto r = co_await s->conn_->Write(s->out_.Bytes());
@@ -760,6 +805,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         s->Fail(Error::New("http2: connection closed by the peer"));
         co_return;
       }
+      if (s->queued_) {
+        // Readers that were not waiting take their bytes before more come
+        // in: the queues stay short (and in cache), and the next DATA
+        // finds them waiting.
+        s->queued_ = false;
+        co_await asio::post(s->ex_, asio::use_awaitable);
+        if (s->dead_) co_return;
+      }
     }
   }
 
@@ -772,6 +825,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       s->ping_timer_.expires_after(std::max<std::chrono::steady_clock::duration>(wait, std::chrono::milliseconds(1)));
       co_await s->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (s->dead_) co_return;
+      s->ReleaseIfIdle();
       now = std::chrono::steady_clock::now();
       if (s->ping_outstanding_) {
         if (s->last_recv_ > s->ping_sent_) {
@@ -812,11 +866,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Settings settings_;
   bool client_;
   Handler handler_;
+  StreamReceiver receiver_;
   nghttp2_session* h2_ = nullptr;
   std::unordered_map<int32_t, StatePtr> streams_;
   std::atomic<size_t> num_streams_{0};
   std::atomic<bool> available_{true};
   OutBuf out_;
+  bool writer_idle_ = false;
+  size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
+  bool queued_ = false;  // DATA went into a queue since the read loop last yielded
   std::vector<StatePtr> batch_deferred_;
   size_t send_queued_ = 0;
   int writers_waiting_ = 0;
@@ -842,6 +900,12 @@ std::shared_ptr<Session> Session::Client(net::ConnPtr conn, Settings settings) {
 
 std::shared_ptr<Session> Session::Server(net::ConnPtr conn, Settings settings, Handler handler) {
   auto s = std::make_shared<SessionImpl>(std::move(conn), settings, false, std::move(handler));
+  s->Start();
+  return s;
+}
+
+std::shared_ptr<Session> Session::ServerStreams(net::ConnPtr conn, Settings settings, StreamReceiver receiver) {
+  auto s = std::make_shared<SessionImpl>(std::move(conn), settings, false, nullptr, std::move(receiver));
   s->Start();
   return s;
 }
@@ -899,6 +963,11 @@ std::error_code Stream::Close() {
   auto s = ImplPtr(s_);
   asio::dispatch(s->GetExecutor(), [s, st = st_] { s->StreamClose(st); });
   return {};
+}
+
+void Stream::Reset(uint32_t code) {
+  auto s = ImplPtr(s_);
+  asio::dispatch(s->GetExecutor(), [s, st = st_, code] { s->StreamReset(st, code); });
 }
 
 std::error_code Stream::CloseWrite() {

@@ -53,6 +53,17 @@ struct Settings {
   int32_t streamWindow = 4 << 20;
   int32_t connWindow = 32 << 20;
   uint32_t maxFrame = 64 * 1024;
+  // Streams the peer may open at once, sent when not zero; a server sends
+  // 1000 when it is zero.
+  uint32_t maxConcurrentStreams = 0;
+  // A client's SETTINGS say it takes no pushes.
+  bool sendEnablePush = true;
+  // Streams are tunnels (CONNECT): a close by either side before the peer
+  // has finished resets the stream with CANCEL, at once when nothing is
+  // left to send, and a client resets a stream answered by anything but
+  // 200 with REFUSED_STREAM. Otherwise a server ends its complete response
+  // and then resets with NO_ERROR, so proxies in between keep the response.
+  bool tunnel = false;
   // A ping after this long without a frame from the peer (zero: never); the
   // session fails when no frame arrives within pingTimeout after it.
   std::chrono::milliseconds pingInterval{0};
@@ -91,11 +102,14 @@ class Stream final : public net::Conn {
   asio::awaitable<Result<ResponseHead>> Response();
   // Server: the request head as received.
   const RequestHead& Request() const;
-  // Server: sends the response head once; the body follows by Write.
+  // Server: sends the response head once; the body follows by Write. A
+  // write, CloseWrite or Close without it answers 200.
   void Respond(int status, Headers headers);
   // The error code of the peer's (or the session's) reset of this stream;
   // 0 while it has not been reset.
   uint32_t ResetCode() const;
+  // Resets the stream with code at once; what is queued is dropped.
+  void Reset(uint32_t code);
   const std::shared_ptr<Session>& GetSession() const { return s_; }
 
  private:
@@ -108,12 +122,16 @@ using StreamPtr = std::shared_ptr<Stream>;
 
 // Serves one request stream until it returns; the stream is closed after.
 using Handler = std::function<asio::awaitable<void>(StreamPtr)>;
+// Takes each request stream as it arrives, on the session's executor; the
+// stream is the receiver's from then on.
+using StreamReceiver = std::function<void(StreamPtr)>;
 
 class Session {
  public:
   virtual ~Session() = default;
   static std::shared_ptr<Session> Client(net::ConnPtr conn, Settings settings = {});
   static std::shared_ptr<Session> Server(net::ConnPtr conn, Settings settings, Handler handler);
+  static std::shared_ptr<Session> ServerStreams(net::ConnPtr conn, Settings settings, StreamReceiver receiver);
 
   // Client: sends the request head; with a body, its bytes are the stream's
   // writes up to CloseWrite. Returns without waiting for the response.

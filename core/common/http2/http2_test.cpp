@@ -281,6 +281,58 @@ TEST(Http2Session, ConnectTunnelCarriesBytesBothWays) {
   EXPECT_EQ(seen.scheme, "");
 }
 
+// Tunnel streams handed to a receiver: a write without a head answers 200,
+// Reset reaches the peer with its code, a close before the peer ends
+// cancels the stream, and the client refuses an answer other than 200.
+TEST(Http2Session, ReceivedTunnelStreamsAnswerResetAndCancel) {
+  asio::io_context io;
+  auto p = veltrane::testing::MakeTcpPair(io);
+  Settings ts;
+  ts.tunnel = true;
+  std::vector<StreamPtr> got;
+  auto server = Session::ServerStreams(p.server, ts, [&](StreamPtr s) {
+    got.push_back(s);
+    auto turn = got.size();
+    if (turn == 1) {
+      asio::co_spawn(io, [](StreamPtr s) -> asio::awaitable<void> {
+        const uint8_t hi[] = {'h', 'i'};
+        co_await s->Write(hi);
+      }(s), asio::detached);
+    } else if (turn == 2) {
+      s->Reset(0x7);
+    } else if (turn == 3) {
+      s->Close();
+    } else {
+      s->Respond(403, {});
+    }
+  });
+  auto client = Session::Client(p.client, ts);
+  auto out = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    RequestHead r;
+    r.method = "CONNECT";
+    r.authority = "127.0.0.1:0";
+    std::string res;
+    for (int i = 0; i < 4; i++) {
+      auto s = co_await client->Open(r);
+      if (!s) co_return "open: " + s.error().Message();
+      auto head = co_await (*s)->Response();
+      std::vector<uint8_t> b(8);
+      auto n = co_await (*s)->Read(b);
+      res += (head ? std::to_string(head->status) : head.error().Message()) + " " +
+             std::string(b.begin(), b.begin() + long(n.n)) + " " + std::to_string((*s)->ResetCode()) + ";";
+    }
+    co_return res;
+  }());
+  EXPECT_EQ(out,
+            "200 hi 0;"
+            "http2: stream reset before the response  7;"
+            "http2: stream reset before the response  8;"
+            "403  7;");
+  client->Close();
+  server->Close();
+  io.poll();
+}
+
 TEST(Http2Session, IdleClientSessionEnds) {
   Settings cs;
   cs.idleTimeout = 150ms;

@@ -52,9 +52,10 @@ class OpenSSLCategoryImpl : public std::error_category {
 // The largest record the peer may send: 2^14 bytes of plaintext plus the
 // expansion TLS 1.2 allows.
 constexpr size_t kMaxRecord = 5 + 16384 + 2048;
-// Room a raw read asks for. More (64 KiB) saved recvs but broke the Vision
-// flow's switch to the raw socket in one direction; see the peer test.
-constexpr size_t kReadChunk = 16384;
+// Room a raw read asks for: several records a time, a quarter of the recvs
+// of one record's worth. What is read ahead is RawInput (the Vision switch
+// hands it on raw).
+constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxPlaintextChunk = 16384;
 // Encrypted bytes a write collects before it sends them.
 constexpr size_t kFlushAt = 65536;
@@ -704,6 +705,26 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
     size_t n = 0;
     int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (r == 1) {
+      // Whole records already here fill the rest of b, with no I/O: a
+      // caller with a large buffer reads several at once. A failure after
+      // the first shows on the next read.
+      while (n < b.size() && (SSL_pending(ssl_) > 0 || FeedRecord())) {
+        size_t m = 0;
+        ERR_clear_error();
+        int rr = SSL_read_ex(ssl_, b.data() + n, b.size() - n, &m);
+        if (rr != 1) {
+          int e2 = SSL_get_error(ssl_, rr);
+          if (e2 == SSL_ERROR_ZERO_RETURN) {
+            read_err_ = make_error_code(NetErrc::eof);
+          } else if (e2 != SSL_ERROR_WANT_READ) {
+            read_err_ = LibraryCode();
+          }
+          break;
+        }
+        n += m;
+      }
+    }
     // A key update answer or an alert; the reader does not wait for it.
     if (TakeOutput()) FlushInBackground();
     if (r == 1) co_return net::IoResult{n, {}};

@@ -452,6 +452,31 @@ TEST(TlsConn, SmallReadsLeavePlaintextBuffered) {
   RunCo(io, co(e.client, e.server));
 }
 
+// Records already received fill one read: 40,000 bytes are three records,
+// and a read with room for them all gets them at once.
+TEST(TlsConn, OneReadTakesEveryRecordReceived) {
+  asio::io_context io;
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
+  ASSERT_FALSE(e.client_err);
+  auto co = [](ConnPtr c, ConnPtr s) -> asio::awaitable<void> {
+    std::string data(40000, 'r');
+    for (size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
+    auto w = co_await s->Write(Bytes(data));  // returns once the records are sent
+    EXPECT_FALSE(w.ec);
+    std::vector<uint8_t> b(65536);
+    auto r = co_await c->Read(b);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, data.size());
+    EXPECT_TRUE(std::string(b.begin(), b.begin() + static_cast<long>(r.n)) == data);
+    EXPECT_FALSE(s->CloseWrite());
+    std::string rest;
+    auto ec = co_await ReadToEnd(c, &rest);
+    EXPECT_EQ(ec, NetErrc::eof);
+    EXPECT_EQ(rest, "");
+  };
+  RunCo(io, co(e.client, e.server));
+}
+
 TEST(TlsConn, HandshakeContextEndsTheHandshake) {
   asio::io_context io;
   auto pair = MakeTcpPair(io);  // nobody answers on the other end

@@ -117,24 +117,111 @@ int ParseField(std::span<const uint8_t> h, uint64_t* tag, uint64_t* len, size_t*
 
 // --- reader --------------------------------------------------------------------
 
-asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need) {
+namespace {
+// Headers are read with this much more than they need (a field header is
+// at most 11 bytes), and no more: the payload behind them then goes
+// straight into the caller's buffer instead of through ours.
+constexpr size_t kHeaderAhead = 16;
+// Reads of at least this much take headers out in place.
+constexpr size_t kInPlaceRead = 1024;
+}  // namespace
+
+asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need, size_t want) {
   if (buffered() >= need) co_return std::error_code{};
   if (off_ > 0) {
     std::memmove(buf_.data(), buf_.data() + off_, buffered());
     end_ -= off_;
     off_ = 0;
   }
+  want = std::clamp(want, need, buf_.size());
   while (buffered() < need) {
-    auto r = co_await src.Read(std::span(buf_).subspan(end_));
+    auto r = co_await src.Read(std::span(buf_).subspan(end_, want - end_));
     end_ += r.n;
     if (r.ec && buffered() < need) co_return r.ec;
   }
   co_return std::error_code{};
 }
 
+int MessageReader::takeField(std::span<const uint8_t> avail, size_t* used) {
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
+  const auto h = avail.first(std::min(avail.size(), limit));
+  uint64_t tag = 0, len = 0;
+  const int st = ParseField(h, &tag, &len, used);
+  if (st < 0) return -1;
+  if (st == 0) return h.size() >= limit ? -1 : 0;
+  if (len > message_ - *used) return -1;
+  message_ -= *used + len;
+  if (tag == 0x0A) {
+    payload_ = len;
+  } else {
+    skip_ = len;
+  }
+  return 1;
+}
+
+size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
+  size_t in = 0, out = 0;
+  const size_t n = b.size();
+  while (in < n) {
+    if (payload_ > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_, n - in));
+      if (out != in) std::memmove(b.data() + out, b.data() + in, k);
+      out += k;
+      in += k;
+      payload_ -= k;
+      continue;
+    }
+    if (skip_ > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(skip_, n - in));
+      in += k;
+      skip_ -= k;
+      continue;
+    }
+    if (message_ > 0) {
+      size_t used = 0;
+      const int st = takeField(std::span<const uint8_t>(b.data() + in, n - in), &used);
+      if (st < 0) {
+        *bad = true;
+        return out;
+      }
+      if (st == 0) break;
+      in += used;
+      continue;
+    }
+    if (n - in < 5) break;
+    message_ = BE32(b.data() + in + 1);
+    in += 5;
+  }
+  // A header cut at the end (under 20 bytes) waits here for its rest.
+  std::memcpy(buf_.data(), b.data() + in, n - in);
+  off_ = 0;
+  end_ = n - in;
+  return out;
+}
+
 asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uint8_t> b) {
   static const std::error_code kInvalid = http2::ErrorCode(ErrInvalidLength);
   if (b.empty()) co_return net::IoResult{};
+  if (bad_) co_return net::IoResult{0, kInvalid};
+  // With nothing buffered, a large read goes straight into the caller's
+  // buffer and the headers in it are taken out in place: the payload is
+  // moved (in cache) at most, never queued anywhere first.
+  while (buffered() == 0 && b.size() >= kInPlaceRead) {
+    auto r = co_await src.Read(b);
+    bool bad = false;
+    const size_t out = r.n ? TakeInPlace(b.first(r.n), &bad) : 0;
+    bad_ = bad;
+    if (out > 0) co_return net::IoResult{out, {}};
+    if (bad) co_return net::IoResult{0, kInvalid};
+    if (r.ec) {
+      // Inside a payload or a skipped field the end is unexpected; between
+      // fields or messages it is clean.
+      if (payload_ > 0 || skip_ > 0) {
+        co_return net::IoResult{0, IsEOFCode(r.ec) ? make_error_code(NetErrc::unexpected_eof) : r.ec};
+      }
+      co_return net::IoResult{0, IsEOFCode(r.ec) || r.ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : r.ec};
+    }
+  }
   for (;;) {
     if (payload_ > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), payload_));
@@ -155,7 +242,8 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
     }
     if (skip_ > 0) {
       if (buffered() == 0) {
-        if (auto ec = co_await fill(src, 1)) co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::unexpected_eof) : ec};
+        const size_t ahead = static_cast<size_t>(std::min<uint64_t>(skip_, buf_.size()));
+        if (auto ec = co_await fill(src, 1, ahead)) co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::unexpected_eof) : ec};
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, buffered()));
       consume(n);
@@ -163,34 +251,24 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
       continue;
     }
     if (message_ > 0) {
-      // One field's header: its tag and, by wire type, its length or value;
-      // more bytes are read while it is incomplete.
-      size_t limit = static_cast<size_t>(std::min<uint64_t>(message_, 20));
-      uint64_t tag = 0, len = 0;
-      size_t used = 0;
+      // One field's header; more bytes are read while it is incomplete.
       for (;;) {
-        std::span<const uint8_t> h(buf_.data() + off_, std::min(buffered(), limit));
-        int st = ParseField(h, &tag, &len, &used);
+        size_t used = 0;
+        const int st = takeField(std::span<const uint8_t>(buf_.data() + off_, buffered()), &used);
         if (st < 0) co_return net::IoResult{0, kInvalid};
-        if (st > 0) break;
-        if (h.size() >= limit) co_return net::IoResult{0, kInvalid};
-        if (auto ec = co_await fill(src, h.size() + 1)) {
+        if (st > 0) {
+          consume(used);
+          break;
+        }
+        if (auto ec = co_await fill(src, buffered() + 1, buffered() + kHeaderAhead)) {
           co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::eof) : ec};
         }
-      }
-      if (len > message_ - used) co_return net::IoResult{0, kInvalid};
-      consume(used);
-      message_ -= used + len;
-      if (tag == 0x0A) {
-        payload_ = len;
-      } else {
-        skip_ = len;
       }
       continue;
     }
     // The next message's 5-byte prefix: a stream that ends inside it ends
     // cleanly.
-    if (auto ec = co_await fill(src, 5)) {
+    if (auto ec = co_await fill(src, 5, 5 + kHeaderAhead)) {
       co_return net::IoResult{0, IsEOFCode(ec) || ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : ec};
     }
     message_ = BE32(buf_.data() + off_ + 1);

@@ -25,9 +25,10 @@ inline constexpr const char* kDefaultUserAgent = "grpc-c++/1.36.0";
 inline constexpr size_t kFrontHeadroom = 16;
 
 struct Config {
-  std::string ServiceName;  // empty: "GunService"; starting with "/": the whole path
-  std::string UserAgent;
-  std::string Host;      // request authority
+  // Initialised here, so designated initialisers may leave any out.
+  std::string ServiceName{};  // empty: "GunService"; starting with "/": the whole path
+  std::string UserAgent{};
+  std::string Host{};         // request authority
   int PingInterval = 0;  // seconds without a received frame before a ping; 0: none
 };
 
@@ -56,7 +57,18 @@ class MessageReader {
   asio::awaitable<net::IoResult> Read(net::Conn& src, std::span<uint8_t> b);
 
  private:
-  asio::awaitable<std::error_code> fill(net::Conn& src, size_t need);
+  // Reads until need bytes are buffered, asking each read for no more
+  // than want bytes in all.
+  asio::awaitable<std::error_code> fill(net::Conn& src, size_t need, size_t want);
+  // Takes the messages in b (just read, nothing buffered before) apart in
+  // place: their payload bytes to the front, the rest dropped, a header cut
+  // at the end kept in buf_. The payload bytes now at the front of b; bad
+  // for a message that cannot be parsed.
+  size_t TakeInPlace(std::span<uint8_t> b, bool* bad);
+  // The field header at the front of avail (its tag and, by wire type, its
+  // length or value): 1 once taken (used says how long it was), 0 while
+  // avail ends inside it, -1 when it cannot be parsed.
+  int takeField(std::span<const uint8_t> avail, size_t* used);
   void consume(size_t n) { off_ += n; }
   size_t buffered() const { return end_ - off_; }
 
@@ -65,6 +77,7 @@ class MessageReader {
   uint64_t message_ = 0;  // bytes of the current gRPC message not parsed yet
   uint64_t payload_ = 0;  // payload bytes of the current field 1 left
   uint64_t skip_ = 0;     // bytes of another field left to skip
+  bool bad_ = false;      // a message that cannot be parsed was met
 };
 
 extern const Error ErrInvalidLength;  // "invalid length"

@@ -1,30 +1,54 @@
-// The gun message reader on arbitrary bytes, fed in small chunks: it
-// yields no more payload than the input holds and always ends.
+// The gun message reader on arbitrary bytes: it yields no more payload than
+// the input holds and always ends, and small reads (header by header),
+// large reads taken apart in place in small chunks, and large reads of the
+// whole input give the same payload and the same end.
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/gun/gun.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace gun = veltrane::transport::gun;
+
+namespace {
+
+struct Outcome {
+  std::string payload;
+  std::error_code end;
+};
+
+Outcome ReadAll(std::span<const uint8_t> in, size_t buffer, std::vector<size_t> chunks) {
+  asio::io_context io;
+  veltrane::testing::ScriptedConn::Options opt;
+  opt.chunks = std::move(chunks);
+  auto raw = veltrane::testing::ScriptedConn::Make(io.get_executor(), std::string(in.begin(), in.end()), opt);
+  gun::MessageReader r;
+  std::vector<uint8_t> b(buffer);
+  Outcome o;
+  for (size_t i = 0; i <= in.size() + 1; i++) {
+    auto got = veltrane::testing::RunCo(io, r.Read(*raw, b));
+    o.payload.append(b.begin(), b.begin() + static_cast<long>(got.n));
+    if (o.payload.size() > in.size()) std::abort();
+    if (got.ec) {
+      o.end = got.ec;
+      return o;
+    }
+    if (got.n == 0) std::abort();
+  }
+  std::abort();  // more reads than bytes without an end
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   uint64_t v = 0;
   if (gun::DecodeUvarint(in, &v) > 10) std::abort();
-  asio::io_context io;
-  veltrane::testing::ScriptedConn::Options opt;
-  opt.chunks = {1, 4, 9, 2, 33};
-  auto raw = veltrane::testing::ScriptedConn::Make(io.get_executor(), std::string(in.begin(), in.end()), opt);
-  gun::MessageReader r;
-  std::vector<uint8_t> b(size % 2 == 0 ? 5 : 4096);
-  size_t total = 0;
-  for (size_t i = 0; i <= size + 1; i++) {
-    auto got = veltrane::testing::RunCo(io, r.Read(*raw, b));
-    total += got.n;
-    if (total > size) std::abort();
-    if (got.ec) return 0;
-    if (got.n == 0) std::abort();
-  }
-  std::abort();  // more reads than bytes without an end
+  const Outcome small = ReadAll(in, 5, {1, 4, 9, 2, 33});
+  const Outcome chunked = ReadAll(in, 4096, {1, 4, 9, 2, 33});
+  const Outcome whole = ReadAll(in, 4096, {});
+  if (chunked.payload != small.payload || chunked.end != small.end) std::abort();
+  if (whole.payload != small.payload || whole.end != small.end) std::abort();
+  return 0;
 }

@@ -1,13 +1,13 @@
-// The h2mux session (HTTP/2 on nghttp2); made through Session::Client and
-// Session::Server.
+// The h2mux session (HTTP/2 on core/common/http2); made through
+// Session::Client and Session::Server.
 #pragma once
 
 #include "core/transport/mux/session.h"
 
 namespace veltrane::transport::mux {
 
-// preface: what the client writes first (the session preface), unpadded.
-std::shared_ptr<Session> NewH2Session(net::ConnPtr conn, const SessionConfig& cfg, bool client, bool padding,
-                                      std::vector<uint8_t> preface);
+// layer: the underlying connection inside its session layer (preface and
+// padding), see session_layer.h.
+std::shared_ptr<Session> NewH2Session(net::ConnPtr layer, const SessionConfig& cfg, bool client);
 
 }  // namespace veltrane::transport::mux

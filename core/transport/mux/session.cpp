@@ -2,6 +2,7 @@
 
 #include "core/transport/mux/detail.h"
 #include "core/transport/mux/h2session.h"
+#include "core/transport/mux/session_layer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -37,6 +38,10 @@ struct StreamState {
   StreamState(uint32_t sid, const asio::any_io_executor& ex) : id(sid), readable(ex), writable(ex) {}
   uint32_t id;
   detail::ByteQueue recv;
+  // A reader waiting with an empty queue: payloads go straight into its
+  // buffer; what is left of it, and rdirect_n bytes delivered so far.
+  std::span<uint8_t> rdirect;
+  size_t rdirect_n = 0;
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;   // by the peer, or by our Close
@@ -84,22 +89,21 @@ class StreamConn final : public net::Conn {
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(net::ConnPtr conn, const SessionConfig& cfg, bool client)
+  // layer: conn inside its session layer, when it has one.
+  SessionImpl(net::ConnPtr conn, std::shared_ptr<SessionLayerConn> layer, const SessionConfig& cfg, bool client)
       : conn_(std::move(conn)),
+        layer_(std::move(layer)),
         ex_(conn_->GetExecutor()),
         cfg_(cfg),
         client_(client),
         next_id_(client ? 1 : 2),
-        pad_(cfg.pad ? *cfg.pad : PadSource::Random()),
-        pw_(pad_),
         write_ready_(ex_),
         drained_(ex_),
         accept_ready_(ex_),
         resume_(ex_),
         keep_alive_(ex_) {}
 
-  void Start(std::vector<uint8_t> preface) {
-    preface_ = std::move(preface);
+  void Start() {
     auto self = shared_from_this();
     asio::co_spawn(ex_, WriteLoop(self), asio::detached);
     asio::co_spawn(ex_, ReadLoop(self), asio::detached);
@@ -176,14 +180,21 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
     if (b.empty()) co_return net::IoResult{};
+    size_t n = 0;
     while (st->recv.empty()) {
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+      st->rdirect = b;
+      st->rdirect_n = 0;
       const bool ok = co_await st->readable.Wait();
+      n = st->rdirect_n;
+      st->rdirect = {};
+      st->rdirect_n = 0;
+      if (n) break;  // delivered, even to a reader cancelled meanwhile
       if (!ok) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
-    size_t n = st->recv.Read(pool_, b);
+    if (!n) n = st->recv.Read(pool_, b);
     Consumed(st, n);
     co_return net::IoResult{n, {}};
   }
@@ -350,7 +361,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // system call, and the queues swap with the loop's buffers, so the
   // bytes are copied once on their way out.
   static asio::awaitable<void> WriteLoop(std::shared_ptr<SessionImpl> s) {
-    auto ec = co_await detail::WritePreface(*s->conn_, s->preface_);
+    std::error_code ec;
+    if (s->layer_) ec = co_await s->layer_->SendPreface();
     if (ec) {
       s->Fail(Error::Wrap("mux: write", Error(ec)));
       co_return;
@@ -371,12 +383,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       s->moved_ += data.size();
       if (s->writers_waiting_) s->drained_.Notify();
       ec = {};
-      if (s->padding_ && s->pw_.Active()) {
-        // One record per write, as the other side counts them.
+      if (s->layer_ && s->layer_->Recording()) {
+        // One write, so one record, as the other side counts them.
         ctrl.insert(ctrl.end(), data.begin(), data.end());
         data.clear();
-        s->pw_.Append(data, ctrl);
-        ec = (co_await s->conn_->Write(data)).ec;
+        ec = (co_await s->conn_->Write(ctrl)).ec;
       } else {
         if (!ctrl.empty() && data.size() <= 4096) {
           ctrl.insert(ctrl.end(), data.begin(), data.end());
@@ -400,10 +411,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // One buffer read into at its free end; whole frames are handled in
   // place and only the tail of a partial frame is moved to the front.
   asio::awaitable<Error> ReadFrames() {
-    std::vector<uint8_t> raw;  // padded records not yet whole
     std::vector<uint8_t> buf(kReadBuffer);
     size_t beg = 0, end = 0;
-    PaddingReader pr(padding_);
     for (;;) {
       // Frames that are whole.
       for (;;) {
@@ -440,40 +449,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         co_await resume_.Wait();
       }
       if (dead_) co_return err_;
-      auto room = std::span(buf).subspan(end);
-      if (!pr.Active()) {
-        auto r = co_await conn_->Read(room);
-        end += r.n;
-        if (r.ec) co_return ReadErr(r.ec);
-        last_recv_ = std::chrono::steady_clock::now();
-        continue;
-      }
-      size_t have = raw.size();
-      raw.resize(have + kMinRead);
-      auto r = co_await conn_->Read(std::span(raw).subspan(have));
-      raw.resize(have + r.n);
+      auto r = co_await conn_->Read(std::span(buf).subspan(end));
+      end += r.n;
       if (r.ec) co_return ReadErr(r.ec);
       last_recv_ = std::chrono::steady_clock::now();
-      size_t rp = 0;
-      auto put = [&](std::span<const uint8_t> d) {
-        if (buf.size() - end < d.size()) buf.resize(end + d.size());
-        std::memcpy(buf.data() + end, d.data(), d.size());
-        end += d.size();
-      };
-      for (;;) {
-        std::span<const uint8_t> data;
-        auto t = pr.Take(std::span<const uint8_t>(raw).subspan(rp), data);
-        if (!t.ok()) co_return t.error();
-        if (*t == 0) break;
-        put(data);
-        rp += *t;
-        if (!pr.Active()) break;
-      }
-      raw.erase(raw.begin(), raw.begin() + static_cast<long>(rp));
-      if (!pr.Active()) {
-        put(raw);
-        raw = {};
-      }
     }
   }
 
@@ -506,9 +485,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     } else if (version_ == 2 && st->recv.size() + payload.size() > yamux::InitialWindow) {
       return Error::New("smux: stream received more than its window");
     }
-    st->recv.Append(pool_, payload);
     moved_ += payload.size();
+    // Counted until the reader takes it, wherever it waits.
     if (Smux() && version_ == 1) session_buffered_ += payload.size();
+    if (!st->rdirect.empty() && st->recv.empty()) {
+      const size_t n = std::min(payload.size(), st->rdirect.size());
+      std::memcpy(st->rdirect.data(), payload.data(), n);
+      st->rdirect_n += n;
+      st->rdirect = st->rdirect.subspan(n);
+      payload = payload.subspan(n);
+    }
+    if (!payload.empty()) st->recv.Append(pool_, payload);
     st->readable.Notify();
     return {};
   }
@@ -662,20 +649,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   uint8_t version_ = 0;
-  bool padding_ = false;
 
  private:
   net::ConnPtr conn_;
+  std::shared_ptr<SessionLayerConn> layer_;
   asio::any_io_executor ex_;
   SessionConfig cfg_;
   bool client_;
   uint32_t next_id_;
-  const PadSource& pad_;
-  PaddingWriter pw_;
   std::unordered_map<uint32_t, StatePtr> streams_;
   std::atomic<size_t> num_streams_{0};
   std::deque<StatePtr> accepted_;
-  std::vector<uint8_t> preface_;
   // Frames for the underlying connection, and the write loop's buffers
   // they swap with.
   std::vector<uint8_t> ctrl_out_, data_out_;
@@ -744,17 +728,14 @@ net::Address StreamConn::RemoteAddr() const { return s_->Underlying()->RemoteAdd
 }  // namespace
 
 std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const SessionConfig& cfg) {
-  if (cfg.protocol == Protocol::H2Mux) {
-    std::vector<uint8_t> preface;
-    AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
-    return NewH2Session(std::move(conn), cfg, true, cfg.padding, std::move(preface));
-  }
-  auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, true);
-  s->version_ = cfg.protocol == Protocol::Smux ? cfg.smux_version : 0;
-  s->padding_ = cfg.padding;
+  const PadSource& pad = cfg.pad ? *cfg.pad : PadSource::Random();
   std::vector<uint8_t> preface;
-  AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
-  s->Start(std::move(preface));
+  AppendPreface(preface, cfg.protocol, cfg.padding, pad);
+  auto layer = std::make_shared<SessionLayerConn>(std::move(conn), cfg.padding, std::move(preface), pad);
+  if (cfg.protocol == Protocol::H2Mux) return NewH2Session(std::move(layer), cfg, true);
+  auto s = std::make_shared<SessionImpl>(layer, layer, cfg, true);
+  s->version_ = cfg.protocol == Protocol::Smux ? cfg.smux_version : 0;
+  s->Start();
   return s;
 }
 
@@ -777,10 +758,16 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Session::Server(net::ConnPtr c
   if (!n) co_return n.error();
   cfg.protocol = p.protocol;
   cfg.padding = p.padding;
-  if (p.protocol == Protocol::H2Mux) co_return NewH2Session(std::move(conn), cfg, false, p.padding, {});
-  auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, false);
-  s->padding_ = p.padding;
-  s->Start({});
+  // Only padded records need the session layer on this side.
+  std::shared_ptr<SessionLayerConn> layer;
+  if (p.padding) {
+    layer = std::make_shared<SessionLayerConn>(std::move(conn), true, std::vector<uint8_t>{},
+                                               cfg.pad ? *cfg.pad : PadSource::Random());
+    conn = layer;
+  }
+  if (p.protocol == Protocol::H2Mux) co_return NewH2Session(std::move(conn), cfg, false);
+  auto s = std::make_shared<SessionImpl>(std::move(conn), std::move(layer), cfg, false);
+  s->Start();
   co_return std::shared_ptr<Session>(s);
 }
 

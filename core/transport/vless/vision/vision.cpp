@@ -153,6 +153,14 @@ class VisionConn final : public net::Conn {
     co_return std::error_code{};
   }
 
+  // The outer layer is drained: later reads are the raw socket's.
+  void goDirect() {
+    layer_ = Layer{};
+    readProcess_ = false;
+    readDirect_ = true;
+    log::Debugln("XTLS Vision direct read start");
+  }
+
   size_t deliverRemaining(std::span<uint8_t> b) {
     const size_t n = std::min(b.size(), remBuf_.size() - remOff_);
     std::memcpy(b.data(), remBuf_.data() + remOff_, n);
@@ -228,16 +236,17 @@ class VisionConn final : public net::Conn {
             auto raw = layer_.rawInput();
             if (rawTaken_ < raw.size()) {
               // The outer layer's bytes not yet opened: inner records, raw.
+              // However many it read ahead, they go out in order, and the
+              // read that takes the last of them switches to the socket, so
+              // a relay may bypass the flow from then on.
               const size_t n = std::min(b.size(), raw.size() - rawTaken_);
               std::memcpy(b.data(), raw.data() + rawTaken_, n);
               rawTaken_ += n;
+              if (rawTaken_ == raw.size()) goDirect();
               co_return net::IoResult{n, {}};
             }
-            layer_ = Layer{};
           }
-          readProcess_ = false;
-          readDirect_ = true;
-          log::Debugln("XTLS Vision direct read start");
+          goDirect();
           if (had) co_return net::IoResult{};
           break;
         }

@@ -270,6 +270,84 @@ TEST_F(VisionConnTest, PlainTrafficEndsTheFlow) {
   RunCo(io_, run());
 }
 
+// Keeps what is written while held, then sends it in one write: the peer
+// gets many records in one segment.
+class HeldConn final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (!hold) co_return co_await conn_->Write(b);
+    held.insert(held.end(), b.begin(), b.end());
+    co_return net::IoResult{b.size(), {}};
+  }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  asio::awaitable<std::error_code> Send() {
+    hold = false;
+    auto r = co_await conn_->Write(held);
+    co_return r.ec;
+  }
+  bool hold = false;
+  Bytes held;
+};
+
+// Several outer records (frames, the last one saying direct) and raw inner
+// records behind them, all in one segment: the reader takes the frames,
+// then exactly the raw bytes, in order, whatever the outer layer read ahead.
+TEST_F(VisionConnTest, RecordsAndRawBytesInOneSegment) {
+  static const auto leaf = tls::testcerts::MakeLeaf("vision.test", {"vision.test"}, nullptr);
+  auto pair = veltrane::testing::MakeTcpPair(io_);
+  auto scfg = std::make_shared<tls::Config>();
+  scfg->Certificates.push_back(*tls::X509KeyPair(leaf.CertPEM, leaf.KeyPEM));
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->InsecureSkipVerify = true;
+  ccfg->ServerName = "vision.test";
+  auto held = std::make_shared<HeldConn>(pair.client);
+  auto tc = tls::Conn::Client(held, ccfg);
+  auto ts = tls::Conn::Server(pair.server, scfg);
+  auto both = [](std::shared_ptr<tls::Conn> c, std::shared_ptr<tls::Conn> s) -> asio::awaitable<bool> {
+    auto [a, b] = co_await (c->Handshake() && s->Handshake());
+    co_return !a && !b;
+  };
+  ASSERT_TRUE(RunCo(io_, both(tc, ts)));
+  auto server = *NewConn(ts, ts, id_);
+  // Inner records of 5,000 bytes each, told apart by their fill.
+  auto inner = [](uint8_t fill) {
+    Bytes r = {0x17, 0x03, 0x03, 0x13, 0x83};
+    r.insert(r.end(), 4995, fill);
+    return r;
+  };
+  std::string want;
+  auto run = [&]() -> asio::awaitable<void> {
+    held->hold = true;
+    const std::string a(3000, 'a'), b(7000, 'b'), c = std::string("\x17\x03\x03\x00\x05", 5) + "ccccc";
+    auto fa = Frame(B(a), kCommandContinue, &id_, 100);
+    auto fb = Frame(B(b), kCommandContinue, nullptr, 700);
+    auto fc = Frame(B(c), kCommandDirect, nullptr, 0);
+    for (const Bytes* f : {&fa, &fb, &fc}) {
+      auto w = co_await tc->Write(*f);  // a record (or two) each
+      EXPECT_FALSE(w.ec);
+    }
+    want = a + b + c;
+    for (uint8_t fill : {'x', 'y', 'z', 'w', 'v'}) {
+      auto r = inner(fill);
+      held->held.insert(held->held.end(), r.begin(), r.end());  // raw, behind the records
+      want += Str(r);
+    }
+    auto ec = co_await held->Send();
+    EXPECT_FALSE(ec);
+    auto got = co_await ReadN(*server, want.size());
+    EXPECT_TRUE(got == want) << got.size() << " bytes, first difference at "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+    EXPECT_TRUE(server->ReaderReplaceable());
+    // And on: the raw socket now.
+    auto w = co_await held->Write(B("after"));
+    EXPECT_FALSE(w.ec);
+    auto tail = co_await ReadN(*server, 5);
+    EXPECT_EQ(tail, "after");
+  };
+  RunCo(io_, run());
+}
+
 TEST_F(VisionConnTest, AnotherUserIdFailsTheRead) {
   auto p = MakeTLS(io_);
   utils::UUID other;
