@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -116,7 +117,11 @@ class MasqueEngine : public ::testing::Test {
     });
     tunThread_ = new std::thread([] {
       std::vector<uint8_t> b(65536);
-      for (;;) {
+      // A read blocked on the device is not woken by closing it: the
+      // thread looks at the stop flag between short polls.
+      while (!stop_.load()) {
+        pollfd pfd{tun_, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
         const ssize_t n = ::read(tun_, b.data(), b.size());
         if (n <= 0) return;
         std::function<void(std::vector<uint8_t>)> r;
@@ -136,8 +141,9 @@ class MasqueEngine : public ::testing::Test {
     ioThread_->join();
     for (auto* p : peers_) delete p;
     peers_.clear();
-    ::close(tun_);
+    stop_.store(true);
     tunThread_->join();
+    ::close(tun_);
     {
       std::lock_guard lk(replyMu_);
       reply_ = nullptr;
@@ -204,6 +210,7 @@ class MasqueEngine : public ::testing::Test {
 
   static inline std::string skip_;
   static inline int tun_ = -1;
+  static inline std::atomic<bool> stop_{false};
   static inline vt::TempDir* dir_ = nullptr;
   static inline std::vector<vt::Process*> peers_;
   static inline asio::io_context* io_ = nullptr;
