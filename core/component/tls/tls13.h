@@ -110,6 +110,9 @@ struct HelloOptions {
   // Server: sign with the certificate key's own scheme even when the client
   // did not offer it (the REALITY server's Ed25519 certificate).
   bool ServerAnySignatureScheme = false;
+  // Reads take no byte past the record being completed, so the raw stream
+  // carries on intact after the handshake (ShadowTLS hands it over).
+  bool ExactRecordReads = false;
 
   // ---- Certificate compression ----
   // compress_certificate (RFC 8879): the algorithms offered (zlib 1,

@@ -1,0 +1,141 @@
+// What the camouflage peer tests share: the test root as this process's
+// trust store, nginx as the handshake server or decoy, a connection tap,
+// and loopback dialling of "host:port" texts.
+#pragma once
+
+#include "core/common/net/tcp.h"
+#include "core/common/netip/netip.h"
+#include "core/component/tls/testcerts.h"
+#include "core/testing/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace veltrane::camotest {
+
+namespace vt = veltrane::testing;
+using namespace std::chrono_literals;
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// The test root is this process's "system" trust store (and that of the
+// programs it starts), so nginx passes for a real site.
+struct Trust {
+  vt::TempDir dir;
+  tls::testcerts::Issued ca = tls::testcerts::MakeCA("Camouflage Peer Root");
+  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("www.decoy.test", {"www.decoy.test"}, &ca);
+  Trust() {
+    dir.Write("ca.pem", ca.CertPEM);
+    dir.Write("leaf.pem", leaf.CertPEM);
+    dir.Write("leaf.key", leaf.KeyPEM);
+    setenv("SSL_CERT_FILE", dir.File("ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", dir.Path().c_str(), 1);
+  }
+};
+inline const Trust& T() {
+  static const Trust t;
+  return t;
+}
+
+inline bool HaveNginx() { return vt::HaveProgram("nginx") || ::access("/usr/sbin/nginx", X_OK) == 0; }
+
+inline const std::string kPage = "the decoy site's page\n";
+
+// nginx for www.decoy.test: one port with TLS 1.2 and 1.3, one with TLS 1.2
+// only; both log each request with its cookie header.
+class Nginx {
+ public:
+  Nginx() : tls_port_(vt::FreePort()), tls12_port_(vt::FreePort()) {
+    for (const char* d : {"www", "tmp"}) ::mkdir(dir_.File(d).c_str(), 0755);
+    dir_.Write("www/index.html", kPage);
+    const std::string d = dir_.Path();
+    std::string temps;
+    for (const char* k : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      temps += std::string("  ") + k + "_temp_path " + d + "/tmp/" + k + ";\n";
+    auto server = [&](uint16_t port, const char* protocols) {
+      return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n    ssl_protocols " + protocols +
+             ";\n    ssl_certificate " + T().dir.File("leaf.pem") + ";\n    ssl_certificate_key " +
+             T().dir.File("leaf.key") + ";\n    root " + d + "/www;\n  }\n";
+    };
+    dir_.Write("nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " +
+                                 d + "/error.log;\nevents { worker_connections 256; }\nhttp {\n  log_format c '$request " +
+                                 "$http_cookie';\n  access_log " + d + "/access.log c;\n" + temps +
+                                 server(tls_port_, "TLSv1.2 TLSv1.3") + server(tls12_port_, "TLSv1.2") + "}\n");
+    const std::string prog = vt::HaveProgram("nginx") ? "nginx" : "/usr/sbin/nginx";
+    proc_ = std::make_unique<vt::Process>(std::vector<std::string>{prog, "-p", d, "-c", dir_.File("nginx.conf")});
+    if (!vt::WaitForPort(tls_port_, 20s) || !vt::WaitForPort(tls12_port_, 20s))
+      throw std::runtime_error("nginx did not start: " + proc_->Errors() + ReadAll(dir_.File("error.log")));
+  }
+  uint16_t TLSPort() const { return tls_port_; }
+  uint16_t TLS12Port() const { return tls12_port_; }
+  std::string AccessLog() const { return ReadAll(dir_.File("access.log")); }
+
+ private:
+  vt::TempDir dir_;
+  uint16_t tls_port_, tls12_port_;
+  std::unique_ptr<vt::Process> proc_;
+};
+
+// Records every byte read from and written to a connection.
+class Tap final : public net::WrapperConn {
+ public:
+  using WrapperConnT::WrapperConnT;
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    auto r = co_await conn_->Read(b);
+    std::lock_guard lock(mu_);
+    in_.append(reinterpret_cast<const char*>(b.data()), r.n);
+    co_return r;
+  }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    auto r = co_await conn_->Write(b);
+    std::lock_guard lock(mu_);
+    out_.append(reinterpret_cast<const char*>(b.data()), r.n);
+    co_return r;
+  }
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return Conn::WriteBuffer(std::move(b)); }
+  std::string In() const {
+    std::lock_guard lock(mu_);
+    return in_;
+  }
+  std::string Out() const {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string in_, out_;
+};
+
+// "127.0.0.1:443" and the like.
+inline netip::AddrPort LoopbackAddr(const std::string& address) {
+  auto colon = address.rfind(':');
+  auto ip = netip::IPAddr::Parse(address.substr(0, colon));
+  if (!ip) throw std::runtime_error("not an address: " + address);
+  return netip::AddrPort{*ip, uint16_t(std::stoi(address.substr(colon + 1)))};
+}
+
+}  // namespace veltrane::camotest
