@@ -97,13 +97,14 @@ asio::awaitable<net::IoResult> StreamWrapper::Read(std::span<uint8_t> b) {
         auto sum = readHMAC_->Sum();
         if (CRYPTO_memcmp(sum.data(), r.data() + kHeaderLen, kTagLen) != 0)
           co_return net::IoResult{0, make_error_code(Errc::hmac_mismatch)};
-        Bytes plain(r.begin(), r.begin() + kHeaderLen);
-        plain.insert(plain.end(), r.begin() + kTaggedHeaderLen, r.end());
+        // The record without its tag: the body moves four bytes down.
+        std::copy(r.begin() + kTaggedHeaderLen, r.end(), r.begin() + kHeaderLen);
+        r.resize(r.size() - kTagLen);
+        Bytes& plain = r;
         const size_t len = plain.size() - kHeaderLen;
         plain[3] = uint8_t(len >> 8);
         plain[4] = uint8_t(len);
         xorMask(std::span<uint8_t>(plain).subspan(kHeaderLen), readHMACKey_);
-        r = std::move(plain);
         authorized_ = true;
       }
     }
