@@ -8,15 +8,21 @@
 #include "core/component/tls/testcerts.h"
 #include "core/testing/process.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace veltrane::camotest {
 
@@ -136,6 +142,128 @@ inline netip::AddrPort LoopbackAddr(const std::string& address) {
   auto ip = netip::IPAddr::Parse(address.substr(0, colon));
   if (!ip) throw std::runtime_error("not an address: " + address);
   return netip::AddrPort{*ip, uint16_t(std::stoi(address.substr(colon + 1)))};
+}
+
+// The connections a server dialled, tapped.
+struct TapLog {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Tap>> taps;
+  std::shared_ptr<Tap> Last() {
+    std::lock_guard lock(mu);
+    return taps.empty() ? nullptr : taps.back();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return taps.size();
+  }
+};
+
+inline asio::awaitable<Result<net::ConnPtr>> DialTapped(std::shared_ptr<TapLog> log, std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = co_await net::DialTCP(ex, LoopbackAddr(address));
+  if (!c) co_return c.error();
+  auto t = std::make_shared<Tap>(*c);
+  {
+    std::lock_guard lock(log->mu);
+    log->taps.push_back(t);
+  }
+  co_return net::ConnPtr(t);
+}
+
+// A camouflage server under test: its handshake on each accepted stream,
+// and how it names the user of a connection it handed on.
+struct Layer {
+  std::function<asio::awaitable<Result<net::ConnPtr>>(net::ConnPtr)> serve;
+  std::function<std::pair<std::string, bool>(const net::ConnPtr&)> user;
+};
+
+// What the server saw: its errors, the users of its connections, and the
+// accepted connections' taps.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, bool>> users;
+  std::vector<std::shared_ptr<Tap>> accepted;
+  size_t Done() {
+    std::lock_guard lock(mu);
+    return errors.size() + users.size();
+  }
+};
+
+// Runs the layer on one accepted stream and echoes what it hands on.
+inline asio::awaitable<void> Serve(Layer layer, std::shared_ptr<Seen> seen, net::ConnPtr raw) {
+  auto tap = std::make_shared<Tap>(raw);
+  {
+    std::lock_guard lock(seen->mu);
+    seen->accepted.push_back(tap);
+  }
+  auto inner = co_await layer.serve(tap);
+  if (!inner) {
+    tap->Close();
+    std::lock_guard lock(seen->mu);
+    seen->errors.push_back(inner.error().Message());
+    co_return;
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    seen->users.push_back(layer.user(*inner));
+  }
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto r = co_await (*inner)->Read(b);
+    if (r.n) {
+      auto w = co_await (*inner)->Write(std::span(b).first(r.n));
+      if (w.ec) break;
+    }
+    if (r.ec) break;
+  }
+  (*inner)->Close();
+}
+
+inline asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l, Layer layer, std::shared_ptr<Seen> seen) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    asio::co_spawn(l->Acceptor().get_executor(), Serve(layer, seen, *c), asio::detached);
+  }
+}
+
+// Waits on a condition the server's worker makes true.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline asio::awaitable<void> WriteAll(net::ConnPtr c, std::shared_ptr<std::string> data) {
+  co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+}
+
+// Writes n bytes and reads them back while writing.
+inline asio::awaitable<Result<std::string>> Echo(net::ConnPtr c, size_t n) {
+  auto data = std::make_shared<std::string>(n, '\0');
+  for (size_t i = 0; i < n; ++i) (*data)[i] = char(i * 7 + i / 251);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, WriteAll(c, data), asio::detached);
+  std::string got;
+  std::vector<uint8_t> b(65536);
+  while (got.size() < n) {
+    auto r = co_await c->Read(b);
+    got.append(b.begin(), b.begin() + long(r.n));
+    if (r.ec) co_return Error::Wrap("echo read", Error(r.ec));
+  }
+  if (got != *data) co_return Error::New("echo differs");
+  co_return got;
+}
+
+// The first TLS record of a byte stream.
+inline std::string FirstRecord(const std::string& s) {
+  if (s.size() < 5) return {};
+  size_t n = size_t(uint8_t(s[3])) << 8 | uint8_t(s[4]);
+  return s.substr(0, 5 + n);
 }
 
 }  // namespace veltrane::camotest

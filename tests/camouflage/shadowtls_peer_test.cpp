@@ -32,85 +32,8 @@ Nginx& N() {
   return n;
 }
 
-struct TapLog {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Tap>> taps;
-  std::shared_ptr<Tap> Last() {
-    std::lock_guard lock(mu);
-    return taps.empty() ? nullptr : taps.back();
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return taps.size();
-  }
-};
-
-asio::awaitable<Result<net::ConnPtr>> DialTapped(std::shared_ptr<TapLog> log, std::string address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto c = co_await net::DialTCP(ex, LoopbackAddr(address));
-  if (!c) co_return c.error();
-  auto t = std::make_shared<Tap>(*c);
-  {
-    std::lock_guard lock(log->mu);
-    log->taps.push_back(t);
-  }
-  co_return net::ConnPtr(t);
-}
-
 st::DialFn Dialer(std::shared_ptr<TapLog> log) {
   return [log](Context::Ptr, std::string address) { return DialTapped(log, std::move(address)); };
-}
-
-// What the server saw: its errors, the users of its connections, and the
-// accepted connections' taps.
-struct Seen {
-  std::mutex mu;
-  std::vector<std::string> errors;
-  std::vector<std::pair<std::string, bool>> users;
-  std::vector<std::shared_ptr<Tap>> accepted;
-  size_t Done() {
-    std::lock_guard lock(mu);
-    return errors.size() + users.size();
-  }
-};
-
-asio::awaitable<void> Serve(std::shared_ptr<const st::ServerConfig> cfg, std::shared_ptr<Seen> seen,
-                            net::ConnPtr raw) {
-  auto tap = std::make_shared<Tap>(raw);
-  {
-    std::lock_guard lock(seen->mu);
-    seen->accepted.push_back(tap);
-  }
-  auto inner = co_await st::Server(Context::Background(), tap, cfg);
-  if (!inner) {
-    tap->Close();
-    std::lock_guard lock(seen->mu);
-    seen->errors.push_back(inner.error().Message());
-    co_return;
-  }
-  {
-    std::lock_guard lock(seen->mu);
-    seen->users.push_back(st::UserFromConn(*inner));
-  }
-  std::vector<uint8_t> b(65536);
-  for (;;) {
-    auto r = co_await (*inner)->Read(b);
-    if (r.n) {
-      auto w = co_await (*inner)->Write(std::span(b).first(r.n));
-      if (w.ec) break;
-    }
-    if (r.ec) break;
-  }
-  (*inner)->Close();
-}
-
-asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l, std::shared_ptr<const st::ServerConfig> cfg,
-                                 std::shared_ptr<Seen> seen) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) co_return;
-    asio::co_spawn(l->Acceptor().get_executor(), Serve(cfg, seen, *c), asio::detached);
-  }
 }
 
 // Our server on loopback, on a worker of its own, with its targets tapped.
@@ -122,7 +45,9 @@ class ShadowServer {
     auto cfg = st::NewServerConfig(std::move(c));
     if (!cfg) throw std::runtime_error(cfg.error().Message());
     l_ = *net::TcpListener::Listen(w.At(0), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    asio::co_spawn(w.At(0), AcceptLoop(l_, *cfg, seen), asio::detached);
+    Layer layer{[cfg = *cfg](net::ConnPtr c) { return st::Server(Context::Background(), std::move(c), cfg); },
+                st::UserFromConn};
+    asio::co_spawn(w.At(0), AcceptLoop(l_, layer, seen), asio::detached);
   }
   ~ShadowServer() { l_->Close(); }
   uint16_t Port() const { return l_->Addr().Port(); }
@@ -134,16 +59,6 @@ class ShadowServer {
  private:
   std::shared_ptr<net::TcpListener> l_;
 };
-
-// Waits on a condition the server's worker makes true.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 st::ShadowTLSOption Option(int version, std::string password) {
   st::ShadowTLSOption o;
@@ -175,26 +90,6 @@ asio::awaitable<Dialed> DialShadow(std::string at, st::ShadowTLSOption o) {
   co_return d;
 }
 
-asio::awaitable<void> WriteAll(net::ConnPtr c, std::shared_ptr<std::string> data) {
-  co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
-}
-
-// Writes n bytes and reads them back while writing.
-asio::awaitable<Result<std::string>> Echo(net::ConnPtr c, size_t n) {
-  auto data = std::make_shared<std::string>(n, '\0');
-  for (size_t i = 0; i < n; ++i) (*data)[i] = char(i * 7 + i / 251);
-  asio::co_spawn(co_await asio::this_coro::executor, WriteAll(c, data), asio::detached);
-  std::string got;
-  std::vector<uint8_t> b(65536);
-  while (got.size() < n) {
-    auto r = co_await c->Read(b);
-    got.append(b.begin(), b.begin() + long(r.n));
-    if (r.ec) co_return Error::Wrap("echo read", Error(r.ec));
-  }
-  if (got != *data) co_return Error::New("echo differs");
-  co_return got;
-}
-
 // Record lengths of a byte stream.
 std::vector<size_t> RecordLengths(const std::string& s) {
   std::vector<size_t> out;
@@ -204,12 +99,6 @@ std::vector<size_t> RecordLengths(const std::string& s) {
     at += 5 + n;
   }
   return out;
-}
-
-std::string FirstRecord(const std::string& s) {
-  if (s.size() < 5) return {};
-  size_t n = size_t(uint8_t(s[3])) << 8 | uint8_t(s[4]);
-  return s.substr(0, 5 + n);
 }
 
 class ShadowTLSPeer : public ::testing::Test {

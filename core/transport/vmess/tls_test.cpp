@@ -135,8 +135,8 @@ TEST(StreamTLSConn, LayersWithoutTheirTransportSayWhy) {
   asio::io_context io;
   auto pair = testing::MakeTcpPair(io);
   TLSConfig c;
-  c.JLS = jls::Config{"u", "p"};
-  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), jls::ErrNotAvailable.Message());
+  c.Restls = std::make_shared<const restls::ClientConfig>();
+  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), restls::ErrNotAvailable.Message());
 }
 
 // Whether the server side got any byte before the client closed.
