@@ -31,8 +31,9 @@ Nginx& N() {
 // Our server on loopback, on a worker of its own, nginx as its fallback.
 class JLSServer {
  public:
-  explicit JLSServer(runtime::Workers& w) {
+  explicit JLSServer(runtime::Workers& w, uint64_t rateLimit = 0) {
     jls::ServerConfig c;
+    c.RateLimit = rateLimit;
     c.SNI = "www.decoy.test";
     c.Dest = "127.0.0.1:" + std::to_string(N().TLSPort());
     c.Users = {{"alice", "first-secret"}, {"bob", "second-secret"}};
@@ -130,7 +131,8 @@ TEST_F(JLSPeer, EchoThroughOurServer) {
 }
 
 TEST_F(JLSPeer, StrangersMeetNginx) {
-  JLSServer server(workers_);
+  // Paced at 40 Mbit/s: steps of 50,000 bytes, ample for a page.
+  JLSServer server(workers_, 40'000'000);
   const std::string port = std::to_string(server.Port());
   auto curl = vt::Run({"curl", "-sS", "--http1.1", "--resolve", "www.decoy.test:" + port + ":127.0.0.1", "--cacert",
                        T().dir.File("ca.pem"), "https://www.decoy.test:" + port + "/"});
@@ -180,6 +182,18 @@ TEST_F(JLSPeer, StraightToNginxFailsAfterOneDecoyRequest) {
   ASSERT_TRUE(WaitUntil([&] { return N().AccessLog().size() > before.size(); }));
   const std::string added = N().AccessLog().substr(before.size());
   EXPECT_TRUE(std::regex_match(added, std::regex("GET / HTTP/2\\.0 padding=0{30,61}\n"))) << added;
+
+  // Offered http/1.1 alone, the browser hello gets it from nginx and the
+  // decoy goes out as HTTP/1.1.
+  auto h1 = Client("alice", "first-secret", "chrome");
+  h1.ALPN = std::vector<std::string>{"http/1.1"};
+  const std::string before1 = N().AccessLog();
+  auto d1 = testing::RunCo(io_, DialJLS(N().TLSPort(), h1));
+  ASSERT_FALSE(d1.conn.ok());
+  EXPECT_EQ(d1.conn.error().Message(), "tls: jls authentication failed");
+  ASSERT_TRUE(WaitUntil([&] { return N().AccessLog().size() > before1.size(); }));
+  const std::string added1 = N().AccessLog().substr(before1.size());
+  EXPECT_TRUE(std::regex_match(added1, std::regex("GET / HTTP/1\\.1 padding=0{30,61}\n"))) << added1;
 }
 
 }  // namespace
