@@ -28,32 +28,21 @@ Nginx& N() {
   return n;
 }
 
-// Our server on loopback, on a worker of its own, nginx as its fallback.
-class JLSServer {
+// Our server, nginx as its fallback.
+class JLSServer : public LayerServer {
  public:
-  explicit JLSServer(runtime::Workers& w, uint64_t rateLimit = 0) {
+  explicit JLSServer(runtime::Workers& w, uint64_t rateLimit = 0) : LayerServer(w) {
     jls::ServerConfig c;
     c.RateLimit = rateLimit;
     c.SNI = "www.decoy.test";
     c.Dest = "127.0.0.1:" + std::to_string(N().TLSPort());
     c.Users = {{"alice", "first-secret"}, {"bob", "second-secret"}};
-    c.Dial = [log = targets](Context::Ptr, std::string address) { return DialTapped(log, std::move(address)); };
+    c.Dial = Dialer();
     auto cfg = jls::NewServerConfig(std::move(c));
     if (!cfg) throw std::runtime_error(cfg.error().Message());
-    l_ = *net::TcpListener::Listen(w.At(0), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    Layer layer{[cfg = *cfg](net::ConnPtr c) { return jls::Server(Context::Background(), std::move(c), cfg); },
-                jls::UserFromConn};
-    asio::co_spawn(w.At(0), AcceptLoop(l_, layer, seen), asio::detached);
+    Start({[cfg = *cfg](net::ConnPtr c) { return jls::Server(Context::Background(), std::move(c), cfg); },
+           jls::UserFromConn});
   }
-  ~JLSServer() { l_->Close(); }
-  uint16_t Port() const { return l_->Addr().Port(); }
-  std::string At() const { return "127.0.0.1:" + std::to_string(Port()); }
-
-  std::shared_ptr<TapLog> targets = std::make_shared<TapLog>();
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-
- private:
-  std::shared_ptr<net::TcpListener> l_;
 };
 
 struct Dialed {

@@ -5,6 +5,7 @@
 
 #include "core/common/net/tcp.h"
 #include "core/common/netip/netip.h"
+#include "core/common/runtime/runtime.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/process.h"
 
@@ -227,6 +228,31 @@ inline asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l, Lay
     asio::co_spawn(l->Acceptor().get_executor(), Serve(layer, seen, *c), asio::detached);
   }
 }
+
+// A layer's server on loopback, on a worker of its own, with the
+// connections it dials tapped: the subclass builds its configuration with
+// targets and starts the layer.
+class LayerServer {
+ public:
+  explicit LayerServer(runtime::Workers& w)
+      : ex_(w.At(0)), l_(*net::TcpListener::Listen(w.At(0), {netip::IPAddr::V4(127, 0, 0, 1), 0})) {}
+  ~LayerServer() { l_->Close(); }
+  uint16_t Port() const { return l_->Addr().Port(); }
+  std::string At() const { return "127.0.0.1:" + std::to_string(Port()); }
+  std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr, std::string)> Dialer() const {
+    return [log = targets](Context::Ptr, std::string address) { return DialTapped(log, std::move(address)); };
+  }
+
+  std::shared_ptr<TapLog> targets = std::make_shared<TapLog>();
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+ protected:
+  void Start(Layer layer) { asio::co_spawn(ex_, AcceptLoop(l_, std::move(layer), seen), asio::detached); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<net::TcpListener> l_;
+};
 
 // Waits on a condition the server's worker makes true.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {

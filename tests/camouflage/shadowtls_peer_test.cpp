@@ -32,32 +32,17 @@ Nginx& N() {
   return n;
 }
 
-st::DialFn Dialer(std::shared_ptr<TapLog> log) {
-  return [log](Context::Ptr, std::string address) { return DialTapped(log, std::move(address)); };
-}
-
-// Our server on loopback, on a worker of its own, with its targets tapped.
-class ShadowServer {
+// Our server with its handshake targets tapped.
+class ShadowServer : public LayerServer {
  public:
-  ShadowServer(runtime::Workers& w, st::ServerConfig c) {
-    c.Handshake.Dial = Dialer(targets);
-    for (auto& [name, t] : c.HandshakeForServerName) t.Dial = Dialer(targets);
+  ShadowServer(runtime::Workers& w, st::ServerConfig c) : LayerServer(w) {
+    c.Handshake.Dial = Dialer();
+    for (auto& [name, t] : c.HandshakeForServerName) t.Dial = Dialer();
     auto cfg = st::NewServerConfig(std::move(c));
     if (!cfg) throw std::runtime_error(cfg.error().Message());
-    l_ = *net::TcpListener::Listen(w.At(0), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    Layer layer{[cfg = *cfg](net::ConnPtr c) { return st::Server(Context::Background(), std::move(c), cfg); },
-                st::UserFromConn};
-    asio::co_spawn(w.At(0), AcceptLoop(l_, layer, seen), asio::detached);
+    Start({[cfg = *cfg](net::ConnPtr c) { return st::Server(Context::Background(), std::move(c), cfg); },
+           st::UserFromConn});
   }
-  ~ShadowServer() { l_->Close(); }
-  uint16_t Port() const { return l_->Addr().Port(); }
-  std::string At() const { return "127.0.0.1:" + std::to_string(Port()); }
-
-  std::shared_ptr<TapLog> targets = std::make_shared<TapLog>();
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-
- private:
-  std::shared_ptr<net::TcpListener> l_;
 };
 
 st::ShadowTLSOption Option(int version, std::string password) {
