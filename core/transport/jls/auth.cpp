@@ -1,4 +1,5 @@
 #include "core/common/crypto/hash.h"
+#include "core/transport/jls/internal.h"
 #include "core/transport/jls/jls.h"
 
 #include <openssl/evp.h>
@@ -41,7 +42,11 @@ bool Gcm(const AEAD& a, bool seal, std::span<const uint8_t> in, std::span<uint8_
   return ok;
 }
 
-bool Reserved(const std::array<uint8_t, 32>& r) {
+}  // namespace
+
+const Error ErrJLSAuthFailed = Error::New("tls: jls authentication failed");
+
+bool reservedEnding(std::span<const uint8_t, 32> r) {
   static const uint8_t kEndings[3][8] = {{0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x01},
                                          {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x52, 0x44, 0x00},
                                          {0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C}};
@@ -49,10 +54,6 @@ bool Reserved(const std::array<uint8_t, 32>& r) {
     if (std::memcmp(r.data() + 24, e, 8) == 0) return true;
   return false;
 }
-
-}  // namespace
-
-const Error ErrJLSAuthFailed = Error::New("tls: jls authentication failed");
 
 Result<std::vector<uint8_t>> authData(std::span<const uint8_t> msg, uint8_t want) {
   if (msg.size() < 38 || msg[0] != want || (size_t(msg[1]) << 16 | size_t(msg[2]) << 8 | msg[3]) != msg.size() - 4)
@@ -72,7 +73,7 @@ Result<std::array<uint8_t, 32>> jlsBuildFakeRandom(const Config& user, std::span
   for (;;) {
     if (!Gcm(a, true, s, std::span<uint8_t>(out).first(16), std::span<uint8_t, 16>(out.data() + 16, 16)))
       return Error::New("jls: seal failed");
-    if (!Reserved(out)) return out;
+    if (!reservedEnding(out)) return out;
     if (Error err = rand(s)) return err;
   }
 }

@@ -89,6 +89,26 @@ TEST(JLSAuthenticator, FakeRandomOpensOnlyWithTheSameInputs) {
   EXPECT_EQ(short_seed.error().Message(), "jls: random seed must be 16 bytes");
 }
 
+TEST(JLSAuthenticator, ReservedEndings) {
+  auto random = [](std::string_view hexTail) {
+    std::array<uint8_t, 32> r{};
+    r.fill(0x33);
+    for (size_t i = 0; i < hexTail.size() / 2; ++i)
+      r[32 - hexTail.size() / 2 + i] = uint8_t(std::stoi(std::string(hexTail.substr(2 * i, 2)), nullptr, 16));
+    return r;
+  };
+  const std::pair<const char*, bool> cases[] = {
+      // RFC 8446's HelloRetryRequest random, whole.
+      {"CF21AD74E59A6111BE1D8C021E65B891C2A211167ABB8C5E079E09E2C8A8339C", true},
+      {"444F574E47524401", true},
+      {"444F574E47524400", true},
+      {"444F574E47524402", false},
+      {"079E09E2C8A8339D", false},
+      {"", false},
+  };
+  for (const auto& [tail, reserved] : cases) EXPECT_EQ(reservedEnding(random(tail)), reserved) << tail;
+}
+
 TEST(JLSConfig, ClientChecksInOrder) {
   struct Case {
     std::string host, user, pass, err;
