@@ -21,8 +21,11 @@ namespace hello = tls::own::hello;
 
 // A handshake message of type t with a body of n bytes, random bytes set.
 std::vector<uint8_t> Message(uint8_t t, size_t n, uint8_t fill = 0x5a) {
-  std::vector<uint8_t> m = {t, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  m.resize(4 + n, fill);
+  std::vector<uint8_t> m(4 + n, fill);
+  m[0] = t;
+  m[1] = uint8_t(n >> 16);
+  m[2] = uint8_t(n >> 8);
+  m[3] = uint8_t(n);
   for (size_t i = 6; i < 38 && i < m.size(); ++i) m[i] = uint8_t(i * 13);
   return m;
 }
@@ -159,10 +162,10 @@ TEST(JLSConfig, ServerChecksInOrder) {
       // The dest is checked before the users.
       {"dest before users",
        [](ServerConfig& c) {
-         c.Dest = "x";
+         c.Dest = "nohost.test";
          c.Users.clear();
        },
-       "jls: invalid dest address: address x: missing port in address"},
+       "jls: invalid dest address: address nohost.test: missing port in address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
