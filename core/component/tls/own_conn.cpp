@@ -59,8 +59,14 @@ void Conn::Compact() {
 asio::awaitable<std::error_code> Conn::FillInput() {
   Compact();
   size_t old = in_.size();
-  in_.resize(old + kRecordHeader + kMaxCiphertext);
-  auto r = co_await raw_->Read(std::span<uint8_t>(in_.data() + old, kRecordHeader + kMaxCiphertext));
+  size_t want = kRecordHeader + kMaxCiphertext;
+  if (opts_.ExactRecordReads) {
+    const size_t have = old - in_off_;
+    want = have < kRecordHeader ? kRecordHeader - have
+                                : kRecordHeader + (size_t(in_[in_off_ + 3]) << 8 | in_[in_off_ + 4]) - have;
+  }
+  in_.resize(old + want);
+  auto r = co_await raw_->Read(std::span<uint8_t>(in_.data() + old, want));
   in_.resize(old + r.n);
   co_return r.n > 0 ? std::error_code() : r.ec;
 }

@@ -704,6 +704,8 @@ Result<Bytes> ClientHandshake::Start() {
     if (hello.size() != len) return Error::New("tls: the ClientHello changed its length");
     // The server echoes the session ID as sent.
     if (hello.size() >= 71 && hello[38] == 32) std::copy(hello.begin() + 39, hello.begin() + 71, session_id_.begin());
+    // A retry's second hello repeats the random as sent.
+    if (!ech_offered_ && hello.size() >= 38) std::copy(hello.begin() + 6, hello.begin() + 38, random_.begin());
   }
   AddTranscript(hello);
   Bytes out;
@@ -989,6 +991,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     return {};
   }
   if (!have_share) return AlertError(kAlertMissingExtension, "tls: server did not send a key share");
+  if (opts_.OnServerHello) opts_.OnServerHello(whole);
   if (psk_selected) {
     if (FindSuite(session_->CipherSuite)->hash != suite_->hash)
       return AlertError(kAlertIllegalParameter, "tls: server selected an invalid PSK and cipher suite pair");
@@ -1582,6 +1585,12 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         break;  // others (padding, GREASE, early data) are not acted on
     }
   }
+  if (opts_.CheckClientHello && !retried_) {
+    if (Error err = opts_.CheckClientHello(whole, server_name)) {
+      refused_ = true;
+      return err;
+    }
+  }
   const bool speaks13 = cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS13;
   const bool speaks12 = cfg_.MinVersion <= VersionTLS12 && (cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS12);
   if (!speaks13 || std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end()) {
@@ -1786,6 +1795,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
     std::copy(conf.begin(), conf.end(), sh.begin() + 6 + 24);
     state_.ECHAccepted = true;
+  }
+  if (opts_.SealServerHello) {
+    const size_t len = sh.size();
+    if (Error err = opts_.SealServerHello(sh)) return err;
+    if (sh.size() != len) return Error::New("tls: the ServerHello changed its length");
   }
   AddTranscript(sh);
   size_t first = out.size();
@@ -2117,7 +2131,10 @@ void ClientHandshake::WriteAlert(uint8_t alert, Bytes& out) {
   }
 }
 
-std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const { return own::AlertFor(err, fallback_alert_); }
+std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const {
+  if (refused_) return std::nullopt;
+  return own::AlertFor(err, fallback_alert_);
+}
 
 // After its flight the server writes under its application keys; before,
 // in the clear.

@@ -110,6 +110,21 @@ struct HelloOptions {
   // Server: sign with the certificate key's own scheme even when the client
   // did not offer it (the REALITY server's Ed25519 certificate).
   bool ServerAnySignatureScheme = false;
+  // Reads take no byte past the record being completed, so the raw stream
+  // carries on intact after the handshake (ShadowTLS hands it over).
+  bool ExactRecordReads = false;
+  // SealHello may also replace the ClientHello random (bytes 6 to 37 of
+  // the message): the engine keeps the bytes it sent (JLS).
+  // Client: the ServerHello message (type and length included) as read,
+  // not a retry request; before the server's certificate is looked at.
+  std::function<void(std::span<const uint8_t> server_hello)> OnServerHello;
+  // Server: runs on the first ClientHello message once its extensions are
+  // read and before anything is written; an error refuses the client with
+  // no byte sent, not even an alert.
+  std::function<Error(std::span<const uint8_t> client_hello, const std::string& server_name)> CheckClientHello;
+  // Server: may rewrite the bytes of the ServerHello message (not its
+  // length) before it is hashed and sent.
+  std::function<Error(Bytes& server_hello)> SealServerHello;
 
   // ---- Certificate compression ----
   // compress_certificate (RFC 8879): the algorithms offered (zlib 1,
@@ -325,6 +340,7 @@ class ServerHandshake {
   void WriteAlert(uint8_t alert, Bytes& out);
 
  private:
+  bool refused_ = false;  // CheckClientHello said no: nothing is sent
   uint8_t fallback_alert_ = kAlertInternalError;
 
   // ---- TLS 1.2 ----

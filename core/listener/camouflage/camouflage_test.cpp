@@ -20,7 +20,10 @@ TEST(ShadowTLSLayer, NewHandsOverTheSettings) {
   o.Users = {{"a", "1"}, {"b", "2"}};
   o.Handshake = {"decoy.test:443", ""};
   o.HandshakeForServerName = {{"x.test", {"x.test:443", "PROXY"}}};
-  EXPECT_EQ(shadowtls::New(tunnel, o).error().Message(), t_shadow::ErrNotAvailable.Message());
+  o.Version = 3;
+  EXPECT_TRUE(shadowtls::New(tunnel, o).ok());
+  o.Version = 0;
+  EXPECT_EQ(shadowtls::New(tunnel, o).error().Message(), "shadow-tls: unknown protocol version: 0");
 
   std::optional<t_shadow::ServerConfig> seen;
   t_shadow::SetServer(

@@ -53,7 +53,7 @@ asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnP
     jls::ClientConfig c;
     c.User = *cfg.JLS;
     c.ServerName = cfg.Host;
-    c.ALPN = cfg.NextProtos.value_or(std::vector<std::string>{});
+    c.ALPN = cfg.NextProtos;
     c.ClientFingerprint = cfg.ClientFingerprint;
     co_return co_await jls::NewClient(std::move(ctx), std::move(conn), c);
   }

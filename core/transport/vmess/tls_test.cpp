@@ -135,8 +135,8 @@ TEST(StreamTLSConn, LayersWithoutTheirTransportSayWhy) {
   asio::io_context io;
   auto pair = testing::MakeTcpPair(io);
   TLSConfig c;
-  c.ShadowTLS = *shadowtls::NewConfig("p", 2);
-  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), shadowtls::ErrNotAvailable.Message());
+  c.Restls = std::make_shared<const restls::ClientConfig>();
+  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), restls::ErrNotAvailable.Message());
 }
 
 // Whether the server side got any byte before the client closed.
