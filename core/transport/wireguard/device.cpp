@@ -1,5 +1,9 @@
 #include "core/transport/wireguard/device.h"
 
+#include "core/common/crypto/x25519.h"
+
+#include <cstring>
+
 namespace veltrane::transport::wireguard {
 
 std::shared_ptr<Peer> Device::PeerByKey(const Key& publicKey) const {
@@ -49,7 +53,10 @@ Error Device::IpcSet(std::string_view text) {
     }
   }
   if (c.replacePeers) {
-    for (auto& [k, p] : peers_) allowed_.RemoveByPeer(p.get());
+    for (auto& [k, p] : peers_) {
+      allowed_.RemoveByPeer(p.get());
+      Forget(*p);
+    }
     peers_.clear();
   }
   for (const IpcPeer& ip : c.peers) {
@@ -57,6 +64,7 @@ Error Device::IpcSet(std::string_view text) {
     if (ip.remove) {
       if (it != peers_.end()) {
         allowed_.RemoveByPeer(it->second.get());
+        Forget(*it->second);
         peers_.erase(it);
       }
       continue;
@@ -79,6 +87,179 @@ Error Device::IpcSet(std::string_view text) {
     for (const auto& pre : ip.allowedIPs) allowed_.Insert(pre, it->second);
   }
   return {};
+}
+
+void Device::Forget(Peer& p) {
+  DropIndex(p.handshake.localIndex);
+  if (p.current) DropIndex(p.current->LocalIndex());
+  if (p.next) DropIndex(p.next->LocalIndex());
+  p.current.reset();
+  p.next.reset();
+  p.handshake.Clear();
+}
+
+uint32_t Device::NewIndex(const std::shared_ptr<Peer>& p) {
+  for (;;) {
+    uint8_t b[4];
+    rnd_(b);
+    const uint32_t i = LoadLE32(b);
+    if (i != 0 && indices_.emplace(i, p).second) return i;
+  }
+}
+
+Datagram Device::Disguise(int kind, std::span<const uint8_t> msg) {
+  if (!amnezia_.Active()) return {msg.begin(), msg.end()};
+  return Encapsulate(amnezia_, kind, msg, rnd_);
+}
+
+Result<std::vector<Datagram>> Device::Initiate(Peer& p, std::chrono::system_clock::time_point now) {
+  if (!self_.set) return Error::New("no private key");
+  auto it = peers_.find(p.keys.remoteStatic);
+  if (it == peers_.end() || it->second.get() != &p) return Error::New("not a peer of this device");
+  // A new initiation replaces the outstanding one.
+  if (p.handshake.state == Handshake::State::kInitiationCreated) DropIndex(p.handshake.localIndex);
+  const uint32_t index = NewIndex(it->second);
+  std::array<uint8_t, kInitiationSize> msg{};
+  if (auto e = CreateInitiation(self_, p.keys, p.handshake, crypto::x25519::GeneratePrivate(), Timestamp(now), index,
+                                msg)) {
+    DropIndex(index);
+    return e;
+  }
+  p.lastMac1 = WriteMacs(msg, p.keys.mac1Key, p.cookie);
+  std::vector<Datagram> out;
+  if (amnezia_.Active())
+    for (auto& j : Junk(amnezia_, rnd_)) out.push_back(std::move(j));
+  out.push_back(Disguise(0, msg));
+  return out;
+}
+
+std::optional<Datagram> Device::Seal(Peer& p, std::span<const uint8_t> payload) {
+  if (!p.current) return std::nullopt;
+  const size_t pad = amnezia_.Active() ? size_t(amnezia_.s[3]) : 0;
+  Datagram d(pad + TransportSize(payload.size()));
+  if (!payload.empty()) std::memcpy(d.data() + pad + kTransportHeaderSize, payload.data(), payload.size());
+  auto m = p.current->Seal(std::span(d).subspan(pad), payload.size());
+  if (!m) return std::nullopt;
+  if (amnezia_.Active()) EncapsulateInPlace(amnezia_, 3, d, m->size(), rnd_);
+  return d;
+}
+
+Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrPort& from) {
+  std::span<uint8_t> msg = datagram;
+  if (amnezia_.Active()) {
+    auto m = Decapsulate(amnezia_, datagram);
+    if (!m) return Error::New("not a message of this device");
+    msg = *m;
+  }
+  if (msg.size() < 4) return Error::New("short message");
+  const uint32_t type = LoadLE32(msg.data());
+  auto peerOf = [&](uint32_t index) -> std::shared_ptr<Peer> {
+    auto it = indices_.find(index);
+    return it == indices_.end() ? nullptr : it->second.lock();
+  };
+  Incoming in;
+  switch (type) {
+    case kMessageInitiation: {
+      if (msg.size() != kInitiationSize) return Error::New("bad initiation size");
+      if (!self_.set) return Error::New("no private key");
+      if (!CheckMac1(msg, self_.mac1Key)) return Error::New("bad MAC1");
+      auto c = ConsumeInitiation(self_, msg.first<kInitiationSize>());
+      if (!c) return c.error();
+      auto it = peers_.find(c->remoteStatic);
+      if (it == peers_.end()) return Error::New("initiation from an unknown peer");
+      auto peer = it->second;
+      if (auto e = AcceptInitiation(peer->handshake, *c)) return e;
+      const uint32_t index = NewIndex(peer);
+      std::array<uint8_t, kResponseSize> resp{};
+      if (auto e = CreateResponse(peer->keys, peer->handshake, crypto::x25519::GeneratePrivate(), index, resp)) {
+        DropIndex(index);
+        peer->handshake.Clear();
+        return e;
+      }
+      WriteMacs(resp, peer->keys.mac1Key, peer->cookie);
+      const uint32_t remote = peer->handshake.remoteIndex;
+      auto [send, recv] = DeriveTransportKeys(peer->handshake, false);
+      if (peer->next) DropIndex(peer->next->LocalIndex());
+      peer->next = std::make_unique<Keypair>(send, recv, index, remote);
+      peer->endpoint = from;
+      in.peer = peer;
+      in.replies.push_back(Disguise(1, resp));
+      return in;
+    }
+    case kMessageResponse: {
+      if (msg.size() != kResponseSize) return Error::New("bad response size");
+      auto peer = peerOf(LoadLE32(msg.data() + 8));
+      if (!peer || peer->handshake.state != Handshake::State::kInitiationCreated ||
+          peer->handshake.localIndex != LoadLE32(msg.data() + 8))
+        return Error::New("response to no initiation");
+      if (!CheckMac1(msg, self_.mac1Key)) return Error::New("bad MAC1");
+      if (auto e = ConsumeResponse(self_, peer->keys, peer->handshake, msg.first<kResponseSize>())) return e;
+      const uint32_t local = peer->handshake.localIndex, remote = peer->handshake.remoteIndex;
+      auto [send, recv] = DeriveTransportKeys(peer->handshake, true);
+      if (peer->current) DropIndex(peer->current->LocalIndex());
+      peer->current = std::make_unique<Keypair>(send, recv, local, remote);
+      peer->endpoint = from;
+      in.peer = peer;
+      in.handshakeDone = true;
+      return in;
+    }
+    case kMessageCookieReply: {
+      if (msg.size() != kCookieReplySize) return Error::New("bad cookie reply size");
+      auto peer = peerOf(LoadLE32(msg.data() + 4));
+      if (!peer || peer->handshake.state != Handshake::State::kInitiationCreated)
+        return Error::New("cookie reply to no initiation");
+      auto cookie = ConsumeCookieReply(peer->keys.cookieKey, peer->lastMac1, msg.first<kCookieReplySize>());
+      if (!cookie) return Error::New("cookie reply does not open");
+      peer->cookie = *cookie;
+      in.peer = peer;
+      return in;
+    }
+    case kMessageTransport: {
+      if (msg.size() < kTransportMinSize) return Error::New("short transport message");
+      const uint32_t index = LoadLE32(msg.data() + 4);
+      auto peer = peerOf(index);
+      if (!peer) return Error::New("transport message for an unknown index");
+      Keypair* kp = peer->current && peer->current->LocalIndex() == index ? peer->current.get()
+                    : peer->next && peer->next->LocalIndex() == index    ? peer->next.get()
+                                                                         : nullptr;
+      if (!kp) return Error::New("transport message for an unknown index");
+      auto body = kp->Open(msg);
+      if (!body) return Error::New("transport message does not open or is a repeat");
+      if (kp == peer->next.get()) {
+        // The initiator used the new keypair: it is confirmed.
+        if (peer->current) DropIndex(peer->current->LocalIndex());
+        peer->current = std::move(peer->next);
+        in.handshakeDone = true;
+      }
+      peer->endpoint = from;
+      in.peer = peer;
+      // The IP packet's own length says where the padding starts.
+      std::span<uint8_t> pkt = *body;
+      if (!pkt.empty()) {
+        size_t len = 0;
+        netip::IPAddr src;
+        if ((pkt[0] >> 4) == 4 && pkt.size() >= 20) {
+          len = size_t(pkt[2]) << 8 | pkt[3];
+          std::array<uint8_t, 4> a;
+          std::memcpy(a.data(), pkt.data() + 12, 4);
+          src = netip::IPAddr::V4(a);
+        } else if ((pkt[0] >> 4) == 6 && pkt.size() >= 40) {
+          len = 40 + (size_t(pkt[4]) << 8 | pkt[5]);
+          std::array<uint8_t, 16> a;
+          std::memcpy(a.data(), pkt.data() + 8, 16);
+          src = netip::IPAddr::V6(a);
+        }
+        if (len == 0 || len > pkt.size()) return Error::New("transport message holds no IP packet");
+        // A peer speaks only for the addresses it is allowed.
+        if (allowed_.Lookup(src) != peer) return Error::New("packet source is not an allowed IP of the peer");
+        pkt = pkt.first(len);
+      }
+      in.packet = pkt;
+      return in;
+    }
+    default:
+      return Error::New("unknown message type");
+  }
 }
 
 }  // namespace veltrane::transport::wireguard

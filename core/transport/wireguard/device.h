@@ -9,11 +9,14 @@
 #include "core/transport/wireguard/amnezia.h"
 #include "core/transport/wireguard/ipc.h"
 #include "core/transport/wireguard/noise.h"
+#include "core/transport/wireguard/session.h"
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace veltrane::transport::wireguard {
 
@@ -22,6 +25,21 @@ struct Peer {
   std::optional<netip::AddrPort> endpoint;
   int persistentKeepalive = 0;  // seconds; 0: off
   Handshake handshake;
+  // Sending uses current; a responder's new keypair waits in next until
+  // the initiator's first message under it arrives.
+  std::unique_ptr<Keypair> current, next;
+  std::optional<Mac16> cookie;  // from the peer's last cookie reply
+  Mac16 lastMac1{};             // of our last initiation, which a cookie reply answers
+};
+
+using Datagram = std::vector<uint8_t>;
+
+// What one received datagram gave.
+struct Incoming {
+  std::shared_ptr<Peer> peer;
+  std::span<uint8_t> packet;     // an IP packet from the peer (empty for a keep-alive)
+  bool handshakeDone = false;    // a keypair is ready to send with
+  std::vector<Datagram> replies;  // to send back to the source
 };
 
 class Device {
@@ -45,6 +63,16 @@ class Device {
   std::vector<netip::Prefix> AllowedIPsOf(const Peer& p) const { return allowed_.EntriesForPeer(&p); }
   size_t PeerCount() const { return peers_.size(); }
 
+  // The datagrams that start a handshake with p: AmneziaWG's junk first,
+  // then the initiation (with MAC2 once the peer sent a cookie).
+  Result<std::vector<Datagram>> Initiate(Peer& p, std::chrono::system_clock::time_point now);
+  // One received datagram (opened in place). An error says why it was
+  // dropped; it never holds key material.
+  Result<Incoming> Receive(std::span<uint8_t> datagram, const netip::AddrPort& from);
+  // A transport message carrying payload to p (empty: a keep-alive), or
+  // nothing when p has no keypair to send with.
+  std::optional<Datagram> Seal(Peer& p, std::span<const uint8_t> payload);
+
  private:
   Generation gen_;
   StaticIdentity self_;
@@ -54,6 +82,13 @@ class Device {
   bool disableCookies_ = false;
   std::map<Key, std::shared_ptr<Peer>> peers_;
   AllowedIPs<Peer> allowed_;
+  std::unordered_map<uint32_t, std::weak_ptr<Peer>> indices_;  // our indices: handshakes and keypairs
+  RandomSource rnd_ = SystemRandom();
+
+  uint32_t NewIndex(const std::shared_ptr<Peer>& p);
+  void DropIndex(uint32_t i) { indices_.erase(i); }
+  Datagram Disguise(int kind, std::span<const uint8_t> msg);
+  void Forget(Peer& p);
 };
 
 }  // namespace veltrane::transport::wireguard

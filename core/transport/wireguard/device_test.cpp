@@ -184,3 +184,136 @@ TEST(WireGuardReplay, Window) {
 
 }  // namespace
 }  // namespace veltrane::transport::wireguard
+
+namespace veltrane::transport::wireguard {
+namespace {
+
+// Two of our devices back to back: handshake, data both ways, the
+// responder's keypair confirmed by the first message, and the packet
+// source checked against the sender's allowed IPs.
+struct Pair {
+  Device a, b;
+  netip::AddrPort aAddr = *ParseEndpoint("127.0.0.1:1000"), bAddr = *ParseEndpoint("127.0.0.1:2000");
+  explicit Pair(Generation gen, const std::string& extra = "") : a(gen), b(gen) {
+    const std::string aPriv(64, '1'), bPriv(64, '2');
+    StaticIdentity ai, bi;
+    ai.SetPrivate(HexKey(aPriv));
+    bi.SetPrivate(HexKey(bPriv));
+    auto hex = [](const Key& k) {
+      std::string s;
+      for (uint8_t c : k) s += fmt::format("{:02x}", c);
+      return s;
+    };
+    EXPECT_FALSE(a.IpcSet(fmt::format("private_key={}\n{}public_key={}\npreshared_key={}\nendpoint=127.0.0.1:2000\n"
+                                      "allowed_ip=10.0.0.1/32\n",
+                                      aPriv, extra, hex(bi.pub), kPsk)));
+    EXPECT_FALSE(b.IpcSet(fmt::format("private_key={}\n{}public_key={}\npreshared_key={}\nallowed_ip=10.0.0.2/32\n",
+                                      bPriv, extra, hex(ai.pub), kPsk)));
+  }
+  std::shared_ptr<Peer> PeerOnA() { return a.Route(Ip("10.0.0.1")); }
+};
+
+std::vector<uint8_t> Ipv4(const char* src, const char* dst, size_t payload) {
+  std::vector<uint8_t> p(20 + payload, 0x5a);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  auto s = Ip(src).As4(), d = Ip(dst).As4();
+  std::memcpy(p.data() + 12, s.data(), 4);
+  std::memcpy(p.data() + 16, d.data(), 4);
+  return p;
+}
+
+void Exchange(Pair& p, bool first = true) {
+  auto peer = p.PeerOnA();
+  ASSERT_TRUE(peer);
+  auto init = p.a.Initiate(*peer, std::chrono::system_clock::now());
+  ASSERT_TRUE(init) << init.error().Message();
+  ASSERT_FALSE(init->empty());
+  Incoming got;
+  for (auto& d : *init) {
+    auto r = p.b.Receive(d, p.aAddr);
+    if (&d != &init->back()) {
+      EXPECT_FALSE(r) << "junk is dropped";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    got = std::move(*r);
+  }
+  ASSERT_EQ(got.replies.size(), 1u);
+  EXPECT_EQ(got.peer->endpoint, p.aAddr);
+  auto bPeer = got.peer;
+  EXPECT_TRUE(bPeer->next);
+  // Until confirmed the responder sends with what it had before, if anything.
+  if (first) {
+    EXPECT_FALSE(p.b.Seal(*bPeer, {})) << "the responder waits for confirmation";
+  }
+  auto done = p.a.Receive(got.replies[0], p.bAddr);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(done->handshakeDone);
+
+  const auto pkt = Ipv4("10.0.0.2", "10.0.0.1", 37);
+  auto m = p.a.Seal(*peer, pkt);
+  ASSERT_TRUE(m);
+  auto in = p.b.Receive(*m, p.aAddr);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_TRUE(in->handshakeDone);
+  EXPECT_EQ(std::vector<uint8_t>(in->packet.begin(), in->packet.end()), pkt);
+  auto replay = *p.a.Seal(*peer, pkt);
+  auto again = replay;
+  ASSERT_TRUE(p.b.Receive(replay, p.aAddr));
+  EXPECT_FALSE(p.b.Receive(again, p.aAddr)) << "a repeat";
+
+  const auto back = Ipv4("10.0.0.1", "10.0.0.2", 1300);
+  auto r = p.b.Seal(*bPeer, back);
+  ASSERT_TRUE(r);
+  auto in2 = p.a.Receive(*r, p.bAddr);
+  ASSERT_TRUE(in2) << in2.error().Message();
+  EXPECT_EQ(in2->peer, peer);
+  EXPECT_EQ(std::vector<uint8_t>(in2->packet.begin(), in2->packet.end()), back);
+
+  // A source the sender is not allowed: dropped although it opens.
+  auto spoof = *p.a.Seal(*peer, Ipv4("10.0.0.9", "10.0.0.1", 4));
+  auto e = p.b.Receive(spoof, p.aAddr);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "packet source is not an allowed IP of the peer");
+}
+
+TEST(WireGuardDevicePair, PlainHandshakeAndData) {
+  Pair p(Generation::kPlain);
+  ASSERT_NO_FATAL_FAILURE(Exchange(p));
+  // A second handshake replaces the keypairs; traffic goes on.
+  ASSERT_NO_FATAL_FAILURE(Exchange(p, false));
+}
+
+TEST(WireGuardDevicePair, AmneziaBothGenerations) {
+  const std::string common = "jc=4\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1001\nh2=2002\nh3=3003\nh4=4004\n";
+  {
+    Pair p(Generation::kAmneziaCurrent, common + "s3=7\ns4=9\nh1=1000-1100\n");
+    auto peer = p.PeerOnA();
+    auto init = p.a.Initiate(*peer, std::chrono::system_clock::now());
+    ASSERT_TRUE(init);
+    ASSERT_EQ(init->size(), 5u) << "four junk datagrams, then the initiation";
+    for (size_t i = 0; i < 4; i++) EXPECT_TRUE((*init)[i].size() >= 20 && (*init)[i].size() <= 60);
+    EXPECT_EQ(init->back().size(), 15u + kInitiationSize);
+    const uint32_t h = LoadLE32(init->back().data() + 15);
+    EXPECT_TRUE(h >= 1000 && h <= 1100) << h;
+    ASSERT_NO_FATAL_FAILURE(Exchange(p));
+  }
+  {
+    Pair p(Generation::kAmneziaEarlier, common);
+    ASSERT_NO_FATAL_FAILURE(Exchange(p));
+  }
+  {
+    // A plain device does not understand a disguised one.
+    Pair p(Generation::kAmneziaEarlier, common);
+    Device plain(Generation::kPlain);
+    auto init = p.a.Initiate(*p.PeerOnA(), std::chrono::system_clock::now());
+    ASSERT_TRUE(init);
+    EXPECT_FALSE(plain.Receive(init->back(), p.aAddr));
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::transport::wireguard
