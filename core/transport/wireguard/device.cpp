@@ -144,6 +144,28 @@ std::optional<Datagram> Device::Seal(Peer& p, std::span<const uint8_t> payload) 
   return d;
 }
 
+std::optional<Datagram> Device::DemandCookie(std::span<const uint8_t> msg, const netip::AddrPort& from) {
+  if (!underLoad_ || disableCookies_) return std::nullopt;
+  // The secret changes every two minutes, so a cookie lives no longer.
+  const auto now = std::chrono::steady_clock::now();
+  if (!cookieSecretAt_ || now - *cookieSecretAt_ >= std::chrono::minutes(2)) {
+    rnd_(cookieSecret_);
+    cookieSecretAt_ = now;
+  }
+  std::vector<uint8_t> src(from.addr.data(), from.addr.data() + from.addr.size());
+  src.push_back(uint8_t(from.port >> 8));
+  src.push_back(uint8_t(from.port));
+  const Mac16 cookie = CookieFor(cookieSecret_, src);
+  if (CheckMac2(msg, cookie)) return std::nullopt;
+  Mac16 mac1;
+  std::memcpy(mac1.data(), msg.data() + msg.size() - 32, 16);
+  std::array<uint8_t, 24> nonce;
+  rnd_(nonce);
+  std::array<uint8_t, kCookieReplySize> reply{};
+  CreateCookieReply(self_.cookieKey, LoadLE32(msg.data() + 4), nonce, cookie, mac1, reply);
+  return Disguise(2, reply);
+}
+
 Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrPort& from) {
   std::span<uint8_t> msg = datagram;
   if (amnezia_.Active()) {
@@ -163,6 +185,10 @@ Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrP
       if (msg.size() != kInitiationSize) return Error::New("bad initiation size");
       if (!self_.set) return Error::New("no private key");
       if (!CheckMac1(msg, self_.mac1Key)) return Error::New("bad MAC1");
+      if (auto cr = DemandCookie(msg, from)) {
+        in.replies.push_back(std::move(*cr));
+        return in;
+      }
       auto c = ConsumeInitiation(self_, msg.first<kInitiationSize>());
       if (!c) return c.error();
       auto it = peers_.find(c->remoteStatic);
@@ -176,7 +202,7 @@ Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrP
         peer->handshake.Clear();
         return e;
       }
-      WriteMacs(resp, peer->keys.mac1Key, peer->cookie);
+      peer->lastMac1 = WriteMacs(resp, peer->keys.mac1Key, peer->cookie);
       const uint32_t remote = peer->handshake.remoteIndex;
       auto [send, recv] = DeriveTransportKeys(peer->handshake, false);
       if (peer->next) DropIndex(peer->next->LocalIndex());
@@ -193,6 +219,10 @@ Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrP
           peer->handshake.localIndex != LoadLE32(msg.data() + 8))
         return Error::New("response to no initiation");
       if (!CheckMac1(msg, self_.mac1Key)) return Error::New("bad MAC1");
+      if (auto cr = DemandCookie(msg, from)) {
+        in.replies.push_back(std::move(*cr));
+        return in;
+      }
       if (auto e = ConsumeResponse(self_, peer->keys, peer->handshake, msg.first<kResponseSize>())) return e;
       const uint32_t local = peer->handshake.localIndex, remote = peer->handshake.remoteIndex;
       auto [send, recv] = DeriveTransportKeys(peer->handshake, true);
@@ -206,8 +236,7 @@ Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrP
     case kMessageCookieReply: {
       if (msg.size() != kCookieReplySize) return Error::New("bad cookie reply size");
       auto peer = peerOf(LoadLE32(msg.data() + 4));
-      if (!peer || peer->handshake.state != Handshake::State::kInitiationCreated)
-        return Error::New("cookie reply to no initiation");
+      if (!peer) return Error::New("cookie reply to no message of ours");
       auto cookie = ConsumeCookieReply(peer->keys.cookieKey, peer->lastMac1, msg.first<kCookieReplySize>());
       if (!cookie) return Error::New("cookie reply does not open");
       peer->cookie = *cookie;

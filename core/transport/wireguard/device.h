@@ -29,7 +29,7 @@ struct Peer {
   // the initiator's first message under it arrives.
   std::unique_ptr<Keypair> current, next;
   std::optional<Mac16> cookie;  // from the peer's last cookie reply
-  Mac16 lastMac1{};             // of our last initiation, which a cookie reply answers
+  Mac16 lastMac1{};             // of our last initiation or response, which a cookie reply answers
 };
 
 using Datagram = std::vector<uint8_t>;
@@ -56,6 +56,9 @@ class Device {
   const AmneziaConfig& Amnezia() const { return amnezia_; }
   const Timers& GetTimers() const { return timers_; }
   bool CookiesDisabled() const { return disableCookies_; }
+  // Under load, handshake messages without a valid MAC2 for their source
+  // get a cookie reply instead of an answer (unless disable_cookies).
+  void SetUnderLoad(bool on) { underLoad_ = on; }
 
   std::shared_ptr<Peer> PeerByKey(const Key& publicKey) const;
   // The peer whose allowed IPs hold dst (the longest prefix).
@@ -84,6 +87,12 @@ class Device {
   AllowedIPs<Peer> allowed_;
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> indices_;  // our indices: handshakes and keypairs
   RandomSource rnd_ = SystemRandom();
+  bool underLoad_ = false;
+  Key cookieSecret_{};
+  std::optional<std::chrono::steady_clock::time_point> cookieSecretAt_;
+
+  // A cookie reply when the message must prove its source first.
+  std::optional<Datagram> DemandCookie(std::span<const uint8_t> msg, const netip::AddrPort& from);
 
   uint32_t NewIndex(const std::shared_ptr<Peer>& p);
   void DropIndex(uint32_t i) { indices_.erase(i); }

@@ -292,6 +292,35 @@ TEST(WireGuardDevicePair, PlainHandshakeAndData) {
   ASSERT_NO_FATAL_FAILURE(Exchange(p, false));
 }
 
+TEST(WireGuardDevicePair, CookieUnderLoad) {
+  Pair p(Generation::kPlain);
+  p.b.SetUnderLoad(true);
+  auto peer = p.PeerOnA();
+  auto init = p.a.Initiate(*peer, std::chrono::system_clock::now());
+  ASSERT_TRUE(init);
+  auto r = p.b.Receive(init->back(), p.aAddr);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->replies.size(), 1u);
+  ASSERT_EQ(r->replies[0].size(), kCookieReplySize) << "a cookie reply, not a response";
+  EXPECT_EQ(p.b.Route(Ip("10.0.0.2"))->handshake.state, Handshake::State::kZeroed);
+  auto c = p.a.Receive(r->replies[0], p.bAddr);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(peer->cookie);
+  // The retry carries MAC2 for our source and is answered.
+  ASSERT_NO_FATAL_FAILURE(Exchange(p));
+  // From another source port the cookie does not fit: another cookie reply.
+  auto again = p.a.Initiate(*peer, std::chrono::system_clock::now());
+  auto moved = p.b.Receive(again->back(), *ParseEndpoint("127.0.0.1:1001"));
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->replies.size(), 1u);
+  EXPECT_EQ(moved->replies[0].size(), kCookieReplySize);
+
+  // disable_cookies: answered under load all the same.
+  Pair q(Generation::kAmneziaCurrent, "disable_cookies=1\n");
+  q.b.SetUnderLoad(true);
+  ASSERT_NO_FATAL_FAILURE(Exchange(q));
+}
+
 TEST(WireGuardDevicePair, AmneziaBothGenerations) {
   const std::string common = "jc=4\njmin=20\njmax=60\ns1=15\ns2=25\nh1=1001\nh2=2002\nh3=3003\nh4=4004\n";
   {
