@@ -1,6 +1,6 @@
 // Our WireGuard device against wireguard-go on a TUN, in a network
-// namespace of this test: the handshake both ways, and ICMP echoes through
-// the tunnel answered by the kernel behind wireguard-go. Needs root (the
+// namespace of this test: the handshake both ways, and ICMP echoes (IPv4
+// and IPv6) through the tunnel answered by the kernel behind wireguard-go. Needs root (the
 // TUN); skipped otherwise.
 #include "core/common/base64/base64.h"
 #include "core/testing/process.h"
@@ -74,6 +74,33 @@ std::vector<uint8_t> Echo(const char* src, const char* dst, uint8_t type, uint16
   icmp[7] = uint8_t(seq);
   for (int i = 0; i < 16; i++) icmp[8 + i] = uint8_t(i);
   const uint16_t c = Checksum(icmp, 24);
+  icmp[2] = uint8_t(c >> 8);
+  icmp[3] = uint8_t(c);
+  return p;
+}
+
+// An ICMPv6 echo request (type 128) with 16 bytes of data; its checksum
+// covers the pseudo-header.
+std::vector<uint8_t> Echo6(const char* src, const char* dst, uint16_t id, uint16_t seq) {
+  std::vector<uint8_t> p(40 + 8 + 16, 0);
+  p[0] = 0x60;
+  p[5] = 24;
+  p[6] = 58;
+  p[7] = 64;
+  inet_pton(AF_INET6, src, p.data() + 8);
+  inet_pton(AF_INET6, dst, p.data() + 24);
+  uint8_t* icmp = p.data() + 40;
+  icmp[0] = 128;
+  icmp[4] = uint8_t(id >> 8);
+  icmp[5] = uint8_t(id);
+  icmp[6] = uint8_t(seq >> 8);
+  icmp[7] = uint8_t(seq);
+  for (int i = 0; i < 16; i++) icmp[8 + i] = uint8_t(i);
+  std::vector<uint8_t> pseudo(p.begin() + 8, p.begin() + 40);
+  const uint8_t tail[8] = {0, 0, 0, 24, 0, 0, 0, 58};
+  pseudo.insert(pseudo.end(), tail, tail + 8);
+  pseudo.insert(pseudo.end(), icmp, icmp + 24);
+  const uint16_t c = Checksum(pseudo.data(), pseudo.size());
   icmp[2] = uint8_t(c >> 8);
   icmp[3] = uint8_t(c);
   return p;
@@ -154,13 +181,14 @@ class WireGuardGo : public ::testing::Test {
     testing::TempDir dir;
     dir.Write("key", B64(wgPriv) + "\n");
     auto r = testing::Run({"wg", "set", ifname, "listen-port", std::to_string(kWgPort), "private-key", dir.File("key"), "peer",
-                  B64(Pub(ourA)), "allowed-ips", "10.0.0.2/32", "peer", B64(Pub(ourB)), "allowed-ips", "10.0.0.3/32",
+                  B64(Pub(ourA)), "allowed-ips", "10.0.0.2/32,fd00::2/128", "peer", B64(Pub(ourB)), "allowed-ips", "10.0.0.3/32",
                   "endpoint", fmt::format("127.0.0.1:{}", sockB->Port())});
     if (r.status != 0) {
       why = "wg set failed: " + r.err;
       return;
     }
     testing::Run({"ip", "addr", "add", "10.0.0.1/24", "dev", ifname});
+    testing::Run({"ip", "-6", "addr", "add", "fd00::1/64", "dev", ifname, "nodad"});
     testing::Run({"ip", "link", "set", ifname, "up"});
   }
   static void TearDownTestSuite() {
@@ -176,7 +204,8 @@ class WireGuardGo : public ::testing::Test {
 
   static std::unique_ptr<Device> Ours(const Key& priv) {
     auto d = std::make_unique<Device>(Generation::kPlain);
-    EXPECT_FALSE(d->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=127.0.0.1:{}\nallowed_ip=10.0.0.0/24\n",
+    EXPECT_FALSE(d->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=127.0.0.1:{}\nallowed_ip=10.0.0.0/24\n"
+                                       "allowed_ip=fd00::/64\n",
                                        Hex(priv), Hex(Pub(wgPriv)), kWgPort)));
     return d;
   }
@@ -220,6 +249,17 @@ TEST_F(WireGuardGo, WeInitiateAndPingThroughTheTunnel) {
     EXPECT_EQ(Echo("10.0.0.1", "10.0.0.2", 0, 0x1234, seq).size(), reply->size());
     EXPECT_EQ((*reply)[27], seq);
   }
+  // IPv6 inside the same tunnel.
+  auto m6 = d->Seal(*peer, Echo6("fd00::2", "fd00::1", 0x4321, 9));
+  ASSERT_TRUE(m6);
+  sockA->Send(*m6, kWgPort);
+  auto reply6 = NextPacket(*d, *sockA);
+  ASSERT_TRUE(reply6) << "no ICMPv6 echo reply through the tunnel";
+  ASSERT_EQ(reply6->size(), 64u);
+  EXPECT_EQ((*reply6)[0] >> 4, 6);
+  EXPECT_EQ((*reply6)[40], 129) << "an echo reply";
+  EXPECT_EQ((*reply6)[47], 9);
+
   const std::string hs = Show("latest-handshakes");
   const auto line = hs.find(B64(Pub(ourA)));
   ASSERT_NE(line, std::string::npos) << hs;
