@@ -91,11 +91,19 @@ Error Device::IpcSet(std::string_view text) {
 
 void Device::Forget(Peer& p) {
   DropIndex(p.handshake.localIndex);
+  if (p.previous) DropIndex(p.previous->LocalIndex());
   if (p.current) DropIndex(p.current->LocalIndex());
   if (p.next) DropIndex(p.next->LocalIndex());
+  p.previous.reset();
   p.current.reset();
   p.next.reset();
   p.handshake.Clear();
+}
+
+void Device::Rotate(Peer& p, std::unique_ptr<Keypair> k) {
+  if (p.previous) DropIndex(p.previous->LocalIndex());
+  p.previous = std::move(p.current);
+  p.current = std::move(k);
 }
 
 uint32_t Device::NewIndex(const std::shared_ptr<Peer>& p) {
@@ -226,8 +234,7 @@ Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrP
       if (auto e = ConsumeResponse(self_, peer->keys, peer->handshake, msg.first<kResponseSize>())) return e;
       const uint32_t local = peer->handshake.localIndex, remote = peer->handshake.remoteIndex;
       auto [send, recv] = DeriveTransportKeys(peer->handshake, true);
-      if (peer->current) DropIndex(peer->current->LocalIndex());
-      peer->current = std::make_unique<Keypair>(send, recv, local, remote);
+      Rotate(*peer, std::make_unique<Keypair>(send, recv, local, remote));
       peer->endpoint = from;
       in.peer = peer;
       in.handshakeDone = true;
@@ -248,16 +255,15 @@ Result<Incoming> Device::Receive(std::span<uint8_t> datagram, const netip::AddrP
       const uint32_t index = LoadLE32(msg.data() + 4);
       auto peer = peerOf(index);
       if (!peer) return Error::New("transport message for an unknown index");
-      Keypair* kp = peer->current && peer->current->LocalIndex() == index ? peer->current.get()
-                    : peer->next && peer->next->LocalIndex() == index    ? peer->next.get()
-                                                                         : nullptr;
+      Keypair* kp = nullptr;
+      for (auto* slot : {&peer->current, &peer->next, &peer->previous})
+        if (*slot && (*slot)->LocalIndex() == index) kp = slot->get();
       if (!kp) return Error::New("transport message for an unknown index");
       auto body = kp->Open(msg);
       if (!body) return Error::New("transport message does not open or is a repeat");
       if (kp == peer->next.get()) {
         // The initiator used the new keypair: it is confirmed.
-        if (peer->current) DropIndex(peer->current->LocalIndex());
-        peer->current = std::move(peer->next);
+        Rotate(*peer, std::move(peer->next));
         in.handshakeDone = true;
       }
       peer->endpoint = from;

@@ -26,8 +26,9 @@ struct Peer {
   int persistentKeepalive = 0;  // seconds; 0: off
   Handshake handshake;
   // Sending uses current; a responder's new keypair waits in next until
-  // the initiator's first message under it arrives.
-  std::unique_ptr<Keypair> current, next;
+  // the initiator's first message under it arrives; previous still opens
+  // what was in flight when current replaced it.
+  std::unique_ptr<Keypair> previous, current, next;
   std::optional<Mac16> cookie;  // from the peer's last cookie reply
   Mac16 lastMac1{};             // of our last initiation or response, which a cookie reply answers
 };
@@ -98,6 +99,8 @@ class Device {
   void DropIndex(uint32_t i) { indices_.erase(i); }
   Datagram Disguise(int kind, std::span<const uint8_t> msg);
   void Forget(Peer& p);
+  // k becomes current; current becomes previous.
+  void Rotate(Peer& p, std::unique_ptr<Keypair> k);
 };
 
 }  // namespace veltrane::transport::wireguard

@@ -288,8 +288,19 @@ void Exchange(Pair& p, bool first = true) {
 TEST(WireGuardDevicePair, PlainHandshakeAndData) {
   Pair p(Generation::kPlain);
   ASSERT_NO_FATAL_FAILURE(Exchange(p));
+  // A message sealed before the next handshake still opens after it.
+  auto peer = p.PeerOnA();
+  auto inFlight = *p.a.Seal(*peer, Ipv4("10.0.0.2", "10.0.0.1", 10));
   // A second handshake replaces the keypairs; traffic goes on.
   ASSERT_NO_FATAL_FAILURE(Exchange(p, false));
+  auto late = p.b.Receive(inFlight, p.aAddr);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_EQ(late->packet.size(), 30u);
+  // After a third, the first keypair is gone.
+  auto older = *p.a.Seal(*peer, Ipv4("10.0.0.2", "10.0.0.1", 10));
+  ASSERT_NO_FATAL_FAILURE(Exchange(p, false));
+  ASSERT_NO_FATAL_FAILURE(Exchange(p, false));
+  EXPECT_FALSE(p.b.Receive(older, p.aAddr));
 }
 
 TEST(WireGuardDevicePair, CookieUnderLoad) {
