@@ -33,7 +33,8 @@ void PeerTimers::Received(TimePoint now, bool data) {
   ArmPersistent(now);
 }
 
-bool PeerTimers::RekeyOnSend(TimePoint now) const {
+bool PeerTimers::RekeyOnSend(TimePoint now, uint64_t sent) const {
+  if (keypairCreated_ && sent >= kRekeyAfterMessages) return true;
   return keypairCreated_ && keypairOurs_ && now - *keypairCreated_ >= t_.rekeyAfterTime;
 }
 

@@ -12,6 +12,8 @@
 
 namespace veltrane::transport::wireguard {
 
+inline constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
+
 class PeerTimers {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,7 +41,9 @@ class PeerTimers {
   // The current keypair's use: sending needs a new handshake (initiator,
   // rekey-after-time); receiving does (initiator, near reject-after-time);
   // it may not be used at all (reject-after-time).
-  bool RekeyOnSend(TimePoint now) const;
+  // sent is the keypair's count of messages (Keypair::NextCounter): any
+  // keypair rekeys after 2^60 of them, whoever initiated it.
+  bool RekeyOnSend(TimePoint now, uint64_t sent = 0) const;
   bool RekeyOnReceive(TimePoint now) const;
   bool KeypairExpired(TimePoint now) const;
 

@@ -91,6 +91,8 @@ TEST(WireGuardTimers, KeypairAge) {
   EXPECT_FALSE(ours.RekeyOnReceive(T0 + 164s));
   EXPECT_TRUE(ours.RekeyOnReceive(T0 + 165s));
   EXPECT_FALSE(theirs.RekeyOnSend(T0 + 170s)) << "the initiator rekeys";
+  EXPECT_FALSE(theirs.RekeyOnSend(T0, kRekeyAfterMessages - 1));
+  EXPECT_TRUE(theirs.RekeyOnSend(T0, kRekeyAfterMessages)) << "by count, either side";
   EXPECT_FALSE(theirs.RekeyOnReceive(T0 + 170s));
   EXPECT_FALSE(ours.KeypairExpired(T0 + 179s));
   EXPECT_TRUE(ours.KeypairExpired(T0 + 180s));
