@@ -135,8 +135,20 @@ Result<std::vector<Datagram>> Device::Initiate(Peer& p, std::chrono::system_cloc
   }
   p.lastMac1 = WriteMacs(msg, p.keys.mac1Key, p.cookie);
   std::vector<Datagram> out;
-  if (amnezia_.Active())
+  if (amnezia_.Active()) {
+    // The special packets (i1 to i5, then j1 to j3) go first, at most once
+    // per itime seconds when itime is set; then the junk.
+    const bool round = amnezia_.itime <= 0 || !lastSpecialRound_ || now - *lastSpecialRound_ >= std::chrono::seconds(amnezia_.itime);
+    if (round) {
+      lastSpecialRound_ = now;
+      const auto unix = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+      for (const auto& t : amnezia_.i)
+        if (!t.Empty()) out.push_back(t.Expand(specialCounter_++, unix, rnd_));
+      for (const auto& t : amnezia_.j)
+        if (!t.Empty()) out.push_back(t.Expand(specialCounter_++, unix, rnd_));
+    }
     for (auto& j : Junk(amnezia_, rnd_)) out.push_back(std::move(j));
+  }
   out.push_back(Disguise(0, msg));
   return out;
 }

@@ -67,8 +67,9 @@ class Device {
   std::vector<netip::Prefix> AllowedIPsOf(const Peer& p) const { return allowed_.EntriesForPeer(&p); }
   size_t PeerCount() const { return peers_.size(); }
 
-  // The datagrams that start a handshake with p: AmneziaWG's junk first,
-  // then the initiation (with MAC2 once the peer sent a cookie).
+  // The datagrams that start a handshake with p: AmneziaWG's special
+  // packets and junk first, then the initiation (with MAC2 once the peer
+  // sent a cookie).
   Result<std::vector<Datagram>> Initiate(Peer& p, std::chrono::system_clock::time_point now);
   // One received datagram (opened in place). An error says why it was
   // dropped; it never holds key material.
@@ -89,6 +90,8 @@ class Device {
   std::unordered_map<uint32_t, std::weak_ptr<Peer>> indices_;  // our indices: handshakes and keypairs
   RandomSource rnd_ = SystemRandom();
   bool underLoad_ = false;
+  uint32_t specialCounter_ = 0;  // <c> of the special packets
+  std::optional<std::chrono::system_clock::time_point> lastSpecialRound_;
   Key cookieSecret_{};
   std::optional<std::chrono::steady_clock::time_point> cookieSecretAt_;
 

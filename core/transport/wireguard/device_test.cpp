@@ -351,6 +351,29 @@ TEST(WireGuardDevicePair, AmneziaBothGenerations) {
     ASSERT_NO_FATAL_FAILURE(Exchange(p));
   }
   {
+    // Special packets first, in order, then the junk, then the initiation;
+    // with itime, one round per interval. The receiver drops all but the last.
+    Pair p(Generation::kAmneziaEarlier, "jc=1\njmin=5\njmax=5\ni1=<b 0xc0ffee><c>\ni3=<b 0x01><t>\nj2=<rd 4>\nitime=60\n");
+    auto peer = p.PeerOnA();
+    const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    auto first = p.a.Initiate(*peer, t0);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 5u);
+    EXPECT_EQ((*first)[0], (std::vector<uint8_t>{0xc0, 0xff, 0xee, 0, 0, 0, 0}));
+    EXPECT_EQ((*first)[1], (std::vector<uint8_t>{0x01, 0x65, 0x53, 0xf1, 0x00}));
+    EXPECT_EQ((*first)[2].size(), 4u);
+    EXPECT_EQ((*first)[3].size(), 5u);
+    EXPECT_EQ((*first)[4].size(), kInitiationSize);
+    for (size_t i = 0; i + 1 < first->size(); i++) EXPECT_FALSE(p.b.Receive((*first)[i], p.aAddr));
+    auto soon = p.a.Initiate(*peer, t0 + std::chrono::seconds(59));
+    ASSERT_TRUE(soon);
+    EXPECT_EQ(soon->size(), 2u) << "junk and initiation only within itime";
+    auto later = p.a.Initiate(*peer, t0 + std::chrono::seconds(60));
+    ASSERT_TRUE(later);
+    ASSERT_EQ(later->size(), 5u);
+    EXPECT_EQ((*later)[0].back(), 3) << "the counter goes on";
+  }
+  {
     // A plain device does not understand a disguised one.
     Pair p(Generation::kAmneziaEarlier, common);
     Device plain(Generation::kPlain);
