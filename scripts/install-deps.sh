@@ -36,6 +36,8 @@ packages=(
   chrony
   # the public keys of generated WireGuard and REALITY keys are checked with wg pubkey
   wireguard-tools
+  # WireGuard: wireguard-go on a TUN is the tests' peer (the kernel module is not available here)
+  wireguard-go
   # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4 where OpenSSL's legacy provider is missing)
   libsodium-dev
   # Hysteria 2 realm: coturn as the STUN server; MASQUE: URI template cases
