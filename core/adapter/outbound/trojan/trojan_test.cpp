@@ -216,10 +216,16 @@ TEST(TrojanOutboundTest, GrpcStreamsShareOneConnection) {
   for (const char* dest : {"example.com:80", "example.org:443"}) {
     auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest(dest)));
     ASSERT_TRUE(c) << c.error().Message();
-    std::vector<uint8_t> b(64);
-    auto r = RunCo(io, (*c)->Read(b));
-    ASSERT_FALSE(r.ec) << r.ec.message();
-    EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), std::string("reply ") + dest);
+    // A stream read may return part of a message: read until the reply is whole.
+    const std::string want = std::string("reply ") + dest;
+    std::string got;
+    while (got.size() < want.size()) {
+      std::vector<uint8_t> b(64);
+      auto r = RunCo(io, (*c)->Read(b));
+      ASSERT_FALSE(r.ec) << r.ec.message() << " after " << got;
+      got.append(b.begin(), b.begin() + long(r.n));
+    }
+    EXPECT_EQ(got, want);
     (*c)->Close();
   }
   EXPECT_EQ(accepted, 1);
