@@ -256,6 +256,10 @@ void ApplyConfig(const config::Config& cfg, bool force, Steps& s) {
 void Shutdown() {
   config::CloseTun();
   if (auto enhancer = resolver::GlobalEnhancer.Load()) enhancer->StoreFakePoolState();
+  // The process ends right after this without running destructors: what
+  // the cache file's writer still holds (a group choice made a moment ago,
+  // the fake-IP pool just stored) is written first.
+  if (auto cache = cachefile::Cache()) cache->Flush();
   log::Warnln("Kelvan shutting down");
 }
 

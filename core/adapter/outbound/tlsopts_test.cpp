@@ -201,7 +201,8 @@ TEST(TLSOptions, PluginRecords) {
   ASSERT_TRUE(jp.ok());
   auto jc = jp->Build("firefox");
   ASSERT_TRUE(jc.ok());
-  EXPECT_EQ((*jc)->ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+  // Absent stays absent: the JLS client offers "h2" and "http/1.1" then.
+  EXPECT_FALSE((*jc)->ALPN.has_value());
   EXPECT_EQ((*jc)->ClientFingerprint, "firefox");
   JLSPluginOption nohost{.Host = "", .Username = "u", .Password = "p"};
   EXPECT_EQ(nohost.Build("").error().Message(), "jls: server name is required");
