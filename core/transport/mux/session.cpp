@@ -103,7 +103,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto self = shared_from_this();
     asio::co_spawn(ex_, WriteLoop(self), asio::detached);
     asio::co_spawn(ex_, ReadLoop(self), asio::detached);
-    asio::co_spawn(ex_, KeepAliveLoop(self), asio::detached);
+    if (cfg_.keep_alive_interval.count() > 0) asio::co_spawn(ex_, KeepAliveLoop(self), asio::detached);
   }
 
   bool Smux() const { return cfg_.protocol == Protocol::Smux; }
@@ -753,12 +753,17 @@ std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const SessionConfig&
   s->version_ = cfg.protocol == Protocol::Smux ? cfg.smux_version : 0;
   s->padding_ = cfg.padding;
   std::vector<uint8_t> preface;
-  AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
+  if (cfg.preface) AppendPreface(preface, cfg.protocol, cfg.padding, cfg.pad ? *cfg.pad : PadSource::Random());
   s->Start(std::move(preface));
   return s;
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::Server(net::ConnPtr conn, SessionConfig cfg) {
+  if (!cfg.preface && cfg.protocol != Protocol::H2Mux) {
+    auto s = std::make_shared<SessionImpl>(std::move(conn), cfg, false);
+    s->Start({});
+    co_return std::shared_ptr<Session>(s);
+  }
   // Exactly the preface: each read takes only what its fields say is
   // still to come, so nothing after it is read here.
   std::vector<uint8_t> b;
