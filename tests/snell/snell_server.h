@@ -16,6 +16,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <memory>
 #include <string>
 
@@ -44,6 +47,12 @@ class SnellTestServer {
       auto c = co_await l->Accept();
       if (!c) co_return;
       self->stats_.connections++;
+      // As the engine's listeners do: a reply and its end marker are two
+      // small writes, which Nagle would hold for the peer's delayed ack.
+      if (auto* t = dynamic_cast<net::TcpConn*>(c->get())) {
+        int one = 1;
+        ::setsockopt(t->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
       asio::co_spawn(l->Acceptor().get_executor(), serve(*c, self), asio::detached);
     }
   }
