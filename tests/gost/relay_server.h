@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ class GostTestRelay {
     bool mux = false;
     std::string user, pass;  // required when either is set
     std::string forward;     // the target of requests without one ("host:port")
+    std::function<void()> onRefused;  // called before a refusal is written
   };
   struct Stats {
     std::atomic<int> requests{0};
@@ -132,6 +134,7 @@ class GostTestRelay {
     const bool wantAuth = !self->opt_.user.empty() || !self->opt_.pass.empty();
     if (wantAuth && (!haveAuth || user != self->opt_.user || pass != self->opt_.pass)) {
       self->stats_.refused++;
+      if (self->opt_.onRefused) self->opt_.onRefused();
       co_await respond(*c, 0x02);
       c->Close();
       co_return;

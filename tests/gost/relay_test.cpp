@@ -62,7 +62,7 @@ TEST(GostRelayOutboundTest, LayersCredentialsAndForward) {
                                           {false, false, true, true}}) {
     SCOPED_TRACE(fmt::format("tls {} mux {} creds {} forward {}", tc.tls, tc.mux, tc.creds, tc.forward));
     GostTestRelay relay(io, {.tls = tc.tls ? ServerTLS() : nullptr, .mux = tc.mux, .user = tc.creds ? "u" : "",
-                             .pass = tc.creds ? "p@ss" : "", .forward = {}});
+                             .pass = tc.creds ? "p@ss" : "", .forward = {}, .onRefused = {}});
     yaml::Mapping m{{"name", "g"}, {"server", "127.0.0.1"}, {"port", int(relay.Port())}, {"udp", true},
                     {"tls", tc.tls}, {"mux", tc.mux}, {"sni", "relay.test"}, {"skip-cert-verify", true}};
     if (tc.creds) {
@@ -75,7 +75,7 @@ TEST(GostRelayOutboundTest, LayersCredentialsAndForward) {
     if (tc.forward) {
       // The relay picks the target: the stream goes to the echo.
       GostTestRelay fwd(io, {.tls = nullptr, .mux = false, .user = "u", .pass = "p@ss",
-                             .forward = echo->Addr().String()});
+                             .forward = echo->Addr().String(), .onRefused = {}});
       m.Set("port", int(fwd.Port()));
       auto f = Build(m);
       ASSERT_TRUE(f);
@@ -97,7 +97,7 @@ TEST(GostRelayOutboundTest, LayersCredentialsAndForward) {
     EXPECT_EQ(relay.stats().withAddress.load(), 2);
   }
   // A wrong password: the relay's status, under the adapter's prefix.
-  GostTestRelay relay(io, {.tls = nullptr, .mux = true, .user = "u", .pass = "right", .forward = {}});
+  GostTestRelay relay(io, {.tls = nullptr, .mux = true, .user = "u", .pass = "right", .forward = {}, .onRefused = {}});
   auto a = Build({{"name", "g"}, {"server", "127.0.0.1"}, {"port", int(relay.Port())}, {"mux", true},
                   {"username", "u"}, {"password", "wrong"}});
   ASSERT_TRUE(a);
