@@ -253,7 +253,10 @@ asio::awaitable<Result<net::ConnPtr>> RelayDialer::DialContext(Context::Ptr ctx,
   if (network.rfind("tcp", 0) != 0) co_return Error::Format("gost relay only supports tcp dial, got {}", network);
   auto c = co_await dialRelayServer(ctx);
   if (!c) co_return c.error();
-  const std::string target = opt_.Forward ? std::string() : address;
+  // No conditional over strings here: g++ 12 frees its temporary wrongly
+  // in a coroutine.
+  std::string target;
+  if (!opt_.Forward) target = address;
   Error e = co_await WriteRelayRequest(**c, kFlagConnect, target, kNetworkTCP, opt_.Username, opt_.Password);
   if (!e) e = co_await ReadRelayConnectResponse(**c);
   if (e) {
@@ -271,8 +274,9 @@ asio::awaitable<Result<net::PacketConnPtr>> RelayDialer::ListenPacket(Context::P
   const std::string text = netip::JoinHostPort(target.addr.String(), std::to_string(target.port));
   auto c = co_await dialRelayServer(ctx);
   if (!c) co_return c.error();
-  Error e = co_await WriteRelayRequest(**c, kFlagUDP, opt_.Forward ? std::string() : text, kNetworkUDP, opt_.Username,
-                                       opt_.Password);
+  std::string named;  // no conditional over strings, as in DialContext
+  if (!opt_.Forward) named = text;
+  Error e = co_await WriteRelayRequest(**c, kFlagUDP, named, kNetworkUDP, opt_.Username, opt_.Password);
   if (!e) e = co_await ReadRelayConnectResponse(**c);
   if (e) {
     (*c)->Close();
