@@ -142,6 +142,22 @@ class SnellTestServer {
     co_return upOk && *downOk;
   }
 
+  // Where a client's datagram goes, outside the coroutine: g++ 12 frees
+  // the parsed request's temporaries wrongly inside one.
+  static bool destination(std::span<const uint8_t> packet, net::Address& to, std::span<const uint8_t>& payload) {
+    auto req = transport::snell::ParseUDPRequest(packet);
+    if (!req) return false;
+    netip::IPAddr ip = req->ip;
+    if (!ip.IsValid()) {
+      auto p = netip::IPAddr::Parse(req->host == "localhost" ? "127.0.0.1" : req->host);
+      if (!p) return false;
+      ip = *p;
+    }
+    to = net::Address::UDP({ip, req->port});
+    payload = req->payload;
+    return true;
+  }
+
   static asio::awaitable<void> udp(transport::snell::SnellPtr s) {
     auto ex = co_await asio::this_coro::executor;
     if (co_await writeByte(*s, transport::snell::ResponseTunnel)) co_return;
@@ -164,15 +180,10 @@ class SnellTestServer {
     for (;;) {
       auto r = co_await s->Read(b);
       if (r.ec) break;
-      auto req = transport::snell::ParseUDPRequest(std::span(b).first(r.n));
-      if (!req) continue;
-      netip::IPAddr ip = req->ip;
-      if (!ip.IsValid()) {
-        auto p = netip::IPAddr::Parse(req->host == "localhost" ? "127.0.0.1" : req->host);
-        if (!p) continue;
-        ip = *p;
-      }
-      co_await u->WriteTo(req->payload, net::Address::UDP({ip, req->port}));
+      net::Address to;
+      std::span<const uint8_t> payload;
+      if (!destination(std::span(b).first(r.n), to, payload)) continue;
+      co_await u->WriteTo(payload, to);
     }
     u->Close();
     s->Close();
