@@ -1,6 +1,7 @@
 #include "core/transport/gost/gost.h"
 
 #include "core/testing/async.h"
+#include "core/common/net/tcp.h"
 #include "core/testing/memory_conn.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,42 @@ TEST(GostRelayDialerTest, NetworksAndServerName) {
   EXPECT_EQ(bare.ServerName("noport"), "noport");
   auto unset = RunCo(io, bare.DialContext(Context::Background(), "tcp4", "a:1"));
   EXPECT_EQ(unset.error().Message(), "gost relay server and port are required");
+}
+
+// A bare smux peer sees frames from the first byte: no session-layer
+// preface, a SYN (version 1, command 0, no body), then the data in a PSH
+// frame of the same stream.
+TEST(GostMuxConnTest, BareSmuxOnTheWire) {
+  asio::io_context io;
+  auto l = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  const auto at = l->Addr().AddrPort();
+  RunCo(io, [](std::shared_ptr<net::TcpListener> l, netip::AddrPort at) -> asio::awaitable<void> {
+    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, at);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    auto peer = co_await l->Accept();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    auto m = co_await NewMuxConn(*c);
+    EXPECT_TRUE(m) << m.error().Message();
+    if (!m) co_return;
+    const uint8_t hi[2] = {'h', 'i'};
+    EXPECT_FALSE((co_await (*m)->Write(hi)).ec);
+    std::vector<uint8_t> wire(8 + 8 + 2);
+    EXPECT_FALSE(co_await net::ReadFull(**peer, wire));
+    const std::vector<uint8_t> syn(wire.begin(), wire.begin() + 4);
+    EXPECT_EQ(syn, (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(wire[8], 1);   // version
+    EXPECT_EQ(wire[9], 2);   // PSH
+    EXPECT_EQ(wire[10], 2);  // length, little-endian
+    EXPECT_EQ(wire[11], 0);
+    EXPECT_TRUE(std::equal(wire.begin() + 4, wire.begin() + 8, wire.begin() + 12));  // the same stream id
+    EXPECT_EQ(wire[16], 'h');
+    EXPECT_EQ(wire[17], 'i');
+    (*m)->Close();
+    (*peer)->Close();
+  }(l, at));
+  l->Close();
 }
 
 }  // namespace
