@@ -119,9 +119,17 @@ TEST(GostRelayPacketTest, BoundTarget) {
   EXPECT_EQ(pc->CheckWrite(big.size(), target).Message(), "gost relay udp packet too large: 65536");
 }
 
+RelayOption Opt(std::string server, int port, std::string sni = {}) {
+  RelayOption o;
+  o.Server = std::move(server);
+  o.Port = port;
+  o.SNI = std::move(sni);
+  return o;
+}
+
 TEST(GostRelayDialerTest, NetworksAndServerName) {
   asio::io_context io;
-  RelayDialer d(nullptr, RelayOption{.Server = "relay.example", .Port = 8080});
+  RelayDialer d(nullptr, Opt("relay.example", 8080));
   for (std::string n : {"udp", "unix", "tc"}) {
     auto r = RunCo(io, d.DialContext(Context::Background(), n, "a:1"));
     EXPECT_EQ(r.error().Message(), "gost relay only supports tcp dial, got " + n);
@@ -133,7 +141,7 @@ TEST(GostRelayDialerTest, NetworksAndServerName) {
   auto none = RunCo(io, d.ListenPacket(Context::Background(), "udp6", "", {}));
   EXPECT_EQ(none.error().Message(), "gost relay udp target address is required");
   EXPECT_EQ(d.ServerName("x:1"), "relay.example");
-  RelayDialer sni(nullptr, RelayOption{.Server = "relay.example", .Port = 1, .SNI = "front.example"});
+  RelayDialer sni(nullptr, Opt("relay.example", 1, "front.example"));
   EXPECT_EQ(sni.ServerName("x:1"), "front.example");
   RelayDialer bare(nullptr, RelayOption{});
   EXPECT_EQ(bare.ServerName("host.example:1"), "host.example");
