@@ -41,9 +41,10 @@ TEST(GostPluginTest, WebsocketAndMuxToSsServer) {
     SCOPED_TRACE(fmt::format("tls {} mux {}", tc.tls, tc.mux));
     GostWebsocketTestServer srv(io, {.tls = tc.tls ? ServerTLS() : nullptr, .mux = tc.mux, .upstream = ssPort});
     yaml::Mapping opts{{"mode", "websocket"}, {"host", "plugin.test"}, {"path", "/gost"},
-                       {"tls", tc.tls},       {"mux", tc.mux},         {"skip-cert-verify", true}};
-    yaml::Mapping m{{"name", "s"},         {"server", "127.0.0.1"}, {"port", int(srv.Port())}, {"cipher", "aes-128-gcm"},
-                    {"password", "pw-gost"}, {"plugin", "gost-plugin"}, {"plugin-opts", opts}};
+                       {"tls", tc.tls}, {"mux", tc.mux}, {"skip-cert-verify", true}};
+    yaml::Mapping m{{"name", "s"}, {"server", "127.0.0.1"}, {"port", int(srv.Port())},
+                    {"cipher", "aes-128-gcm"}, {"password", "pw-gost"}, {"plugin", "gost-plugin"},
+                    {"plugin-opts", opts}};
     auto ctor = registry::Table<ProxyKind>::Find("ss");
     ASSERT_TRUE(ctor);
     structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});

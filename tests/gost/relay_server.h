@@ -7,9 +7,7 @@
 #pragma once
 
 #include "core/common/net/packet.h"
-#include "core/common/net/tcp.h"
-#include "core/component/tls/conn.h"
-#include "core/transport/mux/session.h"
+#include "tests/gost/test_listener.h"
 #include "tests/support/relay_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,49 +35,14 @@ class GostTestRelay {
     std::atomic<int> withAddress{0};
   };
 
-  GostTestRelay(asio::io_context& io, Options opt) : opt_(std::move(opt)) {
-    listener_ = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    asio::co_spawn(io, acceptLoop(listener_, this), asio::detached);
-  }
-  ~GostTestRelay() { listener_->Close(); }
-  uint16_t Port() const { return listener_->Addr().AddrPort().port; }
+  GostTestRelay(asio::io_context& io, Options opt)
+      : opt_(std::move(opt)),
+        listener_(io, {.tls = opt_.tls, .mux = opt_.mux, .upgrade = {}},
+                  [this](net::ConnPtr c) { return serveRequest(std::move(c), this); }) {}
+  uint16_t Port() const { return listener_.Port(); }
   Stats& stats() { return stats_; }
 
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<net::TcpListener> l, GostTestRelay* self) {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      asio::co_spawn(l->Acceptor().get_executor(), serveConn(*c, self), asio::detached);
-    }
-  }
-
-  static asio::awaitable<void> serveConn(net::ConnPtr c, GostTestRelay* self) {
-    if (self->opt_.tls) {
-      auto t = co_await tls::AcceptContext(Context::Background(), c, self->opt_.tls);
-      if (!t) {
-        c->Close();
-        co_return;
-      }
-      c = *t;
-    }
-    if (!self->opt_.mux) {
-      co_await serveRequest(c, self);
-      co_return;
-    }
-    transport::mux::SessionConfig cfg;
-    cfg.preface = false;
-    cfg.keep_alive_interval = std::chrono::milliseconds(0);
-    auto s = co_await transport::mux::Session::Server(c, cfg);
-    if (!s) co_return;
-    for (;;) {
-      auto st = co_await (*s)->Accept();
-      if (!st) break;
-      asio::co_spawn(c->GetExecutor(), serveRequest(*st, self), asio::detached);
-    }
-    (*s)->Close();
-  }
-
   static asio::awaitable<std::error_code> respond(net::Conn& c, uint8_t status) {
     // Success carries one feature of 3 bytes the client must skip.
     std::vector<uint8_t> r = {1, status, 0, 0};
@@ -193,7 +156,7 @@ class GostTestRelay {
   }
 
   Options opt_;
-  std::shared_ptr<net::TcpListener> listener_;
+  GostTestListener listener_;
   Stats stats_;
 };
 

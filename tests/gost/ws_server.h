@@ -4,10 +4,8 @@
 // to one upstream such as ss-server.
 #pragma once
 
-#include "core/common/net/tcp.h"
-#include "core/component/tls/conn.h"
-#include "core/transport/mux/session.h"
 #include "core/transport/vmess/websocket.h"
+#include "tests/gost/test_listener.h"
 #include "tests/support/relay_server.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,22 +25,22 @@ class GostWebsocketTestServer {
     uint16_t upstream = 0;  // on 127.0.0.1
   };
 
-  GostWebsocketTestServer(asio::io_context& io, Options opt) : opt_(std::move(opt)) {
-    listener_ = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    asio::co_spawn(io, acceptLoop(listener_, this), asio::detached);
-  }
-  ~GostWebsocketTestServer() { listener_->Close(); }
-  uint16_t Port() const { return listener_->Addr().AddrPort().port; }
+  GostWebsocketTestServer(asio::io_context& io, Options opt)
+      : opt_(std::move(opt)),
+        listener_(io,
+                  {.tls = opt_.tls, .mux = opt_.mux,
+                   .upgrade = [this](net::ConnPtr c) { return upgrade(std::move(c), this); }},
+                  [this](net::ConnPtr c) { return relay(std::move(c), this); }) {}
+  uint16_t Port() const { return listener_.Port(); }
   std::atomic<int> streams{0};
   std::string lastPath;
 
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<net::TcpListener> l, GostWebsocketTestServer* self) {
-    for (;;) {
-      auto c = co_await l->Accept();
-      if (!c) co_return;
-      asio::co_spawn(l->Acceptor().get_executor(), serveConn(*c, self), asio::detached);
-    }
+  static asio::awaitable<net::ConnPtr> upgrade(net::ConnPtr c, GostWebsocketTestServer* self) {
+    auto ws = co_await transport::vmess::StreamUpgradedWebsocketConn(c);
+    if (!ws) co_return nullptr;
+    self->lastPath = ws->path;
+    co_return ws->conn;
   }
 
   static asio::awaitable<void> relay(net::ConnPtr c, GostWebsocketTestServer* self) {
@@ -55,40 +53,8 @@ class GostWebsocketTestServer {
     co_await net::Relay(c, *up);
   }
 
-  static asio::awaitable<void> serveConn(net::ConnPtr c, GostWebsocketTestServer* self) {
-    if (self->opt_.tls) {
-      auto t = co_await tls::AcceptContext(Context::Background(), c, self->opt_.tls);
-      if (!t) {
-        c->Close();
-        co_return;
-      }
-      c = *t;
-    }
-    auto ws = co_await transport::vmess::StreamUpgradedWebsocketConn(c);
-    if (!ws) {
-      c->Close();
-      co_return;
-    }
-    self->lastPath = ws->path;
-    if (!self->opt_.mux) {
-      co_await relay(ws->conn, self);
-      co_return;
-    }
-    transport::mux::SessionConfig cfg;
-    cfg.preface = false;
-    cfg.keep_alive_interval = std::chrono::milliseconds(0);
-    auto s = co_await transport::mux::Session::Server(ws->conn, cfg);
-    if (!s) co_return;
-    for (;;) {
-      auto st = co_await (*s)->Accept();
-      if (!st) break;
-      asio::co_spawn(ws->conn->GetExecutor(), relay(*st, self), asio::detached);
-    }
-    (*s)->Close();
-  }
-
   Options opt_;
-  std::shared_ptr<net::TcpListener> listener_;
+  GostTestListener listener_;
 };
 
 }  // namespace veltrane::testing
