@@ -77,6 +77,8 @@ packages=(
   libgnutls28-dev
   # QUIC: Debian's ngtcp2 example server and client (gtlsserver, gtlsclient), the tests' peers
   ngtcp2-server ngtcp2-client
+  # Snell: the fixture's Argon2id; kcptun: its peer binaries and Snappy for the compression layer
+  python3-argon2 kcptun libsnappy-dev
 )
 
 SUDO=""

@@ -6,9 +6,11 @@
 #include "core/testing/process.h"
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace veltrane::testing::enginepeer {
 
@@ -28,6 +30,37 @@ inline std::string BigTXT(const std::string& name, int count) {
   for (int i = 0; i < count; i++) s += "," + std::string(200, char('a' + i));
   return s;
 }
+
+// The origins most engine peer tests share: python3 http.server serving
+// body as "/hello.txt" and dnsmasq answering extra records (its --address
+// and --txt-record arguments). Throws when a program is missing or does not
+// come up.
+class Origins {
+ public:
+  Origins(const std::string& body, std::vector<std::string> dnsRecords) {
+    for (const char* p : {"curl", "kdig", "dnsmasq"})
+      if (!HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
+    dir_.Write("hello.txt", body);
+    http_ = FreePort();
+    httpd_ = std::make_unique<Process>(std::vector<std::string>{
+        "python3", "-m", "http.server", std::to_string(http_), "--bind", "127.0.0.1", "--directory", dir_.Path()});
+    dns_ = FreePort();
+    std::vector<std::string> argv{"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_),
+                                  "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts"};
+    argv.insert(argv.end(), dnsRecords.begin(), dnsRecords.end());
+    dnsmasq_ = std::make_unique<Process>(argv);
+    for (uint16_t p : {http_, dns_})
+      if (!WaitForPort(p, std::chrono::seconds(10))) throw std::runtime_error("an origin did not start");
+  }
+  uint16_t Http() const { return http_; }
+  uint16_t Dns() const { return dns_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"; }
+
+ private:
+  TempDir dir_;
+  uint16_t http_ = 0, dns_ = 0;
+  std::unique_ptr<Process> httpd_, dnsmasq_;
+};
 
 // The body (or curl's error) of url fetched through the mixed port.
 inline std::string Curl(uint16_t mixed, const std::string& url) {

@@ -107,7 +107,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto self = shared_from_this();
     asio::co_spawn(ex_, WriteLoop(self), asio::detached);
     asio::co_spawn(ex_, ReadLoop(self), asio::detached);
-    asio::co_spawn(ex_, KeepAliveLoop(self), asio::detached);
+    if (cfg_.keep_alive_interval.count() > 0) asio::co_spawn(ex_, KeepAliveLoop(self), asio::detached);
   }
 
   bool Smux() const { return cfg_.protocol == Protocol::Smux; }
@@ -730,7 +730,7 @@ net::Address StreamConn::RemoteAddr() const { return s_->Underlying()->RemoteAdd
 std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const SessionConfig& cfg) {
   const PadSource& pad = cfg.pad ? *cfg.pad : PadSource::Random();
   std::vector<uint8_t> preface;
-  AppendPreface(preface, cfg.protocol, cfg.padding, pad);
+  if (cfg.preface) AppendPreface(preface, cfg.protocol, cfg.padding, pad);
   auto layer = std::make_shared<SessionLayerConn>(std::move(conn), cfg.padding, std::move(preface), pad);
   if (cfg.protocol == Protocol::H2Mux) return NewH2Session(std::move(layer), cfg, true);
   auto s = std::make_shared<SessionImpl>(layer, layer, cfg, true);
@@ -740,6 +740,11 @@ std::shared_ptr<Session> Session::Client(net::ConnPtr conn, const SessionConfig&
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::Server(net::ConnPtr conn, SessionConfig cfg) {
+  if (!cfg.preface && cfg.protocol != Protocol::H2Mux) {
+    auto s = std::make_shared<SessionImpl>(std::move(conn), std::shared_ptr<SessionLayerConn>{}, cfg, false);
+    s->Start();
+    co_return std::shared_ptr<Session>(s);
+  }
   // Exactly the preface: each read takes only what its fields say is
   // still to come, so nothing after it is read here.
   std::vector<uint8_t> b;

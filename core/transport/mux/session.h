@@ -18,7 +18,7 @@ struct SessionConfig {
   Protocol protocol = Protocol::Smux;  // smux or yamux
   uint8_t smux_version = 1;            // the client's; a server takes the peer's
   bool padding = false;                // the client's; a server takes the preface's
-  std::chrono::milliseconds keep_alive_interval{15000};
+  std::chrono::milliseconds keep_alive_interval{15000};  // 0: no keep-alive
   std::chrono::milliseconds keep_alive_timeout{30000};
   // Receive window of each stream (yamux, smux version 2).
   uint32_t stream_window = yamux::InitialWindow;
@@ -27,6 +27,9 @@ struct SessionConfig {
   // Bytes queued for the underlying connection before writers wait.
   size_t write_queue = 1 << 20;
   const PadSource* pad = nullptr;  // the random source when null
+  // Off: the bare framing, no session-layer preface either way (what plain
+  // smux peers speak); the server then takes the protocol given here.
+  bool preface = true;
 };
 
 class Session {

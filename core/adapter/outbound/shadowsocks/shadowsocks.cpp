@@ -81,6 +81,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   SimpleObfsOption obfs;
   transport::v2rayplugin::Option v2ray;
   std::shared_ptr<const tls::Config> v2rayTLS;
+  std::optional<transport::gost::WebsocketOption> gost;
   const std::string& plugin = option.Plugin;
   if (plugin == "obfs") {
     SimpleObfsOption o;
@@ -95,7 +96,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     const char* what = plugin == "v2ray-plugin" ? "v2ray-plugin" : "gost-plugin";
     if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap(what, e);
     if (o.Mode != "websocket") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
-    if (plugin == "gost-plugin") return wrap(what, method::ErrNotAvailable);
     v2ray.Host = o.Host;
     v2ray.Path = o.Path;
     v2ray.Headers = o.Headers;
@@ -116,6 +116,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
       if (!cfg) return wrap(what, cfg.error());
       v2rayTLS = *cfg;
     }
+    if (plugin == "gost-plugin")
+      gost = transport::gost::WebsocketOption{.Host = o.Host, .Port = std::to_string(option.Port), .Path = o.Path,
+                                              .Headers = o.Headers, .TLS = v2rayTLS, .Mux = o.Mux};
     obfsMode = "websocket";
   } else if (plugin == "shadow-tls") {
     return wrap("shadow-tls-plugin", method::ErrNotAvailable);
@@ -134,10 +137,21 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   ss->obfsOption_ = std::move(obfs);
   ss->v2rayOption_ = std::move(v2ray);
   ss->v2rayTLS_ = std::move(v2rayTLS);
+  ss->gostOption_ = std::move(gost);
   return ss;
 }
 
 asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
+  if (gostOption_) {
+    // TLS, the upgrade and the smux session end with the dial's context.
+    auto finish = net::SetupContextForConn(ctx, c);
+    auto ws = co_await transport::gost::NewGostWebsocket(ctx, c, *gostOption_);
+    Error err = ws ? Error{} : ws.error();
+    co_await finish(&err);
+    if (err) ws = err;
+    if (!ws) co_return Error::WithCause(fmt::format("{} connect error: {}", Addr(), ws.error().Message()), ws.error());
+    co_return *ws;
+  }
   if (obfsMode_ == "websocket") {
     if (v2rayTLS_) {
       auto t = co_await tlsLayer(ctx, c, v2rayTLS_);

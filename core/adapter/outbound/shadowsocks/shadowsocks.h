@@ -5,11 +5,13 @@
 
 #include "core/adapter/outbound/stream.h"
 #include "core/common/yaml/value.h"
+#include "core/transport/gost/gost.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/v2ray-plugin/v2ray.h"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace veltrane::adapter::outbound::shadowsocks {
@@ -76,6 +78,8 @@ class ShadowSocks final : public StreamBase {
   SimpleObfsOption obfsOption_;
   transport::v2rayplugin::Option v2rayOption_;
   std::shared_ptr<const tls::Config> v2rayTLS_;
+  // The gost-plugin: a WebSocket, optionally one smux stream in it.
+  std::optional<transport::gost::WebsocketOption> gostOption_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

@@ -49,8 +49,9 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
       {"kcptun not built", {{"plugin", "kcptun"}}, "ss 127.0.0.1:8388 initialize kcptun-plugin error: not available in this build"},
       {"v2ray-plugin with a bad ech-opts and no tls", {{"plugin", "v2ray-plugin"},
        {"plugin-opts", yaml::Mapping{{"mode", "websocket"}, {"ech-opts", "not a record"}}}}, ""},
-      {"gost-plugin not built", {{"plugin", "gost-plugin"}, {"plugin-opts", yaml::Mapping{{"mode", "websocket"}}}},
-       "ss 127.0.0.1:8388 initialize gost-plugin error: not available in this build"},
+      {"gost-plugin", {{"plugin", "gost-plugin"}, {"plugin-opts", yaml::Mapping{{"mode", "websocket"}}}}, ""},
+      {"gost-plugin with another mode", {{"plugin", "gost-plugin"}, {"plugin-opts", yaml::Mapping{{"mode", "quic"}}}},
+       "ss 127.0.0.1:8388 obfs mode error: quic"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
