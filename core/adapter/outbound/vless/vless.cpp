@@ -78,7 +78,6 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto layers = ParseSecurityLayers(records);
   if (!layers) return layers.error();
   if (!layers->names.empty() && !option.TLS) return Error::Format("{} requires TLS", layers->names.front());
-  if (option.Network == "xhttp") return Error::Wrap("xhttp", ErrNotAvailable);
   v2::DefaultH2Hosts(option.Network, option.HTTP2Opts);
 
   const std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
@@ -110,6 +109,15 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     }
   }
 
+  std::optional<XHTTPPlan> xplan;
+  if (option.Network == "xhttp") {
+    auto p = PlanXHTTP(XHTTPRecord{option.XHTTPOpts, option.Server, option.Port, option.TLS, option.ALPN, option.TLSOpts,
+                                   option.ServerName, option.ClientFingerprint, records, *state,
+                                   layers->names.empty() ? std::string() : layers->names.front()});
+    if (!p) return p.error();
+    xplan = std::move(*p);
+  }
+
   BaseOption b = NewBaseOption(option, constant::AdapterType::kVless, option.UDP);
   b.XUDP = option.XUDP;
   auto v = std::make_shared<Vless>(b, std::move(option));
@@ -118,6 +126,12 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   v->tls_ = std::move(record);
   v->wsLayer_ = std::move(wsLayer);
   v->wsTLS_ = std::move(ws);
+  if (xplan) {
+    auto c = NewXHTTPClient(*xplan, v->GetDialer(), v->DialOptions());
+    if (!c) return c.error();
+    v->xhttp_ = std::move(*c);
+    v->tls_.reset();  // the transports run TLS themselves
+  }
   if (v->option_.Network == "grpc") {
     const auto& o = v->option_;
     std::optional<transport::vmess::TLSConfig> tc;
@@ -135,6 +149,16 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
 }
 
 
+
+Error Vless::Close() {
+  if (xhttp_) return xhttp_->Close();
+  return GrpcStreamBase::Close();
+}
+
+asio::awaitable<Result<net::ConnPtr>> Vless::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (!xhttp_) co_return co_await GrpcStreamBase::dialRaw(std::move(ctx), metadata);
+  co_return co_await xhttp_->Dial(std::move(ctx));
+}
 
 Error Vless::checkDestination(const constant::Metadata& metadata) const {
   // A name the address's one-byte length cannot carry fails before the dial.

@@ -1,6 +1,7 @@
 // The VLESS outbound: the V2-family stream (TLS, WebSocket, HTTP/2, the
 // HTTP/1.1 obfuscation or gRPC), the optional encryption layer, then the
-// VLESS request with the first payload (and the Vision flow when asked).
+// VLESS request with the first payload (and the Vision flow when asked);
+// or XHTTP, whose requests carry the stream over HTTP.
 // Datagrams travel in the stream as XUDP (the default), packet-addr or
 // plain VLESS UDP.
 #pragma once
@@ -9,6 +10,7 @@
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/adapter/outbound/v2transport/stream.h"
 #include "core/adapter/outbound/v2transport/v2transport.h"
+#include "core/adapter/outbound/vless/xhttp.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/vless/vless.h"
 
@@ -43,7 +45,7 @@ struct VlessOption : ServerOption {
   v2::HTTP2Options HTTP2Opts;
   v2::GrpcOptions GrpcOpts;
   WSOptions WSOpts;
-  yaml::Value XHTTPOpts;
+  XHTTPOptions XHTTPOpts;
   // Accepted and not used: only ws-opts headers reach the WebSocket.
   std::map<std::string, std::string> WSHeaders;
   static void Describe(structure::Record<VlessOption>& r);
@@ -68,12 +70,16 @@ class Vless final : public GrpcStreamBase {
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  Error Close() override;
   const VlessOption& Option() const { return option_; }
   const transport::vless::Client& Client() const { return client_; }
   const std::optional<transport::vmess::TLSConfig>& TLSRecord() const { return tls_; }
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
+  // xhttp: every connection is a stream of the XHTTP client, with no TLS
+  // of its own on top.
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
@@ -88,6 +94,7 @@ class Vless final : public GrpcStreamBase {
   // WebSocket's own TLS.
   std::optional<transport::vmess::TLSConfig> wsLayer_;
   std::shared_ptr<const tls::Config> wsTLS_;
+  std::shared_ptr<transport::xhttp::Client> xhttp_;
 };
 
 Result<std::shared_ptr<Vless>> NewVless(VlessOption option);

@@ -1,8 +1,8 @@
-#include "core/common/net/sync.h"
+#include "core/common/runtime/sync.h"
 
 #include <algorithm>
 
-namespace veltrane::net {
+namespace veltrane::runtime {
 
 void Waker::Wake() {
   woken_.store(true, std::memory_order_release);
@@ -41,10 +41,28 @@ asio::awaitable<std::error_code> AsyncMutex::Lock() {
     }
     queue_.push_back(w);
   }
+  // A waiter whose frame is destroyed while it waits (its executor shut
+  // down) leaves the queue, or passes on a lock it was handed.
+  struct Leave {
+    AsyncMutex* m;
+    std::shared_ptr<Waiter> w;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
+      std::unique_lock lk(m->mu_);
+      if (w->granted) {
+        lk.unlock();
+        m->Unlock();
+        return;
+      }
+      std::erase(m->queue_, w);
+    }
+  } leave{this, w};
   for (;;) {
     auto ec = co_await w->waker->Wait();
     std::unique_lock lk(mu_);
     if (w->granted) {
+      leave.done = true;
       if (!ec) co_return std::error_code{};
       // Handed the lock just as the wait was cancelled: pass it on.
       lk.unlock();
@@ -52,6 +70,7 @@ asio::awaitable<std::error_code> AsyncMutex::Lock() {
       co_return ec;
     }
     if (ec) {
+      leave.done = true;
       std::erase(queue_, w);
       co_return ec;
     }
@@ -73,4 +92,52 @@ void AsyncMutex::Unlock() {
   next->waker->Wake();
 }
 
-}  // namespace veltrane::net
+asio::awaitable<std::error_code> AsyncCondition::Wait(AsyncMutex& m) {
+  auto w = std::make_shared<Waker>(co_await asio::this_coro::executor);
+  {
+    // Registered before m is released: a notifier that changes the state
+    // under m after this point finds the waiter.
+    std::lock_guard lk(mu_);
+    waiters_.push_back(w);
+  }
+  // Leaves the list however the wait ends, also when the frame is
+  // destroyed while it waits.
+  struct Leave {
+    AsyncCondition* c;
+    std::shared_ptr<Waker> w;
+    ~Leave() {
+      std::lock_guard lk(c->mu_);
+      std::erase(c->waiters_, w);
+    }
+  };
+  std::error_code ec;
+  {
+    Leave leave{this, w};
+    m.Unlock();
+    ec = co_await w->Wait();
+  }
+  if (ec) co_return ec;
+  co_return co_await m.Lock();
+}
+
+void AsyncCondition::NotifyOne() {
+  std::shared_ptr<Waker> w;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) return;
+    w = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  w->Wake();
+}
+
+void AsyncCondition::NotifyAll() {
+  std::list<std::shared_ptr<Waker>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(waiters_);
+  }
+  for (auto& w : all) w->Wake();
+}
+
+}  // namespace veltrane::runtime
