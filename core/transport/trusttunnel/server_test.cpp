@@ -16,48 +16,6 @@ using veltrane::testing::SleepFor;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Echoes streams and datagrams (each back from the destination it was
-// sent to) and keeps what it was handed. With stash, it keeps the tunnel
-// and returns at once, as a handler whose relay outlives its call.
-class EchoHandler : public Handler {
- public:
-  std::vector<InboundInfo> seen;
-  bool stash = false;
-  net::ConnPtr stashedConn;
-  net::PacketConnPtr stashedPacket;
-
-  asio::awaitable<Error> NewConnection(Context::Ptr, net::ConnPtr c, InboundInfo m) override {
-    seen.push_back(m);
-    if (stash) {
-      stashedConn = c;
-      co_return Error{};
-    }
-    std::vector<uint8_t> b(70000);
-    for (;;) {
-      auto r = co_await c->Read(b);
-      if (r.n && (co_await c->Write(std::span(b).first(r.n))).ec) break;
-      if (r.ec) break;
-    }
-    c->Close();
-    co_return Error{};
-  }
-  asio::awaitable<Error> NewPacketConnection(Context::Ptr, net::PacketConnPtr pc, InboundInfo m) override {
-    seen.push_back(m);
-    if (stash) {
-      stashedPacket = pc;
-      co_return Error{};
-    }
-    std::vector<uint8_t> b(16384);
-    for (;;) {
-      auto r = co_await pc->ReadFrom(b);
-      if (r.ec) break;
-      if (co_await pc->WriteTo(std::span(b).first(r.n), r.from)) break;
-    }
-    pc->Close();
-    co_return Error{};
-  }
-};
-
 StreamDialer TcpDialer() {
   return [](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
     auto c = co_await net::DialTCP(co_await asio::this_coro::executor, net::Address::ParseSocks(addr).AddrPort());
@@ -68,12 +26,14 @@ StreamDialer TcpDialer() {
 
 struct Fixture {
   asio::io_context io;
-  std::shared_ptr<EchoHandler> handler = std::make_shared<EchoHandler>();
-  testutil::TestService server{io.get_executor(), handler, {{"user", "p:ss"}, {"other", "x"}}};
+  std::shared_ptr<testutil::EchoHandler> handler = std::make_shared<testutil::EchoHandler>();
+  testutil::TestService server{io.get_executor(), handler, {{"user", "p:ss"}, {"other", "x"}}, true};
 
-  ClientOptions Options(std::string password = "p:ss") {
+  ClientOptions Options(std::string password = "p:ss", bool quic = false) {
     ClientOptions o;
     o.Dialer = TcpDialer();
+    o.QUIC = quic;
+    o.PacketDialer = std::make_shared<testutil::UdpPacketDialer>(io.get_executor());
     o.Server = server.Addr();
     o.Username = "user";
     o.Password = std::move(password);
@@ -101,10 +61,14 @@ struct Fixture {
   }
 };
 
-TEST(TrustTunnelServer, OurClientThroughOurServer) {
+class TrustTunnelBothBranches : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Http, TrustTunnelBothBranches, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HTTP3" : "HTTP2"; });
+
+TEST_P(TrustTunnelBothBranches, OurClientThroughOurServer) {
   Fixture f;
   ASSERT_FALSE(f.server.startErr) << f.server.startErr.Message();
-  auto c = Client::New(Context::Background(), f.Options());
+  auto c = Client::New(Context::Background(), f.Options("p:ss", GetParam()));
   ASSERT_TRUE(c);
   auto conn = RunCo(f.io, (*c)->Dial(Context::Background(), "[::ffff:192.0.2.9]:8443"));
   ASSERT_TRUE(conn) << conn.error().Message();
@@ -138,6 +102,14 @@ TEST(TrustTunnelServer, OurClientThroughOurServer) {
             "[2001:db8::7]:5353; dgram 192.0.2.1:9 from 192.0.2.1:9; ");
   ASSERT_EQ(f.handler->seen.size(), 2u);
   EXPECT_EQ(f.handler->seen[1].Destination.String(), "198.51.100.1:53");
+  EXPECT_FALSE(RunCo(f.io, (*c)->HealthCheck(Context::Background())));
+
+  // A refusal meets the first read.
+  auto bad = Client::New(Context::Background(), f.Options("wrong", GetParam()));
+  auto refused = RunCo(f.io, (*bad)->Dial(Context::Background(), "127.0.0.1:1"));
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(f.Echo(**refused, "x"), "read: unexpected status code: 407");
+  (*bad)->Close();
   (*conn)->Close();
   (*pc)->Close();
   (*c)->Close();
@@ -244,7 +216,7 @@ TEST(TrustTunnelServer, Http11Connect) {
 // one that outlasts the limit is cut and the time-out returned.
 TEST(TrustTunnelServer, GracefulClose) {
   asio::io_context io;
-  auto handler = std::make_shared<EchoHandler>();
+  auto handler = std::make_shared<testutil::EchoHandler>();
   testutil::TestService server(io.get_executor(), handler, {{"u", "p"}});
   auto opts = [&] {
     ClientOptions o;

@@ -12,10 +12,12 @@
 #include "core/component/tls/testcerts.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/trusttunnel/server.h"
+#include "core/transport/tuic/common/quic.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace veltrane::transport::trusttunnel::testutil {
 
@@ -72,6 +74,63 @@ class RelayHandler : public Handler {
     pc->Close();
     co_return Error{};
   }
+};
+
+// Echoes streams and datagrams (each back from the destination it was
+// sent to) and keeps what it was handed. With stash, it keeps the tunnel
+// and returns at once, as a handler whose relay outlives its call.
+class EchoHandler : public Handler {
+ public:
+  std::vector<InboundInfo> seen;
+  bool stash = false;
+  net::ConnPtr stashedConn;
+  net::PacketConnPtr stashedPacket;
+
+  asio::awaitable<Error> NewConnection(Context::Ptr, net::ConnPtr c, InboundInfo m) override {
+    seen.push_back(m);
+    if (stash) {
+      stashedConn = c;
+      co_return Error{};
+    }
+    std::vector<uint8_t> b(70000);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (r.n && (co_await c->Write(std::span(b).first(r.n))).ec) break;
+      if (r.ec) break;
+    }
+    c->Close();
+    co_return Error{};
+  }
+  asio::awaitable<Error> NewPacketConnection(Context::Ptr, net::PacketConnPtr pc, InboundInfo m) override {
+    seen.push_back(m);
+    if (stash) {
+      stashedPacket = pc;
+      co_return Error{};
+    }
+    std::vector<uint8_t> b(16384);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(b);
+      if (r.ec) break;
+      if (co_await pc->WriteTo(std::span(b).first(r.n), r.from)) break;
+    }
+    pc->Close();
+    co_return Error{};
+  }
+};
+
+// QUIC sockets for the client: a fresh UDP socket per dial.
+class UdpPacketDialer : public tuic::common::PacketDialer {
+ public:
+  explicit UdpPacketDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string, std::string,
+                                                          netip::AddrPort remote) override {
+    auto pc = net::UdpConn::Listen(ex_, {remote.addr.Is4() ? netip::IPAddr::V4(0, 0, 0, 0) : netip::IPAddr::V6({}), 0});
+    if (!pc) co_return pc.error();
+    co_return net::PacketConnPtr(*pc);
+  }
+
+ private:
+  asio::any_io_executor ex_;
 };
 
 // A service on 127.0.0.1 (a free TCP port, and the same UDP port number
