@@ -134,10 +134,11 @@ class UdpPacketDialer : public tuic::common::PacketDialer {
 };
 
 // A service on 127.0.0.1 (a free TCP port, and the same UDP port number
-// when udp is asked for) with TLS.
+// when udp is asked for) with TLS offering alpn.
 struct TestService {
   TestService(const asio::any_io_executor& ex, std::shared_ptr<Handler> handler,
-              std::map<std::string, std::string> users, bool udp = false, uint16_t port = 0) {
+              std::map<std::string, std::string> users, bool udp = false, uint16_t port = 0,
+              std::vector<std::string> alpn = {}) {
     ServiceOptions o;
     o.Handler = std::move(handler);
     o.Users = std::move(users);
@@ -151,7 +152,7 @@ struct TestService {
       if (!u) return;
       pc = *u;
     }
-    startErr = service->Start(ex, listener, pc, ServerTLS());
+    startErr = service->Start(ex, listener, pc, ServerTLS(std::move(alpn)));
   }
   uint16_t Port() const { return listener ? listener->Addr().Port() : 0; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
