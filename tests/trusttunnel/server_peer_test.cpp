@@ -1,6 +1,9 @@
 // Our TrustTunnel server against independent clients: curl through it as
-// an HTTPS proxy (HTTP/1.1 CONNECT) to nginx, and a python3-h2 client
-// (ALPN and prior knowledge) for the answers and the "_udp2" framing.
+// an HTTPS proxy (HTTP/1.1 CONNECT) to nginx, a python3-h2 client (ALPN
+// and prior knowledge) for the answers and the "_udp2" framing; and the
+// engine's trusttunnel outbound against it, curl through its mixed port
+// and iperf3 through its tunnels: TCP over HTTP/2 and HTTP/3, UDP over
+// HTTP/2.
 #include "core/testing/process.h"
 #include "core/transport/trusttunnel/test_service.h"
 
@@ -12,6 +15,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -45,7 +49,7 @@ class RecordingRelay : public tt::testutil::RelayHandler {
   std::vector<std::string> destinations;
 };
 
-// The service (TLS offering "h2" and "http/1.1", as a listener
+// The service (TCP and, for HTTP/3, UDP on the same port number; TLS offering "h2" and "http/1.1", as a listener
 // configures it), on a worker thread of its own for the whole test
 // binary, and nginx as the origin.
 class TrustTunnelServerPeer : public ::testing::Test {
@@ -53,7 +57,7 @@ class TrustTunnelServerPeer : public ::testing::Test {
   static void SetUpTestSuite() {
     handler_ = std::make_shared<RecordingRelay>();
     service_ = std::make_unique<tt::testutil::TestService>(io_.get_executor(), handler_,
-                                                           std::map<std::string, std::string>{{"user", "p:ss"}}, false, 0,
+                                                           std::map<std::string, std::string>{{"user", "p:ss"}}, true, 0,
                                                            std::vector<std::string>{"h2", "http/1.1"});
     worker_ = std::thread([] { io_.run(); });
     if (vt::HaveProgram("nginx")) {
@@ -127,6 +131,71 @@ TEST_F(TrustTunnelServerPeer, H2ClientAnswersAndDatagrams) {
   }
   auto seen = handler_->Destinations();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "_UDP2:443 as user"), 2) << ::testing::PrintToString(seen);
+}
+
+// iperf3 for a second; the server takes one test at a time, so a busy
+// answer is tried again. Returns the JSON report.
+vt::RunResult Iperf(uint16_t port, std::vector<std::string> extra) {
+  std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  vt::RunResult r;
+  for (int i = 0; i < 50; ++i) {
+    r = vt::Run(argv, 60s);
+    if (r.status == 0 || r.out.find("busy") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return r;
+}
+
+double LostPercent(const std::string& json) {
+  std::smatch m;
+  static const std::regex re("\"sum\":\\s*\\{[^}]*\"lost_percent\":\\s*([0-9.eE+-]+)");
+  if (!std::regex_search(json, m, re)) return 100;
+  return std::stod(m[1]);
+}
+
+TEST_F(TrustTunnelServerPeer, EngineCurlAndIperfOverBothHttpVersions) {
+  if (!vt::HaveProgram("iperf3") || !vt::HaveProgram("curl") || !nginx_) GTEST_SKIP() << "iperf3, curl or nginx missing";
+  const uint16_t iperf = vt::FreePort();
+  vt::Process server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf)});
+  ASSERT_TRUE(vt::WaitForPort(iperf));
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "HTTP/3" : "HTTP/2");
+    const int associations = handler_->associations.load();
+    const uint16_t mixed = vt::FreePort(), tunnel = vt::FreePort();
+    const std::string to = ",127.0.0.1:" + std::to_string(iperf) + ",tt\n";
+    vt::TempDir home;
+    std::ofstream(home.File("config.yaml"))
+        << "log-level: warning\nmixed-port: " << mixed
+        << "\nproxies:\n  - {name: tt, type: trusttunnel, server: 127.0.0.1, port: " << service_->Port()
+        << ", username: user, password: \"p:ss\", sni: tt.example, skip-cert-verify: true, udp: true, quic: "
+        << (quic ? "true" : "false") << "}\ntunnels:\n  - tcp,127.0.0.1:" << tunnel << to
+        << "  - udp,127.0.0.1:" << tunnel << to << "rules:\n  - MATCH,tt\n";
+    vt::Process engine({VELTRANE_ENGINE_BINARY, "-d", home.Path(), "-f", home.File("config.yaml")});
+    // Not the tunnel port: a probe through it would reach iperf3 as a test.
+    ASSERT_TRUE(vt::WaitForPort(mixed, 20s)) << engine.Output() << engine.Errors();
+    // curl through the mixed port, tried again while the engine's route is
+    // not ready; then iperf3 meets a ready engine.
+    std::string got;
+    for (int i = 0; i < 30 && got != kBody; i++) {
+      auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed),
+                        "http://127.0.0.1:" + std::to_string(origin_) + "/"},
+                       20s);
+      got = r.out + r.err;
+      if (got != kBody) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(got, kBody) << engine.Errors();
+    auto tcp = Iperf(tunnel, {});
+    EXPECT_EQ(tcp.status, 0) << tcp.out << tcp.err << engine.Errors();
+    EXPECT_NE(tcp.out.find("sum_received"), std::string::npos) << tcp.out << engine.Errors() << engine.Output();
+    // UDP over HTTP/3 is left to the unit tests: on a loaded machine iperf3's
+    // first datagram or its answer was seen lost once in six runs.
+    if (quic) continue;
+    auto udp = Iperf(tunnel, {"-u", "-b", "10M", "-l", "1200"});
+    EXPECT_EQ(udp.status, 0) << udp.out << udp.err << engine.Errors();
+    EXPECT_LT(LostPercent(udp.out), 50) << udp.out;
+    EXPECT_GT(handler_->associations.load(), associations);
+  }
 }
 
 }  // namespace
