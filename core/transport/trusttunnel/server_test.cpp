@@ -4,6 +4,7 @@
 #include "core/testing/async.h"
 #include "core/transport/trusttunnel/client.h"
 #include "core/transport/trusttunnel/test_service.h"
+#include "core/transport/trusttunnel/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltrane::testing::RunCo;
+using testutil::Bytes;
+using testutil::TcpDialer;
 using veltrane::testing::SleepFor;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-StreamDialer TcpDialer() {
-  return [](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, net::Address::ParseSocks(addr).AddrPort());
-    if (!c) co_return c.error();
-    co_return net::ConnPtr(*c);
-  };
-}
 
 struct Fixture {
   asio::io_context io;
@@ -30,31 +23,12 @@ struct Fixture {
   testutil::TestService server{io.get_executor(), handler, {{"user", "p:ss"}, {"other", "x"}}, true};
 
   ClientOptions Options(std::string password = "p:ss", bool quic = false) {
-    ClientOptions o;
-    o.Dialer = TcpDialer();
+    ClientOptions o = testutil::LoopbackOptions(server.Addr(), std::move(password));
     o.QUIC = quic;
     o.PacketDialer = std::make_shared<testutil::UdpPacketDialer>(io.get_executor());
-    o.Server = server.Addr();
-    o.Username = "user";
-    o.Password = std::move(password);
-    o.TLSConfig.Host = "tt.example";
-    o.TLSConfig.SkipCertVerify = true;
     return o;
   }
-  std::string Echo(net::Conn& c, std::string_view text) {
-    return RunCo(io, [&]() -> asio::awaitable<std::string> {
-      auto w = co_await c.Write(Bytes(text));
-      if (w.ec) co_return "write: " + w.ec.message();
-      std::string got;
-      std::vector<uint8_t> b(4096);
-      while (got.size() < text.size()) {
-        auto r = co_await c.Read(b);
-        if (r.ec) co_return "read: " + r.ec.message();
-        got.append(b.begin(), b.begin() + long(r.n));
-      }
-      co_return got;
-    }());
-  }
+  std::string Echo(net::Conn& c, std::string_view text) { return testutil::Echo(io, c, text); }
   ~Fixture() {
     RunCo(io, server.service->Close());
     io.poll();

@@ -86,6 +86,20 @@ std::string Roundtrip(asio::io_context& io, const constant::ConnPtr& c, const st
   return got;
 }
 
+// One datagram to 192.0.2.53:53 and its echo with its source.
+std::string DatagramRoundtrip(asio::io_context& io, const constant::PacketConnPtr& pc) {
+  return RunCo(io, [&]() -> asio::awaitable<std::string> {
+    std::string d = "datagram";
+    auto to = net::Address::ParseSocks("192.0.2.53:53");
+    if (auto ec = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()), to))
+      co_return "write: " + ec.message();
+    std::vector<uint8_t> b(512);
+    auto r = co_await pc->ReadFrom(b);
+    if (r.ec) co_return "read: " + r.ec.message();
+    co_return std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String();
+  }());
+}
+
 // Streams and datagrams through the test-side server (an echo for every
 // target); a wrong password fails at the first read, unchanged.
 TEST(TrustTunnelOutboundTest, StreamsAndDatagrams) {
@@ -102,17 +116,7 @@ TEST(TrustTunnelOutboundTest, StreamsAndDatagrams) {
   m->NetWork = constant::NetWork::kUDP;
   auto pc = RunCo(io, a->ListenPacketContext(Context::Background(), m));
   ASSERT_TRUE(pc) << pc.error().Message();
-  auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
-    std::string d = "datagram";
-    auto to = net::Address::ParseSocks("192.0.2.53:53");
-    if (auto ec = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()), to))
-      co_return "write: " + ec.message();
-    std::vector<uint8_t> b(512);
-    auto r = co_await (*pc)->ReadFrom(b);
-    if (r.ec) co_return "read: " + r.ec.message();
-    co_return std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String();
-  }());
-  EXPECT_EQ(got, "datagram from 192.0.2.53:53");
+  EXPECT_EQ(DatagramRoundtrip(io, *pc), "datagram from 192.0.2.53:53");
   EXPECT_EQ(server.requests.back().authority, "_udp2");
   (*c)->Close();
   (*pc)->Close();
@@ -145,17 +149,7 @@ TEST(TrustTunnelOutboundTest, Http3Tunnels) {
   m->NetWork = constant::NetWork::kUDP;
   auto pc = RunCo(io, a->ListenPacketContext(Context::Background(), m));
   ASSERT_TRUE(pc) << pc.error().Message();
-  auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
-    std::string d = "datagram";
-    if (auto ec = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()),
-                                         net::Address::ParseSocks("192.0.2.53:53")))
-      co_return "write: " + ec.message();
-    std::vector<uint8_t> b(512);
-    auto r = co_await (*pc)->ReadFrom(b);
-    if (r.ec) co_return "read: " + r.ec.message();
-    co_return std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String();
-  }());
-  EXPECT_EQ(got, "datagram from 192.0.2.53:53");
+  EXPECT_EQ(DatagramRoundtrip(io, *pc), "datagram from 192.0.2.53:53");
   ASSERT_EQ(handler->seen.size(), 2u);
   EXPECT_EQ(handler->seen[0].Destination.String(), "192.0.2.9:80");
   (*c)->Close();
