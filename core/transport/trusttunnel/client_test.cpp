@@ -91,13 +91,15 @@ TEST(TrustTunnelClient, UdpAssociationCarriesDatagramsWithAddresses) {
     std::string out;
     for (std::string to : {"192.0.2.1:53", "[2001:db8::7]:5353", "[::1]:9"}) {
       auto dst = net::Address::ParseSocks(to);
-      if (auto ec = co_await (*pc)->WriteTo(Bytes("dgram " + to), dst)) co_return "write: " + ec.message();
+      const std::string text = "dgram " + to;
+      if (auto ec = co_await (*pc)->WriteTo(Bytes(text), dst)) co_return "write: " + ec.message();
       std::vector<uint8_t> b(2048);
       auto r = co_await (*pc)->ReadFrom(b);
       if (r.ec) co_return "read: " + r.ec.message();
       out += std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String() + "; ";
     }
-    auto name = co_await (*pc)->WriteTo(Bytes("x"), net::Address::ParseSocks("example.com:53"));
+    const auto named = net::Address::ParseSocks("example.com:53");
+    auto name = co_await (*pc)->WriteTo(Bytes("x"), named);
     co_return out + name.message();
   }());
   EXPECT_EQ(res,

@@ -63,7 +63,8 @@ TEST_P(TrustTunnelBothBranches, OurClientThroughOurServer) {
     const auto mapped = net::Address::UDP(
         {netip::IPAddr::V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1}), 53});
     for (const auto& to : {mapped, net::Address::ParseSocks("[2001:db8::7]:5353"), net::Address::ParseSocks("192.0.2.1:9")}) {
-      if (auto ec = co_await (*pc)->WriteTo(Bytes("dgram " + to.String()), to)) co_return "write: " + ec.message();
+      const std::string text = "dgram " + to.String();
+      if (auto ec = co_await (*pc)->WriteTo(Bytes(text), to)) co_return "write: " + ec.message();
       std::vector<uint8_t> b(2048);
       auto r = co_await (*pc)->ReadFrom(b);
       if (r.ec) co_return "read: " + r.ec.message();
@@ -131,14 +132,16 @@ TEST(TrustTunnelServer, WritesAfterTheHandlerReturnedFail) {
   ASSERT_TRUE(pc);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     co_await (*conn)->Write(Bytes("hello"));
-    co_await (*pc)->WriteTo(Bytes("first"), net::Address::ParseSocks("192.0.2.1:53"));
+    const auto dst = net::Address::ParseSocks("192.0.2.1:53");
+    co_await (*pc)->WriteTo(Bytes("first"), dst);
     for (int i = 0; i < 200 && !(f.handler->stashedConn && f.handler->stashedPacket); i++) co_await SleepFor(10ms);
   }());
   ASSERT_TRUE(f.handler->stashedConn);
   ASSERT_TRUE(f.handler->stashedPacket);
   auto res = RunCo(f.io, [&]() -> asio::awaitable<std::string> {
     auto w = co_await f.handler->stashedConn->Write(Bytes("late"));
-    auto p = co_await f.handler->stashedPacket->WriteTo(Bytes("late"), net::Address::ParseSocks("192.0.2.1:53"));
+    const auto dst = net::Address::ParseSocks("192.0.2.1:53");
+    auto p = co_await f.handler->stashedPacket->WriteTo(Bytes("late"), dst);
     co_return w.ec.message() + " / " + p.message();
   }());
   EXPECT_EQ(res, "use of closed network connection / use of closed network connection");
@@ -154,7 +157,8 @@ TEST(TrustTunnelServer, Http11Connect) {
   auto exchange = [&](std::string head, std::string_view until) {
     return RunCo(f.io, [&]() -> asio::awaitable<std::string> {
       auto ex = co_await asio::this_coro::executor;
-      auto raw = co_await net::DialTCP(ex, {netip::IPAddr::V4(127, 0, 0, 1), f.server.Port()});
+      const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), f.server.Port()};
+      auto raw = co_await net::DialTCP(ex, to);
       if (!raw) co_return "dial: " + raw.error().Message();
       auto cfg = std::make_shared<tls::Config>();
       cfg->ServerName = "tt.example";

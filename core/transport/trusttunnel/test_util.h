@@ -22,7 +22,9 @@ inline std::span<const uint8_t> Bytes(std::string_view s) {
 inline StreamDialer TcpDialer(std::atomic<int>* dials = nullptr) {
   return [dials](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
     if (dials) (*dials)++;
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, net::Address::ParseSocks(addr).AddrPort());
+    auto ex = co_await asio::this_coro::executor;
+    const auto to = net::Address::ParseSocks(addr).AddrPort();
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   };
