@@ -166,7 +166,9 @@ struct Server {
 tt::ClientPtr NewClient(uint16_t port) {
   tt::ClientOptions o;
   o.Dialer = [](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, net::Address::ParseSocks(addr).AddrPort());
+    auto ex = co_await asio::this_coro::executor;
+    const auto to = net::Address::ParseSocks(addr).AddrPort();
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     (*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
     co_return net::ConnPtr(*c);
@@ -189,7 +191,9 @@ asio::awaitable<Result<net::ConnPtr>> AcceptTLS(std::shared_ptr<net::TcpListener
 }
 
 asio::awaitable<Result<net::ConnPtr>> DialTLS(uint16_t port) {
-  auto raw = co_await net::DialTCP(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), port});
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
   if (!raw) co_return raw.error();
   (*raw)->Socket().set_option(asio::ip::tcp::no_delay(true));
   auto cfg = std::make_shared<tls::Config>();

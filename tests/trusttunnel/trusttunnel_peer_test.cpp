@@ -41,7 +41,9 @@ std::string FirstLine(vt::Process& p, std::chrono::milliseconds limit = 10s) {
 tt::ClientOptions Options(uint16_t port, std::string password) {
   tt::ClientOptions o;
   o.Dialer = [](Context::Ptr, const std::string& addr) -> boost::asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(co_await boost::asio::this_coro::executor, net::Address::ParseSocks(addr).AddrPort());
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto to = net::Address::ParseSocks(addr).AddrPort();
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   };

@@ -174,7 +174,8 @@ class H1Body final : public net::WrapperConn {
 
 class H1Writer final : public ResponseWriter {
  public:
-  H1Writer(std::shared_ptr<H1Conn> hc, bool head, bool close) : hc_(std::move(hc)), headReq_(head), close_(close) {}
+  H1Writer(std::shared_ptr<H1Conn> hc, bool head, bool close, bool connect = false)
+      : hc_(std::move(hc)), headReq_(head), close_(close), connect_(connect) {}
 
   HeaderMap& Header() override { return h_; }
   void WriteHeader(int status) override {
@@ -183,6 +184,13 @@ class H1Writer final : public ResponseWriter {
   bool HeadWritten() const override { return headSent_; }
 
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (headSent_ && tunnel_) {
+      // Tunnel bytes go as they are, without a copy.
+      if (b.empty()) co_return net::IoResult{};
+      auto r = co_await hc_->c->Write(b);
+      if (r.ec) hc_->dead = true;
+      co_return r;
+    }
     std::string out;
     if (!headSent_) out = head(false);
     if (b.empty() && out.empty()) co_return net::IoResult{};
@@ -223,6 +231,18 @@ class H1Writer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     noBody_ = headReq_ || status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200);
     std::string out = "HTTP/1.1 " + httputils::StatusText(status_) + "\r\n";
+    if (connect_ && status_ >= 200 && status_ < 300) {
+      // An accepted CONNECT's body is the tunnel: no framing at all.
+      tunnel_ = true;
+      for (const auto& f : h_.Fields()) {
+        if (textfmt::EqualFold(f.name, "Transfer-Encoding") || textfmt::EqualFold(f.name, "Content-Length") ||
+            textfmt::EqualFold(f.name, "Connection"))
+          continue;
+        out += f.name + ": " + f.value + "\r\n";
+      }
+      out += "\r\n";
+      return out;
+    }
     const bool hasLength = h_.Has("Content-Length");
     for (const auto& f : h_.Fields()) {
       if (textfmt::EqualFold(f.name, "Transfer-Encoding") || textfmt::EqualFold(f.name, "Connection")) continue;
@@ -244,8 +264,8 @@ class H1Writer final : public ResponseWriter {
   std::shared_ptr<H1Conn> hc_;
   HeaderMap h_;
   int status_ = 0;
-  bool headSent_ = false, chunked_ = false, noBody_ = false;
-  bool headReq_, close_;
+  bool headSent_ = false, chunked_ = false, noBody_ = false, tunnel_ = false;
+  bool headReq_, close_, connect_;
 };
 
 // Watches the idle connection while a handler runs after its request body
@@ -273,6 +293,42 @@ void StartWatch(const std::shared_ptr<H1Conn>& hc, const Context::CancelFunc& ca
   asio::co_spawn(hc->c->GetExecutor(), WatchPeer(hc, cancel, w),
                  asio::bind_cancellation_slot(w->stop.slot(), [](std::exception_ptr) {}));
 }
+
+// A CONNECT's tunnel (RFC 9110 9.3.6): after the head the connection's
+// bytes are the request body, read from what the head left over first.
+class H1Tunnel final : public net::WrapperConn {
+ public:
+  explicit H1Tunnel(std::shared_ptr<H1Conn> hc) : net::WrapperConn(hc->c), hc_(std::move(hc)) {}
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (closed_) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    auto& hc = *hc_;
+    if (hc.have > hc.off) {
+      const size_t n = std::min(b.size(), hc.have - hc.off);
+      std::memcpy(b.data(), hc.buf.data() + hc.off, n);
+      hc.off += n;
+      co_return net::IoResult{n, {}};
+    }
+    auto r = co_await hc.c->Read(b);
+    if (r.ec) hc.dead = true;
+    co_return r;
+  }
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override {
+    auto r = co_await Read(b.FreeBytes());
+    b.Extend(r.n);
+    co_return r.ec;
+  }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t>) override {
+    co_return net::IoResult{0, make_error_code(NetErrc::not_supported)};
+  }
+  std::error_code Close() override {
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<H1Conn> hc_;
+  std::atomic<bool> closed_{false};
+};
 
 asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
   for (;;) {
@@ -312,6 +368,18 @@ asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
     req.remoteAddr = hc->c->RemoteAddr().String();
     auto [ctx, cancel] = RequestContext(hc->c);
     req.ctx = ctx;
+    if (req.method == "CONNECT") {
+      // The target is the authority; a 2xx answer turns the connection
+      // into the tunnel, so it carries no further request either way.
+      if (!msg.target().empty()) req.host = std::string(msg.target());
+      req.path.clear();
+      req.body = std::make_shared<H1Tunnel>(hc);
+      H1Writer w(hc, false, true, true);
+      co_await handler(w, req);
+      cancel();
+      co_await w.Finish();
+      co_return;
+    }
     auto watch = std::make_shared<Watch>();
     std::weak_ptr<H1Conn> weakConn = hc;
     auto body = std::make_shared<H1Body>(hc, p, [weakConn, cancel = cancel, watch] {

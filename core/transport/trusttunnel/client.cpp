@@ -1,5 +1,8 @@
 #include "core/transport/trusttunnel/client.h"
 
+#include "core/common/http3/http3.h"
+#include "core/component/quictls/quictls.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,12 +37,160 @@ asio::awaitable<bool> WaitOrDone(xsync::Latch& l, const Context::Ptr& ctx) {
 }
 }  // namespace
 
+// A CONNECT stream of one transport and its answer's status.
+class Client::roundTripper {
+ public:
+  virtual ~roundTripper() = default;
+  // Tells ctx's connection hook the connection it uses, then opens the
+  // stream; with body, the stream's writes are the request body.
+  virtual asio::awaitable<Result<net::ConnPtr>> open(Context::Ptr ctx, std::string authority, http2::Headers headers,
+                                                     bool body) = 0;
+  virtual asio::awaitable<Result<int>> status(const net::ConnPtr& stream) = 0;
+  virtual httputils::HTTPTransport& transport() = 0;
+};
+
+namespace {
+
+// HTTP/2 straight on the TLS stream (prior knowledge), always to the
+// configured server.
+class h2RoundTripper final : public Client::roundTripper {
+ public:
+  h2RoundTripper(StreamDialer dialer, std::string server, vmess::TLSConfig tls) {
+    auto dial = [dialer = std::move(dialer), server = std::move(server),
+                 tls = std::move(tls)](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+      return dialTLS(ctx, dialer, server, tls);
+    };
+    http2::Settings settings;
+    settings.idleTimeout = kIdleConnTimeout;
+    t_ = std::make_shared<http2::Transport>(std::move(dial), settings);
+  }
+  asio::awaitable<Result<net::ConnPtr>> open(Context::Ptr ctx, std::string authority, http2::Headers headers,
+                                             bool body) override {
+    http2::RequestHead r;
+    r.method = "CONNECT";
+    r.authority = std::move(authority);
+    r.path.clear();
+    r.headers = std::move(headers);
+    auto st = co_await t_->Open(std::move(ctx), std::move(r), body);
+    if (!st) co_return st.error();
+    co_return net::ConnPtr(*st);
+  }
+  asio::awaitable<Result<int>> status(const net::ConnPtr& stream) override {
+    auto head = co_await std::static_pointer_cast<http2::Stream>(stream)->Response();
+    if (!head) co_return head.error();
+    co_return head->status;
+  }
+  httputils::HTTPTransport& transport() override { return *t_; }
+
+ private:
+  // By value: the transport may go while a dial runs.
+  static asio::awaitable<Result<net::ConnPtr>> dialTLS(Context::Ptr ctx, StreamDialer dialer, std::string server,
+                                                       vmess::TLSConfig tls) {
+    auto raw = co_await dialer(ctx, server);
+    if (!raw) co_return raw.error();
+    auto t = co_await vmess::StreamTLSConn(ctx, *raw, tls);
+    if (!t) {
+      (*raw)->Close();
+      co_return t.error();
+    }
+    co_return *t;
+  }
+  std::shared_ptr<http2::Transport> t_;
+};
+
+// HTTP/3 on one QUIC connection at a time, dialed through the outbound's
+// dialer and packet dialer, with the configured congestion controller.
+class quicRoundTripper final : public Client::roundTripper {
+ public:
+  static Result<std::shared_ptr<quicRoundTripper>> New(const ClientOptions& o) {
+    auto std = o.TLSConfig.ToStdConfig();
+    if (!std) return std.error();
+    auto settings = quictls::FromTLSConfig(**std);
+    if (!settings) return settings.error();
+    auto rt = std::make_shared<quicRoundTripper>();
+    rt->o_ = std::make_shared<Dial>();
+    Dial& d = *rt->o_;
+    d.server = o.Server;
+    d.packetDialer = o.PacketDialer;
+    d.dialOptions = o.DialOptions;
+    d.std = *std;
+    d.tls = std::move(*settings);
+    d.ech = o.TLSConfig.ECH;
+    d.cc = o.QUICCongestionControl;
+    d.cwnd = o.QUICCwnd;
+    d.profile = o.QUICBBRProfile;
+    d.quic.maxIdleTimeout = std::chrono::seconds(74);
+    d.quic.initialStreamReceiveWindow = 131072;
+    auto dial = [d = rt->o_](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      return dialQuic(std::move(ctx), d);
+    };
+    rt->t_ = std::make_shared<http3::Transport>(std::move(dial));
+    return rt;
+  }
+  asio::awaitable<Result<net::ConnPtr>> open(Context::Ptr ctx, std::string authority, http2::Headers headers,
+                                             bool body) override {
+    http3::RequestHead r;
+    r.method = "CONNECT";
+    r.authority = std::move(authority);
+    r.headers = std::move(headers);
+    auto st = co_await t_->Open(std::move(ctx), std::move(r), body);
+    if (!st) co_return st.error();
+    co_return net::ConnPtr(*st);
+  }
+  asio::awaitable<Result<int>> status(const net::ConnPtr& stream) override {
+    auto head = co_await std::static_pointer_cast<http3::Stream>(stream)->Response();
+    if (!head) co_return head.error();
+    co_return head->status;
+  }
+  httputils::HTTPTransport& transport() override { return *t_; }
+
+ private:
+  struct Dial {
+    std::string server;
+    tuic::common::PacketDialerPtr packetDialer;
+    std::function<std::vector<dialer::Option>()> dialOptions;
+    std::shared_ptr<tls::Config> std;
+    quic::TLSSettings tls;
+    ech::ConfigPtr ech;
+    quic::Config quic;
+    std::string cc, profile;
+    int cwnd = 0;
+  };
+  static asio::awaitable<Result<quic::ConnectionPtr>> dialQuic(Context::Ptr ctx, std::shared_ptr<Dial> d) {
+    quic::TLSSettings settings = d->tls;
+    if (d->ech) {
+      // The configuration list is fetched as for TLS; the QUIC layer then
+      // refuses ECH with its own error.
+      tls::Config copy = *d->std;
+      if (Error e = co_await ech::ClientHandle(d->ech, ctx, copy)) co_return e;
+      auto with = quictls::FromTLSConfig(copy);
+      if (!with) co_return with.error();
+      settings = std::move(*with);
+    }
+    if (!d->packetDialer) co_return Error::New("trusttunnel: no packet dialer for quic");
+    std::vector<dialer::Option> opts;
+    if (d->dialOptions) opts = d->dialOptions();
+    tuic::common::DialQuicOption qo;
+    qo.Early = true;
+    qo.ConnectionIDLength = 0;
+    auto r = co_await tuic::common::DialQuic(std::move(ctx), d->server, std::move(opts), d->packetDialer,
+                                             std::move(settings), d->quic, qo);
+    if (!r) co_return r.error();
+    tuic::common::SetCongestionController(*r->conn, d->cc, d->cwnd, d->profile);
+    co_return r->conn;
+  }
+  std::shared_ptr<Dial> o_;
+  std::shared_ptr<http3::Transport> t_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<Client>> Client::New(Context::Ptr ctx, ClientOptions options) {
   auto c = std::shared_ptr<Client>(new Client);
   c->auth_ = BasicAuth(options.Username, options.Password);
   c->ctx_ = std::move(ctx);
-  c->dialer_ = std::move(options.Dialer);
-  c->server_ = std::move(options.Server);
+  c->dialer_ = options.Dialer;
+  c->server_ = options.Server;
   auto& protos = options.TLSConfig.NextProtos;
   const std::string want = options.QUIC ? "h3" : "h2";
   if (protos && !protos->empty()) {
@@ -47,41 +198,22 @@ Result<std::shared_ptr<Client>> Client::New(Context::Ptr ctx, ClientOptions opti
   } else {
     protos = std::vector<std::string>{want};
   }
-  if (options.QUIC) return Error::New("trusttunnel: quic (HTTP/3) tunnels are not available in this build");
-  c->tls_ = std::move(options.TLSConfig);
+  if (options.QUIC) {
+    auto rt = quicRoundTripper::New(options);
+    if (!rt) return rt.error();
+    c->roundTripper_ = *rt;
+  } else {
+    c->roundTripper_ = std::make_shared<h2RoundTripper>(options.Dialer, options.Server, std::move(options.TLSConfig));
+  }
   c->healthCheck_ = options.HealthCheck;
   c->healthInterval_ = options.HealthCheckInterval;
-  std::weak_ptr<Client> weak = c;
-  // HTTP/2 straight on the TLS stream (prior knowledge), always to the
-  // configured server.
-  auto dial = [weak](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto self = weak.lock();
-    if (!self) co_return Error(NetErrc::closed);
-    auto raw = co_await self->dialer_(ctx, self->server_);
-    if (!raw) co_return raw.error();
-    auto t = co_await vmess::StreamTLSConn(ctx, *raw, self->tls_);
-    if (!t) {
-      (*raw)->Close();
-      co_return t.error();
-    }
-    co_return *t;
-  };
-  http2::Settings settings;
-  settings.idleTimeout = kIdleConnTimeout;
-  c->roundTripper_ = std::make_shared<http2::Transport>(std::move(dial), settings);
   return c;
 }
 
 Client::~Client() { Close(); }
 
-http2::RequestHead Client::newConnectRequest(const std::string& target, std::string userAgent) const {
-  http2::RequestHead r;
-  r.method = "CONNECT";
-  r.scheme = "https";
-  r.authority = target;
-  r.path.clear();
-  r.headers = {{"User-Agent", std::move(userAgent)}, {"Proxy-Authorization", auth_}};
-  return r;
+http2::Headers Client::connectHeaders(std::string userAgent) const {
+  return {{"User-Agent", std::move(userAgent)}, {"Proxy-Authorization", auth_}};
 }
 
 void Client::start(const asio::any_io_executor& ex) {
@@ -134,18 +266,17 @@ asio::awaitable<void> Client::loopHealthCheck(std::shared_ptr<Client> self) {
 }
 
 asio::awaitable<Error> Client::HealthCheck(Context::Ptr ctx) {
-  auto st = co_await roundTripper_->Open(ctx, newConnectRequest(std::string(kHealthCheckMagicAddress),
-                                                                HealthCheckUserAgent()),
-                                         false);
+  auto st = co_await roundTripper_->open(ctx, std::string(kHealthCheckMagicAddress),
+                                         connectHeaders(HealthCheckUserAgent()), false);
   Error out;
   if (!st) {
     out = st.error();
   } else {
-    auto head = co_await (*st)->Response();
-    if (!head) {
-      out = head.error();
-    } else if (head->status != 200) {
-      out = Error::Format("unexpected status code: {}", head->status);
+    auto status = co_await roundTripper_->status(*st);
+    if (!status) {
+      out = status.error();
+    } else if (*status != 200) {
+      out = Error::Format("unexpected status code: {}", *status);
     }
     (*st)->Close();
   }
@@ -153,7 +284,8 @@ asio::awaitable<Error> Client::HealthCheck(Context::Ptr ctx) {
   co_return out;
 }
 
-asio::awaitable<Error> Client::roundTrip(Context::Ptr ctx, const httpConnPtr& conn, http2::RequestHead req) {
+asio::awaitable<Error> Client::roundTrip(Context::Ptr ctx, const httpConnPtr& conn, std::string authority,
+                                         std::string userAgent) {
   auto ex = co_await asio::this_coro::executor;
   start(ex);
   count_++;
@@ -167,13 +299,13 @@ asio::awaitable<Error> Client::roundTrip(Context::Ptr ctx, const httpConnPtr& co
   conn->cancelFn = cancel;
   auto hctx = httputils::NewAddrContext(conn->addr, reqCtx);
   auto ready = std::make_shared<Ready>();
-  auto task = [](std::shared_ptr<Client> self, Context::Ptr hctx, httpConnPtr conn, http2::RequestHead req,
-                 std::shared_ptr<Ready> ready) -> asio::awaitable<void> {
+  auto task = [](std::shared_ptr<Client> self, Context::Ptr hctx, httpConnPtr conn, std::string authority,
+                 http2::Headers headers, std::shared_ptr<Ready> ready) -> asio::awaitable<void> {
     auto fail = [&](Error err) {
       conn->fail(err);
       conn->setup(nullptr, err);
     };
-    auto st = co_await self->roundTripper_->Open(hctx, std::move(req), true);
+    auto st = co_await self->roundTripper_->open(hctx, std::move(authority), std::move(headers), true);
     if (!st) {
       ready->err = st.error();
       ready->latch.Release();
@@ -182,28 +314,30 @@ asio::awaitable<Error> Client::roundTrip(Context::Ptr ctx, const httpConnPtr& co
     }
     conn->setWriter(*st);
     ready->latch.Release();
-    auto head = co_await (*st)->Response();
-    if (!head) {
+    auto status = co_await self->roundTripper_->status(*st);
+    if (!status) {
       (*st)->Close();
-      fail(head.error());
+      fail(status.error());
       co_return;
     }
-    if (head->status == 200) {
+    if (*status == 200) {
       self->rearm();
       conn->setup(*st, {});
       co_return;
     }
     (*st)->Close();
-    fail(Error::Format("unexpected status code: {}", head->status));
+    fail(Error::Format("unexpected status code: {}", *status));
   };
-  asio::co_spawn(ex, task(shared_from_this(), hctx, conn, std::move(req), ready), asio::detached);
+  auto headers = connectHeaders(std::move(userAgent));
+  asio::co_spawn(ex, task(shared_from_this(), hctx, conn, std::move(authority), std::move(headers), ready),
+                 asio::detached);
   if (co_await WaitOrDone(ready->latch, ctx)) co_return ctx->Err();
   co_return ready->err;
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::Dial(Context::Ptr ctx, const std::string& target) {
   auto h = std::make_shared<httpConn>(co_await asio::this_coro::executor);
-  if (Error err = co_await roundTrip(ctx, h, newConnectRequest(target, TCPUserAgent()))) {
+  if (Error err = co_await roundTrip(ctx, h, target, TCPUserAgent())) {
     h->Close();
     co_return err;
   }
@@ -212,7 +346,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::Dial(Context::Ptr ctx, const std::
 
 asio::awaitable<Result<net::PacketConnPtr>> Client::ListenPacket(Context::Ptr ctx) {
   auto h = std::make_shared<httpConn>(co_await asio::this_coro::executor);
-  if (Error err = co_await roundTrip(ctx, h, newConnectRequest(std::string(kUDPMagicAddress), UDPUserAgent()))) {
+  if (Error err = co_await roundTrip(ctx, h, std::string(kUDPMagicAddress), UDPUserAgent())) {
     h->Close();
     co_return err;
   }
@@ -221,7 +355,7 @@ asio::awaitable<Result<net::PacketConnPtr>> Client::ListenPacket(Context::Ptr ct
 
 Error Client::Close() {
   closed_.store(true);
-  if (roundTripper_) httputils::CloseTransport(*roundTripper_);
+  if (roundTripper_) httputils::CloseTransport(roundTripper_->transport());
   std::lock_guard lk(healthMu_);
   if (auto t = healthCheckTimer_) asio::post(t->get_executor(), [t] { t->cancel(); });
   return {};

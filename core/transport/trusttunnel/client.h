@@ -1,10 +1,12 @@
-// The TrustTunnel client: one HTTP/2 transport (prior knowledge, over the
-// stream transports' TLS layer) per Client, every tunnel a CONNECT stream on
-// it; PoolClient spreads tunnels over several Clients.
+// The TrustTunnel client: one HTTP transport per Client, HTTP/2 (prior
+// knowledge, over the stream transports' TLS layer) or HTTP/3 (over QUIC),
+// every tunnel a CONNECT stream on it; PoolClient spreads tunnels over
+// several Clients.
 #pragma once
 
 #include "core/common/http2/http2.h"
 #include "core/transport/trusttunnel/conn.h"
+#include "core/transport/tuic/common/quic.h"
 #include "core/transport/vmess/tls.h"
 
 #include <chrono>
@@ -18,6 +20,9 @@ using StreamDialer = std::function<asio::awaitable<Result<net::ConnPtr>>(Context
 
 struct ClientOptions {
   StreamDialer Dialer;
+  // HTTP/3: the UDP socket of each QUIC dial, and the dial options.
+  tuic::common::PacketDialerPtr PacketDialer;
+  std::function<std::vector<dialer::Option>()> DialOptions;
   std::string Server;  // "host:port"
   std::string Username, Password;
   vmess::TLSConfig TLSConfig;
@@ -51,13 +56,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
   int64_t Count() const { return count_.load(); }
   const std::string& Auth() const { return auth_; }
-  const std::shared_ptr<http2::Transport>& Transport() const { return roundTripper_; }
   int64_t HealthChecksSent() const { return checks_.load(); }
+
+  // The HTTP/2 or HTTP/3 transport under the tunnels.
+  class roundTripper;
 
  private:
   Client() = default;
-  http2::RequestHead newConnectRequest(const std::string& target, std::string userAgent) const;
-  asio::awaitable<Error> roundTrip(Context::Ptr ctx, const httpConnPtr& conn, http2::RequestHead req);
+  http2::Headers connectHeaders(std::string userAgent) const;
+  asio::awaitable<Error> roundTrip(Context::Ptr ctx, const httpConnPtr& conn, std::string authority,
+                                   std::string userAgent);
   void start(const asio::any_io_executor& ex);
   void rearm() { lastTunnel_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
   static asio::awaitable<void> loopHealthCheck(std::shared_ptr<Client> self);
@@ -66,8 +74,7 @@ class Client : public std::enable_shared_from_this<Client> {
   StreamDialer dialer_;
   std::string server_;
   std::string auth_;
-  vmess::TLSConfig tls_;
-  std::shared_ptr<http2::Transport> roundTripper_;
+  std::shared_ptr<roundTripper> roundTripper_;
   std::once_flag startOnce_;
   bool healthCheck_ = false;
   std::chrono::milliseconds healthInterval_{7000};

@@ -2,6 +2,7 @@
 
 #include "core/testing/async.h"
 #include "core/transport/trusttunnel/test_server.h"
+#include "core/transport/trusttunnel/test_util.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -12,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltrane::testing::RunCo;
+using testutil::Bytes;
+using testutil::TcpDialer;
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -19,46 +22,13 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-StreamDialer TcpDialer(std::atomic<int>* dials = nullptr) {
-  return [dials](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
-    if (dials) (*dials)++;
-    auto to = net::Address::ParseSocks(addr);
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, to.AddrPort());
-    if (!c) co_return c.error();
-    co_return net::ConnPtr(*c);
-  };
-}
-
 struct Fixture {
   asio::io_context io;
   testutil::TestServer server{io, "user", "p:ss"};
   ClientOptions Options(std::string password = "p:ss") {
-    ClientOptions o;
-    o.Dialer = TcpDialer();
-    o.Server = server.Addr();
-    o.Username = "user";
-    o.Password = std::move(password);
-    o.TLSConfig.Host = "tt.example";
-    o.TLSConfig.SkipCertVerify = true;
-    return o;
+    return testutil::LoopbackOptions(server.Addr(), std::move(password));
   }
-  // One write and the echo read back.
-  std::string Echo(net::Conn& c, std::string_view text) {
-    return RunCo(io, [&]() -> asio::awaitable<std::string> {
-      auto w = co_await c.Write(Bytes(text));
-      if (w.ec) co_return "write: " + w.ec.message();
-      std::string got;
-      std::vector<uint8_t> b(4096);
-      while (got.size() < text.size()) {
-        auto r = co_await c.Read(b);
-        if (r.ec) co_return "read: " + r.ec.message();
-        got.append(b.begin(), b.begin() + long(r.n));
-      }
-      co_return got;
-    }());
-  }
+  std::string Echo(net::Conn& c, std::string_view text) { return testutil::Echo(io, c, text); }
   ~Fixture() {
     server.Close();
     io.poll();
@@ -121,13 +91,15 @@ TEST(TrustTunnelClient, UdpAssociationCarriesDatagramsWithAddresses) {
     std::string out;
     for (std::string to : {"192.0.2.1:53", "[2001:db8::7]:5353", "[::1]:9"}) {
       auto dst = net::Address::ParseSocks(to);
-      if (auto ec = co_await (*pc)->WriteTo(Bytes("dgram " + to), dst)) co_return "write: " + ec.message();
+      const std::string text = "dgram " + to;
+      if (auto ec = co_await (*pc)->WriteTo(Bytes(text), dst)) co_return "write: " + ec.message();
       std::vector<uint8_t> b(2048);
       auto r = co_await (*pc)->ReadFrom(b);
       if (r.ec) co_return "read: " + r.ec.message();
       out += std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String() + "; ";
     }
-    auto name = co_await (*pc)->WriteTo(Bytes("x"), net::Address::ParseSocks("example.com:53"));
+    const auto named = net::Address::ParseSocks("example.com:53");
+    auto name = co_await (*pc)->WriteTo(Bytes("x"), named);
     co_return out + name.message();
   }());
   EXPECT_EQ(res,

@@ -47,6 +47,14 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(TrustTunnelOption option) {
     if (!conn) co_return conn.error();
     co_return net::ConnPtr(*conn);
   };
+  // HTTP/3: sockets through the same dialer, with the outbound's options.
+  c.PacketDialer = transport::tuic::common::NewPacketDialer(a->GetDialer());
+  std::weak_ptr<TrustTunnel> weak = a;
+  c.DialOptions = [weak]() -> std::vector<dialer::Option> {
+    auto self = weak.lock();
+    if (!self) return {};
+    return self->DialOptions();
+  };
   c.Server = a->Addr();
   c.Username = o.UserName;
   c.Password = o.Password;

@@ -4,6 +4,7 @@
 #include "core/adapter/outbound/test_util.h"
 #include "core/testing/async.h"
 #include "core/transport/trusttunnel/test_server.h"
+#include "core/transport/trusttunnel/test_service.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,20 @@ std::string Roundtrip(asio::io_context& io, const constant::ConnPtr& c, const st
   return got;
 }
 
+// One datagram to 192.0.2.53:53 and its echo with its source.
+std::string DatagramRoundtrip(asio::io_context& io, const constant::PacketConnPtr& pc) {
+  return RunCo(io, [&]() -> asio::awaitable<std::string> {
+    std::string d = "datagram";
+    auto to = net::Address::ParseSocks("192.0.2.53:53");
+    if (auto ec = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()), to))
+      co_return "write: " + ec.message();
+    std::vector<uint8_t> b(512);
+    auto r = co_await pc->ReadFrom(b);
+    if (r.ec) co_return "read: " + r.ec.message();
+    co_return std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String();
+  }());
+}
+
 // Streams and datagrams through the test-side server (an echo for every
 // target); a wrong password fails at the first read, unchanged.
 TEST(TrustTunnelOutboundTest, StreamsAndDatagrams) {
@@ -101,17 +116,7 @@ TEST(TrustTunnelOutboundTest, StreamsAndDatagrams) {
   m->NetWork = constant::NetWork::kUDP;
   auto pc = RunCo(io, a->ListenPacketContext(Context::Background(), m));
   ASSERT_TRUE(pc) << pc.error().Message();
-  auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
-    std::string d = "datagram";
-    auto to = net::Address::ParseSocks("192.0.2.53:53");
-    if (auto ec = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size()), to))
-      co_return "write: " + ec.message();
-    std::vector<uint8_t> b(512);
-    auto r = co_await (*pc)->ReadFrom(b);
-    if (r.ec) co_return "read: " + r.ec.message();
-    co_return std::string(b.begin(), b.begin() + long(r.n)) + " from " + r.from.String();
-  }());
-  EXPECT_EQ(got, "datagram from 192.0.2.53:53");
+  EXPECT_EQ(DatagramRoundtrip(io, *pc), "datagram from 192.0.2.53:53");
   EXPECT_EQ(server.requests.back().authority, "_udp2");
   (*c)->Close();
   (*pc)->Close();
@@ -123,6 +128,34 @@ TEST(TrustTunnelOutboundTest, StreamsAndDatagrams) {
   EXPECT_EQ(Roundtrip(io, *w, "x"), "read: unexpected status code: 407");
   wrong->Close();
   server.Close();
+  io.poll();
+}
+
+// quic: true speaks HTTP/3 to our server over QUIC, through the
+// outbound's own dialer, with the chosen congestion controller.
+TEST(TrustTunnelOutboundTest, Http3Tunnels) {
+  asio::io_context io;
+  namespace tu = transport::trusttunnel::testutil;
+  auto handler = std::make_shared<tu::EchoHandler>();
+  tu::TestService server(io.get_executor(), handler, {{"user", "pw"}}, true);
+  ASSERT_FALSE(server.startErr) << server.startErr.Message();
+  auto a = BuildTT({{"port", int(server.Port())}, {"sni", "tt.example"}, {"skip-cert-verify", true}, {"udp", true},
+                    {"quic", true}, {"congestion-controller", "bbr"}});
+  ASSERT_TRUE(a);
+  auto c = RunCo(io, a->DialContext(Context::Background(), testutil::Dest("192.0.2.9:80")));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Roundtrip(io, *c, "over http/3"), "over http/3");
+  auto m = testutil::Dest("192.0.2.53:53");
+  m->NetWork = constant::NetWork::kUDP;
+  auto pc = RunCo(io, a->ListenPacketContext(Context::Background(), m));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  EXPECT_EQ(DatagramRoundtrip(io, *pc), "datagram from 192.0.2.53:53");
+  ASSERT_EQ(handler->seen.size(), 2u);
+  EXPECT_EQ(handler->seen[0].Destination.String(), "192.0.2.9:80");
+  (*c)->Close();
+  (*pc)->Close();
+  a->Close();
+  RunCo(io, server.service->Close());
   io.poll();
 }
 
