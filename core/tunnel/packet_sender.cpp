@@ -31,21 +31,55 @@ void queuedPacketSender::Close() {
 }
 
 asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr proxy) {
+  std::vector<constant::PacketAdapterPtr> batch;
+  std::vector<std::span<const uint8_t>> run;
+  batch.reserve(kBatch);
+  run.reserve(kBatch);
   while (!ctx_->Done()) {
     std::optional<constant::PacketAdapterPtr> next = co_await ch_.Next();
     if (!next) co_return;
-    proxy->UpdateWriteBack(*next);
-    co_await processPacket(conn, *next);
+    // What queued up behind it goes along, up to a batch.
+    batch.clear();
+    batch.push_back(std::move(*next));
+    while (batch.size() < kBatch) {
+      std::optional<constant::PacketAdapterPtr> more = ch_.TryNext();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    struct Dropper {
+      std::vector<constant::PacketAdapterPtr>& b;
+      ~Dropper() {
+        for (auto& p : b) p->Drop();
+        b.clear();
+      }
+    } dropper{batch};
+    // Runs of consecutive datagrams to one address, each run one batch
+    // send; a datagram with no usable address is left out. An error of a
+    // send (an unreachable network, a refused address) belongs to the
+    // address, so the rest of its run would have failed alike.
+    net::Address runTo;
+    bool sent = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      proxy->UpdateWriteBack(batch[i]);
+      net::Address to = co_await targetOf(conn, batch[i]);
+      if (!to.IsValid()) continue;
+      if (!run.empty() && !(to == runTo)) {
+        if (!co_await conn->WriteBatchTo(run, runTo)) sent = true;
+        run.clear();
+      }
+      runTo = to;
+      run.push_back(batch[i]->Data());
+    }
+    if (!run.empty()) {
+      if (!co_await conn->WriteBatchTo(run, runTo)) sent = true;
+      run.clear();
+    }
+    if (sent) conn->SetReadDeadline(net::Clock::now() + kUDPTimeout);
   }
 }
 
-asio::awaitable<void> queuedPacketSender::processPacket(const constant::PacketConnPtr& conn,
-                                                  const constant::PacketAdapterPtr& packet) {
-  struct Dropper {
-    const constant::PacketAdapterPtr& p;
-    ~Dropper() { p->Drop(); }
-  } dropper{packet};
-
+asio::awaitable<net::Address> queuedPacketSender::targetOf(const constant::PacketConnPtr& conn,
+                                                          const constant::PacketAdapterPtr& packet) {
   constant::MetadataPtr m = packet->Metadata();
   netip::IPAddr to;
   {
@@ -64,18 +98,17 @@ asio::awaitable<void> queuedPacketSender::processPacket(const constant::PacketCo
       Error err = co_await conn->ResolveUDP(ctx_, copy);
       if (err) {
         log::Warnln("[UDP] Resolve Ip error: {}", err);
-        co_return;
+        co_return net::Address();
       }
     }
     if (!copy->DstIP.IsValid()) {
       log::Warnln("[UDP] Destination ip not valid: {}", MetadataGoString(*copy));
-      co_return;
+      co_return net::Address();
     }
     AddMapping(*m, *copy);
     to = copy->DstIP;
   }
-  const net::Address target = net::Address::UDP({to, m->DstPort});
-  (void)co_await handleUDPToRemote(packet, conn, target);
+  co_return net::Address::UDP({to, m->DstPort});
 }
 
 asio::awaitable<Error> handleUDPToRemote(const constant::PacketAdapterPtr& packet,

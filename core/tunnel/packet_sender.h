@@ -19,6 +19,9 @@ class queuedPacketSender final : public constant::PacketSender {
  public:
   // Datagrams an entry holds while it is set up or busy.
   static constexpr size_t kQueueSize = 128;
+  // Datagrams taken from the queue at once: consecutive ones to the same
+  // address leave in one batch (WriteBatchTo), in the order they came.
+  static constexpr size_t kBatch = 64;
 
   queuedPacketSender();
   ~queuedPacketSender() override;
@@ -33,7 +36,9 @@ class queuedPacketSender final : public constant::PacketSender {
   void Close() override;
 
  private:
-  asio::awaitable<void> processPacket(const constant::PacketConnPtr& conn, const constant::PacketAdapterPtr& packet);
+  // The address packet goes to (resolved and mapped on its first use);
+  // none when it cannot be sent.
+  asio::awaitable<net::Address> targetOf(const constant::PacketConnPtr& conn, const constant::PacketAdapterPtr& packet);
 
   Context::Ptr ctx_;
   Context::CancelFunc cancel_;

@@ -48,6 +48,12 @@ class BoundedQueue {
     }
   }
 
+  // The next item if one is queued, without waiting.
+  std::optional<T> TryNext() {
+    bool closed = false;
+    return Take(closed);
+  }
+
   // Refuses further items, wakes the consumer and hands back what was queued.
   std::deque<T> Close() {
     std::deque<T> left;

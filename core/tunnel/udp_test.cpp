@@ -339,12 +339,26 @@ class Recording : public constant::ConnectionBase<constant::PacketConn> {
     sent.emplace_back(b.begin(), b.end());
     co_return std::error_code{};
   }
+  // Records each batch as one run, with its address; batched must be set.
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                const net::Address& to) override {
+    if (!batched) co_return co_await PacketConn::WriteBatchTo(datagrams, to);
+    std::string run = to.String() + ":";
+    for (const auto& d : datagrams) {
+      sent.emplace_back(d.begin(), d.end());
+      run += " " + sent.back();
+    }
+    runs.push_back(run);
+    co_return std::error_code{};
+  }
   std::error_code Close() override { return {}; }
   net::Address LocalAddr() const override { return {}; }
   void SetReadDeadline(net::TimePoint) override {}
   void SetWriteDeadline(net::TimePoint) override {}
   asio::awaitable<Error> ResolveUDP(Context::Ptr, MetadataPtr) override { co_return Error::New("no names"); }
   std::vector<std::string> sent;
+  bool batched = false;
+  std::vector<std::string> runs;
 
  private:
   asio::any_io_executor ex_;
@@ -384,6 +398,30 @@ TEST(PacketSender, HoldsAtMost128AndSendsThemInOrder) {
   auto late = std::make_shared<Inbound>(net::Address::UDP({IP("127.0.0.1"), 1}), "late", sink);
   sender->Send(constant::NewPacketAdapter(late, std::make_shared<Metadata>()));
   EXPECT_EQ(sink->drops, 201);
+}
+
+// What queued up leaves in batches: each run of consecutive datagrams to
+// one address is one batch send, in the order they came, a datagram
+// without a usable address is left out without breaking the order of the
+// rest, and every datagram is dropped once.
+TEST(PacketSender, SendsRunsToOneAddressAsOneBatch) {
+  asio::io_context io;
+  auto sink = std::make_shared<Sink>();
+  auto sender = newPacketSender();
+  const char* dst[] = {"192.0.2.1", "192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2", "", "192.0.2.2", "192.0.2.1"};
+  for (int i = 0; i < 8; ++i) {
+    auto m = std::make_shared<Metadata>();
+    m->NetWork = constant::NetWork::kUDP;
+    if (*dst[i] != 0) m->DstIP = IP(dst[i]);
+    m->DstPort = 53;
+    auto p = std::make_shared<Inbound>(net::Address::UDP({IP("127.0.0.1"), 1}), std::to_string(i), sink);
+    sender->Send(constant::NewPacketAdapter(p, m));
+  }
+  auto rec = std::make_shared<Recording>(io.get_executor());
+  rec->batched = true;
+  testing::RunCo(io, ProcessThenClose(sender, rec, nat::NewWriteBackProxy(nullptr), 7, rec.get()));
+  EXPECT_EQ(rec->runs, (std::vector<std::string>{"192.0.2.1:53: 0 1 2", "192.0.2.2:53: 3 4 6", "192.0.2.1:53: 7"}));
+  EXPECT_EQ(sink->drops, 8);
 }
 
 TEST(PacketSender, MappingKeepsTheFirstValidAddress) {

@@ -146,6 +146,11 @@ class chainPacketConn final : public constant::ConnectionBase<constant::PacketCo
     return pc_->WriteTo(b, to);
   }
   asio::awaitable<net::Datagram> WaitReadFrom() override { return pc_->WaitReadFrom(); }
+  asio::awaitable<std::error_code> ReadBatch(net::PacketBatch& batch) override { return pc_->ReadBatch(batch); }
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                const net::Address& to) override {
+    return pc_->WriteBatchTo(datagrams, to);
+  }
   std::error_code Close() override { return pc_->Close(); }
   net::Address LocalAddr() const override { return net::NewCustomAddr(adapterName_, connID_, pc_->LocalAddr()); }
   void SetDeadline(net::TimePoint t) override { pc_->SetDeadline(t); }

@@ -105,34 +105,44 @@ int RecvSome(int fd, PacketBatch& batch, bool gro) {
 }
 
 // One sendmmsg(2) without waiting of datagrams[from...] to name; with gso,
-// runs of equal datagrams laid back to back leave as one segmented message.
-// Returns the datagrams sent, or -1 with errno set; *segmented tells
-// whether the first message was a segmented one.
+// runs of equal datagrams leave as one segmented message, its datagrams
+// gathered from where they lie (one iovec each, or one for a run laid back
+// to back). Returns the datagrams sent, or -1 with errno set; *segmented
+// tells whether the first message was a segmented one.
 ssize_t SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams, size_t from, sockaddr_storage& name,
                  socklen_t namelen, bool gso, bool* segmented) {
   constexpr size_t kCmsg = CMSG_SPACE(sizeof(uint16_t));
+  constexpr size_t kMaxIov = 512;
   std::array<mmsghdr, kMaxMsgs> msgs;
-  std::array<iovec, kMaxMsgs> iov;
+  std::array<iovec, kMaxIov> iov;
   std::array<size_t, kMaxMsgs> covers;
   alignas(cmsghdr) std::array<std::array<uint8_t, kCmsg>, kMaxMsgs> cmsgs;
-  size_t m = 0;
-  for (size_t i = from; i < datagrams.size() && m < kMaxMsgs; m++) {
+  size_t m = 0, v = 0;
+  for (size_t i = from; i < datagrams.size() && m < kMaxMsgs && v < kMaxIov; m++) {
     const auto& first = datagrams[i];
     const size_t size = first.size();
+    const size_t v0 = v;
+    iov[v++] = {const_cast<uint8_t*>(first.data()), size};
     size_t j = i + 1, total = size;
     while (gso && size > 0 && j < datagrams.size() && j - i < kMaxSegments &&
            datagrams[j - 1].size() == size && datagrams[j].size() <= size && datagrams[j].size() > 0 &&
-           datagrams[j].data() == datagrams[j - 1].data() + datagrams[j - 1].size() &&
            total + datagrams[j].size() <= kMaxSegmentedBytes) {
-      total += datagrams[j].size();
+      const auto& d = datagrams[j];
+      if (d.data() == static_cast<const uint8_t*>(iov[v - 1].iov_base) + iov[v - 1].iov_len) {
+        iov[v - 1].iov_len += d.size();
+      } else if (v < kMaxIov) {
+        iov[v++] = {const_cast<uint8_t*>(d.data()), d.size()};
+      } else {
+        break;
+      }
+      total += d.size();
       j++;
     }
-    iov[m] = {const_cast<uint8_t*>(first.data()), total};
     msgs[m] = {};
     msgs[m].msg_hdr.msg_name = &name;
     msgs[m].msg_hdr.msg_namelen = namelen;
-    msgs[m].msg_hdr.msg_iov = &iov[m];
-    msgs[m].msg_hdr.msg_iovlen = 1;
+    msgs[m].msg_hdr.msg_iov = &iov[v0];
+    msgs[m].msg_hdr.msg_iovlen = v - v0;
     if (j - i > 1) {
       msgs[m].msg_hdr.msg_control = cmsgs[m].data();
       msgs[m].msg_hdr.msg_controllen = kCmsg;

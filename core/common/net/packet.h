@@ -83,10 +83,10 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   // they carry keep working datagram by datagram.
   virtual asio::awaitable<std::error_code> ReadBatch(PacketBatch& batch);
   // Sends the datagrams to one address in order, in as few system calls
-  // as the connection allows, and stops at the first error. Datagrams laid
-  // back to back in memory, all as long as the first but the last, which
-  // may be shorter, can leave as one segmented send. The default writes
-  // them one by one through WriteTo.
+  // as the connection allows, and stops at the first error. A run of
+  // datagrams all as long as the first but the last, which may be shorter,
+  // can leave as one segmented send, wherever each lies in memory. The
+  // default writes them one by one through WriteTo.
   virtual asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
                                                         const Address& to);
   virtual std::error_code Close() = 0;

@@ -88,6 +88,45 @@ TEST(UdpConn, BatchWriteKeepsEveryDatagramWhole) {
   }
 }
 
+// Equal datagrams each in storage of its own, some of them next to the one
+// before, more than one segmented send takes (by count and by bytes), a
+// shorter one closing a run and one of another size after it: a plain
+// reader gets each alone, whole, in order.
+TEST(UdpConn, BatchWriteGathersScatteredDatagrams) {
+  asio::io_context io;
+  auto a = Loopback(io), b = Loopback(io);
+  RunCo(io, [](std::shared_ptr<UdpConn> a, std::shared_ptr<UdpConn> b) -> asio::awaitable<void> {
+    std::vector<std::vector<uint8_t>> want;
+    // Room for all of them at once in the reader's socket.
+    int room = 1 << 20;
+    ::setsockopt(b->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    for (int i = 0; i < 9; i++) want.push_back(Bytes(8000, static_cast<uint8_t>(i)));
+    want.push_back(Bytes(500, 200));
+    for (int i = 0; i < 70; i++) want.push_back(Bytes(100, static_cast<uint8_t>(100 + i)));
+    want.push_back(Bytes(3000, 201));
+    // Datagrams 4 and 5 lie back to back, the rest apart.
+    std::vector<uint8_t> pair(want[4]);
+    pair.insert(pair.end(), want[5].begin(), want[5].end());
+    std::vector<std::span<const uint8_t>> out;
+    for (size_t i = 0; i < want.size(); i++) {
+      if (i == 4 || i == 5) {
+        out.push_back(std::span<const uint8_t>(pair).subspan(i == 4 ? 0 : 8000, 8000));
+      } else {
+        out.push_back(want[i]);
+      }
+    }
+    auto ec = co_await a->WriteBatchTo(out, b->LocalAddr());
+    EXPECT_FALSE(ec) << ec.message();
+    std::vector<uint8_t> got(65536);
+    for (size_t i = 0; i < want.size(); i++) {
+      auto r = co_await b->ReadFrom(got);
+      EXPECT_FALSE(r.ec);
+      if (r.ec) break;
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(r.n)), want[i]) << "datagram " << i;
+    }
+  }(a, b));
+}
+
 // A batch reader gets the datagrams the kernel joined split again, each
 // with its sender. Single reads after it (the socket joins from then on)
 // still get one datagram each, and the next batch takes what they left.

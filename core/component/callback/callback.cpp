@@ -85,6 +85,11 @@ class CloseCallbackPacketConn final : public constant::PacketConn {
     return conn_->WriteTo(b, to);
   }
   asio::awaitable<net::Datagram> WaitReadFrom() override { return conn_->WaitReadFrom(); }
+  asio::awaitable<std::error_code> ReadBatch(net::PacketBatch& batch) override { return conn_->ReadBatch(batch); }
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                const net::Address& to) override {
+    return conn_->WriteBatchTo(datagrams, to);
+  }
   std::error_code Close() override {
     once_.Run();
     return conn_->Close();

@@ -32,6 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kShards = 64;
+// Packets a reader takes from its queue before it lets the worker's other
+// tasks run.
+constexpr int kReadBurst = 64;
 constexpr uint16_t kFirstPort = 10000;
 // A connection's entry outlives it long enough for its last segments.
 constexpr auto kLinger = std::chrono::seconds(60);
@@ -284,12 +287,24 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
     buf::Buffer pooled;
     std::vector<uint8_t> buf(vnet ? 65536 + sizeof(VnetHdr) : 0);
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
+    auto ex = co_await asio::this_coro::executor;
+    bool drained = true;
     while (!closed.load()) {
-      auto [ec] = co_await queues[q]->async_wait(asio::posix::stream_descriptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (ec || closed.load()) break;
-      // Everything queued, then wait again.
-      for (int i = 0; i < 256; ++i) {
+      if (drained) {
+        auto [ec] = co_await queues[q]->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec || closed.load()) break;
+      } else {
+        // More may be queued: the tasks the last burst woke (the senders
+        // of its datagrams, which send each flow's run in one batch) go
+        // first, then the reading goes on.
+        co_await asio::post(ex, asio::use_awaitable);
+        if (closed.load()) break;
+      }
+      // A burst of reads, as many as a datagram sender takes at once.
+      drained = false;
+      for (int i = 0; i < kReadBurst; ++i) {
+        drained = true;
         if (!vnet) {
           if (pooled.Cap() == 0) {
             auto storage = std::make_shared_for_overwrite<uint8_t[]>(packet);
@@ -298,12 +313,14 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
           pooled.Reset();
           ssize_t n = ::read(fds[q], pooled.FreeBytes().data(), pooled.FreeLen());
           if (n <= 0) break;
+          drained = false;
           pooled.Extend(static_cast<size_t>(n));
           Handle(q, fds[q], pooled.Bytes(), nullptr, &pooled);
           continue;
         }
         ssize_t n = ::read(fds[q], buf.data(), buf.size());
         if (n <= static_cast<ssize_t>(skip)) break;
+        drained = false;
         VnetHdr h;
         if (vnet) std::memcpy(&h, buf.data(), sizeof h);
         Handle(q, fds[q], std::span<uint8_t>(buf.data() + skip, static_cast<size_t>(n) - skip), vnet ? &h : nullptr);

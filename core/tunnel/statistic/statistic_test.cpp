@@ -371,10 +371,23 @@ TEST(UDPTracker, CountsDatagrams) {
     EXPECT_EQ(r.n, 4u);
     auto d = co_await t->WaitReadFrom();
     EXPECT_EQ(d.payload.Len(), 9u);
+    // Batches count like the datagrams they carry.
+    std::vector<std::span<const uint8_t>> out{Bytes("ab"), Bytes("cde"), Bytes("f")};
+    ec = co_await t->WriteBatchTo(out, peer->LocalAddr());
+    EXPECT_FALSE(ec);
+    for (const char* want : {"ab", "cde", "f"}) {
+      got = co_await peer->ReadFrom(b);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), got.n), want);
+    }
+    ec = co_await peer->WriteTo(Bytes("1234567"), got.from);
+    net::PacketBatch batch;
+    ec = co_await t->ReadBatch(batch);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(batch.Size(), 1u);
   }(t, *b));
-  EXPECT_EQ(t->Info()->UploadTotal.Load(), 5);
-  EXPECT_EQ(t->Info()->DownloadTotal.Load(), 13);
-  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{5, 13}));
+  EXPECT_EQ(t->Info()->UploadTotal.Load(), 11);
+  EXPECT_EQ(t->Info()->DownloadTotal.Load(), 20);
+  EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{11, 20}));
   t->Close();
   EXPECT_EQ(m.Get(t->ID()), nullptr);
 }

@@ -107,6 +107,25 @@ asio::awaitable<std::error_code> udpTracker::WriteTo(std::span<const uint8_t> b,
   co_return ec;
 }
 
+asio::awaitable<std::error_code> udpTracker::ReadBatch(net::PacketBatch& batch) {
+  auto ec = co_await conn_->ReadBatch(batch);
+  int64_t n = 0;
+  for (const auto& item : batch.Items()) n += static_cast<int64_t>(item.bytes.size());
+  download_.Count(n);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> udpTracker::WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                          const net::Address& to) {
+  auto ec = co_await conn_->WriteBatchTo(datagrams, to);
+  if (!ec) {
+    int64_t n = 0;
+    for (const auto& d : datagrams) n += static_cast<int64_t>(d.size());
+    upload_.Count(n);
+  }
+  co_return ec;
+}
+
 std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager* manager, constant::MetadataPtr metadata,
                                           const constant::Rule* rule, int64_t uploadTotal, int64_t downloadTotal,
                                           bool pushToManager) {

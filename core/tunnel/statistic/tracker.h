@@ -98,6 +98,11 @@ class udpTracker final : public constant::PacketConn, public Tracker {
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override;
   asio::awaitable<net::Datagram> WaitReadFrom() override;
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
+  // Batches pass through whole, counted like the datagrams they carry (a
+  // failed send counts nothing: how many of its datagrams left is unknown).
+  asio::awaitable<std::error_code> ReadBatch(net::PacketBatch& batch) override;
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                const net::Address& to) override;
   net::Address LocalAddr() const override { return conn_->LocalAddr(); }
   void SetDeadline(net::TimePoint t) override { conn_->SetDeadline(t); }
   void SetReadDeadline(net::TimePoint t) override { conn_->SetReadDeadline(t); }

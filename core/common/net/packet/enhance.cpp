@@ -37,4 +37,15 @@ asio::awaitable<std::error_code> RefPacketConn::WriteTo(std::span<const uint8_t>
   co_return co_await conn_->WriteTo(b, to);
 }
 
+asio::awaitable<std::error_code> RefPacketConn::ReadBatch(PacketBatch& batch) {
+  auto self = shared_from_this();
+  co_return co_await conn_->ReadBatch(batch);
+}
+
+asio::awaitable<std::error_code> RefPacketConn::WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                             const Address& to) {
+  auto self = shared_from_this();
+  co_return co_await conn_->WriteBatchTo(datagrams, to);
+}
+
 }  // namespace veltrane::net::packet

@@ -48,6 +48,9 @@ class RefPacketConn : public WrapperPacketConn {
   asio::awaitable<PacketResult> ReadFrom(std::span<uint8_t> b) override;
   asio::awaitable<Datagram> WaitReadFrom() override;
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const Address& to) override;
+  asio::awaitable<std::error_code> ReadBatch(PacketBatch& batch) override;
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
+                                                const Address& to) override;
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
