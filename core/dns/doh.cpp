@@ -393,7 +393,11 @@ asio::awaitable<Result<dnsOverHTTPS::ClientPtr>> dnsOverHTTPS::createTransport(C
     }
     h3err = h3.error();
   }
-  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3err ? h3err.Message() : "<nil>");
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string h3why = "<nil>";
+  if (h3err) h3why = h3err.Message();
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3why);
   if (!Has(httpVersions_, "http/1.1") && !Has(httpVersions_, "h2")) co_return ErrNoHTTP12;
   o.tls = *full;
   c->transport = std::make_shared<http::Transport>(std::move(o));
@@ -506,9 +510,9 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverHTTPS::ExchangeContext(Context::Ptr 
   }
   if (!r && !IsContextEnd(r.error())) {
     auto fresh = co_await resetClient(ctx, r.error());
-    co_return Error::WithCause(
-        fmt::format("{} (resErr:{})", r.error().Message(), fresh ? std::string("<nil>") : fresh.error().Message()),
-        r.error());
+    std::string resErr = "<nil>";  // no conditional over strings, as above
+    if (!fresh) resErr = fresh.error().Message();
+    co_return Error::WithCause(fmt::format("{} (resErr:{})", r.error().Message(), resErr), r.error());
   }
   if (r) r->Id = id;
   co_return r;

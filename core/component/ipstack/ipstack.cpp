@@ -542,10 +542,16 @@ asio::awaitable<Result<net::ConnPtr>> Stack::DialTCP(Context::Ptr ctx, std::opti
       if (t->connected) break;
       if (t->dead) {
         guard->Stop();
-        const std::string why = !t->failure.empty() ? t->failure
-                                : t->err == ERR_RST ? "connection refused"
-                                : t->err == ERR_ABRT ? "connection timed out"
-                                                     : "connection failed";
+        // No conditional over strings in this coroutine: g++ 12 frees its
+        // temporary wrongly.
+        std::string why = "connection failed";
+        if (!t->failure.empty()) {
+          why = t->failure;
+        } else if (t->err == ERR_RST) {
+          why = "connection refused";
+        } else if (t->err == ERR_ABRT) {
+          why = "connection timed out";
+        }
         co_return Error::Format("dial tcp {}: {}", dst.String(), why);
       }
     }
