@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace veltrane::dns {
 
@@ -464,7 +465,18 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverHTTPS::exchangeHTTPS(Context::Ptr ct
   if (!basicAuth_.empty()) req.headers.emplace_back("authorization", basicAuth_);
 
   auto [rctx, cancel] = Context::WithTimeout(ctx, kClientTimeout);
-  auto resp = c->h3 ? co_await c->h3->RoundTrip(rctx, std::move(req)) : co_await c->transport->RoundTrip(rctx, std::move(req));
+  // No conditional over the two round trips: g++ 12 frees the
+  // conditional's temporary wrongly in a coroutine (every DoH exchange
+  // crashed in the Release build).
+  std::optional<Result<http::Response>> got;
+  if (c->h3) {
+    auto r = co_await c->h3->RoundTrip(rctx, std::move(req));
+    got.emplace(std::move(r));
+  } else {
+    auto r = co_await c->transport->RoundTrip(rctx, std::move(req));
+    got.emplace(std::move(r));
+  }
+  auto& resp = *got;
   const bool ownLimit = rctx->Done() && !ctx->Done();
   cancel();
   if (!resp) {
