@@ -479,7 +479,11 @@ asio::awaitable<void> ConfigGetYaml(CallCtx c) {
   if (!m) co_return c.Reject(m.error());
   auto op = (*m)->CurrentMergedYaml();
   auto text = co_await std::move(op);
-  c.Ok(text ? json::Quote(*text) : "null");
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string reply = "null";
+  if (text) reply = json::Quote(*text);
+  c.Ok(std::move(reply));
 }
 
 asio::awaitable<void> ConfigGetRawYaml(CallCtx c) {
@@ -487,7 +491,11 @@ asio::awaitable<void> ConfigGetRawYaml(CallCtx c) {
   if (!m) co_return c.Reject(m.error());
   auto op = (*m)->CurrentRawYaml();
   auto text = co_await std::move(op);
-  c.Ok(text ? json::Quote(*text) : "null");
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string reply = "null";
+  if (text) reply = json::Quote(*text);
+  c.Ok(std::move(reply));
 }
 
 asio::awaitable<void> ConfigGetNormalizedRawYaml(CallCtx c) {

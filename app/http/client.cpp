@@ -623,7 +623,14 @@ asio::awaitable<Expected<void, StreamFailure>> StreamGet(asio::any_io_executor e
   co_await std::move(op);
 
   if (r->result == CURLE_OK) co_return Expected<void, StreamFailure>{};
-  std::string text = r->errbuf[0] ? std::string(r->errbuf) : std::string(curl_easy_strerror(r->result));
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string text;
+  if (r->errbuf[0]) {
+    text = r->errbuf;
+  } else {
+    text = curl_easy_strerror(r->result);
+  }
   if (r->sink_failed) co_return Fail(StreamFailure{Stage::Sink, 0, std::move(text)});
   if (r->bad_status) co_return Fail(StreamFailure{Stage::Status, r->bad_status, std::move(text)});
   if (r->head_called) co_return Fail(StreamFailure{Stage::Body, 0, std::move(text)});

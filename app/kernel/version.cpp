@@ -64,8 +64,14 @@ asio::awaitable<AppResult<std::string>> CoreVersionInstalled(AppHandle app, std:
   cmd.in = process::Stdio::Inherit;
   auto out = co_await process::RunOutput(cmd, limit);
   if (!out) {
-    std::string why = out.error() == std::errc::timed_out ? "timed out after " + kernel_api::FormatSeconds(limit)
-                                                           : OsErrorText(out.error());
+    // No conditional over strings in this coroutine: g++ 12 frees its
+    // temporary wrongly.
+    std::string why;
+    if (out.error() == std::errc::timed_out) {
+      why = "timed out after " + kernel_api::FormatSeconds(limit);
+    } else {
+      why = OsErrorText(out.error());
+    }
     co_return Fail(AppError::Kernel("run " + DisplayPath(*path) + " -v: " + why));
   }
   std::string joined = json::Utf8Lossy(out->out) + " " + json::Utf8Lossy(out->err);

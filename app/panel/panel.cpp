@@ -221,11 +221,19 @@ asio::awaitable<Expected<PanelSelection, std::string>> Resolve(asio::any_io_exec
     const auto& f = fetched.error();
     using Stage = http::StreamFailure::Stage;
     if (f.stage == Stage::Body || f.stage == Stage::Sink) {
-      std::string error = f.stage == Stage::Sink ? "the list is larger than 1 MiB" : f.text;
+      // No conditional over strings in this coroutine: g++ 12 frees its
+      // temporary wrongly.
+      std::string error = "the list is larger than 1 MiB";
+      if (f.stage != Stage::Sink) error = f.text;
       log::Warn(kTarget, "endpoints list read failed", {{"list", http::RedactUrl(opts.list_url)}, {"error", error}});
       co_return Fail("endpoints list read failed: " + error);
     }
-    std::string error = f.stage == Stage::Status ? StatusError(f.status, opts.list_url) : f.text;
+    std::string error;  // no conditional over strings, as above
+    if (f.stage == Stage::Status) {
+      error = StatusError(f.status, opts.list_url);
+    } else {
+      error = f.text;
+    }
     if (f.stage != Stage::Status || f.status >= 400) {
       log::Warn(kTarget, "endpoints list fetch failed", {{"list", http::RedactUrl(opts.list_url)}, {"error", error}});
       co_return Fail("endpoints list fetch failed: " + error);

@@ -87,8 +87,16 @@ asio::awaitable<AppResult<void>> ValidateCoreConfig(std::string core, std::strin
   if (out->status.Success()) co_return AppResult<void>();
   std::string so = Trim(json::Utf8Lossy(out->out));
   std::string se = Trim(json::Utf8Lossy(out->err));
-  std::string detail = !so.empty() && !se.empty() ? so + " \u00b7 " + se : so + se;
-  std::string code = out->status.code ? std::to_string(*out->status.code) : "signal";
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string detail;
+  if (!so.empty() && !se.empty()) {
+    detail = so + " \u00b7 " + se;
+  } else {
+    detail = so + se;
+  }
+  std::string code = "signal";
+  if (out->status.code) code = std::to_string(*out->status.code);
   if (detail.empty()) co_return Fail(AppError::Kernel(fmt::format("kernel -t failed (exit {})", code)));
   co_return Fail(AppError::Kernel(fmt::format("kernel -t failed (exit {}): {}", code, detail)));
 }

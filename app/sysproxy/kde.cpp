@@ -23,13 +23,18 @@ class KdeProxyStore : public ProxyStore {
 
   asio::awaitable<AppResult<void>> Write(ProxySetting s) override {
     const bool manual = s.mode == ProxySetting::Mode::Manual;
-    std::string server = manual ? fmt::format("http://{} {}", s.host, s.port) : "";
+    // No conditional over strings in this coroutine: g++ 12 frees its
+    // temporary wrongly.
+    std::string server;
+    if (manual) server = fmt::format("http://{} {}", s.host, s.port);
     std::string no_proxy;
     for (size_t i = 0; manual && i < s.ignore_hosts.size(); ++i) {
       if (i) no_proxy += ',';
       no_proxy += s.ignore_hosts[i];
     }
     int type = manual ? 1 : s.mode == ProxySetting::Mode::Auto ? 2 : 0;
+    std::string script;
+    if (s.mode == ProxySetting::Mode::Auto) script = s.autoconfig_url;
     const std::pair<std::string, std::string> keys[] = {
         {"httpProxy", server},
         {"httpsProxy", server},
@@ -37,7 +42,7 @@ class KdeProxyStore : public ProxyStore {
         {"socksProxy", ""},
         {"NoProxyFor", no_proxy},
         {"ReversedException", "false"},
-        {"Proxy Config Script", s.mode == ProxySetting::Mode::Auto ? s.autoconfig_url : ""},
+        {"Proxy Config Script", script},
         {"ProxyType", std::to_string(type)},
     };
     for (const auto& [key, value] : keys) {
@@ -46,8 +51,13 @@ class KdeProxyStore : public ProxyStore {
       auto run = process::RunOutput(std::move(cmd), 10s);
       auto r = co_await std::move(run);
       if (!r || !r->status.Success()) {
-        log::Warn(kTarget, "kioslaverc write failed",
-                  {{"key", key}, {"error", r ? r->status.Display() + ": " + r->err : r.error().message()}});
+        std::string error;
+        if (r) {
+          error = r->status.Display() + ": " + r->err;
+        } else {
+          error = r.error().message();
+        }
+        log::Warn(kTarget, "kioslaverc write failed", {{"key", key}, {"error", error}});
         co_return Fail(AppError::Sysproxy("system call failed"));
       }
     }

@@ -89,10 +89,13 @@ asio::awaitable<Expected<std::optional<std::string>, std::string>> Updater::Chec
     rid = next_rid_++;
     held_[rid] = Held{*release, nullptr, false};
   }
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string date = "null";
+  if (!release->pub_date.empty()) date = Quoted(release->pub_date);
   std::string out = fmt::format(R"({{"rid":{},"currentVersion":{},"version":{},"date":{},"body":{},"rawJson":{}}})", rid,
-                                Quoted(settings_.current_version), Quoted(release->version),
-                                release->pub_date.empty() ? "null" : Quoted(release->pub_date), Quoted(release->notes),
-                                release->raw_json);
+                                Quoted(settings_.current_version), Quoted(release->version), date,
+                                Quoted(release->notes), release->raw_json);
   co_return std::optional<std::string>(std::move(out));
 }
 

@@ -161,7 +161,10 @@ asio::awaitable<Result<dnsmsg::Msg>> client::ExchangeContext(Context::Ptr ctx, c
   }
   auto slot = ResultSlot::Make();
   auto ex = co_await asio::this_coro::executor;
-  std::string question = m.Question.empty() ? std::string() : m.Question[0].String();
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string question;
+  if (!m.Question.empty()) question = m.Question[0].String();
   runtime::Spawn(ex,
                  exchangeTask(slot, c, std::move(*packed), m.Id, replyBufferSize(m), udp, dialer_, address, host_,
                               port_, std::move(question), ctx),

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace veltrane::dns {
 
@@ -393,7 +394,11 @@ asio::awaitable<Result<dnsOverHTTPS::ClientPtr>> dnsOverHTTPS::createTransport(C
     }
     h3err = h3.error();
   }
-  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3err ? h3err.Message() : "<nil>");
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string h3why = "<nil>";
+  if (h3err) h3why = h3err.Message();
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3why);
   if (!Has(httpVersions_, "http/1.1") && !Has(httpVersions_, "h2")) co_return ErrNoHTTP12;
   o.tls = *full;
   c->transport = std::make_shared<http::Transport>(std::move(o));
@@ -460,7 +465,18 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverHTTPS::exchangeHTTPS(Context::Ptr ct
   if (!basicAuth_.empty()) req.headers.emplace_back("authorization", basicAuth_);
 
   auto [rctx, cancel] = Context::WithTimeout(ctx, kClientTimeout);
-  auto resp = c->h3 ? co_await c->h3->RoundTrip(rctx, std::move(req)) : co_await c->transport->RoundTrip(rctx, std::move(req));
+  // No conditional over the two round trips: g++ 12 frees the
+  // conditional's temporary wrongly in a coroutine (every DoH exchange
+  // crashed in the Release build).
+  std::optional<Result<http::Response>> got;
+  if (c->h3) {
+    auto r = co_await c->h3->RoundTrip(rctx, std::move(req));
+    got.emplace(std::move(r));
+  } else {
+    auto r = co_await c->transport->RoundTrip(rctx, std::move(req));
+    got.emplace(std::move(r));
+  }
+  auto& resp = *got;
   const bool ownLimit = rctx->Done() && !ctx->Done();
   cancel();
   if (!resp) {
@@ -506,9 +522,9 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverHTTPS::ExchangeContext(Context::Ptr 
   }
   if (!r && !IsContextEnd(r.error())) {
     auto fresh = co_await resetClient(ctx, r.error());
-    co_return Error::WithCause(
-        fmt::format("{} (resErr:{})", r.error().Message(), fresh ? std::string("<nil>") : fresh.error().Message()),
-        r.error());
+    std::string resErr = "<nil>";  // no conditional over strings, as above
+    if (!fresh) resErr = fresh.error().Message();
+    co_return Error::WithCause(fmt::format("{} (resErr:{})", r.error().Message(), resErr), r.error());
   }
   if (r) r->Id = id;
   co_return r;

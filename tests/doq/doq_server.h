@@ -101,7 +101,10 @@ class Server {
     }
     auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
     if (!pc) co_return;
-    co_await (*pc)->WriteTo(q, net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), upstream_}));
+    // Named first: g++ 12 may destroy a temporary built inside a co_await
+    // twice.
+    const net::Address upstream = net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), upstream_});
+    co_await (*pc)->WriteTo(q, upstream);
     std::vector<uint8_t> r(65535);
     (*pc)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(3));
     auto got = co_await (*pc)->ReadFrom(r);

@@ -101,12 +101,14 @@ asio::awaitable<void> Handle(net::ConnPtr stream, mux::StreamRequest req, std::s
 
 asio::awaitable<void> ServeConn(net::ConnPtr c) {
   auto count = std::make_shared<SessionCount>();
-  co_await mux::Serve(
-      c,
-      [count](net::ConnPtr s, mux::StreamRequest req) {
-        asio::co_spawn(s->GetExecutor(), Handle(s, std::move(req), count), asio::detached);
-      },
-      {}, [](const mux::SessionPtr&) { ++g_sessions; });
+  // The receiver, the options and the session hook are named first: g++ 12
+  // may destroy temporaries built inside a co_await twice.
+  mux::StreamReceiver receiver = [count](net::ConnPtr s, mux::StreamRequest req) {
+    asio::co_spawn(s->GetExecutor(), Handle(s, std::move(req), count), asio::detached);
+  };
+  mux::SessionConfig cfg;
+  std::function<void(const mux::SessionPtr&)> onSession = [](const mux::SessionPtr&) { ++g_sessions; };
+  co_await mux::Serve(c, std::move(receiver), std::move(cfg), std::move(onSession));
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {

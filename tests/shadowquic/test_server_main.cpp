@@ -38,7 +38,10 @@ asio::awaitable<void> Replies(std::shared_ptr<Assoc> a) {
 asio::awaitable<void> Packet(sq::ServerUDPPacket p) {
   auto& a = g_assocs[p.source.String()];
   if (!a) {
-    auto s = net::UdpConn::Listen(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    // The executor is awaited on its own line: g++ 12 may destroy the
+    // braced address of a statement holding a co_await twice.
+    auto ex = co_await asio::this_coro::executor;
+    auto s = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
     if (!s) co_return;
     a = std::make_shared<Assoc>(Assoc{*s, p.assoc});
     asio::co_spawn(a->sock->GetExecutor(), Replies(a), asio::detached);

@@ -113,7 +113,10 @@ asio::awaitable<void> ServeTrojan(net::ConnPtr c) {
     co_return;
   }
   if (h->command == tj::CommandUDP) {
-    auto udp = net::UdpConn::Listen(co_await asio::this_coro::executor, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
+    // The executor is awaited on its own line: g++ 12 may destroy the
+    // braced address of a statement holding a co_await twice.
+    auto ex = co_await asio::this_coro::executor;
+    auto udp = net::UdpConn::Listen(ex, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
     if (!udp) co_return;
     auto pc = tj::NewPacketConn(c, true);
     asio::co_spawn(co_await asio::this_coro::executor, PumpDown(pc, *udp), asio::detached);

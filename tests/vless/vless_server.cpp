@@ -101,7 +101,13 @@ asio::awaitable<veltrane::Result<Header>> ReadHeader(net::Conn& c) {
   } else {
     co_return Error::Format("unknown address type {}", atyp);
   }
-  if (host.empty()) host = ip.Is4() ? ip.String() : "[" + ip.String() + "]";
+  if (host.empty()) {  // no conditional over strings in a coroutine (g++ 12)
+    if (ip.Is4()) {
+      host = ip.String();
+    } else {
+      host = "[" + ip.String() + "]";
+    }
+  }
   h.dest = host + ":" + std::to_string(port);
   h.req.dst.Port = port;
   co_return h;

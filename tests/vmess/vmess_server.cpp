@@ -224,7 +224,10 @@ asio::awaitable<void> ServeVmess(net::ConnPtr c, std::string first) {
     req = *p;
   }
   const auto& h = req.header;
-  const std::string dest = h.addr.empty() ? "" : s5::String(h.addr);
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string dest;
+  if (!h.addr.empty()) dest = s5::String(h.addr);
   const bool packetAddr = h.command == vp::kCommandUDP && dest == std::string(vp::kPacketAddrDomain) + ":443";
   const char* udpMode = h.command == vp::kCommandMux ? "xudp" : packetAddr ? "packetaddr" : "plain";
   std::fprintf(stderr, "request cmd=%d sec=%d opt=%x dest=%s aead=%d with-payload=%d udp=%s\n", h.command,

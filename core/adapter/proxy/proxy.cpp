@@ -147,8 +147,13 @@ asio::awaitable<Result<uint16_t>> Proxy::URLTest(Context::Ptr ctx, std::string u
     conn = *dialed;
     if (u->scheme() == "https") {
       auto cfg = std::make_shared<tls::Config>();
-      cfg->ServerName = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
-                                                                        : std::string(u->host());
+      // No conditional over strings in this coroutine: g++ 12 frees its
+      // temporary wrongly.
+      if (u->host_type() == boost::urls::host_type::ipv6) {
+        cfg->ServerName = std::string(u->host_address());
+      } else {
+        cfg->ServerName = std::string(u->host());
+      }
       ca::Option opt;
       opt.TLSConfig = cfg;
       auto full = ca::GetTLSConfig(std::move(opt));

@@ -297,8 +297,13 @@ asio::awaitable<Result<Response>> H1Transport::attempt(const Request& req, std::
   if (req.ctx->CanEnd()) x->closeOnDone = req.ctx->AfterFunc(pc->ex, [conn] { conn->Close(); });
   httputils::NotifyConnObtained(req.ctx, conn->LocalAddr(), conn->RemoteAddr());
 
-  std::string head = req.method + " " + req.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery) +
-                     " HTTP/1.1\r\nHost: " + (req.hostHeader.empty() ? req.host : req.hostHeader) + "\r\n";
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string head = req.method + " " + req.path;
+  if (!req.rawQuery.empty()) head += "?" + req.rawQuery;
+  head += " HTTP/1.1\r\nHost: ";
+  head += req.hostHeader.empty() ? req.host : req.hostHeader;  // two lvalues: no temporary
+  head += "\r\n";
   for (const auto& f : req.header.Fields()) {
     if (HopByHop(f.name)) continue;
     head += f.name + ": " + f.value + "\r\n";
@@ -358,7 +363,11 @@ asio::awaitable<Result<Response>> H1Transport::attempt(const Request& req, std::
   Response resp;
   resp.status = static_cast<int>(msg.result_int());
   const std::string reason(msg.reason());
-  resp.statusText = reason.empty() ? StatusText(resp.status) : std::to_string(resp.status) + " " + reason;
+  if (reason.empty()) {  // no conditional over strings in a coroutine (g++ 12)
+    resp.statusText = StatusText(resp.status);
+  } else {
+    resp.statusText = std::to_string(resp.status) + " " + reason;
+  }
   for (const auto& f : msg) resp.header.Add(std::string(f.name_string()), std::string(f.value()));
   x->keepAlive = msg.keep_alive();
   if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) {
@@ -446,7 +455,8 @@ asio::awaitable<Result<Response>> StreamRoundTrip(T& t, Request req) {
   head.method = req.method;
   head.scheme = req.scheme;
   head.authority = req.hostHeader.empty() ? req.host : req.hostHeader;
-  head.path = req.path + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+  head.path = req.path;  // no conditional over strings in a coroutine (g++ 12)
+  if (!req.rawQuery.empty()) head.path += "?" + req.rawQuery;
   for (const auto& f : req.header.Fields())
     if (!HopByHop(f.name)) head.headers.push_back({f.name, f.value});
   if (req.bodyBytes) head.headers.push_back({"content-length", std::to_string(req.bodyBytes->size())});

@@ -141,7 +141,11 @@ Error CheckMMDB(const std::string& tmpPath) {
 }
 
 asio::awaitable<Error> Fetch(Context::Ptr ctx, std::string url, std::string tmp) {
-  auto resp = co_await http::HttpRequest(ctx, url, "GET", {}, std::nullopt);
+  // The header and options are named first: g++ 12 may destroy temporaries
+  // built inside a co_await twice.
+  http::Header header;
+  std::vector<http::Option> options;
+  auto resp = co_await http::HttpRequest(ctx, url, "GET", std::move(header), std::nullopt, std::move(options));
   if (!resp) co_return resp.error();
   std::shared_ptr<http::ResponseBody> body = resp->Body;
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {

@@ -542,10 +542,16 @@ asio::awaitable<Result<net::ConnPtr>> Stack::DialTCP(Context::Ptr ctx, std::opti
       if (t->connected) break;
       if (t->dead) {
         guard->Stop();
-        const std::string why = !t->failure.empty() ? t->failure
-                                : t->err == ERR_RST ? "connection refused"
-                                : t->err == ERR_ABRT ? "connection timed out"
-                                                     : "connection failed";
+        // No conditional over strings in this coroutine: g++ 12 frees its
+        // temporary wrongly.
+        std::string why = "connection failed";
+        if (!t->failure.empty()) {
+          why = t->failure;
+        } else if (t->err == ERR_RST) {
+          why = "connection refused";
+        } else if (t->err == ERR_ABRT) {
+          why = "connection timed out";
+        }
         co_return Error::Format("dial tcp {}: {}", dst.String(), why);
       }
     }
@@ -723,7 +729,14 @@ asio::awaitable<net::PacketResult> UdpConn::ReadFrom(std::span<uint8_t> b) {
 
 asio::awaitable<std::error_code> UdpConn::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
   auto u = st_;
-  netip::AddrPort dst = to.IP().IsValid() ? to.AddrPort() : (u->dst ? *u->dst : netip::AddrPort{});
+  // No conditional over addresses (they hold a zone string) in this
+  // coroutine: g++ 12 frees its temporary wrongly.
+  netip::AddrPort dst{};
+  if (to.IP().IsValid()) {
+    dst = to.AddrPort();
+  } else if (u->dst) {
+    dst = *u->dst;
+  }
   if (!dst.IsValid()) co_return make_error_code(std::errc::destination_address_required);
   if (b.size() > 0xFFFF - 8) co_return make_error_code(std::errc::message_size);
   {

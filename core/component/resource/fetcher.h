@@ -95,8 +95,11 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
           if (Error e = startPullLoop(force)) co_return e;
           co_return std::move(*r->Value);
         }
-        log::Warnln("[Provider] {} read bundle file error: {}", name_,
-                    r ? std::string("content unchanged") : r.error().Message());
+        // No conditional over strings in this coroutine: g++ 12 frees its
+        // temporary wrongly.
+        std::string why = "content unchanged";
+        if (!r) why = r.error().Message();
+        log::Warnln("[Provider] {} read bundle file error: {}", name_, why);
       }
     }
     // Source.

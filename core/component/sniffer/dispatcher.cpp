@@ -230,7 +230,14 @@ asio::awaitable<bool> Dispatcher::TCPSniff(std::shared_ptr<net::BufferedConn> co
   auto [host, config] = co_await std::move(sniffing);
   if (!host) {
     if (!forced) CacheSniffFailed(key);
-    const std::string dst = !m.Host.empty() ? m.Host : m.DstIP.IsValid() ? m.DstIP.String() : "<nil>";
+    // No conditional over strings in this coroutine: g++ 12 frees its
+    // temporary wrongly.
+    std::string dst = "<nil>";
+    if (!m.Host.empty()) {
+      dst = m.Host;
+    } else if (m.DstIP.IsValid()) {
+      dst = m.DstIP.String();
+    }
     log::Debugln("[Sniffer] All sniffing sniff failed with from [{}:{}] to [{}:{}]", m.SrcIP.String(), m.SrcPort, dst,
                  m.DstPort);
     co_return false;

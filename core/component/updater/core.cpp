@@ -57,7 +57,8 @@ Result<std::string> Get(const std::string& url, std::chrono::seconds deadline, s
     zeroTrust.ZeroTrust = true;
     // Built outside the co_await: g++ 12 miscompiles a braced list there.
     std::vector<http::Option> options{http::WithCAOption(zeroTrust)};
-    auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt, std::move(options));
+    http::Header header;
+    auto resp = co_await http::HttpRequest(c, url, "GET", std::move(header), std::nullopt, std::move(options));
     if (!resp) co_return resp.error();
     if (resp->StatusCode < 200 || resp->StatusCode > 299) {
       if (resp->Body) resp->Body->Close();

@@ -38,7 +38,11 @@ Error Errno(const std::string& op, const std::string& path, int err = errno) {
 
 Result<std::vector<uint8_t>> downloadForBytes(const std::string& url) {
   return RunToEnd(std::chrono::seconds(90), "download", [&](Context::Ptr c) -> asio::awaitable<Result<std::vector<uint8_t>>> {
-    auto resp = co_await http::HttpRequest(c, url, "GET", {}, std::nullopt);
+    // The header and options are named first: g++ 12 may destroy temporaries
+    // built inside a co_await twice.
+    http::Header header;
+    std::vector<http::Option> options;
+    auto resp = co_await http::HttpRequest(c, url, "GET", std::move(header), std::nullopt, std::move(options));
     if (!resp) co_return resp.error();
     // An error page is no dashboard.
     if (resp->StatusCode < 200 || resp->StatusCode > 299) {

@@ -103,12 +103,20 @@ asio::awaitable<void> Handle(http2::StreamPtr s, std::shared_ptr<const Router> r
   req.ProtoMajor = 2;
   req.ProtoMinor = 0;
   for (const auto& h : head.headers) req.Headers.Add(h.name, h.value);
-  req.Host = !head.authority.empty() ? head.authority : req.Headers.Get("Host");
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  if (!head.authority.empty()) {
+    req.Host = head.authority;
+  } else {
+    req.Host = req.Headers.Get("Host");
+  }
   req.Remote = s->RemoteAddr();
   req.Server = router.get();
   auto q = head.path.find('?');
   req.RawPath = head.path.substr(0, q);
-  req.RawQuery = q == std::string::npos ? std::string() : head.path.substr(q + 1);
+  std::string query;
+  if (q != std::string::npos) query = head.path.substr(q + 1);
+  req.RawQuery = std::move(query);
   H2Body src(std::move(body), over);
   req.Body = &src;
   H2Writer w(s);

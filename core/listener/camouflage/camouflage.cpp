@@ -124,7 +124,10 @@ class EnrollmentTunnel final : public constant::Tunnel {
   asio::awaitable<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr m) override {
     if (m && m->NetWork == constant::NetWork::kTCP && m->DstPort == 80 && EqualFold(m->Host, host_)) {
       auto serve = transport::tlsmirror::Server().ServeEnrollmentControlConnection;
-      Error err = serve ? co_await serve(Context::Background(), conn, key_) : transport::tlsmirror::ErrNotAvailable;
+      // No conditional around the co_await: g++ 12 frees the conditional's
+      // temporary wrongly in a coroutine.
+      Error err = transport::tlsmirror::ErrNotAvailable;
+      if (serve) err = co_await serve(Context::Background(), conn, key_);
       if (err) {
         log::Warnln("tlsmirror enrollment control connection failed: {}", err.Message());
         conn->Close();

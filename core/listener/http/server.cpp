@@ -98,7 +98,11 @@ asio::awaitable<Result<std::shared_ptr<net::BufferedConn>>> dialUpstreamTLS(Conn
   if (!raw) co_return raw.error();
   auto cfg = std::make_shared<tls::Config>();
   std::string_view h, p;
-  cfg->ServerName = netip::SplitHostPort(address, h, p) ? std::string(h) : host;
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string serverName = host;
+  if (netip::SplitHostPort(address, h, p)) serverName = std::string(h);
+  cfg->ServerName = std::move(serverName);
   auto conn = tls::Conn::Client(*raw, cfg);
   (*raw)->SetDeadline(net::Clock::now() + kTLSHandshakeTimeout);
   auto err = co_await conn->Handshake();
@@ -357,7 +361,11 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
       taggedUser = a.user;
       haveTagged = true;
     }
-    st->additions.back() = ai::WithInUser(haveTagged ? taggedUser : std::string());
+    // No conditional over strings in this coroutine: g++ 12 frees its
+    // temporary wrongly.
+    std::string inUser;
+    if (haveTagged) inUser = taggedUser;
+    st->additions.back() = ai::WithInUser(std::move(inUser));
 
     std::optional<Response> resp;
     std::shared_ptr<net::BufferedConn> upstream;
@@ -380,7 +388,8 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
         co_await handleUpgrade(st, std::move(req));
         co_return;
       }
-      const std::string user = haveTagged ? taggedUser : std::string();
+      std::string user;  // no conditional over strings, as above
+      if (haveTagged) user = taggedUser;
       if (user != lastUser) {
         st->CloseIdle();
         lastUser = user;

@@ -125,7 +125,11 @@ asio::awaitable<Error> NewConnection(ServicePtr s, net::ConnPtr c) {
   std::string want;
   if (auto f = s->userFlow.find(name); f != s->userFlow.end()) want = f->second;
   if (!req->flow.empty() && req->flow != want) {
-    co_return Error::Format("flow mismatch: expected {}, but got {}", want.empty() ? "none" : want, req->flow);
+    // No conditional over strings in this coroutine: g++ 12 frees its
+    // temporary wrongly.
+    std::string expected = "none";
+    if (!want.empty()) expected = want;
+    co_return Error::Format("flow mismatch: expected {}, but got {}", expected, req->flow);
   }
   if (req->command != vl::kCommandTCP && req->command != vl::kCommandUDP && req->command != vl::kCommandMux) {
     co_return Error::Format("unknown command: {}", req->command);

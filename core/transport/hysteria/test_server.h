@@ -192,7 +192,11 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     if (req->udp) {
       const uint32_t id = uint32_t(++self->udpSessions);
       auto pc = net::UdpConn::Listen(qc->GetExecutor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-      auto resp = EncodeServerResponse({pc.ok(), id, pc ? "" : pc.error().Message()});
+      // No conditional over strings in this coroutine: g++ 12 frees its
+      // temporary wrongly.
+      ServerResponse answer{pc.ok(), id, {}};
+      if (!pc) answer.message = pc.error().Message();
+      auto resp = EncodeServerResponse(answer);
       co_await s->Write(*resp);
       if (!pc) co_return;
       auto u = std::make_shared<UDPSess>();
@@ -226,7 +230,8 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
       const netip::AddrPort to{*ip, req->port};
       out = co_await net::DialTCP(qc->GetExecutor(), to);
     }
-    const ServerResponse answer{out.ok(), 0, out ? "" : out.error().Message()};
+    ServerResponse answer{out.ok(), 0, {}};  // no conditional over strings, as above
+    if (!out) answer.message = out.error().Message();
     const auto wire = *EncodeServerResponse(answer);
     co_await s->Write(wire);
     if (!out) {

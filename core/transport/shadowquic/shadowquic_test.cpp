@@ -95,7 +95,13 @@ TEST(ShadowQUIC, StreamsShareOneDialAndCarryTheirTarget) {
   // Two callers at once: the second waits for the first one's dial.
   auto fetch = [](ClientPtr c, socks5::Addr dest, std::shared_ptr<std::string> out) -> asio::awaitable<void> {
     auto s = co_await c->DialContext(Context::Background(), dest);
-    *out = s ? co_await ReadToEnd(**s) : "error: " + s.error().Message();
+    // No conditional around the co_await: g++ 12 frees the conditional's
+    // temporary wrongly in a coroutine.
+    if (s) {
+      *out = co_await ReadToEnd(**s);
+    } else {
+      *out = "error: " + s.error().Message();
+    }
   };
   auto a = std::make_shared<std::string>(), b = std::make_shared<std::string>();
   asio::co_spawn(f.io, fetch(c, *socks5::AddrFromName("a.test", 80), a), asio::detached);

@@ -226,8 +226,12 @@ HTTPObfs::HTTPObfs(net::ConnPtr c, std::string host, std::string port)
 asio::awaitable<net::IoResult> HTTPObfs::Write(std::span<const uint8_t> b) {
   if (!firstRequest_) co_return co_await conn_->Write(b);
   if (BadHost(host_)) co_return net::IoResult{0, ParseError(5)};
-  std::string head = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: curl/7.{}.{}\r\n",
-                                 port_ == "80" ? host_ : host_ + ":" + port_, Uniform(0, 53), Uniform(0, 1));
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string hostHeader = host_;
+  if (port_ != "80") hostHeader += ":" + port_;
+  std::string head = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: curl/7.{}.{}\r\n", hostHeader,
+                                 Uniform(0, 53), Uniform(0, 1));
   if (!b.empty()) head += fmt::format("Content-Length: {}\r\n", b.size());
   head += "Connection: Upgrade\r\nSec-Websocket-Key: " + RandomKey() + "\r\nUpgrade: websocket\r\n\r\n";
   std::vector<uint8_t> req(head.begin(), head.end());

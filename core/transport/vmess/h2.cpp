@@ -34,7 +34,9 @@ asio::awaitable<Error> H2Conn::establish() {
   req.method = "PUT";
   req.scheme = "https";
   req.authority = cfg_.Hosts[RandIndex(cfg_.Hosts.size())];
-  req.path = cfg_.Path.empty() ? "/" : cfg_.Path;
+  // The path stays the head's "/" unless one is set: no conditional over
+  // strings in this coroutine, g++ 12 frees its temporary wrongly.
+  if (!cfg_.Path.empty()) req.path = cfg_.Path;
   req.headers = {{"accept-encoding", "identity"}};
   auto s = co_await session_->Open(std::move(req), true);
   if (!s) co_return s.error();

@@ -34,7 +34,13 @@ asio::awaitable<Result<net::ConnPtr>> StreamTLSConn(Context::Ptr ctx, net::ConnP
     o.ClientFingerprint = cfg.ClientFingerprint;
     o.SkipCertVerify = cfg.SkipCertVerify;
     o.NameCertVerify = cfg.NameCertVerify;
-    o.ALPN = cfg.NextProtos ? *cfg.NextProtos : shadowtls::DefaultALPN();
+    // No conditional over a vector in this coroutine: g++ 12 frees its
+    // temporary wrongly.
+    if (cfg.NextProtos) {
+      o.ALPN = *cfg.NextProtos;
+    } else {
+      o.ALPN = shadowtls::DefaultALPN();
+    }
     co_return co_await shadowtls::NewShadowTLS(std::move(ctx), std::move(conn), o);
   }
   if (cfg.Restls) {

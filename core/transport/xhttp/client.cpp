@@ -286,7 +286,10 @@ asio::awaitable<void> PacketUpWriter::flush() {
 
 asio::awaitable<Error> PacketUpWriter::write(std::span<const uint8_t> batch) {
   httpclient::Request req;
-  req.method = cfg_->UplinkHTTPMethod.empty() ? "POST" : cfg_->UplinkHTTPMethod;
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  req.method = "POST";
+  if (!cfg_->UplinkHTTPMethod.empty()) req.method = cfg_->UplinkHTTPMethod;
   req.host = cfg_->Host;
   req.path = cfg_->NormalizedPath();
   req.ctx = ctx_;
@@ -515,7 +518,11 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamOne(Context::Ptr ctx) {
   auto [pr, pw] = net::deadline::Pipe(ex);
   const Made m{pr, pw, makeTransport_(), nullptr, nullptr, d.cancel, d.traced};
   auto wrc = std::make_shared<WaitReadCloser>();
-  auto req = BaseRequest(*cfg_, cfg_->UplinkHTTPMethod.empty() ? "POST" : cfg_->UplinkHTTPMethod, d.traced);
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string method = "POST";
+  if (!cfg_->UplinkHTTPMethod.empty()) method = cfg_->UplinkHTTPMethod;
+  auto req = BaseRequest(*cfg_, method, d.traced);
   req.bodyStream = pr;
   if (auto e = cfg_->FillStreamRequest(req, "")) {
     m.Fail();
@@ -541,7 +548,9 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
   auto wrc = std::make_shared<WaitReadCloser>();
   const std::string sid = generateSessionID_();
   auto downReq = BaseRequest(dcfg, "GET", d.traced);
-  auto upReq = BaseRequest(*cfg_, cfg_->UplinkHTTPMethod.empty() ? "POST" : cfg_->UplinkHTTPMethod, d.reqCtx);
+  std::string method = "POST";  // no conditional over strings, as in DialStreamOne
+  if (!cfg_->UplinkHTTPMethod.empty()) method = cfg_->UplinkHTTPMethod;
+  auto upReq = BaseRequest(*cfg_, method, d.reqCtx);
   upReq.bodyStream = pr;
   Error e = dcfg.FillStreamRequest(downReq, sid);
   if (!e) e = cfg_->FillStreamRequest(upReq, sid);

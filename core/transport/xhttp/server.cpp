@@ -245,7 +245,10 @@ asio::awaitable<void> requestHandler::streamUpUpload(ResponseWriter& w, Request&
 asio::awaitable<void> requestHandler::packetUpUpload(ResponseWriter& w, Request& r, std::shared_ptr<httpSession> s,
                                                      const std::string& seqText) {
   const int64_t limit = scMaxEachPostBytes.Max;
-  const std::string placement = config.UplinkDataPlacement.empty() ? std::string(kPlacementBody) : config.UplinkDataPlacement;
+  // No conditional over strings in this coroutine: g++ 12 frees its
+  // temporary wrongly.
+  std::string placement(kPlacementBody);
+  if (!config.UplinkDataPlacement.empty()) placement = config.UplinkDataPlacement;
   const std::string& key = config.UplinkDataKey;
   const bool any = placement == kPlacementAuto;
   std::string headerData, cookieData, bodyData;
@@ -355,7 +358,8 @@ asio::awaitable<void> requestHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<httpSession> s;
   if (!meta.sessionID.empty()) s = upsertSession(meta.sessionID, ex);
-  const std::string mode = config.Mode.empty() ? "auto" : config.Mode;
+  std::string mode = "auto";  // no conditional over strings in a coroutine (g++ 12)
+  if (!config.Mode.empty()) mode = config.Mode;
   const bool get = r.method == "GET";
   const bool sid = !meta.sessionID.empty(), seq = !meta.seq.empty();
   const auto in = [&](std::initializer_list<std::string_view> modes) {

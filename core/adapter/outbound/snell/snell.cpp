@@ -136,12 +136,14 @@ asio::awaitable<Result<constant::ConnPtr>> Snell::DialContext(Context::Ptr ctx, 
 
 asio::awaitable<Result<constant::PacketConnPtr>> Snell::ListenPacketContext(Context::Ptr ctx,
                                                                           constant::MetadataPtr metadata) {
-  co_return co_await listenPacketOverStream(
-      std::move(ctx), std::move(metadata), [](net::ConnPtr s, const constant::Metadata&) -> Result<net::PacketConnPtr> {
-        auto sn = std::dynamic_pointer_cast<sn::Snell>(s);
-        if (!sn) return Error::New("snell: not a snell stream");
-        return net::PacketConnPtr(std::make_shared<sn::PacketConn>(std::move(sn)));
-      });
+  // The wrapper is named first: g++ 12 may destroy a temporary built inside
+  // a co_await twice.
+  PacketWrapper wrap = [](net::ConnPtr s, const constant::Metadata&) -> Result<net::PacketConnPtr> {
+    auto sn = std::dynamic_pointer_cast<sn::Snell>(s);
+    if (!sn) return Error::New("snell: not a snell stream");
+    return net::PacketConnPtr(std::make_shared<sn::PacketConn>(std::move(sn)));
+  };
+  co_return co_await listenPacketOverStream(std::move(ctx), std::move(metadata), std::move(wrap));
 }
 
 VELTRANE_REGISTER(ProxyKind, "snell", MakeConstructor<SnellOption>(NewSnell));

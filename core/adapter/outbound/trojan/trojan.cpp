@@ -122,9 +122,12 @@ asio::awaitable<Result<net::ConnPtr>> Trojan::protocolHandshake(Context::Ptr, ne
 
 asio::awaitable<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(Context::Ptr ctx,
                                                                             constant::MetadataPtr metadata) {
-  co_return co_await listenPacketOverStream(
-      std::move(ctx), std::move(metadata),
-      [](net::ConnPtr s, const constant::Metadata&) -> Result<net::PacketConnPtr> { return tj::NewPacketConn(std::move(s)); });
+  // The wrapper is named first: g++ 12 may destroy a temporary built inside
+  // a co_await twice.
+  PacketWrapper wrap = [](net::ConnPtr s, const constant::Metadata&) -> Result<net::PacketConnPtr> {
+    return tj::NewPacketConn(std::move(s));
+  };
+  co_return co_await listenPacketOverStream(std::move(ctx), std::move(metadata), std::move(wrap));
 }
 
 VELTRANE_REGISTER(ProxyKind, "trojan", MakeConstructor<TrojanOption>(NewTrojan));

@@ -89,7 +89,10 @@ asio::awaitable<Result<net::ConnPtr>> StreamH2(Context::Ptr ctx, net::ConnPtr c,
     if (!t) co_return t.error();
     c = *t;
   }
-  co_return co_await vmess::StreamH2Conn(ctx, std::move(c), vmess::H2Config{o.Host, o.Path});
+  // Named first: g++ 12 may destroy a braced temporary inside a co_await
+  // twice.
+  vmess::H2Config h2{o.Host, o.Path};
+  co_return co_await vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
 }
 
 asio::awaitable<Result<net::ConnPtr>> StreamHTTP(Context::Ptr ctx, net::ConnPtr c,

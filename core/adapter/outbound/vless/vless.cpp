@@ -208,9 +208,12 @@ asio::awaitable<Result<net::ConnPtr>> Vless::streamLayers(Context::Ptr ctx, net:
     if (!t) co_return t.error();
     c = *t;
   }
-  if (network == "h2")
-    co_return co_await transport::vmess::StreamH2Conn(
-        ctx, std::move(c), transport::vmess::H2Config{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path});
+  if (network == "h2") {
+    // Named first: g++ 12 may destroy a braced temporary inside a co_await
+    // twice.
+    transport::vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
+  }
   if (network == "http") {
     const auto& h = option_.HTTPOpts;
     co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(

@@ -187,9 +187,12 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net:
     if (!t) co_return t.error();
     c = *t;
   }
-  if (network == "h2")
-    co_return co_await transport::vmess::StreamH2Conn(
-        ctx, std::move(c), transport::vmess::H2Config{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path});
+  if (network == "h2") {
+    // Named first: g++ 12 may destroy a braced temporary inside a co_await
+    // twice.
+    transport::vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
+    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
+  }
   if (network == "http") {
     const auto& h = option_.HTTPOpts;
     co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
@@ -234,17 +237,18 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::protocolHandshake(Context::Ptr, net
 
 asio::awaitable<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(Context::Ptr ctx,
                                                                            constant::MetadataPtr metadata) {
-  co_return co_await listenPacketOverStream(
-      std::move(ctx), std::move(metadata),
-      [this](net::ConnPtr s, const constant::Metadata& m) -> Result<net::PacketConnPtr> {
-        auto dest = m.UDPAddr();
-        if (!dest) return Error::New("vmess: the datagram destination is not resolved");
-        net::PacketConnPtr pc;
-        if (option_.XUDP) pc = vp::NewXUDPConn(std::move(s), *dest, XUDPGlobalID(m));
-        else if (option_.PacketAddr) pc = vp::NewPacketAddrConn(std::move(s));
-        else pc = vp::NewPacketConn(std::move(s), *dest);
-        return net::NewThreadSafePacketConn(std::move(pc));
-      });
+  // The wrapper is named first: g++ 12 may destroy a temporary built inside
+  // a co_await twice.
+  PacketWrapper wrap = [this](net::ConnPtr s, const constant::Metadata& m) -> Result<net::PacketConnPtr> {
+    auto dest = m.UDPAddr();
+    if (!dest) return Error::New("vmess: the datagram destination is not resolved");
+    net::PacketConnPtr pc;
+    if (option_.XUDP) pc = vp::NewXUDPConn(std::move(s), *dest, XUDPGlobalID(m));
+    else if (option_.PacketAddr) pc = vp::NewPacketAddrConn(std::move(s));
+    else pc = vp::NewPacketConn(std::move(s), *dest);
+    return net::NewThreadSafePacketConn(std::move(pc));
+  };
+  co_return co_await listenPacketOverStream(std::move(ctx), std::move(metadata), std::move(wrap));
 }
 
 VELTRANE_REGISTER(ProxyKind, "vmess", MakeConstructor<VmessOption>(NewVmess));

@@ -79,7 +79,12 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
       co_return;
     }
     auto sent = std::make_shared<runtime::AsyncEvent>();
-    Error err = co_await opt_.HandleTcpFn(std::make_shared<responseFirstConn>(c, sent), connect->ADDR.SocksAddr(), {});
+    // The arguments are named first: g++ 12 may destroy temporaries built
+    // inside a co_await twice.
+    net::ConnPtr first = std::make_shared<responseFirstConn>(c, sent);
+    auto dest = connect->ADDR.SocksAddr();
+    std::string user;
+    Error err = co_await opt_.HandleTcpFn(std::move(first), std::move(dest), std::move(user));
     std::vector<uint8_t> b;
     NewResponse(!err).WriteTo(b);
     auto w = co_await c->Write(b);
