@@ -2,8 +2,9 @@
 // under the engine's own VLESS outbound in a second engine: curl over a
 // TCP tunnel to a python3 http.server and kdig over a UDP tunnel to
 // dnsmasq, over TCP, TLS, WebSocket, gRPC (also behind nginx grpc_pass),
-// Vision over TLS and the encryption layer without TLS; a wrong user gets
-// no byte back.
+// Vision over TLS, the encryption layer without TLS, and XHTTP in every
+// mode (HTTP/1.1, h2c, TLS, and behind nginx); a wrong user gets no byte
+// back.
 #include "core/transport/vless/encryption/keys.h"
 #include "tests/trojan/peer_util.h"
 
@@ -119,6 +120,66 @@ TEST_F(VlessServerPeer, OwnOutboundThroughEveryCarrier) {
   }
 }
 
+// XHTTP on the listener: every client mode, HTTP/2 (h2c in the clear, h2
+// by ALPN over TLS) and HTTP/1.1 (in the clear and by ALPN over TLS).
+TEST_F(VlessServerPeer, OwnOutboundOverXHTTP) {
+  const std::string tlsServer = ", certificate: @HOME@/cert.pem, private-key: @HOME@/key.pem";
+  const std::string tlsClient = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true";
+  struct Case {
+    std::string name, server, client;
+  } cases[] = {
+      {"h2c stream-one", ", allow-insecure: true, xhttp-config: {path: /vl-x}",
+       ", network: xhttp, xhttp-opts: {path: /vl-x, mode: stream-one}"},
+      {"h2c stream-up", ", allow-insecure: true, xhttp-config: {path: /vl-x}",
+       ", network: xhttp, xhttp-opts: {path: /vl-x, mode: stream-up}"},
+      {"h2c packet-up", ", allow-insecure: true, xhttp-config: {path: /vl-x, mode: packet-up}",
+       ", network: xhttp, xhttp-opts: {path: /vl-x, mode: packet-up}"},
+      {"http/1.1 packet-up", ", allow-insecure: true, xhttp-config: {path: /vl-x}",
+       ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: packet-up}"},
+      {"http/1.1 stream-up", ", allow-insecure: true, xhttp-config: {path: /vl-x, mode: stream-up}",
+       ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: stream-up}"},
+      {"tls h2 stream-one", tlsServer + ", xhttp-config: {path: /vl-x, mode: stream-one}",
+       tlsClient + ", network: xhttp, xhttp-opts: {path: /vl-x, mode: stream-one}"},
+      {"tls h2 auto", tlsServer + ", xhttp-config: {path: /vl-x, mode: auto}",
+       tlsClient + ", network: xhttp, xhttp-opts: {path: /vl-x, mode: auto}"},
+      {"tls http/1.1 packet-up", tlsServer + ", xhttp-config: {path: /vl-x}",
+       tlsClient + ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: packet-up}"},
+      {"tls h2 host", tlsServer + ", xhttp-config: {path: /vl-x, host: xh.test}",
+       tlsClient + ", network: xhttp, xhttp-opts: {path: /vl-x, host: xh.test, mode: stream-up}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::TempDir serverHome, clientHome;
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer(serverHome, port, "", c.server);
+    auto client = StartClient(clientHome, port, c.client);
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
+  }
+}
+
+// A client on another XHTTP path, or for another host, gets nothing
+// through; the right one, on the same server afterwards, does.
+TEST_F(VlessServerPeer, XHTTPWrongPathOrHostGetsNothing) {
+  vt::TempDir serverHome;
+  const uint16_t port = vt::FreePort();
+  auto server =
+      StartServer(serverHome, port, "", ", allow-insecure: true, xhttp-config: {path: /vl-x, host: xh.test}");
+  for (const std::string keys : {"xhttp-opts: {path: /other, host: xh.test, mode: stream-one}",
+                                 "xhttp-opts: {path: /vl-x, host: other.test, mode: stream-one}",
+                                 "xhttp-opts: {path: /vl-x, host: xh.test, mode: stream-one}"}) {
+    SCOPED_TRACE(keys);
+    const bool right = keys.find("/vl-x, host: xh.test") != std::string::npos;
+    vt::TempDir clientHome;
+    auto client = StartClient(clientHome, port, ", network: xhttp, " + keys);
+    if (right) {
+      EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Errors();
+    } else {
+      EXPECT_EQ(Curl(tcp_).find(kBody), std::string::npos) << client->Errors();
+    }
+  }
+}
+
 // gRPC behind nginx grpc_pass (h2c to the server).
 TEST_F(VlessServerPeer, GrpcBehindNginx) {
   Need("nginx", "nginx-light");
@@ -138,6 +199,55 @@ TEST_F(VlessServerPeer, GrpcBehindNginx) {
   auto client = StartClient(clientHome, front, ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}");
   EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Errors() << nginx.Errors();
   EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
+}
+
+// XHTTP behind nginx proxy_pass: TLS (h2 or HTTP/1.1 by ALPN) at nginx,
+// HTTP/1.1 in the clear to the listener. With request buffering off every
+// mode passes; with it on, packet-up still does.
+TEST_F(VlessServerPeer, XHTTPBehindNginx) {
+  Need("nginx", "nginx-light");
+  vt::TempDir serverHome, ng;
+  const uint16_t port = vt::FreePort(), streamed = vt::FreePort(), buffered = vt::FreePort();
+  auto server = StartServer(serverHome, port, "", ", allow-insecure: true, xhttp-config: {path: /vl-x}");
+  const std::string d = ng.Path();
+  auto front = [&](uint16_t listen, bool buffering) {
+    return "  server {\n    listen 127.0.0.1:" + std::to_string(listen) + " ssl http2;\n    ssl_certificate " +
+           origins_->Cert() + ";\n    ssl_certificate_key " + origins_->Key() +
+           ";\n    client_max_body_size 0;\n    location /vl-x/ {\n      proxy_pass http://127.0.0.1:" +
+           std::to_string(port) +
+           ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n      proxy_set_header Host "
+           "$host;\n      proxy_read_timeout 300s;\n      proxy_buffering " + (buffering ? "on" : "off") +
+           ";\n      proxy_request_buffering " + (buffering ? "on" : "off") + ";\n    }\n  }\n";
+  };
+  ng.Write("nginx.conf", "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+                             "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d +
+                             "/proxy;\n  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d +
+                             "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" + front(streamed, false) +
+                             front(buffered, true) + "}\n");
+  vt::Process nginx({"nginx", "-p", d, "-c", ng.File("nginx.conf"), "-g", "daemon off;"});
+  ASSERT_TRUE(vt::WaitForPort(streamed, 10s)) << nginx.Errors();
+  ASSERT_TRUE(vt::WaitForPort(buffered, 10s)) << nginx.Errors();
+  const std::string tlsClient = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true, network: xhttp";
+  struct Case {
+    std::string name;
+    uint16_t front;
+    std::string keys;
+  } cases[] = {
+      {"h2 stream-one", streamed, ", xhttp-opts: {path: /vl-x, mode: stream-one}"},
+      {"h2 stream-up", streamed, ", xhttp-opts: {path: /vl-x, mode: stream-up}"},
+      {"h2 packet-up", streamed, ", xhttp-opts: {path: /vl-x, mode: packet-up}"},
+      {"http/1.1 stream-up", streamed, ", alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: stream-up}"},
+      {"http/1.1 packet-up, buffering on", buffered, ", alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: packet-up}"},
+      {"h2 packet-up, buffering on", buffered, ", xhttp-opts: {path: /vl-x, mode: packet-up}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt::TempDir clientHome;
+    auto client = StartClient(clientHome, c.front, tlsClient + c.keys);
+    EXPECT_EQ(CurlUntil(tcp_), kBody) << client->Errors() << server->Errors() << nginx.Errors();
+    EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << client->Errors() << server->Errors();
+  }
 }
 
 // The python3 fixture's request bytes: 5 bytes from the origin are 7 on the

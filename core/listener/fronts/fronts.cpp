@@ -5,12 +5,19 @@
 #include "core/transport/vmess/protocol/protocol.h"
 #include "core/transport/vmess/websocket.h"
 
+#include <algorithm>
+
 namespace veltrane::listener::fronts {
 
-std::vector<std::string> NextProtos(const std::string& wsPath, const std::string& grpcServiceName) {
+std::vector<std::string> NextProtos(const std::string& wsPath, const std::string& grpcServiceName, bool xhttp) {
   std::vector<std::string> out;
   if (!grpcServiceName.empty()) out.push_back("h2");
   if (!wsPath.empty()) out.push_back("http/1.1");
+  if (xhttp) {
+    for (const char* p : {"http/1.1", "h2"}) {
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.insert(out.begin(), p);
+    }
+  }
   return out;
 }
 

@@ -19,8 +19,10 @@
 namespace veltrane::listener::fronts {
 
 // The ALPN list of the fronts: "h2" for gRPC in front of "http/1.1" for
-// WebSocket.
-std::vector<std::string> NextProtos(const std::string& wsPath, const std::string& grpcServiceName);
+// WebSocket; XHTTP then puts "http/1.1" in front when absent, and "h2" in
+// front of that when absent (gRPC and XHTTP: "http/1.1", "h2").
+std::vector<std::string> NextProtos(const std::string& wsPath, const std::string& grpcServiceName,
+                                    bool xhttp = false);
 
 AuthServer TLSRecord(const ServerTLSKeys& keys, const config::RealityConfig& reality,
                      std::vector<std::string> nextProtos);

@@ -10,9 +10,11 @@
 #include "core/transport/vless/vision/vision.h"
 #include "core/transport/vless/vless.h"
 #include "core/transport/vmess/protocol/protocol.h"
+#include "core/transport/xhttp/server.h"
 
 #include <array>
 #include <map>
+#include <optional>
 
 namespace veltrane::listener::sing_vless {
 
@@ -27,6 +29,10 @@ struct Service {
   std::map<std::array<uint8_t, 16>, std::string> userMap;  // UUID -> user name
   std::map<std::string, std::string> userFlow;  // user name -> flow
   std::shared_ptr<veltrane::vless::encryption::ServerInstance> decryption;
+  // The XHTTP handler when the record has an xhttp-config: every socket is
+  // then served by the HTTP server with it; closer ends its sessions.
+  std::optional<httpserver::Handler> xhttp;
+  std::shared_ptr<std::function<void()>> xhttpCloser;
 };
 
 asio::awaitable<Result<Request>> ReadRequest(net::Conn& c) {
@@ -181,6 +187,63 @@ asio::awaitable<void> HandleConn(ServicePtr s, net::ConnPtr c) {
   c->Close();
 }
 
+namespace {
+
+bool HasXHTTP(const config::VlessServer& cfg) {
+  const auto& x = cfg.XHTTPConfig;
+  return !x.Path.empty() || !x.Host.empty() || !x.Mode.empty();
+}
+
+transport::xhttp::Config XHTTPOf(const config::XHTTPConfig& x) {
+  transport::xhttp::Config c;
+  c.Host = x.Host;
+  c.Path = x.Path;
+  c.Mode = x.Mode;
+  c.XPaddingBytes = x.XPaddingBytes;
+  c.XPaddingObfsMode = x.XPaddingObfsMode;
+  c.XPaddingKey = x.XPaddingKey;
+  c.XPaddingHeader = x.XPaddingHeader;
+  c.XPaddingPlacement = x.XPaddingPlacement;
+  c.XPaddingMethod = x.XPaddingMethod;
+  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  c.SessionPlacement = x.SessionPlacement;
+  c.SessionKey = x.SessionKey;
+  c.SeqPlacement = x.SeqPlacement;
+  c.SeqKey = x.SeqKey;
+  c.UplinkDataPlacement = x.UplinkDataPlacement;
+  c.UplinkDataKey = x.UplinkDataKey;
+  c.UplinkChunkSize = x.UplinkChunkSize;
+  c.NoSSEHeader = x.NoSSEHeader;
+  c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+  c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  return c;
+}
+
+// One XHTTP stream, served as an accepted stream is (the service may be
+// gone once the listener has closed).
+asio::awaitable<void> ServeXHTTPStream(std::weak_ptr<const Service> weak, net::ConnPtr c) {
+  auto service = weak.lock();
+  if (!service) {
+    c->Close();
+    co_return;
+  }
+  co_await HandleConn(std::move(service), std::move(c));
+}
+
+// One accepted connection through the HTTP server and the XHTTP handler;
+// the server's own idle rule (30 s between requests) replaces the accept's
+// deadline.
+asio::awaitable<void> ServeXHTTP(ServicePtr s, net::ConnPtr c) {
+  EndHandshake(*c);
+  httpserver::Options o;
+  o.idleTimeout = std::chrono::seconds(30);
+  co_await httpserver::ServeConn(c, *s->xhttp, o);
+  c->Close();
+}
+
+}  // namespace
+
 Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
   auto s = std::make_shared<Service>();
   s->cfg = cfg;
@@ -210,12 +273,24 @@ Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPt
     return fail(Error::New("vless: shadow-tls, res-tls and jls-config are not served by this listener yet"));
   }
   const auto& x = cfg.XHTTPConfig;
-  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) {
+  if (HasXHTTP(cfg)) {
     if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" &&
         x.Mode != "stream-one") {
       return fail(Error::New("unsupported xhttp mode"));
     }
-    return fail(Error::New("vless: xhttp-config is not available in this build"));
+    if (fronts::HasFronts(cfg.WsPath, cfg.GrpcServiceName)) {
+      return fail(
+          Error::New("vless: xhttp-config beside ws-path or grpc-service-name is not served by this listener yet"));
+    }
+    s->xhttpCloser = std::make_shared<std::function<void()>>();
+    // The handler lives in the service: its streams reach the service
+    // through a weak reference, so the two do not keep each other.
+    std::weak_ptr<const Service> weak = s;
+    auto serve = [weak](net::ConnPtr c) { return ServeXHTTPStream(weak, std::move(c)); };
+    auto h = transport::xhttp::NewServerHandler(XHTTPOf(x), std::move(serve), nullptr,
+                                                {.clock = nullptr, .closer = s->xhttpCloser});
+    if (!h) return fail(h.error());
+    s->xhttp = std::move(*h);
   }
   if (!m->Certificate && !m->Reality && !s->decryption && !cfg.AllowInsecure) {
     return fail(Error::New(
@@ -232,7 +307,16 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ServicePtr service = *s;
   auto p = fronts::Sockets("vless", cfg, tunnel,
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
+  if (service->xhttp) {
+    p.stream = [service](net::ConnPtr c) { return ServeXHTTP(service, std::move(c)); };
+    auto tlsRecord = fronts::TLSRecord(fronts::KeysOf(cfg), cfg.RealityConfig,
+                                       fronts::NextProtos(cfg.WsPath, cfg.GrpcServiceName, true));
+    p.wrap = [tlsRecord, tunnel](std::vector<net::ListenerPtr>& sockets) {
+      return WrapTLS(sockets, tlsRecord, tunnel);
+    };
+  }
   p.closed = [service] {
+    if (service->xhttpCloser && *service->xhttpCloser) (*service->xhttpCloser)();
     if (service->decryption) service->decryption->Close();
   };
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));

@@ -3,7 +3,9 @@
 // UUID after the whole header, the flow check, then a stream, a datagram
 // session or a Mux.Cool session handed to the listener handler. The
 // response header rides on the server's first write. A refused request is
-// closed with nothing written back.
+// closed with nothing written back. With an xhttp-config every accepted
+// connection is an HTTP server for the XHTTP handler, whose streams are
+// served as accepted ones.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"

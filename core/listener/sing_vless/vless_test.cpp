@@ -7,6 +7,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/adapter/inbound/settings.h"
 #include "core/listener/base/listen.h"
+#include "core/listener/fronts/fronts.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
@@ -83,7 +84,28 @@ TEST(VlessNew, Refusals) {
       {"bad decryption", [](auto& c) { c.Decryption = "mlkem768x25519plus.nonsense"; },
        "invaild vless decryption value: mlkem768x25519plus.nonsense"},
       {"xhttp mode", [](auto& c) { c.XHTTPConfig.Mode = "packet"; }, "unsupported xhttp mode"},
-      {"xhttp", [](auto& c) { c.XHTTPConfig.Path = "/x"; }, "vless: xhttp-config is not available in this build"},
+      {"xhttp mode before its padding",
+       [](auto& c) {
+         c.XHTTPConfig.Mode = "packet";
+         c.XHTTPConfig.XPaddingBytes = "9-5";
+       },
+       "unsupported xhttp mode"},
+      {"xhttp padding", [](auto& c) { c.XHTTPConfig.XPaddingBytes = "9-5", c.XHTTPConfig.Path = "/x"; },
+       "invalid x-padding-bytes"},
+      {"xhttp post size", [](auto& c) { c.XHTTPConfig.ScMaxEachPostBytes = "0", c.XHTTPConfig.Host = "h"; },
+       "invalid sc-max-each-post-bytes: must be greater than zero"},
+      {"xhttp beside ws",
+       [](auto& c) {
+         c.XHTTPConfig.Path = "/x";
+         c.WsPath = "/ws";
+       },
+       "vless: xhttp-config beside ws-path or grpc-service-name is not served by this listener yet"},
+      {"xhttp is no layer",
+       [](auto& c) {
+         c.XHTTPConfig.Path = "/x";
+         c.AllowInsecure = false;
+       },
+       "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config"},
   };
   for (const auto& c : cases) {
     auto cfg = Insecure();
@@ -95,6 +117,25 @@ TEST(VlessNew, Refusals) {
   auto cfg = Insecure();
   cfg.Decryption = "none";
   EXPECT_TRUE(NewService(cfg, std::make_shared<testutil::DirectTunnel>()));
+  for (const char* mode : {"", "auto", "packet-up", "stream-up", "stream-one"}) {
+    auto x = Insecure();
+    x.XHTTPConfig.Mode = mode;
+    x.XHTTPConfig.Host = "example.com";
+    EXPECT_TRUE(NewService(x, std::make_shared<testutil::DirectTunnel>())) << mode;
+  }
+}
+
+// The ALPN list the TLS layer offers for each set of HTTP transports.
+TEST(VlessNew, ALPNTable) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(fronts::NextProtos("", "", false), V{});
+  EXPECT_EQ(fronts::NextProtos("/ws", "", false), V{"http/1.1"});
+  EXPECT_EQ(fronts::NextProtos("", "g", false), V{"h2"});
+  EXPECT_EQ(fronts::NextProtos("/ws", "g", false), (V{"h2", "http/1.1"}));
+  EXPECT_EQ(fronts::NextProtos("", "", true), (V{"h2", "http/1.1"}));
+  EXPECT_EQ(fronts::NextProtos("/ws", "", true), (V{"h2", "http/1.1"}));
+  EXPECT_EQ(fronts::NextProtos("/ws", "g", true), (V{"h2", "http/1.1"}));
+  EXPECT_EQ(fronts::NextProtos("", "g", true), (V{"http/1.1", "h2"}));
 }
 
 // Each refusal names its fault and leaves nothing written or handed on,
