@@ -76,7 +76,10 @@ class Packet final : public constant::UDPPacket {
   void Drop() override { payload_ = buf::Buffer(); }
   net::Address LocalAddr() const override { return net::Address::UDP(src_); }
   asio::awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::Address& from) override {
-    netip::AddrPort f = from.IP().IsValid() ? netip::AddrPort{from.IP().Unmap(), from.Port()} : dst_;
+    // Assigned in branches: g++ 12 mishandles a conditional over a value
+    // that holds a string inside a coroutine.
+    netip::AddrPort f = dst_;
+    if (from.IP().IsValid()) f = netip::AddrPort{from.IP().Unmap(), from.Port()};
     if (f.addr.Is4() != src_.addr.Is4()) f = dst_;
     if (Error err = w_->WriteUDP(f, src_, b)) co_return err;
     co_return b.size();
