@@ -268,27 +268,37 @@ class H1Writer final : public ResponseWriter {
   bool headReq_, close_, connect_;
 };
 
-// Watches the idle connection while a handler runs after its request body
-// ended: the peer's close ends the request's context. Bytes that arrive
-// (a pipelined request) are kept and the watch stops.
+// Watches the connection while a handler runs after its request body
+// ended: the peer's close ends the request's context. Bytes that arrive (a
+// pipelined request) are kept for the next request and the watch goes on,
+// so a peer that sends more and then leaves still ends a long response; a
+// full buffer ends the watch.
 struct Watch {
   asio::cancellation_signal stop;
   runtime::AsyncEvent done;
   bool started = false;
+  bool stopping = false;  // set before stop is emitted: a read that completed meanwhile is the last
 };
 
 asio::awaitable<void> WatchPeer(std::shared_ptr<H1Conn> hc, Context::CancelFunc cancel, std::shared_ptr<Watch> w) {
-  auto r = co_await hc->c->Read(hc->Free());
-  if (r.n > 0) hc->have += r.n;
-  if (r.ec && r.ec != std::errc::operation_canceled) {
-    hc->dead = true;
-    cancel();
+  while (!w->stopping) {
+    auto room = hc->Free();
+    if (room.empty()) break;
+    auto r = co_await hc->c->Read(room);
+    if (r.n > 0) hc->have += r.n;
+    if (r.ec) {
+      if (r.ec != std::errc::operation_canceled && !w->stopping) {
+        hc->dead = true;
+        cancel();
+      }
+      break;
+    }
   }
   w->done.Set();
 }
 
 void StartWatch(const std::shared_ptr<H1Conn>& hc, const Context::CancelFunc& cancel, const std::shared_ptr<Watch>& w) {
-  if (w->started || hc->dead || hc->have > hc->off) return;
+  if (w->started || hc->dead) return;
   w->started = true;
   asio::co_spawn(hc->c->GetExecutor(), WatchPeer(hc, cancel, w),
                  asio::bind_cancellation_slot(w->stop.slot(), [](std::exception_ptr) {}));
@@ -392,6 +402,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
     co_await handler(w, req);
 
     if (watch->started) {
+      watch->stopping = true;
       watch->stop.emit(asio::cancellation_type::terminal);
       co_await watch->done.Wait();
     }
