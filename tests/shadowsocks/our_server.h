@@ -52,13 +52,22 @@ class OurServer {
     auto svc = ssm::Service::New(method, password, std::make_shared<DirectHandler>(io_.get_executor()));
     if (!svc) throw std::runtime_error(svc.error().Message());
     svc_ = *svc;
-    auto l = ournet::TcpListener::Listen(io_.get_executor(), {kLoopback, 0});
-    if (!l) throw std::runtime_error(l.error().Message());
-    lis_ = *l;
+    // TCP and UDP on one number: a kernel-chosen TCP port whose UDP twin
+    // some other socket holds is given back and another one is tried.
+    for (int tries = 0;; tries++) {
+      auto l = ournet::TcpListener::Listen(io_.get_executor(), {kLoopback, 0});
+      if (!l) throw std::runtime_error(l.error().Message());
+      auto u = ournet::UdpConn::Listen(io_.get_executor(), {kLoopback, (*l)->Addr().Port()});
+      if (!u && tries < 50) {
+        (*l)->Close();
+        continue;
+      }
+      if (!u) throw std::runtime_error(u.error().Message());
+      lis_ = *l;
+      udp_ = *u;
+      break;
+    }
     port_ = lis_->Addr().Port();
-    auto u = ournet::UdpConn::Listen(io_.get_executor(), {kLoopback, port_});
-    if (!u) throw std::runtime_error(u.error().Message());
-    udp_ = *u;
     veltrane::runtime::Spawn(io_.get_executor(), Accept(lis_, svc_, wrap), "accept");
     veltrane::runtime::Spawn(io_.get_executor(), svc_->ServePackets(udp_), "udp");
     thread_ = std::thread([this] { io_.run(); });

@@ -522,14 +522,23 @@ class Server {
     b->Key = key_;
     b->IVSize = stream_ ? stream_->IVSize() : 0;
     base_ = b;
-    auto l = vn::TcpListener::Listen(io_.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
-    if (!l) throw std::runtime_error(l.error().Message());
-    lis_ = *l;
+    // TCP and UDP on one number: a kernel-chosen TCP port whose UDP twin
+    // some other socket holds is given back and another one is tried.
+    for (int tries = 0;; tries++) {
+      auto l = vn::TcpListener::Listen(io_.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+      if (!l) throw std::runtime_error(l.error().Message());
+      auto u = vn::UdpConn::Listen(io_.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), (*l)->Addr().Port()});
+      if (!u && port == 0 && tries < 50) {
+        (*l)->Close();
+        continue;
+      }
+      if (!u) throw std::runtime_error(u.error().Message());
+      lis_ = *l;
+      udp_ = *u;
+      break;
+    }
     port_ = lis_->Addr().Port();
     veltrane::runtime::Spawn(io_.get_executor(), accept(), "ssr accept");
-    auto u = vn::UdpConn::Listen(io_.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port_});
-    if (!u) throw std::runtime_error(u.error().Message());
-    udp_ = *u;
     veltrane::runtime::Spawn(io_.get_executor(), packets(), "ssr udp");
     thread_ = std::thread([this] { io_.run(); });
   }
