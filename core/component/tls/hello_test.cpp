@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <signal.h>
 
 #include <fstream>
@@ -293,30 +295,41 @@ TEST(HelloProfiles, EveryProfileOnTheWireMatchesItsTableAndCompletes) {
   if (!testing::HaveProgram("tshark") || !testing::HaveProgram("openssl")) GTEST_SKIP() << "tshark or openssl missing";
   Peer server(false);
   ASSERT_TRUE(testing::WaitForPort(server.port));
-  Capture cap(server.port);
-  if (!cap.Ready()) GTEST_SKIP() << "tshark cannot capture on lo here";
   asio::io_context io;
   std::vector<std::string> names(hello::ProfileNames().begin(), hello::ProfileNames().end());
   names.emplace_back("randomized");
-  std::vector<Profile> sent;
+  // Under load the capture can miss a hello sent right after it starts:
+  // the profiles it missed are sent again under a new capture.
+  std::map<std::string, Profile> sent;
+  std::map<std::string, Decoded> seen;
+  for (int attempt = 0; attempt < 3 && seen.size() < names.size(); ++attempt) {
+    Capture cap(server.port);
+    if (!cap.Ready()) GTEST_SKIP() << "tshark cannot capture on lo here";
+    for (const auto& name : names) {
+      if (seen.count(name)) continue;
+      SCOPED_TRACE(name);
+      auto [id, ok] = GetFingerprint(name);
+      ASSERT_TRUE(ok);
+      auto layout = HelloLayout(id);
+      ASSERT_TRUE(layout.ok());
+      sent.insert_or_assign(name, name == "randomized" ? hello::Randomized(*id.Seed) : *hello::FindProfile(name));
+      ConnectionState st;
+      Error err = testing::RunCo(io, Handshake(server.port, SniOf(name), std::move(*layout), &st));
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(st.Version, VersionTLS13);
+    }
+    auto decoded = cap.Stop();
+    for (const auto& name : names) {
+      if (seen.count(name)) continue;
+      auto it = std::find_if(decoded.begin(), decoded.end(), [&](const Decoded& d) { return d.sni == SniOf(name); });
+      if (it != decoded.end()) seen.insert_or_assign(name, *it);
+    }
+  }
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    auto [id, ok] = GetFingerprint(name);
-    ASSERT_TRUE(ok);
-    auto layout = HelloLayout(id);
-    ASSERT_TRUE(layout.ok());
-    sent.push_back(name == "randomized" ? hello::Randomized(*id.Seed) : *hello::FindProfile(name));
-    ConnectionState st;
-    Error err = testing::RunCo(io, Handshake(server.port, SniOf(name), std::move(*layout), &st));
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(st.Version, VersionTLS13);
-  }
-  auto decoded = cap.Stop();
-  for (size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    auto it = std::find_if(decoded.begin(), decoded.end(), [&](const Decoded& d) { return d.sni == SniOf(names[i]); });
-    ASSERT_NE(it, decoded.end()) << "not captured";
-    ExpectMatches(sent[i], *it, SniOf(names[i]));
+    auto it = seen.find(name);
+    ASSERT_NE(it, seen.end()) << "not captured";
+    ExpectMatches(sent.at(name), it->second, SniOf(name));
   }
 }
 
