@@ -11,6 +11,8 @@
 #include "core/component/tls/testcerts.h"
 #include "core/transport/anytls/session.h"
 
+#include "core/testing/async.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,17 +62,7 @@ const Pki& P() {
   return p;
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-template <typename T>
-std::future<std::optional<T>> Start(asio::io_context& io, asio::awaitable<T> a) {
-  auto p = std::make_shared<std::promise<std::optional<T>>>();
-  auto f = p->get_future();
-  asio::co_spawn(io, Boxed(std::move(a)), [p](std::exception_ptr, std::optional<T> v) { p->set_value(std::move(v)); });
-  return f;
-}
+using veltrane::testing::StartCo;
 
 // A TLS connection over loopback: the client end on a, the server end on b.
 std::pair<net::ConnPtr, net::ConnPtr> TLSPair(asio::io_context& a, asio::io_context& b) {
@@ -81,8 +73,8 @@ std::pair<net::ConnPtr, net::ConnPtr> TLSPair(asio::io_context& a, asio::io_cont
   c.set_option(asio::ip::tcp::no_delay(true));
   s.set_option(asio::ip::tcp::no_delay(true));
   net::ConnPtr rc = std::make_shared<net::TcpConn>(std::move(c)), rs = std::make_shared<net::TcpConn>(std::move(s));
-  auto fs = Start(b, tls::AcceptContext(Context::Background(), rs, P().Server()));
-  auto fc = Start(a, tls::DialContext(Context::Background(), rc, P().Client()));
+  auto fs = StartCo(b, tls::AcceptContext(Context::Background(), rs, P().Server()));
+  auto fc = StartCo(a, tls::DialContext(Context::Background(), rc, P().Client()));
   auto cc = fc.get();
   auto sc = fs.get();
   if (!cc || !*cc || !sc || !*sc) throw std::runtime_error("TLS handshake failed");
@@ -164,16 +156,16 @@ void BM_AnyTLS(benchmark::State& state) {
                                                 });
   asio::co_spawn(rl.io, [server]() -> asio::awaitable<void> { co_await server->Run(); }, asio::detached);
   auto client = at::session::Session::NewClient(c, at::NewDefaultPaddingHolder(), "bench");
-  Start(wl.io, client->Run()).get();
+  StartCo(wl.io, client->Run()).get();
   std::vector<at::session::StreamPtr> streams;
   for (int i = 0; i < n; ++i) {
-    auto st = Start(wl.io, client->OpenStream()).get();
+    auto st = StartCo(wl.io, client->OpenStream()).get();
     if (!st || !*st) {
       state.SkipWithError("open failed");
       return;
     }
     const uint8_t one[] = {1};
-    Start(wl.io, (**st)->Write(one)).get();
+    StartCo(wl.io, (**st)->Write(one)).get();
     streams.push_back(**st);
   }
   opened.wait();

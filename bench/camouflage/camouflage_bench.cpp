@@ -13,6 +13,8 @@
 #include "core/testing/process.h"
 #include "core/transport/shadowtls/shadowtls.h"
 
+#include "core/testing/async.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,17 +57,7 @@ const Pki& P() {
   return p;
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-template <typename T>
-std::future<std::optional<T>> Start(asio::io_context& io, asio::awaitable<T> a) {
-  auto p = std::make_shared<std::promise<std::optional<T>>>();
-  auto f = p->get_future();
-  asio::co_spawn(io, Boxed(std::move(a)), [p](std::exception_ptr, std::optional<T> v) { p->set_value(std::move(v)); });
-  return f;
-}
+using veltrane::testing::StartCo;
 
 // Counts what arrives; a round waits until its bytes are in.
 struct Sink {
@@ -124,7 +116,7 @@ std::shared_ptr<net::TcpListener> Listen(asio::io_context& io) {
 }
 
 net::ConnPtr DialNow(asio::io_context& io, uint16_t port) {
-  auto c = Start(io, net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port})).get();
+  auto c = StartCo(io, net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port})).get();
   if (!c || !*c) throw std::runtime_error("dial failed");
   return **c;
 }
@@ -218,7 +210,7 @@ void BM_ShadowTLSv3(benchmark::State& state) {
   o.SkipCertVerify = true;
   o.ALPN = st::DefaultALPN();
   auto raw = DialNow(wl.io, sl->Addr().Port());
-  auto conn = Start(wl.io, st::NewShadowTLS(Context::Background(), raw, o)).get();
+  auto conn = StartCo(wl.io, st::NewShadowTLS(Context::Background(), raw, o)).get();
   if (!conn || !*conn) {
     state.SkipWithError("ShadowTLS handshake failed");
     return;

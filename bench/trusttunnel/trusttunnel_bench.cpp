@@ -11,6 +11,8 @@
 #include "core/component/tls/testcerts.h"
 #include "core/transport/trusttunnel/client.h"
 
+#include "core/testing/async.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,17 +54,7 @@ std::shared_ptr<tls::Config> ServerConfig() {
   return c;
 }
 
-template <typename T>
-asio::awaitable<std::optional<T>> Boxed(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-template <typename T>
-std::future<std::optional<T>> Start(asio::io_context& io, asio::awaitable<T> a) {
-  auto p = std::make_shared<std::promise<std::optional<T>>>();
-  auto f = p->get_future();
-  asio::co_spawn(io, Boxed(std::move(a)), [p](std::exception_ptr, std::optional<T> v) { p->set_value(std::move(v)); });
-  return f;
-}
+using veltrane::testing::StartCo;
 
 asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
   std::vector<uint8_t> b(32 << 10, 'm');
@@ -212,8 +204,8 @@ void BM_PlainTLS(benchmark::State& state) {
     state.SkipWithError("listen failed");
     return;
   }
-  auto accepted = Start(rl.io, AcceptTLS(*lis));
-  auto dialed = Start(wl.io, DialTLS((*lis)->Addr().Port()));
+  auto accepted = StartCo(rl.io, AcceptTLS(*lis));
+  auto dialed = StartCo(wl.io, DialTLS((*lis)->Addr().Port()));
   auto c = dialed.get();
   auto s = accepted.get();
   if (!c || !*c || !s || !*s) {
@@ -231,7 +223,7 @@ void BM_TrustTunnel(benchmark::State& state) {
   Loop wl, rl;
   Server server(rl);
   auto client = NewClient(server.Port());
-  auto conn = Start(wl.io, client->Dial(Context::Background(), "192.0.2.1:443")).get();
+  auto conn = StartCo(wl.io, client->Dial(Context::Background(), "192.0.2.1:443")).get();
   if (!conn || !*conn) {
     state.SkipWithError("dial failed");
     return;
@@ -250,7 +242,7 @@ void BM_TrustTunnelOpen(benchmark::State& state) {
   Server server(rl);
   auto client = NewClient(server.Port());
   for (auto _ : state) {
-    auto conn = Start(wl.io, client->Dial(Context::Background(), "192.0.2.1:443")).get();
+    auto conn = StartCo(wl.io, client->Dial(Context::Background(), "192.0.2.1:443")).get();
     if (!conn || !*conn) {
       state.SkipWithError("dial failed");
       break;

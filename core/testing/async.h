@@ -12,6 +12,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 #include <optional>
@@ -50,6 +52,17 @@ inline void RunCo(asio::io_context& io, asio::awaitable<void> aw, std::chrono::s
   };
   auto w = wrap(std::move(aw));
   RunCo<int>(io, std::move(w), limit);
+}
+
+// Starts the awaitable on io (which another thread runs) and returns a
+// future of its value; the future holds nothing when it threw.
+template <typename T>
+std::future<std::optional<T>> StartCo(asio::io_context& io, asio::awaitable<T> aw) {
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  auto f = p->get_future();
+  auto boxed = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+  asio::co_spawn(io, boxed(std::move(aw)), [p](std::exception_ptr, std::optional<T> v) { p->set_value(std::move(v)); });
+  return f;
 }
 
 // Suspends the calling coroutine for d.
