@@ -301,7 +301,10 @@ asio::awaitable<std::error_code> Session::writeControlFrame(uint8_t cmd, uint32_
 }
 
 asio::awaitable<net::IoResult> Session::writeConn(std::vector<uint8_t> b) {
-  if ((co_await asio::this_coro::executor) == ex_) co_return co_await writeConnOn(std::move(b));
+  // Named first: g++ 12 destroys the executor temporary of a co_await
+  // inside the comparison twice.
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex_) co_return co_await writeConnOn(std::move(b));
   co_return co_await net::session_parts::On(ex_, writeConnOn(std::move(b)));
 }
 
