@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# A co_await inside a condition crashes the g++ 12 build at run time; the
+# clang build below would not show it.
+python3 scripts/check-coawait.py
 jobs=$(nproc)
 # -O0 with line tables only: clang compiles this several times faster than
 # an optimised build with full debug information. Its ~190 programs are

@@ -412,7 +412,8 @@ asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> weak, std::weak_ptr<
   }
   // Only the receiver is held across the wait: the supervisor's end closes
   // its channel, which ends this task.
-  while (co_await rx->Changed()) {
+  for (;;) {
+    if (auto awaited = co_await rx->Changed(); !awaited) break;
     if (rx->BorrowAndUpdate().kind != kernel::StateKind::Failed) continue;
     auto app = weak.lock();
     auto sup = weak_sup.lock();

@@ -160,7 +160,8 @@ asio::awaitable<void> HandshakeServer(std::shared_ptr<net::TcpListener> l, std::
     auto t = co_await tls::own::AcceptContext(Context::Background(), *c, cfg);
     if (!t) continue;
     std::vector<uint8_t> b(4096);
-    while (!(co_await (*t)->Read(b)).ec) {
+    for (;;) {
+      if (auto awaited = co_await (*t)->Read(b); awaited.ec) break;
     }
   }
 }

@@ -54,7 +54,7 @@ asio::awaitable<size_t> Drain(net::ConnPtr c) {
 asio::awaitable<void> Send(net::ConnPtr c, size_t total) {
   std::vector<uint8_t> b(kChunk, 0x5a);
   for (size_t sent = 0; sent < total; sent += kChunk) {
-    if ((co_await c->Write(b)).ec) co_return;
+    if (auto awaited = co_await c->Write(b); awaited.ec) co_return;
   }
 }
 

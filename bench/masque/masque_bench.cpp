@@ -130,7 +130,7 @@ asio::awaitable<double> Pump(net::ConnPtr c, Sink& sink, uint64_t total) {
   const uint64_t before = sink.bytes.load();
   const auto start = Clock::now();
   for (uint64_t sent = 0; sent < total; sent += chunk.size())
-    if ((co_await c->Write(chunk)).ec) co_return 0.0;
+    if (auto awaited = co_await c->Write(chunk); awaited.ec) co_return 0.0;
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (sink.bytes.load() - before < total) {
     t.expires_after(200us);

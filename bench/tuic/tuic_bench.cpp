@@ -232,7 +232,7 @@ double Bulk(Kind k, Servers& s, uint64_t total, int n) {
           if (st) {
             std::vector<uint8_t> chunk(64 * 1024, 0x5a);
             for (uint64_t sent = 0; sent < bytes; sent += chunk.size())
-              if ((co_await (*st)->Write(chunk)).ec) break;
+              if (auto awaited = co_await (*st)->Write(chunk); awaited.ec) break;
             (*st)->CloseWrite();
             uint8_t b;
             co_await net::ReadFull(**st, std::span(&b, 1));

@@ -43,7 +43,7 @@ class MemStream final : public quic::Stream {
       }
       if (fin_) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (dead_ || cancelled_) co_return net::IoResult{0, make_error_code(quic::Errc::stream_canceled)};
-      if (!co_await more_.Wait()) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+      if (auto awaited = co_await more_.Wait(); !awaited) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
     }
   }
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
@@ -134,7 +134,7 @@ class MemConn final : public quic::Connection {
         co_return d;
       }
       if (closed_) co_return Error(make_error_code(quic::Errc::local_close));
-      if (!co_await changed_.Wait()) co_return Error(make_error_code(NetErrc::closed));
+      if (auto awaited = co_await changed_.Wait(); !awaited) co_return Error(make_error_code(NetErrc::closed));
     }
   }
   size_t MaxDatagramPayload() const override { return 1200; }
@@ -148,7 +148,7 @@ class MemConn final : public quic::Connection {
   asio::awaitable<Error> HandshakeDone() override { co_return Error{}; }
   asio::awaitable<Error> Done() override {
     while (!closed_) {
-      if (!co_await changed_.Wait()) break;
+      if (auto awaited = co_await changed_.Wait(); !awaited) break;
     }
     co_return Error(make_error_code(quic::Errc::local_close));
   }
@@ -173,7 +173,7 @@ class MemConn final : public quic::Connection {
         co_return s;
       }
       if (closed_) co_return Error(make_error_code(quic::Errc::local_close));
-      if (!co_await changed_.Wait()) co_return Error(make_error_code(NetErrc::closed));
+      if (auto awaited = co_await changed_.Wait(); !awaited) co_return Error(make_error_code(NetErrc::closed));
     }
   }
 

@@ -64,14 +64,14 @@ asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, 
       net::Address to = co_await targetOf(conn, batch[i]);
       if (!to.IsValid()) continue;
       if (!run.empty() && !(to == runTo)) {
-        if (!co_await conn->WriteBatchTo(run, runTo)) sent = true;
+        if (auto awaited = co_await conn->WriteBatchTo(run, runTo); !awaited) sent = true;
         run.clear();
       }
       runTo = to;
       run.push_back(batch[i]->Data());
     }
     if (!run.empty()) {
-      if (!co_await conn->WriteBatchTo(run, runTo)) sent = true;
+      if (auto awaited = co_await conn->WriteBatchTo(run, runTo); !awaited) sent = true;
       run.clear();
     }
     if (sent) conn->SetReadDeadline(net::Clock::now() + kUDPTimeout);

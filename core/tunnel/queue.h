@@ -44,7 +44,7 @@ class BoundedQueue {
       ready_.Reset();
       if (auto v = Take(closed)) co_return v;
       if (closed) co_return std::nullopt;
-      if (co_await ready_.Wait()) co_return std::nullopt;
+      if (auto awaited = co_await ready_.Wait()) co_return std::nullopt;
     }
   }
 

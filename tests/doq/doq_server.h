@@ -80,9 +80,9 @@ class Server {
   }
   asio::awaitable<void> Stream(quic::StreamPtr s) {
     uint8_t lb[2];
-    if (co_await net::ReadFull(*s, lb)) co_return;
+    if (auto awaited = co_await net::ReadFull(*s, lb)) co_return;
     std::vector<uint8_t> q(static_cast<size_t>(lb[0]) << 8 | lb[1]);
-    if (co_await net::ReadFull(*s, q)) co_return;
+    if (auto awaited = co_await net::ReadFull(*s, q)) co_return;
     if (q.size() >= 2) {
       std::lock_guard lk(mu_);
       ids_.push_back(static_cast<uint16_t>(q[0] << 8 | q[1]));

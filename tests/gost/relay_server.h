@@ -53,15 +53,17 @@ class GostTestRelay {
 
   static asio::awaitable<void> serveRequest(net::ConnPtr c, GostTestRelay* self) {
     uint8_t h[4];
-    if (co_await net::ReadFull(*c, h) || h[0] != 1) {
+    if (auto err = co_await net::ReadFull(*c, h); err || h[0] != 1) {
       c->Close();
       co_return;
     }
     self->stats_.requests++;
     std::vector<uint8_t> f(size_t(h[2]) << 8 | h[3]);
-    if (!f.empty() && co_await net::ReadFull(*c, f)) {
-      c->Close();
-      co_return;
+    if (!f.empty()) {
+      if (auto err = co_await net::ReadFull(*c, f)) {
+        c->Close();
+        co_return;
+      }
     }
     std::string user, pass, target;
     bool haveAuth = false;
@@ -120,7 +122,7 @@ class GostTestRelay {
         c->Close();
         co_return;
       }
-      if (co_await respond(*c, 0)) co_return;
+      if (auto awaited = co_await respond(*c, 0)) co_return;
       co_await net::Relay(c, *up);
       co_return;
     }
@@ -130,7 +132,7 @@ class GostTestRelay {
       c->Close();
       co_return;
     }
-    if (co_await respond(*c, 0)) co_return;
+    if (auto awaited = co_await respond(*c, 0)) co_return;
     auto u = *net::UdpConn::Listen(c->GetExecutor(), {ip->Is4() ? netip::IPAddr::V4(127, 0, 0, 1) : *ip, 0});
     const auto dst = net::Address::UDP({*ip, port});
     asio::co_spawn(c->GetExecutor(), [](net::ConnPtr c, std::shared_ptr<net::UdpConn> u) -> asio::awaitable<void> {
@@ -140,15 +142,17 @@ class GostTestRelay {
         if (r.ec) co_return;
         b[0] = uint8_t(r.n >> 8);
         b[1] = uint8_t(r.n);
-        if ((co_await c->Write(std::span(b).first(2 + r.n))).ec) co_return;
+        if (auto awaited = co_await c->Write(std::span(b).first(2 + r.n)); awaited.ec) co_return;
       }
     }(c, u), asio::detached);
     std::vector<uint8_t> b(65535);
     for (;;) {
       uint8_t l[2];
-      if (co_await net::ReadFull(*c, l)) break;
+      if (auto awaited = co_await net::ReadFull(*c, l)) break;
       const size_t n = size_t(l[0]) << 8 | l[1];
-      if (n && co_await net::ReadFull(*c, std::span(b).first(n))) break;
+      if (n) {
+        if (auto awaited = co_await net::ReadFull(*c, std::span(b).first(n))) break;
+      }
       co_await u->WriteTo(std::span(b).first(n), dst);
     }
     u->Close();

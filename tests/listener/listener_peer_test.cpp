@@ -283,9 +283,9 @@ asio::awaitable<std::string> WebSocketEcho(uint16_t proxy, uint16_t ws, std::str
   for (size_t i = 0; i < text.size(); ++i) frame.push_back(uint8_t(text[i]) ^ uint8_t(1 + i % 4));
   co_await b->Write(frame);
   std::array<uint8_t, 2> head{};
-  if (co_await net::ReadFull(*b, head)) co_return "no frame";
+  if (auto awaited = co_await net::ReadFull(*b, head)) co_return "no frame";
   std::string payload(head[1] & 0x7f, '\0');
-  if (co_await net::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), payload.size()))) {
+  if (auto awaited = co_await net::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), payload.size()))) {
     co_return "short frame";
   }
   conn->Close();

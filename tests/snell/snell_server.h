@@ -69,9 +69,11 @@ class SnellTestServer {
     auto s = transport::snell::ServerStreamConn(raw, psk, self->version_);
     for (;;) {
       uint8_t head[3];
-      if (co_await net::ReadFull(*s, head)) break;
+      if (auto awaited = co_await net::ReadFull(*s, head)) break;
       std::vector<uint8_t> id(head[2]);
-      if (!id.empty() && co_await net::ReadFull(*s, id)) break;
+      if (!id.empty()) {
+        if (auto awaited = co_await net::ReadFull(*s, id)) break;
+      }
       self->stats_.requests++;
       const uint8_t cmd = head[1];
       if (cmd == transport::snell::CommandPing) {
@@ -83,9 +85,9 @@ class SnellTestServer {
         break;
       }
       uint8_t hl = 0;
-      if (co_await net::ReadFull(*s, {&hl, 1})) break;
+      if (auto awaited = co_await net::ReadFull(*s, {&hl, 1})) break;
       std::vector<uint8_t> hostPort(size_t(hl) + 2);
-      if (co_await net::ReadFull(*s, hostPort)) break;
+      if (auto awaited = co_await net::ReadFull(*s, hostPort)) break;
       std::string host(hostPort.begin(), hostPort.end() - 2);
       const uint16_t port = uint16_t(hostPort[hl] << 8 | hostPort[size_t(hl) + 1]);
       auto up = co_await DialTcp(host, port);
@@ -96,12 +98,12 @@ class SnellTestServer {
         co_await s->Write(e);
         break;
       }
-      if (co_await writeByte(*s, transport::snell::ResponseTunnel)) break;
+      if (auto awaited = co_await writeByte(*s, transport::snell::ResponseTunnel)) break;
       if (cmd == transport::snell::CommandConnect) {
         co_await net::Relay(s, *up);
         co_return;
       }
-      if (!co_await reuseRelay(s, *up)) break;
+      if (auto awaited = co_await reuseRelay(s, *up); !awaited) break;
     }
     s->Close();
   }
@@ -115,7 +117,9 @@ class SnellTestServer {
       std::vector<uint8_t> b(16384);
       for (;;) {
         auto r = co_await up->Read(b);
-        if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) co_return;
+        if (r.n) {
+          if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) co_return;
+        }
         if (r.ec) break;
       }
       std::span<const uint8_t> none;
@@ -125,7 +129,9 @@ class SnellTestServer {
     bool upOk = false;
     for (;;) {
       auto r = co_await s->Read(b);
-      if (r.n && (co_await up->Write(std::span(b).first(r.n))).ec) break;
+      if (r.n) {
+        if (auto awaited = co_await up->Write(std::span(b).first(r.n)); awaited.ec) break;
+      }
       if (r.ec == transport::snell::ErrChunkLengthZero) {
         upOk = true;
         break;
@@ -160,7 +166,7 @@ class SnellTestServer {
 
   static asio::awaitable<void> udp(transport::snell::SnellPtr s) {
     auto ex = co_await asio::this_coro::executor;
-    if (co_await writeByte(*s, transport::snell::ResponseTunnel)) co_return;
+    if (auto awaited = co_await writeByte(*s, transport::snell::ResponseTunnel)) co_return;
     auto u = *net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
     auto wmu = std::make_shared<net::AsyncMutex>();
     asio::co_spawn(ex, [](transport::snell::SnellPtr s, std::shared_ptr<net::UdpConn> u,

@@ -633,7 +633,7 @@ class Server {
     veltrane::netip::AddrPort any{veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0};
     auto u = vn::UdpConn::Listen(ex, any);
     if (!u) co_return;
-    if (co_await (*u)->WriteTo(data, dest)) co_return;
+    if (auto awaited = co_await (*u)->WriteTo(data, dest)) co_return;
     (*u)->SetReadDeadline(vn::Clock::now() + std::chrono::seconds(2));
     Bytes reply(65536);
     auto r = co_await (*u)->ReadFrom(reply);

@@ -623,7 +623,7 @@ TEST_F(OwnTlsPeer, Tls12OwnClientResumesAndHalfCloses) {
     if (!raw.ok()) co_return "dial: " + raw.error().Message();
     auto c = co_await tls::own::DialContext(Context::Background(), *raw, cfg);
     if (!c.ok()) co_return "handshake: " + c.error().Message();
-    if ((co_await (*c)->Write(AsBytes("half-closed\n"))).ec) co_return "write";
+    if (auto awaited = co_await (*c)->Write(AsBytes("half-closed\n")); awaited.ec) co_return "write";
     (*c)->CloseWrite();
     std::string got;
     for (;;) {
@@ -785,7 +785,7 @@ TEST_F(OwnTlsPeer, Tls12OwnClientIgnoresHelloRequest) {
       if (r.ec) co_return "read: " + r.ec.message();
       got.append(reinterpret_cast<char*>(b), r.n);
     }
-    if ((co_await (*c)->Write(AsBytes("ping-after-request\n"))).ec) co_return "write";
+    if (auto awaited = co_await (*c)->Write(AsBytes("ping-after-request\n")); awaited.ec) co_return "write";
     co_return got;
   };
   EXPECT_EQ(RunCo(io_, talk(port, ClientConfig(), go)), "after\n") << ReadText(out);
@@ -827,7 +827,7 @@ TEST_F(OwnTlsPeer, Tls12OwnServerRefusesRenegotiation) {
     }
     (*c)->CloseWrite();
     for (uint8_t b[4096];;)
-      if ((co_await (*c)->Read(b)).ec) break;
+      if (auto awaited = co_await (*c)->Read(b); awaited.ec) break;
     (*c)->Close();
     co_return out;
   };

@@ -484,10 +484,10 @@ TEST_F(TlsPeer, CancelledReadMidRecordLosesNothing) {
       bool cut = false;
       for (;;) {
         std::vector<uint8_t> rec(5);
-        if (co_await net::ReadFull(*from, rec)) co_return;
+        if (auto awaited = co_await net::ReadFull(*from, rec)) co_return;
         size_t len = (size_t(rec[3]) << 8) | rec[4];
         rec.resize(5 + len);
-        if (co_await net::ReadFull(*from, std::span<uint8_t>(rec.data() + 5, len))) co_return;
+        if (auto awaited = co_await net::ReadFull(*from, std::span<uint8_t>(rec.data() + 5, len))) co_return;
         // Only application data: the handshake's records pass whole.
         if (cut || len < 1000 || !client->HandshakeComplete()) {
           co_await to->Write(rec);

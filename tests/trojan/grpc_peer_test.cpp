@@ -119,7 +119,8 @@ TEST(GunPeer, GrpcioClientAgainstOurHandler) {
       std::vector<uint8_t> b(65536);
       for (;;) {
         auto r = co_await conn->Read(b);
-        if (r.ec || (co_await conn->Write(std::span(b).first(r.n))).ec) break;
+        if (r.ec) break;
+        if (auto awaited = co_await conn->Write(std::span(b).first(r.n)); awaited.ec) break;
       }
     });
     std::vector<http2::SessionPtr> sessions;
@@ -251,7 +252,9 @@ TEST(Http2Peer, CurlPriorKnowledgeAgainstOurServer) {
     std::vector<uint8_t> b(40000);
     for (;;) {
       auto r = co_await s->Read(b);
-      if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+      if (r.n) {
+        if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) break;
+      }
       if (r.ec) break;
     }
     s->CloseWrite();

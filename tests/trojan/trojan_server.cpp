@@ -70,7 +70,7 @@ asio::awaitable<void> PumpDown(net::PacketConnPtr stream, std::shared_ptr<net::U
   for (;;) {
     auto d = co_await udp->WaitReadFrom();
     if (d.ec) break;
-    if (co_await stream->WriteTo(d.payload.Bytes(), d.from)) break;
+    if (auto awaited = co_await stream->WriteTo(d.payload.Bytes(), d.from)) break;
   }
   stream->Close();
 }

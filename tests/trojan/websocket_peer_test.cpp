@@ -97,7 +97,7 @@ TEST(WebsocketPeer, PythonClientAgainstServerSide) {
         for (;;) {
           auto r = co_await up->conn->Read(b);
           if (r.ec) break;
-          if ((co_await up->conn->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+          if (auto awaited = co_await up->conn->Write(std::span<const uint8_t>(b).first(r.n)); awaited.ec) break;
         }
         up->conn->Close();
       }, asio::detached);

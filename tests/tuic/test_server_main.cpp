@@ -65,7 +65,8 @@ asio::awaitable<void> UdpOverStream(net::PacketConnPtr pc) {
     std::vector<uint8_t> b(65536);
     for (;;) {
       auto r = co_await sock->ReadFrom(b);
-      if (r.ec || co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
+      if (r.ec) co_return;
+      if (auto awaited = co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
     }
   };
   asio::co_spawn(pc->GetExecutor(), back(pc, *sock), asio::detached);

@@ -39,7 +39,7 @@ asio::awaitable<void> AnswerUdp(asio::io_context& io, transport::tuic::common::S
   auto s = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
   if (!s) co_return;
   auto to = socks5::UDPAddr(p.Destination);
-  if ((co_await (*s)->WriteTo(p.Data, to))) co_return;
+  if (auto err = co_await (*s)->WriteTo(p.Data, to)) co_return;
   (*s)->SetReadDeadline(net::Clock::now() + 5s);
   std::vector<uint8_t> b(65536);
   auto r = co_await (*s)->ReadFrom(b);

@@ -129,7 +129,7 @@ asio::awaitable<void> PumpDown(net::PacketConnPtr pc, std::shared_ptr<net::UdpCo
   for (;;) {
     auto d = co_await udp->WaitReadFrom();
     if (d.ec) break;
-    if (co_await pc->WriteTo(d.payload.Bytes(), d.from)) break;
+    if (auto awaited = co_await pc->WriteTo(d.payload.Bytes(), d.from)) break;
   }
   pc->Close();
 }
@@ -168,7 +168,7 @@ asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp
     std::vector<uint8_t> out;
     if (vp::AppendXUDPFrame(out, vp::kStatusKeep, s5::ParseAddrToSocksAddr(d.from), nullptr, d.payload.Bytes()))
       continue;
-    if ((co_await s->Write(out)).ec) break;
+    if (auto awaited = co_await s->Write(out); awaited.ec) break;
   }
   s->Close();
 }
@@ -188,7 +188,7 @@ asio::awaitable<void> ServeVless(net::ConnPtr c) {
   std::fprintf(stderr, "request cmd=%d dest=%s flow=%s udp=%s\n", cmd, h->dest.c_str(), h->req.addons.Flow.c_str(),
                udpMode);
   std::fflush(stderr);
-  if ((co_await c->Write(vl::kResponse)).ec) co_return;
+  if (auto awaited = co_await c->Write(vl::kResponse); awaited.ec) co_return;
   if (h->req.addons.Flow == vl::kFlowVision) {
     // The flow's frames follow the response header inside the outer TLS.
     auto v = vl::vision::NewConn(c, c, g_user);

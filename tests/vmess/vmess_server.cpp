@@ -86,7 +86,7 @@ asio::awaitable<void> ChunkDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> ud
     } else {
       out.assign(d.payload.Bytes().begin(), d.payload.Bytes().end());
     }
-    if ((co_await s->Write(out)).ec) break;
+    if (auto awaited = co_await s->Write(out); awaited.ec) break;
   }
   s->Close();
 }
@@ -125,7 +125,7 @@ asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp
     std::vector<uint8_t> out;
     if (vp::AppendXUDPFrame(out, vp::kStatusKeep, s5::ParseAddrToSocksAddr(d.from), nullptr, d.payload.Bytes()))
       continue;
-    if ((co_await s->Write(out)).ec) break;
+    if (auto awaited = co_await s->Write(out); awaited.ec) break;
   }
   s->Close();
 }
@@ -156,7 +156,7 @@ asio::awaitable<void> ServeHTTP(net::ConnPtr c) {
   }
   Log("http request " + head.substr(0, head.find("\r\n")) + " host=" + host);
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-  if ((co_await c->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()})).ec) co_return;
+  if (auto awaited = co_await c->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()}); awaited.ec) co_return;
   co_await ServeVmess(c, head.substr(end + 4));
 }
 

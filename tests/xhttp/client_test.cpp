@@ -133,7 +133,7 @@ TEST_F(ClientTest, ReuseSharesConnections) {
         conns.push_back(*k);
       }
       for (auto& k : conns) {
-        if (!co_await EchoExchange(k, 1000, 10s)) co_return "echo failed";
+        if (auto awaited = co_await EchoExchange(k, 1000, 10s); !awaited) co_return "echo failed";
       }
       for (auto& k : conns) k->Close();
       co_return "ok";
@@ -159,7 +159,7 @@ TEST_F(ClientTest, CloseEndsEveryConnection) {
     auto run = [](std::shared_ptr<xh::Client> c) -> asio::awaitable<std::string> {
       auto k = co_await c->Dial(Context::Background());
       if (!k) co_return k.error().Message();
-      if (!co_await EchoExchange(*k, 100, 10s)) co_return "echo failed";
+      if (auto awaited = co_await EchoExchange(*k, 100, 10s); !awaited) co_return "echo failed";
       c->Close();
       uint8_t b[16];
       auto r = co_await (*k)->Read(b);

@@ -130,7 +130,7 @@ asio::awaitable<void> VlessConn(net::ConnPtr c, std::shared_ptr<std::atomic<int>
     c->Close();
     co_return;
   }
-  if ((co_await c->Write(veltrane::transport::vless::kResponse)).ec) co_return;
+  if (auto awaited = co_await c->Write(veltrane::transport::vless::kResponse); awaited.ec) co_return;
   if (have > req.size) co_await (*up)->Write(std::span<const uint8_t>(b.data() + req.size, have - req.size));
   co_await net::Relay(c, *up);
 }

@@ -43,7 +43,9 @@ asio::awaitable<void> Echo(StreamPtr s) {
   std::vector<uint8_t> b(40000);
   for (;;) {
     auto r = co_await s->Read(b);
-    if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+    if (r.n) {
+      if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) break;
+    }
     if (r.ec) break;
   }
   s->CloseWrite();
@@ -118,7 +120,7 @@ TEST(Http2Session, WindowsAboveDefaultAndBackPressure) {
         [st, progress]() -> asio::awaitable<void> {
           auto chunk = Pattern(256 << 10);
           for (int i = 0; i < 256; i++) {
-            if ((co_await st->Write(chunk)).ec) co_return;
+            if (auto awaited = co_await st->Write(chunk); awaited.ec) co_return;
             *progress += chunk.size();
           }
         },
@@ -156,7 +158,8 @@ TEST(Http2Session, PingWithoutAnswerEndsTheSession) {
       io,
       [c = pr.server]() -> asio::awaitable<void> {
         std::vector<uint8_t> b(4096);
-        while (!(co_await c->Read(b)).ec) {
+        for (;;) {
+          if (auto awaited = co_await c->Read(b); awaited.ec) break;
         }
       },
       asio::detached);
@@ -228,7 +231,9 @@ TEST(Http2Transport, OneDialForConcurrentRequestsAndHook) {
           io,
           [&, count]() -> asio::awaitable<void> {
             auto s = co_await tr.Open(ctx, Post("/c"), false);
-            if (s && (co_await (*s)->Response())) ++*count;
+            if (!s) co_return;
+            auto resp = co_await (*s)->Response();
+            if (resp) ++*count;
           },
           asio::detached);
     }
@@ -368,7 +373,8 @@ TEST(Http2Transport, RequestContextCancelsWaitAndStream) {
     servers.push_back(Session::Server(p.server, {}, [&](StreamPtr s) -> asio::awaitable<void> {
       s->Respond(200, {});
       std::vector<uint8_t> b(16);
-      while (!(co_await s->Read(b)).ec) {
+      for (;;) {
+        if (auto awaited = co_await s->Read(b); awaited.ec) break;
       }
       resetSeen = s->ResetCode();
     }));

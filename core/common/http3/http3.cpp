@@ -322,7 +322,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   static asio::awaitable<bool> WaitOn(std::shared_ptr<ConnImpl> c) {
     while (!c->dead_) {
-      if (!co_await c->done_.Wait()) co_return false;
+      if (auto awaited = co_await c->done_.Wait(); !awaited) co_return false;
     }
     co_return true;
   }
@@ -338,7 +338,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         out = c->err_;
         break;
       }
-      if (!co_await c->settings_n_.Wait()) {
+      if (auto awaited = co_await c->settings_n_.Wait(); !awaited) {
         out = Error(std::make_error_code(std::errc::operation_canceled));
         break;
       }
@@ -351,7 +351,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     bool early = req.method == kMethodGet0RTT;
     if (early) req.method = "GET";
     while (!c->ready_ && !c->dead_) {
-      if (!co_await c->ready_n_.Wait()) co_return Error(std::make_error_code(std::errc::operation_canceled));
+      if (auto awaited = co_await c->ready_n_.Wait(); !awaited) co_return Error(std::make_error_code(std::errc::operation_canceled));
     }
     if (c->dead_) co_return c->err_;
     if (!early) {
@@ -507,7 +507,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (st->kind == Kind::peer_uni) tap.emplace();
     for (;;) {
       while (st->recv.size() >= c->settings_.bodyBuffer && !c->dead_ && !st->h3_closed && !st->cancelled) {
-        if (!co_await st->drained.Wait()) co_return;
+        if (auto awaited = co_await st->drained.Wait(); !awaited) co_return;
       }
       if (c->dead_) co_return;
       if (st->cancelled) {
@@ -597,7 +597,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         co_return;
       }
       if (sid < 0) {
-        if (!co_await c->write_ready_.Wait()) co_return;
+        if (auto awaited = co_await c->write_ready_.Wait(); !awaited) co_return;
         continue;
       }
       size_t total = 0;
@@ -681,7 +681,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     for (;;) {
       while (st->out.empty() && !st->out_fin) {
         if (c->dead_ || st->write_done || st->h3_closed) co_return;
-        if (!co_await st->outq.Wait()) co_return;
+        if (auto awaited = co_await st->outq.Wait(); !awaited) co_return;
       }
       if (c->dead_ || st->write_done) co_return;
       if (st->out.empty()) {
@@ -781,7 +781,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (st->read_done || st->h3_closed) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (st->rd_deadline != net::kNoDeadline && net::Clock::now() >= st->rd_deadline)
         co_return net::IoResult{0, make_error_code(NetErrc::timeout)};
-      if (!co_await st->readable.Wait())
+      if (auto awaited = co_await st->readable.Wait(); !awaited)
         co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
   }
@@ -799,7 +799,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         co_return net::IoResult{done, make_error_code(NetErrc::timeout)};
       size_t queued = st->send.Unacked();
       if (queued >= kSendLimit) {
-        if (!co_await st->writable.Wait())
+        if (auto awaited = co_await st->writable.Wait(); !awaited)
           co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         continue;
       }
@@ -835,7 +835,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         break;
       }
       if (st->remote_fin || st->read_done || st->h3_closed) break;
-      if (!co_await st->head.Wait()) {
+      if (auto awaited = co_await st->head.Wait(); !awaited) {
         out = Error(std::make_error_code(std::errc::operation_canceled));
         break;
       }
@@ -924,7 +924,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         break;
       }
       if (st->h3_closed || st->cancelled) break;
-      if (!co_await st->dgram.Wait()) {
+      if (auto awaited = co_await st->dgram.Wait(); !awaited) {
         out = Error(std::make_error_code(std::errc::operation_canceled));
         break;
       }

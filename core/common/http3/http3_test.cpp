@@ -94,7 +94,9 @@ asio::awaitable<void> EchoHandler(StreamPtr s) {
   std::vector<uint8_t> b(40000);
   for (;;) {
     auto r = co_await s->Read(b);
-    if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+    if (r.n) {
+      if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) break;
+    }
     if (r.ec) break;
   }
 }
@@ -156,7 +158,7 @@ TEST(HTTP3, HandlerEndsEarly) {
     if (s->Request().path == "/big") {
       auto chunk = Pattern(65536);
       for (int i = 0; i < 1000; i++) {
-        if ((co_await s->Write(chunk)).ec) {
+        if (auto awaited = co_await s->Write(chunk); awaited.ec) {
           bigStopped = true;
           break;
         }

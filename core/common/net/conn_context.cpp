@@ -189,7 +189,7 @@ asio::awaitable<void> HandleConn(std::shared_ptr<ListenerState> st, ConnPtr raw)
       co_return;
     }
     out = std::move(*res);
-    if (co_await st->conns.Send(out)) co_return;
+    if (auto awaited = co_await st->conns.Send(out)) co_return;
     failure = Error::New("handled connection after the listener closed");
   } catch (...) {
     failure = FailureOf(std::current_exception());

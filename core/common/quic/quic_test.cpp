@@ -138,7 +138,9 @@ asio::awaitable<void> EchoServer(ListenerPtr l) {
                   std::vector<uint8_t> b(65536);
                   for (;;) {
                     auto r = co_await s->Read(b);
-                    if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+                    if (r.n) {
+                      if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) break;
+                    }
                     if (r.ec) break;
                   }
                   s->CloseWrite();

@@ -238,7 +238,8 @@ asio::awaitable<void> RaceFamily(std::shared_ptr<Handoff<Attempt>> h, FamilyDial
 }
 
 asio::awaitable<void> RaceTicks(std::shared_ptr<Handoff<Attempt>> h, std::shared_ptr<detail::Ticker> t) {
-  while (co_await t->Next()) {
+  for (;;) {
+    if (auto awaited = co_await t->Next(); !awaited) break;
     Attempt a;
     a.tick = true;
     if (!h->Offer(a)) break;

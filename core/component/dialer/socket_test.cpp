@@ -264,11 +264,11 @@ TEST_F(SocketDial, FastOpenConnectsOnFirstWrite) {
   auto s = Accept();
   auto got = RunCo(io_, [](net::ConnPtr s, net::ConnPtr c) -> asio::awaitable<std::string> {
     uint8_t b[10];
-    if (co_await net::ReadFull(*s, b)) co_return "read failed";
+    if (auto awaited = co_await net::ReadFull(*s, b)) co_return "read failed";
     auto w = co_await s->Write(Bytes("ok"));
     if (w.ec) co_return "write failed";
     uint8_t r[2];
-    if (co_await net::ReadFull(*c, r)) co_return "client read failed";
+    if (auto awaited = co_await net::ReadFull(*c, r)) co_return "client read failed";
     co_return std::string(reinterpret_cast<char*>(b), 10) + std::string(reinterpret_cast<char*>(r), 2);
   }(s, *c));
   EXPECT_EQ(got, "0123456789ok");
@@ -396,7 +396,7 @@ TEST(Listen, PacketSockets) {
   }
   auto got = RunCo(io, [](net::PacketConnPtr a, net::PacketConnPtr b) -> asio::awaitable<std::string> {
     auto to = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), a->LocalAddr().Port()});
-    if (co_await b->WriteTo(Bytes("v4 into v6"), to)) co_return "write failed";
+    if (auto awaited = co_await b->WriteTo(Bytes("v4 into v6"), to)) co_return "write failed";
     uint8_t buf[32];
     a->SetReadDeadline(net::Clock::now() + 5s);
     auto r = co_await a->ReadFrom(buf);

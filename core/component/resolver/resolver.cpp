@@ -244,10 +244,10 @@ asio::awaitable<Error> RelayDnsConn(Context::Ptr ctx, net::ConnPtr conn, std::ch
       conn->SetReadDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(read_timeout));
     }
     uint8_t lenbuf[2];
-    if (co_await net::ReadFull(*conn, lenbuf)) co_return Error();
+    if (auto awaited = co_await net::ReadFull(*conn, lenbuf)) co_return Error();
     size_t len = (static_cast<size_t>(lenbuf[0]) << 8) | lenbuf[1];
     if (len > kMaxQuery) co_return Error();
-    if (co_await net::ReadFull(*conn, area.first(len))) co_return Error();
+    if (auto awaited = co_await net::ReadFull(*conn, area.first(len))) co_return Error();
 
     auto [qctx, cancel] = Context::WithTimeout(ctx, kQueryTimeout);
     auto reply = co_await relayDnsPacket(qctx, area.first(len), area.subspan(2), 0);

@@ -44,7 +44,7 @@ std::shared_ptr<const tls::Config> ClientConfig() {
 }
 
 asio::awaitable<void> Drive(std::shared_ptr<tls::Conn> c) {
-  if (co_await c->Handshake()) co_return;
+  if (auto awaited = co_await c->Handshake()) co_return;
   uint8_t b[4096];
   for (int i = 0; i < 64; ++i) {
     auto r = co_await c->Read(b);

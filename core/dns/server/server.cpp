@@ -235,12 +235,12 @@ asio::awaitable<void> serveStream(ServerPtr srv, net::ConnPtr conn) {
   for (;;) {
     std::array<uint8_t, 2> len{};
     conn->SetReadDeadline(net::Clock::now() + kTcpIdleTimeout);
-    if (co_await net::ReadFull(*conn, len)) break;
+    if (auto awaited = co_await net::ReadFull(*conn, len)) break;
     const size_t n = (size_t{len[0]} << 8) | len[1];
     if (n == 0) break;
     in.resize(n);
     conn->SetReadDeadline(net::Clock::now() + kTcpReadTimeout);
-    if (co_await net::ReadFull(*conn, in)) break;
+    if (auto awaited = co_await net::ReadFull(*conn, in)) break;
     auto req = dm::Unpack(in);
     if (!IsQuery(req)) break;
     dm::Msg reply = co_await srv->ServeDNS(false, *req);

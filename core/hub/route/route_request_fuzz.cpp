@@ -38,7 +38,7 @@ asio::awaitable<void> Lines(route::Request& req, route::ResponseWriter& w) {
   if (!sink) co_return;
   for (int i = 0; i < 2; ++i) {
     std::string line = route::JSONBody("{\"n\":\"<&>\"}");
-    if (co_await sink->Send(line)) co_return;
+    if (auto awaited = co_await sink->Send(line)) co_return;
   }
 }
 

@@ -31,7 +31,7 @@ asio::awaitable<void> Lines(Request& req, ResponseWriter& w) {
   if (!sink) co_return;
   for (int i = 0; i < 3; ++i) {
     std::string line = JSONBody("{\"n\":" + std::to_string(i) + "}");
-    if (co_await sink->Send(line)) co_return;
+    if (auto awaited = co_await sink->Send(line)) co_return;
   }
 }
 

@@ -113,7 +113,7 @@ struct LogQueue {
         if (closed) co_return std::nullopt;
         ready.Reset();
       }
-      if (co_await ready.Wait()) co_return std::nullopt;
+      if (auto awaited = co_await ready.Wait()) co_return std::nullopt;
     }
   }
 };

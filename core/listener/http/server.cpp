@@ -145,7 +145,7 @@ void putIdleUpstream(ConnState& st, std::string key, std::shared_ptr<net::Buffer
 // request still in flight. Holding the read lock makes the next request
 // read wait for it.
 asio::awaitable<void> watchClient(std::shared_ptr<ConnState> st) {
-  if (co_await st->readMu.Lock()) co_return;
+  if (auto awaited = co_await st->readMu.Lock()) co_return;
   auto p = co_await st->conn->Peek(1);
   if (p.ec) {
     st->canceled = true;
@@ -228,7 +228,7 @@ asio::awaitable<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req) 
     // The framing headers of a switch are the origin's own.
     resp->Body.kind = Framing::Kind::kNone;
     const std::string respHead = WriteResponseHead(*resp);
-    if (co_await WriteAll(*client, respHead)) {
+    if (auto awaited = co_await WriteAll(*client, respHead)) {
       near->Close();
       client->Close();
       co_return;
@@ -237,7 +237,7 @@ asio::awaitable<void> handleUpgrade(std::shared_ptr<ConnState> st, Request req) 
     co_return;
   }
   const std::string respHead = WriteResponseHead(*resp);
-  if (!(co_await WriteAll(*client, respHead))) co_await CopyBody(*near, *client, resp->Body);
+  if (auto err = co_await WriteAll(*client, respHead); !err) co_await CopyBody(*near, *client, resp->Body);
   near->Close();
   client->Close();
 }
@@ -346,7 +346,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
   for (bool first = true;; first = false) {
     // The first request's deadline runs from the connect.
     if (!first) BeginHandshake(*st->conn);
-    if (co_await st->readMu.Lock()) break;
+    if (auto awaited = co_await st->readMu.Lock()) break;
     auto rr = co_await ReadRequest(*st->conn);
     st->readMu.Unlock();
     if (!rr) break;
@@ -375,7 +375,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
     } else if (req.Method == "CONNECT") {
       std::string line = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req.ProtoMajor, req.ProtoMinor, 200,
                                      "Connection established");
-      if (co_await WriteAll(*st->conn, line)) break;
+      if (auto awaited = co_await WriteAll(*st->conn, line)) break;
       auto md = ai::NewHTTPS(req.Url.Host, *st->conn, st->additions);
       st->CloseIdle();
       co_await st->tunnel->HandleTCPConn(st->conn, std::move(md));

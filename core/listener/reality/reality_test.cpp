@@ -140,7 +140,7 @@ asio::awaitable<std::string> Ping(net::ConnPtr c, std::string text) {
   auto w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   if (w.ec) co_return "write failed";
   std::string got(text.size(), '\0');
-  if (co_await net::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())))
+  if (auto awaited = co_await net::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())))
     co_return "read failed";
   co_return got;
 }
@@ -163,7 +163,7 @@ Outcome Handshake(Rig& st, std::string sni, tls::RealityConfig rc, const char* f
     if (!c) co_return c.error();
     // The protocol side echoes one message.
     std::array<uint8_t, 5> b{};
-    if (co_await net::ReadFull(**c, b)) co_return Error::New("server read");
+    if (auto awaited = co_await net::ReadFull(**c, b)) co_return Error::New("server read");
     co_await (*c)->Write(b);
     std::array<uint8_t, 1> end{};
     co_await (*c)->Read(end);
@@ -264,7 +264,7 @@ TEST(RealityServer, SilentPeerIsClosedStartedRelayIsNot) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     out += co_await Ping(pair2.client, "later");
     std::string tail(5, '\0');  // the echo lags by the marker's length
-    if (!co_await net::ReadFull(*pair2.client, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tail.data()), 5)))
+    if (auto awaited = co_await net::ReadFull(*pair2.client, std::span<uint8_t>(reinterpret_cast<uint8_t*>(tail.data()), 5)); !awaited)
       out += tail;
     pair2.client->Close();
     co_return out;

@@ -201,7 +201,7 @@ asio::awaitable<void> serveMuxStream(ListenerHandlerPtr h, Context::Ptr ctx, net
                                      mux::StreamRequest req, net::Address source) {
   const net::Address dest = DestinationOf(req.destination);
   const Error ok;
-  if (co_await mux::WriteStatus(*stream, ok)) {
+  if (auto awaited = co_await mux::WriteStatus(*stream, ok)) {
     stream->Close();
     co_return;
   }

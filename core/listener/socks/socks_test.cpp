@@ -113,7 +113,7 @@ asio::awaitable<std::string> Socks4Echo(uint16_t port, uint16_t target, std::str
   req.push_back(0);
   co_await c->Write(req);
   std::array<uint8_t, 8> reply{};
-  if (co_await net::ReadFull(*c, reply)) co_return "no reply";
+  if (auto awaited = co_await net::ReadFull(*c, reply)) co_return "no reply";
   if (reply[1] != 90) co_return "rejected " + std::to_string(reply[1]);
   auto got = co_await EchoThrough(c, "ping4");
   c->Close();

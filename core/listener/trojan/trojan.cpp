@@ -74,7 +74,7 @@ asio::awaitable<void> handleConn(ServerPtr s, net::ConnPtr raw, net::ConnPtr c, 
   }
   if (!inMux) {
     std::array<uint8_t, 2> crlf{};
-    if (co_await net::ReadFull(*c, crlf)) co_return;
+    if (auto awaited = co_await net::ReadFull(*c, crlf)) co_return;
     EndHandshake(*raw);
   }
   if (*command == kCommandMux) {
@@ -97,7 +97,7 @@ asio::awaitable<void> handleConn(ServerPtr s, net::ConnPtr raw, net::ConnPtr c, 
 asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr raw) {
   net::ConnPtr c = s->ss ? s->ss->StreamConn(raw) : raw;
   std::array<uint8_t, tj::kKeyLength + 2> key{};
-  if (co_await net::ReadFull(*c, key)) {
+  if (auto awaited = co_await net::ReadFull(*c, key)) {
     c->Close();
     co_return;
   }

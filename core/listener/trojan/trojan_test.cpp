@@ -146,9 +146,9 @@ TEST_F(TrojanSockets, AssociationsEchoThroughTheTunnel) {
     if (!c) co_return "dial";
     auto key = tj::NewKey("pw");
     auto target = transport::socks5::ParseAddrToSocksAddr(echoAddr);
-    if (co_await tj::WriteHeader(**c, tj::CommandUDP, target, key)) co_return "header";
+    if (auto awaited = co_await tj::WriteHeader(**c, tj::CommandUDP, target, key)) co_return "header";
     auto pc = tj::NewPacketConn(*c);
-    if (co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+    if (auto awaited = co_await pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
                              net::Address::UDP(echoAddr.AddrPort())))
       co_return "write";
     std::vector<uint8_t> b(2048);

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (server) {
     s = session::Session::NewServer(mine, pad, [](session::StreamPtr st) -> asio::awaitable<void> {
       std::vector<uint8_t> b(512);
-      while (!(co_await st->Read(b)).ec) {
+      for (;;) {
+        if (auto awaited = co_await st->Read(b); awaited.ec) break;
       }
       st->Close();
     });
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }, asio::detached);
   asio::co_spawn(io, [p = peer]() -> asio::awaitable<void> {
     std::vector<uint8_t> b(1 << 16);
-    while (!(co_await p->Read(b)).ec) {
+    for (;;) {
+      if (auto awaited = co_await p->Read(b); awaited.ec) break;
     }
   }, asio::detached);
   asio::co_spawn(io, [p = peer, frames = std::move(frames)]() -> asio::awaitable<void> {

@@ -73,7 +73,7 @@ NewStreamHandler EchoHandler(std::vector<std::string>* dests = nullptr) {
     for (;;) {
       auto r = co_await st->Read(b);
       if (r.ec) break;
-      if ((co_await st->Write({b.data(), r.n})).ec) break;
+      if (auto awaited = co_await st->Write({b.data(), r.n}); awaited.ec) break;
     }
     st->Close();
   };
@@ -82,7 +82,8 @@ NewStreamHandler EchoHandler(std::vector<std::string>* dests = nullptr) {
 void Drain(asio::io_context& io, std::shared_ptr<net::deadline::PipeConn> c) {
   asio::co_spawn(io, [c]() -> asio::awaitable<void> {
     std::vector<uint8_t> b(1 << 17);
-    while (!(co_await c->Read(b)).ec) {
+    for (;;) {
+      if (auto awaited = co_await c->Read(b); awaited.ec) break;
     }
   }, asio::detached);
 }

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   auto c = testing::ScriptedConn::Make(io.get_executor(), in, {.chunks = {3, 1, 7}});
   testing::RunCo(io, [](std::shared_ptr<testing::ScriptedConn> c) -> asio::awaitable<void> {
-    if (co_await transport::gost::ReadRelayConnectResponse(*c)) co_return;
+    if (auto awaited = co_await transport::gost::ReadRelayConnectResponse(*c)) co_return;
     auto pc = std::make_shared<transport::gost::RelayPacketConn>(c, net::Address::UDP({netip::IPAddr::V4(1, 2, 3, 4), 53}));
     std::vector<uint8_t> b(512);
     for (int i = 0; i < 32; i++) {

@@ -353,8 +353,11 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   }
   if (r.ec == make_error_code(NetErrc::closed_pipe) || r.ec == std::make_error_code(std::errc::connection_reset)) {
     // The request has ended: the start's failure says why, when it has one.
-    if (side_->client && !(co_await side_->started.AsyncWait())) {
-      if (auto e = InitErr()) r.ec = http2::ErrorCode(e);
+    if (side_->client) {
+      auto started = co_await side_->started.AsyncWait();
+      if (!started) {
+        if (auto e = InitErr()) r.ec = http2::ErrorCode(e);
+      }
     }
   }
   if (r.ec) co_return net::IoResult{r.n > h ? r.n - h : 0, r.ec};

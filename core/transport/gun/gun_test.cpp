@@ -167,7 +167,7 @@ asio::awaitable<void> EchoConn(net::ConnPtr c) {
   for (;;) {
     auto r = co_await c->Read(b);
     if (r.ec) break;
-    if ((co_await c->Write(std::span(b).first(r.n))).ec) break;
+    if (auto awaited = co_await c->Write(std::span(b).first(r.n)); awaited.ec) break;
   }
 }
 
@@ -301,7 +301,7 @@ TEST(GunStream, WritesAheadOfReads) {
   auto got = RunCo(lb.io, [&]() -> asio::awaitable<std::string> {
     auto c = lb.transport->Dial(lb.io.get_executor());
     for (const std::string& m : {std::string("one"), std::string("two"), big}) {
-      if ((co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()))).ec) co_return "write";
+      if (auto awaited = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size())); awaited.ec) co_return "write";
     }
     std::string out;
     std::vector<uint8_t> b(7000);

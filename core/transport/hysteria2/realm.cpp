@@ -584,7 +584,7 @@ asio::awaitable<void> Events(std::shared_ptr<RegState> st, std::string session) 
 asio::awaitable<void> Run(std::shared_ptr<RegState> st) {
   auto backoff = 1000ms;
   while (!st->ctx->Done()) {
-    if (!co_await Register(st)) {
+    if (auto awaited = co_await Register(st); !awaited) {
       co_await Sleep(backoff);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 30000ms);
       continue;

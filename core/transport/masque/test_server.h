@@ -173,7 +173,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
         [](std::weak_ptr<TestServer> w, http3::StreamPtr st) -> asio::awaitable<void> {
           const auto want = RouteAdvertisement(DefaultRoutes());
           std::vector<uint8_t> got(want.size());
-          if (co_await net::ReadFull(*st, got)) co_return;
+          if (auto awaited = co_await net::ReadFull(*st, got)) co_return;
           if (auto self = w.lock()) self->routesOK = got == want;
         }(weak_from_this(), st),
         asio::detached);

@@ -314,7 +314,7 @@ asio::awaitable<bool> ShortStream(SessionPtr client) {
 asio::awaitable<int> ShortStreamsInTurn(SessionPtr client, int n) {
   int ok = 0;
   for (int i = 0; i < n; ++i) {
-    if (!co_await ShortStream(client)) break;
+    if (auto awaited = co_await ShortStream(client); !awaited) break;
     ++ok;
   }
   co_return ok;

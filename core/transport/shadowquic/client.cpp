@@ -53,7 +53,7 @@ asio::awaitable<void> Client::negotiateBrutal(std::shared_ptr<const ClientOption
   if (!s) co_return;
   (*s)->SetDeadline(deadline);
   std::optional<BrutalFrame> r;
-  if (!co_await WriteBrutalNegotiationRequest(**s, opt->ReceiveBPS)) {
+  if (auto awaited = co_await WriteBrutalNegotiationRequest(**s, opt->ReceiveBPS); !awaited) {
     auto f = co_await ReadBrutalNegotiationFrame(**s);
     if (f) r = *f;
   }

@@ -18,7 +18,7 @@ asio::awaitable<void> ReadAll(std::string in, asio::io_context& io) {
     if (r->addr.empty()) std::abort();
     std::vector<uint8_t> out;
     auto w = testing::ScriptedConn::Make(io.get_executor(), "");
-    if (co_await sq::WriteUDPControl(*w, r->addr, r->id)) std::abort();
+    if (auto awaited = co_await sq::WriteUDPControl(*w, r->addr, r->id)) std::abort();
     if (w->Written().size() != c->Consumed()) std::abort();
   }
   c = testing::ScriptedConn::Make(io.get_executor(), in);
@@ -26,7 +26,7 @@ asio::awaitable<void> ReadAll(std::string in, asio::io_context& io) {
     auto n = co_await sq::ReadUint16(*c);
     if (!n) break;
     std::vector<uint8_t> b(*n);
-    if (co_await net::ReadFull(*c, b)) break;
+    if (auto awaited = co_await net::ReadFull(*c, b)) break;
   }
   c = testing::ScriptedConn::Make(io.get_executor(), in);
   (void)co_await sq::ReadExtensionOpcode(*c);

@@ -57,7 +57,7 @@ asio::awaitable<void> Server::handleStream(std::shared_ptr<Server> srv, ConnStat
     s->Close();
   };
   uint8_t cmd[1];
-  if (co_await net::ReadFull(*s, cmd)) {
+  if (auto awaited = co_await net::ReadFull(*s, cmd)) {
     refuse(s);
     co_return;
   }

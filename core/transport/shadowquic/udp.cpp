@@ -159,7 +159,7 @@ asio::awaitable<std::optional<ConnState::Target>> ConnState::waitRecvTarget(uint
       if (slot.target) co_return slot.target;
       ready = slot.ready;
     }
-    if (co_await ready->Wait()) co_return std::nullopt;
+    if (auto awaited = co_await ready->Wait()) co_return std::nullopt;
     // A slot removed and made again has a fresh event: look again.
     if (ctx_->Done()) co_return std::nullopt;
   }
@@ -216,7 +216,7 @@ asio::awaitable<void> ConnState::uniStream(std::shared_ptr<ConnState> s, quic::S
       auto n = co_await ReadUint16(*st);
       if (!n) break;
       b.assign(*n, 0);
-      if (co_await net::ReadFull(*st, b)) break;
+      if (auto awaited = co_await net::ReadFull(*st, b)) break;
       deliver(*t, std::move(b));
     }
   }

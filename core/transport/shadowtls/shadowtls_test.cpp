@@ -348,7 +348,8 @@ TEST(ShadowTLSRecords, Version2Records) {
   auto hash = std::make_shared<HashReadConn>(raw, Mac(std::string("pw")));
   auto drain = [](std::shared_ptr<HashReadConn> h) -> asio::awaitable<int> {
     std::vector<uint8_t> b(7);
-    while (!(co_await h->Read(b)).ec) {
+    for (;;) {
+      if (auto awaited = co_await h->Read(b); awaited.ec) break;
     }
     co_return 0;
   };

@@ -29,9 +29,9 @@ asio::awaitable<void> Serve(net::ConnPtr c, int version, Server* st) {
   auto s = ServerStreamConn(c, Psk(), version);
   for (;;) {
     std::vector<uint8_t> head(4);
-    if (co_await net::ReadFull(*s, head)) break;
+    if (auto awaited = co_await net::ReadFull(*s, head)) break;
     std::vector<uint8_t> rest(head[3] + 2);
-    if (co_await net::ReadFull(*s, rest)) break;
+    if (auto awaited = co_await net::ReadFull(*s, rest)) break;
     const std::string reply = std::string("\0resp", 5);
     co_await s->Write({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()});
     std::vector<uint8_t> b(100);

@@ -210,12 +210,14 @@ asio::awaitable<ReadResult> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {
   }
   if ((*a)[0] == socks5::AtypDomainName) co_return fail(Errc::parse_addr);
   net::Address from = socks5::UDPAddr(*a);
-  if (co_await net::ReadFull(r, buf.first(2))) co_return fail(Errc::read_length);
+  if (auto awaited = co_await net::ReadFull(r, buf.first(2))) co_return fail(Errc::read_length);
   const size_t length = size_t(buf[0]) << 8 | buf[1];
   if (length > kMaxPacketPayload) co_return fail(Errc::packet_invalid);
-  if (co_await net::ReadFull(r, buf.first(2))) co_return fail(Errc::read_crlf);
+  if (auto awaited = co_await net::ReadFull(r, buf.first(2))) co_return fail(Errc::read_crlf);
   const size_t n = std::min(length, buf.size());
-  if (n && co_await net::ReadFull(r, buf.first(n))) co_return fail(Errc::read_packet);
+  if (n) {
+    if (auto awaited = co_await net::ReadFull(r, buf.first(n))) co_return fail(Errc::read_packet);
+  }
   co_return ReadResult{std::move(from), n, length - n, {}};
 }
 

@@ -99,7 +99,7 @@ class TestServer {
     }
     if (req.authority.starts_with("slow:")) {
       while (!released_) {
-        if (!co_await slow_.Wait()) co_return;
+        if (auto awaited = co_await slow_.Wait(); !awaited) co_return;
       }
     }
     tunnels++;
@@ -110,12 +110,15 @@ class TestServer {
         auto p = co_await readPacketFromClient(*s, b);
         if (!p) break;
         auto out = BuildServerPacket(std::span(b).first(p->n), p->address);
-        if (!out || (co_await s->Write(*out)).ec) break;
+        if (!out) break;
+        if (auto awaited = co_await s->Write(*out); awaited.ec) break;
       }
     } else {
       for (;;) {
         auto r = co_await s->Read(b);
-        if (r.n && (co_await s->Write(std::span(b).first(r.n))).ec) break;
+        if (r.n) {
+          if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) break;
+        }
         if (r.ec) break;
       }
     }

@@ -60,7 +60,7 @@ class RelayHandler : public Handler {
       for (;;) {
         auto r = co_await sock->ReadFrom(b);
         if (r.ec) co_return;
-        if (co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
+        if (auto awaited = co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
       }
     };
     runtime::Spawn(co_await asio::this_coro::executor, replies(sock, pc), "trusttunnel test replies");
@@ -95,7 +95,9 @@ class EchoHandler : public Handler {
     std::vector<uint8_t> b(70000);
     for (;;) {
       auto r = co_await c->Read(b);
-      if (r.n && (co_await c->Write(std::span(b).first(r.n))).ec) break;
+      if (r.n) {
+        if (auto awaited = co_await c->Write(std::span(b).first(r.n)); awaited.ec) break;
+      }
       if (r.ec) break;
     }
     c->Close();
@@ -111,7 +113,7 @@ class EchoHandler : public Handler {
     for (;;) {
       auto r = co_await pc->ReadFrom(b);
       if (r.ec) break;
-      if (co_await pc->WriteTo(std::span(b).first(r.n), r.from)) break;
+      if (auto awaited = co_await pc->WriteTo(std::span(b).first(r.n), r.from)) break;
     }
     pc->Close();
     co_return Error{};

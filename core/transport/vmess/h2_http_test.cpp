@@ -42,7 +42,8 @@ struct H2Server {
       std::vector<uint8_t> b(4096);
       for (;;) {
         auto r = co_await s->Read(b);
-        if (r.ec || (co_await s->Write(std::span(b).first(r.n))).ec) break;
+        if (r.ec) break;
+        if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) break;
       }
     }));
     auto c = RunCo(io, StreamH2Conn(Context::Background(), p.client, std::move(cfg)));

@@ -17,7 +17,9 @@ asio::awaitable<void> Echo(net::ConnPtr c) {
   std::vector<uint8_t> b(4096);
   for (;;) {
     auto r = co_await c->Read(b);
-    if (r.n > 0 && (co_await c->Write(std::span<const uint8_t>(b.data(), r.n))).ec) break;
+    if (r.n > 0) {
+      if (auto awaited = co_await c->Write(std::span<const uint8_t>(b.data(), r.n)); awaited.ec) break;
+    }
     if (r.ec) break;
   }
   c->Close();

@@ -88,7 +88,7 @@ struct Echo {
           for (;;) {
             auto r = co_await c->Read(b);
             if (r.ec) break;
-            if ((co_await c->Write({b.data(), r.n})).ec) break;
+            if (auto awaited = co_await c->Write({b.data(), r.n}); awaited.ec) break;
           }
           c->Close();
         }, asio::detached);

@@ -54,7 +54,7 @@ class FakeAdapter final : public ProxyAdapter {
     for (;;) {
       auto r = co_await pc->ReadFrom(b);
       if (r.ec) co_return;
-      if (co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
+      if (auto awaited = co_await pc->WriteTo(std::span(b).first(r.n), r.from)) co_return;
     }
   }
   bool IsL3Protocol(const constant::Metadata&) const override { return false; }
@@ -167,8 +167,8 @@ asio::awaitable<std::string> TwoDestinations(ProxyAdapterPtr a) {
   auto one = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), 53});
   auto two = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 2), 5353});
   const uint8_t first[] = {'o', 'n', 'e'}, second[] = {'t', 'w', 'o'};
-  if (co_await (*pc)->WriteTo(first, one)) co_return "write failed";
-  if (co_await (*pc)->WriteTo(second, two)) co_return "write failed";
+  if (auto awaited = co_await (*pc)->WriteTo(first, one)) co_return "write failed";
+  if (auto awaited = co_await (*pc)->WriteTo(second, two)) co_return "write failed";
   std::string got;
   uint8_t b[64];
   for (int i = 0; i < 2; ++i) {

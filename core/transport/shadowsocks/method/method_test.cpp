@@ -175,7 +175,9 @@ asio::awaitable<void> Pipe(net::ConnPtr from, net::ConnPtr to) {
   std::vector<uint8_t> b(4096);
   for (;;) {
     auto r = co_await from->Read(b);
-    if (r.n && (co_await to->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+    if (r.n) {
+      if (auto awaited = co_await to->Write(std::span<const uint8_t>(b).first(r.n)); awaited.ec) break;
+    }
     if (r.ec) break;
   }
   to->Close();

@@ -25,7 +25,7 @@ class RandomHeadConn final : public net::WrapperConn {
     if (rawTransSent_) co_return co_await conn_->Write(b);
     // The read side flushes under the same lock, so no write of ours
     // interleaves with it or slips past the buffer.
-    if (!co_await lock_.Lock()) co_return net::IoResult{0, Aborted()};
+    if (auto awaited = co_await lock_.Lock(); !awaited) co_return net::IoResult{0, Aborted()};
     LockGuard g(lock_);
     if (rawTransSent_) co_return co_await conn_->Write(b);
     if (pendingErr_) co_return net::IoResult{0, std::exchange(pendingErr_, {})};
@@ -43,7 +43,7 @@ class RandomHeadConn final : public net::WrapperConn {
       if (r.ec == Aborted()) co_return net::IoResult{0, r.ec};
     }
     rawTransRecv_ = true;
-    if (!co_await lock_.Lock()) co_return net::IoResult{0, Aborted()};
+    if (auto awaited = co_await lock_.Lock(); !awaited) co_return net::IoResult{0, Aborted()};
     {
       LockGuard g(lock_);
       if (!rawTransSent_) {

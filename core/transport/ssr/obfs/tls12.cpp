@@ -49,7 +49,7 @@ class TLS12TicketConn final : public net::WrapperConn {
     if (status_ == 8) co_return co_await writeRecords(b);
     // The read side ends the handshake under the same lock, so a write
     // neither interleaves with the handshake end nor lands in a drained buffer.
-    if (!co_await lock_.Lock()) co_return net::IoResult{0, Aborted()};
+    if (auto awaited = co_await lock_.Lock(); !awaited) co_return net::IoResult{0, Aborted()};
     LockGuard g(lock_);
     if (pendingErr_) co_return net::IoResult{0, std::exchange(pendingErr_, {})};
     if (status_ == 8) co_return co_await writeRecords(b);
@@ -95,7 +95,7 @@ class TLS12TicketConn final : public net::WrapperConn {
   }
 
   asio::awaitable<std::error_code> finishHandshake() {
-    if (!co_await lock_.Lock()) co_return Aborted();
+    if (auto awaited = co_await lock_.Lock(); !awaited) co_return Aborted();
     LockGuard g(lock_);
     if (status_ == 8) co_return std::error_code{};
     PooledBuffer out;

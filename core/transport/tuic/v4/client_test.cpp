@@ -87,7 +87,9 @@ struct Fixture {
         std::vector<uint8_t> b(65536);
         for (;;) {
           auto r = co_await c->Read(b);
-          if (r.n && (co_await c->Write(std::span(b).first(r.n))).ec) break;
+          if (r.n) {
+            if (auto awaited = co_await c->Write(std::span(b).first(r.n)); awaited.ec) break;
+          }
           if (r.ec) break;
         }
         c->CloseWrite();

@@ -68,7 +68,11 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
   asio::awaitable<void> HandleStream(net::ConnPtr c) override {
     auto self = shared_from_this();
     auto connect = co_await ReadConnect(*c);
-    if (!connect || connect->head.VER != VER || !co_await gate_.Authorized()) {
+    if (!connect || connect->head.VER != VER) {
+      c->Close();
+      co_return;
+    }
+    if (auto authorized = co_await gate_.Authorized(); !authorized) {
       c->Close();
       co_return;
     }
@@ -97,7 +101,7 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
 
   asio::awaitable<void> HandlePacket(Packet p, bool native) {
     auto self = shared_from_this();
-    if (!co_await gate_.Authorized()) co_return;
+    if (auto awaited = co_await gate_.Authorized(); !awaited) co_return;
     auto& a = assocs_[p.ASSOC_ID];
     if (!a) {
       a = std::make_shared<Assoc>();

@@ -654,7 +654,7 @@ TEST(VlessEncryptionThreads, ConcurrentHandshakesShareTheInstances) {
         auto r = co_await s->Handshake(conn);
         if (!r) co_return false;
         std::array<uint8_t, 4> b{};
-        if (co_await net::ReadFull(**r, b)) co_return false;
+        if (auto awaited = co_await net::ReadFull(**r, b)) co_return false;
         co_return !(co_await (*r)->Write(b)).ec;
       };
       bool served = false;
@@ -662,7 +662,7 @@ TEST(VlessEncryptionThreads, ConcurrentHandshakesShareTheInstances) {
       auto client = [](std::shared_ptr<ClientInstance> c, net::ConnPtr conn) -> asio::awaitable<bool> {
         auto r = co_await c->Handshake(conn);
         if (!r) co_return false;
-        if ((co_await (*r)->Write(B("ping"))).ec) co_return false;
+        if (auto awaited = co_await (*r)->Write(B("ping")); awaited.ec) co_return false;
         std::array<uint8_t, 4> b{};
         co_return !co_await net::ReadFull(**r, b);
       };

@@ -123,7 +123,7 @@ class ClientConn final : public net::WrapperConn {
     asio::co_spawn(
         conn_->GetExecutor(),
         [self, out = std::move(out)]() -> asio::awaitable<void> {
-          if (!(co_await self->conn_->Write(out)).ec) self->conn_->CloseWrite();
+          if (auto awaited = co_await self->conn_->Write(out); !awaited.ec) self->conn_->CloseWrite();
         },
         asio::detached);
     return {};

@@ -349,7 +349,7 @@ asio::awaitable<Error> ServeMuxCool(net::ConnPtr stream, MuxCoolReceiver receive
     }
     sub->reader->Wake();
     while (full) {
-      if (co_await s->drained->Wait()) break;
+      if (auto awaited = co_await s->drained->Wait()) break;
       std::lock_guard lk(sub->mu);
       full = sub->unread >= kUnreadLimit && !sub->closed;
     }
