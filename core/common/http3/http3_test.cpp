@@ -117,8 +117,11 @@ TEST(HTTP3, StreamedBodiesBothWays) {
       EXPECT_TRUE(s.ok()) << s.error().Message();
       if (!s) co_return;
       auto body = Pattern(n);
+      // The executor is named first: g++ 12 destroys a lambda built in the
+      // same expression as a co_await twice.
+      auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(
-          co_await asio::this_coro::executor,
+          ex,
           [s = *s, &body]() -> asio::awaitable<void> {
             co_await s->Write(body);
             s->CloseWrite();

@@ -273,7 +273,8 @@ struct Peer {
 
 asio::awaitable<Error> Handshake(uint16_t port, std::string sni, own::hello::Layout layout, ConnectionState* st) {
   auto ex = co_await asio::this_coro::executor;
-  auto raw = co_await net::DialTCP(ex, netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), port});
+  const netip::AddrPort to{*netip::IPAddr::Parse("127.0.0.1"), port};
+  auto raw = co_await net::DialTCP(ex, to);
   if (!raw) co_return raw.error();
   auto cfg = std::make_shared<Config>();
   cfg->ServerName = std::move(sni);

@@ -114,8 +114,8 @@ struct Rig {
     auto b = Build(c, [](Context::Ptr, std::string addr) -> asio::awaitable<Result<net::ConnPtr>> {
       auto ex = co_await asio::this_coro::executor;
       auto colon = addr.rfind(':');
-      auto r = co_await net::DialTCP(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1),
-                                                          uint16_t(std::stoi(addr.substr(colon + 1)))});
+      const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), uint16_t(std::stoi(addr.substr(colon + 1)))};
+      auto r = co_await net::DialTCP(ex, to);
       if (!r) co_return r.error();
       co_return net::ConnPtr(*r);
     });

@@ -171,8 +171,11 @@ TEST(ListenerHandler, UdpOverTcp) {
     }
     const std::string name(version == 1 ? kUoTLegacyDestination : kUoTDestination);
     auto send = [](net::PacketConnPtr pc) -> asio::awaitable<void> {
-      co_await pc->WriteTo(Bytes("one"), net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53}));
-      co_await pc->WriteTo(Bytes("two"), net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 2), 54}));
+      const auto first = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53});
+      const auto second = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 2), 54});
+      const auto one = Bytes("one"), two = Bytes("two");
+      co_await pc->WriteTo(one, first);
+      co_await pc->WriteTo(two, second);
       pc->Close();
     };
     asio::co_spawn(io, send(pc), asio::detached);

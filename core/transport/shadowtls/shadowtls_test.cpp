@@ -430,7 +430,9 @@ struct Target {
     return {"127.0.0.1:" + std::to_string(l->Addr().Port()),
             [](Context::Ptr, std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
               auto port = uint16_t(std::stoi(a.substr(a.rfind(':') + 1)));
-              auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), port});
+              auto ex = co_await asio::this_coro::executor;
+              const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+              auto c = co_await net::DialTCP(ex, to);
               if (!c) co_return c.error();
               co_return net::ConnPtr(*c);
             }};

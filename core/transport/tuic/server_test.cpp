@@ -116,7 +116,13 @@ struct Fixture {
   common::DialFunc Dialer(std::function<net::Address()> to = nullptr, bool early = false) {
     return [this, to, early](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
       const quic::DialOptions opt{.early = early};
-      co_return co_await quic::Dial(Udp(io), to ? to() : server->Addr(), ClientTLS(), ClientQuic(), opt);
+      // Named first: g++ 12 frees temporaries built inside a co_await wrongly.
+      net::Address addr = server->Addr();
+      if (to) addr = to();
+      auto pc = Udp(io);
+      auto tls = ClientTLS();
+      auto cfg = ClientQuic();
+      co_return co_await quic::Dial(pc, addr, tls, cfg, opt);
     };
   }
   common::ClientPtr V5(bool udp, std::string password = "pw") {

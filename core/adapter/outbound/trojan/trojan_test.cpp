@@ -124,8 +124,8 @@ TEST(TrojanOutboundTest, DatagramsInsideTLS) {
     auto r = co_await pc->ReadFrom(b);
     got.assign(b.begin(), b.begin() + long(r.n));
     const std::string pong = "pong";
-    co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(pong.data()), pong.size()},
-                         net::Address::UDP({netip::IPAddr::V4(192, 0, 2, 9), 5353}));
+    const auto from = net::Address::UDP({netip::IPAddr::V4(192, 0, 2, 9), 5353});
+    co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(pong.data()), pong.size()}, from);
   }, asio::detached);
 
   auto a = Build({{"port", int(port)}, {"sni", "port.example"}, {"skip-cert-verify", true}, {"udp", true}});

@@ -398,10 +398,12 @@ TEST(VmessConnTest, DatagramsKeepTheirBounds) {
   auto client = NewClientConn(pair.client, req);
   auto pc = NewPacketConn(client, dest);
   RunCo(io, [&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await pc->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("one"), 3), dest));
-    EXPECT_FALSE(co_await pc->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("second"), 6), dest));
-    auto other = co_await pc->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1),
-                                      net::Address::UDP({netip::IPAddr::V4(1, 2, 3, 5), 53}));
+    auto one = co_await pc->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("one"), 3), dest);
+    EXPECT_FALSE(one);
+    auto second = co_await pc->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("second"), 6), dest);
+    EXPECT_FALSE(second);
+    const auto elsewhere = net::Address::UDP({netip::IPAddr::V4(1, 2, 3, 5), 53});
+    auto other = co_await pc->WriteTo(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1), elsewhere);
     EXPECT_EQ(other.message(), "udp packet dropped due to mismatched remote address");
     std::vector<uint8_t> in(4096);
     size_t have = 0;
@@ -425,7 +427,8 @@ TEST(VmessConnTest, DatagramsKeepTheirBounds) {
     auto s = co_await ReadChunkPacket(*server, b);
     EXPECT_TRUE(s && *s == 6);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 6), "second");
-    EXPECT_FALSE((co_await server->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("answer"), 6))).ec);
+    auto answered = co_await server->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("answer"), 6));
+    EXPECT_FALSE(answered.ec);
     auto r = co_await pc->ReadFrom(b);
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(std::string(b.begin(), b.begin() + r.n), "answer");
