@@ -102,7 +102,8 @@ TEST(Reality, RealSiteFailsAtOnceAndGetsTheBrowsersRequest) {
   rc.PublicKey = crypto::x25519::PublicFromPrivate(crypto::x25519::GeneratePrivate());
   auto run = [&]() -> asio::awaitable<Error> {
     auto ex = co_await asio::this_coro::executor;
-    auto raw = co_await net::DialTCP(ex, netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), port});
+    const netip::AddrPort to{*netip::IPAddr::Parse("127.0.0.1"), port};
+    auto raw = co_await net::DialTCP(ex, to);
     if (!raw) co_return raw.error();
     auto c = co_await GetRealityConn(Context::Background(), *raw, "site.test", rc, id);
     co_return c ? Error{} : c.error();

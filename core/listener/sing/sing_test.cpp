@@ -261,8 +261,11 @@ TEST(ListenerHandler, PacketSessions) {
   EXPECT_EQ(f.tunnel->udp[0].SrcIP.String(), "10.0.0.5");
   EXPECT_EQ(f.tunnel->udp[0].InPort, 3333);  // the context's inbound address
   auto wb = [](constant::UDPPacketPtr p, net::Address a) -> asio::awaitable<std::string> {
-    auto r = co_await p->WriteBack(Bytes("a"), a);
-    co_return r ? std::string("ok") : r.error().Message();
+    const auto payload = Bytes("a");
+    auto r = co_await p->WriteBack(payload, a);
+    std::string out = "ok";
+    if (!r) out = r.error().Message();
+    co_return out;
   };
   EXPECT_EQ(RunCo(io, wb(f.tunnel->packets[0], dest)), "writeBack to closed connection");
   EXPECT_EQ(RunCo(io, wb(f.tunnel->packets[0], net::Address())), "address is invalid");
@@ -293,7 +296,9 @@ TEST(ListenerHandler, NewPacketKeys) {
   EXPECT_EQ(f.tunnel->packets[2]->LocalAddr().String(), "[2001:db8::1]:5000");
   EXPECT_EQ(f.tunnel->udp[2].Type, constant::Type::kTun);
   auto wb = [](constant::UDPPacketPtr p) -> asio::awaitable<bool> {
-    auto r = co_await p->WriteBack(Bytes("reply"), net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53}));
+    const auto reply = Bytes("reply");
+    const auto from = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53});
+    auto r = co_await p->WriteBack(reply, from);
     co_return bool(r);
   };
   EXPECT_TRUE(RunCo(io, wb(f.tunnel->packets[0])));
@@ -313,7 +318,8 @@ TEST(ListenerHandler, MultiplexedSession) {
     auto a = co_await s->Open();
     if (!a) co_return "open";
     auto tcp = mux::NewClientStream(*a, 0, *s5::AddrFromName("example.org", 80));
-    co_await tcp->Write(Bytes("GET"));
+    const auto get = Bytes("GET");
+    co_await tcp->Write(get);
     std::array<uint8_t, 8> b{};
     auto r = co_await tcp->Read(b);  // the tunnel closed it
     auto u = co_await s->Open();
@@ -321,8 +327,11 @@ TEST(ListenerHandler, MultiplexedSession) {
     auto udp = mux::NewClientStream(*u, mux::FlagUDP | mux::FlagPacketAddr,
                                     s5::AddrFromStdAddrPort({netip::IPAddr::V4(10, 0, 0, 1), 53}));
     auto pc = mux::NewStreamPacketConn(udp, true, net::Address());
-    co_await pc->WriteTo(Bytes("q1"), net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53}));
-    co_await pc->WriteTo(Bytes("q2"), net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 2), 53}));
+    const auto q1 = Bytes("q1"), q2 = Bytes("q2");
+    const auto to1 = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53});
+    const auto to2 = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 2), 53});
+    co_await pc->WriteTo(q1, to1);
+    co_await pc->WriteTo(q2, to2);
     co_return r.ec ? "closed" : "open";
   };
   auto ctx = WithUser(Context::Background(), "alice");

@@ -277,7 +277,14 @@ TEST(ShadowTLSRecords, VerifiedConnReadsEdgeCases) {
     std::string want;  // read result or error text
   };
   const Case cases[] = {
-      {"empty payload", [&](Mac& m) { return S(tagged({}, m)) + S(tagged(B("x"), m)); }, "|x"},
+      // Tagged in order: the chain runs through both (the operands of + are
+      // not sequenced).
+      {"empty payload",
+       [&](Mac& m) {
+         std::string first = S(tagged({}, m));
+         return first + S(tagged(B("x"), m));
+       },
+       "|x"},
       {"wrong tag", [&](Mac& m) { auto r = tagged(B("abc"), m); r[6] ^= 1; return S(r); },
        "shadow-tls: application data verification failed"},
       {"alert", [&](Mac&) { return S(Record(21, {2, 40})); }, "shadow-tls: remote alert: use of closed network connection"},
