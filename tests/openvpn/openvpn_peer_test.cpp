@@ -1,0 +1,553 @@
+// The OpenVPN building blocks against Debian's openvpn server in a network
+// namespace of this test: the hard-reset exchange under no protection,
+// tls-auth, tls-crypt and tls-crypt-v2 (key files made by openvpn itself),
+// then a whole session driven step by step: TLS over control packets, the
+// key method 2 exchange, the push reply, and a UDP datagram through the
+// data channel to a socket on the server's tun address, answered back.
+// Needs root (a namespace and the server's TUN); skipped otherwise.
+#include "core/testing/process.h"
+#include "core/transport/openvpn/codec.h"
+#include "core/transport/openvpn/control_crypt.h"
+#include "core/transport/openvpn/data_channel.h"
+#include "core/transport/openvpn/keymethod2.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace veltrane::transport::openvpn {
+namespace {
+
+using veltrane::testing::Process;
+using veltrane::testing::TempDir;
+
+// Entered before main, while the process has a single thread.
+const bool g_inNamespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Sh(const std::string& cmd, std::string* err) {
+  auto r = veltrane::testing::Run({"sh", "-c", cmd});
+  if (r.status != 0 && err) *err = cmd + ": " + r.err;
+  return r.status == 0;
+}
+
+// One server per protection, each on its own port, tun and subnet.
+struct Variant {
+  const char* name;
+  const char* serverLine;  // the protection in the server's configuration
+  uint16_t port;
+  int subnet;  // 10.8.<subnet>.0/24
+};
+const Variant kVariants[] = {
+    {"none", "", 11940, 0},
+    {"tls-auth", "tls-auth ta.key 0", 11941, 1},
+    {"tls-crypt", "tls-crypt tc.key", 11942, 2},
+    {"tls-crypt-v2", "tls-crypt-v2 v2server.key", 11943, 3},
+};
+
+class OpenVPNServer : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<TempDir> dir;
+  static inline std::vector<std::unique_ptr<Process>> servers;
+  static inline std::string why;
+
+  static void SetUpTestSuite() {
+    if (!g_inNamespace) {
+      why = "needs root for its own network namespace and the server's TUN";
+      return;
+    }
+    if (!veltrane::testing::HaveProgram("openvpn") || !veltrane::testing::HaveProgram("openssl")) {
+      why = "openvpn and openssl are not installed";
+      return;
+    }
+    veltrane::testing::Run({"ip", "link", "set", "lo", "up"});
+    dir = std::make_unique<TempDir>();
+    const std::string d = dir->Path();
+    // A test CA with P-256 keys (fast to make); the server's certificate
+    // carries serverAuth, the client's clientAuth.
+    const std::string pki = fmt::format(
+        "cd {0} && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
+        "-days 2 -subj /CN=test-ca 2>/dev/null && "
+        "printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature\\n' > server.ext && "
+        "printf 'extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n' > client.ext && "
+        "for n in server client; do "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr -subj /CN=$n "
+        "2>/dev/null && "
+        "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.crt "
+        "2>/dev/null || exit 1; done && "
+        "openvpn --genkey secret ta.key && openvpn --genkey secret tc.key && "
+        "openvpn --genkey tls-crypt-v2-server v2server.key && "
+        "openvpn --tls-crypt-v2 v2server.key --genkey tls-crypt-v2-client v2client.key",
+        d);
+    if (!Sh(pki, &why)) return;
+    for (const auto& v : kVariants) {
+      std::string conf = fmt::format(
+          "dev tun{0}\ndev-type tun\ntopology subnet\nserver 10.8.{0}.0 255.255.255.0\nproto udp\nlocal 127.0.0.1\n"
+          "port {1}\nca {2}/ca.crt\ncert {2}/server.crt\nkey {2}/server.key\ndh none\n"
+          "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\nauth SHA256\ndisable-dco\n"
+          "keepalive 10 60\nverb 3\ncd {2}\n{3}\n",
+          v.subnet, v.port, d, v.serverLine);
+      dir->Write(fmt::format("server{}.conf", v.subnet), conf);
+      servers.push_back(std::make_unique<Process>(
+          std::vector<std::string>{"openvpn", "--config", dir->File(fmt::format("server{}.conf", v.subnet))}));
+    }
+    for (size_t i = 0; i < servers.size(); i++) {
+      bool up = false;
+      for (int t = 0; t < 500 && !up; t++) {
+        up = servers[i]->Output().find("Initialization Sequence Completed") != std::string::npos;
+        if (!up && !servers[i]->Running()) break;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!up) {
+        why = std::string("openvpn server ") + kVariants[i].name + " did not start: " + servers[i]->Output() +
+              servers[i]->Errors();
+        return;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    servers.clear();
+    dir.reset();
+  }
+  void SetUp() override {
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// A connected UDP socket to one server.
+class Udp {
+ public:
+  explicit Udp(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Udp() { ::close(fd_); }
+  void Send(std::span<const uint8_t> b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), 0), ssize_t(b.size())); }
+  std::optional<std::vector<uint8_t>> Recv(int limitMs = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) != 1) return std::nullopt;
+    std::vector<uint8_t> b(65536);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(size_t(n));
+    return b;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The client side of one session, driven one step at a time by the test:
+// enough of the control channel's reliability for a loss-free loopback.
+class Driver {
+ public:
+  Driver(const Variant& v, const std::string& dir) : udp_(v.port) {
+    for (size_t i = 0; i < local_.size(); i++) local_[i] = uint8_t(0x40 + i);
+    std::string name = v.name;
+    if (name == "tls-auth") {
+      auto k = DecodeStaticKey(ReadFile(dir + "/ta.key"));
+      EXPECT_TRUE(k) << k.error().Message();
+      cryptor_ = *TLSAuth::New(*k, "1", "SHA256");
+    } else if (name == "tls-crypt") {
+      auto k = DecodeStaticKey(ReadFile(dir + "/tc.key"));
+      EXPECT_TRUE(k) << k.error().Message();
+      cryptor_ = *TLSCrypt::New(*k, true);
+    } else if (name == "tls-crypt-v2") {
+      auto k = DecodeTLSCryptV2ClientKey(ReadFile(dir + "/v2client.key"));
+      EXPECT_TRUE(k) << k.error().Message();
+      auto c = *TLSCryptV2::New(k->key, k->wrapped);
+      wkc_ = c->wrappedClientKey();
+      cryptor_ = c;
+    }
+    time_ = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+  }
+
+  const SessionID& local() const { return local_; }
+  const SessionID& remote() const { return remote_; }
+
+  void SendControl(Opcode op, std::vector<uint8_t> payload) {
+    ControlPacket p;
+    p.opcode = op;
+    p.localSession = local_;
+    p.messageID = op == P_ACK_V1 ? 0 : sendMessage_++;
+    p.payload = std::move(payload);
+    while (!acks_.empty() && p.ackIDs.size() < 4) {
+      p.ackIDs.push_back(acks_.front());
+      acks_.erase(acks_.begin());
+    }
+    p.ackRemoteSession = remote_;
+    auto w = Encode(p, cryptor_.get(), packetID_++, time_);
+    ASSERT_TRUE(w) << w.error().Message();
+    if (op == P_CONTROL_HARD_RESET_CLIENT_V3) w->insert(w->end(), wkc_.begin(), wkc_.end());
+    udp_.Send(*w);
+  }
+
+  // The next control packet from the server; data packets are queued.
+  std::optional<ControlPacket> RecvControl() {
+    for (;;) {
+      auto b = udp_.Recv();
+      if (!b) return std::nullopt;
+      Opcode op = (*b)[0] >> 3;
+      if (!IsControlOpcode(op)) {
+        data_.push_back(std::move(*b));
+        continue;
+      }
+      auto d = DecodeControlPacket(cryptor_.get(), *b);
+      EXPECT_TRUE(d) << d.error().Message();
+      if (!d) return std::nullopt;
+      if (cryptor_) EXPECT_GT(d->packetID, 0u);
+      return std::move(d->packet);
+    }
+  }
+
+  // Sends the hard reset and returns the server's answer.
+  std::optional<ControlPacket> HardReset() {
+    Opcode op = wkc_.empty() ? P_CONTROL_HARD_RESET_CLIENT_V2 : P_CONTROL_HARD_RESET_CLIENT_V3;
+    SendControl(op, {});
+    for (;;) {
+      auto p = RecvControl();
+      if (!p) return std::nullopt;
+      if (p->opcode != P_CONTROL_HARD_RESET_SERVER_V2) continue;
+      remote_ = p->localSession;
+      acks_.push_back(p->messageID);
+      recvMessage_ = p->messageID + 1;
+      return p;
+    }
+  }
+
+  // Bytes of P_CONTROL_V1 messages in order, acknowledging each.
+  std::optional<std::vector<uint8_t>> RecvTLS() {
+    for (;;) {
+      if (auto it = pending_.find(recvMessage_); it != pending_.end()) {
+        auto out = std::move(it->second);
+        pending_.erase(it);
+        recvMessage_++;
+        return out;
+      }
+      auto p = RecvControl();
+      if (!p) return std::nullopt;
+      if (p->opcode == P_ACK_V1) continue;
+      acks_.push_back(p->messageID);
+      if (p->opcode == P_CONTROL_V1 && p->messageID >= recvMessage_) pending_[p->messageID] = std::move(p->payload);
+      SendControl(P_ACK_V1, {});
+    }
+  }
+
+  // The next data packet from the server, whatever its kind.
+  std::optional<std::vector<uint8_t>> RecvData() {
+    for (;;) {
+      if (!data_.empty()) {
+        auto b = std::move(data_.front());
+        data_.erase(data_.begin());
+        return b;
+      }
+      auto b = udp_.Recv();
+      if (!b) return std::nullopt;
+      if (IsControlOpcode((*b)[0] >> 3)) {
+        auto d = DecodeControlPacket(cryptor_.get(), *b);
+        if (d && d->packet.opcode != P_ACK_V1) {
+          acks_.push_back(d->packet.messageID);
+          SendControl(P_ACK_V1, {});
+        }
+        continue;
+      }
+      return b;
+    }
+  }
+
+  void SendRaw(std::span<const uint8_t> b) { udp_.Send(b); }
+
+ private:
+  Udp udp_;
+  std::shared_ptr<ControlCryptor> cryptor_;
+  std::vector<uint8_t> wkc_;
+  SessionID local_{}, remote_{};
+  uint32_t packetID_ = 1, time_ = 0, sendMessage_ = 0, recvMessage_ = 0;
+  std::vector<uint32_t> acks_;
+  std::map<uint32_t, std::vector<uint8_t>> pending_;
+  std::vector<std::vector<uint8_t>> data_;
+};
+
+TEST_F(OpenVPNServer, HardResetUnderEachProtection) {
+  for (const auto& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    Driver d(v, dir->Path());
+    auto reply = d.HardReset();
+    ASSERT_TRUE(reply) << "no hard reset answer from the server";
+    EXPECT_EQ(reply->messageID, 0u);
+    EXPECT_EQ(reply->keyID, 0);
+    EXPECT_NE(reply->localSession, SessionID{});
+    ASSERT_FALSE(reply->ackIDs.empty());
+    EXPECT_EQ(reply->ackIDs[0], 0u);
+    EXPECT_EQ(reply->ackRemoteSession, d.local());
+  }
+}
+
+uint16_t IPChecksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An IPv4 UDP datagram (checksum 0: none) from src:sport to dst:dport.
+std::vector<uint8_t> UDPPacket(in_addr src, in_addr dst, uint16_t sport, uint16_t dport, std::string_view body) {
+  std::vector<uint8_t> p(28 + body.size(), 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::memcpy(p.data() + 12, &src, 4);
+  std::memcpy(p.data() + 16, &dst, 4);
+  uint16_t c = IPChecksum(p.data(), 20);
+  p[10] = uint8_t(c >> 8);
+  p[11] = uint8_t(c);
+  p[20] = uint8_t(sport >> 8);
+  p[21] = uint8_t(sport);
+  p[22] = uint8_t(dport >> 8);
+  p[23] = uint8_t(dport);
+  p[24] = uint8_t((8 + body.size()) >> 8);
+  p[25] = uint8_t(8 + body.size());
+  std::memcpy(p.data() + 28, body.data(), body.size());
+  return p;
+}
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// TLS over the driver's control messages, on memory BIOs.
+class ControlTLS {
+ public:
+  ControlTLS(Driver& d, const std::string& dir) : d_(d) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_use_certificate_file(ctx_.get(), (dir + "/client.crt").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), (dir + "/client.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx_.get(), (dir + "/ca.crt").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), rbio_, wbio_);
+    SSL_set_connect_state(ssl_.get());
+  }
+
+  bool Handshake() {
+    for (int i = 0; i < 100; i++) {
+      int r = SSL_do_handshake(ssl_.get());
+      Flush();
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) return false;
+      if (!Feed()) return false;
+    }
+    return false;
+  }
+
+  void Write(std::span<const uint8_t> b) {
+    ASSERT_EQ(SSL_write(ssl_.get(), b.data(), int(b.size())), int(b.size()));
+    Flush();
+  }
+
+  // Plaintext until pred says the collected bytes are enough.
+  template <typename Pred>
+  std::optional<std::vector<uint8_t>> ReadUntil(std::vector<uint8_t>& buf, Pred enough) {
+    for (int i = 0; i < 200; i++) {
+      if (enough(buf)) return buf;
+      uint8_t tmp[4096];
+      int n = SSL_read(ssl_.get(), tmp, sizeof tmp);
+      if (n > 0) {
+        buf.insert(buf.end(), tmp, tmp + n);
+        continue;
+      }
+      Flush();
+      if (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || !Feed()) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void Flush() {
+    uint8_t tmp[16384];
+    int n;
+    while ((n = BIO_read(wbio_, tmp, sizeof tmp)) > 0) {
+      for (int off = 0; off < n; off += 1100) {
+        int len = std::min(1100, n - off);
+        d_.SendControl(P_CONTROL_V1, std::vector<uint8_t>(tmp + off, tmp + off + len));
+      }
+    }
+  }
+  bool Feed() {
+    auto b = d_.RecvTLS();
+    if (!b) return false;
+    BIO_write(rbio_, b->data(), int(b->size()));
+    return true;
+  }
+
+  Driver& d_;
+  std::unique_ptr<SSL_CTX, SslFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+};
+
+std::map<std::string, std::string> PushOptions(std::string_view reply) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at < reply.size()) {
+    size_t comma = reply.find(',', at);
+    if (comma == std::string_view::npos) comma = reply.size();
+    std::string_view opt = reply.substr(at, comma - at);
+    size_t sp = opt.find(' ');
+    out[std::string(opt.substr(0, sp))] = sp == std::string_view::npos ? "" : std::string(opt.substr(sp + 1));
+    at = comma + 1;
+  }
+  return out;
+}
+
+void WholeSession(const Variant& v, const std::string& dir, const std::string& offered, const char* wantCipher) {
+  Driver d(v, dir);
+  ASSERT_TRUE(d.HardReset());
+  ControlTLS tls(d, dir);
+  ASSERT_TRUE(tls.Handshake()) << "TLS handshake over the control channel failed";
+
+  std::string options = InstallScriptOptionsString("udp", offered, "SHA256", "no");
+  std::string peerInfo = InstallScriptPeerInfo(offered, {offered}, "no", {});
+  auto rec = NewClientKeyMethod2Record(options, peerInfo, "", "");
+  ASSERT_TRUE(rec);
+  auto bytes = MarshalClient(&*rec);
+  ASSERT_TRUE(bytes);
+  tls.Write(*bytes);
+
+  std::vector<uint8_t> buf;
+  auto got = tls.ReadUntil(buf, [](const std::vector<uint8_t>& b) { return RecordComplete(b).complete; });
+  ASSERT_TRUE(got) << "no key method 2 record from the server";
+  auto server = ParseServerKeyMethod2RecordConsumed(*got);
+  ASSERT_TRUE(server) << server.error().Message();
+  EXPECT_EQ(server->consumed, RecordComplete(*got).length);
+  EXPECT_NE(server->record.options.find("V4,"), std::string::npos) << server->record.options;
+  buf.erase(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(server->consumed));
+
+  std::string req = std::string("PUSH_REQUEST") + '\0';
+  tls.Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  got = tls.ReadUntil(buf, [](const std::vector<uint8_t>& b) {
+    std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+    size_t at = s.find("PUSH_REPLY");
+    return at != std::string_view::npos && s.find('\0', at) != std::string_view::npos;
+  });
+  ASSERT_TRUE(got) << "no push reply";
+  std::string_view text(reinterpret_cast<const char*>(got->data()), got->size());
+  text = text.substr(text.find("PUSH_REPLY"));
+  text = text.substr(0, text.find('\0'));
+  auto opts = PushOptions(text);
+  ASSERT_TRUE(opts.count("ifconfig")) << text;
+  ASSERT_TRUE(opts.count("peer-id")) << text;
+  ASSERT_TRUE(opts.count("cipher")) << text;
+  EXPECT_EQ(opts["cipher"], wantCipher);
+
+  KeySource2 sources;
+  sources.client = rec->sources.client;
+  sources.server.random1 = server->record.sources.server.random1;
+  sources.server.random2 = server->record.sources.server.random2;
+  auto km = DeriveClientKeyMaterial(sources, d.local(), d.remote(), 32);
+  ASSERT_TRUE(km);
+  size_t keyLen = 16;
+  std::string cipher = opts["cipher"];
+  if (cipher == "AES-256-GCM" || cipher == "AES-256-CBC" || cipher == "CHACHA20-POLY1305") keyLen = 32;
+  km->sendCipherKey.resize(keyLen);
+  km->recvCipherKey.resize(keyLen);
+  uint32_t peerID = static_cast<uint32_t>(std::stoul(opts["peer-id"]));
+  auto dc = DataChannel::New(&*km, cipher, "SHA256", peerID, 0);
+  ASSERT_TRUE(dc) << dc.error().Message();
+
+  // A socket on the server's tun address answers what comes through the
+  // tunnel, and sees the pushed address as the source.
+  std::string ours = opts["ifconfig"].substr(0, opts["ifconfig"].find(' '));
+  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
+  a.sin_port = htons(9999);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  in_addr src{}, dst{};
+  inet_pton(AF_INET, ours.c_str(), &src);
+  inet_pton(AF_INET, theirs.c_str(), &dst);
+  auto packet = UDPPacket(src, dst, 4242, 9999, "through the tunnel");
+  auto sealed = (*dc)->Encrypt(packet);
+  ASSERT_TRUE(sealed);
+  d.SendRaw(*sealed);
+
+  pollfd p{s, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the datagram did not come out of the server's tun";
+  char body[256];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(std::string(body, size_t(std::max<ssize_t>(n, 0))), "through the tunnel");
+  char fromText[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+  EXPECT_EQ(std::string(fromText), ours);
+  ASSERT_EQ(::sendto(s, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), fl), 6);
+  ::close(s);
+
+  // The answer comes back sealed; the server's keep-alive pings may come
+  // first.
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; i++) {
+    auto b = d.RecvData();
+    ASSERT_TRUE(b) << "no answer through the data channel";
+    auto open = (*dc)->Decrypt(*b);
+    ASSERT_TRUE(open) << open.error().Message();
+    if (open->size() == 28 + 6) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(open->data()) + 28, 6), "answer");
+      answered = true;
+    }
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(OpenVPNServer, WholeSessionAESGCMUnderTLSCrypt) { WholeSession(kVariants[2], dir->Path(), "AES-256-GCM", "AES-256-GCM"); }
+
+TEST_F(OpenVPNServer, WholeSessionChaChaUnderTLSAuth) {
+  WholeSession(kVariants[1], dir->Path(), "CHACHA20-POLY1305", "CHACHA20-POLY1305");
+}
+
+TEST_F(OpenVPNServer, WholeSessionCBCUnderTLSCryptV2) {
+  WholeSession(kVariants[3], dir->Path(), "AES-256-CBC", "AES-256-CBC");
+}
+
+TEST_F(OpenVPNServer, WholeSessionAES128GCMWithoutProtection) {
+  WholeSession(kVariants[0], dir->Path(), "AES-128-GCM", "AES-128-GCM");
+}
+
+}  // namespace
+}  // namespace veltrane::transport::openvpn
