@@ -210,7 +210,9 @@ Result<std::vector<uint8_t>> DataChannel::Encrypt(std::span<const uint8_t> paylo
   if (!pid) return pid.error();
   size_t h = headerSize_;
   if (sendAEAD_) {
-    std::vector<uint8_t> out(h + 4 + crypto::kTagSize + payload.size());
+    // Sealed as ciphertext then tag right behind the tag field, then the
+    // tag moved to the front: one buffer, one 16-byte copy.
+    std::vector<uint8_t> out(h + 4 + crypto::kTagSize + payload.size() + crypto::kTagSize);
     std::copy_n(header_.begin(), h, out.begin());
     PutU32(out.data() + h, *pid);
     std::array<uint8_t, 12> nonce = sendImplicitIV_;
@@ -224,14 +226,13 @@ Result<std::vector<uint8_t>> DataChannel::Encrypt(std::span<const uint8_t> paylo
     } else {
       PutU32(aad.data(), *pid);
     }
-    // The sealer writes ciphertext then tag; the wire wants the tag first.
-    std::vector<uint8_t> sealed(payload.size() + crypto::kTagSize);
+    uint8_t* ct = out.data() + h + 4 + crypto::kTagSize;
     {
       std::lock_guard lk(sendCipherMu_);
-      sendAEAD_->Seal(nonce.data(), payload, sealed.data(), {aad.data(), aadLen});
+      sendAEAD_->Seal(nonce.data(), payload, ct, {aad.data(), aadLen});
     }
-    std::copy_n(sealed.end() - crypto::kTagSize, crypto::kTagSize, out.begin() + static_cast<ptrdiff_t>(h + 4));
-    std::copy_n(sealed.begin(), payload.size(), out.begin() + static_cast<ptrdiff_t>(h + 4 + crypto::kTagSize));
+    std::copy_n(ct + payload.size(), crypto::kTagSize, out.begin() + static_cast<ptrdiff_t>(h + 4));
+    out.resize(out.size() - crypto::kTagSize);
     return out;
   }
   size_t a = authSize_;
