@@ -1,9 +1,9 @@
 #include "core/transport/openvpn/control_crypt.h"
 
-#include "core/common/base64/base64.h"
 #include "core/common/crypto/cipher.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/hash.h"
+#include "core/component/tls/x509.h"
 #include "core/transport/openvpn/hmac.h"
 
 #include <openssl/crypto.h>
@@ -35,39 +35,6 @@ uint32_t GetU32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-// The first PEM block: its type and decoded body, or false when there is
-// none that decodes.
-bool FirstPEMBlock(std::string_view text, std::string& type, std::string& body) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string_view::npos) {
-    size_t typeStart = at + kBegin.size();
-    size_t typeEnd = text.find(kDashes, typeStart);
-    size_t eol = text.find('\n', typeStart);
-    if (typeEnd == std::string_view::npos) return false;
-    if (eol != std::string_view::npos && eol < typeEnd) {
-      at = typeStart;
-      continue;
-    }
-    std::string_view t = text.substr(typeStart, typeEnd - typeStart);
-    std::string endMarker = "-----END " + std::string(t) + "-----";
-    size_t bodyStart = typeEnd + kDashes.size();
-    size_t end = text.find(endMarker, bodyStart);
-    if (end == std::string_view::npos) return false;
-    std::string b64;
-    for (char c : text.substr(bodyStart, end - bodyStart)) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') b64.push_back(c);
-    }
-    auto dec = base64::Decode(b64);
-    if (!dec) return false;
-    type.assign(t);
-    body = std::move(*dec);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::vector<uint8_t>> DecodeStaticKey(std::string_view text) {
@@ -97,18 +64,16 @@ Result<std::vector<uint8_t>> DecodeStaticKey(std::string_view text) {
 }
 
 Result<TLSCryptV2ClientKey> DecodeTLSCryptV2ClientKey(std::string_view text) {
-  std::string type, body;
-  if (!FirstPEMBlock(text, type, body) || type != kV2ClientType) {
-    return Error::New("invalid tls-crypt-v2 client PEM");
-  }
+  auto blocks = tls::DecodePEM(text);
+  if (blocks.empty() || blocks.front().Type != kV2ClientType) return Error::New("invalid tls-crypt-v2 client PEM");
+  std::vector<uint8_t>& body = blocks.front().Bytes;
   if (body.size() <= kStaticKeySize) {
     OPENSSL_cleanse(body.data(), body.size());
     return Error::New("tls-crypt-v2 client PEM missing wrapped key");
   }
   TLSCryptV2ClientKey out;
-  auto* b = reinterpret_cast<const uint8_t*>(body.data());
-  out.key.assign(b, b + kStaticKeySize);
-  out.wrapped.assign(b + kStaticKeySize, b + body.size());
+  out.key.assign(body.begin(), body.begin() + kStaticKeySize);
+  out.wrapped.assign(body.begin() + kStaticKeySize, body.end());
   OPENSSL_cleanse(body.data(), body.size());
   return out;
 }
