@@ -82,7 +82,22 @@ bool terminalPacketIOError(const Error& err);
 // retransmitter cancels its writes when it stops.
 const Error& ErrRetransmitterStopped();
 
-class PacketMux : public std::enable_shared_from_this<PacketMux> {
+// The control side of the multiplexer, as the reliable control channel
+// sees it.
+class ControlIO {
+ public:
+  virtual ~ControlIO() = default;
+  virtual asio::awaitable<Result<Packet>> ReadPacket(Context::Ptr ctx) = 0;
+  virtual asio::awaitable<Error> WritePacket(Context::Ptr ctx, std::span<const uint8_t> p) = 0;
+  // A retransmission: the retransmitter stopping does not cut it off.
+  virtual asio::awaitable<Error> WritePacketAllowActiveStop(Context::Ptr ctx, std::span<const uint8_t> p) = 0;
+  // Called once, when the server's first reply is taken.
+  virtual void markInitialPacketReceived() {}
+  virtual net::Address LocalAddr() const = 0;
+  virtual net::Address RemoteAddr() const = 0;
+};
+
+class PacketMux final : public ControlIO, public std::enable_shared_from_this<PacketMux> {
  public:
   enum class CancelMode { kNone, kClose, kAllowActiveStop };
 
@@ -92,21 +107,21 @@ class PacketMux : public std::enable_shared_from_this<PacketMux> {
   // The reader task; ends when the mux closes or the transport fails.
   asio::awaitable<void> Run();
 
-  asio::awaitable<Result<Packet>> ReadPacket(Context::Ptr ctx);  // the control queue
+  asio::awaitable<Result<Packet>> ReadPacket(Context::Ptr ctx) override;  // the control queue
   asio::awaitable<Result<Packet>> ReadData(Context::Ptr ctx);
-  asio::awaitable<Error> WritePacket(Context::Ptr ctx, std::span<const uint8_t> p);
-  asio::awaitable<Error> WritePacketAllowActiveStop(Context::Ptr ctx, std::span<const uint8_t> p);
+  asio::awaitable<Error> WritePacket(Context::Ptr ctx, std::span<const uint8_t> p) override;
+  asio::awaitable<Error> WritePacketAllowActiveStop(Context::Ptr ctx, std::span<const uint8_t> p) override;
   asio::awaitable<Error> WriteData(Context::Ptr ctx, std::span<const uint8_t> p);
   asio::awaitable<Error> write(Context::Ptr ctx, std::span<const uint8_t> p, bool control, CancelMode mode);
 
-  void markInitialPacketReceived() { initialPacketReceived_.store(true); }
+  void markInitialPacketReceived() override { initialPacketReceived_.store(true); }
   Error Close();
   void closeWithErrorMode(Error err, bool drain);
   Error terminalError() const;
   bool shouldDrainReads() const;
   bool Closed() const { return closed_.load(); }
-  net::Address LocalAddr() const { return io_->LocalAddr(); }
-  net::Address RemoteAddr() const { return io_->RemoteAddr(); }
+  net::Address LocalAddr() const override { return io_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return io_->RemoteAddr(); }
 
  private:
   struct Queue {
