@@ -5,8 +5,16 @@
 // key method 2 exchange, the push reply, and a UDP datagram through the
 // data channel to a socket on the server's tun address, answered back.
 // Needs root (a namespace and the server's TUN); skipped otherwise.
+#include "core/common/net/packet.h"
+#include "core/component/tls/conn.h"
+#include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "core/transport/openvpn/codec.h"
+#include "core/transport/openvpn/config.h"
+#include "core/transport/openvpn/control_channel.h"
+#include "core/transport/openvpn/control_conn.h"
+#include "core/transport/openvpn/mux.h"
+#include "core/transport/openvpn/push.h"
 #include "core/transport/openvpn/control_crypt.h"
 #include "core/transport/openvpn/data_channel.h"
 #include "core/transport/openvpn/keymethod2.h"
@@ -63,6 +71,8 @@ const Variant kVariants[] = {
     {"tls-auth", "tls-auth ta.key 0", 11941, 1},
     {"tls-crypt", "tls-crypt tc.key", 11942, 2},
     {"tls-crypt-v2", "tls-crypt-v2 v2server.key", 11943, 3},
+    // A server whose certificate is for client authentication only.
+    {"no-serverauth", "", 11944, 4},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -91,7 +101,8 @@ class OpenVPNServer : public ::testing::Test {
         "-days 2 -subj /CN=test-ca 2>/dev/null && "
         "printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature\\n' > server.ext && "
         "printf 'extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n' > client.ext && "
-        "for n in server client; do "
+        "printf 'extendedKeyUsage=clientAuth\\nkeyUsage=digitalSignature\\n' > plain.ext && "
+        "for n in server client plain; do "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr -subj /CN=$n "
         "2>/dev/null && "
         "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.crt "
@@ -104,10 +115,10 @@ class OpenVPNServer : public ::testing::Test {
     for (const auto& v : kVariants) {
       std::string conf = fmt::format(
           "dev tun{0}\ndev-type tun\ntopology subnet\nserver 10.8.{0}.0 255.255.255.0\nproto udp\nlocal 127.0.0.1\n"
-          "port {1}\nca {2}/ca.crt\ncert {2}/server.crt\nkey {2}/server.key\ndh none\n"
+          "port {1}\nca {2}/ca.crt\ncert {2}/{4}.crt\nkey {2}/{4}.key\ndh none\n"
           "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\nauth SHA256\ndisable-dco\n"
           "keepalive 10 60\nverb 3\ncd {2}\n{3}\n",
-          v.subnet, v.port, d, v.serverLine);
+          v.subnet, v.port, d, v.serverLine, v.subnet == 4 ? "plain" : "server");
       dir->Write(fmt::format("server{}.conf", v.subnet), conf);
       servers.push_back(std::make_unique<Process>(
           std::vector<std::string>{"openvpn", "--config", dir->File(fmt::format("server{}.conf", v.subnet))}));
@@ -298,6 +309,7 @@ class Driver {
 TEST_F(OpenVPNServer, HardResetUnderEachProtection) {
   for (const auto& v : kVariants) {
     SCOPED_TRACE(v.name);
+    if (v.subnet == 4) continue;
     Driver d(v, dir->Path());
     auto reply = d.HardReset();
     ASSERT_TRUE(reply) << "no hard reset answer from the server";
@@ -547,6 +559,190 @@ TEST_F(OpenVPNServer, WholeSessionCBCUnderTLSCryptV2) {
 
 TEST_F(OpenVPNServer, WholeSessionAES128GCMWithoutProtection) {
   WholeSession(kVariants[0], dir->Path(), "AES-128-GCM", "AES-128-GCM");
+}
+
+// The same session, now through the engine's own transport, reliable
+// control channel, control TLS stream and TLS client.
+struct UnitsResult {
+  std::string failure;  // empty on success
+  std::string source;   // what the server's socket saw as the sender
+};
+
+ClientConfig RecordFor(const Variant& v, const std::string& dir, const std::string& cipher) {
+  ClientConfig c;
+  c.RemoteHost = "127.0.0.1";
+  c.RemotePort = v.port;
+  c.CA = ReadFile(dir + "/ca.crt");
+  c.Cert = ReadFile(dir + "/client.crt");
+  c.Key = ReadFile(dir + "/client.key");
+  c.Cipher = cipher;
+  c.DataCiphers = {cipher};
+  std::string name = v.name;
+  if (name == "tls-auth") {
+    c.TLSAuth = ReadFile(dir + "/ta.key");
+    c.KeyDirection = "1";
+  } else if (name == "tls-crypt") {
+    c.TLSCrypt = ReadFile(dir + "/tc.key");
+  } else if (name == "tls-crypt-v2") {
+    c.TLSCryptV2 = ReadFile(dir + "/v2client.key");
+  }
+  return c;
+}
+
+asio::awaitable<void> SendAcks(std::shared_ptr<ControlChannel> ch, Context::Ptr ctx) {
+  while (!ctx->Done()) {
+    std::error_code ec = co_await ch->WaitAckWake();
+    if (ec || ctx->Done()) co_return;
+    Error err = co_await ch->SendAck(ctx);
+    if (err) co_return;
+  }
+}
+
+asio::awaitable<UnitsResult> UnitsSession(Variant v, std::string dir, std::string cipherName) {
+  UnitsResult out;
+  auto ex = co_await asio::this_coro::executor;
+  ClientConfig cfg = RecordFor(v, dir, cipherName);
+  if (Error e = Prepare(&cfg)) co_return UnitsResult{"prepare: " + e.Message(), ""};
+  auto cryptor = NewControlCryptor(cfg);
+  if (!cryptor) co_return UnitsResult{cryptor.error().Message(), ""};
+  auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  if (!udp) co_return UnitsResult{udp.error().Message(), ""};
+  net::PacketConnPtr pc = *udp;
+  auto pio = std::make_shared<datagramPacketIO>(pc, net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), v.port}),
+                                                IsOwnUDPSocket(pc));
+  auto mux = std::make_shared<PacketMux>(ex, pio);
+  asio::co_spawn(ex, mux->Run(), asio::detached);
+  auto runPair = Context::WithCancel(Context::Background());
+  Context::Ptr runCtx = runPair.first;
+  Context::CancelFunc stop = runPair.second;
+  Context::Ptr ctx = Context::WithTimeout(runCtx, std::chrono::seconds(20), ex).first;
+  auto ch = std::make_shared<ControlChannel>(ex, mux, *cryptor);
+  asio::cancellation_signal ackStop;
+  asio::co_spawn(ex, SendAcks(ch, runCtx), asio::bind_cancellation_slot(ackStop.slot(), asio::detached));
+  auto finish = [&](std::string why) {
+    stop();
+    ackStop.emit(asio::cancellation_type::terminal);
+    (void)mux->Close();
+    return UnitsResult{std::move(why), ""};
+  };
+
+  if (Error e = co_await ch->SendReset(ctx)) co_return finish("send reset: " + e.Message());
+  Result<ControlPacket> reset = co_await ch->read(ctx, false);
+  if (!reset) co_return finish("read hard reset response: " + reset.error().Message());
+  if (reset->opcode != P_CONTROL_HARD_RESET_SERVER_V2) co_return finish("not the server's hard reset");
+
+  auto conn = std::make_shared<ControlConn>(ex, ch);
+  auto tc = tlsConfig(cfg);
+  if (!tc) co_return finish(tc.error().Message());
+  auto t = tls::Conn::Client(conn, *tc);
+  if (Error e = co_await t->HandshakeContext(ctx)) co_return finish("tls handshake: " + e.Message());
+
+  std::string cipher = normalizeCipher(cfg.DataCiphers.front());
+  auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(cfg.Proto, cipher, cfg.Auth, cfg.CompLZO),
+                                       InstallScriptPeerInfo(cipher, cfg.DataCiphers, cfg.CompLZO, cfg.PeerInfo),
+                                       cfg.Username, cfg.Password);
+  auto record = MarshalClient(&*rec);
+  net::IoResult w = co_await t->Write(*record);
+  if (w.ec) co_return finish("write key method 2: " + w.ec.message());
+  std::vector<uint8_t> text;
+  std::vector<uint8_t> tmp(4096);
+  while (!RecordComplete(text).complete) {
+    net::IoResult r = co_await t->Read(tmp);
+    if (r.ec) co_return finish("read key method 2: " + r.ec.message());
+    if (Error e = appendTLSControl(text, std::span(tmp).first(r.n))) co_return finish(e.Message());
+  }
+  auto server = ParseServerKeyMethod2RecordConsumed(text);
+  if (!server) co_return finish(server.error().Message());
+  text.erase(text.begin(), text.begin() + static_cast<ptrdiff_t>(server->consumed));
+  std::string req = std::string("PUSH_REQUEST") + '\0';
+  w = co_await t->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.ec) co_return finish("write push request: " + w.ec.message());
+  std::optional<PushReply> reply;
+  for (;;) {
+    if (Error e = controlMessageError(text)) co_return finish(e.Message());
+    auto taken = takePushReply(text);
+    reply = mergePushReply(std::move(reply), std::move(taken.reply));
+    text = std::move(taken.rest);
+    if (taken.complete) break;
+    net::IoResult r = co_await t->Read(tmp);
+    if (r.ec) co_return finish("read push reply: " + r.ec.message());
+    if (Error e = appendTLSControl(text, std::span(tmp).first(r.n))) co_return finish(e.Message());
+  }
+  if (reply->prefixes.empty()) co_return finish("no pushed address: " + reply->raw);
+  auto chosen = cfg.NegotiateCipher(reply->dataCiphers, reply->cipher);
+  if (!chosen) co_return finish(chosen.error().Message());
+  KeySource2 sources;
+  sources.client = rec->sources.client;
+  sources.server.random1 = server->record.sources.server.random1;
+  sources.server.random2 = server->record.sources.server.random2;
+  auto km = DeriveClientKeyMaterial(sources, ch->LocalSessionID(), ch->RemoteSessionID(), 32);
+  size_t keyLen = 16;
+  if (*chosen == "AES-256-GCM" || *chosen == "AES-256-CBC" || *chosen == "CHACHA20-POLY1305") keyLen = 32;
+  km->sendCipherKey.resize(keyLen);
+  km->recvCipherKey.resize(keyLen);
+  auto dc = DataChannel::New(&*km, *chosen, cfg.Auth, reply->peerID, ch->KeyID());
+  if (!dc) co_return finish(dc.error().Message());
+
+  std::string ours = reply->prefixes.front().Addr().String();
+  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
+  a.sin_port = htons(9998);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) co_return finish("bind on the tun address");
+  in_addr src{}, dst{};
+  inet_pton(AF_INET, ours.c_str(), &src);
+  inet_pton(AF_INET, theirs.c_str(), &dst);
+  auto sealed = (*dc)->Encrypt(UDPPacket(src, dst, 4343, 9998, "engine units"));
+  if (Error e = co_await mux->WriteData(ctx, *sealed)) co_return finish("write data: " + e.Message());
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) {
+    ::close(s);
+    co_return finish("the datagram did not come out of the server's tun");
+  }
+  char body[256];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  char fromText[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+  out.source = fromText;
+  bool sent = n == 12 && std::string(body, 12) == "engine units" &&
+              ::sendto(s, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), fl) == 4;
+  ::close(s);
+  if (!sent) co_return finish("wrong datagram at the server");
+  for (int i = 0; i < 20; i++) {
+    Result<Packet> pkt = co_await mux->ReadData(ctx);
+    if (!pkt) co_return finish("read data: " + pkt.error().Message());
+    auto open = (*dc)->Decrypt(*pkt);
+    if (!open) co_return finish("decrypt: " + open.error().Message());
+    if (open->size() == 28 + 4 && std::string(reinterpret_cast<const char*>(open->data()) + 28, 4) == "back") {
+      UnitsResult ok = finish("");
+      ok.source = out.source;
+      co_return ok;
+    }
+  }
+  co_return finish("no answer through the data channel");
+}
+
+TEST_F(OpenVPNServer, EngineUnitsSessionUnderEachProtection) {
+  const std::pair<size_t, const char*> cases[] = {
+      {0, "AES-256-GCM"}, {1, "AES-256-CBC"}, {2, "CHACHA20-POLY1305"}, {3, "AES-128-GCM"}};
+  for (auto [i, cipher] : cases) {
+    SCOPED_TRACE(std::string(kVariants[i].name) + " " + cipher);
+    asio::io_context io;
+    UnitsResult r = veltrane::testing::RunCo(io, UnitsSession(kVariants[i], dir->Path(), cipher), std::chrono::seconds(60));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.source.rfind(fmt::format("10.8.{}.", kVariants[i].subnet), 0), 0u) << r.source;
+  }
+}
+
+TEST_F(OpenVPNServer, ServerCertificateWithoutServerAuthIsRefused) {
+  asio::io_context io;
+  UnitsResult r = veltrane::testing::RunCo(io, UnitsSession(kVariants[4], dir->Path(), "AES-256-GCM"), std::chrono::seconds(60));
+  EXPECT_EQ(r.failure.rfind("tls handshake: ", 0), 0u) << r.failure;
+  EXPECT_NE(r.failure.find("x509"), std::string::npos) << r.failure;
 }
 
 }  // namespace

@@ -148,6 +148,50 @@ Result<std::string> ClientConfig::NegotiateCipher(const std::vector<std::string>
   return Cipher;
 }
 
+Result<std::shared_ptr<ControlCryptor>> NewControlCryptor(const ClientConfig& c) {
+  if (!c.TLSCryptV2Key.empty() || !c.TLSCryptV2WrappedKey.empty()) {
+    auto v2 = TLSCryptV2::New(c.TLSCryptV2Key, c.TLSCryptV2WrappedKey);
+    if (!v2) return v2.error();
+    return std::shared_ptr<ControlCryptor>(*v2);
+  }
+  if (!c.TLSCryptKey.empty()) {
+    auto tc = TLSCrypt::New(c.TLSCryptKey, true);
+    if (!tc) return tc.error();
+    return std::shared_ptr<ControlCryptor>(*tc);
+  }
+  if (!c.TLSAuthKey.empty()) {
+    auto ta = TLSAuth::New(c.TLSAuthKey, c.KeyDirection, c.Auth);
+    if (!ta) return ta.error();
+    return std::shared_ptr<ControlCryptor>(*ta);
+  }
+  return std::shared_ptr<ControlCryptor>();
+}
+
+Result<std::shared_ptr<const tls::Config>> tlsConfig(const ClientConfig& c) {
+  auto pool = std::make_shared<tls::CertPool>();
+  if (!pool->AppendCertsFromPEM(c.CA)) return Error::New("parse openvpn ca certificate");
+  auto cfg = std::make_shared<tls::Config>();
+  // The library's own verification would check a host name; ours runs in
+  // its place, still inside the handshake.
+  cfg->InsecureSkipVerify = true;
+  cfg->VerifyConnection = [pool](const tls::ConnectionState& st) -> Error {
+    if (st.PeerCertificates.empty()) return Error::New("openvpn server did not provide certificate");
+    tls::VerifyOptions opts;
+    opts.Roots = pool;
+    opts.KeyUsage = tls::ExtKeyUsage::kServerAuth;
+    opts.Intermediates.assign(st.PeerCertificates.begin() + 1, st.PeerCertificates.end());
+    auto chains = tls::Verify(st.PeerCertificates.front(), opts);
+    if (!chains) return chains.error();
+    return {};
+  };
+  if (!Blank(c.Cert) && !Blank(c.Key)) {
+    auto pair = tls::X509KeyPair(c.Cert, c.Key);
+    if (!pair) return Error::Wrap("parse client certificate/key", pair.error());
+    cfg->Certificates.push_back(std::move(*pair));
+  }
+  return std::shared_ptr<const tls::Config>(std::move(cfg));
+}
+
 std::string ClientConfig::RemoteAddress() const {
   std::string host = RemoteHost;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/component/tls/config.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace veltrane::transport::openvpn {
+
+class ControlCryptor;
 
 struct ClientConfig {
   std::string RemoteHost;
@@ -49,6 +52,17 @@ struct ClientConfig {
   Result<std::string> NegotiateCipher(const std::vector<std::string>& pushed, const std::string& pushedCipher) const;
   std::string RemoteAddress() const;
 };
+
+// The TLS settings of the control channel, built anew for every TLS epoch:
+// the server's chain verified to the configured CA inside the handshake
+// (serverAuth, the current time, no host-name check, as OpenVPN profiles
+// expect), so the key exchange never reaches an unverified server; the
+// client certificate when one is configured.
+Result<std::shared_ptr<const tls::Config>> tlsConfig(const ClientConfig& cfg);
+
+// The control-channel protection of a prepared configuration, by
+// precedence: tls-crypt-v2, tls-crypt, tls-auth, else none.
+Result<std::shared_ptr<ControlCryptor>> NewControlCryptor(const ClientConfig& cfg);
 
 // Normalises cfg in place, checks it and decodes its keys.
 Error Prepare(ClientConfig* cfg);
