@@ -9,6 +9,8 @@
 #include "core/component/tls/conn.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/common/net/tcp.h"
+#include "core/transport/openvpn/client.h"
 #include "core/transport/openvpn/codec.h"
 #include "core/transport/openvpn/config.h"
 #include "core/transport/openvpn/control_channel.h"
@@ -73,6 +75,11 @@ const Variant kVariants[] = {
     {"tls-crypt-v2", "tls-crypt-v2 v2server.key", 11943, 3},
     // A server whose certificate is for client authentication only.
     {"no-serverauth", "", 11944, 4},
+    // TCP, with tls-auth.
+    {"tcp", "proto tcp-server\ntls-auth ta.key 0", 11945, 5},
+    // A user name and password checked by a script instead of a
+    // client certificate.
+    {"password", "verify-client-cert none\nscript-security 2\nauth-user-pass-verify check.sh via-file", 11946, 6},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -109,16 +116,19 @@ class OpenVPNServer : public ::testing::Test {
         "2>/dev/null || exit 1; done && "
         "openvpn --genkey secret ta.key && openvpn --genkey secret tc.key && "
         "openvpn --genkey tls-crypt-v2-server v2server.key && "
-        "openvpn --tls-crypt-v2 v2server.key --genkey tls-crypt-v2-client v2client.key",
+        "openvpn --tls-crypt-v2 v2server.key --genkey tls-crypt-v2-client v2client.key && "
+        "printf '#!/bin/sh\\necho call >> calls.log\\ntest $(sed -n 2p $1) = right\\n' > check.sh && "
+        "chmod 755 check.sh",
         d);
     if (!Sh(pki, &why)) return;
     for (const auto& v : kVariants) {
       std::string conf = fmt::format(
-          "dev tun{0}\ndev-type tun\ntopology subnet\nserver 10.8.{0}.0 255.255.255.0\nproto udp\nlocal 127.0.0.1\n"
+          "dev tun{0}\ndev-type tun\ntopology subnet\nserver 10.8.{0}.0 255.255.255.0\n{5}local 127.0.0.1\n"
           "port {1}\nca {2}/ca.crt\ncert {2}/{4}.crt\nkey {2}/{4}.key\ndh none\n"
           "data-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305:AES-256-CBC\nauth SHA256\ndisable-dco\n"
           "keepalive 10 60\nverb 3\ncd {2}\n{3}\n",
-          v.subnet, v.port, d, v.serverLine, v.subnet == 4 ? "plain" : "server");
+          v.subnet, v.port, d, v.serverLine, v.subnet == 4 ? "plain" : "server",
+          std::string(v.serverLine).find("proto tcp") == std::string::npos ? "proto udp\n" : "");
       dir->Write(fmt::format("server{}.conf", v.subnet), conf);
       servers.push_back(std::make_unique<Process>(
           std::vector<std::string>{"openvpn", "--config", dir->File(fmt::format("server{}.conf", v.subnet))}));
@@ -309,7 +319,7 @@ class Driver {
 TEST_F(OpenVPNServer, HardResetUnderEachProtection) {
   for (const auto& v : kVariants) {
     SCOPED_TRACE(v.name);
-    if (v.subnet == 4) continue;
+    if (v.subnet >= 4) continue;
     Driver d(v, dir->Path());
     auto reply = d.HardReset();
     ASSERT_TRUE(reply) << "no hard reset answer from the server";
@@ -743,6 +753,167 @@ TEST_F(OpenVPNServer, ServerCertificateWithoutServerAuthIsRefused) {
   UnitsResult r = veltrane::testing::RunCo(io, UnitsSession(kVariants[4], dir->Path(), "AES-256-GCM"), std::chrono::seconds(60));
   EXPECT_EQ(r.failure.rfind("tls handshake: ", 0), 0u) << r.failure;
   EXPECT_NE(r.failure.find("x509"), std::string::npos) << r.failure;
+}
+
+// The session object itself: dial, handshake, an IP packet each way.
+struct ClientRun {
+  std::string failure;
+  std::string pushedAddress;
+  std::string source;
+};
+
+asio::awaitable<ClientRun> RunClient(Variant v, std::string dir, ClientConfig cfg, std::chrono::seconds limit) {
+  ClientRun out;
+  auto ex = co_await asio::this_coro::executor;
+  if (Error e = Prepare(&cfg)) co_return ClientRun{"prepare: " + e.Message(), "", ""};
+  std::shared_ptr<PacketIO> pio;
+  netip::AddrPort server{netip::IPAddr::V4(127, 0, 0, 1), v.port};
+  if (cfg.Proto == "tcp") {
+    auto tcp = co_await net::DialTCP(ex, server);
+    if (!tcp) co_return ClientRun{"dial: " + tcp.error().Message(), "", ""};
+    pio = std::make_shared<streamPacketIO>(*tcp);
+  } else {
+    auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!udp) co_return ClientRun{udp.error().Message(), "", ""};
+    net::PacketConnPtr pc = *udp;
+    pio = std::make_shared<datagramPacketIO>(pc, net::Address::UDP(server), IsOwnUDPSocket(pc));
+  }
+  auto cfgPtr = std::make_shared<const ClientConfig>(cfg);
+  auto client = Client::New(ex, cfgPtr, pio);
+  if (!client) co_return ClientRun{client.error().Message(), "", ""};
+  auto c = *client;
+  Context::Ptr ctx = Context::WithTimeout(Context::Background(), limit, ex).first;
+  Result<PushReply> reply = co_await c->Handshake(ctx);
+  if (!reply) {
+    c->Close();
+    co_return ClientRun{"make OpenVPN handshake: " + reply.error().Message(), "", ""};
+  }
+  out.pushedAddress = reply->prefixes.front().Addr().String();
+  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
+  a.sin_port = htons(9997);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  in_addr src{}, dst{};
+  inet_pton(AF_INET, out.pushedAddress.c_str(), &src);
+  inet_pton(AF_INET, theirs.c_str(), &dst);
+  auto packet = UDPPacket(src, dst, 4444, 9997, "client session");
+  Error w = co_await c->writeDataPacket(ctx, packet, true);
+  Error ping = co_await c->writeDataPacket(ctx, kPingPayload, false);
+  if (w || ping) {
+    ::close(s);
+    c->Close();
+    co_return ClientRun{"write: " + w.Message() + ping.Message(), "", ""};
+  }
+  pollfd p{s, POLLIN, 0};
+  bool arrived = ::poll(&p, 1, 10000) == 1;
+  char body[64];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  if (arrived) {
+    ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    char fromText[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    out.source = fromText;
+    arrived = n == 14 && ::sendto(s, "reply", 5, 0, reinterpret_cast<sockaddr*>(&from), fl) == 5;
+  }
+  ::close(s);
+  if (!arrived) {
+    c->Close();
+    out.failure = "the packet did not come out of the server's tun";
+    co_return out;
+  }
+  Result<Packet> in = co_await c->ReadIPPacket(ctx);
+  if (!in) {
+    out.failure = "read: " + in.error().Message();
+  } else if (in->size() != 28 + 5 || std::string(in->begin() + 28, in->end()) != "reply") {
+    out.failure = "unexpected packet of " + std::to_string(in->size()) + " bytes";
+  }
+  c->Close();
+  Result<Packet> after = co_await c->ReadIPPacket(ctx);
+  if (after) out.failure = "read after Close succeeded";
+  co_return out;
+}
+
+ClientConfig CertRecord(const std::string& dir, uint16_t port) {
+  ClientConfig c;
+  c.RemoteHost = "127.0.0.1";
+  c.RemotePort = port;
+  c.CA = ReadFile(dir + "/ca.crt");
+  c.Cert = ReadFile(dir + "/client.crt");
+  c.Key = ReadFile(dir + "/client.key");
+  return c;
+}
+
+TEST_F(OpenVPNServer, ClientSessionsOverUDPAndTCP) {
+  {
+    SCOPED_TRACE("udp tls-crypt");
+    ClientConfig c = CertRecord(dir->Path(), kVariants[2].port);
+    c.TLSCrypt = ReadFile(dir->File("tc.key"));
+    c.DataCiphers = {"AES-256-GCM"};
+    asio::io_context io;
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(kVariants[2], dir->Path(), c, std::chrono::seconds(20)),
+                                           std::chrono::seconds(60));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.source, r.pushedAddress);
+    EXPECT_EQ(r.pushedAddress.rfind("10.8.2.", 0), 0u) << r.pushedAddress;
+  }
+  {
+    SCOPED_TRACE("tcp tls-auth");
+    ClientConfig c = CertRecord(dir->Path(), kVariants[5].port);
+    c.Proto = "tcp";
+    c.TLSAuth = ReadFile(dir->File("ta.key"));
+    c.KeyDirection = "1";
+    c.DataCiphers = {"AES-256-CBC"};
+    c.Auth = "SHA256";
+    asio::io_context io;
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(kVariants[5], dir->Path(), c, std::chrono::seconds(20)),
+                                           std::chrono::seconds(60));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.source, r.pushedAddress);
+    EXPECT_EQ(r.pushedAddress.rfind("10.8.5.", 0), 0u) << r.pushedAddress;
+  }
+}
+
+TEST_F(OpenVPNServer, PasswordLoginAndWrongPassword) {
+  const Variant& v = kVariants[6];
+  ClientConfig c;
+  c.RemoteHost = "127.0.0.1";
+  c.RemotePort = v.port;
+  c.CA = ReadFile(dir->File("ca.crt"));
+  c.Username = "alice";
+  c.Password = "right";
+  {
+    asio::io_context io;
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(v, dir->Path(), c, std::chrono::seconds(20)),
+                                           std::chrono::seconds(60));
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(r.source, r.pushedAddress);
+  }
+  c.Password = "wrong";
+  asio::io_context io;
+  ClientRun r = veltrane::testing::RunCo(io, RunClient(v, dir->Path(), c, std::chrono::seconds(20)),
+                                         std::chrono::seconds(60));
+  EXPECT_EQ(r.failure.rfind("make OpenVPN handshake: openvpn authentication failed: AUTH_FAILED", 0), 0u)
+      << r.failure;
+  EXPECT_EQ(r.failure.find("wrong"), std::string::npos) << "the password never reaches an error";
+}
+
+TEST_F(OpenVPNServer, SilentServerGetsTheHardResetAboutOnceASecond) {
+  // Nothing listens on this port: the datagrams are refused, which is
+  // transient, and the reset goes out again each second.
+  Variant silent{"silent", "", 11990, 9};
+  ClientConfig c = CertRecord(dir->Path(), silent.port);
+  asio::io_context io;
+  ClientRun r = veltrane::testing::RunCo(io, RunClient(silent, dir->Path(), c, std::chrono::seconds(3)),
+                                         std::chrono::seconds(60));
+  EXPECT_EQ(r.failure.rfind("make OpenVPN handshake: read hard reset response after ", 0), 0u) << r.failure;
+  EXPECT_NE(r.failure.find(" retransmits: context deadline exceeded"), std::string::npos) << r.failure;
+  int n = std::atoi(r.failure.c_str() + std::string("make OpenVPN handshake: read hard reset response after ").size());
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 3);
 }
 
 }  // namespace

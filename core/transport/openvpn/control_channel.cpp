@@ -155,6 +155,8 @@ void ControlChannel::AdoptKeyID(uint8_t keyID) {
 
 asio::awaitable<std::error_code> ControlChannel::WaitAckWake() { return ackWake_->Wait(); }
 
+void ControlChannel::WakeAck() { ackWake_->Wake(); }
+
 asio::awaitable<Error> ControlChannel::acquireGate(const Context::Ptr& ctx) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<GateWaiter> w;

@@ -76,6 +76,8 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   SessionID RemoteSessionID() const;
   // The ACK sender waits here; a signal waits for it when nobody waits.
   asio::awaitable<std::error_code> WaitAckWake();
+  // Wakes the ACK sender, e.g. so it sees its session end.
+  void WakeAck();
 
   Error SetDeadline(TimePoint t);
   Error SetReadDeadline(TimePoint t);
