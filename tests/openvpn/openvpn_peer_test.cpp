@@ -36,6 +36,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,8 @@ const Variant kVariants[] = {
     // A user name and password checked by a script instead of a
     // client certificate.
     {"password", "verify-client-cert none\nscript-security 2\nauth-user-pass-verify check.sh via-file", 11946, 6},
+    // Renegotiates every 2 seconds.
+    {"reneg", "tls-crypt tc.key\nreneg-sec 2", 11947, 7},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -914,6 +917,76 @@ TEST_F(OpenVPNServer, SilentServerGetsTheHardResetAboutOnceASecond) {
   int n = std::atoi(r.failure.c_str() + std::string("make OpenVPN handshake: read hard reset response after ").size());
   EXPECT_GE(n, 1);
   EXPECT_LE(n, 3);
+}
+
+// Round trips through the tunnel while the server renegotiates: data keeps
+// flowing across key changes, and sending moves on to each new key.
+asio::awaitable<std::string> RoundTripsAcrossRenegotiation(Variant v, std::string dir) {
+  auto ex = co_await asio::this_coro::executor;
+  ClientConfig cfg = CertRecord(dir, v.port);
+  cfg.TLSCrypt = ReadFile(dir + "/tc.key");
+  cfg.DataCiphers = {"AES-256-GCM"};
+  if (Error e = Prepare(&cfg)) co_return e.Message();
+  auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  net::PacketConnPtr pc = *udp;
+  auto pio = std::make_shared<datagramPacketIO>(
+      pc, net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), v.port}), true);
+  auto c = *Client::New(ex, std::make_shared<const ClientConfig>(cfg), pio);
+  Context::Ptr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(40), ex).first;
+  Result<PushReply> reply = co_await c->Handshake(ctx);
+  if (!reply) co_return "handshake: " + reply.error().Message();
+  std::string ours = reply->prefixes.front().Addr().String();
+  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
+  a.sin_port = htons(9996);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  in_addr src{}, dst{};
+  inet_pton(AF_INET, ours.c_str(), &src);
+  inet_pton(AF_INET, theirs.c_str(), &dst);
+  std::set<uint8_t> keys;
+  std::string failure;
+  asio::steady_timer pace(ex);
+  for (int round = 0; round < 60 && keys.size() < 3 && failure.empty(); round++) {
+    auto packet = UDPPacket(src, dst, 4545, 9996, "round");
+    if (Error e = co_await c->writeDataPacket(ctx, packet, true)) {
+      failure = "write: " + e.Message();
+      break;
+    }
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+      failure = "round " + std::to_string(round) + " did not arrive";
+      break;
+    }
+    char body[16];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    (void)::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    (void)::sendto(s, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    Result<Packet> in = co_await c->ReadIPPacket(ctx);
+    if (!in) {
+      failure = "read: " + in.error().Message();
+      break;
+    }
+    keys.insert(c->SendingKeyID());
+    // Pacing between rounds, so the server's timer gets to renegotiate.
+    pace.expires_after(std::chrono::milliseconds(200));
+    co_await pace.async_wait(asio::use_awaitable);
+  }
+  ::close(s);
+  if (failure.empty() && keys.size() < 3) failure = "sending never moved on through two key changes";
+  if (Error why = c->lastRekeyErr(); why && failure.empty()) failure = "session failed: " + why.Message();
+  c->Close();
+  co_return failure;
+}
+
+TEST_F(OpenVPNServer, DataFlowsAcrossRenegotiations) {
+  asio::io_context io;
+  std::string failure =
+      veltrane::testing::RunCo(io, RoundTripsAcrossRenegotiation(kVariants[7], dir->Path()), std::chrono::seconds(60));
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

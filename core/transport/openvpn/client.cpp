@@ -75,6 +75,12 @@ Client::~Client() {
   if (cancel_) cancel_();
 }
 
+uint8_t Client::SendingKeyID() const {
+  std::shared_lock lk(dataLock_);
+  const DataChannel* s = outboundKey_ ? outboundKey_.get() : data_.get();
+  return s ? s->keyID() : 0;
+}
+
 Error Client::lastRekeyErr() const {
   std::lock_guard lk(errMu_);
   return lastRekeyErr_;
@@ -86,12 +92,22 @@ void Client::failControl(const Error& err) {
     if (!lastRekeyErr_) lastRekeyErr_ = err;
   }
   cancel_();
+  {
+    std::unique_lock lk(dataLock_);
+    for (auto& w : dataChanged_) w->Wake();
+    dataChanged_.clear();
+  }
   mux_->closeWithErrorMode(ClosedError(), false);
   control_->WakeAck();
 }
 
 Error Client::Close() {
   cancel_();
+  {
+    std::unique_lock lk(dataLock_);
+    for (auto& w : dataChanged_) w->Wake();
+    dataChanged_.clear();
+  }
   mux_->closeWithErrorMode(ClosedError(), false);
   control_->WakeAck();
   return {};
@@ -301,14 +317,20 @@ asio::awaitable<Result<PushReply>> Client::doKeyExchange(Context::Ptr ctx) {
   if (!km) co_return Error::Wrap("derive data channel keys", km.error());
   controlEstablishedAt_ = Clock::now();
 
-  std::string req = std::string("PUSH_REQUEST") + '\0';
-  w = co_await tlsConn_->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-  if (w.ec) co_return Error::Wrap("write push request", Error(w.ec));
-  Result<PushReply> reply = co_await readPushReply(ctx);
-  if (!reply) co_return reply.error();
-  std::optional<PushReply> merged = mergePushReply(std::nullopt, std::move(*reply));
-  if (merged->prefixes.empty()) co_return Error::New("openvpn push reply missing ifconfig address");
-  push_ = merged;
+  bool first = !push_.has_value();
+  if (!first) {
+    Error e = co_await consumeRekeyPush(true);
+    if (e) co_return Error::Wrap("consume rekey push", e);
+  } else {
+    std::string req = std::string("PUSH_REQUEST") + '\0';
+    w = co_await tlsConn_->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+    if (w.ec) co_return Error::Wrap("write push request", Error(w.ec));
+    Result<PushReply> reply = co_await readPushReply(ctx);
+    if (!reply) co_return reply.error();
+    std::optional<PushReply> merged = mergePushReply(std::nullopt, std::move(*reply));
+    if (merged->prefixes.empty()) co_return Error::New("openvpn push reply missing ifconfig address");
+    push_ = merged;
+  }
 
   auto chosen = cfg.NegotiateCipher(push_->dataCiphers, push_->cipher);
   if (!chosen) co_return Error::Wrap("negotiate data cipher", chosen.error());
@@ -318,7 +340,7 @@ asio::awaitable<Result<PushReply>> Client::doKeyExchange(Context::Ptr ctx) {
   auto dc = DataChannel::New(&*km, *chosen, cfg.Auth, push_->peerID, control_->KeyID());
   if (!dc) co_return dc.error();
   installDataChannel(std::move(*dc));
-  if (!push_->authTokenPass.empty()) {
+  if (first && !push_->authTokenPass.empty()) {
     authPass_ = push_->authTokenPass;
     if (!push_->authTokenUser.empty()) authUser_ = push_->authTokenUser;
   }
@@ -370,42 +392,170 @@ asio::awaitable<Result<PushReply>> Client::Handshake(Context::Ptr ctx) {
   co_return reply;
 }
 
-// After the handshake the control queue must keep draining, or a full queue
-// would hold back the data packets behind it. Text on the current epoch is
-// checked for the server ending the session; a server-started
-// renegotiation ends the session with a clear reason, since answering one
-// is not built yet.
+// After the handshake: answers the server's soft resets, and reads text the
+// server sends on the current epoch (push updates, or the end of the
+// session). It also keeps the control queue draining, so a full queue never
+// holds back the data packets behind it.
 asio::awaitable<void> Client::watchControl() {
   auto self = shared_from_this();
   for (;;) {
     Result<ControlPacket> p = co_await control_->waitForSoftReset(runCtx_);
     if (runCtx_->Done()) co_return;
     if (p) {
-      failControl(Error::New("renegotiate: openvpn server-started renegotiation is not supported yet"));
-      co_return;
+      Clock::time_point arrived = p->receivedAt;
+      if (arrived == Clock::time_point{}) arrived = Clock::now();
+      Clock::time_point deadline =
+          arrived + std::chrono::duration_cast<Clock::duration>(TransitionWindow(*config_));
+      stageRetiringWindow(deadline);
+      consumeQueuedControl();
+      Error err = co_await consumeRekeyPush(false);
+      if (err) {
+        if (!runCtx_->Done()) failControl(Error::Wrap("consume queued rekey push", err));
+        co_return;
+      }
+      err = co_await renegotiate(std::move(*p), deadline);
+      if (err) {
+        if (!runCtx_->Done()) failControl(Error::Wrap("renegotiate", err));
+        co_return;
+      }
+      continue;
     }
     if (!p.error().Is(ErrParkedTLSControlPayload())) {
       failControl(Error::Wrap("wait for soft reset", p.error()));
       co_return;
     }
     consumeQueuedControl();
-    // The parked text is in the stream now: read it, waiting a moment at
-    // most for the rest of its record.
-    std::vector<uint8_t> tmp(kTLSRead);
-    (void)control_->SetReadDeadline(Clock::now() + std::chrono::milliseconds(300));
-    net::IoResult r = co_await tlsConn_->Read(tmp);
-    (void)control_->SetReadDeadline({});
-    if (runCtx_->Done()) co_return;
-    std::vector<uint8_t> text = std::move(leftoverTLS_);
-    leftoverTLS_.clear();
-    (void)appendTLSControl(text, std::span(tmp).first(r.n));
-    if (Error e = controlMessageError(text)) {
-      failControl(Error::Wrap("consume parked rekey push", e));
+    Error err = co_await consumeRekeyPush(true);
+    if (err) {
+      if (!runCtx_->Done()) failControl(Error::Wrap("consume parked rekey push", err));
       co_return;
     }
-    auto taken = takePushReply(text);
-    leftoverTLS_ = std::move(taken.rest);
   }
+}
+
+void Client::stageRetiringWindow(Clock::time_point deadline) {
+  if (deadline == Clock::time_point{}) return;
+  std::unique_lock lk(dataLock_);
+  pendingRetiringExpiry_ = deadline;
+  pendingOutboundStart_ = deadline - std::chrono::duration_cast<Clock::duration>(TransitionWindow(*config_));
+}
+
+// Push text after the first handshake: what the buffer holds, and what
+// the server sends within a short wait (a push update after a key change).
+asio::awaitable<Error> Client::consumeRekeyPush(bool readMore) {
+  struct ClearDeadlines {
+    ControlChannel* c;
+    ~ClearDeadlines() { (void)c->SetDeadline({}); }
+  } clear{control_.get()};
+  std::vector<uint8_t> text = std::move(leftoverTLS_);
+  leftoverTLS_.clear();
+  std::vector<uint8_t> tmp(kTLSRead);
+  std::optional<PushReply> got;
+  bool complete = false, more = false;
+  Clock::time_point continuation{};
+  for (int pass = 0;; pass++) {
+    if (Error e = controlMessageError(text)) co_return e;
+    auto taken = takePushReply(text);
+    text = std::move(taken.rest);
+    if (taken.reply) {
+      applyAuthPendingTimeout(&*taken.reply);
+      if (taken.reply->hasPushReply) more = taken.reply->pushContinuation == 2;
+      got = mergePushReply(std::move(got), std::move(taken.reply));
+      if (taken.complete) {
+        complete = true;
+        more = false;
+      }
+    }
+    if (more && continuation == Clock::time_point{}) continuation = Clock::now() + rekeyHandshakeTimeout_;
+    if (complete || !tlsConn_ || !readMore) break;
+    bool waitMore = continuation != Clock::time_point{} && Clock::now() < continuation;
+    if (pass >= 2 && !waitMore) break;
+    // Short slices, so text the server is not sending does not hold us up.
+    Clock::time_point until = Clock::now() + std::chrono::milliseconds(300);
+    if (waitMore && continuation < until) until = continuation;
+    if (Clock::time_point pending = authPendingDeadline(); pending != Clock::time_point{} && pending > until) {
+      until = pending;
+    }
+    (void)control_->SetReadDeadline(until);
+    net::IoResult r = co_await tlsConn_->Read(tmp);
+    if (Error e = appendTLSControl(text, std::span(tmp).first(r.n))) co_return e;
+    if (r.ec && r.ec != make_error_code(NetErrc::timeout)) {
+      co_return Error::Wrap("read push reply", Error(r.ec));
+    }
+    if (runCtx_->Done()) co_return runCtx_->Err();
+  }
+  leftoverTLS_ = std::move(text);
+  if (more) co_return Error::New("openvpn continued push reply incomplete");
+  if (!complete || !got) co_return Error();
+  std::optional<PushReply> merged = mergePushReply(push_, std::move(got));
+  push_ = std::move(merged);
+  if (!push_->authTokenPass.empty()) {
+    authPass_ = push_->authTokenPass;
+    if (!push_->authTokenUser.empty()) authUser_ = push_->authTokenUser;
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> Client::renegotiate(ControlPacket softReset, Clock::time_point deadline) {
+  auto made = Context::WithCancelCause(runCtx_);
+  Context::Ptr rctx = made.first;
+  Context::CancelCauseFunc rcancel = made.second;
+  struct End {
+    Context::CancelCauseFunc cancel;
+    ControlChannel* c;
+    ~End() {
+      cancel(Error());
+      (void)c->SetDeadline({});
+    }
+  } end{rcancel, control_.get()};
+  auto timeout = rekeyHandshakeTimeout_.count() > 0 ? rekeyHandshakeTimeout_ : std::chrono::seconds(30);
+  (void)control_->SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  stageRetiringWindow(deadline);
+  control_->AdoptKeyID(softReset.keyID & 7);
+  control_->MarkReceived(softReset.messageID);
+  control_->QueueAck(softReset.messageID);
+  Result<uint32_t> sent = co_await control_->Send(rctx, P_CONTROL_SOFT_RESET_V1, {});
+  if (!sent) co_return Error::Wrap("send soft reset", sent.error());
+  auto rmade = Context::WithCancelCause(rctx);
+  Context::CancelCauseFunc stopRetransmit = rmade.second;
+  if (config_->Proto == "udp") asio::co_spawn(ex_, retransmitControl(rmade.first, rcancel), asio::detached);
+  std::weak_ptr<ControlConn> weakConn = controlConn_;
+  auto interrupter = rctx->AfterFunc(ex_, [weakConn] {
+    if (auto c = weakConn.lock()) c->Close();
+  });
+  Error err = co_await startTLSEpoch(rctx);
+  if (err) {
+    err = Error::Wrap("tls epoch handshake", err);
+  } else {
+    Result<PushReply> r = co_await doKeyExchange(rctx);
+    if (!r) err = Error::Wrap("rekey exchange", r.error());
+  }
+  stopRetransmit(ErrRetransmitterStopped());
+  interrupter->Stop();
+  if (err) {
+    if (rctx->Done() && rctx->Cause()) co_return rctx->Cause();
+    co_return err;
+  }
+  co_return controlOperationError(rctx);
+}
+
+asio::awaitable<Error> Client::waitDataChanged(const Context::Ptr& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<runtime::Waker>(ex);
+  {
+    std::unique_lock lk(dataLock_);
+    if (runCtx_->Done()) co_return ClosedError();
+    dataChanged_.push_back(w);
+  }
+  std::weak_ptr<runtime::Waker> weak = w;
+  auto h = ctx->AfterFunc(ex, [weak] {
+    if (auto s = weak.lock()) s->Wake();
+  });
+  co_await w->Wait();
+  h->Stop();
+  if (ctx->Done()) co_return ctx->Err();
+  if (runCtx_->Done()) co_return ClosedError();
+  co_return Error();
 }
 
 bool Client::switchRuleLocked(const DataChannel* sending) const {
@@ -423,18 +573,24 @@ void Client::installDataChannel(std::unique_ptr<DataChannel> fresh) {
   data_ = nu;
   outboundKey_ = old ? old : nu;
   outboundStart_ = Clock::now();
+  if (old && pendingOutboundStart_ != Clock::time_point{}) outboundStart_ = pendingOutboundStart_;
+  pendingOutboundStart_ = {};
   deferredUntil_ = {};
   if (old && old->keyID() != nu->keyID()) dataByKey_[old->keyID()] = old;
   dataByKey_[nu->keyID()] = nu;
   retiringExpiry_ = {};
   if (old) {
-    retiringExpiry_ =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(TransitionWindow(*config_));
+    retiringExpiry_ = pendingRetiringExpiry_ != Clock::time_point{}
+                          ? pendingRetiringExpiry_
+                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(TransitionWindow(*config_));
   }
+  pendingRetiringExpiry_ = {};
   for (auto it = dataByKey_.begin(); it != dataByKey_.end();) {
     bool keep = it->first == nu->keyID() || (old && it->first == old->keyID());
     it = keep ? std::next(it) : dataByKey_.erase(it);
   }
+  for (auto& w : dataChanged_) w->Wake();
+  dataChanged_.clear();
 }
 
 asio::awaitable<Error> Client::writeDataPacket(Context::Ptr ctx, std::span<const uint8_t> payload, bool tunnelPacket) {
@@ -451,6 +607,16 @@ asio::awaitable<Error> Client::writeDataPacket(Context::Ptr ctx, std::span<const
     payload = framed;
   }
   Result<std::vector<uint8_t>> sealed = Error();
+  for (;;) {
+    bool overdue = false;
+    {
+      std::shared_lock lk(dataLock_);
+      overdue = pendingRetiringExpiry_ != Clock::time_point{} && Clock::now() >= pendingRetiringExpiry_;
+    }
+    if (!overdue) break;
+    // A renegotiation outlived the transition window: wait for its key.
+    if (Error e = co_await waitDataChanged(ctx)) co_return e;
+  }
   {
     std::shared_lock lk(dataLock_);
     if (!data_) co_return Error::New("openvpn data channel is not ready");
@@ -479,6 +645,9 @@ asio::awaitable<Error> Client::writeDataPacket(Context::Ptr ctx, std::span<const
 Result<std::span<uint8_t>> Client::decryptDataPacket(std::span<uint8_t> packet) {
   if (packet.empty()) return Error::New("empty openvpn data packet");
   std::shared_lock lk(dataLock_);
+  if (pendingRetiringExpiry_ != Clock::time_point{} && Clock::now() >= pendingRetiringExpiry_) {
+    return Error::New("openvpn data packet after retiring deadline while rekey is in progress");
+  }
   uint8_t key = packet[0] & 7;
   if (retiring_ && retiring_->keyID() == key && retiringExpiry_ != Clock::time_point{} &&
       Clock::now() >= retiringExpiry_) {

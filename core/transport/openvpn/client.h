@@ -34,6 +34,7 @@ int64_t MonoNanos();
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
+  using Clock = std::chrono::steady_clock;
   static Result<std::shared_ptr<Client>> New(asio::any_io_executor ex, std::shared_ptr<const ClientConfig> cfg,
                                              std::shared_ptr<PacketIO> io);
   ~Client();
@@ -51,12 +52,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // The first failure that ended the session, if any.
   Error lastRekeyErr() const;
   void failControl(const Error& err);
+  // The key id data is sent under now.
+  uint8_t SendingKeyID() const;
 
  private:
   Client() = default;
   asio::awaitable<Error> waitServerReset(Context::Ptr ctx);
   asio::awaitable<Error> startTLSEpoch(Context::Ptr ctx);
   asio::awaitable<Result<PushReply>> doKeyExchange(Context::Ptr ctx);
+  asio::awaitable<Error> renegotiate(ControlPacket softReset, Clock::time_point deadline);
+  asio::awaitable<Error> consumeRekeyPush(bool readMore);
+  void stageRetiringWindow(Clock::time_point deadline);
+  asio::awaitable<Error> waitDataChanged(const Context::Ptr& ctx);
   asio::awaitable<Result<KeyMethod2Record>> readServerKeyMethod(Context::Ptr ctx);
   asio::awaitable<Result<PushReply>> readPushReply(Context::Ptr ctx);
   asio::awaitable<void> retransmitControl(Context::Ptr ctx, Context::CancelCauseFunc failHandshake);
@@ -85,6 +92,8 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex dataLock_;
   std::shared_ptr<DataChannel> data_, outboundKey_, retiring_;
   std::chrono::steady_clock::time_point outboundStart_{}, retiringExpiry_{}, deferredUntil_{};
+  std::chrono::steady_clock::time_point pendingRetiringExpiry_{}, pendingOutboundStart_{};
+  std::vector<std::shared_ptr<runtime::Waker>> dataChanged_;  // woken at every install and at the end
   std::map<uint8_t, std::shared_ptr<DataChannel>> dataByKey_;
 
   Context::Ptr runCtx_;
