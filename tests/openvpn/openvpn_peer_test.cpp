@@ -83,6 +83,8 @@ const Variant kVariants[] = {
     {"password", "verify-client-cert none\nscript-security 2\nauth-user-pass-verify check.sh via-file", 11946, 6},
     // Renegotiates every 2 seconds.
     {"reneg", "tls-crypt tc.key\nreneg-sec 2", 11947, 7},
+    // LZO framing: what the server sends compressible comes compressed.
+    {"lzo", "allow-compression yes\ncomp-lzo yes\npush \"comp-lzo yes\"", 11948, 8},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -986,6 +988,86 @@ TEST_F(OpenVPNServer, DataFlowsAcrossRenegotiations) {
   asio::io_context io;
   std::string failure =
       veltrane::testing::RunCo(io, RoundTripsAcrossRenegotiation(kVariants[7], dir->Path()), std::chrono::seconds(60));
+  EXPECT_EQ(failure, "");
+}
+
+// Forwards to a packet IO and keeps the size of the largest data packet
+// read, to see what came over the wire.
+class MeasuringIO : public PacketIO {
+ public:
+  explicit MeasuringIO(std::shared_ptr<PacketIO> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<Packet>> ReadPacket() override {
+    Result<Packet> p = co_await inner_->ReadPacket();
+    if (p && !p->empty() && !IsControlOpcode((*p)[0] >> 3)) largest = std::max(largest, p->size());
+    co_return p;
+  }
+  asio::awaitable<Error> WritePacket(std::span<const uint8_t> p) override { return inner_->WritePacket(p); }
+  std::error_code Close() override { return inner_->Close(); }
+  net::Address LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return inner_->RemoteAddr(); }
+  size_t largest = 0;
+
+ private:
+  std::shared_ptr<PacketIO> inner_;
+};
+
+asio::awaitable<std::string> CompressedRoundTrip(Variant v, std::string dir) {
+  auto ex = co_await asio::this_coro::executor;
+  ClientConfig cfg = CertRecord(dir, v.port);
+  cfg.CompLZO = "yes";
+  if (Error e = Prepare(&cfg)) co_return e.Message();
+  auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  net::PacketConnPtr pc = *udp;
+  auto pio = std::make_shared<MeasuringIO>(std::make_shared<datagramPacketIO>(
+      pc, net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), v.port}), true));
+  auto c = *Client::New(ex, std::make_shared<const ClientConfig>(cfg), pio);
+  Context::Ptr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(20), ex).first;
+  Result<PushReply> reply = co_await c->Handshake(ctx);
+  if (!reply) co_return "handshake: " + reply.error().Message();
+  std::string ours = reply->prefixes.front().Addr().String();
+  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
+  a.sin_port = htons(9995);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  in_addr src{}, dst{};
+  inet_pton(AF_INET, ours.c_str(), &src);
+  inet_pton(AF_INET, theirs.c_str(), &dst);
+  std::string failure;
+  auto packet = UDPPacket(src, dst, 4646, 9995, "framed");
+  if (Error e = co_await c->writeDataPacket(ctx, packet, true)) failure = "write: " + e.Message();
+  pollfd p{s, POLLIN, 0};
+  if (failure.empty() && ::poll(&p, 1, 5000) != 1) failure = "the framed packet did not come out of the tun";
+  if (failure.empty()) {
+    char body[16];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n != 6 || std::string(body, 6) != "framed") failure = "wrong payload at the server";
+    std::string big(1200, 'z');
+    (void)::sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+  if (failure.empty()) {
+    Result<Packet> in = co_await c->ReadIPPacket(ctx);
+    if (!in) {
+      failure = "read: " + in.error().Message();
+    } else if (in->size() != 28 + 1200 || (*in)[28] != 'z' || in->back() != 'z') {
+      failure = "the compressed answer did not open to its packet";
+    } else if (pio->largest >= 1200) {
+      failure = "the answer came uncompressed: " + std::to_string(pio->largest) + " bytes";
+    }
+  }
+  ::close(s);
+  c->Close();
+  co_return failure;
+}
+
+TEST_F(OpenVPNServer, CompressionFraming) {
+  asio::io_context io;
+  std::string failure =
+      veltrane::testing::RunCo(io, CompressedRoundTrip(kVariants[8], dir->Path()), std::chrono::seconds(60));
   EXPECT_EQ(failure, "");
 }
 
