@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -367,6 +368,52 @@ std::vector<uint8_t> UDPPacket(in_addr src, in_addr dst, uint16_t sport, uint16_
   return p;
 }
 
+// A UDP service on the server's tun address: the far end of the tunnel.
+class TunService {
+ public:
+  TunService(int subnet, uint16_t port) : theirs_(fmt::format("10.8.{}.1", subnet)), port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, theirs_.c_str(), &a.sin_addr);
+    a.sin_port = htons(port);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TunService() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // An IPv4 datagram from ours to this service, as the tunnel carries it.
+  std::vector<uint8_t> PacketFrom(const std::string& ours, uint16_t sport, std::string_view body) const {
+    in_addr src{}, dst{};
+    inet_pton(AF_INET, ours.c_str(), &src);
+    inet_pton(AF_INET, theirs_.c_str(), &dst);
+    return UDPPacket(src, dst, sport, port_, body);
+  }
+  // The next datagram's body and its sender's address; nothing after ms.
+  std::optional<std::pair<std::string, std::string>> Receive(int ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    char body[2048];
+    socklen_t fl = sizeof last_;
+    ssize_t n = ::recvfrom(fd_, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&last_), &fl);
+    if (n < 0) return std::nullopt;
+    char from[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &last_.sin_addr, from, sizeof from);
+    return std::pair{std::string(body, size_t(n)), std::string(from)};
+  }
+  // An answer to the last sender.
+  bool Reply(std::string_view body) {
+    return ::sendto(fd_, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&last_), sizeof last_) ==
+           ssize_t(body.size());
+  }
+
+ private:
+  std::string theirs_;
+  uint16_t port_;
+  int fd_ = -1;
+  bool bound_ = false;
+  sockaddr_in last_{};
+};
+
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -518,33 +565,16 @@ void WholeSession(const Variant& v, const std::string& dir, const std::string& o
   // A socket on the server's tun address answers what comes through the
   // tunnel, and sees the pushed address as the source.
   std::string ours = opts["ifconfig"].substr(0, opts["ifconfig"].find(' '));
-  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
-  a.sin_port = htons(9999);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  in_addr src{}, dst{};
-  inet_pton(AF_INET, ours.c_str(), &src);
-  inet_pton(AF_INET, theirs.c_str(), &dst);
-  auto packet = UDPPacket(src, dst, 4242, 9999, "through the tunnel");
-  auto sealed = (*dc)->Encrypt(packet);
+  TunService service(v.subnet, 9999);
+  ASSERT_TRUE(service.bound()) << strerror(errno);
+  auto sealed = (*dc)->Encrypt(service.PacketFrom(ours, 4242, "through the tunnel"));
   ASSERT_TRUE(sealed);
   d.SendRaw(*sealed);
-
-  pollfd p{s, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the datagram did not come out of the server's tun";
-  char body[256];
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-  ASSERT_EQ(std::string(body, size_t(std::max<ssize_t>(n, 0))), "through the tunnel");
-  char fromText[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
-  EXPECT_EQ(std::string(fromText), ours);
-  ASSERT_EQ(::sendto(s, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), fl), 6);
-  ::close(s);
+  auto arrived = service.Receive();
+  ASSERT_TRUE(arrived) << "the datagram did not come out of the server's tun";
+  ASSERT_EQ(arrived->first, "through the tunnel");
+  EXPECT_EQ(arrived->second, ours);
+  ASSERT_TRUE(service.Reply("answer"));
 
   // The answer comes back sealed; the server's keep-alive pings may come
   // first.
@@ -699,34 +729,14 @@ asio::awaitable<UnitsResult> UnitsSession(Variant v, std::string dir, std::strin
   if (!dc) co_return finish(dc.error().Message());
 
   std::string ours = reply->prefixes.front().Addr().String();
-  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
-  a.sin_port = htons(9998);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) co_return finish("bind on the tun address");
-  in_addr src{}, dst{};
-  inet_pton(AF_INET, ours.c_str(), &src);
-  inet_pton(AF_INET, theirs.c_str(), &dst);
-  auto sealed = (*dc)->Encrypt(UDPPacket(src, dst, 4343, 9998, "engine units"));
+  TunService service(v.subnet, 9998);
+  if (!service.bound()) co_return finish("bind on the tun address");
+  auto sealed = (*dc)->Encrypt(service.PacketFrom(ours, 4343, "engine units"));
   if (Error e = co_await mux->WriteData(ctx, *sealed)) co_return finish("write data: " + e.Message());
-  pollfd p{s, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) {
-    ::close(s);
-    co_return finish("the datagram did not come out of the server's tun");
-  }
-  char body[256];
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-  char fromText[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
-  out.source = fromText;
-  bool sent = n == 12 && std::string(body, 12) == "engine units" &&
-              ::sendto(s, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), fl) == 4;
-  ::close(s);
-  if (!sent) co_return finish("wrong datagram at the server");
+  auto got = service.Receive();
+  if (!got) co_return finish("the datagram did not come out of the server's tun");
+  out.source = got->second;
+  if (got->first != "engine units" || !service.Reply("back")) co_return finish("wrong datagram at the server");
   for (int i = 0; i < 20; i++) {
     Result<Packet> pkt = co_await mux->ReadData(ctx);
     if (!pkt) co_return finish("read data: " + pkt.error().Message());
@@ -767,77 +777,87 @@ struct ClientRun {
   std::string source;
 };
 
-asio::awaitable<ClientRun> RunClient(Variant v, std::string dir, ClientConfig cfg, std::chrono::seconds limit) {
-  ClientRun out;
+// A session dialed to the server and through its handshake.
+struct Started {
+  std::shared_ptr<Client> client;
+  Context::Ptr ctx;
+  std::optional<PushReply> reply;
+  std::string failure;
+};
+
+using WrapIO = std::function<std::shared_ptr<PacketIO>(std::shared_ptr<PacketIO>)>;
+
+asio::awaitable<Started> StartClient(uint16_t port, ClientConfig cfg, std::chrono::seconds limit, WrapIO wrap = {}) {
+  Started out;
   auto ex = co_await asio::this_coro::executor;
-  if (Error e = Prepare(&cfg)) co_return ClientRun{"prepare: " + e.Message(), "", ""};
+  if (Error e = Prepare(&cfg)) {
+    out.failure = "prepare: " + e.Message();
+    co_return out;
+  }
   std::shared_ptr<PacketIO> pio;
-  netip::AddrPort server{netip::IPAddr::V4(127, 0, 0, 1), v.port};
+  netip::AddrPort server{netip::IPAddr::V4(127, 0, 0, 1), port};
   if (cfg.Proto == "tcp") {
     auto tcp = co_await net::DialTCP(ex, server);
-    if (!tcp) co_return ClientRun{"dial: " + tcp.error().Message(), "", ""};
+    if (!tcp) {
+      out.failure = "dial: " + tcp.error().Message();
+      co_return out;
+    }
     pio = std::make_shared<streamPacketIO>(*tcp);
   } else {
     auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
-    if (!udp) co_return ClientRun{udp.error().Message(), "", ""};
+    if (!udp) {
+      out.failure = udp.error().Message();
+      co_return out;
+    }
     net::PacketConnPtr pc = *udp;
     pio = std::make_shared<datagramPacketIO>(pc, net::Address::UDP(server), IsOwnUDPSocket(pc));
   }
-  auto cfgPtr = std::make_shared<const ClientConfig>(cfg);
-  auto client = Client::New(ex, cfgPtr, pio);
-  if (!client) co_return ClientRun{client.error().Message(), "", ""};
-  auto c = *client;
-  Context::Ptr ctx = Context::WithTimeout(Context::Background(), limit, ex).first;
-  Result<PushReply> reply = co_await c->Handshake(ctx);
-  if (!reply) {
-    c->Close();
-    co_return ClientRun{"make OpenVPN handshake: " + reply.error().Message(), "", ""};
+  if (wrap) pio = wrap(pio);
+  auto client = Client::New(ex, std::make_shared<const ClientConfig>(cfg), pio);
+  if (!client) {
+    out.failure = client.error().Message();
+    co_return out;
   }
-  out.pushedAddress = reply->prefixes.front().Addr().String();
-  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
-  a.sin_port = htons(9997);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  in_addr src{}, dst{};
-  inet_pton(AF_INET, out.pushedAddress.c_str(), &src);
-  inet_pton(AF_INET, theirs.c_str(), &dst);
-  auto packet = UDPPacket(src, dst, 4444, 9997, "client session");
-  Error w = co_await c->writeDataPacket(ctx, packet, true);
-  Error ping = co_await c->writeDataPacket(ctx, kPingPayload, false);
+  out.client = *client;
+  out.ctx = Context::WithTimeout(Context::Background(), limit, ex).first;
+  Result<PushReply> reply = co_await out.client->Handshake(out.ctx);
+  if (!reply) {
+    out.client->Close();
+    out.failure = "make OpenVPN handshake: " + reply.error().Message();
+    co_return out;
+  }
+  out.reply = std::move(*reply);
+  co_return out;
+}
+
+asio::awaitable<ClientRun> RunClient(Variant v, ClientConfig cfg, std::chrono::seconds limit) {
+  ClientRun out;
+  Started st = co_await StartClient(v.port, std::move(cfg), limit);
+  if (!st.failure.empty()) co_return ClientRun{st.failure, "", ""};
+  auto c = st.client;
+  out.pushedAddress = st.reply->prefixes.front().Addr().String();
+  TunService service(v.subnet, 9997);
+  Error w = co_await c->writeDataPacket(st.ctx, service.PacketFrom(out.pushedAddress, 4444, "client session"), true);
+  Error ping = co_await c->writeDataPacket(st.ctx, kPingPayload, false);
   if (w || ping) {
-    ::close(s);
     c->Close();
     co_return ClientRun{"write: " + w.Message() + ping.Message(), "", ""};
   }
-  pollfd p{s, POLLIN, 0};
-  bool arrived = ::poll(&p, 1, 10000) == 1;
-  char body[64];
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  if (arrived) {
-    ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    char fromText[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
-    out.source = fromText;
-    arrived = n == 14 && ::sendto(s, "reply", 5, 0, reinterpret_cast<sockaddr*>(&from), fl) == 5;
-  }
-  ::close(s);
-  if (!arrived) {
+  auto got = service.Receive();
+  if (!got || got->first != "client session" || !service.Reply("reply")) {
     c->Close();
     out.failure = "the packet did not come out of the server's tun";
     co_return out;
   }
-  Result<Packet> in = co_await c->ReadIPPacket(ctx);
+  out.source = got->second;
+  Result<Packet> in = co_await c->ReadIPPacket(st.ctx);
   if (!in) {
     out.failure = "read: " + in.error().Message();
   } else if (in->size() != 28 + 5 || std::string(in->begin() + 28, in->end()) != "reply") {
     out.failure = "unexpected packet of " + std::to_string(in->size()) + " bytes";
   }
   c->Close();
-  Result<Packet> after = co_await c->ReadIPPacket(ctx);
+  Result<Packet> after = co_await c->ReadIPPacket(st.ctx);
   if (after) out.failure = "read after Close succeeded";
   co_return out;
 }
@@ -859,7 +879,7 @@ TEST_F(OpenVPNServer, ClientSessionsOverUDPAndTCP) {
     c.TLSCrypt = ReadFile(dir->File("tc.key"));
     c.DataCiphers = {"AES-256-GCM"};
     asio::io_context io;
-    ClientRun r = veltrane::testing::RunCo(io, RunClient(kVariants[2], dir->Path(), c, std::chrono::seconds(20)),
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(kVariants[2], c, std::chrono::seconds(20)),
                                            std::chrono::seconds(60));
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.source, r.pushedAddress);
@@ -874,7 +894,7 @@ TEST_F(OpenVPNServer, ClientSessionsOverUDPAndTCP) {
     c.DataCiphers = {"AES-256-CBC"};
     c.Auth = "SHA256";
     asio::io_context io;
-    ClientRun r = veltrane::testing::RunCo(io, RunClient(kVariants[5], dir->Path(), c, std::chrono::seconds(20)),
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(kVariants[5], c, std::chrono::seconds(20)),
                                            std::chrono::seconds(60));
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.source, r.pushedAddress);
@@ -892,14 +912,14 @@ TEST_F(OpenVPNServer, PasswordLoginAndWrongPassword) {
   c.Password = "right";
   {
     asio::io_context io;
-    ClientRun r = veltrane::testing::RunCo(io, RunClient(v, dir->Path(), c, std::chrono::seconds(20)),
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(v, c, std::chrono::seconds(20)),
                                            std::chrono::seconds(60));
     EXPECT_EQ(r.failure, "");
     EXPECT_EQ(r.source, r.pushedAddress);
   }
   c.Password = "wrong";
   asio::io_context io;
-  ClientRun r = veltrane::testing::RunCo(io, RunClient(v, dir->Path(), c, std::chrono::seconds(20)),
+  ClientRun r = veltrane::testing::RunCo(io, RunClient(v, c, std::chrono::seconds(20)),
                                          std::chrono::seconds(60));
   EXPECT_EQ(r.failure.rfind("make OpenVPN handshake: openvpn authentication failed: AUTH_FAILED", 0), 0u)
       << r.failure;
@@ -912,7 +932,7 @@ TEST_F(OpenVPNServer, SilentServerGetsTheHardResetAboutOnceASecond) {
   Variant silent{"silent", "", 11990, 9};
   ClientConfig c = CertRecord(dir->Path(), silent.port);
   asio::io_context io;
-  ClientRun r = veltrane::testing::RunCo(io, RunClient(silent, dir->Path(), c, std::chrono::seconds(3)),
+  ClientRun r = veltrane::testing::RunCo(io, RunClient(silent, c, std::chrono::seconds(3)),
                                          std::chrono::seconds(60));
   EXPECT_EQ(r.failure.rfind("make OpenVPN handshake: read hard reset response after ", 0), 0u) << r.failure;
   EXPECT_NE(r.failure.find(" retransmits: context deadline exceeded"), std::string::npos) << r.failure;
@@ -928,46 +948,24 @@ asio::awaitable<std::string> RoundTripsAcrossRenegotiation(Variant v, std::strin
   ClientConfig cfg = CertRecord(dir, v.port);
   cfg.TLSCrypt = ReadFile(dir + "/tc.key");
   cfg.DataCiphers = {"AES-256-GCM"};
-  if (Error e = Prepare(&cfg)) co_return e.Message();
-  auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
-  net::PacketConnPtr pc = *udp;
-  auto pio = std::make_shared<datagramPacketIO>(
-      pc, net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), v.port}), true);
-  auto c = *Client::New(ex, std::make_shared<const ClientConfig>(cfg), pio);
-  Context::Ptr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(40), ex).first;
-  Result<PushReply> reply = co_await c->Handshake(ctx);
-  if (!reply) co_return "handshake: " + reply.error().Message();
-  std::string ours = reply->prefixes.front().Addr().String();
-  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
-  a.sin_port = htons(9996);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  in_addr src{}, dst{};
-  inet_pton(AF_INET, ours.c_str(), &src);
-  inet_pton(AF_INET, theirs.c_str(), &dst);
+  Started st = co_await StartClient(v.port, cfg, std::chrono::seconds(40));
+  if (!st.failure.empty()) co_return st.failure;
+  auto c = st.client;
+  std::string ours = st.reply->prefixes.front().Addr().String();
+  TunService service(v.subnet, 9996);
   std::set<uint8_t> keys;
   std::string failure;
   asio::steady_timer pace(ex);
   for (int round = 0; round < 60 && keys.size() < 3 && failure.empty(); round++) {
-    auto packet = UDPPacket(src, dst, 4545, 9996, "round");
-    if (Error e = co_await c->writeDataPacket(ctx, packet, true)) {
+    if (Error e = co_await c->writeDataPacket(st.ctx, service.PacketFrom(ours, 4545, "round"), true)) {
       failure = "write: " + e.Message();
       break;
     }
-    pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) {
+    if (!service.Receive(5000) || !service.Reply("ok")) {
       failure = "round " + std::to_string(round) + " did not arrive";
       break;
     }
-    char body[16];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    (void)::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    (void)::sendto(s, "ok", 2, 0, reinterpret_cast<sockaddr*>(&from), fl);
-    Result<Packet> in = co_await c->ReadIPPacket(ctx);
+    Result<Packet> in = co_await c->ReadIPPacket(st.ctx);
     if (!in) {
       failure = "read: " + in.error().Message();
       break;
@@ -977,7 +975,6 @@ asio::awaitable<std::string> RoundTripsAcrossRenegotiation(Variant v, std::strin
     pace.expires_after(std::chrono::milliseconds(200));
     co_await pace.async_wait(asio::use_awaitable);
   }
-  ::close(s);
   if (failure.empty() && keys.size() < 3) failure = "sending never moved on through two key changes";
   if (Error why = c->lastRekeyErr(); why && failure.empty()) failure = "session failed: " + why.Message();
   c->Close();
@@ -1012,54 +1009,37 @@ class MeasuringIO : public PacketIO {
 };
 
 asio::awaitable<std::string> CompressedRoundTrip(Variant v, std::string dir) {
-  auto ex = co_await asio::this_coro::executor;
   ClientConfig cfg = CertRecord(dir, v.port);
   cfg.CompLZO = "yes";
-  if (Error e = Prepare(&cfg)) co_return e.Message();
-  auto udp = net::UdpConn::Listen(ex, {netip::IPAddr::V4(127, 0, 0, 1), 0});
-  net::PacketConnPtr pc = *udp;
-  auto pio = std::make_shared<MeasuringIO>(std::make_shared<datagramPacketIO>(
-      pc, net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 1), v.port}), true));
-  auto c = *Client::New(ex, std::make_shared<const ClientConfig>(cfg), pio);
-  Context::Ptr ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(20), ex).first;
-  Result<PushReply> reply = co_await c->Handshake(ctx);
-  if (!reply) co_return "handshake: " + reply.error().Message();
-  std::string ours = reply->prefixes.front().Addr().String();
-  std::string theirs = fmt::format("10.8.{}.1", v.subnet);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, theirs.c_str(), &a.sin_addr);
-  a.sin_port = htons(9995);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  in_addr src{}, dst{};
-  inet_pton(AF_INET, ours.c_str(), &src);
-  inet_pton(AF_INET, theirs.c_str(), &dst);
+  std::shared_ptr<MeasuringIO> measured;
+  WrapIO wrap = [&measured](std::shared_ptr<PacketIO> inner) {
+    measured = std::make_shared<MeasuringIO>(std::move(inner));
+    return std::shared_ptr<PacketIO>(measured);
+  };
+  Started st = co_await StartClient(v.port, cfg, std::chrono::seconds(20), wrap);
+  if (!st.failure.empty()) co_return st.failure;
+  auto c = st.client;
+  std::string ours = st.reply->prefixes.front().Addr().String();
+  TunService service(v.subnet, 9995);
   std::string failure;
-  auto packet = UDPPacket(src, dst, 4646, 9995, "framed");
-  if (Error e = co_await c->writeDataPacket(ctx, packet, true)) failure = "write: " + e.Message();
-  pollfd p{s, POLLIN, 0};
-  if (failure.empty() && ::poll(&p, 1, 5000) != 1) failure = "the framed packet did not come out of the tun";
-  if (failure.empty()) {
-    char body[16];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = ::recvfrom(s, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n != 6 || std::string(body, 6) != "framed") failure = "wrong payload at the server";
-    std::string big(1200, 'z');
-    (void)::sendto(s, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  if (Error e = co_await c->writeDataPacket(st.ctx, service.PacketFrom(ours, 4646, "framed"), true)) {
+    failure = "write: " + e.Message();
   }
   if (failure.empty()) {
-    Result<Packet> in = co_await c->ReadIPPacket(ctx);
+    auto got = service.Receive(5000);
+    if (!got || got->first != "framed") failure = "the framed packet did not come out of the tun as it was";
+  }
+  if (failure.empty() && !service.Reply(std::string(1200, 'z'))) failure = "answer not sent";
+  if (failure.empty()) {
+    Result<Packet> in = co_await c->ReadIPPacket(st.ctx);
     if (!in) {
       failure = "read: " + in.error().Message();
     } else if (in->size() != 28 + 1200 || (*in)[28] != 'z' || in->back() != 'z') {
       failure = "the compressed answer did not open to its packet";
-    } else if (pio->largest >= 1200) {
-      failure = "the answer came uncompressed: " + std::to_string(pio->largest) + " bytes";
+    } else if (measured->largest >= 1200) {
+      failure = "the answer came uncompressed: " + std::to_string(measured->largest) + " bytes";
     }
   }
-  ::close(s);
   c->Close();
   co_return failure;
 }

@@ -1,5 +1,6 @@
 #include "core/transport/openvpn/client.h"
 
+#include "core/common/utils/utils.h"
 #include "core/component/tls/conn.h"
 #include "core/transport/openvpn/control_crypt.h"
 #include "core/transport/openvpn/keymethod2.h"
@@ -25,12 +26,6 @@ size_t CipherKeyLength(std::string_view c) {
   return 16;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::chrono::nanoseconds TransitionWindow(const ClientConfig& c) {
   if (c.TransitionWindowSet || c.TransitionWindow.count() > 0) return c.TransitionWindow;
@@ -63,7 +58,7 @@ Result<std::shared_ptr<Client>> Client::New(asio::any_io_executor ex, std::share
   asio::co_spawn(ex, c->mux_->Run(), asio::detached);
   c->control_ = std::make_shared<ControlChannel>(ex, c->mux_, *cryptor);
   c->controlConn_ = std::make_shared<ControlConn>(ex, c->control_);
-  c->authUser_ = std::string(TrimSpace(cfg->Username));
+  c->authUser_ = std::string(utils::TrimSpace(cfg->Username));
   c->authPass_ = cfg->Password;
   c->lastSendNano_ = MonoNanos();
   c->lastReceiveNano_ = MonoNanos();
@@ -86,11 +81,7 @@ Error Client::lastRekeyErr() const {
   return lastRekeyErr_;
 }
 
-void Client::failControl(const Error& err) {
-  {
-    std::lock_guard lk(errMu_);
-    if (!lastRekeyErr_) lastRekeyErr_ = err;
-  }
+void Client::endSession() {
   cancel_();
   {
     std::unique_lock lk(dataLock_);
@@ -101,15 +92,16 @@ void Client::failControl(const Error& err) {
   control_->WakeAck();
 }
 
-Error Client::Close() {
-  cancel_();
+void Client::failControl(const Error& err) {
   {
-    std::unique_lock lk(dataLock_);
-    for (auto& w : dataChanged_) w->Wake();
-    dataChanged_.clear();
+    std::lock_guard lk(errMu_);
+    if (!lastRekeyErr_) lastRekeyErr_ = err;
   }
-  mux_->closeWithErrorMode(ClosedError(), false);
-  control_->WakeAck();
+  endSession();
+}
+
+Error Client::Close() {
+  endSession();
   return {};
 }
 
@@ -349,6 +341,26 @@ asio::awaitable<Result<PushReply>> Client::doKeyExchange(Context::Ptr ctx) {
   co_return *push_;
 }
 
+Client::EpochHelpers Client::armEpoch(const Context::Ptr& ctx, const Context::CancelCauseFunc& fail) {
+  EpochHelpers h;
+  // The retransmitter sees its context end with the stop cause.
+  auto made = Context::WithCancelCause(ctx);
+  h.stopRetransmit = made.second;
+  if (config_->Proto == "udp") asio::co_spawn(ex_, retransmitControl(made.first, fail), asio::detached);
+  // The epoch interrupter: the context ending closes the TLS stream, so no
+  // TLS read or write blocks past it.
+  std::weak_ptr<ControlConn> weakConn = controlConn_;
+  h.interrupter = ctx->AfterFunc(ex_, [weakConn] {
+    if (auto c = weakConn.lock()) c->Close();
+  });
+  return h;
+}
+
+void Client::EpochHelpers::Stop() {
+  stopRetransmit(ErrRetransmitterStopped());
+  interrupter->Stop();
+}
+
 asio::awaitable<Result<PushReply>> Client::Handshake(Context::Ptr ctx) {
   auto self = shared_from_this();
   Error err = co_await control_->SendReset(ctx);
@@ -362,16 +374,7 @@ asio::awaitable<Result<PushReply>> Client::Handshake(Context::Ptr ctx) {
     Context::CancelCauseFunc cancel;
     ~End() { cancel(Error()); }
   } end{hcancel};
-  // Stops the retransmitter: it sees its context end with the stop cause.
-  auto rmade = Context::WithCancelCause(hctx);
-  Context::CancelCauseFunc stopRetransmit = rmade.second;
-  if (config_->Proto == "udp") asio::co_spawn(ex_, retransmitControl(rmade.first, hcancel), asio::detached);
-  // The epoch interrupter: the handshake context ending closes the TLS
-  // stream, so no TLS read or write blocks past it.
-  std::weak_ptr<ControlConn> weakConn = controlConn_;
-  auto interrupter = hctx->AfterFunc(ex_, [weakConn] {
-    if (auto c = weakConn.lock()) c->Close();
-  });
+  EpochHelpers helpers = armEpoch(hctx, hcancel);
 
   Result<PushReply> reply = Error();
   err = co_await startTLSEpoch(hctx);
@@ -380,8 +383,7 @@ asio::awaitable<Result<PushReply>> Client::Handshake(Context::Ptr ctx) {
     reply = std::move(r);
     if (!reply) err = reply.error();
   }
-  stopRetransmit(ErrRetransmitterStopped());
-  interrupter->Stop();
+  helpers.Stop();
   if (err) {
     if (hctx->Done() && hctx->Cause()) co_return hctx->Cause();
     co_return err;
@@ -516,13 +518,7 @@ asio::awaitable<Error> Client::renegotiate(ControlPacket softReset, Clock::time_
   control_->QueueAck(softReset.messageID);
   Result<uint32_t> sent = co_await control_->Send(rctx, P_CONTROL_SOFT_RESET_V1, {});
   if (!sent) co_return Error::Wrap("send soft reset", sent.error());
-  auto rmade = Context::WithCancelCause(rctx);
-  Context::CancelCauseFunc stopRetransmit = rmade.second;
-  if (config_->Proto == "udp") asio::co_spawn(ex_, retransmitControl(rmade.first, rcancel), asio::detached);
-  std::weak_ptr<ControlConn> weakConn = controlConn_;
-  auto interrupter = rctx->AfterFunc(ex_, [weakConn] {
-    if (auto c = weakConn.lock()) c->Close();
-  });
+  EpochHelpers helpers = armEpoch(rctx, rcancel);
   Error err = co_await startTLSEpoch(rctx);
   if (err) {
     err = Error::Wrap("tls epoch handshake", err);
@@ -530,8 +526,7 @@ asio::awaitable<Error> Client::renegotiate(ControlPacket softReset, Clock::time_
     Result<PushReply> r = co_await doKeyExchange(rctx);
     if (!r) err = Error::Wrap("rekey exchange", r.error());
   }
-  stopRetransmit(ErrRetransmitterStopped());
-  interrupter->Stop();
+  helpers.Stop();
   if (err) {
     if (rctx->Done() && rctx->Cause()) co_return rctx->Cause();
     co_return err;

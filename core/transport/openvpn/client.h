@@ -57,6 +57,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Client() = default;
+  void endSession();
+  // The retransmitter (over UDP) and the epoch interrupter of one TLS epoch.
+  struct EpochHelpers {
+    Context::CancelCauseFunc stopRetransmit;
+    std::shared_ptr<Context::AfterFuncHandle> interrupter;
+    void Stop();
+  };
+  EpochHelpers armEpoch(const Context::Ptr& ctx, const Context::CancelCauseFunc& fail);
   asio::awaitable<Error> waitServerReset(Context::Ptr ctx);
   asio::awaitable<Error> startTLSEpoch(Context::Ptr ctx);
   asio::awaitable<Result<PushReply>> doKeyExchange(Context::Ptr ctx);

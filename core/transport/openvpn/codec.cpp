@@ -1,5 +1,6 @@
 #include "core/transport/openvpn/codec.h"
 
+#include "core/transport/openvpn/wire.h"
 
 #include <algorithm>
 
@@ -13,10 +14,6 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 16));
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ Result<PlainBody> DecodeControlPlain(Opcode op, std::span<const uint8_t> body) {
   PlainBody out;
   size_t off = 1;
   out.ackIDs.reserve(n);
-  for (size_t i = 0; i < n; i++, off += 4) out.ackIDs.push_back(GetU32(body.data() + off));
+  for (size_t i = 0; i < n; i++, off += 4) out.ackIDs.push_back(LoadU32(body.data() + off));
   if (n > 0) {
     if (body.size() - off < 8) return Error::New("control ack remote session truncated");
     std::copy_n(body.begin() + static_cast<ptrdiff_t>(off), 8, out.ackRemoteSession.begin());
@@ -96,7 +93,7 @@ Result<PlainBody> DecodeControlPlain(Opcode op, std::span<const uint8_t> body) {
   }
   if (CarriesMessage(op)) {
     if (body.size() - off < 4) return Error::New("control message id truncated");
-    out.messageID = GetU32(body.data() + off);
+    out.messageID = LoadU32(body.data() + off);
     off += 4;
     out.payload.assign(body.begin() + static_cast<ptrdiff_t>(off), body.end());
   } else if (off != body.size()) {

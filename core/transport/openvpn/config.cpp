@@ -1,6 +1,7 @@
 #include "core/transport/openvpn/config.h"
 
 #include "core/common/textfmt/textfmt.h"
+#include "core/common/utils/utils.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/openvpn/control_crypt.h"
 #include "core/transport/openvpn/names.h"
@@ -11,14 +12,8 @@
 namespace veltrane::transport::openvpn {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return utils::TrimSpace(s).empty(); }
 
 bool HasPEM(std::string_view s) { return !tls::DecodePEM(s).empty(); }
 
@@ -88,10 +83,10 @@ Error ClientConfig::ValidateInstallScriptSubset() const { return openvpn::Valida
 
 Error Prepare(ClientConfig* c) {
   if (!c) return Error::New("nil openvpn client config");
-  c->RemoteHost = std::string(Trim(c->RemoteHost));
+  c->RemoteHost = std::string(utils::TrimSpace(c->RemoteHost));
   c->Proto = normalizeProto(c->Proto);
   if (c->Dev.empty()) c->Dev = "tun";
-  c->Dev = std::string(Trim(c->Dev));
+  c->Dev = std::string(utils::TrimSpace(c->Dev));
   for (char& ch : c->Dev) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   c->Cipher = normalizeCipher(c->Cipher);
   c->Auth = normalizeAuth(c->Auth);

@@ -248,14 +248,17 @@ void ControlChannel::interruptWrite() {
   if (writeCancel_) writeCancel_(ErrCanceled);
 }
 
+// Gives the send gate back when the write that holds it ends.
+struct ControlChannel::GateRelease {
+  ControlChannel* c;
+  ~GateRelease() { c->releaseGate(); }
+};
+
 asio::awaitable<Error> ControlChannel::writeWithAbort(Context::Ptr ctx, ControlPacket p, bool retransmission) {
   auto self = shared_from_this();
   Error err = co_await acquireGate(ctx);
   if (err) co_return err;
-  struct Release {
-    ControlChannel* c;
-    ~Release() { c->releaseGate(); }
-  } release{this};
+  GateRelease release{this};
   if (ctx->Done()) co_return ctx->Err();
   Error out = co_await writeGranted(ctx, std::move(p), retransmission);
   co_return out;
@@ -348,10 +351,7 @@ asio::awaitable<Error> ControlChannel::SendAck(Context::Ptr ctx) {
   }
   Error err = co_await acquireGate(ctx);
   if (err) co_return err;
-  struct Release {
-    ControlChannel* c;
-    ~Release() { c->releaseGate(); }
-  } release{this};
+  GateRelease release{this};
   if (ctx->Done()) co_return ctx->Err();
   ControlPacket p;
   {

@@ -91,6 +91,7 @@ class ControlChannel : public std::enable_shared_from_this<ControlChannel> {
   void queueAckLocked(uint32_t id);
   asio::awaitable<Error> acquireGate(const Context::Ptr& ctx);
   void releaseGate();
+  struct GateRelease;
   asio::awaitable<Error> writeWithAbort(Context::Ptr ctx, ControlPacket p, bool retransmission);
   asio::awaitable<Error> writeGranted(Context::Ptr ctx, ControlPacket p, bool retransmission);
   asio::awaitable<Result<Packet>> readRawControlPacket(Context::Ptr ctx);

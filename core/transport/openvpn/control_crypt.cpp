@@ -3,8 +3,10 @@
 #include "core/common/crypto/cipher.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/hash.h"
+#include "core/common/utils/utils.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/openvpn/hmac.h"
+#include "core/transport/openvpn/wire.h"
 
 #include <openssl/crypto.h>
 
@@ -17,23 +19,6 @@ constexpr std::string_view kStaticBegin = "-----BEGIN OpenVPN Static key";
 constexpr std::string_view kStaticEnd = "-----END OpenVPN Static key";
 constexpr std::string_view kV2ClientType = "OpenVPN tls-crypt-v2 client key";
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 }  // namespace
 
@@ -43,7 +28,7 @@ Result<std::vector<uint8_t>> DecodeStaticKey(std::string_view text) {
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    std::string_view line = utils::TrimSpace(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == '#' || line.starts_with(kStaticBegin) || line.starts_with(kStaticEnd)) {
       continue;
@@ -120,8 +105,8 @@ Result<std::vector<uint8_t>> TLSAuth::Wrap(std::span<const uint8_t> header, uint
   std::vector<uint8_t> out(17 + n + body.size());
   std::copy(header.begin(), header.end(), out.begin());
   uint8_t* pt = out.data() + 9 + n;
-  PutU32(pt, packetID);
-  PutU32(pt + 4, time);
+  StoreU32(pt, packetID);
+  StoreU32(pt + 4, time);
   std::copy(body.begin(), body.end(), out.begin() + static_cast<ptrdiff_t>(17 + n));
   HmacOnce(digest_, encryptHMACKey_, {std::span<const uint8_t>(pt, 8), header, body}, out.data() + 9);
   return out;
@@ -138,8 +123,8 @@ Result<ControlCryptor::Unwrapped> TLSAuth::Unwrap(std::span<const uint8_t> w) co
   if (!ConstantTimeEqual({tag, n}, w.subspan(9, n))) return Error::New("tls-auth authentication failed");
   Unwrapped u;
   u.header.assign(header.begin(), header.end());
-  u.packetID = GetU32(pt.data());
-  u.time = GetU32(pt.data() + 4);
+  u.packetID = LoadU32(pt.data());
+  u.time = LoadU32(pt.data() + 4);
   u.body.assign(body.begin(), body.end());
   return u;
 }
@@ -172,8 +157,8 @@ Result<std::vector<uint8_t>> TLSCrypt::Wrap(std::span<const uint8_t> header, uin
   }
   std::vector<uint8_t> out(49 + body.size());
   std::copy(header.begin(), header.end(), out.begin());
-  PutU32(out.data() + 9, packetID);
-  PutU32(out.data() + 13, time);
+  StoreU32(out.data() + 9, packetID);
+  StoreU32(out.data() + 13, time);
   HmacOnce(Digest::kSHA256, encryptHMACKey_, {std::span<const uint8_t>(out.data(), 17), body}, out.data() + 17);
   if (!body.empty()) {
     auto ks = crypto::NewKeystream(crypto::StreamAlg::kAESCTR, encryptCipherKey_,
@@ -192,8 +177,8 @@ Result<ControlCryptor::Unwrapped> TLSCrypt::Unwrap(std::span<const uint8_t> w) c
   if (!ConstantTimeEqual(tag, w.subspan(17, 32))) return Error::New("tls-crypt authentication failed");
   Unwrapped u;
   u.header.assign(w.begin(), w.begin() + 9);
-  u.packetID = GetU32(w.data() + 9);
-  u.time = GetU32(w.data() + 13);
+  u.packetID = LoadU32(w.data() + 9);
+  u.time = LoadU32(w.data() + 13);
   u.body = std::move(*plain);
   return u;
 }

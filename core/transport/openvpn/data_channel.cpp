@@ -4,6 +4,7 @@
 #include "core/common/textfmt/textfmt.h"
 #include "core/transport/openvpn/codec.h"
 #include "core/transport/openvpn/hmac.h"
+#include "core/transport/openvpn/wire.h"
 
 #include <lzo/lzo1x.h>
 #include <openssl/crypto.h>
@@ -18,17 +19,6 @@ namespace {
 
 constexpr size_t kBlock = 16;
 constexpr size_t kRandReserve = 32768;
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 bool IsAEADName(std::string_view n) {
   return n == "AES-128-GCM" || n == "AES-192-GCM" || n == "AES-256-GCM" || n == "CHACHA20-POLY1305";
@@ -214,17 +204,17 @@ Result<std::vector<uint8_t>> DataChannel::Encrypt(std::span<const uint8_t> paylo
     // tag moved to the front: one buffer, one 16-byte copy.
     std::vector<uint8_t> out(h + 4 + crypto::kTagSize + payload.size() + crypto::kTagSize);
     std::copy_n(header_.begin(), h, out.begin());
-    PutU32(out.data() + h, *pid);
+    StoreU32(out.data() + h, *pid);
     std::array<uint8_t, 12> nonce = sendImplicitIV_;
-    PutU32(nonce.data(), *pid);
+    StoreU32(nonce.data(), *pid);
     std::array<uint8_t, 8> aad{};
     size_t aadLen = 4;
     if (h == 4) {
       std::copy_n(header_.begin(), 4, aad.begin());
-      PutU32(aad.data() + 4, *pid);
+      StoreU32(aad.data() + 4, *pid);
       aadLen = 8;
     } else {
-      PutU32(aad.data(), *pid);
+      StoreU32(aad.data(), *pid);
     }
     uint8_t* ct = out.data() + h + 4 + crypto::kTagSize;
     {
@@ -243,7 +233,7 @@ Result<std::vector<uint8_t>> DataChannel::Encrypt(std::span<const uint8_t> paylo
   uint8_t* iv = out.data() + h + a;
   if (auto err = fillCBCIV({iv, kBlock})) return err;
   uint8_t* ct = iv + kBlock;
-  PutU32(ct, *pid);
+  StoreU32(ct, *pid);
   std::copy(payload.begin(), payload.end(), ct + 4);
   std::fill_n(ct + plain, pad, static_cast<uint8_t>(pad));
   {
@@ -271,17 +261,17 @@ Result<std::span<uint8_t>> DataChannel::Decrypt(std::span<uint8_t> packet) {
   size_t h = *hs;
   if (recvAEAD_) {
     if (packet.size() < h + 21) return Error::New("openvpn data packet too short");
-    uint32_t pid = GetU32(packet.data() + h);
+    uint32_t pid = LoadU32(packet.data() + h);
     std::array<uint8_t, 12> nonce = recvImplicitIV_;
-    PutU32(nonce.data(), pid);
+    StoreU32(nonce.data(), pid);
     std::array<uint8_t, 8> aad{};
     size_t aadLen = 4;
     if ((packet[0] >> 3) == P_DATA_V2) {
       std::copy_n(packet.begin(), h, aad.begin());
-      PutU32(aad.data() + h, pid);
+      StoreU32(aad.data() + h, pid);
       aadLen = h + 4;
     } else {
-      PutU32(aad.data(), pid);
+      StoreU32(aad.data(), pid);
     }
     // The opener wants ciphertext then tag: move the tag behind it.
     size_t ctLen = packet.size() - h - 20;
@@ -321,7 +311,7 @@ Result<std::span<uint8_t>> DataChannel::Decrypt(std::span<uint8_t> packet) {
   }
   auto plain = ct.first(ct.size() - p);
   if (plain.size() < 4) return Error::New("openvpn CBC plaintext missing packet id");
-  if (auto err = acceptPacketID(GetU32(plain.data()))) return err;
+  if (auto err = acceptPacketID(LoadU32(plain.data()))) return err;
   return plain.subspan(4);
 }
 

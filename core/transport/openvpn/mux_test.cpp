@@ -4,6 +4,7 @@
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/openvpn/codec.h"
+#include "core/transport/openvpn/control_test_io.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 // pushes; writes are recorded and, while held, wait until let go.
 class ScriptedIO : public PacketIO {
  public:
-  explicit ScriptedIO(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit ScriptedIO(asio::any_io_executor ex) : wakeups_(std::move(ex)) {}
 
   void Push(Result<Packet> p) {
     incoming_.push_back(std::move(p));
@@ -63,19 +64,11 @@ class ScriptedIO : public PacketIO {
   net::Address RemoteAddr() const override { return {}; }
 
  private:
-  asio::awaitable<void> Wait() {
-    auto w = std::make_shared<runtime::Waker>(ex_);
-    waiters_.push_back(w);
-    co_await w->Wait();
-  }
-  void Wake() {
-    auto ws = std::move(waiters_);
-    for (auto& w : ws) w->Wake();
-  }
+  asio::awaitable<void> Wait() { return wakeups_.Wait(); }
+  void Wake() { wakeups_.WakeAll(); }
 
-  asio::any_io_executor ex_;
+  testing::Wakeups wakeups_;
   std::deque<Result<Packet>> incoming_;
-  std::vector<std::shared_ptr<runtime::Waker>> waiters_;
   std::vector<Packet> written_;
   std::vector<Error> failures_;
   bool hold_ = false, closed_ = false;
@@ -84,11 +77,7 @@ class ScriptedIO : public PacketIO {
 
 Packet P(uint8_t first, uint8_t tag = 0) { return Packet{first, tag}; }
 
-template <typename T>
-asio::awaitable<void> Into(asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> out) {
-  T r = co_await std::move(aw);
-  out->emplace(std::move(r));
-}
+using testing::Into;
 
 class MuxTest : public ::testing::Test {
  protected:
@@ -342,33 +331,33 @@ TEST_F(MuxTest, UnreachableBeforeFirstReplyEndsTheSession) {
 TEST(OpenVPNStreamIO, Framing) {
   asio::io_context io;
   std::string in = std::string("\x00\x03" "abc" "\x00\x00", 7);
-  auto conn = testing::ScriptedConn::Make(io.get_executor(), in);
+  auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), in);
   streamPacketIO s(conn);
-  auto r = testing::RunCo(io, s.ReadPacket());
+  auto r = veltrane::testing::RunCo(io, s.ReadPacket());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Packet{'a', 'b', 'c'}));
-  r = testing::RunCo(io, s.ReadPacket());
+  r = veltrane::testing::RunCo(io, s.ReadPacket());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "empty openvpn TCP packet");
 
   Packet big(65535, 7);
-  Error e = testing::RunCo(io, s.WritePacket(big));
+  Error e = veltrane::testing::RunCo(io, s.WritePacket(big));
   EXPECT_FALSE(e);
   EXPECT_EQ(conn->Written().size(), 65537u);
   EXPECT_EQ(uint8_t(conn->Written()[0]), 0xff);
   EXPECT_EQ(uint8_t(conn->Written()[1]), 0xff);
   big.push_back(7);
-  e = testing::RunCo(io, s.WritePacket(big));
+  e = veltrane::testing::RunCo(io, s.WritePacket(big));
   EXPECT_EQ(e.Message(), "openvpn TCP packet too large: 65536");
   EXPECT_EQ(conn->Written().size(), 65537u);
 }
 
 TEST(OpenVPNStreamIO, TooLargeClosesTheMux) {
   asio::io_context io;
-  auto conn = testing::ScriptedConn::Make(io.get_executor(), "");
+  auto conn = veltrane::testing::ScriptedConn::Make(io.get_executor(), "");
   auto mux = std::make_shared<PacketMux>(io.get_executor(), std::make_shared<streamPacketIO>(conn));
   Packet big(65536, 1);
-  Error e = testing::RunCo(io, mux->WritePacket(Context::Background(), big));
+  Error e = veltrane::testing::RunCo(io, mux->WritePacket(Context::Background(), big));
   EXPECT_EQ(e.Message(), "openvpn TCP packet too large: 65536");
   EXPECT_TRUE(mux->Closed());
   EXPECT_EQ(mux->terminalError(), e);

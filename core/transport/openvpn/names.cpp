@@ -1,6 +1,7 @@
 #include "core/transport/openvpn/names.h"
 
 #include "core/common/textfmt/textfmt.h"
+#include "core/common/utils/utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,21 +9,15 @@
 namespace veltrane::transport::openvpn {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Upper(std::string_view s) {
-  std::string out(Trim(s));
+  std::string out(utils::TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
 std::string Lower(std::string_view s) {
-  std::string out(Trim(s));
+  std::string out(utils::TrimSpace(s));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "core/common/base64/base64.h"
 #include "core/common/textfmt/textfmt.h"
+#include "core/common/utils/utils.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,11 +12,6 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -141,7 +137,7 @@ bool authFailedMsg(std::span<const uint8_t> b) {
 Error authFailedError(std::span<const uint8_t> b) {
   for (const auto& m : splitControlMessages(b).messages) {
     if (m.starts_with("AUTH_FAILED")) {
-      return Error::WithCause(fmt::format("{}: {}", errAuthFailed().Message(), escapeServerText(Trim(m))),
+      return Error::WithCause(fmt::format("{}: {}", errAuthFailed().Message(), escapeServerText(utils::TrimSpace(m))),
                               errAuthFailed());
     }
   }
@@ -152,7 +148,7 @@ Error controlMessageError(std::span<const uint8_t> b) {
   if (authFailedMsg(b)) return authFailedError(b);
   for (const auto& m : splitControlMessages(b).messages) {
     if (m.starts_with("RESTART") || m.starts_with("HALT") || m.starts_with("EXIT")) {
-      return Error::WithCause(fmt::format("{}: {}", errControlTerminated().Message(), escapeServerText(Trim(m))),
+      return Error::WithCause(fmt::format("{}: {}", errControlTerminated().Message(), escapeServerText(utils::TrimSpace(m))),
                               errControlTerminated());
     }
     if (m.starts_with("PUSH_REPLY")) {
@@ -260,7 +256,7 @@ std::vector<std::string> splitPushOptions(std::string_view message) {
   auto pieces = Split(message, ',');
   for (size_t i = 0; i < pieces.size(); i++) {
     if (i == 0 && pieces[i] == "PUSH_REPLY") continue;
-    auto t = Trim(pieces[i]);
+    auto t = utils::TrimSpace(pieces[i]);
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
@@ -310,7 +306,7 @@ Result<std::string> decodeBase64Auth(std::string_view text) {
   return raw.error();
 }
 
-Result<std::string> decodeAuthTokenUser(std::string_view text) { return decodeBase64Auth(Trim(text)); }
+Result<std::string> decodeAuthTokenUser(std::string_view text) { return decodeBase64Auth(utils::TrimSpace(text)); }
 
 Result<PushReply> parsePushReplyInner(std::string_view message) {
   message = TrimNULs(message);
@@ -346,10 +342,10 @@ Result<PushReply> parsePushReplyInner(std::string_view message) {
     } else if (k == "block-ipv6") {
       r.blockIPv6 = true;
     } else if (k == "cipher" && w.size() >= 2) {
-      r.cipher = std::string(Trim(w[1]));
+      r.cipher = std::string(utils::TrimSpace(w[1]));
     } else if ((k == "data-ciphers" || k == "ncp-ciphers") && w.size() >= 2) {
       for (auto c : Split(w[1], ':')) {
-        auto t = Trim(c);
+        auto t = utils::TrimSpace(c);
         if (!t.empty()) r.dataCiphers.emplace_back(t);
       }
     } else if (k == "peer-id" && w.size() >= 2) {
@@ -361,7 +357,7 @@ Result<PushReply> parsePushReplyInner(std::string_view message) {
       }
       r.peerID = static_cast<uint32_t>(v);
     } else if (k == "auth-token" && w.size() >= 2) {
-      r.authTokenPass = std::string(Trim(w[1]));
+      r.authTokenPass = std::string(utils::TrimSpace(w[1]));
     } else if (k == "auth-token-user" && w.size() >= 2) {
       auto u = decodeAuthTokenUser(w[1]);
       if (!u) return Error::Wrap("decode auth-token-user", u.error());
