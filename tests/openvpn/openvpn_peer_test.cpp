@@ -249,7 +249,9 @@ class Driver {
       auto d = DecodeControlPacket(cryptor_.get(), *b);
       EXPECT_TRUE(d) << d.error().Message();
       if (!d) return std::nullopt;
-      if (cryptor_) EXPECT_GT(d->packetID, 0u);
+      if (cryptor_) {
+        EXPECT_GT(d->packetID, 0u);
+      }
       return std::move(d->packet);
     }
   }
