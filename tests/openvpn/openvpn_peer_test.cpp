@@ -63,6 +63,8 @@ bool Sh(const std::string& cmd, std::string* err) {
   return r.status == 0;
 }
 
+const char* const kManyRoutes = "push \"route 10.20.0.0 255.255.255.0\"\npush \"route 10.20.1.0 255.255.255.0\"\npush \"route 10.20.2.0 255.255.255.0\"\npush \"route 10.20.3.0 255.255.255.0\"\npush \"route 10.20.4.0 255.255.255.0\"\npush \"route 10.20.5.0 255.255.255.0\"\npush \"route 10.20.6.0 255.255.255.0\"\npush \"route 10.20.7.0 255.255.255.0\"\npush \"route 10.20.8.0 255.255.255.0\"\npush \"route 10.20.9.0 255.255.255.0\"\npush \"route 10.20.10.0 255.255.255.0\"\npush \"route 10.20.11.0 255.255.255.0\"\npush \"route 10.20.12.0 255.255.255.0\"\npush \"route 10.20.13.0 255.255.255.0\"\npush \"route 10.20.14.0 255.255.255.0\"\npush \"route 10.20.15.0 255.255.255.0\"\npush \"route 10.20.16.0 255.255.255.0\"\npush \"route 10.20.17.0 255.255.255.0\"\npush \"route 10.20.18.0 255.255.255.0\"\npush \"route 10.20.19.0 255.255.255.0\"\npush \"route 10.20.20.0 255.255.255.0\"\npush \"route 10.20.21.0 255.255.255.0\"\npush \"route 10.20.22.0 255.255.255.0\"\npush \"route 10.20.23.0 255.255.255.0\"\npush \"route 10.20.24.0 255.255.255.0\"\npush \"route 10.20.25.0 255.255.255.0\"\npush \"route 10.20.26.0 255.255.255.0\"\npush \"route 10.20.27.0 255.255.255.0\"\npush \"route 10.20.28.0 255.255.255.0\"\npush \"route 10.20.29.0 255.255.255.0\"\npush \"route 10.20.30.0 255.255.255.0\"\npush \"route 10.20.31.0 255.255.255.0\"\npush \"route 10.20.32.0 255.255.255.0\"\npush \"route 10.20.33.0 255.255.255.0\"\npush \"route 10.20.34.0 255.255.255.0\"\npush \"route 10.20.35.0 255.255.255.0\"\npush \"route 10.20.36.0 255.255.255.0\"\npush \"route 10.20.37.0 255.255.255.0\"\npush \"route 10.20.38.0 255.255.255.0\"\npush \"route 10.20.39.0 255.255.255.0\"\npush \"route 10.20.40.0 255.255.255.0\"\npush \"route 10.20.41.0 255.255.255.0\"\npush \"route 10.20.42.0 255.255.255.0\"\npush \"route 10.20.43.0 255.255.255.0\"\npush \"route 10.20.44.0 255.255.255.0\"\npush \"route 10.20.45.0 255.255.255.0\"\npush \"route 10.20.46.0 255.255.255.0\"\npush \"route 10.20.47.0 255.255.255.0\"\npush \"route 10.20.48.0 255.255.255.0\"\npush \"route 10.20.49.0 255.255.255.0\"\npush \"route 10.20.50.0 255.255.255.0\"\npush \"route 10.20.51.0 255.255.255.0\"\npush \"route 10.20.52.0 255.255.255.0\"\npush \"route 10.20.53.0 255.255.255.0\"\npush \"route 10.20.54.0 255.255.255.0\"\npush \"route 10.20.55.0 255.255.255.0\"\npush \"route 10.20.56.0 255.255.255.0\"\npush \"route 10.20.57.0 255.255.255.0\"\npush \"route 10.20.58.0 255.255.255.0\"\npush \"route 10.20.59.0 255.255.255.0\"\npush \"route 10.20.60.0 255.255.255.0\"\npush \"route 10.20.61.0 255.255.255.0\"\npush \"route 10.20.62.0 255.255.255.0\"\npush \"route 10.20.63.0 255.255.255.0\"\npush \"route 10.20.64.0 255.255.255.0\"\npush \"route 10.20.65.0 255.255.255.0\"\npush \"route 10.20.66.0 255.255.255.0\"\npush \"route 10.20.67.0 255.255.255.0\"\npush \"route 10.20.68.0 255.255.255.0\"\npush \"route 10.20.69.0 255.255.255.0\"\npush \"route 10.20.70.0 255.255.255.0\"\npush \"route 10.20.71.0 255.255.255.0\"\npush \"route 10.20.72.0 255.255.255.0\"\npush \"route 10.20.73.0 255.255.255.0\"\npush \"route 10.20.74.0 255.255.255.0\"\npush \"route 10.20.75.0 255.255.255.0\"\npush \"route 10.20.76.0 255.255.255.0\"\npush \"route 10.20.77.0 255.255.255.0\"\npush \"route 10.20.78.0 255.255.255.0\"\npush \"route 10.20.79.0 255.255.255.0\"\n";
+
 // One server per protection, each on its own port, tun and subnet.
 struct Variant {
   const char* name;
@@ -86,6 +88,10 @@ const Variant kVariants[] = {
     {"reneg", "tls-crypt tc.key\nreneg-sec 2", 11947, 7},
     // LZO framing: what the server sends compressible comes compressed.
     {"lzo", "allow-compression yes\ncomp-lzo yes\npush \"comp-lzo yes\"", 11948, 8},
+    // The management interface, to end sessions from the server's side.
+    {"management", "management 127.0.0.1 11960", 11949, 9},
+    // 80 pushed routes: the reply comes in continued parts.
+    {"routes", kManyRoutes, 11950, 10},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -1051,6 +1057,79 @@ TEST_F(OpenVPNServer, CompressionFraming) {
   std::string failure =
       veltrane::testing::RunCo(io, CompressedRoundTrip(kVariants[8], dir->Path()), std::chrono::seconds(60));
   EXPECT_EQ(failure, "");
+}
+
+TEST_F(OpenVPNServer, ContinuedPushReplyMerges) {
+  const Variant& v = kVariants[10];
+  asio::io_context io;
+  auto run = [](uint16_t port, ClientConfig c) -> asio::awaitable<std::pair<std::string, size_t>> {
+    Started st = co_await StartClient(port, std::move(c), std::chrono::seconds(20));
+    if (!st.failure.empty()) co_return std::pair{st.failure, size_t{0}};
+    size_t routes = st.reply->routes.size();
+    st.client->Close();
+    co_return std::pair{std::string(), routes};
+  };
+  auto [failure, routes] = veltrane::testing::RunCo(io, run(v.port, CertRecord(dir->Path(), v.port)), std::chrono::seconds(60));
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(routes, 80u);
+}
+
+// The server ends the session through its management interface: the
+// session fails with the server's message, and the reader learns why.
+asio::awaitable<std::string> KilledByServer(Variant v, std::string dir) {
+  Started st = co_await StartClient(v.port, CertRecord(dir, v.port), std::chrono::seconds(20));
+  if (!st.failure.empty()) co_return st.failure;
+  int m = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(11960);
+  if (::connect(m, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) co_return "management connect failed";
+  // The client's id from the status listing, then client-kill with HALT.
+  std::string status = "status 3\n";
+  (void)::send(m, status.data(), status.size(), 0);
+  std::string listing;
+  while (listing.find("\nEND") == std::string::npos) {
+    pollfd p{m, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 5000) != 1) break;
+    ssize_t n = ::recv(m, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    listing.append(buf, size_t(n));
+  }
+  size_t at = listing.find("\nCLIENT_LIST\t");
+  if (at == std::string::npos) {
+    ::close(m);
+    co_return "no client in the status listing";
+  }
+  std::string line = listing.substr(at + 1, listing.find('\n', at + 1) - at - 1);
+  std::vector<std::string> fields;
+  for (size_t from = 0;;) {
+    size_t tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos) break;
+    from = tab + 1;
+  }
+  if (fields.size() < 12) {
+    ::close(m);
+    co_return "short client line: " + line;
+  }
+  std::string cmd = "client-kill " + fields[11] + " HALT\n";
+  (void)::send(m, cmd.data(), cmd.size(), 0);
+  Result<Packet> r = co_await st.client->ReadIPPacket(st.ctx);
+  ::close(m);
+  st.client->Close();
+  if (r) co_return "a packet instead of the end of the session";
+  co_return "ended: " + r.error().Message();
+}
+
+TEST_F(OpenVPNServer, ServerEndsTheSession) {
+  asio::io_context io;
+  std::string out = veltrane::testing::RunCo(io, KilledByServer(kVariants[9], dir->Path()), std::chrono::seconds(60));
+  EXPECT_EQ(out.rfind("ended: use of closed network connection: consume parked rekey push: "
+                      "openvpn server terminated the control session: HALT", 0),
+            0u)
+      << out;
 }
 
 }  // namespace
