@@ -92,6 +92,9 @@ const Variant kVariants[] = {
     {"management", "management 127.0.0.1 11960", 11949, 9},
     // 80 pushed routes: the reply comes in continued parts.
     {"routes", kManyRoutes, 11950, 10},
+    // Password login with a generated auth token, renegotiating every 2 s.
+    {"token", "verify-client-cert none\nscript-security 2\nauth-user-pass-verify check2.sh via-file\n"
+              "auth-gen-token 0 120\nreneg-sec 2", 11951, 11},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -130,7 +133,8 @@ class OpenVPNServer : public ::testing::Test {
         "openvpn --genkey tls-crypt-v2-server v2server.key && "
         "openvpn --tls-crypt-v2 v2server.key --genkey tls-crypt-v2-client v2client.key && "
         "printf '#!/bin/sh\\necho call >> calls.log\\ntest $(sed -n 2p $1) = right\\n' > check.sh && "
-        "chmod 755 check.sh",
+        "printf '#!/bin/sh\\necho call >> calls2.log\\ntest $(sed -n 2p $1) = right\\n' > check2.sh && "
+        "chmod 755 check.sh check2.sh",
         d);
     if (!Sh(pki, &why)) return;
     for (const auto& v : kVariants) {
@@ -951,11 +955,8 @@ TEST_F(OpenVPNServer, SilentServerGetsTheHardResetAboutOnceASecond) {
 
 // Round trips through the tunnel while the server renegotiates: data keeps
 // flowing across key changes, and sending moves on to each new key.
-asio::awaitable<std::string> RoundTripsAcrossRenegotiation(Variant v, std::string dir) {
+asio::awaitable<std::string> RoundTripsAcrossRenegotiation(Variant v, ClientConfig cfg) {
   auto ex = co_await asio::this_coro::executor;
-  ClientConfig cfg = CertRecord(dir, v.port);
-  cfg.TLSCrypt = ReadFile(dir + "/tc.key");
-  cfg.DataCiphers = {"AES-256-GCM"};
   Started st = co_await StartClient(v.port, cfg, std::chrono::seconds(40));
   if (!st.failure.empty()) co_return st.failure;
   auto c = st.client;
@@ -991,9 +992,27 @@ asio::awaitable<std::string> RoundTripsAcrossRenegotiation(Variant v, std::strin
 
 TEST_F(OpenVPNServer, DataFlowsAcrossRenegotiations) {
   asio::io_context io;
+  ClientConfig cfg = CertRecord(dir->Path(), kVariants[7].port);
+  cfg.TLSCrypt = ReadFile(dir->File("tc.key"));
+  cfg.DataCiphers = {"AES-256-GCM"};
   std::string failure =
-      veltrane::testing::RunCo(io, RoundTripsAcrossRenegotiation(kVariants[7], dir->Path()), std::chrono::seconds(60));
+      veltrane::testing::RunCo(io, RoundTripsAcrossRenegotiation(kVariants[7], cfg), std::chrono::seconds(60));
   EXPECT_EQ(failure, "");
+}
+
+TEST_F(OpenVPNServer, AuthTokenReplacesThePasswordInLaterExchanges) {
+  const Variant& v = kVariants[11];
+  ClientConfig cfg;
+  cfg.RemoteHost = "127.0.0.1";
+  cfg.RemotePort = v.port;
+  cfg.CA = ReadFile(dir->File("ca.crt"));
+  cfg.Username = "alice";
+  cfg.Password = "right";
+  asio::io_context io;
+  std::string failure = veltrane::testing::RunCo(io, RoundTripsAcrossRenegotiation(v, cfg), std::chrono::seconds(60));
+  EXPECT_EQ(failure, "");
+  // The script checked the password once; the renegotiations sent the token.
+  EXPECT_EQ(ReadFile(dir->File("calls2.log")), "call\n");
 }
 
 // Forwards to a packet IO and keeps the size of the largest data packet
