@@ -95,6 +95,8 @@ const Variant kVariants[] = {
     // Password login with a generated auth token, renegotiating every 2 s.
     {"token", "verify-client-cert none\nscript-security 2\nauth-user-pass-verify check2.sh via-file\n"
               "auth-gen-token 0 120\nreneg-sec 2", 11951, 11},
+    // Every login decided through the management interface.
+    {"mgmt-auth", "management 127.0.0.1 11962\nmanagement-client-auth", 11952, 12},
 };
 
 class OpenVPNServer : public ::testing::Test {
@@ -1149,6 +1151,70 @@ TEST_F(OpenVPNServer, ServerEndsTheSession) {
                       "openvpn server terminated the control session: HALT", 0),
             0u)
       << out;
+}
+
+// Answers the first client connection on the management interface: first
+// with client-pending-auth, then with the given final command ("client-auth-nt"
+// or "client-deny"). Returns what went wrong, empty when nothing did.
+std::string DecideOnManagement(std::string final) {
+  int m = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(11962);
+  if (::connect(m, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "management connect failed";
+  std::string in;
+  auto readUntil = [&](const std::string& marker) {
+    while (in.find(marker) == std::string::npos) {
+      pollfd p{m, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 15000) != 1) return false;
+      ssize_t n = ::recv(m, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, size_t(n));
+    }
+    return true;
+  };
+  std::string out;
+  if (!readUntil(">CLIENT:ENV,END")) {
+    out = "no client connection reported";
+  } else {
+    size_t at = in.find(">CLIENT:CONNECT,");
+    std::string ids = in.substr(at + 16, in.find('\r', at) - at - 16);  // "cid,kid"
+    std::string cid = ids.substr(0, ids.find(',')), kid = ids.substr(ids.find(',') + 1);
+    std::string pending = fmt::format("client-pending-auth {} {} WEB_AUTH::https://example.invalid/ 30\n", cid, kid);
+    (void)::send(m, pending.data(), pending.size(), 0);
+    if (!readUntil("SUCCESS: client-pending-auth")) out = "client-pending-auth refused: " + in;
+    std::string decide = final == "client-deny" ? fmt::format("client-deny {} {} \"not today\"\n", cid, kid)
+                                                 : fmt::format("client-auth-nt {} {}\n", cid, kid);
+    (void)::send(m, decide.data(), decide.size(), 0);
+  }
+  ::close(m);
+  return out;
+}
+
+TEST_F(OpenVPNServer, AuthPendingThenDecided) {
+  const Variant& v = kVariants[12];
+  for (const char* final : {"client-auth-nt", "client-deny"}) {
+    SCOPED_TRACE(final);
+    std::string managementFailure;
+    std::thread manager([&] { managementFailure = DecideOnManagement(final); });
+    // The server asks for a user name and password beside the certificate.
+    ClientConfig c = CertRecord(dir->Path(), v.port);
+    c.Username = "alice";
+    c.Password = "pw";
+    asio::io_context io;
+    ClientRun r = veltrane::testing::RunCo(io, RunClient(v, c, std::chrono::seconds(20)), std::chrono::seconds(60));
+    manager.join();
+    EXPECT_EQ(managementFailure, "");
+    if (std::string(final) == "client-auth-nt") {
+      EXPECT_EQ(r.failure, "");
+      EXPECT_EQ(r.source, r.pushedAddress);
+    } else {
+      EXPECT_EQ(r.failure.rfind("make OpenVPN handshake: openvpn authentication failed: AUTH_FAILED", 0), 0u)
+          << r.failure;
+    }
+  }
 }
 
 }  // namespace
