@@ -38,6 +38,9 @@ packages=(
   wireguard-tools
   # WireGuard: wireguard-go on a TUN is the tests' peer (the kernel module is not available here)
   wireguard-go
+  # OpenVPN: LZO1X for the data channel's compression framing; openvpn and
+  # easy-rsa are the tests' server and PKI
+  liblzo2-dev openvpn easy-rsa
   # Shadowsocks ciphers: libsodium (XChaCha20, HChaCha20, Poly1305), nettle (RC4 where OpenSSL's legacy provider is missing)
   libsodium-dev
   # Hysteria 2 realm: coturn as the STUN server; MASQUE: URI template cases

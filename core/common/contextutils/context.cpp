@@ -27,6 +27,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   std::mutex mu;
   bool done = false;
   Error err;
+  Error cause;  // what the canceller gave, else err
   uint64_t next_id = 1;
   std::map<uint64_t, Listener> listeners;
   std::map<uint64_t, std::weak_ptr<Node>> children;
@@ -48,8 +49,10 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
     up.reset();
   }
 
-  // Ends this node and, synchronously, every cancellable descendant.
-  void Cancel(const Error& why) {
+  // Ends this node and, synchronously, every cancellable descendant; the
+  // descendants take this node's cause.
+  void Cancel(const Error& why, const Error& givenCause = {}) {
+    Error c = givenCause ? givenCause : why;
     std::map<uint64_t, Listener> fire;
     std::map<uint64_t, std::weak_ptr<Node>> kids;
     std::shared_ptr<asio::steady_timer> t;
@@ -58,6 +61,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
       if (done) return;
       done = true;
       err = why;
+      cause = c;
       fire.swap(listeners);
       kids.swap(children);
       t = std::move(timer);
@@ -65,7 +69,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
     Unlink();
     if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
     for (auto& [id, k] : kids) {
-      if (auto c = k.lock()) c->Cancel(why);
+      if (auto kid = k.lock()) kid->Cancel(why, c);
     }
     for (auto& [id, l] : fire) asio::post(l.ex, std::move(l.fn));
   }
@@ -95,8 +99,9 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& pare
     std::unique_lock lk(up->mu);
     if (up->done) {
       Error why = up->err;
+      Error cause = up->cause;
       lk.unlock();
-      n->Cancel(why);
+      n->Cancel(why, cause);
     } else {
       n->up_id = up->next_id++;
       n->up = up->shared_from_this();
@@ -108,6 +113,15 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& pare
     if (auto c = weak.lock()) c->Cancel(ErrCanceled);
   };
   return {Ptr(new Context(std::move(n))), std::move(cancel)};
+}
+
+std::pair<Context::Ptr, Context::CancelCauseFunc> Context::WithCancelCause(const Ptr& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::weak_ptr<Node> weak = ctx->node_;
+  CancelCauseFunc withCause = [weak](const Error& cause) {
+    if (auto c = weak.lock()) c->Cancel(ErrCanceled, cause);
+  };
+  return {ctx, std::move(withCause)};
 }
 
 std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& parent, Clock::time_point d,
@@ -163,6 +177,13 @@ Error Context::Err() const {
   if (s == nullptr) return {};
   std::lock_guard lk(s->mu);
   return s->err;
+}
+
+Error Context::Cause() const {
+  Node* s = node_->source;
+  if (s == nullptr) return {};
+  std::lock_guard lk(s->mu);
+  return s->cause;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }

@@ -24,10 +24,14 @@ class Context : public std::enable_shared_from_this<Context> {
   using Ptr = std::shared_ptr<Context>;
   using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
+  // Cancels with a cause that Cause reads back (none: ErrCanceled); Err is
+  // ErrCanceled either way.
+  using CancelCauseFunc = std::function<void(const Error& cause)>;
 
   // The root: never ends and has no done signal.
   static Ptr Background();
   static std::pair<Ptr, CancelFunc> WithCancel(const Ptr& parent);
+  static std::pair<Ptr, CancelCauseFunc> WithCancelCause(const Ptr& parent);
   // The deadline's timer runs on timerExecutor when one is given (a task's
   // own worker, so that the connection path never waits on the shared
   // background thread), else on the background executor.
@@ -47,6 +51,9 @@ class Context : public std::enable_shared_from_this<Context> {
   bool Done() const;
   // ErrCanceled or ErrDeadlineExceeded once ended, else no error.
   Error Err() const;
+  // Once ended: the cause given to its CancelCauseFunc, or the one it took
+  // from the ancestor that ended it, else Err. No error before.
+  Error Cause() const;
   std::optional<Clock::time_point> Deadline() const;
   std::shared_ptr<const void> Value(const void* key) const;
   template <typename T>

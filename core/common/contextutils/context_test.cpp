@@ -34,6 +34,31 @@ TEST(Context, CancelPropagatesToChildrenAtOnce) {
   EXPECT_EQ(grand->Err().Message(), "context canceled");
 }
 
+TEST(Context, CancelCauseReadsBackAndPassesToChildren) {
+  const Error why = Error::New("retransmitter stopped");
+  auto [parent, cancel] = Context::WithCancelCause(Context::Background());
+  auto [child, childCancel] = Context::WithCancel(parent);
+  auto valued = Context::WithValue(child, &why, nullptr);
+  EXPECT_FALSE(parent->Cause());
+  cancel(why);
+  EXPECT_EQ(parent->Err(), ErrCanceled);
+  EXPECT_EQ(parent->Cause(), why);
+  EXPECT_EQ(child->Err(), ErrCanceled);
+  EXPECT_EQ(child->Cause(), why);
+  EXPECT_EQ(valued->Cause(), why);
+  cancel(Error::New("later"));  // the first cause stays
+  EXPECT_EQ(parent->Cause(), why);
+  auto [late, lateCancel] = Context::WithCancel(parent);
+  EXPECT_EQ(late->Cause(), why);
+  childCancel();
+
+  auto [plain, plainCancel] = Context::WithCancelCause(Context::Background());
+  plainCancel(Error());
+  EXPECT_EQ(plain->Cause(), ErrCanceled);
+  auto [d, dc] = Context::WithTimeout(Context::Background(), -1s);
+  EXPECT_EQ(d->Cause(), ErrDeadlineExceeded);
+}
+
 TEST(Context, ChildCancelLeavesParentRunning) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithCancel(parent);

@@ -63,6 +63,14 @@ Error Error::WithCause(std::string text, const Error& cause) {
   return Error(std::make_shared<const Rep>(std::move(r)));
 }
 
+Error Error::WithCauses(std::string text, const std::vector<Error>& causes) {
+  Rep r{std::move(text), {}, {}};
+  for (const auto& c : causes) {
+    if (c.rep_) r.causes.push_back(c.rep_);
+  }
+  return Error(std::make_shared<const Rep>(std::move(r)));
+}
+
 Error Error::Join(const std::vector<Error>& errs) {
   Rep r;
   for (const auto& e : errs) {

@@ -68,6 +68,9 @@ class Error {
   static Error Wrap(std::string_view prefix, const Error& cause);
   // A whole text of the caller's that mentions cause; keeps it for Is.
   static Error WithCause(std::string text, const Error& cause);
+  // A whole text that stands for each of causes (the first is the one Cause
+  // and Code follow), e.g. a transport failure that also counts as a sentinel.
+  static Error WithCauses(std::string text, const std::vector<Error>& causes);
   // Several errors, their texts one per line; Is matches any of them.
   static Error Join(const std::vector<Error>& errs);
 

@@ -41,6 +41,16 @@ TEST(Error, JoinListsOnePerLineAndMatchesAny) {
   EXPECT_FALSE(Error::Join({Error(), Error()}));
 }
 
+TEST(Error, WithCausesStandsForEach) {
+  Error sentinel = Error::New("dropped"), cause(NetErrc::closed);
+  Error e = Error::WithCauses("dropped: closed", {cause, sentinel});
+  EXPECT_EQ(e.Message(), "dropped: closed");
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_TRUE(e.Is(NetErrc::closed));
+  EXPECT_EQ(e.Cause(), cause);
+  EXPECT_EQ(e.Code(), make_error_code(NetErrc::closed));
+}
+
 TEST(Error, ResultHoldsValueOrError) {
   Result<int> ok = 5;
   Result<int> bad = Error::New("x");
