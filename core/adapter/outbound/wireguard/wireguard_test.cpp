@@ -1,0 +1,303 @@
+#include "core/adapter/outbound/wireguard/wireguard.h"
+
+#include "core/adapter/outbound/registry.h"
+#include "core/common/base64/base64.h"
+#include "core/component/resolver/resolver.h"
+#include "core/testing/async.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace veltrane::adapter::outbound::wireguard {
+namespace {
+
+using veltrane::testing::RunCo;
+using namespace std::chrono_literals;
+
+std::string Key(uint8_t seed) {
+  std::string k(32, '\0');
+  for (size_t i = 0; i < k.size(); i++) k[i] = char(seed + i);
+  return base64::Encode(k);
+}
+
+yaml::Mapping Rec(std::initializer_list<yaml::Mapping::Entry> extra) {
+  yaml::Mapping m{{"name", "wg"},           {"server", "127.0.0.1"}, {"port", 51820}, {"private-key", Key(1)},
+                  {"public-key", Key(40)}, {"ip", "10.0.0.2"}};
+  for (const auto& [key, v] : extra) m.Set(key, v);
+  return m;
+}
+
+yaml::Sequence Bytes(std::initializer_list<int> b) {
+  yaml::Sequence s;
+  for (int v : b) s.push_back(v);
+  return s;
+}
+
+yaml::Mapping PeerRec(std::initializer_list<yaml::Mapping::Entry> extra) {
+  yaml::Mapping m{{"server", "127.0.0.1"}, {"port", 51821}, {"public-key", Key(80)},
+                  {"allowed-ips", yaml::Sequence{"10.0.0.0/24"}}};
+  for (const auto& [key, v] : extra) m.Set(key, v);
+  return m;
+}
+
+Result<std::shared_ptr<WireGuard>> Make(const yaml::Mapping& rec) {
+  auto ctor = registry::Table<ProxyKind>::Find("wireguard");
+  EXPECT_TRUE(ctor);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  auto a = (*ctor)(d, rec, BasicOption{});
+  if (!a) return a.error();
+  return std::dynamic_pointer_cast<WireGuard>(*a);
+}
+
+std::string Golden(const std::string& name) {
+  std::ifstream f(std::string(VELTRANE_TESTDATA) + "/" + name);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(WireGuardOutboundTest, ConstructionErrorsInOrder) {
+  const std::pair<yaml::Mapping, std::string> cases[] = {
+      {Rec({{"reserved", Bytes({1, 2})}}), "invalid reserved value, required 3 bytes, got 2"},
+      {Rec({{"ip", ""}}), "missing local address"},
+      {Rec({{"ip", "10.0.0.300"}}), "ip address parse error: netip.ParsePrefix(\"10.0.0.300/32\"): invalid prefix"},
+      {Rec({{"ipv6", "fd00::zz"}}), "ipv6 address parse error: netip.ParsePrefix(\"fd00::zz/128\"): invalid prefix"},
+      {Rec({{"ip", ""}, {"private-key", "!"}}), "missing local address"},
+      {Rec({{"private-key", "!!!"}}), "decode private key: illegal base64 data at input byte 0"},
+      {Rec({{"public-key", "!!!"}}), "decode peer public key: illegal base64 data at input byte 0"},
+      {Rec({{"pre-shared-key", "!!!"}}), "decode pre shared key: illegal base64 data at input byte 0"},
+      // The second peer lacks allowed IPs and has a bad reserved: the first fault counts.
+      {Rec({{"peers", yaml::Sequence{PeerRec({}), PeerRec({{"allowed-ips", yaml::Sequence{}}, {"reserved", Bytes({1})}})}}}),
+       "missing allowed_ips for peer 1"},
+      {Rec({{"peers", yaml::Sequence{PeerRec({{"reserved", Bytes({1, 2, 3, 4})}})}}}),
+       "invalid reserved value for peer 0, required 3 bytes, got 4"},
+      {Rec({{"peers", yaml::Sequence{PeerRec({{"public-key", "%"}})}}}),
+       "decode public key for peer 0: illegal base64 data at input byte 0"},
+      {Rec({{"peers", yaml::Sequence{PeerRec({{"pre-shared-key", "%"}})}}}),
+       "decode pre shared key for peer 0: illegal base64 data at input byte 0"},
+      {Rec({{"amnezia-wg-option", yaml::Mapping{{"header-protection-key", "%"}}}}),
+       "decode header protection key: illegal base64 data at input byte 0"},
+      {Rec({{"ip-stack", yaml::Mapping{{"mode", " mips"}, {"congestion-controller", "vegas"}}}}),
+       "invalid IP stack mode \" mips\"; expected auto, gvisor, or mips"},
+      {Rec({{"ip-stack", yaml::Mapping{{"congestion-controller", "vegas"}}}}),
+       "invalid IP stack congestion controller \"vegas\"; expected cubic, reno, bbr, or bbr3"},
+      // A value copied into the configuration text must not add lines.
+      {Rec({{"peers", yaml::Sequence{PeerRec({{"allowed-ips", yaml::Sequence{"10.0.0.0/24\nprivate_key=00"}}})}}}),
+       "invalid allowed-ips for peer 0: holds a line break or NUL"},
+      {Rec({{"amnezia-wg-option", yaml::Mapping{{"i1", "<b 0x01>\r\npublic_key=aa"}}}}),
+       "invalid amnezia-wg-option i1: holds a line break or NUL"},
+  };
+  for (const auto& [rec, want] : cases) {
+    auto a = Make(rec);
+    ASSERT_FALSE(a) << want;
+    EXPECT_EQ(a.error().Message(), want);
+  }
+}
+
+TEST(WireGuardOutboundTest, DefaultsAndRewrites) {
+  auto a = Make(Rec({{"ip", "10.0.0.2/24"}, {"ipv6", "fd00::2"}, {"ip-stack", yaml::Mapping{{"mode", "GVisor"}}}}));
+  ASSERT_TRUE(a) << a.error().Message();
+  const auto& o = (*a)->Option();
+  EXPECT_EQ(o.MTU, 1408);
+  EXPECT_EQ(o.IPStack.Mode, "gvisor");
+  EXPECT_EQ(o.PrivateKey, "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+  ASSERT_EQ((*a)->LocalPrefixes().size(), 2u);
+  EXPECT_EQ((*a)->LocalPrefixes()[0].String(), "10.0.0.2/24");
+  EXPECT_EQ((*a)->LocalPrefixes()[1].String(), "fd00::2/128");
+  EXPECT_EQ((*a)->DeviceGeneration(), transport::wireguard::Generation::kPlain);
+  EXPECT_TRUE((*a)->GetBind()->ConnectMode());
+  EXPECT_EQ((*a)->GetBind()->ConnectAddr()->String(), "127.0.0.1:51820");
+  EXPECT_EQ((*a)->Type(), constant::AdapterType::kWireGuard);
+  EXPECT_TRUE((*a)->IsL3Protocol(constant::Metadata{}));
+  EXPECT_FALSE((*a)->ProxyInfo().TFO);
+  // Never came up: Close has nothing to close.
+  EXPECT_FALSE((*a)->Close());
+
+  for (auto [version, gen] : {std::pair{0, transport::wireguard::Generation::kAmneziaEarlier},
+                              {2, transport::wireguard::Generation::kAmneziaEarlier},
+                              {3, transport::wireguard::Generation::kAmneziaCurrent}}) {
+    auto w = Make(Rec({{"reserved", Bytes({1, 2, 3})}, {"amnezia-wg-option", yaml::Mapping{{"version", version}, {"jc", 3}}}}));
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ((*w)->DeviceGeneration(), gen) << version;
+    // AmneziaWG leaves the reserved bytes alone.
+    std::vector<uint8_t> d(32, 0xee);
+    (*w)->GetBind()->Reserved().Apply(d, netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), 51820});
+    EXPECT_EQ(d[1], 0xee);
+  }
+  // Two peers: no connect mode.
+  auto two = Make(Rec({{"peers", yaml::Sequence{PeerRec({}), PeerRec({{"port", 51822}})}}}));
+  ASSERT_TRUE(two);
+  EXPECT_FALSE((*two)->GetBind()->ConnectMode());
+}
+
+// Resolves names from a table; a name missing from it fails.
+class TableResolver final : public resolver::Resolver {
+ public:
+  std::map<std::string, std::string> table;
+  bool Invalid() const override { return true; }
+  asio::awaitable<Result<resolver::IPList>> LookupIP(Context::Ptr, std::string host) override {
+    auto it = table.find(host);
+    if (it == table.end()) co_return Error::New("no such host");
+    co_return resolver::IPList{*netip::IPAddr::Parse(it->second)};
+  }
+  asio::awaitable<Result<resolver::IPList>> LookupIPv4(Context::Ptr c, std::string host) override {
+    return LookupIP(std::move(c), std::move(host));
+  }
+  asio::awaitable<Result<resolver::IPList>> LookupIPv6(Context::Ptr, std::string) override {
+    co_return Error::New("no such host");
+  }
+  asio::awaitable<Result<std::vector<uint8_t>>> ResolveECH(Context::Ptr, std::string) override {
+    co_return Error::New("none");
+  }
+  asio::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context::Ptr, const dnsmsg::Msg&) override {
+    co_return Error::New("none");
+  }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+};
+
+class FakeDevice final : public wireguardRunningDevice {
+ public:
+  std::vector<std::string> texts;
+  void Close() override {}
+  Error IpcSet(std::string_view t) override {
+    texts.emplace_back(t);
+    return {};
+  }
+};
+
+class WireGuardConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    names_ = std::make_shared<TableResolver>();
+    saved_ = resolver::GlobalProxyResolver.Load();
+    resolver::GlobalProxyResolver.Store(names_);
+  }
+  void TearDown() override { resolver::GlobalProxyResolver.Store(saved_); }
+  std::shared_ptr<TableResolver> names_;
+  resolver::ResolverPtr saved_;
+  asio::io_context io_;
+};
+
+TEST_F(WireGuardConfTest, FullAndUpdateTextsOfOnePeer) {
+  auto a = Make(Rec({{"ipv6", "fd00::2"}, {"pre-shared-key", Key(100)}, {"persistent-keepalive", 25}}));
+  ASSERT_TRUE(a);
+  auto full = RunCo(io_, (*a)->genIpcConf(Context::Background(), false));
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(*full, Golden("single_full.txt"));
+  // Nothing moved: an empty update.
+  auto up = RunCo(io_, (*a)->genIpcConf(Context::Background(), true));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, "");
+}
+
+TEST_F(WireGuardConfTest, AmneziaRowsAndIPv6OnlyTunnel) {
+  auto a = Make(Rec({{"ip", ""},
+                     {"ipv6", "fd00::2/64"},
+                     {"amnezia-wg-option", yaml::Mapping{{"version", 3},
+                                                         {"jc", 0},
+                                                         {"jmin", 40},
+                                                         {"jmax", 70},
+                                                         {"s1", 15},
+                                                         {"h1", "100-200"},
+                                                         {"i1", "<b 0xf00d>"},
+                                                         {"itime", 60},
+                                                         {"rekey-timeout", "3"},
+                                                         {"random-trailers", true},
+                                                         {"disable-cookies", true}}}}));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto full = RunCo(io_, (*a)->genIpcConf(Context::Background(), false));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, Golden("amnezia_full.txt"));
+}
+
+TEST_F(WireGuardConfTest, PeersByNameMoveAndRefreshOnTheClock) {
+  names_->table = {{"one.wg.test", "192.0.2.1"}, {"two.wg.test", "192.0.2.2"}};
+  auto a = Make(Rec({{"refresh-server-ip-interval", 60},
+                     {"peers", yaml::Sequence{PeerRec({{"server", "one.wg.test"}, {"reserved", Bytes({7, 8, 9})}}),
+                                              PeerRec({{"server", "two.wg.test"},
+                                                       {"port", 51822},
+                                                       {"public-key", Key(120)},
+                                                       {"allowed-ips", yaml::Sequence{"10.1.0.0/16", "fd01::/64"}}})}}}));
+  ASSERT_TRUE(a) << a.error().Message();
+  auto full = RunCo(io_, (*a)->genIpcConf(Context::Background(), false));
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(*full, Golden("peers_full.txt"));
+  EXPECT_FALSE((*a)->GetBind()->ConnectMode());
+  // The first peer's reserved bytes are kept for its endpoint.
+  std::vector<uint8_t> d(32, 0);
+  (*a)->GetBind()->Reserved().Apply(d, netip::AddrPort{*netip::IPAddr::Parse("192.0.2.1"), 51821});
+  EXPECT_EQ(d[1], 7);
+  EXPECT_EQ(d[3], 9);
+
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  (*a)->SetClockForTest([clock] { return *clock; });
+  auto dev = std::make_shared<FakeDevice>();
+  (*a)->SetDeviceForTest(dev);
+
+  names_->table["two.wg.test"] = "192.0.2.22";
+  *clock += 30s;
+  RunCo(io_, (*a)->updateServerAddr(Context::Background()));
+  EXPECT_TRUE(dev->texts.empty()) << "30 s after the start: not due";
+  *clock += 31s;
+  RunCo(io_, (*a)->updateServerAddr(Context::Background()));
+  ASSERT_EQ(dev->texts.size(), 1u);
+  EXPECT_EQ(dev->texts[0], Golden("peers_update.txt"));
+  // Due again only after another interval; then nothing moved: an empty text.
+  RunCo(io_, (*a)->updateServerAddr(Context::Background()));
+  EXPECT_EQ(dev->texts.size(), 1u);
+  *clock += 61s;
+  names_->table.erase("one.wg.test");
+  RunCo(io_, (*a)->updateServerAddr(Context::Background()));
+  EXPECT_EQ(dev->texts.size(), 1u) << "a failed resolution applies nothing";
+  names_->table["one.wg.test"] = "192.0.2.1";
+  RunCo(io_, (*a)->updateServerAddr(Context::Background()));
+  ASSERT_EQ(dev->texts.size(), 2u) << "retried at the next dial";
+  EXPECT_EQ(dev->texts[1], "");
+}
+
+TEST_F(WireGuardConfTest, OnePeerInPeersIsTheConnectAddress) {
+  names_->table = {{"one.wg.test", "192.0.2.1"}};
+  auto a = Make(Rec({{"peers", yaml::Sequence{PeerRec({{"server", "one.wg.test"}})}}}));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE((*a)->GetBind()->ConnectMode());
+  EXPECT_FALSE((*a)->GetBind()->ConnectAddr());
+  auto full = RunCo(io_, (*a)->genIpcConf(Context::Background(), false));
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*a)->GetBind()->ConnectAddr()->String(), "192.0.2.1:51821");
+  names_->table.clear();
+  auto failed = RunCo(io_, (*a)->genIpcConf(Context::Background(), false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message().rfind("resolve endpoint domain for peer 0: ", 0), 0u) << failed.error().Message();
+}
+
+TEST_F(WireGuardConfTest, AnUnresolvedPeerFailsTheDialAndIsRetried) {
+  auto a = Make(Rec({{"server", "later.wg.test"}}));
+  ASSERT_TRUE(a);
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *netip::IPAddr::Parse("10.0.0.1");
+  m->DstPort = 80;
+  auto c = RunCo(io_, (*a)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message().rfind("resolve endpoint domain: ", 0), 0u) << c.error().Message();
+  // Now it resolves, but the device refuses the key: remembered for good.
+  names_->table["later.wg.test"] = "127.0.0.1";
+  auto bad = Make(Rec({{"server", "later.wg.test"}, {"private-key", base64::Encode(std::string(16, 'k'))}}));
+  ASSERT_TRUE(bad);
+  auto c1 = RunCo(io_, (*bad)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c1);
+  EXPECT_EQ(c1.error().Message().rfind("setup wireguard: line 1: ", 0), 0u) << c1.error().Message();
+  EXPECT_EQ(c1.error().Message().find("6b6b"), std::string::npos) << "no key material in errors";
+  auto c2 = RunCo(io_, (*bad)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c2);
+  EXPECT_EQ(c2.error().Message(), c1.error().Message());
+  (*bad)->Close();
+}
+
+}  // namespace
+}  // namespace veltrane::adapter::outbound::wireguard
