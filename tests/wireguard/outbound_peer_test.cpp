@@ -1,0 +1,259 @@
+// The engine's "wireguard" outbound against wireguard-go on a TUN, in a
+// network namespace of this test (root; skipped otherwise): curl through
+// the mixed port reaches an HTTP origin on the peer's tunnel address over
+// IPv4 and IPv6 and sees our tunnel address; a name only the dnsmasq
+// inside knows resolves through the tunnel; kdig's queries cross it as
+// UDP; wg confirms the handshake and the transfer.
+#include "core/common/base64/base64.h"
+#include "core/testing/process.h"
+#include "core/transport/wireguard/noise.h"
+#include "tests/support/engine_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace veltrane::transport::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vt = veltrane::testing;
+namespace ep = veltrane::testing::enginepeer;
+
+// Entered before main, while the process has a single thread.
+const bool g_inNamespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+
+Key Fixed(uint8_t seed) {
+  Key k{};
+  for (size_t i = 0; i < k.size(); i++) k[i] = uint8_t(seed + i * 5);
+  return k;
+}
+std::string B64(const Key& k) { return base64::Encode(std::span<const uint8_t>(k)); }
+Key Pub(const Key& priv) {
+  StaticIdentity s;
+  s.SetPrivate(priv);
+  return s.pub;
+}
+
+bool Reachable(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Answers every GET with the client's address.
+constexpr const char* kWhoAmI = R"(
+import http.server, socket, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        a = self.client_address[0]
+        b = (a[7:] if a.startswith("::ffff:") else a).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+    def log_message(self, *a):
+        pass
+class S(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+S(("::", int(sys.argv[1])), H).serve_forever()
+)";
+
+
+// The UDP payloads of the next count datagrams to port 51820 on lo, as
+// tcpdump prints them; empty when tcpdump is missing.
+class Capture {
+ public:
+  explicit Capture(int count) {
+    if (!vt::HaveProgram("tcpdump")) return;
+    p_ = std::make_unique<vt::Process>(std::vector<std::string>{
+        "tcpdump", "-l", "-i", "lo", "-nn", "-x", "-c", std::to_string(count), "udp", "dst", "port", "51820"});
+    for (int i = 0; i < 250 && p_->Errors().find("listening on") == std::string::npos; i++)
+      std::this_thread::sleep_for(20ms);
+  }
+  bool Available() const { return p_ != nullptr; }
+  std::string Text() const { return p_ ? p_->Output() + p_->Errors() : ""; }
+  std::vector<std::vector<uint8_t>> Payloads(std::chrono::seconds limit) {
+    std::vector<std::vector<uint8_t>> out;
+    if (!p_) return out;
+    if (!p_->Wait(limit)) {
+      p_->Kill(2);
+      p_->Wait(5s);
+    }
+    std::vector<uint8_t>* cur = nullptr;
+    std::istringstream in(p_->Output());
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("0x");
+      if (at == std::string::npos || line.find(':', at) == std::string::npos || at > 8) {
+        out.emplace_back();
+        cur = &out.back();
+        continue;
+      }
+      std::istringstream words(line.substr(line.find(':', at) + 1));
+      for (std::string w; words >> w;)
+        for (size_t i = 0; i + 1 < w.size(); i += 2) cur->push_back(uint8_t(std::stoi(w.substr(i, 2), nullptr, 16)));
+    }
+    // IPv4 and UDP headers off.
+    for (auto& d : out) d.erase(d.begin(), d.begin() + std::min<size_t>(d.size(), 28));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<vt::Process> p_;
+};
+
+class WireGuardOutbound : public ::testing::Test {
+ protected:
+  static inline std::string why, ifname;
+  static inline std::vector<vt::Process*> peers;
+  static inline vt::TempDir* dir = nullptr;
+  static inline Key peerPriv = Fixed(11), ourPriv = Fixed(77);
+  static constexpr uint16_t kWgPort = 51820, kHttp = 8080;
+
+  static void SetUpTestSuite() {
+    if (!g_inNamespace) {
+      why = "needs root for its own network namespace and a TUN";
+      return;
+    }
+    for (const char* p : {"wireguard-go", "wg", "curl", "kdig", "dnsmasq", "python3"})
+      if (!vt::HaveProgram(p)) {
+        why = std::string(p) + " is needed";
+        return;
+      }
+    vt::Run({"ip", "link", "set", "lo", "up"});
+    ifname = fmt::format("wgo{}", ::getpid() % 100000);
+    const std::string sock = "/var/run/wireguard/" + ifname + ".sock";
+    std::filesystem::remove(sock);
+    peers.push_back(new vt::Process(std::vector<std::string>{
+        "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname}));
+    for (int i = 0; i < 500 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(20ms);
+    if (!std::filesystem::exists(sock)) {
+      why = "wireguard-go did not start: " + peers.back()->Errors();
+      return;
+    }
+    dir = new vt::TempDir;
+    dir->Write("key", B64(peerPriv) + "\n");
+    dir->Write("whoami.py", kWhoAmI);
+    auto r = vt::Run({"wg", "set", ifname, "listen-port", std::to_string(kWgPort), "private-key", dir->File("key"), "peer",
+                      B64(Pub(ourPriv)), "allowed-ips", "10.0.0.2/32,fd00::2/128"});
+    if (r.status != 0) {
+      why = "wg set failed: " + r.err;
+      return;
+    }
+    vt::Run({"ip", "addr", "add", "10.0.0.1/24", "dev", ifname});
+    vt::Run({"ip", "-6", "addr", "add", "fd00::1/64", "dev", ifname, "nodad"});
+    vt::Run({"ip", "link", "set", ifname, "up"});
+    peers.push_back(new vt::Process({"python3", dir->File("whoami.py"), std::to_string(kHttp)}));
+    peers.push_back(new vt::Process({"dnsmasq", "--no-daemon", "--port=53", "--listen-address=10.0.0.1",
+                                     "--bind-interfaces", "--no-resolv", "--no-hosts",
+                                     "--address=/inside.wg.test/10.0.0.1"}));
+    for (int i = 0; i < 250 && !Reachable("10.0.0.1", kHttp); i++) std::this_thread::sleep_for(20ms);
+    if (!Reachable("10.0.0.1", kHttp)) why = "the origin did not start";
+  }
+  static void TearDownTestSuite() {
+    for (auto* p : peers) delete p;
+    peers.clear();
+    delete dir;
+    dir = nullptr;
+  }
+  void SetUp() override {
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  void StartEngine(const std::string& extra) {
+    mixed_ = vt::FreePort();
+    dnsTunnel_ = vt::FreePort();
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml",
+                 "log-level: debug\nipv6: true\nmixed-port: " + std::to_string(mixed_) +
+                     "\nproxies:\n  - {name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(kWgPort) +
+                     ", private-key: " + B64(ourPriv) + ", public-key: " + B64(Pub(peerPriv)) +
+                     ", ip: 10.0.0.2, ipv6: fd00::2, udp: true" + extra + "}\ntunnels:\n  - udp,127.0.0.1:" +
+                     std::to_string(dnsTunnel_) + ",10.0.0.1:53,wg\nrules:\n  - MATCH,wg\n");
+    engine_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+  }
+  std::string CurlUntil(const std::string& url, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 20 && (got = ep::Curl(mixed_, url)) != want; i++) std::this_thread::sleep_for(200ms);
+    return got;
+  }
+  std::string Logs() { return engine_->Output() + engine_->Errors(); }
+  static std::string Show(const char* what) { return vt::Run({"wg", "show", ifname, what}).out; }
+
+  uint16_t mixed_ = 0, dnsTunnel_ = 0;
+  std::unique_ptr<vt::TempDir> home_;
+  std::unique_ptr<vt::Process> engine_;
+};
+
+TEST_F(WireGuardOutbound, CurlAndDnsThroughTheTunnel) {
+  for (const char* stack : {"mips", "gvisor"}) {
+    SCOPED_TRACE(stack);
+    StartEngine(std::string(", remote-dns-resolve: true, dns: [10.0.0.1], ip-stack: {mode: ") + stack + "}");
+    EXPECT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+    EXPECT_EQ(CurlUntil("http://[fd00::1]:8080/", "fd00::2"), "fd00::2") << Logs();
+    // Only the dnsmasq inside knows this name.
+    EXPECT_EQ(CurlUntil("http://inside.wg.test:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+    EXPECT_EQ(ep::Dig(dnsTunnel_, "inside.wg.test", "A"), "10.0.0.1\n") << Logs();
+    engine_.reset();
+  }
+  const std::string hs = Show("latest-handshakes");
+  const auto at = hs.find(B64(Pub(ourPriv)));
+  ASSERT_NE(at, std::string::npos) << hs;
+  EXPECT_GT(std::stoll(hs.substr(at + 45)), 0) << hs;
+  const std::string tr = Show("transfer");
+  EXPECT_NE(tr.find(B64(Pub(ourPriv))), std::string::npos) << tr;
+}
+
+
+// Non-zero reserved bytes ride in bytes 1 to 3 of our handshake, which
+// wireguard-go then drops.
+TEST_F(WireGuardOutbound, ReservedBytesOnTheWire) {
+  Capture cap(1);
+  if (!cap.Available()) GTEST_SKIP() << "tcpdump is needed";
+  StartEngine(", reserved: [1, 2, 3]");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "2", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                    "http://10.0.0.1:8080/"},
+                   20s);
+  EXPECT_NE(r.out, "10.0.0.2") << "wireguard-go took a handshake with reserved bytes";
+  auto got = cap.Payloads(10s);
+  ASSERT_EQ(got.size(), 1u) << Logs();
+  ASSERT_EQ(got[0].size(), 148u) << cap.Text();
+  const std::vector<uint8_t> head(got[0].begin(), got[0].begin() + 4);
+  EXPECT_EQ(head, (std::vector<uint8_t>{1, 1, 2, 3})) << "type 1, then the reserved bytes";
+}
+
+// A persistent keep-alive of 1 s: the handshake comes up by itself and
+// 32-byte keep-alives follow.
+TEST_F(WireGuardOutbound, PersistentKeepalive) {
+  Capture cap(14);
+  if (!cap.Available()) GTEST_SKIP() << "tcpdump is needed";
+  StartEngine(", persistent-keepalive: 1");
+  // The first dial brings the tunnel up.
+  EXPECT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+  auto got = cap.Payloads(20s);
+  size_t keepalives = 0;
+  for (const auto& d : got)
+    if (d.size() == 32 && d[0] == 4) keepalives++;
+  EXPECT_GE(keepalives, 1u) << got.size() << " datagrams; " << Logs();
+}
+
+}  // namespace
+}  // namespace veltrane::transport::wireguard
