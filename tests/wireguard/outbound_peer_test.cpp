@@ -160,6 +160,8 @@ class WireGuardOutbound : public ::testing::Test {
     vt::Run({"ip", "-6", "addr", "add", "fd00::1/64", "dev", ifname, "nodad"});
     vt::Run({"ip", "link", "set", ifname, "up"});
     peers.push_back(new vt::Process({"python3", dir->File("whoami.py"), std::to_string(kHttp)}));
+    if (vt::HaveProgram("iperf3"))
+      peers.push_back(new vt::Process({"iperf3", "-s", "-B", "10.0.0.1", "-p", "5201"}));
     peers.push_back(new vt::Process({"dnsmasq", "--no-daemon", "--port=53", "--listen-address=10.0.0.1",
                                      "--bind-interfaces", "--no-resolv", "--no-hosts",
                                      "--address=/inside.wg.test/10.0.0.1"}));
@@ -176,16 +178,19 @@ class WireGuardOutbound : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
   }
 
-  void StartEngine(const std::string& extra) {
+  void StartEngine(const std::string& extra, const std::string& moreProxies = "") {
     mixed_ = vt::FreePort();
     dnsTunnel_ = vt::FreePort();
+    iperfTunnel_ = vt::FreePort();
     home_ = std::make_unique<vt::TempDir>();
     home_->Write("config.yaml",
                  "log-level: debug\nipv6: true\nmixed-port: " + std::to_string(mixed_) +
                      "\nproxies:\n  - {name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(kWgPort) +
                      ", private-key: " + B64(ourPriv) + ", public-key: " + B64(Pub(peerPriv)) +
-                     ", ip: 10.0.0.2, ipv6: fd00::2, udp: true" + extra + "}\ntunnels:\n  - udp,127.0.0.1:" +
-                     std::to_string(dnsTunnel_) + ",10.0.0.1:53,wg\nrules:\n  - MATCH,wg\n");
+                     ", ip: 10.0.0.2, ipv6: fd00::2, udp: true" + extra + "}\n" + moreProxies + "tunnels:\n  - udp,127.0.0.1:" +
+                     std::to_string(dnsTunnel_) + ",10.0.0.1:53,wg\n  - tcp,127.0.0.1:" + std::to_string(iperfTunnel_) +
+                     ",10.0.0.1:5201,wg\n  - udp,127.0.0.1:" + std::to_string(iperfTunnel_) +
+                     ",10.0.0.1:5201,wg\nrules:\n  - MATCH,wg\n");
     engine_ = std::make_unique<vt::Process>(
         std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
     ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
@@ -198,7 +203,7 @@ class WireGuardOutbound : public ::testing::Test {
   std::string Logs() { return engine_->Output() + engine_->Errors(); }
   static std::string Show(const char* what) { return vt::Run({"wg", "show", ifname, what}).out; }
 
-  uint16_t mixed_ = 0, dnsTunnel_ = 0;
+  uint16_t mixed_ = 0, dnsTunnel_ = 0, iperfTunnel_ = 0;
   std::unique_ptr<vt::TempDir> home_;
   std::unique_ptr<vt::Process> engine_;
 };
@@ -212,6 +217,16 @@ TEST_F(WireGuardOutbound, CurlAndDnsThroughTheTunnel) {
     // Only the dnsmasq inside knows this name.
     EXPECT_EQ(CurlUntil("http://inside.wg.test:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
     EXPECT_EQ(ep::Dig(dnsTunnel_, "inside.wg.test", "A"), "10.0.0.1\n") << Logs();
+    if (vt::HaveProgram("iperf3")) {
+      // TCP, then UDP datagrams (its control connection over TCP beside them).
+      for (std::vector<std::string> extra : {std::vector<std::string>{"-n", "4M"}, {"-u", "-b", "20M", "-t", "1", "-l", "1200"}}) {
+        std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-J"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto r = vt::Run(argv, 60s);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
+        EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos) << r.out;
+      }
+    }
     engine_.reset();
   }
   const std::string hs = Show("latest-handshakes");
@@ -253,6 +268,24 @@ TEST_F(WireGuardOutbound, PersistentKeepalive) {
   for (const auto& d : got)
     if (d.size() == 32 && d[0] == 4) keepalives++;
   EXPECT_GE(keepalives, 1u) << got.size() << " datagrams; " << Logs();
+}
+
+// The tunnel's datagrams through a socks5 outbound (UDP associate) to
+// dante.
+TEST_F(WireGuardOutbound, DialerProxyThroughDante) {
+  if (!vt::HaveProgram("danted")) GTEST_SKIP() << "dante-server is needed";
+  const uint16_t port = vt::FreePort();
+  vt::TempDir d;
+  d.Write("danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                             "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                             "user.unprivileged: root\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
+  vt::Process dante({"danted", "-f", d.File("danted.conf")});
+  ASSERT_TRUE(vt::WaitForPort(port, 10s)) << dante.Errors();
+  StartEngine(", dialer-proxy: s5",
+              "  - {name: s5, type: socks5, server: 127.0.0.1, port: " + std::to_string(port) + ", udp: true}\n");
+  EXPECT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs() << dante.Errors();
+  EXPECT_NE(dante.Errors().find("udpassociate"), std::string::npos) << dante.Errors();
 }
 
 }  // namespace
