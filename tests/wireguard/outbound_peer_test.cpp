@@ -288,5 +288,80 @@ TEST_F(WireGuardOutbound, DialerProxyThroughDante) {
   EXPECT_NE(dante.Errors().find("udpassociate"), std::string::npos) << dante.Errors();
 }
 
+// A peer that starts after the first dial: the handshake is retried until
+// it answers, and the next dial goes through.
+TEST_F(WireGuardOutbound, APeerThatStartsLate) {
+  const std::string late = fmt::format("wgl{}", ::getpid() % 100000);
+  const std::string sock = "/var/run/wireguard/" + late + ".sock";
+  const Key latePriv = Fixed(33);
+  mixed_ = vt::FreePort();
+  home_ = std::make_unique<vt::TempDir>();
+  home_->Write("config.yaml", "log-level: debug\nmixed-port: " + std::to_string(mixed_) +
+                                  "\nproxies:\n  - {name: wg, type: wireguard, server: 127.0.0.1, port: 51830, private-key: " +
+                                  B64(ourPriv) + ", public-key: " + B64(Pub(latePriv)) +
+                                  ", ip: 10.0.1.2}\nrules:\n  - MATCH,wg\n");
+  engine_ = std::make_unique<vt::Process>(
+      std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << Logs();
+  // Nothing listens yet: the handshake goes unanswered.
+  auto r = vt::Run({"curl", "-sS", "--max-time", "1", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                    "http://10.0.1.1:8080/"},
+                   20s);
+  EXPECT_NE(r.out, "10.0.1.2");
+
+  std::filesystem::remove(sock);
+  vt::Process wg(std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", late});
+  for (int i = 0; i < 500 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(sock)) << wg.Errors();
+  vt::TempDir d;
+  d.Write("key", B64(latePriv) + "\n");
+  ASSERT_EQ(vt::Run({"wg", "set", late, "listen-port", "51830", "private-key", d.File("key"), "peer", B64(Pub(ourPriv)),
+                     "allowed-ips", "10.0.1.2/32"})
+                .status,
+            0);
+  vt::Run({"ip", "addr", "add", "10.0.1.1/24", "dev", late});
+  vt::Run({"ip", "link", "set", late, "up"});
+  std::string got;
+  for (int i = 0; i < 15 && (got = ep::Curl(mixed_, "http://10.0.1.1:8080/")) != "10.0.1.2"; i++)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(got, "10.0.1.2") << Logs();
+  engine_.reset();
+  std::error_code ec;
+  std::filesystem::remove(sock, ec);
+}
+
+// Two peers in peers, routed by their allowed IPs: IPv4 to the first
+// wireguard-go, IPv6 to a second one.
+TEST_F(WireGuardOutbound, TwoPeersByAllowedIPs) {
+  const std::string second = fmt::format("wgp{}", ::getpid() % 100000);
+  const std::string sock = "/var/run/wireguard/" + second + ".sock";
+  const Key priv2 = Fixed(55);
+  std::filesystem::remove(sock);
+  vt::Process wg(std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", second});
+  for (int i = 0; i < 500 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(sock)) << wg.Errors();
+  vt::TempDir d;
+  d.Write("key", B64(priv2) + "\n");
+  ASSERT_EQ(vt::Run({"wg", "set", second, "listen-port", "51840", "private-key", d.File("key"), "peer", B64(Pub(ourPriv)),
+                     "allowed-ips", "fd00::2/128"})
+                .status,
+            0);
+  vt::Run({"ip", "-6", "addr", "add", "fd02::1/64", "dev", second, "nodad"});
+  vt::Run({"ip", "link", "set", second, "up"});
+  // Answers to our IPv6 address go back through the second peer.
+  vt::Run({"ip", "-6", "route", "add", "fd00::2/128", "dev", second});
+  StartEngine(", peers: [{server: 127.0.0.1, port: 51820, public-key: " + B64(Pub(peerPriv)) +
+              ", allowed-ips: [10.0.0.0/24]}, {server: 127.0.0.1, port: 51840, public-key: " + B64(Pub(priv2)) +
+              ", allowed-ips: ['fd02::/64']}]");
+  EXPECT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+  EXPECT_EQ(CurlUntil("http://[fd02::1]:8080/", "fd00::2"), "fd00::2") << Logs();
+  const std::string tr = vt::Run({"wg", "show", second, "transfer"}).out;
+  EXPECT_NE(tr.find(B64(Pub(ourPriv))), std::string::npos) << tr;
+  engine_.reset();
+  vt::Run({"ip", "-6", "route", "del", "fd00::2/128", "dev", second});
+  std::error_code ec;
+  std::filesystem::remove(sock, ec);
+}
+
 }  // namespace
 }  // namespace veltrane::transport::wireguard
