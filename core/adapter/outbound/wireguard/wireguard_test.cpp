@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -297,6 +298,151 @@ TEST_F(WireGuardConfTest, AnUnresolvedPeerFailsTheDialAndIsRetried) {
   ASSERT_FALSE(c2);
   EXPECT_EQ(c2.error().Message(), c1.error().Message());
   (*bad)->Close();
+}
+
+// Our own server from the same units: a device on a fixed UDP port whose
+// stack echoes UDP on 10.0.0.1:7.
+class FixedSocketDialer final : public constant::Dialer {
+ public:
+  explicit FixedSocketDialer(net::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr, std::string, std::string) override {
+    co_return Error::New("not used");
+  }
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string, std::string,
+                                                          netip::AddrPort) override {
+    co_return pc_;
+  }
+
+ private:
+  net::PacketConnPtr pc_;
+};
+
+std::string HexOf(const std::string& b64) {
+  auto raw = base64::Decode(b64);
+  std::string s;
+  for (unsigned char c : *raw) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+asio::awaitable<void> Echo(net::PacketConnPtr pc) {
+  std::vector<uint8_t> b(2048);
+  for (;;) {
+    auto r = co_await pc->ReadFrom(b);
+    if (r.ec) co_return;
+    co_await pc->WriteTo(std::span(b).first(r.n), r.from);
+  }
+}
+
+struct OurServer {
+  std::shared_ptr<Tunnel> tunnel;
+  net::PacketConnPtr echo;
+  uint16_t port = 0;
+  ~OurServer() {
+    if (echo) echo->Close();
+    if (tunnel) tunnel->Close();
+  }
+};
+
+// The server's private key is Key(90); its peer is the client of Rec (private key Key(1)).
+std::unique_ptr<OurServer> StartServer(asio::io_context& io, transport::wireguard::Generation gen,
+                                       const std::string& amnezia) {
+  auto srv = std::make_unique<OurServer>();
+  auto sock = net::UdpConn::Listen(io.get_executor(), netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), 0});
+  EXPECT_TRUE(sock);
+  srv->port = (*sock)->LocalAddr().Port();
+  auto bind = std::make_shared<Bind>(Context::Background(), std::make_shared<FixedSocketDialer>(*sock),
+                                     [](const Error&) {}, false, std::nullopt, transport::wireguard::ReservedBytes::Bytes{},
+                                     gen == transport::wireguard::Generation::kPlain);
+  auto st = ipstack::newIPStack("auto", "", {*netip::Prefix::Parse("10.0.0.1/32")}, 1408);
+  EXPECT_TRUE(st);
+  EXPECT_FALSE((*st)->Start());
+  srv->tunnel = std::make_shared<Tunnel>(gen, *st, bind, DeviceLogger{}, io.get_executor());
+  // The client's public key from its private key Key(1).
+  transport::wireguard::StaticIdentity client;
+  transport::wireguard::Key k{};
+  auto raw = base64::Decode(Key(1));
+  std::memcpy(k.data(), raw->data(), 32);
+  client.SetPrivate(k);
+  std::string pub;
+  for (uint8_t c : client.pub) pub += fmt::format("{:02x}", c);
+  EXPECT_FALSE(srv->tunnel->IpcSet("private_key=" + HexOf(Key(90)) + "\n" + amnezia + "public_key=" + pub +
+                                   "\nallowed_ip=10.0.0.2/32\n"));
+  srv->tunnel->Start();
+  auto echo = (*st)->ListenUDP(io.get_executor(), netip::AddrPort{*netip::IPAddr::Parse("10.0.0.1"), 7});
+  EXPECT_TRUE(echo);
+  srv->echo = *echo;
+  asio::co_spawn(io, Echo(*echo), asio::detached);
+  return srv;
+}
+
+std::string PubOf(const std::string& privB64) {
+  transport::wireguard::StaticIdentity s;
+  transport::wireguard::Key k{};
+  auto raw = base64::Decode(privB64);
+  std::memcpy(k.data(), raw->data(), 32);
+  s.SetPrivate(k);
+  return base64::Encode(std::span<const uint8_t>(s.pub));
+}
+
+asio::awaitable<std::string> EchoThrough(std::shared_ptr<WireGuard> a) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::kUDP;
+  m->DstIP = *netip::IPAddr::Parse("10.0.0.1");
+  m->DstPort = 7;
+  auto pc = co_await a->ListenPacketContext(Context::Background(), m);
+  if (!pc) co_return "listen: " + pc.error().Message();
+  const std::string ping = "through our pair";
+  const auto to = net::Address::UDP(netip::AddrPort{m->DstIP, 7});
+  std::vector<uint8_t> in(2048);
+  // The first datagram waits for the handshake; UDP may still lose one.
+  for (int i = 0; i < 20; i++) {
+    co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()), to);
+    (*pc)->SetReadDeadline(std::chrono::steady_clock::now() + 500ms);
+    auto r = co_await (*pc)->ReadFrom(in);
+    if (!r.ec) {
+      (*pc)->Close();
+      co_return std::string(in.begin(), in.begin() + long(r.n));
+    }
+  }
+  (*pc)->Close();
+  co_return "no echo";
+}
+
+TEST(WireGuardPairTest, OurClientAgainstOurServer) {
+  struct Case {
+    const char* name;
+    transport::wireguard::Generation gen;
+    std::string serverText;
+    yaml::Mapping extra;
+  };
+  const std::string awg = "jc=3\njmin=10\njmax=50\ns1=15\ns2=18\n";
+  const Case cases[] = {
+      {"plain, reserved bytes zeroed by the server", transport::wireguard::Generation::kPlain, "",
+       yaml::Mapping{{"reserved", Bytes({1, 2, 3})}}},
+      {"AmneziaWG current", transport::wireguard::Generation::kAmneziaCurrent,
+       awg + "s3=20\ns4=8\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n",
+       yaml::Mapping{{"amnezia-wg-option", yaml::Mapping{{"version", 3}, {"jc", 3}, {"jmin", 10}, {"jmax", 50}, {"s1", 15},
+                                                         {"s2", 18}, {"s3", 20}, {"s4", 8}, {"h1", "100-200"},
+                                                         {"h2", "300"}, {"h3", "400"}, {"h4", "500-600"}}}}},
+      {"AmneziaWG earlier", transport::wireguard::Generation::kAmneziaEarlier,
+       awg + "h1=11\nh2=22\nh3=33\nh4=44\ni1=<b 0xc0ffee><r 8>\n",
+       yaml::Mapping{{"amnezia-wg-option", yaml::Mapping{{"jc", 3}, {"jmin", 10}, {"jmax", 50}, {"s1", 15}, {"s2", 18},
+                                                         {"h1", "11"}, {"h2", "22"}, {"h3", "33"}, {"h4", "44"},
+                                                         {"i1", "<b 0xc0ffee><r 8>"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto srv = StartServer(io, c.gen, c.serverText);
+    auto rec = Rec({{"port", int(srv->port)}, {"public-key", PubOf(Key(90))}});
+    for (const auto& [k, v] : c.extra) rec.Set(k, v);
+    auto a = Make(rec);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(RunCo(io, EchoThrough(*a)), "through our pair");
+    (*a)->Close();
+    srv.reset();
+    io.run_for(100ms);
+  }
 }
 
 }  // namespace
