@@ -117,3 +117,8 @@ for streams in 1 8; do
   # shellcheck disable=SC2086
   echo "| $streams | $(median ${got["ref$streams"]} | awk '{printf "%.0f", $1/1e6}') | $(median ${got["ours$streams"]} | awk '{printf "%.0f", $1/1e6}') | $(median ${got["ratio$streams"]}) |"
 done
+# Datagrams the kernel dropped for full socket buffers, per namespace: a
+# loss here costs the inner TCP a retransmission.
+udp_drops() { ip netns exec "$1" awk '/^Udp:/ { if (n++) print $6 }' /proc/net/snmp; }
+echo
+echo "UDP receive-buffer drops: client side $(udp_drops "$cns"), server side $(udp_drops "$sns")"

@@ -89,6 +89,7 @@ class Capture {
   }
   bool Available() const { return p_ != nullptr; }
   std::string Text() const { return p_ ? p_->Output() + p_->Errors() : ""; }
+  bool Done() { return !p_ || !p_->Running(); }
   std::vector<std::vector<uint8_t>> Payloads(std::chrono::seconds limit) {
     std::vector<std::vector<uint8_t>> out;
     if (!p_) return out;
@@ -99,6 +100,7 @@ class Capture {
     std::vector<uint8_t>* cur = nullptr;
     std::istringstream in(p_->Output());
     for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
       const auto at = line.find("0x");
       if (at == std::string::npos || line.find(':', at) == std::string::npos || at > 8) {
         out.emplace_back();
@@ -167,6 +169,8 @@ class WireGuardOutbound : public ::testing::Test {
                                      "--address=/inside.wg.test/10.0.0.1"}));
     for (int i = 0; i < 250 && !Reachable("10.0.0.1", kHttp); i++) std::this_thread::sleep_for(20ms);
     if (!Reachable("10.0.0.1", kHttp)) why = "the origin did not start";
+    for (int i = 0; i < 250 && vt::HaveProgram("iperf3") && !Reachable("10.0.0.1", 5201); i++)
+      std::this_thread::sleep_for(20ms);
   }
   static void TearDownTestSuite() {
     for (auto* p : peers) delete p;
@@ -244,10 +248,13 @@ TEST_F(WireGuardOutbound, ReservedBytesOnTheWire) {
   Capture cap(1);
   if (!cap.Available()) GTEST_SKIP() << "tcpdump is needed";
   StartEngine(", reserved: [1, 2, 3]");
-  auto r = vt::Run({"curl", "-sS", "--max-time", "2", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
-                    "http://10.0.0.1:8080/"},
-                   20s);
-  EXPECT_NE(r.out, "10.0.0.2") << "wireguard-go took a handshake with reserved bytes";
+  // Until the engine has dialed once (its proxies may still be loading).
+  for (int i = 0; i < 10 && !cap.Done(); i++) {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "1", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                      "http://10.0.0.1:8080/"},
+                     20s);
+    EXPECT_NE(r.out, "10.0.0.2") << "wireguard-go took a handshake with reserved bytes";
+  }
   auto got = cap.Payloads(10s);
   ASSERT_EQ(got.size(), 1u) << Logs();
   ASSERT_EQ(got[0].size(), 148u) << cap.Text();
@@ -304,10 +311,13 @@ TEST_F(WireGuardOutbound, APeerThatStartsLate) {
       std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
   ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << Logs();
   // Nothing listens yet: the handshake goes unanswered.
-  auto r = vt::Run({"curl", "-sS", "--max-time", "1", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
-                    "http://10.0.1.1:8080/"},
-                   20s);
-  EXPECT_NE(r.out, "10.0.1.2");
+  for (int i = 0; i < 10 && Logs().find("Sending handshake initiation") == std::string::npos; i++) {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "1", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                      "http://10.0.1.1:8080/"},
+                     20s);
+    EXPECT_NE(r.out, "10.0.1.2");
+  }
+  ASSERT_NE(Logs().find("Sending handshake initiation"), std::string::npos) << Logs();
 
   std::filesystem::remove(sock);
   vt::Process wg(std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", late});
@@ -361,6 +371,39 @@ TEST_F(WireGuardOutbound, TwoPeersByAllowedIPs) {
   vt::Run({"ip", "-6", "route", "del", "fd00::2/128", "dev", second});
   std::error_code ec;
   std::filesystem::remove(sock, ec);
+}
+
+// Rekeying every 2 s (a timer override that leaves the messages plain, so
+// wireguard-go still speaks with us) under an iperf3 run: no stall, and
+// several handshakes.
+TEST_F(WireGuardOutbound, RekeyUnderLoad) {
+  if (!vt::HaveProgram("iperf3")) GTEST_SKIP() << "iperf3 is needed";
+  // One initiation per rekey-timeout at most: that one is shortened too.
+  StartEngine(", amnezia-wg-option: {version: 3, rekey-after-time: \"2\", rekey-timeout: \"1\"}");
+  ASSERT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+  auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "7", "-J"}, 60s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
+  // The transfer goes on across the rekeys: data still arrives in the
+  // last two seconds. (A quiet second can follow a rekey: this
+  // wireguard-go keeps its socket's 208 KiB receive buffer, which drops
+  // part of a window lwIP sends at once, and the inner TCP then waits for
+  // a retransmission time-out.)
+  const size_t from = r.out.find("\"intervals\""), to = r.out.find("\"end\":\t{", from);
+  ASSERT_NE(to, std::string::npos) << r.out;
+  std::vector<uint64_t> bytes;
+  const std::string iv = r.out.substr(from, to - from);
+  const std::string sumKey = "\"sum\":\t{";
+  for (size_t at = 0; (at = iv.find(sumKey, at)) != std::string::npos; at += sumKey.size()) {
+    const size_t b = iv.find("\"bytes\":", at);
+    ASSERT_NE(b, std::string::npos);
+    bytes.push_back(std::stoull(iv.substr(b + 8)));
+  }
+  ASSERT_GE(bytes.size(), 5u) << r.out;
+  EXPECT_GT(bytes[bytes.size() - 1] + bytes[bytes.size() - 2], 0u) << r.out;
+  size_t handshakes = 0;
+  const std::string logs = Logs();
+  for (size_t at = 0; (at = logs.find("Received handshake response", at)) != std::string::npos; at++) handshakes++;
+  EXPECT_GE(handshakes, 3u) << logs;
 }
 
 }  // namespace
