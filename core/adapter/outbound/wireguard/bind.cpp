@@ -95,10 +95,11 @@ asio::awaitable<Result<net::PacketConnPtr>> Bind::socket(bool wait) {
     }
     if (connectMode_ && !target) {
       if (!wait) co_return Error::New("no endpoint to send to");
+      const auto ex = co_await asio::this_coro::executor;
       std::shared_ptr<net::Waker> w;
       {
         std::lock_guard lk(mu_);
-        if (!addrWake_) addrWake_ = std::make_shared<net::Waker>(co_await asio::this_coro::executor);
+        if (!addrWake_) addrWake_ = std::make_shared<net::Waker>(ex);
         w = addrWake_;
       }
       if (auto ec = co_await w->Wait()) co_return Error(ec);

@@ -374,11 +374,11 @@ void WireGuard::logDevice(bool error, const std::string& msg) const {
 
 asio::awaitable<Error> WireGuard::init0(Context::Ptr ctx) {
   if (initOk_.load()) co_return Error{};
+  const auto ex = co_await asio::this_coro::executor;
   {
-    CancelOnDone onDone(ctx, co_await asio::this_coro::executor);
+    CancelOnDone onDone(ctx, ex);
     auto lock = initMutex_.Lock();
-    auto ec = co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(lock),
-                                      asio::bind_cancellation_slot(onDone.slot(), asio::use_awaitable));
+    auto ec = co_await asio::co_spawn(ex, std::move(lock), asio::bind_cancellation_slot(onDone.slot(), asio::use_awaitable));
     if (ec) co_return ctx->Done() ? ctx->Err() : Error(ec);
   }
   net::AsyncLockGuard guard(initMutex_);
@@ -410,7 +410,7 @@ asio::awaitable<Error> WireGuard::init0(Context::Ptr ctx) {
   logger.Errorf = [weak](const std::string& m) {
     if (auto s = weak.lock()) s->logDevice(true, m);
   };
-  auto dev = std::make_shared<Tunnel>(DeviceGeneration(), stack, bind_, logger, co_await asio::this_coro::executor);
+  auto dev = std::make_shared<Tunnel>(DeviceGeneration(), stack, bind_, logger, ex);
   if (Error e = dev->IpcSet(*text)) {
     dev->Close();
     initErr_ = Error::Wrap("setup wireguard", e);
