@@ -333,7 +333,36 @@ asio::awaitable<void> Echo(net::PacketConnPtr pc) {
   }
 }
 
+// The sizes of the datagrams the server's socket reads, in order.
+class CountingConn final : public net::PacketConn {
+ public:
+  explicit CountingConn(net::PacketConnPtr in) : in_(std::move(in)) {}
+  asio::any_io_executor GetExecutor() const override { return in_->GetExecutor(); }
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await in_->ReadFrom(b);
+    if (!r.ec) {
+      std::lock_guard lk(mu);
+      sizes.push_back(r.n);
+    }
+    co_return r;
+  }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    return in_->WriteTo(b, to);
+  }
+  std::error_code Close() override { return in_->Close(); }
+  net::Address LocalAddr() const override { return in_->LocalAddr(); }
+  void SetReadDeadline(net::TimePoint t) override { in_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { in_->SetWriteDeadline(t); }
+
+  std::mutex mu;
+  std::vector<size_t> sizes;
+
+ private:
+  net::PacketConnPtr in_;
+};
+
 struct OurServer {
+  std::shared_ptr<CountingConn> counted;
   std::shared_ptr<Tunnel> tunnel;
   net::PacketConnPtr echo;
   uint16_t port = 0;
@@ -350,7 +379,8 @@ std::unique_ptr<OurServer> StartServer(asio::io_context& io, transport::wireguar
   auto sock = net::UdpConn::Listen(io.get_executor(), netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), 0});
   EXPECT_TRUE(sock);
   srv->port = (*sock)->LocalAddr().Port();
-  auto bind = std::make_shared<Bind>(Context::Background(), std::make_shared<FixedSocketDialer>(*sock),
+  srv->counted = std::make_shared<CountingConn>(*sock);
+  auto bind = std::make_shared<Bind>(Context::Background(), std::make_shared<FixedSocketDialer>(srv->counted),
                                      [](const Error&) {}, false, std::nullopt, transport::wireguard::ReservedBytes::Bytes{},
                                      gen == transport::wireguard::Generation::kPlain);
   auto st = ipstack::newIPStack("auto", "", {*netip::Prefix::Parse("10.0.0.1/32")}, 1408);
@@ -414,21 +444,24 @@ TEST(WireGuardPairTest, OurClientAgainstOurServer) {
     transport::wireguard::Generation gen;
     std::string serverText;
     yaml::Mapping extra;
+    size_t before;  // datagrams before the initiation: special packets, then junk
   };
   const std::string awg = "jc=3\njmin=10\njmax=50\ns1=15\ns2=18\n";
   const Case cases[] = {
       {"plain, reserved bytes zeroed by the server", transport::wireguard::Generation::kPlain, "",
-       yaml::Mapping{{"reserved", Bytes({1, 2, 3})}}},
+       yaml::Mapping{{"reserved", Bytes({1, 2, 3})}}, 0},
       {"AmneziaWG current", transport::wireguard::Generation::kAmneziaCurrent,
        awg + "s3=20\ns4=8\nh1=100-200\nh2=300\nh3=400\nh4=500-600\n",
        yaml::Mapping{{"amnezia-wg-option", yaml::Mapping{{"version", 3}, {"jc", 3}, {"jmin", 10}, {"jmax", 50}, {"s1", 15},
                                                          {"s2", 18}, {"s3", 20}, {"s4", 8}, {"h1", "100-200"},
-                                                         {"h2", "300"}, {"h3", "400"}, {"h4", "500-600"}}}}},
+                                                         {"h2", "300"}, {"h3", "400"}, {"h4", "500-600"}}}},
+       3},
       {"AmneziaWG earlier", transport::wireguard::Generation::kAmneziaEarlier,
        awg + "h1=11\nh2=22\nh3=33\nh4=44\ni1=<b 0xc0ffee><r 8>\n",
        yaml::Mapping{{"amnezia-wg-option", yaml::Mapping{{"jc", 3}, {"jmin", 10}, {"jmax", 50}, {"s1", 15}, {"s2", 18},
                                                          {"h1", "11"}, {"h2", "22"}, {"h3", "33"}, {"h4", "44"},
-                                                         {"i1", "<b 0xc0ffee><r 8>"}}}}},
+                                                         {"i1", "<b 0xc0ffee><r 8>"}}}},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +472,22 @@ TEST(WireGuardPairTest, OurClientAgainstOurServer) {
     auto a = Make(rec);
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ(RunCo(io, EchoThrough(*a)), "through our pair");
+    std::vector<size_t> sizes;
+    {
+      std::lock_guard lk(srv->counted->mu);
+      sizes = srv->counted->sizes;
+    }
+    ASSERT_GT(sizes.size(), c.before);
+    const size_t pad = c.gen == transport::wireguard::Generation::kPlain ? 0 : 15;
+    EXPECT_EQ(sizes[c.before], transport::wireguard::kInitiationSize + pad);
+    for (size_t i = 0; i < c.before; i++) {
+      if (c.before == 4 && i == 0) {
+        EXPECT_EQ(sizes[i], 11u) << "the i1 packet: 3 bytes and 8 random ones";
+        continue;
+      }
+      EXPECT_GE(sizes[i], 10u);
+      EXPECT_LE(sizes[i], 50u) << "junk of jmin to jmax bytes";
+    }
     (*a)->Close();
     srv.reset();
     io.run_for(100ms);
