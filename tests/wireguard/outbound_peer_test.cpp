@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -404,6 +405,45 @@ TEST_F(WireGuardOutbound, RekeyUnderLoad) {
   const std::string logs = Logs();
   for (size_t at = 0; (at = logs.find("Received handshake response", at)) != std::string::npos; at++) handshakes++;
   EXPECT_GE(handshakes, 3u) << logs;
+}
+
+// refresh-server-ip-interval 1: the peer's name, which the engine's DNS
+// (a dnsmasq of the test) moves from 127.0.0.1 to ::1, is resolved again
+// at the next dial; the device gets the new endpoint and the tunnel
+// follows it (wireguard-go sees us come from [::1]).
+TEST_F(WireGuardOutbound, RefreshFollowsAMovedName) {
+  vt::TempDir d;
+  d.Write("hosts", "127.0.0.1 peer.wg.test\n");
+  const uint16_t dnsPort = vt::FreePort();
+  vt::Process dns({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=" + d.File("hosts")});
+  mixed_ = vt::FreePort();
+  home_ = std::make_unique<vt::TempDir>();
+  const std::string ns = "[udp://127.0.0.1:" + std::to_string(dnsPort) + "]";
+  home_->Write("config.yaml", "log-level: debug\nipv6: true\nmixed-port: " + std::to_string(mixed_) +
+                                  "\ndns: {enable: true, ipv6: true, nameserver: " + ns +
+                                  ", proxy-server-nameserver: " + ns +
+                                  "}\nproxies:\n  - {name: wg, type: wireguard, server: peer.wg.test, port: " +
+                                  std::to_string(kWgPort) + ", private-key: " + B64(ourPriv) + ", public-key: " +
+                                  B64(Pub(peerPriv)) + ", ip: 10.0.0.2, refresh-server-ip-interval: 1}\n"
+                                  "rules:\n  - MATCH,wg\n");
+  engine_ = std::make_unique<vt::Process>(
+      std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << Logs();
+  ASSERT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+  EXPECT_NE(Show("endpoints").find("127.0.0.1:"), std::string::npos) << Show("endpoints");
+
+  d.Write("hosts", "::1 peer.wg.test\n");
+  ::kill(dns.Pid(), SIGHUP);
+  std::string endpoints;
+  for (int i = 0; i < 20; i++) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ep::Curl(mixed_, "http://10.0.0.1:8080/"), "10.0.0.2") << Logs();
+    endpoints = Show("endpoints");
+    if (endpoints.find("[::1]:") != std::string::npos) break;
+  }
+  EXPECT_NE(endpoints.find("[::1]:"), std::string::npos) << endpoints << Logs();
+  engine_.reset();
 }
 
 }  // namespace
