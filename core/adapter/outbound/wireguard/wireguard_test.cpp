@@ -33,11 +33,9 @@ yaml::Mapping Rec(std::initializer_list<yaml::Mapping::Entry> extra) {
   return m;
 }
 
-yaml::Sequence Bytes(std::initializer_list<int> b) {
-  yaml::Sequence s;
-  for (int v : b) s.push_back(v);
-  return s;
-}
+// Built in place: a push_back of each value draws a false
+// maybe-uninitialized warning from g++ 12.
+yaml::Sequence Bytes(std::initializer_list<int> b) { return yaml::Sequence(b.begin(), b.end()); }
 
 yaml::Mapping PeerRec(std::initializer_list<yaml::Mapping::Entry> extra) {
   yaml::Mapping m{{"server", "127.0.0.1"}, {"port", 51821}, {"public-key", Key(80)},
