@@ -138,8 +138,13 @@ TEST(WireGuardOutboundTest, DefaultsAndRewrites) {
 class TableResolver final : public resolver::Resolver {
  public:
   std::map<std::string, std::string> table;
+  std::shared_ptr<net::Waker> gate;  // when set, a look-up waits for it
   bool Invalid() const override { return true; }
   asio::awaitable<Result<resolver::IPList>> LookupIP(Context::Ptr, std::string host) override {
+    if (auto g = gate) {
+      gate.reset();
+      co_await g->Wait();
+    }
     auto it = table.find(host);
     if (it == table.end()) co_return Error::New("no such host");
     co_return resolver::IPList{*netip::IPAddr::Parse(it->second)};
@@ -258,6 +263,41 @@ TEST_F(WireGuardConfTest, PeersByNameMoveAndRefreshOnTheClock) {
   RunCo(io_, (*a)->updateServerAddr(Context::Background()));
   ASSERT_EQ(dev->texts.size(), 2u) << "retried at the next dial";
   EXPECT_EQ(dev->texts[1], "");
+}
+
+TEST_F(WireGuardConfTest, OneRefreshAmongConcurrentDials) {
+  names_->table = {{"one.wg.test", "192.0.2.1"}};
+  auto a = Make(Rec({{"server", "one.wg.test"}, {"refresh-server-ip-interval", 60}}));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(RunCo(io_, (*a)->genIpcConf(Context::Background(), false)));
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  (*a)->SetClockForTest([clock] { return *clock; });
+  auto dev = std::make_shared<FakeDevice>();
+  (*a)->SetDeviceForTest(dev);
+  names_->table["one.wg.test"] = "192.0.2.9";
+  *clock += 61s;
+  // The first refresh waits inside its look-up; a second dial meanwhile
+  // goes on without one.
+  auto gate = std::make_shared<net::Waker>(io_.get_executor());
+  names_->gate = gate;
+  bool firstDone = false;
+  asio::co_spawn(
+      io_,
+      [](std::shared_ptr<WireGuard> a, bool& done) -> asio::awaitable<void> {
+        co_await a->updateServerAddr(Context::Background());
+        done = true;
+      }(*a, firstDone),
+      asio::detached);
+  io_.poll();
+  RunCo(io_, (*a)->updateServerAddr(Context::Background()));
+  EXPECT_TRUE(dev->texts.empty());
+  EXPECT_FALSE(firstDone);
+  gate->Wake();
+  for (int i = 0; i < 100 && !firstDone; i++) io_.run_one_for(50ms);
+  ASSERT_TRUE(firstDone);
+  ASSERT_EQ(dev->texts.size(), 1u);
+  EXPECT_NE(dev->texts[0].find("endpoint=192.0.2.9:51820\n"), std::string::npos) << dev->texts[0];
+  EXPECT_EQ((*a)->GetBind()->ConnectAddr()->String(), "192.0.2.9:51820");
 }
 
 TEST_F(WireGuardConfTest, OnePeerInPeersIsTheConnectAddress) {
