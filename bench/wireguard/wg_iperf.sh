@@ -12,6 +12,9 @@
 # Usage: wg_iperf.sh [build dir] [seconds]
 #   ROUNDS=3      rounds
 #   WG_CPUS, ENGINE_CPUS, IPERF_CPUS  taskset lists (unset: not pinned)
+# On the shared machine: WG_CPUS=0 ENGINE_CPUS=1 IPERF_CPUS=2 flock /tmp/bench.lock bench/wireguard/wg_iperf.sh build-rel
+# The last line counts the datagrams dropped for full socket buffers in
+# each namespace.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
