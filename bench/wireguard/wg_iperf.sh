@@ -27,10 +27,12 @@ need_engine "$engine"
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces"; exit 1; }
 
 # inns NS CPUS COMMAND...: COMMAND in namespace NS, pinned to CPUS when set.
+# It replaces the shell it runs in, so use it only in the background (its
+# $! is then the command itself, which cleanup kills) or inside $(...).
 inns() {
   local ns=$1 cpus=$2
   shift 2
-  if [ -n "$cpus" ]; then ip netns exec "$ns" taskset -c "$cpus" "$@"; else ip netns exec "$ns" "$@"; fi
+  if [ -n "$cpus" ]; then exec ip netns exec "$ns" taskset -c "$cpus" "$@"; else exec ip netns exec "$ns" "$@"; fi
 }
 
 sns="wbs$$"
