@@ -1,5 +1,7 @@
 #include "core/config/dns.h"
 
+#include "core/adapter/outbound/vpn/frame.h"
+
 #include "core/common/structure/structure.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/utils.h"
@@ -345,6 +347,15 @@ Result<std::string> HostWithDefaultPort(std::string_view hostport, std::string_v
   }
   return netip::JoinHostPort(host, port);
 }
+
+namespace {
+// The VPN outbounds' dns keys follow the DNS section's rules.
+[[maybe_unused]] const bool kVPNNameServers = [] {
+  adapter::outbound::vpn::SetNameServerParser(
+      [](const std::vector<std::string>& servers) { return ParseNameServer(servers, false, false); });
+  return true;
+}();
+}  // namespace
 
 Result<std::vector<dns::NameServer>> ParseNameServer(const std::vector<std::string>& servers, bool respectRules,
                                                      bool preferH3) {

@@ -66,6 +66,11 @@ class Device {
   std::shared_ptr<Peer> Route(const netip::IPAddr& dst) const { return allowed_.Lookup(dst); }
   std::vector<netip::Prefix> AllowedIPsOf(const Peer& p) const { return allowed_.EntriesForPeer(&p); }
   size_t PeerCount() const { return peers_.size(); }
+  std::vector<std::shared_ptr<Peer>> Peers() const {
+    std::vector<std::shared_ptr<Peer>> out;
+    for (const auto& [k, p] : peers_) out.push_back(p);
+    return out;
+  }
 
   // The datagrams that start a handshake with p: AmneziaWG's special
   // packets and junk first, then the initiation (with MAC2 once the peer

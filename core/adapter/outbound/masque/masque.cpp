@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/masque/masque.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/vpn/frame.h"
 #include "core/common/base64/base64.h"
 #include "core/common/pool/pool.h"
 #include "core/common/textfmt/textfmt.h"
@@ -20,19 +21,6 @@ namespace veltrane::adapter::outbound::masque {
 
 namespace tm = transport::masque;
 namespace tc = transport::tuic::common;
-
-namespace {
-
-// The ip-stack record, decoded beside the outbound's keys.
-struct IPStackRecord {
-  std::string Mode, CongestionController;
-  static void Describe(structure::Record<IPStackRecord>& r) {
-    r.Field("Mode", &IPStackRecord::Mode, R"(proxy:"mode,omitempty")");
-    r.Field("CongestionController", &IPStackRecord::CongestionController, R"(proxy:"congestion-controller,omitempty")");
-  }
-};
-
-}  // namespace
 
 void MasqueOption::Describe(structure::Record<MasqueOption>& r) {
   DescribeServer(r);
@@ -94,14 +82,9 @@ Masque::~Masque() { Close(); }
 
 Result<std::shared_ptr<Masque>> NewMasque(MasqueOption option) {
   if (option.HandshakeTimeout < 0) return Error::New("masque handshake timeout must be non-negative");
-  IPStackRecord ipr;
-  if (!option.IPStackRaw.IsNull()) {
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    if (Error e = d.Decode(option.IPStackRaw, &ipr)) return e;
-  }
-  option.IPStack = ipstack::IPStackOption{ipr.Mode, ipr.CongestionController};
-  option.IPStack.normalize();
-  if (Error e = option.IPStack.validate()) return e;
+  auto ips = vpn::DecodeIPStack(option.IPStackRaw);
+  if (!ips) return ips.error();
+  option.IPStack = *ips;
 
   const bool l4 = option.Network == "h3-l4proxy";
   BaseOption b = NewBaseOption(option, constant::AdapterType::kMasque, option.UDP && !l4);

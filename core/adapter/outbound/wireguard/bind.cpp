@@ -1,0 +1,175 @@
+#include "core/adapter/outbound/wireguard/bind.h"
+
+#include "core/common/pool/pool.h"
+
+#include <sys/socket.h>
+
+namespace veltrane::adapter::outbound::wireguard {
+
+namespace {
+
+// A burst of a full TCP window crosses the tunnel at once, and its
+// acknowledgements come back as one burst of datagrams: the default
+// socket buffers drop part of it, and every loss costs the inner TCP a
+// retransmission time-out. Sockets of other kinds (through a proxy) keep
+// theirs.
+void WidenBuffers(const net::PacketConnPtr& pc) {
+  for (auto c = pc; c; c = c->Upstream()) {
+    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
+      const int size = 4 << 20;
+      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Bind::Bind(Context::Ptr ctx, std::shared_ptr<constant::Dialer> dialer, ErrorHandler onError, bool connectMode,
+           std::optional<netip::AddrPort> connectAddr, transport::wireguard::ReservedBytes::Bytes defaults,
+           bool reservedOn)
+    : ctx_(std::move(ctx)),
+      dialer_(std::move(dialer)),
+      onError_(std::move(onError)),
+      connectMode_(connectMode),
+      reserved_(defaults, reservedOn),
+      connectAddr_(connectAddr) {}
+
+void Bind::SetConnectAddr(netip::AddrPort a) {
+  net::PacketConnPtr old;
+  std::shared_ptr<net::Waker> w;
+  {
+    std::lock_guard lk(mu_);
+    if (connectAddr_ && *connectAddr_ == a) return;
+    connectAddr_ = a;
+    gen_++;
+    old = std::move(sock_);
+    w = addrWake_;
+  }
+  if (old) old->Close();
+  if (w) w->Wake();
+}
+
+std::optional<netip::AddrPort> Bind::ConnectAddr() const {
+  std::lock_guard lk(mu_);
+  return connectAddr_;
+}
+
+bool Bind::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void Bind::Close() {
+  net::PacketConnPtr s;
+  std::shared_ptr<net::Waker> w;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    s = std::move(sock_);
+    w = addrWake_;
+  }
+  if (s) s->Close();
+  if (w) w->Wake();
+}
+
+void Bind::drop(const net::PacketConnPtr& s) {
+  {
+    std::lock_guard lk(mu_);
+    if (sock_ == s) sock_.reset();
+  }
+  s->Close();
+}
+
+asio::awaitable<Result<net::PacketConnPtr>> Bind::socket(bool wait) {
+  for (;;) {
+    std::optional<netip::AddrPort> target;
+    uint64_t gen = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) co_return Error(make_error_code(NetErrc::closed));
+      if (sock_) co_return sock_;
+      target = connectAddr_;
+      gen = gen_;
+    }
+    if (connectMode_ && !target) {
+      if (!wait) co_return Error::New("no endpoint to send to");
+      const auto ex = co_await asio::this_coro::executor;
+      std::shared_ptr<net::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (!addrWake_) addrWake_ = std::make_shared<net::Waker>(ex);
+        w = addrWake_;
+      }
+      if (auto ec = co_await w->Wait()) co_return Error(ec);
+      continue;
+    }
+    if (auto ec = co_await openMu_.Lock()) co_return Error(ec);
+    net::AsyncLockGuard guard(openMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (sock_ || gen != gen_) continue;
+    }
+    netip::AddrPort remote{};
+    if (connectMode_) remote = *target;
+    auto pc = co_await dialer_->ListenPacket(ctx_, "udp", "", remote);
+    if (!pc) co_return pc.error();
+    WidenBuffers(*pc);
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_ && gen == gen_) {
+        sock_ = *pc;
+        co_return *pc;
+      }
+    }
+    (*pc)->Close();
+  }
+}
+
+asio::awaitable<std::error_code> Bind::Send(std::span<uint8_t> d, netip::AddrPort endpoint) {
+  auto s = co_await socket(false);
+  if (!s) co_return s.error().Code() ? s.error().Code() : make_error_code(std::errc::destination_address_required);
+  if (connectMode_) {
+    auto a = ConnectAddr();
+    if (a) endpoint = *a;
+  }
+  if (!endpoint.IsValid()) co_return make_error_code(std::errc::destination_address_required);
+  reserved_.Apply(d, endpoint);
+  co_return co_await (*s)->WriteTo(d, net::Address::UDP(endpoint));
+}
+
+asio::awaitable<void> Bind::Run(std::shared_ptr<Receiver> r) {
+  auto slice = pool::Get(65536);
+  std::span<uint8_t> buf(slice.data, slice.len);
+  while (!Closed()) {
+    auto s = co_await socket(true);
+    if (!s) {
+      if (Closed()) break;
+      onError_(Error::Wrap("connect to server", s.error()));
+      continue;
+    }
+    for (;;) {
+      auto res = co_await (*s)->ReadFrom(buf);
+      if (res.ec) {
+        if (Closed()) break;
+        {
+          std::lock_guard lk(mu_);
+          if (sock_ != *s) break;  // replaced: a new connect address
+        }
+        // An ICMP port-unreachable on a connected socket shows up as
+        // ECONNREFUSED on the next read: the peer may just not be up yet.
+        if (res.ec == std::errc::connection_refused) continue;
+        onError_(Error::Wrap("read packet", Error(res.ec)));
+        drop(*s);
+        break;
+      }
+      auto d = buf.first(res.n);
+      reserved_.Clear(d);
+      co_await r->OnDatagram(d, res.from.AddrPort());
+    }
+  }
+  pool::Put(std::move(slice));
+}
+
+}  // namespace veltrane::adapter::outbound::wireguard
