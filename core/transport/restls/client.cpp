@@ -15,6 +15,35 @@ struct Randoms {
   std::optional<std::array<uint8_t, 32>> client, server;
 };
 
+// Reads pass through; the server random is taken from the first
+// ServerHello (not a retry request) that goes by, in either TLS version.
+class HelloSniffer final : public net::WrapperConn {
+ public:
+  HelloSniffer(net::ConnPtr c, std::shared_ptr<Randoms> r) : WrapperConnT(std::move(c)), randoms_(std::move(r)) {}
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    auto r = co_await conn_->Read(b);
+    if (!randoms_->server && r.n) {
+      seen_.insert(seen_.end(), b.begin(), b.begin() + long(r.n));
+      Scan();
+    }
+    co_return r;
+  }
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
+
+ private:
+  void Scan() {
+    while (!randoms_->server && seen_.size() >= wire::kRecordHeader) {
+      const size_t len = wire::kRecordHeader + (size_t(seen_[3]) << 8 | seen_[4]);
+      if (seen_.size() < len) return;
+      randoms_->server = wire::ServerRandom(std::span<const uint8_t>(seen_).first(len));
+      seen_.erase(seen_.begin(), seen_.begin() + long(len));
+    }
+    if (randoms_->server) seen_ = {};
+  }
+  std::shared_ptr<Randoms> randoms_;
+  std::vector<uint8_t> seen_;
+};
+
 const char* VersionName(uint16_t v) { return v == tls::VersionTLS13 ? "TLS 1.3" : v == tls::VersionTLS12 ? "TLS 1.2" : "an older TLS"; }
 
 }  // namespace
@@ -57,8 +86,7 @@ asio::awaitable<Result<net::ConnPtr>> RunClient(Context::Ptr ctx, net::ConnPtr c
     randoms->client = wire::HelloRandom(hello);
     return {};
   };
-  opts.OnServerHello = [randoms](std::span<const uint8_t> sh) { randoms->server = wire::HelloRandom(sh); };
-  auto tc = tls::UClient(conn, cfg, std::move(*layout), std::move(opts));
+  auto tc = tls::UClient(std::make_shared<HelloSniffer>(conn, randoms), cfg, std::move(*layout), std::move(opts));
   if (Error err = co_await tc->HandshakeContext(std::move(ctx))) co_return err;
   const uint16_t want = c.VersionHint == "tls12" ? tls::VersionTLS12 : tls::VersionTLS13;
   const uint16_t got = tc->State().Version;

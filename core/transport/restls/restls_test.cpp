@@ -87,6 +87,13 @@ TEST(RestlsWire, MatchesIndependentVectors) {
   EXPECT_EQ(o->arg, 3);
   EXPECT_EQ(std::string(rec.begin() + long(o->offset), rec.begin() + long(o->offset + o->length)), "hello");
 
+  // A record that is not ours passes on unchanged (it is relayed).
+  std::vector<uint8_t> other;
+  wire::Seal(k.s2c, 5, 0, 0, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 3, other);
+  const auto copy = other;
+  EXPECT_FALSE(wire::Open(k.c2s, 5, other));
+  EXPECT_EQ(other, copy);
+
   std::vector<uint8_t> hello = {1, 0, 0, 100};
   for (int i = 0; i < 100; ++i) hello.push_back(uint8_t(i));
   hello[38] = 32;

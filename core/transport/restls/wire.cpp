@@ -160,7 +160,12 @@ std::optional<Opened> Open(const Key& k, uint64_t seq, std::span<uint8_t> record
   std::array<uint8_t, kTagLen> got{};
   std::copy_n(record.begin() + kRecordHeader, kTagLen, got.begin());
   auto want = Tag(k, seq, record);
-  if (CRYPTO_memcmp(got.data(), want.data(), kTagLen) != 0) return std::nullopt;
+  if (CRYPTO_memcmp(got.data(), want.data(), kTagLen) != 0) {
+    // Not ours: it goes on as it came (the real site's or the client's
+    // handshake record).
+    std::copy(got.begin(), got.end(), record.begin() + kRecordHeader);
+    return std::nullopt;
+  }
   const auto m = Mask(k, seq);
   const uint8_t* h = record.data() + kRecordHeader + kTagLen;
   Opened o;

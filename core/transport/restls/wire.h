@@ -77,7 +77,8 @@ struct Opened {
   size_t offset = 0;  // of the data within the record
   size_t length = 0;
 };
-// Checks and unmasks a whole record in place (its tag bytes are reused).
+// Checks a whole record and reads its header; its tag bytes are reused
+// when it checks, left as they were when not.
 std::optional<Opened> Open(const Key& k, uint64_t seq, std::span<uint8_t> record);
 
 }  // namespace veltrane::transport::restls::wire
