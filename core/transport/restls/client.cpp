@@ -76,6 +76,11 @@ asio::awaitable<Result<net::ConnPtr>> RunClient(Context::Ptr ctx, net::ConnPtr c
   cfg->Time = c.Time;
   cfg->VerifyConnection = c.VerifyConnection;
   cfg->MinVersion = tls::VersionTLS12;
+  if (c.TLS12Only) {
+    // The browser hello without its TLS 1.3 offer.
+    cfg->MaxVersion = tls::VersionTLS12;
+    std::erase(layout->p.versions, uint16_t(tls::VersionTLS13));
+  }
 
   const wire::Key key = wire::PasswordKey(c.Password);
   auto randoms = std::make_shared<Randoms>();
