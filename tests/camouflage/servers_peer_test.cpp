@@ -2,11 +2,14 @@
 // listener with shadow-tls (v3), res-tls or jls-config in front of it and
 // nginx as the real site, our "ss" outbound with the matching plugin
 // through it to an echo target; a prober that reaches the listener gets
-// nginx's page.
+// nginx's page. Our Trojan outbound's restls-opts (the stream TLS layer)
+// through our Trojan listener's res-tls.
 #include "core/adapter/outbound/shadowsocks/shadowsocks.h"
+#include "core/adapter/outbound/trojan/trojan.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/sing_shadowsocks/shadowsocks.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/listener/trojan/trojan.h"
 #include "core/testing/async.h"
 #include "core/testing/echo.h"
 #include "core/testing/process.h"
@@ -32,7 +35,8 @@ struct Case {
   yaml::Mapping opts;
 };
 
-asio::awaitable<Result<std::string>> EchoThrough(std::shared_ptr<ss::ShadowSocks> a, uint16_t echo, size_t n) {
+template <typename Adapter>
+asio::awaitable<Result<std::string>> EchoThrough(std::shared_ptr<Adapter> a, uint16_t echo, size_t n) {
   auto md = std::make_shared<constant::Metadata>();
   md->NetWork = constant::NetWork::kTCP;
   md->SetRemoteAddress("127.0.0.1:" + std::to_string(echo));
@@ -114,6 +118,44 @@ TEST(CamouflageServers, ShadowsocksListenerBehindEachLayer) {
     EXPECT_EQ(curl.out, kPage);
     (*l)->Close();
   }
+  echo->Close();
+  w.Stop();
+  w.Join();
+}
+
+TEST(CamouflageServers, TrojanOverRestls) {
+  (void)T();
+  if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
+  runtime::Workers w(1);
+  w.Start();
+  asio::io_context io;
+  auto echo = testing::StartTcpEcho(io);
+  lc::TrojanServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = std::vector<lc::TrojanUser>{{"u", "trojan-secret"}};
+  cfg.ResTLS.Enable = true;
+  cfg.ResTLS.Dest = "127.0.0.1:" + std::to_string(N().TLSPort());
+  cfg.ResTLS.Password = "rt-secret";
+  cfg.ResTLS.RestlsScript = "250~50,400<1";
+  cfg.ResTLS.MinRecordLen = 300;
+  auto l = listener::trojan::New(listener::Executors(w.At(0)), nullptr, cfg,
+                                 std::make_shared<listener::testutil::DirectTunnel>());
+  ASSERT_TRUE(l) << l.error().Message();
+
+  adapter::outbound::trojan::TrojanOption o;
+  o.Name = "t";
+  o.Server = "127.0.0.1";
+  o.Port = (*l)->AddrList()[0].Port();
+  o.Password = "trojan-secret";
+  o.SNI = "www.decoy.test";
+  o.RestlsOpts = yaml::Value(yaml::Mapping{{"password", "rt-secret"}, {"version-hint", "tls13"},
+                                           {"restls-script", "300,200~100<2"}});
+  auto a = adapter::outbound::trojan::NewTrojan(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  auto r = testing::RunCo(io, EchoThrough(*a, echo->Addr().Port(), 300000));
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  (*l)->Close();
   echo->Close();
   w.Stop();
   w.Join();
