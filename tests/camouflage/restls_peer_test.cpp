@@ -66,16 +66,6 @@ rt::ClientConfig Client(std::string password, std::string hint, std::string scri
   return **c;
 }
 
-std::vector<size_t> RecordLengths(const std::string& s) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at + 5 <= s.size();) {
-    const size_t n = size_t(uint8_t(s[at + 3])) << 8 | uint8_t(s[at + 4]);
-    out.push_back(n);
-    at += 5 + n;
-  }
-  return out;
-}
-
 class RestlsPeer : public ::testing::Test {
  protected:
   RestlsPeer() : workers_(1) {

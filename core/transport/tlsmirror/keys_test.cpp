@@ -16,11 +16,7 @@ namespace testvec = crypto::testvec;
 
 std::vector<testvec::Record> Vectors(const std::string& kind) {
   static const auto all = testvec::LoadFile("tests/vectors/tlsmirror/tlsmirror_vectors.txt");
-  std::vector<testvec::Record> out;
-  for (const auto& r : all) {
-    const auto& k = r.Get("kind");
-    if (std::string(k.begin(), k.end()) == kind) out.push_back(r);
-  }
+  auto out = testvec::OfKind(all, kind);
   EXPECT_FALSE(out.empty()) << kind;
   return out;
 }
