@@ -19,6 +19,8 @@ namespace {
 
 namespace rt = transport::restls;
 
+const std::string kFixture = std::string(VELTRANE_SOURCE_DIR) + "/tests/camouflage/restls_vectors.py";
+
 Nginx& N() {
   static Nginx n;
   return n;
@@ -133,6 +135,16 @@ TEST_F(RestlsPeer, RecordsFollowTheScript) {
   EXPECT_EQ(in[1], 110u);
   for (size_t i = 2; i < in.size(); ++i) EXPECT_GE(in[i], 1000u) << i;
   (*d.conn)->Close();
+
+  // The wire bytes, checked from the format alone.
+  vt::TempDir dir;
+  dir.Write("v.json", "{\"password\": \"restls-secret\", \"client_out\": \"" + Hex(d.tap->Out()) +
+                          "\", \"client_in\": \"" + Hex(d.tap->In()) + "\", \"hs_out\": " + std::to_string(d.hsOut) +
+                          ", \"hs_in\": " + std::to_string(d.hsIn) +
+                          ", \"script\": [200, 300, 250], \"answers\": [0, 2, 0]}");
+  auto r = vt::Run({"/usr/bin/python3", kFixture, dir.File("v.json")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok s2c records"), std::string::npos) << r.out;
 }
 
 TEST_F(RestlsPeer, StrangersMeetNginx) {
