@@ -41,10 +41,12 @@ Result<std::shared_ptr<ClientConfig>> NewRestlsConfig(std::string server_name, s
 Error SetFingerprint(ClientConfig& c, std::string_view fingerprint, std::string name_cert_verify) {
   auto v = ca::NewFingerprintVerifier(fingerprint, c.Time);
   if (!v) return v.error();
-  std::string name = name_cert_verify.empty() ? c.ServerName : std::move(name_cert_verify);
   c.InsecureSkipVerify = true;
-  c.VerifyConnection = [v = *v, name](const tls::ConnectionState& st) -> Error {
-    return v.Verify(st.PeerCertificates, name);
+  // Without a name of its own, the name the connection negotiated.
+  c.VerifyConnection = [v = *v, name = std::move(name_cert_verify), fallback = c.ServerName](
+                           const tls::ConnectionState& st) -> Error {
+    if (!name.empty()) return v.Verify(st.PeerCertificates, name);
+    return v.Verify(st.PeerCertificates, st.ServerName.empty() ? fallback : st.ServerName);
   };
   return {};
 }
