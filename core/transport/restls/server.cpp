@@ -30,6 +30,7 @@ struct SiteSide {
   std::optional<std::array<uint8_t, 32>> serverRandom;
   Error err;
   bool stopping = false;  // we closed the site
+  bool cut = false;       // the site ended first and cut the client's read short
   runtime::AsyncEvent done;
 };
 
@@ -47,7 +48,10 @@ asio::awaitable<void> CopySite(std::shared_ptr<SiteSide> side, net::ConnPtr site
     }
   }
   // The site ended first: the client's pending read ends too.
-  if (!side->stopping) client->SetReadDeadline(net::Clock::now());
+  if (!side->stopping) {
+    side->cut = true;
+    client->SetReadDeadline(net::Clock::now());
+  }
   side->done.Set();
 }
 
@@ -107,6 +111,9 @@ asio::awaitable<Result<net::ConnPtr>> RunServer(Context::Ptr ctx, net::ConnPtr c
       if (!keys) keys = wire::DeriveKeys(key, *clientRandom, *side->serverRandom);
       if (auto o = wire::Open(keys->c2s, 0, *rec)) {
         co_await stop();
+        // The site closed just before: the client's stream is cut, as it
+        // would be without us.
+        if (side->cut) co_return Error::Wrap("restls: the real site closed", side->err ? side->err : Error(NetErrc::eof));
         log::Debugln("[Restls] client authenticated");
         Restls::Role role;
         role.client = false;
