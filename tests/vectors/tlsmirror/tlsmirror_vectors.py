@@ -5,9 +5,12 @@ pseudorandom key, no extract) of the record key, nonce mask, watermark key
 and nonce for ":c2s" and ":s2c", the secondary value and the enrolment
 key; the GCM nonces of the first counters and a record sealed under the
 first one; the watermark keystream (XChaCha20: HChaCha20, checked here
-against the XChaCha20 draft's vector, then ChaCha20 from block 0).
+against the XChaCha20 draft's vector, then ChaCha20 from block 0); the
+enrolment pseudo host (base32hex of the server identifier, lower case, no
+padding, then our suffix) and the confirmation request.
 
 Without arguments prints the records; --check FILE compares with FILE."""
+import base64
 import hashlib
 import hmac
 import struct
@@ -23,6 +26,8 @@ WNONCE = b'v2ray-xv64FXUU-GxMn8UYz-bTy6UDeE:tlsmirror-sequence-watermark-noncema
 SECONDARY = b'v2ray-sv77RCEY-e8AhYsbD-BmFC7XRK:tlsmirror-secondary'
 ENROLL = b':connection-enrollment-re78HQNM-CmpRnPbr-PNJVRMhu'
 SERVER_ID = b':connection-enrollment-server-identifier-av38NNGF-TJvRw7C3-p8KM8yKd'
+HOST_SUFFIX = b'.tlsmirror-enrollment-control.home.arpa'
+assert len(HOST_SUFFIX) == 39 and HOST_SUFFIX.endswith(b'.arpa')
 
 
 def expand(prk, info, n):
@@ -96,8 +101,13 @@ def records():
         recs.append([('kind', b'sealed'), ('suffix', suffix), ('plaintext', pt),
                      ('first', AESGCM(key).encrypt(gcm_nonce(mask, counter(0)), pt, None)),
                      ('second', AESGCM(key).encrypt(gcm_nonce(mask, counter(1)), pt, None))])
-    recs.append([('kind', b'enrolment'), ('key', expand(prk, ENC + ENROLL, 16)),
-                 ('server-identifier', expand(PRIMARY, SECONDARY + SERVER_ID, 16))])
+    sid = expand(PRIMARY, SECONDARY + SERVER_ID, 16)
+    host = base64.b32hexencode(sid).lower().rstrip(b'=') + HOST_SUFFIX
+    assert len(host) == 65
+    request = b'\x0a\x10' + sid + b'\x12\x20' + CR + b'\x1a\x20' + SR
+    assert len(request) == 86
+    recs.append([('kind', b'enrolment'), ('key', expand(prk, ENC + ENROLL, 16)), ('server-identifier', sid),
+                 ('host', host), ('request', request)])
     return recs
 
 
