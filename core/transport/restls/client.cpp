@@ -23,25 +23,16 @@ class HelloSniffer final : public net::WrapperConn {
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
     auto r = co_await conn_->Read(b);
     if (!randoms_->server && r.n) {
-      seen_.insert(seen_.end(), b.begin(), b.begin() + long(r.n));
-      Scan();
+      scanner_.Feed(b.first(r.n));
+      randoms_->server = scanner_.Random();
     }
     co_return r;
   }
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return Conn::ReadBuffer(b); }
 
  private:
-  void Scan() {
-    while (!randoms_->server && seen_.size() >= wire::kRecordHeader) {
-      const size_t len = wire::kRecordHeader + (size_t(seen_[3]) << 8 | seen_[4]);
-      if (seen_.size() < len) return;
-      randoms_->server = wire::ServerRandom(std::span<const uint8_t>(seen_).first(len));
-      seen_.erase(seen_.begin(), seen_.begin() + long(len));
-    }
-    if (randoms_->server) seen_ = {};
-  }
   std::shared_ptr<Randoms> randoms_;
-  std::vector<uint8_t> seen_;
+  wire::ServerHelloScanner scanner_;
 };
 
 const char* VersionName(uint16_t v) { return v == tls::VersionTLS13 ? "TLS 1.3" : v == tls::VersionTLS12 ? "TLS 1.2" : "an older TLS"; }

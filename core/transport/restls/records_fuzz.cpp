@@ -1,7 +1,8 @@
 // The Restls read paths on bytes from the peer: the connection's records in
 // either role (input ops may seal a record with the right key and sequence,
-// so the paths behind the tag run too), and the server on a client's
-// bytes (a ClientHello gets a valid tag) with a scripted real site.
+// so the paths behind the tag run too), the server on a client's bytes (a
+// ClientHello gets a valid tag) with a scripted real site, and the
+// client's scan for the ServerHello.
 #include "core/testing/memory_conn.h"
 #include "core/transport/restls/restls.h"
 #include "core/transport/restls/wire.h"
@@ -41,7 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keys.s2c.fill(2);
   std::vector<uint8_t> rest(data + 1, data + size);
   const bool client = data[0] & 1;
-  if ((data[0] >> 1) % 2 == 0) {
+  if ((data[0] >> 1) % 3 == 2) {
+    // The client's ServerHello scan, fed in pieces of the first byte's size.
+    wire::ServerHelloScanner scan;
+    const size_t piece = size_t(data[0] >> 3) + 1;
+    for (size_t at = 0; at < rest.size(); at += piece)
+      scan.Feed(std::span(rest).subspan(at, std::min(piece, rest.size() - at)));
+    return 0;
+  }
+  if ((data[0] >> 1) % 3 == 0) {
     // ops: 0 n: the next n bytes raw; 1 n c a: a sealed record of the next
     // n bytes, command c, argument a; 2 n: the whole rest raw.
     std::vector<uint8_t> in;

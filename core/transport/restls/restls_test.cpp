@@ -130,6 +130,31 @@ TEST(RestlsWire, RetryRequestGivesNoServerRandom) {
   EXPECT_EQ((*wire::ServerRandom(sh))[0], 0xCF);
 }
 
+TEST(RestlsWire, ServerHelloScanSkipsRetryAndPieces) {
+  std::vector<uint8_t> retry = {22, 3, 3, 0, 40, 2, 0, 0, 36, 3, 3};
+  const uint8_t r[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+                         0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  retry.insert(retry.end(), r, r + 32);
+  retry.resize(5 + 40);
+  std::vector<uint8_t> ccs = {20, 3, 3, 0, 1, 1};
+  std::vector<uint8_t> hello = retry;
+  for (int i = 0; i < 32; ++i) hello[11 + i] = uint8_t(i + 1);
+  std::vector<uint8_t> stream = retry;
+  stream.insert(stream.end(), ccs.begin(), ccs.end());
+  stream.insert(stream.end(), hello.begin(), hello.end());
+  for (size_t piece : {size_t(1), size_t(3), size_t(7), stream.size()}) {
+    SCOPED_TRACE(piece);
+    wire::ServerHelloScanner scan;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      EXPECT_FALSE(scan.Random() && at < retry.size() + ccs.size());
+      scan.Feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+    }
+    ASSERT_TRUE(scan.Random());
+    EXPECT_EQ((*scan.Random())[0], 1);
+    EXPECT_EQ((*scan.Random())[31], 32);
+  }
+}
+
 Keys TestKeys() {
   Keys k;
   k.c2s.fill(0x11);

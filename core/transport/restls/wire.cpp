@@ -121,6 +121,18 @@ std::optional<std::array<uint8_t, 32>> ServerRandom(std::span<const uint8_t> rec
   return r;
 }
 
+void ServerHelloScanner::Feed(std::span<const uint8_t> b) {
+  if (random_) return;
+  held_.insert(held_.end(), b.begin(), b.end());
+  while (!random_ && held_.size() >= kRecordHeader) {
+    const size_t len = kRecordHeader + (size_t(held_[3]) << 8 | held_[4]);
+    if (held_.size() < len) return;
+    random_ = ServerRandom(std::span<const uint8_t>(held_).first(len));
+    held_.erase(held_.begin(), held_.begin() + long(len));
+  }
+  if (random_) held_ = {};
+}
+
 Keys DeriveKeys(const Key& key, std::span<const uint8_t, 32> client_random, std::span<const uint8_t, 32> server_random) {
   Bytes in(Text("restls-keys").begin(), Text("restls-keys").end());
   in.insert(in.end(), client_random.begin(), client_random.end());

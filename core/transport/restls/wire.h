@@ -61,6 +61,18 @@ std::optional<std::array<uint8_t, 32>> HelloRandom(std::span<const uint8_t> mess
 // HelloRetryRequest.
 std::optional<std::array<uint8_t, 32>> ServerRandom(std::span<const uint8_t> record);
 
+// Finds the server random in the bytes a client reads during its
+// handshake, fed as they arrive (records may come in any pieces).
+class ServerHelloScanner {
+ public:
+  void Feed(std::span<const uint8_t> b);
+  const std::optional<std::array<uint8_t, 32>>& Random() const { return random_; }
+
+ private:
+  Bytes held_;
+  std::optional<std::array<uint8_t, 32>> random_;
+};
+
 // base = HMAC-SHA256(key, "restls-keys" || client random || server random);
 // c2s = HMAC-SHA256(base, "c2s"), s2c = HMAC-SHA256(base, "s2c").
 Keys DeriveKeys(const Key& key, std::span<const uint8_t, 32> client_random, std::span<const uint8_t, 32> server_random);
