@@ -160,4 +160,46 @@ Result<EnrollmentConfirmationResp> unmarshalEnrollmentConfirmationResp(std::span
   return r;
 }
 
+Result<std::string> EnrollmentProcessor::Key(std::span<const uint8_t> cr, std::span<const uint8_t> sr) const {
+  if (cr.size() != 32 || sr.size() != 32)
+    return Error::New("tlsmirror: enrollment request is missing handshake random");
+  auto k = deriveEncryptionKey(primary_, kEnrollmentSuffix, cr.first<32>(), sr.first<32>());
+  if (!k) return k.error();
+  return std::string(k->key.begin(), k->key.end());
+}
+
+Result<std::function<void()>> EnrollmentProcessor::add(std::weak_ptr<net::Conn> conn, std::span<const uint8_t> cr,
+                                                       std::span<const uint8_t> sr) {
+  auto key = Key(cr, sr);
+  if (!key) return key.error();
+  {
+    std::lock_guard lock(mu_);
+    if (!active_.emplace(*key, std::move(conn)).second)
+      return Error::New("tlsmirror: enrollment connection already exists");
+  }
+  return std::function<void()>([weak = weak_from_this(), key = *key] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->active_.erase(key);
+    }
+  });
+}
+
+Result<bool> EnrollmentProcessor::verify(const EnrollmentConfirmationReq& req) {
+  auto key = Key(req.ClientRandom, req.ServerRandom);
+  if (!key) return key.error();
+  std::lock_guard lock(mu_);
+  return active_.count(*key) > 0;
+}
+
+std::shared_ptr<EnrollmentProcessor> enrollmentProcessorFor(std::span<const uint8_t> primary) {
+  static std::mutex mu;
+  // Processors live as long as the process.
+  static auto* registry = new std::map<std::string, std::shared_ptr<EnrollmentProcessor>>();
+  std::lock_guard lock(mu);
+  auto& p = (*registry)[std::string(primary.begin(), primary.end())];
+  if (!p) p = std::make_shared<EnrollmentProcessor>(std::vector<uint8_t>(primary.begin(), primary.end()));
+  return p;
+}
+
 }  // namespace veltrane::transport::tlsmirror

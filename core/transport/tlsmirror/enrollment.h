@@ -4,8 +4,13 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/common/net/conn.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +46,28 @@ Result<EnrollmentConfirmationResp> unmarshalEnrollmentConfirmationResp(std::span
 // The bytes the value of a field takes; groups nest at most 64 deep
 // ("tlsmirror: protobuf groups nested too deep").
 Result<size_t> skipProtoValue(std::span<const uint8_t> data, uint64_t field, int wireType);
+
+// The sessions a server mirrors for one primary key, by enrolment key (the
+// record key of the session's randoms with the enrolment suffix).
+class EnrollmentProcessor : public std::enable_shared_from_this<EnrollmentProcessor> {
+ public:
+  explicit EnrollmentProcessor(std::vector<uint8_t> primary) : primary_(std::move(primary)) {}
+  // The remover deletes the entry; a second session with the same randoms
+  // is "tlsmirror: enrollment connection already exists".
+  Result<std::function<void()>> add(std::weak_ptr<net::Conn> conn, std::span<const uint8_t> clientRandom,
+                                    std::span<const uint8_t> serverRandom);
+  // Whether the request's session is registered; randoms that are not 32
+  // bytes are "tlsmirror: enrollment request is missing handshake random".
+  Result<bool> verify(const EnrollmentConfirmationReq& req);
+
+ private:
+  Result<std::string> Key(std::span<const uint8_t> clientRandom, std::span<const uint8_t> serverRandom) const;
+  const std::vector<uint8_t> primary_;
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<net::Conn>> active_;
+};
+
+// The process-wide processor of a primary key, made on first use and kept.
+std::shared_ptr<EnrollmentProcessor> enrollmentProcessorFor(std::span<const uint8_t> primary);
 
 }  // namespace veltrane::transport::tlsmirror

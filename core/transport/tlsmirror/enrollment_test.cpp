@@ -94,5 +94,27 @@ TEST(TLSMirrorEnrollment, ResponseReader) {
   EXPECT_EQ(unmarshalEnrollmentConfirmationResp(H("08")).error().Message(), "unexpected EOF");
 }
 
+TEST(TLSMirrorEnrollment, Registry) {
+  const Bytes primary(32, 7), other(32, 8);
+  auto p = enrollmentProcessorFor(primary);
+  EXPECT_EQ(enrollmentProcessorFor(primary), p);
+  EXPECT_NE(enrollmentProcessorFor(other), p);
+  const Bytes cr(32, 1), sr(32, 2);
+  EnrollmentConfirmationReq req{{}, cr, sr, {}, {}};
+  EXPECT_FALSE(*p->verify(req));
+  auto remove = p->add({}, cr, sr);
+  ASSERT_TRUE(remove.ok());
+  EXPECT_TRUE(*p->verify(req));
+  EXPECT_FALSE(*enrollmentProcessorFor(other)->verify(req)) << "keys differ per primary key";
+  EXPECT_EQ(p->add({}, cr, sr).error().Message(), "tlsmirror: enrollment connection already exists");
+  EXPECT_TRUE(*p->verify(req)) << "the first entry stays";
+  (*remove)();
+  EXPECT_FALSE(*p->verify(req)) << "an ended session is not enrolled";
+  req.ClientRandom.resize(31);
+  EXPECT_EQ(p->verify(req).error().Message(), "tlsmirror: enrollment request is missing handshake random");
+  EXPECT_EQ(p->add({}, Bytes(32, 1), Bytes(31, 2)).error().Message(),
+            "tlsmirror: enrollment request is missing handshake random");
+}
+
 }  // namespace
 }  // namespace veltrane::transport::tlsmirror
