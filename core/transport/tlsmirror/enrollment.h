@@ -3,8 +3,10 @@
 // of the confirmation (request and response) with their readers.
 #pragma once
 
+#include "core/common/contextutils/context.h"
 #include "core/common/errors/error.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/asio.h"
 
 #include <cstdint>
 #include <functional>
@@ -69,5 +71,13 @@ class EnrollmentProcessor : public std::enable_shared_from_this<EnrollmentProces
 
 // The process-wide processor of a primary key, made on first use and kept.
 std::shared_ptr<EnrollmentProcessor> enrollmentProcessorFor(std::span<const uint8_t> primary);
+
+// Serves one enrolment control connection as HTTP/2 with prior knowledge
+// until it ends (or ctx does): every request is a confirmation request,
+// answered 200 with 08 01 (enrolled) or nothing, 400 "failed to unmarshal
+// request: ...", 500 "failed to verify connection enrollment: ..." or,
+// for a body that cannot be read or passes 64 KiB, 500 "failed to read
+// request body: ...". A key that does not decode closes the connection.
+asio::awaitable<Error> ServeEnrollmentControlConnection(Context::Ptr ctx, net::ConnPtr conn, std::string primaryKey);
 
 }  // namespace veltrane::transport::tlsmirror

@@ -1,8 +1,11 @@
 // The enrolment wire pieces: the pseudo host and the request against the
 // python fixture's values, and the message readers' table.
 #include "core/transport/tlsmirror/enrollment.h"
+#include "core/transport/tlsmirror/keys.h"
 
 #include "core/common/crypto/vectors_test.h"
+#include "core/common/http2/http2.h"
+#include "core/testing/async.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,100 @@ TEST(TLSMirrorEnrollment, Registry) {
   EXPECT_EQ(p->verify(req).error().Message(), "tlsmirror: enrollment request is missing handshake random");
   EXPECT_EQ(p->add({}, Bytes(32, 1), Bytes(31, 2)).error().Message(),
             "tlsmirror: enrollment request is missing handshake random");
+}
+
+struct Answered {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+
+asio::awaitable<Answered> Post(http2::SessionPtr c, std::string body) {
+  http2::RequestHead h;
+  h.method = "POST";
+  h.scheme = "http";
+  h.authority = "x.arpa";
+  h.path = "/";
+  auto s = co_await c->Open(h);
+  Answered a;
+  if (!s) co_return a;
+  co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  (*s)->CloseWrite();
+  auto head = co_await (*s)->Response();
+  if (!head) co_return a;
+  a.status = head->status;
+  a.type = std::string(http2::HeaderValue(head->headers, "content-type"));
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await (*s)->Read(b);
+    a.body.append(b.begin(), b.begin() + long(r.n));
+    if (r.ec) break;
+  }
+  co_return a;
+}
+
+TEST(TLSMirrorEnrollment, ControlConnection) {
+  const std::string keyText = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  const auto decoded = DecodePrimaryKey(keyText);
+  ASSERT_TRUE(decoded.ok());
+  const Bytes primary(decoded->begin(), decoded->end());
+  const Bytes cr(32, 3), sr(32, 4);
+  auto remove = enrollmentProcessorFor(primary)->add({}, cr, sr);
+  ASSERT_TRUE(remove.ok());
+
+  asio::io_context io;
+  auto pair = testing::MakeTcpPair(io);
+  auto served = testing::StartCo(io, ServeEnrollmentControlConnection(Context::Background(), pair.server, keyText));
+  auto client = http2::Session::Client(pair.client);
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  const std::string live = text(marshalEnrollmentConfirmationReq({Bytes(16, 1), cr, sr, {}, {}}));
+  const std::string ended = text(marshalEnrollmentConfirmationReq({Bytes(16, 1), cr, Bytes(32, 9), {}, {}}));
+  const std::string short_random = text(marshalEnrollmentConfirmationReq({{}, Bytes(31, 3), sr, {}, {}}));
+
+  auto a = testing::RunCo(io, Post(client, live));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.type, "application/octet-stream");
+  EXPECT_EQ(a.body, std::string("\x08\x01", 2));
+  auto b = testing::RunCo(io, Post(client, ended));
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "");
+  auto c = testing::RunCo(io, Post(client, short_random));
+  EXPECT_EQ(c.status, 500);
+  EXPECT_EQ(c.body, "failed to verify connection enrollment: tlsmirror: enrollment request is missing handshake random\n");
+  auto d = testing::RunCo(io, Post(client, std::string("\x00", 1)));
+  EXPECT_EQ(d.status, 400);
+  EXPECT_EQ(d.body, "failed to unmarshal request: tlsmirror: invalid protobuf field number\n");
+  auto e = testing::RunCo(io, Post(client, std::string(70000, '\x0a')));
+  EXPECT_EQ(e.status, 500);
+  EXPECT_EQ(e.body, "failed to read request body: http: request body too large\n");
+
+  // The session of the first request ended: it is no longer enrolled.
+  (*remove)();
+  EXPECT_EQ(testing::RunCo(io, Post(client, live)).body, "");
+
+  // Serving ends with the control connection.
+  client->Close();
+  pair.client->Close();
+  const std::function<bool()> done = [&] { return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  EXPECT_TRUE(testing::RunCo(io, testing::Eventually(done)));
+  auto result = served.get();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << result->Message();
+
+  // The context's end ends serving too.
+  {
+    auto p1 = testing::MakeTcpPair(io);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    auto ending = testing::StartCo(io, ServeEnrollmentControlConnection(ctx, p1.server, keyText));
+    const std::function<bool()> ended = [&] { return ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    EXPECT_TRUE(testing::RunCo(io, testing::Eventually(ended)));
+    cancel();
+  }
+
+  // A key that does not decode closes the connection.
+  auto p2 = testing::MakeTcpPair(io);
+  auto bad = testing::RunCo(io, ServeEnrollmentControlConnection(Context::Background(), p2.server, "short"));
+  EXPECT_EQ(bad.Message(), "tlsmirror primary key must be standard base64 and decode to 32 bytes");
 }
 
 }  // namespace
