@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cfg->Dial = [t](Context::Ptr, std::string) { return Ready(t); };
     asio::co_spawn(io, Serve(cfg, testing::ScriptedConn::Make(io.get_executor(), S(hello))), asio::detached);
   }
-  io.run_for(std::chrono::seconds(2));
+  io.run_for(std::chrono::milliseconds(500));
   return 0;
 }
