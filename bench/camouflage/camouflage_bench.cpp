@@ -228,7 +228,8 @@ asio::awaitable<void> RestlsServe(std::shared_ptr<net::TcpListener> l,
                                   std::shared_ptr<const transport::restls::ServerConfig> cfg, std::shared_ptr<Sink> sink) {
   auto c = co_await l->Accept();
   if (!c) co_return;
-  auto inner = co_await transport::restls::Server(Context::Background(), *c, cfg);
+  auto ctx = Context::Background();
+  auto inner = co_await transport::restls::Server(ctx, *c, cfg);
   if (inner) co_await Count(*inner, sink);
 }
 

@@ -55,7 +55,8 @@ asio::awaitable<Dialed> DialRestls(std::string at, rt::ClientConfig c) {
     co_return d;
   }
   d.tap = std::make_shared<Tap>(*raw);
-  d.conn = co_await rt::NewRestls(Context::Background(), d.tap, c);
+  auto ctx = Context::Background();
+  d.conn = co_await rt::NewRestls(ctx, d.tap, c);
   d.hsOut = d.tap->Out().size();
   d.hsIn = d.tap->In().size();
   co_return d;

@@ -40,7 +40,8 @@ asio::awaitable<Result<std::string>> EchoThrough(std::shared_ptr<Adapter> a, uin
   auto md = std::make_shared<constant::Metadata>();
   md->NetWork = constant::NetWork::kTCP;
   md->SetRemoteAddress("127.0.0.1:" + std::to_string(echo));
-  auto c = co_await a->DialContext(Context::Background(), md);
+  auto ctx = Context::Background();
+  auto c = co_await a->DialContext(ctx, md);
   if (!c) co_return c.error();
   auto r = co_await Echo(*c, n);
   (*c)->Close();

@@ -47,7 +47,10 @@ tls::ClientHelloID DefaultIdentity() {
 
 asio::awaitable<Result<net::ConnPtr>> RunClient(Context::Ptr ctx, net::ConnPtr conn, const ClientConfig& in) {
   const ClientConfig c = in;  // the handshake works on its own copy
-  const tls::ClientHelloID id = c.Identity.Empty() ? DefaultIdentity() : c.Identity;
+  // No conditional over an object with strings here: g++ 12 frees its
+  // temporary wrongly in a coroutine.
+  tls::ClientHelloID id = c.Identity;
+  if (id.Empty()) id = DefaultIdentity();
   auto layout = tls::HelloLayout(id);
   if (!layout) co_return layout.error();
   Script script;

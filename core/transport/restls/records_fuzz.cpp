@@ -26,7 +26,8 @@ asio::awaitable<void> Drain(net::ConnPtr c) {
 asio::awaitable<Result<net::ConnPtr>> Ready(net::ConnPtr c) { co_return c; }
 
 asio::awaitable<void> Serve(std::shared_ptr<const ServerConfig> cfg, net::ConnPtr client) {
-  auto r = co_await Server(Context::Background(), client, cfg);
+  auto ctx = Context::Background();
+  auto r = co_await Server(ctx, client, cfg);
   if (r) co_await Drain(*r);
 }
 

@@ -55,6 +55,11 @@ asio::awaitable<void> CopySite(std::shared_ptr<SiteSide> side, net::ConnPtr site
   side->done.Set();
 }
 
+// Outside the coroutines: g++ 12 frees a conditional's temporary in one wrongly.
+Error SiteClosed(const SiteSide& side) {
+  return Error::Wrap("restls: the real site closed", side.err ? side.err : Error(NetErrc::eof));
+}
+
 asio::awaitable<Error> Fallback(Context::Ptr ctx, net::ConnPtr client, const wire::Bytes& first, const ServerConfig& cfg) {
   auto site = co_await cfg.Dial(ctx, cfg.ServerName);
   if (!site) co_return Error::Wrap("restls: dial the real site", site.error());
@@ -62,7 +67,8 @@ asio::awaitable<Error> Fallback(Context::Ptr ctx, net::ConnPtr client, const wir
   held.Write(first);
   Error err = co_await net::RelayContext(std::move(ctx), net::NewCachedConn(client, std::move(held)),
                                          jls::newRateLimitedConn(*site, cfg.RateLimit));
-  co_return err ? err : ErrRelayed();
+  if (err) co_return err;
+  co_return ErrRelayed();
 }
 
 }  // namespace
@@ -101,7 +107,7 @@ asio::awaitable<Result<net::ConnPtr>> RunServer(Context::Ptr ctx, net::ConnPtr c
     auto rec = co_await shadowtls::readFrame(*client);
     if (side->done.IsSet()) {
       // The site ended the connection: so does the client's.
-      co_return Error::Wrap("restls: the real site closed", side->err ? side->err : Error(NetErrc::eof));
+      co_return SiteClosed(*side);
     }
     if (!rec) {
       co_await stop();
@@ -113,7 +119,7 @@ asio::awaitable<Result<net::ConnPtr>> RunServer(Context::Ptr ctx, net::ConnPtr c
         co_await stop();
         // The site closed just before: the client's stream is cut, as it
         // would be without us.
-        if (side->cut) co_return Error::Wrap("restls: the real site closed", side->err ? side->err : Error(NetErrc::eof));
+        if (side->cut) co_return SiteClosed(*side);
         log::Debugln("[Restls] client authenticated");
         Restls::Role role;
         role.client = false;

@@ -17,9 +17,12 @@ asio::awaitable<void> Answer(http2::StreamPtr s, int status, http2::Headers head
   s->CloseWrite();
 }
 
+// Arguments are named before the co_await: g++ 12 destroys temporaries
+// built inside a co_await's call twice.
 asio::awaitable<void> AnswerText(http2::StreamPtr s, int status, std::string text) {
-  co_await Answer(std::move(s), status,
-                  {{"content-type", "text/plain; charset=utf-8"}, {"x-content-type-options", "nosniff"}}, text + "\n");
+  http2::Headers h{{"content-type", "text/plain; charset=utf-8"}, {"x-content-type-options", "nosniff"}};
+  text += "\n";
+  co_await Answer(std::move(s), status, std::move(h), std::move(text));
 }
 
 // The whole body, at most kMaxRequestBody bytes.
@@ -37,21 +40,26 @@ asio::awaitable<Result<std::vector<uint8_t>>> ReadBody(http2::Stream& s) {
 asio::awaitable<void> Handle(std::shared_ptr<EnrollmentProcessor> p, http2::StreamPtr s) {
   auto body = co_await ReadBody(*s);
   if (!body) {
-    co_await AnswerText(s, 500, "failed to read request body: " + body.error().Message());
+    std::string text = "failed to read request body: " + body.error().Message();
+    co_await AnswerText(s, 500, std::move(text));
     co_return;
   }
   auto req = unmarshalEnrollmentConfirmationReq(*body);
   if (!req) {
-    co_await AnswerText(s, 400, "failed to unmarshal request: " + req.error().Message());
+    std::string text = "failed to unmarshal request: " + req.error().Message();
+    co_await AnswerText(s, 400, std::move(text));
     co_return;
   }
   auto enrolled = p->verify(*req);
   if (!enrolled) {
-    co_await AnswerText(s, 500, "failed to verify connection enrollment: " + enrolled.error().Message());
+    std::string text = "failed to verify connection enrollment: " + enrolled.error().Message();
+    co_await AnswerText(s, 500, std::move(text));
     co_return;
   }
-  co_await Answer(s, 200, {{"content-type", "application/octet-stream"}},
-                  *enrolled ? std::string("\x08\x01", 2) : std::string());
+  http2::Headers h{{"content-type", "application/octet-stream"}};
+  std::string answer;
+  if (*enrolled) answer.assign("\x08\x01", 2);
+  co_await Answer(s, 200, std::move(h), std::move(answer));
 }
 
 }  // namespace
