@@ -6,6 +6,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/ca.h"
 #include "core/component/ca/clock.h"
+#include "core/component/tls/hello.h"
 #include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
@@ -201,11 +202,21 @@ TEST_F(RestlsStraight, PinHintAndDefaultHello) {
   ASSERT_TRUE(d.conn.ok()) << d.conn.error().Message();
   const std::string hello = FirstRecord(d.tap->Out());
   ASSERT_GT(hello.size(), 80u);
-  const size_t suites = 5 + 4 + 2 + 32 + 1 + 32;
-  const uint16_t first = uint16_t(uint8_t(hello[suites + 2]) << 8 | uint8_t(hello[suites + 3]));
-  const uint16_t second = uint16_t(uint8_t(hello[suites + 4]) << 8 | uint8_t(hello[suites + 5]));
-  EXPECT_EQ(first & 0x0f0f, 0x0a0a) << "GREASE";
-  EXPECT_EQ(second, 0x1301);
+  // Its cipher suites are the profile's, GREASE included.
+  const size_t at = 5 + 4 + 2 + 32 + 1 + 32;
+  const size_t n = size_t(uint8_t(hello[at]) << 8 | uint8_t(hello[at + 1])) / 2;
+  const auto* profile = tls::own::hello::FindProfile("chrome_psk_shuffle");
+  ASSERT_NE(profile, nullptr);
+  ASSERT_EQ(n, profile->suites.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t got = uint16_t(uint8_t(hello[at + 2 + 2 * i]) << 8 | uint8_t(hello[at + 3 + 2 * i]));
+    const uint16_t want = profile->suites[i];
+    if (want == tls::own::hello::kGrease)
+      EXPECT_EQ(got & 0x0f0f, 0x0a0a) << i;
+    else
+      EXPECT_EQ(got, want) << i;
+  }
+  EXPECT_EQ(rt::DefaultIdentity().Version, "106");
   (*d.conn)->Close();
 
   // A pin of another certificate fails with the verifier's error.
