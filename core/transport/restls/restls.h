@@ -2,7 +2,7 @@
 // server, whose ClientHello carries the client's authentication; after it
 // the proxy stream travels in tagged application-data records whose first
 // lengths follow a record script. The wire format is ours (see
-// docs/architecture.md, "Restls"); the client runs the handshake on the own
+// docs/architecture.md, "The Restls wire format"); the client runs the handshake on the own
 // TLS engine, the server needs only records.
 #pragma once
 
@@ -50,7 +50,7 @@ struct ClientConfig {
   std::shared_ptr<const restls::Script> Lines;  // the parsed Script
   std::vector<std::string> NextProtos;
   bool InsecureSkipVerify = false;
-  bool TLS12Only = false;
+  bool TLS12Only = false;  // force-tls12: the hello offers TLS 1.2 alone
   std::shared_ptr<tls::CertPool> RootCAs;
   tls::TimeSource Time;
   // Runs on every completed handshake; an error fails it.
