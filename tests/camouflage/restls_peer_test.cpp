@@ -93,11 +93,15 @@ TEST_F(RestlsPeer, EchoThroughOurServerToNginx) {
     const char* name;
     bool tls12;
     const char* hint;
+    bool force12;
   };
-  for (const Case& c : {Case{"TLS 1.3", false, "tls13"}, Case{"TLS 1.2", true, "tls12"}}) {
+  for (const Case& c : {Case{"TLS 1.3", false, "tls13", false}, Case{"TLS 1.2", true, "tls12", false},
+                        Case{"TLS 1.2 forced on a site with both", false, "tls12", true}}) {
     SCOPED_TRACE(c.name);
     RestlsServer server(workers_, c.tls12 ? N().TLS12Port() : N().TLSPort());
-    auto d = testing::RunCo(io_, DialRestls(server.At(), Client("restls-secret", c.hint)));
+    auto cfg = Client("restls-secret", c.hint);
+    cfg.TLS12Only = c.force12;
+    auto d = testing::RunCo(io_, DialRestls(server.At(), cfg));
     ASSERT_TRUE(d.conn.ok()) << d.conn.error().Message();
     auto echoed = testing::RunCo(io_, Echo(*d.conn, 1 << 20));
     ASSERT_TRUE(WaitUntil([&] { return server.seen->Done() == 1; }));

@@ -70,11 +70,9 @@ asio::awaitable<Result<net::ConnPtr>> RunClient(Context::Ptr ctx, net::ConnPtr c
   cfg->Time = c.Time;
   cfg->VerifyConnection = c.VerifyConnection;
   cfg->MinVersion = tls::VersionTLS12;
-  if (c.TLS12Only) {
-    // The browser hello without its TLS 1.3 offer.
-    cfg->MaxVersion = tls::VersionTLS12;
-    std::erase(layout->p.versions, uint16_t(tls::VersionTLS13));
-  }
+  // A browser hello always offers TLS 1.3: TLS 1.2 alone is the engine's
+  // own hello.
+  if (c.TLS12Only) cfg->MaxVersion = tls::VersionTLS12;
 
   const wire::Key key = wire::PasswordKey(c.Password);
   auto randoms = std::make_shared<Randoms>();
@@ -85,7 +83,13 @@ asio::awaitable<Result<net::ConnPtr>> RunClient(Context::Ptr ctx, net::ConnPtr c
     randoms->client = wire::HelloRandom(hello);
     return {};
   };
-  auto tc = tls::UClient(std::make_shared<HelloSniffer>(conn, randoms), cfg, std::move(*layout), std::move(opts));
+  auto sniffer = std::make_shared<HelloSniffer>(conn, randoms);
+  std::shared_ptr<tls::own::Conn> tc;
+  if (c.TLS12Only) {
+    tc = tls::own::Conn::Client(sniffer, cfg, std::move(opts));
+  } else {
+    tc = tls::UClient(sniffer, cfg, std::move(*layout), std::move(opts));
+  }
   if (Error err = co_await tc->HandshakeContext(std::move(ctx))) co_return err;
   const uint16_t want = c.VersionHint == "tls12" ? tls::VersionTLS12 : tls::VersionTLS13;
   const uint16_t got = tc->State().Version;
