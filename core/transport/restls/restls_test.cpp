@@ -139,9 +139,9 @@ TEST(RestlsWire, ServerHelloScanSkipsRetryAndPieces) {
   std::vector<uint8_t> ccs = {20, 3, 3, 0, 1, 1};
   std::vector<uint8_t> hello = retry;
   for (int i = 0; i < 32; ++i) hello[11 + i] = uint8_t(i + 1);
-  std::vector<uint8_t> stream = retry;
-  stream.insert(stream.end(), ccs.begin(), ccs.end());
-  stream.insert(stream.end(), hello.begin(), hello.end());
+  std::vector<uint8_t> stream;
+  for (const auto* part : {&retry, &ccs, &hello})
+    for (uint8_t b : *part) stream.push_back(b);
   for (size_t piece : {size_t(1), size_t(3), size_t(7), stream.size()}) {
     SCOPED_TRACE(piece);
     wire::ServerHelloScanner scan;
