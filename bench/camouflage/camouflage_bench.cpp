@@ -1,5 +1,6 @@
-// The hidden stream of ShadowTLS version 3 against a stunnel4 client and
-// server pair (TLS 1.3, TLS_AES_128_GCM_SHA256) on loopback, in one run.
+// The hidden streams of ShadowTLS version 3 and of Restls against a
+// stunnel4 client and server pair (TLS 1.3, TLS_AES_128_GCM_SHA256) on
+// loopback, in one run.
 // Both carry one flow from a writer to a sink that counts: stunnel as
 // writer -> stunnel client -> stunnel server -> sink, ShadowTLS as writer
 // -> our client's records -> our server -> its inner stream read by the
@@ -11,6 +12,7 @@
 #include "core/component/tls/own_conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/process.h"
+#include "core/transport/restls/restls.h"
 #include "core/transport/shadowtls/shadowtls.h"
 
 #include "core/testing/async.h"
@@ -222,6 +224,48 @@ void BM_ShadowTLSv3(benchmark::State& state) {
   sl->Close();
 }
 BENCHMARK(BM_ShadowTLSv3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+asio::awaitable<void> RestlsServe(std::shared_ptr<net::TcpListener> l,
+                                  std::shared_ptr<const transport::restls::ServerConfig> cfg, std::shared_ptr<Sink> sink) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  auto ctx = Context::Background();
+  auto inner = co_await transport::restls::Server(ctx, *c, cfg);
+  if (inner) co_await Count(*inner, sink);
+}
+
+void BM_Restls(benchmark::State& state) {
+  Loop wl, rl;
+  auto tcfg = std::make_shared<tls::Config>();
+  tcfg->Certificates = {tls::Certificate{{P().leaf.Cert}, P().leaf.Key}};
+  tcfg->SessionTicketsDisabled = true;
+  auto hl = Listen(rl.io);
+  asio::co_spawn(rl.io, HandshakeServer(hl, tcfg), asio::detached);
+  auto sc = std::make_shared<transport::restls::ServerConfig>();
+  sc->ServerName = "127.0.0.1:" + std::to_string(hl->Addr().Port());
+  sc->Password = "bench-secret";
+  sc->Dial = [](Context::Ptr, std::string a) { return DialLoopback(std::move(a)); };
+  auto sink = std::make_shared<Sink>();
+  auto sl = Listen(rl.io);
+  asio::co_spawn(rl.io, RestlsServe(sl, sc, sink), asio::detached);
+  auto cc = transport::restls::NewRestlsConfig("bench.example", "bench-secret", "tls13", "", "");
+  if (!cc) {
+    state.SkipWithError(cc.error().Message().c_str());
+    return;
+  }
+  (*cc)->InsecureSkipVerify = true;
+  auto raw = DialNow(wl.io, sl->Addr().Port());
+  auto conn = StartCo(wl.io, transport::restls::NewRestls(Context::Background(), raw, **cc)).get();
+  if (!conn || !*conn) {
+    state.SkipWithError("Restls handshake failed");
+    return;
+  }
+  Drive(state, wl, **conn, *sink);
+  (**conn)->Close();
+  hl->Close();
+  sl->Close();
+}
+BENCHMARK(BM_Restls)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

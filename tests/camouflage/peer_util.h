@@ -285,6 +285,17 @@ inline asio::awaitable<Result<std::string>> Echo(net::ConnPtr c, size_t n) {
   co_return got;
 }
 
+// The payload lengths of the TLS records of a byte stream.
+inline std::vector<size_t> RecordLengths(const std::string& s) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 5 <= s.size();) {
+    const size_t n = size_t(uint8_t(s[at + 3])) << 8 | uint8_t(s[at + 4]);
+    out.push_back(n);
+    at += 5 + n;
+  }
+  return out;
+}
+
 // The first TLS record of a byte stream.
 inline std::string FirstRecord(const std::string& s) {
   if (s.size() < 5) return {};

@@ -75,17 +75,6 @@ asio::awaitable<Dialed> DialShadow(std::string at, st::ShadowTLSOption o) {
   co_return d;
 }
 
-// Record lengths of a byte stream.
-std::vector<size_t> RecordLengths(const std::string& s) {
-  std::vector<size_t> out;
-  for (size_t at = 0; at + 5 <= s.size();) {
-    size_t n = size_t(uint8_t(s[at + 3])) << 8 | uint8_t(s[at + 4]);
-    out.push_back(n);
-    at += 5 + n;
-  }
-  return out;
-}
-
 class ShadowTLSPeer : public ::testing::Test {
  protected:
   ShadowTLSPeer() : workers_(1) {

@@ -62,4 +62,14 @@ inline std::vector<Record> LoadFile(const std::string& path) {
 
 inline std::vector<Record> Load(const std::string& name) { return LoadFile("tests/vectors/crypto/" + name); }
 
+// The records of a file whose "kind" field is kind.
+inline std::vector<Record> OfKind(const std::vector<Record>& all, const std::string& kind) {
+  std::vector<Record> out;
+  for (const auto& r : all) {
+    const auto& k = r.Get("kind");
+    if (std::string(k.begin(), k.end()) == kind) out.push_back(r);
+  }
+  return out;
+}
+
 }  // namespace veltrane::crypto::testvec

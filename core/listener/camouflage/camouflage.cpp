@@ -183,4 +183,54 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr l) const {
 }
 
 }  // namespace tlsmirror
+namespace {
+
+SocketsWrap WrapEach(std::function<net::ListenerPtr(net::ListenerPtr)> layer) {
+  return [layer = std::move(layer)](std::vector<net::ListenerPtr>& sockets) -> Error {
+    for (auto& l : sockets) l = layer(std::move(l));
+    return {};
+  };
+}
+
+}  // namespace
+
+Result<SocketsWrap> CamouflageWrap(constant::TunnelPtr tunnel, const config::ShadowTLS& st, const config::ResTLS& rt,
+                                   const config::JLSConfig& j) {
+  if (st.Enable) {
+    shadowtls::Options o;
+    o.Enable = true;
+    o.Version = st.Version;
+    o.Password = st.Password;
+    for (const auto& u : st.Users.value_or(std::vector<config::ShadowTLSUser>{})) o.Users.push_back({u.Name, u.Password});
+    o.Handshake = {st.Handshake.Dest, st.Handshake.Proxy};
+    if (st.HandshakeForServerName)
+      for (const auto& [name, h] : *st.HandshakeForServerName) o.HandshakeForServerName.push_back({name, {h.Dest, h.Proxy}});
+    o.StrictMode = st.StrictMode;
+    o.WildcardSNI = st.WildcardSNI;
+    auto b = shadowtls::New(std::move(tunnel), o);
+    if (!b) return b.error();
+    return WrapEach([b = *b](net::ListenerPtr l) { return b->NewListener(std::move(l)); });
+  }
+  if (rt.Enable) {
+    auto b = restls::New(std::move(tunnel), {.Enable = true, .Dest = rt.Dest, .Password = rt.Password,
+                                             .RestlsScript = rt.RestlsScript, .MinRecordLen = rt.MinRecordLen,
+                                             .RateLimit = rt.RateLimit, .Proxy = rt.Proxy});
+    return WrapEach([b](net::ListenerPtr l) { return b->NewListener(std::move(l)); });
+  }
+  if (j.Enable) {
+    jls::Options o;
+    o.Enable = true;
+    for (const auto& u : j.Users.value_or(std::vector<config::JLSUser>{})) o.Users.push_back({u.Username, u.Password});
+    o.SNI = j.SNI;
+    o.Dest = j.Dest;
+    o.ALPN = j.ALPN.value_or(std::vector<std::string>{});
+    o.Proxy = j.Proxy;
+    o.RateLimit = j.RateLimit;
+    auto b = jls::New(std::move(tunnel), o);
+    if (!b) return b.error();
+    return WrapEach([b = *b](net::ListenerPtr l) { return b->NewListener(std::move(l)); });
+  }
+  return SocketsWrap{};
+}
+
 }  // namespace veltrane::listener

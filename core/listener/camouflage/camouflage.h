@@ -8,6 +8,7 @@
 #include "core/common/net/conn_context.h"
 #include "core/common/net/tcp.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/config/config.h"
 #include "core/transport/jls/jls.h"
 #include "core/transport/restls/restls.h"
 #include "core/transport/shadowtls/shadowtls.h"
@@ -15,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,5 +130,12 @@ class Builder {
   constant::TunnelPtr tunnel_;
 };
 }  // namespace tlsmirror
+
+// The layer a protocol server's record enables, the first of ShadowTLS,
+// Restls and JLS, as the wrap of its TCP sockets; null when none is
+// enabled. Building the layer's settings may fail.
+using SocketsWrap = std::function<Error(std::vector<net::ListenerPtr>& sockets)>;
+Result<SocketsWrap> CamouflageWrap(constant::TunnelPtr tunnel, const config::ShadowTLS& shadowTLS,
+                                   const config::ResTLS& resTLS, const config::JLSConfig& jls);
 
 }  // namespace veltrane::listener

@@ -4,6 +4,7 @@
 #include "core/common/net/sync.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/base/security.h"
+#include "core/listener/camouflage/camouflage.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
@@ -199,16 +200,15 @@ Result<std::shared_ptr<ssm::Service>> NewService(const config::ShadowsocksServer
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                  ai::Additions additions) {
-  auto svc = NewService(cfg, std::move(tunnel), std::move(additions));
+  auto svc = NewService(cfg, tunnel, std::move(additions));
   if (!svc) return svc.error();
   if (auto err = CheckSecurityModes({.ShadowTLS = cfg.ShadowTLS.Enable,
                                      .ResTLS = cfg.ResTLS.Enable,
                                      .JLS = cfg.JLSConfig.Enable})) {
     return err;
   }
-  if (cfg.ShadowTLS.Enable || cfg.ResTLS.Enable || cfg.JLSConfig.Enable) {
-    return Error::New("shadowsocks: shadow-tls, res-tls and jls-config are not served by this listener yet");
-  }
+  auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
+  if (!layer) return layer.error();
   if (cfg.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not served by this listener yet");
   net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;
   if (cfg.SimpleObfs.Enable) {
@@ -225,6 +225,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   auto salts = nonce ? std::make_shared<SaltRing>() : nullptr;
   ProtocolSockets p;
   p.name = "shadowsocks";
+  p.wrap = std::move(*layer);
   p.stream = [service, obfs, nonce, salts](net::ConnPtr c) -> asio::awaitable<void> {
     if (obfs) c = obfs(c);
     if (salts) {

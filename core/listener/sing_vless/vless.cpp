@@ -3,6 +3,7 @@
 #include "core/common/net/adapters.h"
 #include "core/common/netip/netip.h"
 #include "core/listener/base/tls.h"
+#include "core/listener/camouflage/camouflage.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/vless/encryption/encryption.h"
@@ -269,9 +270,6 @@ Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPt
   };
   auto m = fronts::ModesOf(cfg);
   if (!m) return fail(m.error());
-  if (m->ShadowTLS || m->ResTLS || m->JLS) {
-    return fail(Error::New("vless: shadow-tls, res-tls and jls-config are not served by this listener yet"));
-  }
   const auto& x = cfg.XHTTPConfig;
   if (HasXHTTP(cfg)) {
     if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" &&
@@ -292,7 +290,8 @@ Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPt
     if (!h) return fail(h.error());
     s->xhttp = std::move(*h);
   }
-  if (!m->Certificate && !m->Reality && !s->decryption && !cfg.AllowInsecure) {
+  if (!m->Certificate && !m->Reality && !m->ShadowTLS && !m->ResTLS && !m->JLS && !s->decryption &&
+      !cfg.AllowInsecure) {
     return fail(Error::New(
         "disallow using Vless without any certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure "
         "config"));
@@ -305,6 +304,11 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   auto s = NewService(cfg, tunnel, std::move(additions));
   if (!s) return s.error();
   ServicePtr service = *s;
+  auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
+  if (!layer) {
+    if (service->decryption) service->decryption->Close();
+    return layer.error();
+  }
   auto p = fronts::Sockets("vless", cfg, tunnel,
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
   if (service->xhttp) {
@@ -315,6 +319,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
       return WrapTLS(sockets, tlsRecord, tunnel);
     };
   }
+  if (*layer) p.wrap = std::move(*layer);
   p.closed = [service] {
     if (service->xhttpCloser && *service->xhttpCloser) (*service->xhttpCloser)();
     if (service->decryption) service->decryption->Close();

@@ -5,6 +5,7 @@
 #include "core/common/utils/uuid.h"
 #include "core/component/ca/clock.h"
 #include "core/listener/base/tls.h"
+#include "core/listener/camouflage/camouflage.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
 #include "core/listener/sing_shadowsocks/ssurl.h"
@@ -261,9 +262,7 @@ Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPt
     if (m->ResTLS) return Error::New("Restls only supports TCP transports");
     if (m->JLS) return Error::New("JLS only supports TCP transports");
   }
-  if (m->ShadowTLS || m->ResTLS || m->JLS || m->TLSMirror) {
-    return Error::New("vmess: shadow-tls, res-tls, jls-config and tlsmirror-config are not served by this listener yet");
-  }
+  if (m->TLSMirror) return Error::New("vmess: tlsmirror-config is not served by this listener yet");
   if (cfg.MKCPConfig.Enable) return Error::New("vmess: mkcp-config is not available in this build");
   if (cfg.ZorevConfig.Enable) return Error::New("vmess: zorev-config is not available in this build");
   s->Start();
@@ -275,8 +274,14 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   auto s = NewService(cfg, tunnel, std::move(additions));
   if (!s) return s.error();
   ServicePtr service = *s;
+  auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
+  if (!layer) {
+    service->Close();
+    return layer.error();
+  }
   auto p = fronts::Sockets("vmess", cfg, tunnel,
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
+  if (*layer) p.wrap = std::move(*layer);
   p.closed = [service] { service->Close(); };
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }

@@ -2,6 +2,7 @@
 
 #include "core/common/net/bufconn.h"
 #include "core/listener/base/security.h"
+#include "core/listener/camouflage/camouflage.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/mux/session.h"
@@ -136,10 +137,8 @@ Result<ServerPtr> NewServer(const config::TrojanServer& cfg, constant::TunnelPtr
   auto m = fronts::ModesOf(cfg);
   if (!m) return m.error();
   const SecurityModes& modes = *m;
-  if (modes.ShadowTLS || modes.ResTLS || modes.JLS) {
-    return Error::New("trojan: shadow-tls, res-tls and jls-config are not served by this listener yet");
-  }
-  if (!modes.Certificate && !modes.Reality && !cfg.TrojanSSOption.Enabled && !cfg.AllowInsecure) {
+  if (!modes.Certificate && !modes.Reality && !modes.ShadowTLS && !modes.ResTLS && !modes.JLS &&
+      !cfg.TrojanSSOption.Enabled && !cfg.AllowInsecure) {
     return Error::New(
         "disallow using Trojan without any certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
   }
@@ -152,8 +151,11 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   auto s = NewServer(cfg, tunnel, std::move(additions));
   if (!s) return s.error();
   ServerPtr server = *s;
+  auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
+  if (!layer) return layer.error();
   auto p = fronts::Sockets("trojan", cfg, tunnel,
                            [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); });
+  if (*layer) p.wrap = std::move(*layer);
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
 

@@ -68,6 +68,49 @@ TEST(TrojanNew, Refusals) {
   EXPECT_FALSE(NewServer(cfg, std::make_shared<testutil::DirectTunnel>()));
 }
 
+// A camouflage layer stands in for the certificate; its settings are
+// checked when the listener is made.
+TEST(TrojanNew, CamouflageLayers) {
+  runtime::Workers w(1);
+  struct Case {
+    const char* name;
+    std::function<void(config::TrojanServer&)> change;
+    std::string want;  // empty: listens
+  } cases[] = {
+      {"shadow-tls v3 without users",
+       [](auto& c) {
+         c.ShadowTLS.Enable = true;
+         c.ShadowTLS.Version = 3;
+         c.ShadowTLS.Handshake.Dest = "127.0.0.1:1";
+       },
+       "shadow-tls: at least one user is required"},
+      {"jls-config without dest",
+       [](auto& c) {
+         c.JLSConfig.Enable = true;
+         c.JLSConfig.Users = std::vector<config::JLSUser>{{"u", "p"}};
+       },
+       "jls: dest is required"},
+      {"res-tls", [](auto& c) {
+         c.ResTLS.Enable = true;
+         c.ResTLS.Dest = "127.0.0.1:1";
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Insecure();
+    cfg.AllowInsecure = false;
+    c.change(cfg);
+    auto l = New(Executors(w.At(0)), nullptr, cfg, std::make_shared<testutil::DirectTunnel>());
+    if (c.want.empty()) {
+      ASSERT_TRUE(l) << l.error().Message();
+      (*l)->Close();
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Message(), c.want);
+    }
+  }
+}
+
 TEST(TrojanRequest, FaultsGetNothingBack) {
   const std::string key = KeyText("pw") + "\r\n";
   const std::string ipv4 = std::string("\x01\x7f\x00\x00\x01\x00\x50", 7);

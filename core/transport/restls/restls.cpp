@@ -1,5 +1,7 @@
 #include "core/transport/restls/restls.h"
 
+#include "core/transport/restls/internal.h"
+
 #include "core/component/ca/ca.h"
 #include "core/component/ca/clock.h"
 
@@ -14,8 +16,6 @@ ClientFn client_fn;
 ServerFn server_fn;
 }  // namespace
 
-const Error ErrNotAvailable = Error::New("restls: transport not available in this build");
-
 Result<std::shared_ptr<ClientConfig>> NewRestlsConfig(std::string server_name, std::string password,
                                                       std::string version_hint, std::string script,
                                                       std::string client_fingerprint) {
@@ -23,7 +23,11 @@ Result<std::shared_ptr<ClientConfig>> NewRestlsConfig(std::string server_name, s
   std::transform(hint.begin(), hint.end(), hint.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   if (hint != "tls12" && hint != "tls13")
     return Error::New("invalid version hint: should be either tls12 or tls13");
+  auto lines = ParseScript(script);
+  if (!lines) return lines.error();
   auto c = std::make_shared<ClientConfig>();
+  c->Lines = std::make_shared<const Script>(std::move(*lines));
+  c->Identity = tls::GetFingerprint(client_fingerprint).first;
   c->ServerName = std::move(server_name);
   c->Password = std::move(password);
   c->VersionHint = std::move(hint);
@@ -37,10 +41,12 @@ Result<std::shared_ptr<ClientConfig>> NewRestlsConfig(std::string server_name, s
 Error SetFingerprint(ClientConfig& c, std::string_view fingerprint, std::string name_cert_verify) {
   auto v = ca::NewFingerprintVerifier(fingerprint, c.Time);
   if (!v) return v.error();
-  std::string name = name_cert_verify.empty() ? c.ServerName : std::move(name_cert_verify);
   c.InsecureSkipVerify = true;
-  c.VerifyConnection = [v = *v, name](const tls::ConnectionState& st) -> Error {
-    return v.Verify(st.PeerCertificates, name);
+  // Without a name of its own, the name the connection negotiated.
+  c.VerifyConnection = [v = *v, name = std::move(name_cert_verify), fallback = c.ServerName](
+                           const tls::ConnectionState& st) -> Error {
+    if (!name.empty()) return v.Verify(st.PeerCertificates, name);
+    return v.Verify(st.PeerCertificates, st.ServerName.empty() ? fallback : st.ServerName);
   };
   return {};
 }
@@ -61,7 +67,7 @@ asio::awaitable<Result<net::ConnPtr>> NewRestls(Context::Ptr ctx, net::ConnPtr c
     std::lock_guard lock(mu);
     fn = client_fn;
   }
-  if (!fn) co_return ErrNotAvailable;
+  if (!fn) co_return co_await RunClient(std::move(ctx), std::move(conn), cfg);
   co_return co_await fn(std::move(ctx), std::move(conn), cfg);
 }
 
@@ -77,7 +83,7 @@ asio::awaitable<Result<net::ConnPtr>> Server(Context::Ptr ctx, net::ConnPtr conn
     std::lock_guard lock(mu);
     fn = server_fn;
   }
-  if (!fn) co_return ErrNotAvailable;
+  if (!fn) co_return co_await RunServer(std::move(ctx), std::move(conn), std::move(cfg));
   co_return co_await fn(std::move(ctx), std::move(conn), std::move(cfg));
 }
 

@@ -135,8 +135,8 @@ TEST(StreamTLSConn, LayersWithoutTheirTransportSayWhy) {
   asio::io_context io;
   auto pair = testing::MakeTcpPair(io);
   TLSConfig c;
-  c.Restls = std::make_shared<const restls::ClientConfig>();
-  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), restls::ErrNotAvailable.Message());
+  c.TLSMirror = std::make_shared<const tlsmirror::Config>();
+  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), tlsmirror::ErrNotAvailable.Message());
 }
 
 // Whether the server side got any byte before the client closed.

@@ -3,6 +3,7 @@
 #include "core/adapter/outbound/registry.h"
 #include "core/common/net/adapters.h"
 #include "core/common/net/conn_context.h"
+#include "core/adapter/outbound/tlsopts.h"
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/transport/simple-obfs/obfs.h"
@@ -82,6 +83,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   transport::v2rayplugin::Option v2ray;
   std::shared_ptr<const tls::Config> v2rayTLS;
   std::optional<transport::gost::WebsocketOption> gost;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
+  std::shared_ptr<const transport::restls::ClientConfig> restls;
+  std::shared_ptr<const transport::jls::ClientConfig> jls;
   const std::string& plugin = option.Plugin;
   if (plugin == "obfs") {
     SimpleObfsOption o;
@@ -121,11 +125,24 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
                                               .Headers = o.Headers, .TLS = v2rayTLS, .Mux = o.Mux};
     obfsMode = "websocket";
   } else if (plugin == "shadow-tls") {
-    return wrap("shadow-tls-plugin", method::ErrNotAvailable);
+    ShadowTLSPluginOption o;
+    if (Error e = PluginOptionDecoder().Decode(option.PluginOpts, &o)) return wrap("shadow-tls-plugin", e);
+    shadowTLS = o.Build(option.ClientFingerprint);
+    obfsMode = "shadow-tls";
   } else if (plugin == "restls") {
-    return wrap("restls-plugin", method::ErrNotAvailable);
+    RestlsPluginOption o;
+    if (Error e = PluginOptionDecoder().Decode(option.PluginOpts, &o)) return wrap("restls-plugin", e);
+    auto c = o.Build(option.ClientFingerprint);
+    if (!c) return wrap("restls-plugin", c.error());
+    restls = *c;
+    obfsMode = "restls";
   } else if (plugin == "jls") {
-    return wrap("jls-plugin", method::ErrNotAvailable);
+    JLSPluginOption o;
+    if (Error e = PluginOptionDecoder().Decode(option.PluginOpts, &o)) return wrap("jls-plugin", e);
+    auto c = o.Build(option.ClientFingerprint);
+    if (!c) return wrap("jls-plugin", c.error());
+    jls = *c;
+    obfsMode = "jls";
   } else if (plugin == "kcptun") {
     return wrap("kcptun-plugin", method::ErrNotAvailable);
   }
@@ -138,6 +155,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   ss->v2rayOption_ = std::move(v2ray);
   ss->v2rayTLS_ = std::move(v2rayTLS);
   ss->gostOption_ = std::move(gost);
+  ss->shadowTLSOption_ = std::move(shadowTLS);
+  ss->restlsConfig_ = std::move(restls);
+  ss->jlsConfig_ = std::move(jls);
   return ss;
 }
 
@@ -167,6 +187,17 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr ctx
     if (!ws) co_return Error::WithCause(fmt::format("{} connect error: {}", Addr(), ws.error().Message()), ws.error());
     co_return *ws;
   }
+  if (shadowTLSOption_) co_return co_await transport::shadowtls::NewShadowTLS(std::move(ctx), std::move(c), *shadowTLSOption_);
+  if (restlsConfig_) {
+    auto r = co_await transport::restls::NewRestls(std::move(ctx), std::move(c), *restlsConfig_);
+    if (!r) co_return Error::WithCause(fmt::format("{} (restls) connect error: {}", Addr(), r.error().Message()), r.error());
+    co_return *r;
+  }
+  if (jlsConfig_) {
+    auto r = co_await transport::jls::NewClient(std::move(ctx), std::move(c), *jlsConfig_);
+    if (!r) co_return Error::WithCause(fmt::format("{} (jls) connect error: {}", Addr(), r.error().Message()), r.error());
+    co_return *r;
+  }
   if (obfsMode_ == "tls") co_return transport::simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
   if (obfsMode_ == "http") {
     std::string port = std::to_string(option_.Port);
@@ -183,7 +214,9 @@ asio::awaitable<Result<net::ConnPtr>> ShadowSocks::protocolHandshake(Context::Pt
   else
     dest = serializesSocksAddr(metadata);
   if (!dest) co_return dest.error();
-  if (net::NeedHandshake(c)) co_return method_->DialEarlyConn(std::move(c), std::move(*dest));
+  // Behind a camouflage layer the header goes with the first write.
+  const bool early = shadowTLSOption_ || restlsConfig_ || jlsConfig_;
+  if (early || net::NeedHandshake(c)) co_return method_->DialEarlyConn(std::move(c), std::move(*dest));
   co_return co_await method_->DialConn(std::move(c), *dest);
 }
 

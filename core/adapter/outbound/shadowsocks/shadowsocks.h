@@ -6,6 +6,9 @@
 #include "core/adapter/outbound/stream.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/gost/gost.h"
+#include "core/transport/jls/jls.h"
+#include "core/transport/restls/restls.h"
+#include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/v2ray-plugin/v2ray.h"
 
@@ -80,6 +83,10 @@ class ShadowSocks final : public StreamBase {
   std::shared_ptr<const tls::Config> v2rayTLS_;
   // The gost-plugin: a WebSocket, optionally one smux stream in it.
   std::optional<transport::gost::WebsocketOption> gostOption_;
+  // The camouflage plugins; the request header then goes with the first write.
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
+  std::shared_ptr<const transport::restls::ClientConfig> restlsConfig_;
+  std::shared_ptr<const transport::jls::ClientConfig> jlsConfig_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

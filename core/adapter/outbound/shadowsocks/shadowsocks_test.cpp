@@ -47,6 +47,25 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: -1"},
       {"udp over tcp version 2", {{"udp-over-tcp", true}, {"udp-over-tcp-version", 2}}, ""},
       {"kcptun not built", {{"plugin", "kcptun"}}, "ss 127.0.0.1:8388 initialize kcptun-plugin error: not available in this build"},
+      {"shadow-tls", {{"plugin", "shadow-tls"}, {"plugin-opts", yaml::Mapping{{"host", "h"}, {"password", "p"}}}}, ""},
+      {"shadow-tls without host", {{"plugin", "shadow-tls"}, {"plugin-opts", yaml::Mapping{{"password", "p"}}}},
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: "},
+      {"restls", {{"plugin", "restls"},
+                  {"plugin-opts", yaml::Mapping{{"host", "h"}, {"password", "p"}, {"version-hint", "TLS12"}}}}, ""},
+      {"restls with a bad hint", {{"plugin", "restls"},
+                                  {"plugin-opts", yaml::Mapping{{"host", "h"}, {"password", "p"}, {"version-hint", "tls14"}}}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: invalid version hint: should be either tls12 or tls13"},
+      {"restls with a bad script", {{"plugin", "restls"},
+                                    {"plugin-opts", yaml::Mapping{{"host", "h"}, {"password", "p"}, {"version-hint", "tls13"},
+                                                                  {"restls-script", "300<x"}}}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls: invalid script item \"300<x\": answers after '<' must be 0 to 255"},
+      {"restls with a bad pin", {{"plugin", "restls"},
+                                 {"plugin-opts", yaml::Mapping{{"host", "h"}, {"password", "p"}, {"version-hint", "tls13"},
+                                                               {"fingerprint", "zz"}}}},
+       "ss 127.0.0.1:8388 initialize restls-plugin error: "},
+      {"jls", {{"plugin", "jls"}, {"plugin-opts", yaml::Mapping{{"host", "h"}, {"username", "u"}, {"password", "p"}}}}, ""},
+      {"jls without a user", {{"plugin", "jls"}, {"plugin-opts", yaml::Mapping{{"host", "h"}, {"username", ""}, {"password", "p"}}}},
+       "ss 127.0.0.1:8388 initialize jls-plugin error: jls: username is required"},
       {"v2ray-plugin with a bad ech-opts and no tls", {{"plugin", "v2ray-plugin"},
        {"plugin-opts", yaml::Mapping{{"mode", "websocket"}, {"ech-opts", "not a record"}}}}, ""},
       {"gost-plugin", {{"plugin", "gost-plugin"}, {"plugin-opts", yaml::Mapping{{"mode", "websocket"}}}}, ""},
@@ -61,7 +80,11 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
       EXPECT_EQ((*a)->Type(), constant::AdapterType::kShadowsocks);
     } else {
       ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), tc.err);
+      // A text ending in ": " gives the start; the cause follows.
+      if (tc.err.back() == ' ')
+        EXPECT_EQ(a.error().Message().substr(0, tc.err.size()), tc.err);
+      else
+        EXPECT_EQ(a.error().Message(), tc.err);
     }
   }
 }

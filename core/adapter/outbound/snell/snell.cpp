@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/snell/snell.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/tlsopts.h"
 #include "core/common/net/conn_context.h"
 #include "core/transport/simple-obfs/obfs.h"
 
@@ -25,13 +26,6 @@ void SnellObfsOption::Describe(structure::Record<SnellObfsOption>& r) {
   r.Field("Host", &SnellObfsOption::Host, R"(obfs:"host,omitempty")");
 }
 
-namespace {
-
-// The camouflage layers are not built yet: they refuse by name.
-const Error ErrNotAvailable = Error::New("not available in this build");
-
-}  // namespace
-
 Snell::Snell(const BaseOption& base, SnellOption option, int version, bool reuse, SnellObfsOption obfs)
     : StreamBase(base, option.Basic, StreamSettings{}),
       option_(std::move(option)),
@@ -48,12 +42,27 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
   if (Error e = d.Decode(option.ObfsOpts, &obfs))
     return Error::WithCause(fmt::format("snell {} initialize obfs error: {}", addr, e.Message()), e);
   const std::string& mode = obfs.Mode;
-  if (mode == "jls" || mode == "restls" || mode == "shadow-tls") {
-    const std::string what = mode + "-plugin";
-    return Error::WithCause(fmt::format("snell {} initialize {} error: {}", addr, what, ErrNotAvailable.Message()),
-                            ErrNotAvailable);
-  }
-  if (!mode.empty() && mode != "tls" && mode != "http") return Error::Format("snell {} obfs mode error: {}", addr, mode);
+  Snell::Layers layers;
+  auto pluginErr = [&addr](const char* what, const Error& e) {
+    return Error::WithCause(fmt::format("snell {} initialize {} error: {}", addr, what, e.Message()), e);
+  };
+  if (mode == "jls") {
+    JLSPluginOption o;
+    if (Error e = PluginOptionDecoder().Decode(option.ObfsOpts, &o)) return pluginErr("jls-plugin", e);
+    auto c = o.Build(option.ClientFingerprint);
+    if (!c) return pluginErr("jls-plugin", c.error());
+    layers.jls = *c;
+  } else if (mode == "restls") {
+    RestlsPluginOption o;
+    if (Error e = PluginOptionDecoder().Decode(option.ObfsOpts, &o)) return pluginErr("restls-plugin", e);
+    auto c = o.Build(option.ClientFingerprint);
+    if (!c) return pluginErr("restls-plugin", c.error());
+    layers.restls = *c;
+  } else if (mode == "shadow-tls") {
+    ShadowTLSPluginOption o;
+    if (Error e = PluginOptionDecoder().Decode(option.ObfsOpts, &o)) return pluginErr("shadow-tls-plugin", e);
+    layers.shadowTLS = o.Build(option.ClientFingerprint);
+  } else if (!mode.empty() && mode != "tls" && mode != "http") return Error::Format("snell {} obfs mode error: {}", addr, mode);
   int version = option.Version == 0 ? 1 : option.Version;
   if (version == 5) version = 4;
   const bool reuse = version == 2 || (version == 4 && option.Reuse);
@@ -61,6 +70,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
   if (version < 1 || version > 4) return Error::Format("snell version error: {}", version);
   BaseOption b = NewBaseOption(option, constant::AdapterType::kSnell, option.UDP);
   auto s = std::make_shared<Snell>(b, std::move(option), version, reuse, std::move(obfs));
+  s->layers_ = std::move(layers);
   if (reuse) {
     std::weak_ptr<Snell> weak = s;
     s->pool_ = sn::Pool::New([weak](Context::Ptr) { return Snell::poolDial(weak); });
@@ -94,8 +104,20 @@ Error Snell::checkDestination(const constant::Metadata& metadata) const {
   return {};
 }
 
-asio::awaitable<Result<net::ConnPtr>> Snell::streamLayers(Context::Ptr, net::ConnPtr c) {
-  if (obfs_.Mode == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfs_.Host);
+asio::awaitable<Result<net::ConnPtr>> Snell::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
+  if (layers_.jls) {
+    auto r = co_await transport::jls::NewClient(std::move(ctx), std::move(c), *layers_.jls);
+    if (!r) co_return r.error();
+    c = *r;
+  } else if (layers_.restls) {
+    auto r = co_await transport::restls::NewRestls(std::move(ctx), std::move(c), *layers_.restls);
+    if (!r) co_return r.error();
+    c = *r;
+  } else if (layers_.shadowTLS) {
+    auto r = co_await transport::shadowtls::NewShadowTLS(std::move(ctx), std::move(c), *layers_.shadowTLS);
+    if (!r) co_return r.error();
+    c = *r;
+  } else if (obfs_.Mode == "tls") c = transport::simpleobfs::NewTLSObfs(std::move(c), obfs_.Host);
   else if (obfs_.Mode == "http") c = transport::simpleobfs::NewHTTPObfs(std::move(c), obfs_.Host, std::to_string(option_.Port));
   co_return net::ConnPtr(sn::StreamConn(std::move(c), psk_, version_));
 }

@@ -7,10 +7,14 @@
 
 #include "core/adapter/outbound/stream.h"
 #include "core/common/yaml/value.h"
+#include "core/transport/jls/jls.h"
+#include "core/transport/restls/restls.h"
+#include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/snell/pool.h"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,13 @@ class Snell final : public StreamBase {
   int version_;
   bool reuse_;
   SnellObfsOption obfs_;
+  // The TLS-family layer of obfs-opts' mode, at most one.
+  struct Layers {
+    std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
+    std::shared_ptr<const transport::restls::ClientConfig> restls;
+    std::shared_ptr<const transport::jls::ClientConfig> jls;
+  };
+  Layers layers_;
   std::shared_ptr<transport::snell::Pool> pool_;
 };
 
