@@ -6,6 +6,7 @@
 #include "core/adapter/outbound/stream.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/gost/gost.h"
+#include "core/transport/kcptun/kcptun.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/v2ray-plugin/v2ray.h"
 
@@ -37,6 +38,11 @@ struct SimpleObfsOption {
   static void Describe(structure::Record<SimpleObfsOption>& r);
 };
 
+// The kcptun plugin's options; zero values take the transport's defaults.
+struct KcpTunOption : transport::kcptun::Config {
+  static void Describe(structure::Record<KcpTunOption>& r);
+};
+
 struct V2rayObfsOption {
   std::string Mode;
   std::string Host;
@@ -63,11 +69,16 @@ class ShadowSocks final : public StreamBase {
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // Stops the kcptun client; its sessions run on until they end.
+  Error Close() override;
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
 
  private:
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
+  // A UDP socket towards the server and its address, for kcptun.
+  asio::awaitable<Result<transport::kcptun::DialResult>> listenPacketForKcp(Context::Ptr ctx);
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
 
@@ -80,6 +91,7 @@ class ShadowSocks final : public StreamBase {
   std::shared_ptr<const tls::Config> v2rayTLS_;
   // The gost-plugin: a WebSocket, optionally one smux stream in it.
   std::optional<transport::gost::WebsocketOption> gostOption_;
+  std::shared_ptr<transport::kcptun::Client> kcptunClient_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);
