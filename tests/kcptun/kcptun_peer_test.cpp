@@ -9,6 +9,9 @@
 #include "core/testing/process.h"
 #include "core/transport/kcp/fec.h"
 #include "core/transport/kcptun/kcptun.h"
+#include "core/transport/shadowsocks/method/method.h"
+#include "core/transport/uot/uot.h"
+#include "core/common/net/relay.h"
 #include "tests/support/udp_impair.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +110,89 @@ TEST(KcptunPeer, OurClientThroughKcptunServerToSsServer) {
     if (::testing::Test::HasFailure()) ADD_FAILURE() << server.Errors();
   }
   echo->Close();
+}
+
+// The Shadowsocks service of our library with UDP-over-TCP on its server
+// side: streams to the magic name carry datagrams to real UDP peers.
+class UotHandler final : public transport::shadowsocks::method::Handler {
+ public:
+  asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
+    auto ex = co_await asio::this_coro::executor;
+    if (int v = transport::uot::MagicVersion(dest.Host())) {
+      auto pc = transport::uot::NewServerConn(conn, v);
+      auto u = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+      if (!u) co_return;
+      net::PacketConnPtr up = *u;
+      asio::co_spawn(ex, Pump(up, pc), asio::detached);
+      co_await Pump(pc, up);
+      up->Close();
+      pc->Close();
+      co_return;
+    }
+    auto c = co_await net::DialTCP(ex, dest.AddrPort());
+    if (!c) co_return;
+    co_await net::Relay(conn, *c);
+  }
+  asio::awaitable<Result<net::PacketConnPtr>> NewPacketSession(const net::Address&) override {
+    co_return Error::New("no plain UDP here");
+  }
+
+ private:
+  // Datagrams read from `from` go out of `to` to where they said (or,
+  // replies, back under their sender's address).
+  static asio::awaitable<void> Pump(net::PacketConnPtr from, net::PacketConnPtr to) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await from->ReadFrom(b);
+      if (r.ec) break;
+      if (co_await to->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from)) break;
+    }
+  }
+};
+
+asio::awaitable<void> ServeSs(std::shared_ptr<net::TcpListener> l, std::shared_ptr<transport::shadowsocks::method::Service> svc) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](std::shared_ptr<transport::shadowsocks::method::Service> s, net::ConnPtr c) -> asio::awaitable<void> {
+                     co_await s->NewConnection(c);
+                   }(svc, *c),
+                   asio::detached);
+  }
+}
+
+// UDP through the plugin travels as UDP-over-TCP in a kcptun stream, to a
+// Shadowsocks server of ours behind kcptun-server.
+TEST(KcptunPeer, UdpOverTheStreamThroughKcptunServer) {
+  if (!vt::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server missing";
+  asio::io_context io;
+  auto svc = transport::shadowsocks::method::Service::New("aes-128-gcm", "pw-uot", std::make_shared<UotHandler>());
+  ASSERT_TRUE(svc) << svc.error().Message();
+  auto l = net::TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  ASSERT_TRUE(l);
+  asio::co_spawn(io, ServeSs(*l, *svc), asio::detached);
+  auto tcpEcho = vt::StartTcpEcho(io);
+  auto udpEcho = vt::StartUdpEcho(io);
+  const uint16_t kcpPort = vt::FreePort();
+  Case tc{"aes", "fast3", 2, false, 0};
+  std::vector<std::string> argv = {"kcptun-server", "-l", fmt::format("127.0.0.1:{}", kcpPort), "-t",
+                                   fmt::format("127.0.0.1:{}", (*l)->Addr().Port())};
+  for (auto& f : PeerFlags(tc, "uot")) argv.push_back(f);
+  vt::Process server(argv);
+  yaml::Mapping opts{{"key", "uot"}, {"crypt", "aes"}, {"mode", "fast3"}, {"smuxver", 2}};
+  yaml::Mapping m{{"name", "k"}, {"server", "127.0.0.1"}, {"port", int(kcpPort)}, {"cipher", "aes-128-gcm"},
+                  {"password", "pw-uot"}, {"plugin", "kcptun"}, {"plugin-opts", opts}, {"udp", true}};
+  auto ctor = registry::Table<adapter::outbound::ProxyKind>::Find("ss");
+  ASSERT_TRUE(ctor);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  auto a = (*ctor)(d, m, adapter::outbound::BasicOption{});
+  ASSERT_TRUE(a) << a.error().Message();
+  RunCo(io, adapter::outbound::testutil::ExpectEchoes(**a, tcpEcho->Addr(), udpEcho->LocalAddr(), 3000), 60s);
+  (*a)->Close();
+  tcpEcho->Close();
+  udpEcho->Close();
+  (*l)->Close();
 }
 
 asio::awaitable<void> EchoStream(net::ConnPtr s) {
