@@ -127,9 +127,11 @@ std::shared_ptr<Client> NewClient(Config cfg) {
   return std::make_shared<Client>(std::move(cfg));
 }
 
-asio::awaitable<Result<mux::SessionPtr>> Client::createConn(Context::Ptr ctx, const DialFunc& dial) {
+asio::awaitable<Result<mux::SessionPtr>> Client::createConn(Context::Ptr ctx, const DialFunc& dial,
+                                                            std::string* local) {
   auto d = co_await dial(ctx);
   if (!d) co_return d.error();
+  *local = d->conn->LocalAddr().String();
   // The conversation needs to be unlikely to collide, not secret.
   thread_local std::mt19937 rng{std::random_device{}()};
   const uint32_t conv = uint32_t(rng());
@@ -158,17 +160,19 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(Context::Ptr ctx, DialF
   const auto now = now_();
   const bool expired = cfg_.AutoExpire > 0 && now > slot.expiry;
   if (!slot.session || slot.session->IsClosed() || expired) {
-    auto s = co_await createConn(ctx, dial);
+    std::string local;
+    auto s = co_await createConn(ctx, dial, &local);
     if (!s) {
       slot.session = nullptr;
       co_return s.error();
     }
     // The session replaced keeps serving its open streams.
     slot.session = *s;
+    slot.local = local;
     slot.expiry = now + std::chrono::seconds(cfg_.AutoExpire);
     if (cfg_.AutoExpire > 0) {
       std::lock_guard lk(scavMu_);
-      retiring_.push_back({slot.session, slot.expiry + std::chrono::seconds(cfg_.ScavengeTTL)});
+      retiring_.push_back({slot.session, slot.expiry + std::chrono::seconds(cfg_.ScavengeTTL), slot.local});
     }
   }
   rr_++;
@@ -183,12 +187,12 @@ void Client::ScavengeOnce() {
   const auto now = now_();
   std::erase_if(retiring_, [&](const Retiring& r) {
     if (r.session->IsClosed()) {
-      log::Debugln("scavenger: session normally closed: {}", static_cast<const void*>(r.session.get()));
+      log::Debugln("scavenger: session normally closed: {}", r.local);
       return true;
     }
     if (now >= r.until) {
       r.session->Close();
-      log::Debugln("scavenger: session closed due to ttl: {}", static_cast<const void*>(r.session.get()));
+      log::Debugln("scavenger: session closed due to ttl: {}", r.local);
       return true;
     }
     return false;

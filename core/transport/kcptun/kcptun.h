@@ -89,12 +89,14 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Slot {
     mux::SessionPtr session;
     std::chrono::steady_clock::time_point expiry{};
+    std::string local;  // the session's socket address, for the log
   };
   struct Retiring {
     mux::SessionPtr session;
     std::chrono::steady_clock::time_point until;
+    std::string local;
   };
-  asio::awaitable<Result<mux::SessionPtr>> createConn(Context::Ptr ctx, const DialFunc& dial);
+  asio::awaitable<Result<mux::SessionPtr>> createConn(Context::Ptr ctx, const DialFunc& dial, std::string* local);
   static asio::awaitable<void> Scavenger(std::shared_ptr<Client> c);
 
   Config cfg_;

@@ -1,5 +1,6 @@
 #include "core/transport/kcptun/kcptun.h"
 
+#include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/transport/kcptun/snappy.h"
 
@@ -105,6 +106,34 @@ TEST(KcptunConfig, ChecksAndCiphers) {
   auto c = kcp::NewBlockCrypt(b.crypt, b.key);
   ASSERT_TRUE(c);
   EXPECT_TRUE(kcp::OpenPacket(**c, p));
+}
+
+TEST(KcptunConfig, Warnings) {
+  std::vector<std::string> lines;
+  log::SetOutput([&lines](std::string_view l) { lines.emplace_back(l); });
+  auto has = [&lines](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); i++)
+      if (lines[i].find(text) != std::string::npos) return int(i);
+    return -1;
+  };
+  Config c;
+  c.Key = "secret-key-text";
+  c.SmuxVer = 3;
+  c.AutoExpire = 60;
+  c.FillDefaults();
+  EXPECT_GE(has("unsupported smux version: 3"), 0);
+  int a = has("WARNING: scavengettl is bigger than autoexpire, connections may race hard to use bandwidth.");
+  int b = has("Try limiting scavengettl to a smaller value.");
+  EXPECT_GE(a, 0);
+  EXPECT_GT(b, a);
+  EXPECT_LT(has("built-in public key"), 0);
+  EXPECT_LT(has("secret-key-text"), 0);  // a key is never logged
+  lines.clear();
+  Config d;
+  d.FillDefaults();
+  EXPECT_GE(has("built-in public key"), 0);
+  EXPECT_LT(has("scavengettl"), 0);
+  log::SetOutput({});
 }
 
 TEST(KcptunSnappy, FramesRoundTrip) {
@@ -217,6 +246,57 @@ TEST(KcptunClientServer, RotatesSessionsAndEchoes) {
     (*spc)->Close();
     io.run_for(std::chrono::milliseconds(50));
   }
+}
+
+// autoexpire on an injected clock: an expired slot gets a new session, the
+// old one keeps its streams until the scavenger's time for it comes.
+TEST(KcptunClientServer, AutoExpireAndScavenger) {
+  asio::io_context io;
+  Config cfg;
+  cfg.Key = "k2";
+  cfg.Mode = "fast3";
+  cfg.AutoExpire = 60;
+  cfg.ScavengeTTL = 30;
+  cfg.FillDefaults();
+  auto spc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  ASSERT_TRUE(spc);
+  Server srv(cfg);
+  std::atomic<int> streams{0};
+  auto serve = srv.Serve(*spc, [&](net::ConnPtr s) {
+    streams++;
+    asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
+  });
+  asio::co_spawn(io, std::move(serve), asio::detached);
+  auto t0 = std::chrono::steady_clock::now();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(t0);
+  auto client = std::make_shared<Client>(cfg, [now] { return *now; });
+  const net::Address server = (*spc)->LocalAddr();
+  DialFunc dial = [server](Context::Ptr ctx) { return LoopbackDial(ctx, server); };
+  auto first = RunCo(io, client->OpenStream(Context::Background(), dial));
+  ASSERT_TRUE(first);
+  auto again = RunCo(io, client->OpenStream(Context::Background(), dial));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*first)->LocalAddr(), (*again)->LocalAddr());  // the same session
+  EXPECT_EQ(client->Retired(), 1u);
+  *now = t0 + std::chrono::seconds(61);
+  auto third = RunCo(io, client->OpenStream(Context::Background(), dial));
+  ASSERT_TRUE(third);
+  EXPECT_NE((*first)->LocalAddr(), (*third)->LocalAddr());
+  EXPECT_EQ(client->Retired(), 2u);
+  // The first session still carries its stream.
+  auto echoOn = [](net::ConnPtr c) -> asio::awaitable<bool> {
+    std::vector<uint8_t> out(1000, 9), in(1000);
+    if ((co_await c->Write(out)).ec) co_return false;
+    co_return !(co_await net::ReadFull(*c, in)) && in == out;
+  };
+  EXPECT_TRUE(RunCo(io, echoOn(*first)));
+  *now = t0 + std::chrono::seconds(91);
+  client->ScavengeOnce();  // the first is past 60 + 30 s
+  EXPECT_EQ(client->Retired(), 1u);
+  EXPECT_TRUE(RunCo(io, echoOn(*third)));
+  client->Close();
+  (*spc)->Close();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
