@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <stdexcept>
 
 namespace veltrane::transport::kcptun {
 namespace {
@@ -194,6 +196,27 @@ asio::awaitable<void> EchoStream(net::ConnPtr s) {
   s->Close();
 }
 
+// Our Server on a loopback socket, echoing every stream.
+struct EchoServer {
+  EchoServer(asio::io_context& io, const Config& cfg) : srv(cfg) {
+    auto u = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    if (!u) throw std::runtime_error(u.error().Message());
+    pc = *u;
+    auto serve = srv.Serve(pc, [this](net::ConnPtr s) {
+      streams++;
+      asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
+    });
+    asio::co_spawn(io, std::move(serve), asio::detached);
+    const net::Address at = pc->LocalAddr();
+    dial = [at](Context::Ptr ctx) { return LoopbackDial(ctx, at); };
+  }
+  ~EchoServer() { pc->Close(); }
+  Server srv;
+  std::shared_ptr<net::UdpConn> pc;
+  std::atomic<int> streams{0};
+  DialFunc dial;
+};
+
 // Our client against our server: streams rotate over "conn" sessions, and
 // every setting pair that changes the wire carries bytes both ways.
 TEST(KcptunClientServer, RotatesSessionsAndEchoes) {
@@ -212,20 +235,11 @@ TEST(KcptunClientServer, RotatesSessionsAndEchoes) {
     cfg.SmuxVer = tc.smuxver;
     cfg.Conn = tc.conn;
     cfg.Mode = "fast3";
-    auto spc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    ASSERT_TRUE(spc);
-    Server srv(cfg);
-    std::atomic<int> streams{0};
-    auto serve = srv.Serve(*spc, [&](net::ConnPtr s) {
-      streams++;
-      asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
-    });
-    asio::co_spawn(io, std::move(serve), asio::detached);
+    EchoServer srv(io, cfg);
     auto client = NewClient(cfg);
-    const net::Address server = (*spc)->LocalAddr();
-    DialFunc dial = [server](Context::Ptr ctx) { return LoopbackDial(ctx, server); };
-    std::set<std::string> locals;
-    RunCo(io, [](std::shared_ptr<Client> c, DialFunc* dial, std::set<std::string>* locals, int n) -> asio::awaitable<void> {
+    DialFunc dial = srv.dial;
+    std::vector<std::string> locals;
+    RunCo(io, [](std::shared_ptr<Client> c, DialFunc* dial, std::vector<std::string>* locals, int n) -> asio::awaitable<void> {
       for (int i = 0; i < n; i++) {
         auto s = co_await c->OpenStream(Context::Background(), *dial);
         EXPECT_TRUE(s);
@@ -236,14 +250,18 @@ TEST(KcptunClientServer, RotatesSessionsAndEchoes) {
         std::vector<uint8_t> in(out.size());
         EXPECT_FALSE(co_await net::ReadFull(**s, in));
         EXPECT_TRUE(in == out);
+        locals->push_back((*s)->LocalAddr().String());
         (*s)->Close();
       }
     }(client, &dial, &locals, tc.conn + 1));
-    EXPECT_EQ(streams.load(), tc.conn + 1);
+    EXPECT_EQ(srv.streams.load(), tc.conn + 1);
+    // One session per slot, then the first slot again.
+    ASSERT_EQ(locals.size(), size_t(tc.conn + 1));
+    EXPECT_EQ(std::set<std::string>(locals.begin(), locals.end() - 1).size(), size_t(tc.conn));
+    EXPECT_EQ(locals.back(), locals.front());
     client->Close();
     auto after = RunCo(io, client->OpenStream(Context::Background(), dial));
     EXPECT_FALSE(after);
-    (*spc)->Close();
     io.run_for(std::chrono::milliseconds(50));
   }
 }
@@ -258,20 +276,11 @@ TEST(KcptunClientServer, AutoExpireAndScavenger) {
   cfg.AutoExpire = 60;
   cfg.ScavengeTTL = 30;
   cfg.FillDefaults();
-  auto spc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  ASSERT_TRUE(spc);
-  Server srv(cfg);
-  std::atomic<int> streams{0};
-  auto serve = srv.Serve(*spc, [&](net::ConnPtr s) {
-    streams++;
-    asio::co_spawn(s->GetExecutor(), EchoStream(s), asio::detached);
-  });
-  asio::co_spawn(io, std::move(serve), asio::detached);
+  EchoServer srv(io, cfg);
   auto t0 = std::chrono::steady_clock::now();
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(t0);
   auto client = std::make_shared<Client>(cfg, [now] { return *now; });
-  const net::Address server = (*spc)->LocalAddr();
-  DialFunc dial = [server](Context::Ptr ctx) { return LoopbackDial(ctx, server); };
+  DialFunc dial = srv.dial;
   auto first = RunCo(io, client->OpenStream(Context::Background(), dial));
   ASSERT_TRUE(first);
   auto again = RunCo(io, client->OpenStream(Context::Background(), dial));
@@ -295,7 +304,6 @@ TEST(KcptunClientServer, AutoExpireAndScavenger) {
   EXPECT_EQ(client->Retired(), 1u);
   EXPECT_TRUE(RunCo(io, echoOn(*third)));
   client->Close();
-  (*spc)->Close();
   io.run_for(std::chrono::milliseconds(50));
 }
 
