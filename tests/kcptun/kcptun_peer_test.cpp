@@ -195,6 +195,49 @@ TEST(KcptunPeer, UdpOverTheStreamThroughKcptunServer) {
   (*l)->Close();
 }
 
+asio::awaitable<Result<transport::kcptun::DialResult>> LoopbackDial(Context::Ptr, uint16_t port) {
+  auto pc = net::UdpConn::Listen(co_await asio::this_coro::executor, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  if (!pc) co_return pc.error();
+  co_return transport::kcptun::DialResult{*pc, net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), port})};
+}
+
+asio::awaitable<void> StreamEchoes(std::shared_ptr<transport::kcptun::Client> c, transport::kcptun::DialFunc dial,
+                                   size_t size) {
+  auto s = co_await c->OpenStream(Context::Background(), dial);
+  EXPECT_TRUE(s) << s.error().Message();
+  if (!s) co_return;
+  std::vector<uint8_t> out(size), in(size);
+  for (size_t j = 0; j < size; j++) out[j] = uint8_t(j * 5 + (j >> 8));
+  EXPECT_FALSE((co_await (*s)->Write(out)).ec);
+  EXPECT_FALSE(co_await net::ReadFull(**s, in));
+  EXPECT_TRUE(in == out);
+  (*s)->Close();
+}
+
+// Without parity shards there is no FEC header at all: "parityshard" 0
+// only comes from the peer's command line, so the client is given its
+// settings after the defaults.
+TEST(KcptunPeer, NoParityShards) {
+  if (!vt::HaveProgram("kcptun-server")) GTEST_SKIP() << "kcptun-server missing";
+  asio::io_context io;
+  auto echo = vt::StartTcpEcho(io);
+  const uint16_t kcpPort = vt::FreePort();
+  vt::Process server({"kcptun-server", "-l", fmt::format("127.0.0.1:{}", kcpPort), "-t",
+                      fmt::format("127.0.0.1:{}", echo->Addr().Port()), "--key", "np", "--crypt", "cast5", "--mode",
+                      "fast2", "--ds", "10", "--ps", "0", "--quiet"});
+  transport::kcptun::Config cfg;
+  cfg.Key = "np";
+  cfg.Crypt = "cast5";
+  cfg.Mode = "fast2";
+  cfg.FillDefaults();
+  cfg.ParityShard = 0;
+  auto client = std::make_shared<transport::kcptun::Client>(cfg);
+  transport::kcptun::DialFunc dial = [kcpPort](Context::Ptr ctx) { return LoopbackDial(ctx, kcpPort); };
+  RunCo(io, StreamEchoes(client, dial, 200000), 60s);
+  client->Close();
+  echo->Close();
+}
+
 asio::awaitable<void> EchoStream(net::ConnPtr s) {
   std::vector<uint8_t> b(16384);
   for (;;) {
