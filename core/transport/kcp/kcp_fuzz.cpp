@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 2 + n;
     (void)codec.Decode(d, [&](std::span<const uint8_t> p) {
       if (!k)
-        if (auto c = PeekConv(PacketOptions{}, nullptr, p)) k.emplace(*c, [](std::span<const uint8_t>) {});
+        if (auto h = PeekOpening(PacketOptions{}, nullptr, p)) k.emplace(h->conv, [](std::span<const uint8_t>) {});
       if (k) (void)k->Input(p, now, true);
     });
     now += 10;

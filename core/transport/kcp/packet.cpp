@@ -60,7 +60,7 @@ Error PacketCodec::Decode(std::span<uint8_t> d, const std::function<void(std::sp
   return {};
 }
 
-std::optional<uint32_t> PeekConv(const PacketOptions& o, BlockCrypt* crypt, std::span<const uint8_t> datagram) {
+std::optional<SegmentHeader> PeekOpening(const PacketOptions& o, BlockCrypt* crypt, std::span<const uint8_t> datagram) {
   std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   std::span<const uint8_t> d(copy);
   if (crypt) {
@@ -72,7 +72,7 @@ std::optional<uint32_t> PeekConv(const PacketOptions& o, BlockCrypt* crypt, std:
     d = ShardPayload(d.subspan(kFecHeaderSize));
   }
   if (d.size() < kOverhead) return std::nullopt;
-  return DecodeHeader(d.data()).conv;
+  return DecodeHeader(d.data());
 }
 
 }  // namespace veltrane::transport::kcp

@@ -51,9 +51,10 @@ class PacketCodec {
   std::vector<std::vector<uint8_t>> parity_;
 };
 
-// The conversation of a datagram that opens a session (a data packet
-// whose first segment is whole), for a listener meeting a new peer; the
-// datagram is opened on a copy. crypt: the listener's own cipher.
-std::optional<uint32_t> PeekConv(const PacketOptions& o, BlockCrypt* crypt, std::span<const uint8_t> datagram);
+struct SegmentHeader;
+// The first segment's header of a datagram that can open a session (a
+// data packet whose first segment is whole), for a listener meeting a new
+// peer; the datagram is opened on a copy. crypt: the listener's own cipher.
+std::optional<SegmentHeader> PeekOpening(const PacketOptions& o, BlockCrypt* crypt, std::span<const uint8_t> datagram);
 
 }  // namespace veltrane::transport::kcp

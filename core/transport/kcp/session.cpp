@@ -97,12 +97,22 @@ class SessionImpl final : public Session {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
   }
 
-  void InputDatagram(std::span<const uint8_t> d) {
-    if (IsClosed()) return;
+  // false when the datagram belongs to another conversation (the peer
+  // started over from the same address).
+  bool InputDatagram(std::span<const uint8_t> d) {
+    if (IsClosed()) return true;
     scratch_.assign(d.begin(), d.end());
     const uint32_t now = Now();
+    bool ours = true;
     // A datagram that does not open (another key, noise) is dropped.
-    (void)codec_.Decode(scratch_, [&](std::span<const uint8_t> p) { (void)kcp_.Input(p, now, ackNoDelay_); });
+    (void)codec_.Decode(scratch_, [&](std::span<const uint8_t> p) {
+      if (p.size() >= kOverhead && DecodeHeader(p.data()).conv != kcp_.Conv()) {
+        ours = false;
+        return;
+      }
+      (void)kcp_.Input(p, now, ackNoDelay_);
+    });
+    return ours;
   }
 
   // After a run of datagrams: acknowledgements go out at once (one
@@ -306,7 +316,17 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
           s = l->Open(key, it.from, it.bytes);
           if (!s) continue;
         }
-        s->InputDatagram(it.bytes);
+        if (!s->InputDatagram(it.bytes)) {
+          // A new conversation from a known address (its first segment,
+          // not a stray one of an older conversation): the old one ends.
+          auto h = PeekOpening(l->opts_, l->crypt_.get(), it.bytes);
+          if (!h || h->cmd != CmdPush || h->sn != 0) continue;
+          auto fresh = l->Open(key, it.from, it.bytes);
+          if (!fresh) continue;
+          s->Shutdown();
+          s = fresh;
+          s->InputDatagram(it.bytes);
+        }
         if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
       }
       for (auto& s : touched) s->AfterInput();
@@ -318,9 +338,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   std::shared_ptr<SessionImpl> Open(const std::string& key, const net::Address& from, std::span<const uint8_t> d) {
     if (closed_ || accepted_.size() >= kAcceptBacklog) return nullptr;
-    auto conv = PeekConv(opts_, crypt_.get(), d);
-    if (!conv) return nullptr;
-    auto s = std::make_shared<SessionImpl>(pc_, from, *conv, opts_, false, weak_from_this());
+    auto h = PeekOpening(opts_, crypt_.get(), d);
+    if (!h) return nullptr;
+    auto s = std::make_shared<SessionImpl>(pc_, from, h->conv, opts_, false, weak_from_this());
     key_of_[s.get()] = key;
     sessions_[key] = s;
     s->Start(false);

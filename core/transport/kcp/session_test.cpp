@@ -73,5 +73,56 @@ TEST(KcpSession, EchoThroughLossyRelay) {
   }
 }
 
+asio::awaitable<void> EchoAll(ListenerPtr l, SessionSettings s, std::shared_ptr<int> accepted) {
+  for (;;) {
+    auto sess = co_await l->Accept();
+    if (!sess) co_return;
+    ++*accepted;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](SessionPtr c, SessionSettings s) -> asio::awaitable<void> {
+                     c->Configure(s);
+                     std::vector<uint8_t> buf(16384);
+                     for (;;) {
+                       auto r = co_await c->Read(buf);
+                       if (r.ec) break;
+                       if ((co_await c->Write(std::span<const uint8_t>(buf).first(r.n))).ec) break;
+                     }
+                   }(*sess, s),
+                   asio::detached);
+  }
+}
+
+// A peer that starts over from the same address with a new conversation
+// gets a new session; the old one is let go.
+TEST(KcpSession, NewConversationFromKnownAddress) {
+  asio::io_context io;
+  PacketOptions opts;
+  opts.crypt = "tea";
+  opts.dataShards = 4;
+  opts.parityShards = 2;
+  auto spc = net::UdpConn::Listen(io.get_executor(), Loopback(0));
+  ASSERT_TRUE(spc);
+  auto l = Listen(*spc, opts, true);
+  SessionSettings s{.nodelay = 1, .interval = 10, .resend = 2, .nc = 1};
+  auto accepted = std::make_shared<int>(0);
+  asio::co_spawn(io, EchoAll(l, s, accepted), asio::detached);
+  const auto server = net::Address::UDP(Loopback((*spc)->LocalAddr().Port()));
+  auto pc1 = net::UdpConn::Listen(io.get_executor(), Loopback(0));
+  ASSERT_TRUE(pc1);
+  const uint16_t port = (*pc1)->LocalAddr().Port();
+  auto a = Dial(*pc1, server, 1, opts, s);
+  EXPECT_TRUE(RunCo(io, RoundTrip(a, 5000)));
+  a->Close();
+  io.run_for(std::chrono::milliseconds(20));
+  auto pc2 = net::UdpConn::Listen(io.get_executor(), Loopback(port));
+  ASSERT_TRUE(pc2);
+  auto b = Dial(*pc2, server, 2, opts, s);
+  EXPECT_TRUE(RunCo(io, RoundTrip(b, 5000)));
+  EXPECT_EQ(*accepted, 2);
+  b->Close();
+  l->Close();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace veltrane::transport::kcp
