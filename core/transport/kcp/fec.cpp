@@ -112,6 +112,7 @@ ReedSolomon::ReedSolomon(int data, int parity) : data_(data), parity_(parity) {
 }
 
 void ReedSolomon::Encode(std::span<uint8_t* const> shards, size_t size) const {
+  if (size == 0) return;
   for (int p = 0; p < parity_; p++) {
     uint8_t* out = shards[size_t(data_ + p)];
     std::memset(out, 0, size);
@@ -125,6 +126,7 @@ bool ReedSolomon::ReconstructData(std::span<uint8_t* const> shards, std::span<co
   for (int i = 0; i < data_ + parity_ && int(use.size()) < data_; i++)
     if (present[size_t(i)]) use.push_back(i);
   if (int(use.size()) < data_) return false;
+  if (size == 0) return true;
   std::vector<uint8_t> sub(size_t(data_ * data_));
   for (int r = 0; r < data_; r++)
     std::memcpy(sub.data() + size_t(r * data_), matrix_.data() + size_t(use[size_t(r)] * data_), size_t(data_));

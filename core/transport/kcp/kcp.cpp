@@ -148,6 +148,9 @@ void Kcp::MoveToQueue() {
 }
 
 void Kcp::UpdateAck(int32_t rtt) {
+  // The timestamp comes back from the peer: a round trip past the largest
+  // RTO says nothing and must not overflow the averages.
+  rtt = std::clamp<int32_t>(rtt, 0, int32_t(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;
