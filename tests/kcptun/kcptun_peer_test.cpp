@@ -196,7 +196,10 @@ TEST(KcptunPeer, UdpOverTheStreamThroughKcptunServer) {
 }
 
 asio::awaitable<Result<transport::kcptun::DialResult>> LoopbackDial(Context::Ptr, uint16_t port) {
-  auto pc = net::UdpConn::Listen(co_await asio::this_coro::executor, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  // Named first: g++ 12 frees a braced temporary of a co_await statement twice.
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort any{*netip::IPAddr::Parse("127.0.0.1"), 0};
+  auto pc = net::UdpConn::Listen(ex, any);
   if (!pc) co_return pc.error();
   co_return transport::kcptun::DialResult{*pc, net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), port})};
 }

@@ -52,7 +52,9 @@ TEST(KcpCrypt, OpensPeerPackets) {
     EXPECT_EQ(p[32], 81);
     auto wrong = NewBlockCrypt(name, Key("other"));
     auto q = Hex(hex);
-    if (name != "none") EXPECT_FALSE(OpenPacket(**wrong, q));
+    if (name != "none") {
+      EXPECT_FALSE(OpenPacket(**wrong, q));
+    }
   }
 }
 

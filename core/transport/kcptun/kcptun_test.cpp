@@ -147,7 +147,9 @@ TEST(KcptunSnappy, FramesRoundTrip) {
     std::vector<uint8_t> framed;
     AppendFramed(framed, *in, true);
     AppendFramed(framed, std::vector<uint8_t>{1, 2, 3}, false);
-    if (in == &text) EXPECT_LT(framed.size(), in->size() / 4);
+    if (in == &text) {
+      EXPECT_LT(framed.size(), in->size() / 4);
+    }
     FrameReader r;
     std::vector<uint8_t> out;
     // in odd pieces
@@ -181,7 +183,10 @@ TEST(KcptunSnappy, FramesRoundTrip) {
 }
 
 asio::awaitable<Result<DialResult>> LoopbackDial(Context::Ptr, net::Address server) {
-  auto pc = net::UdpConn::Listen(co_await asio::this_coro::executor, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  // Named first: g++ 12 frees a braced temporary of a co_await statement twice.
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort any{*netip::IPAddr::Parse("127.0.0.1"), 0};
+  auto pc = net::UdpConn::Listen(ex, any);
   if (!pc) co_return pc.error();
   co_return DialResult{*pc, server};
 }
