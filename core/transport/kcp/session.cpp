@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <deque>
 #include <unordered_map>
 
@@ -115,11 +116,12 @@ class SessionImpl final : public Session {
     return ours;
   }
 
-  // After a run of datagrams: acknowledgements go out at once (one
-  // datagram for the run), readers and writers look again.
+  // After a run of datagrams: readers and writers look again. The
+  // acknowledgements wait for the next flush (a write or the timer) unless
+  // acknodelay is set: a datagram of acknowledgements for every run costs
+  // the sender more than the earlier news gains it.
   void AfterInput() {
     if (IsClosed()) return;
-    if (kcp_.HasAcks()) kcp_.Flush(Now(), true);
     if (kcp_.Readable() > 0) readable_.Notify();
     if (kcp_.WaitSnd() < kcp_.SendWindow()) writable_.Notify();
     Kick();
