@@ -170,6 +170,11 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(Context::Ptr ctx, DialF
     slot.session = *s;
     slot.local = local;
     slot.expiry = now + std::chrono::seconds(cfg_.AutoExpire);
+    {
+      std::lock_guard lk(scavMu_);
+      std::erase_if(all_, [](const std::weak_ptr<mux::Session>& w) { return w.expired(); });
+      all_.push_back(slot.session);
+    }
     if (cfg_.AutoExpire > 0) {
       std::lock_guard lk(scavMu_);
       retiring_.push_back({slot.session, slot.expiry + std::chrono::seconds(cfg_.ScavengeTTL), slot.local});
@@ -218,6 +223,31 @@ asio::awaitable<void> Client::Scavenger(std::shared_ptr<Client> c) {
 void Client::Close() {
   if (closed_.exchange(true)) return;
   if (auto t = ticker_) asio::post(t->get_executor(), [t] { t->cancel(); });
+  std::vector<mux::SessionPtr> live;
+  {
+    std::lock_guard lk(scavMu_);
+    for (auto& w : all_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    all_.clear();
+  }
+  for (auto& s : live) {
+    if (s->IsClosed()) continue;
+    if (s->NumStreams() == 0) {
+      s->Close();
+    } else {
+      runtime::Spawn(s->GetExecutor(), Drain(s), "kcptun drain");
+    }
+  }
+}
+
+asio::awaitable<void> Client::Drain(mux::SessionPtr s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!s->IsClosed() && s->NumStreams() > 0) {
+    t.expires_after(kScavengePeriod);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s->Close();
 }
 
 Server::Server(Config cfg) : cfg_(std::move(cfg)) {

@@ -78,7 +78,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // A new smux stream on the next session slot, opened first when the
   // slot is empty, its session closed or past its expiry.
   asio::awaitable<Result<net::ConnPtr>> OpenStream(Context::Ptr ctx, DialFunc dial);
-  // Stops the scavenger; open sessions run on. OpenStream fails from now.
+  // Stops the scavenger; OpenStream fails from now. Sessions without
+  // streams close at once, the others once their last stream ends (checked
+  // every 5 s), so a replaced configuration leaves no session behind.
   void Close();
   const Config& Settings() const { return cfg_; }
   // Runs one scavenger pass now (the task runs one every 5 s).
@@ -98,6 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   asio::awaitable<Result<mux::SessionPtr>> createConn(Context::Ptr ctx, const DialFunc& dial, std::string* local);
   static asio::awaitable<void> Scavenger(std::shared_ptr<Client> c);
+  static asio::awaitable<void> Drain(mux::SessionPtr s);
 
   Config cfg_;
   kcp::PacketOptions block_;
@@ -108,6 +111,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool started_ = false;
   mutable std::mutex scavMu_;
   std::vector<Retiring> retiring_;
+  std::vector<std::weak_ptr<mux::Session>> all_;  // every session made, under scavMu_
   std::atomic<bool> closed_{false};
   std::shared_ptr<asio::steady_timer> ticker_;
 };

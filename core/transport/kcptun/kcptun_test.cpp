@@ -308,7 +308,9 @@ TEST(KcptunClientServer, AutoExpireAndScavenger) {
   client->ScavengeOnce();  // the first is past 60 + 30 s
   EXPECT_EQ(client->Retired(), 1u);
   EXPECT_TRUE(RunCo(io, echoOn(*third)));
+  // Closing the client leaves a stream in use working.
   client->Close();
+  EXPECT_TRUE(RunCo(io, echoOn(*third)));
   io.run_for(std::chrono::milliseconds(50));
 }
 
