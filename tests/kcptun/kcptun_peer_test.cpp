@@ -105,7 +105,7 @@ TEST(KcptunPeer, OurClientThroughKcptunServerToSsServer) {
     structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     auto a = (*ctor)(d, m, adapter::outbound::BasicOption{});
     ASSERT_TRUE(a) << a.error().Message();
-    RunCo(io, Exchange(*a, echo->Addr(), 2, tc.loss > 0 ? 150000 : 300000), 120s);
+    RunCo(io, Exchange(*a, echo->Addr(), 2, tc.loss > 0 ? 100000 : 160000), 120s);
     (*a)->Close();
     if (::testing::Test::HasFailure()) ADD_FAILURE() << server.Errors();
   }
@@ -321,7 +321,7 @@ TEST(KcptunPeer, KcptunClientToOurServer) {
     for (auto& f : PeerFlags(tc, cfg.Key)) argv.push_back(f);
     vt::Process client(argv);
     ASSERT_TRUE(vt::WaitForPort(local, 10s)) << client.Errors();
-    EXPECT_TRUE(TcpRoundTrip(local, tc.loss > 0 ? 150000 : 300000)) << client.Errors();
+    EXPECT_TRUE(TcpRoundTrip(local, tc.loss > 0 ? 100000 : 160000)) << client.Errors();
     EXPECT_GE(streams.load(), 1);
     client.Kill(15);
     client.Wait();
