@@ -152,7 +152,10 @@ asio::awaitable<Result<net::ConnPtr>> Client::OpenStream(Context::Ptr ctx, DialF
     muxes_.assign(size_t(std::clamp(cfg_.Conn, 1, 65535)), Slot{});
     if (cfg_.AutoExpire > 0) {
       auto ex = co_await asio::this_coro::executor;
-      ticker_ = std::make_shared<asio::steady_timer>(ex);
+      {
+        std::lock_guard lk(scavMu_);
+        ticker_ = std::make_shared<asio::steady_timer>(ex);
+      }
       runtime::Spawn(ex, Scavenger(shared_from_this()), "kcptun scavenger");
     }
   }
@@ -210,7 +213,11 @@ size_t Client::Retired() const {
 }
 
 asio::awaitable<void> Client::Scavenger(std::shared_ptr<Client> c) {
-  auto t = c->ticker_;
+  std::shared_ptr<asio::steady_timer> t;
+  {
+    std::lock_guard lk(c->scavMu_);
+    t = c->ticker_;
+  }
   while (!c->closed_.load()) {
     t->expires_after(kScavengePeriod);
     boost::system::error_code ec;
@@ -222,10 +229,10 @@ asio::awaitable<void> Client::Scavenger(std::shared_ptr<Client> c) {
 
 void Client::Close() {
   if (closed_.exchange(true)) return;
-  if (auto t = ticker_) asio::post(t->get_executor(), [t] { t->cancel(); });
   std::vector<mux::SessionPtr> live;
   {
     std::lock_guard lk(scavMu_);
+    if (auto t = ticker_) asio::post(t->get_executor(), [t] { t->cancel(); });
     for (auto& w : all_)
       if (auto s = w.lock()) live.push_back(std::move(s));
     all_.clear();

@@ -113,7 +113,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<Retiring> retiring_;
   std::vector<std::weak_ptr<mux::Session>> all_;  // every session made, under scavMu_
   std::atomic<bool> closed_{false};
-  std::shared_ptr<asio::steady_timer> ticker_;
+  std::shared_ptr<asio::steady_timer> ticker_;  // under scavMu_
 };
 
 std::shared_ptr<Client> NewClient(Config cfg);
