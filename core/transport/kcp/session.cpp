@@ -26,13 +26,15 @@ class ListenerImpl;
 
 class SessionImpl final : public Session {
  public:
+  // key: the listener's name for the peer (a client session has none).
   SessionImpl(net::PacketConnPtr pc, net::Address remote, uint32_t conv, const PacketOptions& opts, bool owns,
-              std::weak_ptr<ListenerImpl> listener)
+              std::weak_ptr<ListenerImpl> listener, std::string key = {})
       : pc_(std::move(pc)),
         ex_(pc_->GetExecutor()),
         remote_(std::move(remote)),
         owns_(owns),
         listener_(std::move(listener)),
+        key_(std::move(key)),
         codec_(opts),
         kcp_(conv, [this](std::span<const uint8_t> b) { codec_.Encode(b, txq_); }),
         start_(std::chrono::steady_clock::now()),
@@ -237,6 +239,7 @@ class SessionImpl final : public Session {
   net::Address remote_;
   bool owns_;
   std::weak_ptr<ListenerImpl> listener_;
+  std::string key_;
   PacketCodec codec_;
   std::vector<std::vector<uint8_t>> txq_;
   Kcp kcp_;
@@ -342,8 +345,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (closed_ || accepted_.size() >= kAcceptBacklog) return nullptr;
     auto h = PeekOpening(opts_, crypt_.get(), d);
     if (!h) return nullptr;
-    auto s = std::make_shared<SessionImpl>(pc_, from, h->conv, opts_, false, weak_from_this());
-    key_of_[s.get()] = key;
+    auto s = std::make_shared<SessionImpl>(pc_, from, h->conv, opts_, false, weak_from_this(), key);
     sessions_[key] = s;
     s->Start(false);
     accepted_.push_back(s);
@@ -351,10 +353,6 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     return s;
   }
 
- public:
-  std::unordered_map<const SessionImpl*, std::string> key_of_;
-
- private:
   net::PacketConnPtr pc_;
   asio::any_io_executor ex_;
   PacketOptions opts_;
@@ -368,12 +366,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 };
 
 void SessionImpl::Unlink() {
-  auto l = listener_.lock();
-  if (!l) return;
-  auto it = l->key_of_.find(this);
-  if (it == l->key_of_.end()) return;
-  l->Remove(it->second, this);
-  l->key_of_.erase(it);
+  if (auto l = listener_.lock()) l->Remove(key_, this);
 }
 
 int NativeUdp(const net::PacketConnPtr& pc) {
