@@ -206,7 +206,16 @@ Error FecDecoder::Decode(std::span<const uint8_t> packet, const std::function<vo
     if (SeqBefore(prev->seq, seq)) break;
     it = prev;
   }
-  it = rx_.insert(it, Shard{seq, flag, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+  std::vector<uint8_t> copy;
+  if (!spare_.empty()) {
+    copy = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  copy.assign(bytes.begin(), bytes.end());
+  it = rx_.insert(it, Shard{seq, flag, std::move(copy)});
+  auto recycle = [this](Shard& s) {
+    if (spare_.size() < limit_) spare_.push_back(std::move(s.bytes));
+  };
 
   const uint32_t begin = seq - seq % uint32_t(shardSize_);
   auto first = it;
@@ -243,9 +252,13 @@ Error FecDecoder::Decode(std::span<const uint8_t> packet, const std::function<vo
             if (!p.empty()) got(p);
           }
     }
+    for (auto s = first; s != last; ++s) recycle(*s);
     rx_.erase(first, last);
   }
-  while (rx_.size() > limit_) rx_.pop_front();
+  while (rx_.size() > limit_) {
+    recycle(rx_.front());
+    rx_.pop_front();
+  }
   return {};
 }
 

@@ -78,6 +78,7 @@ class FecDecoder {
   int shardSize_;
   size_t limit_;
   std::deque<Shard> rx_;  // by sequence number
+  std::vector<std::vector<uint8_t>> spare_;  // shard buffers to reuse
 };
 
 // A data shard's KCP bytes (past its size field), empty when the size is

@@ -68,6 +68,19 @@ Error ForEachSegment(std::span<const uint8_t> in,
 
 Kcp::Kcp(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) { buffer_.reserve(mtu_); }
 
+std::vector<uint8_t> Kcp::TakeBuffer() {
+  if (spare_.empty()) return {};
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  b.clear();
+  return b;
+}
+
+void Kcp::GiveBuffer(std::vector<uint8_t>&& b) {
+  // Enough for a window's worth; more would only hold memory.
+  if (spare_.size() < 1024 && b.capacity() > 0) spare_.push_back(std::move(b));
+}
+
 void Kcp::SetNoDelay(int nodelay, int interval, int resend, int nc) {
   if (nodelay >= 0) {
     nodelay_ = uint32_t(nodelay);
@@ -110,6 +123,7 @@ void Kcp::Send(std::span<const uint8_t> b) {
   while (!b.empty()) {
     size_t n = std::min<size_t>(mss_, b.size());
     Segment s;
+    s.data = TakeBuffer();
     s.data.reserve(mss_);
     s.data.assign(b.begin(), b.begin() + static_cast<long>(n));
     snd_queue_.push_back(std::move(s));
@@ -127,6 +141,7 @@ size_t Kcp::Recv(std::span<uint8_t> out) {
     n += take;
     rcv_front_ += take;
     if (rcv_front_ == s.data.size()) {
+      GiveBuffer(std::move(s.data));
       rcv_queue_.pop_front();
       rcv_front_ = 0;
     }
@@ -171,6 +186,7 @@ void Kcp::ParseAck(uint32_t sn) {
   if (Diff(sn, snd_una_) < 0 || Diff(sn, snd_nxt_) >= 0) return;
   for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
     if (it->h.sn == sn) {
+      GiveBuffer(std::move(it->data));
       snd_buf_.erase(it);
       break;
     }
@@ -179,7 +195,10 @@ void Kcp::ParseAck(uint32_t sn) {
 }
 
 void Kcp::ParseUna(uint32_t una) {
-  while (!snd_buf_.empty() && Diff(una, snd_buf_.front().h.sn) > 0) snd_buf_.pop_front();
+  while (!snd_buf_.empty() && Diff(una, snd_buf_.front().h.sn) > 0) {
+    GiveBuffer(std::move(snd_buf_.front().data));
+    snd_buf_.pop_front();
+  }
 }
 
 void Kcp::ParseFastAck(uint32_t sn, uint32_t ts) {
@@ -202,6 +221,7 @@ void Kcp::ParseData(const SegmentHeader& h, std::span<const uint8_t> data) {
   }
   Segment s;
   s.h = h;
+  s.data = TakeBuffer();
   s.data.assign(data.begin(), data.end());
   rcv_buf_.insert(it, std::move(s));
   MoveToQueue();

@@ -99,6 +99,9 @@ class Kcp {
   void MoveToQueue();
   void Put(const SegmentHeader& h, std::span<const uint8_t> data);
   void Emit();
+  // Segment buffers are reused: a busy session allocates nothing per segment.
+  std::vector<uint8_t> TakeBuffer();
+  void GiveBuffer(std::vector<uint8_t>&& b);
 
   uint32_t conv_;
   Output output_;
@@ -121,6 +124,7 @@ class Kcp {
   size_t rcv_bytes_ = 0;
   std::vector<Ack> acks_;
   std::vector<uint8_t> buffer_;  // the datagram being filled
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 }  // namespace veltrane::transport::kcp

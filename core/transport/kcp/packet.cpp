@@ -35,7 +35,12 @@ PacketCodec::PacketCodec(PacketOptions o) : opts_(std::move(o)) {
 
 void PacketCodec::Encode(std::span<const uint8_t> kcp, std::vector<std::vector<uint8_t>>& out) {
   const size_t hs = HeaderSize();
-  std::vector<uint8_t> p(hs + kcp.size());
+  std::vector<uint8_t> p;
+  if (!spare_.empty()) {
+    p = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  p.resize(hs + kcp.size());
   if (!kcp.empty()) std::memcpy(p.data() + hs, kcp.data(), kcp.size());
   if (enc_) {
     parity_.clear();
@@ -48,6 +53,12 @@ void PacketCodec::Encode(std::span<const uint8_t> kcp, std::vector<std::vector<u
       if (crypt_) SealPacket(*crypt_, q);
       out.push_back(std::move(q));
     }
+}
+
+void PacketCodec::Recycle(std::vector<std::vector<uint8_t>>& sent) {
+  for (auto& b : sent)
+    if (spare_.size() < 256) spare_.push_back(std::move(b));
+  sent.clear();
 }
 
 Error PacketCodec::Decode(std::span<uint8_t> d, const std::function<void(std::span<const uint8_t>)>& got) {

@@ -42,6 +42,8 @@ class PacketCodec {
   // Opens one datagram in place; got sees each KCP payload it yields
   // (its own, and the ones FEC recovers). Fails on a bad CRC or header.
   Error Decode(std::span<uint8_t> datagram, const std::function<void(std::span<const uint8_t>)>& got);
+  // Datagrams sent: their buffers serve the next ones.
+  void Recycle(std::vector<std::vector<uint8_t>>& sent);
 
  private:
   PacketOptions opts_;
@@ -49,6 +51,7 @@ class PacketCodec {
   std::optional<FecEncoder> enc_;
   std::optional<FecDecoder> dec_;
   std::vector<std::vector<uint8_t>> parity_;
+  std::vector<std::vector<uint8_t>> spare_;
 };
 
 struct SegmentHeader;

@@ -220,7 +220,7 @@ class SessionImpl final : public Session {
         bytes += d.size();
       }
       auto ec = co_await s->pc_->WriteBatchTo(spans, s->remote_);
-      batch.clear();
+      s->codec_.Recycle(batch);
       // Datagrams are best effort; only a closed socket ends the sending.
       if (ec == make_error_code(NetErrc::closed)) break;
       if (s->rateLimit_ > 0) {
