@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
 
 namespace veltrane::transport::kcp {
 namespace {
@@ -33,14 +35,15 @@ TEST(KcpFec, RecoversLostDataPackets) {
     FecEncoder enc(tc.data, tc.parity, tc.offset);
     FecDecoder dec(tc.data, tc.parity);
     std::mt19937 rng(7);
-    std::multiset<std::vector<uint8_t>> sent, got;
+    // strings: g++ 12 warns wrongly on ordered vectors of bytes
+    std::multiset<std::string> sent, got;
     const int groups = 20;
     for (int g = 0; g < groups; g++) {
       std::vector<std::vector<uint8_t>> packets, parity;
       for (int i = 0; i < tc.data; i++) {
         std::vector<uint8_t> body(1 + rng() % 300);
         for (auto& b : body) b = uint8_t(rng());
-        sent.insert(body);
+        sent.insert(std::string(body.begin(), body.end()));
         std::vector<uint8_t> p(tc.offset + kFecHeaderSizePlus2);
         p.insert(p.end(), body.begin(), body.end());
         enc.Encode(p, parity);
@@ -57,7 +60,7 @@ TEST(KcpFec, RecoversLostDataPackets) {
       for (size_t i = 0; i < packets.size(); i++) {
         if (lost[i]) continue;
         auto err = dec.Decode(std::span<const uint8_t>(packets[i]).subspan(tc.offset),
-                              [&](std::span<const uint8_t> b) { got.insert(std::vector<uint8_t>(b.begin(), b.end())); });
+                              [&](std::span<const uint8_t> b) { got.insert(std::string(b.begin(), b.end())); });
         ASSERT_FALSE(err) << err.Message();
       }
     }
