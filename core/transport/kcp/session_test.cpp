@@ -124,5 +124,38 @@ TEST(KcpSession, NewConversationFromKnownAddress) {
   io.run_for(std::chrono::milliseconds(20));
 }
 
+// A connected socket reports the ICMP errors of a peer that is not there
+// yet as ECONNREFUSED on its next read or write; the session keeps going
+// and retrying until the listener comes up.
+TEST(KcpSession, RefusedDatagramsDoNotEndTheSession) {
+  asio::io_context io;
+  PacketOptions opts;
+  opts.crypt = "xtea";
+  uint16_t port = 0;
+  {
+    auto probe = net::UdpConn::Listen(io.get_executor(), Loopback(0));
+    ASSERT_TRUE(probe);
+    port = (*probe)->LocalAddr().Port();
+    (*probe)->Close();
+  }
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sock.connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto pc = std::make_shared<net::UdpConn>(std::move(sock));
+  SessionSettings s{.nodelay = 1, .interval = 10, .resend = 2, .nc = 1};
+  auto c = Dial(pc, net::Address::UDP(Loopback(port)), 7, opts, s);
+  // Nobody listens: the first datagrams come back refused.
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(c->IsClosed());
+  auto spc = net::UdpConn::Listen(io.get_executor(), Loopback(port));
+  ASSERT_TRUE(spc);
+  auto l = Listen(*spc, opts, true);
+  auto accepted = std::make_shared<int>(0);
+  asio::co_spawn(io, EchoAll(l, s, accepted), asio::detached);
+  EXPECT_TRUE(RunCo(io, RoundTrip(c, 20000)));
+  c->Close();
+  l->Close();
+  io.run_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace veltrane::transport::kcp
