@@ -61,6 +61,8 @@ class Kcp {
   // Sends what is due: acknowledgements, probes, new and lost segments.
   void Flush(uint32_t now, bool ackOnly = false);
   bool HasAcks() const { return !acks_.empty(); }
+  size_t PendingAcks() const { return acks_.size(); }
+  uint32_t ReceiveWindow() const { return rcv_wnd_; }
 
   // nodelay 0, 1 or 2; interval in ms (10 to 5000); resend: fast
   // retransmit after that many skipping acks (0: off); nc: no congestion

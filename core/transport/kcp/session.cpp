@@ -120,10 +120,13 @@ class SessionImpl final : public Session {
 
   // After a run of datagrams: readers and writers look again. The
   // acknowledgements wait for the next flush (a write or the timer) unless
-  // acknodelay is set: a datagram of acknowledgements for every run costs
-  // the sender more than the earlier news gains it.
+  // acknodelay is set, or a quarter of the receive window waits for them:
+  // a datagram of acknowledgements for every run costs the sender more
+  // than the earlier news gains it, but a sender held a whole interval on
+  // a bulk transfer loses more.
   void AfterInput() {
     if (IsClosed()) return;
+    if (kcp_.PendingAcks() * 4 >= kcp_.ReceiveWindow()) kcp_.Flush(Now(), true);
     if (kcp_.Readable() > 0) readable_.Notify();
     if (kcp_.WaitSnd() < kcp_.SendWindow()) writable_.Notify();
     Kick();
