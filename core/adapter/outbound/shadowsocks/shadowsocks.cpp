@@ -51,6 +51,38 @@ void V2rayObfsOption::Describe(structure::Record<V2rayObfsOption>& r) {
           R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")");
 }
 
+void KcpTunOption::Describe(structure::Record<KcpTunOption>& r) {
+  using C = transport::kcptun::Config;
+  r.Field("Key", static_cast<std::string KcpTunOption::*>(&C::Key), R"(obfs:"key,omitempty")");
+  r.Field("Crypt", static_cast<std::string KcpTunOption::*>(&C::Crypt), R"(obfs:"crypt,omitempty")");
+  r.Field("Mode", static_cast<std::string KcpTunOption::*>(&C::Mode), R"(obfs:"mode,omitempty")");
+  auto num = [&r](const char* name, int C::*f, const char* tag) {
+    r.Field(name, static_cast<int KcpTunOption::*>(f), tag);
+  };
+  num("Conn", &C::Conn, R"(obfs:"conn,omitempty")");
+  num("AutoExpire", &C::AutoExpire, R"(obfs:"autoexpire,omitempty")");
+  num("ScavengeTTL", &C::ScavengeTTL, R"(obfs:"scavengettl,omitempty")");
+  num("MTU", &C::MTU, R"(obfs:"mtu,omitempty")");
+  num("RateLimit", &C::RateLimit, R"(obfs:"ratelimit,omitempty")");
+  num("SndWnd", &C::SndWnd, R"(obfs:"sndwnd,omitempty")");
+  num("RcvWnd", &C::RcvWnd, R"(obfs:"rcvwnd,omitempty")");
+  num("DataShard", &C::DataShard, R"(obfs:"datashard,omitempty")");
+  num("ParityShard", &C::ParityShard, R"(obfs:"parityshard,omitempty")");
+  num("DSCP", &C::DSCP, R"(obfs:"dscp,omitempty")");
+  r.Field("NoComp", static_cast<bool KcpTunOption::*>(&C::NoComp), R"(obfs:"nocomp,omitempty")");
+  r.Field("AckNodelay", static_cast<bool KcpTunOption::*>(&C::AckNodelay), R"(obfs:"acknodelay,omitempty")");
+  num("NoDelay", &C::NoDelay, R"(obfs:"nodelay,omitempty")");
+  num("Interval", &C::Interval, R"(obfs:"interval,omitempty")");
+  num("Resend", &C::Resend, R"(obfs:"resend,omitempty")");
+  num("NoCongestion", &C::NoCongestion, R"(obfs:"nc,omitempty")");
+  num("SockBuf", &C::SockBuf, R"(obfs:"sockbuf,omitempty")");
+  num("SmuxVer", &C::SmuxVer, R"(obfs:"smuxver,omitempty")");
+  num("SmuxBuf", &C::SmuxBuf, R"(obfs:"smuxbuf,omitempty")");
+  num("FrameSize", &C::FrameSize, R"(obfs:"framesize,omitempty")");
+  num("StreamBuf", &C::StreamBuf, R"(obfs:"streambuf,omitempty")");
+  num("KeepAlive", &C::KeepAlive, R"(obfs:"keepalive,omitempty")");
+}
+
 namespace {
 
 structure::Decoder PluginDecoder() { return structure::Decoder({.TagKey = "obfs", .WeakTyping = true}); }
@@ -86,6 +118,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLS;
   std::shared_ptr<const transport::restls::ClientConfig> restls;
   std::shared_ptr<const transport::jls::ClientConfig> jls;
+  std::shared_ptr<transport::kcptun::Client> kcptun;
   const std::string& plugin = option.Plugin;
   if (plugin == "obfs") {
     SimpleObfsOption o;
@@ -144,7 +177,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     jls = *c;
     obfsMode = "jls";
   } else if (plugin == "kcptun") {
-    return wrap("kcptun-plugin", method::ErrNotAvailable);
+    KcpTunOption o;
+    if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap("kcptun-plugin", e);
+    // 0 takes the default of 1; the slot count is 16 bits and never 0.
+    if (o.Conn < 0 || o.Conn > 65535)
+      return wrap("kcptun-plugin", Error::Format("conn must be between 1 and 65535, got {}", o.Conn));
+    if (o.Crypt == "aes-128-gcm") return wrap("kcptun-plugin", Error::Wrap("crypt aes-128-gcm", method::ErrNotAvailable));
+    kcptun = transport::kcptun::NewClient(o);
+    option.UDPOverTCP = true;
+    obfsMode = "kcptun";
   }
   if (option.UDPOverTCPVersion == 0) option.UDPOverTCPVersion = 1;
   if (option.UDPOverTCPVersion != 1 && option.UDPOverTCPVersion != 2)
@@ -158,7 +199,30 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   ss->shadowTLSOption_ = std::move(shadowTLS);
   ss->restlsConfig_ = std::move(restls);
   ss->jlsConfig_ = std::move(jls);
+  ss->kcptunClient_ = std::move(kcptun);
   return ss;
+}
+
+Error ShadowSocks::Close() {
+  if (kcptunClient_) kcptunClient_->Close();
+  return {};
+}
+
+asio::awaitable<Result<transport::kcptun::DialResult>> ShadowSocks::listenPacketForKcp(Context::Ptr ctx) {
+  auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Prefer());
+  if (!server) co_return server.error();
+  auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return pc.error();
+  co_return transport::kcptun::DialResult{*pc, net::Address::UDP(*server)};
+}
+
+asio::awaitable<Result<net::ConnPtr>> ShadowSocks::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (!kcptunClient_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
+  auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+  transport::kcptun::DialFunc dial = [self](Context::Ptr c) { return self->listenPacketForKcp(std::move(c)); };
+  auto s = co_await kcptunClient_->OpenStream(ctx, dial);
+  if (!s) co_return connectFailure(s.error());
+  co_return *s;
 }
 
 asio::awaitable<Result<net::ConnPtr>> ShadowSocks::streamLayers(Context::Ptr ctx, net::ConnPtr c) {

@@ -9,6 +9,7 @@
 #include "core/transport/jls/jls.h"
 #include "core/transport/restls/restls.h"
 #include "core/transport/shadowtls/shadowtls.h"
+#include "core/transport/kcptun/kcptun.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/v2ray-plugin/v2ray.h"
 
@@ -40,6 +41,11 @@ struct SimpleObfsOption {
   static void Describe(structure::Record<SimpleObfsOption>& r);
 };
 
+// The kcptun plugin's options; zero values take the transport's defaults.
+struct KcpTunOption : transport::kcptun::Config {
+  static void Describe(structure::Record<KcpTunOption>& r);
+};
+
 struct V2rayObfsOption {
   std::string Mode;
   std::string Host;
@@ -66,11 +72,16 @@ class ShadowSocks final : public StreamBase {
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // Stops the kcptun client; its sessions run on until they end.
+  Error Close() override;
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
 
  private:
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
+  // A UDP socket towards the server and its address, for kcptun.
+  asio::awaitable<Result<transport::kcptun::DialResult>> listenPacketForKcp(Context::Ptr ctx);
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
 
@@ -87,6 +98,7 @@ class ShadowSocks final : public StreamBase {
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
   std::shared_ptr<const transport::restls::ClientConfig> restlsConfig_;
   std::shared_ptr<const transport::jls::ClientConfig> jlsConfig_;
+  std::shared_ptr<transport::kcptun::Client> kcptunClient_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option);

@@ -46,7 +46,6 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
       {"udp over tcp version -1", {{"udp-over-tcp-version", -1}},
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: -1"},
       {"udp over tcp version 2", {{"udp-over-tcp", true}, {"udp-over-tcp-version", 2}}, ""},
-      {"kcptun not built", {{"plugin", "kcptun"}}, "ss 127.0.0.1:8388 initialize kcptun-plugin error: not available in this build"},
       {"shadow-tls", {{"plugin", "shadow-tls"}, {"plugin-opts", yaml::Mapping{{"host", "h"}, {"password", "p"}}}}, ""},
       {"shadow-tls without host", {{"plugin", "shadow-tls"}, {"plugin-opts", yaml::Mapping{{"password", "p"}}}},
        "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: "},
@@ -66,6 +65,15 @@ TEST(ShadowSocksOutboundTest, ConstructionTexts) {
       {"jls", {{"plugin", "jls"}, {"plugin-opts", yaml::Mapping{{"host", "h"}, {"username", "u"}, {"password", "p"}}}}, ""},
       {"jls without a user", {{"plugin", "jls"}, {"plugin-opts", yaml::Mapping{{"host", "h"}, {"username", ""}, {"password", "p"}}}},
        "ss 127.0.0.1:8388 initialize jls-plugin error: jls: username is required"},
+      {"kcptun without options", {{"plugin", "kcptun"}}, ""},
+      {"kcptun with its options", {{"plugin", "kcptun"}, {"plugin-opts", yaml::Mapping{{"crypt", "tea"}, {"mode", "fast2"},
+       {"conn", 3}, {"nocomp", true}, {"smuxver", 2}, {"key", "k"}}}}, ""},
+      {"kcptun conn past 16 bits", {{"plugin", "kcptun"}, {"plugin-opts", yaml::Mapping{{"conn", 65536}}}},
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: conn must be between 1 and 65535, got 65536"},
+      {"kcptun negative conn", {{"plugin", "kcptun"}, {"plugin-opts", yaml::Mapping{{"conn", -1}}}},
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: conn must be between 1 and 65535, got -1"},
+      {"kcptun aes-128-gcm", {{"plugin", "kcptun"}, {"plugin-opts", yaml::Mapping{{"crypt", "aes-128-gcm"}}}},
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: crypt aes-128-gcm: not available in this build"},
       {"v2ray-plugin with a bad ech-opts and no tls", {{"plugin", "v2ray-plugin"},
        {"plugin-opts", yaml::Mapping{{"mode", "websocket"}, {"ech-opts", "not a record"}}}}, ""},
       {"gost-plugin", {{"plugin", "gost-plugin"}, {"plugin-opts", yaml::Mapping{{"mode", "websocket"}}}}, ""},
@@ -104,6 +112,15 @@ TEST(ShadowSocksOutboundTest, UdpOverTcpVersionDefaultsToOne) {
   EXPECT_FALSE(ss->SupportUOT());
   EXPECT_TRUE(ss->SupportUDP());
   EXPECT_EQ(ss->Addr(), "127.0.0.1:8388");
+}
+
+TEST(ShadowSocksOutboundTest, KcptunForcesUdpOverTcp) {
+  auto a = Build({{"plugin", "kcptun"}, {"udp-over-tcp", false}});
+  ASSERT_TRUE(a);
+  auto ss = std::dynamic_pointer_cast<ShadowSocks>(*a);
+  ASSERT_TRUE(ss);
+  EXPECT_TRUE(ss->SupportUOT());
+  EXPECT_EQ(ss->ObfsMode(), "kcptun");
 }
 
 TEST(ShadowSocksOutboundTest, PasswordStaysOutOfErrors) {
