@@ -145,7 +145,7 @@ class UotHandler final : public transport::shadowsocks::method::Handler {
     for (;;) {
       auto r = co_await from->ReadFrom(b);
       if (r.ec) break;
-      if (co_await to->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from)) break;
+      if (auto awaited = co_await to->WriteTo(std::span<const uint8_t>(b).first(r.n), r.from)) break;
     }
   }
 };
@@ -246,7 +246,7 @@ asio::awaitable<void> EchoStream(net::ConnPtr s) {
   for (;;) {
     auto r = co_await s->Read(b);
     if (r.ec) break;
-    if ((co_await s->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+    if (auto awaited = co_await s->Write(std::span<const uint8_t>(b).first(r.n)); awaited.ec) break;
   }
   s->Close();
 }

@@ -85,7 +85,7 @@ asio::awaitable<void> EchoAll(ListenerPtr l, SessionSettings s, std::shared_ptr<
                      for (;;) {
                        auto r = co_await c->Read(buf);
                        if (r.ec) break;
-                       if ((co_await c->Write(std::span<const uint8_t>(buf).first(r.n))).ec) break;
+                       if (auto awaited = co_await c->Write(std::span<const uint8_t>(buf).first(r.n)); awaited.ec) break;
                      }
                    }(*sess, s),
                    asio::detached);

@@ -196,7 +196,7 @@ asio::awaitable<void> EchoStream(net::ConnPtr s) {
   for (;;) {
     auto r = co_await s->Read(b);
     if (r.ec) break;
-    if ((co_await s->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+    if (auto awaited = co_await s->Write(std::span<const uint8_t>(b).first(r.n)); awaited.ec) break;
   }
   s->Close();
 }
@@ -300,7 +300,7 @@ TEST(KcptunClientServer, AutoExpireAndScavenger) {
   // The first session still carries its stream.
   auto echoOn = [](net::ConnPtr c) -> asio::awaitable<bool> {
     std::vector<uint8_t> out(1000, 9), in(1000);
-    if ((co_await c->Write(out)).ec) co_return false;
+    if (auto awaited = co_await c->Write(out); awaited.ec) co_return false;
     co_return !(co_await net::ReadFull(*c, in)) && in == out;
   };
   EXPECT_TRUE(RunCo(io, echoOn(*first)));
