@@ -1,0 +1,204 @@
+// Our client against our server over loopback TCP: every multiplexing
+// level and both handshake modes carry a stream both ways; a wrong
+// password, an unknown user and a missing hint where one is mandatory
+// reach no session; datagrams cross in the packet-over-stream framing.
+#include "core/common/net/tcp.h"
+#include "core/testing/async.h"
+#include "core/transport/mieru/client.h"
+#include "core/transport/mieru/packet.h"
+#include "core/transport/mieru/server.h"
+#include "core/transport/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace veltrane::transport::mieru {
+namespace {
+
+using testing::RunCo;
+
+class TCPDialer final : public PacketDialer {
+ public:
+  explicit TCPDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr, std::string, std::string address) override {
+    dialed++;
+    auto ap = net::Address::ParseSocks(address);
+    auto c = co_await net::DialTCP(ex_, netip::AddrPort{ap.IP(), ap.Port()});
+    if (!c) co_return c.error();
+    co_return net::ConnPtr(*c);
+  }
+  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string, std::string,
+                                                          std::string) override {
+    co_return Error::New("no packets here");
+  }
+  int dialed = 0;
+
+ private:
+  asio::any_io_executor ex_;
+};
+
+struct Fixture {
+  asio::io_context io;
+  ServerPtr server = Server::New();
+  std::shared_ptr<TCPDialer> dialer = std::make_shared<TCPDialer>(io.get_executor());
+  uint16_t port = 0;
+  int accepted = 0;
+
+  explicit Fixture(bool hintMandatory = false) {
+    ServerConfig sc;
+    sc.listenIP = "127.0.0.1";
+    sc.users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
+    sc.portBindings = {{.port = 0, .portRange = "", .protocol = TransportProtocol::kTCP}};
+    sc.advanced.userHintIsMandatory = hintMandatory;
+    // Port 0 is refused by the binding check, so the test listens itself.
+    sc.portBindings[0].port = 1;
+    sc.listen.stream = [](const asio::any_io_executor& ex, const std::string&,
+                          const std::string&) -> Result<net::ListenerPtr> {
+      auto l = net::TcpListener::Listen(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0});
+      if (!l) return l.error();
+      return net::ListenerPtr(*l);
+    };
+    EXPECT_FALSE(server->Store(std::move(sc)));
+    EXPECT_FALSE(server->Start({io.get_executor()}));
+    port = server->Addrs().at(0).Port();
+    asio::co_spawn(io, serve(this), asio::detached);
+  }
+  ~Fixture() {
+    server->Stop();
+    io.poll();
+  }
+
+  // Answers each session and echoes its bytes back.
+  static asio::awaitable<void> serve(Fixture* f) {
+    for (;;) {
+      auto a = co_await f->server->Accept();
+      if (!a) co_return;
+      f->accepted++;
+      asio::co_spawn(f->io, [](Accepted a) -> asio::awaitable<void> {
+        co_await a.conn->Write(kSuccessReply);
+        std::vector<uint8_t> b(70000);
+        for (;;) {
+          auto r = co_await a.conn->Read(b);
+          if (r.ec) break;
+          auto w = co_await a.conn->Write(std::span<const uint8_t>(b.data(), r.n));
+          if (w.ec) break;
+        }
+        a.conn->Close();
+      }(std::move(*a)), asio::detached);
+    }
+  }
+
+  ClientPtr NewClient(std::string user, std::string pw, std::optional<MultiplexingLevel> mux = {},
+                      std::optional<HandshakeMode> hs = {}, bool hint = true) {
+    ClientConfig cc;
+    cc.profile.profileName = "test";
+    cc.profile.userName = std::move(user);
+    cc.profile.password = std::move(pw);
+    cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port}}}};
+    cc.profile.multiplexing = mux;
+    cc.profile.handshakeMode = hs;
+    cc.dialer = dialer;
+    cc.sendUserHint = hint;
+    auto c = Client::New();
+    EXPECT_FALSE(c->Store(std::move(cc)));
+    EXPECT_FALSE(c->Start());
+    return c;
+  }
+};
+
+NetAddrSpec Dest() {
+  NetAddrSpec d;
+  d.fqdn = "example.com";
+  d.port = 443;
+  return d;
+}
+
+std::string Exchange(asio::io_context& io, const net::ConnPtr& c, size_t size) {
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; i++) out[i] = uint8_t(i * 7);
+  auto w = RunCo(io, c->Write(out));
+  if (w.ec) return "write: " + w.ec.message();
+  std::vector<uint8_t> in(size);
+  auto ec = RunCo(io, net::ReadFull(*c, in));
+  if (ec) return "read: " + ec.message();
+  return in == out ? "ok" : "different bytes";
+}
+
+TEST(MieruSession, EveryLevelAndModeCarriesAStream) {
+  Fixture f;
+  for (auto mux : {MultiplexingLevel::kDefault, MultiplexingLevel::kOff, MultiplexingLevel::kLow,
+                   MultiplexingLevel::kMiddle, MultiplexingLevel::kHigh}) {
+    for (auto hs : {HandshakeMode::kStandard, HandshakeMode::kNoWait}) {
+      SCOPED_TRACE(::testing::Message() << "multiplexing " << int(mux) << " handshake " << int(hs));
+      auto client = f.NewClient("bob", "bob pw", mux, hs);
+      std::vector<net::ConnPtr> conns;
+      for (int i = 0; i < 5; i++) {
+        auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+        ASSERT_TRUE(c) << c.error().Message();
+        conns.push_back(*c);
+      }
+      for (auto& c : conns) EXPECT_EQ(Exchange(f.io, c, 40000), "ok");
+      // Off: one underlay per session; low: four sessions share one.
+      if (mux == MultiplexingLevel::kOff) EXPECT_EQ(client->NumUnderlays(), 5u);
+      if (mux == MultiplexingLevel::kLow || mux == MultiplexingLevel::kDefault) EXPECT_EQ(client->NumUnderlays(), 2u);
+      if (mux == MultiplexingLevel::kHigh) EXPECT_EQ(client->NumUnderlays(), 1u);
+      for (auto& c : conns) c->Close();
+      client->Stop();
+    }
+  }
+}
+
+TEST(MieruSession, RefusedClientsReachNoSession) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool hint;
+    bool mandatory;
+    bool ok;
+  } cases[] = {
+      {"alice", "alice pw", true, false, true},  {"alice", "wrong", true, false, false},
+      {"carol", "alice pw", true, false, false}, {"alice", "alice pw", false, false, true},
+      {"alice", "alice pw", false, true, false}, {"alice", "alice pw", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.user << "/" << c.password << " hint " << c.hint << " mandatory "
+                                      << c.mandatory);
+    Fixture f(c.mandatory);
+    auto client = f.NewClient(c.user, c.password, MultiplexingLevel::kOff, HandshakeMode::kStandard, c.hint);
+    auto conn = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+    EXPECT_EQ(bool(conn), c.ok) << (conn ? "" : conn.error().Message());
+    if (conn) EXPECT_EQ(Exchange(f.io, *conn, 100), "ok");
+    EXPECT_EQ(f.accepted, c.ok ? 1 : 0);
+    client->Stop();
+  }
+}
+
+TEST(MieruSession, DatagramsCrossTheAssociation) {
+  Fixture f;
+  auto client = f.NewClient("alice", "alice pw");
+  NetAddrSpec d;
+  d.net = "udp";
+  d.ip = {127, 0, 0, 1};
+  d.port = 53;
+  auto c = RunCo(f.io, client->DialUDPAssociation(Context::Background(), d));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto pc = NewUDPAssociateWrapper(NewPacketOverStreamTunnel(*c));
+  const std::string msg = "datagram";
+  const auto to = net::Address::UDP({netip::IPAddr::V4(10, 1, 2, 3), 5353});
+  auto ec = RunCo(f.io, pc->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to));
+  ASSERT_FALSE(ec);
+  // The echo returns the SOCKS5 datagram as sent: its address is the
+  // destination, its payload the message.
+  std::vector<uint8_t> b(100);
+  auto r = RunCo(f.io, pc->ReadFrom(b));
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), msg);
+  EXPECT_EQ(r.from.String(), "10.1.2.3:5353");
+  pc->Close();
+  client->Stop();
+}
+
+}  // namespace
+}  // namespace veltrane::transport::mieru
