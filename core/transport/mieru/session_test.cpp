@@ -2,11 +2,11 @@
 // level and both handshake modes carry a stream both ways; a wrong
 // password, an unknown user and a missing hint where one is mandatory
 // reach no session; datagrams cross in the packet-over-stream framing.
-#include "core/common/net/tcp.h"
 #include "core/testing/async.h"
 #include "core/transport/mieru/client.h"
 #include "core/transport/mieru/packet.h"
 #include "core/transport/mieru/server.h"
+#include "core/transport/mieru/test_fixture.h"
 #include "core/transport/socks5/socks5.h"
 
 #include <gtest/gtest.h>
@@ -19,94 +19,7 @@ namespace {
 
 using testing::RunCo;
 
-class TCPDialer final : public PacketDialer {
- public:
-  explicit TCPDialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr, std::string, std::string address) override {
-    dialed++;
-    auto ap = net::Address::ParseSocks(address);
-    auto c = co_await net::DialTCP(ex_, netip::AddrPort{ap.IP(), ap.Port()});
-    if (!c) co_return c.error();
-    co_return net::ConnPtr(*c);
-  }
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string, std::string,
-                                                          std::string) override {
-    co_return Error::New("no packets here");
-  }
-  int dialed = 0;
-
- private:
-  asio::any_io_executor ex_;
-};
-
-struct Fixture {
-  asio::io_context io;
-  ServerPtr server = Server::New();
-  std::shared_ptr<TCPDialer> dialer = std::make_shared<TCPDialer>(io.get_executor());
-  uint16_t port = 0;
-  int accepted = 0;
-
-  explicit Fixture(bool hintMandatory = false) {
-    ServerConfig sc;
-    sc.listenIP = "127.0.0.1";
-    sc.users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
-    sc.portBindings = {{.port = 0, .portRange = "", .protocol = TransportProtocol::kTCP}};
-    sc.advanced.userHintIsMandatory = hintMandatory;
-    // Port 0 is refused by the binding check, so the test listens itself.
-    sc.portBindings[0].port = 1;
-    sc.listen.stream = [](const asio::any_io_executor& ex, const std::string&,
-                          const std::string&) -> Result<net::ListenerPtr> {
-      auto l = net::TcpListener::Listen(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0});
-      if (!l) return l.error();
-      return net::ListenerPtr(*l);
-    };
-    EXPECT_FALSE(server->Store(std::move(sc)));
-    EXPECT_FALSE(server->Start({io.get_executor()}));
-    port = server->Addrs().at(0).Port();
-    asio::co_spawn(io, serve(this), asio::detached);
-  }
-  ~Fixture() {
-    server->Stop();
-    io.poll();
-  }
-
-  // Answers each session and echoes its bytes back.
-  static asio::awaitable<void> serve(Fixture* f) {
-    for (;;) {
-      auto a = co_await f->server->Accept();
-      if (!a) co_return;
-      f->accepted++;
-      asio::co_spawn(f->io, [](Accepted a) -> asio::awaitable<void> {
-        co_await a.conn->Write(kSuccessReply);
-        std::vector<uint8_t> b(70000);
-        for (;;) {
-          auto r = co_await a.conn->Read(b);
-          if (r.ec) break;
-          auto w = co_await a.conn->Write(std::span<const uint8_t>(b.data(), r.n));
-          if (w.ec) break;
-        }
-        a.conn->Close();
-      }(std::move(*a)), asio::detached);
-    }
-  }
-
-  ClientPtr NewClient(std::string user, std::string pw, std::optional<MultiplexingLevel> mux = {},
-                      std::optional<HandshakeMode> hs = {}, bool hint = true) {
-    ClientConfig cc;
-    cc.profile.profileName = "test";
-    cc.profile.userName = std::move(user);
-    cc.profile.password = std::move(pw);
-    cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port}}}};
-    cc.profile.multiplexing = mux;
-    cc.profile.handshakeMode = hs;
-    cc.dialer = dialer;
-    cc.sendUserHint = hint;
-    auto c = Client::New();
-    EXPECT_FALSE(c->Store(std::move(cc)));
-    EXPECT_FALSE(c->Start());
-    return c;
-  }
-};
+using testutil::Fixture;
 
 NetAddrSpec Dest() {
   NetAddrSpec d;
