@@ -168,6 +168,7 @@ asio::awaitable<Result<UnderlayPtr>> Client::newUnderlay(Context::Ptr ctx, const
   opt.random = cfg.random;
   opt.clock = cfg.clock;
   opt.userHint = cfg.sendUserHint;
+  opt.idleTimeout = cfg.idleTimeout;
   opt.maxSessions = MaxSessions(p.multiplexing.value_or(MultiplexingLevel::kDefault));
   auto u = Underlay::NewClient(*c, p.userName, key, std::move(opt));
   co_await u->Run();

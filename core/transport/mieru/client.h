@@ -81,6 +81,8 @@ struct ClientConfig {
   RandomSource random;  // tests
   // Tests of a server that insists on hints turn it off.
   bool sendUserHint = true;
+  // An underlay without sessions this long is closed.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
 };
 
 // A destination: a host name, or an IP of 4 or 16 bytes, with a port and

@@ -63,6 +63,27 @@ TEST(MieruSession, EveryLevelAndModeCarriesAStream) {
   }
 }
 
+TEST(MieruSession, IdleUnderlaysClose) {
+  Fixture f;
+  auto client = f.NewClient("bob", "bob pw", MultiplexingLevel::kLow, HandshakeMode::kStandard);
+  auto cfg = client->Load();
+  ASSERT_TRUE(cfg);
+  cfg->idleTimeout = std::chrono::milliseconds(50);
+  ASSERT_FALSE(client->Store(std::move(*cfg)));
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Exchange(f.io, *c, 10), "ok");
+  EXPECT_EQ(client->NumUnderlays(), 1u);
+  (*c)->Close();
+  for (int i = 0; i < 500 && client->NumUnderlays() != 0; i++) f.io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(client->NumUnderlays(), 0u);
+  // The next dial makes a new one.
+  auto again = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Exchange(f.io, *again, 10), "ok");
+  client->Stop();
+}
+
 TEST(MieruSession, RefusedClientsReachNoSession) {
   struct Case {
     const char* user;

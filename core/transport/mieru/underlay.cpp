@@ -282,7 +282,7 @@ asio::awaitable<net::IoResult> Underlay::sendBytes(std::vector<uint8_t> b) {
   co_return net::IoResult{b.size(), {}};
 }
 
-asio::awaitable<net::IoResult> Underlay::writeOn(Metadata m, std::vector<uint8_t> payload, Session* s) {
+asio::awaitable<net::IoResult> Underlay::writeOn(Metadata m, std::span<const uint8_t> payload, Session* s) {
   auto self = shared_from_this();
   if (IsClosed() || !send_) co_return net::IoResult{0, ClosedPipe()};
   if (auto ec = co_await writeLock_.Lock()) co_return net::IoResult{0, ec};
@@ -294,13 +294,6 @@ asio::awaitable<net::IoResult> Underlay::writeOn(Metadata m, std::vector<uint8_t
   auto r = co_await sendBytes(std::move(out));
   if (r.ec) Close();
   co_return r;
-}
-
-asio::awaitable<net::IoResult> Underlay::writeSegment(Metadata m, std::span<const uint8_t> payload, Session* s) {
-  std::vector<uint8_t> p(payload.begin(), payload.end());
-  auto here = co_await asio::this_coro::executor;
-  if (here == ex_) co_return co_await writeOn(m, std::move(p), s);
-  co_return co_await net::session_parts::On(ex_, writeOn(m, std::move(p), s));
 }
 
 asio::awaitable<net::IoResult> Underlay::writeDataOn(std::shared_ptr<Session> s, std::span<const uint8_t> data) {
@@ -334,6 +327,30 @@ asio::awaitable<net::IoResult> Underlay::writeData(Session& s, std::span<const u
   co_return co_await net::session_parts::On(ex_, writeDataOn(std::move(sp), data));
 }
 
+void Underlay::watchIdle() {
+  size_t opened = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!client_ || opt_.maxSessions == 1 || !sessions_.empty() || IsClosed()) return;
+    opened = opened_;
+  }
+  auto t = std::make_shared<asio::steady_timer>(ex_, opt_.idleTimeout);
+  std::weak_ptr<Underlay> weak = shared_from_this();
+  t->async_wait([weak, t, opened](boost::system::error_code) {
+    auto u = weak.lock();
+    if (!u) return;
+    {
+      std::lock_guard lk(u->mu_);
+      // A session opened meanwhile keeps it.
+      if (!u->sessions_.empty() || u->opened_ != opened) return;
+    }
+    asio::co_spawn(u->ex_, [](UnderlayPtr u) -> asio::awaitable<void> {
+      co_await u->writeOn(u->base(ProtocolType::kCloseConnRequest, 0), {}, nullptr);
+      u->Close();
+    }(u), asio::detached);
+  });
+}
+
 void Underlay::sessionClosed(uint32_t id, bool tellPeer) {
   bool last = false;
   {
@@ -342,6 +359,7 @@ void Underlay::sessionClosed(uint32_t id, bool tellPeer) {
     last = client_ && opt_.maxSessions == 1 && sessions_.empty();
   }
   if (IsClosed()) return;
+  watchIdle();
   asio::co_spawn(ex_, [](UnderlayPtr u, uint32_t id, bool tell, bool last) -> asio::awaitable<void> {
     if (tell) {
       Metadata m = u->base(ProtocolType::kCloseSessionRequest, id);
@@ -375,7 +393,7 @@ asio::awaitable<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> r
           u->opened_++;
         }
         Metadata m = u->base(ProtocolType::kOpenSessionRequest, id);
-        auto w = co_await u->writeOn(m, std::move(request), s.get());
+        auto w = co_await u->writeOn(m, request, s.get());
         if (w.ec) {
           s->Close();
           co_return Result<SessionPtr>(w.ec);
@@ -432,28 +450,30 @@ asio::awaitable<Error> Underlay::authenticate() {
       opt_.random(sendNonce_);
       send_ = std::make_unique<Cipher>(key_, sendNonce_);
       std::vector<uint8_t> payload;
-      if (Error err = co_await [](Underlay* self, const Metadata& m, std::vector<uint8_t>& p) -> asio::awaitable<Error> {
-            // The rest of the first segment, read as every later one.
-            std::vector<uint8_t> pad(m.prefixPadding);
-            if (!pad.empty())
-              if (auto ec = co_await net::ReadFull(*self->conn_, pad)) co_return Error(ec);
-            if (m.payloadLen) {
-              p.resize(size_t(m.payloadLen) + kTagSize);
-              if (auto ec = co_await net::ReadFull(*self->conn_, p)) co_return Error(ec);
-              if (!self->recv_->Open(p, p.data())) co_return Error::New("segment payload does not verify");
-              p.resize(m.payloadLen);
-            }
-            pad.resize(m.suffixPadding);
-            if (!pad.empty())
-              if (auto ec = co_await net::ReadFull(*self->conn_, pad)) co_return Error(ec);
-            co_return Error{};
-          }(this, *m, payload))
-        co_return err;
+      if (Error err = co_await readRest(*m, payload)) co_return err;
       bool end = false;
       co_return co_await handleSegment(*m, payload, end);
     }
   }
   co_return Error::New("no user matches the client");
+}
+
+asio::awaitable<Error> Underlay::readRest(const Metadata& m, std::vector<uint8_t>& payload) {
+  if (m.prefixPadding) {
+    pad_.resize(m.prefixPadding);
+    if (auto ec = co_await net::ReadFull(*conn_, pad_)) co_return Error(ec);
+  }
+  payload.resize(m.payloadLen ? size_t(m.payloadLen) + kTagSize : 0);
+  if (!payload.empty()) {
+    if (auto ec = co_await net::ReadFull(*conn_, payload)) co_return Error(ec);
+    if (!recv_->Open(payload, payload.data())) co_return Error::New("segment payload does not verify");
+    payload.resize(m.payloadLen);
+  }
+  if (m.suffixPadding) {
+    pad_.resize(m.suffixPadding);
+    if (auto ec = co_await net::ReadFull(*conn_, pad_)) co_return Error(ec);
+  }
+  co_return Error{};
 }
 
 asio::awaitable<Error> Underlay::recvLoop() {
@@ -471,7 +491,7 @@ asio::awaitable<Error> Underlay::recvLoop() {
       result = co_await authenticate();
     }
     std::array<uint8_t, kSealedMetadataSize> sealed{};
-    std::vector<uint8_t> payload, pad;
+    std::vector<uint8_t> payload;
     while (!result && !IsClosed()) {
       if (auto ec = co_await net::ReadFull(*conn_, sealed)) {
         result = Error(ec);
@@ -487,30 +507,10 @@ asio::awaitable<Error> Underlay::recvLoop() {
         result = m.error();
         break;
       }
-      pad.resize(m->prefixPadding);
-      if (!pad.empty())
-        if (auto ec = co_await net::ReadFull(*conn_, pad)) {
-          result = Error(ec);
-          break;
-        }
-      payload.resize(m->payloadLen ? size_t(m->payloadLen) + kTagSize : 0);
-      if (!payload.empty()) {
-        if (auto ec = co_await net::ReadFull(*conn_, payload)) {
-          result = Error(ec);
-          break;
-        }
-        if (!recv_->Open(payload, payload.data())) {
-          result = Error::New("segment payload does not verify");
-          break;
-        }
-        payload.resize(m->payloadLen);
+      if (Error err = co_await readRest(*m, payload)) {
+        result = err;
+        break;
       }
-      pad.resize(m->suffixPadding);
-      if (!pad.empty())
-        if (auto ec = co_await net::ReadFull(*conn_, pad)) {
-          result = Error(ec);
-          break;
-        }
       bool end = false;
       result = co_await handleSegment(*m, payload, end);
       if (end) break;
@@ -584,6 +584,7 @@ asio::awaitable<Error> Underlay::handleSegment(const Metadata& m, std::vector<ui
       if (s) {
         s->endLocally(make_error_code(NetErrc::eof));
         co_await writeOn(base(ProtocolType::kCloseSessionResponse, m.sessionID), {}, nullptr);
+        watchIdle();
         if (client_ && opt_.maxSessions == 1 && NumSessions() == 0) {
           co_await writeOn(base(ProtocolType::kCloseConnRequest, 0), {}, nullptr);
           end = true;

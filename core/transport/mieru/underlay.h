@@ -127,6 +127,9 @@ struct UnderlayOptions {
   // when its session has ended.
   size_t maxSessions = 0;
   bool userHint = true;  // client
+  // Client, several sessions per underlay: an underlay without sessions
+  // this long is closed.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
 };
 
 // Called on the underlay's executor for every session a client opens,
@@ -161,14 +164,19 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   friend class Session;
   asio::awaitable<Error> recvLoop();
   asio::awaitable<Error> authenticate();
+  // The rest of a segment after its metadata: paddings and the payload.
+  asio::awaitable<Error> readRest(const Metadata& m, std::vector<uint8_t>& payload);
   asio::awaitable<Error> handleSegment(const Metadata& m, std::vector<uint8_t>& payload, bool& end);
-  asio::awaitable<net::IoResult> writeSegment(Metadata m, std::span<const uint8_t> payload, Session* s);
   asio::awaitable<net::IoResult> writeData(Session& s, std::span<const uint8_t> data);
-  asio::awaitable<net::IoResult> writeOn(Metadata m, std::vector<uint8_t> payload, Session* s);
+  // Control segments; payload must live until the write returns. On the
+  // underlay's executor.
+  asio::awaitable<net::IoResult> writeOn(Metadata m, std::span<const uint8_t> payload, Session* s);
   asio::awaitable<net::IoResult> writeDataOn(std::shared_ptr<Session> s, std::span<const uint8_t> data);
   asio::awaitable<net::IoResult> sendBytes(std::vector<uint8_t> b);
   void sessionClosed(uint32_t id, bool tellPeer);
-  void finishSession(uint32_t id);
+  // Client: closes the underlay once it has stayed without sessions for the
+  // idle timeout.
+  void watchIdle();
   Metadata base(ProtocolType t, uint32_t sid) const;
   uint8_t padding(size_t payload);
 
@@ -192,7 +200,7 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   std::map<uint32_t, SessionPtr> sessions_;
   size_t opened_ = 0;
   std::atomic<bool> closed_{false};
-  std::vector<uint8_t> rbuf_;
+  std::vector<uint8_t> pad_;
 };
 
 }  // namespace veltrane::transport::mieru

@@ -1,0 +1,114 @@
+// The engine's "mieru" outbound against the test-side server: curl through
+// the mixed port reaches a python3 http.server, kdig through a UDP tunnel
+// reaches dnsmasq, for several multiplexing levels, both handshake modes,
+// a single port and a port range; every stream and flow reaches the
+// tunnel with the user; a wrong password reaches nothing.
+#include "core/testing/process.h"
+#include "tests/support/engine_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace vt = veltrane::testing;
+namespace ep = veltrane::testing::enginepeer;
+
+const std::string kBody = "hello through mieru\n";
+
+size_t Count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t pos = text.find(word); pos != std::string::npos; pos = text.find(word, pos + 1)) n++;
+  return n;
+}
+
+class MieruPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origins_ = new ep::Origins(kBody, {"--address=/mieru.test/10.9.8.7"});
+    server_ = new vt::Process({MIERU_TEST_SERVER, "alice", "alice pw"});
+    range_ = ep::FirstLine(*server_);
+    begin_ = std::stoi(range_.substr(0, range_.find('-')));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete origins_;
+  }
+
+  void StartEngine(const std::string& proxy) {
+    mixed_ = vt::FreePort();
+    udp_ = vt::FreePort();
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
+                                    "\nproxies:\n  - {name: m, type: mieru, server: 127.0.0.1, transport: TCP, "
+                                    "udp: true, " + proxy + "}\n" +
+                                    "tunnels:\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" +
+                                    std::to_string(origins_->Dns()) + ",m\nrules:\n  - MATCH,m\n");
+    engine_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+  }
+
+  std::string Curl() {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5://127.0.0.1:" + std::to_string(mixed_),
+                      origins_->URL()},
+                     20s);
+    return r.out + r.err;
+  }
+
+  // The first request, tried again while the engine's route is not ready.
+  std::string CurlUntil() {
+    std::string got;
+    for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
+    return got;
+  }
+
+  static ep::Origins* origins_;
+  static vt::Process* server_;
+  static std::string range_;
+  static int begin_;
+  uint16_t mixed_ = 0, udp_ = 0;
+  std::unique_ptr<vt::TempDir> home_;
+  std::unique_ptr<vt::Process> engine_;
+};
+
+ep::Origins* MieruPeer::origins_ = nullptr;
+vt::Process* MieruPeer::server_ = nullptr;
+std::string MieruPeer::range_;
+int MieruPeer::begin_ = 0;
+
+TEST_F(MieruPeer, StreamsAndDatagramsThroughEveryShape) {
+  const std::vector<std::string> shapes = {
+      "port: " + std::to_string(begin_) + ", username: alice, password: alice pw",
+      "port-range: " + range_ + ", username: alice, password: alice pw, multiplexing: MULTIPLEXING_OFF, "
+                                "handshake-mode: HANDSHAKE_NO_WAIT",
+      "port: " + std::to_string(begin_ + 2) + ", username: alice, password: alice pw, "
+                                              "multiplexing: MULTIPLEXING_HIGH, handshake-mode: HANDSHAKE_STANDARD",
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape);
+    const size_t tcpBefore = Count(server_->Output(), "tcp alice 127.0.0.1");
+    const size_t udpBefore = Count(server_->Output(), "udp alice 127.0.0.1");
+    StartEngine(shape);
+    EXPECT_EQ(CurlUntil(), kBody) << engine_->Errors();
+    EXPECT_EQ(Curl(), kBody);
+    EXPECT_EQ(ep::Dig(udp_, "mieru.test", "A"), "10.9.8.7\n") << engine_->Errors();
+    EXPECT_GE(Count(server_->Output(), "tcp alice 127.0.0.1"), tcpBefore + 2) << server_->Output();
+    EXPECT_GE(Count(server_->Output(), "udp alice 127.0.0.1"), udpBefore + 1) << server_->Output();
+    engine_.reset();
+  }
+}
+
+TEST_F(MieruPeer, WrongPasswordReachesNothing) {
+  const size_t before = Count(server_->Output(), "tcp ");
+  StartEngine("port: " + std::to_string(begin_) + ", username: alice, password: wrong");
+  EXPECT_NE(Curl(), kBody);
+  EXPECT_NE(Curl(), kBody);
+  EXPECT_EQ(Count(server_->Output(), "tcp "), before) << server_->Output();
+}
+
+}  // namespace
