@@ -2,7 +2,8 @@
 // the mixed port reaches a python3 http.server, kdig through a UDP tunnel
 // reaches dnsmasq, for several multiplexing levels, both handshake modes,
 // a single port and a port range; every stream and flow reaches the
-// tunnel with the user; a wrong password reaches nothing.
+// tunnel with the user; a wrong password reaches nothing; the engine's own
+// "mieru" listener serves the outbound.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
 
@@ -101,6 +102,36 @@ TEST_F(MieruPeer, StreamsAndDatagramsThroughEveryShape) {
     EXPECT_GE(Count(server_->Output(), "udp alice 127.0.0.1"), udpBefore + 1) << server_->Output();
     engine_.reset();
   }
+}
+
+// The engine's own "mieru" listener (rule MATCH,DIRECT) serves another
+// engine's outbound, streams and datagrams.
+TEST_F(MieruPeer, EngineListenerServesTheOutbound) {
+  const uint16_t port = vt::FreePort();
+  vt::TempDir serverHome;
+  serverHome.Write("config.yaml", "log-level: warning\nlisteners:\n  - {name: mi, type: mieru, listen: 127.0.0.1, port: " +
+                                      std::to_string(port) +
+                                      ", transport: TCP, users: {bob: bob pw}, user-hint-is-mandatory: true}\n"
+                                      "rules:\n  - MATCH,DIRECT\n");
+  vt::Process serverEngine(
+      {VELTRANE_ENGINE_BINARY, "-d", serverHome.Path(), "-f", serverHome.File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(port, 20s)) << serverEngine.Output() << serverEngine.Errors();
+  // The server engine's own resolver would need an upstream: the client
+  // resolves the name and sends an IP; the UDP tunnel goes to dnsmasq by IP.
+  const std::string proxy = "server: 127.0.0.1, port: " + std::to_string(port) + ", username: bob, password: bob pw";
+  mixed_ = vt::FreePort();
+  udp_ = vt::FreePort();
+  home_ = std::make_unique<vt::TempDir>();
+  home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
+                                  "\nproxies:\n  - {name: m, type: mieru, transport: TCP, udp: true, " + proxy +
+                                  "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" +
+                                  std::to_string(origins_->Dns()) + ",m\nrules:\n  - MATCH,m\n");
+  engine_ = std::make_unique<vt::Process>(
+      std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+  EXPECT_EQ(CurlUntil(), kBody) << engine_->Errors() << serverEngine.Errors();
+  EXPECT_EQ(ep::Dig(udp_, "mieru.test", "A"), "10.9.8.7\n") << engine_->Errors() << serverEngine.Errors();
+  engine_.reset();
 }
 
 TEST_F(MieruPeer, WrongPasswordReachesNothing) {

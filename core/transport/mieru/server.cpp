@@ -54,6 +54,7 @@ Error Server::Start(const std::vector<asio::any_io_executor>& exs) {
   if (exs.empty()) return Error::New("no executor");
   const auto ip = *netip::IPAddr::Parse(cfg_->listenIP);
   std::vector<net::ListenerPtr> opened;
+  std::vector<asio::any_io_executor> where;
   size_t next = 0;
   auto fail = [&opened](Error err) {
     for (auto& l : opened) l->Close();
@@ -70,29 +71,29 @@ Error Server::Start(const std::vector<asio::any_io_executor>& exs) {
       last = r->second;
     }
     for (int p = first; p <= last; p++) {
-      const auto& ex = exs[next++ % exs.size()];
       const netip::AddrPort at{ip, uint16_t(p)};
-      Result<net::ListenerPtr> l = Error::New("no listener");
       if (cfg_->listen.stream) {
-        l = cfg_->listen.stream(ex, "tcp", at.String());
-      } else {
-        auto t = net::TcpListener::Listen(ex, at);
-        if (t) {
-          l = net::ListenerPtr(*t);
-        } else {
-          l = t.error();
+        auto ls = cfg_->listen.stream("tcp", at.String());
+        if (!ls) return fail(Error::Wrap(fmt::format("listen tcp {}", at.String()), ls.error()));
+        for (size_t j = 0; j < ls->size(); j++) {
+          opened.push_back((*ls)[j]);
+          where.push_back(exs[j % exs.size()]);
         }
+        continue;
       }
-      if (!l) return fail(Error::Wrap(fmt::format("listen tcp {}", at.String()), l.error()));
-      opened.push_back(*l);
+      const auto& ex = exs[next++ % exs.size()];
+      auto t = net::TcpListener::Listen(ex, at);
+      if (!t) return fail(Error::Wrap(fmt::format("listen tcp {}", at.String()), t.error()));
+      opened.push_back(*t);
+      where.push_back(ex);
     }
   }
   running_ = true;
   listeners_ = opened;
   ex0_ = exs.front();
-  next = 0;
-  for (auto& l : opened) {
-    asio::co_spawn(exs[next++ % exs.size()],
+  for (size_t i = 0; i < opened.size(); i++) {
+    auto& l = opened[i];
+    asio::co_spawn(where[i],
                    [](ServerPtr s, net::ListenerPtr l) -> asio::awaitable<void> { co_await s->acceptLoop(l); }(
                        shared_from_this(), l),
                    asio::detached);

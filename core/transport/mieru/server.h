@@ -32,13 +32,14 @@ struct ServerAdvancedSettings {
   bool userHintIsMandatory = false;
 };
 
-// How the server opens its sockets; the plain TCP listener when empty.
+// How the server opens its sockets: the sockets of one address (one per
+// worker when the factory opens a reuse-port group; the accept loop of the
+// i-th runs on the i-th executor of Start, in turn); one plain TCP
+// listener per address when empty.
 struct ListenConfig {
-  std::function<Result<net::ListenerPtr>(const asio::any_io_executor& ex, const std::string& network,
-                                         const std::string& address)>
+  std::function<Result<std::vector<net::ListenerPtr>>(const std::string& network, const std::string& address)>
       stream;
-  std::function<Result<net::PacketConnPtr>(const asio::any_io_executor& ex, const std::string& network,
-                                           const std::string& address)>
+  std::function<Result<std::vector<net::PacketConnPtr>>(const std::string& network, const std::string& address)>
       packet;
 };
 
@@ -67,8 +68,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Refuses no users, a user without name or password, no bindings and
   // bindings that are not valid.
   Error Store(ServerConfig cfg);
-  // Listens on every port of every binding, each socket on one of exs in
-  // turn (accepted connections stay there).
+  // Listens on every port of every binding, the sockets' accept loops on
+  // exs in turn (accepted connections stay there).
   Error Start(const std::vector<asio::any_io_executor>& exs);
   Error Stop();
   bool IsRunning() const;
@@ -87,6 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ReplayCache> replay_ = std::make_shared<ReplayCache>();
   bool running_ = false;
   std::vector<net::ListenerPtr> listeners_;
+  std::vector<asio::any_io_executor> loopExecutors_;
   std::set<UnderlayPtr> underlays_;
   asio::any_io_executor ex0_;
 

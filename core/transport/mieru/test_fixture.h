@@ -55,11 +55,11 @@ struct Fixture {
     sc.advanced.userHintIsMandatory = hintMandatory;
     // Port 0 is refused by the binding check, so the test listens itself.
     sc.portBindings[0].port = 1;
-    sc.listen.stream = [](const asio::any_io_executor& ex, const std::string&,
-                          const std::string&) -> Result<net::ListenerPtr> {
+    sc.listen.stream = [ex = io.get_executor()](const std::string&,
+                                                const std::string&) -> Result<std::vector<net::ListenerPtr>> {
       auto l = net::TcpListener::Listen(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0});
       if (!l) return l.error();
-      return net::ListenerPtr(*l);
+      return std::vector<net::ListenerPtr>{*l};
     };
     EXPECT_FALSE(server->Store(std::move(sc)));
     EXPECT_FALSE(server->Start({io.get_executor()}));
