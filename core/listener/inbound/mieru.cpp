@@ -6,7 +6,6 @@
 #include "core/listener/inbound/registry.h"
 #include "core/listener/mieru/mieru.h"
 #include "core/log/log.h"
-#include "core/common/textfmt/textfmt.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,10 +52,8 @@ Error validate(const MieruOption& o) {
     if (password.empty()) return Error::New("password is empty");
   }
   if (!o.TrafficPattern.empty()) {
-    auto p = mt::DecodeTrafficPattern(o.TrafficPattern);
-    if (!p) return Error::Wrap(fmt::format("failed to decode traffic pattern {}", textfmt::Quote(o.TrafficPattern)), p.error());
-    if (Error err = mt::ValidateTrafficPattern(*p))
-      return Error::Wrap(fmt::format("invalid traffic pattern {}", textfmt::Quote(o.TrafficPattern)), err);
+    auto p = mt::ParseTrafficPattern(o.TrafficPattern);
+    if (!p) return p.error();
   }
   return {};
 }
@@ -109,7 +106,7 @@ Result<mt::ServerConfig> buildConfig(const MieruOption& o, const inbound::Base& 
   }
   for (const auto& [name, password] : o.Users) cfg.users.push_back({name, password});
   if (!o.TrafficPattern.empty()) {
-    auto p = mt::DecodeTrafficPattern(o.TrafficPattern);
+    auto p = mt::ParseTrafficPattern(o.TrafficPattern);
     if (p) cfg.trafficPattern = *p;
   }
   cfg.advanced.userHintIsMandatory = o.UserHintIsMandatory;

@@ -232,6 +232,14 @@ Error ValidateTrafficPattern(const TrafficPattern& p) {
   return {};
 }
 
+Result<TrafficPattern> ParseTrafficPattern(std::string_view text) {
+  auto p = DecodeTrafficPattern(text);
+  if (!p) return Error::Wrap(fmt::format("failed to decode traffic pattern {}", textfmt::Quote(text)), p.error());
+  if (Error err = ValidateTrafficPattern(*p))
+    return Error::Wrap(fmt::format("invalid traffic pattern {}", textfmt::Quote(text)), err);
+  return p;
+}
+
 uint8_t MaxPadding(const TrafficPattern& p) {
   if (!p.seed) return 255;
   const int64_t s = *p.seed < 0 ? -int64_t(*p.seed) : int64_t(*p.seed);

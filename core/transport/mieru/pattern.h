@@ -43,6 +43,9 @@ Result<TrafficPattern> DecodeTrafficPatternBytes(std::span<const uint8_t> b);
 Result<TrafficPattern> DecodeTrafficPattern(std::string_view text);
 std::string EncodeTrafficPattern(const TrafficPattern& p);
 Error ValidateTrafficPattern(const TrafficPattern& p);
+// The text of a configuration decoded and checked: "failed to decode
+// traffic pattern %q: <cause>" or "invalid traffic pattern %q: <cause>".
+Result<TrafficPattern> ParseTrafficPattern(std::string_view text);
 
 // The upper bound of the random padding of a segment under p.
 uint8_t MaxPadding(const TrafficPattern& p);

@@ -1,6 +1,7 @@
 // The formats against the golden bytes of tests/vectors/mieru (computed by
 // an independent fixture from the written description), with the time,
 // nonces and padding fixed; then the decoders' refusals.
+#include "core/common/utils/hash.h"
 #include "core/transport/mieru/packet.h"
 #include "core/transport/mieru/pattern.h"
 #include "core/transport/mieru/protocol.h"
@@ -25,15 +26,7 @@ std::map<std::string, std::string> Vectors() {
   return out;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::span<const uint8_t> b) { return utils::detail::HexEncode(b); }
 
 constexpr int64_t kNow = 1700000000;
 constexpr uint32_t kSession = 0x01020304;

@@ -109,6 +109,18 @@ TEST(MieruSession, RefusedClientsReachNoSession) {
   }
 }
 
+TEST(MieruSession, NoWaitRefusalIsNoCleanEnd) {
+  Fixture f;
+  auto client = f.NewClient("alice", "wrong", MultiplexingLevel::kLow, HandshakeMode::kNoWait);
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<uint8_t> b(16);
+  auto r = RunCo(f.io, (*c)->Read(b));
+  EXPECT_EQ(r.ec, std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(f.accepted, 0);
+  client->Stop();
+}
+
 TEST(MieruSession, DatagramsCrossTheAssociation) {
   Fixture f;
   auto client = f.NewClient("alice", "alice pw");

@@ -49,7 +49,7 @@ bool ReplayCache::Add(const Nonce& n, int64_t now) {
         ++it;
       }
     }
-    // Still full: the oldest half of the keys' order goes; a replay then
+    // Still full (a flood of new clients): some entries go; a replay then
     // still needs a key of the last minutes.
     while (seen_.size() >= kReplayMax) seen_.erase(seen_.begin());
   }
@@ -100,9 +100,12 @@ asio::awaitable<Error> Session::ReadReply() {
 asio::awaitable<net::IoResult> Session::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
   if (replyPending_) {
+    // A refused request (or a server that ended the session before its
+    // reply) must not read as a clean end of stream.
     if (Error err = co_await ReadReply()) {
+      log::Debugln("[Mieru] {}", err.Message());
       Close();
-      co_return net::IoResult{0, err.Code() ? err.Code() : make_error_code(std::errc::connection_refused)};
+      co_return net::IoResult{0, make_error_code(std::errc::connection_refused)};
     }
   }
   co_return co_await pipeR_->Read(b);

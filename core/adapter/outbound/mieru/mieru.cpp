@@ -92,10 +92,8 @@ Error validateMieruOption(const MieruOption& o) {
   if (!o.HandshakeMode.empty() && !Mode(o.HandshakeMode))
     return Error::Format("invalid handshake mode: {}", o.HandshakeMode);
   if (!o.TrafficPattern.empty()) {
-    auto p = mt::DecodeTrafficPattern(o.TrafficPattern);
-    if (!p) return Error::Wrap(fmt::format("failed to decode traffic pattern {}", textfmt::Quote(o.TrafficPattern)), p.error());
-    if (Error err = mt::ValidateTrafficPattern(*p))
-      return Error::Wrap(fmt::format("invalid traffic pattern {}", textfmt::Quote(o.TrafficPattern)), err);
+    auto p = mt::ParseTrafficPattern(o.TrafficPattern);
+    if (!p) return p.error();
   }
   return {};
 }
@@ -125,7 +123,7 @@ Result<mt::ClientConfig> buildMieruClientConfig(const MieruOption& o) {
   if (!o.Multiplexing.empty()) p.multiplexing = Level(o.Multiplexing);
   if (!o.HandshakeMode.empty()) p.handshakeMode = Mode(o.HandshakeMode);
   if (!o.TrafficPattern.empty()) {
-    auto tp = mt::DecodeTrafficPattern(o.TrafficPattern);
+    auto tp = mt::ParseTrafficPattern(o.TrafficPattern);
     if (tp) p.trafficPattern = *tp;
   }
   cfg.dnsBypassDialer = true;
