@@ -56,7 +56,9 @@ class Dialer final : public mt::StreamDialer {
   explicit Dialer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr, std::string, std::string address) override {
     auto ap = net::Address::ParseSocks(address);
-    auto c = co_await net::DialTCP(ex_, netip::AddrPort{ap.IP(), ap.Port()});
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    const netip::AddrPort to{ap.IP(), ap.Port()};
+    auto c = co_await net::DialTCP(ex_, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   }
@@ -78,7 +80,7 @@ TEST(MieruEntry, ListenTakesClients) {
   cc.profile.profileName = "p";
   cc.profile.userName = "alice";
   cc.profile.password = "alice pw";
-  cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port}}}};
+  cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port, .portRange = "", .protocol = mt::TransportProtocol::kTCP}}}};
   cc.dialer = std::make_shared<Dialer>(io.get_executor());
   auto client = mt::Client::New();
   ASSERT_FALSE(client->Store(cc));

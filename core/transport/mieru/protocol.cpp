@@ -175,7 +175,9 @@ void AppendSegment(std::vector<uint8_t>& out, Cipher& c, Metadata m, std::span<c
 }
 
 Result<std::vector<uint8_t>> EncodeRequest(const Request& r) {
-  std::vector<uint8_t> b{5, r.command, 0};
+  std::vector<uint8_t> b;
+  b.reserve(4 + 1 + 255 + 2);
+  b.insert(b.end(), {5, r.command, 0});
   if (!r.fqdn.empty()) {
     if (r.fqdn.size() > 255) return Error::Format("host name too long: {} bytes", r.fqdn.size());
     b.push_back(3);

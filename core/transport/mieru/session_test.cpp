@@ -54,9 +54,11 @@ TEST(MieruSession, EveryLevelAndModeCarriesAStream) {
       }
       for (auto& c : conns) EXPECT_EQ(Exchange(f.io, c, 40000), "ok");
       // Off: one underlay per session; low: four sessions share one.
-      if (mux == MultiplexingLevel::kOff) EXPECT_EQ(client->NumUnderlays(), 5u);
-      if (mux == MultiplexingLevel::kLow || mux == MultiplexingLevel::kDefault) EXPECT_EQ(client->NumUnderlays(), 2u);
-      if (mux == MultiplexingLevel::kHigh) EXPECT_EQ(client->NumUnderlays(), 1u);
+      size_t want = 0;
+      if (mux == MultiplexingLevel::kOff) want = 5;
+      if (mux == MultiplexingLevel::kLow || mux == MultiplexingLevel::kDefault) want = 2;
+      if (mux == MultiplexingLevel::kMiddle || mux == MultiplexingLevel::kHigh) want = 1;
+      EXPECT_EQ(client->NumUnderlays(), want);
       for (auto& c : conns) c->Close();
       client->Stop();
     }
@@ -103,7 +105,9 @@ TEST(MieruSession, RefusedClientsReachNoSession) {
     auto client = f.NewClient(c.user, c.password, MultiplexingLevel::kOff, HandshakeMode::kStandard, c.hint);
     auto conn = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
     EXPECT_EQ(bool(conn), c.ok) << (conn ? "" : conn.error().Message());
-    if (conn) EXPECT_EQ(Exchange(f.io, *conn, 100), "ok");
+    if (conn) {
+      EXPECT_EQ(Exchange(f.io, *conn, 100), "ok");
+    }
     EXPECT_EQ(f.accepted, c.ok ? 1 : 0);
     client->Stop();
   }

@@ -21,7 +21,9 @@ class TCPDialer final : public PacketDialer {
   asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr, std::string, std::string address) override {
     dialed++;
     auto ap = net::Address::ParseSocks(address);
-    auto c = co_await net::DialTCP(ex_, netip::AddrPort{ap.IP(), ap.Port()});
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    const netip::AddrPort to{ap.IP(), ap.Port()};
+    auto c = co_await net::DialTCP(ex_, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   }
@@ -101,7 +103,7 @@ struct Fixture {
     cc.profile.profileName = "test";
     cc.profile.userName = std::move(user);
     cc.profile.password = std::move(pw);
-    cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port}}}};
+    cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port, .portRange = "", .protocol = TransportProtocol::kTCP}}}};
     cc.profile.multiplexing = mux;
     cc.profile.handshakeMode = hs;
     cc.dialer = dialer;

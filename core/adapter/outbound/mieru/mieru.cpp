@@ -175,8 +175,9 @@ asio::awaitable<Result<net::PacketConnPtr>> mieruPacketDialer::ListenPacket(Cont
     }
   }
   if (!ip) co_return Error::Format("invalid address {}: {}", raddr, err);
-  co_return co_await Dialer->ListenPacket(std::move(ctx), std::move(network), std::move(laddr),
-                                         netip::AddrPort{*ip, p});
+  // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+  const netip::AddrPort remote{*ip, p};
+  co_return co_await Dialer->ListenPacket(std::move(ctx), std::move(network), std::move(laddr), remote);
 }
 
 asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> mieruDNSResolver::LookupIP(Context::Ptr ctx, std::string,
@@ -191,7 +192,9 @@ asio::awaitable<Result<std::vector<std::vector<uint8_t>>>> mieruDNSResolver::Loo
     auto a = ip->As16();
     b.assign(a.begin(), a.end());
   }
-  co_return std::vector<std::vector<uint8_t>>{std::move(b)};
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back(std::move(b));
+  co_return out;
 }
 
 Mieru::Mieru(const BaseOption& base, MieruOption option, mt::ClientPtr client)
