@@ -79,14 +79,25 @@ class MieruPeer : public ::testing::Test {
     return got;
   }
 
-  // An iperf3 run of 8 MB each way through the TCP tunnel port.
+  // An iperf3 run of 8 MB each way through the TCP tunnel port; a server
+  // still busy with the run before is asked again.
   std::string Iperf() {
     std::string out;
     for (const char* dir : {"", "-R"}) {
       std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcp_), "-n", "8M"};
       if (*dir) argv.push_back(dir);
-      auto r = vt::Run(argv, 60s);
-      out += r.out.find("iperf Done.") != std::string::npos ? "done " : "failed: " + r.out + r.err + " ";
+      std::string got;
+      for (int i = 0; i < 20; i++) {
+        auto r = vt::Run(argv, 60s);
+        got = r.out + r.err;
+        if (got.find("busy") == std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+      }
+      if (got.find("iperf Done.") != std::string::npos) {
+        out += "done ";
+      } else {
+        out += "failed: " + got + " ";
+      }
     }
     return out;
   }

@@ -113,6 +113,20 @@ TEST(MieruSession, RefusedClientsReachNoSession) {
   }
 }
 
+TEST(MieruSession, ReadDeadlineLosesNothing) {
+  Fixture f;
+  auto client = f.NewClient("bob", "bob pw");
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<uint8_t> b(16);
+  (*c)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
+  auto r = RunCo(f.io, (*c)->Read(b));
+  EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
+  (*c)->SetReadDeadline(net::kNoDeadline);
+  EXPECT_EQ(Exchange(f.io, *c, 3000), "ok");
+  client->Stop();
+}
+
 TEST(MieruSession, NoWaitRefusalIsNoCleanEnd) {
   Fixture f;
   auto client = f.NewClient("alice", "wrong", MultiplexingLevel::kLow, HandshakeMode::kNoWait);

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,11 +59,8 @@ bool ReplayCache::Add(const Nonce& n, int64_t now) {
 
 // ---- Session ----
 
-Session::Session(UnderlayPtr u, uint32_t id) : u_(std::move(u)), id_(id) {
-  auto [w, r] = net::deadline::Pipe(u_->ex_);
-  pipeW_ = std::move(w);
-  pipeR_ = std::move(r);
-}
+Session::Session(UnderlayPtr u, uint32_t id)
+    : u_(std::move(u)), id_(id), readTimer_(u_->ex_), drained_(std::make_shared<runtime::Waker>(u_->ex_)) {}
 
 Session::~Session() = default;
 
@@ -75,14 +73,14 @@ asio::awaitable<Error> Session::ReadReply() {
   auto self = shared_from_this();
   replyPending_ = false;
   uint8_t head[4];
-  if (auto ec = co_await net::ReadFull(*pipeR_, head)) co_return Error::Wrap("read reply of mieru server", Error(ec));
+  if (auto ec = co_await net::ReadFull(*this, head)) co_return Error::Wrap("read reply of mieru server", Error(ec));
   size_t rest = 0;
   switch (head[3]) {
     case 1: rest = 4 + 2; break;
     case 4: rest = 16 + 2; break;
     case 3: {
       uint8_t n = 0;
-      if (auto ec = co_await net::ReadFull(*pipeR_, std::span<uint8_t>(&n, 1)))
+      if (auto ec = co_await net::ReadFull(*this, std::span<uint8_t>(&n, 1)))
         co_return Error::Wrap("read reply of mieru server", Error(ec));
       rest = size_t(n) + 2;
       break;
@@ -91,7 +89,7 @@ asio::awaitable<Error> Session::ReadReply() {
       co_return Error::Format("mieru server reply has address type {}", head[3]);
   }
   std::vector<uint8_t> tail(rest);
-  if (auto ec = co_await net::ReadFull(*pipeR_, tail)) co_return Error::Wrap("read reply of mieru server", Error(ec));
+  if (auto ec = co_await net::ReadFull(*this, tail)) co_return Error::Wrap("read reply of mieru server", Error(ec));
   if (head[0] != 5) co_return Error::Format("mieru server reply has version {}", head[0]);
   if (head[1] != 0) co_return Error::Format("mieru server refused the request with reply code {}", head[1]);
   co_return Error{};
@@ -108,7 +106,42 @@ asio::awaitable<net::IoResult> Session::Read(std::span<uint8_t> b) {
       co_return net::IoResult{0, make_error_code(std::errc::connection_refused)};
     }
   }
-  co_return co_await pipeR_->Read(b);
+  auto here = co_await asio::this_coro::executor;
+  if (here == u_->ex_) co_return co_await readOn(b);
+  co_return co_await net::session_parts::On(u_->ex_, readOn(b));
+}
+
+asio::awaitable<net::IoResult> Session::readOn(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed_.load()) co_return net::IoResult{0, ClosedPipe()};
+    if (!inbox_.empty()) {
+      const size_t n = inbox_.Read(pool_, b);
+      drained_->Wake();
+      co_return net::IoResult{n, {}};
+    }
+    if (inboxEnd_) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+    const int64_t dl = readDeadline_.load();
+    if (dl != 0) {
+      const net::TimePoint at{net::Clock::duration(dl)};
+      if (at <= net::Clock::now()) co_return net::IoResult{0, make_error_code(NetErrc::timeout)};
+      readTimer_.expires_at(at);
+    } else {
+      readTimer_.expires_at(asio::steady_timer::time_point::max());
+    }
+    boost::system::error_code ec;
+    co_await readTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // A cancelled read consumes nothing.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return net::IoResult{0, make_error_code(std::errc::operation_canceled)};
+  }
+}
+
+void Session::wakeReader() { readTimer_.cancel(); }
+
+void Session::SetReadDeadline(net::TimePoint t) {
+  readDeadline_.store(t == net::kNoDeadline ? 0 : int64_t(t.time_since_epoch().count()));
+  asio::post(u_->ex_, [s = std::static_pointer_cast<Session>(shared_from_this())] { s->wakeReader(); });
 }
 
 asio::awaitable<net::IoResult> Session::Write(std::span<const uint8_t> b) {
@@ -120,9 +153,10 @@ asio::awaitable<net::IoResult> Session::Write(std::span<const uint8_t> b) {
 
 std::error_code Session::Close() {
   if (closed_.exchange(true)) return ClosedPipe();
-  pipeR_->Close();
   asio::post(u_->ex_, [s = std::static_pointer_cast<Session>(shared_from_this())] {
-    if (s->drained_) s->drained_->Wake();
+    s->inbox_.Clear(s->pool_);
+    s->wakeReader();
+    s->drained_->Wake();
   });
   u_->sessionClosed(id_, !peerClosed_.load());
   return {};
@@ -133,48 +167,17 @@ void Session::endLocally(std::error_code) {
   if (opened_) opened_->Wake();
   asio::post(u_->ex_, [s = std::static_pointer_cast<Session>(shared_from_this())] {
     s->inboxEnd_ = true;
-    if (s->pumping_) {
-      s->pumpWake_->Wake();
-      s->drained_->Wake();
-    } else {
-      s->pipeW_->Close();
-    }
+    s->wakeReader();
+    s->drained_->Wake();
   });
 }
 
 asio::awaitable<void> Session::deliver(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  while (inbox_.size() > kMaxInbox && !inboxEnd_ && !closed_.load()) co_await drained_->Wait();
   if (inboxEnd_ || closed_.load()) co_return;
-  if (!pumping_) {
-    pumping_ = true;
-    pumpWake_ = std::make_shared<runtime::Waker>(u_->ex_);
-    drained_ = std::make_shared<runtime::Waker>(u_->ex_);
-    asio::co_spawn(u_->ex_, pump(std::static_pointer_cast<Session>(shared_from_this())), asio::detached);
-  }
-  while (inboxBytes_ > kMaxInbox && !inboxEnd_ && !closed_.load()) co_await drained_->Wait();
-  if (inboxEnd_ || closed_.load()) co_return;
-  inbox_.emplace_back(b.begin(), b.end());
-  inboxBytes_ += b.size();
-  pumpWake_->Wake();
-}
-
-asio::awaitable<void> Session::pump(std::shared_ptr<Session> s) {
-  for (;;) {
-    while (s->inbox_.empty() && !s->inboxEnd_) co_await s->pumpWake_->Wait();
-    if (s->inbox_.empty()) break;
-    std::vector<uint8_t> chunk = std::move(s->inbox_.front());
-    s->inbox_.pop_front();
-    s->inboxBytes_ -= chunk.size();
-    s->drained_->Wake();
-    auto w = co_await s->pipeW_->Write(chunk);
-    if (w.ec) {
-      s->inbox_.clear();
-      s->inboxBytes_ = 0;
-      s->inboxEnd_ = true;
-      s->drained_->Wake();
-      co_return;
-    }
-  }
-  s->pipeW_->Close();
+  inbox_.Append(pool_, b);
+  wakeReader();
 }
 
 // ---- Underlay ----

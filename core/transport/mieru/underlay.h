@@ -11,7 +11,8 @@
 #pragma once
 
 #include "core/common/net/conn.h"
-#include "core/common/net/deadline/pipe.h"
+#include "core/common/net/deadline/pipe_deadline.h"
+#include "core/common/net/session_parts.h"
 #include "core/common/net/sync.h"
 #include "core/transport/mieru/pattern.h"
 #include "core/transport/mieru/protocol.h"
@@ -56,7 +57,7 @@ class Session final : public net::Conn {
   std::error_code Close() override;
   net::Address LocalAddr() const override;
   net::Address RemoteAddr() const override;
-  void SetReadDeadline(net::TimePoint t) override { pipeR_->SetReadDeadline(t); }
+  void SetReadDeadline(net::TimePoint t) override;
   void SetWriteDeadline(net::TimePoint t) override { writeDeadline_.Set(t); }
   bool HonoursDeadlines() const override { return true; }
   size_t WriteChunk() const override { return kMaxPayload; }
@@ -74,11 +75,14 @@ class Session final : public net::Conn {
   // On the underlay's executor: queues bytes for the reader, so a session
   // whose reader is slow holds up the others only past kMaxInbox.
   asio::awaitable<void> deliver(std::span<const uint8_t> b);
-  static asio::awaitable<void> pump(std::shared_ptr<Session> s);
+  // Read on the underlay's executor: from the inbox, else waits for
+  // bytes, the end or the read deadline.
+  asio::awaitable<net::IoResult> readOn(std::span<uint8_t> b);
+  void wakeReader();
 
   UnderlayPtr u_;
   uint32_t id_;
-  std::shared_ptr<net::deadline::PipeConn> pipeW_, pipeR_;
+  std::atomic<int64_t> readDeadline_{0};  // steady-clock ticks, 0 for none
   net::deadline::PipeDeadline writeDeadline_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> peerClosed_{false};
@@ -88,11 +92,13 @@ class Session final : public net::Conn {
   std::atomic<bool> openAnswered_{false};
   uint32_t sendSeq_ = 0;  // under the underlay's write lock
   // On the underlay's executor only.
-  std::deque<std::vector<uint8_t>> inbox_;
-  size_t inboxBytes_ = 0;
+  net::session_parts::ChunkPool pool_;
+  net::session_parts::ByteQueue inbox_;
   bool inboxEnd_ = false;
-  bool pumping_ = false;
-  std::shared_ptr<runtime::Waker> pumpWake_, drained_;
+  // The waiting reader's timer (expiring at its deadline) and the
+  // receive loop's wait for room.
+  asio::steady_timer readTimer_;
+  std::shared_ptr<runtime::Waker> drained_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
