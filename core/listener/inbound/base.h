@@ -93,6 +93,7 @@ class Base {
   // The record's own listen configuration, or null for a fresh one with the
   // record's routing mark (see ListenConfig()).
   const constant::InboundListenConfig* ListenConfig() const { return listenConfig_.get(); }
+  const utils::IntRanges<uint16_t>& Ports() const { return ports_; }
 
  private:
   const BaseOption* option_ = nullptr;

@@ -1,0 +1,168 @@
+// Our client against our server over loopback TCP: every multiplexing
+// level and both handshake modes carry a stream both ways; a wrong
+// password, an unknown user and a missing hint where one is mandatory
+// reach no session; datagrams cross in the packet-over-stream framing.
+#include "core/testing/async.h"
+#include "core/transport/mieru/client.h"
+#include "core/transport/mieru/packet.h"
+#include "core/transport/mieru/server.h"
+#include "core/transport/mieru/test_fixture.h"
+#include "core/transport/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace veltrane::transport::mieru {
+namespace {
+
+using testing::RunCo;
+
+using testutil::Fixture;
+
+NetAddrSpec Dest() {
+  NetAddrSpec d;
+  d.fqdn = "example.com";
+  d.port = 443;
+  return d;
+}
+
+std::string Exchange(asio::io_context& io, const net::ConnPtr& c, size_t size) {
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; i++) out[i] = uint8_t(i * 7);
+  auto w = RunCo(io, c->Write(out));
+  if (w.ec) return "write: " + w.ec.message();
+  std::vector<uint8_t> in(size);
+  auto ec = RunCo(io, net::ReadFull(*c, in));
+  if (ec) return "read: " + ec.message();
+  return in == out ? "ok" : "different bytes";
+}
+
+TEST(MieruSession, EveryLevelAndModeCarriesAStream) {
+  Fixture f;
+  for (auto mux : {MultiplexingLevel::kDefault, MultiplexingLevel::kOff, MultiplexingLevel::kLow,
+                   MultiplexingLevel::kMiddle, MultiplexingLevel::kHigh}) {
+    for (auto hs : {HandshakeMode::kStandard, HandshakeMode::kNoWait}) {
+      SCOPED_TRACE(::testing::Message() << "multiplexing " << int(mux) << " handshake " << int(hs));
+      auto client = f.NewClient("bob", "bob pw", mux, hs);
+      std::vector<net::ConnPtr> conns;
+      for (int i = 0; i < 5; i++) {
+        auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+        ASSERT_TRUE(c) << c.error().Message();
+        conns.push_back(*c);
+      }
+      for (auto& c : conns) EXPECT_EQ(Exchange(f.io, c, 40000), "ok");
+      // Off: one underlay per session; low: four sessions share one.
+      size_t want = 0;
+      if (mux == MultiplexingLevel::kOff) want = 5;
+      if (mux == MultiplexingLevel::kLow || mux == MultiplexingLevel::kDefault) want = 2;
+      if (mux == MultiplexingLevel::kMiddle || mux == MultiplexingLevel::kHigh) want = 1;
+      EXPECT_EQ(client->NumUnderlays(), want);
+      for (auto& c : conns) c->Close();
+      client->Stop();
+    }
+  }
+}
+
+TEST(MieruSession, IdleUnderlaysClose) {
+  Fixture f;
+  auto client = f.NewClient("bob", "bob pw", MultiplexingLevel::kLow, HandshakeMode::kStandard);
+  auto cfg = client->Load();
+  ASSERT_TRUE(cfg);
+  cfg->idleTimeout = std::chrono::milliseconds(50);
+  ASSERT_FALSE(client->Store(std::move(*cfg)));
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(Exchange(f.io, *c, 10), "ok");
+  EXPECT_EQ(client->NumUnderlays(), 1u);
+  (*c)->Close();
+  for (int i = 0; i < 500 && client->NumUnderlays() != 0; i++) f.io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(client->NumUnderlays(), 0u);
+  // The next dial makes a new one.
+  auto again = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Exchange(f.io, *again, 10), "ok");
+  client->Stop();
+}
+
+TEST(MieruSession, RefusedClientsReachNoSession) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool hint;
+    bool mandatory;
+    bool ok;
+  } cases[] = {
+      {"alice", "alice pw", true, false, true},  {"alice", "wrong", true, false, false},
+      {"carol", "alice pw", true, false, false}, {"alice", "alice pw", false, false, true},
+      {"alice", "alice pw", false, true, false}, {"alice", "alice pw", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.user << "/" << c.password << " hint " << c.hint << " mandatory "
+                                      << c.mandatory);
+    Fixture f(c.mandatory);
+    auto client = f.NewClient(c.user, c.password, MultiplexingLevel::kOff, HandshakeMode::kStandard, c.hint);
+    auto conn = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+    EXPECT_EQ(bool(conn), c.ok) << (conn ? "" : conn.error().Message());
+    if (conn) {
+      EXPECT_EQ(Exchange(f.io, *conn, 100), "ok");
+    }
+    EXPECT_EQ(f.accepted, c.ok ? 1 : 0);
+    client->Stop();
+  }
+}
+
+TEST(MieruSession, ReadDeadlineLosesNothing) {
+  Fixture f;
+  auto client = f.NewClient("bob", "bob pw");
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<uint8_t> b(16);
+  (*c)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(30));
+  auto r = RunCo(f.io, (*c)->Read(b));
+  EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
+  (*c)->SetReadDeadline(net::kNoDeadline);
+  EXPECT_EQ(Exchange(f.io, *c, 3000), "ok");
+  client->Stop();
+}
+
+TEST(MieruSession, NoWaitRefusalIsNoCleanEnd) {
+  Fixture f;
+  auto client = f.NewClient("alice", "wrong", MultiplexingLevel::kLow, HandshakeMode::kNoWait);
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<uint8_t> b(16);
+  auto r = RunCo(f.io, (*c)->Read(b));
+  EXPECT_EQ(r.ec, std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(f.accepted, 0);
+  client->Stop();
+}
+
+TEST(MieruSession, DatagramsCrossTheAssociation) {
+  Fixture f;
+  auto client = f.NewClient("alice", "alice pw");
+  NetAddrSpec d;
+  d.net = "udp";
+  d.ip = {127, 0, 0, 1};
+  d.port = 53;
+  auto c = RunCo(f.io, client->DialUDPAssociation(Context::Background(), d));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto pc = NewUDPAssociateWrapper(NewPacketOverStreamTunnel(*c));
+  const std::string msg = "datagram";
+  const auto to = net::Address::UDP({netip::IPAddr::V4(10, 1, 2, 3), 5353});
+  auto ec = RunCo(f.io, pc->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, to));
+  ASSERT_FALSE(ec);
+  // The echo returns the SOCKS5 datagram as sent: its address is the
+  // destination, its payload the message.
+  std::vector<uint8_t> b(100);
+  auto r = RunCo(f.io, pc->ReadFrom(b));
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), msg);
+  EXPECT_EQ(r.from.String(), "10.1.2.3:5353");
+  pc->Close();
+  client->Stop();
+}
+
+}  // namespace
+}  // namespace veltrane::transport::mieru
