@@ -55,6 +55,7 @@ class NoopHeader final : public PacketHeader {
 
 class SrtpHeader final : public PacketHeader {
  public:
+  explicit SrtpHeader(uint32_t initial) : number_(uint16_t(initial)) {}
   size_t Size() const override { return 4; }
   void Serialize(uint8_t* out) override {
     number_++;
@@ -63,11 +64,12 @@ class SrtpHeader final : public PacketHeader {
   }
 
  private:
-  uint16_t number_ = Random16();
+  uint16_t number_;
 };
 
 class UtpHeader final : public PacketHeader {
  public:
+  explicit UtpHeader(uint32_t initial) : connectionID_(uint16_t(initial)) {}
   size_t Size() const override { return 4; }
   void Serialize(uint8_t* out) override {
     Put16(out, connectionID_);
@@ -76,11 +78,12 @@ class UtpHeader final : public PacketHeader {
   }
 
  private:
-  uint16_t connectionID_ = Random16();
+  uint16_t connectionID_;
 };
 
 class WechatVideoHeader final : public PacketHeader {
  public:
+  explicit WechatVideoHeader(uint32_t initial) : sn_(uint32_t(initial)) {}
   size_t Size() const override { return 13; }
   void Serialize(uint8_t* out) override {
     sn_++;
@@ -92,11 +95,12 @@ class WechatVideoHeader final : public PacketHeader {
   }
 
  private:
-  uint32_t sn_ = Random16();
+  uint32_t sn_;
 };
 
 class DtlsHeader final : public PacketHeader {
  public:
+  explicit DtlsHeader(uint32_t initial) : epoch_(uint16_t(initial)) {}
   size_t Size() const override { return 13; }
   void Serialize(uint8_t* out) override {
     out[0] = 0x17;
@@ -113,7 +117,7 @@ class DtlsHeader final : public PacketHeader {
   }
 
  private:
-  uint16_t epoch_ = Random16();
+  uint16_t epoch_;
   uint16_t length_ = 17;
   uint32_t sequence_ = 0;
 };
@@ -267,13 +271,15 @@ std::optional<Segment> ReadSegment(std::span<const uint8_t>& in) {
   return Segment(c);
 }
 
-std::unique_ptr<PacketHeader> NewPacketHeader(std::string_view name) {
+std::unique_ptr<PacketHeader> NewPacketHeader(std::string_view name) { return NewPacketHeader(name, Random16()); }
+
+std::unique_ptr<PacketHeader> NewPacketHeader(std::string_view name, uint32_t initial) {
   std::string n(name);
   for (auto& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (n == "srtp") return std::make_unique<SrtpHeader>();
-  if (n == "utp") return std::make_unique<UtpHeader>();
-  if (n == "wechat-video" || n == "wechat") return std::make_unique<WechatVideoHeader>();
-  if (n == "dtls") return std::make_unique<DtlsHeader>();
+  if (n == "srtp") return std::make_unique<SrtpHeader>(initial);
+  if (n == "utp") return std::make_unique<UtpHeader>(initial);
+  if (n == "wechat-video" || n == "wechat") return std::make_unique<WechatVideoHeader>(initial);
+  if (n == "dtls") return std::make_unique<DtlsHeader>(initial);
   if (n == "wireguard") return std::make_unique<WireguardHeader>();
   return std::make_unique<NoopHeader>();
 }

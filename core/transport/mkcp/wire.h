@@ -104,6 +104,8 @@ class PacketHeader {
 // By name, compared in lower case: "srtp", "utp", "wechat-video" or
 // "wechat", "dtls", "wireguard"; anything else is no header.
 std::unique_ptr<PacketHeader> NewPacketHeader(std::string_view name);
+// The same with the header's random starting value given (tests).
+std::unique_ptr<PacketHeader> NewPacketHeader(std::string_view name, uint32_t initial);
 
 // The AEAD shape both authenticators share; no additional data.
 class Authenticator {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 namespace veltrane::transport::mkcp {
 namespace {
 
@@ -204,6 +208,79 @@ TEST(MkcpWireTest, SeveralSegmentsInOnePacketAndATruncatedTail) {
   auto segs = PacketReader(auth, 0).Read(sealed);
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(std::get<DataSegment>(segs[0]).payload, Bytes("data"));
+}
+
+std::vector<uint8_t> Hex(const std::string& h) {
+  std::vector<uint8_t> out;
+  if (h == "-") return out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The vectors of tests/vectors/mkcp, computed by the python fixture from
+// the wire tables: our bytes equal them, and ours read theirs.
+TEST(MkcpWireTest, FixtureVectors) {
+  std::ifstream f(std::string(VELTRANE_SOURCE_DIR) + "/tests/vectors/mkcp/mkcp_vectors.txt");
+  ASSERT_TRUE(f) << "missing vectors";
+  std::string line;
+  int seen = 0;
+  while (std::getline(f, line)) {
+    SCOPED_TRACE(line.substr(0, 60));
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    seen++;
+    if (kind == "segment") {
+      std::string name, hex;
+      in >> name >> hex;
+      const auto wire = Hex(hex);
+      std::span<const uint8_t> rest(wire);
+      auto seg = ReadSegment(rest);
+      ASSERT_TRUE(seg);
+      EXPECT_TRUE(rest.empty());
+      std::vector<uint8_t> out(ByteSize(*seg));
+      Serialize(*seg, out.data());
+      EXPECT_EQ(out, wire);
+    } else if (kind == "simple") {
+      std::string p, sealed;
+      in >> p >> sealed;
+      std::vector<uint8_t> out;
+      NewSimpleAuthenticator()->Seal({}, Hex(p), out);
+      EXPECT_EQ(out, Hex(sealed));
+      auto theirs = Hex(sealed);
+      auto opened = NewSimpleAuthenticator()->Open({}, theirs);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(std::vector<uint8_t>(opened->begin(), opened->end()), Hex(p));
+    } else if (kind == "gcm") {
+      std::string seed, seg, sealed;
+      in >> seed >> seg >> sealed;
+      std::replace(seed.begin(), seed.end(), '_', ' ');
+      auto a = NewAESGCMAuthenticator(seed);
+      auto theirs = Hex(sealed);
+      std::vector<uint8_t> nonce(theirs.begin(), theirs.begin() + 12);
+      std::vector<uint8_t> out(nonce);
+      a->Seal(nonce, Hex(seg), out);
+      EXPECT_EQ(out, theirs);
+      // The whole packet through the reader.
+      auto segs = PacketReader(a, 0).Read(theirs);
+      ASSERT_EQ(segs.size(), 1u);
+      std::vector<uint8_t> back(ByteSize(segs[0]));
+      Serialize(segs[0], back.data());
+      EXPECT_EQ(back, Hex(seg));
+    } else if (kind == "header") {
+      std::string name, initial, h;
+      in >> name >> initial;
+      auto header = NewPacketHeader(name, uint32_t(std::stoul(initial, nullptr, 16)));
+      while (in >> h) {
+        std::vector<uint8_t> out(header->Size());
+        header->Serialize(out.data());
+        EXPECT_EQ(out, Hex(h));
+      }
+    } else {
+      ADD_FAILURE() << "unknown vector " << kind;
+    }
+  }
+  EXPECT_GT(seen, 20);
 }
 
 TEST(MkcpWireTest, DerivedSizes) {
