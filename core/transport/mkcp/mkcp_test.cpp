@@ -137,6 +137,43 @@ TEST(MkcpConnTest, WhatOpensAConversation) {
   raw2->Close();
 }
 
+// With the accept queue full an opening packet is dropped, and the packets
+// of known conversations still pass.
+TEST(MkcpConnTest, AFullAcceptQueueDropsOpenings) {
+  asio::io_context io;
+  Config slow;
+  slow.TTI = 1000;  // a thousand conversations ticking once a second
+  auto l = *Listen(Udp(io), slow);
+  auto raw = Udp(io);
+  PacketWriter w(NewSimpleAuthenticator(), NewPacketHeader(""));
+  std::vector<uint8_t> p;
+  auto ping = [&](uint16_t conv) -> asio::awaitable<void> {
+    CmdOnlySegment c;
+    c.conv = conv;
+    w.Build(Segment(c), p);
+    co_await raw->WriteTo(p, To(l));
+  };
+  const size_t n = Listener::kAcceptQueue + 5;
+  for (size_t i = 0; i < n; i++) {
+    RunCo(io, ping(uint16_t(i)));
+    // Paced in batches on the listener, so the socket's buffer drops
+    // nothing.
+    if (i % 64 != 63 && i + 1 != n) continue;
+    std::function<bool()> seen = [&] { return l->Sessions() == std::min(i + 1, Listener::kAcceptQueue); };
+    ASSERT_TRUE(RunCo(io, Eventually(seen))) << i << " " << l->Sessions();
+  }
+  EXPECT_EQ(l->Sessions(), Listener::kAcceptQueue);
+  // Once one is taken the next opening finds room.
+  auto first = RunCo(io, l->Accept());
+  ASSERT_TRUE(first);
+  RunCo(io, ping(uint16_t(n)));
+  std::function<bool()> room = [&] { return l->Sessions() == Listener::kAcceptQueue + 1; };
+  EXPECT_TRUE(RunCo(io, Eventually(room)));
+  l->Close();
+  raw->Close();
+  io.poll();
+}
+
 TEST(MkcpConnTest, DeadlinesEndBlockedCalls) {
   asio::io_context io;
   auto peer = Udp(io);
