@@ -37,6 +37,7 @@ std::string BulkBody() {
 struct Settings {
   std::string seed, header;
   bool congestion = false;
+  bool tls = false;  // TLS over the mKCP stream
 };
 
 class VmessMkcpPeer : public ::testing::Test {
@@ -58,7 +59,7 @@ class VmessMkcpPeer : public ::testing::Test {
     server_.reset();
     const uint16_t port = vt::FreePort();
     server_ = std::make_unique<vt::Process>(std::vector<std::string>{
-        kServer, std::to_string(port), origins_->Cert(), origins_->Key(), kUUID, "0", "plain", "mkcp",
+        kServer, std::to_string(port), origins_->Cert(), origins_->Key(), kUUID, "0", s.tls ? "tls" : "plain", "mkcp",
         s.seed.empty() ? "-" : s.seed, s.header.empty() ? "-" : s.header, s.congestion ? "1" : "0"});
     if (!vt::WaitForPort(port, 10s)) throw std::runtime_error("vmess server did not start: " + server_->Errors());
     relay_ = std::make_unique<UdpImpairRelay>(ip::udp::endpoint(ip::make_address("127.0.0.1"), port), imp, imp, seed);
@@ -67,12 +68,14 @@ class VmessMkcpPeer : public ::testing::Test {
     std::string opts = "congestion: " + std::string(s.congestion ? "true" : "false");
     if (!s.seed.empty()) opts += ", seed: " + s.seed;
     if (!s.header.empty()) opts += ", header: " + s.header;
+    std::string tls;
+    if (s.tls) tls = "tls: true, servername: " + kSNI + ", skip-cert-verify: true, ";
     const uint16_t mixed = vt::FreePort();
     tcp_ = vt::FreePort();
     probe_ = vt::FreePort();
     const std::string cfg = "log-level: warning\nmixed-port: " + std::to_string(mixed) +
                             "\nproxies:\n  - {name: vm, type: vmess, server: 127.0.0.1, port: " +
-                            std::to_string(relay_->Addr().port()) + ", uuid: " + kUUID +
+                            std::to_string(relay_->Addr().port()) + ", " + tls + "uuid: " + kUUID +
                             ", alterId: 0, cipher: auto, network: mkcp, mkcp-opts: {" + opts + "}}\ntunnels:\n" +
                             "  - tcp,127.0.0.1:" + std::to_string(tcp_) + ",127.0.0.1:" + std::to_string(target_) +
                             ",vm\n  - tcp,127.0.0.1:" + std::to_string(probe_) + ",127.0.0.1:" +
@@ -122,9 +125,10 @@ TEST_F(VmessMkcpPeer, EveryHeaderWithAndWithoutSeed) {
   const Settings cases[] = {
       {"", "", false},           {"a seed", "srtp", true},      {"", "utp", false},
       {"kcp", "wechat-video", true}, {"", "dtls", true}, {"s", "wireguard", false},
+      {"", "", false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.seed + "/" + c.header + (c.congestion ? "/congestion" : ""));
+    SCOPED_TRACE(c.seed + "/" + c.header + (c.congestion ? "/congestion" : "") + (c.tls ? "/tls" : ""));
     Start(c, Impairment{});
     EXPECT_EQ(Curl(tcp_), kBody) << Diagnostics();
     EXPECT_TRUE(Bulk() == bulk) << Diagnostics();
