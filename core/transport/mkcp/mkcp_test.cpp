@@ -23,7 +23,8 @@ asio::awaitable<void> Echo(std::shared_ptr<Listener> l) {
   for (;;) {
     auto r = co_await (*c)->Read(b);
     if (r.ec) break;
-    if ((co_await (*c)->Write(std::span<const uint8_t>(b).first(r.n))).ec) break;
+    auto w = co_await (*c)->Write(std::span<const uint8_t>(b).first(r.n));
+    if (w.ec) break;
   }
   (*c)->Close();
 }
