@@ -1,6 +1,6 @@
 // A UDP relay that impairs what it carries, for tests and benchmarks on a
 // kernel without netem: random loss, a one-way delay with jitter,
-// reordering, a rate-limited bottleneck and its tail-drop queue, each
+// reordering, duplication, a rate-limited bottleneck and its tail-drop queue, each
 // direction on its own. It runs on a thread of its own, so the endpoints'
 // work does not distort the path.
 #pragma once
@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <queue>
+#include <span>
 #include <random>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@ struct Impairment {
   std::chrono::microseconds reorderBy{0};  // ... by this much more
   uint64_t rate = 0;                       // bottleneck in bytes per second; 0: none
   size_t queue = 0;                        // bytes waiting for the bottleneck; 0: unbounded
+  double duplicate = 0;                    // probability that a datagram also arrives a second time
 };
 
 struct ImpairStats {
@@ -66,6 +70,10 @@ class UdpImpairRelay {
   // Takes every source but the server as the client, replies going to the
   // latest one: a port-hopping client writes from a new socket each hop.
   void FollowClient() { follow_ = true; }
+  // Relays every client source on a socket of its own towards the server,
+  // like a NAT, so clients that each open a new socket are all carried.
+  // Call before the first datagram arrives.
+  void PerClient() { perClient_ = true; }
   const ImpairStats& Up() const { return up_.stats; }
   const ImpairStats& Down() const { return down_.stats; }
 
@@ -75,6 +83,7 @@ class UdpImpairRelay {
     uint64_t seq;
     std::vector<uint8_t> data;
     udp::endpoint to;
+    udp::socket* via = nullptr;  // the relay's own socket when none
     bool operator>(const Packet& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
 
@@ -94,7 +103,14 @@ class UdpImpairRelay {
   void Read() {
     sock_.async_receive_from(boost::asio::buffer(buf_), from_, [this](boost::system::error_code ec, size_t n) {
       if (ec == boost::asio::error::operation_aborted) return;
-      if (!ec) {
+      if (!ec && perClient_ && from_ != server_) {
+        auto& up = clients_[from_];
+        if (!up) {
+          up = std::make_unique<Upstream>(io_, udp::endpoint(server_.address(), 0), from_);
+          ReadUpstream(*up);
+        }
+        Offer(up_, n, server_, &up->sock);
+      } else if (!ec) {
         if (from_ == server_) {
           if (client_set_) Offer(down_, n, client_);
         } else {
@@ -106,7 +122,28 @@ class UdpImpairRelay {
     });
   }
 
-  void Offer(Direction& d, size_t n, const udp::endpoint& to) {
+  // One client's socket towards the server, in per-client mode.
+  struct Upstream {
+    Upstream(boost::asio::io_context& io, const udp::endpoint& at, const udp::endpoint& c) : sock(io, at), client(c) {}
+    udp::socket sock;
+    udp::endpoint client, from;
+    std::array<uint8_t, 65536> buf{};
+  };
+
+  // Replies of the server to one client's socket.
+  void ReadUpstream(Upstream& u) {
+    u.sock.async_receive_from(boost::asio::buffer(u.buf), u.from, [this, &u](boost::system::error_code ec, size_t n) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (!ec && u.from == server_) Offer(down_, {u.buf.data(), n}, u.client);
+      ReadUpstream(u);
+    });
+  }
+
+  void Offer(Direction& d, size_t n, const udp::endpoint& to, udp::socket* via = nullptr) {
+    Offer(d, std::span<const uint8_t>(buf_.data(), n), to, via);
+  }
+  void Offer(Direction& d, std::span<const uint8_t> data, const udp::endpoint& to, udp::socket* via = nullptr) {
+    const size_t n = data.size();
     d.stats.received++;
     const auto now = Clock::now();
     if (d.imp.loss > 0 && d.Uniform() < d.imp.loss) {
@@ -130,7 +167,10 @@ class UdpImpairRelay {
     if (d.imp.jitter.count() > 0)
       at += std::chrono::microseconds(static_cast<int64_t>(d.Uniform() * static_cast<double>(d.imp.jitter.count())));
     if (d.imp.reorder > 0 && d.Uniform() < d.imp.reorder) at += d.imp.reorderBy;
-    d.pending.push(Packet{at, d.seq++, std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<long>(n)), to});
+    d.pending.push(Packet{at, d.seq++, std::vector<uint8_t>(data.begin(), data.end()), to, via});
+    if (d.imp.duplicate > 0 && d.Uniform() < d.imp.duplicate)
+      d.pending.push(Packet{at + std::chrono::microseconds(static_cast<int64_t>(d.Uniform() * 2000)), d.seq++,
+                            std::vector<uint8_t>(data.begin(), data.end()), to, via});
     Arm(d);
   }
 
@@ -143,7 +183,7 @@ class UdpImpairRelay {
       while (!d.pending.empty() && d.pending.top().at <= now) {
         const auto& p = d.pending.top();
         boost::system::error_code wec;
-        sock_.send_to(boost::asio::buffer(p.data), p.to, 0, wec);
+        (p.via ? *p.via : sock_).send_to(boost::asio::buffer(p.data), p.to, 0, wec);
         d.stats.delivered++;
         d.pending.pop();
       }
@@ -159,6 +199,10 @@ class UdpImpairRelay {
   udp::endpoint from_, client_;
   bool client_set_ = false;
   std::atomic<bool> follow_{false};
+  std::atomic<bool> perClient_{false};
+  // Per-client mode: each client's socket towards the server, touched by
+  // the relay's thread alone.
+  std::map<udp::endpoint, std::unique_ptr<Upstream>> clients_;
   std::thread thread_;
 };
 

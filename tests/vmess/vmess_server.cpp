@@ -8,7 +8,11 @@
 // The HTTP carriers log what their requests named: "h2 request <method>
 // <authority> <path>", "http request <request line> host=<host>" and the
 // gun streams "grpc request <path>".
-// Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls] [tcp|ws|upgrade|h2|http|grpc]
+// With the mkcp carrier the server takes mKCP conversations on the UDP port
+// instead, under the seed, header and congestion given after it ("-" for
+// none).
+// Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls]
+//        [tcp|ws|upgrade|h2|http|grpc|mkcp [seed header congestion]]
 #include "core/common/http2/http2.h"
 #include "core/common/net/relay.h"
 #include "tests/support/relay_server.h"
@@ -16,6 +20,7 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/mkcp/mkcp.h"
 #include "core/transport/vmess/protocol/protocol.h"
 #include "tests/trojan/server_ws.h"
 
@@ -191,7 +196,7 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     co_return;
   }
   if (g_carrier == "http") co_return co_await ServeHTTP(c);
-  if (g_carrier != "tcp") {
+  if (g_carrier != "tcp" && g_carrier != "mkcp") {
     auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
     if (!ws) {
       std::fprintf(stderr, "websocket: %s\n", ws.error().Message().c_str());
@@ -259,6 +264,15 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
   }
 }
 
+asio::awaitable<void> AcceptMkcp(std::shared_ptr<veltrane::transport::mkcp::Listener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Log("mkcp conversation " + std::to_string(std::dynamic_pointer_cast<veltrane::transport::mkcp::Conn>(*c)->Conversation()));
+    asio::co_spawn(co_await asio::this_coro::executor, Serve(*c), asio::detached);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +296,28 @@ int main(int argc, char** argv) {
   }
   if (argc >= 8) g_carrier = argv[7];
   asio::io_context io;
+  const veltrane::netip::AddrPort at{veltrane::netip::IPAddr::V4(127, 0, 0, 1), static_cast<uint16_t>(std::stoi(argv[1]))};
+  if (g_carrier == "mkcp") {
+    veltrane::transport::mkcp::Config cfg;
+    auto arg = [&](int i) { return argc > i && std::string(argv[i]) != "-" ? std::string(argv[i]) : std::string(); };
+    cfg.Seed = arg(8);
+    cfg.Header = arg(9);
+    cfg.Congestion = arg(10) == "1";
+    auto udp = net::UdpConn::Listen(io.get_executor(), at);
+    if (!udp) {
+      std::fprintf(stderr, "listen: %s\n", udp.error().Message().c_str());
+      return 1;
+    }
+    auto l = veltrane::transport::mkcp::Listen(*udp, cfg);
+    if (!l) return 1;
+    asio::co_spawn(io, AcceptMkcp(*l), asio::detached);
+    // A TCP twin on the same port says the server is up.
+    auto ready = net::TcpListener::Listen(io.get_executor(), at);
+    asio::signal_set sig(io, SIGTERM, SIGINT);
+    sig.async_wait([&](auto, int) { io.stop(); });
+    io.run();
+    return 0;
+  }
   auto l = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1),
                                                        static_cast<uint16_t>(std::stoi(argv[1]))});
   if (!l) {

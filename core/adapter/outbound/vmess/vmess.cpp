@@ -4,6 +4,7 @@
 #include "core/common/net/adapters.h"
 #include "core/component/proxydialer/proxydialer.h"
 #include "core/ntp/ntp.h"
+#include "core/transport/mkcp/mkcp.h"
 #include "core/transport/vmess/websocket.h"
 
 #include <algorithm>
@@ -12,6 +13,18 @@
 namespace veltrane::adapter::outbound::vmess {
 
 namespace vp = transport::vmess::protocol;
+
+void MKCPOptions::Describe(structure::Record<MKCPOptions>& r) {
+  r.Field("MTU", &MKCPOptions::MTU, R"(proxy:"mtu,omitempty")");
+  r.Field("TTI", &MKCPOptions::TTI, R"(proxy:"tti,omitempty")");
+  r.Field("UplinkCapacity", &MKCPOptions::UplinkCapacity, R"(proxy:"uplink-capacity,omitempty")");
+  r.Field("DownlinkCapacity", &MKCPOptions::DownlinkCapacity, R"(proxy:"downlink-capacity,omitempty")");
+  r.Field("Congestion", &MKCPOptions::Congestion, R"(proxy:"congestion,omitempty")");
+  r.Field("WriteBuffer", &MKCPOptions::WriteBuffer, R"(proxy:"write-buffer,omitempty")");
+  r.Field("ReadBuffer", &MKCPOptions::ReadBuffer, R"(proxy:"read-buffer,omitempty")");
+  r.Field("Seed", &MKCPOptions::Seed, R"(proxy:"seed,omitempty")");
+  r.Field("Header", &MKCPOptions::Header, R"(proxy:"header,omitempty")");
+}
 
 void VmessOption::Describe(structure::Record<VmessOption>& r) {
   DescribeServer(r);
@@ -81,8 +94,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
         (layer == "JLS" || layer == "ShadowTLS" || layer == "Restls"))
       return Error::Format("{} only supports TCP transports", layer);
   }
-  for (const char* n : {"mkcp", "kcp", "zorev"})
-    if (option.Network == n) return Error::Wrap(n, ErrNotAvailable);
+  if (option.Network == "zorev") return Error::Wrap("zorev", ErrNotAvailable);
   v2::DefaultH2Hosts(option.Network, option.HTTP2Opts);
 
   const std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
@@ -164,6 +176,30 @@ Error Vmess::checkDestination(const constant::Metadata& metadata) const {
   // A name the address's one-byte length cannot carry fails before the dial.
   auto addr = serializesSocksAddr(metadata);
   return addr ? Error{} : addr.error();
+}
+
+asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (option_.Network != "mkcp" && option_.Network != "kcp") co_return co_await GrpcStreamBase::dialRaw(ctx, metadata);
+  auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Prefer());
+  if (!server) co_return connectFailure(server.error());
+  auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return connectFailure(pc.error());
+  const auto& o = option_.MKCPOpts;
+  transport::mkcp::Config cfg{.MTU = o.MTU,
+                              .TTI = o.TTI,
+                              .UplinkCapacity = o.UplinkCapacity,
+                              .DownlinkCapacity = o.DownlinkCapacity,
+                              .Congestion = o.Congestion,
+                              .WriteBuffer = o.WriteBuffer,
+                              .ReadBuffer = o.ReadBuffer,
+                              .Seed = o.Seed,
+                              .Header = o.Header};
+  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), cfg);
+  if (!c) {
+    (*pc)->Close();
+    co_return connectFailure(c.error());
+  }
+  co_return net::ConnPtr(*c);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net::ConnPtr c) {

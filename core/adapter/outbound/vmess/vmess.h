@@ -18,6 +18,20 @@
 
 namespace veltrane::adapter::outbound::vmess {
 
+// mkcp-opts: the mKCP settings; zero values take the transport's defaults.
+struct MKCPOptions {
+  uint32_t MTU = 0;
+  uint32_t TTI = 0;
+  uint32_t UplinkCapacity = 0;
+  uint32_t DownlinkCapacity = 0;
+  bool Congestion = false;
+  uint32_t WriteBuffer = 0;
+  uint32_t ReadBuffer = 0;
+  std::string Seed;
+  std::string Header;
+  static void Describe(structure::Record<MKCPOptions>& r);
+};
+
 struct VmessOption : ServerOption {
   std::string UUID;
   int AlterID = 0;
@@ -34,8 +48,9 @@ struct VmessOption : ServerOption {
   v2::HTTPOptions HTTPOpts;
   v2::HTTP2Options HTTP2Opts;
   v2::GrpcOptions GrpcOpts;
-  // Carriers of networks this build cannot dial yet.
-  yaml::Value MKCPOpts, ZorevOpts;
+  MKCPOptions MKCPOpts;
+  // The carrier of a network this build cannot dial yet.
+  yaml::Value ZorevOpts;
   WSOptions WSOpts;
   bool PacketAddr = false;
   bool XUDP = false;
@@ -61,6 +76,9 @@ class Vmess final : public GrpcStreamBase {
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
+  // mkcp and kcp: an mKCP conversation over a UDP socket from the
+  // adapter's dialer; the others as the base dials them.
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;

@@ -5,6 +5,7 @@
 #include "core/common/net/tcp.h"
 #include "core/component/tls/config.h"
 #include "core/testing/async.h"
+#include "core/transport/mkcp/mkcp.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,11 @@ TEST(VmessOutboundTest, ConstructionTexts) {
       {"jls without password", {{"jls-opts", yaml::Mapping{{"username", "u"}}}}, "jls: password is required"},
       {"grpc", {{"network", "grpc"}}, ""},
       {"h2", {{"network", "h2"}, {"tls", true}}, ""},
-      {"mkcp not built", {{"network", "mkcp"}}, "mkcp: not available in this build"},
+      {"mkcp", {{"network", "mkcp"}, {"mkcp-opts", yaml::Mapping{{"seed", "s"}, {"header", "dtls"}, {"mtu", 1200}}}}, ""},
+      {"kcp", {{"network", "kcp"}}, ""},
+      {"mkcp with a bad number", {{"network", "mkcp"}, {"mkcp-opts", yaml::Mapping{{"tti", "often"}}}},
+       "cannot parse 'mkcp-opts.tti' as int: parsing \"often\": invalid syntax"},
+      {"zorev not built", {{"network", "zorev"}}, "zorev: not available in this build"},
       {"reality key refused", {{"tls", true}, {"reality-opts", reality}}, "invalid REALITY public key"},
       {"xhttp is plain tcp here", {{"network", "xhttp"}}, ""},
   };
@@ -127,7 +132,8 @@ struct Seen {
   std::string body;
 };
 
-void ServeOne(asio::io_context& io, std::shared_ptr<net::TcpListener> lis, Seen& seen, std::string reply) {
+template <typename Listener>
+void ServeOne(asio::io_context& io, std::shared_ptr<Listener> lis, Seen& seen, std::string reply) {
   asio::co_spawn(io, [&seen, lis, reply]() -> asio::awaitable<void> {
     auto c = co_await lis->Accept();
     if (!c) co_return;
@@ -232,6 +238,39 @@ TEST(VmessOutboundTest, RequestsForEveryFlowKind) {
     }
     (*pc)->Close();
   }
+}
+
+// mkcp: the request and the stream ride an mKCP conversation to a UDP
+// listener, with the record's seed and disguise.
+TEST(VmessOutboundTest, MkcpCarriesTheStream) {
+  asio::io_context io;
+  auto udp = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(udp);
+  const int port = (*udp)->LocalAddr().Port();
+  transport::mkcp::Config cfg;
+  cfg.Seed = "kcp seed";
+  cfg.Header = "wechat-video";
+  auto l = transport::mkcp::Listen(*udp, cfg);
+  ASSERT_TRUE(l);
+  Seen seen;
+  ServeOne(io, *l, seen, "pong");
+  auto a = Build({{"port", port},
+                  {"network", "kcp"},
+                  {"mkcp-opts", yaml::Mapping{{"seed", "kcp seed"}, {"header", "wechat"}, {"congestion", true}}}});
+  ASSERT_TRUE(a);
+  auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string ping = "ping";
+  EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
+  std::vector<uint8_t> b(16);
+  auto r = RunCo(io, (*c)->Read(b));
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+  EXPECT_EQ(transport::socks5::String(seen.req.header.addr), "example.com:80");
+  EXPECT_EQ(seen.body, "ping");
+  (*c)->Close();
+  (*l)->Close();
+  io.poll();
 }
 
 TEST(VmessOutboundTest, DialFailureCarriesTheCauseText) {
