@@ -183,8 +183,11 @@ asio::awaitable<ProbeResult> SelectTableByProbe(net::BufReader& br, const Protoc
 }  // namespace
 
 HandshakeEnv HandshakeEnv::System() {
-  return HandshakeEnv{[] { return static_cast<int64_t>(std::time(nullptr)); }, [] { return std::chrono::steady_clock::now(); },
-                      SystemRandom()};
+  HandshakeEnv e;
+  e.UnixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  e.Monotonic = [] { return std::chrono::steady_clock::now(); };
+  e.Random = SystemRandom();
+  return e;
 }
 
 DirectionalBases DerivePSKDirectionalBases(std::string_view seed) {
@@ -207,25 +210,43 @@ DirectionalBases DeriveSessionDirectionalBases(std::string_view seed, std::span<
   return b;
 }
 
-net::ConnPtr BuildClientObfsConn(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table) {
-  auto up = std::make_shared<obfs::Conn>(raw, table, cfg.PaddingMin, cfg.PaddingMax, false);
+namespace {
+
+std::optional<uint64_t> NextSeed(const HandshakeEnv& env) {
+  if (!env.CodecSeed) return std::nullopt;
+  return env.CodecSeed();
+}
+
+}  // namespace
+
+net::ConnPtr BuildClientObfsConn(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table,
+                                 const HandshakeEnv& env) {
+  auto up = std::make_shared<obfs::Conn>(raw, table, cfg.PaddingMin, cfg.PaddingMax, false, std::vector<uint8_t>{},
+                                         NextSeed(env));
   TablePtr down = DownTable(table);
   net::ConnPtr reader;
   if (!cfg.EnablePureDownlink) {
-    reader = std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax);
+    reader = std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, std::vector<uint8_t>{},
+                                                NextSeed(env));
   } else if (down.get() != table.get()) {
-    reader = std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false);
+    reader = std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false, std::vector<uint8_t>{},
+                                          NextSeed(env));
   } else {
     return up;
   }
   return std::make_shared<DirectionalConn>(raw, reader, up);
 }
 
-net::ConnPtr NewServerDownlinkWriter(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table) {
+net::ConnPtr NewServerDownlinkWriter(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table,
+                                     const HandshakeEnv& env) {
   TablePtr down = DownTable(table);
   // A packed write never leaves bits behind, so closing needs no flush.
-  if (!cfg.EnablePureDownlink) return std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax);
-  return std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false);
+  if (!cfg.EnablePureDownlink) {
+    return std::make_shared<obfs::PackedConn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, std::vector<uint8_t>{},
+                                              NextSeed(env));
+  }
+  return std::make_shared<obfs::Conn>(raw, down, cfg.PaddingMin, cfg.PaddingMax, false, std::vector<uint8_t>{},
+                                      NextSeed(env));
 }
 
 Result<ClientTablePick> PickClientTable(const ProtocolConfig& cfg, const RandomSource& rnd) {
@@ -284,7 +305,7 @@ asio::awaitable<Result<std::shared_ptr<RecordConn>>> ClientHandshake(net::ConnPt
   auto pick = PickClientTable(cfg, env.Random);
   if (!pick) co_return pick.error();
   std::string seed = ClientAEADSeed(cfg.Key);
-  auto obfsConn = BuildClientObfsConn(raw, cfg, pick->table);
+  auto obfsConn = BuildClientObfsConn(raw, cfg, pick->table, env);
   auto psk = DerivePSKDirectionalBases(seed);
   auto rec = RecordConn::New(obfsConn, cfg.AEADMethod, psk.c2s, psk.s2c, env.Random);
   if (!rec) co_return Error::Wrap("setup crypto failed", rec.error());
@@ -357,7 +378,7 @@ asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const P
     co_return out;
   }
   auto uplink = std::make_shared<obfs::Conn>(raw, probe.table, cfg.PaddingMin, cfg.PaddingMax, true, probe.collected);
-  auto obfsConn = std::make_shared<DirectionalConn>(raw, uplink, NewServerDownlinkWriter(raw, cfg, probe.table));
+  auto obfsConn = std::make_shared<DirectionalConn>(raw, uplink, NewServerDownlinkWriter(raw, cfg, probe.table, env));
   std::string seed = ServerAEADSeed(cfg.Key);
   auto psk = DerivePSKDirectionalBases(seed);
   auto rec = RecordConn::New(obfsConn, cfg.AEADMethod, psk.s2c, psk.c2s, env.Random);
@@ -390,7 +411,8 @@ asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const P
     co_return out;
   }
   std::string user = utils::detail::HexEncode(hello->UserHash);
-  if (!ReplayGuard::Global().Allow(user, env.Monotonic(), hello->Nonce)) {
+  ReplayGuard& guard = env.Guard ? *env.Guard : ReplayGuard::Global();
+  if (!guard.Allow(user, env.Monotonic(), hello->Nonce)) {
     suspicious(Error::New("replay"), replay);
     co_return out;
   }
@@ -399,7 +421,7 @@ asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const P
     suspicious(Error::Wrap("resolve table hint failed", resolved.error()), replay);
     co_return out;
   }
-  if (resolved->get() != probe.table.get()) obfsConn->SetWriter(NewServerDownlinkWriter(raw, cfg, *resolved));
+  if (resolved->get() != probe.table.get()) obfsConn->SetWriter(NewServerDownlinkWriter(raw, cfg, *resolved, env));
   crypto::x25519::Key priv{};
   if (!env.Random(priv)) {
     suspicious(Error::Wrap("ecdh generate failed", Error::New("random source failed")), replay);

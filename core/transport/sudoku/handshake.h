@@ -26,6 +26,11 @@ struct HandshakeEnv {
   std::function<int64_t()> UnixNow;                        // wall clock, seconds
   std::function<std::chrono::steady_clock::time_point()> Monotonic;
   RandomSource Random;
+  // Seeds of the codec streams' generators, in the order the streams are
+  // made; none draws each from the system.
+  std::function<uint64_t()> CodecSeed;
+  // The replay guard; none is the process-wide one.
+  class ReplayGuard* Guard = nullptr;
   static HandshakeEnv System();
 };
 
@@ -67,9 +72,11 @@ class DirectionalConn final : public net::WrapperConn {
 };
 
 // The client's stream over the raw connection for a table.
-net::ConnPtr BuildClientObfsConn(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table);
+net::ConnPtr BuildClientObfsConn(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table,
+                                 const HandshakeEnv& env);
 // The server's downlink writer for a table.
-net::ConnPtr NewServerDownlinkWriter(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table);
+net::ConnPtr NewServerDownlinkWriter(const net::ConnPtr& raw, const ProtocolConfig& cfg, const TablePtr& table,
+                                     const HandshakeEnv& env);
 
 struct ClientTablePick {
   TablePtr table;

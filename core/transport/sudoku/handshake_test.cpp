@@ -4,6 +4,9 @@
 #include "core/testing/memory_conn.h"
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/crypto/keys.h"
+#include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
+
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +275,112 @@ TEST(SudokuReplayGuard, WindowUsersAndCapacity) {
   std::array<uint8_t, 16> extra{};
   extra[3] = 1;
   EXPECT_TRUE(g.Allow("cap", t0, extra));
+}
+
+}  // namespace
+}  // namespace veltrane::sudoku
+
+namespace veltrane::sudoku {
+namespace {
+
+RandomSource Bytes(std::vector<uint8_t> all) {
+  auto q = std::make_shared<std::deque<uint8_t>>(all.begin(), all.end());
+  return [q](std::span<uint8_t> b) {
+    if (q->size() < b.size()) return false;
+    for (auto& x : b) {
+      x = q->front();
+      q->pop_front();
+    }
+    return true;
+  };
+}
+
+void Append(std::vector<uint8_t>& v, uint64_t x, int n) {
+  for (int i = n - 1; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+TEST(SudokuHandshake, TranscriptMatchesTheFixture) {
+  asio::io_context io;
+  const std::string key = "transcript key";
+  struct Case {
+    int tables;
+    bool pure;
+    std::string method;
+  } cases[] = {{1, true, "chacha20-poly1305"}, {3, false, "aes-128-gcm"}};
+  for (const auto& c : cases) {
+    std::string name = "transcript." + std::to_string(c.tables) + (c.pure ? ".pure." : ".packed.") + c.method;
+    SCOPED_TRACE(name);
+    std::vector<std::string> pats;
+    if (c.tables == 3) pats = {"xpxvvpvv", "vvpxxpvv", "pxvvxpvv"};
+    auto tables = NewTablesWithCustomPatterns(key, "prefer_entropy", "", pats);
+    ASSERT_TRUE(tables);
+    ProtocolConfig cfg;
+    cfg.Key = key;
+    cfg.AEADMethod = c.method;
+    cfg.EnablePureDownlink = c.pure;
+    cfg.DisableHTTPMask = true;
+    cfg.ServerAddress = "s:1";
+    if (c.tables == 1) {
+      cfg.Table = tables->front();
+    } else {
+      cfg.Tables = *tables;
+    }
+    std::vector<uint8_t> cr, sr;
+    if (c.tables > 1) cr.push_back(1);
+    Append(cr, 7, 4);
+    Append(cr, 0x1122334455667788ull, 8);
+    for (int i = 0x40; i < 0x60; ++i) cr.push_back(static_cast<uint8_t>(i));
+    for (int i = 0x90; i < 0xA0; ++i) cr.push_back(static_cast<uint8_t>(i));
+    Append(cr, 1, 4);  // the counters after the rekey
+    Append(cr, 1, 8);
+    Append(sr, 9, 4);
+    Append(sr, 0x0102030405060708ull, 8);
+    for (int i = 0x20; i < 0x40; ++i) sr.push_back(static_cast<uint8_t>(i));
+    Append(sr, 1, 4);
+    Append(sr, 1, 8);
+    ReplayGuard guard;
+    auto ce = HandshakeEnv::System();
+    ce.UnixNow = [] { return int64_t{1700000000}; };
+    ce.Random = Bytes(cr);
+    ce.CodecSeed = [] { return uint64_t{0x1111}; };
+    auto se = ce;
+    se.Random = Bytes(sr);
+    se.CodecSeed = [] { return uint64_t{0x3333}; };
+    se.Guard = &guard;
+    auto tcp = testing::MakeTcpPair(io);
+    auto ctap = std::make_shared<TapConn>(tcp.client);
+    auto stap = std::make_shared<TapConn>(tcp.server);
+    auto run = [](net::ConnPtr c, net::ConnPtr s, ProtocolConfig cfg, HandshakeEnv ce,
+                  HandshakeEnv se) -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      std::string serr = "pending";
+      auto srv = [](net::ConnPtr s, ProtocolConfig cfg, HandshakeEnv se, std::string& out) -> asio::awaitable<void> {
+        auto r = co_await ServerHandshake(s, cfg, se);
+        out = r.Err.Message();
+      };
+      asio::co_spawn(ex, srv(s, cfg, se, serr), asio::detached);
+      auto r = co_await ClientHandshake(c, cfg, ce);
+      auto done = [&serr] { return serr != "pending"; };
+      (void)co_await testing::Eventually(done, std::chrono::seconds(10));
+      if (!r) co_return "client: " + r.error().Message();
+      co_return serr;
+    };
+    auto err = testing::RunCo(io, run(ctap, stap, cfg, ce, se));
+    EXPECT_EQ(err, "");
+    auto want = testvec::Vec(name + ".client");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(std::vector<uint8_t>(ctap->tap.begin(), ctap->tap.end()), want);
+    EXPECT_EQ(std::vector<uint8_t>(stap->tap.begin(), stap->tap.end()), testvec::Vec(name + ".server"));
+  }
+  auto psk = DerivePSKDirectionalBases("seed text");
+  EXPECT_EQ(psk.c2s, testvec::Vec("psk.c2s"));
+  EXPECT_EQ(psk.s2c, testvec::Vec("psk.s2c"));
+  std::vector<uint8_t> shared(32), nonce(16);
+  for (int i = 0; i < 32; ++i) shared[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 16; ++i) nonce[i] = static_cast<uint8_t>(i);
+  auto ses = DeriveSessionDirectionalBases("seed text", shared, nonce);
+  EXPECT_EQ(ses.c2s, testvec::Vec("session.c2s"));
+  EXPECT_EQ(ses.s2c, testvec::Vec("session.s2c"));
 }
 
 }  // namespace

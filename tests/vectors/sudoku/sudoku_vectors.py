@@ -12,7 +12,9 @@ import itertools
 import struct
 import sys
 
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+from cryptography.hazmat.primitives import serialization
 
 M64 = (1 << 64) - 1
 M31 = (1 << 31) - 1
@@ -421,6 +423,154 @@ def record(base, method, epoch, seq, pt):
     return struct.pack('>H', 12 + len(ct)) + hdr + ct
 
 
+# ---- handshake ----------------------------------------------------------------
+
+def hkdf_expand(prk, info, n=32):
+    out, t, i = b'', b'', 1
+    while len(out) < n:
+        t = hmac.new(prk, t + info + bytes([i]), hashlib.sha256).digest()
+        out += t
+        i += 1
+    return out[:n]
+
+
+def psk_bases(seed):
+    p = hashlib.sha256(seed).digest()
+    return hkdf_expand(p, b'sudoku-psk-c2s'), hkdf_expand(p, b'sudoku-psk-s2c')
+
+
+def session_bases(seed, shared, nonce):
+    p = hashlib.sha256(seed).digest()
+    prk = hmac.new(p, shared + nonce, hashlib.sha256).digest()
+    return hkdf_expand(prk, b'sudoku-session-c2s'), hkdf_expand(prk, b'sudoku-session-s2c')
+
+
+def x25519_pub(priv):
+    k = X25519PrivateKey.from_private_bytes(priv)
+    return k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+class HintWriter:
+    def __init__(self, t, seed, pmin, pmax):
+        self.t, self.rng = t, XRand(seed)
+        self.th = threshold(self.rng, pmin, pmax)
+
+    def write(self, data):
+        t, rng, th, pool = self.t, self.rng, self.th, self.t.layout.pool
+        out = bytearray()
+
+        def slot():
+            if th == 0 or (th < (1 << 32) and rng.u32() >= th):
+                return
+            out.append(pool[rng.intn(len(pool))])
+
+        for b in data:
+            slot()
+            g = t.enc[b][rng.intn(len(t.enc[b]))]
+            o = ORDERS[rng.intn(24)]
+            for j in range(4):
+                slot()
+                out.append(g[o[j]])
+        slot()
+        return bytes(out)
+
+
+class PackedWriter:
+    """The packed stream as a sequence of writes on one generator."""
+
+    def __init__(self, t, seed, pmin, pmax):
+        self.t, self.seed, self.pmin, self.pmax = t, seed, pmin, pmax
+        self.rng = XRand(seed)
+        self.th = threshold(self.rng, pmin, pmax)
+
+    def write(self, data):
+        rng, th = self.rng, self.th
+        lay = self.t.layout
+        pool = [c for c in lay.pool if c != lay.marker]
+        out = bytearray()
+        st = {'buf': 0, 'n': 0}
+
+        def pad():
+            if th != 0 and rng.u32() < th:
+                out.append(pool[(len(pool) * rng.u32()) >> 32])
+
+        def emit(g):
+            pad()
+            out.append(lay.enc[g & 63])
+
+        def push(b):
+            st['buf'] = (st['buf'] << 8) | b
+            st['n'] += 8
+            while st['n'] >= 6:
+                st['n'] -= 6
+                emit(st['buf'] >> st['n'])
+                st['buf'] &= (1 << st['n']) - 1
+
+        out.append(pool[rng.intn(len(pool))])
+        if rng.intn(2) == 0:
+            out.append(pool[rng.intn(len(pool))])
+        i, gap, since = 0, rng.intn(2) + 1, 0
+        while i < min(len(data), 14):
+            push(data[i])
+            i += 1
+            since += 1
+            if since == gap:
+                out.append(pool[rng.intn(len(pool))])
+                since, gap = 0, rng.intn(2) + 1
+        while st['n'] and i < len(data):
+            push(data[i])
+            i += 1
+        while len(data) - i >= 3:
+            a, b, c = data[i:i + 3]
+            for g in (a >> 2, (a & 3) << 4 | b >> 4, (b & 15) << 2 | c >> 6, c & 63):
+                emit(g)
+            i += 3
+        while i < len(data):
+            push(data[i])
+            i += 1
+        if st['n']:
+            emit(st['buf'] << (6 - st['n']))
+            out.append(lay.marker)
+        pad()
+        return bytes(out)
+
+
+TR_KEY = b'transcript key'
+TR_TIME = 1700000000
+TR_PATTERNS = ['xpxvvpvv', 'vvpxxpvv', 'pxvvxpvv']
+TR_CLIENT_EPOCH, TR_CLIENT_SEQ = 7, 0x1122334455667788
+TR_SERVER_EPOCH, TR_SERVER_SEQ = 9, 0x0102030405060708
+TR_CLIENT_PRIV = bytes(range(0x40, 0x60))
+TR_NONCE = bytes(range(0x90, 0xA0))
+TR_SERVER_PRIV = bytes(range(0x20, 0x40))
+TR_PICK = 1
+TR_UP_SEED, TR_DOWN_SEED = 0x1111, 0x3333
+
+
+def transcript(ntables, pure, method):
+    """The client's first flight and the server's answer, for injected
+    time, keys, nonce, table pick, counters and generator seeds."""
+    pats = TR_PATTERNS if ntables == 3 else ['']
+    tables = [table_pair(TR_KEY, 'prefer_entropy', p) for p in pats]
+    up, down, hint = tables[TR_PICK % ntables] if ntables > 1 else tables[0]
+    c2s, s2c = psk_bases(TR_KEY)
+    hello = struct.pack('>q', TR_TIME) + hashlib.sha256(TR_KEY).digest()[:8] + TR_NONCE
+    hello += x25519_pub(TR_CLIENT_PRIV) + struct.pack('>I', 0x17)
+    if ntables > 1:
+        hello += struct.pack('>I', hint)
+    up_w = HintWriter(up, TR_UP_SEED, 10, 30)
+    client = up_w.write(record(c2s, method, TR_CLIENT_EPOCH, TR_CLIENT_SEQ, b'kip\x01' + struct.pack('>H', len(hello))))
+    client += up_w.write(record(c2s, method, TR_CLIENT_EPOCH, TR_CLIENT_SEQ + 1, hello))
+    sh = TR_NONCE + x25519_pub(TR_SERVER_PRIV) + struct.pack('>I', 0x17)
+    if pure:
+        down_w = HintWriter(down, TR_DOWN_SEED, 10, 30)
+    else:
+        down_w = PackedWriter(down, TR_DOWN_SEED, 10, 30)
+    server = down_w.write(record(s2c, method, TR_SERVER_EPOCH, TR_SERVER_SEQ, b'kip\x02\x00\x34'))
+    server += down_w.write(record(s2c, method, TR_SERVER_EPOCH, TR_SERVER_SEQ + 1, sh))
+    return client, server
+
+
 # ---- the records of this file ------------------------------------------------
 
 KEY = b'sudoku fixture key'
@@ -480,6 +630,17 @@ def records():
         out.append(('epochkey.%s' % method, epoch_key(base_a, method, 7)))
         out.append(('record.%s' % method, record(base_a, method, 7, 0x1122334455667788, b'record payload')))
         out.append(('record.longkey.%s' % method, record(base_b, method, 0xFFFFFFFE, 1, b'x')))
+    for ntables, pure, method in ((1, True, 'chacha20-poly1305'), (3, False, 'aes-128-gcm')):
+        c, sv = transcript(ntables, pure, method)
+        name = 'transcript.%d.%s.%s' % (ntables, 'pure' if pure else 'packed', method)
+        out.append((name + '.client', c))
+        out.append((name + '.server', sv))
+    c2s, s2c = psk_bases(b'seed text')
+    out.append(('psk.c2s', c2s))
+    out.append(('psk.s2c', s2c))
+    sc, ss = session_bases(b'seed text', bytes(range(32)), bytes(range(16)))
+    out.append(('session.c2s', sc))
+    out.append(('session.s2c', ss))
     return out
 
 

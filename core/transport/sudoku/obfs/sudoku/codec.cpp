@@ -296,8 +296,10 @@ asio::awaitable<net::IoResult> CodecConnBase::ReadRaw(size_t limit) {
   co_return r;
 }
 
-Conn::Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool record, std::vector<uint8_t> preread)
+Conn::Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool record, std::vector<uint8_t> preread,
+           std::optional<uint64_t> seed)
     : CodecConnBase(std::move(c), std::move(preread), record), t_(t), dec_(t) {
+  if (seed) rng_ = SudokuRand(*seed);
   threshold_ = PickPaddingThreshold(rng_, paddingMin, paddingMax);
   writeBuf_.reserve(4096);
 }
@@ -343,8 +345,9 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   co_return net::IoResult{b.size(), {}};
 }
 
-PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, std::vector<uint8_t> preread)
-    : CodecConnBase(std::move(c), std::move(preread), false), enc_(t, paddingMin, paddingMax), dec_(t) {
+PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, std::vector<uint8_t> preread,
+                       std::optional<uint64_t> seed)
+    : CodecConnBase(std::move(c), std::move(preread), false), enc_(t, paddingMin, paddingMax, seed), dec_(t) {
   writeBuf_.reserve(4096);
 }
 

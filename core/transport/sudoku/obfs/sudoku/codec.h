@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace veltrane::sudoku::obfs {
@@ -68,6 +69,9 @@ class PackedEncoder {
  public:
   PackedEncoder(TablePtr t, int paddingMin, int paddingMax);
   PackedEncoder(TablePtr t, int paddingMin, int paddingMax, uint64_t seed);
+  PackedEncoder(TablePtr t, int paddingMin, int paddingMax, std::optional<uint64_t> seed)
+      : PackedEncoder(seed ? PackedEncoder(std::move(t), paddingMin, paddingMax, *seed)
+                           : PackedEncoder(std::move(t), paddingMin, paddingMax)) {}
   void Encode(std::vector<uint8_t>& out, std::span<const uint8_t> in);
   // Held bits and an optional padding code; nothing when there is none.
   void Flush(std::vector<uint8_t>& out);
@@ -137,7 +141,9 @@ inline constexpr size_t kRawBufferSize = 32768;
 // decode with it.
 class Conn final : public CodecConnBase {
  public:
-  Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool record, std::vector<uint8_t> preread = {});
+  // seed: the generator's seed (tests); none draws one from the system.
+  Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool record, std::vector<uint8_t> preread = {},
+       std::optional<uint64_t> seed = std::nullopt);
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   // Reads and writes go through the codec.
@@ -158,7 +164,8 @@ class Conn final : public CodecConnBase {
 // The packed downlink over a stream.
 class PackedConn final : public CodecConnBase {
  public:
-  PackedConn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, std::vector<uint8_t> preread = {});
+  PackedConn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, std::vector<uint8_t> preread = {},
+             std::optional<uint64_t> seed = std::nullopt);
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
