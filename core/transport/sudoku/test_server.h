@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ class TestServer {
   void Close() {
     if (s_->lis) s_->lis->Close();
   }
+  // Called with "handshake", "fallback" or "error: <text>" as they happen.
+  void OnEvent(std::function<void(const std::string&)> f) { s_->onEvent = std::move(f); }
   int Handshakes() const { return s_->handshakes; }
   int Fallbacks() const { return s_->fallbacks; }
   std::vector<std::string> Errors() const {
@@ -58,6 +61,10 @@ class TestServer {
     std::atomic<int> handshakes{0}, fallbacks{0};
     mutable std::mutex mu;
     std::vector<std::string> errors;
+    std::function<void(const std::string&)> onEvent;
+    void Event(const std::string& e) {
+      if (onEvent) onEvent(e);
+    }
   };
   using StatePtr = std::shared_ptr<State>;
 
@@ -76,6 +83,7 @@ class TestServer {
         std::lock_guard lk(st->mu);
         st->errors.push_back(hs.Err.Message());
       }
+      st->Event("error: " + hs.Err.Message());
       if (hs.Suspicious && !st->fallback.empty()) {
         auto replay = hs.GetBufferedAndRecorded();
         co_await toFallback(st, raw, std::move(replay));
@@ -85,6 +93,7 @@ class TestServer {
       co_return;
     }
     ++st->handshakes;
+    st->Event("handshake");
     net::ConnPtr c = hs.Conn;
     auto s = co_await ReadServerSession(*c, &hs.Meta);
     if (!s) {
@@ -139,6 +148,7 @@ class TestServer {
       co_return;
     }
     ++st->fallbacks;
+    st->Event("fallback");
     if (!replay.empty()) (void)co_await (*up)->Write(replay);
     co_await net::Relay(raw, *up);
   }
