@@ -8,6 +8,7 @@
 #include "core/transport/sudoku/handshake.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/detached.hpp>
 
 namespace {
 

@@ -153,7 +153,9 @@ TEST(SudokuHandshake, ClockWindowAndReplay) {
     auto out = testing::RunCo(io, RunBoth(tcp.client, tcp.server, cfg.client, cfg.server, Skewed(c.skew),
                                           HandshakeEnv::System()));
     EXPECT_EQ(out.serverErr, c.err) << c.skew;
-    if (!c.err.empty()) EXPECT_TRUE(out.suspicious);
+    if (!c.err.empty()) {
+      EXPECT_TRUE(out.suspicious);
+    }
   }
   // A first flight replayed gives "replay", and the fallback gets it whole.
   auto cfg = Configs("prefer_entropy", false, "aes-128-gcm", 1, true);
@@ -201,7 +203,9 @@ TEST(SudokuHandshake, SuspiciousFirstBytes) {
     EXPECT_TRUE(r.Suspicious) << c.name;
     auto b = r.GetBufferedAndRecorded();
     EXPECT_EQ(std::string(b.begin(), b.end()), c.bytes) << c.name;
-    if (c.name != "garbage") EXPECT_EQ(r.Err.Message(), c.err) << c.name;
+    if (c.name != "garbage") {
+      EXPECT_EQ(r.Err.Message(), c.err) << c.name;
+    }
   }
   // A bad legacy header to a legacy server is replayed from its first byte.
   auto legacy = Configs("prefer_entropy", true, "chacha20-poly1305", 1, true);

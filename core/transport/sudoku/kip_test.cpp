@@ -74,7 +74,9 @@ TEST(SudokuKIP, FramesAndHellos) {
     std::vector<uint8_t> pl(n);
     auto d = DecodeKIPClientHelloPayload(pl);
     EXPECT_EQ(d.ok(), n >= 68) << n;
-    if (d) EXPECT_EQ(d->HasTableHint, n >= 72);
+    if (d) {
+      EXPECT_EQ(d->HasTableHint, n >= 72);
+    }
   }
   std::vector<uint8_t> s51(51), s53(53);
   EXPECT_EQ(DecodeKIPServerHelloPayload(s51).error().Message(), "kip protocol error: server hello bad len: 51");

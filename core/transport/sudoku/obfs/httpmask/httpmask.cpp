@@ -195,7 +195,9 @@ std::string NormalizePathRoot(std::string_view root) {
   for (char c : t) {
     if (!RootByteOK(c)) return {};
   }
-  return "/" + std::string(t);
+  std::string out = "/";
+  out.append(t);
+  return out;
 }
 
 std::string JoinPathRoot(std::string_view root, std::string_view path) {

@@ -32,7 +32,9 @@ TEST(SudokuHTTPMask, RandomHeadersHaveTheirShape) {
       EXPECT_GE(n, 4096);
       EXPECT_LE(n, 10485760);
       auto ref = h.find("Referer: ");
-      if (ref != std::string::npos) EXPECT_EQ(h.substr(ref, 21), "Referer: https://H/\r\n");
+      if (ref != std::string::npos) {
+        EXPECT_EQ(h.substr(ref, 21), "Referer: https://H/\r\n");
+      }
     }
   }
   EXPECT_GT(upgrades, 50);
