@@ -5,6 +5,7 @@
 // fallback for what is not a sudoku client.
 #include "core/testing/process.h"
 #include "core/transport/sudoku/crypto/keys.h"
+#include "tests/support/engine_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,7 @@ namespace vt = veltrane::testing;
 
 const std::string kBody = "hello through sudoku\n";
 
-std::string FirstLine(vt::Process& p, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto out = p.Output();
-    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
-    std::this_thread::sleep_for(20ms);
-  }
-  throw std::runtime_error("no output: " + p.Errors());
-}
+using vt::enginepeer::FirstLine;
 
 class SudokuPeer : public ::testing::Test {
  protected:
@@ -101,22 +94,14 @@ class SudokuPeer : public ::testing::Test {
   }
 
   std::string Curl() {
-    auto r = vt::Run({"curl", "-sS", "--max-time", "10", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
-                      "http://127.0.0.1:" + std::to_string(nginx_) + "/hello.txt"},
-                     20s);
-    return r.out + r.err;
+    return vt::enginepeer::Curl(mixed_, "http://127.0.0.1:" + std::to_string(nginx_) + "/hello.txt");
   }
   std::string CurlUntil() {
     std::string got;
     for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
     return got;
   }
-  std::string Dig() {
-    auto r = vt::Run({"kdig", "@127.0.0.1", "-p", std::to_string(udpTunnel_), "sudoku.test", "A", "+short",
-                      "+timeout=2", "+retry=4", "+notcp"},
-                     30s);
-    return r.out + r.err;
-  }
+  std::string Dig() { return vt::enginepeer::Dig(udpTunnel_, "sudoku.test", "A"); }
 
   static vt::TempDir* dir_;
   static vt::Process *nginxProc_, *dnsmasq_;

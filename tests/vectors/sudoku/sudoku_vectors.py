@@ -352,56 +352,7 @@ def decode_hints(t, raw):
 
 
 def encode_packed(t, seed, pmin, pmax, data):
-    rng = XRand(seed)
-    th = threshold(rng, pmin, pmax)
-    lay = t.layout
-    pool = [c for c in lay.pool if c != lay.marker]
-    out = bytearray()
-    st = {'buf': 0, 'n': 0}
-
-    def pad():
-        if th != 0 and rng.u32() < th:
-            out.append(pool[(len(pool) * rng.u32()) >> 32])
-
-    def emit(g):
-        pad()
-        out.append(lay.enc[g & 63])
-
-    def push(b):
-        st['buf'] = (st['buf'] << 8) | b
-        st['n'] += 8
-        while st['n'] >= 6:
-            st['n'] -= 6
-            emit(st['buf'] >> st['n'])
-            st['buf'] &= (1 << st['n']) - 1
-
-    out.append(pool[rng.intn(len(pool))])
-    if rng.intn(2) == 0:
-        out.append(pool[rng.intn(len(pool))])
-    i, gap, since = 0, rng.intn(2) + 1, 0
-    while i < min(len(data), 14):
-        push(data[i])
-        i += 1
-        since += 1
-        if since == gap:
-            out.append(pool[rng.intn(len(pool))])
-            since, gap = 0, rng.intn(2) + 1
-    while st['n'] and i < len(data):
-        push(data[i])
-        i += 1
-    while len(data) - i >= 3:
-        a, b, c = data[i:i + 3]
-        for g in (a >> 2, (a & 3) << 4 | b >> 4, (b & 15) << 2 | c >> 6, c & 63):
-            emit(g)
-        i += 3
-    while i < len(data):
-        push(data[i])
-        i += 1
-    if st['n']:
-        emit(st['buf'] << (6 - st['n']))
-        out.append(lay.marker)
-    pad()
-    return bytes(out)
+    return PackedWriter(t, seed, pmin, pmax).write(data)
 
 
 # ---- records ---------------------------------------------------------------

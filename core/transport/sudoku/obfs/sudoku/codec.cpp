@@ -296,6 +296,37 @@ asio::awaitable<net::IoResult> CodecConnBase::ReadRaw(size_t limit) {
   co_return r;
 }
 
+asio::awaitable<net::IoResult> CodecConnBase::ReadDecoded(std::span<uint8_t> b, size_t perByte, DecodeFn decode,
+                                                          std::function<void()> atEOF) {
+  if (b.empty()) co_return net::IoResult{};
+  if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
+  size_t produced = 0;
+  std::error_code err;
+  for (;;) {
+    // Raw reads stay close to what was asked for, so pending bytes stay few.
+    size_t w = b.size() - produced;
+    size_t limit = kRawBufferSize;
+    if (w > 0 && perByte * w + 64 <= kRawBufferSize) limit = perByte * w + 64;
+    auto r = co_await ReadRaw(limit);
+    if (r.n > 0) {
+      auto d = decode(std::span<const uint8_t>(raw_.data(), r.n), b.subspan(produced));
+      if (!d) co_return net::IoResult{0, d.error().Code()};
+      produced += *d;
+    }
+    if (r.ec) {
+      err = r.ec;
+      if (IsEOFCode(err)) atEOF();
+      break;
+    }
+    if (produced > 0) co_return net::IoResult{produced, {}};
+    if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
+  }
+  // Bytes decoded before an error go out first; the error comes next time.
+  if (produced > 0) co_return net::IoResult{produced, {}};
+  if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
+  co_return net::IoResult{0, err};
+}
+
 Conn::Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool record, std::vector<uint8_t> preread,
            std::optional<uint64_t> seed)
     : CodecConnBase(std::move(c), std::move(preread), record), t_(t), dec_(t) {
@@ -305,33 +336,12 @@ Conn::Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool reco
 }
 
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
-  if (b.empty()) co_return net::IoResult{};
-  if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
-  size_t produced = 0;
-  std::error_code err;
-  for (;;) {
-    size_t w = b.size() - produced;
-    size_t limit = kRawBufferSize;
-    if (w > 0 && 9 * w + 64 <= kRawBufferSize) limit = 9 * w + 64;
-    auto r = co_await ReadRaw(limit);
-    if (r.n > 0) {
-      auto d = dec_.Decode(std::span<const uint8_t>(raw_.data(), r.n), b.subspan(produced), pending_);
-      if (!d) {
-        mapMissed_ = true;
-        co_return net::IoResult{0, MapMissCode()};
-      }
-      produced += *d;
-    }
-    if (r.ec) {
-      err = r.ec;
-      break;
-    }
-    if (produced > 0) co_return net::IoResult{produced, {}};
-    if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
-  }
-  if (produced > 0) co_return net::IoResult{produced, {}};
-  if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
-  co_return net::IoResult{0, err};
+  auto decode = [this](std::span<const uint8_t> raw, std::span<uint8_t> out) -> Result<size_t> {
+    auto d = dec_.Decode(raw, out, pending_);
+    if (!d) mapMissed_ = true;
+    return d;
+  };
+  return ReadDecoded(b, 9, decode, [] {});
 }
 
 asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
@@ -352,27 +362,10 @@ PackedConn::PackedConn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMa
 }
 
 asio::awaitable<net::IoResult> PackedConn::Read(std::span<uint8_t> b) {
-  if (b.empty()) co_return net::IoResult{};
-  if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
-  size_t produced = 0;
-  std::error_code err;
-  for (;;) {
-    size_t w = b.size() - produced;
-    size_t limit = kRawBufferSize;
-    if (w > 0 && 2 * w + 64 <= kRawBufferSize) limit = 2 * w + 64;
-    auto r = co_await ReadRaw(limit);
-    if (r.n > 0) produced += dec_.Decode(std::span<const uint8_t>(raw_.data(), r.n), b.subspan(produced), pending_);
-    if (r.ec) {
-      err = r.ec;
-      if (IsEOFCode(err)) dec_.Reset();
-      break;
-    }
-    if (produced > 0) co_return net::IoResult{produced, {}};
-    if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
-  }
-  if (produced > 0) co_return net::IoResult{produced, {}};
-  if (!pending_.empty()) co_return net::IoResult{pending_.Take(b), {}};
-  co_return net::IoResult{0, err};
+  auto decode = [this](std::span<const uint8_t> raw, std::span<uint8_t> out) -> Result<size_t> {
+    return dec_.Decode(raw, out, pending_);
+  };
+  return ReadDecoded(b, 2, decode, [this] { dec_.Reset(); });
 }
 
 asio::awaitable<net::IoResult> PackedConn::Write(std::span<const uint8_t> b) {

@@ -10,6 +10,7 @@
 #include "core/transport/sudoku/obfs/sudoku/table.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -123,6 +124,11 @@ class CodecConnBase : public net::WrapperConn {
  protected:
   // One raw read of at most limit bytes into raw_.
   asio::awaitable<net::IoResult> ReadRaw(size_t limit);
+  // A read: pending bytes first, else raw reads of at most perByte bytes
+  // per wanted byte (plus 64) through decode until a byte comes or an error.
+  using DecodeFn = std::function<Result<size_t>(std::span<const uint8_t> raw, std::span<uint8_t> out)>;
+  asio::awaitable<net::IoResult> ReadDecoded(std::span<uint8_t> b, size_t perByte, DecodeFn decode,
+                                             std::function<void()> atEOF);
   std::vector<uint8_t> raw_;
   PendingBuffer pending_;
   runtime::AsyncMutex writeMu_;
