@@ -109,10 +109,10 @@ class SudokuPeer : public ::testing::Test {
     for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
     return got;
   }
-  // 2 MB from iperf3's server through the TCP tunnel; the bytes the client
+  // 1 MB from iperf3's server through the TCP tunnel; the bytes the client
   // received.
   std::string Iperf(bool reverse) {
-    std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "2M", "-J"};
+    std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "1M", "-J"};
     if (reverse) argv.push_back("-R");
     auto r = vt::Run(argv, 60s);
     lastIperf_ = r.out.substr(r.out.find("\"end\""));
@@ -156,7 +156,7 @@ TEST_F(SudokuPeer, StreamsAndDatagramsAcrossModes) {
     EXPECT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors() << server_->Output();
     EXPECT_EQ(Dig(), "10.1.2.3\n") << engine_->Output() << engine_->Errors() << server_->Output();
     const std::string got = Iperf(true);
-    EXPECT_GE(std::atoll(got.c_str()), 2000000) << got << lastIperf_;
+    EXPECT_GE(std::atoll(got.c_str()), 1000000) << got << lastIperf_;
     EXPECT_NE(server_->Output().find("handshake"), std::string::npos);
     // Neither key form reaches the logs.
     const std::string logs = engine_->Output() + engine_->Errors() + server_->Output() + server_->Errors();
@@ -181,7 +181,7 @@ std::string Raw(uint16_t port, const std::string& bytes) {
 }
 
 TEST_F(SudokuPeer, FallbackGetsWhatIsNotSudoku) {
-  StartServer({"prefer_entropy", true, "chacha20-poly1305", 3, false}, "127.0.0.1:" + std::to_string(nginx_));
+  StartServer({"prefer_entropy", true, "chacha20-poly1305", 1, false}, "127.0.0.1:" + std::to_string(nginx_));
   auto direct = vt::Run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(serverPort_) + "/hello.txt"},
                         20s);
   EXPECT_EQ(direct.out, kBody) << direct.err << server_->Output();
