@@ -1,0 +1,166 @@
+#include "core/adapter/outbound/sudoku/sudoku.h"
+
+#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
+#include "core/testing/async.h"
+#include "core/testing/echo.h"
+#include "core/transport/sudoku/crypto/keys.h"
+#include "core/transport/sudoku/test_server.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::adapter::outbound::sudoku {
+namespace {
+
+namespace sd = veltrane::sudoku;
+using veltrane::testing::RunCo;
+
+Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
+  yaml::Mapping base{{"name", "s"}, {"server", "127.0.0.1"}, {"port", 443}, {"key", "a key"}};
+  for (auto& [k, v] : m) base.Set(k, v);
+  auto ctor = registry::Table<ProxyKind>::Find("sudoku");
+  if (!ctor) return Error::New("sudoku is not registered");
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  return (*ctor)(d, base, BasicOption{});
+}
+
+std::shared_ptr<Sudoku> BuildSudoku(yaml::Mapping m) {
+  auto a = Build(std::move(m));
+  EXPECT_TRUE(a) << a.error().Message();
+  return a ? std::dynamic_pointer_cast<Sudoku>(*a) : nullptr;
+}
+
+TEST(SudokuOutboundTest, Construction) {
+  struct Case {
+    const char* name;
+    yaml::Mapping record;
+    std::string err;
+  } cases[] = {
+      {"defaults", {}, ""},
+      {"no server", {{"server", ""}}, "server is required"},
+      {"port", {{"port", 0}}, "invalid port: 0"},
+      {"blank key", {{"key", "   "}}, "key is required"},
+      {"table type", {{"table-type", "tls"}},
+       "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      {"bad pattern", {{"custom-table", "xx"}}, "build table(s) failed: custom table must have 8 symbols, got 2"},
+      {"both paddings", {{"padding-min", 40}, {"padding-max", 20}}, "padding-max (20) must be >= padding-min (40)"},
+      {"aead", {{"aead-method", "rc4"}}, "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
+      {"mux on", {{"multiplex", " ON "}}, "sudoku multiplex is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Build(c.record);
+    if (c.err.empty()) {
+      ASSERT_TRUE(a) << a.error().Message();
+      EXPECT_EQ((*a)->Type(), constant::AdapterType::kSudoku);
+      EXPECT_TRUE((*a)->SupportUDP());
+      EXPECT_TRUE((*a)->SupportUOT());
+      EXPECT_EQ((*a)->Addr(), "127.0.0.1:443");
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(SudokuOutboundTest, ConfigRules) {
+  struct Case {
+    const char* name;
+    yaml::Mapping record;
+    int min, max;
+    bool maskOff;
+    std::string mode, host, root, mux;
+  } cases[] = {
+      {"defaults", {}, 10, 30, false, "legacy", "", "", "off"},
+      {"only max", {{"padding-max", 5}}, 5, 5, false, "legacy", "", "", "off"},
+      {"only min", {{"padding-min", 50}}, 50, 50, false, "legacy", "", "", "off"},
+      {"mask off", {{"http-mask", false}}, 10, 30, true, "legacy", "", "", "off"},
+      {"record clears host, keeps mode",
+       {{"http-mask-host", "flat"}, {"http-mask-mode", "poll"}, {"httpmask", yaml::Mapping{{"tls", false}}}},
+       10, 30, false, "poll", "", "", "off"},
+      {"record mode and root", {{"path-root", " a "}, {"httpmask", yaml::Mapping{{"mode", "ws"}, {"path-root", "b"}}}},
+       10, 30, false, "ws", "", "b", "off"},
+      {"mask mux wins", {{"multiplex", "off"}, {"http-mask-multiplex", " auto "}}, 10, 30, false, "legacy", "", "", "auto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = BuildSudoku(c.record);
+    ASSERT_TRUE(s);
+    const auto& conf = s->BaseConfigForTest();
+    EXPECT_EQ(conf.PaddingMin, c.min);
+    EXPECT_EQ(conf.PaddingMax, c.max);
+    EXPECT_EQ(conf.DisableHTTPMask, c.maskOff);
+    EXPECT_EQ(conf.HTTPMaskMode, c.mode);
+    EXPECT_EQ(conf.HTTPMaskHost, c.host);
+    EXPECT_EQ(conf.HTTPMaskPathRoot, c.root);
+    EXPECT_EQ(conf.MultiplexMode(), c.mux);
+    EXPECT_EQ(conf.ServerAddress, "127.0.0.1:443");
+  }
+  auto s = BuildSudoku({{"custom-tables", yaml::Sequence{"xpxvvpvv", "vvpxxpvv"}}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->BaseConfigForTest().Tables.size(), 2u);
+  constant::Metadata m;
+  EXPECT_EQ(s->buildConfig(m).error().Message(), "invalid metadata for sudoku outbound");
+}
+
+TEST(SudokuOutboundTest, StreamsAndDatagramsThroughTheTestServer) {
+  asio::io_context io;
+  auto tcpEcho = veltrane::testing::StartTcpEcho(io);
+  auto udpEcho = veltrane::testing::StartUdpEcho(io);
+  auto kp = sd::GenKeyPair();
+  ASSERT_TRUE(kp);
+  struct Case {
+    std::string tableType;
+    bool pure;
+    std::string aead;
+    bool custom, mask;
+  } cases[] = {{"prefer_entropy", true, "chacha20-poly1305", false, true},
+               {"prefer_ascii", false, "aes-128-gcm", false, false},
+               {"up_ascii_down_entropy", true, "none", true, true},
+               {"up_entropy_down_ascii", false, "chacha20-poly1305", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tableType);
+    std::vector<std::string> pats;
+    if (c.custom) pats = {"xpxvvpvv", "vvpxxpvv", "pxvvxpvv"};
+    sd::ProtocolConfig sc;
+    auto st = sd::NewServerTablesWithCustomPatterns(sd::ServerAEADSeed(kp->Public), c.tableType, "", pats);
+    ASSERT_TRUE(st);
+    sc.Tables = *st;
+    sc.Key = kp->Public;
+    sc.AEADMethod = c.aead;
+    sc.EnablePureDownlink = c.pure;
+    sc.DisableHTTPMask = !c.mask;
+    sd::testutil::TestServer server(io.get_executor(), sc);
+    yaml::Sequence tables;
+    for (const auto& p : pats) tables.push_back(p);
+    yaml::Mapping rec{{"port", server.Port()},
+                      {"key", kp->Private},
+                      {"table-type", c.tableType},
+                      {"aead-method", c.aead},
+                      {"enable-pure-downlink", c.pure},
+                      {"http-mask", c.mask}};
+    if (!tables.empty()) rec.Set("custom-tables", tables);
+    auto a = BuildSudoku(rec);
+    ASSERT_TRUE(a);
+    RunCo(io, testutil::ExpectEchoes(*a, tcpEcho->Addr(), udpEcho->LocalAddr(), 1200));
+    EXPECT_EQ(server.Handshakes(), 2);
+  }
+}
+
+TEST(SudokuOutboundTest, TunnelModesRefuseAtDial) {
+  asio::io_context io;
+  auto s = BuildSudoku({{"http-mask-mode", "stream"}, {"port", 1}});
+  ASSERT_TRUE(s);
+  auto tcpEcho = veltrane::testing::StartTcpEcho(io);
+  sd::ProtocolConfig sc;
+  sc.Key = "a key";
+  sc.Table = *sd::obfs::NewTableWithCustom("a key", "prefer_entropy", "");
+  sd::testutil::TestServer server(io.get_executor(), sc);
+  auto s2 = BuildSudoku({{"http-mask-mode", "stream"}, {"port", server.Port()}});
+  auto c = RunCo(io, s2->DialContext(Context::Background(), testutil::Dest(tcpEcho->Addr().String())));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "sudoku http-mask mode stream is not available in this build");
+}
+
+}  // namespace
+}  // namespace veltrane::adapter::outbound::sudoku

@@ -1,0 +1,25 @@
+// The codec readers on arbitrary raw bytes, split at a fuzzed point: the
+// hint-group decoder (with each layout) and the packed decoder.
+#include "core/transport/sudoku/obfs/sudoku/codec.h"
+
+using namespace veltrane::sudoku::obfs;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static const TablePtr tables[] = {*NewTableWithCustom("fuzz", "prefer_entropy", ""),
+                                    *NewTableWithCustom("fuzz", "prefer_ascii", ""),
+                                    *NewTableWithCustom("fuzz", "prefer_entropy", "xpxvvpvv")};
+  const TablePtr& t = tables[data[0] % 3];
+  size_t cut = data[1] % (size - 1);
+  std::span<const uint8_t> in(data + 2, size - 2);
+  std::vector<uint8_t> out(in.size() / 2 + 1);
+  PendingBuffer pending;
+  SudokuDecoder d(t);
+  auto a = d.Decode(in.subspan(0, std::min(cut, in.size())), out, pending);
+  if (a) (void)d.Decode(in.subspan(std::min(cut, in.size())), out, pending);
+  PackedDecoder p(t);
+  PendingBuffer pending2;
+  p.Decode(in, out, pending2);
+  while (!pending2.empty()) pending2.Take(out);
+  return 0;
+}

@@ -1,0 +1,470 @@
+#include "core/transport/sudoku/obfs/sudoku/table.h"
+
+#include "core/common/crypto/cipher.h"
+#include "core/common/crypto/hash.h"
+#include "core/common/utils/utils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace veltrane::sudoku::obfs {
+
+namespace {
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A byte as a quoted character literal: 'a', '\'', '\x01'.
+std::string QuoteChar(uint8_t c) {
+  if (c == '\'' || c == '\\') return std::string("'\\") + static_cast<char>(c) + "'";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+bool Fits(const Grid& g, int cell, uint8_t d) {
+  int r = cell / 4, c = cell % 4;
+  for (int i = 0; i < 4; ++i) {
+    if (i != c && r * 4 + i < cell && g[r * 4 + i] == d) return false;
+    if (i != r && i * 4 + c < cell && g[i * 4 + c] == d) return false;
+  }
+  int br = r / 2 * 2, bc = c / 2 * 2;
+  for (int i = br; i < br + 2; ++i) {
+    for (int j = bc; j < bc + 2; ++j) {
+      if (i * 4 + j < cell && g[i * 4 + j] == d) return false;
+    }
+  }
+  return true;
+}
+
+void Enumerate(Grid& g, int cell, std::vector<Grid>& out) {
+  if (cell == 16) {
+    out.push_back(g);
+    return;
+  }
+  for (uint8_t d = 1; d <= 4; ++d) {
+    if (!Fits(g, cell, d)) continue;
+    g[cell] = d;
+    Enumerate(g, cell + 1, out);
+  }
+  g[cell] = 0;
+}
+
+constexpr int64_t kM = 2147483647;  // 2^31 - 1
+constexpr int64_t kParkMillerZeroSeed = 89482311;
+
+int64_t ParkMiller(int64_t x) {
+  constexpr int64_t a = 48271, q = 44488, r = 3399;
+  int64_t hi = x / q, lo = x % q;
+  x = a * lo - r * hi;
+  if (x < 0) x += kM;
+  return x;
+}
+
+}  // namespace
+
+const std::vector<Grid>& GenerateAllGrids() {
+  static const std::vector<Grid> grids = [] {
+    std::vector<Grid> out;
+    Grid g{};
+    Enumerate(g, 0, out);
+    return out;
+  }();
+  return grids;
+}
+
+const std::vector<std::array<uint8_t, 4>>& AllClueSets() {
+  static const std::vector<std::array<uint8_t, 4>> sets = [] {
+    std::vector<std::array<uint8_t, 4>> out;
+    for (uint8_t a = 0; a < 16; ++a)
+      for (uint8_t b = a + 1; b < 16; ++b)
+        for (uint8_t c = b + 1; c < 16; ++c)
+          for (uint8_t d = c + 1; d < 16; ++d) out.push_back({a, b, c, d});
+    return out;
+  }();
+  return sets;
+}
+
+const std::vector<std::vector<uint16_t>>& IdentifyingClueSets() {
+  static const std::vector<std::vector<uint16_t>> ids = [] {
+    const auto& grids = GenerateAllGrids();
+    const auto& sets = AllClueSets();
+    std::vector<std::vector<uint16_t>> out(grids.size());
+    // A clue set identifies a grid when no other grid shows the same four
+    // digits there: count the grids per digit combination.
+    auto combo = [](const Grid& g, const std::array<uint8_t, 4>& s) {
+      return (g[s[0]] - 1) << 6 | (g[s[1]] - 1) << 4 | (g[s[2]] - 1) << 2 | (g[s[3]] - 1);
+    };
+    for (size_t si = 0; si < sets.size(); ++si) {
+      std::array<uint16_t, 256> count{};
+      for (const Grid& g : grids) ++count[combo(g, sets[si])];
+      for (size_t gi = 0; gi < grids.size(); ++gi) {
+        if (count[combo(grids[gi], sets[si])] == 1) out[gi].push_back(static_cast<uint16_t>(si));
+      }
+    }
+    return out;
+  }();
+  return ids;
+}
+
+const std::array<uint64_t, 607>& ShuffleCookedWords() {
+  // Word i: the first eight bytes, big-endian, of SHA-256 of the text
+  // "sudoku cooked word " followed by i in decimal.
+  static const std::array<uint64_t, 607> words = [] {
+    std::array<uint64_t, 607> w{};
+    for (size_t i = 0; i < w.size(); ++i) {
+      auto d = crypto::Digest(crypto::Hash::kSHA256, Bytes(fmt::format("sudoku cooked word {}", i)));
+      uint64_t v = 0;
+      for (int j = 0; j < 8; ++j) v = v << 8 | d[j];
+      w[i] = v;
+    }
+    return w;
+  }();
+  return words;
+}
+
+ShuffleRand::ShuffleRand(int64_t seed) {
+  tap_ = 0;
+  feed_ = 607 - 273;
+  seed %= kM;
+  if (seed < 0) seed += kM;
+  if (seed == 0) seed = kParkMillerZeroSeed;
+  int64_t x = seed;
+  const auto& cooked = ShuffleCookedWords();
+  for (int i = -20; i < 607; ++i) {
+    x = ParkMiller(x);
+    if (i >= 0) {
+      uint64_t u = static_cast<uint64_t>(x) << 40;
+      x = ParkMiller(x);
+      u ^= static_cast<uint64_t>(x) << 20;
+      x = ParkMiller(x);
+      u ^= static_cast<uint64_t>(x);
+      u ^= cooked[i];
+      vec_[i] = u;
+    }
+  }
+}
+
+uint64_t ShuffleRand::Uint64() {
+  if (--tap_ < 0) tap_ += 607;
+  if (--feed_ < 0) feed_ += 607;
+  uint64_t v = vec_[feed_] + vec_[tap_];
+  vec_[feed_] = v;
+  return v;
+}
+
+uint32_t ShuffleRand::Below(uint32_t n) {
+  uint32_t r = Uint32();
+  uint64_t p = static_cast<uint64_t>(r) * n;
+  if (static_cast<uint32_t>(p) < n) {
+    uint32_t t = static_cast<uint32_t>(-n) % n;
+    while (static_cast<uint32_t>(p) < t) {
+      r = Uint32();
+      p = static_cast<uint64_t>(r) * n;
+    }
+  }
+  return static_cast<uint32_t>(p >> 32);
+}
+
+int64_t ShuffleSeed(std::string_view key) {
+  auto d = crypto::Digest(crypto::Hash::kSHA256, Bytes(key));
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
+  return static_cast<int64_t>(v);
+}
+
+std::vector<Grid> ShuffledGrids(std::string_view key) {
+  std::vector<Grid> g = GenerateAllGrids();
+  ShuffleRand r(ShuffleSeed(key));
+  for (uint32_t i = static_cast<uint32_t>(g.size()) - 1; i >= 1; --i) {
+    uint32_t j = r.Below(i + 1);
+    std::swap(g[i], g[j]);
+  }
+  return g;
+}
+
+SudokuRand::SudokuRand() {
+  std::array<uint8_t, 8> b{};
+  uint64_t seed = 0;
+  crypto::RandomBytes(b);
+  for (uint8_t x : b) seed = seed << 8 | x;
+  if (seed == 0) {
+    seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  }
+  state_ = seed ? seed : kSudokuRandZeroSeed;
+}
+
+SudokuRand::SudokuRand(uint64_t seed) : state_(seed ? seed : kSudokuRandZeroSeed) {}
+
+namespace {
+
+void FillEncodeGroup(ByteLayout& l) {
+  for (int g = 0; g < 64; ++g) l.encodeGroup[g] = l.encodeHint[g >> 4][g & 15];
+}
+
+}  // namespace
+
+std::shared_ptr<const ByteLayout> ASCIILayout() {
+  static const std::shared_ptr<const ByteLayout> l = [] {
+    auto out = std::make_shared<ByteLayout>();
+    out->name = "ascii";
+    out->hintMask = 0x40;
+    out->hintValue = 0x40;
+    for (int g = 0; g < 64; ++g) {
+      uint8_t code = static_cast<uint8_t>(0x40 | g);
+      if (code == 0x7F) code = '\n';
+      out->encodeHint[g >> 4][g & 15] = code;
+    }
+    FillEncodeGroup(*out);
+    for (int b = 0; b < 256; ++b) {
+      if (b & 0x40) {
+        out->hintTable[b] = true;
+        out->decodeGroup[b] = static_cast<uint8_t>(b & 63);
+      }
+    }
+    out->hintTable['\n'] = true;
+    out->decodeGroup['\n'] = 63;
+    for (int b = 0x20; b < 0x40; ++b) out->paddingPool.push_back(static_cast<uint8_t>(b));
+    out->padMarker = 0x3F;
+    return out;
+  }();
+  return l;
+}
+
+std::shared_ptr<const ByteLayout> EntropyLayout() {
+  static const std::shared_ptr<const ByteLayout> l = [] {
+    auto out = std::make_shared<ByteLayout>();
+    out->name = "entropy";
+    out->hintMask = 0x90;
+    out->hintValue = 0x00;
+    for (int d = 0; d < 4; ++d) {
+      for (int c = 0; c < 16; ++c) out->encodeHint[d][c] = static_cast<uint8_t>(d << 5 | c);
+    }
+    FillEncodeGroup(*out);
+    for (int b = 0; b < 256; ++b) {
+      if ((b & 0x90) == 0) {
+        out->hintTable[b] = true;
+        out->decodeGroup[b] = static_cast<uint8_t>(((b >> 5) & 3) * 16 + (b & 15));
+      }
+    }
+    for (uint8_t i = 0; i < 8; ++i) {
+      out->paddingPool.push_back(static_cast<uint8_t>(0x80 | i));
+      out->paddingPool.push_back(static_cast<uint8_t>(0x10 | i));
+    }
+    out->padMarker = out->paddingPool[0];
+    return out;
+  }();
+  return l;
+}
+
+Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view pattern) {
+  std::string p;
+  for (char c : utils::TrimSpace(pattern)) {
+    if (c != ' ') p += c;
+  }
+  p = Lower(p);
+  if (p.size() != 8) return Error::Format("custom table must have {} symbols, got {}", 8, p.size());
+  int nx = 0, np = 0, nv = 0;
+  for (char c : p) {
+    if (c == 'x') {
+      ++nx;
+    } else if (c == 'p') {
+      ++np;
+    } else if (c == 'v') {
+      ++nv;
+    } else {
+      return Error::Format("invalid char {} in custom table", QuoteChar(static_cast<uint8_t>(c)));
+    }
+  }
+  if (nx != 2 || np != 2 || nv != 4) return Error::New("custom table must contain exactly 2 x, 2 p, 4 v");
+  uint8_t xbits[2]{}, pbits[2]{}, vbits[4]{};
+  int xi = 0, pi = 0, vi = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint8_t bit = static_cast<uint8_t>(1u << (7 - i));
+    if (p[i] == 'x') xbits[xi++] = bit;
+    if (p[i] == 'p') pbits[pi++] = bit;
+    if (p[i] == 'v') vbits[vi++] = bit;
+  }
+  auto out = std::make_shared<ByteLayout>();
+  out->name = "custom(" + p + ")";
+  uint8_t xmask = xbits[0] | xbits[1];
+  out->hintMask = xmask;
+  out->hintValue = xmask;
+  for (int d = 0; d < 4; ++d) {
+    for (int c = 0; c < 16; ++c) {
+      uint8_t code = xmask;
+      if (d & 2) code |= pbits[0];
+      if (d & 1) code |= pbits[1];
+      for (int k = 0; k < 4; ++k) {
+        if (c & (8 >> k)) code |= vbits[k];
+      }
+      out->encodeHint[d][c] = code;
+      out->hintTable[code] = true;
+      out->decodeGroup[code] = static_cast<uint8_t>(d * 16 + c);
+    }
+  }
+  FillEncodeGroup(*out);
+  for (int b = 0; b < 256; ++b) {
+    bool one = ((b & xbits[0]) != 0) != ((b & xbits[1]) != 0);
+    if (one && __builtin_popcount(static_cast<unsigned>(b)) >= 5) out->paddingPool.push_back(static_cast<uint8_t>(b));
+  }
+  if (out->paddingPool.empty()) return Error::New("custom table produced empty padding pool");
+  out->padMarker = out->paddingPool[0];
+  return std::shared_ptr<const ByteLayout>(std::move(out));
+}
+
+uint32_t DecodeKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  // A four-element sorting network.
+  if (a > b) std::swap(a, b);
+  if (c > d) std::swap(c, d);
+  if (a > c) std::swap(a, c);
+  if (b > d) std::swap(b, d);
+  if (b > c) std::swap(b, c);
+  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 | d;
+}
+
+DecodeMap::DecodeMap() : keys_(kSlots, 0), vals_(kSlots, 0) {}
+
+void DecodeMap::Put(uint32_t key, uint8_t v) {
+  for (uint32_t i = Slot(key);; i = (i + 1) & kMask) {
+    if (keys_[i] == key) {
+      vals_[i] = v;
+      return;
+    }
+    if (keys_[i] == 0) {
+      keys_[i] = key;
+      vals_[i] = v;
+      ++size_;
+      return;
+    }
+  }
+}
+
+namespace {
+
+// One direction's layout token of a table type.
+bool LayoutToken(std::string_view tok, std::string& out) {
+  std::string t = Lower(utils::TrimSpace(tok));
+  if (t == "ascii" || t == "prefer_ascii") {
+    out = "ascii";
+    return true;
+  }
+  if (t.empty() || t == "entropy" || t == "prefer_entropy") {
+    out = "entropy";
+    return true;
+  }
+  return false;
+}
+
+Error BadMode(std::string_view mode) { return Error::Format("invalid ascii mode: {}", mode); }
+
+}  // namespace
+
+Result<ASCIIMode> ParseASCIIMode(std::string_view mode) {
+  std::string t = Lower(utils::TrimSpace(mode));
+  if (t == "ascii" || t == "prefer_ascii") return ASCIIMode{"ascii", "ascii"};
+  if (t.empty() || t == "entropy" || t == "prefer_entropy") return ASCIIMode{"entropy", "entropy"};
+  if (t.starts_with("up_")) {
+    std::string_view rest = std::string_view(t).substr(3);
+    size_t at = rest.find("_down_");
+    if (at == std::string_view::npos) return BadMode(mode);
+    ASCIIMode m;
+    if (!LayoutToken(rest.substr(0, at), m.up) || !LayoutToken(rest.substr(at + 6), m.down)) return BadMode(mode);
+    return m;
+  }
+  return BadMode(mode);
+}
+
+Result<std::string> NormalizeASCIIMode(std::string_view mode) {
+  auto m = ParseASCIIMode(mode);
+  if (!m) return m.error();
+  if (m->up == "ascii" && m->down == "ascii") return std::string("prefer_ascii");
+  if (m->up == "entropy" && m->down == "entropy") return std::string("prefer_entropy");
+  return "up_" + m->up + "_down_" + m->down;
+}
+
+uint32_t TableHintFingerprint(std::string_view key, std::string_view modeName, std::string_view upPattern,
+                              std::string_view downPattern) {
+  std::string in(kTableHintLabel);
+  for (std::string_view f : {key, modeName}) {
+    in += '\0';
+    in += f;
+  }
+  for (std::string_view f : {upPattern, downPattern}) {
+    in += '\0';
+    in += Lower(utils::TrimSpace(f));
+  }
+  auto d = crypto::Digest(crypto::Hash::kSHA256, Bytes(in));
+  return static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3];
+}
+
+struct TablePairBuilder {
+  struct Pair {
+    Table up, down;
+  };
+
+  static Result<std::shared_ptr<const ByteLayout>> Resolve(std::string_view layout, std::string_view pattern) {
+    if (layout == "ascii") return ASCIILayout();
+    if (!utils::TrimSpace(pattern).empty()) return NewCustomLayout(pattern);
+    return EntropyLayout();
+  }
+
+  static void Fill(Table& t, const std::vector<Grid>& shuffled, std::shared_ptr<const ByteLayout> layout) {
+    const auto& grids = GenerateAllGrids();
+    const auto& sets = AllClueSets();
+    const auto& ids = IdentifyingClueSets();
+    for (int b = 0; b < 256; ++b) {
+      const Grid& g = shuffled[b];
+      size_t gi = static_cast<size_t>(std::lower_bound(grids.begin(), grids.end(), g) - grids.begin());
+      for (uint16_t si : ids[gi]) {
+        const auto& s = sets[si];
+        std::array<uint8_t, 4> codes{};
+        for (int k = 0; k < 4; ++k) codes[k] = layout->encodeHint[g[s[k]] - 1][s[k]];
+        t.EncodeTable[b].push_back(codes);
+        t.Map.Put(DecodeKey(codes[0], codes[1], codes[2], codes[3]), static_cast<uint8_t>(b));
+      }
+    }
+    t.PaddingPool = layout->paddingPool;
+    t.IsASCII = layout->name == "ascii";
+    t.layout = std::move(layout);
+  }
+
+  static Result<TablePtr> Build(std::string_view key, std::string_view tableType, std::string_view pattern) {
+    auto mode = ParseASCIIMode(tableType);
+    if (!mode) return mode.error();
+    std::string upPattern, downPattern;
+    if (mode->up == "entropy") upPattern = pattern;
+    if (mode->down == "entropy") downPattern = pattern;
+    auto name = NormalizeASCIIMode(tableType);
+    if (!name) return name.error();
+    uint32_t hint = TableHintFingerprint(key, *name, upPattern, downPattern);
+    auto upLayout = Resolve(mode->up, upPattern);
+    if (!upLayout) return upLayout.error();
+    auto pair = std::make_shared<Pair>();
+    auto shuffled = ShuffledGrids(key);
+    Fill(pair->up, shuffled, *upLayout);
+    pair->up.hint = hint;
+    if (mode->up != mode->down) {
+      auto downLayout = Resolve(mode->down, downPattern);
+      if (!downLayout) return downLayout.error();
+      Fill(pair->down, shuffled, *downLayout);
+      pair->down.hint = hint;
+      pair->up.opposite_ = &pair->down;
+      pair->down.opposite_ = &pair->up;
+    }
+    return TablePtr(pair, &pair->up);
+  }
+};
+
+Result<TablePtr> NewTableWithCustom(std::string_view key, std::string_view tableType, std::string_view pattern) {
+  return TablePairBuilder::Build(key, tableType, pattern);
+}
+
+}  // namespace veltrane::sudoku::obfs

@@ -1,0 +1,234 @@
+#include "core/transport/sudoku/obfs/sudoku/table.h"
+
+#include "core/common/crypto/hash.h"
+#include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace veltrane::sudoku::obfs {
+namespace {
+
+using testvec::B;
+using testvec::Vec;
+
+std::vector<uint8_t> BE(uint64_t v, int n) {
+  std::vector<uint8_t> out;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+std::vector<uint8_t> Digest(const Table& t) {
+  std::vector<uint8_t> all;
+  for (const auto& groups : t.EncodeTable) {
+    for (const auto& g : groups) all.insert(all.end(), g.begin(), g.end());
+  }
+  all.insert(all.end(), t.PaddingPool.begin(), t.PaddingPool.end());
+  return crypto::Digest(crypto::Hash::kSHA256, all);
+}
+
+const std::string kKey = "sudoku fixture key";
+
+TEST(SudokuGrids, MatchTheFixture) {
+  const auto& grids = GenerateAllGrids();
+  ASSERT_EQ(grids.size(), 288u);
+  EXPECT_EQ(std::vector<uint8_t>(grids.front().begin(), grids.front().end()), Vec("grids.first"));
+  EXPECT_EQ(std::vector<uint8_t>(grids.back().begin(), grids.back().end()), Vec("grids.last"));
+  const auto& ids = IdentifyingClueSets();
+  int n128 = 0, n12 = 0;
+  std::vector<uint8_t> all;
+  for (const auto& x : ids) {
+    n128 += x.size() == 128;
+    n12 += x.size() == 12;
+    for (uint16_t i : x) {
+      auto b = BE(i, 2);
+      all.insert(all.end(), b.begin(), b.end());
+    }
+  }
+  EXPECT_EQ(n128, 192);
+  EXPECT_EQ(n12, 96);
+  EXPECT_EQ(crypto::Digest(crypto::Hash::kSHA256, all), Vec("ids.digest"));
+  EXPECT_EQ(AllClueSets().size(), 1820u);
+}
+
+TEST(SudokuShuffle, MatchesTheFixture) {
+  EXPECT_EQ(BE(ShuffleCookedWords()[0], 8), Vec("cooked.first"));
+  EXPECT_EQ(BE(ShuffleCookedWords()[606], 8), Vec("cooked.last"));
+  int64_t seed = ShuffleSeed(kKey);
+  EXPECT_EQ(BE(static_cast<uint64_t>(seed), 8), Vec("shuffle.seed"));
+  ShuffleRand r(seed);
+  std::vector<uint8_t> four;
+  for (int i = 0; i < 4; ++i) {
+    auto b = BE(r.Uint64(), 8);
+    four.insert(four.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(four, Vec("shuffle.u64x4"));
+  ShuffleRand zero(0);
+  EXPECT_EQ(BE(zero.Uint64(), 8), Vec("shuffle.zero.u64"));
+  const auto& grids = GenerateAllGrids();
+  std::vector<uint8_t> perm;
+  for (const Grid& g : ShuffledGrids(kKey)) {
+    auto b = BE(static_cast<uint64_t>(std::find(grids.begin(), grids.end(), g) - grids.begin()), 2);
+    perm.insert(perm.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(perm, Vec("shuffle.perm"));
+}
+
+TEST(SudokuRandTest, MatchesTheFixtureAndKeepsItsCachedHalf) {
+  SudokuRand r(0x0123456789ABCDEFull);
+  std::vector<uint8_t> five;
+  for (int i = 0; i < 5; ++i) {
+    auto b = BE(r.Uint32(), 4);
+    five.insert(five.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(five, Vec("xrand.u32x5"));
+  SudokuRand z(0);
+  EXPECT_EQ(BE(z.Uint32(), 4), Vec("xrand.zero.u32"));
+
+  SudokuRand a(7), b(7);
+  (void)a.Uint32();
+  (void)b.Uint32();
+  EXPECT_EQ(a.Intn(1), 0u);
+  EXPECT_EQ(a.Intn(0), 0u);
+  EXPECT_EQ(a.Uint32(), b.Uint32());  // the cached half was not drawn
+}
+
+TEST(SudokuTable, HintsAndCodesMatchTheFixture) {
+  struct Case {
+    std::string type, pattern;
+  } cases[] = {{"prefer_entropy", ""},        {"prefer_ascii", ""},
+               {"up_ascii_down_entropy", ""}, {"up_entropy_down_ascii", ""},
+               {"prefer_entropy", "xpxvvpvv"}, {"up_ascii_down_entropy", "xpxvvpvv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.pattern);
+    std::string name = c.type + "/" + (c.pattern.empty() ? "-" : c.pattern);
+    auto t = NewTableWithCustom(kKey, c.type, c.pattern);
+    ASSERT_TRUE(t) << t.error().Message();
+    const Table& up = **t;
+    const Table& down = *up.Opposite();
+    EXPECT_EQ(BE(up.hint, 4), Vec("table." + name + ".hint"));
+    EXPECT_EQ(down.hint, up.hint);
+    EXPECT_EQ(Digest(up), Vec("table." + name + ".up"));
+    EXPECT_EQ(Digest(down), Vec("table." + name + ".down"));
+    // Every group decodes back to its byte whatever the order of its codes.
+    for (const Table* tab : {&up, &down}) {
+      for (int b = 0; b < 256; ++b) {
+        ASSERT_GE(tab->EncodeTable[b].size(), 12u);
+        for (const auto& g : tab->EncodeTable[b]) {
+          ASSERT_EQ(tab->Map.Get(DecodeKey(g[3], g[1], g[0], g[2])), b);
+        }
+      }
+    }
+  }
+}
+
+TEST(SudokuTable, TypeParsingTable) {
+  struct Case {
+    std::string in, up, down, err;
+  } cases[] = {
+      {"", "entropy", "entropy", ""},
+      {"  ASCII ", "ascii", "ascii", ""},
+      {"up_ascii_down_entropy", "ascii", "entropy", ""},
+      {"up_prefer_ascii_down_prefer_entropy", "ascii", "entropy", ""},
+      {"up__down_ascii", "entropy", "ascii", ""},
+      {"up_ascii", "", "", "invalid ascii mode: up_ascii"},
+      {" tls ", "", "", "invalid ascii mode:  tls "},
+      {"up_ascii_down_x", "", "", "invalid ascii mode: up_ascii_down_x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto m = ParseASCIIMode(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->up, c.up);
+    EXPECT_EQ(m->down, c.down);
+  }
+  EXPECT_EQ(*NormalizeASCIIMode("ascii"), "prefer_ascii");
+  EXPECT_EQ(*NormalizeASCIIMode(""), "prefer_entropy");
+  EXPECT_EQ(*NormalizeASCIIMode("up_entropy_down_prefer_ascii"), "up_entropy_down_ascii");
+}
+
+TEST(SudokuTable, CustomPatternErrors) {
+  struct Case {
+    std::string pattern, err;
+  } cases[] = {
+      {"xpxvvpv", "custom table must have 8 symbols, got 7"},
+      {"xpxvvpva", "invalid char 'a' in custom table"},
+      {"xxxvvpvv", "custom table must contain exactly 2 x, 2 p, 4 v"},
+      {"xpxvvpv\x01", "invalid char '\\x01' in custom table"},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTableWithCustom("k", "prefer_entropy", c.pattern);
+    ASSERT_FALSE(t) << c.pattern;
+    EXPECT_EQ(t.error().Message(), c.err);
+  }
+  // Upper case and inner spaces build the same codes; the fingerprint keeps
+  // inner spaces, so the hints differ.
+  auto a = NewTableWithCustom("k", "prefer_entropy", "xpxvvpvv");
+  auto b = NewTableWithCustom("k", "prefer_entropy", "XPXVVPVV");
+  auto c = NewTableWithCustom("k", "prefer_entropy", "xpxv vpvv");
+  auto d = NewTableWithCustom("k", "prefer_entropy", "");
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ((*a)->EncodeTable, (*b)->EncodeTable);
+  EXPECT_EQ((*a)->EncodeTable, (*c)->EncodeTable);
+  EXPECT_NE((*a)->hint, (*c)->hint);
+  EXPECT_NE((*a)->hint, (*d)->hint);
+  // An ascii uplink ignores the pattern; the downlink takes it.
+  auto e = NewTableWithCustom("k", "up_ascii_down_entropy", "xpxvvpvv");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->layout->name, "ascii");
+  EXPECT_EQ((*e)->Opposite()->layout->name, "custom(xpxvvpvv)");
+}
+
+TEST(SudokuLayout, ShapesOfTheLayouts) {
+  auto custom = NewCustomLayout("xpxvvpvv");
+  ASSERT_TRUE(custom);
+  const ByteLayout& x = **custom;
+  EXPECT_EQ(x.encodeGroup[0], 0xA0);
+  EXPECT_EQ(x.encodeGroup[63], 0xFF);
+  EXPECT_EQ(x.paddingPool.size(), 44u);
+  EXPECT_EQ(x.padMarker, 0x2F);
+  for (auto l : {ASCIILayout(), EntropyLayout(), *custom}) {
+    SCOPED_TRACE(l->name);
+    std::set<uint8_t> hints(l->encodeGroup.begin(), l->encodeGroup.end());
+    EXPECT_EQ(hints.size(), 64u);
+    for (uint8_t h : hints) {
+      EXPECT_TRUE(l->hintTable[h]);
+      EXPECT_EQ(l->encodeGroup[l->decodeGroup[h]], h);
+    }
+    for (uint8_t p : l->paddingPool) EXPECT_FALSE(l->hintTable[p]) << int(p);
+  }
+  const auto& a = *ASCIILayout();
+  for (uint8_t h : a.encodeGroup) EXPECT_TRUE(h == '\n' || (h >= 0x20 && h < 0x7F)) << int(h);
+  EXPECT_EQ(a.padMarker, 0x3F);
+  EXPECT_EQ(EntropyLayout()->paddingPool.size(), 16u);
+}
+
+TEST(SudokuTable, UnknownGroupsDoNotDecode) {
+  auto t = NewTableWithCustom("k", "prefer_entropy", "");
+  ASSERT_TRUE(t);
+  const auto& l = *(*t)->layout;
+  std::set<uint32_t> known;
+  for (const auto& groups : (*t)->EncodeTable) {
+    for (const auto& g : groups) known.insert(DecodeKey(g[0], g[1], g[2], g[3]));
+  }
+  EXPECT_EQ((*t)->Map.size(), known.size());
+  SudokuRand r(99);
+  int misses = 0;
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t k = DecodeKey(l.encodeGroup[r.Intn(64)], l.encodeGroup[r.Intn(64)], l.encodeGroup[r.Intn(64)],
+                           l.encodeGroup[r.Intn(64)]);
+    bool has = known.count(k) > 0;
+    EXPECT_EQ((*t)->Map.Get(k) >= 0, has);
+    misses += !has;
+  }
+  EXPECT_GT(misses, 0);
+}
+
+}  // namespace
+}  // namespace veltrane::sudoku::obfs
