@@ -58,7 +58,7 @@ asio::awaitable<bool> Pump(net::ConnPtr w, net::ConnPtr r) {
   auto writer = [](net::ConnPtr w) -> asio::awaitable<void> {
     std::vector<uint8_t> b(65536, 0x5a);
     for (size_t sent = 0; sent < kTransfer; sent += b.size()) {
-      if ((co_await w->Write(b)).ec) co_return;
+      if (auto awaited = co_await w->Write(b); awaited.ec) co_return;
     }
   };
   asio::co_spawn(ex, writer(w), [&done](std::exception_ptr) { done = true; });

@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(u, mode == 2), asio::detached);
   asio::co_spawn(io, [](std::shared_ptr<net::deadline::PipeConn> p) -> asio::awaitable<void> {
     std::vector<uint8_t> b(1 << 16);
-    while (!(co_await p->Read(b)).ec) {
+    for (;;) {
+      auto r = co_await p->Read(b);
+      if (r.ec) break;
     }
   }(peer), asio::detached);
   asio::co_spawn(io, [](std::shared_ptr<net::deadline::PipeConn> p, std::vector<uint8_t> w) -> asio::awaitable<void> {

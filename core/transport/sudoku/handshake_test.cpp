@@ -100,7 +100,7 @@ asio::awaitable<Outcome> RunBoth(net::ConnPtr c, net::ConnPtr s, ProtocolConfig 
     std::string ping = "ping";
     (void)co_await (*rec)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ping.data()), 4));
     uint8_t b[9];
-    if (!co_await net::ReadFull(**rec, b)) out.clientGot.assign(reinterpret_cast<char*>(b), 9);
+    if (auto awaited = co_await net::ReadFull(**rec, b); !awaited) out.clientGot.assign(reinterpret_cast<char*>(b), 9);
   }
   auto done = [&serverDone] { return serverDone; };
   (void)co_await testing::Eventually(done, std::chrono::seconds(20));

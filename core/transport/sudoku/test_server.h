@@ -168,7 +168,7 @@ class TestServer {
       for (;;) {
         auto r = co_await sock->ReadFrom(b);
         if (r.ec) co_return;
-        if (co_await pc->WriteTo({b.data(), r.n}, r.from)) co_return;
+        if (auto awaited = co_await pc->WriteTo({b.data(), r.n}, r.from)) co_return;
       }
     }, asio::detached);
     for (;;) {
