@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/listener/config/config.h"
+#include "core/listener/inbound/base.h"
 #include "core/listener/inbound/options.h"
 
 #include <map>
@@ -423,6 +424,148 @@ struct ShadowSocksOption final : OptionRecord {
   BaseOption& Base() override { return base; }
   void WriteJSON(boost::json::object& o) const override;
   config::ShadowsocksServer Server(std::string listen) const;
+};
+
+struct AnyTLSOption final : OptionRecord {
+  BaseOption base;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  static void Describe(structure::Record<AnyTLSOption>& r) {
+    r.Embed("BaseOption", &AnyTLSOption::base);
+    r.Field("Users", &AnyTLSOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Certificate", &AnyTLSOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &AnyTLSOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &AnyTLSOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("ShadowTLS", &AnyTLSOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+    r.Field("ResTLS", &AnyTLSOption::ResTLS, R"(inbound:"res-tls,omitempty")");
+    r.Field("JLSConfig", &AnyTLSOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    r.Field("AllowInsecure", &AnyTLSOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
+    r.Field("PaddingScheme", &AnyTLSOption::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::AnyTLSServer Server(std::string listen) const;
+};
+
+struct SnellObfsOption {
+  std::string Mode;
+  std::string Host;
+  static void Describe(structure::Record<SnellObfsOption>& r) {
+    r.Field("Mode", &SnellObfsOption::Mode, R"(inbound:"mode")");
+    r.Field("Host", &SnellObfsOption::Host, R"(inbound:"host")");
+  }
+};
+
+struct SnellOption final : OptionRecord {
+  BaseOption base;
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  std::optional<SnellObfsOption> ObfsOpts;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  static void Describe(structure::Record<SnellOption>& r) {
+    r.Embed("BaseOption", &SnellOption::base);
+    r.Field("Psk", &SnellOption::Psk, R"(inbound:"psk")");
+    r.Field("Version", &SnellOption::Version, R"(inbound:"version,omitempty")");
+    r.Field("UDP", &SnellOption::UDP, R"(inbound:"udp,omitempty")");
+    r.Field("ObfsOpts", &SnellOption::ObfsOpts, R"(inbound:"obfs-opts,omitempty")");
+    r.Field("ShadowTLS", &SnellOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+    r.Field("ResTLS", &SnellOption::ResTLS, R"(inbound:"res-tls,omitempty")");
+    r.Field("JLSConfig", &SnellOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::SnellServer Server(std::string listen) const;
+};
+
+struct TuicOption final : OptionRecord {
+  BaseOption base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int MaxIdleTime = 0;
+  int AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int MaxUdpRelayPacketSize = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOptionRecord MuxOption;
+  static void Describe(structure::Record<TuicOption>& r) {
+    r.Embed("BaseOption", &TuicOption::base);
+    r.Field("Token", &TuicOption::Token, R"(inbound:"token,omitempty")");
+    r.Field("Users", &TuicOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Certificate", &TuicOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &TuicOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &TuicOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &TuicOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &TuicOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("CongestionController", &TuicOption::CongestionController, R"(inbound:"congestion-controller,omitempty")");
+    r.Field("MaxIdleTime", &TuicOption::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
+    r.Field("AuthenticationTimeout", &TuicOption::AuthenticationTimeout,
+            R"(inbound:"authentication-timeout,omitempty")");
+    r.Field("ALPN", &TuicOption::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("MaxUdpRelayPacketSize", &TuicOption::MaxUdpRelayPacketSize,
+            R"(inbound:"max-udp-relay-packet-size,omitempty")");
+    r.Field("CWND", &TuicOption::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &TuicOption::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+    r.Field("MuxOption", &TuicOption::MuxOption, R"(inbound:"mux-option,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::TuicServer Server(std::string listen) const;
+};
+
+struct TrustTunnelOption final : OptionRecord {
+  BaseOption base;
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<std::vector<std::string>> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  static void Describe(structure::Record<TrustTunnelOption>& r) {
+    r.Embed("BaseOption", &TrustTunnelOption::base);
+    r.Field("Users", &TrustTunnelOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Certificate", &TrustTunnelOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &TrustTunnelOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &TrustTunnelOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &TrustTunnelOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &TrustTunnelOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("Network", &TrustTunnelOption::Network, R"(inbound:"network,omitempty")");
+    r.Field("CongestionController", &TrustTunnelOption::CongestionController,
+            R"(inbound:"congestion-controller,omitempty")");
+    r.Field("CWND", &TrustTunnelOption::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &TrustTunnelOption::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::TrustTunnelServer Server(std::string listen) const;
 };
 
 }  // namespace veltrane::listener::inbound
