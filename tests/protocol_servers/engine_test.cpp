@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -215,6 +219,59 @@ TEST_F(ProtocolServers, TrustTunnel) {
   EXPECT_EQ(right.out, kBody) << right.err;
   auto wrong = curl("nope", {"-o", "/dev/null", "-w", "%{http_connect}"});
   EXPECT_EQ(wrong.out, "407") << wrong.err;
+}
+
+// What gtlsclient fetches over HTTP/3 from port: the status line it
+// reports and the body it downloaded.
+std::string H3Get(uint16_t port, const std::string& path) {
+  vt::TempDir dir;
+  std::filesystem::create_directory(dir.File("dl"));
+  vt::Process cli({"gtlsclient", "--exit-on-all-streams-close", "--timeout=5s", "--download=" + dir.File("dl"),
+                   "127.0.0.1", std::to_string(port), "https://" + kSNI + path});
+  cli.Wait(20s);
+  std::string out;
+  const std::string errors = cli.Output() + cli.Errors();
+  if (auto p = errors.find(":status: "); p != std::string::npos) out = errors.substr(p + 9, 3);
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("dl"))) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out += " " + ss.str();
+  }
+  return out;
+}
+
+// Hysteria 2 plain, under Salamander and under Gecko; a prober sees the
+// masquerade file root (404 without one) and so does a wrong password.
+TEST_F(ProtocolServers, Hysteria2) {
+  struct Case {
+    std::string obfs;
+  } cases[] = {{""}, {", obfs: salamander, obfs-password: salt-pw"}, {", obfs: gecko, obfs-password: gecko-pw"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.obfs);
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer("type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                              ", users: {alice: pw-h}, certificate: " + Cert() + ", private-key: " + Key() + c.obfs);
+    auto client = StartClient("type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", password: pw-h, sni: " + kSNI + ", skip-cert-verify: true" + c.obfs);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    if (c.obfs.empty() && vt::HaveProgram("gtlsclient")) EXPECT_EQ(H3Get(port, "/index.html").substr(0, 3), "404");
+  }
+  if (!vt::HaveProgram("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) missing";
+  std::filesystem::create_directories(serverHome_.File("site"));
+  serverHome_.Write("site/index.html", "the masquerade site\n");
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer("type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                            ", users: {alice: pw-h}, certificate: " + Cert() + ", private-key: " + Key() +
+                            ", masquerade: \"file://" + serverHome_.File("site") + "\"");
+  EXPECT_EQ(H3Get(port, "/index.html"), "200 the masquerade site\n") << server->Errors();
+  EXPECT_EQ(H3Get(port, "/../config.yaml").substr(0, 3), "404");
+  auto wrong = StartClient("type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) +
+                           ", password: other, sni: " + kSNI + ", skip-cert-verify: true");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(wrong.tcp) + "/hello.txt"},
+                   15s);
+  EXPECT_NE(r.out, kBody);
 }
 
 }  // namespace

@@ -568,4 +568,105 @@ struct TrustTunnelOption final : OptionRecord {
   config::TrustTunnelServer Server(std::string listen) const;
 };
 
+struct Hysteria2RealmOptionRecord {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+  static void Describe(structure::Record<Hysteria2RealmOptionRecord>& r) {
+    using S = Hysteria2RealmOptionRecord;
+    r.Field("Enable", &S::Enable, R"(inbound:"enable,omitempty")");
+    r.Field("ServerURL", &S::ServerURL, R"(inbound:"server-url,omitempty")");
+    r.Field("Token", &S::Token, R"(inbound:"token,omitempty")");
+    r.Field("RealmID", &S::RealmID, R"(inbound:"realm-id,omitempty")");
+    r.Field("STUNServers", &S::STUNServers, R"(inbound:"stun-servers,omitempty")");
+    r.Field("SNI", &S::SNI, R"(inbound:"sni,omitempty")");
+    r.Field("SkipCertVerify", &S::SkipCertVerify, R"(inbound:"skip-cert-verify,omitempty")");
+    r.Field("NameCertVerify", &S::NameCertVerify, R"(inbound:"name-cert-verify,omitempty")");
+    r.Field("Fingerprint", &S::Fingerprint, R"(inbound:"fingerprint,omitempty")");
+    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("Proxy", &S::Proxy, R"(inbound:"proxy,omitempty")");
+  }
+  config::Hysteria2RealmOption Build() const {
+    return {Enable, ServerURL, Token, RealmID, STUNServers, SNI, SkipCertVerify, NameCertVerify, Fingerprint,
+            Certificate, PrivateKey, ALPN, Proxy};
+  }
+};
+
+struct Hysteria2Option final : OptionRecord {
+  BaseOption base;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  MuxOptionRecord MuxOption;
+  Hysteria2RealmOptionRecord RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  static void Describe(structure::Record<Hysteria2Option>& r) {
+    using S = Hysteria2Option;
+    r.Embed("BaseOption", &S::base);
+    r.Field("Users", &S::Users, R"(inbound:"users,omitempty")");
+    r.Field("Obfs", &S::Obfs, R"(inbound:"obfs,omitempty")");
+    r.Field("ObfsPassword", &S::ObfsPassword, R"(inbound:"obfs-password,omitempty")");
+    r.Field("ObfsMinPacketSize", &S::ObfsMinPacketSize, R"(inbound:"obfs-min-packet-size,omitempty")");
+    r.Field("ObfsMaxPacketSize", &S::ObfsMaxPacketSize, R"(inbound:"obfs-max-packet-size,omitempty")");
+    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate")");
+    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key")");
+    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("MaxIdleTime", &S::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("Up", &S::Up, R"(inbound:"up,omitempty")");
+    r.Field("Down", &S::Down, R"(inbound:"down,omitempty")");
+    r.Field("IgnoreClientBandwidth", &S::IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")");
+    r.Field("Masquerade", &S::Masquerade, R"(inbound:"masquerade,omitempty")");
+    r.Field("CWND", &S::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &S::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+    r.Field("UdpMTU", &S::UdpMTU, R"(inbound:"udp-mtu,omitempty")");
+    r.Field("MuxOption", &S::MuxOption, R"(inbound:"mux-option,omitempty")");
+    r.Field("RealmOpts", &S::RealmOpts, R"(inbound:"realm-opts,omitempty")");
+    r.Field("InitialStreamReceiveWindow", &S::InitialStreamReceiveWindow,
+            R"(inbound:"initial-stream-receive-window,omitempty")");
+    r.Field("MaxStreamReceiveWindow", &S::MaxStreamReceiveWindow, R"(inbound:"max-stream-receive-window,omitempty")");
+    r.Field("InitialConnectionReceiveWindow", &S::InitialConnectionReceiveWindow,
+            R"(inbound:"initial-connection-receive-window,omitempty")");
+    r.Field("MaxConnectionReceiveWindow", &S::MaxConnectionReceiveWindow,
+            R"(inbound:"max-connection-receive-window,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::Hysteria2Server Server(std::string listen) const;
+};
+
 }  // namespace veltrane::listener::inbound
