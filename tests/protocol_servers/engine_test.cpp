@@ -151,8 +151,12 @@ TEST_F(ProtocolServers, Snell) {
                               ", psk: snell-psk, version: " + std::to_string(c.client) + obfs +
                               (c.reuse ? ", reuse: true" : "") + (c.udp ? ", udp: true" : ""));
     EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
-    if (c.reuse) EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Errors();
-    if (c.udp) EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    if (c.reuse) {
+      EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Errors();
+    }
+    if (c.udp) {
+      EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    }
   }
 }
 
@@ -205,7 +209,9 @@ TEST_F(ProtocolServers, TrustTunnel) {
                               ", username: u1, password: pw-tt, sni: " + kSNI +
                               ", skip-cert-verify: true, udp: true, quic: " + quic);
     EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
-    if (quic == "false") EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    if (quic == "false") {
+      EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    }
   }
   // CONNECT through the proxy (-p): the body, or the proxy's status.
   auto curl = [&](const std::string& password, const std::vector<std::string>& extra) {
@@ -256,7 +262,9 @@ TEST_F(ProtocolServers, Hysteria2) {
                               ", password: pw-h, sni: " + kSNI + ", skip-cert-verify: true" + c.obfs);
     EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
     EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
-    if (c.obfs.empty() && vt::HaveProgram("gtlsclient")) EXPECT_EQ(H3Get(port, "/index.html").substr(0, 3), "404");
+    if (c.obfs.empty() && vt::HaveProgram("gtlsclient")) {
+      EXPECT_EQ(H3Get(port, "/index.html").substr(0, 3), "404");
+    }
   }
   if (!vt::HaveProgram("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) missing";
   std::filesystem::create_directories(serverHome_.File("site"));

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string>
@@ -39,8 +40,11 @@ inline constexpr std::string_view kRemoteEOF = "Remote EOF";
 
 std::vector<uint8_t> CommandError(uint8_t code, std::string_view msg) {
   if (msg.size() > 255) msg = msg.substr(0, 255);
-  std::vector<uint8_t> b{sn::ResponseError, code, uint8_t(msg.size())};
-  b.insert(b.end(), msg.begin(), msg.end());
+  std::vector<uint8_t> b(3 + msg.size());
+  b[0] = sn::ResponseError;
+  b[1] = code;
+  b[2] = uint8_t(msg.size());
+  std::copy(msg.begin(), msg.end(), b.begin() + 3);
   return b;
 }
 
