@@ -669,4 +669,71 @@ struct Hysteria2Option final : OptionRecord {
   config::Hysteria2Server Server(std::string listen) const;
 };
 
+struct ShadowQuicUserOption {
+  std::string Username;
+  std::string Password;
+  static void Describe(structure::Record<ShadowQuicUserOption>& r) {
+    r.Field("Username", &ShadowQuicUserOption::Username, R"(inbound:"username")");
+    r.Field("Password", &ShadowQuicUserOption::Password, R"(inbound:"password")");
+  }
+};
+struct ShadowQuicUpstreamOption {
+  std::string Addr;
+  std::string SNI;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+  static void Describe(structure::Record<ShadowQuicUpstreamOption>& r) {
+    r.Field("Addr", &ShadowQuicUpstreamOption::Addr, R"(inbound:"addr")");
+    r.Field("SNI", &ShadowQuicUpstreamOption::SNI, R"(inbound:"sni,omitempty")");
+    r.Field("Proxy", &ShadowQuicUpstreamOption::Proxy, R"(inbound:"proxy,omitempty")");
+    r.Field("RateLimit", &ShadowQuicUpstreamOption::RateLimit, R"(inbound:"rate-limit,omitempty")");
+  }
+};
+
+struct ShadowQuicOption final : OptionRecord {
+  BaseOption base;
+  std::optional<std::vector<ShadowQuicUserOption>> Users;
+  ShadowQuicUpstreamOption JLSUpstream;
+  std::vector<std::string> ALPN;
+  std::vector<std::string> QUICVersions;
+  bool ZeroRTT = false;
+  std::string CongestionController;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  int MaxIdleTime = 0;
+  int MaxDatagramFrameSize = 0;
+  int ReceiveWindowConn = 0;
+  int ReceiveWindow = 0;
+  bool DisableMTUDiscovery = false;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOptionRecord MuxOption;
+  static void Describe(structure::Record<ShadowQuicOption>& r) {
+    using S = ShadowQuicOption;
+    r.Embed("BaseOption", &S::base);
+    r.Field("Users", &S::Users, R"(inbound:"users,omitempty")");
+    r.Field("JLSUpstream", &S::JLSUpstream, R"(inbound:"jls-upstream")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("QUICVersions", &S::QUICVersions, R"(inbound:"quic-versions,omitempty")");
+    r.Field("ZeroRTT", &S::ZeroRTT, R"(inbound:"zero-rtt,omitempty")");
+    r.Field("CongestionController", &S::CongestionController, R"(inbound:"congestion-controller,omitempty")");
+    r.Field("Up", &S::Up, R"(inbound:"up,omitempty")");
+    r.Field("Down", &S::Down, R"(inbound:"down,omitempty")");
+    r.Field("IgnoreClientBandwidth", &S::IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")");
+    r.Field("MaxIdleTime", &S::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
+    r.Field("MaxDatagramFrameSize", &S::MaxDatagramFrameSize, R"(inbound:"max-datagram-frame-size,omitempty")");
+    r.Field("ReceiveWindowConn", &S::ReceiveWindowConn, R"(inbound:"recv-window-conn,omitempty")");
+    r.Field("ReceiveWindow", &S::ReceiveWindow, R"(inbound:"recv-window,omitempty")");
+    r.Field("DisableMTUDiscovery", &S::DisableMTUDiscovery, R"(inbound:"disable-mtu-discovery,omitempty")");
+    r.Field("CWND", &S::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &S::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+    r.Field("MuxOption", &S::MuxOption, R"(inbound:"mux-option,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::ShadowQuicServer Server(std::string listen) const;
+};
+
 }  // namespace veltrane::listener::inbound
