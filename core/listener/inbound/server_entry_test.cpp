@@ -89,6 +89,9 @@ TEST(ServerEntries, PresetsAndRefusals) {
        " realm-opts: {enable: true, server-url: 'https://r', token: t, realm-id: r}",
        "", "create realm server: at least one STUN server is required"},
       {"type: shadowquic, jls-upstream: {addr: ' '}", "", "shadowquic: jls-upstream.addr is required"},
+      {"type: hysteria2-realm, token: t", "", ""},
+      {"type: hysteria2-realm, token: t, realm-name-pattern: '(a'", "",
+       "invalid realm name pattern \"(a\": missing ): (a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -148,6 +151,15 @@ TEST(ServerEntries, RecordsFromBareEntries) {
   EXPECT_TRUE(sr.ZeroRTT);
   EXPECT_EQ(sr.MaxIdleTime, 30000);
   EXPECT_EQ(sr.MaxDatagramFrameSize, 1400);
+
+  auto realm = Parse("{name: r, type: hysteria2-realm, listen: 127.0.0.1, port: 0, token: t}");
+  ASSERT_TRUE(realm) << realm.error().Message();
+  const auto& rr = dynamic_cast<ServerEntry<Hysteria2RealmServerOption, config::Hysteria2RealmServer>*>(realm->get())
+                       ->ServerRecord();
+  EXPECT_EQ(rr.MaxRealms, 65536);
+  EXPECT_EQ(rr.MaxRealmsPerIP, 4);
+  EXPECT_EQ(rr.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
+  EXPECT_EQ(rr.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
 }
 
 }  // namespace

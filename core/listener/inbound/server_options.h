@@ -736,4 +736,38 @@ struct ShadowQuicOption final : OptionRecord {
   config::ShadowQuicServer Server(std::string listen) const;
 };
 
+struct Hysteria2RealmServerOption final : OptionRecord {
+  BaseOption base;
+  std::string Token;
+  int MaxRealms = 0;
+  int MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+  static void Describe(structure::Record<Hysteria2RealmServerOption>& r) {
+    using S = Hysteria2RealmServerOption;
+    r.Embed("BaseOption", &S::base);
+    r.Field("Token", &S::Token, R"(inbound:"token")");
+    r.Field("MaxRealms", &S::MaxRealms, R"(inbound:"max-realms,omitempty")");
+    r.Field("MaxRealmsPerIP", &S::MaxRealmsPerIP, R"(inbound:"max-realms-per-ip,omitempty")");
+    r.Field("TrustedProxyHeader", &S::TrustedProxyHeader, R"(inbound:"trusted-proxy-header,omitempty")");
+    r.Field("RealmNamePattern", &S::RealmNamePattern, R"(inbound:"realm-name-pattern,omitempty")");
+    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::Hysteria2RealmServer Server(std::string listen) const;
+};
+
 }  // namespace veltrane::listener::inbound
