@@ -282,4 +282,45 @@ TEST_F(ProtocolServers, Hysteria2) {
   EXPECT_NE(r.out, kBody);
 }
 
+// The realm rendezvous server and its clients: the Hysteria 2 listener
+// registers (STUN on coturn) and answers punches, and the Hysteria 2
+// outbound finds it by realm and carries curl and kdig.
+TEST_F(ProtocolServers, Hysteria2ThroughRealm) {
+  if (!vt::HaveProgram("turnserver")) GTEST_SKIP() << "turnserver (coturn) missing";
+  vt::TempDir turnDir;
+  const uint16_t stun = vt::FreePort();
+  vt::Process turn({"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p", std::to_string(stun), "--no-cli",
+                    "--no-tls", "--no-dtls", "--db", turnDir.File("turndb"), "--pidfile", turnDir.File("turn.pid"),
+                    "--log-file", turnDir.File("turn.log")});
+  const uint16_t realm = vt::FreePort(), hy = vt::FreePort(), mixed = vt::FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(realm);
+  const std::string realmOpts = "{enable: true, server-url: \"" + url +
+                                "\", token: realm-tk, realm-id: room-1, stun-servers: [\"127.0.0.1:" +
+                                std::to_string(stun) + "\"]}";
+  const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) +
+                          "\nlisteners:\n  - {name: rz, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                          std::to_string(realm) + ", token: realm-tk}\n  - {name: hy, type: hysteria2, listen: "
+                          "127.0.0.1, port: " + std::to_string(hy) + ", users: {alice: pw-h}, certificate: " + Cert() +
+                          ", private-key: " + Key() + ", realm-opts: " + realmOpts + "}\nrules:\n  - MATCH,DIRECT\n";
+  auto server = Start(serverHome_, cfg, mixed);
+  ASSERT_TRUE(vt::WaitForPort(realm, 20s));
+  // Registered once a connect finds the realm (404 before).
+  std::string found;
+  for (int i = 0; i < 100; i++) {
+    auto r = vt::Run({"curl", "-s", "-X", "POST", "-H", "Authorization: Bearer realm-tk", "--data-binary",
+                      "{\"addresses\":[\"127.0.0.1:1\"],\"nonce\":\"" + std::string(32, '0') +
+                          "\",\"obfs\":\"" + std::string(64, '0') + "\"}",
+                      url + "/v1/room-1/connect"},
+                     20s);
+    found = r.out;
+    if (found.find("\"addresses\"") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(found.find("\"addresses\""), std::string::npos) << found << server->Output() << server->Errors();
+  auto client = StartClient("type: hysteria2, server: 127.0.0.1, port: 1, password: pw-h, sni: " + kSNI +
+                            ", skip-cert-verify: true, realm-opts: " + realmOpts);
+  EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+  EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+}
+
 }  // namespace

@@ -352,6 +352,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
     for (auto& r : sh->registrations) r->Close();
     sh->registrations.clear();
   };
+  // A realm registration holds one socket per address: STUN answers and
+  // punches must come back to the socket that sent them.
+  if (sh->realm) return MultiAddrListener::New(Executors(exs.At(0)), lc, cfg.Listen, cfg.String(), std::move(p));
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
 
