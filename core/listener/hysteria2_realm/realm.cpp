@@ -292,23 +292,33 @@ std::string Bearer(const Request& r) {
 
 using StatePtr = std::shared_ptr<Server::State>;
 
+// The address list of a register or connect-response body; nothing once
+// the refusal is answered.
+asio::awaitable<std::optional<std::vector<std::string>>> ReadAddresses(ResponseWriter& w, Request& r) {
+  Body body = co_await ReadBody(r);
+  std::optional<std::vector<std::string>> addrs;
+  if (!body.obj || !StringList(*body.obj, "addresses", addrs)) {
+    co_await Reply(w, 400, ErrorBody("bad_request", "invalid json"));
+    co_return std::nullopt;
+  }
+  std::vector<std::string> list = addrs.value_or(std::vector<std::string>{});
+  std::string bad = ValidateAddresses(list);
+  if (!bad.empty()) {
+    co_await Reply(w, 400, ErrorBody("bad_request", bad));
+    co_return std::nullopt;
+  }
+  co_return list;
+}
+
 asio::awaitable<void> Register(StatePtr st, ResponseWriter& w, Request& r, std::string id, std::string ip) {
   if (!st->RealmToken(Bearer(r))) {
     Debug(fmt::format("register unauthorized realm={} remote={}", id, ip));
     co_await Reply(w, 401, ErrorBody("invalid_token", "invalid realm token"));
     co_return;
   }
-  Body body = co_await ReadBody(r);
-  std::optional<std::vector<std::string>> addrs;
-  if (!body.obj || !StringList(*body.obj, "addresses", addrs)) {
-    co_await Reply(w, 400, ErrorBody("bad_request", "invalid json"));
-    co_return;
-  }
-  std::vector<std::string> list = addrs.value_or(std::vector<std::string>{});
-  if (std::string bad = ValidateAddresses(list); !bad.empty()) {
-    co_await Reply(w, 400, ErrorBody("bad_request", bad));
-    co_return;
-  }
+  auto read = co_await ReadAddresses(w, r);
+  if (!read) co_return;
+  std::vector<std::string> list = std::move(*read);
   std::string token;
   int status = 200;
   std::string code, message;
@@ -626,17 +636,9 @@ asio::awaitable<void> ConnectResponse(StatePtr st, ResponseWriter& w, Request& r
     co_await Unauthorized(w, "connect-response", id, ip);
     co_return;
   }
-  Body body = co_await ReadBody(r);
-  std::optional<std::vector<std::string>> addrs;
-  if (!body.obj || !StringList(*body.obj, "addresses", addrs)) {
-    co_await Reply(w, 400, ErrorBody("bad_request", "invalid json"));
-    co_return;
-  }
-  std::vector<std::string> list = addrs.value_or(std::vector<std::string>{});
-  if (std::string bad = ValidateAddresses(list); !bad.empty()) {
-    co_await Reply(w, 400, ErrorBody("bad_request", bad));
-    co_return;
-  }
+  auto read = co_await ReadAddresses(w, r);
+  if (!read) co_return;
+  std::vector<std::string> list = std::move(*read);
   bool delivered = false;
   {
     std::lock_guard lock(st->mu);

@@ -1,6 +1,7 @@
 // The anytls entry: its option record, turned field for field into the
 // AnyTLS server record, and the server started at Listen.
 #include "core/listener/anytls/anytls.h"
+
 #include "core/listener/inbound/registry.h"
 #include "core/listener/inbound/server_entry.h"
 #include "core/listener/inbound/server_options.h"
@@ -8,17 +9,10 @@
 namespace veltrane::listener::inbound {
 namespace {
 
-using AnyTLSEntry = ServerEntry<AnyTLSOption, config::AnyTLSServer>;
-
-Result<std::shared_ptr<AnyTLSEntry>> NewAnyTLS(std::shared_ptr<AnyTLSOption> option) {
-  auto b = Base::NewBase(option->Base());
-  if (!b) return b.error();
-  auto record = option->Server(b->RawAddress());
-  return std::make_shared<AnyTLSEntry>(
-      std::move(option), std::move(*b), std::move(record),
-      [](const constant::InboundListenConfig* lc, const config::AnyTLSServer& r, constant::TunnelPtr t,
-         adapter::inbound::Additions a) { return anytls::New(WorkerExecutors(), lc, r, std::move(t), std::move(a)); },
-      "AnyTLS[{}] proxy listening at: {}");
+Result<std::shared_ptr<ServerEntry<AnyTLSOption, config::AnyTLSServer>>> NewAnyTLS(
+    std::shared_ptr<AnyTLSOption> option) {
+  return NewServerEntry<AnyTLSOption, config::AnyTLSServer>(std::move(option), &anytls::New,
+                                                            "AnyTLS[{}] proxy listening at: {}");
 }
 
 }  // namespace

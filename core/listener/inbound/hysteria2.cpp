@@ -1,26 +1,18 @@
 // The hysteria2 entry: its option record, turned field for field into the
 // Hysteria 2 server record, and the server started at Listen.
+#include "core/listener/sing_hysteria2/hysteria2.h"
+
 #include "core/listener/inbound/registry.h"
 #include "core/listener/inbound/server_entry.h"
 #include "core/listener/inbound/server_options.h"
-#include "core/listener/sing_hysteria2/hysteria2.h"
 
 namespace veltrane::listener::inbound {
 namespace {
 
-using Hysteria2Entry = ServerEntry<Hysteria2Option, config::Hysteria2Server>;
-
-Result<std::shared_ptr<Hysteria2Entry>> NewHysteria2(std::shared_ptr<Hysteria2Option> option) {
-  auto b = Base::NewBase(option->Base());
-  if (!b) return b.error();
-  auto record = option->Server(b->RawAddress());
-  return std::make_shared<Hysteria2Entry>(
-      std::move(option), std::move(*b), std::move(record),
-      [](const constant::InboundListenConfig* lc, const config::Hysteria2Server& r, constant::TunnelPtr t,
-         adapter::inbound::Additions a) {
-        return sing_hysteria2::New(WorkerExecutors(), lc, r, std::move(t), std::move(a));
-      },
-      "Hysteria2[{}] proxy listening at: {}");
+Result<std::shared_ptr<ServerEntry<Hysteria2Option, config::Hysteria2Server>>> NewHysteria2(
+    std::shared_ptr<Hysteria2Option> option) {
+  return NewServerEntry<Hysteria2Option, config::Hysteria2Server>(std::move(option), &sing_hysteria2::New,
+                                                                  "Hysteria2[{}] proxy listening at: {}");
 }
 
 }  // namespace

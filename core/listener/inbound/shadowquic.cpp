@@ -6,35 +6,13 @@
 #include "core/listener/inbound/server_options.h"
 #include "core/listener/shadowquic/shadowquic.h"
 
-#include <boost/algorithm/string/trim.hpp>
-#include <fmt/format.h>
-
 namespace veltrane::listener::inbound {
 namespace {
 
-using ShadowQuicEntry = ServerEntry<ShadowQuicOption, config::ShadowQuicServer>;
-
-// Listen pieces trimmed, empty ones skipped.
-std::string TrimmedListen(const std::string& listen) {
-  std::vector<std::string> pieces;
-  for (auto piece : SplitListen(listen)) {
-    boost::algorithm::trim(piece);
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-  }
-  return fmt::format("{}", fmt::join(pieces, ","));
-}
-
-Result<std::shared_ptr<ShadowQuicEntry>> NewShadowQuic(std::shared_ptr<ShadowQuicOption> option) {
-  auto b = Base::NewBase(option->Base());
-  if (!b) return b.error();
-  auto record = option->Server(TrimmedListen(b->RawAddress()));
-  return std::make_shared<ShadowQuicEntry>(
-      std::move(option), std::move(*b), std::move(record),
-      [](const constant::InboundListenConfig* lc, const config::ShadowQuicServer& r, constant::TunnelPtr t,
-         adapter::inbound::Additions a) {
-        return shadowquic::New(WorkerExecutors(), lc, r, std::move(t), std::move(a));
-      },
-      "ShadowQuic[{}] proxy listening at: {}");
+Result<std::shared_ptr<ServerEntry<ShadowQuicOption, config::ShadowQuicServer>>> NewShadowQuic(
+    std::shared_ptr<ShadowQuicOption> option) {
+  return NewServerEntry<ShadowQuicOption, config::ShadowQuicServer>(std::move(option), &shadowquic::New,
+                                                                    "ShadowQuic[{}] proxy listening at: {}");
 }
 
 void Presets(ShadowQuicOption& o) {

@@ -1,27 +1,19 @@
 // The trusttunnel entry: its option record (users as a list, a later name
 // replacing the earlier password), turned into the TrustTunnel server
 // record, and the server started at Listen.
+#include "core/listener/trusttunnel/trusttunnel.h"
+
 #include "core/listener/inbound/registry.h"
 #include "core/listener/inbound/server_entry.h"
 #include "core/listener/inbound/server_options.h"
-#include "core/listener/trusttunnel/trusttunnel.h"
 
 namespace veltrane::listener::inbound {
 namespace {
 
-using TrustTunnelEntry = ServerEntry<TrustTunnelOption, config::TrustTunnelServer>;
-
-Result<std::shared_ptr<TrustTunnelEntry>> NewTrustTunnel(std::shared_ptr<TrustTunnelOption> option) {
-  auto b = Base::NewBase(option->Base());
-  if (!b) return b.error();
-  auto record = option->Server(b->RawAddress());
-  return std::make_shared<TrustTunnelEntry>(
-      std::move(option), std::move(*b), std::move(record),
-      [](const constant::InboundListenConfig* lc, const config::TrustTunnelServer& r, constant::TunnelPtr t,
-         adapter::inbound::Additions a) {
-        return trusttunnel::New(WorkerExecutors(), lc, r, std::move(t), std::move(a));
-      },
-      "TrustTunnel[{}] proxy listening at: {}");
+Result<std::shared_ptr<ServerEntry<TrustTunnelOption, config::TrustTunnelServer>>> NewTrustTunnel(
+    std::shared_ptr<TrustTunnelOption> option) {
+  return NewServerEntry<TrustTunnelOption, config::TrustTunnelServer>(std::move(option), &trusttunnel::New,
+                                                                      "TrustTunnel[{}] proxy listening at: {}");
 }
 
 }  // namespace

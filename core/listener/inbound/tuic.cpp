@@ -2,25 +2,18 @@
 // authenticate, "h3", 1500-byte relay packets before the server lowers
 // them), turned into the TUIC server record, and the server started at
 // Listen.
+#include "core/listener/tuic/tuic.h"
+
 #include "core/listener/inbound/registry.h"
 #include "core/listener/inbound/server_entry.h"
 #include "core/listener/inbound/server_options.h"
-#include "core/listener/tuic/tuic.h"
 
 namespace veltrane::listener::inbound {
 namespace {
 
-using TuicEntry = ServerEntry<TuicOption, config::TuicServer>;
-
-Result<std::shared_ptr<TuicEntry>> NewTuic(std::shared_ptr<TuicOption> option) {
-  auto b = Base::NewBase(option->Base());
-  if (!b) return b.error();
-  auto record = option->Server(b->RawAddress());
-  return std::make_shared<TuicEntry>(
-      std::move(option), std::move(*b), std::move(record),
-      [](const constant::InboundListenConfig* lc, const config::TuicServer& r, constant::TunnelPtr t,
-         adapter::inbound::Additions a) { return tuic::New(WorkerExecutors(), lc, r, std::move(t), std::move(a)); },
-      "Tuic[{}] proxy listening at: {}");
+Result<std::shared_ptr<ServerEntry<TuicOption, config::TuicServer>>> NewTuic(std::shared_ptr<TuicOption> option) {
+  return NewServerEntry<TuicOption, config::TuicServer>(std::move(option), &tuic::New,
+                                                        "Tuic[{}] proxy listening at: {}");
 }
 
 void Presets(TuicOption& o) {
