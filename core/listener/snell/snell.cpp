@@ -275,6 +275,10 @@ asio::awaitable<void> HandleConn(ServerPtr srv, net::ConnPtr c) {
   }
   std::span<const uint8_t> psk(reinterpret_cast<const uint8_t*>(srv->cfg.Psk.data()), srv->cfg.Psk.size());
   auto s = sn::ServerStreamConn(raw, psk, srv->cfg.Version);
+  co_await ServeRequests(srv, s, c);
+}
+
+asio::awaitable<void> ServeRequests(ServerPtr srv, sn::SnellPtr s, net::ConnPtr c) {
   bool first = true;
   for (;;) {
     auto r = co_await handleRequest(srv, s, srv->additions);

@@ -9,6 +9,7 @@
 #include "core/constant/tunnel.h"
 #include "core/listener/base/multi.h"
 #include "core/listener/config/config.h"
+#include "core/transport/snell/snell.h"
 
 #include <memory>
 
@@ -23,6 +24,9 @@ Result<ServerPtr> NewServer(const config::SnellServer& cfg, constant::TunnelPtr 
 // Serves requests on one accepted connection until one does not ask for
 // reuse, then closes it. Faults close it without a reply.
 asio::awaitable<void> HandleConn(ServerPtr server, net::ConnPtr conn);
+// The requests of a decrypted stream s over the accepted connection c (the
+// fuzz target feeds it plain bytes).
+asio::awaitable<void> ServeRequests(ServerPtr server, std::shared_ptr<transport::snell::Snell> s, net::ConnPtr c);
 
 // Listen is split at "," with each piece trimmed and empty pieces skipped.
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
