@@ -254,6 +254,9 @@ struct Server::State {
     if (s->closed || now() > s->expires || s->realmID != id) return nullptr;
     return s;
   }
+  // Outside the coroutines: g++ 12 mishandles the match's temporaries in
+  // one (the Release build crashed inside RE2).
+  bool NameOK(const std::string& id) const { return RE2::PartialMatch(id, *pattern); }
   bool RealmToken(const std::string& token) const {
     const std::string& want = cfg.Token;
     return !want.empty() && token.size() == want.size() && CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
@@ -298,13 +301,15 @@ asio::awaitable<std::optional<std::vector<std::string>>> ReadAddresses(ResponseW
   Body body = co_await ReadBody(r);
   std::optional<std::vector<std::string>> addrs;
   if (!body.obj || !StringList(*body.obj, "addresses", addrs)) {
-    co_await Reply(w, 400, ErrorBody("bad_request", "invalid json"));
+    std::string reply1 = ErrorBody("bad_request", "invalid json");
+    co_await Reply(w, 400, std::move(reply1));
     co_return std::nullopt;
   }
   std::vector<std::string> list = addrs.value_or(std::vector<std::string>{});
   std::string bad = ValidateAddresses(list);
   if (!bad.empty()) {
-    co_await Reply(w, 400, ErrorBody("bad_request", bad));
+    std::string reply2 = ErrorBody("bad_request", bad);
+    co_await Reply(w, 400, std::move(reply2));
     co_return std::nullopt;
   }
   co_return list;
@@ -313,7 +318,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> ReadAddresses(ResponseW
 asio::awaitable<void> Register(StatePtr st, ResponseWriter& w, Request& r, std::string id, std::string ip) {
   if (!st->RealmToken(Bearer(r))) {
     Debug(fmt::format("register unauthorized realm={} remote={}", id, ip));
-    co_await Reply(w, 401, ErrorBody("invalid_token", "invalid realm token"));
+    std::string reply3 = ErrorBody("invalid_token", "invalid realm token");
+    co_await Reply(w, 401, std::move(reply3));
     co_return;
   }
   auto read = co_await ReadAddresses(w, r);
@@ -361,13 +367,15 @@ asio::awaitable<void> Register(StatePtr st, ResponseWriter& w, Request& r, std::
   json::object o;
   o["session_id"] = token;
   o["ttl"] = int64_t(kSessionTTL.count());
-  co_await Reply(w, 200, Encode(o) + "\n");
+  std::string reply4 = Encode(o) + "\n";
+  co_await Reply(w, 200, std::move(reply4));
 }
 
-asio::awaitable<void> Unauthorized(ResponseWriter& w, const std::string& what, const std::string& id,
+asio::awaitable<void> Unauthorized(ResponseWriter& w, std::string_view what, const std::string& id,
                                    const std::string& ip) {
   Debug(fmt::format("{} unauthorized realm={} remote={}", what, id, ip));
-  co_await Reply(w, 401, ErrorBody("invalid_token", "invalid session token"));
+  std::string reply5 = ErrorBody("invalid_token", "invalid session token");
+  co_await Reply(w, 401, std::move(reply5));
 }
 
 asio::awaitable<void> Deregister(StatePtr st, ResponseWriter& w, Request& r, std::string id, std::string ip) {
@@ -401,12 +409,14 @@ asio::awaitable<void> Heartbeat(StatePtr st, ResponseWriter& w, Request& r, std:
   Body body = co_await ReadBody(r);
   std::optional<std::vector<std::string>> addrs;
   if (!body.empty && (!body.obj || !StringList(*body.obj, "addresses", addrs))) {
-    co_await Reply(w, 400, ErrorBody("bad_request", "invalid json"));
+    std::string reply6 = ErrorBody("bad_request", "invalid json");
+    co_await Reply(w, 400, std::move(reply6));
     co_return;
   }
   if (addrs) {
     if (std::string bad = ValidateAddresses(*addrs); !bad.empty()) {
-      co_await Reply(w, 400, ErrorBody("bad_request", bad));
+      std::string reply7 = ErrorBody("bad_request", bad);
+      co_await Reply(w, 400, std::move(reply7));
       co_return;
     }
   }
@@ -425,13 +435,15 @@ asio::awaitable<void> Heartbeat(StatePtr st, ResponseWriter& w, Request& r, std:
   }
   if (closed) {
     Debug(fmt::format("heartbeat on an ended session realm={} remote={}", id, ip));
-    co_await Reply(w, 401, ErrorBody("invalid_token", "invalid session token"));
+    std::string reply8 = ErrorBody("invalid_token", "invalid session token");
+    co_await Reply(w, 401, std::move(reply8));
     co_return;
   }
   Debug(fmt::format("heartbeat realm={} remote={} addresses-replaced={}", id, ip, addrs.has_value()));
   json::object o;
   o["ttl"] = int64_t(kSessionTTL.count());
-  co_await Reply(w, 200, Encode(o) + "\n");
+  std::string reply9 = Encode(o) + "\n";
+  co_await Reply(w, 200, std::move(reply9));
 }
 
 // A waiter of one handler on its executor: woken by the session's events
@@ -503,7 +515,8 @@ asio::awaitable<void> Events(StatePtr st, ResponseWriter& w, Request& r, std::st
 asio::awaitable<void> Connect(StatePtr st, ResponseWriter& w, Request& r, std::string id, std::string ip) {
   if (!st->RealmToken(Bearer(r))) {
     Debug(fmt::format("connect unauthorized realm={} remote={}", id, ip));
-    co_await Reply(w, 401, ErrorBody("invalid_token", "invalid realm token"));
+    std::string reply10 = ErrorBody("invalid_token", "invalid realm token");
+    co_await Reply(w, 401, std::move(reply10));
     co_return;
   }
   Body body = co_await ReadBody(r);
@@ -511,7 +524,8 @@ asio::awaitable<void> Connect(StatePtr st, ResponseWriter& w, Request& r, std::s
   std::string nonce, obfs;
   if (!body.obj || !StringList(*body.obj, "addresses", addrs) || !StringField(*body.obj, "nonce", nonce) ||
       !StringField(*body.obj, "obfs", obfs)) {
-    co_await Reply(w, 400, ErrorBody("bad_request", "invalid json"));
+    std::string reply11 = ErrorBody("bad_request", "invalid json");
+    co_await Reply(w, 400, std::move(reply11));
     co_return;
   }
   std::vector<std::string> clientAddrs = addrs.value_or(std::vector<std::string>{});
@@ -519,7 +533,8 @@ asio::awaitable<void> Connect(StatePtr st, ResponseWriter& w, Request& r, std::s
   if (bad.empty()) bad = ValidateHex("nonce", nonce, 32);
   if (bad.empty()) bad = ValidateHex("obfs", obfs, 64);
   if (!bad.empty()) {
-    co_await Reply(w, 400, ErrorBody("bad_request", bad));
+    std::string reply12 = ErrorBody("bad_request", bad);
+    co_await Reply(w, 400, std::move(reply12));
     co_return;
   }
   SessionPtr s;
@@ -550,17 +565,20 @@ asio::awaitable<void> Connect(StatePtr st, ResponseWriter& w, Request& r, std::s
   }
   if (refused == 404) {
     Debug(fmt::format("connect realm not found realm={} remote={}", id, ip));
-    co_await Reply(w, 404, ErrorBody("realm_not_found", "realm not registered"));
+    std::string reply13 = ErrorBody("realm_not_found", "realm not registered");
+    co_await Reply(w, 404, std::move(reply13));
     co_return;
   }
   if (refused == 503) {
     Debug(fmt::format("connect refused, too many attempts realm={} remote={}", id, ip));
-    co_await Reply(w, 503, ErrorBody("rate_limited", "too many in-flight connect attempts"));
+    std::string reply14 = ErrorBody("rate_limited", "too many in-flight connect attempts");
+    co_await Reply(w, 503, std::move(reply14));
     co_return;
   }
   if (refused == 504) {
     Debug(fmt::format("connect refused, event queue full realm={} remote={}", id, ip));
-    co_await Reply(w, 503, ErrorBody("rate_limited", "server event buffer full"));
+    std::string reply15 = ErrorBody("rate_limited", "server event buffer full");
+    co_await Reply(w, 503, std::move(reply15));
     co_return;
   }
   Debug(fmt::format("punch queued realm={} remote={} client-addresses={} server-addresses={}", id, ip,
@@ -604,7 +622,8 @@ asio::awaitable<void> Connect(StatePtr st, ResponseWriter& w, Request& r, std::s
   if (outcome == 4) co_return;
   if (outcome == 2) {
     Debug(fmt::format("connect ended with the session realm={} remote={}", id, ip));
-    co_await Reply(w, 404, ErrorBody("realm_not_found", "realm not registered"));
+    std::string reply16 = ErrorBody("realm_not_found", "realm not registered");
+    co_await Reply(w, 404, std::move(reply16));
     co_return;
   }
   std::vector<std::string> chosen = serverAddrs;
@@ -618,13 +637,15 @@ asio::awaitable<void> Connect(StatePtr st, ResponseWriter& w, Request& r, std::s
   o["addresses"] = Strings(chosen);
   o["nonce"] = nonce;
   o["obfs"] = obfs;
-  co_await Reply(w, 200, Encode(o) + "\n");
+  std::string reply17 = Encode(o) + "\n";
+  co_await Reply(w, 200, std::move(reply17));
 }
 
 asio::awaitable<void> ConnectResponse(StatePtr st, ResponseWriter& w, Request& r, std::string id, std::string ip,
                                       std::string nonce) {
   if (std::string bad = ValidateHex("nonce", nonce, 32); !bad.empty()) {
-    co_await Reply(w, 400, ErrorBody("bad_request", bad));
+    std::string reply18 = ErrorBody("bad_request", bad);
+    co_await Reply(w, 400, std::move(reply18));
     co_return;
   }
   SessionPtr s;
@@ -651,7 +672,8 @@ asio::awaitable<void> ConnectResponse(StatePtr st, ResponseWriter& w, Request& r
   }
   if (!delivered) {
     Debug(fmt::format("connect-response without an attempt realm={} remote={} nonce={}", id, ip, nonce));
-    co_await Reply(w, 404, ErrorBody("attempt_not_found", "no pending attempt for nonce"));
+    std::string reply19 = ErrorBody("attempt_not_found", "no pending attempt for nonce");
+    co_await Reply(w, 404, std::move(reply19));
     co_return;
   }
   Debug(fmt::format("connect-response delivered realm={} remote={} addresses={}", id, ip, list.size()));
@@ -683,7 +705,8 @@ asio::awaitable<void> Server::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string id, nonce;
   const Route route = Match(r.path, id, nonce);
   if (route == Route::none) {
-    co_await Reply(w, 404, ErrorBody("not_found", "unknown path"));
+    std::string reply20 = ErrorBody("not_found", "unknown path");
+    co_await Reply(w, 404, std::move(reply20));
     co_return;
   }
   const std::string& m = r.method;
@@ -691,11 +714,13 @@ asio::awaitable<void> Server::ServeHTTP(ResponseWriter& w, Request& r) {
                        (route == Route::events && m == "GET") || (route != Route::realm && route != Route::events &&
                                                                    m == "POST");
   if (!allowed) {
-    co_await Reply(w, 405, ErrorBody("bad_request", "method not allowed"));
+    std::string reply21 = ErrorBody("bad_request", "method not allowed");
+    co_await Reply(w, 405, std::move(reply21));
     co_return;
   }
-  if (!RE2::PartialMatch(id, *st->pattern)) {
-    co_await Reply(w, 400, ErrorBody("bad_request", "invalid realm name"));
+  if (!st->NameOK(id)) {
+    std::string reply22 = ErrorBody("bad_request", "invalid realm name");
+    co_await Reply(w, 400, std::move(reply22));
     co_return;
   }
   const std::string ip = st->ClientIP(r);
@@ -766,7 +791,10 @@ asio::awaitable<void> Reaper(std::weak_ptr<Server> weak, std::shared_ptr<std::at
 asio::awaitable<void> ServeOne(ServerPtr s, net::ConnPtr c) {
   EndHandshake(*c);
   httpserver::Options o;
-  co_await httpserver::ServeConn(std::move(c), [s](ResponseWriter& w, Request& r) { return s->ServeHTTP(w, r); }, o);
+  // Named first: g++ 12 destroys a capturing lambda built inside a
+  // co_await twice (the Release build freed the server that way).
+  httpserver::Handler handler = [s](ResponseWriter& w, Request& r) { return s->ServeHTTP(w, r); };
+  co_await httpserver::ServeConn(std::move(c), std::move(handler), o);
 }
 
 }  // namespace

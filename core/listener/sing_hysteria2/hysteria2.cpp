@@ -239,7 +239,8 @@ asio::awaitable<void> serveSocket(std::shared_ptr<Shared> sh, net::PacketConnPtr
 asio::awaitable<void> handleTCP(sing::ListenerHandlerPtr h, hy::ConnInfo info, std::shared_ptr<hy::TCPRequest> req) {
   auto target = transport::socks5::ParseAddr(req->Target());
   if (target.empty()) {
-    co_await req->Reject("invalid target address");
+    std::string message = "invalid target address";
+    co_await req->Reject(std::move(message));
     co_return;
   }
   auto conn = co_await req->Accept();

@@ -237,7 +237,8 @@ asio::awaitable<Result<bool>> handleRequest(ServerPtr srv, sn::SnellPtr s, const
   const uint8_t cmd = head[1];
   if (cmd == sn::CommandUDP) {
     if (!srv->cfg.UDP) co_return Error::New("snell UDP is disabled");
-    if (auto err = co_await handleUDP(srv, s, WithClientID(additions, clientID))) co_return err;
+    ai::Additions withID = WithClientID(additions, clientID);
+    if (auto err = co_await handleUDP(srv, s, std::move(withID))) co_return err;
     co_return false;
   }
   if (cmd != sn::CommandConnect && cmd != sn::CommandConnectV2) {
