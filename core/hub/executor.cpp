@@ -35,6 +35,29 @@ namespace veltrane::hub {
 
 namespace {
 
+// The tuic-server section as the TUIC listener's record.
+listener::config::TuicServer TuicRecord(const config::TuicServer& t) {
+  listener::config::TuicServer r;
+  r.Enable = t.Enable;
+  r.Listen = t.Listen;
+  r.Token = t.Token;
+  r.Users = t.Users;
+  r.Certificate = t.Certificate;
+  r.PrivateKey = t.PrivateKey;
+  r.ClientAuthType = t.ClientAuthType;
+  r.ClientAuthCert = t.ClientAuthCert;
+  r.EchKey = t.EchKey;
+  r.CongestionController = t.CongestionController;
+  r.MaxIdleTime = static_cast<int>(t.MaxIdleTime);
+  r.AuthenticationTimeout = static_cast<int>(t.AuthenticationTimeout);
+  r.ALPN = t.ALPN;
+  r.MaxUdpRelayPacketSize = static_cast<int>(t.MaxUdpRelayPacketSize);
+  r.MaxDatagramFrameSize = static_cast<int>(t.MaxDatagramFrameSize);
+  r.CWND = static_cast<int>(t.CWND);
+  r.BBRProfile = t.BBRProfile;
+  return r;
+}
+
 std::mutex g_apply_mu;
 
 // Starts Initial of every provider in a task of its own and waits for all.
@@ -176,7 +199,7 @@ class Engine final : public Steps {
     listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
     listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
     listener::ReCreateVmess(g.VmessConfig, t);
-    if (g.TuicServer.Enable) log::Errorln("Start Tuic server error: {}", "no TUIC server in this build");
+    listener::ReCreateTuic(TuicRecord(g.TuicServer), t);
   }
   void UpdateTun(const config::Config& cfg) override {
     config::ReCreateTun(cfg.general.Tun, tunnel::DefaultTunnel());

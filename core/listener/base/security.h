@@ -4,10 +4,12 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/common/quic/quic.h"
 #include "core/component/tls/config.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace veltrane::listener {
 
@@ -45,5 +47,11 @@ struct SecurityModes {
 // names in the order certificate, reality, tlsmirror, shadow-tls, res-tls,
 // jls, joined with ", ".
 Error CheckSecurityModes(const SecurityModes& m);
+
+// The TLS of a QUIC protocol server: always the key-pair loader's pair (a
+// new self-signed one when both texts are empty), the client-auth policy
+// (the verifying modes check the chain against client-auth-cert) and alpn.
+// An ech-key fails with "ECH is not supported over QUIC".
+Result<quic::TLSSettings> NewQUICServerTLS(const ServerTLSKeys& keys, std::vector<std::string> alpn);
 
 }  // namespace veltrane::listener

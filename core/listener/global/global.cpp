@@ -11,6 +11,7 @@
 #include "core/listener/sing_vmess/vmess.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/tproxy/tproxy.h"
+#include "core/listener/tuic/tuic.h"
 #include "core/listener/tunnel/tunnel.h"
 #include "core/log/log.h"
 
@@ -273,6 +274,46 @@ void ReCreateVmess(const std::string& definition, constant::TunnelPtr tunnel) {
   for (const auto& a : g_vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
 }
 
+std::mutex g_tuicMu;
+MultiAddrListenerPtr g_tuic;
+config::TuicServer g_tuicRecord;  // running
+config::TuicServer g_lastTuic;    // the last one asked for, started or not
+
+void ReCreateTuic(const config::TuicServer& record, constant::TunnelPtr tunnel) {
+  std::lock_guard lock(g_tuicMu);
+  bool kept = false;
+  if (g_tuic) {
+    if (g_tuic->Config() == record.String()) {
+      kept = true;
+    } else {
+      g_tuic->Close();
+      g_tuic.reset();
+      g_tuicRecord = {};
+    }
+  }
+  if (!kept && record.Enable) {
+    auto l = tuic::New(WorkerExecutors(), nullptr, record, std::move(tunnel));
+    if (!l) {
+      log::Errorln("Start Tuic server error: {}", l.error().Message());
+    } else {
+      g_tuic = *l;
+      g_tuicRecord = record;
+      for (const auto& a : g_tuic->AddrList()) log::Infoln("Tuic proxy listening at: {}", a.String());
+    }
+  }
+  g_lastTuic = record;
+}
+
+config::TuicServer GetTuicConf() {
+  std::lock_guard lock(g_tuicMu);
+  return g_tuic ? g_tuicRecord : config::TuicServer{};
+}
+
+config::TuicServer LastTuicConf() {
+  std::lock_guard lock(g_tuicMu);
+  return g_lastTuic;
+}
+
 Ports GetPorts() {
   Ports p;
   {
@@ -358,6 +399,12 @@ void CloseAll() {
     std::lock_guard lock(g_vmessMu);
     if (g_vmess) g_vmess->Close();
     g_vmess.reset();
+  }
+  {
+    std::lock_guard lock(g_tuicMu);
+    if (g_tuic) g_tuic->Close();
+    g_tuic.reset();
+    g_tuicRecord = {};
   }
   for (auto& slot : g_slots) {
     std::lock_guard lock(slot.mu);

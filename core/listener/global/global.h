@@ -7,6 +7,7 @@
 
 #include "core/constant/listener.h"
 #include "core/constant/tunnel.h"
+#include "core/listener/config/config.h"
 #include "core/listener/tunnel/config.h"
 
 #include <map>
@@ -40,6 +41,16 @@ void ReCreateShadowSocks(const std::string& definition, constant::TunnelPtr tunn
 // The VMess server of vmess-config (scheme://user:uuid@host:port, one user
 // with alterId 1), kept the same way.
 void ReCreateVmess(const std::string& definition, constant::TunnelPtr tunnel);
+
+// The TUIC server of the tuic-server section (no additions: in-name
+// "DEFAULT-TUIC"): kept while its record's text is unchanged, else closed
+// and started anew when enabled. The record is kept as the last one asked
+// for even when the server fails to start.
+void ReCreateTuic(const config::TuicServer& record, constant::TunnelPtr tunnel);
+// The running server's record, or the empty record when none runs.
+config::TuicServer GetTuicConf();
+// The record of the last ReCreateTuic, started or not.
+config::TuicServer LastTuicConf();
 
 struct Ports {
   int Port = 0;

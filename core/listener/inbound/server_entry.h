@@ -60,6 +60,27 @@ class ServerEntry : public constant::InboundListener {
   MultiAddrListenerPtr server_;
 };
 
+// The constructor of an entry: the base, the server record on its listen
+// text, and newServer(WorkerExecutors(), lc, record, tunnel, additions)
+// at Listen, logged with label.
+template <typename Record>
+using NewServerFunc = Result<MultiAddrListenerPtr> (*)(const Executors&, const constant::InboundListenConfig*,
+                                                       const Record&, constant::TunnelPtr,
+                                                       adapter::inbound::Additions);
+template <typename Option, typename Record>
+Result<std::shared_ptr<ServerEntry<Option, Record>>> NewServerEntry(std::shared_ptr<Option> option,
+                                                                    NewServerFunc<Record> newServer,
+                                                                    const char* label) {
+  auto b = Base::NewBase(option->Base());
+  if (!b) return b.error();
+  auto record = option->Server(b->RawAddress());
+  return std::make_shared<ServerEntry<Option, Record>>(
+      std::move(option), std::move(*b), std::move(record),
+      [newServer](const constant::InboundListenConfig* lc, const Record& r, constant::TunnelPtr t,
+                  adapter::inbound::Additions a) { return newServer(WorkerExecutors(), lc, r, std::move(t), std::move(a)); },
+      label);
+}
+
 // An entry's JSON: the server record's text carries every field after the
 // base ones.
 template <typename Option>

@@ -59,5 +59,108 @@ TEST(TrojanEntry, ServerRefusalsComeFromListen) {
   EXPECT_FALSE((*in)->Close());
 }
 
+// The entries of the servers in their own directories: what the registry
+// presets, the constructors' refusals, and the servers' refusals at
+// Listen (Address then stays empty and Close succeeds).
+TEST(ServerEntries, PresetsAndRefusals) {
+  struct Case {
+    std::string entry;
+    std::string constructorError;  // empty: constructed
+    std::string listenError;       // empty: listens
+  } cases[] = {
+      {"type: snell, psk: k, version: 6", "snell inbound version 6 is not supported", ""},
+      {"type: snell, psk: k, version: -1", "snell inbound version -1 is not supported", ""},
+      {"type: snell, psk: k", "", ""},
+      {"type: snell, psk: k, obfs-opts: {mode: ws, host: h}", "", "snell inbound obfs mode error: ws"},
+      {"type: anytls, users: {a: p}", "",
+       "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config"},
+      {"type: anytls, users: {a: p}, allow-insecure: true", "", ""},
+      {"type: trusttunnel, users: [{username: a, password: p}]", "",
+       "disallow using TrustTunnel without certificates config"},
+      {"type: tuic, users: {a3482e88-686a-4a58-8126-99c9df64b7bf: p}", "", ""},
+      {"type: hysteria2, users: {a: p}, certificate: '', private-key: '', obfs: Salamander, obfs-password: x", "",
+       "unknown obfs type: Salamander"},
+      {"type: hysteria2, users: {a: p}, certificate: '', private-key: '', masquerade: 'ftp://x/'", "",
+       "unknown masquerade URL scheme: ftp"},
+      {"type: hysteria2, users: {a: p}, certificate: '', private-key: '', obfs: gecko, obfs-password: x,"
+       " obfs-min-packet-size: 1300, obfs-max-packet-size: 1200",
+       "", "gecko: invalid packet size range"},
+      {"type: hysteria2, users: {a: p}, certificate: '', private-key: '',"
+       " realm-opts: {enable: true, server-url: 'https://r', token: t, realm-id: r}",
+       "", "create realm server: at least one STUN server is required"},
+      {"type: shadowquic, jls-upstream: {addr: ' '}", "", "shadowquic: jls-upstream.addr is required"},
+      {"type: hysteria2-realm, token: t", "", ""},
+      {"type: hysteria2-realm, token: t, realm-name-pattern: '(a'", "",
+       "invalid realm name pattern \"(a\": missing ): (a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto in = Parse("{name: e, listen: 127.0.0.1, port: 0, " + c.entry + "}");
+    if (!c.constructorError.empty()) {
+      ASSERT_FALSE(in);
+      EXPECT_EQ(in.error().Message(), c.constructorError);
+      continue;
+    }
+    ASSERT_TRUE(in) << in.error().Message();
+    auto err = (*in)->Listen(std::make_shared<testutil::DirectTunnel>());
+    if (c.listenError.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_NE((*in)->Address(), "");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.listenError);
+      EXPECT_EQ((*in)->Address(), "");
+    }
+    EXPECT_FALSE((*in)->Close());
+  }
+}
+
+TEST(ServerEntries, RecordsFromBareEntries) {
+  auto snell = Parse("{name: s, type: snell, listen: 127.0.0.1, port: 0, psk: k}");
+  auto snell4 = Parse("{name: s, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}");
+  ASSERT_TRUE(snell && snell4);
+  auto* se = dynamic_cast<ServerEntry<SnellOption, config::SnellServer>*>(snell->get());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->ServerRecord().Version, 4);
+  EXPECT_TRUE(se->ServerRecord().UDP);
+  EXPECT_TRUE((*snell)->Config()->Equal(*(*snell4)->Config()));
+
+  auto tuic = Parse("{name: t, type: tuic, listen: 127.0.0.1, port: 0, users: {u: p}, certificate: c, private-key: k}");
+  ASSERT_TRUE(tuic);
+  const auto& tr = dynamic_cast<ServerEntry<TuicOption, config::TuicServer>*>(tuic->get())->ServerRecord();
+  EXPECT_EQ(tr.CongestionController, "bbr");
+  EXPECT_EQ(tr.MaxIdleTime, 15000);
+  EXPECT_EQ(tr.AuthenticationTimeout, 1000);
+  EXPECT_EQ(tr.ALPN, std::vector<std::string>{"h3"});
+  EXPECT_EQ(tr.MaxUdpRelayPacketSize, 1500);
+  EXPECT_EQ(tr.MaxDatagramFrameSize, 0);
+
+  auto tt = Parse(
+      "{name: t, type: trusttunnel, listen: 127.0.0.1, port: 0,"
+      " users: [{username: a, password: p1}, {username: a, password: p2}]}");
+  ASSERT_TRUE(tt);
+  const auto& ttr =
+      dynamic_cast<ServerEntry<TrustTunnelOption, config::TrustTunnelServer>*>(tt->get())->ServerRecord();
+  EXPECT_EQ(ttr.Users.at("a"), "p2");
+
+  auto sq = Parse("{name: q, type: shadowquic, listen: 127.0.0.1, port: 0, jls-upstream: {addr: 'example.com:443'}}");
+  ASSERT_TRUE(sq) << sq.error().Message();
+  const auto& sr = dynamic_cast<ServerEntry<ShadowQuicOption, config::ShadowQuicServer>*>(sq->get())->ServerRecord();
+  EXPECT_EQ(sr.ALPN, std::vector<std::string>{"h3"});
+  EXPECT_EQ(sr.CongestionController, "bbr");
+  EXPECT_TRUE(sr.ZeroRTT);
+  EXPECT_EQ(sr.MaxIdleTime, 30000);
+  EXPECT_EQ(sr.MaxDatagramFrameSize, 1400);
+
+  auto realm = Parse("{name: r, type: hysteria2-realm, listen: 127.0.0.1, port: 0, token: t}");
+  ASSERT_TRUE(realm) << realm.error().Message();
+  const auto& rr = dynamic_cast<ServerEntry<Hysteria2RealmServerOption, config::Hysteria2RealmServer>*>(realm->get())
+                       ->ServerRecord();
+  EXPECT_EQ(rr.MaxRealms, 65536);
+  EXPECT_EQ(rr.MaxRealmsPerIP, 4);
+  EXPECT_EQ(rr.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
+  EXPECT_EQ(rr.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
 }  // namespace
 }  // namespace veltrane::listener::inbound

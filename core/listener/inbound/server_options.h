@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/listener/config/config.h"
+#include "core/listener/inbound/base.h"
 #include "core/listener/inbound/options.h"
 
 #include <map>
@@ -423,6 +424,350 @@ struct ShadowSocksOption final : OptionRecord {
   BaseOption& Base() override { return base; }
   void WriteJSON(boost::json::object& o) const override;
   config::ShadowsocksServer Server(std::string listen) const;
+};
+
+struct AnyTLSOption final : OptionRecord {
+  BaseOption base;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  static void Describe(structure::Record<AnyTLSOption>& r) {
+    r.Embed("BaseOption", &AnyTLSOption::base);
+    r.Field("Users", &AnyTLSOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Certificate", &AnyTLSOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &AnyTLSOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &AnyTLSOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("ShadowTLS", &AnyTLSOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+    r.Field("ResTLS", &AnyTLSOption::ResTLS, R"(inbound:"res-tls,omitempty")");
+    r.Field("JLSConfig", &AnyTLSOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    r.Field("AllowInsecure", &AnyTLSOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
+    r.Field("PaddingScheme", &AnyTLSOption::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::AnyTLSServer Server(std::string listen) const;
+};
+
+struct SnellObfsOption {
+  std::string Mode;
+  std::string Host;
+  static void Describe(structure::Record<SnellObfsOption>& r) {
+    r.Field("Mode", &SnellObfsOption::Mode, R"(inbound:"mode")");
+    r.Field("Host", &SnellObfsOption::Host, R"(inbound:"host")");
+  }
+};
+
+struct SnellOption final : OptionRecord {
+  BaseOption base;
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  std::optional<SnellObfsOption> ObfsOpts;
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  static void Describe(structure::Record<SnellOption>& r) {
+    r.Embed("BaseOption", &SnellOption::base);
+    r.Field("Psk", &SnellOption::Psk, R"(inbound:"psk")");
+    r.Field("Version", &SnellOption::Version, R"(inbound:"version,omitempty")");
+    r.Field("UDP", &SnellOption::UDP, R"(inbound:"udp,omitempty")");
+    r.Field("ObfsOpts", &SnellOption::ObfsOpts, R"(inbound:"obfs-opts,omitempty")");
+    r.Field("ShadowTLS", &SnellOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+    r.Field("ResTLS", &SnellOption::ResTLS, R"(inbound:"res-tls,omitempty")");
+    r.Field("JLSConfig", &SnellOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::SnellServer Server(std::string listen) const;
+};
+
+struct TuicOption final : OptionRecord {
+  BaseOption base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int MaxIdleTime = 0;
+  int AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int MaxUdpRelayPacketSize = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOptionRecord MuxOption;
+  static void Describe(structure::Record<TuicOption>& r) {
+    r.Embed("BaseOption", &TuicOption::base);
+    r.Field("Token", &TuicOption::Token, R"(inbound:"token,omitempty")");
+    r.Field("Users", &TuicOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Certificate", &TuicOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &TuicOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &TuicOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &TuicOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &TuicOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("CongestionController", &TuicOption::CongestionController, R"(inbound:"congestion-controller,omitempty")");
+    r.Field("MaxIdleTime", &TuicOption::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
+    r.Field("AuthenticationTimeout", &TuicOption::AuthenticationTimeout,
+            R"(inbound:"authentication-timeout,omitempty")");
+    r.Field("ALPN", &TuicOption::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("MaxUdpRelayPacketSize", &TuicOption::MaxUdpRelayPacketSize,
+            R"(inbound:"max-udp-relay-packet-size,omitempty")");
+    r.Field("CWND", &TuicOption::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &TuicOption::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+    r.Field("MuxOption", &TuicOption::MuxOption, R"(inbound:"mux-option,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::TuicServer Server(std::string listen) const;
+};
+
+struct TrustTunnelOption final : OptionRecord {
+  BaseOption base;
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<std::vector<std::string>> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  static void Describe(structure::Record<TrustTunnelOption>& r) {
+    r.Embed("BaseOption", &TrustTunnelOption::base);
+    r.Field("Users", &TrustTunnelOption::Users, R"(inbound:"users,omitempty")");
+    r.Field("Certificate", &TrustTunnelOption::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &TrustTunnelOption::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &TrustTunnelOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &TrustTunnelOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &TrustTunnelOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("Network", &TrustTunnelOption::Network, R"(inbound:"network,omitempty")");
+    r.Field("CongestionController", &TrustTunnelOption::CongestionController,
+            R"(inbound:"congestion-controller,omitempty")");
+    r.Field("CWND", &TrustTunnelOption::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &TrustTunnelOption::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::TrustTunnelServer Server(std::string listen) const;
+};
+
+struct Hysteria2RealmOptionRecord {
+  bool Enable = false;
+  std::string ServerURL;
+  std::string Token;
+  std::string RealmID;
+  std::vector<std::string> STUNServers;
+  std::string SNI;
+  bool SkipCertVerify = false;
+  std::string NameCertVerify;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::vector<std::string> ALPN;
+  std::string Proxy;
+  static void Describe(structure::Record<Hysteria2RealmOptionRecord>& r) {
+    using S = Hysteria2RealmOptionRecord;
+    r.Field("Enable", &S::Enable, R"(inbound:"enable,omitempty")");
+    r.Field("ServerURL", &S::ServerURL, R"(inbound:"server-url,omitempty")");
+    r.Field("Token", &S::Token, R"(inbound:"token,omitempty")");
+    r.Field("RealmID", &S::RealmID, R"(inbound:"realm-id,omitempty")");
+    r.Field("STUNServers", &S::STUNServers, R"(inbound:"stun-servers,omitempty")");
+    r.Field("SNI", &S::SNI, R"(inbound:"sni,omitempty")");
+    r.Field("SkipCertVerify", &S::SkipCertVerify, R"(inbound:"skip-cert-verify,omitempty")");
+    r.Field("NameCertVerify", &S::NameCertVerify, R"(inbound:"name-cert-verify,omitempty")");
+    r.Field("Fingerprint", &S::Fingerprint, R"(inbound:"fingerprint,omitempty")");
+    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("Proxy", &S::Proxy, R"(inbound:"proxy,omitempty")");
+  }
+  config::Hysteria2RealmOption Build() const {
+    return {Enable, ServerURL, Token, RealmID, STUNServers, SNI, SkipCertVerify, NameCertVerify, Fingerprint,
+            Certificate, PrivateKey, ALPN, Proxy};
+  }
+};
+
+struct Hysteria2Option final : OptionRecord {
+  BaseOption base;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  MuxOptionRecord MuxOption;
+  Hysteria2RealmOptionRecord RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  static void Describe(structure::Record<Hysteria2Option>& r) {
+    using S = Hysteria2Option;
+    r.Embed("BaseOption", &S::base);
+    r.Field("Users", &S::Users, R"(inbound:"users,omitempty")");
+    r.Field("Obfs", &S::Obfs, R"(inbound:"obfs,omitempty")");
+    r.Field("ObfsPassword", &S::ObfsPassword, R"(inbound:"obfs-password,omitempty")");
+    r.Field("ObfsMinPacketSize", &S::ObfsMinPacketSize, R"(inbound:"obfs-min-packet-size,omitempty")");
+    r.Field("ObfsMaxPacketSize", &S::ObfsMaxPacketSize, R"(inbound:"obfs-max-packet-size,omitempty")");
+    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate")");
+    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key")");
+    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("MaxIdleTime", &S::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("Up", &S::Up, R"(inbound:"up,omitempty")");
+    r.Field("Down", &S::Down, R"(inbound:"down,omitempty")");
+    r.Field("IgnoreClientBandwidth", &S::IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")");
+    r.Field("Masquerade", &S::Masquerade, R"(inbound:"masquerade,omitempty")");
+    r.Field("CWND", &S::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &S::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+    r.Field("UdpMTU", &S::UdpMTU, R"(inbound:"udp-mtu,omitempty")");
+    r.Field("MuxOption", &S::MuxOption, R"(inbound:"mux-option,omitempty")");
+    r.Field("RealmOpts", &S::RealmOpts, R"(inbound:"realm-opts,omitempty")");
+    r.Field("InitialStreamReceiveWindow", &S::InitialStreamReceiveWindow,
+            R"(inbound:"initial-stream-receive-window,omitempty")");
+    r.Field("MaxStreamReceiveWindow", &S::MaxStreamReceiveWindow, R"(inbound:"max-stream-receive-window,omitempty")");
+    r.Field("InitialConnectionReceiveWindow", &S::InitialConnectionReceiveWindow,
+            R"(inbound:"initial-connection-receive-window,omitempty")");
+    r.Field("MaxConnectionReceiveWindow", &S::MaxConnectionReceiveWindow,
+            R"(inbound:"max-connection-receive-window,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::Hysteria2Server Server(std::string listen) const;
+};
+
+struct ShadowQuicUserOption {
+  std::string Username;
+  std::string Password;
+  static void Describe(structure::Record<ShadowQuicUserOption>& r) {
+    r.Field("Username", &ShadowQuicUserOption::Username, R"(inbound:"username")");
+    r.Field("Password", &ShadowQuicUserOption::Password, R"(inbound:"password")");
+  }
+};
+struct ShadowQuicUpstreamOption {
+  std::string Addr;
+  std::string SNI;
+  std::string Proxy;
+  uint64_t RateLimit = 0;
+  static void Describe(structure::Record<ShadowQuicUpstreamOption>& r) {
+    r.Field("Addr", &ShadowQuicUpstreamOption::Addr, R"(inbound:"addr")");
+    r.Field("SNI", &ShadowQuicUpstreamOption::SNI, R"(inbound:"sni,omitempty")");
+    r.Field("Proxy", &ShadowQuicUpstreamOption::Proxy, R"(inbound:"proxy,omitempty")");
+    r.Field("RateLimit", &ShadowQuicUpstreamOption::RateLimit, R"(inbound:"rate-limit,omitempty")");
+  }
+};
+
+struct ShadowQuicOption final : OptionRecord {
+  BaseOption base;
+  std::optional<std::vector<ShadowQuicUserOption>> Users;
+  ShadowQuicUpstreamOption JLSUpstream;
+  std::vector<std::string> ALPN;
+  std::vector<std::string> QUICVersions;
+  bool ZeroRTT = false;
+  std::string CongestionController;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  int MaxIdleTime = 0;
+  int MaxDatagramFrameSize = 0;
+  int ReceiveWindowConn = 0;
+  int ReceiveWindow = 0;
+  bool DisableMTUDiscovery = false;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOptionRecord MuxOption;
+  static void Describe(structure::Record<ShadowQuicOption>& r) {
+    using S = ShadowQuicOption;
+    r.Embed("BaseOption", &S::base);
+    r.Field("Users", &S::Users, R"(inbound:"users,omitempty")");
+    r.Field("JLSUpstream", &S::JLSUpstream, R"(inbound:"jls-upstream")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+    r.Field("QUICVersions", &S::QUICVersions, R"(inbound:"quic-versions,omitempty")");
+    r.Field("ZeroRTT", &S::ZeroRTT, R"(inbound:"zero-rtt,omitempty")");
+    r.Field("CongestionController", &S::CongestionController, R"(inbound:"congestion-controller,omitempty")");
+    r.Field("Up", &S::Up, R"(inbound:"up,omitempty")");
+    r.Field("Down", &S::Down, R"(inbound:"down,omitempty")");
+    r.Field("IgnoreClientBandwidth", &S::IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")");
+    r.Field("MaxIdleTime", &S::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
+    r.Field("MaxDatagramFrameSize", &S::MaxDatagramFrameSize, R"(inbound:"max-datagram-frame-size,omitempty")");
+    r.Field("ReceiveWindowConn", &S::ReceiveWindowConn, R"(inbound:"recv-window-conn,omitempty")");
+    r.Field("ReceiveWindow", &S::ReceiveWindow, R"(inbound:"recv-window,omitempty")");
+    r.Field("DisableMTUDiscovery", &S::DisableMTUDiscovery, R"(inbound:"disable-mtu-discovery,omitempty")");
+    r.Field("CWND", &S::CWND, R"(inbound:"cwnd,omitempty")");
+    r.Field("BBRProfile", &S::BBRProfile, R"(inbound:"bbr-profile,omitempty")");
+    r.Field("MuxOption", &S::MuxOption, R"(inbound:"mux-option,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::ShadowQuicServer Server(std::string listen) const;
+};
+
+struct Hysteria2RealmServerOption final : OptionRecord {
+  BaseOption base;
+  std::string Token;
+  int MaxRealms = 0;
+  int MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+  static void Describe(structure::Record<Hysteria2RealmServerOption>& r) {
+    using S = Hysteria2RealmServerOption;
+    r.Embed("BaseOption", &S::base);
+    r.Field("Token", &S::Token, R"(inbound:"token")");
+    r.Field("MaxRealms", &S::MaxRealms, R"(inbound:"max-realms,omitempty")");
+    r.Field("MaxRealmsPerIP", &S::MaxRealmsPerIP, R"(inbound:"max-realms-per-ip,omitempty")");
+    r.Field("TrustedProxyHeader", &S::TrustedProxyHeader, R"(inbound:"trusted-proxy-header,omitempty")");
+    r.Field("RealmNamePattern", &S::RealmNamePattern, R"(inbound:"realm-name-pattern,omitempty")");
+    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate,omitempty")");
+    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key,omitempty")");
+    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
+  }
+  const BaseOption& Base() const override { return base; }
+  BaseOption& Base() override { return base; }
+  void WriteJSON(boost::json::object& o) const override;
+  config::Hysteria2RealmServer Server(std::string listen) const;
 };
 
 }  // namespace veltrane::listener::inbound

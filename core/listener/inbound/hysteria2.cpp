@@ -1,0 +1,56 @@
+// The hysteria2 entry: its option record, turned field for field into the
+// Hysteria 2 server record, and the server started at Listen.
+#include "core/listener/sing_hysteria2/hysteria2.h"
+
+#include "core/listener/inbound/registry.h"
+#include "core/listener/inbound/server_entry.h"
+#include "core/listener/inbound/server_options.h"
+
+namespace veltrane::listener::inbound {
+namespace {
+
+Result<std::shared_ptr<ServerEntry<Hysteria2Option, config::Hysteria2Server>>> NewHysteria2(
+    std::shared_ptr<Hysteria2Option> option) {
+  return NewServerEntry<Hysteria2Option, config::Hysteria2Server>(std::move(option), &sing_hysteria2::New,
+                                                                  "Hysteria2[{}] proxy listening at: {}");
+}
+
+}  // namespace
+
+config::Hysteria2Server Hysteria2Option::Server(std::string listen) const {
+  config::Hysteria2Server s;
+  s.Enable = true;
+  s.Listen = std::move(listen);
+  s.Users = Users;
+  s.Obfs = Obfs;
+  s.ObfsPassword = ObfsPassword;
+  s.ObfsMinPacketSize = ObfsMinPacketSize;
+  s.ObfsMaxPacketSize = ObfsMaxPacketSize;
+  s.Certificate = Certificate;
+  s.PrivateKey = PrivateKey;
+  s.ClientAuthType = ClientAuthType;
+  s.ClientAuthCert = ClientAuthCert;
+  s.EchKey = EchKey;
+  s.MaxIdleTime = MaxIdleTime;
+  s.ALPN = ALPN;
+  s.Up = Up;
+  s.Down = Down;
+  s.IgnoreClientBandwidth = IgnoreClientBandwidth;
+  s.Masquerade = Masquerade;
+  s.CWND = CWND;
+  s.BBRProfile = BBRProfile;
+  s.UdpMTU = UdpMTU;
+  s.MuxOption = MuxOption.Build();
+  s.RealmOpts = RealmOpts.Build();
+  s.InitialStreamReceiveWindow = InitialStreamReceiveWindow;
+  s.MaxStreamReceiveWindow = MaxStreamReceiveWindow;
+  s.InitialConnectionReceiveWindow = InitialConnectionReceiveWindow;
+  s.MaxConnectionReceiveWindow = MaxConnectionReceiveWindow;
+  return s;
+}
+
+void Hysteria2Option::WriteJSON(boost::json::object& o) const { WriteServerRecord(*this, o); }
+
+VELTRANE_REGISTER(InboundKind, "hysteria2", MakeInbound<Hysteria2Option>(NewHysteria2));
+
+}  // namespace veltrane::listener::inbound

@@ -1,0 +1,326 @@
+// The engine's protocol servers against the engine's own outbounds: a
+// server engine with one listeners entry (everything direct) and a client
+// engine whose tunnel ports go through the outbound: curl to a python3
+// http.server over TCP, kdig to dnsmasq over UDP.
+#include "core/component/tls/testcerts.h"
+#include "core/testing/process.h"
+#include "tests/support/engine_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace vt = veltrane::testing;
+namespace ep = veltrane::testing::enginepeer;
+
+const char* kEngine = VELTRANE_ENGINE_BINARY;
+const std::string kBody = "hello through a protocol server\n";
+const std::string kSNI = "servers.test.example";
+
+class ProtocolServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    origins_ = new ep::Origins(kBody, {"--address=/servers.test/192.0.2.77"});
+    auto leaf = veltrane::tls::testcerts::MakeLeaf(kSNI, {kSNI}, nullptr);
+    certPEM_ = new std::string(leaf.CertPEM);
+    keyPEM_ = new std::string(leaf.KeyPEM);
+  }
+  static void TearDownTestSuite() {
+    delete origins_;
+    delete certPEM_;
+    delete keyPEM_;
+  }
+
+  // The test pair inside the server's home, where the engine reads files.
+  std::string Cert() {
+    serverHome_.Write("cert.pem", *certPEM_);
+    return serverHome_.File("cert.pem");
+  }
+  std::string Key() {
+    serverHome_.Write("key.pem", *keyPEM_);
+    return serverHome_.File("key.pem");
+  }
+
+  // An engine with cfg in a home of its own, once its mixed port answers.
+  std::unique_ptr<vt::Process> Start(vt::TempDir& home, const std::string& cfg, uint16_t mixed) {
+    home.Write("config.yaml", cfg);
+    auto p = std::make_unique<vt::Process>(
+        std::vector<std::string>{kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+    if (!vt::WaitForPort(mixed, 20s)) throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
+    return p;
+  }
+
+  // The server engine: entry is the listeners entry's inner text.
+  std::unique_ptr<vt::Process> StartServer(const std::string& entry) {
+    const uint16_t mixed = vt::FreePort();
+    const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) + "\nlisteners:\n  - {name: in, " +
+                            entry + "}\nrules:\n  - MATCH,DIRECT\n";
+    return Start(serverHome_, cfg, mixed);
+  }
+
+  struct Client {
+    std::unique_ptr<vt::Process> proc;
+    uint16_t tcp = 0, udp = 0;
+  };
+  // The client engine: proxy is the proxies entry's inner text.
+  Client StartClient(const std::string& proxy) {
+    Client c;
+    c.tcp = vt::FreePort();
+    c.udp = vt::FreePort();
+    const uint16_t mixed = vt::FreePort();
+    const std::string cfg = "log-level: warning\nmixed-port: " + std::to_string(mixed) + "\nproxies:\n  - {name: out, " +
+                            proxy + "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(c.tcp) + ",127.0.0.1:" +
+                            std::to_string(origins_->Http()) + ",out\n  - udp,127.0.0.1:" + std::to_string(c.udp) +
+                            ",127.0.0.1:" + std::to_string(origins_->Dns()) + ",out\nrules:\n  - MATCH,out\n";
+    clientHomes_.push_back(std::make_unique<vt::TempDir>());
+    c.proc = Start(*clientHomes_.back(), cfg, mixed);
+    return c;
+  }
+
+  // The body through a tunnel port, retried while the server comes up.
+  static std::string Get(uint16_t tcp) {
+    std::string last;
+    for (int i = 0; i < 12; i++) {
+      auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(tcp) + "/hello.txt"},
+                       15s);
+      last = r.out + r.err;
+      if (r.out == kBody) return r.out;
+      std::this_thread::sleep_for(250ms);
+    }
+    return last;
+  }
+  static std::string Dig(uint16_t udp) { return ep::Dig(udp, "servers.test", "A"); }
+
+  static ep::Origins* origins_;
+  static std::string *certPEM_, *keyPEM_;
+  vt::TempDir serverHome_;
+  std::vector<std::unique_ptr<vt::TempDir>> clientHomes_;
+};
+ep::Origins* ProtocolServers::origins_ = nullptr;
+std::string* ProtocolServers::certPEM_ = nullptr;
+std::string* ProtocolServers::keyPEM_ = nullptr;
+
+// AnyTLS over TLS: streams, and UDP over the session's UDP-over-TCP
+// streams.
+TEST_F(ProtocolServers, AnyTLS) {
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer("type: anytls, listen: 127.0.0.1, port: " + std::to_string(port) +
+                            ", users: {alice: pw-a}, certificate: " + Cert() + ", private-key: " + Key());
+  auto client = StartClient("type: anytls, server: 127.0.0.1, port: " + std::to_string(port) +
+                            ", password: pw-a, sni: " + kSNI + ", skip-cert-verify: true, udp: true");
+  EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+  EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+  // A wrong password gets nothing through.
+  auto wrong = StartClient("type: anytls, server: 127.0.0.1, port: " + std::to_string(port) +
+                           ", password: other, sni: " + kSNI + ", skip-cert-verify: true");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(wrong.tcp) + "/hello.txt"},
+                   15s);
+  EXPECT_NE(r.out, kBody);
+  EXPECT_EQ((server->Output() + server->Errors()).find("pw-a"), std::string::npos);
+}
+
+// Snell: every version (a version 5 server serves version 4 framing),
+// plain and under simple-obfs; reuse on versions 2 and 4; UDP on 3 and 4.
+TEST_F(ProtocolServers, Snell) {
+  struct Case {
+    int server, client;
+    std::string obfs;
+    bool reuse, udp;
+  } cases[] = {
+      {1, 1, "", false, false},   {2, 2, "", true, false},     {3, 3, "", false, true},
+      {4, 4, "", true, true},     {5, 4, "", false, true},     {4, 4, "tls", false, true},
+      {2, 2, "http", true, false}, {4, 4, "http", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.server) + " " + c.obfs + (c.reuse ? " reuse" : ""));
+    const uint16_t port = vt::FreePort();
+    std::string obfs;
+    if (!c.obfs.empty()) obfs = ", obfs-opts: {mode: " + c.obfs + ", host: example.com}";
+    auto server = StartServer("type: snell, listen: 127.0.0.1, port: " + std::to_string(port) +
+                              ", psk: snell-psk, version: " + std::to_string(c.server) + obfs);
+    auto client = StartClient("type: snell, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", psk: snell-psk, version: " + std::to_string(c.client) + obfs +
+                              (c.reuse ? ", reuse: true" : "") + (c.udp ? ", udp: true" : ""));
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    if (c.reuse) {
+      EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Errors();
+    }
+    if (c.udp) {
+      EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    }
+  }
+}
+
+// TUIC versions 5 and 4 on one listener, both UDP relay modes; the
+// version-5 user reaches the tunnel by its UUID.
+TEST_F(ProtocolServers, Tuic) {
+  const uint16_t port = vt::FreePort();
+  const std::string uuid = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  auto server = StartServer("type: tuic, listen: 127.0.0.1, port: " + std::to_string(port) + ", users: {" + uuid +
+                            ": pw-t}, token: [tk-4], certificate: " + Cert() + ", private-key: " + Key());
+  const std::string common = "type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", sni: " + kSNI +
+                             ", skip-cert-verify: true, alpn: [h3], udp: true";
+  for (const std::string mode : {"native", "quic"}) {
+    SCOPED_TRACE(mode);
+    auto v5 = StartClient(common + ", uuid: " + uuid + ", password: pw-t, udp-relay-mode: " + mode);
+    EXPECT_EQ(Get(v5.tcp), kBody) << v5.proc->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Dig(v5.udp), "192.0.2.77\n") << v5.proc->Errors() << server->Errors();
+    auto v4 = StartClient(common + ", token: tk-4, udp-relay-mode: " + mode);
+    EXPECT_EQ(Get(v4.tcp), kBody) << v4.proc->Errors() << server->Errors();
+    EXPECT_EQ(Dig(v4.udp), "192.0.2.77\n") << v4.proc->Errors() << server->Errors();
+  }
+}
+
+// The tuic-server section: the same server without a listeners entry.
+TEST_F(ProtocolServers, TuicServerSection) {
+  const uint16_t port = vt::FreePort(), mixed = vt::FreePort();
+  const std::string uuid = "0e4c7e3e-1c7a-4b1a-9f43-3d2a1b0c9d8e";
+  const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) +
+                          "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+                          "\n  users: {" + uuid + ": pw-s}\nrules:\n  - MATCH,DIRECT\n";
+  auto server = Start(serverHome_, cfg, mixed);
+  auto client = StartClient("type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                            ", password: pw-s, skip-cert-verify: true, alpn: [h3], udp: true");
+  EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+  EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+  EXPECT_NE(server->Output().find("Tuic proxy listening at: 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << server->Output();
+}
+
+// TrustTunnel over HTTP/2 and HTTP/3; curl as an HTTPS proxy client, and
+// a wrong password gets 407.
+TEST_F(ProtocolServers, TrustTunnel) {
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer("type: trusttunnel, listen: 127.0.0.1, port: " + std::to_string(port) +
+                            ", users: [{username: u1, password: pw-tt}], network: [tcp, udp], certificate: " + Cert() +
+                            ", private-key: " + Key());
+  for (const std::string quic : {"false", "true"}) {
+    SCOPED_TRACE(quic);
+    auto client = StartClient("type: trusttunnel, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", username: u1, password: pw-tt, sni: " + kSNI +
+                              ", skip-cert-verify: true, udp: true, quic: " + quic);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    if (quic == "false") {
+      EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    }
+  }
+  // CONNECT through the proxy (-p): the body, or the proxy's status.
+  auto curl = [&](const std::string& password, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "10", "--proxy-insecure", "-p", "--proxy",
+                                  "https://u1:" + password + "@127.0.0.1:" + std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(origins_->Http()) + "/hello.txt");
+    return vt::Run(argv, 20s);
+  };
+  auto right = curl("pw-tt", {});
+  EXPECT_EQ(right.out, kBody) << right.err;
+  auto wrong = curl("nope", {"-o", "/dev/null", "-w", "%{http_connect}"});
+  EXPECT_EQ(wrong.out, "407") << wrong.err;
+}
+
+// What gtlsclient fetches over HTTP/3 from port: the status line it
+// reports and the body it downloaded.
+std::string H3Get(uint16_t port, const std::string& path) {
+  vt::TempDir dir;
+  std::filesystem::create_directory(dir.File("dl"));
+  vt::Process cli({"gtlsclient", "--exit-on-all-streams-close", "--timeout=5s", "--download=" + dir.File("dl"),
+                   "127.0.0.1", std::to_string(port), "https://" + kSNI + path});
+  cli.Wait(20s);
+  std::string out;
+  const std::string errors = cli.Output() + cli.Errors();
+  if (auto p = errors.find(":status: "); p != std::string::npos) out = errors.substr(p + 9, 3);
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("dl"))) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out += " " + ss.str();
+  }
+  return out;
+}
+
+// Hysteria 2 plain, under Salamander and under Gecko; a prober sees the
+// masquerade file root (404 without one) and so does a wrong password.
+TEST_F(ProtocolServers, Hysteria2) {
+  struct Case {
+    std::string obfs;
+  } cases[] = {{""}, {", obfs: salamander, obfs-password: salt-pw"}, {", obfs: gecko, obfs-password: gecko-pw"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.obfs);
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer("type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                              ", users: {alice: pw-h}, certificate: " + Cert() + ", private-key: " + Key() + c.obfs);
+    auto client = StartClient("type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) +
+                              ", password: pw-h, sni: " + kSNI + ", skip-cert-verify: true" + c.obfs);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+    if (c.obfs.empty() && vt::HaveProgram("gtlsclient")) {
+      EXPECT_EQ(H3Get(port, "/index.html").substr(0, 3), "404");
+    }
+  }
+  if (!vt::HaveProgram("gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) missing";
+  std::filesystem::create_directories(serverHome_.File("site"));
+  serverHome_.Write("site/index.html", "the masquerade site\n");
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer("type: hysteria2, listen: 127.0.0.1, port: " + std::to_string(port) +
+                            ", users: {alice: pw-h}, certificate: " + Cert() + ", private-key: " + Key() +
+                            ", masquerade: \"file://" + serverHome_.File("site") + "\"");
+  EXPECT_EQ(H3Get(port, "/index.html"), "200 the masquerade site\n") << server->Errors();
+  EXPECT_EQ(H3Get(port, "/../config.yaml").substr(0, 3), "404");
+  auto wrong = StartClient("type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) +
+                           ", password: other, sni: " + kSNI + ", skip-cert-verify: true");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(wrong.tcp) + "/hello.txt"},
+                   15s);
+  EXPECT_NE(r.out, kBody);
+}
+
+// The realm rendezvous server and its clients: the Hysteria 2 listener
+// registers (STUN on coturn) and answers punches, and the Hysteria 2
+// outbound finds it by realm and carries curl and kdig.
+TEST_F(ProtocolServers, Hysteria2ThroughRealm) {
+  if (!vt::HaveProgram("turnserver")) GTEST_SKIP() << "turnserver (coturn) missing";
+  vt::TempDir turnDir;
+  const uint16_t stun = vt::FreePort();
+  vt::Process turn({"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p", std::to_string(stun), "--no-cli",
+                    "--no-tls", "--no-dtls", "--db", turnDir.File("turndb"), "--pidfile", turnDir.File("turn.pid"),
+                    "--log-file", turnDir.File("turn.log")});
+  const uint16_t realm = vt::FreePort(), hy = vt::FreePort(), mixed = vt::FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(realm);
+  const std::string realmOpts = "{enable: true, server-url: \"" + url +
+                                "\", token: realm-tk, realm-id: room-1, stun-servers: [\"127.0.0.1:" +
+                                std::to_string(stun) + "\"]}";
+  const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) +
+                          "\nlisteners:\n  - {name: rz, type: hysteria2-realm, listen: 127.0.0.1, port: " +
+                          std::to_string(realm) + ", token: realm-tk}\n  - {name: hy, type: hysteria2, listen: "
+                          "127.0.0.1, port: " + std::to_string(hy) + ", users: {alice: pw-h}, certificate: " + Cert() +
+                          ", private-key: " + Key() + ", realm-opts: " + realmOpts + "}\nrules:\n  - MATCH,DIRECT\n";
+  auto server = Start(serverHome_, cfg, mixed);
+  ASSERT_TRUE(vt::WaitForPort(realm, 20s));
+  // Registered once a connect finds the realm (404 before).
+  std::string found;
+  for (int i = 0; i < 100; i++) {
+    auto r = vt::Run({"curl", "-s", "-X", "POST", "-H", "Authorization: Bearer realm-tk", "--data-binary",
+                      "{\"addresses\":[\"127.0.0.1:1\"],\"nonce\":\"" + std::string(32, '0') +
+                          "\",\"obfs\":\"" + std::string(64, '0') + "\"}",
+                      url + "/v1/room-1/connect"},
+                     20s);
+    found = r.out;
+    if (found.find("\"addresses\"") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(found.find("\"addresses\""), std::string::npos) << found << server->Output() << server->Errors();
+  auto client = StartClient("type: hysteria2, server: 127.0.0.1, port: 1, password: pw-h, sni: " + kSNI +
+                            ", skip-cert-verify: true, realm-opts: " + realmOpts);
+  EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+  EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+}
+
+}  // namespace
