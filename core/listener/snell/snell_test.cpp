@@ -154,7 +154,7 @@ TEST_F(SnellSockets, ReuseCarriesTwoRequests) {
       std::string out;
       for (std::string_view msg : {"first", "second"}) {
         (*s)->ResetReply();
-        if (co_await sn::WriteHeaderWithReuse(**s, "127.0.0.1", echo_->Addr().Port(), v, true)) co_return "header";
+        if (auto awaited = co_await sn::WriteHeaderWithReuse(**s, "127.0.0.1", echo_->Addr().Port(), v, true)) co_return "header";
         co_await (*s)->Write(Bytes(msg));
         std::span<const uint8_t> none;
         co_await (*s)->Write(none);  // the end of the request
@@ -183,7 +183,7 @@ TEST_F(SnellSockets, UdpWhileOffClosesWithoutReadyByte) {
   auto run = [&]() -> asio::awaitable<std::string> {
     auto s = co_await Dial(port, 4);
     if (!s) co_return "dial";
-    if (co_await sn::WriteUDPHeader(**s, 4)) co_return "header";
+    if (auto awaited = co_await sn::WriteUDPHeader(**s, 4)) co_return "header";
     std::vector<uint8_t> b(16);
     auto r = co_await (*s)->Stream()->Read(b);
     co_return std::to_string(r.n) + (r.ec ? "|end" : "|more");
