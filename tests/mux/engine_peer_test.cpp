@@ -280,17 +280,24 @@ TEST_F(MuxEngine, OnlyTcpSendsDatagramsPastTheMux) {
 }
 
 TEST_F(MuxEngine, ThousandStreamsStayWithinTheLimits) {
+  Stats start = ServerStats();
   auto engine = StartEngine("protocol: smux, max-connections: 4, max-streams: 300");
-  // The readiness probe's stream has ended; its session stays.
+  // The readiness probe's streams have ended; their sessions stay. A probe
+  // tried again while the engine still applies its configuration may have
+  // left a second one (seen under a full parallel load).
   Stats before = ServerStats();
+  const int probeSessions = before.sessions - start.sessions;
+  ASSERT_GE(probeSessions, 1);
+  ASSERT_LE(probeSessions, 4);
   auto r = vt::Run({"python3", MUX_MANY_STREAMS_PY, std::to_string(mixed_), "1000", std::to_string(stats_)}, 120s);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.out.find("ok 1000\n"), std::string::npos) << r.out << r.err;
   Stats held = ParseStats(r.out);
   EXPECT_EQ(held.streams - before.streams, 1000);
   // Placement fills each connection to the stream limit before opening
-  // the next: 300, 300, 300, 100 (the probe's session is the first).
-  EXPECT_EQ(held.sessions - before.sessions, 3);
+  // the next: 300, 300, 300, 100 on four connections, the probe's among
+  // them.
+  EXPECT_EQ(held.sessions - before.sessions, 4 - probeSessions);
   EXPECT_LE(held.peak, 300);
 }
 
