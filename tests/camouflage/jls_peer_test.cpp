@@ -45,11 +45,6 @@ class JLSServer : public LayerServer {
   }
 };
 
-struct Dialed {
-  Result<net::ConnPtr> conn = Error::New("not dialled");
-  std::shared_ptr<Tap> tap;
-};
-
 asio::awaitable<Dialed> DialJLS(uint16_t port, jls::ClientConfig cfg) {
   Dialed d;
   auto ex = co_await asio::this_coro::executor;
@@ -71,23 +66,7 @@ jls::ClientConfig Client(std::string user, std::string password, std::string fin
   return **c;
 }
 
-class JLSPeer : public ::testing::Test {
- protected:
-  JLSPeer() : workers_(1) {
-    (void)T();
-    if (getenv("CAMO_DEBUG")) log::SetLevel(log::LogLevel::kDebug);
-    workers_.Start();
-  }
-  ~JLSPeer() override {
-    workers_.Stop();
-    workers_.Join();
-  }
-  void SetUp() override {
-    if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
-  }
-  runtime::Workers workers_;
-  asio::io_context io_;
-};
+class JLSPeer : public NginxPeer {};
 
 TEST_F(JLSPeer, EchoThroughOurServer) {
   JLSServer server(workers_);

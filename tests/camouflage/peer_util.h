@@ -3,6 +3,7 @@
 // and loopback dialling of "host:port" texts.
 #pragma once
 
+#include "core/log/log.h"
 #include "core/common/net/tcp.h"
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
@@ -12,6 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,5 +306,33 @@ inline std::string FirstRecord(const std::string& s) {
   size_t n = size_t(uint8_t(s[3])) << 8 | uint8_t(s[4]);
   return s.substr(0, 5 + n);
 }
+
+// A client connection through a layer, with the tap under it and the
+// bytes each way of the handshake (left 0 where a test does not count them).
+struct Dialed {
+  Result<net::ConnPtr> conn = Error::New("not dialled");
+  std::shared_ptr<Tap> tap;
+  size_t hsIn = 0, hsOut = 0;
+};
+
+// One worker for the servers, an io_context for the clients, the test root
+// trusted; skipped without nginx. CAMO_DEBUG=1 logs at debug level.
+class NginxPeer : public ::testing::Test {
+ protected:
+  NginxPeer() : workers_(1) {
+    (void)T();
+    if (std::getenv("CAMO_DEBUG")) log::SetLevel(log::LogLevel::kDebug);
+    workers_.Start();
+  }
+  ~NginxPeer() override {
+    workers_.Stop();
+    workers_.Join();
+  }
+  void SetUp() override {
+    if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
+  }
+  runtime::Workers workers_;
+  asio::io_context io_;
+};
 
 }  // namespace veltrane::camotest

@@ -41,12 +41,6 @@ class RestlsServer : public LayerServer {
   }
 };
 
-struct Dialed {
-  Result<net::ConnPtr> conn = Error::New("not dialled");
-  std::shared_ptr<Tap> tap;
-  size_t hsOut = 0, hsIn = 0;
-};
-
 asio::awaitable<Dialed> DialRestls(std::string at, rt::ClientConfig c) {
   Dialed d;
   auto ex = co_await asio::this_coro::executor;
@@ -70,23 +64,7 @@ rt::ClientConfig Client(std::string password, std::string hint, std::string scri
   return **c;
 }
 
-class RestlsPeer : public ::testing::Test {
- protected:
-  RestlsPeer() : workers_(1) {
-    (void)T();
-    if (getenv("CAMO_DEBUG")) log::SetLevel(log::LogLevel::kDebug);
-    workers_.Start();
-  }
-  ~RestlsPeer() override {
-    workers_.Stop();
-    workers_.Join();
-  }
-  void SetUp() override {
-    if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
-  }
-  runtime::Workers workers_;
-  asio::io_context io_;
-};
+class RestlsPeer : public NginxPeer {};
 
 TEST_F(RestlsPeer, EchoThroughOurServerToNginx) {
   struct Case {

@@ -54,12 +54,6 @@ st::ShadowTLSOption Option(int version, std::string password) {
   return o;
 }
 
-struct Dialed {
-  Result<net::ConnPtr> conn = Error::New("not dialled");
-  std::shared_ptr<Tap> tap;
-  size_t hsIn = 0, hsOut = 0;
-};
-
 asio::awaitable<Dialed> DialShadow(std::string at, st::ShadowTLSOption o) {
   Dialed d;
   auto ex = co_await asio::this_coro::executor;
@@ -75,20 +69,8 @@ asio::awaitable<Dialed> DialShadow(std::string at, st::ShadowTLSOption o) {
   co_return d;
 }
 
-class ShadowTLSPeer : public ::testing::Test {
+class ShadowTLSPeer : public NginxPeer {
  protected:
-  ShadowTLSPeer() : workers_(1) {
-    (void)T();
-    if (getenv("CAMO_DEBUG")) log::SetLevel(log::LogLevel::kDebug);
-    workers_.Start();
-  }
-  ~ShadowTLSPeer() override {
-    workers_.Stop();
-    workers_.Join();
-  }
-  void SetUp() override {
-    if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
-  }
   st::ServerConfig Config(int version, uint16_t target) {
     st::ServerConfig c;
     c.Version = version;
@@ -97,8 +79,6 @@ class ShadowTLSPeer : public ::testing::Test {
     c.Handshake.Server = "127.0.0.1:" + std::to_string(target);
     return c;
   }
-  runtime::Workers workers_;
-  asio::io_context io_;
 };
 
 TEST_F(ShadowTLSPeer, EchoThroughOurServerToNginx) {
