@@ -40,22 +40,29 @@ class ToHandler final : public ttn::Handler {
   sing::ListenerHandlerPtr h_;
 };
 
-// Every service of one listener; closed once the sockets are.
+// Every service of one listener; closed once the sockets are. An HTTP/3
+// service closes on its socket's worker, so its QUIC listener is never
+// touched from another pool.
 struct Services {
+  struct Entry {
+    ttn::ServicePtr svc;
+    asio::any_io_executor ex;
+  };
   std::mutex mu;
-  std::vector<ttn::ServicePtr> list;
-  void Add(ttn::ServicePtr s) {
+  std::vector<Entry> list;
+  void Add(ttn::ServicePtr s, asio::any_io_executor ex = {}) {
     std::lock_guard lock(mu);
-    list.push_back(std::move(s));
+    list.push_back({std::move(s), std::move(ex)});
   }
   void CloseAll() {
-    std::vector<ttn::ServicePtr> l;
+    std::vector<Entry> l;
     {
       std::lock_guard lock(mu);
       l.swap(list);
     }
-    for (auto& s : l) {
-      asio::co_spawn(PickExecutor(), [](ttn::ServicePtr s) -> asio::awaitable<void> { co_await s->Close(); }(s),
+    for (auto& e : l) {
+      auto ex = e.ex ? e.ex : PickExecutor();
+      asio::co_spawn(ex, [](ttn::ServicePtr s) -> asio::awaitable<void> { co_await s->Close(); }(e.svc),
                      asio::detached);
     }
   }
@@ -69,7 +76,7 @@ asio::awaitable<void> serveHTTP3(std::shared_ptr<Services> services, ttn::Servic
     log::Errorln("trusttunnel: start HTTP/3 on {}: {}", socket->LocalAddr().String(), err.Message());
     co_return;
   }
-  services->Add(svc);
+  services->Add(svc, ex);
 }
 
 }  // namespace
