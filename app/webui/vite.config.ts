@@ -10,5 +10,5 @@ export default defineConfig({
   build: { outDir: "dist", emptyOutDir: true },
   // Tests run on fake clocks; a loaded CI machine must not fail them on
   // wall time, which the default 5 s limit per test would.
-  test: { environment: "jsdom", testTimeout: 60_000 },
+  test: { environment: "jsdom", testTimeout: 60_000, setupFiles: ["./src/test/setup.ts"] },
 });
