@@ -85,12 +85,15 @@ test("the settings view saves, restarts and resets against the real application 
     await page.waitForFunction(() => !!window.__TAMRIX_TEST__);
     const snap = await call(page, "config_bootstrap");
     assert.ok(JSON.stringify(snap).includes('"has_yaml":true'), JSON.stringify(snap));
+    // One read decides: a second read could catch a restart the reload
+    // task began in between.
     const ensureRunning = async () => {
-      for (let i = 0; i < 6 && (await status(page)).state !== "running"; i++) {
+      for (let i = 0; i < 6; i++) {
+        await waitFor("the engine to settle", async () => ["running", "failed", "stopped"].includes((await status(page)).state), 90000);
+        if ((await status(page)).state === "running") return;
         await call(page, "kernel_start").catch(() => {});
-        await waitFor("the engine to settle", async () => ["running", "failed"].includes((await status(page)).state), 90000);
       }
-      assert.equal((await status(page)).state, "running");
+      assert.fail(`the engine did not start: ${(await status(page)).state}`);
     };
     await ensureRunning();
 
@@ -122,6 +125,11 @@ test("the settings view saves, restarts and resets against the real application 
     assert.match(await bar.textContent(), /「DNS Override」、「Core」Changes pending/);
     assert.equal(await page.locator('[data-section="kelvan"] .se-dot').getAttribute("title"), "Unsaved changes");
     const logAt = app.log.length;
+    // The view's restart phase is shown for a fixed time; the application
+    // restarts the engine when its reload task gets to the change, which
+    // may be after the phase has ended.
+    const applied = () => app.log.split("reload: applied to kernel").length - 1;
+    const portApplied = applied();
     assert.deepEqual(await saveAndSettle(), ["Saving configuration…|2 sections · writing config", "Restarting core…|restart core", "Applied|"]);
     assert.equal(await page.locator(".se-dot").count(), 0);
     assert.equal(settings().kelvan.mixedPort, String(newPort));
@@ -130,6 +138,7 @@ test("the settings view saves, restarts and resets against the real application 
       console.error(app.log.slice(logAt));
       throw e;
     });
+    await waitFor("the port change applied", async () => applied() > portApplied, 90000);
     await ensureRunning();
     // The origin lives in this process: curl runs beside it, not blocking it.
     const curl = await new Promise((resolve) => {
@@ -145,10 +154,6 @@ test("the settings view saves, restarts and resets against the real application 
     // The option labelled WARN stores "warning".
     await open("kelvan");
     await core.getByRole("radiogroup", { name: "Log Level" }).getByRole("radio", { name: "WARN" }).click();
-    // The view's restart phase is shown for a fixed time; the application
-    // restarts the engine when its reload task gets to the change, which
-    // may be after the phase has ended.
-    const applied = () => app.log.split("reload: applied to kernel").length - 1;
     const appliedBefore = applied();
     assert.deepEqual(await saveAndSettle(), ["Saving configuration…|writing config", "Restarting core…|restart core", "Applied|"]);
     assert.equal(settings().kelvan.logLevel, "warning");
