@@ -142,7 +142,11 @@ TEST(TLSMirrorLayer, EnrolmentTunnel) {
   tlsmirror::Builder plain(o, tunnel);
   EXPECT_EQ(plain.WrapTunnel(tunnel), tunnel) << "no enrolment";
   o.ConnectionEnrolment = tm::ConnectionEnrolment{"in", "out"};
-  EXPECT_EQ(tlsmirror::Builder(o, tunnel).WrapTunnel(tunnel), tunnel) << "no transport yet";
+  // The transport's own hooks: "good" is no primary key.
+  EXPECT_EQ(tlsmirror::Builder(o, tunnel).WrapTunnel(tunnel), tunnel) << "an undecodable key";
+  o.PrimaryKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  EXPECT_NE(tlsmirror::Builder(o, tunnel).WrapTunnel(tunnel), tunnel) << "the transport serves enrolment";
+  o.PrimaryKey = "good";
 
   std::string served;
   tm::ServerHooks h;

@@ -1,5 +1,7 @@
 #include "core/transport/tlsmirror/tlsmirror.h"
 
+#include "core/transport/tlsmirror/session.h"
+
 #include <mutex>
 
 namespace veltrane::transport::tlsmirror {
@@ -7,15 +9,20 @@ namespace {
 std::mutex mu;
 DialFn dial_fn;
 ServerHooks server_hooks;
+bool server_set = false;
 }  // namespace
 
 void SetServer(ServerHooks hooks) {
   std::lock_guard lock(mu);
+  // Empty hooks put the transport's own back.
+  server_set = hooks.DecodePrimaryKey || hooks.ServerIdentifierHost || hooks.ServeEnrollmentControlConnection ||
+               hooks.ServeConnReady;
   server_hooks = std::move(hooks);
 }
 
 ServerHooks Server() {
   std::lock_guard lock(mu);
+  if (!server_set) return DefaultServerHooks();
   return server_hooks;
 }
 
@@ -32,7 +39,10 @@ asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, net::ConnPtr conn, 
     std::lock_guard lock(mu);
     fn = dial_fn;
   }
-  if (!fn) co_return ErrNotAvailable;
+  if (!fn) {
+    ClientConfig copy = cfg;
+    co_return co_await DialMirror(std::move(ctx), std::move(conn), std::move(copy));
+  }
   co_return co_await fn(std::move(ctx), std::move(conn), cfg);
 }
 

@@ -1,5 +1,6 @@
-// TLSMirror settings and the entry points of its transport, which installs
-// itself here; until it does, both fail with ErrNotAvailable.
+// TLSMirror settings and the entry points of its transport. Tests may put
+// stand-ins in place of the client (SetDial) and the server hooks
+// (SetServer); empty ones put the transport's own back.
 #pragma once
 
 #include "core/common/contextutils/context.h"

@@ -131,12 +131,12 @@ TEST(StreamTLSConn, LayerPrecedence) {
   EXPECT_EQ(s.mirror.ECH, cases[4].cfg.ECH);
 }
 
-TEST(StreamTLSConn, LayersWithoutTheirTransportSayWhy) {
+TEST(StreamTLSConn, TLSMirrorReachesItsTransport) {
   asio::io_context io;
   auto pair = testing::MakeTcpPair(io);
   TLSConfig c;
   c.TLSMirror = std::make_shared<const tlsmirror::Config>();
-  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), tlsmirror::ErrNotAvailable.Message());
+  EXPECT_EQ(Wrap(io, pair.client, c).error().Message(), "missing tlsmirror primary key");
 }
 
 // Whether the server side got any byte before the client closed.
