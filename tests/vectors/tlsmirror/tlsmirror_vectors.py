@@ -9,10 +9,15 @@ against the XChaCha20 draft's vector, then ChaCha20 from block 0); the
 enrolment pseudo host (base32hex of the server identifier, lower case, no
 padding, then our suffix) and the confirmation request.
 
-Without arguments prints the records; --check FILE compares with FILE."""
+Without arguments prints the records; --check FILE compares with FILE;
+--wire FILE reads a JSON record of a session our client recorded (primary
+key text, the bytes it sent and received, the first payload each way, the
+explicit-nonce length) and opens the first hidden record of each direction
+with keys derived from the randoms of that session's hellos."""
 import base64
 import hashlib
 import hmac
+import json
 import struct
 import sys
 
@@ -119,8 +124,46 @@ def render():
     return '\n'.join(lines)
 
 
+def tls_records(data):
+    out, at = [], 0
+    while at + 5 <= len(data):
+        n = int.from_bytes(data[at + 3:at + 5], 'big')
+        out.append((data[at], data[at + 5:at + 5 + n]))
+        at += 5 + n
+    return out
+
+
+def check_wire(path):
+    with open(path) as f:
+        w = json.load(f)
+    primary = base64.b64decode(w['primary'], validate=True)
+    sent, got = tls_records(bytes.fromhex(w['client_out'])), tls_records(bytes.fromhex(w['client_in']))
+    assert sent[0][0] == 22 and sent[0][1][0] == 1, 'no ClientHello'
+    assert got[0][0] == 22 and got[0][1][0] == 2, 'no ServerHello'
+    cr, sr = sent[0][1][6:38], got[0][1][6:38]
+    e = w['explicit']
+    for name, recs, suffix, payload in (('c2s', sent, b':c2s', w['c2s']), ('s2c', got, b':s2c', w['s2c'])):
+        key, mask = expand(primary + cr + sr, ENC + suffix, 16), expand(primary + cr + sr, MASK + suffix, 12)
+        opened = None
+        for typ, frag in recs:
+            if typ != 23 or len(frag) < e + 16:
+                continue
+            try:
+                opened = AESGCM(key).decrypt(gcm_nonce(mask, counter(0)), frag[e:], None)
+                if e:
+                    assert frag[:8] == (1).to_bytes(8, 'big'), 'explicit nonce of the first hidden record'
+                break
+            except Exception:
+                continue
+        assert opened is not None, 'no hidden record opens in ' + name
+        assert opened.startswith(bytes.fromhex(payload)), 'payload ' + name
+        print('ok hidden', name)
+
+
 if __name__ == '__main__':
-    if len(sys.argv) == 3 and sys.argv[1] == '--check':
+    if len(sys.argv) == 3 and sys.argv[1] == '--wire':
+        check_wire(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == '--check':
         with open(sys.argv[2]) as f:
             if f.read() != render():
                 sys.exit(sys.argv[2] + ' differs from the tables')
