@@ -250,8 +250,30 @@ TEST_P(MirrorEcho, HiddenRecordsAndEcho) {
   }
   err = RunCo(io, Echo(hidden, 1 << 20));
   EXPECT_FALSE(err) << err.Message();
+
+  // A read deadline that has passed ends a waiting read with a time-out,
+  // and only bounds the wait: the connection goes on.
+  hidden->SetReadDeadline(net::Clock::now() - std::chrono::seconds(1));
+  std::vector<uint8_t> b(8);
+  auto timedOut = RunCo(io, hidden->Read(b));
+  EXPECT_TRUE(IsTimeoutCode(timedOut.ec)) << timedOut.ec.message();
+  hidden->SetReadDeadline(net::kNoDeadline);
+  err = RunCo(io, Echo(hidden, 100));
+  EXPECT_FALSE(err) << err.Message();
+
+  // The enrolment remover runs once, however often the connection closes.
+  auto h = std::dynamic_pointer_cast<HiddenConn>(hidden);
+  ASSERT_TRUE(h);
+  int removed = 0;
+  h->setEnrollmentRemove([&removed] { ++removed; });
   hidden->Close();
   hidden->Close();
+  h->removeEnrollment();
+  EXPECT_EQ(removed, 1);
+  h->setEnrollmentRemove([&removed] { ++removed; });
+  EXPECT_EQ(removed, 2) << "a remover set after removal runs at once";
+  auto closed = RunCo(io, hidden->Read(b));
+  EXPECT_TRUE(closed.ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,6 +331,49 @@ TEST(TLSMirrorServer, PlainVisitorIsRelayedUntouched) {
   std::lock_guard lock(out->mu);
   ASSERT_TRUE(out->result);
   EXPECT_FALSE(out->result->ok()) << "a visitor never yields a hidden connection";
+}
+
+asio::awaitable<void> FeedPieces(net::ConnPtr c, std::vector<std::string> pieces) {
+  for (const auto& p : pieces) {
+    co_await c->Write(S(p));
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  c->Close();
+}
+
+// A bare mirror passes every byte of a client stream once and in order,
+// whether it stays in record mode or falls back.
+TEST(TLSMirrorMirror, ClientBytesPassUnchanged) {
+  std::string hello(5, '\0');
+  std::string body(40, '\1');
+  body[0] = 1;  // ClientHello
+  hello = std::string("\x16\x03\x01\x00\x28", 5) + body;
+  const std::string appdata = std::string("\x17\x03\x03\x00\x03", 5) + "abc";
+  const std::string tooLong = std::string("\x17\x03\x03\x40\x01", 5) + std::string(100, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"plain http", {"GET / HTTP/1.1\r\n", "Host: x\r\n\r\n"}},
+           {"hello split", {hello.substr(0, 3), hello.substr(3, 10), hello.substr(13), appdata}},
+           {"three bytes then a bad header", {"\x16\x03", "\x09\x00\x01z", "tail"}},
+           {"record too long", {hello, tooLong}},
+           {"change cipher spec before the server hello", {hello, std::string("\x14\x03\x03\x00\x01\x01", 6), appdata}},
+       }) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    auto [feed, clientSide] = net::deadline::Pipe(io.get_executor());
+    auto [serverSide, drain] = net::deadline::Pipe(io.get_executor());
+    auto m = MirrorConn::New(Context::Background(), clientSide, serverSide, Settings());
+    m->Start();
+    asio::co_spawn(io, FeedPieces(feed, tc.pieces), asio::detached);
+    std::string want;
+    for (const auto& p : tc.pieces) want += p;
+    EXPECT_EQ(RunCo(io, ReadUntilEnd(drain)), want);
+    m->Close();
+  }
 }
 
 TEST(TLSMirrorServer, BadKeyClosesBoth) {
