@@ -6,18 +6,14 @@
 namespace veltrane::transport::tlsmirror {
 namespace {
 
-// Until the hidden connection is handed over nothing else holds it: the
-// hook's state keeps it, and lets go at the hand-over or the mirror's end.
 struct ReadyOnce {
   std::mutex mu;
-  std::shared_ptr<HiddenConn> pending;
   bool called = false;
   std::function<void(std::shared_ptr<HiddenConn>)> ready;
-  // The ready function holds the caller's slot, which holds the hidden
-  // connection: both go, or the mirror would keep itself alive.
+  // The ready function may hold the caller's slot, which holds the hidden
+  // connection: it goes, or the mirror would keep itself alive.
   void Release() {
     std::lock_guard lock(mu);
-    pending.reset();
     ready = nullptr;
   }
 };
@@ -76,9 +72,8 @@ Config FromSettings(const ServerSettings& s) {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<MirrorConn>>> serveConn(
-    Context::Ptr ctx, net::ConnPtr conn, net::ConnPtr dest,
-    std::function<void(std::shared_ptr<HiddenConn>)> ready, Config cfg) {
+asio::awaitable<Result<ServedConn>> serveConn(Context::Ptr ctx, net::ConnPtr conn, net::ConnPtr dest,
+                                              std::function<void(std::shared_ptr<HiddenConn>)> ready, Config cfg) {
   auto key = DecodePrimaryKey(cfg.PrimaryKey);
   if (!key) {
     conn->Close();
@@ -95,7 +90,6 @@ asio::awaitable<Result<std::shared_ptr<MirrorConn>>> serveConn(
   std::weak_ptr<HiddenConn> weak = *hidden;
   auto once = std::make_shared<ReadyOnce>();
   once->ready = std::move(ready);
-  once->pending = *hidden;
   mirror->onC2SMessage = [weak, once](Record& r) { return ServerInbound(weak.lock(), once, r); };
   if (cfg.ConnectionEnrolment) {
     auto reg = std::make_shared<Registration>();
@@ -108,7 +102,7 @@ asio::awaitable<Result<std::shared_ptr<MirrorConn>>> serveConn(
   };
   mirror->onS2CMessageTx = HiddenConn::OutboundHook(*hidden);
   mirror->Start();
-  co_return mirror;
+  co_return ServedConn{mirror, *hidden};
 }
 
 asio::awaitable<Result<net::ConnPtr>> ServeConnReady(Context::Ptr ctx, net::ConnPtr conn, net::ConnPtr dest,
@@ -128,12 +122,14 @@ asio::awaitable<Result<net::ConnPtr>> ServeConnReady(Context::Ptr ctx, net::Conn
     }
     slot->arrived->Fire();
   };
-  auto mirror = co_await serveConn(ctx, conn, dest, std::move(ready), std::move(cfg));
-  if (!mirror) co_return mirror.error();
+  auto served = co_await serveConn(ctx, conn, dest, std::move(ready), std::move(cfg));
+  if (!served) co_return served.error();
+  // Held here until it is handed over: the mirror's hooks only point at it.
+  auto mirror = served->mirror;
   auto ended = NewSignal();
   std::shared_ptr<Context::AfterFuncHandle> h;
   if (ctx->CanEnd()) h = ctx->AfterFunc(conn->GetExecutor(), [ended] { ended->Fire(); });
-  std::vector<SignalPtr> sigs{slot->arrived, (*mirror)->Done(), ended};
+  std::vector<SignalPtr> sigs{slot->arrived, mirror->Done(), ended};
   const size_t i = co_await WaitAny(sigs);
   if (h) h->Stop();
   if (i == 0 || slot->arrived->Fired()) {
@@ -141,7 +137,7 @@ asio::awaitable<Result<net::ConnPtr>> ServeConnReady(Context::Ptr ctx, net::Conn
     co_return net::ConnPtr(slot->c);
   }
   if (i == 2) {
-    (*mirror)->Close();
+    mirror->Close();
     co_return ctx->Err();
   }
   co_return MirrorConn::EndError();

@@ -16,10 +16,14 @@ extern const Error ErrGeneratorExitedBeforeReady;  // "tlsmirror: carrier traffi
 
 // Mirrors the session between conn (from the client) and dest (the decoy)
 // and calls ready once, with the hidden connection, when its first hidden
-// record has arrived. A bad key closes both connections.
-asio::awaitable<Result<std::shared_ptr<MirrorConn>>> serveConn(
-    Context::Ptr ctx, net::ConnPtr conn, net::ConnPtr dest,
-    std::function<void(std::shared_ptr<HiddenConn>)> ready, Config cfg);
+// record has arrived. A bad key closes both connections. The mirror holds
+// the hidden connection only by weak reference: the caller keeps it.
+struct ServedConn {
+  std::shared_ptr<MirrorConn> mirror;
+  std::shared_ptr<HiddenConn> hidden;
+};
+asio::awaitable<Result<ServedConn>> serveConn(Context::Ptr ctx, net::ConnPtr conn, net::ConnPtr dest,
+                                              std::function<void(std::shared_ptr<HiddenConn>)> ready, Config cfg);
 // The hidden connection once the client's first hidden record is in; the
 // mirror's end error when the relay ends before (a plain visitor).
 asio::awaitable<Result<net::ConnPtr>> ServeConnReady(Context::Ptr ctx, net::ConnPtr conn, net::ConnPtr dest,
