@@ -1,5 +1,6 @@
 // TLSMirror with nginx as the decoy: our client through our server on TLS
-// 1.3 and on TLS 1.2 with nginx's GCM suites listed as explicit-nonce (1 MB
+// 1.3 and on TLS 1.2 with nginx's GCM suites listed as explicit-nonce (also
+// an RSA site with ECDHE-RSA-AES128-GCM-SHA256 as the only one; 1 MB
 // echoed, 40000 bytes as three hidden records, the first hidden record of
 // each direction opened by an independent python3 fixture from the
 // session's randoms, the carrier handshake dissected by tshark as ordinary
@@ -32,6 +33,45 @@ Nginx& N() {
   static Nginx n;
   return n;
 }
+
+// nginx on TLS 1.2 alone with an RSA certificate of the test root and the
+// one suite ECDHE-RSA-AES128-GCM-SHA256.
+class RSANginx {
+ public:
+  RSANginx() : port_(vt::FreePort()) {
+    ::mkdir(dir_.File("www").c_str(), 0755);
+    ::mkdir(dir_.File("tmp").c_str(), 0755);
+    dir_.Write("www/index.html", kPage);
+    dir_.Write("ca.key", T().ca.KeyPEM);
+    dir_.Write("ext.cnf", "subjectAltName=DNS:www.decoy.test\n");
+    const std::string d = dir_.Path();
+    auto req = vt::Run({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/rsa.key", "-subj",
+                        "/CN=www.decoy.test", "-out", d + "/rsa.csr"});
+    auto sign = vt::Run({"openssl", "x509", "-req", "-in", d + "/rsa.csr", "-CA", T().dir.File("ca.pem"), "-CAkey",
+                         d + "/ca.key", "-set_serial", "7", "-days", "2", "-extfile", d + "/ext.cnf", "-out",
+                         d + "/rsa.pem"});
+    if (req.status != 0 || sign.status != 0) throw std::runtime_error("rsa certificate: " + req.err + sign.err);
+    std::string temps;
+    for (const char* k : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      temps += std::string("  ") + k + "_temp_path " + d + "/tmp/" + k + ";\n";
+    dir_.Write("nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d +
+                                 "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 64; }\nhttp {\n" +
+                                 "  access_log off;\n" + temps + "  server {\n    listen 127.0.0.1:" +
+                                 std::to_string(port_) + " ssl;\n    ssl_protocols TLSv1.2;\n" +
+                                 "    ssl_ciphers ECDHE-RSA-AES128-GCM-SHA256;\n    ssl_certificate " + d +
+                                 "/rsa.pem;\n    ssl_certificate_key " + d + "/rsa.key;\n    root " + d +
+                                 "/www;\n  }\n}\n");
+    const std::string prog = vt::HaveProgram("nginx") ? "nginx" : "/usr/sbin/nginx";
+    proc_ = std::make_unique<vt::Process>(std::vector<std::string>{prog, "-p", d, "-c", dir_.File("nginx.conf")});
+    if (!vt::WaitForPort(port_, 20s)) throw std::runtime_error("nginx did not start: " + ReadAll(dir_.File("error.log")));
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  vt::TempDir dir_;
+  uint16_t port_;
+  std::unique_ptr<vt::Process> proc_;
+};
 
 class MirrorServer : public LayerServer {
  public:
@@ -111,11 +151,20 @@ TEST_F(TLSMirrorPeer, EchoThroughOurServer) {
     bool tls12;
     size_t lastFragment;  // of 40000 bytes, after two of 16384
   };
-  for (const Case& tc : {Case{"tls13", false, 7280}, Case{"tls12", true, 7304}}) {
+  RSANginx rsa;
+  for (const Case& tc : {Case{"tls13", false, 7280}, Case{"tls12", true, 7304}, Case{"tls12_rsa", true, 7304}}) {
     SCOPED_TRACE(tc.name);
     std::vector<uint16_t> suites;
-    if (tc.tls12) suites = kGCM;
-    MirrorServer server(workers_, tc.tls12 ? N().TLS12Port() : N().TLSPort(), Settings(suites));
+    uint16_t target = N().TLSPort();
+    if (tc.tls12) {
+      suites = kGCM;
+      target = N().TLS12Port();
+    }
+    if (std::string(tc.name) == "tls12_rsa") {
+      suites = {0xC02F};  // ECDHE-RSA-AES128-GCM-SHA256 alone
+      target = rsa.Port();
+    }
+    MirrorServer server(workers_, target, Settings(suites));
     auto d = testing::RunCo(io_, DialMirror(server.Port(), Client(Settings(suites))));
     ASSERT_TRUE(d.conn.ok()) << d.conn.error().Message();
     std::string first(40000, '\0');
