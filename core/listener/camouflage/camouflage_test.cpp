@@ -1,10 +1,17 @@
 // The camouflage listener layers with stand-ins for their transports: what
 // each New hands the transport, the texts of the checks, the handshake
-// listener, and the TLSMirror enrolment tunnel's routing.
+// listener, and the TLSMirror enrolment tunnel's routing; the TLSMirror
+// layer with its transport, through the tunnel to a TLS decoy.
 #include "core/listener/camouflage/camouflage.h"
 
+#include "core/component/tls/conn.h"
+#include "core/component/tls/testcerts.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/testing/async.h"
+#include "core/transport/tlsmirror/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +189,78 @@ TEST(TLSMirrorLayer, EnrolmentTunnel) {
   EXPECT_TRUE(served.empty());
   EXPECT_EQ(tunnel->TCP(1).size(), 1u) << "other connections go to the wrapped tunnel";
   tm::SetServer({});
+}
+
+// The decoy: the engine's TLS server, reading whatever its client sends.
+asio::awaitable<void> Decoy(std::shared_ptr<net::TcpListener> l, std::shared_ptr<tls::Config> cfg) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    auto s = tls::Conn::Server(*c, cfg);
+    if (Error err = co_await s->HandshakeContext(Context::Background())) continue;
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      if (auto r = co_await s->Read(b); r.ec) break;
+    }
+  }
+}
+
+// The layer's accept loop runs once somebody waits in Accept.
+asio::awaitable<void> AcceptOne(net::ListenerPtr layer, std::shared_ptr<Result<net::ConnPtr>> out) {
+  *out = co_await layer->Accept();
+}
+
+asio::awaitable<Result<std::string>> ThroughTheLayer(net::ListenerPtr layer, uint16_t port) {
+  namespace tm = transport::tlsmirror;
+  auto ex = co_await asio::this_coro::executor;
+  auto served = std::make_shared<Result<net::ConnPtr>>(Error::New("not accepted"));
+  asio::co_spawn(ex, AcceptOne(layer, served), asio::detached);
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw) co_return raw.error();
+  tm::ClientConfig cc;
+  cc.Settings.PrimaryKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  cc.ServerName = "decoy.test";
+  cc.SkipCertVerify = true;
+  net::ConnPtr rawConn = *raw;
+  auto client = co_await tm::DialMirror(Context::Background(), rawConn, std::move(cc));
+  if (!client) co_return client.error();
+  const std::string hello = "hidden hello";
+  co_await (*client)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  for (int i = 0; i < 2000 && !served->ok(); ++i) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  if (!served->ok()) co_return served->error();
+  std::string got(hello.size(), '\0');
+  if (auto ec = co_await net::ReadFull(***served, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())))
+    co_return Error(ec);
+  (*client)->Close();
+  (**served)->Close();
+  co_return got;
+}
+
+TEST(TLSMirrorLayer, HandsOnTheHiddenConnection) {
+  asio::io_context io;
+  auto root = tls::testcerts::MakeCA("Layer Root");
+  auto leaf = tls::testcerts::MakeLeaf("decoy.test", {"decoy.test"}, &root);
+  auto tcfg = std::make_shared<tls::Config>();
+  tcfg->Certificates = {tls::Certificate{{leaf.Cert}, leaf.Key}};
+  auto decoy = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  asio::co_spawn(io, Decoy(decoy, tcfg), asio::detached);
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(true);
+  tlsmirror::Options o;
+  o.PrimaryKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  o.Dest = "127.0.0.1:" + std::to_string(decoy->Addr().Port());
+  auto raw = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  const uint16_t port = raw->Addr().Port();
+  auto layer = tlsmirror::Builder(o, tunnel).NewListener(raw);
+  auto got = testing::RunCo(io, ThroughTheLayer(layer, port));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "hidden hello");
+  layer->Close();
+  decoy->Close();
 }
 
 }  // namespace
