@@ -147,7 +147,8 @@ struct World {
   Result<net::ConnPtr> client = Error::New("not dialled");
 };
 
-asio::awaitable<World> Connect(ClientConfig ccfg, Config scfg, bool tls12, bool echo = true) {
+asio::awaitable<World> Connect(ClientConfig ccfg, Config scfg, bool tls12, bool echo = true,
+                               Context::Ptr dialCtx = Context::Background()) {
   auto ex = co_await asio::this_coro::executor;
   World w;
   auto [netC, netS] = net::deadline::Pipe(ex);
@@ -156,7 +157,7 @@ asio::awaitable<World> Connect(ClientConfig ccfg, Config scfg, bool tls12, bool 
   asio::co_spawn(ex, Decoy(decoyEnd, DecoyConfig(tls12)), asio::detached);
   asio::co_spawn(ex, RunServer(netS, toDecoy, std::move(scfg), w.server, echo), asio::detached);
   net::ConnPtr wire = w.wire;
-  w.client = co_await DialMirror(Context::Background(), wire, std::move(ccfg));
+  w.client = co_await DialMirror(dialCtx, wire, std::move(ccfg));
   co_return w;
 }
 
@@ -296,6 +297,23 @@ void WaitServer(asio::io_context& io, std::shared_ptr<ServerSide> out) {
       co_await t.async_wait(asio::use_awaitable);
     }
   }(std::move(out)));
+}
+
+// The dial's context bounds the dial only; the first-write delay applies
+// once.
+TEST(TLSMirrorClient, DialContextEndsWithTheDial) {
+  asio::io_context io;
+  Config c = Settings();
+  c.DeferInstanceDerivedWrite.BaseNanoseconds = 50'000'000;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto w = RunCo(io, Connect(Client(c), Settings(), false, true, ctx));
+  ASSERT_TRUE(w.client.ok()) << w.client.error().Message();
+  cancel();
+  auto err = RunCo(io, Echo(*w.client, 70000));
+  EXPECT_FALSE(err) << err.Message();
+  err = RunCo(io, Echo(*w.client, 10));
+  EXPECT_FALSE(err) << err.Message();
+  (*w.client)->Close();
 }
 
 asio::awaitable<std::string> ReadUntilEnd(net::ConnPtr c) {
