@@ -150,9 +150,11 @@ TEST_F(TLSMirrorPeer, EchoThroughOurServer) {
     const char* name;
     bool tls12;
     size_t lastFragment;  // of 40000 bytes, after two of 16384
+    bool marked = false;  // watermark and padding
   };
   RSANginx rsa;
-  for (const Case& tc : {Case{"tls13", false, 7280}, Case{"tls12", true, 7304}, Case{"tls12_rsa", true, 7304}}) {
+  for (const Case& tc : {Case{"tls13", false, 7280}, Case{"tls13_marked", false, 7292, true}, Case{"tls12", true, 7304},
+                         Case{"tls12_rsa", true, 7304}, Case{"tls12_marked", true, 7316, true}}) {
     SCOPED_TRACE(tc.name);
     std::vector<uint16_t> suites;
     uint16_t target = N().TLSPort();
@@ -164,8 +166,11 @@ TEST_F(TLSMirrorPeer, EchoThroughOurServer) {
       suites = {0xC02F};  // ECDHE-RSA-AES128-GCM-SHA256 alone
       target = rsa.Port();
     }
-    MirrorServer server(workers_, target, Settings(suites));
-    auto d = testing::RunCo(io_, DialMirror(server.Port(), Client(Settings(suites))));
+    tm::Config settings = Settings(suites);
+    settings.SequenceWatermarkingEnabled = tc.marked;
+    settings.TransportLayerPadding.Enabled = tc.marked;
+    MirrorServer server(workers_, target, settings);
+    auto d = testing::RunCo(io_, DialMirror(server.Port(), Client(settings)));
     ASSERT_TRUE(d.conn.ok()) << d.conn.error().Message();
     std::string first(40000, '\0');
     for (size_t i = 0; i < first.size(); ++i) first[i] = char('a' + i % 26);
@@ -188,11 +193,16 @@ TEST_F(TLSMirrorPeer, EchoThroughOurServer) {
     dir.Write("w.json", "{\"primary\": \"" + kKey + "\", \"client_out\": \"" + Hex(d.tap->Out()) +
                             "\", \"client_in\": \"" + Hex(d.tap->In()) + "\", \"c2s\": \"" + Hex(first.substr(0, 64)) +
                             "\", \"s2c\": \"" + Hex(first.substr(0, 64)) +
-                            "\", \"explicit\": " + (tc.tls12 ? "8" : "0") + "}");
+                            "\", \"explicit\": " + (tc.tls12 ? "8" : "0") +
+                            ", \"watermark\": " + (tc.marked ? "true" : "false") + "}");
     auto r = vt::Run({"/usr/bin/python3", kFixture, "--wire", dir.File("w.json")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("ok hidden c2s"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ok hidden s2c"), std::string::npos) << r.out;
+    if (tc.marked) {
+      EXPECT_NE(r.out.find("ok watermark c2s"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("ok watermark s2c"), std::string::npos) << r.out;
+    }
 
     // tshark reads the carrier's handshake as ordinary TLS.
     dir.Write("h.json", "{\"client_out\": \"" + Hex(d.tap->Out().substr(0, d.hsOut)) + "\", \"client_in\": \"" +

@@ -144,20 +144,40 @@ def check_wire(path):
     e = w['explicit']
     for name, recs, suffix, payload in (('c2s', sent, b':c2s', w['c2s']), ('s2c', got, b':s2c', w['s2c'])):
         key, mask = expand(primary + cr + sr, ENC + suffix, 16), expand(primary + cr + sr, MASK + suffix, 12)
-        opened = None
-        for typ, frag in recs:
+        opened, first = None, None
+        for i, (typ, frag) in enumerate(recs):
             if typ != 23 or len(frag) < e + 16:
                 continue
             try:
                 opened = AESGCM(key).decrypt(gcm_nonce(mask, counter(0)), frag[e:], None)
                 if e:
                     assert frag[:8] == (1).to_bytes(8, 'big'), 'explicit nonce of the first hidden record'
+                first = i
                 break
             except Exception:
                 continue
         assert opened is not None, 'no hidden record opens in ' + name
         assert opened.startswith(bytes.fromhex(payload)), 'payload ' + name
         print('ok hidden', name)
+        if w.get('watermark'):
+            # Every later alert or application-data record of the direction
+            # carries the next 16 keystream bytes on its last 16 bytes; the
+            # second hidden record opens once they are removed.
+            prk = primary + cr + sr
+            ks = xchacha20_stream(expand(prk, WKEY + suffix, 32), expand(prk, WNONCE + suffix, 24), 16 * 64)
+            pos = 0
+            for typ, frag in recs[first + 1:]:
+                if typ not in (21, 23) or len(frag) < 16:
+                    continue
+                assert pos + 16 <= len(ks), 'no second hidden record in ' + name
+                frag = frag[:-16] + bytes(a ^ b for a, b in zip(frag[-16:], ks[pos:pos + 16]))
+                pos += 16
+                try:
+                    AESGCM(key).decrypt(gcm_nonce(mask, counter(1)), frag[e:], None)
+                    print('ok watermark', name)
+                    break
+                except Exception:
+                    continue
 
 
 if __name__ == '__main__':
