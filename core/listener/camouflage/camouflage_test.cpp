@@ -8,6 +8,7 @@
 #include "core/component/tls/testcerts.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/testing/async.h"
+#include "core/transport/tlsmirror/enrollment.h"
 #include "core/transport/tlsmirror/session.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -191,23 +192,36 @@ TEST(TLSMirrorLayer, EnrolmentTunnel) {
   tm::SetServer({});
 }
 
-// The decoy: the engine's TLS server, reading whatever its client sends.
+asio::awaitable<void> DecoySession(net::ConnPtr c, std::shared_ptr<tls::Config> cfg) {
+  auto s = tls::Conn::Server(c, cfg);
+  if (Error err = co_await s->HandshakeContext(Context::Background())) co_return;
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    if (auto r = co_await s->Read(b); r.ec) break;
+  }
+}
+
+// The decoy: the engine's TLS server, reading whatever its clients send.
 asio::awaitable<void> Decoy(std::shared_ptr<net::TcpListener> l, std::shared_ptr<tls::Config> cfg) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    auto s = tls::Conn::Server(*c, cfg);
-    if (Error err = co_await s->HandshakeContext(Context::Background())) continue;
-    std::vector<uint8_t> b(4096);
-    for (;;) {
-      if (auto r = co_await s->Read(b); r.ec) break;
-    }
+    asio::co_spawn(l->Acceptor().get_executor(), DecoySession(*c, cfg), asio::detached);
   }
 }
 
 // The layer's accept loop runs once somebody waits in Accept.
 asio::awaitable<void> AcceptOne(net::ListenerPtr layer, std::shared_ptr<Result<net::ConnPtr>> out) {
   *out = co_await layer->Accept();
+}
+
+asio::awaitable<Result<net::ConnPtr>> NestedDial(Context::Ptr ctx, uint16_t port, transport::tlsmirror::ClientConfig cc) {
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw) co_return raw.error();
+  net::ConnPtr rawConn = *raw;
+  co_return co_await transport::tlsmirror::DialMirror(std::move(ctx), rawConn, std::move(cc));
 }
 
 asio::awaitable<Result<std::string>> ThroughTheLayer(net::ListenerPtr layer, uint16_t port) {
@@ -259,6 +273,83 @@ TEST(TLSMirrorLayer, HandsOnTheHiddenConnection) {
   auto got = testing::RunCo(io, ThroughTheLayer(layer, port));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "hidden hello");
+  layer->Close();
+  decoy->Close();
+}
+
+// What the VMess server does with the layer's connections, in short: the
+// first hidden connection (the client's control connection, opened while
+// its own dial waits) goes to the tunnel as a TCP connection to the
+// pseudo host's port 80, the second is echoed.
+asio::awaitable<void> ServeTwo(net::ListenerPtr layer, constant::TunnelPtr wrapped, std::string host) {
+  auto control = co_await layer->Accept();
+  if (!control) co_return;
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = host;
+  m->DstPort = 80;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, wrapped->HandleTCPConn(*control, m), asio::detached);
+  auto data = co_await layer->Accept();
+  if (!data) co_return;
+  std::vector<uint8_t> b(1024);
+  auto r = co_await (*data)->Read(b);
+  if (r.n) co_await (*data)->Write(std::span<const uint8_t>(b.data(), r.n));
+}
+
+asio::awaitable<Result<std::string>> EnrolledDial(uint16_t port, std::string key) {
+  namespace tm = transport::tlsmirror;
+  tm::ClientConfig cc;
+  cc.Settings.PrimaryKey = key;
+  cc.Settings.ConnectionEnrolment = tm::ConnectionEnrolment{};
+  cc.ServerName = "decoy.test";
+  cc.SkipCertVerify = true;
+  // The control connection: a nested TLSMirror dial to the same server,
+  // with the marks of the context it is given.
+  cc.EnrollmentDialer = [port, cc](Context::Ptr ctx, std::string, std::string) {
+    return NestedDial(std::move(ctx), port, cc);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto raw = co_await net::DialTCP(ex, to);
+  if (!raw) co_return raw.error();
+  net::ConnPtr rawConn = *raw;
+  auto c = co_await tm::DialMirror(Context::Background(), rawConn, cc);
+  if (!c) co_return c.error();
+  const std::string hello = "enrolled";
+  co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  std::string got(hello.size(), '\0');
+  if (auto ec = co_await net::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())))
+    co_return Error(ec);
+  (*c)->Close();
+  co_return got;
+}
+
+TEST(TLSMirrorLayer, EnrolmentThroughTheLayerAndItsTunnel) {
+  asio::io_context io;
+  auto root = tls::testcerts::MakeCA("Layer Root");
+  auto leaf = tls::testcerts::MakeLeaf("decoy.test", {"decoy.test"}, &root);
+  auto tcfg = std::make_shared<tls::Config>();
+  tcfg->Certificates = {tls::Certificate{{leaf.Cert}, leaf.Key}};
+  auto decoy = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  asio::co_spawn(io, Decoy(decoy, tcfg), asio::detached);
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(true);
+  tlsmirror::Options o;
+  o.PrimaryKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  o.Dest = "127.0.0.1:" + std::to_string(decoy->Addr().Port());
+  o.ConnectionEnrolment = transport::tlsmirror::ConnectionEnrolment{};
+  tlsmirror::Builder b(o, tunnel);
+  auto wrapped = b.WrapTunnel(tunnel);
+  ASSERT_NE(wrapped, tunnel);
+  auto raw = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  const uint16_t port = raw->Addr().Port();
+  auto layer = b.NewListener(raw);
+  auto key = transport::tlsmirror::DecodePrimaryKey(o.PrimaryKey);
+  auto host = transport::tlsmirror::ServerIdentifierHost(*key);
+  asio::co_spawn(io, ServeTwo(layer, wrapped, *host), asio::detached);
+  auto got = testing::RunCo(io, EnrolledDial(port, o.PrimaryKey));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "enrolled");
   layer->Close();
   decoy->Close();
 }
