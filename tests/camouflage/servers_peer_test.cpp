@@ -3,11 +3,14 @@
 // nginx as the real site, our "ss" outbound with the matching plugin
 // through it to an echo target; a prober that reaches the listener gets
 // nginx's page. Our Trojan outbound's restls-opts (the stream TLS layer)
-// through our Trojan listener's res-tls.
+// through our Trojan listener's res-tls; our VMess outbound's tlsmirror-opts
+// through our VMess listener's tlsmirror-config.
 #include "core/adapter/outbound/shadowsocks/shadowsocks.h"
 #include "core/adapter/outbound/trojan/trojan.h"
+#include "core/adapter/outbound/vmess/vmess.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/sing_shadowsocks/shadowsocks.h"
+#include "core/listener/sing_vmess/vmess.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/trojan/trojan.h"
 #include "core/testing/async.h"
@@ -156,6 +159,53 @@ TEST(CamouflageServers, TrojanOverRestls) {
   ASSERT_TRUE(a) << a.error().Message();
   auto r = testing::RunCo(io, EchoThrough(*a, echo->Addr().Port(), 300000));
   EXPECT_TRUE(r.ok()) << r.error().Message();
+  (*l)->Close();
+  echo->Close();
+  w.Stop();
+  w.Join();
+}
+
+TEST(CamouflageServers, VmessOverTLSMirror) {
+  (void)T();
+  if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
+  const std::string key = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  runtime::Workers w(1);
+  w.Start();
+  asio::io_context io;
+  auto echo = testing::StartTcpEcho(io);
+  lc::VmessServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = std::vector<lc::VmessUser>{{"u", uuid, 0}};
+  cfg.TLSMirrorConfig.PrimaryKey = key;
+  cfg.TLSMirrorConfig.Dest = "127.0.0.1:" + std::to_string(N().TLSPort());
+  auto l = listener::sing_vmess::New(listener::Executors(w.At(0)), nullptr, cfg,
+                                     std::make_shared<listener::testutil::DirectTunnel>());
+  ASSERT_TRUE(l) << l.error().Message();
+  const uint16_t port = (*l)->AddrList()[0].Port();
+
+  adapter::outbound::vmess::VmessOption o;
+  o.Name = "v";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = uuid;
+  o.Cipher = "auto";
+  o.TLS = true;
+  o.ServerName = "www.decoy.test";
+  o.TLSOpts.SkipCertVerify = true;
+  o.TLSMirrorOpts = yaml::Value(yaml::Mapping{{"primary-key", key}});
+  auto a = adapter::outbound::vmess::NewVmess(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  auto r = testing::RunCo(io, EchoThrough(*a, echo->Addr().Port(), 300000));
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+
+  // A prober gets the real site through the mirror.
+  const std::string p = std::to_string(port);
+  auto curl = vt::Run({"curl", "-sS", "--http1.1", "--resolve", "www.decoy.test:" + p + ":127.0.0.1", "--cacert",
+                       T().dir.File("ca.pem"), "https://www.decoy.test:" + p + "/"});
+  EXPECT_EQ(curl.status, 0) << curl.err;
+  EXPECT_EQ(curl.out, kPage);
   (*l)->Close();
   echo->Close();
   w.Stop();

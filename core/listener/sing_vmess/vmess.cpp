@@ -262,7 +262,6 @@ Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPt
     if (m->ResTLS) return Error::New("Restls only supports TCP transports");
     if (m->JLS) return Error::New("JLS only supports TCP transports");
   }
-  if (m->TLSMirror) return Error::New("vmess: tlsmirror-config is not served by this listener yet");
   if (cfg.MKCPConfig.Enable) return Error::New("vmess: mkcp-config is not available in this build");
   if (cfg.ZorevConfig.Enable) return Error::New("vmess: zorev-config is not available in this build");
   s->Start();
@@ -271,6 +270,27 @@ Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPt
 
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::VmessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
+  // TLSMirror's enrolment wrapper stands in for the tunnel of everything
+  // this listener serves, so control connections never leave the engine.
+  std::shared_ptr<tlsmirror::Builder> mirror;
+  if (!cfg.TLSMirrorConfig.PrimaryKey.empty()) {
+    const auto& t = cfg.TLSMirrorConfig;
+    tlsmirror::Options o;
+    o.PrimaryKey = t.PrimaryKey;
+    o.Dest = t.Dest;
+    o.Proxy = t.Proxy;
+    o.ExplicitNonceCipherSuites = t.ExplicitNonceCipherSuites.value_or(std::vector<uint16_t>{});
+    o.DeferInstanceDerivedWriteTime = {t.DeferInstanceDerivedWriteTime.BaseNanoseconds,
+                                       t.DeferInstanceDerivedWriteTime.UniformRandomMultiplierNanoseconds};
+    o.TransportLayerPadding = t.TransportLayerPadding;
+    if (t.ConnectionEnrolment) {
+      o.ConnectionEnrolment = transport::tlsmirror::ConnectionEnrolment{t.ConnectionEnrolment->PrimaryIngressOutbound,
+                                                                        t.ConnectionEnrolment->PrimaryEgressOutbound};
+    }
+    o.SequenceWatermarkingEnabled = t.SequenceWatermarkingEnabled;
+    mirror = std::make_shared<tlsmirror::Builder>(std::move(o), tunnel);
+    tunnel = mirror->WrapTunnel(tunnel);
+  }
   auto s = NewService(cfg, tunnel, std::move(additions));
   if (!s) return s.error();
   ServicePtr service = *s;
@@ -281,7 +301,14 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   }
   auto p = fronts::Sockets("vmess", cfg, tunnel,
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
-  if (*layer) p.wrap = std::move(*layer);
+  if (*layer) {
+    p.wrap = std::move(*layer);
+  } else if (mirror) {
+    p.wrap = [mirror](std::vector<net::ListenerPtr>& sockets) -> Error {
+      for (auto& l : sockets) l = mirror->NewListener(std::move(l));
+      return Error();
+    };
+  }
   p.closed = [service] { service->Close(); };
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
