@@ -51,6 +51,15 @@ asio::awaitable<Result<std::string>> EchoThrough(std::shared_ptr<Adapter> a, uin
   co_return r;
 }
 
+// A prober that reaches the listener gets the real site's page.
+void ExpectProberGetsTheSite(uint16_t port) {
+  const std::string p = std::to_string(port);
+  auto curl = vt::Run({"curl", "-sS", "--http1.1", "--resolve", "www.decoy.test:" + p + ":127.0.0.1", "--cacert",
+                       T().dir.File("ca.pem"), "https://www.decoy.test:" + p + "/"});
+  EXPECT_EQ(curl.status, 0) << curl.err;
+  EXPECT_EQ(curl.out, kPage);
+}
+
 TEST(CamouflageServers, ShadowsocksListenerBehindEachLayer) {
   (void)T();
   if (!HaveNginx()) GTEST_SKIP() << "nginx-light missing";
@@ -114,12 +123,7 @@ TEST(CamouflageServers, ShadowsocksListenerBehindEachLayer) {
     auto r = testing::RunCo(io, EchoThrough(*a, echo->Addr().Port(), 300000));
     EXPECT_TRUE(r.ok()) << r.error().Message();
 
-    // A prober gets the real site.
-    const std::string p = std::to_string(port);
-    auto curl = vt::Run({"curl", "-sS", "--http1.1", "--resolve", "www.decoy.test:" + p + ":127.0.0.1", "--cacert",
-                         T().dir.File("ca.pem"), "https://www.decoy.test:" + p + "/"});
-    EXPECT_EQ(curl.status, 0) << curl.err;
-    EXPECT_EQ(curl.out, kPage);
+    ExpectProberGetsTheSite(port);
     (*l)->Close();
   }
   echo->Close();
@@ -200,12 +204,7 @@ TEST(CamouflageServers, VmessOverTLSMirror) {
   auto r = testing::RunCo(io, EchoThrough(*a, echo->Addr().Port(), 300000));
   EXPECT_TRUE(r.ok()) << r.error().Message();
 
-  // A prober gets the real site through the mirror.
-  const std::string p = std::to_string(port);
-  auto curl = vt::Run({"curl", "-sS", "--http1.1", "--resolve", "www.decoy.test:" + p + ":127.0.0.1", "--cacert",
-                       T().dir.File("ca.pem"), "https://www.decoy.test:" + p + "/"});
-  EXPECT_EQ(curl.status, 0) << curl.err;
-  EXPECT_EQ(curl.out, kPage);
+  ExpectProberGetsTheSite(port);
   (*l)->Close();
   echo->Close();
   w.Stop();
