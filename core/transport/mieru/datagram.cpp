@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -57,6 +59,20 @@ bool FromClient(ProtocolType t) {
          t != ProtocolType::kAckServerToClient;
 }
 
+// A window of datagrams arrives as one burst (and its acknowledgements as
+// another): the default socket buffers would drop part of it, and each
+// loss costs a retransmission time-out. Sockets of other kinds keep theirs.
+void WidenBuffers(const net::PacketConnPtr& pc) {
+  for (auto c = pc; c; c = c->Upstream()) {
+    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
+      const int size = 4 << 20;
+      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      return;
+    }
+  }
+}
+
 bool SameEndpoint(const net::Address& a, const net::Address& b) {
   return a.Port() == b.Port() && a.IP().Unmap() == b.IP().Unmap();
 }
@@ -68,7 +84,9 @@ int32_t SeqDiff(uint32_t b, uint32_t a) { return int32_t(b - a); }
 
 // ---- DatagramSender ----
 
-DatagramSender::DatagramSender(net::PacketConnPtr pc) : pc_(std::move(pc)), wake_(pc_->GetExecutor()) {}
+DatagramSender::DatagramSender(net::PacketConnPtr pc) : pc_(std::move(pc)), wake_(pc_->GetExecutor()) {
+  WidenBuffers(pc_);
+}
 
 void DatagramSender::Send(std::vector<uint8_t> d, const net::Address& to) {
   if (stopped_) return;
