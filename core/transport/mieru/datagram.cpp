@@ -763,6 +763,8 @@ void PacketServer::Input(std::span<uint8_t> d, const net::Address& from) {
       const int64_t skew = int64_t(m->timestamp) - now / 60;
       if (skew > kMaxClockSkewMinutes || skew < -kMaxClockSkewMinutes) return;
       const std::string& name = users_->users[ui].name;
+      // A replayed open starts nothing, not even the state of an address.
+      if (m->type == ProtocolType::kOpenSessionRequest && replay_ && !replay_->Add(n, now)) return;
       if (!peer || peer->user_ != name) {
         // Only an open request starts a client.
         if (m->type != ProtocolType::kOpenSessionRequest) return;
@@ -778,7 +780,6 @@ void PacketServer::Input(std::span<uint8_t> d, const net::Address& from) {
         peers_[pk] = peer;
         peer->Start();
       }
-      if (m->type == ProtocolType::kOpenSessionRequest && replay_ && !replay_->Add(n, now)) return;
       if (!peer->key_ || peer->keyBytes_ != keys_[ui].keys[ki]) {
         peer->keyBytes_ = keys_[ui].keys[ki];
         peer->key_ = std::make_unique<Cipher>(peer->keyBytes_, Nonce{});

@@ -6,6 +6,7 @@
 // reordering and duplicates.
 #include "core/testing/async.h"
 #include "core/transport/mieru/client.h"
+#include "core/transport/mieru/datagram.h"
 #include "core/transport/mieru/packet.h"
 #include "core/transport/mieru/server.h"
 #include "core/transport/mieru/test_fixture.h"
@@ -247,6 +248,69 @@ TEST(MieruDatagram, RefusedClientsGetNoAnswer) {
     EXPECT_EQ(relay.Down().received.load() > 0, c.answered);
     (*conn)->Close();
     client->Stop();
+  }
+}
+
+// A server socket opens a session only for an open request that is new
+// and timely: a copy from another address (a replay), one whose time is
+// off by ten minutes, one sealed with another key and data before any open
+// all open nothing; a further open of the same client does.
+TEST(MieruDatagram, ServerTakesOnlyFreshOpens) {
+  asio::io_context io;
+  constexpr int64_t kNow = 1700000000;
+  auto users = std::make_shared<UserTable>();
+  users->users.push_back({"alice", HashPassword("alice", "alice pw")});
+  auto sock = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(sock) << sock.error().Message();
+  int opened = 0;
+  UnderlayOptions opt;
+  opt.clock = [] { return kNow; };
+  auto server = std::make_shared<PacketServer>(
+      *sock, users, std::make_shared<ReplayCache>(),
+      [&opened](SessionPtr s, Request) {
+        opened++;
+        s->Close();
+      },
+      opt);
+  const RandomSource zeros = [](std::span<uint8_t> b) { std::fill(b.begin(), b.end(), uint8_t(0)); };
+  auto datagram = [&](ProtocolType t, uint32_t sid, int64_t at, uint8_t tag, const char* password) {
+    Metadata m;
+    m.type = t;
+    m.timestamp = uint32_t(at / 60);
+    m.sessionID = sid;
+    Nonce n{};
+    n[0] = tag;
+    SetUserHint("alice", n);
+    Cipher c(DeriveKey(HashPassword("alice", password), kNow), n);
+    const std::vector<uint8_t> req = {5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+    std::vector<uint8_t> d;
+    AppendDatagram(d, c, n, m, req, zeros);
+    return d;
+  };
+  const auto a = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 2), 4000});
+  const auto b = net::Address::UDP({netip::IPAddr::V4(127, 0, 0, 3), 4000});
+  const auto kOpen = ProtocolType::kOpenSessionRequest;
+  struct Step {
+    std::vector<uint8_t> d;
+    net::Address from;
+    int opened;
+  } steps[] = {
+      {datagram(ProtocolType::kDataClientToServer, 9, kNow, 1, "alice pw"), a, 0},
+      {datagram(kOpen, 1, kNow, 2, "alice pw"), a, 1},
+      {datagram(kOpen, 1, kNow, 2, "alice pw"), b, 1},
+      {datagram(kOpen, 2, kNow - 600, 3, "alice pw"), b, 1},
+      {datagram(kOpen, 3, kNow, 4, "wrong"), b, 1},
+      {datagram(kOpen, 4, kNow, 5, "alice pw"), a, 2},
+  };
+  for (size_t i = 0; i < std::size(steps); i++) {
+    SCOPED_TRACE(i);
+    server->Input(steps[i].d, steps[i].from);
+    server->FlushAcks();
+    io.poll();
+    EXPECT_EQ(opened, steps[i].opened);
+  }
+  server->Close();
+  for (int i = 0; i < 1000 && io.poll() > 0; i++) {
   }
 }
 
