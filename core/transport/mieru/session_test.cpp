@@ -251,6 +251,40 @@ TEST(MieruDatagram, RefusedClientsGetNoAnswer) {
   }
 }
 
+// A session the server closes right after its data ends the client's
+// reads only after all of it, over a lossy path that reorders (the close
+// request takes its place in the sequence).
+TEST(MieruDatagram, CloseComesAfterTheData) {
+  constexpr size_t kSize = 200000;
+  Fixture f(false, [](Accepted a) -> asio::awaitable<void> {
+    co_await a.conn->Write(kSuccessReply);
+    std::vector<uint8_t> b(kSize);
+    for (size_t i = 0; i < b.size(); i++) b[i] = uint8_t(i * 13);
+    co_await a.conn->Write(b);
+    a.conn->Close();
+  }, TransportProtocol::kUDP);
+  namespace vt = veltrane::testing;
+  const vt::Impairment bad{.loss = 0.05, .reorder = 0.1, .reorderBy = std::chrono::milliseconds(2)};
+  vt::UdpImpairRelay relay({asio::ip::make_address("127.0.0.1"), f.port}, bad, bad, 3);
+  f.clientPort = relay.Addr().port();
+  auto client = f.NewClient("alice", "alice pw", MultiplexingLevel::kOff, HandshakeMode::kStandard);
+  auto c = RunCo(f.io, client->DialContext(Context::Background(), Dest()));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<uint8_t> got, b(50000);
+  for (;;) {
+    auto r = RunCo(f.io, (*c)->Read(b));
+    got.insert(got.end(), b.begin(), b.begin() + long(r.n));
+    if (r.ec) {
+      EXPECT_EQ(r.ec, make_error_code(NetErrc::eof));
+      break;
+    }
+  }
+  ASSERT_EQ(got.size(), kSize);
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], uint8_t(i * 13)) << i;
+  (*c)->Close();
+  client->Stop();
+}
+
 // A server socket opens a session only for an open request that is new
 // and timely: a copy from another address (a replay), one whose time is
 // off by ten minutes, one sealed with another key and data before any open
