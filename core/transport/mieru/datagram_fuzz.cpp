@@ -166,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (client) client->Close();
   if (server) server->Close();
   conn->Close();
+  io.restart();
   for (int i = 0; i < 100000 && io.poll() > 0; i++) {
   }
   return 0;

@@ -340,10 +340,13 @@ TEST(MieruDatagram, ServerTakesOnlyFreshOpens) {
     SCOPED_TRACE(i);
     server->Input(steps[i].d, steps[i].from);
     server->FlushAcks();
+    // A poll that ran out of work stopped the context.
+    io.restart();
     io.poll();
     EXPECT_EQ(opened, steps[i].opened);
   }
   server->Close();
+  io.restart();
   for (int i = 0; i < 1000 && io.poll() > 0; i++) {
   }
 }
