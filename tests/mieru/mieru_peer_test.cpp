@@ -1,11 +1,14 @@
-// The engine's "mieru" outbound against the test-side server: curl through
-// the mixed port reaches a python3 http.server, kdig through a UDP tunnel
-// reaches dnsmasq and iperf3 runs through a tunnel port, for several multiplexing levels, both handshake modes,
-// a single port and a port range; every stream and flow reaches the
-// tunnel with the user; a wrong password reaches nothing; the engine's own
-// "mieru" listener serves the outbound.
+// The engine's "mieru" outbound against the test-side server, over TCP and
+// over UDP: curl through the mixed port reaches a python3 http.server,
+// kdig through a UDP tunnel reaches dnsmasq, iperf3 runs through a tunnel
+// port and a SOCKS5 UDP client reaches a socat echo, for every
+// multiplexing level, both handshake modes, a single port and a port
+// range, and over UDP through a relay that loses datagrams; every stream
+// and flow reaches the tunnel with the user; a wrong password reaches
+// nothing; the engine's own "mieru" listener serves the outbound.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
+#include "tests/support/udp_impair.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +57,8 @@ class MieruPeer : public ::testing::Test {
     tcp_ = vt::FreePort();
     home_ = std::make_unique<vt::TempDir>();
     home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
-                                    "\nproxies:\n  - {name: m, type: mieru, server: 127.0.0.1, transport: TCP, "
-                                    "udp: true, " + proxy + "}\n" +
+                                    "\nproxies:\n  - {name: m, type: mieru, server: 127.0.0.1, transport: " + transport_ +
+                                    ", udp: true, " + proxy + "}\n" +
                                     "tunnels:\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" +
                                     std::to_string(origins_->Dns()) + ",m\n  - tcp,127.0.0.1:" +
                                     std::to_string(tcp_) + ",127.0.0.1:" + std::to_string(iperfPort_) +
@@ -128,6 +131,19 @@ for _ in range(5):
     return r.out + r.err;
   }
 
+  // Curl, kdig, iperf3 and the SOCKS5 UDP client through the engine.
+  void Everything() {
+    const size_t tcpBefore = Count(server_->Output(), "tcp alice 127.0.0.1");
+    const size_t udpBefore = Count(server_->Output(), "udp alice 127.0.0.1");
+    EXPECT_EQ(CurlUntil(), kBody) << engine_->Errors();
+    EXPECT_EQ(Curl(), kBody);
+    EXPECT_EQ(ep::Dig(udp_, "mieru.test", "A"), "10.9.8.7\n") << engine_->Errors();
+    EXPECT_EQ(Iperf(), "done done ") << engine_->Errors();
+    EXPECT_EQ(SocksUDP("echo me"), "127.0.0.1:" + std::to_string(echoPort_) + " echo me") << engine_->Errors();
+    EXPECT_GE(Count(server_->Output(), "tcp alice 127.0.0.1"), tcpBefore + 2) << server_->Output();
+    EXPECT_GE(Count(server_->Output(), "udp alice 127.0.0.1"), udpBefore + 1) << server_->Output();
+  }
+
   static ep::Origins* origins_;
   static vt::Process* echo_;
   static uint16_t echoPort_;
@@ -136,6 +152,7 @@ for _ in range(5):
   static vt::Process* server_;
   static std::string range_;
   static int begin_;
+  std::string transport_ = "TCP";
   uint16_t mixed_ = 0, udp_ = 0, tcp_ = 0;
   std::unique_ptr<vt::TempDir> home_;
   std::unique_ptr<vt::Process> engine_;
@@ -155,61 +172,88 @@ TEST_F(MieruPeer, StreamsAndDatagramsThroughEveryShape) {
       "port: " + std::to_string(begin_) + ", username: alice, password: alice pw",
       "port-range: " + range_ + ", username: alice, password: alice pw, multiplexing: MULTIPLEXING_OFF, "
                                 "handshake-mode: HANDSHAKE_NO_WAIT",
+      "port: " + std::to_string(begin_ + 1) + ", username: alice, password: alice pw, "
+                                              "multiplexing: MULTIPLEXING_MIDDLE, handshake-mode: HANDSHAKE_NO_WAIT",
       "port: " + std::to_string(begin_ + 2) + ", username: alice, password: alice pw, "
                                               "multiplexing: MULTIPLEXING_HIGH, handshake-mode: HANDSHAKE_STANDARD",
   };
-  for (const auto& shape : shapes) {
-    SCOPED_TRACE(shape);
-    const size_t tcpBefore = Count(server_->Output(), "tcp alice 127.0.0.1");
-    const size_t udpBefore = Count(server_->Output(), "udp alice 127.0.0.1");
-    StartEngine(shape);
-    EXPECT_EQ(CurlUntil(), kBody) << engine_->Errors();
-    EXPECT_EQ(Curl(), kBody);
-    EXPECT_EQ(ep::Dig(udp_, "mieru.test", "A"), "10.9.8.7\n") << engine_->Errors();
-    EXPECT_EQ(Iperf(), "done done ") << engine_->Errors();
-    EXPECT_EQ(SocksUDP("echo me"), "127.0.0.1:" + std::to_string(echoPort_) + " echo me") << engine_->Errors();
-    EXPECT_GE(Count(server_->Output(), "tcp alice 127.0.0.1"), tcpBefore + 2) << server_->Output();
-    EXPECT_GE(Count(server_->Output(), "udp alice 127.0.0.1"), udpBefore + 1) << server_->Output();
-    engine_.reset();
+  for (const char* transport : {"TCP", "UDP"}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(transport) + " " + shape);
+      transport_ = transport;
+      StartEngine(shape);
+      Everything();
+      engine_.reset();
+    }
   }
+}
+
+// Over UDP through a relay that loses 2% of the datagrams each way (and
+// delays and reorders some): everything still arrives.
+TEST_F(MieruPeer, UDPThroughALossyPath) {
+  namespace ba = boost::asio;
+  const vt::Impairment lossy{.loss = 0.02, .delay = std::chrono::microseconds(300),
+                             .jitter = std::chrono::microseconds(300), .reorder = 0.02,
+                             .reorderBy = std::chrono::milliseconds(2)};
+  vt::UdpImpairRelay relay({ba::ip::make_address("127.0.0.1"), uint16_t(begin_)}, lossy, lossy, 11);
+  relay.PerClient();
+  transport_ = "UDP";
+  StartEngine("port: " + std::to_string(relay.Addr().port()) + ", username: alice, password: alice pw");
+  Everything();
+  engine_.reset();
+  EXPECT_GT(relay.Up().lost.load(), 0u);
+  EXPECT_GT(relay.Down().lost.load(), 0u);
 }
 
 // The engine's own "mieru" listener (rule MATCH,DIRECT) serves another
 // engine's outbound, streams and datagrams.
 TEST_F(MieruPeer, EngineListenerServesTheOutbound) {
-  const uint16_t port = vt::FreePort();
-  vt::TempDir serverHome;
-  serverHome.Write("config.yaml", "log-level: warning\nlisteners:\n  - {name: mi, type: mieru, listen: 127.0.0.1, port: " +
-                                      std::to_string(port) +
-                                      ", transport: TCP, users: {bob: bob pw}, user-hint-is-mandatory: true}\n"
-                                      "rules:\n  - MATCH,DIRECT\n");
-  vt::Process serverEngine(
-      {VELTRANE_ENGINE_BINARY, "-d", serverHome.Path(), "-f", serverHome.File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(port, 20s)) << serverEngine.Output() << serverEngine.Errors();
-  // The server engine's own resolver would need an upstream: the client
-  // resolves the name and sends an IP; the UDP tunnel goes to dnsmasq by IP.
-  const std::string proxy = "server: 127.0.0.1, port: " + std::to_string(port) + ", username: bob, password: bob pw";
-  mixed_ = vt::FreePort();
-  udp_ = vt::FreePort();
-  home_ = std::make_unique<vt::TempDir>();
-  home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
-                                  "\nproxies:\n  - {name: m, type: mieru, transport: TCP, udp: true, " + proxy +
-                                  "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" +
-                                  std::to_string(origins_->Dns()) + ",m\nrules:\n  - MATCH,m\n");
-  engine_ = std::make_unique<vt::Process>(
-      std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
-  EXPECT_EQ(CurlUntil(), kBody) << engine_->Errors() << serverEngine.Errors();
-  EXPECT_EQ(ep::Dig(udp_, "mieru.test", "A"), "10.9.8.7\n") << engine_->Errors() << serverEngine.Errors();
-  engine_.reset();
+  for (const char* transport : {"TCP", "UDP"}) {
+    SCOPED_TRACE(transport);
+    const uint16_t port = vt::FreePort();
+    // A UDP port cannot be waited for: the server engine's mixed port shows
+    // that it has started its listeners.
+    const uint16_t serverMixed = vt::FreePort();
+    vt::TempDir serverHome;
+    serverHome.Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(serverMixed) +
+                                        "\nlisteners:\n  - {name: mi, type: mieru, listen: 127.0.0.1, port: " +
+                                        std::to_string(port) + ", transport: " + transport +
+                                        ", users: {bob: bob pw}, user-hint-is-mandatory: true}\n"
+                                        "rules:\n  - MATCH,DIRECT\n");
+    vt::Process serverEngine(
+        {VELTRANE_ENGINE_BINARY, "-d", serverHome.Path(), "-f", serverHome.File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(serverMixed, 20s)) << serverEngine.Output() << serverEngine.Errors();
+    if (std::string(transport) == "TCP") ASSERT_TRUE(vt::WaitForPort(port, 20s)) << serverEngine.Errors();
+    // The server engine's own resolver would need an upstream: the client
+    // resolves the name and sends an IP; the UDP tunnel goes to dnsmasq by IP.
+    const std::string proxy = "server: 127.0.0.1, port: " + std::to_string(port) + ", username: bob, password: bob pw";
+    mixed_ = vt::FreePort();
+    udp_ = vt::FreePort();
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
+                                    "\nproxies:\n  - {name: m, type: mieru, transport: " + transport + ", udp: true, " + proxy +
+                                    "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udp_) + ",127.0.0.1:" +
+                                    std::to_string(origins_->Dns()) + ",m\nrules:\n  - MATCH,m\n");
+    engine_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+    EXPECT_EQ(CurlUntil(), kBody) << engine_->Errors() << serverEngine.Errors();
+    EXPECT_EQ(ep::Dig(udp_, "mieru.test", "A"), "10.9.8.7\n") << engine_->Errors() << serverEngine.Errors();
+    engine_.reset();
+  }
 }
 
 TEST_F(MieruPeer, WrongPasswordReachesNothing) {
-  const size_t before = Count(server_->Output(), "tcp ");
-  StartEngine("port: " + std::to_string(begin_) + ", username: alice, password: wrong");
-  EXPECT_NE(Curl(), kBody);
-  EXPECT_NE(Curl(), kBody);
-  EXPECT_EQ(Count(server_->Output(), "tcp "), before) << server_->Output();
+  for (const char* transport : {"TCP", "UDP"}) {
+      SCOPED_TRACE(transport);
+      transport_ = transport;
+      const size_t before = Count(server_->Output(), "tcp ");
+      StartEngine("port: " + std::to_string(begin_) + ", username: alice, password: wrong");
+      EXPECT_NE(Curl(), kBody);
+      EXPECT_NE(Curl(), kBody);
+      EXPECT_EQ(Count(server_->Output(), "tcp "), before) << server_->Output();
+      engine_.reset();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The test-side Mieru server as a program for the engine's tests: our
 // server with the connection handler in front of a tunnel that dials every
 // destination directly. Listens on three consecutive loopback ports it
-// finds free and prints them as "begin-end"; then one line per stream or
+// finds free, over TCP and over UDP, and prints them as "begin-end"; then
+// one line per stream or
 // datagram flow the tunnel is handed ("tcp <user> <host or ip>", "udp
 // <user> <ip>").
 //
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
     cfg.listenIP = "127.0.0.1";
     cfg.users = {{argv[1], argv[2]}};
     cfg.advanced.userHintIsMandatory = argc > 3 && std::string(argv[3]) == "hint-mandatory";
-    cfg.portBindings = {{.port = 0, .portRange = std::to_string(b) + "-" + std::to_string(b + 2),
-                         .protocol = mt::TransportProtocol::kTCP}};
+    const std::string ports = std::to_string(b) + "-" + std::to_string(b + 2);
+    cfg.portBindings = {{.port = 0, .portRange = ports, .protocol = mt::TransportProtocol::kTCP},
+                        {.port = 0, .portRange = ports, .protocol = mt::TransportProtocol::kUDP}};
     if (Error err = server->Store(cfg)) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 1;

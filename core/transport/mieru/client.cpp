@@ -2,6 +2,7 @@
 
 #include "core/common/crypto/cipher.h"
 #include "core/common/netip/netip.h"
+#include "core/transport/mieru/datagram.h"
 
 #include <charconv>
 
@@ -106,16 +107,19 @@ Error Client::Start() {
   std::lock_guard lk(mu_);
   if (!cfg_) return Error::New("no client configuration is stored");
   if (!cfg_->dialer) return Error::New("no dialer");
-  for (const auto& s : cfg_->profile.servers)
+  for (const auto& s : cfg_->profile.servers) {
+    if (!s.ipAddress.empty() && !netip::IPAddr::Parse(s.ipAddress))
+      return Error::Format("server IP address {} is not an IP address", s.ipAddress);
     for (const auto& b : s.portBindings)
-      if (b.protocol == TransportProtocol::kUDP)
-        return Error::New("the UDP transport is not supported by this client; use TCP");
+      if (b.protocol == TransportProtocol::kUDP && !cfg_->packetDialer)
+        return Error::New("no packet dialer for the UDP transport");
+  }
   running_ = true;
   return {};
 }
 
 Error Client::Stop() {
-  std::vector<UnderlayPtr> all;
+  std::vector<SessionHostPtr> all;
   {
     std::lock_guard lk(mu_);
     running_ = false;
@@ -132,7 +136,7 @@ size_t Client::NumUnderlays() const {
   return n;
 }
 
-asio::awaitable<Result<UnderlayPtr>> Client::newUnderlay(Context::Ptr ctx, const ClientConfig& cfg) {
+asio::awaitable<Result<SessionHostPtr>> Client::newUnderlay(Context::Ptr ctx, const ClientConfig& cfg) {
   const auto& p = cfg.profile;
   const ServerEndpoint& srv = p.servers.front();
   RandomSource rnd = cfg.random;
@@ -157,12 +161,9 @@ asio::awaitable<Result<UnderlayPtr>> Client::newUnderlay(Context::Ptr ctx, const
       host = IPText(ips->front());
     }
   }
-  auto c = co_await cfg.dialer->DialContext(ctx, "tcp", JoinHostPort(host, port));
-  if (!c) co_return c.error();
   Clock clock = cfg.clock;
   if (!clock) clock = SystemUnixTime;
   const auto hashed = HashPassword(p.userName, p.password);
-  const Key key = DeriveKey(hashed, clock());
   UnderlayOptions opt;
   if (p.trafficPattern) opt.pattern = *p.trafficPattern;
   opt.random = cfg.random;
@@ -170,15 +171,35 @@ asio::awaitable<Result<UnderlayPtr>> Client::newUnderlay(Context::Ptr ctx, const
   opt.userHint = cfg.sendUserHint;
   opt.idleTimeout = cfg.idleTimeout;
   opt.maxSessions = MaxSessions(p.multiplexing.value_or(MultiplexingLevel::kDefault));
+  if (b.protocol == TransportProtocol::kUDP) {
+    // Datagrams go to an address, so a name is resolved here.
+    auto ip = netip::IPAddr::Parse(host);
+    if (!ip && cfg.resolver) {
+      auto ips = co_await cfg.resolver->LookupIP(ctx, "ip", host);
+      if (!ips) co_return ips.error();
+      if (ips->empty()) co_return Error::Format("no address of {}", host);
+      ip = netip::IPAddr::Parse(IPText(ips->front()));
+    }
+    if (!ip) co_return Error::Format("no address of {}", host);
+    const netip::AddrPort to{*ip, uint16_t(port)};
+    auto pc = co_await cfg.packetDialer->ListenPacket(ctx, "udp", "", to.String());
+    if (!pc) co_return pc.error();
+    auto u = PacketUnderlay::NewClient(*pc, net::Address::UDP(to), p.userName, hashed, std::move(opt));
+    u->Start();
+    co_return SessionHostPtr(u);
+  }
+  auto c = co_await cfg.dialer->DialContext(ctx, "tcp", JoinHostPort(host, port));
+  if (!c) co_return c.error();
+  const Key key = DeriveKey(hashed, clock());
   auto u = Underlay::NewClient(*c, p.userName, key, std::move(opt));
   co_await u->Run();
-  co_return u;
+  co_return SessionHostPtr(u);
 }
 
-asio::awaitable<Result<UnderlayPtr>> Client::underlay(Context::Ptr ctx, const ClientConfig& cfg) {
+asio::awaitable<Result<SessionHostPtr>> Client::underlay(Context::Ptr ctx, const ClientConfig& cfg) {
   {
     std::lock_guard lk(mu_);
-    std::erase_if(underlays_, [](const UnderlayPtr& u) { return u->IsClosed(); });
+    std::erase_if(underlays_, [](const SessionHostPtr& u) { return u->IsClosed(); });
     for (const auto& u : underlays_)
       if (u->HasRoom()) co_return u;
   }

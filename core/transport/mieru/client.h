@@ -118,13 +118,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   asio::awaitable<Result<net::ConnPtr>> dial(Context::Ptr ctx, const NetAddrSpec& dst, uint8_t command);
-  asio::awaitable<Result<UnderlayPtr>> underlay(Context::Ptr ctx, const ClientConfig& cfg);
-  asio::awaitable<Result<UnderlayPtr>> newUnderlay(Context::Ptr ctx, const ClientConfig& cfg);
+  asio::awaitable<Result<SessionHostPtr>> underlay(Context::Ptr ctx, const ClientConfig& cfg);
+  asio::awaitable<Result<SessionHostPtr>> newUnderlay(Context::Ptr ctx, const ClientConfig& cfg);
 
   mutable std::mutex mu_;
   std::optional<ClientConfig> cfg_;
   bool running_ = false;
-  std::vector<UnderlayPtr> underlays_;
+  std::vector<SessionHostPtr> underlays_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace veltrane::transport::mieru {
@@ -172,6 +173,40 @@ void AppendSegment(std::vector<uint8_t>& out, Cipher& c, Metadata m, std::span<c
     at += payloadPart;
   }
   if (m.suffixPadding) rnd(std::span<uint8_t>(out.data() + at, m.suffixPadding));
+}
+
+void AppendDatagram(std::vector<uint8_t>& out, Cipher& c, const Nonce& nonce, Metadata m,
+                    std::span<const uint8_t> payload, const RandomSource& rnd) {
+  const size_t used = kNonceSize + kSealedMetadataSize + m.prefixPadding + (payload.empty() ? 0 : payload.size() + kTagSize);
+  const size_t room = used < kDatagramMTU ? kDatagramMTU - used : 0;
+  m.suffixPadding = uint8_t(std::min<size_t>(m.suffixPadding, room));
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  c.Reset(nonce);
+  AppendSegment(out, c, m, payload, rnd);
+}
+
+Result<Metadata> OpenDatagramMetadata(Cipher& c, std::span<const uint8_t> d) {
+  if (d.size() < kNonceSize + kSealedMetadataSize) return Error::Format("datagram of {} bytes is too short", d.size());
+  Nonce n;
+  std::memcpy(n.data(), d.data(), kNonceSize);
+  c.Reset(n);
+  std::array<uint8_t, kMetadataSize> meta{};
+  if (!c.Open(d.subspan(kNonceSize, kSealedMetadataSize), meta.data()))
+    return Error::New("datagram metadata does not verify");
+  auto m = Metadata::Decode(meta);
+  if (!m) return m.error();
+  if (IsSessionType(m->type)) m->prefixPadding = 0;
+  const size_t want = kNonceSize + kSealedMetadataSize + m->prefixPadding +
+                      (m->payloadLen ? size_t(m->payloadLen) + kTagSize : 0) + m->suffixPadding;
+  if (want != d.size()) return Error::Format("datagram of {} bytes announces {}", d.size(), want);
+  return m;
+}
+
+Result<std::span<uint8_t>> OpenDatagramPayload(Cipher& c, const Metadata& m, std::span<uint8_t> d) {
+  if (!m.payloadLen) return std::span<uint8_t>();
+  auto ct = d.subspan(kNonceSize + kSealedMetadataSize + m.prefixPadding, size_t(m.payloadLen) + kTagSize);
+  if (!c.Open(ct, ct.data())) return Error::New("datagram payload does not verify");
+  return ct.first(m.payloadLen);
 }
 
 Result<std::vector<uint8_t>> EncodeRequest(const Request& r) {

@@ -58,6 +58,8 @@ class Cipher {
  public:
   Cipher(const Key& key, const Nonce& nonce);
   const Nonce& CurrentNonce() const { return nonce_; }
+  // Starts counting again from n (every datagram brings its own nonce).
+  void Reset(const Nonce& n) { nonce_ = n; }
   // out receives pt.size() + 16 bytes; out may be pt.
   void Seal(std::span<const uint8_t> pt, uint8_t* out);
   // out receives ct.size() - 16 bytes; false (nonce unchanged) when the tag
@@ -115,6 +117,25 @@ using RandomSource = std::function<void(std::span<uint8_t>)>;
 // metadata's; their bytes come from rnd. m.payloadLen is set from payload.
 void AppendSegment(std::vector<uint8_t>& out, Cipher& c, Metadata m, std::span<const uint8_t> payload,
                    const RandomSource& rnd);
+
+// A datagram is at most this long.
+inline constexpr size_t kDatagramMTU = 1400;
+// The largest payload of one datagram (one without padding).
+inline constexpr size_t kMaxDatagramPayload = kDatagramMTU - kNonceSize - kSealedMetadataSize - kTagSize;
+
+// One segment as one datagram: its own nonce in the clear, then the
+// segment sealed from that nonce on (metadata under the nonce, payload
+// under the nonce plus one). The suffix padding is cut to what fits the
+// MTU.
+void AppendDatagram(std::vector<uint8_t>& out, Cipher& c, const Nonce& nonce, Metadata m,
+                    std::span<const uint8_t> payload, const RandomSource& rnd);
+// The nonce and metadata of datagram d opened with c (reset to the
+// datagram's nonce), or an error: too short, the tag does not verify (the
+// key is not the sender's), bad metadata, lengths that do not add up to
+// the datagram's.
+Result<Metadata> OpenDatagramMetadata(Cipher& c, std::span<const uint8_t> d);
+// After OpenDatagramMetadata with the same c: the payload opened in place.
+Result<std::span<uint8_t>> OpenDatagramPayload(Cipher& c, const Metadata& m, std::span<uint8_t> d);
 
 // The request at the head of a session: VER 5, CMD, RSV 0, ATYP, address,
 // big-endian port, as in SOCKS5.

@@ -107,6 +107,64 @@ TEST(MieruVectors, KeysHintAndSegments) {
   EXPECT_EQ(m->suffixPadding, 3);
 }
 
+// Datagrams of the UDP underlay: each with its own nonce; the receiver
+// opens them with any cipher of the key, and refuses one cut, extended or
+// changed.
+TEST(MieruVectors, Datagrams) {
+  auto v = Vectors();
+  const Key key = DeriveKey(HashPassword("fixture-user", "fixture password"), kNow);
+  Cipher c(key, Nonce{});
+  Request req;
+  req.fqdn = "example.com";
+  req.port = 443;
+  auto head = EncodeRequest(req);
+  ASSERT_TRUE(head);
+
+  Nonce n1 = Counting(0x40), n2 = Counting(0x60);
+  SetUserHint("fixture-user", n1);
+  SetUserHint("fixture-user", n2);
+  std::vector<uint8_t> open;
+  AppendDatagram(open, c, n1, Session(ProtocolType::kOpenSessionRequest, 0, 3), *head, kPad);
+  EXPECT_EQ(Hex(open), v["udp_open"]);
+
+  Metadata dm = Session(ProtocolType::kDataClientToServer, 1, 2);
+  dm.unAckSeq = 1;
+  dm.windowSize = 512;
+  std::vector<uint8_t> data;
+  const std::string hello = "hello";
+  AppendDatagram(data, c, n2, dm, {reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}, kPad);
+  EXPECT_EQ(Hex(data), v["udp_data"]);
+
+  Metadata am = Session(ProtocolType::kAckServerToClient, 1, 0);
+  am.unAckSeq = 2;
+  am.windowSize = 256;
+  std::vector<uint8_t> ack;
+  AppendDatagram(ack, c, Counting(0x80), am, {}, kPad);
+  EXPECT_EQ(Hex(ack), v["udp_ack"]);
+
+  Cipher r(key, Counting(0));
+  auto m = OpenDatagramMetadata(r, data);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->seq, 1u);
+  EXPECT_EQ(m->unAckSeq, 1u);
+  EXPECT_EQ(m->windowSize, 512);
+  auto body = OpenDatagramPayload(r, *m, data);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(std::string(body->begin(), body->end()), "hello");
+
+  std::vector<uint8_t> cut(open.begin(), open.end() - 1), longer = open, changed = open;
+  longer.push_back(0);
+  changed[kNonceSize + 3] ^= 1;
+  for (const auto* bad : {&cut, &longer, &changed}) EXPECT_FALSE(OpenDatagramMetadata(r, *bad));
+  Cipher wrong(DeriveKey(HashPassword("fixture-user", "other"), kNow), Nonce{});
+  EXPECT_EQ(OpenDatagramMetadata(wrong, open).error().Message(), "datagram metadata does not verify");
+
+  // A segment's suffix padding is cut to what the MTU leaves.
+  std::vector<uint8_t> big(kMaxDatagramPayload - 10, 7), full;
+  AppendDatagram(full, c, n1, Session(ProtocolType::kDataClientToServer, 2, 200), big, kPad);
+  EXPECT_EQ(full.size(), kDatagramMTU);
+}
+
 TEST(MieruVectors, TrafficPatternAndFrame) {
   auto v = Vectors();
   auto p = DecodeTrafficPattern(v["pattern"]);

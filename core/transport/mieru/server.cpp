@@ -11,6 +11,7 @@ namespace veltrane::transport::mieru {
 
 Server::~Server() {
   for (auto& l : listeners_) l->Close();
+  for (auto& p : packetServers_) p->Close();
   for (auto& u : underlays_) u->Close();
 }
 
@@ -44,6 +45,7 @@ std::vector<net::Address> Server::Addrs() const {
   std::lock_guard lk(mu_);
   std::vector<net::Address> out;
   for (const auto& l : listeners_) out.push_back(l->Addr());
+  for (const auto& p : packetServers_) out.push_back(p->Addr());
   return out;
 }
 
@@ -54,15 +56,15 @@ Error Server::Start(const std::vector<asio::any_io_executor>& exs) {
   if (exs.empty()) return Error::New("no executor");
   const auto ip = *netip::IPAddr::Parse(cfg_->listenIP);
   std::vector<net::ListenerPtr> opened;
+  std::vector<net::PacketConnPtr> sockets;
   std::vector<asio::any_io_executor> where;
   size_t next = 0;
-  auto fail = [&opened](Error err) {
+  auto fail = [&opened, &sockets](Error err) {
     for (auto& l : opened) l->Close();
+    for (auto& p : sockets) p->Close();
     return err;
   };
   for (const auto& b : cfg_->portBindings) {
-    if (b.protocol == TransportProtocol::kUDP)
-      return fail(Error::New("the UDP transport is not supported by this server; use TCP"));
     int first = b.port, last = b.port;
     if (!b.portRange.empty()) {
       auto r = ParsePortRange(b.portRange);
@@ -72,6 +74,18 @@ Error Server::Start(const std::vector<asio::any_io_executor>& exs) {
     }
     for (int p = first; p <= last; p++) {
       const netip::AddrPort at{ip, uint16_t(p)};
+      if (b.protocol == TransportProtocol::kUDP) {
+        if (cfg_->listen.packet) {
+          auto ps = cfg_->listen.packet("udp", at.String());
+          if (!ps) return fail(Error::Wrap(fmt::format("listen udp {}", at.String()), ps.error()));
+          sockets.insert(sockets.end(), ps->begin(), ps->end());
+          continue;
+        }
+        auto u = net::UdpConn::Listen(exs[next++ % exs.size()], at);
+        if (!u) return fail(Error::Wrap(fmt::format("listen udp {}", at.String()), u.error()));
+        sockets.push_back(*u);
+        continue;
+      }
       if (cfg_->listen.stream) {
         auto ls = cfg_->listen.stream("tcp", at.String());
         if (!ls) return fail(Error::Wrap(fmt::format("listen tcp {}", at.String()), ls.error()));
@@ -91,6 +105,16 @@ Error Server::Start(const std::vector<asio::any_io_executor>& exs) {
   running_ = true;
   listeners_ = opened;
   ex0_ = exs.front();
+  packetServers_.clear();
+  for (auto& pc : sockets) {
+    UnderlayOptions opt;
+    if (cfg_->trafficPattern) opt.pattern = *cfg_->trafficPattern;
+    opt.clock = cfg_->clock;
+    opt.random = cfg_->random;
+    auto ps = std::make_shared<PacketServer>(pc, users_, replay_, sessionHandler(), std::move(opt));
+    ps->Start();
+    packetServers_.push_back(std::move(ps));
+  }
   for (size_t i = 0; i < opened.size(); i++) {
     auto& l = opened[i];
     asio::co_spawn(where[i],
@@ -122,19 +146,7 @@ asio::awaitable<void> Server::acceptLoop(net::ListenerPtr l) {
       opt.random = cfg_->random;
       users = users_;
     }
-    std::weak_ptr<Server> weak = shared_from_this();
-    auto u = Underlay::NewServer(
-        *c, users, replay_,
-        [weak](SessionPtr s, Request r) {
-          auto self = weak.lock();
-          if (!self) {
-            s->Close();
-            return;
-          }
-          std::string user = s->UserName();
-          self->push(Accepted{std::move(s), std::move(user), std::move(r)});
-        },
-        std::move(opt));
+    auto u = Underlay::NewServer(*c, users, replay_, sessionHandler(), std::move(opt));
     {
       std::lock_guard lk(mu_);
       underlays_.insert(u);
@@ -146,6 +158,19 @@ asio::awaitable<void> Server::acceptLoop(net::ListenerPtr l) {
       s->underlays_.erase(u);
     }(shared_from_this(), u), asio::detached);
   }
+}
+
+NewSessionHandler Server::sessionHandler() {
+  std::weak_ptr<Server> weak = shared_from_this();
+  return [weak](SessionPtr s, Request r) {
+    auto self = weak.lock();
+    if (!self) {
+      s->Close();
+      return;
+    }
+    std::string user = s->UserName();
+    self->push(Accepted{std::move(s), std::move(user), std::move(r)});
+  };
 }
 
 void Server::push(Accepted a) {
@@ -177,18 +202,21 @@ asio::awaitable<Result<Accepted>> Server::Accept() {
 
 Error Server::Stop() {
   std::vector<net::ListenerPtr> ls;
+  std::vector<PacketServerPtr> ps;
   std::set<UnderlayPtr> us;
   {
     std::lock_guard lk(mu_);
     if (!running_) return {};
     running_ = false;
     ls.swap(listeners_);
+    ps.swap(packetServers_);
     us.swap(underlays_);
   }
   for (auto& l : ls) l->Close();
+  for (auto& p : ps) p->Close();
   for (auto& u : us) u->Close();
   // Wakes a waiting Accept under the queue's lock, so no wake is lost.
-  if (!ls.empty()) {
+  if (!ls.empty() || !ps.empty()) {
     asio::co_spawn(ex0_,
                    [](ServerPtr s) -> asio::awaitable<void> {
                      if (auto ec = co_await s->qmu_.Lock()) co_return;

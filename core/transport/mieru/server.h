@@ -10,6 +10,7 @@
 #include "core/common/net/tcp.h"
 #include "core/common/net/sync.h"
 #include "core/transport/mieru/client.h"
+#include "core/transport/mieru/datagram.h"
 #include "core/transport/mieru/underlay.h"
 
 #include <deque>
@@ -75,11 +76,12 @@ class Server : public std::enable_shared_from_this<Server> {
   bool IsRunning() const;
   // The next session; an error once the server is stopped.
   asio::awaitable<Result<Accepted>> Accept();
-  // The addresses listened on.
+  // The addresses listened on (TCP), then the UDP sockets'.
   std::vector<net::Address> Addrs() const;
 
  private:
   asio::awaitable<void> acceptLoop(net::ListenerPtr l);
+  NewSessionHandler sessionHandler();
   void push(Accepted a);
 
   mutable std::mutex mu_;
@@ -88,6 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<ReplayCache> replay_ = std::make_shared<ReplayCache>();
   bool running_ = false;
   std::vector<net::ListenerPtr> listeners_;
+  std::vector<PacketServerPtr> packetServers_;
   std::vector<asio::any_io_executor> loopExecutors_;
   std::set<UnderlayPtr> underlays_;
   asio::any_io_executor ex0_;

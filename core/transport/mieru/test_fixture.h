@@ -2,6 +2,7 @@
 // and of the units built on it.
 #pragma once
 
+#include "core/common/net/packet.h"
 #include "core/common/net/tcp.h"
 #include "core/transport/mieru/client.h"
 #include "core/transport/mieru/server.h"
@@ -29,8 +30,16 @@ class TCPDialer final : public PacketDialer {
   }
   asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr, std::string, std::string,
                                                           std::string) override {
-    co_return Error::New("no packets here");
+    listened++;
+    const netip::AddrPort at{netip::IPAddr::V4(127, 0, 0, 1), 0};
+    auto u = net::UdpConn::Listen(ex_, at);
+    if (!u) co_return u.error();
+    if (wrap) co_return wrap(*u);
+    co_return net::PacketConnPtr(*u);
   }
+  int listened = 0;
+  // Tests put their own layer around the client's sockets.
+  std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap;
   int dialed = 0;
 
  private:
@@ -45,15 +54,19 @@ struct Fixture {
   ServerPtr server = Server::New();
   std::shared_ptr<TCPDialer> dialer = std::make_shared<TCPDialer>(io.get_executor());
   uint16_t port = 0;
+  // Where clients go (a relay in front of the server); port when 0.
+  uint16_t clientPort = 0;
+  TransportProtocol proto;
   int accepted = 0;
 
   SessionHandler handler;
 
-  explicit Fixture(bool hintMandatory = false, SessionHandler h = {}) : handler(std::move(h)) {
+  explicit Fixture(bool hintMandatory = false, SessionHandler h = {}, TransportProtocol p = TransportProtocol::kTCP)
+      : proto(p), handler(std::move(h)) {
     ServerConfig sc;
     sc.listenIP = "127.0.0.1";
     sc.users = {{"alice", "alice pw"}, {"bob", "bob pw"}};
-    sc.portBindings = {{.port = 0, .portRange = "", .protocol = TransportProtocol::kTCP}};
+    sc.portBindings = {{.port = 0, .portRange = "", .protocol = proto}};
     sc.advanced.userHintIsMandatory = hintMandatory;
     // Port 0 is refused by the binding check, so the test listens itself.
     sc.portBindings[0].port = 1;
@@ -62,6 +75,12 @@ struct Fixture {
       auto l = net::TcpListener::Listen(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0});
       if (!l) return l.error();
       return std::vector<net::ListenerPtr>{*l};
+    };
+    sc.listen.packet = [ex = io.get_executor()](const std::string&,
+                                                const std::string&) -> Result<std::vector<net::PacketConnPtr>> {
+      auto u = net::UdpConn::Listen(ex, netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0});
+      if (!u) return u.error();
+      return std::vector<net::PacketConnPtr>{*u};
     };
     EXPECT_FALSE(server->Store(std::move(sc)));
     EXPECT_FALSE(server->Start({io.get_executor()}));
@@ -103,10 +122,12 @@ struct Fixture {
     cc.profile.profileName = "test";
     cc.profile.userName = std::move(user);
     cc.profile.password = std::move(pw);
-    cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = port, .portRange = "", .protocol = TransportProtocol::kTCP}}}};
+    const int to = clientPort ? clientPort : port;
+    cc.profile.servers = {{.ipAddress = "127.0.0.1", .domainName = "", .portBindings = {{.port = to, .portRange = "", .protocol = proto}}}};
     cc.profile.multiplexing = mux;
     cc.profile.handshakeMode = hs;
     cc.dialer = dialer;
+    cc.packetDialer = dialer;
     cc.sendUserHint = hint;
     auto c = Client::New();
     EXPECT_FALSE(c->Store(std::move(cc)));

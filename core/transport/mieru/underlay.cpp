@@ -59,15 +59,15 @@ bool ReplayCache::Add(const Nonce& n, int64_t now) {
 
 // ---- Session ----
 
-Session::Session(UnderlayPtr u, uint32_t id)
+Session::Session(SessionHostPtr u, uint32_t id)
     : u_(std::move(u)), id_(id), readTimer_(u_->ex_), drained_(std::make_shared<runtime::Waker>(u_->ex_)) {}
 
 Session::~Session() = default;
 
 const std::string& Session::UserName() const { return u_->user_; }
 asio::any_io_executor Session::GetExecutor() const { return u_->ex_; }
-net::Address Session::LocalAddr() const { return u_->conn_->LocalAddr(); }
-net::Address Session::RemoteAddr() const { return u_->conn_->RemoteAddr(); }
+net::Address Session::LocalAddr() const { return u_->localAddr(); }
+net::Address Session::RemoteAddr() const { return u_->remoteAddr(); }
 
 asio::awaitable<Error> Session::ReadReply() {
   auto self = shared_from_this();
@@ -118,6 +118,7 @@ asio::awaitable<net::IoResult> Session::readOn(std::span<uint8_t> b) {
     if (!inbox_.empty()) {
       const size_t n = inbox_.Read(pool_, b);
       drained_->Wake();
+      u_->sessionDrained(*this);
       co_return net::IoResult{n, {}};
     }
     if (inboxEnd_) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
@@ -180,10 +181,16 @@ asio::awaitable<void> Session::deliver(std::span<const uint8_t> b) {
   wakeReader();
 }
 
+void Session::deliverNow(std::span<const uint8_t> b) {
+  if (inboxEnd_ || closed_.load()) return;
+  inbox_.Append(pool_, b);
+  wakeReader();
+}
+
 // ---- Underlay ----
 
 Underlay::Underlay(net::ConnPtr conn, bool client, UnderlayOptions opt)
-    : conn_(std::move(conn)), ex_(conn_->GetExecutor()), client_(client), opt_(std::move(opt)) {
+    : SessionHost(conn->GetExecutor()), conn_(std::move(conn)), client_(client), opt_(std::move(opt)) {
   if (!opt_.random) opt_.random = [](std::span<uint8_t> b) { crypto::RandomBytes(b); };
   if (!opt_.clock) opt_.clock = SystemUnixTime;
 }

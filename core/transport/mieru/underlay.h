@@ -35,15 +35,48 @@ namespace veltrane::transport::mieru {
 
 class Underlay;
 using UnderlayPtr = std::shared_ptr<Underlay>;
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
 
 // The unix time in seconds; tests fix it.
 using Clock = std::function<int64_t()>;
 int64_t SystemUnixTime();
 
+// What carries sessions: the stream underlay over TCP or the datagram one
+// over UDP. A client pools them; a session writes and closes through it.
+class SessionHost {
+ public:
+  explicit SessionHost(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  virtual ~SessionHost() = default;
+  asio::any_io_executor GetExecutor() const { return ex_; }
+  const std::string& UserName() const { return user_; }
+  virtual bool IsClosed() const = 0;
+  virtual void Close() = 0;
+  // A new session whose open request carries request. wait: returns once
+  // the server has answered the open.
+  virtual asio::awaitable<Result<SessionPtr>> OpenSession(std::vector<uint8_t> request, bool wait) = 0;
+  virtual size_t NumSessions() const = 0;
+  // Whether another session may be opened here.
+  virtual bool HasRoom() const = 0;
+
+ protected:
+  friend class Session;
+  virtual net::Address localAddr() const = 0;
+  virtual net::Address remoteAddr() const = 0;
+  virtual asio::awaitable<net::IoResult> writeData(Session& s, std::span<const uint8_t> data) = 0;
+  virtual void sessionClosed(uint32_t id, bool tellPeer) = 0;
+  // A reader took bytes out of the session's inbox.
+  virtual void sessionDrained(Session&) {}
+
+  asio::any_io_executor ex_;
+  std::string user_;
+};
+using SessionHostPtr = std::shared_ptr<SessionHost>;
+
 // One session: a stream connection inside an underlay.
 class Session final : public net::Conn {
  public:
-  Session(UnderlayPtr u, uint32_t id);
+  Session(SessionHostPtr u, uint32_t id);
   ~Session() override;
 
   uint32_t ID() const { return id_; }
@@ -69,18 +102,22 @@ class Session final : public net::Conn {
 
  private:
   friend class Underlay;
+  friend class PacketUnderlay;
   // The peer or the underlay ended the session: reads see the end once
   // what arrived before has been read.
   void endLocally(std::error_code ec);
   // On the underlay's executor: queues bytes for the reader, so a session
   // whose reader is slow holds up the others only past kMaxInbox.
   asio::awaitable<void> deliver(std::span<const uint8_t> b);
+  // The same without waiting (the datagram underlay keeps to the window
+  // it announced instead).
+  void deliverNow(std::span<const uint8_t> b);
   // Read on the underlay's executor: from the inbox, else waits for
   // bytes, the end or the read deadline.
   asio::awaitable<net::IoResult> readOn(std::span<uint8_t> b);
   void wakeReader();
 
-  UnderlayPtr u_;
+  SessionHostPtr u_;
   uint32_t id_;
   std::atomic<int64_t> readDeadline_{0};  // steady-clock ticks, 0 for none
   net::deadline::PipeDeadline writeDeadline_;
@@ -100,7 +137,6 @@ class Session final : public net::Conn {
   asio::steady_timer readTimer_;
   std::shared_ptr<runtime::Waker> drained_;
 };
-using SessionPtr = std::shared_ptr<Session>;
 
 struct UserEntry {
   std::string name;
@@ -142,28 +178,23 @@ struct UnderlayOptions {
 // with its decoded request.
 using NewSessionHandler = std::function<void(SessionPtr, Request)>;
 
-class Underlay : public std::enable_shared_from_this<Underlay> {
+class Underlay final : public SessionHost, public std::enable_shared_from_this<Underlay> {
  public:
   static UnderlayPtr NewClient(net::ConnPtr conn, std::string user, const Key& key, UnderlayOptions opt);
   static UnderlayPtr NewServer(net::ConnPtr conn, UserTablePtr users, std::shared_ptr<ReplayCache> replay,
                                NewSessionHandler onSession, UnderlayOptions opt);
   Underlay(net::ConnPtr conn, bool client, UnderlayOptions opt);
-  ~Underlay();
+  ~Underlay() override;
 
   // Starts the receive loop in a task of its own (the client) or runs it to
   // its end (the server) and returns its error.
   asio::awaitable<Error> Run();
   void Start();
-  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
-  void Close();
-  // A new session whose open request carries request. wait: returns once
-  // the server has answered the open.
-  asio::awaitable<Result<SessionPtr>> OpenSession(std::vector<uint8_t> request, bool wait);
-  size_t NumSessions() const;
-  // Whether another session may be opened here.
-  bool HasRoom() const;
-  const std::string& UserName() const { return user_; }
-  asio::any_io_executor GetExecutor() const { return ex_; }
+  bool IsClosed() const override { return closed_.load(std::memory_order_acquire); }
+  void Close() override;
+  asio::awaitable<Result<SessionPtr>> OpenSession(std::vector<uint8_t> request, bool wait) override;
+  size_t NumSessions() const override;
+  bool HasRoom() const override;
   const net::ConnPtr& Conn() const { return conn_; }
 
  private:
@@ -173,13 +204,15 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   // The rest of a segment after its metadata: paddings and the payload.
   asio::awaitable<Error> readRest(const Metadata& m, std::vector<uint8_t>& payload);
   asio::awaitable<Error> handleSegment(const Metadata& m, std::vector<uint8_t>& payload, bool& end);
-  asio::awaitable<net::IoResult> writeData(Session& s, std::span<const uint8_t> data);
+  net::Address localAddr() const override { return conn_->LocalAddr(); }
+  net::Address remoteAddr() const override { return conn_->RemoteAddr(); }
+  asio::awaitable<net::IoResult> writeData(Session& s, std::span<const uint8_t> data) override;
   // Control segments; payload must live until the write returns. On the
   // underlay's executor.
   asio::awaitable<net::IoResult> writeOn(Metadata m, std::span<const uint8_t> payload, Session* s);
   asio::awaitable<net::IoResult> writeDataOn(std::shared_ptr<Session> s, std::span<const uint8_t> data);
   asio::awaitable<net::IoResult> sendBytes(std::vector<uint8_t> b);
-  void sessionClosed(uint32_t id, bool tellPeer);
+  void sessionClosed(uint32_t id, bool tellPeer) override;
   // Client: closes the underlay once it has stayed without sessions for the
   // idle timeout.
   void watchIdle();
@@ -187,10 +220,8 @@ class Underlay : public std::enable_shared_from_this<Underlay> {
   uint8_t padding(size_t payload);
 
   net::ConnPtr conn_;
-  asio::any_io_executor ex_;
   const bool client_;
   UnderlayOptions opt_;
-  std::string user_;
   UserTablePtr users_;
   std::shared_ptr<ReplayCache> replay_;
   NewSessionHandler onSession_;

@@ -4,8 +4,10 @@ alone (docs/architecture.md, "Mieru"): the hashed password and keys of a
 fixed user at a fixed time, the user hint, the client's first write (an
 open request with its request) and a data segment, the server's first
 write (the open's answer and the reply as data), the decoding of a sample
-traffic pattern, one datagram in the packet-over-stream framing and the
-success reply.
+traffic pattern, one datagram in the packet-over-stream framing, the
+success reply, and datagrams of the UDP underlay: each is a nonce of its
+own in the clear (a client's with the user hint) and one segment sealed
+from that nonce on (metadata under it, payload under it plus one).
 
 XChaCha20-Poly1305 is HChaCha20 (written here) in front of the IETF
 ChaCha20-Poly1305 of python3-cryptography.
@@ -24,6 +26,7 @@ NOW = 1700000000
 CLIENT_NONCE = bytes(range(0x10, 0x28))
 SERVER_NONCE = bytes(range(0x80, 0x98))
 SESSION = 0x01020304
+UDP_NONCE = bytes(range(0x40, 0x58))
 PAD = 0xAA
 
 
@@ -158,6 +161,16 @@ def records():
                                   'minLen=4 maxLen=8 custom=a1b2,00ff00'))
     dgram = bytes([0, 0, 0, 1, 1, 2, 3, 4]) + struct.pack('>H', 53) + b'dns'
     out.append(('udp_frame', (b'\x00' + struct.pack('>H', len(dgram)) + dgram + b'\xff').hex()))
+    # The UDP underlay: the client's open request (seq 0), a data segment
+    # (seq 1, acknowledging the server's seq 0, window 512) and the
+    # server's acknowledgement of both (next expected 2, window 256).
+    un = with_hint(USER, UDP_NONCE)
+    out.append(('udp_open', (un + segment(Sealer(key, un), session_meta(2, ts, SESSION, 0, 0, len(req), 3), req, 0, 3)).hex()))
+    un2 = with_hint(USER, bytes(range(0x60, 0x78)))
+    out.append(('udp_data', (un2 + segment(Sealer(key, un2), data_meta(6, ts, SESSION, 1, 1, 512, 0, 0, 5, 2),
+                                           b'hello', 0, 2)).hex()))
+    out.append(('udp_ack', (SERVER_NONCE + segment(Sealer(key, SERVER_NONCE),
+                                                   data_meta(9, ts, SESSION, 1, 2, 256, 0, 0, 0, 0), b'', 0, 0)).hex()))
     return out
 
 

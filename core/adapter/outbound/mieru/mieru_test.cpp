@@ -121,16 +121,20 @@ TEST(MieruOutbound, DestinationMapping) {
 TEST(MieruOutbound, FailedStartReachesTheDial) {
   MieruOption o = Valid();
   o.Server = "127.0.0.1";
-  o.Transport = "UDP";
   auto a = NewMieru(o);
   ASSERT_TRUE(a) << a.error().Message();
+  // A configuration the client keeps but cannot start with.
+  auto cfg = (*a)->Client()->Load();
+  ASSERT_TRUE(cfg);
+  cfg->profile.servers[0].ipAddress = "not-an-ip";
+  ASSERT_FALSE((*a)->Client()->Store(std::move(*cfg)));
   asio::io_context io;
   auto md = std::make_shared<constant::Metadata>();
   md->Host = "example.org";
   md->DstPort = 80;
   auto c = testing::RunCo(io, (*a)->DialContext(Context::Background(), md));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message().substr(0, 29), "failed to start mieru client:");
+  EXPECT_EQ(c.error().Message(), "failed to start mieru client: server IP address not-an-ip is not an IP address");
   EXPECT_FALSE((*a)->Close());
 }
 
