@@ -49,4 +49,18 @@ Error UDPReuseaddr(net::PacketConn& conn) {
   return RawConnReuseaddr(udp->NativeHandle());
 }
 
+int UDPSocketOf(const std::shared_ptr<net::PacketConn>& pc) {
+  for (auto c = pc; c; c = c->Upstream()) {
+    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) return u->NativeHandle();
+  }
+  return -1;
+}
+
+void WidenUDPBuffers(const std::shared_ptr<net::PacketConn>& pc, int size) {
+  const int fd = UDPSocketOf(pc);
+  if (fd < 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 }  // namespace veltrane::sockopt

@@ -4,6 +4,8 @@
 
 #include "core/common/errors/error.h"
 
+#include <memory>
+
 namespace veltrane::net {
 class PacketConn;
 }
@@ -22,5 +24,15 @@ Error RawConnReuseaddr(int fd);
 // RawConnReuseaddr on the socket of a UDP connection; a packet connection
 // without a socket of its own is left alone and gives no error.
 Error UDPReuseaddr(net::PacketConn& conn);
+
+// The descriptor of the UDP socket at the bottom of a packet connection
+// chain (followed through Upstream), or -1 when it has none (a proxy).
+int UDPSocketOf(const std::shared_ptr<net::PacketConn>& pc);
+
+// Sets both buffers of that UDP socket to size bytes. A tunnel's burst of
+// datagrams (a whole window, then its acknowledgements) overflows the
+// default buffers, and each loss costs a retransmission time-out. A chain
+// without a UDP socket of its own keeps its buffers.
+void WidenUDPBuffers(const std::shared_ptr<net::PacketConn>& pc, int size);
 
 }  // namespace veltrane::sockopt

@@ -137,5 +137,45 @@ TEST(UDPReuseaddr, RealSocketAndOthers) {
   EXPECT_TRUE(UDPReuseaddr(udp).Is(NetErrc::closed));
 }
 
+// A layer over another packet connection, as a proxy's or a cipher's is.
+class Layer final : public net::PacketConn {
+ public:
+  explicit Layer(net::PacketConnPtr up) : up_(std::move(up)) {}
+  net::PacketConnPtr Upstream() const override { return up_; }
+  asio::any_io_executor GetExecutor() const override { return {}; }
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t>) override { co_return net::PacketResult{}; }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t>, const net::Address&) override {
+    co_return std::error_code{};
+  }
+  std::error_code Close() override { return {}; }
+  net::Address LocalAddr() const override { return {}; }
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+ private:
+  net::PacketConnPtr up_;
+};
+
+TEST(WidenUDPBuffers, ReachesTheSocketUnderLayers) {
+  asio::io_context io;
+  auto c = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  ASSERT_TRUE(c) << c.error().Message();
+  net::PacketConnPtr udp = *c;
+  auto layered = std::make_shared<Layer>(std::make_shared<Layer>(udp));
+  const int fd = (*c)->NativeHandle();
+  EXPECT_EQ(UDPSocketOf(layered), fd);
+  // Below the system's limit the kernel keeps twice the size asked for.
+  WidenUDPBuffers(layered, 96 << 10);
+  EXPECT_EQ(GetInt(fd, SO_RCVBUF), 2 * (96 << 10));
+  EXPECT_EQ(GetInt(fd, SO_SNDBUF), 2 * (96 << 10));
+
+  // A chain without a socket of its own is left alone.
+  auto none = std::make_shared<Layer>(std::make_shared<NoSocket>());
+  EXPECT_EQ(UDPSocketOf(none), -1);
+  WidenUDPBuffers(none, 96 << 10);
+  udp->Close();
+  io.poll();
+}
+
 }  // namespace
 }  // namespace veltrane::sockopt

@@ -1,6 +1,7 @@
 #include "core/transport/kcp/session.h"
 
 #include "core/common/net/session_parts.h"
+#include "core/common/sockopt/sockopt.h"
 #include "core/transport/kcp/kcp.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -372,12 +373,6 @@ void SessionImpl::Unlink() {
   if (auto l = listener_.lock()) l->Remove(key_, this);
 }
 
-int NativeUdp(const net::PacketConnPtr& pc) {
-  for (net::PacketConnPtr cur = pc; cur; cur = cur->Upstream())
-    if (auto u = std::dynamic_pointer_cast<net::UdpConn>(cur)) return u->NativeHandle();
-  return -1;
-}
-
 }  // namespace
 
 SessionPtr Dial(net::PacketConnPtr pc, net::Address remote, uint32_t conv, PacketOptions opts,
@@ -396,7 +391,7 @@ ListenerPtr Listen(net::PacketConnPtr pc, PacketOptions opts, bool ownsConn) {
 }
 
 void SetSocketOptions(const net::PacketConnPtr& pc, int dscp, int sockbuf) {
-  int fd = NativeUdp(pc);
+  int fd = sockopt::UDPSocketOf(pc);
   if (fd < 0) return;
   if (dscp > 0) {
     int tos = dscp << 2;

@@ -2,6 +2,7 @@
 
 #include "core/common/crypto/cipher.h"
 #include "core/common/runtime/sync.h"
+#include "core/common/sockopt/sockopt.h"
 #include "core/log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,20 +60,6 @@ bool FromClient(ProtocolType t) {
          t != ProtocolType::kAckServerToClient;
 }
 
-// A window of datagrams arrives as one burst (and its acknowledgements as
-// another): the default socket buffers would drop part of it, and each
-// loss costs a retransmission time-out. Sockets of other kinds keep theirs.
-void WidenBuffers(const net::PacketConnPtr& pc) {
-  for (auto c = pc; c; c = c->Upstream()) {
-    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
-      const int size = 4 << 20;
-      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      return;
-    }
-  }
-}
-
 bool SameEndpoint(const net::Address& a, const net::Address& b) {
   return a.Port() == b.Port() && a.IP().Unmap() == b.IP().Unmap();
 }
@@ -85,7 +72,7 @@ int32_t SeqDiff(uint32_t b, uint32_t a) { return int32_t(b - a); }
 // ---- DatagramSender ----
 
 DatagramSender::DatagramSender(net::PacketConnPtr pc) : pc_(std::move(pc)), wake_(pc_->GetExecutor()) {
-  WidenBuffers(pc_);
+  sockopt::WidenUDPBuffers(pc_, 4 << 20);
 }
 
 void DatagramSender::Send(std::vector<uint8_t> d, const net::Address& to) {

@@ -1,30 +1,9 @@
 #include "core/adapter/outbound/wireguard/bind.h"
 
 #include "core/common/pool/pool.h"
-
-#include <sys/socket.h>
+#include "core/common/sockopt/sockopt.h"
 
 namespace veltrane::adapter::outbound::wireguard {
-
-namespace {
-
-// A burst of a full TCP window crosses the tunnel at once, and its
-// acknowledgements come back as one burst of datagrams: the default
-// socket buffers drop part of it, and every loss costs the inner TCP a
-// retransmission time-out. Sockets of other kinds (through a proxy) keep
-// theirs.
-void WidenBuffers(const net::PacketConnPtr& pc) {
-  for (auto c = pc; c; c = c->Upstream()) {
-    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
-      const int size = 4 << 20;
-      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-      return;
-    }
-  }
-}
-
-}  // namespace
 
 Bind::Bind(Context::Ptr ctx, std::shared_ptr<constant::Dialer> dialer, ErrorHandler onError, bool connectMode,
            std::optional<netip::AddrPort> connectAddr, transport::wireguard::ReservedBytes::Bytes defaults,
@@ -115,7 +94,7 @@ asio::awaitable<Result<net::PacketConnPtr>> Bind::socket(bool wait) {
     if (connectMode_) remote = *target;
     auto pc = co_await dialer_->ListenPacket(ctx_, "udp", "", remote);
     if (!pc) co_return pc.error();
-    WidenBuffers(*pc);
+    sockopt::WidenUDPBuffers(*pc, 4 << 20);
     {
       std::lock_guard lk(mu_);
       if (!closed_ && gen == gen_) {
