@@ -1,11 +1,12 @@
-// The hidden streams of ShadowTLS version 3 and of Restls against a
-// stunnel4 client and server pair (TLS 1.3, TLS_AES_128_GCM_SHA256) on
+// The hidden streams of ShadowTLS version 3, Restls and TLSMirror against
+// a stunnel4 client and server pair (TLS 1.3, TLS_AES_128_GCM_SHA256) on
 // loopback, in one run.
 // Both carry one flow from a writer to a sink that counts: stunnel as
 // writer -> stunnel client -> stunnel server -> sink, ShadowTLS as writer
 // -> our client's records -> our server -> its inner stream read by the
-// sink. The ShadowTLS handshake server is the own engine's TLS 1.3 server
-// in this process; only the bulk phase is timed. Our client runs on one
+// sink. TLSMirror's server relays its carrier to the decoy and hands its
+// hidden stream to the sink. The handshake server (and decoy) is the own
+// engine's TLS 1.3 server in this process; only the bulk phase is timed. Our client runs on one
 // io thread, the server and the sinks on another.
 #include "core/common/net/tcp.h"
 #include "core/component/tls/config.h"
@@ -14,6 +15,7 @@
 #include "core/testing/process.h"
 #include "core/transport/restls/restls.h"
 #include "core/transport/shadowtls/shadowtls.h"
+#include "core/transport/tlsmirror/session.h"
 
 #include "core/testing/async.h"
 
@@ -31,6 +33,7 @@ namespace {
 
 using namespace veltrane;
 namespace st = transport::shadowtls;
+namespace tm = transport::tlsmirror;
 namespace vt = veltrane::testing;
 
 constexpr size_t kPerIteration = 256 << 20;
@@ -266,6 +269,47 @@ void BM_Restls(benchmark::State& state) {
   sl->Close();
 }
 BENCHMARK(BM_Restls)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+const std::string kKey = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=";
+
+asio::awaitable<void> MirrorServe(std::shared_ptr<net::TcpListener> l, uint16_t decoy, std::shared_ptr<Sink> sink) {
+  auto c = co_await l->Accept();
+  if (!c) co_return;
+  std::string address = "127.0.0.1:" + std::to_string(decoy);
+  auto d = co_await DialLoopback(std::move(address));
+  if (!d) co_return;
+  tm::Config cfg;
+  cfg.PrimaryKey = kKey;
+  auto inner = co_await tm::ServeConnReady(Context::Background(), *c, *d, cfg);
+  if (inner) co_await Count(*inner, sink);
+}
+
+void BM_TLSMirror(benchmark::State& state) {
+  Loop wl, rl;
+  auto tcfg = std::make_shared<tls::Config>();
+  tcfg->Certificates = {tls::Certificate{{P().leaf.Cert}, P().leaf.Key}};
+  tcfg->SessionTicketsDisabled = true;
+  auto hl = Listen(rl.io);
+  asio::co_spawn(rl.io, HandshakeServer(hl, tcfg), asio::detached);
+  auto sink = std::make_shared<Sink>();
+  auto sl = Listen(rl.io);
+  asio::co_spawn(rl.io, MirrorServe(sl, hl->Addr().Port(), sink), asio::detached);
+  tm::ClientConfig cc;
+  cc.Settings.PrimaryKey = kKey;
+  cc.ServerName = "bench.example";
+  cc.SkipCertVerify = true;
+  auto raw = DialNow(wl.io, sl->Addr().Port());
+  auto conn = StartCo(wl.io, tm::DialMirror(Context::Background(), raw, cc)).get();
+  if (!conn || !*conn) {
+    state.SkipWithError("TLSMirror dial failed");
+    return;
+  }
+  Drive(state, wl, **conn, *sink);
+  (**conn)->Close();
+  hl->Close();
+  sl->Close();
+}
+BENCHMARK(BM_TLSMirror)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
