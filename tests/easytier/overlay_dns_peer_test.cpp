@@ -154,8 +154,12 @@ class OverlayDns : public ::testing::Test {
     ds::UseWorkers(nullptr);
     workers_.Stop();
     workers_.Join();
-    if (easytier_) EXPECT_FALSE(easytier_->Close());
-    if (tailscale_) EXPECT_FALSE(tailscale_->Close());
+    if (easytier_) {
+      EXPECT_FALSE(easytier_->Close());
+    }
+    if (tailscale_) {
+      EXPECT_FALSE(tailscale_->Close());
+    }
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }

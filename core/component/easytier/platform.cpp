@@ -54,8 +54,8 @@ asio::awaitable<Result<net::ConnPtr>> SocketFactory::ConnectTCP(Context::Ptr ctx
 
 asio::awaitable<Result<net::PacketConnPtr>> SocketFactory::BindUDP(Context::Ptr ctx, UDPBindOptions o) const {
   UDPBindTarget t = udpBind(o);
-  co_return co_await Dialer->ListenPacket(std::move(ctx), std::move(t.network), std::move(t.address),
-                                          netip::AddrPort{});
+  const netip::AddrPort noRemote;
+  co_return co_await Dialer->ListenPacket(std::move(ctx), std::move(t.network), std::move(t.address), noRemote);
 }
 
 asio::awaitable<Result<net::ListenerPtr>> SocketFactory::ListenTCP(Context::Ptr ctx, TCPListenOptions o) const {
@@ -156,7 +156,8 @@ asio::awaitable<Result<net::Address>> ConnectorEnvironment::LocalAddrForRemote(
   } else if (remote->addr.Is6()) {
     network = "udp6";
   }
-  auto c = co_await Dialer->DialContext(std::move(ctx), std::move(network), AddrText(*remote));
+  std::string address = AddrText(*remote);
+  auto c = co_await Dialer->DialContext(std::move(ctx), std::move(network), std::move(address));
   if (!c) co_return c.error();
   net::Address local = (*c)->LocalAddr();
   (*c)->Close();

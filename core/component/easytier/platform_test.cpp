@@ -121,7 +121,9 @@ TEST(EasyTierPlatform, ListenTCPWithThePlainDialer) {
   auto l = RunCo(io, f.ListenTCP(Context::Background(), o));
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_NE(SockOpt(*l, SOL_SOCKET, SO_REUSEADDR), 0);
-  if (root) EXPECT_EQ(SockOpt(*l, SOL_SOCKET, SO_MARK), 0x5e7);
+  if (root) {
+    EXPECT_EQ(SockOpt(*l, SOL_SOCKET, SO_MARK), 0x5e7);
+  }
   EXPECT_EQ((*l)->Addr().IP(), netip::IPAddr::V4(127, 0, 0, 1));
   (*l)->Close();
 
@@ -162,15 +164,14 @@ TEST(EasyTierPlatform, ConnectAndProbeGoThroughTheDialer) {
   asio::io_context io;
   auto other = std::make_shared<OtherDialer>();
   SocketFactory f(other);
-  TCPConnectOptions c;
-  c.purpose = kConnectFakeTCP;
-  c.remote = AP("10.0.0.1:1");
-  auto r = RunCo(io, f.ConnectTCP(Context::Background(), c));
+  TCPConnectOptions fake;
+  fake.purpose = kConnectFakeTCP;
+  fake.remote = AP("10.0.0.1:1");
+  auto r = RunCo(io, f.ConnectTCP(Context::Background(), fake));
   EXPECT_EQ(r.error().Message(), "easytier: FakeTCP is not supported");
-  c.purpose = 0;
-  c.remote.reset();
-  r = RunCo(io, f.ConnectTCP(Context::Background(), c));
+  r = RunCo(io, f.ConnectTCP(Context::Background(), TCPConnectOptions{}));
   EXPECT_EQ(r.error().Message(), "easytier: TCP connect is missing a remote address");
+  TCPConnectOptions c;
   c.remote = AP("[fd00::1]:11010");
   c.bind.local = AP("10.0.0.2:0");  // chooses the network only
   r = RunCo(io, f.ConnectTCP(Context::Background(), c));

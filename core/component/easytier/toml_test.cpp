@@ -141,7 +141,9 @@ TEST(EasyTierTOML, ValidationInOrder) {
     EXPECT_EQ(e.Message(), tc.want) << tc.name;
     auto doc = c.RenderTOML();
     EXPECT_EQ(doc.ok(), tc.want.empty()) << tc.name;
-    if (!doc) EXPECT_EQ(doc.error().Message(), tc.want) << tc.name;
+    if (!doc) {
+      EXPECT_EQ(doc.error().Message(), tc.want) << tc.name;
+    }
   }
 }
 

@@ -98,7 +98,7 @@ class Node {
 };
 using NodePtr = std::shared_ptr<Node>;
 
-using Logf = std::function<void(const std::string& line)>;
+using LogFunc = std::function<void(const std::string& line)>;
 using DialFunc =
     std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr ctx, std::string network, std::string address)>;
 using ListenPacketFunc = std::function<asio::awaitable<Result<net::PacketConnPtr>>(
@@ -112,8 +112,8 @@ struct Settings {
   std::string AuthKey;
   std::string ControlURL;
   bool Ephemeral = false;
-  Logf UserLogf;
-  Logf Logf;
+  LogFunc UserLogf;
+  LogFunc Logf;
   DialFunc SystemDialer;
   ListenPacketFunc SystemPacketListener;
   LookupFunc LookupHook;

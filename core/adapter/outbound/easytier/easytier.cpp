@@ -410,7 +410,8 @@ asio::awaitable<Result<netip::IPAddr>> EasyTier::resolveIPv4(Context::Ptr ctx, s
   if (auto ip = et::LookupOverlayHost(host, zone_, *nodes)) co_return *ip;
   if (et::IsMagicDNS(host, zone_))
     co_return Error::Format("easytier: overlay hostname {} was not found", textfmt::Quote(host));
-  auto ips = co_await resolver::LookupIPv4WithResolver(ctx, host, resolver::GlobalProxyResolver.Load());
+  resolver::ResolverPtr proxyResolver = resolver::GlobalProxyResolver.Load();
+  auto ips = co_await resolver::LookupIPv4WithResolver(ctx, host, proxyResolver);
   if (!ips) co_return ips.error();
   if (ips->empty()) co_return Error::Format("easytier: resolve {}: no IPv4 address", textfmt::Quote(host));
   co_return ips->front().Unmap();

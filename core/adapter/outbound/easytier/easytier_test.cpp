@@ -2,6 +2,7 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/common/utils/uuid.h"
+#include "core/component/resolver/hosts/hosts.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
@@ -133,7 +134,8 @@ class FakeInstance final : public et::Instance {
   asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(std::string, std::string) override {
     et::UDPBindOptions o;
     o.local = netip::AddrPort{netip::IPAddr::V4(127, 0, 0, 1), 0};
-    co_return co_await s_.Sockets->BindUDP(Context::Background(), o);
+    Context::Ptr ctx = Context::Background();
+    co_return co_await s_.Sockets->BindUDP(ctx, o);
   }
   asio::awaitable<Result<et::NodeInfo>> Info(Context::Ptr) override {
     std::lock_guard lk(w_->mu);
@@ -466,6 +468,11 @@ TEST_F(EasyTierTest, Destinations) {
   world.origins["10.144.144.2:7"] = echo->Addr().AddrPort();
   world.origins["192.0.2.10:7"] = echo->Addr().AddrPort();
   world.routes = {{std::string("peer"), (10u << 24) | (144u << 16) | (144u << 8) | 2u}, {std::nullopt, std::nullopt}};
+  auto hosts = resolver::hosts::ParseHosts(
+      {{"public.example", {"192.0.2.10"}}},
+      [] { return Result<std::vector<netip::IPAddr>>(std::vector<netip::IPAddr>{}); });
+  ASSERT_TRUE(hosts.ok());
+  resolver::GlobalHosts.Store(*hosts);
   auto o = Make(Rec());
   ASSERT_TRUE(o);
   struct Case {
@@ -480,6 +487,8 @@ TEST_F(EasyTierTest, Destinations) {
       {"", "192.0.2.10", ""},
       {"", "fd00::1", "easytier: overlay dial supports IPv4 only"},
       {"missing.corp", nullptr, "easytier: overlay hostname \"missing.corp\" was not found"},
+      {"public.example", nullptr, ""},  // the engine's resolver (its hosts table here), dialed through the node
+      {"nowhere.example", nullptr, "*"},
   };
   for (const auto& c : cases) {
     auto r = RunCo(io, (*o)->DialContext(Context::Background(), Meta(c.host, c.ip, 7)));
@@ -494,8 +503,18 @@ TEST_F(EasyTierTest, Destinations) {
       (*r)->Close();
     } else {
       ASSERT_FALSE(r) << c.host;
-      EXPECT_EQ(r.error().Message(), c.err);
+      if (c.err != "*") {
+        EXPECT_EQ(r.error().Message(), c.err);
+      }
     }
+  }
+  resolver::GlobalHosts.Store(nullptr);
+  {
+    std::lock_guard lk(world.mu);
+    EXPECT_NE(std::find(world.dialed.begin(), world.dialed.end(), "tcp4 192.0.2.10:7"), world.dialed.end());
+    EXPECT_EQ(std::count_if(world.dialed.begin(), world.dialed.end(),
+                            [](const std::string& d) { return d.find("nowhere") != std::string::npos; }),
+              0);
   }
 
   // UDP: a host name replaces the IP; a mapped IPv6 form is refused.

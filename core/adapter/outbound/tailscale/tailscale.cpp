@@ -100,7 +100,8 @@ asio::awaitable<Result<net::ConnPtr>> DialOnStack(ts::StackPtr stack, netip::IPA
   if (!dst) co_return Error::Format("ParseAddrPort({}): not an IP and port", textfmt::Quote(address));
   netip::IPAddr local = v4;
   if (dst->addr.Is6() && !dst->addr.Is4In6()) local = v6;
-  co_return co_await stack->DialTCP(std::move(ctx), netip::AddrPort{local, 0}, *dst);
+  const netip::AddrPort from{local, 0};
+  co_return co_await stack->DialTCP(std::move(ctx), from, *dst);
 }
 
 }  // namespace
@@ -182,8 +183,9 @@ Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption option) {
               std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
       log::Debugln("[Tailscale]({}) SystemDialer: start dial {} {}", name, network, address);
       auto c = co_await d->DialContext(std::move(ctx), network, address);
-      log::Debugln("[Tailscale]({}) SystemDialer: finish dial {} {}, err: {}", name, network, address,
-                   ErrText(c ? Error() : c.error()));
+      Error err;
+      if (!c) err = c.error();
+      log::Debugln("[Tailscale]({}) SystemDialer: finish dial {} {}, err: {}", name, network, address, ErrText(err));
       co_return c;
     }(name, d, std::move(ctx), std::move(network), std::move(address));
   };
@@ -192,9 +194,12 @@ Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption option) {
     return [](std::string name, std::shared_ptr<constant::Dialer> d, Context::Ptr ctx, std::string network,
               std::string address) -> asio::awaitable<Result<net::PacketConnPtr>> {
       log::Debugln("[Tailscale]({}) SystemPacketListener: start listen {} {}", name, network, address);
-      auto pc = co_await d->ListenPacket(std::move(ctx), network, address, netip::AddrPort{});
+      const netip::AddrPort noRemote;
+      auto pc = co_await d->ListenPacket(std::move(ctx), network, address, noRemote);
+      Error err;
+      if (!pc) err = pc.error();
       log::Debugln("[Tailscale]({}) SystemPacketListener: finish listen {} {}, err: {}", name, network, address,
-                   ErrText(pc ? Error() : pc.error()));
+                   ErrText(err));
       co_return pc;
     }(name, d, std::move(ctx), std::move(network), std::move(address));
   };
@@ -202,13 +207,16 @@ Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption option) {
     return [](std::string name, Context::Ptr ctx,
               std::string host) -> asio::awaitable<Result<std::vector<netip::IPAddr>>> {
       log::Debugln("[Tailscale]({}) LookupHook: start lookup {}", name, host);
-      auto ips = co_await resolver::LookupIPWithResolver(std::move(ctx), host, resolver::GlobalProxyResolver.Load());
+      resolver::ResolverPtr proxyResolver = resolver::GlobalProxyResolver.Load();
+      auto ips = co_await resolver::LookupIPWithResolver(std::move(ctx), host, proxyResolver);
       std::vector<std::string> texts;
       if (ips) {
         for (const auto& ip : *ips) texts.push_back(ip.String());
       }
+      Error err;
+      if (!ips) err = ips.error();
       log::Debugln("[Tailscale]({}) LookupHook: finish lookup {}, ips: {}, err: {}", name, host, textfmt::ListV(texts),
-                   ErrText(ips ? Error() : ips.error()));
+                   ErrText(err));
       co_return ips;
     }(name, std::move(ctx), std::move(host));
   };
@@ -427,7 +435,8 @@ asio::awaitable<Result<dnsmsg::Msg>> Tailscale::ExchangeDNS(Context::Ptr ctx, co
   if (typeName.empty()) co_return Error::Format("unsupported query type: {}", q.Type);
   auto lc = server_->Local();
   if (!lc) co_return lc.error();
-  auto packed = co_await (*lc)->QueryDNS(ctx, q.Name, std::string(typeName));
+  std::string type(typeName);
+  auto packed = co_await (*lc)->QueryDNS(ctx, q.Name, std::move(type));
   if (!packed) co_return packed.error();
   auto reply = dnsmsg::Unpack(*packed);
   if (!reply) co_return reply.error();

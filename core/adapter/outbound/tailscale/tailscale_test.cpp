@@ -164,7 +164,8 @@ class FakeStack final : public ts::Stack {
       if (auto it = w_->origins.find(remote.String()); it != w_->origins.end()) origin = it->second;
     }
     if (!origin) co_return Error::New("fake: connection refused");
-    co_return co_await dialer::DialContext(ctx, "tcp", origin->String());
+    std::string address = origin->String();
+    co_return co_await dialer::DialContext(ctx, "tcp", address);
   }
 
  private:
