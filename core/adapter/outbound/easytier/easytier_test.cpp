@@ -472,6 +472,7 @@ TEST_F(EasyTierTest, Destinations) {
       {{"public.example", {"192.0.2.10"}}},
       [] { return Result<std::vector<netip::IPAddr>>(std::vector<netip::IPAddr>{}); });
   ASSERT_TRUE(hosts.ok());
+  auto oldHosts = resolver::GlobalHosts.Load();
   resolver::GlobalHosts.Store(*hosts);
   auto o = Make(Rec());
   ASSERT_TRUE(o);
@@ -508,7 +509,7 @@ TEST_F(EasyTierTest, Destinations) {
       }
     }
   }
-  resolver::GlobalHosts.Store(nullptr);
+  resolver::GlobalHosts.Store(oldHosts);
   {
     std::lock_guard lk(world.mu);
     EXPECT_NE(std::find(world.dialed.begin(), world.dialed.end(), "tcp4 192.0.2.10:7"), world.dialed.end());

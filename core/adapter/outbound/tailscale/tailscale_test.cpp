@@ -551,5 +551,26 @@ TEST_F(TailscaleTest, DNSTransport) {
   EXPECT_FALSE((*o)->Close());
 }
 
+// The DNS section reaches the transport by name: the outbound registered
+// last answers, and closing an earlier one of the same name leaves it.
+TEST_F(TailscaleTest, SameNameRegisteredLastAnswers) {
+  world.Set(ts::BackendState::kRunning);
+  auto first = Make(yaml::Mapping{{"name", "ts"}});
+  ASSERT_TRUE(first);
+  auto second = Make(yaml::Mapping{{"name", "ts"}});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE((*first)->Close());
+  dns::tailscaleDNSClient client("ts");
+  dnsmsg::Msg q;
+  q.SetQuestion("peer1.tail.example.", dnsmsg::TypeA);
+  auto a = RunCo(io, client.ExchangeContext(Context::Background(), q));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Answer.size(), 1u);
+  EXPECT_FALSE((*second)->Close());
+  auto gone = RunCo(io, client.ExchangeContext(Context::Background(), q));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "proxy \"ts\" does not provide Tailscale DNS");
+}
+
 }  // namespace
 }  // namespace veltrane::adapter::outbound::tailscale
