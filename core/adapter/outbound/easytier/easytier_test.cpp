@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace veltrane::adapter::outbound::easytier {
 namespace {
@@ -381,6 +382,28 @@ TEST_F(EasyTierTest, IdentityFileKeptAcrossRestarts) {
   EXPECT_FALSE((*again)->Close());
   // Secrets stay out of the log.
   EXPECT_EQ(logs.All().find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(EasyTierTest, EventsAreLogged) {
+  LogCapture logs;
+  world.events = {{"peer_added", "peer 7 joined"}, {"route_changed", "2 routes"}, {"peer_removed", "peer 7 left"}};
+  auto o = Make(Rec());
+  ASSERT_TRUE(o);
+  (void)RunCo(io, (*o)->DialContext(Context::Background(), Meta("", "10.144.144.9", 1)));
+  auto has = [&](const std::string& s) { return logs.All().find(s) != std::string::npos; };
+  for (int i = 0; i < 1000 && !has("peer 7 left"); ++i) std::this_thread::sleep_for(10ms);
+  std::string info, debug;
+  {
+    std::lock_guard lk(logs.mu);
+    for (const auto& l : logs.lines) {
+      if (l.find("level=info") != std::string::npos) info += l;
+      if (l.find("level=debug") != std::string::npos) debug += l;
+    }
+  }
+  EXPECT_NE(info.find("[EasyTier](et) peer_added: peer 7 joined"), std::string::npos) << logs.All();
+  EXPECT_NE(info.find("[EasyTier](et) peer_removed: peer 7 left"), std::string::npos) << logs.All();
+  EXPECT_NE(debug.find("[EasyTier](et) route_changed: 2 routes"), std::string::npos) << logs.All();
+  EXPECT_FALSE((*o)->Close());
 }
 
 TEST_F(EasyTierTest, BrokenIdentityBacksOff) {
