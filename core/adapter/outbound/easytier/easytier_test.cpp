@@ -384,6 +384,27 @@ TEST_F(EasyTierTest, IdentityFileKeptAcrossRestarts) {
   EXPECT_EQ(logs.All().find("s3cr3t"), std::string::npos);
 }
 
+// After an instance has run and stopped, the restart waits 1 s and a
+// failure right after it waits 2 s, then the back-off doubles.
+TEST_F(EasyTierTest, FailureAfterARestartWaitsTwoSeconds) {
+  auto o = Make(Rec());
+  ASSERT_TRUE(o);
+  (void)RunCo(io, (*o)->DialContext(Context::Background(), Meta("", "10.144.144.9", 1)));
+  std::ofstream((*o)->StateDir() + "/instance_id") << "broken\n";
+  clock.hold = 3;
+  Context::CancelFunc stop;
+  {
+    std::lock_guard lk(world.mu);
+    stop = world.stopCurrent;
+  }
+  ASSERT_TRUE(stop);
+  stop();
+  ASSERT_TRUE(clock.WaitCount(3));
+  EXPECT_EQ(clock.Taken(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  EXPECT_EQ(world.starts, 1);
+  EXPECT_FALSE((*o)->Close());
+}
+
 TEST_F(EasyTierTest, EventsAreLogged) {
   LogCapture logs;
   world.events = {{"peer_added", "peer 7 joined"}, {"route_changed", "2 routes"}, {"peer_removed", "peer 7 left"}};
