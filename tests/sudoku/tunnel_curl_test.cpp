@@ -1,0 +1,179 @@
+// curl and a python3 socket client against the tunnel server of the
+// test-side sudoku server, in the modes stream and auto, with nginx-light as
+// the fallback or without one.
+#include "core/testing/process.h"
+#include "core/transport/sudoku/crypto/keys.h"
+#include "tests/support/engine_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace vt = veltrane::testing;
+
+const std::string kPage = "the fallback page\n";
+
+class SudokuTunnelCurl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* p : {"curl", "python3"}) {
+      if (!vt::HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
+    }
+    dir_ = new vt::TempDir;
+    std::filesystem::create_directories(dir_->File("www"));
+    std::filesystem::create_directories(dir_->File("t"));
+    dir_->Write("www/page.txt", kPage);
+    nginx_ = vt::FreePort();
+    dir_->Write("nginx.conf",
+                fmt::format("daemon off; master_process off; pid {0}/nginx.pid; error_log stderr;\n"
+                            "events {{}}\n"
+                            "http {{ access_log off; client_body_temp_path {0}/t; proxy_temp_path {0}/t;\n"
+                            "  fastcgi_temp_path {0}/t; uwsgi_temp_path {0}/t; scgi_temp_path {0}/t;\n"
+                            "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
+                            dir_->Path(), nginx_));
+    nginxProc_ = new vt::Process({"/usr/sbin/nginx", "-p", dir_->Path(), "-c", dir_->File("nginx.conf"), "-e", "stderr"});
+    if (!vt::WaitForPort(nginx_, 10s)) throw std::runtime_error("nginx did not start");
+    auto kp = veltrane::sudoku::GenKeyPair();
+    if (!kp) throw std::runtime_error(kp.error().Message());
+    pub_ = kp->Public;
+    dir_->Write("big.bin", std::string(1048577, 'b'));
+  }
+  static void TearDownTestSuite() {
+    delete nginxProc_;
+    delete dir_;
+  }
+
+  void Start(const std::string& mode, bool fallback) {
+    port_ = vt::FreePort();
+    std::string fb = fallback ? "127.0.0.1:" + std::to_string(nginx_) : "-";
+    server_ = std::make_unique<vt::Process>(std::vector<std::string>{
+        SUDOKU_TEST_SERVER, std::to_string(port_), pub_, "prefer_entropy", "0", "chacha20-poly1305", "1", mode, fb});
+    ASSERT_EQ(vt::enginepeer::FirstLine(*server_), std::to_string(port_)) << server_->Errors();
+  }
+
+  std::string Url(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+  }
+  // The status code on the last line, the body before it.
+  std::pair<std::string, std::string> Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "30", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = vt::Run(argv, 60s);
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {"", r.out};
+    return {r.out.substr(0, nl), r.out.substr(nl + 1)};
+  }
+  std::string Authorize(const std::string& mode) {
+    auto [body, code] = Curl({"-H", "X-Sudoku-Tunnel: " + mode, Url("/session")});
+    EXPECT_EQ(code, "200");
+    std::smatch m;
+    if (!std::regex_match(body, m, std::regex("token=([A-Za-z0-9_-]{22})\ncap=upload-seq"))) {
+      ADD_FAILURE() << body;
+      return "";
+    }
+    return m[1].str();
+  }
+  std::pair<std::string, std::string> Upload(const std::string& token, int seq, const std::string& file) {
+    return Curl({"-H", "X-Sudoku-Tunnel: stream", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                 "@" + dir_->File(file), Url(fmt::format("/api/v1/upload?token={}&seq={}", token, seq))});
+  }
+
+  static vt::TempDir* dir_;
+  static vt::Process* nginxProc_;
+  static uint16_t nginx_;
+  static std::string pub_;
+  uint16_t port_ = 0;
+  std::unique_ptr<vt::Process> server_;
+};
+
+vt::TempDir* SudokuTunnelCurl::dir_ = nullptr;
+vt::Process* SudokuTunnelCurl::nginxProc_ = nullptr;
+uint16_t SudokuTunnelCurl::nginx_ = 0;
+std::string SudokuTunnelCurl::pub_;
+
+TEST_F(SudokuTunnelCurl, SessionExchanges) {
+  for (std::string mode : {"stream", "auto"}) {
+    for (bool fallback : {false, true}) {
+      SCOPED_TRACE(mode + (fallback ? " with fallback" : ""));
+      Start(mode, fallback);
+      std::string token = Authorize("stream");
+      ASSERT_FALSE(token.empty());
+      dir_->Write("one.bin", "first upload");
+      dir_->Write("two.bin", "second upload");
+      auto gap = Upload(token, 2, "two.bin");
+      EXPECT_EQ(gap.second, "409");
+      EXPECT_EQ(gap.first, "sequence gap");
+      auto big = Upload(token, 1, "big.bin");
+      EXPECT_EQ(big.second, "413");
+      EXPECT_EQ(big.first, "too large");
+      EXPECT_EQ(Upload(token, 1, "one.bin").second, "200");
+      EXPECT_EQ(Upload(token, 1, "one.bin").second, "200");
+      // What was uploaded is no sudoku stream: the handshake over the
+      // tunnel fails and the server side stops sending, so a pull ends with
+      // the trailer.
+      std::string raw;
+      for (int i = 0; i < 4 && raw.find("X-Sudoku-Stream-EOF") == std::string::npos; ++i) {
+        auto r = vt::Run({"curl", "-s", "--raw", "-N", "-m", "30", "-H", "X-Sudoku-Tunnel: stream",
+                          Url("/stream?token=" + token)},
+                         60s);
+        raw = r.out;
+      }
+      EXPECT_TRUE(raw.ends_with("0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n")) << raw;
+      auto close = Curl({"-X", "POST", "-H", "X-Sudoku-Tunnel: stream", Url("/api/v1/upload?token=unknown&close=1")});
+      EXPECT_EQ(close.second, "200");
+      EXPECT_EQ(close.first, "OK");
+    }
+  }
+}
+
+TEST_F(SudokuTunnelCurl, PollRequestInStreamMode) {
+  Start("stream", false);
+  auto r = Curl({"-H", "X-Sudoku-Tunnel: poll", Url("/page.txt")});
+  EXPECT_EQ(r.second, "404");
+  EXPECT_EQ(r.first, "not found");
+  Start("stream", true);
+  auto f = Curl({"-H", "X-Sudoku-Tunnel: poll", Url("/page.txt")});
+  EXPECT_EQ(f.second, "200");
+  EXPECT_EQ(f.first, kPage);
+}
+
+// One POST carries the whole tunnel: the request body in, a chunked
+// response out. The body here is no sudoku stream, so the server ends the
+// response once the handshake has failed.
+TEST_F(SudokuTunnelCurl, SingleRequestStreamFromPython) {
+  Start("stream", false);
+  std::string script = fmt::format(R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', {0}), timeout=30)
+s.sendall(b'POST /v2/events HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\nTransfer-Encoding: chunked\r\n\r\n')
+head = b''
+while not head.endswith(b'\r\n\r\n'):
+    b = s.recv(1)
+    if not b:
+        break
+    head += b
+sys.stdout.write('%d\n' % len(head))
+sys.stdout.write(head.decode().split('\r\n')[0] + '\n')
+s.sendall(b'10\r\n' + b'\x7f' * 16 + b'\r\n0\r\n\r\n')
+rest = b''
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    rest += b
+sys.stdout.write(repr(rest) + '\n')
+)",
+                                   port_);
+  auto r = vt::Run({"python3", "-c", script}, 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "177\nHTTP/1.1 200 OK\nb'0\\r\\n\\r\\n'\n") << r.err;
+}
+
+}  // namespace
