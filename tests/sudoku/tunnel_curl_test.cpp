@@ -1,8 +1,10 @@
-// curl and a python3 socket client against the tunnel server of the
-// test-side sudoku server, in the modes stream and auto, with nginx-light as
-// the fallback or without one.
+// curl, a python3 socket client and python3-websockets against the tunnel
+// server of the test-side sudoku server, in the modes stream, auto and ws,
+// with nginx-light as the fallback or without one.
 #include "core/testing/process.h"
+#include "core/transport/sudoku/config.h"
 #include "core/transport/sudoku/crypto/keys.h"
+#include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "tests/support/engine_peer.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +25,8 @@ const std::string kPage = "the fallback page\n";
 class SudokuTunnelCurl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* p : {"curl", "python3"}) {
-      if (!vt::HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
-    }
+    if (!vt::HaveProgram("curl")) throw std::runtime_error("curl is needed");
+    if (!std::filesystem::exists("/usr/bin/python3")) throw std::runtime_error("/usr/bin/python3 is needed");
     dir_ = new vt::TempDir;
     std::filesystem::create_directories(dir_->File("www"));
     std::filesystem::create_directories(dir_->File("t"));
@@ -171,9 +172,59 @@ while True:
 sys.stdout.write(repr(rest) + '\n')
 )",
                                    port_);
-  auto r = vt::Run({"python3", "-c", script}, 60s);
+  auto r = vt::Run({"/usr/bin/python3", "-c", script}, 60s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "177\nHTTP/1.1 200 OK\nb'0\\r\\n\\r\\n'\n") << r.err;
+}
+
+// python3-websockets as the client of the ws handler: the token in the
+// header or in the query passes (the tunnel then carries what the client
+// sends; it is no sudoku stream, so the server closes with status 1000), a
+// stale or missing one gets 404.
+TEST_F(SudokuTunnelCurl, WebSocketClientFromPython) {
+  Start("ws", false);
+  auto auth = veltrane::sudoku::httpmask::TunnelAuth::New(veltrane::sudoku::ServerAEADSeed(pub_), 0s);
+  ASSERT_TRUE(auth);
+  auto now = std::chrono::system_clock::now();
+  std::string fresh = auth->Token("ws", "GET", "/ws", now);
+  std::string stale = auth->Token("ws", "GET", "/ws", now - 120s);
+  const std::string script = R"(
+import asyncio, sys, websockets
+async def main(url, token):
+    headers = {'Authorization': 'Bearer ' + token} if token else {}
+    try:
+        async with websockets.connect(url, extra_headers=headers, compression=None, open_timeout=20) as ws:
+            await ws.send(b'first upload' * 4)
+            await ws.ping()
+            try:
+                while True:
+                    await asyncio.wait_for(ws.recv(), 30)
+            except websockets.ConnectionClosed as e:
+                print('closed', e.code)
+    except websockets.InvalidStatusCode as e:
+        print('status', e.status_code)
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+)";
+  std::string base = "ws://127.0.0.1:" + std::to_string(port_) + "/ws";
+  struct Case {
+    std::string url, header, want;
+  } cases[] = {
+      {base, fresh, "closed 1000\n"},
+      {base + "?auth=" + fresh, "", "closed 1000\n"},
+      {base, stale, "status 404\n"},
+      {base, "", "status 404\n"},
+      {"ws://127.0.0.1:" + std::to_string(port_) + "/ws/below", fresh, "status 404\n"},
+  };
+  for (auto& c : cases) {
+    auto r = vt::Run({"/usr/bin/python3", "-c", script, c.url, c.header}, 90s);
+    EXPECT_EQ(r.out, c.want) << c.url << " " << r.err;
+  }
+  // A POST to /ws, and a GET without the upgrade that asks for ws.
+  auto post = Curl({"-X", "POST", "-H", "Upgrade: websocket", "-H", "Connection: Upgrade", Url("/ws")});
+  EXPECT_EQ(post.second, "400");
+  auto noUpgrade = Curl({"-H", "X-Sudoku-Tunnel: ws", Url("/ws")});
+  EXPECT_EQ(noUpgrade.second, "400");
+  EXPECT_EQ(noUpgrade.first, "bad request");
 }
 
 }  // namespace

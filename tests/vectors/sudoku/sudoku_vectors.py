@@ -574,6 +574,8 @@ def tunnel_records():
     line = base64.b64encode(b'poll block \x00\xff')
     out.append(('tunnel.poll.block', b'%x\r\n' % len(line) + line + b'\r\n' + b'1\r\n\n\r\n'))
     out.append(('tunnel.pull.eof', b'0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n'))
+    # The server's close frame: final, opcode 8, status 1000, unmasked.
+    out.append(('tunnel.ws.close', struct.pack('>BBH', 0x88, 2, 1000)))
     return out
 
 

@@ -6,6 +6,8 @@
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/obfs/httpmask/halfpipe.h"
 #include "core/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
+#include "core/common/net/websocket.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,13 +84,23 @@ bool KnownPath(std::string_view p) {
   return false;
 }
 
+}  // namespace
+
 bool LooksLikeWebSocketUpgrade(const std::unordered_map<std::string, std::string>& h) {
   auto up = h.find("upgrade");
   auto conn = h.find("connection");
   if (up == h.end() || conn == h.end()) return false;
-  return Lower(up->second).find("websocket") != std::string::npos &&
-         Lower(conn->second).find("upgrade") != std::string::npos;
+  if (Lower(utils::TrimSpace(up->second)) != "websocket") return false;
+  std::string_view rest = conn->second;
+  while (true) {
+    auto comma = rest.find(',');
+    if (Lower(utils::TrimSpace(rest.substr(0, comma))) == "upgrade") return true;
+    if (comma == std::string_view::npos) return false;
+    rest = rest.substr(comma + 1);
+  }
 }
+
+namespace {
 
 // One chunk of the chunked coding; nothing for no bytes.
 std::string Chunk(std::span<const uint8_t> b) {
@@ -508,7 +520,8 @@ TunnelServer::TunnelServer(TunnelServerOptions o)
       earlyHandshake_(std::move(o.earlyHandshake)),
       maxSessions_(o.maxSessions),
       bodyTimeout_(o.bodyTimeout),
-      now_(std::move(o.now)) {}
+      now_(std::move(o.now)),
+      wallNow_(std::move(o.wallNow)) {}
 
 size_t TunnelServer::Sessions() const {
   std::lock_guard lk(mu_);
@@ -566,7 +579,9 @@ asio::awaitable<IntakeResult> TunnelServer::HandleConn(net::ConnPtr c) {
     if (requested == "stream" && (mode_ == "stream" || mode_ == "auto")) {
       co_return co_await handleStream(c, h, std::move(hr.consumed), std::move(hr.readAhead));
     }
-    // The WebSocket mode is not served yet: its requests are refused.
+    if (requested == "ws" && (mode_ == "ws" || mode_ == "auto")) {
+      co_return co_await handleWS(c, h, std::move(hr.consumed), std::move(hr.readAhead));
+    }
   }
   co_return co_await rejectOrReply(c, hr.consumed, hr.readAhead, 404, "not found");
 }
@@ -681,6 +696,63 @@ asio::awaitable<IntakeResult> TunnelServer::handlePoll(net::ConnPtr raw, const H
     }
   }
   co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
+}
+
+asio::awaitable<IntakeResult> TunnelServer::handleWS(net::ConnPtr raw, const HTTPRequestHeader& h,
+                                                     std::vector<uint8_t> consumed, std::vector<uint8_t> readAhead) {
+  auto t = ParseTarget(h.target);
+  if (!t) co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
+  auto [p, under] = StripPathRoot(pathRoot_, t->path);
+  if (!under || p != "/ws") co_return co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
+  std::string method(utils::TrimSpace(h.method));
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (method != "GET") co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
+  if (!LooksLikeWebSocketUpgrade(h.headers)) co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
+  std::string token;
+  if (auto it = h.headers.find("authorization"); it != h.headers.end()) token = it->second;
+  if (token.empty()) token = t->Query("auth");
+  if (!VerifyTunnelValue(auth_.get(), token, "ws", h.method, "/ws", wallNow())) {
+    co_return co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
+  }
+  auto ed = ParseEarlyDataQuery(h.target);
+  if (!ed) co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prep;
+  if (!ed->empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
+    auto pr = earlyHandshake_->Prepare(*ed);
+    if (!pr) co_return co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
+    prep = std::move(*pr);
+  }
+  // The opening handshake of RFC 6455; a request it cannot answer is closed.
+  std::string key, version;
+  if (auto it = h.headers.find("sec-websocket-key"); it != h.headers.end()) key = it->second;
+  if (auto it = h.headers.find("sec-websocket-version"); it != h.headers.end()) version = it->second;
+  if (key.empty() || utils::TrimSpace(version) != "13") co_return co_await answer(raw, 400, "bad request");
+  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " +
+                     net::GetWebSocketSecAccept(key) + "\r\n";
+  if (prep && !prep->ResponsePayload.empty()) {
+    resp += "X-Sudoku-Early: " +
+            base64::Encode(std::span<const uint8_t>(prep->ResponsePayload), base64::Alphabet::kURL,
+                           base64::Padding::kUnpadded) +
+            "\r\n";
+  }
+  resp += "\r\n";
+  if (auto ec = co_await WriteAll(*raw, resp); ec) {
+    raw->Close();
+    co_return IntakeResult{IntakeOutcome::kHandled, nullptr, {}};
+  }
+  // Frames sent right behind the request are read first.
+  auto pb = std::make_shared<TunnelPreBufferedConn>(raw, std::move(readAhead), false);
+  auto ws = std::make_shared<WSStreamConn>(pb, false);
+  if (prep && prep->WrapConn) {
+    auto w = prep->WrapConn(ws);
+    if (!w) {
+      ws->Close();
+      co_return IntakeResult{IntakeOutcome::kHandled, nullptr, {}};
+    }
+    if (*w) co_return IntakeResult{IntakeOutcome::kTunnel, *w, {}};
+  }
+  co_return IntakeResult{IntakeOutcome::kTunnel, ws, {}};
 }
 
 asio::awaitable<IntakeResult> TunnelServer::singleRequestStream(net::ConnPtr raw, const Headers& h,

@@ -72,6 +72,9 @@ struct HeaderReadResult {
   std::vector<uint8_t> readAhead;
   Error err;
 };
+// An "Upgrade: websocket" request whose Connection names "upgrade".
+bool LooksLikeWebSocketUpgrade(const std::unordered_map<std::string, std::string>& headers);
+
 // Reads a request header of at most 32768 bytes through r.
 asio::awaitable<HeaderReadResult> ReadHTTPHeader(net::BufReader& r);
 
@@ -125,8 +128,9 @@ struct TunnelServerOptions {
   size_t maxSessions = 8192;
   // Upload and poll bodies must arrive within this.
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
-  // The time of the session clocks (steady).
+  // The time of the session clocks (steady) and of the token check (wall).
   std::function<net::TimePoint()> now;
+  std::function<TunnelAuth::TimePoint()> wallNow;
 };
 
 class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
@@ -149,11 +153,14 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   enum class Direction { kUplink, kDownlink };
 
   net::TimePoint Now() const { return now_ ? now_() : net::Clock::now(); }
+  TunnelAuth::TimePoint wallNow() const { return wallNow_ ? wallNow_() : std::chrono::system_clock::now(); }
 
   asio::awaitable<IntakeResult> handleStream(net::ConnPtr raw, const HTTPRequestHeader& h,
                                              std::vector<uint8_t> consumed, std::vector<uint8_t> readAhead);
   asio::awaitable<IntakeResult> handlePoll(net::ConnPtr raw, const HTTPRequestHeader& h,
                                            std::vector<uint8_t> consumed, std::vector<uint8_t> readAhead);
+  asio::awaitable<IntakeResult> handleWS(net::ConnPtr raw, const HTTPRequestHeader& h, std::vector<uint8_t> consumed,
+                                         std::vector<uint8_t> readAhead);
   asio::awaitable<IntakeResult> rejectOrReply(net::ConnPtr raw, const std::vector<uint8_t>& consumed,
                                               const std::vector<uint8_t>& readAhead, int status,
                                               std::string_view text);
@@ -194,6 +201,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   size_t maxSessions_;
   std::chrono::nanoseconds bodyTimeout_;
   std::function<net::TimePoint()> now_;
+  std::function<TunnelAuth::TimePoint()> wallNow_;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;

@@ -1,0 +1,177 @@
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
+
+#include "core/common/utils/random.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <vector>
+
+namespace veltrane::sudoku::httpmask {
+
+namespace {
+
+constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+
+std::error_code ProtocolError() { return make_error_code(std::errc::protocol_error); }
+
+}  // namespace
+
+std::string WSStreamConn::FrameHeader(uint8_t opcode, size_t len, bool masked, const std::array<uint8_t, 4>& key) {
+  std::string h;
+  h.push_back(static_cast<char>(0x80 | opcode));
+  uint8_t m = masked ? 0x80 : 0;
+  if (len < 126) {
+    h.push_back(static_cast<char>(m | len));
+  } else if (len <= 0xFFFF) {
+    h.push_back(static_cast<char>(m | 126));
+    h.push_back(static_cast<char>(len >> 8));
+    h.push_back(static_cast<char>(len));
+  } else {
+    h.push_back(static_cast<char>(m | 127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(static_cast<uint64_t>(len) >> (8 * i)));
+  }
+  if (masked) h.append(reinterpret_cast<const char*>(key.data()), 4);
+  return h;
+}
+
+asio::awaitable<std::error_code> WSStreamConn::writeFrame(uint8_t op, std::span<const uint8_t> payload) {
+  std::array<uint8_t, 4> key{};
+  if (client_) utils::RandomBytes(key);
+  std::string f = FrameHeader(op, payload.size(), client_, key);
+  size_t at = f.size();
+  f.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (client_) {
+    for (size_t i = 0; i < payload.size(); ++i) f[at + i] = static_cast<char>(f[at + i] ^ key[i & 3]);
+  }
+  // Control replies come from the reading task: a frame goes out whole.
+  if (auto ec = co_await wmu_.Lock(); ec) co_return ec;
+  net::AsyncLockGuard unlock(wmu_);
+  auto r = co_await conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
+  co_return r.ec;
+}
+
+asio::awaitable<net::IoResult> WSStreamConn::Write(std::span<const uint8_t> b) {
+  auto ec = co_await writeFrame(kOpBinary, b);
+  if (ec) co_return net::IoResult{0, ec};
+  co_return net::IoResult{b.size(), {}};
+}
+
+asio::awaitable<std::error_code> WSStreamConn::readHeader() {
+  std::array<uint8_t, 2> h{};
+  if (auto ec = co_await net::ReadFull(*conn_, h); ec) co_return ec;
+  bool fin = h[0] & 0x80;
+  uint8_t op = h[0] & 0x0F;
+  if (h[0] & 0x70) co_return ProtocolError();
+  bool masked = h[1] & 0x80;
+  // A server takes only masked frames, a client only unmasked ones.
+  if (masked == client_) co_return ProtocolError();
+  uint64_t len = h[1] & 0x7F;
+  if (len == 126) {
+    std::array<uint8_t, 2> e{};
+    if (auto ec = co_await net::ReadFull(*conn_, e); ec) co_return ec;
+    len = (uint64_t{e[0]} << 8) | e[1];
+  } else if (len == 127) {
+    std::array<uint8_t, 8> e{};
+    if (auto ec = co_await net::ReadFull(*conn_, e); ec) co_return ec;
+    len = 0;
+    for (auto x : e) len = (len << 8) | x;
+    if (len >> 63) co_return ProtocolError();
+  }
+  std::array<uint8_t, 4> key{};
+  if (masked) {
+    if (auto ec = co_await net::ReadFull(*conn_, key); ec) co_return ec;
+  }
+  if (op & 0x08) {
+    if (!fin || len > 125) co_return ProtocolError();
+    masked_ = masked;
+    key_ = key;
+    keyPos_ = 0;
+    co_return co_await control(op, len);
+  }
+  if (op == kOpCont) {
+    if (!inMessage_) co_return ProtocolError();
+  } else if (op == kOpText || op == kOpBinary) {
+    if (inMessage_) co_return ProtocolError();
+  } else {
+    co_return ProtocolError();
+  }
+  inMessage_ = !fin;
+  left_ = len;
+  masked_ = masked;
+  key_ = key;
+  keyPos_ = 0;
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> WSStreamConn::control(uint8_t op, uint64_t len) {
+  std::vector<uint8_t> p(len);
+  if (len > 0) {
+    if (auto ec = co_await net::ReadFull(*conn_, p); ec) co_return ec;
+    if (masked_) {
+      for (size_t i = 0; i < p.size(); ++i) p[i] ^= key_[i & 3];
+    }
+  }
+  if (op == kOpPing) {
+    auto ec = co_await writeFrame(kOpPong, p);
+    co_return ec;
+  }
+  if (op == kOpPong) co_return std::error_code{};
+  if (op == kOpClose) {
+    closedByPeer_ = true;
+    std::vector<uint8_t> reply;
+    if (p.size() == 1) {
+      reply = {0x03, 0xEA};  // 1002: protocol error
+    } else if (p.size() >= 2) {
+      unsigned code = (unsigned{p[0]} << 8) | p[1];
+      bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+      if (valid) {
+        reply = {p[0], p[1]};
+      } else {
+        reply = {0x03, 0xEA};
+      }
+    }
+    (void)co_await writeFrame(kOpClose, reply);
+    co_return make_error_code(NetErrc::eof);
+  }
+  // Reserved control opcodes.
+  co_return ProtocolError();
+}
+
+asio::awaitable<net::IoResult> WSStreamConn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return net::IoResult{0, {}};
+  for (;;) {
+    if (closedByPeer_) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+    if (left_ == 0) {
+      if (auto ec = co_await readHeader(); ec) co_return net::IoResult{0, ec};
+      continue;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left_, b.size()));
+    auto r = co_await conn_->Read(b.first(want));
+    if (masked_) {
+      for (size_t i = 0; i < r.n; ++i) b[i] ^= key_[(keyPos_ + i) & 3];
+      keyPos_ += r.n;
+    }
+    left_ -= r.n;
+    if (r.n > 0) co_return net::IoResult{r.n, {}};
+    if (IsEOFCode(r.ec)) r.ec = make_error_code(NetErrc::unexpected_eof);
+    co_return r;
+  }
+}
+
+asio::awaitable<void> WSStreamConn::closeTask(std::shared_ptr<WSStreamConn> self) {
+  self->conn_->SetWriteDeadline(net::Clock::now() + std::chrono::seconds(2));
+  static constexpr std::array<uint8_t, 2> kNormal = {0x03, 0xE8};
+  (void)co_await self->writeFrame(kOpClose, kNormal);
+  self->conn_->Close();
+}
+
+std::error_code WSStreamConn::Close() {
+  if (closing_) return conn_->Close();
+  closing_ = true;
+  auto self = std::static_pointer_cast<WSStreamConn>(shared_from_this());
+  asio::co_spawn(conn_->GetExecutor(), closeTask(self), asio::detached);
+  return {};
+}
+
+}  // namespace veltrane::sudoku::httpmask

@@ -1,0 +1,50 @@
+// A stream connection over WebSocket frames (RFC 6455) for the ws tunnel
+// mode: each write is one binary frame, reads hand out payload bytes with no
+// message boundaries, pings are answered and a close frame ends reading.
+// Payload goes straight into the caller's buffer, so no frame is ever held
+// whole in memory; text frames are not checked for UTF-8.
+#pragma once
+
+#include "core/common/net/conn.h"
+#include "core/common/net/sync.h"
+
+#include <array>
+#include <memory>
+
+namespace veltrane::sudoku::httpmask {
+
+class WSStreamConn : public net::WrapperConn {
+ public:
+  // client: this end masks what it sends and takes only unmasked frames.
+  WSStreamConn(net::ConnPtr c, bool client) : WrapperConnT(std::move(c)), client_(client) {}
+
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
+  // One final binary frame, written whole.
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  // Sends a close frame with status 1000 and closes the connection without
+  // waiting for the peer's.
+  std::error_code Close() override;
+
+  // The frame header (and mask key) of one frame.
+  static std::string FrameHeader(uint8_t opcode, size_t len, bool masked, const std::array<uint8_t, 4>& key);
+
+ private:
+  asio::awaitable<std::error_code> readHeader();
+  asio::awaitable<std::error_code> control(uint8_t op, uint64_t len);
+  asio::awaitable<std::error_code> writeFrame(uint8_t op, std::span<const uint8_t> payload);
+  static asio::awaitable<void> closeTask(std::shared_ptr<WSStreamConn> self);
+
+  bool client_;
+  net::AsyncMutex wmu_;
+  uint64_t left_ = 0;      // payload still to read of the current data frame
+  bool masked_ = false;
+  std::array<uint8_t, 4> key_{};
+  size_t keyPos_ = 0;
+  bool inMessage_ = false;  // a fragmented message is open
+  bool closedByPeer_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace veltrane::sudoku::httpmask
