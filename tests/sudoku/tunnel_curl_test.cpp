@@ -4,7 +4,10 @@
 #include "core/testing/process.h"
 #include "core/transport/sudoku/config.h"
 #include "core/transport/sudoku/crypto/keys.h"
+#include "core/common/net/tcp.h"
+#include "core/testing/async.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 #include "tests/support/engine_peer.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +228,62 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
   auto noUpgrade = Curl({"-H", "X-Sudoku-Tunnel: ws", Url("/ws")});
   EXPECT_EQ(noUpgrade.second, "400");
   EXPECT_EQ(noUpgrade.first, "bad request");
+}
+
+// Our ws client against python3-websockets as the server: a frame right
+// behind the 101, the token in header and query, a ping, binary echo and the
+// server's close.
+asio::awaitable<std::string> WSClient(uint16_t port) {
+  namespace hm = veltrane::sudoku::httpmask;
+  auto c = co_await veltrane::net::DialTCP(co_await asio::this_coro::executor,
+                                           {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+  if (!c) co_return std::string("dial failed");
+  auto t = hm::NormalizeWSDialTarget("127.0.0.1:" + std::to_string(port), false, "");
+  auto ws = co_await hm::OpenWebSocketTunnel(*c, *t, false, "", "client key", std::chrono::system_clock::now());
+  if (!ws) co_return ws.error().Message();
+  (*ws)->SetReadDeadline(veltrane::net::Clock::now() + 20s);
+  std::string got;
+  std::vector<uint8_t> b(4096);
+  std::string msg = "echo me";
+  bool sent = false;
+  for (;;) {
+    auto r = co_await (*ws)->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) {
+      got += veltrane::IsEOFCode(r.ec) ? "|eof" : "|" + r.ec.message();
+      break;
+    }
+    if (!sent && got.find("auth ok") != std::string::npos) {
+      sent = true;
+      co_await (*ws)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    }
+  }
+  (*ws)->Close();
+  co_return got;
+}
+
+TEST_F(SudokuTunnelCurl, OurWebSocketClientAgainstPython) {
+  std::string script = R"(
+import asyncio, websockets
+async def handler(ws, path=None):
+    p = ws.path if path is None else path
+    ok = ws.request_headers.get('Authorization', '').startswith('Bearer ') and 'auth=' in p and p.startswith('/ws')
+    await ws.send(b'auth ok' if ok else b'auth missing')
+    msg = await ws.recv()
+    await ws.ping()
+    await ws.send(b'|' + msg)
+    await ws.close()
+async def main():
+    async with websockets.serve(handler, '127.0.0.1', 0, compression=None) as srv:
+        print(srv.sockets[0].getsockname()[1], flush=True)
+        await asyncio.sleep(120)
+asyncio.run(main())
+)";
+  vt::Process py({"/usr/bin/python3", "-c", script});
+  std::string port = vt::enginepeer::FirstLine(py, 20s);
+  asio::io_context io;
+  std::string got = vt::RunCo(io, WSClient(static_cast<uint16_t>(std::stoi(port))));
+  EXPECT_EQ(got, "auth ok|echo me|eof") << py.Errors();
 }
 
 }  // namespace

@@ -203,6 +203,13 @@ void ApplyTunnelHeaders(httputils::HeaderMap* h, std::string_view headerHost, st
   h->Set("X-Sudoku-Tunnel", std::string(mode));
 }
 
+std::string_view RandomAcceptEncoding() {
+  auto rng = Pool().Take();
+  std::string_view e = Pick(rng, kEncodings);
+  Pool().Give(std::move(rng));
+  return e;
+}
+
 std::string_view RequestPath(size_t i) { return i < kPaths.size() ? kPaths[i] : std::string_view(); }
 size_t RequestPathCount() { return kPaths.size(); }
 

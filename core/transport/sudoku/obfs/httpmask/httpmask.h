@@ -31,6 +31,9 @@ struct ConsumeResult {
 };
 asio::awaitable<ConsumeResult> ConsumeHeader(net::BufReader& r);
 
+// One of the disguise's Accept-Encoding values, drawn at random.
+std::string_view RandomAcceptEncoding();
+
 // The ten request paths of the disguise, which the tunnel server accepts.
 std::string_view RequestPath(size_t i);
 size_t RequestPathCount();

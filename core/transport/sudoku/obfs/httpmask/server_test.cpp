@@ -4,6 +4,7 @@
 #include "core/common/net/tcp.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 #include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -484,6 +485,56 @@ TEST(SudokuTunnelServer, ReaperSparesAHeldPull) {
   auto gone = [&f] { return f.Server().Sessions() == 0; };
   bool ok = testing::RunCo(f.io, testing::Eventually(gone, 10s));
   EXPECT_TRUE(ok);
+}
+
+asio::awaitable<std::string> WSEcho(uint16_t port, std::string key, std::string root, std::string payload) {
+  auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), port});
+  if (!c) co_return std::string("dial failed");
+  auto t = NormalizeWSDialTarget("127.0.0.1:" + std::to_string(port), false, "");
+  auto ws = co_await OpenWebSocketTunnel(*c, *t, false, root, key, std::chrono::system_clock::now());
+  if (!ws) co_return ws.error().Message();
+  auto w = co_await (*ws)->Write(Bytes(payload));
+  if (w.ec) co_return std::string("write failed");
+  std::string got;
+  std::vector<uint8_t> b(4096);
+  while (got.size() < payload.size()) {
+    auto r = co_await (*ws)->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) break;
+  }
+  (*ws)->Close();
+  co_return got;
+}
+
+TEST(SudokuTunnelServer, OurWebSocketClientThroughOurServer) {
+  auto o = Opts("auto");
+  o.authKey = "shared key";
+  o.pathRoot = "root";
+  Fixture f(std::move(o));
+  std::string payload(100000, 'w');
+  EXPECT_EQ(testing::RunCo(f.io, WSEcho(f.port(), "shared key", "root", payload)), payload);
+  EXPECT_EQ(f.Tunnels(), 1);
+  // The wrong key gets the refusal.
+  std::string wrong = testing::RunCo(f.io, WSEcho(f.port(), "other key", "root", "x"));
+  EXPECT_NE(wrong.find("status 404"), std::string::npos) << wrong;
+}
+
+TEST(SudokuTunnelServer, WSDialTargets) {
+  auto a = NormalizeWSDialTarget("S:8443", false, "C");
+  EXPECT_EQ(a->urlHost, "C:8443");
+  EXPECT_EQ(a->headerHost, "C:8443");
+  EXPECT_EQ(a->serverName, "C");
+  auto b = NormalizeWSDialTarget("S:8443", true, "C:443");
+  EXPECT_EQ(b->urlHost, "C:443");
+  EXPECT_EQ(b->headerHost, "C");
+  auto v6 = NormalizeWSDialTarget("[::1]:80", false, "");
+  EXPECT_EQ(v6->urlHost, "[::1]:80");
+  EXPECT_EQ(v6->headerHost, "[::1]");
+  EXPECT_EQ(NormalizeWSDialTarget("example.com", true, "")->urlHost, "example.com:443");
+  EXPECT_EQ(NormalizeWSDialTarget("example.com", false, "")->headerHost, "example.com");
+  auto bad = NormalizeWSDialTarget("a:b:c", false, "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Message().starts_with("invalid server address \"a:b:c\""));
 }
 
 }  // namespace

@@ -1,6 +1,17 @@
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
+#include "core/common/base64/base64.h"
+#include "core/common/net/bufio.h"
+#include "core/common/net/websocket.h"
+#include "core/common/netip/netip.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/random.h"
+#include "core/common/utils/utils.h"
+#include "core/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/transport/sudoku/obfs/httpmask/server.h"
+#include "core/transport/sudoku/obfs/httpmask/tunnel.h"
+
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -172,6 +183,100 @@ std::error_code WSStreamConn::Close() {
   auto self = std::static_pointer_cast<WSStreamConn>(shared_from_this());
   asio::co_spawn(conn_->GetExecutor(), closeTask(self), asio::detached);
   return {};
+}
+
+namespace {
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+Result<WSTarget> NormalizeWSDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride) {
+  std::string_view addr = utils::TrimSpace(serverAddress);
+  std::string_view host, port;
+  std::string h, p;
+  if (netip::SplitHostPort(addr, host, port)) {
+    h = std::string(host);
+    p = std::string(port);
+  } else if (addr.find(':') != std::string_view::npos) {
+    return Error::Format("invalid server address {}: missing port", textfmt::Quote(serverAddress));
+  } else {
+    h = std::string(addr);
+    p = tls ? "443" : "80";
+  }
+  WSTarget t;
+  std::string urlName = h;
+  std::string_view ov = utils::TrimSpace(hostOverride);
+  if (!ov.empty()) {
+    std::string_view oh, op;
+    if (netip::SplitHostPort(ov, oh, op)) {
+      if (!op.empty()) p = std::string(op);
+      if (!oh.empty()) urlName = std::string(oh);
+    } else {
+      urlName = std::string(ov);
+    }
+  }
+  t.urlHost = JoinHostPort(urlName, p);
+  t.serverName = urlName;
+  if ((!tls && p == "80") || (tls && p == "443")) {
+    t.headerHost = urlName.find(':') != std::string::npos ? "[" + urlName + "]" : urlName;
+  } else {
+    t.headerHost = t.urlHost;
+  }
+  return t;
+}
+
+asio::awaitable<Result<net::ConnPtr>> OpenWebSocketTunnel(net::ConnPtr conn, WSTarget target, bool tls,
+                                                          std::string pathRoot, std::string authKey,
+                                                          std::chrono::system_clock::time_point now) {
+  std::array<uint8_t, 16> keyBytes{};
+  utils::RandomBytes(keyBytes);
+  std::string key = base64::Encode(std::span<const uint8_t>(keyBytes));
+  httputils::HeaderMap hm;
+  ApplyTunnelHeaders(&hm, target.headerHost, "ws");
+  // The ws request carries its own set: no Connection or Host from the
+  // shared one, plus an Accept-Encoding and the version.
+  hm.Del("Connection");
+  hm.Del("Host");
+  hm.Set("Accept-Encoding", std::string(RandomAcceptEncoding()));
+  hm.Set("X-Sudoku-Version", "1");
+  std::string path = JoinPathRoot(pathRoot, "/ws");
+  auto auth = TunnelAuth::New(authKey, std::chrono::seconds(0));
+  std::string token = TunnelToken(auth.get(), "ws", "GET", "/ws", now);
+  if (!token.empty()) {
+    hm.Set("Authorization", "Bearer " + token);
+    path += "?auth=" + token;
+  }
+  std::map<std::string, std::string> sorted;
+  for (const auto& f : hm.Fields()) sorted[f.name] = f.value;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + target.headerHost +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                    key + "\r\n";
+  for (const auto& [n, v] : sorted) req += n + ": " + v + "\r\n";
+  req += "\r\n";
+  (void)tls;
+  if (auto w = co_await conn->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+      w.ec) {
+    co_return Error(w.ec);
+  }
+  net::BufReader br(conn, 4096);
+  auto hr = co_await ReadHTTPHeader(br);
+  if (!hr.header) co_return Error::Wrap("websocket: bad handshake", hr.err ? hr.err : Error::New("no reply"));
+  // The status line reads as "HTTP/1.1", "101" and the reason.
+  if (hr.header->target != "101") {
+    co_return Error::Format("websocket: bad handshake: status {} {}", hr.header->target, hr.header->proto);
+  }
+  const auto& rh = hr.header->headers;
+  auto accept = rh.find("sec-websocket-accept");
+  if (!LooksLikeWebSocketUpgrade(rh) || accept == rh.end() || accept->second != net::GetWebSocketSecAccept(key)) {
+    co_return Error::New("websocket: bad handshake");
+  }
+  net::ConnPtr under = conn;
+  if (!hr.readAhead.empty()) under = std::make_shared<TunnelPreBufferedConn>(conn, std::move(hr.readAhead), false);
+  co_return net::ConnPtr(std::make_shared<WSStreamConn>(under, true));
 }
 
 }  // namespace veltrane::sudoku::httpmask

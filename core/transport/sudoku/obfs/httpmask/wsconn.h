@@ -5,10 +5,13 @@
 // whole in memory; text frames are not checked for UTF-8.
 #pragma once
 
+#include "core/common/errors/error.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/sync.h"
 
 #include <array>
+#include <chrono>
+#include <string>
 #include <memory>
 
 namespace veltrane::sudoku::httpmask {
@@ -46,5 +49,22 @@ class WSStreamConn : public net::WrapperConn {
   bool closedByPeer_ = false;
   bool closing_ = false;
 };
+
+// Where a ws tunnel goes: the URL host (with the port), the Host header
+// (without a default port) and the TLS server name.
+struct WSTarget {
+  std::string urlHost, headerHost, serverName;
+};
+// serverAddress is host:port, or a host alone (port 443 with TLS, else
+// 80); a non-empty override replaces the host, and its port the port.
+// "invalid server address \"...\": ..." for one that does not split.
+Result<WSTarget> NormalizeWSDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride);
+
+// The opening handshake of the ws mode over conn: GET of "/ws" under the
+// path root, with the tunnel token (header and "auth" query) when authKey
+// is not blank. Frames right behind the 101 are read first.
+asio::awaitable<Result<net::ConnPtr>> OpenWebSocketTunnel(net::ConnPtr conn, WSTarget target, bool tls,
+                                                          std::string pathRoot, std::string authKey,
+                                                          std::chrono::system_clock::time_point now);
 
 }  // namespace veltrane::sudoku::httpmask
