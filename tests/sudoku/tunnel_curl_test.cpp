@@ -250,7 +250,11 @@ asio::awaitable<std::string> WSClient(uint16_t port) {
     auto r = co_await (*ws)->Read(b);
     got.append(reinterpret_cast<const char*>(b.data()), r.n);
     if (r.ec) {
-      got += veltrane::IsEOFCode(r.ec) ? "|eof" : "|" + r.ec.message();
+      if (veltrane::IsEOFCode(r.ec)) {
+        got += "|eof";
+      } else {
+        got += "|" + r.ec.message();
+      }
       break;
     }
     if (!sent && got.find("auth ok") != std::string::npos) {

@@ -113,7 +113,8 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::protocolHandshake(Context::Ptr, ne
   if (!cfg->DisableHTTPMask && sd::IsHTTPTunnelMode(cfg->HTTPMaskMode)) {
     std::string mode = sd::httpmask::NormalizeTunnelMode(cfg->HTTPMaskMode);
     if (mode != "ws" || cfg->HTTPMaskTLSEnabled) {
-      std::string name = mode == "ws" ? std::string("ws over TLS") : mode;
+      std::string name = mode;
+      if (mode == "ws") name = "ws over TLS";
       co_return Error::Format("sudoku http-mask mode {} is not available in this build", name);
     }
     // The ws tunnel runs on the carrier; the handshake then goes inside it

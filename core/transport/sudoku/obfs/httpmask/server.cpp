@@ -718,7 +718,7 @@ asio::awaitable<IntakeResult> TunnelServer::handleWS(net::ConnPtr raw, const HTT
   if (!ed) co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
   std::optional<PreparedServerEarlyHandshake> prep;
   if (!ed->empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
-    auto pr = earlyHandshake_->Prepare(*ed);
+    auto pr = co_await earlyHandshake_->Prepare(*ed);
     if (!pr) co_return co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
     prep = std::move(*pr);
   }
@@ -782,7 +782,7 @@ asio::awaitable<IntakeResult> TunnelServer::sessionAuthorize(net::ConnPtr raw, c
   net::ConnPtr tunnelConn = tunnelEnd;
   std::vector<uint8_t> reply;
   if (!early.empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
-    auto prep = earlyHandshake_->Prepare(early);
+    auto prep = co_await earlyHandshake_->Prepare(early);
     if (!prep) {
       tunnelEnd->Close();
       sessionEnd->Close();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 namespace veltrane::sudoku::httpmask {
 namespace {
@@ -535,6 +536,36 @@ TEST(SudokuTunnelServer, WSDialTargets) {
   auto bad = NormalizeWSDialTarget("a:b:c", false, "");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("invalid server address \"a:b:c\""));
+}
+
+// An early-handshake hook that answers each payload once and refuses a
+// replay, as the real one does.
+struct Seen {
+  std::mutex mu;
+  std::set<std::vector<uint8_t>> payloads;
+};
+asio::awaitable<Result<PreparedServerEarlyHandshake>> FakePrepare(std::shared_ptr<Seen> seen, std::vector<uint8_t> p) {
+  {
+    std::lock_guard lk(seen->mu);
+    if (!seen->payloads.insert(p).second) co_return Error::New("replay detected");
+  }
+  PreparedServerEarlyHandshake out;
+  out.ResponsePayload = {9, 9};
+  co_return out;
+}
+
+TEST(SudokuTunnelServer, EarlyPayloadOnAuthorize) {
+  auto o = Opts("auto");
+  auto seen = std::make_shared<Seen>();
+  o.earlyHandshake = TunnelServerEarlyHandshake{[seen](std::vector<uint8_t> p) { return FakePrepare(seen, std::move(p)); }};
+  Fixture f(std::move(o));
+  std::string req = "GET /session?ed=AQID HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  std::string first = f.Exchange(req);
+  EXPECT_NE(first.find("\ned=CQk\ncap=upload-seq"), std::string::npos) << first;
+  // The same payload again is refused like any refused request.
+  EXPECT_EQ(f.Exchange(req), Str(testvec::Vec("tunnel.response.404")));
+  std::string bad = f.Exchange("GET /session?ed=%2A HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
+  EXPECT_EQ(Body(bad), "bad request");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct PreparedServerEarlyHandshake {
 
 // The early handshake hook of the tunnel server.
 struct TunnelServerEarlyHandshake {
-  std::function<Result<PreparedServerEarlyHandshake>(std::span<const uint8_t> payload)> Prepare;
+  std::function<asio::awaitable<Result<PreparedServerEarlyHandshake>>(std::vector<uint8_t> payload)> Prepare;
 };
 
 }  // namespace veltrane::sudoku::httpmask
