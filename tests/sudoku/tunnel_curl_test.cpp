@@ -235,8 +235,9 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
 // server's close.
 asio::awaitable<std::string> WSClient(uint16_t port) {
   namespace hm = veltrane::sudoku::httpmask;
-  auto c = co_await veltrane::net::DialTCP(co_await asio::this_coro::executor,
-                                           {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+  auto ex = co_await asio::this_coro::executor;
+  veltrane::netip::AddrPort to{veltrane::netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto c = co_await veltrane::net::DialTCP(ex, to);
   if (!c) co_return std::string("dial failed");
   auto t = hm::NormalizeWSDialTarget("127.0.0.1:" + std::to_string(port), false, "");
   auto ws = co_await hm::OpenWebSocketTunnel(*c, *t, false, "", "client key", std::chrono::system_clock::now());

@@ -225,7 +225,9 @@ class Fixture {
   }
 
   static asio::awaitable<std::string> exchange(uint16_t port, std::string req, std::chrono::milliseconds pause) {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), port});
+    auto ex = co_await asio::this_coro::executor;
+  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return std::string("dial failed");
     auto conn = *c;
     auto w = co_await conn->Write(Bytes(req));
@@ -325,7 +327,9 @@ TEST(SudokuTunnelServer, ExactlyOneMebibyteIsAccepted) {
   std::string body(1048576, 'y');
   // The echo takes the bytes as the pull reads them: pull first.
   auto pullFut = testing::StartCo(f.io, [](uint16_t port, std::string req) -> asio::awaitable<size_t> {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), port});
+    auto ex = co_await asio::this_coro::executor;
+  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return 0;
     co_await (*c)->Write(Bytes(req));
     (*c)->SetReadDeadline(net::Clock::now() + 20s);
@@ -489,7 +493,9 @@ TEST(SudokuTunnelServer, ReaperSparesAHeldPull) {
 }
 
 asio::awaitable<std::string> WSEcho(uint16_t port, std::string key, std::string root, std::string payload) {
-  auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {netip::IPAddr::V4(127, 0, 0, 1), port});
+  auto ex = co_await asio::this_coro::executor;
+  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto c = co_await net::DialTCP(ex, to);
   if (!c) co_return std::string("dial failed");
   auto t = NormalizeWSDialTarget("127.0.0.1:" + std::to_string(port), false, "");
   auto ws = co_await OpenWebSocketTunnel(*c, *t, false, root, key, std::chrono::system_clock::now());
