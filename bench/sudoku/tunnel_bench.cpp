@@ -5,6 +5,7 @@
 // opening handshake on the client); and the time from a fresh TCP
 // connection to the first byte through each. Client and server share one
 // thread, so the figures are the whole cost of both ends.
+#include "bench/sudoku/bench_util.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/handshake.h"
 #include "core/transport/sudoku/obfs/httpmask/server.h"
@@ -26,24 +27,7 @@ namespace hm = veltrane::sudoku::httpmask;
 
 constexpr size_t kTransfer = 8 << 20;
 
-asio::awaitable<bool> Pump(net::ConnPtr w, net::ConnPtr r, size_t total) {
-  auto ex = co_await asio::this_coro::executor;
-  auto writer = [](net::ConnPtr w, size_t total) -> asio::awaitable<void> {
-    std::vector<uint8_t> b(std::min<size_t>(65536, total), 0x5a);
-    for (size_t sent = 0; sent < total; sent += b.size()) {
-      if (auto awaited = co_await w->Write(b); awaited.ec) co_return;
-    }
-  };
-  asio::co_spawn(ex, writer(w, total), asio::detached);
-  std::vector<uint8_t> b(65536);
-  size_t got = 0;
-  while (got < total) {
-    auto res = co_await r->Read(b);
-    if (res.ec) co_return false;
-    got += res.n;
-  }
-  co_return true;
-}
+using sd::bench::Pump;
 
 struct Stack {
   net::ConnPtr client, server;

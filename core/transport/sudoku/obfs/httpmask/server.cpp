@@ -603,6 +603,28 @@ asio::awaitable<IntakeResult> TunnelServer::rejectOrReply(net::ConnPtr raw, cons
   co_return co_await answer(raw, status, text);
 }
 
+asio::awaitable<std::optional<IntakeResult>> TunnelServer::uploadControls(net::ConnPtr raw, const std::string& token,
+                                                                          bool close, bool fin,
+                                                                          const std::vector<uint8_t>& consumed,
+                                                                          const std::vector<uint8_t>& readAhead) {
+  if (close) {
+    sessionClose(token);
+    auto r = co_await answer(raw, 200, "");
+    co_return r;
+  }
+  if (fin) {
+    sessionHalfClose(token, Direction::kUplink);
+    auto r = co_await answer(raw, 200, "");
+    co_return r;
+  }
+  // An upload for no session goes to the fallback as it came.
+  if (passThroughOnReject_ && !sessionHas(token)) {
+    auto r = co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
+    co_return r;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<IntakeResult> TunnelServer::handleStream(net::ConnPtr raw, const HTTPRequestHeader& h,
                                                          std::vector<uint8_t> consumed,
                                                          std::vector<uint8_t> readAhead) {
@@ -616,16 +638,8 @@ asio::awaitable<IntakeResult> TunnelServer::handleStream(net::ConnPtr raw, const
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (method == "POST") {
     if (!token.empty() && p == "/api/v1/upload") {
-      if (t->Flag("close")) {
-        sessionClose(token);
-        co_return co_await answer(raw, 200, "");
-      }
-      if (t->Flag("fin")) {
-        sessionHalfClose(token, Direction::kUplink);
-        co_return co_await answer(raw, 200, "");
-      }
-      if (passThroughOnReject_ && !sessionHas(token)) {
-        co_return co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
+      if (auto r = co_await uploadControls(raw, token, t->Flag("close"), t->Flag("fin"), consumed, readAhead); r) {
+        co_return std::move(*r);
       }
       auto body = RequestBody::New(raw, readAhead, h.headers);
       if (!body) co_return co_await answer(raw, 400, "bad request");
@@ -665,16 +679,8 @@ asio::awaitable<IntakeResult> TunnelServer::handlePoll(net::ConnPtr raw, const H
   if (method == "POST") {
     if (p != "/api/v1/upload") co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");
     if (token.empty()) co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "missing token");
-    if (t->Flag("close")) {
-      sessionClose(token);
-      co_return co_await answer(raw, 200, "");
-    }
-    if (t->Flag("fin")) {
-      sessionHalfClose(token, Direction::kUplink);
-      co_return co_await answer(raw, 200, "");
-    }
-    if (passThroughOnReject_ && !sessionHas(token)) {
-      co_return co_await rejectOrReply(raw, consumed, readAhead, 404, "not found");
+    if (auto r = co_await uploadControls(raw, token, t->Flag("close"), t->Flag("fin"), consumed, readAhead); r) {
+      co_return std::move(*r);
     }
     auto body = RequestBody::New(raw, readAhead, h.headers);
     if (!body) co_return co_await rejectOrReply(raw, consumed, readAhead, 400, "bad request");

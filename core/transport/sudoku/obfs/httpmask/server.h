@@ -161,6 +161,11 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
                                            std::vector<uint8_t> consumed, std::vector<uint8_t> readAhead);
   asio::awaitable<IntakeResult> handleWS(net::ConnPtr raw, const HTTPRequestHeader& h, std::vector<uint8_t> consumed,
                                          std::vector<uint8_t> readAhead);
+  // close=1, fin=1, or an unknown session handed back: the answer; nothing
+  // when the upload goes on.
+  asio::awaitable<std::optional<IntakeResult>> uploadControls(net::ConnPtr raw, const std::string& token, bool close,
+                                                              bool fin, const std::vector<uint8_t>& consumed,
+                                                              const std::vector<uint8_t>& readAhead);
   asio::awaitable<IntakeResult> rejectOrReply(net::ConnPtr raw, const std::vector<uint8_t>& consumed,
                                               const std::vector<uint8_t>& readAhead, int status,
                                               std::string_view text);
