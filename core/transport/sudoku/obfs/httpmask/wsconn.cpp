@@ -68,37 +68,66 @@ asio::awaitable<net::IoResult> WSStreamConn::Write(std::span<const uint8_t> b) {
   co_return net::IoResult{b.size(), {}};
 }
 
+// How many bytes the frame head in h needs, control payload included; 0
+// while h cannot tell yet.
+size_t WSStreamConn::headNeed(std::span<const uint8_t> h) {
+  if (h.size() < 2) return 2;
+  size_t need = 2;
+  uint8_t l7 = h[1] & 0x7F;
+  if (l7 == 126) need += 2;
+  if (l7 == 127) need += 8;
+  if (h[1] & 0x80) need += 4;
+  // Control frames carry at most 125 bytes: their payload is read with the head.
+  if ((h[0] & 0x08) && l7 <= 125) need += l7;
+  return need;
+}
+
+// The head is gathered in head_ across reads, so a read that ends at its
+// deadline inside a head loses nothing.
 asio::awaitable<std::error_code> WSStreamConn::readHeader() {
-  std::array<uint8_t, 2> h{};
-  if (auto ec = co_await net::ReadFull(*conn_, h); ec) co_return ec;
+  for (;;) {
+    size_t need = headNeed(head_);
+    if (head_.size() >= need) break;
+    std::array<uint8_t, 2 + 8 + 4 + 125> tmp{};
+    size_t want = need - head_.size();
+    auto r = co_await conn_->Read(std::span<uint8_t>(tmp.data(), want));
+    head_.insert(head_.end(), tmp.begin(), tmp.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.ec && head_.size() < headNeed(head_)) {
+      if (IsEOFCode(r.ec) && !head_.empty()) co_return make_error_code(NetErrc::unexpected_eof);
+      co_return r.ec;
+    }
+  }
+  std::vector<uint8_t> h = std::move(head_);
+  head_.clear();
   bool fin = h[0] & 0x80;
   uint8_t op = h[0] & 0x0F;
   if (h[0] & 0x70) co_return ProtocolError();
   bool masked = h[1] & 0x80;
   // A server takes only masked frames, a client only unmasked ones.
   if (masked == client_) co_return ProtocolError();
+  size_t at = 2;
   uint64_t len = h[1] & 0x7F;
   if (len == 126) {
-    std::array<uint8_t, 2> e{};
-    if (auto ec = co_await net::ReadFull(*conn_, e); ec) co_return ec;
-    len = (uint64_t{e[0]} << 8) | e[1];
+    len = (uint64_t{h[2]} << 8) | h[3];
+    at = 4;
   } else if (len == 127) {
-    std::array<uint8_t, 8> e{};
-    if (auto ec = co_await net::ReadFull(*conn_, e); ec) co_return ec;
     len = 0;
-    for (auto x : e) len = (len << 8) | x;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    at = 10;
     if (len >> 63) co_return ProtocolError();
   }
   std::array<uint8_t, 4> key{};
   if (masked) {
-    if (auto ec = co_await net::ReadFull(*conn_, key); ec) co_return ec;
+    std::copy_n(h.begin() + static_cast<ptrdiff_t>(at), 4, key.begin());
+    at += 4;
   }
   if (op & 0x08) {
     if (!fin || len > 125) co_return ProtocolError();
-    masked_ = masked;
-    key_ = key;
-    keyPos_ = 0;
-    co_return co_await control(op, len);
+    std::vector<uint8_t> p(h.begin() + static_cast<ptrdiff_t>(at), h.end());
+    if (masked) {
+      for (size_t i = 0; i < p.size(); ++i) p[i] ^= key[i & 3];
+    }
+    co_return co_await control(op, std::move(p));
   }
   if (op == kOpCont) {
     if (!inMessage_) co_return ProtocolError();
@@ -115,14 +144,7 @@ asio::awaitable<std::error_code> WSStreamConn::readHeader() {
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> WSStreamConn::control(uint8_t op, uint64_t len) {
-  std::vector<uint8_t> p(len);
-  if (len > 0) {
-    if (auto ec = co_await net::ReadFull(*conn_, p); ec) co_return ec;
-    if (masked_) {
-      for (size_t i = 0; i < p.size(); ++i) p[i] ^= key_[i & 3];
-    }
-  }
+asio::awaitable<std::error_code> WSStreamConn::control(uint8_t op, std::vector<uint8_t> p) {
   if (op == kOpPing) {
     auto ec = co_await writeFrame(kOpPong, p);
     co_return ec;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <memory>
+#include <vector>
 
 namespace veltrane::sudoku::httpmask {
 
@@ -35,7 +36,8 @@ class WSStreamConn : public net::WrapperConn {
 
  private:
   asio::awaitable<std::error_code> readHeader();
-  asio::awaitable<std::error_code> control(uint8_t op, uint64_t len);
+  asio::awaitable<std::error_code> control(uint8_t op, std::vector<uint8_t> payload);
+  static size_t headNeed(std::span<const uint8_t> h);
   asio::awaitable<std::error_code> writeFrame(uint8_t op, std::span<const uint8_t> payload);
   static asio::awaitable<void> closeTask(std::shared_ptr<WSStreamConn> self);
 
@@ -46,6 +48,7 @@ class WSStreamConn : public net::WrapperConn {
   std::array<uint8_t, 4> key_{};
   size_t keyPos_ = 0;
   bool inMessage_ = false;  // a fragmented message is open
+  std::vector<uint8_t> head_;  // a frame head gathered so far
   bool closedByPeer_ = false;
   bool closing_ = false;
 };

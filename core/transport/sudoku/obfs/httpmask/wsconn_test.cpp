@@ -1,9 +1,13 @@
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
+#include "core/transport/sudoku/obfs/httpmask/halfpipe.h"
+
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 namespace veltrane::sudoku::httpmask {
@@ -85,6 +89,34 @@ TEST(SudokuWSConn, ServerCloseSendsTheFixtureFrame) {
   EXPECT_TRUE(testing::RunCo(io, testing::Eventually(closed, 5s)));
   auto want = testvec::Vec("tunnel.ws.close");
   EXPECT_EQ(raw->Written(), std::string(want.begin(), want.end()));
+}
+
+asio::awaitable<void> Send(std::shared_ptr<HalfPipeConn> c, std::string data) {
+  (void)co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+asio::awaitable<std::pair<std::string, std::error_code>> ReadOne(std::shared_ptr<WSStreamConn> c) {
+  std::vector<uint8_t> b(64);
+  auto r = co_await c->Read(b);
+  co_return std::pair<std::string, std::error_code>{std::string(reinterpret_cast<const char*>(b.data()), r.n), r.ec};
+}
+
+// A read that meets its deadline inside a frame head keeps what it read.
+TEST(SudokuWSConn, AHeadCutByTheDeadlineIsKept) {
+  asio::io_context io;
+  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto ws = std::make_shared<WSStreamConn>(b, true);
+  std::array<uint8_t, 4> none{};
+  std::string frame = WSStreamConn::FrameHeader(2, 5, false, none) + "hello";
+  asio::co_spawn(io, Send(a, frame.substr(0, 1)), asio::detached);
+  ws->SetReadDeadline(net::Clock::now() + 100ms);
+  auto first = testing::RunCo(io, ReadOne(ws));
+  EXPECT_EQ(first.second, make_error_code(NetErrc::timeout));
+  ws->SetReadDeadline(net::kNoDeadline);
+  asio::co_spawn(io, Send(a, frame.substr(1)), asio::detached);
+  auto second = testing::RunCo(io, ReadOne(ws));
+  EXPECT_FALSE(second.second);
+  EXPECT_EQ(second.first, "hello");
 }
 
 }  // namespace
