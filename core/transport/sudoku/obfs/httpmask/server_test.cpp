@@ -574,5 +574,63 @@ TEST(SudokuTunnelServer, EarlyPayloadOnAuthorize) {
   EXPECT_EQ(Body(bad), "bad request");
 }
 
+// The early handshake of the ws mode end to end with stand-in hooks: the
+// payload in "ed", the reply in X-Sudoku-Early to HandleResponse, WrapConn
+// on both sides; data still flows through the wrapped ends.
+class Keyed : public net::WrapperConn {
+ public:
+  using WrapperConnT::WrapperConnT;
+};
+struct EarlySeen {
+  std::vector<uint8_t> reply;
+};
+asio::awaitable<Error> TakeReply(std::shared_ptr<EarlySeen> seen, std::vector<uint8_t> r) {
+  seen->reply = std::move(r);
+  co_return Error();
+}
+asio::awaitable<Result<PreparedServerEarlyHandshake>> PrepareAndWrap(std::vector<uint8_t> p) {
+  if (p != std::vector<uint8_t>{1, 2, 3}) co_return Error::New("unknown payload");
+  PreparedServerEarlyHandshake out;
+  out.ResponsePayload = {9, 9};
+  out.WrapConn = [](net::ConnPtr c) -> Result<net::ConnPtr> { return net::ConnPtr(std::make_shared<Keyed>(c)); };
+  co_return out;
+}
+asio::awaitable<std::string> WSEarly(uint16_t port, std::shared_ptr<EarlySeen> seen) {
+  auto ex = co_await asio::this_coro::executor;
+  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto c = co_await net::DialTCP(ex, to);
+  if (!c) co_return std::string("dial failed");
+  auto t = NormalizeWSDialTarget("127.0.0.1:" + std::to_string(port), false, "");
+  ClientEarlyHandshake early;
+  early.RequestPayload = {1, 2, 3};
+  early.HandleResponse = [seen](std::vector<uint8_t> r) { return TakeReply(seen, std::move(r)); };
+  early.Ready = [seen] { return !seen->reply.empty(); };
+  early.WrapConn = [](net::ConnPtr c) -> Result<net::ConnPtr> { return net::ConnPtr(std::make_shared<Keyed>(c)); };
+  auto ws = co_await OpenWebSocketTunnel(*c, *t, false, "", "", std::chrono::system_clock::now(), &early);
+  if (!ws) co_return ws.error().Message();
+  if (!std::dynamic_pointer_cast<Keyed>(*ws)) co_return std::string("not keyed");
+  std::string msg = "early data";
+  auto w = co_await (*ws)->Write(Bytes(msg));
+  if (w.ec) co_return std::string("write failed");
+  std::string got;
+  std::vector<uint8_t> b(64);
+  while (got.size() < msg.size()) {
+    auto r = co_await (*ws)->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) break;
+  }
+  (*ws)->Close();
+  co_return got;
+}
+
+TEST(SudokuTunnelServer, WebSocketEarlyHandshake) {
+  auto o = Opts("ws");
+  o.earlyHandshake = TunnelServerEarlyHandshake{PrepareAndWrap};
+  Fixture f(std::move(o));
+  auto seen = std::make_shared<EarlySeen>();
+  EXPECT_EQ(testing::RunCo(f.io, WSEarly(f.port(), seen)), "early data");
+  EXPECT_EQ(seen->reply, (std::vector<uint8_t>{9, 9}));
+}
+
 }  // namespace
 }  // namespace veltrane::sudoku::httpmask

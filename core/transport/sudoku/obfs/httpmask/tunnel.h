@@ -64,6 +64,16 @@ bool VerifyTunnelValue(const TunnelAuth* auth, std::string_view value, std::stri
 // result without error keeps the connection given.
 using WrapConnFunc = std::function<Result<net::ConnPtr>(net::ConnPtr)>;
 
+// A client's early handshake riding the tunnel's opening request: the
+// payload for "ed", what to do with the server's reply, and how to key the
+// finished tunnel (when Ready, or Ready is absent).
+struct ClientEarlyHandshake {
+  std::vector<uint8_t> RequestPayload;
+  std::function<asio::awaitable<Error>(std::vector<uint8_t> response)> HandleResponse;
+  std::function<bool()> Ready;
+  WrapConnFunc WrapConn;
+};
+
 // The server's answer to a client's early handshake. WrapConn returns the
 // keyed connection, which names the client's user hash to the server
 // handshake (sudoku::EarlyHandshakeUserHash), so that no second handshake

@@ -253,7 +253,8 @@ Result<WSTarget> NormalizeWSDialTarget(std::string_view serverAddress, bool tls,
 
 asio::awaitable<Result<net::ConnPtr>> OpenWebSocketTunnel(net::ConnPtr conn, WSTarget target, bool tls,
                                                           std::string pathRoot, std::string authKey,
-                                                          std::chrono::system_clock::time_point now) {
+                                                          std::chrono::system_clock::time_point now,
+                                                          const ClientEarlyHandshake* early) {
   std::array<uint8_t, 16> keyBytes{};
   utils::RandomBytes(keyBytes);
   std::string key = base64::Encode(std::span<const uint8_t>(keyBytes));
@@ -268,10 +269,18 @@ asio::awaitable<Result<net::ConnPtr>> OpenWebSocketTunnel(net::ConnPtr conn, WST
   std::string path = JoinPathRoot(pathRoot, "/ws");
   auto auth = TunnelAuth::New(authKey, std::chrono::seconds(0));
   std::string token = TunnelToken(auth.get(), "ws", "GET", "/ws", now);
+  // Query keys in ascending order: auth, then ed.
+  std::string query;
   if (!token.empty()) {
     hm.Set("Authorization", "Bearer " + token);
-    path += "?auth=" + token;
+    query = "auth=" + token;
   }
+  if (early && !early->RequestPayload.empty()) {
+    if (!query.empty()) query += "&";
+    query += "ed=" + base64::Encode(std::span<const uint8_t>(early->RequestPayload), base64::Alphabet::kURL,
+                                    base64::Padding::kUnpadded);
+  }
+  if (!query.empty()) path += "?" + query;
   std::map<std::string, std::string> sorted;
   for (const auto& f : hm.Fields()) sorted[f.name] = f.value;
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + target.headerHost +
@@ -296,9 +305,24 @@ asio::awaitable<Result<net::ConnPtr>> OpenWebSocketTunnel(net::ConnPtr conn, WST
   if (!LooksLikeWebSocketUpgrade(rh) || accept == rh.end() || accept->second != net::GetWebSocketSecAccept(key)) {
     co_return Error::New("websocket: bad handshake");
   }
+  if (auto ed = rh.find("x-sudoku-early"); ed != rh.end() && early && early->HandleResponse) {
+    auto reply = base64::Decode(utils::TrimSpace(ed->second), base64::Alphabet::kURL, base64::Padding::kUnpadded);
+    if (!reply) co_return reply.error();
+    std::vector<uint8_t> bytes(reply->begin(), reply->end());
+    if (auto e = co_await early->HandleResponse(std::move(bytes)); e) co_return e;
+  }
   net::ConnPtr under = conn;
   if (!hr.readAhead.empty()) under = std::make_shared<TunnelPreBufferedConn>(conn, std::move(hr.readAhead), false);
-  co_return net::ConnPtr(std::make_shared<WSStreamConn>(under, true));
+  auto ws = std::make_shared<WSStreamConn>(under, true);
+  if (early && early->WrapConn && (!early->Ready || early->Ready())) {
+    auto w = early->WrapConn(ws);
+    if (!w) {
+      ws->Close();
+      co_return w.error();
+    }
+    if (*w) co_return *w;
+  }
+  co_return net::ConnPtr(ws);
 }
 
 }  // namespace veltrane::sudoku::httpmask

@@ -8,6 +8,7 @@
 #include "core/common/errors/error.h"
 #include "core/common/net/conn.h"
 #include "core/common/net/sync.h"
+#include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 
 #include <array>
 #include <chrono>
@@ -66,8 +67,11 @@ Result<WSTarget> NormalizeWSDialTarget(std::string_view serverAddress, bool tls,
 // The opening handshake of the ws mode over conn: GET of "/ws" under the
 // path root, with the tunnel token (header and "auth" query) when authKey
 // is not blank. Frames right behind the 101 are read first.
+// With an early handshake its payload goes in the "ed" query, the 101's
+// X-Sudoku-Early value to HandleResponse, and WrapConn keys the result.
 asio::awaitable<Result<net::ConnPtr>> OpenWebSocketTunnel(net::ConnPtr conn, WSTarget target, bool tls,
                                                           std::string pathRoot, std::string authKey,
-                                                          std::chrono::system_clock::time_point now);
+                                                          std::chrono::system_clock::time_point now,
+                                                          const ClientEarlyHandshake* early = nullptr);
 
 }  // namespace veltrane::sudoku::httpmask
