@@ -528,6 +528,18 @@ size_t TunnelServer::Sessions() const {
   return sessions_.size();
 }
 
+bool TunnelServer::PullHeldForTest(const std::string& token) const {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return false;
+    s = it->second;
+  }
+  std::lock_guard lk(s->pullMu);
+  return s->pull != nullptr;
+}
+
 asio::awaitable<IntakeResult> TunnelServer::HandleConn(net::ConnPtr c) {
   if (!c) co_return IntakeResult{IntakeOutcome::kHandled, nullptr, Error::New("nil conn")};
   c->SetReadDeadline(net::Clock::now() + kIntakeTimeout);
@@ -1074,6 +1086,9 @@ asio::awaitable<IntakeResult> TunnelServer::sessionPull(net::ConnPtr raw, std::s
     std::error_code rerr;
     if (pending.empty()) {
       s->conn->SetReadDeadline(net::Clock::now() + pullWait);
+      // A newer pull stops this one, then moves the deadline to now: seen
+      // here or by the read, whichever comes first.
+      if (lease->cancel->Fired()) break;
       auto r = co_await s->conn->Read(rbuf);
       if (r.n > 0) {
         std::lock_guard lk(s->downlinkMu);

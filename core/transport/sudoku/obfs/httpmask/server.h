@@ -145,6 +145,8 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 
   const std::string& Mode() const { return mode_; }
   size_t Sessions() const;
+  // Whether a pull holds the downlink of the session.
+  bool PullHeldForTest(const std::string& token) const;
 
   explicit TunnelServer(TunnelServerOptions o);
 

@@ -632,5 +632,52 @@ TEST(SudokuTunnelServer, WebSocketEarlyHandshake) {
   EXPECT_EQ(seen->reply, (std::vector<uint8_t>{9, 9}));
 }
 
+asio::awaitable<std::string> RawExchange(uint16_t port, std::string req) {
+  auto ex = co_await asio::this_coro::executor;
+  netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+  auto c = co_await net::DialTCP(ex, to);
+  if (!c) co_return std::string("dial failed");
+  if (auto w = co_await (*c)->Write(Bytes(req)); w.ec) co_return std::string("write failed");
+  (*c)->SetReadDeadline(net::Clock::now() + 20s);
+  std::string out;
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await (*c)->Read(b);
+    out.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+// A newer pull takes the downlink over: the older response is cut off, and
+// what comes next goes to the newer one.
+TEST(SudokuTunnelServer, NewerPullTakesOver) {
+  auto o = Opts("stream");
+  o.pullReadTimeout = 2s;
+  Fixture f(std::move(o));
+  std::string token = f.Authorize("stream");
+  auto& srv = f.Server();
+  auto held = [&srv, &token] { return srv.PullHeldForTest(token); };
+  auto first = testing::StartCo(f.io, RawExchange(f.port(), Pull(token)));
+  ASSERT_TRUE(testing::RunCo(f.io, testing::Eventually(held, 10s)));
+  auto second = testing::StartCo(f.io, RawExchange(f.port(), Pull(token)));
+  // The first response ends (cut off) once the second has taken over.
+  auto run = [&f](std::future<std::optional<std::string>>& fut) {
+    f.io.restart();
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+      f.io.run_one_for(50ms);
+    }
+  };
+  run(first);
+  ASSERT_EQ(first.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(testing::RunCo(f.io, testing::Eventually(held, 10s)));
+  EXPECT_EQ(Body(f.Exchange(Upload(token, 1, "x"))), "OK");
+  run(second);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(*first.get(), std::string(kPullResponseHeader));
+  EXPECT_EQ(*second.get(), std::string(kPullResponseHeader) + "1\r\nx\r\n0\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace veltrane::sudoku::httpmask
