@@ -4,6 +4,7 @@
 // client and server handshakes' record streams over a loopback TCP pair,
 // BM_PlainTCP the same over the bare pair. Client and server share one
 // thread, so the figures are the whole cost of both ends.
+#include "bench/sudoku/bench_util.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/handshake.h"
 
@@ -52,25 +53,8 @@ BENCHMARK(BM_Codec)->ArgNames({"packed", "pad"})->ArgsProduct({{0, 1}, {0, 20, 1
 
 constexpr size_t kTransfer = 8 << 20;
 
-asio::awaitable<bool> Pump(net::ConnPtr w, net::ConnPtr r) {
-  auto ex = co_await asio::this_coro::executor;
-  bool done = false;
-  auto writer = [](net::ConnPtr w) -> asio::awaitable<void> {
-    std::vector<uint8_t> b(65536, 0x5a);
-    for (size_t sent = 0; sent < kTransfer; sent += b.size()) {
-      if (auto awaited = co_await w->Write(b); awaited.ec) co_return;
-    }
-  };
-  asio::co_spawn(ex, writer(w), [&done](std::exception_ptr) { done = true; });
-  std::vector<uint8_t> b(65536);
-  size_t got = 0;
-  while (got < kTransfer) {
-    auto res = co_await r->Read(b);
-    if (res.ec) co_return false;
-    got += res.n;
-  }
-  co_return true;
-}
+// The stack transfers kTransfer bytes one way.
+asio::awaitable<bool> Pump(net::ConnPtr w, net::ConnPtr r) { return sd::bench::Pump(std::move(w), std::move(r), kTransfer); }
 
 struct Stack {
   net::ConnPtr client, server;

@@ -1,7 +1,8 @@
 // The test-side sudoku server as a program for the engine's tests: prints
 // its port, then one line per event ("handshake", "fallback", "error: ...").
 // Arguments: port, key, table type, pure downlink (0/1), AEAD method, number
-// of tables (1 or 3), legacy mask (0/1), fallback host:port or "-".
+// of tables (1 or 3), mask (0: none, 1: legacy, or a tunnel mode: stream,
+// poll, auto), fallback host:port or "-".
 #include "core/transport/sudoku/test_server.h"
 
 #include <cstdio>
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
   cfg.Tables = *tables;
   cfg.EnablePureDownlink = std::string(argv[4]) == "1";
   cfg.AEADMethod = argv[5];
-  cfg.DisableHTTPMask = std::string(argv[7]) != "1";
+  std::string mask = argv[7];
+  cfg.DisableHTTPMask = mask == "0";
+  if (mask != "0" && mask != "1") cfg.HTTPMaskMode = mask;
   std::string fallback = argv[8];
   if (fallback == "-") fallback.clear();
   boost::asio::io_context io;

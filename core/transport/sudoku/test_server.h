@@ -3,7 +3,10 @@
 // target dialled and relayed (IP targets, or names resolved by the system
 // through DialTCP's caller), or datagrams carried to their UDP
 // destinations. A connection that fails the handshake suspiciously goes
-// to the fallback address, when one is set, with every byte it sent.
+// to the fallback address, when one is set, with every byte it sent. In a
+// tunnel mode of the HTTP mask the tunnel server reads every connection
+// first: refused requests go to the fallback as they came, tunnel
+// connections get the handshake with the mask off.
 #pragma once
 
 #include "core/common/net/packet.h"
@@ -11,10 +14,12 @@
 #include "core/common/net/tcp.h"
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/obfs/httpmask/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -31,6 +36,18 @@ class TestServer {
     s_->ex = std::move(ex);
     s_->cfg = std::move(cfg);
     s_->fallback = std::move(fallback);
+    if (!s_->cfg.DisableHTTPMask && IsHTTPTunnelMode(s_->cfg.HTTPMaskMode)) {
+      httpmask::TunnelServerOptions o;
+      o.mode = s_->cfg.HTTPMaskMode;
+      o.pathRoot = s_->cfg.HTTPMaskPathRoot;
+      o.authKey = ServerAEADSeed(s_->cfg.Key);
+      o.passThroughOnReject = !s_->fallback.empty();
+      s_->tunnel = httpmask::TunnelServer::New(std::move(o));
+      // Tunnelled handshakes: no mask inside, a longer time-out.
+      s_->tunnelCfg = s_->cfg;
+      s_->tunnelCfg.DisableHTTPMask = true;
+      s_->tunnelCfg.HandshakeTimeoutSeconds = std::max(15, s_->cfg.HandshakeTimeoutSeconds);
+    }
     auto lis = net::TcpListener::Listen(s_->ex, {netip::IPAddr::V4(127, 0, 0, 1), port});
     if (!lis) return;
     s_->lis = *lis;
@@ -57,6 +74,8 @@ class TestServer {
     asio::any_io_executor ex;
     ProtocolConfig cfg;
     std::string fallback;
+    std::shared_ptr<httpmask::TunnelServer> tunnel;
+    ProtocolConfig tunnelCfg;
     std::shared_ptr<net::TcpListener> lis;
     std::atomic<int> handshakes{0}, fallbacks{0};
     mutable std::mutex mu;
@@ -77,19 +96,48 @@ class TestServer {
   }
 
   static asio::awaitable<void> serve(StatePtr st, net::ConnPtr raw) {
-    auto hs = co_await ServerHandshake(raw, st->cfg);
+    net::ConnPtr conn = raw;
+    const ProtocolConfig* cfg = &st->cfg;
+    if (st->tunnel) {
+      auto in = co_await st->tunnel->HandleConn(raw);
+      if (in.outcome == httpmask::IntakeOutcome::kHandled) {
+        if (in.err) st->Event("error: " + in.err.Message());
+        co_return;
+      }
+      conn = in.conn;
+      if (in.outcome == httpmask::IntakeOutcome::kTunnel) {
+        cfg = &st->tunnelCfg;
+        st->Event("tunnel");
+      } else if (auto pb = std::dynamic_pointer_cast<httpmask::TunnelPreBufferedConn>(conn);
+                 pb && pb->IsHTTPMaskRejected() && !st->fallback.empty()) {
+        auto rec = pb->GetBufferedAndRecorded();
+        std::vector<uint8_t> replay;
+        if (rec) replay = std::move(*rec);
+        co_await toFallback(st, raw, std::move(replay));
+        co_return;
+      }
+    }
+    // A tunnel connection is past its HTTP exchange: nothing of it can go
+    // to the fallback.
+    bool fallbackOK = cfg != &st->tunnelCfg;
+    co_await handshake(st, raw, conn, *cfg, fallbackOK);
+  }
+
+  static asio::awaitable<void> handshake(StatePtr st, net::ConnPtr raw, net::ConnPtr conn, const ProtocolConfig& cfg,
+                                         bool fallbackOK) {
+    auto hs = co_await ServerHandshake(conn, cfg);
     if (hs.Err) {
       {
         std::lock_guard lk(st->mu);
         st->errors.push_back(hs.Err.Message());
       }
       st->Event("error: " + hs.Err.Message());
-      if (hs.Suspicious && !st->fallback.empty()) {
+      if (hs.Suspicious && fallbackOK && !st->fallback.empty()) {
         auto replay = hs.GetBufferedAndRecorded();
         co_await toFallback(st, raw, std::move(replay));
         co_return;
       }
-      raw->Close();
+      conn->Close();
       co_return;
     }
     ++st->handshakes;

@@ -6,6 +6,7 @@ hint-group and packed encodings with injected generator seeds, and records
 of both ciphers with injected counters.
 
 Without arguments prints the records; --check FILE compares with FILE."""
+import base64
 import hashlib
 import hmac
 import itertools
@@ -522,6 +523,62 @@ def transcript(ntables, pure, method):
     return client, server
 
 
+# ---- the HTTP tunnel ---------------------------------------------------------
+
+TUNNEL_LABEL = b'sudoku-httpmask-token-v1'
+TUNNEL_KEY = b'  fixture tunnel key '
+TUNNEL_TIME = 1700000000
+
+
+def tunnel_token(key, mode, method, path, t):
+    """Issue time, big-endian, then 16 bytes of HMAC-SHA256 over mode, method
+    and path, each followed by a zero byte, and the time."""
+    k = hashlib.sha256(TUNNEL_LABEL + key.strip()).digest()
+    m = method.strip().upper() or b'GET'
+    msg = mode + b'\0' + m + b'\0' + path.strip() + b'\0' + struct.pack('>q', t)
+    raw = struct.pack('>q', t) + hmac.new(k, msg, hashlib.sha256).digest()[:16]
+    return base64.urlsafe_b64encode(raw).rstrip(b'=')
+
+
+def http_lines(*lines):
+    return b''.join(l + b'\r\n' for l in lines) + b'\r\n'
+
+
+def tunnel_records():
+    out = []
+    out.append(('tunnel.token.ws', tunnel_token(TUNNEL_KEY, b'ws', b'GET', b'/ws', TUNNEL_TIME)))
+    out.append(('tunnel.token.post', tunnel_token(TUNNEL_KEY, b'ws', b' post ', b' /r/ws ', TUNNEL_TIME + 1)))
+    common = [b'Content-Type: application/octet-stream', b'Transfer-Encoding: chunked']
+    tail = [b'Cache-Control: no-store', b'Pragma: no-cache', b'Connection: keep-alive', b'X-Accel-Buffering: no']
+    out.append(('tunnel.header.stream', http_lines(b'HTTP/1.1 200 OK', *common, *tail)))
+    out.append(('tunnel.header.pull', http_lines(b'HTTP/1.1 200 OK', *common, b'Trailer: X-Sudoku-Stream-EOF', *tail)))
+
+    def token_response(tok, early):
+        body = b'token=' + tok
+        if early:
+            body += b'\ned=' + base64.urlsafe_b64encode(early).rstrip(b'=')
+        body += b'\ncap=upload-seq'
+        return http_lines(b'HTTP/1.1 200 OK', b'Content-Type: application/octet-stream', b'Cache-Control: no-store',
+                          b'Pragma: no-cache', b'Content-Length: %d' % len(body), b'Connection: close') + body
+
+    out.append(('tunnel.response.token', token_response(b'abc', b'')))
+    out.append(('tunnel.response.token.ed', token_response(b'abc', bytes([0xfb, 0xff, 0x01]))))
+
+    def simple(status, reason, body):
+        return http_lines(b'HTTP/1.1 %d %s' % (status, reason), b'Content-Type: text/plain',
+                          b'Content-Length: %d' % len(body), b'Connection: close') + body
+
+    out.append(('tunnel.response.404', simple(404, b'Not Found', b'not found')))
+    out.append(('tunnel.response.413', simple(413, b'Request Entity Too Large', b'too large')))
+    out.append(('tunnel.response.200', simple(200, b'OK', b'OK')))
+    line = base64.b64encode(b'poll block \x00\xff')
+    out.append(('tunnel.poll.block', b'%x\r\n' % len(line) + line + b'\r\n' + b'1\r\n\n\r\n'))
+    out.append(('tunnel.pull.eof', b'0\r\nX-Sudoku-Stream-EOF: 1\r\n\r\n'))
+    # The server's close frame: final, opcode 8, status 1000, unmasked.
+    out.append(('tunnel.ws.close', struct.pack('>BBH', 0x88, 2, 1000)))
+    return out
+
+
 # ---- the records of this file ------------------------------------------------
 
 KEY = b'sudoku fixture key'
@@ -592,6 +649,7 @@ def records():
     sc, ss = session_bases(b'seed text', bytes(range(32)), bytes(range(16)))
     out.append(('session.c2s', sc))
     out.append(('session.s2c', ss))
+    out.extend(tunnel_records())
     return out
 
 

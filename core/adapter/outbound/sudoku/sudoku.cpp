@@ -4,6 +4,8 @@
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/obfs/httpmask/tunnel.h"
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
 namespace veltrane::adapter::outbound::sudoku {
 
@@ -109,8 +111,24 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::protocolHandshake(Context::Ptr, ne
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return cfg.error();
   if (!cfg->DisableHTTPMask && sd::IsHTTPTunnelMode(cfg->HTTPMaskMode)) {
-    co_return Error::Format("sudoku http-mask mode {} is not available in this build",
-                            std::string(utils::TrimSpace(cfg->HTTPMaskMode)));
+    std::string mode = sd::httpmask::NormalizeTunnelMode(cfg->HTTPMaskMode);
+    if (mode != "ws" || cfg->HTTPMaskTLSEnabled) {
+      std::string name = mode;
+      if (mode == "ws") name = "ws over TLS";
+      co_return Error::Format("sudoku http-mask mode {} is not available in this build", name);
+    }
+    // The ws tunnel runs on the carrier; the handshake then goes inside it
+    // with no mask of its own.
+    auto target = sd::httpmask::NormalizeWSDialTarget(cfg->ServerAddress, false, cfg->HTTPMaskHost);
+    if (!target) co_return target.error();
+    auto ws = co_await sd::httpmask::OpenWebSocketTunnel(c, *target, false, cfg->HTTPMaskPathRoot,
+                                                         sd::ClientAEADSeed(cfg->Key), std::chrono::system_clock::now());
+    if (!ws) {
+      c->Close();
+      co_return ws.error();
+    }
+    c = *ws;
+    cfg->DisableHTTPMask = true;
   }
   auto rec = co_await sd::ClientHandshake(c, *cfg);
   if (!rec) co_return rec.error();

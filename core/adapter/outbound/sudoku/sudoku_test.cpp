@@ -162,5 +162,32 @@ TEST(SudokuOutboundTest, TunnelModesRefuseAtDial) {
   EXPECT_EQ(c.error().Message(), "sudoku http-mask mode stream is not available in this build");
 }
 
+// The ws tunnel mode against the test server's tunnel front, under a path
+// root, with the token from the key; stream and datagrams both ride it.
+TEST(SudokuOutboundTest, WebSocketTunnelThroughTheTestServer) {
+  asio::io_context io;
+  auto tcpEcho = veltrane::testing::StartTcpEcho(io);
+  auto udpEcho = veltrane::testing::StartUdpEcho(io);
+  auto kp = sd::GenKeyPair();
+  ASSERT_TRUE(kp);
+  sd::ProtocolConfig sc;
+  auto st = sd::NewServerTablesWithCustomPatterns(sd::ServerAEADSeed(kp->Public), "prefer_entropy", "", {});
+  ASSERT_TRUE(st);
+  sc.Tables = *st;
+  sc.Key = kp->Public;
+  sc.HTTPMaskMode = "ws";
+  sc.HTTPMaskPathRoot = "edge";
+  sd::testutil::TestServer server(io.get_executor(), sc);
+  auto a = BuildSudoku({{"port", server.Port()}, {"key", kp->Private}, {"http-mask-mode", "ws"}, {"path-root", "edge"}});
+  ASSERT_TRUE(a);
+  RunCo(io, testutil::ExpectEchoes(*a, tcpEcho->Addr(), udpEcho->LocalAddr(), 1200));
+  EXPECT_EQ(server.Handshakes(), 2);
+  // Over TLS the mode is not there yet.
+  auto tls = BuildSudoku({{"port", server.Port()}, {"key", kp->Private}, {"http-mask-mode", "ws"}, {"http-mask-tls", true}});
+  auto c = RunCo(io, tls->DialContext(Context::Background(), testutil::Dest(tcpEcho->Addr().String())));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "sudoku http-mask mode ws over TLS is not available in this build");
+}
+
 }  // namespace
 }  // namespace veltrane::adapter::outbound::sudoku

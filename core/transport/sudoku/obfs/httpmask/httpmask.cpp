@@ -1,4 +1,5 @@
 #include "core/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 
 #include "core/common/base64/base64.h"
 #include "core/common/netip/netip.h"
@@ -186,6 +187,31 @@ asio::awaitable<ConsumeResult> ConsumeHeader(net::BufReader& r) {
     if (text == "\r\n" || text == "\n") co_return out;
   }
 }
+
+void ApplyTunnelHeaders(httputils::HeaderMap* h, std::string_view headerHost, std::string_view mode) {
+  if (!h) return;
+  auto rng = Pool().Take();
+  std::string_view ua = Pick(rng, kUserAgents), accept = Pick(rng, kAccepts), lang = Pick(rng, kLanguages);
+  Pool().Give(std::move(rng));
+  h->Set("User-Agent", std::string(ua));
+  h->Set("Accept", std::string(accept));
+  h->Set("Accept-Language", std::string(lang));
+  h->Set("Cache-Control", "no-cache");
+  h->Set("Pragma", "no-cache");
+  h->Set("Connection", "keep-alive");
+  h->Set("Host", std::string(headerHost));
+  h->Set("X-Sudoku-Tunnel", std::string(mode));
+}
+
+std::string_view RandomAcceptEncoding() {
+  auto rng = Pool().Take();
+  std::string_view e = Pick(rng, kEncodings);
+  Pool().Give(std::move(rng));
+  return e;
+}
+
+std::string_view RequestPath(size_t i) { return i < kPaths.size() ? kPaths[i] : std::string_view(); }
+size_t RequestPathCount() { return kPaths.size(); }
 
 std::string NormalizePathRoot(std::string_view root) {
   std::string_view t = utils::TrimSpace(root);

@@ -31,6 +31,13 @@ struct ConsumeResult {
 };
 asio::awaitable<ConsumeResult> ConsumeHeader(net::BufReader& r);
 
+// One of the disguise's Accept-Encoding values, drawn at random.
+std::string_view RandomAcceptEncoding();
+
+// The ten request paths of the disguise, which the tunnel server accepts.
+std::string_view RequestPath(size_t i);
+size_t RequestPathCount();
+
 std::string NormalizePathRoot(std::string_view root);
 std::string JoinPathRoot(std::string_view root, std::string_view path);
 // The rest of the path and whether it lay under the root.

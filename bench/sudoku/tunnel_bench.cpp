@@ -1,0 +1,154 @@
+// The sudoku stack over its HTTP tunnel against the legacy mask, in one
+// run: 8 MiB one way through the client and server record streams on a
+// loopback TCP pair, either behind the legacy request header or inside a
+// ws tunnel (the tunnel server's intake and handler on the server, the
+// opening handshake on the client); and the time from a fresh TCP
+// connection to the first byte through each. Client and server share one
+// thread, so the figures are the whole cost of both ends.
+#include "bench/sudoku/bench_util.h"
+#include "core/testing/async.h"
+#include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/obfs/httpmask/server.h"
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace {
+
+using namespace veltrane;
+namespace sd = veltrane::sudoku;
+namespace hm = veltrane::sudoku::httpmask;
+
+constexpr size_t kTransfer = 8 << 20;
+
+using sd::bench::Pump;
+
+struct Stack {
+  net::ConnPtr client, server;
+};
+
+sd::ProtocolConfig Config(bool ws) {
+  sd::ProtocolConfig c;
+  c.Key = "bench key";
+  c.Table = *sd::obfs::NewTableWithCustom("bench key", "prefer_entropy", "");
+  c.ServerAddress = "127.0.0.1:80";
+  c.HTTPMaskMode = ws ? "ws" : "legacy";
+  return c;
+}
+
+asio::awaitable<void> ServerSide(net::ConnPtr s, std::shared_ptr<hm::TunnelServer> tunnel, sd::ProtocolConfig cfg,
+                                 Stack& out, bool& done) {
+  net::ConnPtr c = s;
+  if (tunnel) {
+    auto in = co_await tunnel->HandleConn(s);
+    c = in.conn;
+    cfg.DisableHTTPMask = true;
+  }
+  if (c) {
+    auto r = co_await sd::ServerHandshake(c, cfg);
+    out.server = r.Conn;
+  }
+  done = true;
+}
+
+asio::awaitable<Stack> Connect(net::ConnPtr c, net::ConnPtr s, bool ws, std::shared_ptr<hm::TunnelServer> tunnel) {
+  auto ex = co_await asio::this_coro::executor;
+  Stack out;
+  bool done = false;
+  sd::ProtocolConfig cfg = Config(ws);
+  asio::co_spawn(ex, ServerSide(s, ws ? tunnel : nullptr, cfg, out, done), asio::detached);
+  net::ConnPtr carrier = c;
+  if (ws) {
+    auto t = hm::NormalizeWSDialTarget(cfg.ServerAddress, false, "");
+    auto w = co_await hm::OpenWebSocketTunnel(c, *t, false, "", sd::ClientAEADSeed(cfg.Key),
+                                              std::chrono::system_clock::now());
+    if (!w) co_return out;
+    carrier = *w;
+    cfg.DisableHTTPMask = true;
+  }
+  auto rec = co_await sd::ClientHandshake(carrier, cfg);
+  if (rec) out.client = *rec;
+  auto isDone = [&done] { return done; };
+  (void)co_await testing::Eventually(isDone, std::chrono::seconds(10));
+  co_return out;
+}
+
+// The accepted end without Nagle, as the listeners set it: the record
+// pairs of the handshake would otherwise wait for a delayed ACK.
+testing::TcpPair Pair(asio::io_context& io) {
+  auto tcp = testing::MakeTcpPair(io);
+  int one = 1;
+  ::setsockopt(tcp.server->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return tcp;
+}
+
+std::shared_ptr<hm::TunnelServer> Tunnel() {
+  hm::TunnelServerOptions o;
+  o.mode = "ws";
+  o.authKey = sd::ServerAEADSeed("bench key");
+  return hm::TunnelServer::New(o);
+}
+
+// range(0): 0 legacy mask, 1 ws tunnel; range(1): 0 uplink, 1 downlink.
+void BM_TunnelStack(benchmark::State& state) {
+  asio::io_context io;
+  const bool ws = state.range(0) == 1;
+  auto tunnel = Tunnel();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tcp = Pair(io);
+    auto st = testing::RunCo(io, Connect(tcp.client, tcp.server, ws, tunnel));
+    state.ResumeTiming();
+    if (!st.client || !st.server) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    bool ok = state.range(1) == 0 ? testing::RunCo(io, Pump(st.client, st.server, kTransfer))
+                                  : testing::RunCo(io, Pump(st.server, st.client, kTransfer));
+    if (!ok) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    st.client->Close();
+    st.server->Close();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTransfer));
+}
+BENCHMARK(BM_TunnelStack)
+    ->ArgNames({"ws", "down"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A fresh connection to its first downlink byte: the handshakes (and the
+// ws opening) plus one byte.
+void BM_TunnelFirstByte(benchmark::State& state) {
+  asio::io_context io;
+  const bool ws = state.range(0) == 1;
+  auto tunnel = Tunnel();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tcp = Pair(io);
+    state.ResumeTiming();
+    auto st = testing::RunCo(io, Connect(tcp.client, tcp.server, ws, tunnel));
+    if (!st.client || !st.server || !testing::RunCo(io, Pump(st.server, st.client, 1))) {
+      state.SkipWithError("first byte failed");
+      break;
+    }
+    state.PauseTiming();
+    st.client->Close();
+    st.server->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TunnelFirstByte)->ArgNames({"ws"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
