@@ -6,6 +6,7 @@
 #include "core/dns/client.h"
 
 #include <functional>
+#include <memory>
 
 namespace veltrane::dns {
 
@@ -38,6 +39,28 @@ class easyTierDNSClient final : public dnsClient {
 
  private:
   std::string name_;
+};
+
+// The transport an outbound registers: each query goes to the outbound's
+// own ExchangeDNS. It holds the outbound weakly, so a closed outbound
+// answers closed instead of being kept alive by the name server.
+template <typename Outbound>
+class OutboundDNSClient final : public dnsClient {
+ public:
+  OutboundDNSClient(std::string address, std::weak_ptr<Outbound> o, Error closed)
+      : address_(std::move(address)), outbound_(std::move(o)), closed_(std::move(closed)) {}
+  std::string Address() const override { return address_; }
+  asio::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context::Ptr ctx, const dnsmsg::Msg& m) override {
+    auto o = outbound_.lock();
+    if (!o) co_return closed_;
+    co_return co_await o->ExchangeDNS(std::move(ctx), m);
+  }
+  void ResetConnection() override {}
+
+ private:
+  std::string address_;
+  std::weak_ptr<Outbound> outbound_;
+  Error closed_;
 };
 
 }  // namespace veltrane::dns

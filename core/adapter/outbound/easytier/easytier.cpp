@@ -125,22 +125,6 @@ Error MkdirAll(const std::string& dir) {
   return {};
 }
 
-class TransportClient final : public dns::dnsClient {
- public:
-  TransportClient(std::string name, std::weak_ptr<EasyTier> o) : name_(std::move(name)), outbound_(std::move(o)) {}
-  std::string Address() const override { return "easytier://" + name_; }
-  asio::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context::Ptr ctx, const dnsmsg::Msg& m) override {
-    auto o = outbound_.lock();
-    if (!o) co_return ErrClosed;
-    co_return co_await o->ExchangeDNS(std::move(ctx), m);
-  }
-  void ResetConnection() override {}
-
- private:
-  std::string name_;
-  std::weak_ptr<EasyTier> outbound_;
-};
-
 }  // namespace
 
 std::string loadInstanceID(const std::string& dir) {
@@ -206,7 +190,8 @@ Result<std::shared_ptr<EasyTier>> NewEasyTier(EasyTierOption option) {
   a->stateDir_ = std::move(dir);
   a->zone_ = et::NormalizeZone(option.TLDDNSZone);
   a->SetDialer(a->option_.Basic.NewDialer(a->DialOptions()));
-  a->unregister_ = dns::RegisterEasyTierDnsClient(option.Name, std::make_shared<TransportClient>(option.Name, a));
+  a->unregister_ = dns::RegisterEasyTierDnsClient(
+      option.Name, std::make_shared<dns::OutboundDNSClient<EasyTier>>("easytier://" + option.Name, a, ErrClosed));
   return a;
 }
 

@@ -76,22 +76,6 @@ Error PrepareStateDir(const std::string& dir) {
   return {};
 }
 
-class TransportClient final : public dns::dnsClient {
- public:
-  TransportClient(std::string name, std::weak_ptr<Tailscale> o) : name_(std::move(name)), outbound_(std::move(o)) {}
-  std::string Address() const override { return "tailscale://" + name_; }
-  asio::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context::Ptr ctx, const dnsmsg::Msg& m) override {
-    auto o = outbound_.lock();
-    if (!o) co_return ErrClosed;
-    co_return co_await o->ExchangeDNS(std::move(ctx), m);
-  }
-  void ResetConnection() override {}
-
- private:
-  std::string name_;
-  std::weak_ptr<Tailscale> outbound_;
-};
-
 // One dial of the dialer inside the tailnet: from the node's address of the
 // destination's family.
 asio::awaitable<Result<net::ConnPtr>> DialOnStack(ts::StackPtr stack, netip::IPAddr v4, netip::IPAddr v6,
@@ -234,7 +218,8 @@ Result<std::shared_ptr<Tailscale>> NewTailscale(TailscaleOption option) {
   c.IPv6 = true;
   a->dnsResolver_ = dns::NewResolver(std::move(c));
 
-  a->unregisterDNSResolver_ = dns::RegisterTailscaleDnsClient(name, std::make_shared<TransportClient>(name, weak));
+  a->unregisterDNSResolver_ = dns::RegisterTailscaleDnsClient(
+      name, std::make_shared<dns::OutboundDNSClient<Tailscale>>("tailscale://" + name, weak, ErrClosed));
   return a;
 }
 
