@@ -99,6 +99,51 @@ TEST_F(ProtocolServers, TuicServerSection) {
       << server->Output();
 }
 
+// A PATCH of /configs merges "tuic-server" into the last record: new users
+// on the same listen address restart the server with them; an object
+// without "enable" stops it.
+TEST_F(ProtocolServers, TuicServerPatched) {
+  const uint16_t port = vt::FreePort(), mixed = vt::FreePort(), api = vt::FreePort();
+  const std::string first = "0e4c7e3e-1c7a-4b1a-9f43-3d2a1b0c9d8e", second = "7d1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) +
+                          "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+                          "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+                          "\n  users: {" + first + ": pw-1}\nrules:\n  - MATCH,DIRECT\n";
+  auto server = Start(serverHome_, cfg, mixed);
+  ASSERT_TRUE(vt::WaitForPort(api, 20s));
+  auto patch = [&](const std::string& body) {
+    return vt::Run({"curl", "-sS", "-X", "PATCH", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", body,
+                    "http://127.0.0.1:" + std::to_string(api) + "/configs"},
+                   20s)
+        .out;
+  };
+  auto client = [&](const std::string& uuid, const std::string& pw) {
+    return StartClient("type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                       ", password: " + pw + ", skip-cert-verify: true, alpn: [h3]");
+  };
+  auto one = client(first, "pw-1");
+  EXPECT_EQ(Get(one.tcp), kBody) << one.proc->Errors() << server->Errors();
+
+  EXPECT_EQ(patch("{\"tuic-server\":{\"enable\":true,\"users\":{\"" + second + "\":\"pw-2\"}}}"), "204");
+  auto two = client(second, "pw-2");
+  EXPECT_EQ(Get(two.tcp), kBody) << two.proc->Errors() << server->Output() << server->Errors();
+  auto old = client(first, "pw-1");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(old.tcp) + "/hello.txt"},
+                   15s);
+  EXPECT_NE(r.out, kBody);
+  auto configs = vt::Run({"curl", "-sS", "http://127.0.0.1:" + std::to_string(api) + "/configs"}, 20s).out;
+  EXPECT_NE(configs.find("\"tuic-server\":{\"enable\":true,\"listen\":\"127.0.0.1:" + std::to_string(port) + "\""),
+            std::string::npos)
+      << configs;
+  EXPECT_EQ(configs.find("pw-1"), std::string::npos);
+
+  EXPECT_EQ(patch("{\"tuic-server\":{\"cwnd\":16}}"), "204");
+  configs = vt::Run({"curl", "-sS", "http://127.0.0.1:" + std::to_string(api) + "/configs"}, 20s).out;
+  EXPECT_NE(configs.find("\"tuic-server\":{\"enable\":false"), std::string::npos) << configs;
+  r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(two.tcp) + "/hello.txt"}, 15s);
+  EXPECT_NE(r.out, kBody);
+}
+
 // TrustTunnel over HTTP/2 and HTTP/3; curl as an HTTPS proxy client, and
 // a wrong password gets 407.
 TEST_F(ProtocolServers, TrustTunnel) {
