@@ -210,93 +210,93 @@ bool ReadValue(const json::value& v, std::vector<T>& out) {
   return true;
 }
 
-// The "tun" object over the record in force: "enable" always (false when
-// missing), every other key sent replaces its field; the IPv4 address, the
-// port exclusions and the ICMP switch cannot be changed this way.
-std::optional<config::Tun> MergeTun(const json::object& o, config::Tun t) {
-  t.Enable = false;
-  if (const json::value* e = o.if_contains("enable"); e && !e->is_null() && !ReadValue(*e, t.Enable)) {
-    return std::nullopt;
-  }
+// A listener object over its record: "enable" always (false when
+// missing), then fields(field) names each key that, when sent, replaces
+// its member. False on a value of the wrong type.
+template <typename Fields>
+bool MergeListenerObject(const json::object& o, bool& enable, Fields fields) {
+  enable = false;
+  if (const json::value* e = o.if_contains("enable"); e && !e->is_null() && !ReadValue(*e, enable)) return false;
   bool ok = true;
   auto field = [&](std::string_view key, auto& member) {
     const json::value* v = o.if_contains(key);
     if (ok && v != nullptr && !v->is_null()) ok = ReadValue(*v, member);
   };
-  field("device", t.Device);
-  field("stack", t.Stack);
-  field("dns-hijack", t.DNSHijack);
-  field("auto-route", t.AutoRoute);
-  field("auto-detect-interface", t.AutoDetectInterface);
-  field("mtu", t.MTU);
-  field("gso", t.GSO);
-  field("gso-max-size", t.GSOMaxSize);
-  field("inet6-address", t.Inet6Address);
-  field("iproute2-table-index", t.IPRoute2TableIndex);
-  field("iproute2-rule-index", t.IPRoute2RuleIndex);
-  field("auto-redirect", t.AutoRedirect);
-  field("auto-redirect-input-mark", t.AutoRedirectInputMark);
-  field("auto-redirect-output-mark", t.AutoRedirectOutputMark);
-  field("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
-  field("loopback-address", t.LoopbackAddress);
-  field("strict-route", t.StrictRoute);
-  field("route-address", t.RouteAddress);
-  field("route-address-set", t.RouteAddressSet);
-  field("route-exclude-address", t.RouteExcludeAddress);
-  field("route-exclude-address-set", t.RouteExcludeAddressSet);
-  field("include-interface", t.IncludeInterface);
-  field("exclude-interface", t.ExcludeInterface);
-  field("include-uid", t.IncludeUID);
-  field("include-uid-range", t.IncludeUIDRange);
-  field("exclude-uid", t.ExcludeUID);
-  field("exclude-uid-range", t.ExcludeUIDRange);
-  field("include-android-user", t.IncludeAndroidUser);
-  field("include-package", t.IncludePackage);
-  field("exclude-package", t.ExcludePackage);
-  field("include-mac-address", t.IncludeMACAddress);
-  field("exclude-mac-address", t.ExcludeMACAddress);
-  field("endpoint-independent-nat", t.EndpointIndependentNat);
-  field("udp-timeout", t.UDPTimeout);
-  field("icmp-timeout", t.ICMPTimeout);
-  field("congestion-controller", t.CongestionController);
-  field("file-descriptor", t.FileDescriptor);
-  field("inet4-route-address", t.Inet4RouteAddress);
-  field("inet6-route-address", t.Inet6RouteAddress);
-  field("inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
-  field("inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
-  field("recvmsgx", t.RecvMsgX);
-  field("sendmsgx", t.SendMsgX);
-  field("processors-per-channel", t.ProcessorsPerChannel);
+  fields(field);
+  return ok;
+}
+
+// The "tun" object over the record in force; the IPv4 address, the port
+// exclusions and the ICMP switch cannot be changed this way.
+std::optional<config::Tun> MergeTun(const json::object& o, config::Tun t) {
+  const bool ok = MergeListenerObject(o, t.Enable, [&t](const auto& field) {
+    field("device", t.Device);
+    field("stack", t.Stack);
+    field("dns-hijack", t.DNSHijack);
+    field("auto-route", t.AutoRoute);
+    field("auto-detect-interface", t.AutoDetectInterface);
+    field("mtu", t.MTU);
+    field("gso", t.GSO);
+    field("gso-max-size", t.GSOMaxSize);
+    field("inet6-address", t.Inet6Address);
+    field("iproute2-table-index", t.IPRoute2TableIndex);
+    field("iproute2-rule-index", t.IPRoute2RuleIndex);
+    field("auto-redirect", t.AutoRedirect);
+    field("auto-redirect-input-mark", t.AutoRedirectInputMark);
+    field("auto-redirect-output-mark", t.AutoRedirectOutputMark);
+    field("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
+    field("loopback-address", t.LoopbackAddress);
+    field("strict-route", t.StrictRoute);
+    field("route-address", t.RouteAddress);
+    field("route-address-set", t.RouteAddressSet);
+    field("route-exclude-address", t.RouteExcludeAddress);
+    field("route-exclude-address-set", t.RouteExcludeAddressSet);
+    field("include-interface", t.IncludeInterface);
+    field("exclude-interface", t.ExcludeInterface);
+    field("include-uid", t.IncludeUID);
+    field("include-uid-range", t.IncludeUIDRange);
+    field("exclude-uid", t.ExcludeUID);
+    field("exclude-uid-range", t.ExcludeUIDRange);
+    field("include-android-user", t.IncludeAndroidUser);
+    field("include-package", t.IncludePackage);
+    field("exclude-package", t.ExcludePackage);
+    field("include-mac-address", t.IncludeMACAddress);
+    field("exclude-mac-address", t.ExcludeMACAddress);
+    field("endpoint-independent-nat", t.EndpointIndependentNat);
+    field("udp-timeout", t.UDPTimeout);
+    field("icmp-timeout", t.ICMPTimeout);
+    field("congestion-controller", t.CongestionController);
+    field("file-descriptor", t.FileDescriptor);
+    field("inet4-route-address", t.Inet4RouteAddress);
+    field("inet6-route-address", t.Inet6RouteAddress);
+    field("inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
+    field("inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
+    field("recvmsgx", t.RecvMsgX);
+    field("sendmsgx", t.SendMsgX);
+    field("processors-per-channel", t.ProcessorsPerChannel);
+  });
   if (!ok) return std::nullopt;
   return t;
 }
 
-// The "tuic-server" object over the last TUIC record: "enable" always
-// (false when missing), the keys below replace their fields; client
+// The "tuic-server" object over the last TUIC record: client
 // authentication, the ECH key, the datagram frame size and the multiplex
-// settings keep theirs.
+// settings cannot be changed this way.
 std::optional<listener::config::TuicServer> MergeTuicServer(const json::object& o, listener::config::TuicServer t) {
-  t.Enable = false;
-  if (const json::value* e = o.if_contains("enable"); e && !e->is_null() && !ReadValue(*e, t.Enable)) {
-    return std::nullopt;
-  }
-  bool ok = true;
-  auto field = [&](std::string_view key, auto& member) {
-    const json::value* v = o.if_contains(key);
-    if (ok && v != nullptr && !v->is_null()) ok = ReadValue(*v, member);
-  };
-  field("listen", t.Listen);
-  field("token", t.Token);
-  field("users", t.Users);
-  field("certificate", t.Certificate);
-  field("private-key", t.PrivateKey);
-  field("congestion-controller", t.CongestionController);
-  field("max-idle-time", t.MaxIdleTime);
-  field("authentication-timeout", t.AuthenticationTimeout);
-  field("alpn", t.ALPN);
-  field("max-udp-relay-packet-size", t.MaxUdpRelayPacketSize);
-  field("cwnd", t.CWND);
-  field("bbr-profile", t.BBRProfile);
+  const bool ok = MergeListenerObject(o, t.Enable, [&t](const auto& field) {
+    field("listen", t.Listen);
+    field("token", t.Token);
+    field("users", t.Users);
+    field("certificate", t.Certificate);
+    field("private-key", t.PrivateKey);
+    field("congestion-controller", t.CongestionController);
+    field("max-idle-time", t.MaxIdleTime);
+    field("authentication-timeout", t.AuthenticationTimeout);
+    field("alpn", t.ALPN);
+    field("max-udp-relay-packet-size", t.MaxUdpRelayPacketSize);
+    field("cwnd", t.CWND);
+    field("bbr-profile", t.BBRProfile);
+  });
   if (!ok) return std::nullopt;
   return t;
 }
