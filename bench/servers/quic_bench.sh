@@ -26,14 +26,8 @@ engine="$build/core/veltrane-core"
 source bench/common.sh
 need_tools iperf3 openssl python3 taskset gtlsserver gtlsclient
 need_engine "$engine"
-iperf3() { taskset -c "$iperf_cpu" /usr/bin/iperf3 "$@"; }
+source bench/servers/pair.sh
 
-iperf=$(free_port)
-taskset -c "$iperf_cpu" /usr/bin/iperf3 -s -p "$iperf" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$iperf"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/key.pem" \
-  -out "$work/cert.pem" -days 2 -subj /CN=bench.example -addext subjectAltName=DNS:bench.example 2>/dev/null
 uuid=5b3c6d7e-8f90-4a1b-9c2d-3e4f5a6b7c8d
 
 server_entry() {
@@ -47,37 +41,6 @@ client_entry() {
     tuic) echo "{name: out, type: tuic, server: 127.0.0.1, port: $1, uuid: $uuid, password: bench-pw, sni: bench.example, skip-cert-verify: true, alpn: [h3], udp: true}" ;;
     hysteria2) echo "{name: out, type: hysteria2, server: 127.0.0.1, port: $1, password: bench-pw, sni: bench.example, skip-cert-verify: true, udp: true}" ;;
   esac
-}
-
-# start PROTOCOL: a server and a client engine; sets $tunnel (TCP and UDP
-# to iperf3's port) and $engines.
-start() {
-  local proto=$1 port mixed_s mixed_c dir
-  port=$(free_port)
-  mixed_s=$(free_port)
-  mixed_c=$(free_port)
-  tunnel=$(free_port)
-  dir="$work/$proto-$RANDOM"
-  mkdir -p "$dir/s" "$dir/c"
-  cp "$work/cert.pem" "$work/key.pem" "$dir/s/"
-  printf 'log-level: warning\nmixed-port: %s\nlisteners:\n  - %s\nrules:\n  - MATCH,DIRECT\n' \
-    "$mixed_s" "$(server_entry "$port" "$proto" "$dir/s")" >"$dir/s/config.yaml"
-  printf 'log-level: warning\nmixed-port: %s\nproxies:\n  - %s\ntunnels:\n  - tcp,127.0.0.1:%s,127.0.0.1:%s,out\n  - udp,127.0.0.1:%s,127.0.0.1:%s,out\nrules:\n  - MATCH,out\n' \
-    "$mixed_c" "$(client_entry "$port" "$proto")" "$tunnel" "$iperf" "$tunnel" "$iperf" >"$dir/c/config.yaml"
-  taskset -c "$server_cpu" "$engine" -d "$dir/s" -f "$dir/s/config.yaml" >"$dir/s/log" 2>&1 &
-  local sp=$!
-  taskset -c "$client_cpu" "$engine" -d "$dir/c" -f "$dir/c/config.yaml" >"$dir/c/log" 2>&1 &
-  local cp_=$!
-  pids+=("$sp" "$cp_")
-  engines="$sp $cp_"
-  wait_port "$mixed_s"
-  wait_port "$tunnel"
-}
-stop() {
-  # shellcheck disable=SC2086
-  kill $engines 2>/dev/null || true
-  # shellcheck disable=SC2086
-  wait $engines 2>/dev/null || true
 }
 
 # datagrams SIZE: datagrams per second that reached iperf3's server
@@ -121,7 +84,7 @@ for r in $(seq "$rounds"); do
   peers+=("$p")
   echo "round $r gtlsclient from gtlsserver: $p MB/s"
   for proto in tuic hysteria2; do
-    start "$proto"
+    start_pair "$proto" udp
     b=$(iperf_tcp_rate "$tunnel" "$seconds" -R)
     mbs=$(python3 -c "print(f'{$b / 8e6:.1f}')")
     stream[$proto]+=" $mbs"
@@ -131,7 +94,7 @@ for r in $(seq "$rounds"); do
         echo "$proto datagrams of $n bytes: $(datagrams "$n")/s"
       done
     fi
-    stop
+    stop_pair
   done
 done
 peer_med=$(median "${peers[@]}")
