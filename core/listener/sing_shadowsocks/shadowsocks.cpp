@@ -238,11 +238,14 @@ asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::Co
 // stream, under the same header deadline as an accepted TCP stream.
 asio::awaitable<void> ServeKcptun(std::shared_ptr<transport::kcptun::Server> kcp, std::shared_ptr<const StreamState> st,
                                   net::PacketConnPtr u) {
-  auto err = co_await kcp->Serve(u, [st](net::ConnPtr s) {
+  // Named first: g++ 12 may destroy a capturing lambda built inside a
+  // co_await twice.
+  std::function<void(net::ConnPtr)> serve = [st](net::ConnPtr s) {
     BeginHandshake(*s);
     auto ex = s->GetExecutor();
     runtime::Spawn(ex, ServeStream(st, std::move(s)), "shadowsocks kcptun conn");
-  });
+  };
+  auto err = co_await kcp->Serve(u, std::move(serve));
   if (err) log::Debugln("[Shadowsocks] kcptun on {} ended: {}", u->LocalAddr().String(), err.Message());
 }
 

@@ -298,7 +298,8 @@ asio::awaitable<void> ServeGunRoute(std::shared_ptr<const GunRoute> g, httpserve
   w.WriteHeader(200);
   if (auto ec = co_await w.Flush()) co_return;
   auto c = std::make_shared<GunOverHTTP>(w, r);
-  co_await ServeXHTTPStream(g->service, c);
+  std::weak_ptr<const Service> service = g->service;
+  co_await ServeXHTTPStream(std::move(service), c);
   c->Detach();
 }
 
@@ -339,7 +340,8 @@ asio::awaitable<void> ServeXHTTPConn(ServicePtr s, net::ConnPtr c) {
     if (ws) {
       std::weak_ptr<const Service> weak = s;
       transport::gun::ConnHandler handle = [weak](net::ConnPtr u) { return ServeXHTTPStream(weak, std::move(u)); };
-      co_await fronts::Serve(b, s->cfg.WsPath, std::string(), handle);
+      std::string wsPath = s->cfg.WsPath, noGrpc;
+      co_await fronts::Serve(b, std::move(wsPath), std::move(noGrpc), std::move(handle));
       co_return;
     }
     c = b;
