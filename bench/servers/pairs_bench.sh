@@ -20,14 +20,7 @@ engine="$build/core/veltrane-core"
 source bench/common.sh
 need_tools iperf3 openssl python3 taskset
 need_engine "$engine"
-iperf3() { taskset -c "$iperf_cpu" /usr/bin/iperf3 "$@"; }
-
-iperf=$(free_port)
-taskset -c "$iperf_cpu" /usr/bin/iperf3 -s -p "$iperf" >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$iperf"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$work/key.pem" \
-  -out "$work/cert.pem" -days 2 -subj /CN=bench.example -addext subjectAltName=DNS:bench.example 2>/dev/null
+source bench/servers/pair.sh
 
 # The listeners entry and the proxies entry of each protocol ($1: port).
 server_entry() {
@@ -47,30 +40,12 @@ client_entry() {
 
 # rate PROTOCOL [iperf3 flags]: bits per second through the pair.
 rate() {
-  local proto=$1
+  local proto=$1 b
   shift
-  local port mixed_s mixed_c tunnel dir
-  port=$(free_port)
-  mixed_s=$(free_port)
-  mixed_c=$(free_port)
-  tunnel=$(free_port)
-  dir="$work/$proto-$RANDOM"
-  mkdir -p "$dir/s" "$dir/c"
-  cp "$work/cert.pem" "$work/key.pem" "$dir/s/"
-  printf 'log-level: warning\nmixed-port: %s\nlisteners:\n  - %s\nrules:\n  - MATCH,DIRECT\n' \
-    "$mixed_s" "$(server_entry "$port" "$proto" "$dir/s")" >"$dir/s/config.yaml"
-  printf 'log-level: warning\nmixed-port: %s\nproxies:\n  - %s\ntunnels:\n  - tcp,127.0.0.1:%s,127.0.0.1:%s,out\nrules:\n  - MATCH,out\n' \
-    "$mixed_c" "$(client_entry "$port" "$proto")" "$tunnel" "$iperf" >"$dir/c/config.yaml"
-  taskset -c "$server_cpu" "$engine" -d "$dir/s" -f "$dir/s/config.yaml" >"$dir/s/log" 2>&1 &
-  local sp=$!
-  taskset -c "$client_cpu" "$engine" -d "$dir/c" -f "$dir/c/config.yaml" >"$dir/c/log" 2>&1 &
-  local cp_=$!
-  pids+=("$sp" "$cp_")
-  wait_port "$mixed_s"
-  wait_port "$tunnel"
-  iperf_tcp_rate "$tunnel" "$seconds" "$@"
-  kill "$sp" "$cp_" 2>/dev/null || true
-  wait "$sp" "$cp_" 2>/dev/null || true
+  start_pair "$proto"
+  b=$(iperf_tcp_rate "$tunnel" "$seconds" "$@")
+  stop_pair
+  echo "$b"
 }
 
 declare -A up down

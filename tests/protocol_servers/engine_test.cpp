@@ -2,112 +2,15 @@
 // server engine with one listeners entry (everything direct) and a client
 // engine whose tunnel ports go through the outbound: curl to a python3
 // http.server over TCP, kdig to dnsmasq over UDP.
-#include "core/component/tls/testcerts.h"
-#include "core/testing/process.h"
-#include "tests/support/engine_peer.h"
-
-#include <gtest/gtest.h>
+#include "tests/protocol_servers/engine_fixture.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <memory>
-#include <string>
-#include <thread>
-
 namespace {
 
-using namespace std::chrono_literals;
-namespace vt = veltrane::testing;
-namespace ep = veltrane::testing::enginepeer;
-
-const char* kEngine = VELTRANE_ENGINE_BINARY;
-const std::string kBody = "hello through a protocol server\n";
-const std::string kSNI = "servers.test.example";
-
-class ProtocolServers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    origins_ = new ep::Origins(kBody, {"--address=/servers.test/192.0.2.77"});
-    auto leaf = veltrane::tls::testcerts::MakeLeaf(kSNI, {kSNI}, nullptr);
-    certPEM_ = new std::string(leaf.CertPEM);
-    keyPEM_ = new std::string(leaf.KeyPEM);
-  }
-  static void TearDownTestSuite() {
-    delete origins_;
-    delete certPEM_;
-    delete keyPEM_;
-  }
-
-  // The test pair inside the server's home, where the engine reads files.
-  std::string Cert() {
-    serverHome_.Write("cert.pem", *certPEM_);
-    return serverHome_.File("cert.pem");
-  }
-  std::string Key() {
-    serverHome_.Write("key.pem", *keyPEM_);
-    return serverHome_.File("key.pem");
-  }
-
-  // An engine with cfg in a home of its own, once its mixed port answers.
-  std::unique_ptr<vt::Process> Start(vt::TempDir& home, const std::string& cfg, uint16_t mixed) {
-    home.Write("config.yaml", cfg);
-    auto p = std::make_unique<vt::Process>(
-        std::vector<std::string>{kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
-    if (!vt::WaitForPort(mixed, 20s)) throw std::runtime_error("engine did not start: " + p->Output() + p->Errors());
-    return p;
-  }
-
-  // The server engine: entry is the listeners entry's inner text.
-  std::unique_ptr<vt::Process> StartServer(const std::string& entry) {
-    const uint16_t mixed = vt::FreePort();
-    const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) + "\nlisteners:\n  - {name: in, " +
-                            entry + "}\nrules:\n  - MATCH,DIRECT\n";
-    return Start(serverHome_, cfg, mixed);
-  }
-
-  struct Client {
-    std::unique_ptr<vt::Process> proc;
-    uint16_t tcp = 0, udp = 0;
-  };
-  // The client engine: proxy is the proxies entry's inner text.
-  Client StartClient(const std::string& proxy) {
-    Client c;
-    c.tcp = vt::FreePort();
-    c.udp = vt::FreePort();
-    const uint16_t mixed = vt::FreePort();
-    const std::string cfg = "log-level: warning\nmixed-port: " + std::to_string(mixed) + "\nproxies:\n  - {name: out, " +
-                            proxy + "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(c.tcp) + ",127.0.0.1:" +
-                            std::to_string(origins_->Http()) + ",out\n  - udp,127.0.0.1:" + std::to_string(c.udp) +
-                            ",127.0.0.1:" + std::to_string(origins_->Dns()) + ",out\nrules:\n  - MATCH,out\n";
-    clientHomes_.push_back(std::make_unique<vt::TempDir>());
-    c.proc = Start(*clientHomes_.back(), cfg, mixed);
-    return c;
-  }
-
-  // The body through a tunnel port, retried while the server comes up.
-  static std::string Get(uint16_t tcp) {
-    std::string last;
-    for (int i = 0; i < 12; i++) {
-      auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(tcp) + "/hello.txt"},
-                       15s);
-      last = r.out + r.err;
-      if (r.out == kBody) return r.out;
-      std::this_thread::sleep_for(250ms);
-    }
-    return last;
-  }
-  static std::string Dig(uint16_t udp) { return ep::Dig(udp, "servers.test", "A"); }
-
-  static ep::Origins* origins_;
-  static std::string *certPEM_, *keyPEM_;
-  vt::TempDir serverHome_;
-  std::vector<std::unique_ptr<vt::TempDir>> clientHomes_;
-};
-ep::Origins* ProtocolServers::origins_ = nullptr;
-std::string* ProtocolServers::certPEM_ = nullptr;
-std::string* ProtocolServers::keyPEM_ = nullptr;
+using namespace protocolservers;
 
 // AnyTLS over TLS: streams, and UDP over the session's UDP-over-TCP
 // streams.
@@ -196,6 +99,51 @@ TEST_F(ProtocolServers, TuicServerSection) {
       << server->Output();
 }
 
+// A PATCH of /configs merges "tuic-server" into the last record: new users
+// on the same listen address restart the server with them; an object
+// without "enable" stops it.
+TEST_F(ProtocolServers, TuicServerPatched) {
+  const uint16_t port = vt::FreePort(), mixed = vt::FreePort(), api = vt::FreePort();
+  const std::string first = "0e4c7e3e-1c7a-4b1a-9f43-3d2a1b0c9d8e", second = "7d1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) +
+                          "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+                          "\ntuic-server:\n  enable: true\n  listen: 127.0.0.1:" + std::to_string(port) +
+                          "\n  users: {" + first + ": pw-1}\nrules:\n  - MATCH,DIRECT\n";
+  auto server = Start(serverHome_, cfg, mixed);
+  ASSERT_TRUE(vt::WaitForPort(api, 20s));
+  auto patch = [&](const std::string& body) {
+    return vt::Run({"curl", "-sS", "-X", "PATCH", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", body,
+                    "http://127.0.0.1:" + std::to_string(api) + "/configs"},
+                   20s)
+        .out;
+  };
+  auto client = [&](const std::string& uuid, const std::string& pw) {
+    return StartClient("type: tuic, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                       ", password: " + pw + ", skip-cert-verify: true, alpn: [h3]");
+  };
+  auto one = client(first, "pw-1");
+  EXPECT_EQ(Get(one.tcp), kBody) << one.proc->Errors() << server->Errors();
+
+  EXPECT_EQ(patch("{\"tuic-server\":{\"enable\":true,\"users\":{\"" + second + "\":\"pw-2\"}}}"), "204");
+  auto two = client(second, "pw-2");
+  EXPECT_EQ(Get(two.tcp), kBody) << two.proc->Errors() << server->Output() << server->Errors();
+  auto old = client(first, "pw-1");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(old.tcp) + "/hello.txt"},
+                   15s);
+  EXPECT_NE(r.out, kBody);
+  auto configs = vt::Run({"curl", "-sS", "http://127.0.0.1:" + std::to_string(api) + "/configs"}, 20s).out;
+  EXPECT_NE(configs.find("\"tuic-server\":{\"enable\":true,\"listen\":\"127.0.0.1:" + std::to_string(port) + "\""),
+            std::string::npos)
+      << configs;
+  EXPECT_EQ(configs.find("pw-1"), std::string::npos);
+
+  EXPECT_EQ(patch("{\"tuic-server\":{\"cwnd\":16}}"), "204");
+  configs = vt::Run({"curl", "-sS", "http://127.0.0.1:" + std::to_string(api) + "/configs"}, 20s).out;
+  EXPECT_NE(configs.find("\"tuic-server\":{\"enable\":false"), std::string::npos) << configs;
+  r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(two.tcp) + "/hello.txt"}, 15s);
+  EXPECT_NE(r.out, kBody);
+}
+
 // TrustTunnel over HTTP/2 and HTTP/3; curl as an HTTPS proxy client, and
 // a wrong password gets 407.
 TEST_F(ProtocolServers, TrustTunnel) {
@@ -225,6 +173,115 @@ TEST_F(ProtocolServers, TrustTunnel) {
   EXPECT_EQ(right.out, kBody) << right.err;
   auto wrong = curl("nope", {"-o", "/dev/null", "-w", "%{http_connect}"});
   EXPECT_EQ(wrong.out, "407") << wrong.err;
+}
+
+// Shadowsocks over kcp-tun: the listener's UDP socket carries kcptun (no
+// TCP socket), for our outbound's kcptun plugin (UDP as UDP-over-TCP in a
+// kcptun stream) and for ss-local through kcptun-client (Debian's
+// shadowsocks-libev and kcptun).
+TEST_F(ProtocolServers, ShadowsocksKcptun) {
+  const uint16_t port = vt::FreePort();
+  const std::string kcp = "key: kcp-k, crypt: aes, mode: fast2";
+  auto server = StartServer("type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) +
+                            ", cipher: aes-128-gcm, password: pw-k, kcp-tun: {enable: true, " + kcp + "}");
+  auto client = StartClient("type: ss, server: 127.0.0.1, port: " + std::to_string(port) +
+                            ", cipher: aes-128-gcm, password: pw-k, udp: true, plugin: kcptun, plugin-opts: {" + kcp +
+                            "}");
+  EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+  EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+  EXPECT_FALSE(vt::WaitForPort(port, 1s)) << "a TCP socket answers beside kcp-tun";
+  if (!vt::HaveProgram("ss-local") || !vt::HaveProgram("kcptun-client")) {
+    GTEST_SKIP() << "ss-local or kcptun-client missing";
+  }
+  // ss-local to kcptun-client's TCP port, kcptun-client to our listener
+  // (this kcptun-client does not read the plugin environment, so it runs
+  // on its own).
+  const uint16_t kcpLocal = vt::FreePort(), socks = vt::FreePort();
+  vt::Process kcpClient({"kcptun-client", "-l", "127.0.0.1:" + std::to_string(kcpLocal), "-r",
+                         "127.0.0.1:" + std::to_string(port), "--key", "kcp-k", "--crypt", "aes", "--mode", "fast2",
+                         "--quiet"});
+  ASSERT_TRUE(vt::WaitForPort(kcpLocal, 20s)) << kcpClient.Errors();
+  vt::Process local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(kcpLocal), "-l", std::to_string(socks), "-b",
+                     "127.0.0.1", "-k", "pw-k", "-m", "aes-128-gcm"});
+  ASSERT_TRUE(vt::WaitForPort(socks, 20s)) << local.Errors();
+  std::string body;
+  for (int i = 0; i < 12 && body != kBody; i++) {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + std::to_string(socks),
+                      "http://127.0.0.1:" + std::to_string(origins_->Http()) + "/hello.txt"},
+                     15s);
+    body = r.out.empty() ? r.err : r.out;
+    if (body != kBody) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(body, kBody) << kcpClient.Errors() << local.Errors() << server->Errors();
+}
+
+// VMess over mKCP, in the clear and with TLS over the mKCP stream.
+TEST_F(ProtocolServers, VmessOverMKCP) {
+  const std::string uuid = "6f1c0d62-5a4b-4e3e-9b0a-3c2d1e0f9a8b";
+  struct Case {
+    std::string name, server, client;
+  } cases[] = {
+      {"plain", "", ""},
+      {"tls", ", certificate: " + Cert() + ", private-key: " + Key(),
+       ", tls: true, servername: " + kSNI + ", skip-cert-verify: true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer("type: vmess, listen: 127.0.0.1, port: " + std::to_string(port) +
+                              ", users: [{username: vm, uuid: " + uuid + ", alterId: 0}]" + c.server +
+                              ", mkcp-config: {enable: true, seed: kcp-seed, header: wechat-video}");
+    auto client = StartClient("type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                              ", alterId: 0, cipher: auto, udp: true, network: mkcp, mkcp-opts: {seed: kcp-seed, "
+                              "header: wechat-video}" + c.client);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+  }
+}
+
+// VLESS with XHTTP beside WebSocket and gRPC on one port: each client
+// transport reaches its own route, in the clear (h2c, HTTP/1.1) and over
+// TLS (by ALPN).
+TEST_F(ProtocolServers, VlessXHTTPBesideWsAndGrpc) {
+  const std::string uuid = "2b7e1516-28ae-42d2-a6ab-f7158809cf4f";
+  const std::string routes = ", ws-path: /vl-ws, grpc-service-name: vl-grpc, xhttp-config: {path: /vl-x}";
+  const std::string tlsServer = ", certificate: " + Cert() + ", private-key: " + Key();
+  const std::string tlsClient = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true";
+  const std::string ws = ", network: ws, ws-opts: {path: /vl-ws}";
+  const std::string grpc = ", network: grpc, grpc-opts: {grpc-service-name: vl-grpc}";
+  struct Case {
+    std::string name, server, client;
+  } cases[] = {
+      {"clear ws", ", allow-insecure: true", ws},
+      {"clear grpc", ", allow-insecure: true", grpc},
+      {"clear h2c stream-one", ", allow-insecure: true", ", network: xhttp, xhttp-opts: {path: /vl-x, mode: stream-one}"},
+      {"clear http/1.1 packet-up", ", allow-insecure: true",
+       ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: packet-up}"},
+      {"tls ws", tlsServer, tlsClient + ws},
+      {"tls grpc", tlsServer, tlsClient + grpc},
+      {"tls h2 stream-up", tlsServer, tlsClient + ", network: xhttp, xhttp-opts: {path: /vl-x, mode: stream-up}"},
+      {"tls http/1.1 packet-up", tlsServer,
+       tlsClient + ", network: xhttp, alpn: [http/1.1], xhttp-opts: {path: /vl-x, mode: packet-up}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer("type: vless, listen: 127.0.0.1, port: " + std::to_string(port) +
+                              ", users: [{username: vl, uuid: " + uuid + "}]" + routes + c.server);
+    auto client = StartClient("type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                              ", udp: true" + c.client);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+  }
+  // A wrong gRPC service name gets nothing through.
+  const uint16_t port = vt::FreePort();
+  auto server = StartServer("type: vless, listen: 127.0.0.1, port: " + std::to_string(port) +
+                            ", users: [{username: vl, uuid: " + uuid + "}]" + routes + ", allow-insecure: true");
+  auto wrong = StartClient("type: vless, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                           ", network: grpc, grpc-opts: {grpc-service-name: other}");
+  auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(wrong.tcp) + "/hello.txt"},
+                   15s);
+  EXPECT_NE(r.out, kBody);
 }
 
 // What gtlsclient fetches over HTTP/3 from port: the status line it

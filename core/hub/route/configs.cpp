@@ -25,6 +25,7 @@
 #include <boost/json.hpp>
 
 #include <malloc.h>
+#include <map>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,6 +71,8 @@ struct Patch {
   std::optional<log::LogLevel> logLevel;
   std::optional<tunnel::FindProcessMode> findProcessMode;
   std::optional<config::Tun> tun;
+  // The last TUIC record with the "tuic-server" object merged, when sent.
+  std::optional<listener::config::TuicServer> tuic;
 };
 
 // Reads key into out when present and not null; false for a value of the
@@ -186,6 +189,16 @@ bool ReadValue(const json::value& v, constant::TUNStack& out) {
   std::string word;
   return ReadValue(v, word) && !constant::UnmarshalText(word, out);
 }
+bool ReadValue(const json::value& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return false;
+  std::map<std::string, std::string> m;
+  for (const auto& kv : v.as_object()) {
+    if (!kv.value().is_string()) return false;
+    m[std::string(kv.key())] = std::string(kv.value().as_string());
+  }
+  out = std::move(m);
+  return true;
+}
 template <typename T>
 bool ReadValue(const json::value& v, std::vector<T>& out) {
   if (!v.is_array()) return false;
@@ -197,64 +210,117 @@ bool ReadValue(const json::value& v, std::vector<T>& out) {
   return true;
 }
 
-// The "tun" object over the record in force: "enable" always (false when
-// missing), every other key sent replaces its field; the IPv4 address, the
-// port exclusions and the ICMP switch cannot be changed this way.
-std::optional<config::Tun> MergeTun(const json::object& o, config::Tun t) {
-  t.Enable = false;
-  if (const json::value* e = o.if_contains("enable"); e && !e->is_null() && !ReadValue(*e, t.Enable)) {
-    return std::nullopt;
-  }
+// A listener object over its record: "enable" always (false when
+// missing), then fields(field) names each key that, when sent, replaces
+// its member. False on a value of the wrong type.
+template <typename Fields>
+bool MergeListenerObject(const json::object& o, bool& enable, Fields fields) {
+  enable = false;
+  if (const json::value* e = o.if_contains("enable"); e && !e->is_null() && !ReadValue(*e, enable)) return false;
   bool ok = true;
   auto field = [&](std::string_view key, auto& member) {
     const json::value* v = o.if_contains(key);
     if (ok && v != nullptr && !v->is_null()) ok = ReadValue(*v, member);
   };
-  field("device", t.Device);
-  field("stack", t.Stack);
-  field("dns-hijack", t.DNSHijack);
-  field("auto-route", t.AutoRoute);
-  field("auto-detect-interface", t.AutoDetectInterface);
-  field("mtu", t.MTU);
-  field("gso", t.GSO);
-  field("gso-max-size", t.GSOMaxSize);
-  field("inet6-address", t.Inet6Address);
-  field("iproute2-table-index", t.IPRoute2TableIndex);
-  field("iproute2-rule-index", t.IPRoute2RuleIndex);
-  field("auto-redirect", t.AutoRedirect);
-  field("auto-redirect-input-mark", t.AutoRedirectInputMark);
-  field("auto-redirect-output-mark", t.AutoRedirectOutputMark);
-  field("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
-  field("loopback-address", t.LoopbackAddress);
-  field("strict-route", t.StrictRoute);
-  field("route-address", t.RouteAddress);
-  field("route-address-set", t.RouteAddressSet);
-  field("route-exclude-address", t.RouteExcludeAddress);
-  field("route-exclude-address-set", t.RouteExcludeAddressSet);
-  field("include-interface", t.IncludeInterface);
-  field("exclude-interface", t.ExcludeInterface);
-  field("include-uid", t.IncludeUID);
-  field("include-uid-range", t.IncludeUIDRange);
-  field("exclude-uid", t.ExcludeUID);
-  field("exclude-uid-range", t.ExcludeUIDRange);
-  field("include-android-user", t.IncludeAndroidUser);
-  field("include-package", t.IncludePackage);
-  field("exclude-package", t.ExcludePackage);
-  field("include-mac-address", t.IncludeMACAddress);
-  field("exclude-mac-address", t.ExcludeMACAddress);
-  field("endpoint-independent-nat", t.EndpointIndependentNat);
-  field("udp-timeout", t.UDPTimeout);
-  field("icmp-timeout", t.ICMPTimeout);
-  field("congestion-controller", t.CongestionController);
-  field("file-descriptor", t.FileDescriptor);
-  field("inet4-route-address", t.Inet4RouteAddress);
-  field("inet6-route-address", t.Inet6RouteAddress);
-  field("inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
-  field("inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
-  field("recvmsgx", t.RecvMsgX);
-  field("sendmsgx", t.SendMsgX);
-  field("processors-per-channel", t.ProcessorsPerChannel);
+  fields(field);
+  return ok;
+}
+
+// The "tun" object over the record in force; the IPv4 address, the port
+// exclusions and the ICMP switch cannot be changed this way.
+std::optional<config::Tun> MergeTun(const json::object& o, config::Tun t) {
+  const bool ok = MergeListenerObject(o, t.Enable, [&t](const auto& field) {
+    field("device", t.Device);
+    field("stack", t.Stack);
+    field("dns-hijack", t.DNSHijack);
+    field("auto-route", t.AutoRoute);
+    field("auto-detect-interface", t.AutoDetectInterface);
+    field("mtu", t.MTU);
+    field("gso", t.GSO);
+    field("gso-max-size", t.GSOMaxSize);
+    field("inet6-address", t.Inet6Address);
+    field("iproute2-table-index", t.IPRoute2TableIndex);
+    field("iproute2-rule-index", t.IPRoute2RuleIndex);
+    field("auto-redirect", t.AutoRedirect);
+    field("auto-redirect-input-mark", t.AutoRedirectInputMark);
+    field("auto-redirect-output-mark", t.AutoRedirectOutputMark);
+    field("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
+    field("loopback-address", t.LoopbackAddress);
+    field("strict-route", t.StrictRoute);
+    field("route-address", t.RouteAddress);
+    field("route-address-set", t.RouteAddressSet);
+    field("route-exclude-address", t.RouteExcludeAddress);
+    field("route-exclude-address-set", t.RouteExcludeAddressSet);
+    field("include-interface", t.IncludeInterface);
+    field("exclude-interface", t.ExcludeInterface);
+    field("include-uid", t.IncludeUID);
+    field("include-uid-range", t.IncludeUIDRange);
+    field("exclude-uid", t.ExcludeUID);
+    field("exclude-uid-range", t.ExcludeUIDRange);
+    field("include-android-user", t.IncludeAndroidUser);
+    field("include-package", t.IncludePackage);
+    field("exclude-package", t.ExcludePackage);
+    field("include-mac-address", t.IncludeMACAddress);
+    field("exclude-mac-address", t.ExcludeMACAddress);
+    field("endpoint-independent-nat", t.EndpointIndependentNat);
+    field("udp-timeout", t.UDPTimeout);
+    field("icmp-timeout", t.ICMPTimeout);
+    field("congestion-controller", t.CongestionController);
+    field("file-descriptor", t.FileDescriptor);
+    field("inet4-route-address", t.Inet4RouteAddress);
+    field("inet6-route-address", t.Inet6RouteAddress);
+    field("inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
+    field("inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
+    field("recvmsgx", t.RecvMsgX);
+    field("sendmsgx", t.SendMsgX);
+    field("processors-per-channel", t.ProcessorsPerChannel);
+  });
   if (!ok) return std::nullopt;
+  return t;
+}
+
+// The "tuic-server" object over the last TUIC record: client
+// authentication, the ECH key, the datagram frame size and the multiplex
+// settings cannot be changed this way.
+std::optional<listener::config::TuicServer> MergeTuicServer(const json::object& o, listener::config::TuicServer t) {
+  const bool ok = MergeListenerObject(o, t.Enable, [&t](const auto& field) {
+    field("listen", t.Listen);
+    field("token", t.Token);
+    field("users", t.Users);
+    field("certificate", t.Certificate);
+    field("private-key", t.PrivateKey);
+    field("congestion-controller", t.CongestionController);
+    field("max-idle-time", t.MaxIdleTime);
+    field("authentication-timeout", t.AuthenticationTimeout);
+    field("alpn", t.ALPN);
+    field("max-udp-relay-packet-size", t.MaxUdpRelayPacketSize);
+    field("cwnd", t.CWND);
+    field("bbr-profile", t.BBRProfile);
+  });
+  if (!ok) return std::nullopt;
+  return t;
+}
+
+// The running TUIC server's record in the general settings' form.
+config::TuicServer TuicSection(const listener::config::TuicServer& r) {
+  config::TuicServer t;
+  t.Enable = r.Enable;
+  t.Listen = r.Listen;
+  t.Token = r.Token;
+  t.Users = r.Users;
+  t.Certificate = r.Certificate;
+  t.PrivateKey = r.PrivateKey;
+  t.ClientAuthType = r.ClientAuthType;
+  t.ClientAuthCert = r.ClientAuthCert;
+  t.EchKey = r.EchKey;
+  t.CongestionController = r.CongestionController;
+  t.MaxIdleTime = r.MaxIdleTime;
+  t.AuthenticationTimeout = r.AuthenticationTimeout;
+  t.ALPN = r.ALPN;
+  t.MaxUdpRelayPacketSize = r.MaxUdpRelayPacketSize;
+  t.MaxDatagramFrameSize = r.MaxDatagramFrameSize;
+  t.CWND = r.CWND;
+  t.BBRProfile = r.BBRProfile;
   return t;
 }
 
@@ -282,6 +348,10 @@ std::optional<Patch> ReadPatch(std::string_view body) {
   if (const json::value* t = o.if_contains("tun"); t && t->is_object()) {
     p.tun = MergeTun(t->as_object(), config::TunInForce());
     if (!p.tun) return std::nullopt;
+  }
+  if (const json::value* t = o.if_contains("tuic-server"); t && t->is_object()) {
+    p.tuic = MergeTuicServer(t->as_object(), listener::LastTuicConf());
+    if (!p.tuic) return std::nullopt;
   }
   return p;
 }
@@ -316,6 +386,13 @@ void ApplyPatch(const Patch& p) {
     cfg.general.Tun = *p.tun;
     EngineSteps().UpdateTun(cfg);
   }
+  // The TUIC server last: the last record, merged when an object was sent
+  // (an unchanged record keeps the running server).
+  if (p.tuic) {
+    listener::ReCreateTuic(*p.tuic, t);
+  } else {
+    listener::ReCreateTuic(listener::LastTuicConf(), t);
+  }
 
   if (p.mode) tunnel::SetMode(*p.mode);
   if (p.findProcessMode) tunnel::SetFindProcessMode(*p.findProcessMode);
@@ -337,7 +414,9 @@ asio::awaitable<void> patchConfigs(Request& req, ResponseWriter& w) {
 }
 
 asio::awaitable<void> getConfigs(Request&, ResponseWriter& w) {
-  const std::string body = GeneralJSON(config::GetGeneral());
+  config::General g = config::GetGeneral();
+  g.TuicServer = TuicSection(listener::GetTuicConf());
+  const std::string body = GeneralJSON(g);
   co_await SendJSON(w, 200, body);
 }
 

@@ -16,6 +16,7 @@
 #include "core/constant/path.h"
 #include "core/hub/route/route.h"
 #include "core/hub/route/testserver.h"
+#include "core/listener/global/global.h"
 #include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
@@ -658,6 +659,47 @@ TEST(Configs, PatchIsAllOrNothing) {
             204);
   EXPECT_TRUE(logs.Saw("Start TUN listening error: configure tun interface: tun name too long"));
   EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
+}
+
+// "tuic-server" merges into the last TUIC record, which is kept after a
+// failed start: "enable" is false unless sent, the keys sent replace their
+// fields and the others stay. The key pair does not exist, so no server
+// starts on this machine.
+TEST(Configs, PatchMergesTheTuicServer) {
+  TestServer s({});
+  LogCapture logs;
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {},
+                 R"({"tuic-server":{"enable":true,"listen":"127.0.0.1:0","users":{"u1":"p1"},)"
+                 R"("certificate":"/nonexistent/cert.pem","private-key":"/nonexistent/key.pem"}})")
+                .status,
+            204);
+  EXPECT_TRUE(logs.Saw("Start Tuic server error"));
+  auto last = listener::LastTuicConf();
+  EXPECT_TRUE(last.Enable);
+  EXPECT_EQ(last.Listen, "127.0.0.1:0");
+  EXPECT_EQ(last.Users, (std::map<std::string, std::string>{{"u1", "p1"}}));
+  EXPECT_FALSE(listener::GetTuicConf().Enable);
+  EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tuic-server\":{\"enable\":false,\"listen\":\"\""),
+            std::string::npos);
+
+  for (const char* bad : {R"({"tuic-server":{"max-idle-time":"x"}})", R"({"tuic-server":{"users":{"u1":1}}})",
+                          R"({"tuic-server":{"alpn":"h3"}})", R"({"tuic-server":{"enable":"yes"}})"}) {
+    EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, bad).status, 400) << bad;
+  }
+  EXPECT_EQ(listener::LastTuicConf().Listen, "127.0.0.1:0");
+
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tuic-server":{"alpn":["h3","x"],"cwnd":32}})").status, 204);
+  last = listener::LastTuicConf();
+  EXPECT_FALSE(last.Enable);
+  EXPECT_EQ(last.Listen, "127.0.0.1:0");
+  EXPECT_EQ(last.Users.size(), 1u);
+  EXPECT_EQ(last.Certificate, "/nonexistent/cert.pem");
+  EXPECT_EQ(last.ALPN, (std::vector<std::string>{"h3", "x"}));
+  EXPECT_EQ(last.CWND, 32);
+  // Without the object the last record is used as it is.
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"mode":"rule"})").status, 204);
+  EXPECT_EQ(listener::LastTuicConf().CWND, 32);
+  listener::ReCreateTuic({}, nullptr);
 }
 
 TEST(Configs, ReloadFromPathOrPayload) {

@@ -1,6 +1,7 @@
 #include "core/listener/anytls/anytls.h"
 
 #include "core/listener/base/security.h"
+#include "core/listener/camouflage/camouflage.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
 #include "core/transport/anytls/client.h"
@@ -25,6 +26,7 @@ struct Server {
   std::vector<at::Sha256> digests;
   std::vector<std::string> names;
   at::PaddingHolderPtr padding;
+  SocketsWrap layer;  // the camouflage layer; null without one
 };
 
 namespace {
@@ -71,11 +73,11 @@ Result<ServerPtr> NewServer(const config::AnyTLSServer& cfg, constant::TunnelPtr
                       .ResTLS = cfg.ResTLS.Enable,
                       .JLS = cfg.JLSConfig.Enable};
   if (auto err = CheckSecurityModes(modes)) return err;
-  if (modes.ShadowTLS || modes.ResTLS || modes.JLS) {
-    return Error::New("anytls: shadow-tls, res-tls and jls-config are not served by this listener yet");
-  }
+  auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
+  if (!layer) return layer.error();
   auto s = std::make_shared<Server>();
   s->cfg = cfg;
+  s->layer = std::move(*layer);
   for (const auto& [name, password] : cfg.Users) {
     auto d = at::PasswordSha256(password);
     bool merged = false;
@@ -103,7 +105,7 @@ Result<ServerPtr> NewServer(const config::AnyTLSServer& cfg, constant::TunnelPtr
                                        .MuxOption = {}});
   if (!h) return h.error();
   s->handler = std::move(*h);
-  if (!modes.Certificate && !cfg.AllowInsecure) {
+  if (!modes.Certificate && !s->layer && !cfg.AllowInsecure) {
     return Error::New("disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config");
   }
   return ServerPtr(std::move(s));
@@ -118,9 +120,13 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ProtocolSockets p;
   p.name = "anytls";
   p.stream = [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); };
-  p.wrap = [rec = fronts::TLSRecord(fronts::KeysOf(cfg), {}, {}), tunnel](std::vector<net::ListenerPtr>& sockets) {
-    return WrapTLS(sockets, rec, tunnel);
-  };
+  if (server->layer) {
+    p.wrap = server->layer;
+  } else {
+    p.wrap = [rec = fronts::TLSRecord(fronts::KeysOf(cfg), {}, {}), tunnel](std::vector<net::ListenerPtr>& sockets) {
+      return WrapTLS(sockets, rec, tunnel);
+    };
+  }
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
 

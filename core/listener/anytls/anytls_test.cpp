@@ -63,8 +63,6 @@ TEST(AnyTLSNew, Refusals) {
       {"scheme without stop", [](auto& c) { c.PaddingScheme = "0=30-30\n1=100-400"; },
        "incorrect padding scheme format"},
       {"stop not a number", [](auto& c) { c.PaddingScheme = "stop=x\n0=30-30"; }, "incorrect padding scheme format"},
-      {"camouflage layer", [](auto& c) { c.ShadowTLS.Enable = true; },
-       "anytls: shadow-tls, res-tls and jls-config are not served by this listener yet"},
   };
   for (const auto& c : cases) {
     auto cfg = Insecure();

@@ -791,6 +791,10 @@ asio::awaitable<void> Reaper(std::weak_ptr<Server> weak, std::shared_ptr<std::at
 asio::awaitable<void> ServeOne(ServerPtr s, net::ConnPtr c) {
   EndHandshake(*c);
   httpserver::Options o;
+  // A request head must be whole 10 s after the server starts waiting for
+  // it (also between keep-alive requests); event streams and waiting
+  // connects have no time limit.
+  o.idleTimeout = kHeaderTimeout;
   // Named first: g++ 12 destroys a capturing lambda built inside a
   // co_await twice (the Release build freed the server that way).
   httpserver::Handler handler = [s](ResponseWriter& w, Request& r) { return s->ServeHTTP(w, r); };

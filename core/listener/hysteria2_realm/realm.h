@@ -26,6 +26,8 @@ inline constexpr size_t kMaxAddresses = 8;
 inline constexpr size_t kEventQueue = 16;
 inline constexpr size_t kMaxPending = 16;
 inline constexpr auto kConnectWait = std::chrono::seconds(10);
+// How long the HTTP server waits for a request head.
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 
 // The API's state: sessions by realm name and by token, the per-address
 // counts, and each session's events and waiting connect attempts.

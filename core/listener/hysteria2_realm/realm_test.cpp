@@ -7,6 +7,7 @@
 
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/testutil/workers.h"
+#include "core/testing/async.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,26 @@ TEST_F(RealmServer, ExpiryAfterTheTimeToLive) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(again.substr(0, 3), "200") << again;
+}
+
+// A client that opens a connection and sends half a request head is
+// closed once the head time is up (10 s), not left holding the socket.
+TEST_F(RealmServer, SilentClientClosedAfterHeaderTime) {
+  asio::io_context io;
+  auto client = [](uint16_t port) -> asio::awaitable<std::string> {
+    auto c = co_await testutil::DialLoopback(port);
+    if (!c) co_return "dial failed";
+    const std::string part = "GET /v1/room-1 HTTP/1.1\r\nHost: h\r\n";
+    co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+    // Well past the head time, far short of the server's default idle time.
+    (*c)->SetReadDeadline(net::Clock::now() + kHeaderTimeout * 3);
+    uint8_t b[64];
+    auto r = co_await (*c)->Read(b);
+    (*c)->Close();
+    if (r.ec == make_error_code(NetErrc::timeout)) co_return "still open";
+    co_return r.n == 0 && r.ec ? "closed" : "answered";
+  };
+  EXPECT_EQ(vt::RunCo(io, client(port_), 60s), "closed");
 }
 
 TEST(RealmServerNew, BadPattern) {

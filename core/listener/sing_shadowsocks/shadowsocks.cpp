@@ -6,6 +6,8 @@
 #include "core/listener/base/security.h"
 #include "core/listener/camouflage/camouflage.h"
 #include "core/listener/sing/sing.h"
+#include "core/log/log.h"
+#include "core/transport/kcptun/kcptun.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/simple-obfs/obfs.h"
@@ -171,9 +173,80 @@ size_t FirstFlightNonce(const config::ShadowsocksServer& cfg) {
   return 0;
 }
 
+transport::kcptun::Config KcptunSettings(const config::KcpTun& k) {
+  transport::kcptun::Config c;
+  c.Key = k.Key;
+  c.Crypt = k.Crypt;
+  c.Mode = k.Mode;
+  c.Conn = k.Conn;
+  c.AutoExpire = k.AutoExpire;
+  c.ScavengeTTL = k.ScavengeTTL;
+  c.MTU = k.MTU;
+  c.RateLimit = k.RateLimit;
+  c.SndWnd = k.SndWnd;
+  c.RcvWnd = k.RcvWnd;
+  c.DataShard = k.DataShard;
+  c.ParityShard = k.ParityShard;
+  c.DSCP = k.DSCP;
+  c.NoComp = k.NoComp;
+  c.AckNodelay = k.AckNodelay;
+  c.NoDelay = k.NoDelay;
+  c.Interval = k.Interval;
+  c.Resend = k.Resend;
+  c.NoCongestion = k.NoCongestion;
+  c.SockBuf = k.SockBuf;
+  c.SmuxVer = k.SmuxVer;
+  c.SmuxBuf = k.SmuxBuf;
+  c.FrameSize = k.FrameSize;
+  c.StreamBuf = k.StreamBuf;
+  c.KeepAlive = k.KeepAlive;
+  return c;
+}
+
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// What every accepted stream of one listener shares.
+struct StreamState {
+  std::shared_ptr<ssm::Service> service;
+  net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;
+  size_t nonce = 0;
+  std::shared_ptr<SaltRing> salts;
+};
+
+asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::ConnPtr c) {
+  if (st->obfs) c = st->obfs(c);
+  if (st->salts) {
+    auto b = net::NewBufferedConn(c);
+    auto peeked = co_await b->Peek(static_cast<int64_t>(st->nonce));
+    if (peeked.ec || peeked.bytes.size() != st->nonce || !st->salts->Add(peeked.bytes)) {
+      c->Close();
+      co_return;
+    }
+    // What the peek read replays in front of the stream, and the
+    // reader's buffer goes with the last of it.
+    auto held = b->ReadCached();
+    if (held) c = net::NewCachedConn(c, std::move(*held));
+  }
+  auto err = co_await st->service->NewConnection(c);
+  if (err) c->Close();
+}
+
+// One UDP socket carrying kcptun: each smux stream is a Shadowsocks
+// stream, under the same header deadline as an accepted TCP stream.
+asio::awaitable<void> ServeKcptun(std::shared_ptr<transport::kcptun::Server> kcp, std::shared_ptr<const StreamState> st,
+                                  net::PacketConnPtr u) {
+  // Named first: g++ 12 may destroy a capturing lambda built inside a
+  // co_await twice.
+  std::function<void(net::ConnPtr)> serve = [st](net::ConnPtr s) {
+    BeginHandshake(*s);
+    auto ex = s->GetExecutor();
+    runtime::Spawn(ex, ServeStream(st, std::move(s)), "shadowsocks kcptun conn");
+  };
+  auto err = co_await kcp->Serve(u, std::move(serve));
+  if (err) log::Debugln("[Shadowsocks] kcptun on {} ended: {}", u->LocalAddr().String(), err.Message());
 }
 
 }  // namespace
@@ -209,7 +282,6 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   }
   auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
   if (!layer) return layer.error();
-  if (cfg.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not served by this listener yet");
   net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;
   if (cfg.SimpleObfs.Enable) {
     if (cfg.SimpleObfs.Mode == "tls") {
@@ -226,23 +298,16 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ProtocolSockets p;
   p.name = "shadowsocks";
   p.wrap = std::move(*layer);
-  p.stream = [service, obfs, nonce, salts](net::ConnPtr c) -> asio::awaitable<void> {
-    if (obfs) c = obfs(c);
-    if (salts) {
-      auto b = net::NewBufferedConn(c);
-      auto peeked = co_await b->Peek(static_cast<int64_t>(nonce));
-      if (peeked.ec || peeked.bytes.size() != nonce || !salts->Add(peeked.bytes)) {
-        c->Close();
-        co_return;
-      }
-      // What the peek read replays in front of the stream, and the
-      // reader's buffer goes with the last of it.
-      auto held = b->ReadCached();
-      if (held) c = net::NewCachedConn(c, std::move(*held));
-    }
-    auto err = co_await service->NewConnection(c);
-    if (err) c->Close();
-  };
+  auto st = std::make_shared<const StreamState>(StreamState{service, obfs, nonce, salts});
+  auto handle = [st](net::ConnPtr c) { return ServeStream(st, std::move(c)); };
+  if (cfg.KcpTun.Enable) {
+    // kcptun takes the UDP socket of every address whatever udp says, and
+    // no TCP socket is opened.
+    auto kcp = std::make_shared<transport::kcptun::Server>(KcptunSettings(cfg.KcpTun));
+    p.packets = [kcp, st](net::PacketConnPtr u) { return ServeKcptun(kcp, st, std::move(u)); };
+    return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
+  }
+  p.stream = std::move(handle);
   if (cfg.Udp) p.packets = [service](net::PacketConnPtr u) { return service->ServePackets(std::move(u)); };
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }

@@ -7,6 +7,7 @@
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/kcptun/kcptun.h"
 #include "core/transport/shadowsocks/method/method.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,67 @@ TEST(ShadowsocksSockets, ReplayedFirstFlightIsRefused) {
     EXPECT_EQ(tunnel->TCP().size(), 1u);
     (*l)->Close();
   }
+  w.Stop();
+  w.Join();
+}
+
+// kcp-tun takes every address's UDP socket whatever udp says and opens no
+// TCP socket; a kcptun client's smux stream carries a first flight to the
+// tunnel, and the same flight again on a second stream is refused.
+TEST(ShadowsocksSockets, KcptunOnlyOnUDP) {
+  runtime::Workers w(1);
+  w.Start();
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(false);
+  auto cfg = Record("aes-128-gcm", "pw");
+  cfg.KcpTun.Enable = true;
+  cfg.KcpTun.Key = "kcp-key";
+  cfg.KcpTun.Crypt = "salsa20";
+  cfg.KcpTun.Mode = "fast2";
+  auto l = New(Executors(w.At(0)), nullptr, cfg, tunnel);
+  ASSERT_TRUE(l) << l.error().Message();
+  auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 1u);
+  const uint16_t port = addrs[0].Port();
+  // No TCP socket answers on that port.
+  asio::io_context io;
+  auto tcp = RunCo(io, testutil::DialLoopback(port));
+  EXPECT_FALSE(tcp);
+
+  transport::kcptun::Config kc;
+  kc.Key = "kcp-key";
+  kc.Crypt = "salsa20";
+  kc.Mode = "fast2";
+  auto client = transport::kcptun::NewClient(kc);
+  transport::kcptun::DialFunc dial = [port](Context::Ptr) -> asio::awaitable<Result<transport::kcptun::DialResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    if (!pc) co_return pc.error();
+    co_return transport::kcptun::DialResult{*pc, net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), port})};
+  };
+  const std::string flight = FirstFlight("aes-128-gcm", "pw");
+  auto send = [&]() {
+    return RunCo(io, [](std::shared_ptr<transport::kcptun::Client> c, transport::kcptun::DialFunc dial,
+                        std::string flight) -> asio::awaitable<bool> {
+      auto s = co_await c->OpenStream(Context::Background(), dial);
+      if (!s) co_return false;
+      auto r = co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(flight.data()), flight.size()));
+      std::array<uint8_t, 1> b{};
+      (*s)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(500));
+      co_await (*s)->Read(b);
+      (*s)->Close();
+      co_return !r.ec;
+    }(client, dial, flight));
+  };
+  ASSERT_TRUE(send());
+  auto got = tunnel->TCP(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].DstPort, 80);
+  ASSERT_TRUE(send());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tunnel->TCP().size(), 1u);
+  client->Close();
+  (*l)->Close();
   w.Stop();
   w.Join();
 }

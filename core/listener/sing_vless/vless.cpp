@@ -6,6 +6,7 @@
 #include "core/listener/camouflage/camouflage.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
+#include "core/transport/gun/gun.h"
 #include "core/transport/vless/encryption/encryption.h"
 #include "core/transport/vless/outer.h"
 #include "core/transport/vless/vision/vision.h"
@@ -13,7 +14,9 @@
 #include "core/transport/vmess/protocol/protocol.h"
 #include "core/transport/xhttp/server.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <optional>
 
@@ -232,10 +235,117 @@ asio::awaitable<void> ServeXHTTPStream(std::weak_ptr<const Service> weak, net::C
   co_await HandleConn(std::move(service), std::move(c));
 }
 
-// One accepted connection through the HTTP server and the XHTTP handler;
-// the server's own idle rule (30 s between requests) replaces the accept's
+// One gun stream inside the shared HTTP server, for gRPC beside XHTTP on
+// one HTTP/2 connection: the request body brings the upstream messages,
+// the response body takes the downstream ones. The request and the writer
+// belong to the handler that made it; Detach marks them gone.
+class GunOverHTTP final : public net::Conn {
+ public:
+  GunOverHTTP(httpserver::ResponseWriter& w, httpserver::Request& r)
+      : w_(w), r_(r), remote_(net::Address::ParseSocks(r.remoteAddr)) {}
+  asio::any_io_executor GetExecutor() const override { return r_.body->GetExecutor(); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (closed_) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    co_return co_await reader_.Read(*r_.body, b);
+  }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (closed_) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    std::vector<uint8_t> m(15 + b.size());
+    const size_t h = transport::gun::PutHeader(m.data(), b.size());
+    std::copy(b.begin(), b.end(), m.begin() + static_cast<std::ptrdiff_t>(h));
+    m.resize(h + b.size());
+    auto r = co_await w_.Write(m);
+    if (r.ec) co_return net::IoResult{0, r.ec};
+    if (auto ec = co_await w_.Flush()) co_return net::IoResult{0, ec};
+    co_return net::IoResult{b.size(), {}};
+  }
+  std::error_code Close() override {
+    if (!closed_) r_.body->Close();
+    closed_ = true;
+    return {};
+  }
+  void Detach() { closed_ = true; }
+  net::Address LocalAddr() const override { return r_.body->LocalAddr(); }
+  net::Address RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(net::TimePoint t) override {
+    if (!closed_) r_.body->SetReadDeadline(t);
+  }
+  void SetWriteDeadline(net::TimePoint) override {}
+
+ private:
+  httpserver::ResponseWriter& w_;
+  httpserver::Request& r_;
+  net::Address remote_;
+  transport::gun::MessageReader reader_;
+  bool closed_ = false;
+};
+
+struct GunRoute {
+  std::string path;
+  std::weak_ptr<const Service> service;
+};
+
+// gun streams on the service's gRPC path (POST, a content type starting
+// with "application/grpc"); anything else gets 404.
+asio::awaitable<void> ServeGunRoute(std::shared_ptr<const GunRoute> g, httpserver::ResponseWriter& w,
+                                    httpserver::Request& r) {
+  const std::string ct = r.header.Get("Content-Type");
+  if (r.path != g->path || r.method != "POST" || !ct.starts_with("application/grpc")) {
+    co_await httpserver::WriteError(w, 404, "404 page not found");
+    co_return;
+  }
+  w.Header().Set("Content-Type", "application/grpc");
+  w.WriteHeader(200);
+  if (auto ec = co_await w.Flush()) co_return;
+  auto c = std::make_shared<GunOverHTTP>(w, r);
+  std::weak_ptr<const Service> service = g->service;
+  co_await ServeXHTTPStream(std::move(service), c);
+  c->Detach();
+}
+
+// Whether the HTTP/1.1 request at the front of c is a WebSocket upgrade on
+// wsPath; nothing is consumed.
+asio::awaitable<bool> IsWebSocketUpgrade(net::BufferedConn& c, const std::string& wsPath) {
+  size_t want = 1;
+  for (;;) {
+    auto p = co_await c.Peek(static_cast<int64_t>(want));
+    // Everything held so far (no further read).
+    if (!p.ec && c.Buffered() > p.bytes.size()) p = co_await c.Peek(static_cast<int64_t>(c.Buffered()));
+    std::string head(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+    const auto end = head.find("\r\n\r\n");
+    if (end == std::string::npos && !p.ec) {
+      want = head.size() + 1;
+      continue;
+    }
+    head.resize(std::min(end, head.size()));
+    const auto line = head.substr(0, head.find("\r\n"));
+    if (!line.starts_with("GET ")) co_return false;
+    std::string target = line.substr(4, line.find(' ', 4) - 4);
+    target = target.substr(0, target.find('?'));
+    if (target != wsPath) co_return false;
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    co_return head.find("\r\nupgrade:") != std::string::npos && head.find("websocket") != std::string::npos;
+  }
+}
+
+// One accepted connection through the HTTP server and the XHTTP handler
+// (a WebSocket upgrade on ws-path goes to the ws front first); the
+// server's own idle rule (30 s between requests) replaces the accept's
 // deadline.
-asio::awaitable<void> ServeXHTTP(ServicePtr s, net::ConnPtr c) {
+asio::awaitable<void> ServeXHTTPConn(ServicePtr s, net::ConnPtr c) {
+  if (!s->cfg.WsPath.empty()) {
+    auto b = net::NewBufferedConn(c);
+    const bool ws = co_await IsWebSocketUpgrade(*b, s->cfg.WsPath);
+    if (ws) {
+      std::weak_ptr<const Service> weak = s;
+      transport::gun::ConnHandler handle = [weak](net::ConnPtr u) { return ServeXHTTPStream(weak, std::move(u)); };
+      std::string wsPath = s->cfg.WsPath, noGrpc;
+      co_await fronts::Serve(b, std::move(wsPath), std::move(noGrpc), std::move(handle));
+      co_return;
+    }
+    c = b;
+  }
   EndHandshake(*c);
   httpserver::Options o;
   o.idleTimeout = std::chrono::seconds(30);
@@ -244,6 +354,14 @@ asio::awaitable<void> ServeXHTTP(ServicePtr s, net::ConnPtr c) {
 }
 
 }  // namespace
+
+asio::awaitable<void> ServeHTTPTransports(ServicePtr s, net::ConnPtr c) {
+  if (!s->xhttp) {
+    c->Close();
+    co_return;
+  }
+  co_await ServeXHTTPConn(std::move(s), std::move(c));
+}
 
 Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
   auto s = std::make_shared<Service>();
@@ -276,16 +394,19 @@ Result<ServicePtr> NewService(const config::VlessServer& cfg, constant::TunnelPt
         x.Mode != "stream-one") {
       return fail(Error::New("unsupported xhttp mode"));
     }
-    if (fronts::HasFronts(cfg.WsPath, cfg.GrpcServiceName)) {
-      return fail(
-          Error::New("vless: xhttp-config beside ws-path or grpc-service-name is not served by this listener yet"));
-    }
     s->xhttpCloser = std::make_shared<std::function<void()>>();
     // The handler lives in the service: its streams reach the service
     // through a weak reference, so the two do not keep each other.
     std::weak_ptr<const Service> weak = s;
     auto serve = [weak](net::ConnPtr c) { return ServeXHTTPStream(weak, std::move(c)); };
-    auto h = transport::xhttp::NewServerHandler(XHTTPOf(x), std::move(serve), nullptr,
+    // gRPC beside XHTTP: the gun route answers what the XHTTP path does
+    // not (ws-path is told apart before the HTTP server, by the upgrade).
+    httpserver::Handler fallback;
+    if (!cfg.GrpcServiceName.empty()) {
+      auto route = std::make_shared<const GunRoute>(GunRoute{transport::gun::ServerPath(cfg.GrpcServiceName), weak});
+      fallback = [route](httpserver::ResponseWriter& w, httpserver::Request& r) { return ServeGunRoute(route, w, r); };
+    }
+    auto h = transport::xhttp::NewServerHandler(XHTTPOf(x), std::move(serve), std::move(fallback),
                                                 {.clock = nullptr, .closer = s->xhttpCloser});
     if (!h) return fail(h.error());
     s->xhttp = std::move(*h);
@@ -312,7 +433,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   auto p = fronts::Sockets("vless", cfg, tunnel,
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
   if (service->xhttp) {
-    p.stream = [service](net::ConnPtr c) { return ServeXHTTP(service, std::move(c)); };
+    p.stream = [service](net::ConnPtr c) { return ServeHTTPTransports(service, std::move(c)); };
     auto tlsRecord = fronts::TLSRecord(fronts::KeysOf(cfg), cfg.RealityConfig,
                                        fronts::NextProtos(cfg.WsPath, cfg.GrpcServiceName, true));
     p.wrap = [tlsRecord, tunnel](std::vector<net::ListenerPtr>& sockets) {

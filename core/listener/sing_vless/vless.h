@@ -5,7 +5,9 @@
 // response header rides on the server's first write. A refused request is
 // closed with nothing written back. With an xhttp-config every accepted
 // connection is an HTTP server for the XHTTP handler, whose streams are
-// served as accepted ones.
+// served as accepted ones; beside it a WebSocket upgrade on ws-path is
+// told apart before the HTTP server, and gun streams on the gRPC path
+// share its HTTP/2 connections.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"
@@ -50,6 +52,10 @@ asio::awaitable<Error> NewConnection(ServicePtr s, net::ConnPtr c);
 // and closes it; the handshake deadline set at accept is lifted once the
 // request is read.
 asio::awaitable<void> HandleConn(ServicePtr s, net::ConnPtr c);
+
+// One accepted connection of a service with an xhttp-config (after its
+// security layer), served to its end and closed.
+asio::awaitable<void> ServeHTTPTransports(ServicePtr s, net::ConnPtr c);
 
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::VlessServer& cfg, constant::TunnelPtr tunnel,

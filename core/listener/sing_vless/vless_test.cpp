@@ -94,12 +94,6 @@ TEST(VlessNew, Refusals) {
        "invalid x-padding-bytes"},
       {"xhttp post size", [](auto& c) { c.XHTTPConfig.ScMaxEachPostBytes = "0", c.XHTTPConfig.Host = "h"; },
        "invalid sc-max-each-post-bytes: must be greater than zero"},
-      {"xhttp beside ws",
-       [](auto& c) {
-         c.XHTTPConfig.Path = "/x";
-         c.WsPath = "/ws";
-       },
-       "vless: xhttp-config beside ws-path or grpc-service-name is not served by this listener yet"},
       {"xhttp is no layer",
        [](auto& c) {
          c.XHTTPConfig.Path = "/x";

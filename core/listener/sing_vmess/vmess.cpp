@@ -4,11 +4,14 @@
 #include "core/common/runtime/runtime.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/ca/clock.h"
+#include "core/listener/base/listen.h"
+#include "core/listener/base/server.h"
 #include "core/listener/base/tls.h"
 #include "core/listener/camouflage/camouflage.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
 #include "core/listener/sing_shadowsocks/ssurl.h"
+#include "core/transport/mkcp/mkcp.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vmess/protocol/protocol.h"
 
@@ -262,11 +265,84 @@ Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPt
     if (m->ResTLS) return Error::New("Restls only supports TCP transports");
     if (m->JLS) return Error::New("JLS only supports TCP transports");
   }
-  if (cfg.MKCPConfig.Enable) return Error::New("vmess: mkcp-config is not available in this build");
   if (cfg.ZorevConfig.Enable) return Error::New("vmess: zorev-config is not available in this build");
   s->Start();
   return s;
 }
+
+namespace {
+
+// An mKCP listener seen as a stream listener, so that the security layer
+// and the accept loop of TCP serve its conversations unchanged.
+class MKCPListener final : public net::Listener {
+ public:
+  explicit MKCPListener(std::shared_ptr<transport::mkcp::Listener> l) : l_(std::move(l)) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override { return l_->Accept(); }
+  std::error_code Close() override {
+    l_->Close();
+    return {};
+  }
+  net::Address Addr() const override { return l_->Addr(); }
+
+ private:
+  std::shared_ptr<transport::mkcp::Listener> l_;
+};
+
+// The UDP sockets of one listen piece, each under an mKCP listener. When
+// one cannot be started, every socket of the piece is closed.
+Result<std::vector<net::ListenerPtr>> ListenMKCP(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                 std::string_view piece, const transport::mkcp::Config& kc) {
+  auto opened = ListenUDP(exs, lc, piece);
+  if (!opened) return opened.error();
+  std::vector<net::ListenerPtr> out;
+  for (size_t i = 0; i < opened->size(); ++i) {
+    auto l = transport::mkcp::Listen((*opened)[i], kc);
+    if (!l) {
+      for (auto& m : out) m->Close();
+      for (size_t j = i; j < opened->size(); ++j) (*opened)[j]->Close();
+      return l.error();
+    }
+    out.push_back(std::make_shared<MKCPListener>(std::move(*l)));
+  }
+  return out;
+}
+
+transport::mkcp::Config MKCPSettings(const config::MKCPConfig& m) {
+  return {.MTU = m.MTU,
+          .TTI = m.TTI,
+          .UplinkCapacity = m.UplinkCapacity,
+          .DownlinkCapacity = m.DownlinkCapacity,
+          .Congestion = m.Congestion,
+          .WriteBuffer = m.WriteBuffer,
+          .ReadBuffer = m.ReadBuffer,
+          .Seed = m.Seed,
+          .Header = m.Header};
+}
+
+// The frame with no socket of its own; every piece of listen gets mKCP
+// listeners carrying p's streams under p's security layer.
+Result<MultiAddrListenerPtr> NewOverMKCP(const Executors& exs, const constant::InboundListenConfig* lc,
+                                         const config::VmessServer& cfg, ProtocolSockets p) {
+  ProtocolSockets none;
+  none.name = p.name;
+  none.closed = std::move(p.closed);
+  auto l = MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(none));
+  if (!l) return l.error();
+  const auto kc = MKCPSettings(cfg.MKCPConfig);
+  for (const auto& piece : SplitListen(cfg.Listen)) {
+    auto t = std::make_shared<StreamListener>();
+    auto err = t->Start(exs, ListenMKCP(exs, lc, piece, kc), p.stream,
+                        {.name = p.name + " mkcp", .handshake = true, .prepare = p.wrap});
+    if (err) {
+      (*l)->Close();
+      return err;
+    }
+    (*l)->Add(std::move(t));
+  }
+  return l;
+}
+
+}  // namespace
 
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::VmessServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
@@ -310,6 +386,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
     };
   }
   p.closed = [service] { service->Close(); };
+  if (cfg.MKCPConfig.Enable) return NewOverMKCP(exs, lc, cfg, std::move(p));
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
 

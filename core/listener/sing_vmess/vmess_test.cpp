@@ -9,6 +9,7 @@
 #include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/mkcp/mkcp.h"
 #include "core/transport/vmess/protocol/protocol.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,6 @@ TEST(VmessNew, Refusals) {
          c.ShadowTLS.Enable = true;
        },
        "ShadowTLS only supports TCP transports"},
-      {"mkcp", [](auto& c) { c.MKCPConfig.Enable = true; }, "vmess: mkcp-config is not available in this build"},
       {"bad alterId", [](auto& c) { c.Users->at(0).AlterID = 70000; }, "vmess: invalid alterId: 70000"},
   };
   for (const auto& c : cases) {
@@ -224,6 +224,50 @@ TEST(VmessListener, SilentClientClosedAfterHandshakeTime) {
   EXPECT_EQ(RunCo(io, client()), "closed");
   adapter::inbound::SetHandshakeTimeout(adapter::inbound::kDefaultHandshakeTimeout);
   EXPECT_TRUE(tunnel->TCP().empty());
+  EXPECT_FALSE((*l)->Close());
+}
+
+// With mkcp-config every piece of listen is an mKCP listener on UDP (no
+// TCP socket): a request over a conversation reaches the tunnel with its
+// user, and the conversation's socket is the one AddrList names.
+TEST(VmessListener, ServesOverMKCP) {
+  testutil::TestWorkers workers;
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(false);
+  auto cfg = Plain();
+  cfg.MKCPConfig.Enable = true;
+  cfg.MKCPConfig.TTI = 20;
+  cfg.MKCPConfig.Seed = "kcp-seed";
+  auto l = New(workers.Exs(), nullptr, cfg, tunnel);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_EQ((*l)->AddrList().size(), 1u);
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  asio::io_context io;
+  auto tcp = RunCo(io, testutil::DialLoopback(port));
+  EXPECT_FALSE(tcp);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string req = AEAD(kAlice, now) + "payload";
+  auto client = [](uint16_t port, std::string req) -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pc = net::UdpConn::Listen(ex, {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    if (!pc) co_return false;
+    transport::mkcp::Config kc{.TTI = 20, .Seed = "kcp-seed"};
+    auto c = transport::mkcp::Dial(*pc, net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), port}), kc);
+    if (!c) co_return false;
+    auto w = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+    // Held until the server has read the request.
+    std::array<uint8_t, 1> b{};
+    (*c)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(2));
+    co_await (*c)->Read(b);
+    (*c)->Close();
+    co_return !w.ec;
+  };
+  EXPECT_TRUE(RunCo(io, client(port, req)));
+  auto got = tunnel->TCP(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].InUser, "alice");
+  EXPECT_EQ(got[0].DstPort, 8080);
   EXPECT_FALSE((*l)->Close());
 }
 

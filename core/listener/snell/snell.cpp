@@ -6,6 +6,9 @@
 #include "core/common/utils/uuid.h"
 #include "core/listener/base/listen.h"
 #include "core/listener/base/security.h"
+#include "core/listener/camouflage/camouflage.h"
+#include "core/transport/jls/jls.h"
+#include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/simple-obfs/obfs.h"
 #include "core/transport/snell/snell.h"
 #include "core/transport/socks5/socks5.h"
@@ -31,6 +34,7 @@ struct Server {
   config::SnellServer cfg;
   constant::TunnelPtr tunnel;
   ai::Additions additions;
+  SocketsWrap layer;  // the camouflage layer; null without one
 };
 
 namespace {
@@ -215,8 +219,10 @@ asio::awaitable<Error> handleUDP(ServerPtr srv, sn::SnellPtr s, ai::Additions ad
   }
 }
 
-// One request; true when the connection carries the next one.
-asio::awaitable<Result<bool>> handleRequest(ServerPtr srv, sn::SnellPtr s, const ai::Additions& additions) {
+// One request; true when the connection carries the next one. additions
+// hold the user a camouflage layer authenticated, if any.
+asio::awaitable<Result<bool>> handleRequest(ServerPtr srv, sn::SnellPtr s, const ai::Additions& additions,
+                                            bool layerUser) {
   std::array<uint8_t, 2> head{};
   if (auto ec = co_await net::ReadFull(*s, head)) co_return Error(ec);
   if (head[0] != 1) co_return Error::Format("snell invalid protocol version: {}", head[0]);
@@ -233,7 +239,10 @@ asio::awaitable<Result<bool>> handleRequest(ServerPtr srv, sn::SnellPtr s, const
   if (idLen) {
     if (auto ec = co_await net::ReadFull(*s, id)) co_return Error(ec);
   }
-  const std::string clientID(id.begin(), id.end());
+  // The client id is the client's own claim: it names the inbound user
+  // only when no layer has authenticated one.
+  std::string clientID(id.begin(), id.end());
+  if (layerUser) clientID.clear();
   const uint8_t cmd = head[1];
   if (cmd == sn::CommandUDP) {
     if (!srv->cfg.UDP) co_return Error::New("snell UDP is disabled");
@@ -276,13 +285,20 @@ asio::awaitable<void> HandleConn(ServerPtr srv, net::ConnPtr c) {
   }
   std::span<const uint8_t> psk(reinterpret_cast<const uint8_t*>(srv->cfg.Psk.data()), srv->cfg.Psk.size());
   auto s = sn::ServerStreamConn(raw, psk, srv->cfg.Version);
-  co_await ServeRequests(srv, s, c);
+  // The user of the ShadowTLS or JLS layer (JLS when both name one).
+  std::string user;
+  if (auto u = transport::shadowtls::UserFromConn(c); u.second) user = u.first;
+  if (auto u = transport::jls::UserFromConn(c); u.second) user = u.first;
+  co_await ServeRequests(srv, s, c, user);
 }
 
-asio::awaitable<void> ServeRequests(ServerPtr srv, sn::SnellPtr s, net::ConnPtr c) {
+asio::awaitable<void> ServeRequests(ServerPtr srv, sn::SnellPtr s, net::ConnPtr c, std::string layerUser) {
+  ai::Additions additions = srv->additions;
+  const bool byLayer = !layerUser.empty();
+  if (byLayer) additions.push_back(ai::WithInUser(std::move(layerUser)));
   bool first = true;
   for (;;) {
-    auto r = co_await handleRequest(srv, s, srv->additions);
+    auto r = co_await handleRequest(srv, s, additions, byLayer);
     if (first) {
       first = false;
       EndHandshake(*c);
@@ -306,9 +322,9 @@ Result<ServerPtr> NewServer(const config::SnellServer& cfg, constant::TunnelPtr 
   }
   SecurityModes modes{.ShadowTLS = cfg.ShadowTLS.Enable, .ResTLS = cfg.ResTLS.Enable, .JLS = cfg.JLSConfig.Enable};
   if (auto err = CheckSecurityModes(modes)) return err;
-  if (modes.ShadowTLS || modes.ResTLS || modes.JLS) {
-    return Error::New("snell: shadow-tls, res-tls and jls-config are not served by this listener yet");
-  }
+  auto layer = CamouflageWrap(tunnel, cfg.ShadowTLS, cfg.ResTLS, cfg.JLSConfig);
+  if (!layer) return layer.error();
+  s->layer = std::move(*layer);
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
   return ServerPtr(std::move(s));
@@ -328,6 +344,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ProtocolSockets p;
   p.name = "snell";
   p.stream = [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); };
+  p.wrap = server->layer;
   return MultiAddrListener::New(exs, lc, fmt::format("{}", fmt::join(pieces, ",")), server->cfg.String(),
                                 std::move(p));
 }

@@ -25,8 +25,11 @@ Result<ServerPtr> NewServer(const config::SnellServer& cfg, constant::TunnelPtr 
 // reuse, then closes it. Faults close it without a reply.
 asio::awaitable<void> HandleConn(ServerPtr server, net::ConnPtr conn);
 // The requests of a decrypted stream s over the accepted connection c (the
-// fuzz target feeds it plain bytes).
-asio::awaitable<void> ServeRequests(ServerPtr server, std::shared_ptr<transport::snell::Snell> s, net::ConnPtr c);
+// fuzz target feeds it plain bytes). layerUser, the user a ShadowTLS or JLS
+// layer authenticated, is every request's inbound user; the client id
+// names one only without it.
+asio::awaitable<void> ServeRequests(ServerPtr server, std::shared_ptr<transport::snell::Snell> s, net::ConnPtr c,
+                                    std::string layerUser = {});
 
 // Listen is split at "," with each piece trimmed and empty pieces skipped.
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,

@@ -8,6 +8,7 @@
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
 #include "core/transport/snell/snell.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,40 @@ TEST(SnellNew, Refusals) {
     EXPECT_EQ(s.error().Message(), c.want) << c.name;
   }
   for (int v : {0, 1, 5}) EXPECT_TRUE(NewServer(Record(v), std::make_shared<testutil::DirectTunnel>())) << v;
+}
+
+// The client id is the client's own claim: it names the inbound user
+// only when no camouflage layer authenticated one, and an empty id leaves
+// the layer's user.
+TEST(SnellRequest, ClientIdYieldsToTheLayerUser) {
+  struct Case {
+    std::string layerUser, clientID, want;
+  } cases[] = {
+      {"", "", ""},
+      {"", "phone", "phone"},
+      {"alice", "", "alice"},
+      {"alice", "mallory", "alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layerUser + "/" + c.clientID);
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    tunnel->SetDial(false);
+    auto srv = NewServer(Record(), tunnel);
+    ASSERT_TRUE(srv);
+    // Version 1, connect, the id, then host "h.test" and port 80.
+    std::string req("\x01\x01", 2);
+    req.push_back(static_cast<char>(c.clientID.size()));
+    req += c.clientID;
+    req += std::string("\x06h.test\x00\x50", 9);
+    asio::io_context io;
+    auto conn = testing::ScriptedConn::Make(io.get_executor(), req);
+    auto s = std::make_shared<sn::Snell>(conn, true);
+    RunCo(io, ServeRequests(*srv, s, conn, c.layerUser));
+    auto got = tunnel->TCP(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].InUser, c.want);
+    EXPECT_EQ(got[0].DstPort, 80);
+  }
 }
 
 class SnellSockets : public ::testing::Test, protected testutil::TestWorkers {
