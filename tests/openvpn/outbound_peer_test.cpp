@@ -5,7 +5,7 @@
 // only the dnsmasq inside knows resolves through the tunnel; every data
 // cipher; TCP with tls-auth without a direction; the server ending the
 // session (client-kill HALT) and a stopped server (ping-restart), each
-// followed by a new session at the next dial.
+// followed by a new session at the next dial; renegotiation under load.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
 
@@ -91,6 +91,7 @@ const Server kServers[] = {
     {"tcp", 1, 11941, "proto tcp-server\ntls-auth ta.key\nkeepalive 10 60\n"},
     // Stopped by the ping-restart test: a server of its own.
     {"stopped", 2, 11942, "proto udp\nkeepalive 1 10\n"},
+    {"reneg", 3, 11943, "proto udp\ntls-crypt tc.key\nkeepalive 10 60\nreneg-sec 10\nrcvbuf 4194304\nsndbuf 4194304\n"},
 };
 
 class OpenVPNOutbound : public ::testing::Test {
@@ -374,6 +375,54 @@ TEST_F(OpenVPNOutbound, PingRestartWhenTheServerStops) {
   for (int i = 0; i < 20 && (got = Whoami()).rfind("10.8.2.", 0) != 0; i++) std::this_thread::sleep_for(500ms);
   EXPECT_EQ(got.rfind("10.8.2.", 0), 0u) << got << Logs();
   EXPECT_EQ(Sessions(), 2u) << Logs();
+}
+
+// Seconds of an iperf3 report, the bytes of each.
+std::vector<uint64_t> IntervalBytes(const std::string& report) {
+  std::vector<uint64_t> bytes;
+  const size_t from = report.find("\"intervals\""), to = report.find("\"end\":\t{", from);
+  if (from == std::string::npos || to == std::string::npos) return bytes;
+  const std::string iv = report.substr(from, to - from);
+  const std::string sumKey = "\"sum\":\t{";
+  for (size_t at = 0; (at = iv.find(sumKey, at)) != std::string::npos; at += sumKey.size()) {
+    const size_t b = iv.find("\"bytes\":", at);
+    if (b == std::string::npos) break;
+    bytes.push_back(std::stoull(iv.substr(b + 8)));
+  }
+  return bytes;
+}
+
+// reneg-sec 10 on the server during a 40 s iperf3: at least three soft
+// resets, data in every second, one session. The server's socket buffers
+// are widened: at the 208 KiB default a burst of the engine's user-space
+// TCP overflows them, and the inner TCP then waits out a retransmission
+// time-out (a quiet second).
+TEST_F(OpenVPNOutbound, RenegotiationUnderLoad) {
+  const size_t before = Count(servers[3]->Output(), "TLS: soft reset");
+  StartEngine(kServers[3], Block("tls-crypt", ReadFile(dir->File("tc.key"))));
+  ASSERT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
+  auto r = Iperf({"-t", "40", "-b", "50M"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
+  const auto bytes = IntervalBytes(r.out);
+  ASSERT_GE(bytes.size(), 39u) << r.out;
+  for (size_t i = 0; i < bytes.size(); i++) EXPECT_GT(bytes[i], 0u) << "second " << i << " stalled";
+  EXPECT_GE(Count(servers[3]->Output(), "TLS: soft reset") - before, 3u) << servers[3]->Output();
+  EXPECT_EQ(Sessions(), 1u) << Logs();
+}
+
+// tran-window 0: the old key retires at the server's soft reset, so data
+// waits (and what arrives under the old key is refused) until the new key
+// is in; the inner TCP may then sit out a retransmission time-out, but the
+// session carries on across the key changes.
+TEST_F(OpenVPNOutbound, RenegotiationWithoutTransitionWindow) {
+  const size_t before = Count(servers[3]->Output(), "TLS: soft reset");
+  StartEngine(kServers[3], Block("tls-crypt", ReadFile(dir->File("tc.key"))) + "    tran-window: 0\n");
+  ASSERT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
+  auto r = Iperf({"-t", "22", "-b", "20M"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
+  EXPECT_GE(Count(servers[3]->Output(), "TLS: soft reset") - before, 2u) << servers[3]->Output();
+  EXPECT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
+  EXPECT_EQ(Sessions(), 1u) << Logs();
 }
 
 }  // namespace

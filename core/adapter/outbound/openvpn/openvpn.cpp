@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/socket.h>
+
 namespace veltrane::adapter::outbound::openvpn {
 
 void OpenVPNOption::Describe(structure::Record<OpenVPNOption>& r) {
@@ -68,6 +70,22 @@ std::string ListText(const std::vector<T>& v) {
     out += v[i].String();
   }
   return out + "]";
+}
+
+// The acknowledgements of a full window of the stack's TCP come back as one
+// burst of datagrams (and a key change releases the writes it held back at
+// once): at the default socket buffers part of that is dropped, and every
+// loss costs the inner TCP a retransmission time-out. Sockets of other
+// kinds (through a proxy) keep theirs.
+void WidenBuffers(const net::PacketConnPtr& pc) {
+  for (auto c = pc; c; c = c->Upstream()) {
+    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
+      const int size = 4 << 20;
+      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      ::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      return;
+    }
+  }
 }
 
 // Waits d, or until ctx ends: false then.
@@ -171,6 +189,7 @@ asio::awaitable<Result<std::shared_ptr<ov::PacketIO>>> OpenVPN::openPacketIO(Con
     const netip::AddrPort to{remote->addr.Unmap(), remote->port};
     auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", to);
     if (!pc) co_return pc.error();
+    WidenBuffers(*pc);
     const bool own = ov::IsOwnUDPSocket(*pc);
     co_return std::shared_ptr<ov::PacketIO>(std::make_shared<ov::datagramPacketIO>(*pc, net::Address::UDP(to), own));
   }
