@@ -92,6 +92,9 @@ const Server kServers[] = {
     // Stopped by the ping-restart test: a server of its own.
     {"stopped", 2, 11942, "proto udp\nkeepalive 1 10\n"},
     {"reneg", 3, 11943, "proto udp\ntls-crypt tc.key\nkeepalive 10 60\nreneg-sec 10\nrcvbuf 4194304\nsndbuf 4194304\n"},
+    // A password checked by a script in place of a client certificate.
+    {"password", 4, 11944,
+     "proto udp\nkeepalive 10 60\nverify-client-cert none\nscript-security 2\nauth-user-pass-verify check.sh via-file\n"},
 };
 
 class OpenVPNOutbound : public ::testing::Test {
@@ -125,7 +128,8 @@ class OpenVPNOutbound : public ::testing::Test {
         "2>/dev/null && "
         "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile $n.ext -out $n.crt "
         "2>/dev/null || exit 1; done && "
-        "openvpn --genkey secret ta.key && openvpn --genkey secret tc.key",
+        "openvpn --genkey secret ta.key && openvpn --genkey secret tc.key && "
+        "printf '#!/bin/sh\\necho call >> calls.log\\ntest \"$(sed -n 2p $1)\" = right\\n' > check.sh && chmod 755 check.sh",
         d);
     if (auto r = vt::Run({"sh", "-c", pki}); r.status != 0) {
       why = "test PKI: " + r.err;
@@ -184,15 +188,16 @@ class OpenVPNOutbound : public ::testing::Test {
 
   // The engine with one openvpn record for server s; extra: more keys of
   // the record, one per line ("    key: value\n").
-  void StartEngine(const Server& s, const std::string& extra) {
+  void StartEngine(const Server& s, const std::string& extra, bool certificate = true) {
     server_ = &s;
     mixed_ = vt::FreePort();
     dnsTunnel_ = vt::FreePort();
     iperfTunnel_ = vt::FreePort();
     home_ = std::make_unique<vt::TempDir>();
     std::string rec = fmt::format("  - name: ovpn\n    type: openvpn\n    server: 127.0.0.1\n    port: {}\n", s.port);
-    rec += Block("ca", ReadFile(dir->File("ca.crt"))) + Block("cert", ReadFile(dir->File("client.crt"))) +
-           Block("key", ReadFile(dir->File("client.key"))) + extra;
+    rec += Block("ca", ReadFile(dir->File("ca.crt")));
+    if (certificate) rec += Block("cert", ReadFile(dir->File("client.crt"))) + Block("key", ReadFile(dir->File("client.key")));
+    rec += extra;
     const std::string inside = fmt::format("10.8.{}.1", s.n);
     home_->Write("config.yaml", fmt::format("log-level: debug\nmixed-port: {}\nproxies:\n{}tunnels:\n"
                                             "  - udp,127.0.0.1:{},{}:53,ovpn\n  - tcp,127.0.0.1:{},{}:5201,ovpn\n"
@@ -375,6 +380,23 @@ TEST_F(OpenVPNOutbound, PingRestartWhenTheServerStops) {
   for (int i = 0; i < 20 && (got = Whoami()).rfind("10.8.2.", 0) != 0; i++) std::this_thread::sleep_for(500ms);
   EXPECT_EQ(got.rfind("10.8.2.", 0), 0u) << got << Logs();
   EXPECT_EQ(Sessions(), 2u) << Logs();
+}
+
+// verify-client-cert none with auth-user-pass-verify: the right password
+// logs in (the script runs once); a wrong one fails the dial with the
+// server's AUTH_FAILED, and the password never reaches the log.
+TEST_F(OpenVPNOutbound, PasswordLogin) {
+  StartEngine(kServers[4], "    username: alice\n    password: right\n", false);
+  EXPECT_EQ(WhoamiUntilUp().rfind("10.8.4.", 0), 0u) << Logs();
+  EXPECT_EQ(ReadFile(dir->File("calls.log")), "call\n");
+  StartEngine(kServers[4], "    username: alice\n    password: wrong-pw-7\n", false);
+  const std::string failed = "make OpenVPN handshake: openvpn authentication failed: AUTH_FAILED";
+  for (int i = 0; i < 20 && Logs().find(failed) == std::string::npos; i++) {
+    EXPECT_NE(Whoami().rfind("10.8.4.", 0), 0u);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(Logs().find(failed), std::string::npos) << Logs();
+  EXPECT_EQ(Logs().find("wrong-pw-7"), std::string::npos) << Logs();
 }
 
 // Seconds of an iperf3 report, the bytes of each.
