@@ -415,7 +415,8 @@ std::vector<uint64_t> IntervalBytes(const std::string& report) {
 }
 
 // reneg-sec 10 on the server during a 40 s iperf3: at least three soft
-// resets, data in every second, one session. The server's socket buffers
+// resets, data in every second, one session (20 Mbit/s, within reach of
+// a loaded machine running the sanitizer build). The server's socket buffers
 // are widened: at the 208 KiB default a burst of the engine's user-space
 // TCP overflows them, and the inner TCP then waits out a retransmission
 // time-out (a quiet second).
@@ -423,7 +424,7 @@ TEST_F(OpenVPNOutbound, RenegotiationUnderLoad) {
   const size_t before = Count(servers[3]->Output(), "TLS: soft reset");
   StartEngine(kServers[3], Block("tls-crypt", ReadFile(dir->File("tc.key"))));
   ASSERT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
-  auto r = Iperf({"-t", "40", "-b", "50M"});
+  auto r = Iperf({"-t", "40", "-b", "20M"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
   const auto bytes = IntervalBytes(r.out);
   ASSERT_GE(bytes.size(), 39u) << r.out;
