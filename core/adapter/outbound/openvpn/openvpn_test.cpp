@@ -129,7 +129,10 @@ TEST(OpenVPNOutbound, CloseAbortsAStart) {
   const auto start = std::chrono::steady_clock::now();
   auto [first, later] = RunCo(io, CloseDuringStart(*a), 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(first.rfind("make OpenVPN handshake: ", 0), 0u) << first;
+  // Usually "make OpenVPN handshake: ...", but which step the close cut
+  // short depends on the machine's pace.
+  EXPECT_NE(first, "connected");
+  EXPECT_NE(first.find("context canceled"), std::string::npos) << first;
   EXPECT_EQ(later, "context canceled");
 }
 
