@@ -13,7 +13,8 @@
 #   ROUNDS=3      rounds
 #   CIPHERS="AES-256-GCM CHACHA20-POLY1305 AES-256-CBC"
 #   PROTOS="udp tcp"
-#   OVPN_CPUS, ENGINE_CPUS, IPERF_CPUS  taskset lists (unset: not pinned)
+#   OVPN_CPUS (the servers), ENGINE_CPUS (the engine and, in its turn, the
+#   reference client), IPERF_CPUS  taskset lists (unset: not pinned)
 # On the shared machine:
 #   OVPN_CPUS=0 ENGINE_CPUS=1 IPERF_CPUS=2 flock /tmp/bench.lock bench/openvpn/ovpn_iperf.sh build-rel
 set -euo pipefail
@@ -110,7 +111,7 @@ indent() { sed 's/^/      /' "$1"; }
 start_pair() {
   local cipher=$1 proto=$2 i=0 cproto=udp
   [ "$proto" = tcp ] && i=1 && cproto=tcp-client
-  inns "$cns" "${OVPN_CPUS:-}" openvpn --client --dev tun9 --dev-type tun --proto "$cproto" --remote 10.97.0.1 $((1194 + i)) \
+  inns "$cns" "${ENGINE_CPUS:-}" openvpn --client --dev tun9 --dev-type tun --proto "$cproto" --remote 10.97.0.1 $((1194 + i)) \
     --ca "$work/ca.crt" --cert "$work/client.crt" --key "$work/client.key" --data-ciphers "$cipher" --auth SHA256 \
     --disable-dco --nobind --sndbuf 4194304 --rcvbuf 4194304 --verb 1 >"$work/client.log" 2>&1 &
   refpid=$!
