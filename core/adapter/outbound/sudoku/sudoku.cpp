@@ -1,9 +1,12 @@
 #include "core/adapter/outbound/sudoku/sudoku.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/common/net/adapters.h"
+#include "core/common/net/conn_context.h"
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/multiplex/client.h"
 
 namespace veltrane::adapter::outbound::sudoku {
 
@@ -88,12 +91,53 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
   }
   if (!option.AEADMethod.empty()) c.AEADMethod = option.AEADMethod;
   if (auto e = c.Validate()) return e;
-  // Parts still to come refuse by name rather than fall back to another
-  // mode silently.
-  if (c.MultiplexMode() == "on") return Error::New("sudoku multiplex is not available in this build");
 
   BaseOption b = NewBaseOption(option, constant::AdapterType::kSudoku, true);
-  return std::make_shared<Sudoku>(b, std::move(option), std::move(c));
+  const bool muxOn = c.MultiplexMode() == "on";
+  auto s = std::make_shared<Sudoku>(b, std::move(option), std::move(c));
+  if (muxOn) {
+    std::weak_ptr<Sudoku> w = s;
+    auto d = sd::multiplex::NewMultiplexDialer([w](Context::Ptr ctx) { return Sudoku::dialCarrier(w, std::move(ctx)); });
+    if (!d) return d.error();
+    s->setMuxDialer(std::move(*d));
+  }
+  return s;
+}
+
+asio::awaitable<Result<net::ConnPtr>> Sudoku::dialCarrier(std::weak_ptr<Sudoku> self, Context::Ptr ctx) {
+  auto a = self.lock();
+  if (!a) co_return Error(NetErrc::closed);
+  auto raw = co_await a->dialServer(ctx);
+  if (!raw) co_return raw.error();
+  net::ConnPtr c = *raw;
+  sd::ProtocolConfig cfg = a->baseConf_;
+  auto finish = net::SetupContextForConn(ctx, c);
+  auto rec = co_await sd::ClientHandshake(c, cfg);
+  Error err;
+  if (!rec) err = rec.error();
+  co_await finish(&err);
+  if (err) {
+    c->Close();
+    co_return err;
+  }
+  co_return net::ConnPtr(*rec);
+}
+
+asio::awaitable<Result<constant::ConnPtr>> Sudoku::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
+  if (!muxDialer_) co_return co_await StreamBase::DialContext(std::move(ctx), std::move(metadata));
+  if (!metadata) co_return Error::New("invalid metadata for sudoku outbound");
+  auto cfg = buildConfig(*metadata);
+  if (!cfg) co_return cfg.error();
+  auto d = muxDialer_;
+  auto s = co_await d->Dial(ctx, cfg->TargetAddress);
+  if (!s) co_return s.error();
+  // Streams have no time-outs of their own.
+  co_return NewConn(net::NewDeadlineConn(*s), *this);
+}
+
+Error Sudoku::Close() {
+  if (muxDialer_) muxDialer_->Close();
+  return {};
 }
 
 Result<sd::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& metadata) const {
