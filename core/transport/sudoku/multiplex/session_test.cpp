@@ -2,6 +2,8 @@
 
 #include "core/common/net/adapters.h"
 #include "core/testing/async.h"
+#include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +56,13 @@ struct Raw {
     auto s = server ? Session::NewServer(pair.client, std::move(opt)) : Session::NewClient(pair.client, std::move(opt));
     sess = *s;
   }
-  ~Raw() { sess->Close(); }
+  // The close runs on the session's executor; streams nobody accepted go
+  // with it.
+  ~Raw() {
+    sess->Close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
   Frame Read() {
     auto f = RunCo(io, ReadFrame(*peer));
     EXPECT_TRUE(f) << f.error().Message();
@@ -96,6 +104,63 @@ TEST(SudokuMux, FrameHeaderAndResetReason) {
     std::string in, want;
   } cases[] = {{"  bye \r\n", "bye"}, {"", "reset"}, {" \t\r\n", "reset"}, {"a b", "a b"}};
   for (const auto& c : cases) EXPECT_EQ(ResetReason(B(c.in)), c.want) << c.in;
+}
+
+asio::awaitable<std::vector<uint8_t>> ReadBytes(net::Conn& c, size_t n) {
+  std::vector<uint8_t> b(n);
+  if (auto ec = co_await net::ReadFull(c, b); ec) b.clear();
+  co_return b;
+}
+
+// Our frames are the fixture's, and the fixture's frames read as ours.
+TEST(SudokuMux, FramesMatchTheFixture) {
+  using testvec::Vec;
+  std::array<uint8_t, kFrameHeaderSize> h{};
+  EncodeFrameHeader(h, FrameData, 0, 0);
+  EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), Vec("mux.keepalive"));
+  {
+    Raw r(false);
+    auto target = *EncodeAddress("example.com:443");
+    auto s = RunCo(r.io, r.sess->OpenStream(target));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(RunCo(r.io, ReadBytes(*r.peer, Vec("mux.open").size())), Vec("mux.open"));
+    r.sess->SetNextIDForTest(6);
+    auto s7 = RunCo(r.io, r.sess->OpenStream({}));
+    ASSERT_TRUE(s7);
+    EXPECT_EQ(r.Read().type, FrameOpen);
+    std::vector<uint8_t> big(300000, 1);
+    auto fut = testing::StartCo(r.io, (*s7)->Write(big));
+    std::vector<uint8_t> heads;
+    for (int i = 0; i < 3; ++i) {
+      auto f = RunCo(r.io, ReadBytes(*r.peer, kFrameHeaderSize));
+      heads.insert(heads.end(), f.begin(), f.end());
+      auto len = DecodeFrameHeader(std::span<const uint8_t, kFrameHeaderSize>(f.data(), kFrameHeaderSize)).length;
+      RunCo(r.io, ReadBytes(*r.peer, len));
+    }
+    EXPECT_EQ(heads, Vec("mux.data300000.headers"));
+    r.sess->SetNextIDForTest(8);
+    auto s9 = RunCo(r.io, r.sess->OpenStream({}));
+    ASSERT_TRUE(s9);
+    EXPECT_EQ(r.Read().type, FrameOpen);
+    (*s9)->Close();
+    EXPECT_EQ(RunCo(r.io, ReadBytes(*r.peer, kFrameHeaderSize)), Vec("mux.fin"));
+  }
+  {
+    Raw r(true);
+    auto open = Vec("mux.open");
+    auto w = RunCo(r.io, r.peer->Write(open));
+    ASSERT_FALSE(w.ec);
+    auto acc = RunCo(r.io, r.sess->AcceptStream());
+    ASSERT_TRUE(acc);
+    EXPECT_EQ(DecodeAddress(acc->payload)->text, "example.com:443");
+    EXPECT_EQ(acc->stream->ID(), 1u);
+    // Past 4 MiB unread, stream 5 is reset with the fixture's frames.
+    r.Write(FrameOpen, 5, "");
+    std::string chunk(kMaxFramePayload, 'q');
+    for (size_t i = 0; i < kMaxQueuedBytes / kMaxFramePayload; ++i) r.Write(FrameData, 5, chunk);
+    r.Write(FrameData, 5, "!");
+    EXPECT_EQ(RunCo(r.io, ReadBytes(*r.peer, Vec("mux.reset").size())), Vec("mux.reset"));
+  }
 }
 
 TEST(SudokuMux, StreamsCarryDataBothWaysAndEndWithFin) {
