@@ -1,7 +1,8 @@
 // The test-side sudoku server as a program for the engine's tests: prints
 // its port, then one line per event ("handshake", "fallback", "error: ...").
 // Arguments: port, key, table type, pure downlink (0/1), AEAD method, number
-// of tables (1 or 3), legacy mask (0/1), fallback host:port or "-".
+// of tables (1 or 3), legacy mask (0/1), fallback host:port or "-", and
+// optionally the padding bounds (percent) of what it sends.
 #include "core/transport/sudoku/test_server.h"
 
 #include <cstdio>
@@ -10,8 +11,8 @@
 
 int main(int argc, char** argv) {
   namespace sd = veltrane::sudoku;
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s PORT KEY TABLE-TYPE PURE AEAD TABLES MASK FALLBACK\n", argv[0]);
+  if (argc != 9 && argc != 11) {
+    std::fprintf(stderr, "usage: %s PORT KEY TABLE-TYPE PURE AEAD TABLES MASK FALLBACK [PAD-MIN PAD-MAX]\n", argv[0]);
     return 2;
   }
   std::vector<std::string> pats;
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   cfg.EnablePureDownlink = std::string(argv[4]) == "1";
   cfg.AEADMethod = argv[5];
   cfg.DisableHTTPMask = std::string(argv[7]) != "1";
+  if (argc == 11) {
+    cfg.PaddingMin = std::stoi(argv[9]);
+    cfg.PaddingMax = std::stoi(argv[10]);
+  }
   std::string fallback = argv[8];
   if (fallback == "-") fallback.clear();
   boost::asio::io_context io;
