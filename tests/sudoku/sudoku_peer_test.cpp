@@ -170,17 +170,24 @@ TEST_F(SudokuPeer, StreamsAndDatagramsAcrossModes) {
   }
 }
 
-// What nginx answers to raw bytes, as the status line and the body.
-std::string Raw(uint16_t port, const std::string& bytes) {
+// Sends hex-coded bytes to port; nginx's answer as status line and body.
+std::string RawHex(uint16_t port, const std::string& hex) {
   auto r = vt::Run({"python3", "-c",
                     "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=10)\n"
-                    "s.sendall(sys.argv[2].encode('latin-1'))\nbuf=b''\n"
+                    "s.sendall(bytes.fromhex(sys.argv[2]))\nbuf=b''\n"
                     "while True:\n  d=s.recv(65536)\n  if not d: break\n  buf+=d\n"
                     "head,_,body=buf.partition(b'\\r\\n\\r\\n')\n"
                     "print(head.split(b'\\r\\n')[0].decode(),body.decode('latin-1'),sep='|')\n",
-                    std::to_string(port), bytes},
+                    std::to_string(port), hex},
                    20s);
   return r.out + r.err;
+}
+
+// What nginx answers to raw bytes, as the status line and the body.
+std::string Raw(uint16_t port, const std::string& bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return RawHex(port, hex);
 }
 
 TEST_F(SudokuPeer, FallbackGetsWhatIsNotSudoku) {
@@ -256,19 +263,6 @@ TEST_F(SudokuPeer, MultiplexedCarrierIsSharedAndReplaced) {
   EXPECT_EQ(CurlUntil(), kBody);
   engine_.reset();
   server_.reset();
-}
-
-// Sends hex-coded bytes to port; nginx's answer as status line and body.
-std::string RawHex(uint16_t port, const std::string& hex) {
-  auto r = vt::Run({"python3", "-c",
-                    "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])),timeout=10)\n"
-                    "s.sendall(bytes.fromhex(sys.argv[2]))\nbuf=b''\n"
-                    "while True:\n  d=s.recv(65536)\n  if not d: break\n  buf+=d\n"
-                    "head,_,body=buf.partition(b'\\r\\n\\r\\n')\n"
-                    "print(head.split(b'\\r\\n')[0].decode(),body.decode('latin-1'),sep='|')\n",
-                    std::to_string(port), hex},
-                   20s);
-  return r.out + r.err;
 }
 
 // The engine's own sudoku listener, reached through its own proxy: curl
