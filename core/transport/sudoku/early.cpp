@@ -55,6 +55,7 @@ ProtocolConfig CodecSettings(const EarlyCodecConfig& cfg) {
 HandshakeEnv CodecEnv(const EarlyEnv& env) {
   HandshakeEnv h = HandshakeEnv::System();
   if (env.Random) h.Random = env.Random;
+  h.CodecSeed = env.CodecSeed;
   return h;
 }
 

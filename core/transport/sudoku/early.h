@@ -62,6 +62,9 @@ struct EarlyCodecConfig {
 struct EarlyEnv {
   std::function<int64_t()> UnixNow;
   std::function<bool(std::span<uint8_t>)> Random;
+  // Seeds of the codec streams' generators; none draws each from the
+  // system.
+  std::function<uint64_t()> CodecSeed;
   static EarlyEnv System();
 };
 

@@ -4,8 +4,11 @@
 #include "core/common/utils/hash.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 
 namespace veltrane::sudoku {
@@ -158,6 +161,80 @@ TEST(SudokuEarly, HookRecordsCarryTheExchange) {
   auto sw = prep->WrapConn(y);
   ASSERT_TRUE(cw && sw);
   EXPECT_EQ(RunCo(f.io, Exchange(*cw, *sw, "hooked")), "hooked");
+}
+
+RandomSource Feed(std::vector<uint8_t> all) {
+  auto q = std::make_shared<std::deque<uint8_t>>(all.begin(), all.end());
+  return [q](std::span<uint8_t> b) {
+    if (q->size() < b.size()) return false;
+    for (auto& x : b) {
+      x = q->front();
+      q->pop_front();
+    }
+    return true;
+  };
+}
+
+void Append(std::vector<uint8_t>& v, uint64_t x, int n) {
+  for (int i = n - 1; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+void AppendRange(std::vector<uint8_t>& v, int from, int to) {
+  for (int i = from; i < to; ++i) v.push_back(static_cast<uint8_t>(i));
+}
+
+// With the transcript's injected time, keys, nonce, counters and seeds,
+// the early payloads are the fixture's first flight and answer.
+TEST(SudokuEarly, PayloadsAreTheFixtureTranscript) {
+  asio::io_context io;
+  const std::string key = "transcript key";
+  struct Case {
+    int tables;
+    bool pure;
+    std::string method;
+  } cases[] = {{1, true, "chacha20-poly1305"}, {3, false, "aes-128-gcm"}};
+  for (const auto& c : cases) {
+    std::string name = "transcript." + std::to_string(c.tables) + (c.pure ? ".pure." : ".packed.") + c.method;
+    SCOPED_TRACE(name);
+    std::vector<std::string> pats;
+    if (c.tables == 3) pats = {"xpxvvpvv", "vvpxxpvv", "pxvvxpvv"};
+    auto tables = NewTablesWithCustomPatterns(key, "prefer_entropy", "", pats);
+    ASSERT_TRUE(tables);
+    const TablePtr pick = (*tables)[c.tables == 3 ? 1 : 0];
+    EarlyCodecConfig cfg;
+    cfg.PSK = key;
+    cfg.AEAD = c.method;
+    cfg.EnablePureDownlink = c.pure;
+    cfg.PaddingMin = 10;
+    cfg.PaddingMax = 30;
+    // Client draws: its key, the nonce, then the record counters.
+    std::vector<uint8_t> cr;
+    AppendRange(cr, 0x40, 0x60);
+    AppendRange(cr, 0x90, 0xA0);
+    Append(cr, 7, 4);
+    Append(cr, 0x1122334455667788ull, 8);
+    EarlyEnv ce;
+    ce.UnixNow = [] { return int64_t{1700000000}; };
+    ce.Random = Feed(cr);
+    ce.CodecSeed = [] { return uint64_t{0x1111}; };
+    auto st = RunCo(io, NewEarlyClientState(cfg, pick, pick->hint, c.tables > 1, KIPUserHashFromKey(key),
+                                            kKIPFeatures, ce));
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ((*st)->RequestPayload, testvec::Vec(name + ".client"));
+    // Server draws: the reading counters of every table tried (the first
+    // of three fails), its key, then the counters of its answer.
+    std::vector<uint8_t> sr(12 * (c.tables == 3 ? 2 : 1), 1);  // counters are never 0
+    AppendRange(sr, 0x20, 0x40);
+    Append(sr, 9, 4);
+    Append(sr, 0x0102030405060708ull, 8);
+    EarlyEnv se = ce;
+    se.Random = Feed(sr);
+    se.CodecSeed = [] { return uint64_t{0x3333}; };
+    auto ss = RunCo(io, ProcessEarlyClientPayload(cfg, nullptr, *tables, (*st)->RequestPayload, se));
+    ASSERT_TRUE(ss) << ss.error().Message();
+    EXPECT_EQ((*ss)->ResponsePayload, testvec::Vec(name + ".server"));
+    auto e = RunCo(io, (*st)->ProcessResponse((*ss)->ResponsePayload));
+    EXPECT_FALSE(e) << e.Message();
+  }
 }
 
 }  // namespace

@@ -411,6 +411,8 @@ asio::awaitable<void> Session::Keepalive(std::shared_ptr<Session> self) {
   const int64_t interval = self->opt_.KeepaliveInterval.count();
   int64_t next = self->Now() + interval;
   for (;;) {
+    // A close while a keepalive was being written left no wait to cancel.
+    if (self->closed_) co_return;
     bool ok = false;
     if (self->opt_.Clock.SleepUntil) {
       ok = co_await self->opt_.Clock.SleepUntil(next);
