@@ -47,6 +47,7 @@ for form in hint packed; do
     "$server_bin" "$sport" "$key" prefer_entropy "$pure" chacha20-poly1305 1 0 - "$pmin" "$pmax" \
       >"$work/server.log" 2>&1 &
     spid=$!
+    pids+=("$spid")
     eport=$(free_port)
     pure_yaml=true; [ "$pure" = 0 ] && pure_yaml=false
     cat >"$work/config.yaml" <<CFG
@@ -61,6 +62,7 @@ rules:
 CFG
     "$engine" -d "$work" -f "$work/config.yaml" >"$work/engine.log" 2>&1 &
     epid=$!
+    pids+=("$epid")
     wait_port "$sport"
     wait_port "$eport"
     for dir in up down; do
