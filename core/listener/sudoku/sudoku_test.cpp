@@ -198,6 +198,42 @@ TEST_F(SudokuSockets, MultiplexedSession) {
   EXPECT_FALSE((*l)->Close());
 }
 
+asio::awaitable<std::string> EchoDatagram(sd::ProtocolConfig cfg, uint16_t port, net::Address echo, std::string msg) {
+  auto c = co_await testutil::DialLoopback(port);
+  if (!c) co_return "dial";
+  auto rec = co_await sd::ClientHandshake(*c, cfg);
+  if (!rec) co_return "handshake: " + rec.error().Message();
+  if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeStartUoT, {})) co_return "start";
+  auto pc = std::make_shared<sd::UoTPacketConn>(*rec);
+  if (auto ec = co_await pc->WriteTo(Bytes(msg), echo)) co_return "write";
+  pc->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+  std::vector<uint8_t> b(2048);
+  auto r = co_await pc->ReadFrom(b);
+  pc->Close();
+  if (r.ec) co_return "read: " + r.ec.message();
+  co_return std::string(b.begin(), b.begin() + static_cast<long>(r.n)) + "|" + r.from.String();
+}
+
+// Two datagram sessions from one client address reach a UDP echo and come
+// back.
+TEST_F(SudokuSockets, DatagramSessions) {
+  auto l = New(Exs(), nullptr, Record(), tunnel_);
+  ASSERT_TRUE(l);
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  auto echo = net::UdpConn::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(echo);
+  const net::Address to = (*echo)->LocalAddr();
+  asio::co_spawn(io_, testutil::UdpEcho(*echo), asio::detached);
+  for (const char* msg : {"first session", "second session"}) {
+    EXPECT_EQ(RunCo(io_, EchoDatagram(Client(port), port, to, msg)), std::string(msg) + "|" + to.String());
+  }
+  auto md = tunnel_->UDP(2);
+  ASSERT_EQ(md.size(), 2u);
+  EXPECT_EQ(md[0].Type, constant::Type::kSudoku);
+  (*echo)->Close();
+  EXPECT_FALSE((*l)->Close());
+}
+
 asio::awaitable<std::string> Probe(uint16_t port, std::string bytes) {
   auto c = co_await testutil::DialLoopback(port);
   if (!c) co_return "dial";
