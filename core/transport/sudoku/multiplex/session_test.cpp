@@ -289,6 +289,29 @@ TEST(SudokuMux, AnswersToPeerFrames) {
   }
 }
 
+// A peer cannot make a session hold more than kMaxStreams streams.
+TEST(SudokuMux, StreamsPastTheLimitAreReset) {
+  Raw r(true);
+  auto flood = [](net::Conn& c) -> asio::awaitable<Error> {
+    std::vector<uint8_t> all;
+    for (uint32_t id = 1; id <= kMaxStreams + 1; ++id) {
+      std::array<uint8_t, kFrameHeaderSize> h{};
+      EncodeFrameHeader(h, FrameOpen, id, 0);
+      all.insert(all.end(), h.begin(), h.end());
+    }
+    auto w = co_await c.Write(all);
+    co_return Error(w.ec);
+  };
+  EXPECT_FALSE(RunCo(r.io, flood(*r.peer)));
+  auto f = r.Read();
+  EXPECT_EQ(f.type, FrameReset);
+  EXPECT_EQ(f.id, kMaxStreams + 1);
+  EXPECT_EQ(f.payload, "too many streams");
+  EXPECT_EQ(r.Read().type, FrameFin);
+  EXPECT_EQ(r.sess->StreamsForTest(), kMaxStreams);
+  EXPECT_FALSE(r.sess->IsClosed());
+}
+
 TEST(SudokuMux, MalformedFramesCloseTheSession) {
   struct Case {
     uint8_t type;
