@@ -2,7 +2,8 @@
 // its port, then one line per event ("handshake", "fallback", "error: ...").
 // Arguments: port, key, table type, pure downlink (0/1), AEAD method, number
 // of tables (1 or 3), mask (0: none, 1: legacy, or a tunnel mode: stream,
-// poll, auto), fallback host:port or "-".
+// poll, auto), fallback host:port or "-", and optionally the padding
+// bounds (percent) of what it sends.
 #include "core/transport/sudoku/test_server.h"
 
 #include <cstdio>
@@ -11,8 +12,8 @@
 
 int main(int argc, char** argv) {
   namespace sd = veltrane::sudoku;
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s PORT KEY TABLE-TYPE PURE AEAD TABLES MASK FALLBACK\n", argv[0]);
+  if (argc != 9 && argc != 11) {
+    std::fprintf(stderr, "usage: %s PORT KEY TABLE-TYPE PURE AEAD TABLES MASK FALLBACK [PAD-MIN PAD-MAX]\n", argv[0]);
     return 2;
   }
   std::vector<std::string> pats;
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
   std::string mask = argv[7];
   cfg.DisableHTTPMask = mask == "0";
   if (mask != "0" && mask != "1") cfg.HTTPMaskMode = mask;
+  if (argc == 11) {
+    cfg.PaddingMin = std::stoi(argv[9]);
+    cfg.PaddingMax = std::stoi(argv[10]);
+  }
   std::string fallback = argv[8];
   if (fallback == "-") fallback.clear();
   boost::asio::io_context io;

@@ -339,9 +339,8 @@ asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const P
     co_return out;
   }
   if (auto* early = dynamic_cast<EarlyHandshakeUserHash*>(raw.get())) {
-    out.Conn = std::dynamic_pointer_cast<RecordConn>(raw);
+    out.Conn = raw;
     out.Meta.UserHash = early->HTTPMaskEarlyHandshakeUserHash();
-    if (!out.Conn) out.Err = Error::New("early handshake connection is not a record stream");
     co_return out;
   }
   int timeout = cfg.HandshakeTimeoutSeconds > 0 ? cfg.HandshakeTimeoutSeconds : 5;

@@ -104,7 +104,9 @@ class EarlyHandshakeUserHash {
 };
 
 struct ServerHandshakeResult {
-  std::shared_ptr<RecordConn> Conn;
+  // The session stream: the record layer, or the stream an early
+  // handshake already wrapped.
+  net::ConnPtr Conn;
   HandshakeMeta Meta;
   Error Err;
   // Failures that may go to a fallback: the bytes taken from the client so

@@ -1,9 +1,11 @@
 // The readers of what a sudoku peer sends: KIP frames and hellos, target
 // addresses, datagram frames, the server handshake on arbitrary first bytes
-// and the key-to-seed parser.
+// and the key-to-seed parser; the early handshake's request and response
+// payloads.
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/early.h"
 #include "core/transport/sudoku/handshake.h"
 
 using namespace veltrane;
@@ -14,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   std::string text(reinterpret_cast<const char*>(in.data()), in.size());
   asio::io_context io;
-  switch (data[0] % 6) {
+  static const TablePtr kTableA = *obfs::NewTableWithCustom("fuzz key", "prefer_entropy", "");
+  static const TablePtr kTableB = *obfs::NewTableWithCustom("fuzz key", "prefer_ascii", "");
+  switch (data[0] % 8) {
     case 0: {
       auto c = testing::ScriptedConn::Make(io.get_executor(), text);
       auto m = testing::RunCo(io, ReadKIPMessage(*c));
@@ -59,6 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ClientAEADSeed(text);
       (void)KIPUserHashFromKey(text);
       break;
+    case 6: {
+      EarlyCodecConfig cfg;
+      cfg.PSK = "fuzz key";
+      std::vector<uint8_t> payload(in.begin(), in.end());
+      (void)testing::RunCo(io, ProcessEarlyClientPayload(cfg, nullptr, {kTableA, kTableB}, std::move(payload)));
+      break;
+    }
+    case 7: {
+      EarlyCodecConfig cfg;
+      cfg.PSK = "fuzz key";
+      cfg.EnablePureDownlink = (size & 1) != 0;
+      auto st = testing::RunCo(io, NewEarlyClientState(cfg, kTableA, 0, false, {}, kKIPFeatures));
+      if (st) {
+        std::vector<uint8_t> response(in.begin(), in.end());
+        (void)testing::RunCo(io, (*st)->ProcessResponse(std::move(response)));
+      }
+      break;
+    }
   }
   return 0;
 }

@@ -2,11 +2,12 @@
 // tests: the server handshake on each accepted connection, then a TCP
 // target dialled and relayed (IP targets, or names resolved by the system
 // through DialTCP's caller), or datagrams carried to their UDP
-// destinations. A connection that fails the handshake suspiciously goes
-// to the fallback address, when one is set, with every byte it sent. In a
-// tunnel mode of the HTTP mask the tunnel server reads every connection
-// first: refused requests go to the fallback as they came, tunnel
-// connections get the handshake with the mask off.
+// destinations, or a multiplexed session whose streams are each relayed.
+// A connection that fails the handshake suspiciously goes to the fallback
+// address, when one is set, with every byte it sent. In a tunnel mode of
+// the HTTP mask the tunnel server reads every connection first: refused
+// requests go to the fallback as they came, tunnel connections get the
+// handshake with the mask off.
 #pragma once
 
 #include "core/common/net/packet.h"
@@ -15,6 +16,7 @@
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/handshake.h"
 #include "core/transport/sudoku/obfs/httpmask/server.h"
+#include "core/transport/sudoku/multiplex/client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +65,8 @@ class TestServer {
   void OnEvent(std::function<void(const std::string&)> f) { s_->onEvent = std::move(f); }
   int Handshakes() const { return s_->handshakes; }
   int Fallbacks() const { return s_->fallbacks; }
+  int MuxSessions() const { return s_->muxSessions; }
+  int MuxStreams() const { return s_->muxStreams; }
   std::vector<std::string> Errors() const {
     std::lock_guard lk(s_->mu);
     return s_->errors;
@@ -77,7 +81,7 @@ class TestServer {
     std::shared_ptr<httpmask::TunnelServer> tunnel;
     ProtocolConfig tunnelCfg;
     std::shared_ptr<net::TcpListener> lis;
-    std::atomic<int> handshakes{0}, fallbacks{0};
+    std::atomic<int> handshakes{0}, fallbacks{0}, muxSessions{0}, muxStreams{0};
     mutable std::mutex mu;
     std::vector<std::string> errors;
     std::function<void(const std::string&)> onEvent;
@@ -152,8 +156,8 @@ class TestServer {
       co_await datagrams(st, c);
       co_return;
     }
-    if (s->Type != SessionType::TCP) {
-      c->Close();
+    if (s->Type == SessionType::Multiplex) {
+      co_await muxSession(st, c);
       co_return;
     }
     std::string target = s->Target;
@@ -163,6 +167,32 @@ class TestServer {
       co_return;
     }
     co_await net::Relay(c, *up);
+  }
+
+  static asio::awaitable<void> relayStream(StatePtr st, net::ConnPtr c, std::string target) {
+    auto up = co_await dialTarget(st, target);
+    if (!up) {
+      c->Close();
+      co_return;
+    }
+    co_await net::Relay(c, *up);
+  }
+
+  static asio::awaitable<void> muxSession(StatePtr st, net::ConnPtr c) {
+    auto srv = multiplex::AcceptMultiplexServer(c);
+    if (!srv) co_return;
+    ++st->muxSessions;
+    st->Event("mux");
+    auto mux = *srv;
+    for (;;) {
+      auto in = co_await mux->AcceptTCP();
+      if (!in) {
+        if (mux->IsClosed()) break;
+        continue;
+      }
+      ++st->muxStreams;
+      asio::co_spawn(st->ex, relayStream(st, in->conn, in->target), asio::detached);
+    }
   }
 
   static std::optional<netip::AddrPort> Parse(std::string_view hostport) {

@@ -579,6 +579,34 @@ def tunnel_records():
     return out
 
 
+# ---- multiplexer frames -------------------------------------------------------
+
+def mux_frame(ftype, sid, payload=b''):
+    """type (1 byte), stream id and payload length (4 bytes each, big-endian),
+    then the payload."""
+    return struct.pack('>BII', ftype, sid, len(payload)) + payload
+
+
+def socks_name(host, port):
+    """The target of an OPEN: address type 3, the name's length and bytes,
+    the port."""
+    return bytes([3, len(host)]) + host + struct.pack('>H', port)
+
+
+def mux_records():
+    out = []
+    out.append(('mux.keepalive', mux_frame(2, 0)))
+    out.append(('mux.open', mux_frame(1, 1, socks_name(b'example.com', 443))))
+    # 300000 bytes leave as 131072 + 131072 + 37856: the three headers.
+    heads = b''
+    for n in (131072, 131072, 300000 - 2 * 131072):
+        heads += struct.pack('>BII', 2, 7, n)
+    out.append(('mux.data300000.headers', heads))
+    out.append(('mux.reset', mux_frame(4, 5, b'mux receive queue full') + mux_frame(3, 5)))
+    out.append(('mux.fin', mux_frame(3, 9)))
+    return out
+
+
 # ---- the records of this file ------------------------------------------------
 
 KEY = b'sudoku fixture key'
@@ -650,6 +678,7 @@ def records():
     out.append(('session.c2s', sc))
     out.append(('session.s2c', ss))
     out.extend(tunnel_records())
+    out.extend(mux_records())
     return out
 
 

@@ -1,11 +1,14 @@
 #include "core/adapter/outbound/sudoku/sudoku.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/common/net/adapters.h"
+#include "core/common/net/conn_context.h"
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/handshake.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
+#include "core/transport/sudoku/multiplex/client.h"
 
 namespace veltrane::adapter::outbound::sudoku {
 
@@ -90,12 +93,89 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
   }
   if (!option.AEADMethod.empty()) c.AEADMethod = option.AEADMethod;
   if (auto e = c.Validate()) return e;
-  // Parts still to come refuse by name rather than fall back to another
-  // mode silently.
-  if (c.MultiplexMode() == "on") return Error::New("sudoku multiplex is not available in this build");
 
   BaseOption b = NewBaseOption(option, constant::AdapterType::kSudoku, true);
-  return std::make_shared<Sudoku>(b, std::move(option), std::move(c));
+  const bool muxOn = c.MultiplexMode() == "on";
+  auto s = std::make_shared<Sudoku>(b, std::move(option), std::move(c));
+  if (muxOn) {
+    std::weak_ptr<Sudoku> w = s;
+    auto d = sd::multiplex::NewMultiplexDialer([w](Context::Ptr ctx) { return Sudoku::dialCarrier(w, std::move(ctx)); });
+    if (!d) return d.error();
+    s->setMuxDialer(std::move(*d));
+  }
+  return s;
+}
+
+namespace {
+
+// A tunnel mode of the HTTP mask runs on the carrier first; the handshake
+// then goes inside it with no mask of its own. Plain carriers pass as
+// they are.
+asio::awaitable<Result<net::ConnPtr>> OpenTunnel(net::ConnPtr c, sd::ProtocolConfig& cfg) {
+  if (cfg.DisableHTTPMask || !sd::IsHTTPTunnelMode(cfg.HTTPMaskMode)) co_return c;
+  std::string mode = sd::httpmask::NormalizeTunnelMode(cfg.HTTPMaskMode);
+  if (mode != "ws" || cfg.HTTPMaskTLSEnabled) {
+    std::string name = mode;
+    if (mode == "ws") name = "ws over TLS";
+    co_return Error::Format("sudoku http-mask mode {} is not available in this build", name);
+  }
+  auto target = sd::httpmask::NormalizeWSDialTarget(cfg.ServerAddress, false, cfg.HTTPMaskHost);
+  if (!target) co_return target.error();
+  auto now = std::chrono::system_clock::now();
+  auto seed = sd::ClientAEADSeed(cfg.Key);
+  auto ws = co_await sd::httpmask::OpenWebSocketTunnel(c, *target, false, cfg.HTTPMaskPathRoot, seed, now);
+  if (!ws) co_return ws.error();
+  cfg.DisableHTTPMask = true;
+  co_return *ws;
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::ConnPtr>> Sudoku::dialCarrier(std::weak_ptr<Sudoku> self, Context::Ptr ctx) {
+  auto a = self.lock();
+  if (!a) co_return Error(NetErrc::closed);
+  auto raw = co_await a->dialServer(ctx);
+  if (!raw) co_return raw.error();
+  net::ConnPtr c = *raw;
+  sd::ProtocolConfig cfg = a->baseConf_;
+  auto finish = net::SetupContextForConn(ctx, c);
+  Error err;
+  net::ConnPtr carrier;
+  auto tunnelled = co_await OpenTunnel(c, cfg);
+  if (!tunnelled) {
+    err = tunnelled.error();
+  } else {
+    c = *tunnelled;
+    auto rec = co_await sd::ClientHandshake(c, cfg);
+    if (rec) {
+      carrier = *rec;
+    } else {
+      err = rec.error();
+    }
+  }
+  co_await finish(&err);
+  if (err) {
+    c->Close();
+    co_return err;
+  }
+  co_return carrier;
+}
+
+asio::awaitable<Result<constant::ConnPtr>> Sudoku::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
+  if (!muxDialer_) co_return co_await StreamBase::DialContext(std::move(ctx), std::move(metadata));
+  if (!metadata) co_return Error::New("invalid metadata for sudoku outbound");
+  auto cfg = buildConfig(*metadata);
+  if (!cfg) co_return cfg.error();
+  auto d = muxDialer_;
+  auto s = co_await d->Dial(ctx, cfg->TargetAddress);
+  if (!s) co_return s.error();
+  // Streams have no time-outs of their own.
+  co_return NewConn(net::NewDeadlineConn(*s), *this);
+}
+
+Error Sudoku::Close() {
+  if (muxDialer_) muxDialer_->Close();
+  return {};
 }
 
 Result<sd::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& metadata) const {
@@ -110,26 +190,12 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::protocolHandshake(Context::Ptr, ne
                                                                const constant::Metadata& metadata) {
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return cfg.error();
-  if (!cfg->DisableHTTPMask && sd::IsHTTPTunnelMode(cfg->HTTPMaskMode)) {
-    std::string mode = sd::httpmask::NormalizeTunnelMode(cfg->HTTPMaskMode);
-    if (mode != "ws" || cfg->HTTPMaskTLSEnabled) {
-      std::string name = mode;
-      if (mode == "ws") name = "ws over TLS";
-      co_return Error::Format("sudoku http-mask mode {} is not available in this build", name);
-    }
-    // The ws tunnel runs on the carrier; the handshake then goes inside it
-    // with no mask of its own.
-    auto target = sd::httpmask::NormalizeWSDialTarget(cfg->ServerAddress, false, cfg->HTTPMaskHost);
-    if (!target) co_return target.error();
-    auto ws = co_await sd::httpmask::OpenWebSocketTunnel(c, *target, false, cfg->HTTPMaskPathRoot,
-                                                         sd::ClientAEADSeed(cfg->Key), std::chrono::system_clock::now());
-    if (!ws) {
-      c->Close();
-      co_return ws.error();
-    }
-    c = *ws;
-    cfg->DisableHTTPMask = true;
+  auto tunnelled = co_await OpenTunnel(c, *cfg);
+  if (!tunnelled) {
+    c->Close();
+    co_return tunnelled.error();
   }
+  c = *tunnelled;
   auto rec = co_await sd::ClientHandshake(c, *cfg);
   if (!rec) co_return rec.error();
   net::ConnPtr s = *rec;

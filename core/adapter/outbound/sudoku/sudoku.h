@@ -7,9 +7,14 @@
 #include "core/common/yaml/value.h"
 #include "core/transport/sudoku/config.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace veltrane::sudoku::multiplex {
+class MultiplexDialer;
+}
 
 namespace veltrane::adapter::outbound::sudoku {
 
@@ -48,11 +53,18 @@ class Sudoku final : public StreamBase {
   Sudoku(const BaseOption& base, SudokuOption option, veltrane::sudoku::ProtocolConfig conf);
 
   bool SupportUOT() const override { return true; }
+  // With multiplex on, every stream is one of the shared session's.
+  asio::awaitable<Result<constant::ConnPtr>> DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) override;
+  Error Close() override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   const veltrane::sudoku::ProtocolConfig& BaseConfigForTest() const { return baseConf_; }
   // The per-connection configuration: the base with the target set.
   Result<veltrane::sudoku::ProtocolConfig> buildConfig(const constant::Metadata& metadata) const;
+  const std::shared_ptr<veltrane::sudoku::multiplex::MultiplexDialer>& MuxDialerForTest() const { return muxDialer_; }
+  // A new carrier with the client handshake done, for the shared session.
+  static asio::awaitable<Result<net::ConnPtr>> dialCarrier(std::weak_ptr<Sudoku> self, Context::Ptr ctx);
+  void setMuxDialer(std::shared_ptr<veltrane::sudoku::multiplex::MultiplexDialer> d) { muxDialer_ = std::move(d); }
 
  private:
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
@@ -60,6 +72,7 @@ class Sudoku final : public StreamBase {
 
   SudokuOption option_;
   veltrane::sudoku::ProtocolConfig baseConf_;
+  std::shared_ptr<veltrane::sudoku::multiplex::MultiplexDialer> muxDialer_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

@@ -45,7 +45,6 @@ TEST(SudokuOutboundTest, Construction) {
       {"bad pattern", {{"custom-table", "xx"}}, "build table(s) failed: custom table must have 8 symbols, got 2"},
       {"both paddings", {{"padding-min", 40}, {"padding-max", 20}}, "padding-max (20) must be >= padding-min (40)"},
       {"aead", {{"aead-method", "rc4"}}, "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
-      {"mux on", {{"multiplex", " ON "}}, "sudoku multiplex is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +144,50 @@ TEST(SudokuOutboundTest, StreamsAndDatagramsThroughTheTestServer) {
     RunCo(io, testutil::ExpectEchoes(*a, tcpEcho->Addr(), udpEcho->LocalAddr(), 1200));
     EXPECT_EQ(server.Handshakes(), 2);
   }
+}
+
+asio::awaitable<std::string> EchoStream(std::shared_ptr<Sudoku> a, net::Address to, std::string msg) {
+  auto c = co_await a->DialContext(Context::Background(), testutil::Dest(to.String()));
+  if (!c) co_return "dial: " + c.error().Message();
+  if (auto w = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())); w.ec) {
+    co_return "write";
+  }
+  std::string got(msg.size(), '\0');
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  if (auto ec = co_await net::ReadFull(**c, b); ec) co_return "read: " + ec.message();
+  (*c)->Close();
+  co_return got;
+}
+
+TEST(SudokuOutboundTest, MultiplexStreamsShareOneCarrier) {
+  asio::io_context io;
+  auto tcpEcho = veltrane::testing::StartTcpEcho(io);
+  auto udpEcho = veltrane::testing::StartUdpEcho(io);
+  sd::ProtocolConfig sc;
+  sc.Key = "a key";
+  sc.Table = *sd::obfs::NewTableWithCustom("a key", "prefer_entropy", "");
+  sd::testutil::TestServer server(io.get_executor(), sc);
+  // Written in capitals with blanks around it, the mode is still "on".
+  auto a = BuildSudoku({{"port", server.Port()}, {"multiplex", " ON "}});
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->MuxDialerForTest());
+  // One stream and one datagram session: the datagrams get a stream of
+  // their own, never the shared carrier.
+  RunCo(io, testutil::ExpectEchoes(*a, tcpEcho->Addr(), udpEcho->LocalAddr(), 1200));
+  EXPECT_EQ(server.Handshakes(), 2);
+  EXPECT_EQ(server.MuxSessions(), 1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RunCo(io, EchoStream(a, tcpEcho->Addr(), fmt::format("m{}", i))), fmt::format("m{}", i));
+  EXPECT_EQ(server.Handshakes(), 2);
+  EXPECT_EQ(server.MuxSessions(), 1);
+  EXPECT_EQ(server.MuxStreams(), 6);
+  EXPECT_FALSE(a->Close());
+  auto after = RunCo(io, a->DialContext(Context::Background(), testutil::Dest(tcpEcho->Addr().String())));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "use of closed network connection");
+  // "auto" without a tunnel mode keeps one carrier per stream.
+  auto plain = BuildSudoku({{"port", server.Port()}, {"multiplex", "auto"}});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->MuxDialerForTest());
 }
 
 TEST(SudokuOutboundTest, TunnelModesRefuseAtDial) {

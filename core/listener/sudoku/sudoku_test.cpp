@@ -1,0 +1,262 @@
+// The sudoku server: the settings New builds, and over sockets with the
+// protocol's client side: a TCP session and a multiplexed session through
+// the tunnel, and a probe relayed to the fallback with its bytes first.
+#include "core/listener/sudoku/sudoku.h"
+
+#include "core/common/net/tcp.h"
+#include "core/listener/testutil/direct_tunnel.h"
+#include "core/listener/testutil/workers.h"
+#include "core/testing/async.h"
+#include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/multiplex/client.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::listener::sudoku {
+namespace {
+
+namespace sd = veltrane::sudoku;
+using testing::RunCo;
+
+constexpr std::string_view kKey = "listener test key";
+
+config::SudokuServer Record() {
+  config::SudokuServer c;
+  c.Listen = "127.0.0.1:0";
+  c.Key = std::string(kKey);
+  return c;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(SudokuListenerNew, Settings) {
+  struct Case {
+    const char* name;
+    std::function<void(config::SudokuServer&)> change;
+    int min, max, timeout;
+    bool pure;
+  } cases[] = {
+      {"defaults", [](auto&) {}, 10, 30, 5, true},
+      {"min alone", [](auto& c) { c.PaddingMin = 50; }, 50, 50, 5, true},
+      {"max alone", [](auto& c) { c.PaddingMax = 5; }, 5, 5, 5, true},
+      {"both kept",
+       [](auto& c) {
+         c.PaddingMin = 40;
+         c.PaddingMax = 20;
+       },
+       40, 20, 5, true},
+      {"timeout 0 kept", [](auto& c) { c.HandshakeTimeoutSecond = 0; }, 10, 30, 0, true},
+      {"pure off", [](auto& c) { c.EnablePureDownlink = false; }, 10, 30, 5, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Record();
+    c.change(r);
+    auto p = BuildProtocolConfig(r);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->PaddingMin, c.min) << c.name;
+    EXPECT_EQ(p->PaddingMax, c.max) << c.name;
+    EXPECT_EQ(p->HandshakeTimeoutSeconds, c.timeout) << c.name;
+    EXPECT_EQ(p->EnablePureDownlink, c.pure) << c.name;
+    EXPECT_EQ(p->AEADMethod, "chacha20-poly1305") << c.name;
+    EXPECT_EQ(p->Key, kKey) << c.name;
+  }
+  auto r = Record();
+  r.PathRoot = "  root ";
+  r.CustomTables = {"xpxvvpvv", "vxpvxvvp"};
+  auto p = BuildProtocolConfig(r);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->HTTPMaskPathRoot, "root");
+  EXPECT_GT(p->Tables.size(), 1u);
+  EXPECT_FALSE(p->Table);
+
+  struct Refusal {
+    const char* name;
+    std::function<void(config::SudokuServer&)> change;
+    std::string want;
+  } refusals[] = {
+      {"table type", [](auto& c) { c.TableType = "nope"; },
+       "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      {"tunnel mode", [](auto& c) { c.HTTPMaskMode = "stream"; },
+       "sudoku http-mask mode stream is not available in this build"},
+  };
+  for (const auto& c : refusals) {
+    auto rec = Record();
+    c.change(rec);
+    auto s = NewServer(rec, std::make_shared<testutil::DirectTunnel>());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Message(), c.want) << c.name;
+  }
+  auto masked = Record();
+  masked.HTTPMaskMode = "stream";
+  masked.DisableHTTPMask = true;
+  EXPECT_TRUE(NewServer(masked, std::make_shared<testutil::DirectTunnel>()));
+}
+
+class SudokuSockets : public ::testing::Test, protected testutil::TestWorkers {
+ protected:
+  void SetUp() override {
+    tunnel_ = std::make_shared<testutil::DirectTunnel>();
+    echo_ = *net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    asio::co_spawn(io_, Echo(echo_), asio::detached);
+  }
+  void TearDown() override { echo_->Close(); }
+
+  static asio::awaitable<void> EchoConn(net::ConnPtr c) {
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (r.n) (void)co_await c->Write(std::span<const uint8_t>(b.data(), r.n));
+      if (r.ec) break;
+    }
+    c->Close();
+  }
+  static asio::awaitable<void> Echo(std::shared_ptr<net::TcpListener> l) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      asio::co_spawn(l->Acceptor().get_executor(), EchoConn(*c), asio::detached);
+    }
+  }
+
+  sd::ProtocolConfig Client(uint16_t port) {
+    sd::ProtocolConfig c;
+    c.Key = std::string(kKey);
+    c.ServerAddress = fmt::format("127.0.0.1:{}", port);
+    c.Table = (*sd::NewTablesWithCustomPatterns(sd::ClientAEADSeed(kKey), "prefer_entropy", "", {})).front();
+    return c;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<testutil::DirectTunnel> tunnel_;
+  std::shared_ptr<net::TcpListener> echo_;
+};
+
+asio::awaitable<std::string> EchoThroughTCPSession(sd::ProtocolConfig cfg, uint16_t port, uint16_t echo) {
+  auto c = co_await testutil::DialLoopback(port);
+  if (!c) co_return "dial";
+  (*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+  auto rec = co_await sd::ClientHandshake(*c, cfg);
+  if (!rec) co_return "handshake: " + rec.error().Message();
+  auto addr = sd::EncodeAddress(fmt::format("127.0.0.1:{}", echo));
+  if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeOpenTCP, *addr)) co_return "open";
+  if (auto w = co_await (*rec)->Write(Bytes("sudoku says hi")); w.ec) co_return "write";
+  std::string got(14, '\0');
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  if (auto ec = co_await net::ReadFull(**rec, b); ec) co_return "read: " + ec.message();
+  (*rec)->Close();
+  co_return got;
+}
+
+TEST_F(SudokuSockets, TCPSession) {
+  auto l = New(Exs(), nullptr, Record(), tunnel_);
+  ASSERT_TRUE(l) << l.error().Message();
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  EXPECT_EQ(RunCo(io_, EchoThroughTCPSession(Client(port), port, echo_->Addr().Port())), "sudoku says hi");
+  auto md = tunnel_->TCP(1);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Type, constant::Type::kSudoku);
+  EXPECT_EQ(md[0].InName, "DEFAULT-SUDOKU");
+  EXPECT_FALSE((*l)->Close());
+}
+
+asio::awaitable<std::string> EchoThroughMux(sd::ProtocolConfig cfg, uint16_t port, uint16_t echo, int streams) {
+  auto c = co_await testutil::DialLoopback(port);
+  if (!c) co_return "dial";
+  auto rec = co_await sd::ClientHandshake(*c, cfg);
+  if (!rec) co_return "handshake: " + rec.error().Message();
+  auto mc = co_await sd::multiplex::StartMultiplexClient(nullptr, *rec);
+  if (!mc) co_return "start: " + mc.error().Message();
+  std::string out;
+  // A stream whose target the engine cannot take is closed; the others go on.
+  auto bad = co_await (*mc)->Dial(nullptr, "bad host name:1");
+  if (bad) {
+    std::vector<uint8_t> b(8);
+    auto r = co_await (*bad)->Read(b);
+    out += r.ec ? "closed|" : "open|";
+  }
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await (*mc)->Dial(nullptr, fmt::format("127.0.0.1:{}", echo));
+    if (!s) co_return "dial stream: " + s.error().Message();
+    std::string msg = fmt::format("stream {}", i);
+    if (auto w = co_await (*s)->Write(Bytes(msg)); w.ec) co_return "write";
+    std::string got(msg.size(), '\0');
+    std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+    if (auto ec = co_await net::ReadFull(**s, b); ec) co_return "read: " + ec.message();
+    out += got + "|";
+    (*s)->Close();
+  }
+  (*mc)->Close();
+  co_return out;
+}
+
+TEST_F(SudokuSockets, MultiplexedSession) {
+  auto l = New(Exs(), nullptr, Record(), tunnel_);
+  ASSERT_TRUE(l);
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  EXPECT_EQ(RunCo(io_, EchoThroughMux(Client(port), port, echo_->Addr().Port(), 3)),
+            "closed|stream 0|stream 1|stream 2|");
+  EXPECT_FALSE((*l)->Close());
+}
+
+asio::awaitable<std::string> EchoDatagram(sd::ProtocolConfig cfg, uint16_t port, net::Address echo, std::string msg) {
+  auto c = co_await testutil::DialLoopback(port);
+  if (!c) co_return "dial";
+  auto rec = co_await sd::ClientHandshake(*c, cfg);
+  if (!rec) co_return "handshake: " + rec.error().Message();
+  if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeStartUoT, {})) co_return "start";
+  auto pc = std::make_shared<sd::UoTPacketConn>(*rec);
+  if (auto ec = co_await pc->WriteTo(Bytes(msg), echo)) co_return "write";
+  pc->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10));
+  std::vector<uint8_t> b(2048);
+  auto r = co_await pc->ReadFrom(b);
+  pc->Close();
+  if (r.ec) co_return "read: " + r.ec.message();
+  co_return std::string(b.begin(), b.begin() + static_cast<long>(r.n)) + "|" + r.from.String();
+}
+
+// Two datagram sessions from one client address reach a UDP echo and come
+// back.
+TEST_F(SudokuSockets, DatagramSessions) {
+  auto l = New(Exs(), nullptr, Record(), tunnel_);
+  ASSERT_TRUE(l);
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  auto echo = net::UdpConn::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(echo);
+  const net::Address to = (*echo)->LocalAddr();
+  asio::co_spawn(io_, testutil::UdpEcho(*echo), asio::detached);
+  for (const char* msg : {"first session", "second session"}) {
+    EXPECT_EQ(RunCo(io_, EchoDatagram(Client(port), port, to, msg)), std::string(msg) + "|" + to.String());
+  }
+  auto md = tunnel_->UDP(2);
+  ASSERT_EQ(md.size(), 2u);
+  EXPECT_EQ(md[0].Type, constant::Type::kSudoku);
+  (*echo)->Close();
+  EXPECT_FALSE((*l)->Close());
+}
+
+asio::awaitable<std::string> Probe(uint16_t port, std::string bytes) {
+  auto c = co_await testutil::DialLoopback(port);
+  if (!c) co_return "dial";
+  (*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(20));
+  if (auto w = co_await (*c)->Write(Bytes(bytes)); w.ec) co_return "write";
+  std::string got(bytes.size(), '\0');
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  if (auto ec = co_await net::ReadFull(**c, b); ec) co_return "read: " + ec.message();
+  co_return got;
+}
+
+TEST_F(SudokuSockets, ProbeGoesToTheFallbackWithItsBytes) {
+  auto r = Record();
+  r.Fallback = fmt::format("  127.0.0.1:{} ", echo_->Addr().Port());
+  auto l = New(Exs(), nullptr, r, tunnel_);
+  ASSERT_TRUE(l);
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  // The handshake reads these and finds no table; the echo behind the
+  // fallback sends them back.
+  std::string probe = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(300, 'z');
+  EXPECT_EQ(RunCo(io_, Probe(port, probe)), probe);
+  EXPECT_FALSE((*l)->Close());
+}
+
+}  // namespace
+}  // namespace veltrane::listener::sudoku
