@@ -361,6 +361,102 @@ TEST_F(ZorevFixture, H2PoolRotates) {
   c->Close();
 }
 
+// A plain HTTP/1.1 POST to the fixture's front with a session header; the
+// response head is back when this returns.
+asio::awaitable<Result<httpclient::Response>> Post(httpclient::RoundTripperPtr rt, uint16_t port, std::string id,
+                                                   std::vector<uint8_t> body) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.scheme = "http";
+  req.host = "127.0.0.1:" + std::to_string(port);
+  req.header.Set(kSessionHeader, id);
+  req.bodyBytes = std::move(body);
+  req.ctx = Context::Background();
+  co_return co_await rt->RoundTrip(std::move(req));
+}
+
+asio::awaitable<std::string> ReadBody(httpclient::BodyPtr body) {
+  std::string out;
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await body->Read(b);
+    out.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) co_return out;
+  }
+}
+
+// An opening mKCP data packet (no seed, no header) of conversation 7.
+std::vector<uint8_t> OpeningPacket() {
+  mkcp::PacketWriter w(*mkcp::Security(mkcp::Config{}), mkcp::NewPacketHeader(""));
+  mkcp::DataSegment d;
+  d.conv = 7;
+  d.payload = Bytes("hello");
+  std::vector<uint8_t> packet, body;
+  w.Build(d, packet);
+  (void)AppendBundle(body, packet);
+  return body;
+}
+
+// The response limits: MaxWriteSize ends a response once that many bytes
+// went down (here the conversation's acknowledgements), and with
+// MaxSimultaneousWriteConnection 1 a newer request of the session ends the
+// older response.
+TEST_F(ZorevFixture, ResponseLimits) {
+  Config cfg;
+  cfg.MaxWriteDurationMs = 120000;  // only the limits end these responses
+  cfg.PacketWritingBuffer = 64;
+  cfg.MaxWriteSize = 100;
+  StartServer(cfg);
+  auto dial = [this](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port});
+    if (!c) co_return c.error();
+    co_return net::ConnPtr(*c);
+  };
+  auto rt = httpclient::NewHTTP1Transport(dial);
+  auto r = RunCo(io, Post(rt, port, "c2l6ZQ", OpeningPacket()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  const std::string body = RunCo(io, ReadBody(r->body));
+  size_t bundles = 0, last = 0;
+  auto err = ForEachBundle({reinterpret_cast<const uint8_t*>(body.data()), body.size()}, [&](std::span<const uint8_t> p) {
+    bundles++;
+    last = p.size() + 2;
+  });
+  EXPECT_FALSE(err);
+  EXPECT_GE(body.size(), 100u);
+  EXPECT_LT(body.size() - last, 100u);  // it ended with the bundle that reached the limit
+  EXPECT_GE(bundles, 2u);
+  httputils::CloseTransport(*rt);
+}
+
+TEST_F(ZorevFixture, ANewerResponseEvictsTheOlder) {
+  Config cfg;
+  cfg.MaxWriteDurationMs = 120000;
+  cfg.PacketWritingBuffer = 64;
+  cfg.MaxSimultaneousWriteConnection = 1;
+  StartServer(cfg);
+  auto dial = [this](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto c = co_await net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port});
+    if (!c) co_return c.error();
+    co_return net::ConnPtr(*c);
+  };
+  auto rt = httpclient::NewHTTP1Transport(dial);
+  auto older = RunCo(io, Post(rt, port, "ZXZpY3Q", {}));
+  ASSERT_TRUE(older);
+  auto newer = RunCo(io, Post(rt, port, "ZXZpY3Q", {}));
+  ASSERT_TRUE(newer);
+  // The older response ends (within RunCo's limit, far below the 120 s the
+  // response could stay open); the newer one is still open.
+  EXPECT_EQ(RunCo(io, ReadBody(older->body)), "");
+  EXPECT_EQ(server->Sessions(), 1u);
+  auto newerEnded = std::make_shared<bool>(false);
+  asio::co_spawn(io, ReadBody(newer->body), [newerEnded](std::exception_ptr, std::string) { *newerEnded = true; });
+  RunUntil([&] { return *newerEnded; }, 1s);
+  EXPECT_FALSE(*newerEnded);
+  newer->body->Close();
+  httputils::CloseTransport(*rt);
+}
+
 // The handler's own answers: a bad session header, a body over 16 MiB
 // (refused before it is read whole), a body cut inside a bundle.
 TEST_F(ZorevFixture, HandlerRefusals) {
