@@ -81,8 +81,11 @@ std::shared_ptr<ALPNRoundTripper> ALPNRoundTripper::New(httpclient::DialFunc dia
     return [weak, h2](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
       auto self = weak.lock();
       if (!self) co_return Error(NetErrc::closed);
-      auto addr = ctx ? ctx->ValueAs<std::string>(kAddrKey) : nullptr;
-      co_return co_await self->dialExpecting(ctx, addr ? *addr : std::string(), h2);
+      std::string addr;
+      if (ctx) {
+        if (auto a = ctx->ValueAs<std::string>(kAddrKey)) addr = *a;
+      }
+      co_return co_await self->dialExpecting(ctx, std::move(addr), h2);
     };
   };
   rt->h1_ = httpclient::NewHTTP1Transport(through(false));
@@ -106,8 +109,8 @@ size_t ALPNRoundTripper::ParkedCount() const {
 asio::awaitable<Result<httpclient::Response>> ALPNRoundTripper::RoundTrip(httpclient::Request req) {
   if (req.scheme != "https") co_return Error::Format("zorev: unsupported url scheme \"{}\"", req.scheme);
   const std::string addr = RoundTripAddr(req.host);
-  req.ctx = Context::WithValue(req.ctx ? req.ctx : Context::Background(), kAddrKey,
-                               std::make_shared<const std::string>(addr));
+  if (!req.ctx) req.ctx = Context::Background();
+  req.ctx = Context::WithValue(req.ctx, kAddrKey, std::make_shared<const std::string>(addr));
   for (int attempt = 0; attempt < 5; attempt++) {
     httpclient::RoundTripperPtr t;
     {
@@ -252,8 +255,9 @@ class Session final : public net::PacketConn {
     const int64_t d = writeDeadline_.load();
     if (d != 0 && net::Clock::now() >= net::TimePoint(net::Clock::duration(d)))
       co_return make_error_code(NetErrc::timeout);
-    if (!co_await writer_.Push(std::vector<uint8_t>(b.begin(), b.end())))
-      co_return make_error_code(std::errc::operation_canceled);
+    std::vector<uint8_t> p(b.begin(), b.end());
+    const bool queued = co_await writer_.Push(std::move(p));
+    if (!queued) co_return make_error_code(std::errc::operation_canceled);
     co_return std::error_code{};
   }
 

@@ -110,7 +110,9 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
 
 asio::awaitable<void> ServerSession::Respond(httpserver::ResponseWriter& w, const Context::Ptr& reqCtx) {
   auto ex = co_await asio::this_coro::executor;
-  auto [wctx, wcancel] = Context::WithCancel(reqCtx ? reqCtx : Context::Background());
+  Context::Ptr parent = reqCtx;
+  if (!parent) parent = Context::Background();
+  auto [wctx, wcancel] = Context::WithCancel(parent);
   uint64_t mine = 0;
   std::vector<Context::CancelFunc> evicted;
   {
@@ -145,7 +147,8 @@ asio::awaitable<void> ServerSession::Respond(httpserver::ResponseWriter& w, cons
     if (r.ec) break;
     r = co_await w.Write(*p);
     if (r.ec) break;
-    if (co_await w.Flush()) break;
+    auto flushed = co_await w.Flush();
+    if (flushed) break;
     written += int64_t(p->size()) + 2;
     if (maxWriteSize_ > 0 && written >= maxWriteSize_) break;
   }
@@ -234,7 +237,8 @@ class PacketConn final : public net::PacketConn {
         continue;
       }
       if (p->size() > kPacketCut) p->resize(kPacketCut);
-      bool queued = co_await self->read_.Push(Item{std::move(*p), s->addr});
+      Item item{std::move(*p), s->addr};
+      bool queued = co_await self->read_.Push(std::move(item));
       if (!queued) co_return;
     }
   }
@@ -271,7 +275,8 @@ class Server : public std::enable_shared_from_this<Server> {
         if (rd.ec) {
           if (IsEOFCode(rd.ec)) break;
           r.body->Close();
-          co_return co_await httpserver::WriteError(w, 400, Error(rd.ec).Message());
+          const Error e(rd.ec);
+          co_return co_await httpserver::WriteError(w, 400, e.Message());
         }
       }
       r.body->Close();
