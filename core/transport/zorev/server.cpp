@@ -269,17 +269,16 @@ class Server : public std::enable_shared_from_this<Server> {
         auto rd = co_await r.body->Read(b);
         body.insert(body.end(), b.begin(), b.begin() + ptrdiff_t(rd.n));
         if (body.size() > kMaxRequestBody) {
-          r.body->Close();
           co_return co_await httpserver::WriteError(w, 400, "zorev: request body too large");
         }
         if (rd.ec) {
           if (IsEOFCode(rd.ec)) break;
-          r.body->Close();
           const Error e(rd.ec);
           co_return co_await httpserver::WriteError(w, 400, e.Message());
         }
       }
-      r.body->Close();
+      // Not closed: on HTTP/2 the body is the request's stream, and
+      // closing it would reset the response too.
     }
     auto s = session(*id, TCPAddr(r.remoteAddr));
     if (!s) co_return co_await httpserver::WriteError(w, 500, s.error().Message());

@@ -109,6 +109,35 @@ TEST(ZorevClientTest, URLNormalisation) {
   EXPECT_EQ(cl.error().Message(), "zorev: empty url");
 }
 
+// A request body that reports how many bytes it gave once it ends; Close
+// and everything else reach the request's own body, so a handler that
+// closes it meets what it would meet on the real stream.
+class CountingBody final : public net::Conn {
+ public:
+  CountingBody(net::ConnPtr in, std::function<void(size_t)> ended) : in_(std::move(in)), ended_(std::move(ended)) {}
+  asio::any_io_executor GetExecutor() const override { return in_->GetExecutor(); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    auto r = co_await in_->Read(b);
+    n_ += r.n;
+    if (r.ec && ended_) {
+      ended_(n_);
+      ended_ = nullptr;
+    }
+    co_return r;
+  }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override { return in_->Write(b); }
+  std::error_code Close() override { return in_->Close(); }
+  net::Address LocalAddr() const override { return in_->LocalAddr(); }
+  net::Address RemoteAddr() const override { return in_->RemoteAddr(); }
+  void SetReadDeadline(net::TimePoint t) override { in_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { in_->SetWriteDeadline(t); }
+
+ private:
+  net::ConnPtr in_;
+  std::function<void(size_t)> ended_;
+  size_t n_ = 0;
+};
+
 // What one request looked like on the server.
 struct Seen {
   std::string proto, session;
@@ -206,16 +235,12 @@ class ZorevFixture : public ::testing::Test {
     auto inner = server->Handler();
     co_await httpserver::ServeConn(c, [this, inner, clientPort](httpserver::ResponseWriter& w,
                                                                 httpserver::Request& r) -> asio::awaitable<void> {
-      // Read the body here to record its size, then hand it on.
-      std::string body;
-      std::vector<uint8_t> b(4096);
-      for (;;) {
-        auto rd = co_await r.body->Read(b);
-        body.append(reinterpret_cast<const char*>(b.data()), rd.n);
-        if (rd.ec) break;
-      }
-      seen.push_back({r.proto, r.header.Get(std::string(kSessionHeader)), body.size(), clientPort});
-      r.body = testing::ScriptedConn::Make(io.get_executor(), body);
+      // Recorded once the handler has read the whole body.
+      Seen s{r.proto, r.header.Get(std::string(kSessionHeader)), 0, clientPort};
+      r.body = std::make_shared<CountingBody>(r.body, [this, s](size_t n) mutable {
+        s.body = n;
+        seen.push_back(s);
+      });
       co_await inner(w, r);
     });
   }
@@ -264,7 +289,12 @@ Config Polling() {
 }
 
 TEST_F(ZorevFixture, EchoOverHTTP2WithPriorKnowledge) {
-  StartServer(Polling());
+  // Responses stay open far longer than the exchange: each bundle must
+  // arrive as it is flushed.
+  Config scfg = Polling();
+  scfg.MaxWriteDurationMs = 60000;
+  scfg.MaxSimultaneousWriteConnection = 4;
+  StartServer(scfg);
   auto c = NewClient(Polling());
   const std::string text(20000, 'z');
   EXPECT_EQ(RunCo(io, EchoOnce(c, server, io.get_executor(), text)), text);
