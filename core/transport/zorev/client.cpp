@@ -370,7 +370,8 @@ class Session final : public net::PacketConn {
   net::Address local_, remote_;
 };
 
-// The conversation; Close ends the session first, so nothing more travels.
+// The conversation. Close closes it, so its queued data and close
+// handshake still travel; its termination closes the session.
 class ClientConn final : public net::Conn {
  public:
   ClientConn(std::shared_ptr<mkcp::Conn> c, std::shared_ptr<Session> s) : c_(std::move(c)), s_(std::move(s)) {}
@@ -380,11 +381,7 @@ class ClientConn final : public net::Conn {
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override { return c_->Write(b); }
   std::error_code Close() override {
     if (closed_.exchange(true)) return make_error_code(NetErrc::closed);
-    s_->Close();
-    auto ec = c_->Close();
-    // Its carrier is gone: no close handshake can travel any more.
-    c_->Terminate();
-    return ec;
+    return c_->Close();
   }
   net::Address LocalAddr() const override {
     auto a = s_->LocalAddr();

@@ -279,6 +279,32 @@ asio::awaitable<std::string> EchoOnce(std::shared_ptr<Client> c, std::shared_ptr
   co_return back;
 }
 
+// Data written just before Close still arrives, then the end of stream:
+// the conversation's close travels before its session ends.
+asio::awaitable<std::string> WriteAndClose(std::shared_ptr<Client> c, std::shared_ptr<Listener> server,
+                                           asio::any_io_executor ex, size_t n) {
+  auto conn = co_await c->Dial(Context::Background(), ex);
+  if (!conn) co_return "dial: " + conn.error().Message();
+  const std::vector<uint8_t> data(n, 'w');
+  auto w = co_await (*conn)->Write(data);
+  if (w.ec) co_return "write: " + w.ec.message();
+  (*conn)->Close();
+  auto accepted = co_await server->Accept();
+  if (!accepted) co_return "accept: " + accepted.error().Message();
+  std::string got;
+  std::vector<uint8_t> b(8192);
+  for (;;) {
+    auto r = co_await (*accepted)->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) {
+      if (!IsEOFCode(r.ec)) co_return "server read: " + r.ec.message();
+      break;
+    }
+  }
+  (*accepted)->Close();
+  co_return got;
+}
+
 Config Polling() {
   Config cfg;
   cfg.PollingIntervalInitial = 50;
@@ -286,6 +312,13 @@ Config Polling() {
   cfg.MaxWriteDurationMs = 1000;
   cfg.PacketWritingBuffer = 64;
   return cfg;
+}
+
+TEST_F(ZorevFixture, CloseDeliversWhatWasWritten) {
+  StartServer(Polling());
+  auto c = NewClient(Polling());
+  EXPECT_EQ(RunCo(io, WriteAndClose(c, server, io.get_executor(), 60000)), std::string(60000, 'w'));
+  c->Close();
 }
 
 TEST_F(ZorevFixture, EchoOverHTTP2WithPriorKnowledge) {
