@@ -85,7 +85,10 @@ class VmessMkcpPeer : public ::testing::Test {
     cfg_ = cfg;
     engine_ = std::make_unique<vt::Process>(
         std::vector<std::string>{kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
-    if (!vt::WaitForPort(tcp_, 20s)) throw std::runtime_error("engine did not start: " + engine_->Errors());
+    // Readiness is probed on the origin's tunnel: a probe of tcp_ would
+    // open a conversation to the target (an iperf3 server takes it for a
+    // client, and the one behind it is refused).
+    if (!vt::WaitForPort(probe_, 20s)) throw std::runtime_error("engine did not start: " + engine_->Errors());
     // The first connections may come before the proxy is ready.
     if (CurlUntil(probe_) != kBody) throw std::runtime_error("nothing passes the engine: " + Diagnostics());
   }
@@ -164,26 +167,26 @@ TEST_F(VmessMkcpPeer, ImpairedPaths) {
   }
 }
 
-// iperf3's control and data connections through the tunnel, at 5 % loss.
-// Disabled: with several copies running at once, about one run in five
-// stalls the data conversation at the same point of the seeded loss
-// pattern, and iperf3 then ends with "control socket has closed
-// unexpectedly". The stall is not understood yet; run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(VmessMkcpPeer, DISABLED_Iperf3) {
+// iperf3's control and data connections through the tunnel at 0, 5 and
+// 20 % loss (with reordering and duplication), congestion on.
+TEST_F(VmessMkcpPeer, Iperf3) {
   Need("iperf3", "iperf3");
-  target_ = vt::FreePort();
-  vt::Process iperf({"iperf3", "-s", "-p", std::to_string(target_), "-B", "127.0.0.1"});
-  ASSERT_TRUE(vt::WaitForPort(target_, 10s));
-  Impairment imp;
-  imp.loss = 0.05;
-  imp.reorder = 0.05;
-  imp.reorderBy = std::chrono::microseconds(3000);
-  imp.duplicate = 0.02;
-  Start({"", "wechat-video", true}, imp, 9);
-  auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcp_), "-t", "2", "-l", "64K", "-b", "4M"}, 120s);
-  EXPECT_EQ(r.status, 0) << r.out << r.err << Diagnostics();
-  EXPECT_NE(r.out.find("receiver"), std::string::npos) << r.out;
+  for (double loss : {0.0, 0.05, 0.20}) {
+    SCOPED_TRACE(loss);
+    target_ = vt::FreePort();
+    vt::Process iperf({"iperf3", "-s", "-p", std::to_string(target_), "-B", "127.0.0.1"});
+    ASSERT_TRUE(vt::WaitForPort(target_, 10s));
+    Impairment imp;
+    imp.loss = loss;
+    imp.reorder = 0.05;
+    imp.reorderBy = std::chrono::microseconds(3000);
+    imp.duplicate = 0.02;
+    Start({"", "wechat-video", true}, imp, 9);
+    auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcp_), "-t", "2", "-l", "64K", "-b", "4M"}, 120s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << Diagnostics() << "\niperf3 server: " << iperf.Output() << iperf.Errors();
+    EXPECT_NE(r.out.find("receiver"), std::string::npos) << r.out;
+    if (loss > 0) EXPECT_GT(relay_->Up().lost + relay_->Down().lost, 0u);
+  }
 }
 
 }  // namespace

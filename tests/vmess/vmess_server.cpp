@@ -11,8 +11,12 @@
 // With the mkcp carrier the server takes mKCP conversations on the UDP port
 // instead, under the seed, header and congestion given after it ("-" for
 // none).
+// With the zorev carrier it serves mekya on the TCP port (plain HTTP/1.1
+// or h2c: a TLS front such as nginx sits before it) and logs "zorev
+// conversation <n>" per mKCP conversation; the response limits follow it.
 // Usage: vmess_server <port> <cert.pem> <key.pem> <uuid> <alterIds> [plain|tls]
-//        [tcp|ws|upgrade|h2|http|grpc|mkcp [seed header congestion]]
+//        [tcp|ws|upgrade|h2|http|grpc|mkcp [seed header congestion]
+//         |zorev [max-write-duration-ms packet-writing-buffer max-simultaneous max-write-size]]
 #include "core/common/http2/http2.h"
 #include "core/common/net/relay.h"
 #include "tests/support/relay_server.h"
@@ -21,6 +25,7 @@
 #include "core/component/tls/x509.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/mkcp/mkcp.h"
+#include "core/transport/zorev/server.h"
 #include "core/transport/vmess/protocol/protocol.h"
 #include "tests/trojan/server_ws.h"
 
@@ -196,7 +201,7 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     co_return;
   }
   if (g_carrier == "http") co_return co_await ServeHTTP(c);
-  if (g_carrier != "tcp" && g_carrier != "mkcp") {
+  if (g_carrier != "tcp" && g_carrier != "mkcp" && g_carrier != "zorev") {
     auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
     if (!ws) {
       std::fprintf(stderr, "websocket: %s\n", ws.error().Message().c_str());
@@ -264,11 +269,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {
   }
 }
 
-asio::awaitable<void> AcceptMkcp(std::shared_ptr<veltrane::transport::mkcp::Listener> l) {
+template <typename L>
+asio::awaitable<void> AcceptMkcp(std::shared_ptr<L> l, std::string what) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
-    Log("mkcp conversation " + std::to_string(std::dynamic_pointer_cast<veltrane::transport::mkcp::Conn>(*c)->Conversation()));
+    Log(what + " conversation " + std::to_string(std::dynamic_pointer_cast<veltrane::transport::mkcp::Conn>(*c)->Conversation()));
     asio::co_spawn(co_await asio::this_coro::executor, Serve(*c), asio::detached);
   }
 }
@@ -310,9 +316,29 @@ int main(int argc, char** argv) {
     }
     auto l = veltrane::transport::mkcp::Listen(*udp, cfg);
     if (!l) return 1;
-    asio::co_spawn(io, AcceptMkcp(*l), asio::detached);
+    asio::co_spawn(io, AcceptMkcp(*l, "mkcp"), asio::detached);
     // A TCP twin on the same port says the server is up.
     auto ready = net::TcpListener::Listen(io.get_executor(), at);
+    asio::signal_set sig(io, SIGTERM, SIGINT);
+    sig.async_wait([&](auto, int) { io.stop(); });
+    io.run();
+    return 0;
+  }
+  if (g_carrier == "zorev") {
+    auto arg = [&](int i, int64_t def) { return argc > i ? int64_t(std::stoll(argv[i])) : def; };
+    veltrane::transport::zorev::Config cfg;
+    cfg.MaxWriteDurationMs = arg(8, 30000);
+    cfg.PacketWritingBuffer = arg(9, 1024);
+    cfg.MaxSimultaneousWriteConnection = arg(10, 0);
+    cfg.MaxWriteSize = arg(11, 0);
+    auto tcp = net::TcpListener::Listen(io.get_executor(), at);
+    if (!tcp) {
+      std::fprintf(stderr, "listen: %s\n", tcp.error().Message().c_str());
+      return 1;
+    }
+    auto l = veltrane::transport::zorev::Listener::Listen(veltrane::Context::Background(), io.get_executor(), *tcp, cfg);
+    if (!l) return 1;
+    asio::co_spawn(io, AcceptMkcp(*l, "zorev"), asio::detached);
     asio::signal_set sig(io, SIGTERM, SIGINT);
     sig.async_wait([&](auto, int) { io.stop(); });
     io.run();

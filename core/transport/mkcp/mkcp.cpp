@@ -51,7 +51,8 @@ Conn::Conn(Params p)
       s_(p.cfg, p.conv, writer_->Overhead()),
       readWake_(std::make_shared<runtime::Waker>(ex_)),
       writeWake_(std::make_shared<runtime::Waker>(ex_)),
-      flushWake_(std::make_shared<runtime::Waker>(ex_)) {}
+      flushWake_(std::make_shared<runtime::Waker>(ex_)),
+      tick_(ex_) {}
 
 Conn::~Conn() = default;
 
@@ -174,8 +175,13 @@ void Conn::Input(std::span<const Segment> segments) {
   uint8_t wakes = 0;
   {
     std::lock_guard lk(mu_);
-    r = s_.Input(segments, now());
+    const uint32_t t = now();
+    r = s_.Input(segments, t);
     wakes = s_.TakeWakes();
+    // A command (a terminate, say) asks for no flush, but may still end
+    // the idle sleep of the tick task; the flush that this poke runs
+    // cuts it short.
+    if (tickIdle_ && !r.flush && s_.IdleFor(t) == 0) r.flush = true;
   }
   apply(wakes);
   if (r.flush) flushWake_->Wake();
@@ -197,11 +203,24 @@ void Conn::Terminate() {
 }
 
 asio::awaitable<void> Conn::tickLoop(std::shared_ptr<Conn> self) {
-  asio::steady_timer t(self->ex_);
   while (!self->done_.load()) {
-    t.expires_after(std::chrono::milliseconds(self->tti_));
-    co_await t.async_wait(use_nothrow);
-    self->flushWake_->Wake();
+    uint32_t wait = self->tti_;
+    {
+      // Idle, only the next ping or idle rule needs a flush; with a clock
+      // of the caller's own, every TTI counts.
+      std::lock_guard lk(self->mu_);
+      const uint32_t idle = self->clock_ ? 0 : self->s_.IdleFor(self->now());
+      self->tickIdle_ = idle != 0;
+      if (idle != 0) wait = idle;
+    }
+    self->tick_.expires_after(std::chrono::milliseconds(wait));
+    auto [ec] = co_await self->tick_.async_wait(use_nothrow);
+    {
+      std::lock_guard lk(self->mu_);
+      self->tickIdle_ = false;
+    }
+    // Cancelled: the flush that found work has just run; tick from now.
+    if (!ec) self->flushWake_->Wake();
   }
 }
 
@@ -214,12 +233,17 @@ asio::awaitable<void> Conn::flushLoop(std::shared_ptr<Conn> self) {
     Collector out(*self->writer_, packets);
     bool terminate = false;
     uint8_t wakes = 0;
+    bool busy = false;
     {
       std::lock_guard lk(self->mu_);
-      terminate = self->s_.Flush(self->now(), out);
+      const uint32_t now = self->now();
+      terminate = self->s_.Flush(now, out);
       wakes = self->s_.TakeWakes();
+      busy = self->tickIdle_ && self->s_.IdleFor(now) == 0;
     }
     self->apply(wakes);
+    // Work arrived while the tick task sleeps: back to one tick per TTI.
+    if (busy) self->tick_.cancel();
     for (size_t i = 0; i < out.Count(); i++) {
       // A failed send is tried five times, 100 ms apart, then given up to
       // retransmission.
@@ -232,6 +256,7 @@ asio::awaitable<void> Conn::flushLoop(std::shared_ptr<Conn> self) {
     }
     if (terminate) self->Terminate();
   }
+  self->tick_.cancel();
 }
 
 namespace {

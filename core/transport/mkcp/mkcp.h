@@ -84,6 +84,10 @@ class Conn final : public net::Conn {
   Session s_;
   std::shared_ptr<runtime::Waker> readWake_, writeWake_, flushWake_;
   std::atomic<int64_t> readDeadline_{0}, writeDeadline_{0};
+  // The tick task's timer; an idle conversation sleeps on it until its next
+  // ping or idle rule instead of ticking every TTI. Touched on ex_ alone.
+  asio::steady_timer tick_;
+  bool tickIdle_ = false;  // under mu_: the tick task sleeps past one TTI
   std::atomic<bool> done_{false};
   std::atomic<bool> terminated_{false};
 };

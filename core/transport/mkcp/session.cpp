@@ -334,6 +334,18 @@ void Session::flushSend(uint32_t now, Emitter& emit) {
   firstUnackedWasUpdated_ = false;
 }
 
+uint32_t Session::IdleFor(uint32_t now) const {
+  if (state_ != State::kOpen && state_ != State::kPeerClosed) return 0;
+  if (!sendWindow_.empty() || !ackList_.empty() || firstUnackedWasUpdated_) return 0;
+  auto left = [now](uint32_t since, uint32_t span) -> uint32_t {
+    const uint32_t gone = now - since;
+    return gone >= span ? 1 : span - gone;
+  };
+  uint32_t d = left(lastPing_, 3000);
+  if (state_ == State::kOpen) d = std::min(d, left(lastIncoming_, 30000));
+  return d;
+}
+
 bool Session::Flush(uint32_t now, Emitter& emit) {
   if (state_ == State::kTerminated) return false;
   if (state_ == State::kOpen && now - lastIncoming_ >= 30000) setState(State::kClosing, now);

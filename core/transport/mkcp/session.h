@@ -76,6 +76,11 @@ class Session {
   // ping); true when the conversation is to be terminated now.
   bool Flush(uint32_t now, Emitter& emit);
   void SetTerminated(uint32_t now) { setState(State::kTerminated, now); }
+  // Milliseconds from now until a flush has work of its own again (the
+  // next ping, the idle rule), at least 1; 0 while anything is queued, in
+  // flight or to be acknowledged, or the conversation is closing: then
+  // every tick counts.
+  uint32_t IdleFor(uint32_t now) const;
 
   State state() const { return state_; }
   uint16_t conv() const { return conv_; }

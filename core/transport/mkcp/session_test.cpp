@@ -303,5 +303,59 @@ TEST(MkcpSessionTest, PeerTerminationAndPeerRto) {
   EXPECT_TRUE(s.ReadEnded());
 }
 
+// When the flush task may sleep past one TTI: with nothing queued, in
+// flight or to acknowledge and the conversation open, until the next ping
+// or the idle rule, whichever comes first.
+TEST(MkcpSessionTest, IdleUntilTheNextPingOrTheIdleRule) {
+  Session s(Config{}, 1, 6);
+  EXPECT_EQ(s.IdleFor(0), 3000u);
+  EXPECT_EQ(s.IdleFor(2999), 1u);
+  EXPECT_EQ(s.IdleFor(3000), 1u);  // due now: at once
+  FlushAt(s, 28000);               // a ping; the idle rule is 2 s away
+  EXPECT_EQ(s.IdleFor(28000), 2000u);
+
+  // Something to acknowledge: every tick, until the peer's sendingNext
+  // passes it.
+  Input(s, Data(0, "x"), 28100);
+  EXPECT_EQ(s.IdleFor(28100), 0u);
+  FlushAt(s, 28100);
+  EXPECT_EQ(s.IdleFor(28100), 0u);
+  CmdOnlySegment ping;
+  ping.conv = 1;
+  ping.cmd = kCmdPing;
+  ping.sendingNext = 1;
+  Input(s, ping, 28200);
+  EXPECT_EQ(s.IdleFor(28200), 2800u);
+
+  // Queued data, then its acknowledgement: every tick until the ping that
+  // reports the moved firstUnacked has gone.
+  const uint8_t b[1] = {1};
+  ASSERT_EQ(s.Queue(b), Session::QueueResult::kQueued);
+  EXPECT_EQ(s.IdleFor(28200), 0u);
+  FlushAt(s, 28200);
+  EXPECT_EQ(s.IdleFor(28250), 0u);
+  AckSegment a;
+  a.conv = 1;
+  a.receivingNext = 1;
+  a.receivingWindow = 1 + 776;
+  Input(s, a, 28300);
+  EXPECT_EQ(s.IdleFor(28300), 0u);
+  auto sent = FlushAt(s, 28300);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(CommandOf(sent[0]), kCmdPing);
+  EXPECT_EQ(s.IdleFor(28300), 3000u);
+
+  // The peer closed: only pings are due. Closing here: every tick.
+  Session p(Config{}, 1, 6);
+  ping.option = kOptionClose;
+  Input(p, ping, 100);
+  ASSERT_EQ(p.state(), State::kPeerClosed);
+  EXPECT_EQ(p.IdleFor(40000), 1u);
+  FlushAt(p, 40000);
+  EXPECT_EQ(p.IdleFor(40000), 3000u);
+  p.Close(40000);
+  EXPECT_EQ(p.IdleFor(40000), 0u);
+}
+
 }  // namespace
 }  // namespace veltrane::transport::mkcp

@@ -26,6 +26,20 @@ void MKCPOptions::Describe(structure::Record<MKCPOptions>& r) {
   r.Field("Header", &MKCPOptions::Header, R"(proxy:"header,omitempty")");
 }
 
+void ZorevOptions::Describe(structure::Record<ZorevOptions>& r) {
+  r.Field("URL", &ZorevOptions::URL, R"(proxy:"url,omitempty")");
+  r.Field("H2PoolSize", &ZorevOptions::H2PoolSize, R"(proxy:"h2-pool-size,omitempty")");
+  r.Field("MaxWriteDelay", &ZorevOptions::MaxWriteDelay, R"(proxy:"max-write-delay,omitempty")");
+  r.Field("MaxRequestSize", &ZorevOptions::MaxRequestSize, R"(proxy:"max-request-size,omitempty")");
+  r.Field("PollingIntervalInitial", &ZorevOptions::PollingIntervalInitial, R"(proxy:"polling-interval-initial,omitempty")");
+  r.Field("MaxWriteSize", &ZorevOptions::MaxWriteSize, R"(proxy:"max-write-size,omitempty")");
+  r.Field("MaxWriteDurationMs", &ZorevOptions::MaxWriteDurationMs, R"(proxy:"max-write-duration-ms,omitempty")");
+  r.Field("MaxSimultaneousWriteConnection", &ZorevOptions::MaxSimultaneousWriteConnection,
+          R"(proxy:"max-simultaneous-write-connection,omitempty")");
+  r.Field("PacketWritingBuffer", &ZorevOptions::PacketWritingBuffer, R"(proxy:"packet-writing-buffer,omitempty")");
+  r.Field("KCP", &ZorevOptions::KCP, R"(proxy:"kcp,omitempty")");
+}
+
 void VmessOption::Describe(structure::Record<VmessOption>& r) {
   DescribeServer(r);
   r.Field("UUID", &VmessOption::UUID, R"(proxy:"uuid")");
@@ -58,6 +72,18 @@ void VmessOption::Describe(structure::Record<VmessOption>& r) {
 }
 
 namespace {
+
+transport::mkcp::Config MKCPConfig(const MKCPOptions& o) {
+  return transport::mkcp::Config{.MTU = o.MTU,
+                                 .TTI = o.TTI,
+                                 .UplinkCapacity = o.UplinkCapacity,
+                                 .DownlinkCapacity = o.DownlinkCapacity,
+                                 .Congestion = o.Congestion,
+                                 .WriteBuffer = o.WriteBuffer,
+                                 .ReadBuffer = o.ReadBuffer,
+                                 .Seed = o.Seed,
+                                 .Header = o.Header};
+}
 
 int64_t NTPUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
@@ -94,7 +120,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
         (layer == "JLS" || layer == "ShadowTLS" || layer == "Restls"))
       return Error::Format("{} only supports TCP transports", layer);
   }
-  if (option.Network == "zorev") return Error::Wrap("zorev", ErrNotAvailable);
   v2::DefaultH2Hosts(option.Network, option.HTTP2Opts);
 
   const std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
@@ -167,7 +192,42 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
                                                                          uint16_t(o.Port))),
                                  o.GrpcOpts);
   }
+  if (o.Network == "zorev") {
+    // The HTTP dial: TCP to the server through the adapter's dialer, then
+    // the TLS layer offering h2 and http/1.1 unless alpn names others.
+    std::optional<transport::vmess::TLSConfig> tc = v->tls_;
+    if (tc && o.ALPN.empty()) tc->NextProtos = std::vector<std::string>{"h2", "http/1.1"};
+    auto tcp = GrpcServerDial(v->GetDialer(), v->Addr());
+    httpclient::DialFunc dial = [tcp, tc](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+      std::string network = "tcp", unused;
+      auto c = co_await tcp(ctx, network, unused);
+      if (!c || !tc) co_return c;
+      auto t = co_await transport::vmess::StreamTLSConn(ctx, *c, *tc);
+      if (!t) (*c)->Close();
+      co_return t;
+    };
+    const auto& z = o.ZorevOpts;
+    transport::zorev::Config zc;
+    zc.KCP = MKCPConfig(z.KCP);
+    zc.URL = z.URL.empty() ? "https://" + v->Addr() : z.URL;
+    zc.H2PoolSize = z.H2PoolSize;
+    zc.MaxWriteDelay = z.MaxWriteDelay;
+    zc.MaxRequestSize = z.MaxRequestSize;
+    zc.PollingIntervalInitial = z.PollingIntervalInitial;
+    zc.MaxWriteSize = z.MaxWriteSize;
+    zc.MaxWriteDurationMs = z.MaxWriteDurationMs;
+    zc.MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection;
+    zc.PacketWritingBuffer = z.PacketWritingBuffer;
+    auto client = transport::zorev::Client::New(Context::Background(), std::move(dial), std::move(zc));
+    if (!client) return client.error();
+    v->zorev_ = *client;
+  }
   return v;
+}
+
+Error Vmess::Close() {
+  if (zorev_) zorev_->Close();
+  return GrpcStreamBase::Close();
 }
 
 
@@ -179,22 +239,18 @@ Error Vmess::checkDestination(const constant::Metadata& metadata) const {
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (zorev_) {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await zorev_->Dial(ctx, ex);
+    if (!c) co_return connectFailure(c.error());
+    co_return *c;
+  }
   if (option_.Network != "mkcp" && option_.Network != "kcp") co_return co_await GrpcStreamBase::dialRaw(ctx, metadata);
   auto server = co_await resolveUDPAddr(ctx, "udp", Addr(), Prefer());
   if (!server) co_return connectFailure(server.error());
   auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
   if (!pc) co_return connectFailure(pc.error());
-  const auto& o = option_.MKCPOpts;
-  transport::mkcp::Config cfg{.MTU = o.MTU,
-                              .TTI = o.TTI,
-                              .UplinkCapacity = o.UplinkCapacity,
-                              .DownlinkCapacity = o.DownlinkCapacity,
-                              .Congestion = o.Congestion,
-                              .WriteBuffer = o.WriteBuffer,
-                              .ReadBuffer = o.ReadBuffer,
-                              .Seed = o.Seed,
-                              .Header = o.Header};
-  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), cfg);
+  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), MKCPConfig(option_.MKCPOpts));
   if (!c) {
     (*pc)->Close();
     co_return connectFailure(c.error());
@@ -204,7 +260,7 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const con
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
   const std::string& network = option_.Network;
-  if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
+  if (grpc_ || zorev_) co_return c;  // TLS is inside the client's connections
   if (network == "ws") {
     if (wsLayer_) {
       auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);

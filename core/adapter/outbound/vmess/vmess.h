@@ -11,6 +11,7 @@
 #include "core/adapter/outbound/v2transport/v2transport.h"
 #include "core/common/yaml/value.h"
 #include "core/transport/vmess/protocol/protocol.h"
+#include "core/transport/zorev/client.h"
 
 #include <memory>
 #include <string>
@@ -32,6 +33,22 @@ struct MKCPOptions {
   static void Describe(structure::Record<MKCPOptions>& r);
 };
 
+// zorev-opts: the mekya settings; url defaults to "https://" and the
+// server address, kcp holds the mKCP settings inside.
+struct ZorevOptions {
+  std::string URL;
+  int64_t H2PoolSize = 0;
+  int64_t MaxWriteDelay = 0;
+  int64_t MaxRequestSize = 0;
+  int64_t PollingIntervalInitial = 0;
+  int64_t MaxWriteSize = 0;
+  int64_t MaxWriteDurationMs = 0;
+  int64_t MaxSimultaneousWriteConnection = 0;
+  int64_t PacketWritingBuffer = 0;
+  MKCPOptions KCP;
+  static void Describe(structure::Record<ZorevOptions>& r);
+};
+
 struct VmessOption : ServerOption {
   std::string UUID;
   int AlterID = 0;
@@ -49,8 +66,7 @@ struct VmessOption : ServerOption {
   v2::HTTP2Options HTTP2Opts;
   v2::GrpcOptions GrpcOpts;
   MKCPOptions MKCPOpts;
-  // The carrier of a network this build cannot dial yet.
-  yaml::Value ZorevOpts;
+  ZorevOptions ZorevOpts;
   WSOptions WSOpts;
   bool PacketAddr = false;
   bool XUDP = false;
@@ -64,6 +80,7 @@ class Vmess final : public GrpcStreamBase {
  public:
   Vmess(const BaseOption& base, VmessOption option);
 
+  Error Close() override;
   asio::awaitable<Result<constant::PacketConnPtr>> ListenPacketContext(Context::Ptr ctx,
                                                                        constant::MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
@@ -77,7 +94,8 @@ class Vmess final : public GrpcStreamBase {
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
   // mkcp and kcp: an mKCP conversation over a UDP socket from the
-  // adapter's dialer; the others as the base dials them.
+  // adapter's dialer; zorev: one over a mekya session of the adapter's
+  // client; the others as the base dials them.
   asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
   asio::awaitable<Result<net::ConnPtr>> streamLayers(Context::Ptr ctx, net::ConnPtr c) override;
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
@@ -92,6 +110,8 @@ class Vmess final : public GrpcStreamBase {
   // TLSMirror the whole record), else the WebSocket's own TLS.
   std::optional<transport::vmess::TLSConfig> wsLayer_;
   std::shared_ptr<const tls::Config> wsTLS_;
+  // zorev: the one client of the adapter, its TLS inside the HTTP dial.
+  std::shared_ptr<transport::zorev::Client> zorev_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option);

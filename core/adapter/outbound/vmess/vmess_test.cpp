@@ -61,7 +61,9 @@ TEST(VmessOutboundTest, ConstructionTexts) {
       {"kcp", {{"network", "kcp"}}, ""},
       {"mkcp with a bad number", {{"network", "mkcp"}, {"mkcp-opts", yaml::Mapping{{"tti", "often"}}}},
        "cannot parse 'mkcp-opts.tti' as int: parsing \"often\": invalid syntax"},
-      {"zorev not built", {{"network", "zorev"}}, "zorev: not available in this build"},
+      {"zorev", {{"network", "zorev"}, {"tls", true}}, ""},
+      {"zorev over an http url", {{"network", "zorev"}, {"zorev-opts", yaml::Mapping{{"url", "http://example.com"}}}},
+       "zorev: unsupported url scheme \"http\""},
       {"reality key refused", {{"tls", true}, {"reality-opts", reality}}, "invalid REALITY public key"},
       {"xhttp is plain tcp here", {{"network", "xhttp"}}, ""},
   };

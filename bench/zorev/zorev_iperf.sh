@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# VMess over mekya against VMess over mKCP on plain UDP, in one run:
+# iperf3 through an engine tunnel port and the "vmess" outbound to the
+# test-only VMess server in its zorev mode (HTTP/2 in the clear, no TLS, so
+# both legs carry the same mKCP conversation without encryption around it)
+# and in its mkcp mode. Both run mKCP with its capacities raised
+# (uplink/downlink 100 MiB/s); mekya polls every 50 ms, waits 2 ms for
+# more packets and keeps 4 responses open of 30 s each. ROUNDS=n takes
+# medians of n runs; the engine runs on core ENGINE_CPUS (0).
+# Usage: zorev_iperf.sh [build dir] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-build-rel}"
+seconds="${2:-5}"
+rounds="${ROUNDS:-3}"
+engine="$build/core/veltrane-core"
+server="$build/tests/vmess/vmess_test_server"
+source bench/common.sh
+need_tools iperf3 python3
+need_engine "$engine"
+[ -x "$server" ] || { echo "no test server at $server: build the vmess_test_server target"; exit 1; }
+uuid=5b1c7e6e-2f61-4f0a-9d1f-3f2a6b8e9c10
+
+# One iperf3 server per leg: a finished test's conversation keeps the
+# server side of its streams open for mKCP's 4 s of peer termination, and
+# iperf3 serves one test at a time.
+iperf=$(free_port)
+iperf3 -s -p "$iperf" -B 127.0.0.1 >"$work/iperf.log" 2>&1 &
+pids+=($!)
+iperf_z=$(free_port)
+iperf3 -s -p "$iperf_z" -B 127.0.0.1 >"$work/iperf-z.log" 2>&1 &
+pids+=($!)
+kcp_server=$(free_port)
+"$server" "$kcp_server" x x "$uuid" 0 plain mkcp - - 0 >"$work/vm-kcp.log" 2>&1 &
+pids+=($!)
+zorev_server=$(free_port)
+"$server" "$zorev_server" x x "$uuid" 0 plain zorev 30000 4096 4 >"$work/vm-zorev.log" 2>&1 &
+pids+=($!)
+wait_port "$iperf"
+wait_port "$iperf_z"
+wait_port "$kcp_server"
+wait_port "$zorev_server"
+
+kcpopts="{uplink-capacity: 100, downlink-capacity: 100}"
+kcp_port=$(free_port)
+zorev_port=$(free_port)
+cat >"$work/config.yaml" <<YAML
+log-level: warning
+proxies:
+  - {name: vm-kcp, type: vmess, server: 127.0.0.1, port: $kcp_server, uuid: $uuid, alterId: 0, cipher: none, network: mkcp, mkcp-opts: $kcpopts}
+  - {name: vm-zorev, type: vmess, server: 127.0.0.1, port: $zorev_server, uuid: $uuid, alterId: 0, cipher: none, network: zorev, zorev-opts: {polling-interval-initial: 50, max-write-delay: 2, kcp: $kcpopts}}
+tunnels:
+  - tcp,127.0.0.1:$kcp_port,127.0.0.1:$iperf,vm-kcp
+  - tcp,127.0.0.1:$zorev_port,127.0.0.1:$iperf_z,vm-zorev
+rules:
+  - MATCH,DIRECT
+YAML
+taskset -c "${ENGINE_CPUS:-0}" "$engine" -d "$work" -f "$work/config.yaml" >"$work/engine.log" 2>&1 &
+epid=$!
+pids+=($epid)
+wait_port "$kcp_port"
+wait_port "$zorev_port"
+# Those probes opened conversations to the iperf3 servers; let them end.
+sleep 6
+
+cpu() { awk '{print $14 + $15}' "/proc/$epid/stat"; }
+hz=$(getconf CLK_TCK)
+per_mb() { python3 -c "mb=$1*$seconds/8/1e6; print(f'{($3-$2)*1000/$hz/mb:.2f}' if mb else 'n/a')"; }
+
+k=() z=() kc=() zc=()
+for _ in $(seq "$rounds"); do
+  b=$(cpu); r=$(iperf_tcp_rate "$kcp_port" "$seconds"); a=$(cpu); k+=("$r"); kc+=("$(per_mb "$r" "$b" "$a")")
+  b=$(cpu); r=$(iperf_tcp_rate "$zorev_port" "$seconds"); a=$(cpu); z+=("$r"); zc+=("$(per_mb "$r" "$b" "$a")")
+  # The conversations of this round wind down first.
+  sleep 6
+done
+km=$(median "${k[@]}") zm=$(median "${z[@]}")
+printf '%12s %12s %12s %14s %14s\n' vmess-mkcp vmess-zorev zorev/mkcp mkcp-cpu-ms/MB zorev-cpu-ms/MB
+printf '%9.1f Mb %9.1f Mb %12s %14s %14s\n' "$(python3 -c "print($km/1e6)")" "$(python3 -c "print($zm/1e6)")" \
+  "$(ratio "$zm" "$km")" "$(median "${kc[@]}")" "$(median "${zc[@]}")"
+echo "runs: mkcp ${k[*]}; zorev ${z[*]}"

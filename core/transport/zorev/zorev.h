@@ -1,0 +1,71 @@
+// mekya: mKCP packets carried in the bodies of HTTPS POST exchanges. A
+// request body carries packets going up, its streamed response the packets
+// coming down; the X-Session-ID header ties the requests of one mKCP
+// conversation together. Both sides share the settings and the body format
+// here; client.h and server.h hold the two ends.
+#pragma once
+
+#include "core/common/errors/error.h"
+#include "core/common/net/conn.h"
+#include "core/transport/mkcp/wire.h"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrane::transport::zorev {
+
+// No field has a default here: 0 means what each comment says.
+struct Config {
+  mkcp::Config KCP;
+  std::string URL;                     // client: the request URL
+  int64_t H2PoolSize = 0;              // client: HTTP/2 clients used in turn; below 2: one
+  int64_t MaxWriteDelay = 0;           // client, ms a request waits for more packets; 0: none
+  int64_t MaxRequestSize = 0;          // client, body limit in bytes; 0 or less: none
+  int64_t PollingIntervalInitial = 0;  // client, ms an idle cycle waits before an empty request
+  int64_t MaxWriteSize = 0;            // server, bytes after which a response ends; 0 or less: none
+  int64_t MaxWriteDurationMs = 0;      // server, ms a response stays open; 0: ends at once
+  int64_t MaxSimultaneousWriteConnection = 0;  // server, open responses per session; 0 or less: any
+  int64_t PacketWritingBuffer = 0;     // server, packets queued for a response; 0: none
+};
+
+// The header that names the session, its value URL-safe base64 without
+// padding.
+inline constexpr std::string_view kSessionHeader = "X-Session-ID";
+
+// A body is a run of bundles: a 2-byte big-endian length, then one packet.
+// A packet over 65,535 bytes is refused with "short buffer".
+Error AppendBundle(std::vector<uint8_t>& body, std::span<const uint8_t> packet);
+
+// Reads the bundles of one body from a stream, one packet at a time. A
+// read cut short (a cancelled wait) keeps what it had, so the next call
+// goes on where it stopped.
+class BundleReader {
+ public:
+  using ReadFn = std::function<asio::awaitable<net::IoResult>(std::span<uint8_t>)>;
+  explicit BundleReader(ReadFn read) : read_(std::move(read)) {}
+  // The next packet; none at the body's end between bundles; "unexpected
+  // EOF" when it ends inside one; a read's own error as it came.
+  asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> Next();
+
+ private:
+  ReadFn read_;
+  uint8_t head_[2] = {};
+  size_t haveHead_ = 0;
+  std::vector<uint8_t> packet_;
+  size_t havePacket_ = 0;
+};
+
+// The packets of a body held whole, in order; "unexpected EOF" when it
+// ends inside a bundle (the packets before it are given all the same).
+Error ForEachBundle(std::span<const uint8_t> body, const std::function<void(std::span<const uint8_t>)>& fn);
+
+// The client's URL in its canonical form: the scheme "https" when none is
+// written; "zorev: empty url", "zorev: unsupported url scheme \"http\"",
+// "zorev: empty url host", or the parser's own error.
+Result<std::string> NormalizeURL(std::string_view raw);
+
+}  // namespace veltrane::transport::zorev
