@@ -32,11 +32,18 @@ TEST(EasyTierTailscaleEngine, ShippedNodesRefuse) {
   ASSERT_TRUE(vt::WaitForPort(mixed, 20s)) << engine.Output() << engine.Errors();
   EXPECT_EQ(engine.Output().find("[EasyTier]"), std::string::npos);  // nothing before the first use
 
-  // A dial through "et" waits for an instance that never comes.
-  auto curl = vt::Run({"curl", "-sS", "--max-time", "4", "-x", "http://127.0.0.1:" + std::to_string(mixed),
-                       "http://10.144.144.2/"},
-                      20s);
-  EXPECT_NE(curl.status, 0);
+  // A dial through "et" waits for an instance that never comes. The port
+  // opens before the engine ends its start-up, and a dial before that is
+  // answered at once (502): try again until one waits.
+  vt::RunResult curl;
+  for (int i = 0; i < 20; ++i) {
+    curl = vt::Run({"curl", "-sS", "--max-time", "4", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+                    "http://10.144.144.2/"},
+                   20s);
+    if (curl.status != 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(curl.status, 28) << curl.out << curl.err;  // curl's time-out
   std::string logs;
   for (int i = 0; i < 100; ++i) {
     logs = engine.Output() + engine.Errors();
