@@ -233,7 +233,7 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
         co_await FinishEngineInstance(in, KernelState::Failed(result.error()));
         co_return;
       }
-      if (auto awaited = co_await PauseOrStop(in)) {
+      if (auto awaited = co_await PauseOrStop(in); awaited) {
         co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
         co_return;
       }
@@ -255,7 +255,7 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
       log::Warn(kTarget, "kernel exited unexpectedly",
                 {{"status", std::get<0>(ended).Display()}, {"attempt", std::to_string(failures)}});
       co_await SetKernelStatus(in, KernelState::Of(StateKind::Starting), std::nullopt, std::nullopt);
-      if (auto awaited = co_await PauseOrStop(in)) {
+      if (auto awaited = co_await PauseOrStop(in); awaited) {
         co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
         co_return;
       }

@@ -60,8 +60,8 @@ TEST(Simulator, EveryControllerMovesDataAtEveryLossRate) {
       EXPECT_GT(r.delivered, 0) << c.name << " " << loss;
       EXPECT_GT(g, (loss > 0.05 ? 0.02 : 0.1) * static_cast<double>(cfg.rate)) << c.name << " " << loss;
       EXPECT_GE(r.min_window, cfg.datagram) << c.name;
-      if (c.max_window_packets) EXPECT_LE(r.max_window, c.max_window_packets * cfg.datagram) << c.name;
-      if (loss == 0) EXPECT_GT(g, 0.6 * static_cast<double>(cfg.rate)) << c.name;
+      if (c.max_window_packets) { EXPECT_LE(r.max_window, c.max_window_packets * cfg.datagram) << c.name; }
+      if (loss == 0) { EXPECT_GT(g, 0.6 * static_cast<double>(cfg.rate)) << c.name; }
     }
   }
   // Loss-based growth suffers from random loss, the model-based ones do not.
@@ -95,7 +95,7 @@ TEST(Simulator, DatagramGrowthMidConnection) {
     auto cc = c.make(cfg.datagram);
     SimResult r = Simulator(*cc, cfg).Run();
     EXPECT_GT(r.Goodput(cfg.duration), 0.05 * static_cast<double>(cfg.rate)) << c.name;
-    if (c.max_window_packets) EXPECT_LE(r.max_window, c.max_window_packets * 1400) << c.name;
+    if (c.max_window_packets) { EXPECT_LE(r.max_window, c.max_window_packets * 1400) << c.name; }
   }
 }
 

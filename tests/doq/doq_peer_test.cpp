@@ -62,11 +62,11 @@ TEST_F(DoQ, IdIsSentAsZeroAndRestored) {
     if (!r) co_return;
     EXPECT_EQ(r->Id, 4660);
     EXPECT_EQ(r->Answer.size(), 1u);
-    if (!r->Answer.empty()) EXPECT_EQ(r->Answer[0].String(), "a.test.\t0\tIN\tA\t192.0.2.10");
+    if (!r->Answer.empty()) { EXPECT_EQ(r->Answer[0].String(), "a.test.\t0\tIN\tA\t192.0.2.10"); }
     // A second query shares the connection.
     auto r2 = co_await c->ExchangeContext(nullptr, Query("a.test.", dnsmsg::TypeA, 7));
     EXPECT_TRUE(r2.ok());
-    if (r2) EXPECT_EQ(r2->Id, 7);
+    if (r2) { EXPECT_EQ(r2->Id, 7); }
   }());
   EXPECT_EQ(srv.Ids(), (std::vector<uint16_t>{0, 0}));
   EXPECT_EQ(srv.accepted.load(), 1);
@@ -103,7 +103,7 @@ TEST_F(DoQ, TooLargeFailsBeforeDialing) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto r = co_await c->ExchangeContext(nullptr, q);
     EXPECT_FALSE(r.ok());
-    if (!r) EXPECT_EQ(r.error().Message(), "DNS message is too large: 65536 > 65535");
+    if (!r) { EXPECT_EQ(r.error().Message(), "DNS message is too large: 65536 > 65535"); }
   }());
   EXPECT_EQ(srv.accepted.load(), 0);
 }
@@ -116,7 +116,7 @@ TEST_F(DoQ, EmptyResponseFailsAndClosesWithCodeOne) {
   RunCo(io, [&]() -> asio::awaitable<void> {
     auto r = co_await c->ExchangeContext(nullptr, Query("a.test.", dnsmsg::TypeA, 1));
     EXPECT_FALSE(r.ok());
-    if (!r) EXPECT_EQ(r.error().Message(), "received empty response from " + srv.Addr());
+    if (!r) { EXPECT_EQ(r.error().Message(), "received empty response from " + srv.Addr()); }
     EXPECT_EQ(c->current(), nullptr);
     for (int i = 0; i < 100 && srv.Closes().empty(); i++) co_await Sleep(10ms);
   }());
@@ -194,8 +194,10 @@ TEST_F(DoQ, NoServerFailsWithTheDialText) {
     t.async_wait([cancel = cancel](const boost::system::error_code&) { cancel(); });
     auto r = co_await c->ExchangeContext(ctx, Query("a.test.", dnsmsg::TypeA, 1));
     EXPECT_FALSE(r.ok());
-    if (!r) EXPECT_EQ(r.error().Message().rfind("opening quic connection to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
-        << r.error().Message();
+    if (!r) {
+      EXPECT_EQ(r.error().Message().rfind("opening quic connection to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+          << r.error().Message();
+    }
   }());
 }
 

@@ -223,7 +223,7 @@ TEST_F(MieruPeer, EngineListenerServesTheOutbound) {
     vt::Process serverEngine(
         {VELTRANE_ENGINE_BINARY, "-d", serverHome.Path(), "-f", serverHome.File("config.yaml")});
     ASSERT_TRUE(vt::WaitForPort(serverMixed, 20s)) << serverEngine.Output() << serverEngine.Errors();
-    if (std::string(transport) == "TCP") ASSERT_TRUE(vt::WaitForPort(port, 20s)) << serverEngine.Errors();
+    if (std::string(transport) == "TCP") { ASSERT_TRUE(vt::WaitForPort(port, 20s)) << serverEngine.Errors(); }
     // The server engine's own resolver would need an upstream: the client
     // resolves the name and sends an IP; the UDP tunnel goes to dnsmasq by IP.
     const std::string proxy = "server: 127.0.0.1, port: " + std::to_string(port) + ", username: bob, password: bob pw";

@@ -148,7 +148,7 @@ TEST(ShadowsocksServerPeer, OwnOutboundInAnotherEngine) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(got, kBody) << e.Errors() << s.Errors();
-    if (cases[i].udp) EXPECT_TRUE(UdpRoundTrip(ports[i].second, "datagram via " + cases[i].name)) << e.Errors();
+    if (cases[i].udp) { EXPECT_TRUE(UdpRoundTrip(ports[i].second, "datagram via " + cases[i].name)) << e.Errors(); }
   }
 }
 

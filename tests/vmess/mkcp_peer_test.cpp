@@ -185,7 +185,7 @@ TEST_F(VmessMkcpPeer, Iperf3) {
     auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcp_), "-t", "2", "-l", "64K", "-b", "4M"}, 120s);
     EXPECT_EQ(r.status, 0) << r.out << r.err << Diagnostics() << "\niperf3 server: " << iperf.Output() << iperf.Errors();
     EXPECT_NE(r.out.find("receiver"), std::string::npos) << r.out;
-    if (loss > 0) EXPECT_GT(relay_->Up().lost + relay_->Down().lost, 0u);
+    if (loss > 0) { EXPECT_GT(relay_->Up().lost + relay_->Down().lost, 0u); }
   }
 }
 

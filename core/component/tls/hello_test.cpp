@@ -117,8 +117,9 @@ void ExpectMatches(const Profile& p, const Decoded& d, const std::string& sni) {
   ExpectList("groups", p.groups, d.groups);
   ExpectList("key shares", p.key_shares, d.shares);
   ExpectList("versions", p.versions, d.versions);
-  if (!d.groups.empty() && !d.shares.empty() && IsGrease(d.groups.front()) && IsGrease(d.shares.front()))
+  if (!d.groups.empty() && !d.shares.empty() && IsGrease(d.groups.front()) && IsGrease(d.shares.front())) {
     EXPECT_EQ(d.groups.front(), d.shares.front()) << "one GREASE value for groups and key shares";
+  }
 
   // The extensions the table expects on this connection.
   std::vector<uint16_t> want;
@@ -152,7 +153,7 @@ void ExpectMatches(const Profile& p, const Decoded& d, const std::string& sni) {
   std::vector<uint16_t> greases;
   for (uint16_t t : d.ext_types)
     if (IsGrease(t)) greases.push_back(t);
-  if (greases.size() == 2) EXPECT_NE(greases[0], greases[1]);
+  if (greases.size() == 2) { EXPECT_NE(greases[0], greases[1]); }
 
   // Signature algorithms, as they come in the extensions' order.
   std::vector<uint16_t> sigs;
@@ -166,7 +167,7 @@ void ExpectMatches(const Profile& p, const Decoded& d, const std::string& sni) {
   EXPECT_EQ(d.alpn, p.Has(hello::kExtALPN) ? p.alpn : std::vector<std::string>{});
   EXPECT_EQ(Hex(d.compress), Hex(p.Has(hello::kExtCompressCertificate) ? p.cert_compression : std::vector<uint16_t>{}));
   EXPECT_EQ(d.record_limit, p.Has(hello::kExtRecordSizeLimit) ? p.record_size_limit : 0u);
-  if (p.Has(hello::kExtECPointFormats)) EXPECT_EQ(Hex(d.points), "0000");
+  if (p.Has(hello::kExtECPointFormats)) { EXPECT_EQ(Hex(d.points), "0000"); }
   EXPECT_FALSE(d.psk);
 
   // Padding: to 512 bytes exactly when the hello would be 256 to 511.

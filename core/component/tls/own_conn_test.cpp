@@ -1170,7 +1170,7 @@ TEST(OwnTlsProfiles, EachVersionFromTheProfilesHello) {
     EXPECT_EQ(client->CertCompression(), c.compression);
     Exchange12(io, e.client, e.server, 40000);
     // The profile carries no TLS 1.2 ticket back, so none is kept.
-    if (c.version == VersionTLS12) EXPECT_EQ(cache->Size(), 0u);
+    if (c.version == VersionTLS12) { EXPECT_EQ(cache->Size(), 0u); }
     e.client->Close();
     e.server->Close();
   }

@@ -79,7 +79,7 @@ TEST(SudokuEntry, HTTPMaskBlockOverridesTheFlatKeys) {
     ASSERT_TRUE(in) << c.keys;
     auto err = (*in)->Listen(std::make_shared<testutil::DirectTunnel>());
     EXPECT_EQ(!err, c.listens) << c.keys << ": " << err.Message();
-    if (err) EXPECT_NE(err.Message().find("is not available in this build"), std::string::npos) << err.Message();
+    if (err) { EXPECT_NE(err.Message().find("is not available in this build"), std::string::npos) << err.Message(); }
     EXPECT_FALSE((*in)->Close());
   }
 }

@@ -72,7 +72,7 @@ asio::awaitable<SnellPtr> Request(std::shared_ptr<Pool> p, int version, bool mar
   EXPECT_TRUE(c);
   Error e = co_await WriteHeaderWithReuse(**c, "x", 80, version, true);
   EXPECT_FALSE(e);
-  if (mark) EXPECT_TRUE((*c)->MarkReusable());
+  if (mark) { EXPECT_TRUE((*c)->MarkReusable()); }
   std::vector<uint8_t> b(16);
   auto r = co_await (*c)->Read(b);
   EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "resp");

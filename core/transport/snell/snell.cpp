@@ -114,7 +114,10 @@ const Random& SecureRandom() {
 
 Result<std::array<uint8_t, 32>> DeriveKey(std::span<const uint8_t> psk, std::span<const uint8_t> salt) {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sodium_init(); });
+  std::call_once(once, [] {
+    // Fails only when no entropy source exists; the hash still runs.
+    [[maybe_unused]] const int ready = sodium_init();
+  });
   std::array<uint8_t, 32> out{};
   if (salt.size() != crypto_pwhash_SALTBYTES) return Error::Format("snell: salt of {} bytes", salt.size());
   // t=3, 8 KiB, one lane (libsodium's Argon2id always runs one lane).

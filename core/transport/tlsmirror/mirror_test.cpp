@@ -640,7 +640,7 @@ TEST(TLSMirrorHidden, PaddingTrailer) {
                                       {{0, 0, 1}, false, {}}}) {
     Bytes b = p.plain;
     EXPECT_EQ(StripPadding(b), p.keep);
-    if (p.keep) EXPECT_EQ(b, p.payload);
+    if (p.keep) { EXPECT_EQ(b, p.payload); }
   }
 }
 

@@ -331,7 +331,7 @@ asio::awaitable<Error> Client::roundTrip(Context::Ptr ctx, const httpConnPtr& co
   auto headers = connectHeaders(std::move(userAgent));
   asio::co_spawn(ex, task(shared_from_this(), hctx, conn, std::move(authority), std::move(headers), ready),
                  asio::detached);
-  if (auto awaited = co_await WaitOrDone(ready->latch, ctx)) co_return ctx->Err();
+  if (auto awaited = co_await WaitOrDone(ready->latch, ctx); awaited) co_return ctx->Err();
   co_return ready->err;
 }
 

@@ -176,7 +176,7 @@ TEST(StreamTLSConn, FailuresBeforeAnyByte) {
     cfg.FingerPrint = c.pin;
     auto r = Wrap(io, pair.client, cfg);
     ASSERT_FALSE(r.ok());
-    if (!c.want.empty()) EXPECT_EQ(r.error().Message(), c.want);
+    if (!c.want.empty()) { EXPECT_EQ(r.error().Message(), c.want); }
     pair.client->Close();
     EXPECT_EQ(BytesSeen(io, pair.server), 0u);
   }
@@ -227,7 +227,7 @@ TEST(StreamTLSConn, EngineOfEachPath) {
     auto pair = testing::MakeTcpPair(io);
     auto scfg = std::make_shared<tls::Config>();
     scfg->Certificates = {tls::Certificate{{P().leaf.Cert}, P().leaf.Key}};
-    if (c.ech) ASSERT_FALSE(ech::LoadECHKey(gen->KeysPEM, *scfg));
+    if (c.ech) { ASSERT_FALSE(ech::LoadECHKey(gen->KeysPEM, *scfg)); }
     TLSConfig cfg;
     cfg.Host = "srv.test";
     cfg.ClientFingerprint = c.fingerprint;
@@ -241,7 +241,7 @@ TEST(StreamTLSConn, EngineOfEachPath) {
     EXPECT_FALSE(serr) << serr.Message();
     auto own = std::dynamic_pointer_cast<tls::own::Conn>(*r);
     EXPECT_EQ(bool(own), c.want_own);
-    if (!c.want_own) EXPECT_TRUE(std::dynamic_pointer_cast<tls::Conn>(*r));
+    if (!c.want_own) { EXPECT_TRUE(std::dynamic_pointer_cast<tls::Conn>(*r)); }
     auto t = std::dynamic_pointer_cast<tls::TLSConn>(*r);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->State().ECHAccepted, c.ech);

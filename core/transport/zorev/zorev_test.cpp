@@ -48,7 +48,7 @@ TEST(ZorevBundleTest, LengthThenPacket) {
     auto e = ForEachBundle(c.body, [&](std::span<const uint8_t>) { n++; });
     EXPECT_EQ(n, c.packets);
     EXPECT_EQ(bool(e), c.cut);
-    if (c.cut) EXPECT_EQ(e.Message(), "unexpected EOF");
+    if (c.cut) { EXPECT_EQ(e.Message(), "unexpected EOF"); }
   }
 }
 

@@ -204,7 +204,7 @@ TEST_F(FixtureTest, Datagrams) {
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->session, sid);
     EXPECT_EQ(p->packet, pid);
-    if (reply) EXPECT_EQ(p->clientSession, *client);
+    if (reply) { EXPECT_EQ(p->clientSession, *client); }
     EXPECT_EQ(Bytes(p->addr.begin(), p->addr.end()), addr);
     EXPECT_EQ(Bytes(p->payload.begin(), p->payload.end()), payload);
     // A reply read as a request (or the other way) is refused.
@@ -381,7 +381,7 @@ TEST(CipherTest, KeyErrors) {
     ASSERT_FALSE(got) << c.method;
     EXPECT_EQ(got.error().Message(), c.want);
     // The key never shows in the error.
-    if (!c.password.empty()) EXPECT_EQ(got.error().Message().find(c.password), std::string::npos);
+    if (!c.password.empty()) { EXPECT_EQ(got.error().Message().find(c.password), std::string::npos); }
   }
 }
 

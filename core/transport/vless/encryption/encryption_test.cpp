@@ -126,7 +126,7 @@ class EncryptionTest : public ::testing::Test {
   void ExpectRoundTrip(Pair& p, const std::string& alreadySent = "") {
     ASSERT_TRUE(p.client) << p.clientErr.Message();
     ASSERT_TRUE(p.server) << p.serverErr.Message();
-    if (!alreadySent.empty()) EXPECT_EQ(ReadN(*p.server, alreadySent.size()), alreadySent);
+    if (!alreadySent.empty()) { EXPECT_EQ(ReadN(*p.server, alreadySent.size()), alreadySent); }
     std::string up(20000, 'u'), down(9000, 'd');
     for (size_t i = 0; i < up.size(); i++) up[i] = char(i * 7);
     EXPECT_FALSE(RunCo(io, p.client->Write(B(up))).ec);
