@@ -78,14 +78,19 @@ std::shared_ptr<ALPNRoundTripper> ALPNRoundTripper::New(httpclient::DialFunc dia
   rt->dial_ = std::move(dial);
   std::weak_ptr<ALPNRoundTripper> weak = rt;
   auto through = [weak](bool h2) {
+    // The coroutine takes its state as parameters: a capturing coroutine
+    // lambda would read its captures from a closure that may be gone.
     return [weak, h2](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto self = weak.lock();
-      if (!self) co_return Error(NetErrc::closed);
-      std::string addr;
-      if (ctx) {
-        if (auto a = ctx->ValueAs<std::string>(kAddrKey)) addr = *a;
-      }
-      co_return co_await self->dialExpecting(ctx, std::move(addr), h2);
+      return [](std::weak_ptr<ALPNRoundTripper> weak, bool h2,
+                Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+        auto self = weak.lock();
+        if (!self) co_return Error(NetErrc::closed);
+        std::string addr;
+        if (ctx) {
+          if (auto a = ctx->ValueAs<std::string>(kAddrKey)) addr = *a;
+        }
+        co_return co_await self->dialExpecting(ctx, std::move(addr), h2);
+      }(weak, h2, std::move(ctx));
     };
   };
   rt->h1_ = httpclient::NewHTTP1Transport(through(false));

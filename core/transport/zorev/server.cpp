@@ -370,13 +370,21 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const Context::Ptr& ctx, asio
 
 Listener::~Listener() { Close(); }
 
+namespace {
+
+asio::awaitable<void> ServeOn(std::weak_ptr<Server> weak, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto s = weak.lock();
+  if (!s) co_return;
+  co_await s->Serve(w, r);
+}
+
+}  // namespace
+
+// A plain lambda: a coroutine lambda's captures die with the handler's
+// copy while its requests still run.
 httpserver::Handler Listener::Handler() const {
   std::weak_ptr<Server> weak = server_;
-  return [weak](httpserver::ResponseWriter& w, httpserver::Request& r) -> asio::awaitable<void> {
-    auto s = weak.lock();
-    if (!s) co_return;
-    co_await s->Serve(w, r);
-  };
+  return [weak](httpserver::ResponseWriter& w, httpserver::Request& r) { return ServeOn(weak, w, r); };
 }
 
 size_t Listener::Sessions() const { return server_->Count(); }

@@ -175,7 +175,10 @@ class ZorevFixture : public ::testing::Test {
   httpclient::DialFunc Dial() {
     return [this](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
       dials++;
-      auto c = co_await net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port});
+      // Named first: g++ 12 frees temporaries built inside a co_await twice.
+      asio::any_io_executor ex = io.get_executor();
+      const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+      auto c = co_await net::DialTCP(ex, to);
       if (!c) co_return c.error();
       if (!tls_) co_return net::ConnPtr(*c);
       auto cfg = std::make_shared<tls::Config>();
@@ -232,17 +235,23 @@ class ZorevFixture : public ::testing::Test {
       if (!t) co_return;
       c = *t;
     }
-    auto inner = server->Handler();
-    co_await httpserver::ServeConn(c, [this, inner, clientPort](httpserver::ResponseWriter& w,
-                                                                httpserver::Request& r) -> asio::awaitable<void> {
-      // Recorded once the handler has read the whole body.
-      Seen s{r.proto, r.header.Get(std::string(kSessionHeader)), 0, clientPort};
-      r.body = std::make_shared<CountingBody>(r.body, [this, s](size_t n) mutable {
-        s.body = n;
-        seen.push_back(s);
-      });
-      co_await inner(w, r);
+    // A plain lambda around a coroutine of its own, named before the
+    // co_await: g++ 12 loses a coroutine lambda's captures.
+    httpserver::Handler h = [this, inner = server->Handler(), clientPort](httpserver::ResponseWriter& w,
+                                                                        httpserver::Request& r) {
+      return record(inner, clientPort, w, r);
+    };
+    co_await httpserver::ServeConn(c, h);
+  }
+  asio::awaitable<void> record(httpserver::Handler inner, uint16_t clientPort, httpserver::ResponseWriter& w,
+                               httpserver::Request& r) {
+    // Recorded once the handler has read the whole body.
+    Seen s{r.proto, r.header.Get(std::string(kSessionHeader)), 0, clientPort};
+    r.body = std::make_shared<CountingBody>(r.body, [this, s](size_t n) mutable {
+      s.body = n;
+      seen.push_back(s);
     });
+    co_await inner(w, r);
   }
 
   net::ListenerPtr front_;
@@ -471,7 +480,10 @@ TEST_F(ZorevFixture, ResponseLimits) {
   cfg.MaxWriteSize = 100;
   StartServer(cfg);
   auto dial = [this](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port});
+    // Named first: g++ 12 frees temporaries built inside a co_await twice.
+    asio::any_io_executor ex = io.get_executor();
+    const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   };
@@ -499,7 +511,10 @@ TEST_F(ZorevFixture, ANewerResponseEvictsTheOlder) {
   cfg.MaxSimultaneousWriteConnection = 1;
   StartServer(cfg);
   auto dial = [this](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), port});
+    // Named first: g++ 12 frees temporaries built inside a co_await twice.
+    asio::any_io_executor ex = io.get_executor();
+    const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   };

@@ -198,13 +198,18 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
     std::optional<transport::vmess::TLSConfig> tc = v->tls_;
     if (tc && o.ALPN.empty()) tc->NextProtos = std::vector<std::string>{"h2", "http/1.1"};
     auto tcp = GrpcServerDial(v->GetDialer(), v->Addr());
+    // The coroutine takes its state as parameters: a capturing coroutine
+    // lambda would read its captures from a closure that may be gone.
     httpclient::DialFunc dial = [tcp, tc](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
-      std::string network = "tcp", unused;
-      auto c = co_await tcp(ctx, network, unused);
-      if (!c || !tc) co_return c;
-      auto t = co_await transport::vmess::StreamTLSConn(ctx, *c, *tc);
-      if (!t) (*c)->Close();
-      co_return t;
+      return [](decltype(tcp) tcp, std::optional<transport::vmess::TLSConfig> tc,
+                Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+        std::string network = "tcp", unused;
+        auto c = co_await tcp(ctx, network, unused);
+        if (!c || !tc) co_return c;
+        auto t = co_await transport::vmess::StreamTLSConn(ctx, *c, *tc);
+        if (!t) (*c)->Close();
+        co_return t;
+      }(tcp, tc, std::move(ctx));
     };
     const auto& z = o.ZorevOpts;
     transport::zorev::Config zc;
