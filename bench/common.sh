@@ -1,6 +1,6 @@
 # Shared by the benchmark scripts (sourced): tool checks, a work directory
-# whose processes end with the script, loopback port helpers and the
-# iperf3 figures.
+# whose processes end with the script, two namespaces on a veth pair,
+# loopback port helpers and the iperf3 figures.
 
 # need_tools TOOL...: stops with a hint when one is missing.
 need_tools() {
@@ -23,6 +23,36 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# inns NS CPUS COMMAND...: COMMAND in namespace NS, pinned to CPUS when set.
+# It replaces the shell it runs in, so use it only in the background (its
+# $! is then the command itself, which cleanup kills) or inside $(...).
+inns() {
+  local ns=$1 cpus=$2
+  shift 2
+  if [ -n "$cpus" ]; then exec ip netns exec "$ns" taskset -c "$cpus" "$@"; else exec ip netns exec "$ns" "$@"; fi
+}
+
+# veth_namespaces PREFIX NET: two namespaces, $sns (veth s0 at NET.1/24)
+# and $cns (c0 at NET.2/24), loopbacks up, removed when the script exits.
+# S and C run a command in each.
+veth_namespaces() {
+  sns="${1}s$$"
+  cns="${1}c$$"
+  ip netns add "$sns"
+  ip netns add "$cns"
+  trap 'cleanup; drop_ns' EXIT
+  ip link add s0 netns "$sns" type veth peer name c0 netns "$cns"
+  S ip link set lo up
+  C ip link set lo up
+  S ip addr add "$2.1/24" dev s0
+  C ip addr add "$2.2/24" dev c0
+  S ip link set s0 up
+  C ip link set c0 up
+}
+drop_ns() { ip netns del "$sns" 2>/dev/null || true; ip netns del "$cns" 2>/dev/null || true; }
+S() { ip netns exec "$sns" "$@"; }
+C() { ip netns exec "$cns" "$@"; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

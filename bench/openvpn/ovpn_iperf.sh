@@ -30,29 +30,7 @@ need_tools iperf3 ip python3 openvpn openssl
 need_engine "$engine"
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces"; exit 1; }
 
-# inns NS CPUS COMMAND...: COMMAND in namespace NS, pinned to CPUS when set
-# (use it in the background only: it replaces its shell).
-inns() {
-  local ns=$1 cpus=$2
-  shift 2
-  if [ -n "$cpus" ]; then exec ip netns exec "$ns" taskset -c "$cpus" "$@"; else exec ip netns exec "$ns" "$@"; fi
-}
-
-sns="ovbs$$"
-cns="ovbc$$"
-ip netns add "$sns"
-ip netns add "$cns"
-drop_ns() { ip netns del "$sns" 2>/dev/null || true; ip netns del "$cns" 2>/dev/null || true; }
-trap 'cleanup; drop_ns' EXIT
-S() { ip netns exec "$sns" "$@"; }
-C() { ip netns exec "$cns" "$@"; }
-ip link add s0 netns "$sns" type veth peer name c0 netns "$cns"
-S ip link set lo up
-C ip link set lo up
-S ip addr add 10.97.0.1/24 dev s0
-C ip addr add 10.97.0.2/24 dev c0
-S ip link set s0 up
-C ip link set c0 up
+veth_namespaces ovb 10.97.0
 
 # A test CA with P-256 keys; serverAuth and clientAuth certificates.
 (

@@ -26,30 +26,7 @@ need_tools iperf3 ip python3 wireguard-go wg
 need_engine "$engine"
 [ "$(id -u)" -eq 0 ] || { echo "needs root for network namespaces"; exit 1; }
 
-# inns NS CPUS COMMAND...: COMMAND in namespace NS, pinned to CPUS when set.
-# It replaces the shell it runs in, so use it only in the background (its
-# $! is then the command itself, which cleanup kills) or inside $(...).
-inns() {
-  local ns=$1 cpus=$2
-  shift 2
-  if [ -n "$cpus" ]; then exec ip netns exec "$ns" taskset -c "$cpus" "$@"; else exec ip netns exec "$ns" "$@"; fi
-}
-
-sns="wbs$$"
-cns="wbc$$"
-ip netns add "$sns"
-ip netns add "$cns"
-drop_ns() { ip netns del "$sns" 2>/dev/null || true; ip netns del "$cns" 2>/dev/null || true; }
-trap 'cleanup; drop_ns' EXIT
-S() { ip netns exec "$sns" "$@"; }
-C() { ip netns exec "$cns" "$@"; }
-ip link add s0 netns "$sns" type veth peer name c0 netns "$cns"
-S ip link set lo up
-C ip link set lo up
-S ip addr add 10.99.0.1/24 dev s0
-C ip addr add 10.99.0.2/24 dev c0
-S ip link set s0 up
-C ip link set c0 up
+veth_namespaces wb 10.99.0
 
 key() { wg genkey; }
 spriv=$(key); cpriv=$(key); epriv=$(key)
