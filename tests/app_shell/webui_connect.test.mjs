@@ -317,6 +317,10 @@ test("the tray's connect item toggles the connection in the page", { skip: skipT
       const click = (id) => menu.gd("--dest", menu.dest, "--object-path", menu.path, "--method", "com.canonical.dbusmenu.Event", id, "clicked", "<0>", "0");
       const [status0, toggle] = items();
       assert.deepEqual([status0.label, toggle.label], ["未连接", "连接"]);
+      // The application's own window loads the page too, and both pages
+      // would act on one click: lightweight mode closes the window first.
+      click(items().find((i) => i.label === "轻量模式").id);
+      await waitFor("the window to close", () => app.log.includes("tray: entered lightweight mode"));
 
       click(toggle.id);
       await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 30000 });
@@ -331,9 +335,9 @@ test("the tray's connect item toggles the connection in the page", { skip: skipT
       await connectButton(page).filter({ hasText: /^\s*Connect\s*$/ }).waitFor({ timeout: 30000 });
       assert.equal((await call(page, "takeover_get_session")).takeover, "none");
       await waitFor("the tray to show no takeover", () => items()[1].label === "连接");
-      // app_quit ends the program at once: the engine is stopped first.
-      await call(page, "kernel_stop");
-      await call(page, "app_quit").catch(() => {});
+      // Without a window, the tray's quit item stops the engine and ends
+      // the program.
+      click(items().find((i) => i.label === "退出应用").id);
       assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
     },
     cleanups,
