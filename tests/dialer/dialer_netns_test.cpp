@@ -14,6 +14,7 @@
 #include "core/component/iface/iface.h"
 #include "core/component/keepalive/keepalive.h"
 #include "core/testing/async.h"
+#include "core/testing/ns_thread.h"
 #include "core/testing/process.h"
 
 #include <fmt/format.h>
@@ -96,70 +97,7 @@ NamespaceState EnterNamespaces() {
 
 const NamespaceState g_ns = EnterNamespaces();
 
-// A thread in a network namespace of its own; tasks given to Do run there,
-// and sockets they make belong to that namespace wherever they are used.
-class NsThread {
- public:
-  NsThread() {
-    std::promise<std::string> started;
-    auto f = started.get_future();
-    thread_ = std::thread([this, &started] {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        started.set_value(std::string("unshare: ") + std::strerror(errno));
-        return;
-      }
-      tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
-      started.set_value("");
-      Loop();
-    });
-    error_ = f.get();
-  }
-  ~NsThread() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  const std::string& Error() const { return error_; }
-  pid_t Tid() const { return tid_; }
-
-  template <typename F>
-  auto Do(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    {
-      std::lock_guard lk(mu_);
-      tasks_.emplace_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return fut.get();
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::function<void()> t;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        t = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      t();
-    }
-  }
-
-  std::thread thread_;
-  std::string error_;
-  pid_t tid_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-};
+using testing::NsThread;
 
 bool Must(std::vector<std::string> argv) {
   auto r = testing::Run(argv);
