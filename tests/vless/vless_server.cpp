@@ -24,6 +24,7 @@
 #include "core/transport/vmess/protocol/protocol.h"
 #include "tests/support/relay_server.h"
 #include "tests/trojan/server_ws.h"
+#include "tests/vmess/xudp_pumps.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -134,45 +135,6 @@ asio::awaitable<void> PumpDown(net::PacketConnPtr pc, std::shared_ptr<net::UdpCo
   pc->Close();
 }
 
-asio::awaitable<void> XUDPUp(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp) {
-  std::vector<uint8_t> b(2 * 70000);
-  size_t start = 0, end = 0;
-  for (;;) {
-    auto f = vp::ParseXUDPFrame(std::span<const uint8_t>(b).subspan(start, end - start));
-    if (!f) break;
-    if (f->size) {
-      if (f->status == vp::kStatusEnd) break;
-      if (f->hasData && f->addr && f->addr->IP().IsValid())
-        co_await udp->WriteTo(std::span<const uint8_t>(b).subspan(start + f->offset, f->length),
-                              net::Address::UDP(f->addr->AddrPort()));
-      start += f->size;
-      continue;
-    }
-    if (start == end) start = end = 0;
-    if (b.size() - end < 70000) {
-      std::memmove(b.data(), b.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    auto r = co_await s->Read(std::span<uint8_t>(b).subspan(end));
-    end += r.n;
-    if (r.ec) break;
-  }
-  udp->Close();
-}
-
-asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp) {
-  for (;;) {
-    auto d = co_await udp->WaitReadFrom();
-    if (d.ec) break;
-    std::vector<uint8_t> out;
-    if (vp::AppendXUDPFrame(out, vp::kStatusKeep, s5::ParseAddrToSocksAddr(d.from), nullptr, d.payload.Bytes()))
-      continue;
-    if (auto awaited = co_await s->Write(out); awaited.ec) break;
-  }
-  s->Close();
-}
-
 std::shared_ptr<veltrane::vless::encryption::ServerInstance> g_decryption;
 
 asio::awaitable<void> ServeVless(net::ConnPtr c) {
@@ -207,8 +169,8 @@ asio::awaitable<void> ServeVless(net::ConnPtr c) {
   auto udp = net::UdpConn::Listen(ex, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
   if (!udp) co_return;
   if (cmd == vl::kCommandMux) {
-    asio::co_spawn(ex, XUDPDown(c, *udp), asio::detached);
-    co_await XUDPUp(c, *udp);
+    asio::co_spawn(ex, veltrane::testing::xudp::XUDPDown(c, *udp), asio::detached);
+    co_await veltrane::testing::xudp::XUDPUp(c, *udp);
     co_return;
   }
   // The server's side of the framing is the client's: the stream has no

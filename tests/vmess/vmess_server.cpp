@@ -28,6 +28,7 @@
 #include "core/transport/zorev/server.h"
 #include "core/transport/vmess/protocol/protocol.h"
 #include "tests/trojan/server_ws.h"
+#include "tests/vmess/xudp_pumps.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -96,45 +97,6 @@ asio::awaitable<void> ChunkDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> ud
     } else {
       out.assign(d.payload.Bytes().begin(), d.payload.Bytes().end());
     }
-    if (auto awaited = co_await s->Write(out); awaited.ec) break;
-  }
-  s->Close();
-}
-
-asio::awaitable<void> XUDPUp(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp) {
-  std::vector<uint8_t> b(2 * 70000);
-  size_t start = 0, end = 0;
-  for (;;) {
-    auto f = vp::ParseXUDPFrame(std::span<const uint8_t>(b).subspan(start, end - start));
-    if (!f) break;
-    if (f->size) {
-      if (f->status == vp::kStatusEnd) break;
-      if (f->hasData && f->addr && f->addr->IP().IsValid())
-        co_await udp->WriteTo(std::span<const uint8_t>(b).subspan(start + f->offset, f->length),
-                              net::Address::UDP(f->addr->AddrPort()));
-      start += f->size;
-      continue;
-    }
-    if (start == end) start = end = 0;
-    if (b.size() - end < 70000) {
-      std::memmove(b.data(), b.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    auto r = co_await s->Read(std::span<uint8_t>(b).subspan(end));
-    end += r.n;
-    if (r.ec) break;
-  }
-  udp->Close();
-}
-
-asio::awaitable<void> XUDPDown(net::ConnPtr s, std::shared_ptr<net::UdpConn> udp) {
-  for (;;) {
-    auto d = co_await udp->WaitReadFrom();
-    if (d.ec) break;
-    std::vector<uint8_t> out;
-    if (vp::AppendXUDPFrame(out, vp::kStatusKeep, s5::ParseAddrToSocksAddr(d.from), nullptr, d.payload.Bytes()))
-      continue;
     if (auto awaited = co_await s->Write(out); awaited.ec) break;
   }
   s->Close();
@@ -250,8 +212,8 @@ asio::awaitable<void> ServeVmess(net::ConnPtr c, std::string first) {
     auto udp = net::UdpConn::Listen(ex, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
     if (!udp) co_return;
     if (h.command == vp::kCommandMux) {
-      asio::co_spawn(ex, XUDPDown(s, *udp), asio::detached);
-      co_await XUDPUp(s, *udp);
+      asio::co_spawn(ex, veltrane::testing::xudp::XUDPDown(s, *udp), asio::detached);
+      co_await veltrane::testing::xudp::XUDPUp(s, *udp);
     } else {
       asio::co_spawn(ex, ChunkDown(s, *udp, packetAddr), asio::detached);
       co_await ChunkUp(s, *udp, s5::UDPAddr(h.addr), packetAddr);
