@@ -7,6 +7,7 @@
 // BM_ClockOnly is the timer's own share of each figure.
 // The sender keeps 256 packets in flight, so the samplers' queues wrap many
 // times over the million packets of a run.
+#include "bench/support/alloc_count.h"
 #include "core/common/quic/congestion.h"
 #include "core/transport/tuic/congestion/bbr_sender.h"
 #include "core/transport/tuic/congestion/cubic_sender.h"
@@ -22,21 +23,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -133,7 +119,7 @@ using Clock = std::chrono::steady_clock;
 void BM_Sent(benchmark::State& state) {
   Conn c(static_cast<int>(state.range(0)));
   c.Warm();
-  int64_t before = g_allocs.load();
+  int64_t before = veltrane::bench::AllocCount();
   int64_t ops = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -145,7 +131,7 @@ void BM_Sent(benchmark::State& state) {
       while (c.flight.size() > 256) c.Frame();
     }
   }
-  double allocs = static_cast<double>(g_allocs.load() - before) / static_cast<double>(ops);
+  double allocs = static_cast<double>(veltrane::bench::AllocCount() - before) / static_cast<double>(ops);
   state.counters["allocs/packet"] = benchmark::Counter(allocs);
   state.SetLabel(kNames[state.range(0)]);
 }
@@ -153,7 +139,7 @@ void BM_Sent(benchmark::State& state) {
 void BM_Event(benchmark::State& state) {
   Conn c(static_cast<int>(state.range(0)));
   c.Warm();
-  int64_t before = g_allocs.load();
+  int64_t before = veltrane::bench::AllocCount();
   int64_t ops = 0;
   for (auto _ : state) {
     c.Send();
@@ -164,7 +150,7 @@ void BM_Event(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     ++ops;
   }
-  double allocs = static_cast<double>(g_allocs.load() - before) / static_cast<double>(ops);
+  double allocs = static_cast<double>(veltrane::bench::AllocCount() - before) / static_cast<double>(ops);
   state.counters["allocs/event"] = benchmark::Counter(allocs);
   state.SetLabel(kNames[state.range(0)]);
 }

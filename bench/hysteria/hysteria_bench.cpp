@@ -10,6 +10,7 @@
 // counted (operator new), the goal being none per datagram.
 //
 //   bench_hysteria [MB per run] [rounds]
+#include "bench/support/alloc_count.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/testing/quic_pki.h"
@@ -36,18 +37,6 @@
 using namespace veltrane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -333,7 +322,7 @@ DatagramResult Datagrams(size_t n, const std::function<net::PacketConnPtr(net::P
           co_await t.async_wait(asio::use_awaitable);
         }
         const size_t base = got.load();
-        const uint64_t a0 = gAllocs.load();
+        const uint64_t a0 = veltrane::bench::AllocCount();
         const auto start = Clock::now();
         for (size_t i = 0; i < n; i++) {
           co_await s->WriteTo(d, to);
@@ -348,7 +337,7 @@ DatagramResult Datagrams(size_t n, const std::function<net::PacketConnPtr(net::P
           co_await t.async_wait(asio::use_awaitable);
         }
         secs = Seconds(Clock::now() - start);
-        allocs = gAllocs.load() - a0;
+        allocs = veltrane::bench::AllocCount() - a0;
         out.perSecond = double(got.load() - base) / secs;
       },
       asio::detached);

@@ -8,6 +8,7 @@
 // Allocations are counted in operator new and aligned_alloc (which Asio's
 // coroutine frames come from); the pool's own blocks come from calloc and
 // are reused once warm.
+#include "bench/support/alloc_count.h"
 #include "core/common/net/deadline/conn.h"
 #include "core/common/net/packet.h"
 #include "core/common/net/websocket.h"
@@ -24,24 +25,9 @@
 #include <new>
 #include <vector>
 
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
 // Aligned operator new and Asio's frame allocator end up here.
 extern "C" void* aligned_alloc(size_t align, size_t size) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  veltrane::bench::AllocCounter().fetch_add(1, std::memory_order_relaxed);
   void* p = nullptr;
   if (align < sizeof(void*)) align = sizeof(void*);
   if (posix_memalign(&p, align, size ? size : 1) != 0) return nullptr;
@@ -141,12 +127,12 @@ asio::awaitable<void> UdpLoop(benchmark::State& state, std::shared_ptr<net::UdpC
   int64_t allocs = 0, datagrams = 0;
   for (auto _ : state) {
     tx->Batch();
-    int64_t before = g_allocs.load(std::memory_order_relaxed);
+    int64_t before = veltrane::bench::AllocCount();
     for (int i = 0; i < kBatch; ++i) {
       auto n = co_await ReadOne(*rx, path, area);
       benchmark::DoNotOptimize(n);
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += veltrane::bench::AllocCount() - before;
     datagrams += kBatch;
   }
   state.SetItemsProcessed(datagrams);
@@ -214,10 +200,10 @@ asio::awaitable<void> ReadLoop(benchmark::State& state, net::ConnPtr c) {
   for (int i = 0; i < 16; ++i) co_await c->Read(b);
   int64_t allocs = 0, reads = 0;
   for (auto _ : state) {
-    int64_t before = g_allocs.load(std::memory_order_relaxed);
+    int64_t before = veltrane::bench::AllocCount();
     auto r = co_await c->Read(b);
     benchmark::DoNotOptimize(r.n);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += veltrane::bench::AllocCount() - before;
     ++reads;
   }
   state.SetItemsProcessed(reads);

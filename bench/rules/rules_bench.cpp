@@ -7,6 +7,7 @@
 // second, and operator-new allocations per walk, which must stay at zero.
 // PCRE2 keeps its per-thread match block from malloc, made once per thread
 // in the warm-up walk.
+#include "bench/support/alloc_count.h"
 #include "core/rules/parser.h"
 #include "core/rules/wrapper/wrapper.h"
 
@@ -18,21 +19,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-namespace {
-std::atomic<int64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -124,12 +110,12 @@ void BM_RuleWalk(benchmark::State& state) {
   Walk(rules, m, helper, evaluated);  // warm-up: per-thread buffers, stubs' first fill
   evaluated = 0;
   int64_t walks = 0;
-  int64_t before = g_allocs.load(std::memory_order_relaxed);
+  int64_t before = veltrane::bench::AllocCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(Walk(rules, m, helper, evaluated));
     ++walks;
   }
-  int64_t allocs = g_allocs.load(std::memory_order_relaxed) - before;
+  int64_t allocs = veltrane::bench::AllocCount() - before;
   state.SetItemsProcessed(walks);
   state.counters["rules/s"] = benchmark::Counter(static_cast<double>(evaluated), benchmark::Counter::kIsRate);
   state.counters["allocs/match"] = walks ? static_cast<double>(allocs) / static_cast<double>(walks) : 0;

@@ -9,6 +9,7 @@
 // Prints MB/s, packets per second and the ratios the goals name.
 //
 //   bench_tuic [MB per run] [seconds per UDP run] [rounds]
+#include "bench/support/alloc_count.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/shadowquic/client.h"
 #include "core/transport/shadowquic/server.h"
@@ -32,16 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace sq = veltrane::transport::shadowquic;
 namespace tuic = veltrane::transport::tuic;
-
-// Every heap allocation of the process, for the per-datagram count.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -294,7 +285,7 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
         asio::steady_timer t(io);
         t.expires_after(100ms);
         co_await t.async_wait(asio::use_awaitable);
-        const uint64_t before = s.packets.load(), allocsBefore = g_allocs.load();
+        const uint64_t before = s.packets.load(), allocsBefore = veltrane::bench::AllocCount();
         const auto start = Clock::now();
         uint64_t sent = 0;
         while (Clock::now() - start < duration) {
@@ -312,7 +303,7 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
         out.pps = double(got) / Seconds(duration);
         // Both sides' allocations over the datagrams sent (those dropped on
         // the way cost their sender all the same).
-        out.allocs = sent ? double(g_allocs.load() - allocsBefore) / double(sent) : 0;
+        out.allocs = sent ? double(veltrane::bench::AllocCount() - allocsBefore) / double(sent) : 0;
         if (pc) pc->Close();
         if (c.conn) c.conn->CloseWithError(0, "");
         if (c.tuicUdp) c.tuicUdp->Close();
