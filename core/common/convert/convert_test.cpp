@@ -3,6 +3,7 @@
 #include "core/common/convert/handlers.h"
 #include "core/common/convert/useragent.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -60,25 +61,6 @@ std::string GoldenText(std::string_view yaml_text) {
   EXPECT_TRUE(v.ok()) << v.error().Message() << "\n" << yaml_text;
   return v.ok() ? yaml::Write(*v) : std::string();
 }
-
-// Log lines written during a test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetColored(false);
-    log::SetOutput([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  const std::vector<std::string>& lines() const { return lines_; }
-  std::string all() const {
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct GoldenCase {
   const char* what;
@@ -329,7 +311,7 @@ TEST(Convert, VmessLinks) {
 }
 
 TEST(Convert, RejectedVLinksAreLoggedWithoutCredentials) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   const std::string secret = "b831381d-6324-4d53-ad4f-8cda48b30811";
   std::string url_safe_json = B64URLRaw(R"({"ps":"???>>>","add":"j.com","port":443,"id":"x"})");
   ASSERT_NE(url_safe_json.find_first_of("-_"), std::string::npos);
@@ -344,17 +326,17 @@ TEST(Convert, RejectedVLinksAreLoggedWithoutCredentials) {
   // The two rejected links named N still count.
   EXPECT_EQ(r->at(0).Find("name")->AsString(), "N-02");
 
-  ASSERT_EQ(logs.lines().size(), 4u) << logs.all();
-  EXPECT_EQ(logs.all().find(secret), std::string::npos) << logs.all();
-  EXPECT_EQ(logs.all().find("pw"), std::string::npos) << logs.all();
-  EXPECT_NE(logs.lines()[0].find("error:url.Port() is empty line:vless://a.com?type=tcp#N"), std::string::npos)
-      << logs.lines()[0];
-  EXPECT_NE(logs.lines()[0].find("warning"), std::string::npos) << logs.lines()[0];
-  EXPECT_NE(logs.lines()[1].find("error:bad WebSocket max early data size: "), std::string::npos) << logs.lines()[1];
-  EXPECT_NE(logs.lines()[1].find("line:vless://a.com:443?type=ws&ed=abc#N"), std::string::npos) << logs.lines()[1];
-  EXPECT_NE(logs.lines()[2].find("error:url.Hostname() is empty line:vmess://:443#M"), std::string::npos)
-      << logs.lines()[2];
-  EXPECT_NE(logs.lines()[3].find("error:url.Port() is empty"), std::string::npos) << logs.lines()[3];
+  ASSERT_EQ(logs.Lines().size(), 4u) << logs.Text();
+  EXPECT_EQ(logs.Text().find(secret), std::string::npos) << logs.Text();
+  EXPECT_EQ(logs.Text().find("pw"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Lines()[0].find("error:url.Port() is empty line:vless://a.com?type=tcp#N"), std::string::npos)
+      << logs.Lines()[0];
+  EXPECT_NE(logs.Lines()[0].find("warning"), std::string::npos) << logs.Lines()[0];
+  EXPECT_NE(logs.Lines()[1].find("error:bad WebSocket max early data size: "), std::string::npos) << logs.Lines()[1];
+  EXPECT_NE(logs.Lines()[1].find("line:vless://a.com:443?type=ws&ed=abc#N"), std::string::npos) << logs.Lines()[1];
+  EXPECT_NE(logs.Lines()[2].find("error:url.Hostname() is empty line:vmess://:443#M"), std::string::npos)
+      << logs.Lines()[2];
+  EXPECT_NE(logs.Lines()[3].find("error:url.Port() is empty"), std::string::npos) << logs.Lines()[3];
 
   EXPECT_EQ(HideUserinfo("vless://a@b@h.com:1/p@q?x=@#@"), "vless://h.com:1/p@q?x=@#@");
   EXPECT_EQ(HideUserinfo("vless://h.com:1?x=a@b"), "vless://h.com:1?x=a@b");

@@ -2,6 +2,7 @@
 
 #include "core/common/msgpack/msgpack.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,6 @@ using veltrane::netip::IPAddr;
 namespace {
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Captures the logger's output lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    veltrane::log::SetOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { veltrane::log::SetOutput({}); }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 class CacheFileTest : public ::testing::Test {
  protected:
@@ -130,7 +111,7 @@ TEST_F(CacheFileTest, SecondHolderMakesOpenWaitAndRunWithoutPersistence) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   const auto start = std::chrono::steady_clock::now();
   auto c = cf::CacheFile::Open(Path());
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -153,7 +134,7 @@ TEST_F(CacheFileTest, SecondHolderMakesOpenWaitAndRunWithoutPersistence) {
 
 TEST_F(CacheFileTest, GarbageFileIsRecreated) {
   dir_.Write("cache.db", std::string(8192, 'G'));
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   auto c = cf::CacheFile::Open(Path());
   ASSERT_TRUE(c->HasDB());
   EXPECT_NE(logs.Text().find("[CacheFile] remove invalid cache file and create new one"), std::string::npos)
@@ -198,7 +179,7 @@ TEST_F(CacheFileTest, FakeIpStoreOperations) {
 }
 
 TEST_F(CacheFileTest, StorageLimitsAndEviction) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   auto c = cf::CacheFile::Open(Path());
   c->SetStorage(std::string(65, 'k'), Bytes("x"));
   EXPECT_NE(logs.Text().find("key exceeds 64 bytes"), std::string::npos);
@@ -235,7 +216,7 @@ TEST_F(CacheFileTest, StorageLimitsAndEviction) {
 }
 
 TEST_F(CacheFileTest, CorruptStorageValuesAreRemoved) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   auto c = cf::CacheFile::Open(Path());
   c->Put(cf::BucketStorage, "bad", "\xc1garbage");
   c->Put(cf::BucketStorage, "bad2", "\x81");

@@ -4,6 +4,7 @@
 #include "core/component/geodata/geodata.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/process.h"
 #include "tests/geodata/file_server.h"
 
@@ -66,29 +67,6 @@ void Age(const std::string& p, int64_t seconds) {
   ::utimes(p.c_str(), tv);
 }
 
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  bool Saw(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (const auto& e : seen_) {
-      if (e.find(text) != std::string::npos) return true;
-    }
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = sub_->Pop(std::chrono::milliseconds(50));
-      if (!e) continue;
-      seen_.push_back(e->Payload);
-      if (e->Payload.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> seen_;
-};
-
 class GeoUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +106,7 @@ class GeoUpdate : public ::testing::Test {
 // First in the file: the marks only ever turn on.
 TEST_F(GeoUpdate, NothingInUseFetchesNothing) {
   if (geodata::GeoIpEnable() || geodata::GeoSiteEnable() || geodata::ASNEnable()) GTEST_SKIP() << "marks already set";
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   EXPECT_FALSE(UpdateGeoDatabases());
   EXPECT_TRUE(logs.Saw("[GEO] Start updating GEO database"));
   EXPECT_TRUE(logs.Saw("[GEO] Updating GEO database"));
@@ -199,7 +177,7 @@ TEST_F(GeoUpdate, BadDownloadsKeepTheOldFile) {
     EXPECT_EQ(ReadAll(constant::Path().MMDB()), oldMmdb) << c.what;
   }
   // The route's entry point logs and returns the first failure.
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   EXPECT_TRUE(UpdateGeoDatabases());
   EXPECT_TRUE(logs.Saw("[GEO] update GEO database error: can't download GeoIP database file: 404"));
 }
@@ -216,7 +194,7 @@ TEST_F(GeoUpdate, ASecondRunMeanwhileIsRefused) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   geodata::SetGeoIpUrl("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/GeoIP.dat");
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   auto first = std::async(std::launch::async, [] { return UpdateGeoDatabases(); });
   ASSERT_TRUE(logs.Saw("[GEO] Updating GEO database"));
   Error second = UpdateGeoDatabases();
@@ -228,7 +206,7 @@ TEST_F(GeoUpdate, ASecondRunMeanwhileIsRefused) {
 }
 
 TEST_F(GeoUpdate, PeriodicTask) {
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   SetGeoUpdateInterval(0);
   RegisterGeoUpdater();
   EXPECT_TRUE(logs.Saw("[GEO] Invalid update interval: 0"));

@@ -18,6 +18,7 @@
 #include "core/hub/route/testserver.h"
 #include "core/listener/global/global.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "core/tunnel/state.h"
@@ -59,31 +60,6 @@ class HomeEnv : public ::testing::Environment {
   std::unique_ptr<veltrane::testing::TempDir> home_;
 };
 const auto* const kHomeEnv = ::testing::AddGlobalTestEnvironment(new HomeEnv);
-
-// Log records, for the lines the servers write.
-class LogCapture {
- public:
-  LogCapture() : sub_(*log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  // Waits for a record holding text.
-  bool Saw(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (const auto& e : seen_) {
-      if (e.find(text) != std::string::npos) return true;
-    }
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = sub_->Pop(std::chrono::milliseconds(50));
-      if (!e) continue;
-      seen_.push_back(e->Payload);
-      if (e->Payload.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> seen_;
-};
 
 // An HTTP server on loopback that answers every request with 204.
 class NoContentServer {
@@ -654,7 +630,7 @@ TEST(Configs, PatchIsAllOrNothing) {
   EXPECT_NE(got.body.find("\"tun\":{\"enable\":false,\"device\":\"\",\"stack\":\"System\""), std::string::npos)
       << got.body;
   EXPECT_NE(got.body.find("\"mtu\":1400"), std::string::npos);
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"tun":{"enable":true,"device":"a-name-longer-than-sixteen"}})").status,
             204);
   EXPECT_TRUE(logs.Saw("Start TUN listening error: configure tun interface: tun name too long"));
@@ -667,7 +643,7 @@ TEST(Configs, PatchIsAllOrNothing) {
 // starts on this machine.
 TEST(Configs, PatchMergesTheTuicServer) {
   TestServer s({});
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {},
                  R"({"tuic-server":{"enable":true,"listen":"127.0.0.1:0","users":{"u1":"p1"},)"
                  R"("certificate":"/nonexistent/cert.pem","private-key":"/nonexistent/key.pem"}})")
@@ -741,7 +717,7 @@ TEST(Configs, ReloadFromPathOrPayload) {
 
 TEST(Configs, UpdaterRoutesFailClearly) {
   TestServer s({});
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   Response geo = Call(s.Port(), "POST", "/configs/geo");
   EXPECT_EQ(geo.status, 500);
   EXPECT_EQ(geo.body, "{\"message\":\"the geodata updater is not part of this build\"}\n");
@@ -846,7 +822,7 @@ TEST_F(Servers, UnixSocketIsTheOwnersAndGuardedAlike) {
   Config cfg;
   cfg.UnixAddr = "sock/dir/ctl.sock";  // relative to the home directory
   cfg.Secret = "s";
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   ReCreateServer(cfg);
   const std::string path = HomeEnv::Home() + "/sock/dir/ctl.sock";
   Config tooLong;
@@ -902,7 +878,7 @@ TEST_F(Servers, TlsWithEchKey) {
   cfg.Certificate = leaf.CertPEM;
   cfg.PrivateKey = leaf.KeyPEM;
   cfg.EchKey = gen->KeysPEM;
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   ReCreateServer(cfg);
   ASSERT_TRUE(logs.Saw("RESTful API tls listening at: 127.0.0.1:" + std::to_string(port)));
 
@@ -931,7 +907,7 @@ TEST_F(Servers, PipeAdmitsTheOwnerOnly) {
   ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
   Config cfg;
   cfg.PipeAddr = "\\\\.\\pipe\\Veltrane\\route-test";
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   ReCreateServer(cfg);
   EXPECT_TRUE(logs.Saw("RESTful API pipe listening at: \\\\.\\pipe\\Veltrane\\route-test"));
   const std::string path = runtime.Path() + "/Veltrane/route-test";
@@ -956,7 +932,7 @@ TEST_F(Servers, PipeAdmitsTheOwnerOnly) {
 }
 
 TEST_F(Servers, TcpAddressesAndTheSecretWarning) {
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   Config named;
   named.Addr = "example.invalid:0";
   ReCreateServer(named);
@@ -987,7 +963,7 @@ TEST_F(Servers, TcpAddressesAndTheSecretWarning) {
 // settings; another address on the same port is bound once the old socket
 // is closed. Either way the port answers right after.
 TEST_F(Servers, TcpReCreationNeverLeavesThePortUnbound) {
-  LogCapture logs;
+  veltrane::testing::LogRecords logs;
   const uint16_t port = veltrane::testing::FreePort();
   Config cfg;
   cfg.Addr = "127.0.0.1:" + std::to_string(port);

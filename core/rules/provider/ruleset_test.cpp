@@ -2,6 +2,7 @@
 #include "core/rules/parser.h"
 #include "core/rules/provider/parse.h"
 #include "core/rules/provider/strategy.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +16,6 @@ namespace veltrane::rules::provider {
 namespace {
 
 using constant::provider::RuleFormat;
-
-// Collects the engine's log records while it lives.
-struct LogCapture {
-  log::Subscription sub = *log::Subscribe();
-  std::vector<std::string> seen;
-  ~LogCapture() { log::UnSubscribe(sub); }
-  bool Has(std::string_view text) {
-    while (auto e = sub->TryPop()) seen.push_back(e->Payload);
-    return std::any_of(seen.begin(), seen.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-  }
-};
 
 // Records what a reader inserts.
 class Recorder final : public RuleStrategy {
@@ -68,7 +58,7 @@ std::shared_ptr<DomainStrategy> Domains(std::initializer_list<const char*> entri
 }
 
 TEST(DomainStrategy, SkipsInvalidEntriesAndMatchesTheRuleHost) {
-  LogCapture log;
+  veltrane::testing::LogRecords log;
   auto s = Domains({"a/b.com", "trailing.com.", " blank.com", "Upper.Example.com", "+.example.org", "*.wild.net",
                     "Upper.Example.com"});
   EXPECT_EQ(s->Count(), 4);  // duplicates count
@@ -102,7 +92,7 @@ TEST(DomainStrategy, DumpJoinsANameWithItsSubdomains) {
 }
 
 TEST(IPCidrStrategy, MergesAndMatchesTheDestination) {
-  LogCapture log;
+  veltrane::testing::LogRecords log;
   IPCidrStrategy s;
   s.Reset();
   for (const char* e : {"10.0.0.0/8", "10.1.0.0/16", "10.0.0.1", "2001:db8::/32"}) s.Insert(e);
@@ -134,7 +124,7 @@ TEST(IPCidrStrategy, MergesAndMatchesTheDestination) {
 }
 
 TEST(ClassicalStrategy, RefusesSomeTypesAndMatchesInOrder) {
-  LogCapture log;
+  veltrane::testing::LogRecords log;
   ClassicalStrategy s(ParseRuleFunction());
   for (const char* l : {"MATCH,DIRECT", "RULE-SET,other", "SUB-RULE,(NETWORK,tcp),x", "DOMAIN-SUFFIX,example.com",
                         "IP-CIDR,10.0.0.0/8,no-resolve", "BOGUS,x"}) {
@@ -306,7 +296,7 @@ TEST(ConvertToMrs, Refusals) {
   auto fail = [](std::string_view content, RuleBehavior b, RuleFormat f) {
     return ConvertToMrs(Bytes(content), b, f, [](std::span<const uint8_t>) { return Error(); }).Message();
   };
-  LogCapture log;
+  veltrane::testing::LogRecords log;
   EXPECT_EQ(fail("bad/one\nbad.two.\n", RuleBehavior::kDomain, RuleFormat::kTextRule), "empty rule");
   EXPECT_EQ(fail("DOMAIN,a.com\n", RuleBehavior::kClassical, RuleFormat::kTextRule), "invalid format");
   // A failing writer is reported, also while writing text back.

@@ -6,6 +6,7 @@
 #include "core/component/resolver/resolver.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/async.h"
 #include "core/testing/echo.h"
 
@@ -234,30 +235,6 @@ struct FakeClock {
   }
 };
 
-// Log lines, kept while the fixture lives.
-struct LogCapture {
-  LogCapture() {
-    log::SetColored(false);
-    log::SetLevel(log::LogLevel::kDebug);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::SetOutput({});
-    log::SetLevel(log::LogLevel::kInfo);
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class EasyTierTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -330,7 +307,7 @@ TEST_F(EasyTierTest, Construction) {
 }
 
 TEST_F(EasyTierTest, IdentityFileKeptAcrossRestarts) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto o = Make(Rec());
   ASSERT_TRUE(o);
   auto conn = RunCo(io, (*o)->DialContext(Context::Background(), Meta("", "10.144.144.9", 1)));
@@ -365,8 +342,8 @@ TEST_F(EasyTierTest, IdentityFileKeptAcrossRestarts) {
     EXPECT_EQ(world.ids[1], first);
   }
   EXPECT_EQ(clock.Taken(), (std::vector<std::chrono::seconds>{1s}));
-  EXPECT_NE(logs.All().find("[EasyTier](et) instance stopped; restarting in 1s"), std::string::npos) << logs.All();
-  EXPECT_NE(logs.All().find("[EasyTier](et) instance " + first + " running"), std::string::npos);
+  EXPECT_NE(logs.Text().find("[EasyTier](et) instance stopped; restarting in 1s"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("[EasyTier](et) instance " + first + " running"), std::string::npos);
   EXPECT_FALSE((*o)->Close());
   EXPECT_TRUE(world.WaitFor([](World& w) { return w.hostsClosed == w.hostsCreated && w.instancesClosed == 2; }));
 
@@ -381,7 +358,7 @@ TEST_F(EasyTierTest, IdentityFileKeptAcrossRestarts) {
   }
   EXPECT_FALSE((*again)->Close());
   // Secrets stay out of the log.
-  EXPECT_EQ(logs.All().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("s3cr3t"), std::string::npos);
 }
 
 // After an instance has run and stopped, the restart waits 1 s and a
@@ -406,29 +383,26 @@ TEST_F(EasyTierTest, FailureAfterARestartWaitsTwoSeconds) {
 }
 
 TEST_F(EasyTierTest, EventsAreLogged) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   world.events = {{"peer_added", "peer 7 joined"}, {"route_changed", "2 routes"}, {"peer_removed", "peer 7 left"}};
   auto o = Make(Rec());
   ASSERT_TRUE(o);
   (void)RunCo(io, (*o)->DialContext(Context::Background(), Meta("", "10.144.144.9", 1)));
-  auto has = [&](const std::string& s) { return logs.All().find(s) != std::string::npos; };
+  auto has = [&](const std::string& s) { return logs.Text().find(s) != std::string::npos; };
   for (int i = 0; i < 1000 && !has("peer 7 left"); ++i) std::this_thread::sleep_for(10ms);
   std::string info, debug;
-  {
-    std::lock_guard lk(logs.mu);
-    for (const auto& l : logs.lines) {
-      if (l.find("level=info") != std::string::npos) info += l;
-      if (l.find("level=debug") != std::string::npos) debug += l;
-    }
+  for (const auto& l : logs.Lines()) {
+    if (l.find("level=info") != std::string::npos) info += l;
+    if (l.find("level=debug") != std::string::npos) debug += l;
   }
-  EXPECT_NE(info.find("[EasyTier](et) peer_added: peer 7 joined"), std::string::npos) << logs.All();
-  EXPECT_NE(info.find("[EasyTier](et) peer_removed: peer 7 left"), std::string::npos) << logs.All();
-  EXPECT_NE(debug.find("[EasyTier](et) route_changed: 2 routes"), std::string::npos) << logs.All();
+  EXPECT_NE(info.find("[EasyTier](et) peer_added: peer 7 joined"), std::string::npos) << logs.Text();
+  EXPECT_NE(info.find("[EasyTier](et) peer_removed: peer 7 left"), std::string::npos) << logs.Text();
+  EXPECT_NE(debug.find("[EasyTier](et) route_changed: 2 routes"), std::string::npos) << logs.Text();
   EXPECT_FALSE((*o)->Close());
 }
 
 TEST_F(EasyTierTest, BrokenIdentityBacksOff) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto o = Make(Rec());
   ASSERT_TRUE(o);
   fs::create_directories((*o)->StateDir());
@@ -445,9 +419,9 @@ TEST_F(EasyTierTest, BrokenIdentityBacksOff) {
   EXPECT_EQ(clock.Taken(), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
   EXPECT_EQ(world.instancesCreated, 0);
   EXPECT_EQ(world.hostsClosed, world.hostsCreated);  // each failed start released its host
-  EXPECT_NE(logs.All().find("[EasyTier](et) start failed: fake: instance id is not a UUID; retry in 16s"),
+  EXPECT_NE(logs.Text().find("[EasyTier](et) start failed: fake: instance id is not a UUID; retry in 16s"),
             std::string::npos)
-      << logs.All();
+      << logs.Text();
   EXPECT_FALSE((*o)->Close());  // releases the waiting dial
   t.join();
   timeout.second();

@@ -5,6 +5,7 @@
 #include "core/constant/path.h"
 #include "core/constant/version.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/async.h"
 #include "core/testing/echo.h"
 
@@ -219,27 +220,6 @@ class FakeNode final : public ts::Node {
   ts::Settings s_;
 };
 
-struct LogCapture {
-  LogCapture() {
-    log::SetColored(false);
-    log::SetLevel(log::LogLevel::kDebug);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lk(mu);
-      text += line;
-    });
-  }
-  ~LogCapture() {
-    log::SetOutput({});
-    log::SetLevel(log::LogLevel::kInfo);
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 class TailscaleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -398,7 +378,7 @@ TEST_F(TailscaleTest, StartErrorIsKept) {
 }
 
 TEST_F(TailscaleTest, DialsWaitForLoginThenReachTheOrigin) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto echo = veltrane::testing::StartTcpEcho(io);
   world.origins["100.64.0.2:80"] = echo->Addr().AddrPort();
   world.status.Peers = {ts::PeerStatus{"peer1", "peer1.tail.example.", {netip::IPAddr::V4(100, 64, 0, 2)}, true}};
@@ -473,7 +453,7 @@ TEST_F(TailscaleTest, DialsWaitForLoginThenReachTheOrigin) {
 
   EXPECT_FALSE((*o)->Close());
   EXPECT_EQ(world.closes, 1);
-  EXPECT_EQ(logs.All().find("tskey-secret"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("tskey-secret"), std::string::npos);
 }
 
 TEST_F(TailscaleTest, ExitNodeEdits) {
@@ -489,7 +469,7 @@ TEST_F(TailscaleTest, ExitNodeEdits) {
       {"bare auto: fails after running, only warned", {{"name", "ts"}, {"exit-node", "auto:"}}, 0, true},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    veltrane::testing::LogLines logs(log::LogLevel::kDebug);
     {
       std::lock_guard lk(world.mu);
       world.edits.clear();
@@ -505,7 +485,7 @@ TEST_F(TailscaleTest, ExitNodeEdits) {
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     (*r)->Close();
     if (c.warned) {
-      EXPECT_TRUE(Eventually([&] { return logs.All().find("set exit node failed") != std::string::npos; })) << c.name;
+      EXPECT_TRUE(Eventually([&] { return logs.Text().find("set exit node failed") != std::string::npos; })) << c.name;
     }
     {
       std::lock_guard lk(world.mu);
@@ -515,10 +495,10 @@ TEST_F(TailscaleTest, ExitNodeEdits) {
         EXPECT_EQ(world.edits[0].ExitNodeAllowLANAccess, true);
       }
     }
-    EXPECT_EQ(logs.All().find("[Tailscale](ts) set exit node failed: fake: no exit node named auto:") !=
+    EXPECT_EQ(logs.Text().find("[Tailscale](ts) set exit node failed: fake: no exit node named auto:") !=
                   std::string::npos,
               c.warned)
-        << c.name << "\n" << logs.All();
+        << c.name << "\n" << logs.Text();
     EXPECT_FALSE((*o)->Close());
     echo->Close();
   }

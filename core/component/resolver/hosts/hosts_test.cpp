@@ -2,6 +2,7 @@
 
 #include "core/component/resolver/hosts/system.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/process.h"
 
 #include <gmock/gmock.h>
@@ -265,19 +266,6 @@ TEST_F(HostsTest, LineLongerThanTheBufferEndsTheParse) {
   EXPECT_TRUE(LookupStaticHost("after.example").addrs.empty());
 }
 
-// Log lines written while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutput([this](std::string_view line) { lines_ << line; });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  std::string Text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-};
-
 TEST(ParseHosts, BuildsTheTableWithLocalhostFirst) {
   auto r = ParseHosts({
       {"a.example", {"b.example"}},
@@ -316,7 +304,7 @@ TEST(ParseHosts, RefusesBadValuesAndCyclesAndSkipsBadNames) {
     EXPECT_EQ(r.error().Message(), c.err);
   }
 
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   auto r = ParseHosts({{"a..example", {"10.0.0.1"}}, {"ok.example", {"10.0.0.2"}}});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_THAT(logs.Text(),
@@ -346,7 +334,7 @@ TEST(ParseHosts, LanBecomesTheInterfaceAddresses) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(IPTexts((*r)->Search("me.example", false)), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
 
-  LogCapture logs;
+  veltrane::testing::LogLines logs;
   auto failing = [] { return Result<std::vector<netip::IPAddr>>(Error::New("no interfaces")); };
   r = ParseHosts({{"me.example", {"lan"}}}, failing);
   // The value stays "lan", which is no valid value.
