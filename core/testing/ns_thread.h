@@ -1,5 +1,5 @@
-// A thread in a network namespace of its own: what Do runs there (sockets,
-// child processes) belongs to that namespace wherever it is used later.
+// Network namespaces of a test's own: the process's, entered before main,
+// and threads in further ones.
 #pragma once
 
 #include <sched.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <deque>
 #include <functional>
 #include <future>
@@ -18,6 +19,37 @@
 
 namespace veltrane::testing {
 
+struct NamespaceState {
+  bool ok = false;
+  std::string why;
+};
+
+// Moves the process into a network namespace of its own; without root, into
+// a user namespace too, mapped to the caller. Call it while the process has
+// a single thread (a global's initialiser).
+inline NamespaceState EnterOwnNetworkNamespace() {
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) return {true, {}};
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return {false, std::string("cannot create user and network namespaces: ") + std::strerror(errno)};
+  }
+  auto write = [](const char* path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    f.close();
+    return f.good();
+  };
+  write("/proc/self/setgroups", "deny");
+  if (!write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return {false, "cannot map the user into the new user namespace"};
+  }
+  return {true, {}};
+}
+
+// A thread in a network namespace of its own: what Do runs there (sockets,
+// child processes) belongs to that namespace wherever it is used later.
 class NsThread {
  public:
   NsThread() {

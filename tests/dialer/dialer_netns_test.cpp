@@ -75,27 +75,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Entered before main, while the process has a single thread.
-struct NamespaceState {
-  bool ok = false;
-  std::string why;
-};
-
-NamespaceState EnterNamespaces() {
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) return {true, {}};
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return {false, std::string("cannot create user and network namespaces: ") + std::strerror(errno)};
-  }
-  WriteFile("/proc/self/setgroups", "deny");
-  if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    return {false, "cannot map the user into the new user namespace"};
-  }
-  return {true, {}};
-}
-
-const NamespaceState g_ns = EnterNamespaces();
+const testing::NamespaceState g_ns = testing::EnterOwnNetworkNamespace();
 
 using testing::NsThread;
 

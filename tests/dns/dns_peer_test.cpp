@@ -38,13 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RunCo;
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  f.close();
-  return f.good();
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -52,28 +45,8 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-struct NamespaceState {
-  bool ok = false;
-  std::string why;
-};
-
-// Entered while the process has a single thread.
-NamespaceState EnterNamespace() {
-  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) return {true, {}};
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-    return {false, std::string("cannot create a network namespace: ") + std::strerror(errno)};
-  }
-  WriteFile("/proc/self/setgroups", "deny");
-  if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    return {false, "cannot map the user into the new user namespace"};
-  }
-  return {true, {}};
-}
-
-const NamespaceState g_ns = EnterNamespace();
+// Entered before main, while the process has a single thread.
+const testing::NamespaceState g_ns = testing::EnterOwnNetworkNamespace();
 
 bool Must(std::vector<std::string> argv) {
   auto r = testing::Run(argv);
