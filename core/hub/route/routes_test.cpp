@@ -544,7 +544,8 @@ TEST(Streams, LogsByLevelAndFormat) {
            structured.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
            structured.Buffer().find("route-test info") != std::string::npos;
   }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen) << "plain (ended: " << plain.Eof() << "): " << plain.Buffer().substr(0, 400)
+                    << "\nstructured (ended: " << structured.Eof() << "): " << structured.Buffer().substr(0, 400);
   EXPECT_EQ(plain.Buffer().find("route-test info"), std::string::npos);
   EXPECT_NE(plain.Buffer().find("{\"type\":\"warning\",\"payload\":\"route-test warn \\u003c"), std::string::npos)
       << plain.Buffer();
