@@ -26,6 +26,8 @@ struct ngtcp2_conn;
 
 namespace veltrane::quic {
 
+class TLSEngine;
+
 // Why a connection or stream ended, as codes: tests and callers compare
 // kinds, never texts.
 enum class Errc {
@@ -79,6 +81,20 @@ struct TLSSettings {
   // Server: a client without a certificate fails the handshake; verifyPeer,
   // if set, sees the client's chain (no chain check of the engine's own).
   bool requireClientCert = false;
+  // The engine of this dial or listener; null: CurrentTLSEngine().
+  std::shared_ptr<TLSEngine> engine;
+  // Server: where a client goes that the engine refused before anything
+  // was sent to it (a JLS prober). Its datagrams, those already received
+  // first, are sent through the packet connection this opens to its
+  // address, and every answer goes back to the client from our socket,
+  // after pace (when set) has waited for its size. Unset: such a client
+  // is dropped.
+  struct Forward {
+    net::PacketConnPtr conn;
+    net::Address to;
+    std::function<asio::awaitable<void>(size_t bytes)> pace;
+  };
+  std::function<asio::awaitable<Result<Forward>>(net::Address client)> forwardRefused;
 };
 
 // Client sessions kept for resumption (a small LRU by server name).
@@ -202,6 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // TLS keying material (RFC 5705).
   virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                                             size_t length) = 0;
+  // The user the TLS engine authenticated the peer as (JLS); empty for none.
+  virtual std::string AuthenticatedUser() const { return {}; }
 
   // Installs a congestion controller table (ngtcp2's, copied) on the
   // running connection; null returns to the built-in controller. Safe from
