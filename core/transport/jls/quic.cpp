@@ -296,7 +296,6 @@ class ClientEngine final : public quic::TLSEngine {
   explicit ClientEngine(Config user) : user_(std::move(user)) {}
   Result<std::unique_ptr<quic::TLSSession>> NewClient(const quic::TLSSettings& s, ngtcp2_crypto_conn_ref*,
                                                       const std::vector<uint8_t>*, bool) override {
-    if (s.serverName.empty()) return Error::New("jls: server name is required");
     auto c = std::make_shared<tls::Config>();
     c->ServerName = s.serverName;
     c->NextProtos = s.alpn;
@@ -316,19 +315,21 @@ class ClientEngine final : public quic::TLSEngine {
 
 class ServerEngine final : public quic::TLSEngine {
  public:
-  explicit ServerEngine(std::shared_ptr<const QUICServerConfig> jls) : jls_(std::move(jls)) {}
+  ServerEngine(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cert)
+      : jls_(std::move(jls)), cert_(std::move(cert)) {}
   Result<std::unique_ptr<quic::TLSSession>> NewClient(const quic::TLSSettings&, ngtcp2_crypto_conn_ref*,
                                                       const std::vector<uint8_t>*, bool) override {
     return Error::New("jls: a server engine dials nothing");
   }
   Result<std::unique_ptr<quic::TLSServerContext>> NewServer(const quic::TLSSettings& s) override {
-    auto cfg = selfSignedConfig(s.alpn);
-    if (!cfg) return cfg.error();
-    return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(*cfg)));
+    auto cfg = std::make_shared<tls::Config>(*cert_);
+    cfg->NextProtos = s.alpn;
+    return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(cfg)));
   }
 
  private:
   std::shared_ptr<const QUICServerConfig> jls_;
+  std::shared_ptr<const tls::Config> cert_;  // one certificate for every listener of the engine
 };
 
 }  // namespace
@@ -338,13 +339,14 @@ std::shared_ptr<quic::TLSEngine> NewQUICClientEngine(Config user) {
 }
 
 Result<std::shared_ptr<quic::TLSEngine>> NewQUICServerEngine(QUICServerConfig cfg) {
-  if (cfg.ServerName.empty()) return Error::New("jls: server name is required");
-  if (cfg.Users.empty()) return Error::New("jls: at least one user is required");
   for (const auto& u : cfg.Users) {
     if (u.Username.empty()) return Error::New("jls: username is required");
     if (u.Password.empty()) return Error::New("jls: password is required");
   }
-  return std::shared_ptr<quic::TLSEngine>(std::make_shared<ServerEngine>(std::make_shared<const QUICServerConfig>(std::move(cfg))));
+  auto cert = selfSignedConfig({});
+  if (!cert) return cert.error();
+  return std::shared_ptr<quic::TLSEngine>(
+      std::make_shared<ServerEngine>(std::make_shared<const QUICServerConfig>(std::move(cfg)), std::move(*cert)));
 }
 
 }  // namespace veltrane::transport::jls

@@ -13,22 +13,22 @@
 
 namespace veltrane::transport::jls {
 
-// A client's engine: the own hello (server name and ALPN from the dial's
-// TLS settings) with its random sealed for user. A server whose
+// A client's engine: the own hello (server name, none for an IP address,
+// and ALPN from the dial's TLS settings) with its random sealed for user. A server whose
 // ServerHello random does not open fails the handshake with "tls: jls
 // authentication failed"; no certificate is checked.
 std::shared_ptr<quic::TLSEngine> NewQUICClientEngine(Config user);
 
 struct QUICServerConfig {
-  std::string ServerName;  // the name a ClientHello must carry
-  std::vector<Config> Users;
+  std::string ServerName;  // the name a ClientHello must carry (empty: none)
+  std::vector<Config> Users;  // none: every client is refused
 };
-// A server's engine: a fresh self-signed P-256 certificate (the listener's
-// pair is not used), the ALPN of the listener's settings. A client whose
-// first ClientHello names another server or no user is refused before
-// anything is sent to it, so the listener's forwardRefused takes it.
-// "jls: server name is required", "jls: at least one user is required",
-// the user checks.
+// A server's engine: a fresh self-signed P-256 certificate for all its
+// listeners (their own pair is not used), the ALPN of each listener's
+// settings. A client whose first ClientHello names another server or no
+// user is refused before anything is sent to it, so the listener's
+// forwardRefused takes it. "jls: username is required", "jls: password
+// is required".
 Result<std::shared_ptr<quic::TLSEngine>> NewQUICServerEngine(QUICServerConfig cfg);
 
 }  // namespace veltrane::transport::jls

@@ -204,9 +204,7 @@ TEST(JLSQuic, ServerEngineChecks) {
     QUICServerConfig cfg;
     const char* want;
   };
-  std::vector<Case> cases{{{"", {{"a", "b"}}}, "jls: server name is required"},
-                          {{"x", {}}, "jls: at least one user is required"},
-                          {{"x", {{"", "b"}}}, "jls: username is required"},
+  std::vector<Case> cases{{{"x", {{"", "b"}}}, "jls: username is required"},
                           {{"x", {{"a", ""}}}, "jls: password is required"}};
   for (auto& c : cases) {
     auto e = NewQUICServerEngine(c.cfg);

@@ -58,8 +58,6 @@ TEST(ShadowQuicOutbound, RecordsThatAreRefused) {
   } cases[] = {
       {{{"quic-versions", yaml::Sequence{"v1", "v3"}}}, R"(unsupported QUIC version "v3" (supported: v1, v2))"},
       {{{"quic-versions", yaml::Sequence{"v2"}}}, "shadowquic sq: QUIC version 2 is not available in this build"},
-      {{{"username", "alice"}, {"password", "pw"}},
-       "shadowquic sq: JLS over QUIC (username, password) is not available in this build"},
   };
   for (auto& c : cases) {
     auto a = Build(c.record);
