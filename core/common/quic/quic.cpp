@@ -64,6 +64,8 @@ const std::error_category& Category() noexcept {
 }
 std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), Category()}; }
 
+bool VersionSupported(uint32_t v) { return ngtcp2_is_supported_version(v) != 0; }
+
 bool IsRetryError(const Error& err) {
   return err.Is(Errc::application_no_error) || err.Is(Errc::idle_timeout) || err.Is(Errc::stateless_reset) ||
          err.Is(Errc::transport_no_error) || err.Is(Errc::zero_rtt_rejected);
@@ -353,6 +355,11 @@ class ConnImpl final : public Connection {
     if (cfg.enableDatagrams) p.max_datagram_frame_size = 65535;
     keep_alive_ = cfg.keepAlivePeriod;
     cfg_ = cfg;
+    versions_ = cfg.versions.empty() ? std::vector<uint32_t>{kVersion1} : cfg.versions;
+    s.preferred_versions = versions_.data();
+    s.preferred_versionslen = versions_.size();
+    s.other_versions = versions_.data();
+    s.other_versionslen = versions_.size();
   }
 
   void SetPath(const net::Address& local, const net::Address& remote) {
@@ -386,7 +393,9 @@ class ConnImpl final : public Connection {
       s.token.len = token.size();
     }
     auto cb = Callbacks(true);
-    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    for (uint32_t v : versions_)
+      if (!VersionSupported(v)) return Error::Format("quic: QUIC version {:#x} is not supported", v);
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, versions_.front(), &cb, &s, &p, nullptr, this);
     if (rv != 0) return Error::Format("quic: creating the connection: {}", ngtcp2_strerror(rv));
     session_cache_ = tls.sessionCache;
     session_key_ = tls.serverName + "|" + remote.String();
@@ -1090,6 +1099,7 @@ class ConnImpl final : public Connection {
       s->peer_dgrams_.store(rp->max_datagram_frame_size > 0 && s->cfg_.enableDatagrams);
     }
     s->dcid_len_ = static_cast<int>(ngtcp2_conn_get_dcid(conn)->datalen);
+    s->version_.store(ngtcp2_conn_get_negotiated_version(conn));
     s->UpdateInfo();
     if (!s->client_) {
       s->tls_->SendTicket();
@@ -1102,6 +1112,7 @@ class ConnImpl final : public Connection {
   // The engine refused the client before anything was sent: the listener
   // forwards it with what it sent so far, and the connection ends silently.
   void Refuse(const net::Address& from);
+  uint32_t Version() const override { return version_.load(); }
   std::string AuthenticatedUser() const override {
     std::lock_guard lk(info_mu_);
     return user_;
@@ -1313,12 +1324,14 @@ class ConnImpl final : public Connection {
   bool handshake_done_ = false;
   std::atomic<bool> handshake_done_flag_{false};
   std::atomic<bool> used_0rtt_{false};
+  std::atomic<uint32_t> version_{0};
   bool stateless_reset_ = false;
   bool dead_ = false;
   Error err_;
   mutable std::mutex info_mu_;
   std::optional<CloseInfo> close_info_;
   std::string alpn_, user_;
+  std::vector<uint32_t> versions_;
   ConnectionStats stats_;
   static constexpr size_t kMaxHeld = 32;
   std::vector<std::vector<uint8_t>> held_;
@@ -1507,6 +1520,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (pkt[0] & 0x80) {
+      if (!Serves(vc.version)) {
+        SendVersionNegotiation(vc, from);
+        return;
+      }
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
       if (closed_) return;
@@ -1523,13 +1540,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     SendStatelessReset(vc, pkt.size(), from);
   }
 
+  bool Serves(uint32_t v) const {
+    if (cfg_.versions.empty()) return v == kVersion1;
+    return std::find(cfg_.versions.begin(), cfg_.versions.end(), v) != cfg_.versions.end();
+  }
+
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const net::Address& to) {
     auto buf = std::make_shared<std::vector<uint8_t>>(kMaxPacket);
-    uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
+    std::vector<uint32_t> sv = cfg_.versions.empty() ? std::vector<uint32_t>{kVersion1} : cfg_.versions;
     uint8_t r;
     Rand(&r, 1);
     auto n = ngtcp2_pkt_write_version_negotiation(buf->data(), buf->size(), r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
-                                                  sv, 1);
+                                                  sv.data(), sv.size());
     if (n <= 0) return;
     buf->resize(static_cast<size_t>(n));
     Send(buf, to);
@@ -1726,6 +1748,8 @@ asio::awaitable<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::Address 
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, TLSSettings tls, Config cfg) {
+  for (uint32_t v : cfg.versions)
+    if (!VersionSupported(v)) return Error::Format("quic: QUIC version {:#x} is not supported", v);
   TLSEngine& engine = tls.engine ? *tls.engine : CurrentTLSEngine();
   auto ctx = engine.NewServer(tls);
   if (!ctx) return ctx.error();

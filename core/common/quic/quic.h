@@ -145,7 +145,18 @@ struct Config {
   bool enableDatagrams = false;
   bool allow0RTT = false;
   std::shared_ptr<TokenStore> tokenStore;
+  // QUIC versions in preference order (kVersion1, kVersion2); empty:
+  // version 1 alone. A client starts with the first and offers them all,
+  // so a server that prefers another compatible one moves it there; a
+  // server takes a client's first version only when it is in the list
+  // (else it answers with version negotiation) and moves it to the
+  // earliest of the list the client offers.
+  std::vector<uint32_t> versions;
 };
+inline constexpr uint32_t kVersion1 = 0x00000001;
+inline constexpr uint32_t kVersion2 = 0x6b3343cf;  // RFC 9369
+// Whether the QUIC library speaks v (version 2 needs its patch).
+bool VersionSupported(uint32_t v);
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -211,6 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual net::Address LocalAddr() const = 0;
   virtual net::Address RemoteAddr() const = 0;
   virtual std::string NegotiatedProtocol() const = 0;
+  // The QUIC version the connection runs (0 until known).
+  virtual uint32_t Version() const { return 0; }
   virtual bool Used0RTT() const = 0;
   virtual ConnectionStats Stats() const = 0;
   // The size of the first packets from the settings (1280 when unset).

@@ -156,12 +156,17 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
 
   config::ShadowQuicServer cfg = record;
   FillDefaults(cfg);
+  std::vector<uint32_t> versions{sq::QUICVersion1};
   if (!cfg.QUICVersions.empty()) {
     auto v = sq::ParseQUICVersions(cfg.QUICVersions);
     if (!v) return v.error();
-    // The QUIC layer speaks version 1; a list without it serves no one.
-    if (std::find(v->begin(), v->end(), sq::QUICVersion1) == v->end())
-      return Error::New("shadowquic: QUIC version 2 is not available in this build");
+    versions = std::move(*v);
+    // Without the QUIC library's version 2 only version 1 is served; a
+    // list without it serves no one.
+    if (!quic::VersionSupported(sq::QUICVersion2)) {
+      std::erase(versions, sq::QUICVersion2);
+      if (versions.empty()) return Error::New("shadowquic: QUIC version 2 is not available in this build");
+    }
   }
 
   sq::ServerOption opt;
@@ -175,6 +180,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   qc.maxConnectionReceiveWindow = cfg.ReceiveWindow > 0 ? uint64_t(cfg.ReceiveWindow) : 67108864;
   qc.enableDatagrams = true;
   qc.allow0RTT = cfg.ZeroRTT;
+  qc.versions = versions;
   qc.disablePathMTUDiscovery = cfg.DisableMTUDiscovery;
   opt.CongestionController = cfg.CongestionController;
   opt.SendBPS = utils::StringToBps(cfg.Up);

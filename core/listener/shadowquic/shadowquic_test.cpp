@@ -49,9 +49,15 @@ TEST(ShadowQuicListener, DefaultsAndRefusals) {
   cfg.QUICVersions = {"v9"};
   EXPECT_FALSE(New(asio::system_executor(), nullptr, cfg, tunnel));
   cfg.QUICVersions = {"v2"};
+  cfg.Listen = "127.0.0.1:0";
   r = New(asio::system_executor(), nullptr, cfg, tunnel);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "shadowquic: QUIC version 2 is not available in this build");
+  if (quic::VersionSupported(quic::kVersion2)) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE((*r)->Close());
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "shadowquic: QUIC version 2 is not available in this build");
+  }
 }
 
 asio::awaitable<void> EchoStreams(quic::ListenerPtr l, std::shared_ptr<int> accepted) {

@@ -98,7 +98,7 @@ struct Pair {
   std::shared_ptr<std::vector<std::string>> serverUsers = std::make_shared<std::vector<std::string>>();
   int forwards = 0;
 
-  Pair() {
+  explicit Pair(quic::Config serverCfg = {}) {
     quic::TLSSettings up;
     auto der = Certs().leaf.Cert.Raw();
     up.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
@@ -117,7 +117,7 @@ struct Pair {
       forwards++;
       co_return quic::TLSSettings::Forward{Udp(io), upstream->Addr(), nullptr};
     };
-    auto l = quic::Listener::Listen(Udp(io), s, {});
+    auto l = quic::Listener::Listen(Udp(io), s, serverCfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     server = *l;
     asio::co_spawn(io, EchoServer(upstream, upstreamUsers), asio::detached);
@@ -197,6 +197,29 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
   // did not (they refused its ServerHello).
   EXPECT_EQ(p.upstreamUsers->size(), 1u);
   EXPECT_EQ(p.forwards, 4);
+}
+
+// The own engine's QUIC mode under version 2: a client that starts in
+// version 1 is moved to 2 by the server (compatible negotiation), and the
+// packet keys of both versions' labels come from the secrets it installs.
+TEST(JLSQuic, RunsOnVersionTwo) {
+  if (!quic::VersionSupported(quic::kVersion2)) GTEST_SKIP() << "the QUIC library lacks its version 2 patch";
+  quic::Config s;
+  s.versions = {quic::kVersion2, quic::kVersion1};
+  Pair p(s);
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (auto first : {quic::kVersion1, quic::kVersion2}) {
+      quic::Config c;
+      c.versions = {first, first == quic::kVersion1 ? quic::kVersion2 : quic::kVersion1};
+      auto conn = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::JLSClient("alice", "pw-a"), c);
+      EXPECT_TRUE(conn.ok()) << conn.error().Message();
+      if (!conn) co_return;
+      EXPECT_EQ((*conn)->Version(), quic::kVersion2);
+      EXPECT_EQ(co_await Echo(*conn, 200000), Pattern(200000));
+      (*conn)->CloseWithError(0, "");
+    }
+  }());
+  EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"alice", "alice"}));
 }
 
 TEST(JLSQuic, ServerEngineChecks) {

@@ -58,9 +58,12 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
     if (!v) return v.error();
     versions = std::move(*v);
   }
-  // The QUIC layer speaks version 1 only; a list without it cannot dial.
-  if (std::find(versions.begin(), versions.end(), sq::QUICVersion1) == versions.end())
-    return Error::Format("shadowquic {}: QUIC version 2 is not available in this build", option.Name);
+  // Without the QUIC library's version 2 only version 1 goes; a list
+  // without it cannot dial.
+  if (!quic::VersionSupported(sq::QUICVersion2)) {
+    std::erase(versions, sq::QUICVersion2);
+    if (versions.empty()) return Error::Format("shadowquic {}: QUIC version 2 is not available in this build", option.Name);
+  }
 
   quic::Config qc;
   qc.initialStreamReceiveWindow = option.RecvWindowConn > 0 ? uint64_t(option.RecvWindowConn) : 1572864;
@@ -71,6 +74,7 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
   qc.disablePathMTUDiscovery = option.DisableMTUDiscovery;
   qc.enableDatagrams = true;
   qc.allow0RTT = option.ZeroRTT;
+  qc.versions = versions;
   if (option.KeepAliveInterval > 0) qc.keepAlivePeriod = std::chrono::milliseconds(option.KeepAliveInterval);
 
   BaseOption b = NewBaseOption(option, constant::AdapterType::kShadowQuic, true);
