@@ -96,8 +96,12 @@ TEST_F(ShadowQuicServer, StrangersReachTheUpstream) {
   auto r = vt::Run({"curl", "-sS", "--max-time", "8", "http://127.0.0.1:" + std::to_string(client.tcp) + "/hello.txt"},
                    15s);
   EXPECT_NE(r.out, kBody);
-  EXPECT_NE((client.proc->Output() + client.proc->Errors()).find("jls authentication failed"), std::string::npos)
-      << client.proc->Output() << client.proc->Errors();
+  // The engine logs the failed dial once it has happened.
+  auto logs = [&] { return client.proc->Output() + client.proc->Errors(); };
+  for (int i = 0; i < 100 && logs().find("jls authentication failed") == std::string::npos; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(logs().find("jls authentication failed"), std::string::npos)
+      << r.out << r.err << "\n" << client.proc->Output() << client.proc->Errors();
 }
 
 }  // namespace
