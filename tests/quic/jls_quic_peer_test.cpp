@@ -127,7 +127,8 @@ TEST(JLSQuicPeer, GtlsclientGetsTheUpstreamsPage) {
     auto c = co_await quic::Dial(Udp(io), (*l)->Addr(), JLSClient("right"), {});
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c) co_return;
-    EXPECT_EQ(co_await acc(*l), "alice");
+    auto user = co_await acc(*l);
+    EXPECT_EQ(user, "alice");
     (*c)->CloseWithError(0, "");
   }());
   (*l)->Close();
@@ -142,10 +143,13 @@ TEST(JLSQuicPeer, OurClientAtAPlainServerFailsAuthentication) {
   Upstream up;
   asio::io_context io;
   RunCo(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await up.Ready(io));
+    bool ready = co_await up.Ready(io);
+    EXPECT_TRUE(ready);
     auto c = co_await quic::Dial(Udp(io), up.addr, JLSClient("right"), {});
     EXPECT_FALSE(c.ok());
-    if (!c) EXPECT_NE(c.error().Message().find("jls authentication failed"), std::string::npos) << c.error().Message();
+    if (!c) {
+      EXPECT_NE(c.error().Message().find("jls authentication failed"), std::string::npos) << c.error().Message();
+    }
   }());
 }
 

@@ -1046,13 +1046,16 @@ TEST(Quic, VersionTwoAndNegotiation) {
       auto conn = co_await Dial(pc, f.listener->Addr(), Certs().Client(), cc);
       if (c.want == 0) {
         EXPECT_FALSE(conn.ok());
-        if (!conn) EXPECT_TRUE(conn.error().Is(make_error_code(Errc::version_negotiation))) << conn.error().Message();
+        if (!conn) {
+          EXPECT_TRUE(conn.error().Is(make_error_code(Errc::version_negotiation))) << conn.error().Message();
+        }
         co_return;
       }
       EXPECT_TRUE(conn.ok()) << conn.error().Message();
       if (!conn) co_return;
       EXPECT_EQ((*conn)->Version(), c.want);
-      EXPECT_TRUE(co_await EchoOnNewStream(*conn, 100000));
+      bool echoed = co_await EchoOnNewStream(*conn, 100000);
+      EXPECT_TRUE(echoed);
       if (c.client.front() == kVersion2) {
         EXPECT_GE(pc->first.size(), 5u);
         if (pc->first.size() < 5) co_return;
@@ -1060,7 +1063,13 @@ TEST(Quic, VersionTwoAndNegotiation) {
                   kVersion2);
         sniffer::QuicInitialReader r;
         auto host = r.ReadDatagram(pc->first);
-        EXPECT_TRUE(host.ok() && *host && **host == "localhost") << (host.ok() ? "no name" : host.error().Message());
+        std::string name = "no name";
+        if (!host) {
+          name = host.error().Message();
+        } else if (*host) {
+          name = **host;
+        }
+        EXPECT_EQ(name, "localhost");
       }
       (*conn)->CloseWithError(0, "");
     }());

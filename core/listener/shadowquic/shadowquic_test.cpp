@@ -128,7 +128,8 @@ TEST(ShadowQuicListener, UsersAreServedStrangersReachTheUpstream) {
     auto c = co_await client->DialContext(Context::Background(), dest);
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (c) {
-      EXPECT_EQ(co_await Exchange(**c, "through the tunnel"), "through the tunnel");
+      auto got = co_await Exchange(**c, "through the tunnel");
+      EXPECT_EQ(got, "through the tunnel");
       (*c)->Close();
     }
     client->Close();
@@ -139,7 +140,10 @@ TEST(ShadowQuicListener, UsersAreServedStrangersReachTheUpstream) {
     if (p) {
       auto s = co_await (*p)->OpenStream();
       EXPECT_TRUE(s.ok());
-      if (s) EXPECT_EQ(co_await Exchange(**s, "to the upstream"), "to the upstream");
+      if (s) {
+        auto got = co_await Exchange(**s, "to the upstream");
+        EXPECT_EQ(got, "to the upstream");
+      }
       (*p)->CloseWithError(0, "");
     }
   }());

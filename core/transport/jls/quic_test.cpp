@@ -189,7 +189,10 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
     for (auto& k : cases) {
       auto r = co_await quic::Dial(Udp(p.io), p.server->Addr(), k.tls, {});
       EXPECT_FALSE(r.ok()) << k.what;
-      if (!r) EXPECT_NE(r.error().Message().find("jls authentication failed"), std::string::npos) << k.what << ": " << r.error().Message();
+      if (!r) {
+        EXPECT_NE(r.error().Message().find("jls authentication failed"), std::string::npos)
+            << k.what << ": " << r.error().Message();
+      }
     }
   }());
   EXPECT_TRUE(p.serverUsers->empty());
@@ -215,7 +218,8 @@ TEST(JLSQuic, RunsOnVersionTwo) {
       EXPECT_TRUE(conn.ok()) << conn.error().Message();
       if (!conn) co_return;
       EXPECT_EQ((*conn)->Version(), quic::kVersion2);
-      EXPECT_EQ(co_await Echo(*conn, 200000), Pattern(200000));
+      auto got = co_await Echo(*conn, 200000);
+      EXPECT_EQ(got, Pattern(200000));
       (*conn)->CloseWithError(0, "");
     }
   }());

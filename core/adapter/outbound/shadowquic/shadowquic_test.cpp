@@ -53,7 +53,9 @@ TEST(ShadowQuicOutbound, DefaultsAndSettings) {
   EXPECT_EQ((*b)->QuicConfig().versions, (*b)->Versions());
   auto only2 = Build({{"quic-versions", yaml::Sequence{"v2"}}});
   EXPECT_EQ(bool(only2), v2);
-  if (!only2) EXPECT_EQ(only2.error().Message(), "shadowquic sq: QUIC version 2 is not available in this build");
+  if (!only2) {
+    EXPECT_EQ(only2.error().Message(), "shadowquic sq: QUIC version 2 is not available in this build");
+  }
   EXPECT_EQ((*b)->ClientOption().SendBPS, 1250000u);
   EXPECT_EQ((*b)->ClientOption().ReceiveBPS, 2500000u);
 }
