@@ -1583,9 +1583,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     std::vector<std::vector<uint8_t>> pending;  // until the upstream is open
   };
   static constexpr size_t kMaxPending = 64;
+  // Forwards at once; a flood of strangers beyond it is dropped.
+  static constexpr size_t kMaxForwards = 1024;
 
   void Forward(const net::Address& from, std::vector<std::vector<uint8_t>> held) {
-    if (!forward_ || closed_) return;
+    if (!forward_ || closed_ || forwards_.size() >= kMaxForwards) return;
     auto f = std::make_shared<Forwarded>();
     f->key = from.String();
     f->pending = std::move(held);
