@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The engine's QUIC servers (TUIC, Hysteria 2) with the engine's own
+# The engine's QUIC servers (TUIC, Hysteria 2, ShadowQUIC) with the engine's own
 # clients, and the realm rendezvous server:
 #  - stream relay: iperf3 downloads (-R) through a client engine's tunnel
 #    port, over the protocol, to a server engine and on to iperf3's server,
@@ -9,8 +9,8 @@
 #    datagrams per second that arrive;
 #  - realm: registers and connects (each answered by the registered server
 #    over its event stream) per second.
-# ShadowQUIC is not measured: its listener refuses to start (no JLS in the
-# QUIC layer). ROUNDS=n repeats the stream figures and prints medians.
+# ShadowQUIC authenticates with JLS; its jls-upstream is the peer's
+# gtlsserver. ROUNDS=n repeats the stream figures and prints medians.
 # Usage: quic_bench.sh [build dir] [seconds]
 # Cores: SERVER_CPU the server side, CLIENT_CPU the client side, IPERF_CPU
 # iperf3.
@@ -34,12 +34,14 @@ server_entry() {
   case "$2" in
     tuic) echo "{name: in, type: tuic, listen: 127.0.0.1, port: $1, users: {$uuid: bench-pw}, certificate: $3/cert.pem, private-key: $3/key.pem}" ;;
     hysteria2) echo "{name: in, type: hysteria2, listen: 127.0.0.1, port: $1, users: {u: bench-pw}, certificate: $3/cert.pem, private-key: $3/key.pem}" ;;
+    shadowquic) echo "{name: in, type: shadowquic, listen: 127.0.0.1, port: $1, users: [{username: u, password: bench-pw}], jls-upstream: {addr: '127.0.0.1:$peer', sni: bench.example}}" ;;
   esac
 }
 client_entry() {
   case "$2" in
     tuic) echo "{name: out, type: tuic, server: 127.0.0.1, port: $1, uuid: $uuid, password: bench-pw, sni: bench.example, skip-cert-verify: true, alpn: [h3], udp: true}" ;;
     hysteria2) echo "{name: out, type: hysteria2, server: 127.0.0.1, port: $1, password: bench-pw, sni: bench.example, skip-cert-verify: true, udp: true}" ;;
+    shadowquic) echo "{name: out, type: shadowquic, server: 127.0.0.1, port: $1, username: u, password: bench-pw, sni: bench.example, udp: true}" ;;
   esac
 }
 
@@ -83,7 +85,7 @@ for r in $(seq "$rounds"); do
   p=$(peer_rate)
   peers+=("$p")
   echo "round $r gtlsclient from gtlsserver: $p MB/s"
-  for proto in tuic hysteria2; do
+  for proto in tuic hysteria2 shadowquic; do
     start_pair "$proto" udp
     b=$(iperf_tcp_rate "$tunnel" "$seconds" -R)
     mbs=$(python3 -c "print(f'{$b / 8e6:.1f}')")
@@ -99,7 +101,7 @@ for r in $(seq "$rounds"); do
 done
 peer_med=$(median "${peers[@]}")
 echo "stream relay (medians): gtlsserver $peer_med MB/s"
-for proto in tuic hysteria2; do
+for proto in tuic hysteria2 shadowquic; do
   read -r -a v <<<"${stream[$proto]}"
   m=$(median "${v[@]}")
   echo "$proto $m MB/s, ratio $(ratio "$m" "$peer_med")"

@@ -51,7 +51,7 @@ class ShadowQuicEngine : public ::testing::Test {
     home_ = std::make_unique<vt::TempDir>();
     home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
                                     "\nproxies:\n  - {name: sq, type: shadowquic, server: 127.0.0.1, port: " +
-                                    std::to_string(port_) + ", sni: localhost, skip-cert-verify: true" + extra +
+                                    std::to_string(port_) + ", sni: localhost, username: alice, password: sq-pass" + extra +
                                     "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(dnsTunnel_) + ",127.0.0.1:" +
                                     std::to_string(dns_) + ",sq\nrules:\n  - MATCH,sq\n");
     engine_ = std::make_unique<vt::Process>(

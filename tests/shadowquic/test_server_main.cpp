@@ -1,9 +1,10 @@
 // The ShadowQUIC server as a program for the engine's tests, a thin user of
-// core/transport/shadowquic's Server: streams relayed to their target,
+// core/transport/shadowquic's Server with JLS (user alice, "sq-pass"): streams relayed to their target,
 // each association's packets through a socket of its own. Prints its port,
 // then "brutal <rate>" once a connection negotiated Brutal.
 // Usage: shadowquic_test_server PORT
 #include "core/testing/quic_pki.h"
+#include "core/transport/jls/quic.h"
 #include "core/transport/shadowquic/server.h"
 #include "tests/support/relay_server.h"
 
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
   asio::io_context io;
   sq::ServerOption opt;
   opt.TLSConfig = testing::QuicCerts().Server();
+  // JLS with one user; a stranger is dropped (no upstream here).
+  auto engine = transport::jls::NewQUICServerEngine({"localhost", {{"alice", "sq-pass"}}});
+  if (!engine) {
+    std::fprintf(stderr, "jls: %s\n", engine.error().Message().c_str());
+    return 1;
+  }
+  opt.TLSConfig.engine = *engine;
   opt.HandleTcpFn = [](net::ConnPtr c, transport::socks5::Addr dest, std::string) -> asio::awaitable<Error> {
     asio::co_spawn(c->GetExecutor(), testing::RelayTo(c, transport::socks5::String(dest)), asio::detached);
     co_return Error{};

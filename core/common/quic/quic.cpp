@@ -64,6 +64,8 @@ const std::error_category& Category() noexcept {
 }
 std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), Category()}; }
 
+bool VersionSupported(uint32_t v) { return ngtcp2_is_supported_version(v) != 0; }
+
 bool IsRetryError(const Error& err) {
   return err.Is(Errc::application_no_error) || err.Is(Errc::idle_timeout) || err.Is(Errc::stateless_reset) ||
          err.Is(Errc::transport_no_error) || err.Is(Errc::zero_rtt_rejected);
@@ -294,12 +296,13 @@ class ConnImpl final : public Connection {
   static ngtcp2_callbacks Callbacks(bool client) {
     ngtcp2_callbacks cb{};
     if (client) {
-      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.client_initial = [](ngtcp2_conn* c, void* u) { return Of(u)->tls_->ClientInitial(c); };
       cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     } else {
       cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.recv_crypto_data = [](ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t, const uint8_t* data, size_t len,
+                             void* u) { return Of(u)->tls_->RecvCryptoData(c, level, data, len); };
     cb.handshake_completed = OnHandshakeCompleted;
     cb.encrypt = ngtcp2_crypto_encrypt_cb;
     cb.decrypt = ngtcp2_crypto_decrypt_cb;
@@ -352,6 +355,11 @@ class ConnImpl final : public Connection {
     if (cfg.enableDatagrams) p.max_datagram_frame_size = 65535;
     keep_alive_ = cfg.keepAlivePeriod;
     cfg_ = cfg;
+    versions_ = cfg.versions.empty() ? std::vector<uint32_t>{kVersion1} : cfg.versions;
+    s.preferred_versions = versions_.data();
+    s.preferred_versionslen = versions_.size();
+    s.other_versions = versions_.data();
+    s.other_versionslen = versions_.size();
   }
 
   void SetPath(const net::Address& local, const net::Address& remote) {
@@ -385,7 +393,9 @@ class ConnImpl final : public Connection {
       s.token.len = token.size();
     }
     auto cb = Callbacks(true);
-    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    for (uint32_t v : versions_)
+      if (!VersionSupported(v)) return Error::Format("quic: QUIC version {:#x} is not supported", v);
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &ps_.path, versions_.front(), &cb, &s, &p, nullptr, this);
     if (rv != 0) return Error::Format("quic: creating the connection: {}", ngtcp2_strerror(rv));
     session_cache_ = tls.sessionCache;
     session_key_ = tls.serverName + "|" + remote.String();
@@ -394,7 +404,8 @@ class ConnImpl final : public Connection {
     // 0-RTT only when asked for, allowed, and the server's parameters are
     // known; otherwise a resumption in 1-RTT.
     bool early = opt.early && cfg.allow0RTT && resume && resume->transportParams.size() == sizeof(ngtcp2_transport_params);
-    auto sess = CurrentTLSEngine().NewClient(tls, &ref_, resume ? &resume->tlsSession : nullptr, early);
+    TLSEngine& engine = tls.engine ? *tls.engine : CurrentTLSEngine();
+    auto sess = engine.NewClient(tls, &ref_, resume ? &resume->tlsSession : nullptr, early);
     if (!sess) return sess.error();
     tls_ = std::move(*sess);
     tls_->Attach(conn_);
@@ -560,6 +571,10 @@ class ConnImpl final : public Connection {
   // One packet; AfterReceive follows once the packets read together are in.
   void Receive(std::span<const uint8_t> pkt, const net::Address& from) {
     if (dead_) return;
+    // Until the engine has the whole first ClientHello, the datagrams are
+    // kept for a forward of the client.
+    const bool holding = listener_ && tls_->Holding();
+    if (holding && held_.size() < kMaxHeld) held_.emplace_back(pkt.begin(), pkt.end());
     ngtcp2_path_storage ps;
     ps.path = ps_.path;
     sockaddr_storage rss;
@@ -567,6 +582,11 @@ class ConnImpl final : public Connection {
     ps.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&rss);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), Now());
+    if (rv != 0 && holding && tls_->Refused()) {
+      Refuse(from);
+      return;
+    }
+    if (!tls_->Holding()) held_.clear();
     if (rv != 0) {
       HandleError(rv);
       return;
@@ -810,7 +830,9 @@ class ConnImpl final : public Connection {
       ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
     SendClose(ce);
     std::string text = ngtcp2_strerror(rv);
-    if (rv == NGTCP2_ERR_CRYPTO && alert) text = fmt::format("TLS alert {}: {}", alert, gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) : "?");
+    if (Error f = tls_->Failure())
+      text = f.Message();
+    else if (rv == NGTCP2_ERR_CRYPTO && alert) text = fmt::format("TLS alert {}: {}", alert, gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) ? gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)) : "?");
     End({handshake_done_ ? Errc::transport_error : Errc::handshake_failed, false, ce.error_code, text});
   }
 
@@ -865,6 +887,7 @@ class ConnImpl final : public Connection {
 
   // One packet into out, or 0 when nothing may go now.
   ngtcp2_ssize WriteOne(std::span<uint8_t> out, ngtcp2_tstamp ts) {
+    if (tls_->Holding()) return 0;
     ngtcp2_pkt_info pi{};
     size_t rounds = sendable_.size() + dgram_out_.size() + 2;
     for (size_t guard = 0; guard < rounds; guard++) {
@@ -1054,6 +1077,7 @@ class ConnImpl final : public Connection {
     {
       std::lock_guard lk(s->info_mu_);
       s->alpn_ = s->tls_->NegotiatedProtocol();
+      s->user_ = s->tls_->AuthenticatedUser();
     }
     if (s->tls_->EarlyDataAccepted()) s->used_0rtt_.store(true);
     if (s->client_ && s->early_ && !s->tls_->EarlyDataAccepted()) {
@@ -1075,6 +1099,7 @@ class ConnImpl final : public Connection {
       s->peer_dgrams_.store(rp->max_datagram_frame_size > 0 && s->cfg_.enableDatagrams);
     }
     s->dcid_len_ = static_cast<int>(ngtcp2_conn_get_dcid(conn)->datalen);
+    s->version_.store(ngtcp2_conn_get_negotiated_version(conn));
     s->UpdateInfo();
     if (!s->client_) {
       s->tls_->SendTicket();
@@ -1084,6 +1109,14 @@ class ConnImpl final : public Connection {
     return 0;
   }
   void OnServerHandshake();
+  // The engine refused the client before anything was sent: the listener
+  // forwards it with what it sent so far, and the connection ends silently.
+  void Refuse(const net::Address& from);
+  uint32_t Version() const override { return version_.load(); }
+  std::string AuthenticatedUser() const override {
+    std::lock_guard lk(info_mu_);
+    return user_;
+  }
 
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                               void* u, void*) {
@@ -1291,13 +1324,17 @@ class ConnImpl final : public Connection {
   bool handshake_done_ = false;
   std::atomic<bool> handshake_done_flag_{false};
   std::atomic<bool> used_0rtt_{false};
+  std::atomic<uint32_t> version_{0};
   bool stateless_reset_ = false;
   bool dead_ = false;
   Error err_;
   mutable std::mutex info_mu_;
   std::optional<CloseInfo> close_info_;
-  std::string alpn_;
+  std::string alpn_, user_;
+  std::vector<uint32_t> versions_;
   ConnectionStats stats_;
+  static constexpr size_t kMaxHeld = 32;
+  std::vector<std::vector<uint8_t>> held_;
   std::shared_ptr<const ngtcp2_cc_table> cc_table_;
   size_t initial_packet_size_ = 1280;
 
@@ -1401,8 +1438,14 @@ asio::awaitable<Result<StreamPtr>> ConnImpl::AcceptOn(std::shared_ptr<ConnImpl> 
 
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
-  ListenerImpl(net::PacketConnPtr pc, Config cfg, std::unique_ptr<TLSServerContext> tls)
-      : pc_(std::move(pc)), ex_(pc_->GetExecutor()), cfg_(std::move(cfg)), tls_(std::move(tls)), accept_(ex_) {}
+  ListenerImpl(net::PacketConnPtr pc, Config cfg, std::unique_ptr<TLSServerContext> tls,
+               std::function<asio::awaitable<Result<TLSSettings::Forward>>(net::Address)> forward)
+      : pc_(std::move(pc)),
+        ex_(pc_->GetExecutor()),
+        cfg_(std::move(cfg)),
+        tls_(std::move(tls)),
+        forward_(std::move(forward)),
+        accept_(ex_) {}
 
   void Start() { asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached); }
 
@@ -1430,6 +1473,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       l->closed_ = true;
       auto conns = l->conns_;
       for (auto& [_, c] : conns) c->LocalClose(0, "");
+      for (auto& [_, f] : l->forwards_)
+        if (f->up.conn) f->up.conn->Close();
+      l->forwards_.clear();
       l->pc_->Close();
       l->accept_.Notify();
     });
@@ -1453,6 +1499,12 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // One datagram from the socket; the connection it went to is noted in
   // touched_ for AfterReceive once the batch is in.
   void Intake(std::span<const uint8_t> pkt, const net::Address& from) {
+    if (!forwards_.empty()) {
+      if (auto f = forwards_.find(from.String()); f != forwards_.end()) {
+        ToUpstream(f->second, pkt);
+        return;
+      }
+    }
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kServerCIDLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -1468,6 +1520,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (pkt[0] & 0x80) {
+      if (!Serves(vc.version)) {
+        SendVersionNegotiation(vc, from);
+        return;
+      }
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
       if (closed_) return;
@@ -1484,13 +1540,18 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     SendStatelessReset(vc, pkt.size(), from);
   }
 
+  bool Serves(uint32_t v) const {
+    if (cfg_.versions.empty()) return v == kVersion1;
+    return std::find(cfg_.versions.begin(), cfg_.versions.end(), v) != cfg_.versions.end();
+  }
+
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, const net::Address& to) {
     auto buf = std::make_shared<std::vector<uint8_t>>(kMaxPacket);
-    uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
+    std::vector<uint32_t> sv = cfg_.versions.empty() ? std::vector<uint32_t>{kVersion1} : cfg_.versions;
     uint8_t r;
     Rand(&r, 1);
     auto n = ngtcp2_pkt_write_version_negotiation(buf->data(), buf->size(), r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen,
-                                                  sv, 1);
+                                                  sv.data(), sv.size());
     if (n <= 0) return;
     buf->resize(static_cast<size_t>(n));
     Send(buf, to);
@@ -1511,6 +1572,72 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (n <= 0) return;
     buf->resize(static_cast<size_t>(n));
     Send(buf, to);
+  }
+
+  // --- clients the engine refused, relayed to forward_'s upstream ---
+
+  struct Forwarded {
+    std::string key;
+    TLSSettings::Forward up;
+    bool ready = false;
+    std::vector<std::vector<uint8_t>> pending;  // until the upstream is open
+  };
+  static constexpr size_t kMaxPending = 64;
+  // Forwards at once; a flood of strangers beyond it is dropped.
+  static constexpr size_t kMaxForwards = 1024;
+
+  void Forward(const net::Address& from, std::vector<std::vector<uint8_t>> held) {
+    if (!forward_ || closed_ || forwards_.size() >= kMaxForwards) return;
+    auto f = std::make_shared<Forwarded>();
+    f->key = from.String();
+    f->pending = std::move(held);
+    forwards_[f->key] = f;
+    asio::co_spawn(ex_, RunForward(shared_from_this(), from, f), asio::detached);
+  }
+
+  void ToUpstream(const std::shared_ptr<Forwarded>& f, std::span<const uint8_t> pkt) {
+    if (!f->ready) {
+      if (f->pending.size() < kMaxPending) f->pending.emplace_back(pkt.begin(), pkt.end());
+      return;
+    }
+    auto buf = std::make_shared<std::vector<uint8_t>>(pkt.begin(), pkt.end());
+    asio::co_spawn(
+        ex_, [up = f->up.conn, to = f->up.to, buf]() -> asio::awaitable<void> { co_await up->WriteTo(*buf, to); },
+        asio::detached);
+  }
+
+  static asio::awaitable<void> RunForward(std::shared_ptr<ListenerImpl> l, net::Address from,
+                                          std::shared_ptr<Forwarded> f) {
+    auto up = co_await l->forward_(from);
+    if (!up || !(*up).conn) {
+      l->EndForward(f);
+      co_return;
+    }
+    f->up = std::move(*up);
+    if (l->closed_ || l->forwards_.find(f->key) == l->forwards_.end()) {
+      f->up.conn->Close();
+      co_return;
+    }
+    auto pending = std::move(f->pending);
+    f->pending.clear();
+    for (const auto& p : pending) co_await f->up.conn->WriteTo(p, f->up.to);
+    f->ready = true;
+    // The upstream's answers, until it has been silent for the idle time.
+    std::vector<uint8_t> buf(kMaxPacket + 512);
+    for (;;) {
+      f->up.conn->SetReadDeadline(net::Clock::now() + std::max(l->cfg_.maxIdleTimeout, std::chrono::milliseconds(1000)));
+      auto r = co_await f->up.conn->ReadFrom(buf);
+      if (r.ec || l->closed_) break;
+      if (f->up.pace) co_await f->up.pace(r.n);
+      co_await l->pc_->WriteTo(std::span<const uint8_t>(buf.data(), r.n), from);
+    }
+    f->up.conn->Close();
+    l->EndForward(f);
+  }
+
+  void EndForward(const std::shared_ptr<Forwarded>& f) {
+    auto it = forwards_.find(f->key);
+    if (it != forwards_.end() && it->second == f) forwards_.erase(it);
   }
 
   void Send(std::shared_ptr<std::vector<uint8_t>> buf, net::Address to) {
@@ -1548,6 +1675,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   asio::any_io_executor ex_;
   Config cfg_;
   std::unique_ptr<TLSServerContext> tls_;
+  std::function<asio::awaitable<Result<TLSSettings::Forward>>(net::Address)> forward_;
+  std::unordered_map<std::string, std::shared_ptr<Forwarded>> forwards_;  // by the client's address
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CIDHash, std::equal_to<>> conns_;
   std::set<ConnImpl*> live_;
   std::atomic<size_t> num_{0};
@@ -1559,6 +1688,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
 void ConnImpl::OnServerHandshake() {
   if (listener_) listener_->Ready(Self());
+}
+
+void ConnImpl::Refuse(const net::Address& from) {
+  auto held = std::move(held_);
+  held_.clear();
+  if (listener_) listener_->Forward(from, std::move(held));
+  End({Errc::handshake_failed, false, 0, "refused by the TLS engine"});
 }
 
 void ConnImpl::AddCID(const std::string& k) {
@@ -1614,9 +1750,12 @@ asio::awaitable<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::Address 
 }
 
 Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, TLSSettings tls, Config cfg) {
-  auto ctx = CurrentTLSEngine().NewServer(tls);
+  for (uint32_t v : cfg.versions)
+    if (!VersionSupported(v)) return Error::Format("quic: QUIC version {:#x} is not supported", v);
+  TLSEngine& engine = tls.engine ? *tls.engine : CurrentTLSEngine();
+  auto ctx = engine.NewServer(tls);
   if (!ctx) return ctx.error();
-  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(cfg), std::move(*ctx));
+  auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(cfg), std::move(*ctx), tls.forwardRefused);
   l->Start();
   return std::shared_ptr<Listener>(l);
 }

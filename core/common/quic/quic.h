@@ -26,6 +26,8 @@ struct ngtcp2_conn;
 
 namespace veltrane::quic {
 
+class TLSEngine;
+
 // Why a connection or stream ended, as codes: tests and callers compare
 // kinds, never texts.
 enum class Errc {
@@ -79,6 +81,20 @@ struct TLSSettings {
   // Server: a client without a certificate fails the handshake; verifyPeer,
   // if set, sees the client's chain (no chain check of the engine's own).
   bool requireClientCert = false;
+  // The engine of this dial or listener; null: CurrentTLSEngine().
+  std::shared_ptr<TLSEngine> engine;
+  // Server: where a client goes that the engine refused before anything
+  // was sent to it (a JLS prober). Its datagrams, those already received
+  // first, are sent through the packet connection this opens to its
+  // address, and every answer goes back to the client from our socket,
+  // after pace (when set) has waited for its size. Unset: such a client
+  // is dropped.
+  struct Forward {
+    net::PacketConnPtr conn;
+    net::Address to;
+    std::function<asio::awaitable<void>(size_t bytes)> pace;
+  };
+  std::function<asio::awaitable<Result<Forward>>(net::Address client)> forwardRefused;
 };
 
 // Client sessions kept for resumption (a small LRU by server name).
@@ -129,7 +145,18 @@ struct Config {
   bool enableDatagrams = false;
   bool allow0RTT = false;
   std::shared_ptr<TokenStore> tokenStore;
+  // QUIC versions in preference order (kVersion1, kVersion2); empty:
+  // version 1 alone. A client starts with the first and offers them all,
+  // so a server that prefers another compatible one moves it there; a
+  // server takes a client's first version only when it is in the list
+  // (else it answers with version negotiation) and moves it to the
+  // earliest of the list the client offers.
+  std::vector<uint32_t> versions;
 };
+inline constexpr uint32_t kVersion1 = 0x00000001;
+inline constexpr uint32_t kVersion2 = 0x6b3343cf;  // RFC 9369
+// Whether the QUIC library speaks v (version 2 needs its patch).
+bool VersionSupported(uint32_t v);
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -195,6 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual net::Address LocalAddr() const = 0;
   virtual net::Address RemoteAddr() const = 0;
   virtual std::string NegotiatedProtocol() const = 0;
+  // The QUIC version the connection runs (0 until known).
+  virtual uint32_t Version() const { return 0; }
   virtual bool Used0RTT() const = 0;
   virtual ConnectionStats Stats() const = 0;
   // The size of the first packets from the settings (1280 when unset).
@@ -202,6 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // TLS keying material (RFC 5705).
   virtual Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
                                                             size_t length) = 0;
+  // The user the TLS engine authenticated the peer as (JLS); empty for none.
+  virtual std::string AuthenticatedUser() const { return {}; }
 
   // Installs a congestion controller table (ngtcp2's, copied) on the
   // running connection; null returns to the built-in controller. Safe from

@@ -4,6 +4,7 @@
 #include "core/common/net/test_conns.h"
 #include "core/common/quic/congestion_adapter.h"
 
+#include "core/component/sniffer/proto/quic.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 
@@ -987,6 +988,92 @@ TEST(Quic, AControllerInstalledBeforeTheHandshakeSeesOneRisingSequence) {
   EXPECT_TRUE(cc->faults.empty()) << ::testing::PrintToString(cc->faults);
   EXPECT_GT(cc->sent, 500);
   EXPECT_GT(cc->acked, 500);
+}
+
+}  // namespace
+}  // namespace veltrane::quic
+
+namespace veltrane::quic {
+namespace {
+
+// Keeps the first datagram written (the client's first Initial).
+class FirstDatagram final : public net::packet::WrapperPacketConn {
+ public:
+  using WrapperPacketConn::WrapperPacketConn;
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
+  asio::awaitable<std::error_code> ReadBatch(net::PacketBatch& batch) override { return conn_->ReadBatch(batch); }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    if (first.empty()) first.assign(b.begin(), b.end());
+    return conn_->WriteTo(b, to);
+  }
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> d,
+                                                const net::Address& to) override {
+    if (first.empty() && !d.empty()) first.assign(d[0].begin(), d[0].end());
+    return conn_->WriteBatchTo(d, to);
+  }
+  std::vector<uint8_t> first;
+};
+
+// Version 2 of RFC 9369 beside version 1: the client's first version, the
+// server's preference (compatible negotiation moves a client that offers
+// both), and version negotiation when they share none. The client's first
+// Initial in version 2 is read by the sniffer, whose keys come from the
+// RFC's salt and labels, not from the QUIC library.
+TEST(Quic, VersionTwoAndNegotiation) {
+  if (!VersionSupported(kVersion2)) GTEST_SKIP() << "the QUIC library lacks its version 2 patch";
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> client, server;
+    uint32_t want;  // 0: no common version
+  };
+  const std::vector<Case> cases{
+      {"version 2 alone", {kVersion2}, {kVersion2}, kVersion2},
+      {"a version 1 client moved to 2", {kVersion1, kVersion2}, {kVersion2, kVersion1}, kVersion2},
+      {"a version 1 client of a server that prefers 1", {kVersion1, kVersion2}, {kVersion1, kVersion2}, kVersion1},
+      {"version 1 only", {kVersion1}, {kVersion2, kVersion1}, kVersion1},
+      {"nothing in common", {kVersion2}, {kVersion1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config s, cc;
+    s.versions = c.server;
+    cc.versions = c.client;
+    cc.handshakeIdleTimeout = 2000ms;
+    Fixture f(s, cc);
+    asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto pc = std::make_shared<FirstDatagram>(Udp(f.io));
+      auto conn = co_await Dial(pc, f.listener->Addr(), Certs().Client(), cc);
+      if (c.want == 0) {
+        EXPECT_FALSE(conn.ok());
+        if (!conn) {
+          EXPECT_TRUE(conn.error().Is(make_error_code(Errc::version_negotiation))) << conn.error().Message();
+        }
+        co_return;
+      }
+      EXPECT_TRUE(conn.ok()) << conn.error().Message();
+      if (!conn) co_return;
+      EXPECT_EQ((*conn)->Version(), c.want);
+      bool echoed = co_await EchoOnNewStream(*conn, 100000);
+      EXPECT_TRUE(echoed);
+      if (c.client.front() == kVersion2) {
+        EXPECT_GE(pc->first.size(), 5u);
+        if (pc->first.size() < 5) co_return;
+        EXPECT_EQ(uint32_t(pc->first[1]) << 24 | uint32_t(pc->first[2]) << 16 | uint32_t(pc->first[3]) << 8 | pc->first[4],
+                  kVersion2);
+        sniffer::QuicInitialReader r;
+        auto host = r.ReadDatagram(pc->first);
+        std::string name = "no name";
+        if (!host) {
+          name = host.error().Message();
+        } else if (*host) {
+          name = **host;
+        }
+        EXPECT_EQ(name, "localhost");
+      }
+      (*conn)->CloseWithError(0, "");
+    }());
+  }
 }
 
 }  // namespace

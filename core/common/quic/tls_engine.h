@@ -30,7 +30,29 @@ class TLSSession {
   virtual void SendTicket() = 0;
   virtual Result<std::vector<uint8_t>> Export(std::string_view label, std::span<const uint8_t> context,
                                               size_t length) = 0;
+
+  // ngtcp2's client_initial and recv_crypto_data: by default its crypto
+  // helper drives the native handle; an engine of its own feeds its
+  // handshake here.
+  virtual int ClientInitial(ngtcp2_conn* conn) { return ngtcp2_crypto_client_initial_cb(conn, nullptr); }
+  virtual int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, 0, data, len, nullptr);
+  }
+  // Server: the engine refused the client before anything was sent
+  // (TLSSettings::forwardRefused then takes it).
+  virtual bool Refused() const { return false; }
+  // Server: nothing may be sent yet (the first ClientHello is not whole).
+  virtual bool Holding() const { return false; }
+  // Why the handshake failed, when the engine knows better than the alert.
+  virtual Error Failure() const { return {}; }
+  virtual std::string AuthenticatedUser() const { return {}; }
 };
+
+// For engines of their own: installs the packet protection of a TLS 1.3
+// traffic secret (suite 0x1301, 0x1302 or 0x1303) at the handshake
+// (write: our sending side) or application level.
+Error InstallSecret(ngtcp2_conn* conn, uint16_t suite, ngtcp2_crypto_level level, bool write,
+                    std::span<const uint8_t> secret);
 
 // The credentials a listener shares between its connections.
 class TLSServerContext {

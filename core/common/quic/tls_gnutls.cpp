@@ -282,3 +282,86 @@ TLSEngine& CurrentTLSEngine() {
 void SetTLSEngine(TLSEngine* e) { g_engine.store(e, std::memory_order_release); }
 
 }  // namespace veltrane::quic
+
+// ngtcp2's GnuTLS helper makes its contexts with these; they are not in
+// its public header.
+extern "C" {
+ngtcp2_crypto_aead* ngtcp2_crypto_aead_init(ngtcp2_crypto_aead* aead, void* aead_native_handle);
+int ngtcp2_crypto_cipher_ctx_encrypt_init(ngtcp2_crypto_cipher_ctx* cipher_ctx, const ngtcp2_crypto_cipher* cipher,
+                                          const uint8_t* key);
+void ngtcp2_crypto_cipher_ctx_free(ngtcp2_crypto_cipher_ctx* cipher_ctx);
+}
+
+namespace veltrane::quic {
+
+Error InstallSecret(ngtcp2_conn* conn, uint16_t suite, ngtcp2_crypto_level level, bool write,
+                    std::span<const uint8_t> secret) {
+  gnutls_cipher_algorithm_t aead, hp;
+  gnutls_digest_algorithm_t md;
+  // RFC 9001 6.6: packets per key, and forged packets before the key goes.
+  uint64_t max_enc, max_dec;
+  switch (suite) {
+    case 0x1301:
+      aead = GNUTLS_CIPHER_AES_128_GCM, hp = GNUTLS_CIPHER_AES_128_CBC, md = GNUTLS_DIG_SHA256;
+      max_enc = 1ULL << 23, max_dec = 1ULL << 52;
+      break;
+    case 0x1302:
+      aead = GNUTLS_CIPHER_AES_256_GCM, hp = GNUTLS_CIPHER_AES_256_CBC, md = GNUTLS_DIG_SHA384;
+      max_enc = 1ULL << 23, max_dec = 1ULL << 52;
+      break;
+    case 0x1303:
+      aead = GNUTLS_CIPHER_CHACHA20_POLY1305, hp = GNUTLS_CIPHER_CHACHA20_32, md = GNUTLS_DIG_SHA256;
+      max_enc = 1ULL << 62, max_dec = 1ULL << 36;
+      break;
+    default:
+      return Error::Format("quic: cipher suite {:#06x} is not supported", suite);
+  }
+  if (!ngtcp2_conn_get_crypto_ctx(conn)->aead.native_handle) {
+    ngtcp2_crypto_ctx ctx{};
+    ngtcp2_crypto_aead_init(&ctx.aead, reinterpret_cast<void*>(static_cast<intptr_t>(aead)));
+    ngtcp2_crypto_md_init(&ctx.md, reinterpret_cast<void*>(static_cast<intptr_t>(md)));
+    ctx.hp.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(hp));
+    ctx.max_encryption = max_enc;
+    ctx.max_decryption_failure = max_dec;
+    ngtcp2_conn_set_crypto_ctx(conn, &ctx);
+  }
+  const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn);
+  uint32_t version = ngtcp2_conn_get_negotiated_version(conn);
+  if (version == 0) version = ngtcp2_conn_get_client_chosen_version(conn);
+  const bool v2 = version == NGTCP2_PROTO_VER_V2_DRAFT || version == 0x6b3343cfu;
+  const std::string_view kl = v2 ? "quicv2 key" : "quic key", il = v2 ? "quicv2 iv" : "quic iv",
+                         hl = v2 ? "quicv2 hp" : "quic hp";
+  const size_t keylen = ngtcp2_crypto_aead_keylen(&ctx->aead), ivlen = ngtcp2_crypto_packet_protection_ivlen(&ctx->aead);
+  uint8_t key[64], iv[64], hpkey[64];
+  auto expand = [&](uint8_t* dst, size_t n, std::string_view label) {
+    return ngtcp2_crypto_hkdf_expand_label(dst, n, &ctx->md, secret.data(), secret.size(),
+                                           reinterpret_cast<const uint8_t*>(label.data()), label.size()) == 0;
+  };
+  if (!expand(key, keylen, kl) || !expand(iv, ivlen, il) || !expand(hpkey, keylen, hl))
+    return Error::New("quic: deriving packet protection keys failed");
+  ngtcp2_crypto_aead_ctx actx{};
+  ngtcp2_crypto_cipher_ctx hctx{};
+  int rv = write ? ngtcp2_crypto_aead_ctx_encrypt_init(&actx, &ctx->aead, key, ivlen)
+                 : ngtcp2_crypto_aead_ctx_decrypt_init(&actx, &ctx->aead, key, ivlen);
+  if (rv == 0) rv = ngtcp2_crypto_cipher_ctx_encrypt_init(&hctx, &ctx->hp, hpkey);
+  if (rv == 0) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE)
+      rv = write ? ngtcp2_conn_install_tx_handshake_key(conn, &actx, iv, ivlen, &hctx)
+                 : ngtcp2_conn_install_rx_handshake_key(conn, &actx, iv, ivlen, &hctx);
+    else if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION)
+      rv = write ? ngtcp2_conn_install_tx_key(conn, secret.data(), secret.size(), &actx, iv, ivlen, &hctx)
+                 : ngtcp2_conn_install_rx_key(conn, secret.data(), secret.size(), &actx, iv, ivlen, &hctx);
+    else
+      rv = -1;
+  }
+  gnutls_memset(key, 0, sizeof key);
+  gnutls_memset(hpkey, 0, sizeof hpkey);
+  if (rv != 0) {
+    ngtcp2_crypto_aead_ctx_free(&actx);
+    ngtcp2_crypto_cipher_ctx_free(&hctx);
+    return Error::New("quic: installing packet protection keys failed");
+  }
+  return {};
+}
+
+}  // namespace veltrane::quic

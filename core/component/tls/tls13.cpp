@@ -277,6 +277,16 @@ struct ClientHandshake::KeyShare {
   }
 };
 
+namespace {
+constexpr uint16_t kExtQuicTransportParams = 0x39;
+
+std::unique_ptr<RecordProtection> Protection(const HelloOptions& o, const Suite& s, int level, bool write,
+                                             std::span<const uint8_t> secret) {
+  if (o.NewProtection) return o.NewProtection(level, write, s, secret);
+  return std::make_unique<RecordProtection>(s, secret);
+}
+}  // namespace
+
 ClientHandshake::ClientHandshake(const Config& cfg, HelloOptions opts) : cfg_(cfg), opts_(std::move(opts)) {}
 ClientHandshake::~ClientHandshake() {
   for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_, &master_secret_, &resumption_secret_})
@@ -309,8 +319,12 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
   Prefixed(m, 3, [&](Bytes& b) {
     Put16(b, 0x0303);
     PutBytes(b, random);
-    Put8(b, session_id_.size());
-    PutBytes(b, session_id_);
+    if (opts_.QuicTransportParams) {
+      Put8(b, 0);  // QUIC has no compatibility mode
+    } else {
+      Put8(b, session_id_.size());
+      PutBytes(b, session_id_);
+    }
     Prefixed(b, 2, [&](Bytes& s) {
       if (!offer13_) {
       } else if (opts_.CipherSuites.empty()) {
@@ -411,6 +425,10 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
         Put16(e, 2);
         Put8(e, 1);
         Put8(e, 1);  // psk_dhe_ke
+      }
+      if (opts_.QuicTransportParams) {
+        Put16(e, kExtQuicTransportParams);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
       }
       if (ech_ext) {
         Put16(e, kExtEncryptedClientHello);
@@ -635,6 +653,11 @@ Result<Bytes> ClientHandshake::Start() {
   // ECH hides a TLS 1.3 hello only.
   if (!cfg_.EncryptedClientHelloConfigList.empty()) {
     if (!offer13_) return Error::New("tls: MaxVersion below TLS 1.3 cannot be used with Encrypted Client Hello");
+    offer12_ = false;
+  }
+  if (opts_.QuicTransportParams) {
+    if (opts_.Layout) return Error::New("tls: a ClientHello profile cannot carry QUIC transport parameters");
+    if (!offer13_) return Error::New("tls: QUIC needs TLS 1.3");
     offer12_ = false;
   }
   if (opts_.Layout) {
@@ -955,7 +978,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   }
   if (version != VersionTLS13) return AlertError(kAlertIllegalParameter, "tls: server selected a protocol version other than TLS 1.3");
   std::span<const uint8_t> sent_sid = session_id_;
-  if (opts_.Layout && !opts_.Layout->p.session_id) sent_sid = {};
+  if ((opts_.Layout && !opts_.Layout->p.session_id) || opts_.QuicTransportParams) sent_sid = {};
   if (!std::equal(sid.begin(), sid.end(), sent_sid.begin(), sent_sid.end()))
     return AlertError(kAlertIllegalParameter, "tls: server echoed the wrong session ID");
   if (compression != 0) return AlertError(kAlertIllegalParameter, "tls: server selected a compression method");
@@ -1037,8 +1060,8 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
   Bytes th = Transcript();
   client_hs_secret_ = ExpandLabel(h, handshake_secret_, "c hs traffic", th, hl);
   server_hs_secret_ = ExpandLabel(h, handshake_secret_, "s hs traffic", th, hl);
-  hs_read_ = std::make_unique<RecordProtection>(*suite_, server_hs_secret_);
-  hs_write_ = std::make_unique<RecordProtection>(*suite_, client_hs_secret_);
+  hs_read_ = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, false, server_hs_secret_);
+  hs_write_ = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, true, client_hs_secret_);
   state_.CipherSuite = suite_id;
   state_.Version = VersionTLS13;
   shares_.clear();
@@ -1050,10 +1073,18 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
   Reader r(body);
   std::span<const uint8_t> exts;
   if (!r.V16(exts) || !r.Empty()) return Decode("EncryptedExtensions");
+  bool quic_params = false;
   for (Reader e(exts); !e.Empty();) {
     uint16_t et;
     std::span<const uint8_t> ed;
     if (!e.U16(et) || !e.V16(ed)) return Decode("EncryptedExtensions");
+    if (et == kExtQuicTransportParams && opts_.QuicTransportParams) {
+      if (quic_params) return AlertError(kAlertIllegalParameter, "tls: server sent a duplicate extension");
+      quic_params = true;
+      if (opts_.OnQuicTransportParams)
+        if (Error err = opts_.OnQuicTransportParams(ed, *opts_.QuicTransportParams)) return err;
+      continue;
+    }
     if (et == kExtEncryptedClientHello && ech_rejected_) {
       retry_configs_.assign(ed.begin(), ed.end());
       continue;
@@ -1075,6 +1106,8 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
       return AlertError(kAlertUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
     state_.NegotiatedProtocol = p;
   }
+  if (opts_.QuicTransportParams && !quic_params)
+    return AlertError(kAlertMissingExtension, "tls: server sent no QUIC transport parameters");
   return {};
 }
 
@@ -1241,8 +1274,8 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
     auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
     hs_write_->Seal(kRecordHandshake, part, out);
   }
-  app_read_ = std::make_unique<RecordProtection>(*suite_, s_ap);
-  app_write_ = std::make_unique<RecordProtection>(*suite_, c_ap);
+  app_read_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, false, s_ap);
+  app_write_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, true, c_ap);
   OPENSSL_cleanse(c_ap.data(), c_ap.size());
   OPENSSL_cleanse(s_ap.data(), s_ap.size());
   hs_read_.reset();
@@ -1513,8 +1546,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   std::vector<std::string> protos;
   std::vector<std::pair<uint16_t, std::span<const uint8_t>>> shares;
   std::vector<uint16_t> seen;
-  std::span<const uint8_t> psk_ext;
-  bool have_psk = false;
+  std::span<const uint8_t> psk_ext, quic_params;
+  bool have_psk = false, have_quic_params = false;
   for (Reader e(exts); !e.Empty();) {
     uint16_t et;
     std::span<const uint8_t> ed, list;
@@ -1581,6 +1614,10 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         psk_ext = ed;
         have_psk = true;
         break;
+      case kExtQuicTransportParams:
+        quic_params = ed;
+        have_quic_params = true;
+        break;
       default:
         break;  // others (padding, GREASE, early data) are not acted on
     }
@@ -1591,12 +1628,17 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       return err;
     }
   }
+  if (opts_.QuicTransportParams) {
+    if (!have_quic_params) return AlertError(kAlertMissingExtension, "tls: client sent no QUIC transport parameters");
+    if (opts_.OnQuicTransportParams && !retried_)
+      if (Error err = opts_.OnQuicTransportParams(quic_params, *opts_.QuicTransportParams)) return err;
+  }
   const bool speaks13 = cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS13;
   const bool speaks12 = cfg_.MinVersion <= VersionTLS12 && (cfg_.MaxVersion == 0 || cfg_.MaxVersion >= VersionTLS12);
   if (!speaks13 || std::find(versions.begin(), versions.end(), VersionTLS13) == versions.end()) {
     const bool client12 = versions.empty() ? legacy_version >= VersionTLS12
                                            : std::find(versions.begin(), versions.end(), VersionTLS12) != versions.end();
-    if (speaks12 && client12 && !retried_ && !ech_accepted_) {
+    if (speaks12 && client12 && !retried_ && !ech_accepted_ && !opts_.QuicTransportParams) {
       tls12_ = std::make_unique<Server12>(*this);
       Error err = tls12_->OnClientHello(body, whole, out);
       if (!err) Sync12();
@@ -1824,8 +1866,8 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   Bytes th = Transcript();
   client_hs_secret_ = ExpandLabel(h, hs_secret, "c hs traffic", th, hl);
   Bytes server_hs = ExpandLabel(h, hs_secret, "s hs traffic", th, hl);
-  hs_read_ = std::make_unique<RecordProtection>(*suite_, client_hs_secret_);
-  RecordProtection hs_write(*suite_, server_hs);
+  hs_read_ = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, false, client_hs_secret_);
+  auto hs_write = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, true, server_hs);
 
   Bytes flight;
   Bytes ee;
@@ -1835,6 +1877,10 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       if (!ech_accepted_ && !retry_configs_.empty()) {
         Put16(e, kExtEncryptedClientHello);
         Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, retry_configs_); });
+      }
+      if (opts_.QuicTransportParams) {
+        Put16(e, kExtQuicTransportParams);
+        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
       }
       if (alpn.empty()) return;
       Put16(e, kExtALPN);
@@ -1908,7 +1954,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   PutBytes(flight, fin);
   for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
     auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
-    hs_write.Seal(kRecordHandshake, part, out);
+    hs_write->Seal(kRecordHandshake, part, out);
   }
 
   Bytes th2 = Transcript();
@@ -1916,7 +1962,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   master_secret_ = crypto::HKDFExtract(h, derived2, zeros);
   client_ap_secret_ = ExpandLabel(h, master_secret_, "c ap traffic", th2, hl);
   Bytes s_ap = ExpandLabel(h, master_secret_, "s ap traffic", th2, hl);
-  app_write_ = std::make_unique<RecordProtection>(*suite_, s_ap);
+  app_write_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, true, s_ap);
   OPENSSL_cleanse(s_ap.data(), s_ap.size());
   OPENSSL_cleanse(hs_secret.data(), hs_secret.size());
   OPENSSL_cleanse(server_hs.data(), server_hs.size());
@@ -2106,7 +2152,7 @@ Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
   fallback_alert_ = kAlertBadCertificate;
   if (cfg_.VerifyConnection)
     if (Error err = cfg_.VerifyConnection(state_)) return err;
-  app_read_ = std::make_unique<RecordProtection>(*suite_, client_ap_secret_);
+  app_read_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, false, client_ap_secret_);
   hs_read_.reset();
   want_ = Want::kDone;
   done_ = true;

@@ -130,6 +130,26 @@ struct HelloOptions {
   // compress_certificate (RFC 8879): the algorithms offered (zlib 1,
   // brotli 2), in order; not sent when empty.
   std::vector<uint16_t> CertCompression;
+
+  // ---- QUIC (RFC 9001) ----
+  // Set: the handshake is a QUIC connection's. This is the body of our
+  // quic_transport_parameters extension (in the ClientHello, or in
+  // EncryptedExtensions); TLS 1.3 only, no compatibility mode (an empty
+  // session ID), and a peer that sends no parameters is refused.
+  std::optional<Bytes> QuicTransportParams;
+  // The peer's quic_transport_parameters body; an error fails the
+  // handshake. ours is the machine's copy of QuicTransportParams: a server
+  // may rewrite it until its EncryptedExtensions is built, which comes
+  // right after its handshake protections are made.
+  std::function<Error(std::span<const uint8_t> peer, Bytes& ours)> OnQuicTransportParams;
+  // Makes the protection of a level (kLevelHandshake, kLevelApplication)
+  // and direction in place of the engine's records: QUIC protects its
+  // packets itself and only wants the secrets and the messages.
+  std::function<std::unique_ptr<RecordProtection>(int level, bool write, const Suite& suite,
+                                                  std::span<const uint8_t> secret)>
+      NewProtection;
+  static constexpr int kLevelHandshake = 2;
+  static constexpr int kLevelApplication = 3;
 };
 
 class Client12;

@@ -1,8 +1,9 @@
-// The ShadowQUIC server listener. ShadowQUIC authenticates its clients
-// with JLS inside the QUIC handshake and forwards every other client to
-// the real QUIC server of jls-upstream; the QUIC layer has no JLS yet, so
-// after its checks New refuses to start rather than serve anyone
-// unauthenticated.
+// The ShadowQUIC server listener: one ShadowQUIC server per UDP socket of
+// listen (pieces trimmed, empty ones skipped). Clients authenticate with
+// JLS inside the QUIC handshake; every other client is forwarded to the
+// real QUIC server of jls-upstream through the tunnel, so the listener
+// looks like that server. TCP streams go through the listener handler,
+// datagrams straight to the tunnel, both with the JLS user.
 #pragma once
 
 #include "core/adapter/inbound/inbound.h"

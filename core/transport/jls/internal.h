@@ -2,7 +2,12 @@
 // browser hello, the reserved random endings and the decoy request's cookie.
 #pragma once
 
+#include "core/common/errors/error.h"
+#include "core/component/tls/config.h"
 #include "core/component/tls/hello.h"
+#include "core/transport/jls/jls.h"
+
+#include <memory>
 
 #include <cstdint>
 #include <span>
@@ -22,5 +27,16 @@ bool reservedEnding(std::span<const uint8_t, 32> random);
 
 // "padding=" and 30 to 61 zeros.
 std::string PaddingCookie();
+
+// The server's check of a ClientHello message: the server name must be
+// requiredName, then the first user whose key opens the random;
+// ErrJLSAuthFailed otherwise.
+Result<Config> checkClientHello(const std::vector<Config>& users, const std::string& requiredName,
+                                std::span<const uint8_t> hello, const std::string& name);
+// Seals the random of a ServerHello message for user.
+Error sealServerHello(const Config& user, std::vector<uint8_t>& sh);
+// A server configuration with a fresh self-signed P-256 certificate, TLS 1.3
+// only, no tickets.
+Result<std::shared_ptr<tls::Config>> selfSignedConfig(std::vector<std::string> alpn);
 
 }  // namespace veltrane::transport::jls

@@ -4,6 +4,7 @@
 #include "core/component/ca/ca.h"
 #include "core/component/ca/clock.h"
 #include "core/component/tls/own_conn.h"
+#include "core/transport/jls/internal.h"
 #include "core/transport/jls/jls.h"
 
 #include <openssl/rand.h>
@@ -137,30 +138,14 @@ struct Check {
 tls::own::HelloOptions ServerHooks(std::shared_ptr<Check> check) {
   tls::own::HelloOptions o;
   o.CheckClientHello = [check](std::span<const uint8_t> hello, const std::string& name) -> Error {
-    if (name != check->cfg->RequiredServerName) return ErrJLSAuthFailed;
-    auto auth = authData(hello, 1);
-    if (!auth) return auth.error();
-    for (const auto& u : check->cfg->Users)
-      if (jlsCheckFakeRandom(u, hello.subspan(6, 32), *auth)) {
-        check->user = u;
-        return {};
-      }
-    return ErrJLSAuthFailed;
+    auto u = checkClientHello(check->cfg->Users, check->cfg->RequiredServerName, hello, name);
+    if (!u) return u.error();
+    check->user = *u;
+    return {};
   };
   o.SealServerHello = [check](tls::own::Bytes& sh) -> Error {
     if (!check->user) return ErrJLSAuthFailed;
-    auto auth = authData(sh, 2);
-    if (!auth) return auth.error();
-    auto fake = jlsBuildFakeRandom(
-        *check->user, std::span<const uint8_t>(sh).subspan(6, 16),
-        [](std::span<uint8_t> b) -> Error {
-          if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("jls: random source failed");
-          return {};
-        },
-        *auth);
-    if (!fake) return fake.error();
-    std::copy(fake->begin(), fake->end(), sh.begin() + 6);
-    return {};
+    return sealServerHello(*check->user, sh);
   };
   return o;
 }
@@ -193,6 +178,45 @@ ServerHook& SH() {
 }
 
 }  // namespace
+
+Result<Config> checkClientHello(const std::vector<Config>& users, const std::string& requiredName,
+                                std::span<const uint8_t> hello, const std::string& name) {
+  if (name != requiredName) return ErrJLSAuthFailed;
+  auto auth = authData(hello, 1);
+  if (!auth) return auth.error();
+  for (const auto& u : users)
+    if (jlsCheckFakeRandom(u, hello.subspan(6, 32), *auth)) return u;
+  return ErrJLSAuthFailed;
+}
+
+Error sealServerHello(const Config& user, std::vector<uint8_t>& sh) {
+  auto auth = authData(sh, 2);
+  if (!auth) return auth.error();
+  auto fake = jlsBuildFakeRandom(
+      user, std::span<const uint8_t>(sh).subspan(6, 16),
+      [](std::span<uint8_t> b) -> Error {
+        if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("jls: random source failed");
+        return {};
+      },
+      *auth);
+  if (!fake) return fake.error();
+  std::copy(fake->begin(), fake->end(), sh.begin() + 6);
+  return {};
+}
+
+Result<std::shared_ptr<tls::Config>> selfSignedConfig(std::vector<std::string> alpn) {
+  auto pair = ca::NewRandomTLSKeyPair("p256");
+  if (!pair) return Error::Wrap("jls: generate TLS certificate", pair.error());
+  auto cert = tls::X509KeyPair(pair->CertificatePEM, pair->PrivateKeyPEM);
+  if (!cert) return Error::Wrap("jls: parse TLS certificate", cert.error());
+  auto t = std::make_shared<tls::Config>();
+  t->Certificates = {*cert};
+  t->NextProtos = std::move(alpn);
+  t->MinVersion = tls::VersionTLS13;
+  t->SessionTicketsDisabled = true;
+  t->Time = [] { return ca::Now(); };
+  return t;
+}
 
 BitRateLimiter::BitRateLimiter(uint64_t rateBps, Clock now) : rateBps_(rateBps ? rateBps : 1), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
@@ -243,17 +267,9 @@ Result<std::shared_ptr<const ServerConfig>> NewServerConfig(ServerConfig c) {
   }
   if (!c.Dial) return Error::New("jls: dial context is required");
   if (c.ALPN.empty()) c.ALPN = {"h2", "http/1.1"};
-  auto pair = ca::NewRandomTLSKeyPair("p256");
-  if (!pair) return Error::Wrap("jls: generate TLS certificate", pair.error());
-  auto cert = tls::X509KeyPair(pair->CertificatePEM, pair->PrivateKeyPEM);
-  if (!cert) return Error::Wrap("jls: parse TLS certificate", cert.error());
-  auto t = std::make_shared<tls::Config>();
-  t->Certificates = {*cert};
-  t->NextProtos = c.ALPN;
-  t->MinVersion = tls::VersionTLS13;
-  t->SessionTicketsDisabled = true;
-  t->Time = [] { return ca::Now(); };
-  c.TLSConfig = std::move(t);
+  auto t = selfSignedConfig(c.ALPN);
+  if (!t) return t.error();
+  c.TLSConfig = std::move(*t);
   c.RequiredServerName = c.SNI.empty() ? std::string(host) : c.SNI;
   return std::make_shared<const ServerConfig>(std::move(c));
 }

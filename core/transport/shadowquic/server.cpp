@@ -36,10 +36,7 @@ ConnStatePtr Server::ServeConnection(quic::ConnectionPtr conn) {
   return state;
 }
 
-std::string Server::jlsUser(const ConnStatePtr&) const {
-  // The plain QUIC layer has no JLS: no connection is JLS-authenticated.
-  return {};
-}
+std::string Server::jlsUser(const ConnStatePtr& state) const { return state->Conn()->AuthenticatedUser(); }
 
 asio::awaitable<void> Server::handleConnection(std::shared_ptr<Server> srv, ConnStatePtr state) {
   for (;;) {

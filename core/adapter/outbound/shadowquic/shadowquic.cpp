@@ -4,6 +4,7 @@
 #include "core/common/utils/utils.h"
 #include "core/component/quictls/quictls.h"
 #include "core/component/tls/config.h"
+#include "core/transport/jls/quic.h"
 #include "core/transport/tuic/common/quic.h"
 
 namespace veltrane::adapter::outbound::shadowquic {
@@ -35,11 +36,6 @@ void ShadowQuicOption::Describe(structure::Record<ShadowQuicOption>& r) {
 }
 
 Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
-  // The QUIC layer's TLS has no JLS: a record that asks for it would
-  // reach a JLS server as an unauthenticated prober.
-  if (!option.Username.empty() || !option.Password.empty())
-    return Error::Format("shadowquic {}: JLS over QUIC (username, password) is not available in this build",
-                         option.Name);
   const std::string serverName = option.SNI.empty() ? option.Server : option.SNI;
   auto tlsCfg = NewClientTLSConfig(serverName, option.TLSOpts,
                                    option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN);
@@ -48,6 +44,9 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
   auto tls = quictls::FromTLSConfig(**tlsCfg);
   if (!tls) return tls.error();
   if (option.ZeroRTT) tls->sessionCache = std::make_shared<quic::SessionCache>(1);
+  // JLS: the hello proves the user, and only a server whose answer proves
+  // it back is taken (no certificate check).
+  tls->engine = transport::jls::NewQUICClientEngine({option.Username, option.Password});
 
   if (option.MaxDatagramFrameSize == 0) option.MaxDatagramFrameSize = 1400;
   if (option.MaxOpenStreams == 0) option.MaxOpenStreams = 1024;
@@ -59,9 +58,12 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
     if (!v) return v.error();
     versions = std::move(*v);
   }
-  // The QUIC layer speaks version 1 only; a list without it cannot dial.
-  if (std::find(versions.begin(), versions.end(), sq::QUICVersion1) == versions.end())
-    return Error::Format("shadowquic {}: QUIC version 2 is not available in this build", option.Name);
+  // Without the QUIC library's version 2 only version 1 goes; a list
+  // without it cannot dial.
+  if (!quic::VersionSupported(sq::QUICVersion2)) {
+    std::erase(versions, sq::QUICVersion2);
+    if (versions.empty()) return Error::Format("shadowquic {}: QUIC version 2 is not available in this build", option.Name);
+  }
 
   quic::Config qc;
   qc.initialStreamReceiveWindow = option.RecvWindowConn > 0 ? uint64_t(option.RecvWindowConn) : 1572864;
@@ -72,6 +74,7 @@ Result<std::shared_ptr<ShadowQuic>> NewShadowQuic(ShadowQuicOption option) {
   qc.disablePathMTUDiscovery = option.DisableMTUDiscovery;
   qc.enableDatagrams = true;
   qc.allow0RTT = option.ZeroRTT;
+  qc.versions = versions;
   if (option.KeepAliveInterval > 0) qc.keepAlivePeriod = std::chrono::milliseconds(option.KeepAliveInterval);
 
   BaseOption b = NewBaseOption(option, constant::AdapterType::kShadowQuic, true);

@@ -46,7 +46,16 @@ TEST(ShadowQuicOutbound, DefaultsAndSettings) {
   EXPECT_EQ((*b)->QuicConfig().initialStreamReceiveWindow, 100000u);
   EXPECT_EQ((*b)->QuicConfig().maxConnectionReceiveWindow, 200000u);
   EXPECT_EQ((*b)->QuicConfig().keepAlivePeriod, quic::Config{}.keepAlivePeriod);
-  EXPECT_EQ((*b)->Versions(), (std::vector<uint32_t>{0x6b3343cf, 1}));
+  // Version 2 only where the QUIC library has it.
+  const bool v2 = quic::VersionSupported(quic::kVersion2);
+  const std::vector<uint32_t> want = v2 ? std::vector<uint32_t>{0x6b3343cf, 1} : std::vector<uint32_t>{1};
+  EXPECT_EQ((*b)->Versions(), want);
+  EXPECT_EQ((*b)->QuicConfig().versions, (*b)->Versions());
+  auto only2 = Build({{"quic-versions", yaml::Sequence{"v2"}}});
+  EXPECT_EQ(bool(only2), v2);
+  if (!only2) {
+    EXPECT_EQ(only2.error().Message(), "shadowquic sq: QUIC version 2 is not available in this build");
+  }
   EXPECT_EQ((*b)->ClientOption().SendBPS, 1250000u);
   EXPECT_EQ((*b)->ClientOption().ReceiveBPS, 2500000u);
 }
@@ -57,9 +66,6 @@ TEST(ShadowQuicOutbound, RecordsThatAreRefused) {
     std::string err;
   } cases[] = {
       {{{"quic-versions", yaml::Sequence{"v1", "v3"}}}, R"(unsupported QUIC version "v3" (supported: v1, v2))"},
-      {{{"quic-versions", yaml::Sequence{"v2"}}}, "shadowquic sq: QUIC version 2 is not available in this build"},
-      {{{"username", "alice"}, {"password", "pw"}},
-       "shadowquic sq: JLS over QUIC (username, password) is not available in this build"},
   };
   for (auto& c : cases) {
     auto a = Build(c.record);

@@ -1,0 +1,244 @@
+#include "core/transport/jls/quic.h"
+
+#include "core/common/net/conn.h"
+#include "core/component/tls/testcerts.h"
+#include "core/testing/async.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace veltrane::transport::jls {
+namespace {
+
+using namespace std::chrono_literals;
+using veltrane::testing::RunCo;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * 31 + (i >> 13));
+  return b;
+}
+
+net::PacketConnPtr Udp(asio::io_context& io) {
+  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return *r;
+}
+
+// Each accepted connection's streams echoed; the users seen are kept.
+asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    users->push_back((*c)->AuthenticatedUser());
+    asio::co_spawn(
+        (*c)->GetExecutor(),
+        [c = *c]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await c->AcceptStream();
+            if (!s) co_return;
+            asio::co_spawn(
+                c->GetExecutor(),
+                [s = *s]() -> asio::awaitable<void> {
+                  std::vector<uint8_t> b(65536);
+                  for (;;) {
+                    auto r = co_await s->Read(b);
+                    if (r.n) {
+                      if (auto w = co_await s->Write(std::span(b).first(r.n)); w.ec) break;
+                    }
+                    if (r.ec) break;
+                  }
+                  s->CloseWrite();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<std::vector<uint8_t>> Echo(quic::ConnectionPtr c, size_t n) {
+  auto s = co_await c->OpenStream();
+  if (!s) co_return std::vector<uint8_t>{};
+  asio::co_spawn(
+      c->GetExecutor(),
+      [s = *s, n]() -> asio::awaitable<void> {
+        co_await s->Write(Pattern(n));
+        s->CloseWrite();
+      },
+      asio::detached);
+  std::vector<uint8_t> out, b(65536);
+  for (;;) {
+    auto r = co_await (*s)->Read(b);
+    out.insert(out.end(), b.begin(), b.begin() + long(r.n));
+    if (r.ec) break;
+  }
+  co_return out;
+}
+
+struct PKI {
+  tls::testcerts::Issued ca = tls::testcerts::MakeCA("jls quic test CA");
+  tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("localhost", {"localhost"}, &ca);
+};
+const PKI& Certs() {
+  static PKI p;
+  return p;
+}
+
+// A JLS server for alice and bob whose refused clients go to an ordinary
+// QUIC server (GnuTLS, the test certificate) that echoes.
+struct Pair {
+  asio::io_context io;
+  quic::ListenerPtr upstream, server;
+  std::shared_ptr<std::vector<std::string>> upstreamUsers = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::string>> serverUsers = std::make_shared<std::vector<std::string>>();
+  int forwards = 0;
+
+  explicit Pair(quic::Config serverCfg = {}) {
+    quic::TLSSettings up;
+    auto der = Certs().leaf.Cert.Raw();
+    up.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    up.keyPEM = Certs().leaf.KeyPEM;
+    up.alpn = {"h3"};
+    auto u = quic::Listener::Listen(Udp(io), up, {});
+    EXPECT_TRUE(u.ok()) << u.error().Message();
+    upstream = *u;
+
+    auto engine = NewQUICServerEngine({"localhost", {{"alice", "pw-a"}, {"bob", "pw-b"}}});
+    EXPECT_TRUE(engine.ok()) << engine.error().Message();
+    quic::TLSSettings s;
+    s.alpn = {"h3"};
+    s.engine = *engine;
+    s.forwardRefused = [this](net::Address) -> asio::awaitable<Result<quic::TLSSettings::Forward>> {
+      forwards++;
+      co_return quic::TLSSettings::Forward{Udp(io), upstream->Addr(), nullptr};
+    };
+    auto l = quic::Listener::Listen(Udp(io), s, serverCfg);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    server = *l;
+    asio::co_spawn(io, EchoServer(upstream, upstreamUsers), asio::detached);
+    asio::co_spawn(io, EchoServer(server, serverUsers), asio::detached);
+  }
+  ~Pair() {
+    server->Close();
+    upstream->Close();
+    io.run_for(100ms);
+  }
+
+  static quic::TLSSettings JLSClient(std::string user, std::string password, std::string name = "localhost") {
+    quic::TLSSettings t;
+    t.serverName = std::move(name);
+    t.alpn = {"h3"};
+    t.engine = NewQUICClientEngine({std::move(user), std::move(password)});
+    return t;
+  }
+  // A QUIC client that knows nothing of JLS and checks the certificate.
+  static quic::TLSSettings Prober() {
+    quic::TLSSettings t;
+    t.serverName = "localhost";
+    t.alpn = {"h3"};
+    auto der = Certs().ca.Cert.Raw();
+    t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
+    return t;
+  }
+};
+
+TEST(JLSQuic, UsersAuthenticateAndCarryStreams) {
+  Pair p;
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{{"bob", "pw-b"}, {"alice", "pw-a"}}) {
+      auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::JLSClient(user, password), {});
+      EXPECT_TRUE(c.ok()) << user << ": " << c.error().Message();
+      if (!c) co_return;
+      EXPECT_EQ((*c)->NegotiatedProtocol(), "h3");
+      auto got = co_await Echo(*c, 300000);
+      EXPECT_EQ(got, Pattern(300000)) << user;
+      (*c)->CloseWithError(0, "");
+    }
+  }());
+  EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"bob", "alice"}));
+  EXPECT_TRUE(p.upstreamUsers->empty());
+  EXPECT_EQ(p.forwards, 0);
+}
+
+// A client the server cannot authenticate reaches the upstream untouched,
+// first flight included: a prober gets the upstream's certificate and
+// service; a JLS client with wrong credentials sees that no JLS server
+// answered.
+TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
+  Pair p;
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::Prober(), {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c) {
+      auto got = co_await Echo(*c, 100000);
+      EXPECT_EQ(got, Pattern(100000));
+      (*c)->CloseWithError(0, "");
+    }
+    struct Case {
+      const char* what;
+      quic::TLSSettings tls;
+    };
+    std::vector<Case> cases{{"wrong password", Pair::JLSClient("alice", "pw-b")},
+                            {"unknown user", Pair::JLSClient("carol", "pw-a")},
+                            {"other server name", Pair::JLSClient("alice", "pw-a", "example.org")}};
+    for (auto& k : cases) {
+      auto r = co_await quic::Dial(Udp(p.io), p.server->Addr(), k.tls, {});
+      EXPECT_FALSE(r.ok()) << k.what;
+      if (!r) {
+        EXPECT_NE(r.error().Message().find("jls authentication failed"), std::string::npos)
+            << k.what << ": " << r.error().Message();
+      }
+    }
+  }());
+  EXPECT_TRUE(p.serverUsers->empty());
+  // The prober's handshake completed at the upstream; the JLS clients'
+  // did not (they refused its ServerHello).
+  EXPECT_EQ(p.upstreamUsers->size(), 1u);
+  EXPECT_EQ(p.forwards, 4);
+}
+
+// The own engine's QUIC mode under version 2: a client that starts in
+// version 1 is moved to 2 by the server (compatible negotiation), and the
+// packet keys of both versions' labels come from the secrets it installs.
+TEST(JLSQuic, RunsOnVersionTwo) {
+  if (!quic::VersionSupported(quic::kVersion2)) GTEST_SKIP() << "the QUIC library lacks its version 2 patch";
+  quic::Config s;
+  s.versions = {quic::kVersion2, quic::kVersion1};
+  Pair p(s);
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (auto first : {quic::kVersion1, quic::kVersion2}) {
+      quic::Config c;
+      c.versions = {first, first == quic::kVersion1 ? quic::kVersion2 : quic::kVersion1};
+      auto conn = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::JLSClient("alice", "pw-a"), c);
+      EXPECT_TRUE(conn.ok()) << conn.error().Message();
+      if (!conn) co_return;
+      EXPECT_EQ((*conn)->Version(), quic::kVersion2);
+      auto got = co_await Echo(*conn, 200000);
+      EXPECT_EQ(got, Pattern(200000));
+      (*conn)->CloseWithError(0, "");
+    }
+  }());
+  EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"alice", "alice"}));
+}
+
+TEST(JLSQuic, ServerEngineChecks) {
+  struct Case {
+    QUICServerConfig cfg;
+    const char* want;
+  };
+  std::vector<Case> cases{{{"x", {{"", "b"}}}, "jls: username is required"},
+                          {{"x", {{"a", ""}}}, "jls: password is required"}};
+  for (auto& c : cases) {
+    auto e = NewQUICServerEngine(c.cfg);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace veltrane::transport::jls
