@@ -8,7 +8,8 @@
 # Usage: kcptun_iperf.sh [build dir] [seconds]; ROUNDS=n alternates the
 # paths n times and prints the median ratio (ours / kcptun-client).
 # Cores: the client sides on CLIENT_CORE (0), iperf3 on IPERF_CORE (1), the
-# servers and relays on SERVER_CORE (2).
+# servers and relays on SERVER_CORE (2). PERF=DIR records a call-graph
+# profile of the engine during each of its runs into DIR (perf.<loss>-<dir>.data).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-build}"
@@ -66,6 +67,7 @@ rules:
 YAML
   mkdir -p "$work/home-$loss"
   taskset -c "$cc" "$engine" -d "$work/home-$loss" -f "$work/config-$loss.yaml" >"$work/engine-$loss.log" 2>&1 &
+  engine_pid=$!
   pids+=($!)
   wait_port "$engine_port"
   wait_port "$tunnel"
@@ -73,7 +75,12 @@ YAML
     extra=""; [ "$dir" = down ] && extra="-R"
     ratios=()
     for ((r = 0; r < rounds; r++)); do
+      if [ -n "${PERF:-}" ]; then
+        perf record -q -g -o "$PERF/perf.$loss-$dir.data" -p "$engine_pid" >/dev/null 2>&1 &
+        perf_pid=$!
+      fi
       e=$(taskset -c "$ic" bash -c "$(declare -f iperf_tcp_rate); iperf_tcp_rate $engine_port $seconds $extra")
+      if [ -n "${PERF:-}" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
       t=$(taskset -c "$ic" bash -c "$(declare -f iperf_tcp_rate); iperf_tcp_rate $tunnel $seconds $extra")
       ratios+=("$(ratio "$e" "$t")")
       printf '%-6s %-9s %11d Mb %11d Mb %7s\n' "$loss" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" "${ratios[-1]}"

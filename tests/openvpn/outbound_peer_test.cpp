@@ -5,7 +5,8 @@
 // only the dnsmasq inside knows resolves through the tunnel; every data
 // cipher; TCP with tls-auth without a direction; the server ending the
 // session (client-kill HALT) and a stopped server (ping-restart), each
-// followed by a new session at the next dial; renegotiation under load.
+// followed by a new session at the next dial; renegotiation under load;
+// CBC with each HMAC digest.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
 
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -84,6 +86,7 @@ struct Server {
   int n;
   uint16_t port;
   const char* lines;
+  const char* auth = "SHA256";  // the HMAC digest of CBC data and tls-auth
 };
 const Server kServers[] = {
     {"udp", 0, 11940, "proto udp\ntls-crypt tc.key\nkeepalive 10 60\nmanagement 127.0.0.1 11960\n"},
@@ -95,6 +98,12 @@ const Server kServers[] = {
     // A password checked by a script in place of a client certificate.
     {"password", 4, 11944,
      "proto udp\nkeepalive 10 60\nverify-client-cert none\nscript-security 2\nauth-user-pass-verify check.sh via-file\n"},
+    // One server per digest, each also keying its tls-auth HMAC with it.
+    {"md5", 5, 11945, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "MD5"},
+    {"sha1", 6, 11946, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA1"},
+    {"sha256", 7, 11947, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA256"},
+    {"sha384", 8, 11948, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA384"},
+    {"sha512", 9, 11949, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA512"},
 };
 
 class OpenVPNOutbound : public ::testing::Test {
@@ -139,8 +148,8 @@ class OpenVPNOutbound : public ::testing::Test {
       dir->Write(fmt::format("server{}.conf", s.n),
                  fmt::format("dev tun{0}\ndev-type tun\ntopology subnet\nserver 10.8.{0}.0 255.255.255.0\n"
                              "local 127.0.0.1\nport {1}\nca {2}/ca.crt\ncert {2}/server.crt\nkey {2}/server.key\n"
-                             "dh none\ndata-ciphers {3}\nauth SHA256\ndisable-dco\nverb 3\ncd {2}\n{4}",
-                             s.n, s.port, d, kAllCiphers, s.lines));
+                             "dh none\ndata-ciphers {3}\nauth {5}\ndisable-dco\nverb 3\ncd {2}\n{4}",
+                             s.n, s.port, d, kAllCiphers, s.lines, s.auth));
       servers.push_back(std::make_unique<vt::Process>(
           std::vector<std::string>{"openvpn", "--config", dir->File(fmt::format("server{}.conf", s.n))}));
     }
@@ -291,6 +300,45 @@ TEST_F(OpenVPNOutbound, EveryDataCipher) {
     engine_.reset();
     // The server pushed that cipher.
     EXPECT_NE(servers[0]->Output().find(std::string(",cipher ") + cipher + "'"), std::string::npos);
+  }
+}
+
+// CBC with each HMAC digest (the server's `auth`), on data packets and on
+// tls-auth (direction 0 on the server, "1" in the record), the record
+// spelling it in lower case ("sha-1" for SHA1): curl sees our address and
+// an iperf3 transfer passes the server's HMAC checks and ours.
+TEST_F(OpenVPNOutbound, CBCWithEveryDigest) {
+  const struct {
+    const char* digest;
+    const char* cipher;
+  } rows[] = {{"MD5", "AES-128-CBC"},
+              {"SHA1", "AES-256-CBC"},
+              {"SHA256", "AES-192-CBC"},
+              {"SHA384", "AES-256-CBC"},
+              {"SHA512", "AES-128-CBC"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.digest);
+    const Server* s = nullptr;
+    for (const auto& c : kServers)
+      if (c.n >= 5 && std::string(c.auth) == row.digest) s = &c;
+    ASSERT_NE(s, nullptr);
+    std::string name = row.digest;
+    for (auto& ch : name) ch = char(std::tolower(ch));
+    if (name == "sha1") name = "sha-1";
+    const size_t before = Count(servers[size_t(s->n)]->Output(), "Peer Connection Initiated");
+    StartEngine(*s, Block("tls-auth", ReadFile(dir->File("ta.key"))) +
+                        fmt::format("    key-direction: \"1\"\n    auth: {0}\n    cipher: {1}\n    data-ciphers: [{1}]\n",
+                                    name, row.cipher));
+    const std::string got = WhoamiUntilUp();
+    EXPECT_EQ(got.rfind(fmt::format("10.8.{}.", s->n), 0), 0u) << got << Logs();
+    EXPECT_EQ(got, Pushed());
+    auto r = Iperf({"-n", "2M"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
+    engine_.reset();
+    const std::string out = servers[size_t(s->n)]->Output();
+    EXPECT_GT(Count(out, "Peer Connection Initiated"), before) << out;
+    EXPECT_NE(out.find(std::string(",cipher ") + row.cipher + "'"), std::string::npos) << out;
+    EXPECT_EQ(out.find("authentication failed"), std::string::npos) << out;
   }
 }
 

@@ -74,28 +74,44 @@ class Salsa20Crypt final : public BlockCrypt {
 class AesCrypt final : public BlockCrypt {
  public:
   explicit AesCrypt(std::span<const uint8_t> key) {
-    const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_cfb128() : key.size() == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+    const bool k128 = key.size() == 16, k192 = key.size() == 24;
     enc_ = EVP_CIPHER_CTX_new();
-    dec_ = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(enc_, c, nullptr, key.data(), kIV);
-    EVP_DecryptInit_ex(dec_, c, nullptr, key.data(), kIV);
+    ecb_ = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(enc_, k128 ? EVP_aes_128_cfb128() : k192 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128(), nullptr,
+                       key.data(), kIV);
+    EVP_EncryptInit_ex(ecb_, k128 ? EVP_aes_128_ecb() : k192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb(), nullptr, key.data(),
+                       nullptr);
+    EVP_CIPHER_CTX_set_padding(ecb_, 0);
   }
   ~AesCrypt() override {
     EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
+    EVP_CIPHER_CTX_free(ecb_);
   }
-  void Encrypt(uint8_t* p, size_t n) override { Run(enc_, p, n); }
-  void Decrypt(uint8_t* p, size_t n) override { Run(dec_, p, n); }
+  void Encrypt(uint8_t* p, size_t n) override {
+    // Back to the start vector, key schedule kept.
+    EVP_CipherInit_ex(enc_, nullptr, nullptr, nullptr, kIV, -1);
+    int out = 0;
+    EVP_CipherUpdate(enc_, p, &out, p, int(n));
+  }
+  // CFB decryption needs no feedback: block i's key stream is the cipher of
+  // ciphertext block i-1 (of the start vector for block 0), so the whole
+  // stream is one ECB pass, which the library runs several blocks at a time
+  // where CFB's own path goes block by block.
+  void Decrypt(uint8_t* p, size_t n) override {
+    if (n == 0) return;
+    const size_t blocks = (n + 15) / 16;
+    stream_.resize(blocks * 16);
+    std::memcpy(stream_.data(), kIV, 16);
+    std::memcpy(stream_.data() + 16, p, (blocks - 1) * 16);
+    int out = 0;
+    EVP_EncryptUpdate(ecb_, stream_.data(), &out, stream_.data(), int(blocks * 16));
+    for (size_t i = 0; i < n; i++) p[i] ^= stream_[i];
+  }
 
  private:
-  static void Run(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t n) {
-    // Back to the start vector, key schedule kept.
-    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, kIV, -1);
-    int out = 0;
-    EVP_CipherUpdate(ctx, p, &out, p, int(n));
-  }
   EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
+  EVP_CIPHER_CTX* ecb_ = nullptr;
+  std::vector<uint8_t> stream_;
 };
 
 // A block cipher given as an encrypting block function, run in CFB.

@@ -58,6 +58,8 @@ TEST(KcpCrypt, OpensPeerPackets) {
   }
 }
 
+// For AES, sealing runs the library's CFB and opening our ECB form of its
+// decryption: lengths on and around block edges.
 TEST(KcpCrypt, SealedPacketsOpen) {
   const auto key = Key("k");
   for (const char* name : {"none", "xor", "tea", "xtea", "3des", "cast5", "blowfish", "twofish", "salsa20", "aes-128",
@@ -66,7 +68,7 @@ TEST(KcpCrypt, SealedPacketsOpen) {
     auto a = NewBlockCrypt(name, key);
     auto b = NewBlockCrypt(name, key);
     ASSERT_TRUE(a && b);
-    for (size_t len : {20u, 21u, 27u, 1400u}) {
+    for (size_t len : {20u, 21u, 27u, 32u, 36u, 1360u, 1400u}) {
       std::vector<uint8_t> p(len);
       for (size_t i = kCryptHeaderSize; i < len; i++) p[i] = uint8_t(i * 13);
       auto plain = p;

@@ -312,7 +312,15 @@ void Kcp::Flush(uint32_t now, bool ackOnly) {
   seg.cmd = CmdAck;
   seg.wnd = WndUnused();
   seg.una = rcv_nxt_;
-  for (const auto& a : acks_) {
+  // What lies below rcv_nxt is acknowledged by the una every segment
+  // carries: of those only the newest goes out (the sender's round-trip
+  // sample). Segments past a gap are acknowledged one by one, for the
+  // sender's fast retransmission. On a clean bulk transfer that is one
+  // acknowledgement per flush where there were hundreds, each of which the
+  // sender had to look up.
+  for (size_t i = 0; i < acks_.size(); i++) {
+    const Ack& a = acks_[i];
+    if (Diff(a.sn, rcv_nxt_) < 0 && i + 1 < acks_.size()) continue;
     seg.sn = a.sn;
     seg.ts = a.ts;
     Put(seg, {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -89,6 +90,55 @@ TEST(KcpArq, StreamArrivesWholeUnderLoss) {
     ASSERT_EQ(in.size(), out.size());
     EXPECT_TRUE(in == out);
     EXPECT_FALSE(a.Dead());
+  }
+}
+
+// What the receiver acknowledges at a flush: segments below its next
+// expected one only through una (and the newest, for the sender's round
+// trip), segments past a gap one by one. The sender's buffer empties on
+// it either way.
+TEST(KcpArq, AcknowledgementsBelowUnaFold) {
+  struct Case {
+    const char* name;
+    std::vector<int> lost;          // of the sender's ten segments
+    std::vector<uint32_t> acked;    // the sequence numbers acknowledged
+    uint32_t una;
+  };
+  const Case cases[] = {
+      {"in order", {}, {9}, 10},
+      {"gap at 4", {4}, {5, 6, 7, 8, 9}, 4},
+      {"first lost", {0}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
+      {"last lost", {9}, {8}, 9},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::vector<uint8_t>> ab, ba;
+    Kcp a(3, [&](std::span<const uint8_t> d) { ab.emplace_back(d.begin(), d.end()); });
+    Kcp b(3, [&](std::span<const uint8_t> d) { ba.emplace_back(d.begin(), d.end()); });
+    for (Kcp* k : {&a, &b}) {
+      k->SetNoDelay(0, 30, 2, 1);
+      k->SetWindow(128, 128);
+      k->SetMtu(100);  // one segment a datagram
+    }
+    std::vector<uint8_t> data(10 * a.Mss(), 5);
+    a.Send(data);
+    a.Flush(0);
+    ASSERT_EQ(ab.size(), 10u);
+    for (size_t i = 0; i < ab.size(); i++)
+      if (std::find(tc.lost.begin(), tc.lost.end(), int(i)) == tc.lost.end()) (void)b.Input(ab[i], 5, false);
+    b.Flush(10);
+    std::vector<uint32_t> acked;
+    uint32_t una = 0;
+    for (const auto& d : ba)
+      (void)ForEachSegment(d, [&](const SegmentHeader& h, std::span<const uint8_t>) {
+        if (h.cmd != CmdAck) return;
+        acked.push_back(h.sn);
+        una = h.una;
+      });
+    EXPECT_EQ(acked, tc.acked);
+    EXPECT_EQ(una, tc.una);
+    for (const auto& d : ba) (void)a.Input(d, 15, false);
+    EXPECT_EQ(a.WaitSnd(), tc.lost.size());
   }
 }
 
