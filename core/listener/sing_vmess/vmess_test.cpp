@@ -355,10 +355,11 @@ TEST(VmessListener, ServesOverMekya) {
     const char* name;
     bool tls;
     std::vector<std::string> alpn;
+    std::string listen;  // the client goes to its last piece
   } cases[] = {
-      {"clear", false, {}},
-      {"tls h2", true, {"h2", "http/1.1"}},
-      {"tls http/1.1", true, {"http/1.1"}},
+      {"clear, two pieces", false, {}, "127.0.0.1:0,127.0.0.1:0"},
+      {"tls h2", true, {"h2", "http/1.1"}, "127.0.0.1:0"},
+      {"tls http/1.1", true, {"http/1.1"}, "127.0.0.1:0"},
   };
   asio::io_context io;
   auto echo = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
@@ -373,14 +374,16 @@ TEST(VmessListener, ServesOverMekya) {
     cfg.ZorevConfig.MaxWriteDurationMs = 1000;
     cfg.ZorevConfig.PacketWritingBuffer = 64;
     cfg.ZorevConfig.KCP.TTI = 20;
+    cfg.Listen = k.listen;
     if (k.tls) {
       cfg.Certificate = leaf.CertPEM;
       cfg.PrivateKey = leaf.KeyPEM;
     }
     auto l = New(workers.Exs(), nullptr, cfg, tunnel);
     ASSERT_TRUE(l) << l.error().Message();
-    ASSERT_EQ((*l)->AddrList().size(), 1u);
-    const uint16_t port = (*l)->AddrList()[0].Port();
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), SplitListen(k.listen).size());
+    const uint16_t port = addrs.back().Port();
     const std::string text(100000, 'm');
     EXPECT_EQ(RunCo(io, EchoOverMekya(port, k.tls ? k.alpn : std::vector<std::string>{}, (*echo)->Addr().Port(), text)),
               text);
