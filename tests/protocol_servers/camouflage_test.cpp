@@ -83,4 +83,43 @@ TEST_F(CamouflageListeners, SnellBehindEachLayer) {
   }
 }
 
+// The Shadowsocks listener behind ShadowTLS v3 and JLS: the layer's user is
+// the inbound user of the client's streams (the server routes only that
+// user's connections and the real site's; everything else is refused),
+// with a classic and a 2022 method.
+TEST_F(CamouflageListeners, ShadowsocksLayerUserIsTheInboundUser) {
+  (void)ct::T();
+  if (!ct::HaveNginx()) GTEST_SKIP() << "nginx-light missing";
+  const std::string dest = "127.0.0.1:" + std::to_string(N().TLSPort());
+  const struct {
+    std::string name, user, server, plugin;
+  } layers[] = {
+      {"shadow-tls v3", "st-user",
+       ", shadow-tls: {enable: true, version: 3, users: [{name: st-user, password: st-secret}], handshake: {dest: " +
+           dest + "}}",
+       ", plugin: shadow-tls, plugin-opts: {host: www.decoy.test, password: st-secret, version: 3}"},
+      {"jls", "jls-user",
+       ", jls-config: {enable: true, users: [{username: jls-user, password: jls-secret}], sni: www.decoy.test, dest: " +
+           dest + "}",
+       ", plugin: jls, plugin-opts: {host: www.decoy.test, username: jls-user, password: jls-secret}"},
+  };
+  const struct {
+    std::string cipher, password;
+  } methods[] = {{"aes-128-gcm", "ss-pw"}, {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}};
+  for (const auto& l : layers) {
+    for (const auto& m : methods) {
+      SCOPED_TRACE(l.name + " " + m.cipher);
+      const uint16_t port = vt::FreePort();
+      auto server = StartServer("type: shadowsocks, listen: 127.0.0.1, port: " + std::to_string(port) + ", cipher: " +
+                                    m.cipher + ", password: \"" + m.password + "\"" + l.server,
+                                "  - DST-PORT," + std::to_string(N().TLSPort()) + ",DIRECT\n  - IN-USER," + l.user +
+                                    ",DIRECT\n  - MATCH,REJECT\n");
+      auto client = StartClient("type: ss, server: 127.0.0.1, port: " + std::to_string(port) + ", cipher: " +
+                                m.cipher + ", password: \"" + m.password + "\", client-fingerprint: chrome" + l.plugin);
+      EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+      EXPECT_EQ(Probe(port), ct::kPage);
+    }
+  }
+}
+
 }  // namespace

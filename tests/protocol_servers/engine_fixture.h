@@ -58,11 +58,12 @@ class ProtocolServers : public ::testing::Test {
     return p;
   }
 
-  // The server engine: entry is the listeners entry's inner text.
-  std::unique_ptr<vt::Process> StartServer(const std::string& entry) {
+  // The server engine: entry is the listeners entry's inner text; rules
+  // the lines of its rules section.
+  std::unique_ptr<vt::Process> StartServer(const std::string& entry, const std::string& rules = "  - MATCH,DIRECT\n") {
     const uint16_t mixed = vt::FreePort();
     const std::string cfg = "log-level: info\nmixed-port: " + std::to_string(mixed) + "\nlisteners:\n  - {name: in, " +
-                            entry + "}\nrules:\n  - MATCH,DIRECT\n";
+                            entry + "}\nrules:\n" + rules;
     return Start(serverHome_, cfg, mixed);
   }
 

@@ -239,6 +239,38 @@ TEST_F(ProtocolServers, VmessOverMKCP) {
   }
 }
 
+// VMess over mekya: in the clear (h2c with prior knowledge) and with TLS,
+// where the ALPN decides between HTTP/2 and HTTP/1.1; the kcp settings of
+// both records reach the conversations.
+TEST_F(ProtocolServers, VmessOverMekya) {
+  const std::string uuid = "9d3a6c1e-2f4b-4c8d-a7e5-1b0c3d2e4f6a";
+  const std::string tlsServer = ", certificate: " + Cert() + ", private-key: " + Key();
+  const std::string tls = ", tls: true, servername: " + kSNI + ", skip-cert-verify: true";
+  const std::string kcp = ", kcp: {seed: mekya-seed, header: wechat-video}";
+  struct Case {
+    std::string name, server, client, kcp;
+  } cases[] = {
+      {"clear", "", "", ""},
+      {"tls h2", tlsServer, tls, ""},
+      {"tls http/1.1", tlsServer, tls + ", alpn: [http/1.1]", ""},
+      {"tls h2 with a kcp seed", tlsServer, tls, kcp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = vt::FreePort();
+    auto server = StartServer("type: vmess, listen: 127.0.0.1, port: " + std::to_string(port) +
+                              ", users: [{username: vm, uuid: " + uuid + ", alterId: 0}]" + c.server +
+                              ", zorev-config: {enable: true, max-write-duration-ms: 5000, packet-writing-buffer: 64" +
+                              c.kcp + "}");
+    auto client = StartClient("type: vmess, server: 127.0.0.1, port: " + std::to_string(port) + ", uuid: " + uuid +
+                              ", alterId: 0, cipher: auto, udp: true, network: zorev, zorev-opts: {url: https://" +
+                              kSNI + ":" + std::to_string(port) + "/, polling-interval-initial: 50" + c.kcp + "}" +
+                              c.client);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+    EXPECT_EQ(Dig(client.udp), "192.0.2.77\n") << client.proc->Errors() << server->Errors();
+  }
+}
+
 // VLESS with XHTTP beside WebSocket and gRPC on one port: each client
 // transport reaches its own route, in the clear (h2c, HTTP/1.1) and over
 // TLS (by ALPN).

@@ -273,6 +273,12 @@ class H1Writer final : public ResponseWriter {
 // pipelined request) are kept for the next request and the watch goes on,
 // so a peer that sends more and then leaves still ends a long response; a
 // full buffer ends the watch.
+//
+// The watch task's cancellation state lives in stop's memory, so the
+// Watch outlives the whole task: done is set by the task's completion
+// handler, which holds it, and the server waits for done before it goes
+// on. Once the handler has returned no watch starts (a body drained then
+// must not start a second reader beside the next request's).
 struct Watch {
   asio::cancellation_signal stop;
   runtime::AsyncEvent done;
@@ -294,14 +300,13 @@ asio::awaitable<void> WatchPeer(std::shared_ptr<H1Conn> hc, Context::CancelFunc 
       break;
     }
   }
-  w->done.Set();
 }
 
 void StartWatch(const std::shared_ptr<H1Conn>& hc, const Context::CancelFunc& cancel, const std::shared_ptr<Watch>& w) {
-  if (w->started || hc->dead) return;
+  if (w->started || w->stopping || hc->dead) return;
   w->started = true;
   asio::co_spawn(hc->c->GetExecutor(), WatchPeer(hc, cancel, w),
-                 asio::bind_cancellation_slot(w->stop.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(w->stop.slot(), [w](std::exception_ptr) { w->done.Set(); }));
 }
 
 // A CONNECT's tunnel (RFC 9110 9.3.6): after the head the connection's
@@ -401,8 +406,8 @@ asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
 
     co_await handler(w, req);
 
+    watch->stopping = true;
     if (watch->started) {
-      watch->stopping = true;
       watch->stop.emit(asio::cancellation_type::terminal);
       co_await watch->done.Wait();
     }

@@ -7,9 +7,11 @@
 #include "core/listener/camouflage/camouflage.h"
 #include "core/listener/sing/sing.h"
 #include "core/log/log.h"
+#include "core/transport/jls/jls.h"
 #include "core/transport/kcptun/kcptun.h"
 #include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/shadowsocks/method/method.h"
+#include "core/transport/shadowtls/shadowtls.h"
 #include "core/transport/simple-obfs/obfs.h"
 
 #include <algorithm>
@@ -104,6 +106,17 @@ class SessionEnd final : public net::PacketConn {
   net::Address local_;
 };
 
+// A stream whose camouflage layer named a user: the tag travels under the
+// service's own wrappers to the handler, which makes it the inbound user.
+class LayerUserConn final : public net::WrapperConn {
+ public:
+  LayerUserConn(net::ConnPtr c, std::string user) : net::WrapperConn(std::move(c)), user_(std::move(user)) {}
+  const std::string& User() const { return user_; }
+
+ private:
+  std::string user_;
+};
+
 // What the service's clients ask for goes to the listener handler (streams,
 // with the multiplex name among them) or, per UDP session, into the tunnel.
 class TunnelHandler final : public ssm::Handler {
@@ -112,7 +125,9 @@ class TunnelHandler final : public ssm::Handler {
   asio::awaitable<void> NewConnection(net::ConnPtr conn, net::Address dest) override {
     EndHandshake(*conn);
     sing::SessionMetadata md{"shadowsocks", conn->RemoteAddr(), std::move(dest)};
-    Error err = co_await handler_->NewConnection(Context::Background(), conn, std::move(md));
+    auto ctx = Context::Background();
+    if (auto tagged = net::FindUpstream<LayerUserConn>(conn)) ctx = sing::WithUser(ctx, tagged->User());
+    Error err = co_await handler_->NewConnection(ctx, conn, std::move(md));
     if (err) {
       handler_->NewError(nullptr, err);
       conn->Close();
@@ -217,6 +232,11 @@ struct StreamState {
 };
 
 asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::ConnPtr c) {
+  // The camouflage layer's user, on the stream as accepted (JLS's when
+  // both name one).
+  std::string user;
+  if (auto u = transport::shadowtls::UserFromConn(c); u.second) user = u.first;
+  if (auto u = transport::jls::UserFromConn(c); u.second) user = u.first;
   if (st->obfs) c = st->obfs(c);
   if (st->salts) {
     auto b = net::NewBufferedConn(c);
@@ -230,6 +250,7 @@ asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::Co
     auto held = b->ReadCached();
     if (held) c = net::NewCachedConn(c, std::move(*held));
   }
+  if (!user.empty()) c = std::make_shared<LayerUserConn>(c, std::move(user));
   auto err = co_await st->service->NewConnection(c);
   if (err) c->Close();
 }

@@ -190,6 +190,38 @@ TEST(VlessRequest, FaultsGetNothingBack) {
   EXPECT_TRUE(tunnel->UDP().empty());
 }
 
+// XHTTP requests on a plain connection whose peer half-closes after them:
+// a download waiting for its upload half, an upload alone, a stream-one
+// request with a cut body. Each connection ends and is closed, and nothing
+// reaches the tunnel.
+TEST(VlessXHTTP, HalfClosedPeersEnd) {
+  auto cfg = Insecure();
+  cfg.XHTTPConfig.Path = "/x";
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  tunnel->SetDial(false);
+  auto service = NewService(cfg, tunnel);
+  ASSERT_TRUE(service);
+  const std::string session = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"download alone", "GET /x/" + session + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"upload alone", "POST /x/" + session + "/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"stream-one cut", "POST /x/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + Bytes({0}) + Id(kAlice)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto conn = ScriptedConn::Make(io.get_executor(), c.request);
+    RunCo(io, ServeHTTPTransports(*service, conn));
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(conn->Closed());
+  }
+  EXPECT_TRUE(tunnel->TCP().empty());
+}
+
 TEST(VlessRequest, ReadsNoPayload) {
   const std::string name = Bytes({0x01, 0xbb, 2, 7}) + "example";
   asio::io_context io;

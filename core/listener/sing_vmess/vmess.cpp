@@ -14,6 +14,7 @@
 #include "core/transport/mkcp/mkcp.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/vmess/protocol/protocol.h"
+#include "core/transport/zorev/server.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -265,7 +266,6 @@ Result<ServicePtr> NewService(const config::VmessServer& cfg, constant::TunnelPt
     if (m->ResTLS) return Error::New("Restls only supports TCP transports");
     if (m->JLS) return Error::New("JLS only supports TCP transports");
   }
-  if (cfg.ZorevConfig.Enable) return Error::New("vmess: zorev-config is not available in this build");
   s->Start();
   return s;
 }
@@ -342,6 +342,69 @@ Result<MultiAddrListenerPtr> NewOverMKCP(const Executors& exs, const constant::I
   return l;
 }
 
+transport::zorev::Config MekyaSettings(const config::ZorevConfig& z) {
+  return {.KCP = MKCPSettings(z.KCP),
+          .URL = z.URL,
+          .H2PoolSize = z.H2PoolSize,
+          .MaxWriteDelay = z.MaxWriteDelay,
+          .MaxRequestSize = z.MaxRequestSize,
+          .PollingIntervalInitial = z.PollingIntervalInitial,
+          .MaxWriteSize = z.MaxWriteSize,
+          .MaxWriteDurationMs = z.MaxWriteDurationMs,
+          .MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection,
+          .PacketWritingBuffer = z.PacketWritingBuffer};
+}
+
+// The TCP sockets of one listen piece in p's security layer, all under one
+// mekya listener (one session table for the piece: a client's requests
+// reach whichever socket the kernel picks).
+Result<std::vector<net::ListenerPtr>> ListenMekya(const Executors& exs, const constant::InboundListenConfig* lc,
+                                                  std::string_view piece, const StreamListener::Prepare& wrap,
+                                                  const transport::zorev::Config& zc) {
+  auto opened = ListenTCP(exs, lc, piece);
+  if (!opened) return opened.error();
+  auto sockets = std::move(*opened);
+  auto closeAll = [&sockets] {
+    for (auto& l : sockets) l->Close();
+  };
+  if (wrap) {
+    if (auto err = wrap(sockets)) {
+      closeAll();
+      return err;
+    }
+  }
+  std::vector<asio::any_io_executor> on(exs.List().begin(), exs.List().end());
+  auto m = transport::zorev::Listener::Listen(Context::Background(), std::move(on), sockets, zc);
+  if (!m) {
+    closeAll();
+    return m.error();
+  }
+  return std::vector<net::ListenerPtr>{*m};
+}
+
+// The frame with no socket of its own; every piece of listen gets a mekya
+// listener whose conversations carry p's streams.
+Result<MultiAddrListenerPtr> NewOverMekya(const Executors& exs, const constant::InboundListenConfig* lc,
+                                          const config::VmessServer& cfg, ProtocolSockets p) {
+  ProtocolSockets none;
+  none.name = p.name;
+  none.closed = std::move(p.closed);
+  auto l = MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(none));
+  if (!l) return l.error();
+  const auto zc = MekyaSettings(cfg.ZorevConfig);
+  for (const auto& piece : SplitListen(cfg.Listen)) {
+    auto t = std::make_shared<StreamListener>();
+    auto err = t->Start(exs, ListenMekya(exs, lc, piece, p.wrap, zc), p.stream,
+                        {.name = p.name + " mekya", .handshake = true});
+    if (err) {
+      (*l)->Close();
+      return err;
+    }
+    (*l)->Add(std::move(t));
+  }
+  return l;
+}
+
 }  // namespace
 
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
@@ -385,8 +448,15 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
       return Error();
     };
   }
+  if (cfg.ZorevConfig.Enable && !*layer && !mirror) {
+    // mekya speaks HTTP/1.1 or HTTP/2, as the client's TLS negotiates.
+    p.wrap = [tlsRecord = fronts::TLSRecord(fronts::KeysOf(cfg), cfg.RealityConfig,
+                                            fronts::NextProtos(cfg.WsPath, cfg.GrpcServiceName, true)),
+              tunnel](std::vector<net::ListenerPtr>& sockets) { return WrapTLS(sockets, tlsRecord, tunnel); };
+  }
   p.closed = [service] { service->Close(); };
   if (cfg.MKCPConfig.Enable) return NewOverMKCP(exs, lc, cfg, std::move(p));
+  if (cfg.ZorevConfig.Enable) return NewOverMekya(exs, lc, cfg, std::move(p));
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
 

@@ -11,6 +11,9 @@
 #include "core/testing/memory_conn.h"
 #include "core/transport/mkcp/mkcp.h"
 #include "core/transport/vmess/protocol/protocol.h"
+#include "core/transport/zorev/client.h"
+#include "core/component/tls/conn.h"
+#include "core/component/tls/testcerts.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +272,128 @@ TEST(VmessListener, ServesOverMKCP) {
   EXPECT_EQ(got[0].InUser, "alice");
   EXPECT_EQ(got[0].DstPort, 8080);
   EXPECT_FALSE((*l)->Close());
+}
+
+// Sends every byte back until the peer ends.
+asio::awaitable<void> Echo(net::ConnPtr c) {
+  std::vector<uint8_t> b(16384);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.n > 0) {
+      auto w = co_await c->Write(std::span<const uint8_t>(b.data(), r.n));
+      if (w.ec) break;
+    }
+    if (r.ec) break;
+  }
+  c->Close();
+}
+
+asio::awaitable<void> EchoServer(net::ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, Echo(*c), asio::detached);
+  }
+}
+
+// A VMess stream over a mekya conversation to port (under TLS offering
+// alpn unless it is empty) to the echo at echoPort: what comes back for
+// text.
+asio::awaitable<std::string> EchoOverMekya(uint16_t port, std::vector<std::string> alpn, uint16_t echoPort,
+                                           std::string text) {
+  auto ex = co_await asio::this_coro::executor;
+  auto dial = [port, alpn](Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+    return [](uint16_t port, std::vector<std::string> alpn, Context::Ptr ctx) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto c = co_await testutil::DialLoopback(port);
+      if (!c) co_return c.error();
+      if (alpn.empty()) co_return net::ConnPtr(*c);
+      auto cfg = std::make_shared<tls::Config>();
+      cfg->ServerName = "vmess.test";
+      cfg->InsecureSkipVerify = true;
+      cfg->NextProtos = alpn;
+      auto t = co_await tls::DialContext(ctx, *c, cfg);
+      if (!t) co_return t.error();
+      co_return net::ConnPtr(*t);
+    }(port, alpn, std::move(ctx));
+  };
+  transport::zorev::Config zc;
+  zc.URL = "https://vmess.test:" + std::to_string(port) + "/";
+  zc.PollingIntervalInitial = 50;
+  zc.MaxWriteDelay = 5;
+  zc.KCP.TTI = 20;
+  auto client = transport::zorev::Client::New(Context::Background(), dial, zc);
+  if (!client) co_return "client: " + client.error().Message();
+  auto kcp = co_await (*client)->Dial(Context::Background(), ex);
+  if (!kcp) co_return "dial: " + kcp.error().Message();
+  auto req = vp::NewClientRequest(utils::UUIDMap(kAlice), 0, *vp::ParseSecurity("aes-128-gcm"), true, true,
+                                  vp::kCommandTCP, s5::ParseAddr("127.0.0.1:" + std::to_string(echoPort)));
+  auto c = vp::NewClientConn(*kcp, req);
+  std::string back;
+  auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (w.ec) back = "write: " + w.ec.message();
+  std::vector<uint8_t> b(8192);
+  c->SetReadDeadline(net::Clock::now() + std::chrono::seconds(20));
+  while (!w.ec && back.size() < text.size()) {
+    auto r = co_await c->Read(b);
+    back.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) break;
+  }
+  c->Close();
+  (*client)->Close();
+  co_return back;
+}
+
+// With zorev-config every piece of listen serves mekya on TCP in the
+// security layer: a VMess stream over a conversation reaches the echo and
+// comes back, with its user, in the clear (h2c) and under TLS, whichever
+// of HTTP/2 and HTTP/1.1 the client asks for. The HTTP/1.1 client spreads
+// a session's requests over several connections, which land on both
+// workers' sockets: those must share one session table.
+TEST(VmessListener, ServesOverMekya) {
+  static const auto leaf = tls::testcerts::MakeLeaf("vmess.test", {"vmess.test"}, nullptr);
+  const struct {
+    const char* name;
+    bool tls;
+    std::vector<std::string> alpn;
+    std::string listen;  // the client goes to its last piece
+  } cases[] = {
+      {"clear, two pieces", false, {}, "127.0.0.1:0,127.0.0.1:0"},
+      {"tls h2", true, {"h2", "http/1.1"}, "127.0.0.1:0"},
+      {"tls http/1.1", true, {"http/1.1"}, "127.0.0.1:0"},
+  };
+  asio::io_context io;
+  auto echo = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(echo);
+  asio::co_spawn(io, EchoServer(*echo), asio::detached);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testutil::TestWorkers workers;
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    auto cfg = Plain();
+    cfg.ZorevConfig.Enable = true;
+    cfg.ZorevConfig.MaxWriteDurationMs = 1000;
+    cfg.ZorevConfig.PacketWritingBuffer = 64;
+    cfg.ZorevConfig.KCP.TTI = 20;
+    cfg.Listen = k.listen;
+    if (k.tls) {
+      cfg.Certificate = leaf.CertPEM;
+      cfg.PrivateKey = leaf.KeyPEM;
+    }
+    auto l = New(workers.Exs(), nullptr, cfg, tunnel);
+    ASSERT_TRUE(l) << l.error().Message();
+    const auto addrs = (*l)->AddrList();
+    ASSERT_EQ(addrs.size(), SplitListen(k.listen).size());
+    const uint16_t port = addrs.back().Port();
+    const std::string text(100000, 'm');
+    EXPECT_EQ(RunCo(io, EchoOverMekya(port, k.tls ? k.alpn : std::vector<std::string>{}, (*echo)->Addr().Port(), text)),
+              text);
+    auto got = tunnel->TCP(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].InUser, "alice");
+    EXPECT_EQ(got[0].DstPort, (*echo)->Addr().Port());
+    EXPECT_FALSE((*l)->Close());
+  }
+  (*echo)->Close();
 }
 
 TEST(VmessURL, Parse) {

@@ -350,12 +350,21 @@ class Server : public std::enable_shared_from_this<Server> {
 
 Result<std::shared_ptr<Listener>> Listener::Listen(const Context::Ptr& ctx, asio::any_io_executor ex,
                                                    net::ListenerPtr outer, Config cfg, ServerOptions opts) {
-  auto pc = std::make_shared<PacketConn>(ex, outer->Addr());
+  std::vector<net::ListenerPtr> outers{std::move(outer)};
+  return Listen(ctx, std::vector<asio::any_io_executor>{std::move(ex)}, std::move(outers), std::move(cfg), opts);
+}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(const Context::Ptr& ctx, std::vector<asio::any_io_executor> exs,
+                                                   std::vector<net::ListenerPtr> outers, Config cfg,
+                                                   ServerOptions opts) {
+  if (outers.empty() || exs.empty()) return Error::New("zorev: no listener to serve");
+  const auto ex = exs.front();
+  auto pc = std::make_shared<PacketConn>(ex, outers.front()->Addr());
   auto m = mkcp::Listen(pc, cfg.KCP);
   if (!m) return m.error();
   std::shared_ptr<Listener> l(new Listener());
   l->ex_ = ex;
-  l->outer_ = std::move(outer);
+  l->outers_ = std::move(outers);
   l->mkcp_ = *m;
   l->server_ = std::make_shared<Server>(ctx ? ctx : Context::Background(), std::move(cfg), pc, opts);
   if (ctx && ctx->CanEnd()) {
@@ -364,7 +373,14 @@ Result<std::shared_ptr<Listener>> Listener::Listen(const Context::Ptr& ctx, asio
       if (auto self = weak.lock()) self->Close();
     });
   }
-  runtime::Spawn(ex, serve(l), "zorev http");
+  // Each socket accepts on its own executor.
+  // The accept loops hold the listener weakly: its owner's Close (or
+  // release) ends them, and none of them keeps the conversations, which
+  // live on the first executor, alive on another.
+  std::weak_ptr<Listener> weak = l;
+  for (size_t i = 0; i < l->outers_.size(); i++) {
+    runtime::Spawn(exs[i < exs.size() ? i : 0], serve(weak, l->outers_[i], l->Handler()), "zorev http");
+  }
   return l;
 }
 
@@ -389,13 +405,33 @@ httpserver::Handler Listener::Handler() const {
 
 size_t Listener::Sessions() const { return server_->Count(); }
 
-asio::awaitable<void> Listener::serve(std::shared_ptr<Listener> self) {
+asio::awaitable<void> Listener::serve(std::weak_ptr<Listener> weak, net::ListenerPtr outer,
+                                      httpserver::Handler handler) {
   httpserver::Options o;
   o.idleTimeout = std::chrono::seconds(240);
-  auto handler = self->Handler();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto wait = std::chrono::milliseconds(5);
   for (;;) {
-    auto c = co_await self->outer_->Accept();
-    if (!c) break;
+    auto c = co_await outer->Accept();
+    auto self = weak.lock();
+    if (!self) {
+      if (c) (*c)->Close();
+      break;
+    }
+    if (!c) {
+      // A failure other than our close (out of descriptors, a layer's
+      // refusal) is tried again, paced: 5 ms, doubling up to 1 s.
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->closed_) break;
+      }
+      self.reset();
+      pause.expires_after(wait);
+      co_await pause.async_wait(use_nothrow);
+      wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
+      continue;
+    }
+    wait = std::chrono::milliseconds(5);
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_) {
@@ -423,9 +459,13 @@ std::error_code Listener::Close() {
   for (auto& w : conns)
     if (auto c = w.lock()) c->Close();
   mkcp_->Close();
-  return outer_->Close();
+  std::error_code last;
+  for (auto& o : outers_) {
+    if (auto ec = o->Close()) last = ec;
+  }
+  return last;
 }
 
-net::Address Listener::Addr() const { return outer_->Addr(); }
+net::Address Listener::Addr() const { return outers_.front()->Addr(); }
 
 }  // namespace veltrane::transport::zorev

@@ -37,6 +37,14 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
   // from ex; ends when ctx does.
   static Result<std::shared_ptr<Listener>> Listen(const Context::Ptr& ctx, asio::any_io_executor ex,
                                                   net::ListenerPtr outer, Config cfg, ServerOptions opts = {});
+  // The same over several sockets of one address, socket i accepting on
+  // exs[i] (on the first when there are fewer) and the conversations on
+  // the first, with one table of sessions: a client's requests may come in
+  // over connections the kernel gave to different sockets, and every one
+  // must find its session.
+  static Result<std::shared_ptr<Listener>> Listen(const Context::Ptr& ctx, std::vector<asio::any_io_executor> exs,
+                                                  std::vector<net::ListenerPtr> outers, Config cfg,
+                                                  ServerOptions opts = {});
   ~Listener() override;
   // The next mKCP conversation.
   asio::awaitable<Result<net::ConnPtr>> Accept() override;
@@ -49,10 +57,11 @@ class Listener final : public net::Listener, public std::enable_shared_from_this
 
  private:
   Listener() = default;
-  static asio::awaitable<void> serve(std::shared_ptr<Listener> self);
+  static asio::awaitable<void> serve(std::weak_ptr<Listener> weak, net::ListenerPtr outer,
+                                     httpserver::Handler handler);
 
   asio::any_io_executor ex_;
-  net::ListenerPtr outer_;
+  std::vector<net::ListenerPtr> outers_;
   std::shared_ptr<Server> server_;
   std::shared_ptr<mkcp::Listener> mkcp_;
   std::shared_ptr<Context::AfterFuncHandle> watch_;

@@ -138,6 +138,23 @@ class CountingBody final : public net::Conn {
   size_t n_ = 0;
 };
 
+// Accepted connections speak TLS, the handshake on their first read.
+class LazyTLSListener final : public net::Listener {
+ public:
+  LazyTLSListener(net::ListenerPtr l, std::shared_ptr<const tls::Config> cfg) : l_(std::move(l)), cfg_(std::move(cfg)) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (!c) co_return c;
+    co_return net::ConnPtr(tls::Conn::Server(std::move(*c), cfg_));
+  }
+  std::error_code Close() override { return l_->Close(); }
+  net::Address Addr() const override { return l_->Addr(); }
+
+ private:
+  net::ListenerPtr l_;
+  std::shared_ptr<const tls::Config> cfg_;
+};
+
 // What one request looked like on the server.
 struct Seen {
   std::string proto, session;
@@ -170,6 +187,28 @@ class ZorevFixture : public ::testing::Test {
     asio::co_spawn(io, acceptLoop(), asio::detached);
   }
 
+  // The server on its own accept loop: outer is a TCP listener, under TLS
+  // offering alpn when tls is set (each accepted connection handshakes on
+  // first use, as the protocol listeners' TLS layer does). Nothing is
+  // recorded on this path.
+  void StartServerOnOuter(Config cfg, bool tls, std::vector<std::string> alpn = {}) {
+    auto tcp = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(tcp);
+    net::ListenerPtr outer = *tcp;
+    if (tls) {
+      auto leaf = tls::testcerts::MakeLeaf("zorev.example", {"zorev.example"}, nullptr);
+      auto t = std::make_shared<tls::Config>();
+      t->Certificates.push_back({{leaf.Cert}, leaf.Key});
+      t->NextProtos = alpn;
+      outer = std::make_shared<LazyTLSListener>(outer, t);
+      clientTLS_ = true;
+    }
+    port = outer->Addr().Port();
+    auto l = Listener::Listen(Context::Background(), io.get_executor(), outer, cfg);
+    ASSERT_TRUE(l);
+    server = *l;
+  }
+
   // The client's dial: TCP, then TLS offering h2 and http/1.1 when the
   // front speaks TLS.
   httpclient::DialFunc Dial() {
@@ -180,7 +219,7 @@ class ZorevFixture : public ::testing::Test {
       const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
       auto c = co_await net::DialTCP(ex, to);
       if (!c) co_return c.error();
-      if (!tls_) co_return net::ConnPtr(*c);
+      if (!tls_ && !clientTLS_) co_return net::ConnPtr(*c);
       auto cfg = std::make_shared<tls::Config>();
       cfg->ServerName = "zorev.example";
       cfg->InsecureSkipVerify = true;
@@ -256,6 +295,7 @@ class ZorevFixture : public ::testing::Test {
 
   net::ListenerPtr front_;
   std::shared_ptr<const tls::Config> tls_;
+  bool clientTLS_ = false;
 };
 
 // Text through a conversation: the client's write reaches the server's
@@ -286,6 +326,32 @@ asio::awaitable<std::string> EchoOnce(std::shared_ptr<Client> c, std::shared_ptr
   (*conn)->Close();
   (*accepted)->Close();
   co_return back;
+}
+
+asio::awaitable<std::error_code> WriteText(net::ConnPtr c, std::string text) {
+  auto w = co_await c->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  co_return w.ec;
+}
+
+// Reads n bytes on from, writes them back and reads them on to.
+asio::awaitable<std::string> EchoBack(net::ConnPtr from, net::ConnPtr to, size_t n) {
+  std::string got;
+  for (net::ConnPtr c : {from, to}) {
+    std::vector<uint8_t> b(n);
+    size_t have = 0;
+    while (have < n) {
+      auto r = co_await c->Read(std::span<uint8_t>(b).subspan(have));
+      if (r.ec) co_return "read: " + r.ec.message();
+      have += r.n;
+    }
+    if (c == from) {
+      auto w = co_await from->Write(b);
+      if (w.ec) co_return "write: " + w.ec.message();
+    } else {
+      got.assign(b.begin(), b.end());
+    }
+  }
+  co_return got;
 }
 
 // Data written just before Close still arrives, then the end of stream:
@@ -347,6 +413,81 @@ TEST_F(ZorevFixture, EchoOverHTTP2WithPriorKnowledge) {
   EXPECT_EQ(seen.back().session, seen.front().session);
   EXPECT_EQ(accepted, 1);
   c->Close();
+}
+
+// The listener's own accept loop serves the conversations: in the clear
+// (HTTP/2 with prior knowledge) and under TLS whatever the ALPN settles on
+// (h2, http/1.1, or none at all, which the client takes as HTTP/1.1).
+TEST_F(ZorevFixture, EchoThroughTheListenersOwnAcceptLoop) {
+  const struct {
+    const char* name;
+    bool tls;
+    std::vector<std::string> alpn;
+  } cases[] = {
+      {"clear", false, {}},
+      {"tls h2", true, {"h2", "http/1.1"}},
+      {"tls http/1.1", true, {"http/1.1"}},
+      {"tls without alpn", true, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StartServerOnOuter(Polling(), k.tls, k.alpn);
+    auto c = NewClient(Polling());
+    c->RoundTripper()->parkFor = 1ms;
+    const std::string text(20000, 'o');
+    EXPECT_EQ(RunCo(io, EchoOnce(c, server, io.get_executor(), text)), text);
+    c->Close();
+    server->Close();
+    io.restart();
+    io.poll();
+  }
+}
+
+// One listener over two sockets: a session whose requests come in over
+// both (an HTTP/2 pool of two, each connection to the other socket) is one
+// session with one conversation.
+TEST_F(ZorevFixture, TwoSocketsShareTheSessions) {
+  std::vector<net::ListenerPtr> outers;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 2; i++) {
+    auto tcp = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(tcp);
+    ports.push_back((*tcp)->Addr().Port());
+    outers.push_back(*tcp);
+  }
+  auto l = Listener::Listen(Context::Background(), std::vector<asio::any_io_executor>{io.get_executor()}, outers,
+                            Polling());
+  ASSERT_TRUE(l);
+  server = *l;
+  std::vector<uint16_t> dialled;
+  auto dial = [this, ports, &dialled](Context::Ptr) -> asio::awaitable<Result<net::ConnPtr>> {
+    asio::any_io_executor ex = io.get_executor();
+    const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), ports[dialled.size() % 2]};
+    dialled.push_back(ports[dialled.size() % 2]);
+    auto c = co_await net::DialTCP(ex, to);
+    if (!c) co_return c.error();
+    co_return net::ConnPtr(*c);
+  };
+  Config cfg = Polling();
+  cfg.H2PoolSize = 2;
+  cfg.URL = "https://127.0.0.1/";
+  auto c = Client::New(Context::Background(), dial, cfg);
+  ASSERT_TRUE(c);
+  auto conn = RunCo(io, (*c)->Dial(Context::Background(), io.get_executor()));
+  ASSERT_TRUE(conn);
+  const std::string first(20000, '1'), second(20000, '2');
+  ASSERT_FALSE(RunCo(io, WriteText(*conn, first)));
+  auto accepted = RunCo(io, server->Accept());
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(RunCo(io, EchoBack(*accepted, *conn, first.size())), first);
+  // Both sockets carry the session's requests from here on.
+  ASSERT_TRUE(RunUntil([&] { return dialled.size() >= 2; }));
+  ASSERT_FALSE(RunCo(io, WriteText(*conn, second)));
+  EXPECT_EQ(RunCo(io, EchoBack(*accepted, *conn, second.size())), second);
+  EXPECT_EQ(server->Sessions(), 1u);
+  (*conn)->Close();
+  (*accepted)->Close();
+  (*c)->Close();
 }
 
 // A front that negotiates only http/1.1: the first request's HTTP/2 dial
