@@ -11,6 +11,7 @@
 #include "core/constant/path.h"
 #include "core/log/log.h"
 
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
