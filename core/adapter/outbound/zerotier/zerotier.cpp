@@ -33,7 +33,6 @@ namespace {
 const Error ErrStale = Error::New("stale ZeroTier network configuration");
 
 constexpr size_t kFrameQueue = 2048;
-constexpr size_t kFrameBatch = 64;
 constexpr auto kDropReportEvery = std::chrono::seconds(10);
 constexpr auto kCollisionHoldOff = std::chrono::seconds(30);
 
@@ -962,13 +961,13 @@ void ZeroTier::runInboundFrames() {
   std::vector<InboundFrame> batch;
   std::vector<std::vector<uint8_t>> packets;
   std::vector<Error> errs;
-  batch.reserve(kFrameBatch);
+  batch.reserve(frameBatch_);
   for (;;) {
     {
       std::unique_lock lk(frameMu_);
       frameCv_.wait(lk, [&] { return !frameCh_.empty() || ctx_->Done(); });
       if (ctx_->Done()) return;
-      while (!frameCh_.empty() && batch.size() < kFrameBatch) {
+      while (!frameCh_.empty() && batch.size() < frameBatch_) {
         batch.push_back(std::move(frameCh_.front()));
         frameCh_.pop_front();
       }

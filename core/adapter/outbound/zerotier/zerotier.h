@@ -90,6 +90,8 @@ class ZeroTier final : public Base {
 
   // Tests: the clock of the hold-off and the drop reports.
   void SetClockForTest(zt::Clock now) { now_ = std::move(now); }
+  // Benchmarks: frames handled per pass of the inbound task (64 by default).
+  void SetFrameBatchForTest(size_t n) { frameBatch_ = n ? n : 1; }
   // Tests: the installed stack (none before a configuration applies).
   ipstack::ipStackPtr StackForTest();
 
@@ -152,6 +154,7 @@ class ZeroTier final : public Base {
   std::mutex frameMu_;
   std::condition_variable frameCv_;
   std::deque<InboundFrame> frameCh_;
+  size_t frameBatch_ = 64;
   // configCh: one token at most.
   std::mutex configMu_;
   std::condition_variable configCv_;
