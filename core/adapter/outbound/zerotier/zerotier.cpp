@@ -360,7 +360,6 @@ Error ZeroTier::startLocked() {
     if (runtime_) return {};
   }
   if (Error e = MakeStateDir(option_.StateDir)) return e;
-  ::chmod(option_.StateDir.c_str(), 0700);
   auto wc = wireTransportConfig();
   if (!wc) return wc.error();
   auto wire = lib_->NewWireTransport(*wc);

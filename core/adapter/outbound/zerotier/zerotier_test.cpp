@@ -511,6 +511,16 @@ TEST_F(ZeroTierTest, StateDirectoryAppearsAtFirstUse) {
 }
 
 TEST_F(ZeroTierTest, ShippedLibraryRefusesEveryStart) {
+  // The record type the proxy parser knows.
+  auto ctor = registry::Table<ProxyKind>::Find("zerotier");
+  ASSERT_TRUE(ctor);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  auto registered = (*ctor)(d, Rec(), BasicOption{});
+  ASSERT_TRUE(registered) << registered.error().Message();
+  EXPECT_EQ((*registered)->Type(), constant::AdapterType::kZeroTier);
+  EXPECT_EQ((*registered)->Addr(), kNetText);
+  (*registered)->Close();
+
   auto z = Make(Rec(), true);
   ASSERT_TRUE(z);
   for (int i = 0; i < 2; i++) {
