@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -74,23 +75,38 @@ class Wire final : public zt::WireTransport, public std::enable_shared_from_this
   }
   std::vector<netip::AddrPort> DirectPaths() override { return {peer_}; }
 
+  // In order, by one writer on the wire's thread.
   void Send(std::vector<uint8_t> msg) {
-    auto self = shared_from_this();
-    asio::post(io_, [self, m = std::move(msg)]() mutable {
-      asio::co_spawn(self->io_, self->write(std::move(m)), asio::detached);
-    });
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      out_.push_back(std::move(msg));
+      start = !writing_;
+      writing_ = true;
+    }
+    if (start) asio::co_spawn(io_, writer(shared_from_this()), asio::detached);
   }
 
  private:
-  asio::awaitable<void> write(std::vector<uint8_t> m) {
-    net::PacketConnPtr pc;
-    {
-      std::lock_guard lk(mu_);
-      pc = pc_;
+  static asio::awaitable<void> writer(std::shared_ptr<Wire> self) {
+    const auto to = net::Address::UDP(self->peer_);
+    for (;;) {
+      std::vector<uint8_t> m;
+      net::PacketConnPtr pc;
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->out_.empty() || !self->pc_) {
+          self->writing_ = false;
+          self->out_.clear();
+          co_return;
+        }
+        m = std::move(self->out_.front());
+        self->out_.pop_front();
+        pc = self->pc_;
+      }
+      (void)co_await pc->WriteTo(m, to);
     }
-    if (!pc) co_return;
-    const auto to = net::Address::UDP(peer_);
-    (void)co_await pc->WriteTo(m, to);
   }
   asio::awaitable<void> readLoop(std::weak_ptr<zt::Node> node);
 
@@ -101,6 +117,8 @@ class Wire final : public zt::WireTransport, public std::enable_shared_from_this
   std::thread thread_;
   std::mutex mu_;
   bool closed_ = false;
+  bool writing_ = false;
+  std::deque<std::vector<uint8_t>> out_;
   net::PacketConnPtr pc_;
 };
 
