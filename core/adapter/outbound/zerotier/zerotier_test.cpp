@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/zerotier/zerotier.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/vpn/frame.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
@@ -628,6 +629,72 @@ TEST_F(ZeroTierTest, AddressSetChanges) {
   EXPECT_TRUE(Eventually([&] { return logs.Count("updated network 8056c2e21c000001 (lab), addresses=[10.147.17.6/24]"); }));
   EXPECT_TRUE(RunCo(io, pc->WriteTo(one, to)));
   pc->Close();
+  // The replaced stack's packet task ended without a line.
+  EXPECT_EQ(logs.Count("stack read"), 0u);
+}
+
+// Names inside the network: the outbound's own list, else the controller's
+// servers (a server without a port as its bare address); none at all: no
+// resolver, and names go to the engine's.
+TEST_F(ZeroTierTest, NameServersOfTheNetwork) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> parsed;
+  bool refuse = false;
+  vpn::SetNameServerParser([&](const std::vector<std::string>& texts) -> Result<std::vector<dns::NameServer>> {
+    std::lock_guard lk(mu);
+    parsed.push_back(texts);
+    if (refuse) return Error::New("bad server");
+    std::vector<dns::NameServer> out;
+    for (const auto& t : texts) {
+      dns::NameServer ns;
+      ns.Net = "udp";
+      ns.Addr = t;
+      out.push_back(ns);
+    }
+    return out;
+  });
+  struct Reset {
+    ~Reset() { vpn::SetNameServerParser({}); }
+  } reset;
+  auto Parsed = [&] {
+    std::lock_guard lk(mu);
+    return parsed;
+  };
+
+  auto z = Make(Rec({{"remote-dns-resolve", true}}));
+  ASSERT_TRUE(z);
+  auto cfg = Cfg({P("10.147.17.5/24")});
+  Ready(*z, cfg);
+  EXPECT_TRUE(Parsed().empty());  // no servers anywhere: no resolver
+
+  cfg.DNS = {{*netip::IPAddr::Parse("10.147.17.1"), 0}, {*netip::IPAddr::Parse("10.147.17.2"), 5353}};
+  Deliver(cfg);
+  ASSERT_TRUE(Eventually([&] { return Applied() == 2; }));
+  ASSERT_EQ(Parsed().size(), 1u);
+  EXPECT_EQ(Parsed()[0], (std::vector<std::string>{"10.147.17.1", "10.147.17.2:5353"}));
+
+  // A controller list the parser refuses is recorded; the stack stays.
+  {
+    std::lock_guard lk(mu);
+    refuse = true;
+  }
+  cfg.DNS = {{*netip::IPAddr::Parse("10.147.17.3"), 0}};
+  Deliver(cfg);
+  EXPECT_TRUE(Eventually([&] { return Parsed().size() == 2; }));
+  EXPECT_EQ(Listen(*z).Message(), "parse ZeroTier controller DNS servers: bad server");
+  EXPECT_TRUE((*z)->StackForTest());
+
+  // The outbound's own list wins over the controller's.
+  {
+    std::lock_guard lk(mu);
+    refuse = false;
+    parsed.clear();
+  }
+  auto own = Make(Rec({{"name", "zt-own"}, {"remote-dns-resolve", true}, {"dns", yaml::Sequence{"10.0.0.53"}}}));
+  ASSERT_TRUE(own);
+  Ready(*own, cfg);
+  EXPECT_EQ(Parsed().size(), 2u);  // at construction and at the application
+  for (const auto& texts : Parsed()) EXPECT_EQ(texts, std::vector<std::string>{"10.0.0.53"});
 }
 
 TEST_F(ZeroTierTest, ConfigurationsTheNodeNoLongerHoldsAreDropped) {
