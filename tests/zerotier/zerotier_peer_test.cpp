@@ -38,7 +38,8 @@ using namespace std::chrono_literals;
 
 const bool g_inNamespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
 
-// HTTP on 8080 answers every GET with the client's address (/big: 32 MiB);
+// HTTP on 8080 (IPv4 and IPv6) answers every GET with the client's address
+// (/big: 32 MiB);
 // TCP on 7000 echoes.
 constexpr const char* kOrigin = R"(
 import http.server, socket, socketserver, sys, threading
@@ -64,8 +65,11 @@ class E(socketserver.BaseRequestHandler):
 class T(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
+class H6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
 t = T(("10.147.17.1", 7000), E)
 threading.Thread(target=t.serve_forever, daemon=True).start()
+threading.Thread(target=H6(("fd77::1", 8080), H).serve_forever, daemon=True).start()
 http.server.ThreadingHTTPServer(("10.147.17.1", 8080), H).serve_forever()
 )";
 
@@ -149,6 +153,7 @@ class ZeroTierPeer : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(portFile)) << peer_->Errors();
     std::ifstream(portFile) >> peerPort_;
     vt::Run({"ip", "addr", "add", "10.147.17.1/24", "dev", "ztpeer0"});
+    vt::Run({"ip", "-6", "addr", "add", "fd77::1/64", "dev", "ztpeer0", "nodad"});
     vt::Run({"ip", "link", "set", "ztpeer0", "mtu", "2800", "up"});
     dir_.Write("origin.py", kOrigin);
     origin_ = std::make_unique<vt::Process>(std::vector<std::string>{"python3", dir_.File("origin.py")});
@@ -197,7 +202,7 @@ class ZeroTierPeer : public ::testing::Test {
 };
 
 TEST_F(ZeroTierPeer, CurlAndIperf3ReachTheOriginBehindThePeer) {
-  StartPeer("lab 0 10.147.17.5/24");
+  StartPeer("lab 0 10.147.17.5/24,fd77::5/64");
   MakeOutbound({{"mtu", 1400}});
   // Nothing on disk before the first dial.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home_) / "zerotier"));
@@ -206,6 +211,10 @@ TEST_F(ZeroTierPeer, CurlAndIperf3ReachTheOriginBehindThePeer) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "10.147.17.5");
   EXPECT_NE(peer_->Output().find("join "), std::string::npos);
+  // IPv6 frames cross the bridge too.
+  auto r6 = Curl(Forward("[fd77::1]:8080"));
+  EXPECT_EQ(r6.status, 0) << r6.err;
+  EXPECT_EQ(r6.out, "fd77::5");
 
   // Everything the node keeps is below its directory, which only its owner
   // may enter.
