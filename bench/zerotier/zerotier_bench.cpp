@@ -145,9 +145,11 @@ struct Peer {
   bool Start() {
     tun = OpenTun("ztben0");
     udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;
-    ::setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(udp, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    // Past the system's cap (root): a loaded machine must not drop the
+    // stream's segments at the bridge.
+    int big = 16 << 20;
+    ::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ::setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -936,8 +936,10 @@ void ZeroTier::frameIntake(const RuntimePtr& rt, DropCounter& drops, zt::Etherne
   {
     std::lock_guard lk(frameMu_);
     if (frameCh_.size() < kFrameQueue) {
+      // The task waits only on an empty queue: wake it only then.
+      const bool wake = frameCh_.empty();
       frameCh_.push_back(InboundFrame{rt, std::move(f)});
-      frameCv_.notify_one();
+      if (wake) frameCv_.notify_one();
       return;
     }
   }
