@@ -509,6 +509,27 @@ TEST_F(ZeroTierTest, StateDirectoryAppearsAtFirstUse) {
   EXPECT_TRUE(world.wireConfigs[0].SharedUDPAllowed);
   EXPECT_EQ(world.wireConfigs[0].Mode, zt::FallbackMode::kDisable);
   EXPECT_EQ(world.wireConfigs[0].Relay, kDefaultTCPFallbackRelay);
+  EXPECT_EQ(world.wireConfigs[0].Dialer, (*a)->GetDialer());
+}
+
+TEST_F(ZeroTierTest, WireTransportSettings) {
+  auto z = Make(Rec({{"dialer-proxy", "upstream"}, {"interface-name", "eth9"}, {"primary-port", 9993},
+                     {"secondary-port", -1}, {"tcp-fallback-relay", "relay.lab:4443"}}));
+  ASSERT_TRUE(z);
+  auto c = (*z)->wireTransportConfig();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->SharedUDPAllowed);  // shared sockets only without a dialer proxy
+  EXPECT_FALSE(c->SharedUDPRequired);
+  EXPECT_EQ(c->InterfaceName, "eth9");
+  EXPECT_EQ(c->PrimaryPort, 9993);
+  EXPECT_EQ(c->SecondaryPort, -1);
+  EXPECT_EQ(c->Relay, "relay.lab:4443");
+  EXPECT_EQ(c->Mode, zt::FallbackMode::kDisable);
+  LogCapture logs;
+  c->Log(1, "path learned");
+  c->Log(2, "keepalive");
+  EXPECT_EQ(logs.Count("level=info msg=\"[ZeroTier](zt) path learned\""), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("level=debug msg=\"[ZeroTier](zt) keepalive\""), 1u) << logs.All();
 }
 
 TEST_F(ZeroTierTest, ShippedLibraryRefusesEveryStart) {
