@@ -577,10 +577,11 @@ TEST_F(ZeroTierTest, PacketsCrossTheStackBothWays) {
   auto z = Make(Rec({{"udp", true}}));
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24")}));
-  EXPECT_NE(logs.All().find("[ZeroTier](zt) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.5/24] "
-                            "routes=[10.147.17.0/24] mtu=2800"),
-            std::string::npos)
-      << logs.All();
+  // The line follows the commit that installs the stack.
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Count("[ZeroTier](zt) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.5/24] "
+                      "routes=[10.147.17.0/24] mtu=2800") == 1;
+  })) << logs.All();
   constant::PacketConnPtr pc;
   ASSERT_FALSE(Listen(*z, 10s, &pc));
   const auto to = netip::AddrPort{*netip::IPAddr::Parse("10.147.17.9"), 5300};
@@ -629,6 +630,7 @@ TEST_F(ZeroTierTest, AddressSetChanges) {
   auto z = Make(Rec({{"udp", true}}));
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24"), P("fd00::5/64")}));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("joined network 8056c2e21c000001 (lab)") == 1; }));
   auto first = (*z)->StackForTest();
   constant::PacketConnPtr pc;
   ASSERT_FALSE(Listen(*z, 10s, &pc));
