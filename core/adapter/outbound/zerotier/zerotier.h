@@ -92,6 +92,11 @@ class ZeroTier final : public Base {
   void SetClockForTest(zt::Clock now) { now_ = std::move(now); }
   // Benchmarks: frames handled per pass of the inbound task (64 by default).
   void SetFrameBatchForTest(size_t n) { frameBatch_ = n ? n : 1; }
+  // Tests: frames waiting for the inbound task.
+  size_t QueuedFramesForTest() {
+    std::lock_guard lk(frameMu_);
+    return frameCh_.size();
+  }
   // Tests: the installed stack (none before a configuration applies).
   ipstack::ipStackPtr StackForTest();
 

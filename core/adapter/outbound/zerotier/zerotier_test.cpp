@@ -892,16 +892,21 @@ TEST_F(ZeroTierTest, FullQueueIsReportedOncePerWindow) {
     f.EtherType = 0x0800;
     world.current.OnFrame(std::move(f));
   };
-  const std::string first = "dropped 1 inbound frames because the bridge queue is full";
-  for (int i = 0; i < 3000 && !logs.Count(first); i++) push();
-  ASSERT_EQ(logs.Count(first), 1u);
+  // The task takes the first frame and then waits for the application.
+  push();
+  ASSERT_TRUE(Eventually([&] { return (*z)->QueuedFramesForTest() == 0; }));
+  for (int i = 0; i < 2048; i++) push();
+  EXPECT_EQ(logs.Count("because the bridge queue is full"), 0u);
+  push();
+  EXPECT_EQ(logs.Count("dropped 1 inbound frames because the bridge queue is full"), 1u);
   for (int i = 0; i < 5; i++) push();
   Advance(9s);
   push();
   EXPECT_EQ(logs.Count("inbound frames because the bridge queue is full"), 1u);
   Advance(1s);
   push();
-  EXPECT_EQ(logs.Count("dropped 7 inbound frames because the bridge queue is full"), 1u);
+  EXPECT_EQ(logs.Count("dropped 7 inbound frames because the bridge queue is full"), 1u) << logs.All();
+  EXPECT_EQ((*z)->QueuedFramesForTest(), 2048u);
   {
     std::lock_guard lk(world.mu);
     world.gateApply = false;
