@@ -39,6 +39,13 @@ class LogLines {
     for (const auto& l : lines_) s += l;
     return s;
   }
+  // How many times text stands in what was written.
+  size_t Count(std::string_view text) const {
+    std::string all = Text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+    return n;
+  }
 
  private:
   void Start() {

@@ -5,6 +5,7 @@
 #include "core/common/utils/uuid.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/async.h"
 
 #include <gtest/gtest.h>
@@ -237,33 +238,6 @@ class FakeLibrary final : public zt::Library {
 
  private:
   World* w_;
-};
-
-struct LogCapture {
-  LogCapture() {
-    log::SetColored(false);
-    log::SetLevel(log::LogLevel::kDebug);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lk(mu);
-      text += line;
-    });
-  }
-  ~LogCapture() {
-    log::SetOutput({});
-    log::SetLevel(log::LogLevel::kInfo);
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    return text;
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-    return n;
-  }
-  std::mutex mu;
-  std::string text;
 };
 
 // A UDP datagram in IPv4 (checksum 0: none).
@@ -525,11 +499,11 @@ TEST_F(ZeroTierTest, WireTransportSettings) {
   EXPECT_EQ(c->SecondaryPort, -1);
   EXPECT_EQ(c->Relay, "relay.lab:4443");
   EXPECT_EQ(c->Mode, zt::FallbackMode::kDisable);
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   c->Log(1, "path learned");
   c->Log(2, "keepalive");
-  EXPECT_EQ(logs.Count("level=info msg=\"[ZeroTier](zt) path learned\""), 1u) << logs.All();
-  EXPECT_EQ(logs.Count("level=debug msg=\"[ZeroTier](zt) keepalive\""), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("level=info msg=\"[ZeroTier](zt) path learned\""), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("level=debug msg=\"[ZeroTier](zt) keepalive\""), 1u) << logs.Text();
 }
 
 TEST_F(ZeroTierTest, ShippedLibraryRefusesEveryStart) {
@@ -573,7 +547,7 @@ TEST_F(ZeroTierTest, EffectiveMTU) {
 }
 
 TEST_F(ZeroTierTest, PacketsCrossTheStackBothWays) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec({{"udp", true}}));
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24")}));
@@ -581,7 +555,7 @@ TEST_F(ZeroTierTest, PacketsCrossTheStackBothWays) {
   EXPECT_TRUE(Eventually([&] {
     return logs.Count("[ZeroTier](zt) joined network 8056c2e21c000001 (lab), addresses=[10.147.17.5/24] "
                       "routes=[10.147.17.0/24] mtu=2800") == 1;
-  })) << logs.All();
+  })) << logs.Text();
   constant::PacketConnPtr pc;
   ASSERT_FALSE(Listen(*z, 10s, &pc));
   const auto to = netip::AddrPort{*netip::IPAddr::Parse("10.147.17.9"), 5300};
@@ -616,7 +590,7 @@ TEST_F(ZeroTierTest, PacketsCrossTheStackBothWays) {
   }(pc, buf));
   ASSERT_FALSE(r.ec) << r.ec.message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.n), "pong");
-  EXPECT_TRUE(Eventually([&] { return logs.All().find("process inbound frame: ethertype 0806") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return logs.Text().find("process inbound frame: ethertype 0806") != std::string::npos; }));
 
   // A host name is no UDP destination.
   auto bad = RunCo(io, pc->WriteTo(std::span(reinterpret_cast<const uint8_t*>("x"), 1),
@@ -626,7 +600,7 @@ TEST_F(ZeroTierTest, PacketsCrossTheStackBothWays) {
 }
 
 TEST_F(ZeroTierTest, AddressSetChanges) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec({{"udp", true}}));
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24"), P("fd00::5/64")}));
@@ -743,7 +717,7 @@ TEST_F(ZeroTierTest, ConfigurationsTheNodeNoLongerHoldsAreDropped) {
 }
 
 TEST_F(ZeroTierTest, FailuresAreLoggedOncePerText) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec());
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24")}));
@@ -784,7 +758,7 @@ TEST_F(ZeroTierTest, FailuresAreLoggedOncePerText) {
 }
 
 TEST_F(ZeroTierTest, PendingLoginMakesDialsWait) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec());
   ASSERT_TRUE(z);
   (void)Listen(*z, 50ms);
@@ -817,7 +791,7 @@ TEST_F(ZeroTierTest, PendingLoginMakesDialsWait) {
 }
 
 TEST_F(ZeroTierTest, ConfiguredIdentityCollisionHoldsOff) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec({{"identity-secret", "id:abcdef0123:topsecret"}}));
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24")}));
@@ -842,11 +816,11 @@ TEST_F(ZeroTierTest, ConfiguredIdentityCollisionHoldsOff) {
   EXPECT_EQ(world.nodes, 2);
   EXPECT_EQ(world.addresses.back(), 0xabcdef0123u);
   EXPECT_EQ(world.retired, 0);
-  EXPECT_EQ(logs.All().find("topsecret"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("topsecret"), std::string::npos);
 }
 
 TEST_F(ZeroTierTest, GeneratedIdentityCollisionRetiresAndRestarts) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec());
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24")}));
@@ -874,7 +848,7 @@ TEST_F(ZeroTierTest, GeneratedIdentityCollisionRetiresAndRestarts) {
 }
 
 TEST_F(ZeroTierTest, FullQueueIsReportedOncePerWindow) {
-  LogCapture logs;
+  veltrane::testing::LogLines logs(log::LogLevel::kDebug);
   auto z = Make(Rec());
   ASSERT_TRUE(z);
   Ready(*z, Cfg({P("10.147.17.5/24")}));
@@ -905,7 +879,7 @@ TEST_F(ZeroTierTest, FullQueueIsReportedOncePerWindow) {
   EXPECT_EQ(logs.Count("inbound frames because the bridge queue is full"), 1u);
   Advance(1s);
   push();
-  EXPECT_EQ(logs.Count("dropped 7 inbound frames because the bridge queue is full"), 1u) << logs.All();
+  EXPECT_EQ(logs.Count("dropped 7 inbound frames because the bridge queue is full"), 1u) << logs.Text();
   EXPECT_EQ((*z)->QueuedFramesForTest(), 2048u);
   {
     std::lock_guard lk(world.mu);
