@@ -93,13 +93,18 @@ TEST_F(ShadowQuicServer, UsersCarryTcpAndUdp) {
 TEST_F(ShadowQuicServer, StrangersReachTheUpstream) {
   EXPECT_EQ(Probe(), "gtlsserver's own page\n") << server_->Output() << server_->Errors();
   auto client = StartClient(Client(", username: alice, password: wrong"));
-  auto r = vt::Run({"curl", "-sS", "--max-time", "8", "http://127.0.0.1:" + std::to_string(client.tcp) + "/hello.txt"},
-                   15s);
-  EXPECT_NE(r.out, kBody);
-  // The engine logs the failed dial once it has happened.
+  // The engine logs the failed dial once it has happened. Its port opens
+  // before its start-up ends, and a connection before that is closed with
+  // no dial: try again until one is logged.
   auto logs = [&] { return client.proc->Output() + client.proc->Errors(); };
-  for (int i = 0; i < 100 && logs().find("jls authentication failed") == std::string::npos; i++)
-    std::this_thread::sleep_for(100ms);
+  vt::RunResult r;
+  for (int attempt = 0; attempt < 10 && logs().find("jls authentication failed") == std::string::npos; attempt++) {
+    r = vt::Run({"curl", "-sS", "--max-time", "8", "http://127.0.0.1:" + std::to_string(client.tcp) + "/hello.txt"},
+                15s);
+    EXPECT_NE(r.out, kBody);
+    for (int i = 0; i < 20 && logs().find("jls authentication failed") == std::string::npos; i++)
+      std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(logs().find("jls authentication failed"), std::string::npos)
       << r.out << r.err << "\n" << client.proc->Output() << client.proc->Errors();
 }
