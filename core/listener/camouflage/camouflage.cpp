@@ -233,4 +233,11 @@ Result<SocketsWrap> CamouflageWrap(constant::TunnelPtr tunnel, const config::Sha
   return SocketsWrap{};
 }
 
+std::string LayerUser(const net::ConnPtr& c) {
+  std::string user;
+  if (auto u = transport::shadowtls::UserFromConn(c); u.second) user = u.first;
+  if (auto u = transport::jls::UserFromConn(c); u.second) user = u.first;
+  return user;
+}
+
 }  // namespace veltrane::listener

@@ -138,4 +138,8 @@ using SocketsWrap = std::function<Error(std::vector<net::ListenerPtr>& sockets)>
 Result<SocketsWrap> CamouflageWrap(constant::TunnelPtr tunnel, const config::ShadowTLS& shadowTLS,
                                    const config::ResTLS& resTLS, const config::JLSConfig& jls);
 
+// The user the ShadowTLS or JLS layer authenticated on an accepted stream
+// (JLS's when both name one); empty when neither did.
+std::string LayerUser(const net::ConnPtr& c);
+
 }  // namespace veltrane::listener

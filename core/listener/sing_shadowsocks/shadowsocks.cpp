@@ -232,11 +232,8 @@ struct StreamState {
 };
 
 asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::ConnPtr c) {
-  // The camouflage layer's user, on the stream as accepted (JLS's when
-  // both name one).
-  std::string user;
-  if (auto u = transport::shadowtls::UserFromConn(c); u.second) user = u.first;
-  if (auto u = transport::jls::UserFromConn(c); u.second) user = u.first;
+  // The camouflage layer's user, on the stream as accepted.
+  std::string user = LayerUser(c);
   if (st->obfs) c = st->obfs(c);
   if (st->salts) {
     auto b = net::NewBufferedConn(c);

@@ -285,11 +285,7 @@ asio::awaitable<void> HandleConn(ServerPtr srv, net::ConnPtr c) {
   }
   std::span<const uint8_t> psk(reinterpret_cast<const uint8_t*>(srv->cfg.Psk.data()), srv->cfg.Psk.size());
   auto s = sn::ServerStreamConn(raw, psk, srv->cfg.Version);
-  // The user of the ShadowTLS or JLS layer (JLS when both name one).
-  std::string user;
-  if (auto u = transport::shadowtls::UserFromConn(c); u.second) user = u.first;
-  if (auto u = transport::jls::UserFromConn(c); u.second) user = u.first;
-  co_await ServeRequests(srv, s, c, user);
+  co_await ServeRequests(srv, s, c, LayerUser(c));
 }
 
 asio::awaitable<void> ServeRequests(ServerPtr srv, sn::SnellPtr s, net::ConnPtr c, std::string layerUser) {
