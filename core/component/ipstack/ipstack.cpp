@@ -521,7 +521,7 @@ asio::awaitable<Result<net::ConnPtr>> Stack::DialTCP(Context::Ptr ctx, std::opti
         tcp_recv(pcb, TcpState::OnRecv);
         tcp_sent(pcb, TcpState::OnSent);
         tcp_err(pcb, TcpState::OnErr);
-        tcp_poll(pcb, TcpState::OnPoll, 2);
+        tcp_poll(pcb, TcpState::OnPoll, VELTRANE_TCP_POLL_TICKS);
         tcp_nagle_disable(pcb);
         self->tcp_.insert(t);
         if (tcp_connect(pcb, &ra, dst.port, TcpState::OnConnected) != ERR_OK) {
