@@ -441,7 +441,7 @@ TEST_F(WireGuardOutbound, RekeyUnderLoad) {
   auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "7", "-J"}, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
   // The transfer goes on across the rekeys: data still arrives in the
-  // last two seconds. (A quiet second can follow a rekey: this
+  // last two seconds. (A short stall can follow a rekey: this
   // wireguard-go keeps its socket's 208 KiB receive buffer, which drops
   // part of a window lwIP sends at once, and the inner TCP then waits for
   // a retransmission time-out.)
