@@ -55,13 +55,15 @@ bool Reachable(const char* ip, int port) {
   return ok;
 }
 
-// Answers every GET with the client's address.
+// Answers every GET with the client's address, after the optional tag of
+// its second argument.
 constexpr const char* kWhoAmI = R"(
 import http.server, socket, sys
+tag = sys.argv[2] if len(sys.argv) > 2 else ""
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         a = self.client_address[0]
-        b = (a[7:] if a.startswith("::ffff:") else a).encode()
+        b = (tag + (a[7:] if a.startswith("::ffff:") else a)).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(b)))
         self.end_headers()
@@ -178,6 +180,8 @@ class WireGuardOutbound : public ::testing::Test {
     peers.clear();
     delete dir;
     dir = nullptr;
+    std::error_code ec;
+    if (!ifname.empty()) std::filesystem::remove("/var/run/wireguard/" + ifname + ".sock", ec);
   }
   void SetUp() override {
     if (!why.empty()) GTEST_SKIP() << why;
@@ -261,6 +265,58 @@ TEST_F(WireGuardOutbound, ReservedBytesOnTheWire) {
   ASSERT_EQ(got[0].size(), 148u) << cap.Text();
   const std::vector<uint8_t> head(got[0].begin(), got[0].begin() + 4);
   EXPECT_EQ(head, (std::vector<uint8_t>{1, 1, 2, 3})) << "type 1, then the reserved bytes";
+}
+
+// AmneziaWG junk on the wire: jc datagrams of jmin to jmax bytes go out
+// right before each initiation. Junk alone leaves the messages plain, so
+// wireguard-go drops the junk and answers the handshake; padded and
+// retyped messages it cannot read, but the capture shows their size and
+// type word.
+TEST_F(WireGuardOutbound, AmneziaJunkPrecedesTheInitiation) {
+  if (!vt::HaveProgram("tcpdump")) GTEST_SKIP() << "tcpdump is needed";
+  struct Case {
+    const char* name;
+    std::string option;
+    size_t jc, jmin, jmax;
+    size_t initSize;                 // the initiation datagram, padding included
+    size_t typeAt;                   // where its type word starts (s1)
+    uint32_t typeLow, typeHigh;      // the range the word is drawn from (h1)
+    bool tunnelUp;                   // wireguard-go takes the handshake
+  };
+  const Case cases[] = {
+      {"earlier generation, junk only", "{jc: 4, jmin: 40, jmax: 70}", 4, 40, 70, 148, 0, 1, 1, true},
+      {"current generation, padded and retyped", "{version: 3, jc: 3, jmin: 10, jmax: 20, s1: 15, h1: \"1000-2000\"}", 3,
+       10, 20, 148 + 15, 15, 1000, 2000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap(int(c.jc + 1));
+    StartEngine(", amnezia-wg-option: " + c.option);
+    std::string got;
+    if (c.tunnelUp) {
+      got = CurlUntil("http://10.0.0.1:8080/", "10.0.0.2");
+      EXPECT_EQ(got, "10.0.0.2") << Logs();
+    } else {
+      // Until the engine has sent one round (its proxies may still be loading).
+      for (int i = 0; i < 10 && !cap.Done(); i++)
+        vt::Run({"curl", "-sS", "--max-time", "1", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                 "http://10.0.0.1:8080/"},
+                20s);
+    }
+    auto d = cap.Payloads(10s);
+    ASSERT_EQ(d.size(), c.jc + 1) << cap.Text() << Logs();
+    for (size_t i = 0; i < c.jc; i++) {
+      EXPECT_GE(d[i].size(), c.jmin) << "junk " << i;
+      EXPECT_LE(d[i].size(), c.jmax) << "junk " << i;
+    }
+    const auto& init = d[c.jc];
+    ASSERT_EQ(init.size(), c.initSize) << cap.Text();
+    const uint32_t type = uint32_t(init[c.typeAt]) | uint32_t(init[c.typeAt + 1]) << 8 |
+                          uint32_t(init[c.typeAt + 2]) << 16 | uint32_t(init[c.typeAt + 3]) << 24;
+    EXPECT_GE(type, c.typeLow);
+    EXPECT_LE(type, c.typeHigh);
+    engine_.reset();
+  }
 }
 
 // A persistent keep-alive of 1 s: the handshake comes up by itself and
@@ -385,7 +441,7 @@ TEST_F(WireGuardOutbound, RekeyUnderLoad) {
   auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "7", "-J"}, 60s);
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
   // The transfer goes on across the rekeys: data still arrives in the
-  // last two seconds. (A quiet second can follow a rekey: this
+  // last two seconds. (A short stall can follow a rekey: this
   // wireguard-go keeps its socket's 208 KiB receive buffer, which drops
   // part of a window lwIP sends at once, and the inner TCP then waits for
   // a retransmission time-out.)
@@ -443,6 +499,113 @@ TEST_F(WireGuardOutbound, RefreshFollowsAMovedName) {
     if (endpoints.find("[::1]:") != std::string::npos) break;
   }
   EXPECT_NE(endpoints.find("[::1]:"), std::string::npos) << endpoints << Logs();
+  engine_.reset();
+}
+
+// A second wireguard-go with the same key in a namespace of its own
+// behind a veth pair, and an origin behind it that tags its answers.
+class SecondPeer {
+ public:
+  SecondPeer(const Key& priv, const Key& clientPub, const std::string& whoami) {
+    const int id = ::getpid() % 100000;
+    ns_ = fmt::format("wgperf{}", id);
+    ifname_ = fmt::format("wgs{}", id);
+    const std::string near = fmt::format("wgra{}", id);
+    vt::Run({"ip", "netns", "del", ns_});  // left by a killed run with our pid
+    if (vt::Run({"ip", "netns", "add", ns_}).status != 0) {
+      why_ = "ip netns add failed";
+      return;
+    }
+    added_ = true;
+    vt::Run({"ip", "link", "add", near, "type", "veth", "peer", "name", "wgrb", "netns", ns_});
+    vt::Run({"ip", "addr", "add", "10.77.0.1/24", "dev", near});
+    vt::Run({"ip", "link", "set", near, "up"});
+    In({"ip", "link", "set", "lo", "up"});
+    In({"ip", "addr", "add", "10.77.0.2/24", "dev", "wgrb"});
+    In({"ip", "link", "set", "wgrb", "up"});
+    std::filesystem::remove(Socket());
+    procs_.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
+        "ip", "netns", "exec", ns_, "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f",
+        ifname_}));
+    for (int i = 0; i < 500 && !std::filesystem::exists(Socket()); i++) std::this_thread::sleep_for(20ms);
+    if (!std::filesystem::exists(Socket())) {
+      why_ = "the second wireguard-go did not start: " + procs_.back()->Errors();
+      return;
+    }
+    dir_.Write("key", B64(priv) + "\n");
+    if (auto r = vt::Run({"wg", "set", ifname_, "listen-port", "51820", "private-key", dir_.File("key"), "peer",
+                          B64(clientPub), "allowed-ips", "10.0.0.2/32"});
+        r.status != 0) {
+      why_ = "wg set failed: " + r.err;
+      return;
+    }
+    In({"ip", "addr", "add", "10.0.0.1/24", "dev", ifname_});
+    In({"ip", "link", "set", ifname_, "up"});
+    procs_.push_back(std::make_unique<vt::Process>(
+        std::vector<std::string>{"ip", "netns", "exec", ns_, "python3", whoami, "8080", "second "}));
+  }
+  ~SecondPeer() {
+    procs_.clear();
+    if (added_) vt::Run({"ip", "netns", "del", ns_});
+    std::error_code ec;
+    std::filesystem::remove(Socket(), ec);
+  }
+  const std::string& Why() const { return why_; }
+  std::string Show(const char* what) const { return vt::Run({"wg", "show", ifname_, what}).out; }
+
+ private:
+  std::string Socket() const { return "/var/run/wireguard/" + ifname_ + ".sock"; }
+  void In(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns_});
+    vt::Run(argv);
+  }
+  std::string ns_, ifname_, why_;
+  bool added_ = false;
+  vt::TempDir dir_;
+  std::vector<std::unique_ptr<vt::Process>> procs_;
+};
+
+// The peer's name moves to a second wireguard-go (another host with the
+// same key): the refresh hands the device the new endpoint, the bind
+// sends there, the unanswered data brings a handshake with the new peer
+// and the traffic follows. The timers are shortened (plain messages
+// still) so that handshake comes within seconds.
+TEST_F(WireGuardOutbound, RefreshMovesTheTunnelToASecondPeer) {
+  SecondPeer second(peerPriv, Pub(ourPriv), dir->File("whoami.py"));
+  if (!second.Why().empty()) GTEST_SKIP() << second.Why();
+  vt::TempDir d;
+  d.Write("hosts", "127.0.0.1 peer.wg.test\n");
+  const uint16_t dnsPort = vt::FreePort();
+  vt::Process dns({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dnsPort), "--listen-address=127.0.0.1",
+                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--addn-hosts=" + d.File("hosts")});
+  mixed_ = vt::FreePort();
+  home_ = std::make_unique<vt::TempDir>();
+  const std::string ns = "[udp://127.0.0.1:" + std::to_string(dnsPort) + "]";
+  home_->Write("config.yaml", "log-level: debug\nmixed-port: " + std::to_string(mixed_) +
+                                  "\ndns: {enable: true, nameserver: " + ns + ", proxy-server-nameserver: " + ns +
+                                  "}\nproxies:\n  - {name: wg, type: wireguard, server: peer.wg.test, port: " +
+                                  std::to_string(kWgPort) + ", private-key: " + B64(ourPriv) + ", public-key: " +
+                                  B64(Pub(peerPriv)) +
+                                  ", ip: 10.0.0.2, refresh-server-ip-interval: 1, amnezia-wg-option: {version: 3, "
+                                  "rekey-timeout: \"1\", keepalive-timeout: \"1\"}}\nrules:\n  - MATCH,wg\n");
+  engine_ = std::make_unique<vt::Process>(
+      std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+  ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << Logs();
+  ASSERT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
+
+  d.Write("hosts", "10.77.0.2 peer.wg.test\n");
+  ::kill(dns.Pid(), SIGHUP);
+  std::string got;
+  for (int i = 0; i < 40 && got != "second 10.0.0.2"; i++) {
+    std::this_thread::sleep_for(300ms);
+    got = ep::Curl(mixed_, "http://10.0.0.1:8080/");
+  }
+  EXPECT_EQ(got, "second 10.0.0.2") << Logs();
+  const std::string hs = second.Show("latest-handshakes");
+  const auto at = hs.find(B64(Pub(ourPriv)));
+  ASSERT_NE(at, std::string::npos) << hs;
+  EXPECT_GT(std::stoll(hs.substr(at + 45)), 0) << hs;
+  EXPECT_NE(second.Show("endpoints").find("10.77.0.1:"), std::string::npos) << second.Show("endpoints");
   engine_.reset();
 }
 

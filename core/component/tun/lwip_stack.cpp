@@ -628,7 +628,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     tcp_recv(pcb, OnRecv);
     tcp_sent(pcb, OnSent);
     tcp_err(pcb, OnErr);
-    tcp_poll(pcb, OnPoll, 2);
+    tcp_poll(pcb, OnPoll, VELTRANE_TCP_POLL_TICKS);
     tcp_nagle_disable(pcb);
     netip::AddrPort src{FromLwip(pcb->remote_ip), pcb->remote_port}, dst{FromLwip(pcb->local_ip), pcb->local_port};
     st->ToWorker(f->w, [f, src, dst] { StartConn(f, src, dst); });

@@ -83,7 +83,15 @@
 /* Our sum of 8 bytes a turn (packet.cpp): lwIP's 2-byte one took a tenth of its thread. */
 #define LWIP_CHKSUM veltrane_lwip_chksum
 unsigned short veltrane_lwip_chksum(const void *data, int len);
-#define TCP_MAXRTX 8
+/* lwIP counts retransmission time-outs in ticks of twice this interval and
+ * keeps at least three of them: at its default 250 ms a lost burst stalled a
+ * flow for 1.5 s on a link whose round trip is a millisecond. At 10 ms the
+ * floor is 60 ms (every other time scales with the interval). The extra
+ * retries keep a dead path's give-up time near a minute. */
+#define TCP_TMR_INTERVAL 10
+/* tcp_poll's interval for our callbacks (in those ticks): once a second. */
+#define VELTRANE_TCP_POLL_TICKS (1000 / (2 * TCP_TMR_INTERVAL))
+#define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 4
 
 #define LWIP_DEBUG 0
