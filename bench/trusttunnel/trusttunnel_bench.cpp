@@ -3,7 +3,12 @@
 // reader with X a TLS connection of its own (plain) or a CONNECT tunnel of
 // one client over one HTTP/2 connection on TLS; the writers (client side)
 // run on one io thread, the readers (the server's request bodies) on
-// another. Tunnels per second: Dial until the server has taken the stream.
+// another. Tunnels per second: a tunnel's whole life, Dial until the server
+// has taken the stream, which it ends at once, and the client's read of
+// that end before its Close. A client that closed first would reset each
+// stream with CANCEL, and the server's HTTP/2 layer (nghttp2's rapid-reset
+// guard: a burst of 1000, then 33 a second) answers a faster run of those
+// with GOAWAY: the run would measure that guard.
 #include "core/common/http2/http2.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/config.h"
@@ -18,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
 #include <deque>
 #include <future>
 #include <latch>
@@ -97,9 +103,10 @@ void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>&
 }
 
 // A TLS + HTTP/2 server on rl: every CONNECT is answered 200 and its stream
-// handed to the benchmark.
+// handed to the benchmark; with finish, the server's side of the stream
+// ends at once.
 struct Server {
-  explicit Server(Loop& rl) {
+  explicit Server(Loop& rl, bool finish = false) : finish_(finish) {
     auto lis = net::TcpListener::Listen(rl.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
     if (!lis) throw std::runtime_error("listen failed");
     lis_ = *lis;
@@ -111,11 +118,15 @@ struct Server {
         if (!raw) co_return;
         auto t = co_await tls::AcceptContext(Context::Background(), *raw, ServerConfig());
         if (!t) continue;
-        sessions_.push_back(http2::Session::Server(*t, {}, [st = st_](http2::StreamPtr s) -> asio::awaitable<void> {
+        sessions_.push_back(http2::Session::Server(*t, {}, [st = st_, finish = finish_](http2::StreamPtr s) -> asio::awaitable<void> {
           s->Respond(200, {});
           {
             std::lock_guard lk(st->mu);
             st->streams.push_back(s);
+          }
+          if (finish) {
+            s->CloseWrite();
+            co_return;
           }
           // Held open until the benchmark is done with the stream.
           while (!st->closing) {
@@ -150,6 +161,7 @@ struct Server {
     std::deque<http2::StreamPtr> streams;
     std::atomic<bool> closing{false};
   };
+  bool finish_;
   std::shared_ptr<State> st_ = std::make_shared<State>();
   std::shared_ptr<net::TcpListener> lis_;
   std::vector<http2::SessionPtr> sessions_;
@@ -235,11 +247,20 @@ void BM_TrustTunnel(benchmark::State& state) {
 }
 BENCHMARK(BM_TrustTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The end of a tunnel as the client sees it: its reads give EOF.
+asio::awaitable<bool> ReadsEnd(net::ConnPtr c) {
+  std::array<uint8_t, 64> b{};
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.ec) co_return IsEOFCode(r.ec);
+  }
+}
+
 // Tunnels opened one after another on one client's connection, each until
-// the server has taken it.
+// the server has taken and ended it.
 void BM_TrustTunnelOpen(benchmark::State& state) {
   Loop wl, rl;
-  Server server(rl);
+  Server server(rl, true);
   auto client = NewClient(server.Port());
   for (auto _ : state) {
     auto conn = StartCo(wl.io, client->Dial(Context::Background(), "192.0.2.1:443")).get();
@@ -248,7 +269,12 @@ void BM_TrustTunnelOpen(benchmark::State& state) {
       break;
     }
     auto s = server.Take();
+    auto ended = StartCo(wl.io, ReadsEnd(**conn)).get();
     (**conn)->Close();
+    if (!ended || !*ended) {
+      state.SkipWithError("the tunnel did not end with EOF");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   client->Close();
