@@ -225,7 +225,9 @@ TEST(HTTP3, WritesToSeveralIdleStreamsAllLeave) {
     s->Respond(200, {});
     held.push_back(s);
     std::vector<uint8_t> b(16);
-    while (!(co_await s->Read(b)).ec) {
+    for (;;) {
+      auto r = co_await s->Read(b);
+      if (r.ec) break;
     }
   });
   Transport t(f.Dialer());
