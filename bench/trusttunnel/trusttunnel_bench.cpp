@@ -15,6 +15,7 @@
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/transport/trusttunnel/client.h"
+#include "core/transport/trusttunnel/test_service.h"
 
 #include "core/testing/async.h"
 
@@ -24,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <array>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <latch>
@@ -281,6 +283,141 @@ void BM_TrustTunnelOpen(benchmark::State& state) {
   server.Close();
 }
 BENCHMARK(BM_TrustTunnelOpen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A TCP origin that answers each connection's first byte and closes: a
+// tunnel to it ends from the far side, so the client's close resets
+// nothing.
+struct OnceEcho {
+  explicit OnceEcho(Loop& l) {
+    auto lis = net::TcpListener::Listen(l.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!lis) throw std::runtime_error("listen failed");
+    lis_ = *lis;
+    asio::co_spawn(l.io, accept(lis_), asio::detached);
+  }
+  static asio::awaitable<void> accept(std::shared_ptr<net::TcpListener> lis) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto c = co_await lis->Accept();
+      if (!c) co_return;
+      asio::co_spawn(ex, answer(*c), asio::detached);
+    }
+  }
+  static asio::awaitable<void> answer(net::ConnPtr c) {
+    std::array<uint8_t, 1> b{};
+    auto r = co_await c->Read(b);
+    if (!r.ec) co_await c->Write(b);
+    c->Close();
+  }
+  ~OnceEcho() { lis_->Close(); }
+  std::shared_ptr<net::TcpListener> lis_;
+};
+
+// Accepted connections without Nagle, as the engine's listeners and
+// nghttpx have them (a small write after another would wait for an ACK).
+struct NoDelayListener final : net::Listener {
+  explicit NoDelayListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (c) std::static_pointer_cast<net::TcpConn>(*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+    co_return c;
+  }
+  std::error_code Close() override { return l_->Close(); }
+  net::Address Addr() const override { return l_->Addr(); }
+  std::shared_ptr<net::TcpListener> l_;
+};
+
+// One tunnel's life through a server to the origin: CONNECT, a byte there
+// and back, the origin's end, the client's close.
+asio::awaitable<bool> OneTunnel(tt::ClientPtr client, std::string target) {
+  auto c = co_await client->Dial(Context::Background(), target);
+  if (!c) co_return false;
+  std::array<uint8_t, 1> x{'x'};
+  auto w = co_await (*c)->Write(x);
+  bool ok = !w.ec;
+  if (ok) {
+    std::array<uint8_t, 16> b{};
+    size_t got = 0;
+    for (;;) {
+      auto r = co_await (*c)->Read(b);
+      got += r.n;
+      if (r.ec) {
+        ok = IsEOFCode(r.ec) && got == 1;
+        break;
+      }
+    }
+  }
+  (*c)->Close();
+  co_return ok;
+}
+
+// Tunnels per second through a TrustTunnel server, one client, one at a
+// time: ours (the Service in this process on its own thread, relaying by
+// a plain dial), or the server at TT_PEER ("host:port", credentials
+// TT_PEER_USER / TT_PEER_PASS; bench/trusttunnel/tunnels_bench.sh starts
+// nghttpx in front of tinyproxy there) for the same client.
+void TunnelsThrough(benchmark::State& state, bool peer) {
+  Loop wl, sl, ol;
+  OnceEcho origin(ol);
+  const std::string target = "127.0.0.1:" + std::to_string(origin.lis_->Addr().Port());
+  tt::ServicePtr ours;
+  tt::ClientOptions o;
+  o.Dialer = [](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await net::DialTCP(ex, net::Address::ParseSocks(addr).AddrPort());
+    if (!c) co_return c.error();
+    (*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+    co_return net::ConnPtr(*c);
+  };
+  o.TLSConfig.Host = "tt.example";
+  o.TLSConfig.SkipCertVerify = true;
+  if (peer) {
+    const char* at = std::getenv("TT_PEER");
+    if (!at) {
+      state.SkipWithError("TT_PEER is not set (bench/trusttunnel/tunnels_bench.sh sets it)");
+      return;
+    }
+    o.Server = at;
+    o.Username = std::getenv("TT_PEER_USER") ? std::getenv("TT_PEER_USER") : "";
+    o.Password = std::getenv("TT_PEER_PASS") ? std::getenv("TT_PEER_PASS") : "";
+  } else {
+    tt::ServiceOptions so;
+    so.Handler = std::make_shared<tt::testutil::RelayHandler>();
+    so.Users = {{"bench", "pw"}};
+    ours = tt::Service::New(std::move(so));
+    auto lis = net::TcpListener::Listen(sl.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!lis) {
+      state.SkipWithError("listen failed");
+      return;
+    }
+    auto nd = std::make_shared<NoDelayListener>(*lis);
+    if (Error e = ours->Start(sl.io.get_executor(), nd, nullptr, tt::testutil::ServerTLS({"h2"}))) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    o.Server = "127.0.0.1:" + std::to_string(nd->Addr().Port());
+    o.Username = "bench";
+    o.Password = "pw";
+  }
+  auto client = tt::Client::New(Context::Background(), o);
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto ok = StartCo(wl.io, OneTunnel(*client, target)).get();
+    if (!ok || !*ok) {
+      state.SkipWithError("a tunnel failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  (*client)->Close();
+  if (ours) StartCo(sl.io, ours->Close()).get();
+}
+void BM_TunnelsThroughOurServer(benchmark::State& state) { TunnelsThrough(state, false); }
+void BM_TunnelsThroughPeer(benchmark::State& state) { TunnelsThrough(state, true); }
+BENCHMARK(BM_TunnelsThroughOurServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelsThroughPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
