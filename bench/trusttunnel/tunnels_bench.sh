@@ -35,17 +35,21 @@ wait_port "$front"
 
 ours=()
 peer=()
+# The lock is held for the measured runs only.
+exec 9>/tmp/bench.lock
+flock 9
 for i in $(seq "$runs"); do
-  out=$(TT_PEER="127.0.0.1:$front" TT_PEER_USER=bench TT_PEER_PASS=pw flock /tmp/bench.lock taskset -c "$cpus" \
+  out=$(TT_PEER="127.0.0.1:$front" TT_PEER_USER=bench TT_PEER_PASS=pw taskset -c "$cpus" \
     "$bench" --benchmark_filter='BM_TunnelsThrough' --benchmark_min_time=2 --benchmark_format=json 2>/dev/null)
   read -r o p < <(echo "$out" | python3 -c '
 import json, sys
 r = {b["name"].split("/")[0]: b.get("items_per_second", 0) for b in json.load(sys.stdin)["benchmarks"]}
-print(f"{r.get(\"BM_TunnelsThroughOurServer\", 0):.0f} {r.get(\"BM_TunnelsThroughPeer\", 0):.0f}")')
+print("%.0f %.0f" % (r.get(sys.argv[1], 0), r.get(sys.argv[2], 0)))' BM_TunnelsThroughOurServer BM_TunnelsThroughPeer)
   echo "run $i: ours $o/s, nghttpx + tinyproxy $p/s"
   ours+=("$o")
   peer+=("$p")
 done
+flock -u 9
 mo=$(median "${ours[@]}")
 mp=$(median "${peer[@]}")
 echo "median: ours $mo/s, nghttpx + tinyproxy $mp/s, ratio $(ratio "$mo" "$mp")"
