@@ -3,13 +3,19 @@
 // reader with X a TLS connection of its own (plain) or a CONNECT tunnel of
 // one client over one HTTP/2 connection on TLS; the writers (client side)
 // run on one io thread, the readers (the server's request bodies) on
-// another. Tunnels per second: Dial until the server has taken the stream.
+// another. Tunnels per second: a tunnel's whole life, Dial until the server
+// has taken the stream, which it ends at once, and the client's read of
+// that end before its Close. A client that closed first would reset each
+// stream with CANCEL, and the server's HTTP/2 layer (nghttp2's rapid-reset
+// guard: a burst of 1000, then 33 a second) answers a faster run of those
+// with GOAWAY: the run would measure that guard.
 #include "core/common/http2/http2.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/transport/trusttunnel/client.h"
+#include "core/transport/trusttunnel/test_service.h"
 
 #include "core/testing/async.h"
 
@@ -18,6 +24,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <latch>
@@ -97,9 +105,10 @@ void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>&
 }
 
 // A TLS + HTTP/2 server on rl: every CONNECT is answered 200 and its stream
-// handed to the benchmark.
+// handed to the benchmark; with finish, the server's side of the stream
+// ends at once.
 struct Server {
-  explicit Server(Loop& rl) {
+  explicit Server(Loop& rl, bool finish = false) : finish_(finish) {
     auto lis = net::TcpListener::Listen(rl.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
     if (!lis) throw std::runtime_error("listen failed");
     lis_ = *lis;
@@ -111,11 +120,15 @@ struct Server {
         if (!raw) co_return;
         auto t = co_await tls::AcceptContext(Context::Background(), *raw, ServerConfig());
         if (!t) continue;
-        sessions_.push_back(http2::Session::Server(*t, {}, [st = st_](http2::StreamPtr s) -> asio::awaitable<void> {
+        sessions_.push_back(http2::Session::Server(*t, {}, [st = st_, finish = finish_](http2::StreamPtr s) -> asio::awaitable<void> {
           s->Respond(200, {});
           {
             std::lock_guard lk(st->mu);
             st->streams.push_back(s);
+          }
+          if (finish) {
+            s->CloseWrite();
+            co_return;
           }
           // Held open until the benchmark is done with the stream.
           while (!st->closing) {
@@ -150,6 +163,7 @@ struct Server {
     std::deque<http2::StreamPtr> streams;
     std::atomic<bool> closing{false};
   };
+  bool finish_;
   std::shared_ptr<State> st_ = std::make_shared<State>();
   std::shared_ptr<net::TcpListener> lis_;
   std::vector<http2::SessionPtr> sessions_;
@@ -235,11 +249,20 @@ void BM_TrustTunnel(benchmark::State& state) {
 }
 BENCHMARK(BM_TrustTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The end of a tunnel as the client sees it: its reads give EOF.
+asio::awaitable<bool> ReadsEnd(net::ConnPtr c) {
+  std::array<uint8_t, 64> b{};
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (r.ec) co_return IsEOFCode(r.ec);
+  }
+}
+
 // Tunnels opened one after another on one client's connection, each until
-// the server has taken it.
+// the server has taken and ended it.
 void BM_TrustTunnelOpen(benchmark::State& state) {
   Loop wl, rl;
-  Server server(rl);
+  Server server(rl, true);
   auto client = NewClient(server.Port());
   for (auto _ : state) {
     auto conn = StartCo(wl.io, client->Dial(Context::Background(), "192.0.2.1:443")).get();
@@ -248,13 +271,153 @@ void BM_TrustTunnelOpen(benchmark::State& state) {
       break;
     }
     auto s = server.Take();
+    auto ended = StartCo(wl.io, ReadsEnd(**conn)).get();
     (**conn)->Close();
+    if (!ended || !*ended) {
+      state.SkipWithError("the tunnel did not end with EOF");
+      break;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   client->Close();
   server.Close();
 }
 BENCHMARK(BM_TrustTunnelOpen)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A TCP origin that answers each connection's first byte and closes: a
+// tunnel to it ends from the far side, so the client's close resets
+// nothing.
+struct OnceEcho {
+  explicit OnceEcho(Loop& l) {
+    auto lis = net::TcpListener::Listen(l.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!lis) throw std::runtime_error("listen failed");
+    lis_ = *lis;
+    asio::co_spawn(l.io, accept(lis_), asio::detached);
+  }
+  static asio::awaitable<void> accept(std::shared_ptr<net::TcpListener> lis) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto c = co_await lis->Accept();
+      if (!c) co_return;
+      asio::co_spawn(ex, answer(*c), asio::detached);
+    }
+  }
+  static asio::awaitable<void> answer(net::ConnPtr c) {
+    std::array<uint8_t, 1> b{};
+    auto r = co_await c->Read(b);
+    if (!r.ec) co_await c->Write(b);
+    c->Close();
+  }
+  ~OnceEcho() { lis_->Close(); }
+  std::shared_ptr<net::TcpListener> lis_;
+};
+
+// Accepted connections without Nagle, as the engine's listeners and
+// nghttpx have them (a small write after another would wait for an ACK).
+struct NoDelayListener final : net::Listener {
+  explicit NoDelayListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
+  asio::awaitable<Result<net::ConnPtr>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (c) std::static_pointer_cast<net::TcpConn>(*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+    co_return c;
+  }
+  std::error_code Close() override { return l_->Close(); }
+  net::Address Addr() const override { return l_->Addr(); }
+  std::shared_ptr<net::TcpListener> l_;
+};
+
+// One tunnel's life through a server to the origin: CONNECT, a byte there
+// and back, the origin's end, the client's close.
+asio::awaitable<bool> OneTunnel(tt::ClientPtr client, std::string target) {
+  auto c = co_await client->Dial(Context::Background(), target);
+  if (!c) co_return false;
+  std::array<uint8_t, 1> x{'x'};
+  auto w = co_await (*c)->Write(x);
+  bool ok = !w.ec;
+  if (ok) {
+    std::array<uint8_t, 16> b{};
+    size_t got = 0;
+    for (;;) {
+      auto r = co_await (*c)->Read(b);
+      got += r.n;
+      if (r.ec) {
+        ok = IsEOFCode(r.ec) && got == 1;
+        break;
+      }
+    }
+  }
+  (*c)->Close();
+  co_return ok;
+}
+
+// Tunnels per second through a TrustTunnel server, one client, one at a
+// time: ours (the Service in this process on its own thread, relaying by
+// a plain dial), or the server at TT_PEER ("host:port", credentials
+// TT_PEER_USER / TT_PEER_PASS; bench/trusttunnel/tunnels_bench.sh starts
+// nghttpx in front of tinyproxy there) for the same client.
+void TunnelsThrough(benchmark::State& state, bool peer) {
+  Loop wl, sl, ol;
+  OnceEcho origin(ol);
+  const std::string target = "127.0.0.1:" + std::to_string(origin.lis_->Addr().Port());
+  tt::ServicePtr ours;
+  tt::ClientOptions o;
+  o.Dialer = [](Context::Ptr, const std::string& addr) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await net::DialTCP(ex, net::Address::ParseSocks(addr).AddrPort());
+    if (!c) co_return c.error();
+    (*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+    co_return net::ConnPtr(*c);
+  };
+  o.TLSConfig.Host = "tt.example";
+  o.TLSConfig.SkipCertVerify = true;
+  if (peer) {
+    const char* at = std::getenv("TT_PEER");
+    if (!at) {
+      state.SkipWithError("TT_PEER is not set (bench/trusttunnel/tunnels_bench.sh sets it)");
+      return;
+    }
+    o.Server = at;
+    o.Username = std::getenv("TT_PEER_USER") ? std::getenv("TT_PEER_USER") : "";
+    o.Password = std::getenv("TT_PEER_PASS") ? std::getenv("TT_PEER_PASS") : "";
+  } else {
+    tt::ServiceOptions so;
+    so.Handler = std::make_shared<tt::testutil::RelayHandler>();
+    so.Users = {{"bench", "pw"}};
+    ours = tt::Service::New(std::move(so));
+    auto lis = net::TcpListener::Listen(sl.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    if (!lis) {
+      state.SkipWithError("listen failed");
+      return;
+    }
+    auto nd = std::make_shared<NoDelayListener>(*lis);
+    if (Error e = ours->Start(sl.io.get_executor(), nd, nullptr, tt::testutil::ServerTLS({"h2"}))) {
+      state.SkipWithError(e.Message().c_str());
+      return;
+    }
+    o.Server = "127.0.0.1:" + std::to_string(nd->Addr().Port());
+    o.Username = "bench";
+    o.Password = "pw";
+  }
+  auto client = tt::Client::New(Context::Background(), o);
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto ok = StartCo(wl.io, OneTunnel(*client, target)).get();
+    if (!ok || !*ok) {
+      state.SkipWithError("a tunnel failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  (*client)->Close();
+  if (ours) StartCo(sl.io, ours->Close()).get();
+}
+void BM_TunnelsThroughOurServer(benchmark::State& state) { TunnelsThrough(state, false); }
+void BM_TunnelsThroughPeer(benchmark::State& state) { TunnelsThrough(state, true); }
+BENCHMARK(BM_TunnelsThroughOurServer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelsThroughPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

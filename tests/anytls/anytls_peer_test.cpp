@@ -92,9 +92,14 @@ class EnginePeer : public ::testing::Test {
                               "--directory", dir_->Path()});
     udpEcho_ = vt::FreePort();
     echo_ = new vt::Process({"socat", "UDP4-RECVFROM:" + std::to_string(udpEcho_) + ",bind=127.0.0.1,fork", "PIPE"});
+    tcpEcho_ = vt::FreePort();
+    tcpEchoProc_ = new vt::Process(
+        {"socat", "TCP4-LISTEN:" + std::to_string(tcpEcho_) + ",bind=127.0.0.1,fork,reuseaddr", "PIPE"});
     if (!vt::WaitForPort(http_, 10s)) throw std::runtime_error("http.server did not start");
+    if (!vt::WaitForPort(tcpEcho_, 10s)) throw std::runtime_error("socat did not start");
   }
   static void TearDownTestSuite() {
+    delete tcpEchoProc_;
     delete echo_;
     delete httpd_;
     delete dir_;
@@ -149,8 +154,8 @@ class EnginePeer : public ::testing::Test {
   }
 
   static vt::TempDir* dir_;
-  static vt::Process *httpd_, *echo_;
-  static uint16_t http_, udpEcho_;
+  static vt::Process *httpd_, *echo_, *tcpEchoProc_;
+  static uint16_t http_, udpEcho_, tcpEcho_;
   uint16_t serverPort_ = 0, mixed_ = 0, udpTunnel_ = 0;
   std::unique_ptr<vt::Process> server_, engine_;
   std::unique_ptr<vt::TempDir> home_;
@@ -158,6 +163,8 @@ class EnginePeer : public ::testing::Test {
 vt::TempDir* EnginePeer::dir_ = nullptr;
 vt::Process* EnginePeer::httpd_ = nullptr;
 vt::Process* EnginePeer::echo_ = nullptr;
+vt::Process* EnginePeer::tcpEchoProc_ = nullptr;
+uint16_t EnginePeer::tcpEcho_ = 0;
 uint16_t EnginePeer::http_ = 0;
 uint16_t EnginePeer::udpEcho_ = 0;
 
@@ -195,6 +202,57 @@ TEST_F(EnginePeer, DisableReuseGivesOneSessionPerStream) {
   for (int i = 0; i < 50 && Count(server_->Output(), "session end") < first + 3; i++)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Count(server_->Output(), "session end"), first + 3) << server_->Output();
+}
+
+// Idle sessions end after idle-session-timeout (6 s, the shortest kept as
+// given), checked every idle-session-check-interval; min-idle-session keeps
+// that many of the newest. Four sessions are made one after another, each
+// while the streams before it are still open, so the server numbers them
+// in the client's order; then all four streams end at once.
+TEST_F(EnginePeer, IdleSessionsEndAfterTheTimeout) {
+  struct Case {
+    int minIdle;
+    std::vector<int> ended, kept;
+  };
+  for (const Case& c : {Case{0, {1, 2, 3, 4}, {}}, Case{2, {1, 2}, {3, 4}}}) {
+    SCOPED_TRACE("min-idle-session " + std::to_string(c.minIdle));
+    StartServer();
+    StartEngine(", idle-session-timeout: 6, idle-session-check-interval: 6, min-idle-session: " +
+                std::to_string(c.minIdle));
+    ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+    ASSERT_EQ(Count(server_->Output(), "handshake"), 1u) << server_->Output();
+    // Streams held open through SOCKS5 to a TCP echo, each answered before
+    // the next opens: the first reuses session 1, each further one needs a
+    // new session while the others are busy.
+    auto held = vt::Run({"python3", "-c",
+                         "import socket,struct,sys\nport,to=int(sys.argv[1]),int(sys.argv[2])\nopen_=[]\n"
+                         "for i in range(4):\n"
+                         "  s=socket.create_connection(('127.0.0.1',port),20)\n"
+                         "  s.sendall(b'\\x05\\x01\\x00');assert s.recv(2)==b'\\x05\\x00'\n"
+                         "  s.sendall(b'\\x05\\x01\\x00\\x01\\x7f\\x00\\x00\\x01'+struct.pack('>H',to))\n"
+                         "  r=s.recv(10);assert r[1]==0,r\n"
+                         "  s.sendall(b'ping');assert s.recv(4)==b'ping'\n  open_.append(s)\n"
+                         "for s in open_:\n  s.close()\nprint('held',len(open_))\n",
+                         std::to_string(mixed_), std::to_string(tcpEcho_)},
+                        60s);
+    ASSERT_EQ(held.out, "held 4\n") << held.err << engine_->Errors();
+    // The server tells of a session once it has read its first frames.
+    for (int i = 0; i < 100 && Count(server_->Output(), "handshake") < 4; i++) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(Count(server_->Output(), "handshake"), 4u) << server_->Output();
+    auto ended = [&](int n) { return server_->Output().find("session end " + std::to_string(n) + "\n") != std::string::npos; };
+    auto allEnded = [&] { return std::all_of(c.ended.begin(), c.ended.end(), ended); };
+    // Up to two check intervals after the timeout, and room for a loaded machine.
+    for (int i = 0; i < 400 && !allEnded(); i++) std::this_thread::sleep_for(100ms);
+    for (int n : c.ended) EXPECT_TRUE(ended(n)) << n << "\n" << server_->Output();
+    for (int n : c.kept) EXPECT_FALSE(ended(n)) << n << "\n" << server_->Output();
+    if (!c.kept.empty()) {
+      // A kept session carries the next request: no new handshake.
+      EXPECT_EQ(Curl(), kBody);
+      EXPECT_EQ(Count(server_->Output(), "handshake"), 4u) << server_->Output();
+    }
+    engine_.reset();
+    server_.reset();
+  }
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 // an HTTPS proxy (HTTP/1.1 CONNECT) to nginx, a python3-h2 client (ALPN
 // and prior knowledge) for the answers and the "_udp2" framing; and the
 // engine's trusttunnel outbound against it, curl through its mixed port
-// and iperf3 through its tunnels: TCP over HTTP/2 and HTTP/3, UDP over
-// HTTP/2.
+// and iperf3 through its tunnels, TCP and UDP over HTTP/2 and HTTP/3.
 #include "core/testing/process.h"
 #include "core/transport/trusttunnel/test_service.h"
 
@@ -133,18 +132,26 @@ TEST_F(TrustTunnelServerPeer, H2ClientAnswersAndDatagrams) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "_UDP2:443 as user"), 2) << ::testing::PrintToString(seen);
 }
 
-// iperf3 for a second; the server takes one test at a time, so a busy
-// answer is tried again. Returns the JSON report.
+// iperf3 for a second; the server takes one test at a time (it may still
+// be ending the last one), so a busy answer is tried again, whatever the
+// exit status says. Returns the JSON report.
 vt::RunResult Iperf(uint16_t port, std::vector<std::string> extra) {
   std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   vt::RunResult r;
   for (int i = 0; i < 50; ++i) {
     r = vt::Run(argv, 60s);
-    if (r.status == 0 || r.out.find("busy") == std::string::npos) break;
+    if (r.out.find("server is busy") == std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
   return r;
+}
+
+// The report's error, empty when the run went through.
+std::string IperfError(const std::string& json) {
+  std::smatch m;
+  static const std::regex re("\"error\":\\s*\"([^\"]*)\"");
+  return std::regex_search(json, m, re) ? m[1].str() : std::string();
 }
 
 double LostPercent(const std::string& json) {
@@ -187,13 +194,15 @@ TEST_F(TrustTunnelServerPeer, EngineCurlAndIperfOverBothHttpVersions) {
     EXPECT_EQ(got, kBody) << engine.Errors();
     auto tcp = Iperf(tunnel, {});
     EXPECT_EQ(tcp.status, 0) << tcp.out << tcp.err << engine.Errors();
+    EXPECT_EQ(IperfError(tcp.out), "") << engine.Errors();
     EXPECT_NE(tcp.out.find("sum_received"), std::string::npos) << tcp.out << engine.Errors() << engine.Output();
-    // UDP over HTTP/3 is left to the unit tests: on a loaded machine iperf3's
-    // first datagram or its answer was seen lost once in six runs.
-    if (quic) continue;
-    auto udp = Iperf(tunnel, {"-u", "-b", "10M", "-l", "1200"});
+    // iperf3's run needs its first datagram answered through the tunnel;
+    // how many of the rest arrive depends on the machine's load (the
+    // engine's socket buffer), so only some must.
+    auto udp = Iperf(tunnel, {"-u", "-b", "2M", "-l", "1200"});
     EXPECT_EQ(udp.status, 0) << udp.out << udp.err << engine.Errors();
-    EXPECT_LT(LostPercent(udp.out), 50) << udp.out;
+    EXPECT_EQ(IperfError(udp.out), "") << engine.Errors();
+    EXPECT_LT(LostPercent(udp.out), 100) << udp.out << engine.Errors();
     EXPECT_GT(handler_->associations.load(), associations);
   }
 }

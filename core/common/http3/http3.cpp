@@ -586,6 +586,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnImpl> c) {
     nghttp3_vec vec[16];
+    // No stream from writev only says the stream at the head of the queue
+    // had nothing: a stream just written stays queued until writev finds
+    // it empty and drops it, and streams resumed meanwhile wait behind it.
+    // Ask again until every stream could have been dropped.
+    size_t empty = 0;
     for (;;) {
       if (c->dead_) co_return;
       int64_t sid = -1;
@@ -597,9 +602,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         co_return;
       }
       if (sid < 0) {
+        if (++empty <= c->streams_.size()) continue;
+        empty = 0;
         if (auto awaited = co_await c->write_ready_.Wait(); !awaited) co_return;
         continue;
       }
+      empty = 0;
       size_t total = 0;
       for (nghttp3_ssize i = 0; i < n; i++) total += vec[i].len;
       auto st = c->Find(sid);

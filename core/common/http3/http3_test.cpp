@@ -216,6 +216,56 @@ TEST(HTTP3, HandlerEndsEarly) {
   }());
 }
 
+// Writes to several idle streams in one turn: each one's bytes go out,
+// not only the first one's (the queue's head was a stream with nothing
+// left, and writing stopped there until some other event).
+TEST(HTTP3, WritesToSeveralIdleStreamsAllLeave) {
+  std::vector<StreamPtr> held;
+  Fixture f([&](StreamPtr s) -> asio::awaitable<void> {
+    s->Respond(200, {});
+    held.push_back(s);
+    std::vector<uint8_t> b(16);
+    for (;;) {
+      auto r = co_await s->Read(b);
+      if (r.ec) break;
+    }
+  });
+  Transport t(f.Dialer());
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto ctx = Context::Background();
+    constexpr size_t kStreams = 6;
+    std::vector<StreamPtr> streams;
+    for (size_t i = 0; i < kStreams; i++) {
+      auto rq = Get("/");
+      rq.method = "CONNECT";
+      auto s = co_await t.Open(ctx, rq, true);
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      auto head = co_await (*s)->Response();
+      EXPECT_TRUE(head.ok());
+      streams.push_back(*s);
+    }
+    while (held.size() < kStreams) co_await Sleep(10ms);
+    co_await Sleep(50ms);  // every stream's writer has found nothing to send
+    auto ex = co_await asio::this_coro::executor;
+    static const uint8_t one[1] = {'x'};
+    for (auto& s : held) {
+      asio::co_spawn(ex, [s]() -> asio::awaitable<void> { co_await s->Write(one); }, asio::detached);
+    }
+    size_t got = 0;
+    for (auto& s : streams) {
+      std::vector<uint8_t> b(4);
+      // Bounded only so a lost write fails the test instead of hanging it.
+      s->SetReadDeadline(net::Clock::now() + 10s);
+      auto r = co_await s->Read(b);
+      if (r.n == 1) got++;
+    }
+    EXPECT_EQ(got, kStreams);
+    for (auto& s : streams) s->Close();
+    held.clear();  // before the fixture's io_context goes
+  }());
+}
+
 // CONNECT without :protocol carries neither :scheme nor :path; extended
 // CONNECT carries all three and its protocol, and needs the server's
 // setting. Both tunnels carry bytes both ways.

@@ -47,8 +47,9 @@ class TestServer {
 
   PaddingHolderPtr padding = NewDefaultPaddingHolder();
   std::atomic<int> handshakes{0};
-  // Called after each authenticated connection and each session's end.
-  std::function<void()> onHandshake, onSessionEnd;
+  // Called after each authenticated connection and each session's end,
+  // with the connection's number (1, 2, ... in the order of accept).
+  std::function<void(int)> onHandshake, onSessionEnd;
   std::vector<session::SessionPtr> sessions;
   std::vector<std::string> dests;
 
@@ -57,11 +58,11 @@ class TestServer {
     for (;;) {
       auto raw = co_await lis_->Accept();
       if (!raw) co_return;
-      asio::co_spawn(ex_, serve(*raw), asio::detached);
+      asio::co_spawn(ex_, serve(*raw, ++accepted_), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(net::ConnPtr raw) {
+  asio::awaitable<void> serve(net::ConnPtr raw, int n) {
     auto t = co_await tls::AcceptContext(Context::Background(), raw, cfg_);
     if (!t) {
       raw->Close();
@@ -74,12 +75,12 @@ class TestServer {
       co_return;
     }
     handshakes++;
-    if (onHandshake) onHandshake();
+    if (onHandshake) onHandshake(n);
     auto s = session::Session::NewServer(c, padding, [this](session::StreamPtr st) { return stream(st); });
     sessions.push_back(s);
     co_await s->Run();
     s->Close();
-    if (onSessionEnd) onSessionEnd();
+    if (onSessionEnd) onSessionEnd(n);
   }
 
   asio::awaitable<void> stream(session::StreamPtr st) {
@@ -143,6 +144,7 @@ class TestServer {
   std::vector<Sha256> users_;
   std::shared_ptr<tls::Config> cfg_;
   std::shared_ptr<net::TcpListener> lis_;
+  int accepted_ = 0;
 };
 
 }  // namespace veltrane::transport::anytls::testutil

@@ -268,6 +268,9 @@ asio::awaitable<void> Service::serveUDP2(ResponseWriter& w, Request& r, InboundI
 }
 
 asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls) {
+  // The connection's bookkeeping below outlives a Close that returned
+  // while it ran: the service stays until the connection is done.
+  auto keep = shared_from_this();
   if (!tls) tls = tls_;
   net::ConnPtr c = raw;
   if (tls) {

@@ -234,7 +234,7 @@ TEST(TrustTunnelServer, GracefulClose) {
   }());
   EXPECT_EQ(res, "idle refused / b / closed");
 
-  // A tunnel still open at the limit is cut.
+  // A tunnel still open at the limit is cut, and the service may go then.
   ServiceOptions o;
   o.Handler = handler;
   o.Users = {{"u", "p"}};
@@ -253,7 +253,11 @@ TEST(TrustTunnelServer, GracefulClose) {
     std::vector<uint8_t> b(16);
     co_await (*t)->Read(b);
     Error e = co_await s->Close();
+    // Its owner may drop the service once Close returned: the connection
+    // still ending must not need it.
+    s.reset();
     auto r = co_await (*t)->Read(b);
+    co_await SleepFor(100ms);
     co_return e.Message() + " / " + (r.ec ? "tunnel cut" : "tunnel open");
   }());
   EXPECT_EQ(cut, "context deadline exceeded / tunnel cut");
