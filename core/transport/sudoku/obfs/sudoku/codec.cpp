@@ -57,34 +57,19 @@ inline uint32_t Below(uint32_t draw, uint32_t n) { return static_cast<uint32_t>(
 
 enum class PadMode { kNever, kSometimes, kAlways };
 
-// One byte's group in one of the 24 orders, with padding slots before each
-// code (kSometimes, kAlways). Writes at o without a bound check (the caller
-// sized the buffer) and without a branch on the draws.
+// A padding slot on the draws at d: writes the code unconditionally and
+// keeps it when the slot pads; d moves past the draws taken.
 template <PadMode kMode>
-uint8_t* EncodeByte(uint8_t* o, const Table& t, const uint8_t* pool, uint32_t np, uint32_t poolDraw,
-                    uint32_t threshold, SudokuRandAhead& ahead, uint8_t b) {
-  const auto& orders = GroupOrders();
-  auto slot = [&] {
-    if constexpr (kMode == PadMode::kAlways) {
-      *o++ = pool[Below(ahead.at()[0], np)];
-      ahead.Take(poolDraw);
-    } else if constexpr (kMode == PadMode::kSometimes) {
-      const uint32_t* d = ahead.at();
-      uint32_t pad = d[0] < threshold;
-      *o = pool[Below(d[1], np)];
-      o += pad;
-      ahead.Take(1 + (pad & poolDraw));
-    }
-  };
-  slot();
-  const auto& groups = t.EncodeTable[b];
-  const uint32_t* d = ahead.at();
-  const auto& g = groups[Below(d[0], static_cast<uint32_t>(groups.size()))];
-  const auto& ord = orders[Below(d[1], 24)];
-  ahead.Take(2);
-  for (int j = 0; j < 4; ++j) {
-    slot();
-    *o++ = g[ord[j]];
+inline uint8_t* Slot(uint8_t* o, const uint32_t*& d, const uint8_t* pool, uint32_t np, uint32_t poolDraw,
+                     uint32_t threshold) {
+  if constexpr (kMode == PadMode::kAlways) {
+    *o++ = pool[Below(d[0], np)];
+    d += poolDraw;
+  } else if constexpr (kMode == PadMode::kSometimes) {
+    uint32_t pad = d[0] < threshold;
+    *o = pool[Below(d[1], np)];
+    o += pad;
+    d += 1 + (pad & poolDraw);
   }
   return o;
 }
@@ -99,25 +84,37 @@ void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint3
   const uint8_t* pool = t.PaddingPool.data();
   const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
   const uint32_t poolDraw = np >= 2 ? 1 : 0;
+  const auto& orders = GroupOrders();
   {
     SudokuRandAhead ahead(rng);
+    const uint32_t* d = ahead.at();
+    const uint32_t* dEnd = ahead.end();
+    // A byte takes at most 2 draws per slot (5) and 2 for its group.
+    constexpr ptrdiff_t kMaxDraws = 12;
     for (uint8_t b : in) {
-      // A byte takes at most 2 draws per slot (5) and 2 for its group.
-      ahead.Ensure(12);
-      o = EncodeByte<kMode>(o, t, pool, np, poolDraw, threshold, ahead, b);
+      if (dEnd - d < kMaxDraws) {
+        ahead.TakeTo(d);
+        ahead.Ensure(kMaxDraws);
+        d = ahead.at();
+        dEnd = ahead.end();
+      }
+      o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+      const auto& groups = t.EncodeTable[b];
+      const auto& g = groups[Below(d[0], static_cast<uint32_t>(groups.size()))];
+      const auto& ord = orders[Below(d[1], 24)];
+      d += 2;
+      for (int j = 0; j < 4; ++j) {
+        o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+        *o++ = g[ord[j]];
+      }
     }
-    if constexpr (kMode == PadMode::kAlways) {
-      ahead.Ensure(1);
-      *o++ = pool[Below(ahead.at()[0], np)];
-      ahead.Take(poolDraw);
-    } else if constexpr (kMode == PadMode::kSometimes) {
+    if (dEnd - d < 2) {
+      ahead.TakeTo(d);
       ahead.Ensure(2);
-      const uint32_t* d = ahead.at();
-      uint32_t pad = d[0] < threshold;
-      *o = pool[Below(d[1], np)];
-      o += pad;
-      ahead.Take(1 + (pad & poolDraw));
+      d = ahead.at();
     }
+    o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+    ahead.TakeTo(d);
   }
   out.resize(static_cast<size_t>(o - out.data()));
 }
@@ -280,21 +277,28 @@ void PackedEncoder::Encode(std::vector<uint8_t>& out, std::span<const uint8_t> i
       }
     } else {
       SudokuRandAhead ahead(rng_);
+      const uint32_t* d = ahead.at();
+      const uint32_t* dEnd = ahead.end();
       auto emit = [&](uint32_t g) {
-        const uint32_t* d = ahead.at();
         uint32_t pad = d[0] < threshold;
         *o = pool[(npool * d[1]) >> 32];
         o += pad;
-        ahead.Take(1 + pad);
+        d += 1 + pad;
         *o++ = enc[g];
       };
       for (; blocks > 0; --blocks, p += 3) {
-        ahead.Ensure(8);
+        if (dEnd - d < 8) {
+          ahead.TakeTo(d);
+          ahead.Ensure(8);
+          d = ahead.at();
+          dEnd = ahead.end();
+        }
         emit(p[0] >> 2);
         emit((p[0] & 3) << 4 | p[1] >> 4);
         emit((p[1] & 15) << 2 | p[2] >> 6);
         emit(p[2] & 63);
       }
+      ahead.TakeTo(d);
     }
     out.resize(static_cast<size_t>(o - out.data()));
   }
@@ -339,6 +343,17 @@ size_t PackedDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> ou
   uint8_t vals[kChunk];
   size_t i = 0;
   while (i < raw.size()) {
+    // Whole groups straight from raw while they line up (no padding).
+    if (count_ == 0) {
+      for (; i + 4 <= raw.size() && n + 3 <= cap; i += 4) {
+        uint32_t g0 = values[in[i]], g1 = values[in[i + 1]], g2 = values[in[i + 2]], g3 = values[in[i + 3]];
+        if ((g0 | g1 | g2 | g3) & (kMarker | kSkip)) break;
+        o[n++] = static_cast<uint8_t>(g0 << 2 | g1 >> 4);
+        o[n++] = static_cast<uint8_t>((g1 & 15) << 4 | g2 >> 2);
+        o[n++] = static_cast<uint8_t>((g2 & 3) << 6 | g3);
+      }
+      if (i == raw.size()) break;
+    }
     const size_t end = std::min(raw.size(), i + kChunk);
     size_t m = 0;
     for (; i < end; ++i) {

@@ -106,7 +106,11 @@ class SudokuRandAhead {
     }
   }
   const uint32_t* at() const { return draws_ + pos_; }
+  const uint32_t* end() const { return draws_ + avail_; }
   void Take(size_t k) { pos_ += k; }
+  // Takes the draws before p (a position between at() and end()); a hot
+  // loop walks a pointer of its own, which stays in a register.
+  void TakeTo(const uint32_t* p) { pos_ = static_cast<size_t>(p - draws_); }
   static constexpr size_t kMaxAsk = 64;
 
  private:
