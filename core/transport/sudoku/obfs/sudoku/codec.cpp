@@ -341,8 +341,30 @@ size_t PackedDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> ou
   // branch per byte), then four values to three bytes where they line up.
   constexpr size_t kChunk = 1024;
   uint8_t vals[kChunk];
+  auto one = [&](uint8_t v) {
+    if (v == kMarker) {
+      Reset();
+      return;
+    }
+    bits_ = bits_ << 6 | v;
+    count_ += 6;
+    if (count_ >= 8) {
+      count_ -= 8;
+      uint8_t b = static_cast<uint8_t>(bits_ >> count_);
+      bits_ &= (1ull << count_) - 1;
+      if (n < cap) {
+        o[n++] = b;
+      } else {
+        pending.Push(b);
+      }
+    }
+  };
   size_t i = 0;
   while (i < raw.size()) {
+    // Single bytes until the bits line up again (a chunk ends anywhere).
+    for (; count_ != 0 && i < raw.size(); ++i) {
+      if (values[in[i]] != kSkip) one(values[in[i]]);
+    }
     // Whole groups straight from raw while they line up (no padding).
     if (count_ == 0) {
       for (; i + 4 <= raw.size() && n + 3 <= cap; i += 4) {
@@ -373,23 +395,7 @@ size_t PackedDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> ou
           continue;
         }
       }
-      uint8_t v = vals[k++];
-      if (v == kMarker) {
-        Reset();
-        continue;
-      }
-      bits_ = bits_ << 6 | v;
-      count_ += 6;
-      if (count_ >= 8) {
-        count_ -= 8;
-        uint8_t b = static_cast<uint8_t>(bits_ >> count_);
-        bits_ &= (1ull << count_) - 1;
-        if (n < cap) {
-          o[n++] = b;
-        } else {
-          pending.Push(b);
-        }
-      }
+      one(vals[k++]);
     }
   }
   return n;
