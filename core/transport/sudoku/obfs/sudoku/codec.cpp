@@ -177,9 +177,16 @@ Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uin
       codes[m] = in[i];
       m += isHint[in[i]];
     }
-    size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-      int v = group(codes + k);
+    // Keys first, their buckets asked for, then the lookups: the misses of
+    // a chunk's groups overlap instead of coming one after another.
+    uint32_t keys[(kChunk + 4) / 4];
+    const size_t groups = m / 4;
+    for (size_t g = 0; g < groups; ++g) {
+      keys[g] = group.Key(codes + 4 * g);
+      group.Prefetch(keys[g]);
+    }
+    for (size_t g = 0; g < groups; ++g) {
+      int v = group.Lookup(keys[g]);
       if (v < 0) {
         count_ = 0;
         return MapMissError();
@@ -190,6 +197,7 @@ Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uin
         pending.Push(static_cast<uint8_t>(v));
       }
     }
+    const size_t k = 4 * groups;
     count_ = static_cast<int>(m - k);
     std::memcpy(hint_.data(), codes + k, static_cast<size_t>(count_));
   }

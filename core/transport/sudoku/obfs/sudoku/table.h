@@ -114,7 +114,8 @@ class SudokuRandAhead {
   static constexpr size_t kMaxAsk = 64;
 
  private:
-  static constexpr size_t kSteps = 256;
+  // Small blocks, so making them overlaps with the work on the last one.
+  static constexpr size_t kSteps = 32;
   void Fill();
   void Commit();
   SudokuRand& r_;
@@ -189,6 +190,10 @@ class DecodeMap {
     }
     return e;
   }
+  static void Prefetch(const uint32_t* slots, uint32_t key) {
+    __builtin_prefetch(slots + Bucket(key, kMul1) * 2);
+    __builtin_prefetch(slots + Bucket(key, kMul2) * 2);
+  }
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // no key has all 24 bits set
   const uint32_t* data() const { return slots_.data(); }
   int StashGet(uint32_t key) const;
@@ -228,14 +233,22 @@ using TablePtr = std::shared_ptr<const Table>;
 // in registers (byte stores may alias anything reached through memory).
 struct GroupDecoder {
   explicit GroupDecoder(const Table& t) : kv(t.layout->keyValue.data()), slots(t.Map.data()), map(&t.Map) {}
-  int operator()(const uint8_t* codes) const {
+  int operator()(const uint8_t* codes) const { return Lookup(Key(codes)); }
+  // The key of four codes; kNoKey when one is no code of the layout.
+  uint32_t Key(const uint8_t* codes) const {
     uint32_t a = kv[codes[0]], b = kv[codes[1]], c = kv[codes[2]], d = kv[codes[3]];
-    if ((a | b | c | d) & 0x40) return -1;
-    uint32_t key = GroupKey(a, b, c, d);
+    if ((a | b | c | d) & 0x40) return kNoKey;
+    return GroupKey(a, b, c, d);
+  }
+  // Asks the cache for the key's buckets ahead of the lookup.
+  void Prefetch(uint32_t key) const { DecodeMap::Prefetch(slots, key); }
+  int Lookup(uint32_t key) const {
+    if (key == kNoKey) return -1;
     uint32_t e = DecodeMap::Probe(slots, key);
     if (e != DecodeMap::kEmpty) return static_cast<int>(e & 0xFF);
     return map->StashGet(key);
   }
+  static constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // above every 24-bit key
   const uint8_t* kv;
   const uint32_t* slots;
   const DecodeMap* map;
