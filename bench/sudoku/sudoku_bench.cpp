@@ -1,6 +1,7 @@
-// Sudoku codec and stack throughput. BM_Codec encodes and decodes 64 KiB
-// writes in memory (hint-group codec or packed downlink) and reports the
-// wire bytes per payload byte; BM_Stack pushes 8 MiB one way through the
+// Sudoku codec and stack throughput. BM_Encode and BM_Decode run the codec
+// in memory on 64 KiB writes (hint-group codec or packed downlink, apart so
+// each side's cost shows) and BM_Encode reports the wire bytes per payload
+// byte; BM_Stack pushes 8 MiB one way through the
 // client and server handshakes' record streams over a loopback TCP pair,
 // BM_PlainTCP the same over the bare pair. Client and server share one
 // thread, so the figures are the whole cost of both ends.
@@ -19,37 +20,71 @@ namespace sd = veltrane::sudoku;
 sd::obfs::TablePtr Table(const char* type) { return *sd::obfs::NewTableWithCustom("bench key", type, ""); }
 
 // range(0): 0 hint codec, 1 packed; range(1): padding percent (both bounds).
-void BM_Codec(benchmark::State& state) {
-  auto t = Table("prefer_entropy");
-  const bool packed = state.range(0) != 0;
-  const int pad = static_cast<int>(state.range(1));
-  std::vector<uint8_t> in(65536), out(65536 * 2);
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 31 + 7);
-  sd::obfs::SudokuRand rng(1);
-  uint64_t th = sd::obfs::PickPaddingThreshold(rng, pad, pad);
-  sd::obfs::PackedEncoder penc(t, pad, pad, uint64_t{1});
+struct CodecCase {
+  explicit CodecCase(const benchmark::State& state)
+      : t(Table("prefer_entropy")), packed(state.range(0) != 0), pad(static_cast<int>(state.range(1))), in(65536),
+        out(65536), rng(1), penc(t, pad, pad, uint64_t{1}) {
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 31 + 7);
+    threshold = sd::obfs::PickPaddingThreshold(rng, pad, pad);
+  }
+  void Encode(std::vector<uint8_t>& wire) {
+    wire.clear();
+    if (packed) {
+      penc.Encode(wire, in);
+    } else {
+      sd::obfs::EncodeSudokuPayload(wire, *t, rng, threshold, in);
+    }
+  }
+  size_t Decode(const std::vector<uint8_t>& wire) {
+    sd::obfs::PendingBuffer pending;
+    if (packed) {
+      sd::obfs::PackedDecoder dec(t);
+      return dec.Decode(wire, out, pending);
+    }
+    sd::obfs::SudokuDecoder dec(t);
+    return *dec.Decode(wire, out, pending);
+  }
+  sd::obfs::TablePtr t;
+  bool packed;
+  int pad;
+  std::vector<uint8_t> in, out;
+  sd::obfs::SudokuRand rng;
+  uint64_t threshold = 0;
+  sd::obfs::PackedEncoder penc;
+};
+
+// 64 KiB writes encoded; the wire bytes per payload byte.
+void BM_Encode(benchmark::State& state) {
+  CodecCase c(state);
   std::vector<uint8_t> wire;
   size_t wireBytes = 0;
   for (auto _ : state) {
-    wire.clear();
-    sd::obfs::PendingBuffer pending;
-    size_t n = 0;
-    if (packed) {
-      penc.Encode(wire, in);
-      sd::obfs::PackedDecoder dec(t);
-      n = dec.Decode(wire, out, pending);
-    } else {
-      sd::obfs::EncodeSudokuPayload(wire, *t, rng, th, in);
-      sd::obfs::SudokuDecoder dec(t);
-      n = *dec.Decode(wire, out, pending);
-    }
-    benchmark::DoNotOptimize(n);
+    c.Encode(wire);
+    benchmark::DoNotOptimize(wire.data());
     wireBytes += wire.size();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-  state.counters["wire_per_byte"] = double(wireBytes) / double(state.iterations() * in.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.in.size()));
+  state.counters["wire_per_byte"] = double(wireBytes) / double(state.iterations() * c.in.size());
 }
-BENCHMARK(BM_Codec)->ArgNames({"packed", "pad"})->ArgsProduct({{0, 1}, {0, 20, 100}});
+BENCHMARK(BM_Encode)->ArgNames({"packed", "pad"})->ArgsProduct({{0, 1}, {0, 20, 100}});
+
+// One 64 KiB write's wire bytes decoded; the rate counts payload bytes.
+void BM_Decode(benchmark::State& state) {
+  CodecCase c(state);
+  std::vector<uint8_t> wire;
+  c.Encode(wire);
+  for (auto _ : state) {
+    size_t n = c.Decode(wire);
+    if (n != c.in.size()) {
+      state.SkipWithError("short decode");
+      break;
+    }
+    benchmark::DoNotOptimize(c.out.data());
+  }
+  if (c.out != c.in) state.SkipWithError("decoded bytes differ");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.in.size()));
+}
+BENCHMARK(BM_Decode)->ArgNames({"packed", "pad"})->ArgsProduct({{0, 1}, {0, 20, 100}});
 
 constexpr size_t kTransfer = 8 << 20;
 

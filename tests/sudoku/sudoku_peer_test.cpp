@@ -259,6 +259,11 @@ TEST_F(SudokuPeer, MultiplexedCarrierIsSharedAndReplaced) {
   EXPECT_NE(now[0], old);
   // The dialer waits its first back-off step before it dials again.
   EXPECT_GE(took.count(), 200) << took.count();
+  // The socket shows before the server has read the new carrier's hello.
+  for (auto t1 = std::chrono::steady_clock::now();
+       Count(server_->Output(), "mux") < 2 && std::chrono::steady_clock::now() - t1 < 10s;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(Count(server_->Output(), "mux"), 2u) << server_->Output();
   EXPECT_EQ(CurlUntil(), kBody);
   engine_.reset();

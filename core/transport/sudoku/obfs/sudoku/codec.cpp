@@ -52,39 +52,84 @@ const std::array<std::array<uint8_t, 4>, 24>& GroupOrders() {
 
 namespace {
 
-inline void PaddingSlot(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold) {
-  if (threshold == 0) return;
-  if (threshold < kAlways && rng.Uint32() >= threshold) return;
-  out.push_back(t.PaddingPool[rng.Intn(static_cast<uint32_t>(t.PaddingPool.size()))]);
+// Intn(n) on a draw; Intn takes no draw when n < 2.
+inline uint32_t Below(uint32_t draw, uint32_t n) { return static_cast<uint32_t>((uint64_t{draw} * n) >> 32); }
+
+enum class PadMode { kNever, kSometimes, kAlways };
+
+// A padding slot on the draws at d: writes the code unconditionally and
+// keeps it when the slot pads; d moves past the draws taken.
+template <PadMode kMode>
+inline uint8_t* Slot(uint8_t* o, const uint32_t*& d, const uint8_t* pool, uint32_t np, uint32_t poolDraw,
+                     uint32_t threshold) {
+  if constexpr (kMode == PadMode::kAlways) {
+    *o++ = pool[Below(d[0], np)];
+    d += poolDraw;
+  } else if constexpr (kMode == PadMode::kSometimes) {
+    uint32_t pad = d[0] < threshold;
+    *o = pool[Below(d[1], np)];
+    o += pad;
+    d += 1 + (pad & poolDraw);
+  }
+  return o;
+}
+
+template <PadMode kMode>
+void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint32_t threshold,
+               std::span<const uint8_t> in) {
+  constexpr size_t kPerByte = kMode == PadMode::kNever ? 4 : 9;
+  const size_t start = out.size();
+  out.resize(start + kPerByte * in.size() + 1);
+  uint8_t* o = out.data() + start;
+  const uint8_t* pool = t.PaddingPool.data();
+  const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
+  const uint32_t poolDraw = np >= 2 ? 1 : 0;
+  const auto& orders = GroupOrders();
+  {
+    SudokuRandAhead ahead(rng);
+    const uint32_t* d = ahead.at();
+    const uint32_t* dEnd = ahead.end();
+    // A byte takes at most 2 draws per slot (5) and 2 for its group.
+    constexpr ptrdiff_t kMaxDraws = 12;
+    for (uint8_t b : in) {
+      if (dEnd - d < kMaxDraws) {
+        ahead.TakeTo(d);
+        ahead.Ensure(kMaxDraws);
+        d = ahead.at();
+        dEnd = ahead.end();
+      }
+      o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+      const auto& groups = t.EncodeTable[b];
+      const auto& g = groups[Below(d[0], static_cast<uint32_t>(groups.size()))];
+      const auto& ord = orders[Below(d[1], 24)];
+      d += 2;
+      for (int j = 0; j < 4; ++j) {
+        o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+        *o++ = g[ord[j]];
+      }
+    }
+    if (dEnd - d < 2) {
+      ahead.TakeTo(d);
+      ahead.Ensure(2);
+      d = ahead.at();
+    }
+    o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+    ahead.TakeTo(d);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 }  // namespace
 
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> in) {
-  const auto& orders = GroupOrders();
   if (threshold == 0) {
-    out.reserve(out.size() + 4 * in.size());
-    for (uint8_t b : in) {
-      const auto& groups = t.EncodeTable[b];
-      const auto& g = groups[rng.Intn(static_cast<uint32_t>(groups.size()))];
-      const auto& o = orders[rng.Intn(24)];
-      out.insert(out.end(), {g[o[0]], g[o[1]], g[o[2]], g[o[3]]});
-    }
-    return;
+    EncodeAll<PadMode::kNever>(out, t, rng, 0, in);
+  } else if (threshold >= kAlways) {
+    EncodeAll<PadMode::kAlways>(out, t, rng, 0, in);
+  } else {
+    EncodeAll<PadMode::kSometimes>(out, t, rng, static_cast<uint32_t>(threshold), in);
   }
-  out.reserve(out.size() + 6 * in.size() + 1);
-  for (uint8_t b : in) {
-    PaddingSlot(out, t, rng, threshold);
-    const auto& groups = t.EncodeTable[b];
-    const auto& g = groups[rng.Intn(static_cast<uint32_t>(groups.size()))];
-    const auto& o = orders[rng.Intn(24)];
-    for (int j = 0; j < 4; ++j) {
-      PaddingSlot(out, t, rng, threshold);
-      out.push_back(g[o[j]]);
-    }
-  }
-  PaddingSlot(out, t, rng, threshold);
 }
 
 size_t PendingBuffer::Take(std::span<uint8_t> out) {
@@ -97,34 +142,64 @@ size_t PendingBuffer::Take(std::span<uint8_t> out) {
 
 Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
   const ByteLayout& l = *t_->layout;
-  const DecodeMap& map = t_->Map;
+  const GroupDecoder group(*t_);
+  const bool* isHint = l.hintTable.data();
+  // Eight bytes that all pass the layout's mask are all hints.
+  const uint64_t mask8 = 0x0101010101010101ull * l.hintMask, value8 = 0x0101010101010101ull * l.hintValue;
+  const uint8_t* in = raw.data();
+  uint8_t* o = out.data();
+  const size_t cap = out.size();
   size_t n = 0;
-  auto deliver = [&](uint8_t v) {
-    if (n < out.size()) {
-      out[n++] = v;
-    } else {
-      pending.Push(v);
-    }
-  };
+  // Chunk by chunk: first the hint codes without the padding between them
+  // (no branch per byte, padding comes at random), then whole groups.
+  constexpr size_t kChunk = 1024;
+  uint8_t codes[kChunk + 16];
   size_t i = 0;
   while (i < raw.size()) {
-    if (count_ == 0 && n < out.size() && i + 4 <= raw.size() && l.hintTable[raw[i]] && l.hintTable[raw[i + 1]] &&
-        l.hintTable[raw[i + 2]] && l.hintTable[raw[i + 3]]) {
-      int v = map.Get(DecodeKey(raw[i], raw[i + 1], raw[i + 2], raw[i + 3]));
-      if (v < 0) return MapMissError();
-      out[n++] = static_cast<uint8_t>(v);
-      i += 4;
-      continue;
+    std::memcpy(codes, hint_.data(), hint_.size());
+    size_t m = static_cast<size_t>(count_);
+    const size_t end = std::min(raw.size(), i + kChunk);
+    while (i + 8 <= end) {
+      uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if ((w & mask8) == value8) {
+        std::memcpy(codes + m, &w, 8);
+        m += 8;
+        i += 8;
+        continue;
+      }
+      for (const size_t e8 = i + 8; i < e8; ++i) {
+        codes[m] = in[i];
+        m += isHint[in[i]];
+      }
     }
-    uint8_t c = raw[i++];
-    if (!l.hintTable[c]) continue;
-    hint_[count_++] = c;
-    if (count_ == 4) {
-      count_ = 0;
-      int v = map.Get(DecodeKey(hint_[0], hint_[1], hint_[2], hint_[3]));
-      if (v < 0) return MapMissError();
-      deliver(static_cast<uint8_t>(v));
+    for (; i < end; ++i) {
+      codes[m] = in[i];
+      m += isHint[in[i]];
     }
+    // Keys first, their buckets asked for, then the lookups: the misses of
+    // a chunk's groups overlap instead of coming one after another.
+    uint32_t keys[(kChunk + 4) / 4];
+    const size_t groups = m / 4;
+    for (size_t g = 0; g < groups; ++g) {
+      keys[g] = group.Key(codes + 4 * g);
+      group.Prefetch(keys[g]);
+    }
+    for (size_t g = 0; g < groups; ++g) {
+      int v = group.Lookup(keys[g]);
+      if (v < 0) {
+        count_ = 0;
+        return MapMissError();
+      }
+      if (n < cap) {
+        o[n++] = static_cast<uint8_t>(v);
+      } else {
+        pending.Push(static_cast<uint8_t>(v));
+      }
+    }
+    const size_t k = 4 * groups;
+    count_ = static_cast<int>(m - k);
+    std::memcpy(hint_.data(), codes + k, static_cast<size_t>(count_));
   }
   return n;
 }
@@ -189,18 +264,51 @@ void PackedEncoder::Encode(std::vector<uint8_t>& out, std::span<const uint8_t> i
     }
   }
   while (bitCount_ != 0 && i < in.size()) Push(out, in[i++]);
-  auto block = [&](const uint8_t* p) {
-    Emit(out, static_cast<uint8_t>(p[0] >> 2));
-    Emit(out, static_cast<uint8_t>((p[0] & 3) << 4 | p[1] >> 4));
-    Emit(out, static_cast<uint8_t>((p[1] & 15) << 2 | p[2] >> 6));
-    Emit(out, static_cast<uint8_t>(p[2] & 63));
-  };
-  while (in.size() - i >= 12) {
-    for (int k = 0; k < 4; ++k, i += 3) block(in.data() + i);
-  }
-  while (in.size() - i >= 3) {
-    block(in.data() + i);
-    i += 3;
+  if (size_t blocks = (in.size() - i) / 3; blocks > 0) {
+    // Three bytes in four codes, each after an optional padding code: the
+    // pad draws are read ahead so no branch depends on them.
+    const size_t start = out.size();
+    out.resize(start + 8 * blocks);
+    uint8_t* o = out.data() + start;
+    const uint8_t* enc = t_->layout->encodeGroup.data();
+    const uint8_t* pool = pool_.data();
+    const uint64_t npool = pool_.size(), threshold = threshold_;
+    const uint8_t* p = in.data() + i;
+    i += 3 * blocks;
+    if (threshold == 0) {
+      for (; blocks > 0; --blocks, p += 3) {
+        o[0] = enc[p[0] >> 2];
+        o[1] = enc[(p[0] & 3) << 4 | p[1] >> 4];
+        o[2] = enc[(p[1] & 15) << 2 | p[2] >> 6];
+        o[3] = enc[p[2] & 63];
+        o += 4;
+      }
+    } else {
+      SudokuRandAhead ahead(rng_);
+      const uint32_t* d = ahead.at();
+      const uint32_t* dEnd = ahead.end();
+      auto emit = [&](uint32_t g) {
+        uint32_t pad = d[0] < threshold;
+        *o = pool[(npool * d[1]) >> 32];
+        o += pad;
+        d += 1 + pad;
+        *o++ = enc[g];
+      };
+      for (; blocks > 0; --blocks, p += 3) {
+        if (dEnd - d < 8) {
+          ahead.TakeTo(d);
+          ahead.Ensure(8);
+          d = ahead.at();
+          dEnd = ahead.end();
+        }
+        emit(p[0] >> 2);
+        emit((p[0] & 3) << 4 | p[1] >> 4);
+        emit((p[1] & 15) << 2 | p[2] >> 6);
+        emit(p[2] & 63);
+      }
+      ahead.TakeTo(d);
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
   }
   while (i < in.size()) Push(out, in[i++]);
   if (bitCount_ > 0) {
@@ -222,37 +330,80 @@ void PackedEncoder::Flush(std::vector<uint8_t>& out) {
   Pad(out);
 }
 
-size_t PackedDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
+PackedDecoder::PackedDecoder(TablePtr t) : t_(std::move(t)) {
   const ByteLayout& l = *t_->layout;
+  values_.fill(kSkip);
+  values_[l.padMarker] = kMarker;
+  for (int b = 0; b < 256; ++b) {
+    if (l.hintTable[b]) values_[b] = l.decodeGroup[b];
+  }
+}
+
+size_t PackedDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
+  const uint8_t* values = values_.data();
+  const uint8_t* in = raw.data();
+  uint8_t* o = out.data();
+  const size_t cap = out.size();
   size_t n = 0;
+  // Chunk by chunk: the group values and markers without the padding (no
+  // branch per byte), then four values to three bytes where they line up.
+  constexpr size_t kChunk = 1024;
+  uint8_t vals[kChunk];
+  auto one = [&](uint8_t v) {
+    if (v == kMarker) {
+      Reset();
+      return;
+    }
+    bits_ = bits_ << 6 | v;
+    count_ += 6;
+    if (count_ >= 8) {
+      count_ -= 8;
+      uint8_t b = static_cast<uint8_t>(bits_ >> count_);
+      bits_ &= (1ull << count_) - 1;
+      if (n < cap) {
+        o[n++] = b;
+      } else {
+        pending.Push(b);
+      }
+    }
+  };
   size_t i = 0;
   while (i < raw.size()) {
-    if (count_ == 0 && n + 3 <= out.size() && i + 4 <= raw.size() && l.hintTable[raw[i]] && l.hintTable[raw[i + 1]] &&
-        l.hintTable[raw[i + 2]] && l.hintTable[raw[i + 3]]) {
-      uint8_t g0 = l.decodeGroup[raw[i]], g1 = l.decodeGroup[raw[i + 1]];
-      uint8_t g2 = l.decodeGroup[raw[i + 2]], g3 = l.decodeGroup[raw[i + 3]];
-      out[n++] = static_cast<uint8_t>(g0 << 2 | g1 >> 4);
-      out[n++] = static_cast<uint8_t>((g1 & 15) << 4 | g2 >> 2);
-      out[n++] = static_cast<uint8_t>((g2 & 3) << 6 | g3);
-      i += 4;
-      continue;
+    // Single bytes until the bits line up again (a chunk ends anywhere).
+    for (; count_ != 0 && i < raw.size(); ++i) {
+      if (values[in[i]] != kSkip) one(values[in[i]]);
     }
-    uint8_t c = raw[i++];
-    if (l.hintTable[c]) {
-      bits_ = bits_ << 6 | l.decodeGroup[c];
-      count_ += 6;
-      if (count_ >= 8) {
-        count_ -= 8;
-        uint8_t v = static_cast<uint8_t>(bits_ >> count_);
-        bits_ &= (1ull << count_) - 1;
-        if (n < out.size()) {
-          out[n++] = v;
-        } else {
-          pending.Push(v);
+    // Whole groups straight from raw while they line up (no padding).
+    if (count_ == 0) {
+      for (; i + 4 <= raw.size() && n + 3 <= cap; i += 4) {
+        uint32_t g0 = values[in[i]], g1 = values[in[i + 1]], g2 = values[in[i + 2]], g3 = values[in[i + 3]];
+        if ((g0 | g1 | g2 | g3) & (kMarker | kSkip)) break;
+        o[n++] = static_cast<uint8_t>(g0 << 2 | g1 >> 4);
+        o[n++] = static_cast<uint8_t>((g1 & 15) << 4 | g2 >> 2);
+        o[n++] = static_cast<uint8_t>((g2 & 3) << 6 | g3);
+      }
+      if (i == raw.size()) break;
+    }
+    const size_t end = std::min(raw.size(), i + kChunk);
+    size_t m = 0;
+    for (; i < end; ++i) {
+      uint8_t v = values[in[i]];
+      vals[m] = v;
+      m += v != kSkip;
+    }
+    size_t k = 0;
+    while (k < m) {
+      if (count_ == 0 && k + 4 <= m && n + 3 <= cap) {
+        uint32_t g0 = vals[k], g1 = vals[k + 1], g2 = vals[k + 2], g3 = vals[k + 3];
+        if (((g0 | g1 | g2 | g3) & kMarker) == 0) {
+          o[n++] = static_cast<uint8_t>(g0 << 2 | g1 >> 4);
+          o[n++] = static_cast<uint8_t>((g1 & 15) << 4 | g2 >> 2);
+          o[n++] = static_cast<uint8_t>((g2 & 3) << 6 | g3);
+          k += 4;
+          continue;
         }
       }
-    } else if (c == l.padMarker) {
-      Reset();
+      one(vals[k++]);
     }
   }
   return n;

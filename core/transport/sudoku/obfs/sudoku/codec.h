@@ -92,7 +92,7 @@ class PackedEncoder {
 
 class PackedDecoder {
  public:
-  explicit PackedDecoder(TablePtr t) : t_(std::move(t)) {}
+  explicit PackedDecoder(TablePtr t);
   size_t Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending);
   // End of stream drops the held bits.
   void Reset() {
@@ -101,7 +101,9 @@ class PackedDecoder {
   }
 
  private:
+  static constexpr uint8_t kMarker = 0x40, kSkip = 0x80;
   TablePtr t_;
+  std::array<uint8_t, 256> values_;  // group value, kMarker or kSkip per byte
   uint64_t bits_ = 0;
   int count_ = 0;
 };

@@ -120,6 +120,77 @@ TEST(SudokuCodec, GroupsSpanChunksAndUnknownGroupsFail) {
   EXPECT_EQ(DecodeAll(*t, bad), "<INVALID_SUDOKU_MAP_MISS>");
 }
 
+// Long streams in random pieces into random-sized reads: groups and bits
+// cross the decoders' internal chunks and the pieces, bytes past a read's
+// room wait in the pending buffer, and stray non-hint bytes between codes
+// are skipped. Every layout, both stream forms, padding 0, 20 and 100.
+TEST(SudokuCodec, LongStreamsInRandomPiecesDecodeWhole) {
+  struct Case {
+    std::string type, pattern;
+  } cases[] = {{"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  SudokuRand r(11);
+  std::vector<uint8_t> data(50000);
+  for (auto& b : data) b = static_cast<uint8_t>(r.Uint32());
+  for (const auto& c : cases) {
+    auto t = NewTableWithCustom(kKey, c.type, c.pattern);
+    ASSERT_TRUE(t);
+    const ByteLayout& l = *(*t)->layout;
+    std::vector<uint8_t> strays;
+    for (int b = 0; b < 256; ++b) {
+      if (!l.hintTable[b] && b != l.padMarker) strays.push_back(static_cast<uint8_t>(b));
+    }
+    for (bool packed : {false, true}) {
+      for (int pad : {0, 20, 100}) {
+        SCOPED_TRACE(c.type + "/" + c.pattern + (packed ? " packed " : " hint ") + std::to_string(pad));
+        std::vector<uint8_t> wire;
+        if (packed) {
+          PackedEncoder e(*t, pad, pad, uint64_t{5});
+          // Writes of uneven sizes, so some end with held bits and a marker.
+          for (size_t at = 0; at < data.size();) {
+            size_t n = std::min<size_t>(data.size() - at, 1 + r.Intn(9000));
+            e.Encode(wire, std::span<const uint8_t>(data).subspan(at, n));
+            at += n;
+          }
+          e.Flush(wire);
+        } else {
+          SudokuRand rng(5);
+          EncodeSudokuPayload(wire, **t, rng, PickPaddingThreshold(rng, pad, pad), data);
+        }
+        std::vector<uint8_t> noisy;
+        for (uint8_t b : wire) {
+          if (r.Intn(50) == 0) noisy.push_back(strays[r.Intn(static_cast<uint32_t>(strays.size()))]);
+          noisy.push_back(b);
+        }
+        SudokuDecoder hd(*t);
+        PackedDecoder pd(*t);
+        PendingBuffer pending;
+        std::vector<uint8_t> got, out(4000);
+        for (size_t at = 0; at < noisy.size();) {
+          size_t n = std::min<size_t>(noisy.size() - at, 1 + r.Intn(5000));
+          std::span<uint8_t> room(out.data(), 1 + r.Intn(3000));
+          std::span<const uint8_t> piece(noisy.data() + at, n);
+          size_t k = 0;
+          if (packed) {
+            k = pd.Decode(piece, room, pending);
+          } else {
+            auto d = hd.Decode(piece, room, pending);
+            ASSERT_TRUE(d) << d.error().Message();
+            k = *d;
+          }
+          got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(k));
+          while (!pending.empty()) {
+            size_t m = pending.Take(out);
+            got.insert(got.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(m));
+          }
+          at += n;
+        }
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+      }
+    }
+  }
+}
+
 TEST(SudokuPacked, WriteShapes) {
   auto t = NewTableWithCustom(kKey, "prefer_entropy", "");
   ASSERT_TRUE(t);

@@ -203,10 +203,46 @@ SudokuRand::SudokuRand() {
 
 SudokuRand::SudokuRand(uint64_t seed) : state_(seed ? seed : kSudokuRandZeroSeed) {}
 
+void SudokuRandAhead::Fill() {
+  pos_ = 0;
+  fromCache_ = r_.have_cached_;
+  size_t j = 0;
+  if (fromCache_) draws_[j++] = r_.cached_;
+  uint64_t s = r_.state_;
+  for (size_t k = 0; k < kSteps; ++k) {
+    uint64_t v = SudokuRand::Step(s);
+    states_[k] = s;
+    draws_[j++] = static_cast<uint32_t>(v >> 32);
+    draws_[j++] = static_cast<uint32_t>(v);
+  }
+  avail_ = j;
+}
+
+void SudokuRandAhead::Commit() {
+  size_t p = pos_;
+  if (fromCache_ && p > 0) {
+    r_.have_cached_ = p % 2 == 1;
+    --p;
+  }
+  if (p > 0) {
+    size_t steps = (p + 1) / 2;
+    r_.state_ = states_[steps - 1];
+    r_.have_cached_ = p % 2 == 1;
+    if (r_.have_cached_) r_.cached_ = draws_[(fromCache_ ? 1 : 0) + 2 * (steps - 1) + 1];
+  }
+  // What is left was never handed out: a second Commit changes nothing.
+  fromCache_ = r_.have_cached_;
+  avail_ = pos_ = 0;
+}
+
 namespace {
 
 void FillEncodeGroup(ByteLayout& l) {
-  for (int g = 0; g < 64; ++g) l.encodeGroup[g] = l.encodeHint[g >> 4][g & 15];
+  l.keyValue.fill(0x40);
+  for (int g = 0; g < 64; ++g) {
+    l.encodeGroup[g] = l.encodeHint[g >> 4][g & 15];
+    l.keyValue[l.encodeGroup[g]] = static_cast<uint8_t>(g);
+  }
 }
 
 }  // namespace
@@ -320,31 +356,51 @@ Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view patte
   return std::shared_ptr<const ByteLayout>(std::move(out));
 }
 
-uint32_t DecodeKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  // A four-element sorting network.
-  if (a > b) std::swap(a, b);
-  if (c > d) std::swap(c, d);
-  if (a > c) std::swap(a, c);
-  if (b > d) std::swap(b, d);
-  if (b > c) std::swap(b, c);
-  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 | d;
-}
+DecodeMap::DecodeMap() : slots_(size_t{2} << kBucketBits, kEmpty) {}
 
-DecodeMap::DecodeMap() : keys_(kSlots, 0), vals_(kSlots, 0) {}
-
-void DecodeMap::Put(uint32_t key, uint8_t v) {
-  for (uint32_t i = Slot(key);; i = (i + 1) & kMask) {
-    if (keys_[i] == key) {
-      vals_[i] = v;
-      return;
-    }
-    if (keys_[i] == 0) {
-      keys_[i] = key;
-      vals_[i] = v;
-      ++size_;
-      return;
+uint32_t* DecodeMap::Find(uint32_t key) {
+  for (uint32_t mul : {kMul1, kMul2}) {
+    uint32_t* b = &slots_[Bucket(key, mul) * 2];
+    for (int i = 0; i < 2; ++i) {
+      if (b[i] != kEmpty && b[i] >> 8 == key) return &b[i];
     }
   }
+  for (uint32_t& e : stash_) {
+    if (e >> 8 == key) return &e;
+  }
+  return nullptr;
+}
+
+int DecodeMap::StashGet(uint32_t key) const {
+  for (uint32_t e : stash_) {
+    if (e >> 8 == key) return static_cast<int>(e & 0xFF);
+  }
+  return -1;
+}
+
+void DecodeMap::Put(uint32_t key, uint8_t v) {
+  if (uint32_t* e = Find(key)) {
+    *e = key << 8 | v;
+    return;
+  }
+  ++size_;
+  uint32_t entry = key << 8 | v;
+  // The eviction walk alternates buckets and slots, so a table builds the
+  // same way every time.
+  for (int kick = 0; kick < 512; ++kick) {
+    uint32_t k = entry >> 8;
+    uint32_t* b1 = &slots_[Bucket(k, kMul1) * 2];
+    uint32_t* b2 = &slots_[Bucket(k, kMul2) * 2];
+    for (uint32_t* slot : {b1, b1 + 1, b2, b2 + 1}) {
+      if (*slot == kEmpty) {
+        *slot = entry;
+        return;
+      }
+    }
+    uint32_t* victim = (kick & 1 ? b2 : b1) + ((kick >> 1) & 1);
+    std::swap(entry, *victim);
+  }
+  stash_.push_back(entry);
 }
 
 namespace {
@@ -428,7 +484,8 @@ struct TablePairBuilder {
         std::array<uint8_t, 4> codes{};
         for (int k = 0; k < 4; ++k) codes[k] = layout->encodeHint[g[s[k]] - 1][s[k]];
         t.EncodeTable[b].push_back(codes);
-        t.Map.Put(DecodeKey(codes[0], codes[1], codes[2], codes[3]), static_cast<uint8_t>(b));
+        const auto& kv = layout->keyValue;
+        t.Map.Put(GroupKey(kv[codes[0]], kv[codes[1]], kv[codes[2]], kv[codes[3]]), static_cast<uint8_t>(b));
       }
     }
     t.PaddingPool = layout->paddingPool;

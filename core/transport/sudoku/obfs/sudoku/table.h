@@ -46,6 +46,8 @@ int64_t ShuffleSeed(std::string_view key);
 // The grid order of a key: entry b is the grid that stands for byte b.
 std::vector<Grid> ShuffledGrids(std::string_view key);
 
+class SudokuRandAhead;
+
 // The per-stream padding and choice generator (xorshift64*).
 class SudokuRand {
  public:
@@ -72,15 +74,55 @@ class SudokuRand {
   }
 
  private:
-  uint64_t Step() {
-    state_ ^= state_ >> 12;
-    state_ ^= state_ << 25;
-    state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1Dull;
+  friend class SudokuRandAhead;
+  static uint64_t Step(uint64_t& s) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 0x2545F4914F6CDD1Dull;
   }
+  uint64_t Step() { return Step(state_); }
   uint64_t state_;
   uint32_t cached_ = 0;
   bool have_cached_ = false;
+};
+
+// The draws a SudokuRand's Uint32 would give next, made ahead in blocks,
+// for loops whose number of draws depends on the draws: such a loop reads
+// them from at() and takes what it used, with no branch per draw. The
+// destructor leaves the generator as if only the taken draws had been made,
+// one by one.
+class SudokuRandAhead {
+ public:
+  explicit SudokuRandAhead(SudokuRand& r) : r_(r) { Fill(); }
+  ~SudokuRandAhead() { Commit(); }
+  SudokuRandAhead(const SudokuRandAhead&) = delete;
+  SudokuRandAhead& operator=(const SudokuRandAhead&) = delete;
+  // At least n (at most kMaxAsk) draws readable at at().
+  void Ensure(size_t n) {
+    if (avail_ - pos_ < n) {
+      Commit();
+      Fill();
+    }
+  }
+  const uint32_t* at() const { return draws_ + pos_; }
+  const uint32_t* end() const { return draws_ + avail_; }
+  void Take(size_t k) { pos_ += k; }
+  // Takes the draws before p (a position between at() and end()); a hot
+  // loop walks a pointer of its own, which stays in a register.
+  void TakeTo(const uint32_t* p) { pos_ = static_cast<size_t>(p - draws_); }
+  static constexpr size_t kMaxAsk = 64;
+
+ private:
+  // Small blocks, so making them overlaps with the work on the last one.
+  static constexpr size_t kSteps = 32;
+  void Fill();
+  void Commit();
+  SudokuRand& r_;
+  uint32_t draws_[2 * kSteps + 1];
+  uint64_t states_[kSteps];  // the state after each step
+  size_t pos_ = 0, avail_ = 0;
+  bool fromCache_ = false;  // draws_[0] is the generator's cached half
 };
 // Replaces a zero seed of SudokuRand.
 inline constexpr uint64_t kSudokuRandZeroSeed = 0x9E3779B97F4A7C15ull;
@@ -93,34 +135,77 @@ struct ByteLayout {
   std::array<std::array<uint8_t, 16>, 4> encodeHint{};
   std::array<uint8_t, 64> encodeGroup{};
   std::array<uint8_t, 256> decodeGroup{};
+  // The group value of the code encodeGroup gives for it; 0x40 for every
+  // other byte (in the ascii layout more bytes pass as hints than a table
+  // writes, and a group holding one of them decodes to nothing).
+  std::array<uint8_t, 256> keyValue{};
 };
 std::shared_ptr<const ByteLayout> ASCIILayout();
 std::shared_ptr<const ByteLayout> EntropyLayout();
 Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view pattern);
 
-// Decode key of four codes: sorted ascending, packed big-endian.
-uint32_t DecodeKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+// The decode key of a group: its four group values (digit - 1) << 4 | cell,
+// sorted ascending, six bits each, packed big-endian. The sorting network
+// uses min/max so it compiles without branches: the codes come in a random
+// order, and a branch per swap would mostly mispredict.
+inline uint32_t GroupKey(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  auto sort2 = [](uint32_t& x, uint32_t& y) {
+    uint32_t lo = x < y ? x : y;
+    y = x < y ? y : x;
+    x = lo;
+  };
+  sort2(a, b);
+  sort2(c, d);
+  sort2(a, c);
+  sort2(b, d);
+  sort2(b, c);
+  return a << 18 | b << 12 | c << 6 | d;
+}
 
-// A flat open-addressing map from decode key to byte (at most 32,768 keys).
+// A flat map from group key to byte (at most 32,768 keys), key and byte in
+// one word: a key lives in one of two two-slot buckets (cuckoo placement),
+// so a lookup reads four slots with no branch on what it finds and lookups
+// of consecutive groups overlap. A key that finds no place after a bounded
+// eviction walk goes to a small stash, read only when the buckets miss.
 class DecodeMap {
  public:
   DecodeMap();
   void Put(uint32_t key, uint8_t v);
   // -1 when absent.
   int Get(uint32_t key) const {
-    for (uint32_t i = Slot(key);; i = (i + 1) & kMask) {
-      uint32_t k = keys_[i];
-      if (k == key) return vals_[i];
-      if (k == 0) return -1;
-    }
+    uint32_t e = Probe(slots_.data(), key);
+    if (e != kEmpty) return static_cast<int>(e & 0xFF);
+    return StashGet(key);
   }
+  // The entry of key in its two buckets, kEmpty when not there (it may
+  // still be in the stash). Static, so a hot loop passes the slots in a
+  // register.
+  static uint32_t Probe(const uint32_t* slots, uint32_t key) {
+    const uint32_t* a = slots + Bucket(key, kMul1) * 2;
+    const uint32_t* b = slots + Bucket(key, kMul2) * 2;
+    uint32_t e = kEmpty;
+    for (uint32_t x : {a[0], a[1], b[0], b[1]}) {
+      uint32_t hit = 0u - static_cast<uint32_t>(x >> 8 == key);
+      e = (x & hit) | (e & ~hit);
+    }
+    return e;
+  }
+  static void Prefetch(const uint32_t* slots, uint32_t key) {
+    __builtin_prefetch(slots + Bucket(key, kMul1) * 2);
+    __builtin_prefetch(slots + Bucket(key, kMul2) * 2);
+  }
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // no key has all 24 bits set
+  const uint32_t* data() const { return slots_.data(); }
+  int StashGet(uint32_t key) const;
   size_t size() const { return size_; }
 
  private:
-  static constexpr uint32_t kSlots = 1u << 16, kMask = kSlots - 1;
-  static uint32_t Slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
-  std::vector<uint32_t> keys_;  // 0 = empty (no group has key 0)
-  std::vector<uint8_t> vals_;
+  static constexpr uint32_t kBucketBits = 15;
+  static constexpr uint32_t kMul1 = 0x9E3779B1u, kMul2 = 0x85EBCA77u;
+  static uint32_t Bucket(uint32_t key, uint32_t mul) { return (key * mul) >> (32 - kBucketBits); }
+  uint32_t* Find(uint32_t key);
+  std::vector<uint32_t> slots_;  // key << 8 | byte, two per bucket
+  std::vector<uint32_t> stash_;
   size_t size_ = 0;
 };
 
@@ -132,6 +217,9 @@ class Table {
   bool IsASCII = false;
   std::shared_ptr<const ByteLayout> layout;
   uint32_t hint = 0;
+  // The byte of four hint codes in any order, -1 when they are no group of
+  // this table.
+  int DecodeGroup(const uint8_t* codes) const;
   // The table of the other direction (this one when both use one layout).
   const Table* Opposite() const { return opposite_ ? opposite_ : this; }
 
@@ -140,6 +228,32 @@ class Table {
   const Table* opposite_ = nullptr;
 };
 using TablePtr = std::shared_ptr<const Table>;
+
+// A table's decode path with its pointers copied, so a hot loop keeps them
+// in registers (byte stores may alias anything reached through memory).
+struct GroupDecoder {
+  explicit GroupDecoder(const Table& t) : kv(t.layout->keyValue.data()), slots(t.Map.data()), map(&t.Map) {}
+  int operator()(const uint8_t* codes) const { return Lookup(Key(codes)); }
+  // The key of four codes; kNoKey when one is no code of the layout.
+  uint32_t Key(const uint8_t* codes) const {
+    uint32_t a = kv[codes[0]], b = kv[codes[1]], c = kv[codes[2]], d = kv[codes[3]];
+    if ((a | b | c | d) & 0x40) return kNoKey;
+    return GroupKey(a, b, c, d);
+  }
+  // Asks the cache for the key's buckets ahead of the lookup.
+  void Prefetch(uint32_t key) const { DecodeMap::Prefetch(slots, key); }
+  int Lookup(uint32_t key) const {
+    if (key == kNoKey) return -1;
+    uint32_t e = DecodeMap::Probe(slots, key);
+    if (e != DecodeMap::kEmpty) return static_cast<int>(e & 0xFF);
+    return map->StashGet(key);
+  }
+  static constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // above every 24-bit key
+  const uint8_t* kv;
+  const uint32_t* slots;
+  const DecodeMap* map;
+};
+inline int Table::DecodeGroup(const uint8_t* codes) const { return GroupDecoder(*this)(codes); }
 
 // Table type parsing: the layouts ("ascii" or "entropy") of up and down.
 struct ASCIIMode {

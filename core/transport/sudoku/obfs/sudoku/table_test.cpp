@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace veltrane::sudoku::obfs {
 namespace {
@@ -94,6 +96,37 @@ TEST(SudokuRandTest, MatchesTheFixtureAndKeepsItsCachedHalf) {
   EXPECT_EQ(a.Uint32(), b.Uint32());  // the cached half was not drawn
 }
 
+// Draws made ahead are the draws Uint32 makes one by one, and the generator
+// goes on where the taken ones end: cached half or not at the start, takes
+// of 0, 1 and 2 per read, blocks refilled in between, one object or many.
+TEST(SudokuRandTest, DrawsAheadAreTheDrawsOneByOne) {
+  struct Case {
+    bool startCached;
+    int reads, objects;
+  } cases[] = {{false, 0, 1}, {true, 0, 1}, {false, 1, 1}, {true, 1, 1},
+               {false, 700, 1}, {true, 700, 1}, {false, 3000, 7}, {true, 3000, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.startCached << "/" << c.reads << "/" << c.objects);
+    SudokuRand ahead(42), oneByOne(42), pattern(5);
+    if (c.startCached) {
+      EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+    }
+    int done = 0;
+    for (int o = 0; o < c.objects; ++o) {
+      SudokuRandAhead a(ahead);
+      for (; done < c.reads * (o + 1) / c.objects; ++done) {
+        a.Ensure(3);
+        uint32_t take = pattern.Intn(3);
+        for (uint32_t k = 0; k < take; ++k) ASSERT_EQ(a.at()[k], oneByOne.Uint32()) << done;
+        a.Take(take);
+      }
+    }
+    EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+    EXPECT_EQ(ahead.Uint64(), oneByOne.Uint64());
+    EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+  }
+}
+
 TEST(SudokuTable, HintsAndCodesMatchTheFixture) {
   struct Case {
     std::string type, pattern;
@@ -116,7 +149,8 @@ TEST(SudokuTable, HintsAndCodesMatchTheFixture) {
       for (int b = 0; b < 256; ++b) {
         ASSERT_GE(tab->EncodeTable[b].size(), 12u);
         for (const auto& g : tab->EncodeTable[b]) {
-          ASSERT_EQ(tab->Map.Get(DecodeKey(g[3], g[1], g[0], g[2])), b);
+          uint8_t codes[] = {g[3], g[1], g[0], g[2]};
+          ASSERT_EQ(tab->DecodeGroup(codes), b);
         }
       }
     }
@@ -202,6 +236,10 @@ TEST(SudokuLayout, ShapesOfTheLayouts) {
       EXPECT_EQ(l->encodeGroup[l->decodeGroup[h]], h);
     }
     for (uint8_t p : l->paddingPool) EXPECT_FALSE(l->hintTable[p]) << int(p);
+    // The decoder takes eight bytes that pass the mask as eight hints.
+    for (int b = 0; b < 256; ++b) {
+      if ((b & l->hintMask) == l->hintValue) EXPECT_TRUE(l->hintTable[b]) << b;
+    }
   }
   const auto& a = *ASCIILayout();
   for (uint8_t h : a.encodeGroup) EXPECT_TRUE(h == '\n' || (h >= 0x20 && h < 0x7F)) << int(h);
@@ -209,25 +247,68 @@ TEST(SudokuLayout, ShapesOfTheLayouts) {
   EXPECT_EQ(EntropyLayout()->paddingPool.size(), 16u);
 }
 
-TEST(SudokuTable, UnknownGroupsDoNotDecode) {
-  auto t = NewTableWithCustom("k", "prefer_entropy", "");
-  ASSERT_TRUE(t);
-  const auto& l = *(*t)->layout;
-  std::set<uint32_t> known;
-  for (const auto& groups : (*t)->EncodeTable) {
-    for (const auto& g : groups) known.insert(DecodeKey(g[0], g[1], g[2], g[3]));
+// DecodeGroup against the groups EncodeTable holds, keyed here by the raw
+// codes sorted: every clue set with every digit combination, random groups
+// of any hint codes (repeats and the ascii layout's extra hint bytes
+// included), in shuffled orders.
+TEST(SudokuTable, DecodeGroupIsTheInverseOfEncodeTable) {
+  auto rawKey = [](std::array<uint8_t, 4> c) {
+    std::sort(c.begin(), c.end());
+    return uint32_t{c[0]} << 24 | uint32_t{c[1]} << 16 | uint32_t{c[2]} << 8 | c[3];
+  };
+  struct Case {
+    std::string type, pattern;
+  } cases[] = {{"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.pattern);
+    auto t = NewTableWithCustom("k", c.type, c.pattern);
+    ASSERT_TRUE(t);
+    const Table& tab = **t;
+    const ByteLayout& l = *tab.layout;
+    std::unordered_map<uint32_t, int> known;
+    for (int b = 0; b < 256; ++b) {
+      for (const auto& g : tab.EncodeTable[b]) known.emplace(rawKey(g), b);
+    }
+    EXPECT_EQ(tab.Map.size(), known.size());
+    auto want = [&](const std::array<uint8_t, 4>& g) {
+      auto it = known.find(rawKey(g));
+      return it == known.end() ? -1 : it->second;
+    };
+    SudokuRand r(99);
+    int hits = 0;
+    for (const auto& set : AllClueSets()) {
+      for (int digits = 0; digits < 256; ++digits) {
+        std::array<uint8_t, 4> g{};
+        for (int k = 0; k < 4; ++k) g[k] = l.encodeHint[(digits >> (2 * k)) & 3][set[k]];
+        std::swap(g[0], g[r.Intn(4)]);
+        std::swap(g[1], g[3]);
+        int w = want(g);
+        ASSERT_EQ(tab.DecodeGroup(g.data()), w);
+        hits += w >= 0;
+      }
+    }
+    EXPECT_EQ(static_cast<size_t>(hits), known.size());
+    std::vector<uint8_t> hints;
+    for (int b = 0; b < 256; ++b) {
+      if (l.hintTable[b]) hints.push_back(static_cast<uint8_t>(b));
+    }
+    for (int i = 0; i < 20000; ++i) {
+      std::array<uint8_t, 4> g{};
+      for (auto& x : g) x = hints[r.Intn(static_cast<uint32_t>(hints.size()))];
+      if (i % 4 == 0) g[2] = g[0];
+      ASSERT_EQ(tab.DecodeGroup(g.data()), want(g));
+    }
+    // A known group with one code repeated or swapped for another hint byte
+    // of the same group value.
+    const auto& g = tab.EncodeTable[7].front();
+    std::array<uint8_t, 4> rep{g[0], g[1], g[2], g[2]};
+    EXPECT_EQ(tab.DecodeGroup(rep.data()), -1);
+    for (int b = 0; b < 256; ++b) {
+      if (!l.hintTable[b] || b == g[0] || l.decodeGroup[b] != l.decodeGroup[g[0]]) continue;
+      std::array<uint8_t, 4> alias{static_cast<uint8_t>(b), g[1], g[2], g[3]};
+      EXPECT_EQ(tab.DecodeGroup(alias.data()), -1) << b;
+    }
   }
-  EXPECT_EQ((*t)->Map.size(), known.size());
-  SudokuRand r(99);
-  int misses = 0;
-  for (int i = 0; i < 20000; ++i) {
-    uint32_t k = DecodeKey(l.encodeGroup[r.Intn(64)], l.encodeGroup[r.Intn(64)], l.encodeGroup[r.Intn(64)],
-                           l.encodeGroup[r.Intn(64)]);
-    bool has = known.count(k) > 0;
-    EXPECT_EQ((*t)->Map.Get(k) >= 0, has);
-    misses += !has;
-  }
-  EXPECT_GT(misses, 0);
 }
 
 }  // namespace
