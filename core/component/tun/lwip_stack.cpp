@@ -218,6 +218,7 @@ class Core {
     auto fut = done.get_future();
     asio::post(io, [&] {
       fn();
+      Resched();
       done.set_value();
     });
     fut.wait();
@@ -229,6 +230,15 @@ class Core {
   void Add(LwipStack::State* st) { stacks_.push_back(st); }
   void Remove(LwipStack::State* st) { std::erase(stacks_, st); }
   void AfterBatch();
+  // After lwIP ran outside the timer: what it scheduled may be due before
+  // the timer's wake-up.
+  void Resched() {
+    const u32_t ms = sys_timeouts_sleeptime();
+    if (ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) >= due_) return;
+    timer_.cancel();
+    ArmTimer();
+  }
 
  private:
   Core() : guard_(io.get_executor()), wake_(io), timer_(io) {
@@ -245,18 +255,27 @@ class Core {
     thread_.detach();
   }
   void ArmWake();
+  // Sleeps until lwIP's next timeout, a second at most. TCP's timer runs
+  // only while a connection exists, so an idle stack wakes about once a
+  // second instead of every tick.
   void ArmTimer() {
-    timer_.expires_after(std::chrono::milliseconds(TCP_TMR_INTERVAL));
-    timer_.async_wait([this](const boost::system::error_code&) {
+    u32_t ms = sys_timeouts_sleeptime();
+    if (ms > kIdleWake) ms = kIdleWake;  // also SYS_TIMEOUTS_SLEEPTIME_INFINITE
+    due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    timer_.expires_at(due_);
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // armed again sooner
       sys_check_timeouts();
       AfterBatch();
       ArmTimer();
     });
   }
+  static constexpr u32_t kIdleWake = 1000;
 
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::posix::stream_descriptor wake_;
   asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point due_{};
   int efd_ = -1;
   std::thread thread_;
   std::vector<LwipStack::State*> stacks_;
@@ -875,6 +894,7 @@ void Core::AfterBatch() {
     st->FlushDirty();
     st->SignalWorkers();
   }
+  Resched();
 }
 
 namespace {
@@ -1159,7 +1179,12 @@ void FixForFuzz(std::vector<uint8_t>& pkt, uint32_t seq) {
 
 }  // namespace
 
-void PostToLwip(std::function<void()> fn) { asio::post(Core::Get().io, std::move(fn)); }
+void PostToLwip(std::function<void()> fn) {
+  asio::post(Core::Get().io, [fn = std::move(fn)] {
+    fn();
+    Core::Get().Resched();
+  });
+}
 
 void LwipFuzzInput(std::span<const uint8_t> data) {
   static std::shared_ptr<LwipStack::State> st = [] {
