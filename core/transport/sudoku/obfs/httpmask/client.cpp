@@ -155,6 +155,16 @@ Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body) {
   return r;
 }
 
+Result<std::vector<uint8_t>> DecodePollLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return std::vector<uint8_t>{};
+  // The shared decoder skips line breaks; a line holds none.
+  if (line.find_first_of("\r\n") != std::string_view::npos) return Error::New("illegal base64 data");
+  auto d = base64::Decode(line);
+  if (!d) return d.error();
+  return std::vector<uint8_t>(d->begin(), d->end());
+}
+
 std::string UploadQuery(std::string_view tokenQuery, uint64_t seq) {
   return "seq=" + std::to_string(seq) + "&" + std::string(tokenQuery);
 }
@@ -796,16 +806,14 @@ class TunnelConn final : public net::Conn {
             }
             if (!nl) break;
             i++;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty()) {
-              auto d = base64::Decode(line);
-              if (!d || line.find_first_of("\r\n") != std::string::npos) {
-                Error cause = d ? Error::New("illegal base64 data") : d.error();
-                fatal = Error::Wrap("poll pull decode failed", cause);
-                stop = true;
-                break;
-              }
-              std::vector<uint8_t> block(d->begin(), d->end());
+            auto d = DecodePollLine(line);
+            if (!d) {
+              fatal = Error::Wrap("poll pull decode failed", d.error());
+              stop = true;
+              break;
+            }
+            if (!d->empty()) {
+              std::vector<uint8_t> block = std::move(*d);
               bool ok = co_await self->pushRx(std::move(block));
               if (!ok) {
                 body->Close();

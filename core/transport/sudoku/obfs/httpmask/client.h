@@ -58,6 +58,10 @@ Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body);
 // The rest of the first line that starts with prefix, trimmed; empty when
 // there is none.
 std::string FindAuthorizeField(std::string_view body, std::string_view prefix);
+// One line of a poll download (its line feed removed): a carriage return
+// at its end is dropped, the rest is standard padded base64; an empty line
+// carries nothing.
+Result<std::vector<uint8_t>> DecodePollLine(std::string_view line);
 // "seq=<n>&token=..." from "token=..." (keys in ascending order).
 std::string UploadQuery(std::string_view tokenQuery, uint64_t seq);
 

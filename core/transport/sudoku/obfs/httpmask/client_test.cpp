@@ -73,6 +73,14 @@ TEST(SudokuTunnelClient, AuthorizeReplies) {
   EXPECT_EQ(UploadQuery("token=abc", 7), "seq=7&token=abc");
 }
 
+TEST(SudokuTunnelClient, PollLines) {
+  EXPECT_EQ(*DecodePollLine("aGk="), (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_EQ(*DecodePollLine("aGk=\r"), (std::vector<uint8_t>{'h', 'i'}));
+  EXPECT_TRUE(DecodePollLine("")->empty());
+  EXPECT_TRUE(DecodePollLine("\r")->empty());
+  for (std::string_view bad : {"aGk", "a*k=", "aG\rk=", "aG\nk="}) EXPECT_FALSE(DecodePollLine(bad)) << bad;
+}
+
 TEST(SudokuTunnelClient, RetryableErrors) {
   EXPECT_EQ(HTTPStatusError(502, "502 Bad Gateway").Message(), "bad status: 502 Bad Gateway");
   EXPECT_EQ(HTTPStatusError(502, "").Message(), "bad status");
