@@ -7,6 +7,7 @@
 // requests fails stream at once and auto falls back to poll.
 #include "core/testing/process.h"
 #include "core/transport/sudoku/crypto/keys.h"
+#include "tests/sudoku/upload_sink.h"
 #include "tests/support/engine_peer.h"
 
 #include <gtest/gtest.h>
@@ -76,20 +77,7 @@ class SudokuTunnelEngine : public ::testing::Test {
     priv_ = kp->Private;
     pub_ = kp->Public;
     sink_ = vt::FreePort();
-    dir_->Write("sink.py",
-                "import socket, sys\n"
-                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(16)\n"
-                "while True:\n"
-                "    c, _ = s.accept(); f = c.makefile('rb'); line = f.readline(); n = 0\n"
-                "    want = int(line) if line.strip() else 0\n"
-                "    while n < want:\n"
-                "        b = f.read1(65536)\n"
-                "        if not b: break\n"
-                "        n += len(b)\n"
-                "    c.sendall(str(n).encode()); f.close(); c.close()\n");
-    sinkProc_ = std::make_unique<vt::Process>(std::vector<std::string>{"python3", dir_->File("sink.py"), std::to_string(sink_)});
-    ASSERT_TRUE(vt::WaitForPort(sink_, 10s));
+    sinkProc_ = vt::sudokupeer::StartUploadSink(*dir_, sink_);
   }
 
   void StartServer(const std::string& mode) {
@@ -135,23 +123,9 @@ class SudokuTunnelEngine : public ::testing::Test {
     return v;
   }
 
-  // The count the sink behind the tunnel reports after an upload of n
-  // bytes (announced in a first line), read without waiting for the end
-  // of the stream: nginx does not pass on the end-of-stream trailer. iperf3 cannot show uploads
-  // through a proxy: its server stops counting when the client's end of
-  // test arrives on the control connection, while the bytes the proxy
-  // accepted are still on their way (directly through the engine too).
   std::string Upload(size_t n) {
-    std::string py = fmt::format(
-        "import socket\nc = socket.create_connection(('127.0.0.1', {}))\nc.settimeout(60)\n"
-        "c.sendall(b'{}\\n' + bytes(range(256)) * {})\nr = b''\n"
-        "while len(r) < {}:\n    b = c.recv(100)\n    if not b: break\n    r += b\nprint(r.decode())\n",
-        sinkTunnel_, n, n / 256, std::to_string(n).size());
-    auto r = vt::Run({"python3", "-c", py}, 90s);
-    std::string out = r.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    if (out.empty()) return fmt::format("status {}: {} / sink: {}", r.status, r.err, sinkProc_->Errors());
-    return out;
+    auto r = vt::sudokupeer::Upload(sinkTunnel_, n);
+    return r;
   }
 
   std::unique_ptr<vt::TempDir> dir_, home_;
