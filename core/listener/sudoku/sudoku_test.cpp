@@ -283,7 +283,8 @@ sd::httpmask::TunnelDialOptions TunnelOptions(std::string mode, sd::ProtocolConf
 asio::awaitable<std::string> EchoThroughHTTPTunnel(sd::ProtocolConfig cfg, std::string mode, uint16_t port,
                                                    uint16_t echo) {
   auto o = TunnelOptions(mode, cfg);
-  auto rec = co_await sd::httpmask::DialTunnel(Context::Background(), cfg.ServerAddress, o);
+  auto ctx = Context::Background();
+  auto rec = co_await sd::httpmask::DialTunnel(ctx, cfg.ServerAddress, o);
   if (!rec) co_return "dial: " + rec.error().Message();
   auto addr = sd::EncodeAddress(fmt::format("127.0.0.1:{}", echo));
   if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeOpenTCP, *addr)) co_return "open";
