@@ -4,7 +4,9 @@
 // upload through a TCP tunnel port. ws passes a front that forwards the
 // upgrade and fails at once through one that does not; stream, poll and
 // auto pass fronts with and without buffering; a front refusing stream
-// requests fails stream at once and auto falls back to poll.
+// requests fails stream at once and auto falls back to poll; ws and stream
+// over TLS through an nginx TLS front with a test CA's certificate.
+#include "core/component/tls/testcerts.h"
 #include "core/testing/process.h"
 #include "core/transport/sudoku/crypto/keys.h"
 #include "tests/sudoku/upload_sink.h"
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +46,13 @@ class SudokuTunnelEngine : public ::testing::Test {
     iperf_ = vt::FreePort();
     // One nginx: the origin, a front that forwards the upgrade and one
     // that does not.
+    // A TLS front: the engine trusts the test CA through SSL_CERT_FILE.
+    auto ca = veltrane::tls::testcerts::MakeCA("sudoku tunnel test ca");
+    auto leaf = veltrane::tls::testcerts::MakeLeaf("sudoku.test", {"sudoku.test"}, &ca);
+    dir_->Write("ca.pem", ca.CertPEM);
+    dir_->Write("cert.pem", leaf.CertPEM);
+    dir_->Write("key.pem", leaf.KeyPEM);
+    tlsFront_ = vt::FreePort();
     unbuffered_ = vt::FreePort();
     buffered_ = vt::FreePort();
     refusing_ = vt::FreePort();
@@ -64,8 +74,13 @@ class SudokuTunnelEngine : public ::testing::Test {
                             "  server {{ listen 127.0.0.1:{7}; location / {{\n"
                             "    if ($http_x_sudoku_tunnel = \"stream\") {{ return 403; }}\n"
                             "    proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1; proxy_set_header Connection \"\"; }} }}\n"
+                            "  server {{ listen 127.0.0.1:{8} ssl; ssl_certificate {0}/cert.pem;\n"
+                            "    ssl_certificate_key {0}/key.pem; location / {{ proxy_pass http://127.0.0.1:{3};\n"
+                            "    proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;\n"
+                            "    proxy_set_header Connection $http_connection; proxy_buffering off; proxy_read_timeout 60s; }} }}\n"
                             "}}\n",
-                            dir_->Path(), origin_, front_, server_, plainFront_, unbuffered_, buffered_, refusing_));
+                            dir_->Path(), origin_, front_, server_, plainFront_, unbuffered_, buffered_, refusing_,
+                            tlsFront_));
     nginx_ = std::make_unique<vt::Process>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_->Path(), "-c", dir_->File("nginx.conf"), "-e", "stderr"});
     ASSERT_TRUE(vt::WaitForPort(origin_, 10s)) << nginx_->Errors();
@@ -87,7 +102,8 @@ class SudokuTunnelEngine : public ::testing::Test {
     ASSERT_EQ(vt::enginepeer::FirstLine(*sudoku_), std::to_string(server_)) << sudoku_->Errors();
   }
 
-  void StartEngine(uint16_t port, const std::string& mode = "ws", const std::string& multiplex = "off") {
+  void StartEngine(uint16_t port, const std::string& mode = "ws", const std::string& multiplex = "off",
+                   const std::string& extra = "") {
     mixed_ = vt::FreePort();
     tcpTunnel_ = vt::FreePort();
     sinkTunnel_ = vt::FreePort();
@@ -95,10 +111,10 @@ class SudokuTunnelEngine : public ::testing::Test {
     home_->Write("config.yaml",
                  fmt::format("log-level: info\nmixed-port: {}\nproxies:\n"
                              "  - {{name: sd, type: sudoku, server: 127.0.0.1, port: {}, key: {}, http-mask-mode: {},\n"
-                             "     multiplex: {}}}\n"
+                             "     multiplex: {}{}}}\n"
                              "tunnels:\n  - tcp,127.0.0.1:{},127.0.0.1:{},sd\n  - tcp,127.0.0.1:{},127.0.0.1:{},sd\n"
                              "rules:\n  - MATCH,sd\n",
-                             mixed_, port, priv_, mode, multiplex, tcpTunnel_, iperf_, sinkTunnel_, sink_));
+                             mixed_, port, priv_, mode, multiplex, extra, tcpTunnel_, iperf_, sinkTunnel_, sink_));
     engine_ = std::make_unique<vt::Process>(
         std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
     ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
@@ -130,7 +146,7 @@ class SudokuTunnelEngine : public ::testing::Test {
 
   std::unique_ptr<vt::TempDir> dir_, home_;
   std::unique_ptr<vt::Process> nginx_, iperfProc_, sinkProc_, sudoku_, engine_;
-  uint16_t origin_ = 0, server_ = 0, front_ = 0, plainFront_ = 0, unbuffered_ = 0, buffered_ = 0, refusing_ = 0,
+  uint16_t origin_ = 0, server_ = 0, front_ = 0, plainFront_ = 0, unbuffered_ = 0, buffered_ = 0, refusing_ = 0, tlsFront_ = 0,
            iperf_ = 0, sink_ = 0, mixed_ = 0, tcpTunnel_ = 0, sinkTunnel_ = 0;
   std::string priv_, pub_;
 };
@@ -193,6 +209,26 @@ TEST_F(SudokuTunnelEngine, FrontRefusingStream) {
     EXPECT_EQ(Upload(1 << 18), "262144");
     engine_.reset();
   }
+}
+
+// Over TLS: nginx terminates it with a certificate of the test CA, which
+// the engine trusts as a system root; ws and stream pass, the server name
+// being http-mask-host's.
+TEST_F(SudokuTunnelEngine, OverTLS) {
+  StartServer("auto");
+  setenv("SSL_CERT_FILE", dir_->File("ca.pem").c_str(), 1);
+  for (std::string mode : {"ws", "stream"}) {
+    SCOPED_TRACE(mode);
+    StartEngine(tlsFront_, mode, "off", ", http-mask-tls: true, http-mask-host: sudoku.test");
+    EXPECT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+    EXPECT_EQ(Upload(1 << 18), "262144");
+    engine_.reset();
+  }
+  // A name the certificate does not carry fails the dial.
+  StartEngine(tlsFront_, "stream", "off", ", http-mask-tls: true, http-mask-host: other.test");
+  EXPECT_NE(Curl(), kBody);
+  engine_.reset();
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(SudokuTunnelEngine, UpgradeNotForwardedFailsTheDial) {
