@@ -234,7 +234,7 @@ std::shared_ptr<sd::httpmask::TunnelClient> Sudoku::tunnelClient() {
   sd::httpmask::TunnelTLSFunc tlsDial;
   if (baseConf_.HTTPMaskTLSEnabled) tlsDial = TunnelTLS;
   auto c = sd::httpmask::TunnelClient::New(baseConf_.ServerAddress, baseConf_.HTTPMaskTLSEnabled,
-                                           baseConf_.HTTPMaskHost, std::move(dial), std::move(tlsDial), 32);
+                                           baseConf_.HTTPMaskHost, std::move(dial), std::move(tlsDial));
   if (!c) return nullptr;
   std::lock_guard lk(tunnelMu_);
   if (tunnelClient_) {

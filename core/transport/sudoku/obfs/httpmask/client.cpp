@@ -1032,8 +1032,7 @@ asio::awaitable<Result<net::ConnPtr>> DialAuto(Context::Ptr ctx, std::shared_ptr
 
 Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view serverAddress, bool tls,
                                                         std::string_view hostOverride, TunnelDialFunc dial,
-                                                        TunnelTLSFunc tlsDial, int maxIdle) {
-  (void)maxIdle;
+                                                        TunnelTLSFunc tlsDial) {
   auto c = TunnelHTTPClient::New(serverAddress, tls, hostOverride, std::move(dial), std::move(tlsDial));
   if (!c) return c.error();
   auto t = std::make_shared<TunnelClient>();

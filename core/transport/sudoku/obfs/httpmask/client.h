@@ -78,12 +78,13 @@ Error HTTPStatusError(int code, std::string_view status);
 class TunnelHTTPClient;
 
 // One HTTP client for many tunnel connections of the stream, poll and auto
-// modes; safe to share between workers (each keeps its own connections).
+// modes; safe to share between workers (each keeps its own connections,
+// idle ones closed after 30 s).
 class TunnelClient {
  public:
   static Result<std::shared_ptr<TunnelClient>> New(std::string_view serverAddress, bool tls,
                                                    std::string_view hostOverride, TunnelDialFunc dial,
-                                                   TunnelTLSFunc tlsDial, int maxIdle = 32);
+                                                   TunnelTLSFunc tlsDial);
   // Mode, PathRoot, EarlyHandshake and Upgrade of o are used; the target,
   // TLS and dial are the client's own.
   asio::awaitable<Result<net::ConnPtr>> DialTunnel(Context::Ptr ctx, TunnelDialOptions o);
