@@ -9,6 +9,8 @@
 #include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/early.h"
+#include "core/transport/sudoku/kip.h"
 #include "core/transport/sudoku/multiplex/client.h"
 #include "core/transport/sudoku/obfs/httpmask/client.h"
 
@@ -297,6 +299,42 @@ asio::awaitable<std::string> EchoThroughHTTPTunnel(sd::ProtocolConfig cfg, std::
   co_return got;
 }
 
+asio::awaitable<std::string> EchoThroughEarly(sd::ProtocolConfig cfg, uint16_t port, uint16_t echo) {
+  auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
+  if (!pick) co_return "pick";
+  sd::EarlyCodecConfig ec;
+  ec.PSK = sd::ClientAEADSeed(cfg.Key);
+  ec.AEAD = cfg.AEADMethod;
+  ec.EnablePureDownlink = cfg.EnablePureDownlink;
+  ec.PaddingMin = cfg.PaddingMin;
+  ec.PaddingMax = cfg.PaddingMax;
+  const auto userHash = sd::KIPUserHashFromKey(cfg.Key);
+  auto env = sd::EarlyEnv::System();
+  auto early = co_await sd::NewHTTPMaskClientEarlyHandshake(ec, pick->table, pick->hint, pick->sendHint, userHash, 0x17,
+                                                            env);
+  if (!early) co_return "early: " + early.error().Message();
+  auto o = TunnelOptions("stream", cfg);
+  o.Upgrade = [](net::ConnPtr) -> asio::awaitable<Result<net::ConnPtr>> { co_return Error::New("upgrade called"); };
+  auto h = std::make_shared<sd::httpmask::ClientEarlyHandshake>();
+  h->RequestPayload = early->RequestPayload;
+  h->HandleResponse = early->HandleResponse;
+  h->Ready = early->Ready;
+  h->WrapConn = early->WrapConn;
+  o.EarlyHandshake = h;
+  auto ctx = Context::Background();
+  auto rec = co_await sd::httpmask::DialTunnel(ctx, cfg.ServerAddress, o);
+  if (!rec) co_return "dial: " + rec.error().Message();
+  auto addr = sd::EncodeAddress(fmt::format("127.0.0.1:{}", echo));
+  if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeOpenTCP, *addr)) co_return "open";
+  std::string msg = "through the early tunnel";
+  if (auto w = co_await (*rec)->Write(Bytes(msg)); w.ec) co_return "write";
+  std::string got(msg.size(), '\0');
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  if (auto ec2 = co_await net::ReadFull(**rec, b); ec2) co_return "read: " + ec2.message();
+  (*rec)->Close();
+  co_return got;
+}
+
 // The listener in each HTTP tunnel mode serves our tunnel client; a
 // request its mode refuses goes to the fallback with its bytes, or gets
 // the plain 404 without one.
@@ -318,6 +356,18 @@ TEST_F(SudokuSockets, HTTPTunnelModes) {
     std::string want = c.want;
     if (want.empty()) want = "through the " + c.clientMode + " tunnel";
     EXPECT_EQ(RunCo(io_, EchoThroughHTTPTunnel(Client(port), c.clientMode, port, echo_->Addr().Port())), want);
+    EXPECT_FALSE((*l)->Close());
+  }
+  // With the early handshake in the authorize request no handshake runs
+  // inside the tunnel: the upgrade is never called.
+  {
+    auto r = Record();
+    r.HTTPMaskMode = "stream";
+    r.PathRoot = "edge";
+    auto l = New(Exs(), nullptr, r, tunnel_);
+    ASSERT_TRUE(l);
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    EXPECT_EQ(RunCo(io_, EchoThroughEarly(Client(port), port, echo_->Addr().Port())), "through the early tunnel");
     EXPECT_FALSE((*l)->Close());
   }
   // With a fallback, the refused poll request reaches it whole.
