@@ -231,6 +231,39 @@ TEST_F(SudokuTunnelEngine, OverTLS) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// The engine's own sudoku listener in each tunnel mode, served by the
+// engine's outbound (one-off tunnels carry the early handshake, which the
+// listener answers): curl through it, a counted upload, and a plain
+// request at the listener answered by its fallback.
+TEST_F(SudokuTunnelEngine, EngineListenerInTunnelModes) {
+  for (std::string mode : {"stream", "poll", "auto", "ws"}) {
+    SCOPED_TRACE(mode);
+    const uint16_t listener = vt::FreePort();
+    mixed_ = vt::FreePort();
+    sinkTunnel_ = vt::FreePort();
+    home_ = std::make_unique<vt::TempDir>();
+    home_->Write("config.yaml",
+                 fmt::format("log-level: warning\nmixed-port: {0}\n"
+                             "listeners:\n  - {{name: sin, type: sudoku, listen: 127.0.0.1, port: {1}, key: {2},"
+                             " http-mask-mode: {3}, fallback: '127.0.0.1:{4}'}}\n"
+                             "proxies:\n  - {{name: sd, type: sudoku, server: 127.0.0.1, port: {1}, key: {5},"
+                             " http-mask-mode: {3}}}\n"
+                             "tunnels:\n  - tcp,127.0.0.1:{6},127.0.0.1:{7},sd\n"
+                             "rules:\n  - IN-PORT,{0},sd\n  - MATCH,DIRECT\n",
+                             mixed_, listener, pub_, mode, origin_, priv_, sinkTunnel_, sink_));
+    engine_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(listener, 20s)) << engine_->Output() << engine_->Errors();
+    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+    EXPECT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+    EXPECT_EQ(Upload(1 << 18), "262144");
+    auto direct = vt::Run(
+        {"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(listener) + "/hello.txt"}, 20s);
+    EXPECT_EQ(direct.out, kBody) << direct.err;
+    engine_.reset();
+  }
+}
+
 TEST_F(SudokuTunnelEngine, UpgradeNotForwardedFailsTheDial) {
   StartServer("ws");
   StartEngine(plainFront_);

@@ -8,6 +8,8 @@
 #include "core/common/net/conn_context.h"
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/early.h"
+#include "core/transport/sudoku/kip.h"
 #include "core/transport/sudoku/handshake.h"
 #include "core/transport/sudoku/obfs/httpmask/client.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
@@ -149,6 +151,30 @@ asio::awaitable<Result<net::ConnPtr>> OpenTunnel(net::ConnPtr c, sd::ProtocolCon
   co_return *ws;
 }
 
+// The early handshake for a tunnel's opening request: the table and hint
+// as the client handshake would pick them, the key's user hash.
+asio::awaitable<Result<std::shared_ptr<sd::httpmask::ClientEarlyHandshake>>> ClientEarly(sd::ProtocolConfig cfg) {
+  auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
+  if (!pick) co_return pick.error();
+  sd::EarlyCodecConfig ec;
+  ec.PSK = sd::ClientAEADSeed(cfg.Key);
+  ec.AEAD = cfg.AEADMethod;
+  ec.EnablePureDownlink = cfg.EnablePureDownlink;
+  ec.PaddingMin = cfg.PaddingMin;
+  ec.PaddingMax = cfg.PaddingMax;
+  const auto userHash = sd::KIPUserHashFromKey(cfg.Key);
+  auto env = sd::EarlyEnv::System();
+  auto h = co_await sd::NewHTTPMaskClientEarlyHandshake(ec, pick->table, pick->hint, pick->sendHint, userHash, 0x17,
+                                                        env);
+  if (!h) co_return h.error();
+  auto out = std::make_shared<sd::httpmask::ClientEarlyHandshake>();
+  out->RequestPayload = std::move(h->RequestPayload);
+  out->HandleResponse = std::move(h->HandleResponse);
+  out->Ready = std::move(h->Ready);
+  out->WrapConn = std::move(h->WrapConn);
+  co_return out;
+}
+
 // The client handshake inside a finished tunnel, whose own reads ignore
 // deadlines.
 asio::awaitable<Result<net::ConnPtr>> HandshakeInTunnel(net::ConnPtr tunnel, sd::ProtocolConfig cfg) {
@@ -277,6 +303,11 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::dialHTTPTunnel(Context::Ptr ctx) {
       co_return r;
     }
   }
+  // A one-off tunnel carries the early handshake in its opening request;
+  // a server that does not answer it gets the handshake inside.
+  auto early = co_await ClientEarly(baseConf_);
+  if (!early) co_return early.error();
+  o.EarlyHandshake = *early;
   co_return co_await sd::httpmask::DialTunnel(ctx, baseConf_.ServerAddress, std::move(o));
 }
 
