@@ -133,6 +133,23 @@ asio::awaitable<void> handleMux(ServerPtr s, net::ConnPtr c) {
 
 const sd::ProtocolConfig& ProtocolConfigOf(const ServerPtr& s) { return s->proto; }
 
+namespace {
+
+// The handshake package's answer in the tunnel's record; a coroutine of its
+// own, as a capturing coroutine lambda would outlive its captures.
+asio::awaitable<Result<sd::httpmask::PreparedServerEarlyHandshake>> PrepareEarly(
+    std::function<asio::awaitable<Result<sd::PreparedServerEarlyHandshake>>(std::vector<uint8_t>)> prepare,
+    std::vector<uint8_t> payload) {
+  auto r = co_await prepare(std::move(payload));
+  if (!r) co_return r.error();
+  sd::httpmask::PreparedServerEarlyHandshake p;
+  p.ResponsePayload = std::move(r->ResponsePayload);
+  p.WrapConn = std::move(r->WrapConn);
+  co_return p;
+}
+
+}  // namespace
+
 std::shared_ptr<sd::httpmask::TunnelServer> NewTunnelFront(const sd::ProtocolConfig& proto, bool passThroughOnReject) {
   sd::EarlyCodecConfig ec;
   ec.PSK = sd::ServerAEADSeed(proto.Key);
@@ -151,14 +168,8 @@ std::shared_ptr<sd::httpmask::TunnelServer> NewTunnelFront(const sd::ProtocolCon
   // The tunnel's hook record mirrors the handshake package's (httpmask
   // sits below it).
   sd::httpmask::TunnelServerEarlyHandshake h;
-  h.Prepare = [prepare = hook.Prepare](std::vector<uint8_t> payload)
-      -> asio::awaitable<Result<sd::httpmask::PreparedServerEarlyHandshake>> {
-    auto r = co_await prepare(std::move(payload));
-    if (!r) co_return r.error();
-    sd::httpmask::PreparedServerEarlyHandshake p;
-    p.ResponsePayload = std::move(r->ResponsePayload);
-    p.WrapConn = std::move(r->WrapConn);
-    co_return p;
+  h.Prepare = [prepare = hook.Prepare](std::vector<uint8_t> payload) {
+    return PrepareEarly(prepare, std::move(payload));
   };
   o.earlyHandshake = std::move(h);
   return sd::httpmask::TunnelServer::New(std::move(o));
@@ -323,6 +334,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ProtocolSockets p;
   p.name = "sudoku";
   p.stream = [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); };
+  p.closed = [server] {
+    if (server->front) server->front->CloseSessions();
+  };
   // One address per server: the inbound splits its list itself.
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }

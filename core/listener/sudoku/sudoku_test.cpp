@@ -345,6 +345,20 @@ TEST_F(SudokuSockets, HTTPTunnelModes) {
       {"stream", "stream", ""}, {"poll", "poll", ""}, {"auto", "auto", ""}, {"auto", "poll", ""},
       {"poll", "auto", ""},     {"stream", "poll", "dial: poll authorize bad status: 404 Not Found (not found)"},
   };
+  // With the early handshake in the authorize request no handshake runs
+  // inside the tunnel: the upgrade is never called. First, so that its
+  // session's close request is long answered when the workers stop (a
+  // session left at the end outlives its worker's executor).
+  {
+    auto r = Record();
+    r.HTTPMaskMode = "stream";
+    r.PathRoot = "edge";
+    auto l = New(Exs(), nullptr, r, tunnel_);
+    ASSERT_TRUE(l);
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    EXPECT_EQ(RunCo(io_, EchoThroughEarly(Client(port), port, echo_->Addr().Port())), "through the early tunnel");
+    EXPECT_FALSE((*l)->Close());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serverMode + " / " + c.clientMode);
     auto r = Record();
@@ -356,18 +370,6 @@ TEST_F(SudokuSockets, HTTPTunnelModes) {
     std::string want = c.want;
     if (want.empty()) want = "through the " + c.clientMode + " tunnel";
     EXPECT_EQ(RunCo(io_, EchoThroughHTTPTunnel(Client(port), c.clientMode, port, echo_->Addr().Port())), want);
-    EXPECT_FALSE((*l)->Close());
-  }
-  // With the early handshake in the authorize request no handshake runs
-  // inside the tunnel: the upgrade is never called.
-  {
-    auto r = Record();
-    r.HTTPMaskMode = "stream";
-    r.PathRoot = "edge";
-    auto l = New(Exs(), nullptr, r, tunnel_);
-    ASSERT_TRUE(l);
-    const uint16_t port = (*l)->AddrList()[0].Port();
-    EXPECT_EQ(RunCo(io_, EchoThroughEarly(Client(port), port, echo_->Addr().Port())), "through the early tunnel");
     EXPECT_FALSE((*l)->Close());
   }
   // With a fallback, the refused poll request reaches it whole.
