@@ -2,12 +2,17 @@
 // run: 8 MiB one way through the client and server record streams on a
 // loopback TCP pair, either behind the legacy request header or inside a
 // ws tunnel (the tunnel server's intake and handler on the server, the
-// opening handshake on the client); and the time from a fresh TCP
-// connection to the first byte through each. Client and server share one
-// thread, so the figures are the whole cost of both ends.
+// opening handshake on the client), or inside a stream or poll tunnel
+// (the tunnel client's HTTP/1.1 requests to the tunnel server on a
+// loopback listener); and the time from a fresh connection to the first
+// byte through each. Client and server share one thread, so the figures
+// are the whole cost of both ends.
 #include "bench/sudoku/bench_util.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/common/net/adapters.h"
+#include "core/common/net/tcp.h"
+#include "core/transport/sudoku/obfs/httpmask/client.h"
 #include "core/transport/sudoku/obfs/httpmask/server.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
@@ -95,15 +100,108 @@ std::shared_ptr<hm::TunnelServer> Tunnel() {
   return hm::TunnelServer::New(o);
 }
 
-// range(0): 0 legacy mask, 1 ws tunnel; range(1): 0 uplink, 1 downlink.
+// A stream or poll tunnel server on a loopback listener; the server end of
+// the last tunnel that finished its handshake.
+class HTTPTunnel {
+ public:
+  explicit HTTPTunnel(asio::io_context& io) {
+    hm::TunnelServerOptions o;
+    o.mode = "auto";
+    srv_ = hm::TunnelServer::New(o);
+    lis_ = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    asio::co_spawn(io, accept(lis_, srv_, st_), asio::detached);
+  }
+  ~HTTPTunnel() { lis_->Close(); }
+  uint16_t Port() const { return lis_->Addr().Port(); }
+  net::ConnPtr TakeServer() {
+    auto s = st_->server;
+    st_->server = nullptr;
+    return s;
+  }
+
+ private:
+  struct State {
+    net::ConnPtr server;
+  };
+  static asio::awaitable<void> serve(net::ConnPtr c, std::shared_ptr<hm::TunnelServer> srv,
+                                     std::shared_ptr<State> st) {
+    int one = 1;
+    if (auto t = std::dynamic_pointer_cast<net::TcpConn>(c))
+      ::setsockopt(t->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto in = co_await srv->HandleConn(c);
+    if (in.outcome != hm::IntakeOutcome::kTunnel) co_return;
+    sd::ProtocolConfig cfg = Config(false);
+    cfg.DisableHTTPMask = true;
+    auto r = co_await sd::ServerHandshake(in.conn, cfg);
+    if (!r.Err) st->server = net::NewDeadlineConn(r.Conn);
+  }
+  static asio::awaitable<void> accept(std::shared_ptr<net::TcpListener> lis, std::shared_ptr<hm::TunnelServer> srv,
+                                      std::shared_ptr<State> st) {
+    for (;;) {
+      auto c = co_await lis->Accept();
+      if (!c) co_return;
+      asio::co_spawn((*c)->GetExecutor(), serve(*c, srv, st), asio::detached);
+    }
+  }
+  std::shared_ptr<hm::TunnelServer> srv_;
+  std::shared_ptr<net::TcpListener> lis_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+asio::awaitable<Result<net::ConnPtr>> HandshakeIn(net::ConnPtr tunnel, sd::ProtocolConfig cfg) {
+  cfg.DisableHTTPMask = true;
+  net::ConnPtr d = net::NewDeadlineConn(tunnel);
+  auto rec = co_await sd::ClientHandshake(d, cfg);
+  if (!rec) co_return rec.error();
+  co_return net::ConnPtr(*rec);
+}
+
+asio::awaitable<Stack> ConnectHTTP(HTTPTunnel& t, bool poll) {
+  Stack out;
+  hm::TunnelDialOptions o;
+  o.Mode = poll ? "poll" : "stream";
+  o.DialContext = [](Context::Ptr, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto colon = address.rfind(':');
+    netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
+    auto c = co_await net::DialTCP(ex, to);
+    if (!c) co_return c.error();
+    int one = 1;
+    ::setsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    co_return net::ConnPtr(*c);
+  };
+  sd::ProtocolConfig cfg = Config(false);
+  o.Upgrade = [cfg](net::ConnPtr tunnel) { return HandshakeIn(std::move(tunnel), cfg); };
+  std::string addr = "127.0.0.1:" + std::to_string(t.Port());
+  auto ctx = Context::Background();
+  auto c = co_await hm::DialTunnel(ctx, addr, o);
+  if (!c) co_return out;
+  out.client = *c;
+  const std::function<bool()> has = [&t, &out] {
+    if (!out.server) out.server = t.TakeServer();
+    return out.server != nullptr;
+  };
+  (void)co_await testing::Eventually(has, std::chrono::seconds(10));
+  co_return out;
+}
+
+// range(0): 0 legacy mask, 1 ws tunnel, 2 stream tunnel, 3 poll tunnel;
+// range(1): 0 uplink, 1 downlink.
 void BM_TunnelStack(benchmark::State& state) {
   asio::io_context io;
   const bool ws = state.range(0) == 1;
+  const bool http = state.range(0) >= 2;
   auto tunnel = Tunnel();
+  HTTPTunnel ht(io);
   for (auto _ : state) {
     state.PauseTiming();
     auto tcp = Pair(io);
-    auto st = testing::RunCo(io, Connect(tcp.client, tcp.server, ws, tunnel));
+    Stack st;
+    if (http) {
+      st = testing::RunCo(io, ConnectHTTP(ht, state.range(0) == 3));
+    } else {
+      st = testing::RunCo(io, Connect(tcp.client, tcp.server, ws, tunnel));
+    }
     state.ResumeTiming();
     if (!st.client || !st.server) {
       state.SkipWithError("handshake failed");
@@ -121,8 +219,8 @@ void BM_TunnelStack(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTransfer));
 }
 BENCHMARK(BM_TunnelStack)
-    ->ArgNames({"ws", "down"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"mode", "down"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -131,12 +229,19 @@ BENCHMARK(BM_TunnelStack)
 void BM_TunnelFirstByte(benchmark::State& state) {
   asio::io_context io;
   const bool ws = state.range(0) == 1;
+  const bool http = state.range(0) >= 2;
   auto tunnel = Tunnel();
+  HTTPTunnel ht(io);
   for (auto _ : state) {
     state.PauseTiming();
     auto tcp = Pair(io);
     state.ResumeTiming();
-    auto st = testing::RunCo(io, Connect(tcp.client, tcp.server, ws, tunnel));
+    Stack st;
+    if (http) {
+      st = testing::RunCo(io, ConnectHTTP(ht, state.range(0) == 3));
+    } else {
+      st = testing::RunCo(io, Connect(tcp.client, tcp.server, ws, tunnel));
+    }
     if (!st.client || !st.server || !testing::RunCo(io, Pump(st.server, st.client, 1))) {
       state.SkipWithError("first byte failed");
       break;
@@ -147,7 +252,7 @@ void BM_TunnelFirstByte(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TunnelFirstByte)->ArgNames({"ws"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TunnelFirstByte)->ArgNames({"mode"})->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The engine with a sudoku proxy against the test-side server: curl through
 // the mixed port to nginx-light and kdig through a UDP tunnel to dnsmasq,
-// and iperf3 downloads through a TCP tunnel port,
+// iperf3 downloads and a counted upload (tests/sudoku/upload_sink.h)
+// through TCP tunnel ports,
 // across table types, both downlinks, the three AEAD methods, one and three
 // tables and the legacy mask on and off; and nginx-light as the server's
 // fallback for what is not a sudoku client; the multiplexed carrier
@@ -8,6 +9,7 @@
 // listener with nginx as its fallback.
 #include "core/testing/process.h"
 #include "core/transport/sudoku/crypto/keys.h"
+#include "tests/sudoku/upload_sink.h"
 #include "tests/support/engine_peer.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +56,8 @@ class SudokuPeer : public ::testing::Test {
                                 "--address=/sudoku.test/10.1.2.3", "--pid-file=" + dir_->File("dnsmasq.pid")});
     iperf_ = vt::FreePort();
     iperfProc_ = new vt::Process({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_)});
+    sink_ = vt::FreePort();
+    sinkProc_ = vt::sudokupeer::StartUploadSink(*dir_, sink_).release();
     if (!vt::WaitForPort(nginx_, 10s)) throw std::runtime_error("nginx did not start");
     if (!vt::WaitForPort(iperf_, 10s)) throw std::runtime_error("iperf3 did not start");
     auto kp = veltrane::sudoku::GenKeyPair();
@@ -63,6 +67,7 @@ class SudokuPeer : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete iperfProc_;
+    delete sinkProc_;
     delete dnsmasq_;
     delete nginxProc_;
     delete dir_;
@@ -88,6 +93,7 @@ class SudokuPeer : public ::testing::Test {
     mixed_ = vt::FreePort();
     udpTunnel_ = vt::FreePort();
     tcpTunnel_ = vt::FreePort();
+    sinkTunnel_ = vt::FreePort();
     home_ = std::make_unique<vt::TempDir>();
     std::string tables;
     if (m.tables == 3) tables = ", custom-tables: [xpxvvpvv, vvpxxpvv, pxvvxpvv]";
@@ -96,9 +102,10 @@ class SudokuPeer : public ::testing::Test {
                              "  - {{name: sd, type: sudoku, server: 127.0.0.1, port: {}, key: {}, table-type: {},"
                              " enable-pure-downlink: {}, aead-method: {}, http-mask: {}{}{}}}\n"
                              "tunnels:\n  - udp,127.0.0.1:{},127.0.0.1:{},sd\n  - tcp,127.0.0.1:{},127.0.0.1:{},sd\n"
+                             "  - tcp,127.0.0.1:{},127.0.0.1:{},sd\n"
                              "rules:\n  - MATCH,sd\n",
                              mixed_, serverPort_, priv_, m.tableType, m.pure, m.aead, m.mask, tables, extra, udpTunnel_, dns_,
-                             tcpTunnel_, iperf_));
+                             tcpTunnel_, iperf_, sinkTunnel_, sink_));
     engine_ = std::make_unique<vt::Process>(
         std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
     ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
@@ -127,10 +134,10 @@ class SudokuPeer : public ::testing::Test {
   std::string Dig() { return vt::enginepeer::Dig(udpTunnel_, "sudoku.test", "A"); }
 
   static vt::TempDir* dir_;
-  static vt::Process *nginxProc_, *dnsmasq_, *iperfProc_;
-  static uint16_t nginx_, dns_, iperf_;
+  static vt::Process *nginxProc_, *dnsmasq_, *iperfProc_, *sinkProc_;
+  static uint16_t nginx_, dns_, iperf_, sink_;
   static std::string priv_, pub_;
-  uint16_t serverPort_ = 0, mixed_ = 0, udpTunnel_ = 0, tcpTunnel_ = 0;
+  uint16_t serverPort_ = 0, mixed_ = 0, udpTunnel_ = 0, tcpTunnel_ = 0, sinkTunnel_ = 0;
   std::string lastIperf_;
   std::unique_ptr<vt::Process> server_, engine_;
   std::unique_ptr<vt::TempDir> home_;
@@ -139,7 +146,9 @@ vt::TempDir* SudokuPeer::dir_ = nullptr;
 vt::Process* SudokuPeer::nginxProc_ = nullptr;
 vt::Process* SudokuPeer::dnsmasq_ = nullptr;
 vt::Process* SudokuPeer::iperfProc_ = nullptr;
+vt::Process* SudokuPeer::sinkProc_ = nullptr;
 uint16_t SudokuPeer::iperf_ = 0;
+uint16_t SudokuPeer::sink_ = 0;
 uint16_t SudokuPeer::nginx_ = 0;
 uint16_t SudokuPeer::dns_ = 0;
 std::string SudokuPeer::priv_;
@@ -160,6 +169,7 @@ TEST_F(SudokuPeer, StreamsAndDatagramsAcrossModes) {
     EXPECT_EQ(Dig(), "10.1.2.3\n") << engine_->Output() << engine_->Errors() << server_->Output();
     const std::string got = Iperf(true);
     EXPECT_GE(std::atoll(got.c_str()), 1000000) << got << lastIperf_;
+    EXPECT_EQ(vt::sudokupeer::Upload(sinkTunnel_, 1 << 20), "1048576");
     EXPECT_NE(server_->Output().find("handshake"), std::string::npos);
     // Neither key form reaches the logs.
     const std::string logs = engine_->Output() + engine_->Errors() + server_->Output() + server_->Errors();

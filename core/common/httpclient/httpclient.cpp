@@ -82,6 +82,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::atomic<bool> bodyWritten{true};
   std::atomic<bool> finished{false};
   bool keepAlive = false;
+  // Fields of the response head; those after them are the trailer.
+  size_t headerFields = 0;
 
   // Ends the exchange: the connection goes back to the pool when the
   // response ended cleanly and the whole request was sent, else it closes.
@@ -241,6 +243,17 @@ class H1Body final : public Body {
     }
   }
 
+  HeaderMap Trailer() const override {
+    HeaderMap t;
+    if (!x_ || !x_->parser().is_done()) return t;
+    size_t i = 0;
+    for (const auto& f : x_->parser().get()) {
+      if (i++ < x_->headerFields) continue;
+      t.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    return t;
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     if (x_ && !x_->finished.load()) {
@@ -368,7 +381,10 @@ asio::awaitable<Result<Response>> H1Transport::attempt(const Request& req, std::
   } else {
     resp.statusText = std::to_string(resp.status) + " " + reason;
   }
-  for (const auto& f : msg) resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) {
+    resp.header.Add(std::string(f.name_string()), std::string(f.value()));
+    x->headerFields++;
+  }
   x->keepAlive = msg.keep_alive();
   if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) {
     // No body follows these.

@@ -56,6 +56,9 @@ class Body {
   virtual ~Body() = default;
   virtual asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) = 0;
   virtual void Close() = 0;
+  // The trailer fields, once a chunked body has been read to its end
+  // (HTTP/1.1); empty before and for other bodies.
+  virtual HeaderMap Trailer() const { return {}; }
 };
 using BodyPtr = std::shared_ptr<Body>;
 

@@ -4,6 +4,7 @@
 #include "core/common/net/tcp.h"
 #include "core/listener/inbound/registry.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/testing/async.h"
 
 #include <gtest/gtest.h>
 
@@ -61,25 +62,52 @@ TEST(SudokuEntry, FailuresAreJoinedAndStartedServersStay) {
   EXPECT_FALSE((*bad)->Close());
 }
 
+// Whether the listener at address answers an authorize request of the
+// stream mode with a session token (its tunnel front is on).
+asio::awaitable<bool> AnswersAuthorize(std::string address) {
+  auto colon = address.rfind(':');
+  auto ip = netip::IPAddr::Parse(address.substr(0, colon));
+  if (!ip) co_return false;
+  netip::AddrPort ap{*ip, static_cast<uint16_t>(std::stoi(address.substr(colon + 1)))};
+  auto ex = co_await asio::this_coro::executor;
+  auto c = co_await net::DialTCP(ex, ap);
+  if (!c) co_return false;
+  (*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+  std::string req = "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: stream\r\n\r\n";
+  auto w = co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.ec) co_return false;
+  (*c)->CloseWrite();
+  std::string got;
+  std::vector<uint8_t> b(4096);
+  for (;;) {
+    auto r = co_await (*c)->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) break;
+  }
+  (*c)->Close();
+  co_return got.find("token=") != std::string::npos;
+}
+
 TEST(SudokuEntry, HTTPMaskBlockOverridesTheFlatKeys) {
   struct Case {
     std::string keys;
-    bool listens;
+    bool tunnel;
   } cases[] = {
       // The block's disable always wins, also when false.
       {"disable-http-mask: true, http-mask-mode: stream, httpmask: {mode: ws}", false},
-      {"disable-http-mask: false, http-mask-mode: stream, httpmask: {disable: true}", true},
-      {"http-mask-mode: stream, httpmask: {disable: true, mode: legacy}", true},
+      {"disable-http-mask: false, http-mask-mode: stream, httpmask: {disable: true}", false},
+      {"http-mask-mode: stream, httpmask: {disable: true, mode: legacy}", false},
       // An empty mode in the block leaves the flat one.
-      {"http-mask-mode: stream, httpmask: {mode: ''}", false},
-      {"http-mask-mode: legacy, path-root: ' r '", true},
+      {"http-mask-mode: stream, httpmask: {mode: ''}", true},
+      {"http-mask-mode: legacy, path-root: ' r '", false},
   };
+  asio::io_context io;
   for (const auto& c : cases) {
     auto in = Parse("{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: 0, " + c.keys + "}");
     ASSERT_TRUE(in) << c.keys;
     auto err = (*in)->Listen(std::make_shared<testutil::DirectTunnel>());
-    EXPECT_EQ(!err, c.listens) << c.keys << ": " << err.Message();
-    if (err) { EXPECT_NE(err.Message().find("is not available in this build"), std::string::npos) << err.Message(); }
+    ASSERT_FALSE(err) << c.keys << ": " << err.Message();
+    EXPECT_EQ(testing::RunCo(io, AnswersAuthorize((*in)->Address())), c.tunnel) << c.keys;
     EXPECT_FALSE((*in)->Close());
   }
 }

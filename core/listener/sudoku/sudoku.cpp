@@ -11,6 +11,8 @@
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/early.h"
+#include "core/transport/sudoku/obfs/httpmask/server.h"
 #include "core/transport/sudoku/multiplex/client.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +31,10 @@ struct Server {
   constant::TunnelPtr tunnel;
   sing::ListenerHandlerPtr handler;
   ai::Additions additions;
+  // The HTTP tunnel front of the stream, poll, auto and ws modes, and the
+  // options of the handshakes inside its tunnels.
+  std::shared_ptr<sd::httpmask::TunnelServer> front;
+  sd::ProtocolConfig tunnelProto;
 };
 
 namespace {
@@ -127,6 +133,48 @@ asio::awaitable<void> handleMux(ServerPtr s, net::ConnPtr c) {
 
 const sd::ProtocolConfig& ProtocolConfigOf(const ServerPtr& s) { return s->proto; }
 
+namespace {
+
+// The handshake package's answer in the tunnel's record; a coroutine of its
+// own, as a capturing coroutine lambda would outlive its captures.
+asio::awaitable<Result<sd::httpmask::PreparedServerEarlyHandshake>> PrepareEarly(
+    std::function<asio::awaitable<Result<sd::PreparedServerEarlyHandshake>>(std::vector<uint8_t>)> prepare,
+    std::vector<uint8_t> payload) {
+  auto r = co_await prepare(std::move(payload));
+  if (!r) co_return r.error();
+  sd::httpmask::PreparedServerEarlyHandshake p;
+  p.ResponsePayload = std::move(r->ResponsePayload);
+  p.WrapConn = std::move(r->WrapConn);
+  co_return p;
+}
+
+}  // namespace
+
+std::shared_ptr<sd::httpmask::TunnelServer> NewTunnelFront(const sd::ProtocolConfig& proto, bool passThroughOnReject) {
+  sd::EarlyCodecConfig ec;
+  ec.PSK = sd::ServerAEADSeed(proto.Key);
+  ec.AEAD = proto.AEADMethod;
+  ec.EnablePureDownlink = proto.EnablePureDownlink;
+  ec.PaddingMin = proto.PaddingMin;
+  ec.PaddingMax = proto.PaddingMax;
+  std::vector<sd::TablePtr> candidates = proto.Tables;
+  if (candidates.empty() && proto.Table) candidates.push_back(proto.Table);
+  auto hook = sd::NewHTTPMaskServerEarlyHandshake(ec, std::move(candidates), sd::GlobalEarlyReplayCheck());
+  sd::httpmask::TunnelServerOptions o;
+  o.mode = proto.HTTPMaskMode;
+  o.pathRoot = proto.HTTPMaskPathRoot;
+  o.authKey = sd::ServerAEADSeed(proto.Key);
+  o.passThroughOnReject = passThroughOnReject;
+  // The tunnel's hook record mirrors the handshake package's (httpmask
+  // sits below it).
+  sd::httpmask::TunnelServerEarlyHandshake h;
+  h.Prepare = [prepare = hook.Prepare](std::vector<uint8_t> payload) {
+    return PrepareEarly(prepare, std::move(payload));
+  };
+  o.earlyHandshake = std::move(h);
+  return sd::httpmask::TunnelServer::New(std::move(o));
+}
+
 Result<sd::ProtocolConfig> BuildProtocolConfig(const config::SudokuServer& cfg) {
   auto tableType = sd::NormalizeTableType(cfg.TableType);
   if (!tableType) return tableType.error();
@@ -165,16 +213,17 @@ Result<ServerPtr> NewServer(const config::SudokuServer& cfg, constant::TunnelPtr
   if (!h) return h.error();
   auto proto = BuildProtocolConfig(cfg);
   if (!proto) return proto.error();
-  // The HTTP tunnel front is not part of this build: refuse by name rather
-  // than serve another mode silently.
-  if (!proto->DisableHTTPMask && sd::IsHTTPTunnelMode(proto->HTTPMaskMode)) {
-    return Error::Format("sudoku http-mask mode {} is not available in this build",
-                         std::string(utils::TrimSpace(proto->HTTPMaskMode)));
-  }
   auto s = std::make_shared<Server>();
   s->cfg = cfg;
   s->proto = std::move(*proto);
   s->fallback = std::string(utils::TrimSpace(cfg.Fallback));
+  if (!s->proto.DisableHTTPMask && sd::IsHTTPTunnelMode(s->proto.HTTPMaskMode)) {
+    s->front = NewTunnelFront(s->proto, !s->fallback.empty());
+    // Tunnelled handshakes: no mask inside, at least 15 s.
+    s->tunnelProto = s->proto;
+    s->tunnelProto.DisableHTTPMask = true;
+    s->tunnelProto.HandshakeTimeoutSeconds = std::max(15, s->proto.HandshakeTimeoutSeconds);
+  }
   s->tunnel = std::move(tunnel);
   s->handler = std::move(*h);
   s->additions = std::move(additions);
@@ -184,7 +233,45 @@ Result<ServerPtr> NewServer(const config::SudokuServer& cfg, constant::TunnelPtr
 asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
   const std::string remote = c->RemoteAddr().String();
   log::Debugln("[Sudoku] accepted {}", remote);
-  auto hs = co_await sd::ServerHandshake(c, s->proto);
+  net::ConnPtr conn = c;
+  const sd::ProtocolConfig* proto = &s->proto;
+  bool tunnelled = false;
+  if (s->front) {
+    // The front keeps its own time limits on the requests it reads.
+    EndHandshake(*c);
+    auto in = co_await s->front->HandleConn(c);
+    if (in.outcome == sd::httpmask::IntakeOutcome::kHandled) {
+      if (in.err) log::Debugln("[Sudoku] http tunnel request from {}: {}", remote, in.err.Message());
+      co_return;
+    }
+    conn = in.conn;
+    if (in.outcome == sd::httpmask::IntakeOutcome::kTunnel) {
+      proto = &s->tunnelProto;
+      tunnelled = true;
+    } else {
+      auto pb = std::dynamic_pointer_cast<sd::httpmask::TunnelPreBufferedConn>(conn);
+      if (pb && pb->IsHTTPMaskRejected() && !s->fallback.empty()) {
+        auto fb = inner::HandleTcp(c->GetExecutor(), s->tunnel, s->fallback, "");
+        if (fb) {
+          auto rec = pb->GetBufferedAndRecorded();
+          std::vector<uint8_t> replay;
+          if (rec) replay = std::move(*rec);
+          co_await relayToFallback(c, *fb, std::move(replay));
+          co_return;
+        }
+        c->Close();
+        co_return;
+      }
+      BeginHandshake(*c);
+    }
+  }
+  auto hs = co_await sd::ServerHandshake(conn, *proto);
+  if (hs.Err && tunnelled) {
+    // Past its HTTP exchange, a tunnel has nothing for the fallback.
+    log::Debugln("[Sudoku] tunnelled handshake failed from {}: {}", remote, hs.Err.Message());
+    conn->Close();
+    co_return;
+  }
   if (hs.Err) {
     if (hs.Suspicious) {
       log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.Err.Message());
@@ -194,14 +281,14 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
           EndHandshake(*c);
           std::vector<uint8_t> replay;
           if (hs.GetBufferedAndRecorded) replay = hs.GetBufferedAndRecorded();
-          co_await relayToFallback(c, *fb, std::move(replay));
+          co_await relayToFallback(conn, *fb, std::move(replay));
           co_return;
         }
       }
     } else {
       log::Debugln("[Sudoku] handshake failed from {}: {}", remote, hs.Err.Message());
     }
-    c->Close();
+    conn->Close();
     co_return;
   }
   EndHandshake(*c);
@@ -247,6 +334,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ProtocolSockets p;
   p.name = "sudoku";
   p.stream = [server](net::ConnPtr c) { return HandleConn(server, std::move(c)); };
+  p.closed = [server] {
+    if (server->front) server->front->CloseSessions();
+  };
   // One address per server: the inbound splits its list itself.
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }

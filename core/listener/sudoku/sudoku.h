@@ -1,6 +1,7 @@
 // The sudoku server: one TCP address, the server handshake on each
 // connection (a probe or a failed hello goes to the fallback address with
-// every byte it sent), then the session the client opens: one TCP stream,
+// every byte it sent; in an HTTP tunnel mode the tunnel front reads each
+// connection first, refused requests going to the fallback), then the session the client opens: one TCP stream,
 // datagrams over the stream, or a multiplexed session of many streams.
 #pragma once
 
@@ -12,6 +13,10 @@
 
 #include <memory>
 
+namespace veltrane::sudoku::httpmask {
+class TunnelServer;
+}
+
 namespace veltrane::listener::sudoku {
 
 struct Server;
@@ -22,6 +27,11 @@ Result<veltrane::sudoku::ProtocolConfig> BuildProtocolConfig(const config::Sudok
 Result<ServerPtr> NewServer(const config::SudokuServer& cfg, constant::TunnelPtr tunnel,
                             adapter::inbound::Additions additions = {});
 const veltrane::sudoku::ProtocolConfig& ProtocolConfigOf(const ServerPtr& s);
+// The HTTP tunnel front of a listener in a tunnel mode, with the early
+// handshake over the listener's tables; refused requests are handed back
+// for the fallback when passThroughOnReject.
+std::shared_ptr<veltrane::sudoku::httpmask::TunnelServer> NewTunnelFront(const veltrane::sudoku::ProtocolConfig& proto,
+                                                                         bool passThroughOnReject);
 
 // One accepted connection to its end.
 asio::awaitable<void> HandleConn(ServerPtr server, net::ConnPtr conn);

@@ -3,12 +3,16 @@
 // the tunnel, and a probe relayed to the fallback with its bytes first.
 #include "core/listener/sudoku/sudoku.h"
 
+#include "core/common/net/adapters.h"
 #include "core/common/net/tcp.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/listener/testutil/workers.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/early.h"
+#include "core/transport/sudoku/kip.h"
 #include "core/transport/sudoku/multiplex/client.h"
+#include "core/transport/sudoku/obfs/httpmask/client.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +80,6 @@ TEST(SudokuListenerNew, Settings) {
   } refusals[] = {
       {"table type", [](auto& c) { c.TableType = "nope"; },
        "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
-      {"tunnel mode", [](auto& c) { c.HTTPMaskMode = "stream"; },
-       "sudoku http-mask mode stream is not available in this build"},
   };
   for (const auto& c : refusals) {
     auto rec = Record();
@@ -255,6 +257,130 @@ TEST_F(SudokuSockets, ProbeGoesToTheFallbackWithItsBytes) {
   // fallback sends them back.
   std::string probe = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(300, 'z');
   EXPECT_EQ(RunCo(io_, Probe(port, probe)), probe);
+  EXPECT_FALSE((*l)->Close());
+}
+
+asio::awaitable<Result<net::ConnPtr>> HandshakeIn(net::ConnPtr tunnel, sd::ProtocolConfig cfg) {
+  net::ConnPtr d = net::NewDeadlineConn(tunnel);
+  auto rec = co_await sd::ClientHandshake(d, cfg);
+  if (!rec) co_return rec.error();
+  co_return net::ConnPtr(*rec);
+}
+
+sd::httpmask::TunnelDialOptions TunnelOptions(std::string mode, sd::ProtocolConfig cfg) {
+  sd::httpmask::TunnelDialOptions o;
+  o.Mode = std::move(mode);
+  o.PathRoot = "edge";
+  o.DialContext = [](Context::Ptr, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    auto c = co_await testutil::DialLoopback(port);
+    if (!c) co_return c.error();
+    co_return net::ConnPtr(*c);
+  };
+  cfg.DisableHTTPMask = true;
+  o.Upgrade = [cfg](net::ConnPtr tunnel) { return HandshakeIn(std::move(tunnel), cfg); };
+  return o;
+}
+
+asio::awaitable<std::string> EchoThroughHTTPTunnel(sd::ProtocolConfig cfg, std::string mode, uint16_t port,
+                                                   uint16_t echo) {
+  auto o = TunnelOptions(mode, cfg);
+  auto ctx = Context::Background();
+  auto rec = co_await sd::httpmask::DialTunnel(ctx, cfg.ServerAddress, o);
+  if (!rec) co_return "dial: " + rec.error().Message();
+  auto addr = sd::EncodeAddress(fmt::format("127.0.0.1:{}", echo));
+  if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeOpenTCP, *addr)) co_return "open";
+  std::string msg = "through the " + mode + " tunnel";
+  if (auto w = co_await (*rec)->Write(Bytes(msg)); w.ec) co_return "write";
+  std::string got(msg.size(), '\0');
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  if (auto ec = co_await net::ReadFull(**rec, b); ec) co_return "read: " + ec.message();
+  (*rec)->Close();
+  co_return got;
+}
+
+asio::awaitable<std::string> EchoThroughEarly(sd::ProtocolConfig cfg, uint16_t port, uint16_t echo) {
+  auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
+  if (!pick) co_return "pick";
+  sd::EarlyCodecConfig ec;
+  ec.PSK = sd::ClientAEADSeed(cfg.Key);
+  ec.AEAD = cfg.AEADMethod;
+  ec.EnablePureDownlink = cfg.EnablePureDownlink;
+  ec.PaddingMin = cfg.PaddingMin;
+  ec.PaddingMax = cfg.PaddingMax;
+  const auto userHash = sd::KIPUserHashFromKey(cfg.Key);
+  auto env = sd::EarlyEnv::System();
+  auto early = co_await sd::NewHTTPMaskClientEarlyHandshake(ec, pick->table, pick->hint, pick->sendHint, userHash, 0x17,
+                                                            env);
+  if (!early) co_return "early: " + early.error().Message();
+  auto o = TunnelOptions("stream", cfg);
+  o.Upgrade = [](net::ConnPtr) -> asio::awaitable<Result<net::ConnPtr>> { co_return Error::New("upgrade called"); };
+  auto h = std::make_shared<sd::httpmask::ClientEarlyHandshake>();
+  h->RequestPayload = early->RequestPayload;
+  h->HandleResponse = early->HandleResponse;
+  h->Ready = early->Ready;
+  h->WrapConn = early->WrapConn;
+  o.EarlyHandshake = h;
+  auto ctx = Context::Background();
+  auto rec = co_await sd::httpmask::DialTunnel(ctx, cfg.ServerAddress, o);
+  if (!rec) co_return "dial: " + rec.error().Message();
+  auto addr = sd::EncodeAddress(fmt::format("127.0.0.1:{}", echo));
+  if (auto e = co_await sd::WriteKIPMessage(**rec, sd::KIPTypeOpenTCP, *addr)) co_return "open";
+  std::string msg = "through the early tunnel";
+  if (auto w = co_await (*rec)->Write(Bytes(msg)); w.ec) co_return "write";
+  std::string got(msg.size(), '\0');
+  std::span<uint8_t> b(reinterpret_cast<uint8_t*>(got.data()), got.size());
+  if (auto ec2 = co_await net::ReadFull(**rec, b); ec2) co_return "read: " + ec2.message();
+  (*rec)->Close();
+  co_return got;
+}
+
+// The listener in each HTTP tunnel mode serves our tunnel client; a
+// request its mode refuses goes to the fallback with its bytes, or gets
+// the plain 404 without one.
+TEST_F(SudokuSockets, HTTPTunnelModes) {
+  struct Case {
+    std::string serverMode, clientMode, want;
+  } cases[] = {
+      {"stream", "stream", ""}, {"poll", "poll", ""}, {"auto", "auto", ""}, {"auto", "poll", ""},
+      {"poll", "auto", ""},     {"stream", "poll", "dial: poll authorize bad status: 404 Not Found (not found)"},
+  };
+  // With the early handshake in the authorize request no handshake runs
+  // inside the tunnel: the upgrade is never called. First, so that its
+  // session's close request is long answered when the workers stop (a
+  // session left at the end outlives its worker's executor).
+  {
+    auto r = Record();
+    r.HTTPMaskMode = "stream";
+    r.PathRoot = "edge";
+    auto l = New(Exs(), nullptr, r, tunnel_);
+    ASSERT_TRUE(l);
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    EXPECT_EQ(RunCo(io_, EchoThroughEarly(Client(port), port, echo_->Addr().Port())), "through the early tunnel");
+    EXPECT_FALSE((*l)->Close());
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverMode + " / " + c.clientMode);
+    auto r = Record();
+    r.HTTPMaskMode = c.serverMode;
+    r.PathRoot = "edge";
+    auto l = New(Exs(), nullptr, r, tunnel_);
+    ASSERT_TRUE(l) << l.error().Message();
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    std::string want = c.want;
+    if (want.empty()) want = "through the " + c.clientMode + " tunnel";
+    EXPECT_EQ(RunCo(io_, EchoThroughHTTPTunnel(Client(port), c.clientMode, port, echo_->Addr().Port())), want);
+    EXPECT_FALSE((*l)->Close());
+  }
+  // With a fallback, the refused poll request reaches it whole.
+  auto r = Record();
+  r.HTTPMaskMode = "stream";
+  r.Fallback = fmt::format("127.0.0.1:{}", echo_->Addr().Port());
+  auto l = New(Exs(), nullptr, r, tunnel_);
+  ASSERT_TRUE(l);
+  const uint16_t port = (*l)->AddrList()[0].Port();
+  std::string poll = "GET /session HTTP/1.1\r\nHost: x\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  EXPECT_EQ(RunCo(io_, Probe(port, poll)), poll);
   EXPECT_FALSE((*l)->Close());
 }
 

@@ -261,6 +261,19 @@ asio::awaitable<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPay
 
 namespace {
 
+// The server's keyed tunnel stream, naming the client's user hash so that
+// the server handshake passes it through instead of running its own.
+class EarlyKeyedConn final : public net::WrapperConn, public EarlyHandshakeUserHash {
+ public:
+  EarlyKeyedConn(net::ConnPtr c, std::string userHash) : WrapperConnT(std::move(c)), userHash_(std::move(userHash)) {}
+  std::string HTTPMaskEarlyHandshakeUserHash() const override { return userHash_; }
+  bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  std::string userHash_;
+};
+
 asio::awaitable<Result<PreparedServerEarlyHandshake>> PrepareOn(EarlyCodecConfig cfg, EarlyReplayCheck replay,
                                                                std::vector<TablePtr> candidates,
                                                                std::vector<uint8_t> request, EarlyEnv env) {
@@ -271,7 +284,11 @@ asio::awaitable<Result<PreparedServerEarlyHandshake>> PrepareOn(EarlyCodecConfig
   PreparedServerEarlyHandshake p;
   p.ResponsePayload = s->ResponsePayload;
   p.UserHash = s->UserHash;
-  p.WrapConn = [s](net::ConnPtr tunnel) { return s->WrapConn(std::move(tunnel)); };
+  p.WrapConn = [s](net::ConnPtr tunnel) -> Result<net::ConnPtr> {
+    auto w = s->WrapConn(std::move(tunnel));
+    if (!w) return w;
+    return net::ConnPtr(std::make_shared<EarlyKeyedConn>(*w, s->UserHash));
+  };
   co_return p;
 }
 

@@ -1,11 +1,17 @@
 #include "core/adapter/outbound/sudoku/sudoku.h"
 
 #include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/tlsutil.h"
+#include "core/component/tls/config.h"
+#include "core/component/tls/conn.h"
 #include "core/common/net/adapters.h"
 #include "core/common/net/conn_context.h"
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/address.h"
+#include "core/transport/sudoku/early.h"
+#include "core/transport/sudoku/kip.h"
 #include "core/transport/sudoku/handshake.h"
+#include "core/transport/sudoku/obfs/httpmask/client.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 #include "core/transport/sudoku/multiplex/client.h"
@@ -108,25 +114,75 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option) {
 
 namespace {
 
-// A tunnel mode of the HTTP mask runs on the carrier first; the handshake
-// then goes inside it with no mask of its own. Plain carriers pass as
+// The TLS of the tunnel modes: the engine's roots, the tunnel's server
+// name, HTTP/1.1.
+asio::awaitable<Result<net::ConnPtr>> TunnelTLS(Context::Ptr ctx, net::ConnPtr raw, std::string serverName) {
+  auto cfg = NewClientTLSConfig(serverName, TLSOptions{}, {"http/1.1"});
+  if (!cfg) co_return cfg.error();
+  (*cfg)->MinVersion = tls::VersionTLS12;
+  std::shared_ptr<const tls::Config> c = *cfg;
+  auto t = co_await tls::DialContext(ctx, raw, c);
+  if (!t) co_return t.error();
+  co_return net::ConnPtr(*t);
+}
+
+// The ws mode runs on the carrier first (TLS under it for wss); the
+// handshake then goes inside it with no mask of its own. Plain carriers,
+// and tunnels of the other modes (already past their handshake), pass as
 // they are.
 asio::awaitable<Result<net::ConnPtr>> OpenTunnel(net::ConnPtr c, sd::ProtocolConfig& cfg) {
   if (cfg.DisableHTTPMask || !sd::IsHTTPTunnelMode(cfg.HTTPMaskMode)) co_return c;
   std::string mode = sd::httpmask::NormalizeTunnelMode(cfg.HTTPMaskMode);
-  if (mode != "ws" || cfg.HTTPMaskTLSEnabled) {
-    std::string name = mode;
-    if (mode == "ws") name = "ws over TLS";
-    co_return Error::Format("sudoku http-mask mode {} is not available in this build", name);
-  }
-  auto target = sd::httpmask::NormalizeWSDialTarget(cfg.ServerAddress, false, cfg.HTTPMaskHost);
+  if (mode != "ws") co_return c;
+  auto target = sd::httpmask::NormalizeWSDialTarget(cfg.ServerAddress, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskHost);
   if (!target) co_return target.error();
+  if (cfg.HTTPMaskTLSEnabled) {
+    auto ctx = Context::Background();
+    auto t = co_await TunnelTLS(ctx, c, target->serverName);
+    if (!t) co_return t.error();
+    c = *t;
+  }
   auto now = std::chrono::system_clock::now();
   auto seed = sd::ClientAEADSeed(cfg.Key);
-  auto ws = co_await sd::httpmask::OpenWebSocketTunnel(c, *target, false, cfg.HTTPMaskPathRoot, seed, now);
+  auto ws = co_await sd::httpmask::OpenWebSocketTunnel(c, *target, cfg.HTTPMaskTLSEnabled, cfg.HTTPMaskPathRoot,
+                                                       seed, now);
   if (!ws) co_return ws.error();
   cfg.DisableHTTPMask = true;
   co_return *ws;
+}
+
+// The early handshake for a tunnel's opening request: the table and hint
+// as the client handshake would pick them, the key's user hash.
+asio::awaitable<Result<std::shared_ptr<sd::httpmask::ClientEarlyHandshake>>> ClientEarly(sd::ProtocolConfig cfg) {
+  auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
+  if (!pick) co_return pick.error();
+  sd::EarlyCodecConfig ec;
+  ec.PSK = sd::ClientAEADSeed(cfg.Key);
+  ec.AEAD = cfg.AEADMethod;
+  ec.EnablePureDownlink = cfg.EnablePureDownlink;
+  ec.PaddingMin = cfg.PaddingMin;
+  ec.PaddingMax = cfg.PaddingMax;
+  const auto userHash = sd::KIPUserHashFromKey(cfg.Key);
+  auto env = sd::EarlyEnv::System();
+  auto h = co_await sd::NewHTTPMaskClientEarlyHandshake(ec, pick->table, pick->hint, pick->sendHint, userHash, 0x17,
+                                                        env);
+  if (!h) co_return h.error();
+  auto out = std::make_shared<sd::httpmask::ClientEarlyHandshake>();
+  out->RequestPayload = std::move(h->RequestPayload);
+  out->HandleResponse = std::move(h->HandleResponse);
+  out->Ready = std::move(h->Ready);
+  out->WrapConn = std::move(h->WrapConn);
+  co_return out;
+}
+
+// The client handshake inside a finished tunnel, whose own reads ignore
+// deadlines.
+asio::awaitable<Result<net::ConnPtr>> HandshakeInTunnel(net::ConnPtr tunnel, sd::ProtocolConfig cfg) {
+  cfg.DisableHTTPMask = true;
+  net::ConnPtr d = net::NewDeadlineConn(tunnel);
+  auto rec = co_await sd::ClientHandshake(d, cfg);
+  if (!rec) co_return rec.error();
+  co_return net::ConnPtr(*rec);
 }
 
 }  // namespace
@@ -134,6 +190,7 @@ asio::awaitable<Result<net::ConnPtr>> OpenTunnel(net::ConnPtr c, sd::ProtocolCon
 asio::awaitable<Result<net::ConnPtr>> Sudoku::dialCarrier(std::weak_ptr<Sudoku> self, Context::Ptr ctx) {
   auto a = self.lock();
   if (!a) co_return Error(NetErrc::closed);
+  if (a->httpTunnel()) co_return co_await a->dialHTTPTunnel(ctx);
   auto raw = co_await a->dialServer(ctx);
   if (!raw) co_return raw.error();
   net::ConnPtr c = *raw;
@@ -175,7 +232,88 @@ asio::awaitable<Result<constant::ConnPtr>> Sudoku::DialContext(Context::Ptr ctx,
 
 Error Sudoku::Close() {
   if (muxDialer_) muxDialer_->Close();
+  std::shared_ptr<sd::httpmask::TunnelClient> tc;
+  {
+    std::lock_guard lk(tunnelMu_);
+    tc = std::move(tunnelClient_);
+  }
+  if (tc) tc->Close();
   return {};
+}
+
+bool Sudoku::httpTunnel() const {
+  if (baseConf_.DisableHTTPMask || !sd::IsHTTPTunnelMode(baseConf_.HTTPMaskMode)) return false;
+  return sd::httpmask::NormalizeTunnelMode(baseConf_.HTTPMaskMode) != "ws";
+}
+
+std::shared_ptr<sd::httpmask::TunnelClient> Sudoku::tunnelClient() {
+  {
+    std::lock_guard lk(tunnelMu_);
+    if (tunnelClient_) return tunnelClient_;
+  }
+  std::weak_ptr<Sudoku> w = std::static_pointer_cast<Sudoku>(shared_from_this());
+  sd::httpmask::TunnelDialFunc dial = [w](Context::Ptr ctx, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto a = w.lock();
+    if (!a) co_return Error(NetErrc::closed);
+    co_return co_await a->GetDialer()->DialContext(ctx, "tcp", address);
+  };
+  sd::httpmask::TunnelTLSFunc tlsDial;
+  if (baseConf_.HTTPMaskTLSEnabled) tlsDial = TunnelTLS;
+  auto c = sd::httpmask::TunnelClient::New(baseConf_.ServerAddress, baseConf_.HTTPMaskTLSEnabled,
+                                           baseConf_.HTTPMaskHost, std::move(dial), std::move(tlsDial));
+  if (!c) return nullptr;
+  std::lock_guard lk(tunnelMu_);
+  if (tunnelClient_) {
+    (*c)->CloseIdleConnections();
+    return tunnelClient_;
+  }
+  tunnelClient_ = *c;
+  return tunnelClient_;
+}
+
+void Sudoku::dropTunnelClient(const std::shared_ptr<sd::httpmask::TunnelClient>& c) {
+  {
+    std::lock_guard lk(tunnelMu_);
+    if (tunnelClient_ == c) tunnelClient_.reset();
+  }
+  c->CloseIdleConnections();
+}
+
+asio::awaitable<Result<net::ConnPtr>> Sudoku::dialHTTPTunnel(Context::Ptr ctx) {
+  std::weak_ptr<Sudoku> w = std::static_pointer_cast<Sudoku>(shared_from_this());
+  sd::httpmask::TunnelDialOptions o;
+  o.Mode = baseConf_.HTTPMaskMode;
+  o.TLSEnabled = baseConf_.HTTPMaskTLSEnabled;
+  o.HostOverride = baseConf_.HTTPMaskHost;
+  o.PathRoot = baseConf_.HTTPMaskPathRoot;
+  o.AuthKey = sd::ClientAEADSeed(baseConf_.Key);
+  sd::ProtocolConfig hs = baseConf_;
+  o.Upgrade = [hs](net::ConnPtr tunnel) { return HandshakeInTunnel(std::move(tunnel), hs); };
+  o.DialContext = [w](Context::Ptr c, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
+    auto a = w.lock();
+    if (!a) co_return Error(NetErrc::closed);
+    co_return co_await a->GetDialer()->DialContext(c, "tcp", address);
+  };
+  if (baseConf_.HTTPMaskTLSEnabled) o.TLS = TunnelTLS;
+  if (baseConf_.MultiplexMode() == "auto") {
+    auto tc = tunnelClient();
+    if (tc) {
+      auto r = co_await tc->DialTunnel(ctx, std::move(o));
+      if (!r) dropTunnelClient(tc);
+      co_return r;
+    }
+  }
+  // A one-off tunnel carries the early handshake in its opening request;
+  // a server that does not answer it gets the handshake inside.
+  auto early = co_await ClientEarly(baseConf_);
+  if (!early) co_return early.error();
+  o.EarlyHandshake = *early;
+  co_return co_await sd::httpmask::DialTunnel(ctx, baseConf_.ServerAddress, std::move(o));
+}
+
+asio::awaitable<Result<net::ConnPtr>> Sudoku::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
+  if (!httpTunnel()) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
+  co_return co_await dialHTTPTunnel(std::move(ctx));
 }
 
 Result<sd::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata& metadata) const {
@@ -190,15 +328,21 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::protocolHandshake(Context::Ptr, ne
                                                                const constant::Metadata& metadata) {
   auto cfg = buildConfig(metadata);
   if (!cfg) co_return cfg.error();
-  auto tunnelled = co_await OpenTunnel(c, *cfg);
-  if (!tunnelled) {
-    c->Close();
-    co_return tunnelled.error();
+  net::ConnPtr s;
+  if (httpTunnel()) {
+    // dialRaw's tunnel is past the handshake.
+    s = c;
+  } else {
+    auto tunnelled = co_await OpenTunnel(c, *cfg);
+    if (!tunnelled) {
+      c->Close();
+      co_return tunnelled.error();
+    }
+    c = *tunnelled;
+    auto rec = co_await sd::ClientHandshake(c, *cfg);
+    if (!rec) co_return rec.error();
+    s = *rec;
   }
-  c = *tunnelled;
-  auto rec = co_await sd::ClientHandshake(c, *cfg);
-  if (!rec) co_return rec.error();
-  net::ConnPtr s = *rec;
   if (metadata.NetWork == constant::NetWork::kUDP) {
     if (auto e = co_await sd::WriteKIPMessage(*s, sd::KIPTypeStartUoT, {})) {
       s->Close();

@@ -8,12 +8,16 @@
 #include "core/transport/sudoku/config.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace veltrane::sudoku::multiplex {
 class MultiplexDialer;
+}
+namespace veltrane::sudoku::httpmask {
+class TunnelClient;
 }
 
 namespace veltrane::adapter::outbound::sudoku {
@@ -67,12 +71,23 @@ class Sudoku final : public StreamBase {
   void setMuxDialer(std::shared_ptr<veltrane::sudoku::multiplex::MultiplexDialer> d) { muxDialer_ = std::move(d); }
 
  private:
+  // In the stream, poll and auto modes every connection is a tunnel with
+  // the client handshake already done inside.
+  asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
+  asio::awaitable<Result<net::ConnPtr>> dialHTTPTunnel(Context::Ptr ctx);
+  // The shared tunnel client of multiplex "auto", made on first use.
+  std::shared_ptr<veltrane::sudoku::httpmask::TunnelClient> tunnelClient();
+  void dropTunnelClient(const std::shared_ptr<veltrane::sudoku::httpmask::TunnelClient>& c);
+  bool httpTunnel() const;
+
   asio::awaitable<Result<net::ConnPtr>> protocolHandshake(Context::Ptr ctx, net::ConnPtr c,
                                                          const constant::Metadata& metadata) override;
 
   SudokuOption option_;
   veltrane::sudoku::ProtocolConfig baseConf_;
   std::shared_ptr<veltrane::sudoku::multiplex::MultiplexDialer> muxDialer_;
+  std::mutex tunnelMu_;
+  std::shared_ptr<veltrane::sudoku::httpmask::TunnelClient> tunnelClient_;
 };
 
 Result<std::shared_ptr<Sudoku>> NewSudoku(SudokuOption option);

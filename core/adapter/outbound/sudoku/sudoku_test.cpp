@@ -190,19 +190,50 @@ TEST(SudokuOutboundTest, MultiplexStreamsShareOneCarrier) {
   EXPECT_FALSE(plain->MuxDialerForTest());
 }
 
-TEST(SudokuOutboundTest, TunnelModesRefuseAtDial) {
+// Stream, poll and auto tunnels against the test server's tunnel front,
+// with every multiplex setting: streams and datagrams ride them, each
+// tunnel past one handshake inside.
+TEST(SudokuOutboundTest, HTTPTunnelsThroughTheTestServer) {
   asio::io_context io;
-  auto s = BuildSudoku({{"http-mask-mode", "stream"}, {"port", 1}});
-  ASSERT_TRUE(s);
   auto tcpEcho = veltrane::testing::StartTcpEcho(io);
+  auto udpEcho = veltrane::testing::StartUdpEcho(io);
+  struct Case {
+    std::string serverMode, clientMode, multiplex;
+  } cases[] = {{"stream", "stream", "off"}, {"poll", "poll", "auto"}, {"auto", "auto", "auto"},
+               {"auto", "stream", "on"},    {"poll", "auto", "off"},  {"auto", "poll", "on"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverMode + " / " + c.clientMode + " / " + c.multiplex);
+    sd::ProtocolConfig sc;
+    sc.Key = "a key";
+    sc.Table = *sd::obfs::NewTableWithCustom("a key", "prefer_entropy", "");
+    sc.HTTPMaskMode = c.serverMode;
+    sc.HTTPMaskPathRoot = "edge";
+    sd::testutil::TestServer server(io.get_executor(), sc);
+    auto a = BuildSudoku({{"port", server.Port()},
+                          {"http-mask-mode", c.clientMode},
+                          {"path-root", "edge"},
+                          {"multiplex", c.multiplex}});
+    ASSERT_TRUE(a);
+    RunCo(io, testutil::ExpectEchoes(*a, tcpEcho->Addr(), udpEcho->LocalAddr(), 1200));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(RunCo(io, EchoStream(a, tcpEcho->Addr(), fmt::format("t{}", i))), fmt::format("t{}", i));
+    if (c.multiplex == "on") {
+      EXPECT_EQ(server.MuxSessions(), 1);
+    } else {
+      EXPECT_EQ(server.Handshakes(), 5);
+    }
+    EXPECT_FALSE(a->Close());
+  }
+  // A stream-only server refuses poll at its authorize request.
   sd::ProtocolConfig sc;
   sc.Key = "a key";
   sc.Table = *sd::obfs::NewTableWithCustom("a key", "prefer_entropy", "");
+  sc.HTTPMaskMode = "stream";
   sd::testutil::TestServer server(io.get_executor(), sc);
-  auto s2 = BuildSudoku({{"http-mask-mode", "stream"}, {"port", server.Port()}});
-  auto c = RunCo(io, s2->DialContext(Context::Background(), testutil::Dest(tcpEcho->Addr().String())));
+  auto p = BuildSudoku({{"port", server.Port()}, {"http-mask-mode", "poll"}});
+  auto c = RunCo(io, p->DialContext(Context::Background(), testutil::Dest(tcpEcho->Addr().String())));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "sudoku http-mask mode stream is not available in this build");
+  EXPECT_EQ(c.error().Message(), "poll authorize bad status: 404 Not Found (not found)");
 }
 
 // The ws tunnel mode against the test server's tunnel front, under a path
@@ -225,11 +256,6 @@ TEST(SudokuOutboundTest, WebSocketTunnelThroughTheTestServer) {
   ASSERT_TRUE(a);
   RunCo(io, testutil::ExpectEchoes(*a, tcpEcho->Addr(), udpEcho->LocalAddr(), 1200));
   EXPECT_EQ(server.Handshakes(), 2);
-  // Over TLS the mode is not there yet.
-  auto tls = BuildSudoku({{"port", server.Port()}, {"key", kp->Private}, {"http-mask-mode", "ws"}, {"http-mask-tls", true}});
-  auto c = RunCo(io, tls->DialContext(Context::Background(), testutil::Dest(tcpEcho->Addr().String())));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "sudoku http-mask mode ws over TLS is not available in this build");
 }
 
 }  // namespace

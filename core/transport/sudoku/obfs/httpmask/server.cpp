@@ -875,6 +875,15 @@ void TunnelServer::sessionClose(const std::string& token) {
   s->conn->Close();
 }
 
+void TunnelServer::CloseSessions() {
+  std::vector<std::string> tokens;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [token, s] : sessions_) tokens.push_back(token);
+  }
+  for (const auto& t : tokens) sessionClose(t);
+}
+
 void TunnelServer::sessionHalfClose(const std::string& token, Direction d) {
   std::shared_ptr<Session> s;
   bool halfClose = false, removed = false;

@@ -143,6 +143,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   // Reads the first request of c and decides what c is.
   asio::awaitable<IntakeResult> HandleConn(net::ConnPtr c);
 
+  // Ends every session (the listener closing): their tunnels see the end
+  // while their workers still run.
+  void CloseSessions();
+
   const std::string& Mode() const { return mode_; }
   size_t Sessions() const;
   // Whether a pull holds the downlink of the session.

@@ -1,0 +1,1078 @@
+#include "core/transport/sudoku/obfs/httpmask/client.h"
+
+#include "core/common/base64/base64.h"
+#include "core/common/netip/netip.h"
+#include "core/common/runtime/runtime.h"
+#include "core/common/runtime/sync.h"
+#include "core/common/textfmt/textfmt.h"
+#include "core/common/utils/utils.h"
+#include "core/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/transport/sudoku/obfs/httpmask/wsconn.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+
+namespace veltrane::sudoku::httpmask {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+namespace {
+
+// Marks errors of opening a connection, and statuses worth another try.
+const Error kDialFailed = Error::New("tunnel dial failed");
+const Error kRetryableStatus = Error::New("retryable tunnel status");
+
+constexpr size_t kQueueCap = 64;
+constexpr size_t kStreamUploadMax = 262144;
+constexpr size_t kPollPiece = 16384;
+constexpr size_t kPollPendingMax = 65536;
+constexpr size_t kPollBodyMax = 131072;
+constexpr size_t kPollLineMax = 65536;
+constexpr size_t kReplyLimit = 4096;
+
+bool IsBase64URLChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Reads at most limit bytes of a body, then closes it.
+asio::awaitable<Result<std::string>> ReadReply(httpclient::BodyPtr body, size_t limit) {
+  std::string out;
+  std::vector<uint8_t> b(1024);
+  Error err;
+  while (out.size() < limit) {
+    size_t want = std::min(b.size(), limit - out.size());
+    auto r = co_await body->Read(std::span<uint8_t>(b.data(), want));
+    out.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) {
+      if (!IsEOFCode(r.ec)) err = Error(r.ec);
+      break;
+    }
+  }
+  body->Close();
+  if (err) co_return err;
+  co_return out;
+}
+
+asio::awaitable<void> Sleep(Ms d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Ms NextDelay(Ms d) {
+  d = std::max(d, Ms(10));
+  if (d >= Ms(125)) return Ms(250);
+  return d * 2;
+}
+
+}  // namespace
+
+Error HTTPStatusError(int code, std::string_view status) {
+  std::string t = "bad status";
+  if (!status.empty()) t += ": " + std::string(status);
+  if (code == 408 || code == 429 || code >= 500) return Error::WithCause(t, kRetryableStatus);
+  return Error::New(t);
+}
+
+bool IsTunnelDialError(const Error& e) { return e && e.Is(kDialFailed); }
+
+bool IsRetryableTunnelError(const Error& e) {
+  if (!e) return false;
+  if (e.Is(ErrCanceled) || e.Is(ErrDeadlineExceeded)) return false;
+  if (e.Is(kRetryableStatus)) return true;
+  const std::error_code c = e.Code();
+  if (c) {
+    if (c == make_error_code(NetErrc::eof) || c == make_error_code(NetErrc::unexpected_eof) ||
+        c == make_error_code(NetErrc::closed_pipe) || c == make_error_code(NetErrc::closed) ||
+        c == std::errc::broken_pipe || c == std::errc::connection_reset || c == std::errc::connection_aborted)
+      return true;
+  }
+  std::string lower = e.Message();
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (lower.find("server closed idle connection") != std::string::npos) return true;
+  return c && IsTimeoutCode(c);
+}
+
+Result<HTTPDialTarget> NormalizeHTTPDialTarget(std::string_view serverAddress, bool tls,
+                                               std::string_view hostOverride) {
+  std::string_view host, port;
+  std::string why;
+  if (!netip::SplitHostPort(serverAddress, host, port, &why))
+    return Error::Format("invalid server address {}: {}", textfmt::Quote(serverAddress), why);
+  auto ws = NormalizeWSDialTarget(serverAddress, tls, hostOverride);
+  if (!ws) return ws.error();
+  std::string_view uh, up;
+  HTTPDialTarget t;
+  t.scheme = tls ? "https" : "http";
+  t.urlHost = ws->urlHost;
+  t.headerHost = ws->headerHost;
+  t.serverName = TrimPortForHost(ws->serverName);
+  if (!netip::SplitHostPort(t.urlHost, uh, up)) up = port;
+  t.dialAddr = netip::JoinHostPort(host, up);
+  return t;
+}
+
+std::string FindAuthorizeField(std::string_view body, std::string_view prefix) {
+  std::string_view all = utils::TrimSpace(body);
+  while (!all.empty()) {
+    size_t nl = all.find('\n');
+    std::string_view line = utils::TrimSpace(all.substr(0, nl));
+    if (line.starts_with(prefix)) return std::string(utils::TrimSpace(line.substr(prefix.size())));
+    if (nl == std::string_view::npos) break;
+    all.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body) {
+  std::string_view b = utils::TrimSpace(body);
+  size_t at = b.find("token=");
+  if (at == std::string_view::npos) return Error::New("missing token");
+  std::string_view rest = b.substr(at + 6);
+  size_t n = 0;
+  while (n < rest.size() && IsBase64URLChar(rest[n])) n++;
+  if (n == 0) return Error::New("empty token");
+  AuthorizeResponse r;
+  r.token = std::string(rest.substr(0, n));
+  std::string ed = FindAuthorizeField(b, "ed=");
+  if (!ed.empty()) {
+    auto d = base64::Decode(ed, base64::Alphabet::kURL, base64::Padding::kUnpadded);
+    if (!d || ed.find_first_of("\r\n") != std::string::npos)
+      return Error::WithCause("decode early authorize payload failed: " +
+                                  (d ? std::string("illegal base64 data") : d.error().Message()),
+                              d ? Error::New("illegal base64 data") : d.error());
+    r.earlyPayload.assign(d->begin(), d->end());
+  }
+  if (FindAuthorizeField(b, "cap=") != "upload-seq")
+    return Error::New("server does not support HTTPMask v0.5 upload sequencing");
+  return r;
+}
+
+Result<std::vector<uint8_t>> DecodePollLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return std::vector<uint8_t>{};
+  // The shared decoder skips line breaks; a line holds none.
+  if (line.find_first_of("\r\n") != std::string_view::npos) return Error::New("illegal base64 data");
+  auto d = base64::Decode(line);
+  if (!d) return d.error();
+  return std::vector<uint8_t>(d->begin(), d->end());
+}
+
+std::string UploadQuery(std::string_view tokenQuery, uint64_t seq) {
+  return "seq=" + std::to_string(seq) + "&" + std::string(tokenQuery);
+}
+
+// ------------------------------------------------------------ HTTP client
+
+class TunnelHTTPClient {
+ public:
+  HTTPDialTarget target;
+  httpclient::RoundTripperPtr rt;
+
+  void CloseIdle() {
+    if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(rt.get())) c->CloseIdleConnections();
+  }
+  void Close() {
+    if (auto c = dynamic_cast<httputils::TransportCloser*>(rt.get())) c->Close();
+  }
+
+  static Result<std::shared_ptr<TunnelHTTPClient>> New(std::string_view serverAddress, bool tls,
+                                                       std::string_view hostOverride, TunnelDialFunc dial,
+                                                       TunnelTLSFunc tlsDial) {
+    if (!dial) return Error::New("httpmask: DialContext is nil");
+    if (tls && !tlsDial) return Error::New("httpmask: TLS dial is nil");
+    auto t = NormalizeHTTPDialTarget(serverAddress, tls, hostOverride);
+    if (!t) return t.error();
+    auto c = std::make_shared<TunnelHTTPClient>();
+    c->target = *t;
+    httpclient::Options ho;
+    ho.idleTimeout = std::chrono::seconds(30);
+    c->rt = httpclient::NewHTTP1Transport(
+        [dial, tlsDial, t = *t](Context::Ptr ctx) { return DialOne(std::move(ctx), dial, tlsDial, t); }, ho);
+    return c;
+  }
+
+ private:
+  static asio::awaitable<Result<net::ConnPtr>> DialOne(Context::Ptr ctx, TunnelDialFunc dial, TunnelTLSFunc tlsDial,
+                                                       HTTPDialTarget t) {
+    auto c = co_await dial(ctx, t.dialAddr);
+    if (!c) co_return Error::WithCauses("dial tcp " + t.dialAddr + ": " + c.error().Message(),
+                                        {c.error(), kDialFailed});
+    if (!tlsDial) co_return *c;
+    auto [tctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
+    auto s = co_await tlsDial(tctx, *c, t.serverName);
+    cancel();
+    if (!s) (*c)->Close();
+    co_return s;
+  }
+};
+
+// ------------------------------------------------------------ session
+
+namespace {
+
+struct SessionInfo {
+  std::string pushPath, pullPath, tokenQuery;
+};
+
+httpclient::Request NewTunnelRequest(const TunnelHTTPClient& c, std::string method, std::string path,
+                                     std::string query, std::string_view mode, Context::Ptr ctx) {
+  httpclient::Request r;
+  r.method = std::move(method);
+  r.scheme = c.target.scheme;
+  r.host = c.target.urlHost;
+  r.path = std::move(path);
+  r.rawQuery = std::move(query);
+  r.hostHeader = c.target.headerHost;
+  r.ctx = std::move(ctx);
+  ApplyTunnelHeaders(&r.header, c.target.headerHost, mode);
+  return r;
+}
+
+asio::awaitable<Result<SessionInfo>> Authorize(Context::Ptr ctx, std::shared_ptr<TunnelHTTPClient> c,
+                                               std::string mode, TunnelDialOptions o) {
+  if (!c) co_return Error::New("httpmask: HTTP client is nil");
+  std::string path = JoinPathRoot(o.PathRoot, "/session");
+  std::string query;
+  if (o.EarlyHandshake && !o.EarlyHandshake->RequestPayload.empty())
+    query = "ed=" + base64::Encode(o.EarlyHandshake->RequestPayload, base64::Alphabet::kURL, base64::Padding::kUnpadded);
+  Ms delay = 50ms;
+  std::optional<httpclient::Response> resp;
+  for (int attempt = 1;; attempt++) {
+    auto req = NewTunnelRequest(*c, "GET", path, query, mode, ctx);
+    auto r = co_await c->rt->RoundTrip(std::move(req));
+    if (r) {
+      resp = std::move(*r);
+      break;
+    }
+    if (attempt == 3 || !IsRetryableTunnelError(r.error())) co_return r.error();
+    c->CloseIdle();
+    co_await Sleep(delay);
+    if (ctx->Done()) co_return ctx->Err();
+    delay = std::max(delay, Ms(50));
+    if (delay < Ms(250)) {
+      delay *= 2;
+    } else {
+      delay = Ms(500);
+    }
+  }
+  auto body = co_await ReadReply(resp->body, kReplyLimit);
+  if (!body) co_return body.error();
+  if (resp->status != 200)
+    co_return Error::Format("{} authorize bad status: {} ({})", mode, resp->statusText, utils::TrimSpace(*body));
+  auto a = ParseAuthorizeResponse(*body);
+  if (!a) co_return Error::Wrap(mode + " authorize failed", a.error());
+  if (o.EarlyHandshake && !a->earlyPayload.empty() && o.EarlyHandshake->HandleResponse) {
+    std::vector<uint8_t> payload = std::move(a->earlyPayload);
+    Error e = co_await o.EarlyHandshake->HandleResponse(std::move(payload));
+    if (e) co_return e;
+  }
+  SessionInfo s;
+  s.pushPath = JoinPathRoot(o.PathRoot, "/api/v1/upload");
+  s.pullPath = JoinPathRoot(o.PathRoot, "/stream");
+  s.tokenQuery = "token=" + a->token;
+  co_return s;
+}
+
+// Half-closes or closes a session: 200, 403, 404 and 410 count as done.
+asio::awaitable<Error> SendSessionControl(std::shared_ptr<TunnelHTTPClient> c, std::string path, std::string query,
+                                          std::string mode) {
+  if (!c) co_return Error::New("session control client is nil");
+  if (path.empty() || c->target.headerHost.empty()) co_return Error::New("session control endpoint is empty");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  Ms delay = 50ms;
+  Error last;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    auto req = NewTunnelRequest(*c, "POST", path, query, mode, ctx);
+    req.bodyBytes = std::vector<uint8_t>{};
+    auto r = co_await c->rt->RoundTrip(std::move(req));
+    bool retry = false;
+    if (!r) {
+      last = r.error();
+      retry = !ctx->Done() && (IsTunnelDialError(last) || IsRetryableTunnelError(last) ||
+                               last.Is(ErrDeadlineExceeded));
+    } else {
+      const int st = r->status;
+      auto drained = co_await ReadReply(r->body, kReplyLimit);
+      (void)drained;
+      if (st == 200 || st == 403 || st == 404 || st == 410) {
+        cancel();
+        co_return Error{};
+      }
+      last = HTTPStatusError(st, r->statusText);
+      retry = IsRetryableTunnelError(last);
+    }
+    if (!retry || attempt == 3) break;
+    co_await Sleep(delay);
+    if (ctx->Done()) {
+      last = ctx->Err();
+      break;
+    }
+    delay *= 2;
+  }
+  cancel();
+  co_return last;
+}
+
+// ------------------------------------------------------------ connection
+
+// The queued connection of one tunnel and its pull and push tasks. Every
+// state change wakes all waiters; each looks again under the lock.
+class TunnelConn final : public net::Conn {
+ public:
+  TunnelConn(asio::any_io_executor ex, std::shared_ptr<TunnelHTTPClient> client, bool owner, SessionInfo s,
+             bool poll)
+      : ex_(std::move(ex)), client_(std::move(client)), owner_(owner), s_(std::move(s)), poll_(poll) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~TunnelConn() override { cancel_(); }
+
+  void Start() {
+    auto self = std::static_pointer_cast<TunnelConn>(shared_from_this());
+    if (poll_) {
+      runtime::Spawn(ex_, pollPull(self), "sudoku poll pull");
+      runtime::Spawn(ex_, pollPush(self), "sudoku poll push");
+    } else {
+      runtime::Spawn(ex_, streamPull(self), "sudoku stream pull");
+      runtime::Spawn(ex_, streamPush(self), "sudoku stream push");
+    }
+  }
+
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (auto e = co_await readMu_.Lock()) co_return net::IoResult{0, e};
+    runtime::AsyncLockGuard g(readMu_);
+    for (;;) {
+      std::shared_ptr<runtime::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (readOff_ == readBuf_.size() && !rx_.empty()) {
+          readBuf_ = std::move(rx_.front());
+          rx_.pop_front();
+          readOff_ = 0;
+          wakeLocked();
+        }
+        if (readOff_ < readBuf_.size()) {
+          size_t n = std::min(b.size(), readBuf_.size() - readOff_);
+          std::memcpy(b.data(), readBuf_.data() + readOff_, n);
+          readOff_ += n;
+          co_return net::IoResult{n, {}};
+        }
+        if (closed_) co_return net::IoResult{0, closeCodeLocked()};
+        if (readEOF_) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+        w = waiterLocked();
+      }
+      if (auto e = co_await w->Wait()) co_return net::IoResult{0, e};
+    }
+  }
+
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    if (b.empty()) co_return net::IoResult{};
+    std::vector<uint8_t> copy(b.begin(), b.end());
+    for (;;) {
+      std::shared_ptr<runtime::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return net::IoResult{0, closeCodeLocked()};
+        if (writeClosed_) co_return net::IoResult{0, make_error_code(NetErrc::closed_pipe)};
+        if (tx_.size() < kQueueCap) {
+          tx_.push_back(std::move(copy));
+          wakeLocked();
+          co_return net::IoResult{b.size(), {}};
+        }
+        w = waiterLocked();
+      }
+      if (auto e = co_await w->Wait()) co_return net::IoResult{0, e};
+    }
+  }
+
+  bool CanCloseWrite() const override { return true; }
+  // The push task uploads what is queued, then half-closes the session.
+  std::error_code CloseWrite() override {
+    std::lock_guard lk(mu_);
+    writeClosed_ = true;
+    wakeLocked();
+    return {};
+  }
+
+  std::error_code Close() override {
+    Shutdown(Error(NetErrc::closed_pipe));
+    return {};
+  }
+
+  // Closes with reason (the first one given is kept), aborts the requests
+  // under way and ends the server session.
+  void Shutdown(const Error& reason) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      closeErr_ = reason ? reason : Error(NetErrc::closed_pipe);
+      wakeLocked();
+    }
+    cancel_();
+    std::string q = s_.tokenQuery + "&close=1";
+    runtime::Spawn(ex_, closeSession(client_, s_.pushPath, q, mode(), owner_), "sudoku tunnel close");
+  }
+
+  net::Address LocalAddr() const override { return net::Address::TCP(netip::AddrPort{}); }
+  net::Address RemoteAddr() const override { return net::Address::TCP(netip::AddrPort{}); }
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+  asio::awaitable<Error> WaitReady(Context::Ptr ctx) {
+    for (;;) {
+      std::shared_ptr<runtime::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (pullReady_ && pushReady_) co_return Error{};
+        if (closed_) co_return closeErr_;
+        if (ctx && ctx->Done()) co_return ctx->Err();
+        w = waiterLocked();
+      }
+      std::shared_ptr<Context::AfterFuncHandle> h;
+      if (ctx && ctx->CanEnd()) h = ctx->AfterFunc(ex_, [w] { w->Wake(); });
+      auto e = co_await w->Wait();
+      if (h) h->Stop();
+      if (e) co_return Error(e);
+    }
+  }
+
+  std::string mode() const { return poll_ ? "poll" : "stream"; }
+
+ private:
+  std::shared_ptr<runtime::Waker> waiterLocked() {
+    auto w = std::make_shared<runtime::Waker>(ex_);
+    waiters_.push_back(w);
+    return w;
+  }
+  void wakeLocked() {
+    for (auto& w : waiters_) w->Wake();
+    waiters_.clear();
+  }
+  std::error_code closeCodeLocked() const {
+    auto c = closeErr_.Code();
+    return c ? c : make_error_code(NetErrc::closed_pipe);
+  }
+  bool isClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  Error closedErr() {
+    std::lock_guard lk(mu_);
+    return closeErr_ ? closeErr_ : Error(NetErrc::closed_pipe);
+  }
+  void markPullReady() {
+    std::lock_guard lk(mu_);
+    pullReady_ = true;
+    wakeLocked();
+  }
+  void markPushReady() {
+    std::lock_guard lk(mu_);
+    pushReady_ = true;
+    wakeLocked();
+  }
+  void markReadEOF() {
+    std::lock_guard lk(mu_);
+    readEOF_ = true;
+    wakeLocked();
+  }
+
+  // Waits d, or until the close: then its reason.
+  asio::awaitable<Error> waitRetry(Ms d) {
+    auto deadline = net::Clock::now() + d;
+    for (;;) {
+      std::shared_ptr<runtime::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return closeErr_;
+        if (net::Clock::now() >= deadline) co_return Error{};
+        w = waiterLocked();
+      }
+      co_await waitUntil(w, deadline);
+    }
+  }
+
+  // Wakes w at deadline as well (no deadline: only a state change does).
+  asio::awaitable<void> waitUntil(std::shared_ptr<runtime::Waker> w, std::optional<net::TimePoint> deadline) {
+    std::shared_ptr<asio::steady_timer> t;
+    if (deadline) {
+      t = std::make_shared<asio::steady_timer>(ex_, *deadline);
+      t->async_wait([w, t](boost::system::error_code ec) {
+        if (!ec) w->Wake();
+      });
+    }
+    auto e = co_await w->Wait();
+    (void)e;
+    if (t) t->cancel();
+  }
+
+  // Hands a downloaded block to the reader; false once closed.
+  asio::awaitable<bool> pushRx(std::vector<uint8_t> block) {
+    for (;;) {
+      std::shared_ptr<runtime::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return false;
+        if (rx_.size() < kQueueCap) {
+          rx_.push_back(std::move(block));
+          wakeLocked();
+          co_return true;
+        }
+        w = waiterLocked();
+      }
+      co_await waitUntil(w, std::nullopt);
+    }
+  }
+
+  httpclient::Request pullRequest(Context::Ptr ctx) const {
+    return NewTunnelRequest(*client_, "GET", s_.pullPath, s_.tokenQuery, mode(), std::move(ctx));
+  }
+
+  static asio::awaitable<void> closeSession(std::shared_ptr<TunnelHTTPClient> c, std::string path, std::string query,
+                                            std::string mode, bool owner) {
+    Error e = co_await SendSessionControl(c, path, query, mode);
+    (void)e;
+    if (owner) c->Close();
+  }
+
+  static bool RetryStatus(int st) { return st == 408 || st == 429 || st >= 500; }
+
+  // ---- stream mode
+
+  static asio::awaitable<void> streamPull(std::shared_ptr<TunnelConn> self) {
+    std::vector<uint8_t> b(32768);
+    Ms delay = 10ms;
+    for (;;) {
+      if (self->isClosed()) co_return;
+      auto [rctx, rcancel] = Context::WithCancel(self->ctx_);
+      auto req = self->pullRequest(rctx);
+      auto r = co_await self->client_->rt->RoundTrip(std::move(req));
+      if (!r) {
+        rcancel();
+        if (!IsTunnelDialError(r.error()) && !IsRetryableTunnelError(r.error())) {
+          self->Shutdown(Error(NetErrc::closed_pipe));
+          co_return;
+        }
+        self->client_->CloseIdle();
+        Error w = co_await self->waitRetry(delay);
+        if (w) co_return;
+        delay = NextDelay(delay);
+        continue;
+      }
+      const int st = r->status;
+      httpclient::BodyPtr body = r->body;
+      if (st == 200) {
+        self->markPullReady();
+        bool got = false;
+        std::error_code rec;
+        for (;;) {
+          auto rr = co_await body->Read(b);
+          if (rr.n > 0) {
+            got = true;
+            std::vector<uint8_t> block(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(rr.n));
+            bool ok = co_await self->pushRx(std::move(block));
+            if (!ok) {
+              body->Close();
+              rcancel();
+              co_return;
+            }
+          }
+          if (rr.ec) {
+            rec = rr.ec;
+            break;
+          }
+        }
+        httputils::HeaderMap trailer = body->Trailer();
+        body->Close();
+        rcancel();
+        if (IsEOFCode(rec)) {
+          if (trailer.Get("X-Sudoku-Stream-EOF") == "1") {
+            self->markReadEOF();
+            co_return;
+          }
+          if (!got) {
+            Error w = co_await self->waitRetry(self->emptyPullWait_);
+            if (w) co_return;
+          }
+          delay = 10ms;
+          continue;
+        }
+        if (IsRetryableTunnelError(Error(rec))) {
+          self->client_->CloseIdle();
+          Error w = co_await self->waitRetry(10ms);
+          if (w) co_return;
+          delay = 20ms;
+          continue;
+        }
+        self->Shutdown(Error(NetErrc::closed_pipe));
+        co_return;
+      }
+      if (RetryStatus(st)) {
+        auto drained = co_await ReadReply(body, kReplyLimit);
+        (void)drained;
+        rcancel();
+        self->client_->CloseIdle();
+        Error w = co_await self->waitRetry(10ms);
+        if (w) co_return;
+        delay = 20ms;
+        continue;
+      }
+      body->Close();
+      rcancel();
+      self->Shutdown(Error(NetErrc::closed_pipe));
+      co_return;
+    }
+  }
+
+  enum class Event { kClosed, kItem, kWriteClosed, kTimer };
+
+  // The next thing for the push task; deadline is when the gathered bytes
+  // must go out (none while nothing is gathered).
+  asio::awaitable<Event> nextPushEvent(std::optional<net::TimePoint> deadline, std::vector<uint8_t>& item,
+                                       bool drainOnly) {
+    for (;;) {
+      std::shared_ptr<runtime::Waker> w;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return Event::kClosed;
+        if (!tx_.empty()) {
+          item = std::move(tx_.front());
+          tx_.pop_front();
+          wakeLocked();
+          co_return Event::kItem;
+        }
+        if (drainOnly || writeClosed_) co_return Event::kWriteClosed;
+        if (deadline && net::Clock::now() >= *deadline) co_return Event::kTimer;
+        w = waiterLocked();
+      }
+      co_await waitUntil(w, deadline);
+    }
+  }
+
+  // One numbered upload, retried with the same number and body until it
+  // passes, fails for good or the connection closes.
+  asio::awaitable<Error> flush(std::vector<uint8_t>& buf) {
+    if (buf.empty()) co_return Error{};
+    const uint64_t seq = ++uploadSeq_;
+    Ms delay = 10ms;
+    for (;;) {
+      Error e = co_await uploadOnce(seq, buf);
+      if (!e) break;
+      if (!IsTunnelDialError(e) && !IsRetryableTunnelError(e)) co_return e;
+      Error w = co_await waitRetry(delay);
+      if (w) co_return w;
+      delay = std::min(delay * 2, Ms(250));
+    }
+    buf.clear();
+    markPushReady();
+    co_return Error{};
+  }
+
+  asio::awaitable<Error> uploadOnce(uint64_t seq, const std::vector<uint8_t>& body) {
+    auto [rctx, rcancel] = Context::WithTimeout(ctx_, std::chrono::seconds(20), ex_);
+    auto req = NewTunnelRequest(*client_, "POST", s_.pushPath, UploadQuery(s_.tokenQuery, seq), mode(), rctx);
+    std::string ctype = "application/octet-stream";
+    if (poll_) ctype = "text/plain";
+    req.header.Set("Content-Type", ctype);
+    req.bodyBytes = body;
+    auto r = co_await client_->rt->RoundTrip(std::move(req));
+    if (!r) {
+      rcancel();
+      client_->CloseIdle();
+      co_return r.error();
+    }
+    const int st = r->status;
+    std::string statusText = r->statusText;
+    auto drained = co_await ReadReply(r->body, kReplyLimit);
+    (void)drained;
+    rcancel();
+    if (st == 200) co_return Error{};
+    Error e = HTTPStatusError(st, statusText);
+    if (IsRetryableTunnelError(e)) client_->CloseIdle();
+    co_return e;
+  }
+
+  asio::awaitable<Error> sendFin() {
+    std::string q = s_.tokenQuery + "&fin=1";
+    std::string m = mode();
+    co_return co_await SendSessionControl(client_, s_.pushPath, q, m);
+  }
+
+  static asio::awaitable<void> streamPush(std::shared_ptr<TunnelConn> self) {
+    std::vector<uint8_t> buf;
+    std::optional<net::TimePoint> deadline;
+    Error result;
+    for (;;) {
+      std::vector<uint8_t> item;
+      Event ev = co_await self->nextPushEvent(deadline, item, false);
+      if (ev == Event::kClosed) {
+        result = self->closedErr();
+        break;
+      }
+      if (ev == Event::kTimer) {
+        Error e = co_await self->flush(buf);
+        deadline.reset();
+        if (e) {
+          result = Error::Wrap("stream push flush failed", e);
+          self->Shutdown(result);
+          break;
+        }
+        continue;
+      }
+      if (ev == Event::kWriteClosed) {
+        Error e = co_await self->flush(buf);
+        if (e) {
+          result = Error::Wrap("stream push flush failed", e);
+          self->Shutdown(result);
+          break;
+        }
+        Error f = co_await self->sendFin();
+        if (f) {
+          result = Error::Wrap("stream FIN failed", f);
+          self->Shutdown(result);
+        }
+        break;
+      }
+      if (buf.size() + item.size() > kStreamUploadMax) {
+        Error e = co_await self->flush(buf);
+        if (e) {
+          result = Error::Wrap("stream push flush failed", e);
+          self->Shutdown(result);
+          break;
+        }
+        deadline.reset();
+      }
+      if (buf.empty()) deadline = net::Clock::now() + Ms(5);
+      buf.insert(buf.end(), item.begin(), item.end());
+      if (buf.size() >= kStreamUploadMax) {
+        Error e = co_await self->flush(buf);
+        deadline.reset();
+        if (e) {
+          result = Error::Wrap("stream push flush failed", e);
+          self->Shutdown(result);
+          break;
+        }
+      }
+    }
+    (void)result;
+  }
+
+  // ---- poll mode
+
+  static asio::awaitable<void> pollPull(std::shared_ptr<TunnelConn> self) {
+    Ms delay = 10ms;
+    std::vector<uint8_t> b(32768);
+    for (;;) {
+      if (self->isClosed()) co_return;
+      auto req = self->pullRequest(self->ctx_);
+      auto r = co_await self->client_->rt->RoundTrip(std::move(req));
+      bool retry = false;
+      if (!r) {
+        if (!IsTunnelDialError(r.error()) && !IsRetryableTunnelError(r.error())) {
+          self->Shutdown(Error::Wrap("poll pull request failed", r.error()));
+          co_return;
+        }
+        retry = true;
+      } else if (r->status == 200) {
+        self->markPullReady();
+        httpclient::BodyPtr body = r->body;
+        std::string line;
+        Error fatal;
+        std::error_code rec;
+        bool stop = false;
+        for (;;) {
+          auto rr = co_await body->Read(b);
+          size_t i = 0;
+          while (i < rr.n && !stop) {
+            auto* nl = static_cast<uint8_t*>(std::memchr(b.data() + i, '\n', rr.n - i));
+            size_t end = nl ? static_cast<size_t>(nl - b.data()) : rr.n;
+            line.append(reinterpret_cast<const char*>(b.data() + i), end - i);
+            i = end;
+            if (line.size() + (nl ? 1 : 0) > kPollLineMax) {
+              fatal = Error::Wrap("poll pull scan failed", Error::New("bufio.Scanner: token too long"));
+              stop = true;
+              break;
+            }
+            if (!nl) break;
+            i++;
+            auto d = DecodePollLine(line);
+            if (!d) {
+              fatal = Error::Wrap("poll pull decode failed", d.error());
+              stop = true;
+              break;
+            }
+            if (!d->empty()) {
+              std::vector<uint8_t> block = std::move(*d);
+              bool ok = co_await self->pushRx(std::move(block));
+              if (!ok) {
+                body->Close();
+                co_return;
+              }
+            }
+            line.clear();
+          }
+          if (stop) break;
+          if (rr.ec) {
+            rec = rr.ec;
+            break;
+          }
+        }
+        if (fatal) {
+          body->Close();
+          self->Shutdown(fatal);
+          co_return;
+        }
+        httputils::HeaderMap trailer = body->Trailer();
+        body->Close();
+        if (IsEOFCode(rec)) {
+          if (trailer.Get("X-Sudoku-Stream-EOF") == "1") {
+            self->markReadEOF();
+            co_return;
+          }
+          delay = 10ms;
+          continue;
+        }
+        if (!IsRetryableTunnelError(Error(rec))) {
+          self->Shutdown(Error::Wrap("poll pull scan failed", Error(rec)));
+          co_return;
+        }
+        retry = true;
+      } else if (RetryStatus(r->status)) {
+        auto drained = co_await ReadReply(r->body, kReplyLimit);
+        (void)drained;
+        retry = true;
+      } else {
+        r->body->Close();
+        self->Shutdown(Error::New("poll pull bad status: " + r->statusText));
+        co_return;
+      }
+      if (retry) {
+        self->client_->CloseIdle();
+        Error w = co_await self->waitRetry(delay);
+        if (w) co_return;
+        delay = NextDelay(delay);
+      }
+    }
+  }
+
+  // Appends item as base64 lines of at most 16384 bytes each, flushing
+  // first whenever a line would break the limits of one upload.
+  asio::awaitable<Error> pollAppend(std::vector<uint8_t>& body, size_t& pending, const std::vector<uint8_t>& item) {
+    for (size_t off = 0; off < item.size(); off += kPollPiece) {
+      const size_t n = std::min(kPollPiece, item.size() - off);
+      const size_t e = (n + 2) / 3 * 4;
+      if (pending + n > kPollPendingMax || body.size() + e + 1 > kPollBodyMax) {
+        Error f = co_await flush(body);
+        if (f) co_return f;
+        pending = 0;
+      }
+      std::string line = base64::Encode(std::span<const uint8_t>(item.data() + off, n));
+      body.insert(body.end(), line.begin(), line.end());
+      body.push_back('\n');
+      pending += n;
+    }
+    co_return Error{};
+  }
+
+  static asio::awaitable<void> pollPush(std::shared_ptr<TunnelConn> self) {
+    std::vector<uint8_t> body;
+    size_t pending = 0;
+    std::optional<net::TimePoint> deadline;
+    for (;;) {
+      std::vector<uint8_t> item;
+      Event ev = co_await self->nextPushEvent(deadline, item, false);
+      if (ev == Event::kClosed) break;
+      Error e;
+      bool last = false;
+      if (ev == Event::kTimer) {
+        e = co_await self->flush(body);
+        pending = 0;
+        deadline.reset();
+      } else if (ev == Event::kWriteClosed) {
+        e = co_await self->flush(body);
+        if (!e) {
+          Error f = co_await self->sendFin();
+          if (f) self->Shutdown(Error::Wrap("poll FIN failed", f));
+          break;
+        }
+        last = true;
+      } else {
+        if (body.empty()) deadline = net::Clock::now() + Ms(5);
+        e = co_await self->pollAppend(body, pending, item);
+        if (!e && pending >= kPollPendingMax) {
+          e = co_await self->flush(body);
+          pending = 0;
+          deadline.reset();
+        }
+      }
+      if (e) {
+        self->Shutdown(Error::Wrap("poll push flush failed", e));
+        break;
+      }
+      if (last) break;
+    }
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<TunnelHTTPClient> client_;
+  bool owner_;
+  SessionInfo s_;
+  bool poll_;
+  Context::Ptr ctx_;
+  Context::CancelFunc cancel_;
+  Ms emptyPullWait_{25};
+  std::atomic<uint64_t> uploadSeq_{0};
+
+  runtime::AsyncMutex readMu_;
+  std::mutex mu_;
+  std::list<std::shared_ptr<runtime::Waker>> waiters_;
+  std::deque<std::vector<uint8_t>> rx_, tx_;
+  std::vector<uint8_t> readBuf_;
+  size_t readOff_ = 0;
+  bool closed_ = false, writeClosed_ = false, readEOF_ = false;
+  bool pullReady_ = false, pushReady_ = false;
+  Error closeErr_;
+};
+
+// What the user holds: dropping it closes the tunnel, whose tasks hold the
+// connection itself.
+class TunnelHandle final : public net::WrapperConnT<net::Conn, TunnelConn> {
+ public:
+  explicit TunnelHandle(std::shared_ptr<TunnelConn> c) : WrapperConnT(std::move(c)) {}
+  ~TunnelHandle() override { conn_->Close(); }
+  bool CanCloseWrite() const override { return true; }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  net::ConnPtr NetConn() const override { return conn_; }
+  const std::shared_ptr<TunnelConn>& Tunnel() const { return conn_; }
+};
+
+asio::awaitable<Result<net::ConnPtr>> DialMode(Context::Ptr ctx, std::shared_ptr<TunnelHTTPClient> c, bool owner,
+                                               bool poll, TunnelDialOptions o) {
+  std::string mode = "stream";
+  if (poll) mode = "poll";
+  auto s = co_await Authorize(ctx, c, mode, o);
+  if (!s) {
+    if (owner) c->Close();
+    co_return s.error();
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto tc = std::make_shared<TunnelConn>(ex, c, owner, std::move(*s), poll);
+  tc->Start();
+  net::ConnPtr handle = std::make_shared<TunnelHandle>(tc);
+  net::ConnPtr out = handle;
+  const auto& early = o.EarlyHandshake;
+  if (early && early->WrapConn && (!early->Ready || early->Ready())) {
+    auto w = early->WrapConn(handle);
+    if (!w) {
+      tc->Shutdown(Error(NetErrc::closed_pipe));
+      co_return w.error();
+    }
+    if (*w) out = *w;
+  } else if (o.Upgrade) {
+    auto u = co_await o.Upgrade(handle);
+    if (!u) {
+      tc->Shutdown(Error(NetErrc::closed_pipe));
+      co_return u.error();
+    }
+    if (*u) out = *u;
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<net::ConnPtr>> DialOneOff(Context::Ptr ctx, std::string serverAddress, bool poll,
+                                                 TunnelDialOptions o) {
+  auto c = TunnelHTTPClient::New(serverAddress, o.TLSEnabled, o.HostOverride, o.DialContext, o.TLS);
+  if (!c) co_return c.error();
+  co_return co_await DialMode(std::move(ctx), *c, true, poll, std::move(o));
+}
+
+// auto: stream under the probe context (the caller's when it has a
+// deadline, else 20 s), then poll under the caller's.
+asio::awaitable<Result<net::ConnPtr>> DialAuto(Context::Ptr ctx, std::shared_ptr<TunnelHTTPClient> shared,
+                                               std::string serverAddress, TunnelDialOptions o) {
+  Context::Ptr probe = ctx;
+  Context::CancelFunc cancel = [] {};
+  if (!ctx->Deadline()) {
+    auto [p, c] = Context::WithTimeout(ctx, std::chrono::seconds(20));
+    probe = p;
+    cancel = c;
+  }
+  Result<net::ConnPtr> st = Error::New("unset");
+  if (shared) {
+    st = co_await DialMode(probe, shared, false, false, o);
+  } else {
+    st = co_await DialOneOff(probe, serverAddress, false, o);
+  }
+  cancel();
+  if (st) co_return st;
+  Result<net::ConnPtr> pl = Error::New("unset");
+  if (shared) {
+    pl = co_await DialMode(ctx, shared, false, true, o);
+  } else {
+    pl = co_await DialOneOff(ctx, serverAddress, true, o);
+  }
+  if (pl) co_return pl;
+  co_return Error::WithCause("auto tunnel failed: stream: " + st.error().Message() + "; poll: " +
+                                 pl.error().Message(),
+                             pl.error());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view serverAddress, bool tls,
+                                                        std::string_view hostOverride, TunnelDialFunc dial,
+                                                        TunnelTLSFunc tlsDial) {
+  auto c = TunnelHTTPClient::New(serverAddress, tls, hostOverride, std::move(dial), std::move(tlsDial));
+  if (!c) return c.error();
+  auto t = std::make_shared<TunnelClient>();
+  t->client = *c;
+  return t;
+}
+
+asio::awaitable<Result<net::ConnPtr>> TunnelClient::DialTunnel(Context::Ptr ctx, TunnelDialOptions o) {
+  if (!client) co_return Error::New("nil tunnel client");
+  if (!ctx) ctx = Context::Background();
+  std::string mode = NormalizeTunnelMode(o.Mode);
+  if (mode == "ws") co_return Error::New("ws mode does not support TunnelClient reuse");
+  if (mode == "stream") co_return co_await DialMode(ctx, client, false, false, std::move(o));
+  if (mode == "poll") co_return co_await DialMode(ctx, client, false, true, std::move(o));
+  if (mode == "auto") co_return co_await DialAuto(ctx, client, "", std::move(o));
+  co_return Error::New("legacy mode does not use http tunnel");
+}
+
+void TunnelClient::CloseIdleConnections() {
+  if (client) client->CloseIdle();
+}
+
+void TunnelClient::Close() {
+  if (client) client->Close();
+}
+
+asio::awaitable<Result<net::ConnPtr>> DialTunnel(Context::Ptr ctx, std::string serverAddress, TunnelDialOptions o) {
+  if (!ctx) ctx = Context::Background();
+  std::string mode = NormalizeTunnelMode(o.Mode);
+  if (mode == "stream") co_return co_await DialOneOff(ctx, serverAddress, false, std::move(o));
+  if (mode == "poll") co_return co_await DialOneOff(ctx, serverAddress, true, std::move(o));
+  if (mode == "auto") co_return co_await DialAuto(ctx, nullptr, serverAddress, std::move(o));
+  if (mode == "ws") co_return Error::New("ws mode is dialled on its own connection");
+  co_return Error::New("legacy mode does not use http tunnel");
+}
+
+asio::awaitable<Error> WaitTunnelReady(net::ConnPtr c, Context::Ptr ctx) {
+  auto h = net::FindUpstream<TunnelHandle>(c);
+  if (!h) co_return Error{};
+  co_return co_await h->Tunnel()->WaitReady(std::move(ctx));
+}
+
+}  // namespace veltrane::sudoku::httpmask
