@@ -319,20 +319,22 @@ transport::mkcp::Config MKCPSettings(const config::MKCPConfig& m) {
           .Header = m.Header};
 }
 
-// The frame with no socket of its own; every piece of listen gets mKCP
-// listeners carrying p's streams under p's security layer.
-Result<MultiAddrListenerPtr> NewOverMKCP(const Executors& exs, const constant::InboundListenConfig* lc,
-                                         const config::VmessServer& cfg, ProtocolSockets p) {
+// The frame with no socket of its own; every piece of listen gets the
+// carrier's listeners (open), which carry p's streams.
+using OpenPiece = std::function<Result<std::vector<net::ListenerPtr>>(std::string_view piece)>;
+Result<MultiAddrListenerPtr> NewOverCarrier(const Executors& exs, const constant::InboundListenConfig* lc,
+                                            const config::VmessServer& cfg, ProtocolSockets p,
+                                            const std::string& carrier, const OpenPiece& open,
+                                            const StreamListener::Prepare& prepare) {
   ProtocolSockets none;
   none.name = p.name;
   none.closed = std::move(p.closed);
   auto l = MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(none));
   if (!l) return l.error();
-  const auto kc = MKCPSettings(cfg.MKCPConfig);
   for (const auto& piece : SplitListen(cfg.Listen)) {
     auto t = std::make_shared<StreamListener>();
-    auto err = t->Start(exs, ListenMKCP(exs, lc, piece, kc), p.stream,
-                        {.name = p.name + " mkcp", .handshake = true, .prepare = p.wrap});
+    auto err =
+        t->Start(exs, open(piece), p.stream, {.name = p.name + " " + carrier, .handshake = true, .prepare = prepare});
     if (err) {
       (*l)->Close();
       return err;
@@ -380,29 +382,6 @@ Result<std::vector<net::ListenerPtr>> ListenMekya(const Executors& exs, const co
     return m.error();
   }
   return std::vector<net::ListenerPtr>{*m};
-}
-
-// The frame with no socket of its own; every piece of listen gets a mekya
-// listener whose conversations carry p's streams.
-Result<MultiAddrListenerPtr> NewOverMekya(const Executors& exs, const constant::InboundListenConfig* lc,
-                                          const config::VmessServer& cfg, ProtocolSockets p) {
-  ProtocolSockets none;
-  none.name = p.name;
-  none.closed = std::move(p.closed);
-  auto l = MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(none));
-  if (!l) return l.error();
-  const auto zc = MekyaSettings(cfg.ZorevConfig);
-  for (const auto& piece : SplitListen(cfg.Listen)) {
-    auto t = std::make_shared<StreamListener>();
-    auto err = t->Start(exs, ListenMekya(exs, lc, piece, p.wrap, zc), p.stream,
-                        {.name = p.name + " mekya", .handshake = true});
-    if (err) {
-      (*l)->Close();
-      return err;
-    }
-    (*l)->Add(std::move(t));
-  }
-  return l;
 }
 
 }  // namespace
@@ -455,8 +434,22 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
               tunnel](std::vector<net::ListenerPtr>& sockets) { return WrapTLS(sockets, tlsRecord, tunnel); };
   }
   p.closed = [service] { service->Close(); };
-  if (cfg.MKCPConfig.Enable) return NewOverMKCP(exs, lc, cfg, std::move(p));
-  if (cfg.ZorevConfig.Enable) return NewOverMekya(exs, lc, cfg, std::move(p));
+  // mKCP's security layer wraps each conversation; mekya's wraps the TCP
+  // sockets under it.
+  if (cfg.MKCPConfig.Enable) {
+    const auto kc = MKCPSettings(cfg.MKCPConfig);
+    auto wrap = p.wrap;
+    return NewOverCarrier(
+        exs, lc, cfg, std::move(p), "mkcp", [&](std::string_view piece) { return ListenMKCP(exs, lc, piece, kc); },
+        wrap);
+  }
+  if (cfg.ZorevConfig.Enable) {
+    const auto zc = MekyaSettings(cfg.ZorevConfig);
+    auto wrap = p.wrap;
+    return NewOverCarrier(
+        exs, lc, cfg, std::move(p), "mekya",
+        [&](std::string_view piece) { return ListenMekya(exs, lc, piece, wrap, zc); }, {});
+  }
   return MultiAddrListener::New(exs, lc, cfg.Listen, cfg.String(), std::move(p));
 }
 
