@@ -25,6 +25,7 @@ struct Arrival {
 struct Run {
   std::vector<Arrival> got;
   uint64_t received = 0, lost = 0, queueDrops = 0, delivered = 0;
+  Clock::duration sending{};  // from the first send to the last
 };
 Run Through(Impairment up, int n, size_t size, int burst, Clock::duration gap) {
   boost::asio::io_context io;
@@ -51,6 +52,7 @@ Run Through(Impairment up, int n, size_t size, int burst, Clock::duration gap) {
       }
     });
     std::vector<uint8_t> d(size);
+    auto start = Clock::now();
     for (int i = 0; i < n; i++) {
       uint32_t seq = static_cast<uint32_t>(i);
       int64_t now = Clock::now().time_since_epoch().count();
@@ -59,6 +61,7 @@ Run Through(Impairment up, int n, size_t size, int burst, Clock::duration gap) {
       client.send_to(boost::asio::buffer(d), relay.Addr());
       if ((i + 1) % burst == 0) std::this_thread::sleep_for(gap);
     }
+    run.sending = Clock::now() - start;
     reader.join();
     run.received = relay.Up().received;
     run.lost = relay.Up().lost;
@@ -124,13 +127,16 @@ TEST(UdpImpairRelay, RateAndQueue) {
   for (auto& a : r.got) last = std::max(last, a.transit);
   EXPECT_GE(last, 150ms);  // the last one queued behind almost all others
   EXPECT_EQ(OutOfOrder(r.got), 0u);
-  // A burst into a 10000-byte queue: the rest is dropped at its tail.
+  // A burst into a 10000-byte queue: the rest is dropped at its tail. The
+  // queue drains one datagram per 100 ms, so only a burst that took longer
+  // to send (a loaded machine) lets more than the queue's ten through.
   Impairment queue = rate;
-  queue.rate = 100'000;
+  queue.rate = 10'000;
   queue.queue = 10'000;
   auto q = Through(queue, 100, 1000, 100, 0ms);
   EXPECT_EQ(q.received, 100u);
-  EXPECT_LE(q.got.size(), 11u);
+  auto drained = static_cast<size_t>(q.sending / 100ms);
+  EXPECT_LE(q.got.size(), 11u + drained);
   EXPECT_GE(q.got.size(), 9u);
   EXPECT_EQ(q.queueDrops, 100 - q.got.size());
 }
