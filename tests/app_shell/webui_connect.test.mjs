@@ -58,9 +58,15 @@ async function startEngine(page, home, port) {
       const st = await status(page);
       return ["running", "failed"].includes(st.state) ? st : null;
     }, 90000);
-    if (s.state === "running") return s;
+    if (s.state !== "running") continue;
+    // An engine the application started before this file was written runs
+    // on the synced subscription's port: only one on ours will do.
+    const configs = await call(page, "kernel_api_configs").catch(() => ({}));
+    if (configs["mixed-port"] === port) return s;
+    await call(page, "kernel_stop").catch(() => {});
+    await waitFor("the engine to stop", async () => (await status(page)).state !== "running", 30000);
   }
-  throw new Error("the engine did not run");
+  throw new Error("the engine did not run on the given port");
 }
 
 const USABLE = { plan: { id: 1, name: "Basic", price_types: [1] }, reset_day: 1, is_available: true, is_traffic_depleted: false, is_expired: false, is_suspend: false, u: 0, d: 0, quota_bytes: 1073741824, temp_quota_bytes: 0 };
