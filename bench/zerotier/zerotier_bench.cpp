@@ -5,8 +5,9 @@
 // The outbound runs twice: its inbound frames handled 64 to a pass (the
 // default) and one to a pass. The peer here speaks the fake library's
 // messages (tests/zerotier/fake_library.h) in C++, so that the bridge is
-// not what is measured. Prints MB/s of one bulk stream to a kernel sink and
-// the ratios to the stack path.
+// not what is measured. Prints MB/s of one bulk stream to a kernel sink
+// (upload) and of one from a kernel source (download), and the ratios to
+// the stack path.
 //
 //   bench_zerotier [MB per run] [rounds]
 #include "core/adapter/outbound/zerotier/zerotier.h"
@@ -19,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
@@ -95,6 +97,66 @@ struct Sink {
     }
   }
 };
+
+// The other way: each connection gets `total` bytes from the kernel side,
+// then the end of the stream.
+struct Source {
+  Loop loop;
+  std::shared_ptr<net::TcpListener> l;
+  std::atomic<uint64_t> total{0};
+  Source() {
+    l = *net::TcpListener::Listen(loop.io.get_executor(), {*netip::IPAddr::Parse("0.0.0.0"), 9001});
+    asio::co_spawn(loop.io, Accept(this), asio::detached);
+  }
+  static asio::awaitable<void> Accept(Source* s) {
+    for (;;) {
+      auto c = co_await s->l->Accept();
+      if (!c) co_return;
+      asio::co_spawn(
+          s->loop.io,
+          [](uint64_t total, net::ConnPtr c) -> asio::awaitable<void> {
+            std::vector<uint8_t> b(256 * 1024, 0xa5);
+            for (uint64_t sent = 0; sent < total;) {
+              const size_t n = size_t(std::min<uint64_t>(b.size(), total - sent));
+              auto w = co_await c->Write(std::span<const uint8_t>(b.data(), n));
+              if (w.ec) break;
+              sent += n;
+            }
+            c->Close();
+          }(s->total.load(), *c),
+          asio::detached);
+    }
+  }
+};
+
+// MB/s of reading `total` bytes from c.
+asio::awaitable<double> Drain(net::ConnPtr c, uint64_t total) {
+  std::vector<uint8_t> b(256 * 1024);
+  const auto start = Clock::now();
+  uint64_t got = 0;
+  // A stalled stream ends the round (the stack's reads have no deadline).
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](net::ConnPtr c, std::shared_ptr<bool> done) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(60s);
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!*done) c->Close();
+      }(c, done),
+      asio::detached);
+  while (got < total) {
+    auto r = co_await c->Read(b);
+    got += r.n;
+    if (r.ec) break;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  *done = true;
+  c->Close();
+  if (got < total) co_return 0.0;
+  co_return double(total) / secs / 1e6;
+}
 
 asio::awaitable<double> Pump(net::ConnPtr c, Sink& sink, uint64_t total) {
   std::vector<uint8_t> chunk(64 * 1024, 0x5a);
@@ -270,14 +332,24 @@ int main(int argc, char** argv) {
   asio::io_context io;
   const uint64_t total = mb << 20;
 
-  auto viaOutbound = [&](const std::string& name, size_t batch) {
+  Source source;
+  source.total = total;
+  // One stream: upload (to the sink, port 9000: the stack sends the data
+  // and takes the ACKs) or download (from the source, port 9001: the data
+  // comes into the stack, where the batched write carries it).
+  auto stream = [&](net::ConnPtr c, bool down) -> asio::awaitable<double> {
+    if (down) co_return co_await Drain(c, total);
+    co_return co_await Pump(c, sink, total);
+  };
+  auto viaOutbound = [&](const std::string& name, size_t batch, bool down) {
     auto z = MakeOutbound(name, lib);
     if (!z) return 0.0;
     z->SetFrameBatchForTest(batch);
-    const double v = RunOn(io, [](std::shared_ptr<ozt::ZeroTier> z, Sink& s, uint64_t total) -> asio::awaitable<double> {
+    const double v = RunOn(io, [](std::shared_ptr<ozt::ZeroTier> z, decltype(stream)& stream,
+                                  bool down) -> asio::awaitable<double> {
       auto md = std::make_shared<constant::Metadata>();
       md->DstIP = *netip::IPAddr::Parse("10.147.17.1");
-      md->DstPort = 9000;
+      md->DstPort = down ? 9001 : 9000;
       auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20s);
       auto c = co_await z->DialContext(ctx, md);
       cancel();
@@ -286,37 +358,44 @@ int main(int argc, char** argv) {
         co_return 0.0;
       }
       net::ConnPtr conn = *c;
-      co_return co_await Pump(conn, s, total);
-    }(z, sink, total));
+      co_return co_await stream(conn, down);
+    }(z, stream, down));
     z->Close();
     return v;
   };
-
-  std::vector<double> stackPath, batched, single, rb, rs;
-  for (int i = 0; i < rounds; i++) {
-    const double p = RunOn(io, [](ipstack::ipStackPtr st, Sink& s, uint64_t total) -> asio::awaitable<double> {
-      const netip::AddrPort to{*netip::IPAddr::Parse("10.148.0.1"), 9000};
+  auto viaStack = [&](bool down) {
+    return RunOn(io, [](ipstack::ipStackPtr st, decltype(stream)& stream, bool down) -> asio::awaitable<double> {
+      const netip::AddrPort to{*netip::IPAddr::Parse("10.148.0.1"), uint16_t(down ? 9001 : 9000)};
       const std::optional<netip::AddrPort> local;
       auto c = co_await st->DialTCP(Context::Background(), local, to);
       if (!c) co_return 0.0;
       net::ConnPtr conn = *c;
-      co_return co_await Pump(conn, s, total);
-    }(ref.stack, sink, total));
-    const double b = viaOutbound("zt-b" + std::to_string(i), 64);
-    const double one = viaOutbound("zt-s" + std::to_string(i), 1);
-    std::printf("round %d: stack->TUN %.1f MB/s, zerotier batched %.1f MB/s (%.3fx), one frame per pass %.1f MB/s "
+      co_return co_await stream(conn, down);
+    }(ref.stack, stream, down));
+  };
+
+  for (const bool down : {false, true}) {
+    const char* dir = down ? "download" : "upload";
+    std::vector<double> stackPath, batched, single, rb, rs;
+    for (int i = 0; i < rounds; i++) {
+      const double p = viaStack(down);
+      const double b = viaOutbound(std::string("zt-b") + dir + std::to_string(i), 64, down);
+      const double one = viaOutbound(std::string("zt-s") + dir + std::to_string(i), 1, down);
+      std::printf("%s round %d: stack->TUN %.1f MB/s, zerotier batched %.1f MB/s (%.3fx), one frame per pass "
+                  "%.1f MB/s (%.3fx)\n",
+                  dir, i + 1, p, b, p > 0 ? b / p : 0, one, p > 0 ? one / p : 0);
+      std::fflush(stdout);
+      stackPath.push_back(p);
+      batched.push_back(b);
+      single.push_back(one);
+      rb.push_back(p > 0 ? b / p : 0);
+      rs.push_back(p > 0 ? one / p : 0);
+    }
+    std::printf("%s median: stack->TUN %.1f MB/s, zerotier batched %.1f MB/s (%.3fx), one frame per pass %.1f MB/s "
                 "(%.3fx)\n",
-                i + 1, p, b, b / p, one, one / p);
+                dir, Median(stackPath), Median(batched), Median(rb), Median(single), Median(rs));
     std::fflush(stdout);
-    stackPath.push_back(p);
-    batched.push_back(b);
-    single.push_back(one);
-    rb.push_back(b / p);
-    rs.push_back(one / p);
   }
-  std::printf("median: stack->TUN %.1f MB/s, zerotier batched %.1f MB/s (%.3fx), one frame per pass %.1f MB/s (%.3fx)\n",
-              Median(stackPath), Median(batched), Median(rb), Median(single), Median(rs));
-  std::fflush(stdout);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   // The device readers block in read(2) and the lwIP thread lives as long

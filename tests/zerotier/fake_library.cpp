@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -299,6 +301,16 @@ Error Wire::Start(Context::Ptr ctx, zt::NodePtr node) {
       opened.set_value(pc.error());
       co_return;
     }
+    // Room for bursts, as a library's own sockets have: the default
+    // buffer overflows while the reader hands frames over (root may pass
+    // the system's cap).
+    for (net::PacketConnPtr p = *pc; p; p = p->Upstream())
+      if (auto u = std::dynamic_pointer_cast<net::UdpConn>(p)) {
+        const int big = 8 << 20;
+        if (::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+          (void)::setsockopt(u->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        break;
+      }
     {
       std::lock_guard lk(self->mu_);
       self->pc_ = *pc;
@@ -311,19 +323,20 @@ Error Wire::Start(Context::Ptr ctx, zt::NodePtr node) {
   return fut.get();
 }
 
+// Every datagram waiting, in one read where the socket can.
 asio::awaitable<void> Wire::readLoop(std::weak_ptr<zt::Node> node) {
-  std::vector<uint8_t> buf(65536);
+  net::PacketBatch batch;
+  net::PacketConnPtr pc;
+  {
+    std::lock_guard lk(mu_);
+    pc = pc_;
+  }
   for (;;) {
-    net::PacketConnPtr pc;
-    {
-      std::lock_guard lk(mu_);
-      pc = pc_;
-    }
-    auto r = co_await pc->ReadFrom(buf);
-    if (r.ec) co_return;
+    auto ec = co_await pc->ReadBatch(batch);
+    if (ec) co_return;
     auto n = std::dynamic_pointer_cast<Node>(node.lock());
     if (!n) co_return;
-    n->Receive(std::span<const uint8_t>(buf.data(), r.n));
+    for (const auto& d : batch.Items()) n->Receive(d.bytes);
   }
 }
 

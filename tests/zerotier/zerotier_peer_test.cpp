@@ -4,7 +4,9 @@
 // this test's own network namespace (root; skipped otherwise), where the
 // origins live. curl and iperf3 reach them through port-forwarding
 // listeners whose connections the outbound dials.
+#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/zerotier/zerotier.h"
+#include "core/adapter/proxy/proxy.h"
 #include "core/common/net/relay.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/structure/structure.h"
@@ -13,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/tunnel/tunnel.h"
 #include "tests/zerotier/fake_library.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +139,7 @@ class ZeroTierPeer : public ::testing::Test {
     peer_.reset();
     origin_.reset();
     iperf_.reset();
+    tunnel::UpdateProxies({}, {});
     if (!oldHome_.empty() || g_inNamespace) constant::SetHomeDir(oldHome_);
     workers_.Stop();
     workers_.Join();
@@ -171,6 +175,7 @@ class ZeroTierPeer : public ::testing::Test {
     structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     ozt::ZeroTierOption o;
     ASSERT_FALSE(d.Decode(m, &o));
+    o.Basic.TunnelForAPI = tunnel::DefaultTunnel();  // where dialer-proxy looks its proxy up
     lib_ = std::make_shared<testing::zerotier::FakeLibrary>(
         netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), peerPort_});
     auto z = ozt::NewZeroTierWithLibrary(o, lib_);
@@ -232,9 +237,16 @@ TEST_F(ZeroTierPeer, CurlAndIperf3ReachTheOriginBehindThePeer) {
   iperf_ = std::make_unique<vt::Process>(std::vector<std::string>{"iperf3", "-s", "-B", "10.147.17.1", "-p", "5201"});
   for (int i = 0; i < 500 && !Reachable("10.147.17.1", 5201); i++) std::this_thread::sleep_for(10ms);
   const uint16_t perf = Forward("10.147.17.1:5201");
-  auto ip = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf), "-t", "2", "-J"}, 60s);
+  // The reachability probe is a test to the server, which may still be
+  // ending it when the client comes: it says so, and the client asks again.
+  vt::RunResult ip;
+  for (int i = 0; i < 20; i++) {
+    ip = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf), "-t", "2", "-J"}, 60s);
+    if (ip.out.find("the server is busy") == std::string::npos) break;
+    std::this_thread::sleep_for(300ms);
+  }
   EXPECT_EQ(ip.status, 0) << ip.out << ip.err;
-  EXPECT_NE(ip.out.find("\"sum_received\""), std::string::npos);
+  EXPECT_NE(ip.out.find("\"sum_received\""), std::string::npos) << ip.out;
   EXPECT_NE(ip.out.find("\"bytes\""), std::string::npos);
 }
 
@@ -310,6 +322,40 @@ TEST_F(ZeroTierPeer, ControllerStatusesReachDials) {
   ASSERT_TRUE(Eventually([&] { return !z_->StackForTest(); }, 10s));
   auto denied = Curl(web);
   EXPECT_NE(denied.status, 0);
+}
+
+// dialer-proxy: the wire transport's datagrams go through a socks5
+// outbound's UDP associate at dante, and the network works as without it.
+TEST_F(ZeroTierPeer, DialerProxyCarriesTheWireThroughDante) {
+  if (!vt::HaveProgram("danted")) GTEST_SKIP() << "dante-server is needed";
+  const uint16_t port = vt::FreePort();
+  dir_.Write("danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+                                "user.unprivileged: root\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect iooperation }\n");
+  vt::Process dante({"danted", "-f", dir_.File("danted.conf")});
+  ASSERT_TRUE(vt::WaitForPort(port, 10s)) << dante.Errors();
+  auto socksCtor = registry::Table<adapter::outbound::ProxyKind>::Find("socks5");
+  ASSERT_TRUE(socksCtor);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  auto s5 = (*socksCtor)(d,
+                         yaml::Mapping{{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"},
+                                       {"port", int(port)}, {"udp", true}},
+                         adapter::outbound::BasicOption{});
+  ASSERT_TRUE(s5) << s5.error().Message();
+  tunnel::UpdateProxies({{"s5", adapter::proxy::NewProxy(*s5)}}, {});
+
+  StartPeer("lab 0 10.147.17.5/24");
+  MakeOutbound({{"dialer-proxy", "s5"}});
+  EXPECT_EQ(z_->ProxyInfo().DialerProxy, "s5");
+  auto r = Curl(Forward("10.147.17.1:8080"));
+  EXPECT_EQ(r.status, 0) << r.err << dante.Errors();
+  EXPECT_EQ(r.out, "10.147.17.5");
+  // The peer saw the node's join, and dante associated the node's UDP and
+  // relayed it to the peer's port.
+  EXPECT_NE(peer_->Output().find("join "), std::string::npos);
+  EXPECT_NE(dante.Errors().find("udpassociate"), std::string::npos) << dante.Errors();
+  EXPECT_NE(dante.Errors().find("127.0.0.1." + std::to_string(peerPort_)), std::string::npos) << dante.Errors();
 }
 
 }  // namespace

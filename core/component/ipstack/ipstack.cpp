@@ -31,6 +31,9 @@ namespace {
 constexpr size_t kOutQueue = 8192;
 // Datagrams a UDP socket holds for its reader.
 constexpr size_t kUDPQueue = 1024;
+// Packets of WriteBatch fed to lwIP in one turn of its thread; the rest
+// follow in the next turn, after the timers and the other stacks.
+constexpr size_t kInPass = 256;
 
 void ToLwip(const netip::IPAddr& a, ip_addr_t& out) {
   std::memset(&out, 0, sizeof out);
@@ -310,6 +313,25 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
     return {};
   }
 
+  Error WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Error(make_error_code(NetErrc::closed));
+    }
+    bool post = false;
+    {
+      std::lock_guard lk(inMu_);
+      for (const auto& p : packets) {
+        if (p.empty() || p.size() > 0xFFFF) continue;
+        inPending_.data.insert(inPending_.data.end(), p.begin(), p.end());
+        inPending_.lens.push_back(uint32_t(p.size()));
+      }
+      if (!inPosted_ && !inPending_.lens.empty()) post = inPosted_ = true;
+    }
+    if (post) PostFeed();
+    return {};
+  }
+
   asio::awaitable<Result<net::ConnPtr>> DialTCP(Context::Ptr ctx, std::optional<netip::AddrPort> local,
                                                  netip::AddrPort dst) override;
   Result<net::PacketConnPtr> DialUDP(const asio::any_io_executor& ex, std::optional<netip::AddrPort> local,
@@ -402,6 +424,40 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
   Result<net::PacketConnPtr> openUDP(const asio::any_io_executor& ex, std::optional<netip::AddrPort> local,
                                      std::optional<netip::AddrPort> dst);
 
+  void PostFeed() {
+    std::weak_ptr<Stack> weak = shared_from_this();
+    tun::PostToLwip([weak] {
+      if (auto self = weak.lock()) self->Feed();
+    });
+  }
+
+  // lwIP thread: up to kInPass packets of WriteBatch into the stack. Only
+  // one feed is posted at a time, so batches go in in the order written.
+  void Feed() {
+    for (size_t n = 0;; n++) {
+      if (inNext_ == inTaken_.lens.size()) {
+        inTaken_.clear();
+        inNext_ = inOff_ = 0;
+        std::lock_guard lk(inMu_);
+        if (inPending_.lens.empty()) {
+          inPosted_ = false;
+          return;
+        }
+        std::swap(inTaken_, inPending_);
+      }
+      if (n == kInPass) break;
+      const uint32_t len = inTaken_.lens[inNext_++];
+      const uint8_t* p = inTaken_.data.data() + inOff_;
+      inOff_ += len;
+      if (!started_ || stopped_) continue;
+      pbuf* b = pbuf_alloc(PBUF_RAW, u16_t(len), PBUF_RAM);
+      if (!b) continue;
+      pbuf_take(b, p, u16_t(len));
+      if (nif_.input(b, &nif_) != ERR_OK) pbuf_free(b);
+    }
+    PostFeed();
+  }
+
   std::vector<netip::Prefix> prefixes_;
   int mtu_;
   // lwIP thread
@@ -414,6 +470,26 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
   std::deque<std::vector<uint8_t>> out_;
   std::shared_ptr<net::Waker> readWake_;
   bool closed_ = false;
+  // Packets of WriteBatch: one buffer and the lengths in order. Pending
+  // ones under inMu_; the taken ones belong to the lwIP thread, which
+  // swaps the two so that neither side allocates once both are grown.
+  struct Packets {
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> lens;
+    void clear() {
+      data.clear();
+      lens.clear();
+      if (data.capacity() > (size_t(1) << 20)) {  // a burst does not pin its memory
+        data.shrink_to_fit();
+        lens.shrink_to_fit();
+      }
+    }
+  };
+  std::mutex inMu_;
+  Packets inPending_;
+  bool inPosted_ = false;  // a feed is posted or running
+  Packets inTaken_;        // lwIP thread
+  size_t inNext_ = 0, inOff_ = 0;
 };
 
 std::shared_ptr<TcpState> Self(void* arg) {

@@ -41,6 +41,16 @@ class ipStack {
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
   // A packet from the tunnel into the stack.
   virtual Error Write(std::span<const uint8_t> packet) = 0;
+  // Packets from the tunnel into the stack, copied before it returns and
+  // handed to the stack's thread together: one hand-off for the batch in
+  // place of one a packet. Batches go in whole and in the order written
+  // (a packet of Write may pass them). Empty packets are skipped. Fails
+  // with the closed-connection error after Close.
+  virtual Error WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+    for (const auto& p : packets)
+      if (Error e = Write(p)) return e;
+    return {};
+  }
   // A TCP connection from local (the stack's address of dst's family when
   // unset) to dst.
   virtual asio::awaitable<Result<net::ConnPtr>> DialTCP(Context::Ptr ctx, std::optional<netip::AddrPort> local,

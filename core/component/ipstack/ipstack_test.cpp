@@ -146,5 +146,80 @@ TEST(IPStackTest, UDPAndARefusedTCPThroughPackets) {
   EXPECT_FALSE(after);
 }
 
+
+// A UDP datagram 10.9.0.1:5353 -> 10.9.0.2:7000 carrying seq in four bytes.
+std::vector<uint8_t> Datagram(uint32_t seq) {
+  std::vector<uint8_t> in(20, 0);  // the header Answer turns around
+  in[9] = 17;
+  in[12] = 10, in[13] = 9, in[14] = 0, in[15] = 2;
+  in[16] = 10, in[17] = 9, in[18] = 0, in[19] = 1;
+  std::vector<uint8_t> udp{0x14, 0xe9, 0x1b, 0x58, 0, 12, 0, 0};
+  for (int i = 3; i >= 0; i--) udp.push_back(uint8_t(seq >> (8 * i)));
+  return Answer(in, udp);
+}
+
+// WriteBatch: each batch arrives whole and in order, batches after one
+// another too, and one larger than a pass to the lwIP thread (256) loses
+// nothing; empty packets in it are skipped. A closed stack refuses a batch
+// as it refuses a packet.
+TEST(IPStackTest, WriteBatchKeepsWholeBatchesInOrder) {
+  asio::io_context io;
+  auto st = newIPStack("auto", "", {*netip::Prefix::Parse("10.9.0.2/32")}, 1280);
+  ASSERT_TRUE(st);
+  auto s = *st;
+  ASSERT_FALSE(s->Start());
+  struct Case {
+    const char* name;
+    std::vector<size_t> batches;  // sizes, written one right after another
+  };
+  // Every case stays within what a UDP socket holds for its reader (1024).
+  const Case cases[] = {
+      {"one packet", {1}},
+      {"a pass of 64", {64}},
+      {"larger than a pass", {700}},
+      {"batches in a row", {100, 1, 300, 5}},
+  };
+  const netip::AddrPort local{*netip::IPAddr::Parse("10.9.0.2"), 7000};
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto pc = s->ListenUDP(io.get_executor(), local);
+    EXPECT_TRUE(pc) << pc.error().Message();
+    if (!pc) co_return;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      uint32_t next = 0;
+      for (size_t n : c.batches) {
+        std::vector<std::vector<uint8_t>> pkts;
+        std::vector<std::span<const uint8_t>> batch;
+        for (size_t i = 0; i < n; i++) pkts.push_back(Datagram(next++));
+        for (const auto& p : pkts) {
+          batch.emplace_back(p);
+          if (batch.size() % 50 == 0) batch.emplace_back();  // nothing to deliver
+        }
+        EXPECT_FALSE(s->WriteBatch(batch));
+      }
+      std::vector<uint8_t> in(64);
+      for (uint32_t want = 0; want < next; want++) {
+        auto r = co_await (*pc)->ReadFrom(in);
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        if (r.ec) co_return;
+        EXPECT_EQ(r.n, 4u);
+        const uint32_t got = uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | in[3];
+        EXPECT_EQ(got, want);
+        if (got != want) co_return;
+      }
+    }
+    (*pc)->Close();
+  }());
+  const auto p = Datagram(0);
+  std::vector<std::span<const uint8_t>> batch{p, p};
+  s->Close();
+  const Error single = s->Write(p);
+  const Error whole = s->WriteBatch(batch);
+  ASSERT_TRUE(single);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole.Message(), single.Message());
+  EXPECT_TRUE(s->WriteBatch({}));
+}
+
 }  // namespace
 }  // namespace veltrane::ipstack

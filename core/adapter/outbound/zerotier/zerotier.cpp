@@ -961,6 +961,7 @@ void ZeroTier::frameIntake(const RuntimePtr& rt, DropCounter& drops, zt::Etherne
 void ZeroTier::runInboundFrames() {
   std::vector<InboundFrame> batch;
   std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::span<const uint8_t>> spans;
   std::vector<Error> errs;
   batch.reserve(frameBatch_);
   for (;;) {
@@ -995,12 +996,9 @@ void ZeroTier::runInboundFrames() {
     }
     for (const auto& e : errs) log::Debugln("[ZeroTier]({}) process inbound frame: {}", Name(), e.Message());
     if (stack && !packets.empty()) {
-      // One pass over the batch into the stack.
-      Error werr;
-      for (const auto& p : packets) {
-        werr = stack->Write(p);
-        if (werr) break;
-      }
+      // The pass goes into the stack in one hand-off.
+      spans.assign(packets.begin(), packets.end());
+      Error werr = stack->WriteBatch(spans);
       if (werr && !ctx_->Done()) {
         Error wrapped = Error::Wrap("ZeroTier stack write failed", werr);
         if (invalidateDevice(stack, wrapped) && !IsClosedCause(werr))
