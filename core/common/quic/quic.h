@@ -158,6 +158,10 @@ inline constexpr uint32_t kVersion2 = 0x6b3343cf;  // RFC 9369
 // Whether the QUIC library speaks v (version 2 needs its patch).
 bool VersionSupported(uint32_t v);
 
+// What JLS says of a connection: not in use, in use but the peer not
+// proved, or the peer proved (a JLS user, or a JLS server).
+enum JLSState : uint8_t { kJLSNone = 0, kJLSUnauthenticated = 1, kJLSAuthenticated = 2 };
+
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -233,6 +237,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                             size_t length) = 0;
   // The user the TLS engine authenticated the peer as (JLS); empty for none.
   virtual std::string AuthenticatedUser() const { return {}; }
+  // The JLS state once the handshake is done (JLSState values).
+  virtual uint8_t JLSState() const { return 0; }
 
   // Installs a congestion controller table (ngtcp2's, copied) on the
   // running connection; null returns to the built-in controller. Safe from

@@ -154,8 +154,13 @@ class ClientSession final : public CryptoSession {
       if (!auth) return auth.error();
       if (!jlsCheckFakeRandom(user_, std::span<const uint8_t>(serverHello_).subspan(6, 32), *auth))
         return ErrJLSAuthFailed;
+      proved_ = true;
       return {};
     };
+  }
+
+  uint8_t JLSState() const override {
+    return proved_ && hs_ && hs_->Done() ? quic::kJLSAuthenticated : quic::kJLSUnauthenticated;
   }
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
@@ -208,6 +213,7 @@ class ClientSession final : public CryptoSession {
   Config user_;
   std::shared_ptr<tls::Config> cfg_;
   Bytes serverHello_;
+  bool proved_ = false;  // the ServerHello random opened
   std::unique_ptr<own::ClientHandshake> hs_;
 };
 
@@ -220,6 +226,10 @@ class ServerSession final : public CryptoSession {
   bool Refused() const override { return refused_; }
   bool Holding() const override { return !decided_; }
   std::string AuthenticatedUser() const override { return user_ ? user_->Username : std::string(); }
+  // A user is proved by the ClientHello random, the handshake by its end.
+  uint8_t JLSState() const override {
+    return user_ && hs_ && hs_->Done() ? quic::kJLSAuthenticated : quic::kJLSUnauthenticated;
+  }
 
   int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, const uint8_t* data, size_t len) override {
     if (refused_) return NGTCP2_ERR_CRYPTO;

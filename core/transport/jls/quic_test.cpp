@@ -29,12 +29,15 @@ net::PacketConnPtr Udp(asio::io_context& io) {
   return *r;
 }
 
-// Each accepted connection's streams echoed; the users seen are kept.
-asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users) {
+// Each accepted connection's streams echoed; the users and JLS states seen
+// are kept.
+asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users,
+                                 std::shared_ptr<std::vector<int>> states) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     users->push_back((*c)->AuthenticatedUser());
+    states->push_back((*c)->JLSState());
     asio::co_spawn(
         (*c)->GetExecutor(),
         [c = *c]() -> asio::awaitable<void> {
@@ -96,6 +99,8 @@ struct Pair {
   quic::ListenerPtr upstream, server;
   std::shared_ptr<std::vector<std::string>> upstreamUsers = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::vector<std::string>> serverUsers = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<int>> upstreamStates = std::make_shared<std::vector<int>>();
+  std::shared_ptr<std::vector<int>> serverStates = std::make_shared<std::vector<int>>();
   int forwards = 0;
 
   explicit Pair(quic::Config serverCfg = {}) {
@@ -120,8 +125,8 @@ struct Pair {
     auto l = quic::Listener::Listen(Udp(io), s, serverCfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     server = *l;
-    asio::co_spawn(io, EchoServer(upstream, upstreamUsers), asio::detached);
-    asio::co_spawn(io, EchoServer(server, serverUsers), asio::detached);
+    asio::co_spawn(io, EchoServer(upstream, upstreamUsers, upstreamStates), asio::detached);
+    asio::co_spawn(io, EchoServer(server, serverUsers, serverStates), asio::detached);
   }
   ~Pair() {
     server->Close();
@@ -155,12 +160,14 @@ TEST(JLSQuic, UsersAuthenticateAndCarryStreams) {
       EXPECT_TRUE(c.ok()) << user << ": " << c.error().Message();
       if (!c) co_return;
       EXPECT_EQ((*c)->NegotiatedProtocol(), "h3");
+      EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated) << user;
       auto got = co_await Echo(*c, 300000);
       EXPECT_EQ(got, Pattern(300000)) << user;
       (*c)->CloseWithError(0, "");
     }
   }());
   EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"bob", "alice"}));
+  EXPECT_EQ(*p.serverStates, (std::vector<int>{quic::kJLSAuthenticated, quic::kJLSAuthenticated}));
   EXPECT_TRUE(p.upstreamUsers->empty());
   EXPECT_EQ(p.forwards, 0);
 }
@@ -175,6 +182,7 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
     auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::Prober(), {});
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (c) {
+      EXPECT_EQ((*c)->JLSState(), quic::kJLSNone);  // GnuTLS speaks no JLS
       auto got = co_await Echo(*c, 100000);
       EXPECT_EQ(got, Pattern(100000));
       (*c)->CloseWithError(0, "");
@@ -199,7 +207,57 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
   // The prober's handshake completed at the upstream; the JLS clients'
   // did not (they refused its ServerHello).
   EXPECT_EQ(p.upstreamUsers->size(), 1u);
+  EXPECT_EQ(*p.upstreamStates, std::vector<int>{quic::kJLSNone});
   EXPECT_EQ(p.forwards, 4);
+}
+
+// A client whose address and port are being forwarded is heard again when
+// it starts a new connection from them: a JLS user is served, and a second
+// stranger joins the running forward and reaches the upstream.
+TEST(JLSQuic, ANewConnectionFromAForwardedAddressStartsAfresh) {
+  Pair p;
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto first = Udp(p.io);
+    const netip::AddrPort at = first->LocalAddr().AddrPort();
+    // The same address and port again, once the last connection let it go.
+    auto again = [&]() -> asio::awaitable<net::PacketConnPtr> {
+      for (int i = 0; i < 200; i++) {
+        if (auto r = net::UdpConn::Listen(p.io.get_executor(), at)) co_return *r;
+        asio::steady_timer t(p.io, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return nullptr;
+    };
+    auto probe = [&](net::PacketConnPtr pc) -> asio::awaitable<void> {
+      auto c = co_await quic::Dial(std::move(pc), p.server->Addr(), Pair::Prober(), {});
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c) co_return;
+      auto got = co_await Echo(*c, 50000);
+      EXPECT_EQ(got, Pattern(50000));
+      (*c)->CloseWithError(0, "");
+      co_await (*c)->Done();
+    };
+    co_await probe(first);
+
+    auto pc = co_await again();
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    auto c = co_await quic::Dial(pc, p.server->Addr(), Pair::JLSClient("alice", "pw-a"), {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated);
+    auto got = co_await Echo(*c, 50000);
+    EXPECT_EQ(got, Pattern(50000));
+    (*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+
+    auto last = co_await again();
+    EXPECT_TRUE(last);
+    if (last) co_await probe(last);
+  }());
+  EXPECT_EQ(*p.serverUsers, std::vector<std::string>{"alice"});
+  EXPECT_EQ(p.upstreamUsers->size(), 2u);
+  EXPECT_EQ(p.forwards, 1);  // the second stranger went through the first one's forward
 }
 
 // The own engine's QUIC mode under version 2: a client that starts in
