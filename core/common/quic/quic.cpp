@@ -1079,6 +1079,7 @@ class ConnImpl final : public Connection {
       s->alpn_ = s->tls_->NegotiatedProtocol();
       s->user_ = s->tls_->AuthenticatedUser();
       s->jls_state_ = s->tls_->JLSState();
+      s->resumed_ = s->tls_->Resumed();
     }
     if (s->tls_->EarlyDataAccepted()) s->used_0rtt_.store(true);
     if (s->client_ && s->early_ && !s->tls_->EarlyDataAccepted()) {
@@ -1121,6 +1122,10 @@ class ConnImpl final : public Connection {
   uint8_t JLSState() const override {
     std::lock_guard lk(info_mu_);
     return jls_state_;
+  }
+  bool Resumed() const override {
+    std::lock_guard lk(info_mu_);
+    return resumed_;
   }
 
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
@@ -1337,6 +1342,7 @@ class ConnImpl final : public Connection {
   std::optional<CloseInfo> close_info_;
   std::string alpn_, user_;
   uint8_t jls_state_ = kJLSNone;
+  bool resumed_ = false;
   std::vector<uint32_t> versions_;
   ConnectionStats stats_;
   static constexpr size_t kMaxHeld = 32;

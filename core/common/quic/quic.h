@@ -239,6 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual std::string AuthenticatedUser() const { return {}; }
   // The JLS state once the handshake is done (JLSState values).
   virtual uint8_t JLSState() const { return 0; }
+  // Whether the handshake resumed an earlier session (a ticket).
+  virtual bool Resumed() const { return false; }
 
   // Installs a congestion controller table (ngtcp2's, copied) on the
   // running connection; null returns to the built-in controller. Safe from

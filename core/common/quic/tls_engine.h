@@ -48,6 +48,8 @@ class TLSSession {
   virtual std::string AuthenticatedUser() const { return {}; }
   // JLSState: none for an engine that does not speak JLS.
   virtual uint8_t JLSState() const { return kJLSNone; }
+  // Once the handshake is done: it resumed a session.
+  virtual bool Resumed() const { return false; }
 };
 
 // For engines of their own: installs the packet protection of a TLS 1.3

@@ -102,6 +102,7 @@ class Session final : public TLSSession {
     return v;
   }
   void SendTicket() override { gnutls_session_ticket_send(s_, 1, 0); }
+  bool Resumed() const override { return gnutls_session_is_resumed(s_) != 0; }
   Result<std::vector<uint8_t>> Export(std::string_view label, std::span<const uint8_t> context, size_t length) override {
     std::vector<uint8_t> out(length);
     int rv = gnutls_prf_rfc5705(s_, label.size(), label.data(), context.size(),

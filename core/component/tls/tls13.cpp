@@ -476,7 +476,7 @@ std::span<const uint16_t> ClientHandshake::OfferedCertCompression() const {
 void ClientHandshake::PickSession() {
   // A sealed hello changes after its binder would be written.
   if (!cfg_.ClientSessionCache || cfg_.SessionTicketsDisabled || !cfg_.EncryptedClientHelloConfigList.empty() ||
-      opts_.SealHello)
+      (opts_.SealHello && !opts_.SealBeforeBinder))
     return;
   if (opts_.Layout) {
     // A profile takes tickets when its hello says psk_dhe_ke, and offers
@@ -714,7 +714,7 @@ Result<Bytes> ClientHandshake::Start() {
     if (Error err = SealOuterHello(hello)) return err;
   } else {
     hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
-    if (session_) WriteBinder(hello);
+    if (session_ && !(opts_.SealHello && opts_.SealBeforeBinder)) WriteBinder(hello);
   }
   if (opts_.SealHello) {
     std::vector<HelloOptions::X25519Key> keys;
@@ -729,6 +729,7 @@ Result<Bytes> ClientHandshake::Start() {
     if (hello.size() >= 71 && hello[38] == 32) std::copy(hello.begin() + 39, hello.begin() + 71, session_id_.begin());
     // A retry's second hello repeats the random as sent.
     if (!ech_offered_ && hello.size() >= 38) std::copy(hello.begin() + 6, hello.begin() + 38, random_.begin());
+    if (session_ && opts_.SealBeforeBinder && cfg_.EncryptedClientHelloConfigList.empty()) WriteBinder(hello);
   }
   AddTranscript(hello);
   Bytes out;

@@ -115,6 +115,9 @@ struct HelloOptions {
   bool ExactRecordReads = false;
   // SealHello may also replace the ClientHello random (bytes 6 to 37 of
   // the message): the engine keeps the bytes it sent (JLS).
+  // Set: a session may be offered under SealHello, which then sees the
+  // hello with its PSK binders zero; the binders are written after it.
+  bool SealBeforeBinder = false;
   // Client: the ServerHello message (type and length included) as read,
   // not a retry request; before the server's certificate is looked at.
   std::function<void(std::span<const uint8_t> server_hello)> OnServerHello;

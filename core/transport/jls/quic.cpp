@@ -1,5 +1,6 @@
 #include "core/transport/jls/quic.h"
 
+#include "core/common/binio/wire.h"
 #include "core/component/ca/clock.h"
 #include "core/component/tls/tls13.h"
 #include "core/transport/jls/internal.h"
@@ -13,6 +14,41 @@ namespace {
 
 namespace own = tls::own;
 using own::Bytes;
+
+// A ClientHello message as its random was sealed: with the binders of a
+// pre_shared_key extension (always the last one) zero, since they cover
+// the random. An error for a hello that does not parse that far.
+Result<Bytes> WithoutBinders(std::span<const uint8_t> hello) {
+  Bytes out(hello.begin(), hello.end());
+  binio::WireReader r(hello);
+  std::span<const uint8_t> skip, exts;
+  uint8_t type;
+  uint32_t len;
+  uint16_t version;
+  if (!r.U8(type) || !r.U24(len) || !r.U16(version) || !r.Take(32, skip) || !r.V8(skip) || !r.V16(skip) ||
+      !r.V8(skip))
+    return Error::New("jls: invalid client hello");
+  if (r.Empty()) return out;
+  if (!r.V16(exts) || !r.Empty()) return Error::New("jls: invalid client hello");
+  binio::WireReader e(exts);
+  uint16_t et = 0;
+  std::span<const uint8_t> body;
+  while (!e.Empty())
+    if (!e.U16(et) || !e.V16(body)) return Error::New("jls: invalid client hello");
+  if (et != 41 || body.empty()) return out;  // no pre_shared_key
+  binio::WireReader p(body);
+  std::span<const uint8_t> ids, binders;
+  if (!p.V16(ids) || !p.V16(binders) || !p.Empty()) return Error::New("jls: invalid client hello");
+  // The binders end the message; their lengths stay.
+  size_t at = out.size() - binders.size();
+  for (binio::WireReader b(binders); !b.Empty();) {
+    std::span<const uint8_t> one;
+    if (!b.V8(one)) return Error::New("jls: invalid client hello");
+    std::fill(out.begin() + long(at + 1), out.begin() + long(at + 1 + one.size()), 0);
+    at += 1 + one.size();
+  }
+  return out;
+}
 
 // One connection's handshake on the own engine. The machines speak
 // records; here a record of the Initial level is a plain handshake record
@@ -111,7 +147,7 @@ class CryptoSession : public quic::TLSSession {
   // QUIC's crypto data of a level as records for machine m.
   template <typename M>
   int Feed(M& m, ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
-    // After the handshake only tickets come, and none is kept.
+    // After the handshake only tickets come (ClientSession keeps them).
     if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION || m.Done()) return 0;
     Bytes out;
     while (len > 0) {
@@ -164,6 +200,7 @@ class ClientSession final : public CryptoSession {
   }
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
+  bool Resumed() const override { return hs_ && hs_->State().DidResume; }
 
   int ClientInitial(ngtcp2_conn* conn) override {
     if (ngtcp2_crypto_recv_client_initial_cb(conn, ngtcp2_conn_get_dcid(conn), nullptr) != 0)
@@ -190,6 +227,9 @@ class ClientSession final : public CryptoSession {
       return {};
     };
     o.OnServerHello = [this](std::span<const uint8_t> sh) { serverHello_.assign(sh.begin(), sh.end()); };
+    // The random seals the hello with its binders zero (the server checks
+    // it so), and the binders then cover the sealed random.
+    o.SealBeforeBinder = true;
     hs_ = std::make_unique<own::ClientHandshake>(*cfg_, QuicOptions(std::move(o), std::move(*params)));
     auto first = hs_->Start();
     if (!first) {
@@ -203,6 +243,7 @@ class ClientSession final : public CryptoSession {
 
   int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, const uint8_t* data, size_t len) override {
     if (!hs_) return NGTCP2_ERR_CRYPTO;
+    if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION) return PostHandshake(data, len);
     const bool before = hs_->Done();
     if (int rv = Feed(*hs_, level, data, len); rv != 0) return rv;
     if (!before && hs_->Done()) ngtcp2_conn_handshake_completed(conn);
@@ -210,9 +251,29 @@ class ClientSession final : public CryptoSession {
   }
 
  private:
+  // The 1-RTT level's messages: the server's tickets, each kept as the
+  // session to offer next (QUIC has no other post-handshake message).
+  int PostHandshake(const uint8_t* data, size_t len) {
+    if (!hs_->Done()) return NGTCP2_ERR_CRYPTO;
+    post_.insert(post_.end(), data, data + len);
+    while (post_.size() >= 4) {
+      const size_t n = size_t(post_[1]) << 16 | size_t(post_[2]) << 8 | post_[3];
+      if (post_[0] != kNewSessionTicket || n > 65536) return Fail(*hs_, Error::New("tls: unexpected post-handshake message"));
+      if (post_.size() < 4 + n) break;
+      if (auto tmpl = hs_->SessionTemplate(); tmpl && cfg_->ClientSessionCache) {
+        auto got = own::SessionFromTicket(*tmpl, std::span<const uint8_t>(post_).subspan(4, n), ca::Now());
+        if (!got) return Fail(*hs_, got.error());
+        if (*got) cfg_->ClientSessionCache->Put(hs_->SessionKey(), std::move(*got));
+      }
+      post_.erase(post_.begin(), post_.begin() + long(4 + n));
+    }
+    return 0;
+  }
+  static constexpr uint8_t kNewSessionTicket = 4;
+
   Config user_;
   std::shared_ptr<tls::Config> cfg_;
-  Bytes serverHello_;
+  Bytes serverHello_, post_;
   bool proved_ = false;  // the ServerHello random opened
   std::unique_ptr<own::ClientHandshake> hs_;
 };
@@ -223,6 +284,7 @@ class ServerSession final : public CryptoSession {
       : jls_(std::move(jls)), cfg_(std::move(cfg)) {}
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
+  bool Resumed() const override { return hs_ && hs_->State().DidResume; }
   bool Refused() const override { return refused_; }
   bool Holding() const override { return !decided_; }
   std::string AuthenticatedUser() const override { return user_ ? user_->Username : std::string(); }
@@ -236,7 +298,12 @@ class ServerSession final : public CryptoSession {
     if (!hs_) {
       own::HelloOptions o;
       o.CheckClientHello = [this](std::span<const uint8_t> hello, const std::string& name) -> Error {
-        auto u = checkClientHello(jls_->Users, jls_->ServerName, hello, name);
+        auto unbound = WithoutBinders(hello);
+        if (!unbound) {
+          refused_ = true;
+          return unbound.error();
+        }
+        auto u = checkClientHello(jls_->Users, jls_->ServerName, *unbound, name);
         if (!u) {
           refused_ = true;
           return u.error();
@@ -310,7 +377,11 @@ class ClientEngine final : public quic::TLSEngine {
     c->ServerName = s.serverName;
     c->NextProtos = s.alpn;
     c->InsecureSkipVerify = true;  // the ServerHello random decides
-    c->SessionTicketsDisabled = true;
+    // Tickets are kept by the engine, and offered when the dial resumes.
+    if (s.sessionCache)
+      c->ClientSessionCache = sessions_;
+    else
+      c->SessionTicketsDisabled = true;
     c->MinVersion = tls::VersionTLS13;
     c->Time = [] { return ca::Now(); };
     return std::unique_ptr<quic::TLSSession>(new ClientSession(user_, std::move(c)));
@@ -321,6 +392,8 @@ class ClientEngine final : public quic::TLSEngine {
 
  private:
   Config user_;
+  // The servers' tickets by server name, for the engine's next dials.
+  std::shared_ptr<tls::ClientSessionCache> sessions_ = std::make_shared<tls::ClientSessionCache>(16);
 };
 
 class ServerEngine final : public quic::TLSEngine {
@@ -334,6 +407,7 @@ class ServerEngine final : public quic::TLSEngine {
   Result<std::unique_ptr<quic::TLSServerContext>> NewServer(const quic::TLSSettings& s) override {
     auto cfg = std::make_shared<tls::Config>(*cert_);
     cfg->NextProtos = s.alpn;
+    cfg->SessionTicketsDisabled = !s.sessionTickets;
     return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(cfg)));
   }
 

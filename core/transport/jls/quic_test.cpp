@@ -211,6 +211,41 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
   EXPECT_EQ(p.forwards, 4);
 }
 
+// With a session cache, a JLS client engine keeps the server's ticket and
+// its next dial resumes (the random sealed over the hello with its binders
+// zero, the binders written after); without one it does not.
+TEST(JLSQuic, TheNextDialResumesWithTheTicket) {
+  Pair p;
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto resuming = Pair::JLSClient("alice", "pw-a");
+    resuming.sessionCache = std::make_shared<quic::SessionCache>(1);
+    const auto plain = Pair::JLSClient("bob", "pw-b");
+    struct Case {
+      const char* what;
+      const quic::TLSSettings& tls;
+      bool resumed;
+    };
+    const std::vector<Case> cases{{"first", resuming, false},
+                                  {"second", resuming, true},
+                                  {"third", resuming, true},
+                                  {"no cache", plain, false},
+                                  {"no cache again", plain, false}};
+    for (const auto& k : cases) {
+      auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), k.tls, {});
+      EXPECT_TRUE(c.ok()) << k.what << ": " << c.error().Message();
+      if (!c) co_return;
+      EXPECT_EQ((*c)->Resumed(), k.resumed) << k.what;
+      EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated) << k.what;
+      // The echo gives the ticket time to arrive.
+      auto got = co_await Echo(*c, 20000);
+      EXPECT_EQ(got, Pattern(20000)) << k.what;
+      (*c)->CloseWithError(0, "");
+    }
+  }());
+  EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"alice", "alice", "alice", "bob", "bob"}));
+  EXPECT_EQ(p.forwards, 0);
+}
+
 // A client whose address and port are being forwarded is heard again when
 // it starts a new connection from them: a JLS user is served, and a second
 // stranger joins the running forward and reaches the upstream.
