@@ -93,6 +93,12 @@ void SessionCache::Put(const std::string& key, Entry e) {
   while (items_.size() > cap_) items_.erase(items_.begin());
 }
 
+void SessionCache::ForgetEarly(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto& [k, e] : items_)
+    if (k == key) e.transportParams.clear();
+}
+
 std::optional<std::vector<uint8_t>> TokenStore::Pop(const std::string& server) {
   std::lock_guard lk(mu_);
   for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -1087,6 +1093,8 @@ class ConnImpl final : public Connection {
       // must start again on a fresh connection.
       ngtcp2_conn_early_data_rejected(conn);
       s->early_rejected_ = true;
+      // Else every later dial would offer the same refused 0-RTT again.
+      if (s->session_cache_) s->session_cache_->ForgetEarly(s->session_key_);
       asio::post(s->ex_, [self = s->Self()] {
         ngtcp2_connection_close_error ce;
         ngtcp2_connection_close_error_default(&ce);

@@ -107,6 +107,9 @@ class SessionCache {
   };
   std::optional<Entry> Get(const std::string& key);
   void Put(const std::string& key, Entry e);
+  // Forgets the server's parameters of key, so its next dial resumes in
+  // 1-RTT (after the server refused 0-RTT with them).
+  void ForgetEarly(const std::string& key);
 
  private:
   std::mutex mu_;

@@ -61,7 +61,6 @@ class CryptoSession : public quic::TLSSession {
     conn_ = conn;
     ngtcp2_conn_set_tls_native_handle(conn, this);
   }
-  bool EarlyDataAccepted() const override { return false; }
   std::optional<std::vector<uint8_t>> SessionData() const override { return std::nullopt; }
   void SendTicket() override {}
   Result<std::vector<uint8_t>> Export(std::string_view, std::span<const uint8_t>, size_t) override {
@@ -93,8 +92,9 @@ class CryptoSession : public quic::TLSSession {
     o.QuicTransportParams = std::move(params);
     o.OnQuicTransportParams = [this](std::span<const uint8_t> peer, Bytes& ours) { return OnPeerParams(peer, ours); };
     o.NewProtection = [this](int level, bool write, const own::Suite& s, std::span<const uint8_t> secret) {
-      const auto lv = level == own::HelloOptions::kLevelHandshake ? NGTCP2_CRYPTO_LEVEL_HANDSHAKE
-                                                                  : NGTCP2_CRYPTO_LEVEL_APPLICATION;
+      const auto lv = level == own::HelloOptions::kLevelEarly       ? NGTCP2_CRYPTO_LEVEL_EARLY
+                      : level == own::HelloOptions::kLevelHandshake ? NGTCP2_CRYPTO_LEVEL_HANDSHAKE
+                                                                    : NGTCP2_CRYPTO_LEVEL_APPLICATION;
       // A client takes the server's parameters with the 1-RTT keys, once
       // the server's Initial packets have settled the version.
       if (lv == NGTCP2_CRYPTO_LEVEL_APPLICATION && !write && !peer_params_.empty()) {
@@ -183,7 +183,8 @@ class CryptoSession : public quic::TLSSession {
 
 class ClientSession final : public CryptoSession {
  public:
-  ClientSession(Config user, std::shared_ptr<tls::Config> cfg) : user_(std::move(user)), cfg_(std::move(cfg)) {
+  ClientSession(Config user, std::shared_ptr<tls::Config> cfg, bool early)
+      : user_(std::move(user)), cfg_(std::move(cfg)), early_(early) {
     cfg_->VerifyConnection = [this](const tls::ConnectionState&) -> Error {
       if (serverHello_.empty()) return Error::New("jls: uTLS server hello is unavailable");
       auto auth = authData(serverHello_, 2);
@@ -201,6 +202,13 @@ class ClientSession final : public CryptoSession {
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
   bool Resumed() const override { return hs_ && hs_->State().DidResume; }
+  bool EarlyDataAccepted() const override { return hs_ && hs_->EarlyDataAccepted(); }
+  // The tickets stay in the engine; the QUIC layer learns that one came,
+  // so it keeps the server's transport parameters for 0-RTT with it.
+  std::optional<std::vector<uint8_t>> SessionData() const override {
+    if (!ticketed_) return std::nullopt;
+    return std::vector<uint8_t>(hs_->SessionKey().begin(), hs_->SessionKey().end());
+  }
 
   int ClientInitial(ngtcp2_conn* conn) override {
     if (ngtcp2_crypto_recv_client_initial_cb(conn, ngtcp2_conn_get_dcid(conn), nullptr) != 0)
@@ -230,6 +238,7 @@ class ClientSession final : public CryptoSession {
     // The random seals the hello with its binders zero (the server checks
     // it so), and the binders then cover the sealed random.
     o.SealBeforeBinder = true;
+    o.EarlyData = early_;
     hs_ = std::make_unique<own::ClientHandshake>(*cfg_, QuicOptions(std::move(o), std::move(*params)));
     auto first = hs_->Start();
     if (!first) {
@@ -263,7 +272,10 @@ class ClientSession final : public CryptoSession {
       if (auto tmpl = hs_->SessionTemplate(); tmpl && cfg_->ClientSessionCache) {
         auto got = own::SessionFromTicket(*tmpl, std::span<const uint8_t>(post_).subspan(4, n), ca::Now());
         if (!got) return Fail(*hs_, got.error());
-        if (*got) cfg_->ClientSessionCache->Put(hs_->SessionKey(), std::move(*got));
+        if (*got) {
+          cfg_->ClientSessionCache->Put(hs_->SessionKey(), std::move(*got));
+          ticketed_ = true;
+        }
       }
       post_.erase(post_.begin(), post_.begin() + long(4 + n));
     }
@@ -274,14 +286,18 @@ class ClientSession final : public CryptoSession {
   Config user_;
   std::shared_ptr<tls::Config> cfg_;
   Bytes serverHello_, post_;
-  bool proved_ = false;  // the ServerHello random opened
+  bool early_ = false;     // offer 0-RTT with the kept session
+  bool ticketed_ = false;  // a ticket of this connection was kept
+  bool proved_ = false;    // the ServerHello random opened
   std::unique_ptr<own::ClientHandshake> hs_;
 };
 
 class ServerSession final : public CryptoSession {
  public:
-  ServerSession(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg)
-      : jls_(std::move(jls)), cfg_(std::move(cfg)) {}
+  ServerSession(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg,
+                std::shared_ptr<ZeroRTTReplayGuard> replay)
+      : jls_(std::move(jls)), cfg_(std::move(cfg)), replay_(std::move(replay)) {}
+  bool EarlyDataAccepted() const override { return hs_ && hs_->EarlyDataAccepted(); }
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
   bool Resumed() const override { return hs_ && hs_->State().DidResume; }
@@ -316,6 +332,12 @@ class ServerSession final : public CryptoSession {
         if (!user_) return ErrJLSAuthFailed;
         return sealServerHello(*user_, sh);
       };
+      if (replay_) {
+        o.EarlyData = true;
+        o.AcceptEarlyData = [g = replay_](std::span<const uint8_t> binder, uint64_t created) {
+          return g->Admit(binder, created);
+        };
+      }
       // Our parameters are encoded once the client's are in: the version
       // it may have been moved to is known then.
       hs_ = std::make_unique<own::ServerHandshake>(*cfg_, QuicOptions(std::move(o), Bytes{}));
@@ -349,6 +371,7 @@ class ServerSession final : public CryptoSession {
 
   std::shared_ptr<const QUICServerConfig> jls_;
   std::shared_ptr<const tls::Config> cfg_;
+  std::shared_ptr<ZeroRTTReplayGuard> replay_;  // null: no 0-RTT
   std::unique_ptr<own::ServerHandshake> hs_;
   std::optional<Config> user_;
   Bytes* ours_ = nullptr;  // the machine's copy of our parameters
@@ -357,22 +380,24 @@ class ServerSession final : public CryptoSession {
 
 class ServerContext final : public quic::TLSServerContext {
  public:
-  ServerContext(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg)
-      : jls_(std::move(jls)), cfg_(std::move(cfg)) {}
-  Result<std::unique_ptr<quic::TLSSession>> NewSession(ngtcp2_crypto_conn_ref*, bool) override {
-    return std::unique_ptr<quic::TLSSession>(new ServerSession(jls_, cfg_));
+  ServerContext(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg,
+                std::shared_ptr<ZeroRTTReplayGuard> replay)
+      : jls_(std::move(jls)), cfg_(std::move(cfg)), replay_(std::move(replay)) {}
+  Result<std::unique_ptr<quic::TLSSession>> NewSession(ngtcp2_crypto_conn_ref*, bool allow0RTT) override {
+    return std::unique_ptr<quic::TLSSession>(new ServerSession(jls_, cfg_, allow0RTT ? replay_ : nullptr));
   }
 
  private:
   std::shared_ptr<const QUICServerConfig> jls_;
   std::shared_ptr<const tls::Config> cfg_;
+  std::shared_ptr<ZeroRTTReplayGuard> replay_;
 };
 
 class ClientEngine final : public quic::TLSEngine {
  public:
   explicit ClientEngine(Config user) : user_(std::move(user)) {}
   Result<std::unique_ptr<quic::TLSSession>> NewClient(const quic::TLSSettings& s, ngtcp2_crypto_conn_ref*,
-                                                      const std::vector<uint8_t>*, bool) override {
+                                                      const std::vector<uint8_t>*, bool early) override {
     auto c = std::make_shared<tls::Config>();
     c->ServerName = s.serverName;
     c->NextProtos = s.alpn;
@@ -384,7 +409,7 @@ class ClientEngine final : public quic::TLSEngine {
       c->SessionTicketsDisabled = true;
     c->MinVersion = tls::VersionTLS13;
     c->Time = [] { return ca::Now(); };
-    return std::unique_ptr<quic::TLSSession>(new ClientSession(user_, std::move(c)));
+    return std::unique_ptr<quic::TLSSession>(new ClientSession(user_, std::move(c), early));
   }
   Result<std::unique_ptr<quic::TLSServerContext>> NewServer(const quic::TLSSettings&) override {
     return Error::New("jls: a client engine serves no listener");
@@ -408,15 +433,32 @@ class ServerEngine final : public quic::TLSEngine {
     auto cfg = std::make_shared<tls::Config>(*cert_);
     cfg->NextProtos = s.alpn;
     cfg->SessionTicketsDisabled = !s.sessionTickets;
-    return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(cfg)));
+    return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(cfg), replay_));
   }
 
  private:
   std::shared_ptr<const QUICServerConfig> jls_;
   std::shared_ptr<const tls::Config> cert_;  // one certificate for every listener of the engine
+  // One record for all listeners: the tickets are good at each of them.
+  std::shared_ptr<ZeroRTTReplayGuard> replay_ = std::make_shared<ZeroRTTReplayGuard>();
 };
 
 }  // namespace
+
+bool ZeroRTTReplayGuard::Admit(std::span<const uint8_t> binder, uint64_t created) {
+  const auto now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(ca::Now().time_since_epoch()).count());
+  if (now < created || now - created > kWindow) return false;
+  std::lock_guard lk(mu_);
+  while (!order_.empty() && order_.front().first + kWindow < now) {
+    seen_.erase(order_.front().second);
+    order_.pop_front();
+  }
+  if (seen_.size() >= kMax) return false;
+  std::string k(binder.begin(), binder.end());
+  if (!seen_.insert(k).second) return false;
+  order_.emplace_back(now, std::move(k));
+  return true;
+}
 
 std::shared_ptr<quic::TLSEngine> NewQUICClientEngine(Config user) {
   return std::make_shared<ClientEngine>(std::move(user));

@@ -1,6 +1,7 @@
 #include "core/transport/jls/quic.h"
 
 #include "core/common/net/conn.h"
+#include "core/component/ca/clock.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 
@@ -29,15 +30,16 @@ net::PacketConnPtr Udp(asio::io_context& io) {
   return *r;
 }
 
-// Each accepted connection's streams echoed; the users and JLS states seen
-// are kept.
+// Each accepted connection's streams echoed; the users, JLS states and
+// 0-RTT flags seen are kept.
 asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users,
-                                 std::shared_ptr<std::vector<int>> states) {
+                                 std::shared_ptr<std::vector<int>> states, std::shared_ptr<std::vector<bool>> early) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     users->push_back((*c)->AuthenticatedUser());
     states->push_back((*c)->JLSState());
+    early->push_back((*c)->Used0RTT());
     asio::co_spawn(
         (*c)->GetExecutor(),
         [c = *c]() -> asio::awaitable<void> {
@@ -101,6 +103,8 @@ struct Pair {
   std::shared_ptr<std::vector<std::string>> serverUsers = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::vector<int>> upstreamStates = std::make_shared<std::vector<int>>();
   std::shared_ptr<std::vector<int>> serverStates = std::make_shared<std::vector<int>>();
+  std::shared_ptr<std::vector<bool>> upstreamEarly = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::vector<bool>> serverEarly = std::make_shared<std::vector<bool>>();
   int forwards = 0;
 
   explicit Pair(quic::Config serverCfg = {}) {
@@ -125,8 +129,8 @@ struct Pair {
     auto l = quic::Listener::Listen(Udp(io), s, serverCfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     server = *l;
-    asio::co_spawn(io, EchoServer(upstream, upstreamUsers, upstreamStates), asio::detached);
-    asio::co_spawn(io, EchoServer(server, serverUsers, serverStates), asio::detached);
+    asio::co_spawn(io, EchoServer(upstream, upstreamUsers, upstreamStates, upstreamEarly), asio::detached);
+    asio::co_spawn(io, EchoServer(server, serverUsers, serverStates, serverEarly), asio::detached);
   }
   ~Pair() {
     server->Close();
@@ -244,6 +248,79 @@ TEST(JLSQuic, TheNextDialResumesWithTheTicket) {
   }());
   EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"alice", "alice", "alice", "bob", "bob"}));
   EXPECT_EQ(p.forwards, 0);
+}
+
+// 0-RTT: with a kept ticket and the server's parameters, the next early
+// dial returns before its handshake and its first stream goes in 0-RTT,
+// which both sides then report; against a server that does not allow
+// 0-RTT the early dial ends as "0-RTT rejected" (the caller's cue to dial
+// again), and the next one resumes in 1-RTT instead of offering it again.
+TEST(JLSQuic, TheNextDialSendsItsFirstStreamInZeroRTT) {
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed ? "server allows 0-RTT" : "server refuses 0-RTT");
+    quic::Config sc;
+    sc.allow0RTT = allowed;
+    Pair p(sc);
+    RunCo(p.io, [&]() -> asio::awaitable<void> {
+      auto tls = Pair::JLSClient("alice", "pw-a");
+      tls.sessionCache = std::make_shared<quic::SessionCache>(1);
+      quic::Config cc;
+      cc.allow0RTT = true;
+      for (int dial = 0; dial < 3; dial++) {
+        auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), tls, cc, {.early = true});
+        EXPECT_TRUE(c.ok()) << dial << ": " << c.error().Message();
+        if (!c) co_return;
+        auto got = co_await Echo(*c, 20000);
+        Error hs = co_await (*c)->HandshakeDone();
+        const bool early = dial > 0 && allowed;
+        if (dial == 1 && !allowed) {
+          // The early stream was void: the connection ends for a new dial.
+          EXPECT_TRUE(quic::IsRetryError(hs) || (*c)->CloseReason()) << hs.Message();
+          auto why = (*c)->CloseReason();
+          EXPECT_TRUE(why && why->kind == quic::Errc::zero_rtt_rejected);
+          continue;
+        }
+        EXPECT_FALSE(hs) << dial << ": " << hs.Message();
+        EXPECT_EQ(got, Pattern(20000)) << dial;
+        EXPECT_EQ((*c)->Used0RTT(), early) << dial;
+        EXPECT_EQ((*c)->Resumed(), dial > 0) << dial;
+        (*c)->CloseWithError(0, "");
+      }
+    }());
+    // The rejected dial may end before the server sees its handshake end.
+    if (allowed)
+      EXPECT_EQ(*p.serverEarly, (std::vector<bool>{false, true, true}));
+    else
+      EXPECT_EQ(std::count(p.serverEarly->begin(), p.serverEarly->end(), true), 0);
+    EXPECT_EQ(p.forwards, 0);
+  }
+}
+
+// The server's anti-replay rule: a ClientHello's early data once, and only
+// on a ticket younger than the window; the record forgets after it.
+TEST(JLSQuic, ZeroRTTReplayGuard) {
+  ZeroRTTReplayGuard g;
+  const auto now = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(ca::Now().time_since_epoch()).count());
+  };
+  const std::vector<uint8_t> a(32, 1), b(32, 2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> binder;
+    int64_t age;  // seconds since the ticket was made
+    bool admit;
+  };
+  const std::vector<Case> cases{{"fresh", a, 5, true},
+                                {"the same hello again", a, 6, false},
+                                {"another hello", b, 5, true},
+                                {"a ticket beyond the window", std::vector<uint8_t>(32, 3), 601, false},
+                                {"a ticket from the future", std::vector<uint8_t>(32, 4), -5, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(g.Admit(c.binder, uint64_t(int64_t(now()) - c.age)), c.admit) << c.what;
+  // Past the window the hello is forgotten, and its ticket too old anyway.
+  ca::SetOffset(std::chrono::seconds(ZeroRTTReplayGuard::kWindow + 1));
+  EXPECT_TRUE(g.Admit(a, now() - 1));
+  ca::SetOffset({});
 }
 
 // A client whose address and port are being forwarded is heard again when
