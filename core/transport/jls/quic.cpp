@@ -203,8 +203,8 @@ class ClientSession final : public CryptoSession {
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
   bool Resumed() const override { return hs_ && hs_->State().DidResume; }
   bool EarlyDataAccepted() const override { return hs_ && hs_->EarlyDataAccepted(); }
-  // The tickets stay in the engine; the QUIC layer learns that one came,
-  // so it keeps the server's transport parameters for 0-RTT with it.
+  // The tickets stay in the engine; the QUIC layer learns that one for
+  // 0-RTT came, so it keeps the server's transport parameters with it.
   std::optional<std::vector<uint8_t>> SessionData() const override {
     if (!ticketed_) return std::nullopt;
     return std::vector<uint8_t>(hs_->SessionKey().begin(), hs_->SessionKey().end());
@@ -273,8 +273,10 @@ class ClientSession final : public CryptoSession {
         auto got = own::SessionFromTicket(*tmpl, std::span<const uint8_t>(post_).subspan(4, n), ca::Now());
         if (!got) return Fail(*hs_, got.error());
         if (*got) {
+          // Only a ticket good for 0-RTT is worth the layer's keeping the
+          // server's parameters: it would offer 0-RTT with them.
+          ticketed_ = (*got)->MaxEarlyData != 0;
           cfg_->ClientSessionCache->Put(hs_->SessionKey(), std::move(*got));
-          ticketed_ = true;
         }
       }
       post_.erase(post_.begin(), post_.begin() + long(4 + n));
@@ -287,7 +289,7 @@ class ClientSession final : public CryptoSession {
   std::shared_ptr<tls::Config> cfg_;
   Bytes serverHello_, post_;
   bool early_ = false;     // offer 0-RTT with the kept session
-  bool ticketed_ = false;  // a ticket of this connection was kept
+  bool ticketed_ = false;  // the ticket kept last allows 0-RTT
   bool proved_ = false;    // the ServerHello random opened
   std::unique_ptr<own::ClientHandshake> hs_;
 };

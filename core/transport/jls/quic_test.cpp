@@ -252,46 +252,60 @@ TEST(JLSQuic, TheNextDialResumesWithTheTicket) {
 
 // 0-RTT: with a kept ticket and the server's parameters, the next early
 // dial returns before its handshake and its first stream goes in 0-RTT,
-// which both sides then report; against a server that does not allow
-// 0-RTT the early dial ends as "0-RTT rejected" (the caller's cue to dial
-// again), and the next one resumes in 1-RTT instead of offering it again.
+// which both sides then report. Once the tickets are too old for the
+// server's anti-replay window (the clock moved on) the early dial ends as
+// "0-RTT rejected" (the caller's cue to dial again), the next one resumes
+// in 1-RTT instead of offering it again, and its fresh ticket brings 0-RTT
+// back. A server that does not allow 0-RTT gives tickets without it: its
+// clients resume in 1-RTT and are never refused.
 TEST(JLSQuic, TheNextDialSendsItsFirstStreamInZeroRTT) {
-  for (bool allowed : {true, false}) {
-    SCOPED_TRACE(allowed ? "server allows 0-RTT" : "server refuses 0-RTT");
+  enum Want { kFull, kEarly, kRejected, kResumed };
+  struct Case {
+    const char* what;
+    bool allowed;
+    std::vector<Want> dials;
+    size_t clockMovesBefore;  // the dial before which the clock moves on (none: past the end)
+  };
+  const std::vector<Case> cases{
+      {"server allows 0-RTT", true, {kFull, kEarly, kEarly, kRejected, kResumed, kEarly}, 3},
+      {"server refuses 0-RTT", false, {kFull, kResumed, kResumed}, 99},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     quic::Config sc;
-    sc.allow0RTT = allowed;
+    sc.allow0RTT = k.allowed;
     Pair p(sc);
     RunCo(p.io, [&]() -> asio::awaitable<void> {
       auto tls = Pair::JLSClient("alice", "pw-a");
       tls.sessionCache = std::make_shared<quic::SessionCache>(1);
       quic::Config cc;
       cc.allow0RTT = true;
-      for (int dial = 0; dial < 3; dial++) {
+      for (size_t dial = 0; dial < k.dials.size(); dial++) {
+        if (dial == k.clockMovesBefore) ca::SetOffset(std::chrono::seconds(ZeroRTTReplayGuard::kWindow + 60));
+        const Want want = k.dials[dial];
         auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), tls, cc, {.early = true});
         EXPECT_TRUE(c.ok()) << dial << ": " << c.error().Message();
-        if (!c) co_return;
+        if (!c) break;
         auto got = co_await Echo(*c, 20000);
         Error hs = co_await (*c)->HandshakeDone();
-        const bool early = dial > 0 && allowed;
-        if (dial == 1 && !allowed) {
+        if (want == kRejected) {
           // The early stream was void: the connection ends for a new dial.
-          EXPECT_TRUE(quic::IsRetryError(hs) || (*c)->CloseReason()) << hs.Message();
           auto why = (*c)->CloseReason();
-          EXPECT_TRUE(why && why->kind == quic::Errc::zero_rtt_rejected);
+          EXPECT_TRUE(why && why->kind == quic::Errc::zero_rtt_rejected) << dial << ": " << hs.Message();
           continue;
         }
         EXPECT_FALSE(hs) << dial << ": " << hs.Message();
         EXPECT_EQ(got, Pattern(20000)) << dial;
-        EXPECT_EQ((*c)->Used0RTT(), early) << dial;
-        EXPECT_EQ((*c)->Resumed(), dial > 0) << dial;
+        EXPECT_EQ((*c)->Used0RTT(), want == kEarly) << dial;
+        EXPECT_EQ((*c)->Resumed(), want != kFull) << dial;
         (*c)->CloseWithError(0, "");
       }
     }());
-    // The rejected dial may end before the server sees its handshake end.
-    if (allowed)
-      EXPECT_EQ(*p.serverEarly, (std::vector<bool>{false, true, true}));
-    else
-      EXPECT_EQ(std::count(p.serverEarly->begin(), p.serverEarly->end(), true), 0);
+    ca::SetOffset({});
+    // The server took early data exactly as often (the rejected dial may
+    // end before the server sees its handshake end, so only these count).
+    EXPECT_EQ(std::count(p.serverEarly->begin(), p.serverEarly->end(), true),
+              std::count(k.dials.begin(), k.dials.end(), kEarly));
     EXPECT_EQ(p.forwards, 0);
   }
 }
