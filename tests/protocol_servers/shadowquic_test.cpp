@@ -109,5 +109,78 @@ TEST_F(ShadowQuicServer, StrangersReachTheUpstream) {
       << r.out << r.err << "\n" << client.proc->Output() << client.proc->Errors();
 }
 
+// QUIC version 2 alone on both sides: curl and iperf3 (TCP, and UDP over
+// datagrams) through the tunnel; a client that offers only version 1 gets
+// nowhere, so the traffic above was version 2's.
+TEST_F(ShadowQuicServer, VersionTwoAloneCarriesCurlAndIperf3) {
+  if (!vt::HaveProgram("iperf3")) GTEST_SKIP() << "iperf3 is needed";
+  const uint16_t port = vt::FreePort(), mixed = vt::FreePort(), iperfPort = vt::FreePort();
+  vt::TempDir home;
+  auto server = Start(home,
+                      "log-level: info\nmixed-port: " + std::to_string(mixed) +
+                          "\nlisteners:\n  - {name: in2, type: shadowquic, listen: 127.0.0.1, port: " +
+                          std::to_string(port) + ", users: [{username: alice, password: pw-a}], quic-versions: [v2]" +
+                          ", jls-upstream: {addr: '127.0.0.1:" + std::to_string(upstreamPort_) + "', sni: " + kSNI +
+                          "}}\nrules:\n  - MATCH,DIRECT\n",
+                      mixed);
+  vt::Process iperf({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperfPort)});
+  ASSERT_TRUE(vt::WaitForPort(iperfPort, 10s)) << iperf.Errors();
+
+  struct Ports {
+    std::unique_ptr<vt::Process> proc;
+    uint16_t http = 0, iperf = 0;
+  };
+  auto client = [&](const std::string& versions) {
+    Ports c;
+    c.http = vt::FreePort();
+    c.iperf = vt::FreePort();
+    const uint16_t m = vt::FreePort();
+    const std::string to = ",127.0.0.1:" + std::to_string(iperfPort) + ",out\n";
+    const std::string at = "127.0.0.1:" + std::to_string(c.iperf);
+    clientHomes_.push_back(std::make_unique<vt::TempDir>());
+    c.proc = Start(*clientHomes_.back(),
+                   "log-level: warning\nmixed-port: " + std::to_string(m) +
+                       "\nproxies:\n  - {name: out, type: shadowquic, server: 127.0.0.1, port: " +
+                       std::to_string(port) + ", sni: " + kSNI +
+                       ", udp: true, username: alice, password: pw-a, quic-versions: [" + versions +
+                       "]}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(c.http) + ",127.0.0.1:" +
+                       std::to_string(origins_->Http()) + ",out\n  - tcp," + at + to + "  - udp," + at + to +
+                       "rules:\n  - MATCH,out\n",
+                   m);
+    return c;
+  };
+
+  auto v2 = client("v2");
+  ASSERT_EQ(Get(v2.http), kBody) << v2.proc->Errors() << server->Errors();
+  for (bool udp : {false, true}) {
+    SCOPED_TRACE(udp ? "iperf3 UDP" : "iperf3 TCP");
+    std::vector<std::string> args{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(v2.iperf), "-t", "2", "-J"};
+    if (udp) args.insert(args.end(), {"-u", "-l", "1000", "-b", "4M"});
+    auto r = vt::Run(args, 60s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << v2.proc->Errors() << server->Errors();
+    // The receiver's summary: bytes (and for UDP its packets) arrived.
+    const auto end = r.out.find("\"end\"");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const auto recv = r.out.find(udp ? "\"sum\"" : "\"sum_received\"", end);
+    ASSERT_NE(recv, std::string::npos) << r.out;
+    const auto bytes = r.out.find("\"bytes\":", recv);
+    ASSERT_NE(bytes, std::string::npos) << r.out;
+    EXPECT_GT(std::stoll(r.out.substr(bytes + 8)), 100000) << r.out;
+  }
+
+  // Logged once the dial has happened; the first connections may come
+  // before the engine's start-up ends.
+  auto v1 = client("v1");
+  auto logs = [&] { return v1.proc->Output() + v1.proc->Errors(); };
+  const std::string want = "no compatible QUIC version found";
+  for (int attempt = 0; attempt < 10 && logs().find(want) == std::string::npos; attempt++) {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(v1.http) + "/hello.txt"},
+                     15s);
+    EXPECT_NE(r.out, kBody);
+    for (int i = 0; i < 20 && logs().find(want) == std::string::npos; i++) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(logs().find(want), std::string::npos) << logs();
+}
+
 }  // namespace
 }  // namespace protocolservers

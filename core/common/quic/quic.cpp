@@ -93,6 +93,12 @@ void SessionCache::Put(const std::string& key, Entry e) {
   while (items_.size() > cap_) items_.erase(items_.begin());
 }
 
+void SessionCache::ForgetEarly(const std::string& key) {
+  std::lock_guard lk(mu_);
+  for (auto& [k, e] : items_)
+    if (k == key) e.transportParams.clear();
+}
+
 std::optional<std::vector<uint8_t>> TokenStore::Pop(const std::string& server) {
   std::lock_guard lk(mu_);
   for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -1078,6 +1084,8 @@ class ConnImpl final : public Connection {
       std::lock_guard lk(s->info_mu_);
       s->alpn_ = s->tls_->NegotiatedProtocol();
       s->user_ = s->tls_->AuthenticatedUser();
+      s->jls_state_ = s->tls_->JLSState();
+      s->resumed_ = s->tls_->Resumed();
     }
     if (s->tls_->EarlyDataAccepted()) s->used_0rtt_.store(true);
     if (s->client_ && s->early_ && !s->tls_->EarlyDataAccepted()) {
@@ -1085,6 +1093,8 @@ class ConnImpl final : public Connection {
       // must start again on a fresh connection.
       ngtcp2_conn_early_data_rejected(conn);
       s->early_rejected_ = true;
+      // Else every later dial would offer the same refused 0-RTT again.
+      if (s->session_cache_) s->session_cache_->ForgetEarly(s->session_key_);
       asio::post(s->ex_, [self = s->Self()] {
         ngtcp2_connection_close_error ce;
         ngtcp2_connection_close_error_default(&ce);
@@ -1116,6 +1126,14 @@ class ConnImpl final : public Connection {
   std::string AuthenticatedUser() const override {
     std::lock_guard lk(info_mu_);
     return user_;
+  }
+  uint8_t JLSState() const override {
+    std::lock_guard lk(info_mu_);
+    return jls_state_;
+  }
+  bool Resumed() const override {
+    std::lock_guard lk(info_mu_);
+    return resumed_;
   }
 
   static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
@@ -1331,6 +1349,8 @@ class ConnImpl final : public Connection {
   mutable std::mutex info_mu_;
   std::optional<CloseInfo> close_info_;
   std::string alpn_, user_;
+  uint8_t jls_state_ = kJLSNone;
+  bool resumed_ = false;
   std::vector<uint32_t> versions_;
   ConnectionStats stats_;
   static constexpr size_t kMaxHeld = 32;
@@ -1500,7 +1520,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // touched_ for AfterReceive once the batch is in.
   void Intake(std::span<const uint8_t> pkt, const net::Address& from) {
     if (!forwards_.empty()) {
-      if (auto f = forwards_.find(from.String()); f != forwards_.end()) {
+      if (auto f = forwards_.find(from.String()); f != forwards_.end() && !OursAtForwarded(*f->second, pkt)) {
         ToUpstream(f->second, pkt);
         return;
       }
@@ -1581,18 +1601,57 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     TLSSettings::Forward up;
     bool ready = false;
     std::vector<std::vector<uint8_t>> pending;  // until the upstream is open
+    // The connection IDs the forwarded connections' long packets go to:
+    // their first Initials' and those the upstream chose (the source IDs
+    // of its long packets). An Initial to any other ID starts afresh.
+    std::vector<std::string> cids;
   };
   static constexpr size_t kMaxPending = 64;
   // Forwards at once; a flood of strangers beyond it is dropped.
   static constexpr size_t kMaxForwards = 1024;
+  // Connection IDs remembered per forward; the oldest goes first.
+  static constexpr size_t kMaxForwardCIDs = 16;
+
+  static void NoteForwardCID(Forwarded& f, const uint8_t* cid, size_t len) {
+    std::string k = CIDKey(cid, len);
+    if (std::find(f.cids.begin(), f.cids.end(), k) != f.cids.end()) return;
+    if (f.cids.size() >= kMaxForwardCIDs) f.cids.erase(f.cids.begin());
+    f.cids.push_back(std::move(k));
+  }
+
+  // A datagram from a forwarded address that is still ours: one of our
+  // connections', or the Initial of a new connection (to an ID the forward
+  // does not know), so a client that reuses its address and port after a
+  // refusal is heard again. Anything else belongs to the forward.
+  bool OursAtForwarded(const Forwarded& f, std::span<const uint8_t> pkt) const {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kServerCIDLen) != 0) return false;
+    if (conns_.find(CIDView(vc.dcid, vc.dcidlen)) != conns_.end()) return true;
+    if (!(pkt[0] & 0x80) || !Serves(vc.version)) return false;
+    if (std::find(f.cids.begin(), f.cids.end(), CIDKey(vc.dcid, vc.dcidlen)) != f.cids.end()) return false;
+    ngtcp2_pkt_hd hd;
+    return ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0;
+  }
 
   void Forward(const net::Address& from, std::vector<std::vector<uint8_t>> held) {
-    if (!forward_ || closed_ || forwards_.size() >= kMaxForwards) return;
-    auto f = std::make_shared<Forwarded>();
-    f->key = from.String();
-    f->pending = std::move(held);
-    forwards_[f->key] = f;
-    asio::co_spawn(ex_, RunForward(shared_from_this(), from, f), asio::detached);
+    if (!forward_ || closed_) return;
+    std::shared_ptr<Forwarded> f;
+    if (auto it = forwards_.find(from.String()); it != forwards_.end()) {
+      // Another connection refused at the same address: it joins the
+      // forward already running (the upstream tells them apart by ID).
+      f = it->second;
+    } else {
+      if (forwards_.size() >= kMaxForwards) return;
+      f = std::make_shared<Forwarded>();
+      f->key = from.String();
+      forwards_[f->key] = f;
+      asio::co_spawn(ex_, RunForward(shared_from_this(), from, f), asio::detached);
+    }
+    ngtcp2_version_cid vc;
+    if (!held.empty() &&
+        ngtcp2_pkt_decode_version_cid(&vc, held.front().data(), held.front().size(), kServerCIDLen) == 0)
+      NoteForwardCID(*f, vc.dcid, vc.dcidlen);
+    for (const auto& p : held) ToUpstream(f, p);
   }
 
   void ToUpstream(const std::shared_ptr<Forwarded>& f, std::span<const uint8_t> pkt) {
@@ -1628,6 +1687,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       f->up.conn->SetReadDeadline(net::Clock::now() + std::max(l->cfg_.maxIdleTimeout, std::chrono::milliseconds(1000)));
       auto r = co_await f->up.conn->ReadFrom(buf);
       if (r.ec || l->closed_) break;
+      ngtcp2_version_cid vc;
+      if (r.n > 0 && (buf[0] & 0x80) && ngtcp2_pkt_decode_version_cid(&vc, buf.data(), r.n, kServerCIDLen) == 0)
+        NoteForwardCID(*f, vc.scid, vc.scidlen);
       if (f->up.pace) co_await f->up.pace(r.n);
       co_await l->pc_->WriteTo(std::span<const uint8_t>(buf.data(), r.n), from);
     }

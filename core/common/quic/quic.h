@@ -107,6 +107,9 @@ class SessionCache {
   };
   std::optional<Entry> Get(const std::string& key);
   void Put(const std::string& key, Entry e);
+  // Forgets the server's parameters of key, so its next dial resumes in
+  // 1-RTT (after the server refused 0-RTT with them).
+  void ForgetEarly(const std::string& key);
 
  private:
   std::mutex mu_;
@@ -157,6 +160,10 @@ inline constexpr uint32_t kVersion1 = 0x00000001;
 inline constexpr uint32_t kVersion2 = 0x6b3343cf;  // RFC 9369
 // Whether the QUIC library speaks v (version 2 needs its patch).
 bool VersionSupported(uint32_t v);
+
+// What JLS says of a connection: not in use, in use but the peer not
+// proved, or the peer proved (a JLS user, or a JLS server).
+enum JLSState : uint8_t { kJLSNone = 0, kJLSUnauthenticated = 1, kJLSAuthenticated = 2 };
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -233,6 +240,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                             size_t length) = 0;
   // The user the TLS engine authenticated the peer as (JLS); empty for none.
   virtual std::string AuthenticatedUser() const { return {}; }
+  // The JLS state once the handshake is done (JLSState values).
+  virtual uint8_t JLSState() const { return 0; }
+  // Whether the handshake resumed an earlier session (a ticket).
+  virtual bool Resumed() const { return false; }
 
   // Installs a congestion controller table (ngtcp2's, copied) on the
   // running connection; null returns to the built-in controller. Safe from

@@ -46,6 +46,10 @@ class TLSSession {
   // Why the handshake failed, when the engine knows better than the alert.
   virtual Error Failure() const { return {}; }
   virtual std::string AuthenticatedUser() const { return {}; }
+  // JLSState: none for an engine that does not speak JLS.
+  virtual uint8_t JLSState() const { return kJLSNone; }
+  // Once the handshake is done: it resumed a session.
+  virtual bool Resumed() const { return false; }
 };
 
 // For engines of their own: installs the packet protection of a TLS 1.3

@@ -102,6 +102,7 @@ class Session final : public TLSSession {
     return v;
   }
   void SendTicket() override { gnutls_session_ticket_send(s_, 1, 0); }
+  bool Resumed() const override { return gnutls_session_is_resumed(s_) != 0; }
   Result<std::vector<uint8_t>> Export(std::string_view label, std::span<const uint8_t> context, size_t length) override {
     std::vector<uint8_t> out(length);
     int rv = gnutls_prf_rfc5705(s_, label.size(), label.data(), context.size(),
@@ -316,16 +317,19 @@ Error InstallSecret(ngtcp2_conn* conn, uint16_t suite, ngtcp2_crypto_level level
     default:
       return Error::Format("quic: cipher suite {:#06x} is not supported", suite);
   }
-  if (!ngtcp2_conn_get_crypto_ctx(conn)->aead.native_handle) {
-    ngtcp2_crypto_ctx ctx{};
-    ngtcp2_crypto_aead_init(&ctx.aead, reinterpret_cast<void*>(static_cast<intptr_t>(aead)));
-    ngtcp2_crypto_md_init(&ctx.md, reinterpret_cast<void*>(static_cast<intptr_t>(md)));
-    ctx.hp.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(hp));
-    ctx.max_encryption = max_enc;
-    ctx.max_decryption_failure = max_dec;
-    ngtcp2_conn_set_crypto_ctx(conn, &ctx);
-  }
-  const ngtcp2_crypto_ctx* ctx = ngtcp2_conn_get_crypto_ctx(conn);
+  ngtcp2_crypto_ctx suite_ctx{};
+  ngtcp2_crypto_aead_init(&suite_ctx.aead, reinterpret_cast<void*>(static_cast<intptr_t>(aead)));
+  ngtcp2_crypto_md_init(&suite_ctx.md, reinterpret_cast<void*>(static_cast<intptr_t>(md)));
+  suite_ctx.hp.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(hp));
+  suite_ctx.max_encryption = max_enc;
+  suite_ctx.max_decryption_failure = max_dec;
+  // 0-RTT runs under the resumed session's suite, with a context of its own.
+  const bool early = level == NGTCP2_CRYPTO_LEVEL_EARLY;
+  if (early)
+    ngtcp2_conn_set_early_crypto_ctx(conn, &suite_ctx);
+  else if (!ngtcp2_conn_get_crypto_ctx(conn)->aead.native_handle)
+    ngtcp2_conn_set_crypto_ctx(conn, &suite_ctx);
+  const ngtcp2_crypto_ctx* ctx = early ? ngtcp2_conn_get_early_crypto_ctx(conn) : ngtcp2_conn_get_crypto_ctx(conn);
   uint32_t version = ngtcp2_conn_get_negotiated_version(conn);
   if (version == 0) version = ngtcp2_conn_get_client_chosen_version(conn);
   const bool v2 = version == NGTCP2_PROTO_VER_V2_DRAFT || version == 0x6b3343cfu;
@@ -351,6 +355,8 @@ Error InstallSecret(ngtcp2_conn* conn, uint16_t suite, ngtcp2_crypto_level level
     else if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION)
       rv = write ? ngtcp2_conn_install_tx_key(conn, secret.data(), secret.size(), &actx, iv, ivlen, &hctx)
                  : ngtcp2_conn_install_rx_key(conn, secret.data(), secret.size(), &actx, iv, ivlen, &hctx);
+    else if (early)
+      rv = ngtcp2_conn_install_early_key(conn, &actx, iv, ivlen, &hctx);
     else
       rv = -1;
   }

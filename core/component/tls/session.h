@@ -34,6 +34,8 @@ struct ClientSessionState {
   std::vector<X509Certificate> PeerCertificates;
   std::vector<std::vector<X509Certificate>> VerifiedChains;
   std::string NegotiatedProtocol;
+  // TLS 1.3: the ticket's max_early_data_size (0: no early data).
+  uint32_t MaxEarlyData = 0;
   ~ClientSessionState();
 };
 

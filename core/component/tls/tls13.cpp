@@ -58,6 +58,7 @@ enum : uint16_t {
   kExtALPN = 16,
   kExtCompressCertificate = 27,
   kExtPreSharedKey = 41,
+  kExtEarlyData = 42,
   kExtSupportedVersions = 43,
   kExtCookie = 44,
   kExtPSKModes = 45,
@@ -71,6 +72,8 @@ constexpr std::array<uint16_t, 7> kSchemes = {0x0403, 0x0804, 0x0807, 0x0503, 0x
 
 // The longest a ticket is honoured (RFC 8446, 4.6.1).
 constexpr uint32_t kMaxTicketLifetime = 7 * 24 * 3600;
+// The max_early_data_size of a QUIC ticket that allows 0-RTT (RFC 9001 4.6.1).
+constexpr uint32_t kQuicMaxEarlyData = 0xffffffff;
 // Whether the key's type fits the scheme (curve included for ECDSA).
 bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key) {
   int id = EVP_PKEY_get_base_id(key);
@@ -434,6 +437,10 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
         Put16(e, kExtEncryptedClientHello);
         Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *ech_ext); });
       }
+      if (early_offered_) {
+        Put16(e, kExtEarlyData);
+        Put16(e, 0);
+      }
       if (session_) {
         // Last of all: the binder covers the hello before it (WriteBinder).
         Put16(e, kExtPreSharedKey);
@@ -476,7 +483,7 @@ std::span<const uint16_t> ClientHandshake::OfferedCertCompression() const {
 void ClientHandshake::PickSession() {
   // A sealed hello changes after its binder would be written.
   if (!cfg_.ClientSessionCache || cfg_.SessionTicketsDisabled || !cfg_.EncryptedClientHelloConfigList.empty() ||
-      opts_.SealHello)
+      (opts_.SealHello && !opts_.SealBeforeBinder))
     return;
   if (opts_.Layout) {
     // A profile takes tickets when its hello says psk_dhe_ke, and offers
@@ -563,6 +570,17 @@ Result<std::shared_ptr<ClientSessionState>> SessionFromTicket(const ClientSessio
   s->AgeAdd = age_add;
   s->ReceivedAt = now;
   s->UseBy = now + std::chrono::seconds(std::min(lifetime, kMaxTicketLifetime));
+  // early_data's limit, if the extensions say so cleanly (0 otherwise:
+  // the ticket still resumes).
+  s->MaxEarlyData = 0;
+  for (binio::WireReader e(exts); !e.Empty();) {
+    uint16_t et;
+    std::span<const uint8_t> ed;
+    if (!e.U16(et) || !e.V16(ed)) break;
+    binio::WireReader x(ed);
+    uint32_t max = 0;
+    if (et == kExtEarlyData && U32(x, max) && x.Empty()) s->MaxEarlyData = max;
+  }
   return s;
 }
 
@@ -709,12 +727,15 @@ Result<Bytes> ClientHandshake::Start() {
     return AlertError(kAlertInternalError, "tls: random source failed");
   verify_name_ = cfg_.ServerName;
   PickSession();
+  // 0-RTT (QUIC only) with a session whose ticket allows it, on our own hello.
+  early_offered_ = opts_.EarlyData && opts_.QuicTransportParams && !opts_.Layout && session_ &&
+                   session_->MaxEarlyData == kQuicMaxEarlyData && cfg_.EncryptedClientHelloConfigList.empty();
   Bytes hello;
   if (!cfg_.EncryptedClientHelloConfigList.empty()) {
     if (Error err = SealOuterHello(hello)) return err;
   } else {
     hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
-    if (session_) WriteBinder(hello);
+    if (session_ && !(opts_.SealHello && opts_.SealBeforeBinder)) WriteBinder(hello);
   }
   if (opts_.SealHello) {
     std::vector<HelloOptions::X25519Key> keys;
@@ -729,8 +750,20 @@ Result<Bytes> ClientHandshake::Start() {
     if (hello.size() >= 71 && hello[38] == 32) std::copy(hello.begin() + 39, hello.begin() + 71, session_id_.begin());
     // A retry's second hello repeats the random as sent.
     if (!ech_offered_ && hello.size() >= 38) std::copy(hello.begin() + 6, hello.begin() + 38, random_.begin());
+    if (session_ && opts_.SealBeforeBinder && cfg_.EncryptedClientHelloConfigList.empty()) WriteBinder(hello);
   }
   AddTranscript(hello);
+  if (early_offered_) {
+    // The early traffic secret: the session's key over this ClientHello.
+    const Suite* es = FindSuite(session_->CipherSuite);
+    const size_t hl = crypto::HashSize(es->hash);
+    Bytes zeros(hl, 0);
+    Bytes early = crypto::HKDFExtract(es->hash, zeros, session_->Secret);
+    Bytes ce = ExpandLabel(es->hash, early, "c e traffic", crypto::Digest(es->hash, transcript_), hl);
+    early_write_ = Protection(opts_, *es, HelloOptions::kLevelEarly, true, ce);
+    OPENSSL_cleanse(early.data(), early.size());
+    OPENSSL_cleanse(ce.data(), ce.size());
+  }
   Bytes out;
   PlainRecords(kRecordHandshake, hello, out);
   return out;
@@ -836,6 +869,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
         SendCCSOnce(out);
         // A session of another hash than the suite chosen is not offered again.
         if (session_ && FindSuite(session_->CipherSuite)->hash != suite_->hash) session_.reset();
+        early_offered_ = false;  // a retry refuses early data
         Bytes hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
         if (session_) WriteBinder(hello);
         AddTranscript(hello);
@@ -1089,6 +1123,12 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
       retry_configs_.assign(ed.begin(), ed.end());
       continue;
     }
+    if (et == kExtEarlyData && opts_.QuicTransportParams) {
+      if (!early_offered_ || !resumed_ || !ed.empty())
+        return AlertError(kAlertIllegalParameter, "tls: server accepted early data that was not offered");
+      early_accepted_ = true;
+      continue;
+    }
     if (opts_.Layout && (et == hello::kExtApplicationSettings || et == hello::kExtApplicationSettingsOld) &&
         opts_.Layout->p.Has(et)) {
       alps_answer_ = et;
@@ -1108,6 +1148,10 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
   }
   if (opts_.QuicTransportParams && !quic_params)
     return AlertError(kAlertMissingExtension, "tls: server sent no QUIC transport parameters");
+  // Early data was sent for the session's protocol.
+  if (early_accepted_ && (state_.NegotiatedProtocol != session_->NegotiatedProtocol ||
+                          state_.CipherSuite != session_->CipherSuite))
+    return AlertError(kAlertIllegalParameter, "tls: server accepted early data for another protocol or suite");
   return {};
 }
 
@@ -1541,6 +1585,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   if (!r.U16(legacy_version) || !r.Take(32, random) || !r.V8(sid) || sid.size() > 32 || !r.V16(suites) ||
       !r.V8(compression) || !r.V16(exts) || !r.Empty())
     return Decode("ClientHello");
+  early_offered_ = false;
   std::string server_name;
   std::vector<uint16_t> groups, schemes, versions;
   std::vector<std::string> protos;
@@ -1618,8 +1663,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
         quic_params = ed;
         have_quic_params = true;
         break;
+      case kExtEarlyData:
+        early_offered_ = !retried_ && ed.empty();
+        break;
       default:
-        break;  // others (padding, GREASE, early data) are not acted on
+        break;  // others (padding, GREASE) are not acted on
     }
   }
   if (opts_.CheckClientHello && !retried_) {
@@ -1796,6 +1844,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       }
     if (alpn.empty()) return AlertError(kAlertNoApplicationProtocol, "tls: client requested unsupported application protocols");
   }
+  // 0-RTT (QUIC only): on the first identity, with the ticket's suite, in
+  // the first hello, and only when the anti-replay rule lets it in.
+  early_accepted_ = early_offered_ && resumed_ && opts_.EarlyData && opts_.QuicTransportParams && psk_index_ == 0 &&
+                    !ech_accepted_ && ticket_suite_ == suite_->id && opts_.AcceptEarlyData &&
+                    opts_.AcceptEarlyData(first_binder_, ticket_created_);
   state_.Version = VersionTLS13;
   state_.CipherSuite = suite_->id;
   state_.ServerName = server_name;
@@ -1860,6 +1913,11 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   Bytes zeros(hl, 0);
   Bytes early = crypto::HKDFExtract(h, zeros, psk ? std::span<const uint8_t>(*psk) : zeros);
   if (psk) OPENSSL_cleanse(psk->data(), psk->size());
+  if (early_accepted_) {
+    Bytes ce = ExpandLabel(h, early, "c e traffic", crypto::Digest(h, whole), hl);
+    early_read_ = Protection(opts_, *suite_, HelloOptions::kLevelEarly, false, ce);
+    OPENSSL_cleanse(ce.data(), ce.size());
+  }
   Bytes derived = ExpandLabel(h, early, "derived", crypto::Digest(h, {}), hl);
   Bytes hs_secret = crypto::HKDFExtract(h, derived, share.shared);
   OPENSSL_cleanse(share.shared.data(), share.shared.size());
@@ -1881,6 +1939,10 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
       if (opts_.QuicTransportParams) {
         Put16(e, kExtQuicTransportParams);
         Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
+      }
+      if (early_accepted_) {
+        Put16(e, kExtEarlyData);
+        Put16(e, 0);
       }
       if (alpn.empty()) return;
       Put16(e, kExtALPN);
@@ -2043,6 +2105,9 @@ Result<std::optional<Bytes>> ServerHandshake::AcceptTicket(std::span<const uint8
       continue;
     }
     psk_index_ = uint16_t(i);
+    ticket_suite_ = t->CipherSuite;
+    ticket_created_ = t->Created;
+    first_binder_.assign(bs[0].begin(), bs[0].end());
     state_.DidResume = true;
     return std::optional<Bytes>(std::move(t->Secret));
   }
@@ -2078,7 +2143,13 @@ void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
     Put8(b, sizeof nonce);
     PutBytes(b, nonce);
     Prefixed(b, 2, [&](Bytes& tk) { PutBytes(tk, ticket); });
-    Put16(b, 0);
+    Prefixed(b, 2, [&](Bytes& e) {
+      // QUIC's tickets that allow 0-RTT say so with this value.
+      if (!opts_.EarlyData || !opts_.QuicTransportParams) return;
+      Put16(e, kExtEarlyData);
+      Put16(e, 4);
+      Put32(e, kQuicMaxEarlyData);
+    });
   });
   app_write_->Seal(kRecordHandshake, nst, out);
 }

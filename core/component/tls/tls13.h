@@ -115,6 +115,9 @@ struct HelloOptions {
   bool ExactRecordReads = false;
   // SealHello may also replace the ClientHello random (bytes 6 to 37 of
   // the message): the engine keeps the bytes it sent (JLS).
+  // Set: a session may be offered under SealHello, which then sees the
+  // hello with its PSK binders zero; the binders are written after it.
+  bool SealBeforeBinder = false;
   // Client: the ServerHello message (type and length included) as read,
   // not a retry request; before the server's certificate is looked at.
   std::function<void(std::span<const uint8_t> server_hello)> OnServerHello;
@@ -148,8 +151,19 @@ struct HelloOptions {
   std::function<std::unique_ptr<RecordProtection>(int level, bool write, const Suite& suite,
                                                   std::span<const uint8_t> secret)>
       NewProtection;
+  static constexpr int kLevelEarly = 1;
   static constexpr int kLevelHandshake = 2;
   static constexpr int kLevelApplication = 3;
+
+  // ---- 0-RTT (QUIC mode only) ----
+  // Client: offer early data with a session whose ticket allows QUIC's
+  // 0-RTT; its client_early_traffic_secret goes to NewProtection at
+  // kLevelEarly. Server: tickets allow 0-RTT, and an offer on the first
+  // identity of a ticket of the chosen suite, in the first hello, is taken
+  // when AcceptEarlyData (the anti-replay rule: the first binder and the
+  // ticket's creation in Unix seconds) says so; none takes nothing.
+  bool EarlyData = false;
+  std::function<bool(std::span<const uint8_t> binder, uint64_t ticket_created)> AcceptEarlyData;
 };
 
 class Client12;
@@ -173,6 +187,8 @@ class ClientHandshake {
   std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
   std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
   const ConnectionState& State() const { return state_; }
+  // Once EncryptedExtensions is read: the server took our early data.
+  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
   friend class ServerHandshake;
@@ -260,6 +276,8 @@ class ClientHandshake {
   bool resumed_ = false;
   Bytes master_secret_;
   Bytes resumption_secret_;
+  bool early_offered_ = false, early_accepted_ = false;
+  std::unique_ptr<RecordProtection> early_write_;
 
  public:
   // ---- Alerts ----
@@ -307,6 +325,8 @@ class ServerHandshake {
   std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
   std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
   const ConnectionState& State() const { return state_; }
+  // The client's early data is taken (decided with the ClientHello).
+  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
   Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
@@ -351,6 +371,11 @@ class ServerHandshake {
   bool psk_dhe_ = false;  // the client takes tickets for psk_dhe_ke
   bool resumed_ = false;
   uint16_t psk_index_ = 0;
+  uint16_t ticket_suite_ = 0;    // of the ticket taken
+  uint64_t ticket_created_ = 0;  // Unix seconds
+  Bytes first_binder_;
+  bool early_offered_ = false, early_accepted_ = false;
+  std::unique_ptr<RecordProtection> early_read_;
   Bytes leaf_hash_;
   std::string server_name_;
 

@@ -157,5 +157,72 @@ TEST(ShadowQuicListener, UsersAreServedStrangersReachTheUpstream) {
   io.run_for(std::chrono::milliseconds(100));
 }
 
+// With `zero-rtt` on both ends the client's second connection resumes
+// with the first one's ticket and its first stream goes in 0-RTT, still as
+// the JLS user.
+TEST(ShadowQuicListener, TheNextConnectionGoesInZeroRTT) {
+  asio::io_context io;
+  testutil::TestWorkers w;
+  auto tunnel = std::make_shared<testutil::DirectTunnel>();
+  auto echo = testing::StartTcpEcho(io);
+  config::ShadowQuicServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = {{"alice", "pw-a"}};
+  cfg.JLSUpstream.Addr = "127.0.0.1:9";
+  cfg.JLSUpstream.SNI = "localhost";
+  cfg.ZeroRTT = true;
+  auto l = New(w.Exs(), nullptr, cfg, tunnel);
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto at = (*l)->AddrList().at(0);
+
+  auto cache = std::make_shared<quic::SessionCache>(1);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    sq::ClientOption co;
+    co.Dial = [&, engine = transport::jls::NewQUICClientEngine({"alice", "pw-a"})](
+                  Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+      quic::TLSSettings t;
+      t.serverName = "localhost";
+      t.alpn = {"h3"};
+      t.engine = engine;
+      t.sessionCache = cache;
+      quic::Config qc;
+      qc.enableDatagrams = true;
+      qc.allow0RTT = true;
+      auto sock = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+      co_return co_await quic::Dial(*sock, at, t, qc, {.early = true});
+    };
+    auto client = sq::Client::New(std::move(co));
+    auto dest = transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(echo->Addr().Port()));
+    for (int i = 0; i < 2; i++) {
+      auto c = co_await client->DialContext(Context::Background(), dest);
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c) co_return;
+      auto got = co_await Exchange(**c, "early or not");
+      EXPECT_EQ(got, "early or not");
+      auto state = client->Current();
+      EXPECT_EQ(state->Conn()->Used0RTT(), i == 1) << i;
+      EXPECT_EQ(state->Conn()->Resumed(), i == 1) << i;
+      (*c)->Close();
+      if (i == 0) {
+        // The ticket comes after the handshake; then a new connection.
+        const std::function<bool()> ticketed = [&] { return cache->Get("localhost|" + at.String()).has_value(); };
+        const bool kept = co_await testing::Eventually(ticketed);
+        EXPECT_TRUE(kept);
+        state->Conn()->CloseWithError(0, "");
+        const std::function<bool()> ended = [&] { return state->Ctx()->Done(); };
+        const bool gone = co_await testing::Eventually(ended);
+        EXPECT_TRUE(gone);
+      }
+    }
+    client->Close();
+  }());
+  auto tcp = tunnel->TCP(2);
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0].InUser, "alice");
+  EXPECT_EQ(tcp[1].InUser, "alice");
+  EXPECT_FALSE((*l)->Close());
+  io.run_for(std::chrono::milliseconds(100));
+}
+
 }  // namespace
 }  // namespace veltrane::listener::shadowquic

@@ -1,5 +1,6 @@
 #include "core/transport/jls/quic.h"
 
+#include "core/common/binio/wire.h"
 #include "core/component/ca/clock.h"
 #include "core/component/tls/tls13.h"
 #include "core/transport/jls/internal.h"
@@ -14,6 +15,41 @@ namespace {
 namespace own = tls::own;
 using own::Bytes;
 
+// A ClientHello message as its random was sealed: with the binders of a
+// pre_shared_key extension (always the last one) zero, since they cover
+// the random. An error for a hello that does not parse that far.
+Result<Bytes> WithoutBinders(std::span<const uint8_t> hello) {
+  Bytes out(hello.begin(), hello.end());
+  binio::WireReader r(hello);
+  std::span<const uint8_t> skip, exts;
+  uint8_t type;
+  uint32_t len;
+  uint16_t version;
+  if (!r.U8(type) || !r.U24(len) || !r.U16(version) || !r.Take(32, skip) || !r.V8(skip) || !r.V16(skip) ||
+      !r.V8(skip))
+    return Error::New("jls: invalid client hello");
+  if (r.Empty()) return out;
+  if (!r.V16(exts) || !r.Empty()) return Error::New("jls: invalid client hello");
+  binio::WireReader e(exts);
+  uint16_t et = 0;
+  std::span<const uint8_t> body;
+  while (!e.Empty())
+    if (!e.U16(et) || !e.V16(body)) return Error::New("jls: invalid client hello");
+  if (et != 41 || body.empty()) return out;  // no pre_shared_key
+  binio::WireReader p(body);
+  std::span<const uint8_t> ids, binders;
+  if (!p.V16(ids) || !p.V16(binders) || !p.Empty()) return Error::New("jls: invalid client hello");
+  // The binders end the message; their lengths stay.
+  size_t at = out.size() - binders.size();
+  for (binio::WireReader b(binders); !b.Empty();) {
+    std::span<const uint8_t> one;
+    if (!b.V8(one)) return Error::New("jls: invalid client hello");
+    std::fill(out.begin() + long(at + 1), out.begin() + long(at + 1 + one.size()), 0);
+    at += 1 + one.size();
+  }
+  return out;
+}
+
 // One connection's handshake on the own engine. The machines speak
 // records; here a record of the Initial level is a plain handshake record
 // and one of a later level a record whose "protection" only carries the
@@ -25,7 +61,6 @@ class CryptoSession : public quic::TLSSession {
     conn_ = conn;
     ngtcp2_conn_set_tls_native_handle(conn, this);
   }
-  bool EarlyDataAccepted() const override { return false; }
   std::optional<std::vector<uint8_t>> SessionData() const override { return std::nullopt; }
   void SendTicket() override {}
   Result<std::vector<uint8_t>> Export(std::string_view, std::span<const uint8_t>, size_t) override {
@@ -57,8 +92,9 @@ class CryptoSession : public quic::TLSSession {
     o.QuicTransportParams = std::move(params);
     o.OnQuicTransportParams = [this](std::span<const uint8_t> peer, Bytes& ours) { return OnPeerParams(peer, ours); };
     o.NewProtection = [this](int level, bool write, const own::Suite& s, std::span<const uint8_t> secret) {
-      const auto lv = level == own::HelloOptions::kLevelHandshake ? NGTCP2_CRYPTO_LEVEL_HANDSHAKE
-                                                                  : NGTCP2_CRYPTO_LEVEL_APPLICATION;
+      const auto lv = level == own::HelloOptions::kLevelEarly       ? NGTCP2_CRYPTO_LEVEL_EARLY
+                      : level == own::HelloOptions::kLevelHandshake ? NGTCP2_CRYPTO_LEVEL_HANDSHAKE
+                                                                    : NGTCP2_CRYPTO_LEVEL_APPLICATION;
       // A client takes the server's parameters with the 1-RTT keys, once
       // the server's Initial packets have settled the version.
       if (lv == NGTCP2_CRYPTO_LEVEL_APPLICATION && !write && !peer_params_.empty()) {
@@ -111,7 +147,7 @@ class CryptoSession : public quic::TLSSession {
   // QUIC's crypto data of a level as records for machine m.
   template <typename M>
   int Feed(M& m, ngtcp2_crypto_level level, const uint8_t* data, size_t len) {
-    // After the handshake only tickets come, and none is kept.
+    // After the handshake only tickets come (ClientSession keeps them).
     if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION || m.Done()) return 0;
     Bytes out;
     while (len > 0) {
@@ -147,18 +183,32 @@ class CryptoSession : public quic::TLSSession {
 
 class ClientSession final : public CryptoSession {
  public:
-  ClientSession(Config user, std::shared_ptr<tls::Config> cfg) : user_(std::move(user)), cfg_(std::move(cfg)) {
+  ClientSession(Config user, std::shared_ptr<tls::Config> cfg, bool early)
+      : user_(std::move(user)), cfg_(std::move(cfg)), early_(early) {
     cfg_->VerifyConnection = [this](const tls::ConnectionState&) -> Error {
       if (serverHello_.empty()) return Error::New("jls: uTLS server hello is unavailable");
       auto auth = authData(serverHello_, 2);
       if (!auth) return auth.error();
       if (!jlsCheckFakeRandom(user_, std::span<const uint8_t>(serverHello_).subspan(6, 32), *auth))
         return ErrJLSAuthFailed;
+      proved_ = true;
       return {};
     };
   }
 
+  uint8_t JLSState() const override {
+    return proved_ && hs_ && hs_->Done() ? quic::kJLSAuthenticated : quic::kJLSUnauthenticated;
+  }
+
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
+  bool Resumed() const override { return hs_ && hs_->State().DidResume; }
+  bool EarlyDataAccepted() const override { return hs_ && hs_->EarlyDataAccepted(); }
+  // The tickets stay in the engine; the QUIC layer learns that one for
+  // 0-RTT came, so it keeps the server's transport parameters with it.
+  std::optional<std::vector<uint8_t>> SessionData() const override {
+    if (!ticketed_) return std::nullopt;
+    return std::vector<uint8_t>(hs_->SessionKey().begin(), hs_->SessionKey().end());
+  }
 
   int ClientInitial(ngtcp2_conn* conn) override {
     if (ngtcp2_crypto_recv_client_initial_cb(conn, ngtcp2_conn_get_dcid(conn), nullptr) != 0)
@@ -185,6 +235,10 @@ class ClientSession final : public CryptoSession {
       return {};
     };
     o.OnServerHello = [this](std::span<const uint8_t> sh) { serverHello_.assign(sh.begin(), sh.end()); };
+    // The random seals the hello with its binders zero (the server checks
+    // it so), and the binders then cover the sealed random.
+    o.SealBeforeBinder = true;
+    o.EarlyData = early_;
     hs_ = std::make_unique<own::ClientHandshake>(*cfg_, QuicOptions(std::move(o), std::move(*params)));
     auto first = hs_->Start();
     if (!first) {
@@ -198,6 +252,7 @@ class ClientSession final : public CryptoSession {
 
   int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, const uint8_t* data, size_t len) override {
     if (!hs_) return NGTCP2_ERR_CRYPTO;
+    if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION) return PostHandshake(data, len);
     const bool before = hs_->Done();
     if (int rv = Feed(*hs_, level, data, len); rv != 0) return rv;
     if (!before && hs_->Done()) ngtcp2_conn_handshake_completed(conn);
@@ -205,28 +260,68 @@ class ClientSession final : public CryptoSession {
   }
 
  private:
+  // The 1-RTT level's messages: the server's tickets, each kept as the
+  // session to offer next (QUIC has no other post-handshake message).
+  int PostHandshake(const uint8_t* data, size_t len) {
+    if (!hs_->Done()) return NGTCP2_ERR_CRYPTO;
+    post_.insert(post_.end(), data, data + len);
+    while (post_.size() >= 4) {
+      const size_t n = size_t(post_[1]) << 16 | size_t(post_[2]) << 8 | post_[3];
+      if (post_[0] != kNewSessionTicket || n > 65536) return Fail(*hs_, Error::New("tls: unexpected post-handshake message"));
+      if (post_.size() < 4 + n) break;
+      if (auto tmpl = hs_->SessionTemplate(); tmpl && cfg_->ClientSessionCache) {
+        auto got = own::SessionFromTicket(*tmpl, std::span<const uint8_t>(post_).subspan(4, n), ca::Now());
+        if (!got) return Fail(*hs_, got.error());
+        if (*got) {
+          // Only a ticket good for 0-RTT is worth the layer's keeping the
+          // server's parameters: it would offer 0-RTT with them.
+          ticketed_ = (*got)->MaxEarlyData != 0;
+          cfg_->ClientSessionCache->Put(hs_->SessionKey(), std::move(*got));
+        }
+      }
+      post_.erase(post_.begin(), post_.begin() + long(4 + n));
+    }
+    return 0;
+  }
+  static constexpr uint8_t kNewSessionTicket = 4;
+
   Config user_;
   std::shared_ptr<tls::Config> cfg_;
-  Bytes serverHello_;
+  Bytes serverHello_, post_;
+  bool early_ = false;     // offer 0-RTT with the kept session
+  bool ticketed_ = false;  // the ticket kept last allows 0-RTT
+  bool proved_ = false;    // the ServerHello random opened
   std::unique_ptr<own::ClientHandshake> hs_;
 };
 
 class ServerSession final : public CryptoSession {
  public:
-  ServerSession(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg)
-      : jls_(std::move(jls)), cfg_(std::move(cfg)) {}
+  ServerSession(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg,
+                std::shared_ptr<ZeroRTTReplayGuard> replay)
+      : jls_(std::move(jls)), cfg_(std::move(cfg)), replay_(std::move(replay)) {}
+  bool EarlyDataAccepted() const override { return hs_ && hs_->EarlyDataAccepted(); }
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
+  bool Resumed() const override { return hs_ && hs_->State().DidResume; }
   bool Refused() const override { return refused_; }
   bool Holding() const override { return !decided_; }
   std::string AuthenticatedUser() const override { return user_ ? user_->Username : std::string(); }
+  // A user is proved by the ClientHello random, the handshake by its end.
+  uint8_t JLSState() const override {
+    return user_ && hs_ && hs_->Done() ? quic::kJLSAuthenticated : quic::kJLSUnauthenticated;
+  }
 
   int RecvCryptoData(ngtcp2_conn* conn, ngtcp2_crypto_level level, const uint8_t* data, size_t len) override {
     if (refused_) return NGTCP2_ERR_CRYPTO;
     if (!hs_) {
       own::HelloOptions o;
       o.CheckClientHello = [this](std::span<const uint8_t> hello, const std::string& name) -> Error {
-        auto u = checkClientHello(jls_->Users, jls_->ServerName, hello, name);
+        auto unbound = WithoutBinders(hello);
+        if (!unbound) {
+          refused_ = true;
+          return unbound.error();
+        }
+        auto u = checkClientHello(jls_->Users, jls_->ServerName, *unbound, name);
         if (!u) {
           refused_ = true;
           return u.error();
@@ -239,6 +334,12 @@ class ServerSession final : public CryptoSession {
         if (!user_) return ErrJLSAuthFailed;
         return sealServerHello(*user_, sh);
       };
+      if (replay_) {
+        o.EarlyData = true;
+        o.AcceptEarlyData = [g = replay_](std::span<const uint8_t> binder, uint64_t created) {
+          return g->Admit(binder, created);
+        };
+      }
       // Our parameters are encoded once the client's are in: the version
       // it may have been moved to is known then.
       hs_ = std::make_unique<own::ServerHandshake>(*cfg_, QuicOptions(std::move(o), Bytes{}));
@@ -272,6 +373,7 @@ class ServerSession final : public CryptoSession {
 
   std::shared_ptr<const QUICServerConfig> jls_;
   std::shared_ptr<const tls::Config> cfg_;
+  std::shared_ptr<ZeroRTTReplayGuard> replay_;  // null: no 0-RTT
   std::unique_ptr<own::ServerHandshake> hs_;
   std::optional<Config> user_;
   Bytes* ours_ = nullptr;  // the machine's copy of our parameters
@@ -280,30 +382,36 @@ class ServerSession final : public CryptoSession {
 
 class ServerContext final : public quic::TLSServerContext {
  public:
-  ServerContext(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg)
-      : jls_(std::move(jls)), cfg_(std::move(cfg)) {}
-  Result<std::unique_ptr<quic::TLSSession>> NewSession(ngtcp2_crypto_conn_ref*, bool) override {
-    return std::unique_ptr<quic::TLSSession>(new ServerSession(jls_, cfg_));
+  ServerContext(std::shared_ptr<const QUICServerConfig> jls, std::shared_ptr<const tls::Config> cfg,
+                std::shared_ptr<ZeroRTTReplayGuard> replay)
+      : jls_(std::move(jls)), cfg_(std::move(cfg)), replay_(std::move(replay)) {}
+  Result<std::unique_ptr<quic::TLSSession>> NewSession(ngtcp2_crypto_conn_ref*, bool allow0RTT) override {
+    return std::unique_ptr<quic::TLSSession>(new ServerSession(jls_, cfg_, allow0RTT ? replay_ : nullptr));
   }
 
  private:
   std::shared_ptr<const QUICServerConfig> jls_;
   std::shared_ptr<const tls::Config> cfg_;
+  std::shared_ptr<ZeroRTTReplayGuard> replay_;
 };
 
 class ClientEngine final : public quic::TLSEngine {
  public:
   explicit ClientEngine(Config user) : user_(std::move(user)) {}
   Result<std::unique_ptr<quic::TLSSession>> NewClient(const quic::TLSSettings& s, ngtcp2_crypto_conn_ref*,
-                                                      const std::vector<uint8_t>*, bool) override {
+                                                      const std::vector<uint8_t>*, bool early) override {
     auto c = std::make_shared<tls::Config>();
     c->ServerName = s.serverName;
     c->NextProtos = s.alpn;
     c->InsecureSkipVerify = true;  // the ServerHello random decides
-    c->SessionTicketsDisabled = true;
+    // Tickets are kept by the engine, and offered when the dial resumes.
+    if (s.sessionCache)
+      c->ClientSessionCache = sessions_;
+    else
+      c->SessionTicketsDisabled = true;
     c->MinVersion = tls::VersionTLS13;
     c->Time = [] { return ca::Now(); };
-    return std::unique_ptr<quic::TLSSession>(new ClientSession(user_, std::move(c)));
+    return std::unique_ptr<quic::TLSSession>(new ClientSession(user_, std::move(c), early));
   }
   Result<std::unique_ptr<quic::TLSServerContext>> NewServer(const quic::TLSSettings&) override {
     return Error::New("jls: a client engine serves no listener");
@@ -311,6 +419,8 @@ class ClientEngine final : public quic::TLSEngine {
 
  private:
   Config user_;
+  // The servers' tickets by server name, for the engine's next dials.
+  std::shared_ptr<tls::ClientSessionCache> sessions_ = std::make_shared<tls::ClientSessionCache>(16);
 };
 
 class ServerEngine final : public quic::TLSEngine {
@@ -324,15 +434,33 @@ class ServerEngine final : public quic::TLSEngine {
   Result<std::unique_ptr<quic::TLSServerContext>> NewServer(const quic::TLSSettings& s) override {
     auto cfg = std::make_shared<tls::Config>(*cert_);
     cfg->NextProtos = s.alpn;
-    return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(cfg)));
+    cfg->SessionTicketsDisabled = !s.sessionTickets;
+    return std::unique_ptr<quic::TLSServerContext>(new ServerContext(jls_, std::move(cfg), replay_));
   }
 
  private:
   std::shared_ptr<const QUICServerConfig> jls_;
   std::shared_ptr<const tls::Config> cert_;  // one certificate for every listener of the engine
+  // One record for all listeners: the tickets are good at each of them.
+  std::shared_ptr<ZeroRTTReplayGuard> replay_ = std::make_shared<ZeroRTTReplayGuard>();
 };
 
 }  // namespace
+
+bool ZeroRTTReplayGuard::Admit(std::span<const uint8_t> binder, uint64_t created) {
+  const auto now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(ca::Now().time_since_epoch()).count());
+  if (now < created || now - created > kWindow) return false;
+  std::lock_guard lk(mu_);
+  while (!order_.empty() && order_.front().first + kWindow < now) {
+    seen_.erase(order_.front().second);
+    order_.pop_front();
+  }
+  if (seen_.size() >= kMax) return false;
+  std::string k(binder.begin(), binder.end());
+  if (!seen_.insert(k).second) return false;
+  order_.emplace_back(now, std::move(k));
+  return true;
+}
 
 std::shared_ptr<quic::TLSEngine> NewQUICClientEngine(Config user) {
   return std::make_shared<ClientEngine>(std::move(user));

@@ -7,8 +7,13 @@
 #include "core/common/quic/tls_engine.h"
 #include "core/transport/jls/jls.h"
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace veltrane::transport::jls {
@@ -30,5 +35,22 @@ struct QUICServerConfig {
 // forwardRefused takes it. "jls: username is required", "jls: password
 // is required".
 Result<std::shared_ptr<quic::TLSEngine>> NewQUICServerEngine(QUICServerConfig cfg);
+
+// A server engine's anti-replay rule for 0-RTT (RFC 8446 8), shared by its
+// listeners: early data only on a ticket younger than the window, and each
+// ClientHello (its first binder) taken once within it; a full record
+// refuses early data rather than forget one. Any thread.
+class ZeroRTTReplayGuard {
+ public:
+  static constexpr uint64_t kWindow = 600;  // seconds
+  static constexpr size_t kMax = 65536;
+  // created: the ticket's making, in Unix seconds of the engine clock.
+  bool Admit(std::span<const uint8_t> binder, uint64_t created);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::pair<uint64_t, std::string>> order_;  // by the time first seen
+};
 
 }  // namespace veltrane::transport::jls

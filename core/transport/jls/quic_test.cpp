@@ -1,6 +1,7 @@
 #include "core/transport/jls/quic.h"
 
 #include "core/common/net/conn.h"
+#include "core/component/ca/clock.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
 
@@ -29,12 +30,16 @@ net::PacketConnPtr Udp(asio::io_context& io) {
   return *r;
 }
 
-// Each accepted connection's streams echoed; the users seen are kept.
-asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users) {
+// Each accepted connection's streams echoed; the users, JLS states and
+// 0-RTT flags seen are kept.
+asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users,
+                                 std::shared_ptr<std::vector<int>> states, std::shared_ptr<std::vector<bool>> early) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     users->push_back((*c)->AuthenticatedUser());
+    states->push_back((*c)->JLSState());
+    early->push_back((*c)->Used0RTT());
     asio::co_spawn(
         (*c)->GetExecutor(),
         [c = *c]() -> asio::awaitable<void> {
@@ -96,6 +101,10 @@ struct Pair {
   quic::ListenerPtr upstream, server;
   std::shared_ptr<std::vector<std::string>> upstreamUsers = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::vector<std::string>> serverUsers = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<int>> upstreamStates = std::make_shared<std::vector<int>>();
+  std::shared_ptr<std::vector<int>> serverStates = std::make_shared<std::vector<int>>();
+  std::shared_ptr<std::vector<bool>> upstreamEarly = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::vector<bool>> serverEarly = std::make_shared<std::vector<bool>>();
   int forwards = 0;
 
   explicit Pair(quic::Config serverCfg = {}) {
@@ -120,8 +129,8 @@ struct Pair {
     auto l = quic::Listener::Listen(Udp(io), s, serverCfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     server = *l;
-    asio::co_spawn(io, EchoServer(upstream, upstreamUsers), asio::detached);
-    asio::co_spawn(io, EchoServer(server, serverUsers), asio::detached);
+    asio::co_spawn(io, EchoServer(upstream, upstreamUsers, upstreamStates, upstreamEarly), asio::detached);
+    asio::co_spawn(io, EchoServer(server, serverUsers, serverStates, serverEarly), asio::detached);
   }
   ~Pair() {
     server->Close();
@@ -155,12 +164,14 @@ TEST(JLSQuic, UsersAuthenticateAndCarryStreams) {
       EXPECT_TRUE(c.ok()) << user << ": " << c.error().Message();
       if (!c) co_return;
       EXPECT_EQ((*c)->NegotiatedProtocol(), "h3");
+      EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated) << user;
       auto got = co_await Echo(*c, 300000);
       EXPECT_EQ(got, Pattern(300000)) << user;
       (*c)->CloseWithError(0, "");
     }
   }());
   EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"bob", "alice"}));
+  EXPECT_EQ(*p.serverStates, (std::vector<int>{quic::kJLSAuthenticated, quic::kJLSAuthenticated}));
   EXPECT_TRUE(p.upstreamUsers->empty());
   EXPECT_EQ(p.forwards, 0);
 }
@@ -175,6 +186,7 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
     auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::Prober(), {});
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (c) {
+      EXPECT_EQ((*c)->JLSState(), quic::kJLSNone);  // GnuTLS speaks no JLS
       auto got = co_await Echo(*c, 100000);
       EXPECT_EQ(got, Pattern(100000));
       (*c)->CloseWithError(0, "");
@@ -199,7 +211,179 @@ TEST(JLSQuic, StrangersAreForwardedToTheUpstream) {
   // The prober's handshake completed at the upstream; the JLS clients'
   // did not (they refused its ServerHello).
   EXPECT_EQ(p.upstreamUsers->size(), 1u);
+  EXPECT_EQ(*p.upstreamStates, std::vector<int>{quic::kJLSNone});
   EXPECT_EQ(p.forwards, 4);
+}
+
+// With a session cache, a JLS client engine keeps the server's ticket and
+// its next dial resumes (the random sealed over the hello with its binders
+// zero, the binders written after); without one it does not.
+TEST(JLSQuic, TheNextDialResumesWithTheTicket) {
+  Pair p;
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto resuming = Pair::JLSClient("alice", "pw-a");
+    resuming.sessionCache = std::make_shared<quic::SessionCache>(1);
+    const auto plain = Pair::JLSClient("bob", "pw-b");
+    struct Case {
+      const char* what;
+      const quic::TLSSettings& tls;
+      bool resumed;
+    };
+    const std::vector<Case> cases{{"first", resuming, false},
+                                  {"second", resuming, true},
+                                  {"third", resuming, true},
+                                  {"no cache", plain, false},
+                                  {"no cache again", plain, false}};
+    for (const auto& k : cases) {
+      auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), k.tls, {});
+      EXPECT_TRUE(c.ok()) << k.what << ": " << c.error().Message();
+      if (!c) co_return;
+      EXPECT_EQ((*c)->Resumed(), k.resumed) << k.what;
+      EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated) << k.what;
+      // The echo gives the ticket time to arrive.
+      auto got = co_await Echo(*c, 20000);
+      EXPECT_EQ(got, Pattern(20000)) << k.what;
+      (*c)->CloseWithError(0, "");
+    }
+  }());
+  EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"alice", "alice", "alice", "bob", "bob"}));
+  EXPECT_EQ(p.forwards, 0);
+}
+
+// 0-RTT: with a kept ticket and the server's parameters, the next early
+// dial returns before its handshake and its first stream goes in 0-RTT,
+// which both sides then report. Once the tickets are too old for the
+// server's anti-replay window (the clock moved on) the early dial ends as
+// "0-RTT rejected" (the caller's cue to dial again), the next one resumes
+// in 1-RTT instead of offering it again, and its fresh ticket brings 0-RTT
+// back. A server that does not allow 0-RTT gives tickets without it: its
+// clients resume in 1-RTT and are never refused.
+TEST(JLSQuic, TheNextDialSendsItsFirstStreamInZeroRTT) {
+  enum Want { kFull, kEarly, kRejected, kResumed };
+  struct Case {
+    const char* what;
+    bool allowed;
+    std::vector<Want> dials;
+    size_t clockMovesBefore;  // the dial before which the clock moves on (none: past the end)
+  };
+  const std::vector<Case> cases{
+      {"server allows 0-RTT", true, {kFull, kEarly, kEarly, kRejected, kResumed, kEarly}, 3},
+      {"server refuses 0-RTT", false, {kFull, kResumed, kResumed}, 99},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    quic::Config sc;
+    sc.allow0RTT = k.allowed;
+    Pair p(sc);
+    RunCo(p.io, [&]() -> asio::awaitable<void> {
+      auto tls = Pair::JLSClient("alice", "pw-a");
+      tls.sessionCache = std::make_shared<quic::SessionCache>(1);
+      quic::Config cc;
+      cc.allow0RTT = true;
+      for (size_t dial = 0; dial < k.dials.size(); dial++) {
+        if (dial == k.clockMovesBefore) ca::SetOffset(std::chrono::seconds(ZeroRTTReplayGuard::kWindow + 60));
+        const Want want = k.dials[dial];
+        auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), tls, cc, {.early = true});
+        EXPECT_TRUE(c.ok()) << dial << ": " << c.error().Message();
+        if (!c) break;
+        auto got = co_await Echo(*c, 20000);
+        Error hs = co_await (*c)->HandshakeDone();
+        if (want == kRejected) {
+          // The early stream was void: the connection ends for a new dial.
+          auto why = (*c)->CloseReason();
+          EXPECT_TRUE(why && why->kind == quic::Errc::zero_rtt_rejected) << dial << ": " << hs.Message();
+          continue;
+        }
+        EXPECT_FALSE(hs) << dial << ": " << hs.Message();
+        EXPECT_EQ(got, Pattern(20000)) << dial;
+        EXPECT_EQ((*c)->Used0RTT(), want == kEarly) << dial;
+        EXPECT_EQ((*c)->Resumed(), want != kFull) << dial;
+        (*c)->CloseWithError(0, "");
+      }
+    }());
+    ca::SetOffset({});
+    // The server took early data exactly as often (the rejected dial may
+    // end before the server sees its handshake end, so only these count).
+    EXPECT_EQ(std::count(p.serverEarly->begin(), p.serverEarly->end(), true),
+              std::count(k.dials.begin(), k.dials.end(), kEarly));
+    EXPECT_EQ(p.forwards, 0);
+  }
+}
+
+// The server's anti-replay rule: a ClientHello's early data once, and only
+// on a ticket younger than the window; the record forgets after it.
+TEST(JLSQuic, ZeroRTTReplayGuard) {
+  ZeroRTTReplayGuard g;
+  const auto now = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(ca::Now().time_since_epoch()).count());
+  };
+  const std::vector<uint8_t> a(32, 1), b(32, 2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> binder;
+    int64_t age;  // seconds since the ticket was made
+    bool admit;
+  };
+  const std::vector<Case> cases{{"fresh", a, 5, true},
+                                {"the same hello again", a, 6, false},
+                                {"another hello", b, 5, true},
+                                {"a ticket beyond the window", std::vector<uint8_t>(32, 3), 601, false},
+                                {"a ticket from the future", std::vector<uint8_t>(32, 4), -5, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(g.Admit(c.binder, uint64_t(int64_t(now()) - c.age)), c.admit) << c.what;
+  // Past the window the hello is forgotten, and its ticket too old anyway.
+  ca::SetOffset(std::chrono::seconds(ZeroRTTReplayGuard::kWindow + 1));
+  EXPECT_TRUE(g.Admit(a, now() - 1));
+  ca::SetOffset({});
+}
+
+// A client whose address and port are being forwarded is heard again when
+// it starts a new connection from them: a JLS user is served, and a second
+// stranger joins the running forward and reaches the upstream.
+TEST(JLSQuic, ANewConnectionFromAForwardedAddressStartsAfresh) {
+  Pair p;
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto first = Udp(p.io);
+    const netip::AddrPort at = first->LocalAddr().AddrPort();
+    // The same address and port again, once the last connection let it go.
+    auto again = [&]() -> asio::awaitable<net::PacketConnPtr> {
+      for (int i = 0; i < 200; i++) {
+        if (auto r = net::UdpConn::Listen(p.io.get_executor(), at)) co_return *r;
+        asio::steady_timer t(p.io, 10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return nullptr;
+    };
+    auto probe = [&](net::PacketConnPtr pc) -> asio::awaitable<void> {
+      auto c = co_await quic::Dial(std::move(pc), p.server->Addr(), Pair::Prober(), {});
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c) co_return;
+      auto got = co_await Echo(*c, 50000);
+      EXPECT_EQ(got, Pattern(50000));
+      (*c)->CloseWithError(0, "");
+      co_await (*c)->Done();
+    };
+    co_await probe(first);
+
+    auto pc = co_await again();
+    EXPECT_TRUE(pc);
+    if (!pc) co_return;
+    auto c = co_await quic::Dial(pc, p.server->Addr(), Pair::JLSClient("alice", "pw-a"), {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated);
+    auto got = co_await Echo(*c, 50000);
+    EXPECT_EQ(got, Pattern(50000));
+    (*c)->CloseWithError(0, "");
+    co_await (*c)->Done();
+
+    auto last = co_await again();
+    EXPECT_TRUE(last);
+    if (last) co_await probe(last);
+  }());
+  EXPECT_EQ(*p.serverUsers, std::vector<std::string>{"alice"});
+  EXPECT_EQ(p.upstreamUsers->size(), 2u);
+  EXPECT_EQ(p.forwards, 1);  // the second stranger went through the first one's forward
 }
 
 // The own engine's QUIC mode under version 2: a client that starts in

@@ -36,7 +36,10 @@ ConnStatePtr Server::ServeConnection(quic::ConnectionPtr conn) {
   return state;
 }
 
-std::string Server::jlsUser(const ConnStatePtr& state) const { return state->Conn()->AuthenticatedUser(); }
+std::string Server::jlsUser(const ConnStatePtr& state) const {
+  const auto& c = state->Conn();
+  return c->JLSState() == quic::kJLSAuthenticated ? c->AuthenticatedUser() : std::string();
+}
 
 asio::awaitable<void> Server::handleConnection(std::shared_ptr<Server> srv, ConnStatePtr state) {
   for (;;) {

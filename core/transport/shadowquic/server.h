@@ -70,6 +70,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static asio::awaitable<void> handleStream(std::shared_ptr<Server> srv, ConnStatePtr state, quic::StreamPtr s);
   static asio::awaitable<void> handleExtension(std::shared_ptr<Server> srv, ConnStatePtr state, net::ConnPtr c);
   static asio::awaitable<void> handleAssociation(std::shared_ptr<Server> srv, AssociationPtr a);
+  // The connection's JLS user when its JLS state is authenticated.
   std::string jlsUser(const ConnStatePtr& state) const;
 
   ServerOption opt_;
