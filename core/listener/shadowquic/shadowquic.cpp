@@ -50,18 +50,10 @@ struct Shared {
   std::vector<std::weak_ptr<sq::Server>> servers;  // to close with the listener
 };
 
-asio::awaitable<void> serveStream(std::shared_ptr<Shared> sh, net::ConnPtr conn, transport::socks5::Addr dest,
-                                  std::string user) {
-  ai::Additions extra;
-  if (!user.empty()) extra.push_back(ai::WithInUser(std::move(user)));
-  co_await sh->handler->HandleSocket(dest, conn, std::move(extra));
-}
-
 // The stream is the handler's from here; the server hears success at once.
 asio::awaitable<Error> handleTcp(std::shared_ptr<Shared> sh, net::ConnPtr conn, transport::socks5::Addr dest,
                                  std::string user) {
-  auto ex = conn->GetExecutor();
-  asio::co_spawn(ex, serveStream(sh, std::move(conn), std::move(dest), std::move(user)), asio::detached);
+  sh->handler->SpawnSocket(std::move(dest), std::move(conn), std::move(user));
   co_return Error();
 }
 

@@ -348,6 +348,22 @@ void ListenerHandler::NewError(const Context::Ptr&, const Error& err) const {
   log::Warnln("{} listener get error: {}", constant::String(cfg_.Type), err.Message());
 }
 
+namespace {
+// Holds the handler for as long as the stream is served.
+asio::awaitable<void> serveSocket(ListenerHandlerPtr h, ai::SocksAddr target, net::ConnPtr conn,
+                                  ai::Additions additions) {
+  co_await h->HandleSocket(std::move(target), std::move(conn), std::move(additions));
+}
+}  // namespace
+
+void ListenerHandler::SpawnSocket(ai::SocksAddr target, net::ConnPtr conn, std::string user) {
+  ai::Additions extra;
+  if (!user.empty()) extra.push_back(ai::WithInUser(std::move(user)));
+  auto ex = conn->GetExecutor();
+  asio::co_spawn(ex, serveSocket(shared_from_this(), std::move(target), std::move(conn), std::move(extra)),
+                 asio::detached);
+}
+
 asio::awaitable<void> ListenerHandler::HandleSocket(ai::SocksAddr target, net::ConnPtr conn, ai::Additions additions) {
   auto m = ai::NewSocket(target, *conn, cfg_.Type, cfg_.Additions);
   if (IsSpecialFqdn(m->Host)) {

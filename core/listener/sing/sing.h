@@ -98,6 +98,10 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // path that fails closes conn (nothing logged).
   asio::awaitable<void> HandleSocket(adapter::inbound::SocksAddr target, net::ConnPtr conn,
                                      adapter::inbound::Additions additions = {});
+  // HandleSocket in a task of its own on conn's executor, for servers that
+  // answer a stream's request at once; user, when not empty, names the
+  // connection's user.
+  void SpawnSocket(adapter::inbound::SocksAddr target, net::ConnPtr conn, std::string user);
   // Serves a stream to one of the four stream destinations; "not special
   // fqdn" for any other.
   asio::awaitable<Error> ParseSpecialFqdn(Context::Ptr ctx, net::ConnPtr conn, SessionMetadata md);
