@@ -199,8 +199,9 @@ TEST(SnellV4Test, ReadAheadKeepsFramesWhole) {
   RunCo(io, [](std::shared_ptr<V4Conn> w, std::vector<size_t> a, std::vector<size_t> b, std::string& s1,
                std::string& s2) -> asio::awaitable<void> {
     uint8_t fill = 0;
-    for (auto* part : {&a, &b}) {
-      std::string& s = part == &a ? s1 : s2;
+    const std::pair<std::vector<size_t>*, std::string*> parts[] = {{&a, &s1}, {&b, &s2}};
+    for (auto [part, want] : parts) {
+      std::string& s = *want;
       for (size_t n : *part) {
         std::string d(n, char(++fill));
         s += d;
