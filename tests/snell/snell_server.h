@@ -90,7 +90,7 @@ class SnellTestServer {
       if (auto awaited = co_await net::ReadFull(*s, hostPort)) break;
       std::string host(hostPort.begin(), hostPort.end() - 2);
       const uint16_t port = uint16_t(hostPort[hl] << 8 | hostPort[size_t(hl) + 1]);
-      auto up = co_await DialTcp(host, port);
+      auto up = co_await dial(host, port);
       if (!up) {
         const std::string msg = up.error().Message().substr(0, 200);
         std::vector<uint8_t> e = {transport::snell::ResponseError, 1, uint8_t(msg.size())};
@@ -98,33 +98,60 @@ class SnellTestServer {
         co_await s->Write(e);
         break;
       }
-      if (auto awaited = co_await writeByte(*s, transport::snell::ResponseTunnel)) break;
-      if (cmd == transport::snell::CommandConnect) {
-        co_await net::Relay(s, *up);
-        co_return;
-      }
-      if (auto awaited = co_await reuseRelay(s, *up); !awaited) break;
+      const bool reuse = cmd != transport::snell::CommandConnect;
+      if (auto awaited = co_await relay(s, *up, reuse); !awaited || !reuse) break;
     }
     s->Close();
   }
 
-  // One request of a reused stream; true when both end markers passed.
-  static asio::awaitable<bool> reuseRelay(transport::snell::SnellPtr s, net::ConnPtr up) {
+  // An IP literal is dialled as it is, as the engine's direct dial does;
+  // names go through the resolver.
+  static asio::awaitable<Result<net::ConnPtr>> dial(std::string host, uint16_t port) {
+    // Arguments are named first: g++ 12 may destroy a temporary built
+    // inside a co_await twice.
+    if (auto ip = netip::IPAddr::Parse(host)) {
+      auto ex = co_await asio::this_coro::executor;
+      const netip::AddrPort to{*ip, port};
+      auto c = co_await net::DialTCP(ex, to);
+      if (!c) co_return c.error();
+      co_return net::ConnPtr(*c);
+    }
+    auto r = co_await DialTcp(std::move(host), port);
+    co_return r;
+  }
+
+  // One request. The success byte leaves with the first data, as the
+  // engine's listener sends it (alone when the origin sends nothing). A
+  // reused stream ends each way with an end marker, a single request with
+  // a half-close. True when both directions ended cleanly.
+  static asio::awaitable<bool> relay(transport::snell::SnellPtr s, net::ConnPtr up, bool reuse) {
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<runtime::AsyncEvent>();
     auto downOk = std::make_shared<bool>(false);
-    asio::co_spawn(ex, [](transport::snell::SnellPtr s, net::ConnPtr up, std::shared_ptr<bool> ok) -> asio::awaitable<void> {
-      std::vector<uint8_t> b(16384);
+    asio::co_spawn(ex, [](transport::snell::SnellPtr s, net::ConnPtr up, bool reuse,
+                          std::shared_ptr<bool> ok) -> asio::awaitable<void> {
+      std::vector<uint8_t> b(16385);
+      b[0] = transport::snell::ResponseTunnel;
+      bool replied = false;
       for (;;) {
-        auto r = co_await up->Read(b);
+        const size_t at = replied ? 0 : 1;
+        auto r = co_await up->Read(std::span(b).subspan(at));
         if (r.n) {
-          if (auto awaited = co_await s->Write(std::span(b).first(r.n)); awaited.ec) co_return;
+          if (auto awaited = co_await s->Write(std::span(b).first(at + r.n)); awaited.ec) co_return;
+          replied = true;
         }
         if (r.ec) break;
       }
-      std::span<const uint8_t> none;
-      *ok = !(co_await s->Write(none)).ec;
-    }(s, up, downOk), [done](std::exception_ptr) { done->Set(); });
+      if (!replied) {
+        if (auto awaited = co_await s->Write(std::span(b).first(1)); awaited.ec) co_return;
+      }
+      if (reuse) {
+        std::span<const uint8_t> none;
+        *ok = !(co_await s->Write(none)).ec;
+      } else {
+        *ok = !net::CloseWriteChain(s);
+      }
+    }(s, up, reuse, downOk), [done](std::exception_ptr) { done->Set(); });
     std::vector<uint8_t> b(16384);
     bool upOk = false;
     for (;;) {
@@ -132,7 +159,7 @@ class SnellTestServer {
       if (r.n) {
         if (auto awaited = co_await up->Write(std::span(b).first(r.n)); awaited.ec) break;
       }
-      if (r.ec == transport::snell::ErrChunkLengthZero) {
+      if (reuse ? r.ec == transport::snell::ErrChunkLengthZero : IsEOFCode(r.ec)) {
         upOk = true;
         break;
       }

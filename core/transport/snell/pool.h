@@ -72,6 +72,7 @@ class PoolConn final : public net::WrapperConnT<net::Conn, Snell>, public Packet
     return reusableState_.compare_exchange_strong(want, 1);
   }
   bool PeerClosed() const { return peerClosed_.load(); }
+  Snell& Stream() const { return *conn_; }
 
  private:
   std::weak_ptr<Pool> pool_;

@@ -173,6 +173,10 @@ asio::awaitable<net::IoResult> Snell::Read(std::span<uint8_t> b) {
   co_return co_await conn_->Read(b);
 }
 
+void Snell::HoldNextWrite() {
+  if (auto* v4 = dynamic_cast<V4Conn*>(conn_.get())) v4->HoldNextWrite();
+}
+
 asio::awaitable<net::IoResult> Snell::WritePacketFrame(std::span<const uint8_t> packet) {
   if (auto* f = dynamic_cast<PacketFrameWriter*>(conn_.get())) co_return co_await f->WritePacketFrame(packet);
   co_return co_await conn_->Write(packet);

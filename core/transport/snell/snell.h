@@ -127,6 +127,9 @@ class Snell : public net::WrapperConn, public PacketFrameWriter {
   asio::awaitable<net::IoResult> WritePacketFrame(std::span<const uint8_t> packet) override;
   // The next request on a reused stream reads its own reply.
   void ResetReply() { reply_ = false; }
+  // On v4 streams the next write (a request header) leaves with the write
+  // after it, or before the first read; a no-op on the chunk stream.
+  void HoldNextWrite();
   const net::ConnPtr& Stream() const { return conn_; }
 
  private:

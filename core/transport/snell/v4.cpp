@@ -66,27 +66,44 @@ void V4Interleave(std::span<uint8_t> padding, std::span<uint8_t> sealed) {
 }
 
 asio::awaitable<std::error_code> V4Reader::fill(size_t n) {
-  if (in_.size() < n) in_.resize(n);
-  while (have_ < n) {
-    auto r = co_await r_->Read(std::span(in_).subspan(have_, n - have_));
-    have_ += r.n;
-    if (have_ >= n) break;
+  if (end_ - start_ >= n) co_return std::error_code{};
+  if (in_.size() - start_ < n) {
+    // Too little room behind the frame's first byte: what is there moves
+    // to the front (a frame larger than the read-ahead grows the buffer).
+    if (start_ > 0 && end_ > start_) std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (in_.size() < std::max(n, kV4ReadAhead)) in_.resize(std::max(n, kV4ReadAhead));
+  while (end_ - start_ < n) {
+    auto r = co_await r_->Read(std::span(in_).subspan(end_));
+    end_ += r.n;
+    if (end_ - start_ >= n) break;
     if (r.ec) {
-      if (IsEOFCode(r.ec) && (have_ > 0 || headerOpen_)) co_return make_error_code(NetErrc::unexpected_eof);
+      if (IsEOFCode(r.ec) && (end_ > start_ || headerOpen_)) co_return make_error_code(NetErrc::unexpected_eof);
       co_return r.ec;
     }
   }
   co_return std::error_code{};
 }
 
+// Takes n bytes off the front; an emptied buffer starts again at the front
+// and does not keep a big frame's size.
+void V4Reader::take(size_t n) {
+  start_ += n;
+  if (start_ < end_) return;
+  start_ = end_ = 0;
+  if (in_.size() > kV4ReadAhead) in_ = {};
+}
+
 asio::awaitable<std::error_code> V4Reader::ReadFrame(std::vector<uint8_t>& out) {
   if (failed_) co_return ErrOpen;
   if (!headerOpen_) {
     if (auto ec = co_await fill(kV4SealedHeaderSize)) co_return ec;
-    uint8_t* h = in_.data();
+    uint8_t* h = in_.data() + start_;
     const bool ok = aead_->Open(nonce_, {h, kV4SealedHeaderSize}, h);
     Increment(nonce_, sizeof nonce_);
-    have_ = 0;
+    take(kV4SealedHeaderSize);
     if (!ok) {
       failed_ = true;
       co_return ErrOpen;
@@ -110,14 +127,13 @@ asio::awaitable<std::error_code> V4Reader::ReadFrame(std::vector<uint8_t>& out) 
   }
   const size_t sealedLen = payload_ + crypto::kTagSize;
   if (auto ec = co_await fill(padding_ + sealedLen)) co_return ec;
-  std::span<uint8_t> pad(in_.data(), padding_), sealed(in_.data() + padding_, sealedLen);
+  std::span<uint8_t> pad(in_.data() + start_, padding_), sealed(in_.data() + start_ + padding_, sealedLen);
   if (padding_ > 0) V4Interleave(pad, sealed);
   out.resize(payload_);
   const bool ok = aead_->Open(nonce_, sealed, out.data());
   Increment(nonce_, sizeof nonce_);
-  have_ = 0;
+  take(padding_ + sealedLen);
   headerOpen_ = false;
-  if (in_.size() > 2 * kV4SealedHeaderSize + 4096) in_ = {};  // a big frame's buffer is not kept
   if (!ok) {
     failed_ = true;
     out.clear();
@@ -158,14 +174,15 @@ uint16_t V4Writer::NextPayloadLimit() {
   return limit;
 }
 
-asio::awaitable<std::error_code> V4Writer::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
-  if (payload.size() > kMaxPayload || padding > kMaxPayload) co_return Code(Errc::v4_frame_too_large);
-  if (payload.empty() && padding > 0) co_return Code(Errc::v4_zero_chunk_padding);
+std::error_code V4Writer::seal(std::span<const uint8_t> payload, size_t padding) {
+  if (payload.size() > kMaxPayload || padding > kMaxPayload) return Code(Errc::v4_frame_too_large);
+  if (payload.empty() && padding > 0) return Code(Errc::v4_zero_chunk_padding);
   const size_t n = payload.size();
   const size_t saltLen = saltSent_ ? 0 : kSaltSize;
   const size_t sealedLen = n ? n + crypto::kTagSize : 0;
-  std::vector<uint8_t> out(saltLen + kV4SealedHeaderSize + padding + sealedLen);
-  uint8_t* p = out.data();
+  const size_t at = held_.size();
+  held_.resize(at + saltLen + kV4SealedHeaderSize + padding + sealedLen);
+  uint8_t* p = held_.data() + at;
   if (saltLen) std::memcpy(p, salt_.data(), saltLen);
   saltSent_ = true;
   uint8_t* h = p + saltLen;
@@ -183,30 +200,64 @@ asio::awaitable<std::error_code> V4Writer::WriteFrame(std::span<const uint8_t> p
     std::memcpy(pad, bytes.data(), padding);
     V4Interleave({pad, padding}, {sealed, sealedLen});
   }
-  auto r = co_await w_->Write(out);
+  return {};
+}
+
+asio::awaitable<std::error_code> V4Writer::sendHeld() {
+  if (held_.empty()) co_return std::error_code{};
+  sending_.swap(held_);
+  held_.clear();
+  auto r = co_await w_->Write(sending_);
+  sending_.clear();
+  if (sending_.capacity() > 2 * kV4GatherLimit) sending_ = {};
   co_return r.ec;
+}
+
+asio::awaitable<std::error_code> V4Writer::WriteFrame(std::span<const uint8_t> payload, size_t padding) {
+  if (auto ec = seal(payload, padding)) co_return ec;
+  if (hold_) co_return std::error_code{};
+  co_return co_await sendHeld();
+}
+
+asio::awaitable<std::error_code> V4Writer::Flush() {
+  if (auto ec = co_await mu_.Lock()) co_return ec;
+  hold_ = false;
+  auto ec = co_await sendHeld();
+  mu_.Unlock();
+  co_return ec;
 }
 
 asio::awaitable<net::IoResult> V4Writer::Write(std::span<const uint8_t> b) {
   if (auto ec = co_await mu_.Lock()) co_return net::IoResult{0, ec};
+  // The frames of one write leave together (up to kV4GatherLimit bytes a
+  // write below); a held write leaves them in held_ for the next one.
+  const bool held = hold_;
   net::IoResult res;
   if (b.empty()) {
     res.ec = co_await WriteFrame({}, 0);
   } else {
-    size_t off = 0;
+    size_t off = 0, sent = 0;
     while (off < b.size()) {
       size_t limit = NextPayloadLimit();
       if (limit == 0 || limit > kMaxPayload) limit = kMaxPayload;
       const size_t end = std::min(off + limit, b.size());
       const size_t pad = saltSent_ ? 0 : initialPadding_;
-      if (auto ec = co_await WriteFrame(b.subspan(off, end - off), pad)) {
-        res = {off, ec};
+      if (auto ec = seal(b.subspan(off, end - off), pad)) {
+        res = {sent, ec};
         break;
       }
       off = end;
+      if (!hold_ && (off == b.size() || held_.size() >= kV4GatherLimit)) {
+        if (auto ec = co_await sendHeld()) {
+          res = {sent, ec};
+          break;
+        }
+        sent = off;
+      }
     }
     if (!res.ec) res.n = b.size();
   }
+  if (held) hold_ = false;
   mu_.Unlock();
   co_return res;
 }
@@ -215,6 +266,7 @@ asio::awaitable<net::IoResult> V4Writer::WritePacketFrame(std::span<const uint8_
   if (auto ec = co_await mu_.Lock()) co_return net::IoResult{0, ec};
   const size_t pad = !saltSent_ && !packet.empty() ? initialPadding_ : 0;
   auto ec = co_await WriteFrame(packet, pad);
+  hold_ = false;
   mu_.Unlock();
   co_return ec ? net::IoResult{0, ec} : net::IoResult{packet.size(), {}};
 }
@@ -228,10 +280,12 @@ V4Conn::V4Conn(net::ConnPtr c, std::span<const uint8_t> psk, const StreamOptions
 V4Conn::~V4Conn() { sodium_memzero(psk_.data(), psk_.size()); }
 
 asio::awaitable<std::error_code> V4Conn::initReader() {
+  // The read that brings the salt may bring the first frames too: they go
+  // to the reader's buffer.
   size_t have = salt_.size();
-  salt_.resize(kSaltSize);
+  salt_.resize(kV4ReadAhead);
   while (have < kSaltSize) {
-    auto r = co_await conn_->Read({salt_.data() + have, kSaltSize - have});
+    auto r = co_await conn_->Read(std::span(salt_).subspan(have));
     have += r.n;
     if (r.ec && have < kSaltSize) {
       salt_.resize(have);
@@ -239,12 +293,15 @@ asio::awaitable<std::error_code> V4Conn::initReader() {
       co_return r.ec;
     }
   }
-  auto aead = V4AEAD(psk_, salt_);
+  salt_.resize(have);
+  auto aead = V4AEAD(psk_, std::span(salt_).first(kSaltSize));
   if (!aead) {
     salt_.clear();
     co_return aead.error().Code() ? aead.error().Code() : std::make_error_code(std::errc::not_enough_memory);
   }
-  r_ = std::make_unique<V4Reader>(conn_, std::move(*aead));
+  salt_.erase(salt_.begin(), salt_.begin() + kSaltSize);
+  r_ = std::make_unique<V4Reader>(conn_, std::move(*aead), std::move(salt_));
+  salt_ = {};
   co_return std::error_code{};
 }
 
@@ -258,7 +315,15 @@ std::error_code V4Conn::initWriter() {
   return {};
 }
 
+void V4Conn::HoldNextWrite() {
+  if (!w_ && initWriter()) return;  // the write itself reports the failure
+  w_->HoldNextWrite();
+}
+
 asio::awaitable<net::IoResult> V4Conn::Read(std::span<uint8_t> b) {
+  if (w_ && w_->Holding()) {
+    if (auto ec = co_await w_->Flush()) co_return net::IoResult{0, ec};
+  }
   if (!r_) {
     if (auto ec = co_await initReader()) co_return net::IoResult{0, ec};
   }

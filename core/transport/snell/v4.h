@@ -32,22 +32,34 @@ std::vector<uint8_t> MakeV4Padding(std::span<const uint8_t> sealed, size_t p, co
 // Trades the bytes at every even offset below min(padding, sealed).
 void V4Interleave(std::span<uint8_t> padding, std::span<uint8_t> sealed);
 
-// The reading side of one direction (after the peer's salt). Keeps a
-// partly received frame across a cancelled read.
+// What one read of the underlying stream asks for: a reply's frames, or a
+// header and the payload behind it, arrive in one call.
+inline constexpr size_t kV4ReadAhead = 8192;
+// The most one write of the stream below carries when a write is cut into
+// several frames.
+inline constexpr size_t kV4GatherLimit = 65536;
+
+// The reading side of one direction (after the peer's salt). Reads ahead
+// into its own buffer (frames are cut from it, so a small frame costs no
+// read of its own) and keeps a partly received frame across a cancelled
+// read. buffered: bytes already read behind the salt.
 class V4Reader {
  public:
-  V4Reader(net::ConnPtr r, std::unique_ptr<crypto::SessionAead> aead) : r_(std::move(r)), aead_(std::move(aead)) {}
+  V4Reader(net::ConnPtr r, std::unique_ptr<crypto::SessionAead> aead, std::vector<uint8_t> buffered = {})
+      : r_(std::move(r)), aead_(std::move(aead)), in_(std::move(buffered)), end_(in_.size()) {}
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b);
   // One frame's payload into out ("zero chunk" for the end marker).
   asio::awaitable<std::error_code> ReadFrame(std::vector<uint8_t>& out);
 
  private:
+  // At least n bytes buffered from start_.
   asio::awaitable<std::error_code> fill(size_t n);
+  void take(size_t n);
   net::ConnPtr r_;
   std::unique_ptr<crypto::SessionAead> aead_;
   uint8_t nonce_[12] = {};
-  std::vector<uint8_t> in_;      // received bytes of the frame under way
-  size_t have_ = 0;              // of in_
+  std::vector<uint8_t> in_;      // received bytes: [start_, end_) not yet taken
+  size_t start_ = 0, end_ = 0;
   bool headerOpen_ = false;      // in_'s first bytes were the header, opened
   size_t padding_ = 0, payload_ = 0;
   std::vector<uint8_t> plain_;   // the current frame's payload not yet handed out
@@ -67,8 +79,17 @@ class V4Writer {
   uint16_t NextPayloadLimit();
   asio::awaitable<std::error_code> WriteFrame(std::span<const uint8_t> payload, size_t padding);
   uint16_t InitialPadding() const { return initialPadding_; }
+  // The frames of the next Write stay in memory and leave with the frames
+  // of the write after it, in one write of the stream below.
+  void HoldNextWrite() { hold_ = true; }
+  bool Holding() const { return hold_ || !held_.empty(); }
+  // Sends what is held, if anything.
+  asio::awaitable<std::error_code> Flush();
 
  private:
+  // Seals one frame onto held_.
+  std::error_code seal(std::span<const uint8_t> payload, size_t padding);
+  asio::awaitable<std::error_code> sendHeld();
   net::ConnPtr w_;
   std::unique_ptr<crypto::SessionAead> aead_;
   uint8_t nonce_[12] = {};
@@ -80,6 +101,9 @@ class V4Writer {
   const Random& rnd_;
   SteadyClock now_;
   net::AsyncMutex mu_;
+  bool hold_ = false;
+  std::vector<uint8_t> held_;     // sealed frames not yet written
+  std::vector<uint8_t> sending_;  // the write under way (its capacity kept)
 };
 
 class V4Conn final : public net::WrapperConn, public PacketFrameWriter {
@@ -91,6 +115,9 @@ class V4Conn final : public net::WrapperConn, public PacketFrameWriter {
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   asio::awaitable<net::IoResult> WritePacketFrame(std::span<const uint8_t> packet) override;
+  // V4Writer::HoldNextWrite: a read sends what is held first (the peer may
+  // wait for it before it answers).
+  void HoldNextWrite();
   // Copies frame payloads to dst until the stream ends (end of file: no
   // error; the end marker and other errors as they are).
   asio::awaitable<net::IoResult> WriteTo(net::Conn& dst);
@@ -106,7 +133,7 @@ class V4Conn final : public net::WrapperConn, public PacketFrameWriter {
   SteadyClock now_;
   std::unique_ptr<V4Reader> r_;
   std::unique_ptr<V4Writer> w_;
-  std::vector<uint8_t> salt_;  // the peer's salt as far as it came
+  std::vector<uint8_t> salt_;  // the peer's salt as far as it came (and what followed it)
 };
 
 }  // namespace veltrane::transport::snell

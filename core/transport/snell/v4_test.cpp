@@ -171,6 +171,143 @@ TEST(SnellV4Test, EmptyWriteAndPacketFrames) {
   EXPECT_EQ(out->Written().size(), before + 23 + 16383 + 16);  // one frame, no padding after the first
 }
 
+// Counts the reads that reach the stream below.
+class CountingConn final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    reads++;
+    return conn_->Read(b);
+  }
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    writes++;
+    return conn_->Write(b);
+  }
+  int reads = 0, writes = 0;
+};
+
+// The reader cuts frames out of what it read ahead: every frame arrives
+// whole however the bytes are split, a frame larger than the read-ahead
+// grows the buffer, and the request after an end marker keeps its bytes.
+TEST(SnellV4Test, ReadAheadKeepsFramesWhole) {
+  asio::io_context io;
+  const std::string psk = "k";
+  auto out = ScriptedConn::Make(io.get_executor(), "");
+  auto w = std::make_shared<V4Conn>(out, Span(psk), StreamOptions{});
+  const std::vector<size_t> first = {1, 64, 9000, 16383, 3}, second = {20000, 5};
+  std::string want1, want2;
+  RunCo(io, [](std::shared_ptr<V4Conn> w, std::vector<size_t> a, std::vector<size_t> b, std::string& s1,
+               std::string& s2) -> asio::awaitable<void> {
+    uint8_t fill = 0;
+    const std::pair<std::vector<size_t>*, std::string*> parts[] = {{&a, &s1}, {&b, &s2}};
+    for (auto [part, want] : parts) {
+      std::string& s = *want;
+      for (size_t n : *part) {
+        std::string d(n, char(++fill));
+        s += d;
+        EXPECT_FALSE((co_await w->Write(Span(d))).ec);
+      }
+      std::span<const uint8_t> none;
+      EXPECT_FALSE((co_await w->Write(none)).ec);  // the end marker
+    }
+  }(w, first, second, want1, want2));
+  const std::string wire = out->Written();
+  struct Case {
+    const char* name;
+    std::vector<size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"all at once", {}},
+      {"one byte a read", std::vector<size_t>(wire.size(), 1)},
+      {"cut inside salt, header and payload", {7, 30, 8190, 9001, 4, 16400}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = std::make_shared<V4Conn>(ScriptedConn::Make(io.get_executor(), wire, {.chunks = tc.chunks}), Span(psk),
+                                      StreamOptions{});
+    auto readAll = [](std::shared_ptr<V4Conn> r) -> asio::awaitable<std::string> {
+      std::string got;
+      std::vector<uint8_t> b(700);
+      for (;;) {
+        auto n = co_await r->Read(b);
+        got.append(b.begin(), b.begin() + long(n.n));
+        if (n.ec) {
+          EXPECT_EQ(n.ec, ErrChunkLengthZero);
+          break;
+        }
+      }
+      co_return got;
+    };
+    EXPECT_EQ(RunCo(io, readAll(r)), want1);
+    EXPECT_EQ(RunCo(io, readAll(r)), want2);
+    std::vector<uint8_t> b(10);
+    EXPECT_TRUE(IsEOFCode(RunCo(io, r->Read(b)).ec));
+  }
+}
+
+// A reply and the data behind it, sent together, take one read: the salt,
+// two frames and the end marker.
+TEST(SnellV4Test, SmallFramesShareOneRead) {
+  asio::io_context io;
+  const std::string psk = "k";
+  auto out = ScriptedConn::Make(io.get_executor(), "");
+  auto w = std::make_shared<V4Conn>(out, Span(psk), StreamOptions{});
+  RunCo(io, [](std::shared_ptr<V4Conn> w) -> asio::awaitable<void> {
+    const uint8_t reply = 0;
+    std::vector<uint8_t> data(64, 1);
+    std::span<const uint8_t> none;
+    (void)co_await w->Write({&reply, 1});
+    (void)co_await w->Write(data);
+    (void)co_await w->Write(none);
+  }(w));
+  auto counted = std::make_shared<CountingConn>(ScriptedConn::Make(io.get_executor(), out->Written()));
+  auto r = std::make_shared<V4Conn>(counted, Span(psk), StreamOptions{});
+  std::vector<uint8_t> b(100);
+  EXPECT_EQ(RunCo(io, r->Read(b)).n, 1u);
+  EXPECT_EQ(RunCo(io, r->Read(b)).n, 64u);
+  EXPECT_EQ(RunCo(io, r->Read(b)).ec, ErrChunkLengthZero);
+  EXPECT_EQ(counted->reads, 1);
+}
+
+// A held write leaves with the next write, in one write below, or before
+// a read; the frames read back in order either way.
+TEST(SnellV4Test, HeldWriteLeavesWithTheNextOrBeforeARead) {
+  asio::io_context io;
+  const std::string psk = "k";
+  for (bool byRead : {false, true}) {
+    SCOPED_TRACE(byRead ? "flushed by a read" : "sent with the next write");
+    auto out = ScriptedConn::Make(io.get_executor(), "", {.end = {}});
+    auto counted = std::make_shared<CountingConn>(out);
+    auto w = std::make_shared<V4Conn>(counted, Span(psk), StreamOptions{});
+    w->HoldNextWrite();
+    const std::string head = "header", data(3000, 'd');
+    auto r = RunCo(io, w->Write(Span(head)));
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, head.size());
+    EXPECT_EQ(counted->writes, 0);
+    if (byRead) {
+      // The read finds no input and times out; the header left before it.
+      w->SetReadDeadline(net::Clock::now());
+      std::vector<uint8_t> b(10);
+      EXPECT_TRUE(RunCo(io, w->Read(b)).ec);
+      EXPECT_EQ(counted->writes, 1);
+    }
+    EXPECT_FALSE(RunCo(io, w->Write(Span(data))).ec);
+    EXPECT_EQ(counted->writes, byRead ? 2 : 1);
+    EXPECT_FALSE(RunCo(io, w->Write(Span(head))).ec);  // later writes are not held
+    EXPECT_EQ(counted->writes, byRead ? 3 : 2);
+    auto rd = std::make_shared<V4Conn>(ScriptedConn::Make(io.get_executor(), out->Written()), Span(psk), StreamOptions{});
+    std::string got;
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto n = RunCo(io, rd->Read(b));
+      got.append(b.begin(), b.begin() + long(n.n));
+      if (n.ec) break;
+    }
+    EXPECT_EQ(got, head + data + head);
+  }
+}
+
 // Frames made by hand: what the reader accepts and refuses.
 std::string Frame(crypto::SessionAead& a, uint8_t* nonce, std::array<uint8_t, 7> hdr, std::string payload,
                   std::string padding = {}) {

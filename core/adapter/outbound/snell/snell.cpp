@@ -145,6 +145,10 @@ asio::awaitable<Result<constant::ConnPtr>> Snell::DialContext(Context::Ptr ctx, 
   auto pc = co_await pool_->Get();
   if (!pc) co_return pc.error();
   net::ConnPtr conn = *pc;
+  // The header goes out with the first data (or before the first read):
+  // one write of the stream for both. Every close of a pooled stream sends
+  // the end marker first, which takes a header still held along.
+  if (metadata->NetWork != constant::NetWork::kUDP) (*pc)->Stream().HoldNextWrite();
   auto finish = net::SetupContextForConn(ctx, conn);
   Error err = co_await writeHeader(*conn, *metadata);
   co_await finish(&err);
