@@ -60,11 +60,63 @@ asio::awaitable<Result<std::string>> ReadReply(httpclient::BodyPtr body, size_t 
   co_return out;
 }
 
-asio::awaitable<void> Sleep(Ms d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+class SteadyClock final : public TunnelClock {
+ public:
+  net::TimePoint Now() const override { return net::Clock::now(); }
+  asio::awaitable<void> WaitUntil(std::shared_ptr<runtime::Waker> w, net::TimePoint t) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, t);
+    timer->async_wait([w, timer](boost::system::error_code ec) {
+      if (!ec) w->Wake();
+    });
+    auto e = co_await w->Wait();
+    (void)e;
+    timer->cancel();
+  }
+};
+
+// Runs fire at the clock's time t unless stopped first.
+struct ClockAlarm {
+  std::shared_ptr<runtime::Waker> w;
+  std::atomic<bool> done{false}, fired{false};
+  void Stop() {
+    done = true;
+    w->Wake();
+  }
+};
+
+asio::awaitable<void> RunAlarm(std::shared_ptr<ClockAlarm> a, std::shared_ptr<TunnelClock> clock, net::TimePoint t,
+                               std::function<void()> fire) {
+  co_await clock->WaitUntil(a->w, t);
+  if (a->done.exchange(true)) co_return;
+  a->fired = true;
+  fire();
 }
+
+std::shared_ptr<ClockAlarm> StartAlarm(const asio::any_io_executor& ex, const std::shared_ptr<TunnelClock>& clock,
+                                       net::TimePoint t, std::function<void()> fire) {
+  auto a = std::make_shared<ClockAlarm>();
+  a->w = std::make_shared<runtime::Waker>(ex);
+  runtime::Spawn(ex, RunAlarm(a, clock, t, std::move(fire)), "sudoku tunnel alarm");
+  return a;
+}
+
+// A response body that ends its request's context once closed.
+class ScopedBody final : public httpclient::Body {
+ public:
+  ScopedBody(httpclient::BodyPtr b, Context::CancelCauseFunc cancel) : b_(std::move(b)), cancel_(std::move(cancel)) {}
+  ~ScopedBody() override { cancel_(Error{}); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { co_return co_await b_->Read(b); }
+  void Close() override {
+    b_->Close();
+    cancel_(Error{});
+  }
+  httputils::HeaderMap Trailer() const override { return b_->Trailer(); }
+
+ private:
+  httpclient::BodyPtr b_;
+  Context::CancelCauseFunc cancel_;
+};
 
 Ms NextDelay(Ms d) {
   d = std::max(d, Ms(10));
@@ -73,6 +125,11 @@ Ms NextDelay(Ms d) {
 }
 
 }  // namespace
+
+std::shared_ptr<TunnelClock> SteadyTunnelClock() {
+  static const std::shared_ptr<TunnelClock> c = std::make_shared<SteadyClock>();
+  return c;
+}
 
 Error HTTPStatusError(int code, std::string_view status) {
   std::string t = "bad status";
@@ -175,6 +232,42 @@ class TunnelHTTPClient {
  public:
   HTTPDialTarget target;
   httpclient::RoundTripperPtr rt;
+  std::shared_ptr<TunnelClock> clock = SteadyTunnelClock();
+
+  // Waits d on the client's clock; the context's error when it ends first.
+  asio::awaitable<Error> Sleep(Context::Ptr ctx, Ms d) {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<runtime::Waker>(ex);
+    std::shared_ptr<Context::AfterFuncHandle> h;
+    if (ctx && ctx->CanEnd()) h = ctx->AfterFunc(ex, [w] { w->Wake(); });
+    co_await clock->WaitUntil(w, clock->Now() + d);
+    if (h) h->Stop();
+    if (ctx && ctx->Done()) co_return ctx->Err();
+    co_return Error{};
+  }
+
+  // One request whose response head must come within the header time-out,
+  // else it fails as a time-out (worth another try).
+  asio::awaitable<Result<httpclient::Response>> RoundTrip(httpclient::Request req) {
+    auto ex = co_await asio::this_coro::executor;
+    Context::Ptr parent = req.ctx;
+    if (!parent) parent = Context::Background();
+    auto [rctx, cancel] = Context::WithCancelCause(parent);
+    req.ctx = rctx;
+    Context::CancelCauseFunc cancelReq = cancel;
+    auto alarm = StartAlarm(ex, clock, clock->Now() + kTunnelHeaderTimeout, [cancelReq] { cancelReq(Error{}); });
+    auto r = co_await rt->RoundTrip(std::move(req));
+    alarm->Stop();
+    if (!r) {
+      cancel(Error{});
+      if (alarm->fired)
+        co_return Error::WithCause("timeout awaiting response headers",
+                                   Error(std::make_error_code(std::errc::timed_out)));
+      co_return r.error();
+    }
+    r->body = std::make_shared<ScopedBody>(r->body, cancel);
+    co_return r;
+  }
 
   void CloseIdle() {
     if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(rt.get())) c->CloseIdleConnections();
@@ -185,13 +278,14 @@ class TunnelHTTPClient {
 
   static Result<std::shared_ptr<TunnelHTTPClient>> New(std::string_view serverAddress, bool tls,
                                                        std::string_view hostOverride, TunnelDialFunc dial,
-                                                       TunnelTLSFunc tlsDial) {
+                                                       TunnelTLSFunc tlsDial, std::shared_ptr<TunnelClock> clock) {
     if (!dial) return Error::New("httpmask: DialContext is nil");
     if (tls && !tlsDial) return Error::New("httpmask: TLS dial is nil");
     auto t = NormalizeHTTPDialTarget(serverAddress, tls, hostOverride);
     if (!t) return t.error();
     auto c = std::make_shared<TunnelHTTPClient>();
     c->target = *t;
+    if (clock) c->clock = std::move(clock);
     httpclient::Options ho;
     ho.idleTimeout = std::chrono::seconds(30);
     c->rt = httpclient::NewHTTP1Transport(
@@ -247,15 +341,15 @@ asio::awaitable<Result<SessionInfo>> Authorize(Context::Ptr ctx, std::shared_ptr
   std::optional<httpclient::Response> resp;
   for (int attempt = 1;; attempt++) {
     auto req = NewTunnelRequest(*c, "GET", path, query, mode, ctx);
-    auto r = co_await c->rt->RoundTrip(std::move(req));
+    auto r = co_await c->RoundTrip(std::move(req));
     if (r) {
       resp = std::move(*r);
       break;
     }
     if (attempt == 3 || !IsRetryableTunnelError(r.error())) co_return r.error();
     c->CloseIdle();
-    co_await Sleep(delay);
-    if (ctx->Done()) co_return ctx->Err();
+    Error slept = co_await c->Sleep(ctx, delay);
+    if (slept) co_return slept;
     delay = std::max(delay, Ms(50));
     if (delay < Ms(250)) {
       delay *= 2;
@@ -286,13 +380,21 @@ asio::awaitable<Error> SendSessionControl(std::shared_ptr<TunnelHTTPClient> c, s
                                           std::string mode) {
   if (!c) co_return Error::New("session control client is nil");
   if (path.empty() || c->target.headerHost.empty()) co_return Error::New("session control endpoint is empty");
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancelBudget] = Context::WithCancelCause(Context::Background());
+  Context::CancelCauseFunc endBudget = cancelBudget;
+  auto budget = StartAlarm(ex, c->clock, c->clock->Now() + std::chrono::seconds(5),
+                           [endBudget] { endBudget(ErrDeadlineExceeded); });
+  auto cancel = [budget, endBudget] {
+    budget->Stop();
+    endBudget(Error{});
+  };
   Ms delay = 50ms;
   Error last;
   for (int attempt = 1; attempt <= 3; attempt++) {
     auto req = NewTunnelRequest(*c, "POST", path, query, mode, ctx);
     req.bodyBytes = std::vector<uint8_t>{};
-    auto r = co_await c->rt->RoundTrip(std::move(req));
+    auto r = co_await c->RoundTrip(std::move(req));
     bool retry = false;
     if (!r) {
       last = r.error();
@@ -310,9 +412,9 @@ asio::awaitable<Error> SendSessionControl(std::shared_ptr<TunnelHTTPClient> c, s
       retry = IsRetryableTunnelError(last);
     }
     if (!retry || attempt == 3) break;
-    co_await Sleep(delay);
-    if (ctx->Done()) {
-      last = ctx->Err();
+    Error slept = co_await c->Sleep(ctx, delay);
+    if (slept) {
+      last = slept;
       break;
     }
     delay *= 2;
@@ -490,13 +592,13 @@ class TunnelConn final : public net::Conn {
 
   // Waits d, or until the close: then its reason.
   asio::awaitable<Error> waitRetry(Ms d) {
-    auto deadline = net::Clock::now() + d;
+    auto deadline = now() + d;
     for (;;) {
       std::shared_ptr<runtime::Waker> w;
       {
         std::lock_guard lk(mu_);
         if (closed_) co_return closeErr_;
-        if (net::Clock::now() >= deadline) co_return Error{};
+        if (now() >= deadline) co_return Error{};
         w = waiterLocked();
       }
       co_await waitUntil(w, deadline);
@@ -505,17 +607,14 @@ class TunnelConn final : public net::Conn {
 
   // Wakes w at deadline as well (no deadline: only a state change does).
   asio::awaitable<void> waitUntil(std::shared_ptr<runtime::Waker> w, std::optional<net::TimePoint> deadline) {
-    std::shared_ptr<asio::steady_timer> t;
     if (deadline) {
-      t = std::make_shared<asio::steady_timer>(ex_, *deadline);
-      t->async_wait([w, t](boost::system::error_code ec) {
-        if (!ec) w->Wake();
-      });
+      co_await client_->clock->WaitUntil(std::move(w), *deadline);
+      co_return;
     }
     auto e = co_await w->Wait();
     (void)e;
-    if (t) t->cancel();
   }
+  net::TimePoint now() const { return client_->clock->Now(); }
 
   // Hands a downloaded block to the reader; false once closed.
   asio::awaitable<bool> pushRx(std::vector<uint8_t> block) {
@@ -557,7 +656,7 @@ class TunnelConn final : public net::Conn {
       if (self->isClosed()) co_return;
       auto [rctx, rcancel] = Context::WithCancel(self->ctx_);
       auto req = self->pullRequest(rctx);
-      auto r = co_await self->client_->rt->RoundTrip(std::move(req));
+      auto r = co_await self->client_->RoundTrip(std::move(req));
       if (!r) {
         rcancel();
         if (!IsTunnelDialError(r.error()) && !IsRetryableTunnelError(r.error())) {
@@ -653,7 +752,7 @@ class TunnelConn final : public net::Conn {
           co_return Event::kItem;
         }
         if (drainOnly || writeClosed_) co_return Event::kWriteClosed;
-        if (deadline && net::Clock::now() >= *deadline) co_return Event::kTimer;
+        if (deadline && now() >= *deadline) co_return Event::kTimer;
         w = waiterLocked();
       }
       co_await waitUntil(w, deadline);
@@ -686,7 +785,7 @@ class TunnelConn final : public net::Conn {
     if (poll_) ctype = "text/plain";
     req.header.Set("Content-Type", ctype);
     req.bodyBytes = body;
-    auto r = co_await client_->rt->RoundTrip(std::move(req));
+    auto r = co_await client_->RoundTrip(std::move(req));
     if (!r) {
       rcancel();
       client_->CloseIdle();
@@ -753,7 +852,7 @@ class TunnelConn final : public net::Conn {
         }
         deadline.reset();
       }
-      if (buf.empty()) deadline = net::Clock::now() + Ms(5);
+      if (buf.empty()) deadline = self->now() + Ms(5);
       buf.insert(buf.end(), item.begin(), item.end());
       if (buf.size() >= kStreamUploadMax) {
         Error e = co_await self->flush(buf);
@@ -776,7 +875,7 @@ class TunnelConn final : public net::Conn {
     for (;;) {
       if (self->isClosed()) co_return;
       auto req = self->pullRequest(self->ctx_);
-      auto r = co_await self->client_->rt->RoundTrip(std::move(req));
+      auto r = co_await self->client_->RoundTrip(std::move(req));
       bool retry = false;
       if (!r) {
         if (!IsTunnelDialError(r.error()) && !IsRetryableTunnelError(r.error())) {
@@ -908,7 +1007,7 @@ class TunnelConn final : public net::Conn {
         }
         last = true;
       } else {
-        if (body.empty()) deadline = net::Clock::now() + Ms(5);
+        if (body.empty()) deadline = self->now() + Ms(5);
         e = co_await self->pollAppend(body, pending, item);
         if (!e && pending >= kPollPendingMax) {
           e = co_await self->flush(body);
@@ -992,7 +1091,7 @@ asio::awaitable<Result<net::ConnPtr>> DialMode(Context::Ptr ctx, std::shared_ptr
 
 asio::awaitable<Result<net::ConnPtr>> DialOneOff(Context::Ptr ctx, std::string serverAddress, bool poll,
                                                  TunnelDialOptions o) {
-  auto c = TunnelHTTPClient::New(serverAddress, o.TLSEnabled, o.HostOverride, o.DialContext, o.TLS);
+  auto c = TunnelHTTPClient::New(serverAddress, o.TLSEnabled, o.HostOverride, o.DialContext, o.TLS, o.Clock);
   if (!c) co_return c.error();
   co_return co_await DialMode(std::move(ctx), *c, true, poll, std::move(o));
 }
@@ -1032,11 +1131,23 @@ asio::awaitable<Result<net::ConnPtr>> DialAuto(Context::Ptr ctx, std::shared_ptr
 
 Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view serverAddress, bool tls,
                                                         std::string_view hostOverride, TunnelDialFunc dial,
-                                                        TunnelTLSFunc tlsDial) {
-  auto c = TunnelHTTPClient::New(serverAddress, tls, hostOverride, std::move(dial), std::move(tlsDial));
+                                                        TunnelTLSFunc tlsDial, std::shared_ptr<TunnelClock> clock) {
+  auto c = TunnelHTTPClient::New(serverAddress, tls, hostOverride, std::move(dial), std::move(tlsDial),
+                                 std::move(clock));
   if (!c) return c.error();
   auto t = std::make_shared<TunnelClient>();
   t->client = *c;
+  return t;
+}
+
+std::shared_ptr<TunnelClient> TunnelClient::NewOnTransport(HTTPDialTarget target, httpclient::RoundTripperPtr rt,
+                                                           std::shared_ptr<TunnelClock> clock) {
+  auto c = std::make_shared<TunnelHTTPClient>();
+  c->target = std::move(target);
+  c->rt = std::move(rt);
+  if (clock) c->clock = std::move(clock);
+  auto t = std::make_shared<TunnelClient>();
+  t->client = c;
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include "core/common/errors/error.h"
 #include "core/common/httpclient/httpclient.h"
 #include "core/common/net/conn.h"
+#include "core/common/runtime/sync.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 
 #include <atomic>
@@ -29,6 +30,20 @@ using TunnelTLSFunc =
 // null result keeps the connection.
 using TunnelUpgradeFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(net::ConnPtr tunnel)>;
 
+// The timers of the tunnel client's sessions: the steady clock unless a
+// test gives its own.
+class TunnelClock {
+ public:
+  virtual ~TunnelClock() = default;
+  virtual net::TimePoint Now() const = 0;
+  // Returns at t, or earlier once w has been woken.
+  virtual asio::awaitable<void> WaitUntil(std::shared_ptr<runtime::Waker> w, net::TimePoint t) = 0;
+};
+std::shared_ptr<TunnelClock> SteadyTunnelClock();
+
+// How long a tunnel request waits for its response's head.
+inline constexpr std::chrono::seconds kTunnelHeaderTimeout{20};
+
 struct TunnelDialOptions {
   std::string Mode;
   bool TLSEnabled = false;
@@ -39,6 +54,7 @@ struct TunnelDialOptions {
   TunnelUpgradeFunc Upgrade;
   TunnelDialFunc DialContext;
   TunnelTLSFunc TLS;  // required when TLSEnabled
+  std::shared_ptr<TunnelClock> Clock;  // none: the steady clock
 };
 
 // Where the tunnel's requests go: the URL host, the address dialled, the
@@ -84,7 +100,11 @@ class TunnelClient {
  public:
   static Result<std::shared_ptr<TunnelClient>> New(std::string_view serverAddress, bool tls,
                                                    std::string_view hostOverride, TunnelDialFunc dial,
-                                                   TunnelTLSFunc tlsDial);
+                                                   TunnelTLSFunc tlsDial,
+                                                   std::shared_ptr<TunnelClock> clock = nullptr);
+  // The same over a transport of the caller's (tests script one).
+  static std::shared_ptr<TunnelClient> NewOnTransport(HTTPDialTarget target, httpclient::RoundTripperPtr rt,
+                                                      std::shared_ptr<TunnelClock> clock);
   // Mode, PathRoot, EarlyHandshake and Upgrade of o are used; the target,
   // TLS and dial are the client's own.
   asio::awaitable<Result<net::ConnPtr>> DialTunnel(Context::Ptr ctx, TunnelDialOptions o);

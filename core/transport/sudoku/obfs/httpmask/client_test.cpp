@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 namespace veltrane::sudoku::httpmask {
@@ -312,6 +313,407 @@ TEST(SudokuTunnelClient, UpgradeFailureEndsTheSession) {
   EXPECT_EQ(r.dial.Message(), "handshake refused");
   const std::function<bool()> gone = [&srv] { return srv.Server().Sessions() == 0; };
   EXPECT_TRUE(testing::RunCo(io, testing::Eventually(gone)));
+}
+
+
+// A clock that moves only when the test says so; waits register until the
+// time they wait for has come.
+class ManualClock final : public TunnelClock {
+ public:
+  net::TimePoint Now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  asio::awaitable<void> WaitUntil(std::shared_ptr<runtime::Waker> w, net::TimePoint t) override {
+    {
+      std::lock_guard lk(mu_);
+      if (t <= now_) co_return;
+      waits_.push_back({t, w});
+    }
+    auto e = co_await w->Wait();
+    (void)e;
+    std::lock_guard lk(mu_);
+    std::erase_if(waits_, [&w](const Entry& x) { return x.w == w; });
+  }
+  // The waits under way, as the time left to each.
+  std::vector<std::chrono::milliseconds> Pending() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& x : waits_) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(x.t - now_));
+    return out;
+  }
+  bool HasPending(std::chrono::milliseconds d) const {
+    auto p = Pending();
+    return std::find(p.begin(), p.end(), d) != p.end();
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+    for (const auto& x : waits_)
+      if (x.t <= now_) x.w->Wake();
+  }
+
+ private:
+  struct Entry {
+    net::TimePoint t;
+    std::shared_ptr<runtime::Waker> w;
+  };
+  mutable std::mutex mu_;
+  net::TimePoint now_ = net::TimePoint{} + std::chrono::hours(1);
+  std::vector<Entry> waits_;
+};
+
+// A response body of fixed bytes, then the end (with a trailer), or no end
+// until the request's context ends (a long pull).
+class ScriptBody final : public httpclient::Body {
+ public:
+  ScriptBody(std::string data, httputils::HeaderMap trailer, Context::Ptr holdUntil)
+      : data_(std::move(data)), trailer_(std::move(trailer)), hold_(std::move(holdUntil)) {}
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (off_ < data_.size()) {
+      size_t n = std::min(b.size(), data_.size() - off_);
+      std::memcpy(b.data(), data_.data() + off_, n);
+      off_ += n;
+      co_return net::IoResult{n, {}};
+    }
+    if (hold_) {
+      co_await hold_->Wait();
+      co_return net::IoResult{0, make_error_code(NetErrc::closed)};
+    }
+    ended_ = true;
+    co_return net::IoResult{0, make_error_code(NetErrc::eof)};
+  }
+  void Close() override {}
+  httputils::HeaderMap Trailer() const override { return ended_ ? trailer_ : httputils::HeaderMap{}; }
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+  httputils::HeaderMap trailer_;
+  Context::Ptr hold_;
+  bool ended_ = false;
+};
+
+// The scripted HTTP peer: every request is recorded and answered by the
+// script for its kind ("session", "pull", "upload", "control").
+class ScriptedHTTP final : public httpclient::RoundTripper {
+ public:
+  struct Seen {
+    std::string kind, method, query;
+    std::vector<uint8_t> body;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    Error err;            // a transport error in place of a response
+    bool hangHead = false;  // no response head until the request ends
+    bool hangBody = false;  // the body stays open until the request ends
+    bool eofTrailer = false;
+  };
+  std::function<Reply(const Seen&, int nth)> script;
+
+  asio::awaitable<Result<httpclient::Response>> RoundTrip(httpclient::Request req) override {
+    Seen s;
+    s.method = req.method;
+    s.query = req.rawQuery;
+    if (req.bodyBytes) s.body = *req.bodyBytes;
+    if (req.path.ends_with("/session")) {
+      s.kind = "session";
+    } else if (req.path.ends_with("/stream")) {
+      s.kind = "pull";
+    } else if (req.rawQuery.find("fin=1") != std::string::npos || req.rawQuery.find("close=1") != std::string::npos) {
+      s.kind = "control";
+    } else {
+      s.kind = "upload";
+    }
+    int nth = 0;
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(s);
+      for (const auto& x : seen_) nth += x.kind == s.kind ? 1 : 0;
+    }
+    Reply r = script(s, nth);
+    if (r.hangHead) {
+      co_await req.ctx->Wait();
+      co_return Error::Wrap(req.method + " \"" + req.URL() + "\"", ErrCanceled);
+    }
+    if (r.err) co_return r.err;
+    httpclient::Response resp;
+    resp.status = r.status;
+    resp.statusText = httpclient::StatusText(r.status);
+    httputils::HeaderMap trailer;
+    if (r.eofTrailer) trailer.Set("X-Sudoku-Stream-EOF", "1");
+    Context::Ptr hold;
+    if (r.hangBody) hold = req.ctx;
+    resp.body = std::make_shared<ScriptBody>(r.body, trailer, hold);
+    co_return resp;
+  }
+  std::vector<Seen> Seen_(std::string_view kind) const {
+    std::lock_guard lk(mu_);
+    std::vector<Seen> out;
+    for (const auto& x : seen_)
+      if (x.kind == kind) out.push_back(x);
+    return out;
+  }
+  size_t Count(std::string_view kind) const { return Seen_(kind).size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+ScriptedHTTP::Reply Status(int code, std::string body) {
+  ScriptedHTTP::Reply r;
+  r.status = code;
+  r.body = std::move(body);
+  return r;
+}
+ScriptedHTTP::Reply Authorized() { return Status(200, "token=tok\ncap=upload-seq"); }
+ScriptedHTTP::Reply LongPull() {
+  ScriptedHTTP::Reply r;
+  r.hangBody = true;
+  return r;
+}
+Error Reset() { return Error::Wrap("Get \"http://h/\"", Error(std::make_error_code(std::errc::connection_reset))); }
+
+struct ClockFixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ScriptedHTTP> http = std::make_shared<ScriptedHTTP>();
+  std::shared_ptr<TunnelClient> client;
+  ClockFixture() {
+    HTTPDialTarget t{"http", "h:80", "h:80", "h", "h"};
+    client = TunnelClient::NewOnTransport(t, http, clock);
+  }
+  TunnelDialOptions Opts(std::string mode) {
+    TunnelDialOptions o;
+    o.Mode = std::move(mode);
+    return o;
+  }
+  // Waits for a wait of each given length in turn and lets it pass; the
+  // first one that never shows up is returned.
+  asio::awaitable<std::optional<std::chrono::milliseconds>> Pass(std::vector<std::chrono::milliseconds> waits) {
+    for (auto d : waits) {
+      const std::function<bool()> shows = [this, d] { return clock->HasPending(d); };
+      bool ok = co_await testing::Eventually(shows);
+      if (!ok) co_return d;
+      clock->Advance(d);
+    }
+    co_return std::nullopt;
+  }
+};
+
+using std::chrono::milliseconds;
+
+asio::awaitable<void> DialInto(std::shared_ptr<TunnelClient> c, TunnelDialOptions o,
+                               std::shared_ptr<std::optional<Result<net::ConnPtr>>> out) {
+  auto r = co_await c->DialTunnel(Context::Background(), std::move(o));
+  out->emplace(std::move(r));
+}
+
+// Upload retries keep their number and body and back off 10, 20, 40, 80,
+// 160 ms; a status not worth retrying closes the connection at once.
+TEST(SudokuTunnelClock, UploadRetriesBackOff) {
+  asio::io_context io;
+  ClockFixture f;
+  f.http->script = [](const ScriptedHTTP::Seen& s, int nth) -> ScriptedHTTP::Reply {
+    if (s.kind == "session") return Authorized();
+    if (s.kind == "pull") return LongPull();
+    if (s.kind == "upload" && nth <= 5) return Status(502, "bad gateway");
+    return {};
+  };
+  auto run = [&f]() -> asio::awaitable<std::string> {
+    auto c = co_await f.client->DialTunnel(Context::Background(), f.Opts("stream"));
+    if (!c) co_return "dial: " + c.error().Message();
+    std::string hi = "hello";
+    auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hi.data()), hi.size()));
+    if (w.ec) co_return "write: " + w.ec.message();
+    auto missing = co_await f.Pass({milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40),
+                                    milliseconds(80), milliseconds(160)});
+    if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
+    const std::function<bool()> sent = [&f] { return f.http->Count("upload") == 6; };
+    bool ok = co_await testing::Eventually(sent);
+    (*c)->Close();
+    co_return ok ? "" : "uploads: " + std::to_string(f.http->Count("upload"));
+  };
+  EXPECT_EQ(testing::RunCo(io, run()), "");
+  auto ups = f.http->Seen_("upload");
+  ASSERT_EQ(ups.size(), 6u);
+  for (const auto& u : ups) {
+    EXPECT_EQ(u.query, "seq=1&token=tok");
+    EXPECT_EQ(std::string(u.body.begin(), u.body.end()), "hello");
+  }
+
+  ClockFixture g;
+  g.http->script = [](const ScriptedHTTP::Seen& s, int) -> ScriptedHTTP::Reply {
+    if (s.kind == "session") return Authorized();
+    if (s.kind == "pull") return LongPull();
+    if (s.kind == "upload") return Status(409, "sequence gap");
+    return {};
+  };
+  auto refused = [&g]() -> asio::awaitable<std::string> {
+    auto c = co_await g.client->DialTunnel(Context::Background(), g.Opts("stream"));
+    if (!c) co_return "dial: " + c.error().Message();
+    std::string hi = "x";
+    co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hi.data()), 1));
+    auto missing = co_await g.Pass({milliseconds(5)});
+    if (missing) co_return "no gathering wait";
+    std::vector<uint8_t> b(8);
+    auto r = co_await (*c)->Read(b);
+    co_return r.ec ? r.ec.message() : "read data";
+  };
+  EXPECT_EQ(testing::RunCo(io, refused()), make_error_code(NetErrc::closed_pipe).message());
+  EXPECT_EQ(g.http->Count("upload"), 1u);
+}
+
+// Pulls answered 503 are retried every 10 ms in stream mode and at 10 then
+// 20 ms in poll mode; a pull whose head does not come within 20 s is given
+// up and sent again.
+TEST(SudokuTunnelClock, PullRetries) {
+  struct Case {
+    std::string mode;
+    std::vector<milliseconds> waits;
+  };
+  const Case cases[] = {
+      {"stream", {milliseconds(10), milliseconds(10), milliseconds(10)}},
+      {"poll", {milliseconds(10), milliseconds(20), milliseconds(40)}},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ClockFixture f;
+    f.http->script = [](const ScriptedHTTP::Seen& s, int nth) -> ScriptedHTTP::Reply {
+      if (s.kind == "session") return Authorized();
+      if (s.kind == "pull" && nth <= 3) return Status(503, "busy");
+      if (s.kind == "pull") return LongPull();
+      return {};
+    };
+    auto run = [&f, &c]() -> asio::awaitable<std::string> {
+      auto conn = co_await f.client->DialTunnel(Context::Background(), f.Opts(c.mode));
+      if (!conn) co_return "dial: " + conn.error().Message();
+      auto missing = co_await f.Pass(c.waits);
+      const std::function<bool()> fourth = [&f] { return f.http->Count("pull") == 4; };
+      bool ok = co_await testing::Eventually(fourth);
+      (*conn)->Close();
+      if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
+      co_return ok ? "" : "pulls: " + std::to_string(f.http->Count("pull"));
+    };
+    EXPECT_EQ(testing::RunCo(io, run()), "");
+  }
+
+  ClockFixture h;
+  h.http->script = [](const ScriptedHTTP::Seen& s, int nth) -> ScriptedHTTP::Reply {
+    if (s.kind == "session") return Authorized();
+    ScriptedHTTP::Reply r;
+    if (s.kind == "pull" && nth == 1) r.hangHead = true;
+    if (s.kind == "pull" && nth > 1) r = LongPull();
+    return r;
+  };
+  auto headless = [&h]() -> asio::awaitable<std::string> {
+    auto conn = co_await h.client->DialTunnel(Context::Background(), h.Opts("stream"));
+    if (!conn) co_return "dial: " + conn.error().Message();
+    auto missing = co_await h.Pass({milliseconds(20000), milliseconds(10)});
+    const std::function<bool()> second = [&h] { return h.http->Count("pull") == 2; };
+    bool ok = co_await testing::Eventually(second);
+    (*conn)->Close();
+    if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
+    co_return ok ? "" : "pulls: " + std::to_string(h.http->Count("pull"));
+  };
+  EXPECT_EQ(testing::RunCo(io, headless()), "");
+}
+
+// Authorize: transport errors are tried again after 50 and 100 ms, three
+// tries in all; a status fails at once.
+TEST(SudokuTunnelClock, AuthorizeRetries) {
+  struct Case {
+    std::string name;
+    int resets;  // transport errors before the reply
+    ScriptedHTTP::Reply reply;
+    std::vector<milliseconds> waits;
+    size_t tries;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"two resets", 2, Authorized(), {milliseconds(50), milliseconds(100)}, 3, ""},
+      {"three resets", 3, Authorized(), {milliseconds(50), milliseconds(100)}, 3, "Connection reset"},
+      {"503", 0, Status(503, " overloaded \n"), {}, 1,
+       "stream authorize bad status: 503 Service Unavailable (overloaded)"},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockFixture f;
+    f.http->script = [&c](const ScriptedHTTP::Seen& s, int nth) -> ScriptedHTTP::Reply {
+      if (s.kind == "session" && nth <= c.resets) {
+        ScriptedHTTP::Reply r;
+        r.err = Reset();
+        return r;
+      }
+      if (s.kind == "session") return c.reply;
+      if (s.kind == "pull") return LongPull();
+      return {};
+    };
+    auto run = [&f, &c]() -> asio::awaitable<std::string> {
+      auto out = std::make_shared<std::optional<Result<net::ConnPtr>>>();
+      runtime::Spawn(co_await asio::this_coro::executor, DialInto(f.client, f.Opts("stream"), out), "test dial");
+      auto missing = co_await f.Pass(c.waits);
+      if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
+      const std::function<bool()> dialed = [out] { return out->has_value(); };
+      if (!co_await testing::Eventually(dialed)) co_return "dial never ended";
+      if (f.http->Count("session") != c.tries) co_return "tries: " + std::to_string(f.http->Count("session"));
+      Result<net::ConnPtr>& d = **out;
+      if (!d) co_return d.error().Message();
+      (*d)->Close();
+      co_return "";
+    };
+    std::string got = testing::RunCo(io, run());
+    if (c.err.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.err), std::string::npos) << got;
+    }
+  }
+}
+
+// Closing sends close=1: a 404 counts as done after one request; a close
+// that gets no answer is given up after 5 s.
+TEST(SudokuTunnelClock, SessionControl) {
+  struct Case {
+    std::string name;
+    ScriptedHTTP::Reply reply;
+    std::vector<milliseconds> waits;
+  };
+  ScriptedHTTP::Reply hang;
+  hang.hangHead = true;
+  const Case cases[] = {
+      {"404", Status(404, "not found"), {}},
+      {"no answer", hang, {milliseconds(5000)}},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockFixture f;
+    f.http->script = [&c](const ScriptedHTTP::Seen& s, int) -> ScriptedHTTP::Reply {
+      if (s.kind == "session") return Authorized();
+      if (s.kind == "pull") return LongPull();
+      if (s.kind == "control") return c.reply;
+      return {};
+    };
+    auto run = [&f, &c]() -> asio::awaitable<std::string> {
+      auto conn = co_await f.client->DialTunnel(Context::Background(), f.Opts("stream"));
+      if (!conn) co_return "dial: " + conn.error().Message();
+      (*conn)->Close();
+      auto missing = co_await f.Pass(c.waits);
+      if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
+      // Nothing is waiting once the close has been given up or done.
+      const std::function<bool()> idle = [&f] { return f.clock->Pending().empty(); };
+      bool ok = co_await testing::Eventually(idle);
+      co_return ok ? "" : "still waiting";
+    };
+    EXPECT_EQ(testing::RunCo(io, run()), "");
+    auto ctl = f.http->Seen_("control");
+    ASSERT_EQ(ctl.size(), 1u);
+    EXPECT_EQ(ctl[0].query, "token=tok&close=1");
+  }
 }
 
 }  // namespace
