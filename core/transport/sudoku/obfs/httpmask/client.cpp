@@ -7,6 +7,7 @@
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/transport/sudoku/obfs/httpmask/preconnect.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -269,11 +270,36 @@ class TunnelHTTPClient {
     co_return r;
   }
 
+  std::shared_ptr<PreparedConnPool> pool;
+  TunnelDialFunc dial;
+  TunnelTLSFunc tlsDial;
+
   void CloseIdle() {
     if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(rt.get())) c->CloseIdleConnections();
+    if (pool) pool->ClearIdle();
   }
   void Close() {
     if (auto c = dynamic_cast<httputils::TransportCloser*>(rt.get())) c->Close();
+    if (pool) pool->Close();
+  }
+
+  // Starts preparing up to n connections for the next requests, for at
+  // most 4 s (less when ctx ends sooner) and apart from ctx's cancel; the
+  // result abandons those still being dialled.
+  std::function<void()> Preconnect(const asio::any_io_executor& ex, const Context::Ptr& ctx, int n) {
+    if (!pool || !dial || n <= 0) return [] {};
+    auto deadline = Context::Clock::now() + PreparedConnPool::kLifetime;
+    if (ctx) {
+      auto d = ctx->Deadline();
+      if (d && *d < deadline) deadline = *d;
+    }
+    auto [pctx, cancel] = Context::WithDeadline(Context::Background(), deadline, ex);
+    pool->Fill(ex, pctx, n,
+               [dial = dial, tlsDial = tlsDial, t = target](Context::Ptr c) {
+                 return DialFresh(std::move(c), dial, tlsDial, t);
+               },
+               cancel);
+    return cancel;
   }
 
   static Result<std::shared_ptr<TunnelHTTPClient>> New(std::string_view serverAddress, bool tls,
@@ -288,14 +314,30 @@ class TunnelHTTPClient {
     if (clock) c->clock = std::move(clock);
     httpclient::Options ho;
     ho.idleTimeout = std::chrono::seconds(30);
+    c->pool = std::make_shared<PreparedConnPool>(PreconnectLimiter::Global(), c->clock);
+    c->dial = dial;
+    if (tls) c->tlsDial = tlsDial;
     c->rt = httpclient::NewHTTP1Transport(
-        [dial, tlsDial, t = *t](Context::Ptr ctx) { return DialOne(std::move(ctx), dial, tlsDial, t); }, ho);
+        [dial, tlsDial = c->tlsDial, t = *t, pool = c->pool](Context::Ptr ctx) {
+          return DialOne(std::move(ctx), pool, dial, tlsDial, t);
+        },
+        ho);
     return c;
   }
 
  private:
-  static asio::awaitable<Result<net::ConnPtr>> DialOne(Context::Ptr ctx, TunnelDialFunc dial, TunnelTLSFunc tlsDial,
-                                                       HTTPDialTarget t) {
+  // A prepared connection of this worker when there is one, else a new one.
+  static asio::awaitable<Result<net::ConnPtr>> DialOne(Context::Ptr ctx, std::shared_ptr<PreparedConnPool> pool,
+                                                       TunnelDialFunc dial, TunnelTLSFunc tlsDial, HTTPDialTarget t) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await pool->Take(ex, ctx);
+    if (!p) co_return p.error();
+    if (*p) co_return *p;
+    co_return co_await DialFresh(std::move(ctx), std::move(dial), std::move(tlsDial), std::move(t));
+  }
+
+  static asio::awaitable<Result<net::ConnPtr>> DialFresh(Context::Ptr ctx, TunnelDialFunc dial, TunnelTLSFunc tlsDial,
+                                                         HTTPDialTarget t) {
     auto c = co_await dial(ctx, t.dialAddr);
     if (!c) co_return Error::WithCauses("dial tcp " + t.dialAddr + ": " + c.error().Message(),
                                         {c.error(), kDialFailed});
@@ -330,9 +372,20 @@ httpclient::Request NewTunnelRequest(const TunnelHTTPClient& c, std::string meth
   return r;
 }
 
+// Calls f once it goes out of scope.
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() {
+    if (f) f();
+  }
+};
+
+// prepare: connections to open ahead while the authorize request runs.
 asio::awaitable<Result<SessionInfo>> Authorize(Context::Ptr ctx, std::shared_ptr<TunnelHTTPClient> c,
-                                               std::string mode, TunnelDialOptions o) {
+                                               std::string mode, TunnelDialOptions o, int prepare) {
   if (!c) co_return Error::New("httpmask: HTTP client is nil");
+  auto ex = co_await asio::this_coro::executor;
+  OnExit release{c->Preconnect(ex, ctx, prepare)};
   std::string path = JoinPathRoot(o.PathRoot, "/session");
   std::string query;
   if (o.EarlyHandshake && !o.EarlyHandshake->RequestPayload.empty())
@@ -1060,7 +1113,11 @@ asio::awaitable<Result<net::ConnPtr>> DialMode(Context::Ptr ctx, std::shared_ptr
                                                bool poll, TunnelDialOptions o) {
   std::string mode = "stream";
   if (poll) mode = "poll";
-  auto s = co_await Authorize(ctx, c, mode, o);
+  // A shared client prepares connections for the session's first
+  // requests; a one-off one has none to share them with.
+  int prepare = 3;
+  if (owner) prepare = 0;
+  auto s = co_await Authorize(ctx, c, mode, o, prepare);
   if (!s) {
     if (owner) c->Close();
     co_return s.error();
