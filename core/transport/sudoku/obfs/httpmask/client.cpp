@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 
 namespace veltrane::sudoku::httpmask {
@@ -229,6 +230,129 @@ std::string UploadQuery(std::string_view tokenQuery, uint64_t seq) {
 
 // ------------------------------------------------------------ HTTP client
 
+namespace {
+
+// A TLS connection that remembers the protocol its server picked.
+class ALPNConn final : public net::WrapperConn {
+ public:
+  ALPNConn(net::ConnPtr c, std::string alpn) : WrapperConnT(std::move(c)), alpn(std::move(alpn)) {}
+  bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  const std::string alpn;
+};
+
+bool PickedH2(const net::ConnPtr& c) {
+  auto* a = dynamic_cast<ALPNConn*>(c.get());
+  return a && a->alpn == "h2";
+}
+
+// https: HTTP/2 when the server picks "h2", else HTTP/1.1. The first
+// connection tells which; it then serves the transport that speaks it.
+// HTTP/2 runs one transport per worker, so that every session stays on
+// the worker whose requests it carries.
+class HTTPSTransport final : public httpclient::RoundTripper,
+                             public httputils::IdleConnectionsCloser,
+                             public httputils::TransportCloser {
+ public:
+  // dial: a prepared connection of the calling worker, else a new one.
+  HTTPSTransport(httpclient::DialFunc dial, httpclient::Options o) : dial_(std::move(dial)), o_(o) {
+    h1_ = httpclient::NewHTTP1Transport([this](Context::Ptr ctx) { return dialAs(std::move(ctx), false); }, o_);
+  }
+  ~HTTPSTransport() override { (void)Close(); }
+
+  asio::awaitable<Result<httpclient::Response>> RoundTrip(httpclient::Request req) override {
+    auto ex = co_await asio::this_coro::executor;
+    if (proto_.load() == 0) {
+      Context::Ptr ctx = req.ctx;
+      if (!ctx) ctx = Context::Background();
+      auto c = co_await dial_(ctx);
+      if (!c) co_return c.error();
+      learn(*c);
+      std::lock_guard lk(mu_);
+      handoff_.emplace_back(ex, *c);
+    }
+    if (proto_.load() == 2) co_return co_await h2For(ex)->RoundTrip(std::move(req));
+    co_return co_await h1_->RoundTrip(std::move(req));
+  }
+  void CloseIdleConnections() override {
+    std::vector<httpclient::RoundTripperPtr> all = transports();
+    for (auto& t : all)
+      if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(t.get())) c->CloseIdleConnections();
+    dropHandoff();
+  }
+  Error Close() override {
+    std::vector<httpclient::RoundTripperPtr> all = transports();
+    for (auto& t : all)
+      if (auto c = dynamic_cast<httputils::TransportCloser*>(t.get())) (void)c->Close();
+    dropHandoff();
+    return {};
+  }
+
+ private:
+  void learn(const net::ConnPtr& c) {
+    int want = PickedH2(c) ? 2 : 1;
+    int none = 0;
+    proto_.compare_exchange_strong(none, want);
+  }
+  std::vector<httpclient::RoundTripperPtr> transports() {
+    std::lock_guard lk(mu_);
+    std::vector<httpclient::RoundTripperPtr> all{h1_};
+    for (auto& [k, t] : h2_) all.push_back(t);
+    return all;
+  }
+  void dropHandoff() {
+    std::vector<std::pair<asio::any_io_executor, net::ConnPtr>> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(handoff_);
+    }
+    for (auto& [ex, c] : gone) c->Close();
+  }
+  httpclient::RoundTripperPtr h2For(const asio::any_io_executor& ex) {
+    const void* key = &asio::query(ex, asio::execution::context);
+    std::lock_guard lk(mu_);
+    auto& t = h2_[key];
+    if (!t) t = httpclient::NewHTTP2Transport([this](Context::Ptr ctx) { return dialAs(std::move(ctx), true); }, o_);
+    return t;
+  }
+  // A connection for the transport of one protocol: the one the first
+  // request opened when it is this worker's, else the dial's; a server
+  // that picks the other protocol fails the dial.
+  asio::awaitable<Result<net::ConnPtr>> dialAs(Context::Ptr ctx, bool h2) {
+    auto ex = co_await asio::this_coro::executor;
+    net::ConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = handoff_.begin(); it != handoff_.end(); ++it) {
+        if (it->first != ex) continue;
+        c = it->second;
+        handoff_.erase(it);
+        break;
+      }
+    }
+    if (!c) {
+      auto d = co_await dial_(std::move(ctx));
+      if (!d) co_return d.error();
+      c = *d;
+    }
+    if (PickedH2(c) != h2) {
+      c->Close();
+      co_return Error::New("tunnel server changed its HTTP version between connections");
+    }
+    co_return c;
+  }
+
+  httpclient::DialFunc dial_;
+  httpclient::Options o_;
+  httpclient::RoundTripperPtr h1_;
+  std::atomic<int> proto_{0};  // 1: HTTP/1.1, 2: HTTP/2
+  std::mutex mu_;
+  std::map<const void*, httpclient::RoundTripperPtr> h2_;
+  std::vector<std::pair<asio::any_io_executor, net::ConnPtr>> handoff_;
+};
+
+}  // namespace
+
 class TunnelHTTPClient {
  public:
   HTTPDialTarget target;
@@ -317,11 +441,14 @@ class TunnelHTTPClient {
     c->pool = std::make_shared<PreparedConnPool>(PreconnectLimiter::Global(), c->clock);
     c->dial = dial;
     if (tls) c->tlsDial = tlsDial;
-    c->rt = httpclient::NewHTTP1Transport(
-        [dial, tlsDial = c->tlsDial, t = *t, pool = c->pool](Context::Ptr ctx) {
-          return DialOne(std::move(ctx), pool, dial, tlsDial, t);
-        },
-        ho);
+    httpclient::DialFunc one = [dial, tlsDial = c->tlsDial, t = *t, pool = c->pool](Context::Ptr ctx) {
+      return DialOne(std::move(ctx), pool, dial, tlsDial, t);
+    };
+    if (tls) {
+      c->rt = std::make_shared<HTTPSTransport>(std::move(one), ho);
+    } else {
+      c->rt = httpclient::NewHTTP1Transport(std::move(one), ho);
+    }
     return c;
   }
 
@@ -345,8 +472,11 @@ class TunnelHTTPClient {
     auto [tctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
     auto s = co_await tlsDial(tctx, *c, t.serverName);
     cancel();
-    if (!s) (*c)->Close();
-    co_return s;
+    if (!s) {
+      (*c)->Close();
+      co_return s.error();
+    }
+    co_return net::ConnPtr(std::make_shared<ALPNConn>(s->conn, s->alpn));
   }
 };
 

@@ -1,6 +1,7 @@
 // The client of the stream and poll tunnel modes: a session is authorized
 // with one GET, then the download is a series of long GETs and the upload a
-// series of numbered POSTs, carried by the project's HTTP/1.1 client. The
+// series of numbered POSTs, carried by the project's HTTP client (HTTP/1.1,
+// or HTTP/2 over TLS when the server picks it). The
 // connection handed out queues between the user and the two tasks that run
 // those requests; it ignores deadlines.
 #pragma once
@@ -23,9 +24,15 @@ namespace veltrane::sudoku::httpmask {
 
 // Opens a stream to address ("tcp"); the tunnel's TLS goes on top of it.
 using TunnelDialFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr ctx, std::string address)>;
-// The TLS client handshake over raw for serverName, offering http/1.1.
-using TunnelTLSFunc =
-    std::function<asio::awaitable<Result<net::ConnPtr>>(Context::Ptr ctx, net::ConnPtr raw, std::string serverName)>;
+// The TLS client handshake over raw for serverName, offering ALPN "h2"
+// then "http/1.1": the connection and the protocol the server picked
+// (empty for none). HTTP/2 is spoken where the server picks "h2".
+struct TunnelTLSConn {
+  net::ConnPtr conn;
+  std::string alpn;
+};
+using TunnelTLSFunc = std::function<asio::awaitable<Result<TunnelTLSConn>>(Context::Ptr ctx, net::ConnPtr raw,
+                                                                           std::string serverName)>;
 // Runs on the finished tunnel connection (the sudoku client handshake); a
 // null result keeps the connection.
 using TunnelUpgradeFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(net::ConnPtr tunnel)>;
