@@ -658,7 +658,8 @@ TEST(SudokuTunnelClock, AuthorizeRetries) {
       auto missing = co_await f.Pass(c.waits);
       if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
       const std::function<bool()> dialed = [out] { return out->has_value(); };
-      if (!co_await testing::Eventually(dialed)) co_return "dial never ended";
+      bool ended = co_await testing::Eventually(dialed);
+      if (!ended) co_return "dial never ended";
       if (f.http->Count("session") != c.tries) co_return "tries: " + std::to_string(f.http->Count("session"));
       Result<net::ConnPtr>& d = **out;
       if (!d) co_return d.error().Message();
