@@ -1,6 +1,7 @@
 #include "core/transport/sudoku/obfs/httpmask/client.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/net/bufconn.h"
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -11,6 +12,10 @@
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cctype>
@@ -228,6 +233,150 @@ std::string UploadQuery(std::string_view tokenQuery, uint64_t seq) {
   return "seq=" + std::to_string(seq) + "&" + std::string(tokenQuery);
 }
 
+// ------------------------------------------------------------ proxy
+
+EnvLookup ProcessEnvironment() {
+  return [](std::string_view name) -> std::string {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  };
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Whether the NO_PROXY list exempts host (lower case) on port.
+bool Exempt(std::string_view noProxy, const std::string& host, std::string_view port) {
+  auto ip = netip::IPAddr::Parse(host);
+  std::string_view rest = noProxy;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string entry = Lower(utils::TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (auto p = netip::Prefix::Parse(entry)) {
+      if (ip && p->Contains(*ip)) return true;
+      continue;
+    }
+    std::string_view eh = entry, ep;
+    std::string_view h2, p2;
+    if (netip::SplitHostPort(entry, h2, p2)) {
+      eh = h2;
+      ep = p2;
+    }
+    if (!ep.empty() && ep != port) continue;
+    if (auto eip = netip::IPAddr::Parse(eh)) {
+      if (ip && *eip == *ip) return true;
+      continue;
+    }
+    std::string_view name = eh;
+    if (name.starts_with("*.")) name.remove_prefix(1);
+    if (name.starts_with(".")) {
+      if (std::string_view(host).ends_with(name)) return true;
+      continue;
+    }
+    if (host == name || (host.size() > name.size() && std::string_view(host).ends_with(name) &&
+                         host[host.size() - name.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    std::string v = env(n);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::optional<TunnelProxy>> TunnelProxyFor(std::string_view scheme, std::string_view urlHost,
+                                                  const EnvLookup& env) {
+  std::string raw;
+  if (scheme == "https") {
+    raw = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
+  } else if (!env("REQUEST_METHOD").empty()) {
+    // Under CGI, HTTP_PROXY may come from a request's Proxy header.
+    raw = FirstSet(env, {"http_proxy"});
+  } else {
+    raw = FirstSet(env, {"HTTP_PROXY", "http_proxy"});
+  }
+  if (raw.empty()) return std::optional<TunnelProxy>{};
+  std::string_view h, port;
+  if (!netip::SplitHostPort(urlHost, h, port)) {
+    h = urlHost;
+    port = "";
+  }
+  std::string host = Lower(h);
+  auto ip = netip::IPAddr::Parse(host);
+  if (host == "localhost" || (ip && ip->IsLoopback())) return std::optional<TunnelProxy>{};
+  if (Exempt(FirstSet(env, {"NO_PROXY", "no_proxy"}), host, port)) return std::optional<TunnelProxy>{};
+  std::string text = raw;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u || u->host().empty()) return Error::Format("httpmask: invalid proxy address {}", textfmt::Quote(raw));
+  if (Lower(u->scheme()) != "http")
+    return Error::Format("httpmask: proxy scheme {} is not supported", textfmt::Quote(u->scheme()));
+  TunnelProxy p;
+  std::string pport = u->has_port() ? std::string(u->port()) : std::string("80");
+  std::string phost = u->host_address();
+  if (u->host_type() == boost::urls::host_type::ipv6) phost = std::string(u->encoded_host_address());
+  p.address = netip::JoinHostPort(phost, pport);
+  if (u->has_userinfo()) {
+    std::string cred = u->user() + ":" + u->password();
+    p.authorization = "Basic " + base64::Encode(std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
+  }
+  return std::optional<TunnelProxy>{p};
+}
+
+namespace {
+
+// Asks the proxy on c for a tunnel to target; bytes behind its answer are
+// kept for the reader.
+asio::awaitable<Result<net::ConnPtr>> ProxyConnect(net::ConnPtr c, std::string target, std::string authorization) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!authorization.empty()) req += "Proxy-Authorization: " + authorization + "\r\n";
+  req += "\r\n";
+  c->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+  auto w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.ec) co_return Error::Wrap("proxy CONNECT", Error(w.ec));
+  std::string head;
+  std::vector<uint8_t> b(1024);
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > 8192) co_return Error::New("proxy CONNECT: response head too long");
+    auto r = co_await c->Read(b);
+    head.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec && head.find("\r\n\r\n") == std::string::npos) co_return Error::Wrap("proxy CONNECT", Error(r.ec));
+  }
+  c->SetDeadline(net::kNoDeadline);
+  std::string status = head.substr(0, head.find("\r\n"));
+  std::string reason = status;
+  std::string code;
+  size_t sp = status.find(' ');
+  if (sp != std::string::npos) {
+    reason = status.substr(sp + 1);
+    code = reason.substr(0, 3);
+  }
+  if (!status.starts_with("HTTP/1.") || code != "200")
+    co_return Error::Format("proxy CONNECT to {}: {}", target, reason);
+  std::string extra = head.substr(end + 4);
+  if (extra.empty()) co_return c;
+  std::vector<uint8_t> held(extra.begin(), extra.end());
+  co_return net::ConnPtr(net::NewCachedConn(c, buf::Buffer::With(held)));
+}
+
+}  // namespace
+
 // ------------------------------------------------------------ HTTP client
 
 namespace {
@@ -397,6 +546,7 @@ class TunnelHTTPClient {
   std::shared_ptr<PreparedConnPool> pool;
   TunnelDialFunc dial;
   TunnelTLSFunc tlsDial;
+  std::optional<TunnelProxy> proxy;
 
   void CloseIdle() {
     if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(rt.get())) c->CloseIdleConnections();
@@ -419,8 +569,8 @@ class TunnelHTTPClient {
     }
     auto [pctx, cancel] = Context::WithDeadline(Context::Background(), deadline, ex);
     pool->Fill(ex, pctx, n,
-               [dial = dial, tlsDial = tlsDial, t = target](Context::Ptr c) {
-                 return DialFresh(std::move(c), dial, tlsDial, t);
+               [dial = dial, tlsDial = tlsDial, t = target, proxy = proxy](Context::Ptr c) {
+                 return DialFresh(std::move(c), dial, tlsDial, t, proxy);
                },
                cancel);
     return cancel;
@@ -438,11 +588,14 @@ class TunnelHTTPClient {
     if (clock) c->clock = std::move(clock);
     httpclient::Options ho;
     ho.idleTimeout = std::chrono::seconds(30);
+    auto proxy = TunnelProxyFor(t->scheme, t->urlHost, ProcessEnvironment());
+    if (!proxy) return proxy.error();
+    c->proxy = *proxy;
     c->pool = std::make_shared<PreparedConnPool>(PreconnectLimiter::Global(), c->clock);
     c->dial = dial;
     if (tls) c->tlsDial = tlsDial;
-    httpclient::DialFunc one = [dial, tlsDial = c->tlsDial, t = *t, pool = c->pool](Context::Ptr ctx) {
-      return DialOne(std::move(ctx), pool, dial, tlsDial, t);
+    httpclient::DialFunc one = [dial, tlsDial = c->tlsDial, t = *t, pool = c->pool, proxy = c->proxy](Context::Ptr ctx) {
+      return DialOne(std::move(ctx), pool, dial, tlsDial, t, proxy);
     };
     if (tls) {
       c->rt = std::make_shared<HTTPSTransport>(std::move(one), ho);
@@ -455,19 +608,31 @@ class TunnelHTTPClient {
  private:
   // A prepared connection of this worker when there is one, else a new one.
   static asio::awaitable<Result<net::ConnPtr>> DialOne(Context::Ptr ctx, std::shared_ptr<PreparedConnPool> pool,
-                                                       TunnelDialFunc dial, TunnelTLSFunc tlsDial, HTTPDialTarget t) {
+                                                       TunnelDialFunc dial, TunnelTLSFunc tlsDial, HTTPDialTarget t,
+                                                       std::optional<TunnelProxy> proxy) {
     auto ex = co_await asio::this_coro::executor;
     auto p = co_await pool->Take(ex, ctx);
     if (!p) co_return p.error();
     if (*p) co_return *p;
-    co_return co_await DialFresh(std::move(ctx), std::move(dial), std::move(tlsDial), std::move(t));
+    co_return co_await DialFresh(std::move(ctx), std::move(dial), std::move(tlsDial), std::move(t), std::move(proxy));
   }
 
+  // Through the environment's proxy when it names one: a CONNECT to the
+  // URL host on a connection to the proxy.
   static asio::awaitable<Result<net::ConnPtr>> DialFresh(Context::Ptr ctx, TunnelDialFunc dial, TunnelTLSFunc tlsDial,
-                                                         HTTPDialTarget t) {
-    auto c = co_await dial(ctx, t.dialAddr);
-    if (!c) co_return Error::WithCauses("dial tcp " + t.dialAddr + ": " + c.error().Message(),
-                                        {c.error(), kDialFailed});
+                                                         HTTPDialTarget t, std::optional<TunnelProxy> proxy) {
+    std::string addr = t.dialAddr;
+    if (proxy) addr = proxy->address;
+    auto c = co_await dial(ctx, addr);
+    if (!c) co_return Error::WithCauses("dial tcp " + addr + ": " + c.error().Message(), {c.error(), kDialFailed});
+    if (proxy) {
+      auto p = co_await ProxyConnect(*c, t.urlHost, proxy->authorization);
+      if (!p) {
+        (*c)->Close();
+        co_return Error::WithCauses("proxyconnect tcp: " + p.error().Message(), {p.error(), kDialFailed});
+      }
+      c = *p;
+    }
     if (!tlsDial) co_return *c;
     auto [tctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
     auto s = co_await tlsDial(tctx, *c, t.serverName);

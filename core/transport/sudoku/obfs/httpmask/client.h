@@ -88,6 +88,22 @@ Result<std::vector<uint8_t>> DecodePollLine(std::string_view line);
 // "seq=<n>&token=..." from "token=..." (keys in ascending order).
 std::string UploadQuery(std::string_view tokenQuery, uint64_t seq);
 
+// The forward proxy the environment gives a tunnel's requests: HTTP_PROXY
+// (not under CGI, where REQUEST_METHOD is set) or http_proxy for "http",
+// HTTPS_PROXY or https_proxy for "https", unless NO_PROXY or no_proxy
+// exempts the URL host (entries "*", names matching themselves and their
+// subdomains, ".name" for subdomains only, IP addresses, CIDR prefixes,
+// each with an optional port); localhost and loopback addresses never use
+// one. Only http:// proxies, reached by CONNECT to the URL host.
+struct TunnelProxy {
+  std::string address;        // host:port dialled
+  std::string authorization;  // "Basic ..." from the URL's user, or empty
+};
+using EnvLookup = std::function<std::string(std::string_view name)>;
+Result<std::optional<TunnelProxy>> TunnelProxyFor(std::string_view scheme, std::string_view urlHost,
+                                                  const EnvLookup& env);
+EnvLookup ProcessEnvironment();
+
 // Whether an error of a tunnel request is worth another try: connection
 // ends and resets, time-outs of the socket, and the statuses 408, 429 and
 // 5xx; never a cancelled request or one whose own time limit ran out.

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -302,6 +304,153 @@ TEST(SudokuTunnelClient, DialFailures) {
   EXPECT_TRUE(IsTunnelDialError(refused.dial));
 }
 
+TEST(SudokuTunnelClient, ProxyFromTheEnvironment) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string name, scheme, urlHost;
+    Env env;
+    std::string address, auth, err;
+  };
+  const Case cases[] = {
+      {"http", "http", "t.example:80", {{"HTTP_PROXY", "p.example:3128"}}, "p.example:3128", "", ""},
+      {"lower case, default port", "http", "t.example:80", {{"http_proxy", "http://p.example"}}, "p.example:80", "", ""},
+      {"https takes its own", "https", "t.example:443", {{"HTTP_PROXY", "p.example:1"}}, "", "", ""},
+      {"https", "https", "t.example:443", {{"HTTPS_PROXY", "http://u:p%40ss@[::2]:8080"}}, "[::2]:8080",
+       "Basic dTpwQHNz", ""},
+      {"CGI ignores HTTP_PROXY", "http", "t.example:80", {{"HTTP_PROXY", "p:1"}, {"REQUEST_METHOD", "GET"}}, "", "", ""},
+      {"loopback", "http", "127.0.0.9:80", {{"HTTP_PROXY", "p:1"}}, "", "", ""},
+      {"localhost", "http", "LocalHost:80", {{"HTTP_PROXY", "p:1"}}, "", "", ""},
+      {"no_proxy *", "http", "t.example:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "*"}}, "", "", ""},
+      {"no_proxy domain", "http", "a.t.example:80", {{"HTTP_PROXY", "p:1"}, {"no_proxy", "x, T.example"}}, "", "", ""},
+      {"no_proxy domain itself", "http", "t.example:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "t.example"}}, "", "", ""},
+      {"no_proxy suffix is not a label", "http", "at.example:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "t.example"}},
+       "p:1", "", ""},
+      {"no_proxy dot: subdomains only", "http", "t.example:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", ".t.example"}},
+       "p:1", "", ""},
+      {"no_proxy port", "http", "t.example:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "t.example:81"}}, "p:1", "", ""},
+      {"no_proxy cidr", "http", "10.1.2.3:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "", "", ""},
+      {"no_proxy ip", "http", "10.1.2.3:80", {{"HTTP_PROXY", "p:1"}, {"NO_PROXY", "10.1.2.4,10.1.2.3"}}, "", "", ""},
+      {"socks", "http", "t.example:80", {{"HTTP_PROXY", "socks5://p:1"}}, "", "",
+       "httpmask: proxy scheme \"socks5\" is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Env env = c.env;
+    EnvLookup look = [&env](std::string_view n) -> std::string {
+      auto it = env.find(std::string(n));
+      return it == env.end() ? "" : it->second;
+    };
+    auto r = TunnelProxyFor(c.scheme, c.urlHost, look);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    if (c.address.empty()) {
+      EXPECT_FALSE(r->has_value()) << (*r)->address;
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->address, c.address);
+    EXPECT_EQ((*r)->authorization, c.auth);
+  }
+}
+
+// A CONNECT proxy on loopback: it keeps each request head and connects
+// every tunnel to one address.
+class ConnectProxy {
+ public:
+  ConnectProxy(asio::io_context& io, uint16_t to, std::string status) : to_(to), status_(std::move(status)) {
+    lis_ = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+    asio::co_spawn(io, accept(), asio::detached);
+  }
+  ~ConnectProxy() { lis_->Close(); }
+  uint16_t Port() const { return lis_->Addr().Port(); }
+  std::vector<std::string> heads;
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto c = co_await lis_->Accept();
+      if (!c) co_return;
+      asio::co_spawn((*c)->GetExecutor(), serve(*c), asio::detached);
+    }
+  }
+  static asio::awaitable<void> pump(net::ConnPtr from, net::ConnPtr to) {
+    std::vector<uint8_t> b(16384);
+    for (;;) {
+      auto r = co_await from->Read(b);
+      if (r.n) {
+        auto w = co_await to->Write(std::span<const uint8_t>(b.data(), r.n));
+        if (w.ec) break;
+      }
+      if (r.ec) break;
+    }
+    to->Close();
+    from->Close();
+  }
+  asio::awaitable<void> serve(net::ConnPtr c) {
+    std::string head;
+    std::vector<uint8_t> b(1);
+    while (!head.ends_with("\r\n\r\n")) {
+      auto r = co_await c->Read(b);
+      if (r.ec) co_return;
+      head.push_back(static_cast<char>(b[0]));
+    }
+    heads.push_back(head);
+    auto ex = co_await asio::this_coro::executor;
+    netip::AddrPort target{netip::IPAddr::V4(127, 0, 0, 1), to_};
+    auto up = co_await net::DialTCP(ex, target);
+    if (!up) co_return;
+    std::string answer = "HTTP/1.1 " + status_ + "\r\n\r\n";
+    (void)co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    if (!status_.starts_with("200")) {
+      c->Close();
+      co_return;
+    }
+    net::ConnPtr u = *up;
+    asio::co_spawn(ex, pump(c, u), asio::detached);
+    co_await pump(u, c);
+  }
+  std::shared_ptr<net::TcpListener> lis_;
+  uint16_t to_;
+  std::string status_;
+};
+
+// The environment's proxy carries the tunnel: every connection is a
+// CONNECT to the URL host with the proxy's credentials; a refusal fails
+// the dial with the proxy's status.
+TEST(SudokuTunnelClient, ThroughTheEnvironmentsProxy) {
+  asio::io_context io;
+  EchoTunnel srv("stream");
+  const uint16_t port = static_cast<uint16_t>(std::stoi(srv.Address().substr(srv.Address().rfind(':') + 1)));
+  const std::string urlHost = "tunnel.example:" + std::to_string(port);
+  // Both live as long as the loop: their tasks refer to them.
+  ConnectProxy proxy(io, port, "200 Connection established");
+  ConnectProxy refusing(io, port, "407 Proxy Authentication Required");
+  {
+    setenv("HTTP_PROXY", ("http://tun:nel@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+    TunnelDialOptions o = Options("stream");
+    o.HostOverride = "tunnel.example";
+    auto r = testing::RunCo(io, EchoThrough(nullptr, srv.Address(), o, Pattern(5000), {5000}));
+    unsetenv("HTTP_PROXY");
+    ASSERT_FALSE(r.dial) << r.dial.Message();
+    EXPECT_EQ(r.echoed, Pattern(5000));
+    ASSERT_FALSE(proxy.heads.empty());
+    for (const auto& h : proxy.heads)
+      EXPECT_EQ(h, "CONNECT " + urlHost + " HTTP/1.1\r\nHost: " + urlHost +
+                       "\r\nProxy-Authorization: Basic dHVuOm5lbA==\r\n\r\n");
+  }
+  setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(refusing.Port())).c_str(), 1);
+  TunnelDialOptions o = Options("stream");
+  o.HostOverride = "tunnel.example";
+  auto r = testing::RunCo(io, EchoThrough(nullptr, srv.Address(), o, "x", {1}));
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(r.dial.Message(), "proxyconnect tcp: proxy CONNECT to " + urlHost + ": 407 Proxy Authentication Required");
+  EXPECT_TRUE(IsTunnelDialError(r.dial));
+}
+
 // An upgrade runs on the finished tunnel; its failure fails the dial and
 // ends the session.
 TEST(SudokuTunnelClient, UpgradeFailureEndsTheSession) {
@@ -527,13 +676,15 @@ TEST(SudokuTunnelClock, UploadRetriesBackOff) {
     std::string hi = "hello";
     auto w = co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hi.data()), hi.size()));
     if (w.ec) co_return "write: " + w.ec.message();
-    auto missing = co_await f.Pass({milliseconds(5), milliseconds(10), milliseconds(20), milliseconds(40),
-                                    milliseconds(80), milliseconds(160)});
+    std::vector<milliseconds> waits{milliseconds(5),  milliseconds(10), milliseconds(20),
+                                    milliseconds(40), milliseconds(80), milliseconds(160)};
+    auto missing = co_await f.Pass(waits);
     if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
     const std::function<bool()> sent = [&f] { return f.http->Count("upload") == 6; };
     bool ok = co_await testing::Eventually(sent);
     (*c)->Close();
-    co_return ok ? "" : "uploads: " + std::to_string(f.http->Count("upload"));
+    if (ok) co_return "";
+    co_return "uploads: " + std::to_string(f.http->Count("upload"));
   };
   EXPECT_EQ(testing::RunCo(io, run()), "");
   auto ups = f.http->Seen_("upload");
@@ -555,11 +706,13 @@ TEST(SudokuTunnelClock, UploadRetriesBackOff) {
     if (!c) co_return "dial: " + c.error().Message();
     std::string hi = "x";
     co_await (*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(hi.data()), 1));
-    auto missing = co_await g.Pass({milliseconds(5)});
+    std::vector<milliseconds> waits{milliseconds(5)};
+    auto missing = co_await g.Pass(waits);
     if (missing) co_return "no gathering wait";
     std::vector<uint8_t> b(8);
     auto r = co_await (*c)->Read(b);
-    co_return r.ec ? r.ec.message() : "read data";
+    if (!r.ec) co_return "read data";
+    co_return r.ec.message();
   };
   EXPECT_EQ(testing::RunCo(io, refused()), make_error_code(NetErrc::closed_pipe).message());
   EXPECT_EQ(g.http->Count("upload"), 1u);
@@ -595,7 +748,8 @@ TEST(SudokuTunnelClock, PullRetries) {
       bool ok = co_await testing::Eventually(fourth);
       (*conn)->Close();
       if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
-      co_return ok ? "" : "pulls: " + std::to_string(f.http->Count("pull"));
+      if (ok) co_return "";
+      co_return "pulls: " + std::to_string(f.http->Count("pull"));
     };
     EXPECT_EQ(testing::RunCo(io, run()), "");
   }
@@ -611,12 +765,14 @@ TEST(SudokuTunnelClock, PullRetries) {
   auto headless = [&h]() -> asio::awaitable<std::string> {
     auto conn = co_await h.client->DialTunnel(Context::Background(), h.Opts("stream"));
     if (!conn) co_return "dial: " + conn.error().Message();
-    auto missing = co_await h.Pass({milliseconds(20000), milliseconds(10)});
+    std::vector<milliseconds> waits{milliseconds(20000), milliseconds(10)};
+    auto missing = co_await h.Pass(waits);
     const std::function<bool()> second = [&h] { return h.http->Count("pull") == 2; };
     bool ok = co_await testing::Eventually(second);
     (*conn)->Close();
     if (missing) co_return "no wait of " + std::to_string(missing->count()) + " ms";
-    co_return ok ? "" : "pulls: " + std::to_string(h.http->Count("pull"));
+    if (ok) co_return "";
+    co_return "pulls: " + std::to_string(h.http->Count("pull"));
   };
   EXPECT_EQ(testing::RunCo(io, headless()), "");
 }
@@ -708,7 +864,8 @@ TEST(SudokuTunnelClock, SessionControl) {
       // Nothing is waiting once the close has been given up or done.
       const std::function<bool()> idle = [&f] { return f.clock->Pending().empty(); };
       bool ok = co_await testing::Eventually(idle);
-      co_return ok ? "" : "still waiting";
+      if (ok) co_return "";
+      co_return "still waiting";
     };
     EXPECT_EQ(testing::RunCo(io, run()), "");
     auto ctl = f.http->Seen_("control");
