@@ -338,6 +338,18 @@ Result<std::optional<TunnelProxy>> TunnelProxyFor(std::string_view scheme, std::
   return std::optional<TunnelProxy>{p};
 }
 
+Error ProxyConnectStatus(std::string_view head, std::string_view target) {
+  std::string_view status = head.substr(0, head.find("\r\n"));
+  std::string_view reason = status, code;
+  size_t sp = status.find(' ');
+  if (sp != std::string_view::npos) {
+    reason = status.substr(sp + 1);
+    code = reason.substr(0, std::min<size_t>(3, reason.size()));
+  }
+  if (status.starts_with("HTTP/1.") && code == "200" && (reason.size() == 3 || reason[3] == ' ')) return {};
+  return Error::Format("proxy CONNECT to {}: {}", target, reason);
+}
+
 namespace {
 
 // Asks the proxy on c for a tunnel to target; bytes behind its answer are
@@ -359,16 +371,8 @@ asio::awaitable<Result<net::ConnPtr>> ProxyConnect(net::ConnPtr c, std::string t
     if (r.ec && head.find("\r\n\r\n") == std::string::npos) co_return Error::Wrap("proxy CONNECT", Error(r.ec));
   }
   c->SetDeadline(net::kNoDeadline);
-  std::string status = head.substr(0, head.find("\r\n"));
-  std::string reason = status;
-  std::string code;
-  size_t sp = status.find(' ');
-  if (sp != std::string::npos) {
-    reason = status.substr(sp + 1);
-    code = reason.substr(0, 3);
-  }
-  if (!status.starts_with("HTTP/1.") || code != "200")
-    co_return Error::Format("proxy CONNECT to {}: {}", target, reason);
+  Error verdict = ProxyConnectStatus(head, target);
+  if (verdict) co_return verdict;
   std::string extra = head.substr(end + 4);
   if (extra.empty()) co_return c;
   std::vector<uint8_t> held(extra.begin(), extra.end());

@@ -103,6 +103,9 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 Result<std::optional<TunnelProxy>> TunnelProxyFor(std::string_view scheme, std::string_view urlHost,
                                                   const EnvLookup& env);
 EnvLookup ProcessEnvironment();
+// The verdict of a proxy's answer head to a CONNECT for target: no error
+// for "HTTP/1.x 200", else "proxy CONNECT to <target>: <status>".
+Error ProxyConnectStatus(std::string_view head, std::string_view target);
 
 // Whether an error of a tunnel request is worth another try: connection
 // ends and resets, time-outs of the socket, and the statuses 408, 429 and

@@ -357,6 +357,15 @@ TEST(SudokuTunnelClient, ProxyFromTheEnvironment) {
   }
 }
 
+TEST(SudokuTunnelClient, ProxyConnectAnswers) {
+  EXPECT_FALSE(ProxyConnectStatus("HTTP/1.1 200 Connection established\r\nVia: x\r\n\r\n", "t:1"));
+  EXPECT_FALSE(ProxyConnectStatus("HTTP/1.0 200\r\n\r\n", "t:1"));
+  EXPECT_EQ(ProxyConnectStatus("HTTP/1.1 403 Forbidden\r\n\r\n", "t:1").Message(), "proxy CONNECT to t:1: 403 Forbidden");
+  EXPECT_EQ(ProxyConnectStatus("HTTP/1.1 2000 x\r\n\r\n", "t:1").Message(), "proxy CONNECT to t:1: 2000 x");
+  EXPECT_EQ(ProxyConnectStatus("SSH-2.0-x\r\n\r\n", "t:1").Message(), "proxy CONNECT to t:1: SSH-2.0-x");
+  EXPECT_TRUE(ProxyConnectStatus("", "t:1"));
+}
+
 // A CONNECT proxy on loopback: it keeps each request head and connects
 // every tunnel to one address.
 class ConnectProxy {
