@@ -19,6 +19,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +58,9 @@ class SudokuTunnelEngine : public ::testing::Test {
     unbuffered_ = vt::FreePort();
     buffered_ = vt::FreePort();
     refusing_ = vt::FreePort();
+    h2Front_ = vt::FreePort();
+    h2Buffered_ = vt::FreePort();
+    ignoring_ = vt::FreePort();
     dir_->Write("nginx.conf",
                 fmt::format("daemon off; master_process off; pid {0}/nginx.pid; error_log stderr;\n"
                             "events {{}}\n"
@@ -78,9 +83,22 @@ class SudokuTunnelEngine : public ::testing::Test {
                             "    ssl_certificate_key {0}/key.pem; location / {{ proxy_pass http://127.0.0.1:{3};\n"
                             "    proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;\n"
                             "    proxy_set_header Connection $http_connection; proxy_buffering off; proxy_read_timeout 60s; }} }}\n"
+                            "  log_format proto '$server_port $server_protocol $request_method $uri $status';\n"
+                            "  server {{ listen 127.0.0.1:{9} ssl http2; ssl_certificate {0}/cert.pem;\n"
+                            "    ssl_certificate_key {0}/key.pem; access_log {0}/h2.log proto;\n"
+                            "    location / {{ proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;\n"
+                            "    proxy_set_header Connection \"\"; proxy_buffering off; proxy_request_buffering off;\n"
+                            "    proxy_read_timeout 60s; }} }}\n"
+                            "  server {{ listen 127.0.0.1:{11}; location / {{ proxy_pass http://127.0.0.1:{3};\n"
+                            "    proxy_http_version 1.1; proxy_set_header Connection \"\";\n"
+                            "    proxy_ignore_headers X-Accel-Buffering; proxy_read_timeout 60s; }} }}\n"
+                            "  server {{ listen 127.0.0.1:{10} ssl http2; ssl_certificate {0}/cert.pem;\n"
+                            "    ssl_certificate_key {0}/key.pem; access_log {0}/h2.log proto;\n"
+                            "    location / {{ proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;\n"
+                            "    proxy_set_header Connection \"\"; proxy_read_timeout 60s; }} }}\n"
                             "}}\n",
                             dir_->Path(), origin_, front_, server_, plainFront_, unbuffered_, buffered_, refusing_,
-                            tlsFront_));
+                            tlsFront_, h2Front_, h2Buffered_, ignoring_));
     nginx_ = std::make_unique<vt::Process>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_->Path(), "-c", dir_->File("nginx.conf"), "-e", "stderr"});
     ASSERT_TRUE(vt::WaitForPort(origin_, 10s)) << nginx_->Errors();
@@ -146,7 +164,7 @@ class SudokuTunnelEngine : public ::testing::Test {
 
   std::unique_ptr<vt::TempDir> dir_, home_;
   std::unique_ptr<vt::Process> nginx_, iperfProc_, sinkProc_, sudoku_, engine_;
-  uint16_t origin_ = 0, server_ = 0, front_ = 0, plainFront_ = 0, unbuffered_ = 0, buffered_ = 0, refusing_ = 0, tlsFront_ = 0,
+  uint16_t origin_ = 0, server_ = 0, front_ = 0, plainFront_ = 0, unbuffered_ = 0, buffered_ = 0, refusing_ = 0, tlsFront_ = 0, h2Front_ = 0, h2Buffered_ = 0, ignoring_ = 0,
            iperf_ = 0, sink_ = 0, mixed_ = 0, tcpTunnel_ = 0, sinkTunnel_ = 0;
   std::string priv_, pub_;
 };
@@ -181,6 +199,32 @@ TEST_F(SudokuTunnelEngine, StreamPollAutoThroughNginx) {
       EXPECT_EQ(Upload(1 << 20), "1048576");
       engine_.reset();
     }
+  }
+}
+
+// A front that buffers in spite of the server's X-Accel-Buffering: no.
+// Bytes may wait for the end of their pull (10 s), but every exchange
+// completes.
+TEST_F(SudokuTunnelEngine, BufferingFrontIgnoringXAccel) {
+  struct Case {
+    std::string mode, multiplex;
+  } cases[] = {{"stream", "off"}, {"poll", "auto"}, {"auto", "off"}};
+  StartServer("auto");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " / " + c.multiplex);
+    StartEngine(ignoring_, c.mode, c.multiplex);
+    // A start-up moment may swallow the first tries (they fail at once).
+    vt::RunResult r;
+    for (int i = 0; i < 30; i++) {
+      r = vt::Run({"curl", "-sS", "--max-time", "90", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                   "http://127.0.0.1:" + std::to_string(origin_) + "/hello.txt"},
+                  120s);
+      if (r.out == kBody) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(r.out, kBody) << r.err << engine_->Errors();
+    EXPECT_EQ(Upload(1 << 18), "262144");
+    engine_.reset();
   }
 }
 
@@ -229,6 +273,53 @@ TEST_F(SudokuTunnelEngine, OverTLS) {
   EXPECT_NE(Curl(), kBody);
   engine_.reset();
   unsetenv("SSL_CERT_FILE");
+}
+
+// nginx speaking HTTP/2 to the client (ALPN "h2" picked) and HTTP/1.1 to
+// the server, with buffering off and at its defaults: stream, poll and
+// auto on one-off and shared clients carry curl and a counted upload, and
+// nginx logs the tunnel's requests as HTTP/2.0.
+TEST_F(SudokuTunnelEngine, OverHTTP2) {
+  StartServer("auto");
+  setenv("SSL_CERT_FILE", dir_->File("ca.pem").c_str(), 1);
+  struct Case {
+    uint16_t front;
+    std::string mode, multiplex;
+  };
+  const Case cases[] = {
+      {h2Front_, "stream", "off"}, {h2Front_, "poll", "auto"}, {h2Front_, "auto", "on"},
+      {h2Buffered_, "stream", "auto"}, {h2Buffered_, "poll", "off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.front == h2Front_) + " " + c.mode + "/" + c.multiplex);
+    // An iperf3 server of its own: a session the last engine left behind
+    // when it stopped may still hold the previous one's test.
+    iperf_ = vt::FreePort();
+    iperfProc_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_)});
+    ASSERT_TRUE(vt::WaitForPort(iperf_, 10s));
+    StartEngine(c.front, c.mode, c.multiplex, ", http-mask-tls: true, http-mask-host: sudoku.test");
+    EXPECT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+    EXPECT_EQ(Upload(1 << 18), "262144");
+    EXPECT_EQ(Iperf(true), "1048576");
+    engine_.reset();
+  }
+  unsetenv("SSL_CERT_FILE");
+  std::ifstream log(dir_->File("h2.log"));
+  std::string line;
+  int h2 = 0, other = 0;
+  std::set<std::string> ports;
+  while (std::getline(log, line)) {
+    if (line.find(" HTTP/2.0 ") != std::string::npos) {
+      h2++;
+      ports.insert(line.substr(0, line.find(' ')));
+    } else {
+      other++;
+    }
+  }
+  EXPECT_GT(h2, 10);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(ports.size(), 2u);
 }
 
 // The engine's own sudoku listener in each tunnel mode, served by the

@@ -299,7 +299,41 @@ asio::awaitable<std::string> EchoThroughHTTPTunnel(sd::ProtocolConfig cfg, std::
   co_return got;
 }
 
-asio::awaitable<std::string> EchoThroughEarly(sd::ProtocolConfig cfg, uint16_t port, uint16_t echo) {
+// Keeps what is written through it.
+class RecordingConn final : public net::WrapperConn {
+ public:
+  RecordingConn(net::ConnPtr c, std::shared_ptr<std::string> out) : WrapperConnT(std::move(c)), out_(std::move(out)) {}
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    out_->append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return co_await conn_->Write(b);
+  }
+
+ private:
+  std::shared_ptr<std::string> out_;
+};
+
+// Sends bytes and reads the answer until it holds marker (or the
+// connection ends or 10 s pass).
+asio::awaitable<std::string> AskUntil(uint16_t port, std::string bytes, std::string marker) {
+  auto c = co_await testutil::DialLoopback(port);
+  if (!c) co_return "dial";
+  (*c)->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+  if (auto w = co_await (*c)->Write(Bytes(bytes)); w.ec) co_return "write";
+  std::string got;
+  std::vector<uint8_t> b(4096);
+  while (got.find(marker) == std::string::npos) {
+    auto r = co_await (*c)->Read(b);
+    got.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec) break;
+  }
+  (*c)->Close();
+  co_return got;
+}
+
+// capture, when given, gets the bytes of the tunnel's first connection:
+// the authorize request with the early payload.
+asio::awaitable<std::string> EchoThroughEarly(sd::ProtocolConfig cfg, uint16_t port, uint16_t echo,
+                                              std::shared_ptr<std::string> capture = nullptr) {
   auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
   if (!pick) co_return "pick";
   sd::EarlyCodecConfig ec;
@@ -321,6 +355,16 @@ asio::awaitable<std::string> EchoThroughEarly(sd::ProtocolConfig cfg, uint16_t p
   h->Ready = early->Ready;
   h->WrapConn = early->WrapConn;
   o.EarlyHandshake = h;
+  if (capture) {
+    auto inner = o.DialContext;
+    auto first = std::make_shared<bool>(true);
+    o.DialContext = [inner, capture, first](Context::Ptr c, std::string a) -> asio::awaitable<Result<net::ConnPtr>> {
+      auto r = co_await inner(std::move(c), std::move(a));
+      if (!r || !*first) co_return r;
+      *first = false;
+      co_return net::ConnPtr(std::make_shared<RecordingConn>(*r, capture));
+    };
+  }
   auto ctx = Context::Background();
   auto rec = co_await sd::httpmask::DialTunnel(ctx, cfg.ServerAddress, o);
   if (!rec) co_return "dial: " + rec.error().Message();
@@ -356,7 +400,17 @@ TEST_F(SudokuSockets, HTTPTunnelModes) {
     auto l = New(Exs(), nullptr, r, tunnel_);
     ASSERT_TRUE(l);
     const uint16_t port = (*l)->AddrList()[0].Port();
-    EXPECT_EQ(RunCo(io_, EchoThroughEarly(Client(port), port, echo_->Addr().Port())), "through the early tunnel");
+    auto captured = std::make_shared<std::string>();
+    EXPECT_EQ(RunCo(io_, EchoThroughEarly(Client(port), port, echo_->Addr().Port(), captured)),
+              "through the early tunnel");
+    // The same authorize request again: the early hello is a replay.
+    size_t head = captured->find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    std::string request = captured->substr(0, head + 4);
+    ASSERT_TRUE(request.starts_with("GET /edge/session?ed=")) << request;
+    std::string answer = RunCo(io_, AskUntil(port, request, "not found"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nnot found")) << answer;
     EXPECT_FALSE((*l)->Close());
   }
   for (const auto& c : cases) {

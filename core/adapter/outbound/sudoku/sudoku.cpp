@@ -4,6 +4,7 @@
 #include "core/adapter/outbound/tlsutil.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
+#include "core/component/tls/fingerprint.h"
 #include "core/common/net/adapters.h"
 #include "core/common/net/conn_context.h"
 #include "core/common/utils/utils.h"
@@ -124,6 +125,22 @@ asio::awaitable<Result<net::ConnPtr>> TunnelTLS(Context::Ptr ctx, net::ConnPtr r
   auto t = co_await tls::DialContext(ctx, raw, c);
   if (!t) co_return t.error();
   co_return net::ConnPtr(*t);
+}
+
+// The stream and poll modes' TLS: HTTP/2 where the server picks it.
+asio::awaitable<Result<sd::httpmask::TunnelTLSConn>> TunnelHTTPSTLS(Context::Ptr ctx, net::ConnPtr raw,
+                                                                    std::string serverName) {
+  auto cfg = NewClientTLSConfig(serverName, TLSOptions{}, {"h2", "http/1.1"});
+  if (!cfg) co_return cfg.error();
+  (*cfg)->MinVersion = tls::VersionTLS12;
+  std::shared_ptr<const tls::Config> c = *cfg;
+  auto t = co_await tls::DialContext(ctx, raw, c);
+  if (!t) co_return t.error();
+  net::ConnPtr conn = *t;
+  sd::httpmask::TunnelTLSConn out;
+  out.conn = conn;
+  out.alpn = tls::GetTLSConnectionState(conn).NegotiatedProtocol;
+  co_return out;
 }
 
 // The ws mode runs on the carrier first (TLS under it for wss); the
@@ -258,7 +275,7 @@ std::shared_ptr<sd::httpmask::TunnelClient> Sudoku::tunnelClient() {
     co_return co_await a->GetDialer()->DialContext(ctx, "tcp", address);
   };
   sd::httpmask::TunnelTLSFunc tlsDial;
-  if (baseConf_.HTTPMaskTLSEnabled) tlsDial = TunnelTLS;
+  if (baseConf_.HTTPMaskTLSEnabled) tlsDial = TunnelHTTPSTLS;
   auto c = sd::httpmask::TunnelClient::New(baseConf_.ServerAddress, baseConf_.HTTPMaskTLSEnabled,
                                            baseConf_.HTTPMaskHost, std::move(dial), std::move(tlsDial));
   if (!c) return nullptr;
@@ -294,7 +311,7 @@ asio::awaitable<Result<net::ConnPtr>> Sudoku::dialHTTPTunnel(Context::Ptr ctx) {
     if (!a) co_return Error(NetErrc::closed);
     co_return co_await a->GetDialer()->DialContext(c, "tcp", address);
   };
-  if (baseConf_.HTTPMaskTLSEnabled) o.TLS = TunnelTLS;
+  if (baseConf_.HTTPMaskTLSEnabled) o.TLS = TunnelHTTPSTLS;
   if (baseConf_.MultiplexMode() == "auto") {
     auto tc = tunnelClient();
     if (tc) {

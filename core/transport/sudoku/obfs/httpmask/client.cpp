@@ -1,21 +1,28 @@
 #include "core/transport/sudoku/obfs/httpmask/client.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/net/bufconn.h"
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/utils.h"
 #include "core/transport/sudoku/obfs/httpmask/httpmask.h"
+#include "core/transport/sudoku/obfs/httpmask/preconnect.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 
 namespace veltrane::sudoku::httpmask {
@@ -60,11 +67,63 @@ asio::awaitable<Result<std::string>> ReadReply(httpclient::BodyPtr body, size_t 
   co_return out;
 }
 
-asio::awaitable<void> Sleep(Ms d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+class SteadyClock final : public TunnelClock {
+ public:
+  net::TimePoint Now() const override { return net::Clock::now(); }
+  asio::awaitable<void> WaitUntil(std::shared_ptr<runtime::Waker> w, net::TimePoint t) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, t);
+    timer->async_wait([w, timer](boost::system::error_code ec) {
+      if (!ec) w->Wake();
+    });
+    auto e = co_await w->Wait();
+    (void)e;
+    timer->cancel();
+  }
+};
+
+// Runs fire at the clock's time t unless stopped first.
+struct ClockAlarm {
+  std::shared_ptr<runtime::Waker> w;
+  std::atomic<bool> done{false}, fired{false};
+  void Stop() {
+    done = true;
+    w->Wake();
+  }
+};
+
+asio::awaitable<void> RunAlarm(std::shared_ptr<ClockAlarm> a, std::shared_ptr<TunnelClock> clock, net::TimePoint t,
+                               std::function<void()> fire) {
+  co_await clock->WaitUntil(a->w, t);
+  if (a->done.exchange(true)) co_return;
+  a->fired = true;
+  fire();
 }
+
+std::shared_ptr<ClockAlarm> StartAlarm(const asio::any_io_executor& ex, const std::shared_ptr<TunnelClock>& clock,
+                                       net::TimePoint t, std::function<void()> fire) {
+  auto a = std::make_shared<ClockAlarm>();
+  a->w = std::make_shared<runtime::Waker>(ex);
+  runtime::Spawn(ex, RunAlarm(a, clock, t, std::move(fire)), "sudoku tunnel alarm");
+  return a;
+}
+
+// A response body that ends its request's context once closed.
+class ScopedBody final : public httpclient::Body {
+ public:
+  ScopedBody(httpclient::BodyPtr b, Context::CancelCauseFunc cancel) : b_(std::move(b)), cancel_(std::move(cancel)) {}
+  ~ScopedBody() override { cancel_(Error{}); }
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { co_return co_await b_->Read(b); }
+  void Close() override {
+    b_->Close();
+    cancel_(Error{});
+  }
+  httputils::HeaderMap Trailer() const override { return b_->Trailer(); }
+
+ private:
+  httpclient::BodyPtr b_;
+  Context::CancelCauseFunc cancel_;
+};
 
 Ms NextDelay(Ms d) {
   d = std::max(d, Ms(10));
@@ -73,6 +132,11 @@ Ms NextDelay(Ms d) {
 }
 
 }  // namespace
+
+std::shared_ptr<TunnelClock> SteadyTunnelClock() {
+  static const std::shared_ptr<TunnelClock> c = std::make_shared<SteadyClock>();
+  return c;
+}
 
 Error HTTPStatusError(int code, std::string_view status) {
   std::string t = "bad status";
@@ -169,48 +233,419 @@ std::string UploadQuery(std::string_view tokenQuery, uint64_t seq) {
   return "seq=" + std::to_string(seq) + "&" + std::string(tokenQuery);
 }
 
+// ------------------------------------------------------------ proxy
+
+EnvLookup ProcessEnvironment() {
+  return [](std::string_view name) -> std::string {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  };
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Whether the NO_PROXY list exempts host (lower case) on port.
+bool Exempt(std::string_view noProxy, const std::string& host, std::string_view port) {
+  auto ip = netip::IPAddr::Parse(host);
+  std::string_view rest = noProxy;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string entry = Lower(utils::TrimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (auto p = netip::Prefix::Parse(entry)) {
+      if (ip && p->Contains(*ip)) return true;
+      continue;
+    }
+    std::string_view eh = entry, ep;
+    std::string_view h2, p2;
+    if (netip::SplitHostPort(entry, h2, p2)) {
+      eh = h2;
+      ep = p2;
+    }
+    if (!ep.empty() && ep != port) continue;
+    if (auto eip = netip::IPAddr::Parse(eh)) {
+      if (ip && *eip == *ip) return true;
+      continue;
+    }
+    std::string_view name = eh;
+    if (name.starts_with("*.")) name.remove_prefix(1);
+    if (name.starts_with(".")) {
+      if (std::string_view(host).ends_with(name)) return true;
+      continue;
+    }
+    if (host == name || (host.size() > name.size() && std::string_view(host).ends_with(name) &&
+                         host[host.size() - name.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    std::string v = env(n);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::optional<TunnelProxy>> TunnelProxyFor(std::string_view scheme, std::string_view urlHost,
+                                                  const EnvLookup& env) {
+  std::string raw;
+  if (scheme == "https") {
+    raw = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
+  } else if (!env("REQUEST_METHOD").empty()) {
+    // Under CGI, HTTP_PROXY may come from a request's Proxy header.
+    raw = FirstSet(env, {"http_proxy"});
+  } else {
+    raw = FirstSet(env, {"HTTP_PROXY", "http_proxy"});
+  }
+  if (raw.empty()) return std::optional<TunnelProxy>{};
+  std::string_view h, port;
+  if (!netip::SplitHostPort(urlHost, h, port)) {
+    h = urlHost;
+    port = "";
+  }
+  std::string host = Lower(h);
+  auto ip = netip::IPAddr::Parse(host);
+  if (host == "localhost" || (ip && ip->IsLoopback())) return std::optional<TunnelProxy>{};
+  if (Exempt(FirstSet(env, {"NO_PROXY", "no_proxy"}), host, port)) return std::optional<TunnelProxy>{};
+  std::string text = raw;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto u = boost::urls::parse_absolute_uri(text);
+  if (!u || u->host().empty()) return Error::Format("httpmask: invalid proxy address {}", textfmt::Quote(raw));
+  if (Lower(u->scheme()) != "http")
+    return Error::Format("httpmask: proxy scheme {} is not supported", textfmt::Quote(u->scheme()));
+  TunnelProxy p;
+  std::string pport = u->has_port() ? std::string(u->port()) : std::string("80");
+  std::string phost = u->host_address();
+  if (u->host_type() == boost::urls::host_type::ipv6) phost = std::string(u->encoded_host_address());
+  p.address = netip::JoinHostPort(phost, pport);
+  if (u->has_userinfo()) {
+    std::string cred = u->user() + ":" + u->password();
+    p.authorization = "Basic " + base64::Encode(std::span<const uint8_t>(
+                                     reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
+  }
+  return std::optional<TunnelProxy>{p};
+}
+
+Error ProxyConnectStatus(std::string_view head, std::string_view target) {
+  std::string_view status = head.substr(0, head.find("\r\n"));
+  std::string_view reason = status, code;
+  size_t sp = status.find(' ');
+  if (sp != std::string_view::npos) {
+    reason = status.substr(sp + 1);
+    code = reason.substr(0, std::min<size_t>(3, reason.size()));
+  }
+  if (status.starts_with("HTTP/1.") && code == "200" && (reason.size() == 3 || reason[3] == ' ')) return {};
+  return Error::Format("proxy CONNECT to {}: {}", target, reason);
+}
+
+namespace {
+
+// Asks the proxy on c for a tunnel to target; bytes behind its answer are
+// kept for the reader.
+asio::awaitable<Result<net::ConnPtr>> ProxyConnect(net::ConnPtr c, std::string target, std::string authorization) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!authorization.empty()) req += "Proxy-Authorization: " + authorization + "\r\n";
+  req += "\r\n";
+  c->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+  auto w = co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+  if (w.ec) co_return Error::Wrap("proxy CONNECT", Error(w.ec));
+  std::string head;
+  std::vector<uint8_t> b(1024);
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > 8192) co_return Error::New("proxy CONNECT: response head too long");
+    auto r = co_await c->Read(b);
+    head.append(reinterpret_cast<const char*>(b.data()), r.n);
+    if (r.ec && head.find("\r\n\r\n") == std::string::npos) co_return Error::Wrap("proxy CONNECT", Error(r.ec));
+  }
+  c->SetDeadline(net::kNoDeadline);
+  Error verdict = ProxyConnectStatus(head, target);
+  if (verdict) co_return verdict;
+  std::string extra = head.substr(end + 4);
+  if (extra.empty()) co_return c;
+  std::vector<uint8_t> held(extra.begin(), extra.end());
+  co_return net::ConnPtr(net::NewCachedConn(c, buf::Buffer::With(held)));
+}
+
+}  // namespace
+
 // ------------------------------------------------------------ HTTP client
+
+namespace {
+
+// A TLS connection that remembers the protocol its server picked.
+class ALPNConn final : public net::WrapperConn {
+ public:
+  ALPNConn(net::ConnPtr c, std::string alpn) : WrapperConnT(std::move(c)), alpn(std::move(alpn)) {}
+  bool CanCloseWrite() const override { return conn_->CanCloseWrite(); }
+  std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  const std::string alpn;
+};
+
+bool PickedH2(const net::ConnPtr& c) {
+  auto* a = dynamic_cast<ALPNConn*>(c.get());
+  return a && a->alpn == "h2";
+}
+
+// https: HTTP/2 when the server picks "h2", else HTTP/1.1. The first
+// connection tells which; it then serves the transport that speaks it.
+// HTTP/2 runs one transport per worker, so that every session stays on
+// the worker whose requests it carries.
+class HTTPSTransport final : public httpclient::RoundTripper,
+                             public httputils::IdleConnectionsCloser,
+                             public httputils::TransportCloser {
+ public:
+  // dial: a prepared connection of the calling worker, else a new one.
+  HTTPSTransport(httpclient::DialFunc dial, httpclient::Options o) : dial_(std::move(dial)), o_(o) {
+    h1_ = httpclient::NewHTTP1Transport([this](Context::Ptr ctx) { return dialAs(std::move(ctx), false); }, o_);
+  }
+  ~HTTPSTransport() override { (void)Close(); }
+
+  asio::awaitable<Result<httpclient::Response>> RoundTrip(httpclient::Request req) override {
+    auto ex = co_await asio::this_coro::executor;
+    if (proto_.load() == 0) {
+      Context::Ptr ctx = req.ctx;
+      if (!ctx) ctx = Context::Background();
+      auto c = co_await dial_(ctx);
+      if (!c) co_return c.error();
+      learn(*c);
+      std::lock_guard lk(mu_);
+      handoff_.emplace_back(ex, *c);
+    }
+    if (proto_.load() == 2) co_return co_await h2For(ex)->RoundTrip(std::move(req));
+    co_return co_await h1_->RoundTrip(std::move(req));
+  }
+  void CloseIdleConnections() override {
+    std::vector<httpclient::RoundTripperPtr> all = transports();
+    for (auto& t : all)
+      if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(t.get())) c->CloseIdleConnections();
+    dropHandoff();
+  }
+  Error Close() override {
+    std::vector<httpclient::RoundTripperPtr> all = transports();
+    for (auto& t : all)
+      if (auto c = dynamic_cast<httputils::TransportCloser*>(t.get())) (void)c->Close();
+    dropHandoff();
+    return {};
+  }
+
+ private:
+  void learn(const net::ConnPtr& c) {
+    int want = PickedH2(c) ? 2 : 1;
+    int none = 0;
+    proto_.compare_exchange_strong(none, want);
+  }
+  std::vector<httpclient::RoundTripperPtr> transports() {
+    std::lock_guard lk(mu_);
+    std::vector<httpclient::RoundTripperPtr> all{h1_};
+    for (auto& [k, t] : h2_) all.push_back(t);
+    return all;
+  }
+  void dropHandoff() {
+    std::vector<std::pair<asio::any_io_executor, net::ConnPtr>> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(handoff_);
+    }
+    for (auto& [ex, c] : gone) c->Close();
+  }
+  httpclient::RoundTripperPtr h2For(const asio::any_io_executor& ex) {
+    const void* key = &asio::query(ex, asio::execution::context);
+    std::lock_guard lk(mu_);
+    auto& t = h2_[key];
+    if (!t) t = httpclient::NewHTTP2Transport([this](Context::Ptr ctx) { return dialAs(std::move(ctx), true); }, o_);
+    return t;
+  }
+  // A connection for the transport of one protocol: the one the first
+  // request opened when it is this worker's, else the dial's; a server
+  // that picks the other protocol fails the dial.
+  asio::awaitable<Result<net::ConnPtr>> dialAs(Context::Ptr ctx, bool h2) {
+    auto ex = co_await asio::this_coro::executor;
+    net::ConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = handoff_.begin(); it != handoff_.end(); ++it) {
+        if (it->first != ex) continue;
+        c = it->second;
+        handoff_.erase(it);
+        break;
+      }
+    }
+    if (!c) {
+      auto d = co_await dial_(std::move(ctx));
+      if (!d) co_return d.error();
+      c = *d;
+    }
+    if (PickedH2(c) != h2) {
+      c->Close();
+      co_return Error::New("tunnel server changed its HTTP version between connections");
+    }
+    co_return c;
+  }
+
+  httpclient::DialFunc dial_;
+  httpclient::Options o_;
+  httpclient::RoundTripperPtr h1_;
+  std::atomic<int> proto_{0};  // 1: HTTP/1.1, 2: HTTP/2
+  std::mutex mu_;
+  std::map<const void*, httpclient::RoundTripperPtr> h2_;
+  std::vector<std::pair<asio::any_io_executor, net::ConnPtr>> handoff_;
+};
+
+}  // namespace
 
 class TunnelHTTPClient {
  public:
   HTTPDialTarget target;
   httpclient::RoundTripperPtr rt;
+  std::shared_ptr<TunnelClock> clock = SteadyTunnelClock();
+
+  // Waits d on the client's clock; the context's error when it ends first.
+  asio::awaitable<Error> Sleep(Context::Ptr ctx, Ms d) {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<runtime::Waker>(ex);
+    std::shared_ptr<Context::AfterFuncHandle> h;
+    if (ctx && ctx->CanEnd()) h = ctx->AfterFunc(ex, [w] { w->Wake(); });
+    co_await clock->WaitUntil(w, clock->Now() + d);
+    if (h) h->Stop();
+    if (ctx && ctx->Done()) co_return ctx->Err();
+    co_return Error{};
+  }
+
+  // One request whose response head must come within the header time-out,
+  // else it fails as a time-out (worth another try).
+  asio::awaitable<Result<httpclient::Response>> RoundTrip(httpclient::Request req) {
+    auto ex = co_await asio::this_coro::executor;
+    Context::Ptr parent = req.ctx;
+    if (!parent) parent = Context::Background();
+    auto [rctx, cancel] = Context::WithCancelCause(parent);
+    req.ctx = rctx;
+    Context::CancelCauseFunc cancelReq = cancel;
+    auto alarm = StartAlarm(ex, clock, clock->Now() + kTunnelHeaderTimeout, [cancelReq] { cancelReq(Error{}); });
+    auto r = co_await rt->RoundTrip(std::move(req));
+    alarm->Stop();
+    if (!r) {
+      cancel(Error{});
+      if (alarm->fired)
+        co_return Error::WithCause("timeout awaiting response headers",
+                                   Error(std::make_error_code(std::errc::timed_out)));
+      co_return r.error();
+    }
+    r->body = std::make_shared<ScopedBody>(r->body, cancel);
+    co_return r;
+  }
+
+  std::shared_ptr<PreparedConnPool> pool;
+  TunnelDialFunc dial;
+  TunnelTLSFunc tlsDial;
+  std::optional<TunnelProxy> proxy;
 
   void CloseIdle() {
     if (auto c = dynamic_cast<httputils::IdleConnectionsCloser*>(rt.get())) c->CloseIdleConnections();
+    if (pool) pool->ClearIdle();
   }
   void Close() {
     if (auto c = dynamic_cast<httputils::TransportCloser*>(rt.get())) c->Close();
+    if (pool) pool->Close();
+  }
+
+  // Starts preparing up to n connections for the next requests, for at
+  // most 4 s (less when ctx ends sooner) and apart from ctx's cancel; the
+  // result abandons those still being dialled.
+  std::function<void()> Preconnect(const asio::any_io_executor& ex, const Context::Ptr& ctx, int n) {
+    if (!pool || !dial || n <= 0) return [] {};
+    auto deadline = Context::Clock::now() + PreparedConnPool::kLifetime;
+    if (ctx) {
+      auto d = ctx->Deadline();
+      if (d && *d < deadline) deadline = *d;
+    }
+    auto [pctx, cancel] = Context::WithDeadline(Context::Background(), deadline, ex);
+    pool->Fill(ex, pctx, n,
+               [dial = dial, tlsDial = tlsDial, t = target, proxy = proxy](Context::Ptr c) {
+                 return DialFresh(std::move(c), dial, tlsDial, t, proxy);
+               },
+               cancel);
+    return cancel;
   }
 
   static Result<std::shared_ptr<TunnelHTTPClient>> New(std::string_view serverAddress, bool tls,
                                                        std::string_view hostOverride, TunnelDialFunc dial,
-                                                       TunnelTLSFunc tlsDial) {
+                                                       TunnelTLSFunc tlsDial, std::shared_ptr<TunnelClock> clock) {
     if (!dial) return Error::New("httpmask: DialContext is nil");
     if (tls && !tlsDial) return Error::New("httpmask: TLS dial is nil");
     auto t = NormalizeHTTPDialTarget(serverAddress, tls, hostOverride);
     if (!t) return t.error();
     auto c = std::make_shared<TunnelHTTPClient>();
     c->target = *t;
+    if (clock) c->clock = std::move(clock);
     httpclient::Options ho;
     ho.idleTimeout = std::chrono::seconds(30);
-    c->rt = httpclient::NewHTTP1Transport(
-        [dial, tlsDial, t = *t](Context::Ptr ctx) { return DialOne(std::move(ctx), dial, tlsDial, t); }, ho);
+    auto proxy = TunnelProxyFor(t->scheme, t->urlHost, ProcessEnvironment());
+    if (!proxy) return proxy.error();
+    c->proxy = *proxy;
+    c->pool = std::make_shared<PreparedConnPool>(PreconnectLimiter::Global(), c->clock);
+    c->dial = dial;
+    if (tls) c->tlsDial = tlsDial;
+    httpclient::DialFunc one = [dial, tlsDial = c->tlsDial, t = *t, pool = c->pool, proxy = c->proxy](Context::Ptr ctx) {
+      return DialOne(std::move(ctx), pool, dial, tlsDial, t, proxy);
+    };
+    if (tls) {
+      c->rt = std::make_shared<HTTPSTransport>(std::move(one), ho);
+    } else {
+      c->rt = httpclient::NewHTTP1Transport(std::move(one), ho);
+    }
     return c;
   }
 
  private:
-  static asio::awaitable<Result<net::ConnPtr>> DialOne(Context::Ptr ctx, TunnelDialFunc dial, TunnelTLSFunc tlsDial,
-                                                       HTTPDialTarget t) {
-    auto c = co_await dial(ctx, t.dialAddr);
-    if (!c) co_return Error::WithCauses("dial tcp " + t.dialAddr + ": " + c.error().Message(),
-                                        {c.error(), kDialFailed});
+  // A prepared connection of this worker when there is one, else a new one.
+  static asio::awaitable<Result<net::ConnPtr>> DialOne(Context::Ptr ctx, std::shared_ptr<PreparedConnPool> pool,
+                                                       TunnelDialFunc dial, TunnelTLSFunc tlsDial, HTTPDialTarget t,
+                                                       std::optional<TunnelProxy> proxy) {
+    auto ex = co_await asio::this_coro::executor;
+    auto p = co_await pool->Take(ex, ctx);
+    if (!p) co_return p.error();
+    if (*p) co_return *p;
+    co_return co_await DialFresh(std::move(ctx), std::move(dial), std::move(tlsDial), std::move(t), std::move(proxy));
+  }
+
+  // Through the environment's proxy when it names one: a CONNECT to the
+  // URL host on a connection to the proxy.
+  static asio::awaitable<Result<net::ConnPtr>> DialFresh(Context::Ptr ctx, TunnelDialFunc dial, TunnelTLSFunc tlsDial,
+                                                         HTTPDialTarget t, std::optional<TunnelProxy> proxy) {
+    std::string addr = t.dialAddr;
+    if (proxy) addr = proxy->address;
+    auto c = co_await dial(ctx, addr);
+    if (!c) co_return Error::WithCauses("dial tcp " + addr + ": " + c.error().Message(), {c.error(), kDialFailed});
+    if (proxy) {
+      auto p = co_await ProxyConnect(*c, t.urlHost, proxy->authorization);
+      if (!p) {
+        (*c)->Close();
+        co_return Error::WithCauses("proxyconnect tcp: " + p.error().Message(), {p.error(), kDialFailed});
+      }
+      c = *p;
+    }
     if (!tlsDial) co_return *c;
     auto [tctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
     auto s = co_await tlsDial(tctx, *c, t.serverName);
     cancel();
-    if (!s) (*c)->Close();
-    co_return s;
+    if (!s) {
+      (*c)->Close();
+      co_return s.error();
+    }
+    co_return net::ConnPtr(std::make_shared<ALPNConn>(s->conn, s->alpn));
   }
 };
 
@@ -236,9 +671,20 @@ httpclient::Request NewTunnelRequest(const TunnelHTTPClient& c, std::string meth
   return r;
 }
 
+// Calls f once it goes out of scope.
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() {
+    if (f) f();
+  }
+};
+
+// prepare: connections to open ahead while the authorize request runs.
 asio::awaitable<Result<SessionInfo>> Authorize(Context::Ptr ctx, std::shared_ptr<TunnelHTTPClient> c,
-                                               std::string mode, TunnelDialOptions o) {
+                                               std::string mode, TunnelDialOptions o, int prepare) {
   if (!c) co_return Error::New("httpmask: HTTP client is nil");
+  auto ex = co_await asio::this_coro::executor;
+  OnExit release{c->Preconnect(ex, ctx, prepare)};
   std::string path = JoinPathRoot(o.PathRoot, "/session");
   std::string query;
   if (o.EarlyHandshake && !o.EarlyHandshake->RequestPayload.empty())
@@ -247,15 +693,15 @@ asio::awaitable<Result<SessionInfo>> Authorize(Context::Ptr ctx, std::shared_ptr
   std::optional<httpclient::Response> resp;
   for (int attempt = 1;; attempt++) {
     auto req = NewTunnelRequest(*c, "GET", path, query, mode, ctx);
-    auto r = co_await c->rt->RoundTrip(std::move(req));
+    auto r = co_await c->RoundTrip(std::move(req));
     if (r) {
       resp = std::move(*r);
       break;
     }
     if (attempt == 3 || !IsRetryableTunnelError(r.error())) co_return r.error();
     c->CloseIdle();
-    co_await Sleep(delay);
-    if (ctx->Done()) co_return ctx->Err();
+    Error slept = co_await c->Sleep(ctx, delay);
+    if (slept) co_return slept;
     delay = std::max(delay, Ms(50));
     if (delay < Ms(250)) {
       delay *= 2;
@@ -286,13 +732,21 @@ asio::awaitable<Error> SendSessionControl(std::shared_ptr<TunnelHTTPClient> c, s
                                           std::string mode) {
   if (!c) co_return Error::New("session control client is nil");
   if (path.empty() || c->target.headerHost.empty()) co_return Error::New("session control endpoint is empty");
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancelBudget] = Context::WithCancelCause(Context::Background());
+  Context::CancelCauseFunc endBudget = cancelBudget;
+  auto budget = StartAlarm(ex, c->clock, c->clock->Now() + std::chrono::seconds(5),
+                           [endBudget] { endBudget(ErrDeadlineExceeded); });
+  auto cancel = [budget, endBudget] {
+    budget->Stop();
+    endBudget(Error{});
+  };
   Ms delay = 50ms;
   Error last;
   for (int attempt = 1; attempt <= 3; attempt++) {
     auto req = NewTunnelRequest(*c, "POST", path, query, mode, ctx);
     req.bodyBytes = std::vector<uint8_t>{};
-    auto r = co_await c->rt->RoundTrip(std::move(req));
+    auto r = co_await c->RoundTrip(std::move(req));
     bool retry = false;
     if (!r) {
       last = r.error();
@@ -310,9 +764,9 @@ asio::awaitable<Error> SendSessionControl(std::shared_ptr<TunnelHTTPClient> c, s
       retry = IsRetryableTunnelError(last);
     }
     if (!retry || attempt == 3) break;
-    co_await Sleep(delay);
-    if (ctx->Done()) {
-      last = ctx->Err();
+    Error slept = co_await c->Sleep(ctx, delay);
+    if (slept) {
+      last = slept;
       break;
     }
     delay *= 2;
@@ -490,13 +944,13 @@ class TunnelConn final : public net::Conn {
 
   // Waits d, or until the close: then its reason.
   asio::awaitable<Error> waitRetry(Ms d) {
-    auto deadline = net::Clock::now() + d;
+    auto deadline = now() + d;
     for (;;) {
       std::shared_ptr<runtime::Waker> w;
       {
         std::lock_guard lk(mu_);
         if (closed_) co_return closeErr_;
-        if (net::Clock::now() >= deadline) co_return Error{};
+        if (now() >= deadline) co_return Error{};
         w = waiterLocked();
       }
       co_await waitUntil(w, deadline);
@@ -505,17 +959,14 @@ class TunnelConn final : public net::Conn {
 
   // Wakes w at deadline as well (no deadline: only a state change does).
   asio::awaitable<void> waitUntil(std::shared_ptr<runtime::Waker> w, std::optional<net::TimePoint> deadline) {
-    std::shared_ptr<asio::steady_timer> t;
     if (deadline) {
-      t = std::make_shared<asio::steady_timer>(ex_, *deadline);
-      t->async_wait([w, t](boost::system::error_code ec) {
-        if (!ec) w->Wake();
-      });
+      co_await client_->clock->WaitUntil(std::move(w), *deadline);
+      co_return;
     }
     auto e = co_await w->Wait();
     (void)e;
-    if (t) t->cancel();
   }
+  net::TimePoint now() const { return client_->clock->Now(); }
 
   // Hands a downloaded block to the reader; false once closed.
   asio::awaitable<bool> pushRx(std::vector<uint8_t> block) {
@@ -557,7 +1008,7 @@ class TunnelConn final : public net::Conn {
       if (self->isClosed()) co_return;
       auto [rctx, rcancel] = Context::WithCancel(self->ctx_);
       auto req = self->pullRequest(rctx);
-      auto r = co_await self->client_->rt->RoundTrip(std::move(req));
+      auto r = co_await self->client_->RoundTrip(std::move(req));
       if (!r) {
         rcancel();
         if (!IsTunnelDialError(r.error()) && !IsRetryableTunnelError(r.error())) {
@@ -653,7 +1104,7 @@ class TunnelConn final : public net::Conn {
           co_return Event::kItem;
         }
         if (drainOnly || writeClosed_) co_return Event::kWriteClosed;
-        if (deadline && net::Clock::now() >= *deadline) co_return Event::kTimer;
+        if (deadline && now() >= *deadline) co_return Event::kTimer;
         w = waiterLocked();
       }
       co_await waitUntil(w, deadline);
@@ -686,7 +1137,7 @@ class TunnelConn final : public net::Conn {
     if (poll_) ctype = "text/plain";
     req.header.Set("Content-Type", ctype);
     req.bodyBytes = body;
-    auto r = co_await client_->rt->RoundTrip(std::move(req));
+    auto r = co_await client_->RoundTrip(std::move(req));
     if (!r) {
       rcancel();
       client_->CloseIdle();
@@ -753,7 +1204,7 @@ class TunnelConn final : public net::Conn {
         }
         deadline.reset();
       }
-      if (buf.empty()) deadline = net::Clock::now() + Ms(5);
+      if (buf.empty()) deadline = self->now() + Ms(5);
       buf.insert(buf.end(), item.begin(), item.end());
       if (buf.size() >= kStreamUploadMax) {
         Error e = co_await self->flush(buf);
@@ -776,7 +1227,7 @@ class TunnelConn final : public net::Conn {
     for (;;) {
       if (self->isClosed()) co_return;
       auto req = self->pullRequest(self->ctx_);
-      auto r = co_await self->client_->rt->RoundTrip(std::move(req));
+      auto r = co_await self->client_->RoundTrip(std::move(req));
       bool retry = false;
       if (!r) {
         if (!IsTunnelDialError(r.error()) && !IsRetryableTunnelError(r.error())) {
@@ -908,7 +1359,7 @@ class TunnelConn final : public net::Conn {
         }
         last = true;
       } else {
-        if (body.empty()) deadline = net::Clock::now() + Ms(5);
+        if (body.empty()) deadline = self->now() + Ms(5);
         e = co_await self->pollAppend(body, pending, item);
         if (!e && pending >= kPollPendingMax) {
           e = co_await self->flush(body);
@@ -961,7 +1412,11 @@ asio::awaitable<Result<net::ConnPtr>> DialMode(Context::Ptr ctx, std::shared_ptr
                                                bool poll, TunnelDialOptions o) {
   std::string mode = "stream";
   if (poll) mode = "poll";
-  auto s = co_await Authorize(ctx, c, mode, o);
+  // A shared client prepares connections for the session's first
+  // requests; a one-off one has none to share them with.
+  int prepare = 3;
+  if (owner) prepare = 0;
+  auto s = co_await Authorize(ctx, c, mode, o, prepare);
   if (!s) {
     if (owner) c->Close();
     co_return s.error();
@@ -992,7 +1447,7 @@ asio::awaitable<Result<net::ConnPtr>> DialMode(Context::Ptr ctx, std::shared_ptr
 
 asio::awaitable<Result<net::ConnPtr>> DialOneOff(Context::Ptr ctx, std::string serverAddress, bool poll,
                                                  TunnelDialOptions o) {
-  auto c = TunnelHTTPClient::New(serverAddress, o.TLSEnabled, o.HostOverride, o.DialContext, o.TLS);
+  auto c = TunnelHTTPClient::New(serverAddress, o.TLSEnabled, o.HostOverride, o.DialContext, o.TLS, o.Clock);
   if (!c) co_return c.error();
   co_return co_await DialMode(std::move(ctx), *c, true, poll, std::move(o));
 }
@@ -1032,11 +1487,23 @@ asio::awaitable<Result<net::ConnPtr>> DialAuto(Context::Ptr ctx, std::shared_ptr
 
 Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view serverAddress, bool tls,
                                                         std::string_view hostOverride, TunnelDialFunc dial,
-                                                        TunnelTLSFunc tlsDial) {
-  auto c = TunnelHTTPClient::New(serverAddress, tls, hostOverride, std::move(dial), std::move(tlsDial));
+                                                        TunnelTLSFunc tlsDial, std::shared_ptr<TunnelClock> clock) {
+  auto c = TunnelHTTPClient::New(serverAddress, tls, hostOverride, std::move(dial), std::move(tlsDial),
+                                 std::move(clock));
   if (!c) return c.error();
   auto t = std::make_shared<TunnelClient>();
   t->client = *c;
+  return t;
+}
+
+std::shared_ptr<TunnelClient> TunnelClient::NewOnTransport(HTTPDialTarget target, httpclient::RoundTripperPtr rt,
+                                                           std::shared_ptr<TunnelClock> clock) {
+  auto c = std::make_shared<TunnelHTTPClient>();
+  c->target = std::move(target);
+  c->rt = std::move(rt);
+  if (clock) c->clock = std::move(clock);
+  auto t = std::make_shared<TunnelClient>();
+  t->client = c;
   return t;
 }
 

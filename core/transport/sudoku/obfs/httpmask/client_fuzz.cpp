@@ -1,5 +1,5 @@
 // The tunnel client's parsers of what a server sends: the authorize reply
-// and the lines of a poll download.
+// the lines of a poll download and a proxy's answer to CONNECT.
 #include "core/transport/sudoku/obfs/httpmask/client.h"
 
 using namespace veltrane;
@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view v(reinterpret_cast<const char*>(data), size);
   (void)hm::ParseAuthorizeResponse(v);
   (void)hm::FindAuthorizeField(v, "cap=");
+  (void)hm::ProxyConnectStatus(v, "t:1");
   for (size_t at = 0; at <= v.size();) {
     size_t nl = v.find('\n', at);
     if (nl == std::string_view::npos) nl = v.size();

@@ -1085,6 +1085,7 @@ asio::awaitable<IntakeResult> TunnelServer::sessionPull(net::ConnPtr raw, std::s
   bool eof = false;
   std::vector<uint8_t> rbuf(kDownlinkBlock);
   auto pullWait = std::chrono::duration_cast<net::Clock::duration>(pullReadTimeout_);
+  std::optional<net::TimePoint> armed;
   for (;;) {
     if (lease->cancel->Fired()) break;
     std::vector<uint8_t> pending;
@@ -1094,7 +1095,14 @@ asio::awaitable<IntakeResult> TunnelServer::sessionPull(net::ConnPtr raw, std::s
     }
     std::error_code rerr;
     if (pending.empty()) {
-      s->conn->SetReadDeadline(net::Clock::now() + pullWait);
+      // Moving the deadline costs a timer on another thread: it moves only
+      // once a tenth of the wait has gone by, so a busy pull may end up to
+      // that much early (the client asks again at once).
+      const auto now = net::Clock::now();
+      if (!armed || now + pullWait - *armed > pullWait / 10) {
+        armed = now + pullWait;
+        s->conn->SetReadDeadline(*armed);
+      }
       // A newer pull stops this one, then moves the deadline to now: seen
       // here or by the read, whichever comes first.
       if (lease->cancel->Fired()) break;
