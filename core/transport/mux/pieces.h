@@ -27,13 +27,16 @@ using BlockPtr = std::shared_ptr<Block>;
 class BlockPool {
  public:
   static constexpr size_t kOwn = 32768;
-  static constexpr size_t kKept = 32;
+  // Kept for reuse: own blocks, and read buffers (of any other size).
+  static constexpr size_t kOwnKept = 32;
+  static constexpr size_t kReadKept = 4;
 
   BlockPtr Take(size_t size) {
-    for (size_t i = spare_.size(); i-- > 0;) {
-      if (spare_[i]->d.size() != size) continue;
-      BlockPtr b = std::move(spare_[i]);
-      spare_.erase(spare_.begin() + static_cast<long>(i));
+    auto& spare = size == kOwn ? own_ : read_;
+    for (size_t i = spare.size(); i-- > 0;) {
+      if (spare[i]->d.size() != size) continue;
+      BlockPtr b = std::move(spare[i]);
+      spare.erase(spare.begin() + static_cast<long>(i));
       b->fill = 0;
       return b;
     }
@@ -49,7 +52,9 @@ class BlockPool {
       mine->pinned = false;
       --pinned_;
     }
-    if (spare_.size() < kKept) spare_.push_back(std::move(mine));
+    const bool own = mine->d.size() == kOwn;
+    auto& spare = own ? own_ : read_;
+    if (spare.size() < (own ? kOwnKept : kReadKept)) spare.push_back(std::move(mine));
   }
   // The session leaves its read buffer while pieces still hold it.
   void Pin(const BlockPtr& b) {
@@ -60,10 +65,13 @@ class BlockPool {
   }
   // Read buffers still held by pieces after the session left them.
   size_t Pinned() const { return pinned_; }
-  void Release() { spare_ = {}; }
+  void Release() {
+    own_ = {};
+    read_ = {};
+  }
 
  private:
-  std::vector<BlockPtr> spare_;
+  std::vector<BlockPtr> own_, read_;
   size_t pinned_ = 0;
 };
 
