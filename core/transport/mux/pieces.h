@@ -15,7 +15,10 @@
 namespace veltrane::transport::mux::detail {
 
 struct Block {
-  std::vector<uint8_t> d;
+  // Not zeroed: every byte is written before it is read.
+  explicit Block(size_t n) : mem(std::make_unique_for_overwrite<uint8_t[]>(n)), d(mem.get(), n) {}
+  std::unique_ptr<uint8_t[]> mem;
+  std::span<uint8_t> d;
   size_t fill = 0;      // bytes written at the front (own blocks)
   bool pinned = false;  // a read buffer the session left while pieces held it
 };
@@ -29,7 +32,7 @@ class BlockPool {
   static constexpr size_t kOwn = 32768;
   // Kept for reuse: own blocks, and read buffers (of any other size).
   static constexpr size_t kOwnKept = 32;
-  static constexpr size_t kReadKept = 4;
+  static constexpr size_t kReadKept = 8;
 
   BlockPtr Take(size_t size) {
     auto& spare = size == kOwn ? own_ : read_;
@@ -40,9 +43,7 @@ class BlockPool {
       b->fill = 0;
       return b;
     }
-    auto b = std::make_shared<Block>();
-    b->d.resize(size);
-    return b;
+    return std::make_shared<Block>(size);
   }
   // Drops one hold of b; the last one keeps it for reuse.
   void Give(BlockPtr&& b) {
