@@ -2,6 +2,7 @@
 
 #include "core/transport/mux/detail.h"
 #include "core/transport/mux/h2session.h"
+#include "core/transport/mux/pieces.h"
 #include "core/transport/mux/session_layer.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,12 +33,18 @@ using detail::On;
 constexpr size_t kMaxChunk = smux::MaxFrameSize;
 constexpr size_t kReadBuffer = 256 << 10;
 constexpr size_t kMinRead = 64 << 10;
+// Payloads this large stay in the read buffer until their reader takes
+// them; smaller ones are copied out, so few bytes hold no read buffer.
+constexpr size_t kRefMin = 8 << 10;
+// Read buffers left behind and still held by unread payloads, beyond which
+// payloads are copied out again: what slow readers hold stays bounded.
+constexpr size_t kMaxPinned = 16;
 constexpr size_t kAcceptBacklog = 1024;
 
 struct StreamState {
   StreamState(uint32_t sid, const asio::any_io_executor& ex) : id(sid), readable(ex), writable(ex) {}
   uint32_t id;
-  detail::ByteQueue recv;
+  detail::PieceQueue recv;
   // A reader waiting with an empty queue: payloads go straight into its
   // buffer; what is left of it, and rdirect_n bytes delivered so far.
   std::span<uint8_t> rdirect;
@@ -409,14 +416,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   // One buffer read into at its free end; whole frames are handled in
-  // place and only the tail of a partial frame is moved to the front.
+  // place and only the tail of a partial frame is moved to the front. A
+  // buffer that stream queues still hold payloads of is left to them: the
+  // tail goes to a fresh one.
   asio::awaitable<Error> ReadFrames() {
-    std::vector<uint8_t> buf(kReadBuffer);
+    rbuf_ = pool_.Take(kReadBuffer);
     size_t beg = 0, end = 0;
     for (;;) {
       // Frames that are whole.
       for (;;) {
-        auto in = std::span<const uint8_t>(buf.data() + beg, end - beg);
+        auto in = std::span<const uint8_t>(rbuf_->d.data() + beg, end - beg);
         Result<size_t> n = size_t{0};
         if (Smux()) {
           smux::Frame f;
@@ -435,25 +444,42 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (*n == 0) break;
         beg += *n;
       }
+      const bool shared = rbuf_.use_count() > 1;
       if (beg == end) {
+        if (shared) NewReadBuffer(kReadBuffer, {});
         beg = end = 0;
-      } else if (buf.size() - end < kMinRead) {
-        std::memmove(buf.data(), buf.data() + beg, end - beg);
+      } else if (rbuf_->d.size() - end < kMinRead) {
+        // A frame larger than the buffer (yamux allows a window's worth).
+        size_t size = rbuf_->d.size();
+        if (size - (end - beg) < kMinRead) size *= 2;
+        auto tail = std::span<const uint8_t>(rbuf_->d.data() + beg, end - beg);
+        if (shared || size != rbuf_->d.size()) {
+          NewReadBuffer(size, tail);
+        } else {
+          std::memmove(rbuf_->d.data(), tail.data(), tail.size());
+        }
         end -= beg;
         beg = 0;
-        // A frame larger than the buffer (yamux allows a window's worth).
-        if (buf.size() - end < kMinRead) buf.resize(buf.size() * 2);
       }
       // smux version 1 has no stream windows: stop reading while full.
       while (Smux() && version_ == 1 && V1Full() && !dead_) {
         co_await resume_.Wait();
       }
       if (dead_) co_return err_;
-      auto r = co_await conn_->Read(std::span(buf).subspan(end));
+      auto r = co_await conn_->Read(std::span(rbuf_->d).subspan(end));
       end += r.n;
       if (r.ec) co_return ReadErr(r.ec);
       last_recv_ = std::chrono::steady_clock::now();
     }
+  }
+
+  // The read loop goes on in another buffer, with tail at its front.
+  void NewReadBuffer(size_t size, std::span<const uint8_t> tail) {
+    auto next = pool_.Take(size);
+    if (!tail.empty()) std::memcpy(next->d.data(), tail.data(), tail.size());
+    pool_.Pin(rbuf_);
+    pool_.Give(std::move(rbuf_));
+    rbuf_ = std::move(next);
   }
 
   static Error ReadErr(std::error_code ec) {
@@ -495,7 +521,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st->rdirect = st->rdirect.subspan(n);
       payload = payload.subspan(n);
     }
-    if (!payload.empty()) st->recv.Append(pool_, payload);
+    if (payload.size() >= kRefMin && pool_.Pinned() < kMaxPinned) {
+      st->recv.AppendRef(rbuf_, payload);
+    } else {
+      st->recv.AppendCopy(pool_, payload);
+    }
     st->readable.Notify();
     return {};
   }
@@ -667,7 +697,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool writer_idle_ = false;
   size_t moved_ = 0;  // data bytes written and received since the last keep-alive tick
   int writers_waiting_ = 0;
-  detail::ChunkPool pool_;
+  detail::BlockPool pool_;
+  // The buffer the read loop reads into; payloads in it may be held by
+  // stream queues (pieces.h).
+  detail::BlockPtr rbuf_;
   size_t session_buffered_ = 0;
   bool dead_ = false;
   bool gone_away_ = false;

@@ -361,6 +361,74 @@ TEST_P(MuxSession, UnreadBytesOfClosedStreamsDoNotStallTheSession) {
   EXPECT_EQ(RunCo(io, TasteAndClose(client, 300)), 300);
 }
 
+// Writes of sizes on both sides of where payloads stop being copied out of
+// the session's read buffer, so each stream's queue mixes both kinds.
+std::vector<uint8_t> MixedWrites(uint8_t seed, std::vector<size_t>* sizes) {
+  static const size_t kSizes[] = {1, 100, 8191, 8192, 20000, 32768, 40000, 3, 16384, 5000};
+  std::vector<uint8_t> all;
+  for (size_t i = 0; all.size() < 190000; ++i) {
+    size_t n = kSizes[(i + seed) % std::size(kSizes)];
+    sizes->push_back(n);
+    auto p = Pattern(n, static_cast<uint8_t>(seed + i));
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  return all;
+}
+
+asio::awaitable<void> WriteMixed(net::ConnPtr c, std::shared_ptr<int> done) {
+  uint8_t seed[1] = {0};
+  auto r = co_await c->Read(seed);
+  if (r.ec) co_return;
+  std::vector<size_t> sizes;
+  auto all = MixedWrites(seed[0], &sizes);
+  size_t at = 0;
+  for (size_t n : sizes) {
+    auto part = std::span(all).subspan(at, n);
+    auto w = co_await c->Write(part);
+    if (w.ec) co_return;
+    at += n;
+  }
+  c->CloseWrite();
+  ++*done;
+}
+
+// Every stream's bytes arrive before any is read, then come out whole.
+asio::awaitable<int> ReadAfterAllArrived(SessionPtr client, std::shared_ptr<int> done, int streams) {
+  std::vector<net::ConnPtr> cs;
+  for (int i = 0; i < streams; ++i) {
+    auto c = co_await client->Open();
+    if (!c) co_return -1;
+    const uint8_t seed[1] = {static_cast<uint8_t>(i * 13)};
+    auto w = co_await (*c)->Write(seed);
+    if (w.ec) co_return -2;
+    cs.push_back(*c);
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; *done < streams && i < 1000; ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  int ok = 0;
+  for (int i = 0; i < streams; ++i) {
+    std::vector<size_t> sizes;
+    auto want = MixedWrites(static_cast<uint8_t>(i * 13), &sizes);
+    net::ConnPtr c = cs[static_cast<size_t>(i)];
+    auto got = co_await ReadAll(c);
+    ok += got == want;
+  }
+  co_return ok;
+}
+
+TEST_P(MuxSession, QueuedPayloadsOfAllSizesComeOutWhole) {
+  // 20 streams of 190 kB: within each window and the smux version 1
+  // session buffer, so all of it sits queued at once in many read buffers.
+  auto done = std::make_shared<int>(0);
+  asio::co_spawn(io, ServeEach(server, [done](net::ConnPtr c) { return WriteMixed(std::move(c), done); }),
+                 asio::detached);
+  EXPECT_EQ(RunCo(io, ReadAfterAllArrived(client, done, 20)), 20);
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 

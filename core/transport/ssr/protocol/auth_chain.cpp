@@ -94,13 +94,12 @@ class ChainCodec final : public Codec {
     if (!decrypter_) return fail(src, tools::Errc::chain_length);  // nothing sent yet: no chain to follow
     while (src.Len() > 4) {
       auto b = src.View();
-      Bytes k = packetKey(recvID_);
       size_t c = LE16(b.data()) ^ LE16(lastServerHash_.data() + 14);
       size_t r = RandLength(*s_, c, lastServerHash_, randomServer_);
       size_t l = c + r;
       if (l >= 4096) return fail(src, tools::Errc::chain_length);
       if (b.size() < l + 4) break;
-      auto h = tools::HmacMD5(k, b.first(l + 2));
+      auto h = tools::HmacMD5(packetKey(recvID_), b.first(l + 2));
       if (CRYPTO_memcmp(h.data(), b.data() + l + 2, 2) != 0) return fail(src, tools::Errc::chain_checksum);
       lastServerHash_ = std::move(h);
       size_t start = 2 + (c > 0 && r > 0 ? StartPos(r, randomServer_) : 0);
@@ -158,10 +157,12 @@ class ChainCodec final : public Codec {
     return e;
   }
 
-  Bytes packetKey(uint32_t i) const {
-    Bytes k = s_->user.userKey;
-    PutLE32(k, i);
-    return k;
+  // The user key and the packet's number, in a buffer kept for every
+  // packet of the stream.
+  std::span<const uint8_t> packetKey(uint32_t i) {
+    packetKey_.assign(s_->user.userKey.begin(), s_->user.userKey.end());
+    PutLE32(packetKey_, i);
+    return packetKey_;
   }
 
   void packHeader(Bytes& dst) {
@@ -183,7 +184,7 @@ class ChainCodec final : public Codec {
 
   void packData(Bytes& dst, std::span<const uint8_t> c) {
     const tools::Sources& rs = *base().Sources;
-    Bytes k = packetKey(packID_++);
+    const uint32_t id = packID_++;
     size_t start = dst.size();
     PutLE16(dst, uint32_t(c.size()) ^ LE16(lastClientHash_.data() + 14));
     size_t r = RandLength(*s_, c.size(), lastClientHash_, randomClient_);
@@ -203,7 +204,7 @@ class ChainCodec final : public Codec {
       put();
       rs.AppendBytes(dst, int64_t(r - p));
     }
-    lastClientHash_ = tools::HmacMD5(k, std::span<const uint8_t>(dst).subspan(start));
+    lastClientHash_ = tools::HmacMD5(packetKey(id), std::span<const uint8_t>(dst).subspan(start));
     dst.insert(dst.end(), lastClientHash_.begin(), lastClientHash_.begin() + 2);
   }
 
@@ -213,6 +214,7 @@ class ChainCodec final : public Codec {
   bool sent_ = false, raw_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
   Bytes lastClientHash_, lastServerHash_;
+  Bytes packetKey_;
   std::unique_ptr<crypto::Keystream> encrypter_, decrypter_;
   tools::XorShift128Plus randomClient_, randomServer_;
 };

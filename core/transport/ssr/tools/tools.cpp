@@ -2,7 +2,6 @@
 
 #include "core/common/crypto/cipher.h"
 #include "core/common/crypto/hash.h"
-#include "core/common/pool/pool.h"
 
 #include <cstring>
 
@@ -76,28 +75,20 @@ uint64_t LE64(const uint8_t* p) {
 }  // namespace
 
 void XorShift128Plus::InitFromBin(std::span<const uint8_t> seed) {
-  if (seed.size() >= 16) {
-    s[0] = LE64(seed.data());
-    s[1] = LE64(seed.data() + 8);
-    return;
-  }
-  pool::Slice block = pool::Get(16);
-  std::memset(block.data, 0, 16);
-  if (!seed.empty()) std::memcpy(block.data, seed.data(), seed.size());
-  s[0] = LE64(block.data);
-  s[1] = LE64(block.data + 8);
-  (void)pool::Put(block);
+  uint8_t block[16] = {};
+  if (!seed.empty()) std::memcpy(block, seed.data(), std::min<size_t>(seed.size(), 16));
+  s[0] = LE64(block);
+  s[1] = LE64(block + 8);
 }
 
+// Seeded once per auth_chain packet: the block lives on the stack.
 void XorShift128Plus::InitFromBinAndLength(std::span<const uint8_t> seed, int64_t length) {
-  pool::Slice block = pool::Get(16);
-  std::memset(block.data, 0, 16);
-  std::memcpy(block.data, seed.data(), std::min<size_t>(seed.size(), 16));
-  block.data[0] = uint8_t(length);
-  block.data[1] = uint8_t(length >> 8);
-  s[0] = LE64(block.data);
-  s[1] = LE64(block.data + 8);
-  (void)pool::Put(block);
+  uint8_t block[16] = {};
+  if (!seed.empty()) std::memcpy(block, seed.data(), std::min<size_t>(seed.size(), 16));
+  block[0] = uint8_t(length);
+  block[1] = uint8_t(length >> 8);
+  s[0] = LE64(block);
+  s[1] = LE64(block + 8);
   for (int i = 0; i < 4; i++) Next();
 }
 
