@@ -7,7 +7,10 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "core/transport/trusttunnel/client.h"
+#include "core/transport/trusttunnel/test_util.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -147,6 +150,47 @@ TEST_F(TrustTunnelPeer, TunnelsThroughNghttpxAndTinyproxy) {
   EXPECT_EQ(res, "unexpected status code: 401");
   (*pool)->Close();
   (*bad)->Close();
+  io.poll();
+}
+
+// nghttpx (nghttp2's guard against rapid reset) ends a connection that
+// resets about 1000 streams and then more than 33 a second: a client that
+// closes 3,000 tunnels, each before nghttpx has ended it, keeps its one
+// connection. nghttpx does not end a tunnel on our END_STREAM, so each one
+// is reset after the grace, within the client's budget of resets (about
+// 100 s here); the origin echoes and closes at the tunnel's end.
+TEST_F(TrustTunnelPeer, ThousandsOfClosedTunnelsKeepTheConnection) {
+  boost::asio::io_context io;
+  auto lis = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(lis);
+  auto echo = [](net::ConnPtr c) -> boost::asio::awaitable<void> {
+    std::vector<uint8_t> b(4096);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (r.n) {
+        if (auto w = co_await c->Write(std::span(b).first(r.n)); w.ec) break;
+      }
+      if (r.ec) break;
+    }
+    c->Close();
+  };
+  boost::asio::co_spawn(io, [](std::shared_ptr<net::TcpListener> l, decltype(echo) echo) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      boost::asio::co_spawn((*c)->GetExecutor(), echo(*c), boost::asio::detached);
+    }
+  }(*lis, echo), boost::asio::detached);
+  std::atomic<int> dials{0};
+  auto o = Options(front_, "pass");
+  o.Dialer = tt::testutil::TcpDialer(&dials);
+  auto c = tt::Client::New(Context::Background(), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  const std::string target = "127.0.0.1:" + std::to_string((*lis)->Addr().Port());
+  EXPECT_EQ(tt::testutil::OpenAndCloseTunnels(io, **c, target, 3000), "");
+  EXPECT_EQ(dials.load(), 1);
+  (*c)->Close();
+  (*lis)->Close();
   io.poll();
 }
 

@@ -98,6 +98,12 @@ constexpr size_t kReadBuffer = 128 * 1024;
 // the frames are cut straight from the writer's buffer while it waits.
 constexpr size_t kDirectWrite = 16 * 1024;
 
+// DATA a client takes and drops on a stream it closed before it resets it.
+constexpr size_t kLingerDiscard = 64 * 1024;
+// Resets of lingering streams: a burst, then so many a second.
+constexpr double kResetBurst = 500;
+constexpr double kResetRate = 25;
+
 // The connection's write buffer: grows without zero-filling, since every
 // byte is written before it is sent.
 class OutBuf {
@@ -167,6 +173,13 @@ struct StreamState {
   bool closed = false;
   bool deferred = false;
   bool reset_after_send = false;  // closed early: RST once the written bytes are out
+  // A client's stream closed before the peer ended: our END_STREAM goes
+  // out (linger_after_send until it has), then the peer has closeGrace to
+  // end it before a reset; late DATA is dropped up to kLingerDiscard.
+  bool fin_sent = false;
+  bool linger_after_send = false;
+  bool lingering = false;
+  size_t discarded = 0;
   bool head_done = false;
   bool responded = false;
   std::atomic<uint32_t> reset_code{0};
@@ -188,7 +201,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         write_ready_(ex_),
         drained_(ex_),
         done_(ex_),
-        ping_timer_(ex_) {
+        ping_timer_(ex_),
+        linger_timer_(ex_) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
@@ -425,6 +439,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // cancels (at once when nothing is left to send); a server's comes after
   // the complete response with NO_ERROR, so proxies in between keep the
   // response (RFC 9113 8.1).
+  //
+  // A client that has read all that arrived ends its side with END_STREAM
+  // instead and resets only when the peer does not end the stream within
+  // closeGrace or goes on sending: servers count the resets they receive
+  // (a guard against rapid reset) and end a connection that closes many
+  // tunnels a second by resets.
   void StreamClose(const StatePtr& st) {
     if (st->closed) return;
     if (dead_ || st->reset || !Find(st->id)) {
@@ -432,13 +452,22 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       return;
     }
     if (!client_ && !st->responded) StreamRespond(st, 200, {});
+    const bool unread = !st->recv.empty();
     DropUnread(st);
     st->closed = true;
     st->readable.Notify();
     st->head.Notify();
-    if (!st->remote_fin) {
+    if (!st->remote_fin && client_ && !unread) {
+      st->lingering = true;
+      num_streams_.fetch_sub(1, std::memory_order_relaxed);
+      if (st->fin_sent) {
+        Linger(st);
+      } else {
+        st->linger_after_send = true;
+      }
+    } else if (!st->remote_fin) {
       if (CloseCancels() && st->Pending() == 0) {
-        nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        SubmitReset(st->id, NGHTTP2_CANCEL);
         write_ready_.Notify();
         Forget(st);
         return;
@@ -455,7 +484,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void StreamReset(const StatePtr& st, uint32_t code) {
     if (st->closed) return;
     if (!dead_ && !st->reset && Find(st->id)) {
-      nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, st->id, code);
+      SubmitReset(st->id, code);
       write_ready_.Notify();
     }
     st->reset = true;
@@ -465,6 +494,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   void Fail(Error e) {
     if (dead_) return;
+    linger_.clear();
+    linger_timer_.cancel();
     dead_ = true;
     available_.store(false, std::memory_order_release);
     if (!e) e = Error::New("http2: connection closed");
@@ -505,9 +536,68 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     streams_.emplace(st->id, st);
     num_streams_.fetch_add(1, std::memory_order_relaxed);
   }
+  // A lingering stream no longer counts as in flight.
   void Erase(int32_t id) {
-    if (streams_.erase(id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    if (!it->second->lingering) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    streams_.erase(it);
     if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
+  }
+
+  // Our END_STREAM is out: the peer has closeGrace to end the stream.
+  void Linger(const StatePtr& st) {
+    st->linger_after_send = false;
+    linger_.emplace_back(std::chrono::steady_clock::now() + settings_.closeGrace, st);
+    if (linger_.size() == 1) ArmLinger();
+  }
+  void ArmLinger() {
+    linger_timer_.expires_at(linger_.front().first);
+    linger_timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = w.lock()) s->LingerDue();
+    });
+  }
+  // Streams whose grace is over are reset as the reset budget allows; the
+  // rest wait for it in order (or for the peer's end).
+  void LingerDue() {
+    if (dead_) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!linger_.empty() && linger_.front().first <= now) {
+      if (Find(linger_.front().second->id) != linger_.front().second) {
+        linger_.pop_front();
+        continue;
+      }
+      if (ResetTokens(now) < 1) {
+        const auto wait = std::chrono::duration<double>((1 - reset_tokens_) / kResetRate);
+        linger_.front().first = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+        break;
+      }
+      auto st = std::move(linger_.front().second);
+      linger_.pop_front();
+      CancelLingering(st);
+    }
+    if (!linger_.empty()) ArmLinger();
+  }
+  // The budget of our resets, below nghttp2's guard (1000, then 33 a
+  // second) so that no server ends the connection for them.
+  double ResetTokens(std::chrono::steady_clock::time_point now) {
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + kResetRate * std::chrono::duration<double>(now - reset_at_).count());
+    reset_at_ = now;
+    return reset_tokens_;
+  }
+  // A client's every reset takes from the budget.
+  void SubmitReset(int32_t id, uint32_t code) {
+    if (client_) {
+      ResetTokens(std::chrono::steady_clock::now());
+      reset_tokens_ -= 1;
+    }
+    nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, code);
+  }
+  void CancelLingering(const StatePtr& st) {
+    SubmitReset(st->id, NGHTTP2_CANCEL);
+    write_ready_.Notify();
+    Forget(st);
   }
 
   void Sent(size_t n) {
@@ -708,6 +798,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (!st || st->closed) {
       // Nobody reads these: their bytes still count against the windows.
       nghttp2_session_consume(self->h2_, id, len);
+      if (st && st->lingering && (st->discarded += len) > kLingerDiscard) self->CancelLingering(st);
       return 0;
     }
     // Every frame that arrives before the reader runs fills its buffer
@@ -730,10 +821,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
     auto* self = static_cast<SessionImpl*>(user);
-    if (f->hd.type != NGHTTP2_DATA || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if ((f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
     auto st = self->Find(f->hd.stream_id);
-    if (!st || !st->reset_after_send) return 0;
-    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, self->CloseCancels() ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
+    if (!st) return 0;
+    st->fin_sent = true;
+    if (st->linger_after_send) self->Linger(st);
+    if (!st->reset_after_send) return 0;
+    self->SubmitReset(st->id, self->CloseCancels() ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
     self->Forget(st);
     return 0;
   }
@@ -888,6 +983,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool ping_outstanding_ = false;
   Notifier write_ready_, drained_, done_;
   asio::steady_timer ping_timer_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, StatePtr>> linger_;
+  double reset_tokens_ = kResetBurst;
+  std::chrono::steady_clock::time_point reset_at_ = std::chrono::steady_clock::now();
+  asio::steady_timer linger_timer_;
 
   friend class veltrane::http2::Stream;
 };

@@ -58,12 +58,21 @@ struct Settings {
   uint32_t maxConcurrentStreams = 0;
   // A client's SETTINGS say it takes no pushes.
   bool sendEnablePush = true;
-  // Streams are tunnels (CONNECT): a close by either side before the peer
-  // has finished resets the stream with CANCEL, at once when nothing is
-  // left to send, and a client resets a stream answered by anything but
-  // 200 with REFUSED_STREAM. Otherwise a server ends its complete response
-  // and then resets with NO_ERROR, so proxies in between keep the response.
+  // Streams are tunnels (CONNECT): a server's close before the peer has
+  // finished resets the stream with CANCEL, at once when nothing is left
+  // to send, and a client resets a stream answered by anything but 200
+  // with REFUSED_STREAM. Otherwise a server ends its complete response and
+  // then resets with NO_ERROR, so proxies in between keep the response.
   bool tunnel = false;
+  // Client: a stream closed before the peer has ended it, with nothing
+  // left unread, ends our side and is reset (CANCEL) only when the peer
+  // has not ended it within this time or sends more than 64 KiB after the
+  // close. Servers count the resets they receive (nghttp2 ends a
+  // connection after about 1000 of them and then 33 a second), so those
+  // resets keep to a budget of 500 and then 25 a second, and a stream
+  // waits for it. Some peers (nghttpx) do not end a CONNECT stream on our
+  // END_STREAM: each closed tunnel holds its slot there for this time.
+  std::chrono::milliseconds closeGrace{250};
   // A ping after this long without a frame from the peer (zero: never); the
   // session fails when no frame arrives within pingTimeout after it.
   std::chrono::milliseconds pingInterval{0};
@@ -79,7 +88,8 @@ struct StreamState;
 
 // One request's bodies. Write returns once the session has queued the
 // bytes (bounded by the peer's window); CloseWrite ends our body; Close
-// ends ours and resets the stream unless the peer has finished. Deadlines
+// ends ours and gives the stream up: a server resets it unless the peer
+// has finished, a client as Settings::closeGrace says. Deadlines
 // are not kept here: callers that need them close the stream.
 class Stream final : public net::Conn {
  public:

@@ -56,6 +56,9 @@ struct Pair {
   SessionPtr client, server;
   explicit Pair(Handler h, Settings cs = {}) {
     auto p = veltrane::testing::MakeTcpPair(io);
+    // The accepted side keeps Nagle: small answers would wait for a
+    // delayed ACK.
+    p.server->Socket().set_option(asio::ip::tcp::no_delay(true));
     server = Session::Server(p.server, {}, std::move(h));
     client = Session::Client(p.client, cs);
   }
@@ -338,6 +341,92 @@ TEST(Http2Session, ReceivedTunnelStreamsAnswerResetAndCancel) {
   io.poll();
 }
 
+// A client's close before the server has ended the stream: END_STREAM,
+// and a reset (CANCEL) only when the server does not end the stream within
+// the grace, goes on sending, or had sent what the reader left unread.
+TEST(Http2Session, ClientCloseEndsTheStreamAndResetsOnlyWhenItMust) {
+  struct Case {
+    std::string path;
+    std::chrono::milliseconds grace;
+    size_t readFirst;  // bytes the client reads of the server's "hi" first
+    uint32_t wantCode;
+    bool wantEnded;  // whether our END_STREAM reached the handler
+  };
+  const std::vector<Case> cases = {
+      {"/ends", 1h, 2, 0, true},      // the server ends after our END_STREAM
+      {"/holds", 100ms, 2, 8, true},  // it never ends: reset after the grace
+      {"/floods", 1h, 2, 8, true},    // it sends on: reset after 64 KiB
+      {"/holds", 1h, 1, 8, false},    // "i" left unread: reset at once
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " read " + std::to_string(c.readFirst));
+    auto seen = std::make_shared<std::optional<std::pair<bool, uint32_t>>>();  // body ended, reset code
+    Settings cs;
+    cs.closeGrace = c.grace;
+    Pair p(
+        [seen](StreamPtr s) -> asio::awaitable<void> {
+          const uint8_t hi[] = {'h', 'i'};
+          co_await s->Write(hi);
+          std::vector<uint8_t> b(64);
+          net::IoResult r;
+          do {
+            r = co_await s->Read(b);
+          } while (!r.ec);
+          const bool ended = IsEOFCode(r.ec);
+          const std::string path = s->Request().path;
+          std::vector<uint8_t> chunk(path == "/floods" ? 16384 : 1);
+          while (ended && path != "/ends") {
+            if (auto w = co_await s->Write(chunk); w.ec) break;
+            if (path == "/holds") co_await veltrane::testing::SleepFor(20ms);
+          }
+          *seen = std::make_pair(ended, s->ResetCode());
+        },
+        cs);
+    auto ok = RunCo(p.io, [&]() -> asio::awaitable<bool> {
+      auto s = co_await p.client->Open(Post(c.path));
+      if (!s) co_return false;
+      std::vector<uint8_t> b(c.readFirst);
+      size_t got = 0;
+      while (got < c.readFirst) {
+        auto r = co_await (*s)->Read(std::span(b).subspan(got));
+        if (r.ec) co_return false;
+        got += r.n;
+      }
+      (*s)->Close();
+      s = Error::New("dropped");
+      std::function<bool()> done = [&] { return seen->has_value(); };
+      co_return co_await veltrane::testing::Eventually(done, 20s);
+    }());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*seen)->first, c.wantEnded);
+    EXPECT_EQ((*seen)->second, c.wantCode);
+    EXPECT_TRUE(p.client->Available());
+    EXPECT_EQ(p.client->InFlight(), 0u);
+  }
+}
+
+// nghttp2's guard against rapid reset ends a connection after about 1000
+// received resets: a client that opens and closes thousands of streams,
+// each before the server has ended it, keeps its connection.
+TEST(Http2Session, ThousandsOfClosedStreamsKeepTheConnection) {
+  Pair p(Echo);
+  auto res = RunCo(p.io, [&]() -> asio::awaitable<std::string> {
+    const uint8_t x[] = {'x'};
+    std::vector<uint8_t> b(8);
+    for (int i = 0; i < 3000; i++) {
+      auto s = co_await p.client->Open(Post("/e"));
+      if (!s) co_return "open " + std::to_string(i) + ": " + s.error().Message();
+      co_await (*s)->Write(x);
+      auto r = co_await (*s)->Read(b);
+      if (r.ec) co_return "read " + std::to_string(i) + ": " + r.ec.message();
+      (*s)->Close();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(res, "");
+  EXPECT_TRUE(p.client->Available()) << p.client->Err().Message();
+}
+
 TEST(Http2Session, IdleClientSessionEnds) {
   Settings cs;
   cs.idleTimeout = 150ms;
@@ -361,7 +450,7 @@ TEST(Http2Session, IdleClientSessionEnds) {
 }
 
 // The request's context ends: a wait for the transport's dial returns its
-// error, and an open stream is reset.
+// error, and an open stream is closed (our END_STREAM first).
 TEST(Http2Transport, RequestContextCancelsWaitAndStream) {
   asio::io_context io;
   std::vector<SessionPtr> servers;
@@ -406,7 +495,7 @@ TEST(Http2Transport, RequestContextCancelsWaitAndStream) {
     co_return out;
   }());
   EXPECT_EQ(res, "context canceled; read ended");
-  EXPECT_EQ(resetSeen, 8u);  // CANCEL
+  EXPECT_EQ(resetSeen, 0u);  // the body ended, and the server ended the stream in time
   tr.Close();
   for (auto& s : servers) s->Close();
   io.poll();

@@ -328,6 +328,38 @@ TEST(GetTLSConfig, CompletesTheConfiguration) {
   EXPECT_FALSE(bad->VerifyConnection);
 }
 
+// Every dial completes its configuration with the same pool (built once per
+// configuration generation, with skip-cert-verify too); a new
+// configuration's custom CA is what the next dial trusts, and dials made
+// before keep theirs.
+TEST(GetTLSConfig, OnePoolPerGenerationAndANewCustomCAIsUsed) {
+  auto dial = [](bool skip) {
+    auto c = std::make_shared<tls::Config>();
+    c->InsecureSkipVerify = skip;
+    auto r = GetTLSConfig(Opt().Config(c));
+    EXPECT_TRUE(r.ok());
+    return (*r)->RootCAs;
+  };
+  ApplyCustomCertificates({P().root.CertPEM});
+  auto first = dial(false);
+  EXPECT_EQ(dial(true), first);
+  EXPECT_EQ(dial(false), first);
+  EXPECT_FALSE(VerifyWith(first));
+
+  const Issued otherRoot = tls::testcerts::MakeCA("Other Root");
+  ApplyCustomCertificates({otherRoot.CertPEM});
+  auto second = dial(false);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(VerifyWith(second).Is(tls::ErrUnknownAuthority));
+  const Issued otherLeaf = tls::testcerts::MakeLeaf("svc", {"svc.example"}, &otherRoot);
+  tls::VerifyOptions o;
+  o.DNSName = "svc.example";
+  o.Roots = second;
+  EXPECT_TRUE(tls::Verify(otherLeaf.Cert, o).ok());
+  EXPECT_FALSE(VerifyWith(first));  // a connection configured before keeps its pool
+  ApplyCustomCertificates({});
+}
+
 TEST(GetTLSConfig, PinningAndNameChecks) {
   const auto& p = P();
   // A pinned intermediate validates for NameCertVerify when set, else for

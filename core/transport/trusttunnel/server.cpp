@@ -3,6 +3,7 @@
 #include "core/common/http3/http3.h"
 #include "core/common/httpserver/httpserver.h"
 #include "core/common/net/adapters.h"
+#include "core/common/net/tcp.h"
 #include "core/common/quic/quic.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/runtime/sync.h"
@@ -272,6 +273,12 @@ asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const
   // while it ran: the service stays until the connection is done.
   auto keep = shared_from_this();
   if (!tls) tls = tls_;
+  // HTTP/2 interleaves small frames of many tunnels: with Nagle, a tunnel's
+  // answer behind unacknowledged bytes waits for the client's delayed ACK.
+  if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(raw)) {
+    boost::system::error_code ec;
+    tcp->Socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   net::ConnPtr c = raw;
   if (tls) {
     auto t = co_await tls::AcceptContext(o_.Ctx, raw, tls);

@@ -90,6 +90,23 @@ TEST_P(TrustTunnelBothBranches, OurClientThroughOurServer) {
   (*c)->Close();
 }
 
+// Servers end a connection that resets too many streams (nghttp2's guard
+// against rapid reset): a client closing thousands of tunnels, each before
+// our server has ended it, keeps its one connection.
+TEST(TrustTunnelServer, ThousandsOfClosedTunnelsKeepTheConnection) {
+  Fixture f;
+  ASSERT_FALSE(f.server.startErr) << f.server.startErr.Message();
+  std::atomic<int> dials{0};
+  auto o = f.Options();
+  o.Dialer = TcpDialer(&dials);
+  auto c = Client::New(Context::Background(), o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(testutil::OpenAndCloseTunnels(f.io, **c, "192.0.2.9:8443", 3000), "");
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(f.handler->seen.size(), 3000u);
+  (*c)->Close();
+}
+
 // Credentials first, then the method; the users table decides.
 TEST(TrustTunnelServer, VerifyTable) {
   Fixture f;

@@ -58,4 +58,26 @@ inline std::string Echo(asio::io_context& io, net::Conn& c, std::string_view tex
   }());
 }
 
+// Opens n tunnels to target one after another, each echoing a byte and
+// closed before the server has ended it; empty, or the first failure.
+inline std::string OpenAndCloseTunnels(asio::io_context& io, Client& c, const std::string& target, int n) {
+  return veltrane::testing::RunCo(
+      io,
+      [&]() -> asio::awaitable<std::string> {
+        std::vector<uint8_t> b(16);
+        for (int i = 0; i < n; i++) {
+          const std::string at = "tunnel " + std::to_string(i) + ": ";
+          auto conn = co_await c.Dial(Context::Background(), target);
+          if (!conn) co_return at + conn.error().Message();
+          auto w = co_await (*conn)->Write(Bytes("x"));
+          if (w.ec) co_return at + "write: " + w.ec.message();
+          auto r = co_await (*conn)->Read(b);
+          if (r.ec) co_return at + "read: " + r.ec.message();
+          (*conn)->Close();
+        }
+        co_return std::string();
+      }(),
+      std::chrono::seconds(240));
+}
+
 }  // namespace veltrane::transport::trusttunnel::testutil
