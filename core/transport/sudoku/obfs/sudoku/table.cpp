@@ -203,19 +203,60 @@ SudokuRand::SudokuRand() {
 
 SudokuRand::SudokuRand(uint64_t seed) : state_(seed ? seed : kSudokuRandZeroSeed) {}
 
+namespace {
+
+// kRun state steps at once are a 64x64 bit matrix, kept as the image of
+// every nibble value at every nibble position.
+
+template <size_t kRun>
+struct XorshiftJump {
+  std::array<std::array<uint64_t, 16>, 16> t{};
+  constexpr XorshiftJump() {
+    for (size_t p = 0; p < 16; ++p) {
+      for (uint64_t v = 0; v < 16; ++v) {
+        uint64_t x = v << (4 * p);
+        for (size_t k = 0; k < kRun; ++k) x = SudokuRand::NextState(x);
+        t[p][v] = x;
+      }
+    }
+  }
+  // The state kRun steps after s.
+  uint64_t operator()(uint64_t s) const {
+    uint64_t a = 0, b = 0;
+    for (size_t p = 0; p < 16; p += 2) {
+      a ^= t[p][(s >> (4 * p)) & 15];
+      b ^= t[p + 1][(s >> (4 * p + 4)) & 15];
+    }
+    return a ^ b;
+  }
+};
+
+}  // namespace
+
 void SudokuRandAhead::Fill() {
   pos_ = 0;
   fromCache_ = r_.have_cached_;
-  size_t j = 0;
-  if (fromCache_) draws_[j++] = r_.cached_;
-  uint64_t s = r_.state_;
-  for (size_t k = 0; k < kSteps; ++k) {
-    uint64_t v = SudokuRand::Step(s);
-    states_[k] = s;
-    draws_[j++] = static_cast<uint32_t>(v >> 32);
-    draws_[j++] = static_cast<uint32_t>(v);
+  const size_t j0 = fromCache_ ? 1 : 0;
+  if (fromCache_) draws_[0] = r_.cached_;
+  // Four runs of the block's steps side by side, each started from the
+  // state a jump ahead of the one before: one serial run would wait on the
+  // shift/xor chain at every step.
+  constexpr size_t kLanes = 4, kRun = kSteps / kLanes;
+  static_assert(kSteps % kLanes == 0);
+  static constexpr XorshiftJump<kRun> jump;
+  uint64_t s[kLanes];
+  s[0] = r_.state_;
+  for (size_t l = 1; l < kLanes; ++l) s[l] = jump(s[l - 1]);
+  for (size_t k = 0; k < kRun; ++k) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const size_t step = l * kRun + k;
+      uint64_t v = SudokuRand::Step(s[l]);
+      states_[step] = s[l];
+      draws_[j0 + 2 * step] = static_cast<uint32_t>(v >> 32);
+      draws_[j0 + 2 * step + 1] = static_cast<uint32_t>(v);
+    }
   }
-  avail_ = j;
+  avail_ = j0 + 2 * kSteps;
 }
 
 void SudokuRandAhead::Commit() {

@@ -72,13 +72,19 @@ class SudokuRand {
     if (n < 2) return 0;
     return static_cast<uint32_t>((static_cast<uint64_t>(Uint32()) * n) >> 32);
   }
+  // The state after one step; linear over GF(2), which is what lets
+  // SudokuRandAhead jump ahead.
+  static constexpr uint64_t NextState(uint64_t s) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s;
+  }
 
  private:
   friend class SudokuRandAhead;
   static uint64_t Step(uint64_t& s) {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
+    s = NextState(s);
     return s * 0x2545F4914F6CDD1Dull;
   }
   uint64_t Step() { return Step(state_); }
@@ -114,8 +120,9 @@ class SudokuRandAhead {
   static constexpr size_t kMaxAsk = 64;
 
  private:
-  // Small blocks, so making them overlaps with the work on the last one.
-  static constexpr size_t kSteps = 32;
+  // A refill drops the draws a loop left for want of a whole item's worth,
+  // so a block is long enough that those are few.
+  static constexpr size_t kSteps = 64;
   void Fill();
   void Commit();
   SudokuRand& r_;
