@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrane::sudoku::obfs {
 
 using Grid = std::array<uint8_t, 16>;  // digits 1..4, row-major
@@ -190,12 +194,25 @@ class DecodeMap {
   static uint32_t Probe(const uint32_t* slots, uint32_t key) {
     const uint32_t* a = slots + Bucket(key, kMul1) * 2;
     const uint32_t* b = slots + Bucket(key, kMul2) * 2;
+#if defined(__SSE2__)
+    // The four slots side by side; no entry is 0 (key 0 is four equal
+    // codes, never a group), so the OR of the matches is the entry.
+    __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+    __m128i hit = _mm_cmpeq_epi32(_mm_srli_epi32(v, 8), _mm_set1_epi32(static_cast<int>(key)));
+    __m128i m = _mm_and_si128(v, hit);
+    m = _mm_or_si128(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_or_si128(m, _mm_shuffle_epi32(m, 0xB1));
+    uint32_t r = static_cast<uint32_t>(_mm_cvtsi128_si32(m));
+    return r != 0 ? r : kEmpty;
+#else
     uint32_t e = kEmpty;
     for (uint32_t x : {a[0], a[1], b[0], b[1]}) {
       uint32_t hit = 0u - static_cast<uint32_t>(x >> 8 == key);
       e = (x & hit) | (e & ~hit);
     }
     return e;
+#endif
   }
   static void Prefetch(const uint32_t* slots, uint32_t key) {
     __builtin_prefetch(slots + Bucket(key, kMul1) * 2);
