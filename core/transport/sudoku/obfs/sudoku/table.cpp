@@ -276,13 +276,33 @@ void SudokuRandAhead::Commit() {
   avail_ = pos_ = 0;
 }
 
+const std::array<uint32_t, 64>& GroupWeights() {
+  // Bose and Chowla's set for sums of four: with theta a root of the
+  // primitive x^24 + x^7 + x^2 + x + 1 and GF(64) inside GF(2^24), weight i
+  // is log_theta(theta + c_i) + 1 for the i-th element c_i of GF(64) (0,
+  // then the powers of theta^((2^24 - 1) / 63)). The +1 keeps every sum of
+  // four off 0 mod 2^24 - 1. SudokuTable.GroupKeysNameTheMultiset checks
+  // the property over every multiset.
+  static constexpr std::array<uint32_t, 64> w{
+      0x000002, 0xF63254, 0x7CEC22, 0x0622C4, 0x085921, 0x996D7D, 0x9C15DA, 0xAB7D63,
+      0xDB6035, 0x5745BE, 0x2E69CD, 0x12C43E, 0x5D5949, 0x0F8A55, 0x09E784, 0x2072DC,
+      0xB79AC8, 0x5B88B9, 0x793354, 0x14D589, 0x08BA8F, 0x502F59, 0x041FCA, 0x055F1E,
+      0x050A99, 0x301F93, 0x323489, 0x571D46, 0xBE3602, 0xBB7856, 0x3A86E7, 0xD7BB06,
+      0xE86119, 0xF9C321, 0x383719, 0x4A3A25, 0x0B2414, 0xD441AB, 0x9CCDC2, 0x4BFDF7,
+      0x493B31, 0x25A39A, 0xF5AA28, 0x057EA4, 0x7DE4C2, 0x3AFED6, 0x37928C, 0x9D1FE4,
+      0xFC3C8B, 0xD3054F, 0x079812, 0xC97B90, 0xBCC0D0, 0x0E9492, 0x7DBFCA, 0xA8F1EE,
+      0x2D26A8, 0xC06F58, 0xF75942, 0x263013, 0xB530FA, 0xC17DFA, 0x5689EE, 0x281F9C
+  };
+  return w;
+}
+
 namespace {
 
 void FillEncodeGroup(ByteLayout& l) {
-  l.keyValue.fill(0x40);
+  l.keyWeight.fill(kNoWeight);
   for (int g = 0; g < 64; ++g) {
     l.encodeGroup[g] = l.encodeHint[g >> 4][g & 15];
-    l.keyValue[l.encodeGroup[g]] = static_cast<uint8_t>(g);
+    l.keyWeight[l.encodeGroup[g]] = GroupWeights()[g];
   }
 }
 
@@ -525,8 +545,8 @@ struct TablePairBuilder {
         std::array<uint8_t, 4> codes{};
         for (int k = 0; k < 4; ++k) codes[k] = layout->encodeHint[g[s[k]] - 1][s[k]];
         t.EncodeTable[b].push_back(codes);
-        const auto& kv = layout->keyValue;
-        t.Map.Put(GroupKey(kv[codes[0]], kv[codes[1]], kv[codes[2]], kv[codes[3]]), static_cast<uint8_t>(b));
+        const auto& kw = layout->keyWeight;
+        t.Map.Put(GroupKeyOfSum(kw[codes[0]] + kw[codes[1]] + kw[codes[2]] + kw[codes[3]]), static_cast<uint8_t>(b));
       }
     }
     t.PaddingPool = layout->paddingPool;
