@@ -353,22 +353,27 @@ void PackedEncoder::Encode(std::vector<uint8_t>& out, std::span<const uint8_t> i
         o += 4;
       }
     } else {
+      // The pad decisions as a mask, as in EncodeSometimes.
       SudokuRandAhead ahead(rng_);
       const uint32_t* d = ahead.at();
-      const uint32_t* dEnd = ahead.end();
+      const uint32_t* lim = d;
+      uint64_t m = 0;
       auto emit = [&](uint32_t g) {
-        uint32_t pad = d[0] < threshold;
+        uint32_t pad = static_cast<uint32_t>(m & 1);
         *o = pool[(npool * d[1]) >> 32];
         o += pad;
         d += 1 + pad;
+        m >>= 1 + pad;
         *o++ = enc[g];
       };
       for (; blocks > 0; --blocks, p += 3) {
-        if (dEnd - d < 8) {
+        if (lim - d < 8) {
           ahead.TakeTo(d);
           ahead.Ensure(8);
           d = ahead.at();
-          dEnd = ahead.end();
+          size_t n = std::min<size_t>(64, static_cast<size_t>(ahead.end() - d));
+          m = threshold >= kAlways ? ~uint64_t{0} : BelowMask(d, n, static_cast<uint32_t>(threshold));
+          lim = d + n;
         }
         emit(p[0] >> 2);
         emit((p[0] & 3) << 4 | p[1] >> 4);
