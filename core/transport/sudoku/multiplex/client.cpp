@@ -231,11 +231,14 @@ void MultiplexDialer::startMaintaining(const asio::any_io_executor& callerEx) {
   asio::co_spawn(
       ex,
       [](std::shared_ptr<MultiplexDialer> d, Context::Ptr c, std::shared_ptr<CloseSignal> sig) -> asio::awaitable<void> {
+        // Declared in this order so that the reference to the dialer goes
+        // (on this executor) before the done signal wakes a Shutdown.
         struct Closer {
           std::shared_ptr<CloseSignal> s;
           ~Closer() { s->Close(); }
         } closer{sig};
-        co_await d->Maintain(c);
+        auto dialer = std::move(d);
+        co_await dialer->Maintain(c);
       }(self, ctx, done),
       asio::detached);
 }
@@ -293,6 +296,18 @@ Error MultiplexDialer::Close() {
   if (createStop) createStop();
   if (client) client->Close();
   return {};
+}
+
+asio::awaitable<void> MultiplexDialer::Shutdown() {
+  Close();
+  std::shared_ptr<CloseSignal> done;
+  {
+    std::lock_guard lk(mu_);
+    done = maintainDone_;
+  }
+  if (!done) co_return;
+  Subscriber none;
+  co_await WaitEither(nullptr, done.get(), std::move(none));
 }
 
 }  // namespace veltrane::sudoku::multiplex

@@ -77,7 +77,14 @@ class MultiplexDialer : public std::enable_shared_from_this<MultiplexDialer> {
   ~MultiplexDialer();
 
   asio::awaitable<Result<net::ConnPtr>> Dial(Context::Ptr ctx, std::string target);
+  // Stops the dialer without waiting: the maintenance task sees its context
+  // cancelled (and the dialer closed) at its next step and ends on its own
+  // executor, dropping its reference to the dialer there. So the owner may
+  // release the dialer right after Close.
   Error Close();
+  // Close, then returns once the maintenance task has ended and released
+  // its reference (at once when none was started).
+  asio::awaitable<void> Shutdown();
   asio::awaitable<void> Maintain(Context::Ptr ctx);
 
   MultiplexClientPtr ClientForTest();

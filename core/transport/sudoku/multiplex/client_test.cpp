@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 namespace veltrane::sudoku::multiplex {
 namespace {
 
@@ -164,6 +168,129 @@ TEST(SudokuMuxDialer, DialOnADeadSessionTriesOnceMore) {
   EXPECT_EQ(far->dials.load(), 2);
   d->Close();
   io.run_for(std::chrono::milliseconds(20));
+}
+
+// Where and whether the dialer went: its base dialer holds the only
+// Token, so the Token dies with the dialer.
+struct DropWatch {
+  std::atomic<bool> gone{false};
+  std::thread::id where;
+};
+struct Token {
+  std::shared_ptr<DropWatch> w;
+  ~Token() {
+    w->where = std::this_thread::get_id();
+    w->gone.store(true, std::memory_order_release);
+  }
+};
+
+MultiplexBaseDialer WatchedBaseOf(const std::shared_ptr<Far>& far, const std::shared_ptr<DropWatch>& w) {
+  auto t = std::make_shared<Token>();
+  t->w = w;
+  return [far, t](Context::Ptr ctx) { return DialFar(far, std::move(ctx)); };
+}
+
+// The carrier has died and every redial is refused, so the maintenance
+// task sits in its back-off loop.
+void KillCarrier(asio::io_context& io, const std::shared_ptr<Far>& far) {
+  far->failNext = 1 << 20;
+  far->carriers.back()->Close();
+  EXPECT_TRUE(RunCo(io, testing::Eventually([&] { return far->dials.load() >= 3; })));
+}
+
+TEST(SudokuMuxDialer, CloseWhileTheRetryIsDueEndsTheTask) {
+  asio::io_context io;
+  auto far = std::make_shared<Far>();
+  auto watch = std::make_shared<DropWatch>();
+  std::atomic<int> waits{0};
+  std::atomic<int> dueAt{1 << 30};
+  std::atomic<bool> due{false};
+  MultiplexDialer::Options opt;
+  // From the dueAt-th wait on, the back-off holds until the dialer closes
+  // and then reports its timer fired: the timer was due just as the close
+  // came, and the completion won.
+  opt.Wait = [&](Context::Ptr ctx, std::chrono::milliseconds) -> asio::awaitable<bool> {
+    return [](std::atomic<int>* n, std::atomic<int>* at, std::atomic<bool>* isDue,
+              Context::Ptr c) -> asio::awaitable<bool> {
+      co_await testing::SleepFor(std::chrono::milliseconds(1));
+      if (++*n < at->load()) co_return !c->Done();
+      *isDue = true;
+      while (!c->Done()) co_await testing::SleepFor(std::chrono::milliseconds(1));
+      co_return true;
+    }(&waits, &dueAt, &due, std::move(ctx));
+  };
+  auto d = *NewMultiplexDialer(WatchedBaseOf(far, watch), opt);
+  EXPECT_EQ(RunCo(io, DialAndRead(d, "1.1.1.1:1")), "1.1.1.1:1");
+  KillCarrier(io, far);
+  dueAt = waits.load() + 2;
+  EXPECT_TRUE(RunCo(io, testing::Eventually([&] { return due.load(); })));
+  int dials = far->dials.load();
+  RunCo(io, d->Shutdown());
+  // By the time Shutdown returns the task has ended and dropped its
+  // reference; it saw the close at its next step and dialed no more.
+  EXPECT_EQ(d.use_count(), 1);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(far->dials.load(), dials);
+  EXPECT_EQ(waits.load(), dueAt.load());
+  EXPECT_FALSE(d->ClientForTest());
+  auto r = RunCo(io, d->Dial(nullptr, "1.2.3.4:5"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "use of closed network connection");
+  // Shutdown again, or with no task ever started, returns at once.
+  RunCo(io, d->Shutdown());
+  auto idle = *NewMultiplexDialer(BaseOf(far));
+  RunCo(io, idle->Shutdown());
+  d.reset();
+  EXPECT_TRUE(watch->gone.load());
+}
+
+TEST(SudokuMuxDialer, DroppedRightAfterCloseGoesOnTheTasksExecutor) {
+  struct Case {
+    const char* name;
+    bool busy;  // the task is inside its back-off wait (else: waiting on a live session)
+  };
+  for (const Case& c : {Case{"backoff", true}, Case{"live session", false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto far = std::make_shared<Far>();
+    auto watch = std::make_shared<DropWatch>();
+    MultiplexDialer::Options opt;
+    opt.Wait = [](Context::Ptr ctx, std::chrono::milliseconds) -> asio::awaitable<bool> {
+      return [](Context::Ptr cx) -> asio::awaitable<bool> {
+        co_await testing::SleepFor(std::chrono::milliseconds(1));
+        co_return !cx->Done();
+      }(std::move(ctx));
+    };
+    auto d = *NewMultiplexDialer(WatchedBaseOf(far, watch), opt);
+    EXPECT_EQ(RunCo(io, DialAndRead(d, "1.1.1.1:1")), "1.1.1.1:1");
+    if (c.busy) KillCarrier(io, far);
+    // The task's executor runs on another thread; it is held in a handler
+    // while this thread closes and drops the dialer, so the task cannot
+    // have ended before the drop.
+    std::promise<void> release;
+    std::promise<void> holding;
+    asio::post(io, [&] {
+      holding.set_value();
+      release.get_future().wait();
+    });
+    io.restart();
+    auto guard = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto runnerId = runner.get_id();
+    holding.get_future().wait();
+    d->Close();
+    d.reset();
+    EXPECT_FALSE(watch->gone.load());
+    release.set_value();
+    for (int i = 0; i < 10000 && !watch->gone.load(std::memory_order_acquire); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(watch->gone.load(std::memory_order_acquire));
+    guard.reset();
+    asio::post(io, [&io] { io.stop(); });
+    runner.join();
+    EXPECT_EQ(watch->where, runnerId);
+  }
 }
 
 asio::awaitable<std::vector<std::string>> AcceptTargets(std::shared_ptr<MultiplexServer> srv, int n) {

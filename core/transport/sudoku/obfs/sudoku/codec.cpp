@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrane::sudoku::obfs {
 
 namespace {
@@ -55,28 +59,21 @@ namespace {
 // Intn(n) on a draw; Intn takes no draw when n < 2.
 inline uint32_t Below(uint32_t draw, uint32_t n) { return static_cast<uint32_t>((uint64_t{draw} * n) >> 32); }
 
-enum class PadMode { kNever, kSometimes, kAlways };
+// Padding never or always; EncodeSometimes does the rest.
+enum class PadMode { kNever, kAlways };
 
-// A padding slot on the draws at d: writes the code unconditionally and
-// keeps it when the slot pads; d moves past the draws taken.
+// A padding slot on the draws at d; d moves past the draws taken.
 template <PadMode kMode>
-inline uint8_t* Slot(uint8_t* o, const uint32_t*& d, const uint8_t* pool, uint32_t np, uint32_t poolDraw,
-                     uint32_t threshold) {
+inline uint8_t* Slot(uint8_t* o, const uint32_t*& d, const uint8_t* pool, uint32_t np, uint32_t poolDraw) {
   if constexpr (kMode == PadMode::kAlways) {
     *o++ = pool[Below(d[0], np)];
     d += poolDraw;
-  } else if constexpr (kMode == PadMode::kSometimes) {
-    uint32_t pad = d[0] < threshold;
-    *o = pool[Below(d[1], np)];
-    o += pad;
-    d += 1 + (pad & poolDraw);
   }
   return o;
 }
 
 template <PadMode kMode>
-void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint32_t threshold,
-               std::span<const uint8_t> in) {
+void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, std::span<const uint8_t> in) {
   constexpr size_t kPerByte = kMode == PadMode::kNever ? 4 : 9;
   const size_t start = out.size();
   out.resize(start + kPerByte * in.size() + 1);
@@ -98,13 +95,13 @@ void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint3
         d = ahead.at();
         dEnd = ahead.end();
       }
-      o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+      o = Slot<kMode>(o, d, pool, np, poolDraw);
       const auto& groups = t.EncodeTable[b];
       const auto& g = groups[Below(d[0], static_cast<uint32_t>(groups.size()))];
       const auto& ord = orders[Below(d[1], 24)];
       d += 2;
       for (int j = 0; j < 4; ++j) {
-        o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+        o = Slot<kMode>(o, d, pool, np, poolDraw);
         *o++ = g[ord[j]];
       }
     }
@@ -113,9 +110,81 @@ void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint3
       ahead.Ensure(2);
       d = ahead.at();
     }
-    o = Slot<kMode>(o, d, pool, np, poolDraw, threshold);
+    o = Slot<kMode>(o, d, pool, np, poolDraw);
     ahead.TakeTo(d);
   }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
+// Bit i is set when draw i falls below the threshold, for the n (<= 64)
+// draws at d.
+inline uint64_t BelowMask(const uint32_t* d, size_t n, uint32_t threshold) {
+  uint64_t m = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Unsigned compare through the signed one: both sides biased by 2^31.
+  const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i thr = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(threshold)), bias);
+  for (; i + 4 <= n; i += 4) {
+    __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), bias);
+    m |= static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(v, thr)))) << i;
+  }
+#endif
+  for (; i < n; ++i) m |= static_cast<uint64_t>(d[i] < threshold) << i;
+  return m;
+}
+
+// The padded form. Where a slot's draws lie depends on whether the slots
+// before it padded, so reading each decision from the draws would chain a
+// load per slot; the decisions of a block are compared at once into a mask
+// instead, and the chain runs on a register shifted along.
+void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint32_t threshold,
+                     std::span<const uint8_t> in) {
+  const size_t start = out.size();
+  out.resize(start + 9 * in.size() + 1);
+  uint8_t* o = out.data() + start;
+  const uint8_t* pool = t.PaddingPool.data();
+  const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
+  const uint32_t poolDraw = np >= 2 ? 1 : 0;
+  const auto& orders = GroupOrders();
+  SudokuRandAhead ahead(rng);
+  const uint32_t* d = ahead.at();
+  const uint32_t* lim = d;  // the end of the draws in m
+  uint64_t m = 0;           // bit 0: the decision of the draw at d
+  auto refill = [&](size_t need) {
+    ahead.TakeTo(d);
+    ahead.Ensure(need);
+    d = ahead.at();
+    size_t n = std::min<size_t>(64, static_cast<size_t>(ahead.end() - d));
+    m = BelowMask(d, n, threshold);
+    lim = d + n;
+  };
+  auto slot = [&] {
+    uint32_t pad = static_cast<uint32_t>(m & 1);
+    *o = pool[Below(d[1], np)];
+    o += pad;
+    uint32_t sh = 1 + (pad & poolDraw);
+    d += sh;
+    m >>= sh;
+  };
+  // A byte takes at most 2 draws per slot (5) and 2 for its group.
+  constexpr ptrdiff_t kMaxDraws = 12;
+  for (uint8_t b : in) {
+    if (lim - d < kMaxDraws) refill(kMaxDraws);
+    slot();
+    const auto& groups = t.EncodeTable[b];
+    const auto& g = groups[Below(d[0], static_cast<uint32_t>(groups.size()))];
+    const auto& ord = orders[Below(d[1], 24)];
+    d += 2;
+    m >>= 2;
+    for (int j = 0; j < 4; ++j) {
+      slot();
+      *o++ = g[ord[j]];
+    }
+  }
+  if (lim - d < 2) refill(2);
+  slot();
+  ahead.TakeTo(d);
   out.resize(static_cast<size_t>(o - out.data()));
 }
 
@@ -124,11 +193,11 @@ void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint3
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> in) {
   if (threshold == 0) {
-    EncodeAll<PadMode::kNever>(out, t, rng, 0, in);
+    EncodeAll<PadMode::kNever>(out, t, rng, in);
   } else if (threshold >= kAlways) {
-    EncodeAll<PadMode::kAlways>(out, t, rng, 0, in);
+    EncodeAll<PadMode::kAlways>(out, t, rng, in);
   } else {
-    EncodeAll<PadMode::kSometimes>(out, t, rng, static_cast<uint32_t>(threshold), in);
+    EncodeSometimes(out, t, rng, static_cast<uint32_t>(threshold), in);
   }
 }
 
@@ -284,22 +353,27 @@ void PackedEncoder::Encode(std::vector<uint8_t>& out, std::span<const uint8_t> i
         o += 4;
       }
     } else {
+      // The pad decisions as a mask, as in EncodeSometimes.
       SudokuRandAhead ahead(rng_);
       const uint32_t* d = ahead.at();
-      const uint32_t* dEnd = ahead.end();
+      const uint32_t* lim = d;
+      uint64_t m = 0;
       auto emit = [&](uint32_t g) {
-        uint32_t pad = d[0] < threshold;
+        uint32_t pad = static_cast<uint32_t>(m & 1);
         *o = pool[(npool * d[1]) >> 32];
         o += pad;
         d += 1 + pad;
+        m >>= 1 + pad;
         *o++ = enc[g];
       };
       for (; blocks > 0; --blocks, p += 3) {
-        if (dEnd - d < 8) {
+        if (lim - d < 8) {
           ahead.TakeTo(d);
           ahead.Ensure(8);
           d = ahead.at();
-          dEnd = ahead.end();
+          size_t n = std::min<size_t>(64, static_cast<size_t>(ahead.end() - d));
+          m = threshold >= kAlways ? ~uint64_t{0} : BelowMask(d, n, static_cast<uint32_t>(threshold));
+          lim = d + n;
         }
         emit(p[0] >> 2);
         emit((p[0] & 3) << 4 | p[1] >> 4);

@@ -203,19 +203,60 @@ SudokuRand::SudokuRand() {
 
 SudokuRand::SudokuRand(uint64_t seed) : state_(seed ? seed : kSudokuRandZeroSeed) {}
 
+namespace {
+
+// kRun state steps at once are a 64x64 bit matrix, kept as the image of
+// every nibble value at every nibble position.
+
+template <size_t kRun>
+struct XorshiftJump {
+  std::array<std::array<uint64_t, 16>, 16> t{};
+  constexpr XorshiftJump() {
+    for (size_t p = 0; p < 16; ++p) {
+      for (uint64_t v = 0; v < 16; ++v) {
+        uint64_t x = v << (4 * p);
+        for (size_t k = 0; k < kRun; ++k) x = SudokuRand::NextState(x);
+        t[p][v] = x;
+      }
+    }
+  }
+  // The state kRun steps after s.
+  uint64_t operator()(uint64_t s) const {
+    uint64_t a = 0, b = 0;
+    for (size_t p = 0; p < 16; p += 2) {
+      a ^= t[p][(s >> (4 * p)) & 15];
+      b ^= t[p + 1][(s >> (4 * p + 4)) & 15];
+    }
+    return a ^ b;
+  }
+};
+
+}  // namespace
+
 void SudokuRandAhead::Fill() {
   pos_ = 0;
   fromCache_ = r_.have_cached_;
-  size_t j = 0;
-  if (fromCache_) draws_[j++] = r_.cached_;
-  uint64_t s = r_.state_;
-  for (size_t k = 0; k < kSteps; ++k) {
-    uint64_t v = SudokuRand::Step(s);
-    states_[k] = s;
-    draws_[j++] = static_cast<uint32_t>(v >> 32);
-    draws_[j++] = static_cast<uint32_t>(v);
+  const size_t j0 = fromCache_ ? 1 : 0;
+  if (fromCache_) draws_[0] = r_.cached_;
+  // Four runs of the block's steps side by side, each started from the
+  // state a jump ahead of the one before: one serial run would wait on the
+  // shift/xor chain at every step.
+  constexpr size_t kLanes = 4, kRun = kSteps / kLanes;
+  static_assert(kSteps % kLanes == 0);
+  static constexpr XorshiftJump<kRun> jump;
+  uint64_t s[kLanes];
+  s[0] = r_.state_;
+  for (size_t l = 1; l < kLanes; ++l) s[l] = jump(s[l - 1]);
+  for (size_t k = 0; k < kRun; ++k) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const size_t step = l * kRun + k;
+      uint64_t v = SudokuRand::Step(s[l]);
+      states_[step] = s[l];
+      draws_[j0 + 2 * step] = static_cast<uint32_t>(v >> 32);
+      draws_[j0 + 2 * step + 1] = static_cast<uint32_t>(v);
+    }
   }
-  avail_ = j;
+  avail_ = j0 + 2 * kSteps;
 }
 
 void SudokuRandAhead::Commit() {
@@ -235,13 +276,33 @@ void SudokuRandAhead::Commit() {
   avail_ = pos_ = 0;
 }
 
+const std::array<uint32_t, 64>& GroupWeights() {
+  // Bose and Chowla's set for sums of four: with theta a root of the
+  // primitive x^24 + x^7 + x^2 + x + 1 and GF(64) inside GF(2^24), weight i
+  // is log_theta(theta + c_i) + 1 for the i-th element c_i of GF(64) (0,
+  // then the powers of theta^((2^24 - 1) / 63)). The +1 keeps every sum of
+  // four off 0 mod 2^24 - 1. SudokuTable.GroupKeysNameTheMultiset checks
+  // the property over every multiset.
+  static constexpr std::array<uint32_t, 64> w{
+      0x000002, 0xF63254, 0x7CEC22, 0x0622C4, 0x085921, 0x996D7D, 0x9C15DA, 0xAB7D63,
+      0xDB6035, 0x5745BE, 0x2E69CD, 0x12C43E, 0x5D5949, 0x0F8A55, 0x09E784, 0x2072DC,
+      0xB79AC8, 0x5B88B9, 0x793354, 0x14D589, 0x08BA8F, 0x502F59, 0x041FCA, 0x055F1E,
+      0x050A99, 0x301F93, 0x323489, 0x571D46, 0xBE3602, 0xBB7856, 0x3A86E7, 0xD7BB06,
+      0xE86119, 0xF9C321, 0x383719, 0x4A3A25, 0x0B2414, 0xD441AB, 0x9CCDC2, 0x4BFDF7,
+      0x493B31, 0x25A39A, 0xF5AA28, 0x057EA4, 0x7DE4C2, 0x3AFED6, 0x37928C, 0x9D1FE4,
+      0xFC3C8B, 0xD3054F, 0x079812, 0xC97B90, 0xBCC0D0, 0x0E9492, 0x7DBFCA, 0xA8F1EE,
+      0x2D26A8, 0xC06F58, 0xF75942, 0x263013, 0xB530FA, 0xC17DFA, 0x5689EE, 0x281F9C
+  };
+  return w;
+}
+
 namespace {
 
 void FillEncodeGroup(ByteLayout& l) {
-  l.keyValue.fill(0x40);
+  l.keyWeight.fill(kNoWeight);
   for (int g = 0; g < 64; ++g) {
     l.encodeGroup[g] = l.encodeHint[g >> 4][g & 15];
-    l.keyValue[l.encodeGroup[g]] = static_cast<uint8_t>(g);
+    l.keyWeight[l.encodeGroup[g]] = GroupWeights()[g];
   }
 }
 
@@ -484,8 +545,8 @@ struct TablePairBuilder {
         std::array<uint8_t, 4> codes{};
         for (int k = 0; k < 4; ++k) codes[k] = layout->encodeHint[g[s[k]] - 1][s[k]];
         t.EncodeTable[b].push_back(codes);
-        const auto& kv = layout->keyValue;
-        t.Map.Put(GroupKey(kv[codes[0]], kv[codes[1]], kv[codes[2]], kv[codes[3]]), static_cast<uint8_t>(b));
+        const auto& kw = layout->keyWeight;
+        t.Map.Put(GroupKeyOfSum(kw[codes[0]] + kw[codes[1]] + kw[codes[2]] + kw[codes[3]]), static_cast<uint8_t>(b));
       }
     }
     t.PaddingPool = layout->paddingPool;

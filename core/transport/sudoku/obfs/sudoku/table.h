@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrane::sudoku::obfs {
 
 using Grid = std::array<uint8_t, 16>;  // digits 1..4, row-major
@@ -72,13 +76,19 @@ class SudokuRand {
     if (n < 2) return 0;
     return static_cast<uint32_t>((static_cast<uint64_t>(Uint32()) * n) >> 32);
   }
+  // The state after one step; linear over GF(2), which is what lets
+  // SudokuRandAhead jump ahead.
+  static constexpr uint64_t NextState(uint64_t s) {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s;
+  }
 
  private:
   friend class SudokuRandAhead;
   static uint64_t Step(uint64_t& s) {
-    s ^= s >> 12;
-    s ^= s << 25;
-    s ^= s >> 27;
+    s = NextState(s);
     return s * 0x2545F4914F6CDD1Dull;
   }
   uint64_t Step() { return Step(state_); }
@@ -114,8 +124,9 @@ class SudokuRandAhead {
   static constexpr size_t kMaxAsk = 64;
 
  private:
-  // Small blocks, so making them overlaps with the work on the last one.
-  static constexpr size_t kSteps = 32;
+  // A refill drops the draws a loop left for want of a whole item's worth,
+  // so a block is long enough that those are few.
+  static constexpr size_t kSteps = 64;
   void Fill();
   void Commit();
   SudokuRand& r_;
@@ -135,31 +146,26 @@ struct ByteLayout {
   std::array<std::array<uint8_t, 16>, 4> encodeHint{};
   std::array<uint8_t, 64> encodeGroup{};
   std::array<uint8_t, 256> decodeGroup{};
-  // The group value of the code encodeGroup gives for it; 0x40 for every
-  // other byte (in the ascii layout more bytes pass as hints than a table
-  // writes, and a group holding one of them decodes to nothing).
-  std::array<uint8_t, 256> keyValue{};
+  // The group weight of the code encodeGroup gives for it; kNoWeight for
+  // every other byte (in the ascii layout more bytes pass as hints than a
+  // table writes, and a group holding one of them decodes to nothing).
+  std::array<uint32_t, 256> keyWeight{};
 };
 std::shared_ptr<const ByteLayout> ASCIILayout();
 std::shared_ptr<const ByteLayout> EntropyLayout();
 Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view pattern);
 
-// The decode key of a group: its four group values (digit - 1) << 4 | cell,
-// sorted ascending, six bits each, packed big-endian. The sorting network
-// uses min/max so it compiles without branches: the codes come in a random
-// order, and a branch per swap would mostly mispredict.
-inline uint32_t GroupKey(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-  auto sort2 = [](uint32_t& x, uint32_t& y) {
-    uint32_t lo = x < y ? x : y;
-    y = x < y ? y : x;
-    x = lo;
-  };
-  sort2(a, b);
-  sort2(c, d);
-  sort2(a, c);
-  sort2(b, d);
-  sort2(b, c);
-  return a << 18 | b << 12 | c << 6 | d;
+// The decode key of a group: the sum of its four codes' weights (one per
+// group value, (digit - 1) << 4 | cell) reduced mod 2^24 - 1. Sums of any
+// four weights, repeats included, differ mod 2^24 - 1 and none is 0, so the
+// key names the codes in any order with no sorting, and it is never 0 or
+// 0xFFFFFF (the key bits of an empty slot).
+const std::array<uint32_t, 64>& GroupWeights();
+// The weight of a byte that is no code of the layout.
+inline constexpr uint32_t kNoWeight = 0x80000000u;
+inline uint32_t GroupKeyOfSum(uint32_t s) {
+  s = (s & 0xFFFFFFu) + (s >> 24);
+  return (s & 0xFFFFFFu) + (s >> 24);
 }
 
 // A flat map from group key to byte (at most 32,768 keys), key and byte in
@@ -183,12 +189,25 @@ class DecodeMap {
   static uint32_t Probe(const uint32_t* slots, uint32_t key) {
     const uint32_t* a = slots + Bucket(key, kMul1) * 2;
     const uint32_t* b = slots + Bucket(key, kMul2) * 2;
+#if defined(__SSE2__)
+    // The four slots side by side; no entry is 0 (no key is), so the OR
+    // of the matches is the entry.
+    __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+    __m128i hit = _mm_cmpeq_epi32(_mm_srli_epi32(v, 8), _mm_set1_epi32(static_cast<int>(key)));
+    __m128i m = _mm_and_si128(v, hit);
+    m = _mm_or_si128(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_or_si128(m, _mm_shuffle_epi32(m, 0xB1));
+    uint32_t r = static_cast<uint32_t>(_mm_cvtsi128_si32(m));
+    return r != 0 ? r : kEmpty;
+#else
     uint32_t e = kEmpty;
     for (uint32_t x : {a[0], a[1], b[0], b[1]}) {
       uint32_t hit = 0u - static_cast<uint32_t>(x >> 8 == key);
       e = (x & hit) | (e & ~hit);
     }
     return e;
+#endif
   }
   static void Prefetch(const uint32_t* slots, uint32_t key) {
     __builtin_prefetch(slots + Bucket(key, kMul1) * 2);
@@ -232,13 +251,13 @@ using TablePtr = std::shared_ptr<const Table>;
 // A table's decode path with its pointers copied, so a hot loop keeps them
 // in registers (byte stores may alias anything reached through memory).
 struct GroupDecoder {
-  explicit GroupDecoder(const Table& t) : kv(t.layout->keyValue.data()), slots(t.Map.data()), map(&t.Map) {}
+  explicit GroupDecoder(const Table& t) : kw(t.layout->keyWeight.data()), slots(t.Map.data()), map(&t.Map) {}
   int operator()(const uint8_t* codes) const { return Lookup(Key(codes)); }
   // The key of four codes; kNoKey when one is no code of the layout.
   uint32_t Key(const uint8_t* codes) const {
-    uint32_t a = kv[codes[0]], b = kv[codes[1]], c = kv[codes[2]], d = kv[codes[3]];
-    if ((a | b | c | d) & 0x40) return kNoKey;
-    return GroupKey(a, b, c, d);
+    uint32_t a = kw[codes[0]], b = kw[codes[1]], c = kw[codes[2]], d = kw[codes[3]];
+    if ((a | b | c | d) & kNoWeight) return kNoKey;
+    return GroupKeyOfSum(a + b + c + d);
   }
   // Asks the cache for the key's buckets ahead of the lookup.
   void Prefetch(uint32_t key) const { DecodeMap::Prefetch(slots, key); }
@@ -249,7 +268,7 @@ struct GroupDecoder {
     return map->StashGet(key);
   }
   static constexpr uint32_t kNoKey = 0xFFFFFFFFu;  // above every 24-bit key
-  const uint8_t* kv;
+  const uint32_t* kw;
   const uint32_t* slots;
   const DecodeMap* map;
 };

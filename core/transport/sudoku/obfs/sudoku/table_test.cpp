@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace veltrane::sudoku::obfs {
 namespace {
@@ -251,6 +252,26 @@ TEST(SudokuLayout, ShapesOfTheLayouts) {
 // codes sorted: every clue set with every digit combination, random groups
 // of any hint codes (repeats and the ascii layout's extra hint bytes
 // included), in shuffled orders.
+// The decode key is a sum of weights, so it must tell apart every
+// multiset of four group values (a group and any stray four codes alike).
+TEST(SudokuTable, GroupKeysNameTheMultiset) {
+  const auto& w = GroupWeights();
+  for (uint32_t x : w) EXPECT_LT(x, 0xFFFFFFu);
+  std::vector<uint32_t> keys;
+  for (uint32_t a = 0; a < 64; ++a) {
+    for (uint32_t b = a; b < 64; ++b) {
+      for (uint32_t c = b; c < 64; ++c) {
+        for (uint32_t d = c; d < 64; ++d) keys.push_back(GroupKeyOfSum(w[a] + w[b] + w[c] + w[d]));
+      }
+    }
+  }
+  ASSERT_EQ(keys.size(), 766480u);  // 67 choose 4
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  EXPECT_GE(keys.front(), 1u);
+  EXPECT_LE(keys.back(), 0xFFFFFEu);
+}
+
 TEST(SudokuTable, DecodeGroupIsTheInverseOfEncodeTable) {
   auto rawKey = [](std::array<uint8_t, 4> c) {
     std::sort(c.begin(), c.end());
