@@ -496,6 +496,16 @@ ConnectionState Conn::State() const {
   return state_;
 }
 
+Result<std::vector<uint8_t>> Conn::ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                        size_t length) const {
+  if (!HandshakeComplete()) return Error::New("tls: keying material is not available before the handshake ends");
+  std::vector<uint8_t> out(length);
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), context.data(),
+                                 context.size(), 1) != 1)
+    return Error::New("tls: keying material cannot be exported");
+  return out;
+}
+
 size_t Conn::Buffered() const { return ssl_ ? static_cast<size_t>(SSL_pending(ssl_)) : 0; }
 
 size_t Conn::ReadBuffered(std::span<uint8_t> b) {

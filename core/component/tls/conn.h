@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 struct ssl_st;
@@ -60,6 +61,9 @@ class Conn : public TLSConn {
   // Filled once the handshake has completed.
   ConnectionState State() const override;
   bool IsClient() const { return client_; }
+  // RFC 5705 / RFC 8446 7.5 keying material, once the handshake has completed.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                    size_t length) const;
 
   // Ciphertext received from the raw connection that no record has consumed
   // yet (a record still arriving, or records behind the one being read).

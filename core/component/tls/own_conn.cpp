@@ -128,6 +128,7 @@ asio::awaitable<Error> Conn::Drive(Handshake& hs) {
   read_ = hs.TakeReader();
   write_ = hs.TakeWriter();
   state_ = hs.State();
+  exporter_ = hs.TakeExporter();
   cert_compression_ = hs.CertCompression();
   co_return Error();
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace veltrane::tls::own {
@@ -34,6 +35,11 @@ class Conn final : public TLSConn {
   asio::awaitable<Error> HandshakeContext(Context::Ptr ctx) override;
   bool HandshakeComplete() const override { return hs_complete_.load(std::memory_order_acquire); }
   ConnectionState State() const override { return state_; }
+  // RFC 8446 7.5 keying material, once a TLS 1.3 handshake has completed.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                    size_t length) const {
+    return exporter_.Export(label, context, length);
+  }
   std::span<const uint8_t> RawInput() const override { return std::span<const uint8_t>(in_).subspan(in_off_); }
   size_t Buffered() const override { return plain_.size() - plain_off_; }
   size_t ReadBuffered(std::span<uint8_t> b) override;
@@ -91,6 +97,7 @@ class Conn final : public TLSConn {
   runtime::AsyncEvent hs_event_;
   std::atomic<bool> hs_complete_{false};
   ConnectionState state_;
+  Exporter exporter_;
   std::vector<uint8_t> ech_retry_configs_;
 
   std::error_code read_err_;

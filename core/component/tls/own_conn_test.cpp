@@ -438,6 +438,74 @@ struct EchSetup {
   }
 };
 
+// Keying material as OpenSSL exports it, with our engine on either side:
+// every suite as the client (OpenSSL's server takes the one offered), the
+// own server's first choice against OpenSSL's client.
+TEST(OwnTlsExporter, MatchesOpenSSLInEachRole) {
+  const std::vector<uint8_t> ctx = {1, 2, 3};
+  struct Case {
+    bool own_client;
+    uint16_t suite;  // 0: the server's choice
+  } cases[] = {
+      {true, TLS_AES_128_GCM_SHA256},
+      {true, TLS_AES_256_GCM_SHA384},
+      {true, TLS_CHACHA20_POLY1305_SHA256},
+      {false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "suite " << c.suite << (c.own_client ? " own client" : " own server"));
+    asio::io_context io;
+    std::function<Result<std::vector<uint8_t>>(std::string_view, std::span<const uint8_t>, size_t)> ours, theirs;
+    if (c.own_client) {
+      HelloOptions opts;
+      opts.CipherSuites = {c.suite};
+      auto e = Connect(io, P().ClientConfig(), P().ServerConfig(), opts);
+      ASSERT_FALSE(e.client_err) << e.client_err.Message();
+      ASSERT_FALSE(e.server_err) << e.server_err.Message();
+      ASSERT_EQ(e.client->State().CipherSuite, c.suite);
+      auto own = e.client;
+      auto openssl = std::static_pointer_cast<tls::Conn>(e.server);
+      ours = [own](auto l, auto x, size_t n) { return own->ExportKeyingMaterial(l, x, n); };
+      theirs = [openssl](auto l, auto x, size_t n) { return openssl->ExportKeyingMaterial(l, x, n); };
+    } else {
+      auto e = ConnectOwnServer(io, P().ClientConfig(), P().ServerConfig(), false);
+      ASSERT_FALSE(e.client_err) << e.client_err.Message();
+      ASSERT_FALSE(e.server_err) << e.server_err.Message();
+      ASSERT_EQ(e.server->State().Version, VersionTLS13);
+      auto own = e.server;
+      auto openssl = std::static_pointer_cast<tls::Conn>(e.client);
+      ours = [own](auto l, auto x, size_t n) { return own->ExportKeyingMaterial(l, x, n); };
+      theirs = [openssl](auto l, auto x, size_t n) { return openssl->ExportKeyingMaterial(l, x, n); };
+    }
+    auto a = ours("EXPORTER-test", ctx, 40), b = theirs("EXPORTER-test", ctx, 40);
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->size(), 40u);
+    auto a0 = ours("EXPORTER-test", {}, 32), b0 = theirs("EXPORTER-test", {}, 32);
+    ASSERT_TRUE(a0 && b0);
+    EXPECT_EQ(*a0, *b0);
+    auto other = ours("EXPORTER-other", ctx, 40);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *a);
+  }
+}
+
+TEST(OwnTlsExporter, RefusesBeforeTheHandshakeAndOversizedRequests) {
+  asio::io_context io;
+  auto pair = MakeTcpPair(io);
+  auto early = Conn::Client(pair.client, P().ClientConfig());
+  auto r = early->ExportKeyingMaterial("EXPORTER-test", {}, 32);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("not available"), std::string::npos) << r.error().Message();
+
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  EXPECT_FALSE(e.client->ExportKeyingMaterial(std::string(250, 'x'), {}, 32));
+  EXPECT_TRUE(e.client->ExportKeyingMaterial(std::string(249, 'x'), {}, 32));
+  EXPECT_FALSE(e.client->ExportKeyingMaterial("EXPORTER-test", {}, 255 * 32 + 1));
+}
+
 TEST(OwnTlsECH, InnerNameReachesTheServerOnly) {
   EchSetup s;
   asio::io_context io;

@@ -139,6 +139,30 @@ Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_v
   return out;
 }
 
+Exporter& Exporter::operator=(Exporter&& o) noexcept {
+  if (this != &o) {
+    OPENSSL_cleanse(secret_.data(), secret_.size());
+    hash_ = o.hash_;
+    secret_ = std::move(o.secret_);
+    o.secret_.clear();
+  }
+  return *this;
+}
+
+Exporter::~Exporter() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
+
+Result<Bytes> Exporter::Export(std::string_view label, std::span<const uint8_t> context, size_t length) const {
+  if (secret_.empty()) return Error::New("tls: keying material is not available before a TLS 1.3 handshake ends");
+  const size_t hl = crypto::HashSize(hash_);
+  // The label travels in a one-byte length with "tls13 " before it.
+  if (label.size() > 255 - 6) return Error::New("tls: exporter label is longer than 249 bytes");
+  if (length > 255 * hl) return Error::New("tls: exporter length is more than 255 hash lengths");
+  Bytes derived = ExpandLabel(hash_, secret_, label, crypto::Digest(hash_, {}), hl);
+  Bytes out = ExpandLabel(hash_, derived, "exporter", crypto::Digest(hash_, context), length);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
+
 RecordProtection::RecordProtection(const Suite& s, std::span<const uint8_t> traffic_secret)
     : suite_(&s), secret_(traffic_secret.begin(), traffic_secret.end()) {
   SetKeys();
@@ -1284,6 +1308,7 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   Bytes master = crypto::HKDFExtract(h, derived, Bytes(hl, 0));
   Bytes c_ap = ExpandLabel(h, master, "c ap traffic", th, hl);
   Bytes s_ap = ExpandLabel(h, master, "s ap traffic", th, hl);
+  exporter_ = Exporter(h, ExpandLabel(h, master, "exp master", th, hl));
   master_secret_ = std::move(master);
 
   Bytes flight;
@@ -2024,6 +2049,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   master_secret_ = crypto::HKDFExtract(h, derived2, zeros);
   client_ap_secret_ = ExpandLabel(h, master_secret_, "c ap traffic", th2, hl);
   Bytes s_ap = ExpandLabel(h, master_secret_, "s ap traffic", th2, hl);
+  exporter_ = Exporter(h, ExpandLabel(h, master_secret_, "exp master", th2, hl));
   app_write_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, true, s_ap);
   OPENSSL_cleanse(s_ap.data(), s_ap.size());
   OPENSSL_cleanse(hs_secret.data(), hs_secret.size());

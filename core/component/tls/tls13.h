@@ -53,6 +53,23 @@ const Suite* FindSuite(uint16_t id);
 Bytes ExpandLabel(crypto::Hash h, std::span<const uint8_t> secret, std::string_view label,
                   std::span<const uint8_t> context, size_t len);
 
+// The keying-material exporter of one TLS 1.3 connection (RFC 8446 7.5)
+// over its exporter_master_secret; empty until a handshake has made it.
+class Exporter {
+ public:
+  Exporter() = default;
+  Exporter(crypto::Hash h, Bytes secret) : hash_(h), secret_(std::move(secret)) {}
+  Exporter(Exporter&& o) noexcept = default;
+  Exporter& operator=(Exporter&& o) noexcept;
+  ~Exporter();
+  bool Ready() const { return !secret_.empty(); }
+  Result<Bytes> Export(std::string_view label, std::span<const uint8_t> context, size_t length) const;
+
+ private:
+  crypto::Hash hash_{};
+  Bytes secret_;
+};
+
 // One direction's record protection under one traffic secret.
 class RecordProtection {
  public:
@@ -187,6 +204,9 @@ class ClientHandshake {
   std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
   std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
   const ConnectionState& State() const { return state_; }
+  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
+  Exporter TakeExporter() { return std::move(exporter_); }
+  const Exporter& KeyingMaterial() const { return exporter_; }
   // Once EncryptedExtensions is read: the server took our early data.
   bool EarlyDataAccepted() const { return early_accepted_; }
 
@@ -275,6 +295,7 @@ class ClientHandshake {
   bool psk_modes_ = false;
   bool resumed_ = false;
   Bytes master_secret_;
+  Exporter exporter_;
   Bytes resumption_secret_;
   bool early_offered_ = false, early_accepted_ = false;
   std::unique_ptr<RecordProtection> early_write_;
@@ -325,6 +346,9 @@ class ServerHandshake {
   std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
   std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
   const ConnectionState& State() const { return state_; }
+  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
+  Exporter TakeExporter() { return std::move(exporter_); }
+  const Exporter& KeyingMaterial() const { return exporter_; }
   // The client's early data is taken (decided with the ClientHello).
   bool EarlyDataAccepted() const { return early_accepted_; }
 
@@ -351,6 +375,7 @@ class ServerHandshake {
   const Suite* suite_ = nullptr;
   Bytes client_hs_secret_;
   Bytes master_secret_;
+  Exporter exporter_;
   Bytes client_ap_secret_;
   std::unique_ptr<RecordProtection> hs_read_;
   std::unique_ptr<RecordProtection> app_read_, app_write_;

@@ -63,12 +63,17 @@ class CryptoSession : public quic::TLSSession {
   }
   std::optional<std::vector<uint8_t>> SessionData() const override { return std::nullopt; }
   void SendTicket() override {}
-  Result<std::vector<uint8_t>> Export(std::string_view, std::span<const uint8_t>, size_t) override {
-    return Error::New("jls: keying material export is not available over QUIC");
+  Result<std::vector<uint8_t>> Export(std::string_view label, std::span<const uint8_t> context,
+                                      size_t length) override {
+    const own::Exporter* keys = KeyingMaterial();
+    if (!keys) return Error::New("jls: keying material is not available before the handshake ends");
+    return keys->Export(label, context, length);
   }
   Error Failure() const override { return failure_; }
 
  protected:
+  // The handshake's exporter once it is done; null before.
+  virtual const own::Exporter* KeyingMaterial() const = 0;
   class Level final : public own::RecordProtection {
    public:
     Level(CryptoSession* s, ngtcp2_crypto_level l) : s_(s), level_(l) {}
@@ -202,6 +207,7 @@ class ClientSession final : public CryptoSession {
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
   bool Resumed() const override { return hs_ && hs_->State().DidResume; }
+  const own::Exporter* KeyingMaterial() const override { return hs_ && hs_->Done() ? &hs_->KeyingMaterial() : nullptr; }
   bool EarlyDataAccepted() const override { return hs_ && hs_->EarlyDataAccepted(); }
   // The tickets stay in the engine; the QUIC layer learns that one for
   // 0-RTT came, so it keeps the server's transport parameters with it.
@@ -303,6 +309,7 @@ class ServerSession final : public CryptoSession {
 
   std::string NegotiatedProtocol() const override { return hs_ ? hs_->State().NegotiatedProtocol : std::string(); }
   bool Resumed() const override { return hs_ && hs_->State().DidResume; }
+  const own::Exporter* KeyingMaterial() const override { return hs_ && hs_->Done() ? &hs_->KeyingMaterial() : nullptr; }
   bool Refused() const override { return refused_; }
   bool Holding() const override { return !decided_; }
   std::string AuthenticatedUser() const override { return user_ ? user_->Username : std::string(); }

@@ -30,16 +30,22 @@ net::PacketConnPtr Udp(asio::io_context& io) {
   return *r;
 }
 
-// Each accepted connection's streams echoed; the users, JLS states and
-// 0-RTT flags seen are kept.
+const std::vector<uint8_t> kExportContext = {7, 8, 9};
+
+// Each accepted connection's streams echoed; the users, JLS states, 0-RTT
+// flags and exported keying material seen are kept.
 asio::awaitable<void> EchoServer(quic::ListenerPtr l, std::shared_ptr<std::vector<std::string>> users,
-                                 std::shared_ptr<std::vector<int>> states, std::shared_ptr<std::vector<bool>> early) {
+                                 std::shared_ptr<std::vector<int>> states, std::shared_ptr<std::vector<bool>> early,
+                                 std::shared_ptr<std::vector<std::vector<uint8_t>>> keys) {
   for (;;) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     users->push_back((*c)->AuthenticatedUser());
     states->push_back((*c)->JLSState());
     early->push_back((*c)->Used0RTT());
+    auto key = (*c)->ExportKeyingMaterial("EXPORTER-jls-test", kExportContext, 32);
+    keys->emplace_back();
+    if (key) keys->back() = *key;
     asio::co_spawn(
         (*c)->GetExecutor(),
         [c = *c]() -> asio::awaitable<void> {
@@ -105,6 +111,8 @@ struct Pair {
   std::shared_ptr<std::vector<int>> serverStates = std::make_shared<std::vector<int>>();
   std::shared_ptr<std::vector<bool>> upstreamEarly = std::make_shared<std::vector<bool>>();
   std::shared_ptr<std::vector<bool>> serverEarly = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::vector<std::vector<uint8_t>>> upstreamKeys = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  std::shared_ptr<std::vector<std::vector<uint8_t>>> serverKeys = std::make_shared<std::vector<std::vector<uint8_t>>>();
   int forwards = 0;
 
   explicit Pair(quic::Config serverCfg = {}) {
@@ -129,8 +137,8 @@ struct Pair {
     auto l = quic::Listener::Listen(Udp(io), s, serverCfg);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     server = *l;
-    asio::co_spawn(io, EchoServer(upstream, upstreamUsers, upstreamStates, upstreamEarly), asio::detached);
-    asio::co_spawn(io, EchoServer(server, serverUsers, serverStates, serverEarly), asio::detached);
+    asio::co_spawn(io, EchoServer(upstream, upstreamUsers, upstreamStates, upstreamEarly, upstreamKeys), asio::detached);
+    asio::co_spawn(io, EchoServer(server, serverUsers, serverStates, serverEarly, serverKeys), asio::detached);
   }
   ~Pair() {
     server->Close();
@@ -158,6 +166,7 @@ struct Pair {
 
 TEST(JLSQuic, UsersAuthenticateAndCarryStreams) {
   Pair p;
+  std::vector<std::vector<uint8_t>> clientKeys;
   RunCo(p.io, [&]() -> asio::awaitable<void> {
     for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{{"bob", "pw-b"}, {"alice", "pw-a"}}) {
       auto c = co_await quic::Dial(Udp(p.io), p.server->Addr(), Pair::JLSClient(user, password), {});
@@ -165,6 +174,10 @@ TEST(JLSQuic, UsersAuthenticateAndCarryStreams) {
       if (!c) co_return;
       EXPECT_EQ((*c)->NegotiatedProtocol(), "h3");
       EXPECT_EQ((*c)->JLSState(), quic::kJLSAuthenticated) << user;
+      auto key = (*c)->ExportKeyingMaterial("EXPORTER-jls-test", kExportContext, 32);
+      EXPECT_TRUE(key.ok()) << key.error().Message();
+      clientKeys.emplace_back();
+      if (key) clientKeys.back() = *key;
       auto got = co_await Echo(*c, 300000);
       EXPECT_EQ(got, Pattern(300000)) << user;
       (*c)->CloseWithError(0, "");
@@ -172,6 +185,11 @@ TEST(JLSQuic, UsersAuthenticateAndCarryStreams) {
   }());
   EXPECT_EQ(*p.serverUsers, (std::vector<std::string>{"bob", "alice"}));
   EXPECT_EQ(*p.serverStates, (std::vector<int>{quic::kJLSAuthenticated, quic::kJLSAuthenticated}));
+  // Both ends export the same keying material, and each connection its own.
+  ASSERT_EQ(clientKeys.size(), 2u);
+  EXPECT_EQ(clientKeys[0].size(), 32u);
+  EXPECT_EQ(*p.serverKeys, clientKeys);
+  EXPECT_NE(clientKeys[0], clientKeys[1]);
   EXPECT_TRUE(p.upstreamUsers->empty());
   EXPECT_EQ(p.forwards, 0);
 }
