@@ -210,6 +210,18 @@ class WireGuardOutbound : public ::testing::Test {
     return got;
   }
   std::string Logs() { return engine_->Output() + engine_->Errors(); }
+  // True once the iperf3 server holds no connection: it keeps a test until
+  // its client's last message and close came through the engine. A client
+  // that exited has sent them, yet the engine may still carry them, and an
+  // engine stopped then leaves the server busy for good.
+  static bool IperfIdle() {
+    for (int i = 0; i < 200; i++) {
+      auto r = vt::Run({"ss", "-Htn", "state", "established", "state", "close-wait", "( sport = :5201 )"});
+      if (r.status == 0 && r.out.find_first_not_of(" \n") == std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   static std::string Show(const char* what) { return vt::Run({"wg", "show", ifname, what}).out; }
 
   uint16_t mixed_ = 0, dnsTunnel_ = 0, iperfTunnel_ = 0;
@@ -229,12 +241,14 @@ TEST_F(WireGuardOutbound, CurlAndDnsThroughTheTunnel) {
     if (vt::HaveProgram("iperf3")) {
       // TCP, then UDP datagrams (its control connection over TCP beside them).
       for (std::vector<std::string> extra : {std::vector<std::string>{"-n", "4M"}, {"-u", "-b", "20M", "-t", "1", "-l", "1200"}}) {
+        ASSERT_TRUE(IperfIdle()) << vt::Run({"ss", "-tn"}).out << Logs();
         std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-J"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto r = vt::Run(argv, 60s);
         EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
-        EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos) << r.out << Logs();
       }
+      EXPECT_TRUE(IperfIdle()) << vt::Run({"ss", "-tn"}).out << Logs();
     }
     engine_.reset();
   }

@@ -219,6 +219,191 @@ TEST(IPStackTest, WriteBatchKeepsWholeBatchesInOrder) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole.Message(), single.Message());
   EXPECT_TRUE(s->WriteBatch({}));
+
+uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
+void PutBe32(uint8_t* b, uint32_t v) {
+  b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
+}
+
+// A TCP peer made of packets for the stack's send path: it answers the
+// SYN, takes in-order data and acknowledges each segment at once (no
+// window scaling: a 64 KiB window), answers the FIN, and once it holds
+// shutAt bytes stops moving its window's right edge until the test opens
+// it again, as a reader that stopped reading would: the window fills and
+// shuts, and what lwIP sends beyond it is refused.
+class PacketPeer {
+ public:
+  enum : uint8_t { kFin = 1, kSyn = 2, kRst = 4, kAck = 16 };
+  explicit PacketPeer(ipStackPtr s, size_t shutAt) : s_(std::move(s)), shutAt_(shutAt) {}
+
+  std::string got;
+  bool shut = false, fin = false, reset = false;
+  size_t refused = 0;  // segments (or their ends) beyond the window
+
+  asio::awaitable<void> Run() {
+    std::vector<uint8_t> b(70000);
+    for (;;) {
+      auto n = co_await s_->Read(b);
+      if (!n) co_return;
+      std::vector<uint8_t> p(b.begin(), b.begin() + long(*n));
+      if (p.size() < 40 || p[9] != 6) continue;
+      const size_t ihl = (p[0] & 15) * 4u;
+      const uint8_t* t = p.data() + ihl;
+      const size_t len = (size_t(p[2]) << 8 | p[3]) - ihl - (t[12] >> 4) * 4u;
+      const uint8_t* data = t + (t[12] >> 4) * 4u;
+      const uint8_t flags = t[13];
+      const uint32_t seq = Be32(t + 4);
+      last_ = p;
+      if (flags & kRst) {
+        reset = true;
+        co_return;
+      }
+      if (flags & kSyn) {
+        rcvNxt_ = edge_ = seq + 1;
+        Send(kSyn | kAck, {2, 4, 0x23, 0x00});  // MSS 8960
+        sndNxt_++;
+        continue;
+      }
+      if (len > 0) {
+        const size_t room = edge_ - rcvNxt_;
+        if (seq != rcvNxt_ || room == 0) {
+          refused++;
+        } else {
+          const size_t take = std::min(len, room);
+          got.append(reinterpret_cast<const char*>(data), take);
+          rcvNxt_ += uint32_t(take);
+          if (take < len) refused++;
+          if (got.size() >= shutAt_) shut = true;
+        }
+      }
+      if ((flags & kFin) && seq + len == rcvNxt_) {
+        rcvNxt_++;
+        fin = true;
+      }
+      if (len > 0 || (flags & kFin)) Send(kAck);
+      if (fin) co_return;
+    }
+  }
+
+  // The reader takes its bytes: the window opens again.
+  void Open() {
+    shut = false;
+    shutAt_ = SIZE_MAX;
+    Send(kAck);
+  }
+
+ private:
+  void Send(uint8_t flags, std::vector<uint8_t> options = {}) {
+    std::vector<uint8_t> tcp(20 + options.size(), 0);
+    const size_t ihl = (last_[0] & 15) * 4u;
+    std::copy_n(last_.begin() + long(ihl) + 2, 2, tcp.begin());  // their port, back
+    std::copy_n(last_.begin() + long(ihl), 2, tcp.begin() + 2);
+    PutBe32(tcp.data() + 4, sndNxt_);
+    PutBe32(tcp.data() + 8, rcvNxt_);
+    tcp[12] = uint8_t((tcp.size() / 4) << 4);
+    tcp[13] = flags;
+    if (!shut) edge_ = rcvNxt_ + 65535;
+    const uint16_t window = uint16_t(edge_ - rcvNxt_);
+    tcp[14] = uint8_t(window >> 8), tcp[15] = uint8_t(window);
+    std::copy(options.begin(), options.end(), tcp.begin() + 20);
+    EXPECT_FALSE(s_->Write(Answer(last_, tcp)));
+  }
+
+  ipStackPtr s_;
+  size_t shutAt_;
+  std::vector<uint8_t> last_;
+  uint32_t rcvNxt_ = 0, edge_ = 0, sndNxt_ = 7000;
+};
+
+// The writer of the test below: the big write, then (unless the test
+// closes during it) the short one and the close.
+struct Writer {
+  std::string big, tail;
+  bool closeAfterBig = false;
+  bool bigDone = false, tailDone = false;
+};
+asio::awaitable<void> WriteAll(net::ConnPtr conn, Writer& w) {
+  const std::span<const uint8_t> big(reinterpret_cast<const uint8_t*>(w.big.data()), w.big.size());
+  auto r = co_await conn->Write(big);
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.n, w.big.size());
+  w.bigDone = true;
+  if (w.closeAfterBig) co_return;
+  const std::span<const uint8_t> tail(reinterpret_cast<const uint8_t*>(w.tail.data()), w.tail.size());
+  r = co_await conn->Write(tail);
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  w.tailDone = true;
+  conn->CloseWrite();
+}
+
+// Waits (10 ms a look, 20 s at most) until cond holds; whether it does.
+template <typename F>
+asio::awaitable<bool> Until(F cond) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2000 && !cond(); i++) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return cond();
+}
+
+// What a writer hands a connection arrives whole and in order, then its
+// FIN, however far ahead of the reader it writes: a megabyte (more than
+// lwIP is let hold unsent) to a reader that stops after 64 KiB, then a
+// short write, then the close; or the close while the megabyte still
+// waits. The big write is held back while the reader stalls (the stack
+// keeps no megabytes for a stalled peer) and ends once it reads again.
+TEST(IPStackTest, WritesAheadOfASlowReaderArriveWholeThenTheFin) {
+  struct Case {
+    const char* name;
+    bool closeWhileWaiting;  // CloseWrite while the big write is pending
+  };
+  for (const Case c : {Case{"short write after the big one", false}, Case{"close behind the waiting bytes", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto st = newIPStack("auto", "", {*netip::Prefix::Parse("10.9.0.2/32")}, 9000);
+    ASSERT_TRUE(st);
+    auto s = *st;
+    ASSERT_FALSE(s->Start());
+    PacketPeer peer(s, 64 * 1024);
+    Writer w;
+    w.big.resize(1 << 20);
+    for (size_t i = 0; i < w.big.size(); i++) w.big[i] = char(i * 7 + i / 4093);
+    w.tail = "and the tail";
+    w.closeAfterBig = c.closeWhileWaiting;
+    net::ConnPtr conn;
+
+    RunCo(io, [](asio::io_context& io, ipStackPtr s, PacketPeer& peer, Writer& w, net::ConnPtr& conn,
+                 bool closeWhileWaiting) -> asio::awaitable<void> {
+      asio::co_spawn(io, peer.Run(), asio::detached);
+      const auto ctx = Context::Background();
+      const netip::AddrPort to{*netip::IPAddr::Parse("10.9.0.1"), 80};
+      auto dialed = co_await s->DialTCP(ctx, std::nullopt, to);
+      EXPECT_TRUE(dialed);
+      if (!dialed) co_return;
+      conn = *dialed;
+      asio::co_spawn(io, WriteAll(conn, w), asio::detached);
+      auto shut = [&] { return peer.shut; };
+      EXPECT_TRUE(co_await Until(shut));
+      // lwIP fills what it may while the window stays shut.
+      auto refused = [&] { return peer.refused > 0; };
+      EXPECT_TRUE(co_await Until(refused)) << "lwIP sends into a shut window (its probe)";
+      EXPECT_FALSE(w.bigDone) << "a megabyte went into lwIP for a reader that stalled";
+      if (closeWhileWaiting) conn->CloseWrite();
+      peer.Open();
+      auto ended = [&] { return peer.fin || peer.reset; };
+      EXPECT_TRUE(co_await Until(ended)) << peer.got.size() << " bytes arrived";
+    }(io, s, peer, w, conn, c.closeWhileWaiting));
+    EXPECT_FALSE(peer.reset);
+    EXPECT_TRUE(peer.fin);
+    EXPECT_TRUE(w.bigDone);
+    EXPECT_EQ(w.tailDone, !c.closeWhileWaiting);
+    const std::string want = c.closeWhileWaiting ? w.big : w.big + w.tail;
+    EXPECT_EQ(peer.got.size(), want.size());
+    EXPECT_TRUE(peer.got == want) << "the bytes that arrived differ from those written";
+    if (conn) conn->Close();
+    s->Close();
+  }
 }
 
 }  // namespace
