@@ -219,6 +219,7 @@ TEST(IPStackTest, WriteBatchKeepsWholeBatchesInOrder) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole.Message(), single.Message());
   EXPECT_TRUE(s->WriteBatch({}));
+}
 
 uint32_t Be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]; }
 void PutBe32(uint8_t* b, uint32_t v) {
