@@ -3,6 +3,7 @@
 #include "core/transport/jls/jls.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +77,21 @@ Result<std::array<uint8_t, 32>> jlsBuildFakeRandom(const Config& user, std::span
     if (!reservedEnding(out)) return out;
     if (Error err = rand(s)) return err;
   }
+}
+
+Error jlsSealRandom(const Config& user, std::vector<uint8_t>& msg, uint8_t want) {
+  auto auth = authData(msg, want);
+  if (!auth) return auth.error();
+  auto fake = jlsBuildFakeRandom(
+      user, std::span<const uint8_t>(msg).subspan(6, 16),
+      [](std::span<uint8_t> b) -> Error {
+        if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("jls: random source failed");
+        return {};
+      },
+      *auth);
+  if (!fake) return fake.error();
+  std::copy(fake->begin(), fake->end(), msg.begin() + 6);
+  return {};
 }
 
 bool jlsCheckFakeRandom(const Config& user, std::span<const uint8_t> random, std::span<const uint8_t> auth) {

@@ -8,7 +8,6 @@
 #include "core/transport/jls/internal.h"
 #include "core/transport/jls/jls.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <mutex>
@@ -22,11 +21,6 @@ namespace hello = tls::own::hello;
 const std::vector<std::string>& DefaultALPN() {
   static const std::vector<std::string> l = {"h2", "http/1.1"};
   return l;
-}
-
-Error SystemRandom(std::span<uint8_t> b) {
-  if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("jls: random source failed");
-  return {};
 }
 
 // One handshake's server check: the hello as sent, the ServerHello as
@@ -71,12 +65,8 @@ struct Verifier {
 tls::own::HelloOptions JLSHooks(std::shared_ptr<Verifier> v) {
   tls::own::HelloOptions opts;
   opts.SealHello = [v](tls::own::Bytes& msg, std::span<const tls::own::HelloOptions::X25519Key>) -> Error {
-    auto auth = authData(msg, 1);
-    if (!auth) return auth.error();
     // The seed is the first half of the random the engine drew.
-    auto fake = jlsBuildFakeRandom(v->user, std::span<const uint8_t>(msg).subspan(6, 16), SystemRandom, *auth);
-    if (!fake) return fake.error();
-    std::copy(fake->begin(), fake->end(), msg.begin() + 6);
+    if (Error err = jlsSealRandom(v->user, msg, 1)) return err;
     v->clientHello = msg;
     return {};
   };

@@ -65,6 +65,10 @@ using RandomSource = std::function<Error(std::span<uint8_t>)>;
 Result<std::array<uint8_t, 32>> jlsBuildFakeRandom(const Config& user, std::span<const uint8_t> seed,
                                                    const RandomSource& rand, std::span<const uint8_t> auth);
 bool jlsCheckFakeRandom(const Config& user, std::span<const uint8_t> random, std::span<const uint8_t> auth);
+// Replaces the random of a handshake message of type want with the user's
+// fake random over its authentication data, seeded by the first half of the
+// random already there (fresh seeds from the system's source).
+Error jlsSealRandom(const Config& user, std::vector<uint8_t>& msg, uint8_t want);
 
 // ---- Server ----
 

@@ -5,7 +5,6 @@
 #include "core/component/tls/tls13.h"
 #include "core/transport/jls/internal.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -225,20 +224,9 @@ class ClientSession final : public CryptoSession {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     own::HelloOptions o;
+    // The seed is the first half of the random the engine drew.
     o.SealHello = [this](Bytes& msg, std::span<const own::HelloOptions::X25519Key>) -> Error {
-      auto auth = authData(msg, 1);
-      if (!auth) return auth.error();
-      // The seed is the first half of the random the engine drew.
-      auto fake = jlsBuildFakeRandom(
-          user_, std::span<const uint8_t>(msg).subspan(6, 16),
-          [](std::span<uint8_t> b) -> Error {
-            if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("jls: random source failed");
-            return {};
-          },
-          *auth);
-      if (!fake) return fake.error();
-      std::copy(fake->begin(), fake->end(), msg.begin() + 6);
-      return {};
+      return jlsSealRandom(user_, msg, 1);
     };
     o.OnServerHello = [this](std::span<const uint8_t> sh) { serverHello_.assign(sh.begin(), sh.end()); };
     // The random seals the hello with its binders zero (the server checks

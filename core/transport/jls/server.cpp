@@ -7,7 +7,6 @@
 #include "core/transport/jls/internal.h"
 #include "core/transport/jls/jls.h"
 
-#include <openssl/rand.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
@@ -189,20 +188,7 @@ Result<Config> checkClientHello(const std::vector<Config>& users, const std::str
   return ErrJLSAuthFailed;
 }
 
-Error sealServerHello(const Config& user, std::vector<uint8_t>& sh) {
-  auto auth = authData(sh, 2);
-  if (!auth) return auth.error();
-  auto fake = jlsBuildFakeRandom(
-      user, std::span<const uint8_t>(sh).subspan(6, 16),
-      [](std::span<uint8_t> b) -> Error {
-        if (RAND_bytes(b.data(), int(b.size())) != 1) return Error::New("jls: random source failed");
-        return {};
-      },
-      *auth);
-  if (!fake) return fake.error();
-  std::copy(fake->begin(), fake->end(), sh.begin() + 6);
-  return {};
-}
+Error sealServerHello(const Config& user, std::vector<uint8_t>& sh) { return jlsSealRandom(user, sh, 2); }
 
 Result<std::shared_ptr<tls::Config>> selfSignedConfig(std::vector<std::string> alpn) {
   auto pair = ca::NewRandomTLSKeyPair("p256");
