@@ -151,12 +151,7 @@ asio::awaitable<Result<sd::httpmask::PreparedServerEarlyHandshake>> PrepareEarly
 }  // namespace
 
 std::shared_ptr<sd::httpmask::TunnelServer> NewTunnelFront(const sd::ProtocolConfig& proto, bool passThroughOnReject) {
-  sd::EarlyCodecConfig ec;
-  ec.PSK = sd::ServerAEADSeed(proto.Key);
-  ec.AEAD = proto.AEADMethod;
-  ec.EnablePureDownlink = proto.EnablePureDownlink;
-  ec.PaddingMin = proto.PaddingMin;
-  ec.PaddingMax = proto.PaddingMax;
+  const auto ec = sd::EarlyCodecOf(proto, sd::ServerAEADSeed(proto.Key));
   std::vector<sd::TablePtr> candidates = proto.Tables;
   if (candidates.empty() && proto.Table) candidates.push_back(proto.Table);
   auto hook = sd::NewHTTPMaskServerEarlyHandshake(ec, std::move(candidates), sd::GlobalEarlyReplayCheck());

@@ -336,12 +336,7 @@ asio::awaitable<std::string> EchoThroughEarly(sd::ProtocolConfig cfg, uint16_t p
                                               std::shared_ptr<std::string> capture = nullptr) {
   auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
   if (!pick) co_return "pick";
-  sd::EarlyCodecConfig ec;
-  ec.PSK = sd::ClientAEADSeed(cfg.Key);
-  ec.AEAD = cfg.AEADMethod;
-  ec.EnablePureDownlink = cfg.EnablePureDownlink;
-  ec.PaddingMin = cfg.PaddingMin;
-  ec.PaddingMax = cfg.PaddingMax;
+  const auto ec = sd::EarlyCodecOf(cfg, sd::ClientAEADSeed(cfg.Key));
   const auto userHash = sd::KIPUserHashFromKey(cfg.Key);
   auto env = sd::EarlyEnv::System();
   auto early = co_await sd::NewHTTPMaskClientEarlyHandshake(ec, pick->table, pick->hint, pick->sendHint, userHash, 0x17,

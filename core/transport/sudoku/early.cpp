@@ -259,6 +259,16 @@ asio::awaitable<Result<std::shared_ptr<EarlyServerState>>> ProcessEarlyClientPay
   co_return first;
 }
 
+EarlyCodecConfig EarlyCodecOf(const ProtocolConfig& cfg, std::string psk) {
+  EarlyCodecConfig ec;
+  ec.PSK = std::move(psk);
+  ec.AEAD = cfg.AEADMethod;
+  ec.EnablePureDownlink = cfg.EnablePureDownlink;
+  ec.PaddingMin = cfg.PaddingMin;
+  ec.PaddingMax = cfg.PaddingMax;
+  return ec;
+}
+
 namespace {
 
 // The server's keyed tunnel stream, naming the client's user hash so that

@@ -57,6 +57,9 @@ struct EarlyCodecConfig {
   int PaddingMin = 0;
   int PaddingMax = 0;
 };
+// A protocol configuration's early codec settings with the side's seed
+// (ClientAEADSeed or ServerAEADSeed of its key).
+EarlyCodecConfig EarlyCodecOf(const ProtocolConfig& cfg, std::string psk);
 
 // The clock and random source of the early exchange; tests inject both.
 struct EarlyEnv {

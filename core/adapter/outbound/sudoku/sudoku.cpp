@@ -173,12 +173,7 @@ asio::awaitable<Result<net::ConnPtr>> OpenTunnel(net::ConnPtr c, sd::ProtocolCon
 asio::awaitable<Result<std::shared_ptr<sd::httpmask::ClientEarlyHandshake>>> ClientEarly(sd::ProtocolConfig cfg) {
   auto pick = sd::PickClientTable(cfg, sd::SystemRandom());
   if (!pick) co_return pick.error();
-  sd::EarlyCodecConfig ec;
-  ec.PSK = sd::ClientAEADSeed(cfg.Key);
-  ec.AEAD = cfg.AEADMethod;
-  ec.EnablePureDownlink = cfg.EnablePureDownlink;
-  ec.PaddingMin = cfg.PaddingMin;
-  ec.PaddingMax = cfg.PaddingMax;
+  const auto ec = sd::EarlyCodecOf(cfg, sd::ClientAEADSeed(cfg.Key));
   const auto userHash = sd::KIPUserHashFromKey(cfg.Key);
   auto env = sd::EarlyEnv::System();
   auto h = co_await sd::NewHTTPMaskClientEarlyHandshake(ec, pick->table, pick->hint, pick->sendHint, userHash, 0x17,

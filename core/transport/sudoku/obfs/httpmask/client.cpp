@@ -922,10 +922,6 @@ class TunnelConn final : public net::Conn {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  Error closedErr() {
-    std::lock_guard lk(mu_);
-    return closeErr_ ? closeErr_ : Error(NetErrc::closed_pipe);
-  }
   void markPullReady() {
     std::lock_guard lk(mu_);
     pullReady_ = true;
@@ -1160,63 +1156,46 @@ class TunnelConn final : public net::Conn {
     co_return co_await SendSessionControl(client_, s_.pushPath, q, m);
   }
 
+  // Sends buf; a failure ends the session, and the push with it.
+  asio::awaitable<Error> flushOrEnd(std::vector<uint8_t>& buf) {
+    Error e = co_await flush(buf);
+    if (e) Shutdown(Error::Wrap("stream push flush failed", e));
+    co_return e;
+  }
+
   static asio::awaitable<void> streamPush(std::shared_ptr<TunnelConn> self) {
     std::vector<uint8_t> buf;
     std::optional<net::TimePoint> deadline;
-    Error result;
     for (;;) {
       std::vector<uint8_t> item;
       Event ev = co_await self->nextPushEvent(deadline, item, false);
-      if (ev == Event::kClosed) {
-        result = self->closedErr();
-        break;
-      }
+      if (ev == Event::kClosed) break;
       if (ev == Event::kTimer) {
-        Error e = co_await self->flush(buf);
+        Error e = co_await self->flushOrEnd(buf);
         deadline.reset();
-        if (e) {
-          result = Error::Wrap("stream push flush failed", e);
-          self->Shutdown(result);
-          break;
-        }
+        if (e) break;
         continue;
       }
       if (ev == Event::kWriteClosed) {
-        Error e = co_await self->flush(buf);
-        if (e) {
-          result = Error::Wrap("stream push flush failed", e);
-          self->Shutdown(result);
-          break;
-        }
+        Error e = co_await self->flushOrEnd(buf);
+        if (e) break;
         Error f = co_await self->sendFin();
-        if (f) {
-          result = Error::Wrap("stream FIN failed", f);
-          self->Shutdown(result);
-        }
+        if (f) self->Shutdown(Error::Wrap("stream FIN failed", f));
         break;
       }
       if (buf.size() + item.size() > kStreamUploadMax) {
-        Error e = co_await self->flush(buf);
-        if (e) {
-          result = Error::Wrap("stream push flush failed", e);
-          self->Shutdown(result);
-          break;
-        }
+        Error e = co_await self->flushOrEnd(buf);
+        if (e) break;
         deadline.reset();
       }
       if (buf.empty()) deadline = self->now() + Ms(5);
       buf.insert(buf.end(), item.begin(), item.end());
       if (buf.size() >= kStreamUploadMax) {
-        Error e = co_await self->flush(buf);
+        Error e = co_await self->flushOrEnd(buf);
         deadline.reset();
-        if (e) {
-          result = Error::Wrap("stream push flush failed", e);
-          self->Shutdown(result);
-          break;
-        }
+        if (e) break;
       }
     }
-    (void)result;
   }
 
   // ---- poll mode
