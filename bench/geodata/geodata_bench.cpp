@@ -2,6 +2,7 @@
 // memory-conservative loader against the standard loader, each load in a
 // forked child so that one cannot inherit the other's peak. The wanted
 // list is the last entry, so the walk passes over the whole file.
+#include "bench/support/proc_status.h"
 #include "core/component/geodata/fixture/fixture.h"
 #include "core/component/geodata/memconservative/memconservative.h"
 #include "core/component/geodata/standard/standard.h"
@@ -16,7 +17,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -51,17 +51,6 @@ void WriteFile() {
   out << entry;
 }
 
-long StatusKB(const char* field) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long v = -1;
-  while (f && std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, field, std::strlen(field)) == 0) v = std::atol(line + std::strlen(field) + 1);
-  }
-  if (f) std::fclose(f);
-  return v;
-}
-
 struct Sample {
   double peakMB = 0;
   double seconds = 0;
@@ -79,13 +68,13 @@ Sample Measure(bool conservative) {
       std::ofstream reset("/proc/self/clear_refs");
       reset << "5";  // restarts the peak at the current size
     }
-    const long base = StatusKB("VmRSS:");
+    const long base = veltrane::bench::StatusKiB("VmRSS:");
     auto t0 = std::chrono::steady_clock::now();
     auto loader = conservative ? geodata::memconservative::New() : geodata::standard::New();
     auto r = loader->LoadSiteByPath("GeoSite.dat", "cn");
     Sample s;
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    s.peakMB = static_cast<double>(StatusKB("VmHWM:") - base) / 1024.0;
+    s.peakMB = static_cast<double>(veltrane::bench::StatusKiB("VmHWM:") - base) / 1024.0;
     s.entries = r ? static_cast<int>(r->size()) : -1;
     (void)!write(fds[1], &s, sizeof s);
     _exit(0);

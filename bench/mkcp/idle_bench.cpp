@@ -4,6 +4,7 @@
 // CPU time both sides take per second of wall time and the resident
 // memory they add, against the same process with no conversation.
 // Usage: bench_mkcp_idle [conversations] [seconds]
+#include "bench/support/proc_status.h"
 #include "core/transport/mkcp/mkcp.h"
 
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -29,18 +29,7 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string k;
-  long v = 0;
-  while (f >> k) {
-    if (k == "VmRSS:") {
-      f >> v;
-      return v;
-    }
-  }
-  return 0;
-}
+long RssKiB() { return veltrane::bench::StatusKiB("VmRSS:"); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // with one more packet in hand. Prints the resident memory that adds, for
 // each packet size, each size in a fresh child process.
 // Usage: bench_openvpn_mux_rss [bytes...]   (default: 1400 65535)
+#include "bench/support/proc_status.h"
 #include "core/transport/openvpn/codec.h"
 #include "core/transport/openvpn/mux.h"
 
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,18 +25,7 @@ namespace {
 
 constexpr size_t kControlCap = 64, kDataCap = 256;
 
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string k;
-  long v = 0;
-  while (f >> k) {
-    if (k == "VmRSS:") {
-      f >> v;
-      return v;
-    }
-  }
-  return 0;
-}
+long RssKiB() { return veltrane::bench::StatusKiB("VmRSS:"); }
 
 // Data packets until the data queue is full, then control packets.
 class FloodIO final : public ov::PacketIO {
