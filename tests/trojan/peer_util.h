@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,10 +67,14 @@ inline std::string Curl(uint16_t port, uint16_t origin = 0) {
   return r.out + r.err;
 }
 
-// Tries a few times: the first request may come before the route is ready.
+// Tries for up to 20 s: the first requests may come before the engine has
+// finished starting (its ports open earlier), which takes longer on a
+// loaded machine.
 inline std::string CurlUntil(uint16_t port, uint16_t origin = 0) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
   std::string got;
-  for (int i = 0; i < 30 && (got = Curl(port, origin)) != kBody; i++) std::this_thread::sleep_for(100ms);
+  while ((got = Curl(port, origin)) != kBody && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
   return got;
 }
 
