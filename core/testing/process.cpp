@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +148,27 @@ int EphemeralStart() {
   return lo;
 }
 
+// Test programs run side by side and each draws ports on its own, so two
+// could draw the same port before either binds it. A lock on a file per
+// port, held until the program ends, keeps a port to the first of them;
+// the kernel drops the lock when the holder dies.
+bool Claim(uint16_t port) {
+  static const bool dir = [] {
+    // Open to every user, as /tmp is: whoever runs tests first makes it.
+    if (::mkdir("/tmp/veltrane-test-ports", 01777) == 0) ::chmod("/tmp/veltrane-test-ports", 01777);
+    return true;
+  }();
+  (void)dir;
+  const std::string path = "/tmp/veltrane-test-ports/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared directory: the bind checks alone decide
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // fd stays open for the program's life
+}
+
 }  // namespace
 
 // A port below the range the kernel gives outgoing connections, free for
@@ -172,7 +194,7 @@ uint16_t FreePort() {
       z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
       z ^= z >> 31;
       const auto port = static_cast<uint16_t>(10000 + z % span);
-      if (given.count(port) || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port)) continue;
+      if (given.count(port) || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port) || !Claim(port)) continue;
       given.insert(port);
       return port;
     }
