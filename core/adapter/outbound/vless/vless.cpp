@@ -1,13 +1,8 @@
 #include "core/adapter/outbound/vless/vless.h"
 
 #include "core/adapter/outbound/registry.h"
-#include "core/common/convert/useragent.h"
 #include "core/common/net/adapters.h"
 #include "core/transport/vmess/protocol/protocol.h"
-#include "core/transport/vmess/websocket.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace veltrane::adapter::outbound::vless {
 
@@ -89,23 +84,11 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
     record = MakeTLSRecord(host, option.TLSOpts, option.ClientFingerprint,
                            v2::NextProtos(v2::Adapter::kVLESS, option.Network, option.ALPN), *state);
     if (option.Network == "ws") {
-      // The WebSocket's TLS names the Host header when no servername is set.
-      std::string wsHost = option.ServerName;
-      if (wsHost.empty()) {
-        for (const auto& [k, v] : option.WSOpts.Headers) {
-          std::string lower = k;
-          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-          if (lower == "host") wsHost = v;
-        }
-      }
-      if (wsHost.empty()) wsHost = option.Server;
-      if (state->FirstLayer()) {
-        wsLayer = MakeFirstLayerRecord(wsHost, option.TLSOpts, option.ClientFingerprint, *state);
-      } else {
-        auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
-        if (!w) return w.error();
-        ws = std::move(*w);
-      }
+      auto l = MakeWebsocketLayer(WebsocketTLSHost(option.ServerName, option.WSOpts.Headers, option.Server),
+                                  option.TLSOpts, option.ClientFingerprint, *state, {"http/1.1"});
+      if (!l) return l.error();
+      wsLayer = std::move(l->record);
+      ws = std::move(l->tls);
     }
   }
 
@@ -177,49 +160,10 @@ Result<vl::DstAddr> Vless::target(const constant::Metadata& metadata) const {
 
 asio::awaitable<Result<net::ConnPtr>> Vless::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
   if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
-  const std::string& network = option_.Network;
-  if (network == "ws") {
-    if (wsLayer_) {
-      auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
-      if (!t) co_return t.error();
-      c = *t;
-    } else if (wsTLS_) {
-      auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    auto ws = NewWebsocketConfig(option_.WSOpts, v2::WSHost(v2::Adapter::kVLESS, option_.ServerName, option_.Server),
-                                 option_.Port);
-    if (!option_.TLS) {
-      // In the clear the upgrade looks like a browser's to some other site.
-      bool hasHost = false;
-      for (const auto& [k, v] : ws.Headers) {
-        std::string lower = k;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        hasHost = hasHost || lower == "host";
-      }
-      if (!hasHost) ws.Headers["Host"] = {convert::RandHost()};
-      convert::SetUserAgent(ws.Headers);
-    }
-    co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(ws));
-  }
-  if (tls_) {
-    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *tls_);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  if (network == "h2") {
-    // Named first: g++ 12 may destroy a braced temporary inside a co_await
-    // twice.
-    transport::vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
-  }
-  if (network == "http") {
-    const auto& h = option_.HTTPOpts;
-    co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
-        std::move(c), transport::vmess::HTTPConfig{h.Method, option_.Server, h.Path, h.Headers}));
-  }
-  co_return c;
+  const auto& o = option_;
+  const V2Carriers k{o.Network, o.WSOpts, v2::WSHost(v2::Adapter::kVLESS, o.ServerName, o.Server), o.Port, true,
+                     &o.HTTP2Opts, &o.HTTPOpts, o.Server};
+  co_return co_await v2Layers(std::move(ctx), std::move(c), k);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vless::protocolHandshake(Context::Ptr ctx, net::ConnPtr c,

@@ -133,27 +133,17 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
                            v2::NextProtos(v2::Adapter::kVMess, option.Network,
                                           std::optional<std::vector<std::string>>(option.ALPN)),
                            *state);
-    if (option.Network == "ws") {
-      // The WebSocket's TLS names the Host header when no servername is set.
-      std::string wsHost = option.ServerName;
-      if (wsHost.empty()) {
-        for (const auto& [k, v] : option.WSOpts.Headers) {
-          std::string lower = k;
-          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-          if (lower == "host") wsHost = v;
-        }
-      }
-      if (wsHost.empty()) wsHost = option.Server;
-      if (state->FirstLayer()) {
-        wsLayer = MakeFirstLayerRecord(wsHost, option.TLSOpts, option.ClientFingerprint, *state);
-      } else if (state->tlsMirror) {
-        wsLayer = record;
-        wsLayer->NextProtos = option.ALPN;
-      } else {
-        auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
-        if (!w) return w.error();
-        ws = std::move(*w);
-      }
+    if (option.Network == "ws" && state->tlsMirror) {
+      // TLSMirror is the only layer (the layers are exclusive): the whole
+      // record goes before the WebSocket.
+      wsLayer = record;
+      wsLayer->NextProtos = option.ALPN;
+    } else if (option.Network == "ws") {
+      auto l = MakeWebsocketLayer(WebsocketTLSHost(option.ServerName, option.WSOpts.Headers, option.Server),
+                                  option.TLSOpts, option.ClientFingerprint, *state, {"http/1.1"});
+      if (!l) return l.error();
+      wsLayer = std::move(l->record);
+      ws = std::move(l->tls);
     }
   }
 
@@ -264,38 +254,10 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const con
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
-  const std::string& network = option_.Network;
   if (grpc_ || zorev_) co_return c;  // TLS is inside the client's connections
-  if (network == "ws") {
-    if (wsLayer_) {
-      auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
-      if (!t) co_return t.error();
-      c = *t;
-    } else if (wsTLS_) {
-      auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    co_return co_await transport::vmess::StreamWebsocketConn(
-        ctx, c, NewWebsocketConfig(option_.WSOpts, option_.Server, option_.Port));
-  }
-  if (tls_) {
-    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *tls_);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  if (network == "h2") {
-    // Named first: g++ 12 may destroy a braced temporary inside a co_await
-    // twice.
-    transport::vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
-  }
-  if (network == "http") {
-    const auto& h = option_.HTTPOpts;
-    co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
-        std::move(c), transport::vmess::HTTPConfig{h.Method, option_.Server, h.Path, h.Headers}));
-  }
-  co_return c;
+  const auto& o = option_;
+  const V2Carriers k{o.Network, o.WSOpts, o.Server, o.Port, false, &o.HTTP2Opts, &o.HTTPOpts, o.Server};
+  co_return co_await v2Layers(std::move(ctx), std::move(c), k);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::protocolHandshake(Context::Ptr, net::ConnPtr c,
