@@ -73,18 +73,6 @@ void VmessOption::Describe(structure::Record<VmessOption>& r) {
 
 namespace {
 
-transport::mkcp::Config MKCPConfig(const MKCPOptions& o) {
-  return transport::mkcp::Config{.MTU = o.MTU,
-                                 .TTI = o.TTI,
-                                 .UplinkCapacity = o.UplinkCapacity,
-                                 .DownlinkCapacity = o.DownlinkCapacity,
-                                 .Congestion = o.Congestion,
-                                 .WriteBuffer = o.WriteBuffer,
-                                 .ReadBuffer = o.ReadBuffer,
-                                 .Seed = o.Seed,
-                                 .Header = o.Header};
-}
-
 int64_t NTPUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
 }
@@ -202,17 +190,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
       }(tcp, tc, std::move(ctx));
     };
     const auto& z = o.ZorevOpts;
-    transport::zorev::Config zc;
-    zc.KCP = MKCPConfig(z.KCP);
-    zc.URL = z.URL.empty() ? "https://" + v->Addr() : z.URL;
-    zc.H2PoolSize = z.H2PoolSize;
-    zc.MaxWriteDelay = z.MaxWriteDelay;
-    zc.MaxRequestSize = z.MaxRequestSize;
-    zc.PollingIntervalInitial = z.PollingIntervalInitial;
-    zc.MaxWriteSize = z.MaxWriteSize;
-    zc.MaxWriteDurationMs = z.MaxWriteDurationMs;
-    zc.MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection;
-    zc.PacketWritingBuffer = z.PacketWritingBuffer;
+    transport::zorev::Config zc = transport::zorev::ConfigFrom(z);
+    if (zc.URL.empty()) zc.URL = "https://" + v->Addr();
     auto client = transport::zorev::Client::New(Context::Background(), std::move(dial), std::move(zc));
     if (!client) return client.error();
     v->zorev_ = *client;
@@ -245,7 +224,7 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const con
   if (!server) co_return connectFailure(server.error());
   auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
   if (!pc) co_return connectFailure(pc.error());
-  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), MKCPConfig(option_.MKCPOpts));
+  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), transport::mkcp::ConfigFrom(option_.MKCPOpts));
   if (!c) {
     (*pc)->Close();
     co_return connectFailure(c.error());
