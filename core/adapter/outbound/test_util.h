@@ -1,6 +1,7 @@
 // Helpers of the outbound unit tests.
 #pragma once
 
+#include "core/adapter/outbound/registry.h"
 #include "core/common/contextutils/context.h"
 #include "core/common/net/conn.h"
 #include "core/constant/adapters.h"
@@ -15,6 +16,16 @@
 #include <vector>
 
 namespace veltrane::adapter::outbound::testutil {
+
+// The registered outbound kind from base with m's keys laid over it,
+// decoded as the engine decodes proxy records.
+inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mapping base, const yaml::Mapping& m) {
+  for (const auto& [k, v] : m) base.Set(k, v);
+  auto ctor = registry::Table<ProxyKind>::Find(kind);
+  if (!ctor) return Error::Format("{} is not registered", kind);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  return (*ctor)(d, base, BasicOption{});
+}
 
 // A stream destination from "host:port".
 inline constant::MetadataPtr Dest(std::string_view hostport) {

@@ -18,13 +18,8 @@ namespace {
 
 using veltrane::testing::RunCo;
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}, {"password", "pw"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("trojan");
-  if (!ctor) return Error::New("trojan is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound("trojan", {{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}, {"password", "pw"}}, m);
 }
 
 TEST(TrojanOutboundTest, ConstructionTexts) {

@@ -20,13 +20,8 @@ namespace vp = transport::vmess::protocol;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("vless");
-  if (!ctor) return Error::New("vless is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound("vless", {{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}}, m);
 }
 
 std::shared_ptr<Vless> AsVless(const ProxyAdapterPtr& a) { return std::dynamic_pointer_cast<Vless>(a); }

@@ -17,14 +17,10 @@ namespace vp = transport::vmess::protocol;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"alterId", 0},
-                     {"cipher", "auto"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("vmess");
-  if (!ctor) return Error::New("vmess is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound(
+      "vmess",
+      {{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"alterId", 0}, {"cipher", "auto"}}, m);
 }
 
 std::shared_ptr<Vmess> AsVmess(const ProxyAdapterPtr& a) { return std::dynamic_pointer_cast<Vmess>(a); }
