@@ -6,6 +6,7 @@
 #include "core/common/net/conn.h"
 #include "core/constant/adapters.h"
 #include "core/constant/metadata.h"
+#include "core/testing/async.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,21 @@ inline constant::MetadataPtr Dest(std::string_view hostport) {
   auto m = std::make_shared<constant::Metadata>();
   EXPECT_FALSE(m->SetRemoteAddress(hostport)) << hostport;
   return m;
+}
+
+// Through a, run on io: a stream to dest that sends "ping" and reads
+// "pong" back; the caller closes it. Null when the dial fails.
+inline net::ConnPtr ExpectPingPong(asio::io_context& io, constant::ProxyAdapter& a, std::string_view dest) {
+  auto c = testing::RunCo(io, a.DialContext(Context::Background(), Dest(dest)));
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return nullptr;
+  const std::string ping = "ping";
+  EXPECT_FALSE(testing::RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
+  std::vector<uint8_t> b(16);
+  auto r = testing::RunCo(io, (*c)->Read(b));
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+  return *c;
 }
 
 // Through a: a stream to the TCP echo at tcp, then a datagram of udpSize

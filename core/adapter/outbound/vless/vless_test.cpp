@@ -158,20 +158,14 @@ TEST(VlessOutboundTest, RequestsForEveryFlowKind) {
     ServeOne(io, l, seen, "pong");
     auto a = Build({{"port", port}});
     ASSERT_TRUE(a);
-    auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
-    ASSERT_TRUE(c) << c.error().Message();
-    const std::string ping = "ping";
-    EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
-    std::vector<uint8_t> b(16);
-    auto r = RunCo(io, (*c)->Read(b));
-    ASSERT_FALSE(r.ec) << r.ec.message();
-    EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+    auto c = testutil::ExpectPingPong(io, **a, "example.com:80");
+    ASSERT_TRUE(c);
     EXPECT_EQ(seen.req.command, vl::kCommandTCP);
     EXPECT_EQ(seen.req.id, utils::UUIDMap(kUUID));
     EXPECT_EQ(std::string(seen.req.dst.Addr.begin() + 1, seen.req.dst.Addr.end()), "example.com");
     EXPECT_EQ(seen.req.dst.Port, 80);
     EXPECT_EQ(seen.body, "ping");
-    (*c)->Close();
+    c->Close();
   }
   // UDP in each encoding; a destination given by name goes out as its IP.
   struct Case {

@@ -175,20 +175,14 @@ TEST(VmessOutboundTest, RequestsForEveryFlowKind) {
     ServeOne(io, l, seen, "pong");
     auto a = Build({{"port", port}, {"cipher", "chacha20-poly1305"}, {"authenticated-length", true}});
     ASSERT_TRUE(a);
-    auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
-    ASSERT_TRUE(c) << c.error().Message();
-    const std::string ping = "ping";
-    EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
-    std::vector<uint8_t> b(16);
-    auto r = RunCo(io, (*c)->Read(b));
-    ASSERT_FALSE(r.ec) << r.ec.message();
-    EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+    auto c = testutil::ExpectPingPong(io, **a, "example.com:80");
+    ASSERT_TRUE(c);
     EXPECT_EQ(seen.req.header.command, vp::kCommandTCP);
     EXPECT_EQ(transport::socks5::String(seen.req.header.addr), "example.com:80");
     EXPECT_EQ(seen.req.header.security, vp::Security::kChaCha20Poly1305);
     EXPECT_TRUE(seen.req.header.option & vp::kOptionAuthenticatedLength);
     EXPECT_EQ(seen.body, "ping");
-    (*c)->Close();
+    c->Close();
   }
   // UDP in each encoding.
   struct Case {
@@ -256,17 +250,11 @@ TEST(VmessOutboundTest, MkcpCarriesTheStream) {
                   {"network", "kcp"},
                   {"mkcp-opts", yaml::Mapping{{"seed", "kcp seed"}, {"header", "wechat"}, {"congestion", true}}}});
   ASSERT_TRUE(a);
-  auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
-  ASSERT_TRUE(c) << c.error().Message();
-  const std::string ping = "ping";
-  EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
-  std::vector<uint8_t> b(16);
-  auto r = RunCo(io, (*c)->Read(b));
-  ASSERT_FALSE(r.ec) << r.ec.message();
-  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+  auto c = testutil::ExpectPingPong(io, **a, "example.com:80");
+  ASSERT_TRUE(c);
   EXPECT_EQ(transport::socks5::String(seen.req.header.addr), "example.com:80");
   EXPECT_EQ(seen.body, "ping");
-  (*c)->Close();
+  c->Close();
   (*l)->Close();
   io.poll();
 }
