@@ -28,6 +28,31 @@ inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mappin
   return (*ctor)(d, base, BasicOption{});
 }
 
+// A construction case: keys laid over the test's base record, and the
+// error text the build fails with (empty: it builds).
+struct BuildCase {
+  const char* name;
+  yaml::Mapping record;
+  std::string err;
+};
+// Each case through build: one that builds is of type and carries UDP over
+// its stream; the others fail with their text.
+template <typename Build>
+void ExpectBuilds(const std::vector<BuildCase>& cases, const Build& build, constant::AdapterType type) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = build(tc.record);
+    if (tc.err.empty()) {
+      ASSERT_TRUE(a) << a.error().Message();
+      EXPECT_EQ((*a)->Type(), type);
+      EXPECT_TRUE((*a)->SupportUOT());
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().Message(), tc.err);
+    }
+  }
+}
+
 // A stream destination from "host:port".
 inline constant::MetadataPtr Dest(std::string_view hostport) {
   auto m = std::make_shared<constant::Metadata>();

@@ -28,12 +28,7 @@ std::shared_ptr<Vmess> AsVmess(const ProxyAdapterPtr& a) { return std::dynamic_p
 TEST(VmessOutboundTest, ConstructionTexts) {
   const yaml::Mapping reality{{"public-key", "k"}};
   const yaml::Mapping shadowTLS{{"password", "p"}, {"version", 3}};
-  struct Case {
-    const char* name;
-    yaml::Mapping record;
-    std::string err;  // empty: builds
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::BuildCase> cases = {
       {"plain", {}, ""},
       {"cipher in upper case", {{"cipher", "AES-128-GCM"}}, ""},
       {"every cipher", {{"cipher", "chacha20-poly1305"}}, ""},
@@ -63,18 +58,7 @@ TEST(VmessOutboundTest, ConstructionTexts) {
       {"reality key refused", {{"tls", true}, {"reality-opts", reality}}, "invalid REALITY public key"},
       {"xhttp is plain tcp here", {{"network", "xhttp"}}, ""},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto a = Build(tc.record);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(a) << a.error().Message();
-      EXPECT_EQ((*a)->Type(), constant::AdapterType::kVmess);
-      EXPECT_TRUE((*a)->SupportUOT());
-    } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), tc.err);
-    }
-  }
+  testutil::ExpectBuilds(cases, Build, constant::AdapterType::kVmess);
   auto missing = Build({{"cipher", yaml::Value()}});
   EXPECT_FALSE(missing);
 }
