@@ -74,11 +74,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   if (o.Network == "grpc") {
     auto tc = MakeTLSRecord(v2::GrpcTLSHost(v2::Adapter::kTrojan, o.SNI, o.Server), o.TLSOpts, o.ClientFingerprint,
                             v2::NextProtos(v2::Adapter::kTrojan, "grpc", o.ALPN), *state);
-    // The layers' own names and addresses are not used: every HTTP/2
-    // connection goes to the configured server.
-    t->grpc_ = v2::NewGrpcClient(GrpcServerDial(t->GetDialer(), t->Addr()), std::move(tc),
-                                 v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kTrojan, o.SNI, o.Server, o.Port)),
-                                 o.GrpcOpts);
+    t->startGrpc(std::move(tc), v2::GrpcHost(v2::Adapter::kTrojan, o.SNI, o.Server, o.Port), o.GrpcOpts);
   }
   return t;
 }

@@ -209,6 +209,11 @@ asio::awaitable<Result<net::ConnPtr>> GrpcStreamBase::dialRaw(Context::Ptr ctx, 
   co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
 }
 
+void GrpcStreamBase::startGrpc(std::optional<transport::vmess::TLSConfig> tls, std::string host,
+                               const v2::GrpcOptions& o) {
+  grpc_ = v2::NewGrpcClient(GrpcServerDial(GetDialer(), Addr()), std::move(tls), v2::GrpcConfig(o, std::move(host)), o);
+}
+
 namespace {
 
 bool IsHostKey(std::string k) {

@@ -119,6 +119,10 @@ class GrpcStreamBase : public StreamBase {
   // then the h2 or http carrier when the network names one the adapter has.
   asio::awaitable<Result<net::ConnPtr>> v2Layers(Context::Ptr ctx, net::ConnPtr c, const V2Carriers& k);
 
+  // network grpc: the one client, over tls (absent: HTTP/2 in the clear)
+  // to the configured server whatever the layers name, with authority host.
+  void startGrpc(std::optional<transport::vmess::TLSConfig> tls, std::string host, const v2::GrpcOptions& o);
+
   std::shared_ptr<transport::gun::Client> grpc_;
   std::optional<transport::vmess::TLSConfig> tls_;  // none without TLS
   // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS, or VMess's

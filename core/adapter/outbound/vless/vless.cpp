@@ -122,11 +122,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
       tc = *v->tls_;
       tc->Host = v2::GrpcTLSHost(v2::Adapter::kVLESS, o.ServerName, o.Server);
     }
-    // Every HTTP/2 connection goes to the configured server.
-    v->grpc_ = v2::NewGrpcClient(
-        GrpcServerDial(v->GetDialer(), v->Addr()), std::move(tc),
-        v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kVLESS, o.ServerName, o.Server, uint16_t(o.Port))),
-        o.GrpcOpts);
+    v->startGrpc(std::move(tc), v2::GrpcHost(v2::Adapter::kVLESS, o.ServerName, o.Server, uint16_t(o.Port)),
+                 o.GrpcOpts);
   }
   return v;
 }

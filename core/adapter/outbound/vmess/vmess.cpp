@@ -165,10 +165,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
       tc->Host = v2::GrpcTLSHost(v2::Adapter::kVMess, o.ServerName, o.Server);
       tc->NextProtos = std::vector<std::string>{"h2"};
     }
-    v->grpc_ = v2::NewGrpcClient(GrpcServerDial(v->GetDialer(), v->Addr()), std::move(tc),
-                                 v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kVMess, o.ServerName, o.Server,
-                                                                         uint16_t(o.Port))),
-                                 o.GrpcOpts);
+    v->startGrpc(std::move(tc), v2::GrpcHost(v2::Adapter::kVMess, o.ServerName, o.Server, uint16_t(o.Port)),
+                 o.GrpcOpts);
   }
   if (o.Network == "zorev") {
     // The HTTP dial: TCP to the server through the adapter's dialer, then
