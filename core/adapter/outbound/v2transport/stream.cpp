@@ -287,6 +287,25 @@ std::string WebsocketTLSHost(const std::string& serverName, const std::map<std::
   return host;
 }
 
+Result<V2TLSLayers> MakeV2TLSLayers(const V2TLSKeys& k, const SecurityState& s) {
+  V2TLSLayers l;
+  const std::string host = k.serverName.empty() ? k.server : k.serverName;
+  l.record = MakeTLSRecord(host, k.tls, k.clientFingerprint, v2::NextProtos(k.adapter, k.network, k.alpn), s);
+  if (k.network != "ws") return l;
+  if (s.tlsMirror) {
+    // The layers are exclusive: the whole record goes before the WebSocket.
+    l.wsLayer = l.record;
+    l.wsLayer->NextProtos = k.alpn;
+    return l;
+  }
+  auto ws = MakeWebsocketLayer(WebsocketTLSHost(k.serverName, k.ws.Headers, k.server), k.tls, k.clientFingerprint, s,
+                               {"http/1.1"});
+  if (!ws) return ws.error();
+  l.wsLayer = std::move(ws->record);
+  l.wsTLS = std::move(ws->tls);
+  return l;
+}
+
 transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
                                                  const SecurityState& s) {
   auto c = baseRecord(std::move(host), o, std::move(clientFingerprint));

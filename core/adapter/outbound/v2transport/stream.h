@@ -150,6 +150,26 @@ Result<WebsocketLayer> MakeWebsocketLayer(const std::string& host, const TLSOpti
 std::string WebsocketTLSHost(const std::string& serverName, const std::map<std::string, std::string>& headers,
                              const std::string& server);
 
+// The TLS layers of a VLESS or VMess stream with tls on: the record to
+// servername (else the server) with the network's ALPN, and for ws the
+// layer before the WebSocket, to WebsocketTLSHost (with TLSMirror, VMess's
+// only, the whole record offering alpn).
+struct V2TLSLayers {
+  std::optional<transport::vmess::TLSConfig> record, wsLayer;
+  std::shared_ptr<const tls::Config> wsTLS;
+};
+struct V2TLSKeys {
+  v2::Adapter adapter;
+  const std::string& network;
+  const std::string& serverName;
+  const std::string& server;
+  const WSOptions& ws;
+  const TLSOptions& tls;
+  const std::string& clientFingerprint;
+  const std::optional<std::vector<std::string>>& alpn;
+};
+Result<V2TLSLayers> MakeV2TLSLayers(const V2TLSKeys& k, const SecurityState& s);
+
 // The XUDP global id of a flow: the process-wide seeded hash of its source
 // address, little-endian; zero without a source port or IP.
 std::array<uint8_t, 8> XUDPGlobalID(const constant::Metadata& metadata);

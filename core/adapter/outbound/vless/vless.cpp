@@ -78,18 +78,13 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   const std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
   auto state = ParseSecurityState(records, host, option.ClientFingerprint);
   if (!state) return state.error();
-  std::optional<transport::vmess::TLSConfig> record, wsLayer;
-  std::shared_ptr<const tls::Config> ws;
+  V2TLSLayers tl;
   if (option.TLS) {
-    record = MakeTLSRecord(host, option.TLSOpts, option.ClientFingerprint,
-                           v2::NextProtos(v2::Adapter::kVLESS, option.Network, option.ALPN), *state);
-    if (option.Network == "ws") {
-      auto l = MakeWebsocketLayer(WebsocketTLSHost(option.ServerName, option.WSOpts.Headers, option.Server),
-                                  option.TLSOpts, option.ClientFingerprint, *state, {"http/1.1"});
-      if (!l) return l.error();
-      wsLayer = std::move(l->record);
-      ws = std::move(l->tls);
-    }
+    auto l = MakeV2TLSLayers({v2::Adapter::kVLESS, option.Network, option.ServerName, option.Server, option.WSOpts,
+                              option.TLSOpts, option.ClientFingerprint, option.ALPN},
+                             *state);
+    if (!l) return l.error();
+    tl = std::move(*l);
   }
 
   std::optional<XHTTPPlan> xplan;
@@ -106,9 +101,9 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto v = std::make_shared<Vless>(b, std::move(option));
   v->client_ = vl::Client{utils::UUIDMap(v->option_.UUID), std::move(addons)};
   v->encryption_ = std::move(*encryption);
-  v->tls_ = std::move(record);
-  v->wsLayer_ = std::move(wsLayer);
-  v->wsTLS_ = std::move(ws);
+  v->tls_ = std::move(tl.record);
+  v->wsLayer_ = std::move(tl.wsLayer);
+  v->wsTLS_ = std::move(tl.wsTLS);
   if (xplan) {
     auto c = NewXHTTPClient(*xplan, v->GetDialer(), v->DialOptions());
     if (!c) return c.error();

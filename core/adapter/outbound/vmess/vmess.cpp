@@ -114,25 +114,14 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   auto state = ParseSecurityState(records, host, option.ClientFingerprint);
   if (!state) return state.error();
 
-  std::optional<transport::vmess::TLSConfig> record, wsLayer;
-  std::shared_ptr<const tls::Config> ws;
+  V2TLSLayers tl;
   if (option.TLS) {
-    record = MakeTLSRecord(host, option.TLSOpts, option.ClientFingerprint,
-                           v2::NextProtos(v2::Adapter::kVMess, option.Network,
-                                          std::optional<std::vector<std::string>>(option.ALPN)),
-                           *state);
-    if (option.Network == "ws" && state->tlsMirror) {
-      // TLSMirror is the only layer (the layers are exclusive): the whole
-      // record goes before the WebSocket.
-      wsLayer = record;
-      wsLayer->NextProtos = option.ALPN;
-    } else if (option.Network == "ws") {
-      auto l = MakeWebsocketLayer(WebsocketTLSHost(option.ServerName, option.WSOpts.Headers, option.Server),
-                                  option.TLSOpts, option.ClientFingerprint, *state, {"http/1.1"});
-      if (!l) return l.error();
-      wsLayer = std::move(l->record);
-      ws = std::move(l->tls);
-    }
+    const std::optional<std::vector<std::string>> alpn(option.ALPN);
+    auto l = MakeV2TLSLayers({v2::Adapter::kVMess, option.Network, option.ServerName, option.Server, option.WSOpts,
+                              option.TLSOpts, option.ClientFingerprint, alpn},
+                             *state);
+    if (!l) return l.error();
+    tl = std::move(*l);
   }
 
   BaseOption b = NewBaseOption(option, constant::AdapterType::kVmess, option.UDP);
@@ -151,12 +140,12 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
       if (!c) co_return c.error();
       co_return net::ConnPtr(*c);
     };
-    if (record) record->TLSMirrorDialer = dialer;
-    if (wsLayer) wsLayer->TLSMirrorDialer = dialer;
+    if (tl.record) tl.record->TLSMirrorDialer = dialer;
+    if (tl.wsLayer) tl.wsLayer->TLSMirrorDialer = dialer;
   }
-  v->tls_ = std::move(record);
-  v->wsLayer_ = std::move(wsLayer);
-  v->wsTLS_ = std::move(ws);
+  v->tls_ = std::move(tl.record);
+  v->wsLayer_ = std::move(tl.wsLayer);
+  v->wsTLS_ = std::move(tl.wsTLS);
   const auto& o = v->option_;
   if (o.Network == "grpc") {
     std::optional<transport::vmess::TLSConfig> tc;
