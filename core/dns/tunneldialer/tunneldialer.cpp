@@ -46,32 +46,27 @@ class tunnelDNSDialer final : public InnerDNSDialer {
   asio::awaitable<Result<net::ConnPtr>> dialThrough(const Context::Ptr& ctx, const constant::MetadataPtr& md,
                                                     const Outbound& out) override {
     auto c = co_await out.adapter->DialContext(ctx, md);
-    if (!c) {
-      LogErr(*md, out, c.error());
-      co_return c.error();
-    }
-    tunnel::logMetadata(*md, out.rule.get(), **c);
-    co_return net::ConnPtr(tunnel::statistic::NewTCPTracker(*c, &tunnel::statistic::DefaultManager(), md,
-                                                            out.rule.get(), 0, 0, false));
+    co_return Tracked<net::ConnPtr>(md, out, std::move(c), &tunnel::statistic::NewTCPTracker);
   }
 
   asio::awaitable<Result<constant::PacketConnPtr>> listenThrough(const Context::Ptr& ctx,
                                                                  const constant::MetadataPtr& md,
                                                                  const Outbound& out) override {
     auto pc = co_await out.adapter->ListenPacketContext(ctx, md);
-    if (!pc) {
-      LogErr(*md, out, pc.error());
-      co_return pc.error();
-    }
-    tunnel::logMetadata(*md, out.rule.get(), **pc);
-    co_return constant::PacketConnPtr(tunnel::statistic::NewUDPTracker(*pc, &tunnel::statistic::DefaultManager(), md,
-                                                                       out.rule.get(), 0, 0, false));
+    co_return Tracked<constant::PacketConnPtr>(md, out, std::move(pc), &tunnel::statistic::NewUDPTracker);
   }
 
-  static void LogErr(const constant::Metadata& md, const Outbound& out, const Error& err) {
-    if (const auto* p = dynamic_cast<const constant::Proxy*>(out.adapter.get())) {
-      tunnel::logMetadataErr(md, out.rule.get(), *p, err);
+  // The failure logged, or the connection logged and wrapped by track.
+  template <typename Out, typename Conn, typename Track>
+  static Result<Out> Tracked(const constant::MetadataPtr& md, const Outbound& out, Result<Conn> c, Track track) {
+    if (!c) {
+      if (const auto* p = dynamic_cast<const constant::Proxy*>(out.adapter.get())) {
+        tunnel::logMetadataErr(*md, out.rule.get(), *p, c.error());
+      }
+      return c.error();
     }
+    tunnel::logMetadata(*md, out.rule.get(), **c);
+    return Out(track(*c, &tunnel::statistic::DefaultManager(), md, out.rule.get(), 0, 0, false));
   }
 
   net::PacketConnPtr boundPacketConn(constant::PacketConnPtr pc) override { return net::NewEnhancePacketConn(pc); }
