@@ -1,11 +1,7 @@
 #include "core/dns/dialer.h"
 
 #include "core/common/atomic/atomic.h"
-#include "core/common/net/adapters.h"
-#include "core/component/dialer/dialer.h"
-#include "core/component/resolver/resolver.h"
-#include "core/constant/adapters.h"
-#include "core/constant/metadata.h"
+#include "core/dns/innerdialer.h"
 
 #include <fmt/format.h>
 
@@ -20,87 +16,114 @@ atomic::TypedValue<DNSDialerFactory>& FactorySlot() {
 
 bool IsUdp(const std::string& network) { return network.find("tcp") == std::string::npos; }
 
-class directDNSDialer final : public DNSDialer {
+constant::MetadataPtr InnerMetadata(constant::NetWork network) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->Type = constant::Type::kInner;
+  md->NetWork = network;
+  return md;
+}
+
+Error UDPSupport(const constant::ProxyAdapter& a) {
+  if (a.SupportUDP()) return {};
+  return Error::New(fmt::format("proxy adapter [{}] UDP is not supported", a.Name()));
+}
+
+// A fixed adapter, or none and the proxy name as the interface to bind to.
+class directDNSDialer final : public InnerDNSDialer {
  public:
   directDNSDialer(resolver::ResolverPtr r, std::shared_ptr<constant::ProxyAdapter> a, std::string name)
-      : r_(std::move(r)), adapter_(std::move(a)) {
-    if (!adapter_ && name != "RULES") iface_ = std::move(name);
-  }
-
-  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string network,
-                                                   std::string address) override {
-    if (!ctx) ctx = Context::Background();
-    auto md = std::make_shared<constant::Metadata>();
-    md->Type = constant::Type::kInner;
-    md->NetWork = IsUdp(network) ? constant::NetWork::kUDP : constant::NetWork::kTCP;
-    if (Error e = md->SetRemoteAddress(address)) co_return e;
-    if (md->NetWork == constant::NetWork::kUDP) {
-      if (Error e = co_await Resolve(ctx, *md)) co_return e;
-      if (adapter_) {
-        if (!adapter_->SupportUDP()) {
-          co_return Error::New(fmt::format("proxy adapter [{}] UDP is not supported", adapter_->Name()));
-        }
-        auto pc = co_await adapter_->ListenPacketContext(ctx, md);
-        if (!pc) co_return pc.error();
-        auto to = md->UDPAddr();
-        co_return net::NewBindPacketConn(*pc, to ? *to : net::Address());
-      }
-      std::string dst = netip::JoinHostPort(md->DstIP.Unmap().String(), std::to_string(md->DstPort));
-      co_return co_await dialer::DialContext(ctx, network, dst, Options(false));
-    }
-    if (adapter_) {
-      if (adapter_->IsL3Protocol(*md)) {
-        if (Error e = co_await Resolve(ctx, *md)) co_return e;
-        md->Host.clear();
-      }
-      auto c = co_await adapter_->DialContext(ctx, md);
-      if (!c) co_return c.error();
-      co_return net::ConnPtr(*c);
-    }
-    co_return co_await dialer::DialContext(ctx, network, address, Options(true));
-  }
-
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network,
-                                                          std::string address) override {
-    if (!ctx) ctx = Context::Background();
-    auto md = std::make_shared<constant::Metadata>();
-    md->Type = constant::Type::kInner;
-    md->NetWork = constant::NetWork::kUDP;
-    if (Error e = md->SetRemoteAddress(address)) co_return e;
-    if (Error e = co_await Resolve(ctx, *md)) co_return e;
-    if (adapter_) {
-      if (!adapter_->SupportUDP()) {
-        co_return Error::New(fmt::format("proxy adapter [{}] UDP is not supported", adapter_->Name()));
-      }
-      auto pc = co_await adapter_->ListenPacketContext(ctx, md);
-      if (!pc) co_return pc.error();
-      co_return net::PacketConnPtr(*pc);
-    }
-    co_return co_await dialer::ListenPacket(ctx, network, "", md->AddrPort(), Options(false));
+      : InnerDNSDialer(std::move(r)) {
+    out_.adapter = std::move(a);
+    if (!out_.adapter && name != "RULES") out_.iface = std::move(name);
   }
 
  private:
-  asio::awaitable<Error> Resolve(const Context::Ptr& ctx, constant::Metadata& md) {
-    if (md.DstIP.IsValid()) co_return Error();
-    auto ip = co_await resolver::ResolveIPWithResolver(ctx, md.Host, r_);
-    if (!ip) co_return ip.error();
-    md.DstIP = *ip;
-    co_return Error();
+  asio::awaitable<Result<Outbound>> route(const Context::Ptr&, const constant::MetadataPtr&) override {
+    co_return out_;
   }
 
-  std::vector<dialer::Option> Options(bool withResolver) const {
-    std::vector<dialer::Option> o;
-    if (!iface_.empty()) o.push_back(dialer::WithInterface(iface_));
-    if (withResolver) o.push_back(dialer::WithResolver(r_));
-    return o;
-  }
-
-  resolver::ResolverPtr r_;
-  std::shared_ptr<constant::ProxyAdapter> adapter_;
-  std::string iface_;
+  Outbound out_;
 };
 
 }  // namespace
+
+asio::awaitable<Result<net::ConnPtr>> InnerDNSDialer::DialContext(Context::Ptr ctx, std::string network,
+                                                                 std::string address) {
+  if (!ctx) ctx = Context::Background();
+  auto md = InnerMetadata(IsUdp(network) ? constant::NetWork::kUDP : constant::NetWork::kTCP);
+  if (Error e = md->SetRemoteAddress(address)) co_return e;
+  const bool udp = md->NetWork == constant::NetWork::kUDP;
+  if (udp) {
+    if (Error e = co_await resolve(ctx, *md)) co_return e;
+  }
+  auto out = co_await route(ctx, md);
+  if (!out) co_return out.error();
+
+  if (udp) {
+    if (out->adapter) {
+      if (Error e = UDPSupport(*out->adapter)) co_return e;
+      auto pc = co_await listenThrough(ctx, md, *out);
+      if (!pc) co_return pc.error();
+      auto to = md->UDPAddr();
+      co_return net::NewBindPacketConn(boundPacketConn(*pc), to ? *to : net::Address());
+    }
+    std::string dst = netip::JoinHostPort(md->DstIP.Unmap().String(), std::to_string(md->DstPort));
+    co_return co_await dialer::DialContext(ctx, network, dst, options(*out, false));
+  }
+  if (out->adapter) {
+    if (out->adapter->IsL3Protocol(*md)) {
+      if (Error e = co_await resolve(ctx, *md)) co_return e;
+      md->Host.clear();
+    }
+    co_return co_await dialThrough(ctx, md, *out);
+  }
+  co_return co_await dialer::DialContext(ctx, network, address, options(*out, true));
+}
+
+asio::awaitable<Result<net::PacketConnPtr>> InnerDNSDialer::ListenPacket(Context::Ptr ctx, std::string network,
+                                                                        std::string address) {
+  if (!ctx) ctx = Context::Background();
+  auto md = InnerMetadata(constant::NetWork::kUDP);
+  if (Error e = md->SetRemoteAddress(address)) co_return e;
+  if (Error e = co_await resolve(ctx, *md)) co_return e;
+  auto out = co_await route(ctx, md);
+  if (!out) co_return out.error();
+  if (out->adapter) {
+    if (Error e = UDPSupport(*out->adapter)) co_return e;
+    auto pc = co_await listenThrough(ctx, md, *out);
+    if (!pc) co_return pc.error();
+    co_return net::PacketConnPtr(*pc);
+  }
+  co_return co_await dialer::ListenPacket(ctx, network, "", md->AddrPort(), options(*out, false));
+}
+
+asio::awaitable<Result<net::ConnPtr>> InnerDNSDialer::dialThrough(const Context::Ptr& ctx,
+                                                                 const constant::MetadataPtr& md, const Outbound& out) {
+  auto c = co_await out.adapter->DialContext(ctx, md);
+  if (!c) co_return c.error();
+  co_return net::ConnPtr(*c);
+}
+
+asio::awaitable<Result<constant::PacketConnPtr>> InnerDNSDialer::listenThrough(const Context::Ptr& ctx,
+                                                                              const constant::MetadataPtr& md,
+                                                                              const Outbound& out) {
+  co_return co_await out.adapter->ListenPacketContext(ctx, md);
+}
+
+asio::awaitable<Error> InnerDNSDialer::resolve(const Context::Ptr& ctx, constant::Metadata& md) {
+  if (md.DstIP.IsValid()) co_return Error();
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, md.Host, r_);
+  if (!ip) co_return ip.error();
+  md.DstIP = *ip;
+  co_return Error();
+}
+
+std::vector<dialer::Option> InnerDNSDialer::options(const Outbound& out, bool withResolver) const {
+  std::vector<dialer::Option> o;
+  if (!out.iface.empty()) o.push_back(dialer::WithInterface(out.iface));
+  if (withResolver) o.push_back(dialer::WithResolver(r_));
+  return o;
+}
 
 DNSDialerPtr NewDirectDNSDialer(resolver::ResolverPtr r, std::shared_ptr<constant::ProxyAdapter> proxyAdapter,
                                 std::string proxyName) {

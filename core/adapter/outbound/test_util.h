@@ -1,10 +1,12 @@
 // Helpers of the outbound unit tests.
 #pragma once
 
+#include "core/adapter/outbound/registry.h"
 #include "core/common/contextutils/context.h"
 #include "core/common/net/conn.h"
 #include "core/constant/adapters.h"
 #include "core/constant/metadata.h"
+#include "core/testing/async.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,61 @@
 
 namespace veltrane::adapter::outbound::testutil {
 
+// The registered outbound kind from base with m's keys laid over it,
+// decoded as the engine decodes proxy records.
+inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mapping base, const yaml::Mapping& m) {
+  for (const auto& [k, v] : m) base.Set(k, v);
+  auto ctor = registry::Table<ProxyKind>::Find(kind);
+  if (!ctor) return Error::Format("{} is not registered", kind);
+  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  return (*ctor)(d, base, BasicOption{});
+}
+
+// A construction case: keys laid over the test's base record, and the
+// error text the build fails with (empty: it builds).
+struct BuildCase {
+  const char* name;
+  yaml::Mapping record;
+  std::string err;
+};
+// Each case through build: one that builds is of type and carries UDP over
+// its stream; the others fail with their text.
+template <typename Build>
+void ExpectBuilds(const std::vector<BuildCase>& cases, const Build& build, constant::AdapterType type) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = build(tc.record);
+    if (tc.err.empty()) {
+      ASSERT_TRUE(a) << a.error().Message();
+      EXPECT_EQ((*a)->Type(), type);
+      EXPECT_TRUE((*a)->SupportUOT());
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().Message(), tc.err);
+    }
+  }
+}
+
 // A stream destination from "host:port".
 inline constant::MetadataPtr Dest(std::string_view hostport) {
   auto m = std::make_shared<constant::Metadata>();
   EXPECT_FALSE(m->SetRemoteAddress(hostport)) << hostport;
   return m;
+}
+
+// Through a, run on io: a stream to dest that sends "ping" and reads
+// "pong" back; the caller closes it. Null when the dial fails.
+inline net::ConnPtr ExpectPingPong(asio::io_context& io, constant::ProxyAdapter& a, std::string_view dest) {
+  auto c = testing::RunCo(io, a.DialContext(Context::Background(), Dest(dest)));
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return nullptr;
+  const std::string ping = "ping";
+  EXPECT_FALSE(testing::RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
+  std::vector<uint8_t> b(16);
+  auto r = testing::RunCo(io, (*c)->Read(b));
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+  return *c;
 }
 
 // Through a: a stream to the TCP echo at tcp, then a datagram of udpSize

@@ -307,18 +307,6 @@ Result<std::vector<net::ListenerPtr>> ListenMKCP(const Executors& exs, const con
   return out;
 }
 
-transport::mkcp::Config MKCPSettings(const config::MKCPConfig& m) {
-  return {.MTU = m.MTU,
-          .TTI = m.TTI,
-          .UplinkCapacity = m.UplinkCapacity,
-          .DownlinkCapacity = m.DownlinkCapacity,
-          .Congestion = m.Congestion,
-          .WriteBuffer = m.WriteBuffer,
-          .ReadBuffer = m.ReadBuffer,
-          .Seed = m.Seed,
-          .Header = m.Header};
-}
-
 // The frame with no socket of its own; every piece of listen gets the
 // carrier's listeners (open), which carry p's streams.
 using OpenPiece = std::function<Result<std::vector<net::ListenerPtr>>(std::string_view piece)>;
@@ -342,19 +330,6 @@ Result<MultiAddrListenerPtr> NewOverCarrier(const Executors& exs, const constant
     (*l)->Add(std::move(t));
   }
   return l;
-}
-
-transport::zorev::Config MekyaSettings(const config::ZorevConfig& z) {
-  return {.KCP = MKCPSettings(z.KCP),
-          .URL = z.URL,
-          .H2PoolSize = z.H2PoolSize,
-          .MaxWriteDelay = z.MaxWriteDelay,
-          .MaxRequestSize = z.MaxRequestSize,
-          .PollingIntervalInitial = z.PollingIntervalInitial,
-          .MaxWriteSize = z.MaxWriteSize,
-          .MaxWriteDurationMs = z.MaxWriteDurationMs,
-          .MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection,
-          .PacketWritingBuffer = z.PacketWritingBuffer};
 }
 
 // The TCP sockets of one listen piece in p's security layer, all under one
@@ -437,14 +412,14 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   // mKCP's security layer wraps each conversation; mekya's wraps the TCP
   // sockets under it.
   if (cfg.MKCPConfig.Enable) {
-    const auto kc = MKCPSettings(cfg.MKCPConfig);
+    const auto kc = transport::mkcp::ConfigFrom(cfg.MKCPConfig);
     auto wrap = p.wrap;
     return NewOverCarrier(
         exs, lc, cfg, std::move(p), "mkcp", [&](std::string_view piece) { return ListenMKCP(exs, lc, piece, kc); },
         wrap);
   }
   if (cfg.ZorevConfig.Enable) {
-    const auto zc = MekyaSettings(cfg.ZorevConfig);
+    const auto zc = transport::zorev::ConfigFrom(cfg.ZorevConfig);
     auto wrap = p.wrap;
     return NewOverCarrier(
         exs, lc, cfg, std::move(p), "mekya",

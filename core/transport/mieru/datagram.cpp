@@ -49,7 +49,6 @@ constexpr auto kClosedIDs = 60s;
 // Timer ticks while segments are in flight, and otherwise.
 constexpr auto kBusyTick = 20ms;
 constexpr auto kIdleTick = 1s;
-constexpr auto kOpenTimeout = 10s;
 constexpr size_t kPaddedPayload = 1024;
 constexpr size_t kMaxDatagram = 2048;
 
@@ -553,12 +552,7 @@ asio::awaitable<Result<SessionPtr>> PacketUnderlay::OpenSession(std::vector<uint
   co_return co_await net::session_parts::On(
       ex_, [](PacketUnderlayPtr u, std::vector<uint8_t> request, bool wait) -> asio::awaitable<Result<SessionPtr>> {
         if (u->IsClosed()) co_return Result<SessionPtr>(ClosedPipe());
-        uint32_t id = 0;
-        do {
-          uint8_t r[4];
-          u->opt_.random(r);
-          id = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
-        } while (id == 0 || u->flows_.count(id));
+        const uint32_t id = NewSessionID(u->opt_.random, [&u](uint32_t i) { return u->flows_.count(i) > 0; });
         auto s = std::make_shared<Session>(u, id);
         if (wait) s->opened_ = std::make_shared<runtime::Waker>(u->ex_);
         auto f = std::make_shared<Flow>(id, s, u->ex_);
@@ -569,17 +563,7 @@ asio::awaitable<Result<SessionPtr>> PacketUnderlay::OpenSession(std::vector<uint
         u->lastActive_ = SteadyClock::now();
         u->sendReliable(f, ProtocolType::kOpenSessionRequest, request);
         if (wait) {
-          std::weak_ptr<Session> weak = s;
-          auto timer = std::make_shared<asio::steady_timer>(u->ex_, kOpenTimeout);
-          timer->async_wait([weak](boost::system::error_code) {
-            if (auto p = weak.lock(); p && p->opened_) p->opened_->Wake();
-          });
-          co_await s->opened_->Wait();
-          timer->cancel();
-          if (!s->openAnswered_.load()) {
-            s->Close();
-            co_return Error::New("mieru server did not answer the session open");
-          }
+          if (Error e = co_await s->awaitOpenAnswer()) co_return e;
         }
         co_return s;
       }(self, std::move(request), wait));

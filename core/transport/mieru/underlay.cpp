@@ -69,6 +69,31 @@ asio::any_io_executor Session::GetExecutor() const { return u_->ex_; }
 net::Address Session::LocalAddr() const { return u_->localAddr(); }
 net::Address Session::RemoteAddr() const { return u_->remoteAddr(); }
 
+uint32_t NewSessionID(const RandomSource& random, const std::function<bool(uint32_t)>& inUse) {
+  uint32_t id = 0;
+  do {
+    uint8_t r[4];
+    random(r);
+    id = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+  } while (id == 0 || inUse(id));
+  return id;
+}
+
+asio::awaitable<Error> Session::awaitOpenAnswer() {
+  std::weak_ptr<Session> weak = std::static_pointer_cast<Session>(shared_from_this());
+  auto timer = std::make_shared<asio::steady_timer>(u_->GetExecutor(), kOpenTimeout);
+  timer->async_wait([weak](boost::system::error_code) {
+    if (auto p = weak.lock(); p && p->opened_) p->opened_->Wake();
+  });
+  co_await opened_->Wait();
+  timer->cancel();
+  if (!openAnswered_.load()) {
+    Close();
+    co_return Error::New("mieru server did not answer the session open");
+  }
+  co_return Error();
+}
+
 asio::awaitable<Error> Session::ReadReply() {
   auto self = shared_from_this();
   replyPending_ = false;
@@ -395,11 +420,7 @@ asio::awaitable<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> r
         SessionPtr s;
         {
           std::lock_guard lk(u->mu_);
-          do {
-            uint8_t r[4];
-            u->opt_.random(r);
-            id = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
-          } while (id == 0 || u->sessions_.count(id));
+          id = NewSessionID(u->opt_.random, [&u](uint32_t i) { return u->sessions_.count(i) > 0; });
           s = std::make_shared<Session>(u, id);
           if (wait) s->opened_ = std::make_shared<runtime::Waker>(u->ex_);
           u->sessions_.emplace(id, s);
@@ -412,17 +433,7 @@ asio::awaitable<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> r
           co_return Result<SessionPtr>(w.ec);
         }
         if (wait) {
-          std::weak_ptr<Session> weak = s;
-          auto timer = std::make_shared<asio::steady_timer>(u->ex_, kOpenTimeout);
-          timer->async_wait([weak](boost::system::error_code) {
-            if (auto p = weak.lock(); p && p->opened_) p->opened_->Wake();
-          });
-          co_await s->opened_->Wait();
-          timer->cancel();
-          if (!s->openAnswered_.load()) {
-            s->Close();
-            co_return Error::New("mieru server did not answer the session open");
-          }
+          if (Error e = co_await s->awaitOpenAnswer()) co_return e;
         }
         co_return s;
       }(self, std::move(request), wait));

@@ -73,6 +73,10 @@ class SessionHost {
 };
 using SessionHostPtr = std::shared_ptr<SessionHost>;
 
+// A new session's id: random from random, never zero nor one inUse says
+// is taken.
+uint32_t NewSessionID(const RandomSource& random, const std::function<bool(uint32_t)>& inUse);
+
 // One session: a stream connection inside an underlay.
 class Session final : public net::Conn {
  public:
@@ -116,6 +120,9 @@ class Session final : public net::Conn {
   // bytes, the end or the read deadline.
   asio::awaitable<net::IoResult> readOn(std::span<uint8_t> b);
   void wakeReader();
+  // Client, standard mode, after the open request went out: waits for the
+  // server's answer at most 10 s; without one the session is closed.
+  asio::awaitable<Error> awaitOpenAnswer();
 
   SessionHostPtr u_;
   uint32_t id_;

@@ -46,6 +46,21 @@ struct Config {
   uint32_t WriteLimit() const { return WriteBufferSize() / Mtu(); }
 };
 
+// The settings from a record with these nine keys under the same names
+// (the outbound's mkcp-opts, the server's mkcp-config).
+template <typename Record>
+Config ConfigFrom(const Record& r) {
+  return Config{.MTU = r.MTU,
+                .TTI = r.TTI,
+                .UplinkCapacity = r.UplinkCapacity,
+                .DownlinkCapacity = r.DownlinkCapacity,
+                .Congestion = r.Congestion,
+                .WriteBuffer = r.WriteBuffer,
+                .ReadBuffer = r.ReadBuffer,
+                .Seed = r.Seed,
+                .Header = r.Header};
+}
+
 enum Command : uint8_t { kCmdAck = 0, kCmdData = 1, kCmdTerminate = 2, kCmdPing = 3 };
 constexpr uint8_t kOptionClose = 1;
 

@@ -32,6 +32,22 @@ struct Config {
   int64_t PacketWritingBuffer = 0;     // server, packets queued for a response; 0: none
 };
 
+// The settings from a record with these keys under the same names (the
+// outbound's zorev-opts, the server's zorev-config).
+template <typename Record>
+Config ConfigFrom(const Record& z) {
+  return Config{.KCP = mkcp::ConfigFrom(z.KCP),
+                .URL = z.URL,
+                .H2PoolSize = z.H2PoolSize,
+                .MaxWriteDelay = z.MaxWriteDelay,
+                .MaxRequestSize = z.MaxRequestSize,
+                .PollingIntervalInitial = z.PollingIntervalInitial,
+                .MaxWriteSize = z.MaxWriteSize,
+                .MaxWriteDurationMs = z.MaxWriteDurationMs,
+                .MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection,
+                .PacketWritingBuffer = z.PacketWritingBuffer};
+}
+
 // The header that names the session, its value URL-safe base64 without
 // padding.
 inline constexpr std::string_view kSessionHeader = "X-Session-ID";

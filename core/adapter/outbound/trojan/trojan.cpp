@@ -57,32 +57,24 @@ Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option) {
   // WebSocket's own TLS speaks http/1.1 unless told otherwise; the plain
   // path offers h2 as well.
   auto alpn = v2::NextProtos(v2::Adapter::kTrojan, option.Network, option.ALPN);
-  std::optional<transport::vmess::TLSConfig> wsLayer;
-  std::shared_ptr<const tls::Config> wsTLS;
+  WebsocketLayer ws;
   if (option.Network == "ws") {
-    if (state->FirstLayer()) {
-      wsLayer = MakeFirstLayerRecord(option.SNI, option.TLSOpts, option.ClientFingerprint, *state);
-    } else {
-      auto cfg = NewClientTLSConfig(option.SNI, option.TLSOpts, alpn.value_or(std::vector<std::string>{}));
-      if (!cfg) return cfg.error();
-      wsTLS = std::move(*cfg);
-    }
+    auto l = MakeWebsocketLayer(option.SNI, option.TLSOpts, option.ClientFingerprint, *state,
+                                alpn.value_or(std::vector<std::string>{}));
+    if (!l) return l.error();
+    ws = std::move(*l);
   }
   BaseOption b = NewBaseOption(option, constant::AdapterType::kTrojan, option.UDP);
   auto t = std::make_shared<Trojan>(b, std::move(option));
   const auto& o = t->option_;
-  t->record_ = MakeTLSRecord(o.SNI, o.TLSOpts, o.ClientFingerprint, std::move(alpn), *state);
-  t->wsLayer_ = std::move(wsLayer);
-  t->wsTLS_ = std::move(wsTLS);
+  t->tls_ = MakeTLSRecord(o.SNI, o.TLSOpts, o.ClientFingerprint, std::move(alpn), *state);
+  t->wsLayer_ = std::move(ws.record);
+  t->wsTLS_ = std::move(ws.tls);
   t->ss_ = std::move(ss);
   if (o.Network == "grpc") {
     auto tc = MakeTLSRecord(v2::GrpcTLSHost(v2::Adapter::kTrojan, o.SNI, o.Server), o.TLSOpts, o.ClientFingerprint,
                             v2::NextProtos(v2::Adapter::kTrojan, "grpc", o.ALPN), *state);
-    // The layers' own names and addresses are not used: every HTTP/2
-    // connection goes to the configured server.
-    t->grpc_ = v2::NewGrpcClient(GrpcServerDial(t->GetDialer(), t->Addr()), std::move(tc),
-                                 v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kTrojan, o.SNI, o.Server, o.Port)),
-                                 o.GrpcOpts);
+    t->startGrpc(std::move(tc), v2::GrpcHost(v2::Adapter::kTrojan, o.SNI, o.Server, o.Port), o.GrpcOpts);
   }
   return t;
 }
@@ -97,17 +89,9 @@ Error Trojan::checkDestination(const constant::Metadata& metadata) const {
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
   if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
-  if (option_.Network != "ws") co_return co_await transport::vmess::StreamTLSConn(ctx, std::move(c), record_);
-  if (wsLayer_) {
-    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
-    if (!t) co_return t.error();
-    c = *t;
-  } else {
-    auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, NewWebsocketConfig(option_.WSOpts, option_.SNI, option_.Port));
+  // Always TLS; no h2 or http carrier.
+  const V2Carriers k{option_.Network, option_.WSOpts, option_.SNI, option_.Port, false, nullptr, nullptr, {}};
+  co_return co_await v2Layers(std::move(ctx), std::move(c), k);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Trojan::protocolHandshake(Context::Ptr, net::ConnPtr c,

@@ -55,8 +55,9 @@ class Trojan final : public GrpcStreamBase {
   bool SupportUOT() const override { return true; }
   const TrojanOption& Option() const { return option_; }
   const transport::trojan::Key& Key() const { return key_; }
-  // The TLS record of the stream's TLS layer (its ALPN per network).
-  const transport::vmess::TLSConfig& TLSRecord() const { return record_; }
+  // The TLS record of the stream's TLS layer (its ALPN per network); a
+  // Trojan stream always has one.
+  const transport::vmess::TLSConfig& TLSRecord() const { return *tls_; }
 
  private:
   Error checkDestination(const constant::Metadata& metadata) const override;
@@ -67,11 +68,6 @@ class Trojan final : public GrpcStreamBase {
   friend Result<std::shared_ptr<Trojan>> NewTrojan(TrojanOption option);
   TrojanOption option_;
   transport::trojan::Key key_{};
-  transport::vmess::TLSConfig record_;
-  // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS), else the
-  // WebSocket's own TLS.
-  std::optional<transport::vmess::TLSConfig> wsLayer_;
-  std::shared_ptr<const tls::Config> wsTLS_;
   transport::shadowsocks::core::CipherPtr ss_;
 };
 

@@ -18,24 +18,14 @@ namespace {
 
 using veltrane::testing::RunCo;
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}, {"password", "pw"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("trojan");
-  if (!ctor) return Error::New("trojan is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound("trojan", {{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}, {"password", "pw"}}, m);
 }
 
 TEST(TrojanOutboundTest, ConstructionTexts) {
   const yaml::Mapping reality{{"public-key", "k"}};
   const yaml::Mapping shadowTLS{{"password", "p"}, {"version", 3}};
-  struct Case {
-    const char* name;
-    yaml::Mapping record;
-    std::string err;  // empty: builds
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::BuildCase> cases = {
       {"plain", {}, ""},
       {"reality alone, no TLS keys", {{"reality-opts", yaml::Mapping{{"public-key", std::string(43, 'A')}}}}, ""},
       {"reality key refused", {{"reality-opts", reality}}, "invalid REALITY public key"},
@@ -57,18 +47,7 @@ TEST(TrojanOutboundTest, ConstructionTexts) {
        "cipher not supported"},
       {"grpc", {{"network", "grpc"}, {"grpc-opts", yaml::Mapping{{"grpc-service-name", "svc"}}}}, ""},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto a = Build(tc.record);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(a) << a.error().Message();
-      EXPECT_EQ((*a)->Type(), constant::AdapterType::kTrojan);
-      EXPECT_TRUE((*a)->SupportUOT());
-    } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), tc.err);
-    }
-  }
+  testutil::ExpectBuilds(cases, Build, constant::AdapterType::kTrojan);
 }
 
 TEST(TrojanOutboundTest, KeySNIAndALPN) {

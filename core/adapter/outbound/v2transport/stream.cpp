@@ -1,10 +1,14 @@
 #include "core/adapter/outbound/v2transport/stream.h"
 
 #include "core/adapter/outbound/tlsopts.h"
+#include "core/common/convert/useragent.h"
 #include "core/common/maphash/maphash.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace veltrane::adapter::outbound {
 
@@ -203,6 +207,103 @@ Error GrpcStreamBase::Close() {
 asio::awaitable<Result<net::ConnPtr>> GrpcStreamBase::dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) {
   if (!grpc_) co_return co_await StreamBase::dialRaw(std::move(ctx), metadata);
   co_return net::ConnPtr(grpc_->Dial(co_await asio::this_coro::executor));
+}
+
+void GrpcStreamBase::startGrpc(std::optional<transport::vmess::TLSConfig> tls, std::string host,
+                               const v2::GrpcOptions& o) {
+  grpc_ = v2::NewGrpcClient(GrpcServerDial(GetDialer(), Addr()), std::move(tls), v2::GrpcConfig(o, std::move(host)), o);
+}
+
+namespace {
+
+bool IsHostKey(std::string k) {
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  return k == "host";
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::ConnPtr>> GrpcStreamBase::v2Layers(Context::Ptr ctx, net::ConnPtr c, const V2Carriers& k) {
+  if (k.network == "ws") {
+    if (wsLayer_) {
+      auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
+      if (!t) co_return t.error();
+      c = *t;
+    } else if (wsTLS_) {
+      auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
+      if (!t) co_return t.error();
+      c = *t;
+    }
+    auto ws = NewWebsocketConfig(k.ws, k.wsHost, k.port);
+    if (k.disguisePlainWebsocket && !tls_) {
+      bool hasHost = false;
+      for (const auto& [key, v] : ws.Headers) hasHost = hasHost || IsHostKey(key);
+      if (!hasHost) ws.Headers["Host"] = {convert::RandHost()};
+      convert::SetUserAgent(ws.Headers);
+    }
+    co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(ws));
+  }
+  if (tls_) {
+    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *tls_);
+    if (!t) co_return t.error();
+    c = *t;
+  }
+  if (k.h2 && k.network == "h2") {
+    // Named first: g++ 12 may destroy a braced temporary inside a co_await
+    // twice.
+    transport::vmess::H2Config h2{k.h2->Host, k.h2->Path};
+    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
+  }
+  if (k.http && k.network == "http") {
+    const auto& h = *k.http;
+    co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
+        std::move(c), transport::vmess::HTTPConfig{h.Method, k.httpHost, h.Path, h.Headers}));
+  }
+  co_return c;
+}
+
+Result<WebsocketLayer> MakeWebsocketLayer(const std::string& host, const TLSOptions& o,
+                                          const std::string& clientFingerprint, const SecurityState& s,
+                                          std::vector<std::string> alpn) {
+  WebsocketLayer l;
+  if (s.FirstLayer()) {
+    l.record = MakeFirstLayerRecord(host, o, clientFingerprint, s);
+    return l;
+  }
+  auto cfg = NewClientTLSConfig(host, o, std::move(alpn));
+  if (!cfg) return cfg.error();
+  l.tls = std::move(*cfg);
+  return l;
+}
+
+std::string WebsocketTLSHost(const std::string& serverName, const std::map<std::string, std::string>& headers,
+                             const std::string& server) {
+  std::string host = serverName;
+  if (host.empty()) {
+    for (const auto& [k, v] : headers)
+      if (IsHostKey(k)) host = v;
+  }
+  if (host.empty()) host = server;
+  return host;
+}
+
+Result<V2TLSLayers> MakeV2TLSLayers(const V2TLSKeys& k, const SecurityState& s) {
+  V2TLSLayers l;
+  const std::string host = k.serverName.empty() ? k.server : k.serverName;
+  l.record = MakeTLSRecord(host, k.tls, k.clientFingerprint, v2::NextProtos(k.adapter, k.network, k.alpn), s);
+  if (k.network != "ws") return l;
+  if (s.tlsMirror) {
+    // The layers are exclusive: the whole record goes before the WebSocket.
+    l.wsLayer = l.record;
+    l.wsLayer->NextProtos = k.alpn;
+    return l;
+  }
+  auto ws = MakeWebsocketLayer(WebsocketTLSHost(k.serverName, k.ws.Headers, k.server), k.tls, k.clientFingerprint, s,
+                               {"http/1.1"});
+  if (!ws) return ws.error();
+  l.wsLayer = std::move(ws->record);
+  l.wsTLS = std::move(ws->tls);
+  return l;
 }
 
 transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,

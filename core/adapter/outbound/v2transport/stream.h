@@ -1,11 +1,13 @@
 // What the V2-family outbounds (VLESS, VMess, Trojan) share of their stream
 // assembly: the WebSocket carrier's keys and configuration, the check
-// that at most one TLS-camouflage layer is configured, and the XUDP global
-// id of a flow.
+// that at most one TLS-camouflage layer is configured, the one assembly of
+// the layers (ws, TLS, h2, http) each adapter parameterises, and the XUDP
+// global id of a flow.
 #pragma once
 
 #include "core/adapter/outbound/stream.h"
 #include "core/adapter/outbound/tlsutil.h"
+#include "core/adapter/outbound/v2transport/v2transport.h"
 #include "core/common/errors/error.h"
 #include "core/constant/metadata.h"
 #include "core/common/structure/structure.h"
@@ -85,9 +87,11 @@ transport::vmess::TLSConfig MakeTLSRecord(std::string host, const TLSOptions& o,
 // layer asks for; "%s connect error: %s" on failure.
 transport::gun::DialFunc GrpcServerDial(std::shared_ptr<constant::Dialer> dialer, std::string addr);
 
-// The stream outbounds whose network may be grpc: when the adapter sets
-// grpc_, every connection is a stream of that one client, kept for the
-// adapter's life and ended by Close.
+// The base of the V2-family stream outbounds. When the adapter sets grpc_,
+// every connection is a stream of that one client, kept for the adapter's
+// life and ended by Close. Otherwise v2Layers is the one assembly of the
+// layers on the raw stream, from the TLS layers the adapter made at
+// construction and its per-adapter carriers.
 class GrpcStreamBase : public StreamBase {
  public:
   Error Close() override;
@@ -96,13 +100,75 @@ class GrpcStreamBase : public StreamBase {
   using StreamBase::StreamBase;
   asio::awaitable<Result<net::ConnPtr>> dialRaw(Context::Ptr ctx, const constant::Metadata& metadata) override;
 
+  // What differs between the adapters' assemblies.
+  struct V2Carriers {
+    const std::string& network;
+    const WSOptions& ws;
+    std::string wsHost;  // the WebSocket request's host
+    int port;
+    // In the clear the upgrade looks like a browser's to some other site
+    // (VLESS): a random Host unless ws-opts names one, a browser's agent.
+    bool disguisePlainWebsocket = false;
+    // The h2 and http carriers; null for an adapter without them (Trojan).
+    const v2::HTTP2Options* h2 = nullptr;
+    const v2::HTTPOptions* http = nullptr;
+    std::string httpHost;
+  };
+  // ws: the layer before the WebSocket (wsLayer_, else wsTLS_, else none),
+  // then the WebSocket. Any other network: the TLS layer tls_ when set,
+  // then the h2 or http carrier when the network names one the adapter has.
+  asio::awaitable<Result<net::ConnPtr>> v2Layers(Context::Ptr ctx, net::ConnPtr c, const V2Carriers& k);
+
+  // network grpc: the one client, over tls (absent: HTTP/2 in the clear)
+  // to the configured server whatever the layers name, with authority host.
+  void startGrpc(std::optional<transport::vmess::TLSConfig> tls, std::string host, const v2::GrpcOptions& o);
+
   std::shared_ptr<transport::gun::Client> grpc_;
+  std::optional<transport::vmess::TLSConfig> tls_;  // none without TLS
+  // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS, or VMess's
+  // TLSMirror record), else the WebSocket's own TLS.
+  std::optional<transport::vmess::TLSConfig> wsLayer_;
+  std::shared_ptr<const tls::Config> wsTLS_;
 };
 
 // The record of the layer that runs before a WebSocket (ShadowTLS, Restls,
 // JLS): host, certificate keys, profile, ALPN "http/1.1" and those three.
 transport::vmess::TLSConfig MakeFirstLayerRecord(std::string host, const TLSOptions& o, std::string clientFingerprint,
                                                  const SecurityState& s);
+
+// The layer before a WebSocket: MakeFirstLayerRecord's record when
+// ShadowTLS, Restls or JLS is set, else TLS to host offering alpn.
+struct WebsocketLayer {
+  std::optional<transport::vmess::TLSConfig> record;
+  std::shared_ptr<const tls::Config> tls;
+};
+Result<WebsocketLayer> MakeWebsocketLayer(const std::string& host, const TLSOptions& o,
+                                          const std::string& clientFingerprint, const SecurityState& s,
+                                          std::vector<std::string> alpn);
+// The name the WebSocket's TLS checks (VLESS, VMess): servername, else the
+// ws-opts Host header (any case), else the server.
+std::string WebsocketTLSHost(const std::string& serverName, const std::map<std::string, std::string>& headers,
+                             const std::string& server);
+
+// The TLS layers of a VLESS or VMess stream with tls on: the record to
+// servername (else the server) with the network's ALPN, and for ws the
+// layer before the WebSocket, to WebsocketTLSHost (with TLSMirror, VMess's
+// only, the whole record offering alpn).
+struct V2TLSLayers {
+  std::optional<transport::vmess::TLSConfig> record, wsLayer;
+  std::shared_ptr<const tls::Config> wsTLS;
+};
+struct V2TLSKeys {
+  v2::Adapter adapter;
+  const std::string& network;
+  const std::string& serverName;
+  const std::string& server;
+  const WSOptions& ws;
+  const TLSOptions& tls;
+  const std::string& clientFingerprint;
+  const std::optional<std::vector<std::string>>& alpn;
+};
+Result<V2TLSLayers> MakeV2TLSLayers(const V2TLSKeys& k, const SecurityState& s);
 
 // The XUDP global id of a flow: the process-wide seeded hash of its source
 // address, little-endian; zero without a source port or IP.

@@ -81,30 +81,4 @@ std::shared_ptr<gun::Client> NewGrpcClient(gun::DialFunc dial, std::optional<vme
                                        });
 }
 
-asio::awaitable<Result<net::ConnPtr>> StreamH2(Context::Ptr ctx, net::ConnPtr c, std::optional<vmess::TLSConfig> tls,
-                                               const HTTP2Options& o) {
-  if (tls) {
-    tls->NextProtos = std::vector<std::string>{"h2"};
-    auto t = co_await vmess::StreamTLSConn(ctx, c, *tls);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  // Named first: g++ 12 may destroy a braced temporary inside a co_await
-  // twice.
-  vmess::H2Config h2{o.Host, o.Path};
-  co_return co_await vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
-}
-
-asio::awaitable<Result<net::ConnPtr>> StreamHTTP(Context::Ptr ctx, net::ConnPtr c,
-                                                 const std::optional<vmess::TLSConfig>& tls, const HTTPOptions& o,
-                                                 std::string serverHost) {
-  if (tls) {
-    auto t = co_await vmess::StreamTLSConn(ctx, c, *tls);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  vmess::HTTPConfig cfg{o.Method, std::move(serverHost), o.Path, o.Headers};
-  co_return net::ConnPtr(std::make_shared<vmess::HTTPConn>(std::move(c), std::move(cfg)));
-}
-
 }  // namespace veltrane::adapter::outbound::v2

@@ -1,8 +1,7 @@
 // What the VLESS, VMess and Trojan outbounds share of their carrier
 // transports: the option records of the HTTP/2, HTTP/1.1 obfuscation and
 // gRPC carriers, the tables of ALPN protocols and host names each adapter
-// uses per network, the gRPC client made at construction, and the h2 and
-// http layers applied at dial time.
+// uses per network, and the gRPC client made at construction.
 #pragma once
 
 #include "core/common/contextutils/context.h"
@@ -84,15 +83,5 @@ std::shared_ptr<transport::gun::Client> NewGrpcClient(transport::gun::DialFunc d
                                                       transport::gun::Config cfg, const GrpcOptions& o);
 // The gun record from grpc-opts and the request authority.
 transport::gun::Config GrpcConfig(const GrpcOptions& o, std::string host);
-
-// h2: the TLS record (when given) with ALPN "h2" alone, then the HTTP/2
-// carrier with the h2-opts hosts and path. Failures are returned as they are.
-asio::awaitable<Result<net::ConnPtr>> StreamH2(Context::Ptr ctx, net::ConnPtr c,
-                                               std::optional<transport::vmess::TLSConfig> tls, const HTTP2Options& o);
-// http: the TLS record as configured (when given), then the obfuscating
-// connection with serverHost as the request host.
-asio::awaitable<Result<net::ConnPtr>> StreamHTTP(Context::Ptr ctx, net::ConnPtr c,
-                                                 const std::optional<transport::vmess::TLSConfig>& tls,
-                                                 const HTTPOptions& o, std::string serverHost);
 
 }  // namespace veltrane::adapter::outbound::v2

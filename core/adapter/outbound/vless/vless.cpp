@@ -1,13 +1,8 @@
 #include "core/adapter/outbound/vless/vless.h"
 
 #include "core/adapter/outbound/registry.h"
-#include "core/common/convert/useragent.h"
 #include "core/common/net/adapters.h"
 #include "core/transport/vmess/protocol/protocol.h"
-#include "core/transport/vmess/websocket.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace veltrane::adapter::outbound::vless {
 
@@ -83,30 +78,13 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   const std::string host = option.ServerName.empty() ? option.Server : option.ServerName;
   auto state = ParseSecurityState(records, host, option.ClientFingerprint);
   if (!state) return state.error();
-  std::optional<transport::vmess::TLSConfig> record, wsLayer;
-  std::shared_ptr<const tls::Config> ws;
+  V2TLSLayers tl;
   if (option.TLS) {
-    record = MakeTLSRecord(host, option.TLSOpts, option.ClientFingerprint,
-                           v2::NextProtos(v2::Adapter::kVLESS, option.Network, option.ALPN), *state);
-    if (option.Network == "ws") {
-      // The WebSocket's TLS names the Host header when no servername is set.
-      std::string wsHost = option.ServerName;
-      if (wsHost.empty()) {
-        for (const auto& [k, v] : option.WSOpts.Headers) {
-          std::string lower = k;
-          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-          if (lower == "host") wsHost = v;
-        }
-      }
-      if (wsHost.empty()) wsHost = option.Server;
-      if (state->FirstLayer()) {
-        wsLayer = MakeFirstLayerRecord(wsHost, option.TLSOpts, option.ClientFingerprint, *state);
-      } else {
-        auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
-        if (!w) return w.error();
-        ws = std::move(*w);
-      }
-    }
+    auto l = MakeV2TLSLayers({v2::Adapter::kVLESS, option.Network, option.ServerName, option.Server, option.WSOpts,
+                              option.TLSOpts, option.ClientFingerprint, option.ALPN},
+                             *state);
+    if (!l) return l.error();
+    tl = std::move(*l);
   }
 
   std::optional<XHTTPPlan> xplan;
@@ -123,9 +101,9 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
   auto v = std::make_shared<Vless>(b, std::move(option));
   v->client_ = vl::Client{utils::UUIDMap(v->option_.UUID), std::move(addons)};
   v->encryption_ = std::move(*encryption);
-  v->tls_ = std::move(record);
-  v->wsLayer_ = std::move(wsLayer);
-  v->wsTLS_ = std::move(ws);
+  v->tls_ = std::move(tl.record);
+  v->wsLayer_ = std::move(tl.wsLayer);
+  v->wsTLS_ = std::move(tl.wsTLS);
   if (xplan) {
     auto c = NewXHTTPClient(*xplan, v->GetDialer(), v->DialOptions());
     if (!c) return c.error();
@@ -139,11 +117,8 @@ Result<std::shared_ptr<Vless>> NewVless(VlessOption option) {
       tc = *v->tls_;
       tc->Host = v2::GrpcTLSHost(v2::Adapter::kVLESS, o.ServerName, o.Server);
     }
-    // Every HTTP/2 connection goes to the configured server.
-    v->grpc_ = v2::NewGrpcClient(
-        GrpcServerDial(v->GetDialer(), v->Addr()), std::move(tc),
-        v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kVLESS, o.ServerName, o.Server, uint16_t(o.Port))),
-        o.GrpcOpts);
+    v->startGrpc(std::move(tc), v2::GrpcHost(v2::Adapter::kVLESS, o.ServerName, o.Server, uint16_t(o.Port)),
+                 o.GrpcOpts);
   }
   return v;
 }
@@ -177,49 +152,10 @@ Result<vl::DstAddr> Vless::target(const constant::Metadata& metadata) const {
 
 asio::awaitable<Result<net::ConnPtr>> Vless::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
   if (grpc_) co_return c;  // TLS is inside the gRPC client's connections
-  const std::string& network = option_.Network;
-  if (network == "ws") {
-    if (wsLayer_) {
-      auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
-      if (!t) co_return t.error();
-      c = *t;
-    } else if (wsTLS_) {
-      auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    auto ws = NewWebsocketConfig(option_.WSOpts, v2::WSHost(v2::Adapter::kVLESS, option_.ServerName, option_.Server),
-                                 option_.Port);
-    if (!option_.TLS) {
-      // In the clear the upgrade looks like a browser's to some other site.
-      bool hasHost = false;
-      for (const auto& [k, v] : ws.Headers) {
-        std::string lower = k;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        hasHost = hasHost || lower == "host";
-      }
-      if (!hasHost) ws.Headers["Host"] = {convert::RandHost()};
-      convert::SetUserAgent(ws.Headers);
-    }
-    co_return co_await transport::vmess::StreamWebsocketConn(ctx, c, std::move(ws));
-  }
-  if (tls_) {
-    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *tls_);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  if (network == "h2") {
-    // Named first: g++ 12 may destroy a braced temporary inside a co_await
-    // twice.
-    transport::vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
-  }
-  if (network == "http") {
-    const auto& h = option_.HTTPOpts;
-    co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
-        std::move(c), transport::vmess::HTTPConfig{h.Method, option_.Server, h.Path, h.Headers}));
-  }
-  co_return c;
+  const auto& o = option_;
+  const V2Carriers k{o.Network, o.WSOpts, v2::WSHost(v2::Adapter::kVLESS, o.ServerName, o.Server), o.Port, true,
+                     &o.HTTP2Opts, &o.HTTPOpts, o.Server};
+  co_return co_await v2Layers(std::move(ctx), std::move(c), k);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vless::protocolHandshake(Context::Ptr ctx, net::ConnPtr c,

@@ -89,11 +89,6 @@ class Vless final : public GrpcStreamBase {
   VlessOption option_;
   transport::vless::Client client_;
   std::shared_ptr<EncryptionClient> encryption_;
-  std::optional<transport::vmess::TLSConfig> tls_;  // none without tls
-  // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS), else the
-  // WebSocket's own TLS.
-  std::optional<transport::vmess::TLSConfig> wsLayer_;
-  std::shared_ptr<const tls::Config> wsTLS_;
   std::shared_ptr<transport::xhttp::Client> xhttp_;
 };
 

@@ -20,13 +20,8 @@ namespace vp = transport::vmess::protocol;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("vless");
-  if (!ctor) return Error::New("vless is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound("vless", {{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}}, m);
 }
 
 std::shared_ptr<Vless> AsVless(const ProxyAdapterPtr& a) { return std::dynamic_pointer_cast<Vless>(a); }
@@ -163,20 +158,14 @@ TEST(VlessOutboundTest, RequestsForEveryFlowKind) {
     ServeOne(io, l, seen, "pong");
     auto a = Build({{"port", port}});
     ASSERT_TRUE(a);
-    auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
-    ASSERT_TRUE(c) << c.error().Message();
-    const std::string ping = "ping";
-    EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
-    std::vector<uint8_t> b(16);
-    auto r = RunCo(io, (*c)->Read(b));
-    ASSERT_FALSE(r.ec) << r.ec.message();
-    EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+    auto c = testutil::ExpectPingPong(io, **a, "example.com:80");
+    ASSERT_TRUE(c);
     EXPECT_EQ(seen.req.command, vl::kCommandTCP);
     EXPECT_EQ(seen.req.id, utils::UUIDMap(kUUID));
     EXPECT_EQ(std::string(seen.req.dst.Addr.begin() + 1, seen.req.dst.Addr.end()), "example.com");
     EXPECT_EQ(seen.req.dst.Port, 80);
     EXPECT_EQ(seen.body, "ping");
-    (*c)->Close();
+    c->Close();
   }
   // UDP in each encoding; a destination given by name goes out as its IP.
   struct Case {

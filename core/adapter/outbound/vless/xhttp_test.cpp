@@ -36,12 +36,9 @@ Result<XHTTPPlan> Plan(yaml::Mapping m) {
                                layers->names.empty() ? std::string() : layers->names.front()});
 }
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"network", "xhttp"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("vless");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound(
+      "vless", {{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"network", "xhttp"}}, m);
 }
 
 TEST(VlessXHTTP, HostFallback) {

@@ -73,18 +73,6 @@ void VmessOption::Describe(structure::Record<VmessOption>& r) {
 
 namespace {
 
-transport::mkcp::Config MKCPConfig(const MKCPOptions& o) {
-  return transport::mkcp::Config{.MTU = o.MTU,
-                                 .TTI = o.TTI,
-                                 .UplinkCapacity = o.UplinkCapacity,
-                                 .DownlinkCapacity = o.DownlinkCapacity,
-                                 .Congestion = o.Congestion,
-                                 .WriteBuffer = o.WriteBuffer,
-                                 .ReadBuffer = o.ReadBuffer,
-                                 .Seed = o.Seed,
-                                 .Header = o.Header};
-}
-
 int64_t NTPUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
 }
@@ -126,35 +114,14 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
   auto state = ParseSecurityState(records, host, option.ClientFingerprint);
   if (!state) return state.error();
 
-  std::optional<transport::vmess::TLSConfig> record, wsLayer;
-  std::shared_ptr<const tls::Config> ws;
+  V2TLSLayers tl;
   if (option.TLS) {
-    record = MakeTLSRecord(host, option.TLSOpts, option.ClientFingerprint,
-                           v2::NextProtos(v2::Adapter::kVMess, option.Network,
-                                          std::optional<std::vector<std::string>>(option.ALPN)),
-                           *state);
-    if (option.Network == "ws") {
-      // The WebSocket's TLS names the Host header when no servername is set.
-      std::string wsHost = option.ServerName;
-      if (wsHost.empty()) {
-        for (const auto& [k, v] : option.WSOpts.Headers) {
-          std::string lower = k;
-          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-          if (lower == "host") wsHost = v;
-        }
-      }
-      if (wsHost.empty()) wsHost = option.Server;
-      if (state->FirstLayer()) {
-        wsLayer = MakeFirstLayerRecord(wsHost, option.TLSOpts, option.ClientFingerprint, *state);
-      } else if (state->tlsMirror) {
-        wsLayer = record;
-        wsLayer->NextProtos = option.ALPN;
-      } else {
-        auto w = NewClientTLSConfig(wsHost, option.TLSOpts, {"http/1.1"});
-        if (!w) return w.error();
-        ws = std::move(*w);
-      }
-    }
+    const std::optional<std::vector<std::string>> alpn(option.ALPN);
+    auto l = MakeV2TLSLayers({v2::Adapter::kVMess, option.Network, option.ServerName, option.Server, option.WSOpts,
+                              option.TLSOpts, option.ClientFingerprint, alpn},
+                             *state);
+    if (!l) return l.error();
+    tl = std::move(*l);
   }
 
   BaseOption b = NewBaseOption(option, constant::AdapterType::kVmess, option.UDP);
@@ -173,12 +140,12 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
       if (!c) co_return c.error();
       co_return net::ConnPtr(*c);
     };
-    if (record) record->TLSMirrorDialer = dialer;
-    if (wsLayer) wsLayer->TLSMirrorDialer = dialer;
+    if (tl.record) tl.record->TLSMirrorDialer = dialer;
+    if (tl.wsLayer) tl.wsLayer->TLSMirrorDialer = dialer;
   }
-  v->tls_ = std::move(record);
-  v->wsLayer_ = std::move(wsLayer);
-  v->wsTLS_ = std::move(ws);
+  v->tls_ = std::move(tl.record);
+  v->wsLayer_ = std::move(tl.wsLayer);
+  v->wsTLS_ = std::move(tl.wsTLS);
   const auto& o = v->option_;
   if (o.Network == "grpc") {
     std::optional<transport::vmess::TLSConfig> tc;
@@ -187,10 +154,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
       tc->Host = v2::GrpcTLSHost(v2::Adapter::kVMess, o.ServerName, o.Server);
       tc->NextProtos = std::vector<std::string>{"h2"};
     }
-    v->grpc_ = v2::NewGrpcClient(GrpcServerDial(v->GetDialer(), v->Addr()), std::move(tc),
-                                 v2::GrpcConfig(o.GrpcOpts, v2::GrpcHost(v2::Adapter::kVMess, o.ServerName, o.Server,
-                                                                         uint16_t(o.Port))),
-                                 o.GrpcOpts);
+    v->startGrpc(std::move(tc), v2::GrpcHost(v2::Adapter::kVMess, o.ServerName, o.Server, uint16_t(o.Port)),
+                 o.GrpcOpts);
   }
   if (o.Network == "zorev") {
     // The HTTP dial: TCP to the server through the adapter's dialer, then
@@ -212,17 +177,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(VmessOption option) {
       }(tcp, tc, std::move(ctx));
     };
     const auto& z = o.ZorevOpts;
-    transport::zorev::Config zc;
-    zc.KCP = MKCPConfig(z.KCP);
-    zc.URL = z.URL.empty() ? "https://" + v->Addr() : z.URL;
-    zc.H2PoolSize = z.H2PoolSize;
-    zc.MaxWriteDelay = z.MaxWriteDelay;
-    zc.MaxRequestSize = z.MaxRequestSize;
-    zc.PollingIntervalInitial = z.PollingIntervalInitial;
-    zc.MaxWriteSize = z.MaxWriteSize;
-    zc.MaxWriteDurationMs = z.MaxWriteDurationMs;
-    zc.MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection;
-    zc.PacketWritingBuffer = z.PacketWritingBuffer;
+    transport::zorev::Config zc = transport::zorev::ConfigFrom(z);
+    if (zc.URL.empty()) zc.URL = "https://" + v->Addr();
     auto client = transport::zorev::Client::New(Context::Background(), std::move(dial), std::move(zc));
     if (!client) return client.error();
     v->zorev_ = *client;
@@ -255,7 +211,7 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const con
   if (!server) co_return connectFailure(server.error());
   auto pc = co_await GetDialer()->ListenPacket(ctx, "udp", "", *server);
   if (!pc) co_return connectFailure(pc.error());
-  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), MKCPConfig(option_.MKCPOpts));
+  auto c = transport::mkcp::Dial(*pc, net::Address::UDP(*server), transport::mkcp::ConfigFrom(option_.MKCPOpts));
   if (!c) {
     (*pc)->Close();
     co_return connectFailure(c.error());
@@ -264,38 +220,10 @@ asio::awaitable<Result<net::ConnPtr>> Vmess::dialRaw(Context::Ptr ctx, const con
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::streamLayers(Context::Ptr ctx, net::ConnPtr c) {
-  const std::string& network = option_.Network;
   if (grpc_ || zorev_) co_return c;  // TLS is inside the client's connections
-  if (network == "ws") {
-    if (wsLayer_) {
-      auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *wsLayer_);
-      if (!t) co_return t.error();
-      c = *t;
-    } else if (wsTLS_) {
-      auto t = co_await tlsLayer(ctx, std::move(c), wsTLS_);
-      if (!t) co_return t.error();
-      c = *t;
-    }
-    co_return co_await transport::vmess::StreamWebsocketConn(
-        ctx, c, NewWebsocketConfig(option_.WSOpts, option_.Server, option_.Port));
-  }
-  if (tls_) {
-    auto t = co_await transport::vmess::StreamTLSConn(ctx, c, *tls_);
-    if (!t) co_return t.error();
-    c = *t;
-  }
-  if (network == "h2") {
-    // Named first: g++ 12 may destroy a braced temporary inside a co_await
-    // twice.
-    transport::vmess::H2Config h2{option_.HTTP2Opts.Host, option_.HTTP2Opts.Path};
-    co_return co_await transport::vmess::StreamH2Conn(ctx, std::move(c), std::move(h2));
-  }
-  if (network == "http") {
-    const auto& h = option_.HTTPOpts;
-    co_return net::ConnPtr(std::make_shared<transport::vmess::HTTPConn>(
-        std::move(c), transport::vmess::HTTPConfig{h.Method, option_.Server, h.Path, h.Headers}));
-  }
-  co_return c;
+  const auto& o = option_;
+  const V2Carriers k{o.Network, o.WSOpts, o.Server, o.Port, false, &o.HTTP2Opts, &o.HTTPOpts, o.Server};
+  co_return co_await v2Layers(std::move(ctx), std::move(c), k);
 }
 
 asio::awaitable<Result<net::ConnPtr>> Vmess::protocolHandshake(Context::Ptr, net::ConnPtr c,

@@ -105,11 +105,6 @@ class Vmess final : public GrpcStreamBase {
   VmessOption option_;
   utils::UUID id_;
   transport::vmess::protocol::SecurityChoice security_;
-  std::optional<transport::vmess::TLSConfig> tls_;
-  // ws: the layer before the WebSocket (ShadowTLS, Restls, JLS, or with
-  // TLSMirror the whole record), else the WebSocket's own TLS.
-  std::optional<transport::vmess::TLSConfig> wsLayer_;
-  std::shared_ptr<const tls::Config> wsTLS_;
   // zorev: the one client of the adapter, its TLS inside the HTTP dial.
   std::shared_ptr<transport::zorev::Client> zorev_;
 };

@@ -17,14 +17,10 @@ namespace vp = transport::vmess::protocol;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  yaml::Mapping base{{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"alterId", 0},
-                     {"cipher", "auto"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("vmess");
-  if (!ctor) return Error::New("vmess is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+Result<ProxyAdapterPtr> Build(const yaml::Mapping& m) {
+  return testutil::BuildOutbound(
+      "vmess",
+      {{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"alterId", 0}, {"cipher", "auto"}}, m);
 }
 
 std::shared_ptr<Vmess> AsVmess(const ProxyAdapterPtr& a) { return std::dynamic_pointer_cast<Vmess>(a); }
@@ -32,12 +28,7 @@ std::shared_ptr<Vmess> AsVmess(const ProxyAdapterPtr& a) { return std::dynamic_p
 TEST(VmessOutboundTest, ConstructionTexts) {
   const yaml::Mapping reality{{"public-key", "k"}};
   const yaml::Mapping shadowTLS{{"password", "p"}, {"version", 3}};
-  struct Case {
-    const char* name;
-    yaml::Mapping record;
-    std::string err;  // empty: builds
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testutil::BuildCase> cases = {
       {"plain", {}, ""},
       {"cipher in upper case", {{"cipher", "AES-128-GCM"}}, ""},
       {"every cipher", {{"cipher", "chacha20-poly1305"}}, ""},
@@ -67,18 +58,7 @@ TEST(VmessOutboundTest, ConstructionTexts) {
       {"reality key refused", {{"tls", true}, {"reality-opts", reality}}, "invalid REALITY public key"},
       {"xhttp is plain tcp here", {{"network", "xhttp"}}, ""},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto a = Build(tc.record);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(a) << a.error().Message();
-      EXPECT_EQ((*a)->Type(), constant::AdapterType::kVmess);
-      EXPECT_TRUE((*a)->SupportUOT());
-    } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), tc.err);
-    }
-  }
+  testutil::ExpectBuilds(cases, Build, constant::AdapterType::kVmess);
   auto missing = Build({{"cipher", yaml::Value()}});
   EXPECT_FALSE(missing);
 }
@@ -179,20 +159,14 @@ TEST(VmessOutboundTest, RequestsForEveryFlowKind) {
     ServeOne(io, l, seen, "pong");
     auto a = Build({{"port", port}, {"cipher", "chacha20-poly1305"}, {"authenticated-length", true}});
     ASSERT_TRUE(a);
-    auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
-    ASSERT_TRUE(c) << c.error().Message();
-    const std::string ping = "ping";
-    EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
-    std::vector<uint8_t> b(16);
-    auto r = RunCo(io, (*c)->Read(b));
-    ASSERT_FALSE(r.ec) << r.ec.message();
-    EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+    auto c = testutil::ExpectPingPong(io, **a, "example.com:80");
+    ASSERT_TRUE(c);
     EXPECT_EQ(seen.req.header.command, vp::kCommandTCP);
     EXPECT_EQ(transport::socks5::String(seen.req.header.addr), "example.com:80");
     EXPECT_EQ(seen.req.header.security, vp::Security::kChaCha20Poly1305);
     EXPECT_TRUE(seen.req.header.option & vp::kOptionAuthenticatedLength);
     EXPECT_EQ(seen.body, "ping");
-    (*c)->Close();
+    c->Close();
   }
   // UDP in each encoding.
   struct Case {
@@ -260,17 +234,11 @@ TEST(VmessOutboundTest, MkcpCarriesTheStream) {
                   {"network", "kcp"},
                   {"mkcp-opts", yaml::Mapping{{"seed", "kcp seed"}, {"header", "wechat"}, {"congestion", true}}}});
   ASSERT_TRUE(a);
-  auto c = RunCo(io, (*a)->DialContext(Context::Background(), testutil::Dest("example.com:80")));
-  ASSERT_TRUE(c) << c.error().Message();
-  const std::string ping = "ping";
-  EXPECT_FALSE(RunCo(io, (*c)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()})).ec);
-  std::vector<uint8_t> b(16);
-  auto r = RunCo(io, (*c)->Read(b));
-  ASSERT_FALSE(r.ec) << r.ec.message();
-  EXPECT_EQ(std::string(b.begin(), b.begin() + long(r.n)), "pong");
+  auto c = testutil::ExpectPingPong(io, **a, "example.com:80");
+  ASSERT_TRUE(c);
   EXPECT_EQ(transport::socks5::String(seen.req.header.addr), "example.com:80");
   EXPECT_EQ(seen.body, "ping");
-  (*c)->Close();
+  c->Close();
   (*l)->Close();
   io.poll();
 }

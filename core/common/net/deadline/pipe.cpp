@@ -28,10 +28,15 @@ std::optional<std::pair<size_t, size_t>> WaitBufferSize(const ReadWaitOptions& o
 
 // What both ends share. dir[i] carries what end i writes: while a write
 // waits for a reader, its remaining bytes are offered there, and the
-// reader that takes them reports how many it consumed.
+// reader that takes them reports how many it consumed. readDone[i] and
+// writeDone[i] say that end i stopped reading or writing; without half
+// close an end stops both at once.
 struct PipeConn::Core {
+  explicit Core(bool half) : halfClose(half) {}
   std::mutex mu;
-  bool closed[2] = {false, false};
+  const bool halfClose;
+  bool readDone[2] = {false, false};
+  bool writeDone[2] = {false, false};
   struct Dir {
     const uint8_t* run = nullptr;
     size_t len = 0;
@@ -42,6 +47,9 @@ struct PipeConn::Core {
     std::shared_ptr<Waker> writer;
   } dir[2];
 
+  // What end i writes, and what it reads, can no longer be carried.
+  bool WriteOver(int i) const { return writeDone[i] || readDone[1 - i]; }
+  bool ReadOver(int i) const { return readDone[i] || writeDone[1 - i]; }
   void WakeAll() {
     for (auto& d : dir) {
       for (auto& r : d.readers) r->Wake();
@@ -50,9 +58,21 @@ struct PipeConn::Core {
   }
 };
 
-std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(const asio::any_io_executor& ex) {
-  auto core = std::make_shared<PipeConn::Core>();
+namespace {
+
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> NewPair(const asio::any_io_executor& ex, bool half) {
+  auto core = std::make_shared<PipeConn::Core>(half);
   return {std::make_shared<PipeConn>(core, 0, ex), std::make_shared<PipeConn>(core, 1, ex)};
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(const asio::any_io_executor& ex) {
+  return NewPair(ex, false);
+}
+
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> HalfPipe(const asio::any_io_executor& ex) {
+  return NewPair(ex, true);
 }
 
 PipeConn::PipeConn(std::shared_ptr<Core> core, int side, asio::any_io_executor ex)
@@ -75,8 +95,8 @@ asio::awaitable<std::error_code> PipeConn::Receive(Take take) {
     auto sig = read_deadline_.Wait();
     {
       std::lock_guard lk(c.mu);
-      if (c.closed[side_]) co_return make_error_code(NetErrc::closed_pipe);
-      if (c.closed[1 - side_]) co_return make_error_code(NetErrc::eof);
+      if (c.readDone[side_]) co_return make_error_code(NetErrc::closed_pipe);
+      if (c.writeDone[1 - side_]) co_return make_error_code(NetErrc::eof);
       if (sig->Fired()) co_return make_error_code(NetErrc::timeout);
       if (d.offered) {
         std::error_code ec;
@@ -152,7 +172,7 @@ asio::awaitable<IoResult> PipeConn::Write(std::span<const uint8_t> b) {
   auto& d = c.dir[side_];
   {
     std::lock_guard lk(c.mu);
-    if (c.closed[0] || c.closed[1]) co_return IoResult{0, make_error_code(NetErrc::closed_pipe)};
+    if (c.WriteOver(side_)) co_return IoResult{0, make_error_code(NetErrc::closed_pipe)};
   }
   if (write_deadline_.Wait()->Fired()) co_return IoResult{0, make_error_code(NetErrc::timeout)};
   if (auto ec = co_await wr_mu_.Lock()) co_return IoResult{0, ec};
@@ -166,7 +186,7 @@ asio::awaitable<IoResult> PipeConn::Write(std::span<const uint8_t> b) {
     auto sig = write_deadline_.Wait();
     {
       std::lock_guard lk(c.mu);
-      if (c.closed[0] || c.closed[1]) co_return IoResult{total, make_error_code(NetErrc::closed_pipe)};
+      if (c.WriteOver(side_)) co_return IoResult{total, make_error_code(NetErrc::closed_pipe)};
       if (sig->Fired()) co_return IoResult{total, make_error_code(NetErrc::timeout)};
       d.run = b.data() + total;
       d.len = b.size() - total;
@@ -186,7 +206,7 @@ asio::awaitable<IoResult> PipeConn::Write(std::span<const uint8_t> b) {
         break;
       }
       std::error_code end;
-      if (c.closed[0] || c.closed[1]) {
+      if (c.WriteOver(side_)) {
         end = make_error_code(NetErrc::closed_pipe);
       } else if (sig->Fired()) {
         end = make_error_code(NetErrc::timeout);
@@ -208,25 +228,41 @@ asio::awaitable<IoResult> PipeConn::Write(std::span<const uint8_t> b) {
 
 std::error_code PipeConn::Close() {
   std::lock_guard lk(core_->mu);
-  if (core_->closed[side_]) return {};
-  core_->closed[side_] = true;
+  if (core_->readDone[side_] && core_->writeDone[side_]) return {};
+  core_->readDone[side_] = core_->writeDone[side_] = true;
+  core_->WakeAll();
+  return {};
+}
+
+bool PipeConn::CanCloseWrite() const { return core_->halfClose; }
+
+std::error_code PipeConn::CloseWrite() {
+  if (!core_->halfClose) return Conn::CloseWrite();
+  std::lock_guard lk(core_->mu);
+  if (core_->writeDone[side_]) return {};
+  core_->writeDone[side_] = true;
+  core_->WakeAll();
+  return {};
+}
+
+std::error_code PipeConn::CloseRead() {
+  if (!core_->halfClose) return make_error_code(NetErrc::not_supported);
+  std::lock_guard lk(core_->mu);
+  if (core_->readDone[side_]) return {};
+  core_->readDone[side_] = true;
   core_->WakeAll();
   return {};
 }
 
 void PipeConn::SetDeadline(TimePoint t) {
-  {
-    std::lock_guard lk(core_->mu);
-    if (core_->closed[0] || core_->closed[1]) return;
-  }
-  read_deadline_.Set(t);
-  write_deadline_.Set(t);
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
 }
 
 void PipeConn::SetReadDeadline(TimePoint t) {
   {
     std::lock_guard lk(core_->mu);
-    if (core_->closed[0] || core_->closed[1]) return;
+    if (core_->ReadOver(side_)) return;
   }
   read_deadline_.Set(t);
 }
@@ -234,7 +270,7 @@ void PipeConn::SetReadDeadline(TimePoint t) {
 void PipeConn::SetWriteDeadline(TimePoint t) {
   {
     std::lock_guard lk(core_->mu);
-    if (core_->closed[0] || core_->closed[1]) return;
+    if (core_->WriteOver(side_)) return;
   }
   write_deadline_.Set(t);
 }

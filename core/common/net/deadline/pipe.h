@@ -2,7 +2,10 @@
 // them: a write hands its bytes straight to the other end's reads and
 // returns once they have taken all of it. Each end keeps its own read and
 // write deadlines. Reads and writes of both ends may run in tasks on any
-// executors; writes of one end never interleave.
+// executors; writes of one end never interleave. The ends of HalfPipe
+// also close their two directions apart: an end may stop sending
+// (CloseWrite) or receiving (CloseRead) while the other direction still
+// carries data.
 #pragma once
 
 #include "core/common/net/conn.h"
@@ -35,17 +38,24 @@ class PipeConn : public net::Conn {
 
   asio::any_io_executor GetExecutor() const override { return ex_; }
   // Waits for a write of the other end and takes as much of it as fits.
-  // closed_pipe once this end is closed, eof once the other end is.
+  // closed_pipe once this end stopped reading (closed), eof once the other
+  // end stopped writing (closed).
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
-  // Returns once the other end has read all of b; closed_pipe when either
-  // end is closed, with the count taken before.
+  // Returns once the other end has read all of b; closed_pipe, with the
+  // count taken before, when this end stopped writing or the other
+  // stopped reading (either end closed).
   asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override;
-  // Never fails; later calls do nothing.
+  // Both directions. Never fails; later calls do nothing.
   std::error_code Close() override;
+  // HalfPipe's ends only (not_supported on Pipe's); never fail.
+  bool CanCloseWrite() const override;
+  std::error_code CloseWrite() override;
+  std::error_code CloseRead();
   // Both are the address with network and text "pipe".
   Address LocalAddr() const override;
   Address RemoteAddr() const override;
-  // Ignored once either end is closed.
+  // A direction's deadline is ignored once that direction is over (on
+  // Pipe's ends: once either end is closed).
   void SetDeadline(TimePoint t) override;
   void SetReadDeadline(TimePoint t) override;
   void SetWriteDeadline(TimePoint t) override;
@@ -73,5 +83,7 @@ class PipeConn : public net::Conn {
 
 // Two connected ends whose executor is ex.
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(const asio::any_io_executor& ex);
+// The same with CloseWrite and CloseRead.
+std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> HalfPipe(const asio::any_io_executor& ex);
 
 }  // namespace veltrane::net::deadline

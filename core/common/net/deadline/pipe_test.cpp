@@ -108,6 +108,38 @@ TEST_F(PipeTest, ClosingEitherEnd) {
   }
 }
 
+TEST_F(PipeTest, OnlyHalfPipeEndsCloseOneDirection) {
+  // Pipe's ends refuse half close and stay open both ways.
+  EXPECT_FALSE(a->CanCloseWrite());
+  EXPECT_EQ(a->CloseWrite(), NetErrc::not_supported);
+  EXPECT_EQ(a->CloseRead(), NetErrc::not_supported);
+  auto out = std::make_shared<WriteOutcome>();
+  SpawnWrite(io, a, "ab", out);
+  RunCo(io, [](End b) -> asio::awaitable<void> {
+    uint8_t x[4];
+    auto r = co_await b->Read(x);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 2u);
+  }(b));
+
+  // HalfPipe's: once the writer stopped, the read waiter sees the end too,
+  // while the other direction still carries data.
+  auto [h1, h2] = HalfPipe(io.get_executor());
+  EXPECT_TRUE(h1->CanCloseWrite());
+  EXPECT_FALSE(h1->CloseWrite());
+  ASSERT_FALSE(h2->InitializeReadWaiter({}));
+  auto back = std::make_shared<WriteOutcome>();
+  SpawnWrite(io, h2, "up", back);
+  RunCo(io, [](End h1, End h2) -> asio::awaitable<void> {
+    auto w = co_await h2->WaitReadBuffer();
+    EXPECT_EQ(w.ec, NetErrc::eof);
+    uint8_t x[4];
+    auto r = co_await h1->Read(x);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(Text({x, r.n}), "up");
+  }(h1, h2));
+}
+
 TEST_F(PipeTest, ClosingWakesABlockedReaderAndWriter) {
   RunCo(io, [](End a, End b) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
