@@ -335,6 +335,58 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
   EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
 }
 
+// Reads fast bytes as they come, then slow bytes at 64 KiB each 5 ms, far
+// slower than the flood, then stops: what the stream holds then.
+asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
+                                         std::vector<net::ConnPtr>* held, size_t fast, size_t slow) {
+  auto c = co_await client->Open();
+  if (!c) co_return 0;
+  held->push_back(*c);
+  auto w = co_await (*c)->Write(Pattern(1, 0));
+  if (w.ec) co_return 0;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (floods->empty()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  while (got < fast) {
+    auto r = co_await (*c)->Read(b);
+    got += r.n;
+    if (r.ec) co_return 0;
+  }
+  for (const size_t end = got + slow; got < end;) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r = co_await (*c)->Read(b);
+    got += r.n;
+    if (r.ec) co_return 0;
+  }
+  const size_t written = co_await ReadThenHold(*c, floods->front(), 0);
+  co_return written - got;
+}
+
+TEST_P(MuxSession, WindowOfAReaderThatFallsBehindShrinksBack) {
+  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  std::vector<std::shared_ptr<Flood>> floods;
+  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
+                   floods.push_back(std::make_shared<Flood>());
+                   return FloodCounting(std::move(c), floods.back());
+                 }),
+                 asio::detached);
+  // 12 MiB at full speed grow the window to some MiB; 6 MiB read slowly
+  // take it back to about 256 KiB (a wait of the reader on a late frame
+  // may double it once).
+  std::vector<net::ConnPtr> held;
+  size_t h = RunCo(io, FastSlowThenHold(client, &floods, &held, 12 << 20, 6 << 20));
+  EXPECT_GT(h, 0u);
+  EXPECT_LE(h, 2 * yamux::InitialWindow);
+  floods[0]->stop = true;
+  held[0]->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
 asio::awaitable<int> DeadlineThenData(SessionPtr client, SessionPtr server) {
   auto raw = co_await client->Open();
   if (!raw) co_return -1;
