@@ -364,12 +364,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // A reader that found its queue empty since the last update keeps up,
   // so the window is what holds the stream back: it doubles, up to
-  // kMaxStreamWindow and while the session's growth stays within
+  // kMaxStreamWindow and to an equal share of kSessionWindowGrowth among
+  // the session's streams, so that no stream runs ahead of the others on a
+  // larger window, and while the session's growth stays within
   // kSessionWindowGrowth. A reader that has half the window unread is the
   // slow end: the window halves back towards 256 KiB, the credit withheld.
   void TuneWindow(const StatePtr& st) {
-    if (st->starved) {
-      const uint32_t grow = std::min({st->window, kMaxStreamWindow - st->window,
+    const size_t share = kSessionWindowGrowth / std::max<size_t>(streams_.size(), 1);
+    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxStreamWindow, yamux::InitialWindow + share));
+    if (st->starved && st->window < limit) {
+      const uint32_t grow = std::min({st->window, limit - st->window,
                                       static_cast<uint32_t>(kSessionWindowGrowth - grown_)});
       st->window += grow;
       st->credit += grow;

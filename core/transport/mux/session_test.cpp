@@ -283,22 +283,33 @@ asio::awaitable<size_t> ReadThenHold(net::ConnPtr c, std::shared_ptr<Flood> f, s
   co_return last - got;
 }
 
-// Opens a stream into which the server floods (the server's floods[i]),
-// reads want bytes of it and then stops reading: what it holds then.
-asio::awaitable<size_t> OpenReadThenHold(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
-                                         std::vector<net::ConnPtr>* held, size_t want) {
+// Opens a stream into which the server floods (the server's floods[i] for
+// the stream held[i]), once the server has it.
+asio::awaitable<bool> OpenFlooded(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
+                                  std::vector<net::ConnPtr>* held) {
   auto c = co_await client->Open();
-  if (!c) co_return 0;
+  if (!c) co_return false;
   held->push_back(*c);
-  const size_t i = held->size() - 1;
-  auto w = co_await (*c)->Write(Pattern(1, 0));
-  if (w.ec) co_return 0;
+  const auto one = Pattern(1, 0);
+  auto w = co_await (*c)->Write(one);
+  if (w.ec) co_return false;
   asio::steady_timer t(co_await asio::this_coro::executor);
-  while (floods->size() <= i) {
+  while (floods->size() < held->size()) {
     t.expires_after(std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
   }
-  co_return co_await ReadThenHold(*c, (*floods)[i], want);
+  co_return true;
+}
+
+// Opens a flooded stream, reads want bytes of it and then stops reading:
+// what it holds then.
+asio::awaitable<size_t> OpenReadThenHold(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
+                                         std::vector<net::ConnPtr>* held, size_t want) {
+  const bool opened = co_await OpenFlooded(client, floods, held);
+  if (!opened) co_return 0;
+  auto c = held->back();
+  auto f = floods->back();
+  co_return co_await ReadThenHold(std::move(c), std::move(f), want);
 }
 
 TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
@@ -326,12 +337,33 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
   // Closed streams give their growth back: a new one grows again.
   for (auto& f : floods) f->stop = true;
   for (auto& c : held) c->Close();
-  held.clear();
   size_t again = RunCo(io, OpenReadThenHold(client, &floods, &held, 12 << 20));
   EXPECT_GT(again, 2 * yamux::InitialWindow);
   EXPECT_LE(again, kMaxStreamWindow);
   floods.back()->stop = true;
-  held[0]->Close();
+  held.back()->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
+TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
+  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  std::vector<std::shared_ptr<Flood>> floods;
+  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
+                   floods.push_back(std::make_shared<Flood>());
+                   return FloodCounting(std::move(c), floods.back());
+                 }),
+                 asio::detached);
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(RunCo(io, OpenFlooded(client, &floods, &held)));
+  // Read one after the other: the first ones may not take the growth the
+  // later ones are due.
+  for (size_t i = 0; i < 4; ++i) {
+    size_t h = RunCo(io, ReadThenHold(held[i], floods[i], 12 << 20));
+    EXPECT_GT(h, yamux::InitialWindow) << "stream " << i << " did not grow";
+    EXPECT_LE(h, yamux::InitialWindow + kSessionWindowGrowth / 4) << "stream " << i;
+  }
+  for (auto& f : floods) f->stop = true;
+  for (auto& c : held) c->Close();
   EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
 }
 
@@ -342,7 +374,8 @@ asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::sha
   auto c = co_await client->Open();
   if (!c) co_return 0;
   held->push_back(*c);
-  auto w = co_await (*c)->Write(Pattern(1, 0));
+  const auto one = Pattern(1, 0);
+  auto w = co_await (*c)->Write(one);
   if (w.ec) co_return 0;
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (floods->empty()) {
@@ -363,7 +396,9 @@ asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::sha
     got += r.n;
     if (r.ec) co_return 0;
   }
-  const size_t written = co_await ReadThenHold(*c, floods->front(), 0);
+  net::ConnPtr conn = *c;
+  auto f = floods->front();
+  const size_t written = co_await ReadThenHold(std::move(conn), std::move(f), 0);
   co_return written - got;
 }
 
