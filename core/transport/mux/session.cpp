@@ -57,6 +57,11 @@ struct StreamState {
   uint32_t send_window = yamux::InitialWindow;
   uint32_t recv_allowed = yamux::InitialWindow;
   uint32_t credit = 0;
+  // yamux: our receive window, recv_allowed + unread + credit; it grows
+  // while the reader keeps up (starved: it found nothing queued since the
+  // last update) and shrinks while it falls behind.
+  uint32_t window = yamux::InitialWindow;
+  bool starved = false;
   // smux version 2: totals, wrapping at 2^32 as on the wire.
   uint32_t sent = 0;
   uint32_t peer_consumed = 0;
@@ -194,6 +199,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
       st->rdirect = b;
       st->rdirect_n = 0;
+      st->starved = true;
       const bool ok = co_await st->readable.Wait();
       n = st->rdirect_n;
       st->rdirect = {};
@@ -295,12 +301,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (st->local_fin && st->remote_fin && st->recv.empty()) {
       // Still readable (EOF) by the stream object; only the session lets go.
       if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+      ShrinkWindow(st, st->window);
     }
   }
 
   void Forget(const StatePtr& st) {
     st->closed = true;
     Release(st);
+    ShrinkWindow(st, st->window);
     if (streams_.erase(st->id)) num_streams_.fetch_sub(1, std::memory_order_relaxed);
     st->readable.Notify();
     st->writable.Notify();
@@ -340,15 +348,50 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st->credit += static_cast<uint32_t>(n);
       // Credit each quarter of the window: the sender never runs dry
       // while an update is on its way.
-      if (st->credit >= yamux::InitialWindow / 4 && !st->closed && !st->remote_fin) {
-        std::vector<uint8_t> f;
-        yamux::AppendControl(f, yamux::TypeWindowUpdate, 0, st->id, st->credit);
-        st->recv_allowed += st->credit;
-        st->credit = 0;
-        Enqueue(f, true);
+      if (st->credit >= st->window / 4 && !st->closed && !st->remote_fin) {
+        TuneWindow(st);
+        if (st->credit) {
+          std::vector<uint8_t> f;
+          yamux::AppendControl(f, yamux::TypeWindowUpdate, 0, st->id, st->credit);
+          st->recv_allowed += st->credit;
+          st->credit = 0;
+          Enqueue(f, true);
+        }
       }
     }
     MaybeForget(st);
+  }
+
+  // A reader that found its queue empty since the last update keeps up,
+  // so the window is what holds the stream back: it doubles, up to
+  // kMaxStreamWindow and to an equal share of kSessionWindowGrowth among
+  // the session's streams, so that no stream runs ahead of the others on a
+  // larger window, and while the session's growth stays within
+  // kSessionWindowGrowth. A reader that has half the window unread is the
+  // slow end: the window halves back towards 256 KiB, the credit withheld.
+  void TuneWindow(const StatePtr& st) {
+    const size_t share = kSessionWindowGrowth / std::max<size_t>(streams_.size(), 1);
+    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxStreamWindow, yamux::InitialWindow + share));
+    if (st->starved && st->window < limit) {
+      const uint32_t grow = std::min({st->window, limit - st->window,
+                                      static_cast<uint32_t>(kSessionWindowGrowth - grown_)});
+      st->window += grow;
+      st->credit += grow;
+      grown_ += grow;
+      max_window_ = std::max(max_window_, st->window);
+    } else if (st->recv.size() >= st->window / 2) {
+      ShrinkWindow(st, std::min(st->credit, st->window / 2));
+    }
+    st->starved = false;
+  }
+
+  // Takes up to by from the window's growth (and from the credit not yet
+  // sent) back to the session.
+  void ShrinkWindow(const StatePtr& st, uint32_t by) {
+    by = std::min(by, st->window - yamux::InitialWindow);
+    st->credit -= std::min(st->credit, by);
+    st->window -= by;
+    grown_ -= by;
   }
 
   void Enqueue(std::span<const uint8_t> f, bool control) {
@@ -435,7 +478,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           }
         } else {
           yamux::Frame f;
-          n = yamux::ParseFrame(in, f);
+          n = yamux::ParseFrame(in, f, max_window_);
           if (n.ok() && *n) {
             if (Error e = OnYamux(f)) co_return e;
           }
@@ -702,6 +745,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // stream queues (pieces.h).
   detail::BlockPtr rbuf_;
   size_t session_buffered_ = 0;
+  // yamux: the growth of all stream windows beyond 256 KiB, and the
+  // largest window granted, which bounds a data frame.
+  size_t grown_ = 0;
+  uint32_t max_window_ = yamux::InitialWindow;
   bool dead_ = false;
   bool gone_away_ = false;
   std::atomic<bool> closed_flag_{false};

@@ -14,6 +14,14 @@
 
 namespace veltrane::transport::mux {
 
+// yamux: a stream's receive window starts at 256 KiB and grows while its
+// reader keeps up, to at most kMaxStreamWindow; all the windows of a
+// session together grow by at most kSessionWindowGrowth. So unread bytes
+// stay within 4 MiB per stream and, per session, 256 KiB a stream plus
+// 8 MiB.
+inline constexpr uint32_t kMaxStreamWindow = 4 << 20;
+inline constexpr size_t kSessionWindowGrowth = 8 << 20;
+
 struct SessionConfig {
   Protocol protocol = Protocol::Smux;  // smux or yamux
   uint8_t smux_version = 1;            // the client's; a server takes the peer's

@@ -261,6 +261,167 @@ TEST_P(MuxSession, StalledReaderHoldsBoundedMemoryAndItsCloseFreesIt) {
   EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
 }
 
+// Reads want bytes of c, then reads no more until the flood into it has
+// made no progress for a while: what the flood got written beyond what was
+// read is what the stream holds.
+asio::awaitable<size_t> ReadThenHold(net::ConnPtr c, std::shared_ptr<Flood> f, size_t want) {
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  while (got < want) {
+    auto r = co_await c->Read(b);
+    got += r.n;
+    if (r.ec) co_return 0;
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  size_t last = 0;
+  for (int still = 0, i = 0; still < 6 && i < 400; ++i) {
+    t.expires_after(std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::use_awaitable);
+    still = f->written == last ? still + 1 : 0;
+    last = f->written;
+  }
+  co_return last - got;
+}
+
+// Opens a stream into which the server floods (the server's floods[i] for
+// the stream held[i]), once the server has it.
+asio::awaitable<bool> OpenFlooded(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
+                                  std::vector<net::ConnPtr>* held) {
+  auto c = co_await client->Open();
+  if (!c) co_return false;
+  held->push_back(*c);
+  const auto one = Pattern(1, 0);
+  auto w = co_await (*c)->Write(one);
+  if (w.ec) co_return false;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (floods->size() < held->size()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Opens a flooded stream, reads want bytes of it and then stops reading:
+// what it holds then.
+asio::awaitable<size_t> OpenReadThenHold(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
+                                         std::vector<net::ConnPtr>* held, size_t want) {
+  const bool opened = co_await OpenFlooded(client, floods, held);
+  if (!opened) co_return 0;
+  auto c = held->back();
+  auto f = floods->back();
+  co_return co_await ReadThenHold(std::move(c), std::move(f), want);
+}
+
+TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
+  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  std::vector<std::shared_ptr<Flood>> floods;
+  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
+                   floods.push_back(std::make_shared<Flood>());
+                   return FloodCounting(std::move(c), floods.back());
+                 }),
+                 asio::detached);
+  // Each reader keeps up for 12 MiB, so its window grows as far as it may,
+  // then stops: the first ones take the session's growth, and each holds
+  // no more than its window.
+  std::vector<net::ConnPtr> held;
+  size_t total = 0;
+  std::vector<size_t> each;
+  for (int i = 0; i < 4; ++i) {
+    each.push_back(RunCo(io, OpenReadThenHold(client, &floods, &held, 12 << 20)));
+    total += each.back();
+    EXPECT_LE(each.back(), kMaxStreamWindow) << "stream " << i;
+  }
+  EXPECT_GT(each[0], 2 * yamux::InitialWindow) << "the first window did not grow";
+  EXPECT_LE(total, 4 * yamux::InitialWindow + kSessionWindowGrowth)
+      << each[0] << " " << each[1] << " " << each[2] << " " << each[3];
+  // Closed streams give their growth back: a new one grows again.
+  for (auto& f : floods) f->stop = true;
+  for (auto& c : held) c->Close();
+  size_t again = RunCo(io, OpenReadThenHold(client, &floods, &held, 12 << 20));
+  EXPECT_GT(again, 2 * yamux::InitialWindow);
+  EXPECT_LE(again, kMaxStreamWindow);
+  floods.back()->stop = true;
+  held.back()->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
+TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
+  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  std::vector<std::shared_ptr<Flood>> floods;
+  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
+                   floods.push_back(std::make_shared<Flood>());
+                   return FloodCounting(std::move(c), floods.back());
+                 }),
+                 asio::detached);
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(RunCo(io, OpenFlooded(client, &floods, &held)));
+  // Read one after the other: the first ones may not take the growth the
+  // later ones are due.
+  for (size_t i = 0; i < 4; ++i) {
+    size_t h = RunCo(io, ReadThenHold(held[i], floods[i], 12 << 20));
+    EXPECT_GT(h, yamux::InitialWindow) << "stream " << i << " did not grow";
+    EXPECT_LE(h, yamux::InitialWindow + kSessionWindowGrowth / 4) << "stream " << i;
+  }
+  for (auto& f : floods) f->stop = true;
+  for (auto& c : held) c->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
+// Reads fast bytes as they come, then slow bytes at 64 KiB each 5 ms, far
+// slower than the flood, then stops: what the stream holds then.
+asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::shared_ptr<Flood>>* floods,
+                                         std::vector<net::ConnPtr>* held, size_t fast, size_t slow) {
+  auto c = co_await client->Open();
+  if (!c) co_return 0;
+  held->push_back(*c);
+  const auto one = Pattern(1, 0);
+  auto w = co_await (*c)->Write(one);
+  if (w.ec) co_return 0;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (floods->empty()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  while (got < fast) {
+    auto r = co_await (*c)->Read(b);
+    got += r.n;
+    if (r.ec) co_return 0;
+  }
+  for (const size_t end = got + slow; got < end;) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    auto r = co_await (*c)->Read(b);
+    got += r.n;
+    if (r.ec) co_return 0;
+  }
+  net::ConnPtr conn = *c;
+  auto f = floods->front();
+  const size_t written = co_await ReadThenHold(std::move(conn), std::move(f), 0);
+  co_return written - got;
+}
+
+TEST_P(MuxSession, WindowOfAReaderThatFallsBehindShrinksBack) {
+  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  std::vector<std::shared_ptr<Flood>> floods;
+  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
+                   floods.push_back(std::make_shared<Flood>());
+                   return FloodCounting(std::move(c), floods.back());
+                 }),
+                 asio::detached);
+  // 12 MiB at full speed grow the window to some MiB; 6 MiB read slowly
+  // take it back to about 256 KiB (a wait of the reader on a late frame
+  // may double it once).
+  std::vector<net::ConnPtr> held;
+  size_t h = RunCo(io, FastSlowThenHold(client, &floods, &held, 12 << 20, 6 << 20));
+  EXPECT_GT(h, 0u);
+  EXPECT_LE(h, 2 * yamux::InitialWindow);
+  floods[0]->stop = true;
+  held[0]->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
 asio::awaitable<int> DeadlineThenData(SessionPtr client, SessionPtr server) {
   auto raw = co_await client->Open();
   if (!raw) co_return -1;
