@@ -5,7 +5,14 @@
 // The outbound runs twice: its inbound frames handled 64 to a pass (the
 // default) and one to a pass. The peer here speaks the fake library's
 // messages (tests/zerotier/fake_library.h) in C++, so that the bridge is
-// not what is measured. Prints MB/s of one bulk stream to a kernel sink
+// not what is measured; it reads its socket and writes it in batches
+// (recvmmsg, sendmmsg). Both paths get the same treatment where they do
+// the same work: each TUN device is read by one thread of its own that
+// waits once, then reads every packet waiting (up to 64) and hands them
+// on together (the bridge to its socket, the reference to its stack in
+// one WriteBatch), and each stack is read with ReadBatch (the reference's
+// by the bench, the outbound's by the outbound) and written to the device
+// a packet a write. Prints MB/s of one bulk stream to a kernel sink
 // (upload) and of one from a kernel source (download), and the ratios to
 // the stack path.
 //
