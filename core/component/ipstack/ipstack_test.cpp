@@ -484,6 +484,10 @@ TEST(IPStackTest, WritesAheadOfASlowReaderArriveWholeThenTheFin) {
       peer.Open();
       auto ended = [&] { return peer.fin || peer.reset; };
       EXPECT_TRUE(co_await Until(ended)) << peer.got.size() << " bytes arrived";
+      // The writer learns that its bytes were taken through a wake-up of
+      // its own, which may come after the peer saw the FIN.
+      auto written = [&] { return w.bigDone; };
+      EXPECT_TRUE(co_await Until(written));
     }(io, s, peer, w, conn, c.closeWhileWaiting));
     EXPECT_FALSE(peer.reset);
     EXPECT_TRUE(peer.fin);
