@@ -5,12 +5,20 @@
 // The outbound runs twice: its inbound frames handled 64 to a pass (the
 // default) and one to a pass. The peer here speaks the fake library's
 // messages (tests/zerotier/fake_library.h) in C++, so that the bridge is
-// not what is measured. Prints MB/s of one bulk stream to a kernel sink
+// not what is measured; it reads its socket and writes it in batches
+// (recvmmsg, sendmmsg). Both paths get the same treatment where they do
+// the same work: each TUN device is read by one thread of its own that
+// waits once, then reads every packet waiting (up to 64) and hands them
+// on together (the bridge to its socket, the reference to its stack in
+// one WriteBatch), and each stack is read with ReadBatch (the reference's
+// by the bench, the outbound's by the outbound) and written to the device
+// a packet a write. Prints MB/s of one bulk stream to a kernel sink
 // (upload) and of one from a kernel source (download), and the ratios to
 // the stack path.
 //
-//   bench_zerotier [MB per run] [rounds]
+//   bench_zerotier [MB per run] [rounds] [up|down|both]
 #include "core/adapter/outbound/zerotier/zerotier.h"
+#include "core/common/net/packet.h"
 #include "core/common/net/tcp.h"
 #include "core/common/structure/structure.h"
 #include "core/component/ipstack/ipstack.h"
@@ -20,6 +28,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -28,6 +37,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -39,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,10 +71,18 @@ int OpenTun(const char* name) {
   return fd;
 }
 
+// Threads are named, so that a profile shows each one's share.
+void Name(const char* n) { ::pthread_setname_np(::pthread_self(), n); }
+
 struct Loop {
+  explicit Loop(const char* name) : name(name) {}
+  const char* name;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
+  std::thread thread{[this] {
+    Name(name);
+    io.run();
+  }};
   ~Loop() {
     work.reset();
     io.stop();
@@ -72,7 +91,7 @@ struct Loop {
 };
 
 struct Sink {
-  Loop loop;
+  Loop loop{"zb-sink"};
   std::shared_ptr<net::TcpListener> l;
   std::atomic<uint64_t> bytes{0};
   Sink() {
@@ -101,7 +120,7 @@ struct Sink {
 // The other way: each connection gets `total` bytes from the kernel side,
 // then the end of the stream.
 struct Source {
-  Loop loop;
+  Loop loop{"zb-source"};
   std::shared_ptr<net::TcpListener> l;
   std::atomic<uint64_t> total{0};
   Source() {
@@ -194,103 +213,156 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Both paths read their TUN device alike: one wait for readiness, then
+// every packet waiting (up to kTunBatch), each into a slot after
+// `headroom` bytes.
+constexpr size_t kTunBatch = 64, kTunSlot = 4096;
+
+struct TunBatchReader {
+  TunBatchReader(asio::io_context& io, int tun, size_t headroom)
+      : sd(io, ::dup(tun)), headroom(headroom), buf(kTunBatch * kTunSlot) {
+    sd.non_blocking(true);
+  }
+  // The packets read (headroom included); false when the device fails.
+  asio::awaitable<bool> Next() {
+    got.clear();
+    for (;;) {
+      while (got.size() < kTunBatch) {
+        uint8_t* slot = Slot(got.size());
+        ssize_t n = ::read(sd.native_handle(), slot + headroom, kTunSlot - headroom);
+        if (n <= 0) break;
+        got.emplace_back(slot, headroom + size_t(n));
+      }
+      if (!got.empty()) co_return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      boost::system::error_code ec;
+      co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
+  }
+  // The slot of the i-th packet read, headroom first.
+  uint8_t* Slot(size_t i) { return buf.data() + i * kTunSlot; }
+  asio::posix::stream_descriptor sd;
+  size_t headroom;
+  std::vector<uint8_t> buf;
+  std::vector<std::span<const uint8_t>> got;
+};
+
 // The fake peer: joins answered with one configuration, frames to and from
-// the TUN device.
+// the TUN device. Its UDP socket is read on one thread (recvmmsg, joined
+// datagrams where the kernel joins them) and written on another (sendmmsg,
+// segmented runs), through two descriptors of the one socket.
 struct Peer {
-  int tun = -1, udp = -1;
+  int tun = -1;
   uint16_t port = 0;
   std::mutex mu;
-  sockaddr_in node{};
-  bool haveNode = false;
-  std::thread fromNode, fromTun;
+  std::optional<net::Address> node;
+  Loop fromNode{"zb-peer-node"}, fromTun{"zb-peer-tun"};
+  std::shared_ptr<net::UdpConn> in, out;
 
   bool Start() {
     tun = OpenTun("ztben0");
-    udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto l = net::UdpConn::Listen(fromNode.io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    if (tun < 0 || !l) return false;
+    in = *l;
     // Past the system's cap (root): a loaded machine must not drop the
     // stream's segments at the bridge.
     int big = 16 << 20;
-    ::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    ::setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (tun < 0 || udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return false;
-    port = ntohs(a.sin_port);
-    fromNode = std::thread([this] {
-      std::vector<uint8_t> b(70000);
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(udp, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) return;
-        if (b[0] == 'F' && n > 3) {
-          (void)!::write(tun, b.data() + 3, size_t(n - 3));
-        } else if (b[0] == 'H') {
-          {
-            std::lock_guard lk(mu);
-            node = from;
-            haveNode = true;
+    ::setsockopt(in->NativeHandle(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    ::setsockopt(in->NativeHandle(), SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    port = in->LocalAddr().Port();
+    out = std::make_shared<net::UdpConn>(
+        asio::ip::udp::socket(fromTun.io, asio::ip::udp::v4(), ::dup(in->NativeHandle())));
+    asio::co_spawn(
+        fromNode.io,
+        [](Peer* p) -> asio::awaitable<void> {
+          net::PacketBatch batch;
+          for (;;) {
+            auto ec = co_await p->in->ReadBatch(batch);
+            if (ec) co_return;
+            for (const auto& d : batch.Items()) {
+              const auto& b = d.bytes;
+              if (b.size() > 3 && b[0] == 'F') {
+                (void)!::write(p->tun, b.data() + 3, b.size() - 3);
+              } else if (!b.empty() && b[0] == 'H') {
+                {
+                  std::lock_guard lk(p->mu);
+                  p->node = d.from;
+                }
+                const net::Address from = d.from;
+                for (std::string_view m : {"Sok", "Clab 0 10.147.17.5/24"}) {
+                  const std::span<const uint8_t> reply(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+                  (void)co_await p->in->WriteTo(reply, from);
+                }
+              }
+            }
           }
-          for (const char* m : {"Sok", "Clab 0 10.147.17.5/24"})
-            ::sendto(udp, m, std::strlen(m), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        }
-      }
-    });
-    fromTun = std::thread([this] {
-      std::vector<uint8_t> b(70000);
-      for (;;) {
-        ssize_t n = ::read(tun, b.data() + 3, b.size() - 3);
-        if (n <= 0) return;
-        b[0] = 'F';
-        const uint16_t et = (b[3] >> 4) == 6 ? 0x86DD : 0x0800;
-        b[1] = uint8_t(et >> 8);
-        b[2] = uint8_t(et);
-        sockaddr_in to;
-        {
-          std::lock_guard lk(mu);
-          if (!haveNode) continue;
-          to = node;
-        }
-        ::sendto(udp, b.data(), size_t(n + 3), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      }
-    });
+        }(this),
+        asio::detached);
+    asio::co_spawn(
+        fromTun.io,
+        [](Peer* p) -> asio::awaitable<void> {
+          TunBatchReader r(p->fromTun.io, p->tun, 3);
+          std::vector<std::span<const uint8_t>> frames;
+          for (;;) {
+            const bool ok = co_await r.Next();
+            if (!ok) co_return;
+            std::optional<net::Address> to;
+            {
+              std::lock_guard lk(p->mu);
+              to = p->node;
+            }
+            if (!to) continue;
+            for (size_t i = 0; i < r.got.size(); i++) {
+              uint8_t* b = r.Slot(i);
+              const uint16_t et = (b[3] >> 4) == 6 ? 0x86DD : 0x0800;
+              b[0] = 'F';
+              b[1] = uint8_t(et >> 8);
+              b[2] = uint8_t(et);
+            }
+            (void)co_await p->out->WriteBatchTo(r.got, *to);
+          }
+        }(this),
+        asio::detached);
     return true;
   }
 };
 
 // The stack-to-TUN path: the stack's packets written to the device, the
-// device's read into the stack.
+// device's read into the stack, each side in batches as the peer's.
 struct StackPath {
   int tun = -1;
   ipstack::ipStackPtr stack;
-  Loop loop;
-  std::thread fromTun;
+  Loop toTun{"zb-ref-out"}, fromTun{"zb-ref-tun"};
 
   bool Start() {
     tun = OpenTun("ztref0");
     auto s = ipstack::newIPStack("auto", "", {*netip::Prefix::Parse("10.148.0.2/24")}, 2800);
     if (tun < 0 || !s || (*s)->Start()) return false;
     stack = *s;
-    fromTun = std::thread([this] {
-      std::vector<uint8_t> b(70000);
-      for (;;) {
-        ssize_t n = ::read(tun, b.data(), b.size());
-        if (n <= 0) return;
-        (void)stack->Write(std::span<const uint8_t>(b.data(), size_t(n)));
-      }
-    });
     asio::co_spawn(
-        loop.io,
+        fromTun.io,
         [](StackPath* p) -> asio::awaitable<void> {
-          std::vector<uint8_t> b(2800);
+          TunBatchReader r(p->fromTun.io, p->tun, 0);
           for (;;) {
-            auto n = co_await p->stack->Read(b);
+            const bool ok = co_await r.Next();
+            if (!ok) co_return;
+            (void)p->stack->WriteBatch(r.got);
+          }
+        }(this),
+        asio::detached);
+    asio::co_spawn(
+        toTun.io,
+        [](StackPath* p) -> asio::awaitable<void> {
+          const size_t slot = 2800, count = std::max<size_t>(1, p->stack->BatchSize());
+          std::vector<uint8_t> b(slot * count);
+          std::vector<std::span<uint8_t>> slots;
+          for (size_t i = 0; i < count; i++) slots.emplace_back(b.data() + i * slot, slot);
+          std::vector<size_t> sizes(count);
+          for (;;) {
+            auto n = co_await p->stack->ReadBatch(slots, sizes);
             if (!n) co_return;
-            (void)!::write(p->tun, b.data(), *n);
+            for (size_t i = 0; i < *n; i++) (void)!::write(p->tun, slots[i].data(), sizes[i]);
           }
         }(this),
         asio::detached);
@@ -312,6 +384,7 @@ std::shared_ptr<ozt::ZeroTier> MakeOutbound(const std::string& name, std::shared
 int main(int argc, char** argv) {
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string dirs = argc > 3 ? argv[3] : "both";
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     std::printf("bench_zerotier needs root (a network namespace and TUN devices)\n");
     return 0;
@@ -375,6 +448,7 @@ int main(int argc, char** argv) {
   };
 
   for (const bool down : {false, true}) {
+    if (dirs == (down ? "up" : "down")) continue;
     const char* dir = down ? "download" : "upload";
     std::vector<double> stackPath, batched, single, rb, rs;
     for (int i = 0; i < rounds; i++) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -91,11 +92,15 @@ class Wire final : public zt::WireTransport, public std::enable_shared_from_this
   }
 
  private:
+  // Takes the whole run queued meanwhile each turn and sends it in as few
+  // system calls as the socket allows.
   static asio::awaitable<void> writer(std::shared_ptr<Wire> self) {
     const auto to = net::Address::UDP(self->peer_);
+    std::deque<std::vector<uint8_t>> run;
+    std::vector<std::span<const uint8_t>> spans;
     for (;;) {
-      std::vector<uint8_t> m;
       net::PacketConnPtr pc;
+      run.clear();
       {
         std::lock_guard lk(self->mu_);
         if (self->out_.empty() || !self->pc_) {
@@ -103,11 +108,11 @@ class Wire final : public zt::WireTransport, public std::enable_shared_from_this
           self->out_.clear();
           co_return;
         }
-        m = std::move(self->out_.front());
-        self->out_.pop_front();
+        std::swap(run, self->out_);
         pc = self->pc_;
       }
-      (void)co_await pc->WriteTo(m, to);
+      spans.assign(run.begin(), run.end());
+      (void)co_await pc->WriteBatchTo(spans, to);
     }
   }
   asio::awaitable<void> readLoop(std::weak_ptr<zt::Node> node);
@@ -319,7 +324,10 @@ Error Wire::Start(Context::Ptr ctx, zt::NodePtr node) {
     co_await self->readLoop(std::move(node));
   };
   asio::co_spawn(io_, open(self, ctx, opened, node), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "ztfake-wire");
+    io_.run();
+  });
   return fut.get();
 }
 

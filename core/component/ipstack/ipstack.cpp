@@ -34,6 +34,8 @@ constexpr size_t kUDPQueue = 1024;
 // Packets of WriteBatch fed to lwIP in one turn of its thread; the rest
 // follow in the next turn, after the timers and the other stacks.
 constexpr size_t kInPass = 256;
+// Packets ReadBatch is worth asking for at once.
+constexpr size_t kReadBatch = 64;
 // Bytes a TCP connection lets wait in lwIP before they are sent.
 constexpr uint32_t kUnsentMax = 128 * 1024;
 
@@ -302,6 +304,32 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
     }
   }
 
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const std::span<uint8_t>> slots,
+                                            std::span<size_t> sizes) override {
+    const size_t want = std::min(slots.size(), sizes.size());
+    if (want == 0) co_return size_t(0);
+    std::shared_ptr<net::Waker> w;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        size_t n = 0;
+        for (; n < want && !out_.empty(); n++) {
+          const auto& p = out_.front();
+          sizes[n] = std::min(p.size(), slots[n].size());
+          std::memcpy(slots[n].data(), p.data(), sizes[n]);
+          out_.pop_front();
+        }
+        if (n > 0) co_return n;
+        if (closed_) co_return Error(make_error_code(NetErrc::closed));
+        if (!readWake_) readWake_ = std::make_shared<net::Waker>(co_await asio::this_coro::executor);
+        w = readWake_;
+      }
+      if (auto ec = co_await w->Wait()) co_return Error(ec);
+    }
+  }
+
+  size_t BatchSize() const override { return kReadBatch; }
+
   Error Write(std::span<const uint8_t> packet) override {
     if (packet.empty() || packet.size() > 0xFFFF) return {};
     {
@@ -421,8 +449,10 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
     {
       std::lock_guard lk(mu_);
       if (out_.size() >= kOutQueue) return ERR_OK;  // dropped, as a full link would
+      // The reader waits only on an empty queue: one wake-up a burst, not
+      // one a packet (each is a post to the reader's thread).
+      if (out_.empty()) w = readWake_;
       out_.push_back(std::move(pkt));
-      w = readWake_;
     }
     if (w) w->Wake();
     return ERR_OK;
@@ -865,6 +895,15 @@ Result<ipStackPtr> newIPStack(std::string mode, std::string congestionController
   o.normalize();
   if (o.Mode != "auto" && o.Mode != "mips" && o.Mode != "gvisor") return Error::New("invalid IP stack mode");
   return ipStackPtr(std::make_shared<Stack>(std::move(prefixes), mtu > 0 ? mtu : 1280));
+}
+
+asio::awaitable<Result<size_t>> ipStack::ReadBatch(std::span<const std::span<uint8_t>> slots,
+                                                   std::span<size_t> sizes) {
+  if (slots.empty() || sizes.empty()) co_return size_t(0);
+  auto n = co_await Read(slots[0]);
+  if (!n) co_return n.error();
+  sizes[0] = *n;
+  co_return size_t(1);
 }
 
 asio::awaitable<Result<net::ConnPtr>> ipStackNetDialer::DialContext(Context::Ptr ctx, std::string network,

@@ -39,6 +39,14 @@ class ipStack {
   // The next packet the stack sends out, into b; its length. Fails with
   // the closed-connection error after Close. One reader at a time.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+  // The packets the stack sent that are waiting, at least one (it waits
+  // as Read does), at most slots.size(): each into its slot (cut to it),
+  // its length in sizes. The count; Read's errors. One reader at a time,
+  // of Read and ReadBatch together. The default reads one with Read.
+  virtual asio::awaitable<Result<size_t>> ReadBatch(std::span<const std::span<uint8_t>> slots,
+                                                    std::span<size_t> sizes);
+  // Slots worth giving ReadBatch: 1 for a stack that reads one at a time.
+  virtual size_t BatchSize() const { return 1; }
   // A packet from the tunnel into the stack.
   virtual Error Write(std::span<const uint8_t> packet) = 0;
   // Packets from the tunnel into the stack, copied before it returns and

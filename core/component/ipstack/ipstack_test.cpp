@@ -226,6 +226,96 @@ void PutBe32(uint8_t* b, uint32_t v) {
   b[0] = uint8_t(v >> 24), b[1] = uint8_t(v >> 16), b[2] = uint8_t(v >> 8), b[3] = uint8_t(v);
 }
 
+// ReadBatch: what the stack sent comes out in order, as many as wait up to
+// the slots given, each cut to its slot; a reader that finds nothing is
+// woken by the next packet, every time (the stack wakes it only on an
+// empty queue); Read and ReadBatch share one queue; after Close it fails
+// as Read does.
+TEST(IPStackTest, ReadBatchTakesWhatWaitsInOrder) {
+  asio::io_context io;
+  auto st = newIPStack("auto", "", {*netip::Prefix::Parse("10.9.0.2/32")}, 1280);
+  ASSERT_TRUE(st);
+  auto s = *st;
+  ASSERT_FALSE(s->Start());
+  EXPECT_GE(s->BatchSize(), 2u);
+  const netip::AddrPort peer{*netip::IPAddr::Parse("10.9.0.1"), 5353};
+  // The four bytes of the sequence number a datagram the stack sent carries.
+  auto seqOf = [](std::span<const uint8_t> p) { return p.size() >= 32 ? Be32(p.data() + 28) : ~0u; };
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto pc = s->ListenUDP(io.get_executor(), std::nullopt);
+    EXPECT_TRUE(pc) << pc.error().Message();
+    if (!pc) co_return;
+    uint32_t sent = 0, got = 0;
+    auto send = [&](size_t n) -> asio::awaitable<void> {
+      for (size_t i = 0; i < n; i++) {
+        std::vector<uint8_t> b(4);
+        PutBe32(b.data(), sent++);
+        const auto to = net::Address::UDP(peer);
+        const auto ec = co_await (*pc)->WriteTo(b, to);
+        EXPECT_FALSE(ec);
+      }
+    };
+    struct Case {
+      const char* name;
+      size_t burst, slots, slotSize;
+    };
+    const Case cases[] = {
+        {"one at a time: each read waits on an empty queue", 1, 8, 2048},
+        {"a burst into more slots than it holds", 5, 8, 2048},
+        {"a burst larger than the slots", 100, 16, 2048},
+        {"slots shorter than the packets", 3, 4, 30},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint8_t> buf(c.slots * c.slotSize);
+      std::vector<std::span<uint8_t>> slots;
+      for (size_t i = 0; i < c.slots; i++) slots.emplace_back(buf.data() + i * c.slotSize, c.slotSize);
+      std::vector<size_t> sizes(c.slots);
+      for (int round = 0; round < 20; round++) {
+        co_await send(c.burst);
+        // The packets leave through the lwIP thread: read until all came.
+        while (got < sent) {
+          auto n = co_await s->ReadBatch(slots, sizes);
+          EXPECT_TRUE(n) << n.error().Message();
+          if (!n) co_return;
+          EXPECT_GE(*n, 1u);
+          EXPECT_LE(*n, c.slots);
+          for (size_t i = 0; i < *n; i++) {
+            EXPECT_EQ(sizes[i], std::min<size_t>(32, c.slotSize));
+            if (c.slotSize >= 32) {
+              EXPECT_EQ(seqOf(std::span<const uint8_t>(slots[i].data(), sizes[i])), got);
+            }
+            got++;
+          }
+        }
+      }
+    }
+    // Read takes the first of a burst, ReadBatch the rest.
+    co_await send(3);
+    std::vector<uint8_t> one(2048);
+    auto r = co_await s->Read(one);
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    EXPECT_EQ(seqOf(std::span<const uint8_t>(one.data(), *r)), got++);
+    std::vector<uint8_t> buf(4 * 2048);
+    std::vector<std::span<uint8_t>> slots{{buf.data(), 2048}, {buf.data() + 2048, 2048}, {buf.data() + 4096, 2048}};
+    std::vector<size_t> sizes(3);
+    while (got < sent) {
+      auto n = co_await s->ReadBatch(slots, sizes);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      for (size_t i = 0; i < *n; i++) EXPECT_EQ(seqOf(std::span<const uint8_t>(slots[i].data(), sizes[i])), got++);
+    }
+    (*pc)->Close();
+  }());
+  s->Close();
+  std::vector<uint8_t> b(2048);
+  std::vector<std::span<uint8_t>> slots{std::span<uint8_t>(b)};
+  std::vector<size_t> sizes(1);
+  auto after = RunCo(io, s->ReadBatch(slots, sizes));
+  EXPECT_FALSE(after);
+}
+
 // A TCP peer made of packets for the stack's send path: it answers the
 // SYN, takes in-order data and acknowledges each segment at once (no
 // window scaling: a 64 KiB window), answers the FIN, and once it holds
@@ -394,6 +484,10 @@ TEST(IPStackTest, WritesAheadOfASlowReaderArriveWholeThenTheFin) {
       peer.Open();
       auto ended = [&] { return peer.fin || peer.reset; };
       EXPECT_TRUE(co_await Until(ended)) << peer.got.size() << " bytes arrived";
+      // The writer learns that its bytes were taken through a wake-up of
+      // its own, which may come after the peer saw the FIN.
+      auto written = [&] { return w.bigDone; };
+      EXPECT_TRUE(co_await Until(written));
     }(io, s, peer, w, conn, c.closeWhileWaiting));
     EXPECT_FALSE(peer.reset);
     EXPECT_TRUE(peer.fin);

@@ -15,12 +15,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <pthread.h>
 #include <sys/stat.h>
 
 namespace veltrane::adapter::outbound::zerotier {
@@ -87,6 +89,7 @@ asio::any_io_executor PacketLoop() {
   static asio::io_context* io = [] {
     auto* c = new asio::io_context(1);
     std::thread([c] {
+      ::pthread_setname_np(::pthread_self(), "zt-packets");
       auto work = asio::make_work_guard(*c);
       c->run();
     }).detach();
@@ -454,8 +457,15 @@ Error ZeroTier::startLocked() {
 }
 
 void ZeroTier::startBackgroundTasks() {
-  configTask_ = std::thread([this] { runNetworkConfig(); });
-  framesTask_ = std::thread([this] { runInboundFrames(); });
+  // Named, so that a profile shows each task's share.
+  configTask_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "zt-config");
+    runNetworkConfig();
+  });
+  framesTask_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "zt-frames");
+    runInboundFrames();
+  });
 }
 
 // ---- node events ------------------------------------------------------------
@@ -1016,14 +1026,19 @@ void ZeroTier::runInboundFrames() {
 asio::awaitable<void> ZeroTier::runStackPackets(std::weak_ptr<ZeroTier> weak, RuntimePtr rt, ipstack::ipStackPtr s,
                                                 int mtu) {
   const size_t slot = mtu > 0 ? size_t(mtu) : 65536;
-  std::vector<uint8_t> buf(slot);
+  const size_t count = std::max<size_t>(1, s->BatchSize());
+  // One buffer cut into the slots, allocated once.
+  std::vector<uint8_t> buf(slot * count);
+  std::vector<std::span<uint8_t>> slots;
+  for (size_t i = 0; i < count; i++) slots.emplace_back(buf.data() + i * slot, slot);
+  std::vector<size_t> sizes(count);
   std::vector<Error> errs;
   for (;;) {
     {
       auto self = weak.lock();
       if (!self || self->ctx_->Done()) co_return;
     }
-    auto n = co_await s->Read(buf);
+    auto n = co_await s->ReadBatch(slots, sizes);
     auto self = weak.lock();
     if (!self) co_return;
     if (!n) {
@@ -1039,7 +1054,8 @@ asio::awaitable<void> ZeroTier::runStackPackets(std::weak_ptr<ZeroTier> weak, Ru
         std::shared_lock lk(self->stateMu_);
         if (self->runtime_ != rt || self->tunDevice_ != s) co_return;
       }
-      if (Error e = rt->ipLink->SendPacket(std::span<const uint8_t>(buf.data(), *n))) errs.push_back(e);
+      for (size_t i = 0; i < *n; i++)
+        if (Error e = rt->ipLink->SendPacket(std::span<const uint8_t>(slots[i].data(), sizes[i]))) errs.push_back(e);
     }
     for (const auto& e : errs) log::Debugln("[ZeroTier]({}) send IP packet: {}", self->Name(), e.Message());
     errs.clear();

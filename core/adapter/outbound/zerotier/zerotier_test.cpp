@@ -8,6 +8,7 @@
 #include "core/testing/log_capture.h"
 #include "core/testing/async.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -571,6 +572,34 @@ TEST_F(ZeroTierTest, PacketsCrossTheStackBothWays) {
   EXPECT_EQ(out[9], 17);
   const uint16_t localPort = uint16_t(out[20] << 8 | out[21]);
   EXPECT_EQ(std::string(out.begin() + 28, out.end()), "ping");
+
+  // A burst the outbound-packet task takes several at a time reaches the
+  // IP link whole and in order.
+  const size_t first = [&] {
+    std::lock_guard lk(world.mu);
+    return world.sent.size();
+  }();
+  constexpr int kBurst = 300;
+  ec = RunCo(io, [](constant::PacketConnPtr pc, net::Address to) -> asio::awaitable<std::error_code> {
+    for (int i = 0; i < kBurst; i++) {
+      const std::string m = fmt::format("p{:03}", i);
+      const std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(m.data()), m.size());
+      auto e = co_await pc->WriteTo(b, to);
+      if (e) co_return e;
+    }
+    co_return std::error_code{};
+  }(pc, net::Address::UDP(to)));
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(world.WaitFor([&](World& w) { return w.sent.size() >= first + kBurst; }));
+  {
+    std::lock_guard lk(world.mu);
+    ASSERT_EQ(world.sent.size(), first + kBurst);
+    for (int i = 0; i < kBurst; i++) {
+      const auto& p = world.sent[first + size_t(i)];
+      ASSERT_GE(p.size(), 28u);
+      EXPECT_EQ(std::string(p.begin() + 28, p.end()), fmt::format("p{:03}", i));
+    }
+  }
 
   // The answer comes back as a frame of the network; a frame of another
   // kind is dropped with a debug line.
