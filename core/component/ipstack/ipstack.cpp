@@ -2,6 +2,7 @@
 
 #include "core/common/net/sync.h"
 #include "core/common/textfmt/textfmt.h"
+#include "core/component/tun/lwip_send.h"
 #include "core/component/tun/lwip_stack.h"
 
 extern "C" {
@@ -36,8 +37,6 @@ constexpr size_t kUDPQueue = 1024;
 constexpr size_t kInPass = 256;
 // Packets ReadBatch is worth asking for at once.
 constexpr size_t kReadBatch = 64;
-// Bytes a TCP connection lets wait in lwIP before they are sent.
-constexpr uint32_t kUnsentMax = 128 * 1024;
 
 void ToLwip(const netip::IPAddr& a, ip_addr_t& out) {
   std::memset(&out, 0, sizeof out);
@@ -138,18 +137,13 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
     wwake->Wake();
   }
 
-  // On the lwIP thread: hands buffered bytes to lwIP as its send buffer
-  // allows, keeping at most kUnsentMax of them not yet sent: tcp_write
-  // walks the whole unsent queue on every call, and with megabytes
-  // waiting behind the congestion window that walk took a fifth of the
-  // engine's time at one stream. Each acknowledgement's Push tops it up.
+  // On the lwIP thread: hands buffered bytes to lwIP as far as
+  // tun::LwipSendRoom lets it. Each acknowledgement's Push tops it up.
   void Push() {
     if (!pcb) return;
     size_t moved = 0;
     while (woff < wbuf.size()) {
-      const uint32_t unsent = pcb->snd_lbb - pcb->snd_nxt;
-      if (unsent >= kUnsentMax) break;
-      const size_t room = std::min<size_t>(tcp_sndbuf(pcb), kUnsentMax - unsent);
+      const size_t room = tun::LwipSendRoom(pcb);
       if (room == 0) break;
       const size_t n = std::min({room, wbuf.size() - woff, size_t(0xFFFF)});
       if (tcp_write(pcb, wbuf.data() + woff, u16_t(n), TCP_WRITE_FLAG_COPY) != ERR_OK) break;

@@ -45,6 +45,8 @@ extern "C" {
 #include "lwip/inet_chksum.h"
 }
 
+#include "core/component/tun/lwip_send.h"
+
 extern "C" u32_t sys_now(void) {
   return static_cast<u32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -709,14 +711,16 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     dirty.push_back(f.self.lock());
   }
 
-  // Moves pending data into lwIP's send buffer as far as it has room.
+  // Moves pending data into lwIP as far as LwipSendRoom lets it; what
+  // stays pending holds the worker's writer back (its credit comes back
+  // only for what moved). Each acknowledgement and poll tops it up.
   void TrySend(Flow& f) {
     if (f.pcb == nullptr) return;
     size_t moved = 0;
     std::vector<buf::Buffer> taken;  // freed on the worker, whose heap they came from
     while (!f.pending.empty()) {
       buf::Buffer& d = f.pending.front();
-      size_t room = tcp_sndbuf(f.pcb);
+      size_t room = LwipSendRoom(f.pcb);
       if (room == 0 || tcp_sndqueuelen(f.pcb) + 8 >= TCP_SND_QUEUELEN) break;
       size_t n = std::min({d.Len(), room, size_t{0xffff}});
       bool more = n < d.Len() || f.pending.size() > 1;

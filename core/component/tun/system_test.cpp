@@ -25,8 +25,13 @@ namespace {
 
 netip::Prefix P(const char* s) { return *netip::Prefix::Parse(s); }
 
-// Echoes TCP with a greeting naming the ends it was given, answers UDP
-// from the address the client sent to, answers pings to 203.0.113.0/24.
+constexpr uint16_t kFloodPort = 19;
+constexpr size_t kFlood = 8 << 20;
+char FloodByte(size_t i) { return static_cast<char>('a' + i % 23); }
+
+// Echoes TCP with a greeting naming the ends it was given (to port
+// kFloodPort it writes kFlood bytes, counting them, and closes), answers
+// UDP from the address the client sent to, answers pings to 203.0.113.0/24.
 class EchoHandler : public StackHandler {
  public:
   asio::awaitable<void> NewConnection(net::ConnPtr conn, netip::AddrPort src, netip::AddrPort dst) override {
@@ -36,6 +41,17 @@ class EchoHandler : public StackHandler {
       ends.push_back(src.String() + " -> " + dst.String());
     }
     std::vector<uint8_t> b(65536);
+    if (dst.port == kFloodPort) {
+      for (size_t at = 0; at < kFlood; at += b.size()) {
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(FloodByte(at + i));
+        auto w = co_await conn->Write(b);
+        if (w.ec) break;
+        flooded += w.n;
+      }
+      conn->Close();
+      --active;
+      co_return;
+    }
     for (;;) {
       auto r = co_await conn->Read(b);
       if (r.ec || r.n == 0) break;
@@ -56,6 +72,7 @@ class EchoHandler : public StackHandler {
   std::mutex mu;
   std::vector<std::string> ends;
   std::atomic<int> active{0};
+  std::atomic<size_t> flooded{0};
 };
 
 // Each stack behind the same handler: "system", lwIP ("lwip") and both
@@ -319,6 +336,46 @@ TEST_P(SystemStackTest, LargeDatagramBothWays) {
   ssize_t n = ::recv(fd, b.data(), b.size(), 0);
   EXPECT_EQ(n, static_cast<ssize_t>(q.size() + 3)) << std::strerror(errno);
   ::close(fd);
+}
+
+// A reader that stops reading holds the writer back: lwIP keeps a bounded
+// queue of unsent bytes and what waits beyond stays with the connection
+// (before, lwIP took 4 MiB). Then all of it arrives in order, and the end.
+TEST_P(SystemStackTest, SlowReaderHoldsTheWriterBackAndGetsEverything) {
+  if (!std::string(GetParam()).starts_with("lwip")) GTEST_SKIP() << "the kernel's TCP bounds its own buffers";
+  int fd = Socket(AF_INET, SOCK_STREAM);
+  int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  socklen_t len;
+  auto sa = Addr("203.0.113.19", kFloodPort, len);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0) << std::strerror(errno);
+  // Until the writer stops: its count stays the same for half a second.
+  size_t last = 0;
+  for (int still = 0, i = 0; still < 10 && i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = handler->flooded.load();
+    still = now == last && now > 0 ? still + 1 : 0;
+    last = now;
+  }
+  // What the writer got rid of: the connection's write credit (1 MiB),
+  // lwIP's unsent bound, what is in flight and the reader's buffer.
+  EXPECT_GT(last, 0u);
+  EXPECT_LT(last, size_t{2} << 20) << "bytes the writer got rid of";
+  std::string in;
+  char b[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << std::strerror(errno);
+      break;
+    }
+    in.append(b, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(in.size(), kFlood);
+  size_t wrong = 0;
+  while (wrong < in.size() && in[wrong] == FloodByte(wrong)) ++wrong;
+  EXPECT_EQ(wrong, in.size()) << "first wrong byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest, ::testing::Values("system", "lwip", "mixed", "system-gso", "lwip-gso", "mixed-gso"),
