@@ -59,10 +59,12 @@ class QueueConn : public vn::WrapperConn {
   using vn::WrapperConn::WrapperConn;
   asio::awaitable<vn::IoResult> Read(std::span<uint8_t> p) override {
     while (out_.Len() == 0) {
-      uint8_t buf[32768];
-      auto r = co_await conn_->Read(buf);
+      // Straight behind what is kept.
+      size_t kept = in_.data.size();
+      std::span<uint8_t> into = in_.Grow(32768);
+      auto r = co_await conn_->Read(into);
+      in_.data.resize(kept + r.n);
       if (r.ec) co_return vn::IoResult{0, r.ec};
-      in_.Append({buf, r.n});
       if (auto ec = Parse()) co_return vn::IoResult{0, ec};
     }
     co_return vn::IoResult{out_.Take(p), {}};
@@ -258,8 +260,11 @@ class ProtoServer final : public QueueConn {
       if (sizes_.b) proto::ChainDataSizes(k_.key, sizes_.list1, sizes_.list2);
     }
   }
+  // As the client's codec: the relay reads whole auth_chain packets' worth.
+  size_t WriteChunk() const override { return chain_ ? 2800 : 0; }
   asio::awaitable<vn::IoResult> Write(std::span<const uint8_t> b) override {
-    Bytes out;
+    Bytes& out = wbuf_;  // writes come one at a time
+    out.clear();
     size_t chunk = chain_ ? 2800 : 8100;
     for (size_t at = 0; at < b.size(); at += chunk) pack(out, b.subspan(at, std::min(chunk, b.size() - at)));
     auto r = co_await conn_->Write(out);
@@ -312,25 +317,38 @@ class ProtoServer final : public QueueConn {
       out.insert(out.end(), m.begin(), m.begin() + 4);
       return;
     }
-    Bytes payload(c.begin(), c.end());
-    if (packID_ == 1) payload.insert(payload.begin(), {0, 0});  // the 2 bytes the client drops
-    while (!payload.empty()) {
-      size_t n = std::min<size_t>(payload.size(), 2800);
-      Bytes part(payload.begin(), payload.begin() + long(n));
-      payload.erase(payload.begin(), payload.begin() + long(n));
-      enc_->Xor(part.data(), part.data(), part.size());
-      Bytes k = packetKey(packID_++);
-      size_t at = out.size();
-      PutLE16(out, uint32_t(part.size()) ^ LE16(lastServer_.data() + 14));
-      size_t r = proto::ChainRandLength(sizes_, part.size(), lastServer_, genSend_);
-      size_t p = r > 0 ? proto::ChainStartPos(r, genSend_) : 0;
-      Bytes a = Rand(p), b = Rand(r - p);
-      out.insert(out.end(), a.begin(), a.end());
-      out.insert(out.end(), part.begin(), part.end());
-      out.insert(out.end(), b.begin(), b.end());
-      lastServer_ = tools::HmacMD5(k, std::span<const uint8_t>(out).subspan(at));
-      out.insert(out.end(), lastServer_.begin(), lastServer_.begin() + 2);
+    if (packID_ == 1) {
+      // The first packet opens with 2 bytes that the client drops.
+      static constexpr uint8_t kLead[2] = {0, 0};
+      size_t n = std::min<size_t>(c.size(), 2800 - 2);
+      chainPacket(out, kLead, c.first(n));
+      c = c.subspan(n);
     }
+    for (size_t at = 0; at < c.size(); at += 2800) chainPacket(out, {}, c.subspan(at, std::min<size_t>(2800, c.size() - at)));
+  }
+
+  // One auth_chain packet of lead and part, enciphered where it lands in out.
+  void chainPacket(Bytes& out, std::span<const uint8_t> lead, std::span<const uint8_t> part) {
+    const size_t n = lead.size() + part.size();
+    size_t at = out.size();
+    PutLE16(out, uint32_t(n) ^ LE16(lastServer_.data() + 14));
+    size_t r = proto::ChainRandLength(sizes_, n, lastServer_, genSend_);
+    size_t p = r > 0 ? proto::ChainStartPos(r, genSend_) : 0;
+    tools::AppendRandBytes(out, int64_t(p));
+    size_t body = out.size();
+    out.resize(body + n);
+    enc_->Xor(out.data() + body, lead.data(), lead.size());
+    enc_->Xor(out.data() + body + lead.size(), part.data(), part.size());
+    tools::AppendRandBytes(out, int64_t(r - p));
+    lastServer_ = tools::HmacMD5(chainKey(packID_++), std::span<const uint8_t>(out).subspan(at));
+    out.insert(out.end(), lastServer_.begin(), lastServer_.begin() + 2);
+  }
+
+  // The user key and a packet's number, in a buffer kept for the stream.
+  std::span<const uint8_t> chainKey(uint32_t i) {
+    chainKey_.assign(userKey_.begin(), userKey_.end());
+    for (int s = 0; s < 32; s += 8) chainKey_.push_back(uint8_t(i >> s));
+    return chainKey_;
   }
 
   std::error_code Parse() override {
@@ -405,13 +423,11 @@ class ProtoServer final : public QueueConn {
         size_t c = LE16(v.data()) ^ LE16(lastClient_.data() + 14);
         size_t r = proto::ChainRandLength(sizes_, c, lastClient_, genRecv_);
         if (v.size() < c + r + 4) return {};
-        auto h = tools::HmacMD5(packetKey(recvID_), v.first(c + r + 2));
+        auto h = tools::HmacMD5(chainKey(recvID_), v.first(c + r + 2));
         if (!std::equal(h.begin(), h.begin() + 2, v.begin() + long(c + r) + 2)) return Bad();
-        lastClient_ = h;
+        lastClient_ = std::move(h);
         size_t start = 2 + (c > 0 && r > 0 ? proto::ChainStartPos(r, genRecv_) : 0);
-        Bytes plain(v.begin() + long(start), v.begin() + long(start + c));
-        dec_->Xor(plain.data(), plain.data(), plain.size());
-        out_.Append(plain);
+        dec_->Xor(out_.Grow(c).data(), v.data() + start, c);
         recvID_++;
         in_.Discard(c + r + 4);
       }
@@ -430,7 +446,7 @@ class ProtoServer final : public QueueConn {
   bool sha1_ = false, chain_ = false, md5_ = false, authed_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
   proto::ChainSizes sizes_;
-  Bytes lastClient_, lastServer_;
+  Bytes lastClient_, lastServer_, chainKey_, wbuf_;
   std::unique_ptr<veltrane::crypto::Keystream> enc_, dec_;
   tools::XorShift128Plus genSend_, genRecv_;
 };

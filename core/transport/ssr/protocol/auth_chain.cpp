@@ -89,6 +89,11 @@ class ChainCodec final : public Codec {
     for (size_t at = 0; at < data.size(); at += kChunk) packData(dst, data.subspan(at, std::min(kChunk, data.size() - at)));
   }
 
+  // A relay then reads 11 packets' worth, whose framed bytes fit the
+  // stream cipher's two 16 KiB pieces; 32768 bytes framed would need a
+  // third, small write.
+  size_t WriteChunk() const override { return kChunk; }
+
   std::error_code Decode(Buffer& dst, Buffer& src) override {
     if (PassRaw(raw_, dst, src)) return {};
     if (!decrypter_) return fail(src, tools::Errc::chain_length);  // nothing sent yet: no chain to follow

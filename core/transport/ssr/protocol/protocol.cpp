@@ -135,17 +135,30 @@ UserData MakeUserData(const Base& base, std::string_view name,
   return u;
 }
 
+namespace {
+
+// Gives back the part of a Grow that a read did not fill, also when the
+// read is cancelled and the frame destroyed, so a partial packet stays
+// whole for the next read.
+struct ReadTail {
+  Buffer& b;
+  size_t size;
+  ~ReadTail() { b.data.resize(size); }
+};
+
+}  // namespace
+
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> p) {
   while (decoded_.Len() == 0) {
-    pool::Slice s = pool::Get(32768);
-    std::span<uint8_t> scratch(s.data, s.len);
-    auto r = co_await conn_->Read(scratch);
-    if (r.ec) {
-      (void)pool::Put(s);
-      co_return net::IoResult{0, r.ec};
+    // Straight behind the partial packet kept, with no copy in between.
+    net::IoResult r;
+    {
+      ReadTail tail{underDecoded_, underDecoded_.data.size()};
+      std::span<uint8_t> into = underDecoded_.Grow(32768);
+      r = co_await conn_->Read(into);
+      tail.size += r.n;
     }
-    underDecoded_.Append({s.data, r.n});
-    (void)pool::Put(s);
+    if (r.ec) co_return net::IoResult{0, r.ec};
     if (auto ec = codec_->Decode(decoded_, underDecoded_)) co_return net::IoResult{0, ec};
   }
   co_return net::IoResult{decoded_.Take(p), {}};

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <span>
 #include <string>
@@ -24,13 +25,40 @@ namespace veltrane::transport::ssr::protocol {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes that a resize leaves as they were: reads and ciphers fill them at
+// once, so zero-filling first would only be one more pass over the data.
+template <class T>
+struct NoZeroAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoZeroAllocator<U>;
+  };
+  NoZeroAllocator() = default;
+  template <class U>
+  NoZeroAllocator(const NoZeroAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // A byte buffer read from the front.
 struct Buffer {
-  Bytes data;
+  std::vector<uint8_t, NoZeroAllocator<uint8_t>> data;
   size_t off = 0;
   std::span<const uint8_t> View() const { return {data.data() + off, data.size() - off}; }
   size_t Len() const { return data.size() - off; }
   void Append(std::span<const uint8_t> b) { data.insert(data.end(), b.begin(), b.end()); }
+  // n more bytes at the end, left as they are, for a read or a cipher to fill.
+  std::span<uint8_t> Grow(size_t n) {
+    size_t at = data.size();
+    data.resize(at + n);
+    return {data.data() + at, n};
+  }
   void Discard(size_t n);
   void Reset() {
     data.clear();
@@ -58,6 +86,9 @@ class Codec {
   virtual Result<std::span<uint8_t>> DecodePacket(std::span<uint8_t> b) = 0;
   virtual void Encode(Bytes& dst, std::span<const uint8_t> payload) = 0;
   virtual void EncodePacket(Bytes& dst, std::span<const uint8_t> payload) = 0;
+  // The payload of one full packet, where writes of whole packets frame
+  // best; 0 for none.
+  virtual size_t WriteChunk() const { return 0; }
 };
 
 class Protocol {
@@ -140,6 +171,7 @@ class Conn final : public net::WrapperConn {
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  size_t WriteChunk() const override { return codec_->WriteChunk(); }
   Codec& GetCodec() { return *codec_; }
 
  private:

@@ -481,5 +481,52 @@ TEST(SSRProtocol, ConnReadsWholePackets) {
   }
 }
 
+// Every other read fails, as one past its deadline does, after the pieces
+// before it left a partial packet behind.
+class FailingReads final : public ScriptedConn {
+ public:
+  using ScriptedConn::ScriptedConn;
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    if (fail_ = !fail_; fail_) co_return net::IoResult{0, make_error_code(NetErrc::timeout)};
+    co_return co_await ScriptedConn::Read(b);
+  }
+
+ private:
+  bool fail_ = false;
+};
+
+// A read that fails keeps the partial packet it read behind, whole, and
+// none of the room it was given.
+TEST(SSRProtocol, ConnKeepsPartialPacketsAcrossFailedReads) {
+  asio::io_context io;
+  int streams = 0;
+  for (const auto& r : testvec::Load("proto")) {
+    if (r.Get("iv").empty()) continue;
+    SCOPED_TRACE(r.Raw("name"));
+    streams++;
+    Made s = FromRecord(r);
+    Bytes server = r.Get("server");
+    auto sc = std::make_shared<FailingReads>(io.get_executor(), std::string(server.begin(), server.end()),
+                                             ScriptedConn::Options{.chunks = {1, 5, 37, 333, 1001}});
+    auto c = std::make_shared<Conn>(sc, std::move(s.codec));
+    ASSERT_FALSE(RunCo(io, c->Write(r.Get("in0"))).ec);
+    Bytes got;
+    Bytes buf(4096);
+    int failed = 0;
+    while (got.size() < r.Get("payload").size()) {
+      auto rr = RunCo(io, c->Read(buf));
+      if (rr.ec) {
+        ASSERT_EQ(rr.ec, make_error_code(NetErrc::timeout));
+        ASSERT_LT(++failed, 10000);
+        continue;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(rr.n));
+    }
+    EXPECT_GT(failed, 2);
+    EXPECT_EQ(got, r.Get("payload"));
+  }
+  EXPECT_EQ(streams, 5);
+}
+
 }  // namespace
 }  // namespace veltrane::transport::ssr::protocol
