@@ -262,7 +262,8 @@ void SudokuRandAhead::Fill() {
 void SudokuRandAhead::Commit() {
   size_t p = pos_;
   if (fromCache_ && p > 0) {
-    r_.have_cached_ = p % 2 == 1;
+    // The cached half alone was taken: the generator holds none now.
+    r_.have_cached_ = false;
     --p;
   }
   if (p > 0) {

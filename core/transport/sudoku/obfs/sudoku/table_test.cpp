@@ -126,6 +126,17 @@ TEST(SudokuRandTest, DrawsAheadAreTheDrawsOneByOne) {
     EXPECT_EQ(ahead.Uint64(), oneByOne.Uint64());
     EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
   }
+  // A block that starts on the cached half and hands out only that one:
+  // the generator holds no cached half after it.
+  SudokuRand ahead(8), oneByOne(8);
+  EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+  {
+    SudokuRandAhead a(ahead);
+    EXPECT_EQ(a.at()[0], oneByOne.Uint32());
+    a.Take(1);
+  }
+  EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+  EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
 }
 
 TEST(SudokuTable, HintsAndCodesMatchTheFixture) {
