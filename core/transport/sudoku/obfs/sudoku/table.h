@@ -118,19 +118,25 @@ class SudokuRandAhead {
   const uint32_t* at() const { return draws_ + pos_; }
   const uint32_t* end() const { return draws_ + avail_; }
   void Take(size_t k) { pos_ += k; }
+  // A fresh block after the taken draws (what Ensure does when it must).
+  void Next() {
+    Commit();
+    Fill();
+  }
   // Takes the draws before p (a position between at() and end()); a hot
   // loop walks a pointer of its own, which stays in a register.
   void TakeTo(const uint32_t* p) { pos_ = static_cast<size_t>(p - draws_); }
   static constexpr size_t kMaxAsk = 64;
+  // A block's steps and the most draws it holds. A refill drops the draws a
+  // loop left for want of a whole item's worth, so a block is long enough
+  // that those are few.
+  static constexpr size_t kSteps = 64, kMaxDraws = 2 * kSteps + 1;
 
  private:
-  // A refill drops the draws a loop left for want of a whole item's worth,
-  // so a block is long enough that those are few.
-  static constexpr size_t kSteps = 64;
   void Fill();
   void Commit();
   SudokuRand& r_;
-  uint32_t draws_[2 * kSteps + 1];
+  uint32_t draws_[kMaxDraws];
   uint64_t states_[kSteps];  // the state after each step
   size_t pos_ = 0, avail_ = 0;
   bool fromCache_ = false;  // draws_[0] is the generator's cached half
