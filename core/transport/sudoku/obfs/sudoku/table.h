@@ -52,6 +52,9 @@ std::vector<Grid> ShuffledGrids(std::string_view key);
 
 class SudokuRandAhead;
 
+// The output multiplier of SudokuRand.
+inline constexpr uint64_t kSudokuRandMultiplier = 0x2545F4914F6CDD1Dull;
+
 // The per-stream padding and choice generator (xorshift64*).
 class SudokuRand {
  public:
@@ -89,7 +92,7 @@ class SudokuRand {
   friend class SudokuRandAhead;
   static uint64_t Step(uint64_t& s) {
     s = NextState(s);
-    return s * 0x2545F4914F6CDD1Dull;
+    return s * kSudokuRandMultiplier;
   }
   uint64_t Step() { return Step(state_); }
   uint64_t state_;
@@ -137,10 +140,14 @@ class SudokuRandAhead {
   void Commit();
   SudokuRand& r_;
   uint32_t draws_[kMaxDraws];
-  uint64_t states_[kSteps];  // the state after each step
+  uint64_t states_[kSteps];  // the state after each step, lane by lane (see Fill)
   size_t pos_ = 0, avail_ = 0;
   bool fromCache_ = false;  // draws_[0] is the generator's cached half
 };
+// SudokuRandAhead makes its blocks with AVX2 where the CPU has it; tests
+// turn it off to check that the portable lanes give the same draws.
+bool SudokuLanesUseAVX2();
+void SetSudokuLanesPortable(bool portable);
 // Replaces a zero seed of SudokuRand.
 inline constexpr uint64_t kSudokuRandZeroSeed = 0x9E3779B97F4A7C15ull;
 
