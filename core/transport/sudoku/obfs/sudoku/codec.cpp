@@ -134,10 +134,43 @@ inline uint64_t BelowMask(const uint32_t* d, size_t n, uint32_t threshold) {
   return m;
 }
 
-// The padded form. Where a slot's draws lie depends on whether the slots
-// before it padded, so reading each decision from the draws would chain a
-// load per slot; the decisions of a block are compared at once into a mask
-// instead, and the chain runs on a register shifted along.
+// What a byte's draws do in the padded form, for the pad decisions of its
+// next draws (bit i: draw i falls below the threshold; 11 bits reach the
+// fifth slot's decision). A byte is a slot, its two group draws, then four
+// slots each before a code; a slot is a decision and, when it pads and the
+// pool has more than one code, the pool draw after it. Bits 0-5: the draws
+// the byte takes (7 to 12); 6-10: which slots pad; 11-14: where the group
+// draws start; 15-30: the pool draws of slots 1 to 4 (slot 0's is draw 1).
+struct PadStep {
+  static constexpr uint32_t Of(uint32_t bits, uint32_t poolDraw) {
+    uint32_t pos = 0, pads = 0, e = 0;
+    for (uint32_t j = 0; j < 5; ++j) {
+      uint32_t pad = (bits >> pos) & 1;
+      pads |= pad << j;
+      if (j > 0) e |= (pos + 1) << (15 + 4 * (j - 1));
+      pos += 1 + (pad & poolDraw);
+      if (j == 0) {
+        e |= pos << 11;
+        pos += 2;
+      }
+    }
+    return e | pads << 6 | pos;
+  }
+  static constexpr size_t kBits = 11;
+  using Steps = std::array<uint32_t, size_t{1} << kBits>;
+  static constexpr Steps Make(uint32_t poolDraw) {
+    Steps s{};
+    for (uint32_t b = 0; b < s.size(); ++b) s[b] = Of(b, poolDraw);
+    return s;
+  }
+};
+constexpr PadStep::Steps kPadSteps[2] = {PadStep::Make(0), PadStep::Make(1)};
+
+// The padded form. Where a byte's draws lie depends on whether the slots
+// before it padded; one table step per byte (from the decisions of its next
+// draws, compared a block at a time into bit words) tells where its draws
+// are and how many it takes, so the only chain from byte to byte is a
+// lookup and a shift.
 void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint32_t threshold,
                      std::span<const uint8_t> in) {
   const size_t start = out.size();
@@ -146,44 +179,68 @@ void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng,
   const uint8_t* pool = t.PaddingPool.data();
   const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
   const uint32_t poolDraw = np >= 2 ? 1 : 0;
+  const uint32_t* steps = kPadSteps[poolDraw].data();
   const auto& orders = GroupOrders();
   SudokuRandAhead ahead(rng);
-  const uint32_t* d = ahead.at();
+  // The block's decisions: bit i of words is draw i's; one word past the
+  // block stays zero for the shifts that reach over its end.
+  constexpr size_t kWords = (SudokuRandAhead::kMaxDraws + 63) / 64 + 1;
+  uint64_t words[kWords];
+  const uint32_t* base = ahead.at();
+  const uint32_t* end = ahead.end();
+  auto block = [&] {
+    base = ahead.at();
+    end = ahead.end();
+    const size_t n = static_cast<size_t>(end - base);
+    for (size_t w = 0; w < kWords; ++w) {
+      words[w] = w * 64 < n ? BelowMask(base + w * 64, std::min<size_t>(64, n - w * 64), threshold) : 0;
+    }
+  };
+  block();
+  const uint32_t* d = base;
   const uint32_t* lim = d;  // the end of the draws in m
   uint64_t m = 0;           // bit 0: the decision of the draw at d
-  auto refill = [&](size_t need) {
-    ahead.TakeTo(d);
-    ahead.Ensure(need);
-    d = ahead.at();
-    size_t n = std::min<size_t>(64, static_cast<size_t>(ahead.end() - d));
-    m = BelowMask(d, n, threshold);
-    lim = d + n;
+  // m from the words at d, with the draws left up to a whole word.
+  auto load = [&] {
+    const size_t pos = static_cast<size_t>(d - base), w = pos / 64, sh = pos % 64;
+    m = words[w] >> sh;
+    if (sh != 0) m |= words[w + 1] << (64 - sh);
+    lim = d + std::min<ptrdiff_t>(64, end - d);
   };
-  auto slot = [&] {
-    uint32_t pad = static_cast<uint32_t>(m & 1);
-    *o = pool[Below(d[1], np)];
-    o += pad;
-    uint32_t sh = 1 + (pad & poolDraw);
-    d += sh;
-    m >>= sh;
+  auto refill = [&](ptrdiff_t need) {
+    if (end - d < need) {
+      ahead.TakeTo(d);
+      ahead.Next();
+      block();
+      d = base;
+    }
+    load();
   };
-  // A byte takes at most 2 draws per slot (5) and 2 for its group.
+  // A byte takes at most 12 draws.
   constexpr ptrdiff_t kMaxDraws = 12;
   for (uint8_t b : in) {
     if (lim - d < kMaxDraws) refill(kMaxDraws);
-    slot();
+    const uint32_t e = steps[m & ((1u << PadStep::kBits) - 1)];
+    const uint32_t* g0 = d + ((e >> 11) & 15);
     const auto& groups = t.EncodeTable[b];
-    const auto& g = groups[Below(d[0], static_cast<uint32_t>(groups.size()))];
-    const auto& ord = orders[Below(d[1], 24)];
-    d += 2;
-    m >>= 2;
+    const auto& g = groups[Below(g0[0], static_cast<uint32_t>(groups.size()))];
+    const auto& ord = orders[Below(g0[1], 24)];
+    *o = pool[Below(d[1], np)];
+    o += (e >> 6) & 1;
     for (int j = 0; j < 4; ++j) {
-      slot();
+      *o = pool[Below(d[(e >> (15 + 4 * j)) & 15], np)];
+      o += (e >> (7 + j)) & 1;
       *o++ = g[ord[j]];
     }
+    const uint32_t took = e & 63;
+    d += took;
+    m >>= took;
   }
   if (lim - d < 2) refill(2);
-  slot();
+  const uint32_t pad = static_cast<uint32_t>(m & 1);
+  *o = pool[Below(d[1], np)];
+  o += pad;
+  d += 1 + (pad & poolDraw);
   ahead.TakeTo(d);
   out.resize(static_cast<size_t>(o - out.data()));
 }

@@ -41,34 +41,118 @@ std::string UnpackAll(const TablePtr& t, std::span<const uint8_t> raw) {
   return std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
 }
 
+// Runs body with each lane code of the generator's blocks: the portable
+// one, then AVX2 where the CPU has it.
+template <typename F>
+void WithEachLaneCode(F body) {
+  const bool avx2 = SudokuLanesUseAVX2();
+  for (bool portable : {true, false}) {
+    if (!portable && !avx2) continue;
+    SetSudokuLanesPortable(portable);
+    SCOPED_TRACE(portable ? "portable lanes" : "AVX2 lanes");
+    body();
+  }
+  SetSudokuLanesPortable(!avx2);
+}
+
 TEST(SudokuCodec, BytesMatchTheFixtureBothWays) {
-  struct Case {
-    std::string type, pattern;
-  } cases[] = {{"prefer_entropy", ""},        {"prefer_ascii", ""},
-               {"up_ascii_down_entropy", ""}, {"up_entropy_down_ascii", ""},
-               {"prefer_entropy", "xpxvvpvv"}, {"up_ascii_down_entropy", "xpxvvpvv"}};
-  std::pair<int, int> paddings[] = {{0, 0}, {10, 30}, {100, 100}};
-  for (const auto& c : cases) {
-    auto t = NewTableWithCustom(kKey, c.type, c.pattern);
-    ASSERT_TRUE(t);
-    TablePtr up = *t;
-    TablePtr down(up, up->Opposite());
-    std::string name = c.type + "/" + (c.pattern.empty() ? "-" : c.pattern);
-    for (auto [mn, mx] : paddings) {
-      std::string suffix = name + "." + std::to_string(mn) + "-" + std::to_string(mx);
-      SCOPED_TRACE(suffix);
-      auto want = Vec("codec." + suffix);
-      ASSERT_FALSE(want.empty());
-      EXPECT_EQ(EncodeWith(*up, kSeed, mn, mx, kData), want);
-      EXPECT_EQ(DecodeAll(up, want), kData);
-      auto packedWant = Vec("packed." + suffix);
-      PackedEncoder enc(down, mn, mx, kSeed);
-      std::vector<uint8_t> packed;
-      enc.Encode(packed, B(kData));
-      EXPECT_EQ(packed, packedWant);
-      EXPECT_EQ(UnpackAll(down, packedWant), kData);
+  WithEachLaneCode([] {
+    struct Case {
+      std::string type, pattern;
+    } cases[] = {{"prefer_entropy", ""},        {"prefer_ascii", ""},
+                 {"up_ascii_down_entropy", ""}, {"up_entropy_down_ascii", ""},
+                 {"prefer_entropy", "xpxvvpvv"}, {"up_ascii_down_entropy", "xpxvvpvv"}};
+    std::pair<int, int> paddings[] = {{0, 0}, {10, 30}, {100, 100}};
+    for (const auto& c : cases) {
+      auto t = NewTableWithCustom(kKey, c.type, c.pattern);
+      ASSERT_TRUE(t);
+      TablePtr up = *t;
+      TablePtr down(up, up->Opposite());
+      std::string name = c.type + "/" + (c.pattern.empty() ? "-" : c.pattern);
+      for (auto [mn, mx] : paddings) {
+        std::string suffix = name + "." + std::to_string(mn) + "-" + std::to_string(mx);
+        SCOPED_TRACE(suffix);
+        auto want = Vec("codec." + suffix);
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(EncodeWith(*up, kSeed, mn, mx, kData), want);
+        EXPECT_EQ(DecodeAll(up, want), kData);
+        auto packedWant = Vec("packed." + suffix);
+        PackedEncoder enc(down, mn, mx, kSeed);
+        std::vector<uint8_t> packed;
+        enc.Encode(packed, B(kData));
+        EXPECT_EQ(packed, packedWant);
+        EXPECT_EQ(UnpackAll(down, packedWant), kData);
+      }
+    }
+  });
+}
+
+// The encoder on the generator's draws one by one, in the order the
+// fixture defines: a padding slot is a decision draw (none at padding 0 or
+// 100) and, when it pads, a pool draw; a byte is a slot, its group and order
+// draws, then four slots each before a code; a write ends with a slot.
+std::vector<uint8_t> EncodeOneByOne(const Table& t, SudokuRand& rng, uint64_t th, std::span<const uint8_t> in) {
+  std::vector<uint8_t> out;
+  const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
+  auto below = [](uint32_t draw, size_t n) { return static_cast<size_t>((uint64_t{draw} * n) >> 32); };
+  auto slot = [&] {
+    if (th == 0) return;
+    if (th < (1ull << 32) && rng.Uint32() >= th) return;
+    out.push_back(t.PaddingPool[rng.Intn(np)]);
+  };
+  for (uint8_t b : in) {
+    slot();
+    const auto& groups = t.EncodeTable[b];
+    const auto& g = groups[below(rng.Uint32(), groups.size())];
+    const auto& ord = GroupOrders()[below(rng.Uint32(), 24)];
+    for (int j = 0; j < 4; ++j) {
+      slot();
+      out.push_back(g[ord[j]]);
     }
   }
+  slot();
+  return out;
+}
+
+// Long writes of random sizes give the bytes of the draws one by one, and
+// leave the generator where those leave it: every padding form, the
+// generator's cached half there or not, a pool of one code (no pool draws)
+// and of many.
+TEST(SudokuCodec, LongWritesAreTheDrawsOneByOne) {
+  auto t = NewTableWithCustom(kKey, "prefer_entropy", "");
+  ASSERT_TRUE(t);
+  Table onePool = **t;
+  onePool.PaddingPool.resize(1);
+  SudokuRand r(17);
+  std::vector<uint8_t> data(40000);
+  for (auto& b : data) b = static_cast<uint8_t>(r.Uint32());
+  const uint64_t thresholds[] = {0, 1, 429496729, 858993459, 2147483648u, 4294967295u, 1ull << 32};
+  WithEachLaneCode([&] {
+    for (const Table* table : {t->get(), static_cast<const Table*>(&onePool)}) {
+      for (uint64_t th : thresholds) {
+        for (bool cached : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << table->PaddingPool.size() << " " << th << " " << cached);
+          SudokuRand fast(99), slow(99);
+          if (cached) {
+            ASSERT_EQ(fast.Uint32(), slow.Uint32());
+          }
+          for (size_t at = 0; at < data.size();) {
+            size_t n = std::min<size_t>(data.size() - at, r.Intn(3000));
+            auto piece = std::span<const uint8_t>(data).subspan(at, n);
+            std::vector<uint8_t> got;
+            EncodeSudokuPayload(got, *table, fast, th, piece);
+            if (got != EncodeOneByOne(*table, slow, th, piece)) {
+              ADD_FAILURE() << "write of " << n << " at " << at;
+              break;
+            }
+            at += n;
+          }
+          EXPECT_EQ(fast.Uint32(), slow.Uint32());
+          EXPECT_EQ(fast.Uint64(), slow.Uint64());
+        }
+      }
+    }
+  });
 }
 
 TEST(SudokuCodec, PaddingBounds) {

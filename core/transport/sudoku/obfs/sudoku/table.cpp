@@ -5,8 +5,13 @@
 #include "core/common/utils/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace veltrane::sudoku::obfs {
 
@@ -233,6 +238,70 @@ struct XorshiftJump {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kLanes = 4, kRun = 64 / kLanes;
+
+// One block's steps, kRun per lane from the lanes' start states s: the
+// state after each step into states (step k of lane l at k * kLanes + l),
+// each step's two draws (high half first) into draws at 2 * (l * kRun + k).
+void RunLanesPortable(const uint64_t* s0, uint64_t* states, uint32_t* draws) {
+  uint64_t s[kLanes];
+  std::memcpy(s, s0, sizeof s);
+  for (size_t k = 0; k < kRun; ++k) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      s[l] = SudokuRand::NextState(s[l]);
+      const uint64_t v = s[l] * kSudokuRandMultiplier;
+      states[k * kLanes + l] = s[l];
+      draws[2 * (l * kRun + k)] = static_cast<uint32_t>(v >> 32);
+      draws[2 * (l * kRun + k) + 1] = static_cast<uint32_t>(v);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+bool CpuHasAVX2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// The four lanes in one register: AVX2 has 64-bit shifts but no 64-bit
+// multiply, so the product is built from three 32-bit ones.
+__attribute__((target("avx2"))) void RunLanesAVX2(const uint64_t* s0, uint64_t* states, uint32_t* draws) {
+  static_assert(kLanes == 4);
+  __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0));
+  const __m256i mulLo = _mm256_set1_epi64x(static_cast<int64_t>(kSudokuRandMultiplier & 0xFFFFFFFFu));
+  const __m256i mulHi = _mm256_set1_epi64x(static_cast<int64_t>(kSudokuRandMultiplier >> 32));
+  for (size_t k = 0; k < kRun; ++k) {
+    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 12));
+    s = _mm256_xor_si256(s, _mm256_slli_epi64(s, 25));
+    s = _mm256_xor_si256(s, _mm256_srli_epi64(s, 27));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(states + k * kLanes), s);
+    const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(s, 32), mulLo), _mm256_mul_epu32(s, mulHi));
+    const __m256i v = _mm256_add_epi64(_mm256_mul_epu32(s, mulLo), _mm256_slli_epi64(cross, 32));
+    // Each step's word with its halves swapped is its two draws in order.
+    const __m256i w = _mm256_shuffle_epi32(v, 0xB1);
+    const __m128i w01 = _mm256_castsi256_si128(w), w23 = _mm256_extracti128_si256(w, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(draws + 2 * k), w01);
+    _mm_storeh_pd(reinterpret_cast<double*>(draws + 2 * (kRun + k)), _mm_castsi128_pd(w01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(draws + 2 * (2 * kRun + k)), w23);
+    _mm_storeh_pd(reinterpret_cast<double*>(draws + 2 * (3 * kRun + k)), _mm_castsi128_pd(w23));
+  }
+}
+
+std::atomic<bool> portableLanes{!CpuHasAVX2()};
+#else
+bool CpuHasAVX2() { return false; }
+std::atomic<bool> portableLanes{true};
+#endif
+
+}  // namespace
+
+bool SudokuLanesUseAVX2() { return !portableLanes.load(std::memory_order_relaxed); }
+void SetSudokuLanesPortable(bool portable) {
+  portableLanes.store(portable || !CpuHasAVX2(), std::memory_order_relaxed);
+}
+
 void SudokuRandAhead::Fill() {
   pos_ = 0;
   fromCache_ = r_.have_cached_;
@@ -241,33 +310,33 @@ void SudokuRandAhead::Fill() {
   // Four runs of the block's steps side by side, each started from the
   // state a jump ahead of the one before: one serial run would wait on the
   // shift/xor chain at every step.
-  constexpr size_t kLanes = 4, kRun = kSteps / kLanes;
-  static_assert(kSteps % kLanes == 0);
+  static_assert(kSteps == kLanes * kRun);
   static constexpr XorshiftJump<kRun> jump;
   uint64_t s[kLanes];
   s[0] = r_.state_;
   for (size_t l = 1; l < kLanes; ++l) s[l] = jump(s[l - 1]);
-  for (size_t k = 0; k < kRun; ++k) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      const size_t step = l * kRun + k;
-      uint64_t v = SudokuRand::Step(s[l]);
-      states_[step] = s[l];
-      draws_[j0 + 2 * step] = static_cast<uint32_t>(v >> 32);
-      draws_[j0 + 2 * step + 1] = static_cast<uint32_t>(v);
-    }
+#if defined(__x86_64__)
+  if (!portableLanes.load(std::memory_order_relaxed)) {
+    RunLanesAVX2(s, states_, draws_ + j0);
+  } else {
+    RunLanesPortable(s, states_, draws_ + j0);
   }
+#else
+  RunLanesPortable(s, states_, draws_ + j0);
+#endif
   avail_ = j0 + 2 * kSteps;
 }
 
 void SudokuRandAhead::Commit() {
   size_t p = pos_;
   if (fromCache_ && p > 0) {
-    r_.have_cached_ = p % 2 == 1;
+    // The cached half alone was taken: the generator holds none now.
+    r_.have_cached_ = false;
     --p;
   }
   if (p > 0) {
     size_t steps = (p + 1) / 2;
-    r_.state_ = states_[steps - 1];
+    r_.state_ = states_[(steps - 1) % kRun * kLanes + (steps - 1) / kRun];
     r_.have_cached_ = p % 2 == 1;
     if (r_.have_cached_) r_.cached_ = draws_[(fromCache_ ? 1 : 0) + 2 * (steps - 1) + 1];
   }

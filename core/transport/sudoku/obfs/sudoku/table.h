@@ -52,6 +52,9 @@ std::vector<Grid> ShuffledGrids(std::string_view key);
 
 class SudokuRandAhead;
 
+// The output multiplier of SudokuRand.
+inline constexpr uint64_t kSudokuRandMultiplier = 0x2545F4914F6CDD1Dull;
+
 // The per-stream padding and choice generator (xorshift64*).
 class SudokuRand {
  public:
@@ -89,7 +92,7 @@ class SudokuRand {
   friend class SudokuRandAhead;
   static uint64_t Step(uint64_t& s) {
     s = NextState(s);
-    return s * 0x2545F4914F6CDD1Dull;
+    return s * kSudokuRandMultiplier;
   }
   uint64_t Step() { return Step(state_); }
   uint64_t state_;
@@ -118,23 +121,33 @@ class SudokuRandAhead {
   const uint32_t* at() const { return draws_ + pos_; }
   const uint32_t* end() const { return draws_ + avail_; }
   void Take(size_t k) { pos_ += k; }
+  // A fresh block after the taken draws (what Ensure does when it must).
+  void Next() {
+    Commit();
+    Fill();
+  }
   // Takes the draws before p (a position between at() and end()); a hot
   // loop walks a pointer of its own, which stays in a register.
   void TakeTo(const uint32_t* p) { pos_ = static_cast<size_t>(p - draws_); }
   static constexpr size_t kMaxAsk = 64;
+  // A block's steps and the most draws it holds. A refill drops the draws a
+  // loop left for want of a whole item's worth, so a block is long enough
+  // that those are few.
+  static constexpr size_t kSteps = 64, kMaxDraws = 2 * kSteps + 1;
 
  private:
-  // A refill drops the draws a loop left for want of a whole item's worth,
-  // so a block is long enough that those are few.
-  static constexpr size_t kSteps = 64;
   void Fill();
   void Commit();
   SudokuRand& r_;
-  uint32_t draws_[2 * kSteps + 1];
-  uint64_t states_[kSteps];  // the state after each step
+  uint32_t draws_[kMaxDraws];
+  uint64_t states_[kSteps];  // the state after each step, lane by lane (see Fill)
   size_t pos_ = 0, avail_ = 0;
   bool fromCache_ = false;  // draws_[0] is the generator's cached half
 };
+// SudokuRandAhead makes its blocks with AVX2 where the CPU has it; tests
+// turn it off to check that the portable lanes give the same draws.
+bool SudokuLanesUseAVX2();
+void SetSudokuLanesPortable(bool portable);
 // Replaces a zero seed of SudokuRand.
 inline constexpr uint64_t kSudokuRandZeroSeed = 0x9E3779B97F4A7C15ull;
 

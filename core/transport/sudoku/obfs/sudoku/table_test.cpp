@@ -100,32 +100,51 @@ TEST(SudokuRandTest, MatchesTheFixtureAndKeepsItsCachedHalf) {
 // Draws made ahead are the draws Uint32 makes one by one, and the generator
 // goes on where the taken ones end: cached half or not at the start, takes
 // of 0, 1 and 2 per read, blocks refilled in between, one object or many.
+// Both lane codes: the portable one and AVX2 where the CPU has it.
 TEST(SudokuRandTest, DrawsAheadAreTheDrawsOneByOne) {
   struct Case {
     bool startCached;
     int reads, objects;
   } cases[] = {{false, 0, 1}, {true, 0, 1}, {false, 1, 1}, {true, 1, 1},
                {false, 700, 1}, {true, 700, 1}, {false, 3000, 7}, {true, 3000, 7}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.startCached << "/" << c.reads << "/" << c.objects);
-    SudokuRand ahead(42), oneByOne(42), pattern(5);
-    if (c.startCached) {
+  const bool avx2 = SudokuLanesUseAVX2();
+  for (bool portable : {true, false}) {
+    if (!portable && !avx2) continue;
+    SetSudokuLanesPortable(portable);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (portable ? "portable " : "AVX2 ") << c.startCached << "/" << c.reads << "/"
+                                        << c.objects);
+      SudokuRand ahead(42), oneByOne(42), pattern(5);
+      if (c.startCached) {
+        EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+      }
+      int done = 0;
+      for (int o = 0; o < c.objects; ++o) {
+        SudokuRandAhead a(ahead);
+        for (; done < c.reads * (o + 1) / c.objects; ++done) {
+          a.Ensure(3);
+          uint32_t take = pattern.Intn(3);
+          for (uint32_t k = 0; k < take; ++k) ASSERT_EQ(a.at()[k], oneByOne.Uint32()) << done;
+          a.Take(take);
+        }
+      }
+      EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+      EXPECT_EQ(ahead.Uint64(), oneByOne.Uint64());
       EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
     }
-    int done = 0;
-    for (int o = 0; o < c.objects; ++o) {
-      SudokuRandAhead a(ahead);
-      for (; done < c.reads * (o + 1) / c.objects; ++done) {
-        a.Ensure(3);
-        uint32_t take = pattern.Intn(3);
-        for (uint32_t k = 0; k < take; ++k) ASSERT_EQ(a.at()[k], oneByOne.Uint32()) << done;
-        a.Take(take);
-      }
-    }
-    EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
-    EXPECT_EQ(ahead.Uint64(), oneByOne.Uint64());
-    EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
   }
+  SetSudokuLanesPortable(!avx2);
+  // A block that starts on the cached half and hands out only that one:
+  // the generator holds no cached half after it.
+  SudokuRand ahead(8), oneByOne(8);
+  EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+  {
+    SudokuRandAhead a(ahead);
+    EXPECT_EQ(a.at()[0], oneByOne.Uint32());
+    a.Take(1);
+  }
+  EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
+  EXPECT_EQ(ahead.Uint32(), oneByOne.Uint32());
 }
 
 TEST(SudokuTable, HintsAndCodesMatchTheFixture) {
