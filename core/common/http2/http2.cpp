@@ -927,7 +927,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         co_return;
       }
       s->last_recv_ = std::chrono::steady_clock::now();
-      for (size_t off = 0; off < r.n;) {
+      // Once more after a pause even with no bytes left: nghttp2 finishes
+      // the paused frame (its END_STREAM) only on the next call.
+      bool paused = false;
+      for (size_t off = 0; off < r.n || paused;) {
+        paused = false;
         ssize_t n = nghttp2_session_mem_recv(s->h2_, in.data() + off, r.n - off);
         if (n < 0) {
           s->Fail(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
@@ -937,6 +941,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (s->dead_) co_return;
         if (nghttp2_session_want_write(s->h2_)) s->write_ready_.Notify();
         if (s->held_.empty()) continue;
+        paused = true;
         // Paused on DATA nobody had room for: its reader (woken already)
         // takes it straight from here in this turn; what is left then is
         // queued, so a stalled reader holds up no other stream.

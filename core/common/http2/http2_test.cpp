@@ -196,6 +196,38 @@ TEST(Http2Session, AStalledReaderHoldsUpNoOtherStream) {
   go->reset();  // before the io_context goes
 }
 
+TEST(Http2Session, BodyEndSeenBehindDataTheReaderHadNoRoomFor) {
+  // The handler reads with a buffer far smaller than a frame and answers
+  // only once it has seen the body's end: the end must come through even
+  // when its frame's DATA waited for the reader and nothing follows it.
+  Pair p([](StreamPtr s) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(1000);
+    size_t n = 0;
+    for (;;) {
+      auto r = co_await s->Read(b);
+      n += r.n;
+      if (r.ec) break;
+    }
+    s->Respond(200, {{"X-Got", std::to_string(n)}});
+    s->CloseWrite();
+  });
+  static constexpr size_t kSizes[] = {1, 999, 1000, 1001, 30000, 70000, 200000};
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (size_t size : kSizes) {
+      auto s = co_await p.client->Open(Post("/count"));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto body = Pattern(size);
+      co_await (*s)->Write(body);
+      (*s)->CloseWrite();
+      auto head = co_await (*s)->Response();
+      EXPECT_TRUE(head);
+      if (head) EXPECT_EQ(HeaderValue(head->headers, "x-got"), std::to_string(size));
+      (*s)->Close();
+    }
+  }());
+}
+
 TEST(Http2Session, NoHandlerAnswers404) {
   asio::io_context io;
   auto pr = veltrane::testing::MakeTcpPair(io);
