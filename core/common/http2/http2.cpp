@@ -95,7 +95,8 @@ constexpr size_t kBatch = 256 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
 
 // Below this a write is queued (and the writer goes on at once); above it
-// the frames are cut straight from the writer's buffer while it waits.
+// the frames are cut straight from the writer's buffer while it waits,
+// behind what is queued when that is less than this.
 constexpr size_t kDirectWrite = 16 * 1024;
 
 // DATA a client takes and drops on a stream it closed before it resets it.
@@ -163,6 +164,11 @@ struct StreamState {
   // buffer; what is left of it, and rdirect_n bytes delivered so far.
   std::span<uint8_t> rdirect;
   size_t rdirect_n = 0;
+  // DATA that found no room in a waiting reader, still in the session's
+  // read buffer (reading is paused): the reader copies it from there, and
+  // what it has not taken by the read loop's next turn is queued.
+  std::span<const uint8_t> held;
+  bool Unread() const { return !recv.empty() || !held.empty(); }
   // A writer waiting while its frames are cut from its own buffer; what is
   // left of it.
   std::span<const uint8_t> wdirect;
@@ -311,7 +317,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
     if (b.empty()) co_return net::IoResult{};
     size_t n = 0;
-    while (st->recv.empty()) {
+    for (;;) {
+      // Queued bytes came before the held ones.
+      if (!st->recv.empty()) {
+        n = st->recv.Read(pool_, b);
+        break;
+      }
+      if (!st->held.empty()) {
+        n = std::min(b.size(), st->held.size());
+        std::memcpy(b.data(), st->held.data(), n);
+        st->held = st->held.subspan(n);
+        break;
+      }
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
       if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
       if (st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
@@ -325,7 +342,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (n) break;  // delivered, even to a reader cancelled meanwhile
       if (!woke) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
-    if (!n) n = st->recv.Read(pool_, b);
     if (!dead_ && !st->closed) {
       nghttp2_session_consume(h2_, st->id, n);
       if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
@@ -346,7 +362,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
-      if (st->send.empty() && b.size() - done >= kDirectWrite) {
+      // A few bytes queued ahead (a framing header written just before)
+      // go first in the same frame: the payload is still cut from here.
+      if (st->send.size() < kDirectWrite && b.size() - done >= kDirectWrite) {
         st->wdirect = b.subspan(done);
         Resume(st);
         bool woke = co_await st->writable.Wait();
@@ -452,7 +470,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       return;
     }
     if (!client_ && !st->responded) StreamRespond(st, 200, {});
-    const bool unread = !st->recv.empty();
+    const bool unread = st->Unread();
     DropUnread(st);
     st->closed = true;
     st->readable.Notify();
@@ -504,6 +522,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       err_ = e;
     }
     conn_->Close();
+    // Held bytes point into the read loop's buffer, which goes with it.
+    SpillHeld();
     for (auto& [id, st] : streams_) {
       st->readable.Notify();
       st->writable.Notify();
@@ -600,6 +620,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     Forget(st);
   }
 
+  // What readers left of the held DATA goes into their queues.
+  void SpillHeld() {
+    for (auto& st : held_) {
+      if (st->held.empty()) continue;
+      st->recv.Append(pool_, st->held);
+      st->held = {};
+      queued_ = true;
+    }
+    held_.clear();
+  }
+
   void Sent(size_t n) {
     send_queued_ -= n;
     if (writers_waiting_ && send_queued_ < kWriteQueue) drained_.Notify();
@@ -615,11 +646,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Unread bytes still hold room in the connection's window: give it back.
   void DropUnread(const StatePtr& st) {
-    if (!dead_ && !st->recv.empty()) {
-      nghttp2_session_consume_connection(h2_, st->recv.size());
+    if (!dead_ && st->Unread()) {
+      nghttp2_session_consume_connection(h2_, st->recv.size() + st->held.size());
       write_ready_.Notify();
     }
     st->recv.Clear(pool_);
+    st->held = {};
   }
 
   void Forget(const StatePtr& st) {
@@ -811,11 +843,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       data += n;
       len -= n;
     }
-    if (len) {
-      st->recv.Append(self->pool_, std::span(data, len));
-      self->queued_ = true;
-    }
     st->readable.Notify();
+    if (!len) return 0;
+    if (st->recv.empty() && st->held.empty()) {
+      // The rest stays in the read buffer for a reader about to come:
+      // nghttp2 returns here and leaves the input after it untouched.
+      st->held = std::span(data, len);
+      self->held_.push_back(st);
+      return NGHTTP2_ERR_PAUSE;
+    }
+    st->recv.Append(self->pool_, std::span(data, len));
+    self->queued_ = true;
     return 0;
   }
 
@@ -889,13 +927,28 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         co_return;
       }
       s->last_recv_ = std::chrono::steady_clock::now();
-      ssize_t n = nghttp2_session_mem_recv(s->h2_, in.data(), r.n);
-      if (n < 0) {
-        s->Fail(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-        co_return;
+      // Once more after a pause even with no bytes left: nghttp2 finishes
+      // the paused frame (its END_STREAM) only on the next call.
+      bool paused = false;
+      for (size_t off = 0; off < r.n || paused;) {
+        paused = false;
+        ssize_t n = nghttp2_session_mem_recv(s->h2_, in.data() + off, r.n - off);
+        if (n < 0) {
+          s->Fail(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+          co_return;
+        }
+        off += static_cast<size_t>(n);
+        if (s->dead_) co_return;
+        if (nghttp2_session_want_write(s->h2_)) s->write_ready_.Notify();
+        if (s->held_.empty()) continue;
+        paused = true;
+        // Paused on DATA nobody had room for: its reader (woken already)
+        // takes it straight from here in this turn; what is left then is
+        // queued, so a stalled reader holds up no other stream.
+        co_await asio::post(s->ex_, asio::use_awaitable);
+        if (s->dead_) co_return;
+        s->SpillHeld();
       }
-      if (s->dead_) co_return;
-      if (nghttp2_session_want_write(s->h2_)) s->write_ready_.Notify();
       if (!nghttp2_session_want_read(s->h2_) && !nghttp2_session_want_write(s->h2_)) {
         s->Fail(Error::New("http2: connection closed by the peer"));
         co_return;
@@ -971,6 +1024,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
   bool queued_ = false;  // DATA went into a queue since the read loop last yielded
   std::vector<StatePtr> batch_deferred_;
+  std::vector<StatePtr> held_;  // streams holding DATA in the read buffer
   size_t send_queued_ = 0;
   int writers_waiting_ = 0;
   detail::ChunkPool pool_;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace veltrane::http2 {
@@ -135,6 +137,95 @@ TEST(Http2Session, WindowsAboveDefaultAndBackPressure) {
   EXPECT_EQ(r.first, 1u << 20);
   EXPECT_LT(r.second, 64u << 20);
   hold->clear();
+}
+
+TEST(Http2Session, AStalledReaderHoldsUpNoOtherStream) {
+  // The sink's handler reads nothing until the echo is done: its DATA,
+  // arriving in the same reads as the echo's, waits in its queue while the
+  // echo goes on, and later comes out whole and in order.
+  auto sunk = std::make_shared<std::vector<uint8_t>>();
+  auto go = std::make_shared<std::optional<asio::steady_timer>>();
+  Pair p([sunk, go](StreamPtr s) -> asio::awaitable<void> {
+    if (s->Request().path != "/sink") {
+      co_await Echo(s);
+      co_return;
+    }
+    boost::system::error_code ec;
+    co_await (*go)->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    *sunk = co_await ReadAll(*s);
+  });
+  go->emplace(p.io, asio::steady_timer::time_point::max());
+  const auto toSink = Pattern(2 << 20);
+  const auto toEcho = [] {
+    auto b = Pattern(3 << 20);
+    std::reverse(b.begin(), b.end());
+    return b;
+  }();
+  auto echoed = RunCo(p.io, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    auto sink = co_await p.client->Open(Post("/sink"));
+    auto echo = co_await p.client->Open(Post("/echo"));
+    EXPECT_TRUE(sink && echo);
+    if (!sink || !echo) co_return std::vector<uint8_t>{};
+    for (const auto& flow : {std::pair{*sink, &toSink}, std::pair{*echo, &toEcho}}) {
+      auto st = flow.first;
+      auto data = flow.second;
+      asio::co_spawn(
+          p.io,
+          [st, data]() -> asio::awaitable<void> {
+            // Pieces smaller than a frame and larger, so frames of both
+            // streams alternate on the connection.
+            for (size_t at = 0, k = 10000; at < data->size(); at += k, k = k == 10000 ? 70000 : 10000) {
+              auto piece = std::span(*data).subspan(at, std::min(k, data->size() - at));
+              if (auto w = co_await st->Write(piece); w.ec) co_return;
+            }
+            st->CloseWrite();
+          },
+          asio::detached);
+    }
+    auto body = co_await ReadAll(**echo);
+    (*go)->cancel();
+    asio::steady_timer t(p.io);
+    for (int i = 0; i < 1000 && sunk->size() < toSink.size(); i++) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return body;
+  }());
+  EXPECT_TRUE(echoed == toEcho) << echoed.size();
+  EXPECT_TRUE(*sunk == toSink) << sunk->size();
+  go->reset();  // before the io_context goes
+}
+
+TEST(Http2Session, BodyEndSeenBehindDataTheReaderHadNoRoomFor) {
+  // The handler reads with a buffer far smaller than a frame and answers
+  // only once it has seen the body's end: the end must come through even
+  // when its frame's DATA waited for the reader and nothing follows it.
+  Pair p([](StreamPtr s) -> asio::awaitable<void> {
+    std::vector<uint8_t> b(1000);
+    size_t n = 0;
+    for (;;) {
+      auto r = co_await s->Read(b);
+      n += r.n;
+      if (r.ec) break;
+    }
+    s->Respond(200, {{"X-Got", std::to_string(n)}});
+    s->CloseWrite();
+  });
+  static constexpr size_t kSizes[] = {1, 999, 1000, 1001, 30000, 70000, 200000};
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (size_t size : kSizes) {
+      auto s = co_await p.client->Open(Post("/count"));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto body = Pattern(size);
+      co_await (*s)->Write(body);
+      (*s)->CloseWrite();
+      auto head = co_await (*s)->Response();
+      EXPECT_TRUE(head);
+      if (head) EXPECT_EQ(HeaderValue(head->headers, "x-got"), std::to_string(size));
+      (*s)->Close();
+    }
+  }());
 }
 
 TEST(Http2Session, NoHandlerAnswers404) {
