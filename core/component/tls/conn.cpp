@@ -59,6 +59,8 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxPlaintextChunk = 16384;
 // Encrypted bytes a write collects before it sends them.
 constexpr size_t kFlushAt = 65536;
+// More than a record adds to its plaintext (header, nonce, tag, padding).
+constexpr size_t kRecordSlack = 512;
 
 std::string_view Str(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -767,6 +769,12 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
     if (close_notify_sent_) co_return net::IoResult{done, make_error_code(TlsErrc::shutdown)};
     if (write_err_) co_return net::IoResult{done, write_err_};
     size_t n = std::min(kMaxPlaintextChunk, b.size() - done);
+    if (out_.IsEmpty()) {
+      // One block for the records up to the next send: grown a record at a
+      // time, it copied all it held at each record.
+      const size_t plain = std::min(b.size() - done, kFlushAt);
+      Reserve(out_, plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack);
+    }
     size_t w = 0;
     ERR_clear_error();
     if (SSL_write_ex(ssl_, b.data() + done, n, &w) != 1) {
