@@ -312,14 +312,19 @@ asio::awaitable<size_t> OpenReadThenHold(SessionPtr client, std::vector<std::sha
   co_return co_await ReadThenHold(std::move(c), std::move(f), want);
 }
 
-TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
-  std::vector<std::shared_ptr<Flood>> floods;
-  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
+// Serves each stream the client opens with a counting flood of its own.
+void ServeFloods(asio::io_context& io, SessionPtr server, std::vector<std::shared_ptr<Flood>>& floods) {
+  asio::co_spawn(io, ServeEach(std::move(server), [&floods](net::ConnPtr c) {
                    floods.push_back(std::make_shared<Flood>());
                    return FloodCounting(std::move(c), floods.back());
                  }),
                  asio::detached);
+}
+
+TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
+  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  std::vector<std::shared_ptr<Flood>> floods;
+  ServeFloods(io, server, floods);
   // Each reader keeps up for 12 MiB, so its window grows as far as it may,
   // then stops: the first ones take the session's growth, and each holds
   // no more than its window.
@@ -348,11 +353,7 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
 TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
   if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
   std::vector<std::shared_ptr<Flood>> floods;
-  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
-                   floods.push_back(std::make_shared<Flood>());
-                   return FloodCounting(std::move(c), floods.back());
-                 }),
-                 asio::detached);
+  ServeFloods(io, server, floods);
   std::vector<net::ConnPtr> held;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(RunCo(io, OpenFlooded(client, &floods, &held)));
   // Read one after the other: the first ones may not take the growth the
@@ -405,11 +406,7 @@ asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::sha
 TEST_P(MuxSession, WindowOfAReaderThatFallsBehindShrinksBack) {
   if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
   std::vector<std::shared_ptr<Flood>> floods;
-  asio::co_spawn(io, ServeEach(server, [&floods](net::ConnPtr c) {
-                   floods.push_back(std::make_shared<Flood>());
-                   return FloodCounting(std::move(c), floods.back());
-                 }),
-                 asio::detached);
+  ServeFloods(io, server, floods);
   // 12 MiB at full speed grow the window to some MiB; 6 MiB read slowly
   // take it back to about 256 KiB (a wait of the reader on a late frame
   // may double it once).
