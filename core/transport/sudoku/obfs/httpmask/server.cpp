@@ -4,7 +4,7 @@
 #include "core/common/net/deadline/pipe_deadline.h"
 #include "core/common/utils/random.h"
 #include "core/common/utils/utils.h"
-#include "core/transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "core/common/net/deadline/pipe.h"
 #include "core/transport/sudoku/obfs/httpmask/httpmask.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 #include "core/common/net/websocket.h"
@@ -495,7 +495,7 @@ struct TunnelServer::Lease {
 };
 
 struct TunnelServer::Session {
-  std::shared_ptr<HalfPipeConn> conn;
+  std::shared_ptr<net::deadline::PipeConn> conn;
   net::TimePoint lastActive;
   bool uplinkClosed = false, downlinkClosed = false;
   std::shared_ptr<net::deadline::Signal> closed = std::make_shared<net::deadline::Signal>();
@@ -796,7 +796,7 @@ asio::awaitable<IntakeResult> TunnelServer::sessionAuthorize(net::ConnPtr raw, c
   std::array<uint8_t, 16> rnd{};
   utils::RandomBytes(rnd);
   std::string token = base64::Encode(std::span<const uint8_t>(rnd), base64::Alphabet::kURL, base64::Padding::kUnpadded);
-  auto [tunnelEnd, sessionEnd] = NewHalfPipe(raw->GetExecutor());
+  auto [tunnelEnd, sessionEnd] = net::deadline::HalfPipe(raw->GetExecutor());
   net::ConnPtr tunnelConn = tunnelEnd;
   std::vector<uint8_t> reply;
   if (!early.empty() && earlyHandshake_ && earlyHandshake_->Prepare) {

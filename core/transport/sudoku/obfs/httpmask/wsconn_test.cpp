@@ -1,6 +1,6 @@
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 
-#include "core/transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "core/common/net/deadline/pipe.h"
 
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
@@ -91,7 +91,7 @@ TEST(SudokuWSConn, ServerCloseSendsTheFixtureFrame) {
   EXPECT_EQ(raw->Written(), std::string(want.begin(), want.end()));
 }
 
-asio::awaitable<void> Send(std::shared_ptr<HalfPipeConn> c, std::string data) {
+asio::awaitable<void> Send(std::shared_ptr<net::deadline::PipeConn> c, std::string data) {
   (void)co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<std::pair<std::string, std::error_code>> ReadOne(std::shared_ptr
 // A read that meets its deadline inside a frame head keeps what it read.
 TEST(SudokuWSConn, AHeadCutByTheDeadlineIsKept) {
   asio::io_context io;
-  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto [a, b] = net::deadline::HalfPipe(io.get_executor());
   auto ws = std::make_shared<WSStreamConn>(b, true);
   std::array<uint8_t, 4> none{};
   std::string frame = WSStreamConn::FrameHeader(2, 5, false, none) + "hello";

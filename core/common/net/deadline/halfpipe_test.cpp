@@ -1,4 +1,4 @@
-#include "core/transport/sudoku/obfs/httpmask/halfpipe.h"
+#include "core/common/net/deadline/pipe.h"
 
 #include "core/testing/async.h"
 
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace veltrane::sudoku::httpmask {
+namespace veltrane::net::deadline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,12 +20,12 @@ struct WriteOut {
   bool done = false;
 };
 
-asio::awaitable<void> WriteTask(std::shared_ptr<HalfPipeConn> c, std::string data, std::shared_ptr<WriteOut> out) {
+asio::awaitable<void> WriteTask(std::shared_ptr<PipeConn> c, std::string data, std::shared_ptr<WriteOut> out) {
   out->r = co_await c->Write(Bytes(data));
   out->done = true;
 }
 
-asio::awaitable<std::vector<size_t>> ReadSizes(std::shared_ptr<HalfPipeConn> c, size_t bufSize, size_t total) {
+asio::awaitable<std::vector<size_t>> ReadSizes(std::shared_ptr<PipeConn> c, size_t bufSize, size_t total) {
   std::vector<size_t> sizes;
   std::vector<uint8_t> b(bufSize);
   size_t got = 0;
@@ -38,9 +38,9 @@ asio::awaitable<std::vector<size_t>> ReadSizes(std::shared_ptr<HalfPipeConn> c, 
   co_return sizes;
 }
 
-TEST(SudokuHalfPipe, WriteIsTakenInReaderSizedPieces) {
+TEST(HalfPipe, WriteIsTakenInReaderSizedPieces) {
   asio::io_context io;
-  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto [a, b] = HalfPipe(io.get_executor());
   auto w = std::make_shared<WriteOut>();
   asio::co_spawn(io, WriteTask(a, "0123456789", w), asio::detached);
   auto sizes = testing::RunCo(io, ReadSizes(b, 4, 10));
@@ -52,14 +52,14 @@ TEST(SudokuHalfPipe, WriteIsTakenInReaderSizedPieces) {
   EXPECT_FALSE(w->r.ec);
 }
 
-asio::awaitable<net::IoResult> ReadOnce(std::shared_ptr<HalfPipeConn> c, size_t n) {
+asio::awaitable<net::IoResult> ReadOnce(std::shared_ptr<PipeConn> c, size_t n) {
   std::vector<uint8_t> b(n);
   co_return co_await c->Read(b);
 }
 
-TEST(SudokuHalfPipe, CloseWriteEndsOneDirectionOnly) {
+TEST(HalfPipe, CloseWriteEndsOneDirectionOnly) {
   asio::io_context io;
-  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto [a, b] = HalfPipe(io.get_executor());
   EXPECT_FALSE(a->CloseWrite());
   auto r = testing::RunCo(io, ReadOnce(b, 8));
   EXPECT_EQ(r.ec, make_error_code(NetErrc::eof));
@@ -80,9 +80,9 @@ TEST(SudokuHalfPipe, CloseWriteEndsOneDirectionOnly) {
   EXPECT_EQ(w2->r.ec, make_error_code(NetErrc::closed_pipe));
 }
 
-TEST(SudokuHalfPipe, CloseReadStopsABlockedWriterWithItsCount) {
+TEST(HalfPipe, CloseReadStopsABlockedWriterWithItsCount) {
   asio::io_context io;
-  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto [a, b] = HalfPipe(io.get_executor());
   auto w = std::make_shared<WriteOut>();
   asio::co_spawn(io, WriteTask(a, std::string(100, 'x'), w), asio::detached);
   auto r = testing::RunCo(io, ReadOnce(b, 30));
@@ -105,9 +105,9 @@ TEST(SudokuHalfPipe, CloseReadStopsABlockedWriterWithItsCount) {
   EXPECT_EQ(r3.ec, make_error_code(NetErrc::closed_pipe));
 }
 
-TEST(SudokuHalfPipe, PastReadDeadlineFailsReadsOnly) {
+TEST(HalfPipe, PastReadDeadlineFailsReadsOnly) {
   asio::io_context io;
-  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto [a, b] = HalfPipe(io.get_executor());
   a->SetReadDeadline(net::Clock::now() - 1s);
   auto r = testing::RunCo(io, ReadOnce(a, 8));
   EXPECT_EQ(r.ec, make_error_code(NetErrc::timeout));
@@ -123,9 +123,9 @@ TEST(SudokuHalfPipe, PastReadDeadlineFailsReadsOnly) {
   EXPECT_FALSE(r3.ec);
 }
 
-TEST(SudokuHalfPipe, ClosingTwiceSucceedsAndAddressesArePipe) {
+TEST(HalfPipe, ClosingTwiceSucceedsAndAddressesArePipe) {
   asio::io_context io;
-  auto [a, b] = NewHalfPipe(io.get_executor());
+  auto [a, b] = HalfPipe(io.get_executor());
   EXPECT_FALSE(a->CloseWrite());
   EXPECT_FALSE(a->CloseWrite());
   EXPECT_FALSE(a->CloseRead());
@@ -139,9 +139,9 @@ TEST(SudokuHalfPipe, ClosingTwiceSucceedsAndAddressesArePipe) {
 }
 
 // Two workers: the writer on one, the reader on the other.
-TEST(SudokuHalfPipe, EndsOnDifferentExecutors) {
+TEST(HalfPipe, EndsOnDifferentExecutors) {
   asio::io_context io1, io2;
-  auto [a, b] = NewHalfPipe(io1.get_executor());
+  auto [a, b] = HalfPipe(io1.get_executor());
   auto guard = asio::make_work_guard(io2);
   std::thread t([&io2] { io2.run(); });
   std::string big(200000, 'q');
@@ -160,4 +160,4 @@ TEST(SudokuHalfPipe, EndsOnDifferentExecutors) {
 }
 
 }  // namespace
-}  // namespace veltrane::sudoku::httpmask
+}  // namespace veltrane::net::deadline
