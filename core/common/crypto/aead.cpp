@@ -67,12 +67,15 @@ bool Aead::Open(std::span<const uint8_t, kAeadNonceSize> nonce, std::span<const 
   if (ct.size() < kAeadTagSize) return false;
   size_t body = ct.size() - kAeadTagSize;
   int n = 0;
+  // An empty body may come with no output buffer at all (an empty vector's
+  // data()); the final step writes nothing, but needs a pointer.
+  uint8_t none[1];
   return EVP_CipherInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data(), 0) == 1 &&
          (aad.empty() || EVP_CipherUpdate(dec_, nullptr, &n, aad.data(), int(aad.size())) == 1) &&
          (body == 0 || EVP_CipherUpdate(dec_, out, &n, ct.data(), int(body)) == 1) &&
          EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize),
                              const_cast<uint8_t*>(ct.data() + body)) == 1 &&
-         EVP_CipherFinal_ex(dec_, out + n, &n) == 1;
+         EVP_CipherFinal_ex(dec_, out ? out + n : none, &n) == 1;
 }
 
 }  // namespace veltrane::crypto

@@ -1,8 +1,11 @@
 #include "core/common/crypto/hpke.h"
+#include "core/common/crypto/aead.h"
 
 #include "core/common/crypto/vectors_test.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 namespace veltrane::crypto::hpke {
 namespace {
@@ -99,6 +102,22 @@ TEST(HPKE, RandomSenderRoundTrip) {
   auto pt = (*r)->Open({}, ct);
   ASSERT_TRUE(pt.ok());
   EXPECT_EQ(*pt, msg);
+}
+
+// A sealed empty message is only its tag: with associated data it opens
+// with no output buffer, and a changed tag is refused.
+TEST(HPKE, AeadOpensAnEmptyBodyWithoutAnOutputBuffer) {
+  for (auto kind : {AeadKind::kAES128GCM, AeadKind::kAES256GCM, AeadKind::kChaCha20Poly1305}) {
+    std::vector<uint8_t> key(AeadKeySize(kind), 7);
+    Aead a(kind, key);
+    const std::array<uint8_t, kAeadNonceSize> nonce{};
+    const std::vector<uint8_t> aad(12, 1);
+    std::vector<uint8_t> tag(kAeadTagSize);
+    a.Seal(nonce, aad, {}, tag.data());
+    EXPECT_TRUE(a.Open(nonce, aad, tag, nullptr));
+    tag[0] ^= 1;
+    EXPECT_FALSE(a.Open(nonce, aad, tag, nullptr));
+  }
 }
 
 }  // namespace
