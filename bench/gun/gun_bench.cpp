@@ -51,11 +51,14 @@ asio::awaitable<size_t> Drain(net::ConnPtr c) {
   }
 }
 
-asio::awaitable<void> Send(net::ConnPtr c, size_t total) {
+// False when a write failed (a gun stream whose dial failed fails its first
+// write, and its server side never sees it).
+asio::awaitable<bool> Send(net::ConnPtr c, size_t total) {
   std::vector<uint8_t> b(kChunk, 0x5a);
   for (size_t sent = 0; sent < total; sent += kChunk) {
-    if (auto awaited = co_await c->Write(b); awaited.ec) co_return;
+    if (auto awaited = co_await c->Write(b); awaited.ec) co_return false;
   }
+  co_return true;
 }
 
 // Wakes the benchmark's main task when a side finishes (no polling: under
@@ -188,19 +191,23 @@ void BM_BulkGun(benchmark::State& state) {
         tc, gcfg);
     testing::RunCo(io, [&]() -> asio::awaitable<void> {
       auto left = std::make_shared<int>(streams);
+      auto failed = std::make_shared<bool>(false);
       for (int i = 0; i < streams; i++) {
         asio::co_spawn(
             io,
-            [&, left]() -> asio::awaitable<void> {
+            [&, left, failed]() -> asio::awaitable<void> {
               auto c = t->Dial(io.get_executor());
-              co_await Send(c, kTotal / streams);
+              const bool sent = co_await Send(c, kTotal / streams);
+              if (!sent) *failed = true;
               c->Close();
               --*left;
               wake->Poke();
             },
             asio::detached);
       }
-      auto over = [left, ended, streams] { return *left == 0 && *ended >= streams; };
+      // A failed stream (its dial ran past the 5 s limit on a starved
+      // machine) ends the round short instead of waiting for it for ever.
+      auto over = [left, ended, failed, streams] { return *left == 0 && (*failed || *ended >= streams); };
       co_await wake->Until(over);
     }(), std::chrono::seconds(600));
     if (*received < kTotal * 9 / 10) state.SkipWithError("short transfer");
