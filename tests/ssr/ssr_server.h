@@ -340,7 +340,8 @@ class ProtoServer final : public QueueConn {
     enc_->Xor(out.data() + body, lead.data(), lead.size());
     enc_->Xor(out.data() + body + lead.size(), part.data(), part.size());
     tools::AppendRandBytes(out, int64_t(r - p));
-    lastServer_ = tools::HmacMD5(chainKey(packID_++), std::span<const uint8_t>(out).subspan(at));
+    tools::HmacMD5(chainKey(packID_++), std::span<const uint8_t>(out).subspan(at),
+                   std::span<uint8_t, 16>(lastServer_.data(), 16));
     out.insert(out.end(), lastServer_.begin(), lastServer_.begin() + 2);
   }
 
@@ -423,9 +424,10 @@ class ProtoServer final : public QueueConn {
         size_t c = LE16(v.data()) ^ LE16(lastClient_.data() + 14);
         size_t r = proto::ChainRandLength(sizes_, c, lastClient_, genRecv_);
         if (v.size() < c + r + 4) return {};
-        auto h = tools::HmacMD5(chainKey(recvID_), v.first(c + r + 2));
-        if (!std::equal(h.begin(), h.begin() + 2, v.begin() + long(c + r) + 2)) return Bad();
-        lastClient_ = std::move(h);
+        uint8_t h[16];
+        tools::HmacMD5(chainKey(recvID_), v.first(c + r + 2), h);
+        if (!std::equal(h, h + 2, v.begin() + long(c + r) + 2)) return Bad();
+        std::copy(h, h + 16, lastClient_.begin());
         size_t start = 2 + (c > 0 && r > 0 ? proto::ChainStartPos(r, genRecv_) : 0);
         dec_->Xor(out_.Grow(c).data(), v.data() + start, c);
         recvID_++;

@@ -2,6 +2,7 @@
 #include "core/common/crypto/aegis.h"
 #include "core/common/crypto/aez.h"
 #include "core/common/crypto/deoxys.h"
+#include "core/common/crypto/hash.h"
 #include "core/common/crypto/lea.h"
 #include "core/common/crypto/rabbit.h"
 #include "core/common/crypto/vectors_test.h"
@@ -136,6 +137,39 @@ TEST(SessionCipherTest, HkdfAndKdfVectors) {
   }
   EXPECT_EQ(n, 8);
   EXPECT_TRUE(BytesToKeyMD5("x", 0).empty());
+}
+
+// HMACTo against RFC 2202 and RFC 4231: short keys and keys longer than
+// the block (hashed first), into a buffer larger than the MAC; a buffer
+// too short is refused.
+TEST(SessionCipherTest, HmacIntoBufferVectors) {
+  const std::string hi = "Hi There", big = "Test Using Larger Than Block-Size Key - Hash Key First";
+  struct Case {
+    Hash h;
+    Bytes key;
+    std::string data, mac;
+  } cases[] = {
+      {Hash::kMD5, Bytes(16, 0x0b), hi, "9294727a3638bb1c13f48ef8158bfc9d"},
+      {Hash::kMD5, Bytes(80, 0xaa), big, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+      {Hash::kSHA1, Bytes(20, 0x0b), hi, "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {Hash::kSHA1, Bytes(80, 0xaa), big, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {Hash::kSHA256, Bytes(20, 0x0b), hi, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Hash::kSHA256, Bytes(131, 0xaa), big, "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Hash::kSHA384, Bytes(20, 0x0b), hi,
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+      {Hash::kSHA384, Bytes(131, 0xaa), big,
+       "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+  };
+  for (const auto& c : cases) {
+    std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
+    Bytes out(HashSize(c.h) + 3, 0xEE);
+    HMACTo(c.h, c.key, d, out);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + long(HashSize(c.h))), testvec::Hex(c.mac)) << c.mac;
+    EXPECT_EQ(Bytes(out.end() - 3, out.end()), Bytes(3, 0xEE)) << "wrote past the MAC";
+    EXPECT_EQ(HMAC(c.h, c.key, d), testvec::Hex(c.mac));
+    Bytes shortOut(HashSize(c.h) - 1);
+    EXPECT_THROW(HMACTo(c.h, c.key, d, shortOut), std::invalid_argument);
+  }
 }
 
 // AES-GCM-SIV against the vectors of an independent implementation (itself

@@ -73,8 +73,9 @@ void DigestTo(Hash h, std::initializer_list<std::span<const uint8_t>> parts, std
   DigestParts(h, parts, out.data());
 }
 
-std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in) {
+void HMACTo(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t bs = BlockSize(h), hs = HashSize(h);
+  if (out.size() < hs) throw std::invalid_argument("crypto: HMAC output too short");
   uint8_t k[kBlock] = {};
   if (key.size() > bs) {
     DigestParts(h, {key}, k);
@@ -86,10 +87,15 @@ std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const 
   uint8_t inner[64];
   DigestParts(h, {std::span<const uint8_t>(pad, bs), in}, inner);
   for (size_t i = 0; i < bs; i++) pad[i] = k[i] ^ 0x5c;
-  std::vector<uint8_t> out(hs);
   DigestParts(h, {std::span<const uint8_t>(pad, bs), std::span<const uint8_t>(inner, hs)}, out.data());
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(k, bs);
+  OPENSSL_cleanse(pad, bs);
+  OPENSSL_cleanse(inner, hs);
+}
+
+std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in) {
+  std::vector<uint8_t> out(HashSize(h));
+  HMACTo(h, key, in, out);
   return out;
 }
 

@@ -18,6 +18,9 @@ std::vector<uint8_t> Digest(Hash h, std::span<const uint8_t> in);
 // per-packet digests that must not allocate.
 void DigestTo(Hash h, std::initializer_list<std::span<const uint8_t>> parts, std::span<uint8_t> out);
 std::vector<uint8_t> HMAC(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in);
+// The HMAC into out (at least HashSize(h) bytes), with no allocation: for
+// a MAC per packet.
+void HMACTo(Hash h, std::span<const uint8_t> key, std::span<const uint8_t> in, std::span<uint8_t> out);
 std::vector<uint8_t> HKDFExtract(Hash h, std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
 // out.size() at most 255 hash lengths.
 void HKDFExpand(Hash h, std::span<const uint8_t> prk, std::span<const uint8_t> info, std::span<uint8_t> out);

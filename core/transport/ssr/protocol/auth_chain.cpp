@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 
 namespace veltrane::transport::ssr::protocol {
 namespace {
@@ -104,9 +105,10 @@ class ChainCodec final : public Codec {
       size_t l = c + r;
       if (l >= 4096) return fail(src, tools::Errc::chain_length);
       if (b.size() < l + 4) break;
-      auto h = tools::HmacMD5(packetKey(recvID_), b.first(l + 2));
+      Hash h;
+      tools::HmacMD5(packetKey(recvID_), b.first(l + 2), h);
       if (CRYPTO_memcmp(h.data(), b.data() + l + 2, 2) != 0) return fail(src, tools::Errc::chain_checksum);
-      lastServerHash_ = std::move(h);
+      lastServerHash_ = h;
       size_t start = 2 + (c > 0 && r > 0 ? StartPos(r, randomServer_) : 0);
       // The first packet opens with 2 bytes that are not payload.
       if (recvID_ == 1 && c < 2) return fail(src, tools::Errc::chain_length);
@@ -175,13 +177,13 @@ class ChainCodec final : public Codec {
     size_t start = dst.size();
     r.AppendBytes(dst, 4);
     Bytes k = Concat(iv_, base().Key);
-    lastClientHash_ = tools::HmacMD5(k, std::span<const uint8_t>(dst).subspan(start, 4));
+    tools::HmacMD5(k, std::span<const uint8_t>(dst).subspan(start, 4), lastClientHash_);
     OPENSSL_cleanse(k.data(), k.size());
     dst.insert(dst.end(), lastClientHash_.begin(), lastClientHash_.begin() + 8);
     size_t mid = dst.size();
     for (int i = 0; i < 4; i++) dst.push_back(s_->user.userID[size_t(i)] ^ lastClientHash_[size_t(8 + i)]);
     auth_.PutEncrypted(r, dst, s_->user.userKey, s_->salt, uint16_t(base().Overhead), 0);
-    lastServerHash_ = tools::HmacMD5(s_->user.userKey, std::span<const uint8_t>(dst).subspan(mid));
+    tools::HmacMD5(s_->user.userKey, std::span<const uint8_t>(dst).subspan(mid), lastServerHash_);
     dst.insert(dst.end(), lastServerHash_.begin(), lastServerHash_.begin() + 4);
     encrypter_ = RC4For(s_->user.userKey, lastClientHash_);
     decrypter_ = RC4For(s_->user.userKey, lastClientHash_);
@@ -209,7 +211,7 @@ class ChainCodec final : public Codec {
       put();
       rs.AppendBytes(dst, int64_t(r - p));
     }
-    lastClientHash_ = tools::HmacMD5(packetKey(id), std::span<const uint8_t>(dst).subspan(start));
+    tools::HmacMD5(packetKey(id), std::span<const uint8_t>(dst).subspan(start), lastClientHash_);
     dst.insert(dst.end(), lastClientHash_.begin(), lastClientHash_.begin() + 2);
   }
 
@@ -218,7 +220,9 @@ class ChainCodec final : public Codec {
   Bytes iv_;
   bool sent_ = false, raw_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
-  Bytes lastClientHash_, lastServerHash_;
+  // Each direction's last MAC, kept without an allocation per packet.
+  using Hash = std::array<uint8_t, 16>;
+  Hash lastClientHash_{}, lastServerHash_{};
   Bytes packetKey_;
   std::unique_ptr<crypto::Keystream> encrypter_, decrypter_;
   tools::XorShift128Plus randomClient_, randomServer_;

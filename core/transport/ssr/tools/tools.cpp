@@ -41,6 +41,9 @@ std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), 
 std::vector<uint8_t> HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return crypto::HMAC(crypto::Hash::kMD5, key, data);
 }
+void HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t, 16> out) {
+  crypto::HMACTo(crypto::Hash::kMD5, key, data, out);
+}
 std::vector<uint8_t> HmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return crypto::HMAC(crypto::Hash::kSHA1, key, data);
 }

@@ -40,6 +40,8 @@ struct is_error_code_enum<veltrane::transport::ssr::tools::Errc> : true_type {};
 namespace veltrane::transport::ssr::tools {
 
 std::vector<uint8_t> HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// Into out, with no allocation: auth_chain's MAC of every packet.
+void HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data, std::span<uint8_t, 16> out);
 std::vector<uint8_t> HmacSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data);
 std::vector<uint8_t> MD5Sum(std::span<const uint8_t> data);
 std::vector<uint8_t> SHA1Sum(std::span<const uint8_t> data);
