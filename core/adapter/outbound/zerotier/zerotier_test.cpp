@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/zerotier/zerotier.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/vpn/frame.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/path.h"
@@ -509,10 +509,7 @@ TEST_F(ZeroTierTest, WireTransportSettings) {
 
 TEST_F(ZeroTierTest, ShippedLibraryRefusesEveryStart) {
   // The record type the proxy parser knows.
-  auto ctor = registry::Table<ProxyKind>::Find("zerotier");
-  ASSERT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto registered = (*ctor)(d, Rec(), BasicOption{});
+  auto registered = testutil::BuildOutbound("zerotier", Rec(), {});
   ASSERT_TRUE(registered) << registered.error().Message();
   EXPECT_EQ((*registered)->Type(), constant::AdapterType::kZeroTier);
   EXPECT_EQ((*registered)->Addr(), kNetText);
