@@ -20,13 +20,14 @@
 namespace veltrane::adapter::outbound::testutil {
 
 // The registered outbound kind from base with m's keys laid over it,
-// decoded as the engine decodes proxy records.
-inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mapping base, const yaml::Mapping& m) {
+// decoded as the engine decodes proxy records, on top of basic.
+inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mapping base, const yaml::Mapping& m,
+                                             const BasicOption& basic = {}) {
   for (const auto& [k, v] : m) base.Set(k, v);
   auto ctor = registry::Table<ProxyKind>::Find(kind);
   if (!ctor) return Error::Format("{} is not registered", kind);
   structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return (*ctor)(d, base, basic);
 }
 
 // A construction case: keys laid over the test's base record, and the
