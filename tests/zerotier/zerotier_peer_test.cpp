@@ -172,9 +172,8 @@ class ZeroTierPeer : public ::testing::Test {
   void MakeOutbound(yaml::Mapping extra = {}) {
     yaml::Mapping m{{"name", "zt"}, {"network", "8056c2e21c000001"}, {"tcp-fallback-mode", "disable"}};
     for (const auto& e : extra) m.Set(e.first, e.second);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     ozt::ZeroTierOption o;
-    ASSERT_FALSE(d.Decode(m, &o));
+    ASSERT_FALSE(adapter::outbound::RecordDecoder().Decode(m, &o));
     o.Basic.TunnelForAPI = tunnel::DefaultTunnel();  // where dialer-proxy looks its proxy up
     lib_ = std::make_shared<testing::zerotier::FakeLibrary>(
         netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), peerPort_});

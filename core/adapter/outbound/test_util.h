@@ -26,8 +26,7 @@ inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mappin
   for (const auto& [k, v] : m) base.Set(k, v);
   auto ctor = registry::Table<ProxyKind>::Find(kind);
   if (!ctor) return Error::Format("{} is not registered", kind);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, basic);
+  return (*ctor)(RecordDecoder(), base, basic);
 }
 
 // A construction case: keys laid over the test's base record, and the

@@ -297,9 +297,8 @@ class ZeroTierTest : public ::testing::Test {
     return m;
   }
   Result<std::shared_ptr<ZeroTier>> Make(const yaml::Mapping& rec, bool shipped = false) {
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     ZeroTierOption o;
-    if (Error e = d.Decode(rec, &o)) return e;
+    if (Error e = RecordDecoder().Decode(rec, &o)) return e;
     auto z = shipped ? NewZeroTier(o) : NewZeroTierWithLibrary(o, lib);
     if (z) {
       (*z)->SetClockForTest([this] {
