@@ -1,6 +1,8 @@
 // The option records of the protocol-server entries and the sub-records
 // they share (camouflage layers, multiplex setting), each with its
-// conversion into the server records of listener/config.
+// conversion into the server records of listener/config. A sub-record whose
+// fields are exactly its server record's derives from it and only adds the
+// entry's keys.
 #pragma once
 
 #include "core/listener/config/config.h"
@@ -65,14 +67,7 @@ struct ShadowTLSOption {
   }
 };
 
-struct ResTLSOption {
-  bool Enable = false;
-  std::string Dest;
-  std::string Password;
-  std::string RestlsScript;
-  int MinRecordLen = 0;
-  uint64_t RateLimit = 0;
-  std::string Proxy;
+struct ResTLSOption : config::ResTLS {
   static void Describe(structure::Record<ResTLSOption>& r) {
     r.Field("Enable", &ResTLSOption::Enable, R"(inbound:"enable")");
     r.Field("Dest", &ResTLSOption::Dest, R"(inbound:"dest")");
@@ -82,7 +77,7 @@ struct ResTLSOption {
     r.Field("RateLimit", &ResTLSOption::RateLimit, R"(inbound:"rate-limit,omitempty")");
     r.Field("Proxy", &ResTLSOption::Proxy, R"(inbound:"proxy,omitempty")");
   }
-  config::ResTLS Build() const { return {Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy}; }
+  config::ResTLS Build() const { return *this; }
 };
 
 struct JLSUserOption {
@@ -120,10 +115,7 @@ struct JLSOption {
   }
 };
 
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
+struct BrutalOption : config::BrutalOptions {
   static void Describe(structure::Record<BrutalOption>& r) {
     r.Field("Enabled", &BrutalOption::Enabled, R"(inbound:"enabled,omitempty")");
     r.Field("Up", &BrutalOption::Up, R"(inbound:"up,omitempty")");
@@ -137,7 +129,7 @@ struct MuxOptionRecord {
     r.Field("Padding", &MuxOptionRecord::Padding, R"(inbound:"padding,omitempty")");
     r.Field("Brutal", &MuxOptionRecord::Brutal, R"(inbound:"brutal,omitempty")");
   }
-  config::MuxOption Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
+  config::MuxOption Build() const { return {Padding, Brutal}; }
 };
 
 inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o) {
@@ -328,33 +320,7 @@ struct VmessOption final : OptionRecord, V2ServerKeys {
   config::VmessServer Server(std::string listen) const;
 };
 
-struct KcpTunOption {
-  bool Enable = false;
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
+struct KcpTunOption : config::KcpTun {
   static void Describe(structure::Record<KcpTunOption>& r) {
     r.Field("Enable", &KcpTunOption::Enable, R"(inbound:"enable")");
     r.Field("Key", &KcpTunOption::Key, R"(inbound:"key,omitempty")");
@@ -383,14 +349,10 @@ struct KcpTunOption {
     r.Field("StreamBuf", &KcpTunOption::StreamBuf, R"(inbound:"streambuf,omitempty")");
     r.Field("KeepAlive", &KcpTunOption::KeepAlive, R"(inbound:"keepalive,omitempty")");
   }
-  config::KcpTun Build() const {
-    return {Enable, Key, Crypt, Mode, Conn, AutoExpire, ScavengeTTL, MTU, RateLimit, SndWnd, RcvWnd, DataShard, ParityShard, DSCP, NoComp, AckNodelay, NoDelay, Interval, Resend, NoCongestion, SockBuf, SmuxVer, SmuxBuf, FrameSize, StreamBuf, KeepAlive};
-  }
+  config::KcpTun Build() const { return *this; }
 };
 
-struct SimpleObfsOption {
-  bool Enable = false;
-  std::string Mode;
+struct SimpleObfsOption : config::SimpleObfs {
   static void Describe(structure::Record<SimpleObfsOption>& r) {
     r.Field("Enable", &SimpleObfsOption::Enable, R"(inbound:"enable")");
     r.Field("Mode", &SimpleObfsOption::Mode, R"(inbound:"mode,omitempty")");

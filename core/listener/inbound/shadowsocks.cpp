@@ -41,7 +41,7 @@ config::ShadowsocksServer ShadowSocksOption::Server(std::string listen) const {
   s.ResTLS = ResTLS.Build();
   s.JLSConfig = JLSConfig.Build();
   s.KcpTun = KcpTun.Build();
-  s.SimpleObfs = {SimpleObfs.Enable, SimpleObfs.Mode};
+  s.SimpleObfs = SimpleObfs;
   return s;
 }
 
