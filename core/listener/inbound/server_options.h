@@ -530,20 +530,7 @@ struct TrustTunnelOption final : OptionRecord {
   config::TrustTunnelServer Server(std::string listen) const;
 };
 
-struct Hysteria2RealmOptionRecord {
-  bool Enable = false;
-  std::string ServerURL;
-  std::string Token;
-  std::string RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string NameCertVerify;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
-  std::string Proxy;
+struct Hysteria2RealmOptionRecord : config::Hysteria2RealmOption {
   static void Describe(structure::Record<Hysteria2RealmOptionRecord>& r) {
     using S = Hysteria2RealmOptionRecord;
     r.Field("Enable", &S::Enable, R"(inbound:"enable,omitempty")");
@@ -560,10 +547,7 @@ struct Hysteria2RealmOptionRecord {
     r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
     r.Field("Proxy", &S::Proxy, R"(inbound:"proxy,omitempty")");
   }
-  config::Hysteria2RealmOption Build() const {
-    return {Enable, ServerURL, Token, RealmID, STUNServers, SNI, SkipCertVerify, NameCertVerify, Fingerprint,
-            Certificate, PrivateKey, ALPN, Proxy};
-  }
+  config::Hysteria2RealmOption Build() const { return *this; }
 };
 
 struct Hysteria2Option final : OptionRecord {
