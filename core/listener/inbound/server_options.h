@@ -132,6 +132,26 @@ struct MuxOptionRecord {
   config::MuxOption Build() const { return {Padding, Brutal}; }
 };
 
+// The camouflage layers a server entry may put in front of its protocol.
+struct CamouflageKeys {
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  // Copies the layers into a server record with the same field names.
+  template <typename Record>
+  void FillCamouflage(Record& s) const {
+    s.ShadowTLS = ShadowTLS.Build();
+    s.ResTLS = ResTLS.Build();
+    s.JLSConfig = JLSConfig.Build();
+  }
+};
+template <typename Self>
+void DescribeCamouflageKeys(structure::Record<Self>& r) {
+  r.Field("ShadowTLS", &Self::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+  r.Field("ResTLS", &Self::ResTLS, R"(inbound:"res-tls,omitempty")");
+  r.Field("JLSConfig", &Self::JLSConfig, R"(inbound:"jls-config,omitempty")");
+}
+
 inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o) {
   if (!o) return {};
   auto lim = [](const RealityLimitFallback& l) {
@@ -143,7 +163,7 @@ inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o)
 
 // The TLS keys, layers and fronts the Trojan, VLESS and VMess entries share,
 // described in their record order.
-struct V2ServerKeys {
+struct V2ServerKeys : CamouflageKeys {
   std::string WsPath;
   std::string GrpcServiceName;
   std::string Certificate;
@@ -151,9 +171,6 @@ struct V2ServerKeys {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   std::optional<RealityOption> RealityConfig;
   MuxOptionRecord MuxOption;
   // Copies these into a server record with the same field names.
@@ -166,9 +183,7 @@ struct V2ServerKeys {
     s.ClientAuthType = ClientAuthType;
     s.ClientAuthCert = ClientAuthCert;
     s.EchKey = EchKey;
-    s.ShadowTLS = ShadowTLS.Build();
-    s.ResTLS = ResTLS.Build();
-    s.JLSConfig = JLSConfig.Build();
+    FillCamouflage(s);
     s.RealityConfig = BuildReality(RealityConfig);
     s.MuxOption = MuxOption.Build();
   }
@@ -182,9 +197,7 @@ void DescribeV2ServerKeys(structure::Record<Self>& r) {
   r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
   r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
   r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
-  r.Field("ShadowTLS", &Self::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-  r.Field("ResTLS", &Self::ResTLS, R"(inbound:"res-tls,omitempty")");
-  r.Field("JLSConfig", &Self::JLSConfig, R"(inbound:"jls-config,omitempty")");
+  DescribeCamouflageKeys(r);
   r.Field("RealityConfig", &Self::RealityConfig, R"(inbound:"reality-config,omitempty")");
   r.Field("MuxOption", &Self::MuxOption, R"(inbound:"mux-option,omitempty")");
 }
@@ -359,15 +372,12 @@ struct SimpleObfsOption : config::SimpleObfs {
   }
 };
 
-struct ShadowSocksOption final : OptionRecord {
+struct ShadowSocksOption final : OptionRecord, CamouflageKeys {
   BaseOption base;
   std::string Password;
   std::string Cipher;
   bool UDP = false;
   MuxOptionRecord MuxOption;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   KcpTunOption KcpTun;
   SimpleObfsOption SimpleObfs;
   static void Describe(structure::Record<ShadowSocksOption>& r) {
@@ -376,9 +386,7 @@ struct ShadowSocksOption final : OptionRecord {
     r.Field("Cipher", &ShadowSocksOption::Cipher, R"(inbound:"cipher")");
     r.Field("UDP", &ShadowSocksOption::UDP, R"(inbound:"udp,omitempty")");
     r.Field("MuxOption", &ShadowSocksOption::MuxOption, R"(inbound:"mux-option,omitempty")");
-    r.Field("ShadowTLS", &ShadowSocksOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &ShadowSocksOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &ShadowSocksOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    DescribeCamouflageKeys(r);
     r.Field("KcpTun", &ShadowSocksOption::KcpTun, R"(inbound:"kcp-tun,omitempty")");
     r.Field("SimpleObfs", &ShadowSocksOption::SimpleObfs, R"(inbound:"simple-obfs,omitempty")");
   }
@@ -388,7 +396,7 @@ struct ShadowSocksOption final : OptionRecord {
   config::ShadowsocksServer Server(std::string listen) const;
 };
 
-struct AnyTLSOption final : OptionRecord {
+struct AnyTLSOption final : OptionRecord, CamouflageKeys {
   BaseOption base;
   std::map<std::string, std::string> Users;
   std::string Certificate;
@@ -396,9 +404,6 @@ struct AnyTLSOption final : OptionRecord {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   bool AllowInsecure = false;
   std::string PaddingScheme;
   static void Describe(structure::Record<AnyTLSOption>& r) {
@@ -409,9 +414,7 @@ struct AnyTLSOption final : OptionRecord {
     r.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
     r.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
     r.Field("EchKey", &AnyTLSOption::EchKey, R"(inbound:"ech-key,omitempty")");
-    r.Field("ShadowTLS", &AnyTLSOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &AnyTLSOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &AnyTLSOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    DescribeCamouflageKeys(r);
     r.Field("AllowInsecure", &AnyTLSOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
     r.Field("PaddingScheme", &AnyTLSOption::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
   }
@@ -430,24 +433,19 @@ struct SnellObfsOption {
   }
 };
 
-struct SnellOption final : OptionRecord {
+struct SnellOption final : OptionRecord, CamouflageKeys {
   BaseOption base;
   std::string Psk;
   int Version = 0;
   bool UDP = false;
   std::optional<SnellObfsOption> ObfsOpts;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   static void Describe(structure::Record<SnellOption>& r) {
     r.Embed("BaseOption", &SnellOption::base);
     r.Field("Psk", &SnellOption::Psk, R"(inbound:"psk")");
     r.Field("Version", &SnellOption::Version, R"(inbound:"version,omitempty")");
     r.Field("UDP", &SnellOption::UDP, R"(inbound:"udp,omitempty")");
     r.Field("ObfsOpts", &SnellOption::ObfsOpts, R"(inbound:"obfs-opts,omitempty")");
-    r.Field("ShadowTLS", &SnellOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &SnellOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &SnellOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    DescribeCamouflageKeys(r);
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
