@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/common/errors/error.h"
+#include "core/constant/enums.h"
 
 #include <fmt/format.h>
 
@@ -40,15 +41,6 @@ Error UnmarshalText(std::string_view text, FindProcessMode& out);
 
 }  // namespace veltrane::tunnel
 
-#define VELTRANE_TUNNEL_ENUM_FORMATTER(T)                              \
-  template <>                                                          \
-  struct fmt::formatter<T> : fmt::formatter<std::string_view> {        \
-    template <typename Ctx>                                            \
-    auto format(T v, Ctx& ctx) const {                                 \
-      return fmt::formatter<std::string_view>::format(String(v), ctx); \
-    }                                                                  \
-  }
-
-VELTRANE_TUNNEL_ENUM_FORMATTER(veltrane::tunnel::TunnelMode);
-VELTRANE_TUNNEL_ENUM_FORMATTER(veltrane::tunnel::TunnelStatus);
-VELTRANE_TUNNEL_ENUM_FORMATTER(veltrane::tunnel::FindProcessMode);
+VELTRANE_CONSTANT_ENUM_FORMATTER(veltrane::tunnel::TunnelMode);
+VELTRANE_CONSTANT_ENUM_FORMATTER(veltrane::tunnel::TunnelStatus);
+VELTRANE_CONSTANT_ENUM_FORMATTER(veltrane::tunnel::FindProcessMode);

@@ -4,7 +4,6 @@
 // and the engine's mixed port and UDP tunnel through the test-side server
 // to a python3 http.server and a socat UDP echo.
 #include "core/adapter/outbound/anytls/anytls.h"
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
@@ -55,11 +54,7 @@ TEST(AnyTLSPeer, ScriptedServerOverTLS) {
   boost::asio::io_context io;
   veltrane::yaml::Mapping rec{{"name", "a"},         {"server", "127.0.0.1"},       {"port", port},
                               {"password", "script pw"}, {"skip-cert-verify", true}, {"client-metadata", "peer-meta"}};
-  auto ctor = veltrane::registry::Table<ob::ProxyKind>::Find("anytls");
-  ASSERT_TRUE(ctor);
-  veltrane::structure::Decoder d(
-      {.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &veltrane::structure::DefaultKeyRewriter});
-  auto a = (*ctor)(d, rec, ob::BasicOption{});
+  auto a = ob::testutil::BuildOutbound("anytls", rec, {});
   ASSERT_TRUE(a) << a.error().Message();
   auto c1 = RunCo(io, (*a)->DialContext(veltrane::Context::Background(), ob::testutil::Dest("10.0.0.1:443")));
   ASSERT_TRUE(c1) << c1.error().Message();

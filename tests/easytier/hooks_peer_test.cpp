@@ -7,7 +7,7 @@
 // so a probe towards 10.77.1.9 or 10.77.2.9 picks the local address of
 // that pair. dnsmasq on loopback answers TXT and SRV for the proxy-server
 // resolver.
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/easytier/platform.h"
 #include "core/component/iface/iface.h"
@@ -167,11 +167,8 @@ TEST_F(EasyTierHooks, ListenTCPWithThePlainDialerCarriesItsSettings) {
 }
 
 TEST_F(EasyTierHooks, ListenTCPThroughASocks5Outbound) {
-  auto ctor = registry::Table<adapter::outbound::ProxyKind>::Find("socks5");
-  ASSERT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto socks = (*ctor)(d, yaml::Mapping{{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", 1}},
-                       adapter::outbound::BasicOption{});
+  auto socks = adapter::outbound::testutil::BuildOutbound(
+      "socks5", {{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", 1}}, {});
   ASSERT_TRUE(socks) << socks.error().Message();
   SocketFactory f(proxydialer::New(*socks, false));
   for (int purpose : {0, 2}) {

@@ -4,7 +4,7 @@
 // addresses to loopback origins. With `dialer-proxy` naming a socks5
 // outbound to dante, dante carries the node's underlay connection.
 #include "core/adapter/outbound/easytier/easytier.h"
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/constant/path.h"
 #include "core/testing/async.h"
@@ -122,10 +122,7 @@ class EasyTierOutbound : public ::testing::Test {
 
   std::shared_ptr<adapter::outbound::easytier::EasyTier> Make(yaml::Mapping rec,
                                                               const adapter::outbound::BasicOption& basic) {
-    auto ctor = registry::Table<adapter::outbound::ProxyKind>::Find("easytier");
-    EXPECT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, rec, basic);
+    auto a = adapter::outbound::testutil::BuildOutbound("easytier", std::move(rec), {}, basic);
     EXPECT_TRUE(a) << a.error().Message();
     if (!a) return nullptr;
     auto o = std::dynamic_pointer_cast<adapter::outbound::easytier::EasyTier>(*a);
@@ -186,11 +183,8 @@ TEST_F(EasyTierOutbound, DialerProxyCarriesTheUnderlay) {
   vt::Process dante({"danted", "-f", dir_.File("danted.conf")});
   ASSERT_TRUE(vt::WaitForPort(port, 10s)) << dante.Errors();
 
-  auto socksCtor = registry::Table<adapter::outbound::ProxyKind>::Find("socks5");
-  ASSERT_TRUE(socksCtor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto s5 = (*socksCtor)(d, yaml::Mapping{{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", int(port)}},
-                         adapter::outbound::BasicOption{});
+  auto s5 = adapter::outbound::testutil::BuildOutbound(
+      "socks5", {{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", int(port)}}, {});
   ASSERT_TRUE(s5) << s5.error().Message();
   tunnel::UpdateProxies({{"s5", adapter::proxy::NewProxy(*s5)}}, {});
   adapter::outbound::BasicOption basic;

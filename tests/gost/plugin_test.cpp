@@ -1,7 +1,6 @@
 // The "ss" outbound with the gost-plugin through the test server of
 // ws_server.h (ws and wss, smux on and off) to shadowsocks-libev's
 // ss-server, which reaches an in-process echo.
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/testcerts.h"
@@ -45,10 +44,7 @@ TEST(GostPluginTest, WebsocketAndMuxToSsServer) {
     yaml::Mapping m{{"name", "s"}, {"server", "127.0.0.1"}, {"port", int(srv.Port())},
                     {"cipher", "aes-128-gcm"}, {"password", "pw-gost"}, {"plugin", "gost-plugin"},
                     {"plugin-opts", opts}};
-    auto ctor = registry::Table<ProxyKind>::Find("ss");
-    ASSERT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, m, BasicOption{});
+    auto a = testutil::BuildOutbound("ss", m, {});
     ASSERT_TRUE(a) << a.error().Message();
     RunCo(io, [](ProxyAdapterPtr a, net::Address to) -> asio::awaitable<void> {
       for (int i = 0; i < 2; i++) {

@@ -3,7 +3,6 @@
 // test CA's leaf, smux), with and without credentials, and forward mode;
 // a wrong password is refused with the relay's status.
 #include "core/adapter/outbound/gostrelay/gostrelay.h"
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/testcerts.h"
@@ -28,10 +27,7 @@ std::shared_ptr<const tls::Config> ServerTLS() {
 }
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
-  auto ctor = registry::Table<ProxyKind>::Find("gost-relay");
-  if (!ctor) return Error::New("gost-relay is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, m, BasicOption{});
+  return testutil::BuildOutbound("gost-relay", std::move(m), {});
 }
 
 TEST(GostRelayOutboundTest, Construction) {

@@ -3,7 +3,6 @@
 // its address from coturn; the hysteria2 outbound with realm-opts asks the
 // rendezvous server to connect, punches through and carries a stream and
 // datagrams over the punched path.
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/config.h"
@@ -76,9 +75,6 @@ class Hysteria2Realm : public ::testing::Test {
 
   static Result<outbound::ProxyAdapterPtr> Outbound(const std::string& realmID, const std::string& token,
                                                     const std::string& obfs) {
-    auto ctor = registry::Table<outbound::ProxyKind>::Find("hysteria2");
-    EXPECT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     yaml::Mapping realmRec{{"enable", true},
                            {"server-url", "https://127.0.0.1:" + std::to_string(https_)},
                            {"token", token},
@@ -91,7 +87,7 @@ class Hysteria2Realm : public ::testing::Test {
       rec.Set("obfs", "salamander");
       rec.Set("obfs-password", obfs);
     }
-    return (*ctor)(d, rec, outbound::BasicOption{});
+    return outbound::testutil::BuildOutbound("hysteria2", std::move(rec), {});
   }
 
   static vt::TempDir* dir_;
@@ -168,13 +164,11 @@ TEST_F(Hysteria2Realm, OutboundReachesTheServerThroughTheRealm) {
 }
 
 TEST_F(Hysteria2Realm, ConstructionNeedsAStunServer) {
-  auto ctor = registry::Table<outbound::ProxyKind>::Find("hysteria2");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
   yaml::Mapping rec{{"name", "hy"},
                     {"server", "127.0.0.1"},
                     {"port", 1},
                     {"realm-opts", yaml::Mapping{{"enable", true}, {"server-url", "https://x"}, {"realm-id", "r"}}}};
-  auto a = (*ctor)(d, rec, outbound::BasicOption{});
+  auto a = outbound::testutil::BuildOutbound("hysteria2", std::move(rec), {});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Message(), "create control client: at least one STUN server is required");
 }

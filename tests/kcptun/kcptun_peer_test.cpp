@@ -2,7 +2,6 @@
 // server, every cipher that build offers, both smux versions, compression
 // on and off, every mode, through a relay that drops datagrams by a
 // seeded generator; payloads are checked byte for byte.
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/testing/async.h"
 #include "core/testing/echo.h"
@@ -100,10 +99,7 @@ TEST(KcptunPeer, OurClientThroughKcptunServerToSsServer) {
     yaml::Mapping m{{"name", "k"},        {"server", "127.0.0.1"}, {"port", int(relay.Addr().port())},
                     {"cipher", "aes-128-gcm"}, {"password", "pw-kcp"}, {"plugin", "kcptun"},
                     {"plugin-opts", opts}};
-    auto ctor = registry::Table<adapter::outbound::ProxyKind>::Find("ss");
-    ASSERT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, m, adapter::outbound::BasicOption{});
+    auto a = adapter::outbound::testutil::BuildOutbound("ss", m, {});
     ASSERT_TRUE(a) << a.error().Message();
     RunCo(io, Exchange(*a, echo->Addr(), 2, tc.loss > 0 ? 100000 : 160000), 120s);
     (*a)->Close();
@@ -183,10 +179,7 @@ TEST(KcptunPeer, UdpOverTheStreamThroughKcptunServer) {
   yaml::Mapping opts{{"key", "uot"}, {"crypt", "aes"}, {"mode", "fast3"}, {"smuxver", 2}};
   yaml::Mapping m{{"name", "k"}, {"server", "127.0.0.1"}, {"port", int(kcpPort)}, {"cipher", "aes-128-gcm"},
                   {"password", "pw-uot"}, {"plugin", "kcptun"}, {"plugin-opts", opts}, {"udp", true}};
-  auto ctor = registry::Table<adapter::outbound::ProxyKind>::Find("ss");
-  ASSERT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto a = (*ctor)(d, m, adapter::outbound::BasicOption{});
+  auto a = adapter::outbound::testutil::BuildOutbound("ss", m, {});
   ASSERT_TRUE(a) << a.error().Message();
   RunCo(io, adapter::outbound::testutil::ExpectEchoes(**a, tcpEcho->Addr(), udpEcho->LocalAddr(), 3000), 60s);
   (*a)->Close();

@@ -1,7 +1,6 @@
 // The "snell" outbound against the test server of snell_server.h: every
 // version over TCP, plain and under both simple-obfs disguises; datagrams
 // on versions 3 and 4; streams reused on versions 2 and 4.
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/snell/snell.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/testing/async.h"
@@ -20,10 +19,7 @@ Result<ProxyAdapterPtr> Build(uint16_t port, int version, std::string obfs, bool
   yaml::Mapping m{{"name", "s"}, {"server", "127.0.0.1"}, {"port", int(port)}, {"psk", "test psk"},
                   {"version", version}, {"udp", udp}, {"reuse", reuse}};
   if (!obfs.empty()) m.Set("obfs-opts", yaml::Mapping{{"mode", obfs}, {"host", "example.com"}});
-  auto ctor = registry::Table<ProxyKind>::Find("snell");
-  if (!ctor) return Error::New("snell is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, m, BasicOption{});
+  return testutil::BuildOutbound("snell", std::move(m), {});
 }
 
 // A stream to the echo: what goes out comes back, then the stream ends

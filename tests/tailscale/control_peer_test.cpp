@@ -4,7 +4,7 @@
 // through the outbound's system dialer, so with `dialer-proxy` naming an
 // http outbound to tinyproxy, tinyproxy carries the control connection.
 // Dials wait while the node needs login and go through after.
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/tailscale/tailscale.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/common/utils/uuid.h"
@@ -225,10 +225,7 @@ class TailscaleControl : public ::testing::Test {
 
   Result<std::shared_ptr<adapter::outbound::tailscale::Tailscale>> Make(yaml::Mapping rec,
                                                                        const adapter::outbound::BasicOption& basic) {
-    auto ctor = registry::Table<adapter::outbound::ProxyKind>::Find("tailscale");
-    EXPECT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, rec, basic);
+    auto a = adapter::outbound::testutil::BuildOutbound("tailscale", std::move(rec), {}, basic);
     if (!a) return a.error();
     auto o = std::dynamic_pointer_cast<adapter::outbound::tailscale::Tailscale>(*a);
     auto origin = echo_->Addr().AddrPort();
@@ -308,11 +305,8 @@ TEST_F(TailscaleControl, DialerProxyCarriesTheControlConnection) {
   vt::Process tinyproxy({"tinyproxy", "-d", "-c", dir_.File("tinyproxy.conf")});
   ASSERT_TRUE(vt::WaitForPort(proxyPort)) << tinyproxy.Errors();
 
-  auto httpCtor = registry::Table<adapter::outbound::ProxyKind>::Find("http");
-  ASSERT_TRUE(httpCtor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto web = (*httpCtor)(d, yaml::Mapping{{"name", "web"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", int(proxyPort)}},
-                         adapter::outbound::BasicOption{});
+  auto web = adapter::outbound::testutil::BuildOutbound(
+      "http", {{"name", "web"}, {"type", "http"}, {"server", "127.0.0.1"}, {"port", int(proxyPort)}}, {});
   ASSERT_TRUE(web) << web.error().Message();
   tunnel::UpdateProxies({{"web", adapter::proxy::NewProxy(*web)}}, {});
 

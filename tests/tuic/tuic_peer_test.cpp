@@ -1,7 +1,6 @@
 // The tuic outbound in-process through our server (versions 5 and 4 on
 // one port) to real peers: a python3 http.server over a TCP stream, dnsmasq over
 // UDP in both relay modes.
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/tuic/tuic.h"
 #include "core/component/ca/ca.h"
@@ -116,11 +115,7 @@ class TuicPeer : public ::testing::Test {
   std::shared_ptr<Tuic> Outbound(yaml::Mapping extra) {
     yaml::Mapping m{{"name", "t"},        {"server", "127.0.0.1"},     {"port", int(port_)}, {"uuid", kUUID},
                     {"password", "pw"}, {"skip-cert-verify", true}};
-    for (auto& [k, v] : extra) m.Set(k, v);
-    auto ctor = registry::Table<ProxyKind>::Find("tuic");
-    EXPECT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, m, BasicOption{});
+    auto a = testutil::BuildOutbound("tuic", std::move(m), extra);
     EXPECT_TRUE(a) << a.error().Message();
     return a ? std::dynamic_pointer_cast<Tuic>(*a) : nullptr;
   }

@@ -4,7 +4,7 @@
 // this test's own network namespace (root; skipped otherwise), where the
 // origins live. curl and iperf3 reach them through port-forwarding
 // listeners whose connections the outbound dials.
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/zerotier/zerotier.h"
 #include "core/adapter/proxy/proxy.h"
 #include "core/common/net/relay.h"
@@ -172,9 +172,8 @@ class ZeroTierPeer : public ::testing::Test {
   void MakeOutbound(yaml::Mapping extra = {}) {
     yaml::Mapping m{{"name", "zt"}, {"network", "8056c2e21c000001"}, {"tcp-fallback-mode", "disable"}};
     for (const auto& e : extra) m.Set(e.first, e.second);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     ozt::ZeroTierOption o;
-    ASSERT_FALSE(d.Decode(m, &o));
+    ASSERT_FALSE(adapter::outbound::RecordDecoder().Decode(m, &o));
     o.Basic.TunnelForAPI = tunnel::DefaultTunnel();  // where dialer-proxy looks its proxy up
     lib_ = std::make_shared<testing::zerotier::FakeLibrary>(
         netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), peerPort_});
@@ -335,13 +334,8 @@ TEST_F(ZeroTierPeer, DialerProxyCarriesTheWireThroughDante) {
                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect iooperation }\n");
   vt::Process dante({"danted", "-f", dir_.File("danted.conf")});
   ASSERT_TRUE(vt::WaitForPort(port, 10s)) << dante.Errors();
-  auto socksCtor = registry::Table<adapter::outbound::ProxyKind>::Find("socks5");
-  ASSERT_TRUE(socksCtor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto s5 = (*socksCtor)(d,
-                         yaml::Mapping{{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"},
-                                       {"port", int(port)}, {"udp", true}},
-                         adapter::outbound::BasicOption{});
+  auto s5 = adapter::outbound::testutil::BuildOutbound(
+      "socks5", {{"name", "s5"}, {"type", "socks5"}, {"server", "127.0.0.1"}, {"port", int(port)}, {"udp", true}}, {});
   ASSERT_TRUE(s5) << s5.error().Message();
   tunnel::UpdateProxies({{"s5", adapter::proxy::NewProxy(*s5)}}, {});
 

@@ -88,7 +88,7 @@ TEST(Base, DialOptionsInOrder) {
 }
 
 TEST(BasicOption, IPVersionDecoding) {
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  const structure::Decoder d = RecordDecoder();
   struct Case {
     std::string text;
     constant::DNSPrefer want;

@@ -15,6 +15,12 @@
 
 namespace veltrane::adapter::outbound {
 
+// The decoder of proxy records and the sub-records inside them: keys under
+// the proxy tag, weakly typed values, the default key rewrite.
+inline structure::Decoder RecordDecoder() {
+  return structure::Decoder({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+}
+
 // Decodes a record into the type's option record (which starts from basic)
 // and builds the adapter.
 using Constructor = std::function<Result<ProxyAdapterPtr>(const structure::Decoder& decoder,

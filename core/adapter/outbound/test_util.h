@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +20,13 @@
 namespace veltrane::adapter::outbound::testutil {
 
 // The registered outbound kind from base with m's keys laid over it,
-// decoded as the engine decodes proxy records.
-inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mapping base, const yaml::Mapping& m) {
+// decoded as the engine decodes proxy records, on top of basic.
+inline Result<ProxyAdapterPtr> BuildOutbound(std::string_view kind, yaml::Mapping base, const yaml::Mapping& m,
+                                             const BasicOption& basic = {}) {
   for (const auto& [k, v] : m) base.Set(k, v);
   auto ctor = registry::Table<ProxyKind>::Find(kind);
   if (!ctor) return Error::Format("{} is not registered", kind);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return (*ctor)(RecordDecoder(), base, basic);
 }
 
 // A construction case: keys laid over the test's base record, and the
@@ -35,10 +36,12 @@ struct BuildCase {
   yaml::Mapping record;
   std::string err;
 };
-// Each case through build: one that builds is of type and carries UDP over
-// its stream; the others fail with their text.
+// Each case through build: one that builds is of type, carries UDP over
+// its stream and passes the caller's further checks (more); the others
+// fail with their text.
 template <typename Build>
-void ExpectBuilds(const std::vector<BuildCase>& cases, const Build& build, constant::AdapterType type) {
+void ExpectBuilds(const std::vector<BuildCase>& cases, const Build& build, constant::AdapterType type,
+                  const std::function<void(constant::ProxyAdapter&)>& more = nullptr) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto a = build(tc.record);
@@ -46,6 +49,7 @@ void ExpectBuilds(const std::vector<BuildCase>& cases, const Build& build, const
       ASSERT_TRUE(a) << a.error().Message();
       EXPECT_EQ((*a)->Type(), type);
       EXPECT_TRUE((*a)->SupportUOT());
+      if (more) more(**a);
     } else {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().Message(), tc.err);

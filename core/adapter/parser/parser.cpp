@@ -24,8 +24,7 @@ void RegisterProxyType(std::string type, Constructor ctor) {
 
 Result<std::shared_ptr<proxy::Proxy>> ParseProxy(const yaml::Mapping& mapping,
                                                  const std::vector<Option>& options) {
-  structure::Decoder decoder(
-      {.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
+  const structure::Decoder decoder = ob::RecordDecoder();
   const yaml::Value* type = mapping.Find("type");
   if (type == nullptr || type->kind() != yaml::Kind::kString) return Error::New("missing type");
   const proxyOption po = applyProxyOptions(options);

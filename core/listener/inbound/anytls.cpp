@@ -27,9 +27,7 @@ config::AnyTLSServer AnyTLSOption::Server(std::string listen) const {
   s.ClientAuthType = ClientAuthType;
   s.ClientAuthCert = ClientAuthCert;
   s.EchKey = EchKey;
-  s.ShadowTLS = ShadowTLS.Build();
-  s.ResTLS = ResTLS.Build();
-  s.JLSConfig = JLSConfig.Build();
+  FillCamouflage(s);
   s.AllowInsecure = AllowInsecure;
   s.PaddingScheme = PaddingScheme;
   return s;

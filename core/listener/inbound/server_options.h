@@ -1,6 +1,8 @@
 // The option records of the protocol-server entries and the sub-records
 // they share (camouflage layers, multiplex setting), each with its
-// conversion into the server records of listener/config.
+// conversion into the server records of listener/config. A sub-record whose
+// fields are exactly its server record's derives from it and only adds the
+// entry's keys.
 #pragma once
 
 #include "core/listener/config/config.h"
@@ -65,14 +67,7 @@ struct ShadowTLSOption {
   }
 };
 
-struct ResTLSOption {
-  bool Enable = false;
-  std::string Dest;
-  std::string Password;
-  std::string RestlsScript;
-  int MinRecordLen = 0;
-  uint64_t RateLimit = 0;
-  std::string Proxy;
+struct ResTLSOption : config::ResTLS {
   static void Describe(structure::Record<ResTLSOption>& r) {
     r.Field("Enable", &ResTLSOption::Enable, R"(inbound:"enable")");
     r.Field("Dest", &ResTLSOption::Dest, R"(inbound:"dest")");
@@ -82,7 +77,7 @@ struct ResTLSOption {
     r.Field("RateLimit", &ResTLSOption::RateLimit, R"(inbound:"rate-limit,omitempty")");
     r.Field("Proxy", &ResTLSOption::Proxy, R"(inbound:"proxy,omitempty")");
   }
-  config::ResTLS Build() const { return {Enable, Dest, Password, RestlsScript, MinRecordLen, RateLimit, Proxy}; }
+  config::ResTLS Build() const { return *this; }
 };
 
 struct JLSUserOption {
@@ -120,10 +115,7 @@ struct JLSOption {
   }
 };
 
-struct BrutalOption {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
+struct BrutalOption : config::BrutalOptions {
   static void Describe(structure::Record<BrutalOption>& r) {
     r.Field("Enabled", &BrutalOption::Enabled, R"(inbound:"enabled,omitempty")");
     r.Field("Up", &BrutalOption::Up, R"(inbound:"up,omitempty")");
@@ -137,8 +129,28 @@ struct MuxOptionRecord {
     r.Field("Padding", &MuxOptionRecord::Padding, R"(inbound:"padding,omitempty")");
     r.Field("Brutal", &MuxOptionRecord::Brutal, R"(inbound:"brutal,omitempty")");
   }
-  config::MuxOption Build() const { return {Padding, {Brutal.Enabled, Brutal.Up, Brutal.Down}}; }
+  config::MuxOption Build() const { return {Padding, Brutal}; }
 };
+
+// The camouflage layers a server entry may put in front of its protocol.
+struct CamouflageKeys {
+  ShadowTLSOption ShadowTLS;
+  ResTLSOption ResTLS;
+  JLSOption JLSConfig;
+  // Copies the layers into a server record with the same field names.
+  template <typename Record>
+  void FillCamouflage(Record& s) const {
+    s.ShadowTLS = ShadowTLS.Build();
+    s.ResTLS = ResTLS.Build();
+    s.JLSConfig = JLSConfig.Build();
+  }
+};
+template <typename Self>
+void DescribeCamouflageKeys(structure::Record<Self>& r) {
+  r.Field("ShadowTLS", &Self::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
+  r.Field("ResTLS", &Self::ResTLS, R"(inbound:"res-tls,omitempty")");
+  r.Field("JLSConfig", &Self::JLSConfig, R"(inbound:"jls-config,omitempty")");
+}
 
 inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o) {
   if (!o) return {};
@@ -151,7 +163,7 @@ inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o)
 
 // The TLS keys, layers and fronts the Trojan, VLESS and VMess entries share,
 // described in their record order.
-struct V2ServerKeys {
+struct V2ServerKeys : CamouflageKeys {
   std::string WsPath;
   std::string GrpcServiceName;
   std::string Certificate;
@@ -159,9 +171,6 @@ struct V2ServerKeys {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   std::optional<RealityOption> RealityConfig;
   MuxOptionRecord MuxOption;
   // Copies these into a server record with the same field names.
@@ -174,9 +183,7 @@ struct V2ServerKeys {
     s.ClientAuthType = ClientAuthType;
     s.ClientAuthCert = ClientAuthCert;
     s.EchKey = EchKey;
-    s.ShadowTLS = ShadowTLS.Build();
-    s.ResTLS = ResTLS.Build();
-    s.JLSConfig = JLSConfig.Build();
+    FillCamouflage(s);
     s.RealityConfig = BuildReality(RealityConfig);
     s.MuxOption = MuxOption.Build();
   }
@@ -190,9 +197,7 @@ void DescribeV2ServerKeys(structure::Record<Self>& r) {
   r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
   r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
   r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
-  r.Field("ShadowTLS", &Self::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-  r.Field("ResTLS", &Self::ResTLS, R"(inbound:"res-tls,omitempty")");
-  r.Field("JLSConfig", &Self::JLSConfig, R"(inbound:"jls-config,omitempty")");
+  DescribeCamouflageKeys(r);
   r.Field("RealityConfig", &Self::RealityConfig, R"(inbound:"reality-config,omitempty")");
   r.Field("MuxOption", &Self::MuxOption, R"(inbound:"mux-option,omitempty")");
 }
@@ -328,33 +333,7 @@ struct VmessOption final : OptionRecord, V2ServerKeys {
   config::VmessServer Server(std::string listen) const;
 };
 
-struct KcpTunOption {
-  bool Enable = false;
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
+struct KcpTunOption : config::KcpTun {
   static void Describe(structure::Record<KcpTunOption>& r) {
     r.Field("Enable", &KcpTunOption::Enable, R"(inbound:"enable")");
     r.Field("Key", &KcpTunOption::Key, R"(inbound:"key,omitempty")");
@@ -383,29 +362,22 @@ struct KcpTunOption {
     r.Field("StreamBuf", &KcpTunOption::StreamBuf, R"(inbound:"streambuf,omitempty")");
     r.Field("KeepAlive", &KcpTunOption::KeepAlive, R"(inbound:"keepalive,omitempty")");
   }
-  config::KcpTun Build() const {
-    return {Enable, Key, Crypt, Mode, Conn, AutoExpire, ScavengeTTL, MTU, RateLimit, SndWnd, RcvWnd, DataShard, ParityShard, DSCP, NoComp, AckNodelay, NoDelay, Interval, Resend, NoCongestion, SockBuf, SmuxVer, SmuxBuf, FrameSize, StreamBuf, KeepAlive};
-  }
+  config::KcpTun Build() const { return *this; }
 };
 
-struct SimpleObfsOption {
-  bool Enable = false;
-  std::string Mode;
+struct SimpleObfsOption : config::SimpleObfs {
   static void Describe(structure::Record<SimpleObfsOption>& r) {
     r.Field("Enable", &SimpleObfsOption::Enable, R"(inbound:"enable")");
     r.Field("Mode", &SimpleObfsOption::Mode, R"(inbound:"mode,omitempty")");
   }
 };
 
-struct ShadowSocksOption final : OptionRecord {
+struct ShadowSocksOption final : OptionRecord, CamouflageKeys {
   BaseOption base;
   std::string Password;
   std::string Cipher;
   bool UDP = false;
   MuxOptionRecord MuxOption;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   KcpTunOption KcpTun;
   SimpleObfsOption SimpleObfs;
   static void Describe(structure::Record<ShadowSocksOption>& r) {
@@ -414,9 +386,7 @@ struct ShadowSocksOption final : OptionRecord {
     r.Field("Cipher", &ShadowSocksOption::Cipher, R"(inbound:"cipher")");
     r.Field("UDP", &ShadowSocksOption::UDP, R"(inbound:"udp,omitempty")");
     r.Field("MuxOption", &ShadowSocksOption::MuxOption, R"(inbound:"mux-option,omitempty")");
-    r.Field("ShadowTLS", &ShadowSocksOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &ShadowSocksOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &ShadowSocksOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    DescribeCamouflageKeys(r);
     r.Field("KcpTun", &ShadowSocksOption::KcpTun, R"(inbound:"kcp-tun,omitempty")");
     r.Field("SimpleObfs", &ShadowSocksOption::SimpleObfs, R"(inbound:"simple-obfs,omitempty")");
   }
@@ -426,7 +396,7 @@ struct ShadowSocksOption final : OptionRecord {
   config::ShadowsocksServer Server(std::string listen) const;
 };
 
-struct AnyTLSOption final : OptionRecord {
+struct AnyTLSOption final : OptionRecord, CamouflageKeys {
   BaseOption base;
   std::map<std::string, std::string> Users;
   std::string Certificate;
@@ -434,9 +404,6 @@ struct AnyTLSOption final : OptionRecord {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   bool AllowInsecure = false;
   std::string PaddingScheme;
   static void Describe(structure::Record<AnyTLSOption>& r) {
@@ -447,9 +414,7 @@ struct AnyTLSOption final : OptionRecord {
     r.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
     r.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
     r.Field("EchKey", &AnyTLSOption::EchKey, R"(inbound:"ech-key,omitempty")");
-    r.Field("ShadowTLS", &AnyTLSOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &AnyTLSOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &AnyTLSOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    DescribeCamouflageKeys(r);
     r.Field("AllowInsecure", &AnyTLSOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
     r.Field("PaddingScheme", &AnyTLSOption::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
   }
@@ -468,24 +433,19 @@ struct SnellObfsOption {
   }
 };
 
-struct SnellOption final : OptionRecord {
+struct SnellOption final : OptionRecord, CamouflageKeys {
   BaseOption base;
   std::string Psk;
   int Version = 0;
   bool UDP = false;
   std::optional<SnellObfsOption> ObfsOpts;
-  ShadowTLSOption ShadowTLS;
-  ResTLSOption ResTLS;
-  JLSOption JLSConfig;
   static void Describe(structure::Record<SnellOption>& r) {
     r.Embed("BaseOption", &SnellOption::base);
     r.Field("Psk", &SnellOption::Psk, R"(inbound:"psk")");
     r.Field("Version", &SnellOption::Version, R"(inbound:"version,omitempty")");
     r.Field("UDP", &SnellOption::UDP, R"(inbound:"udp,omitempty")");
     r.Field("ObfsOpts", &SnellOption::ObfsOpts, R"(inbound:"obfs-opts,omitempty")");
-    r.Field("ShadowTLS", &SnellOption::ShadowTLS, R"(inbound:"shadow-tls,omitempty")");
-    r.Field("ResTLS", &SnellOption::ResTLS, R"(inbound:"res-tls,omitempty")");
-    r.Field("JLSConfig", &SnellOption::JLSConfig, R"(inbound:"jls-config,omitempty")");
+    DescribeCamouflageKeys(r);
   }
   const BaseOption& Base() const override { return base; }
   BaseOption& Base() override { return base; }
@@ -568,20 +528,7 @@ struct TrustTunnelOption final : OptionRecord {
   config::TrustTunnelServer Server(std::string listen) const;
 };
 
-struct Hysteria2RealmOptionRecord {
-  bool Enable = false;
-  std::string ServerURL;
-  std::string Token;
-  std::string RealmID;
-  std::vector<std::string> STUNServers;
-  std::string SNI;
-  bool SkipCertVerify = false;
-  std::string NameCertVerify;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::vector<std::string> ALPN;
-  std::string Proxy;
+struct Hysteria2RealmOptionRecord : config::Hysteria2RealmOption {
   static void Describe(structure::Record<Hysteria2RealmOptionRecord>& r) {
     using S = Hysteria2RealmOptionRecord;
     r.Field("Enable", &S::Enable, R"(inbound:"enable,omitempty")");
@@ -598,10 +545,7 @@ struct Hysteria2RealmOptionRecord {
     r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
     r.Field("Proxy", &S::Proxy, R"(inbound:"proxy,omitempty")");
   }
-  config::Hysteria2RealmOption Build() const {
-    return {Enable, ServerURL, Token, RealmID, STUNServers, SNI, SkipCertVerify, NameCertVerify, Fingerprint,
-            Certificate, PrivateKey, ALPN, Proxy};
-  }
+  config::Hysteria2RealmOption Build() const { return *this; }
 };
 
 struct Hysteria2Option final : OptionRecord {

@@ -37,11 +37,9 @@ config::ShadowsocksServer ShadowSocksOption::Server(std::string listen) const {
   s.Cipher = Cipher;
   s.Udp = UDP;
   s.MuxOption = MuxOption.Build();
-  s.ShadowTLS = ShadowTLS.Build();
-  s.ResTLS = ResTLS.Build();
-  s.JLSConfig = JLSConfig.Build();
+  FillCamouflage(s);
   s.KcpTun = KcpTun.Build();
-  s.SimpleObfs = {SimpleObfs.Enable, SimpleObfs.Mode};
+  s.SimpleObfs = SimpleObfs;
   return s;
 }
 

@@ -40,9 +40,7 @@ config::SnellServer SnellOption::Server(std::string listen) const {
     s.ObfsMode = ObfsOpts->Mode;
     s.ObfsHost = ObfsOpts->Host;
   }
-  s.ShadowTLS = ShadowTLS.Build();
-  s.ResTLS = ResTLS.Build();
-  s.JLSConfig = JLSConfig.Build();
+  FillCamouflage(s);
   return s;
 }
 

@@ -15,11 +15,7 @@ using transport::anytls::testutil::TestServer;
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "a"}, {"server", "127.0.0.1"}, {"port", 443}, {"password", "pw"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("anytls");
-  if (!ctor) return Error::New("anytls is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("anytls", std::move(base), m);
 }
 
 std::shared_ptr<AnyTLS> BuildAnyTLS(yaml::Mapping m) {
@@ -31,11 +27,7 @@ std::shared_ptr<AnyTLS> BuildAnyTLS(yaml::Mapping m) {
 TEST(AnyTLSOutboundTest, Construction) {
   const yaml::Mapping shadowTLS{{"password", "p"}, {"version", 3}};
   const yaml::Mapping jls{{"username", "u"}, {"password", "p"}};
-  struct Case {
-    const char* name;
-    yaml::Mapping record;
-    std::string err;
-  } cases[] = {
+  const std::vector<testutil::BuildCase> cases = {
       {"plain", {}, ""},
       {"shadow-tls and jls", {{"shadow-tls-opts", shadowTLS}, {"jls-opts", jls}},
        "security modes are mutually exclusive: ShadowTLS, JLS"},
@@ -43,20 +35,10 @@ TEST(AnyTLSOutboundTest, Construction) {
       {"jls without password", {{"jls-opts", yaml::Mapping{{"username", "u"}}}}, "jls: password is required"},
       {"jls alone", {{"jls-opts", jls}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = Build(c.record);
-    if (c.err.empty()) {
-      ASSERT_TRUE(a) << a.error().Message();
-      EXPECT_EQ((*a)->Type(), constant::AdapterType::kAnyTLS);
-      EXPECT_TRUE((*a)->SupportUOT());
-      EXPECT_FALSE((*a)->SupportUDP());
-      (*a)->Close();
-    } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), c.err);
-    }
-  }
+  testutil::ExpectBuilds(cases, Build, constant::AdapterType::kAnyTLS, [](constant::ProxyAdapter& a) {
+    EXPECT_FALSE(a.SupportUDP());
+    a.Close();
+  });
   // The TLS record: sni, else the server; alpn as given; udp as given.
   auto a = BuildAnyTLS({{"sni", "front.example"}, {"alpn", yaml::Sequence{yaml::Value("h2")}}, {"udp", true},
                         {"idle-session-timeout", 3}, {"idle-session-check-interval", 60}});

@@ -56,36 +56,8 @@ void EasyTierOption::Describe(structure::Record<EasyTierOption>& r) {
 }
 
 et::Config EasyTierOption::structuredConfig() const {
-  et::Config c;
-  c.NetworkName = NetworkName;
-  c.NetworkSecret = NetworkSecret;
-  c.Hostname = Hostname;
-  c.IPv4 = IPv4;
-  c.DHCP = DHCP;
-  c.Peers = Peers;
-  c.Listeners = Listeners;
-  c.NoListener = NoListener;
-  c.MappedListeners = MappedListeners;
-  c.ExitNodes = ExitNodes;
-  c.ProxyNetworks = ProxyNetworks;
-  c.InstanceName = InstanceName;
+  et::Config c = *this;
   if (c.InstanceName.empty()) c.InstanceName = Name;
-  c.AcceptDNS = AcceptDNS;
-  c.EnableExitNode = EnableExitNode;
-  c.EnableEncryption = EnableEncryption;
-  c.EncryptionAlgorithm = EncryptionAlgorithm;
-  c.PrivateMode = PrivateMode;
-  c.LatencyFirst = LatencyFirst;
-  c.DisableP2P = DisableP2P;
-  c.EnableKCPProxy = EnableKCPProxy;
-  c.DisableKCPInput = DisableKCPInput;
-  c.EnableQUICProxy = EnableQUICProxy;
-  c.DisableQUICInput = DisableQUICInput;
-  c.MTU = MTU;
-  c.TLDDNSZone = TLDDNSZone;
-  c.SecureMode = SecureMode;
-  c.LocalPrivateKey = LocalPrivateKey;
-  c.LocalPublicKey = LocalPublicKey;
   return c;
 }
 

@@ -25,39 +25,14 @@ namespace veltrane::adapter::outbound::easytier {
 
 namespace et = veltrane::easytier;
 
-struct EasyTierOption : NamedOption {
-  std::string NetworkName;
-  std::string NetworkSecret;
-  std::string Hostname;
-  std::string IPv4;
-  bool DHCP = false;
-  std::vector<std::string> Peers;
-  std::vector<std::string> Listeners;
-  std::optional<bool> NoListener;
-  std::vector<std::string> MappedListeners;
-  std::vector<std::string> ExitNodes;
-  std::vector<std::string> ProxyNetworks;
-  std::string InstanceName;
+// The node's settings are the TOML document's record; the entry adds the
+// state directory and whether UDP goes through the overlay.
+struct EasyTierOption : NamedOption, et::Config {
   std::string StateDir;
   bool UDP = false;
-  std::optional<bool> AcceptDNS;
-  std::optional<bool> EnableExitNode;
-  std::optional<bool> EnableEncryption;
-  std::string EncryptionAlgorithm;
-  std::optional<bool> PrivateMode;
-  std::optional<bool> LatencyFirst;
-  std::optional<bool> DisableP2P;
-  std::optional<bool> EnableKCPProxy;
-  std::optional<bool> DisableKCPInput;
-  std::optional<bool> EnableQUICProxy;
-  std::optional<bool> DisableQUICInput;
-  int64_t MTU = 0;
-  std::string TLDDNSZone;
-  std::optional<bool> SecureMode;
-  std::string LocalPrivateKey;
-  std::string LocalPublicKey;
   static void Describe(structure::Record<EasyTierOption>& r);
 
+  // The document's record: the instance name falls back on the entry name.
   et::Config structuredConfig() const;
 };
 

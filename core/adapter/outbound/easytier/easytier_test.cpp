@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/easytier/easytier.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/resolver/hosts/hosts.h"
 #include "core/component/resolver/resolver.h"
@@ -257,10 +257,7 @@ class EasyTierTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<EasyTier>> Make(const yaml::Mapping& rec) {
-    auto ctor = registry::Table<ProxyKind>::Find("easytier");
-    EXPECT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, rec, BasicOption{});
+    auto a = testutil::BuildOutbound("easytier", rec, {});
     if (!a) return a.error();
     auto o = std::dynamic_pointer_cast<EasyTier>(*a);
     o->SetHostFactoryForTest(FakeFactory(&world));

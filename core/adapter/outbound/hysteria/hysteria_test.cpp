@@ -17,10 +17,7 @@ using namespace std::chrono_literals;
 using veltrane::testing::RunCo;
 
 Result<ProxyAdapterPtr> Make(const yaml::Mapping& rec) {
-  auto ctor = registry::Table<ProxyKind>::Find("hysteria");
-  EXPECT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, rec, BasicOption{});
+  return testutil::BuildOutbound("hysteria", rec, {});
 }
 
 yaml::Mapping Rec(std::initializer_list<yaml::Mapping::Entry> extra) {

@@ -115,8 +115,7 @@ class PacketDialer final : public tc::PacketDialer {
 Result<Hysteria2RealmOption> DecodeRealm(const yaml::Value& v) {
   Hysteria2RealmOption r;
   if (v.IsNull()) return r;
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  if (Error e = d.Decode(v, &r)) return e;
+  if (Error e = RecordDecoder().Decode(v, &r)) return e;
   return r;
 }
 

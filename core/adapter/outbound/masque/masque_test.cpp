@@ -22,10 +22,7 @@ namespace tmt = transport::masque::testing;
 std::string B64(const std::vector<uint8_t>& b) { return base64::Encode(std::string(b.begin(), b.end())); }
 
 Result<ProxyAdapterPtr> Make(const yaml::Mapping& rec) {
-  auto ctor = registry::Table<ProxyKind>::Find("masque");
-  EXPECT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, rec, BasicOption{});
+  return testutil::BuildOutbound("masque", rec, {});
 }
 
 struct Keys {

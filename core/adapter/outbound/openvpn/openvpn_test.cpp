@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/openvpn/openvpn.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/common/net/packet.h"
 #include "core/testing/async.h"
 
@@ -21,10 +21,7 @@ yaml::Mapping Rec(std::initializer_list<yaml::Mapping::Entry> extra) {
 }
 
 Result<std::shared_ptr<OpenVPN>> Make(const yaml::Mapping& rec) {
-  auto ctor = registry::Table<ProxyKind>::Find("openvpn");
-  EXPECT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto a = (*ctor)(d, rec, BasicOption{});
+  auto a = testutil::BuildOutbound("openvpn", rec, {});
   if (!a) return a.error();
   return std::dynamic_pointer_cast<OpenVPN>(*a);
 }

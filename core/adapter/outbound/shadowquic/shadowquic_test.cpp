@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/shadowquic/shadowquic.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,7 @@ namespace {
 
 Result<std::shared_ptr<ShadowQuic>> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "sq"}, {"server", "127.0.0.1"}, {"port", 443}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("shadowquic");
-  if (!ctor) return Error::New("shadowquic is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto a = (*ctor)(d, base, BasicOption{});
+  auto a = testutil::BuildOutbound("shadowquic", std::move(base), m);
   if (!a) return a.error();
   return std::dynamic_pointer_cast<ShadowQuic>(*a);
 }

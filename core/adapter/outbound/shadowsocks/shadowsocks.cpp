@@ -85,8 +85,6 @@ void KcpTunOption::Describe(structure::Record<KcpTunOption>& r) {
 
 namespace {
 
-structure::Decoder PluginDecoder() { return structure::Decoder({.TagKey = "obfs", .WeakTyping = true}); }
-
 struct ECHSwitch {
   bool Enable = false;
   static void Describe(structure::Record<ECHSwitch>& r) { r.Field("Enable", &ECHSwitch::Enable, R"(obfs:"enable,omitempty")"); }
@@ -122,7 +120,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
   const std::string& plugin = option.Plugin;
   if (plugin == "obfs") {
     SimpleObfsOption o;
-    if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap("obfs", e);
+    if (Error e = PluginOptionDecoder().Decode(option.PluginOpts, &o)) return wrap("obfs", e);
     if (o.Mode != "tls" && o.Mode != "http") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
     if (o.Host.empty()) o.Host = kDefaultPluginHost;
     obfsMode = o.Mode;
@@ -131,7 +129,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     V2rayObfsOption o;
     o.Host = kDefaultPluginHost;
     const char* what = plugin == "v2ray-plugin" ? "v2ray-plugin" : "gost-plugin";
-    if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap(what, e);
+    if (Error e = PluginOptionDecoder().Decode(option.PluginOpts, &o)) return wrap(what, e);
     if (o.Mode != "websocket") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
     v2ray.Host = o.Host;
     v2ray.Path = o.Path;
@@ -142,7 +140,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     if (o.TLS) {
       v2ray.TLS = true;
       ECHSwitch ech;
-      if (Error e = PluginDecoder().Decode(o.ECHOpts, &ech)) return wrap(what, e);
+      if (Error e = PluginOptionDecoder().Decode(o.ECHOpts, &ech)) return wrap(what, e);
       if (ech.Enable) return wrap(what, Error::Wrap("ech-opts", method::ErrNotAvailable));
       std::string sni = o.Host;
       for (const auto& [k, v] : o.Headers)
@@ -178,7 +176,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(ShadowSocksOption option) {
     obfsMode = "jls";
   } else if (plugin == "kcptun") {
     KcpTunOption o;
-    if (Error e = PluginDecoder().Decode(option.PluginOpts, &o)) return wrap("kcptun-plugin", e);
+    if (Error e = PluginOptionDecoder().Decode(option.PluginOpts, &o)) return wrap("kcptun-plugin", e);
     // 0 takes the default of 1; the slot count is 16 bits and never 0.
     if (o.Conn < 0 || o.Conn > 65535)
       return wrap("kcptun-plugin", Error::Format("conn must be between 1 and 65535, got {}", o.Conn));

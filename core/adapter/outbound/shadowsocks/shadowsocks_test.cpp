@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/shadowsocks/shadowsocks.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/sing/sing.h"
@@ -19,11 +19,7 @@ namespace {
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "s"}, {"server", "127.0.0.1"}, {"port", 8388}, {"password", "pw"},
                      {"cipher", "aes-128-gcm"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("ss");
-  if (!ctor) return Error::New("ss is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("ss", std::move(base), m);
 }
 
 TEST(ShadowSocksOutboundTest, ConstructionTexts) {

@@ -38,8 +38,7 @@ Result<std::shared_ptr<Snell>> NewSnell(SnellOption option) {
   const std::string addr = option.Addr();
   SnellObfsOption obfs;
   obfs.Host = "bing.com";
-  structure::Decoder d({.TagKey = "obfs", .WeakTyping = true});
-  if (Error e = d.Decode(option.ObfsOpts, &obfs))
+  if (Error e = PluginOptionDecoder().Decode(option.ObfsOpts, &obfs))
     return Error::WithCause(fmt::format("snell {} initialize obfs error: {}", addr, e.Message()), e);
   const std::string& mode = obfs.Mode;
   Snell::Layers layers;

@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/snell/snell.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,7 @@ namespace {
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "s"}, {"server", "127.0.0.1"}, {"port", 8388}, {"psk", "k"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("snell");
-  if (!ctor) return Error::New("snell is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("snell", std::move(base), m);
 }
 
 TEST(SnellOutboundTest, Construction) {

@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/ssr/ssr.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/transport/socks5/socks5.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +11,7 @@ namespace {
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "r"},         {"server", "127.0.0.1"}, {"port", 8388},        {"password", "pw"},
                      {"cipher", "aes-256-cfb"}, {"obfs", "plain"},       {"protocol", "origin"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("ssr");
-  if (!ctor) return Error::New("ssr is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("ssr", std::move(base), m);
 }
 
 TEST(SSROutboundTest, ConstructionTexts) {
@@ -57,9 +53,7 @@ TEST(SSROutboundTest, ConstructionTexts) {
     yaml::Mapping m;
     for (const auto& [k, v] : full)
       if (k != key) m.Set(k, v);
-    auto ctor = registry::Table<ProxyKind>::Find("ssr");
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    EXPECT_FALSE((*ctor)(d, m, BasicOption{})) << key;
+    EXPECT_FALSE(testutil::BuildOutbound("ssr", m, {})) << key;
   }
   auto v6 = Build({{"server", "::1"}});
   ASSERT_TRUE(v6);

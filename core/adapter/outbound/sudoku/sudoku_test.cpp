@@ -17,11 +17,7 @@ using veltrane::testing::RunCo;
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "s"}, {"server", "127.0.0.1"}, {"port", 443}, {"key", "a key"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("sudoku");
-  if (!ctor) return Error::New("sudoku is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("sudoku", std::move(base), m);
 }
 
 std::shared_ptr<Sudoku> BuildSudoku(yaml::Mapping m) {
@@ -31,11 +27,7 @@ std::shared_ptr<Sudoku> BuildSudoku(yaml::Mapping m) {
 }
 
 TEST(SudokuOutboundTest, Construction) {
-  struct Case {
-    const char* name;
-    yaml::Mapping record;
-    std::string err;
-  } cases[] = {
+  const std::vector<testutil::BuildCase> cases = {
       {"defaults", {}, ""},
       {"no server", {{"server", ""}}, "server is required"},
       {"port", {{"port", 0}}, "invalid port: 0"},
@@ -46,20 +38,10 @@ TEST(SudokuOutboundTest, Construction) {
       {"both paddings", {{"padding-min", 40}, {"padding-max", 20}}, "padding-max (20) must be >= padding-min (40)"},
       {"aead", {{"aead-method", "rc4"}}, "invalid aead-method: rc4, must be one of: aes-128-gcm, chacha20-poly1305, none"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = Build(c.record);
-    if (c.err.empty()) {
-      ASSERT_TRUE(a) << a.error().Message();
-      EXPECT_EQ((*a)->Type(), constant::AdapterType::kSudoku);
-      EXPECT_TRUE((*a)->SupportUDP());
-      EXPECT_TRUE((*a)->SupportUOT());
-      EXPECT_EQ((*a)->Addr(), "127.0.0.1:443");
-    } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), c.err);
-    }
-  }
+  testutil::ExpectBuilds(cases, Build, constant::AdapterType::kSudoku, [](constant::ProxyAdapter& a) {
+    EXPECT_TRUE(a.SupportUDP());
+    EXPECT_EQ(a.Addr(), "127.0.0.1:443");
+  });
 }
 
 TEST(SudokuOutboundTest, ConfigRules) {

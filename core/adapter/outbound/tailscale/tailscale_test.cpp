@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/tailscale/tailscale.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/path.h"
 #include "core/constant/version.h"
@@ -235,10 +235,7 @@ class TailscaleTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<Tailscale>> Make(const yaml::Mapping& rec, bool fake = true) {
-    auto ctor = registry::Table<ProxyKind>::Find("tailscale");
-    EXPECT_TRUE(ctor);
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    auto a = (*ctor)(d, rec, BasicOption{});
+    auto a = testutil::BuildOutbound("tailscale", rec, {});
     if (!a) return a.error();
     auto o = std::dynamic_pointer_cast<Tailscale>(*a);
     if (fake) {

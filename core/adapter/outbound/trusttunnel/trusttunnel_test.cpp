@@ -16,11 +16,7 @@ using transport::trusttunnel::testutil::TestServer;
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}, {"username", "user"}, {"password", "pw"}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("trusttunnel");
-  if (!ctor) return Error::New("trusttunnel is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("trusttunnel", std::move(base), m);
 }
 
 std::shared_ptr<TrustTunnel> BuildTT(yaml::Mapping m) {
@@ -30,29 +26,15 @@ std::shared_ptr<TrustTunnel> BuildTT(yaml::Mapping m) {
 }
 
 TEST(TrustTunnelOutboundTest, Construction) {
-  struct Case {
-    const char* name;
-    yaml::Mapping record;
-    std::string err;
-  } cases[] = {
+  const std::vector<testutil::BuildCase> cases = {
       {"plain", {}, ""},
       {"alpn without h2", {{"alpn", yaml::Sequence{yaml::Value("http/1.1")}}}, "require alpn h2"},
       {"quic with h2 only", {{"quic", true}, {"alpn", yaml::Sequence{yaml::Value("h2")}}}, "require alpn h3"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto a = Build(c.record);
-    if (c.err.empty()) {
-      ASSERT_TRUE(a) << a.error().Message();
-      EXPECT_EQ((*a)->Type(), constant::AdapterType::kTrustTunnel);
-      EXPECT_TRUE((*a)->SupportUOT());
-      EXPECT_FALSE((*a)->SupportUDP());
-      (*a)->Close();
-    } else {
-      ASSERT_FALSE(a);
-      EXPECT_EQ(a.error().Message(), c.err);
-    }
-  }
+  testutil::ExpectBuilds(cases, Build, constant::AdapterType::kTrustTunnel, [](constant::ProxyAdapter& a) {
+    EXPECT_FALSE(a.SupportUDP());
+    a.Close();
+  });
   // The client options: sni or the server, the pool defaults only when all
   // three limits are 0, the joined address.
   auto a = BuildTT({{"server", "::1"}, {"udp", true}});

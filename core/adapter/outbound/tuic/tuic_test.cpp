@@ -14,11 +14,7 @@ namespace v5 = transport::tuic::v5;
 
 Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "t"}, {"server", "127.0.0.1"}, {"port", 443}};
-  for (auto& [k, v] : m) base.Set(k, v);
-  auto ctor = registry::Table<ProxyKind>::Find("tuic");
-  if (!ctor) return Error::New("tuic is not registered");
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  return (*ctor)(d, base, BasicOption{});
+  return testutil::BuildOutbound("tuic", std::move(base), m);
 }
 
 TEST(TuicOutbound, SizesAndStreamLimitsFromTheRecord) {

@@ -1,5 +1,6 @@
 #include "core/adapter/outbound/v2transport/stream.h"
 
+#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/tlsopts.h"
 #include "core/common/convert/useragent.h"
 #include "core/common/maphash/maphash.h"
@@ -81,14 +82,10 @@ struct TLSMirrorKeys {
   }
 };
 
-structure::Decoder LayerDecoder() {
-  return structure::Decoder({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-}
-
 template <typename T>
 Error decodeLayer(const yaml::Value& v, T* out) {
   if (v.IsNull()) return {};
-  return LayerDecoder().Decode(v, out);
+  return RecordDecoder().Decode(v, out);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/adapter/outbound/v2transport/v2transport.h"
 
+#include "core/adapter/outbound/registry.h"
 #include "core/common/yaml/value.h"
 
 #include <gtest/gtest.h>
@@ -76,11 +77,10 @@ TEST(V2Transport, PoolLimitsAndPlaceholderHost) {
 }
 
 TEST(V2Transport, OptionKeys) {
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
   GrpcOptions g;
   yaml::Mapping gm{{"grpc-service-name", "svc"}, {"grpc-user-agent", "ua"}, {"ping-interval", "5"},
                    {"max-connections", "2"}, {"min-streams", "3"}, {"max-streams", "4"}};
-  ASSERT_FALSE(d.Decode(gm, &g));
+  ASSERT_FALSE(RecordDecoder().Decode(gm, &g));
   EXPECT_EQ(g.GrpcServiceName, "svc");
   EXPECT_EQ(g.GrpcUserAgent, "ua");
   EXPECT_EQ(g.PingInterval, 5);

@@ -1,6 +1,5 @@
 #include "core/adapter/outbound/vless/vless.h"
 
-#include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
 #include "core/testing/async.h"
 
@@ -17,9 +16,8 @@ const std::string kRealityKey(43, 'A');
 Result<VlessOption> Decode(yaml::Mapping m) {
   yaml::Mapping base{{"name", "v"}, {"server", "127.0.0.1"}, {"port", 443}, {"uuid", kUUID}, {"network", "xhttp"}};
   for (auto& [k, v] : m) base.Set(k, v);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
   VlessOption o;
-  if (Error e = d.Decode(yaml::Value(base), &o)) return e;
+  if (Error e = RecordDecoder().Decode(yaml::Value(base), &o)) return e;
   return o;
 }
 

@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/vpn/frame.h"
 
-#include "core/common/structure/structure.h"
+#include "core/adapter/outbound/registry.h"
 #include "core/component/resolver/resolver.h"
 #include "core/dns/resolver.h"
 
@@ -81,8 +81,7 @@ std::shared_ptr<resolver::Resolver> ResolverFor(const std::shared_ptr<resolver::
 Result<ipstack::IPStackOption> DecodeIPStack(const yaml::Value& raw) {
   IPStackRecord r;
   if (!raw.IsNull()) {
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-    if (Error e = d.Decode(raw, &r)) return e;
+    if (Error e = RecordDecoder().Decode(raw, &r)) return e;
   }
   ipstack::IPStackOption o{r.Mode, r.CongestionController};
   o.normalize();

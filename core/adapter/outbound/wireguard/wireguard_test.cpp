@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/wireguard/wireguard.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/common/base64/base64.h"
 #include "core/component/resolver/resolver.h"
 #include "core/testing/async.h"
@@ -45,10 +45,7 @@ yaml::Mapping PeerRec(std::initializer_list<yaml::Mapping::Entry> extra) {
 }
 
 Result<std::shared_ptr<WireGuard>> Make(const yaml::Mapping& rec) {
-  auto ctor = registry::Table<ProxyKind>::Find("wireguard");
-  EXPECT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto a = (*ctor)(d, rec, BasicOption{});
+  auto a = testutil::BuildOutbound("wireguard", rec, {});
   if (!a) return a.error();
   return std::dynamic_pointer_cast<WireGuard>(*a);
 }

@@ -1,6 +1,6 @@
 #include "core/adapter/outbound/zerotier/zerotier.h"
 
-#include "core/adapter/outbound/registry.h"
+#include "core/adapter/outbound/test_util.h"
 #include "core/adapter/outbound/vpn/frame.h"
 #include "core/common/utils/uuid.h"
 #include "core/constant/path.h"
@@ -297,9 +297,8 @@ class ZeroTierTest : public ::testing::Test {
     return m;
   }
   Result<std::shared_ptr<ZeroTier>> Make(const yaml::Mapping& rec, bool shipped = false) {
-    structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
     ZeroTierOption o;
-    if (Error e = d.Decode(rec, &o)) return e;
+    if (Error e = RecordDecoder().Decode(rec, &o)) return e;
     auto z = shipped ? NewZeroTier(o) : NewZeroTierWithLibrary(o, lib);
     if (z) {
       (*z)->SetClockForTest([this] {
@@ -509,10 +508,7 @@ TEST_F(ZeroTierTest, WireTransportSettings) {
 
 TEST_F(ZeroTierTest, ShippedLibraryRefusesEveryStart) {
   // The record type the proxy parser knows.
-  auto ctor = registry::Table<ProxyKind>::Find("zerotier");
-  ASSERT_TRUE(ctor);
-  structure::Decoder d({.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::DefaultKeyRewriter});
-  auto registered = (*ctor)(d, Rec(), BasicOption{});
+  auto registered = testutil::BuildOutbound("zerotier", Rec(), {});
   ASSERT_TRUE(registered) << registered.error().Message();
   EXPECT_EQ((*registered)->Type(), constant::AdapterType::kZeroTier);
   EXPECT_EQ((*registered)->Addr(), kNetText);
