@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace veltrane::sudoku::obfs {
 
@@ -73,11 +76,7 @@ inline uint8_t* Slot(uint8_t* o, const uint32_t*& d, const uint8_t* pool, uint32
 }
 
 template <PadMode kMode>
-void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, std::span<const uint8_t> in) {
-  constexpr size_t kPerByte = kMode == PadMode::kNever ? 4 : 9;
-  const size_t start = out.size();
-  out.resize(start + kPerByte * in.size() + 1);
-  uint8_t* o = out.data() + start;
+uint8_t* EncodeAll(uint8_t* o, const Table& t, SudokuRand& rng, std::span<const uint8_t> in) {
   const uint8_t* pool = t.PaddingPool.data();
   const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
   const uint32_t poolDraw = np >= 2 ? 1 : 0;
@@ -113,7 +112,7 @@ void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, std::
     o = Slot<kMode>(o, d, pool, np, poolDraw);
     ahead.TakeTo(d);
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  return o;
 }
 
 // Bit i is set when draw i falls below the threshold, for the n (<= 64)
@@ -171,11 +170,7 @@ constexpr PadStep::Steps kPadSteps[2] = {PadStep::Make(0), PadStep::Make(1)};
 // draws, compared a block at a time into bit words) tells where its draws
 // are and how many it takes, so the only chain from byte to byte is a
 // lookup and a shift.
-void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint32_t threshold,
-                     std::span<const uint8_t> in) {
-  const size_t start = out.size();
-  out.resize(start + 9 * in.size() + 1);
-  uint8_t* o = out.data() + start;
+uint8_t* EncodeSometimes(uint8_t* o, const Table& t, SudokuRand& rng, uint32_t threshold, std::span<const uint8_t> in) {
   const uint8_t* pool = t.PaddingPool.data();
   const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
   const uint32_t poolDraw = np >= 2 ? 1 : 0;
@@ -242,20 +237,29 @@ void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng,
   o += pad;
   d += 1 + (pad & poolDraw);
   ahead.TakeTo(d);
-  out.resize(static_cast<size_t>(o - out.data()));
+  return o;
 }
 
 }  // namespace
 
+size_t EncodeSudokuPayload(uint8_t* out, const Table& t, SudokuRand& rng, uint64_t threshold,
+                           std::span<const uint8_t> in) {
+  uint8_t* o;
+  if (threshold == 0) {
+    o = EncodeAll<PadMode::kNever>(out, t, rng, in);
+  } else if (threshold >= kAlways) {
+    o = EncodeAll<PadMode::kAlways>(out, t, rng, in);
+  } else {
+    o = EncodeSometimes(out, t, rng, static_cast<uint32_t>(threshold), in);
+  }
+  return static_cast<size_t>(o - out);
+}
+
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> in) {
-  if (threshold == 0) {
-    EncodeAll<PadMode::kNever>(out, t, rng, in);
-  } else if (threshold >= kAlways) {
-    EncodeAll<PadMode::kAlways>(out, t, rng, in);
-  } else {
-    EncodeSometimes(out, t, rng, static_cast<uint32_t>(threshold), in);
-  }
+  const size_t start = out.size();
+  out.resize(start + SudokuPayloadBound(in.size()));
+  out.resize(start + EncodeSudokuPayload(out.data() + start, t, rng, threshold, in));
 }
 
 size_t PendingBuffer::Take(std::span<uint8_t> out) {
@@ -266,12 +270,88 @@ size_t PendingBuffer::Take(std::span<uint8_t> out) {
   return n;
 }
 
-Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
-  const ByteLayout& l = *t_->layout;
-  const GroupDecoder group(*t_);
+namespace {
+
+// The hint codes of raw[0, n) in order to out, padding dropped, one byte at
+// a time with no branch on what it is; the count written.
+size_t CompactHintsPortable(const uint8_t* in, size_t n, uint8_t* out, const ByteLayout& l) {
   const bool* isHint = l.hintTable.data();
   // Eight bytes that all pass the layout's mask are all hints.
   const uint64_t mask8 = 0x0101010101010101ull * l.hintMask, value8 = 0x0101010101010101ull * l.hintValue;
+  size_t m = 0, i = 0;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if ((w & mask8) == value8) {
+      std::memcpy(out + m, &w, 8);
+      m += 8;
+      i += 8;
+      continue;
+    }
+    for (const size_t e8 = i + 8; i < e8; ++i) {
+      out[m] = in[i];
+      m += isHint[in[i]];
+    }
+  }
+  for (; i < n; ++i) {
+    out[m] = in[i];
+    m += isHint[in[i]];
+  }
+  return m;
+}
+
+#if defined(__x86_64__)
+bool CpuHasCompress() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi2");
+}
+
+// 64 bytes a step: the nibble lookups mark the hints, a compress packs them
+// to the front of a register, a whole-register store writes them (the
+// memory form of the compress is slow on some CPUs). out needs 64 bytes of
+// room past the count.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t CompactHintsAVX512(const uint8_t* in, size_t n,
+                                                                                          uint8_t* out,
+                                                                                          const ByteLayout& l) {
+  // (The zero-masked broadcast: g++ 12 warns on the plain one's undefined source.)
+  const __m512i lo =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.hintLo.data())));
+  const __m512i hi =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.hintHi.data())));
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  size_t m = 0;
+  for (size_t i = 0; i < n; i += 64) {
+    const __mmask64 live = n - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(live, in + i);
+    const __m512i a = _mm512_shuffle_epi8(lo, _mm512_and_si512(v, nib));
+    const __m512i b = _mm512_shuffle_epi8(hi, _mm512_and_si512(_mm512_srli_epi16(v, 4), nib));
+    const __mmask64 k = _mm512_mask_test_epi8_mask(live, a, b);
+    _mm512_storeu_si512(out + m, _mm512_maskz_compress_epi8(k, v));
+    m += static_cast<size_t>(__builtin_popcountll(k));
+  }
+  return m;
+}
+
+std::atomic<bool> portableCompact{!CpuHasCompress()};
+#else
+bool CpuHasCompress() { return false; }
+std::atomic<bool> portableCompact{true};
+#endif
+
+}  // namespace
+
+bool SudokuDecodeUsesAVX512() { return !portableCompact.load(std::memory_order_relaxed); }
+void SetSudokuDecodePortable(bool portable) {
+  portableCompact.store(portable || !CpuHasCompress(), std::memory_order_relaxed);
+}
+
+Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
+  const ByteLayout& l = *t_->layout;
+  const GroupDecoder group(*t_);
+#if defined(__x86_64__)
+  const bool simd = l.hintNibbles && !portableCompact.load(std::memory_order_relaxed);
+#endif
   const uint8_t* in = raw.data();
   uint8_t* o = out.data();
   const size_t cap = out.size();
@@ -279,30 +359,22 @@ Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uin
   // Chunk by chunk: first the hint codes without the padding between them
   // (no branch per byte, padding comes at random), then whole groups.
   constexpr size_t kChunk = 1024;
-  uint8_t codes[kChunk + 16];
+  uint8_t codes[4 + kChunk + 64];
   size_t i = 0;
   while (i < raw.size()) {
     std::memcpy(codes, hint_.data(), hint_.size());
     size_t m = static_cast<size_t>(count_);
-    const size_t end = std::min(raw.size(), i + kChunk);
-    while (i + 8 <= end) {
-      uint64_t w;
-      std::memcpy(&w, in + i, 8);
-      if ((w & mask8) == value8) {
-        std::memcpy(codes + m, &w, 8);
-        m += 8;
-        i += 8;
-        continue;
-      }
-      for (const size_t e8 = i + 8; i < e8; ++i) {
-        codes[m] = in[i];
-        m += isHint[in[i]];
-      }
+    const size_t len = std::min(raw.size() - i, kChunk);
+#if defined(__x86_64__)
+    if (simd) {
+      m += CompactHintsAVX512(in + i, len, codes + m, l);
+    } else {
+      m += CompactHintsPortable(in + i, len, codes + m, l);
     }
-    for (; i < end; ++i) {
-      codes[m] = in[i];
-      m += isHint[in[i]];
-    }
+#else
+    m += CompactHintsPortable(in + i, len, codes + m, l);
+#endif
+    i += len;
     // Keys first, their buckets asked for, then the lookups: the misses of
     // a chunk's groups overlap instead of coming one after another.
     uint32_t keys[(kChunk + 4) / 4];
@@ -614,7 +686,6 @@ Conn::Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool reco
     : CodecConnBase(std::move(c), std::move(preread), record), t_(t), dec_(t) {
   if (seed) rng_ = SudokuRand(*seed);
   threshold_ = PickPaddingThreshold(rng_, paddingMin, paddingMax);
-  writeBuf_.reserve(4096);
 }
 
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
@@ -630,9 +701,12 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   if (b.empty()) co_return net::IoResult{};
   if (auto ec = co_await writeMu_.Lock()) co_return net::IoResult{0, ec};
   runtime::AsyncLockGuard guard(writeMu_);
-  writeBuf_.clear();
-  EncodeSudokuPayload(writeBuf_, *t_, rng_, threshold_, b);
-  auto r = co_await conn_->Write(writeBuf_);
+  // The encoder writes every byte it hands out: the room is not cleared.
+  const size_t need = SudokuPayloadBound(b.size());
+  if (writeBuf_.Cap() < need) writeBuf_ = buf::Buffer::NewSize(need);
+  const std::span<const uint8_t> wire(writeBuf_.FreeBytes().data(),
+                                      EncodeSudokuPayload(writeBuf_.FreeBytes().data(), *t_, rng_, threshold_, b));
+  auto r = co_await conn_->Write(wire);
   if (r.ec) co_return net::IoResult{0, r.ec};
   co_return net::IoResult{b.size(), {}};
 }

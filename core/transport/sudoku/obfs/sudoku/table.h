@@ -163,6 +163,11 @@ struct ByteLayout {
   // every other byte (in the ascii layout more bytes pass as hints than a
   // table writes, and a group holding one of them decodes to nothing).
   std::array<uint32_t, 256> keyWeight{};
+  // hintTable as two nibble lookups, for SIMD byte tests: b is a hint when
+  // hintLo[b & 15] & hintHi[b >> 4] is not 0. hintNibbles is false when the
+  // set has no such form (more than eight distinct low-nibble sets).
+  std::array<uint8_t, 16> hintLo{}, hintHi{};
+  bool hintNibbles = false;
 };
 std::shared_ptr<const ByteLayout> ASCIILayout();
 std::shared_ptr<const ByteLayout> EntropyLayout();
