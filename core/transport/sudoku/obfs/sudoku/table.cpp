@@ -240,7 +240,7 @@ struct XorshiftJump {
 
 namespace {
 
-constexpr size_t kLanes = 4, kRun = 64 / kLanes;
+constexpr size_t kLanes = 4, kRun = SudokuRandAhead::kSteps / kLanes;
 
 // One block's steps, kRun per lane from the lanes' start states s: the
 // state after each step into states (step k of lane l at k * kLanes + l),

@@ -131,9 +131,10 @@ class SudokuRandAhead {
   void TakeTo(const uint32_t* p) { pos_ = static_cast<size_t>(p - draws_); }
   static constexpr size_t kMaxAsk = 64;
   // A block's steps and the most draws it holds. A refill drops the draws a
-  // loop left for want of a whole item's worth, so a block is long enough
-  // that those are few.
-  static constexpr size_t kSteps = 64, kMaxDraws = 2 * kSteps + 1;
+  // loop left for want of a whole item's worth, and each block pays for the
+  // jumps that start its lanes, so a block is long enough that both are
+  // few.
+  static constexpr size_t kSteps = 256, kMaxDraws = 2 * kSteps + 1;
 
  private:
   void Fill();
