@@ -31,9 +31,10 @@ const std::array<std::array<uint8_t, 4>, 24>& GroupOrders();
 // Appends the hint-group encoding of in to out.
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> in);
-// The most bytes the encoding of n bytes takes (four codes and five pads
-// per byte, one pad after the last).
-constexpr size_t SudokuPayloadBound(size_t n) { return 9 * n + 1; }
+// The room the encoding of n bytes needs: four codes and five pads per
+// byte, one pad after the last, and 15 bytes for the whole-register stores
+// of the last byte.
+constexpr size_t SudokuPayloadBound(size_t n) { return 9 * n + 16; }
 // The same into out's SudokuPayloadBound(in.size()) bytes (they need no
 // clearing first); the count written.
 size_t EncodeSudokuPayload(uint8_t* out, const Table& t, SudokuRand& rng, uint64_t threshold,

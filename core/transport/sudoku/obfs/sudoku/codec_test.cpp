@@ -120,18 +120,26 @@ std::vector<uint8_t> EncodeOneByOne(const Table& t, SudokuRand& rng, uint64_t th
 // Long writes of random sizes give the bytes of the draws one by one, and
 // leave the generator where those leave it: every padding form, the
 // generator's cached half there or not, a pool of one code (no pool draws)
-// and of many.
+// and of many: the entropy, ascii and custom pools (16, 32 and 44 codes)
+// and one of 70, more than the SIMD encoder takes.
 TEST(SudokuCodec, LongWritesAreTheDrawsOneByOne) {
   auto t = NewTableWithCustom(kKey, "prefer_entropy", "");
   ASSERT_TRUE(t);
+  auto ascii = NewTableWithCustom(kKey, "prefer_ascii", "");
+  ASSERT_TRUE(ascii);
+  auto custom = NewTableWithCustom(kKey, "prefer_entropy", "xpxvvpvv");
+  ASSERT_TRUE(custom);
   Table onePool = **t;
   onePool.PaddingPool.resize(1);
+  Table widePool = **t;
+  for (int k = 0; widePool.PaddingPool.size() < 70; ++k) widePool.PaddingPool.push_back(static_cast<uint8_t>(0x80 | k));
   SudokuRand r(17);
   std::vector<uint8_t> data(40000);
   for (auto& b : data) b = static_cast<uint8_t>(r.Uint32());
   const uint64_t thresholds[] = {0, 1, 429496729, 858993459, 2147483648u, 4294967295u, 1ull << 32};
   WithEachSimdCode([&] {
-    for (const Table* table : {t->get(), static_cast<const Table*>(&onePool)}) {
+    for (const Table* table : {t->get(), ascii->get(), custom->get(), static_cast<const Table*>(&onePool),
+                               static_cast<const Table*>(&widePool)}) {
       for (uint64_t th : thresholds) {
         for (bool cached : {false, true}) {
           SCOPED_TRACE(::testing::Message() << table->PaddingPool.size() << " " << th << " " << cached);

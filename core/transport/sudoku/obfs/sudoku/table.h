@@ -145,8 +145,9 @@ class SudokuRandAhead {
   size_t pos_ = 0, avail_ = 0;
   bool fromCache_ = false;  // draws_[0] is the generator's cached half
 };
-// SudokuRandAhead makes its blocks with AVX2 where the CPU has it; tests
-// turn it off to check that the portable lanes give the same draws.
+// SudokuRandAhead makes its blocks with AVX2 where the CPU has it, and the
+// padded hint encoder places its bytes with it; tests turn it off to check
+// that the portable code gives the same draws and bytes.
 bool SudokuLanesUseAVX2();
 void SetSudokuLanesPortable(bool portable);
 // Replaces a zero seed of SudokuRand.
