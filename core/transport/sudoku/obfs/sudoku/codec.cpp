@@ -573,17 +573,30 @@ Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uin
       keys[g] = group.Key(codes + 4 * g);
       group.Prefetch(keys[g]);
     }
-    for (size_t g = 0; g < groups; ++g) {
-      int v = group.Lookup(keys[g]);
+    // The groups out has room for, then the rest into pending at once.
+    const size_t direct = std::min(groups, cap - n);
+    size_t g = 0;
+    for (; g < direct; ++g) {
+      const int v = group.Lookup(keys[g]);
       if (v < 0) {
         count_ = 0;
         return MapMissError();
       }
-      if (n < cap) {
-        o[n++] = static_cast<uint8_t>(v);
-      } else {
-        pending.Push(static_cast<uint8_t>(v));
+      o[n++] = static_cast<uint8_t>(v);
+    }
+    if (g < groups) {
+      uint8_t spill[(kChunk + 4) / 4];
+      size_t k = 0;
+      for (; g < groups; ++g) {
+        const int v = group.Lookup(keys[g]);
+        if (v < 0) {
+          pending.Append(std::span<const uint8_t>(spill, k));
+          count_ = 0;
+          return MapMissError();
+        }
+        spill[k++] = static_cast<uint8_t>(v);
       }
+      pending.Append(std::span<const uint8_t>(spill, k));
     }
     const size_t k = 4 * groups;
     count_ = static_cast<int>(m - k);

@@ -46,6 +46,7 @@ class PendingBuffer {
   bool empty() const { return off_ == data_.size(); }
   size_t size() const { return data_.size() - off_; }
   void Push(uint8_t b) { data_.push_back(b); }
+  void Append(std::span<const uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
   size_t Take(std::span<uint8_t> out);
   void Clear() {
     data_.clear();
