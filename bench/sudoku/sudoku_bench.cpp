@@ -23,19 +23,21 @@ sd::obfs::TablePtr Table(const char* type) { return *sd::obfs::NewTableWithCusto
 struct CodecCase {
   explicit CodecCase(const benchmark::State& state)
       : t(Table("prefer_entropy")), packed(state.range(0) != 0), pad(static_cast<int>(state.range(1))), in(65536),
-        out(65536), rng(1), penc(t, pad, pad, uint64_t{1}) {
+        out(65536), wire(sd::obfs::SudokuPayloadBound(65536)), rng(1), penc(t, pad, pad, uint64_t{1}) {
     for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 31 + 7);
     threshold = sd::obfs::PickPaddingThreshold(rng, pad, pad);
   }
-  void Encode(std::vector<uint8_t>& wire) {
-    wire.clear();
+  // One write's wire bytes; the hint codec the way the connection writes,
+  // into kept room.
+  std::span<const uint8_t> Encode() {
     if (packed) {
+      wire.clear();
       penc.Encode(wire, in);
-    } else {
-      sd::obfs::EncodeSudokuPayload(wire, *t, rng, threshold, in);
+      return wire;
     }
+    return {wire.data(), sd::obfs::EncodeSudokuPayload(wire.data(), *t, rng, threshold, in)};
   }
-  size_t Decode(const std::vector<uint8_t>& wire) {
+  size_t Decode(std::span<const uint8_t> wire) {
     sd::obfs::PendingBuffer pending;
     if (packed) {
       sd::obfs::PackedDecoder dec(t);
@@ -47,7 +49,7 @@ struct CodecCase {
   sd::obfs::TablePtr t;
   bool packed;
   int pad;
-  std::vector<uint8_t> in, out;
+  std::vector<uint8_t> in, out, wire;
   sd::obfs::SudokuRand rng;
   uint64_t threshold = 0;
   sd::obfs::PackedEncoder penc;
@@ -56,10 +58,9 @@ struct CodecCase {
 // 64 KiB writes encoded; the wire bytes per payload byte.
 void BM_Encode(benchmark::State& state) {
   CodecCase c(state);
-  std::vector<uint8_t> wire;
   size_t wireBytes = 0;
   for (auto _ : state) {
-    c.Encode(wire);
+    auto wire = c.Encode();
     benchmark::DoNotOptimize(wire.data());
     wireBytes += wire.size();
   }
@@ -71,8 +72,8 @@ BENCHMARK(BM_Encode)->ArgNames({"packed", "pad"})->ArgsProduct({{0, 1}, {0, 20, 
 // One 64 KiB write's wire bytes decoded; the rate counts payload bytes.
 void BM_Decode(benchmark::State& state) {
   CodecCase c(state);
-  std::vector<uint8_t> wire;
-  c.Encode(wire);
+  auto w = c.Encode();
+  const std::vector<uint8_t> wire(w.begin(), w.end());
   for (auto _ : state) {
     size_t n = c.Decode(wire);
     if (n != c.in.size()) {

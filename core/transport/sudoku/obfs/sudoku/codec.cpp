@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace veltrane::sudoku::obfs {
 
@@ -73,11 +76,7 @@ inline uint8_t* Slot(uint8_t* o, const uint32_t*& d, const uint8_t* pool, uint32
 }
 
 template <PadMode kMode>
-void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, std::span<const uint8_t> in) {
-  constexpr size_t kPerByte = kMode == PadMode::kNever ? 4 : 9;
-  const size_t start = out.size();
-  out.resize(start + kPerByte * in.size() + 1);
-  uint8_t* o = out.data() + start;
+uint8_t* EncodeAll(uint8_t* o, const Table& t, SudokuRand& rng, std::span<const uint8_t> in) {
   const uint8_t* pool = t.PaddingPool.data();
   const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
   const uint32_t poolDraw = np >= 2 ? 1 : 0;
@@ -113,7 +112,7 @@ void EncodeAll(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, std::
     o = Slot<kMode>(o, d, pool, np, poolDraw);
     ahead.TakeTo(d);
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  return o;
 }
 
 // Bit i is set when draw i falls below the threshold, for the n (<= 64)
@@ -166,60 +165,92 @@ struct PadStep {
 };
 constexpr PadStep::Steps kPadSteps[2] = {PadStep::Make(0), PadStep::Make(1)};
 
-// The padded form. Where a byte's draws lie depends on whether the slots
-// before it padded; one table step per byte (from the decisions of its next
-// draws, compared a block at a time into bit words) tells where its draws
-// are and how many it takes, so the only chain from byte to byte is a
-// lookup and a shift.
-void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint32_t threshold,
-                     std::span<const uint8_t> in) {
-  const size_t start = out.size();
-  out.resize(start + 9 * in.size() + 1);
-  uint8_t* o = out.data() + start;
-  const uint8_t* pool = t.PaddingPool.data();
-  const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
-  const uint32_t poolDraw = np >= 2 ? 1 : 0;
-  const uint32_t* steps = kPadSteps[poolDraw].data();
-  const auto& orders = GroupOrders();
-  SudokuRandAhead ahead(rng);
-  // The block's decisions: bit i of words is draw i's; one word past the
-  // block stays zero for the shifts that reach over its end.
-  constexpr size_t kWords = (SudokuRandAhead::kMaxDraws + 63) / 64 + 1;
-  uint64_t words[kWords];
-  const uint32_t* base = ahead.at();
-  const uint32_t* end = ahead.end();
-  auto block = [&] {
+// The pad decisions of a padded write: the generator's blocks compared a
+// block at a time into bit words, and m, the decisions from the draw at d
+// on (the mask at any draw is a funnel shift of two words), so a refill
+// compares nothing again.
+struct PadDecisions {
+  PadDecisions(SudokuRand& rng, uint32_t threshold) : ahead(rng), threshold(threshold) {
+    Block();
+    d = base;
+  }
+  void Block() {
     base = ahead.at();
     end = ahead.end();
     const size_t n = static_cast<size_t>(end - base);
     for (size_t w = 0; w < kWords; ++w) {
       words[w] = w * 64 < n ? BelowMask(base + w * 64, std::min<size_t>(64, n - w * 64), threshold) : 0;
     }
-  };
-  block();
-  const uint32_t* d = base;
-  const uint32_t* lim = d;  // the end of the draws in m
-  uint64_t m = 0;           // bit 0: the decision of the draw at d
+  }
   // m from the words at d, with the draws left up to a whole word.
-  auto load = [&] {
+  void Load() {
     const size_t pos = static_cast<size_t>(d - base), w = pos / 64, sh = pos % 64;
     m = words[w] >> sh;
     if (sh != 0) m |= words[w + 1] << (64 - sh);
     lim = d + std::min<ptrdiff_t>(64, end - d);
-  };
-  auto refill = [&](ptrdiff_t need) {
+  }
+  // At least need draws in m; true when that took a fresh block.
+  bool Refill(ptrdiff_t need) {
+    bool fresh = false;
     if (end - d < need) {
       ahead.TakeTo(d);
       ahead.Next();
-      block();
+      Block();
       d = base;
+      fresh = true;
     }
-    load();
-  };
-  // A byte takes at most 12 draws.
-  constexpr ptrdiff_t kMaxDraws = 12;
+    Load();
+    return fresh;
+  }
+  // One block's words and one past it, zero for the shifts that reach over
+  // its end.
+  static constexpr size_t kWords = (SudokuRandAhead::kMaxDraws + 63) / 64 + 1;
+  SudokuRandAhead ahead;
+  const uint32_t threshold;
+  uint64_t words[kWords];
+  const uint32_t* base = nullptr;
+  const uint32_t* end = nullptr;
+  const uint32_t* d = nullptr;
+  const uint32_t* lim = nullptr;  // the end of the draws in m
+  uint64_t m = 0;                 // bit 0: the decision of the draw at d
+};
+
+// A byte takes at most 12 draws.
+constexpr ptrdiff_t kByteDraws = 12;
+
+// The slot after the last byte; the draws taken go back to the generator.
+uint8_t* FinishPadded(uint8_t* o, PadDecisions& p, const uint8_t* pool, uint32_t np, uint32_t poolDraw) {
+  if (p.lim - p.d < 2) p.Refill(2);
+  const uint32_t pad = static_cast<uint32_t>(p.m & 1);
+  *o = pool[Below(p.d[1], np)];
+  o += pad;
+  p.ahead.TakeTo(p.d + 1 + (pad & poolDraw));
+  return o;
+}
+
+// The padded form. Where a byte's draws lie depends on whether the slots
+// before it padded; one table step per byte (from the decisions of its next
+// draws) tells where its draws are and how many it takes, so the only chain
+// from byte to byte is a lookup and a shift.
+uint8_t* EncodeSometimes(uint8_t* o, const Table& t, SudokuRand& rng, uint32_t threshold, std::span<const uint8_t> in) {
+  const uint8_t* pool = t.PaddingPool.data();
+  const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
+  const uint32_t poolDraw = np >= 2 ? 1 : 0;
+  const uint32_t* steps = kPadSteps[poolDraw].data();
+  const auto& orders = GroupOrders();
+  PadDecisions p(rng, threshold);
+  // The chain from byte to byte in registers, back in p around a refill.
+  const uint32_t* d = p.d;
+  const uint32_t* lim = p.lim;
+  uint64_t m = p.m;
   for (uint8_t b : in) {
-    if (lim - d < kMaxDraws) refill(kMaxDraws);
+    if (lim - d < kByteDraws) {
+      p.d = d;
+      p.Refill(kByteDraws);
+      d = p.d;
+      lim = p.lim;
+      m = p.m;
+    }
     const uint32_t e = steps[m & ((1u << PadStep::kBits) - 1)];
     const uint32_t* g0 = d + ((e >> 11) & 15);
     const auto& groups = t.EncodeTable[b];
@@ -236,26 +267,189 @@ void EncodeSometimes(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng,
     d += took;
     m >>= took;
   }
-  if (lim - d < 2) refill(2);
-  const uint32_t pad = static_cast<uint32_t>(m & 1);
-  *o = pool[Below(d[1], np)];
-  o += pad;
-  d += 1 + (pad & poolDraw);
-  ahead.TakeTo(d);
-  out.resize(static_cast<size_t>(o - out.data()));
+  p.d = d;
+  p.m = m;
+  return FinishPadded(o, p, pool, np, poolDraw);
 }
+
+#if defined(__x86_64__)
+// Where a byte's bytes go in the padded form, by which of its five slots
+// pad: a shuffle of a register that holds the pool bytes of the byte's
+// next twelve draws (0-11) and its four codes in order (12-15), and the
+// count it writes. Pad slot j takes the pool draw after its decision (any
+// draw when the pool has one code: every draw picks it).
+struct PadShuffles {
+  uint8_t mask[32][16];
+  uint8_t len[32];
+};
+constexpr PadShuffles MakePadShuffles(uint32_t poolDraw) {
+  PadShuffles s{};
+  for (uint32_t p = 0; p < 32; ++p) {
+    for (auto& b : s.mask[p]) b = 0x80;
+    uint32_t pos = 0, k = 0;
+    for (uint32_t j = 0; j < 5; ++j) {
+      const uint32_t pad = (p >> j) & 1;
+      if (pad) s.mask[p][k++] = static_cast<uint8_t>(pos + 1);
+      pos += 1 + (pad & poolDraw);
+      if (j == 0) {
+        pos += 2;
+      } else {
+        s.mask[p][k++] = static_cast<uint8_t>(12 + j - 1);
+      }
+    }
+    s.len[p] = static_cast<uint8_t>(k);
+  }
+  return s;
+}
+constexpr PadShuffles kPadShuffles[2] = {MakePadShuffles(0), MakePadShuffles(1)};
+
+// The 24 orders as shuffles that put a group's codes (bytes 0-3) in order
+// at bytes 12-15.
+struct OrderShuffles {
+  uint8_t mask[24][16];
+};
+const OrderShuffles& GroupOrderShuffles() {
+  static const OrderShuffles s = [] {
+    OrderShuffles out{};
+    const auto& orders = GroupOrders();
+    for (size_t o = 0; o < 24; ++o) {
+      for (auto& b : out.mask[o]) b = 0x80;
+      for (size_t j = 0; j < 4; ++j) out.mask[o][12 + j] = orders[o][j];
+    }
+    return out;
+  }();
+  return s;
+}
+
+// The pool byte each of the n draws at d picks, into out (room for n + 32);
+// the pool (at most 64 codes) padded to 64 bytes in pool64. The picks are
+// four 16-byte table shuffles chosen between by the pick's bits 4 and 5.
+__attribute__((target("avx2"))) void PoolBytesAVX2(const uint32_t* d, size_t n, const uint8_t* pool64, uint32_t np,
+                                                   uint8_t* out) {
+  const __m256i npv = _mm256_set1_epi64x(np);
+  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  __m256i part[4];
+  for (size_t q = 0; q < 4; ++q) {
+    part[q] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pool64 + 16 * q)));
+  }
+  for (size_t i = 0; i < n; i += 32) {
+    __m256i idx[4];
+    const bool whole = n - i >= 32;
+    for (size_t q = 0; q < 4; ++q) {
+      const int* at = reinterpret_cast<const int*>(d + i + 8 * q);
+      __m256i v;
+      if (whole) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      } else {
+        const int left = static_cast<int>(n - i) - static_cast<int>(8 * q);
+        v = _mm256_maskload_epi32(at, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), iota));
+      }
+      // Below(v, np): the high halves of the products.
+      const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, npv), 32);
+      const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(v, 32), npv);
+      idx[q] = _mm256_blend_epi32(even, odd, 0xAA);
+    }
+    const __m256i w = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(idx[0], idx[1]), _mm256_packus_epi32(idx[2], idx[3])), order);
+    const __m256i b4 = _mm256_slli_epi16(w, 3), b5 = _mm256_slli_epi16(w, 2);
+    const __m256i lo = _mm256_blendv_epi8(_mm256_shuffle_epi8(part[0], w), _mm256_shuffle_epi8(part[1], w), b4);
+    const __m256i hi = _mm256_blendv_epi8(_mm256_shuffle_epi8(part[2], w), _mm256_shuffle_epi8(part[3], w), b4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(lo, hi, b5));
+  }
+}
+
+// The padded form with the byte's bytes put in place by two shuffles: the
+// pool bytes of a block's draws are picked for the whole block first, and a
+// byte's group codes are ordered into the register that holds the pool
+// bytes of its draws.
+__attribute__((target("avx2"))) uint8_t* EncodeSometimesAVX2(uint8_t* o, const Table& t, SudokuRand& rng,
+                                                             uint32_t threshold, std::span<const uint8_t> in) {
+  const uint8_t* pool = t.PaddingPool.data();
+  const uint32_t np = static_cast<uint32_t>(t.PaddingPool.size());
+  const uint32_t poolDraw = np >= 2 ? 1 : 0;
+  const uint32_t* steps = kPadSteps[poolDraw].data();
+  const PadShuffles& sh = kPadShuffles[poolDraw];
+  const OrderShuffles& ords = GroupOrderShuffles();
+  uint8_t pool64[64] = {};
+  std::memcpy(pool64, pool, np);
+  const std::array<uint8_t, 4>* gp[256];
+  uint32_t gn[256];
+  for (size_t b = 0; b < 256; ++b) {
+    gp[b] = t.EncodeTable[b].data();
+    gn[b] = static_cast<uint32_t>(t.EncodeTable[b].size());
+  }
+  PadDecisions p(rng, threshold);
+  uint8_t picks[SudokuRandAhead::kMaxDraws + 32] = {};
+  auto pick = [&] { PoolBytesAVX2(p.base, static_cast<size_t>(p.end - p.base), pool64, np, picks); };
+  pick();
+  const uint8_t(*masks)[16] = sh.mask;
+  const uint8_t* lens = sh.len;
+  // The chain from byte to byte in registers, back in p around a refill;
+  // pk: the pool picks of the draws at d.
+  const uint32_t* d = p.d;
+  const uint32_t* lim = p.lim;
+  uint64_t m = p.m;
+  const uint8_t* pk = picks;
+  for (uint8_t b : in) {
+    if (lim - d < kByteDraws) {
+      p.d = d;
+      if (p.Refill(kByteDraws)) pick();
+      d = p.d;
+      lim = p.lim;
+      m = p.m;
+      pk = picks + (d - p.base);
+    }
+    const uint32_t e = steps[m & ((1u << PadStep::kBits) - 1)];
+    const uint32_t* g0 = d + ((e >> 11) & 15);
+    uint32_t gw;
+    std::memcpy(&gw, gp[b][Below(g0[0], gn[b])].data(), 4);
+    const __m128i codes = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(gw)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(ords.mask[Below(g0[1], 24)])));
+    const __m128i v = _mm_blend_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pk)), codes, 0x8);
+    const uint32_t pads = (e >> 6) & 31;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(masks[pads]))));
+    o += lens[pads];
+    const uint32_t took = e & 63;
+    d += took;
+    pk += took;
+    m >>= took;
+  }
+  p.d = d;
+  p.m = m;
+  return FinishPadded(o, p, pool, np, poolDraw);
+}
+#endif
 
 }  // namespace
 
+size_t EncodeSudokuPayload(uint8_t* out, const Table& t, SudokuRand& rng, uint64_t threshold,
+                           std::span<const uint8_t> in) {
+  uint8_t* o;
+  if (threshold == 0) {
+    o = EncodeAll<PadMode::kNever>(out, t, rng, in);
+  } else if (threshold >= kAlways) {
+    o = EncodeAll<PadMode::kAlways>(out, t, rng, in);
+  } else {
+#if defined(__x86_64__)
+    if (SudokuLanesUseAVX2() && t.PaddingPool.size() <= 64) {
+      o = EncodeSometimesAVX2(out, t, rng, static_cast<uint32_t>(threshold), in);
+    } else {
+      o = EncodeSometimes(out, t, rng, static_cast<uint32_t>(threshold), in);
+    }
+#else
+    o = EncodeSometimes(out, t, rng, static_cast<uint32_t>(threshold), in);
+#endif
+  }
+  return static_cast<size_t>(o - out);
+}
+
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> in) {
-  if (threshold == 0) {
-    EncodeAll<PadMode::kNever>(out, t, rng, in);
-  } else if (threshold >= kAlways) {
-    EncodeAll<PadMode::kAlways>(out, t, rng, in);
-  } else {
-    EncodeSometimes(out, t, rng, static_cast<uint32_t>(threshold), in);
-  }
+  const size_t start = out.size();
+  out.resize(start + SudokuPayloadBound(in.size()));
+  out.resize(start + EncodeSudokuPayload(out.data() + start, t, rng, threshold, in));
 }
 
 size_t PendingBuffer::Take(std::span<uint8_t> out) {
@@ -266,12 +460,88 @@ size_t PendingBuffer::Take(std::span<uint8_t> out) {
   return n;
 }
 
-Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
-  const ByteLayout& l = *t_->layout;
-  const GroupDecoder group(*t_);
+namespace {
+
+// The hint codes of raw[0, n) in order to out, padding dropped, one byte at
+// a time with no branch on what it is; the count written.
+size_t CompactHintsPortable(const uint8_t* in, size_t n, uint8_t* out, const ByteLayout& l) {
   const bool* isHint = l.hintTable.data();
   // Eight bytes that all pass the layout's mask are all hints.
   const uint64_t mask8 = 0x0101010101010101ull * l.hintMask, value8 = 0x0101010101010101ull * l.hintValue;
+  size_t m = 0, i = 0;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if ((w & mask8) == value8) {
+      std::memcpy(out + m, &w, 8);
+      m += 8;
+      i += 8;
+      continue;
+    }
+    for (const size_t e8 = i + 8; i < e8; ++i) {
+      out[m] = in[i];
+      m += isHint[in[i]];
+    }
+  }
+  for (; i < n; ++i) {
+    out[m] = in[i];
+    m += isHint[in[i]];
+  }
+  return m;
+}
+
+#if defined(__x86_64__)
+bool CpuHasCompress() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi2");
+}
+
+// 64 bytes a step: the nibble lookups mark the hints, a compress packs them
+// to the front of a register, a whole-register store writes them (the
+// memory form of the compress is slow on some CPUs). out needs 64 bytes of
+// room past the count.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) size_t CompactHintsAVX512(const uint8_t* in, size_t n,
+                                                                                          uint8_t* out,
+                                                                                          const ByteLayout& l) {
+  // (The zero-masked broadcast: g++ 12 warns on the plain one's undefined source.)
+  const __m512i lo =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.hintLo.data())));
+  const __m512i hi =
+      _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.hintHi.data())));
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  size_t m = 0;
+  for (size_t i = 0; i < n; i += 64) {
+    const __mmask64 live = n - i >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - i)) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(live, in + i);
+    const __m512i a = _mm512_shuffle_epi8(lo, _mm512_and_si512(v, nib));
+    const __m512i b = _mm512_shuffle_epi8(hi, _mm512_and_si512(_mm512_srli_epi16(v, 4), nib));
+    const __mmask64 k = _mm512_mask_test_epi8_mask(live, a, b);
+    _mm512_storeu_si512(out + m, _mm512_maskz_compress_epi8(k, v));
+    m += static_cast<size_t>(__builtin_popcountll(k));
+  }
+  return m;
+}
+
+std::atomic<bool> portableCompact{!CpuHasCompress()};
+#else
+bool CpuHasCompress() { return false; }
+std::atomic<bool> portableCompact{true};
+#endif
+
+}  // namespace
+
+bool SudokuDecodeUsesAVX512() { return !portableCompact.load(std::memory_order_relaxed); }
+void SetSudokuDecodePortable(bool portable) {
+  portableCompact.store(portable || !CpuHasCompress(), std::memory_order_relaxed);
+}
+
+Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uint8_t> out, PendingBuffer& pending) {
+  const ByteLayout& l = *t_->layout;
+  const GroupDecoder group(*t_);
+#if defined(__x86_64__)
+  const bool simd = l.hintNibbles && !portableCompact.load(std::memory_order_relaxed);
+#endif
   const uint8_t* in = raw.data();
   uint8_t* o = out.data();
   const size_t cap = out.size();
@@ -279,30 +549,22 @@ Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uin
   // Chunk by chunk: first the hint codes without the padding between them
   // (no branch per byte, padding comes at random), then whole groups.
   constexpr size_t kChunk = 1024;
-  uint8_t codes[kChunk + 16];
+  uint8_t codes[4 + kChunk + 64];
   size_t i = 0;
   while (i < raw.size()) {
     std::memcpy(codes, hint_.data(), hint_.size());
     size_t m = static_cast<size_t>(count_);
-    const size_t end = std::min(raw.size(), i + kChunk);
-    while (i + 8 <= end) {
-      uint64_t w;
-      std::memcpy(&w, in + i, 8);
-      if ((w & mask8) == value8) {
-        std::memcpy(codes + m, &w, 8);
-        m += 8;
-        i += 8;
-        continue;
-      }
-      for (const size_t e8 = i + 8; i < e8; ++i) {
-        codes[m] = in[i];
-        m += isHint[in[i]];
-      }
+    const size_t len = std::min(raw.size() - i, kChunk);
+#if defined(__x86_64__)
+    if (simd) {
+      m += CompactHintsAVX512(in + i, len, codes + m, l);
+    } else {
+      m += CompactHintsPortable(in + i, len, codes + m, l);
     }
-    for (; i < end; ++i) {
-      codes[m] = in[i];
-      m += isHint[in[i]];
-    }
+#else
+    m += CompactHintsPortable(in + i, len, codes + m, l);
+#endif
+    i += len;
     // Keys first, their buckets asked for, then the lookups: the misses of
     // a chunk's groups overlap instead of coming one after another.
     uint32_t keys[(kChunk + 4) / 4];
@@ -311,17 +573,30 @@ Result<size_t> SudokuDecoder::Decode(std::span<const uint8_t> raw, std::span<uin
       keys[g] = group.Key(codes + 4 * g);
       group.Prefetch(keys[g]);
     }
-    for (size_t g = 0; g < groups; ++g) {
-      int v = group.Lookup(keys[g]);
+    // The groups out has room for, then the rest into pending at once.
+    const size_t direct = std::min(groups, cap - n);
+    size_t g = 0;
+    for (; g < direct; ++g) {
+      const int v = group.Lookup(keys[g]);
       if (v < 0) {
         count_ = 0;
         return MapMissError();
       }
-      if (n < cap) {
-        o[n++] = static_cast<uint8_t>(v);
-      } else {
-        pending.Push(static_cast<uint8_t>(v));
+      o[n++] = static_cast<uint8_t>(v);
+    }
+    if (g < groups) {
+      uint8_t spill[(kChunk + 4) / 4];
+      size_t k = 0;
+      for (; g < groups; ++g) {
+        const int v = group.Lookup(keys[g]);
+        if (v < 0) {
+          pending.Append(std::span<const uint8_t>(spill, k));
+          count_ = 0;
+          return MapMissError();
+        }
+        spill[k++] = static_cast<uint8_t>(v);
       }
+      pending.Append(std::span<const uint8_t>(spill, k));
     }
     const size_t k = 4 * groups;
     count_ = static_cast<int>(m - k);
@@ -614,7 +889,6 @@ Conn::Conn(net::ConnPtr c, TablePtr t, int paddingMin, int paddingMax, bool reco
     : CodecConnBase(std::move(c), std::move(preread), record), t_(t), dec_(t) {
   if (seed) rng_ = SudokuRand(*seed);
   threshold_ = PickPaddingThreshold(rng_, paddingMin, paddingMax);
-  writeBuf_.reserve(4096);
 }
 
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
@@ -630,9 +904,12 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   if (b.empty()) co_return net::IoResult{};
   if (auto ec = co_await writeMu_.Lock()) co_return net::IoResult{0, ec};
   runtime::AsyncLockGuard guard(writeMu_);
-  writeBuf_.clear();
-  EncodeSudokuPayload(writeBuf_, *t_, rng_, threshold_, b);
-  auto r = co_await conn_->Write(writeBuf_);
+  // The encoder writes every byte it hands out: the room is not cleared.
+  const size_t need = SudokuPayloadBound(b.size());
+  if (writeBuf_.Cap() < need) writeBuf_ = buf::Buffer::NewSize(need);
+  const std::span<const uint8_t> wire(writeBuf_.FreeBytes().data(),
+                                      EncodeSudokuPayload(writeBuf_.FreeBytes().data(), *t_, rng_, threshold_, b));
+  auto r = co_await conn_->Write(wire);
   if (r.ec) co_return net::IoResult{0, r.ec};
   co_return net::IoResult{b.size(), {}};
 }

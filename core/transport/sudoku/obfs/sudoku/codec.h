@@ -31,6 +31,14 @@ const std::array<std::array<uint8_t, 4>, 24>& GroupOrders();
 // Appends the hint-group encoding of in to out.
 void EncodeSudokuPayload(std::vector<uint8_t>& out, const Table& t, SudokuRand& rng, uint64_t threshold,
                          std::span<const uint8_t> in);
+// The room the encoding of n bytes needs: four codes and five pads per
+// byte, one pad after the last, and 15 bytes for the whole-register stores
+// of the last byte.
+constexpr size_t SudokuPayloadBound(size_t n) { return 9 * n + 16; }
+// The same into out's SudokuPayloadBound(in.size()) bytes (they need no
+// clearing first); the count written.
+size_t EncodeSudokuPayload(uint8_t* out, const Table& t, SudokuRand& rng, uint64_t threshold,
+                           std::span<const uint8_t> in);
 
 // Decoded bytes the caller's buffer had no room for.
 class PendingBuffer {
@@ -38,6 +46,7 @@ class PendingBuffer {
   bool empty() const { return off_ == data_.size(); }
   size_t size() const { return data_.size() - off_; }
   void Push(uint8_t b) { data_.push_back(b); }
+  void Append(std::span<const uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
   size_t Take(std::span<uint8_t> out);
   void Clear() {
     data_.clear();
@@ -48,6 +57,12 @@ class PendingBuffer {
   std::vector<uint8_t> data_;
   size_t off_ = 0;
 };
+
+// The decoder drops padding with AVX-512 where the CPU has it (the
+// nibble form of the layout's hint set); tests turn it off to check that
+// the portable path reads the same.
+bool SudokuDecodeUsesAVX512();
+void SetSudokuDecodePortable(bool portable);
 
 // The reader's state of the hint-group codec: a group that is not complete
 // stays here between calls.
@@ -165,7 +180,7 @@ class Conn final : public CodecConnBase {
   SudokuDecoder dec_;
   SudokuRand rng_;
   uint64_t threshold_;
-  std::vector<uint8_t> writeBuf_;
+  buf::Buffer writeBuf_;  // room for a write's encoding, kept between writes
   bool mapMissed_ = false;
 };
 

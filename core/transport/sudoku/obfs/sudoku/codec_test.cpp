@@ -41,22 +41,25 @@ std::string UnpackAll(const TablePtr& t, std::span<const uint8_t> raw) {
   return std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
 }
 
-// Runs body with each lane code of the generator's blocks: the portable
-// one, then AVX2 where the CPU has it.
+// Runs body with each code of the generator's blocks and of the decoder's
+// padding drop: the portable ones, then AVX2 lanes and the AVX-512 drop
+// where the CPU has them.
 template <typename F>
-void WithEachLaneCode(F body) {
-  const bool avx2 = SudokuLanesUseAVX2();
+void WithEachSimdCode(F body) {
+  const bool avx2 = SudokuLanesUseAVX2(), avx512 = SudokuDecodeUsesAVX512();
   for (bool portable : {true, false}) {
-    if (!portable && !avx2) continue;
+    if (!portable && !avx2 && !avx512) continue;
     SetSudokuLanesPortable(portable);
-    SCOPED_TRACE(portable ? "portable lanes" : "AVX2 lanes");
+    SetSudokuDecodePortable(portable);
+    SCOPED_TRACE(portable ? "portable" : "SIMD");
     body();
   }
   SetSudokuLanesPortable(!avx2);
+  SetSudokuDecodePortable(!avx512);
 }
 
 TEST(SudokuCodec, BytesMatchTheFixtureBothWays) {
-  WithEachLaneCode([] {
+  WithEachSimdCode([] {
     struct Case {
       std::string type, pattern;
     } cases[] = {{"prefer_entropy", ""},        {"prefer_ascii", ""},
@@ -117,18 +120,26 @@ std::vector<uint8_t> EncodeOneByOne(const Table& t, SudokuRand& rng, uint64_t th
 // Long writes of random sizes give the bytes of the draws one by one, and
 // leave the generator where those leave it: every padding form, the
 // generator's cached half there or not, a pool of one code (no pool draws)
-// and of many.
+// and of many: the entropy, ascii and custom pools (16, 32 and 44 codes)
+// and one of 70, more than the SIMD encoder takes.
 TEST(SudokuCodec, LongWritesAreTheDrawsOneByOne) {
   auto t = NewTableWithCustom(kKey, "prefer_entropy", "");
   ASSERT_TRUE(t);
+  auto ascii = NewTableWithCustom(kKey, "prefer_ascii", "");
+  ASSERT_TRUE(ascii);
+  auto custom = NewTableWithCustom(kKey, "prefer_entropy", "xpxvvpvv");
+  ASSERT_TRUE(custom);
   Table onePool = **t;
   onePool.PaddingPool.resize(1);
+  Table widePool = **t;
+  for (int k = 0; widePool.PaddingPool.size() < 70; ++k) widePool.PaddingPool.push_back(static_cast<uint8_t>(0x80 | k));
   SudokuRand r(17);
   std::vector<uint8_t> data(40000);
   for (auto& b : data) b = static_cast<uint8_t>(r.Uint32());
   const uint64_t thresholds[] = {0, 1, 429496729, 858993459, 2147483648u, 4294967295u, 1ull << 32};
-  WithEachLaneCode([&] {
-    for (const Table* table : {t->get(), static_cast<const Table*>(&onePool)}) {
+  WithEachSimdCode([&] {
+    for (const Table* table : {t->get(), ascii->get(), custom->get(), static_cast<const Table*>(&onePool),
+                               static_cast<const Table*>(&widePool)}) {
       for (uint64_t th : thresholds) {
         for (bool cached : {false, true}) {
           SCOPED_TRACE(::testing::Message() << table->PaddingPool.size() << " " << th << " " << cached);
@@ -183,7 +194,7 @@ TEST(SudokuCodec, PaddingBounds) {
   EXPECT_GT(forms.size(), 40u);
 }
 
-TEST(SudokuCodec, GroupsSpanChunksAndUnknownGroupsFail) {
+void GroupsSpanChunksAndUnknownGroupsFail() {
   auto t = NewTableWithCustom(kKey, "prefer_ascii", "");
   ASSERT_TRUE(t);
   auto enc = EncodeWith(**t, 3, 50, 50, kData);
@@ -204,11 +215,16 @@ TEST(SudokuCodec, GroupsSpanChunksAndUnknownGroupsFail) {
   EXPECT_EQ(DecodeAll(*t, bad), "<INVALID_SUDOKU_MAP_MISS>");
 }
 
+TEST(SudokuCodec, GroupsSpanChunksAndUnknownGroupsFail) {
+  WithEachSimdCode([] { GroupsSpanChunksAndUnknownGroupsFail(); });
+}
+
 // Long streams in random pieces into random-sized reads: groups and bits
 // cross the decoders' internal chunks and the pieces, bytes past a read's
 // room wait in the pending buffer, and stray non-hint bytes between codes
-// are skipped. Every layout, both stream forms, padding 0, 20 and 100.
-TEST(SudokuCodec, LongStreamsInRandomPiecesDecodeWhole) {
+// are skipped. Every layout, both stream forms, padding 0, 20 and 100;
+// each decoder code.
+void LongStreamsInRandomPiecesDecodeWhole() {
   struct Case {
     std::string type, pattern;
   } cases[] = {{"prefer_entropy", ""}, {"prefer_ascii", ""}, {"prefer_entropy", "xpxvvpvv"}};
@@ -273,6 +289,10 @@ TEST(SudokuCodec, LongStreamsInRandomPiecesDecodeWhole) {
       }
     }
   }
+}
+
+TEST(SudokuCodec, LongStreamsInRandomPiecesDecodeWhole) {
+  WithEachSimdCode([] { LongStreamsInRandomPiecesDecodeWhole(); });
 }
 
 TEST(SudokuPacked, WriteShapes) {

@@ -240,7 +240,7 @@ struct XorshiftJump {
 
 namespace {
 
-constexpr size_t kLanes = 4, kRun = 64 / kLanes;
+constexpr size_t kLanes = 4, kRun = SudokuRandAhead::kSteps / kLanes;
 
 // One block's steps, kRun per lane from the lanes' start states s: the
 // state after each step into states (step k of lane l at k * kLanes + l),
@@ -375,6 +375,34 @@ void FillEncodeGroup(ByteLayout& l) {
   }
 }
 
+// Each high nibble's set of low nibbles that make a hint gets a bit of its
+// own; a byte is a hint when its low nibble is in its high nibble's set.
+void FillHintClasses(ByteLayout& l) {
+  l.hintLo.fill(0);
+  l.hintHi.fill(0);
+  std::array<uint16_t, 8> sets{};
+  size_t used = 0;
+  for (int h = 0; h < 16; ++h) {
+    uint16_t set = 0;
+    for (int lo = 0; lo < 16; ++lo) set |= static_cast<uint16_t>(l.hintTable[h << 4 | lo] ? 1u << lo : 0u);
+    if (set == 0) continue;
+    size_t k = 0;
+    while (k < used && sets[k] != set) ++k;
+    if (k == used) {
+      if (used == sets.size()) {
+        l.hintNibbles = false;
+        return;
+      }
+      sets[used++] = set;
+    }
+    l.hintHi[h] |= static_cast<uint8_t>(1u << k);
+    for (int lo = 0; lo < 16; ++lo) {
+      if (set & (1u << lo)) l.hintLo[lo] |= static_cast<uint8_t>(1u << k);
+    }
+  }
+  l.hintNibbles = true;
+}
+
 }  // namespace
 
 std::shared_ptr<const ByteLayout> ASCIILayout() {
@@ -399,6 +427,7 @@ std::shared_ptr<const ByteLayout> ASCIILayout() {
     out->decodeGroup['\n'] = 63;
     for (int b = 0x20; b < 0x40; ++b) out->paddingPool.push_back(static_cast<uint8_t>(b));
     out->padMarker = 0x3F;
+    FillHintClasses(*out);
     return out;
   }();
   return l;
@@ -425,6 +454,7 @@ std::shared_ptr<const ByteLayout> EntropyLayout() {
       out->paddingPool.push_back(static_cast<uint8_t>(0x10 | i));
     }
     out->padMarker = out->paddingPool[0];
+    FillHintClasses(*out);
     return out;
   }();
   return l;
@@ -483,6 +513,7 @@ Result<std::shared_ptr<const ByteLayout>> NewCustomLayout(std::string_view patte
   }
   if (out->paddingPool.empty()) return Error::New("custom table produced empty padding pool");
   out->padMarker = out->paddingPool[0];
+  FillHintClasses(*out);
   return std::shared_ptr<const ByteLayout>(std::move(out));
 }
 

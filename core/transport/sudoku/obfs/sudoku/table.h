@@ -131,9 +131,10 @@ class SudokuRandAhead {
   void TakeTo(const uint32_t* p) { pos_ = static_cast<size_t>(p - draws_); }
   static constexpr size_t kMaxAsk = 64;
   // A block's steps and the most draws it holds. A refill drops the draws a
-  // loop left for want of a whole item's worth, so a block is long enough
-  // that those are few.
-  static constexpr size_t kSteps = 64, kMaxDraws = 2 * kSteps + 1;
+  // loop left for want of a whole item's worth, and each block pays for the
+  // jumps that start its lanes, so a block is long enough that both are
+  // few.
+  static constexpr size_t kSteps = 256, kMaxDraws = 2 * kSteps + 1;
 
  private:
   void Fill();
@@ -144,8 +145,9 @@ class SudokuRandAhead {
   size_t pos_ = 0, avail_ = 0;
   bool fromCache_ = false;  // draws_[0] is the generator's cached half
 };
-// SudokuRandAhead makes its blocks with AVX2 where the CPU has it; tests
-// turn it off to check that the portable lanes give the same draws.
+// SudokuRandAhead makes its blocks with AVX2 where the CPU has it, and the
+// padded hint encoder places its bytes with it; tests turn it off to check
+// that the portable code gives the same draws and bytes.
 bool SudokuLanesUseAVX2();
 void SetSudokuLanesPortable(bool portable);
 // Replaces a zero seed of SudokuRand.
@@ -163,6 +165,11 @@ struct ByteLayout {
   // every other byte (in the ascii layout more bytes pass as hints than a
   // table writes, and a group holding one of them decodes to nothing).
   std::array<uint32_t, 256> keyWeight{};
+  // hintTable as two nibble lookups, for SIMD byte tests: b is a hint when
+  // hintLo[b & 15] & hintHi[b >> 4] is not 0. hintNibbles is false when the
+  // set has no such form (more than eight distinct low-nibble sets).
+  std::array<uint8_t, 16> hintLo{}, hintHi{};
+  bool hintNibbles = false;
 };
 std::shared_ptr<const ByteLayout> ASCIILayout();
 std::shared_ptr<const ByteLayout> EntropyLayout();

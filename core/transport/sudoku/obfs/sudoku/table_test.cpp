@@ -261,6 +261,21 @@ TEST(SudokuLayout, ShapesOfTheLayouts) {
       if ((b & l->hintMask) == l->hintValue) EXPECT_TRUE(l->hintTable[b]) << b;
     }
   }
+  // The nibble form the SIMD decoder tests bytes with is the hint set, for
+  // the built-in layouts and patterns with the x bits in either nibble.
+  std::vector<std::shared_ptr<const ByteLayout>> layouts = {ASCIILayout(), EntropyLayout()};
+  for (const char* pattern : {"xpxvvpvv", "xxppvvvv", "vvvvppxx", "pvvxvxpv"}) {
+    auto l = NewCustomLayout(pattern);
+    ASSERT_TRUE(l) << pattern;
+    layouts.push_back(*l);
+  }
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l->name);
+    ASSERT_TRUE(l->hintNibbles);
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_EQ((l->hintLo[b & 15] & l->hintHi[b >> 4]) != 0, l->hintTable[b]) << b;
+    }
+  }
   const auto& a = *ASCIILayout();
   for (uint8_t h : a.encodeGroup) EXPECT_TRUE(h == '\n' || (h >= 0x20 && h < 0x7F)) << int(h);
   EXPECT_EQ(a.padMarker, 0x3F);
