@@ -5,6 +5,7 @@
 // Gun/1 is one stream; Gun/100 is 100 streams on one HTTP/2 connection,
 // the same bytes in total.
 #include "core/common/http2/http2.h"
+#include "core/component/ca/ca.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/component/tls/x509.h"
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -51,12 +53,16 @@ asio::awaitable<size_t> Drain(net::ConnPtr c) {
   }
 }
 
-// False when a write failed (a gun stream whose dial failed fails its first
-// write, and its server side never sees it).
+// Exactly total bytes (the last write is short), so runs with more streams
+// move no more bytes than they are credited with. False when a write failed
+// (a gun stream whose dial failed fails its first write, and its server
+// side never sees it).
 asio::awaitable<bool> Send(net::ConnPtr c, size_t total) {
   std::vector<uint8_t> b(kChunk, 0x5a);
-  for (size_t sent = 0; sent < total; sent += kChunk) {
-    if (auto awaited = co_await c->Write(b); awaited.ec) co_return false;
+  for (size_t sent = 0; sent < total;) {
+    const size_t n = std::min(kChunk, total - sent);
+    if (auto awaited = co_await c->Write(std::span<const uint8_t>(b).first(n)); awaited.ec) co_return false;
+    sent += n;
   }
   co_return true;
 }
@@ -166,6 +172,9 @@ void BM_BulkGun(benchmark::State& state) {
   tc.NextProtos = std::vector<std::string>{"h2"};
   transport::gun::Config gcfg;
   gcfg.Host = "bench.example";
+  // The trust store is built on the first dial: build it now, so a slow run
+  // (callgrind) does not spend the dial's 5 s on it and measures none of it.
+  ca::GetCertPool();
   for (auto _ : state) {
     auto received = std::make_shared<size_t>(0);
     auto ended = std::make_shared<int>(0);

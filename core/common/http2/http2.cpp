@@ -531,7 +531,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     streams_.clear();
     num_streams_.store(0, std::memory_order_relaxed);
-    batch_deferred_.clear();
     write_ready_.Notify();
     drained_.Notify();
     done_.Notify();
@@ -679,11 +678,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto st = self->Find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const size_t avail = st->Pending();
-    if (self->out_.size() >= kBatch && avail) {
-      st->deferred = true;
-      self->batch_deferred_.push_back(st);
-      return NGHTTP2_ERR_DEFERRED;
-    }
     size_t n = std::min(len, avail);
     if (n == avail && st->local_fin) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -721,7 +715,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (pad > 1) std::memset(out.Grow(pad - 1), 0, pad - 1);
     if (queued) self->Sent(queued);
     st->writable.Notify();
-    return 0;
+    // A full batch goes out before the next frame is cut: nghttp2 returns
+    // here and resumes with the next stream on its next call (deferring
+    // each stream that is left would cost a resume per stream and batch).
+    return self->out_.size() >= kBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
@@ -896,8 +893,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         s->Fail(Error::Format("http2: {}", nghttp2_strerror(rv)));
         co_return;
       }
-      for (auto& st : s->batch_deferred_) s->Resume(st);
-      s->batch_deferred_.clear();
       if (s->out_.empty()) {
         if (!nghttp2_session_want_read(s->h2_) && !nghttp2_session_want_write(s->h2_)) {
           s->Fail(Error::New("http2: connection closed"));
@@ -1023,7 +1018,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
   bool queued_ = false;  // DATA went into a queue since the read loop last yielded
-  std::vector<StatePtr> batch_deferred_;
   std::vector<StatePtr> held_;  // streams holding DATA in the read buffer
   size_t send_queued_ = 0;
   int writers_waiting_ = 0;

@@ -124,6 +124,17 @@ namespace {
 constexpr size_t kHeaderAhead = 16;
 // Reads of at least this much take headers out in place.
 constexpr size_t kInPlaceRead = 1024;
+// Messages of at least this much have their headers read apart.
+constexpr uint64_t kExactMessage = 4096;
+
+// The size of the field header (tag and length) of a message of n bytes
+// that holds just one length-delimited field; 0 when no size fits.
+size_t SingleFieldHeader(uint64_t n) {
+  for (size_t v = 1; v <= 10 && v + 1 <= n; v++) {
+    if (UvarintSize(n - 1 - v) == v) return 1 + v;
+  }
+  return 0;
+}
 }  // namespace
 
 asio::awaitable<std::error_code> MessageReader::fill(net::Conn& src, size_t need, size_t want) {
@@ -203,26 +214,32 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
   static const std::error_code kInvalid = http2::ErrorCode(ErrInvalidLength);
   if (b.empty()) co_return net::IoResult{};
   if (bad_) co_return net::IoResult{0, kInvalid};
-  // With nothing buffered, a large read goes straight into the caller's
-  // buffer and the headers in it are taken out in place: the payload is
-  // moved (in cache) at most, never queued anywhere first.
-  while (buffered() == 0 && b.size() >= kInPlaceRead) {
-    auto r = co_await src.Read(b);
-    bool bad = false;
-    const size_t out = r.n ? TakeInPlace(b.first(r.n), &bad) : 0;
-    bad_ = bad;
-    if (out > 0) co_return net::IoResult{out, {}};
-    if (bad) co_return net::IoResult{0, kInvalid};
-    if (r.ec) {
-      // Inside a payload or a skipped field the end is unexpected; between
-      // fields or messages it is clean.
-      if (payload_ > 0 || skip_ > 0) {
-        co_return net::IoResult{0, IsEOFCode(r.ec) ? make_error_code(NetErrc::unexpected_eof) : r.ec};
-      }
-      co_return net::IoResult{0, IsEOFCode(r.ec) || r.ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : r.ec};
-    }
-  }
+  const bool large = b.size() >= kInPlaceRead;
   for (;;) {
+    // With nothing buffered, a large read inside a small message goes
+    // straight into the caller's buffer and the headers in it (of this
+    // message and the next ones) are taken out in place: the payload is
+    // moved in cache at most, never queued anywhere first. A large
+    // message's headers are read apart instead, so its payload is not
+    // moved at all.
+    const uint64_t rest = message_ + payload_ + skip_;
+    if (large && buffered() == 0 && rest > 0 && rest < kExactMessage) {
+      auto r = co_await src.Read(b);
+      bool bad = false;
+      const size_t out = r.n ? TakeInPlace(b.first(r.n), &bad) : 0;
+      bad_ = bad;
+      if (out > 0) co_return net::IoResult{out, {}};
+      if (bad) co_return net::IoResult{0, kInvalid};
+      if (r.ec) {
+        // Inside a payload or a skipped field the end is unexpected; between
+        // fields or messages it is clean.
+        if (payload_ > 0 || skip_ > 0) {
+          co_return net::IoResult{0, IsEOFCode(r.ec) ? make_error_code(NetErrc::unexpected_eof) : r.ec};
+        }
+        co_return net::IoResult{0, IsEOFCode(r.ec) || r.ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : r.ec};
+      }
+      continue;
+    }
     if (payload_ > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(b.size(), payload_));
       if (buffered() > 0) {
@@ -251,7 +268,11 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
       continue;
     }
     if (message_ > 0) {
-      // One field's header; more bytes are read while it is incomplete.
+      // One field's header; more bytes are read while it is incomplete. A
+      // large message's is read to its likely end and no further (never
+      // past the message), so the payload after it is left to the read
+      // straight into the caller's buffer.
+      const size_t exact = message_ >= kExactMessage ? SingleFieldHeader(message_) : 0;
       for (;;) {
         size_t used = 0;
         const int st = takeField(std::span<const uint8_t>(buf_.data() + off_, buffered()), &used);
@@ -260,15 +281,17 @@ asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uin
           consume(used);
           break;
         }
-        if (auto ec = co_await fill(src, buffered() + 1, buffered() + kHeaderAhead)) {
+        const size_t want = exact > buffered() ? exact : buffered() + kHeaderAhead;
+        if (auto ec = co_await fill(src, buffered() + 1, want)) {
           co_return net::IoResult{0, IsEOFCode(ec) ? make_error_code(NetErrc::eof) : ec};
         }
       }
       continue;
     }
     // The next message's 5-byte prefix: a stream that ends inside it ends
-    // cleanly.
-    if (auto ec = co_await fill(src, 5, 5 + kHeaderAhead)) {
+    // cleanly. A large read takes the prefix alone, to choose by the
+    // message's length how the rest is read.
+    if (auto ec = co_await fill(src, 5, large && buffered() == 0 ? 5 : 5 + kHeaderAhead)) {
       co_return net::IoResult{0, IsEOFCode(ec) || ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : ec};
     }
     message_ = BE32(buf_.data() + off_ + 1);

@@ -72,7 +72,9 @@ class MessageReader {
   void consume(size_t n) { off_ += n; }
   size_t buffered() const { return end_ - off_; }
 
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(32 * 1024);
+  // Headers (and the few bytes read with them) and skipped fields only:
+  // payloads go straight into the caller's buffer, so a stream keeps little.
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(512);
   size_t off_ = 0, end_ = 0;
   uint64_t message_ = 0;  // bytes of the current gRPC message not parsed yet
   uint64_t payload_ = 0;  // payload bytes of the current field 1 left

@@ -71,15 +71,17 @@ std::string Field1(const std::string& p) {
   return s + p;
 }
 
-// Reads all payload through a reader fed in small chunks; the error at the end.
-std::pair<std::string, std::error_code> ReadThrough(const std::string& wire) {
+// Reads all payload through a reader fed in chunks (small ones unless
+// given); the error at the end.
+std::pair<std::string, std::error_code> ReadThrough(const std::string& wire, size_t buffer = 7,
+                                                    std::vector<size_t> chunks = {1, 2, 3, 5, 8}) {
   asio::io_context io;
   ScriptedConn::Options opt;
-  opt.chunks = {1, 2, 3, 5, 8};
+  opt.chunks = std::move(chunks);
   auto c = ScriptedConn::Make(io.get_executor(), wire, opt);
   MessageReader r;
   std::string out;
-  std::vector<uint8_t> b(7);
+  std::vector<uint8_t> b(buffer);
   for (;;) {
     auto got = RunCo(io, r.Read(*c, b));
     out.append(b.begin(), b.begin() + static_cast<long>(got.n));
@@ -113,6 +115,40 @@ TEST(GunReader, HonoursTheGrpcLength) {
     EXPECT_EQ(ec, c.end) << c.name << ": " << ec.message();
   }
   EXPECT_EQ(invalid.message(), "invalid length");
+}
+
+// Large reads take small messages apart in place and read a large message's
+// headers apart (guessing a single field from its length): both, mixed and
+// in any chunking, give the payload whole and in order.
+TEST(GunReader, LargeReadsOfLargeAndSmallMessages) {
+  auto fill = [](size_t n, char c) {
+    std::string s(n, c);
+    for (size_t i = 0; i < n; i += 97) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  const std::string big = fill(70000, 'B'), mid = fill(4096, 'M'), edge = fill(4093, 'E');
+  const std::string other = std::string("\x12\xa0\x1f", 3) + std::string(4000, 'z');  // field 2, 4000 bytes
+  struct Case {
+    std::string name, wire, want;
+  } cases[] = {
+      {"large messages", Msg(Field1(big)) + Msg(Field1(mid)) + Msg(Field1(big)), big + mid + big},
+      {"small between large", Msg(Field1("ab")) + Msg(Field1(big)) + Msg(Field1("cd")) + Msg(Field1(mid)),
+       "ab" + big + "cd" + mid},
+      {"message just under the cut", Msg(Field1(edge)) + Msg(Field1(edge)), edge + edge},
+      {"large message not one field 1", Msg(other + Field1(mid)) + Msg(Field1(big) + Field1("xy")), mid + big + "xy"},
+      {"empty messages around a large one", Msg("") + Msg(Field1(big)) + Msg(""), big},
+  };
+  const std::vector<std::vector<size_t>> chunkings = {{}, {1, 2, 3, 5, 8}, {4, 5, 7000, 13, 65536}, {3000}};
+  for (const auto& c : cases) {
+    for (size_t buffer : {size_t(1024), size_t(5000), size_t(64 << 10)}) {
+      for (const auto& chunks : chunkings) {
+        auto [out, ec] = ReadThrough(c.wire, buffer, chunks);
+        EXPECT_TRUE(out == c.want) << c.name << " buffer " << buffer << " chunks " << chunks.size() << ": got "
+                                   << out.size() << " of " << c.want.size();
+        EXPECT_EQ(ec, make_error_code(NetErrc::eof)) << c.name << ": " << ec.message();
+      }
+    }
+  }
 }
 
 // --- the pool --------------------------------------------------------------
