@@ -28,7 +28,9 @@ struct SessionConfig {
   bool padding = false;                // the client's; a server takes the preface's
   std::chrono::milliseconds keep_alive_interval{15000};  // 0: no keep-alive
   std::chrono::milliseconds keep_alive_timeout{30000};
-  // Receive window of each stream (yamux, smux version 2).
+  // Receive window of each stream of smux version 2, told to the peer in
+  // every window update (the peer assumes 256 KiB until the first); at
+  // least 2 bytes. yamux windows start at 256 KiB and grow by themselves.
   uint32_t stream_window = yamux::InitialWindow;
   // Unread bytes of all streams of a smux version 1 session.
   size_t session_buffer = 4 << 20;
