@@ -67,7 +67,10 @@ struct StreamState {
   // last update) and shrinks while it falls behind.
   uint32_t window = yamux::InitialWindow;
   bool starved = false;
-  // smux version 2: totals, wrapping at 2^32 as on the wire.
+  // smux version 2: the window is what the last update told (it grows and
+  // shrinks as yamux's does), told the largest told so far, which bounds
+  // what the peer may have sent. Totals wrap at 2^32 as on the wire.
+  uint32_t told = 0;
   uint32_t sent = 0;
   uint32_t peer_consumed = 0;
   uint32_t peer_window = yamux::InitialWindow;
@@ -144,6 +147,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   bool Smux() const { return cfg_.protocol == Protocol::Smux; }
 
+  // Where a stream's receive window starts, and what it shrinks back to.
+  uint32_t BaseWindow() const { return Smux() ? cfg_.stream_window : yamux::InitialWindow; }
+
+  StatePtr NewState(uint32_t id) {
+    auto st = std::make_shared<StreamState>(id, ex_);
+    st->window = BaseWindow();
+    st->told = std::max(st->window, yamux::InitialWindow);
+    return st;
+  }
+
   // --- Session ---
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
@@ -158,7 +171,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (s->next_id_ > 0x7ffffffe) co_return Error::New("mux: stream ids exhausted");
     uint32_t id = s->next_id_;
     s->next_id_ += 2;
-    auto st = std::make_shared<StreamState>(id, s->ex_);
+    auto st = s->NewState(id);
     s->streams_.emplace(id, st);
     s->num_streams_.fetch_add(1, std::memory_order_relaxed);
     std::vector<uint8_t> f;
@@ -384,7 +397,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // smux version 2: what a stream may hold unread. A peer may send 256 KiB
   // before our first update tells it the window.
-  size_t V2Window() const { return std::max<size_t>(cfg_.stream_window, yamux::InitialWindow); }
+  static size_t V2Window(const StreamState& st) { return st.told; }
 
   // smux version 1 has no stream windows: the reader stops taking frames
   // while the session holds session_buffer unread bytes.
@@ -405,11 +418,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         st->consumed += static_cast<uint32_t>(n);
         // Every half window, and of the 256 KiB the peer starts with, so
         // its first update comes before the peer runs dry.
-        const uint32_t every = std::min(cfg_.stream_window, yamux::InitialWindow) / 2;
+        const uint32_t every = std::min(st->window, yamux::InitialWindow) / 2;
         if (st->consumed - st->consumed_told >= every && !st->closed) {
+          TuneWindow(st);
           st->consumed_told = st->consumed;
+          st->told = std::max(st->told, st->window);
           std::vector<uint8_t> f;
-          smux::AppendUpdate(f, st->id, {st->consumed, cfg_.stream_window});
+          smux::AppendUpdate(f, st->id, {st->consumed, st->window});
           Enqueue(f, true);
         }
       }
@@ -440,7 +455,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // slow end: the window halves back towards 256 KiB, the credit withheld.
   void TuneWindow(const StatePtr& st) {
     const size_t share = kSessionWindowGrowth / std::max<size_t>(streams_.size(), 1);
-    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxStreamWindow, yamux::InitialWindow + share));
+    const uint32_t base = BaseWindow();
+    const uint32_t limit =
+        std::max(base, static_cast<uint32_t>(std::min<size_t>(kMaxStreamWindow, size_t{base} + share)));
     if (st->starved && st->window < limit) {
       const uint32_t grow = std::min({st->window, limit - st->window,
                                       static_cast<uint32_t>(kSessionWindowGrowth - grown_)});
@@ -449,7 +466,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       grown_ += grow;
       max_window_ = std::max(max_window_, st->window);
     } else if (st->recv.size() >= st->window / 2) {
-      ShrinkWindow(st, std::min(st->credit, st->window / 2));
+      // yamux withholds credit; smux tells the smaller window.
+      ShrinkWindow(st, Smux() ? st->window / 2 : std::min(st->credit, st->window / 2));
     }
     st->starved = false;
   }
@@ -457,7 +475,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Takes up to by from the window's growth (and from the credit not yet
   // sent) back to the session.
   void ShrinkWindow(const StatePtr& st, uint32_t by) {
-    by = std::min(by, st->window - yamux::InitialWindow);
+    by = std::min(by, st->window - std::min(st->window, BaseWindow()));
     st->credit -= std::min(st->credit, by);
     st->window -= by;
     grown_ -= by;
@@ -662,7 +680,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   StatePtr Incoming(uint32_t id) {
     if (client_ || Find(id) || (id & 1) == 0) return nullptr;
     if (accepted_.size() >= kAcceptBacklog) return nullptr;
-    auto st = std::make_shared<StreamState>(id, ex_);
+    auto st = NewState(id);
     streams_.emplace(id, st);
     num_streams_.fetch_add(1, std::memory_order_relaxed);
     accepted_.push_back(st);
@@ -675,7 +693,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (!Smux()) {
       if (payload.size() > st->recv_allowed) return Error::New("yamux: stream received more than its window");
       st->recv_allowed -= static_cast<uint32_t>(payload.size());
-    } else if (version_ == 2 && st->recv.size() + payload.size() > V2Window()) {
+    } else if (version_ == 2 && st->recv.size() + payload.size() > V2Window(*st)) {
       return Error::New("smux: stream received more than its window");
     }
     moved_ += payload.size();

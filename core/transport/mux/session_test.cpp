@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -21,13 +22,14 @@ struct Kind {
   uint8_t version;
   bool padding;
   bool windowed;  // a stalled stream leaves the others alone
+  bool grows;     // our receive windows grow within the session's bounds
 };
 
 const Kind kKinds[] = {
-    {"smux1", Protocol::Smux, 1, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false},
-    {"smux2", Protocol::Smux, 2, false, true},  {"smux2_padded", Protocol::Smux, 2, true, true},
-    {"yamux", Protocol::Yamux, 0, false, true}, {"yamux_padded", Protocol::Yamux, 0, true, true},
-    {"h2mux", Protocol::H2Mux, 0, false, true}, {"h2mux_padded", Protocol::H2Mux, 0, true, true},
+    {"smux1", Protocol::Smux, 1, false, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false, false},
+    {"smux2", Protocol::Smux, 2, false, true, true},   {"smux2_padded", Protocol::Smux, 2, true, true, true},
+    {"yamux", Protocol::Yamux, 0, false, true, true},  {"yamux_padded", Protocol::Yamux, 0, true, true, true},
+    {"h2mux", Protocol::H2Mux, 0, false, true, false}, {"h2mux_padded", Protocol::H2Mux, 0, true, true, false},
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -322,7 +324,7 @@ void ServeFloods(asio::io_context& io, SessionPtr server, std::vector<std::share
 }
 
 TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   // Each reader keeps up for 12 MiB, so its window grows as far as it may,
@@ -351,7 +353,7 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
 }
 
 TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   std::vector<net::ConnPtr> held;
@@ -404,7 +406,7 @@ asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::sha
 }
 
 TEST_P(MuxSession, WindowOfAReaderThatFallsBehindShrinksBack) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   // 12 MiB at full speed grow the window to some MiB; 6 MiB read slowly
@@ -680,10 +682,49 @@ TEST_P(MuxSession, BuffersHandedOverKeepTheirBytesWhileHeld) {
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// smux version 2 tells the peer the configured stream window: a reader
-// that read a while and then stops holds at most that window, more than
-// the 256 KiB a peer assumes before the first update when it is larger.
-TEST(MuxWindow, SmuxVersion2StreamsHoldTheConfiguredWindow) {
+// Reads n bytes of c.
+asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
+  std::vector<uint8_t> b(n);
+  co_await net::ReadFull(*c, b);
+}
+
+// The first window update of a smux version 2 stream, from a raw peer's
+// side: its reader waits with nothing queued, the peer sends half of the
+// smaller of the window and 256 KiB, and the update that answers it.
+asio::awaitable<smux::Update> FirstUpdate(SessionPtr client, std::shared_ptr<net::TcpConn> raw, uint32_t window) {
+  auto c = co_await client->Open();
+  if (!c) co_return smux::Update{};
+  const size_t half = std::min(window, yamux::InitialWindow) / 2;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadN(*c, half), asio::detached);
+  // The reader runs first, up to its wait.
+  co_await asio::post(ex, asio::use_awaitable);
+  uint8_t syn[smux::HeaderSize];
+  const std::error_code read_syn = co_await net::ReadFull(*raw, syn);
+  if (read_syn) co_return smux::Update{};
+  std::vector<uint8_t> frames;
+  auto data = Pattern(half, 5);
+  for (size_t at = 0; at < half; at += smux::MaxFrameSize) {
+    const size_t n = std::min(smux::MaxFrameSize, half - at);
+    smux::AppendFrame(frames, 2, smux::CmdPSH, 1, std::span(data).subspan(at, n));
+  }
+  auto w = co_await raw->Write(frames);
+  if (w.ec) co_return smux::Update{};
+  uint8_t upd[smux::HeaderSize + smux::UpdateSize];
+  const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
+  if (read_upd) co_return smux::Update{};
+  smux::Frame f;
+  auto n = smux::ParseFrame(upd, f);
+  EXPECT_TRUE(n.ok() && *n == sizeof(upd) && f.header.cmd == smux::CmdUPD);
+  auto u = smux::ParseUpdate(f.payload);
+  co_return u ? *u : smux::Update{};
+}
+
+// smux version 2 starts each stream's window at the configured one (256
+// KiB unless set; kcptun sets it): the first update comes once half of it,
+// or of the peer's starting 256 KiB, has been read, and tells it doubled,
+// as its reader waited with nothing queued.
+TEST(MuxWindow, SmuxVersion2StreamsStartAtTheConfiguredWindow) {
   for (uint32_t window : {uint32_t{64} << 10, uint32_t{1} << 20}) {
     SCOPED_TRACE(window);
     asio::io_context io;
@@ -691,21 +732,13 @@ TEST(MuxWindow, SmuxVersion2StreamsHoldTheConfiguredWindow) {
     SessionConfig cfg;
     cfg.smux_version = 2;
     cfg.stream_window = window;
+    cfg.preface = false;
+    cfg.keep_alive_interval = std::chrono::milliseconds(0);
     auto client = Session::Client(pair.client, cfg);
-    auto server = RunCo(io, Session::Server(pair.server, SessionConfig{}));
-    ASSERT_TRUE(server.ok());
-    std::vector<std::shared_ptr<Flood>> floods;
-    std::vector<net::ConnPtr> held;
-    ServeFloods(io, *server, floods);
-    const size_t n = RunCo(io, OpenReadThenHold(client, &floods, &held, 2 << 20));
-    EXPECT_GT(n, 0u);
-    EXPECT_LE(n, window);
-    if (window > yamux::InitialWindow) EXPECT_GT(n, yamux::InitialWindow + 32768);
-    for (auto& f : floods) f->stop = true;
-    held.clear();
-    EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+    auto u = RunCo(io, FirstUpdate(client, pair.server, window));
+    EXPECT_EQ(u.consumed, std::min(window, yamux::InitialWindow) / 2);
+    EXPECT_EQ(u.window, 2 * window);
     client->Close();
-    (*server)->Close();
     io.poll();
   }
 }
