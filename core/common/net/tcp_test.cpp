@@ -86,7 +86,9 @@ TEST(TcpConn, GatherWriteSendsEveryPartInOrder) {
     EXPECT_FALSE(res.ec);
     EXPECT_EQ(res.n, all.size());
     EXPECT_TRUE(got == all) << got.size() << " of " << all.size();
-    if (wrapped) EXPECT_EQ(log->writes, std::vector<size_t>{all.size()});
+    if (wrapped) {
+      EXPECT_EQ(log->writes, std::vector<size_t>{all.size()});
+    }
   }
 }
 
