@@ -36,11 +36,6 @@ constexpr size_t kMinRead = 64 << 10;
 // Payloads this large stay in the read buffer until their reader takes
 // them; smaller ones are copied out, so few bytes hold no read buffer.
 constexpr size_t kRefMin = 8 << 10;
-// A writer that hands over its buffers waits while this much of them is
-// queued: with the batch being written, what stays out of the buffer pool
-// is within what the pool keeps per thread (512 KiB of a size), so the
-// writer's next buffers come from the pool, not fresh from the system.
-constexpr size_t kRefQueue = 192 << 10;
 // Read buffers left behind and still held by unread payloads, beyond which
 // payloads are copied out again: what slow readers hold stays bounded.
 constexpr size_t kMaxPinned = 16;
@@ -298,7 +293,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       // Back-pressure of the underlying connection, shared by all streams:
       // checked before each frame, so the queue never grows past one frame
       // over its limit however many writers wake at once.
-      if (data_out_.size() + seg_bytes_ >= cfg_.write_queue || (owner && seg_bytes_ >= kRefQueue)) {
+      if (data_out_.size() + seg_bytes_ >= cfg_.write_queue) {
         ++writers_waiting_;
         bool ok = co_await drained_.Wait();
         --writers_waiting_;
@@ -466,8 +461,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       grown_ += grow;
       max_window_ = std::max(max_window_, st->window);
     } else if (st->recv.size() >= st->window / 2) {
-      // yamux withholds credit; smux tells the smaller window.
-      ShrinkWindow(st, Smux() ? st->window / 2 : std::min(st->credit, st->window / 2));
+      // yamux withholds credit; smux tells a smaller window, but never one
+      // that ends before what the peer may already send (consumed_told +
+      // window), so unread bytes stay within the window.
+      ShrinkWindow(st, Smux() ? std::min(st->window / 2, st->consumed - st->consumed_told)
+                              : std::min(st->credit, st->window / 2));
     }
     st->starved = false;
   }
