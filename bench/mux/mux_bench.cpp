@@ -149,13 +149,12 @@ T Await(asio::io_context& io, asio::awaitable<T> a) {
 }
 
 // Mux: writer -> TCP -> relay -> stream of one session -> relay -> TCP -> reader.
-void BM_MuxRelay(benchmark::State& state) {
+void MuxRelay(benchmark::State& state, mux::Protocol protocol, uint8_t smux_version, int n) {
   Loop wl, rl;
-  auto protocol = static_cast<mux::Protocol>(state.range(0));
-  int n = static_cast<int>(state.range(1));
   auto [sc, ss] = Pair(wl.io, rl.io);
   mux::SessionConfig cfg;
   cfg.protocol = protocol;
+  cfg.smux_version = smux_version;
   auto client = mux::Session::Client(sc, cfg);
   auto server = Await(rl.io, mux::Session::Server(ss, {}));
   if (!server) {
@@ -187,11 +186,21 @@ void BM_MuxRelay(benchmark::State& state) {
   client->Close();
   (*server)->Close();
 }
+
+// protocol 0 is smux version 1.
+void BM_MuxRelay(benchmark::State& state) {
+  MuxRelay(state, static_cast<mux::Protocol>(state.range(0)), 1, static_cast<int>(state.range(1)));
+}
 BENCHMARK(BM_MuxRelay)
     ->ArgNames({"protocol", "streams"})
     ->ArgsProduct({{0, 1, 2}, {1, 100}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_SmuxV2Relay(benchmark::State& state) {
+  MuxRelay(state, mux::Protocol::Smux, 2, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_SmuxV2Relay)->ArgName("streams")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Stream opens: request, status and one byte back, against TCP connects
 // with one byte back.

@@ -1,5 +1,7 @@
 #include "core/common/net/conn.h"
 
+#include <vector>
+
 namespace veltrane::net {
 
 asio::awaitable<std::error_code> Conn::ReadBuffer(buf::Buffer& b) {
@@ -15,6 +17,16 @@ asio::awaitable<std::error_code> Conn::WaitReadable() { co_return std::error_cod
 asio::awaitable<std::error_code> Conn::WriteBuffer(buf::Buffer b) {
   auto r = co_await Write(b.Bytes());
   co_return r.ec;
+}
+
+asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) co_return co_await Write(parts[0]);
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<uint8_t> all;
+  all.reserve(total);
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  co_return co_await Write(all);
 }
 
 asio::awaitable<std::error_code> ReadFull(Conn& c, std::span<uint8_t> b) {

@@ -56,9 +56,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual void SetWriteDeadline(TimePoint t) = 0;
 
   // Buffer passing: ReadBuffer fills b's free space and advances its end;
-  // WriteBuffer writes b's content and takes the buffer.
+  // given an empty b (nothing at or after its start: End() == 0), a
+  // connection that holds the bytes in a buffer of its own may instead
+  // replace b with that one (not managed, so the caller then lets it go
+  // rather than read into it again). WriteBuffer writes b's content and
+  // takes the buffer.
   virtual asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b);
   virtual asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b);
+  // A writer whose WriteBuffer keeps a managed buffer as it is, where
+  // Write would copy the bytes (a framing queue), says so; a copy then
+  // hands it its buffers.
+  virtual bool TakesBuffers() const { return false; }
+  // A gather write: all the parts in order, as one Write of them joined
+  // would write them, or an error with the count written before it. The
+  // default joins them; a socket writes them in one system call. Wrappers
+  // keep the default (so their Write frames the bytes) unless they pass
+  // the bytes on unchanged.
+  virtual asio::awaitable<IoResult> WriteV(std::span<const std::span<const uint8_t>> parts);
 
   // Half-close: only connections that can end their sending side alone.
   virtual bool CanCloseWrite() const { return false; }

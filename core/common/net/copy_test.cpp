@@ -295,6 +295,92 @@ TEST(Copy, SocketReadsAreWholeChunksOfAFramingWriter) {
   for (size_t n : dst->sizes) EXPECT_LE(n, 32000u);
 }
 
+// A source whose bytes lie in buffers of its own: it hands them over in
+// place of the copy's empty ones, and notes whether one of its own came
+// back to be read into.
+class HandsOver : public Conn {
+ public:
+  HandsOver(asio::any_io_executor ex, std::string data) : ex_(std::move(ex)), data_(std::move(data)) {}
+  bool own_back = false;
+  asio::any_io_executor GetExecutor() const override { return ex_; }
+  asio::awaitable<IoResult> Read(std::span<uint8_t>) override {
+    co_return IoResult{0, make_error_code(NetErrc::not_supported)};
+  }
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override {
+    if (b.Cap() && !b.IsManaged()) own_back = true;
+    if (at_ == data_.size()) co_return make_error_code(NetErrc::eof);
+    const size_t n = std::min(data_.size() - at_, 9000 + at_ % 5000);
+    auto own = std::make_shared<std::string>(data_.substr(at_, n));
+    at_ += n;
+    b = buf::Buffer::AsShared({reinterpret_cast<uint8_t*>(own->data()), n}, own);
+    co_return std::error_code{};
+  }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override { co_return IoResult{b.size(), {}}; }
+  std::error_code Close() override { return {}; }
+  Address LocalAddr() const override { return {}; }
+  Address RemoteAddr() const override { return {}; }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+
+ private:
+  asio::any_io_executor ex_;
+  std::string data_;
+  size_t at_ = 0;
+};
+
+// A writer that keeps the buffers it is given: it notes how each write
+// came and keeps the buffers to the end, so reuse of one would show.
+class KeepsBuffers : public HandsOver {
+ public:
+  using HandsOver::HandsOver;
+  std::vector<buf::Buffer> kept;
+  int span_writes = 0;
+  bool TakesBuffers() const override { return true; }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
+    kept.push_back(std::move(b));
+    co_return std::error_code{};
+  }
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+    ++span_writes;
+    co_return IoResult{b.size(), {}};
+  }
+  std::string Got() const {
+    std::string s;
+    for (const auto& b : kept) s.append(reinterpret_cast<const char*>(b.Bytes().data()), b.Len());
+    return s;
+  }
+};
+
+// A writer that takes buffers gets every read as a buffer of its own, from
+// a socket source and from one that hands its buffers over; a buffer
+// handed over is written as it is and never read into again.
+TEST(Copy, BuffersPassWholeToAWriterThatTakesThem) {
+  const std::string data = Pattern(300001);
+  for (bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "socket source" : "source hands over");
+    asio::io_context io;
+    auto in = MakeTcpPair(io);
+    auto dst = std::make_shared<KeepsBuffers>(io.get_executor(), "");
+    auto giver = std::make_shared<HandsOver>(io.get_executor(), data);
+    ConnPtr src = socket ? ConnPtr(in.server) : ConnPtr(giver);
+    CopyResult res;
+    RunCo(io, [](std::shared_ptr<TcpConn> w, const std::string* d, ConnPtr dst, ConnPtr src, bool socket,
+                 CopyResult* res) -> asio::awaitable<void> {
+      if (socket) {
+        co_await All(WriteAll(w, d), CopyAndEnd(dst, src, res));
+      } else {
+        *res = co_await Copy(dst, src);
+      }
+    }(in.client, &data, dst, src, socket, &res));
+    EXPECT_FALSE(res.ec) << res.ec.message();
+    EXPECT_EQ(res.n, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(dst->Got() == data);
+    EXPECT_EQ(dst->span_writes, 0);
+    EXPECT_FALSE(giver->own_back);
+    for (const auto& b : dst->kept) EXPECT_EQ(b.IsManaged(), socket);
+  }
+}
+
 class NoHalfClose : public Opaque {
  public:
   using Opaque::Opaque;

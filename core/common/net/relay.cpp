@@ -258,18 +258,28 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
   // 2-byte chunk behind every two full ones of 16383.
   size_t want = buf::StreamBufferSize;
   if (const size_t chunk = dst->WriteChunk(); chunk && chunk <= want) want -= want % chunk;
+  // A writer that keeps the buffers it is given gets each one read.
+  const bool give = dst->TakesBuffers();
   for (;;) {
     if (auto ec = co_await src->WaitReadable()) {
       res.ec = ec;
       co_return res;
     }
-    auto b = buf::Buffer::NewSize(buf::StreamBufferSize);
+    buf::Buffer b;
     for (;;) {
+      if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
       auto r = src->TryRead(b.FreeBytes().first(want));
       if (WouldBlock(r.ec)) break;
       if (r.n > 0) {
         Count(rc, static_cast<int64_t>(r.n));
-        auto w = co_await dst->Write(b.FreeBytes().first(r.n));
+        IoResult w;
+        if (give) {
+          b.Extend(r.n);
+          w.ec = co_await dst->WriteBuffer(std::move(b));
+          if (!w.ec) w.n = r.n;
+        } else {
+          w = co_await dst->Write(b.FreeBytes().first(r.n));
+        }
         res.n += static_cast<int64_t>(w.n);
         Count(wc, static_cast<int64_t>(w.n));
         if (w.ec) {
@@ -298,6 +308,7 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
   // A source that can wait for data with no buffer held gets one only
   // while it has data, so an idle copy holds none.
   const bool ready = src->WaitsReadable();
+  const bool give = dst->TakesBuffers();
   buf::Buffer b;
   for (;;) {
     if (ready) {
@@ -311,7 +322,14 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
     auto ec = co_await src->ReadBuffer(b);
     if (!b.IsEmpty()) {
       Count(rc, static_cast<int64_t>(b.Len()));
-      auto w = co_await dst->Write(b.Bytes());
+      IoResult w;
+      if (give) {
+        const size_t n = b.Len();
+        w.ec = co_await dst->WriteBuffer(std::move(b));
+        if (!w.ec) w.n = n;
+      } else {
+        w = co_await dst->Write(b.Bytes());
+      }
       res.n += static_cast<int64_t>(w.n);
       Count(wc, static_cast<int64_t>(w.n));
       if (w.ec) {
@@ -331,7 +349,8 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
       auto next = Run(std::move(p));
       co_return co_await std::move(next);
     }
-    if (ready) b.Release();
+    // A buffer the source handed over in place of ours is not read into.
+    if (ready || !b.IsManaged()) b.Release();
   }
 }
 

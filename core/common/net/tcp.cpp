@@ -5,7 +5,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace veltrane::net {
@@ -86,6 +88,51 @@ asio::awaitable<IoResult> TcpConn::Write(std::span<const uint8_t> b) {
     if (auto ec = co_await WaitWritable()) co_return IoResult{done, ec};
   }
   co_return IoResult{done, {}};
+}
+
+asio::awaitable<IoResult> TcpConn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  size_t done = 0;
+  // The next byte to send: offset off in parts[at].
+  size_t at = 0, off = 0;
+  for (;;) {
+    while (at < parts.size() && off == parts[at].size()) {
+      ++at;
+      off = 0;
+    }
+    if (at == parts.size()) co_return IoResult{done, {}};
+    if (Closed()) co_return IoResult{done, make_error_code(NetErrc::closed)};
+    if (wr_.Passed()) co_return IoResult{done, make_error_code(NetErrc::timeout)};
+    iovec iov[kGather];
+    size_t k = 0;
+    for (size_t i = at; i < parts.size() && k < kGather; ++i) {
+      auto p = i == at ? parts[i].subspan(off) : parts[i];
+      if (p.empty()) continue;
+      iov[k].iov_base = const_cast<uint8_t*>(p.data());
+      iov[k].iov_len = p.size();
+      ++k;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = k;
+    ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        size_t step = std::min(left, parts[at].size() - off);
+        off += step;
+        left -= step;
+        if (off == parts[at].size()) {
+          ++at;
+          off = 0;
+        }
+      }
+      continue;
+    }
+    int e = errno;
+    if (n < 0 && e == EINTR) continue;
+    if (n < 0 && e != EAGAIN && e != EWOULDBLOCK) co_return IoResult{done, std::error_code(e, std::system_category())};
+    if (auto ec = co_await WaitWritable()) co_return IoResult{done, ec};
+  }
 }
 
 std::error_code TcpConn::CloseNow() {

@@ -19,6 +19,9 @@ class TcpConn : public Conn {
   asio::any_io_executor GetExecutor() const override { return ex_; }
   asio::awaitable<IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override;
+  // sendmsg(2) of up to kGather parts at a time.
+  asio::awaitable<IoResult> WriteV(std::span<const std::span<const uint8_t>> parts) override;
+  static constexpr size_t kGather = 64;
   std::error_code Close() override;
   Address LocalAddr() const override { return local_; }
   Address RemoteAddr() const override { return remote_; }

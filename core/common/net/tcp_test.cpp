@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace veltrane::net {
 namespace {
@@ -37,6 +38,58 @@ TEST(TcpConn, ReadWriteAndEof) {
   }(c, s));
   EXPECT_EQ(c->LocalAddr(), s->RemoteAddr());
   EXPECT_EQ(c->RemoteAddr().Network(), "tcp");
+}
+
+// Records each Write; its WriteV is the default one.
+class WriteLog : public WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  std::vector<size_t> writes;
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+    writes.push_back(b.size());
+    return conn_->Write(b);
+  }
+};
+
+// A gather write moves every part in order: parts of every size, empty
+// ones among them, more parts than one system call takes, and more bytes
+// than the socket holds, so sends stop part-way through a part. Through a
+// connection with the default it is one Write of the parts joined.
+TEST(TcpConn, GatherWriteSendsEveryPartInOrder) {
+  std::string all;
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < 3 * TcpConn::kGather + 5; ++i) {
+    const size_t n = i % 9 == 4 ? 0 : (i * 7919) % 70000 + (i % 3 == 0 ? 1 : 200);
+    std::string p(n, '\0');
+    for (size_t k = 0; k < n; ++k) p[k] = static_cast<char>('a' + (i * 31 + k) % 26);
+    all += p;
+    pieces.push_back(std::move(p));
+  }
+  std::vector<std::span<const uint8_t>> parts;
+  for (const auto& p : pieces) parts.push_back(Bytes(p));
+  ASSERT_GT(all.size(), 4u << 20);
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "default" : "socket");
+    asio::io_context io;
+    auto [c, s] = MakeTcpPair(io);
+    auto log = std::make_shared<WriteLog>(c);
+    ConnPtr w = wrapped ? ConnPtr(log) : ConnPtr(c);
+    IoResult res;
+    asio::co_spawn(io,
+                   [](ConnPtr w, std::shared_ptr<TcpConn> c, std::span<const std::span<const uint8_t>> parts,
+                      IoResult* res) -> asio::awaitable<void> {
+                     *res = co_await w->WriteV(parts);
+                     c->CloseWrite();
+                   }(w, c, parts, &res),
+                   asio::detached);
+    const std::string got = RunCo(io, testing::ReadToEnd(*s));
+    EXPECT_FALSE(res.ec);
+    EXPECT_EQ(res.n, all.size());
+    EXPECT_TRUE(got == all) << got.size() << " of " << all.size();
+    if (wrapped) {
+      EXPECT_EQ(log->writes, std::vector<size_t>{all.size()});
+    }
+  }
 }
 
 TEST(TcpConn, ReadDeadlineTimesOutWithoutLosingData) {

@@ -1,15 +1,18 @@
 // A stream's received bytes as pieces of shared blocks: a large payload
-// stays where the session read it and is copied once, into the reader's
-// buffer; a small one is copied into a block of the stream's own, so that
-// a few bytes never hold a whole read buffer.
+// stays where the session read it until its reader takes it, copied into
+// the reader's buffer or lent to it whole; a small one is copied into a
+// block of the stream's own, so that a few bytes never hold a whole read
+// buffer.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace veltrane::transport::mux::detail {
@@ -21,6 +24,7 @@ struct Block {
   std::span<uint8_t> d;
   size_t fill = 0;      // bytes written at the front (own blocks)
   bool pinned = false;  // a read buffer the session left while pieces held it
+  bool lent = false;    // in the pool's lent list
 };
 using BlockPtr = std::shared_ptr<Block>;
 
@@ -35,6 +39,7 @@ class BlockPool {
   static constexpr size_t kReadKept = 8;
 
   BlockPtr Take(size_t size) {
+    Sweep();
     auto& spare = size == kOwn ? own_ : read_;
     for (size_t i = spare.size(); i-- > 0;) {
       if (spare[i]->d.size() != size) continue;
@@ -64,15 +69,44 @@ class BlockPool {
       ++pinned_;
     }
   }
-  // Read buffers still held by pieces after the session left them.
-  size_t Pinned() const { return pinned_; }
+  // Read buffers still held by pieces (or lent) after the session left
+  // them; the lent ones given back are counted out first when the limit
+  // is near.
+  size_t Pinned(size_t limit) {
+    if (pinned_ >= limit) Sweep();
+    return pinned_;
+  }
+  // b goes to a holder outside the session (a reader's buffer, which may
+  // let go on any thread); it comes back here once that holder and the
+  // queues let go.
+  void Lend(const BlockPtr& b) {
+    if (b->lent) return;
+    b->lent = true;
+    lent_.push_back(b);
+  }
+  size_t Lent() const { return lent_.size(); }
   void Release() {
+    Sweep();
     own_ = {};
     read_ = {};
   }
 
  private:
+  // Lent blocks nobody else holds any more come back.
+  void Sweep() {
+    for (size_t i = lent_.size(); i-- > 0;) {
+      if (lent_[i].use_count() != 1) continue;
+      // The holder's last reads of the block come before its release of it.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      BlockPtr b = std::move(lent_[i]);
+      lent_[i] = std::move(lent_.back());
+      lent_.pop_back();
+      b->lent = false;
+      Give(std::move(b));
+    }
+  }
   std::vector<BlockPtr> own_, read_;
+  std::vector<BlockPtr> lent_;
   size_t pinned_ = 0;
 };
 
@@ -105,6 +139,16 @@ class PieceQueue {
       last->len += n;
       b = b.subspan(n);
     }
+  }
+
+  // The front piece whole, out of the queue: the block stays the caller's
+  // (with the bytes) until it lets go.
+  std::pair<BlockPtr, std::span<uint8_t>> TakeFront() {
+    Piece p = std::move(q_.front());
+    q_.pop_front();
+    size_ -= p.len;
+    auto bytes = p.blk->d.subspan(p.off, p.len);
+    return {std::move(p.blk), bytes};
   }
 
   size_t Read(BlockPool& pool, std::span<uint8_t> out) {

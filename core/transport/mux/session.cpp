@@ -62,7 +62,10 @@ struct StreamState {
   // last update) and shrinks while it falls behind.
   uint32_t window = yamux::InitialWindow;
   bool starved = false;
-  // smux version 2: totals, wrapping at 2^32 as on the wire.
+  // smux version 2: the window is what the last update told (it grows and
+  // shrinks as yamux's does), told the largest told so far, which bounds
+  // what the peer may have sent. Totals wrap at 2^32 as on the wire.
+  uint32_t told = 0;
   uint32_t sent = 0;
   uint32_t peer_consumed = 0;
   uint32_t peer_window = yamux::InitialWindow;
@@ -72,6 +75,14 @@ struct StreamState {
   Notifier writable;
 };
 using StatePtr = std::shared_ptr<StreamState>;
+
+// A payload queued by reference: bytes, to go after the first at bytes of
+// the data queue, held by owner until written.
+struct Seg {
+  size_t at;
+  std::span<const uint8_t> bytes;
+  std::shared_ptr<void> owner;
+};
 
 class SessionImpl;
 
@@ -83,6 +94,11 @@ class StreamConn final : public net::Conn {
   asio::any_io_executor GetExecutor() const override;
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  // A received payload is lent to the reader as it lies; a managed buffer
+  // written is queued as it is, its frame header in front.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override;
+  bool TakesBuffers() const override { return true; }
   std::error_code Close() override;
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override;
@@ -95,6 +111,8 @@ class StreamConn final : public net::Conn {
   static asio::awaitable<net::IoResult> ReadOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<uint8_t> b);
   static asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st,
                                                 std::span<const uint8_t> b);
+  static asio::awaitable<std::error_code> ReadBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st, buf::Buffer* b);
+  static asio::awaitable<std::error_code> WriteBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st, buf::Buffer b);
   std::shared_ptr<SessionImpl> s_;
   StatePtr st_;
 };
@@ -124,6 +142,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   bool Smux() const { return cfg_.protocol == Protocol::Smux; }
 
+  // Where a stream's receive window starts, and what it shrinks back to.
+  uint32_t BaseWindow() const { return Smux() ? cfg_.stream_window : yamux::InitialWindow; }
+
+  StatePtr NewState(uint32_t id) {
+    auto st = std::make_shared<StreamState>(id, ex_);
+    st->window = BaseWindow();
+    st->told = std::max(st->window, yamux::InitialWindow);
+    return st;
+  }
+
   // --- Session ---
 
   asio::awaitable<Result<net::ConnPtr>> Open() override {
@@ -138,7 +166,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (s->next_id_ > 0x7ffffffe) co_return Error::New("mux: stream ids exhausted");
     uint32_t id = s->next_id_;
     s->next_id_ += 2;
-    auto st = std::make_shared<StreamState>(id, s->ex_);
+    auto st = s->NewState(id);
     s->streams_.emplace(id, st);
     s->num_streams_.fetch_add(1, std::memory_order_relaxed);
     std::vector<uint8_t> f;
@@ -212,7 +240,37 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     co_return net::IoResult{n, {}};
   }
 
-  asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
+  // The front piece of the queue, lent as it lies in place of b.
+  asio::awaitable<std::error_code> StreamReadBuffer(StatePtr st, buf::Buffer& b) {
+    while (st->recv.empty()) {
+      if (st->reset) co_return std::make_error_code(std::errc::connection_reset);
+      if (st->remote_fin) co_return make_error_code(NetErrc::eof);
+      if (dead_ || st->closed) co_return make_error_code(NetErrc::closed);
+      st->starved = true;
+      const bool ok = co_await st->readable.Wait();
+      if (!ok) co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    auto front = st->recv.TakeFront();
+    const size_t n = front.second.size();
+    pool_.Lend(front.first);
+    b = buf::Buffer::AsShared(front.second, std::move(front.first));
+    Consumed(st, n);
+    co_return std::error_code{};
+  }
+
+  // A managed buffer of kRefMin bytes or more is queued as it is (owned
+  // by the queue until written); other bytes are copied.
+  asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
+    const std::span<const uint8_t> bytes = b.Bytes();
+    std::shared_ptr<buf::Buffer> owner;
+    if (b.IsManaged() && bytes.size() >= kRefMin) owner = std::make_shared<buf::Buffer>(std::move(b));
+    auto r = co_await StreamWrite(std::move(st), bytes, std::move(owner));
+    co_return r.ec;
+  }
+
+  // owner: the bytes' holder, when they may be queued as they lie.
+  asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b,
+                                             std::shared_ptr<void> owner = {}) {
     size_t done = 0;
     while (done < b.size()) {
       if (dead_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
@@ -235,7 +293,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       // Back-pressure of the underlying connection, shared by all streams:
       // checked before each frame, so the queue never grows past one frame
       // over its limit however many writers wake at once.
-      if (data_out_.size() >= cfg_.write_queue) {
+      if (data_out_.size() + seg_bytes_ >= cfg_.write_queue) {
         ++writers_waiting_;
         bool ok = co_await drained_.Wait();
         --writers_waiting_;
@@ -244,11 +302,23 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       }
       auto part = b.subspan(done, std::min(can, b.size() - done));
       if (Smux()) {
-        smux::AppendFrame(data_out_, version_, smux::CmdPSH, st->id, part);
+        if (owner) {
+          smux::AppendHeader(data_out_, {version_, smux::CmdPSH, static_cast<uint16_t>(part.size()), st->id});
+        } else {
+          smux::AppendFrame(data_out_, version_, smux::CmdPSH, st->id, part);
+        }
         st->sent += static_cast<uint32_t>(part.size());
       } else {
-        yamux::AppendData(data_out_, 0, st->id, part);
+        if (owner) {
+          yamux::AppendHeader(data_out_, {yamux::TypeData, 0, st->id, static_cast<uint32_t>(part.size())});
+        } else {
+          yamux::AppendData(data_out_, 0, st->id, part);
+        }
         st->send_window -= static_cast<uint32_t>(part.size());
+      }
+      if (owner) {
+        segs_.push_back({data_out_.size(), part, owner});
+        seg_bytes_ += part.size();
       }
       WakeWriter();
       done += part.size();
@@ -320,6 +390,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->recv.Clear(pool_);
   }
 
+  // smux version 2: what a stream may hold unread. A peer may send 256 KiB
+  // before our first update tells it the window.
+  static size_t V2Window(const StreamState& st) { return st.told; }
+
   // smux version 1 has no stream windows: the reader stops taking frames
   // while the session holds session_buffer unread bytes.
   bool V1Full() const { return session_buffered_ >= cfg_.session_buffer; }
@@ -337,10 +411,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         V1Drained(n);
       } else {
         st->consumed += static_cast<uint32_t>(n);
-        if (st->consumed - st->consumed_told >= yamux::InitialWindow / 2 && !st->closed) {
+        // Every half window, and of the 256 KiB the peer starts with, so
+        // its first update comes before the peer runs dry.
+        const uint32_t every = std::min(st->window, yamux::InitialWindow) / 2;
+        if (st->consumed - st->consumed_told >= every && !st->closed) {
+          TuneWindow(st);
           st->consumed_told = st->consumed;
+          st->told = std::max(st->told, st->window);
           std::vector<uint8_t> f;
-          smux::AppendUpdate(f, st->id, {st->consumed, yamux::InitialWindow});
+          smux::AppendUpdate(f, st->id, {st->consumed, st->window});
           Enqueue(f, true);
         }
       }
@@ -371,7 +450,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // slow end: the window halves back towards 256 KiB, the credit withheld.
   void TuneWindow(const StatePtr& st) {
     const size_t share = kSessionWindowGrowth / std::max<size_t>(streams_.size(), 1);
-    const uint32_t limit = static_cast<uint32_t>(std::min<size_t>(kMaxStreamWindow, yamux::InitialWindow + share));
+    const uint32_t base = BaseWindow();
+    const uint32_t limit =
+        std::max(base, static_cast<uint32_t>(std::min<size_t>(kMaxStreamWindow, size_t{base} + share)));
     if (st->starved && st->window < limit) {
       const uint32_t grow = std::min({st->window, limit - st->window,
                                       static_cast<uint32_t>(kSessionWindowGrowth - grown_)});
@@ -380,7 +461,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       grown_ += grow;
       max_window_ = std::max(max_window_, st->window);
     } else if (st->recv.size() >= st->window / 2) {
-      ShrinkWindow(st, std::min(st->credit, st->window / 2));
+      // yamux withholds credit; smux tells a smaller window, but never one
+      // that ends before what the peer may already send (consumed_told +
+      // window), so unread bytes stay within the window.
+      ShrinkWindow(st, Smux() ? std::min(st->window / 2, st->consumed - st->consumed_told)
+                              : std::min(st->credit, st->window / 2));
     }
     st->starved = false;
   }
@@ -388,7 +473,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Takes up to by from the window's growth (and from the credit not yet
   // sent) back to the session.
   void ShrinkWindow(const StatePtr& st, uint32_t by) {
-    by = std::min(by, st->window - yamux::InitialWindow);
+    by = std::min(by, st->window - std::min(st->window, BaseWindow()));
     st->credit -= std::min(st->credit, by);
     st->window -= by;
     grown_ -= by;
@@ -407,9 +492,23 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (writer_idle_) write_ready_.Notify();
   }
 
+  // The queued data as parts in order: the bytes of data with each
+  // payload queued by reference at its place.
+  static void Gather(const std::vector<uint8_t>& data, const std::vector<Seg>& segs,
+                     std::vector<std::span<const uint8_t>>& parts) {
+    size_t at = 0;
+    for (const Seg& g : segs) {
+      if (g.at > at) parts.push_back(std::span(data).subspan(at, g.at - at));
+      parts.push_back(g.bytes);
+      at = g.at;
+    }
+    if (at < data.size()) parts.push_back(std::span(data).subspan(at));
+  }
+
   // Takes everything queued in one write: frames of many streams share a
   // system call, and the queues swap with the loop's buffers, so the
-  // bytes are copied once on their way out.
+  // bytes are copied at most once on their way out (payloads queued by
+  // reference not at all: the write gathers them).
   static asio::awaitable<void> WriteLoop(std::shared_ptr<SessionImpl> s) {
     std::error_code ec;
     if (s->layer_) ec = co_await s->layer_->SendPreface();
@@ -419,6 +518,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     auto& ctrl = s->ctrl_taken_;
     auto& data = s->data_taken_;
+    auto& segs = s->segs_taken_;
+    auto& parts = s->parts_;
     for (;;) {
       while (s->ctrl_out_.empty() && s->data_out_.empty() && !s->dead_) {
         s->writer_idle_ = true;
@@ -430,14 +531,25 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       data.clear();
       std::swap(ctrl, s->ctrl_out_);
       std::swap(data, s->data_out_);
-      s->moved_ += data.size();
+      std::swap(segs, s->segs_);
+      s->moved_ += data.size() + s->seg_bytes_;
+      s->seg_bytes_ = 0;
       if (s->writers_waiting_) s->drained_.Notify();
       ec = {};
+      parts.clear();
+      if (!segs.empty()) Gather(data, segs, parts);
       if (s->layer_ && s->layer_->Recording()) {
         // One write, so one record, as the other side counts them.
-        ctrl.insert(ctrl.end(), data.begin(), data.end());
+        if (segs.empty()) {
+          ctrl.insert(ctrl.end(), data.begin(), data.end());
+        } else {
+          for (auto p : parts) ctrl.insert(ctrl.end(), p.begin(), p.end());
+        }
         data.clear();
         ec = (co_await s->conn_->Write(ctrl)).ec;
+      } else if (!segs.empty()) {
+        if (!ctrl.empty()) parts.insert(parts.begin(), std::span<const uint8_t>(ctrl));
+        ec = (co_await s->conn_->WriteV(parts)).ec;
       } else {
         if (!ctrl.empty() && data.size() <= 4096) {
           ctrl.insert(ctrl.end(), data.begin(), data.end());
@@ -446,6 +558,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         if (!ctrl.empty()) ec = (co_await s->conn_->Write(ctrl)).ec;
         if (!ec && !data.empty()) ec = (co_await s->conn_->Write(data)).ec;
       }
+      // The payloads written go back to their pools now.
+      segs.clear();
+      parts.clear();
       if (ec) {
         s->Fail(Error::Wrap("mux: write", Error(ec)));
         co_return;
@@ -509,11 +624,36 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         co_await resume_.Wait();
       }
       if (dead_) co_return err_;
-      auto r = co_await conn_->Read(std::span(rbuf_->d).subspan(end));
+      // The last kMinRead bytes of the buffer are read only to complete
+      // the frame cut there, so that the buffer ends where a frame does
+      // and the next one starts with no tail to copy.
+      size_t room = rbuf_->d.size() - end;
+      if (room > kMinRead) {
+        room -= kMinRead;
+      } else if (const size_t need = TailNeed(std::span(rbuf_->d).subspan(beg, end - beg)); need && need < room) {
+        room = need;
+      }
+      auto r = co_await conn_->Read(std::span(rbuf_->d).subspan(end, room));
       end += r.n;
       if (r.ec) co_return ReadErr(r.ec);
       last_recv_ = std::chrono::steady_clock::now();
     }
+  }
+
+  // The bytes that complete the frame tail starts (its header first), or 0
+  // when that is not known.
+  size_t TailNeed(std::span<const uint8_t> tail) const {
+    if (tail.empty()) return 0;
+    const size_t head = Smux() ? smux::HeaderSize : yamux::HeaderSize;
+    if (tail.size() < head) return head - tail.size();
+    size_t whole = head;
+    if (Smux()) {
+      whole += static_cast<size_t>(tail[2] | tail[3] << 8);
+    } else if (tail[1] == yamux::TypeData) {
+      whole += static_cast<size_t>(tail[8]) << 24 | static_cast<size_t>(tail[9]) << 16 |
+               static_cast<size_t>(tail[10]) << 8 | tail[11];
+    }
+    return whole > tail.size() ? whole - tail.size() : 0;
   }
 
   // The read loop goes on in another buffer, with tail at its front.
@@ -538,7 +678,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   StatePtr Incoming(uint32_t id) {
     if (client_ || Find(id) || (id & 1) == 0) return nullptr;
     if (accepted_.size() >= kAcceptBacklog) return nullptr;
-    auto st = std::make_shared<StreamState>(id, ex_);
+    auto st = NewState(id);
     streams_.emplace(id, st);
     num_streams_.fetch_add(1, std::memory_order_relaxed);
     accepted_.push_back(st);
@@ -551,7 +691,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (!Smux()) {
       if (payload.size() > st->recv_allowed) return Error::New("yamux: stream received more than its window");
       st->recv_allowed -= static_cast<uint32_t>(payload.size());
-    } else if (version_ == 2 && st->recv.size() + payload.size() > yamux::InitialWindow) {
+    } else if (version_ == 2 && st->recv.size() + payload.size() > V2Window(*st)) {
       return Error::New("smux: stream received more than its window");
     }
     moved_ += payload.size();
@@ -564,7 +704,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st->rdirect = st->rdirect.subspan(n);
       payload = payload.subspan(n);
     }
-    if (payload.size() >= kRefMin && pool_.Pinned() < kMaxPinned) {
+    if (payload.size() >= kRefMin && pool_.Pinned(kMaxPinned) < kMaxPinned) {
       st->recv.AppendRef(rbuf_, payload);
     } else {
       st->recv.AppendCopy(pool_, payload);
@@ -663,6 +803,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (writer_idle_) {
       ctrl_taken_ = {};
       data_taken_ = {};
+      segs_taken_ = {};
+      parts_ = {};
     }
   }
 
@@ -713,6 +855,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     accepted_.clear();
     ctrl_out_ = {};
     data_out_ = {};
+    segs_ = {};
+    seg_bytes_ = 0;
     pool_.Release();
     write_ready_.Notify();
     drained_.Notify();
@@ -737,6 +881,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // they swap with.
   std::vector<uint8_t> ctrl_out_, data_out_;
   std::vector<uint8_t> ctrl_taken_, data_taken_;
+  // Payloads queued by reference.
+  std::vector<Seg> segs_, segs_taken_;
+  size_t seg_bytes_ = 0;
+  std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
   size_t moved_ = 0;  // data bytes written and received since the last keep-alive tick
   int writers_waiting_ = 0;
@@ -786,6 +934,34 @@ asio::awaitable<net::IoResult> StreamConn::Write(std::span<const uint8_t> b) {
   auto cur = co_await asio::this_coro::executor;
   if (cur != s_->GetExecutor()) co_return co_await asio::co_spawn(s_->GetExecutor(), WriteOn(s_, st_, b), use_awaitable);
   co_return co_await s_->StreamWrite(st_, b);
+}
+
+asio::awaitable<std::error_code> StreamConn::ReadBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st,
+                                                         buf::Buffer* b) {
+  co_return co_await s->StreamReadBuffer(std::move(st), *b);
+}
+
+asio::awaitable<std::error_code> StreamConn::WriteBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st,
+                                                          buf::Buffer b) {
+  co_return co_await s->StreamWriteBuffer(std::move(st), std::move(b));
+}
+
+asio::awaitable<std::error_code> StreamConn::ReadBuffer(buf::Buffer& b) {
+  // Only an empty buffer is replaced; bytes after others' go in as read.
+  if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != s_->GetExecutor()) {
+    co_return co_await asio::co_spawn(s_->GetExecutor(), ReadBufferOn(s_, st_, &b), use_awaitable);
+  }
+  co_return co_await s_->StreamReadBuffer(st_, b);
+}
+
+asio::awaitable<std::error_code> StreamConn::WriteBuffer(buf::Buffer b) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != s_->GetExecutor()) {
+    co_return co_await asio::co_spawn(s_->GetExecutor(), WriteBufferOn(s_, st_, std::move(b)), use_awaitable);
+  }
+  co_return co_await s_->StreamWriteBuffer(st_, std::move(b));
 }
 
 std::error_code StreamConn::Close() {
@@ -867,9 +1043,17 @@ class ClientStream final : public net::WrapperConn {
   }
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override { return conn_->CloseWrite(); }
-  // Through Read and Write, which add the request and take the status.
-  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  // Through Read and Write while they still add the request or take the
+  // status, then straight to the stream.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override {
+    if (status_read_) return conn_->ReadBuffer(b);
+    return net::Conn::ReadBuffer(b);
+  }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
+    if (request_.empty()) return conn_->WriteBuffer(std::move(b));
+    return net::Conn::WriteBuffer(std::move(b));
+  }
+  bool TakesBuffers() const override { return conn_->TakesBuffers(); }
 
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
     if (request_.empty()) co_return co_await conn_->Write(b);

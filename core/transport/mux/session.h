@@ -14,11 +14,11 @@
 
 namespace veltrane::transport::mux {
 
-// yamux: a stream's receive window starts at 256 KiB and grows while its
-// reader keeps up, to at most kMaxStreamWindow; all the windows of a
-// session together grow by at most kSessionWindowGrowth. So unread bytes
-// stay within 4 MiB per stream and, per session, 256 KiB a stream plus
-// 8 MiB.
+// yamux and smux version 2: a stream's receive window starts at 256 KiB
+// (smux: stream_window) and grows while its reader keeps up, to at most
+// kMaxStreamWindow; all the windows of a session together grow by at most
+// kSessionWindowGrowth. So unread bytes stay within 4 MiB per stream and,
+// per session, the starting window a stream plus 8 MiB.
 inline constexpr uint32_t kMaxStreamWindow = 4 << 20;
 inline constexpr size_t kSessionWindowGrowth = 8 << 20;
 
@@ -28,7 +28,9 @@ struct SessionConfig {
   bool padding = false;                // the client's; a server takes the preface's
   std::chrono::milliseconds keep_alive_interval{15000};  // 0: no keep-alive
   std::chrono::milliseconds keep_alive_timeout{30000};
-  // Receive window of each stream (yamux, smux version 2).
+  // Where the receive window of each stream of smux version 2 starts (the
+  // peer assumes 256 KiB until our first update tells it). yamux windows
+  // start at 256 KiB.
   uint32_t stream_window = yamux::InitialWindow;
   // Unread bytes of all streams of a smux version 1 session.
   size_t session_buffer = 4 << 20;

@@ -29,6 +29,12 @@ class SessionLayerConn final : public net::WrapperConn {
   // Through Read and Write, which add and take the records.
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
+  // Once the preface is out and the records are over, the parts go on
+  // unchanged in one gather write.
+  asio::awaitable<net::IoResult> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    if (preface_.empty() && !Recording()) return conn_->WriteV(parts);
+    return net::Conn::WriteV(parts);
+  }
 
  private:
   PaddingWriter pw_;

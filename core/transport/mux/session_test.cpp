@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -21,13 +22,14 @@ struct Kind {
   uint8_t version;
   bool padding;
   bool windowed;  // a stalled stream leaves the others alone
+  bool grows;     // our receive windows grow within the session's bounds
 };
 
 const Kind kKinds[] = {
-    {"smux1", Protocol::Smux, 1, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false},
-    {"smux2", Protocol::Smux, 2, false, true},  {"smux2_padded", Protocol::Smux, 2, true, true},
-    {"yamux", Protocol::Yamux, 0, false, true}, {"yamux_padded", Protocol::Yamux, 0, true, true},
-    {"h2mux", Protocol::H2Mux, 0, false, true}, {"h2mux_padded", Protocol::H2Mux, 0, true, true},
+    {"smux1", Protocol::Smux, 1, false, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false, false},
+    {"smux2", Protocol::Smux, 2, false, true, true},   {"smux2_padded", Protocol::Smux, 2, true, true, true},
+    {"yamux", Protocol::Yamux, 0, false, true, true},  {"yamux_padded", Protocol::Yamux, 0, true, true, true},
+    {"h2mux", Protocol::H2Mux, 0, false, true, false}, {"h2mux_padded", Protocol::H2Mux, 0, true, true, false},
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -322,7 +324,7 @@ void ServeFloods(asio::io_context& io, SessionPtr server, std::vector<std::share
 }
 
 TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   // Each reader keeps up for 12 MiB, so its window grows as far as it may,
@@ -351,7 +353,7 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
 }
 
 TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   std::vector<net::ConnPtr> held;
@@ -404,7 +406,7 @@ asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::sha
 }
 
 TEST_P(MuxSession, WindowOfAReaderThatFallsBehindShrinksBack) {
-  if (GetParam().protocol != Protocol::Yamux) GTEST_SKIP() << "windows grow in yamux only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   // 12 MiB at full speed grow the window to some MiB; 6 MiB read slowly
@@ -587,8 +589,159 @@ TEST_P(MuxSession, QueuedPayloadsOfAllSizesComeOutWhole) {
   EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
 }
 
+// Writes data in pieces of mixed sizes, through WriteBuffer in managed
+// buffers and through Write (only Write when not buffers), then
+// half-closes.
+asio::awaitable<void> WriteAsBuffers(net::ConnPtr c, std::vector<uint8_t> data, bool buffers = true) {
+  const size_t sizes[] = {32768, 100, 20000, 32768, 9000, 4000, 32768, 60000};
+  size_t at = 0;
+  for (size_t i = 0; at < data.size(); ++i) {
+    const size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+    auto part = std::span<const uint8_t>(data).subspan(at, n);
+    at += n;
+    if (!buffers || i % 5 == 3) {
+      auto w = co_await c->Write(part);
+      if (w.ec) co_return;
+      continue;
+    }
+    auto b = buf::Buffer::NewSize(n);
+    b.Write(part);
+    const std::error_code ec = co_await c->WriteBuffer(std::move(b));
+    if (ec) co_return;
+  }
+  c->CloseWrite();
+}
+
+// Reads with ReadBuffer into fresh empty buffers and keeps all of them to
+// the end; how many came back handed over in place of the reader's.
+asio::awaitable<std::pair<std::vector<uint8_t>, size_t>> ReadAsBuffers(net::ConnPtr c) {
+  std::vector<buf::Buffer> kept;
+  size_t lent = 0;
+  for (;;) {
+    auto b = buf::Buffer::NewSize(16384);
+    auto ec = co_await c->ReadBuffer(b);
+    if (!b.IsEmpty()) {
+      lent += !b.IsManaged();
+      kept.push_back(std::move(b));
+    }
+    if (ec) break;
+  }
+  std::vector<uint8_t> out;
+  for (const auto& b : kept) out.insert(out.end(), b.Bytes().begin(), b.Bytes().end());
+  co_return std::pair{std::move(out), lent};
+}
+
+// Payloads handed over both ways: written buffers are queued as they are
+// and read ones lent as the session received them. Readers hold every
+// buffer to the end while more data flows on three streams at once, so a
+// block reused or moved while lent would show as wrong bytes.
+TEST_P(MuxSession, BuffersHandedOverKeepTheirBytesWhileHeld) {
+  constexpr int kStreams = 3;
+  asio::co_spawn(io, ServeEach(server, [](net::ConnPtr c) -> asio::awaitable<void> {
+                   uint8_t seed = 0;
+                   auto r = co_await c->Read(std::span(&seed, 1));
+                   if (r.ec) co_return;
+                   co_await WriteAsBuffers(c, Pattern(1500000, seed));
+                 }),
+                 asio::detached);
+  auto lent = RunCo(io, [](SessionPtr client) -> asio::awaitable<std::vector<size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<std::optional<std::pair<std::vector<uint8_t>, size_t>>>> reads;
+    std::vector<size_t> lent;
+    for (int i = 0; i < kStreams; ++i) {
+      auto c = co_await client->Open();
+      if (!c) co_return lent;
+      const uint8_t seed = static_cast<uint8_t>(40 + i);
+      co_await (*c)->Write(std::span(&seed, 1));
+      auto p = std::make_shared<std::promise<std::optional<std::pair<std::vector<uint8_t>, size_t>>>>();
+      reads.push_back(p->get_future());
+      asio::co_spawn(ex, ReadAsBuffers(*c), [p](std::exception_ptr, std::pair<std::vector<uint8_t>, size_t> v) {
+        p->set_value(std::move(v));
+      });
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      const std::function<bool()> ready = [&] {
+        return reads[static_cast<size_t>(i)].wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      };
+      const bool done = co_await testing::Eventually(ready, std::chrono::seconds(25));
+      if (!done) co_return lent;
+      auto got = reads[static_cast<size_t>(i)].get();
+      EXPECT_TRUE(got && got->first == Pattern(1500000, static_cast<uint8_t>(40 + i))) << "stream " << i;
+      lent.push_back(got ? got->second : 0);
+    }
+    co_return lent;
+  }(client));
+  ASSERT_EQ(lent.size(), static_cast<size_t>(kStreams));
+  // h2mux streams copy into the reader's buffer.
+  if (GetParam().protocol != Protocol::H2Mux) {
+    for (size_t n : lent) EXPECT_GT(n, 10u);
+  }
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reads n bytes of c.
+asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
+  std::vector<uint8_t> b(n);
+  co_await net::ReadFull(*c, b);
+}
+
+// The first window update of a smux version 2 stream, from a raw peer's
+// side: its reader waits with nothing queued, the peer sends half of the
+// smaller of the window and 256 KiB, and the update that answers it.
+asio::awaitable<smux::Update> FirstUpdate(SessionPtr client, std::shared_ptr<net::TcpConn> raw, uint32_t window) {
+  auto c = co_await client->Open();
+  if (!c) co_return smux::Update{};
+  const size_t half = std::min(window, yamux::InitialWindow) / 2;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadN(*c, half), asio::detached);
+  // The reader runs first, up to its wait.
+  co_await asio::post(ex, asio::use_awaitable);
+  uint8_t syn[smux::HeaderSize];
+  const std::error_code read_syn = co_await net::ReadFull(*raw, syn);
+  if (read_syn) co_return smux::Update{};
+  std::vector<uint8_t> frames;
+  auto data = Pattern(half, 5);
+  for (size_t at = 0; at < half; at += smux::MaxFrameSize) {
+    const size_t n = std::min(smux::MaxFrameSize, half - at);
+    smux::AppendFrame(frames, 2, smux::CmdPSH, 1, std::span(data).subspan(at, n));
+  }
+  auto w = co_await raw->Write(frames);
+  if (w.ec) co_return smux::Update{};
+  uint8_t upd[smux::HeaderSize + smux::UpdateSize];
+  const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
+  if (read_upd) co_return smux::Update{};
+  smux::Frame f;
+  auto n = smux::ParseFrame(upd, f);
+  EXPECT_TRUE(n.ok() && *n == sizeof(upd) && f.header.cmd == smux::CmdUPD);
+  auto u = smux::ParseUpdate(f.payload);
+  co_return u ? *u : smux::Update{};
+}
+
+// smux version 2 starts each stream's window at the configured one (256
+// KiB unless set; kcptun sets it): the first update comes once half of it,
+// or of the peer's starting 256 KiB, has been read, and tells it doubled,
+// as its reader waited with nothing queued.
+TEST(MuxWindow, SmuxVersion2StreamsStartAtTheConfiguredWindow) {
+  for (uint32_t window : {uint32_t{64} << 10, uint32_t{1} << 20}) {
+    SCOPED_TRACE(window);
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.smux_version = 2;
+    cfg.stream_window = window;
+    cfg.preface = false;
+    cfg.keep_alive_interval = std::chrono::milliseconds(0);
+    auto client = Session::Client(pair.client, cfg);
+    auto u = RunCo(io, FirstUpdate(client, pair.server, window));
+    EXPECT_EQ(u.consumed, std::min(window, yamux::InitialWindow) / 2);
+    EXPECT_EQ(u.window, 2 * window);
+    client->Close();
+    io.poll();
+  }
+}
 
 asio::awaitable<std::error_code> ReadOnce(net::ConnPtr c) {
   uint8_t b[16];
@@ -684,6 +837,63 @@ TEST(MuxStreamLayer, BufferWritesAndReadsKeepTheRequestAndStatus) {
   client->Close();
   (*server)->Close();
   io.poll();
+}
+
+// The bytes a client session without preface puts on the wire for one
+// stream: open, the payloads in pieces of mixed sizes, half-close.
+asio::awaitable<std::vector<uint8_t>> WireOf(Protocol protocol, uint8_t version, bool buffers,
+                                             std::shared_ptr<net::TcpConn> raw, SessionPtr client, size_t wire) {
+  auto c = co_await client->Open();
+  EXPECT_TRUE(c.ok());
+  if (!c) co_return std::vector<uint8_t>{};
+  auto ex = co_await asio::this_coro::executor;
+  auto data = Pattern(190000, 9);
+  asio::co_spawn(ex, WriteAsBuffers(*c, std::move(data), buffers), asio::detached);
+  std::vector<uint8_t> got(wire);
+  auto ec = co_await net::ReadFull(*raw, got);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return got;
+}
+
+// Buffers handed to WriteBuffer put exactly the bytes of Write on the wire
+// (the python fixture checks the latter), gathered from where they lie.
+TEST(MuxWire, BufferWritesPutTheSameBytesAsWrites) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    uint8_t version;
+  };
+  for (const Case& k : {Case{"smux1", Protocol::Smux, 1}, Case{"smux2", Protocol::Smux, 2},
+                        Case{"yamux", Protocol::Yamux, 0}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<uint8_t> wires[2];
+    for (bool buffers : {false, true}) {
+      asio::io_context io;
+      auto pair = testing::MakeTcpPair(io);
+      SessionConfig cfg;
+      cfg.protocol = k.protocol;
+      cfg.smux_version = k.version ? k.version : 1;
+      cfg.preface = false;
+      cfg.keep_alive_interval = std::chrono::milliseconds(0);
+      auto client = Session::Client(pair.client, cfg);
+      // Open and end, and a header per piece of at most 32768 bytes of
+      // the pieces WriteAsBuffers writes.
+      const size_t head = k.protocol == Protocol::Smux ? smux::HeaderSize : yamux::HeaderSize;
+      size_t frames = 2;
+      const size_t sizes[] = {32768, 100, 20000, 32768, 9000, 4000, 32768, 60000};
+      size_t left = 190000;
+      for (size_t i = 0; left > 0; ++i) {
+        const size_t n = std::min(sizes[i % std::size(sizes)], left);
+        frames += (n + 32767) / 32768;
+        left -= n;
+      }
+      wires[buffers] = RunCo(io, WireOf(k.protocol, k.version, buffers, pair.server, client, 190000 + frames * head));
+      client->Close();
+      io.poll();
+    }
+    EXPECT_FALSE(wires[0].empty());
+    EXPECT_TRUE(wires[0] == wires[1]);
+  }
 }
 
 }  // namespace
