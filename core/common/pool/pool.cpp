@@ -60,8 +60,10 @@ class DefaultAllocator final : public Allocator {
     }
     if (size == 0) return {};
     auto n = static_cast<size_t>(size);
+    // Fresh blocks are not cleared either: callers write before they read,
+    // and clearing 32 KiB relay buffers was most of a mux stream's work.
     if (n > kMaxClassSize) {
-      auto* p = static_cast<uint8_t*>(std::calloc(n, 1));
+      auto* p = static_cast<uint8_t*>(std::malloc(n));
       if (p == nullptr) std::abort();
       return {p, n, n};
     }
@@ -74,7 +76,7 @@ class DefaultAllocator final : public Allocator {
       list.pop_back();
       UNPOISON(p, cap);
     } else {
-      p = static_cast<uint8_t*>(std::calloc(cap, 1));
+      p = static_cast<uint8_t*>(std::malloc(cap));
       if (p == nullptr) std::abort();
     }
     return {p, n, cap};

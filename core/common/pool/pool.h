@@ -30,8 +30,9 @@ int ClassOf(size_t size);
 class Allocator {
  public:
   virtual ~Allocator() = default;
-  // A view of size bytes; the capacity is the class size. A reused block is
-  // not cleared. A negative size is a caller's fault and ends the process.
+  // A view of size bytes; the capacity is the class size. No block, fresh
+  // or reused, is cleared. A negative size is a caller's fault and ends the
+  // process.
   virtual Slice Get(int64_t size) = 0;
   // Hands back exactly the view Get gave; only its capacity matters.
   virtual Error Put(Slice s) = 0;
