@@ -86,6 +86,13 @@ asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
   done->count_down();
 }
 
+// Accepted connections without Nagle, as the engine's listeners and
+// nghttpx have them (a small write after another would wait for an ACK:
+// the server's response bodies and window updates).
+void NoDelay(const net::ConnPtr& c) {
+  std::static_pointer_cast<net::TcpConn>(c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+}
+
 struct Flow {
   net::ConnPtr writer, reader;
 };
@@ -121,6 +128,7 @@ struct Server {
       for (;;) {
         auto raw = co_await lis_->Accept();
         if (!raw) co_return;
+        NoDelay(*raw);
         auto t = co_await tls::AcceptContext(Context::Background(), *raw, ServerConfig());
         if (!t) continue;
         sessions_.push_back(http2::Session::Server(*t, {}, [st = st_, finish = finish_](http2::StreamPtr s) -> asio::awaitable<void> {
@@ -194,6 +202,7 @@ tt::ClientPtr NewClient(uint16_t port) {
 asio::awaitable<Result<net::ConnPtr>> AcceptTLS(std::shared_ptr<net::TcpListener> lis) {
   auto raw = co_await lis->Accept();
   if (!raw) co_return raw.error();
+  NoDelay(*raw);
   auto t = co_await tls::AcceptContext(Context::Background(), *raw, ServerConfig());
   if (!t) co_return t.error();
   co_return net::ConnPtr(*t);
@@ -322,13 +331,13 @@ struct OnceEcho {
   std::shared_ptr<net::TcpListener> lis_;
 };
 
-// Accepted connections without Nagle, as the engine's listeners and
-// nghttpx have them (a small write after another would wait for an ACK).
+// A listener whose connections go without Nagle (NoDelay), for the
+// Service.
 struct NoDelayListener final : net::Listener {
   explicit NoDelayListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
     auto c = co_await l_->Accept();
-    if (c) std::static_pointer_cast<net::TcpConn>(*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+    if (c) NoDelay(*c);
     co_return c;
   }
   std::error_code Close() override { return l_->Close(); }
