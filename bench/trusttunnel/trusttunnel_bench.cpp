@@ -1,9 +1,10 @@
 // TrustTunnel tunnels against plain TLS connections in the same run, OpenSSL
 // on both ends with the same configurations. Each flow is writer -> X ->
 // reader with X a TLS connection of its own (plain) or a CONNECT tunnel of
-// one client over one HTTP/2 connection on TLS; the writers (client side)
-// run on one io thread, the readers (the server's request bodies) on
-// another. Tunnels per second: a tunnel's whole life, Dial until the server
+// one client over one HTTP/2 connection on TLS; the client's end runs on
+// one io thread, the server's on another. TrustTunnel is the upload (the
+// server's request body reads), TrustTunnelDown the download (the
+// response body, read by the tunnel). Tunnels per second: a tunnel's whole life, Dial until the server
 // has taken the stream, which it ends at once, and the client's read of
 // that end before its Close. A client that closed first would reset each
 // stream with CANCEL, and the server's HTTP/2 layer (nghttp2's rapid-reset
@@ -85,17 +86,26 @@ asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
   done->count_down();
 }
 
+// Accepted connections without Nagle, as the engine's listeners and
+// nghttpx have them (a small write after another would wait for an ACK:
+// the server's response bodies and window updates).
+void NoDelay(const net::ConnPtr& c) {
+  std::static_pointer_cast<net::TcpConn>(c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+}
+
 struct Flow {
   net::ConnPtr writer, reader;
 };
 
-void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
+// Each end runs on its own connection's io thread (the writer's is wl
+// but for the download rows, whose writer is the server's stream).
+void Drive(benchmark::State& state, const std::vector<Flow>& flows) {
   size_t per = kPerIteration / flows.size();
   auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     for (const auto& f : flows) {
-      asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
-      asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
+      asio::co_spawn(f.writer->GetExecutor(), WriteN(f.writer, per, &done), asio::detached);
+      asio::co_spawn(f.reader->GetExecutor(), ReadN(f.reader, per, &done), asio::detached);
     }
     done.wait();
   };
@@ -118,6 +128,7 @@ struct Server {
       for (;;) {
         auto raw = co_await lis_->Accept();
         if (!raw) co_return;
+        NoDelay(*raw);
         auto t = co_await tls::AcceptContext(Context::Background(), *raw, ServerConfig());
         if (!t) continue;
         sessions_.push_back(http2::Session::Server(*t, {}, [st = st_, finish = finish_](http2::StreamPtr s) -> asio::awaitable<void> {
@@ -191,6 +202,7 @@ tt::ClientPtr NewClient(uint16_t port) {
 asio::awaitable<Result<net::ConnPtr>> AcceptTLS(std::shared_ptr<net::TcpListener> lis) {
   auto raw = co_await lis->Accept();
   if (!raw) co_return raw.error();
+  NoDelay(*raw);
   auto t = co_await tls::AcceptContext(Context::Background(), *raw, ServerConfig());
   if (!t) co_return t.error();
   co_return net::ConnPtr(*t);
@@ -226,14 +238,17 @@ void BM_PlainTLS(benchmark::State& state) {
     state.SkipWithError("TLS handshake failed");
     return;
   }
-  Drive(state, wl, rl, {Flow{**c, **s}});
+  Drive(state, {Flow{**c, **s}});
   (**c)->Close();
   (**s)->Close();
   (*lis)->Close();
 }
 BENCHMARK(BM_PlainTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_TrustTunnel(benchmark::State& state) {
+// Upload (the client's tunnel writes, the server's stream reads) or, with
+// down, download (the server's stream writes, the tunnel reads); plain TLS
+// is the same both ways.
+void TrustTunnelFlow(benchmark::State& state, bool down) {
   Loop wl, rl;
   Server server(rl);
   auto client = NewClient(server.Port());
@@ -242,12 +257,16 @@ void BM_TrustTunnel(benchmark::State& state) {
     state.SkipWithError("dial failed");
     return;
   }
-  Drive(state, wl, rl, {Flow{**conn, server.Take()}});
+  net::ConnPtr s = server.Take();
+  Drive(state, {down ? Flow{s, **conn} : Flow{**conn, s}});
   (**conn)->Close();
   client->Close();
   server.Close();
 }
+void BM_TrustTunnel(benchmark::State& state) { TrustTunnelFlow(state, false); }
 BENCHMARK(BM_TrustTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_TrustTunnelDown(benchmark::State& state) { TrustTunnelFlow(state, true); }
+BENCHMARK(BM_TrustTunnelDown)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The end of a tunnel as the client sees it: its reads give EOF.
 asio::awaitable<bool> ReadsEnd(net::ConnPtr c) {
@@ -312,13 +331,13 @@ struct OnceEcho {
   std::shared_ptr<net::TcpListener> lis_;
 };
 
-// Accepted connections without Nagle, as the engine's listeners and
-// nghttpx have them (a small write after another would wait for an ACK).
+// A listener whose connections go without Nagle (NoDelay), for the
+// Service.
 struct NoDelayListener final : net::Listener {
   explicit NoDelayListener(std::shared_ptr<net::TcpListener> l) : l_(std::move(l)) {}
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
     auto c = co_await l_->Accept();
-    if (c) std::static_pointer_cast<net::TcpConn>(*c)->Socket().set_option(asio::ip::tcp::no_delay(true));
+    if (c) NoDelay(*c);
     co_return c;
   }
   std::error_code Close() override { return l_->Close(); }

@@ -45,7 +45,14 @@ void httpConn::fail(Error err) {
   if (!writeErr_) writeErr_ = std::move(err);
 }
 
+net::ConnPtr httpConn::readyBody() const {
+  std::lock_guard lk(mu_);
+  return setupDone_ ? body_ : nullptr;
+}
+
 asio::awaitable<Result<net::ConnPtr>> httpConn::waitBody() {
+  // Set up already: no wait (each one a timer of its own) on every read.
+  if (auto body = readyBody()) co_return body;
   if (auto ec = co_await created_.AsyncWait()) co_return Error(ec);
   std::lock_guard lk(mu_);
   if (!body_) co_return createErr_;
@@ -53,9 +60,13 @@ asio::awaitable<Result<net::ConnPtr>> httpConn::waitBody() {
 }
 
 asio::awaitable<net::IoResult> httpConn::Read(std::span<uint8_t> b) {
-  auto body = co_await waitBody();
-  if (!body) co_return net::IoResult{0, Code(body.error())};
-  co_return co_await (*body)->Read(b);
+  net::ConnPtr body = readyBody();
+  if (!body) {
+    auto waited = co_await waitBody();
+    if (!waited) co_return net::IoResult{0, Code(waited.error())};
+    body = *waited;
+  }
+  co_return co_await body->Read(b);
 }
 
 asio::awaitable<net::IoResult> httpConn::Write(std::span<const uint8_t> b) {

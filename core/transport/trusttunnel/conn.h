@@ -36,6 +36,8 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b);
   // Waits for set-up: the body, or the set-up error.
   asio::awaitable<Result<net::ConnPtr>> waitBody();
+  // The body once set up; null before and after a failed set-up.
+  net::ConnPtr readyBody() const;
   // Ends the request body, closes the response body, cancels the request
   // and gives back the tunnel's place in its client's count (once).
   Error Close();
