@@ -15,6 +15,7 @@
 # Usage: tun_iperf.sh [build dir] [seconds]
 #   ROUNDS=3                               rounds, medians over them
 #   VARIANTS="system system+gso gvisor mixed"   stacks; "+gso" opens the device with offloads
+#   CC=cubic                               the clients' TCP congestion control (unset: the machine's)
 #   SERVER_CPUS, CLIENT_CPUS, ENGINE_CPUS  taskset lists for the iperf3 servers, the
 #                                          clients and the engine (unset: not pinned)
 set -euo pipefail
@@ -62,7 +63,7 @@ bits() { python3 -c 'import json,sys; d=json.load(sys.stdin); e=d["end"]; print(
 run() {
   local out
   for _ in 1 2 3; do
-    if out=$(pin "${CLIENT_CPUS:-}" timeout $((seconds + 30)) ip netns exec "$cns" iperf3 -c 10.88.0.2 -t "$seconds" -J "$@" 2>/dev/null) &&
+    if out=$(pin "${CLIENT_CPUS:-}" timeout $((seconds + 30)) ip netns exec "$cns" iperf3 -c 10.88.0.2 -t "$seconds" ${CC:+-C "$CC"} -J "$@" 2>/dev/null) &&
       bits <<<"$out" 2>/dev/null; then
       return
     fi
