@@ -393,6 +393,38 @@ TEST(Http2Session, ManyStreamsEchoWhatTheyWereLent) {
   EXPECT_EQ(good, kStreams);
 }
 
+TEST(Http2Session, ALentBufferOutlivesItsSession) {
+  // The handler keeps one lent buffer; the sessions end and are gone
+  // before its bytes are looked at.
+  auto kept = std::make_shared<std::optional<buf::Buffer>>();
+  const auto want = Pattern(60000);
+  {
+    Pair p([kept](StreamPtr s) -> asio::awaitable<void> {
+      buf::Buffer b;
+      co_await s->ReadBuffer(b);
+      kept->emplace(std::move(b));
+      co_await s->GetSession()->Wait();
+    });
+    RunCo(p.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await p.client->Open(Post("/keep"));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      co_await (*s)->Write(want);
+      asio::steady_timer t(p.io);
+      for (int i = 0; i < 200 && !kept->has_value(); i++) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      p.client->Close();
+      co_await p.server->Wait();
+    }());
+  }
+  ASSERT_TRUE(kept->has_value());
+  auto got = (*kept)->Bytes();
+  ASSERT_GT(got.size(), 0u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
 TEST(Http2Session, NoHandlerAnswers404) {
   asio::io_context io;
   auto pr = veltrane::testing::MakeTcpPair(io);
