@@ -1,6 +1,7 @@
 #include "core/common/http2/http2.h"
 
 #include "core/common/http2/detail.h"
+#include "core/common/net/pieces.h"
 #include "core/common/xsync/latch.h"
 
 #include <nghttp2/nghttp2.h>
@@ -93,6 +94,13 @@ constexpr size_t kWriteQueue = 4 << 20;
 // One write of the connection carries about this much.
 constexpr size_t kBatch = 256 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
+// DATA this large stays in the read buffer it arrived in until its reader
+// takes it (copied out, or lent whole); smaller DATA is copied into blocks
+// of the stream's own, so a few bytes hold no read buffer.
+constexpr size_t kRefMin = 8 * 1024;
+// Read buffers left behind and still held by unread DATA, beyond which DATA
+// is copied again: what slow readers hold stays bounded.
+constexpr size_t kMaxPinned = 16;
 
 // Below this a write is queued (and the writer goes on at once); above it
 // the frames are cut straight from the writer's buffer while it waits,
@@ -158,17 +166,18 @@ bool ConnectionSpecific(std::string_view n) {
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : readable(ex), writable(ex), head(ex) {}
   int32_t id = 0;
-  detail::ByteQueue recv;
+  detail::PieceQueue recv;
   detail::ByteQueue send;
   // A reader waiting with an empty queue: data goes straight into its
   // buffer; what is left of it, and rdirect_n bytes delivered so far.
   std::span<uint8_t> rdirect;
   size_t rdirect_n = 0;
-  // DATA that found no room in a waiting reader, still in the session's
-  // read buffer (reading is paused): the reader copies it from there, and
-  // what it has not taken by the read loop's next turn is queued.
-  std::span<const uint8_t> held;
-  bool Unread() const { return !recv.empty() || !held.empty(); }
+  bool Unread() const { return !recv.empty(); }
+  // Our receive window (0: the session's fixed one), the bytes taken since
+  // it was last tuned, and whether the reader waited for data meanwhile.
+  int32_t window = 0;
+  size_t since_tune = 0;
+  bool starved = false;
   // A writer waiting while its frames are cut from its own buffer; what is
   // left of it.
   std::span<const uint8_t> wdirect;
@@ -318,15 +327,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (b.empty()) co_return net::IoResult{};
     size_t n = 0;
     for (;;) {
-      // Queued bytes came before the held ones.
       if (!st->recv.empty()) {
-        n = st->recv.Read(pool_, b);
-        break;
-      }
-      if (!st->held.empty()) {
-        n = std::min(b.size(), st->held.size());
-        std::memcpy(b.data(), st->held.data(), n);
-        st->held = st->held.subspan(n);
+        n = st->recv.Read(blocks_, b);
         break;
       }
       if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
@@ -335,6 +337,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{0, DeadCode()};
       st->rdirect = b;
       st->rdirect_n = 0;
+      st->starved = true;
       bool woke = co_await st->readable.Wait();
       n = st->rdirect_n;
       st->rdirect = {};
@@ -342,8 +345,36 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (n) break;  // delivered, even to a reader cancelled meanwhile
       if (!woke) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
     }
+    Consumed(st, n);
+    co_return net::IoResult{n, {}};
+  }
+
+  // The front piece of the queue, lent as it lies in place of b. A reader
+  // cancelled while it waits takes nothing: the bytes stay queued.
+  asio::awaitable<std::error_code> StreamReadBuffer(StatePtr st, buf::Buffer& b) {
+    while (st->recv.empty()) {
+      if (st->reset) co_return std::make_error_code(std::errc::connection_reset);
+      if (st->remote_fin) co_return make_error_code(NetErrc::eof);
+      if (st->closed) co_return make_error_code(NetErrc::closed);
+      if (dead_) co_return DeadCode();
+      st->starved = true;
+      const bool woke = co_await st->readable.Wait();
+      if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    auto front = st->recv.TakeFront();
+    const size_t n = front.second.size();
+    blocks_.Lend(front.first);
+    b = buf::Buffer::AsShared(front.second, std::move(front.first));
+    Consumed(st, n);
+    co_return std::error_code{};
+  }
+
+  // n bytes left the stream's queue for its reader: the windows get the
+  // room back.
+  void Consumed(const StatePtr& st, size_t n) {
     if (!dead_ && !st->closed) {
       nghttp2_session_consume(h2_, st->id, n);
+      TuneWindow(st, n);
       if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
     } else if (!dead_) {
       // Delivered to a stream closed meanwhile: the connection's window
@@ -351,7 +382,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       nghttp2_session_consume_connection(h2_, n);
       write_ready_.Notify();
     }
-    co_return net::IoResult{n, {}};
   }
 
   asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
@@ -522,14 +552,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       err_ = e;
     }
     conn_->Close();
-    // Held bytes point into the read loop's buffer, which goes with it.
-    SpillHeld();
     for (auto& [id, st] : streams_) {
       st->readable.Notify();
       st->writable.Notify();
       st->head.Notify();
     }
     streams_.clear();
+    grown_ = 0;
     num_streams_.store(0, std::memory_order_relaxed);
     write_ready_.Notify();
     drained_.Notify();
@@ -546,20 +575,51 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void ReleaseIfIdle() {
     if (moved_ == 0) {
       pool_.Release();
+      blocks_.Release();
       if (writer_idle_) out_.Release();
     }
     moved_ = 0;
   }
 
   void Add(const StatePtr& st) {
+    if (settings_.maxStreamWindow > settings_.streamWindow) st->window = settings_.streamWindow;
     streams_.emplace(st->id, st);
     num_streams_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Every half window taken (about when nghttp2 tells the peer): a reader
+  // that waited for data meanwhile keeps up, so the window is what holds
+  // the stream back and it doubles, to an equal share of the session's
+  // growth (no stream runs ahead of the others on a larger window) and
+  // while the growth of all stays within windowGrowth. A grown window is
+  // kept until the stream ends: nghttp2 takes a smaller one back from the
+  // room it gives on later growth, which can leave the peer less room than
+  // the next update waits for.
+  void TuneWindow(const StatePtr& st, size_t n) {
+    if (!st->window || st->remote_fin) return;
+    st->since_tune += n;
+    if (st->since_tune < static_cast<size_t>(st->window) / 2) return;
+    st->since_tune = 0;
+    const int64_t base = settings_.streamWindow;
+    const int64_t share = settings_.windowGrowth / static_cast<int64_t>(std::max<size_t>(streams_.size(), 1));
+    const int64_t limit = std::min<int64_t>(settings_.maxStreamWindow, base + share);
+    int64_t next = st->window;
+    if (st->starved && next < limit) {
+      next += std::max<int64_t>(0, std::min({next, limit - next, int64_t{settings_.windowGrowth} - grown_}));
+    }
+    st->starved = false;
+    if (next == st->window) return;
+    grown_ += next - st->window;
+    st->window = static_cast<int32_t>(next);
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, st->id, st->window);
   }
   // A lingering stream no longer counts as in flight.
   void Erase(int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     if (!it->second->lingering) num_streams_.fetch_sub(1, std::memory_order_relaxed);
+    // Its growth goes back to the session.
+    if (it->second->window) grown_ -= it->second->window - settings_.streamWindow;
     streams_.erase(it);
     if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
   }
@@ -619,17 +679,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     Forget(st);
   }
 
-  // What readers left of the held DATA goes into their queues.
-  void SpillHeld() {
-    for (auto& st : held_) {
-      if (st->held.empty()) continue;
-      st->recv.Append(pool_, st->held);
-      st->held = {};
-      queued_ = true;
-    }
-    held_.clear();
-  }
-
   void Sent(size_t n) {
     send_queued_ -= n;
     if (writers_waiting_ && send_queued_ < kWriteQueue) drained_.Notify();
@@ -646,11 +695,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // Unread bytes still hold room in the connection's window: give it back.
   void DropUnread(const StatePtr& st) {
     if (!dead_ && st->Unread()) {
-      nghttp2_session_consume_connection(h2_, st->recv.size() + st->held.size());
+      nghttp2_session_consume_connection(h2_, st->recv.size());
       write_ready_.Notify();
     }
-    st->recv.Clear(pool_);
-    st->held = {};
+    st->recv.Clear(blocks_);
   }
 
   void Forget(const StatePtr& st) {
@@ -842,14 +890,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     st->readable.Notify();
     if (!len) return 0;
-    if (st->recv.empty() && st->held.empty()) {
-      // The rest stays in the read buffer for a reader about to come:
-      // nghttp2 returns here and leaves the input after it untouched.
-      st->held = std::span(data, len);
-      self->held_.push_back(st);
-      return NGHTTP2_ERR_PAUSE;
+    // The rest waits for its reader where it lies, in the read buffer,
+    // unless it is small or too many buffers are held already.
+    const auto& rb = self->rbuf_;
+    const bool inside = rb && data >= rb->d.data() && data + len <= rb->d.data() + rb->d.size();
+    if (inside && len >= kRefMin && self->blocks_.Pinned(kMaxPinned) < kMaxPinned) {
+      st->recv.AppendRef(rb, std::span(data, len));
+    } else {
+      st->recv.AppendCopy(self->blocks_, std::span(data, len));
     }
-    st->recv.Append(self->pool_, std::span(data, len));
     self->queued_ = true;
     return 0;
   }
@@ -911,10 +960,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
   }
 
+  // Each read goes into a buffer of the session's pool; one that stream
+  // queues still hold DATA of is left to them and the next read takes
+  // another (nghttp2 keeps no part of its input).
   static asio::awaitable<void> ReadLoop(std::shared_ptr<SessionImpl> s) {
-    std::vector<uint8_t> in(kReadBuffer);
+    s->rbuf_ = s->blocks_.Take(kReadBuffer);
     for (;;) {
-      auto r = co_await s->conn_->Read(in);
+      if (s->rbuf_.use_count() > 1) {
+        s->blocks_.Pin(s->rbuf_);
+        s->blocks_.Give(std::move(s->rbuf_));
+        s->rbuf_ = s->blocks_.Take(kReadBuffer);
+      }
+      auto r = co_await s->conn_->Read(s->rbuf_->d);
       if (s->dead_) co_return;
       if (r.ec) {
         s->Fail(IsEOFCode(r.ec) ? Error::New("http2: connection closed by the peer")
@@ -922,28 +979,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         co_return;
       }
       s->last_recv_ = std::chrono::steady_clock::now();
-      // Once more after a pause even with no bytes left: nghttp2 finishes
-      // the paused frame (its END_STREAM) only on the next call.
-      bool paused = false;
-      for (size_t off = 0; off < r.n || paused;) {
-        paused = false;
-        ssize_t n = nghttp2_session_mem_recv(s->h2_, in.data() + off, r.n - off);
-        if (n < 0) {
-          s->Fail(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-          co_return;
-        }
-        off += static_cast<size_t>(n);
-        if (s->dead_) co_return;
-        if (nghttp2_session_want_write(s->h2_)) s->write_ready_.Notify();
-        if (s->held_.empty()) continue;
-        paused = true;
-        // Paused on DATA nobody had room for: its reader (woken already)
-        // takes it straight from here in this turn; what is left then is
-        // queued, so a stalled reader holds up no other stream.
-        co_await asio::post(s->ex_, asio::use_awaitable);
-        if (s->dead_) co_return;
-        s->SpillHeld();
+      ssize_t n = nghttp2_session_mem_recv(s->h2_, s->rbuf_->d.data(), r.n);
+      if (n < 0) {
+        s->Fail(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+        co_return;
       }
+      if (s->dead_) co_return;
+      if (nghttp2_session_want_write(s->h2_)) s->write_ready_.Notify();
       if (!nghttp2_session_want_read(s->h2_) && !nghttp2_session_want_write(s->h2_)) {
         s->Fail(Error::New("http2: connection closed by the peer"));
         co_return;
@@ -1018,7 +1060,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
   bool queued_ = false;  // DATA went into a queue since the read loop last yielded
-  std::vector<StatePtr> held_;  // streams holding DATA in the read buffer
+  detail::BlockPool blocks_;  // read buffers and the blocks of stream queues
+  detail::BlockPtr rbuf_;     // the read loop's buffer
+  int64_t grown_ = 0;  // receive windows' growth over streamWindow, all streams
   size_t send_queued_ = 0;
   int writers_waiting_ = 0;
   detail::ChunkPool pool_;
@@ -1066,6 +1110,9 @@ std::shared_ptr<SessionImpl> ImplPtr(const std::shared_ptr<Session>& s) { return
 asio::awaitable<net::IoResult> ReadOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<uint8_t> b) {
   co_return co_await s->StreamRead(std::move(st), b);
 }
+asio::awaitable<std::error_code> ReadBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st, buf::Buffer* b) {
+  co_return co_await s->StreamReadBuffer(std::move(st), *b);
+}
 asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<const uint8_t> b) {
   co_return co_await s->StreamWrite(std::move(st), b);
 }
@@ -1084,6 +1131,12 @@ asio::any_io_executor Stream::GetExecutor() const { return s_->GetExecutor(); }
 
 asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
   co_return co_await Impl(s_).Here(ReadOn(ImplPtr(s_), st_, b));
+}
+
+asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
+  // Only an empty buffer is replaced; bytes after others' go in as read.
+  if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  co_return co_await Impl(s_).Here(ReadBufferOn(ImplPtr(s_), st_, &b));
 }
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {

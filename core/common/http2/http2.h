@@ -81,6 +81,13 @@ struct Settings {
   // (zero: never), so a transport dials afresh instead of reusing a
   // connection a middlebox may have dropped.
   std::chrono::milliseconds idleTimeout{0};
+  // A stream's receive window grows from streamWindow while its reader
+  // keeps up (it waited for data since the last look), up to
+  // maxStreamWindow and to an equal share of windowGrowth among the open
+  // streams, all streams' growth together staying within windowGrowth,
+  // and keeps what it grew until the stream ends. Zero: a fixed window.
+  int32_t maxStreamWindow = 0;
+  int32_t windowGrowth = 0;
 };
 
 class Session;
@@ -98,6 +105,8 @@ class Stream final : public net::Conn {
 
   asio::any_io_executor GetExecutor() const override;
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  // Received DATA is lent to the reader as it lies (see net::Conn).
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   std::error_code Close() override;
   bool CanCloseWrite() const override { return true; }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@ namespace veltrane::http2 {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using veltrane::testing::RunCo;
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -226,6 +228,201 @@ TEST(Http2Session, BodyEndSeenBehindDataTheReaderHadNoRoomFor) {
       (*s)->Close();
     }
   }());
+}
+
+// Reads c to its end by lending: every third read is a plain one into a
+// buffer of our own, and every lent buffer is kept to the end, so the
+// session must read on into other buffers while the readers hold them.
+struct Lent {
+  std::vector<buf::Buffer> kept;
+  size_t lent = 0;  // buffers that were the session's, not ours
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> out;
+    for (const auto& b : kept) out.insert(out.end(), b.Bytes().begin(), b.Bytes().end());
+    return out;
+  }
+};
+
+asio::awaitable<Lent> ReadAllLent(net::Conn& c) {
+  Lent l;
+  for (int i = 0;; i++) {
+    buf::Buffer b = i % 3 == 2 ? buf::Buffer::NewSize(3000) : buf::Buffer();
+    const bool ours = b.Cap() != 0;
+    auto ec = co_await c.ReadBuffer(b);
+    if (!b.IsEmpty()) {
+      if (!ours) l.lent++;
+      l.kept.push_back(std::move(b));
+    }
+    if (ec) break;
+  }
+  co_return l;
+}
+
+// Writes data in pieces below and above the size that is lent (and above
+// a frame), so lent and copied DATA alternate in one stream's queue.
+asio::awaitable<void> WriteMixed(StreamPtr st, const std::vector<uint8_t>* data) {
+  static constexpr size_t kPieces[] = {100, 9000, 70000, 33, 20000, 8191, 8192};
+  for (size_t at = 0, i = 0; at < data->size(); i++) {
+    const size_t k = std::min(kPieces[i % std::size(kPieces)], data->size() - at);
+    if (auto w = co_await st->Write(std::span(*data).subspan(at, k)); w.ec) co_return;
+    at += k;
+  }
+  st->CloseWrite();
+}
+
+TEST(Http2Session, LentBuffersKeepTheirBytesWhileMoreDataArrives) {
+  // Three streams at once whose handlers keep every buffer they were lent
+  // until the body's end: 3 x 5 MiB, far more than the read buffers the
+  // session may leave held, so it copies once that many are held.
+  auto got = std::make_shared<std::vector<std::pair<std::string, Lent>>>();
+  Pair p([got](StreamPtr s) -> asio::awaitable<void> {
+    auto l = co_await ReadAllLent(*s);
+    got->emplace_back(s->Request().path, std::move(l));
+    s->Respond(200, {});
+    s->CloseWrite();
+  });
+  std::vector<std::vector<uint8_t>> bodies;
+  for (int i = 0; i < 3; i++) {
+    auto b = Pattern((5 << 20) + static_cast<size_t>(i) * 777);
+    std::rotate(b.begin(), b.begin() + i * 1234, b.end());
+    bodies.push_back(std::move(b));
+  }
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    std::vector<StreamPtr> open;
+    for (int i = 0; i < 3; i++) {
+      auto s = co_await p.client->Open(Post("/" + std::to_string(i)));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      open.push_back(*s);
+      asio::co_spawn(p.io, WriteMixed(*s, &bodies[static_cast<size_t>(i)]), asio::detached);
+    }
+    for (auto& s : open) {
+      auto head = co_await s->Response();
+      EXPECT_TRUE(head && head->status == 200);
+    }
+  }());
+  ASSERT_EQ(got->size(), 3u);
+  for (const auto& [path, l] : *got) {
+    const auto& want = bodies[static_cast<size_t>(path[1] - '0')];
+    EXPECT_GT(l.lent, 0u) << path;
+    auto bytes = l.Bytes();
+    EXPECT_EQ(bytes.size(), want.size()) << path;
+    EXPECT_TRUE(bytes == want) << path;
+  }
+}
+
+TEST(Http2Session, CancelledLendingReadsTakeNothing) {
+  // The handler's reads race a timer that ends at once (or after a while,
+  // before any data came): whichever wins, a read that lost took nothing,
+  // so the body comes out whole and in order.
+  auto got = std::make_shared<std::vector<uint8_t>>();
+  auto cancelled = std::make_shared<int>(0);
+  Pair p([got, cancelled](StreamPtr s) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0;; i++) {
+      buf::Buffer b;
+      t.expires_after(i == 0 ? 50ms : 0ms);
+      auto r = co_await (s->ReadBuffer(b) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        ++*cancelled;
+        EXPECT_TRUE(b.IsEmpty());
+        continue;
+      }
+      got->insert(got->end(), b.Bytes().begin(), b.Bytes().end());
+      if (std::get<0>(r)) break;
+    }
+    s->Respond(200, {});
+    s->CloseWrite();
+  });
+  const auto want = Pattern(3 << 20);
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await p.client->Open(Post("/race"));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    // The first read waits on an empty stream and is cancelled.
+    asio::steady_timer t(p.io);
+    t.expires_after(150ms);
+    co_await t.async_wait(asio::use_awaitable);
+    asio::co_spawn(p.io, WriteMixed(*s, &want), asio::detached);
+    auto head = co_await (*s)->Response();
+    EXPECT_TRUE(head);
+  }());
+  EXPECT_GE(*cancelled, 1);
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want);
+}
+
+TEST(Http2Session, ManyStreamsEchoWhatTheyWereLent) {
+  // 100 streams at once, each echoing every buffer it is lent as it comes
+  // (the buffer is written, then let go): each client gets its own bytes.
+  Pair p([](StreamPtr s) -> asio::awaitable<void> {
+    s->Respond(200, {});
+    for (;;) {
+      buf::Buffer b;
+      auto ec = co_await s->ReadBuffer(b);
+      if (!b.IsEmpty()) {
+        if (auto w = co_await s->Write(b.Bytes()); w.ec) break;
+      }
+      if (ec) break;
+    }
+    s->CloseWrite();
+  });
+  constexpr int kStreams = 100;
+  std::vector<std::vector<uint8_t>> bodies;
+  for (int i = 0; i < kStreams; i++) {
+    auto b = Pattern(150000 + static_cast<size_t>(i) * 1001);
+    std::rotate(b.begin(), b.begin() + i * 1499, b.end());
+    bodies.push_back(std::move(b));
+  }
+  int good = RunCo(p.io, [&]() -> asio::awaitable<int> {
+    std::vector<StreamPtr> open;
+    for (int i = 0; i < kStreams; i++) {
+      auto s = co_await p.client->Open(Post("/m"));
+      EXPECT_TRUE(s);
+      if (!s) co_return 0;
+      open.push_back(*s);
+      asio::co_spawn(p.io, WriteMixed(*s, &bodies[static_cast<size_t>(i)]), asio::detached);
+    }
+    int ok = 0;
+    for (int i = 0; i < kStreams; i++) {
+      auto back = co_await ReadAll(*open[static_cast<size_t>(i)]);
+      ok += back == bodies[static_cast<size_t>(i)];
+    }
+    co_return ok;
+  }());
+  EXPECT_EQ(good, kStreams);
+}
+
+TEST(Http2Session, ALentBufferOutlivesItsSession) {
+  // The handler keeps one lent buffer; the sessions end and are gone
+  // before its bytes are looked at.
+  auto kept = std::make_shared<std::optional<buf::Buffer>>();
+  const auto want = Pattern(60000);
+  {
+    Pair p([kept](StreamPtr s) -> asio::awaitable<void> {
+      buf::Buffer b;
+      co_await s->ReadBuffer(b);
+      kept->emplace(std::move(b));
+      co_await s->GetSession()->Wait();
+    });
+    RunCo(p.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await p.client->Open(Post("/keep"));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      co_await (*s)->Write(want);
+      asio::steady_timer t(p.io);
+      for (int i = 0; i < 200 && !kept->has_value(); i++) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      p.client->Close();
+      co_await p.server->Wait();
+    }());
+  }
+  ASSERT_TRUE(kept->has_value());
+  auto got = (*kept)->Bytes();
+  ASSERT_GT(got.size(), 0u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
 }
 
 TEST(Http2Session, NoHandlerAnswers404) {

@@ -46,6 +46,10 @@ class H2MuxSession final : public Session, public std::enable_shared_from_this<H
   void Start(net::ConnPtr layer, const SessionConfig& cfg, bool client) {
     http2::Settings hs;
     hs.streamWindow = kStreamWindow;
+    // Grown as yamux's are: a stream's window is what caps it on a fast
+    // path (256 KiB held a single stream to about half the speed).
+    hs.maxStreamWindow = static_cast<int32_t>(kMaxStreamWindow);
+    hs.windowGrowth = static_cast<int32_t>(kSessionWindowGrowth);
     hs.connWindow = kConnWindow;
     hs.maxFrame = kMaxFrame;
     hs.maxConcurrentStreams = kMaxStreams;

@@ -1,8 +1,8 @@
 #include "core/transport/mux/session.h"
 
+#include "core/common/net/pieces.h"
 #include "core/transport/mux/detail.h"
 #include "core/transport/mux/h2session.h"
-#include "core/transport/mux/pieces.h"
 #include "core/transport/mux/session_layer.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -23,13 +23,18 @@ struct Kind {
   bool padding;
   bool windowed;  // a stalled stream leaves the others alone
   bool grows;     // our receive windows grow within the session's bounds
+  bool shrinks;   // and shrink back while the reader falls behind
 };
 
 const Kind kKinds[] = {
-    {"smux1", Protocol::Smux, 1, false, false, false}, {"smux1_padded", Protocol::Smux, 1, true, false, false},
-    {"smux2", Protocol::Smux, 2, false, true, true},   {"smux2_padded", Protocol::Smux, 2, true, true, true},
-    {"yamux", Protocol::Yamux, 0, false, true, true},  {"yamux_padded", Protocol::Yamux, 0, true, true, true},
-    {"h2mux", Protocol::H2Mux, 0, false, true, false}, {"h2mux_padded", Protocol::H2Mux, 0, true, true, false},
+    {"smux1", Protocol::Smux, 1, false, false, false, false},
+    {"smux1_padded", Protocol::Smux, 1, true, false, false, false},
+    {"smux2", Protocol::Smux, 2, false, true, true, true},
+    {"smux2_padded", Protocol::Smux, 2, true, true, true, true},
+    {"yamux", Protocol::Yamux, 0, false, true, true, true},
+    {"yamux_padded", Protocol::Yamux, 0, true, true, true, true},
+    {"h2mux", Protocol::H2Mux, 0, false, true, true, false},
+    {"h2mux_padded", Protocol::H2Mux, 0, true, true, true, false},
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -324,7 +329,7 @@ void ServeFloods(asio::io_context& io, SessionPtr server, std::vector<std::share
 }
 
 TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
-  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux, smux version 2 and h2mux only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   // Each reader keeps up for 12 MiB, so its window grows as far as it may,
@@ -353,7 +358,7 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
 }
 
 TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
-  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
+  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux, smux version 2 and h2mux only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   std::vector<net::ConnPtr> held;
@@ -406,7 +411,7 @@ asio::awaitable<size_t> FastSlowThenHold(SessionPtr client, std::vector<std::sha
 }
 
 TEST_P(MuxSession, WindowOfAReaderThatFallsBehindShrinksBack) {
-  if (!GetParam().grows) GTEST_SKIP() << "windows grow in yamux and smux version 2 only";
+  if (!GetParam().shrinks) GTEST_SKIP() << "windows shrink back in yamux and smux version 2 only";
   std::vector<std::shared_ptr<Flood>> floods;
   ServeFloods(io, server, floods);
   // 12 MiB at full speed grow the window to some MiB; 6 MiB read slowly

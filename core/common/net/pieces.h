@@ -1,8 +1,8 @@
-// A stream's received bytes as pieces of shared blocks: a large payload
-// stays where the session read it until its reader takes it, copied into
-// the reader's buffer or lent to it whole; a small one is copied into a
-// block of the stream's own, so that a few bytes never hold a whole read
-// buffer.
+// A stream's received bytes as pieces of shared blocks, for the
+// multiplexed sessions (smux, yamux, HTTP/2): a large payload stays where
+// the session read it until its reader takes it, copied into the reader's
+// buffer or lent to it whole; a small one is copied into a block of the
+// stream's own, so that a few bytes never hold a whole read buffer.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace veltrane::transport::mux::detail {
+namespace veltrane::net::session_parts {
 
 struct Block {
   // Not zeroed: every byte is written before it is read.
@@ -184,4 +184,4 @@ class PieceQueue {
   size_t size_ = 0;
 };
 
-}  // namespace veltrane::transport::mux::detail
+}  // namespace veltrane::net::session_parts
