@@ -178,6 +178,9 @@ struct StreamState {
   // connection has taken since the writer set wdirect.
   size_t winflight = 0;
   size_t wsent = 0;
+  // A buffer handed over by WriteBuffer: wdirect is its bytes, and no
+  // writer waits for them; it goes once they are written.
+  std::shared_ptr<buf::Buffer> wowned;
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -367,6 +370,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      // A buffer handed over before goes first.
+      if (st->wowned) {
+        bool woke = co_await st->writable.Wait();
+        if (!woke) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
       // A few bytes queued ahead (a framing header written just before)
       // go first in the same frame: the payload is still cut from here.
       if (st->send.size() < kDirectWrite && b.size() - done >= kDirectWrite) {
@@ -413,6 +422,38 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       Resume(st);
     }
     co_return net::IoResult{done, {}};
+  }
+
+  // A managed buffer of kDirectWrite bytes or more is kept as it is, its
+  // frames cut from it, and the writer goes on at once (reading the next
+  // one while this goes out); the next write waits until it is written.
+  // Other buffers are written as by Write.
+  asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
+    if (!b.IsManaged() || b.Len() < kDirectWrite) {
+      const auto bytes = b.Bytes();
+      auto r = co_await StreamWrite(std::move(st), bytes);
+      co_return r.ec;
+    }
+    if (!client_ && !st->responded) StreamRespond(st, 200, {});
+    std::error_code ec;
+    for (;;) {
+      if (dead_) {
+        ec = DeadCode();
+      } else if (st->reset) {
+        ec = std::make_error_code(std::errc::connection_reset);
+      } else if (st->local_fin || st->closed) {
+        ec = make_error_code(NetErrc::closed_pipe);
+      }
+      if (ec) co_return ec;
+      // Behind everything written before it.
+      if (!st->wowned && st->wdirect.empty() && st->winflight == 0) break;
+      bool woke = co_await st->writable.Wait();
+      if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    st->wowned = std::make_shared<buf::Buffer>(std::move(b));
+    st->wdirect = st->wowned->Bytes();
+    Resume(st);
+    co_return ec;
   }
 
   // One result object, returned on every path: g++ 12 miscompiles this
@@ -674,6 +715,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->local_fin = true;
     Sent(st->send.size());
     st->send.Clear(pool_);
+    // A handed-over buffer's unsent rest goes; bytes of it in a batch
+    // being written keep it until that write ends.
+    if (st->wowned) {
+      st->wdirect = {};
+      if (st->winflight == 0) st->wowned.reset();
+    }
     Erase(st->id);
     st->readable.Notify();
     st->writable.Notify();
@@ -760,9 +807,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // the connection took).
   void Written(bool ok) {
     for (Seg& g : segs_) {
-      g.st->winflight -= g.bytes.size();
-      if (ok) g.st->wsent += g.bytes.size();
-      if (g.st->winflight == 0) g.st->writable.Notify();
+      auto& st = *g.st;
+      st.winflight -= g.bytes.size();
+      if (ok) st.wsent += g.bytes.size();
+      if (st.winflight > 0) continue;
+      if (st.wowned && (st.wdirect.empty() || st.closed)) {
+        st.wdirect = {};
+        st.wowned.reset();
+      }
+      st.writable.Notify();
     }
     segs_.clear();
     seg_bytes_ = 0;
@@ -1134,6 +1187,9 @@ asio::awaitable<net::IoResult> ReadOn(std::shared_ptr<SessionImpl> s, StatePtr s
 asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<const uint8_t> b) {
   co_return co_await s->StreamWrite(std::move(st), b);
 }
+asio::awaitable<std::error_code> WriteBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st, buf::Buffer b) {
+  co_return co_await s->StreamWriteBuffer(std::move(st), std::move(b));
+}
 asio::awaitable<Result<ResponseHead>> ResponseOn(std::shared_ptr<SessionImpl> s, StatePtr st) {
   co_return co_await s->StreamResponse(std::move(st));
 }
@@ -1153,6 +1209,10 @@ asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
   co_return co_await Impl(s_).Here(WriteOn(ImplPtr(s_), st_, b));
+}
+
+asio::awaitable<std::error_code> Stream::WriteBuffer(buf::Buffer b) {
+  co_return co_await Impl(s_).Here(WriteBufferOn(ImplPtr(s_), st_, std::move(b)));
 }
 
 asio::awaitable<Result<ResponseHead>> Stream::Response() {
