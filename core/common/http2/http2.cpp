@@ -98,6 +98,11 @@ constexpr size_t kReadBuffer = 128 * 1024;
 // the frames are cut straight from the writer's buffer while it waits,
 // behind what is queued when that is less than this.
 constexpr size_t kDirectWrite = 16 * 1024;
+// Handed-over buffers a session keeps at once; past them a buffer is
+// written as by Write, so that the writer reuses it: with many streams,
+// each holding one would take more buffers than the pool keeps warm, and
+// fresh ones cost their zero-fill.
+constexpr size_t kMaxOwned = 8;
 
 // DATA a client takes and drops on a stream it closed before it resets it.
 constexpr size_t kLingerDiscard = 64 * 1024;
@@ -429,7 +434,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // one while this goes out); the next write waits until it is written.
   // Other buffers are written as by Write.
   asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
-    if (!b.IsManaged() || b.Len() < kDirectWrite) {
+    if (!b.IsManaged() || b.Len() < kDirectWrite || owned_ >= kMaxOwned) {
       const auto bytes = b.Bytes();
       auto r = co_await StreamWrite(std::move(st), bytes);
       co_return r.ec;
@@ -450,7 +455,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       bool woke = co_await st->writable.Wait();
       if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
     }
+    if (owned_ >= kMaxOwned) {
+      const auto bytes = b.Bytes();
+      auto r = co_await StreamWrite(std::move(st), bytes);
+      co_return r.ec;
+    }
     st->wowned = std::make_shared<buf::Buffer>(std::move(b));
+    ++owned_;
     st->wdirect = st->wowned->Bytes();
     Resume(st);
     co_return ec;
@@ -709,6 +720,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->held = {};
   }
 
+  void DropOwned(StreamState& st) {
+    st.wowned.reset();
+    --owned_;
+  }
+
   void Forget(const StatePtr& st) {
     DropUnread(st);
     st->closed = true;
@@ -719,7 +735,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     // being written keep it until that write ends.
     if (st->wowned) {
       st->wdirect = {};
-      if (st->winflight == 0) st->wowned.reset();
+      if (st->winflight == 0) DropOwned(*st);
     }
     Erase(st->id);
     st->readable.Notify();
@@ -813,7 +829,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st.winflight > 0) continue;
       if (st.wowned && (st.wdirect.empty() || st.closed)) {
         st.wdirect = {};
-        st.wowned.reset();
+        DropOwned(st);
       }
       st.writable.Notify();
     }
@@ -1132,6 +1148,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   };
   std::vector<Seg> segs_;
   size_t seg_bytes_ = 0;
+  size_t owned_ = 0;  // streams holding a handed-over buffer
   std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
