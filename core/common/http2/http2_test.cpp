@@ -639,7 +639,7 @@ std::vector<uint8_t> StreamPattern(size_t n, int i) {
 // read from the writers' buffers: each writer scribbles over its buffer as
 // soon as a write returns, and every echoed byte must still be its own.
 TEST(Http2Session, PayloadsWrittenInPlaceKeepEveryStreamsBytes) {
-  constexpr int kStreams = 24;
+  static constexpr int kStreams = 24;
   GatedPair p(Echo);
   std::vector<std::vector<uint8_t>> want(kStreams), got(kStreams);
   auto finished = std::make_shared<int>(0);
