@@ -98,10 +98,10 @@ constexpr size_t kReadBuffer = 128 * 1024;
 // the frames are cut straight from the writer's buffer while it waits,
 // behind what is queued when that is less than this.
 constexpr size_t kDirectWrite = 16 * 1024;
-// Handed-over buffers a session keeps at once; past them a buffer is
-// written as by Write, so that the writer reuses it: with many streams,
-// each holding one would take more buffers than the pool keeps warm, and
-// fresh ones cost their zero-fill.
+// Handed-over buffers a session keeps at once (queued or being written);
+// past them a buffer is written as by Write, so that the writer reuses it:
+// with many streams, each holding some would take more buffers than the
+// pool keeps warm, and fresh ones cost their zero-fill.
 constexpr size_t kMaxOwned = 8;
 
 // DATA a client takes and drops on a stream it closed before it resets it.
@@ -177,15 +177,19 @@ struct StreamState {
   // A writer waiting while its frames are cut from its own buffer; what is
   // left of it.
   std::span<const uint8_t> wdirect;
-  size_t Pending() const { return send.size() + wdirect.size(); }
+  size_t Pending() const { return send.size() + wdirect.size() + wq_bytes; }
   // Bytes cut from wdirect into the batch being written, which reads them
   // in place (so the writer waits for the write), and those of them the
   // connection has taken since the writer set wdirect.
   size_t winflight = 0;
   size_t wsent = 0;
-  // A buffer handed over by WriteBuffer: wdirect is its bytes, and no
-  // writer waits for them; it goes once they are written.
-  std::shared_ptr<buf::Buffer> wowned;
+  // Buffers handed over by WriteBuffer, whose writers do not wait: queued
+  // (wq, wq_bytes in all) and the one wdirect is cut from (wcur); the
+  // batches that write their bytes hold them too.
+  std::deque<std::shared_ptr<const buf::Buffer>> wq;
+  size_t wq_bytes = 0;
+  std::shared_ptr<const buf::Buffer> wcur;
+  bool OwnedPending() const { return wcur || !wq.empty(); }
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -375,8 +379,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
-      // A buffer handed over before goes first.
-      if (st->wowned) {
+      // Buffers handed over before go first.
+      if (st->OwnedPending()) {
         bool woke = co_await st->writable.Wait();
         if (!woke) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         continue;
@@ -431,10 +435,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // A managed buffer of kDirectWrite bytes or more is kept as it is, its
   // frames cut from it, and the writer goes on at once (reading the next
-  // one while this goes out); the next write waits until it is written.
-  // Other buffers are written as by Write.
+  // one while this goes out), behind the buffers handed over before.
+  // Other buffers, and any once the session holds kMaxOwned, are written
+  // as by Write.
   asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
-    if (!b.IsManaged() || b.Len() < kDirectWrite || owned_ >= kMaxOwned) {
+    if (!b.IsManaged() || b.Len() < kDirectWrite || *owned_ >= kMaxOwned) {
       const auto bytes = b.Bytes();
       auto r = co_await StreamWrite(std::move(st), bytes);
       co_return r.ec;
@@ -450,19 +455,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         ec = make_error_code(NetErrc::closed_pipe);
       }
       if (ec) co_return ec;
-      // Behind everything written before it.
-      if (!st->wowned && st->wdirect.empty() && st->winflight == 0) break;
+      // Not beside a writer whose own buffer is being cut.
+      if (st->OwnedPending() || (st->wdirect.empty() && st->winflight == 0)) break;
       bool woke = co_await st->writable.Wait();
       if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
     }
-    if (owned_ >= kMaxOwned) {
-      const auto bytes = b.Bytes();
-      auto r = co_await StreamWrite(std::move(st), bytes);
-      co_return r.ec;
-    }
-    st->wowned = std::make_shared<buf::Buffer>(std::move(b));
-    ++owned_;
-    st->wdirect = st->wowned->Bytes();
+    ++*owned_;
+    auto owned = std::shared_ptr<const buf::Buffer>(new buf::Buffer(std::move(b)),
+                                                    [count = owned_](const buf::Buffer* p) {
+                                                      --*count;
+                                                      delete p;
+                                                    });
+    st->wq_bytes += owned->Len();
+    st->wq.push_back(std::move(owned));
     Resume(st);
     co_return ec;
   }
@@ -720,23 +725,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->held = {};
   }
 
-  void DropOwned(StreamState& st) {
-    st.wowned.reset();
-    --owned_;
-  }
-
   void Forget(const StatePtr& st) {
     DropUnread(st);
     st->closed = true;
     st->local_fin = true;
     Sent(st->send.size());
     st->send.Clear(pool_);
-    // A handed-over buffer's unsent rest goes; bytes of it in a batch
-    // being written keep it until that write ends.
-    if (st->wowned) {
-      st->wdirect = {};
-      if (st->winflight == 0) DropOwned(*st);
-    }
+    // Handed-over buffers' unsent rest goes (a batch being written keeps
+    // what it reads).
+    if (st->wcur) st->wdirect = {};
+    st->wcur.reset();
+    st->wq.clear();
+    st->wq_bytes = 0;
     Erase(st->id);
     st->readable.Notify();
     st->writable.Notify();
@@ -785,14 +785,23 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (pad > 0) *out.Grow(1) = static_cast<uint8_t>(pad - 1);
     const size_t queued = std::min(len, st->send.size());
     if (queued) st->send.Read(self->pool_, std::span(out.Grow(queued), queued));
-    if (len > queued) {
-      // The writer's bytes stay where they are: the batch's gather write
-      // takes them from its buffer, and the writer waits for that.
-      const size_t direct = len - queued;
-      self->segs_.push_back({out.size(), st->wdirect.first(direct), st});
-      self->seg_bytes_ += direct;
-      st->winflight += direct;
-      st->wdirect = st->wdirect.subspan(direct);
+    // The writers' bytes stay where they are: the batch's gather write
+    // takes them from their buffers; a writer waits for that, a buffer
+    // handed over is held by the batch.
+    for (size_t direct = len - queued; direct > 0;) {
+      if (st->wdirect.empty()) {
+        st->wcur = std::move(st->wq.front());
+        st->wq.pop_front();
+        st->wq_bytes -= st->wcur->Len();
+        st->wdirect = st->wcur->Bytes();
+      }
+      const size_t k = std::min(direct, st->wdirect.size());
+      self->segs_.push_back({out.size(), st->wdirect.first(k), st, st->wcur});
+      self->seg_bytes_ += k;
+      if (!st->wcur) st->winflight += k;
+      st->wdirect = st->wdirect.subspan(k);
+      direct -= k;
+      if (st->wcur && st->wdirect.empty()) st->wcur.reset();
     }
     if (pad > 1) std::memset(out.Grow(pad - 1), 0, pad - 1);
     if (queued) {
@@ -824,12 +833,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void Written(bool ok) {
     for (Seg& g : segs_) {
       auto& st = *g.st;
-      st.winflight -= g.bytes.size();
-      if (ok) st.wsent += g.bytes.size();
-      if (st.winflight > 0) continue;
-      if (st.wowned && (st.wdirect.empty() || st.closed)) {
-        st.wdirect = {};
-        DropOwned(st);
+      if (!g.owner) {
+        st.winflight -= g.bytes.size();
+        if (ok) st.wsent += g.bytes.size();
+        if (st.winflight > 0) continue;
       }
       st.writable.Notify();
     }
@@ -1145,10 +1152,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     size_t at;
     std::span<const uint8_t> bytes;
     StatePtr st;
+    std::shared_ptr<const buf::Buffer> owner;  // a handed-over buffer
   };
   std::vector<Seg> segs_;
   size_t seg_bytes_ = 0;
-  size_t owned_ = 0;  // streams holding a handed-over buffer
+  // Handed-over buffers alive (queued or in a batch); their holders count
+  // down, and may outlive the session.
+  std::shared_ptr<size_t> owned_ = std::make_shared<size_t>(0);
   std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check

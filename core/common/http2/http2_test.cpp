@@ -768,14 +768,14 @@ TEST(Http2Session, BuffersHandedOverGoOutInOrderBehindOtherWrites) {
           const std::function<bool()> held = [&] { return p.gate->waiting; };
           handed_over = co_await veltrane::testing::Eventually(held);
           p.gate->shut = false;
-          // Then handed over (32 KiB and 20 KiB), too small to keep
-          // (1000 B), and plain writes large and small, in turn.
-          static constexpr size_t kSizes[] = {32768, 1000, 20000, 50000, 300};
+          // Then three handed over in a row (32 KiB, 20 KB, 40 KB), one
+          // too small to keep (1000 B), and plain writes large and small.
+          static constexpr size_t kSizes[] = {32768, 20000, 40000, 1000, 50000, 300};
           for (size_t at = first, k = 0; at < want.size(); k++) {
             const size_t n = std::min(kSizes[k % std::size(kSizes)], want.size() - at);
             const auto part = std::span(want).subspan(at, n);
             std::error_code ec;
-            if (k % 5 < 3) {
+            if (k % 6 < 4) {
               auto b = buf::Buffer::NewSize(n);
               b.Write(part);
               ec = co_await st->WriteBuffer(std::move(b));
