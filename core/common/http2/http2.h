@@ -99,10 +99,6 @@ class Stream final : public net::Conn {
   asio::any_io_executor GetExecutor() const override;
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
-  // A managed buffer of 16 KiB or more is kept and its frames cut from it;
-  // the call returns at once, and the next write waits until it is out.
-  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override;
-  bool TakesBuffers() const override { return true; }
   std::error_code Close() override;
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override;
