@@ -182,6 +182,11 @@ struct StreamState {
   // left of it.
   std::span<const uint8_t> wdirect;
   size_t Pending() const { return send.size() + wdirect.size(); }
+  // Bytes cut from wdirect into the batch being written, which reads them
+  // in place (so the writer waits for the write), and those of them the
+  // connection has taken since the writer set wdirect.
+  size_t winflight = 0;
+  size_t wsent = 0;
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -396,9 +401,19 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       // go first in the same frame: the payload is still cut from here.
       if (st->send.size() < kDirectWrite && b.size() - done >= kDirectWrite) {
         st->wdirect = b.subspan(done);
+        st->wsent = 0;
         Resume(st);
         bool woke = co_await st->writable.Wait();
-        done = b.size() - st->wdirect.size();
+        if (!woke) st->wdirect = {};  // nothing more is cut from it
+        // A batch may still be reading the buffer: not even a cancelled
+        // writer returns before that write has ended.
+        while (st->winflight > 0) {
+          if (!woke) co_await asio::this_coro::reset_cancellation_state();
+          const bool again = co_await st->writable.Wait();
+          woke = woke && again;
+          if (!woke) st->wdirect = {};
+        }
+        done += st->wsent;
         st->wdirect = {};
         if (!woke) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
         continue;
@@ -754,19 +769,52 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     size_t pad = f->data.padlen;
     if (pad > 0) *out.Grow(1) = static_cast<uint8_t>(pad - 1);
     const size_t queued = std::min(len, st->send.size());
-    uint8_t* at = out.Grow(len);
-    if (queued) st->send.Read(self->pool_, std::span(at, queued));
+    if (queued) st->send.Read(self->pool_, std::span(out.Grow(queued), queued));
     if (len > queued) {
-      std::memcpy(at + queued, st->wdirect.data(), len - queued);
-      st->wdirect = st->wdirect.subspan(len - queued);
+      // The writer's bytes stay where they are: the batch's gather write
+      // takes them from its buffer, and the writer waits for that.
+      const size_t direct = len - queued;
+      self->segs_.push_back({out.size(), st->wdirect.first(direct), st});
+      self->seg_bytes_ += direct;
+      st->winflight += direct;
+      st->wdirect = st->wdirect.subspan(direct);
     }
     if (pad > 1) std::memset(out.Grow(pad - 1), 0, pad - 1);
-    if (queued) self->Sent(queued);
-    st->writable.Notify();
+    if (queued) {
+      self->Sent(queued);
+      st->writable.Notify();
+    }
     // A full batch goes out before the next frame is cut: nghttp2 returns
     // here and resumes with the next stream on its next call (deferring
     // each stream that is left would cost a resume per stream and batch).
-    return self->out_.size() >= kBatch ? NGHTTP2_ERR_PAUSE : 0;
+    return self->out_.size() + self->seg_bytes_ >= kBatch ? NGHTTP2_ERR_PAUSE : 0;
+  }
+
+  // The batch as parts in order: the write buffer's bytes with each
+  // writer's payload at its place.
+  void Gather() {
+    parts_.clear();
+    const auto out = out_.Bytes();
+    size_t at = 0;
+    for (const Seg& g : segs_) {
+      if (g.at > at) parts_.push_back(out.subspan(at, g.at - at));
+      parts_.push_back(g.bytes);
+      at = g.at;
+    }
+    if (at < out.size()) parts_.push_back(out.subspan(at));
+  }
+
+  // The batch's write has ended: its writers may go on (and count what
+  // the connection took).
+  void Written(bool ok) {
+    for (Seg& g : segs_) {
+      g.st->winflight -= g.bytes.size();
+      if (ok) g.st->wsent += g.bytes.size();
+      if (g.st->winflight == 0) g.st->writable.Notify();
+    }
+    segs_.clear();
+    seg_bytes_ = 0;
+    parts_.clear();
   }
 
   static ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* user) {
@@ -939,10 +987,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       s->out_.clear();
       int rv = nghttp2_session_send(s->h2_);
       if (rv != 0) {
+        s->Written(false);
         s->Fail(Error::Format("http2: {}", nghttp2_strerror(rv)));
         co_return;
       }
-      if (s->out_.empty()) {
+      if (s->out_.empty() && s->segs_.empty()) {
         if (!nghttp2_session_want_read(s->h2_) && !nghttp2_session_want_write(s->h2_)) {
           s->Fail(Error::New("http2: connection closed"));
           co_return;
@@ -952,7 +1001,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         s->writer_idle_ = false;
         continue;
       }
-      auto r = co_await s->conn_->Write(s->out_.Bytes());
+      net::IoResult r;
+      if (s->segs_.empty()) {
+        r = co_await s->conn_->Write(s->out_.Bytes());
+      } else {
+        s->Gather();
+        r = co_await s->conn_->WriteV(s->parts_);
+      }
+      s->Written(!r.ec);
       if (r.ec) {
         s->Fail(Error::Wrap("http2: write", Error(r.ec)));
         co_return;
@@ -1057,6 +1113,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::atomic<size_t> num_streams_{0};
   std::atomic<bool> available_{true};
   OutBuf out_;
+  // Writers' payloads in the batch, each at its offset in out_.
+  struct Seg {
+    size_t at;
+    std::span<const uint8_t> bytes;
+    StatePtr st;
+  };
+  std::vector<Seg> segs_;
+  size_t seg_bytes_ = 0;
+  std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
   bool queued_ = false;  // DATA went into a queue since the read loop last yielded

@@ -789,6 +789,155 @@ TEST(Http2Transport, RequestContextCancelsWaitAndStream) {
   io.poll();
 }
 
+// The client's connection: a gather write (a batch with payloads in the
+// writers' buffers) waits a few turns of the executor, and as long as the
+// gate is shut, before it goes on; so the payloads are in flight while the
+// writers could run.
+class GateConn final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  asio::awaitable<net::IoResult> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    ++gathers;
+    waiting = true;
+    for (int i = 0; i < 3 || shut; i++) co_await veltrane::testing::SleepFor(1ms);
+    waiting = false;
+    co_return co_await conn_->WriteV(parts);
+  }
+  int gathers = 0;
+  bool shut = false, waiting = false;
+};
+
+struct GatedPair {
+  asio::io_context io;
+  std::shared_ptr<GateConn> gate;
+  SessionPtr client, server;
+  explicit GatedPair(Handler h) {
+    auto p = veltrane::testing::MakeTcpPair(io);
+    p.server->Socket().set_option(asio::ip::tcp::no_delay(true));
+    gate = std::make_shared<GateConn>(p.client);
+    server = Session::Server(p.server, {}, std::move(h));
+    client = Session::Client(gate);
+  }
+  ~GatedPair() {
+    client->Close();
+    server->Close();
+    io.poll();
+  }
+};
+
+// Each stream's bytes, different from every other's.
+std::vector<uint8_t> StreamPattern(size_t n, int i) {
+  auto b = Pattern(n);
+  for (auto& c : b) c = static_cast<uint8_t>(c ^ (i * 37 + 1));
+  return b;
+}
+
+// Many streams' large and small writes share batches whose payloads are
+// read from the writers' buffers: each writer scribbles over its buffer as
+// soon as a write returns, and every echoed byte must still be its own.
+TEST(Http2Session, PayloadsWrittenInPlaceKeepEveryStreamsBytes) {
+  static constexpr int kStreams = 24;
+  GatedPair p(Echo);
+  std::vector<std::vector<uint8_t>> want(kStreams), got(kStreams);
+  auto finished = std::make_shared<int>(0);
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kStreams; i++) {
+      want[i] = StreamPattern(150000 + static_cast<size_t>(i) * 4099, i);
+      auto s = co_await p.client->Open(Post("/echo"));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto st = *s;
+      asio::co_spawn(
+          p.io,
+          [st, &w = want[i]]() -> asio::awaitable<void> {
+            static constexpr size_t kSizes[] = {40000, 1000, 70000, 17000, 300, 16384};
+            std::vector<uint8_t> buf;
+            for (size_t at = 0, k = 0; at < w.size(); k++) {
+              const size_t n = std::min(kSizes[k % std::size(kSizes)], w.size() - at);
+              buf.assign(w.begin() + static_cast<long>(at), w.begin() + static_cast<long>(at + n));
+              auto r = co_await st->Write(buf);
+              if (r.ec) co_return;
+              std::fill(buf.begin(), buf.end(), uint8_t{0xee});
+              at += n;
+            }
+            st->CloseWrite();
+          },
+          asio::detached);
+      asio::co_spawn(
+          p.io,
+          [st, &g = got[i], finished]() -> asio::awaitable<void> {
+            g = co_await ReadAll(*st);
+            ++*finished;
+          },
+          asio::detached);
+    }
+    const std::function<bool()> all = [finished] { return *finished == kStreams; };
+    const bool done = co_await veltrane::testing::Eventually(all, 60s);
+    EXPECT_TRUE(done);
+  }(), 90s);
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(got[i] == want[i]) << "stream " << i << ": " << got[i].size() << " bytes";
+  EXPECT_GT(p.gate->gathers, 0);
+}
+
+// A writer cancelled while the connection's write reads its buffer returns
+// only once that write has ended; the bytes of it that went are counted,
+// the rest is not sent, and the session goes on.
+TEST(Http2Session, CancelledWriterWaitsForTheWriteReadingItsBuffer) {
+  auto body = std::make_shared<std::vector<uint8_t>>();
+  auto ended = std::make_shared<bool>(false);
+  GatedPair p([body, ended](StreamPtr s) -> asio::awaitable<void> {
+    *body = co_await ReadAll(*s);
+    *ended = true;
+  });
+  const auto want = Pattern(100000);
+  RunCo(p.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await p.client->Open(Post("/c"));
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto st = *s;
+    co_await veltrane::testing::SleepFor(20ms);  // the request head has gone
+    p.gate->shut = true;
+    auto buf = std::make_unique<std::vector<uint8_t>>(want);
+    asio::cancellation_signal sig;
+    std::optional<net::IoResult> res;
+    asio::co_spawn(p.io, st->Write(*buf),
+                   asio::bind_cancellation_slot(sig.slot(), [&res](std::exception_ptr, net::IoResult r) { res = r; }));
+    const std::function<bool()> in_flight = [&] { return p.gate->waiting; };
+    const bool waiting = co_await veltrane::testing::Eventually(in_flight);
+    EXPECT_TRUE(waiting);
+    sig.emit(asio::cancellation_type::terminal);
+    co_await veltrane::testing::SleepFor(50ms);
+    EXPECT_FALSE(res.has_value()) << "returned while its bytes were being written";
+    p.gate->shut = false;
+    const std::function<bool()> returned = [&] { return res.has_value(); };
+    const bool back = co_await veltrane::testing::Eventually(returned);
+    EXPECT_TRUE(back);
+    if (!back) co_return;
+    EXPECT_EQ(res->ec, std::make_error_code(std::errc::operation_canceled));
+    EXPECT_GT(res->n, 0u);
+    const size_t sent = res->n;
+    buf.reset();  // nothing may read it any more
+    st->CloseWrite();
+    const std::function<bool()> done = [ended] { return *ended; };
+    const bool all = co_await veltrane::testing::Eventually(done);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(body->size(), sent);
+    EXPECT_TRUE(std::equal(body->begin(), body->end(), want.begin()));
+    // The session carries the next stream.
+    auto s2 = co_await p.client->Open(Post("/c2"));
+    EXPECT_TRUE(s2);
+    if (!s2) co_return;
+    *ended = false;
+    auto more = Pattern(50000);
+    auto w = co_await (*s2)->Write(more);
+    EXPECT_FALSE(w.ec);
+    (*s2)->CloseWrite();
+    const bool second = co_await veltrane::testing::Eventually(done);
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(*body == more);
+  }());
+}
+
 TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {
   auto a = ErrorCode(Error::New("http2: unexpected ALPN protocol http/1.1, want h2"));
   EXPECT_EQ(a.message(), "http2: unexpected ALPN protocol http/1.1, want h2");

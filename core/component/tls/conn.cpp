@@ -795,6 +795,78 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   co_return net::IoResult{done, {}};
 }
 
+size_t Conn::Seal(const uint8_t* p, size_t n, size_t left) {
+  if (out_.IsEmpty()) {
+    const size_t plain = std::min(left, kFlushAt);
+    Reserve(out_, plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack);
+  }
+  size_t w = 0;
+  ERR_clear_error();
+  if (SSL_write_ex(ssl_, p, n, &w) != 1) {
+    write_err_ = LibraryCode();
+    w = 0;
+  }
+  TakeOutput();
+  return w;
+}
+
+asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) co_return co_await Write(parts[0]);
+  if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
+  if (hs_ != Hs::kDone) co_return net::IoResult{0, std::make_error_code(std::errc::operation_canceled)};
+  if (hs_err_) co_return net::IoResult{0, HandshakeCode()};
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  // Part i from off on is next; gathered bytes come before it.
+  size_t i = 0, off = 0, done = 0, gathered = 0;
+  std::unique_ptr<uint8_t[]> gather;  // a record's plaintext from several parts
+  for (;;) {
+    while (i < parts.size() && off == parts[i].size()) {
+      i++;
+      off = 0;
+    }
+    if (i == parts.size() && gathered == 0) break;
+    if (closed_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
+    if (close_notify_sent_) co_return net::IoResult{done, make_error_code(TlsErrc::shutdown)};
+    if (write_err_) co_return net::IoResult{done, write_err_};
+    const uint8_t* rec = nullptr;
+    size_t n = 0;
+    const size_t left = i < parts.size() ? parts[i].size() - off : 0;
+    if (gathered == 0 && (left >= kMaxPlaintextChunk || i + 1 == parts.size())) {
+      // A whole record, or the last part's tail, sealed where it lies.
+      rec = parts[i].data() + off;
+      n = std::min(left, kMaxPlaintextChunk);
+    } else {
+      if (!gather) gather = std::make_unique_for_overwrite<uint8_t[]>(kMaxPlaintextChunk);
+      while (i < parts.size() && gathered < kMaxPlaintextChunk) {
+        const size_t k = std::min(kMaxPlaintextChunk - gathered, parts[i].size() - off);
+        if (k) std::memcpy(gather.get() + gathered, parts[i].data() + off, k);
+        gathered += k;
+        off += k;
+        if (off < parts[i].size()) break;
+        i++;
+        off = 0;
+      }
+      rec = gather.get();
+      n = gathered;
+    }
+    const size_t w = Seal(rec, n, total - done);
+    if (write_err_) co_return net::IoResult{done, write_err_};
+    // Sealed bytes belong to the stream now, as in Write.
+    done += w;
+    if (rec == gather.get()) {
+      if (w < gathered) std::memmove(gather.get(), gather.get() + w, gathered - w);
+      gathered -= w;
+    } else {
+      off += w;
+    }
+    if (done == total || out_.Len() >= kFlushAt) {
+      if (auto ec = co_await Flush(true)) co_return net::IoResult{done, ec};
+    }
+  }
+  co_return net::IoResult{done, {}};
+}
+
 std::error_code Conn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return make_error_code(NetErrc::closed);
   return raw_->Close();

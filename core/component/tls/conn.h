@@ -78,6 +78,10 @@ class Conn : public TLSConn {
   asio::any_io_executor GetExecutor() const override { return raw_->GetExecutor(); }
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  // Records are sealed straight from the parts; only the bytes of a record
+  // that spans parts (a frame header and the start of its payload) are
+  // gathered into a record-sized block first.
+  asio::awaitable<net::IoResult> WriteV(std::span<const std::span<const uint8_t>> parts) override;
   // Closes the raw connection at once (no close_notify: use CloseWrite).
   std::error_code Close() override;
   // Sends close_notify; reading goes on until the peer ends.
@@ -111,6 +115,9 @@ class Conn : public TLSConn {
   asio::awaitable<std::error_code> FillInput();
   // Moves the library's output into out_; whether there was any.
   bool TakeOutput();
+  // Encrypts n plaintext bytes (one record at most) into out_, reserving
+  // room for left more first when out_ is empty; the count taken.
+  size_t Seal(const uint8_t* p, size_t n, size_t left);
   // Sends out_. wait_turn: wait for another sender and until out_ is sent;
   // else return at once when somebody is sending (it sends ours too).
   asio::awaitable<std::error_code> Flush(bool wait_turn);

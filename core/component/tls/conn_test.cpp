@@ -477,6 +477,41 @@ TEST(TlsConn, OneReadTakesEveryRecordReceived) {
   RunCo(io, co(e.client, e.server));
 }
 
+// A gather write seals records from the parts where they lie and gathers
+// only records that span parts: every layout gives the peer the same bytes
+// as one write of them joined.
+TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
+  const std::vector<std::vector<size_t>> layouts = {
+      {9, 65536, 9, 65536, 9, 1000},            // frame headers in front of frame payloads
+      {0, 16384, 0, 16383, 1, 16385, 0},         // empty parts, around a record's size
+      std::vector<size_t>(300, 7),               // many tiny parts, several records gathered
+      {5, 16379, 16384, 3, 70000},               // a gathered record exactly full
+      {100000, 9},                               // a large part, then a small last one
+      {70000, 200000, 5},                        // past the flush size
+  };
+  asio::io_context io;
+  auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
+  ASSERT_FALSE(e.client_err);
+  for (const auto& sizes : layouts) {
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    const std::string want = Pattern(total);
+    std::vector<std::span<const uint8_t>> parts;
+    size_t at = 0;
+    for (size_t n : sizes) {
+      parts.push_back(Bytes(want).subspan(at, n));
+      at += n;
+    }
+    auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
+      auto [w, r] = co_await (e.client->WriteV(parts) && ReadExactly(e.server, total));
+      EXPECT_FALSE(w.ec);
+      EXPECT_EQ(w.n, total);
+      co_return r;
+    }());
+    EXPECT_TRUE(got == want) << "layout of " << sizes.size() << " parts, " << total << " bytes";
+  }
+}
+
 TEST(TlsConn, HandshakeContextEndsTheHandshake) {
   asio::io_context io;
   auto pair = MakeTcpPair(io);  // nobody answers on the other end
