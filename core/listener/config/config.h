@@ -12,6 +12,16 @@
 
 namespace veltrane::listener::config {
 
+// The certificate keys of a TLS server: both texts, the ECH keys and the
+// client-auth policy. Every TLS server record derives from it.
+struct ServerTLSKeys {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string EchKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+};
+
 struct ShadowTLSUser {
   std::string Name;
   std::string Password;
@@ -92,17 +102,12 @@ struct TrojanSSOption {
   std::string Password;
 };
 
-struct TrojanServer {
+struct TrojanServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<TrojanUser>> Users;
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
@@ -196,7 +201,7 @@ struct XHTTPConfig {
   std::string ScMaxEachPostBytes;
 };
 
-struct VlessServer {
+struct VlessServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<VlessUser>> Users;
@@ -204,11 +209,6 @@ struct VlessServer {
   std::string WsPath;
   config::XHTTPConfig XHTTPConfig;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
@@ -272,17 +272,12 @@ struct ZorevConfig {
   MKCPConfig KCP;
 };
 
-struct VmessServer {
+struct VmessServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<VmessUser>> Users;
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
   config::JLSConfig JLSConfig;
@@ -296,15 +291,10 @@ struct VmessServer {
 
 // The records of the servers that come with their own issues. Maps are
 // user name (TUIC: UUID) to password; their texts list keys sorted.
-struct AnyTLSServer {
+struct AnyTLSServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
   config::JLSConfig JLSConfig;
@@ -329,7 +319,7 @@ struct Hysteria2RealmOption {
   std::string Proxy;
 };
 
-struct Hysteria2Server {
+struct Hysteria2Server : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;
@@ -337,11 +327,6 @@ struct Hysteria2Server {
   std::string ObfsPassword;
   int ObfsMinPacketSize = 0;
   int ObfsMaxPacketSize = 0;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   std::string Up;
@@ -360,7 +345,7 @@ struct Hysteria2Server {
   std::string String() const;
 };
 
-struct Hysteria2RealmServer {
+struct Hysteria2RealmServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::string Token;
@@ -368,11 +353,6 @@ struct Hysteria2RealmServer {
   int MaxRealmsPerIP = 0;
   std::string TrustedProxyHeader;
   std::string RealmNamePattern;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::vector<std::string> ALPN;
   std::string String() const;
 };
@@ -444,15 +424,10 @@ struct SudokuServer {
   std::string String() const;
 };
 
-struct TrustTunnelServer {
+struct TrustTunnelServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::vector<std::string> Network;
   std::string CongestionController;
   int CWND = 0;
@@ -460,16 +435,11 @@ struct TrustTunnelServer {
   std::string String() const;
 };
 
-struct TuicServer {
+struct TuicServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::string CongestionController;
   int MaxIdleTime = 0;
   int AuthenticationTimeout = 0;

@@ -26,11 +26,7 @@ config::Hysteria2Server Hysteria2Option::Server(std::string listen) const {
   s.ObfsPassword = ObfsPassword;
   s.ObfsMinPacketSize = ObfsMinPacketSize;
   s.ObfsMaxPacketSize = ObfsMaxPacketSize;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
+  FillServerTLSKeys(*this, s);
   s.MaxIdleTime = MaxIdleTime;
   s.ALPN = ALPN;
   s.Up = Up;

@@ -43,11 +43,7 @@ config::Hysteria2RealmServer Hysteria2RealmServerOption::Server(std::string list
   s.MaxRealmsPerIP = MaxRealmsPerIP;
   s.TrustedProxyHeader = TrustedProxyHeader;
   s.RealmNamePattern = RealmNamePattern;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
+  FillServerTLSKeys(*this, s);
   s.ALPN = ALPN;
   return s;
 }

@@ -163,14 +163,9 @@ inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o)
 
 // The TLS keys, layers and fronts the Trojan, VLESS and VMess entries share,
 // described in their record order.
-struct V2ServerKeys : CamouflageKeys {
+struct V2ServerKeys : CamouflageKeys, config::ServerTLSKeys {
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::optional<RealityOption> RealityConfig;
   MuxOptionRecord MuxOption;
   // Copies these into a server record with the same field names.
@@ -178,11 +173,7 @@ struct V2ServerKeys : CamouflageKeys {
   void Fill(Record& s) const {
     s.WsPath = WsPath;
     s.GrpcServiceName = GrpcServiceName;
-    s.Certificate = Certificate;
-    s.PrivateKey = PrivateKey;
-    s.ClientAuthType = ClientAuthType;
-    s.ClientAuthCert = ClientAuthCert;
-    s.EchKey = EchKey;
+    FillServerTLSKeys(*this, s);
     FillCamouflage(s);
     s.RealityConfig = BuildReality(RealityConfig);
     s.MuxOption = MuxOption.Build();
@@ -192,11 +183,7 @@ template <typename Self>
 void DescribeV2ServerKeys(structure::Record<Self>& r) {
   r.Field("WsPath", &Self::WsPath, R"(inbound:"ws-path,omitempty")");
   r.Field("GrpcServiceName", &Self::GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")");
-  r.Field("Certificate", &Self::Certificate, R"(inbound:"certificate,omitempty")");
-  r.Field("PrivateKey", &Self::PrivateKey, R"(inbound:"private-key,omitempty")");
-  r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-  r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-  r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
+  DescribeServerTLSKeys(r);
   DescribeCamouflageKeys(r);
   r.Field("RealityConfig", &Self::RealityConfig, R"(inbound:"reality-config,omitempty")");
   r.Field("MuxOption", &Self::MuxOption, R"(inbound:"mux-option,omitempty")");
@@ -396,24 +383,15 @@ struct ShadowSocksOption final : OptionRecord, CamouflageKeys {
   config::ShadowsocksServer Server(std::string listen) const;
 };
 
-struct AnyTLSOption final : OptionRecord, CamouflageKeys {
+struct AnyTLSOption final : OptionRecord, CamouflageKeys, config::ServerTLSKeys {
   BaseOption base;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   std::string PaddingScheme;
   static void Describe(structure::Record<AnyTLSOption>& r) {
     r.Embed("BaseOption", &AnyTLSOption::base);
     r.Field("Users", &AnyTLSOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("Certificate", &AnyTLSOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &AnyTLSOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &AnyTLSOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     DescribeCamouflageKeys(r);
     r.Field("AllowInsecure", &AnyTLSOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
     r.Field("PaddingScheme", &AnyTLSOption::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
@@ -453,15 +431,10 @@ struct SnellOption final : OptionRecord, CamouflageKeys {
   config::SnellServer Server(std::string listen) const;
 };
 
-struct TuicOption final : OptionRecord {
+struct TuicOption final : OptionRecord, config::ServerTLSKeys {
   BaseOption base;
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::string CongestionController;
   int MaxIdleTime = 0;
   int AuthenticationTimeout = 0;
@@ -474,11 +447,7 @@ struct TuicOption final : OptionRecord {
     r.Embed("BaseOption", &TuicOption::base);
     r.Field("Token", &TuicOption::Token, R"(inbound:"token,omitempty")");
     r.Field("Users", &TuicOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("Certificate", &TuicOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &TuicOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &TuicOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &TuicOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &TuicOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     r.Field("CongestionController", &TuicOption::CongestionController, R"(inbound:"congestion-controller,omitempty")");
     r.Field("MaxIdleTime", &TuicOption::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
     r.Field("AuthenticationTimeout", &TuicOption::AuthenticationTimeout,
@@ -496,14 +465,9 @@ struct TuicOption final : OptionRecord {
   config::TuicServer Server(std::string listen) const;
 };
 
-struct TrustTunnelOption final : OptionRecord {
+struct TrustTunnelOption final : OptionRecord, config::ServerTLSKeys {
   BaseOption base;
   AuthUsers Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::optional<std::vector<std::string>> Network;
   std::string CongestionController;
   int CWND = 0;
@@ -511,11 +475,7 @@ struct TrustTunnelOption final : OptionRecord {
   static void Describe(structure::Record<TrustTunnelOption>& r) {
     r.Embed("BaseOption", &TrustTunnelOption::base);
     r.Field("Users", &TrustTunnelOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("Certificate", &TrustTunnelOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &TrustTunnelOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &TrustTunnelOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &TrustTunnelOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &TrustTunnelOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     r.Field("Network", &TrustTunnelOption::Network, R"(inbound:"network,omitempty")");
     r.Field("CongestionController", &TrustTunnelOption::CongestionController,
             R"(inbound:"congestion-controller,omitempty")");
@@ -548,18 +508,13 @@ struct Hysteria2RealmOptionRecord : config::Hysteria2RealmOption {
   config::Hysteria2RealmOption Build() const { return *this; }
 };
 
-struct Hysteria2Option final : OptionRecord {
+struct Hysteria2Option final : OptionRecord, config::ServerTLSKeys {
   BaseOption base;
   std::map<std::string, std::string> Users;
   std::string Obfs;
   std::string ObfsPassword;
   int ObfsMinPacketSize = 0;
   int ObfsMaxPacketSize = 0;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   std::string Up;
@@ -583,11 +538,7 @@ struct Hysteria2Option final : OptionRecord {
     r.Field("ObfsPassword", &S::ObfsPassword, R"(inbound:"obfs-password,omitempty")");
     r.Field("ObfsMinPacketSize", &S::ObfsMinPacketSize, R"(inbound:"obfs-min-packet-size,omitempty")");
     r.Field("ObfsMaxPacketSize", &S::ObfsMaxPacketSize, R"(inbound:"obfs-max-packet-size,omitempty")");
-    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate")");
-    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key")");
-    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r, true);
     r.Field("MaxIdleTime", &S::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
     r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
     r.Field("Up", &S::Up, R"(inbound:"up,omitempty")");
@@ -680,18 +631,13 @@ struct ShadowQuicOption final : OptionRecord {
   config::ShadowQuicServer Server(std::string listen) const;
 };
 
-struct Hysteria2RealmServerOption final : OptionRecord {
+struct Hysteria2RealmServerOption final : OptionRecord, config::ServerTLSKeys {
   BaseOption base;
   std::string Token;
   int MaxRealms = 0;
   int MaxRealmsPerIP = 0;
   std::string TrustedProxyHeader;
   std::string RealmNamePattern;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::vector<std::string> ALPN;
   static void Describe(structure::Record<Hysteria2RealmServerOption>& r) {
     using S = Hysteria2RealmServerOption;
@@ -701,11 +647,7 @@ struct Hysteria2RealmServerOption final : OptionRecord {
     r.Field("MaxRealmsPerIP", &S::MaxRealmsPerIP, R"(inbound:"max-realms-per-ip,omitempty")");
     r.Field("TrustedProxyHeader", &S::TrustedProxyHeader, R"(inbound:"trusted-proxy-header,omitempty")");
     r.Field("RealmNamePattern", &S::RealmNamePattern, R"(inbound:"realm-name-pattern,omitempty")");
-    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
   }
   const BaseOption& Base() const override { return base; }

@@ -32,11 +32,7 @@ config::TuicServer TuicOption::Server(std::string listen) const {
   s.Listen = std::move(listen);
   s.Token = Token;
   s.Users = Users;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
+  FillServerTLSKeys(*this, s);
   s.CongestionController = CongestionController;
   s.MaxIdleTime = MaxIdleTime;
   s.AuthenticationTimeout = AuthenticationTimeout;
