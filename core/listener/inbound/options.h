@@ -13,10 +13,7 @@
 
 namespace veltrane::listener::inbound {
 
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
+struct RealityLimitFallback : config::RealityFallbackLimit {
   static void Describe(structure::Record<RealityLimitFallback>& r) {
     r.Field("AfterBytes", &RealityLimitFallback::AfterBytes, R"(inbound:"after-bytes,omitempty")");
     r.Field("BytesPerSec", &RealityLimitFallback::BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")");

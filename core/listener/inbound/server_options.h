@@ -16,17 +16,13 @@
 
 namespace veltrane::listener::inbound {
 
-struct ShadowTLSUserOption {
-  std::string Name;
-  std::string Password;
+struct ShadowTLSUserOption : config::ShadowTLSUser {
   static void Describe(structure::Record<ShadowTLSUserOption>& r) {
     r.Field("Name", &ShadowTLSUserOption::Name, R"(inbound:"name,omitempty")");
     r.Field("Password", &ShadowTLSUserOption::Password, R"(inbound:"password,omitempty")");
   }
 };
-struct ShadowTLSHandshakeOption {
-  std::string Dest;
-  std::string Proxy;
+struct ShadowTLSHandshakeOption : config::ShadowTLSHandshakeOptions {
   static void Describe(structure::Record<ShadowTLSHandshakeOption>& r) {
     r.Field("Dest", &ShadowTLSHandshakeOption::Dest, R"(inbound:"dest")");
     r.Field("Proxy", &ShadowTLSHandshakeOption::Proxy, R"(inbound:"proxy,omitempty")");
@@ -53,15 +49,10 @@ struct ShadowTLSOption {
     r.Field("WildcardSNI", &ShadowTLSOption::WildcardSNI, R"(inbound:"wildcard-sni,omitempty")");
   }
   config::ShadowTLS Build() const {
-    config::ShadowTLS s{Enable, Version, Password, std::nullopt, {Handshake.Dest, Handshake.Proxy},
-                        std::nullopt, StrictMode, WildcardSNI};
-    if (Users) {
-      s.Users.emplace();
-      for (const auto& u : *Users) s.Users->push_back({u.Name, u.Password});
-    }
+    config::ShadowTLS s{Enable, Version, Password, std::nullopt, Handshake, std::nullopt, StrictMode, WildcardSNI};
+    if (Users) s.Users.emplace(Users->begin(), Users->end());
     if (HandshakeForServerName) {
-      s.HandshakeForServerName.emplace();
-      for (const auto& [name, h] : *HandshakeForServerName) (*s.HandshakeForServerName)[name] = {h.Dest, h.Proxy};
+      s.HandshakeForServerName.emplace(HandshakeForServerName->begin(), HandshakeForServerName->end());
     }
     return s;
   }
@@ -80,9 +71,7 @@ struct ResTLSOption : config::ResTLS {
   config::ResTLS Build() const { return *this; }
 };
 
-struct JLSUserOption {
-  std::string Username;
-  std::string Password;
+struct JLSUserOption : config::JLSUser {
   static void Describe(structure::Record<JLSUserOption>& r) {
     r.Field("Username", &JLSUserOption::Username, R"(inbound:"username")");
     r.Field("Password", &JLSUserOption::Password, R"(inbound:"password")");
@@ -107,10 +96,7 @@ struct JLSOption {
   }
   config::JLSConfig Build() const {
     config::JLSConfig j{Enable, std::nullopt, SNI, Dest, ALPN, Proxy, RateLimit};
-    if (Users) {
-      j.Users.emplace();
-      for (const auto& u : *Users) j.Users->push_back({u.Username, u.Password});
-    }
+    if (Users) j.Users.emplace(Users->begin(), Users->end());
     return j;
   }
 };
@@ -154,11 +140,8 @@ void DescribeCamouflageKeys(structure::Record<Self>& r) {
 
 inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o) {
   if (!o) return {};
-  auto lim = [](const RealityLimitFallback& l) {
-    return config::RealityFallbackLimit{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
-  };
   return {o->Dest,  o->PrivateKey, o->ShortID, o->ServerNames, o->MaxTimeDifference,
-          o->Proxy, lim(o->LimitFallbackUpload), lim(o->LimitFallbackDownload)};
+          o->Proxy, o->LimitFallbackUpload, o->LimitFallbackDownload};
 }
 
 // The TLS keys, layers and fronts the Trojan, VLESS and VMess entries share,
@@ -189,18 +172,13 @@ void DescribeV2ServerKeys(structure::Record<Self>& r) {
   r.Field("MuxOption", &Self::MuxOption, R"(inbound:"mux-option,omitempty")");
 }
 
-struct TrojanUserOption {
-  std::string Username;
-  std::string Password;
+struct TrojanUserOption : config::TrojanUser {
   static void Describe(structure::Record<TrojanUserOption>& r) {
     r.Field("Username", &TrojanUserOption::Username, R"(inbound:"username,omitempty")");
     r.Field("Password", &TrojanUserOption::Password, R"(inbound:"password")");
   }
 };
-struct TrojanSSOptionRecord {
-  bool Enabled = false;
-  std::string Method;
-  std::string Password;
+struct TrojanSSOptionRecord : config::TrojanSSOption {
   static void Describe(structure::Record<TrojanSSOptionRecord>& r) {
     r.Field("Enabled", &TrojanSSOptionRecord::Enabled, R"(inbound:"enabled,omitempty")");
     r.Field("Method", &TrojanSSOptionRecord::Method, R"(inbound:"method,omitempty")");
@@ -227,10 +205,7 @@ struct TrojanOption final : OptionRecord, V2ServerKeys {
   config::TrojanServer Server(std::string listen) const;
 };
 
-struct VlessUserOption {
-  std::string Username;
-  std::string UUID;
-  std::string Flow;
+struct VlessUserOption : config::VlessUser {
   static void Describe(structure::Record<VlessUserOption>& r) {
     r.Field("Username", &VlessUserOption::Username, R"(inbound:"username,omitempty")");
     r.Field("UUID", &VlessUserOption::UUID, R"(inbound:"uuid")");
@@ -296,10 +271,7 @@ struct VlessOption final : OptionRecord, V2ServerKeys {
   config::VlessServer Server(std::string listen) const;
 };
 
-struct VmessUserOption {
-  std::string Username;
-  std::string UUID;
-  int AlterID = 0;
+struct VmessUserOption : config::VmessUser {
   static void Describe(structure::Record<VmessUserOption>& r) {
     r.Field("Username", &VmessUserOption::Username, R"(inbound:"username,omitempty")");
     r.Field("UUID", &VmessUserOption::UUID, R"(inbound:"uuid")");
@@ -564,19 +536,13 @@ struct Hysteria2Option final : OptionRecord, config::ServerTLSKeys {
   config::Hysteria2Server Server(std::string listen) const;
 };
 
-struct ShadowQuicUserOption {
-  std::string Username;
-  std::string Password;
+struct ShadowQuicUserOption : config::ShadowQuicUser {
   static void Describe(structure::Record<ShadowQuicUserOption>& r) {
     r.Field("Username", &ShadowQuicUserOption::Username, R"(inbound:"username")");
     r.Field("Password", &ShadowQuicUserOption::Password, R"(inbound:"password")");
   }
 };
-struct ShadowQuicUpstreamOption {
-  std::string Addr;
-  std::string SNI;
-  std::string Proxy;
-  uint64_t RateLimit = 0;
+struct ShadowQuicUpstreamOption : config::ShadowQuicJLSUpstream {
   static void Describe(structure::Record<ShadowQuicUpstreamOption>& r) {
     r.Field("Addr", &ShadowQuicUpstreamOption::Addr, R"(inbound:"addr")");
     r.Field("SNI", &ShadowQuicUpstreamOption::SNI, R"(inbound:"sni,omitempty")");

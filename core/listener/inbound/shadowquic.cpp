@@ -29,10 +29,8 @@ config::ShadowQuicServer ShadowQuicOption::Server(std::string listen) const {
   config::ShadowQuicServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  if (Users) {
-    for (const auto& u : *Users) s.Users.push_back({u.Username, u.Password});
-  }
-  s.JLSUpstream = {JLSUpstream.Addr, JLSUpstream.SNI, JLSUpstream.Proxy, JLSUpstream.RateLimit};
+  if (Users) s.Users.assign(Users->begin(), Users->end());
+  s.JLSUpstream = JLSUpstream;
   s.ALPN = ALPN;
   s.QUICVersions = QUICVersions;
   s.ZeroRTT = ZeroRTT;

@@ -113,10 +113,7 @@ config::VmessServer VmessOption::Server(std::string listen) const {
   config::VmessServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  if (Users) {
-    s.Users.emplace();
-    for (const auto& u : *Users) s.Users->push_back({u.Username, u.UUID, u.AlterID});
-  }
+  if (Users) s.Users.emplace(Users->begin(), Users->end());
   s.TLSMirrorConfig = TLSMirrorConfig.Build();
   s.ZorevConfig = ZorevConfig.Build();
   s.MKCPConfig = MKCPConfig;
