@@ -267,7 +267,9 @@ struct VmessServer : ServerTLSKeys {
 };
 
 // The records of the servers that come with their own issues. Maps are
-// user name (TUIC: UUID) to password; their texts list keys sorted.
+// user name (TUIC: UUID) to password; their texts list keys sorted. A
+// server's *Settings part holds the fields its listeners entry gives as
+// they are; the entry's record derives from the same part.
 struct AnyTLSServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
@@ -296,9 +298,7 @@ struct Hysteria2RealmOption {
   std::string Proxy;
 };
 
-struct Hysteria2Server : ServerTLSKeys {
-  bool Enable = false;
-  std::string Listen;
+struct Hysteria2Settings : ServerTLSKeys {
   std::map<std::string, std::string> Users;
   std::string Obfs;
   std::string ObfsPassword;
@@ -313,24 +313,30 @@ struct Hysteria2Server : ServerTLSKeys {
   int CWND = 0;
   std::string BBRProfile;
   int UdpMTU = 0;
-  config::MuxOption MuxOption;
-  Hysteria2RealmOption RealmOpts;
   uint64_t InitialStreamReceiveWindow = 0;
   uint64_t MaxStreamReceiveWindow = 0;
   uint64_t InitialConnectionReceiveWindow = 0;
   uint64_t MaxConnectionReceiveWindow = 0;
+};
+struct Hysteria2Server : Hysteria2Settings {
+  bool Enable = false;
+  std::string Listen;
+  config::MuxOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
   std::string String() const;
 };
 
-struct Hysteria2RealmServer : ServerTLSKeys {
-  bool Enable = false;
-  std::string Listen;
+struct Hysteria2RealmSettings : ServerTLSKeys {
   std::string Token;
   int MaxRealms = 0;
   int MaxRealmsPerIP = 0;
   std::string TrustedProxyHeader;
   std::string RealmNamePattern;
   std::vector<std::string> ALPN;
+};
+struct Hysteria2RealmServer : Hysteria2RealmSettings {
+  bool Enable = false;
+  std::string Listen;
   std::string String() const;
 };
 
@@ -344,11 +350,7 @@ struct ShadowQuicJLSUpstream {
   std::string Proxy;
   uint64_t RateLimit = 0;
 };
-struct ShadowQuicServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<ShadowQuicUser> Users;
-  ShadowQuicJLSUpstream JLSUpstream;
+struct ShadowQuicSettings {
   std::vector<std::string> ALPN;
   std::vector<std::string> QUICVersions;
   bool ZeroRTT = false;
@@ -363,6 +365,12 @@ struct ShadowQuicServer {
   bool DisableMTUDiscovery = false;
   int CWND = 0;
   std::string BBRProfile;
+};
+struct ShadowQuicServer : ShadowQuicSettings {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<ShadowQuicUser> Users;
+  ShadowQuicJLSUpstream JLSUpstream;
   config::MuxOption MuxOption;
   std::string String() const;
 };
@@ -381,9 +389,7 @@ struct SnellServer {
   std::string String() const;
 };
 
-struct SudokuServer {
-  bool Enable = false;
-  std::string Listen;
+struct SudokuSettings {
   std::string Key;
   std::string AEADMethod;
   std::optional<int> PaddingMin;
@@ -397,6 +403,10 @@ struct SudokuServer {
   std::string HTTPMaskMode;
   std::string PathRoot;
   std::string Fallback;
+};
+struct SudokuServer : SudokuSettings {
+  bool Enable = false;
+  std::string Listen;
   config::MuxOption MuxOption;
   std::string String() const;
 };
@@ -412,9 +422,7 @@ struct TrustTunnelServer : ServerTLSKeys {
   std::string String() const;
 };
 
-struct TuicServer : ServerTLSKeys {
-  bool Enable = false;
-  std::string Listen;
+struct TuicSettings : ServerTLSKeys {
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;
   std::string CongestionController;
@@ -422,9 +430,13 @@ struct TuicServer : ServerTLSKeys {
   int AuthenticationTimeout = 0;
   std::vector<std::string> ALPN;
   int MaxUdpRelayPacketSize = 0;
-  int MaxDatagramFrameSize = 0;
   int CWND = 0;
   std::string BBRProfile;
+};
+struct TuicServer : TuicSettings {
+  bool Enable = false;
+  std::string Listen;
+  int MaxDatagramFrameSize = 0;
   config::MuxOption MuxOption;
   std::string String() const;
 };

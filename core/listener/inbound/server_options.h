@@ -403,17 +403,8 @@ struct SnellOption final : OptionRecord, CamouflageKeys {
   config::SnellServer Server(std::string listen) const;
 };
 
-struct TuicOption final : OptionRecord, config::ServerTLSKeys {
+struct TuicOption final : OptionRecord, config::TuicSettings {
   BaseOption base;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string CongestionController;
-  int MaxIdleTime = 0;
-  int AuthenticationTimeout = 0;
-  std::vector<std::string> ALPN;
-  int MaxUdpRelayPacketSize = 0;
-  int CWND = 0;
-  std::string BBRProfile;
   MuxOptionRecord MuxOption;
   static void Describe(structure::Record<TuicOption>& r) {
     r.Embed("BaseOption", &TuicOption::base);
@@ -480,28 +471,10 @@ struct Hysteria2RealmOptionRecord : config::Hysteria2RealmOption {
   config::Hysteria2RealmOption Build() const { return *this; }
 };
 
-struct Hysteria2Option final : OptionRecord, config::ServerTLSKeys {
+struct Hysteria2Option final : OptionRecord, config::Hysteria2Settings {
   BaseOption base;
-  std::map<std::string, std::string> Users;
-  std::string Obfs;
-  std::string ObfsPassword;
-  int ObfsMinPacketSize = 0;
-  int ObfsMaxPacketSize = 0;
-  int MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int CWND = 0;
-  std::string BBRProfile;
-  int UdpMTU = 0;
   MuxOptionRecord MuxOption;
   Hysteria2RealmOptionRecord RealmOpts;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
   static void Describe(structure::Record<Hysteria2Option>& r) {
     using S = Hysteria2Option;
     r.Embed("BaseOption", &S::base);
@@ -551,24 +524,10 @@ struct ShadowQuicUpstreamOption : config::ShadowQuicJLSUpstream {
   }
 };
 
-struct ShadowQuicOption final : OptionRecord {
+struct ShadowQuicOption final : OptionRecord, config::ShadowQuicSettings {
   BaseOption base;
   std::optional<std::vector<ShadowQuicUserOption>> Users;
   ShadowQuicUpstreamOption JLSUpstream;
-  std::vector<std::string> ALPN;
-  std::vector<std::string> QUICVersions;
-  bool ZeroRTT = false;
-  std::string CongestionController;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  int MaxIdleTime = 0;
-  int MaxDatagramFrameSize = 0;
-  int ReceiveWindowConn = 0;
-  int ReceiveWindow = 0;
-  bool DisableMTUDiscovery = false;
-  int CWND = 0;
-  std::string BBRProfile;
   MuxOptionRecord MuxOption;
   static void Describe(structure::Record<ShadowQuicOption>& r) {
     using S = ShadowQuicOption;
@@ -597,14 +556,8 @@ struct ShadowQuicOption final : OptionRecord {
   config::ShadowQuicServer Server(std::string listen) const;
 };
 
-struct Hysteria2RealmServerOption final : OptionRecord, config::ServerTLSKeys {
+struct Hysteria2RealmServerOption final : OptionRecord, config::Hysteria2RealmSettings {
   BaseOption base;
-  std::string Token;
-  int MaxRealms = 0;
-  int MaxRealmsPerIP = 0;
-  std::string TrustedProxyHeader;
-  std::string RealmNamePattern;
-  std::vector<std::string> ALPN;
   static void Describe(structure::Record<Hysteria2RealmServerOption>& r) {
     using S = Hysteria2RealmServerOption;
     r.Embed("BaseOption", &S::base);
