@@ -234,8 +234,8 @@ struct MKCPConfig {
   std::string Header;
 };
 
-// mekya.
-struct ZorevConfig {
+// mekya: its settings, then the mKCP record it runs on.
+struct ZorevSettings {
   bool Enable = false;
   std::string URL;
   int H2PoolSize = 0;
@@ -246,6 +246,8 @@ struct ZorevConfig {
   int MaxWriteDurationMs = 0;
   int MaxSimultaneousWriteConnection = 0;
   int PacketWritingBuffer = 0;
+};
+struct ZorevConfig : ZorevSettings {
   MKCPConfig KCP;
 };
 

@@ -220,17 +220,7 @@ struct XHTTPOption : config::XHTTPConfig {
 struct MKCPOption : config::MKCPConfig {
   static void Describe(structure::Record<MKCPOption>& r);
 };
-struct ZorevOption {
-  bool Enable = false;
-  std::string URL;
-  int H2PoolSize = 0;
-  int MaxWriteDelay = 0;
-  int MaxRequestSize = 0;
-  int PollingIntervalInitial = 0;
-  int MaxWriteSize = 0;
-  int MaxWriteDurationMs = 0;
-  int MaxSimultaneousWriteConnection = 0;
-  int PacketWritingBuffer = 0;
+struct ZorevOption : config::ZorevSettings {
   MKCPOption KCP;
   static void Describe(structure::Record<ZorevOption>& r);
   config::ZorevConfig Build() const;

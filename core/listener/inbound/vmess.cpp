@@ -53,10 +53,7 @@ void ZorevOption::Describe(structure::Record<ZorevOption>& r) {
 }
 
 config::ZorevConfig ZorevOption::Build() const {
-  return {Enable,       URL,          H2PoolSize,
-          MaxWriteDelay, MaxRequestSize, PollingIntervalInitial,
-          MaxWriteSize, MaxWriteDurationMs, MaxSimultaneousWriteConnection,
-          PacketWritingBuffer, KCP};
+  return {static_cast<const config::ZorevSettings&>(*this), KCP};
 }
 
 void TLSMirrorTimeOption::Describe(structure::Record<TLSMirrorTimeOption>& r) {
