@@ -73,7 +73,7 @@ std::error_code WriteFlushed(const std::string& path, std::string_view bytes, mo
 std::error_code RenameDurably(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno();
   // The rename itself is only durable once the directory is.
-  std::string dir = std::filesystem::path(to).parent_path().string();
+  std::filesystem::path dir = std::filesystem::path(to).parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
