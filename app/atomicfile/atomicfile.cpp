@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 namespace tamrix::atomicfile {
@@ -21,19 +22,10 @@ std::string RandomSuffix() {
   return s;
 }
 
-}  // namespace
-
-Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = path + "." + RandomSuffix() + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(WriteError{"write", tmp, Errno()});
+// Sets the mode (the umask must not widen or narrow what the caller asked
+// for), writes bytes whole, flushes them to disk and closes fd.
+std::error_code FillAndClose(int fd, std::string_view bytes, mode_t mode) {
   std::error_code err;
-  // The umask must not widen or narrow what the caller asked for.
   if (::fchmod(fd, mode) != 0) err = Errno();
   for (size_t off = 0; !err && off < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -46,14 +38,47 @@ Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_v
   }
   if (!err && ::fsync(fd) != 0) err = Errno();
   if (::close(fd) != 0 && !err) err = Errno();
-  if (err) {
+  return err;
+}
+
+}  // namespace
+
+Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path + "." + RandomSuffix() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(WriteError{"write", tmp, Errno()});
+  if (std::error_code err = FillAndClose(fd, bytes, mode)) {
     ::unlink(tmp.c_str());
     return Fail(WriteError{"write", tmp, err});
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = Errno();
+    std::error_code err = Errno();
     ::unlink(tmp.c_str());
     return Fail(WriteError{"rename", tmp, err});
+  }
+  return {};
+}
+
+std::error_code WriteFlushed(const std::string& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Errno();
+  return FillAndClose(fd, bytes, mode);
+}
+
+std::error_code RenameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errno();
+  // The rename itself is only durable once the directory is.
+  std::filesystem::path dir = std::filesystem::path(to).parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }

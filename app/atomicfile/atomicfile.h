@@ -23,6 +23,14 @@ struct WriteError {
 
 Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_view bytes, mode_t mode);
 
+// The two steps for a caller that does something between them, under a
+// temporary name of its own choosing. WriteFlushed puts bytes whole into
+// path (created or emptied, never through a link, with mode whatever the
+// umask) and flushes them to disk; RenameDurably renames from over to and
+// then flushes the directory of to, so the rename survives a crash too.
+std::error_code WriteFlushed(const std::string& path, std::string_view bytes, mode_t mode);
+std::error_code RenameDurably(const std::string& from, const std::string& to);
+
 // The whole file, or the error of opening or reading it.
 Expected<std::string, std::error_code> ReadWhole(const std::string& path);
 

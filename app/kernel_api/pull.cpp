@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <type_traits>
 
 namespace tamrix::kernel_api {
 namespace {
@@ -74,30 +75,45 @@ bool Pull::Begin(char open, std::string_view expected) {
 bool Pull::BeginObject(std::string_view expected) { return Begin('{', expected); }
 bool Pull::BeginArray(std::string_view expected) { return Begin('[', expected); }
 
-bool Pull::NextKey(std::string& key) {
-  if (failed_) return false;
+// At the open container's next member: 1 with a member due (its ',' read
+// when one came before), 0 at its close (read and the container closed),
+// -1 on a failure.
+int Pull::NextMember(char close, const char* eof, const char* separator) {
+  if (failed_) return -1;
   Ws();
-  if (p_ >= t_.size()) return Eof("EOF while parsing an object");
+  if (p_ >= t_.size()) {
+    Eof(eof);
+    return -1;
+  }
   auto& top = open_.back();
-  if (t_[p_] == '}') {
+  if (t_[p_] == close) {
     ++p_;
     open_.pop_back();
-    return false;
+    return 0;
   }
   if (top.second) {
     if (t_[p_] != ',') {
       ++p_;
-      return FailHere("expected `,` or `}`");
+      FailHere(separator);
+      return -1;
     }
     ++p_;
     Ws();
-    if (p_ >= t_.size()) return Eof("EOF while parsing an object");
+    if (p_ >= t_.size()) {
+      Eof(eof);
+      return -1;
+    }
   }
+  top.second = true;
+  return 1;
+}
+
+bool Pull::NextKey(std::string& key) {
+  if (NextMember('}', "EOF while parsing an object", "expected `,` or `}`") <= 0) return false;
   if (t_[p_] != '"') {
     ++p_;
     return FailHere("key must be a string");
   }
-  top.second = true;
   key.clear();
   if (!ReadString(key)) return false;
   Ws();
@@ -113,29 +129,12 @@ bool Pull::NextKey(std::string& key) {
 }
 
 bool Pull::NextItem() {
-  if (failed_) return false;
-  Ws();
-  if (p_ >= t_.size()) return Eof("EOF while parsing a list");
-  auto& top = open_.back();
+  if (NextMember(']', "EOF while parsing a list", "expected `,` or `]`") <= 0) return false;
+  // A ']' here follows a ','; without one it closed the list above.
   if (t_[p_] == ']') {
     ++p_;
-    open_.pop_back();
-    return false;
+    return FailHere("expected value");
   }
-  if (top.second) {
-    if (t_[p_] != ',') {
-      ++p_;
-      return FailHere("expected `,` or `]`");
-    }
-    ++p_;
-    Ws();
-    if (p_ >= t_.size()) return Eof("EOF while parsing a list");
-    if (t_[p_] == ']') {
-      ++p_;
-      return FailHere("expected value");
-    }
-  }
-  top.second = true;
   return true;
 }
 
@@ -221,11 +220,12 @@ bool Pull::ScanNumber(bool& integral, size_t& end) {
     while (q < t_.size() && t_[q] >= '0' && t_[q] <= '9') ++q;
     return q > s;
   };
-  size_t first = q;
-  if (!digits()) {
+  auto invalid = [&] {
     p_ = q + 1;
     return q >= t_.size() ? Eof("EOF while parsing a value") : FailHere("invalid number");
-  }
+  };
+  size_t first = q;
+  if (!digits()) return invalid();
   if (t_[first] == '0' && q - first > 1) {
     p_ = first + 2;
     return FailHere("invalid number");
@@ -233,21 +233,26 @@ bool Pull::ScanNumber(bool& integral, size_t& end) {
   if (q < t_.size() && t_[q] == '.') {
     integral = false;
     ++q;
-    if (!digits()) {
-      p_ = q + 1;
-      return q >= t_.size() ? Eof("EOF while parsing a value") : FailHere("invalid number");
-    }
+    if (!digits()) return invalid();
   }
   if (q < t_.size() && (t_[q] == 'e' || t_[q] == 'E')) {
     integral = false;
     ++q;
     if (q < t_.size() && (t_[q] == '+' || t_[q] == '-')) ++q;
-    if (!digits()) {
-      p_ = q + 1;
-      return q >= t_.size() ? Eof("EOF while parsing a value") : FailHere("invalid number");
-    }
+    if (!digits()) return invalid();
   }
   end = q;
+  return true;
+}
+
+// true, false or null at the current position (its first letter is c).
+bool Pull::Word(char c) {
+  std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+  if (t_.substr(p_, word.size()) != word) {
+    ++p_;
+    return FailHere("expected value");
+  }
+  p_ += word.size();
   return true;
 }
 
@@ -267,12 +272,7 @@ bool Pull::TypeFailure(std::string_view expected) {
     if (!ReadString(s)) return false;
     v = boost::json::string(s);
   } else if (c == 't' || c == 'f' || c == 'n') {
-    std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-    if (t_.substr(p_, word.size()) != word) {
-      p_ += 1;
-      return FailHere("expected value");
-    }
-    p_ += word.size();
+    if (!Word(c)) return false;
     if (c == 'n') {
       v = nullptr;
     } else {
@@ -322,43 +322,31 @@ bool Pull::IntegerToken(std::string_view& num, size_t& end) {
   return true;
 }
 
-bool Pull::U64(uint64_t& out) {
+// An integer of type T; a number that fits only Other (the other sign) is
+// an invalid value, anything else a type failure.
+template <typename T, typename Other>
+bool Pull::Integer(T& out, std::string_view name) {
   if (failed_) return false;
   std::string_view num;
   size_t end;
   if (IntegerToken(num, end)) {
-    if (num[0] != '-' && std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
+    if ((std::is_signed_v<T> || num[0] != '-') &&
+        std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
       p_ = end;
       return true;
     }
-    int64_t i;
-    if (std::from_chars(num.data(), num.data() + num.size(), i).ec == std::errc()) {
+    Other other;
+    if (std::from_chars(num.data(), num.data() + num.size(), other).ec == std::errc()) {
       p_ = end;
-      return FailHere(json::InvalidValue(boost::json::value(i), "u64"));
+      return FailHere(json::InvalidValue(boost::json::value(other), name));
     }
   }
   if (failed_) return false;
-  return TypeFailure("u64");
+  return TypeFailure(name);
 }
 
-bool Pull::I64(int64_t& out) {
-  if (failed_) return false;
-  std::string_view num;
-  size_t end;
-  if (IntegerToken(num, end)) {
-    if (std::from_chars(num.data(), num.data() + num.size(), out).ec == std::errc()) {
-      p_ = end;
-      return true;
-    }
-    uint64_t u;
-    if (std::from_chars(num.data(), num.data() + num.size(), u).ec == std::errc()) {
-      p_ = end;
-      return FailHere(json::InvalidValue(boost::json::value(u), "i64"));
-    }
-  }
-  if (failed_) return false;
-  return TypeFailure("i64");
-}
+bool Pull::U64(uint64_t& out) { return Integer<uint64_t, int64_t>(out, "u64"); }
+bool Pull::I64(int64_t& out) { return Integer<int64_t, uint64_t>(out, "i64"); }
 
 bool Pull::Bool(bool& out) {
   if (failed_) return false;
@@ -411,15 +399,7 @@ bool Pull::SkipValue(size_t depth) {
     std::string s;
     return ReadString(s);
   }
-  if (c == 't' || c == 'f' || c == 'n') {
-    std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-    if (t_.substr(p_, word.size()) != word) {
-      ++p_;
-      return FailHere("expected value");
-    }
-    p_ += word.size();
-    return true;
-  }
+  if (c == 't' || c == 'f' || c == 'n') return Word(c);
   if (c == '-' || (c >= '0' && c <= '9')) {
     bool integral;
     size_t end;

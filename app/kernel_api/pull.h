@@ -49,6 +49,10 @@ class Pull {
  private:
   void Ws();
   bool Begin(char open, std::string_view expected);
+  int NextMember(char close, const char* eof, const char* separator);
+  bool Word(char c);
+  template <typename T, typename Other>
+  bool Integer(T& out, std::string_view name);
   bool IntegerToken(std::string_view& num, size_t& end);
   bool ReadString(std::string& out);
   // The scalar at the current position, read only to name it in a type

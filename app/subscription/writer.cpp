@@ -1,5 +1,6 @@
 #include "app/subscription/writer.h"
 
+#include "app/atomicfile/atomicfile.h"
 #include "app/config/settings.h"
 #include "app/json/utf8.h"
 #include "app/logging/log.h"
@@ -8,8 +9,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,38 +23,6 @@ constexpr int kMaxAttempts = 2;
 std::error_code Errno() { return std::error_code(errno, std::system_category()); }
 
 std::string Join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
-
-// The candidate holds proxy credentials: only the user may read it, and it
-// must be on disk before the rename makes it the live file.
-std::error_code WriteCandidate(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno();
-  std::error_code err;
-  if (::fchmod(fd, 0600) != 0) err = Errno();
-  for (size_t off = 0; !err && off < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Errno();
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = Errno();
-  if (::close(fd) != 0 && !err) err = Errno();
-  return err;
-}
-
-std::error_code RenameDurably(const std::string& from, const std::string& to, const std::string& dir) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Errno();
-  // The rename itself is only durable once the directory is.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 std::string Trim(std::string_view s) { return std::string(config::TrimSpace(s)); }
 
@@ -109,7 +76,9 @@ asio::awaitable<AppResult<void>> WriteSubscribeYaml(AppHandle app, std::string y
   const std::string tmp = Join(*work, kSubscribeTmp);
   const std::string live = Join(*work, kSubscribeYaml);
 
-  auto write = [tmp, text = std::move(yaml)] { return WriteCandidate(tmp, text); };
+  // The candidate holds proxy credentials: only the user may read it, and it
+  // must be on disk before the rename makes it the live file.
+  auto write = [tmp, text = std::move(yaml)] { return atomicfile::WriteFlushed(tmp, text, 0600); };
   std::error_code written = co_await app->runtime().SpawnBlocking(write);
   if (written) co_return Fail(AppError::Io("write subscribe.yaml.tmp", tmp, written));
 
@@ -132,7 +101,7 @@ asio::awaitable<AppResult<void>> WriteSubscribeYaml(AppHandle app, std::string y
     co_return Fail(std::move(tested).error());
   }
 
-  auto rename = [tmp, live, dir = *work] { return RenameDurably(tmp, live, dir); };
+  auto rename = [tmp, live] { return atomicfile::RenameDurably(tmp, live); };
   std::error_code renamed = co_await app->runtime().SpawnBlocking(rename);
   if (renamed) {
     auto remove = RemoveQuietly(app, tmp);

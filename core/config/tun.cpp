@@ -131,54 +131,10 @@ void RawTun::Describe(structure::Record<RawTun>& r) {
   r.Field("Enable", &S::Enable, R"(yaml:"enable,omitempty")");
   r.Field("Device", &S::Device, R"(yaml:"device,omitempty")");
   r.Field("Stack", &S::StackWord, R"(yaml:"stack,omitempty")");
-  r.Field("DNSHijack", &S::DNSHijack, R"(yaml:"dns-hijack,omitempty")");
-  r.Field("AutoRoute", &S::AutoRoute, R"(yaml:"auto-route,omitempty")");
-  r.Field("AutoDetectInterface", &S::AutoDetectInterface, R"(yaml:"auto-detect-interface,omitempty")");
-  r.Field("MTU", &S::MTU, R"(yaml:"mtu,omitempty")");
-  r.Field("GSO", &S::GSO, R"(yaml:"gso,omitempty")");
-  r.Field("GSOMaxSize", &S::GSOMaxSize, R"(yaml:"gso-max-size,omitempty")");
-  r.Field("Inet6Address", &S::Inet6Address, R"(yaml:"inet6-address,omitempty")");
-  r.Field("IPRoute2TableIndex", &S::IPRoute2TableIndex, R"(yaml:"iproute2-table-index,omitempty")");
-  r.Field("IPRoute2RuleIndex", &S::IPRoute2RuleIndex, R"(yaml:"iproute2-rule-index,omitempty")");
-  r.Field("AutoRedirect", &S::AutoRedirect, R"(yaml:"auto-redirect,omitempty")");
-  r.Field("AutoRedirectInputMark", &S::AutoRedirectInputMark, R"(yaml:"auto-redirect-input-mark,omitempty")");
-  r.Field("AutoRedirectOutputMark", &S::AutoRedirectOutputMark, R"(yaml:"auto-redirect-output-mark,omitempty")");
-  r.Field("AutoRedirectIPRoute2FallbackRuleIndex", &S::AutoRedirectIPRoute2FallbackRuleIndex,
-          R"(yaml:"auto-redirect-iproute2-fallback-rule-index,omitempty")");
-  r.Field("LoopbackAddress", &S::LoopbackAddress, R"(yaml:"loopback-address,omitempty")");
-  r.Field("StrictRoute", &S::StrictRoute, R"(yaml:"strict-route,omitempty")");
-  r.Field("RouteAddress", &S::RouteAddress, R"(yaml:"route-address,omitempty")");
-  r.Field("RouteAddressSet", &S::RouteAddressSet, R"(yaml:"route-address-set,omitempty")");
-  r.Field("RouteExcludeAddress", &S::RouteExcludeAddress, R"(yaml:"route-exclude-address,omitempty")");
-  r.Field("RouteExcludeAddressSet", &S::RouteExcludeAddressSet, R"(yaml:"route-exclude-address-set,omitempty")");
-  r.Field("IncludeInterface", &S::IncludeInterface, R"(yaml:"include-interface,omitempty")");
-  r.Field("ExcludeInterface", &S::ExcludeInterface, R"(yaml:"exclude-interface,omitempty")");
-  r.Field("IncludeUID", &S::IncludeUID, R"(yaml:"include-uid,omitempty")");
-  r.Field("IncludeUIDRange", &S::IncludeUIDRange, R"(yaml:"include-uid-range,omitempty")");
-  r.Field("ExcludeUID", &S::ExcludeUID, R"(yaml:"exclude-uid,omitempty")");
-  r.Field("ExcludeUIDRange", &S::ExcludeUIDRange, R"(yaml:"exclude-uid-range,omitempty")");
-  r.Field("ExcludeSrcPort", &S::ExcludeSrcPort, R"(yaml:"exclude-src-port,omitempty")");
-  r.Field("ExcludeSrcPortRange", &S::ExcludeSrcPortRange, R"(yaml:"exclude-src-port-range,omitempty")");
-  r.Field("ExcludeDstPort", &S::ExcludeDstPort, R"(yaml:"exclude-dst-port,omitempty")");
-  r.Field("ExcludeDstPortRange", &S::ExcludeDstPortRange, R"(yaml:"exclude-dst-port-range,omitempty")");
-  r.Field("IncludeAndroidUser", &S::IncludeAndroidUser, R"(yaml:"include-android-user,omitempty")");
-  r.Field("IncludePackage", &S::IncludePackage, R"(yaml:"include-package,omitempty")");
-  r.Field("ExcludePackage", &S::ExcludePackage, R"(yaml:"exclude-package,omitempty")");
-  r.Field("IncludeMACAddress", &S::IncludeMACAddress, R"(yaml:"include-mac-address,omitempty")");
-  r.Field("ExcludeMACAddress", &S::ExcludeMACAddress, R"(yaml:"exclude-mac-address,omitempty")");
-  r.Field("EndpointIndependentNat", &S::EndpointIndependentNat, R"(yaml:"endpoint-independent-nat,omitempty")");
-  r.Field("UDPTimeout", &S::UDPTimeout, R"(yaml:"udp-timeout,omitempty")");
-  r.Field("ICMPTimeout", &S::ICMPTimeout, R"(yaml:"icmp-timeout,omitempty")");
-  r.Field("DisableICMPForwarding", &S::DisableICMPForwarding, R"(yaml:"disable-icmp-forwarding,omitempty")");
-  r.Field("CongestionController", &S::CongestionController, R"(yaml:"congestion-controller,omitempty")");
-  r.Field("FileDescriptor", &S::FileDescriptor, R"(yaml:"file-descriptor,omitempty")");
-  r.Field("Inet4RouteAddress", &S::Inet4RouteAddress, R"(yaml:"inet4-route-address,omitempty")");
-  r.Field("Inet6RouteAddress", &S::Inet6RouteAddress, R"(yaml:"inet6-route-address,omitempty")");
-  r.Field("Inet4RouteExcludeAddress", &S::Inet4RouteExcludeAddress, R"(yaml:"inet4-route-exclude-address,omitempty")");
-  r.Field("Inet6RouteExcludeAddress", &S::Inet6RouteExcludeAddress, R"(yaml:"inet6-route-exclude-address,omitempty")");
-  r.Field("RecvMsgX", &S::RecvMsgX, R"(yaml:"recvmsgx,omitempty")");
-  r.Field("SendMsgX", &S::SendMsgX, R"(yaml:"sendmsgx,omitempty")");
-  r.Field("ProcessorsPerChannel", &S::ProcessorsPerChannel, R"(yaml:"processors-per-channel,omitempty")");
+#define VELTRANE_TUN_DESCRIBE(field, key) r.Field(#field, &S::field, R"(yaml:")" key R"(,omitempty")");
+  VELTRANE_TUN_KEYS_BEFORE_INET4(VELTRANE_TUN_DESCRIBE)
+  VELTRANE_TUN_KEYS_AFTER_INET4(VELTRANE_TUN_DESCRIBE)
+#undef VELTRANE_TUN_DESCRIBE
 }
 
 Error CheckRawTun(RawTun& raw) {

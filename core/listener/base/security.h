@@ -6,6 +6,7 @@
 #include "core/common/errors/error.h"
 #include "core/common/quic/quic.h"
 #include "core/component/tls/config.h"
+#include "core/listener/config/config.h"
 
 #include <memory>
 #include <string>
@@ -13,13 +14,7 @@
 
 namespace veltrane::listener {
 
-struct ServerTLSKeys {
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string EchKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-};
+using ServerTLSKeys = config::ServerTLSKeys;
 
 struct ServerTLS {
   std::shared_ptr<tls::Config> Config;

@@ -199,6 +199,23 @@ json::value UserMap(const std::map<std::string, std::string>& m) {
   return o;
 }
 
+// The certificate keys under their field names.
+void PutTLSKeys(json::object& o, const ServerTLSKeys& k) {
+  o["Certificate"] = k.Certificate;
+  o["PrivateKey"] = k.PrivateKey;
+  o["ClientAuthType"] = k.ClientAuthType;
+  o["ClientAuthCert"] = k.ClientAuthCert;
+  o["EchKey"] = k.EchKey;
+}
+
+// The camouflage layers of a record that has all three.
+template <typename Record>
+void PutCamouflage(json::object& o, const Record& r) {
+  o["shadow-tls"] = ShadowTLSJSON(r.ShadowTLS);
+  o["res-tls"] = ResTLSJSON(r.ResTLS);
+  o["jls-config"] = JLSJSON(r.JLSConfig);
+}
+
 // Keys left out when empty: false, 0, "", an empty list or map.
 struct Omitting {
   json::object o;
@@ -221,17 +238,16 @@ struct Omitting {
   Omitting& Opt(std::string_view key, const std::optional<T>& v) {
     return v ? Put(key, *v) : *this;
   }
-  // The TLS fields: certificate and key always written, or left out when
-  // empty; the client-auth pair always left out when empty.
-  Omitting& TLS(const std::string& cert, const std::string& key, const std::string& authType,
-                const std::string& authCert, const std::string& ech, bool omitPair, bool omitEch) {
+  // The certificate keys: certificate and key always written, or left out
+  // when empty; the client-auth pair always left out when empty.
+  Omitting& TLS(const ServerTLSKeys& k, bool omitPair, bool omitEch) {
     if (omitPair) {
-      Opt("certificate", cert).Opt("private-key", key);
+      Opt("certificate", k.Certificate).Opt("private-key", k.PrivateKey);
     } else {
-      Put("certificate", cert).Put("private-key", key);
+      Put("certificate", k.Certificate).Put("private-key", k.PrivateKey);
     }
-    Opt("client-auth-type", authType).Opt("client-auth-cert", authCert);
-    return omitEch ? Opt("ech-key", ech) : Put("ech-key", ech);
+    Opt("client-auth-type", k.ClientAuthType).Opt("client-auth-cert", k.ClientAuthCert);
+    return omitEch ? Opt("ech-key", k.EchKey) : Put("ech-key", k.EchKey);
   }
   std::string Text() const { return json::serialize(o); }
 };
@@ -241,8 +257,8 @@ struct Omitting {
 std::string AnyTLSServer::String() const {
   Omitting w;
   w.Put("enable", Enable).Put("listen", Listen).Opt("users", Users);
-  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, true, true);
-  w.Put("shadow-tls", ShadowTLSJSON(ShadowTLS)).Put("res-tls", ResTLSJSON(ResTLS)).Put("jls-config", JLSJSON(JLSConfig));
+  w.TLS(*this, true, true);
+  PutCamouflage(w.o, *this);
   w.Opt("allow-insecure", AllowInsecure).Opt("padding-scheme", PaddingScheme);
   return w.Text();
 }
@@ -252,7 +268,7 @@ std::string Hysteria2Server::String() const {
   w.Put("enable", Enable).Put("listen", Listen).Opt("users", Users);
   w.Opt("obfs", Obfs).Opt("obfs-password", ObfsPassword);
   w.Opt("obfs-min-packet-size", ObfsMinPacketSize).Opt("obfs-max-packet-size", ObfsMaxPacketSize);
-  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, true);
+  w.TLS(*this, false, true);
   w.Opt("max-idle-time", MaxIdleTime).Opt("alpn", ALPN).Opt("up", Up).Opt("down", Down);
   w.Opt("ignore-client-bandwidth", IgnoreClientBandwidth).Opt("masquerade", Masquerade);
   w.Opt("cwnd", CWND).Opt("bbr-profile", BBRProfile).Opt("udp-mtu", UdpMTU);
@@ -276,7 +292,7 @@ std::string Hysteria2RealmServer::String() const {
   w.Put("enable", Enable).Put("listen", Listen).Put("token", Token);
   w.Opt("max-realms", MaxRealms).Opt("max-realms-per-ip", MaxRealmsPerIP);
   w.Opt("trusted-proxy-header", TrustedProxyHeader).Opt("realm-name-pattern", RealmNamePattern);
-  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, true);
+  w.TLS(*this, false, true);
   w.Opt("alpn", ALPN);
   return w.Text();
 }
@@ -303,15 +319,9 @@ std::string ShadowQuicServer::String() const {
 }
 
 std::string SnellServer::String() const {
-  json::object o{{"Listen", Listen},
-                 {"Psk", Psk},
-                 {"Version", Version},
-                 {"UDP", UDP},
-                 {"ObfsMode", ObfsMode},
-                 {"ObfsHost", ObfsHost},
-                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
-                 {"res-tls", ResTLSJSON(ResTLS)},
-                 {"jls-config", JLSJSON(JLSConfig)}};
+  json::object o{{"Listen", Listen}, {"Psk", Psk},           {"Version", Version},
+                 {"UDP", UDP},       {"ObfsMode", ObfsMode}, {"ObfsHost", ObfsHost}};
+  PutCamouflage(o, *this);
   return json::serialize(o);
 }
 
@@ -329,7 +339,7 @@ std::string SudokuServer::String() const {
 std::string TrustTunnelServer::String() const {
   Omitting w;
   w.Put("enable", Enable).Put("listen", Listen).Opt("users", Users);
-  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, false);
+  w.TLS(*this, false, false);
   w.Opt("network", Network).Opt("congestion-controller", CongestionController).Opt("cwnd", CWND);
   w.Opt("bbr-profile", BBRProfile);
   return w.Text();
@@ -338,7 +348,7 @@ std::string TrustTunnelServer::String() const {
 std::string TuicServer::String() const {
   Omitting w;
   w.Put("enable", Enable).Put("listen", Listen).Opt("token", Token).Opt("users", Users);
-  w.TLS(Certificate, PrivateKey, ClientAuthType, ClientAuthCert, EchKey, false, false);
+  w.TLS(*this, false, false);
   w.Opt("congestion-controller", CongestionController).Opt("max-idle-time", MaxIdleTime);
   w.Opt("authentication-timeout", AuthenticationTimeout).Opt("alpn", ALPN);
   w.Opt("max-udp-relay-packet-size", MaxUdpRelayPacketSize).Opt("max-datagram-frame-size", MaxDatagramFrameSize);
@@ -347,45 +357,31 @@ std::string TuicServer::String() const {
 }
 
 std::string ShadowsocksServer::String() const {
-  json::object o{{"Enable", Enable},
-                 {"Listen", Listen},
-                 {"Password", Password},
-                 {"Cipher", Cipher},
-                 {"Udp", Udp},
-                 {"mux-option", MuxJSON(MuxOption)},
-                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
-                 {"res-tls", ResTLSJSON(ResTLS)},
-                 {"jls-config", JLSJSON(JLSConfig)},
-                 {"kcp-tun", KcpTunJSON(KcpTun)},
-                 {"simple-obfs", json::object{{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}}}};
+  json::object o{{"Enable", Enable},     {"Listen", Listen}, {"Password", Password},
+                 {"Cipher", Cipher},     {"Udp", Udp},       {"mux-option", MuxJSON(MuxOption)}};
+  PutCamouflage(o, *this);
+  o["kcp-tun"] = KcpTunJSON(KcpTun);
+  o["simple-obfs"] = json::object{{"Enable", SimpleObfs.Enable}, {"Mode", SimpleObfs.Mode}};
   return json::serialize(o);
 }
 
 std::string ResTLS::String() const { return json::serialize(ResTLSJSON(*this)); }
 
 std::string TrojanServer::String() const {
-  json::object o{
-      {"Enable", Enable},
-      {"Listen", Listen},
-      {"Users", ListOrNull(Users, [](const TrojanUser& u) {
-         return json::value(json::object{{"Username", u.Username}, {"Password", u.Password}});
-       })},
-      {"WsPath", WsPath},
-      {"GrpcServiceName", GrpcServiceName},
-      {"Certificate", Certificate},
-      {"PrivateKey", PrivateKey},
-      {"ClientAuthType", ClientAuthType},
-      {"ClientAuthCert", ClientAuthCert},
-      {"EchKey", EchKey},
-      {"AllowInsecure", AllowInsecure},
-      {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
-      {"res-tls", ResTLSJSON(ResTLS)},
-      {"jls-config", JLSJSON(JLSConfig)},
-      {"reality-config", RealityJSON(RealityConfig)},
-      {"MuxOption", MuxJSON(MuxOption)},
-      {"TrojanSSOption", json::object{{"Enabled", TrojanSSOption.Enabled},
-                                      {"Method", TrojanSSOption.Method},
-                                      {"Password", TrojanSSOption.Password}}}};
+  json::object o{{"Enable", Enable},
+                 {"Listen", Listen},
+                 {"Users", ListOrNull(Users, [](const TrojanUser& u) {
+                    return json::value(json::object{{"Username", u.Username}, {"Password", u.Password}});
+                  })},
+                 {"WsPath", WsPath},
+                 {"GrpcServiceName", GrpcServiceName}};
+  PutTLSKeys(o, *this);
+  o["AllowInsecure"] = AllowInsecure;
+  PutCamouflage(o, *this);
+  o["reality-config"] = RealityJSON(RealityConfig);
+  o["MuxOption"] = MuxJSON(MuxOption);
+  o["TrojanSSOption"] = json::object{
+      {"Enabled", TrojanSSOption.Enabled}, {"Method", TrojanSSOption.Method}, {"Password", TrojanSSOption.Password}};
   return json::serialize(o);
 }
 
@@ -398,18 +394,12 @@ std::string VlessServer::String() const {
                  {"Decryption", Decryption},
                  {"WsPath", WsPath},
                  {"XHTTPConfig", XHTTPJSON(XHTTPConfig)},
-                 {"GrpcServiceName", GrpcServiceName},
-                 {"Certificate", Certificate},
-                 {"PrivateKey", PrivateKey},
-                 {"ClientAuthType", ClientAuthType},
-                 {"ClientAuthCert", ClientAuthCert},
-                 {"EchKey", EchKey},
-                 {"AllowInsecure", AllowInsecure},
-                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
-                 {"res-tls", ResTLSJSON(ResTLS)},
-                 {"jls-config", JLSJSON(JLSConfig)},
-                 {"reality-config", RealityJSON(RealityConfig)},
-                 {"mux-option", MuxJSON(MuxOption)}};
+                 {"GrpcServiceName", GrpcServiceName}};
+  PutTLSKeys(o, *this);
+  o["AllowInsecure"] = AllowInsecure;
+  PutCamouflage(o, *this);
+  o["reality-config"] = RealityJSON(RealityConfig);
+  o["mux-option"] = MuxJSON(MuxOption);
   return json::serialize(o);
 }
 
@@ -421,20 +411,14 @@ std::string VmessServer::String() const {
                         json::object{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
                   })},
                  {"WsPath", WsPath},
-                 {"GrpcServiceName", GrpcServiceName},
-                 {"Certificate", Certificate},
-                 {"PrivateKey", PrivateKey},
-                 {"ClientAuthType", ClientAuthType},
-                 {"ClientAuthCert", ClientAuthCert},
-                 {"EchKey", EchKey},
-                 {"shadow-tls", ShadowTLSJSON(ShadowTLS)},
-                 {"res-tls", ResTLSJSON(ResTLS)},
-                 {"jls-config", JLSJSON(JLSConfig)},
-                 {"reality-config", RealityJSON(RealityConfig)},
-                 {"tlsmirror-config", TLSMirrorJSON(TLSMirrorConfig)},
-                 {"zorev-config", ZorevJSON(ZorevConfig)},
-                 {"mkcp-config", MKCPJSON(MKCPConfig)},
-                 {"mux-option", MuxJSON(MuxOption)}};
+                 {"GrpcServiceName", GrpcServiceName}};
+  PutTLSKeys(o, *this);
+  PutCamouflage(o, *this);
+  o["reality-config"] = RealityJSON(RealityConfig);
+  o["tlsmirror-config"] = TLSMirrorJSON(TLSMirrorConfig);
+  o["zorev-config"] = ZorevJSON(ZorevConfig);
+  o["mkcp-config"] = MKCPJSON(MKCPConfig);
+  o["mux-option"] = MuxJSON(MuxOption);
   return json::serialize(o);
 }
 

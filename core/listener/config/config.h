@@ -4,6 +4,8 @@
 // equal. The texts hold passwords and keys; they are compared, never logged.
 #pragma once
 
+#include "core/transport/kcptun/settings.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +13,16 @@
 #include <vector>
 
 namespace veltrane::listener::config {
+
+// The certificate keys of a TLS server: both texts, the ECH keys and the
+// client-auth policy. Every TLS server record derives from it.
+struct ServerTLSKeys {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string EchKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+};
 
 struct ShadowTLSUser {
   std::string Name;
@@ -92,17 +104,12 @@ struct TrojanSSOption {
   std::string Password;
 };
 
-struct TrojanServer {
+struct TrojanServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<TrojanUser>> Users;
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
@@ -115,33 +122,8 @@ struct TrojanServer {
 
 // The kcptun transport of the Shadowsocks server; zero values are the
 // transport's defaults.
-struct KcpTun {
+struct KcpTun : transport::kcptun::Settings {
   bool Enable = false;
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
 };
 
 struct SimpleObfs {
@@ -196,7 +178,7 @@ struct XHTTPConfig {
   std::string ScMaxEachPostBytes;
 };
 
-struct VlessServer {
+struct VlessServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<VlessUser>> Users;
@@ -204,11 +186,6 @@ struct VlessServer {
   std::string WsPath;
   config::XHTTPConfig XHTTPConfig;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
@@ -257,8 +234,8 @@ struct MKCPConfig {
   std::string Header;
 };
 
-// mekya.
-struct ZorevConfig {
+// mekya: its settings, then the mKCP record it runs on.
+struct ZorevSettings {
   bool Enable = false;
   std::string URL;
   int H2PoolSize = 0;
@@ -269,20 +246,17 @@ struct ZorevConfig {
   int MaxWriteDurationMs = 0;
   int MaxSimultaneousWriteConnection = 0;
   int PacketWritingBuffer = 0;
+};
+struct ZorevConfig : ZorevSettings {
   MKCPConfig KCP;
 };
 
-struct VmessServer {
+struct VmessServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::optional<std::vector<VmessUser>> Users;
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
   config::JLSConfig JLSConfig;
@@ -295,16 +269,13 @@ struct VmessServer {
 };
 
 // The records of the servers that come with their own issues. Maps are
-// user name (TUIC: UUID) to password; their texts list keys sorted.
-struct AnyTLSServer {
+// user name (TUIC: UUID) to password; their texts list keys sorted. A
+// server's *Settings part holds the fields its listeners entry gives as
+// they are; the entry's record derives from the same part.
+struct AnyTLSServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   config::ShadowTLS ShadowTLS;
   config::ResTLS ResTLS;
   config::JLSConfig JLSConfig;
@@ -329,19 +300,12 @@ struct Hysteria2RealmOption {
   std::string Proxy;
 };
 
-struct Hysteria2Server {
-  bool Enable = false;
-  std::string Listen;
+struct Hysteria2Settings : ServerTLSKeys {
   std::map<std::string, std::string> Users;
   std::string Obfs;
   std::string ObfsPassword;
   int ObfsMinPacketSize = 0;
   int ObfsMaxPacketSize = 0;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   std::string Up;
@@ -351,29 +315,30 @@ struct Hysteria2Server {
   int CWND = 0;
   std::string BBRProfile;
   int UdpMTU = 0;
-  config::MuxOption MuxOption;
-  Hysteria2RealmOption RealmOpts;
   uint64_t InitialStreamReceiveWindow = 0;
   uint64_t MaxStreamReceiveWindow = 0;
   uint64_t InitialConnectionReceiveWindow = 0;
   uint64_t MaxConnectionReceiveWindow = 0;
+};
+struct Hysteria2Server : Hysteria2Settings {
+  bool Enable = false;
+  std::string Listen;
+  config::MuxOption MuxOption;
+  Hysteria2RealmOption RealmOpts;
   std::string String() const;
 };
 
-struct Hysteria2RealmServer {
-  bool Enable = false;
-  std::string Listen;
+struct Hysteria2RealmSettings : ServerTLSKeys {
   std::string Token;
   int MaxRealms = 0;
   int MaxRealmsPerIP = 0;
   std::string TrustedProxyHeader;
   std::string RealmNamePattern;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::vector<std::string> ALPN;
+};
+struct Hysteria2RealmServer : Hysteria2RealmSettings {
+  bool Enable = false;
+  std::string Listen;
   std::string String() const;
 };
 
@@ -387,11 +352,7 @@ struct ShadowQuicJLSUpstream {
   std::string Proxy;
   uint64_t RateLimit = 0;
 };
-struct ShadowQuicServer {
-  bool Enable = false;
-  std::string Listen;
-  std::vector<ShadowQuicUser> Users;
-  ShadowQuicJLSUpstream JLSUpstream;
+struct ShadowQuicSettings {
   std::vector<std::string> ALPN;
   std::vector<std::string> QUICVersions;
   bool ZeroRTT = false;
@@ -406,6 +367,12 @@ struct ShadowQuicServer {
   bool DisableMTUDiscovery = false;
   int CWND = 0;
   std::string BBRProfile;
+};
+struct ShadowQuicServer : ShadowQuicSettings {
+  bool Enable = false;
+  std::string Listen;
+  std::vector<ShadowQuicUser> Users;
+  ShadowQuicJLSUpstream JLSUpstream;
   config::MuxOption MuxOption;
   std::string String() const;
 };
@@ -424,9 +391,7 @@ struct SnellServer {
   std::string String() const;
 };
 
-struct SudokuServer {
-  bool Enable = false;
-  std::string Listen;
+struct SudokuSettings {
   std::string Key;
   std::string AEADMethod;
   std::optional<int> PaddingMin;
@@ -440,19 +405,18 @@ struct SudokuServer {
   std::string HTTPMaskMode;
   std::string PathRoot;
   std::string Fallback;
+};
+struct SudokuServer : SudokuSettings {
+  bool Enable = false;
+  std::string Listen;
   config::MuxOption MuxOption;
   std::string String() const;
 };
 
-struct TrustTunnelServer {
+struct TrustTunnelServer : ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::vector<std::string> Network;
   std::string CongestionController;
   int CWND = 0;
@@ -460,24 +424,21 @@ struct TrustTunnelServer {
   std::string String() const;
 };
 
-struct TuicServer {
-  bool Enable = false;
-  std::string Listen;
+struct TuicSettings : ServerTLSKeys {
   std::vector<std::string> Token;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::string CongestionController;
   int MaxIdleTime = 0;
   int AuthenticationTimeout = 0;
   std::vector<std::string> ALPN;
   int MaxUdpRelayPacketSize = 0;
-  int MaxDatagramFrameSize = 0;
   int CWND = 0;
   std::string BBRProfile;
+};
+struct TuicServer : TuicSettings {
+  bool Enable = false;
+  std::string Listen;
+  int MaxDatagramFrameSize = 0;
   config::MuxOption MuxOption;
   std::string String() const;
 };

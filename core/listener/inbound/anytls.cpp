@@ -22,11 +22,7 @@ config::AnyTLSServer AnyTLSOption::Server(std::string listen) const {
   s.Enable = true;
   s.Listen = std::move(listen);
   s.Users = Users;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
+  FillServerTLSKeys(*this, s);
   FillCamouflage(s);
   s.AllowInsecure = AllowInsecure;
   s.PaddingScheme = PaddingScheme;

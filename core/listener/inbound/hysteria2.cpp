@@ -21,31 +21,9 @@ config::Hysteria2Server Hysteria2Option::Server(std::string listen) const {
   config::Hysteria2Server s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Users = Users;
-  s.Obfs = Obfs;
-  s.ObfsPassword = ObfsPassword;
-  s.ObfsMinPacketSize = ObfsMinPacketSize;
-  s.ObfsMaxPacketSize = ObfsMaxPacketSize;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
-  s.MaxIdleTime = MaxIdleTime;
-  s.ALPN = ALPN;
-  s.Up = Up;
-  s.Down = Down;
-  s.IgnoreClientBandwidth = IgnoreClientBandwidth;
-  s.Masquerade = Masquerade;
-  s.CWND = CWND;
-  s.BBRProfile = BBRProfile;
-  s.UdpMTU = UdpMTU;
+  static_cast<config::Hysteria2Settings&>(s) = *this;
   s.MuxOption = MuxOption.Build();
   s.RealmOpts = RealmOpts.Build();
-  s.InitialStreamReceiveWindow = InitialStreamReceiveWindow;
-  s.MaxStreamReceiveWindow = MaxStreamReceiveWindow;
-  s.InitialConnectionReceiveWindow = InitialConnectionReceiveWindow;
-  s.MaxConnectionReceiveWindow = MaxConnectionReceiveWindow;
   return s;
 }
 

@@ -38,17 +38,7 @@ config::Hysteria2RealmServer Hysteria2RealmServerOption::Server(std::string list
   config::Hysteria2RealmServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Token = Token;
-  s.MaxRealms = MaxRealms;
-  s.MaxRealmsPerIP = MaxRealmsPerIP;
-  s.TrustedProxyHeader = TrustedProxyHeader;
-  s.RealmNamePattern = RealmNamePattern;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
-  s.ALPN = ALPN;
+  static_cast<config::Hysteria2RealmSettings&>(s) = *this;
   return s;
 }
 

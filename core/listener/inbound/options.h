@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/listener/base/listen.h"
+#include "core/listener/config/config.h"
 #include "core/listener/inbound/base.h"
 
 #include <optional>
@@ -12,10 +13,7 @@
 
 namespace veltrane::listener::inbound {
 
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
+struct RealityLimitFallback : config::RealityFallbackLimit {
   static void Describe(structure::Record<RealityLimitFallback>& r) {
     r.Field("AfterBytes", &RealityLimitFallback::AfterBytes, R"(inbound:"after-bytes,omitempty")");
     r.Field("BytesPerSec", &RealityLimitFallback::BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")");
@@ -42,13 +40,24 @@ struct RealityOption : RealitySettings {
   boost::json::object JSON() const;
 };
 
+// The certificate keys of a TLS server entry, described in the entries'
+// order; with pairRequired certificate and private-key are never left out
+// when written.
+template <typename Self>
+void DescribeServerTLSKeys(structure::Record<Self>& r, bool pairRequired = false) {
+  const char* cert = pairRequired ? R"(inbound:"certificate")" : R"(inbound:"certificate,omitempty")";
+  const char* key = pairRequired ? R"(inbound:"private-key")" : R"(inbound:"private-key,omitempty")";
+  r.Field("Certificate", &Self::Certificate, cert);
+  r.Field("PrivateKey", &Self::PrivateKey, key);
+  r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
+  r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
+  r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
+}
+// Copies the certificate keys of an entry into its server record.
+inline void FillServerTLSKeys(const config::ServerTLSKeys& from, config::ServerTLSKeys& to) { to = from; }
+
 // The TLS keys the http, socks and mixed entries share.
-struct TLSKeys {
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+struct TLSKeys : config::ServerTLSKeys {
   std::optional<RealityOption> RealityConfig;
   void WriteTLSJSON(boost::json::object& o) const;
   AuthServer Server(const std::string& listen, AuthStorePtr store) const;
@@ -56,11 +65,7 @@ struct TLSKeys {
 
 template <typename Self>
 void DescribeTLSKeys(structure::Record<Self>& r) {
-  r.Field("Certificate", &Self::Certificate, R"(inbound:"certificate,omitempty")");
-  r.Field("PrivateKey", &Self::PrivateKey, R"(inbound:"private-key,omitempty")");
-  r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-  r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-  r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
+  DescribeServerTLSKeys(r);
   r.Field("RealityConfig", &Self::RealityConfig, R"(inbound:"reality-config,omitempty")");
 }
 

@@ -16,17 +16,13 @@
 
 namespace veltrane::listener::inbound {
 
-struct ShadowTLSUserOption {
-  std::string Name;
-  std::string Password;
+struct ShadowTLSUserOption : config::ShadowTLSUser {
   static void Describe(structure::Record<ShadowTLSUserOption>& r) {
     r.Field("Name", &ShadowTLSUserOption::Name, R"(inbound:"name,omitempty")");
     r.Field("Password", &ShadowTLSUserOption::Password, R"(inbound:"password,omitempty")");
   }
 };
-struct ShadowTLSHandshakeOption {
-  std::string Dest;
-  std::string Proxy;
+struct ShadowTLSHandshakeOption : config::ShadowTLSHandshakeOptions {
   static void Describe(structure::Record<ShadowTLSHandshakeOption>& r) {
     r.Field("Dest", &ShadowTLSHandshakeOption::Dest, R"(inbound:"dest")");
     r.Field("Proxy", &ShadowTLSHandshakeOption::Proxy, R"(inbound:"proxy,omitempty")");
@@ -53,15 +49,10 @@ struct ShadowTLSOption {
     r.Field("WildcardSNI", &ShadowTLSOption::WildcardSNI, R"(inbound:"wildcard-sni,omitempty")");
   }
   config::ShadowTLS Build() const {
-    config::ShadowTLS s{Enable, Version, Password, std::nullopt, {Handshake.Dest, Handshake.Proxy},
-                        std::nullopt, StrictMode, WildcardSNI};
-    if (Users) {
-      s.Users.emplace();
-      for (const auto& u : *Users) s.Users->push_back({u.Name, u.Password});
-    }
+    config::ShadowTLS s{Enable, Version, Password, std::nullopt, Handshake, std::nullopt, StrictMode, WildcardSNI};
+    if (Users) s.Users.emplace(Users->begin(), Users->end());
     if (HandshakeForServerName) {
-      s.HandshakeForServerName.emplace();
-      for (const auto& [name, h] : *HandshakeForServerName) (*s.HandshakeForServerName)[name] = {h.Dest, h.Proxy};
+      s.HandshakeForServerName.emplace(HandshakeForServerName->begin(), HandshakeForServerName->end());
     }
     return s;
   }
@@ -80,9 +71,7 @@ struct ResTLSOption : config::ResTLS {
   config::ResTLS Build() const { return *this; }
 };
 
-struct JLSUserOption {
-  std::string Username;
-  std::string Password;
+struct JLSUserOption : config::JLSUser {
   static void Describe(structure::Record<JLSUserOption>& r) {
     r.Field("Username", &JLSUserOption::Username, R"(inbound:"username")");
     r.Field("Password", &JLSUserOption::Password, R"(inbound:"password")");
@@ -107,10 +96,7 @@ struct JLSOption {
   }
   config::JLSConfig Build() const {
     config::JLSConfig j{Enable, std::nullopt, SNI, Dest, ALPN, Proxy, RateLimit};
-    if (Users) {
-      j.Users.emplace();
-      for (const auto& u : *Users) j.Users->push_back({u.Username, u.Password});
-    }
+    if (Users) j.Users.emplace(Users->begin(), Users->end());
     return j;
   }
 };
@@ -154,23 +140,15 @@ void DescribeCamouflageKeys(structure::Record<Self>& r) {
 
 inline config::RealityConfig BuildReality(const std::optional<RealityOption>& o) {
   if (!o) return {};
-  auto lim = [](const RealityLimitFallback& l) {
-    return config::RealityFallbackLimit{l.AfterBytes, l.BytesPerSec, l.BurstBytesPerSec};
-  };
   return {o->Dest,  o->PrivateKey, o->ShortID, o->ServerNames, o->MaxTimeDifference,
-          o->Proxy, lim(o->LimitFallbackUpload), lim(o->LimitFallbackDownload)};
+          o->Proxy, o->LimitFallbackUpload, o->LimitFallbackDownload};
 }
 
 // The TLS keys, layers and fronts the Trojan, VLESS and VMess entries share,
 // described in their record order.
-struct V2ServerKeys : CamouflageKeys {
+struct V2ServerKeys : CamouflageKeys, config::ServerTLSKeys {
   std::string WsPath;
   std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::optional<RealityOption> RealityConfig;
   MuxOptionRecord MuxOption;
   // Copies these into a server record with the same field names.
@@ -178,11 +156,7 @@ struct V2ServerKeys : CamouflageKeys {
   void Fill(Record& s) const {
     s.WsPath = WsPath;
     s.GrpcServiceName = GrpcServiceName;
-    s.Certificate = Certificate;
-    s.PrivateKey = PrivateKey;
-    s.ClientAuthType = ClientAuthType;
-    s.ClientAuthCert = ClientAuthCert;
-    s.EchKey = EchKey;
+    FillServerTLSKeys(*this, s);
     FillCamouflage(s);
     s.RealityConfig = BuildReality(RealityConfig);
     s.MuxOption = MuxOption.Build();
@@ -192,28 +166,19 @@ template <typename Self>
 void DescribeV2ServerKeys(structure::Record<Self>& r) {
   r.Field("WsPath", &Self::WsPath, R"(inbound:"ws-path,omitempty")");
   r.Field("GrpcServiceName", &Self::GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")");
-  r.Field("Certificate", &Self::Certificate, R"(inbound:"certificate,omitempty")");
-  r.Field("PrivateKey", &Self::PrivateKey, R"(inbound:"private-key,omitempty")");
-  r.Field("ClientAuthType", &Self::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-  r.Field("ClientAuthCert", &Self::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-  r.Field("EchKey", &Self::EchKey, R"(inbound:"ech-key,omitempty")");
+  DescribeServerTLSKeys(r);
   DescribeCamouflageKeys(r);
   r.Field("RealityConfig", &Self::RealityConfig, R"(inbound:"reality-config,omitempty")");
   r.Field("MuxOption", &Self::MuxOption, R"(inbound:"mux-option,omitempty")");
 }
 
-struct TrojanUserOption {
-  std::string Username;
-  std::string Password;
+struct TrojanUserOption : config::TrojanUser {
   static void Describe(structure::Record<TrojanUserOption>& r) {
     r.Field("Username", &TrojanUserOption::Username, R"(inbound:"username,omitempty")");
     r.Field("Password", &TrojanUserOption::Password, R"(inbound:"password")");
   }
 };
-struct TrojanSSOptionRecord {
-  bool Enabled = false;
-  std::string Method;
-  std::string Password;
+struct TrojanSSOptionRecord : config::TrojanSSOption {
   static void Describe(structure::Record<TrojanSSOptionRecord>& r) {
     r.Field("Enabled", &TrojanSSOptionRecord::Enabled, R"(inbound:"enabled,omitempty")");
     r.Field("Method", &TrojanSSOptionRecord::Method, R"(inbound:"method,omitempty")");
@@ -240,10 +205,7 @@ struct TrojanOption final : OptionRecord, V2ServerKeys {
   config::TrojanServer Server(std::string listen) const;
 };
 
-struct VlessUserOption {
-  std::string Username;
-  std::string UUID;
-  std::string Flow;
+struct VlessUserOption : config::VlessUser {
   static void Describe(structure::Record<VlessUserOption>& r) {
     r.Field("Username", &VlessUserOption::Username, R"(inbound:"username,omitempty")");
     r.Field("UUID", &VlessUserOption::UUID, R"(inbound:"uuid")");
@@ -258,17 +220,7 @@ struct XHTTPOption : config::XHTTPConfig {
 struct MKCPOption : config::MKCPConfig {
   static void Describe(structure::Record<MKCPOption>& r);
 };
-struct ZorevOption {
-  bool Enable = false;
-  std::string URL;
-  int H2PoolSize = 0;
-  int MaxWriteDelay = 0;
-  int MaxRequestSize = 0;
-  int PollingIntervalInitial = 0;
-  int MaxWriteSize = 0;
-  int MaxWriteDurationMs = 0;
-  int MaxSimultaneousWriteConnection = 0;
-  int PacketWritingBuffer = 0;
+struct ZorevOption : config::ZorevSettings {
   MKCPOption KCP;
   static void Describe(structure::Record<ZorevOption>& r);
   config::ZorevConfig Build() const;
@@ -309,10 +261,7 @@ struct VlessOption final : OptionRecord, V2ServerKeys {
   config::VlessServer Server(std::string listen) const;
 };
 
-struct VmessUserOption {
-  std::string Username;
-  std::string UUID;
-  int AlterID = 0;
+struct VmessUserOption : config::VmessUser {
   static void Describe(structure::Record<VmessUserOption>& r) {
     r.Field("Username", &VmessUserOption::Username, R"(inbound:"username,omitempty")");
     r.Field("UUID", &VmessUserOption::UUID, R"(inbound:"uuid")");
@@ -396,24 +345,15 @@ struct ShadowSocksOption final : OptionRecord, CamouflageKeys {
   config::ShadowsocksServer Server(std::string listen) const;
 };
 
-struct AnyTLSOption final : OptionRecord, CamouflageKeys {
+struct AnyTLSOption final : OptionRecord, CamouflageKeys, config::ServerTLSKeys {
   BaseOption base;
   std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   bool AllowInsecure = false;
   std::string PaddingScheme;
   static void Describe(structure::Record<AnyTLSOption>& r) {
     r.Embed("BaseOption", &AnyTLSOption::base);
     r.Field("Users", &AnyTLSOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("Certificate", &AnyTLSOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &AnyTLSOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &AnyTLSOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &AnyTLSOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &AnyTLSOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     DescribeCamouflageKeys(r);
     r.Field("AllowInsecure", &AnyTLSOption::AllowInsecure, R"(inbound:"allow-insecure,omitempty")");
     r.Field("PaddingScheme", &AnyTLSOption::PaddingScheme, R"(inbound:"padding-scheme,omitempty")");
@@ -453,32 +393,14 @@ struct SnellOption final : OptionRecord, CamouflageKeys {
   config::SnellServer Server(std::string listen) const;
 };
 
-struct TuicOption final : OptionRecord {
+struct TuicOption final : OptionRecord, config::TuicSettings {
   BaseOption base;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController;
-  int MaxIdleTime = 0;
-  int AuthenticationTimeout = 0;
-  std::vector<std::string> ALPN;
-  int MaxUdpRelayPacketSize = 0;
-  int CWND = 0;
-  std::string BBRProfile;
   MuxOptionRecord MuxOption;
   static void Describe(structure::Record<TuicOption>& r) {
     r.Embed("BaseOption", &TuicOption::base);
     r.Field("Token", &TuicOption::Token, R"(inbound:"token,omitempty")");
     r.Field("Users", &TuicOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("Certificate", &TuicOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &TuicOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &TuicOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &TuicOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &TuicOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     r.Field("CongestionController", &TuicOption::CongestionController, R"(inbound:"congestion-controller,omitempty")");
     r.Field("MaxIdleTime", &TuicOption::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
     r.Field("AuthenticationTimeout", &TuicOption::AuthenticationTimeout,
@@ -496,14 +418,9 @@ struct TuicOption final : OptionRecord {
   config::TuicServer Server(std::string listen) const;
 };
 
-struct TrustTunnelOption final : OptionRecord {
+struct TrustTunnelOption final : OptionRecord, config::ServerTLSKeys {
   BaseOption base;
   AuthUsers Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   std::optional<std::vector<std::string>> Network;
   std::string CongestionController;
   int CWND = 0;
@@ -511,11 +428,7 @@ struct TrustTunnelOption final : OptionRecord {
   static void Describe(structure::Record<TrustTunnelOption>& r) {
     r.Embed("BaseOption", &TrustTunnelOption::base);
     r.Field("Users", &TrustTunnelOption::Users, R"(inbound:"users,omitempty")");
-    r.Field("Certificate", &TrustTunnelOption::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &TrustTunnelOption::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &TrustTunnelOption::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &TrustTunnelOption::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &TrustTunnelOption::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     r.Field("Network", &TrustTunnelOption::Network, R"(inbound:"network,omitempty")");
     r.Field("CongestionController", &TrustTunnelOption::CongestionController,
             R"(inbound:"congestion-controller,omitempty")");
@@ -548,33 +461,10 @@ struct Hysteria2RealmOptionRecord : config::Hysteria2RealmOption {
   config::Hysteria2RealmOption Build() const { return *this; }
 };
 
-struct Hysteria2Option final : OptionRecord {
+struct Hysteria2Option final : OptionRecord, config::Hysteria2Settings {
   BaseOption base;
-  std::map<std::string, std::string> Users;
-  std::string Obfs;
-  std::string ObfsPassword;
-  int ObfsMinPacketSize = 0;
-  int ObfsMaxPacketSize = 0;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  int MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int CWND = 0;
-  std::string BBRProfile;
-  int UdpMTU = 0;
   MuxOptionRecord MuxOption;
   Hysteria2RealmOptionRecord RealmOpts;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
   static void Describe(structure::Record<Hysteria2Option>& r) {
     using S = Hysteria2Option;
     r.Embed("BaseOption", &S::base);
@@ -583,11 +473,7 @@ struct Hysteria2Option final : OptionRecord {
     r.Field("ObfsPassword", &S::ObfsPassword, R"(inbound:"obfs-password,omitempty")");
     r.Field("ObfsMinPacketSize", &S::ObfsMinPacketSize, R"(inbound:"obfs-min-packet-size,omitempty")");
     r.Field("ObfsMaxPacketSize", &S::ObfsMaxPacketSize, R"(inbound:"obfs-max-packet-size,omitempty")");
-    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate")");
-    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key")");
-    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r, true);
     r.Field("MaxIdleTime", &S::MaxIdleTime, R"(inbound:"max-idle-time,omitempty")");
     r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
     r.Field("Up", &S::Up, R"(inbound:"up,omitempty")");
@@ -613,19 +499,13 @@ struct Hysteria2Option final : OptionRecord {
   config::Hysteria2Server Server(std::string listen) const;
 };
 
-struct ShadowQuicUserOption {
-  std::string Username;
-  std::string Password;
+struct ShadowQuicUserOption : config::ShadowQuicUser {
   static void Describe(structure::Record<ShadowQuicUserOption>& r) {
     r.Field("Username", &ShadowQuicUserOption::Username, R"(inbound:"username")");
     r.Field("Password", &ShadowQuicUserOption::Password, R"(inbound:"password")");
   }
 };
-struct ShadowQuicUpstreamOption {
-  std::string Addr;
-  std::string SNI;
-  std::string Proxy;
-  uint64_t RateLimit = 0;
+struct ShadowQuicUpstreamOption : config::ShadowQuicJLSUpstream {
   static void Describe(structure::Record<ShadowQuicUpstreamOption>& r) {
     r.Field("Addr", &ShadowQuicUpstreamOption::Addr, R"(inbound:"addr")");
     r.Field("SNI", &ShadowQuicUpstreamOption::SNI, R"(inbound:"sni,omitempty")");
@@ -634,24 +514,10 @@ struct ShadowQuicUpstreamOption {
   }
 };
 
-struct ShadowQuicOption final : OptionRecord {
+struct ShadowQuicOption final : OptionRecord, config::ShadowQuicSettings {
   BaseOption base;
   std::optional<std::vector<ShadowQuicUserOption>> Users;
   ShadowQuicUpstreamOption JLSUpstream;
-  std::vector<std::string> ALPN;
-  std::vector<std::string> QUICVersions;
-  bool ZeroRTT = false;
-  std::string CongestionController;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  int MaxIdleTime = 0;
-  int MaxDatagramFrameSize = 0;
-  int ReceiveWindowConn = 0;
-  int ReceiveWindow = 0;
-  bool DisableMTUDiscovery = false;
-  int CWND = 0;
-  std::string BBRProfile;
   MuxOptionRecord MuxOption;
   static void Describe(structure::Record<ShadowQuicOption>& r) {
     using S = ShadowQuicOption;
@@ -680,19 +546,8 @@ struct ShadowQuicOption final : OptionRecord {
   config::ShadowQuicServer Server(std::string listen) const;
 };
 
-struct Hysteria2RealmServerOption final : OptionRecord {
+struct Hysteria2RealmServerOption final : OptionRecord, config::Hysteria2RealmSettings {
   BaseOption base;
-  std::string Token;
-  int MaxRealms = 0;
-  int MaxRealmsPerIP = 0;
-  std::string TrustedProxyHeader;
-  std::string RealmNamePattern;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> ALPN;
   static void Describe(structure::Record<Hysteria2RealmServerOption>& r) {
     using S = Hysteria2RealmServerOption;
     r.Embed("BaseOption", &S::base);
@@ -701,11 +556,7 @@ struct Hysteria2RealmServerOption final : OptionRecord {
     r.Field("MaxRealmsPerIP", &S::MaxRealmsPerIP, R"(inbound:"max-realms-per-ip,omitempty")");
     r.Field("TrustedProxyHeader", &S::TrustedProxyHeader, R"(inbound:"trusted-proxy-header,omitempty")");
     r.Field("RealmNamePattern", &S::RealmNamePattern, R"(inbound:"realm-name-pattern,omitempty")");
-    r.Field("Certificate", &S::Certificate, R"(inbound:"certificate,omitempty")");
-    r.Field("PrivateKey", &S::PrivateKey, R"(inbound:"private-key,omitempty")");
-    r.Field("ClientAuthType", &S::ClientAuthType, R"(inbound:"client-auth-type,omitempty")");
-    r.Field("ClientAuthCert", &S::ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")");
-    r.Field("EchKey", &S::EchKey, R"(inbound:"ech-key,omitempty")");
+    DescribeServerTLSKeys(r);
     r.Field("ALPN", &S::ALPN, R"(inbound:"alpn,omitempty")");
   }
   const BaseOption& Base() const override { return base; }

@@ -29,24 +29,9 @@ config::ShadowQuicServer ShadowQuicOption::Server(std::string listen) const {
   config::ShadowQuicServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  if (Users) {
-    for (const auto& u : *Users) s.Users.push_back({u.Username, u.Password});
-  }
-  s.JLSUpstream = {JLSUpstream.Addr, JLSUpstream.SNI, JLSUpstream.Proxy, JLSUpstream.RateLimit};
-  s.ALPN = ALPN;
-  s.QUICVersions = QUICVersions;
-  s.ZeroRTT = ZeroRTT;
-  s.CongestionController = CongestionController;
-  s.Up = Up;
-  s.Down = Down;
-  s.IgnoreClientBandwidth = IgnoreClientBandwidth;
-  s.MaxIdleTime = MaxIdleTime;
-  s.MaxDatagramFrameSize = MaxDatagramFrameSize;
-  s.ReceiveWindowConn = ReceiveWindowConn;
-  s.ReceiveWindow = ReceiveWindow;
-  s.DisableMTUDiscovery = DisableMTUDiscovery;
-  s.CWND = CWND;
-  s.BBRProfile = BBRProfile;
+  if (Users) s.Users.assign(Users->begin(), Users->end());
+  s.JLSUpstream = JLSUpstream;
+  static_cast<config::ShadowQuicSettings&>(s) = *this;
   s.MuxOption = MuxOption.Build();
   shadowquic::FillDefaults(s);
   return s;

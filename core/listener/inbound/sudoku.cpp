@@ -23,21 +23,8 @@ struct SudokuHTTPMaskOption {
   }
 };
 
-struct SudokuOption final : OptionRecord {
+struct SudokuOption final : OptionRecord, config::SudokuSettings {
   BaseOption base;
-  std::string Key;
-  std::string AEADMethod;
-  std::optional<int> PaddingMin;
-  std::optional<int> PaddingMax;
-  std::string TableType;
-  std::optional<int> HandshakeTimeoutSecond;
-  std::optional<bool> EnablePureDownlink;
-  std::string CustomTable;
-  std::vector<std::string> CustomTables;
-  bool DisableHTTPMask = false;
-  std::string HTTPMaskMode;
-  std::string PathRoot;
-  std::string Fallback;
   std::optional<SudokuHTTPMaskOption> HTTPMaskOptions;
   MuxOptionRecord MuxOption;
   static void Describe(structure::Record<SudokuOption>& r) {
@@ -138,17 +125,7 @@ config::SudokuServer SudokuOption::Server(std::string listen) const {
   config::SudokuServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Key = Key;
-  s.AEADMethod = AEADMethod;
-  s.PaddingMin = PaddingMin;
-  s.PaddingMax = PaddingMax;
-  s.TableType = TableType;
-  s.HandshakeTimeoutSecond = HandshakeTimeoutSecond;
-  s.EnablePureDownlink = EnablePureDownlink;
-  s.CustomTable = CustomTable;
-  s.CustomTables = CustomTables;
-  s.DisableHTTPMask = DisableHTTPMask;
-  s.HTTPMaskMode = HTTPMaskMode;
+  static_cast<config::SudokuSettings&>(s) = *this;
   s.PathRoot = std::string(utils::TrimSpace(PathRoot));
   s.Fallback = std::string(utils::TrimSpace(Fallback));
   s.MuxOption = MuxOption.Build();

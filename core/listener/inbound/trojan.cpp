@@ -29,13 +29,10 @@ config::TrojanServer TrojanOption::Server(std::string listen) const {
   config::TrojanServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  if (Users) {
-    s.Users.emplace();
-    for (const auto& u : *Users) s.Users->push_back({u.Username, u.Password});
-  }
+  if (Users) s.Users.emplace(Users->begin(), Users->end());
   s.AllowInsecure = AllowInsecure;
   Fill(s);
-  s.TrojanSSOption = {SSOption.Enabled, SSOption.Method, SSOption.Password};
+  s.TrojanSSOption = SSOption;
   return s;
 }
 

@@ -25,11 +25,7 @@ config::TrustTunnelServer TrustTunnelOption::Server(std::string listen) const {
   if (Users) {
     for (const auto& u : *Users) s.Users[u.Username] = u.Password;
   }
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
+  FillServerTLSKeys(*this, s);
   s.Network = Network.value_or(std::vector<std::string>{});
   s.CongestionController = CongestionController;
   s.CWND = CWND;

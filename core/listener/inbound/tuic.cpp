@@ -30,20 +30,7 @@ config::TuicServer TuicOption::Server(std::string listen) const {
   config::TuicServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  s.Token = Token;
-  s.Users = Users;
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
-  s.CongestionController = CongestionController;
-  s.MaxIdleTime = MaxIdleTime;
-  s.AuthenticationTimeout = AuthenticationTimeout;
-  s.ALPN = ALPN;
-  s.MaxUdpRelayPacketSize = MaxUdpRelayPacketSize;
-  s.CWND = CWND;
-  s.BBRProfile = BBRProfile;
+  static_cast<config::TuicSettings&>(s) = *this;
   s.MuxOption = MuxOption.Build();
   return s;
 }

@@ -2,6 +2,7 @@
 // common keys name the device's connections; listen, port and
 // routing-mark open nothing.
 #include "core/common/structure/structure.h"
+#include "core/config/tun.h"
 #include "core/listener/inbound/base.h"
 #include "core/listener/inbound/registry.h"
 #include "core/listener/sing_tun/tun.h"
@@ -13,57 +14,12 @@ namespace veltrane::listener::inbound {
 namespace {
 
 // field, key
-#define VELTRANE_TUN_FIELDS(X)                                                          \
-  X(Device, "device")                                                                   \
-  X(StackWord, "stack")                                                                 \
-  X(DNSHijack, "dns-hijack")                                                            \
-  X(AutoRoute, "auto-route")                                                            \
-  X(AutoDetectInterface, "auto-detect-interface")                                       \
-  X(MTU, "mtu")                                                                         \
-  X(GSO, "gso")                                                                         \
-  X(GSOMaxSize, "gso-max-size")                                                         \
-  X(Inet4Address, "inet4-address")                                                      \
-  X(Inet6Address, "inet6-address")                                                      \
-  X(IPRoute2TableIndex, "iproute2-table-index")                                         \
-  X(IPRoute2RuleIndex, "iproute2-rule-index")                                           \
-  X(AutoRedirect, "auto-redirect")                                                      \
-  X(AutoRedirectInputMark, "auto-redirect-input-mark")                                  \
-  X(AutoRedirectOutputMark, "auto-redirect-output-mark")                                \
-  X(AutoRedirectIPRoute2FallbackRuleIndex, "auto-redirect-iproute2-fallback-rule-index") \
-  X(LoopbackAddress, "loopback-address")                                                \
-  X(StrictRoute, "strict-route")                                                        \
-  X(RouteAddress, "route-address")                                                      \
-  X(RouteAddressSet, "route-address-set")                                               \
-  X(RouteExcludeAddress, "route-exclude-address")                                       \
-  X(RouteExcludeAddressSet, "route-exclude-address-set")                                \
-  X(IncludeInterface, "include-interface")                                              \
-  X(ExcludeInterface, "exclude-interface")                                              \
-  X(IncludeUID, "include-uid")                                                          \
-  X(IncludeUIDRange, "include-uid-range")                                               \
-  X(ExcludeUID, "exclude-uid")                                                          \
-  X(ExcludeUIDRange, "exclude-uid-range")                                               \
-  X(ExcludeSrcPort, "exclude-src-port")                                                 \
-  X(ExcludeSrcPortRange, "exclude-src-port-range")                                      \
-  X(ExcludeDstPort, "exclude-dst-port")                                                 \
-  X(ExcludeDstPortRange, "exclude-dst-port-range")                                      \
-  X(IncludeAndroidUser, "include-android-user")                                         \
-  X(IncludePackage, "include-package")                                                  \
-  X(ExcludePackage, "exclude-package")                                                  \
-  X(IncludeMACAddress, "include-mac-address")                                           \
-  X(ExcludeMACAddress, "exclude-mac-address")                                           \
-  X(EndpointIndependentNat, "endpoint-independent-nat")                                 \
-  X(UDPTimeout, "udp-timeout")                                                          \
-  X(ICMPTimeout, "icmp-timeout")                                                        \
-  X(DisableICMPForwarding, "disable-icmp-forwarding")                                   \
-  X(CongestionController, "congestion-controller")                                      \
-  X(FileDescriptor, "file-descriptor")                                                  \
-  X(Inet4RouteAddress, "inet4-route-address")                                           \
-  X(Inet6RouteAddress, "inet6-route-address")                                           \
-  X(Inet4RouteExcludeAddress, "inet4-route-exclude-address")                            \
-  X(Inet6RouteExcludeAddress, "inet6-route-exclude-address")                            \
-  X(RecvMsgX, "recvmsgx")                                                               \
-  X(SendMsgX, "sendmsgx")                                                               \
-  X(ProcessorsPerChannel, "processors-per-channel")
+#define VELTRANE_TUN_FIELDS(X)                    \
+  X(Device, "device")                             \
+  X(StackWord, "stack")                           \
+  VELTRANE_TUN_KEYS_BEFORE_INET4(X)               \
+  X(Inet4Address, "inet4-address")                \
+  VELTRANE_TUN_KEYS_AFTER_INET4(X)
 
 struct TunOption final : OptionRecord {
   BaseOption base;

@@ -63,10 +63,7 @@ config::VlessServer VlessOption::Server(std::string listen) const {
   config::VlessServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  if (Users) {
-    s.Users.emplace();
-    for (const auto& u : *Users) s.Users->push_back({u.Username, u.UUID, u.Flow});
-  }
+  if (Users) s.Users.emplace(Users->begin(), Users->end());
   s.Decryption = Decryption;
   s.XHTTPConfig = XHTTPConfig;
   s.AllowInsecure = AllowInsecure;

@@ -53,10 +53,7 @@ void ZorevOption::Describe(structure::Record<ZorevOption>& r) {
 }
 
 config::ZorevConfig ZorevOption::Build() const {
-  return {Enable,       URL,          H2PoolSize,
-          MaxWriteDelay, MaxRequestSize, PollingIntervalInitial,
-          MaxWriteSize, MaxWriteDurationMs, MaxSimultaneousWriteConnection,
-          PacketWritingBuffer, KCP};
+  return {static_cast<const config::ZorevSettings&>(*this), KCP};
 }
 
 void TLSMirrorTimeOption::Describe(structure::Record<TLSMirrorTimeOption>& r) {
@@ -113,10 +110,7 @@ config::VmessServer VmessOption::Server(std::string listen) const {
   config::VmessServer s;
   s.Enable = true;
   s.Listen = std::move(listen);
-  if (Users) {
-    s.Users.emplace();
-    for (const auto& u : *Users) s.Users->push_back({u.Username, u.UUID, u.AlterID});
-  }
+  if (Users) s.Users.emplace(Users->begin(), Users->end());
   s.TLSMirrorConfig = TLSMirrorConfig.Build();
   s.ZorevConfig = ZorevConfig.Build();
   s.MKCPConfig = MKCPConfig;

@@ -190,31 +190,7 @@ size_t FirstFlightNonce(const config::ShadowsocksServer& cfg) {
 
 transport::kcptun::Config KcptunSettings(const config::KcpTun& k) {
   transport::kcptun::Config c;
-  c.Key = k.Key;
-  c.Crypt = k.Crypt;
-  c.Mode = k.Mode;
-  c.Conn = k.Conn;
-  c.AutoExpire = k.AutoExpire;
-  c.ScavengeTTL = k.ScavengeTTL;
-  c.MTU = k.MTU;
-  c.RateLimit = k.RateLimit;
-  c.SndWnd = k.SndWnd;
-  c.RcvWnd = k.RcvWnd;
-  c.DataShard = k.DataShard;
-  c.ParityShard = k.ParityShard;
-  c.DSCP = k.DSCP;
-  c.NoComp = k.NoComp;
-  c.AckNodelay = k.AckNodelay;
-  c.NoDelay = k.NoDelay;
-  c.Interval = k.Interval;
-  c.Resend = k.Resend;
-  c.NoCongestion = k.NoCongestion;
-  c.SockBuf = k.SockBuf;
-  c.SmuxVer = k.SmuxVer;
-  c.SmuxBuf = k.SmuxBuf;
-  c.FrameSize = k.FrameSize;
-  c.StreamBuf = k.StreamBuf;
-  c.KeepAlive = k.KeepAlive;
+  static_cast<transport::kcptun::Settings&>(c) = k;
   return c;
 }
 

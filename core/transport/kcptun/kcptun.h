@@ -10,6 +10,7 @@
 #include "core/common/runtime/sync.h"
 #include "core/constant/adapters.h"
 #include "core/transport/kcp/session.h"
+#include "core/transport/kcptun/settings.h"
 #include "core/transport/mux/session.h"
 
 #include <chrono>
@@ -25,33 +26,7 @@ namespace veltrane::transport::kcptun {
 // Public, so anyone may read such traffic; a warning says so when used.
 inline constexpr const char* kDefaultKey = "kite run paper";
 
-struct Config {
-  std::string Key;
-  std::string Crypt;
-  std::string Mode;
-  int Conn = 0;
-  int AutoExpire = 0;
-  int ScavengeTTL = 0;
-  int MTU = 0;
-  int RateLimit = 0;
-  int SndWnd = 0;
-  int RcvWnd = 0;
-  int DataShard = 0;
-  int ParityShard = 0;
-  int DSCP = 0;
-  bool NoComp = false;
-  bool AckNodelay = false;
-  int NoDelay = 0;
-  int Interval = 0;
-  int Resend = 0;
-  int NoCongestion = 0;
-  int SockBuf = 0;
-  int SmuxVer = 0;
-  int SmuxBuf = 0;
-  int FrameSize = 0;
-  int StreamBuf = 0;
-  int KeepAlive = 0;
-
+struct Config : Settings {
   // The defaults, then the mode's preset, then the two checks (an smux
   // version above 2 becomes 2; a scavenge time past the expiry warns).
   void FillDefaults();
