@@ -2,9 +2,8 @@
 // flow is writer -> TCP -> relay -> X -> relay -> TCP -> reader, with X a
 // plain TCP connection (the relay's own case) or a stream of one mux
 // session; 1 and 100 flows at once, the writers on one io thread and the
-// readers on another, each pinned to a CPU of its own. A second group is
-// the stream-open rate against TCP connects.
-#include "bench/support/pin.h"
+// readers on another. A second group is the stream-open rate against TCP
+// connects.
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
@@ -30,17 +29,10 @@ namespace mux = transport::mux;
 
 constexpr size_t kPerIteration = 64 << 20;  // bytes over all flows
 
-// The writers' loop runs on the first allowed CPU, the readers' on the
-// second (see pin.h).
 struct Loop {
-  explicit Loop(int c) : cpu(c) {}
-  int cpu;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread t{[this] {
-    bench::PinThreadToAllowedCpu(cpu);
-    io.run();
-  }};
+  std::thread t{[this] { io.run(); }};
   ~Loop() {
     guard.reset();
     io.stop();
@@ -107,7 +99,7 @@ void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>&
 
 // Plain: writer -> TCP -> relay -> TCP -> relay -> TCP -> reader.
 void BM_PlainRelay(benchmark::State& state) {
-  Loop wl{0}, rl{1};
+  Loop wl, rl;
   std::vector<Flow> flows;
   std::vector<net::ConnPtr> keep;
   for (int i = 0; i < state.range(0); ++i) {
@@ -158,7 +150,7 @@ T Await(asio::io_context& io, asio::awaitable<T> a) {
 
 // Mux: writer -> TCP -> relay -> stream of one session -> relay -> TCP -> reader.
 void MuxRelay(benchmark::State& state, mux::Protocol protocol, uint8_t smux_version, int n) {
-  Loop wl{0}, rl{1};
+  Loop wl, rl;
   auto [sc, ss] = Pair(wl.io, rl.io);
   mux::SessionConfig cfg;
   cfg.protocol = protocol;
@@ -246,7 +238,7 @@ asio::awaitable<int> OpenRound(mux::SessionPtr s, int n) {
 }
 
 void BM_MuxStreamOpen(benchmark::State& state) {
-  Loop wl{0}, rl{1};
+  Loop wl, rl;
   auto [sc, ss] = Pair(wl.io, rl.io);
   mux::SessionConfig cfg;
   cfg.protocol = static_cast<mux::Protocol>(state.range(0));
@@ -296,7 +288,7 @@ asio::awaitable<void> TcpAcceptLoop(asio::ip::tcp::acceptor* acc) {
 }
 
 void BM_TcpConnect(benchmark::State& state) {
-  Loop wl{0}, rl{1};
+  Loop wl, rl;
   asio::ip::tcp::acceptor acc(rl.io, {asio::ip::make_address("127.0.0.1"), 0});
   auto ep = acc.local_endpoint();
   asio::co_spawn(rl.io, TcpAcceptLoop(&acc), asio::detached);
