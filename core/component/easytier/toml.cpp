@@ -76,6 +76,8 @@ Result<ParsedPeerURI> parsePeerURI(std::string_view text) {
     s += '#';
     s += u->RawFragment;
   }
+  // A text that was only the key leaves no peer behind it.
+  if (s.empty()) return Error::New("uri is required");
   out.uri = std::move(s);
   return out;
 }

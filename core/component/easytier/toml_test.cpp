@@ -178,6 +178,7 @@ TEST(EasyTierTOML, ParsePeerURI) {
       {"tcp://h:1?peer%2Dpublic%2Dkey=K#frag", "tcp://h:1#frag", "K", ""},
       {"tcp://h:1?peer-public-key", "tcp://h:1", "", ""},
       {"", "", "", "uri is required"},
+      {"?peer-public-key=a%2B[flagb+", "", "", "uri is required"},  // nothing but the key
       {"1.2.3.4:11010", "", "", "invalid uri: first path segment in URL cannot contain colon"},
       {"tcp://h:1?%zz=1", "", "", "invalid uri query: invalid URL escape \"%zz\""},
       {"tcp://h:1?peer-public-key=%4", "", "", "invalid peer-public-key: invalid URL escape \"%4\""},
