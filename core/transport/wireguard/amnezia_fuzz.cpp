@@ -1,9 +1,11 @@
 // AmneziaWG decapsulation on arbitrary datagrams under a configuration taken
 // from the input: the view stays within the datagram and is a standard
-// message of a known kind; what our side disguises comes back unchanged.
+// message of a known kind; what our side disguises comes back unchanged
+// unless the wire itself makes it another kind.
 #include "core/transport/wireguard/amnezia.h"
 #include "core/transport/wireguard/noise.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(msg.data(), data + 12, std::min(n, size - 12));
     StoreLE32(msg.data(), uint32_t(kind + 1));
     auto out = Encapsulate(c, kind, msg, rnd);
+    // The wire cannot tell a message apart from a handshake kind read
+    // first whose size it has and whose header range holds its bytes at
+    // that kind's padding: such a message is read as that kind.
+    bool ambiguous = false;
+    for (int k = 0; k < std::min(kind, 3); k++) {
+      const size_t pad = size_t(c.s[size_t(k)]);
+      ambiguous = ambiguous || (out.size() == pad + sizes[k] && c.Header(k).Contains(LoadLE32(out.data() + pad)));
+    }
+    if (ambiguous) continue;
     auto back = Decapsulate(c, out);
     if (!back || back->size() != msg.size() || std::memcmp(back->data(), msg.data(), n) != 0) std::abort();
   }
