@@ -328,6 +328,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // --- stream operations, on ex_ ---
 
+  // Why a stream with nothing queued has nothing more to read, if so.
+  std::error_code ReadEnd(const StreamState& st) const {
+    if (st.reset) return std::make_error_code(std::errc::connection_reset);
+    if (st.remote_fin) return make_error_code(NetErrc::eof);
+    if (st.closed) return make_error_code(NetErrc::closed);
+    if (dead_) return DeadCode();
+    return {};
+  }
+
   asio::awaitable<net::IoResult> StreamRead(StatePtr st, std::span<uint8_t> b) {
     if (b.empty()) co_return net::IoResult{};
     size_t n = 0;
@@ -336,10 +345,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         n = st->recv.Read(blocks_, b);
         break;
       }
-      if (st->reset) co_return net::IoResult{0, std::make_error_code(std::errc::connection_reset)};
-      if (st->remote_fin) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
-      if (st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
-      if (dead_) co_return net::IoResult{0, DeadCode()};
+      if (auto ec = ReadEnd(*st)) co_return net::IoResult{0, ec};
       st->rdirect = b;
       st->rdirect_n = 0;
       st->starved = true;
@@ -358,10 +364,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // cancelled while it waits takes nothing: the bytes stay queued.
   asio::awaitable<std::error_code> StreamReadBuffer(StatePtr st, buf::Buffer& b) {
     while (st->recv.empty()) {
-      if (st->reset) co_return std::make_error_code(std::errc::connection_reset);
-      if (st->remote_fin) co_return make_error_code(NetErrc::eof);
-      if (st->closed) co_return make_error_code(NetErrc::closed);
-      if (dead_) co_return DeadCode();
+      if (auto ec = ReadEnd(*st)) co_return ec;
       st->starved = true;
       const bool woke = co_await st->readable.Wait();
       if (!woke) co_return std::make_error_code(std::errc::operation_canceled);

@@ -768,21 +768,8 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
     if (closed_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
     if (close_notify_sent_) co_return net::IoResult{done, make_error_code(TlsErrc::shutdown)};
     if (write_err_) co_return net::IoResult{done, write_err_};
-    size_t n = std::min(kMaxPlaintextChunk, b.size() - done);
-    if (out_.IsEmpty()) {
-      // One block for the records up to the next send: grown a record at a
-      // time, it copied all it held at each record.
-      const size_t plain = std::min(b.size() - done, kFlushAt);
-      Reserve(out_, plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack);
-    }
-    size_t w = 0;
-    ERR_clear_error();
-    if (SSL_write_ex(ssl_, b.data() + done, n, &w) != 1) {
-      write_err_ = LibraryCode();
-      TakeOutput();
-      co_return net::IoResult{done, write_err_};
-    }
-    TakeOutput();
+    const size_t w = Seal(b.data() + done, std::min(kMaxPlaintextChunk, b.size() - done), b.size() - done);
+    if (write_err_) co_return net::IoResult{done, write_err_};
     // Encrypted bytes belong to the stream now: a write that stops on a
     // cancellation or time-out sends them first when it is taken up again.
     done += w;
@@ -797,6 +784,8 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
 
 size_t Conn::Seal(const uint8_t* p, size_t n, size_t left) {
   if (out_.IsEmpty()) {
+    // One block for the records up to the next send: grown a record at a
+    // time, it copied all it held at each record.
     const size_t plain = std::min(left, kFlushAt);
     Reserve(out_, plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack);
   }
