@@ -377,7 +377,11 @@ TEST(Copy, BuffersPassWholeToAWriterThatTakesThem) {
     EXPECT_TRUE(dst->Got() == data);
     EXPECT_EQ(dst->span_writes, 0);
     EXPECT_FALSE(giver->own_back);
-    for (const auto& b : dst->kept) EXPECT_EQ(b.IsManaged(), socket);
+    for (const auto& b : dst->kept) {
+      EXPECT_EQ(b.IsManaged(), socket);
+      // Read into the pool's largest buffers: half the reads of 32 KiB ones.
+      if (socket) EXPECT_EQ(b.Cap(), size_t{65536});
+    }
   }
 }
 

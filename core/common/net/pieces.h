@@ -122,6 +122,23 @@ class PieceQueue {
     size_ += b.size();
   }
 
+  // Appends b, which lies in blk gap bytes past the end of the last piece
+  // (a frame header between two payloads), by moving it back over the gap:
+  // the two become one piece, which a lending reader takes, and writes
+  // out, in one go. The gap's bytes must be the caller's to overwrite.
+  // False, with nothing done, when b does not lie so.
+  bool AppendJoined(const BlockPtr& blk, std::span<const uint8_t> b, size_t gap) {
+    if (q_.empty() || b.empty()) return false;
+    Piece& last = q_.back();
+    uint8_t* base = blk->d.data();
+    const size_t at = static_cast<size_t>(b.data() - base);
+    if (last.blk != blk || last.off + last.len + gap != at) return false;
+    std::memmove(base + last.off + last.len, base + at, b.size());
+    last.len += b.size();
+    size_ += b.size();
+    return true;
+  }
+
   void AppendCopy(BlockPool& pool, std::span<const uint8_t> b) {
     size_ += b.size();
     while (!b.empty()) {

@@ -242,6 +242,18 @@ asio::awaitable<CopyResult> SpliceCopy(Plan p, std::shared_ptr<TcpConn> dst, std
   }
 }
 
+// What a socket source reads into for a writer that takes its buffers:
+// the largest size the buffer pool keeps (its class of 65536 bytes, which
+// NewSize reaches for 65535 and the class's spare byte).
+constexpr size_t kGivenBufferSize = 65536;
+
+buf::Buffer NewReadBuffer(size_t size) {
+  if (size <= buf::StreamBufferSize) return buf::Buffer::NewSize(size);
+  buf::Buffer b = buf::Buffer::NewSize(size - 1);
+  b.OverCap(1);
+  return b;
+}
+
 // A socket source: wait for data with no buffer held, then read what is
 // there into a pooled buffer and give the buffer back once the socket is
 // drained, so an idle copy holds no buffer.
@@ -254,12 +266,15 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
   const ConnPtr& dst = p.w;
   const Counters& rc = p.rc;
   const Counters& wc = p.wc;
+  // A writer that keeps the buffers it is given (a framing queue) gets each
+  // one read, in buffers of the pool's largest size: it frames them where
+  // they lie, so a larger read only saves system calls on both sides.
+  const bool give = dst->TakesBuffers();
+  const size_t size = give ? kGivenBufferSize : buf::StreamBufferSize;
   // Reads of whole chunks of a framing writer: 32768 bytes would leave a
   // 2-byte chunk behind every two full ones of 16383.
-  size_t want = buf::StreamBufferSize;
+  size_t want = size;
   if (const size_t chunk = dst->WriteChunk(); chunk && chunk <= want) want -= want % chunk;
-  // A writer that keeps the buffers it is given gets each one read.
-  const bool give = dst->TakesBuffers();
   for (;;) {
     if (auto ec = co_await src->WaitReadable()) {
       res.ec = ec;
@@ -267,7 +282,7 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
     }
     buf::Buffer b;
     for (;;) {
-      if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
+      if (!b.Cap()) b = NewReadBuffer(size);
       auto r = src->TryRead(b.FreeBytes().first(want));
       if (WouldBlock(r.ec)) break;
       if (r.n > 0) {

@@ -62,6 +62,9 @@ struct StreamState {
   // last update) and shrinks while it falls behind.
   uint32_t window = yamux::InitialWindow;
   bool starved = false;
+  // The reader takes lent pieces (ReadBuffer): payloads that follow each
+  // other in the read buffer are joined for it.
+  bool lends = false;
   // smux version 2: the window is what the last update told (it grows and
   // shrinks as yamux's does), told the largest told so far, which bounds
   // what the peer may have sent. Totals wrap at 2^32 as on the wire.
@@ -242,6 +245,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // The front piece of the queue, lent as it lies in place of b.
   asio::awaitable<std::error_code> StreamReadBuffer(StatePtr st, buf::Buffer& b) {
+    st->lends = true;
     while (st->recv.empty()) {
       if (st->reset) co_return std::make_error_code(std::errc::connection_reset);
       if (st->remote_fin) co_return make_error_code(NetErrc::eof);
@@ -705,7 +709,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       payload = payload.subspan(n);
     }
     if (payload.size() >= kRefMin && pool_.Pinned(kMaxPinned) < kMaxPinned) {
-      st->recv.AppendRef(rbuf_, payload);
+      // Moved back over its frame's header when it follows the last piece:
+      // the payloads of a run of frames then go out in one write.
+      const size_t head = Smux() ? smux::HeaderSize : yamux::HeaderSize;
+      if (!st->lends || !st->recv.AppendJoined(rbuf_, payload, head)) st->recv.AppendRef(rbuf_, payload);
     } else {
       st->recv.AppendCopy(pool_, payload);
     }

@@ -860,6 +860,122 @@ asio::awaitable<std::vector<uint8_t>> WireOf(Protocol protocol, uint8_t version,
   co_return got;
 }
 
+// A raw peer's frames for the client's streams: data, or the end of the
+// stream (no payload).
+struct RawFrame {
+  uint32_t sid;
+  size_t size;  // 0: the stream's end
+  uint8_t seed;
+};
+
+std::vector<uint8_t> RawFrames(Protocol p, uint8_t version, const std::vector<RawFrame>& frames) {
+  std::vector<uint8_t> out;
+  for (const RawFrame& f : frames) {
+    auto data = Pattern(f.size, f.seed);
+    if (p == Protocol::Smux) {
+      smux::AppendFrame(out, version, f.size ? smux::CmdPSH : smux::CmdFIN, f.sid, data);
+    } else if (f.size) {
+      yamux::AppendData(out, 0, f.sid, data);
+    } else {
+      yamux::AppendControl(out, yamux::TypeWindowUpdate, yamux::FlagFIN, f.sid, 0);
+    }
+  }
+  return out;
+}
+
+struct Lent {
+  std::vector<size_t> sizes;  // of the buffers lent after the first read
+  std::vector<uint8_t> bytes;  // all that stream 1 carried, in order
+  std::vector<uint8_t> other;  // what stream 3 carried
+};
+
+// Stream 1's reader lends (one byte first, so the session knows it does),
+// then a batch arrives with a frame of stream 3 in the middle; after an
+// optional copying read of first bytes it lends and keeps every buffer
+// while a second batch arrives behind them.
+asio::awaitable<Lent> LendRuns(Protocol p, uint8_t version, SessionPtr client, std::shared_ptr<net::TcpConn> raw,
+                               size_t first) {
+  Lent out;
+  auto s1 = co_await client->Open();
+  auto s3 = co_await client->Open();
+  if (!s1 || !s3) co_return out;
+  auto w = co_await raw->Write(RawFrames(p, version, {{1, 1, 9}}));
+  buf::Buffer one;
+  const std::error_code got_one = co_await (*s1)->ReadBuffer(one);
+  if (w.ec || got_one) co_return out;
+  out.bytes.assign(one.Bytes().begin(), one.Bytes().end());
+  w = co_await raw->Write(RawFrames(p, version,
+                                    {{1, 20000, 1}, {1, 9000, 2}, {3, 10000, 3}, {1, 16000, 4}, {1, 100, 5}, {3, 0, 0}}));
+  if (w.ec) co_return out;
+  // Stream 3's end comes after every frame of the batch.
+  out.other = co_await ReadAll(*s3);
+  if (first) {
+    std::vector<uint8_t> b(first);
+    const std::error_code ec = co_await net::ReadFull(**s1, b);
+    if (ec) co_return out;
+    out.bytes.insert(out.bytes.end(), b.begin(), b.end());
+  }
+  std::vector<buf::Buffer> kept;
+  for (int i = 0; i < 3; ++i) {
+    buf::Buffer b;
+    if (co_await (*s1)->ReadBuffer(b)) co_return out;
+    kept.push_back(std::move(b));
+  }
+  w = co_await raw->Write(RawFrames(p, version, {{1, 12000, 6}, {1, 12000, 7}, {1, 0, 0}}));
+  if (w.ec) co_return out;
+  for (;;) {
+    buf::Buffer b;
+    const std::error_code ec = co_await (*s1)->ReadBuffer(b);
+    if (!b.IsEmpty()) kept.push_back(std::move(b));
+    if (ec) break;
+  }
+  for (const auto& b : kept) {
+    out.sizes.push_back(b.Len());
+    out.bytes.insert(out.bytes.end(), b.Bytes().begin(), b.Bytes().end());
+  }
+  co_return out;
+}
+
+// Payloads of one stream that follow each other in what the session read
+// are lent as one buffer, so a relay writes them on in one call; a frame
+// of another stream between them, a copied small payload and a read
+// buffer change end a run, a copying read before takes its bytes from the
+// front, and buffers lent before keep their bytes while later runs join.
+TEST(MuxLending, RunsOfAStreamsPayloadsAreLentWhole) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    uint8_t version;
+  };
+  for (const Case& k : {Case{"smux1", Protocol::Smux, 1}, Case{"smux2", Protocol::Smux, 2},
+                        Case{"yamux", Protocol::Yamux, 0}}) {
+    for (size_t first : {size_t{0}, size_t{5000}}) {
+      SCOPED_TRACE(std::string(k.name) + " after a read of " + std::to_string(first));
+      asio::io_context io;
+      auto pair = testing::MakeTcpPair(io);
+      SessionConfig cfg;
+      cfg.protocol = k.protocol;
+      cfg.smux_version = k.version ? k.version : 1;
+      cfg.preface = false;
+      cfg.keep_alive_interval = std::chrono::milliseconds(0);
+      auto client = Session::Client(pair.client, cfg);
+      auto got = RunCo(io, LendRuns(k.protocol, cfg.smux_version, client, pair.server, first));
+      std::vector<uint8_t> want = Pattern(1, 9);
+      for (auto [n, seed] : {std::pair<size_t, uint8_t>{20000, 1}, {9000, 2}, {16000, 4}, {100, 5}, {12000, 6},
+                             {12000, 7}}) {
+        auto part = Pattern(n, seed);
+        want.insert(want.end(), part.begin(), part.end());
+      }
+      EXPECT_TRUE(got.bytes == want) << got.bytes.size() << " bytes of " << want.size();
+      EXPECT_TRUE(got.other == Pattern(10000, 3));
+      EXPECT_EQ(got.sizes, (std::vector<size_t>{29000 - first, 16000, 100, 24000}));
+      EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+      client->Close();
+      io.poll();
+    }
+  }
+}
+
 // Buffers handed to WriteBuffer put exactly the bytes of Write on the wire
 // (the python fixture checks the latter), gathered from where they lie.
 TEST(MuxWire, BufferWritesPutTheSameBytesAsWrites) {
