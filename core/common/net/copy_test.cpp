@@ -332,7 +332,9 @@ class HandsOver : public Conn {
 // came and keeps the buffers to the end, so reuse of one would show.
 class KeepsBuffers : public HandsOver {
  public:
-  using HandsOver::HandsOver;
+  KeepsBuffers(asio::any_io_executor ex, std::string data, size_t chunk = 0)
+      : HandsOver(std::move(ex), std::move(data)), chunk_(chunk) {}
+  size_t WriteChunk() const override { return chunk_; }
   std::vector<buf::Buffer> kept;
   int span_writes = 0;
   bool TakesBuffers() const override { return true; }
@@ -349,29 +351,53 @@ class KeepsBuffers : public HandsOver {
     for (const auto& b : kept) s.append(reinterpret_cast<const char*>(b.Bytes().data()), b.Len());
     return s;
   }
+
+ private:
+  size_t chunk_;
 };
 
 // A writer that takes buffers gets every read as a buffer of its own, from
 // a socket source and from one that hands its buffers over; a buffer
-// handed over is written as it is and never read into again.
+// handed over is written as it is and never read into again. A socket is
+// read into the pool's 64 KiB buffers, several at once when it holds more
+// (all written before the copy starts), each of whole chunks of a framing
+// writer.
 TEST(Copy, BuffersPassWholeToAWriterThatTakesThem) {
-  const std::string data = Pattern(300001);
-  for (bool socket : {true, false}) {
-    SCOPED_TRACE(socket ? "socket source" : "source hands over");
+  enum Source { kSocket, kSocketFull, kHandsOver };
+  struct Case {
+    const char* name;
+    Source source;
+    size_t chunk;
+  };
+  for (const Case& k : {Case{"socket", kSocket, 0}, Case{"socket holding it all", kSocketFull, 0},
+                        Case{"socket holding it all, chunks", kSocketFull, 16383},
+                        Case{"source hands over", kHandsOver, 0}}) {
+    SCOPED_TRACE(k.name);
+    // Within what the socket buffers hold when all is written first.
+    const std::string data = Pattern(k.source == kSocketFull ? 200001 : 300001);
     asio::io_context io;
     auto in = MakeTcpPair(io);
-    auto dst = std::make_shared<KeepsBuffers>(io.get_executor(), "");
+    if (k.source == kSocketFull) {
+      const int big = 4 << 20;
+      ::setsockopt(in.client->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+      ::setsockopt(in.server->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    }
+    auto dst = std::make_shared<KeepsBuffers>(io.get_executor(), "", k.chunk);
     auto giver = std::make_shared<HandsOver>(io.get_executor(), data);
+    const bool socket = k.source != kHandsOver;
     ConnPtr src = socket ? ConnPtr(in.server) : ConnPtr(giver);
     CopyResult res;
-    RunCo(io, [](std::shared_ptr<TcpConn> w, const std::string* d, ConnPtr dst, ConnPtr src, bool socket,
+    RunCo(io, [](std::shared_ptr<TcpConn> w, const std::string* d, ConnPtr dst, ConnPtr src, Source source,
                  CopyResult* res) -> asio::awaitable<void> {
-      if (socket) {
+      if (source == kSocket) {
         co_await All(WriteAll(w, d), CopyAndEnd(dst, src, res));
+      } else if (source == kSocketFull) {
+        co_await WriteAll(w, d);
+        *res = co_await Copy(dst, src);
       } else {
         *res = co_await Copy(dst, src);
       }
-    }(in.client, &data, dst, src, socket, &res));
+    }(in.client, &data, dst, src, k.source, &res));
     EXPECT_FALSE(res.ec) << res.ec.message();
     EXPECT_EQ(res.n, static_cast<int64_t>(data.size()));
     EXPECT_TRUE(dst->Got() == data);
@@ -379,8 +405,12 @@ TEST(Copy, BuffersPassWholeToAWriterThatTakesThem) {
     EXPECT_FALSE(giver->own_back);
     for (const auto& b : dst->kept) {
       EXPECT_EQ(b.IsManaged(), socket);
-      // Read into the pool's largest buffers: half the reads of 32 KiB ones.
       if (socket) EXPECT_EQ(b.Cap(), size_t{65536});
+      if (k.chunk) EXPECT_LE(b.Len(), 65536 - 65536 % k.chunk);
+    }
+    // Full buffers but the last.
+    if (k.source == kSocketFull && !k.chunk) {
+      EXPECT_EQ(dst->kept.size(), (data.size() + 65535) / 65536);
     }
   }
 }

@@ -9,8 +9,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -242,18 +245,6 @@ asio::awaitable<CopyResult> SpliceCopy(Plan p, std::shared_ptr<TcpConn> dst, std
   }
 }
 
-// What a socket source reads into for a writer that takes its buffers:
-// the largest size the buffer pool keeps (its class of 65536 bytes, which
-// NewSize reaches for 65535 and the class's spare byte).
-constexpr size_t kGivenBufferSize = 65536;
-
-buf::Buffer NewReadBuffer(size_t size) {
-  if (size <= buf::StreamBufferSize) return buf::Buffer::NewSize(size);
-  buf::Buffer b = buf::Buffer::NewSize(size - 1);
-  b.OverCap(1);
-  return b;
-}
-
 // A socket source: wait for data with no buffer held, then read what is
 // there into a pooled buffer and give the buffer back once the socket is
 // drained, so an idle copy holds no buffer.
@@ -266,14 +257,9 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
   const ConnPtr& dst = p.w;
   const Counters& rc = p.rc;
   const Counters& wc = p.wc;
-  // A writer that keeps the buffers it is given (a framing queue) gets each
-  // one read, in buffers of the pool's largest size: it frames them where
-  // they lie, so a larger read only saves system calls on both sides.
-  const bool give = dst->TakesBuffers();
-  const size_t size = give ? kGivenBufferSize : buf::StreamBufferSize;
   // Reads of whole chunks of a framing writer: 32768 bytes would leave a
   // 2-byte chunk behind every two full ones of 16383.
-  size_t want = size;
+  size_t want = buf::StreamBufferSize;
   if (const size_t chunk = dst->WriteChunk(); chunk && chunk <= want) want -= want % chunk;
   for (;;) {
     if (auto ec = co_await src->WaitReadable()) {
@@ -282,25 +268,103 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
     }
     buf::Buffer b;
     for (;;) {
-      if (!b.Cap()) b = NewReadBuffer(size);
+      if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
       auto r = src->TryRead(b.FreeBytes().first(want));
       if (WouldBlock(r.ec)) break;
       if (r.n > 0) {
         Count(rc, static_cast<int64_t>(r.n));
-        IoResult w;
-        if (give) {
-          b.Extend(r.n);
-          w.ec = co_await dst->WriteBuffer(std::move(b));
-          if (!w.ec) w.n = r.n;
-        } else {
-          w = co_await dst->Write(b.FreeBytes().first(r.n));
-        }
+        auto w = co_await dst->Write(b.FreeBytes().first(r.n));
         res.n += static_cast<int64_t>(w.n);
         Count(wc, static_cast<int64_t>(w.n));
         if (w.ec) {
           res.ec = w.ec;
           co_return res;
         }
+      }
+      if (r.ec) {
+        if (!IsEOFCode(r.ec)) res.ec = r.ec;
+        co_return res;
+      }
+    }
+  }
+}
+
+// What a socket source is read into for a writer that keeps the buffers it
+// is given (a framing queue, which frames them where they lie): the pool's
+// largest buffers (its class of 65536 bytes, which NewSize reaches for
+// 65535 and the class's spare byte), up to four at once in one system call.
+// A read is what sends the peer its window updates, so fewer, larger reads
+// save those too.
+constexpr size_t kGivenBufferSize = 65536;
+constexpr size_t kGivenBuffers = 4;
+
+buf::Buffer NewGivenBuffer() {
+  buf::Buffer b = buf::Buffer::NewSize(kGivenBufferSize - 1);
+  b.OverCap(1);
+  return b;
+}
+
+// TryRead into the first want bytes of each buffer's free room, in order.
+IoResult TryReadInto(TcpConn& src, std::span<buf::Buffer> bufs, size_t want) {
+  iovec iov[kGivenBuffers];
+  size_t k = 0;
+  for (auto& b : bufs) {
+    auto room = b.FreeBytes().first(std::min(want, b.FreeLen()));
+    iov[k++] = {room.data(), room.size()};
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = k;
+  for (;;) {
+    if (src.Closed()) return IoResult{0, make_error_code(NetErrc::closed)};
+    if (src.ReadDeadlinePassed()) return IoResult{0, make_error_code(NetErrc::timeout)};
+    ssize_t n = ::recvmsg(src.NativeHandle(), &m, MSG_DONTWAIT);
+    if (n > 0) return IoResult{static_cast<size_t>(n), {}};
+    if (n == 0) return IoResult{0, make_error_code(NetErrc::eof)};
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return IoResult{0, std::make_error_code(std::errc::operation_would_block)};
+    return IoResult{0, Errno(e)};
+  }
+}
+
+// ReadyCopy for a writer that takes buffers: each filled buffer is handed
+// over whole; the spare ones go back once the socket is drained.
+asio::awaitable<CopyResult> GiveCopy(Plan p, std::shared_ptr<TcpConn> src) {
+  CopyResult res{p.done, {}};
+  if (auto ec = co_await WriteHeld(p, res)) {
+    res.ec = ec;
+    co_return res;
+  }
+  const ConnPtr& dst = p.w;
+  const Counters& rc = p.rc;
+  const Counters& wc = p.wc;
+  size_t want = kGivenBufferSize;
+  if (const size_t chunk = dst->WriteChunk(); chunk && chunk <= want) want -= want % chunk;
+  for (;;) {
+    if (auto ec = co_await src->WaitReadable()) {
+      res.ec = ec;
+      co_return res;
+    }
+    std::array<buf::Buffer, kGivenBuffers> bufs;
+    for (;;) {
+      for (auto& b : bufs) {
+        if (!b.Cap()) b = NewGivenBuffer();
+      }
+      auto r = TryReadInto(*src, bufs, want);
+      if (WouldBlock(r.ec)) break;
+      if (r.n > 0) Count(rc, static_cast<int64_t>(r.n));
+      for (size_t i = 0, left = r.n; left > 0; ++i) {
+        const size_t n = std::min({left, want, bufs[i].FreeLen()});
+        left -= n;
+        bufs[i].Extend(n);
+        const std::error_code ec = co_await dst->WriteBuffer(std::move(bufs[i]));
+        if (ec) {
+          res.ec = ec;
+          co_return res;
+        }
+        res.n += static_cast<int64_t>(n);
+        Count(wc, static_cast<int64_t>(n));
       }
       if (r.ec) {
         if (!IsEOFCode(r.ec)) res.ec = r.ec;
@@ -373,6 +437,7 @@ asio::awaitable<CopyResult> Run(Plan p) {
   if (auto rt = std::dynamic_pointer_cast<TcpConn>(p.r)) {
     if (auto wt = std::dynamic_pointer_cast<TcpConn>(p.w))
       return SpliceCopy(std::move(p), std::move(wt), std::move(rt));
+    if (p.w->TakesBuffers()) return GiveCopy(std::move(p), std::move(rt));
     return ReadyCopy(std::move(p), std::move(rt));
   }
   return BufferCopy(std::move(p));
