@@ -292,11 +292,13 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
 // What a socket source is read into for a writer that keeps the buffers it
 // is given (a framing queue, which frames them where they lie): the pool's
 // largest buffers (its class of 65536 bytes, which NewSize reaches for
-// 65535 and the class's spare byte), up to four at once in one system call.
-// A read is what sends the peer its window updates, so fewer, larger reads
-// save those too.
+// 65535 and the class's spare byte), two at once in one system call. A
+// read is what sends the peer its window updates, so fewer, larger reads
+// save those too. A copy whose writer makes it wait holds what it read:
+// four buffers a read saved few more calls than two, and with 100 copies
+// waiting on one session took a third more fresh memory.
 constexpr size_t kGivenBufferSize = 65536;
-constexpr size_t kGivenBuffers = 4;
+constexpr size_t kGivenBuffers = 2;
 
 buf::Buffer NewGivenBuffer() {
   buf::Buffer b = buf::Buffer::NewSize(kGivenBufferSize - 1);
@@ -304,7 +306,8 @@ buf::Buffer NewGivenBuffer() {
   return b;
 }
 
-// TryRead into the first want bytes of each buffer's free room, in order.
+// TryRead into the first want bytes of each buffer's free room, in order,
+// with one recvmsg.
 IoResult TryReadInto(TcpConn& src, std::span<buf::Buffer> bufs, size_t want) {
   iovec iov[kGivenBuffers];
   size_t k = 0;
@@ -354,6 +357,8 @@ asio::awaitable<CopyResult> GiveCopy(Plan p, std::shared_ptr<TcpConn> src) {
       auto r = TryReadInto(*src, bufs, want);
       if (WouldBlock(r.ec)) break;
       if (r.n > 0) Count(rc, static_cast<int64_t>(r.n));
+      // A buffer the read left empty goes back before a write may wait.
+      for (size_t i = (r.n + want - 1) / want; i < bufs.size(); ++i) bufs[i].Release();
       for (size_t i = 0, left = r.n; left > 0; ++i) {
         const size_t n = std::min({left, want, bufs[i].FreeLen()});
         left -= n;

@@ -899,13 +899,15 @@ asio::awaitable<Lent> LendRuns(Protocol p, uint8_t version, SessionPtr client, s
   auto s1 = co_await client->Open();
   auto s3 = co_await client->Open();
   if (!s1 || !s3) co_return out;
-  auto w = co_await raw->Write(RawFrames(p, version, {{1, 1, 9}}));
+  const auto opening = RawFrames(p, version, {{1, 1, 9}});
+  auto w = co_await raw->Write(opening);
   buf::Buffer one;
   const std::error_code got_one = co_await (*s1)->ReadBuffer(one);
   if (w.ec || got_one) co_return out;
   out.bytes.assign(one.Bytes().begin(), one.Bytes().end());
-  w = co_await raw->Write(RawFrames(p, version,
-                                    {{1, 20000, 1}, {1, 9000, 2}, {3, 10000, 3}, {1, 16000, 4}, {1, 100, 5}, {3, 0, 0}}));
+  const auto batch =
+      RawFrames(p, version, {{1, 20000, 1}, {1, 9000, 2}, {3, 10000, 3}, {1, 16000, 4}, {1, 100, 5}, {3, 0, 0}});
+  w = co_await raw->Write(batch);
   if (w.ec) co_return out;
   // Stream 3's end comes after every frame of the batch.
   out.other = co_await ReadAll(*s3);
@@ -918,10 +920,12 @@ asio::awaitable<Lent> LendRuns(Protocol p, uint8_t version, SessionPtr client, s
   std::vector<buf::Buffer> kept;
   for (int i = 0; i < 3; ++i) {
     buf::Buffer b;
-    if (co_await (*s1)->ReadBuffer(b)) co_return out;
+    const std::error_code ec = co_await (*s1)->ReadBuffer(b);
+    if (ec) co_return out;
     kept.push_back(std::move(b));
   }
-  w = co_await raw->Write(RawFrames(p, version, {{1, 12000, 6}, {1, 12000, 7}, {1, 0, 0}}));
+  const auto later = RawFrames(p, version, {{1, 12000, 6}, {1, 12000, 7}, {1, 0, 0}});
+  w = co_await raw->Write(later);
   if (w.ec) co_return out;
   for (;;) {
     buf::Buffer b;
