@@ -405,8 +405,12 @@ TEST(Copy, BuffersPassWholeToAWriterThatTakesThem) {
     EXPECT_FALSE(giver->own_back);
     for (const auto& b : dst->kept) {
       EXPECT_EQ(b.IsManaged(), socket);
-      if (socket) EXPECT_EQ(b.Cap(), size_t{65536});
-      if (k.chunk) EXPECT_LE(b.Len(), 65536 - 65536 % k.chunk);
+      if (socket) {
+        EXPECT_EQ(b.Cap(), size_t{65536});
+      }
+      if (k.chunk) {
+        EXPECT_LE(b.Len(), 65536 - 65536 % k.chunk);
+      }
     }
     // Full buffers but the last.
     if (k.source == kSocketFull && !k.chunk) {
