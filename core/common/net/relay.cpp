@@ -296,7 +296,7 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
 // read is what sends the peer its window updates, so fewer, larger reads
 // save those too. A copy whose writer makes it wait holds what it read:
 // four buffers a read saved few more calls than two, and with 100 copies
-// waiting on one session took a third more fresh memory.
+// waiting on one session took half again as much fresh memory.
 constexpr size_t kGivenBufferSize = 65536;
 constexpr size_t kGivenBuffers = 2;
 
@@ -332,7 +332,7 @@ IoResult TryReadInto(TcpConn& src, std::span<buf::Buffer> bufs, size_t want) {
 }
 
 // ReadyCopy for a writer that takes buffers: each filled buffer is handed
-// over whole; the spare ones go back once the socket is drained.
+// over whole, and one a read left empty goes back at once.
 asio::awaitable<CopyResult> GiveCopy(Plan p, std::shared_ptr<TcpConn> src) {
   CopyResult res{p.done, {}};
   if (auto ec = co_await WriteHeld(p, res)) {
