@@ -799,6 +799,25 @@ size_t Conn::Seal(const uint8_t* p, size_t n, size_t left) {
   return w;
 }
 
+namespace {
+
+size_t Records(size_t n) { return (n + kMaxPlaintextChunk - 1) / kMaxPlaintextChunk; }
+
+// Whether a part with rem bytes still to seal, behind g gathered bytes and
+// before after bytes, may be cut so that its own records end where it
+// ends: only its head (rem modulo a record) then joins the gathered bytes,
+// the rest is sealed where it lies, and the write takes no more records
+// than filling every record would. A frame header in front of a 32 KiB
+// payload is sealed alone, with no copy of the payload's first record.
+bool CutsAtItsEnd(size_t g, size_t rem, size_t after) {
+  const size_t head = rem % kMaxPlaintextChunk;
+  if (rem < kMaxPlaintextChunk || g + head > kMaxPlaintextChunk) return false;
+  const size_t cut = (g + head > 0 ? 1 : 0) + rem / kMaxPlaintextChunk + Records(after);
+  return cut <= Records(g + rem + after);
+}
+
+}  // namespace
+
 asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
   if (parts.size() == 1) co_return co_await Write(parts[0]);
   if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
@@ -822,13 +841,17 @@ asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint
     size_t n = 0;
     const size_t left = i < parts.size() ? parts[i].size() - off : 0;
     if (gathered == 0 && (left >= kMaxPlaintextChunk || i + 1 == parts.size())) {
-      // A whole record, or the last part's tail, sealed where it lies.
+      // A whole record, the head that leaves the part whole records, or
+      // the last part's tail, sealed where it lies.
       rec = parts[i].data() + off;
       n = std::min(left, kMaxPlaintextChunk);
+      if (left % kMaxPlaintextChunk && CutsAtItsEnd(0, left, total - done - left)) n = left % kMaxPlaintextChunk;
     } else {
       if (!gather) gather = std::make_unique_for_overwrite<uint8_t[]>(kMaxPlaintextChunk);
       while (i < parts.size() && gathered < kMaxPlaintextChunk) {
-        const size_t k = std::min(kMaxPlaintextChunk - gathered, parts[i].size() - off);
+        const size_t rem = parts[i].size() - off;
+        size_t k = std::min(kMaxPlaintextChunk - gathered, rem);
+        if (CutsAtItsEnd(gathered, rem, total - done - gathered - rem)) k = rem % kMaxPlaintextChunk;
         if (k) std::memcpy(gather.get() + gathered, parts[i].data() + off, k);
         gathered += k;
         off += k;
