@@ -555,6 +555,68 @@ TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
   }
 }
 
+// Raw reads of at most cap bytes: records arrive split across reads.
+class Trickle final : public net::WrapperConn {
+ public:
+  Trickle(net::ConnPtr c, size_t cap) : net::WrapperConn(std::move(c)), cap_(cap) {}
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    co_return co_await conn_->Read(b.first(std::min(b.size(), cap_)));
+  }
+
+ private:
+  size_t cap_;
+};
+
+// Records of every size both ways, whatever the raw reads cut them into
+// and whatever the reader's buffer holds: the bytes come out as they went
+// in, and a clean end after them still reads as the end.
+TEST(TlsConn, BytesIntactAcrossRecordReadAndWriteSizes) {
+  const std::vector<size_t> writes = {1, 5, 16383, 16384, 16385, 32768, 32777, 65536, 100000, 3};
+  struct Case {
+    size_t rawCap;  // 0: whole raw reads
+    size_t readSize;
+  };
+  const std::vector<Case> cases = {{0, 65536}, {0, 1000}, {3, 4096}, {7, 70000}, {4000, 17}, {16406, 16384}};
+  size_t total = 0;
+  for (size_t n : writes) total += n;
+  const std::string want = Pattern(total);
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto pair = MakeTcpPair(io);
+    net::ConnPtr raw = pair.client;
+    if (c.rawCap) raw = std::make_shared<Trickle>(pair.client, c.rawCap);
+    auto e = RunCo(io, RunHandshakes(Conn::Client(raw, P().ClientConfig()), Conn::Server(pair.server, P().ServerConfig())));
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    auto run = [&](ConnPtr from, ConnPtr to) {
+      return RunCo(io, [&]() -> asio::awaitable<std::string> {
+        auto send = [&]() -> asio::awaitable<bool> {
+          size_t at = 0;
+          for (size_t n : writes) {
+            if ((co_await from->Write(Bytes(want).subspan(at, n))).ec) co_return false;
+            at += n;
+          }
+          co_return !from->CloseWrite();
+        };
+        auto receive = [&]() -> asio::awaitable<std::string> {
+          std::string got;
+          std::vector<uint8_t> b(c.readSize);
+          for (;;) {
+            auto r = co_await to->Read(b);
+            got.append(reinterpret_cast<char*>(b.data()), r.n);
+            if (r.ec) co_return r.ec == NetErrc::eof ? got : got + " <" + r.ec.message() + ">";
+          }
+        };
+        auto [sent, got] = co_await (send() && receive());
+        EXPECT_TRUE(sent);
+        co_return got;
+      }());
+    };
+    const std::string what = "raw reads of " + std::to_string(c.rawCap) + ", reads of " + std::to_string(c.readSize);
+    EXPECT_TRUE(run(e.server, e.client) == want) << "to the client, " << what;
+    EXPECT_TRUE(run(e.client, e.server) == want) << "to the server, " << what;
+  }
+}
+
 TEST(TlsConn, HandshakeContextEndsTheHandshake) {
   asio::io_context io;
   auto pair = MakeTcpPair(io);  // nobody answers on the other end
