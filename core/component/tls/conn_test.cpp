@@ -592,7 +592,9 @@ TEST(TlsConn, BytesIntactAcrossRecordReadAndWriteSizes) {
         auto send = [&]() -> asio::awaitable<bool> {
           size_t at = 0;
           for (size_t n : writes) {
-            if ((co_await from->Write(Bytes(want).subspan(at, n))).ec) co_return false;
+            const auto part = Bytes(want).subspan(at, n);
+            auto w = co_await from->Write(part);
+            if (w.ec) co_return false;
             at += n;
           }
           co_return !from->CloseWrite();
