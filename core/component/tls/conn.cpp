@@ -622,6 +622,8 @@ asio::awaitable<std::error_code> Conn::FillInput() {
 bool Conn::TakeOutput() {
   const bool any = output_;
   output_ = false;
+  // A block reserved for records that never came (a failed seal) goes back.
+  if (out_.IsEmpty()) out_.Release();
   return any;
 }
 
