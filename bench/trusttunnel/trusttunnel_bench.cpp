@@ -4,7 +4,9 @@
 // one client over one HTTP/2 connection on TLS; the client's end runs on
 // one io thread, the server's on another. TrustTunnel is the upload (the
 // server's request body reads), TrustTunnelDown the download (the
-// response body, read by the tunnel). Tunnels per second: a tunnel's whole life, Dial until the server
+// response body, read by the tunnel); the BM_Relay rows read as the
+// engine's relay does (ReadBuffer: lent pieces where a connection lends
+// them), the others into the reader's own buffer. Tunnels per second: a tunnel's whole life, Dial until the server
 // has taken the stream, which it ends at once, and the client's read of
 // that end before its Close. A client that closed first would reset each
 // stream with CANCEL, and the server's HTTP/2 layer (nghttp2's rapid-reset
@@ -86,6 +88,21 @@ asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
   done->count_down();
 }
 
+// Reads as the engine's relay (net::Copy) does: into a pooled buffer, or
+// the piece a connection lends in its place (an HTTP/2 body's).
+asio::awaitable<void> RelayReadN(net::ConnPtr c, size_t n, std::latch* done) {
+  buf::Buffer b;
+  while (n > 0) {
+    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
+    b.Reset();
+    auto ec = co_await c->ReadBuffer(b);
+    n -= std::min(n, b.Len());
+    if (ec) break;
+    if (!b.IsManaged()) b.Release();
+  }
+  done->count_down();
+}
+
 // Accepted connections without Nagle, as the engine's listeners and
 // nghttpx have them (a small write after another would wait for an ACK:
 // the server's response bodies and window updates).
@@ -99,13 +116,18 @@ struct Flow {
 
 // Each end runs on its own connection's io thread (the writer's is wl
 // but for the download rows, whose writer is the server's stream).
-void Drive(benchmark::State& state, const std::vector<Flow>& flows) {
+// relay: the readers read as the relay does (RelayReadN).
+void Drive(benchmark::State& state, const std::vector<Flow>& flows, bool relay = false) {
   size_t per = kPerIteration / flows.size();
   auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     for (const auto& f : flows) {
       asio::co_spawn(f.writer->GetExecutor(), WriteN(f.writer, per, &done), asio::detached);
-      asio::co_spawn(f.reader->GetExecutor(), ReadN(f.reader, per, &done), asio::detached);
+      if (relay) {
+        asio::co_spawn(f.reader->GetExecutor(), RelayReadN(f.reader, per, &done), asio::detached);
+      } else {
+        asio::co_spawn(f.reader->GetExecutor(), ReadN(f.reader, per, &done), asio::detached);
+      }
     }
     done.wait();
   };
@@ -223,7 +245,7 @@ asio::awaitable<Result<net::ConnPtr>> DialTLS(uint16_t port) {
   co_return net::ConnPtr(*t);
 }
 
-void BM_PlainTLS(benchmark::State& state) {
+void PlainTLSFlow(benchmark::State& state, bool relay) {
   Loop wl, rl;
   auto lis = net::TcpListener::Listen(rl.io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   if (!lis) {
@@ -238,17 +260,18 @@ void BM_PlainTLS(benchmark::State& state) {
     state.SkipWithError("TLS handshake failed");
     return;
   }
-  Drive(state, {Flow{**c, **s}});
+  Drive(state, {Flow{**c, **s}}, relay);
   (**c)->Close();
   (**s)->Close();
   (*lis)->Close();
 }
+void BM_PlainTLS(benchmark::State& state) { PlainTLSFlow(state, false); }
 BENCHMARK(BM_PlainTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Upload (the client's tunnel writes, the server's stream reads) or, with
 // down, download (the server's stream writes, the tunnel reads); plain TLS
 // is the same both ways.
-void TrustTunnelFlow(benchmark::State& state, bool down) {
+void TrustTunnelFlow(benchmark::State& state, bool down, bool relay = false) {
   Loop wl, rl;
   Server server(rl);
   auto client = NewClient(server.Port());
@@ -258,7 +281,7 @@ void TrustTunnelFlow(benchmark::State& state, bool down) {
     return;
   }
   net::ConnPtr s = server.Take();
-  Drive(state, {down ? Flow{s, **conn} : Flow{**conn, s}});
+  Drive(state, {down ? Flow{s, **conn} : Flow{**conn, s}}, relay);
   (**conn)->Close();
   client->Close();
   server.Close();
@@ -267,6 +290,15 @@ void BM_TrustTunnel(benchmark::State& state) { TrustTunnelFlow(state, false); }
 BENCHMARK(BM_TrustTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_TrustTunnelDown(benchmark::State& state) { TrustTunnelFlow(state, true); }
 BENCHMARK(BM_TrustTunnelDown)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same three with the readers reading as the engine's relay does
+// (lent pieces where the connection lends them).
+void BM_RelayPlainTLS(benchmark::State& state) { PlainTLSFlow(state, true); }
+BENCHMARK(BM_RelayPlainTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_RelayTrustTunnel(benchmark::State& state) { TrustTunnelFlow(state, false, true); }
+BENCHMARK(BM_RelayTrustTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_RelayTrustTunnelDown(benchmark::State& state) { TrustTunnelFlow(state, true, true); }
+BENCHMARK(BM_RelayTrustTunnelDown)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The end of a tunnel as the client sees it: its reads give EOF.
 asio::awaitable<bool> ReadsEnd(net::ConnPtr c) {

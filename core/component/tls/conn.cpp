@@ -121,6 +121,26 @@ const std::error_category& OpenSSLCategory() noexcept {
 }
 std::error_code make_error_code(TlsErrc e) noexcept { return {static_cast<int>(e), TlsCategory()}; }
 
+namespace {
+
+// Room for n more bytes at the end of b, from the pool: the content moves to
+// the front of its block, or into a larger block.
+void Reserve(buf::Buffer& b, size_t n) {
+  if (b.FreeLen() >= n) return;
+  const size_t len = b.Len();
+  if (b.Start() > 0 && b.Cap() - len >= n) {
+    uint8_t* base = b.Bytes().data() - b.Start();
+    std::memmove(base, b.Bytes().data(), len);
+    b.Resize(0, len);
+    return;
+  }
+  auto bigger = buf::Buffer::NewSize(len + n);
+  bigger.Write(b.Bytes());
+  b = std::move(bigger);
+}
+
+}  // namespace
+
 struct Conn::Hooks {
   static Conn* Of(SSL* ssl) { return static_cast<Conn*>(SSL_get_app_data(ssl)); }
 
@@ -290,6 +310,55 @@ struct Conn::Hooks {
     static SSL_CTX* const s = MakeCtx(false);
     return client ? c : s;
   }
+
+  // The connection's own BIO: the library reads records straight out of
+  // in_ (only what FeedRecord let it see) and writes them straight into
+  // out_. A memory BIO pair copied every byte once more each way and
+  // zero-filled its buffer whenever it grew.
+  static int BioRead(BIO* b, char* p, size_t n, size_t* got) {
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const size_t k = std::min(n, c->fed_);
+    *got = k;
+    if (k == 0) {
+      // More to come, never the end of the stream.
+      BIO_set_retry_read(b);
+      return 0;
+    }
+    std::memcpy(p, c->in_.Bytes().data(), k);
+    c->in_.Advance(k);
+    c->fed_ -= k;
+    if (c->in_.IsEmpty()) c->in_.Release();
+    return 1;
+  }
+  static int BioWrite(BIO* b, const char* p, size_t n, size_t* put) {
+    auto* c = static_cast<Conn*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    Reserve(c->out_, n);
+    std::memcpy(c->out_.FreeBytes().data(), p, n);
+    c->out_.Extend(n);
+    c->output_ = c->output_ || n > 0;
+    *put = n;
+    return 1;
+  }
+  static long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+  static int BioCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static BIO_METHOD* BioMethod() {
+    static BIO_METHOD* const m = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOURCE_SINK | BIO_get_new_index(), "veltrane tls conn");
+      if (m) {
+        BIO_meth_set_read_ex(m, BioRead);
+        BIO_meth_set_write_ex(m, BioWrite);
+        BIO_meth_set_ctrl(m, BioCtrl);
+        BIO_meth_set_create(m, BioCreate);
+      }
+      return m;
+    }();
+    return m;
+  }
 };
 
 Conn::Conn(net::ConnPtr raw, std::shared_ptr<const Config> cfg, bool client)
@@ -327,17 +396,15 @@ Error Conn::Setup() {
   if (!ctx) return Error::New("tls: cannot create a TLS context");
   ERR_clear_error();
   ssl_ = SSL_new(ctx);
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  if (!ssl_ || !rbio_ || !wbio_) {
-    if (rbio_) BIO_free(rbio_);
-    if (wbio_) BIO_free(wbio_);
-    rbio_ = wbio_ = nullptr;
+  BIO_METHOD* method = Hooks::BioMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!ssl_ || !bio) {
+    if (bio) BIO_free(bio);
     return Error::New("tls: out of memory");
   }
-  // An empty input BIO means "more to come", never end of stream.
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO_set_data(bio, this);
+  // One BIO both ways; the library owns it.
+  SSL_set_bio(ssl_, bio, bio);
   SSL_set_app_data(ssl_, this);
 
   int min = cfg.MinVersion ? cfg.MinVersion : VersionTLS12;
@@ -521,30 +588,10 @@ size_t Conn::ReadBuffered(std::span<uint8_t> b) {
   return got;
 }
 
-namespace {
-
-// Room for n more bytes at the end of b, from the pool: the content moves to
-// the front of its block, or into a larger block.
-void Reserve(buf::Buffer& b, size_t n) {
-  if (b.FreeLen() >= n) return;
-  const size_t len = b.Len();
-  if (b.Start() > 0 && b.Cap() - len >= n) {
-    uint8_t* base = b.Bytes().data() - b.Start();
-    std::memmove(base, b.Bytes().data(), len);
-    b.Resize(0, len);
-    return;
-  }
-  auto bigger = buf::Buffer::NewSize(len + n);
-  bigger.Write(b.Bytes());
-  b = std::move(bigger);
-}
-
-}  // namespace
-
 bool Conn::FeedRecord() {
-  size_t avail = in_.Len();
+  size_t avail = in_.Len() - fed_;
   if (avail == 0) return false;
-  const uint8_t* p = in_.Bytes().data();
+  const uint8_t* p = in_.Bytes().data() + fed_;
   size_t need = avail;
   if (avail < 5) {
     // Too short for a header; the library wants to see a record start.
@@ -558,9 +605,7 @@ bool Conn::FeedRecord() {
       if (avail < need) return false;
     }
   }
-  BIO_write(rbio_, p, static_cast<int>(need));
-  in_.Advance(need);
-  if (in_.IsEmpty()) in_.Release();
+  fed_ += need;
   return true;
 }
 
@@ -575,13 +620,11 @@ asio::awaitable<std::error_code> Conn::FillInput() {
 }
 
 bool Conn::TakeOutput() {
-  size_t n = BIO_ctrl_pending(wbio_);
-  if (n == 0) return false;
-  Reserve(out_, n);
-  int got = BIO_read(wbio_, out_.FreeBytes().data(), static_cast<int>(n));
-  if (got > 0) out_.Extend(static_cast<size_t>(got));
+  const bool any = output_;
+  output_ = false;
+  // A block reserved for records that never came (a failed seal) goes back.
   if (out_.IsEmpty()) out_.Release();
-  return got > 0;
+  return any;
 }
 
 asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
@@ -799,6 +842,25 @@ size_t Conn::Seal(const uint8_t* p, size_t n, size_t left) {
   return w;
 }
 
+namespace {
+
+size_t Records(size_t n) { return (n + kMaxPlaintextChunk - 1) / kMaxPlaintextChunk; }
+
+// Whether a part with rem bytes still to seal, behind g gathered bytes and
+// before after bytes, may be cut so that its own records end where it
+// ends: only its head (rem modulo a record) then joins the gathered bytes,
+// the rest is sealed where it lies, and the write takes no more records
+// than filling every record would. A frame header in front of a 32 KiB
+// payload is sealed alone, with no copy of the payload's first record.
+bool CutsAtItsEnd(size_t g, size_t rem, size_t after) {
+  const size_t head = rem % kMaxPlaintextChunk;
+  if (rem < kMaxPlaintextChunk || g + head > kMaxPlaintextChunk) return false;
+  const size_t cut = (g + head > 0 ? 1 : 0) + rem / kMaxPlaintextChunk + Records(after);
+  return cut <= Records(g + rem + after);
+}
+
+}  // namespace
+
 asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint8_t>> parts) {
   if (parts.size() == 1) co_return co_await Write(parts[0]);
   if (hs_ != Hs::kDone) co_await HandshakeContext(Context::Background());
@@ -822,13 +884,17 @@ asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint
     size_t n = 0;
     const size_t left = i < parts.size() ? parts[i].size() - off : 0;
     if (gathered == 0 && (left >= kMaxPlaintextChunk || i + 1 == parts.size())) {
-      // A whole record, or the last part's tail, sealed where it lies.
+      // A whole record, the head that leaves the part whole records, or
+      // the last part's tail, sealed where it lies.
       rec = parts[i].data() + off;
       n = std::min(left, kMaxPlaintextChunk);
+      if (left % kMaxPlaintextChunk && CutsAtItsEnd(0, left, total - done - left)) n = left % kMaxPlaintextChunk;
     } else {
       if (!gather) gather = std::make_unique_for_overwrite<uint8_t[]>(kMaxPlaintextChunk);
       while (i < parts.size() && gathered < kMaxPlaintextChunk) {
-        const size_t k = std::min(kMaxPlaintextChunk - gathered, parts[i].size() - off);
+        const size_t rem = parts[i].size() - off;
+        size_t k = std::min(kMaxPlaintextChunk - gathered, rem);
+        if (CutsAtItsEnd(gathered, rem, total - done - gathered - rem)) k = rem % kMaxPlaintextChunk;
         if (k) std::memcpy(gather.get() + gathered, parts[i].data() + off, k);
         gathered += k;
         off += k;

@@ -67,7 +67,7 @@ class Conn : public TLSConn {
 
   // Ciphertext received from the raw connection that no record has consumed
   // yet (a record still arriving, or records behind the one being read).
-  std::span<const uint8_t> RawInput() const override { return in_.Bytes(); }
+  std::span<const uint8_t> RawInput() const override { return in_.Bytes().subspan(fed_); }
   // Plaintext already decrypted and not yet read.
   size_t Buffered() const override;
   // Takes up to b.size() bytes of that plaintext without any I/O.
@@ -113,7 +113,7 @@ class Conn : public TLSConn {
   bool FeedRecord();
   // One read of the raw connection into in_.
   asio::awaitable<std::error_code> FillInput();
-  // Moves the library's output into out_; whether there was any.
+  // Whether the library wrote output (into out_) since the last call.
   bool TakeOutput();
   // Encrypts n plaintext bytes (one record at most) into out_, reserving
   // room for left more first when out_ is empty; the count taken.
@@ -131,13 +131,13 @@ class Conn : public TLSConn {
   std::shared_ptr<const Config> cfg_;
   const bool client_;
   ssl_st* ssl_ = nullptr;
-  bio_st* rbio_ = nullptr;  // owned by ssl_
-  bio_st* wbio_ = nullptr;
 
   // Pooled, and given back whenever they run empty, so an idle connection
   // holds neither.
-  buf::Buffer in_;   // ciphertext not yet handed to the library
+  buf::Buffer in_;   // ciphertext the library has not read
+  size_t fed_ = 0;   // the front of in_ the library may read (whole records)
   buf::Buffer out_;  // ciphertext not yet sent
+  bool output_ = false;  // the library wrote to out_ since TakeOutput
   bool flushing_ = false;
   asio::steady_timer flush_done_;  // cancelled when a sender finishes
 

@@ -477,28 +477,67 @@ TEST(TlsConn, OneReadTakesEveryRecordReceived) {
   RunCo(io, co(e.client, e.server));
 }
 
+// The plaintext size of every record that goes out on the raw stream
+// (TLS 1.3: the tag and the content type are 17 bytes).
+class RecordSizes final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    wire_.insert(wire_.end(), b.begin(), b.end());
+    co_return co_await conn_->Write(b);
+  }
+  // The records written since the last call.
+  std::vector<size_t> Take() {
+    std::vector<size_t> out;
+    size_t at = 0;
+    while (at + 5 <= wire_.size()) {
+      const size_t len = (size_t(wire_[at + 3]) << 8) | wire_[at + 4];
+      out.push_back(len - 17);
+      at += 5 + len;
+    }
+    wire_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> wire_;
+};
+
 // A gather write seals records from the parts where they lie and gathers
 // only records that span parts: every layout gives the peer the same bytes
-// as one write of them joined.
+// as one write of them joined, in as few records as one write of them
+// joined; a part cut so that its records end with it takes no copy and no
+// record more (a frame header in front of 32 KiB goes alone).
 TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
-  const std::vector<std::vector<size_t>> layouts = {
-      {9, 65536, 9, 65536, 9, 1000},            // frame headers in front of frame payloads
-      {0, 16384, 0, 16383, 1, 16385, 0},         // empty parts, around a record's size
-      std::vector<size_t>(300, 7),               // many tiny parts, several records gathered
-      {5, 16379, 16384, 3, 70000},               // a gathered record exactly full
-      {100000, 9},                               // a large part, then a small last one
-      {70000, 200000, 5},                        // past the flush size
+  struct Case {
+    std::vector<size_t> sizes;
+    std::vector<size_t> records;  // plaintext sizes, where the cut matters
+  };
+  const std::vector<Case> cases = {
+      {{9, 65536, 9, 65536, 9, 1000}, {}},        // frame headers in front of frame payloads
+      {{9, 32768}, {9, 16384, 16384}},            // one frame of 32 KiB
+      {{9, 32768, 9, 32768}, {}},                 // two of them
+      {{9, 16384, 9, 16384, 9, 16384}, {}},       // 16 KiB frames: gathered, not cut
+      {{9, 20000}, {9 + 3616, 16384}},            // the head joins the header
+      {{0, 16384, 0, 16383, 1, 16385, 0}, {}},    // empty parts, around a record's size
+      {std::vector<size_t>(300, 7), {}},          // many tiny parts, several records gathered
+      {{5, 16379, 16384, 3, 70000}, {}},          // a gathered record exactly full
+      {{100000, 9}, {}},                          // a large part, then a small last one
+      {{70000, 200000, 5}, {}},                   // past the flush size
   };
   asio::io_context io;
-  auto e = Connect(io, P().ClientConfig(), P().ServerConfig());
+  auto pair = MakeTcpPair(io);
+  auto raw = std::make_shared<RecordSizes>(pair.client);
+  auto e = RunCo(io, RunHandshakes(Conn::Client(raw, P().ClientConfig()), Conn::Server(pair.server, P().ServerConfig())));
   ASSERT_FALSE(e.client_err);
-  for (const auto& sizes : layouts) {
+  raw->Take();
+  for (const auto& c : cases) {
     size_t total = 0;
-    for (size_t n : sizes) total += n;
+    for (size_t n : c.sizes) total += n;
     const std::string want = Pattern(total);
     std::vector<std::span<const uint8_t>> parts;
     size_t at = 0;
-    for (size_t n : sizes) {
+    for (size_t n : c.sizes) {
       parts.push_back(Bytes(want).subspan(at, n));
       at += n;
     }
@@ -508,7 +547,75 @@ TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
       EXPECT_EQ(w.n, total);
       co_return r;
     }());
-    EXPECT_TRUE(got == want) << "layout of " << sizes.size() << " parts, " << total << " bytes";
+    const std::string what = "layout of " + std::to_string(c.sizes.size()) + " parts, " + std::to_string(total) + " bytes";
+    EXPECT_TRUE(got == want) << what;
+    const auto records = raw->Take();
+    EXPECT_EQ(records.size(), (total + 16383) / 16384) << what;
+    if (!c.records.empty()) EXPECT_EQ(records, c.records) << what;
+  }
+}
+
+// Raw reads of at most cap bytes: records arrive split across reads.
+class Trickle final : public net::WrapperConn {
+ public:
+  Trickle(net::ConnPtr c, size_t cap) : net::WrapperConn(std::move(c)), cap_(cap) {}
+  asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
+    co_return co_await conn_->Read(b.first(std::min(b.size(), cap_)));
+  }
+
+ private:
+  size_t cap_;
+};
+
+// Records of every size both ways, whatever the raw reads cut them into
+// and whatever the reader's buffer holds: the bytes come out as they went
+// in, and a clean end after them still reads as the end.
+TEST(TlsConn, BytesIntactAcrossRecordReadAndWriteSizes) {
+  const std::vector<size_t> writes = {1, 5, 16383, 16384, 16385, 32768, 32777, 65536, 100000, 3};
+  struct Case {
+    size_t rawCap;  // 0: whole raw reads
+    size_t readSize;
+  };
+  const std::vector<Case> cases = {{0, 65536}, {0, 1000}, {3, 4096}, {7, 70000}, {4000, 17}, {16406, 16384}};
+  size_t total = 0;
+  for (size_t n : writes) total += n;
+  const std::string want = Pattern(total);
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto pair = MakeTcpPair(io);
+    net::ConnPtr raw = pair.client;
+    if (c.rawCap) raw = std::make_shared<Trickle>(pair.client, c.rawCap);
+    auto e = RunCo(io, RunHandshakes(Conn::Client(raw, P().ClientConfig()), Conn::Server(pair.server, P().ServerConfig())));
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    auto run = [&](ConnPtr from, ConnPtr to) {
+      return RunCo(io, [&]() -> asio::awaitable<std::string> {
+        auto send = [&]() -> asio::awaitable<bool> {
+          size_t at = 0;
+          for (size_t n : writes) {
+            const auto part = Bytes(want).subspan(at, n);
+            auto w = co_await from->Write(part);
+            if (w.ec) co_return false;
+            at += n;
+          }
+          co_return !from->CloseWrite();
+        };
+        auto receive = [&]() -> asio::awaitable<std::string> {
+          std::string got;
+          std::vector<uint8_t> b(c.readSize);
+          for (;;) {
+            auto r = co_await to->Read(b);
+            got.append(reinterpret_cast<char*>(b.data()), r.n);
+            if (r.ec) co_return r.ec == NetErrc::eof ? got : got + " <" + r.ec.message() + ">";
+          }
+        };
+        auto [sent, got] = co_await (send() && receive());
+        EXPECT_TRUE(sent);
+        co_return got;
+      }());
+    };
+    const std::string what = "raw reads of " + std::to_string(c.rawCap) + ", reads of " + std::to_string(c.readSize);
+    EXPECT_TRUE(run(e.server, e.client) == want) << "to the client, " << what;
+    EXPECT_TRUE(run(e.client, e.server) == want) << "to the server, " << what;
   }
 }
 

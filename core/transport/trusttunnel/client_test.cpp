@@ -4,6 +4,7 @@
 #include "core/transport/trusttunnel/test_server.h"
 #include "core/transport/trusttunnel/test_util.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace veltrane::transport::trusttunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using veltrane::testing::RunCo;
 using testutil::Bytes;
 using testutil::TcpDialer;
@@ -179,6 +181,52 @@ TEST(TrustTunnelClient, AlpnRules) {
   auto conn = RunCo(f.io, (*c)->Dial(Context::Background(), "127.0.0.1:7"));
   ASSERT_TRUE(conn);
   EXPECT_EQ(f.Echo(**conn, "h2 by default"), "h2 by default");
+}
+
+// Buffer reads, as a relay makes them: an empty buffer comes back as the
+// piece the stream received (lent, not copied), a buffer holding bytes
+// gets the next ones behind them, and a read cancelled while it waits for
+// the answer or for data takes nothing from the stream.
+TEST(TrustTunnelClient, BufferReadsLendPiecesAndCancelledOnesTakeNothing) {
+  Fixture f;
+  auto c = Client::New(Context::Background(), f.Options());
+  auto conn = RunCo(f.io, (*c)->Dial(Context::Background(), "slow:1"));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  auto res = RunCo(f.io, [&]() -> asio::awaitable<std::string> {
+    buf::Buffer b;
+    auto before = co_await ((*conn)->ReadBuffer(b) || Sleep(50ms));  // no answer yet
+    if (before.index() != 1) co_return "a read before the answer returned";
+    f.server.ReleaseSlow();
+    auto idle = co_await ((*conn)->ReadBuffer(b) || Sleep(100ms));  // answered, no data
+    if (idle.index() != 1 || !b.IsEmpty()) co_return "a read of an idle tunnel returned";
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, (*conn)->Write(Bytes(data)), asio::detached);
+    std::string got;
+    int lent = 0;
+    for (int i = 0; got.size() < data.size(); i++) {
+      buf::Buffer piece;
+      if (i % 3 == 2) {
+        piece = buf::Buffer::NewSize(4096);
+        piece.Write(Bytes("<>"));
+      }
+      if (auto ec = co_await (*conn)->ReadBuffer(piece)) co_return "read: " + ec.message();
+      std::string_view bytes(reinterpret_cast<const char*>(piece.Bytes().data()), piece.Len());
+      if (i % 3 == 2) {
+        if (!bytes.starts_with("<>") || bytes.size() == 2) co_return "bytes behind held ones were lost";
+        bytes.remove_prefix(2);
+      } else {
+        if (bytes.empty()) co_return "an empty piece";
+        lent += !piece.IsManaged();
+      }
+      got += bytes;
+    }
+    if (lent == 0) co_return "no piece was lent";
+    co_return got == data ? "intact" : "corrupted";
+  }());
+  EXPECT_EQ(res, "intact");
+  (*conn)->Close();
 }
 
 // Client::Close closes every connection: open tunnels fail.

@@ -69,6 +69,16 @@ asio::awaitable<net::IoResult> httpConn::Read(std::span<uint8_t> b) {
   co_return co_await body->Read(b);
 }
 
+asio::awaitable<std::error_code> httpConn::ReadBuffer(buf::Buffer& b) {
+  net::ConnPtr body = readyBody();
+  if (!body) {
+    auto waited = co_await waitBody();
+    if (!waited) co_return Code(waited.error());
+    body = *waited;
+  }
+  co_return co_await body->ReadBuffer(b);
+}
+
 asio::awaitable<net::IoResult> httpConn::Write(std::span<const uint8_t> b) {
   net::ConnPtr w;
   {

@@ -33,6 +33,9 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   void fail(Error err);
 
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b);
+  // As Read, passed on to the body: an HTTP/2 body lends its received
+  // pieces as they lie, so a relay copies no tunnel byte.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b);
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b);
   // Waits for set-up: the body, or the set-up error.
   asio::awaitable<Result<net::ConnPtr>> waitBody();
@@ -69,6 +72,7 @@ class tcpConn final : public net::Conn {
   asio::any_io_executor GetExecutor() const override { return h_->executor(); }
   // Waits for set-up; then the response body's bytes, or the set-up error.
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { return h_->Read(b); }
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return h_->ReadBuffer(b); }
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override { return h_->Write(b); }
   std::error_code Close() override;
   net::Address LocalAddr() const override { return h_->addr->LocalAddr(); }
