@@ -384,10 +384,19 @@ asio::awaitable<std::string> Exchange(std::shared_ptr<Conn> c, std::string msg, 
   std::vector<uint8_t> b(4096);
   while (got.size() < msg.size()) {
     if (lend) {
-      buf::Buffer lent;
+      // Every other read into a buffer that holds bytes already: those
+      // stay, and the payload goes in after them.
+      const bool partly = got.size() % 2 == 1;
+      buf::Buffer lent = partly ? buf::Buffer::NewSize(1000) : buf::Buffer();
+      if (partly) lent.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pre"), 3));
       auto ec = co_await c->ReadBuffer(lent);
       if (ec) co_return "read: " + ec.message();
-      got.append(lent.Bytes().begin(), lent.Bytes().end());
+      auto bytes = lent.Bytes();
+      if (partly) {
+        if (bytes.size() < 4 || std::string(bytes.begin(), bytes.begin() + 3) != "pre") co_return "prefix lost";
+        bytes = bytes.subspan(3);
+      }
+      got.append(bytes.begin(), bytes.end());
       continue;
     }
     auto r = co_await c->Read(b);
