@@ -477,12 +477,11 @@ Error Conn::InitErr() const {
   return side_->initErr;
 }
 
-asio::awaitable<std::error_code> Conn::readStream(http2::StreamPtr* s) {
-  if (auto e = co_await Init()) co_return http2::ErrorCode(e);
+std::error_code Conn::readStream(http2::StreamPtr* s) const {
   std::lock_guard lk(side_->mu);
-  if (side_->closed) co_return make_error_code(NetErrc::closed);
+  if (side_->closed) return make_error_code(NetErrc::closed);
   *s = side_->stream;
-  co_return std::error_code{};
+  return {};
 }
 
 std::error_code Conn::readErr(std::error_code ec) const {
@@ -493,8 +492,9 @@ std::error_code Conn::readErr(std::error_code ec) const {
 }
 
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
+  if (auto e = co_await Init()) co_return net::IoResult{0, http2::ErrorCode(e)};
   http2::StreamPtr s;
-  if (auto ec = co_await readStream(&s)) co_return net::IoResult{0, ec};
+  if (auto ec = readStream(&s)) co_return net::IoResult{0, ec};
   auto r = co_await side_->reader.Read(*s, b);
   r.ec = readErr(r.ec);
   co_return r;
@@ -503,8 +503,9 @@ asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
 asio::awaitable<std::error_code> Conn::ReadBuffer(buf::Buffer& b) {
   // Only an empty buffer is replaced; bytes after others' go in as read.
   if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  if (auto e = co_await Init()) co_return http2::ErrorCode(e);
   http2::StreamPtr s;
-  if (auto ec = co_await readStream(&s)) co_return ec;
+  if (auto ec = readStream(&s)) co_return ec;
   auto ec = co_await side_->reader.ReadBuffer(*s, b);
   co_return readErr(ec);
 }

@@ -135,8 +135,8 @@ class Conn final : public net::Conn {
   void SetWriteDeadline(net::TimePoint t) override { SetDeadline(t); }
 
  private:
-  // The stream to read once the start is in, or why there is none.
-  asio::awaitable<std::error_code> readStream(http2::StreamPtr* s);
+  // The stream to read (once the start is in), or why there is none.
+  std::error_code readStream(http2::StreamPtr* s) const;
   // A read's error as this side reports it.
   std::error_code readErr(std::error_code ec) const;
   std::shared_ptr<Side> side_;
