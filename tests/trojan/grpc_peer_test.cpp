@@ -41,7 +41,11 @@ std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<
 
 gun::DialFunc DialPort(uint16_t port) {
   return [port](Context::Ptr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+    // Built apart: g++ 12 miscompiles a co_await whose arguments build
+    // temporaries around another co_await.
+    auto ex = co_await asio::this_coro::executor;
+    const veltrane::netip::AddrPort to{veltrane::netip::IPAddr::V4(127, 0, 0, 1), port};
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   };
@@ -200,7 +204,8 @@ TEST(H2Peer, AgainstPythonH2OverTLS) {
   asio::io_context io;
   auto open = [&](vmess::H2Config cfg) {
     return RunCo(io, [&]() -> asio::awaitable<Result<net::ConnPtr>> {
-      auto raw = co_await net::DialTCP(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+      const veltrane::netip::AddrPort to{veltrane::netip::IPAddr::V4(127, 0, 0, 1), port};
+      auto raw = co_await net::DialTCP(io.get_executor(), to);
       if (!raw) co_return raw.error();
       vmess::TLSConfig tc;
       tc.Host = kSNI;
