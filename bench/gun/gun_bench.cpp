@@ -1,9 +1,14 @@
 // Bulk throughput of gun streams and of a WebSocket over TLS against bare
 // TLS, all over loopback TCP with OpenSSL on each end, in one run:
 //   bench_gun --benchmark_filter=Bulk   (Gun/streams / BareTLS and
-//                                        WebSocket / BareTLS: goal >= 0.85)
-// Gun/1 is one stream; Gun/100 is 100 streams on one HTTP/2 connection,
-// the same bytes in total.
+//                                        WebSocket / BareTLS: goal >= 0.85,
+//                                        rows of the same relay: value)
+// Gun/streams:1 is one stream; Gun/streams:100 is 100 streams on one HTTP/2
+// connection, the same bytes in total. The receiving end reads as the
+// relay does (relay:1: buffer passing, so a connection may lend what it
+// holds, one pooled buffer otherwise) or by plain reads into a 64 KiB
+// buffer of each stream's own (relay:0). Both ends' sockets go without
+// Nagle, as the engine's do.
 #include "core/common/http2/http2.h"
 #include "core/component/ca/ca.h"
 #include "core/component/tls/conn.h"
@@ -43,15 +48,30 @@ std::shared_ptr<tls::Config> ServerConfig(std::vector<std::string> alpn) {
   return c;
 }
 
-asio::awaitable<size_t> Drain(net::ConnPtr c) {
-  std::vector<uint8_t> b(64 << 10);
+asio::awaitable<size_t> Drain(net::ConnPtr c, bool relay) {
   size_t n = 0;
+  if (relay) {
+    // As the relay's copy reads (net::BufferCopy), less the write.
+    buf::Buffer b;
+    for (;;) {
+      if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
+      b.Reset();
+      auto ec = co_await c->ReadBuffer(b);
+      n += b.Len();
+      if (ec) co_return n;
+      if (!b.IsManaged()) b.Release();
+    }
+  }
+  std::vector<uint8_t> b(64 << 10);
   for (;;) {
     auto r = co_await c->Read(b);
     n += r.n;
     if (r.ec) co_return n;
   }
 }
+
+// The engine's sockets go without Nagle (the dial side's already do).
+void NoDelay(const std::shared_ptr<net::TcpConn>& c) { c->Socket().set_option(asio::ip::tcp::no_delay(true)); }
 
 // Exactly total bytes (the last write is short), so runs with more streams
 // move no more bytes than they are credited with. False when a write failed
@@ -83,6 +103,7 @@ struct Wake {
 };
 
 void BM_BulkBareTLS(benchmark::State& state) {
+  const bool relay = state.range(0) != 0;
   asio::io_context io;
   auto scfg = ServerConfig({"http/1.1"});
   auto ccfg = std::make_shared<tls::Config>();
@@ -90,6 +111,7 @@ void BM_BulkBareTLS(benchmark::State& state) {
   ccfg->InsecureSkipVerify = true;
   for (auto _ : state) {
     auto p = testing::MakeTcpPair(io);
+    NoDelay(p.server);
     size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
       auto done = std::make_shared<size_t>(0);
       auto finished = std::make_shared<bool>(false);
@@ -98,7 +120,7 @@ void BM_BulkBareTLS(benchmark::State& state) {
           io,
           [&, done, finished, wake]() -> asio::awaitable<void> {
             auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
-            if (s) *done = co_await Drain(*s);
+            if (s) *done = co_await Drain(*s, relay);
             *finished = true;
             wake->Poke();
           },
@@ -115,7 +137,7 @@ void BM_BulkBareTLS(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_BulkBareTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkBareTLS)->ArgName("relay")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BulkWebSocket(benchmark::State& state) {
   asio::io_context io;
@@ -130,6 +152,7 @@ void BM_BulkWebSocket(benchmark::State& state) {
   ws.Path = "/ws";
   for (auto _ : state) {
     auto p = testing::MakeTcpPair(io);
+    NoDelay(p.server);
     size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
       auto done = std::make_shared<size_t>(0);
       auto finished = std::make_shared<bool>(false);
@@ -140,7 +163,7 @@ void BM_BulkWebSocket(benchmark::State& state) {
             auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
             if (s) {
               auto up = co_await transport::vmess::StreamUpgradedWebsocketConn(*s);
-              if (up) *done = co_await Drain(up->conn);
+              if (up) *done = co_await Drain(up->conn, false);
             }
             *finished = true;
             wake->Poke();
@@ -164,6 +187,7 @@ BENCHMARK(BM_BulkWebSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BulkGun(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
+  const bool relay = state.range(1) != 0;
   asio::io_context io;
   auto scfg = ServerConfig({"h2"});
   transport::vmess::TLSConfig tc;
@@ -180,14 +204,15 @@ void BM_BulkGun(benchmark::State& state) {
     auto ended = std::make_shared<int>(0);
     auto wake = std::make_shared<Wake>(io);
     std::vector<http2::SessionPtr> sessions;
-    auto handler = transport::gun::NewServerHandler("GunService", nullptr, [received, ended, wake](net::ConnPtr c) -> asio::awaitable<void> {
-      *received += co_await Drain(c);
+    auto handler = transport::gun::NewServerHandler("GunService", nullptr, [received, ended, wake, relay](net::ConnPtr c) -> asio::awaitable<void> {
+      *received += co_await Drain(c, relay);
       ++*ended;
       wake->Poke();
     });
     auto t = transport::gun::Transport::New(
         [&](Context::Ptr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
           auto p = testing::MakeTcpPair(io);
+          NoDelay(p.server);
           asio::co_spawn(
               io,
               [&, srv = p.server]() -> asio::awaitable<void> {
@@ -226,7 +251,11 @@ void BM_BulkGun(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_BulkGun)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkGun)
+    ->ArgNames({"streams", "relay"})
+    ->ArgsProduct({{1, 100}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -41,20 +41,32 @@ std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<
 
 gun::DialFunc DialPort(uint16_t port) {
   return [port](Context::Ptr, std::string, std::string) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+    // Built apart: g++ 12 miscompiles a co_await whose arguments build
+    // temporaries around another co_await.
+    auto ex = co_await asio::this_coro::executor;
+    const veltrane::netip::AddrPort to{veltrane::netip::IPAddr::V4(127, 0, 0, 1), port};
+    auto c = co_await net::DialTCP(ex, to);
     if (!c) co_return c.error();
     co_return net::ConnPtr(*c);
   };
 }
 
-// Writes msg, then reads until at least want bytes (msg's size by default).
-asio::awaitable<std::string> Echo(net::ConnPtr c, std::string msg, size_t want = 0) {
+// Writes msg, then reads until at least want bytes (msg's size by default),
+// by plain reads or, with lend, taking the payload where it lies.
+asio::awaitable<std::string> Echo(net::ConnPtr c, std::string msg, size_t want = 0, bool lend = false) {
   if (want == 0) want = msg.size();
   auto w = co_await c->Write(Bytes(msg));
   if (w.ec) co_return "write: " + w.ec.message();
   std::string got;
   std::vector<uint8_t> b(16384);
   while (got.size() < want) {
+    if (lend) {
+      veltrane::buf::Buffer lent;
+      auto ec = co_await c->ReadBuffer(lent);
+      if (ec) co_return got.substr(0, 64) + " read: " + ec.message();
+      got.append(lent.Bytes().begin(), lent.Bytes().end());
+      continue;
+    }
     auto r = co_await c->Read(b);
     if (r.ec) co_return got.substr(0, 64) + " read: " + r.ec.message();
     got.append(b.begin(), b.begin() + static_cast<long>(r.n));
@@ -92,12 +104,14 @@ TEST(GunPeer, ThroughNginxGrpcPassToGrpcio) {
   asio::io_context io;
   for (std::string name : {"", "a/b", "//Tun"}) {
     SCOPED_TRACE(name);
+    // One name's replies are taken where they lie in the stream's buffers.
+    const bool lend = name == "a/b";
     auto t = gun::Transport::New(DialPort(front), std::nullopt, gun::Config{.ServiceName = name, .Host = "127.0.0.1"});
     auto c = t->Dial(io.get_executor());
-    EXPECT_EQ(RunCo(io, Echo(c, "hello")), "hello") << vt::Run({"cat", dir.File("error.log")}).out << echo.Errors();
+    EXPECT_EQ(RunCo(io, Echo(c, "hello", 0, lend)), "hello") << vt::Run({"cat", dir.File("error.log")}).out << echo.Errors();
     std::string big(200000, 'b');
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 23);
-    EXPECT_TRUE(RunCo(io, Echo(c, big)) == big);
+    EXPECT_TRUE(RunCo(io, Echo(c, big, 0, lend)) == big);
     c->Close();
     t->Close();
     io.poll();
@@ -115,9 +129,18 @@ TEST(GunPeer, GrpcioClientAgainstOurHandler) {
     auto l = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), 0});
     ASSERT_TRUE(l);
     uint16_t port = (*l)->Addr().Port();
-    auto handler = gun::NewServerHandler(c.name, nullptr, [](net::ConnPtr conn) -> asio::awaitable<void> {
+    // One name's handler echoes what it is lent, where it lies.
+    const bool lend = c.name == "a/b";
+    auto handler = gun::NewServerHandler(c.name, nullptr, [lend](net::ConnPtr conn) -> asio::awaitable<void> {
       std::vector<uint8_t> b(65536);
       for (;;) {
+        if (lend) {
+          veltrane::buf::Buffer lent;
+          auto ec = co_await conn->ReadBuffer(lent);
+          if (ec) break;
+          if (auto awaited = co_await conn->Write(lent.Bytes()); awaited.ec) break;
+          continue;
+        }
         auto r = co_await conn->Read(b);
         if (r.ec) break;
         if (auto awaited = co_await conn->Write(std::span(b).first(r.n)); awaited.ec) break;
@@ -181,7 +204,8 @@ TEST(H2Peer, AgainstPythonH2OverTLS) {
   asio::io_context io;
   auto open = [&](vmess::H2Config cfg) {
     return RunCo(io, [&]() -> asio::awaitable<Result<net::ConnPtr>> {
-      auto raw = co_await net::DialTCP(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1), port});
+      const veltrane::netip::AddrPort to{veltrane::netip::IPAddr::V4(127, 0, 0, 1), port};
+      auto raw = co_await net::DialTCP(io.get_executor(), to);
       if (!raw) co_return raw.error();
       vmess::TLSConfig tc;
       tc.Host = kSNI;

@@ -170,18 +170,10 @@ int MessageReader::takeField(std::span<const uint8_t> avail, size_t* used) {
   return 1;
 }
 
-size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
-  size_t in = 0, out = 0;
-  const size_t n = b.size();
-  while (in < n) {
-    if (payload_ > 0) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_, n - in));
-      if (out != in) std::memmove(b.data() + out, b.data() + in, k);
-      out += k;
-      in += k;
-      payload_ -= k;
-      continue;
-    }
+size_t MessageReader::step(std::span<const uint8_t> avail, bool* bad) {
+  size_t in = 0;
+  const size_t n = avail.size();
+  while (in < n && payload_ == 0) {
     if (skip_ > 0) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(skip_, n - in));
       in += k;
@@ -190,18 +182,34 @@ size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
     }
     if (message_ > 0) {
       size_t used = 0;
-      const int st = takeField(std::span<const uint8_t>(b.data() + in, n - in), &used);
+      const int st = takeField(avail.subspan(in), &used);
       if (st < 0) {
         *bad = true;
-        return out;
+        return in;
       }
       if (st == 0) break;
       in += used;
       continue;
     }
     if (n - in < 5) break;
-    message_ = BE32(b.data() + in + 1);
+    message_ = BE32(avail.data() + in + 1);
     in += 5;
+  }
+  return in;
+}
+
+size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
+  size_t in = 0, out = 0;
+  const size_t n = b.size();
+  for (;;) {
+    in += step(b.subspan(in), bad);
+    if (*bad) return out;
+    if (payload_ == 0 || in == n) break;
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(payload_, n - in));
+    if (out != in) std::memmove(b.data() + out, b.data() + in, k);
+    out += k;
+    in += k;
+    payload_ -= k;
   }
   // A header cut at the end (under 20 bytes) waits here for its rest.
   std::memcpy(buf_.data(), b.data() + in, n - in);
@@ -210,12 +218,141 @@ size_t MessageReader::TakeInPlace(std::span<uint8_t> b, bool* bad) {
   return out;
 }
 
+std::span<uint8_t> MessageReader::lentPayload(bool* bad) {
+  buf::Buffer& piece = *lent_;
+  piece.Advance(step(piece.Bytes(), bad));
+  if (*bad) return {};
+  if (payload_ > 0 && !piece.IsEmpty()) {
+    return piece.Bytes().first(static_cast<size_t>(std::min<uint64_t>(payload_, piece.Len())));
+  }
+  // A header cut at the end (under 20 bytes) waits in buf_ for the next
+  // piece; nothing is buffered there while a piece has bytes.
+  const auto rest = piece.Bytes();
+  std::memcpy(buf_.data(), rest.data(), rest.size());
+  off_ = 0;
+  end_ = rest.size();
+  piece.Advance(rest.size());
+  // A piece nobody else holds goes back at once: an idle stream pins no
+  // read buffer of its session.
+  if (lent_.use_count() == 1 && !piece.IsManaged()) piece.Release();
+  return {};
+}
+
+std::error_code MessageReader::endCode(std::error_code ec) const {
+  // Inside a payload or a skipped field the end is unexpected; between
+  // fields or messages (or inside their headers) it is clean.
+  if (payload_ > 0 || skip_ > 0) return IsEOFCode(ec) ? make_error_code(NetErrc::unexpected_eof) : ec;
+  return IsEOFCode(ec) || ec == make_error_code(NetErrc::unexpected_eof) ? make_error_code(NetErrc::eof) : ec;
+}
+
+asio::awaitable<std::error_code> MessageReader::ReadBuffer(net::Conn& src, buf::Buffer& b) {
+  static const std::error_code kInvalid = http2::ErrorCode(ErrInvalidLength);
+  for (;;) {
+    if (bad_) co_return kInvalid;
+    bool bad = false;
+    if (lent_ && !lent_->IsEmpty()) {
+      const auto p = lentPayload(&bad);
+      if (bad) {
+        bad_ = true;
+        co_return kInvalid;
+      }
+      if (p.empty()) continue;
+      payload_ -= p.size();
+      if (p.size() == lent_->Len() && lent_.use_count() == 1) {
+        // Payload to the piece's end, and nobody else holds it: the piece
+        // itself goes.
+        b = std::move(*lent_);
+      } else {
+        b = buf::Buffer::AsShared(p, lent_);
+        lent_->Advance(p.size());
+      }
+      co_return std::error_code{};
+    }
+    if (buffered() > 0) {
+      // What plain reads left in buf_ goes first.
+      consume(step(std::span<const uint8_t>(buf_.data() + off_, buffered()), &bad));
+      if (bad) {
+        bad_ = true;
+        co_return kInvalid;
+      }
+      if (payload_ > 0 && buffered() > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(payload_, buffered()));
+        if (b.FreeLen() == 0) b = buf::Buffer::NewSize(n);
+        n = b.Write(std::span<const uint8_t>(buf_.data() + off_, std::min(n, b.FreeLen())));
+        consume(n);
+        payload_ -= n;
+        co_return std::error_code{};
+      }
+    }
+    // The next piece. A holder others still hold (buffers handed out over
+    // its piece) is left to them.
+    if (!lent_ || lent_.use_count() > 1) {
+      lent_ = std::make_shared<buf::Buffer>();
+    } else if (!lent_->IsManaged()) {
+      lent_->Release();
+    }
+    buf::Buffer& piece = *lent_;
+    piece.Reset();
+    if (!lends_ && !piece.Cap()) piece = buf::Buffer::NewSize(buf::StreamBufferSize);
+    auto ec = co_await src.ReadBuffer(piece);
+    if (piece.IsEmpty()) {
+      if (ec == make_error_code(NetErrc::short_buffer) && !piece.Cap() && lends_) {
+        lends_ = false;
+        continue;
+      }
+      if (!ec) continue;
+      co_return endCode(ec);
+    }
+    if (buffered() > 0) {
+      // A header cut at the last piece's end: mended with this one's front.
+      if (off_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + off_, buffered());
+        end_ -= off_;
+        off_ = 0;
+      }
+      const size_t had = end_;
+      const size_t add = std::min(piece.Len(), buf_.size() - had);
+      std::memcpy(buf_.data() + had, piece.Bytes().data(), add);
+      const size_t took = step(std::span<const uint8_t>(buf_.data(), had + add), &bad);
+      if (bad) {
+        bad_ = true;
+        co_return kInvalid;
+      }
+      if (took == 0) {
+        // Still cut (the piece was that short): all of it joins buf_.
+        end_ = had + add;
+        piece.Advance(add);
+      } else {
+        // What was taken reaches past the old bytes into the piece.
+        off_ = end_ = 0;
+        piece.Advance(took - had);
+      }
+    }
+  }
+}
+
 asio::awaitable<net::IoResult> MessageReader::Read(net::Conn& src, std::span<uint8_t> b) {
   static const std::error_code kInvalid = http2::ErrorCode(ErrInvalidLength);
   if (b.empty()) co_return net::IoResult{};
   if (bad_) co_return net::IoResult{0, kInvalid};
   const bool large = b.size() >= kInPlaceRead;
   for (;;) {
+    if (lent_ && !lent_->IsEmpty()) {
+      // What is left of a lent piece goes first (copied).
+      bool bad = false;
+      const auto p = lentPayload(&bad);
+      if (bad) {
+        bad_ = true;
+        co_return net::IoResult{0, kInvalid};
+      }
+      if (p.empty()) continue;
+      const size_t n = std::min(p.size(), b.size());
+      std::memcpy(b.data(), p.data(), n);
+      lent_->Advance(n);
+      payload_ -= n;
+      if (lent_->IsEmpty() && lent_.use_count() == 1 && !lent_->IsManaged()) lent_->Release();
+      co_return net::IoResult{n, {}};
+    }
     // With nothing buffered, a large read inside a small message goes
     // straight into the caller's buffer and the headers in it (of this
     // message and the next ones) are taken out in place: the payload is
@@ -340,19 +477,37 @@ Error Conn::InitErr() const {
   return side_->initErr;
 }
 
+std::error_code Conn::readStream(http2::StreamPtr* s) const {
+  std::lock_guard lk(side_->mu);
+  if (side_->closed) return make_error_code(NetErrc::closed);
+  *s = side_->stream;
+  return {};
+}
+
+std::error_code Conn::readErr(std::error_code ec) const {
+  if (ec && !side_->client && !IsEOFCode(ec) && ec != make_error_code(NetErrc::closed)) {
+    return http2::ErrorCode(Error::Format("h2: {}", ec.message()));
+  }
+  return ec;
+}
+
 asio::awaitable<net::IoResult> Conn::Read(std::span<uint8_t> b) {
   if (auto e = co_await Init()) co_return net::IoResult{0, http2::ErrorCode(e)};
   http2::StreamPtr s;
-  {
-    std::lock_guard lk(side_->mu);
-    if (side_->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
-    s = side_->stream;
-  }
+  if (auto ec = readStream(&s)) co_return net::IoResult{0, ec};
   auto r = co_await side_->reader.Read(*s, b);
-  if (r.ec && !side_->client && !IsEOFCode(r.ec) && r.ec != make_error_code(NetErrc::closed)) {
-    r.ec = http2::ErrorCode(Error::Format("h2: {}", r.ec.message()));
-  }
+  r.ec = readErr(r.ec);
   co_return r;
+}
+
+asio::awaitable<std::error_code> Conn::ReadBuffer(buf::Buffer& b) {
+  // Only an empty buffer is replaced; bytes after others' go in as read.
+  if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  if (auto e = co_await Init()) co_return http2::ErrorCode(e);
+  http2::StreamPtr s;
+  if (auto ec = readStream(&s)) co_return ec;
+  auto ec = co_await side_->reader.ReadBuffer(*s, b);
+  co_return readErr(ec);
 }
 
 asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {

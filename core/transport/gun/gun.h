@@ -55,6 +55,13 @@ class MessageReader {
   // messages (or inside the 5-byte prefix), "invalid length" (see
   // ErrInvalidLength) for a message that cannot be parsed.
   asio::awaitable<net::IoResult> Read(net::Conn& src, std::span<uint8_t> b);
+  // The same payload, handed out where it lies: b (empty) is replaced by a
+  // buffer over payload bytes of a buffer src lent (http2::Stream), which
+  // keeps them alive however long b is kept. Framing cut between two lent
+  // buffers is mended in buf_. A source that does not lend fills a pooled
+  // buffer of ours instead. A cancelled read takes nothing. Read and
+  // ReadBuffer may be mixed.
+  asio::awaitable<std::error_code> ReadBuffer(net::Conn& src, buf::Buffer& b);
 
  private:
   // Reads until need bytes are buffered, asking each read for no more
@@ -65,6 +72,17 @@ class MessageReader {
   // at the end kept in buf_. The payload bytes now at the front of b; bad
   // for a message that cannot be parsed.
   size_t TakeInPlace(std::span<uint8_t> b, bool* bad);
+  // Takes the framing (prefixes, field headers, skipped fields) at the
+  // front of avail up to the next payload byte: the bytes taken. Stops at
+  // a payload or at a header avail ends inside; bad when one cannot be
+  // parsed.
+  size_t step(std::span<const uint8_t> avail, bool* bad);
+  // The payload bytes at the front of lent_ after its framing, not taken
+  // yet; empty once it holds no more (a header cut at its end then waits
+  // in buf_).
+  std::span<uint8_t> lentPayload(bool* bad);
+  // How a read that met the end of src ends, by where the stream stands.
+  std::error_code endCode(std::error_code ec) const;
   // The field header at the front of avail (its tag and, by wire type, its
   // length or value): 1 once taken (used says how long it was), 0 while
   // avail ends inside it, -1 when it cannot be parsed.
@@ -80,6 +98,11 @@ class MessageReader {
   uint64_t payload_ = 0;  // payload bytes of the current field 1 left
   uint64_t skip_ = 0;     // bytes of another field left to skip
   bool bad_ = false;      // a message that cannot be parsed was met
+  // The buffer src lent last (or ours, filled by a source that does not
+  // lend), its unread bytes as content; buffers handed out over part of it
+  // hold it. Used again once nobody else holds it.
+  std::shared_ptr<buf::Buffer> lent_;
+  bool lends_ = true;  // src replaces an empty buffer by one of its own
 };
 
 extern const Error ErrInvalidLength;  // "invalid length"
@@ -100,6 +123,9 @@ class Conn final : public net::Conn {
 
   asio::any_io_executor GetExecutor() const override;
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  // Payload is lent as it lies in the HTTP/2 stream's buffers (see
+  // net::Conn), so a relay moves it with no copy of ours.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   std::error_code Close() override;
   net::Address LocalAddr() const override;
@@ -109,6 +135,10 @@ class Conn final : public net::Conn {
   void SetWriteDeadline(net::TimePoint t) override { SetDeadline(t); }
 
  private:
+  // The stream to read (once the start is in), or why there is none.
+  std::error_code readStream(http2::StreamPtr* s) const;
+  // A read's error as this side reports it.
+  std::error_code readErr(std::error_code ec) const;
   std::shared_ptr<Side> side_;
 };
 

@@ -2,6 +2,9 @@
 
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
+#include "core/transport/gun/lending_conn.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -71,22 +75,66 @@ std::string Field1(const std::string& p) {
   return s + p;
 }
 
+// How a test reads: plain reads from a source that hands out chunks; lent
+// payload from the same source (which does not lend: the reader fills its
+// own buffers); lent payload from a source that lends its chunks, every
+// buffer kept to the end; and that with plain reads in between.
+enum class Via { kRead, kOwnBuffers, kLent, kLentAndRead };
+const Via kAllWays[] = {Via::kRead, Via::kOwnBuffers, Via::kLent, Via::kLentAndRead};
+const char* Name(Via v) {
+  switch (v) {
+    case Via::kRead: return "read";
+    case Via::kOwnBuffers: return "own buffers";
+    case Via::kLent: return "lent";
+    case Via::kLentAndRead: return "lent and read";
+  }
+  return "";
+}
+
 // Reads all payload through a reader fed in chunks (small ones unless
 // given); the error at the end.
 std::pair<std::string, std::error_code> ReadThrough(const std::string& wire, size_t buffer = 7,
-                                                    std::vector<size_t> chunks = {1, 2, 3, 5, 8}) {
+                                                    std::vector<size_t> chunks = {1, 2, 3, 5, 8},
+                                                    Via via = Via::kRead) {
   asio::io_context io;
-  ScriptedConn::Options opt;
-  opt.chunks = std::move(chunks);
-  auto c = ScriptedConn::Make(io.get_executor(), wire, opt);
-  MessageReader r;
-  std::string out;
-  std::vector<uint8_t> b(buffer);
-  for (;;) {
-    auto got = RunCo(io, r.Read(*c, b));
-    out.append(b.begin(), b.begin() + static_cast<long>(got.n));
-    if (got.ec) return {out, got.ec};
+  net::ConnPtr c;
+  if (via == Via::kRead || via == Via::kOwnBuffers) {
+    ScriptedConn::Options opt;
+    opt.chunks = std::move(chunks);
+    c = ScriptedConn::Make(io.get_executor(), wire, opt);
+  } else {
+    c = std::make_shared<testing::LendingConn>(io.get_executor(), wire, std::move(chunks));
   }
+  MessageReader r;
+  std::vector<uint8_t> b(buffer);
+  // What plain reads gave, or a lent buffer, in order; kept buffers are
+  // read only at the end, so each must have kept its bytes.
+  std::vector<std::pair<std::string, buf::Buffer>> parts;
+  std::error_code end;
+  for (int i = 0; !end; i++) {
+    if (via == Via::kRead || (via == Via::kLentAndRead && i % 3 == 2)) {
+      auto got = RunCo(io, r.Read(*c, b));
+      parts.emplace_back(std::string(b.begin(), b.begin() + static_cast<long>(got.n)), buf::Buffer());
+      end = got.ec;
+      continue;
+    }
+    buf::Buffer lent;
+    end = RunCo(io, r.ReadBuffer(*c, lent));
+    EXPECT_NE(lent.IsEmpty(), !end) << Name(via) << " read " << i;
+    if (i % 2) {
+      // Taken and let go at once, as a relay does, while others are kept.
+      parts.emplace_back(std::string(lent.Bytes().begin(), lent.Bytes().end()), buf::Buffer());
+      lent.Release();
+    } else {
+      parts.emplace_back(std::string(), std::move(lent));
+    }
+  }
+  std::string out;
+  for (const auto& [read, lent] : parts) {
+    out += read;
+    out.append(lent.Bytes().begin(), lent.Bytes().end());
+  }
+  return {out, end};
 }
 
 TEST(GunReader, HonoursTheGrpcLength) {
@@ -110,9 +158,11 @@ TEST(GunReader, HonoursTheGrpcLength) {
       {"ends inside a payload", Msg(Field1("abcdef")).substr(0, 9), "ab", make_error_code(NetErrc::unexpected_eof)},
   };
   for (const auto& c : cases) {
-    auto [out, ec] = ReadThrough(c.wire);
-    EXPECT_EQ(out, c.want) << c.name;
-    EXPECT_EQ(ec, c.end) << c.name << ": " << ec.message();
+    for (Via via : kAllWays) {
+      auto [out, ec] = ReadThrough(c.wire, 7, {1, 2, 3, 5, 8}, via);
+      EXPECT_EQ(out, c.want) << c.name << " " << Name(via);
+      EXPECT_EQ(ec, c.end) << c.name << " " << Name(via) << ": " << ec.message();
+    }
   }
   EXPECT_EQ(invalid.message(), "invalid length");
 }
@@ -142,12 +192,75 @@ TEST(GunReader, LargeReadsOfLargeAndSmallMessages) {
   for (const auto& c : cases) {
     for (size_t buffer : {size_t(1024), size_t(5000), size_t(64 << 10)}) {
       for (const auto& chunks : chunkings) {
-        auto [out, ec] = ReadThrough(c.wire, buffer, chunks);
-        EXPECT_TRUE(out == c.want) << c.name << " buffer " << buffer << " chunks " << chunks.size() << ": got "
-                                   << out.size() << " of " << c.want.size();
-        EXPECT_EQ(ec, make_error_code(NetErrc::eof)) << c.name << ": " << ec.message();
+        for (Via via : kAllWays) {
+          // Lent buffers do not depend on the read size; pieces of a few
+          // bytes are the test below's.
+          const bool lends = via != Via::kRead;
+          if (lends && (chunks.size() == 5 || (via != Via::kLentAndRead && buffer != 1024))) continue;
+          auto [out, ec] = ReadThrough(c.wire, buffer, chunks, via);
+          EXPECT_TRUE(out == c.want) << c.name << " buffer " << buffer << " chunks " << chunks.size() << " "
+                                     << Name(via) << ": got " << out.size() << " of " << c.want.size();
+          EXPECT_EQ(ec, make_error_code(NetErrc::eof)) << c.name << " " << Name(via) << ": " << ec.message();
+        }
       }
     }
+  }
+}
+
+// Lent pieces cut anywhere: prefixes, field headers (of field 1 and of
+// others) and payloads split at every offset, and cut into pieces of a few
+// bytes (a header over three pieces), give the payload whole.
+TEST(GunReader, LentPiecesCutAtEveryOffset) {
+  const std::string mid(300, 'm');
+  const std::string wire = Msg(Field1("ab")) + Msg("") + Msg(std::string("\x10\x96\x01", 3) + Field1(mid) + "\x1a\x02zz") +
+                           Msg(Field1("")) + Msg(Field1(std::string(200, 'q')) + "\x25" "1234") + Msg(Field1("end"));
+  const std::string want = "ab" + mid + std::string(200, 'q') + "end";
+  for (size_t cut = 1; cut < wire.size(); cut++) {
+    for (Via via : {Via::kLent, Via::kLentAndRead}) {
+      for (const auto& pieces : {std::vector<size_t>{cut, wire.size()}, std::vector<size_t>{cut}}) {
+        auto [out, ec] = ReadThrough(wire, 3, pieces, via);
+        EXPECT_EQ(out, want) << "cut " << cut << " pieces " << pieces.size() << " " << Name(via);
+        EXPECT_EQ(ec, make_error_code(NetErrc::eof)) << "cut " << cut << " " << Name(via) << ": " << ec.message();
+      }
+    }
+  }
+}
+
+// A lend cancelled while the reader waits for the next piece, also with a
+// header cut at the end of the last one, takes nothing: the next read goes
+// on where it was.
+TEST(GunReader, CancelledLendTakesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string wire = Msg(Field1("hello")) + Msg("") + Msg(Field1(std::string(50, 'x'))) + Msg(Field1("!"));
+  const std::string want = "hello" + std::string(50, 'x') + "!";
+  for (size_t at = 0; at < 12; at++) {
+    asio::io_context io;
+    auto c = std::make_shared<testing::LendingConn>(io.get_executor(), wire, std::vector<size_t>{4});
+    c->stallAt = at;
+    c->stalls = 2;
+    MessageReader r;
+    std::string out;
+    std::error_code end;
+    int timeouts = 0;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(io);
+      while (!end) {
+        buf::Buffer b;
+        t.expires_after(5ms);
+        auto got = co_await (r.ReadBuffer(*c, b) || t.async_wait(asio::use_awaitable));
+        if (got.index() == 1) {
+          timeouts++;
+          EXPECT_TRUE(b.IsEmpty());
+          continue;
+        }
+        out.append(b.Bytes().begin(), b.Bytes().end());
+        end = std::get<0>(got);
+      }
+    }());
+    EXPECT_EQ(out, want) << "stalled at piece " << at;
+    EXPECT_EQ(end, make_error_code(NetErrc::eof)) << end.message();
+    EXPECT_EQ(c->stalled, 2) << at;
+    EXPECT_EQ(timeouts, 2) << at;
   }
 }
 
@@ -216,8 +329,8 @@ struct Loopback {
 
   std::vector<http2::RequestHead> requests;
 
-  explicit Loopback(std::string serverName, Config cfg = {}, http2::Handler other = nullptr) {
-    handler = [this, h = NewServerHandler(serverName, std::move(other), EchoConn)](
+  explicit Loopback(std::string serverName, Config cfg = {}, http2::Handler other = nullptr, ConnHandler echo = EchoConn) {
+    handler = [this, h = NewServerHandler(serverName, std::move(other), std::move(echo))](
                   http2::StreamPtr s) -> asio::awaitable<void> {
       requests.push_back(s->Request());
       co_await h(s);
@@ -239,12 +352,53 @@ struct Loopback {
   }
 };
 
-asio::awaitable<std::string> Exchange(std::shared_ptr<Conn> c, std::string msg) {
+// Echoes what it is lent as it comes, keeping the last few buffers until
+// later ones are written, and racing every other read against a timer
+// that ends at once (a read that lost took nothing).
+asio::awaitable<void> LendingEcho(net::ConnPtr c) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::deque<buf::Buffer> held;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0;; i++) {
+    buf::Buffer b;
+    std::error_code ec;
+    if (i % 2) {
+      t.expires_after(0ms);
+      auto got = co_await (c->ReadBuffer(b) || t.async_wait(asio::use_awaitable));
+      if (got.index() == 1) continue;
+      ec = std::get<0>(got);
+    } else {
+      ec = co_await c->ReadBuffer(b);
+    }
+    if (ec) break;
+    if (auto awaited = co_await c->Write(b.Bytes()); awaited.ec) break;
+    held.push_back(std::move(b));
+    if (held.size() > 3) held.pop_front();
+  }
+}
+
+asio::awaitable<std::string> Exchange(std::shared_ptr<Conn> c, std::string msg, bool lend = false) {
   auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (w.ec) co_return "write: " + w.ec.message();
   std::string got;
   std::vector<uint8_t> b(4096);
   while (got.size() < msg.size()) {
+    if (lend) {
+      // Every other read into a buffer that holds bytes already: those
+      // stay, and the payload goes in after them.
+      const bool partly = got.size() % 2 == 1;
+      buf::Buffer lent = partly ? buf::Buffer::NewSize(1000) : buf::Buffer();
+      if (partly) lent.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pre"), 3));
+      auto ec = co_await c->ReadBuffer(lent);
+      if (ec) co_return "read: " + ec.message();
+      auto bytes = lent.Bytes();
+      if (partly) {
+        if (bytes.size() < 4 || std::string(bytes.begin(), bytes.begin() + 3) != "pre") co_return "prefix lost";
+        bytes = bytes.subspan(3);
+      }
+      got.append(bytes.begin(), bytes.end());
+      continue;
+    }
     auto r = co_await c->Read(b);
     if (r.ec) co_return "read: " + r.ec.message();
     got.append(b.begin(), b.begin() + static_cast<long>(r.n));
@@ -290,6 +444,41 @@ TEST(GunStream, HundredStreamsOnOneConnection) {
   EXPECT_EQ(rq.path, "/GunService/Tun");
   EXPECT_EQ(http2::HeaderValue(rq.headers, "content-type"), "application/grpc");
   EXPECT_EQ(http2::HeaderValue(rq.headers, "user-agent"), kDefaultUserAgent);
+}
+
+// Both ends take payload lent from their HTTP/2 streams (the server echoes
+// what it is lent, holding some of it while later reads go on; half the
+// clients read lent buffers too): every stream gets its own bytes back.
+TEST(GunStream, LentPayloadOnHundredStreams) {
+  Loopback lending("GunService", Config{.Host = "example.test"}, nullptr, LendingEcho);
+  auto body = [](int i) {
+    std::string s(size_t(i) * 1409 + 1, 'a');
+    for (size_t k = 0; k < s.size(); k += 7) s[k] = static_cast<char>('a' + (i + k) % 26);
+    return s;
+  };
+  auto results = RunCo(lending.io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto out = std::make_shared<std::vector<std::string>>(100);
+    auto left = std::make_shared<int>(100);
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (int i = 0; i < 100; i++) {
+      conns.push_back(lending.transport->Dial(lending.io.get_executor()));
+      asio::co_spawn(
+          lending.io,
+          [c = conns.back(), i, out, left, msg = body(i)]() -> asio::awaitable<void> {
+            (*out)[i] = co_await Exchange(c, msg, i % 2 == 1);
+            --*left;
+          },
+          asio::detached);
+    }
+    while (*left > 0) {
+      asio::steady_timer t(lending.io, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (auto& c : conns) c->Close();
+    co_return *out;
+  }());
+  for (int i = 0; i < 100; i++) EXPECT_TRUE(results[i] == body(i)) << "stream " << i << ": " << results[i].substr(0, 40);
+  EXPECT_EQ(lending.dials, 1);
 }
 
 // The default pool of one connection serves two workers: the session stays
