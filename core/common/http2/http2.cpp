@@ -106,6 +106,11 @@ constexpr size_t kMaxPinned = 16;
 // the frames are cut straight from the writer's buffer while it waits,
 // behind what is queued when that is less than this.
 constexpr size_t kDirectWrite = 16 * 1024;
+// Handed-over buffers a session keeps at once (queued or being written);
+// past them a buffer is written as by Write, so that the writer reuses it:
+// with many streams, each holding some would take more buffers than the
+// pool keeps warm, and fresh ones cost their zero-fill.
+constexpr size_t kMaxOwned = 8;
 
 // DATA a client takes and drops on a stream it closed before it resets it.
 constexpr size_t kLingerDiscard = 64 * 1024;
@@ -181,12 +186,19 @@ struct StreamState {
   // A writer waiting while its frames are cut from its own buffer; what is
   // left of it.
   std::span<const uint8_t> wdirect;
-  size_t Pending() const { return send.size() + wdirect.size(); }
+  size_t Pending() const { return send.size() + wdirect.size() + wq_bytes; }
   // Bytes cut from wdirect into the batch being written, which reads them
   // in place (so the writer waits for the write), and those of them the
   // connection has taken since the writer set wdirect.
   size_t winflight = 0;
   size_t wsent = 0;
+  // Buffers handed over by WriteBuffer, whose writers do not wait: queued
+  // (wq, wq_bytes in all) and the one wdirect is cut from (wcur); the
+  // batches that write their bytes hold them too.
+  std::deque<std::shared_ptr<const buf::Buffer>> wq;
+  size_t wq_bytes = 0;
+  std::shared_ptr<const buf::Buffer> wcur;
+  bool OwnedPending() const { return wcur || !wq.empty(); }
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -400,6 +412,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      // Buffers handed over before go first.
+      if (st->OwnedPending()) {
+        bool woke = co_await st->writable.Wait();
+        if (!woke) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
       // A few bytes queued ahead (a framing header written just before)
       // go first in the same frame: the payload is still cut from here.
       if (st->send.size() < kDirectWrite && b.size() - done >= kDirectWrite) {
@@ -446,6 +464,45 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       Resume(st);
     }
     co_return net::IoResult{done, {}};
+  }
+
+  // A managed buffer of kDirectWrite bytes or more is kept as it is, its
+  // frames cut from it, and the writer goes on at once (reading the next
+  // one while this goes out), behind the buffers handed over before.
+  // Other buffers, and any once the session holds kMaxOwned, are written
+  // as by Write.
+  asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
+    if (!b.IsManaged() || b.Len() < kDirectWrite || *owned_ >= kMaxOwned) {
+      const auto bytes = b.Bytes();
+      auto r = co_await StreamWrite(std::move(st), bytes);
+      co_return r.ec;
+    }
+    if (!client_ && !st->responded) StreamRespond(st, 200, {});
+    std::error_code ec;
+    for (;;) {
+      if (dead_) {
+        ec = DeadCode();
+      } else if (st->reset) {
+        ec = std::make_error_code(std::errc::connection_reset);
+      } else if (st->local_fin || st->closed) {
+        ec = make_error_code(NetErrc::closed_pipe);
+      }
+      if (ec) co_return ec;
+      // Not beside a writer whose own buffer is being cut.
+      if (st->OwnedPending() || (st->wdirect.empty() && st->winflight == 0)) break;
+      bool woke = co_await st->writable.Wait();
+      if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    ++*owned_;
+    auto owned = std::shared_ptr<const buf::Buffer>(new buf::Buffer(std::move(b)),
+                                                    [count = owned_](const buf::Buffer* p) {
+                                                      --*count;
+                                                      delete p;
+                                                    });
+    st->wq_bytes += owned->Len();
+    st->wq.push_back(std::move(owned));
+    Resume(st);
+    co_return ec;
   }
 
   // One result object, returned on every path: g++ 12 miscompiles this
@@ -725,6 +782,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->local_fin = true;
     Sent(st->send.size());
     st->send.Clear(pool_);
+    // Handed-over buffers' unsent rest goes (a batch being written keeps
+    // what it reads).
+    if (st->wcur) st->wdirect = {};
+    st->wcur.reset();
+    st->wq.clear();
+    st->wq_bytes = 0;
     Erase(st->id);
     st->readable.Notify();
     st->writable.Notify();
@@ -773,14 +836,23 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (pad > 0) *out.Grow(1) = static_cast<uint8_t>(pad - 1);
     const size_t queued = std::min(len, st->send.size());
     if (queued) st->send.Read(self->pool_, std::span(out.Grow(queued), queued));
-    if (len > queued) {
-      // The writer's bytes stay where they are: the batch's gather write
-      // takes them from its buffer, and the writer waits for that.
-      const size_t direct = len - queued;
-      self->segs_.push_back({out.size(), st->wdirect.first(direct), st});
-      self->seg_bytes_ += direct;
-      st->winflight += direct;
-      st->wdirect = st->wdirect.subspan(direct);
+    // The writers' bytes stay where they are: the batch's gather write
+    // takes them from their buffers; a writer waits for that, a buffer
+    // handed over is held by the batch.
+    for (size_t direct = len - queued; direct > 0;) {
+      if (st->wdirect.empty()) {
+        st->wcur = std::move(st->wq.front());
+        st->wq.pop_front();
+        st->wq_bytes -= st->wcur->Len();
+        st->wdirect = st->wcur->Bytes();
+      }
+      const size_t k = std::min(direct, st->wdirect.size());
+      self->segs_.push_back({out.size(), st->wdirect.first(k), st, st->wcur});
+      self->seg_bytes_ += k;
+      if (!st->wcur) st->winflight += k;
+      st->wdirect = st->wdirect.subspan(k);
+      direct -= k;
+      if (st->wcur && st->wdirect.empty()) st->wcur.reset();
     }
     if (pad > 1) std::memset(out.Grow(pad - 1), 0, pad - 1);
     if (queued) {
@@ -811,9 +883,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // the connection took).
   void Written(bool ok) {
     for (Seg& g : segs_) {
-      g.st->winflight -= g.bytes.size();
-      if (ok) g.st->wsent += g.bytes.size();
-      if (g.st->winflight == 0) g.st->writable.Notify();
+      auto& st = *g.st;
+      if (!g.owner) {
+        st.winflight -= g.bytes.size();
+        if (ok) st.wsent += g.bytes.size();
+        if (st.winflight > 0) continue;
+      }
+      st.writable.Notify();
     }
     segs_.clear();
     seg_bytes_ = 0;
@@ -1121,9 +1197,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     size_t at;
     std::span<const uint8_t> bytes;
     StatePtr st;
+    std::shared_ptr<const buf::Buffer> owner;  // a handed-over buffer
   };
   std::vector<Seg> segs_;
   size_t seg_bytes_ = 0;
+  // Handed-over buffers alive (queued or in a batch); their holders count
+  // down, and may outlive the session.
+  std::shared_ptr<size_t> owned_ = std::make_shared<size_t>(0);
   std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
@@ -1184,6 +1264,9 @@ asio::awaitable<std::error_code> ReadBufferOn(std::shared_ptr<SessionImpl> s, St
 asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<const uint8_t> b) {
   co_return co_await s->StreamWrite(std::move(st), b);
 }
+asio::awaitable<std::error_code> WriteBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st, buf::Buffer b) {
+  co_return co_await s->StreamWriteBuffer(std::move(st), std::move(b));
+}
 asio::awaitable<Result<ResponseHead>> ResponseOn(std::shared_ptr<SessionImpl> s, StatePtr st) {
   co_return co_await s->StreamResponse(std::move(st));
 }
@@ -1209,6 +1292,10 @@ asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
   co_return co_await Impl(s_).Here(WriteOn(ImplPtr(s_), st_, b));
+}
+
+asio::awaitable<std::error_code> Stream::WriteBuffer(buf::Buffer b) {
+  co_return co_await Impl(s_).Here(WriteBufferOn(ImplPtr(s_), st_, std::move(b)));
 }
 
 asio::awaitable<Result<ResponseHead>> Stream::Response() {

@@ -938,6 +938,62 @@ TEST(Http2Session, CancelledWriterWaitsForTheWriteReadingItsBuffer) {
   }());
 }
 
+// Buffers handed over return at once and are written from where they lie,
+// one after the other and behind the writes around them: the echo keeps
+// every byte in order, also with the stream's end right behind the last.
+TEST(Http2Session, BuffersHandedOverGoOutInOrderBehindOtherWrites) {
+  GatedPair p(Echo);
+  auto want = Pattern(3 << 20);
+  bool handed_over = false;
+  auto got = RunCo(p.io, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    auto s = co_await p.client->Open(Post("/echo"));
+    EXPECT_TRUE(s);
+    if (!s) co_return std::vector<uint8_t>{};
+    auto st = *s;
+    EXPECT_TRUE(st->TakesBuffers());
+    asio::co_spawn(
+        p.io,
+        [&, st]() -> asio::awaitable<void> {
+          // The first buffer: the call returns with the connection's
+          // write held, and its bytes then wait in that write.
+          co_await veltrane::testing::SleepFor(20ms);
+          p.gate->shut = true;
+          const size_t first = 40000;
+          auto b0 = buf::Buffer::NewSize(first);
+          b0.Write(std::span(want).first(first));
+          if (auto ec = co_await st->WriteBuffer(std::move(b0)); ec) co_return;
+          const std::function<bool()> held = [&] { return p.gate->waiting; };
+          handed_over = co_await veltrane::testing::Eventually(held);
+          p.gate->shut = false;
+          // Then three handed over in a row (32 KiB, 20 KB, 40 KB), one
+          // too small to keep (1000 B), and plain writes large and small.
+          static constexpr size_t kSizes[] = {32768, 20000, 40000, 1000, 50000, 300};
+          for (size_t at = first, k = 0; at < want.size(); k++) {
+            const size_t n = std::min(kSizes[k % std::size(kSizes)], want.size() - at);
+            const auto part = std::span(want).subspan(at, n);
+            std::error_code ec;
+            if (k % 6 < 4) {
+              auto b = buf::Buffer::NewSize(n);
+              b.Write(part);
+              ec = co_await st->WriteBuffer(std::move(b));
+            } else {
+              auto r = co_await st->Write(part);
+              ec = r.ec;
+            }
+            if (ec) co_return;
+            at += n;
+          }
+          st->CloseWrite();
+        },
+        asio::detached);
+    auto body = co_await ReadAll(*st);
+    co_return body;
+  }(), 60s);
+  EXPECT_TRUE(handed_over) << "the buffer's bytes were not in a held write after the call returned";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {
   auto a = ErrorCode(Error::New("http2: unexpected ALPN protocol http/1.1, want h2"));
   EXPECT_EQ(a.message(), "http2: unexpected ALPN protocol http/1.1, want h2");
