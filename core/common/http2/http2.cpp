@@ -106,11 +106,12 @@ constexpr size_t kMaxPinned = 16;
 // the frames are cut straight from the writer's buffer while it waits,
 // behind what is queued when that is less than this.
 constexpr size_t kDirectWrite = 16 * 1024;
-// Handed-over buffers a session keeps at once (queued or being written);
-// past them a buffer is written as by Write, so that the writer reuses it:
-// with many streams, each holding some would take more buffers than the
-// pool keeps warm, and fresh ones cost their zero-fill.
-constexpr size_t kMaxOwned = 8;
+// Bytes of handed-over buffers a session keeps at once (queued or being
+// written); past them a buffer is written as by Write and its writer
+// waits. 64 relay buffers: enough for a batch to carry a stream's next
+// buffers while the last ones go out (8 held one stream to a 32 KiB write
+// a relay read), and a stream whose peer reads nothing holds no more.
+constexpr size_t kMaxOwned = 2 << 20;
 
 // DATA a client takes and drops on a stream it closed before it resets it.
 constexpr size_t kLingerDiscard = 64 * 1024;
@@ -469,8 +470,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // A managed buffer of kDirectWrite bytes or more is kept as it is, its
   // frames cut from it, and the writer goes on at once (reading the next
   // one while this goes out), behind the buffers handed over before.
-  // Other buffers, and any once the session holds kMaxOwned, are written
-  // as by Write.
+  // Other buffers, and any once the session holds kMaxOwned bytes of
+  // them, are written as by Write.
   asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
     if (!b.IsManaged() || b.Len() < kDirectWrite || *owned_ >= kMaxOwned) {
       const auto bytes = b.Bytes();
@@ -493,10 +494,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       bool woke = co_await st->writable.Wait();
       if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
     }
-    ++*owned_;
+    *owned_ += b.Len();
     auto owned = std::shared_ptr<const buf::Buffer>(new buf::Buffer(std::move(b)),
                                                     [count = owned_](const buf::Buffer* p) {
-                                                      --*count;
+                                                      *count -= p->Len();
                                                       delete p;
                                                     });
     st->wq_bytes += owned->Len();
@@ -1201,8 +1202,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   };
   std::vector<Seg> segs_;
   size_t seg_bytes_ = 0;
-  // Handed-over buffers alive (queued or in a batch); their holders count
-  // down, and may outlive the session.
+  // Bytes of handed-over buffers alive (queued or in a batch); their
+  // holders count down, and may outlive the session.
   std::shared_ptr<size_t> owned_ = std::make_shared<size_t>(0);
   std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
