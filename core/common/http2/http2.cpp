@@ -1281,22 +1281,56 @@ Stream::~Stream() {
 
 asio::any_io_executor Stream::GetExecutor() const { return s_->GetExecutor(); }
 
+// Reads and writes from the session's own executor (a relay's, the usual
+// case) run in place; others are posted to it.
 asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
-  co_return co_await Impl(s_).Here(ReadOn(ImplPtr(s_), st_, b));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto r = co_await s->StreamRead(st_, b);
+    co_return r;
+  }
+  auto a = ReadOn(s, st_, b);
+  auto r = co_await On(s->GetExecutor(), std::move(a));
+  co_return r;
 }
 
 asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
   // Only an empty buffer is replaced; bytes after others' go in as read.
   if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
-  co_return co_await Impl(s_).Here(ReadBufferOn(ImplPtr(s_), st_, &b));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto ec = co_await s->StreamReadBuffer(st_, b);
+    co_return ec;
+  }
+  auto a = ReadBufferOn(s, st_, &b);
+  auto ec = co_await On(s->GetExecutor(), std::move(a));
+  co_return ec;
 }
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
-  co_return co_await Impl(s_).Here(WriteOn(ImplPtr(s_), st_, b));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto r = co_await s->StreamWrite(st_, b);
+    co_return r;
+  }
+  auto a = WriteOn(s, st_, b);
+  auto r = co_await On(s->GetExecutor(), std::move(a));
+  co_return r;
 }
 
 asio::awaitable<std::error_code> Stream::WriteBuffer(buf::Buffer b) {
-  co_return co_await Impl(s_).Here(WriteBufferOn(ImplPtr(s_), st_, std::move(b)));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto ec = co_await s->StreamWriteBuffer(st_, std::move(b));
+    co_return ec;
+  }
+  auto a = WriteBufferOn(s, st_, std::move(b));
+  auto ec = co_await On(s->GetExecutor(), std::move(a));
+  co_return ec;
 }
 
 asio::awaitable<Result<ResponseHead>> Stream::Response() {
