@@ -101,6 +101,9 @@ constexpr size_t kRefMin = 8 * 1024;
 // Read buffers left behind and still held by unread DATA, beyond which DATA
 // is copied again: what slow readers hold stays bounded.
 constexpr size_t kMaxPinned = 16;
+// Held read buffers at which the read loop lets the readers run before it
+// reads more.
+constexpr size_t kYieldPinned = 4;
 
 // Below this a write is queued (and the writer goes on at once); above it
 // the frames are cut straight from the writer's buffer while it waits,
@@ -1126,10 +1129,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         s->Fail(Error::New("http2: connection closed by the peer"));
         co_return;
       }
-      if (s->queued_) {
+      if (s->queued_ && s->blocks_.Pinned(kMaxPinned) >= kYieldPinned) {
         // Readers that were not waiting take their bytes before more come
-        // in: the queues stay short (and in cache), and the next DATA
-        // finds them waiting.
+        // in, well before the held read buffers reach kMaxPinned (past it
+        // DATA is copied). Until then the loop reads on while the socket
+        // has bytes: each reader then finds all of its stream's DATA of
+        // several reads queued and passes it on at once, where a yield
+        // after every read woke it (and its relay's reader) per read.
         s->queued_ = false;
         co_await asio::post(s->ex_, asio::use_awaitable);
         if (s->dead_) co_return;
