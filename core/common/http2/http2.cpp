@@ -101,11 +101,20 @@ constexpr size_t kRefMin = 8 * 1024;
 // Read buffers left behind and still held by unread DATA, beyond which DATA
 // is copied again: what slow readers hold stays bounded.
 constexpr size_t kMaxPinned = 16;
+// Held read buffers at which the read loop lets the readers run before it
+// reads more.
+constexpr size_t kYieldPinned = 4;
 
 // Below this a write is queued (and the writer goes on at once); above it
 // the frames are cut straight from the writer's buffer while it waits,
 // behind what is queued when that is less than this.
 constexpr size_t kDirectWrite = 16 * 1024;
+// Bytes of handed-over buffers a session keeps at once (queued or being
+// written); past them a buffer is written as by Write and its writer
+// waits. 64 relay buffers: enough for a batch to carry a stream's next
+// buffers while the last ones go out (8 held one stream to a 32 KiB write
+// a relay read), and a stream whose peer reads nothing holds no more.
+constexpr size_t kMaxOwned = 2 << 20;
 
 // DATA a client takes and drops on a stream it closed before it resets it.
 constexpr size_t kLingerDiscard = 64 * 1024;
@@ -181,12 +190,19 @@ struct StreamState {
   // A writer waiting while its frames are cut from its own buffer; what is
   // left of it.
   std::span<const uint8_t> wdirect;
-  size_t Pending() const { return send.size() + wdirect.size(); }
+  size_t Pending() const { return send.size() + wdirect.size() + wq_bytes; }
   // Bytes cut from wdirect into the batch being written, which reads them
   // in place (so the writer waits for the write), and those of them the
   // connection has taken since the writer set wdirect.
   size_t winflight = 0;
   size_t wsent = 0;
+  // Buffers handed over by WriteBuffer, whose writers do not wait: queued
+  // (wq, wq_bytes in all) and the one wdirect is cut from (wcur); the
+  // batches that write their bytes hold them too.
+  std::deque<std::shared_ptr<const buf::Buffer>> wq;
+  size_t wq_bytes = 0;
+  std::shared_ptr<const buf::Buffer> wcur;
+  bool OwnedPending() const { return wcur || !wq.empty(); }
   bool remote_fin = false;
   bool local_fin = false;
   bool reset = false;
@@ -400,6 +416,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_) co_return net::IoResult{done, DeadCode()};
       if (st->reset) co_return net::IoResult{done, std::make_error_code(std::errc::connection_reset)};
       if (st->local_fin || st->closed) co_return net::IoResult{done, make_error_code(NetErrc::closed_pipe)};
+      // Buffers handed over before go first.
+      if (st->OwnedPending()) {
+        bool woke = co_await st->writable.Wait();
+        if (!woke) co_return net::IoResult{done, std::make_error_code(std::errc::operation_canceled)};
+        continue;
+      }
       // A few bytes queued ahead (a framing header written just before)
       // go first in the same frame: the payload is still cut from here.
       if (st->send.size() < kDirectWrite && b.size() - done >= kDirectWrite) {
@@ -446,6 +468,45 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       Resume(st);
     }
     co_return net::IoResult{done, {}};
+  }
+
+  // A managed buffer of kDirectWrite bytes or more is kept as it is, its
+  // frames cut from it, and the writer goes on at once (reading the next
+  // one while this goes out), behind the buffers handed over before.
+  // Other buffers, and any once the session holds kMaxOwned bytes of
+  // them, are written as by Write.
+  asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
+    if (!b.IsManaged() || b.Len() < kDirectWrite || *owned_ >= kMaxOwned) {
+      const auto bytes = b.Bytes();
+      auto r = co_await StreamWrite(std::move(st), bytes);
+      co_return r.ec;
+    }
+    if (!client_ && !st->responded) StreamRespond(st, 200, {});
+    std::error_code ec;
+    for (;;) {
+      if (dead_) {
+        ec = DeadCode();
+      } else if (st->reset) {
+        ec = std::make_error_code(std::errc::connection_reset);
+      } else if (st->local_fin || st->closed) {
+        ec = make_error_code(NetErrc::closed_pipe);
+      }
+      if (ec) co_return ec;
+      // Not beside a writer whose own buffer is being cut.
+      if (st->OwnedPending() || (st->wdirect.empty() && st->winflight == 0)) break;
+      bool woke = co_await st->writable.Wait();
+      if (!woke) co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    *owned_ += b.Len();
+    auto owned = std::shared_ptr<const buf::Buffer>(new buf::Buffer(std::move(b)),
+                                                    [count = owned_](const buf::Buffer* p) {
+                                                      *count -= p->Len();
+                                                      delete p;
+                                                    });
+    st->wq_bytes += owned->Len();
+    st->wq.push_back(std::move(owned));
+    Resume(st);
+    co_return ec;
   }
 
   // One result object, returned on every path: g++ 12 miscompiles this
@@ -725,6 +786,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->local_fin = true;
     Sent(st->send.size());
     st->send.Clear(pool_);
+    // Handed-over buffers' unsent rest goes (a batch being written keeps
+    // what it reads).
+    if (st->wcur) st->wdirect = {};
+    st->wcur.reset();
+    st->wq.clear();
+    st->wq_bytes = 0;
     Erase(st->id);
     st->readable.Notify();
     st->writable.Notify();
@@ -773,14 +840,23 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (pad > 0) *out.Grow(1) = static_cast<uint8_t>(pad - 1);
     const size_t queued = std::min(len, st->send.size());
     if (queued) st->send.Read(self->pool_, std::span(out.Grow(queued), queued));
-    if (len > queued) {
-      // The writer's bytes stay where they are: the batch's gather write
-      // takes them from its buffer, and the writer waits for that.
-      const size_t direct = len - queued;
-      self->segs_.push_back({out.size(), st->wdirect.first(direct), st});
-      self->seg_bytes_ += direct;
-      st->winflight += direct;
-      st->wdirect = st->wdirect.subspan(direct);
+    // The writers' bytes stay where they are: the batch's gather write
+    // takes them from their buffers; a writer waits for that, a buffer
+    // handed over is held by the batch.
+    for (size_t direct = len - queued; direct > 0;) {
+      if (st->wdirect.empty()) {
+        st->wcur = std::move(st->wq.front());
+        st->wq.pop_front();
+        st->wq_bytes -= st->wcur->Len();
+        st->wdirect = st->wcur->Bytes();
+      }
+      const size_t k = std::min(direct, st->wdirect.size());
+      self->segs_.push_back({out.size(), st->wdirect.first(k), st, st->wcur});
+      self->seg_bytes_ += k;
+      if (!st->wcur) st->winflight += k;
+      st->wdirect = st->wdirect.subspan(k);
+      direct -= k;
+      if (st->wcur && st->wdirect.empty()) st->wcur.reset();
     }
     if (pad > 1) std::memset(out.Grow(pad - 1), 0, pad - 1);
     if (queued) {
@@ -811,9 +887,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // the connection took).
   void Written(bool ok) {
     for (Seg& g : segs_) {
-      g.st->winflight -= g.bytes.size();
-      if (ok) g.st->wsent += g.bytes.size();
-      if (g.st->winflight == 0) g.st->writable.Notify();
+      auto& st = *g.st;
+      if (!g.owner) {
+        st.winflight -= g.bytes.size();
+        if (ok) st.wsent += g.bytes.size();
+        if (st.winflight > 0) continue;
+      }
+      st.writable.Notify();
     }
     segs_.clear();
     seg_bytes_ = 0;
@@ -1049,10 +1129,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         s->Fail(Error::New("http2: connection closed by the peer"));
         co_return;
       }
-      if (s->queued_) {
+      if (s->queued_ && s->blocks_.Pinned(kMaxPinned) >= kYieldPinned) {
         // Readers that were not waiting take their bytes before more come
-        // in: the queues stay short (and in cache), and the next DATA
-        // finds them waiting.
+        // in, well before the held read buffers reach kMaxPinned (past it
+        // DATA is copied). Until then the loop reads on while the socket
+        // has bytes: each reader then finds all of its stream's DATA of
+        // several reads queued and passes it on at once, where a yield
+        // after every read woke it (and its relay's reader) per read.
         s->queued_ = false;
         co_await asio::post(s->ex_, asio::use_awaitable);
         if (s->dead_) co_return;
@@ -1121,9 +1204,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     size_t at;
     std::span<const uint8_t> bytes;
     StatePtr st;
+    std::shared_ptr<const buf::Buffer> owner;  // a handed-over buffer
   };
   std::vector<Seg> segs_;
   size_t seg_bytes_ = 0;
+  // Bytes of handed-over buffers alive (queued or in a batch); their
+  // holders count down, and may outlive the session.
+  std::shared_ptr<size_t> owned_ = std::make_shared<size_t>(0);
   std::vector<std::span<const uint8_t>> parts_;
   bool writer_idle_ = false;
   size_t moved_ = 0;  // DATA bytes sent and received since the last idle check
@@ -1184,6 +1271,9 @@ asio::awaitable<std::error_code> ReadBufferOn(std::shared_ptr<SessionImpl> s, St
 asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<SessionImpl> s, StatePtr st, std::span<const uint8_t> b) {
   co_return co_await s->StreamWrite(std::move(st), b);
 }
+asio::awaitable<std::error_code> WriteBufferOn(std::shared_ptr<SessionImpl> s, StatePtr st, buf::Buffer b) {
+  co_return co_await s->StreamWriteBuffer(std::move(st), std::move(b));
+}
 asio::awaitable<Result<ResponseHead>> ResponseOn(std::shared_ptr<SessionImpl> s, StatePtr st) {
   co_return co_await s->StreamResponse(std::move(st));
 }
@@ -1197,18 +1287,56 @@ Stream::~Stream() {
 
 asio::any_io_executor Stream::GetExecutor() const { return s_->GetExecutor(); }
 
+// Reads and writes from the session's own executor (a relay's, the usual
+// case) run in place; others are posted to it.
 asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
-  co_return co_await Impl(s_).Here(ReadOn(ImplPtr(s_), st_, b));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto r = co_await s->StreamRead(st_, b);
+    co_return r;
+  }
+  auto a = ReadOn(s, st_, b);
+  auto r = co_await On(s->GetExecutor(), std::move(a));
+  co_return r;
 }
 
 asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
   // Only an empty buffer is replaced; bytes after others' go in as read.
   if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
-  co_return co_await Impl(s_).Here(ReadBufferOn(ImplPtr(s_), st_, &b));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto ec = co_await s->StreamReadBuffer(st_, b);
+    co_return ec;
+  }
+  auto a = ReadBufferOn(s, st_, &b);
+  auto ec = co_await On(s->GetExecutor(), std::move(a));
+  co_return ec;
 }
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
-  co_return co_await Impl(s_).Here(WriteOn(ImplPtr(s_), st_, b));
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto r = co_await s->StreamWrite(st_, b);
+    co_return r;
+  }
+  auto a = WriteOn(s, st_, b);
+  auto r = co_await On(s->GetExecutor(), std::move(a));
+  co_return r;
+}
+
+asio::awaitable<std::error_code> Stream::WriteBuffer(buf::Buffer b) {
+  auto s = ImplPtr(s_);
+  const auto cur = co_await asio::this_coro::executor;
+  if (cur == s->GetExecutor()) {
+    auto ec = co_await s->StreamWriteBuffer(st_, std::move(b));
+    co_return ec;
+  }
+  auto a = WriteBufferOn(s, st_, std::move(b));
+  auto ec = co_await On(s->GetExecutor(), std::move(a));
+  co_return ec;
 }
 
 asio::awaitable<Result<ResponseHead>> Stream::Response() {

@@ -108,6 +108,10 @@ class Stream final : public net::Conn {
   // Received DATA is lent to the reader as it lies (see net::Conn).
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
+  // A managed buffer of 16 KiB or more is kept and its frames cut from it;
+  // the call returns at once, and the next write waits until it is out.
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override;
+  bool TakesBuffers() const override { return true; }
   std::error_code Close() override;
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override;

@@ -58,12 +58,12 @@ asio::awaitable<void> Echo(StreamPtr s) {
 struct Pair {
   asio::io_context io;
   SessionPtr client, server;
-  explicit Pair(Handler h, Settings cs = {}) {
+  explicit Pair(Handler h, Settings cs = {}, Settings ss = {}) {
     auto p = veltrane::testing::MakeTcpPair(io);
     // The accepted side keeps Nagle: small answers would wait for a
     // delayed ACK.
     p.server->Socket().set_option(asio::ip::tcp::no_delay(true));
-    server = Session::Server(p.server, {}, std::move(h));
+    server = Session::Server(p.server, ss, std::move(h));
     client = Session::Client(p.client, cs);
   }
   ~Pair() {
@@ -936,6 +936,173 @@ TEST(Http2Session, CancelledWriterWaitsForTheWriteReadingItsBuffer) {
     EXPECT_TRUE(second);
     EXPECT_TRUE(*body == more);
   }());
+}
+
+// Buffers handed over return at once and are written from where they lie,
+// one after the other and behind the writes around them: the echo keeps
+// every byte in order, also with the stream's end right behind the last.
+TEST(Http2Session, BuffersHandedOverGoOutInOrderBehindOtherWrites) {
+  GatedPair p(Echo);
+  auto want = Pattern(3 << 20);
+  bool handed_over = false;
+  auto got = RunCo(p.io, [&]() -> asio::awaitable<std::vector<uint8_t>> {
+    auto s = co_await p.client->Open(Post("/echo"));
+    EXPECT_TRUE(s);
+    if (!s) co_return std::vector<uint8_t>{};
+    auto st = *s;
+    EXPECT_TRUE(st->TakesBuffers());
+    asio::co_spawn(
+        p.io,
+        [&, st]() -> asio::awaitable<void> {
+          // The first buffer: the call returns with the connection's
+          // write held, and its bytes then wait in that write.
+          co_await veltrane::testing::SleepFor(20ms);
+          p.gate->shut = true;
+          const size_t first = 40000;
+          auto b0 = buf::Buffer::NewSize(first);
+          b0.Write(std::span(want).first(first));
+          if (auto ec = co_await st->WriteBuffer(std::move(b0)); ec) co_return;
+          const std::function<bool()> held = [&] { return p.gate->waiting; };
+          handed_over = co_await veltrane::testing::Eventually(held);
+          p.gate->shut = false;
+          // Then three handed over in a row (32 KiB, 20 KB, 40 KB), one
+          // too small to keep (1000 B), and plain writes large and small.
+          static constexpr size_t kSizes[] = {32768, 20000, 40000, 1000, 50000, 300};
+          for (size_t at = first, k = 0; at < want.size(); k++) {
+            const size_t n = std::min(kSizes[k % std::size(kSizes)], want.size() - at);
+            const auto part = std::span(want).subspan(at, n);
+            std::error_code ec;
+            if (k % 6 < 4) {
+              auto b = buf::Buffer::NewSize(n);
+              b.Write(part);
+              ec = co_await st->WriteBuffer(std::move(b));
+            } else {
+              auto r = co_await st->Write(part);
+              ec = r.ec;
+            }
+            if (ec) co_return;
+            at += n;
+          }
+          st->CloseWrite();
+        },
+        asio::detached);
+    auto body = co_await ReadAll(*st);
+    co_return body;
+  }(), 60s);
+  EXPECT_TRUE(handed_over) << "the buffer's bytes were not in a held write after the call returned";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+buf::Buffer Managed(std::span<const uint8_t> b) {
+  auto out = buf::Buffer::NewSize(b.size());
+  out.Write(b);
+  return out;
+}
+
+// Handed-over buffers of many sizes, with plain writes between them, cut
+// into frames of every size both sides allow: a frame that spans several
+// buffers, a buffer that spans several frames, each stream's bytes whole.
+TEST(Http2Session, HandedOverBuffersKeepTheirBytesInFramesOfEverySize) {
+  for (uint32_t frame : {16u << 10, 64u << 10, 1u << 20}) {
+    SCOPED_TRACE(frame);
+    Settings s;
+    s.maxFrame = frame;
+    Pair p(Echo, s, s);
+    constexpr int kStreams = 6;
+    auto got = RunCo(p.io, [&]() -> asio::awaitable<std::vector<std::vector<uint8_t>>> {
+      std::vector<std::vector<uint8_t>> out(kStreams);
+      std::vector<StreamPtr> streams;
+      for (int i = 0; i < kStreams; i++) {
+        auto st = co_await p.client->Open(Post("/echo"));
+        EXPECT_TRUE(st);
+        if (!st) co_return out;
+        streams.push_back(*st);
+        asio::co_spawn(
+            p.io,
+            [st = *st, i]() -> asio::awaitable<void> {
+              static constexpr size_t kSizes[] = {32768, 100000, 16384, 3000, 70000, 40000, 500};
+              const auto want = StreamPattern(3 << 20, i);
+              for (size_t at = 0, k = static_cast<size_t>(i); at < want.size(); k++) {
+                const auto part = std::span(want).subspan(at, std::min(kSizes[k % std::size(kSizes)], want.size() - at));
+                std::error_code ec;
+                if (k % 4 != 3) {
+                  ec = co_await st->WriteBuffer(Managed(part));
+                } else {
+                  ec = (co_await st->Write(part)).ec;
+                }
+                if (ec) co_return;
+                at += part.size();
+              }
+              st->CloseWrite();
+            },
+            asio::detached);
+      }
+      // One at a time: the others' bytes wait behind their windows.
+      for (int i = 0; i < kStreams; i++) out[static_cast<size_t>(i)] = co_await ReadAll(*streams[static_cast<size_t>(i)]);
+      co_return out;
+    }(), 60s);
+    for (int i = 0; i < kStreams; i++) {
+      EXPECT_TRUE(got[static_cast<size_t>(i)] == StreamPattern(3 << 20, i))
+          << "stream " << i << ": " << got[static_cast<size_t>(i)].size() << " bytes";
+    }
+  }
+}
+
+// A stream whose peer reads nothing keeps what was handed over to it
+// within the session's bound (it cannot all go out: the window is shut),
+// while another stream's handed-over buffers still go and come back; once
+// read, the stalled stream's bytes arrive whole.
+TEST(Http2Session, HandedOverBytesOfAStalledStreamStayBounded) {
+  auto sunk = std::make_shared<std::vector<uint8_t>>();
+  auto go = std::make_shared<std::optional<asio::steady_timer>>();
+  Settings ss;
+  ss.streamWindow = 256 << 10;
+  Pair p(
+      [sunk, go](StreamPtr s) -> asio::awaitable<void> {
+        if (s->Request().path != "/sink") {
+          co_await Echo(s);
+          co_return;
+        }
+        boost::system::error_code ec;
+        co_await (*go)->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        *sunk = co_await ReadAll(*s);
+      },
+      {}, ss);
+  go->emplace(p.io, asio::steady_timer::time_point::max());
+  const auto toSink = Pattern(16 << 20);
+  const auto toEcho = StreamPattern(4 << 20, 1);
+  auto accepted = std::make_shared<size_t>(0);
+  auto r = RunCo(p.io, [&]() -> asio::awaitable<std::pair<size_t, std::vector<uint8_t>>> {
+    auto sink = co_await p.client->Open(Post("/sink"));
+    auto echo = co_await p.client->Open(Post("/echo"));
+    EXPECT_TRUE(sink && echo);
+    if (!sink || !echo) co_return std::pair<size_t, std::vector<uint8_t>>{};
+    for (const auto& flow : {std::pair{*sink, &toSink}, std::pair{*echo, &toEcho}}) {
+      asio::co_spawn(
+          p.io,
+          [st = flow.first, data = flow.second, count = flow.first == *sink ? accepted : nullptr]()
+              -> asio::awaitable<void> {
+            for (size_t at = 0; at < data->size(); at += 32768) {
+              if (auto ec = co_await st->WriteBuffer(Managed(std::span(*data).subspan(at, 32768))); ec) co_return;
+              if (count) *count = at + 32768;
+            }
+            st->CloseWrite();
+          },
+          asio::detached);
+    }
+    auto body = co_await ReadAll(**echo);
+    const size_t held = *accepted;
+    (*go)->cancel();
+    for (int i = 0; i < 3000 && sunk->size() < toSink.size(); i++) co_await veltrane::testing::SleepFor(10ms);
+    co_return std::make_pair(held, std::move(body));
+  }(), 60s);
+  EXPECT_TRUE(r.second == toEcho) << r.second.size();
+  // The window, the session's 2 MiB of handed-over bytes, the buffer
+  // being written in place.
+  EXPECT_LE(r.first, (256u << 10) + (2u << 20) + 32768u);
+  EXPECT_TRUE(*sunk == toSink) << sunk->size();
+  go->reset();
 }
 
 TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {

@@ -23,9 +23,11 @@ using detail::On;
 
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 << 20;
-// Frames of up to 64 KiB from the peer: a quarter of the frames (and
-// callbacks) the default 16 KiB takes for the same bytes.
-constexpr uint32_t kMaxFrame = 64 * 1024;
+// Frames of up to 1 MiB from the peer (the windows bound them further): a
+// frame carries all a stream has queued, so a batch of handed-over relay
+// buffers goes out under one frame header and arrives as one piece per
+// read, not cut at every 64 KiB into pieces the relay writes one by one.
+constexpr uint32_t kMaxFrame = 1024 * 1024;
 constexpr uint32_t kMaxStreams = 4096;
 constexpr uint32_t kRefusedStream = 0x7;  // HTTP/2 REFUSED_STREAM
 
