@@ -88,15 +88,11 @@ json::object MuxJSON(const MuxOption& m) {
 }
 
 json::object KcpTunJSON(const KcpTun& k) {
-  return {{"enable", k.Enable},       {"key", k.Key},           {"crypt", k.Crypt},
-          {"mode", k.Mode},           {"conn", k.Conn},         {"autoexpire", k.AutoExpire},
-          {"scavengettl", k.ScavengeTTL}, {"mtu", k.MTU},       {"ratelimit", k.RateLimit},
-          {"sndwnd", k.SndWnd},       {"rcvwnd", k.RcvWnd},     {"datashard", k.DataShard},
-          {"parityshard", k.ParityShard}, {"dscp", k.DSCP},     {"nocomp", k.NoComp},
-          {"acknodelay", k.AckNodelay}, {"nodelay", k.NoDelay}, {"interval", k.Interval},
-          {"resend", k.Resend},       {"nc", k.NoCongestion},   {"sockbuf", k.SockBuf},
-          {"smuxver", k.SmuxVer},     {"smuxbuf", k.SmuxBuf},   {"framesize", k.FrameSize},
-          {"streambuf", k.StreamBuf}, {"keepalive", k.KeepAlive}};
+  json::object o{{"enable", k.Enable}};
+#define VELTRANE_KCPTUN_JSON(field, key) o[key] = k.field;
+  VELTRANE_KCPTUN_KEYS(VELTRANE_KCPTUN_JSON)
+#undef VELTRANE_KCPTUN_JSON
+  return o;
 }
 
 json::object XHTTPJSON(const XHTTPConfig& x) {

@@ -5,6 +5,7 @@
 #include "core/listener/inbound/server_entry.h"
 #include "core/listener/inbound/server_options.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/transport/kcptun/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,22 @@ TEST(ServerEntries, RecordsFromBareEntries) {
   EXPECT_EQ(rr.MaxRealmsPerIP, 4);
   EXPECT_EQ(rr.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
   EXPECT_EQ(rr.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
+// The shadowsocks entry's kcp-tun keys reach the server record, and its text
+// (which a reload compares) writes every one of them.
+TEST(ServerEntries, KcpTunReadsAndWritesEveryKey) {
+  namespace kt = transport::kcptun::testing;
+  auto ss = Parse("{name: s, type: shadowsocks, listen: 127.0.0.1, port: 0, password: p, cipher: aes-128-gcm,"
+                  " kcp-tun: {enable: true, " +
+                  std::string(kt::kEveryKey) + "}}");
+  ASSERT_TRUE(ss) << ss.error().Message();
+  const auto& r = dynamic_cast<ServerEntry<ShadowSocksOption, config::ShadowsocksServer>*>(ss->get())->ServerRecord();
+  EXPECT_TRUE(r.KcpTun.Enable);
+  kt::ExpectEveryKey(r.KcpTun);
+  const std::string text = r.String();
+  EXPECT_NE(text.find(R"("kcp-tun":{"enable":true,)" + std::string(kt::kEveryKeyJSON) + "}"), std::string::npos)
+      << text;
 }
 
 }  // namespace
