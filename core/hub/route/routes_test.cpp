@@ -13,6 +13,7 @@
 #include "core/component/tls/testcerts.h"
 #include "core/component/resolver/resolver.h"
 #include "core/config/config.h"
+#include "core/config/general.h"
 #include "core/constant/path.h"
 #include "core/hub/route/route.h"
 #include "core/hub/route/testserver.h"
@@ -25,6 +26,7 @@
 #include "core/tunnel/statistic/test_conns.h"
 #include "core/tunnel/statistic/tracker.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -636,6 +638,60 @@ TEST(Configs, PatchIsAllOrNothing) {
             204);
   EXPECT_TRUE(logs.Saw("Start TUN listening error: configure tun interface: tun name too long"));
   EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
+}
+
+// Every "tun" key a PATCH may change comes back from GET under its name, in
+// the section's order; the six it may not change keep the record's values.
+TEST(Configs, TunKeysRoundTrip) {
+  TestServer s({});
+  const config::Tun before = config::TunInForce();
+  config::Tun fixed;
+  fixed.Inet4Address = {"198.18.0.1/30"};
+  fixed.ExcludeSrcPort = {53};
+  fixed.ExcludeSrcPortRange = {"1:2"};
+  fixed.ExcludeDstPort = {22};
+  fixed.ExcludeDstPortRange = {"3:4"};
+  fixed.DisableICMPForwarding = true;
+  config::SetTunInForce(fixed);
+  const std::string sent =
+      R"({"tun":{"device":"t0","stack":"system","dns-hijack":["1.1.1.1:53"],"auto-route":true,)"
+      R"("auto-detect-interface":true,"mtu":1400,"gso":true,"gso-max-size":65536,"inet4-address":["198.19.0.1/30"],)"
+      R"("inet6-address":["fd00::1/126"],"iproute2-table-index":2022,"iproute2-rule-index":9000,"auto-redirect":true,)"
+      R"("auto-redirect-input-mark":1,"auto-redirect-output-mark":2,"auto-redirect-iproute2-fallback-rule-index":3,)"
+      R"("loopback-address":["10.7.0.1"],"strict-route":true,"route-address":["10.0.0.0/8"],)"
+      R"("route-address-set":["geoip-cn"],"route-exclude-address":["10.1.0.0/16"],)"
+      R"("route-exclude-address-set":["geoip-us"],"include-interface":["eth0"],"exclude-interface":["eth1"],)"
+      R"("include-uid":[1000],"include-uid-range":["1000:2000"],"exclude-uid":[7],"exclude-uid-range":["3000:4000"],)"
+      R"("exclude-src-port":[54],"exclude-src-port-range":["5:6"],"exclude-dst-port":[23],)"
+      R"("exclude-dst-port-range":["7:8"],"include-android-user":[10],"include-package":["a.b"],)"
+      R"("exclude-package":["c.d"],"include-mac-address":["aa:bb:cc:dd:ee:ff"],)"
+      R"("exclude-mac-address":["11:22:33:44:55:66"],"endpoint-independent-nat":true,"udp-timeout":300,)"
+      R"("icmp-timeout":30,"disable-icmp-forwarding":false,"congestion-controller":"bbr","file-descriptor":5,)"
+      R"("inet4-route-address":["10.2.0.0/16"],"inet6-route-address":["fd01::/64"],)"
+      R"("inet4-route-exclude-address":["10.3.0.0/16"],"inet6-route-exclude-address":["fd02::/64"],)"
+      R"("recvmsgx":true,"sendmsgx":true,"processors-per-channel":4}})";
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, sent).status, 204);
+  const std::string want =
+      R"({"enable":false,"device":"t0","stack":"System","dns-hijack":["1.1.1.1:53"],"auto-route":true,)"
+      R"("auto-detect-interface":true,"mtu":1400,"gso":true,"gso-max-size":65536,"inet4-address":["198.18.0.1/30"],)"
+      R"("inet6-address":["fd00::1/126"],"iproute2-table-index":2022,"iproute2-rule-index":9000,"auto-redirect":true,)"
+      R"("auto-redirect-input-mark":1,"auto-redirect-output-mark":2,"auto-redirect-iproute2-fallback-rule-index":3,)"
+      R"("loopback-address":["10.7.0.1"],"strict-route":true,"route-address":["10.0.0.0/8"],)"
+      R"("route-address-set":["geoip-cn"],"route-exclude-address":["10.1.0.0/16"],)"
+      R"("route-exclude-address-set":["geoip-us"],"include-interface":["eth0"],"exclude-interface":["eth1"],)"
+      R"("include-uid":[1000],"include-uid-range":["1000:2000"],"exclude-uid":[7],"exclude-uid-range":["3000:4000"],)"
+      R"("exclude-src-port":[53],"exclude-src-port-range":["1:2"],"exclude-dst-port":[22],)"
+      R"("exclude-dst-port-range":["3:4"],"include-android-user":[10],"include-package":["a.b"],)"
+      R"("exclude-package":["c.d"],"include-mac-address":["aa:bb:cc:dd:ee:ff"],)"
+      R"("exclude-mac-address":["11:22:33:44:55:66"],"endpoint-independent-nat":true,"udp-timeout":300,)"
+      R"("icmp-timeout":30,"disable-icmp-forwarding":true,"congestion-controller":"bbr","file-descriptor":5,)"
+      R"("inet4-route-address":["10.2.0.0/16"],"inet6-route-address":["fd01::/64"],)"
+      R"("inet4-route-exclude-address":["10.3.0.0/16"],"inet6-route-exclude-address":["fd02::/64"],)"
+      R"("recvmsgx":true,"sendmsgx":true,"processors-per-channel":4})";
+  const std::string body = Call(s.Port(), "GET", "/configs").body;
+  auto got = boost::json::parse(body);
+  EXPECT_EQ(boost::json::serialize(got.as_object().at("tun")), want) << body;
+  config::SetTunInForce(before);
 }
 
 // "tuic-server" merges into the last TUIC record, which is kept after a
