@@ -9,6 +9,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/listener/http/message.h"
 #include "core/listener/http/server.h"
+#include "core/listener/inbound/registry.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/testutil/direct_tunnel.h"
@@ -260,6 +261,41 @@ TEST_F(PeerTest, MixedPortBehindTLS) {
   auto bad = mixed::Listener::NewWithConfig(workers_.At(0), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("t")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "certificate is unavailable in reality");
+}
+
+// The http and mixed listeners entries hand their certificate keys to the
+// listener: curl reaches the origin through the port only inside TLS.
+TEST_F(PeerTest, EntriesBehindTLS) {
+  Require("openssl", "openssl");
+  Require("curl", "curl");
+  auto gen = vt::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days",
+                      "1", "-keyout", dir_.File("key.pem"), "-out", dir_.File("cert.pem")});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto origin = StartOrigin();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin->Port()) + "/hello.txt";
+  for (const char* type : {"http", "mixed"}) {
+    yaml::Mapping entry{{"name", "tls-entry"},
+                        {"type", type},
+                        {"listen", "127.0.0.1"},
+                        {"port", 0},
+                        {"certificate", slurp(dir_.File("cert.pem"))},
+                        {"private-key", slurp(dir_.File("key.pem"))}};
+    auto in = inbound::ParseListener(entry);
+    ASSERT_TRUE(in) << type << ": " << in.error().Message();
+    ASSERT_FALSE((*in)->Listen(tunnel_)) << type;
+    const std::string port = std::to_string(PortOf((*in)->Address()));
+    auto r = Curl({"--proxy-insecure", "-x", "https://127.0.0.1:" + port}, {}, url);
+    EXPECT_EQ(r.out, kBody) << type << ": " << r.err;
+    auto plain = Curl({"-x", "http://127.0.0.1:" + port}, {"--max-time", "5"}, url);
+    EXPECT_NE(plain.out, kBody) << type;
+    EXPECT_FALSE((*in)->Close());
+  }
 }
 
 asio::awaitable<std::string> WebSocketEcho(uint16_t proxy, uint16_t ws, std::string text) {

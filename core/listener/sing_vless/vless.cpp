@@ -434,7 +434,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
   if (service->xhttp) {
     p.stream = [service](net::ConnPtr c) { return ServeHTTPTransports(service, std::move(c)); };
-    auto tlsRecord = fronts::TLSRecord(fronts::KeysOf(cfg), cfg.RealityConfig,
+    auto tlsRecord = fronts::TLSRecord(cfg, cfg.RealityConfig,
                                        fronts::NextProtos(cfg.WsPath, cfg.GrpcServiceName, true));
     p.wrap = [tlsRecord, tunnel](std::vector<net::ListenerPtr>& sockets) {
       return WrapTLS(sockets, tlsRecord, tunnel);
