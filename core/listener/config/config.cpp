@@ -96,27 +96,16 @@ json::object KcpTunJSON(const KcpTun& k) {
 }
 
 json::object XHTTPJSON(const XHTTPConfig& x) {
-  return {{"Path", x.Path},
-          {"Host", x.Host},
-          {"Mode", x.Mode},
-          {"XPaddingBytes", x.XPaddingBytes},
-          {"XPaddingObfsMode", x.XPaddingObfsMode},
-          {"XPaddingKey", x.XPaddingKey},
-          {"XPaddingHeader", x.XPaddingHeader},
-          {"XPaddingPlacement", x.XPaddingPlacement},
-          {"XPaddingMethod", x.XPaddingMethod},
-          {"UplinkHTTPMethod", x.UplinkHTTPMethod},
-          {"SessionPlacement", x.SessionPlacement},
-          {"SessionKey", x.SessionKey},
-          {"SeqPlacement", x.SeqPlacement},
-          {"SeqKey", x.SeqKey},
-          {"UplinkDataPlacement", x.UplinkDataPlacement},
-          {"UplinkDataKey", x.UplinkDataKey},
-          {"UplinkChunkSize", x.UplinkChunkSize},
-          {"NoSSEHeader", x.NoSSEHeader},
-          {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
-          {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
-          {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
+  json::object o{{"Path", x.Path}, {"Host", x.Host}, {"Mode", x.Mode}};
+#define VELTRANE_XHTTP_JSON(field, key) o[#field] = x.field;
+  VELTRANE_XHTTP_KEYS_UP_TO_SESSION(VELTRANE_XHTTP_JSON)
+  VELTRANE_XHTTP_KEYS_FROM_SEQ(VELTRANE_XHTTP_JSON)
+#undef VELTRANE_XHTTP_JSON
+  o["NoSSEHeader"] = x.NoSSEHeader;
+  o["ScStreamUpServerSecs"] = x.ScStreamUpServerSecs;
+  o["ScMaxBufferedPosts"] = x.ScMaxBufferedPosts;
+  o["ScMaxEachPostBytes"] = x.ScMaxEachPostBytes;
+  return o;
 }
 
 // Keys of these records are left out when empty.
