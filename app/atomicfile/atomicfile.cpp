@@ -56,8 +56,7 @@ Expected<void, WriteError> WriteReplacing(const std::string& path, std::string_v
     ::unlink(tmp.c_str());
     return Fail(WriteError{"write", tmp, err});
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::error_code err = Errno();
+  if (std::error_code err = RenameDurably(tmp, path)) {
     ::unlink(tmp.c_str());
     return Fail(WriteError{"rename", tmp, err});
   }

@@ -1,7 +1,8 @@
 // Small files whole. Replacing one: the bytes go to a fresh temporary file in
 // the same folder (O_EXCL, O_NOFOLLOW, the given mode), are flushed, and the
-// temporary file is renamed over the target, so a reader or a crash sees the
-// old file or the new one, never a part.
+// temporary file is renamed over the target and the folder flushed, so a
+// reader or a crash sees the old file or the new one, never a part, and a
+// crash after the call returns keeps the new one.
 #pragma once
 
 #include "app/result/expected.h"

@@ -105,40 +105,15 @@ AppResult<void> WriteSettings(const std::string& path, const Settings& s) {
   // Serialised whole before any file is touched.
   std::string text = SettingsToFileText(s);
   std::string tmp = TempPathFor(path);
-  auto fail_tmp = [&](int e) { return Fail(AppError::Io("write settings tmp", tmp, Errno(e))); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_tmp(errno);
-  // The document holds credentials: an older temporary file keeps no wider mode.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail_tmp(e);
+  // The document holds credentials: an older temporary file keeps no wider
+  // mode. On disk before the rename, so a power loss never leaves an empty
+  // file in place of the settings, and the rename is flushed too.
+  if (std::error_code err = atomicfile::WriteFlushed(tmp, text, 0600)) {
+    return Fail(AppError::Io("write settings tmp", tmp, err));
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail_tmp(e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // On disk before the rename, so a power loss never leaves an empty file
-  // in place of the settings.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail_tmp(e);
-  }
-  if (::close(fd) != 0) return fail_tmp(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (std::error_code err = atomicfile::RenameDurably(tmp, path)) {
     ::unlink(tmp.c_str());
-    return Fail(AppError::Io("rename settings tmp", tmp, Errno(e)));
+    return Fail(AppError::Io("rename settings tmp", tmp, err));
   }
   return {};
 }

@@ -108,6 +108,19 @@ TEST_F(StoreTest, ReadOnlyTemporaryFileFailsAndLeavesTheTargetAlone) {
   EXPECT_EQ(ReadFile(Path()), "previous");
 }
 
+// A link in place of the temporary file is never written through: the
+// credentials would land in its target and the link would become the file.
+TEST_F(StoreTest, ALinkAtTheTemporaryNameIsRefused) {
+  WriteFile(Path(), "previous");
+  const std::string elsewhere = Dir() + "/elsewhere";
+  fs::create_symlink(elsewhere, Path() + ".tmp");
+  auto r = WriteSettings(Path(), DefaultSettings());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "write settings tmp");
+  EXPECT_FALSE(Exists(elsewhere));
+  EXPECT_EQ(ReadFile(Path()), "previous");
+}
+
 TEST_F(StoreTest, FailedRenameRemovesTheTemporaryFile) {
   fs::create_directories(Path() + "/occupied");  // a non-empty directory where the file belongs
   auto r = WriteSettings(Path(), DefaultSettings());

@@ -48,20 +48,11 @@ AppResult<void> WriteMarker(const std::string& path, const std::string& nonce) {
       return Fail(AppError::Io("create_dir_all marker parent", parent, made.error().io_source()));
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(AppError::Io("write session marker", path, Errno(errno)));
-  size_t off = 0;
-  while (off < nonce.size()) {
-    ssize_t n = ::write(fd, nonce.data() + off, nonce.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(AppError::Io("write session marker", path, Errno(e)));
-    }
-    off += static_cast<size_t>(n);
+  // Replaced whole: a crash never leaves a part of a nonce, which would
+  // read as a broken binding and drop the session.
+  if (auto w = atomicfile::WriteReplacing(path, nonce, 0600); !w) {
+    return Fail(AppError::Io("write session marker", path, w.error().code));
   }
-  if (::close(fd) != 0) return Fail(AppError::Io("write session marker", path, Errno(errno)));
   return {};
 }
 

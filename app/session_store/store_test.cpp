@@ -169,10 +169,14 @@ TEST_F(Store, SaveBindsAndKeepsTheBinding) {
 TEST_F(Store, SaveFromUnboundKeepsTheOldRecordUntilOverwritten) {
   c = Creds{kOld, std::nullopt};
   WriteMarker("stale");
+  ::chmod(marker.c_str(), 0644);
   c.fail_s_clear = true;  // would fail if Save deleted first
   ASSERT_TRUE(Make().Save(kNew).ok());
   EXPECT_EQ(c.s, kNew);
   EXPECT_EQ(ReadMarker(), *c.b);
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a wider marker is replaced, not kept";
 }
 
 TEST_F(Store, SaveOverABrokenBindingClearsFirst) {

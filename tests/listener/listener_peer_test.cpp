@@ -9,6 +9,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/listener/http/message.h"
 #include "core/listener/http/server.h"
+#include "core/listener/inbound/registry.h"
 #include "core/listener/mixed/mixed.h"
 #include "core/listener/socks/socks.h"
 #include "core/listener/testutil/direct_tunnel.h"
@@ -78,6 +79,24 @@ class PeerTest : public ::testing::Test {
                                     p);
   }
   static uint16_t PortOf(const std::string& addr) { return net::Address::ParseSocks(addr).Port(); }
+  // A fresh self-signed pair for localhost in cert.pem and key.pem, and as
+  // PEM texts; empty texts when openssl failed.
+  struct KeyPair {
+    std::string cert, key;
+  };
+  KeyPair MakeKeyPair() {
+    auto gen = vt::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days",
+                        "1", "-keyout", dir_.File("key.pem"), "-out", dir_.File("cert.pem")});
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    if (gen.status != 0) return {};
+    auto slurp = [](const std::string& path) {
+      std::ifstream f(path);
+      std::ostringstream ss;
+      ss << f.rdbuf();
+      return ss.str();
+    };
+    return {slurp(dir_.File("cert.pem")), slurp(dir_.File("key.pem"))};
+  }
 
   runtime::Workers workers_;
   vt::TempDir dir_;
@@ -193,9 +212,7 @@ TEST_F(PeerTest, CurlWithUsers) {
 TEST_F(PeerTest, HTTPSOriginThroughConnect) {
   Require("openssl", "openssl");
   Require("curl", "curl");
-  auto gen = vt::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days",
-                      "1", "-keyout", dir_.File("key.pem"), "-out", dir_.File("cert.pem")});
-  ASSERT_EQ(gen.status, 0) << gen.err;
+  ASSERT_FALSE(MakeKeyPair().cert.empty());  // cert.pem and key.pem
   const uint16_t tlsPort = vt::FreePort();
   Server tls({"openssl", "s_server", "-www", "-accept", std::to_string(tlsPort), "-cert", dir_.File("cert.pem"),
               "-key", dir_.File("key.pem")},
@@ -229,21 +246,14 @@ TEST_F(PeerTest, HTTPSOriginThroughConnect) {
 TEST_F(PeerTest, MixedPortBehindTLS) {
   Require("openssl", "openssl");
   Require("curl", "curl");
-  auto gen = vt::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days",
-                      "1", "-keyout", dir_.File("key.pem"), "-out", dir_.File("cert.pem")});
-  ASSERT_EQ(gen.status, 0) << gen.err;
-  auto slurp = [](const std::string& path) {
-    std::ifstream f(path);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
+  const KeyPair pair = MakeKeyPair();
+  ASSERT_FALSE(pair.cert.empty());
   auto origin = StartOrigin();
   AuthServer cfg;
   cfg.Listen = "127.0.0.1:0";
   cfg.AuthStore = EmptyAuthStore();
-  cfg.Certificate = slurp(dir_.File("cert.pem"));
-  cfg.PrivateKey = slurp(dir_.File("key.pem"));
+  cfg.Certificate = pair.cert;
+  cfg.PrivateKey = pair.key;
   auto m = mixed::Listener::NewWithConfig(workers_.At(0), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("t")});
   ASSERT_TRUE(m) << m.error().Message();
   auto r = Curl({"--proxy-insecure", "-x", "https://127.0.0.1:" + std::to_string(PortOf((*m)->Address()))}, {},
@@ -260,6 +270,34 @@ TEST_F(PeerTest, MixedPortBehindTLS) {
   auto bad = mixed::Listener::NewWithConfig(workers_.At(0), nullptr, cfg, tunnel_, {adapter::inbound::WithInName("t")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "certificate is unavailable in reality");
+}
+
+// The http and mixed listeners entries hand their certificate keys to the
+// listener: curl reaches the origin through the port only inside TLS.
+TEST_F(PeerTest, EntriesBehindTLS) {
+  Require("openssl", "openssl");
+  Require("curl", "curl");
+  const KeyPair pair = MakeKeyPair();
+  ASSERT_FALSE(pair.cert.empty());
+  auto origin = StartOrigin();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin->Port()) + "/hello.txt";
+  for (const char* type : {"http", "mixed"}) {
+    yaml::Mapping entry{{"name", "tls-entry"},
+                        {"type", type},
+                        {"listen", "127.0.0.1"},
+                        {"port", 0},
+                        {"certificate", pair.cert},
+                        {"private-key", pair.key}};
+    auto in = inbound::ParseListener(entry);
+    ASSERT_TRUE(in) << type << ": " << in.error().Message();
+    ASSERT_FALSE((*in)->Listen(tunnel_)) << type;
+    const std::string port = std::to_string(PortOf((*in)->Address()));
+    auto r = Curl({"--proxy-insecure", "-x", "https://127.0.0.1:" + port}, {}, url);
+    EXPECT_EQ(r.out, kBody) << type << ": " << r.err;
+    auto plain = Curl({"-x", "http://127.0.0.1:" + port}, {"--max-time", "5"}, url);
+    EXPECT_NE(plain.out, kBody) << type;
+    EXPECT_FALSE((*in)->Close());
+  }
 }
 
 asio::awaitable<std::string> WebSocketEcho(uint16_t proxy, uint16_t ws, std::string text) {

@@ -28,7 +28,9 @@
 #include <map>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <fstream>
 #include <mutex>
@@ -226,54 +228,26 @@ bool MergeListenerObject(const json::object& o, bool& enable, Fields fields) {
   return ok;
 }
 
+// The tun keys a PATCH cannot change, besides inet4-address (which the
+// section takes from the fake-IP range).
+constexpr std::string_view kTunKeysFixed[] = {"exclude-src-port", "exclude-src-port-range", "exclude-dst-port",
+                                              "exclude-dst-port-range", "disable-icmp-forwarding"};
+
+bool TunKeyFixed(std::string_view key) {
+  return std::find(std::begin(kTunKeysFixed), std::end(kTunKeysFixed), key) != std::end(kTunKeysFixed);
+}
+
 // The "tun" object over the record in force; the IPv4 address, the port
 // exclusions and the ICMP switch cannot be changed this way.
 std::optional<config::Tun> MergeTun(const json::object& o, config::Tun t) {
   const bool ok = MergeListenerObject(o, t.Enable, [&t](const auto& field) {
     field("device", t.Device);
     field("stack", t.Stack);
-    field("dns-hijack", t.DNSHijack);
-    field("auto-route", t.AutoRoute);
-    field("auto-detect-interface", t.AutoDetectInterface);
-    field("mtu", t.MTU);
-    field("gso", t.GSO);
-    field("gso-max-size", t.GSOMaxSize);
-    field("inet6-address", t.Inet6Address);
-    field("iproute2-table-index", t.IPRoute2TableIndex);
-    field("iproute2-rule-index", t.IPRoute2RuleIndex);
-    field("auto-redirect", t.AutoRedirect);
-    field("auto-redirect-input-mark", t.AutoRedirectInputMark);
-    field("auto-redirect-output-mark", t.AutoRedirectOutputMark);
-    field("auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
-    field("loopback-address", t.LoopbackAddress);
-    field("strict-route", t.StrictRoute);
-    field("route-address", t.RouteAddress);
-    field("route-address-set", t.RouteAddressSet);
-    field("route-exclude-address", t.RouteExcludeAddress);
-    field("route-exclude-address-set", t.RouteExcludeAddressSet);
-    field("include-interface", t.IncludeInterface);
-    field("exclude-interface", t.ExcludeInterface);
-    field("include-uid", t.IncludeUID);
-    field("include-uid-range", t.IncludeUIDRange);
-    field("exclude-uid", t.ExcludeUID);
-    field("exclude-uid-range", t.ExcludeUIDRange);
-    field("include-android-user", t.IncludeAndroidUser);
-    field("include-package", t.IncludePackage);
-    field("exclude-package", t.ExcludePackage);
-    field("include-mac-address", t.IncludeMACAddress);
-    field("exclude-mac-address", t.ExcludeMACAddress);
-    field("endpoint-independent-nat", t.EndpointIndependentNat);
-    field("udp-timeout", t.UDPTimeout);
-    field("icmp-timeout", t.ICMPTimeout);
-    field("congestion-controller", t.CongestionController);
-    field("file-descriptor", t.FileDescriptor);
-    field("inet4-route-address", t.Inet4RouteAddress);
-    field("inet6-route-address", t.Inet6RouteAddress);
-    field("inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
-    field("inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
-    field("recvmsgx", t.RecvMsgX);
-    field("sendmsgx", t.SendMsgX);
-    field("processors-per-channel", t.ProcessorsPerChannel);
+#define VELTRANE_TUN_MERGE(member, key) \
+  if (!TunKeyFixed(key)) field(key, t.member);
+    VELTRANE_TUN_KEYS_BEFORE_INET4(VELTRANE_TUN_MERGE)
+    VELTRANE_TUN_KEYS_AFTER_INET4(VELTRANE_TUN_MERGE)
+#undef VELTRANE_TUN_MERGE
   });
   if (!ok) return std::nullopt;
   return t;

@@ -3,6 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 namespace veltrane::hub::route {
 
 namespace {
@@ -37,63 +40,34 @@ void Omit(json::object& o, std::string_view key, const T& v) {
   }
 }
 
+// The tun keys written even when empty or zero (an empty list as null); the
+// others are left out then.
+constexpr std::string_view kTunKeysAlways[] = {"dns-hijack", "auto-route", "auto-detect-interface",
+                                               "file-descriptor"};
+
+template <typename T>
+void PutTunKey(json::object& o, std::string_view key, const T& v) {
+  if (std::find(std::begin(kTunKeysAlways), std::end(kTunKeysAlways), key) == std::end(kTunKeysAlways)) {
+    Omit(o, key, v);
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    o[key] = v;
+  } else if (v.empty()) {
+    o[key] = nullptr;
+  } else {
+    o[key] = Array(v);
+  }
+}
+
 json::object TunJSON(const config::Tun& t) {
   json::object o;
   o["enable"] = t.Enable;
   o["device"] = t.Device;
   o["stack"] = constant::String(t.Stack);
-  if (t.DNSHijack.empty()) {
-    o["dns-hijack"] = nullptr;
-  } else {
-    o["dns-hijack"] = Array(t.DNSHijack);
-  }
-  o["auto-route"] = t.AutoRoute;
-  o["auto-detect-interface"] = t.AutoDetectInterface;
-  Omit(o, "mtu", t.MTU);
-  Omit(o, "gso", t.GSO);
-  Omit(o, "gso-max-size", t.GSOMaxSize);
+#define VELTRANE_TUN_JSON(field, key) PutTunKey(o, key, t.field);
+  VELTRANE_TUN_KEYS_BEFORE_INET4(VELTRANE_TUN_JSON)
   Omit(o, "inet4-address", t.Inet4Address);
-  Omit(o, "inet6-address", t.Inet6Address);
-  Omit(o, "iproute2-table-index", t.IPRoute2TableIndex);
-  Omit(o, "iproute2-rule-index", t.IPRoute2RuleIndex);
-  Omit(o, "auto-redirect", t.AutoRedirect);
-  Omit(o, "auto-redirect-input-mark", t.AutoRedirectInputMark);
-  Omit(o, "auto-redirect-output-mark", t.AutoRedirectOutputMark);
-  Omit(o, "auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex);
-  Omit(o, "loopback-address", t.LoopbackAddress);
-  Omit(o, "strict-route", t.StrictRoute);
-  Omit(o, "route-address", t.RouteAddress);
-  Omit(o, "route-address-set", t.RouteAddressSet);
-  Omit(o, "route-exclude-address", t.RouteExcludeAddress);
-  Omit(o, "route-exclude-address-set", t.RouteExcludeAddressSet);
-  Omit(o, "include-interface", t.IncludeInterface);
-  Omit(o, "exclude-interface", t.ExcludeInterface);
-  Omit(o, "include-uid", t.IncludeUID);
-  Omit(o, "include-uid-range", t.IncludeUIDRange);
-  Omit(o, "exclude-uid", t.ExcludeUID);
-  Omit(o, "exclude-uid-range", t.ExcludeUIDRange);
-  Omit(o, "exclude-src-port", t.ExcludeSrcPort);
-  Omit(o, "exclude-src-port-range", t.ExcludeSrcPortRange);
-  Omit(o, "exclude-dst-port", t.ExcludeDstPort);
-  Omit(o, "exclude-dst-port-range", t.ExcludeDstPortRange);
-  Omit(o, "include-android-user", t.IncludeAndroidUser);
-  Omit(o, "include-package", t.IncludePackage);
-  Omit(o, "exclude-package", t.ExcludePackage);
-  Omit(o, "include-mac-address", t.IncludeMACAddress);
-  Omit(o, "exclude-mac-address", t.ExcludeMACAddress);
-  Omit(o, "endpoint-independent-nat", t.EndpointIndependentNat);
-  Omit(o, "udp-timeout", t.UDPTimeout);
-  Omit(o, "icmp-timeout", t.ICMPTimeout);
-  Omit(o, "disable-icmp-forwarding", t.DisableICMPForwarding);
-  Omit(o, "congestion-controller", t.CongestionController);
-  o["file-descriptor"] = t.FileDescriptor;
-  Omit(o, "inet4-route-address", t.Inet4RouteAddress);
-  Omit(o, "inet6-route-address", t.Inet6RouteAddress);
-  Omit(o, "inet4-route-exclude-address", t.Inet4RouteExcludeAddress);
-  Omit(o, "inet6-route-exclude-address", t.Inet6RouteExcludeAddress);
-  Omit(o, "recvmsgx", t.RecvMsgX);
-  Omit(o, "sendmsgx", t.SendMsgX);
-  Omit(o, "processors-per-channel", t.ProcessorsPerChannel);
+  VELTRANE_TUN_KEYS_AFTER_INET4(VELTRANE_TUN_JSON)
+#undef VELTRANE_TUN_JSON
   return o;
 }
 

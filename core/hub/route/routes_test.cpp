@@ -13,6 +13,7 @@
 #include "core/component/tls/testcerts.h"
 #include "core/component/resolver/resolver.h"
 #include "core/config/config.h"
+#include "core/config/general.h"
 #include "core/constant/path.h"
 #include "core/hub/route/route.h"
 #include "core/hub/route/testserver.h"
@@ -25,6 +26,7 @@
 #include "core/tunnel/statistic/test_conns.h"
 #include "core/tunnel/statistic/tracker.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -636,6 +638,92 @@ TEST(Configs, PatchIsAllOrNothing) {
             204);
   EXPECT_TRUE(logs.Saw("Start TUN listening error: configure tun interface: tun name too long"));
   EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
+}
+
+// Every "tun" key a PATCH may change comes back from GET under its name, in
+// the section's order; the six it may not change keep the record's values.
+TEST(Configs, TunKeysRoundTrip) {
+  TestServer s({});
+  const config::Tun before = config::TunInForce();
+  config::Tun fixed;
+  fixed.Inet4Address = {"198.18.0.1/30"};
+  fixed.ExcludeSrcPort = {53};
+  fixed.ExcludeSrcPortRange = {"1:2"};
+  fixed.ExcludeDstPort = {22};
+  fixed.ExcludeDstPortRange = {"3:4"};
+  fixed.DisableICMPForwarding = true;
+  config::SetTunInForce(fixed);
+  struct Key {
+    const char* key;
+    const char* sent;
+    const char* got;  // what GET answers, when not the value sent
+  };
+  const Key keys[] = {
+      {"device", R"("t0")", nullptr},
+      {"stack", R"("system")", R"("System")"},
+      {"dns-hijack", R"(["1.1.1.1:53"])", nullptr},
+      {"auto-route", "true", nullptr},
+      {"auto-detect-interface", "true", nullptr},
+      {"mtu", "1400", nullptr},
+      {"gso", "true", nullptr},
+      {"gso-max-size", "65536", nullptr},
+      {"inet4-address", R"(["198.19.0.1/30"])", R"(["198.18.0.1/30"])"},
+      {"inet6-address", R"(["fd00::1/126"])", nullptr},
+      {"iproute2-table-index", "2022", nullptr},
+      {"iproute2-rule-index", "9000", nullptr},
+      {"auto-redirect", "true", nullptr},
+      {"auto-redirect-input-mark", "1", nullptr},
+      {"auto-redirect-output-mark", "2", nullptr},
+      {"auto-redirect-iproute2-fallback-rule-index", "3", nullptr},
+      {"loopback-address", R"(["10.7.0.1"])", nullptr},
+      {"strict-route", "true", nullptr},
+      {"route-address", R"(["10.0.0.0/8"])", nullptr},
+      {"route-address-set", R"(["geoip-cn"])", nullptr},
+      {"route-exclude-address", R"(["10.1.0.0/16"])", nullptr},
+      {"route-exclude-address-set", R"(["geoip-us"])", nullptr},
+      {"include-interface", R"(["eth0"])", nullptr},
+      {"exclude-interface", R"(["eth1"])", nullptr},
+      {"include-uid", "[1000]", nullptr},
+      {"include-uid-range", R"(["1000:2000"])", nullptr},
+      {"exclude-uid", "[7]", nullptr},
+      {"exclude-uid-range", R"(["3000:4000"])", nullptr},
+      {"exclude-src-port", "[54]", "[53]"},
+      {"exclude-src-port-range", R"(["5:6"])", R"(["1:2"])"},
+      {"exclude-dst-port", "[23]", "[22]"},
+      {"exclude-dst-port-range", R"(["7:8"])", R"(["3:4"])"},
+      {"include-android-user", "[10]", nullptr},
+      {"include-package", R"(["a.b"])", nullptr},
+      {"exclude-package", R"(["c.d"])", nullptr},
+      {"include-mac-address", R"(["aa:bb:cc:dd:ee:ff"])", nullptr},
+      {"exclude-mac-address", R"(["11:22:33:44:55:66"])", nullptr},
+      {"endpoint-independent-nat", "true", nullptr},
+      {"udp-timeout", "300", nullptr},
+      {"icmp-timeout", "30", nullptr},
+      {"disable-icmp-forwarding", "false", "true"},
+      {"congestion-controller", R"("bbr")", nullptr},
+      {"file-descriptor", "5", nullptr},
+      {"inet4-route-address", R"(["10.2.0.0/16"])", nullptr},
+      {"inet6-route-address", R"(["fd01::/64"])", nullptr},
+      {"inet4-route-exclude-address", R"(["10.3.0.0/16"])", nullptr},
+      {"inet6-route-exclude-address", R"(["fd02::/64"])", nullptr},
+      {"recvmsgx", "true", nullptr},
+      {"sendmsgx", "true", nullptr},
+      {"processors-per-channel", "4", nullptr},
+  };
+  std::string sent = R"({"tun":{)";
+  std::string want = R"({"enable":false)";
+  for (const Key& k : keys) {
+    if (sent.back() != '{') sent += ',';
+    sent += '"' + std::string(k.key) + "\":" + k.sent;
+    want += ",\"" + std::string(k.key) + "\":" + (k.got ? k.got : k.sent);
+  }
+  sent += "}}";
+  want += "}";
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, sent).status, 204);
+  const std::string body = Call(s.Port(), "GET", "/configs").body;
+  auto got = boost::json::parse(body);
+  EXPECT_EQ(boost::json::serialize(got.as_object().at("tun")), want) << body;
+  config::SetTunInForce(before);
 }
 
 // "tuic-server" merges into the last TUIC record, which is kept after a

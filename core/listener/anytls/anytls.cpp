@@ -66,7 +66,7 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
 }
 
 Result<ServerPtr> NewServer(const config::AnyTLSServer& cfg, constant::TunnelPtr tunnel, ai::Additions additions) {
-  auto block = NewServerTLS(fronts::KeysOf(cfg), true);
+  auto block = NewServerTLS(cfg, true);
   if (!block) return block.error();
   SecurityModes modes{.Certificate = block->HaveCertificate,
                       .ShadowTLS = cfg.ShadowTLS.Enable,
@@ -123,7 +123,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   if (server->layer) {
     p.wrap = server->layer;
   } else {
-    p.wrap = [rec = fronts::TLSRecord(fronts::KeysOf(cfg), {}, {}), tunnel](std::vector<net::ListenerPtr>& sockets) {
+    p.wrap = [rec = fronts::TLSRecord(cfg, {}, {}), tunnel](std::vector<net::ListenerPtr>& sockets) {
       return WrapTLS(sockets, rec, tunnel);
     };
   }

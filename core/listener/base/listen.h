@@ -13,6 +13,7 @@
 #include "core/adapter/inbound/inbound.h"
 #include "core/constant/listener.h"
 #include "core/listener/base/auth.h"
+#include "core/listener/config/config.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,15 +49,10 @@ struct RealitySettings {
 };
 
 // The server record of the SOCKS, HTTP and mixed TCP listeners.
-struct AuthServer {
+struct AuthServer : config::ServerTLSKeys {
   bool Enable = false;
   std::string Listen;
   AuthStorePtr AuthStore;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
   RealitySettings RealityConfig;
   // The ALPN list of the TLS layer (the protocol servers' HTTP fronts).
   std::vector<std::string> NextProtos;

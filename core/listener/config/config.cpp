@@ -88,39 +88,24 @@ json::object MuxJSON(const MuxOption& m) {
 }
 
 json::object KcpTunJSON(const KcpTun& k) {
-  return {{"enable", k.Enable},       {"key", k.Key},           {"crypt", k.Crypt},
-          {"mode", k.Mode},           {"conn", k.Conn},         {"autoexpire", k.AutoExpire},
-          {"scavengettl", k.ScavengeTTL}, {"mtu", k.MTU},       {"ratelimit", k.RateLimit},
-          {"sndwnd", k.SndWnd},       {"rcvwnd", k.RcvWnd},     {"datashard", k.DataShard},
-          {"parityshard", k.ParityShard}, {"dscp", k.DSCP},     {"nocomp", k.NoComp},
-          {"acknodelay", k.AckNodelay}, {"nodelay", k.NoDelay}, {"interval", k.Interval},
-          {"resend", k.Resend},       {"nc", k.NoCongestion},   {"sockbuf", k.SockBuf},
-          {"smuxver", k.SmuxVer},     {"smuxbuf", k.SmuxBuf},   {"framesize", k.FrameSize},
-          {"streambuf", k.StreamBuf}, {"keepalive", k.KeepAlive}};
+  json::object o{{"enable", k.Enable}};
+#define VELTRANE_KCPTUN_JSON(field, key) o[key] = k.field;
+  VELTRANE_KCPTUN_KEYS(VELTRANE_KCPTUN_JSON)
+#undef VELTRANE_KCPTUN_JSON
+  return o;
 }
 
 json::object XHTTPJSON(const XHTTPConfig& x) {
-  return {{"Path", x.Path},
-          {"Host", x.Host},
-          {"Mode", x.Mode},
-          {"XPaddingBytes", x.XPaddingBytes},
-          {"XPaddingObfsMode", x.XPaddingObfsMode},
-          {"XPaddingKey", x.XPaddingKey},
-          {"XPaddingHeader", x.XPaddingHeader},
-          {"XPaddingPlacement", x.XPaddingPlacement},
-          {"XPaddingMethod", x.XPaddingMethod},
-          {"UplinkHTTPMethod", x.UplinkHTTPMethod},
-          {"SessionPlacement", x.SessionPlacement},
-          {"SessionKey", x.SessionKey},
-          {"SeqPlacement", x.SeqPlacement},
-          {"SeqKey", x.SeqKey},
-          {"UplinkDataPlacement", x.UplinkDataPlacement},
-          {"UplinkDataKey", x.UplinkDataKey},
-          {"UplinkChunkSize", x.UplinkChunkSize},
-          {"NoSSEHeader", x.NoSSEHeader},
-          {"ScStreamUpServerSecs", x.ScStreamUpServerSecs},
-          {"ScMaxBufferedPosts", x.ScMaxBufferedPosts},
-          {"ScMaxEachPostBytes", x.ScMaxEachPostBytes}};
+  json::object o{{"Path", x.Path}, {"Host", x.Host}, {"Mode", x.Mode}};
+#define VELTRANE_XHTTP_JSON(field, key) o[#field] = x.field;
+  VELTRANE_XHTTP_KEYS_UP_TO_SESSION(VELTRANE_XHTTP_JSON)
+  VELTRANE_XHTTP_KEYS_FROM_SEQ(VELTRANE_XHTTP_JSON)
+#undef VELTRANE_XHTTP_JSON
+  o["NoSSEHeader"] = x.NoSSEHeader;
+  o["ScStreamUpServerSecs"] = x.ScStreamUpServerSecs;
+  o["ScMaxBufferedPosts"] = x.ScMaxBufferedPosts;
+  o["ScMaxEachPostBytes"] = x.ScMaxEachPostBytes;
+  return o;
 }
 
 // Keys of these records are left out when empty.

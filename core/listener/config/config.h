@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/transport/kcptun/settings.h"
+#include "core/transport/xhttp/settings.h"
 
 #include <cstdint>
 #include <map>
@@ -154,28 +155,10 @@ struct VlessUser {
 
 // The XHTTP transport of the VLESS server; written whole, under the field
 // names.
-struct XHTTPConfig {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
+struct XHTTPConfig : transport::xhttp::Settings {
   bool NoSSEHeader = false;
   std::string ScStreamUpServerSecs;
   std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
 };
 
 struct VlessServer : ServerTLSKeys {

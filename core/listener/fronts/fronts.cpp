@@ -23,11 +23,7 @@ std::vector<std::string> NextProtos(const std::string& wsPath, const std::string
 
 AuthServer TLSRecord(const ServerTLSKeys& keys, const config::RealityConfig& r, std::vector<std::string> nextProtos) {
   AuthServer rec;
-  rec.Certificate = keys.Certificate;
-  rec.PrivateKey = keys.PrivateKey;
-  rec.ClientAuthType = keys.ClientAuthType;
-  rec.ClientAuthCert = keys.ClientAuthCert;
-  rec.EchKey = keys.EchKey;
+  static_cast<ServerTLSKeys&>(rec) = keys;
   rec.RealityConfig = {r.Dest,
                        r.PrivateKey,
                        r.ShortID.value_or(std::vector<std::string>{}),

@@ -29,19 +29,15 @@ AuthServer TLSRecord(const ServerTLSKeys& keys, const config::RealityConfig& rea
 
 // The TLS record of a server record with the common field names.
 template <typename Record>
-ServerTLSKeys KeysOf(const Record& cfg) {
-  return {cfg.Certificate, cfg.PrivateKey, cfg.EchKey, cfg.ClientAuthType, cfg.ClientAuthCert};
-}
-template <typename Record>
 AuthServer TLSRecordOf(const Record& cfg) {
-  return TLSRecord(KeysOf(cfg), cfg.RealityConfig, NextProtos(cfg.WsPath, cfg.GrpcServiceName));
+  return TLSRecord(cfg, cfg.RealityConfig, NextProtos(cfg.WsPath, cfg.GrpcServiceName));
 }
 
 // The TLS block ("client-auth requires certificate") and the security modes
 // of a record; tlsMirror names the TLSMirror mode (VMess only).
 template <typename Record>
 Result<SecurityModes> ModesOf(const Record& cfg, bool tlsMirror = false) {
-  auto block = NewServerTLS(KeysOf(cfg), true);
+  auto block = NewServerTLS(cfg, true);
   if (!block) return block.error();
   SecurityModes modes{.Certificate = block->HaveCertificate,
                       .Reality = !cfg.RealityConfig.PrivateKey.empty(),

@@ -809,13 +809,13 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   auto s = Server::New(cfg, std::move(now));
   if (!s) return s.error();
   ServerPtr server = *s;
-  auto block = NewServerTLS(fronts::KeysOf(cfg), false);
+  auto block = NewServerTLS(cfg, false);
   if (!block) return block.error();
   ProtocolSockets p;
   p.name = "hysteria2-realm";
   p.stream = [server](net::ConnPtr c) { return ServeOne(server, std::move(c)); };
   if (block->HaveCertificate) {
-    p.wrap = [rec = fronts::TLSRecord(fronts::KeysOf(cfg), {}, {}), tunnel](std::vector<net::ListenerPtr>& sockets) {
+    p.wrap = [rec = fronts::TLSRecord(cfg, {}, {}), tunnel](std::vector<net::ListenerPtr>& sockets) {
       return WrapTLS(sockets, rec, tunnel);
     };
   }

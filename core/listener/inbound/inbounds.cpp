@@ -64,11 +64,7 @@ AuthServer TLSKeys::Server(const std::string& listen, AuthStorePtr store) const 
   s.Enable = true;
   s.Listen = listen;
   s.AuthStore = std::move(store);
-  s.Certificate = Certificate;
-  s.PrivateKey = PrivateKey;
-  s.ClientAuthType = ClientAuthType;
-  s.ClientAuthCert = ClientAuthCert;
-  s.EchKey = EchKey;
+  static_cast<config::ServerTLSKeys&>(s) = *this;
   if (RealityConfig) {
     s.RealityConfig = *RealityConfig;
     const auto& up = RealityConfig->LimitFallbackUpload;

@@ -5,6 +5,7 @@
 #include "core/listener/inbound/server_entry.h"
 #include "core/listener/inbound/server_options.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/transport/kcptun/test_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,46 @@ TEST(ServerEntries, RecordsFromBareEntries) {
   EXPECT_EQ(rr.MaxRealmsPerIP, 4);
   EXPECT_EQ(rr.RealmNamePattern, "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
   EXPECT_EQ(rr.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
+}
+
+// Every xhttp-config key of the vless entry reaches the server's record and
+// its text (which a reload compares).
+TEST(ServerEntries, XHTTPReadsAndWritesEveryKey) {
+  auto v = Parse(
+      "{name: v, type: vless, listen: 127.0.0.1, port: 0, users: [{username: a, uuid: "
+      "b831381d-6324-4d53-ad4f-8cda48b30811}], xhttp-config: {path: /p, host: h.example, mode: packet-up,"
+      " x-padding-bytes: 100-200, x-padding-obfs-mode: true, x-padding-key: pk, x-padding-header: ph,"
+      " x-padding-placement: header, x-padding-method: pm, uplink-http-method: PUT, session-placement: query,"
+      " session-key: sk, seq-placement: cookie, seq-key: qk, uplink-data-placement: header, uplink-data-key: dk,"
+      " uplink-chunk-size: '64', no-sse-header: true, sc-stream-up-server-secs: 20-80, sc-max-buffered-posts: '30',"
+      " sc-max-each-post-bytes: '1000'}}");
+  ASSERT_TRUE(v) << v.error().Message();
+  const auto& r = dynamic_cast<ServerEntry<VlessOption, config::VlessServer>*>(v->get())->ServerRecord();
+  const std::string text = r.String();
+  EXPECT_NE(text.find(R"("XHTTPConfig":{"Path":"/p","Host":"h.example","Mode":"packet-up","XPaddingBytes":"100-200",)"
+                      R"("XPaddingObfsMode":true,"XPaddingKey":"pk","XPaddingHeader":"ph","XPaddingPlacement":"header",)"
+                      R"("XPaddingMethod":"pm","UplinkHTTPMethod":"PUT","SessionPlacement":"query","SessionKey":"sk",)"
+                      R"("SeqPlacement":"cookie","SeqKey":"qk","UplinkDataPlacement":"header","UplinkDataKey":"dk",)"
+                      R"("UplinkChunkSize":"64","NoSSEHeader":true,"ScStreamUpServerSecs":"20-80",)"
+                      R"("ScMaxBufferedPosts":"30","ScMaxEachPostBytes":"1000"})"),
+            std::string::npos)
+      << text;
+}
+
+// The shadowsocks entry's kcp-tun keys reach the server record, and its text
+// (which a reload compares) writes every one of them.
+TEST(ServerEntries, KcpTunReadsAndWritesEveryKey) {
+  namespace kt = transport::kcptun::testing;
+  auto ss = Parse("{name: s, type: shadowsocks, listen: 127.0.0.1, port: 0, password: p, cipher: aes-128-gcm,"
+                  " kcp-tun: {enable: true, " +
+                  std::string(kt::kEveryKey) + "}}");
+  ASSERT_TRUE(ss) << ss.error().Message();
+  const auto& r = dynamic_cast<ServerEntry<ShadowSocksOption, config::ShadowsocksServer>*>(ss->get())->ServerRecord();
+  EXPECT_TRUE(r.KcpTun.Enable);
+  kt::ExpectEveryKey(r.KcpTun);
+  const std::string text = r.String();
+  EXPECT_NE(text.find(R"("kcp-tun":{"enable":true,)" + std::string(kt::kEveryKeyJSON) + "}"), std::string::npos)
+      << text;
 }
 
 }  // namespace

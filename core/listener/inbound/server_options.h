@@ -285,31 +285,10 @@ struct VmessOption final : OptionRecord, V2ServerKeys {
 struct KcpTunOption : config::KcpTun {
   static void Describe(structure::Record<KcpTunOption>& r) {
     r.Field("Enable", &KcpTunOption::Enable, R"(inbound:"enable")");
-    r.Field("Key", &KcpTunOption::Key, R"(inbound:"key,omitempty")");
-    r.Field("Crypt", &KcpTunOption::Crypt, R"(inbound:"crypt,omitempty")");
-    r.Field("Mode", &KcpTunOption::Mode, R"(inbound:"mode,omitempty")");
-    r.Field("Conn", &KcpTunOption::Conn, R"(inbound:"conn,omitempty")");
-    r.Field("AutoExpire", &KcpTunOption::AutoExpire, R"(inbound:"autoexpire,omitempty")");
-    r.Field("ScavengeTTL", &KcpTunOption::ScavengeTTL, R"(inbound:"scavengettl,omitempty")");
-    r.Field("MTU", &KcpTunOption::MTU, R"(inbound:"mtu,omitempty")");
-    r.Field("RateLimit", &KcpTunOption::RateLimit, R"(inbound:"ratelimit,omitempty")");
-    r.Field("SndWnd", &KcpTunOption::SndWnd, R"(inbound:"sndwnd,omitempty")");
-    r.Field("RcvWnd", &KcpTunOption::RcvWnd, R"(inbound:"rcvwnd,omitempty")");
-    r.Field("DataShard", &KcpTunOption::DataShard, R"(inbound:"datashard,omitempty")");
-    r.Field("ParityShard", &KcpTunOption::ParityShard, R"(inbound:"parityshard,omitempty")");
-    r.Field("DSCP", &KcpTunOption::DSCP, R"(inbound:"dscp,omitempty")");
-    r.Field("NoComp", &KcpTunOption::NoComp, R"(inbound:"nocomp,omitempty")");
-    r.Field("AckNodelay", &KcpTunOption::AckNodelay, R"(inbound:"acknodelay,omitempty")");
-    r.Field("NoDelay", &KcpTunOption::NoDelay, R"(inbound:"nodelay,omitempty")");
-    r.Field("Interval", &KcpTunOption::Interval, R"(inbound:"interval,omitempty")");
-    r.Field("Resend", &KcpTunOption::Resend, R"(inbound:"resend,omitempty")");
-    r.Field("NoCongestion", &KcpTunOption::NoCongestion, R"(inbound:"nc,omitempty")");
-    r.Field("SockBuf", &KcpTunOption::SockBuf, R"(inbound:"sockbuf,omitempty")");
-    r.Field("SmuxVer", &KcpTunOption::SmuxVer, R"(inbound:"smuxver,omitempty")");
-    r.Field("SmuxBuf", &KcpTunOption::SmuxBuf, R"(inbound:"smuxbuf,omitempty")");
-    r.Field("FrameSize", &KcpTunOption::FrameSize, R"(inbound:"framesize,omitempty")");
-    r.Field("StreamBuf", &KcpTunOption::StreamBuf, R"(inbound:"streambuf,omitempty")");
-    r.Field("KeepAlive", &KcpTunOption::KeepAlive, R"(inbound:"keepalive,omitempty")");
+#define VELTRANE_KCPTUN_DESCRIBE(field, key) \
+  r.Field(#field, &KcpTunOption::field, R"(inbound:")" key R"(,omitempty")");
+    VELTRANE_KCPTUN_KEYS(VELTRANE_KCPTUN_DESCRIBE)
+#undef VELTRANE_KCPTUN_DESCRIBE
   }
   config::KcpTun Build() const { return *this; }
 };

@@ -30,20 +30,11 @@ void XHTTPOption::Describe(structure::Record<XHTTPOption>& r) {
   r.Field("Path", &XHTTPOption::Path, R"(inbound:"path,omitempty")");
   r.Field("Host", &XHTTPOption::Host, R"(inbound:"host,omitempty")");
   r.Field("Mode", &XHTTPOption::Mode, R"(inbound:"mode,omitempty")");
-  r.Field("XPaddingBytes", &XHTTPOption::XPaddingBytes, R"(inbound:"x-padding-bytes,omitempty")");
-  r.Field("XPaddingObfsMode", &XHTTPOption::XPaddingObfsMode, R"(inbound:"x-padding-obfs-mode,omitempty")");
-  r.Field("XPaddingKey", &XHTTPOption::XPaddingKey, R"(inbound:"x-padding-key,omitempty")");
-  r.Field("XPaddingHeader", &XHTTPOption::XPaddingHeader, R"(inbound:"x-padding-header,omitempty")");
-  r.Field("XPaddingPlacement", &XHTTPOption::XPaddingPlacement, R"(inbound:"x-padding-placement,omitempty")");
-  r.Field("XPaddingMethod", &XHTTPOption::XPaddingMethod, R"(inbound:"x-padding-method,omitempty")");
-  r.Field("UplinkHTTPMethod", &XHTTPOption::UplinkHTTPMethod, R"(inbound:"uplink-http-method,omitempty")");
-  r.Field("SessionPlacement", &XHTTPOption::SessionPlacement, R"(inbound:"session-placement,omitempty")");
-  r.Field("SessionKey", &XHTTPOption::SessionKey, R"(inbound:"session-key,omitempty")");
-  r.Field("SeqPlacement", &XHTTPOption::SeqPlacement, R"(inbound:"seq-placement,omitempty")");
-  r.Field("SeqKey", &XHTTPOption::SeqKey, R"(inbound:"seq-key,omitempty")");
-  r.Field("UplinkDataPlacement", &XHTTPOption::UplinkDataPlacement, R"(inbound:"uplink-data-placement,omitempty")");
-  r.Field("UplinkDataKey", &XHTTPOption::UplinkDataKey, R"(inbound:"uplink-data-key,omitempty")");
-  r.Field("UplinkChunkSize", &XHTTPOption::UplinkChunkSize, R"(inbound:"uplink-chunk-size,omitempty")");
+#define VELTRANE_XHTTP_DESCRIBE(field, key) \
+  r.Field(#field, &XHTTPOption::field, R"(inbound:")" key R"(,omitempty")");
+  VELTRANE_XHTTP_KEYS_UP_TO_SESSION(VELTRANE_XHTTP_DESCRIBE)
+  VELTRANE_XHTTP_KEYS_FROM_SEQ(VELTRANE_XHTTP_DESCRIBE)
+#undef VELTRANE_XHTTP_DESCRIBE
   r.Field("NoSSEHeader", &XHTTPOption::NoSSEHeader, R"(inbound:"no-sse-header,omitempty")");
   r.Field("ScStreamUpServerSecs", &XHTTPOption::ScStreamUpServerSecs, R"(inbound:"sc-stream-up-server-secs,omitempty")");
   r.Field("ScMaxBufferedPosts", &XHTTPOption::ScMaxBufferedPosts, R"(inbound:"sc-max-buffered-posts,omitempty")");

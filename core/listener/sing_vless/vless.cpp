@@ -200,27 +200,10 @@ bool HasXHTTP(const config::VlessServer& cfg) {
 
 transport::xhttp::Config XHTTPOf(const config::XHTTPConfig& x) {
   transport::xhttp::Config c;
-  c.Host = x.Host;
-  c.Path = x.Path;
-  c.Mode = x.Mode;
-  c.XPaddingBytes = x.XPaddingBytes;
-  c.XPaddingObfsMode = x.XPaddingObfsMode;
-  c.XPaddingKey = x.XPaddingKey;
-  c.XPaddingHeader = x.XPaddingHeader;
-  c.XPaddingPlacement = x.XPaddingPlacement;
-  c.XPaddingMethod = x.XPaddingMethod;
-  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
-  c.SessionPlacement = x.SessionPlacement;
-  c.SessionKey = x.SessionKey;
-  c.SeqPlacement = x.SeqPlacement;
-  c.SeqKey = x.SeqKey;
-  c.UplinkDataPlacement = x.UplinkDataPlacement;
-  c.UplinkDataKey = x.UplinkDataKey;
-  c.UplinkChunkSize = x.UplinkChunkSize;
+  static_cast<transport::xhttp::Settings&>(c) = x;
   c.NoSSEHeader = x.NoSSEHeader;
   c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
   c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
-  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
   return c;
 }
 
@@ -434,7 +417,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
                            [service](net::ConnPtr c) { return HandleConn(service, std::move(c)); });
   if (service->xhttp) {
     p.stream = [service](net::ConnPtr c) { return ServeHTTPTransports(service, std::move(c)); };
-    auto tlsRecord = fronts::TLSRecord(fronts::KeysOf(cfg), cfg.RealityConfig,
+    auto tlsRecord = fronts::TLSRecord(cfg, cfg.RealityConfig,
                                        fronts::NextProtos(cfg.WsPath, cfg.GrpcServiceName, true));
     p.wrap = [tlsRecord, tunnel](std::vector<net::ListenerPtr>& sockets) {
       return WrapTLS(sockets, tlsRecord, tunnel);

@@ -404,7 +404,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   }
   if (cfg.ZorevConfig.Enable && !*layer && !mirror) {
     // mekya speaks HTTP/1.1 or HTTP/2, as the client's TLS negotiates.
-    p.wrap = [tlsRecord = fronts::TLSRecord(fronts::KeysOf(cfg), cfg.RealityConfig,
+    p.wrap = [tlsRecord = fronts::TLSRecord(cfg, cfg.RealityConfig,
                                             fronts::NextProtos(cfg.WsPath, cfg.GrpcServiceName, true)),
               tunnel](std::vector<net::ListenerPtr>& sockets) { return WrapTLS(sockets, tlsRecord, tunnel); };
   }

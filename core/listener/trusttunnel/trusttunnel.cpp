@@ -99,7 +99,7 @@ Networks ParseNetworks(const std::vector<std::string>& network) {
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::TrustTunnelServer& cfg, constant::TunnelPtr tunnel,
                                  ai::Additions additions) {
-  auto block = NewServerTLS(fronts::KeysOf(cfg), false);
+  auto block = NewServerTLS(cfg, false);
   if (!block) return block.error();
   auto h = sing::ListenerHandler::New({.Tunnel = std::move(tunnel),
                                        .Type = constant::Type::kTrustTunnel,

@@ -5,6 +5,36 @@
 
 #include <string>
 
+// The keys an entry reads them under, in the fields' order: the client
+// plugin's options and the server's inbound entry expand it with their own
+// tag names.
+#define VELTRANE_KCPTUN_KEYS(X)   \
+  X(Key, "key")                   \
+  X(Crypt, "crypt")               \
+  X(Mode, "mode")                 \
+  X(Conn, "conn")                 \
+  X(AutoExpire, "autoexpire")     \
+  X(ScavengeTTL, "scavengettl")   \
+  X(MTU, "mtu")                   \
+  X(RateLimit, "ratelimit")       \
+  X(SndWnd, "sndwnd")             \
+  X(RcvWnd, "rcvwnd")             \
+  X(DataShard, "datashard")       \
+  X(ParityShard, "parityshard")   \
+  X(DSCP, "dscp")                 \
+  X(NoComp, "nocomp")             \
+  X(AckNodelay, "acknodelay")     \
+  X(NoDelay, "nodelay")           \
+  X(Interval, "interval")         \
+  X(Resend, "resend")             \
+  X(NoCongestion, "nc")           \
+  X(SockBuf, "sockbuf")           \
+  X(SmuxVer, "smuxver")           \
+  X(SmuxBuf, "smuxbuf")           \
+  X(FrameSize, "framesize")       \
+  X(StreamBuf, "streambuf")       \
+  X(KeepAlive, "keepalive")
+
 namespace veltrane::transport::kcptun {
 
 struct Settings {

@@ -10,6 +10,7 @@
 #include "core/common/httpclient/httpclient.h"
 #include "core/common/httpserver/httpserver.h"
 #include "core/common/httputils/header.h"
+#include "core/transport/xhttp/settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -58,32 +59,14 @@ struct ReuseConfig {
   Result<EntryRanges> ResolveEntryConfig() const;
 };
 
-struct Config {
-  std::string Host;
-  std::string Path;
-  std::string Mode;
+struct Config : Settings {
   std::map<std::string, std::string> Headers;
   bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
   std::string SessionTable;
   std::string SessionLength;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
   bool NoSSEHeader = false;
   std::string ScStreamUpServerSecs;
   std::string ScMaxBufferedPosts;
-  std::string ScMaxEachPostBytes;
   std::string ScMinPostsIntervalMs;
   std::optional<xhttp::ReuseConfig> ReuseConfig;
   std::shared_ptr<const Config> DownloadConfig;

@@ -52,35 +52,10 @@ void V2rayObfsOption::Describe(structure::Record<V2rayObfsOption>& r) {
 }
 
 void KcpTunOption::Describe(structure::Record<KcpTunOption>& r) {
-  using C = transport::kcptun::Config;
-  r.Field("Key", static_cast<std::string KcpTunOption::*>(&C::Key), R"(obfs:"key,omitempty")");
-  r.Field("Crypt", static_cast<std::string KcpTunOption::*>(&C::Crypt), R"(obfs:"crypt,omitempty")");
-  r.Field("Mode", static_cast<std::string KcpTunOption::*>(&C::Mode), R"(obfs:"mode,omitempty")");
-  auto num = [&r](const char* name, int C::*f, const char* tag) {
-    r.Field(name, static_cast<int KcpTunOption::*>(f), tag);
-  };
-  num("Conn", &C::Conn, R"(obfs:"conn,omitempty")");
-  num("AutoExpire", &C::AutoExpire, R"(obfs:"autoexpire,omitempty")");
-  num("ScavengeTTL", &C::ScavengeTTL, R"(obfs:"scavengettl,omitempty")");
-  num("MTU", &C::MTU, R"(obfs:"mtu,omitempty")");
-  num("RateLimit", &C::RateLimit, R"(obfs:"ratelimit,omitempty")");
-  num("SndWnd", &C::SndWnd, R"(obfs:"sndwnd,omitempty")");
-  num("RcvWnd", &C::RcvWnd, R"(obfs:"rcvwnd,omitempty")");
-  num("DataShard", &C::DataShard, R"(obfs:"datashard,omitempty")");
-  num("ParityShard", &C::ParityShard, R"(obfs:"parityshard,omitempty")");
-  num("DSCP", &C::DSCP, R"(obfs:"dscp,omitempty")");
-  r.Field("NoComp", static_cast<bool KcpTunOption::*>(&C::NoComp), R"(obfs:"nocomp,omitempty")");
-  r.Field("AckNodelay", static_cast<bool KcpTunOption::*>(&C::AckNodelay), R"(obfs:"acknodelay,omitempty")");
-  num("NoDelay", &C::NoDelay, R"(obfs:"nodelay,omitempty")");
-  num("Interval", &C::Interval, R"(obfs:"interval,omitempty")");
-  num("Resend", &C::Resend, R"(obfs:"resend,omitempty")");
-  num("NoCongestion", &C::NoCongestion, R"(obfs:"nc,omitempty")");
-  num("SockBuf", &C::SockBuf, R"(obfs:"sockbuf,omitempty")");
-  num("SmuxVer", &C::SmuxVer, R"(obfs:"smuxver,omitempty")");
-  num("SmuxBuf", &C::SmuxBuf, R"(obfs:"smuxbuf,omitempty")");
-  num("FrameSize", &C::FrameSize, R"(obfs:"framesize,omitempty")");
-  num("StreamBuf", &C::StreamBuf, R"(obfs:"streambuf,omitempty")");
-  num("KeepAlive", &C::KeepAlive, R"(obfs:"keepalive,omitempty")");
+#define VELTRANE_KCPTUN_DESCRIBE(field, key) \
+  r.Field(#field, &transport::kcptun::Settings::field, R"(obfs:")" key R"(,omitempty")");
+  VELTRANE_KCPTUN_KEYS(VELTRANE_KCPTUN_DESCRIBE)
+#undef VELTRANE_KCPTUN_DESCRIBE
 }
 
 namespace {

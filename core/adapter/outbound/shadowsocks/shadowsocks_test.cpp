@@ -1,6 +1,7 @@
 #include "core/adapter/outbound/shadowsocks/shadowsocks.h"
 
 #include "core/adapter/outbound/test_util.h"
+#include "core/adapter/outbound/tlsopts.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/sing/sing.h"
@@ -8,6 +9,7 @@
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/testing/process.h"
+#include "core/transport/kcptun/test_keys.h"
 #include "core/transport/shadowsocks/method/method.h"
 #include "core/transport/uot/uot.h"
 
@@ -20,6 +22,15 @@ Result<ProxyAdapterPtr> Build(yaml::Mapping m) {
   yaml::Mapping base{{"name", "s"}, {"server", "127.0.0.1"}, {"port", 8388}, {"password", "pw"},
                      {"cipher", "aes-128-gcm"}};
   return testutil::BuildOutbound("ss", std::move(base), m);
+}
+
+TEST(ShadowSocksOutboundTest, KcptunPluginReadsEveryKey) {
+  namespace kt = transport::kcptun::testing;
+  auto opts = yaml::Parse("{" + std::string(kt::kEveryKey) + "}");
+  ASSERT_TRUE(opts) << opts.error().Message();
+  KcpTunOption o;
+  ASSERT_FALSE(PluginOptionDecoder().Decode(opts->AsMapping(), &o));
+  kt::ExpectEveryKey(o);
 }
 
 TEST(ShadowSocksOutboundTest, ConstructionTexts) {

@@ -52,22 +52,12 @@ void XHTTPOptions::Describe(structure::Record<XHTTPOptions>& r) {
   r.Field("Mode", &O::Mode, R"(proxy:"mode,omitempty")");
   r.Field("Headers", &O::Headers, R"(proxy:"headers,omitempty")");
   r.Field("NoGRPCHeader", &O::NoGRPCHeader, R"(proxy:"no-grpc-header,omitempty")");
-  r.Field("XPaddingBytes", &O::XPaddingBytes, R"(proxy:"x-padding-bytes,omitempty")");
-  r.Field("XPaddingObfsMode", &O::XPaddingObfsMode, R"(proxy:"x-padding-obfs-mode,omitempty")");
-  r.Field("XPaddingKey", &O::XPaddingKey, R"(proxy:"x-padding-key,omitempty")");
-  r.Field("XPaddingHeader", &O::XPaddingHeader, R"(proxy:"x-padding-header,omitempty")");
-  r.Field("XPaddingPlacement", &O::XPaddingPlacement, R"(proxy:"x-padding-placement,omitempty")");
-  r.Field("XPaddingMethod", &O::XPaddingMethod, R"(proxy:"x-padding-method,omitempty")");
-  r.Field("UplinkHTTPMethod", &O::UplinkHTTPMethod, R"(proxy:"uplink-http-method,omitempty")");
-  r.Field("SessionPlacement", &O::SessionPlacement, R"(proxy:"session-placement,omitempty")");
-  r.Field("SessionKey", &O::SessionKey, R"(proxy:"session-key,omitempty")");
+#define VELTRANE_XHTTP_DESCRIBE(field, key) r.Field(#field, &O::field, R"(proxy:")" key R"(,omitempty")");
+  VELTRANE_XHTTP_KEYS_UP_TO_SESSION(VELTRANE_XHTTP_DESCRIBE)
   r.Field("SessionTable", &O::SessionTable, R"(proxy:"session-table,omitempty")");
   r.Field("SessionLength", &O::SessionLength, R"(proxy:"session-length,omitempty")");
-  r.Field("SeqPlacement", &O::SeqPlacement, R"(proxy:"seq-placement,omitempty")");
-  r.Field("SeqKey", &O::SeqKey, R"(proxy:"seq-key,omitempty")");
-  r.Field("UplinkDataPlacement", &O::UplinkDataPlacement, R"(proxy:"uplink-data-placement,omitempty")");
-  r.Field("UplinkDataKey", &O::UplinkDataKey, R"(proxy:"uplink-data-key,omitempty")");
-  r.Field("UplinkChunkSize", &O::UplinkChunkSize, R"(proxy:"uplink-chunk-size,omitempty")");
+  VELTRANE_XHTTP_KEYS_FROM_SEQ(VELTRANE_XHTTP_DESCRIBE)
+#undef VELTRANE_XHTTP_DESCRIBE
   r.Field("ScMaxEachPostBytes", &O::ScMaxEachPostBytes, R"(proxy:"sc-max-each-post-bytes,omitempty")");
   r.Field("ScMinPostsIntervalMs", &O::ScMinPostsIntervalMs, R"(proxy:"sc-min-posts-interval-ms,omitempty")");
   r.Field("ReuseSettings", &O::ReuseSettings, R"(proxy:"reuse-settings,omitempty")");
@@ -95,28 +85,12 @@ Result<XHTTPPlan> PlanXHTTP(const XHTTPRecord& r) {
   const XHTTPOptions& o = r.opts;
   XHTTPPlan plan;
   auto cfg = std::make_shared<xh::Config>();
-  cfg->Host = !o.Host.empty() ? o.Host : HostOf(!r.serverName.empty() ? r.serverName : r.server);
-  cfg->Path = o.Path;
-  cfg->Mode = o.Mode;
+  static_cast<transport::xhttp::Settings&>(*cfg) = o;
+  if (o.Host.empty()) cfg->Host = HostOf(!r.serverName.empty() ? r.serverName : r.server);
   cfg->Headers = o.Headers;
   cfg->NoGRPCHeader = o.NoGRPCHeader;
-  cfg->XPaddingBytes = o.XPaddingBytes;
-  cfg->XPaddingObfsMode = o.XPaddingObfsMode;
-  cfg->XPaddingKey = o.XPaddingKey;
-  cfg->XPaddingHeader = o.XPaddingHeader;
-  cfg->XPaddingPlacement = o.XPaddingPlacement;
-  cfg->XPaddingMethod = o.XPaddingMethod;
-  cfg->UplinkHTTPMethod = o.UplinkHTTPMethod;
-  cfg->SessionPlacement = o.SessionPlacement;
-  cfg->SessionKey = o.SessionKey;
   cfg->SessionTable = o.SessionTable;
   cfg->SessionLength = o.SessionLength;
-  cfg->SeqPlacement = o.SeqPlacement;
-  cfg->SeqKey = o.SeqKey;
-  cfg->UplinkDataPlacement = o.UplinkDataPlacement;
-  cfg->UplinkDataKey = o.UplinkDataKey;
-  cfg->UplinkChunkSize = o.UplinkChunkSize;
-  cfg->ScMaxEachPostBytes = o.ScMaxEachPostBytes;
   cfg->ScMinPostsIntervalMs = o.ScMinPostsIntervalMs;
   std::chrono::milliseconds keepAlive{0};
   if (o.ReuseSettings) {

@@ -51,29 +51,11 @@ struct XHTTPDownloadSettings {
   static void Describe(structure::Record<XHTTPDownloadSettings>& r);
 };
 
-struct XHTTPOptions {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
+struct XHTTPOptions : transport::xhttp::Settings {
   std::map<std::string, std::string> Headers;
   bool NoGRPCHeader = false;
-  std::string XPaddingBytes;
-  bool XPaddingObfsMode = false;
-  std::string XPaddingKey;
-  std::string XPaddingHeader;
-  std::string XPaddingPlacement;
-  std::string XPaddingMethod;
-  std::string UplinkHTTPMethod;
-  std::string SessionPlacement;
-  std::string SessionKey;
   std::string SessionTable;
   std::string SessionLength;
-  std::string SeqPlacement;
-  std::string SeqKey;
-  std::string UplinkDataPlacement;
-  std::string UplinkDataKey;
-  std::string UplinkChunkSize;
-  std::string ScMaxEachPostBytes;
   std::string ScMinPostsIntervalMs;
   std::optional<XHTTPReuseSettings> ReuseSettings;
   std::optional<XHTTPDownloadSettings> DownloadSettings;

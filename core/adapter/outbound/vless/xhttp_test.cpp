@@ -50,6 +50,63 @@ TEST(VlessXHTTP, HostFallback) {
   EXPECT_EQ(p->cfg->Host, "2001:db8::2");  // a configured host stays as written
 }
 
+// Every xhttp-opts key with a value of its own reaches its field of the
+// transport's configuration.
+TEST(VlessXHTTP, EveryKeyReachesTheTransport) {
+  auto p = Plan({{"xhttp-opts", yaml::Mapping{{"path", "/p"},
+                                              {"host", "h.example"},
+                                              {"mode", "packet-up"},
+                                              {"headers", yaml::Mapping{{"X-A", "1"}}},
+                                              {"no-grpc-header", true},
+                                              {"x-padding-bytes", "100-200"},
+                                              {"x-padding-obfs-mode", true},
+                                              {"x-padding-key", "pk"},
+                                              {"x-padding-header", "ph"},
+                                              {"x-padding-placement", "header"},
+                                              {"x-padding-method", "pm"},
+                                              {"uplink-http-method", "PUT"},
+                                              {"session-placement", "query"},
+                                              {"session-key", "sk"},
+                                              {"session-table", "st"},
+                                              {"session-length", "8"},
+                                              {"seq-placement", "cookie"},
+                                              {"seq-key", "qk"},
+                                              {"uplink-data-placement", "header"},
+                                              {"uplink-data-key", "dk"},
+                                              {"uplink-chunk-size", "64"},
+                                              {"sc-max-each-post-bytes", "1000"},
+                                              {"sc-min-posts-interval-ms", "30"}}}});
+  ASSERT_TRUE(p) << p.error().Message();
+  const auto& c = *p->cfg;
+  EXPECT_EQ(c.Path, "/p");
+  EXPECT_EQ(c.Host, "h.example");
+  EXPECT_EQ(c.Mode, "packet-up");
+  EXPECT_EQ(c.Headers, (std::map<std::string, std::string>{{"X-A", "1"}}));
+  EXPECT_TRUE(c.NoGRPCHeader);
+  EXPECT_EQ(c.XPaddingBytes, "100-200");
+  EXPECT_TRUE(c.XPaddingObfsMode);
+  EXPECT_EQ(c.XPaddingKey, "pk");
+  EXPECT_EQ(c.XPaddingHeader, "ph");
+  EXPECT_EQ(c.XPaddingPlacement, "header");
+  EXPECT_EQ(c.XPaddingMethod, "pm");
+  EXPECT_EQ(c.UplinkHTTPMethod, "PUT");
+  EXPECT_EQ(c.SessionPlacement, "query");
+  EXPECT_EQ(c.SessionKey, "sk");
+  EXPECT_EQ(c.SessionTable, "st");
+  EXPECT_EQ(c.SessionLength, "8");
+  EXPECT_EQ(c.SeqPlacement, "cookie");
+  EXPECT_EQ(c.SeqKey, "qk");
+  EXPECT_EQ(c.UplinkDataPlacement, "header");
+  EXPECT_EQ(c.UplinkDataKey, "dk");
+  EXPECT_EQ(c.UplinkChunkSize, "64");
+  EXPECT_EQ(c.ScMaxEachPostBytes, "1000");
+  EXPECT_EQ(c.ScMinPostsIntervalMs, "30");
+  // The server's keys are no client's.
+  EXPECT_FALSE(c.NoSSEHeader);
+  EXPECT_EQ(c.ScStreamUpServerSecs, "");
+  EXPECT_EQ(c.ScMaxBufferedPosts, "");
+}
+
 TEST(VlessXHTTP, DownloadSettingsInheritByPresence) {
   const yaml::Mapping reuse{{"max-concurrency", "2"}, {"h-keep-alive-period", 7}};
   auto p = Plan({{"tls", true},
