@@ -247,7 +247,10 @@ class OpenVPNOutbound : public ::testing::Test {
   vt::RunResult Iperf(std::vector<std::string> extra) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-J"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return vt::Run(argv, 120s);
+    auto r = vt::Run(argv, 120s);
+    // iperf3 3.12 can exit 0 with an error in its report.
+    if (r.status == 0 && r.out.find("\"error\":") != std::string::npos) r.status = 1;
+    return r;
   }
 
   const Server* server_ = nullptr;
@@ -475,7 +478,7 @@ TEST_F(OpenVPNOutbound, RenegotiationUnderLoad) {
   auto r = Iperf({"-t", "40", "-b", "20M"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
   const auto bytes = IntervalBytes(r.out);
-  ASSERT_GE(bytes.size(), 39u) << r.out;
+  ASSERT_GE(bytes.size(), 39u) << r.out << Logs() << servers[3]->Output();
   for (size_t i = 0; i < bytes.size(); i++) EXPECT_GT(bytes[i], 0u) << "second " << i << " stalled";
   EXPECT_GE(Count(servers[3]->Output(), "TLS: soft reset") - before, 3u) << servers[3]->Output();
   EXPECT_EQ(Sessions(), 1u) << Logs();
