@@ -16,7 +16,7 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, run, shotPath, startApp, startGuestService, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, run, shotPath, startApp, startGuestService, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -105,7 +105,7 @@ async function session(env, body, cleanups = []) {
     };
     const appenv = { ...base, ...(await env(home, base)) };
     app = startApp([`--test-bridge=${descriptor}`], appenv, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
@@ -182,7 +182,9 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     svc.up = false;
     const page = await openPage(context, bridge, { shell: false });
     await bootTitles(page, "Initializing", "Connecting", "en");
-    await page.getByRole("button", { name: "Retry now" }).waitFor({ timeout: 20000 });
+    // The recovery actions come 15 s after the gate mounted, by the page's
+    // clock, which a loaded machine runs late.
+    await page.getByRole("button", { name: "Retry now" }).waitFor({ timeout: 60000 });
     await page.locator(".boot-details summary").click();
     const details = await page.locator(".boot-details code").textContent();
     // The service down: its endpoints list does not answer.
