@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, makeHome, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, makeHome, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const CHROMIUM = "/usr/bin/chromium";
@@ -27,7 +27,7 @@ test("web UI over the test bridge", { skip }, async () => {
     const descriptor = path.join(home.root, "bridge.json");
     const env = { ...appEnv(home, x.display), DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)) };
     const app = startApp([`--test-bridge=${descriptor}`], env);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     assert.match(bridge.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
     assert.equal(bridge.token.length, 64);
 

@@ -117,6 +117,11 @@ export function readJson(file) {
   return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
 }
 
+// The application writes its test bridge's descriptor once the bridge
+// serves; on a loaded machine its start (GTK, the web view, the
+// sanitizers) can take most of a minute.
+export const waitForBridge = (descriptor) => waitFor("the test bridge", () => readJson(descriptor), 120000);
+
 // Where screenshots are kept for a person to look at.
 export function shotPath(name) {
   const dir = process.env.TAMRIX_SHOT_DIR || tmpdir();
@@ -233,14 +238,17 @@ export async function startGuestService({ config = { node_count: 3, region_count
 }
 
 // The fake provider service (tests/provider_service); it serves until
-// stopped.
+// stopped. Its run directory is the given one (kept), else one of its own.
 const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
-export async function startProvider() {
-  const dir = mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
+export async function startProvider(given) {
+  const dir = given ?? mkdtempSync(path.join(tmpdir(), "tamrix-provider-"));
   const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
+  // Its first line once it serves; it makes its certificates first, which
+  // takes a while on a loaded machine.
   const [line] = await Promise.race([
     new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
+    new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`provider service exited (${code}) before serving`)))),
+    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 120000).unref()),
   ]);
   const info = JSON.parse(line);
   const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
@@ -248,9 +256,10 @@ export async function startProvider() {
     info,
     control,
     session: () => control("/sessions", { access_ttl: 7200, refresh_ttl: 86400 }),
+    log: () => control("/log"),
     stop: () => {
       child.stdin.end();
-      rmSync(dir, { recursive: true, force: true });
+      if (!given) rmSync(dir, { recursive: true, force: true });
     },
   };
 }

@@ -16,7 +16,7 @@ import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, run, shotPath, startApp, startGuestService, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, readJson, run, shotPath, startApp, startGuestService, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -49,7 +49,22 @@ async function privateBus(env) {
   };
 }
 
-async function startEngine(page, home, port) {
+// The reload a settings save starts in the background has ended.
+const RELOAD_ENDS = /reload: (applied to kernel|kernel reload failed|no subscription synced yet|subscription cleared meanwhile|remerge failed)/;
+
+// The engine on the test's port. The application's syncs and reloads
+// rewrite the engine's file whenever they land, with the port of the
+// stored settings (a fixed default the tests running beside this one
+// share): the port is stored there first, once its reload has ended,
+// and the file is written for a start before the first sync.
+async function startEngine(page, app, home, port) {
+  const settings = path.join(home.dataDir, "settings.json");
+  const kelvan = await waitFor("the seeded settings", () => readJson(settings)?.kelvan);
+  if (kelvan.mixedPort !== String(port)) {
+    const from = app.log.length;
+    await call(page, "config_save_section", { name: "kelvan", value: { ...kelvan, mixedPort: String(port) } });
+    await waitFor("the settings' reload", () => RELOAD_ENDS.test(app.log.slice(from)), 90000);
+  }
   mkdirSync(path.join(home.dataDir, "work"), { recursive: true });
   writeFileSync(path.join(home.dataDir, "work", "subscribe.yaml"), `mode: rule\nlog-level: info\nmixed-port: ${port}\nrules:\n  - MATCH,DIRECT\n`);
   for (let i = 0; i < 6; i++) {
@@ -59,8 +74,7 @@ async function startEngine(page, home, port) {
       return ["running", "failed"].includes(st.state) ? st : null;
     }, 90000);
     if (s.state !== "running") continue;
-    // An engine the application started before this file was written runs
-    // on the synced subscription's port: only one on ours will do.
+    // A call that fails under load leaves the port unknown: try again.
     const configs = await call(page, "kernel_api_configs").catch(() => ({}));
     if (configs["mixed-port"] === port) return s;
     await call(page, "kernel_stop").catch(() => {});
@@ -91,11 +105,19 @@ async function session(env, body, cleanups = []) {
     };
     const appenv = { ...base, ...(await env(home, base)) };
     app = startApp([`--test-bridge=${descriptor}`], appenv, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
       window.__sent = [];
+      // The boot title's texts with the page's own time of each: the
+      // minimum display is the page's timer, which a test process taking
+      // its time after the load under a busy machine cannot measure.
+      window.__titles = [];
+      new MutationObserver(() => {
+        const t = document.querySelector(".boot-title")?.textContent;
+        if (t && window.__titles.at(-1)?.text !== t) window.__titles.push({ text: t, at: performance.now() });
+      }).observe(document, { subtree: true, childList: true, characterData: true });
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (d) {
         try {
@@ -138,6 +160,20 @@ async function session(env, body, cleanups = []) {
   }
 }
 
+// The boot screen's first title, then after its minimum display the
+// second; the first lasts only that long, so a busy machine may show the
+// test the second one only: the page's own record says what it showed.
+async function bootTitles(page, first, second, lang) {
+  const held = page.locator(".boot-title", { hasText: first });
+  if (await held.isVisible()) await page.screenshot({ path: shotPath(`boot-loading-${lang}.png`) }).catch(() => {});
+  await page.locator(".boot-title", { hasText: second }).waitFor({ timeout: 30000 });
+  const titles = await page.evaluate(() => window.__titles);
+  const shown = (text) => titles.find((t) => t.text.includes(text))?.at;
+  assert.equal(titles[0]?.text, first, JSON.stringify(titles));
+  // Both times are rounded by the page's clock.
+  assert.ok(shown(second) - shown(first) >= 1490, JSON.stringify(titles));
+}
+
 const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c), cmd);
 const connectButton = (page) => page.locator(".topbar .connect-btn");
 
@@ -145,12 +181,10 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
   await session(() => ({ VELTRANE_TAKEOVER: "dry-run" }), async ({ svc, app, home, context, bridge }) => {
     svc.up = false;
     const page = await openPage(context, bridge, { shell: false });
-    const loaded = Date.now();
-    await page.locator(".boot-title", { hasText: "Initializing" }).waitFor();
-    await page.screenshot({ path: shotPath("boot-loading-en.png") });
-    await page.locator(".boot-title", { hasText: "Connecting" }).waitFor({ timeout: 20000 });
-    assert.ok(Date.now() - loaded >= 1400, `Connecting after ${Date.now() - loaded} ms`);
-    await page.getByRole("button", { name: "Retry now" }).waitFor({ timeout: 20000 });
+    await bootTitles(page, "Initializing", "Connecting", "en");
+    // The recovery actions come 15 s after the gate mounted, by the page's
+    // clock, which a loaded machine runs late.
+    await page.getByRole("button", { name: "Retry now" }).waitFor({ timeout: 60000 });
     await page.locator(".boot-details summary").click();
     const details = await page.locator(".boot-details code").textContent();
     // The service down: its endpoints list does not answer.
@@ -161,9 +195,7 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     const zh = await context.newPage();
     await zh.addInitScript(() => localStorage.setItem("veltrane.language", "zh-CN"));
     await zh.goto(bridge.url);
-    await zh.locator(".boot-title", { hasText: "正在初始化" }).waitFor();
-    await zh.screenshot({ path: shotPath("boot-loading-zh.png") });
-    await zh.locator(".boot-title", { hasText: "正在连接" }).waitFor({ timeout: 20000 });
+    await bootTitles(zh, "正在初始化", "正在连接", "zh");
     await zh.screenshot({ path: shotPath("boot-error-zh.png") });
     await zh.close();
     // The language is stored for the origin: back to English for the rest.
@@ -171,15 +203,20 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
 
     // Retries resolve the origin again, forced; the service coming back
     // opens the gate on the next one.
-    const forced = (await sent(page, "resolve_panel_url")).map((m) => m.args.force);
+    const calls = await waitFor("two retries", async () => {
+      const c = await sent(page, "resolve_panel_url");
+      return c.length >= 3 ? c : null;
+    }, 60000);
+    const forced = calls.map((m) => m.args.force);
     assert.equal(forced[0], false);
-    assert.ok(forced.length >= 3 && forced.slice(1).every((f) => f === true), JSON.stringify(forced));
+    assert.ok(forced.slice(1).every((f) => f === true), JSON.stringify(forced));
     svc.up = true;
-    await page.locator(".app-main").waitFor({ timeout: 40000 });
+    // The next retry may be the longest back-off (30 s) away.
+    await page.locator(".app-main").waitFor({ timeout: 90000 });
     assert.ok(svc.requests("/api/v1/app/desktop/comm/config").length >= 1);
 
     const port = await freePort();
-    await startEngine(page, home, port);
+    await startEngine(page, app, home, port);
     await connectButton(page).click();
     await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 30000 });
     const live = await call(page, "takeover_get_session");
@@ -224,7 +261,7 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     assert.equal(await page.evaluate(() => window.__reverted), 1);
 
     // Quitting while connected disconnects before it stops the engine.
-    await startEngine(page, home, port);
+    await startEngine(page, app, home, port);
     await connectButton(page).click();
     await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 30000 });
     await page.evaluate(() => {
@@ -262,7 +299,7 @@ test("a real takeover writes GNOME's proxy settings and clears them on disconnec
       assert.equal(gs("org.gnome.system.proxy", "mode"), "'none'");
       const page = await openPage(context, bridge);
       const port = await freePort();
-      await startEngine(page, home, port);
+      await startEngine(page, app, home, port);
       await connectButton(page).click();
       await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor({ timeout: 30000 });
       assert.equal(gs("org.gnome.system.proxy", "mode"), "'manual'");
@@ -313,7 +350,7 @@ test("the tray's connect item toggles the connection in the page", { skip: skipT
     },
     async ({ svc, app, home, context, bridge, appenv }) => {
       const page = await openPage(context, bridge);
-      await startEngine(page, home, await freePort());
+      await startEngine(page, app, home, await freePort());
       const env = { ...appenv, LC_ALL: "C.UTF-8" };
       const menu = await waitFor("the tray menu on the bus", () => trayMenu(env), 30000);
       const items = () => {

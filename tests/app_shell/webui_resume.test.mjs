@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -55,7 +55,7 @@ test("a restart signed in bootstraps the subscription, the configuration and the
 
     // First run: sign in through the application's own command, then quit.
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
-    let bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    let bridge = await waitForBridge(descriptor);
     await context.addInitScript(recorder, bridge.ws);
     page = await openPage(context, bridge, { shell: false });
     await call(page, "session_set", { session: await provider.session() });
@@ -127,7 +127,7 @@ test("Connect with an expired subscription shows the renewal dialog and connects
     const descriptor = path.join(home.root, "bridge.json");
     const env = { ...appEnv(home, x.display), PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(await providerPanel(provider)), VELTRANE_TAKEOVER: "dry-run" };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript(recorder, bridge.ws);
     // Signed in as the sign-in screen does it: the session, then the watchdog.

@@ -14,14 +14,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
-const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
 const PEERS = ["/usr/bin/microsocks", "/usr/sbin/nginx", "/usr/sbin/dnsmasq", "/usr/bin/curl"];
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE
@@ -49,16 +47,6 @@ function daemon(cmd, args) {
   return d;
 }
 
-async function startProvider(dir) {
-  const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
-  const [line] = await Promise.race([
-    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
-  ]);
-  const info = JSON.parse(line);
-  const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
-  return { info, control, stop: () => child.stdin.end() };
-}
 
 function curlCode(args) {
   return new Promise((resolve) => {
@@ -161,7 +149,7 @@ test("rules, profile and external resources against the real application and eng
       VELTRANE_GEO_BASE_URL: `http://127.0.0.1:${peers.ports.files}/geo`,
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
@@ -199,7 +187,10 @@ test("rules, profile and external resources against the real application and eng
     const origin = `http://origin.test:${peers.ports.web}/`;
     const viaEngine = () => curlCode(["-x", `socks5h://127.0.0.1:${mixed}`, origin]);
 
-    // Rules. Through the node the test name is refused.
+    // Rules. Through the node the test name is refused. The engine listens
+    // before its proxies and rules are loaded: until then a request gets
+    // no answer at all.
+    await waitFor("the engine's first answer", async () => (await viaEngine()) !== "000", 60000);
     assert.equal(await viaEngine(), "403");
     await nav("rules");
     await page.locator('[data-view-body="rules"]').waitFor();

@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -66,7 +66,7 @@ test("the settings view saves, restarts and resets against the real application 
       VELTRANE_TAKEOVER: "dry-run",
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };

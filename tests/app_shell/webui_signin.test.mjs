@@ -11,11 +11,10 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, launch, layout, makeHome, readJson, shotPath, startApp, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, launch, layout, makeHome, readJson, shotPath, startApp, startProvider, startXvfb, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
-const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
 const PUSH = path.resolve(import.meta.dirname, "../status/push_server.py");
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE ? "TAMRIX_BIN or VELTRANE_CORE_BIN not set" : !process.env.DBUS_SESSION_BUS_ADDRESS ? "no private session bus" : !haveDeps && !process.env.CI ? "playwright-core or chromium missing" : false;
@@ -26,16 +25,6 @@ const PASSWORD = "correct horse battery";
 const OTHER_DEVICE = "0b8f3c2e-5d4a-4e6f-9a1b-2c3d4e5f6a7b";
 const SHUTDOWN = ["config_shutdown", "session_clear", "subscription_shutdown", "takeover_shutdown"];
 
-async function startProvider(dir) {
-  const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
-  const [line] = await Promise.race([
-    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
-  ]);
-  const info = JSON.parse(line);
-  const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
-  return { info, control, log: () => control("/log"), stop: () => child.stdin.end() };
-}
 
 // The push server: every connection subscribes, then hears that another
 // device's session was revoked.
@@ -99,7 +88,7 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
       rmSync(descriptor, { force: true });
       const app = startApp([`--test-bridge=${descriptor}`], env, exe);
       apps.push(app);
-      const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+      const bridge = await waitForBridge(descriptor);
       await svc.control("/config", { cors: [new URL(bridge.url).origin] });
       return { app, bridge };
     };

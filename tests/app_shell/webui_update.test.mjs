@@ -10,7 +10,7 @@ import { createHash } from "node:crypto";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, unlinkSync, writeFileSync, appendFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startGuestService, startProvider, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startGuestService, startProvider, startXvfb, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
@@ -91,7 +91,7 @@ async function withApp(contents, opts, body) {
       VELTRANE_TAKEOVER: "dry-run",
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };

@@ -10,14 +10,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startXvfb, status, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
-const PROVIDER = path.resolve(import.meta.dirname, "../provider_service/provider_service.py");
 const PEERS = ["/usr/bin/microsocks", "/usr/bin/tinyproxy", "/usr/sbin/nginx", "/usr/sbin/dnsmasq", "/usr/bin/curl"];
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE
@@ -45,16 +43,6 @@ function daemon(cmd, args, opts = {}) {
   return d;
 }
 
-async function startProvider(dir) {
-  const child = spawn("/usr/bin/python3", [PROVIDER, dir], { stdio: ["pipe", "pipe", "inherit"] });
-  const [line] = await Promise.race([
-    new Promise((resolve) => createInterface({ input: child.stdout }).once("line", (l) => resolve([l]))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error("provider service did not start")), 20000).unref()),
-  ]);
-  const info = JSON.parse(line);
-  const control = async (p, body) => (await fetch(info.control + p, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) })).json();
-  return { info, control, stop: () => child.stdin.end() };
-}
 
 // The loopback peers: two proxies, a web server with a 204 page, a name
 // server that knows nothing.
@@ -144,7 +132,7 @@ test("the monitoring views against the real application and engine", { skip, tim
       VELTRANE_TAKEOVER: "dry-run",
     };
     app = startApp([`--test-bridge=${descriptor}`], env, exe);
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { BIN, appEnv, call, launch, makeHome, openPage, providerPanel, readJson, run, shotPath, startApp, startProvider, startXvfb, waitFor } from "./harness.mjs";
+import { BIN, appEnv, call, launch, makeHome, openPage, providerPanel, readJson, run, shotPath, startApp, startProvider, startXvfb, waitFor, waitForBridge } from "./harness.mjs";
 
 // ImageMagick's own programs, whatever else is earlier on the PATH.
 const IM = (name) => (existsSync(`/usr/bin/${name}`) ? `/usr/bin/${name}` : name);
@@ -23,7 +23,7 @@ async function storeSession(home, env, provider) {
   const first = startApp([`--test-bridge=${descriptor}`], env);
   let context;
   try {
-    const bridge = await waitFor("the test bridge", () => readJson(descriptor));
+    const bridge = await waitForBridge(descriptor);
     context = await launch(profile, WEBUI);
     await context.addInitScript((url) => (window.__TAMRIX_BRIDGE__ = { url }), bridge.ws);
     const page = await openPage(context, bridge, { shell: false });

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,6 +54,16 @@ bool Reachable(const std::string& ip, int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// The UDP lines of /proc/net/snmp: drops at full socket buffers count in
+// RcvbufErrors and SndbufErrors.
+std::string Udp() {
+  std::ifstream in("/proc/net/snmp");
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Udp:", 0) == 0) out += line + "\n";
+  return out;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -111,6 +122,8 @@ class OpenVPNOutbound : public ::testing::Test {
   static inline std::string why;
   static inline std::unique_ptr<vt::TempDir> dir;
   static inline std::vector<std::unique_ptr<vt::Process>> servers, services;
+  // The iperf3 server behind each openvpn server, by its n.
+  static inline std::vector<vt::Process*> iperfs;
 
   static void SetUpTestSuite() {
     if (!g_inNamespace) {
@@ -167,7 +180,9 @@ class OpenVPNOutbound : public ::testing::Test {
       const std::string ip = fmt::format("10.8.{}.1", kServers[i].n);
       services.push_back(std::make_unique<vt::Process>(
           std::vector<std::string>{"python3", dir->File("whoami.py"), ip, "8080"}));
-      services.push_back(std::make_unique<vt::Process>(std::vector<std::string>{"iperf3", "-s", "-B", ip, "-p", "5201"}));
+      services.push_back(
+          std::make_unique<vt::Process>(std::vector<std::string>{"iperf3", "-s", "-B", ip, "-p", "5201", "--forceflush"}));
+      iperfs.push_back(services.back().get());
       services.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
           "dnsmasq", "--no-daemon", "--port=53", "--listen-address=" + ip, "--bind-interfaces", "--no-resolv",
           "--no-hosts", "--address=/inside.ovpn.test/" + ip}));
@@ -179,6 +194,7 @@ class OpenVPNOutbound : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    iperfs.clear();
     services.clear();
     servers.clear();
     dir.reset();
@@ -244,10 +260,30 @@ class OpenVPNOutbound : public ::testing::Test {
     }
     return true;
   }
+  // Waits for the renegotiating server (3) to begin n soft resets after
+  // before of them: each key's ten seconds start once its handshake ends,
+  // which takes seconds on a loaded machine, so a transfer of a fixed
+  // length may end first.
+  bool WaitSoftResets(size_t before, size_t n) {
+    for (int i = 0; i < 600 && Count(servers[3]->Output(), "TLS: soft reset") - before < n; i++)
+      std::this_thread::sleep_for(100ms);
+    return Count(servers[3]->Output(), "TLS: soft reset") - before >= n;
+  }
   vt::RunResult Iperf(std::vector<std::string> extra) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-J"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return vt::Run(argv, 120s);
+    const vt::Process& server = *iperfs[size_t(server_->n)];
+    const size_t ready = Count(server.Output(), "Server listening on");
+    auto r = vt::Run(argv, 120s);
+    // iperf3 3.12 can exit 0 with an error in its report.
+    if (r.status == 0 && r.out.find("\"error\":") != std::string::npos) r.status = 1;
+    // The client's last words may still be in the engine when it exits;
+    // the server takes no other client until they arrive, so the engine
+    // stays until the server listens again (a busy server shuts the next
+    // client out, and iperf3 may report that as a closed control socket).
+    for (int i = 0; i < 300 && Count(server.Output(), "Server listening on") <= ready; i++)
+      std::this_thread::sleep_for(100ms);
+    return r;
   }
 
   const Server* server_ = nullptr;
@@ -462,8 +498,8 @@ std::vector<uint64_t> IntervalBytes(const std::string& report) {
   return bytes;
 }
 
-// reneg-sec 10 on the server during a 40 s iperf3: at least three soft
-// resets, data in every second, one session (20 Mbit/s, within reach of
+// reneg-sec 10 on the server during a 40 s iperf3, then until its third
+// soft reset: data in every second, one session (20 Mbit/s, within reach of
 // a loaded machine running the sanitizer build). The server's socket buffers
 // are widened: at the 208 KiB default a burst of the engine's user-space
 // TCP overflows them, and the inner TCP then waits out a retransmission
@@ -475,9 +511,12 @@ TEST_F(OpenVPNOutbound, RenegotiationUnderLoad) {
   auto r = Iperf({"-t", "40", "-b", "20M"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
   const auto bytes = IntervalBytes(r.out);
-  ASSERT_GE(bytes.size(), 39u) << r.out;
+  ASSERT_GE(bytes.size(), 39u) << r.out << Logs() << servers[3]->Output();
   for (size_t i = 0; i < bytes.size(); i++) EXPECT_GT(bytes[i], 0u) << "second " << i << " stalled";
-  EXPECT_GE(Count(servers[3]->Output(), "TLS: soft reset") - before, 3u) << servers[3]->Output();
+  if (HasFailure())
+    std::cerr << "UDP of this namespace:\n" << Udp() << vt::Run({"ip", "-s", "link", "show", "dev", "tun3"}).out << "\n";
+  EXPECT_TRUE(WaitSoftResets(before, 3)) << servers[3]->Output();
+  EXPECT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
   EXPECT_EQ(Sessions(), 1u) << Logs();
 }
 
@@ -491,7 +530,7 @@ TEST_F(OpenVPNOutbound, RenegotiationWithoutTransitionWindow) {
   ASSERT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
   auto r = Iperf({"-t", "22", "-b", "20M"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
-  EXPECT_GE(Count(servers[3]->Output(), "TLS: soft reset") - before, 2u) << servers[3]->Output();
+  EXPECT_TRUE(WaitSoftResets(before, 2)) << servers[3]->Output();
   EXPECT_EQ(WhoamiUntilUp().rfind("10.8.3.", 0), 0u) << Logs();
   EXPECT_EQ(Sessions(), 1u) << Logs();
 }

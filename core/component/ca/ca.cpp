@@ -152,6 +152,11 @@ std::shared_ptr<tls::CertPool> CertStore::GetCertPool() {
   return pool_;
 }
 
+bool CertStore::Built() {
+  std::lock_guard lk(mu_);
+  return pool_ != nullptr;
+}
+
 Error CertStore::AddCertificate(std::string_view text) {
   if (text.empty()) return Error::New("certificate is empty");
   std::lock_guard lk(mu_);
@@ -266,7 +271,11 @@ std::function<Error(const tls::ConnectionState&)> NewNameCertVerifier(std::strin
 Result<std::shared_ptr<tls::Config>> GetTLSConfig(Option opt) {
   auto cfg = opt.TLSConfig ? opt.TLSConfig : std::make_shared<tls::Config>();
   cfg->Time = [] { return Now(); };
-  std::shared_ptr<tls::CertPool> roots = opt.ZeroTrust ? ZeroTrustPool() : GetCertPool();
+  // Building the system's roots costs about 100 ms once per process.
+  const bool verifiesNothing =
+      cfg->InsecureSkipVerify && !opt.LaterChecks && opt.Fingerprint.empty() && opt.NameCertVerify.empty();
+  std::shared_ptr<tls::CertPool> roots;
+  if (!verifiesNothing) roots = opt.ZeroTrust ? ZeroTrustPool() : GetCertPool();
   cfg->RootCAs = roots;
   if (!opt.Fingerprint.empty()) {
     auto v = NewFingerprintVerifier(opt.Fingerprint, cfg->Time);

@@ -42,6 +42,8 @@ class CertStore {
   CertStore& operator=(const CertStore&) = delete;
 
   std::shared_ptr<tls::CertPool> GetCertPool();
+  // Whether the current pool has been built.
+  bool Built();
   // "certificate is empty"; every PEM certificate of the text, else the text
   // as one DER certificate, else "add certificate failed".
   Error AddCertificate(std::string_view text);
@@ -107,6 +109,12 @@ struct Option {
   bool ZeroTrust = false;
   std::string Certificate;
   std::string PrivateKey;
+  // Whether the caller may still check the server against the roots after
+  // this (ECH: a refused one is verified even when verification is
+  // skipped). When not, a configuration that skips verification with
+  // neither a pin nor a name check gets no roots: the store is not built
+  // for a configuration that verifies nothing.
+  bool LaterChecks = true;
 };
 
 // Completes opt.TLSConfig in place (a new one when absent): the engine

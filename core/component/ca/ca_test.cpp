@@ -360,6 +360,37 @@ TEST(GetTLSConfig, OnePoolPerGenerationAndANewCustomCAIsUsed) {
   ApplyCustomCertificates({});
 }
 
+// A configuration that verifies nothing, with no check to come, gets no
+// roots and builds no store; anything that verifies gets the store.
+TEST(GetTLSConfig, NothingVerifiedBuildsNoStore) {
+  const std::string pin = CalculateFingerprint(P().inter.Cert.Raw());
+  const struct {
+    const char* name;
+    bool skip, later;
+    std::string pin, verifyName;
+    bool wantRoots;
+  } rows[] = {
+      {"skip, nothing later", true, false, "", "", false},
+      {"skip, a check later", true, true, "", "", true},
+      {"skip with a pin", true, false, pin, "", true},
+      {"skip with a name check", true, false, "", "svc.example", true},
+      {"verifying", false, false, "", "", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ResetCertificate();
+    auto c = std::make_shared<tls::Config>();
+    c->InsecureSkipVerify = r.skip;
+    Opt o;
+    o.Config(c).Pin(r.pin).Name(r.verifyName);
+    o.LaterChecks = r.later;
+    auto got = GetTLSConfig(o);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(Store().Built(), r.wantRoots);
+    EXPECT_EQ((*got)->RootCAs, r.wantRoots ? GetCertPool() : nullptr);
+  }
+}
+
 TEST(GetTLSConfig, PinningAndNameChecks) {
   const auto& p = P();
   // A pinned intermediate validates for NameCertVerify when set, else for

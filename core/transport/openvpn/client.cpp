@@ -128,11 +128,13 @@ asio::awaitable<void> Client::flushControlACKs() {
 
 asio::awaitable<void> Client::retransmitControl(Context::Ptr ctx, Context::CancelCauseFunc failHandshake) {
   auto self = shared_from_this();
-  asio::steady_timer tick(ex_);
+  // Shared with the canceller: once the context has ended, its call is
+  // already posted and may run after this frame is gone.
+  auto tick = std::make_shared<asio::steady_timer>(ex_);
   for (;;) {
-    tick.expires_after(kRetransmitTick);
-    auto h = ctx->AfterFunc(ex_, [&tick] { tick.cancel(); });
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    tick->expires_after(kRetransmitTick);
+    auto h = ctx->AfterFunc(ex_, [tick] { tick->cancel(); });
+    co_await tick->async_wait(asio::as_tuple(asio::use_awaitable));
     h->Stop();
     if (ctx->Done()) co_return;
     Error err = co_await control_->RetransmitPending(ctx);

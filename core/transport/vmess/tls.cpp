@@ -19,6 +19,7 @@ Result<std::shared_ptr<tls::Config>> TLSConfig::ToStdConfig() const {
   o.ZeroTrust = false;
   o.Certificate = Certificate;
   o.PrivateKey = PrivateKey;
+  o.LaterChecks = ECH != nullptr;
   return ca::GetTLSConfig(std::move(o));
 }
 

@@ -39,7 +39,9 @@ struct TLSConfig {
   tlsmirror::EnrollmentDialer TLSMirrorDialer;
 
   // A new standard client configuration: server name, verification switch,
-  // ALPN, then the store, pin, name check and client certificate.
+  // ALPN, then the store (none when nothing is verified: verification
+  // skipped, no pin, no name check, no ECH), pin, name check and client
+  // certificate.
   Result<std::shared_ptr<tls::Config>> ToStdConfig() const;
 };
 

@@ -249,6 +249,54 @@ TEST(StreamTLSConn, EngineOfEachPath) {
   ca::ResetCertificate();
 }
 
+// Skipping verification builds no trust store, on either engine; a
+// verifying dial still refuses a server whose root the store lacks.
+TEST(StreamTLSConn, SkipVerifyDialsWithoutTheStore) {
+  const struct {
+    const char* name;
+    bool skip;
+    std::string fingerprint;
+  } rows[] = {{"skip", true, ""}, {"skip, browser hello", true, "firefox"}, {"verifying", false, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ca::ResetCertificate();
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    auto scfg = std::make_shared<tls::Config>();
+    scfg->Certificates = {tls::Certificate{{P().leaf.Cert}, P().leaf.Key}};
+    TLSConfig cfg;
+    cfg.Host = "srv.test";
+    cfg.SkipCertVerify = row.skip;
+    cfg.ClientFingerprint = row.fingerprint;
+    auto both = [&]() -> asio::awaitable<Result<net::ConnPtr>> {
+      auto [r, e] = co_await (StreamTLSConn(Context::Background(), pair.client, cfg) && Serve(pair.server, scfg, false));
+      co_return std::move(r);
+    };
+    auto r = testing::RunCo(io, both());
+    if (row.skip) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_FALSE(ca::Store().Built());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Is(tls::ErrUnknownAuthority)) << r.error().Message();
+      EXPECT_TRUE(ca::Store().Built());
+    }
+  }
+  // A refused ECH is verified even when verification is skipped.
+  ca::ResetCertificate();
+  auto gen = ech::GenECHConfig("public.test");
+  ASSERT_TRUE(gen.ok());
+  auto list = base64::Decode(gen->ConfigList);
+  ASSERT_TRUE(list.ok());
+  TLSConfig withECH;
+  withECH.Host = "srv.test";
+  withECH.SkipCertVerify = true;
+  withECH.ECH = ech::FixedConfig(std::vector<uint8_t>(list->begin(), list->end()));
+  auto std = withECH.ToStdConfig();
+  ASSERT_TRUE(std.ok());
+  EXPECT_EQ((*std)->RootCAs, ca::GetCertPool());
+}
+
 TEST(StreamTLSConn, ContextEndsTheHandshake) {
   for (const char* fp : {"", "chrome"}) {
     SCOPED_TRACE(fp);
