@@ -188,10 +188,11 @@ test("rules, profile and external resources against the real application and eng
     const viaEngine = () => curlCode(["-x", `socks5h://127.0.0.1:${mixed}`, origin]);
 
     // Rules. Through the node the test name is refused. The engine listens
-    // before its proxies and rules are loaded: until then a request gets
-    // no answer at all.
-    await waitFor("the engine's first answer", async () => (await viaEngine()) !== "000", 60000);
-    assert.equal(await viaEngine(), "403");
+    // before its proxies and rules are loaded, and the start-up syncs apply
+    // the configuration again: until then a request may get no answer.
+    let code = "";
+    await waitFor("the node's refusal", async () => (code = await viaEngine()) === "403", 60000).catch(() => {});
+    assert.equal(code, "403");
     await nav("rules");
     await page.locator('[data-view-body="rules"]').waitFor();
     await page.getByRole("button", { name: "Add Rule" }).click();
