@@ -4,9 +4,10 @@
 // one client over one HTTP/2 connection on TLS; the client's end runs on
 // one io thread, the server's on another. TrustTunnel is the upload (the
 // server's request body reads), TrustTunnelDown the download (the
-// response body, read by the tunnel); the BM_Relay rows read as the
-// engine's relay does (ReadBuffer: lent pieces where a connection lends
-// them), the others into the reader's own buffer. Tunnels per second: a tunnel's whole life, Dial until the server
+// response body, read by the tunnel); the BM_Relay rows read and write as
+// the engine's relay does (ReadBuffer: lent pieces where a connection lends
+// them; WriteBuffer: pooled buffers handed over where a writer takes them),
+// the others with the ends' own buffers. Tunnels per second: a tunnel's whole life, Dial until the server
 // has taken the stream, which it ends at once, and the client's read of
 // that end before its Close. A client that closed first would reset each
 // stream with CANCEL, and the server's HTTP/2 layer (nghttp2's rapid-reset
@@ -78,6 +79,25 @@ asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
   done->count_down();
 }
 
+// Writes as the engine's relay does: where the writer takes buffers, it
+// hands over each 64 KiB pooled buffer whole (as the relay's socket reads
+// fill them; the bytes are whatever the pool holds), else as WriteN.
+asio::awaitable<void> RelayWriteN(net::ConnPtr c, size_t n, std::latch* done) {
+  if (!c->TakesBuffers()) {
+    co_await WriteN(c, n, done);
+    co_return;
+  }
+  while (n > 0) {
+    buf::Buffer b = buf::Buffer::NewSize((64 << 10) - 1);
+    b.OverCap(1);
+    const size_t k = std::min(n, b.Cap());
+    b.Extend(k);
+    if (auto ec = co_await c->WriteBuffer(std::move(b))) break;
+    n -= k;
+  }
+  done->count_down();
+}
+
 asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
   std::vector<uint8_t> b(64 << 10);
   while (n > 0) {
@@ -116,16 +136,17 @@ struct Flow {
 
 // Each end runs on its own connection's io thread (the writer's is wl
 // but for the download rows, whose writer is the server's stream).
-// relay: the readers read as the relay does (RelayReadN).
+// relay: both ends as the relay reads and writes (RelayReadN, RelayWriteN).
 void Drive(benchmark::State& state, const std::vector<Flow>& flows, bool relay = false) {
   size_t per = kPerIteration / flows.size();
   auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     for (const auto& f : flows) {
-      asio::co_spawn(f.writer->GetExecutor(), WriteN(f.writer, per, &done), asio::detached);
       if (relay) {
+        asio::co_spawn(f.writer->GetExecutor(), RelayWriteN(f.writer, per, &done), asio::detached);
         asio::co_spawn(f.reader->GetExecutor(), RelayReadN(f.reader, per, &done), asio::detached);
       } else {
+        asio::co_spawn(f.writer->GetExecutor(), WriteN(f.writer, per, &done), asio::detached);
         asio::co_spawn(f.reader->GetExecutor(), ReadN(f.reader, per, &done), asio::detached);
       }
     }
@@ -291,8 +312,8 @@ BENCHMARK(BM_TrustTunnel)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_TrustTunnelDown(benchmark::State& state) { TrustTunnelFlow(state, true); }
 BENCHMARK(BM_TrustTunnelDown)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same three with the readers reading as the engine's relay does
-// (lent pieces where the connection lends them).
+// The same three with both ends as the engine's relay (lent pieces where
+// the reader lends them, buffers handed over where the writer takes them).
 void BM_RelayPlainTLS(benchmark::State& state) { PlainTLSFlow(state, true); }
 BENCHMARK(BM_RelayPlainTLS)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_RelayTrustTunnel(benchmark::State& state) { TrustTunnelFlow(state, false, true); }

@@ -97,6 +97,28 @@ asio::awaitable<net::IoResult> httpConn::Write(std::span<const uint8_t> b) {
   co_return r;
 }
 
+asio::awaitable<std::error_code> httpConn::WriteBuffer(buf::Buffer b) {
+  net::ConnPtr w;
+  {
+    std::lock_guard lk(mu_);
+    if (writeErr_) co_return Code(writeErr_);
+    if (setupDone_ && createErr_) co_return Code(createErr_);
+    w = writer_;
+  }
+  if (!w) co_return make_error_code(NetErrc::closed);
+  auto ec = co_await w->WriteBuffer(std::move(b));
+  if (ec) {
+    std::lock_guard lk(mu_);
+    if (writeErr_) ec = Code(writeErr_);
+  }
+  co_return ec;
+}
+
+bool httpConn::takesBuffers() const {
+  std::lock_guard lk(mu_);
+  return writer_ && writer_->TakesBuffers();
+}
+
 Error httpConn::Close() {
   setup(nullptr, Error(NetErrc::closed));
   net::ConnPtr w, body;

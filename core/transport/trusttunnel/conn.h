@@ -37,6 +37,12 @@ class httpConn : public std::enable_shared_from_this<httpConn> {
   // pieces as they lie, so a relay copies no tunnel byte.
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b);
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b);
+  // As Write, handing b to the request stream: an HTTP/2 stream keeps it
+  // queued and returns at once, so a relay reads on while it goes out.
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b);
+  // The request stream keeps handed buffers (set at Dial, so a relay's
+  // one look at the start holds for the tunnel's life).
+  bool takesBuffers() const;
   // Waits for set-up: the body, or the set-up error.
   asio::awaitable<Result<net::ConnPtr>> waitBody();
   // The body once set up; null before and after a failed set-up.
@@ -74,6 +80,8 @@ class tcpConn final : public net::Conn {
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { return h_->Read(b); }
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return h_->ReadBuffer(b); }
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override { return h_->Write(b); }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return h_->WriteBuffer(std::move(b)); }
+  bool TakesBuffers() const override { return h_->takesBuffers(); }
   std::error_code Close() override;
   net::Address LocalAddr() const override { return h_->addr->LocalAddr(); }
   net::Address RemoteAddr() const override { return h_->addr->RemoteAddr(); }

@@ -1,5 +1,6 @@
 #include "core/transport/trusttunnel/server.h"
 
+#include "core/common/http2/http2.h"
 #include "core/common/http3/http3.h"
 #include "core/common/httpserver/httpserver.h"
 #include "core/common/net/adapters.h"
@@ -31,10 +32,12 @@ using httpserver::ResponseWriter;
 // CloseWrapper waits for a write in progress and then refuses every later
 // one with the closed-connection error, so a relay task that still holds
 // the tunnel never reaches it. Both the stream and the "_udp2" association
-// write through it.
+// write through it. On HTTP/2 the request body is the stream the response
+// goes out on: handed buffers go to it whole once the head is out.
 class h2ConnWrapper final : public net::Conn {
  public:
-  h2ConnWrapper(ResponseWriter& w, net::ConnPtr body) : w_(&w), body_(std::move(body)) {}
+  h2ConnWrapper(ResponseWriter& w, net::ConnPtr body)
+      : w_(&w), body_(std::move(body)), stream_(std::dynamic_pointer_cast<http2::Stream>(body_)) {}
 
   asio::any_io_executor GetExecutor() const override { return body_->GetExecutor(); }
   asio::awaitable<net::IoResult> Read(std::span<uint8_t>) override {
@@ -49,6 +52,18 @@ class h2ConnWrapper final : public net::Conn {
     if (!r.ec) r.ec = co_await w_->Flush();
     co_return r;
   }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
+    if (!stream_) co_return co_await net::Conn::WriteBuffer(std::move(b));
+    if (closed_) co_return make_error_code(NetErrc::closed);
+    if (auto ec = co_await access_.Lock()) co_return ec;
+    runtime::AsyncLockGuard unlock(access_);
+    if (closed_) co_return make_error_code(NetErrc::closed);
+    if (!w_->HeadWritten()) {
+      if (auto ec = co_await w_->Flush()) co_return ec;
+    }
+    co_return co_await stream_->WriteBuffer(std::move(b));
+  }
+  bool TakesBuffers() const override { return stream_ != nullptr; }
   // The tunnel's own Close: later writes fail (one in progress finishes).
   std::error_code Close() override {
     closed_ = true;
@@ -67,6 +82,7 @@ class h2ConnWrapper final : public net::Conn {
  private:
   ResponseWriter* w_;
   net::ConnPtr body_;
+  http2::StreamPtr stream_;
   runtime::AsyncMutex access_;
   std::atomic<bool> closed_{false};
 };

@@ -157,14 +157,128 @@ TEST(TrustTunnelServer, WritesAfterTheHandlerReturnedFail) {
   ASSERT_TRUE(f.handler->stashedPacket);
   auto res = RunCo(f.io, [&]() -> asio::awaitable<std::string> {
     auto w = co_await f.handler->stashedConn->Write(Bytes("late"));
+    auto handed = buf::Buffer::NewSize(20000);
+    handed.Extend(20000);
+    auto g = co_await f.handler->stashedConn->WriteBuffer(std::move(handed));
     const auto dst = net::Address::ParseSocks("192.0.2.1:53");
     auto p = co_await f.handler->stashedPacket->WriteTo(Bytes("late"), dst);
-    co_return w.ec.message() + " / " + p.message();
+    co_return w.ec.message() + " / " + g.message() + " / " + p.message();
   }());
-  EXPECT_EQ(res, "use of closed network connection / use of closed network connection");
+  EXPECT_EQ(res,
+            "use of closed network connection / use of closed network connection / use of closed network "
+            "connection");
   f.handler->stashedConn.reset();
   f.handler->stashedPacket.reset();
   (*c)->Close();
+}
+
+// The sizes a relay-like writer cuts its bytes into: pooled buffers handed
+// over whole (below the HTTP/2 layer's 16 KiB they are copied), every third
+// one written with a plain Write instead.
+constexpr size_t kHandSizes[] = {65536, 16384, 8192, 40000, 65536, 17, 32768, 20001, 16385};
+constexpr size_t kHandTotal = 1500000;
+
+asio::awaitable<std::error_code> WriteMixed(net::Conn& c, std::span<const uint8_t> data) {
+  size_t at = 0;
+  for (size_t i = 0; at < data.size(); i++) {
+    const size_t n = std::min(kHandSizes[i % std::size(kHandSizes)], data.size() - at);
+    const auto part = data.subspan(at, n);
+    at += n;
+    if (i % 3 == 2) {
+      auto r = co_await c.Write(part);
+      if (r.ec) co_return r.ec;
+      continue;
+    }
+    auto b = buf::Buffer::NewSize(n);
+    b.Write(part);
+    if (auto ec = co_await c.WriteBuffer(std::move(b))) co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+// Echoes kHandTotal bytes as a relay does: where the tunnel takes buffers
+// (the link the relay writes to, under the deadline wrapper), each read
+// fills a fresh pooled buffer that is handed over.
+class HandOverEcho : public Handler {
+ public:
+  bool takes = false;
+  std::string err;
+  asio::awaitable<Error> NewConnection(Context::Ptr, net::ConnPtr c, InboundInfo) override {
+    net::ConnPtr w = c;
+    while (w->WriterReplaceable() && w->Upstream()) w = w->Upstream();
+    takes = w->TakesBuffers();
+    std::vector<uint8_t> all(kHandTotal);
+    for (size_t at = 0, i = 0; at < all.size(); i++) {
+      const size_t n = std::min(kHandSizes[(i + 4) % std::size(kHandSizes)], all.size() - at);
+      if (auto ec = co_await net::ReadFull(*c, std::span(all).subspan(at, n))) {
+        err = "read: " + ec.message();
+        break;
+      }
+      // Each piece goes back as soon as it is in, before the rest is read.
+      const auto piece = std::span<const uint8_t>(all).subspan(at, n);
+      at += n;
+      if (auto ec = co_await WriteMixed(*w, piece)) {
+        err = "write: " + ec.message();
+        break;
+      }
+    }
+    co_await net::ReadFull(*c, std::span(all).first(1));  // until the client ends
+    c->Close();
+    co_return Error{};
+  }
+  asio::awaitable<Error> NewPacketConnection(Context::Ptr, net::PacketConnPtr pc, InboundInfo) override {
+    pc->Close();
+    co_return Error{};
+  }
+};
+
+// Buffers handed over both ways (the client's upload, the server's
+// download), mixed with plain writes of the same stream: every byte comes
+// back in order. A refused tunnel's handed buffer fails with the refusal.
+TEST(TrustTunnelServer, HandedBuffersArriveInOrderBothWays) {
+  asio::io_context io;
+  auto handler = std::make_shared<HandOverEcho>();
+  testutil::TestService server{io.get_executor(), handler, {{"user", "p:ss"}}};
+  ASSERT_FALSE(server.startErr) << server.startErr.Message();
+  auto c = Client::New(Context::Background(), testutil::LoopbackOptions(server.Addr(), "p:ss"));
+  ASSERT_TRUE(c);
+  auto conn = RunCo(io, (*c)->Dial(Context::Background(), "192.0.2.9:80"));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE((*conn)->TakesBuffers());
+  std::vector<uint8_t> data(kHandTotal);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  auto res = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string werr;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      if (auto ec = co_await WriteMixed(**conn, data)) werr = ec.message();
+    }, asio::detached);
+    std::vector<uint8_t> got(data.size());
+    if (auto ec = co_await net::ReadFull(**conn, got)) co_return "read: " + ec.message() + " " + werr;
+    if (!werr.empty()) co_return "write: " + werr;
+    co_return got == data ? "intact" : "reordered or corrupted";
+  }());
+  EXPECT_EQ(res, "intact");
+  EXPECT_TRUE(handler->takes);
+  EXPECT_EQ(handler->err, "");
+  (*conn)->Close();
+
+  auto refused = Client::New(Context::Background(), testutil::LoopbackOptions(server.Addr(), "wrong"));
+  auto bad = RunCo(io, (*refused)->Dial(Context::Background(), "192.0.2.9:80"));
+  ASSERT_TRUE(bad) << bad.error().Message();
+  auto failed = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    std::vector<uint8_t> b(16);
+    auto r = co_await (*bad)->Read(b);
+    auto handed = buf::Buffer::NewSize(32768);
+    handed.Extend(32768);
+    auto ec = co_await (*bad)->WriteBuffer(std::move(handed));
+    co_return r.ec.message() + " / " + ec.message();
+  }());
+  EXPECT_EQ(failed, "unexpected status code: 407 / unexpected status code: 407");
+  (*c)->Close();
+  (*refused)->Close();
+  RunCo(io, server.service->Close());
+  io.poll();
 }
 
 // HTTP/1.1 CONNECT on the TLS connection, its first tunnel bytes in the
