@@ -270,7 +270,10 @@ TEST_P(MuxSession, StalledReaderHoldsBoundedMemoryAndItsCloseFreesIt) {
 
 // Reads want bytes of c, then reads no more until the flood into it has
 // made no progress for a while: what the flood got written beyond what was
-// read is what the stream holds.
+// read is what the stream holds. That is its window and, with h2mux, the
+// tail of a write the window cut short, which the sender queues (less
+// than 16 KiB).
+constexpr size_t kSenderTail = 16 << 10;
 asio::awaitable<size_t> ReadThenHold(net::ConnPtr c, std::shared_ptr<Flood> f, size_t want) {
   std::vector<uint8_t> b(65536);
   size_t got = 0;
@@ -341,17 +344,17 @@ TEST_P(MuxSession, GrownWindowsOfStalledReadersStayWithinTheirBounds) {
   for (int i = 0; i < 4; ++i) {
     each.push_back(RunCo(io, OpenReadThenHold(client, &floods, &held, 12 << 20)));
     total += each.back();
-    EXPECT_LE(each.back(), kMaxStreamWindow) << "stream " << i;
+    EXPECT_LE(each.back(), kMaxStreamWindow + kSenderTail) << "stream " << i;
   }
   EXPECT_GT(each[0], 2 * yamux::InitialWindow) << "the first window did not grow";
-  EXPECT_LE(total, 4 * yamux::InitialWindow + kSessionWindowGrowth)
+  EXPECT_LE(total, 4 * yamux::InitialWindow + kSessionWindowGrowth + 4 * kSenderTail)
       << each[0] << " " << each[1] << " " << each[2] << " " << each[3];
   // Closed streams give their growth back: a new one grows again.
   for (auto& f : floods) f->stop = true;
   for (auto& c : held) c->Close();
   size_t again = RunCo(io, OpenReadThenHold(client, &floods, &held, 12 << 20));
   EXPECT_GT(again, 2 * yamux::InitialWindow);
-  EXPECT_LE(again, kMaxStreamWindow);
+  EXPECT_LE(again, kMaxStreamWindow + kSenderTail);
   floods.back()->stop = true;
   held.back()->Close();
   EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
@@ -368,7 +371,7 @@ TEST_P(MuxSession, StreamsOpenAtOnceShareTheSessionsGrowthEqually) {
   for (size_t i = 0; i < 4; ++i) {
     size_t h = RunCo(io, ReadThenHold(held[i], floods[i], 12 << 20));
     EXPECT_GT(h, yamux::InitialWindow) << "stream " << i << " did not grow";
-    EXPECT_LE(h, yamux::InitialWindow + kSessionWindowGrowth / 4) << "stream " << i;
+    EXPECT_LE(h, yamux::InitialWindow + kSessionWindowGrowth / 4 + kSenderTail) << "stream " << i;
   }
   for (auto& f : floods) f->stop = true;
   for (auto& c : held) c->Close();
