@@ -38,7 +38,7 @@ class MieruPeer : public ::testing::Test {
     echo_ = new vt::Process({"socat", "UDP4-RECVFROM:" + std::to_string(echoPort_) + ",bind=127.0.0.1,fork", "PIPE"});
     origins_ = new ep::Origins(kBody, {"--address=/mieru.test/10.9.8.7"});
     iperfPort_ = vt::FreePort();
-    iperf_ = new vt::Process({"iperf3", "-s", "-p", std::to_string(iperfPort_), "-B", "127.0.0.1"});
+    iperf_ = new vt::Process({"iperf3", "-s", "-p", std::to_string(iperfPort_), "-B", "127.0.0.1", "--forceflush"});
     if (!vt::WaitForPort(iperfPort_, 10s)) throw std::runtime_error("iperf3 did not start");
     server_ = new vt::Process({MIERU_TEST_SERVER, "alice", "alice pw"});
     range_ = ep::FirstLine(*server_);
@@ -90,18 +90,34 @@ class MieruPeer : public ::testing::Test {
   // session's inbox (1 MiB) is left unread, the underlay's reader waits and
   // the results wait behind it (the protocol's property, as with smux
   // version 1). Under load 8 MB left that much in flight.
+  // How often the iperf3 server has said it listens (once more after each
+  // test it served).
+  size_t Listening() const {
+    const std::string out = iperf_->Output();
+    size_t n = 0;
+    for (size_t at = out.find("Server listening on"); at != std::string::npos;
+         at = out.find("Server listening on", at + 1))
+      ++n;
+    return n;
+  }
+
   std::string Iperf() {
     std::string out;
     for (const char* dir : {"", "-R"}) {
       std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcp_), "-n", "2M"};
       if (*dir) argv.push_back(dir);
       std::string got;
+      const size_t ready = Listening();
       for (int i = 0; i < 20; i++) {
         auto r = vt::Run(argv, 60s);
         got = r.out + r.err;
         if (got.find("busy") == std::string::npos) break;
         std::this_thread::sleep_for(200ms);
       }
+      // The server takes no other client until this run's results have
+      // come through the tunnel; one it shuts out may see its refusal as
+      // a closed control socket.
+      for (int i = 0; i < 300 && Listening() <= ready; i++) std::this_thread::sleep_for(100ms);
       if (got.find("iperf Done.") != std::string::npos) {
         out += "done ";
       } else {
