@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,28 +306,11 @@ buf::Buffer NewGivenBuffer() {
 }
 
 // TryRead into the first want bytes of each buffer's free room, in order,
-// with one recvmsg.
+// with one system call.
 IoResult TryReadInto(TcpConn& src, std::span<buf::Buffer> bufs, size_t want) {
-  iovec iov[kGivenBuffers];
-  size_t k = 0;
-  for (auto& b : bufs) {
-    auto room = b.FreeBytes().first(std::min(want, b.FreeLen()));
-    iov[k++] = {room.data(), room.size()};
-  }
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = k;
-  for (;;) {
-    if (src.Closed()) return IoResult{0, make_error_code(NetErrc::closed)};
-    if (src.ReadDeadlinePassed()) return IoResult{0, make_error_code(NetErrc::timeout)};
-    ssize_t n = ::recvmsg(src.NativeHandle(), &m, MSG_DONTWAIT);
-    if (n > 0) return IoResult{static_cast<size_t>(n), {}};
-    if (n == 0) return IoResult{0, make_error_code(NetErrc::eof)};
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) return IoResult{0, std::make_error_code(std::errc::operation_would_block)};
-    return IoResult{0, Errno(e)};
-  }
+  std::array<std::span<uint8_t>, kGivenBuffers> parts;
+  for (size_t i = 0; i < bufs.size(); ++i) parts[i] = bufs[i].FreeBytes().first(std::min(want, bufs[i].FreeLen()));
+  return src.TryReadV(std::span(parts).first(bufs.size()));
 }
 
 // ReadyCopy for a writer that takes buffers: each filled buffer is handed

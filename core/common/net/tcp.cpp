@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace veltrane::net {
@@ -48,12 +49,14 @@ asio::awaitable<std::error_code> TcpConn::WaitWritable() {
   co_return ec;
 }
 
-IoResult TcpConn::TryRead(std::span<uint8_t> b) {
-  if (b.empty()) return IoResult{};
+namespace {
+// One non-blocking read by sys (recv or recvmsg), as TryRead describes.
+template <typename Sys>
+IoResult TryReadBy(const TcpConn& c, Sys sys) {
   for (;;) {
-    if (Closed()) return IoResult{0, make_error_code(NetErrc::closed)};
-    if (rd_.Passed()) return IoResult{0, make_error_code(NetErrc::timeout)};
-    ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (c.Closed()) return IoResult{0, make_error_code(NetErrc::closed)};
+    if (c.ReadDeadlinePassed()) return IoResult{0, make_error_code(NetErrc::timeout)};
+    ssize_t n = sys();
     if (n > 0) return IoResult{static_cast<size_t>(n), {}};
     if (n == 0) return IoResult{0, make_error_code(NetErrc::eof)};
     int e = errno;
@@ -61,6 +64,25 @@ IoResult TcpConn::TryRead(std::span<uint8_t> b) {
     if (e == EAGAIN || e == EWOULDBLOCK) return IoResult{0, std::make_error_code(std::errc::operation_would_block)};
     return IoResult{0, std::error_code(e, std::system_category())};
   }
+}
+}  // namespace
+
+IoResult TcpConn::TryRead(std::span<uint8_t> b) {
+  if (b.empty()) return IoResult{};
+  return TryReadBy(*this, [&] { return ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT); });
+}
+
+IoResult TcpConn::TryReadV(std::span<const std::span<uint8_t>> parts) {
+  std::array<iovec, kMaxReadParts> iov{};
+  size_t k = 0;
+  for (auto p : parts.first(std::min(parts.size(), kMaxReadParts))) {
+    if (!p.empty()) iov[k++] = {p.data(), p.size()};
+  }
+  if (k == 0) return IoResult{};
+  msghdr m{};
+  m.msg_iov = iov.data();
+  m.msg_iovlen = k;
+  return TryReadBy(*this, [&] { return ::recvmsg(sock_.native_handle(), &m, MSG_DONTWAIT); });
 }
 
 asio::awaitable<IoResult> TcpConn::Read(std::span<uint8_t> b) {

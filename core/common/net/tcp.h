@@ -49,6 +49,10 @@ class TcpConn : public Conn {
   // One read that never waits: std::errc::operation_would_block when no
   // data is there yet. Honours Close and the read deadline like Read.
   IoResult TryRead(std::span<uint8_t> b);
+  // TryRead into the parts in order with one system call (the first
+  // kMaxReadParts of them).
+  static constexpr size_t kMaxReadParts = 8;
+  IoResult TryReadV(std::span<const std::span<uint8_t>> parts);
   bool ReadDeadlinePassed() const { return rd_.Passed(); }
   bool WriteDeadlinePassed() const { return wr_.Passed(); }
   int NativeHandle() { return sock_.native_handle(); }
