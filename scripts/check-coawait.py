@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""Flags a co_await used as (part of) an if/while condition.
+"""Flags co_await shapes that g++ 12 miscompiles.
 
-g++ 12 miscompiles a coroutine that awaits inside a condition and later
-co_returns a temporary built in place (`co_return Error(...)`, `T{...}`):
-the frame is corrupted and the program crashes when the coroutine resumes.
-Awaiting into a named value first is safe, as is a condition declaration:
-`if (auto r = co_await f(); !r) ...` or `if (auto e = co_await f()) ...`.
+1. A co_await used as (part of) an if/while condition, in a coroutine that
+   later co_returns a temporary built in place (`co_return Error(...)`,
+   `T{...}`): the frame is corrupted and the program crashes when the
+   coroutine resumes. Awaiting into a named value first is safe, as is a
+   condition declaration: `if (auto r = co_await f(); !r) ...` or
+   `if (auto e = co_await f()) ...`.
+2. A co_await whose operand's arguments hold another co_await
+   (`co_await Dial(co_await this_coro::executor, Addr{...})`): the
+   temporaries built around the inner await are destroyed twice or not at
+   all. Await the inner value into a named variable first.
+3. A co_await as a branch of a conditional expression
+   (`auto r = x ? co_await f() : co_await g();`): the result is freed
+   wrongly. Declare the value and assign it in an if/else.
 """
 import pathlib
 import re
@@ -98,6 +106,73 @@ def check(path: pathlib.Path):
             yield line
 
 
+def operand_end(text: str, i: int) -> int:
+    """End of the operand of the co_await that ends at i: the first of
+    `;` `,` `?` `:` `{` `}` or an unmatched closer at depth 0."""
+    depth, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c in "([":
+            depth += 1
+        elif c in ")]":
+            if depth == 0:
+                return i
+            depth -= 1
+        elif c == "{":
+            # A lambda body or a braced temporary: skip it whole, its own
+            # co_awaits belong to another coroutine or are flagged on their own.
+            d, j = 1, i + 1
+            while j < n and d:
+                d += {"{": 1, "}": -1}.get(text[j], 0)
+                j += 1
+            if depth == 0:
+                return i
+            i = j
+            continue
+        elif depth == 0 and (c in ";,?}" or (c == ":" and text[i + 1 : i + 2] != ":" and text[i - 1] != ":")):
+            return i
+        i += 1
+    return n
+
+
+def nested_awaits(path: pathlib.Path):
+    text = strip(path.read_text(encoding="utf-8", errors="replace"))
+    for a in AWAIT.finditer(text):
+        end = operand_end(text, a.end())
+        operand = text[a.end() : end]
+        # Only awaits inside the operand's own parentheses, outside braces.
+        depth = 0
+        skip = 0
+        for k, c in enumerate(operand):
+            if c == "{":
+                skip += 1
+            elif c == "}":
+                skip -= 1
+            elif c in "([":
+                depth += 1
+            elif c in ")]":
+                depth -= 1
+            elif depth > 0 and not skip and operand.startswith("co_await", k) and (k == 0 or not (operand[k - 1].isalnum() or operand[k - 1] == "_")):
+                yield text.count("\n", 0, a.start()) + 1
+                break
+
+
+def conditional_awaits(path: pathlib.Path):
+    text = strip(path.read_text(encoding="utf-8", errors="replace"))
+    for a in AWAIT.finditer(text):
+        k = a.start() - 1
+        while k >= 0 and text[k].isspace():
+            k -= 1
+        if k < 0:
+            continue
+        branch = text[k] == "?"
+        if text[k] == ":" and text[k - 1] != ":" and text[k + 1] != ":":
+            stmt = max(text.rfind(c, 0, k) for c in ";{}")
+            branch = "?" in text[stmt + 1 : k]
+        if branch:
+            yield text.count("\n", 0, a.start()) + 1
+
+
 def main() -> int:
     root = pathlib.Path(__file__).resolve().parent.parent
     bad = []
@@ -106,9 +181,13 @@ def main() -> int:
             if p.suffix not in (".cpp", ".h", ".hpp", ".cc") or SKIP_DIRS & set(p.parts):
                 continue
             for line in check(p):
-                bad.append(f"{p.relative_to(root)}:{line}")
-    for b in bad:
-        print(f"{b}: co_await inside a condition; await into a named value first (g++ 12 miscompiles it)")
+                bad.append(f"{p.relative_to(root)}:{line}: co_await inside a condition")
+            for line in nested_awaits(p):
+                bad.append(f"{p.relative_to(root)}:{line}: co_await inside another co_await's arguments")
+            for line in conditional_awaits(p):
+                bad.append(f"{p.relative_to(root)}:{line}: co_await as a branch of a conditional expression")
+    for b in dict.fromkeys(bad):
+        print(f"{b}; await into a named value first (g++ 12 miscompiles it)")
     return 1 if bad else 0
 
 

@@ -44,7 +44,8 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
     for (int i = 0; i < 200; ++i) {
       auto guard = co_await mu->Lock();
       int v = *counter;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
       *counter = v + 1;
     }
     co_return 0;

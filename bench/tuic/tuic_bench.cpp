@@ -269,8 +269,13 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
           if (!q) co_return;
           c.conn = *q;
         } else {
-          auto p = k == Kind::tuic ? co_await c.tuicUdp->ListenPacket(Context::Background())
-                                   : co_await c.shadow->ListenPacket(Context::Background());
+          auto ctx = Context::Background();
+          Result<net::PacketConnPtr> p = net::PacketConnPtr();
+          if (k == Kind::tuic) {
+            p = co_await c.tuicUdp->ListenPacket(ctx);
+          } else {
+            p = co_await c.shadow->ListenPacket(ctx);
+          }
           if (!p) {
             std::fprintf(stderr, "%s: %s\n", Name(k), p.error().Message().c_str());
             co_return;

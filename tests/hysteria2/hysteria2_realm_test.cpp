@@ -62,7 +62,9 @@ class Hysteria2Realm : public ::testing::Test {
     std::vector<http::Option> opts{
         http::WithCAOption(ca), http::WithDial([](Context::Ptr, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
           auto a = net::Address::ParseSocks(address);
-          auto c = co_await net::DialTCP(co_await asio::this_coro::executor, a.AddrPort());
+          auto ex = co_await asio::this_coro::executor;
+          const auto to = a.AddrPort();
+          auto c = co_await net::DialTCP(ex, to);
           if (!c) co_return c.error();
           co_return net::ConnPtr(*c);
         })};

@@ -185,7 +185,9 @@ int main(int argc, char** argv) {
     rc.ServerNames = {"reality.test"};
     auto b = veltrane::listener::reality::Build(rc, [](veltrane::Context::Ptr, std::string address)
                                                          -> asio::awaitable<veltrane::Result<net::ConnPtr>> {
-      auto c = co_await net::DialTCP(co_await asio::this_coro::executor, net::Address::ParseSocks(address).AddrPort());
+      auto ex = co_await asio::this_coro::executor;
+      const auto to = net::Address::ParseSocks(address).AddrPort();
+      auto c = co_await net::DialTCP(ex, to);
       if (!c) co_return c.error();
       co_return net::ConnPtr(*c);
     });

@@ -158,7 +158,8 @@ TEST(GostMuxConnTest, BareSmuxOnTheWire) {
   auto l = *net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   const auto at = l->Addr().AddrPort();
   RunCo(io, [](std::shared_ptr<net::TcpListener> l, netip::AddrPort at) -> asio::awaitable<void> {
-    auto c = co_await net::DialTCP(co_await asio::this_coro::executor, at);
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await net::DialTCP(ex, at);
     EXPECT_TRUE(c);
     if (!c) co_return;
     auto peer = co_await l->Accept();

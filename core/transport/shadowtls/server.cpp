@@ -67,7 +67,10 @@ class Outcomes {
       }
       // A cancelled wait still waits for the tasks: they own nothing of
       // ours, but Server returns only once they have ended.
-      if (auto awaited = co_await waker_->Wait()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (auto awaited = co_await waker_->Wait()) {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
   }
 

@@ -252,7 +252,8 @@ class SteppedConn : public net::WrapperConn {
       auto r = co_await conn_->Write(b.subspan(n, k));
       n += r.n;
       if (r.ec) co_return net::IoResult{n, r.ec};
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
     }
     co_return net::IoResult{n, {}};
   }

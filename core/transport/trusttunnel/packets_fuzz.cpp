@@ -21,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     std::vector<uint8_t> b(bufSize);
     for (int i = 0; i < 64; i++) {
-      auto p = fromClient ? co_await readPacketFromClient(*in, b) : co_await readPacketFromServer(*in, b);
+      Result<PacketRead> p = PacketRead{};
+      if (fromClient) {
+        p = co_await readPacketFromClient(*in, b);
+      } else {
+        p = co_await readPacketFromServer(*in, b);
+      }
       if (!p) co_return;
       if (p->n > b.size() || !p->address.IP().IsValid()) std::abort();
       auto payload = std::span<const uint8_t>(b).first(p->n);
@@ -29,7 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!wire) std::abort();
       auto again = testing::ScriptedConn::Make(io.get_executor(), std::string(wire->begin(), wire->end()));
       std::vector<uint8_t> c(p->n);
-      auto q = fromClient ? co_await readPacketFromClient(*again, c) : co_await readPacketFromServer(*again, c);
+      Result<PacketRead> q = PacketRead{};
+      if (fromClient) {
+        q = co_await readPacketFromClient(*again, c);
+      } else {
+        q = co_await readPacketFromServer(*again, c);
+      }
       if (!q || q->n != p->n || !(q->address == p->address) || !std::equal(c.begin(), c.end(), payload.begin()))
         std::abort();
     }

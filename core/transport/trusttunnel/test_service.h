@@ -36,7 +36,9 @@ class RelayHandler : public Handler {
 
   asio::awaitable<Error> NewConnection(Context::Ptr, net::ConnPtr c, InboundInfo m) override {
     streams++;
-    auto remote = co_await net::DialTCP(co_await asio::this_coro::executor, m.Destination.AddrPort());
+    auto ex = co_await asio::this_coro::executor;
+    const auto to = m.Destination.AddrPort();
+    auto remote = co_await net::DialTCP(ex, to);
     if (!remote) {
       c->Close();
       co_return remote.error();

@@ -174,7 +174,8 @@ class SteppedConn : public net::WrapperConn {
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
     size_t half = b.size() / 2;
     auto r = co_await conn_->Write(b.first(half));
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
     auto r2 = co_await conn_->Write(b.subspan(half));
     co_return net::IoResult{r.n + r2.n, r2.ec};
   }
