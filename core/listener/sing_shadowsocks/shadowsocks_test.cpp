@@ -167,6 +167,8 @@ TEST(ShadowsocksSockets, ReplayedFirstFlightIsRefused) {
     auto l = New(Executors(w.At(0)), nullptr, Record(method, password), tunnel);
     ASSERT_TRUE(l) << l.error().Message();
     const uint16_t port = (*l)->AddrList()[0].Port();
+    // The check KcptunOnlyOnUDP relies on sees a listener that has one.
+    EXPECT_TRUE(testutil::ListensOnTCP(port));
     const std::string flight = FirstFlight(method, password);
     asio::io_context io;
     auto send = [&]() {
@@ -210,10 +212,8 @@ TEST(ShadowsocksSockets, KcptunOnlyOnUDP) {
   auto addrs = (*l)->AddrList();
   ASSERT_EQ(addrs.size(), 1u);
   const uint16_t port = addrs[0].Port();
-  // No TCP socket answers on that port.
+  EXPECT_FALSE(testutil::ListensOnTCP(port));
   asio::io_context io;
-  auto tcp = RunCo(io, testutil::DialLoopback(port));
-  EXPECT_FALSE(tcp);
 
   transport::kcptun::Config kc;
   kc.Key = "kcp-key";

@@ -245,9 +245,8 @@ TEST(VmessListener, ServesOverMKCP) {
   ASSERT_TRUE(l) << l.error().Message();
   ASSERT_EQ((*l)->AddrList().size(), 1u);
   const uint16_t port = (*l)->AddrList()[0].Port();
+  EXPECT_FALSE(testutil::ListensOnTCP(port));
   asio::io_context io;
-  auto tcp = RunCo(io, testutil::DialLoopback(port));
-  EXPECT_FALSE(tcp);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string req = AEAD(kAlice, now) + "payload";

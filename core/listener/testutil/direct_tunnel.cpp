@@ -9,7 +9,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace veltrane::listener::testutil {
@@ -157,6 +162,32 @@ asio::awaitable<Result<std::shared_ptr<net::TcpConn>>> DialLoopback(uint16_t por
   auto ex = co_await asio::this_coro::executor;
   const netip::AddrPort to{netip::IPAddr::V4(127, 0, 0, 1), port};
   co_return co_await net::DialTCP(ex, to);
+}
+
+bool ListensOnTCP(uint16_t port) {
+  // Inodes of the machine's listening sockets on port, then whether one of
+  // them is among this process's descriptors.
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) return true;
+  }
+  return false;
 }
 
 }  // namespace veltrane::listener::testutil

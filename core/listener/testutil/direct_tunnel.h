@@ -42,6 +42,11 @@ class DirectTunnel final : public constant::Tunnel {
 // A TCP connection to 127.0.0.1:port on the caller's executor.
 asio::awaitable<Result<std::shared_ptr<net::TcpConn>>> DialLoopback(uint16_t port);
 
+// Whether this process holds a listening TCP socket on port (any address).
+// A listener that must open none is checked this way, not by dialling:
+// another process may listen on the same number.
+bool ListensOnTCP(uint16_t port);
+
 }  // namespace veltrane::listener::testutil
 
 namespace veltrane::listener::testutil {
