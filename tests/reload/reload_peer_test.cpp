@@ -1,0 +1,249 @@
+// The engine binary's mixed port under steady traffic (python3 clients
+// over HTTP proxy requests and SOCKS5, short requests and long downloads
+// from python3's HTTP server) while the control API applies the
+// configuration again and again: the same one, one with another rule, one
+// with another mixed port. What a client may see is checked by when it
+// happened, never by how long anything took:
+// - a download in flight when the applies start gets every byte;
+// - a request that ran while no apply was running is answered in full;
+// - a listener whose address stays is never closed: no connect to it is
+//   refused or reset, even during an apply.
+// During an apply the tunnel turns new connections away (the HTTP side
+// answers 502, the SOCKS side closes after its reply); those are counted
+// and printed, with the longest apply, but allowed.
+#include "core/testing/process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using veltrane::testing::Process;
+using veltrane::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEngine = VELTRANE_ENGINE_BINARY;
+const std::string kTraffic = std::string(VELTRANE_RELOAD_SCRIPTS) + "/traffic.py";
+constexpr long kBigSize = 64L << 20;
+constexpr int kApplies = 6;
+
+std::string Port(uint16_t p) { return std::to_string(p); }
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ok();
+}
+
+// One line of the traffic report.
+struct Outcome {
+  std::string kind, method;
+  int port = 0;
+  double start = 0, end = 0;
+  std::string outcome;
+  long got = 0;
+};
+
+std::vector<Outcome> ReadReport(const std::string& path) {
+  std::vector<Outcome> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream is(line);
+    Outcome o;
+    if (is >> o.kind >> o.method >> o.port >> o.start >> o.end >> o.outcome >> o.got) out.push_back(o);
+  }
+  return out;
+}
+
+// One configuration apply through the control API, by the test's clock.
+struct Apply {
+  double sent = 0, answered = 0;
+  int port = 0;  // the mixed port once it has answered
+};
+
+enum class Change { kNone, kRule, kPort };
+
+struct Case {
+  const char* name;
+  bool force;
+  Change change;
+};
+
+const Case kCases[] = {
+    {"the same configuration, forced", true, Change::kNone},
+    // The desktop application's hot reload sends no force.
+    {"the same configuration, without force", false, Change::kNone},
+    {"one rule more or less", true, Change::kRule},
+    {"the mixed port moved and back", true, Change::kPort},
+};
+
+class Reload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"python3", "curl"}) {
+      if (!veltrane::testing::HaveProgram(p)) GTEST_SKIP() << p << " is missing";
+    }
+    ::mkdir(dir_.File("www").c_str(), 0755);
+    dir_.Write("www/small.txt", "small\n");
+    dir_.Write("www/big.bin", "");
+    ASSERT_EQ(::truncate(dir_.File("www/big.bin").c_str(), kBigSize), 0);
+    origin_ = veltrane::testing::FreePort();
+    http_ = std::make_unique<Process>(std::vector<std::string>{"python3", "-m", "http.server", Port(origin_), "--bind",
+                                                               "127.0.0.1", "--directory", dir_.File("www")});
+    ASSERT_TRUE(veltrane::testing::WaitForPort(origin_, std::chrono::seconds(30))) << http_->Errors();
+    mixed_ = veltrane::testing::FreePort();
+    moved_ = veltrane::testing::FreePort();
+    control_ = veltrane::testing::FreePort();
+    dir_.Write("base.yaml", Config(mixed_, false));
+    dir_.Write("rule.yaml", Config(mixed_, true));
+    dir_.Write("moved.yaml", Config(moved_, false));
+    engine_ = std::make_unique<Process>(std::vector<std::string>{kEngine, "-d", dir_.Path(), "-f", dir_.File("base.yaml")});
+    ASSERT_TRUE(veltrane::testing::WaitForPort(mixed_, std::chrono::seconds(60))) << engine_->Output();
+    ASSERT_TRUE(veltrane::testing::WaitForPort(control_, std::chrono::seconds(60))) << engine_->Output();
+  }
+
+  void TearDown() override {
+    if (engine_) {
+      ::kill(engine_->Pid(), SIGTERM);
+      engine_->Wait(std::chrono::seconds(30));
+    }
+  }
+
+  std::string Config(uint16_t mixed, bool extraRule) const {
+    std::string rules = "rules:\n";
+    if (extraRule) rules += "  - DOMAIN,blocked.test,REJECT\n";
+    rules += "  - MATCH,DIRECT\n";
+    return "mixed-port: " + Port(mixed) + "\nexternal-controller: 127.0.0.1:" + Port(control_) +
+           "\nlog-level: info\n" + rules;
+  }
+
+  // PUT /configs with the file; the port file names the mixed port once
+  // the engine has answered.
+  Apply Put(const std::string& file, bool force, uint16_t port) {
+    Apply a;
+    a.port = port;
+    std::string url = "http://127.0.0.1:" + Port(control_) + "/configs" + (force ? "?force=true" : "");
+    a.sent = Now();
+    auto r = veltrane::testing::Run({"curl", "-sS", "-m", "120", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                                     "-d", "{\"path\":\"" + dir_.File(file) + "\"}", url},
+                                    std::chrono::seconds(150));
+    a.answered = Now();
+    EXPECT_EQ(r.out, "204") << file << ": " << r.err;
+    WritePort(port);
+    return a;
+  }
+
+  void WritePort(uint16_t port) {
+    dir_.Write("port.tmp", Port(port));
+    ASSERT_EQ(std::rename(dir_.File("port.tmp").c_str(), dir_.File("port").c_str()), 0);
+  }
+
+  TempDir dir_;
+  uint16_t origin_ = 0, mixed_ = 0, moved_ = 0, control_ = 0;
+  std::unique_ptr<Process> http_, engine_;
+};
+
+TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = dir_.File("report" + std::to_string(round));
+    const std::string stop = dir_.File("stop" + std::to_string(round));
+    ++round;
+    WritePort(mixed_);
+    Process traffic({"python3", kTraffic, dir_.File("port"), Port(origin_), std::to_string(kBigSize), stop, report});
+    // Both downloads hold their connection before the first apply.
+    ASSERT_TRUE(WaitFor([&] {
+      int open = 0;
+      for (const Outcome& o : ReadReport(report)) open += o.kind == "open";
+      return open == 2;
+    })) << traffic.Errors();
+
+    std::vector<Apply> applies;
+    for (int i = 0; i < kApplies; ++i) {
+      // An even number of applies ends on the base configuration.
+      const bool other = i % 2 == 0;
+      if (c.change == Change::kRule && other) {
+        applies.push_back(Put("rule.yaml", c.force, mixed_));
+      } else if (c.change == Change::kPort && other) {
+        applies.push_back(Put("moved.yaml", c.force, moved_));
+      } else {
+        applies.push_back(Put("base.yaml", c.force, mixed_));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Requests of both kinds answered after the last apply.
+    const double last = applies.back().answered;
+    ASSERT_TRUE(WaitFor([&] {
+      std::map<std::string, bool> after;
+      for (const Outcome& o : ReadReport(report)) {
+        if (o.kind == "short" && o.start > last && o.outcome == "ok") after[o.method] = true;
+      }
+      return after.size() == 2;
+    })) << traffic.Errors() << engine_->Output();
+    dir_.Write("stop" + std::to_string(round - 1), "");
+    ASSERT_TRUE(traffic.Wait(std::chrono::seconds(120)).has_value()) << traffic.Errors();
+
+    std::map<std::string, int> during;
+    int answered = 0, stale = 0, longs = 0;
+    for (const Outcome& o : ReadReport(report)) {
+      if (o.kind == "long") {
+        ++longs;
+        EXPECT_EQ(o.outcome, "ok") << o.method << " download";
+        EXPECT_EQ(o.got, kBigSize) << o.method << " download";
+        continue;
+      }
+      if (o.kind != "short") continue;
+      int inForce = mixed_;
+      bool overlaps = false;
+      for (const Apply& a : applies) {
+        if (a.answered < o.start) inForce = a.port;
+        if (o.start <= a.answered && o.end >= a.sent) overlaps = true;
+      }
+      // The client read the port file before the apply that moved it.
+      if (o.port != inForce) {
+        ++stale;
+        continue;
+      }
+      if (!overlaps) {
+        EXPECT_EQ(o.outcome, "ok") << o.method << " request at " << o.start << " outside every apply";
+        answered += o.outcome == "ok";
+        continue;
+      }
+      if (o.outcome != "ok") ++during[o.outcome];
+      if (c.change != Change::kPort) {
+        EXPECT_NE(o.outcome, "refused") << o.method << " request during an apply";
+        EXPECT_NE(o.outcome, "reset") << o.method << " request during an apply";
+      }
+    }
+    EXPECT_EQ(longs, 2);
+    double longest = 0;
+    for (const Apply& a : applies) longest = std::max(longest, a.answered - a.sent);
+    std::string seen;
+    for (const auto& [what, n] : during) seen += " " + what + ":" + std::to_string(n);
+    std::printf("%s: %d answered outside the applies, %d on a port just left; turned away during them:%s; "
+                "longest apply with its request %.0f ms\n",
+                c.name, answered, stale, seen.empty() ? " none" : seen.c_str(), longest * 1000);
+  }
+}
+
+}  // namespace
