@@ -2,8 +2,9 @@
 // over HTTP proxy requests and SOCKS5, short requests and long downloads
 // from python3's HTTP server) while the control API applies the
 // configuration again and again: the same one, one with another rule, one
-// with another mixed port. What a client may see is checked by when it
-// happened, never by how long anything took:
+// with another mixed port, one that moves the named listener its proxy
+// points to. What a client may see is checked by when it happened, never
+// by how long anything took:
 // - a download in flight when the applies start gets every byte;
 // - a request that ran while no apply was running is answered in full;
 // - a listener whose address stays is never closed: no connect to it is
@@ -80,7 +81,7 @@ struct Apply {
   int port = 0;  // the mixed port once it has answered
 };
 
-enum class Change { kNone, kRule, kPort };
+enum class Change { kNone, kRule, kPort, kSide };
 
 struct Case {
   const char* name;
@@ -94,6 +95,8 @@ const Case kCases[] = {
     {"the same configuration, without force", false, Change::kNone},
     {"one rule more or less", true, Change::kRule},
     {"the mixed port moved and back", true, Change::kPort},
+    // The proxy follows the listener it points to.
+    {"the named listener behind the proxy moved and back", true, Change::kSide},
 };
 
 class Reload : public ::testing::Test {
@@ -113,9 +116,11 @@ class Reload : public ::testing::Test {
     mixed_ = veltrane::testing::FreePort();
     moved_ = veltrane::testing::FreePort();
     control_ = veltrane::testing::FreePort();
-    dir_.Write("base.yaml", Config(mixed_, false));
-    dir_.Write("rule.yaml", Config(mixed_, true));
-    dir_.Write("moved.yaml", Config(moved_, false));
+    const uint16_t side = veltrane::testing::FreePort(), sideMoved = veltrane::testing::FreePort();
+    dir_.Write("base.yaml", Config(mixed_, false, side));
+    dir_.Write("rule.yaml", Config(mixed_, true, side));
+    dir_.Write("moved.yaml", Config(moved_, false, side));
+    dir_.Write("side.yaml", Config(mixed_, false, sideMoved));
     engine_ = std::make_unique<Process>(std::vector<std::string>{kEngine, "-d", dir_.Path(), "-f", dir_.File("base.yaml")});
     ASSERT_TRUE(veltrane::testing::WaitForPort(mixed_, std::chrono::seconds(60))) << engine_->Output();
     ASSERT_TRUE(veltrane::testing::WaitForPort(control_, std::chrono::seconds(60))) << engine_->Output();
@@ -128,12 +133,18 @@ class Reload : public ::testing::Test {
     }
   }
 
-  std::string Config(uint16_t mixed, bool extraRule) const {
-    std::string rules = "rules:\n";
+  // Traffic goes out through a SOCKS proxy that is the engine's own named
+  // listener side: every apply builds that proxy anew, so a connection in
+  // flight holds an outbound of the configuration before.
+  std::string Config(uint16_t mixed, bool extraRule, uint16_t side) const {
+    std::string rules = "rules:\n  - IN-NAME,side,DIRECT\n";
     if (extraRule) rules += "  - DOMAIN,blocked.test,REJECT\n";
-    rules += "  - MATCH,DIRECT\n";
+    rules += "  - MATCH,loop\n";
     return "mixed-port: " + Port(mixed) + "\nexternal-controller: 127.0.0.1:" + Port(control_) +
-           "\nlog-level: info\n" + rules;
+           "\nlog-level: info\n"
+           "listeners:\n  - {name: side, type: socks, listen: 127.0.0.1, port: " +
+           Port(side) + ", udp: false}\nproxies:\n  - {name: loop, type: socks5, server: 127.0.0.1, port: " +
+           Port(side) + "}\n" + rules;
   }
 
   // PUT /configs with the file; the port file names the mixed port once
@@ -186,6 +197,8 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
         applies.push_back(Put("rule.yaml", c.force, mixed_));
       } else if (c.change == Change::kPort && other) {
         applies.push_back(Put("moved.yaml", c.force, moved_));
+      } else if (c.change == Change::kSide && other) {
+        applies.push_back(Put("side.yaml", c.force, mixed_));
       } else {
         applies.push_back(Put("base.yaml", c.force, mixed_));
       }
