@@ -5,7 +5,8 @@
 // with another mixed port, one that moves the named listener its proxy
 // points to. What a client may see is checked by when it happened, never
 // by how long anything took:
-// - a download in flight when the applies start gets every byte;
+// - a download in flight when the applies start gets every byte, a UDP
+//   association made before them still carries datagrams after them;
 // - a request that ran while no apply was running is answered in full;
 // - a listener whose address stays is never closed: no connect to it is
 //   refused or reset, even during an apply.
@@ -137,7 +138,8 @@ class Reload : public ::testing::Test {
   // listener side: every apply builds that proxy anew, so a connection in
   // flight holds an outbound of the configuration before.
   std::string Config(uint16_t mixed, bool extraRule, uint16_t side) const {
-    std::string rules = "rules:\n  - IN-NAME,side,DIRECT\n";
+    // side carries no UDP: datagrams go out directly.
+    std::string rules = "rules:\n  - IN-NAME,side,DIRECT\n  - NETWORK,udp,DIRECT\n";
     if (extraRule) rules += "  - DOMAIN,blocked.test,REJECT\n";
     rules += "  - MATCH,loop\n";
     return "mixed-port: " + Port(mixed) + "\nexternal-controller: 127.0.0.1:" + Port(control_) +
@@ -204,20 +206,22 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    // Requests of both kinds answered after the last apply.
+    // Requests of both kinds answered after the last apply, and datagrams
+    // of the association made before the first (a moved port's UDP part
+    // was closed under it).
     const double last = applies.back().answered;
     ASSERT_TRUE(WaitFor([&] {
       std::map<std::string, bool> after;
       for (const Outcome& o : ReadReport(report)) {
-        if (o.kind == "short" && o.start > last && o.outcome == "ok") after[o.method] = true;
+        if (o.start > last && o.outcome == "ok") after[o.kind + o.method] = true;
       }
-      return after.size() == 2;
+      return after.count("shorthttp") && after.count("shortsocks") && (c.change == Change::kPort || after.count("udpsocks"));
     })) << traffic.Errors() << engine_->Output();
     dir_.Write("stop" + std::to_string(round - 1), "");
     ASSERT_TRUE(traffic.Wait(std::chrono::seconds(120)).has_value()) << traffic.Errors();
 
     std::map<std::string, int> during;
-    int answered = 0, stale = 0, longs = 0;
+    int answered = 0, stale = 0, longs = 0, datagrams = 0;
     for (const Outcome& o : ReadReport(report)) {
       if (o.kind == "long") {
         ++longs;
@@ -225,6 +229,9 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
         EXPECT_EQ(o.got, kBigSize) << o.method << " download";
         continue;
       }
+      // The association's TCP connection is one the tunnel took: it stays.
+      EXPECT_NE(o.kind, "udp-end") << "UDP association ended: " << o.outcome;
+      datagrams += o.kind == "udp";
       if (o.kind != "short") continue;
       int inForce = mixed_;
       bool overlaps = false;
@@ -254,8 +261,8 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
     std::string seen;
     for (const auto& [what, n] : during) seen += " " + what + ":" + std::to_string(n);
     std::printf("%s: %d answered outside the applies, %d on a port just left; turned away during them:%s; "
-                "longest apply with its request %.0f ms\n",
-                c.name, answered, stale, seen.empty() ? " none" : seen.c_str(), longest * 1000);
+                "%d datagrams answered; longest apply with its request %.0f ms\n",
+                c.name, answered, stale, seen.empty() ? " none" : seen.c_str(), datagrams, longest * 1000);
   }
 }
 

@@ -10,7 +10,9 @@ clock (the test's steady clock):
 
     short|open|long METHOD PORT START END OUTCOME BYTES
 
-(an "open" line says a long download has its answer's head).
+(an "open" line says a long download has its answer's head). A SOCKS5
+UDP association to an echo of our own adds a "udp" line per datagram
+answered and an "udp-end" line when its TCP connection ends early.
 
 OUTCOME is ok, refused, reset (before the SOCKS reply or any HTTP answer),
 no-answer (closed or reset after the SOCKS reply, before any answer),
@@ -173,7 +175,67 @@ def long_download(method):
     record("long", method, port, start, outcome, got)
 
 
+def udp_echo(sock):
+    while True:
+        data, peer = sock.recvfrom(2048)
+        sock.sendto(data, peer)
+
+
+def udp_association(echo_port):
+    # One SOCKS5 UDP association for the whole run: a datagram every 10 ms
+    # to the echo, one "udp" line per answer, and one "udp-end" line when
+    # the association's TCP connection ends before the stop.
+    port = current_port()
+    start = time.monotonic()
+    ctl = socket.create_connection(("127.0.0.1", port), timeout=60)
+    ctl.sendall(b"\x05\x01\x00")
+    recv_exact(ctl, 2)
+    ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    reply = recv_exact(ctl, 10)
+    relay = (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+    if relay[0] == "0.0.0.0":
+        relay = ("127.0.0.1", relay[1])
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(0.01)
+    head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo_port)
+    ctl.setblocking(False)
+    seq = 0
+    sent_at = {}
+    while not stopping():
+        try:
+            if ctl.recv(1) == b"":
+                record("udp-end", "socks", port, start, "closed", seq)
+                return
+        except BlockingIOError:
+            pass
+        except OSError as e:
+            record("udp-end", "socks", port, start, outcome_of(e), seq)
+            return
+        seq += 1
+        sent_at[seq] = time.monotonic()
+        sent_at.pop(seq - 1000, None)
+        u.sendto(head + b"%d" % seq, relay)
+        # Answers may come late, or out of turn: each counts for the
+        # datagram it echoes.
+        try:
+            while True:
+                data = u.recv(2048)
+                sent = sent_at.pop(int(data[10:]), None)
+                if sent is not None:
+                    record("udp", "socks", port, sent, "ok", seq)
+        except socket.timeout:
+            pass
+        except ValueError:
+            pass
+    ctl.close()
+
+
+echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+echo.bind(("127.0.0.1", 0))
+threading.Thread(target=udp_echo, args=(echo,), daemon=True).start()
+
 threads = [threading.Thread(target=long_download, args=(m,)) for m in ("http", "socks")]
+threads.append(threading.Thread(target=udp_association, args=(echo.getsockname()[1],)))
 threads += [threading.Thread(target=short_loop, args=(m,)) for m in ("http", "socks", "http", "socks")]
 for t in threads:
     t.start()
