@@ -3,8 +3,8 @@
 // from python3's HTTP server) while the control API applies the
 // configuration again and again: the same one, one with another rule, one
 // with another mixed port, one that moves the named listener its proxy
-// points to. What a client may see is checked by when it happened, never
-// by how long anything took:
+// points to; and patches of the mode. What a client may see is checked by
+// when it happened, never by how long anything took:
 // - a download in flight when the applies start gets every byte, a UDP
 //   association made before them still carries datagrams after them;
 // - a request that ran while no apply was running is answered in full;
@@ -12,7 +12,8 @@
 //   refused or reset, even during an apply.
 // During an apply the tunnel turns new connections away (the HTTP side
 // answers 502, the SOCKS side closes after its reply); those are counted
-// and printed, with the longest apply, but allowed.
+// and printed, with the longest apply, but allowed; a patch turns nothing
+// away.
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ struct Apply {
   int port = 0;  // the mixed port once it has answered
 };
 
-enum class Change { kNone, kRule, kPort, kSide };
+enum class Change { kNone, kRule, kPort, kSide, kMode };
 
 struct Case {
   const char* name;
@@ -98,6 +99,9 @@ const Case kCases[] = {
     {"the mixed port moved and back", true, Change::kPort},
     // The proxy follows the listener it points to.
     {"the named listener behind the proxy moved and back", true, Change::kSide},
+    // PATCH /configs, as the desktop application sets the mode: no apply,
+    // so nothing is turned away.
+    {"the mode patched to direct and back", false, Change::kMode},
 };
 
 class Reload : public ::testing::Test {
@@ -152,15 +156,19 @@ class Reload : public ::testing::Test {
   // PUT /configs with the file; the port file names the mixed port once
   // the engine has answered.
   Apply Put(const std::string& file, bool force, uint16_t port) {
+    return Call("PUT", "{\"path\":\"" + dir_.File(file) + "\"}", force, port);
+  }
+
+  Apply Call(const std::string& method, const std::string& body, bool force, uint16_t port) {
     Apply a;
     a.port = port;
     std::string url = "http://127.0.0.1:" + Port(control_) + "/configs" + (force ? "?force=true" : "");
     a.sent = Now();
-    auto r = veltrane::testing::Run({"curl", "-sS", "-m", "120", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
-                                     "-d", "{\"path\":\"" + dir_.File(file) + "\"}", url},
-                                    std::chrono::seconds(150));
+    auto r = veltrane::testing::Run(
+        {"curl", "-sS", "-m", "120", "-o", "/dev/null", "-w", "%{http_code}", "-X", method, "-d", body, url},
+        std::chrono::seconds(150));
     a.answered = Now();
-    EXPECT_EQ(r.out, "204") << file << ": " << r.err;
+    EXPECT_EQ(r.out, "204") << method << " " << body << ": " << r.err;
     WritePort(port);
     return a;
   }
@@ -201,6 +209,8 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
         applies.push_back(Put("moved.yaml", c.force, moved_));
       } else if (c.change == Change::kSide && other) {
         applies.push_back(Put("side.yaml", c.force, mixed_));
+      } else if (c.change == Change::kMode) {
+        applies.push_back(Call("PATCH", other ? R"({"mode":"direct"})" : R"({"mode":"rule"})", false, mixed_));
       } else {
         applies.push_back(Put("base.yaml", c.force, mixed_));
       }
@@ -250,7 +260,9 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
         continue;
       }
       if (o.outcome != "ok") ++during[o.outcome];
-      if (c.change != Change::kPort) {
+      if (c.change == Change::kMode) {
+        EXPECT_EQ(o.outcome, "ok") << o.method << " request during a patch";
+      } else if (c.change != Change::kPort) {
         EXPECT_NE(o.outcome, "refused") << o.method << " request during an apply";
         EXPECT_NE(o.outcome, "reset") << o.method << " request during an apply";
       }
