@@ -42,6 +42,7 @@ const std::string kEngine = VELTRANE_ENGINE_BINARY;
 const std::string kTraffic = std::string(VELTRANE_RELOAD_SCRIPTS) + "/traffic.py";
 constexpr long kBigSize = 64L << 20;
 constexpr int kApplies = 6;
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 std::string Port(uint16_t p) { return std::to_string(p); }
 
@@ -89,6 +90,12 @@ struct Case {
   const char* name;
   bool force;
   Change change;
+  // Out through a VMess proxy multiplexed with yamux to a VMess listener
+  // side: streams in flight hold the session of a proxy the apply has
+  // dropped. (yamux windows each stream: the downloads stall their reads
+  // on purpose, which in a protocol with one window per session holds up
+  // every stream of it.)
+  bool mux = false;
 };
 
 const Case kCases[] = {
@@ -102,6 +109,8 @@ const Case kCases[] = {
     // PATCH /configs, as the desktop application sets the mode: no apply,
     // so nothing is turned away.
     {"the mode patched to direct and back", false, Change::kMode},
+    {"the same configuration, through a multiplexed proxy", true, Change::kNone, true},
+    {"one rule more or less, through a multiplexed proxy", true, Change::kRule, true},
 };
 
 class Reload : public ::testing::Test {
@@ -122,10 +131,13 @@ class Reload : public ::testing::Test {
     moved_ = veltrane::testing::FreePort();
     control_ = veltrane::testing::FreePort();
     const uint16_t side = veltrane::testing::FreePort(), sideMoved = veltrane::testing::FreePort();
-    dir_.Write("base.yaml", Config(mixed_, false, side));
-    dir_.Write("rule.yaml", Config(mixed_, true, side));
-    dir_.Write("moved.yaml", Config(moved_, false, side));
-    dir_.Write("side.yaml", Config(mixed_, false, sideMoved));
+    for (bool mux : {false, true}) {
+      const std::string pre = mux ? "mux-" : "";
+      dir_.Write(pre + "base.yaml", Config(mixed_, false, side, mux));
+      dir_.Write(pre + "rule.yaml", Config(mixed_, true, side, mux));
+      dir_.Write(pre + "moved.yaml", Config(moved_, false, side, mux));
+      dir_.Write(pre + "side.yaml", Config(mixed_, false, sideMoved, mux));
+    }
     engine_ = std::make_unique<Process>(std::vector<std::string>{kEngine, "-d", dir_.Path(), "-f", dir_.File("base.yaml")});
     ASSERT_TRUE(veltrane::testing::WaitForPort(mixed_, std::chrono::seconds(60))) << engine_->Output();
     ASSERT_TRUE(veltrane::testing::WaitForPort(control_, std::chrono::seconds(60))) << engine_->Output();
@@ -141,16 +153,21 @@ class Reload : public ::testing::Test {
   // Traffic goes out through a SOCKS proxy that is the engine's own named
   // listener side: every apply builds that proxy anew, so a connection in
   // flight holds an outbound of the configuration before.
-  std::string Config(uint16_t mixed, bool extraRule, uint16_t side) const {
+  std::string Config(uint16_t mixed, bool extraRule, uint16_t side, bool mux) const {
     // side carries no UDP: datagrams go out directly.
     std::string rules = "rules:\n  - IN-NAME,side,DIRECT\n  - NETWORK,udp,DIRECT\n";
     if (extraRule) rules += "  - DOMAIN,blocked.test,REJECT\n";
     rules += "  - MATCH,loop\n";
     return "mixed-port: " + Port(mixed) + "\nexternal-controller: 127.0.0.1:" + Port(control_) +
            "\nlog-level: info\n"
-           "listeners:\n  - {name: side, type: socks, listen: 127.0.0.1, port: " +
-           Port(side) + ", udp: false}\nproxies:\n  - {name: loop, type: socks5, server: 127.0.0.1, port: " +
-           Port(side) + "}\n" + rules;
+           "listeners:\n  - {name: side, listen: 127.0.0.1, port: " + Port(side) +
+           (mux ? ", type: vmess, users: [{username: u, uuid: " + std::string(kUUID) + ", alterId: 0}]}\n"
+                : ", type: socks, udp: false}\n") +
+           "proxies:\n  - {name: loop, server: 127.0.0.1, port: " + Port(side) +
+           (mux ? ", type: vmess, uuid: " + std::string(kUUID) +
+                      ", alterId: 0, cipher: auto, smux: {enabled: true, protocol: yamux}}\n"
+                : ", type: socks5}\n") +
+           rules;
   }
 
   // PUT /configs with the file; the port file names the mixed port once
@@ -190,6 +207,10 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
     const std::string report = dir_.File("report" + std::to_string(round));
     const std::string stop = dir_.File("stop" + std::to_string(round));
     ++round;
+    // A multiplexed case starts from its own configuration, applied before
+    // any traffic.
+    const std::string pre = c.mux ? "mux-" : "";
+    if (c.mux) Put(pre + "base.yaml", true, mixed_);
     WritePort(mixed_);
     Process traffic({"python3", kTraffic, dir_.File("port"), Port(origin_), std::to_string(kBigSize), stop, report});
     // Both downloads hold their connection before the first apply.
@@ -204,15 +225,15 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
       // An even number of applies ends on the base configuration.
       const bool other = i % 2 == 0;
       if (c.change == Change::kRule && other) {
-        applies.push_back(Put("rule.yaml", c.force, mixed_));
+        applies.push_back(Put(pre + "rule.yaml", c.force, mixed_));
       } else if (c.change == Change::kPort && other) {
-        applies.push_back(Put("moved.yaml", c.force, moved_));
+        applies.push_back(Put(pre + "moved.yaml", c.force, moved_));
       } else if (c.change == Change::kSide && other) {
-        applies.push_back(Put("side.yaml", c.force, mixed_));
+        applies.push_back(Put(pre + "side.yaml", c.force, mixed_));
       } else if (c.change == Change::kMode) {
         applies.push_back(Call("PATCH", other ? R"({"mode":"direct"})" : R"({"mode":"rule"})", false, mixed_));
       } else {
-        applies.push_back(Put("base.yaml", c.force, mixed_));
+        applies.push_back(Put(pre + "base.yaml", c.force, mixed_));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -275,6 +296,7 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
     std::printf("%s: %d answered outside the applies, %d on a port just left; turned away during them:%s; "
                 "%d datagrams answered; longest apply with its request %.0f ms\n",
                 c.name, answered, stale, seen.empty() ? " none" : seen.c_str(), datagrams, longest * 1000);
+    if (c.mux) Put("base.yaml", true, mixed_);
   }
 }
 
