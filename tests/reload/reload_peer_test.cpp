@@ -253,6 +253,12 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
 
     std::map<std::string, int> during;
     int answered = 0, stale = 0, longs = 0, datagrams = 0;
+    // Requests that should have been answered, counted, with the first few.
+    int wrong = 0;
+    std::string examples;
+    auto fault = [&](const Outcome& o, const char* when) {
+      if (++wrong <= 5) examples += "\n  " + o.method + " request at " + std::to_string(o.start) + " " + when + ": " + o.outcome;
+    };
     for (const Outcome& o : ReadReport(report)) {
       if (o.kind == "long") {
         ++longs;
@@ -276,18 +282,18 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
         continue;
       }
       if (!overlaps) {
-        EXPECT_EQ(o.outcome, "ok") << o.method << " request at " << o.start << " outside every apply";
+        if (o.outcome != "ok") fault(o, "outside every apply");
         answered += o.outcome == "ok";
         continue;
       }
       if (o.outcome != "ok") ++during[o.outcome];
-      if (c.change == Change::kMode) {
-        EXPECT_EQ(o.outcome, "ok") << o.method << " request during a patch";
-      } else if (c.change != Change::kPort) {
-        EXPECT_NE(o.outcome, "refused") << o.method << " request during an apply";
-        EXPECT_NE(o.outcome, "reset") << o.method << " request during an apply";
+      if (c.change == Change::kMode && o.outcome != "ok") {
+        fault(o, "during a patch");
+      } else if (c.change != Change::kPort && (o.outcome == "refused" || o.outcome == "reset")) {
+        fault(o, "during an apply, to a port that stays");
       }
     }
+    EXPECT_EQ(wrong, 0) << examples;
     EXPECT_EQ(longs, 2);
     double longest = 0;
     for (const Apply& a : applies) longest = std::max(longest, a.answered - a.sent);
