@@ -7,6 +7,7 @@ per launch (the last entry serves every later launch):
 
   {"exit": 3}              exit at once with that code
   {"listen": false}        never open the control socket
+  {"listen_after_ms": 500} open it only after that long (a slow start)
   {"ignore_term": true}    ignore SIGTERM
   {"stdout": ["hex", ...]} lines written to standard output first (hex bytes)
   {"stderr": ["hex", ...]} the same for standard error
@@ -77,6 +78,7 @@ def main():
     if "exit" in step:
         sys.exit(step["exit"])
     if step.get("listen", True):
+        time.sleep(step.get("listen_after_ms", 0) / 1000.0)
         serve(socket_path(pipe), work, step)
     if "exit_after_ms" in step:
         time.sleep(step["exit_after_ms"] / 1000.0)

@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
 namespace tamrix::kernel {
 
@@ -49,6 +52,9 @@ struct SupervisorShared {
   runtime::WatchSender<KernelState> publisher{KernelState{}};
   std::unique_ptr<StopSender> stop;
   runtime::TaskHandle watch;
+  // The configuration file as it was just before the latest launch.
+  std::mutex launched_mu;
+  std::optional<std::string> launched_config;
 };
 
 }  // namespace detail
@@ -218,6 +224,15 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
   bool has_run = false;
   for (;;) {
     RemoveStalePipe(in);
+    {
+      // Read before the launch: a file written later may be newer than
+      // what the engine reads, never older.
+      std::ifstream f(in.config_path, std::ios::binary);
+      std::optional<std::string> text;
+      if (f) text = std::string(std::istreambuf_iterator<char>(f), {});
+      std::lock_guard lk(in.shared->launched_mu);
+      in.shared->launched_config = std::move(text);
+    }
     auto launch = AsOptional(Launch(&in)) || in.stop.Wait();
     auto launched = co_await std::move(launch);
     if (launched.index() == 1) {
@@ -372,6 +387,11 @@ asio::awaitable<void> SupervisorStop(const Supervisor& sup) {
       if (!ok) break;
     }
   }
+}
+
+std::optional<std::string> SupervisorLaunchedConfig(const Supervisor& sup) {
+  std::lock_guard lk(sup.s_->launched_mu);
+  return sup.s_->launched_config;
 }
 
 }  // namespace tamrix::kernel

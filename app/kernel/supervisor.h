@@ -54,11 +54,15 @@ class Supervisor {
   friend asio::awaitable<runtime::WatchReceiver<KernelState>> SupervisorSubscribe(const Supervisor& sup);
   friend asio::awaitable<AppResult<void>> SupervisorStart(const Supervisor& sup, AppHandle app);
   friend asio::awaitable<void> SupervisorStop(const Supervisor& sup);
+  friend std::optional<std::string> SupervisorLaunchedConfig(const Supervisor& sup);
   std::shared_ptr<detail::SupervisorShared> s_;
 };
 
 // A copy of the current status.
 asio::awaitable<KernelStatus> SupervisorStatus(const Supervisor& sup);
+// The configuration file's content just before the latest launch; nothing
+// before the first or when it could not be read.
+std::optional<std::string> SupervisorLaunchedConfig(const Supervisor& sup);
 // A receiver of the state publisher that has seen the current state.
 asio::awaitable<runtime::WatchReceiver<KernelState>> SupervisorSubscribe(const Supervisor& sup);
 // Nothing when the engine runs; otherwise Kernel "<op>: kernel state is <state>".

@@ -10,6 +10,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fstream>
+#include <iterator>
+
 namespace tamrix::reload {
 namespace {
 
@@ -72,7 +75,23 @@ asio::awaitable<AppResult<events::ReloadOutcome>> ReloadKernelConfig(AppHandle a
   auto sup = app->state().Get<kernel::Supervisor>();
   if (!sup) co_return out;
   auto status = co_await kernel::SupervisorStatus(*sup);
-  if (status.state.kind != kernel::StateKind::Running) co_return out;
+  if (status.state.kind == kernel::StateKind::Starting) {
+    // The engine reads the file as it starts: unless it changed since the
+    // launch, it is what the engine gets.
+    auto work = paths::WorkDir(*app);
+    if (!work) co_return Fail(AppError::Path(work.error()));
+    std::ifstream f(*work + "/subscribe.yaml", std::ios::binary);
+    std::optional<std::string> now;
+    if (f) now = std::string(std::istreambuf_iterator<char>(f), {});
+    if (now == kernel::SupervisorLaunchedConfig(*sup)) co_return out;
+    auto rx = co_await kernel::SupervisorSubscribe(*sup);
+    auto race = kernel_api::AsOptional(AwaitRunning(std::move(rx))) || kernel_api::Sleep(restart_deadline);
+    auto r = co_await std::move(race);
+    if (r.index() == 1) co_return out;
+    if (!*std::get<0>(r)) co_return out;
+  } else if (status.state.kind != kernel::StateKind::Running) {
+    co_return out;
+  }
 
   auto pipe = kernel_api::ControlPipe::ForApp(*app);
   auto link = app->state().Get<kernel::TakeoverLink>();

@@ -75,6 +75,34 @@ TEST_F(Applying, NothingIsSentToAnEngineThatIsNotRunning) {
   EXPECT_EQ(Status().state.kind, kernel::StateKind::Stopped);
 }
 
+// A sync that lands while the engine starts: a file the engine found at its
+// launch is what it reads, so nothing is sent; one written after the launch
+// may be newer than what it read, so the apply waits for it to run and then
+// reloads. An engine that never comes up within the deadline is left alone.
+TEST_F(Applying, AnEngineThatIsStartingGetsAFileWrittenAfterItsLaunch) {
+  const std::string file = work + "/subscribe.yaml";
+  std::ofstream(file) << "mode: rule\n";
+  Plan(R"([{"listen_after_ms":1500}])");
+  ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitUntil([&] { return !Records("fake-runs.jsonl").empty(); }));
+  ASSERT_EQ(Status().state.kind, kernel::StateKind::Starting);
+  EXPECT_EQ(Json(Apply(ReloadChange::Subscription())),
+            R"({"strategy":"hot-reload","source":"subscription","applied":false,"tunRestoreFailed":false})");
+  EXPECT_TRUE(Requests().empty());
+  std::ofstream(file) << "mode: global\n";
+  EXPECT_EQ(Json(Apply(ReloadChange::Subscription())),
+            R"({"strategy":"hot-reload","source":"subscription","applied":true,"tunRestoreFailed":false})");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET /configs ", "PUT /configs " + PutBody()}));
+  Run(kernel::SupervisorStop(*sup));
+  std::filesystem::remove(work + "/fake-requests.jsonl");
+
+  Plan(R"([{"listen":false}])");
+  ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
+  EXPECT_EQ(Json(Apply(ReloadChange::Subscription(), 1s)),
+            R"({"strategy":"hot-reload","source":"subscription","applied":false,"tunRestoreFailed":false})");
+  EXPECT_TRUE(Requests().empty());
+}
+
 TEST_F(Applying, FailuresOfTheApply) {
   // The engine refuses the file: its answer is the error; TUN is left alone.
   StartEngine(R"([{"configs":{"mode":"rule","tun":{"enable":true}},"status":{"PUT /configs":[400,"bad config"]}}])");

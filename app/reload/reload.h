@@ -105,8 +105,11 @@ std::optional<std::string> PanelUrlHost(App& app);
 
 // Applies the written "subscribe.yaml" to a running engine: PUT "/configs"
 // with its path, or a stop and start waited on for restart_deadline; TUN is
-// enabled again when it was on. An engine that is not running is left
-// alone (applied false).
+// enabled again when it was on. An engine that is stopped (or failed, or
+// stopping) is left alone (applied false): it reads the file when next
+// started. One that is starting may have read the file before it was
+// written: when the file changed since the launch, the apply waits for the
+// engine to run (up to restart_deadline) and then goes ahead.
 asio::awaitable<AppResult<events::ReloadOutcome>> ReloadKernelConfig(
     AppHandle app, ReloadChange change, std::chrono::milliseconds restart_deadline = std::chrono::seconds(18));
 
