@@ -751,6 +751,145 @@ TEST(MuxWindow, SmuxVersion2StreamsStartAtTheConfiguredWindow) {
   }
 }
 
+// A raw smux version 2 sender that keeps to the window each update tells
+// (256 KiB before the first): total bytes to the client's stream 1, and
+// every update it got.
+asio::awaitable<std::vector<smux::Update>> SendWithinWindow(std::shared_ptr<net::TcpConn> raw, size_t total) {
+  std::vector<smux::Update> got;
+  uint8_t syn[smux::HeaderSize];
+  if (co_await net::ReadFull(*raw, syn)) co_return got;
+  const auto data = Pattern(smux::MaxFrameSize, 4);
+  smux::Update peer{0, yamux::InitialWindow};
+  uint32_t sent = 0;
+  while (sent < total) {
+    const uint32_t room = peer.window - (sent - peer.consumed);
+    if (room == 0 || sent - peer.consumed > peer.window) {
+      uint8_t upd[smux::HeaderSize + smux::UpdateSize];
+      if (co_await net::ReadFull(*raw, upd)) co_return got;
+      smux::Frame f;
+      auto n = smux::ParseFrame(upd, f);
+      if (!n.ok() || *n != sizeof(upd) || f.header.cmd != smux::CmdUPD) co_return got;
+      auto u = smux::ParseUpdate(f.payload);
+      if (!u) co_return got;
+      peer = *u;
+      got.push_back(peer);
+      continue;
+    }
+    std::vector<uint8_t> frames;
+    for (uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(total - sent)); n > 0;) {
+      const uint32_t k = std::min<uint32_t>(n, smux::MaxFrameSize);
+      smux::AppendFrame(frames, 2, smux::CmdPSH, 1, std::span(data).first(k));
+      sent += k;
+      n -= k;
+    }
+    if ((co_await raw->Write(frames)).ec) co_return got;
+  }
+  co_return got;
+}
+
+asio::awaitable<size_t> ReadCounting(net::ConnPtr c, size_t total) {
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  while (got < total) {
+    auto r = co_await c->Read(b);
+    got += r.n;
+    if (r.ec) break;
+  }
+  co_return got;
+}
+
+asio::awaitable<std::vector<smux::Update>> ReadFromWindowedSender(SessionPtr client, std::shared_ptr<net::TcpConn> raw,
+                                                                 size_t total, size_t* read) {
+  auto c = co_await client->Open();
+  if (!c) co_return std::vector<smux::Update>{};
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadCounting(*c, total), [read](std::exception_ptr, size_t n) { *read = n; });
+  co_return co_await SendWithinWindow(raw, total);
+}
+
+// A smux version 2 reader that keeps up sends an update each time half of
+// the window it told last (256 KiB before the first) has been read: early
+// enough that a sender keeping to the window never waits for it, and no
+// more often, so a grown window takes few updates. With the window the
+// peer knows ignored, an update came every 128 KiB whatever the window.
+TEST(MuxWindow, SmuxVersion2UpdatesEachHalfOfTheToldWindow) {
+  for (uint32_t window : {yamux::InitialWindow, uint32_t{1} << 20}) {
+    SCOPED_TRACE(window);
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.smux_version = 2;
+    cfg.stream_window = window;
+    cfg.preface = false;
+    cfg.keep_alive_interval = std::chrono::milliseconds(0);
+    auto client = Session::Client(pair.client, cfg);
+    const size_t total = 24 << 20;
+    size_t read = 0;
+    auto updates = RunCo(io, ReadFromWindowedSender(client, pair.server, total, &read));
+    while (read < total && !client->IsClosed()) io.run_one();
+    EXPECT_EQ(read, total);
+    ASSERT_FALSE(updates.empty());
+    smux::Update last{0, yamux::InitialWindow};
+    for (const auto& u : updates) {
+      const uint32_t since = u.consumed - last.consumed;
+      // Sent by the read that crossed half of the told window (reads
+      // take at most 64 KiB here).
+      EXPECT_GE(since, last.window / 2) << "at " << u.consumed;
+      EXPECT_LT(since, last.window / 2 + 65536) << "at " << u.consumed;
+      EXPECT_LE(u.window, kMaxStreamWindow);
+      last = u;
+    }
+    // Never below where it started, so half of it or more between updates.
+    EXPECT_GE(last.window, window);
+    EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+    client->Close();
+    io.poll();
+  }
+}
+
+// Small smux version 2 windows on both sides: streams echoing at once
+// never wait on each other's updates for good, a stalled reader's stream
+// holds no more than its window and gets going again once it reads.
+TEST(MuxWindow, SmallSmuxVersion2WindowsKeepStreamsGoing) {
+  asio::io_context io;
+  auto pair = testing::MakeTcpPair(io);
+  SessionConfig cfg;
+  cfg.smux_version = 2;
+  cfg.stream_window = 64 << 10;
+  auto client = Session::Client(pair.client, cfg);
+  auto srv = RunCo(io, Session::Server(pair.server, cfg));
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto server = *srv;
+  asio::co_spawn(io, EchoServer(server), asio::detached);
+  EXPECT_EQ(RunCo(io, AtOnce(8, [client](int i) { return EchoRound(client, 700000, static_cast<uint8_t>(i)); })), 8);
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+  client->Close();
+  server->Close();
+  io.poll();
+
+  // The stalled reader, on a session whose server floods every stream.
+  pair = testing::MakeTcpPair(io);
+  client = Session::Client(pair.client, cfg);
+  srv = RunCo(io, Session::Server(pair.server, cfg));
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  server = *srv;
+  std::vector<std::shared_ptr<Flood>> floods;
+  ServeFloods(io, server, floods);
+  std::vector<net::ConnPtr> held;
+  ASSERT_TRUE(RunCo(io, OpenFlooded(client, &floods, &held)));
+  const size_t h = RunCo(io, ReadThenHold(held[0], floods[0], 1));
+  // Its window, or the 256 KiB the peer may send before the first update.
+  EXPECT_GT(h, 0u);
+  EXPECT_LE(h, yamux::InitialWindow);
+  EXPECT_EQ(RunCo(io, ReadCounting(held[0], 4 << 20)), size_t{4} << 20);
+  floods[0]->stop = true;
+  held[0]->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+  client->Close();
+  server->Close();
+  io.poll();
+}
+
 asio::awaitable<std::error_code> ReadOnce(net::ConnPtr c) {
   uint8_t b[16];
   auto r = co_await c->Read(b);
