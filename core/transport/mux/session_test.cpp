@@ -757,7 +757,8 @@ TEST(MuxWindow, SmuxVersion2StreamsStartAtTheConfiguredWindow) {
 asio::awaitable<std::vector<smux::Update>> SendWithinWindow(std::shared_ptr<net::TcpConn> raw, size_t total) {
   std::vector<smux::Update> got;
   uint8_t syn[smux::HeaderSize];
-  if (co_await net::ReadFull(*raw, syn)) co_return got;
+  const std::error_code read_syn = co_await net::ReadFull(*raw, syn);
+  if (read_syn) co_return got;
   const auto data = Pattern(smux::MaxFrameSize, 4);
   smux::Update peer{0, yamux::InitialWindow};
   uint32_t sent = 0;
@@ -765,7 +766,8 @@ asio::awaitable<std::vector<smux::Update>> SendWithinWindow(std::shared_ptr<net:
     const uint32_t room = peer.window - (sent - peer.consumed);
     if (room == 0 || sent - peer.consumed > peer.window) {
       uint8_t upd[smux::HeaderSize + smux::UpdateSize];
-      if (co_await net::ReadFull(*raw, upd)) co_return got;
+      const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
+      if (read_upd) co_return got;
       smux::Frame f;
       auto n = smux::ParseFrame(upd, f);
       if (!n.ok() || *n != sizeof(upd) || f.header.cmd != smux::CmdUPD) co_return got;
@@ -782,7 +784,8 @@ asio::awaitable<std::vector<smux::Update>> SendWithinWindow(std::shared_ptr<net:
       sent += k;
       n -= k;
     }
-    if ((co_await raw->Write(frames)).ec) co_return got;
+    const auto w = co_await raw->Write(frames);
+    if (w.ec) co_return got;
   }
   co_return got;
 }
@@ -804,7 +807,8 @@ asio::awaitable<std::vector<smux::Update>> ReadFromWindowedSender(SessionPtr cli
   if (!c) co_return std::vector<smux::Update>{};
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, ReadCounting(*c, total), [read](std::exception_ptr, size_t n) { *read = n; });
-  co_return co_await SendWithinWindow(raw, total);
+  auto send = SendWithinWindow(std::move(raw), total);
+  co_return co_await std::move(send);
 }
 
 // A smux version 2 reader that keeps up sends an update each time half of
