@@ -1,8 +1,11 @@
 #include "core/transport/mux/session.h"
 
 #include "core/common/net/adapters.h"
+#include "core/common/net/session_parts.h"
 #include "core/testing/async.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -689,6 +692,64 @@ TEST_P(MuxSession, BuffersHandedOverKeepTheirBytesWhileHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The wake every session's tasks wait on: a Notify wakes each task then
+// waiting, later and never inside Notify, and no task that waits after it;
+// a cancelled wait ends with false and leaves the others waiting; tasks
+// still waiting when the notifier goes wake.
+struct Woken {
+  int n = 0;
+  int cancelled = 0;
+};
+
+asio::awaitable<void> WaitOnce(net::session_parts::Notifier* nt, std::shared_ptr<Woken> w) {
+  const bool ok = co_await nt->Wait();
+  ++w->n;
+  w->cancelled += !ok;
+}
+
+TEST(MuxNotifier, WakesTheTasksThenWaitingAndNoOthers) {
+  asio::io_context io;
+  // A drained context stops; each poll goes on from there.
+  auto Poll = [](asio::io_context& c) {
+    c.restart();
+    c.poll();
+  };
+  auto nt = std::make_unique<net::session_parts::Notifier>(io.get_executor());
+  auto w = std::make_shared<Woken>();
+  nt->Notify();  // nobody waits: nothing happens, nothing is kept
+  asio::cancellation_signal sig;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, WaitOnce(nt.get(), w), asio::detached);
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  Poll(io);
+  EXPECT_EQ(w->n, 0);
+  // The cancelled one ends alone, with false.
+  sig.emit(asio::cancellation_type::terminal);
+  Poll(io);
+  EXPECT_EQ(w->n, 1);
+  EXPECT_EQ(w->cancelled, 1);
+  nt->Notify();
+  EXPECT_EQ(w->n, 1) << "woken inside Notify";
+  Poll(io);
+  EXPECT_EQ(w->n, 4);
+  EXPECT_EQ(w->cancelled, 1);
+  // A wait begun after the wake waits for the next one; the cancelled
+  // wait's slot no longer reaches the notifier.
+  sig.emit(asio::cancellation_type::terminal);
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::detached);
+  Poll(io);
+  EXPECT_EQ(w->n, 4);
+  nt->Notify();
+  Poll(io);
+  EXPECT_EQ(w->n, 5);
+  // Gone while two wait: both wake.
+  for (int i = 0; i < 2; ++i) asio::co_spawn(io, WaitOnce(nt.get(), w), asio::detached);
+  Poll(io);
+  nt.reset();
+  Poll(io);
+  EXPECT_EQ(w->n, 7);
+  EXPECT_EQ(w->cancelled, 1);
+}
 
 // Reads n bytes of c.
 asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
