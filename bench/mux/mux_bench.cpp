@@ -18,6 +18,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <thread>
@@ -62,13 +64,15 @@ asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
   done->count_down();
 }
 
-asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
+// Also notes when the flow's last byte came.
+asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done, std::chrono::steady_clock::time_point* end) {
   std::vector<uint8_t> b(64 << 10);
   while (n > 0) {
     auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
     if (r.ec) break;
     n -= r.n;
   }
+  *end = std::chrono::steady_clock::now();
   done->count_down();
 }
 
@@ -82,19 +86,29 @@ struct Flow {
 // iteration, and reports the throughput of all flows together.
 // One round goes before the timing: the first fills the socket buffers and
 // the windows, and takes the memory both kinds keep.
+// The counter "tail" is the share of a round that the last flow went on
+// after the first had ended (flows that run unevenly, e.g. held back by
+// their windows, show there), averaged over the rounds.
 void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
   size_t per = kPerIteration / flows.size();
+  std::vector<std::chrono::steady_clock::time_point> ends(flows.size());
+  double tails = 0;
   auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
-    for (const auto& f : flows) {
-      asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
-      asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < flows.size(); ++i) {
+      asio::co_spawn(wl.io, WriteN(flows[i].writer, per, &done), asio::detached);
+      asio::co_spawn(rl.io, ReadN(flows[i].reader, per, &done, &ends[i]), asio::detached);
     }
     done.wait();
+    const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
+    return std::chrono::duration<double>(*last - *first).count() /
+           std::max(std::chrono::duration<double>(*last - start).count(), 1e-9);
   };
   round();
-  for (auto _ : state) round();
+  for (auto _ : state) tails += round();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per * flows.size()));
+  if (flows.size() > 1) state.counters["tail"] = tails / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 // Plain: writer -> TCP -> relay -> TCP -> relay -> TCP -> reader.

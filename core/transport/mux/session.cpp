@@ -69,6 +69,7 @@ struct StreamState {
   // shrinks as yamux's does), told the largest told so far, which bounds
   // what the peer may have sent. Totals wrap at 2^32 as on the wire.
   uint32_t told = 0;
+  uint32_t window_told = yamux::InitialWindow;  // by the last update
   uint32_t sent = 0;
   uint32_t peer_consumed = 0;
   uint32_t peer_window = yamux::InitialWindow;
@@ -415,13 +416,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         V1Drained(n);
       } else {
         st->consumed += static_cast<uint32_t>(n);
-        // Every half window, and of the 256 KiB the peer starts with, so
-        // its first update comes before the peer runs dry.
-        const uint32_t every = std::min(st->window, yamux::InitialWindow) / 2;
+        // Each half of the window the peer knows (256 KiB before our first
+        // update): the update comes before the peer runs dry, and a grown
+        // window takes few of them.
+        const uint32_t every = std::min(st->window, st->window_told) / 2;
         if (st->consumed - st->consumed_told >= every && !st->closed) {
           TuneWindow(st);
           st->consumed_told = st->consumed;
           st->told = std::max(st->told, st->window);
+          st->window_told = st->window;
           std::vector<uint8_t> f;
           smux::AppendUpdate(f, st->id, {st->consumed, st->window});
           Enqueue(f, true);

@@ -1,8 +1,11 @@
 #include "core/transport/mux/session.h"
 
 #include "core/common/net/adapters.h"
+#include "core/common/net/session_parts.h"
 #include "core/testing/async.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -690,6 +693,64 @@ TEST_P(MuxSession, BuffersHandedOverKeepTheirBytesWhileHeld) {
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSession, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The wake every session's tasks wait on: a Notify wakes each task then
+// waiting, later and never inside Notify, and no task that waits after it;
+// a cancelled wait ends with false and leaves the others waiting; tasks
+// still waiting when the notifier goes wake.
+struct Woken {
+  int n = 0;
+  int cancelled = 0;
+};
+
+asio::awaitable<void> WaitOnce(net::session_parts::Notifier* nt, std::shared_ptr<Woken> w) {
+  const bool ok = co_await nt->Wait();
+  ++w->n;
+  w->cancelled += !ok;
+}
+
+TEST(MuxNotifier, WakesTheTasksThenWaitingAndNoOthers) {
+  asio::io_context io;
+  // A drained context stops; each poll goes on from there.
+  auto Poll = [](asio::io_context& c) {
+    c.restart();
+    c.poll();
+  };
+  auto nt = std::make_unique<net::session_parts::Notifier>(io.get_executor());
+  auto w = std::make_shared<Woken>();
+  nt->Notify();  // nobody waits: nothing happens, nothing is kept
+  asio::cancellation_signal sig;
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, WaitOnce(nt.get(), w), asio::detached);
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  Poll(io);
+  EXPECT_EQ(w->n, 0);
+  // The cancelled one ends alone, with false.
+  sig.emit(asio::cancellation_type::terminal);
+  Poll(io);
+  EXPECT_EQ(w->n, 1);
+  EXPECT_EQ(w->cancelled, 1);
+  nt->Notify();
+  EXPECT_EQ(w->n, 1) << "woken inside Notify";
+  Poll(io);
+  EXPECT_EQ(w->n, 4);
+  EXPECT_EQ(w->cancelled, 1);
+  // A wait begun after the wake waits for the next one; the cancelled
+  // wait's slot no longer reaches the notifier.
+  sig.emit(asio::cancellation_type::terminal);
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::detached);
+  Poll(io);
+  EXPECT_EQ(w->n, 4);
+  nt->Notify();
+  Poll(io);
+  EXPECT_EQ(w->n, 5);
+  // Gone while two wait: both wake.
+  for (int i = 0; i < 2; ++i) asio::co_spawn(io, WaitOnce(nt.get(), w), asio::detached);
+  Poll(io);
+  nt.reset();
+  Poll(io);
+  EXPECT_EQ(w->n, 7);
+  EXPECT_EQ(w->cancelled, 1);
+}
+
 // Reads n bytes of c.
 asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
   std::vector<uint8_t> b(n);
@@ -749,6 +810,149 @@ TEST(MuxWindow, SmuxVersion2StreamsStartAtTheConfiguredWindow) {
     client->Close();
     io.poll();
   }
+}
+
+// A raw smux version 2 sender that keeps to the window each update tells
+// (256 KiB before the first): total bytes to the client's stream 1, and
+// every update it got.
+asio::awaitable<std::vector<smux::Update>> SendWithinWindow(std::shared_ptr<net::TcpConn> raw, size_t total) {
+  std::vector<smux::Update> got;
+  uint8_t syn[smux::HeaderSize];
+  const std::error_code read_syn = co_await net::ReadFull(*raw, syn);
+  if (read_syn) co_return got;
+  const auto data = Pattern(smux::MaxFrameSize, 4);
+  smux::Update peer{0, yamux::InitialWindow};
+  uint32_t sent = 0;
+  while (sent < total) {
+    const uint32_t room = peer.window - (sent - peer.consumed);
+    if (room == 0 || sent - peer.consumed > peer.window) {
+      uint8_t upd[smux::HeaderSize + smux::UpdateSize];
+      const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
+      if (read_upd) co_return got;
+      smux::Frame f;
+      auto n = smux::ParseFrame(upd, f);
+      if (!n.ok() || *n != sizeof(upd) || f.header.cmd != smux::CmdUPD) co_return got;
+      auto u = smux::ParseUpdate(f.payload);
+      if (!u) co_return got;
+      peer = *u;
+      got.push_back(peer);
+      continue;
+    }
+    std::vector<uint8_t> frames;
+    for (uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(total - sent)); n > 0;) {
+      const uint32_t k = std::min<uint32_t>(n, smux::MaxFrameSize);
+      smux::AppendFrame(frames, 2, smux::CmdPSH, 1, std::span(data).first(k));
+      sent += k;
+      n -= k;
+    }
+    const auto w = co_await raw->Write(frames);
+    if (w.ec) co_return got;
+  }
+  co_return got;
+}
+
+asio::awaitable<size_t> ReadCounting(net::ConnPtr c, size_t total) {
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  while (got < total) {
+    auto r = co_await c->Read(b);
+    got += r.n;
+    if (r.ec) break;
+  }
+  co_return got;
+}
+
+asio::awaitable<std::vector<smux::Update>> ReadFromWindowedSender(SessionPtr client, std::shared_ptr<net::TcpConn> raw,
+                                                                 size_t total, size_t* read) {
+  auto c = co_await client->Open();
+  if (!c) co_return std::vector<smux::Update>{};
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadCounting(*c, total), [read](std::exception_ptr, size_t n) { *read = n; });
+  auto send = SendWithinWindow(std::move(raw), total);
+  co_return co_await std::move(send);
+}
+
+// A smux version 2 reader that keeps up sends an update each time half of
+// the window it told last (256 KiB before the first) has been read: early
+// enough that a sender keeping to the window never waits for it, and no
+// more often, so a grown window takes few updates. With the window the
+// peer knows ignored, an update came every 128 KiB whatever the window.
+TEST(MuxWindow, SmuxVersion2UpdatesEachHalfOfTheToldWindow) {
+  for (uint32_t window : {yamux::InitialWindow, uint32_t{1} << 20}) {
+    SCOPED_TRACE(window);
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.smux_version = 2;
+    cfg.stream_window = window;
+    cfg.preface = false;
+    cfg.keep_alive_interval = std::chrono::milliseconds(0);
+    auto client = Session::Client(pair.client, cfg);
+    const size_t total = 24 << 20;
+    size_t read = 0;
+    auto updates = RunCo(io, ReadFromWindowedSender(client, pair.server, total, &read));
+    while (read < total && !client->IsClosed()) io.run_one();
+    EXPECT_EQ(read, total);
+    ASSERT_FALSE(updates.empty());
+    smux::Update last{0, yamux::InitialWindow};
+    for (const auto& u : updates) {
+      const uint32_t since = u.consumed - last.consumed;
+      // Sent by the read that crossed half of the told window (reads
+      // take at most 64 KiB here).
+      EXPECT_GE(since, last.window / 2) << "at " << u.consumed;
+      EXPECT_LT(since, last.window / 2 + 65536) << "at " << u.consumed;
+      EXPECT_LE(u.window, kMaxStreamWindow);
+      last = u;
+    }
+    // Never below where it started, so half of it or more between updates.
+    EXPECT_GE(last.window, window);
+    EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+    client->Close();
+    io.poll();
+  }
+}
+
+// Small smux version 2 windows on both sides: streams echoing at once
+// never wait on each other's updates for good, a stalled reader's stream
+// holds no more than its window and gets going again once it reads.
+TEST(MuxWindow, SmallSmuxVersion2WindowsKeepStreamsGoing) {
+  asio::io_context io;
+  auto pair = testing::MakeTcpPair(io);
+  SessionConfig cfg;
+  cfg.smux_version = 2;
+  cfg.stream_window = 64 << 10;
+  auto client = Session::Client(pair.client, cfg);
+  auto srv = RunCo(io, Session::Server(pair.server, cfg));
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto server = *srv;
+  asio::co_spawn(io, EchoServer(server), asio::detached);
+  EXPECT_EQ(RunCo(io, AtOnce(8, [client](int i) { return EchoRound(client, 700000, static_cast<uint8_t>(i)); })), 8);
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+  client->Close();
+  server->Close();
+  io.poll();
+
+  // The stalled reader, on a session whose server floods every stream.
+  pair = testing::MakeTcpPair(io);
+  client = Session::Client(pair.client, cfg);
+  srv = RunCo(io, Session::Server(pair.server, cfg));
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  server = *srv;
+  std::vector<std::shared_ptr<Flood>> floods;
+  ServeFloods(io, server, floods);
+  std::vector<net::ConnPtr> held;
+  ASSERT_TRUE(RunCo(io, OpenFlooded(client, &floods, &held)));
+  const size_t h = RunCo(io, ReadThenHold(held[0], floods[0], 1));
+  // Its window, or the 256 KiB the peer may send before the first update.
+  EXPECT_GT(h, 0u);
+  EXPECT_LE(h, yamux::InitialWindow);
+  EXPECT_EQ(RunCo(io, ReadCounting(held[0], 4 << 20)), size_t{4} << 20);
+  floods[0]->stop = true;
+  held[0]->Close();
+  EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+  client->Close();
+  server->Close();
+  io.poll();
 }
 
 asio::awaitable<std::error_code> ReadOnce(net::ConnPtr c) {
