@@ -564,10 +564,14 @@ TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
     EXPECT_TRUE(got == want) << what;
     const auto records = raw->Take();
     EXPECT_EQ(records.size(), (total + 16383) / 16384) << what;
-    if (!c.records.empty()) EXPECT_EQ(records, c.records) << what;
+    if (!c.records.empty()) {
+      EXPECT_EQ(records, c.records) << what;
+    }
     const auto sends = raw->TakeSends();
     ASSERT_FALSE(sends.empty()) << what;
-    for (size_t k = 0; k + 1 < sends.size(); k++) EXPECT_GE(sends[k], 65536u) << what << ", send " << k;
+    for (size_t k = 0; k + 1 < sends.size(); k++) {
+      EXPECT_GE(sends[k], 65536u) << what << ", send " << k;
+    }
   }
 }
 
@@ -641,7 +645,8 @@ class SlowSends final : public net::WrapperConn {
  public:
   using net::WrapperConn::WrapperConn;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
-    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 1ms);
     co_await t.async_wait(asio::use_awaitable);
     co_return co_await conn_->Write(b);
   }
@@ -688,7 +693,8 @@ TEST(TlsConn, ConcurrentLargeWritesKeepEachWritersBytes) {
       }
       co_return true;
     };
-    auto [x, y, r] = co_await (send(a) && send(b) && ReadExactly(e.server, 2 * each));
+    auto all = send(a) && send(b) && ReadExactly(e.server, 2 * each);
+    auto [x, y, r] = co_await std::move(all);
     EXPECT_TRUE(x);
     EXPECT_TRUE(y);
     co_return r;
