@@ -653,7 +653,7 @@ asio::awaitable<std::error_code> Conn::Flush(bool wait_turn, bool more) {
     // Output made while this goes out collects in a fresh out_.
     buf::Buffer chunk = std::move(out_);
     auto r = co_await raw_->Write(chunk.Bytes());
-    if (!r.ec && more && !spare_.Cap()) {
+    if (!r.ec && !spare_.Cap() && (more || !chunk.IsManaged())) {
       // The write's next records go into the block just sent, still in
       // cache: a fresh one is cold memory at every send.
       chunk.Reset();
@@ -674,11 +674,31 @@ asio::awaitable<std::error_code> Conn::Flush(bool wait_turn, bool more) {
   flush_done_.cancel();
   // Kept only while the write that sent it goes on: an idle connection
   // holds no block.
-  if (!more || ec) spare_.Release();
+  if (ec) {
+    spare_.Release();
+  } else if (!more) {
+    ReleaseSpareSoon();
+  }
   // The unsent rest stays queued, so a cancelled or timed-out write leaves
   // the stream intact and a later write carries on.
   if (ec && !IsCancel(ec) && !IsTimeoutCode(ec)) write_err_ = ec;
   co_return ec;
+}
+
+void Conn::ReleaseSpareSoon() {
+  if (!spare_.Cap() || spare_posted_) return;
+  spare_posted_ = true;
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  asio::post(GetExecutor(), [self, seen = spare_taken_] {
+    self->spare_posted_ = false;
+    // A write that came meanwhile took the block and may have left it
+    // again: look once more after the next round of work.
+    if (self->spare_taken_ != seen) {
+      self->ReleaseSpareSoon();
+    } else {
+      self->spare_.Release();
+    }
+  });
 }
 
 void Conn::FlushInBackground() {
@@ -848,7 +868,10 @@ size_t Conn::Seal(const uint8_t* p, size_t n, size_t left) {
     // time, it copied all it held at each record.
     const size_t plain = std::min(left, kFlushAt);
     const size_t want = plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack;
-    if (spare_.Cap() >= want) out_ = std::move(spare_);
+    if (spare_.Cap() >= want) {
+      out_ = std::move(spare_);
+      spare_taken_++;
+    }
     Reserve(out_, want);
   }
   size_t w = 0;

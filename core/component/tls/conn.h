@@ -125,6 +125,10 @@ class Conn : public TLSConn {
   // A write that stops early: its kept block goes.
   net::IoResult Stopped(size_t done, std::error_code ec);
   void FlushInBackground();
+  // Lets spare_ go once a round of the executor's work has passed with no
+  // write taking it: back-to-back writes keep one block, an idle connection
+  // none.
+  void ReleaseSpareSoon();
   // The error of a failed library call, preferring our own hooks' errors.
   Error LibraryError();
   std::error_code LibraryCode();
@@ -141,6 +145,8 @@ class Conn : public TLSConn {
   size_t fed_ = 0;   // the front of in_ the library may read (whole records)
   buf::Buffer out_;  // ciphertext not yet sent
   buf::Buffer spare_;  // a sent block for the next records of a write
+  uint64_t spare_taken_ = 0;
+  bool spare_posted_ = false;
   bool output_ = false;  // the library wrote to out_ since TakeOutput
   bool flushing_ = false;
   asio::steady_timer flush_done_;  // cancelled when a sender finishes
