@@ -627,7 +627,12 @@ bool Conn::TakeOutput() {
   return any;
 }
 
-asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
+net::IoResult Conn::Stopped(size_t done, std::error_code ec) {
+  spare_.Release();
+  return net::IoResult{done, ec};
+}
+
+asio::awaitable<std::error_code> Conn::Flush(bool wait_turn, bool more) {
   for (;;) {
     if (write_err_) co_return write_err_;
     if (!flushing_) break;
@@ -638,13 +643,22 @@ asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
       co_return std::make_error_code(std::errc::operation_canceled);
     }
   }
-  if (out_.IsEmpty()) co_return std::error_code{};
+  if (out_.IsEmpty()) {
+    if (!more) spare_.Release();
+    co_return std::error_code{};
+  }
   flushing_ = true;
   std::error_code ec;
   while (!out_.IsEmpty()) {
     // Output made while this goes out collects in a fresh out_.
     buf::Buffer chunk = std::move(out_);
     auto r = co_await raw_->Write(chunk.Bytes());
+    if (!r.ec && !spare_.Cap() && (more || !chunk.IsManaged())) {
+      // The write's next records go into the block just sent, still in
+      // cache: a fresh one is cold memory at every send.
+      chunk.Reset();
+      spare_ = std::move(chunk);
+    }
     if (r.ec) {
       // What did not go out goes first next time.
       chunk.Advance(std::min(r.n, chunk.Len()));
@@ -658,10 +672,33 @@ asio::awaitable<std::error_code> Conn::Flush(bool wait_turn) {
   }
   flushing_ = false;
   flush_done_.cancel();
+  // Kept only while the write that sent it goes on: an idle connection
+  // holds no block.
+  if (ec) {
+    spare_.Release();
+  } else if (!more) {
+    ReleaseSpareSoon();
+  }
   // The unsent rest stays queued, so a cancelled or timed-out write leaves
   // the stream intact and a later write carries on.
   if (ec && !IsCancel(ec) && !IsTimeoutCode(ec)) write_err_ = ec;
   co_return ec;
+}
+
+void Conn::ReleaseSpareSoon() {
+  if (!spare_.Cap() || spare_posted_) return;
+  spare_posted_ = true;
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  asio::post(GetExecutor(), [self, seen = spare_taken_] {
+    self->spare_posted_ = false;
+    // A write that came meanwhile took the block and may have left it
+    // again: look once more after the next round of work.
+    if (self->spare_taken_ != seen) {
+      self->ReleaseSpareSoon();
+    } else {
+      self->spare_.Release();
+    }
+  });
 }
 
 void Conn::FlushInBackground() {
@@ -808,18 +845,18 @@ asio::awaitable<net::IoResult> Conn::Write(std::span<const uint8_t> b) {
   if (hs_err_) co_return net::IoResult{0, HandshakeCode()};
   size_t done = 0;
   while (done < b.size()) {
-    if (closed_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
-    if (close_notify_sent_) co_return net::IoResult{done, make_error_code(TlsErrc::shutdown)};
-    if (write_err_) co_return net::IoResult{done, write_err_};
+    if (closed_) co_return Stopped(done, make_error_code(NetErrc::closed));
+    if (close_notify_sent_) co_return Stopped(done, make_error_code(TlsErrc::shutdown));
+    if (write_err_) co_return Stopped(done, write_err_);
     const size_t w = Seal(b.data() + done, std::min(kMaxPlaintextChunk, b.size() - done), b.size() - done);
-    if (write_err_) co_return net::IoResult{done, write_err_};
+    if (write_err_) co_return Stopped(done, write_err_);
     // Encrypted bytes belong to the stream now: a write that stops on a
     // cancellation or time-out sends them first when it is taken up again.
     done += w;
     // Several records go out in one send (a frame header behind a full
     // record would otherwise cost a send of its own).
     if (done == b.size() || out_.Len() >= kFlushAt) {
-      if (auto ec = co_await Flush(true)) co_return net::IoResult{done, ec};
+      if (auto ec = co_await Flush(true, done < b.size())) co_return Stopped(done, ec);
     }
   }
   co_return net::IoResult{done, {}};
@@ -830,7 +867,12 @@ size_t Conn::Seal(const uint8_t* p, size_t n, size_t left) {
     // One block for the records up to the next send: grown a record at a
     // time, it copied all it held at each record.
     const size_t plain = std::min(left, kFlushAt);
-    Reserve(out_, plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack);
+    const size_t want = plain + (plain / kMaxPlaintextChunk + 1) * kRecordSlack;
+    if (spare_.Cap() >= want) {
+      out_ = std::move(spare_);
+      spare_taken_++;
+    }
+    Reserve(out_, want);
   }
   size_t w = 0;
   ERR_clear_error();
@@ -877,9 +919,9 @@ asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint
       off = 0;
     }
     if (i == parts.size() && gathered == 0) break;
-    if (closed_) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
-    if (close_notify_sent_) co_return net::IoResult{done, make_error_code(TlsErrc::shutdown)};
-    if (write_err_) co_return net::IoResult{done, write_err_};
+    if (closed_) co_return Stopped(done, make_error_code(NetErrc::closed));
+    if (close_notify_sent_) co_return Stopped(done, make_error_code(TlsErrc::shutdown));
+    if (write_err_) co_return Stopped(done, write_err_);
     const uint8_t* rec = nullptr;
     size_t n = 0;
     const size_t left = i < parts.size() ? parts[i].size() - off : 0;
@@ -906,7 +948,7 @@ asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint
       n = gathered;
     }
     const size_t w = Seal(rec, n, total - done);
-    if (write_err_) co_return net::IoResult{done, write_err_};
+    if (write_err_) co_return Stopped(done, write_err_);
     // Sealed bytes belong to the stream now, as in Write.
     done += w;
     if (rec == gather.get()) {
@@ -916,7 +958,7 @@ asio::awaitable<net::IoResult> Conn::WriteV(std::span<const std::span<const uint
       off += w;
     }
     if (done == total || out_.Len() >= kFlushAt) {
-      if (auto ec = co_await Flush(true)) co_return net::IoResult{done, ec};
+      if (auto ec = co_await Flush(true, done < total)) co_return Stopped(done, ec);
     }
   }
   co_return net::IoResult{done, {}};

@@ -119,9 +119,16 @@ class Conn : public TLSConn {
   // room for left more first when out_ is empty; the count taken.
   size_t Seal(const uint8_t* p, size_t n, size_t left);
   // Sends out_. wait_turn: wait for another sender and until out_ is sent;
-  // else return at once when somebody is sending (it sends ours too).
-  asio::awaitable<std::error_code> Flush(bool wait_turn);
+  // else return at once when somebody is sending (it sends ours too). more:
+  // the write goes on, and a block it sent is kept for its next records.
+  asio::awaitable<std::error_code> Flush(bool wait_turn, bool more = false);
+  // A write that stops early: its kept block goes.
+  net::IoResult Stopped(size_t done, std::error_code ec);
   void FlushInBackground();
+  // Lets spare_ go once a round of the executor's work has passed with no
+  // write taking it: back-to-back writes keep one block, an idle connection
+  // none.
+  void ReleaseSpareSoon();
   // The error of a failed library call, preferring our own hooks' errors.
   Error LibraryError();
   std::error_code LibraryCode();
@@ -137,6 +144,9 @@ class Conn : public TLSConn {
   buf::Buffer in_;   // ciphertext the library has not read
   size_t fed_ = 0;   // the front of in_ the library may read (whole records)
   buf::Buffer out_;  // ciphertext not yet sent
+  buf::Buffer spare_;  // a sent block for the next records of a write
+  uint64_t spare_taken_ = 0;
+  bool spare_posted_ = false;
   bool output_ = false;  // the library wrote to out_ since TakeOutput
   bool flushing_ = false;
   asio::steady_timer flush_done_;  // cancelled when a sender finishes

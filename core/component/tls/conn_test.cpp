@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace veltrane::tls {
 namespace {
@@ -478,14 +479,18 @@ TEST(TlsConn, OneReadTakesEveryRecordReceived) {
 }
 
 // The plaintext size of every record that goes out on the raw stream
-// (TLS 1.3: the tag and the content type are 17 bytes).
+// (TLS 1.3: the tag and the content type are 17 bytes), and the size of
+// every send.
 class RecordSizes final : public net::WrapperConn {
  public:
   using net::WrapperConn::WrapperConn;
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
     wire_.insert(wire_.end(), b.begin(), b.end());
+    sends_.push_back(b.size());
     co_return co_await conn_->Write(b);
   }
+  // The sends since the last call.
+  std::vector<size_t> TakeSends() { return std::exchange(sends_, {}); }
   // The records written since the last call.
   std::vector<size_t> Take() {
     std::vector<size_t> out;
@@ -501,13 +506,16 @@ class RecordSizes final : public net::WrapperConn {
 
  private:
   std::vector<uint8_t> wire_;
+  std::vector<size_t> sends_;
 };
 
 // A gather write seals records from the parts where they lie and gathers
 // only records that span parts: every layout gives the peer the same bytes
 // as one write of them joined, in as few records as one write of them
 // joined; a part cut so that its records end with it takes no copy and no
-// record more (a frame header in front of 32 KiB goes alone).
+// record more (a frame header in front of 32 KiB goes alone). Records
+// collect for a send: every send but a write's last carries 64 KiB or more
+// (the block a send leaves is used again for the write's next records).
 TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
   struct Case {
     std::vector<size_t> sizes;
@@ -524,6 +532,10 @@ TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
       {{5, 16379, 16384, 3, 70000}, {}},          // a gathered record exactly full
       {{100000, 9}, {}},                          // a large part, then a small last one
       {{70000, 200000, 5}, {}},                   // past the flush size
+      {{9, 32768, 9, 32768, 9, 16348}, {}},       // four full records exactly
+      {{9, 32768, 9, 32768, 9, 16349}, {}},       // a byte more
+      {{9, 32768, 9, 32768, 9, 32768, 9, 32768}, {}},  // a batch of 32 KiB frames
+      {{200000}, {}},                             // one part: a plain write
   };
   asio::io_context io;
   auto pair = MakeTcpPair(io);
@@ -531,6 +543,7 @@ TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
   auto e = RunCo(io, RunHandshakes(Conn::Client(raw, P().ClientConfig()), Conn::Server(pair.server, P().ServerConfig())));
   ASSERT_FALSE(e.client_err);
   raw->Take();
+  raw->TakeSends();
   for (const auto& c : cases) {
     size_t total = 0;
     for (size_t n : c.sizes) total += n;
@@ -551,7 +564,14 @@ TEST(TlsConn, GatherWriteSealsEveryPartInOrder) {
     EXPECT_TRUE(got == want) << what;
     const auto records = raw->Take();
     EXPECT_EQ(records.size(), (total + 16383) / 16384) << what;
-    if (!c.records.empty()) EXPECT_EQ(records, c.records) << what;
+    if (!c.records.empty()) {
+      EXPECT_EQ(records, c.records) << what;
+    }
+    const auto sends = raw->TakeSends();
+    ASSERT_FALSE(sends.empty()) << what;
+    for (size_t k = 0; k + 1 < sends.size(); k++) {
+      EXPECT_GE(sends[k], 65536u) << what << ", send " << k;
+    }
   }
 }
 
@@ -617,6 +637,80 @@ TEST(TlsConn, BytesIntactAcrossRecordReadAndWriteSizes) {
     EXPECT_TRUE(run(e.server, e.client) == want) << "to the client, " << what;
     EXPECT_TRUE(run(e.client, e.server) == want) << "to the server, " << what;
   }
+}
+
+// Raw sends that each wait a moment first, so other writers run while one
+// is on its way.
+class SlowSends final : public net::WrapperConn {
+ public:
+  using net::WrapperConn::WrapperConn;
+  asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return co_await conn_->Write(b);
+  }
+};
+
+// Two writers at once, each with large writes that send several times and
+// plain and gather writes mixed: the records of one never take bytes of
+// the other's or of a send still on its way. Every 4-byte word names its
+// writer and its place, and each writer's words arrive whole and in order.
+TEST(TlsConn, ConcurrentLargeWritesKeepEachWritersBytes) {
+  asio::io_context io;
+  auto pair = MakeTcpPair(io);
+  auto raw = std::make_shared<SlowSends>(pair.client);
+  auto e = RunCo(io, RunHandshakes(Conn::Client(raw, P().ClientConfig()), Conn::Server(pair.server, P().ServerConfig())));
+  ASSERT_FALSE(e.client_err);
+  const std::vector<size_t> writes = {200000, 70000, 16384, 131072, 4, 65536 + 16384};  // multiples of 4
+  size_t each = 0;
+  for (size_t n : writes) each += n;
+  auto words = [](uint32_t writer, size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n / 4; i++) {
+      const uint32_t w = (writer << 31) | static_cast<uint32_t>(i);
+      for (int k = 0; k < 4; k++) b[i * 4 + k] = static_cast<uint8_t>(w >> (24 - 8 * k));
+    }
+    return b;
+  };
+  const auto a = words(0, each), b = words(1, each);
+  auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
+    auto send = [&](const std::vector<uint8_t>& data) -> asio::awaitable<bool> {
+      size_t at = 0;
+      for (size_t k = 0; k < writes.size(); k++) {
+        const auto part = std::span<const uint8_t>(data).subspan(at, writes[k]);
+        net::IoResult w;
+        if (k % 2) {
+          // A gather write of the same bytes in three parts.
+          const size_t cut = part.size() / 4 * 2;
+          const std::span<const uint8_t> parts[] = {part.first(4), part.subspan(4, cut - 4), part.subspan(cut)};
+          w = co_await e.client->WriteV(parts);
+        } else {
+          w = co_await e.client->Write(part);
+        }
+        if (w.ec || w.n != part.size()) co_return false;
+        at += part.size();
+      }
+      co_return true;
+    };
+    auto all = send(a) && send(b) && ReadExactly(e.server, 2 * each);
+    auto [x, y, r] = co_await std::move(all);
+    EXPECT_TRUE(x);
+    EXPECT_TRUE(y);
+    co_return r;
+  }(), std::chrono::seconds(60));
+  ASSERT_EQ(got.size(), 2 * each);
+  uint32_t next[2] = {0, 0};
+  size_t bad = 0;
+  for (size_t i = 0; i + 4 <= got.size(); i += 4) {
+    uint32_t w = 0;
+    for (int k = 0; k < 4; k++) w = (w << 8) | static_cast<uint8_t>(got[i + k]);
+    const uint32_t writer = w >> 31;
+    if ((w & 0x7fffffffu) != next[writer]++) bad++;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(next[0], each / 4);
+  EXPECT_EQ(next[1], each / 4);
 }
 
 TEST(TlsConn, HandshakeContextEndsTheHandshake) {
