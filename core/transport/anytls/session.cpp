@@ -98,6 +98,9 @@ constexpr size_t kRefMin = 8 << 10;
 constexpr size_t kMaxPinned = 16;
 // Queued bytes of all streams at which the loop stops reading.
 constexpr size_t kMaxQueued = 1 << 20;
+// Payloads, and readers' buffers, this large go straight from the
+// connection into the buffer.
+constexpr size_t kDirectMin = 16 << 10;
 
 // Whether a frame of cmd carries its length's bytes after the header;
 // the others are the header alone, whatever their length field says.
@@ -176,6 +179,34 @@ asio::awaitable<bool> Stream::waitReadable(std::error_code& err, bool direct, st
     readable_.expires_at(deadline == net::kNoDeadline ? asio::steady_timer::time_point::max() : deadline);
     boost::system::error_code tec;
     co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    // The loop may be reading into b right now: b is the caller's again
+    // only once that read is over. A reader that has to end (its deadline,
+    // its cancellation, the stream's end) has the read cut short; the
+    // connection's reads take nothing when they time out. A cancelled
+    // caller's waits here must not throw: that would give b back early.
+    bool throws = true;
+    if (filling_) {
+      throws = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+    }
+    while (filling_) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      bool end = cs.cancelled() != asio::cancellation_type::none || dropped_.load(std::memory_order_acquire);
+      net::TimePoint dl;
+      {
+        std::lock_guard lk(mu_);
+        end = end || dead_;
+        dl = readDeadline_;
+      }
+      end = end || (dl != net::kNoDeadline && std::chrono::steady_clock::now() >= dl);
+      if (end && !abortFill_) {
+        abortFill_ = true;
+        sess_->conn_->SetReadDeadline(std::chrono::steady_clock::now());
+      }
+      readable_.expires_at(abortFill_ || dl == net::kNoDeadline ? asio::steady_timer::time_point::max() : dl);
+      co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+      if (!filling_) co_await asio::this_coro::throw_if_cancelled(throws);
+    }
     waiting_ = false;
     directN = rdirectN_;
     rdirect_ = {};
@@ -217,9 +248,10 @@ asio::awaitable<std::error_code> Stream::readBufferOn(buf::Buffer& b) {
 
 asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return net::IoResult{};
+  // A read may outlast the caller's hold of the stream.
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
   auto here = co_await asio::this_coro::executor;
   if (here == sess_->ex_) co_return co_await readOn(b);
-  auto self = std::static_pointer_cast<Stream>(shared_from_this());
   auto aw = [](std::shared_ptr<Stream> s, std::span<uint8_t> b) -> asio::awaitable<net::IoResult> {
     co_return co_await s->readOn(b);
   }(self, b);
@@ -228,9 +260,9 @@ asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
 
 asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
   if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
   auto here = co_await asio::this_coro::executor;
   if (here == sess_->ex_) co_return co_await readBufferOn(b);
-  auto self = std::static_pointer_cast<Stream>(shared_from_this());
   auto aw = [](std::shared_ptr<Stream> s, buf::Buffer* b) -> asio::awaitable<std::error_code> {
     co_return co_await s->readBufferOn(*b);
   }(self, &b);
@@ -317,7 +349,7 @@ asio::awaitable<std::error_code> Stream::HandshakeFailure(const Error& err) {
 
 Session::Session(net::ConnPtr conn, PaddingHolderPtr padding, bool client)
     : conn_(std::move(conn)), ex_(conn_->GetExecutor()), padding_(std::move(padding)), isClient_(client),
-      sendPadding_(client), resume_(ex_) {}
+      sendPadding_(client), directOk_(conn_->HonoursDeadlines()), resume_(ex_) {}
 
 Session::~Session() = default;
 
@@ -540,6 +572,7 @@ void Session::consumed(size_t n) {
 
 void Session::deliver(Stream& st, std::span<const uint8_t> payload) {
   if (st.dropped_.load(std::memory_order_acquire)) return;
+  if (payload.size() >= kDirectMin) directSid_ = st.id_;
   if (!st.rdirect_.empty() && st.recv_.empty()) {
     const size_t n = std::min(payload.size(), st.rdirect_.size());
     std::memcpy(st.rdirect_.data(), payload.data(), n);
@@ -558,6 +591,44 @@ void Session::deliver(Stream& st, std::span<const uint8_t> payload) {
     }
   }
   if (st.waiting_) st.readable_.cancel();
+}
+
+// After a header alone at the front of the read buffer: a data frame of
+// the waiting direct reader's stream is read straight into its buffer (as
+// much as fits; the header left in front then says what is still to come),
+// any other frame stays for the parser.
+asio::awaitable<std::error_code> Session::fillDirect(const StreamPtr& st, bool& whole) {
+  uint8_t* h = rbuf_->d.data();
+  const uint32_t sid = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+  size_t left = size_t(h[5]) << 8 | h[6];
+  whole = false;
+  if (h[0] != cmdPSH || sid != st->id_ || left < kDirectMin || !st->waiting_ || st->rdirect_.size() < kDirectMin ||
+      !st->recv_.empty() || st->dropped_.load(std::memory_order_acquire)) {
+    co_return std::error_code{};
+  }
+  std::error_code ec;
+  st->filling_ = true;
+  while (left > 0 && !st->rdirect_.empty() && !st->abortFill_) {
+    auto r = co_await conn_->Read(st->rdirect_.first(std::min(left, st->rdirect_.size())));
+    st->rdirectN_ += r.n;
+    st->rdirect_ = st->rdirect_.subspan(r.n);
+    left -= r.n;
+    if (r.ec) {
+      ec = r.ec;
+      break;
+    }
+  }
+  st->filling_ = false;
+  if (st->abortFill_) {
+    st->abortFill_ = false;
+    if (!IsClosed()) conn_->SetReadDeadline(net::kNoDeadline);
+    if (ec == make_error_code(NetErrc::timeout)) ec = {};
+  }
+  st->readable_.cancel();
+  whole = left == 0;
+  h[5] = uint8_t(left >> 8);
+  h[6] = uint8_t(left);
+  co_return ec;
 }
 
 // One buffer read into at its free end; whole frames are handled where
@@ -627,8 +698,24 @@ asio::awaitable<Error> Session::recvLoop() {
         result = Error(NetErrc::closed_pipe);
         break;
       }
+      // The reader of the last bulk stream waits with room and nothing is
+      // pending: the next header alone first, so that a payload of that
+      // stream can go straight into the reader's buffer.
+      StreamPtr direct;
+      if (beg == end && directSid_ != 0 && directOk_) {
+        {
+          std::lock_guard lk(streamLock_);
+          if (auto it = streams_.find(directSid_); it != streams_.end()) direct = it->second;
+        }
+        if (direct && !(direct->waiting_ && direct->rdirect_.size() >= kDirectMin && direct->recv_.empty())) {
+          direct = nullptr;
+        }
+      }
       size_t room = rbuf_->d.size() - end;
-      if (room > kMinRead) {
+      if (direct) {
+        beg = end = 0;
+        room = kHeaderSize;
+      } else if (room > kMinRead) {
         room -= kMinRead;
       } else if (end - beg >= kHeaderSize) {
         const uint8_t* h = rbuf_->d.data() + beg;
@@ -642,6 +729,14 @@ asio::awaitable<Error> Session::recvLoop() {
       if (r.ec) {
         result = Error(r.ec);
         break;
+      }
+      if (direct && end == kHeaderSize) {
+        bool whole = false;
+        if (auto ec = co_await fillDirect(direct, whole); ec) {
+          result = Error(ec);
+          break;
+        }
+        if (whole) end = 0;
       }
     }
   } catch (const std::exception& e) {

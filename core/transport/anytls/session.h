@@ -123,6 +123,9 @@ class Stream final : public net::Conn {
   size_t rdirectN_ = 0;
   bool lends_ = false;
   bool waiting_ = false;
+  // The loop reads into rdirect_ now; the reader asked to cut it short.
+  bool filling_ = false;
+  bool abortFill_ = false;
   asio::steady_timer readable_;
   std::atomic<bool> dropped_{false};
   net::deadline::PipeDeadline writeDeadline_;
@@ -177,6 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::error_code streamClosed(uint32_t sid);
   // A data frame's payload, on the executor.
   void deliver(Stream& st, std::span<const uint8_t> payload);
+  asio::awaitable<std::error_code> fillDirect(const StreamPtr& st, bool& whole);
   // Queued bytes that readers took (or that went with their stream).
   void consumed(size_t n);
   asio::awaitable<net::IoResult> writeDataFrame(uint32_t sid, std::span<const uint8_t> data);
@@ -217,6 +221,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // reader's take below it resumes it.
   net::session_parts::BlockPool pool_;
   net::session_parts::BlockPtr rbuf_;
+  // The stream of the last bulk payload, whose waiting reader may get the
+  // next one straight from the connection.
+  uint32_t directSid_ = 0;
+  // A read of the connection ends at its deadline, so a direct reader that
+  // has to end can cut the loop's read into its buffer short.
+  const bool directOk_;
   std::atomic<size_t> queued_{0};
   std::atomic<bool> paused_{false};
   net::session_parts::Notifier resume_;

@@ -589,6 +589,93 @@ TEST(StreamReceive, ReadsEndedEarlyTakeNothing) {
   EXPECT_TRUE(std::equal(big.begin(), big.end(), piece.Bytes().begin(), piece.Bytes().end()));
 }
 
+// A bulk payload goes from the connection straight into a waiting
+// reader's buffer. A reader that must end meanwhile (its deadline passes,
+// it is cancelled) cuts that read short and returns what reached its
+// buffer (or nothing); the rest of the payload comes whole with the next
+// reads, none of it written into a buffer already given back.
+TEST(StreamReceive, DirectReadsCutShortKeepEveryByte) {
+  Raw r(false);
+  Drain(r.io, r.peer);
+  auto opened = RunCo(r.io, r.sess->OpenStream());
+  ASSERT_TRUE(opened);
+  auto st = *opened;
+  std::vector<uint8_t> b(100000);
+  auto readN = [&](size_t n) {
+    std::vector<uint8_t> got;
+    while (got.size() < n) {
+      auto g = RunCo(r.io, st->Read(b));
+      if (g.ec) break;
+      got.insert(got.end(), b.begin(), b.begin() + long(g.n));
+    }
+    return got;
+  };
+  // A bulk payload first, taken by a waiting reader: the stream is then
+  // the one whose reader the loop reads for.
+  const auto first = Pattern(20000, 1);
+  std::optional<net::IoResult> firstRead;
+  auto readFirst = [&]() -> asio::awaitable<void> { firstRead = co_await st->Read(b); };
+  asio::co_spawn(r.io, readFirst(), asio::detached);
+  r.io.poll();
+  r.Send(cmdPSH, 1, first);
+  r.io.poll();
+  ASSERT_TRUE(firstRead);
+  ASSERT_EQ(firstRead->n, first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), b.begin()));
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    const auto data = Pattern(40000, cancel ? 3 : 2);
+    // The header and, for the deadline, the first 10000 bytes; the rest
+    // only after the read ended.
+    const size_t early = cancel ? 0 : 10000;
+    std::vector<uint8_t> head;
+    AppendFrame(head, cmdPSH, 1, data);
+    head.resize(kHeaderSize + early);
+    asio::cancellation_signal sig;
+    std::optional<net::IoResult> ended;
+    auto op = [&]() -> asio::awaitable<void> { ended = co_await st->Read(b); };
+    asio::co_spawn(r.io, op(), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    r.io.poll();
+    bool wrote = false;
+    auto write = [&]() -> asio::awaitable<void> {
+      wrote = !(co_await r.peer->Write(head)).ec;
+    };
+    asio::co_spawn(r.io, write(), asio::detached);
+    r.io.poll();
+    ASSERT_TRUE(wrote);
+    ASSERT_FALSE(ended);
+    if (cancel) {
+      sig.emit(asio::cancellation_type::terminal);
+    } else {
+      st->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    }
+    RunCo(r.io, [](std::optional<net::IoResult>* e) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!*e) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }(&ended));
+    st->SetReadDeadline(net::kNoDeadline);
+    std::vector<uint8_t> got;
+    if (cancel) {
+      EXPECT_EQ(ended->ec, std::make_error_code(std::errc::operation_canceled));
+      EXPECT_EQ(ended->n, 0u);
+    } else {
+      EXPECT_FALSE(ended->ec);
+      EXPECT_EQ(ended->n, early);
+      got.assign(b.begin(), b.begin() + long(ended->n));
+    }
+    // b is the test's again: whatever the loop did with it now is a fault.
+    std::fill(b.begin(), b.end(), 0);
+    const std::vector<uint8_t> rest(data.begin() + long(early), data.end());
+    asio::co_spawn(r.io, r.peer->Write(rest), asio::detached);
+    auto more = readN(data.size() - got.size());
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_TRUE(got == data);
+  }
+}
+
 // A stream's queued bytes: read after the peer's close (then the closed
 // error), dropped by a close here. A stream nobody reads stops the loop
 // once its queue is full, so other streams wait too and nothing grows
