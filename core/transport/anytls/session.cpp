@@ -590,7 +590,10 @@ void Session::deliver(Stream& st, std::span<const uint8_t> payload) {
       st.recv_.AppendCopy(pool_, payload);
     }
   }
-  if (st.waiting_) st.readable_.cancel();
+  if (st.waiting_) {
+    st.readable_.cancel();
+    woke_ = true;
+  }
 }
 
 // After a header alone at the front of the read buffer: a data frame of
@@ -698,6 +701,14 @@ asio::awaitable<Error> Session::recvLoop() {
         result = Error(NetErrc::closed_pipe);
         break;
       }
+      // A reader just woken runs first: it takes what reached its buffer and
+      // waits again before the loop reads on, so the next payload can go
+      // straight to it rather than queue.
+      if (woke_ && beg == end && directOk_) {
+        woke_ = false;
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
+      woke_ = false;
       // The reader of the last bulk stream waits with room and nothing is
       // pending: the next header alone first, so that a payload of that
       // stream can go straight into the reader's buffer.

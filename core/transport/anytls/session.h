@@ -224,6 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The stream of the last bulk payload, whose waiting reader may get the
   // next one straight from the connection.
   uint32_t directSid_ = 0;
+  bool woke_ = false;  // a payload woke its waiting reader
   // A read of the connection ends at its deadline, so a direct reader that
   // has to end can cut the loop's read into its buffer short.
   const bool directOk_;

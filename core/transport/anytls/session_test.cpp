@@ -636,6 +636,9 @@ TEST(StreamReceive, DirectReadsCutShortKeepEveryByte) {
     auto op = [&]() -> asio::awaitable<void> { ended = co_await st->Read(b); };
     asio::co_spawn(r.io, op(), asio::bind_cancellation_slot(sig.slot(), asio::detached));
     r.io.poll();
+    // A frame of an unknown stream (dropped): the loop then decides how to
+    // read on while the reader waits.
+    r.Send(cmdPSH, 9, Bytes("other"));
     bool wrote = false;
     auto write = [&]() -> asio::awaitable<void> {
       wrote = !(co_await r.peer->Write(head)).ec;
