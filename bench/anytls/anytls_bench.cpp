@@ -4,7 +4,8 @@
 // stream of one AnyTLS session over one TLS connection; 1 and 100 flows,
 // the writers (client side) on one io thread and the readers (server side)
 // on another. Padding applies to the first packets only, as it does on the
-// wire.
+// wire. The Relay rows read as the engine's relay (net::Copy) does: into a
+// pooled buffer, or the piece the connection lends in its place.
 #include "core/common/net/tcp.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
@@ -102,17 +103,34 @@ asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
   done->count_down();
 }
 
+asio::awaitable<void> RelayReadN(net::ConnPtr c, size_t n, std::latch* done) {
+  buf::Buffer b;
+  while (n > 0) {
+    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
+    b.Reset();
+    auto ec = co_await c->ReadBuffer(b);
+    n -= std::min(n, b.Len());
+    if (ec) break;
+    if (!b.IsManaged()) b.Release();
+  }
+  done->count_down();
+}
+
 struct Flow {
   net::ConnPtr writer, reader;
 };
 
-void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
+void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows, bool relay) {
   size_t per = kPerIteration / flows.size();
   auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     for (const auto& f : flows) {
       asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
-      asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
+      if (relay) {
+        asio::co_spawn(rl.io, RelayReadN(f.reader, per, &done), asio::detached);
+      } else {
+        asio::co_spawn(rl.io, ReadN(f.reader, per, &done), asio::detached);
+      }
     }
     done.wait();
   };
@@ -121,22 +139,23 @@ void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>&
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per * flows.size()));
 }
 
-void BM_PlainTLS(benchmark::State& state) {
+void RunPlainTLS(benchmark::State& state, bool relay) {
   Loop wl, rl;
   std::vector<Flow> flows;
   for (int i = 0; i < state.range(0); ++i) {
     auto [c, s] = TLSPair(wl.io, rl.io);
     flows.push_back({c, s});
   }
-  Drive(state, wl, rl, flows);
+  Drive(state, wl, rl, flows, relay);
   for (auto& f : flows) {
     f.writer->Close();
     f.reader->Close();
   }
 }
+void BM_PlainTLS(benchmark::State& state) { RunPlainTLS(state, false); }
 BENCHMARK(BM_PlainTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_AnyTLS(benchmark::State& state) {
+void RunAnyTLS(benchmark::State& state, bool relay) {
   Loop wl, rl;
   const int n = static_cast<int>(state.range(0));
   auto [c, s] = TLSPair(wl.io, rl.io);
@@ -171,11 +190,17 @@ void BM_AnyTLS(benchmark::State& state) {
   opened.wait();
   std::vector<Flow> flows;
   for (auto& st : streams) flows.push_back({st, accepted[st->ID()]});
-  Drive(state, wl, rl, flows);
+  Drive(state, wl, rl, flows, relay);
   client->Close();
   server->Close();
 }
+void BM_AnyTLS(benchmark::State& state) { RunAnyTLS(state, false); }
 BENCHMARK(BM_AnyTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RelayPlainTLS(benchmark::State& state) { RunPlainTLS(state, true); }
+BENCHMARK(BM_RelayPlainTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_RelayAnyTLS(benchmark::State& state) { RunAnyTLS(state, true); }
+BENCHMARK(BM_RelayAnyTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,9 +6,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <unordered_map>
 
@@ -78,13 +83,52 @@ std::error_code RemoteError(const std::string& text) {
 
 // ---- Stream ----
 
-Stream::Stream(std::shared_ptr<Session> sess, uint32_t id) : sess_(std::move(sess)), id_(id) {
-  auto [w, r] = net::deadline::Pipe(sess_->ex_);
-  pipeW_ = std::move(w);
-  pipeR_ = std::move(r);
+namespace {
+
+// The receive loop's read buffer, and the room at its end that is read only
+// to complete the frame cut there, so that a buffer ends where a frame does.
+constexpr size_t kReadBuffer = 128 << 10;
+constexpr size_t kMinRead = kHeaderSize + kMaxFrameData;
+// Payloads this large stay in the read buffer until read; smaller ones are
+// copied into the stream's own blocks, so that a few bytes never hold a
+// read buffer.
+constexpr size_t kRefMin = 8 << 10;
+// Read buffers left and still held by queued payloads, beyond which
+// payloads are copied out again.
+constexpr size_t kMaxPinned = 16;
+// Queued bytes of all streams at which the loop stops reading.
+constexpr size_t kMaxQueued = 1 << 20;
+// Payloads, and readers' buffers, this large go straight from the
+// connection into the buffer.
+constexpr size_t kDirectMin = 16 << 10;
+
+// Whether a frame of cmd carries its length's bytes after the header;
+// the others are the header alone, whatever their length field says.
+bool CarriesData(uint8_t cmd, uint16_t len) {
+  switch (cmd) {
+    case cmdWaste:
+    case cmdPSH:
+    case cmdSettings:
+    case cmdUpdatePaddingScheme:
+    case cmdServerSettings:
+      return true;
+    case cmdAlert:
+    case cmdSYNACK:
+      return len != 0;
+    default:
+      return false;
+  }
 }
 
-Stream::~Stream() = default;
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Session> sess, uint32_t id)
+    : sess_(std::move(sess)), id_(id), readable_(sess_->ex_, asio::steady_timer::time_point::max()) {}
+
+Stream::~Stream() {
+  // Bytes nobody will read no longer hold the receive loop back.
+  sess_->consumed(recv_.size());
+}
 
 asio::any_io_executor Stream::GetExecutor() const { return sess_->ex_; }
 
@@ -93,12 +137,136 @@ std::error_code Stream::dieErr() const {
   return dieErr_;
 }
 
-asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
-  auto r = co_await pipeR_->Read(b);
-  if (r.n == 0) {
-    if (auto e = dieErr()) r.ec = e;
+void Stream::wakeReader() {
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
+  asio::dispatch(sess_->ex_, [self] {
+    if (self->dropped_.load(std::memory_order_acquire)) self->dropQueued();
+    self->readable_.cancel();
+  });
+}
+
+void Stream::dropQueued() {
+  sess_->consumed(recv_.size());
+  recv_.Clear(sess_->pool_);
+}
+
+asio::awaitable<bool> Stream::waitReadable(std::error_code& err, bool direct, std::span<uint8_t> b, size_t& directN) {
+  for (;;) {
+    if (dropped_.load(std::memory_order_acquire)) {
+      dropQueued();
+      err = dieErr();
+      co_return false;
+    }
+    if (!recv_.empty()) co_return true;
+    net::TimePoint deadline;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) {
+        err = dieErr_;
+        co_return false;
+      }
+      deadline = readDeadline_;
+    }
+    if (deadline != net::kNoDeadline && std::chrono::steady_clock::now() >= deadline) {
+      err = make_error_code(NetErrc::timeout);
+      co_return false;
+    }
+    if (direct) {
+      rdirect_ = b;
+      rdirectN_ = 0;
+    }
+    waiting_ = true;
+    readable_.expires_at(deadline == net::kNoDeadline ? asio::steady_timer::time_point::max() : deadline);
+    boost::system::error_code tec;
+    co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    // The loop may be reading into b right now: b is the caller's again
+    // only once that read is over. A reader that has to end (its deadline,
+    // its cancellation, the stream's end) has the read cut short; the
+    // connection's reads take nothing when they time out. A cancelled
+    // caller's waits here must not throw: that would give b back early.
+    bool throws = true;
+    if (filling_) {
+      throws = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+    }
+    while (filling_) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      bool end = cs.cancelled() != asio::cancellation_type::none || dropped_.load(std::memory_order_acquire);
+      net::TimePoint dl;
+      {
+        std::lock_guard lk(mu_);
+        end = end || dead_;
+        dl = readDeadline_;
+      }
+      end = end || (dl != net::kNoDeadline && std::chrono::steady_clock::now() >= dl);
+      if (end && !abortFill_) {
+        abortFill_ = true;
+        sess_->conn_->SetReadDeadline(std::chrono::steady_clock::now());
+      }
+      readable_.expires_at(abortFill_ || dl == net::kNoDeadline ? asio::steady_timer::time_point::max() : dl);
+      co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+      if (!filling_) co_await asio::this_coro::throw_if_cancelled(throws);
+    }
+    waiting_ = false;
+    directN = rdirectN_;
+    rdirect_ = {};
+    rdirectN_ = 0;
+    // Delivered, even to a reader cancelled or timed out meanwhile.
+    if (directN > 0) co_return true;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      err = std::make_error_code(std::errc::operation_canceled);
+      co_return false;
+    }
   }
-  co_return r;
+}
+
+asio::awaitable<net::IoResult> Stream::readOn(std::span<uint8_t> b) {
+  std::error_code err;
+  size_t n = 0;
+  const bool ready = co_await waitReadable(err, true, b, n);
+  if (!ready) co_return net::IoResult{0, err};
+  if (n == 0) {
+    n = recv_.Read(sess_->pool_, b);
+    sess_->consumed(n);
+  }
+  co_return net::IoResult{n, {}};
+}
+
+asio::awaitable<std::error_code> Stream::readBufferOn(buf::Buffer& b) {
+  lends_ = true;
+  std::error_code err;
+  size_t n = 0;
+  const bool ready = co_await waitReadable(err, false, {}, n);
+  if (!ready) co_return err;
+  auto front = recv_.TakeFront();
+  sess_->consumed(front.second.size());
+  sess_->pool_.Lend(front.first);
+  b = buf::Buffer::AsShared(front.second, std::move(front.first));
+  co_return std::error_code{};
+}
+
+asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return net::IoResult{};
+  // A read may outlast the caller's hold of the stream.
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
+  auto here = co_await asio::this_coro::executor;
+  if (here == sess_->ex_) co_return co_await readOn(b);
+  auto aw = [](std::shared_ptr<Stream> s, std::span<uint8_t> b) -> asio::awaitable<net::IoResult> {
+    co_return co_await s->readOn(b);
+  }(self, b);
+  co_return co_await net::session_parts::On(sess_->ex_, std::move(aw));
+}
+
+asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
+  if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
+  auto here = co_await asio::this_coro::executor;
+  if (here == sess_->ex_) co_return co_await readBufferOn(b);
+  auto aw = [](std::shared_ptr<Stream> s, buf::Buffer* b) -> asio::awaitable<std::error_code> {
+    co_return co_await s->readBufferOn(*b);
+  }(self, &b);
+  co_return co_await net::session_parts::On(sess_->ex_, std::move(aw));
 }
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
@@ -110,7 +278,13 @@ asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
 net::Address Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
 net::Address Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
 
-void Stream::SetReadDeadline(net::TimePoint t) { pipeR_->SetReadDeadline(t); }
+void Stream::SetReadDeadline(net::TimePoint t) {
+  {
+    std::lock_guard lk(mu_);
+    readDeadline_ = t;
+  }
+  wakeReader();
+}
 
 void Stream::SetDieHook(std::function<void()> hook) {
   std::lock_guard lk(mu_);
@@ -129,13 +303,20 @@ void Stream::runDieHook() {
 }
 
 std::error_code Stream::closeWithError(std::error_code ec) {
+  bool was = false;
+  std::error_code prev;
   {
     std::lock_guard lk(mu_);
-    if (dead_) return dieErr_;
-    dead_ = true;
-    dieErr_ = ec;
+    was = dead_;
+    if (!dead_) {
+      dead_ = true;
+      dieErr_ = ec;
+    }
+    prev = dieErr_;
   }
-  pipeR_->Close();
+  // Closed here: what was queued is dropped, also after the peer's end.
+  if (!dropped_.exchange(true, std::memory_order_acq_rel)) wakeReader();
+  if (was) return prev;
   auto r = sess_->streamClosed(id_);
   runDieHook();
   return r;
@@ -148,7 +329,7 @@ void Stream::closeLocally() {
     dead_ = true;
     dieErr_ = make_error_code(NetErrc::closed);
   }
-  pipeR_->Close();
+  wakeReader();
   runDieHook();
 }
 
@@ -168,7 +349,7 @@ asio::awaitable<std::error_code> Stream::HandshakeFailure(const Error& err) {
 
 Session::Session(net::ConnPtr conn, PaddingHolderPtr padding, bool client)
     : conn_(std::move(conn)), ex_(conn_->GetExecutor()), padding_(std::move(padding)), isClient_(client),
-      sendPadding_(client) {}
+      sendPadding_(client), directOk_(conn_->HonoursDeadlines()), resume_(ex_) {}
 
 Session::~Session() = default;
 
@@ -210,6 +391,7 @@ std::error_code Session::Close() {
   if (die_.exchange(true, std::memory_order_acq_rel)) return make_error_code(NetErrc::closed_pipe);
   // Wakes a receive loop or a writer blocked on the connection.
   conn_->SetDeadline(std::chrono::steady_clock::now());
+  if (auto self = weak_from_this().lock()) asio::post(ex_, [self] { self->resume_.Notify(); });
   cancelSynWatch();
   if (auto h = std::move(dieHook_)) h();
   std::map<uint32_t, StreamPtr> streams;
@@ -277,12 +459,58 @@ std::error_code Session::streamClosed(uint32_t sid) {
 
 asio::awaitable<net::IoResult> Session::writeDataFrame(uint32_t sid, std::span<const uint8_t> data) {
   if (data.empty()) co_return net::IoResult{};
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex_) co_return co_await writeDataOn(sid, data);
+  auto aw = writeDataOn(sid, data);
+  co_return co_await net::session_parts::On(ex_, std::move(aw));
+}
+
+asio::awaitable<net::IoResult> Session::writeDataOn(uint32_t sid, std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  const size_t frames = (data.size() + kMaxFrameData - 1) / kMaxFrameData;
+  {
+    if (auto ec = co_await connLock_.Lock()) co_return net::IoResult{0, ec};
+    net::AsyncLockGuard guard(connLock_);
+    if (!buffering_ && buffer_.empty() && !sendPadding_) {
+      // Each frame's header beside its payload where it lies.
+      constexpr size_t kInline = 4;
+      uint8_t headsInline[kInline][kHeaderSize];
+      std::span<const uint8_t> partsInline[2 * kInline];
+      std::vector<std::array<uint8_t, kHeaderSize>> headsMore;
+      std::vector<std::span<const uint8_t>> partsMore;
+      if (frames > kInline) {
+        headsMore.resize(frames);
+        partsMore.resize(2 * frames);
+      }
+      const std::span<std::span<const uint8_t>> parts =
+          frames > kInline ? std::span<std::span<const uint8_t>>(partsMore)
+                           : std::span<std::span<const uint8_t>>(partsInline, 2 * frames);
+      for (size_t i = 0; i < frames; i++) {
+        const size_t off = i * kMaxFrameData;
+        const size_t n = std::min(kMaxFrameData, data.size() - off);
+        uint8_t* h = frames > kInline ? headsMore[i].data() : headsInline[i];
+        h[0] = cmdPSH;
+        h[1] = uint8_t(sid >> 24);
+        h[2] = uint8_t(sid >> 16);
+        h[3] = uint8_t(sid >> 8);
+        h[4] = uint8_t(sid);
+        h[5] = uint8_t(n >> 8);
+        h[6] = uint8_t(n);
+        parts[2 * i] = std::span<const uint8_t>(h, kHeaderSize);
+        parts[2 * i + 1] = data.subspan(off, n);
+      }
+      auto r = co_await conn_->WriteV(parts);
+      if (r.ec) co_return net::IoResult{0, r.ec};
+      co_return net::IoResult{data.size(), {}};
+    }
+  }
+  // Held or padded writes join their frames.
   std::vector<uint8_t> b;
-  b.reserve(data.size() + kHeaderSize * ((data.size() + kMaxFrameData - 1) / kMaxFrameData));
+  b.reserve(data.size() + kHeaderSize * frames);
   for (size_t off = 0; off < data.size(); off += kMaxFrameData) {
     AppendFrame(b, cmdPSH, sid, data.subspan(off, std::min(kMaxFrameData, data.size() - off)));
   }
-  auto r = co_await writeConn(std::move(b));
+  auto r = co_await writeConnOn(std::move(b));
   if (r.ec) co_return net::IoResult{0, r.ec};
   co_return net::IoResult{data.size(), {}};
 }
@@ -334,26 +562,193 @@ asio::awaitable<net::IoResult> Session::writeConnOn(std::vector<uint8_t> b) {
   co_return co_await conn_->Write(b);
 }
 
+void Session::consumed(size_t n) {
+  if (n == 0) return;
+  const size_t left = queued_.fetch_sub(n, std::memory_order_acq_rel) - n;
+  if (left < kMaxQueued && paused_.exchange(false, std::memory_order_acq_rel)) {
+    if (auto self = weak_from_this().lock()) asio::post(ex_, [self] { self->resume_.Notify(); });
+  }
+}
+
+void Session::deliver(Stream& st, std::span<const uint8_t> payload) {
+  if (st.dropped_.load(std::memory_order_acquire)) return;
+  if (payload.size() >= kDirectMin) directSid_ = st.id_;
+  if (!st.rdirect_.empty() && st.recv_.empty()) {
+    const size_t n = std::min(payload.size(), st.rdirect_.size());
+    std::memcpy(st.rdirect_.data(), payload.data(), n);
+    st.rdirectN_ += n;
+    st.rdirect_ = st.rdirect_.subspan(n);
+    payload = payload.subspan(n);
+  }
+  if (!payload.empty()) {
+    queued_.fetch_add(payload.size(), std::memory_order_acq_rel);
+    if (payload.size() >= kRefMin && pool_.Pinned(kMaxPinned) < kMaxPinned) {
+      // Moved back over its header when it follows the last piece: a
+      // lending reader then takes a run of frames in one piece.
+      if (!st.lends_ || !st.recv_.AppendJoined(rbuf_, payload, kHeaderSize)) st.recv_.AppendRef(rbuf_, payload);
+    } else {
+      st.recv_.AppendCopy(pool_, payload);
+    }
+  }
+  if (st.waiting_) {
+    st.readable_.cancel();
+    woke_ = true;
+  }
+}
+
+// After a header alone at the front of the read buffer: a data frame of
+// the waiting direct reader's stream is read straight into its buffer (as
+// much as fits; the header left in front then says what is still to come),
+// any other frame stays for the parser.
+asio::awaitable<std::error_code> Session::fillDirect(const StreamPtr& st, bool& whole) {
+  uint8_t* h = rbuf_->d.data();
+  const uint32_t sid = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+  size_t left = size_t(h[5]) << 8 | h[6];
+  whole = false;
+  if (h[0] != cmdPSH || sid != st->id_ || left < kDirectMin || !st->waiting_ || st->rdirect_.size() < kDirectMin ||
+      !st->recv_.empty() || st->dropped_.load(std::memory_order_acquire)) {
+    co_return std::error_code{};
+  }
+  std::error_code ec;
+  st->filling_ = true;
+  while (left > 0 && !st->rdirect_.empty() && !st->abortFill_) {
+    auto r = co_await conn_->Read(st->rdirect_.first(std::min(left, st->rdirect_.size())));
+    st->rdirectN_ += r.n;
+    st->rdirect_ = st->rdirect_.subspan(r.n);
+    left -= r.n;
+    if (r.ec) {
+      ec = r.ec;
+      break;
+    }
+  }
+  st->filling_ = false;
+  if (st->abortFill_) {
+    st->abortFill_ = false;
+    if (!IsClosed()) conn_->SetReadDeadline(net::kNoDeadline);
+    if (ec == make_error_code(NetErrc::timeout)) ec = {};
+  }
+  st->readable_.cancel();
+  whole = left == 0;
+  h[5] = uint8_t(left >> 8);
+  h[6] = uint8_t(left);
+  co_return ec;
+}
+
+// One buffer read into at its free end; whole frames are handled where
+// they lie and only the tail of a partial frame moves to the front. A
+// buffer that stream queues still hold is left to them: the tail goes to a
+// fresh one.
 asio::awaitable<Error> Session::recvLoop() {
   auto self = shared_from_this();
   Error result;
   try {
-    uint8_t hdr[kHeaderSize];
+    rbuf_ = pool_.Take(kReadBuffer);
+    size_t beg = 0, end = 0;
     for (;;) {
+      bool stop = false;
+      while (end - beg >= kHeaderSize) {
+        const uint8_t* h = rbuf_->d.data() + beg;
+        const uint8_t cmd = h[0];
+        const uint32_t sid = uint32_t(h[1]) << 24 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 8 | h[4];
+        const uint16_t len = uint16_t(h[5] << 8 | h[6]);
+        const size_t dataLen = CarriesData(cmd, len) ? len : 0;
+        if (end - beg < kHeaderSize + dataLen) break;
+        auto data = std::span<const uint8_t>(h + kHeaderSize, dataLen);
+        beg += kHeaderSize + dataLen;
+        bool fin = false;
+        result = co_await handleFrame(cmd, sid, data, fin);
+        if (result || fin) {
+          stop = true;
+          break;
+        }
+      }
+      if (stop) break;
       if (IsClosed()) {
         result = Error(NetErrc::closed_pipe);
         break;
       }
-      if (auto ec = co_await net::ReadFull(*conn_, hdr)) {
-        result = Error(ec);
+      const bool shared = rbuf_.use_count() > 1;
+      if (beg == end) {
+        if (shared) {
+          pool_.Pin(rbuf_);
+          pool_.Give(std::move(rbuf_));
+          rbuf_ = pool_.Take(kReadBuffer);
+        }
+        beg = end = 0;
+      } else if (rbuf_->d.size() - end < kMinRead) {
+        auto tail = std::span<const uint8_t>(rbuf_->d.data() + beg, end - beg);
+        if (shared) {
+          auto next = pool_.Take(kReadBuffer);
+          std::memcpy(next->d.data(), tail.data(), tail.size());
+          pool_.Pin(rbuf_);
+          pool_.Give(std::move(rbuf_));
+          rbuf_ = std::move(next);
+        } else {
+          std::memmove(rbuf_->d.data(), tail.data(), tail.size());
+        }
+        end -= beg;
+        beg = 0;
+      }
+      // The streams have no windows: stop reading while their queues are
+      // full.
+      while (queued_.load(std::memory_order_acquire) >= kMaxQueued && !IsClosed()) {
+        paused_.store(true, std::memory_order_release);
+        if (queued_.load(std::memory_order_acquire) < kMaxQueued) break;
+        co_await resume_.Wait();
+      }
+      paused_.store(false, std::memory_order_release);
+      if (IsClosed()) {
+        result = Error(NetErrc::closed_pipe);
         break;
       }
-      const uint8_t cmd = hdr[0];
-      const uint32_t sid = uint32_t(hdr[1]) << 24 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 8 | hdr[4];
-      const uint16_t len = uint16_t(hdr[5] << 8 | hdr[6]);
-      bool end = false;
-      result = co_await handleFrame(cmd, sid, len, end);
-      if (result || end) break;
+      // A reader just woken runs first: it takes what reached its buffer and
+      // waits again before the loop reads on, so the next payload can go
+      // straight to it rather than queue.
+      if (woke_ && beg == end && directOk_) {
+        woke_ = false;
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
+      woke_ = false;
+      // The reader of the last bulk stream waits with room and nothing is
+      // pending: the next header alone first, so that a payload of that
+      // stream can go straight into the reader's buffer.
+      StreamPtr direct;
+      if (beg == end && directSid_ != 0 && directOk_) {
+        {
+          std::lock_guard lk(streamLock_);
+          if (auto it = streams_.find(directSid_); it != streams_.end()) direct = it->second;
+        }
+        if (direct && !(direct->waiting_ && direct->rdirect_.size() >= kDirectMin && direct->recv_.empty())) {
+          direct = nullptr;
+        }
+      }
+      size_t room = rbuf_->d.size() - end;
+      if (direct) {
+        beg = end = 0;
+        room = kHeaderSize;
+      } else if (room > kMinRead) {
+        room -= kMinRead;
+      } else if (end - beg >= kHeaderSize) {
+        const uint8_t* h = rbuf_->d.data() + beg;
+        const uint16_t len = uint16_t(h[5] << 8 | h[6]);
+        room = std::min(room, kHeaderSize + (CarriesData(h[0], len) ? len : 0) - (end - beg));
+      } else if (end > beg) {
+        room = std::min(room, kHeaderSize - (end - beg));
+      }
+      auto r = co_await conn_->Read(std::span(rbuf_->d).subspan(end, room));
+      end += r.n;
+      if (r.ec) {
+        result = Error(r.ec);
+        break;
+      }
+      if (direct && end == kHeaderSize) {
+        bool whole = false;
+        if (auto ec = co_await fillDirect(direct, whole); ec) {
+          result = Error(ec);
+          break;
+        }
+        if (whole) end = 0;
+      }
     }
   } catch (const std::exception& e) {
     log::Errorln("[BUG] {} {}", e.what(), "");
@@ -362,16 +757,9 @@ asio::awaitable<Error> Session::recvLoop() {
   co_return result;
 }
 
-asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, uint16_t len, bool& end) {
-  // The data of a frame, read only when the length is not 0.
-  auto readData = [this, len]() -> asio::awaitable<std::error_code> {
-    rbuf_.resize(len);
-    if (len == 0) co_return std::error_code{};
-    co_return co_await net::ReadFull(*conn_, rbuf_);
-  };
+asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data, bool& end) {
   switch (cmd) {
     case cmdWaste:
-      if (auto ec = co_await readData()) co_return Error(ec);
       break;
     case cmdSYN: {
       if (!isClient_ && !receivedSettings_) {
@@ -400,14 +788,13 @@ asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, uint16_t 
       break;
     }
     case cmdPSH: {
-      if (auto ec = co_await readData()) co_return Error(ec);
-      if (len == 0) break;
+      if (data.empty()) break;
       StreamPtr st;
       {
         std::lock_guard lk(streamLock_);
         if (auto it = streams_.find(sid); it != streams_.end()) st = it->second;
       }
-      if (st) co_await st->pipeW_->Write(rbuf_);
+      if (st) deliver(*st, data);
       break;
     }
     case cmdFIN: {
@@ -423,9 +810,8 @@ asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, uint16_t 
       break;
     }
     case cmdSettings: {
-      if (auto ec = co_await readData()) co_return Error(ec);
-      if (isClient_ || len == 0) break;
-      auto m = StringMapFromBytes(rbuf_);
+      if (isClient_ || data.empty()) break;
+      auto m = StringMapFromBytes(data);
       auto f = padding_->Load();
       if (!m.Has("padding-md5") || m.Get("padding-md5") != f->Md5) {
         if (auto ec = co_await writeControlFrame(cmdUpdatePaddingScheme, 0, f->RawScheme)) co_return Error(ec);
@@ -441,15 +827,13 @@ asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, uint16_t 
       break;
     }
     case cmdAlert:
-      if (len == 0) break;
-      if (auto ec = co_await readData()) co_return Error(ec);
-      if (isClient_) log::Errorln("[Alert from server] {}", std::string(rbuf_.begin(), rbuf_.end()));
+      if (data.empty()) break;
+      if (isClient_) log::Errorln("[Alert from server] {}", std::string(data.begin(), data.end()));
       end = true;
       break;
     case cmdUpdatePaddingScheme: {
-      if (auto ec = co_await readData()) co_return Error(ec);
       if (!isClient_) break;
-      std::vector<uint8_t> raw = rbuf_;
+      std::vector<uint8_t> raw(data.begin(), data.end());
       uint8_t d[16];
       crypto::MD5(raw, d);
       if (UpdatePaddingScheme(raw, *padding_)) {
@@ -461,14 +845,13 @@ asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, uint16_t 
     }
     case cmdSYNACK: {
       cancelSynWatch();
-      if (len == 0) break;
-      if (auto ec = co_await readData()) co_return Error(ec);
+      if (data.empty()) break;
       StreamPtr st;
       {
         std::lock_guard lk(streamLock_);
         if (auto it = streams_.find(sid); it != streams_.end()) st = it->second;
       }
-      if (st) st->closeWithError(RemoteError(std::string(rbuf_.begin(), rbuf_.end())));
+      if (st) st->closeWithError(RemoteError(std::string(data.begin(), data.end())));
       break;
     }
     case cmdHeartRequest:
@@ -477,9 +860,8 @@ asio::awaitable<Error> Session::handleFrame(uint8_t cmd, uint32_t sid, uint16_t 
     case cmdHeartResponse:
       break;
     case cmdServerSettings: {
-      if (auto ec = co_await readData()) co_return Error(ec);
-      if (!isClient_ || len == 0) break;
-      auto m = StringMapFromBytes(rbuf_);
+      if (!isClient_ || data.empty()) break;
+      auto m = StringMapFromBytes(data);
       int64_t v = 0;
       if (SettingsVersion(m, v)) peerVersion_.store(uint8_t(v), std::memory_order_release);
       break;

@@ -11,7 +11,9 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/errors/error.h"
 #include "core/common/net/conn.h"
-#include "core/common/net/deadline/pipe.h"
+#include "core/common/net/deadline/pipe_deadline.h"
+#include "core/common/net/pieces.h"
+#include "core/common/net/session_parts.h"
 #include "core/common/net/sync.h"
 #include "core/transport/anytls/padding.h"
 
@@ -63,9 +65,17 @@ class Stream final : public net::Conn {
   const std::shared_ptr<Session>& GetSession() const { return sess_; }
 
   asio::any_io_executor GetExecutor() const override;
-  // The bytes of data frames, as the receive loop hands them over; once the
-  // stream is closed, the error that closed it.
+  // The bytes of data frames: straight into the buffer of a waiting
+  // reader, else queued until read. Once the peer or the session ended the
+  // stream, what was queued and then the error that closed it; once it was
+  // closed here, the error at once. A read cancelled or timed out takes
+  // nothing unless bytes reached its buffer first (they are returned).
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
+  // Given an empty b: the front piece of the queue as it lies in the
+  // session's read buffer (or the stream's own block), no copy.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
+  // Frames go out with the header beside the payload (a gather write, no
+  // copy) once the padded writes are over.
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;
   // Sends the close frame (once) and returns; a second Close returns the
   // error that closed the stream.
@@ -92,12 +102,35 @@ class Stream final : public net::Conn {
   friend class Session;
   void runDieHook();
   std::error_code dieErr() const;
+  // Wakes a waiting reader so that it looks again (from any thread).
+  void wakeReader();
+  // On the session's executor.
+  asio::awaitable<net::IoResult> readOn(std::span<uint8_t> b);
+  asio::awaitable<std::error_code> readBufferOn(buf::Buffer& b);
+  // Waits for bytes or the end; false, with err set, when the read ends
+  // with no bytes to take.
+  asio::awaitable<bool> waitReadable(std::error_code& err, bool direct, std::span<uint8_t> b, size_t& directN);
+  void dropQueued();
 
   std::shared_ptr<Session> sess_;
   uint32_t id_;
-  std::shared_ptr<net::deadline::PipeConn> pipeW_, pipeR_;
+  // On the session's executor: the received bytes not read yet, the
+  // buffer of a reader waiting with none queued (and what reached it), and
+  // the timer a waiting reader sleeps on until bytes, the end or its
+  // deadline.
+  net::session_parts::PieceQueue recv_;
+  std::span<uint8_t> rdirect_;
+  size_t rdirectN_ = 0;
+  bool lends_ = false;
+  bool waiting_ = false;
+  // The loop reads into rdirect_ now; the reader asked to cut it short.
+  bool filling_ = false;
+  bool abortFill_ = false;
+  asio::steady_timer readable_;
+  std::atomic<bool> dropped_{false};
   net::deadline::PipeDeadline writeDeadline_;
   mutable std::mutex mu_;
+  net::TimePoint readDeadline_{};
   bool dead_ = false;
   std::error_code dieErr_;
   std::function<void()> dieHook_;
@@ -143,9 +176,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   asio::awaitable<Error> recvLoop();
-  asio::awaitable<Error> handleFrame(uint8_t cmd, uint32_t sid, uint16_t len, bool& end);
+  asio::awaitable<Error> handleFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data, bool& end);
   std::error_code streamClosed(uint32_t sid);
+  // A data frame's payload, on the executor.
+  void deliver(Stream& st, std::span<const uint8_t> payload);
+  asio::awaitable<std::error_code> fillDirect(const StreamPtr& st, bool& whole);
+  // Queued bytes that readers took (or that went with their stream).
+  void consumed(size_t n);
   asio::awaitable<net::IoResult> writeDataFrame(uint32_t sid, std::span<const uint8_t> data);
+  asio::awaitable<net::IoResult> writeDataOn(uint32_t sid, std::span<const uint8_t> data);
   asio::awaitable<std::error_code> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data);
   asio::awaitable<net::IoResult> writeConn(std::vector<uint8_t> b);
   asio::awaitable<net::IoResult> writeConnOn(std::vector<uint8_t> b);
@@ -175,7 +214,23 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> synDone_;
   std::atomic<uint8_t> peerVersion_{0};
   bool receivedSettings_ = false;  // server role, on the loop only
-  std::vector<uint8_t> rbuf_;
+
+  // The receive loop's read buffer and the blocks the streams' queues hold,
+  // on the executor. Queued bytes of all streams: the loop stops reading
+  // while they reach kMaxQueued (the streams have no windows), and a
+  // reader's take below it resumes it.
+  net::session_parts::BlockPool pool_;
+  net::session_parts::BlockPtr rbuf_;
+  // The stream of the last bulk payload, whose waiting reader may get the
+  // next one straight from the connection.
+  uint32_t directSid_ = 0;
+  bool woke_ = false;  // a payload woke its waiting reader
+  // A read of the connection ends at its deadline, so a direct reader that
+  // has to end can cut the loop's read into its buffer short.
+  const bool directOk_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> paused_{false};
+  net::session_parts::Notifier resume_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

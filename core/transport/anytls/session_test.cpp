@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -412,6 +414,337 @@ TEST(SessionTest, UnansweredOpenClosesTheSession) {
   EXPECT_EQ(got.ec, make_error_code(NetErrc::closed));
   EXPECT_TRUE(r.sess->IsClosed());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// ---- receiving ----
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = uint8_t(x >> 16);
+  }
+  return b;
+}
+
+enum class ReadKind { Small, Large, Lent, Mixed };
+
+// Reads n bytes the way kind says. Lent pieces are all held to the end, so
+// a session that reused a lent block would show it in the bytes.
+asio::awaitable<std::vector<uint8_t>> ReadAll(StreamPtr st, size_t n, ReadKind kind, size_t* lentPieces) {
+  std::vector<uint8_t> got;
+  std::vector<buf::Buffer> held;
+  std::vector<uint8_t> b(kind == ReadKind::Small ? 1000 : 70000);
+  for (size_t i = 0; got.size() < n; i++) {
+    if (kind == ReadKind::Lent || (kind == ReadKind::Mixed && i % 2 == 0)) {
+      buf::Buffer lb;
+      const auto ec = co_await st->ReadBuffer(lb);
+      if (ec) break;
+      if (!lb.IsManaged()) ++*lentPieces;
+      got.insert(got.end(), lb.Bytes().begin(), lb.Bytes().end());
+      held.push_back(std::move(lb));
+      continue;
+    }
+    auto r = co_await st->Read(b);
+    if (r.ec) break;
+    got.insert(got.end(), b.begin(), b.begin() + long(r.n));
+  }
+  // The held pieces still say what was copied out of them when they were
+  // lent, after every later read.
+  std::vector<uint8_t> again;
+  for (auto& h : held) again.insert(again.end(), h.Bytes().begin(), h.Bytes().end());
+  if (kind == ReadKind::Lent && again != got) got.clear();
+  co_return got;
+}
+
+// Writes of every size (one frame, several frames in one write, the padded
+// first writes of the default scheme) come back through the test server's
+// echo whole, for readers with small and large buffers, lending readers
+// and readers that mix both.
+TEST(StreamReceive, BytesIntactAcrossSizesAndReaders) {
+  const std::vector<size_t> sizes = {1, 7, 100, 8191, 8192, 16377, 32768, 65535, 65536, 70000, 200000, 1 << 20};
+  const std::pair<ReadKind, const char*> kinds[] = {
+      {ReadKind::Small, "small reads"}, {ReadKind::Large, "large reads"},
+      {ReadKind::Lent, "lent pieces"},  {ReadKind::Mixed, "lent and copied in turn"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    Pair p;
+    auto st = p.Open("10.0.0.1:443");
+    ASSERT_TRUE(st);
+    size_t total = 0;
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < sizes.size(); i++) {
+      auto part = Pattern(sizes[i], uint32_t(i));
+      want.insert(want.end(), part.begin(), part.end());
+      total += sizes[i];
+    }
+    bool wrote = false;
+    asio::co_spawn(p.io, [](StreamPtr s, std::vector<size_t> sizes, bool* done) -> asio::awaitable<void> {
+      for (size_t i = 0; i < sizes.size(); i++) {
+        auto part = Pattern(sizes[i], uint32_t(i));
+        auto w = co_await s->Write(part);
+        if (w.ec || w.n != part.size()) co_return;
+      }
+      *done = true;
+    }(*st, sizes, &wrote), asio::detached);
+    size_t lent = 0;
+    auto got = RunCo(p.io, ReadAll(*st, total, kind, &lent));
+    EXPECT_TRUE(wrote);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    if (kind == ReadKind::Lent || kind == ReadKind::Mixed) EXPECT_GT(lent, 0u);
+  }
+}
+
+// Reads that end without bytes (a deadline already passed, one set while
+// the read waits, a cancelled read or lend) take nothing: the bytes that
+// come after them reach the next read whole. A lent piece stays intact
+// while the deadline fires and later data fills the session's buffers.
+TEST(StreamReceive, ReadsEndedEarlyTakeNothing) {
+  Raw r(false);
+  Drain(r.io, r.peer);
+  auto opened = RunCo(r.io, r.sess->OpenStream());
+  ASSERT_TRUE(opened);
+  auto st = *opened;
+  std::vector<uint8_t> b(100000);
+  auto readText = [&]() -> std::string {
+    auto got = RunCo(r.io, st->Read(b));
+    if (got.ec) return "error: " + got.ec.message();
+    return std::string(b.begin(), b.begin() + long(got.n));
+  };
+  // A deadline that has passed.
+  st->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(RunCo(r.io, st->Read(b)).ec, make_error_code(NetErrc::timeout));
+  st->SetReadDeadline(net::kNoDeadline);
+  r.Send(cmdPSH, 1, Bytes("one"));
+  EXPECT_EQ(readText(), "one");
+
+  // A deadline set while the read waits ends it.
+  std::optional<net::IoResult> waiting;
+  // Named: a coroutine lambda's captures live in the lambda, not the frame.
+  auto waitingRead = [&]() -> asio::awaitable<void> { waiting = co_await st->Read(b); };
+  asio::co_spawn(r.io, waitingRead(), asio::detached);
+  r.io.poll();
+  ASSERT_FALSE(waiting);
+  st->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  RunCo(r.io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!waiting) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(waiting->ec, make_error_code(NetErrc::timeout));
+  EXPECT_EQ(waiting->n, 0u);
+  st->SetReadDeadline(net::kNoDeadline);
+  r.Send(cmdPSH, 1, Bytes("two"));
+  EXPECT_EQ(readText(), "two");
+
+  // Cancelled reads and lends.
+  for (bool lend : {false, true}) {
+    SCOPED_TRACE(lend ? "lend" : "read");
+    asio::cancellation_signal sig;
+    std::optional<std::error_code> ended;
+    buf::Buffer lb;
+    auto op = [&]() -> asio::awaitable<void> {
+      if (lend) {
+        ended = co_await st->ReadBuffer(lb);
+      } else {
+        ended = (co_await st->Read(b)).ec;
+      }
+    };
+    asio::co_spawn(r.io, op(), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    r.io.poll();
+    ASSERT_FALSE(ended);
+    sig.emit(asio::cancellation_type::terminal);
+    r.io.poll();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(lb.Len(), 0u);
+    r.Send(cmdPSH, 1, Bytes(lend ? "four" : "three"));
+    EXPECT_EQ(readText(), lend ? "four" : "three");
+  }
+
+  // A lent piece held across a deadline and later data.
+  const auto big = Pattern(40000, 7);
+  r.Send(cmdPSH, 1, big);
+  buf::Buffer piece;
+  ASSERT_FALSE(RunCo(r.io, st->ReadBuffer(piece)));
+  ASSERT_EQ(piece.Len(), big.size());
+  st->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_EQ(RunCo(r.io, st->Read(b)).ec, make_error_code(NetErrc::timeout));
+  st->SetReadDeadline(net::kNoDeadline);
+  for (uint32_t i = 0; i < 8; i++) {
+    const auto more = Pattern(60000, 100 + i);
+    r.Send(cmdPSH, 1, more);
+    std::vector<uint8_t> got;
+    while (got.size() < more.size()) {
+      auto g = RunCo(r.io, st->Read(b));
+      ASSERT_FALSE(g.ec);
+      got.insert(got.end(), b.begin(), b.begin() + long(g.n));
+    }
+    EXPECT_TRUE(got == more);
+  }
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), piece.Bytes().begin(), piece.Bytes().end()));
+}
+
+// A bulk payload goes from the connection straight into a waiting
+// reader's buffer. A reader that must end meanwhile (its deadline passes,
+// it is cancelled) cuts that read short and returns what reached its
+// buffer (or nothing); the rest of the payload comes whole with the next
+// reads, none of it written into a buffer already given back.
+TEST(StreamReceive, DirectReadsCutShortKeepEveryByte) {
+  Raw r(false);
+  Drain(r.io, r.peer);
+  auto opened = RunCo(r.io, r.sess->OpenStream());
+  ASSERT_TRUE(opened);
+  auto st = *opened;
+  std::vector<uint8_t> b(100000);
+  auto readN = [&](size_t n) {
+    std::vector<uint8_t> got;
+    while (got.size() < n) {
+      auto g = RunCo(r.io, st->Read(b));
+      if (g.ec) break;
+      got.insert(got.end(), b.begin(), b.begin() + long(g.n));
+    }
+    return got;
+  };
+  // A bulk payload first, taken by a waiting reader: the stream is then
+  // the one whose reader the loop reads for.
+  const auto first = Pattern(20000, 1);
+  std::optional<net::IoResult> firstRead;
+  auto readFirst = [&]() -> asio::awaitable<void> { firstRead = co_await st->Read(b); };
+  asio::co_spawn(r.io, readFirst(), asio::detached);
+  r.io.poll();
+  r.Send(cmdPSH, 1, first);
+  r.io.poll();
+  ASSERT_TRUE(firstRead);
+  ASSERT_EQ(firstRead->n, first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), b.begin()));
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    const auto data = Pattern(40000, cancel ? 3 : 2);
+    // The header and, for the deadline, the first 10000 bytes; the rest
+    // only after the read ended.
+    const size_t early = cancel ? 0 : 10000;
+    std::vector<uint8_t> head;
+    AppendFrame(head, cmdPSH, 1, data);
+    head.resize(kHeaderSize + early);
+    asio::cancellation_signal sig;
+    std::optional<net::IoResult> ended;
+    auto op = [&]() -> asio::awaitable<void> { ended = co_await st->Read(b); };
+    asio::co_spawn(r.io, op(), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    r.io.poll();
+    // A frame of an unknown stream (dropped): the loop then decides how to
+    // read on while the reader waits.
+    r.Send(cmdPSH, 9, Bytes("other"));
+    bool wrote = false;
+    auto write = [&]() -> asio::awaitable<void> {
+      wrote = !(co_await r.peer->Write(head)).ec;
+    };
+    asio::co_spawn(r.io, write(), asio::detached);
+    r.io.poll();
+    ASSERT_TRUE(wrote);
+    ASSERT_FALSE(ended);
+    if (cancel) {
+      sig.emit(asio::cancellation_type::terminal);
+    } else {
+      st->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    }
+    RunCo(r.io, [](std::optional<net::IoResult>* e) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!*e) {
+        t.expires_after(std::chrono::milliseconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }(&ended));
+    st->SetReadDeadline(net::kNoDeadline);
+    std::vector<uint8_t> got;
+    if (cancel) {
+      EXPECT_EQ(ended->ec, std::make_error_code(std::errc::operation_canceled));
+      EXPECT_EQ(ended->n, 0u);
+    } else {
+      EXPECT_FALSE(ended->ec);
+      EXPECT_EQ(ended->n, early);
+      got.assign(b.begin(), b.begin() + long(ended->n));
+    }
+    // b is the test's again: whatever the loop did with it now is a fault.
+    std::fill(b.begin(), b.end(), 0);
+    const std::vector<uint8_t> rest(data.begin() + long(early), data.end());
+    asio::co_spawn(r.io, r.peer->Write(rest), asio::detached);
+    auto more = readN(data.size() - got.size());
+    got.insert(got.end(), more.begin(), more.end());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// A stream's queued bytes: read after the peer's close (then the closed
+// error), dropped by a close here. A stream nobody reads stops the loop
+// once its queue is full, so other streams wait too and nothing grows
+// without bound; reading it lets everything through.
+TEST(StreamReceive, QueuesDrainAfterTheEndAndBoundTheLoop) {
+  std::vector<uint8_t> b(1 << 17);
+  Raw c(false);
+  Drain(c.io, c.peer);
+  auto s1 = RunCo(c.io, c.sess->OpenStream());
+  auto s2 = RunCo(c.io, c.sess->OpenStream());
+  ASSERT_TRUE(s1 && s2);
+  {
+    SCOPED_TRACE("the peer's close after data");
+    c.Send(cmdPSH, 1, Bytes("tail"));
+    c.Send(cmdFIN, 1);
+    auto got = RunCo(c.io, (*s1)->Read(b));
+    ASSERT_FALSE(got.ec);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + long(got.n)), "tail");
+    EXPECT_EQ(RunCo(c.io, (*s1)->Read(b)).ec, make_error_code(NetErrc::closed));
+  }
+  auto s3 = RunCo(c.io, c.sess->OpenStream());
+  ASSERT_TRUE(s3);
+  const uint32_t id3 = (*s3)->ID();
+  {
+    SCOPED_TRACE("a stalled stream holds the loop");
+    const size_t kBig = 3 << 20;
+    const auto data = Pattern(kBig, 3);
+    bool sent = false;
+    auto send = [&]() -> asio::awaitable<void> {
+      for (size_t off = 0; off < data.size(); off += 60000) {
+        const size_t n = std::min<size_t>(60000, data.size() - off);
+        const auto ec = co_await session::Send(*c.peer, cmdPSH, id3, std::span(data).subspan(off, n));
+        if (ec) co_return;
+      }
+      co_await session::Send(*c.peer, cmdPSH, 2, Bytes("behind"));
+      sent = true;
+    };
+    asio::co_spawn(c.io, send(), asio::detached);
+    c.io.poll();
+    EXPECT_FALSE(sent);
+    std::vector<uint8_t> got;
+    while (got.size() < data.size()) {
+      auto g = RunCo(c.io, (*s3)->Read(b));
+      ASSERT_FALSE(g.ec);
+      got.insert(got.end(), b.begin(), b.begin() + long(g.n));
+    }
+    EXPECT_TRUE(got == data);
+    auto behind = RunCo(c.io, (*s2)->Read(b));
+    ASSERT_FALSE(behind.ec);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + long(behind.n)), "behind");
+    c.io.poll();
+    EXPECT_TRUE(sent);
+  }
+  {
+    SCOPED_TRACE("a close here drops what was queued");
+    c.Send(cmdPSH, 2, Bytes("dropped"));
+    c.io.poll();
+    (*s2)->Close();
+    EXPECT_EQ(RunCo(c.io, (*s2)->Read(b)).ec, make_error_code(NetErrc::closed_pipe));
+    // Also what the peer sent before its end.
+    c.Send(cmdPSH, 3, Bytes("dropped too"));
+    c.Send(cmdFIN, 3);
+    c.io.poll();
+    (*s3)->Close();
+    EXPECT_EQ(RunCo(c.io, (*s3)->Read(b)).ec, make_error_code(NetErrc::closed));
+  }
 }
 
 // ---- the pool ----
