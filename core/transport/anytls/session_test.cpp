@@ -493,7 +493,9 @@ TEST(StreamReceive, BytesIntactAcrossSizesAndReaders) {
     EXPECT_TRUE(wrote);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
-    if (kind == ReadKind::Lent || kind == ReadKind::Mixed) EXPECT_GT(lent, 0u);
+    if (kind == ReadKind::Lent || kind == ReadKind::Mixed) {
+      EXPECT_GT(lent, 0u);
+    }
   }
 }
 
