@@ -202,6 +202,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   size_t NumStreams() const override { return num_streams_.load(std::memory_order_relaxed); }
   bool IsClosed() const override { return closed_flag_.load(std::memory_order_acquire); }
+  bool Held() const override { return held_.load(std::memory_order_relaxed); }
   Error Err() const override {
     std::lock_guard lk(err_mu_);
     return err_;
@@ -623,9 +624,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         end -= beg;
         beg = 0;
       }
-      // smux version 1 has no stream windows: stop reading while full.
-      while (Smux() && version_ == 1 && V1Full() && !dead_) {
-        co_await resume_.Wait();
+      // smux version 1 has no stream windows: stop reading while full. The
+      // peer's silence meanwhile is our own doing, not a sign it is gone.
+      if (Smux() && version_ == 1 && V1Full() && !dead_) {
+        held_.store(true, std::memory_order_relaxed);
+        while (V1Full() && !dead_) co_await resume_.Wait();
+        held_.store(false, std::memory_order_relaxed);
+        last_recv_ = std::chrono::steady_clock::now();
       }
       if (dead_) co_return err_;
       // The last kMinRead bytes of the buffer are read only to complete
@@ -822,7 +827,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       s->keep_alive_.expires_after(s->cfg_.keep_alive_interval);
       co_await s->keep_alive_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (s->dead_) co_return;
-      if (std::chrono::steady_clock::now() - s->last_recv_ > s->cfg_.keep_alive_timeout) {
+      if (!s->Held() && std::chrono::steady_clock::now() - s->last_recv_ > s->cfg_.keep_alive_timeout) {
         s->Fail(Error::New("mux: keep-alive timed out"));
         co_return;
       }
@@ -907,6 +912,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool dead_ = false;
   bool gone_away_ = false;
   std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> held_{false};  // the read loop waits for unread bytes to be taken
   mutable std::mutex err_mu_;
   Error err_;
   std::chrono::steady_clock::time_point last_recv_ = std::chrono::steady_clock::now();
