@@ -137,6 +137,8 @@ TEST(MuxClient, ReusesItsSessionAndResetEndsIt) {
   }
 }
 
+asio::awaitable<void> WriteBurst(net::ConnPtr s, std::vector<uint8_t> b) { co_await s->Write(b); }
+
 // Writes a burst into a stream that is never read, until the session's
 // reading is held for it.
 asio::awaitable<std::string> HoldASession(std::shared_ptr<Client> c, net::ConnPtr* stalled) {
@@ -144,11 +146,9 @@ asio::awaitable<std::string> HoldASession(std::shared_ptr<Client> c, net::ConnPt
   auto s = co_await c->DialStream(Context::Background(), 0, *dest);
   if (!s) co_return s.error().Message();
   *stalled = *s;
-  const std::vector<uint8_t> burst(1 << 20, 7);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 [](net::ConnPtr s, std::vector<uint8_t> b) -> asio::awaitable<void> { co_await s->Write(b); }(*s, burst),
-                 asio::detached);
-  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, WriteBurst(*s, std::vector<uint8_t>(1 << 20, 7)), asio::detached);
+  asio::steady_timer t(ex);
   for (;;) {
     auto all = c->Sessions();
     if (all.size() == 1 && all[0].held) co_return "";
