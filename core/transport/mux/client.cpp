@@ -56,12 +56,17 @@ asio::awaitable<Result<Client::Entry>> Client::Pick(Context::Ptr ctx) {
   {
     std::lock_guard lk(mu_);
     std::erase_if(sessions_, [](const Entry& e) { return e.session->IsClosed(); });
+    // A held session (its reading waits for a slow stream's reader) would
+    // leave a new stream unanswered until then: one only where no other
+    // session may be opened.
     const Entry* least = nullptr;
     for (const auto& e : sessions_) {
-      if (!least || e.Streams() < least->Streams()) least = &e;
+      if (!least || std::pair(e.session->Held(), e.Streams()) < std::pair(least->session->Held(), least->Streams())) {
+        least = &e;
+      }
     }
     int open = static_cast<int>(sessions_.size()) + pending_;
-    if (least && least->Streams() < FillTarget()) {
+    if (least && !least->session->Held() && least->Streams() < FillTarget()) {
       ++*least->opening;
       co_return *least;
     }
@@ -124,7 +129,7 @@ void Client::Reset() {
 std::vector<Client::SessionInfo> Client::Sessions() const {
   std::lock_guard lk(mu_);
   std::vector<SessionInfo> out;
-  for (const auto& e : sessions_) out.push_back({e.session->NumStreams(), e.session->IsClosed()});
+  for (const auto& e : sessions_) out.push_back({e.session->NumStreams(), e.session->IsClosed(), e.session->Held()});
   return out;
 }
 

@@ -56,6 +56,7 @@ class Client : public std::enable_shared_from_this<Client> {
   struct SessionInfo {
     size_t streams;
     bool closed;
+    bool held;  // see Session::Held
   };
   std::vector<SessionInfo> Sessions() const;
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -131,6 +132,57 @@ TEST(MuxClient, ReusesItsSessionAndResetEndsIt) {
     EXPECT_TRUE((*client)->Sessions().empty());
     EXPECT_EQ(RunCo(h.io, RoundTrip(*client)), "hello");
     EXPECT_EQ(h.dials, 2);
+    (*client)->Reset();
+    h.io.poll();
+  }
+}
+
+asio::awaitable<void> WriteBurst(net::ConnPtr s, std::vector<uint8_t> b) { co_await s->Write(b); }
+
+// Writes a burst into a stream that is never read, until the session's
+// reading is held for it.
+asio::awaitable<std::string> HoldASession(std::shared_ptr<Client> c, net::ConnPtr* stalled) {
+  auto dest = socks5::AddrFromName("example.com", 80);
+  auto s = co_await c->DialStream(Context::Background(), 0, *dest);
+  if (!s) co_return s.error().Message();
+  *stalled = *s;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, WriteBurst(*s, std::vector<uint8_t>(1 << 20, 7)), asio::detached);
+  asio::steady_timer t(ex);
+  for (;;) {
+    auto all = c->Sessions();
+    if (all.size() == 1 && all[0].held) co_return "";
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+// smux version 1 has one buffer for a session's unread bytes: a stream
+// whose reader stalls holds up every stream of its session. A new stream
+// goes to another session then, or it would get no answer until the
+// stalled reader reads; with a connection limit reached it still goes to
+// the held one.
+TEST(MuxClient, NewStreamsAvoidASessionHeldByAStalledReader) {
+  for (int max_connections : {0, 1}) {
+    SCOPED_TRACE(max_connections);
+    Harness h;
+    auto o = h.Options(Protocol::Smux);
+    o.max_connections = max_connections;
+    o.session.session_buffer = 64 << 10;
+    o.session.keep_alive_interval = std::chrono::milliseconds(0);
+    auto client = Client::New(o);
+    ASSERT_TRUE(client.ok());
+    net::ConnPtr stalled;
+    ASSERT_EQ(RunCo(h.io, HoldASession(*client, &stalled)), "");
+    if (max_connections == 0) {
+      EXPECT_EQ(RunCo(h.io, RoundTrip(*client)), "hello");
+      EXPECT_EQ(h.dials, 2);
+    } else {
+      std::vector<net::ConnPtr> held;
+      EXPECT_EQ(RunCo(h.io, OpenHeld(*client, 1, &held)), "");
+      EXPECT_EQ(Placement(**client), std::vector<size_t>{2});
+    }
+    stalled.reset();
     (*client)->Reset();
     h.io.poll();
   }

@@ -203,6 +203,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   size_t NumStreams() const override { return num_streams_.load(std::memory_order_relaxed); }
   bool IsClosed() const override { return closed_flag_.load(std::memory_order_acquire); }
+  bool Held() const override { return busy_.load(std::memory_order_relaxed); }
   Error Err() const override {
     std::lock_guard lk(err_mu_);
     return err_;
@@ -403,10 +404,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // while the session holds session_buffer unread bytes.
   bool V1Full() const { return session_buffered_ >= cfg_.session_buffer; }
 
+  // Half the buffer unread: a slow reader is filling it, and a stream
+  // placed here now would soon wait behind it (Held).
+  void V1Busy() {
+    const bool busy = session_buffered_ >= cfg_.session_buffer / 2;
+    if (busy != busy_.load(std::memory_order_relaxed)) busy_.store(busy, std::memory_order_relaxed);
+  }
+
   // n unread bytes left the session (read or dropped).
   void V1Drained(size_t n) {
     bool was_full = V1Full();
     session_buffered_ -= n;
+    V1Busy();
     if (was_full && !V1Full()) resume_.Notify();
   }
 
@@ -626,9 +635,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         end -= beg;
         beg = 0;
       }
-      // smux version 1 has no stream windows: stop reading while full.
-      while (Smux() && version_ == 1 && V1Full() && !dead_) {
-        co_await resume_.Wait();
+      // smux version 1 has no stream windows: stop reading while full. The
+      // peer's silence meanwhile is our own doing, not a sign it is gone.
+      if (Smux() && version_ == 1 && V1Full() && !dead_) {
+        held_ = true;
+        while (V1Full() && !dead_) co_await resume_.Wait();
+        held_ = false;
+        last_recv_ = std::chrono::steady_clock::now();
       }
       if (dead_) co_return err_;
       // The last kMinRead bytes of the buffer are read only to complete
@@ -703,7 +716,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     moved_ += payload.size();
     // Counted until the reader takes it, wherever it waits.
-    if (Smux() && version_ == 1) session_buffered_ += payload.size();
+    if (Smux() && version_ == 1) {
+      session_buffered_ += payload.size();
+      V1Busy();
+    }
     if (!st->rdirect.empty() && st->recv.empty()) {
       const size_t n = std::min(payload.size(), st->rdirect.size());
       std::memcpy(st->rdirect.data(), payload.data(), n);
@@ -825,7 +841,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       s->keep_alive_.expires_after(s->cfg_.keep_alive_interval);
       co_await s->keep_alive_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (s->dead_) co_return;
-      if (std::chrono::steady_clock::now() - s->last_recv_ > s->cfg_.keep_alive_timeout) {
+      if (!s->held_ && std::chrono::steady_clock::now() - s->last_recv_ > s->cfg_.keep_alive_timeout) {
         s->Fail(Error::New("mux: keep-alive timed out"));
         co_return;
       }
@@ -910,6 +926,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool dead_ = false;
   bool gone_away_ = false;
   std::atomic<bool> closed_flag_{false};
+  bool held_ = false;  // the read loop waits for unread bytes to be taken
+  std::atomic<bool> busy_{false};  // V1Busy
   mutable std::mutex err_mu_;
   Error err_;
   std::chrono::steady_clock::time_point last_recv_ = std::chrono::steady_clock::now();

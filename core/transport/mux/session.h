@@ -60,6 +60,11 @@ class Session {
   virtual bool IsClosed() const = 0;
   // Why it closed; empty while open.
   virtual Error Err() const = 0;
+  // Streams' unread bytes fill half the session's buffer or more (smux
+  // version 1, one buffer for the whole session): reading of the underlying
+  // connection stops, or soon will, until they are taken, so a stream
+  // opened now would wait for them. Any thread.
+  virtual bool Held() const { return false; }
   // Ends every stream and the underlying connection; any thread.
   virtual void Close() = 0;
   virtual asio::any_io_executor GetExecutor() const = 0;

@@ -984,6 +984,61 @@ TEST(MuxKeepAlive, SilentPeerFailsTheSession) {
   }
 }
 
+// Floods the stream it is given with data, then ends it.
+asio::awaitable<void> FloodAndEnd(net::ConnPtr c, std::vector<uint8_t> data) {
+  auto w = co_await c->Write(data);
+  if (!w.ec) c->CloseWrite();
+}
+
+// Opens a stream the server floods, leaves it unread until the session's
+// reading is held for it and a few keep-alive timeouts more, then reads it
+// all.
+asio::awaitable<std::vector<uint8_t>> StallThenRead(SessionPtr client, std::chrono::milliseconds stall) {
+  auto c = co_await client->Open();
+  if (!c) co_return std::vector<uint8_t>{};
+  auto w = co_await (*c)->Write(Pattern(1, 0));
+  if (w.ec) co_return std::vector<uint8_t>{};
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!client->Held() && !client->IsClosed()) {
+    t.expires_after(std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  t.expires_after(stall);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return co_await ReadAll(*c);
+}
+
+// smux version 1 stops reading the connection while its session buffer is
+// full: the peer's pings go unread then, by our choice. A reader stalled
+// for longer than the keep-alive timeout must not have its session failed
+// for that; its bytes all arrive once it reads again.
+TEST(MuxKeepAlive, ReadingHeldForAStalledReaderIsNoSilentPeer) {
+  for (bool padding : {false, true}) {
+    SCOPED_TRACE(padding);
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.padding = padding;
+    cfg.keep_alive_interval = std::chrono::milliseconds(20);
+    cfg.keep_alive_timeout = std::chrono::milliseconds(100);
+    cfg.session_buffer = 128 << 10;
+    auto client = Session::Client(pair.client, cfg);
+    auto srv = RunCo(io, Session::Server(pair.server, cfg));
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    const auto data = Pattern(2 << 20, 9);
+    asio::co_spawn(io, ServeEach(*srv, [&data](net::ConnPtr c) { return FloodAndEnd(std::move(c), data); }),
+                   asio::detached);
+    auto got = RunCo(io, StallThenRead(client, std::chrono::milliseconds(500)));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+    EXPECT_FALSE((*srv)->IsClosed()) << (*srv)->Err().Message();
+    client->Close();
+    (*srv)->Close();
+    io.poll();
+  }
+}
+
 asio::awaitable<std::string> RefusedStream(SessionPtr client, SessionPtr server) {
   auto c = co_await client->Open();
   if (!c) co_return "open failed";
