@@ -14,6 +14,8 @@
 
 #include "core/testing/async.h"
 
+#include "bench/support/flows.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,20 +30,15 @@
 namespace {
 
 using namespace veltrane;
+using bench::Loop;
+using bench::ReadN;
+using bench::RelayReadN;
+
+// Each write of a flow's writer.
+constexpr size_t kWrite = 32 << 10;
 namespace at = transport::anytls;
 
 constexpr size_t kPerIteration = 64 << 20;  // bytes over all flows
-
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 struct Pki {
   tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("bench.example", {"bench.example"}, nullptr);
@@ -82,40 +79,6 @@ std::pair<net::ConnPtr, net::ConnPtr> TLSPair(asio::io_context& a, asio::io_cont
   return {net::ConnPtr(**cc), net::ConnPtr(**sc)};
 }
 
-asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
-  std::vector<uint8_t> b(32 << 10, 'm');
-  while (n > 0) {
-    size_t k = std::min(n, b.size());
-    auto r = co_await c->Write(std::span(b).first(k));
-    if (r.ec) break;
-    n -= k;
-  }
-  done->count_down();
-}
-
-asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
-  std::vector<uint8_t> b(64 << 10);
-  while (n > 0) {
-    auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
-    if (r.ec) break;
-    n -= r.n;
-  }
-  done->count_down();
-}
-
-asio::awaitable<void> RelayReadN(net::ConnPtr c, size_t n, std::latch* done) {
-  buf::Buffer b;
-  while (n > 0) {
-    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
-    b.Reset();
-    auto ec = co_await c->ReadBuffer(b);
-    n -= std::min(n, b.Len());
-    if (ec) break;
-    if (!b.IsManaged()) b.Release();
-  }
-  done->count_down();
-}
-
 struct Flow {
   net::ConnPtr writer, reader;
 };
@@ -125,7 +88,7 @@ void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>&
   auto round = [&] {
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     for (const auto& f : flows) {
-      asio::co_spawn(wl.io, WriteN(f.writer, per, &done), asio::detached);
+      asio::co_spawn(wl.io, bench::WriteN(f.writer, per, &done, kWrite), asio::detached);
       if (relay) {
         asio::co_spawn(rl.io, RelayReadN(f.reader, per, &done), asio::detached);
       } else {

@@ -19,6 +19,8 @@
 
 #include "core/testing/async.h"
 
+#include "bench/support/flows.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,22 +34,15 @@
 namespace {
 
 using namespace veltrane;
+using bench::Loop;
+
+// Each write of a flow's writer.
+constexpr size_t kWrite = 64 << 10;
 namespace st = transport::shadowtls;
 namespace tm = transport::tlsmirror;
 namespace vt = veltrane::testing;
 
 constexpr size_t kPerIteration = 256 << 20;
-
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 struct Pki {
   vt::TempDir dir;
@@ -91,22 +86,11 @@ asio::awaitable<void> SinkLoop(std::shared_ptr<net::TcpListener> l, std::shared_
   }
 }
 
-asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
-  std::vector<uint8_t> b(64 << 10, 'm');
-  while (n > 0) {
-    size_t k = std::min(n, b.size());
-    auto r = co_await c->Write(std::span(b).first(k));
-    if (r.ec) break;
-    n -= k;
-  }
-  done->count_down();
-}
-
 void Drive(benchmark::State& state, Loop& wl, net::ConnPtr writer, Sink& sink) {
   size_t sent = 0;
   auto round = [&] {
     std::latch done(1);
-    asio::co_spawn(wl.io, WriteN(writer, kPerIteration, &done), asio::detached);
+    asio::co_spawn(wl.io, bench::WriteN(writer, kPerIteration, &done, kWrite), asio::detached);
     done.wait();
     sent += kPerIteration;
     sink.WaitFor(sent);

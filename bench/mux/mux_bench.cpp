@@ -9,6 +9,8 @@
 #include "core/common/runtime/runtime.h"
 #include "core/transport/mux/server.h"
 
+#include "bench/support/flows.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,20 +29,13 @@
 namespace {
 
 using namespace veltrane;
+using bench::Loop;
+
+// Each write of a flow's writer.
+constexpr size_t kWrite = 64 << 10;
 namespace mux = transport::mux;
 
 constexpr size_t kPerIteration = 64 << 20;  // bytes over all flows
-
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 // A loopback TCP pair with its ends on two io_contexts.
 std::pair<net::ConnPtr, net::ConnPtr> Pair(asio::io_context& a, asio::io_context& b) {
@@ -51,17 +46,6 @@ std::pair<net::ConnPtr, net::ConnPtr> Pair(asio::io_context& a, asio::io_context
   c.set_option(asio::ip::tcp::no_delay(true));
   s.set_option(asio::ip::tcp::no_delay(true));
   return {std::make_shared<net::TcpConn>(std::move(c)), std::make_shared<net::TcpConn>(std::move(s))};
-}
-
-asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
-  std::vector<uint8_t> b(64 << 10, 'm');
-  while (n > 0) {
-    size_t k = std::min(n, b.size());
-    auto r = co_await c->Write(std::span(b).first(k));
-    if (r.ec) break;
-    n -= k;
-  }
-  done->count_down();
 }
 
 // Also notes when the flow's last byte came.
@@ -97,7 +81,7 @@ void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>&
     std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < flows.size(); ++i) {
-      asio::co_spawn(wl.io, WriteN(flows[i].writer, per, &done), asio::detached);
+      asio::co_spawn(wl.io, bench::WriteN(flows[i].writer, per, &done, kWrite), asio::detached);
       asio::co_spawn(rl.io, ReadN(flows[i].reader, per, &done, &ends[i]), asio::detached);
     }
     done.wait();

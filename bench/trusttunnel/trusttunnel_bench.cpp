@@ -23,6 +23,8 @@
 
 #include "core/testing/async.h"
 
+#include "bench/support/flows.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,20 +41,15 @@
 namespace {
 
 using namespace veltrane;
+using bench::Loop;
+using bench::ReadN;
+using bench::RelayReadN;
+
+// Each write of a flow's writer.
+constexpr size_t kWrite = 32 << 10;
 namespace tt = transport::trusttunnel;
 
 constexpr size_t kPerIteration = 64 << 20;  // bytes over all flows
-
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 tls::testcerts::Issued& Leaf() {
   static tls::testcerts::Issued leaf = tls::testcerts::MakeLeaf("bench.example", {"bench.example"}, nullptr);
@@ -68,23 +65,12 @@ std::shared_ptr<tls::Config> ServerConfig() {
 
 using veltrane::testing::StartCo;
 
-asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done) {
-  std::vector<uint8_t> b(32 << 10, 'm');
-  while (n > 0) {
-    size_t k = std::min(n, b.size());
-    auto r = co_await c->Write(std::span(b).first(k));
-    if (r.ec) break;
-    n -= k;
-  }
-  done->count_down();
-}
-
 // Writes as the engine's relay does: where the writer takes buffers, it
 // hands over each 64 KiB pooled buffer whole (as the relay's socket reads
 // fill them; the bytes are whatever the pool holds), else as WriteN.
 asio::awaitable<void> RelayWriteN(net::ConnPtr c, size_t n, std::latch* done) {
   if (!c->TakesBuffers()) {
-    co_await WriteN(c, n, done);
+    co_await bench::WriteN(c, n, done, kWrite);
     co_return;
   }
   while (n > 0) {
@@ -94,31 +80,6 @@ asio::awaitable<void> RelayWriteN(net::ConnPtr c, size_t n, std::latch* done) {
     b.Extend(k);
     if (auto ec = co_await c->WriteBuffer(std::move(b))) break;
     n -= k;
-  }
-  done->count_down();
-}
-
-asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
-  std::vector<uint8_t> b(64 << 10);
-  while (n > 0) {
-    auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
-    if (r.ec) break;
-    n -= r.n;
-  }
-  done->count_down();
-}
-
-// Reads as the engine's relay (net::Copy) does: into a pooled buffer, or
-// the piece a connection lends in its place (an HTTP/2 body's).
-asio::awaitable<void> RelayReadN(net::ConnPtr c, size_t n, std::latch* done) {
-  buf::Buffer b;
-  while (n > 0) {
-    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
-    b.Reset();
-    auto ec = co_await c->ReadBuffer(b);
-    n -= std::min(n, b.Len());
-    if (ec) break;
-    if (!b.IsManaged()) b.Release();
   }
   done->count_down();
 }
@@ -146,7 +107,7 @@ void Drive(benchmark::State& state, const std::vector<Flow>& flows, bool relay =
         asio::co_spawn(f.writer->GetExecutor(), RelayWriteN(f.writer, per, &done), asio::detached);
         asio::co_spawn(f.reader->GetExecutor(), RelayReadN(f.reader, per, &done), asio::detached);
       } else {
-        asio::co_spawn(f.writer->GetExecutor(), WriteN(f.writer, per, &done), asio::detached);
+        asio::co_spawn(f.writer->GetExecutor(), bench::WriteN(f.writer, per, &done, kWrite), asio::detached);
         asio::co_spawn(f.reader->GetExecutor(), ReadN(f.reader, per, &done), asio::detached);
       }
     }
