@@ -1,5 +1,6 @@
 #include "app/kernel/supervisor.h"
 
+#include "app/atomicfile/atomicfile.h"
 #include "app/events/emitter.h"
 #include "app/kernel/forward.h"
 #include "app/kernel/takeover.h"
@@ -21,8 +22,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace tamrix::kernel {
@@ -227,11 +226,10 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
     {
       // Read before the launch: a file written later may be newer than
       // what the engine reads, never older.
-      std::ifstream f(in.config_path, std::ios::binary);
-      std::optional<std::string> text;
-      if (f) text = std::string(std::istreambuf_iterator<char>(f), {});
+      auto text = atomicfile::ReadWhole(in.config_path);
       std::lock_guard lk(in.shared->launched_mu);
-      in.shared->launched_config = std::move(text);
+      in.shared->launched_config.reset();
+      if (text) in.shared->launched_config = std::move(text).value();
     }
     auto launch = AsOptional(Launch(&in)) || in.stop.Wait();
     auto launched = co_await std::move(launch);

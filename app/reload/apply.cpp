@@ -1,3 +1,4 @@
+#include "app/atomicfile/atomicfile.h"
 #include "app/kernel/supervisor.h"
 #include "app/kernel/takeover.h"
 #include "app/kernel_api/client.h"
@@ -9,9 +10,6 @@
 #include "app/reload/reload.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <fstream>
-#include <iterator>
 
 namespace tamrix::reload {
 namespace {
@@ -80,9 +78,9 @@ asio::awaitable<AppResult<events::ReloadOutcome>> ReloadKernelConfig(AppHandle a
     // launch, it is what the engine gets.
     auto work = paths::WorkDir(*app);
     if (!work) co_return Fail(AppError::Path(work.error()));
-    std::ifstream f(*work + "/subscribe.yaml", std::ios::binary);
+    auto text = atomicfile::ReadWhole(*work + "/subscribe.yaml");
     std::optional<std::string> now;
-    if (f) now = std::string(std::istreambuf_iterator<char>(f), {});
+    if (text) now = std::move(text).value();
     if (now == kernel::SupervisorLaunchedConfig(*sup)) co_return out;
     auto rx = co_await kernel::SupervisorSubscribe(*sup);
     auto race = kernel_api::AsOptional(AwaitRunning(std::move(rx))) || kernel_api::Sleep(restart_deadline);
