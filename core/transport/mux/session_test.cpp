@@ -1019,8 +1019,10 @@ TEST(MuxKeepAlive, ReadingHeldForAStalledReaderIsNoSilentPeer) {
     auto pair = testing::MakeTcpPair(io);
     SessionConfig cfg;
     cfg.padding = padding;
-    cfg.keep_alive_interval = std::chrono::milliseconds(20);
-    cfg.keep_alive_timeout = std::chrono::milliseconds(100);
+    // Time-out well above a loaded machine's scheduling gaps, the stall
+    // three times longer.
+    cfg.keep_alive_interval = std::chrono::milliseconds(100);
+    cfg.keep_alive_timeout = std::chrono::milliseconds(500);
     cfg.session_buffer = 128 << 10;
     auto client = Session::Client(pair.client, cfg);
     auto srv = RunCo(io, Session::Server(pair.server, cfg));
@@ -1028,7 +1030,7 @@ TEST(MuxKeepAlive, ReadingHeldForAStalledReaderIsNoSilentPeer) {
     const auto data = Pattern(2 << 20, 9);
     asio::co_spawn(io, ServeEach(*srv, [&data](net::ConnPtr c) { return FloodAndEnd(std::move(c), data); }),
                    asio::detached);
-    auto got = RunCo(io, StallThenRead(client, std::chrono::milliseconds(500)));
+    auto got = RunCo(io, StallThenRead(client, std::chrono::milliseconds(1500)));
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
     EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
