@@ -4,7 +4,8 @@
 //                                        WebSocket / BareTLS: goal >= 0.85,
 //                                        rows of the same relay: value)
 // Gun/streams:1 is one stream; Gun/streams:100 is 100 streams on one HTTP/2
-// connection, the same bytes in total. The receiving end reads as the
+// connection, the same bytes in total, which BareTLS/connections:100 moves
+// over 100 TLS connections. The receiving end reads as the
 // relay does (relay:1: buffer passing, so a connection may lend what it
 // holds, one pooled buffer otherwise) or by plain reads into a 64 KiB
 // buffer of each stream's own (relay:0). Both ends' sockets go without
@@ -102,42 +103,65 @@ struct Wake {
   asio::steady_timer t;
 };
 
+// connections:100 is 100 TLS connections at once, the same bytes in
+// total: the like-for-like row for 100 gun streams, with as many senders
+// and readers, each with its buffer, as they have.
 void BM_BulkBareTLS(benchmark::State& state) {
   const bool relay = state.range(0) != 0;
+  const int conns = static_cast<int>(state.range(1));
   asio::io_context io;
   auto scfg = ServerConfig({"http/1.1"});
   auto ccfg = std::make_shared<tls::Config>();
   ccfg->ServerName = "bench.example";
   ccfg->InsecureSkipVerify = true;
   for (auto _ : state) {
-    auto p = testing::MakeTcpPair(io);
-    NoDelay(p.server);
+    std::vector<testing::TcpPair> pairs;
+    for (int i = 0; i < conns; i++) {
+      pairs.push_back(testing::MakeTcpPair(io));
+      NoDelay(pairs.back().server);
+    }
     size_t got = testing::RunCo(io, [&]() -> asio::awaitable<size_t> {
       auto done = std::make_shared<size_t>(0);
-      auto finished = std::make_shared<bool>(false);
+      auto left = std::make_shared<int>(2 * conns);
       auto wake = std::make_shared<Wake>(io);
-      asio::co_spawn(
-          io,
-          [&, done, finished, wake]() -> asio::awaitable<void> {
-            auto s = co_await tls::AcceptContext(Context::Background(), p.server, scfg);
-            if (s) *done = co_await Drain(*s, relay);
-            *finished = true;
-            wake->Poke();
-          },
-          asio::detached);
-      auto c = co_await tls::DialContext(Context::Background(), p.client, ccfg);
-      if (!c) co_return 0;
-      co_await Send(*c, kTotal);
-      (*c)->Close();
-      auto over = [finished] { return *finished; };
+      for (auto& p : pairs) {
+        asio::co_spawn(
+            io,
+            [&, srv = p.server, done, left, wake]() -> asio::awaitable<void> {
+              auto s = co_await tls::AcceptContext(Context::Background(), srv, scfg);
+              if (s) *done += co_await Drain(*s, relay);
+              --*left;
+              wake->Poke();
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&, cli = p.client, left, wake]() -> asio::awaitable<void> {
+              auto c = co_await tls::DialContext(Context::Background(), cli, ccfg);
+              if (c) {
+                co_await Send(*c, kTotal / conns);
+                (*c)->Close();
+              } else {
+                cli->Close();
+              }
+              --*left;
+              wake->Poke();
+            },
+            asio::detached);
+      }
+      auto over = [left] { return *left == 0; };
       co_await wake->Until(over);
       co_return *done;
-    }());
+    }(), std::chrono::seconds(600));
     if (got < kTotal * 9 / 10) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_BulkBareTLS)->ArgName("relay")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkBareTLS)
+    ->ArgNames({"relay", "connections"})
+    ->ArgsProduct({{0, 1}, {1, 100}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BulkWebSocket(benchmark::State& state) {
   asio::io_context io;

@@ -2,8 +2,8 @@
 // flow is writer -> TCP -> relay -> X -> relay -> TCP -> reader, with X a
 // plain TCP connection (the relay's own case) or a stream of one mux
 // session; 1 and 100 flows at once, the writers on one io thread and the
-// readers on another. A second group is the stream-open rate against TCP
-// connects.
+// readers on another. BM_MuxPaired alternates the two in one run and gives
+// their ratio. A second group is the stream-open rate against TCP connects.
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
@@ -66,54 +66,68 @@ struct Flow {
   net::ConnPtr writer, reader;
 };
 
+// What a round moves: kPerIteration as evenly as n flows can share it.
+size_t RoundBytes(size_t n) { return kPerIteration / n * n; }
+
+// One round: kPerIteration bytes spread over the flows. Returns its
+// seconds and its tail: the share of the round that the last flow went on
+// after the first had ended (flows that run unevenly, e.g. held back by
+// their windows, show there).
+std::pair<double, double> Round(Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
+  const size_t per = kPerIteration / flows.size();
+  std::vector<std::chrono::steady_clock::time_point> ends(flows.size());
+  std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < flows.size(); ++i) {
+    asio::co_spawn(wl.io, bench::WriteN(flows[i].writer, per, &done, kWrite), asio::detached);
+    asio::co_spawn(rl.io, ReadN(flows[i].reader, per, &done, &ends[i]), asio::detached);
+  }
+  done.wait();
+  const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
+  const double secs = std::chrono::duration<double>(*last - start).count();
+  return {secs, std::chrono::duration<double>(*last - *first).count() / std::max(secs, 1e-9)};
+}
+
 // Writes and reads kPerIteration bytes spread over the flows, each
 // iteration, and reports the throughput of all flows together.
 // One round goes before the timing: the first fills the socket buffers and
 // the windows, and takes the memory both kinds keep.
-// The counter "tail" is the share of a round that the last flow went on
-// after the first had ended (flows that run unevenly, e.g. held back by
-// their windows, show there), averaged over the rounds.
+// The counter "tail" is Round's, averaged over the rounds.
 void Drive(benchmark::State& state, Loop& wl, Loop& rl, const std::vector<Flow>& flows) {
-  size_t per = kPerIteration / flows.size();
-  std::vector<std::chrono::steady_clock::time_point> ends(flows.size());
   double tails = 0;
-  auto round = [&] {
-    std::latch done(static_cast<std::ptrdiff_t>(2 * flows.size()));
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < flows.size(); ++i) {
-      asio::co_spawn(wl.io, bench::WriteN(flows[i].writer, per, &done, kWrite), asio::detached);
-      asio::co_spawn(rl.io, ReadN(flows[i].reader, per, &done, &ends[i]), asio::detached);
-    }
-    done.wait();
-    const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
-    return std::chrono::duration<double>(*last - *first).count() /
-           std::max(std::chrono::duration<double>(*last - start).count(), 1e-9);
-  };
-  round();
-  for (auto _ : state) tails += round();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(per * flows.size()));
+  Round(wl, rl, flows);
+  for (auto _ : state) tails += Round(wl, rl, flows).second;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(RoundBytes(flows.size())));
   if (flows.size() > 1) state.counters["tail"] = tails / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 // Plain: writer -> TCP -> relay -> TCP -> relay -> TCP -> reader.
-void BM_PlainRelay(benchmark::State& state) {
-  Loop wl, rl;
+struct PlainFlows {
+  PlainFlows(Loop& wl, Loop& rl, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [w, a] = Pair(wl.io, wl.io);
+      auto [x1, x2] = Pair(wl.io, rl.io);
+      auto [b, r] = Pair(rl.io, rl.io);
+      asio::co_spawn(wl.io, RelayTask(a, x1), asio::detached);
+      asio::co_spawn(rl.io, RelayTask(x2, b), asio::detached);
+      flows.push_back({w, r});
+      keep.insert(keep.end(), {a, x1, x2, b});
+    }
+  }
+  ~PlainFlows() {
+    for (auto& f : flows) {
+      f.writer->Close();
+      f.reader->Close();
+    }
+  }
   std::vector<Flow> flows;
   std::vector<net::ConnPtr> keep;
-  for (int i = 0; i < state.range(0); ++i) {
-    auto [w, a] = Pair(wl.io, wl.io);
-    auto [x1, x2] = Pair(wl.io, rl.io);
-    auto [b, r] = Pair(rl.io, rl.io);
-    asio::co_spawn(wl.io, RelayTask(a, x1), asio::detached);
-    asio::co_spawn(rl.io, RelayTask(x2, b), asio::detached);
-    flows.push_back({w, r});
-    keep.insert(keep.end(), {a, x1, x2, b});
-  }
-  Drive(state, wl, rl, flows);
-  for (auto& f : flows) {
-    f.writer->Close();
-    f.reader->Close();
-  }
+};
+
+void BM_PlainRelay(benchmark::State& state) {
+  Loop wl, rl;
+  PlainFlows plain(wl, rl, static_cast<int>(state.range(0)));
+  Drive(state, wl, rl, plain.flows);
 }
 BENCHMARK(BM_PlainRelay)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -147,42 +161,57 @@ T Await(asio::io_context& io, asio::awaitable<T> a) {
 }
 
 // Mux: writer -> TCP -> relay -> stream of one session -> relay -> TCP -> reader.
-void MuxRelay(benchmark::State& state, mux::Protocol protocol, uint8_t smux_version, int n) {
-  Loop wl, rl;
-  auto [sc, ss] = Pair(wl.io, rl.io);
-  mux::SessionConfig cfg;
-  cfg.protocol = protocol;
-  cfg.smux_version = smux_version;
-  auto client = mux::Session::Client(sc, cfg);
-  auto server = Await(rl.io, mux::Session::Server(ss, {}));
-  if (!server) {
-    state.SkipWithError(server.error().Message().c_str());
-    return;
-  }
-  std::vector<Flow> flows;
-  std::vector<net::ConnPtr> targets;
-  std::vector<std::pair<net::ConnPtr, net::ConnPtr>> fronts;
-  for (int i = 0; i < n; ++i) {
-    auto [w, a] = Pair(wl.io, wl.io);
-    auto [b, r] = Pair(rl.io, rl.io);
-    targets.push_back(b);
-    fronts.push_back({w, a});
-    flows.push_back({w, r});
-  }
-  asio::co_spawn(rl.io, AcceptInto(*server, &targets), asio::detached);
-  auto dest = transport::socks5::AddrFromName("bench.test", 1);
-  for (auto& [w, a] : fronts) {
-    auto raw = Await(wl.io, client->Open());
-    if (!raw) {
-      state.SkipWithError("open failed");
+struct MuxFlows {
+  MuxFlows(Loop& wl, Loop& rl, mux::Protocol protocol, uint8_t smux_version, int n) {
+    auto [sc, ss] = Pair(wl.io, rl.io);
+    mux::SessionConfig cfg;
+    cfg.protocol = protocol;
+    cfg.smux_version = smux_version;
+    client = mux::Session::Client(sc, cfg);
+    auto s = Await(rl.io, mux::Session::Server(ss, {}));
+    if (!s) {
+      error = s.error().Message();
       return;
     }
-    auto st = mux::NewClientStream(*raw, 0, *dest);
-    asio::co_spawn(wl.io, RelayTask(a, st), asio::detached);
+    server = *s;
+    std::vector<std::pair<net::ConnPtr, net::ConnPtr>> fronts;
+    for (int i = 0; i < n; ++i) {
+      auto [w, a] = Pair(wl.io, wl.io);
+      auto [b, r] = Pair(rl.io, rl.io);
+      targets.push_back(b);
+      fronts.push_back({w, a});
+      flows.push_back({w, r});
+    }
+    asio::co_spawn(rl.io, AcceptInto(server, &targets), asio::detached);
+    auto dest = transport::socks5::AddrFromName("bench.test", 1);
+    for (auto& [w, a] : fronts) {
+      auto raw = Await(wl.io, client->Open());
+      if (!raw) {
+        error = "open failed";
+        return;
+      }
+      auto st = mux::NewClientStream(*raw, 0, *dest);
+      asio::co_spawn(wl.io, RelayTask(a, st), asio::detached);
+    }
   }
-  Drive(state, wl, rl, flows);
-  client->Close();
-  (*server)->Close();
+  ~MuxFlows() {
+    client->Close();
+    if (server) server->Close();
+  }
+  mux::SessionPtr client, server;
+  std::vector<Flow> flows;
+  std::vector<net::ConnPtr> targets;
+  std::string error;
+};
+
+void MuxRelay(benchmark::State& state, mux::Protocol protocol, uint8_t smux_version, int n) {
+  Loop wl, rl;
+  MuxFlows m(wl, rl, protocol, smux_version, n);
+  if (!m.error.empty()) {
+    state.SkipWithError(m.error.c_str());
+    return;
+  }
+  Drive(state, wl, rl, m.flows);
 }
 
 // protocol 0 is smux version 1.
@@ -199,6 +228,39 @@ void BM_SmuxV2Relay(benchmark::State& state) {
   MuxRelay(state, mux::Protocol::Smux, 2, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_SmuxV2Relay)->ArgName("streams")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The goal's ratio, paired: each iteration runs a round of the plain relay
+// and one of the mux on the same two io threads, one after the other, so
+// that what else the machine does moves both alike. Counter "ratio" is the
+// mux's throughput over the plain relay's, both summed over all rounds;
+// protocol 3 is smux version 2.
+void BM_MuxPaired(benchmark::State& state) {
+  const int p = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  Loop wl, rl;
+  PlainFlows plain(wl, rl, n);
+  MuxFlows m(wl, rl, p == 3 ? mux::Protocol::Smux : static_cast<mux::Protocol>(p), p == 3 ? 2 : 1, n);
+  if (!m.error.empty()) {
+    state.SkipWithError(m.error.c_str());
+    return;
+  }
+  Round(wl, rl, plain.flows);
+  Round(wl, rl, m.flows);
+  double plain_s = 0, mux_s = 0;
+  for (auto _ : state) {
+    plain_s += Round(wl, rl, plain.flows).first;
+    mux_s += Round(wl, rl, m.flows).first;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(RoundBytes(plain.flows.size()));
+  state.counters["plain_MBps"] = bytes / std::max(plain_s, 1e-9) / 1e6;
+  state.counters["mux_MBps"] = bytes / std::max(mux_s, 1e-9) / 1e6;
+  state.counters["ratio"] = plain_s / std::max(mux_s, 1e-9);
+}
+BENCHMARK(BM_MuxPaired)
+    ->ArgNames({"protocol", "streams"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 100}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Stream opens: request, status and one byte back, against TCP connects
 // with one byte back.
