@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +54,9 @@ class NotifierRegistry final : public asio::execution_context::service {
 class Notifier {
  public:
   explicit Notifier(const asio::any_io_executor& ex)
-      : ex_(ex), reg_(&asio::use_service<NotifierRegistry>(asio::query(ex, asio::execution::context))) {
+      : ex_(ex),
+        io_(ex_.target<asio::io_context::executor_type>()),
+        reg_(&asio::use_service<NotifierRegistry>(asio::query(ex, asio::execution::context))) {
     reg_->Add(this);
   }
   Notifier(const Notifier&) = delete;
@@ -76,7 +79,7 @@ class Notifier {
       for (auto& w : waits_) {
         if (w.id) hs.push_back(std::move(w.h));
       }
-      asio::post(ex_, [hs = std::move(hs)]() mutable {
+      Post([hs = std::move(hs)]() mutable {
         for (auto& h : hs) std::move(h)(true);
       });
     }
@@ -124,7 +127,18 @@ class Notifier {
   }
 
   void Resume(WaitHandler&& h, bool ok) {
-    asio::post(ex_, [h = std::move(h), ok]() mutable { std::move(h)(ok); });
+    Post([h = std::move(h), ok]() mutable { std::move(h)(ok); });
+  }
+
+  // Straight to an io_context's executor when that is what ex_ holds: the
+  // type-erased executor would wrap f in one more allocated function.
+  template <typename F>
+  void Post(F&& f) {
+    if (io_) {
+      asio::post(*io_, std::forward<F>(f));
+    } else {
+      asio::post(ex_, std::forward<F>(f));
+    }
   }
 
   // The entry stays, emptied (id 0), until the next Notify: the handler
@@ -141,6 +155,7 @@ class Notifier {
   }
 
   asio::any_io_executor ex_;
+  const asio::io_context::executor_type* io_;  // inside ex_, or null
   NotifierRegistry* reg_;
   std::vector<Pending> waits_;
   uint64_t last_id_ = 0;
