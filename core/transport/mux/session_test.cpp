@@ -780,6 +780,39 @@ TEST(MuxNotifier, PendingWaitsGoWithTheirContext) {
   outlives.reset();
 }
 
+// A task's cancellation slot outlives the waits it was lent to: a cancel
+// that comes after the wake, before the task has run, or after the
+// notifier is gone, reaches nothing (AddressSanitizer sees a slot left
+// pointing at a freed notifier). Each cancel is emitted on the context's
+// thread, where it runs at once.
+TEST(MuxNotifier, LateCancelsReachNoWait) {
+  asio::io_context io;
+  auto Poll = [](asio::io_context& c) {
+    c.restart();
+    c.poll();
+  };
+  auto w = std::make_shared<Woken>();
+  auto nt = std::make_unique<net::session_parts::Notifier>(io.get_executor());
+  asio::cancellation_signal woken, gone;
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(woken.slot(), asio::detached));
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(gone.slot(), asio::detached));
+  Poll(io);
+  asio::post(io, [&] {
+    nt->Notify();
+    woken.emit(asio::cancellation_type::terminal);
+  });
+  Poll(io);
+  EXPECT_EQ(w->n, 2);
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(gone.slot(), asio::detached));
+  Poll(io);
+  asio::post(io, [&] {
+    nt.reset();
+    gone.emit(asio::cancellation_type::terminal);
+  });
+  Poll(io);
+  EXPECT_EQ(w->n, 3);
+}
+
 // Reads n bytes of c.
 asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
   std::vector<uint8_t> b(n);
