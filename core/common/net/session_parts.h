@@ -6,7 +6,12 @@
 #include "core/common/net/conn.h"
 #include "core/common/runtime/asio.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,30 +20,166 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace veltrane::net::session_parts {
 
+class Notifier;
+
+// The notifiers of one execution context. At the context's shutdown the
+// waits still pending are destroyed, not run, as a timer's are: a waiting
+// task's frame holds the handler that would resume it, a cycle nothing
+// else breaks.
+class NotifierRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit NotifierRegistry(asio::execution_context& c) : asio::execution_context::service(c) {}
+  void Add(Notifier* n);
+  void Remove(Notifier* n);
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  Notifier* first_ = nullptr;  // a list through Notifier::prev_ and next_
+};
+
 // Wakes every task waiting on it; waiters check their condition again.
 // Only used on the session's executor, so no wake-up is lost between a
-// check and the wait.
+// check and the wait, and waiters resume there. A wait is the waiting
+// task's handler kept here, and Notify posts one call of all of them: no
+// timer, so no reactor lock and no timer queue per wait.
 class Notifier {
  public:
-  explicit Notifier(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { t_.cancel(); }
+  explicit Notifier(const asio::any_io_executor& ex)
+      : ex_(ex),
+        io_(ex_.target<asio::io_context::executor_type>()),
+        reg_(&asio::use_service<NotifierRegistry>(asio::query(ex, asio::execution::context))) {
+    reg_->Add(this);
+  }
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  // Tasks still waiting wake.
+  ~Notifier() {
+    Notify();
+    if (reg_) reg_->Remove(this);
+  }
+
+  // Wakes the tasks waiting now, after this returns and never inside it.
+  void Notify() {
+    if (waits_.empty()) return;
+    for (auto& w : waits_) Detach(w);
+    if (waits_.size() == 1) {
+      Resume(std::move(waits_.front().h), true);
+    } else {
+      std::vector<WaitHandler> hs;
+      hs.reserve(waits_.size());
+      for (auto& w : waits_) {
+        if (w.id) hs.push_back(std::move(w.h));
+      }
+      Post([hs = std::move(hs)]() mutable {
+        for (auto& h : hs) std::move(h)(true);
+      });
+    }
+    waits_.clear();
+  }
+
   // False when the waiting task itself was cancelled.
   asio::awaitable<bool> Wait() {
-    boost::system::error_code ec;
-    co_await t_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [this](WaitHandler h) { Start(std::move(h)); }, asio::use_awaitable);
     auto cs = co_await asio::this_coro::cancellation_state;
     co_return cs.cancelled() == asio::cancellation_type::none;
   }
 
  private:
-  asio::steady_timer t_;
+  friend class NotifierRegistry;
+  // What co_await of a use_awaitable operation hands the initiation: the
+  // waiting task itself, resumed by calling it. (The waiting task's spawn
+  // keeps the context's work counted while it waits.)
+  using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(bool)>::handler_type;
+  struct Pending {
+    uint64_t id;
+    WaitHandler h;
+    asio::cancellation_slot slot;
+  };
+  // In the waiting task's cancellation slot while the wait is here.
+  struct Cancel {
+    Notifier* n;
+    uint64_t id;
+    void operator()(asio::cancellation_type) {
+      if (Notifier* to = std::exchange(n, nullptr)) to->Cancelled(id);
+    }
+  };
+
+  void Start(WaitHandler&& h) {
+    auto slot = asio::get_associated_cancellation_slot(h);
+    const uint64_t id = ++last_id_;
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this, id});
+    waits_.push_back({id, std::move(h), slot});
+  }
+
+  // The wait leaves its task's slot, so a later cancel cannot reach here.
+  static void Detach(Pending& w) {
+    if (w.slot.is_connected()) w.slot.clear();
+  }
+
+  void Resume(WaitHandler&& h, bool ok) {
+    Post([h = std::move(h), ok]() mutable { std::move(h)(ok); });
+  }
+
+  // Straight to an io_context's executor when that is what ex_ holds: the
+  // type-erased executor would wrap f in one more allocated function.
+  template <typename F>
+  void Post(F&& f) {
+    if (io_) {
+      asio::post(*io_, std::forward<F>(f));
+    } else {
+      asio::post(ex_, std::forward<F>(f));
+    }
+  }
+
+  // The entry stays, emptied (id 0), until the next Notify: the handler
+  // cannot be move-assigned, so it is not erased from the middle.
+  void Cancelled(uint64_t id) {
+    auto it = std::find_if(waits_.begin(), waits_.end(), [id](const Pending& w) { return w.id == id; });
+    if (it == waits_.end()) return;
+    // The slot is the one running this: its Cancel is off already, and
+    // the task clears the slot when it resumes.
+    it->id = 0;
+    it->slot = {};
+    Resume(std::move(it->h), false);
+    if (std::all_of(waits_.begin(), waits_.end(), [](const Pending& w) { return w.id == 0; })) waits_.clear();
+  }
+
+  asio::any_io_executor ex_;
+  const asio::io_context::executor_type* io_;  // inside ex_, or null
+  NotifierRegistry* reg_;
+  std::vector<Pending> waits_;
+  uint64_t last_id_ = 0;
+  Notifier* prev_ = nullptr;
+  Notifier* next_ = nullptr;
 };
+
+inline void NotifierRegistry::Add(Notifier* n) {
+  std::lock_guard lk(mu_);
+  n->next_ = first_;
+  if (first_) first_->prev_ = n;
+  first_ = n;
+}
+
+inline void NotifierRegistry::Remove(Notifier* n) {
+  std::lock_guard lk(mu_);
+  if (n->prev_) {
+    n->prev_->next_ = n->next_;
+  } else {
+    first_ = n->next_;
+  }
+  if (n->next_) n->next_->prev_ = n->prev_;
+  n->prev_ = n->next_ = nullptr;
+}
 
 // Emptied chunks of a session's byte queues, taken again by the next
 // bytes: recycled memory is still in cache, fresh memory costs page faults

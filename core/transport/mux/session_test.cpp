@@ -751,6 +751,68 @@ TEST(MuxNotifier, WakesTheTasksThenWaitingAndNoOthers) {
   EXPECT_EQ(w->cancelled, 1);
 }
 
+// A session's tasks hold the session, whose notifiers hold their waits: a
+// context that goes with tasks still waiting must free them, as it frees
+// a timer's, or the whole cycle leaks.
+struct NotifierHolder {
+  explicit NotifierHolder(const asio::any_io_executor& ex) : n(ex) {}
+  net::session_parts::Notifier n;
+};
+
+asio::awaitable<void> WaitHolding(std::shared_ptr<NotifierHolder> h) { co_await h->n.Wait(); }
+
+TEST(MuxNotifier, PendingWaitsGoWithTheirContext) {
+  std::weak_ptr<NotifierHolder> waited;
+  std::shared_ptr<NotifierHolder> outlives;
+  {
+    asio::io_context io;
+    auto h = std::make_shared<NotifierHolder>(io.get_executor());
+    waited = h;
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, WaitHolding(h), asio::detached);
+    h.reset();
+    outlives = std::make_shared<NotifierHolder>(io.get_executor());
+    asio::co_spawn(io, WaitHolding(outlives), asio::detached);
+    io.poll();
+    EXPECT_FALSE(waited.expired());
+  }
+  EXPECT_TRUE(waited.expired()) << "the waiting tasks and what they hold outlived their context";
+  // A notifier gone after its context: nothing left to wake or to leave.
+  outlives.reset();
+}
+
+// A task's cancellation slot outlives the waits it was lent to: a cancel
+// that comes after the wake, before the task has run, or after the
+// notifier is gone, reaches nothing (AddressSanitizer sees a slot left
+// pointing at a freed notifier). Each cancel is emitted on the context's
+// thread, where it runs at once.
+TEST(MuxNotifier, LateCancelsReachNoWait) {
+  asio::io_context io;
+  auto Poll = [](asio::io_context& c) {
+    c.restart();
+    c.poll();
+  };
+  auto w = std::make_shared<Woken>();
+  auto nt = std::make_unique<net::session_parts::Notifier>(io.get_executor());
+  asio::cancellation_signal woken, gone;
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(woken.slot(), asio::detached));
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(gone.slot(), asio::detached));
+  Poll(io);
+  asio::post(io, [&] {
+    nt->Notify();
+    woken.emit(asio::cancellation_type::terminal);
+  });
+  Poll(io);
+  EXPECT_EQ(w->n, 2);
+  asio::co_spawn(io, WaitOnce(nt.get(), w), asio::bind_cancellation_slot(gone.slot(), asio::detached));
+  Poll(io);
+  asio::post(io, [&] {
+    nt.reset();
+    gone.emit(asio::cancellation_type::terminal);
+  });
+  Poll(io);
+  EXPECT_EQ(w->n, 3);
+}
+
 // Reads n bytes of c.
 asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
   std::vector<uint8_t> b(n);
