@@ -4,6 +4,7 @@
 #include "core/transport/vmess/protocol/protocol.h"
 
 #include <cstring>
+#include <optional>
 
 namespace veltrane::transport::vmess::protocol {
 
@@ -60,15 +61,26 @@ class ClientConn final : public net::WrapperConn {
     end_ = rest.size();
   }
 
+  // Fills b from every whole chunk already read, with no I/O after the
+  // first: a relay then writes what one socket read brought (a stream's
+  // chunks carry about 8 KiB each), not one chunk a write.
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
     if (b.empty()) co_return net::IoResult{};
     if (remain_ == 0) {
       if (auto ec = co_await next()) co_return net::IoResult{0, ec};
     }
-    const size_t n = std::min(remain_, b.size());
-    std::memcpy(b.data(), rbuf_.data() + cur_, n);
-    cur_ += n;
-    remain_ -= n;
+    size_t n = 0;
+    for (;;) {
+      const size_t k = std::min(remain_, b.size() - n);
+      std::memcpy(b.data() + n, rbuf_.data() + cur_, k);
+      n += k;
+      cur_ += k;
+      remain_ -= k;
+      // A packet connection's reads keep their datagrams' bounds.
+      if (packet_ || n == b.size() || remain_ || eof_ || failed_) break;
+      // An end or a fault found here comes with the next read.
+      if (auto got = openBuffered(); !got || *got) break;
+    }
     co_return net::IoResult{n, {}};
   }
 
@@ -167,39 +179,49 @@ class ClientConn final : public net::WrapperConn {
     }
   }
 
-  // The next chunk's payload into rbuf_[cur_, cur_ + remain_).
-  asio::awaitable<std::error_code> next() {
-    if (eof_) co_return make_error_code(NetErrc::eof);
+  // The next chunk out of the bytes already read: its payload into
+  // rbuf_[cur_, cur_ + remain_) and no error, an error (the end
+  // included), or nothing when more bytes must be read first.
+  std::optional<std::error_code> openBuffered() {
     for (;;) {
       std::span<uint8_t> have(rbuf_.data() + start_, end_ - start_);
       if (client && !respDone) {
         auto n = OpenResponse(have, respKeys, req.header.responseAuth, req.aead);
         if (!n) {
           conn_->Close();
-          co_return make_error_code(Errc::bad_response);
+          failed_ = make_error_code(Errc::bad_response);
+          return failed_;
         }
-        if (*n) {
-          start_ += *n;
-          respDone = true;
-          continue;
-        }
-      } else if (!have.empty()) {
-        auto c = opener_.Open(have);
-        if (!c) {
-          conn_->Close();
-          co_return make_error_code(Errc::bad_chunk);
-        }
-        if (c->size) {
-          cur_ = start_ + c->offset;
-          remain_ = c->length;
-          start_ += c->size;
-          if (c->eof) {
-            eof_ = true;
-            co_return make_error_code(NetErrc::eof);
-          }
-          co_return std::error_code{};
-        }
+        if (!*n) return std::nullopt;
+        start_ += *n;
+        respDone = true;
+        continue;
       }
+      if (have.empty()) return std::nullopt;
+      auto c = opener_.Open(have);
+      if (!c) {
+        conn_->Close();
+        failed_ = make_error_code(Errc::bad_chunk);
+        return failed_;
+      }
+      if (!c->size) return std::nullopt;
+      cur_ = start_ + c->offset;
+      remain_ = c->length;
+      start_ += c->size;
+      if (c->eof) {
+        eof_ = true;
+        return make_error_code(NetErrc::eof);
+      }
+      return std::error_code{};
+    }
+  }
+
+  // The next chunk's payload into rbuf_[cur_, cur_ + remain_).
+  asio::awaitable<std::error_code> next() {
+    if (failed_) co_return failed_;
+    if (eof_) co_return make_error_code(NetErrc::eof);
+    for (;;) {
+      if (auto got = openBuffered()) co_return *got;
       if (start_ == end_) {
         start_ = end_ = 0;
       } else if (rbuf_.size() - end_ < kMaxChunkSize) {
@@ -225,6 +247,7 @@ class ClientConn final : public net::WrapperConn {
   size_t start_ = 0, end_ = 0;
   size_t cur_ = 0, remain_ = 0;
   bool eof_ = false;
+  std::error_code failed_;  // a bad response or chunk: every later read fails
 };
 
 ClientRequest NewClientRequest(const utils::UUID& id, uint16_t alterIds, SecurityChoice sec, bool globalPadding,

@@ -386,6 +386,89 @@ TEST(VmessConnTest, ClientAndServerRoundTrip) {
   }
 }
 
+// A read takes every whole chunk already received (so a relay writes what
+// one socket read brought, not a chunk at a time), the bytes intact
+// whatever the read's size; an end or a corrupt chunk behind the data comes
+// with the read after it, and a corrupt chunk fails every later read.
+TEST(VmessConnTest, ReadsTakeEveryWholeChunkReceived) {
+  using veltrane::testing::ScriptedConn;
+  const auto id = utils::UUIDMap("reads");
+  struct Case {
+    const char* cipher;
+    bool padding, authLen;
+    size_t read;
+  } cases[] = {{"aes-128-gcm", false, false, 65536}, {"chacha20-poly1305", true, true, 65536},
+               {"aes-128-gcm", true, true, 1},        {"aes-128-gcm", false, false, kMaxChunkPayload},
+               {"aes-128-gcm", true, false, kMaxChunkPayload + 1}, {"chacha20-poly1305", false, true, 20000},
+               {"none", false, false, 65536}};
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  for (const auto& c : cases) {
+    for (const bool corrupt : {false, true}) {
+      // "none" has no tag: a corrupt chunk reads as data.
+      if (corrupt && std::string_view(c.cipher) == "none") continue;
+      SCOPED_TRACE(::testing::Message() << c.cipher << " padding " << c.padding << " authLen " << c.authLen
+                                        << " read " << c.read << (corrupt ? " corrupt" : " end"));
+      asio::io_context io;
+      UserTable users;
+      users.Add(id, 0);
+      auto req = NewClientRequest(id, 0, *ParseSecurity(c.cipher), c.padding, c.authLen, kCommandTCP,
+                                  socks5::ParseAddr("example.com:80"));
+      // The request, as the client sends it, gives the server its stream.
+      auto toServer = ScriptedConn::Make(io.get_executor(), "");
+      auto sender = NewClientConn(toServer, req);
+      RunCo(io, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await Handshake(*sender)); }());
+      const std::string request = toServer->Written();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      auto parsed = ParseSealedRequest(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()), users, now);
+      ASSERT_TRUE(parsed && parsed->size) << (parsed ? "short" : parsed.error().Message());
+      auto toClient = ScriptedConn::Make(io.get_executor(), "");
+      auto server = NewServerConn(toClient, *parsed, {});
+      RunCo(io, [&]() -> asio::awaitable<void> {
+        auto w = co_await server->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+        EXPECT_FALSE(w.ec);
+      }());
+      if (!corrupt) {
+        server->CloseWrite();
+        io.restart();
+        io.run();
+      }
+      std::string wire = toClient->Written();
+      // More than the longest chunk: the opener then has a whole "chunk"
+      // to check, whatever length it reads.
+      if (corrupt) wire += std::string(70000, '\x5a');
+
+      // All of it arrives with the client's first socket read.
+      auto client = NewClientConn(ScriptedConn::Make(io.get_executor(), wire), req);
+      RunCo(io, [&]() -> asio::awaitable<void> {
+        std::string got;
+        std::vector<uint8_t> b(c.read);
+        for (;;) {
+          auto r = co_await client->Read(b);
+          got.append(b.begin(), b.begin() + static_cast<long>(r.n));
+          if (r.ec) {
+            EXPECT_EQ(r.n, 0u);
+            if (corrupt) {
+              EXPECT_EQ(r.ec, make_error_code(Errc::bad_chunk));
+              auto again = co_await client->Read(b);
+              EXPECT_EQ(again.ec, make_error_code(Errc::bad_chunk));
+            } else {
+              EXPECT_EQ(r.ec, NetErrc::eof);
+            }
+            break;
+          }
+          // Every read is full but the data's last.
+          EXPECT_EQ(r.n, std::min(c.read, data.size() - (got.size() - r.n)));
+          if (got.size() > data.size()) break;
+        }
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+      }());
+    }
+  }
+}
+
 TEST(VmessConnTest, DatagramsKeepTheirBounds) {
   const auto id = utils::UUIDMap("user");
   asio::io_context io;
