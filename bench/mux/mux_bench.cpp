@@ -48,18 +48,6 @@ std::pair<net::ConnPtr, net::ConnPtr> Pair(asio::io_context& a, asio::io_context
   return {std::make_shared<net::TcpConn>(std::move(c)), std::make_shared<net::TcpConn>(std::move(s))};
 }
 
-// Also notes when the flow's last byte came.
-asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done, std::chrono::steady_clock::time_point* end) {
-  std::vector<uint8_t> b(64 << 10);
-  while (n > 0) {
-    auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
-    if (r.ec) break;
-    n -= r.n;
-  }
-  *end = std::chrono::steady_clock::now();
-  done->count_down();
-}
-
 asio::awaitable<void> RelayTask(net::ConnPtr a, net::ConnPtr b) { co_await net::Relay(a, b); }
 
 struct Flow {
@@ -80,7 +68,7 @@ std::pair<double, double> Round(Loop& wl, Loop& rl, const std::vector<Flow>& flo
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < flows.size(); ++i) {
     asio::co_spawn(wl.io, bench::WriteN(flows[i].writer, per, &done, kWrite), asio::detached);
-    asio::co_spawn(rl.io, ReadN(flows[i].reader, per, &done, &ends[i]), asio::detached);
+    asio::co_spawn(rl.io, bench::ReadN(flows[i].reader, per, &done, &ends[i]), asio::detached);
   }
   done.wait();
   const auto [first, last] = std::minmax_element(ends.begin(), ends.end());

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <latch>
 #include <span>
 #include <thread>
@@ -40,14 +41,17 @@ inline asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done, 
   done->count_down();
 }
 
-// Reads n bytes into a buffer of its own.
-inline asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done) {
+// Reads n bytes into a buffer of its own; notes when the last came in
+// *end when given.
+inline asio::awaitable<void> ReadN(net::ConnPtr c, size_t n, std::latch* done,
+                                   std::chrono::steady_clock::time_point* end = nullptr) {
   std::vector<uint8_t> b(64 << 10);
   while (n > 0) {
     auto r = co_await c->Read(std::span(b).first(std::min(n, b.size())));
     if (r.ec) break;
     n -= r.n;
   }
+  if (end) *end = std::chrono::steady_clock::now();
   done->count_down();
 }
 
