@@ -234,15 +234,33 @@ void BM_MuxPaired(benchmark::State& state) {
   }
   Round(wl, rl, plain.flows);
   Round(wl, rl, m.flows);
-  double plain_s = 0, mux_s = 0;
+  // Seconds, and CPU seconds of the writers' and the readers' thread.
+  struct Spent {
+    double s = 0, w = 0, r = 0;
+  } plain_t, mux_t;
+  auto timed = [&](Spent& t, const std::vector<Flow>& flows) {
+    const double w0 = wl.CpuSeconds(), r0 = rl.CpuSeconds();
+    t.s += Round(wl, rl, flows).first;
+    t.w += wl.CpuSeconds() - w0;
+    t.r += rl.CpuSeconds() - r0;
+  };
   for (auto _ : state) {
-    plain_s += Round(wl, rl, plain.flows).first;
-    mux_s += Round(wl, rl, m.flows).first;
+    timed(plain_t, plain.flows);
+    timed(mux_t, m.flows);
   }
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(RoundBytes(plain.flows.size()));
-  state.counters["plain_MBps"] = bytes / std::max(plain_s, 1e-9) / 1e6;
-  state.counters["mux_MBps"] = bytes / std::max(mux_s, 1e-9) / 1e6;
-  state.counters["ratio"] = plain_s / std::max(mux_s, 1e-9);
+  state.counters["plain_MBps"] = bytes / std::max(plain_t.s, 1e-9) / 1e6;
+  state.counters["mux_MBps"] = bytes / std::max(mux_t.s, 1e-9) / 1e6;
+  state.counters["ratio"] = plain_t.s / std::max(mux_t.s, 1e-9);
+  // The share of the rounds each thread was running: under 1 on both, the
+  // flows waited on something other than CPU.
+  const auto busy = [](double cpu, const Spent& t) { return cpu / std::max(t.s, 1e-9); };
+  state.counters["plain_busy_w"] = busy(plain_t.w, plain_t);
+  state.counters["plain_busy_r"] = busy(plain_t.r, plain_t);
+  state.counters["mux_busy_w"] = busy(mux_t.w, mux_t);
+  state.counters["mux_busy_r"] = busy(mux_t.r, mux_t);
+  // The ratio if both ran as fast as their busier thread's CPU allows.
+  state.counters["cpu_ratio"] = std::max(plain_t.w, plain_t.r) / std::max({mux_t.w, mux_t.r, 1e-9});
 }
 BENCHMARK(BM_MuxPaired)
     ->ArgNames({"protocol", "streams"})
