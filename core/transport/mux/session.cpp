@@ -233,6 +233,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       st->rdirect = b;
       st->rdirect_n = 0;
       st->starved = true;
+      TellWhenStarved(st);
       const bool ok = co_await st->readable.Wait();
       n = st->rdirect_n;
       st->rdirect = {};
@@ -253,6 +254,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st->remote_fin) co_return make_error_code(NetErrc::eof);
       if (dead_ || st->closed) co_return make_error_code(NetErrc::closed);
       st->starved = true;
+      TellWhenStarved(st);
       const bool ok = co_await st->readable.Wait();
       if (!ok) co_return std::make_error_code(std::errc::operation_canceled);
     }
@@ -419,6 +421,25 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (was_full && !V1Full()) resume_.Notify();
   }
 
+  void V2Update(const StatePtr& st) {
+    TuneWindow(st);
+    st->consumed_told = st->consumed;
+    st->told = std::max(st->told, st->window);
+    st->window_told = st->window;
+    std::vector<uint8_t> f;
+    smux::AppendUpdate(f, st->id, {st->consumed, st->window});
+    Enqueue(f, true);
+  }
+
+  // smux version 2: a reader that has taken everything queued tells what
+  // it read once that is an eighth of the told window. Its sender, held
+  // to the window while its bytes wait in the queues on the way, gets
+  // them back now instead of after the next half.
+  void TellWhenStarved(const StatePtr& st) {
+    if (!Smux() || version_ != 2 || st->closed) return;
+    if (st->consumed - st->consumed_told >= std::max<uint32_t>(st->window_told / 8, 1)) V2Update(st);
+  }
+
   void Consumed(const StatePtr& st, size_t n) {
     if (Smux()) {
       if (version_ == 1) {
@@ -429,15 +450,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         // update): the update comes before the peer runs dry, and a grown
         // window takes few of them.
         const uint32_t every = std::min(st->window, st->window_told) / 2;
-        if (st->consumed - st->consumed_told >= every && !st->closed) {
-          TuneWindow(st);
-          st->consumed_told = st->consumed;
-          st->told = std::max(st->told, st->window);
-          st->window_told = st->window;
-          std::vector<uint8_t> f;
-          smux::AppendUpdate(f, st->id, {st->consumed, st->window});
-          Enqueue(f, true);
-        }
+        if (st->consumed - st->consumed_told >= every && !st->closed) V2Update(st);
       }
     } else {
       st->credit += static_cast<uint32_t>(n);

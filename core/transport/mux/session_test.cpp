@@ -935,10 +935,10 @@ asio::awaitable<std::vector<smux::Update>> ReadFromWindowedSender(SessionPtr cli
 }
 
 // A smux version 2 reader that keeps up sends an update each time half of
-// the window it told last (256 KiB before the first) has been read: early
-// enough that a sender keeping to the window never waits for it, and no
-// more often, so a grown window takes few updates. With the window the
-// peer knows ignored, an update came every 128 KiB whatever the window.
+// the window it told last (256 KiB before the first) has been read, or
+// once it waits with an eighth of it read: so a grown window takes few
+// updates. With the window the peer knows ignored, an update came every
+// 128 KiB whatever the window.
 TEST(MuxWindow, SmuxVersion2UpdatesEachHalfOfTheToldWindow) {
   for (uint32_t window : {yamux::InitialWindow, uint32_t{1} << 20}) {
     SCOPED_TRACE(window);
@@ -960,14 +960,97 @@ TEST(MuxWindow, SmuxVersion2UpdatesEachHalfOfTheToldWindow) {
     for (const auto& u : updates) {
       const uint32_t since = u.consumed - last.consumed;
       // Sent by the read that crossed half of the told window (reads
-      // take at most 64 KiB here).
-      EXPECT_GE(since, last.window / 2) << "at " << u.consumed;
+      // take at most 64 KiB here), or by a wait after an eighth.
+      EXPECT_GE(since, last.window / 8) << "at " << u.consumed;
       EXPECT_LT(since, last.window / 2 + 65536) << "at " << u.consumed;
       EXPECT_LE(u.window, kMaxStreamWindow);
       last = u;
     }
     // Never below where it started, so half of it or more between updates.
     EXPECT_GE(last.window, window);
+    EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
+    client->Close();
+    io.poll();
+  }
+}
+
+// Reads c until its end, *got the bytes so far.
+asio::awaitable<void> ReadProgress(net::ConnPtr c, std::shared_ptr<size_t> got) {
+  std::vector<uint8_t> b(65536);
+  for (;;) {
+    auto r = co_await c->Read(b);
+    *got += r.n;
+    if (r.ec) co_return;
+  }
+}
+
+// From a raw smux version 2 peer: batches of bytes to stream 1, each once
+// its reader has taken the last and waits again; the first update that
+// comes back.
+asio::awaitable<smux::Update> UpdateAfterDrains(SessionPtr client, std::shared_ptr<net::TcpConn> raw,
+                                                std::vector<size_t> batches) {
+  auto c = co_await client->Open();
+  if (!c) co_return smux::Update{};
+  auto got = std::make_shared<size_t>(0);
+  size_t sent = 0;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, ReadProgress(*c, got), asio::detached);
+  uint8_t syn[smux::HeaderSize];
+  const std::error_code read_syn = co_await net::ReadFull(*raw, syn);
+  if (read_syn) co_return smux::Update{};
+  const auto data = Pattern(smux::MaxFrameSize, 6);
+  for (const size_t n : batches) {
+    std::vector<uint8_t> frames;
+    for (size_t at = 0; at < n; at += smux::MaxFrameSize) {
+      smux::AppendFrame(frames, 2, smux::CmdPSH, 1, std::span(data).first(std::min(smux::MaxFrameSize, n - at)));
+    }
+    const auto w = co_await raw->Write(frames);
+    if (w.ec) co_return smux::Update{};
+    sent += n;
+    while (*got < sent) co_await asio::post(ex, asio::use_awaitable);
+    // The reader goes on to its next read, with nothing queued.
+    for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+  }
+  uint8_t upd[smux::HeaderSize + smux::UpdateSize];
+  const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
+  (*c)->Close();
+  if (read_upd) co_return smux::Update{};
+  smux::Frame f;
+  auto n = smux::ParseFrame(upd, f);
+  EXPECT_TRUE(n.ok() && *n == sizeof(upd) && f.header.cmd == smux::CmdUPD);
+  auto u = smux::ParseUpdate(f.payload);
+  co_return u ? *u : smux::Update{};
+}
+
+// A smux version 2 reader that has taken all that came and waits tells
+// what it read once that is an eighth of the told window: with many
+// streams a stream's bytes wait behind the others' on the way, and its
+// sender would stand still until the reader got to half the window.
+// Less than an eighth waits, so a reader keeping up with a trickle sends
+// no flood of updates. Before, the first update came at half (128 KiB).
+TEST(MuxWindow, SmuxVersion2ReaderWaitingWithAnEighthReadTellsIt) {
+  struct Case {
+    std::vector<size_t> batches;  // to half the starting window in all
+    uint32_t consumed;            // the first update's
+  };
+  const Case cases[] = {
+      {{64 << 10, 64 << 10}, 64 << 10},
+      {{32 << 10, 96 << 10}, 32 << 10},
+      {{16 << 10, 16 << 10, 96 << 10}, 32 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batches.front());
+    asio::io_context io;
+    auto pair = testing::MakeTcpPair(io);
+    SessionConfig cfg;
+    cfg.smux_version = 2;
+    cfg.preface = false;
+    cfg.keep_alive_interval = std::chrono::milliseconds(0);
+    auto client = Session::Client(pair.client, cfg);
+    auto u = RunCo(io, UpdateAfterDrains(client, pair.server, c.batches));
+    EXPECT_EQ(u.consumed, c.consumed);
+    // Its reader waited: the window doubled, as at the half.
+    EXPECT_EQ(u.window, 2 * yamux::InitialWindow);
     EXPECT_FALSE(client->IsClosed()) << client->Err().Message();
     client->Close();
     io.poll();
