@@ -421,8 +421,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (was_full && !V1Full()) resume_.Notify();
   }
 
-  void V2Update(const StatePtr& st) {
-    TuneWindow(st);
+  // tune: the window grows or shrinks first (at each half read). An early
+  // update tells the window as it stands: tuned there too, a reader that
+  // kept up at times never grew its window past 512 KiB.
+  void V2Update(const StatePtr& st, bool tune) {
+    if (tune) TuneWindow(st);
     st->consumed_told = st->consumed;
     st->told = std::max(st->told, st->window);
     st->window_told = st->window;
@@ -437,7 +440,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // them back now instead of after the next half.
   void TellWhenStarved(const StatePtr& st) {
     if (!Smux() || version_ != 2 || st->closed) return;
-    if (st->consumed - st->consumed_told >= std::max<uint32_t>(st->window_told / 8, 1)) V2Update(st);
+    if (st->consumed - st->consumed_told >= std::max<uint32_t>(st->window_told / 8, 1)) V2Update(st, false);
   }
 
   void Consumed(const StatePtr& st, size_t n) {
@@ -450,7 +453,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         // update): the update comes before the peer runs dry, and a grown
         // window takes few of them.
         const uint32_t every = std::min(st->window, st->window_told) / 2;
-        if (st->consumed - st->consumed_told >= every && !st->closed) V2Update(st);
+        if (st->consumed - st->consumed_told >= every && !st->closed) V2Update(st, true);
       }
     } else {
       st->credit += static_cast<uint32_t>(n);
