@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace veltrane::transport::mux {
 namespace {
@@ -819,6 +820,20 @@ asio::awaitable<void> ReadN(net::ConnPtr c, size_t n) {
   co_await net::ReadFull(*c, b);
 }
 
+// One smux version 2 update frame read from a raw peer's side; none when
+// the next frame is not a whole update.
+asio::awaitable<std::optional<smux::Update>> ReadUpdate(net::TcpConn& raw) {
+  uint8_t upd[smux::HeaderSize + smux::UpdateSize];
+  const std::error_code read_upd = co_await net::ReadFull(raw, upd);
+  if (read_upd) co_return std::nullopt;
+  smux::Frame f;
+  auto n = smux::ParseFrame(upd, f);
+  if (!n.ok() || *n != sizeof(upd) || f.header.cmd != smux::CmdUPD) co_return std::nullopt;
+  auto u = smux::ParseUpdate(f.payload);
+  if (!u) co_return std::nullopt;
+  co_return *u;
+}
+
 // The first window update of a smux version 2 stream, from a raw peer's
 // side: its reader waits with nothing queued, the peer sends half of the
 // smaller of the window and 256 KiB, and the update that answers it.
@@ -841,14 +856,9 @@ asio::awaitable<smux::Update> FirstUpdate(SessionPtr client, std::shared_ptr<net
   }
   auto w = co_await raw->Write(frames);
   if (w.ec) co_return smux::Update{};
-  uint8_t upd[smux::HeaderSize + smux::UpdateSize];
-  const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
-  if (read_upd) co_return smux::Update{};
-  smux::Frame f;
-  auto n = smux::ParseFrame(upd, f);
-  EXPECT_TRUE(n.ok() && *n == sizeof(upd) && f.header.cmd == smux::CmdUPD);
-  auto u = smux::ParseUpdate(f.payload);
-  co_return u ? *u : smux::Update{};
+  auto u = co_await ReadUpdate(*raw);
+  EXPECT_TRUE(u.has_value());
+  co_return u.value_or(smux::Update{});
 }
 
 // smux version 2 starts each stream's window at the configured one (256
@@ -888,13 +898,7 @@ asio::awaitable<std::vector<smux::Update>> SendWithinWindow(std::shared_ptr<net:
   while (sent < total) {
     const uint32_t room = peer.window - (sent - peer.consumed);
     if (room == 0 || sent - peer.consumed > peer.window) {
-      uint8_t upd[smux::HeaderSize + smux::UpdateSize];
-      const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
-      if (read_upd) co_return got;
-      smux::Frame f;
-      auto n = smux::ParseFrame(upd, f);
-      if (!n.ok() || *n != sizeof(upd) || f.header.cmd != smux::CmdUPD) co_return got;
-      auto u = smux::ParseUpdate(f.payload);
+      auto u = co_await ReadUpdate(*raw);
       if (!u) co_return got;
       peer = *u;
       got.push_back(peer);
@@ -1011,15 +1015,10 @@ asio::awaitable<smux::Update> UpdateAfterDrains(SessionPtr client, std::shared_p
     // The reader goes on to its next read, with nothing queued.
     for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
   }
-  uint8_t upd[smux::HeaderSize + smux::UpdateSize];
-  const std::error_code read_upd = co_await net::ReadFull(*raw, upd);
+  auto u = co_await ReadUpdate(*raw);
   (*c)->Close();
-  if (read_upd) co_return smux::Update{};
-  smux::Frame f;
-  auto n = smux::ParseFrame(upd, f);
-  EXPECT_TRUE(n.ok() && *n == sizeof(upd) && f.header.cmd == smux::CmdUPD);
-  auto u = smux::ParseUpdate(f.payload);
-  co_return u ? *u : smux::Update{};
+  EXPECT_TRUE(u.has_value());
+  co_return u.value_or(smux::Update{});
 }
 
 // A smux version 2 reader that has taken all that came and waits tells
