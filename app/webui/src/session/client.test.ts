@@ -2,7 +2,7 @@
 // refreshed ahead of expiry, one shared forced refresh for concurrent 401s,
 // the replies that sign out, and the messages callers see.
 import https from "node:https";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { isServiceError } from "../i18n/errors";
 import i18n from "../i18n/index";
 import { setClient } from "../ipc/transport";
@@ -61,11 +61,19 @@ describe("service client", () => {
     [3600, 0],
   ])("with %i s of access left it refreshes first %i times", async (ttl, refreshes) => {
     const s = await mint(ttl);
-    store.replace(s);
-    const r = await api.get(`${P}/user/info`);
-    expect(r.data.data.email).toBe("ada.lovelace@example.com");
-    expect(app.count("auth_refresh")).toBe(refreshes);
-    expect(app.argsOf("auth_refresh")[0]?.force ?? false).toBe(false);
+    // The clock held at the second the session was minted: a second that
+    // ended on the way would leave 3599 s of 3600.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime((s.access_expired_ts - ttl) * 1000);
+    try {
+      store.replace(s);
+      const r = await api.get(`${P}/user/info`);
+      expect(r.data.data.email).toBe("ada.lovelace@example.com");
+      expect(app.count("auth_refresh")).toBe(refreshes);
+      expect(app.argsOf("auth_refresh")[0]?.force ?? false).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
     const [auth] = await authHeaders(`${P}/user/info`);
     expect(auth).toBe(`Bearer ${store.current()!.access_token}`);
     expect(auth === `Bearer ${s.access_token}`).toBe(refreshes === 0);
