@@ -254,11 +254,11 @@ void BM_MuxPaired(benchmark::State& state) {
   state.counters["ratio"] = plain_t.s / std::max(mux_t.s, 1e-9);
   // The share of the rounds each thread was running: under 1 on both, the
   // flows waited on something other than CPU.
-  const auto busy = [](double cpu, const Spent& t) { return cpu / std::max(t.s, 1e-9); };
-  state.counters["plain_busy_w"] = busy(plain_t.w, plain_t);
-  state.counters["plain_busy_r"] = busy(plain_t.r, plain_t);
-  state.counters["mux_busy_w"] = busy(mux_t.w, mux_t);
-  state.counters["mux_busy_r"] = busy(mux_t.r, mux_t);
+  const auto busy = [](double cpu, double secs) { return cpu / std::max(secs, 1e-9); };
+  state.counters["plain_busy_w"] = busy(plain_t.w, plain_t.s);
+  state.counters["plain_busy_r"] = busy(plain_t.r, plain_t.s);
+  state.counters["mux_busy_w"] = busy(mux_t.w, mux_t.s);
+  state.counters["mux_busy_r"] = busy(mux_t.r, mux_t.s);
   // The ratio if both ran as fast as their busier thread's CPU allows.
   state.counters["cpu_ratio"] = std::max(plain_t.w, plain_t.r) / std::max({mux_t.w, mux_t.r, 1e-9});
 }

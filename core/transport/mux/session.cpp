@@ -232,8 +232,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (dead_ || st->closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
       st->rdirect = b;
       st->rdirect_n = 0;
-      st->starved = true;
-      TellWhenStarved(st);
+      Starved(st);
       const bool ok = co_await st->readable.Wait();
       n = st->rdirect_n;
       st->rdirect = {};
@@ -253,8 +252,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st->reset) co_return std::make_error_code(std::errc::connection_reset);
       if (st->remote_fin) co_return make_error_code(NetErrc::eof);
       if (dead_ || st->closed) co_return make_error_code(NetErrc::closed);
-      st->starved = true;
-      TellWhenStarved(st);
+      Starved(st);
       const bool ok = co_await st->readable.Wait();
       if (!ok) co_return std::make_error_code(std::errc::operation_canceled);
     }
@@ -434,12 +432,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     Enqueue(f, true);
   }
 
-  // smux version 2: a reader that has taken everything queued tells what
-  // it read once that is an eighth of the told window. Its sender, held
-  // to the window while its bytes wait in the queues on the way, gets
-  // them back now instead of after the next half.
-  void TellWhenStarved(const StatePtr& st) {
-    if (!Smux() || version_ != 2 || st->closed) return;
+  // A reader of an open stream has taken everything queued and waits: the
+  // window may grow at the next update. In smux version 2 it also tells
+  // what it read once that is an eighth of the told window: its sender,
+  // held to the window while its bytes wait in the queues on the way,
+  // gets them back now instead of after the next half.
+  void Starved(const StatePtr& st) {
+    st->starved = true;
+    if (!Smux() || version_ != 2) return;
     if (st->consumed - st->consumed_told >= std::max<uint32_t>(st->window_told / 8, 1)) V2Update(st, false);
   }
 
