@@ -8,9 +8,11 @@ if(VELTRANE_WERROR)
   list(APPEND VELTRANE_WARNINGS -Werror)
 endif()
 add_compile_options(${VELTRANE_WARNINGS})
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports coroutine frames freed by Asio's allocator as mismatched.
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+# lld links several times faster than ld.bfd; the check build links some
+# 600 programs and libraries.
+find_program(VELTRANE_LLD NAMES ld.lld ld.lld-14)
+if(VELTRANE_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 # Asio is compiled once (see core/common/runtime/asio_impl.cpp) instead of in every file.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
@@ -23,10 +25,7 @@ set(VELTRANE_SANITIZE_OPT "-O1" CACHE STRING "Optimisation flags of the sanitize
 if(VELTRANE_SANITIZE)
   separate_arguments(_veltrane_sanitize_opt UNIX_COMMAND "${VELTRANE_SANITIZE_OPT}")
   add_compile_options(${_veltrane_sanitize_opt} -fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-fno-sanitize=function)
-  endif()
+                      -fno-sanitize-recover=undefined -fno-sanitize=function)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VELTRANE_TSAN)
@@ -34,16 +33,15 @@ if(VELTRANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(VELTRANE_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "VELTRANE_FUZZ needs clang (CXX=clang++)")
-  endif()
-  # clang 14 cannot instrument coroutines with the function sanitizer, nor,
-  # at -O0, with the stack-depth tracing that -fsanitize=fuzzer-no-link
-  # adds; the coverage libFuzzer needs is named one by one instead.
-  add_compile_options(-fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table
-                      -fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The coverage libFuzzer needs, for the code fuzz targets run: libraries and
+# the fuzz programs (veltrane_finish_targets adds it), not the test programs,
+# which never run under libFuzzer and compile and run faster without it.
+# clang 14 cannot instrument coroutines at -O0 with the stack-depth tracing
+# that -fsanitize=fuzzer-no-link adds, so the kinds are named one by one.
+set(VELTRANE_COVERAGE_FLAGS -fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -51,10 +49,18 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
 find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 
-# Precompiled Asio/fmt headers shared by every engine target.
+# Precompiled headers shared by every engine target (cmake/pch.h), and by
+# every engine test program (cmake/pch_test.h: the same and GoogleTest).
 add_library(veltrane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_dummy.cpp)
+target_include_directories(veltrane_pch PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(veltrane_pch PUBLIC Boost::headers fmt::fmt)
 target_precompile_headers(veltrane_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+if(VELTRANE_TESTS)
+  add_library(veltrane_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_dummy.cpp)
+  target_include_directories(veltrane_test_pch PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(veltrane_test_pch PUBLIC Boost::headers fmt::fmt GTest::gtest GTest::gmock)
+  target_precompile_headers(veltrane_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/cmake/pch_test.h)
+endif()
 
 # Asio compiled once; every engine unit links it.
 add_library(veltrane_asio ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
@@ -142,7 +148,6 @@ function(veltrane_unit name)
     set(t unit_${name}_test)
     add_executable(${t} ${U_TESTS})
     target_link_libraries(${t} PRIVATE ${lib} ${U_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${t} REUSE_FROM veltrane_pch)
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES TIMEOUT 300 LABELS unit)
   endif()
@@ -168,7 +173,6 @@ function(veltrane_peer_test name)
     set(t peer_${name}_test)
     add_executable(${t} ${P_SOURCES})
     target_link_libraries(${t} PRIVATE ${P_DEPS} veltrane_testing GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${t} REUSE_FROM veltrane_pch)
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES TIMEOUT 600 LABELS peer)
   endif()
@@ -250,4 +254,66 @@ function(veltrane_check_layers)
   if(errors)
     message(FATAL_ERROR "A unit links a unit of a higher layer (see VELTRANE_LAYERS in cmake/Veltrane.cmake):${errors}")
   endif()
+endfunction()
+
+function(_veltrane_all_targets dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    _veltrane_all_targets(${d} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Run once every target exists. Each compiled target gets its precompiled
+# header: a test program (one that links GoogleTest) the test header of its
+# family, any other program without one (but the application's own) the
+# family's header; the family is the application's when the target's name
+# or libraries say tamrix, the engine's otherwise. Libraries and fuzz
+# programs get the fuzzing coverage.
+function(veltrane_finish_targets)
+  _veltrane_all_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs)
+      set(libs "")
+    endif()
+    set(family veltrane)
+    if(t MATCHES "^(tamrix|app)_" OR libs MATCHES "(^|;)tamrix_")
+      set(family tamrix)
+    endif()
+    set(test OFF)
+    if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::(gtest|gmock)")
+      set(test ON)
+    endif()
+    # A program linking none of the family's libraries (a peer's oracle on
+    # its own library, a build tool with flags of its own) keeps its
+    # sources as they are: the header brings Asio, whose error categories
+    # it would then have to link.
+    if(NOT libs MATCHES "(^|;)(veltrane|tamrix)_")
+      set(own ON)
+    endif()
+    if(NOT own)
+      if(test AND TARGET ${family}_test_pch)
+        set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${family}_test_pch)
+        add_dependencies(${t} ${family}_test_pch)
+      elseif(NOT reuse AND type STREQUAL "EXECUTABLE" AND TARGET ${family}_pch
+             AND (family STREQUAL "veltrane" OR t MATCHES "^fuzz_"))
+        # (The application's program takes GTK's -pthread, which its
+        # header was not built with; it is one file.)
+        target_precompile_headers(${t} REUSE_FROM ${family}_pch)
+      endif()
+    endif()
+    if(VELTRANE_FUZZ AND NOT test AND NOT t MATCHES "_test_pch$"
+       AND (NOT type STREQUAL "EXECUTABLE" OR t MATCHES "^fuzz_"))
+      target_compile_options(${t} PRIVATE ${VELTRANE_COVERAGE_FLAGS})
+    endif()
+  endforeach()
 endfunction()

@@ -4,8 +4,16 @@
 # precompiled header and its own Asio translation unit.
 
 add_library(tamrix_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_dummy.cpp)
+target_include_directories(tamrix_pch PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tamrix_pch PUBLIC Boost::headers Boost::json fmt::fmt)
 target_precompile_headers(tamrix_pch PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pch.h)
+# The application's test programs: the same and GoogleTest.
+if(VELTRANE_TESTS)
+  add_library(tamrix_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch_dummy.cpp)
+  target_include_directories(tamrix_test_pch PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tamrix_test_pch PUBLIC Boost::headers Boost::json fmt::fmt GTest::gtest GTest::gmock)
+  target_precompile_headers(tamrix_test_pch PUBLIC ${CMAKE_CURRENT_LIST_DIR}/pch_test.h)
+endif()
 
 if(BUILD_SHARED_LIBS AND TARGET veltrane_asio)
   # Shared, two copies of Asio in one test program (one that drives both the
@@ -37,7 +45,6 @@ function(tamrix_unit name)
     set(t app_${name}_test)
     add_executable(${t} ${U_TESTS})
     target_link_libraries(${t} PRIVATE ${lib} ${U_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${t} REUSE_FROM tamrix_pch)
     add_test(NAME ${t} COMMAND ${t})
     set_tests_properties(${t} PROPERTIES TIMEOUT 300 LABELS "unit;app")
   endif()

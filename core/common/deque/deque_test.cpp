@@ -30,7 +30,7 @@ TEST(Deque, ShrinksToQuarterButNotBelowBase) {
   // 9 pushes give capacity 16; down to 4 elements halves it. With capacity
   // 8 (the base) a pop to 2 keeps it.
   for (const Case& c : {Case{9, 4, 16, 16}, Case{9, 5, 16, 8}, Case{3, 1, 8, 8}, Case{8, 6, 8, 8}}) {
-    SCOPED_TRACE(testing::Message() << c.fill << " " << c.pops);
+    SCOPED_TRACE(::testing::Message() << c.fill << " " << c.pops);
     Deque<int> d;
     for (int i = 0; i < c.fill; ++i) d.PushBack(i);
     EXPECT_EQ(d.Cap(), c.cap_before);

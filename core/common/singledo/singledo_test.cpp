@@ -34,7 +34,7 @@ TEST(Single, OutcomeIsReusedStrictlyWithinTheWindow) {
   for (const Case& k :
        {Case{0ms, false, false}, Case{500ms, false, false}, Case{999ms, false, false}, Case{1000ms, false, true},
         Case{1500ms, false, true}, Case{500ms, true, false}, Case{1000ms, true, true}}) {
-    SCOPED_TRACE(testing::Message() << k.after.count() << (k.fail ? " failing" : ""));
+    SCOPED_TRACE(::testing::Message() << k.after.count() << (k.fail ? " failing" : ""));
     FakeClock clock;
     Single<int> s(1s, clock.Fn());
     int runs = 0;

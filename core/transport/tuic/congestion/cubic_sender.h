@@ -35,7 +35,6 @@ class Cubic {
   ByteCount origin_point_congestion_window() const { return origin_point_; }
 
  private:
-  int num_connections_ = 1;
   Time epoch_ = 0;
   ByteCount last_max_ = 0;
   ByteCount acked_bytes_count_ = 0;

@@ -38,7 +38,7 @@ TEST(TuicV4, SizesFollowTheFormat) {
 TEST(TuicV4, AddressesRoundTripWithAPortAfterEveryType) {
   for (const auto& r : Vectors("v4-address")) {
     const Bytes& wire = r.Get("bytes");
-    SCOPED_TRACE(testing::PrintToString(wire));
+    SCOPED_TRACE(::testing::PrintToString(wire));
     Reader rd(wire);
     auto a = ReadAddress(rd);
     ASSERT_TRUE(a.ok()) << a.error().Message();
