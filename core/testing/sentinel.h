@@ -42,10 +42,14 @@ struct State {
   dev_t dev = 0;
   ino_t ino = 0;
   bool hooked = false;
+  // In a child of ForkPeer, its copy of fd until it has watched itself.
+  int inherited = -1;
 };
 // Constant-initialised and never destroyed: peers are watched and unwatched
 // from static objects' destructors too.
 constinit inline State g_state;
+// Set around ForkPeer's fork, in the thread that makes it.
+inline thread_local bool t_forking_peer = false;
 
 // Runs in the sentinel, a child forked from a possibly multithreaded
 // program: only async-signal-safe calls, no allocation.
@@ -106,7 +110,13 @@ constinit inline State g_state;
 inline void AtForkPrepare() { ::pthread_mutex_lock(&g_state.mu); }
 inline void AtForkParent() { ::pthread_mutex_unlock(&g_state.mu); }
 inline void AtForkChild() {
-  if (g_state.fd >= 0) ::close(g_state.fd);
+  if (g_state.fd >= 0) {
+    if (t_forking_peer) {
+      g_state.inherited = g_state.fd;
+    } else {
+      ::close(g_state.fd);
+    }
+  }
   g_state.fd = -1;
   ::pthread_mutex_unlock(&g_state.mu);
 }
@@ -156,6 +166,9 @@ inline bool Connected() {
   return false;
 }
 
+// With g_state.mu held.
+inline bool Ensure() { return Connected() || Start(); }
+
 inline void Send(int32_t watch, pid_t target) {
   // 0, -1 and 1 would hit our own group, every process we may signal, init;
   // our own group or process would take the test runner along.
@@ -163,10 +176,8 @@ inline void Send(int32_t watch, pid_t target) {
   const Record r{watch, static_cast<int32_t>(target)};
   ::pthread_mutex_lock(&g_state.mu);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!Connected()) {
-      // Nothing to unwatch on a sentinel that is not there.
-      if (!watch || !Start()) break;
-    }
+    // Nothing to unwatch on a sentinel that is not there.
+    if (watch ? !Ensure() : !Connected()) break;
     ssize_t sent;
     do {
       sent = ::send(g_state.fd, &r, sizeof r, MSG_NOSIGNAL);
@@ -190,16 +201,47 @@ inline void UnwatchGroup(pid_t pgid) { sentinel_detail::Send(0, -pgid); }
 inline void WatchProcess(pid_t pid) { sentinel_detail::Send(1, pid); }
 inline void UnwatchProcess(pid_t pid) { sentinel_detail::Send(0, pid); }
 
+// Watches one process for a scope: a child that leads no group of its own
+// and that another object reaps, declared after that object so that it
+// unwatches before the child is reaped.
+class WatchedProcess {
+ public:
+  explicit WatchedProcess(pid_t pid) : pid_(pid) { WatchProcess(pid_); }
+  ~WatchedProcess() { UnwatchProcess(pid_); }
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // fork() for a child that may run on for a while (a peer of the test's own,
 // or a copy of the program): the child leads a process group of its own,
 // watched until WaitPeer reaps it. Returns what fork() returns.
+//
+// The child watches itself, on its copy of the program's end, before it
+// lets go of that copy: the sentinel cannot see the program's end before
+// the child's word, however soon after the fork the program dies. A fork
+// of a large program takes a while, and a program killed by a signal that
+// dumps core goes on running in its other threads meanwhile.
 inline pid_t ForkPeer() {
+  ::pthread_mutex_lock(&sentinel_detail::g_state.mu);
+  sentinel_detail::Ensure();
+  ::pthread_mutex_unlock(&sentinel_detail::g_state.mu);
+  sentinel_detail::t_forking_peer = true;
   const pid_t pid = ::fork();
+  sentinel_detail::t_forking_peer = false;
   if (pid == 0) {
     ::setpgid(0, 0);
+    const int fd = sentinel_detail::g_state.inherited;
+    sentinel_detail::g_state.inherited = -1;
+    if (fd >= 0) {
+      const sentinel_detail::Record r{1, static_cast<int32_t>(-::getpid())};
+      [[maybe_unused]] const ssize_t sent = ::send(fd, &r, sizeof r, MSG_NOSIGNAL);
+      ::close(fd);
+    }
   } else if (pid > 0) {
     ::setpgid(pid, pid);  // either side may come first
-    WatchGroup(pid);
   }
   return pid;
 }
