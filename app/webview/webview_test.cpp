@@ -13,6 +13,7 @@
 #include "app/process/child.h"
 #include "app/shell/context.h"
 #include "app/shell/xdg.h"
+#include "core/testing/sentinel.h"
 
 #include <boost/asio/io_context.hpp>
 #include <brotli/encode.h>
@@ -65,6 +66,7 @@ TEST(WebView, OnlyTheApplicationsTopFrameInvokesAndItStaysOnTheApplicationsPages
   x.out = process::Stdio::Pipe;
   auto xvfb = process::Child::Spawn(io.get_executor(), x);
   ASSERT_TRUE(xvfb.ok());
+  ::veltrane::testing::WatchedProcess xvfbWatch(xvfb->Pid());
   std::string display = ReadUntil(xvfb->TakeStdout(), [](const std::string& s) { return s.find('\n') != std::string::npos; }, 20000);
   ASSERT_FALSE(display.empty());
   setenv("DISPLAY", (":" + display.substr(0, display.find('\n'))).c_str(), 1);
@@ -86,6 +88,7 @@ Promise.allSettled([send("", "no token"), send("0".repeat(64), "guessed token")]
   py.out = process::Stdio::Pipe;
   auto server = process::Child::Spawn(io.get_executor(), py);
   ASSERT_TRUE(server.ok());
+  ::veltrane::testing::WatchedProcess serverWatch(server->Pid());
   std::string banner = ReadUntil(server->TakeStdout(), [](const std::string& s) { return s.find(") ...") != std::string::npos; }, 20000);
   auto at = banner.find("port ");
   ASSERT_NE(at, std::string::npos) << banner;

@@ -1,5 +1,7 @@
 #include "core/testing/process.h"
 
+#include "core/testing/sentinel.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,6 +73,8 @@ Process::Process(std::vector<std::string> argv, std::string stdin_text) {
   posix_spawnattr_destroy(&attr);
   unlink(in_path.c_str());
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  // The group dies with this program, should it end before the destructor.
+  WatchGroup(pid_);
 }
 
 Process::~Process() {
@@ -87,7 +91,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
+    pid_t r = WaitPeer(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;

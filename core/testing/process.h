@@ -15,7 +15,9 @@ class Process {
  public:
   // Starts argv[0] (looked up in PATH) with the arguments; standard output
   // and error go to files read back by Output()/Errors(). Throws when the
-  // program cannot be started.
+  // program cannot be started. The child leads a process group of its own,
+  // which dies with this program however it ends (sentinel.h) until the
+  // child is reaped.
   explicit Process(std::vector<std::string> argv, std::string stdin_text = {});
   ~Process();  // kills and reaps the child when it is still running
   Process(const Process&) = delete;

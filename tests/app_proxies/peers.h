@@ -1,7 +1,10 @@
 // Real peers for the application's tests against the engine: programs run
-// as child processes (killed and reaped when the object goes), free
-// loopback ports, and a wait for a port to accept.
+// as child processes (killed and reaped when the object goes, and by the
+// sentinel when the test program dies first), free loopback ports, and a
+// wait for a port to accept.
 #pragma once
+
+#include "core/testing/sentinel.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,10 +70,9 @@ inline std::string Slurp(const std::string& path) {
 class Proc {
  public:
   Proc(std::vector<std::string> argv, std::string out_file) : out_(std::move(out_file)) {
-    pid_ = ::fork();
+    pid_ = veltrane::testing::ForkPeer();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      ::setpgid(0, 0);
       int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -92,7 +94,7 @@ class Proc {
     auto end = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      if (veltrane::testing::WaitPeer(pid_, &st, WNOHANG) == pid_) {
         pid_ = 0;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
@@ -107,7 +109,7 @@ class Proc {
     ::kill(-pid_, SIGTERM);
     if (WaitExit(2s) == -1) {
       ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      veltrane::testing::WaitPeer(pid_, nullptr);
       pid_ = 0;
     }
   }

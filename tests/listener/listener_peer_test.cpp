@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
+#include "core/testing/sentinel.h"
 #include "tests/support/source_path.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -376,7 +377,7 @@ TEST(AcceptUnderEMFILE, LoopBacksOffAndLogsTheLimitOnce) {
   const std::string logPath = dir.File("log.txt");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
+  pid_t pid = vt::ForkPeer();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(ready[0]);
@@ -433,7 +434,7 @@ TEST(AcceptUnderEMFILE, LoopBacksOffAndLogsTheLimitOnce) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   int status = 0;
-  waitpid(pid, &status, 0);
+  vt::WaitPeer(pid, &status);
   close(s);
   close(ready[0]);
   ASSERT_TRUE(WIFEXITED(status));

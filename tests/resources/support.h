@@ -8,6 +8,7 @@
 #include "app/paths/paths.h"
 #include "app/process/child.h"
 #include "app/sysproxy/sysproxy.h"
+#include "core/testing/sentinel.h"
 #include "tests/support/source_path.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,6 +71,9 @@ class Peer {
     auto child = process::Child::Spawn(io_.get_executor(), cmd);
     if (!child) throw std::runtime_error("cannot start " + cmd.argv[0] + ": " + child.error().message());
     child_.emplace(std::move(child).value());
+    // The python peers end with their standard input; nginx would outlive a
+    // test program that dies.
+    ::veltrane::testing::WatchProcess(child_->Pid());
     stdin_ = child_->TakeStdin();
     if (!greet) return;
     int out = child_->TakeStdout();
@@ -79,6 +83,7 @@ class Peer {
   }
   ~Peer() {
     if (stdin_ >= 0) ::close(stdin_);
+    ::veltrane::testing::UnwatchProcess(child_->Pid());
     child_.reset();
   }
   const std::string& greeting() const { return greeting_; }

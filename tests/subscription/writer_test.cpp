@@ -5,6 +5,7 @@
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/subscription/writer.h"
+#include "core/testing/sentinel.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +179,7 @@ TEST(WriterCrash, KilledMidWrite) {
   std::mt19937 rng(7);
   for (int round = 0; round < 8; ++round) {
     fs::remove(dir / "started");
-    pid_t pid = fork();
+    pid_t pid = veltrane::testing::ForkPeer();
     if (pid == 0) {
       setenv("TAMRIX_WRITER_CHILD_DIR", dir.c_str(), 1);
       execl("/proc/self/exe", "writer", "--gtest_filter=Writer.RepeatedWritesChild", static_cast<char*>(nullptr));
@@ -191,7 +192,7 @@ TEST(WriterCrash, KilledMidWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
     ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    veltrane::testing::WaitPeer(pid, &status);
     std::string live = ReadFile(ReadFile((dir / "work").string()) + "/subscribe.yaml");
     EXPECT_TRUE(live == a || live == b) << "round " << round << ": " << live.size() << " bytes";
   }

@@ -6,6 +6,7 @@
 #include "app/process/child.h"
 #include "app/sysproxy/sysproxy.h"
 #include "app/takeover/takeover.h"
+#include "core/testing/sentinel.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,7 @@ TEST_F(SystemProxy, ApplyPointsTheDesktopAtTheEngineAndClearGivesNone) {
               std::to_string(origin)};
   auto server = process::Child::Spawn(h.app().runtime().Executor(), srv);
   ASSERT_TRUE(server.ok());
+  ::veltrane::testing::WatchedProcess serverWatch(server->Pid());
   std::string body;
   kernel::testing::WaitUntil([&] {
     auto [code, out] = Capture({"curl", "-sS", "--max-time", "5", "-x", proxy,

@@ -6,6 +6,7 @@
 #include "app/kernel/test_fixture.h"
 #include "app/sysproxy/sysproxy.h"
 #include "app/takeover/takeover.h"
+#include "core/testing/sentinel.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,21 @@ using kernel::testing::WaitUntil;
 
 constexpr const char* kDevice = "vt-tamrix0";
 
+// A child leading a process group of its own, which dies with this program
+// however it ends; reaped with veltrane::testing::WaitPeer.
 pid_t Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+  veltrane::testing::WatchGroup(pid);
   return pid;
 }
 
@@ -45,7 +55,7 @@ int RunToEnd(const std::vector<std::string>& argv) {
   pid_t pid = Spawn(argv);
   if (pid < 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  veltrane::testing::WaitPeer(pid, &status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -58,7 +68,7 @@ struct World {
   ~World() {
     for (pid_t p : children) {
       ::kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
+      veltrane::testing::WaitPeer(p, nullptr);
     }
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }

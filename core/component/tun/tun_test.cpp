@@ -2,6 +2,7 @@
 #include "core/component/tun/route.h"
 
 #include "core/testing/process.h"
+#include "core/testing/sentinel.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -157,10 +158,10 @@ TEST_F(TunNetns, FailedInstallTakesBackWhatWentIn) {
 TEST_F(TunNetns, GuardRemovesRulesWhenTheEngineIsKilled) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t engine = ::fork();
+  // Killed below with its whole group, as a supervisor may.
+  pid_t engine = veltrane::testing::ForkPeer();
   ASSERT_GE(engine, 0);
   if (engine == 0) {
-    ::setpgid(0, 0);  // killed below with its whole group, as a supervisor may
     ::close(ready[0]);
     auto d = OpenTun();
     auto r = d ? Routes::Install(Options(d->Index())) : Result<std::unique_ptr<Routes>>(Error::New("no device"));
@@ -176,7 +177,7 @@ TEST_F(TunNetns, GuardRemovesRulesWhenTheEngineIsKilled) {
   ASSERT_TRUE(Has(Ip({"-4", "rule", "show"}), "proto 176"));
   ::kill(-engine, SIGKILL);
   int status;
-  ::waitpid(engine, &status, 0);
+  veltrane::testing::WaitPeer(engine, &status);
 
   // The guard works once it sees the engine gone; wait for that.
   bool clean = false;
