@@ -149,6 +149,9 @@ TEST_F(VmessZorevPeer, CurlThroughNginxWithAndWithoutHTTP2) {
     Start(http2);
     EXPECT_EQ(Curl(tcp_), kBody) << Diagnostics();
     EXPECT_TRUE(Bulk() == bulk) << Diagnostics();
+    // nginx logs a request when it ends: over HTTP/2 the session's requests
+    // may all be open still (a response stays open 10 s).
+    for (int i = 0; i < 150 && Protocols().empty(); i++) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(Protocols(), std::set<std::string>{http2 ? "HTTP/2.0" : "HTTP/1.1"}) << ReadAll(dir_->File("access.log"));
     EXPECT_NE(server_->Errors().find("zorev conversation"), std::string::npos) << Diagnostics();
   }

@@ -703,6 +703,38 @@ TEST(Quic, FailedHandshakeLeavesNoSocket) {
   }());
 }
 
+// Nobody answers the dial: a closed port (ICMP port unreachable) or a socket
+// that reads nothing. Each dial ends when the handshake time-out fires, as
+// that error, and closes its socket; one after the other, as a caller that
+// retries while its server starts.
+TEST(Quic, DialThatNobodyAnswersEndsAtTheHandshakeTimeout) {
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed port" : "silent socket");
+    asio::io_context io;
+    auto silent = Udp(io);
+    const net::Address to = silent->LocalAddr();
+    if (closed) silent->Close();
+    RunCo(io, [](asio::io_context& io, net::Address to) -> asio::awaitable<void> {
+      Config cfg;
+      cfg.handshakeIdleTimeout = 300ms;
+      const size_t before = OpenFds();
+      for (int i = 0; i < 3; i++) {
+        auto c = co_await Dial(Udp(io), to, Certs().Client(), cfg);
+        EXPECT_FALSE(c.ok());
+        if (c) {
+          (*c)->CloseWithError(0, "");
+          continue;
+        }
+        EXPECT_TRUE(c.error().Is(Errc::handshake_timeout)) << c.error().Message();
+        EXPECT_FALSE(IsRetryError(c.error()));
+      }
+      co_await Sleep(50ms);
+      EXPECT_EQ(OpenFds(), before);
+    }(io, to));
+    silent->Close();
+  }
+}
+
 // A recording table proves the patched library calls it in the agreed
 // order and lets it decide.
 struct Recorder {
