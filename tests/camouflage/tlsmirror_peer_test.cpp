@@ -268,15 +268,18 @@ TEST_F(TLSMirrorPeer, TrafficGeneratorPlaysItsScript) {
     c.EmbeddedTrafficGenerator = tm::TrafficGenerator{{one, two}};
     auto d = testing::RunCo(io_, DialMirror(server.Port(), Client(c, {alpn})));
     ASSERT_TRUE(d.conn.ok()) << d.conn.error().Message();
-    const std::string log = N().AccessLog();
-    EXPECT_NE(log.find(std::string("GET /index.html HTTP/") + (alpn[0] == 'h' && alpn[1] == '2' ? "2.0" : "1.1") +
-                       " step=one-" + alpn),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(std::string("GET / HTTP/") + (alpn[0] == 'h' && alpn[1] == '2' ? "2.0" : "1.1") +
-                       " step=two-" + alpn),
-              std::string::npos)
-        << log;
+    const std::string version = alpn[0] == 'h' && alpn[1] == '2' ? "2.0" : "1.1";
+    const std::string first = "GET /index.html HTTP/" + version + " step=one-" + alpn;
+    const std::string second = "GET / HTTP/" + version + " step=two-" + alpn;
+    // nginx logs a request after it has sent the response: the generator
+    // may have read the last one before its line is written.
+    std::string log;
+    WaitUntil([&] {
+      log = N().AccessLog();
+      return log.find(first) != std::string::npos && log.find(second) != std::string::npos;
+    });
+    EXPECT_NE(log.find(first), std::string::npos) << log;
+    EXPECT_NE(log.find(second), std::string::npos) << log;
     // Running past the last step closes the carrier, and with it the
     // hidden connection.
     auto r = testing::RunCo(io_, [](net::ConnPtr h) -> asio::awaitable<net::IoResult> {
