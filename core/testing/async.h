@@ -24,25 +24,35 @@ namespace veltrane::testing {
 
 // Runs the awaitable on io until it finishes and returns its value; an
 // exception inside is rethrown here. T need not be default-constructible.
+// On the time limit it throws while the task is still suspended on io: the
+// task writes its result into state it shares, never into this frame, so a
+// later run of io (a teardown, the next test) resumes it harmlessly.
 template <typename T>
 T RunCo(asio::io_context& io, asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<T> out;
-  std::exception_ptr err;
-  bool done = false;
-  auto wrap = [](asio::awaitable<T> a, std::optional<T>& dst) -> asio::awaitable<void> { dst.emplace(co_await std::move(a)); };
-  asio::co_spawn(io, wrap(std::move(aw), out), [&](std::exception_ptr e) {
-    err = e;
-    done = true;
+  struct State {
+    std::optional<T> out;
+    std::exception_ptr err;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  auto wrap = [](asio::awaitable<T> a, std::shared_ptr<State> s) -> asio::awaitable<void> {
+    s->out.emplace(co_await std::move(a));
+  };
+  asio::co_spawn(io, wrap(std::move(aw), st), [st](std::exception_ptr e) {
+    st->err = e;
+    st->done = true;
   });
   io.restart();
   auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) {
+  while (!st->done && std::chrono::steady_clock::now() < until) {
     io.run_one_for(std::chrono::milliseconds(50));
   }
   io.restart();  // leave io usable for the caller's own run/poll
-  if (!done) throw std::runtime_error("coroutine did not finish in time");
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
+  if (!st->done) {
+    throw std::runtime_error("coroutine did not finish in time (" + std::to_string(limit.count()) + " s)");
+  }
+  if (st->err) std::rethrow_exception(st->err);
+  return std::move(*st->out);
 }
 
 inline void RunCo(asio::io_context& io, asio::awaitable<void> aw, std::chrono::seconds limit = std::chrono::seconds(30)) {

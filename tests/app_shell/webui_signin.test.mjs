@@ -175,7 +175,9 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     assert.equal(out.headers.authorization, `Bearer ${session.access_token}`);
     assert.deepEqual(JSON.parse(out.body), { refresh_token: session.refresh_token });
     assert.deepEqual((await sent()).filter((c) => SHUTDOWN.includes(c)).sort(), SHUTDOWN);
-    assert.equal(await page.evaluate(() => window.__TAMRIX_TEST__.invoke("session_get")), null);
+    // The page shows the sign-in as soon as it has dropped its own copy;
+    // the application's goes with session_clear, which may still run.
+    await waitFor("the stored session to be removed", async () => (await page.evaluate(() => window.__TAMRIX_TEST__.invoke("session_get"))) === null, 60000);
 
     // Google: a wrong state fails in the application; then a good round with
     // the verifier the fixture checks against its challenge.

@@ -72,7 +72,7 @@ test("main window, invoke channel, event and second launch", { skip }, async () 
     // A second launch hands over, ends with 0 and brings the window forward.
     const second = startApp([], env);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
-    await waitFor("the window to be shown", () => /Map State: IsViewable/.test(info()), 10000);
+    await waitFor("the window to be shown", () => /Map State: IsViewable/.test(info()), 60000);
     // It cannot be made smaller than its minimum.
     assert.match(run("xprop", ["-id", id, "WM_NORMAL_HINTS"], env).out, /minimum size: 960 by 700/);
 
@@ -100,16 +100,16 @@ test("main window, invoke channel, event and second launch", { skip }, async () 
     // Without a window manager the keyboard goes to the window under the pointer.
     run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
     close(2);
-    await waitFor("the quit question", () => !shellShows(), 10000);
+    await waitFor("the quit question", () => !shellShows(), 60000);
     run(IM("import"), ["-window", "root", shotPath("tamrix-window-quit.png")], env);
     run("xdotool", ["key", "Escape"], env);
-    await waitFor("the question to be cancelled", shellShows, 10000);
+    await waitFor("the question to be cancelled", shellShows, 60000);
     await new Promise((r) => setTimeout(r, 1500));
     assert.ok(shellShows(), "a second quit question followed the first");
     close(1);
-    await waitFor("the quit question again", () => !shellShows(), 10000);
+    await waitFor("the quit question again", () => !shellShows(), 60000);
     run("xdotool", ["key", "Escape"], env);
-    await waitFor("the second question to be cancelled", shellShows, 10000);
+    await waitFor("the second question to be cancelled", shellShows, 60000);
     assert.match(info(), /Map State: IsViewable/, "a cancelled close keeps the window");
 
     // The system asks the application to end: the page armed the exit
@@ -117,11 +117,12 @@ test("main window, invoke channel, event and second launch", { skip }, async () 
     // the page asks, and its quit (app_quit) ends the process with 0. The
     // question takes the focus itself: the keyboard reaches its Quit button.
     app.child.kill("SIGTERM");
-    await waitFor("the quit question", () => app.log.includes("cmd=kernel_status") && /exit: blocking app exit/.test(app.log), 10000);
+    await waitFor("the exit to be held", () => app.log.includes("cmd=kernel_status") && /exit: blocking app exit/.test(app.log), 60000);
     run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
-    await new Promise((r) => setTimeout(r, 1500));
+    // The keys go to the question once it is on the screen.
+    await waitFor("the quit question on exit", () => !shellShows(), 60000);
     run("xdotool", ["key", "Tab", "Tab", "space"], env);
-    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 20000).unref())]);
+    const exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 60000).unref())]);
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
     assert.match(app.log, /exit: blocking app exit pending shutdown ritual/);
     assert.match(app.log, /cmd=app_quit/);

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +29,9 @@ inline asio::awaitable<Result<net::ConnPtr>> DialTcp(std::string host, uint16_t 
   asio::ip::tcp::socket s(ex);
   co_await asio::async_connect(s, eps, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::Format("dial tcp {}:{}: {}", host, port, ec.message());
+  // Not inherited by the programs a test starts: an engine started later
+  // would keep this connection open after the test has closed it.
+  ::fcntl(s.native_handle(), F_SETFD, ::fcntl(s.native_handle(), F_GETFD) | FD_CLOEXEC);
   co_return net::ConnPtr(std::make_shared<net::TcpConn>(std::move(s)));
 }
 

@@ -396,16 +396,33 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   // n bytes left the stream's queue for its reader: the windows get the
   // room back.
   void Consumed(const StatePtr& st, size_t n) {
+    unconsumed_ -= std::min(unconsumed_, n);
     if (!dead_ && !st->closed) {
       nghttp2_session_consume(h2_, st->id, n);
       TuneWindow(st, n);
+      ReturnConnectionRoom();
       if (nghttp2_session_want_write(h2_)) write_ready_.Notify();
     } else if (!dead_) {
       // Delivered to a stream closed meanwhile: the connection's window
       // still gets the room back.
       nghttp2_session_consume_connection(h2_, n);
+      ReturnConnectionRoom();
       write_ready_.Notify();
     }
+  }
+
+  // nghttp2 gives the connection's window back once half of it has been
+  // consumed. Stalled streams may hold more than half of it unread, and
+  // then that point never comes and every stream of the connection stops:
+  // so the consumed bytes go back once they are half of the room the
+  // unread ones leave.
+  void ReturnConnectionRoom() {
+    const int64_t window = nghttp2_session_get_effective_local_window_size(h2_);
+    const int64_t received = nghttp2_session_get_effective_recv_data_length(h2_);
+    const int64_t unread = static_cast<int64_t>(unconsumed_);
+    const int64_t consumed = received - unread;
+    if (consumed <= 0 || consumed < (window - unread) / 2) return;
+    nghttp2_submit_window_update(h2_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(consumed));
   }
 
   asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
@@ -773,8 +790,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   // Unread bytes still hold room in the connection's window: give it back.
   void DropUnread(const StatePtr& st) {
+    unconsumed_ -= std::min(unconsumed_, st->recv.size());
     if (!dead_ && st->Unread()) {
       nghttp2_session_consume_connection(h2_, st->recv.size());
+      ReturnConnectionRoom();
       write_ready_.Notify();
     }
     st->recv.Clear(blocks_);
@@ -1009,6 +1028,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       if (st && st->lingering && (st->discarded += len) > kLingerDiscard) self->CancelLingering(st);
       return 0;
     }
+    self->unconsumed_ += len;
     // Every frame that arrives before the reader runs fills its buffer
     // further, as long as nothing had to be queued.
     if (!st->rdirect.empty() && st->recv.empty()) {
@@ -1218,6 +1238,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   detail::BlockPool blocks_;  // read buffers and the blocks of stream queues
   detail::BlockPtr rbuf_;     // the read loop's buffer
   int64_t grown_ = 0;  // receive windows' growth over streamWindow, all streams
+  size_t unconsumed_ = 0;  // DATA bytes handed to streams and not yet taken by their readers
   size_t send_queued_ = 0;
   int writers_waiting_ = 0;
   detail::ChunkPool pool_;

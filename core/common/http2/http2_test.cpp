@@ -198,6 +198,77 @@ TEST(Http2Session, AStalledReaderHoldsUpNoOtherStream) {
   go->reset();  // before the io_context goes
 }
 
+using Sunk = std::shared_ptr<std::vector<std::vector<uint8_t>>>;
+using Gate = std::shared_ptr<std::optional<asio::steady_timer>>;
+
+// Fills the window of each of three streams the server does not read, then
+// sends echo through a fourth: what came back, once the gate has let the
+// three be read.
+asio::awaitable<std::vector<uint8_t>> StallThreeThenEcho(SessionPtr client, Gate go, Sunk sunk,
+                                                         std::shared_ptr<const std::vector<uint8_t>> toSink,
+                                                         std::shared_ptr<const std::vector<uint8_t>> toEcho) {
+  for (int i = 0; i < 3; i++) {
+    auto sink = co_await client->Open(Post("/sink"));
+    if (!sink) co_return std::vector<uint8_t>{};
+    if (auto w = co_await (*sink)->Write(*toSink); w.ec) co_return std::vector<uint8_t>{};
+    (*sink)->CloseWrite();
+  }
+  auto echo = co_await client->Open(Post("/echo"));
+  if (!echo) co_return std::vector<uint8_t>{};
+  auto st = *echo;
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [st, toEcho]() -> asio::awaitable<void> {
+        if (auto w = co_await st->Write(*toEcho); w.ec) co_return;
+        st->CloseWrite();
+      },
+      asio::detached);
+  auto body = co_await ReadAll(*st);
+  (*go)->cancel();
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && sunk->size() < 3; i++) {
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return body;
+}
+
+// Three stalled streams hold three quarters of the server's connection
+// window unread: more than the half nghttp2 waits to be consumed before it
+// gives the connection's room back. The echo's consumed bytes must still
+// go back, or the connection stops for every stream.
+TEST(Http2Session, StalledStreamsHoldingMostOfTheConnectionWindowStopNoOther) {
+  auto sunk = std::make_shared<std::vector<std::vector<uint8_t>>>();
+  auto go = std::make_shared<std::optional<asio::steady_timer>>();
+  Settings ss;
+  ss.streamWindow = 256 << 10;
+  ss.connWindow = 1 << 20;
+  Pair p(
+      [sunk, go](StreamPtr s) -> asio::awaitable<void> {
+        if (s->Request().path != "/sink") {
+          co_await Echo(s);
+          co_return;
+        }
+        boost::system::error_code ec;
+        co_await (*go)->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        sunk->push_back(co_await ReadAll(*s));
+      },
+      {}, ss);
+  go->emplace(p.io, asio::steady_timer::time_point::max());
+  // The gate goes before the io_context, also when the echo times out.
+  struct Ungate {
+    Gate go;
+    ~Ungate() { go->reset(); }
+  } ungate{go};
+  // A whole stream window for each sink: it fits, and stays unread.
+  const auto toSink = std::make_shared<const std::vector<uint8_t>>(Pattern(256 << 10));
+  const auto toEcho = std::make_shared<const std::vector<uint8_t>>(Pattern(3 << 20));
+  auto echoed = RunCo(p.io, StallThreeThenEcho(p.client, go, sunk, toSink, toEcho));
+  EXPECT_TRUE(echoed == *toEcho) << echoed.size();
+  ASSERT_EQ(sunk->size(), 3u);
+  for (const auto& got : *sunk) EXPECT_TRUE(got == *toSink) << got.size();
+}
+
 TEST(Http2Session, BodyEndSeenBehindDataTheReaderHadNoRoomFor) {
   // The handler reads with a buffer far smaller than a frame and answers
   // only once it has seen the body's end: the end must come through even

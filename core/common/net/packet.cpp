@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -237,6 +238,8 @@ Result<std::shared_ptr<UdpConn>> UdpConn::Listen(const asio::any_io_executor& ex
   asio::ip::udp::endpoint ep(at.addr.ToAsio(), at.port);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
+  // Not inherited by programs started meanwhile (see the TCP sockets).
+  if (!ec) ::fcntl(s.native_handle(), F_SETFD, ::fcntl(s.native_handle(), F_GETFD) | FD_CLOEXEC);
   if (!ec) s.bind(ep, ec);
   if (ec) return Error::Wrap("listen udp " + at.String(), Error(NormalizeError(ec)));
   return std::make_shared<UdpConn>(std::move(s));

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -193,12 +194,26 @@ void TcpConn::SetWriteDeadline(TimePoint t) {
   asio::dispatch(ex_, [self = std::static_pointer_cast<TcpConn>(shared_from_this())] { self->wr_.Rearm(); });
 }
 
+namespace {
+
+// Asio opens and accepts sockets without close-on-exec: a program started
+// meanwhile (an engine, a peer of a test) would keep them open for its life,
+// and a closed connection would never end for its peer.
+void CloseOnExec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& ex, const netip::AddrPort& at,
                                                          Picker pick) {
   asio::ip::tcp::acceptor a(ex);
   boost::system::error_code ec;
   auto ep = ToEndpoint(at);
   a.open(ep.protocol(), ec);
+  if (!ec) CloseOnExec(a.native_handle());
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -219,6 +234,7 @@ asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
     if (closed_ || ec == asio::error::operation_aborted) co_return Error(make_error_code(NetErrc::closed));
     co_return Error(NormalizeError(ec));
   }
+  CloseOnExec(sock.native_handle());
   co_return ConnPtr(std::make_shared<TcpConn>(std::move(sock)));
 }
 
@@ -233,7 +249,12 @@ std::error_code TcpListener::Close() {
 
 asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialTCP(asio::any_io_executor ex, netip::AddrPort to) {
   asio::ip::tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect(ToEndpoint(to), asio::as_tuple(asio::use_awaitable));
+  const auto ep = ToEndpoint(to);
+  boost::system::error_code oec;
+  s.open(ep.protocol(), oec);
+  if (oec) co_return Error::Wrap("dial tcp " + to.String(), Error(NormalizeError(oec)));
+  CloseOnExec(s.native_handle());
+  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::Wrap("dial tcp " + to.String(), Error(NormalizeError(ec)));
   s.set_option(asio::ip::tcp::no_delay(true), ec);
   co_return std::make_shared<TcpConn>(std::move(s));

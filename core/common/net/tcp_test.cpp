@@ -1,11 +1,14 @@
 #include "core/common/net/tcp.h"
 
 #include "core/testing/async.h"
+#include "core/testing/process.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+
+#include <fcntl.h>
 
 namespace veltrane::net {
 namespace {
@@ -38,6 +41,32 @@ TEST(TcpConn, ReadWriteAndEof) {
   }(c, s));
   EXPECT_EQ(c->LocalAddr(), s->RemoteAddr());
   EXPECT_EQ(c->RemoteAddr().Network(), "tcp");
+}
+
+// A program started while connections are open does not get their
+// sockets: when we close ours, the peer sees the end at once, though the
+// program still runs. The listening, dialled and accepted sockets are all
+// close-on-exec.
+TEST(TcpConn, SocketsAreNotInheritedByProgramsStartedMeanwhile) {
+  asio::io_context io;
+  auto l = TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(l.ok());
+  auto [c, s] = MakeTcpPair(io);
+  for (const int fd : {(*l)->Acceptor().native_handle(), c->NativeHandle(), s->NativeHandle()}) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  veltrane::testing::Process child({"sleep", "60"});
+  // Dropped, not shut down: the end goes out only when no process holds
+  // the socket any more.
+  c.reset();
+  auto r = RunCo(io, [](std::shared_ptr<TcpConn> s) -> asio::awaitable<IoResult> {
+    uint8_t b[8];
+    co_return co_await s->Read(b);
+  }(s), 10s);
+  EXPECT_EQ(r.ec, NetErrc::eof);
+  EXPECT_TRUE(child.Running());
+  (*l)->Close();
+  io.poll();
 }
 
 // Records each Write; its WriteV is the default one.

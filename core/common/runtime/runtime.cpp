@@ -37,9 +37,28 @@ Workers::Workers(size_t threads) {
   }
 }
 
+namespace {
+
+// execution_context::shutdown is protected; reached through a derived
+// class's name, it applies to any io_context.
+struct ContextShutdown : asio::io_context {
+  static void Run(asio::io_context& c) { (c.*&ContextShutdown::shutdown)(); }
+};
+
+}  // namespace
+
 Workers::~Workers() {
   Stop();
   Join();
+  // A task left on one worker may hold what closes on another as it goes
+  // (an HTTP/2 stream posts its close to its session's worker). Every
+  // context is shut down, destroying its tasks, before any is freed: a
+  // close posted to a context already shut down waits there and goes with
+  // the context's next shutdown. The second round takes what the first
+  // round's tasks posted back.
+  for (int round = 0; round < 2; ++round) {
+    for (auto& ctx : contexts_) ContextShutdown::Run(*ctx);
+  }
 }
 
 asio::any_io_executor Workers::Next() {

@@ -1,8 +1,11 @@
 #include "core/common/runtime/runtime.h"
+#include "core/testing/async.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <pthread.h>
 #include <sched.h>
@@ -110,6 +113,69 @@ TEST(Spawn, ReportsEscapedExceptions) {
   io.run();
   SetFailureHook({});
   EXPECT_EQ(seen, "worker: boom");
+}
+
+// A task left on the last worker holds a guard that posts to the first one
+// as it goes, as an HTTP/2 stream posts its close to its session's worker.
+// The first context is still there when the post comes, and the posted
+// handler goes with it, unrun.
+TEST(Workers, TasksLeftAtTheEndMayPostToAnotherWorker) {
+  struct PostsOnClose {
+    asio::any_io_executor to;
+    std::shared_ptr<int> payload;
+    std::shared_ptr<std::atomic<bool>> ran;
+    ~PostsOnClose() {
+      if (to) asio::post(to, [p = payload, r = ran] { *r = true; });
+    }
+  };
+  auto waiter = [](std::shared_ptr<PostsOnClose> g) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto payload = std::make_shared<int>(7);
+  std::weak_ptr<int> gone = payload;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    Workers w(3);
+    auto started = std::make_shared<std::promise<void>>();
+    auto g = std::make_shared<PostsOnClose>();
+    g->to = w.At(0);
+    g->payload = std::move(payload);
+    g->ran = ran;
+    w.Start();
+    asio::co_spawn(w.At(2), waiter(std::move(g)), asio::detached);
+    asio::post(w.At(2), [started] { started->set_value(); });
+    started->get_future().wait();
+    w.Stop();
+    w.Join();
+  }
+  EXPECT_TRUE(gone.expired());
+  EXPECT_FALSE(*ran);
+}
+
+// RunCo's time limit ends the wait with its message; the task stays on io,
+// and a later run of io finishes it without touching the returned frame.
+TEST(RunCo, TimeOutLeavesTheTaskHarmlessOnIo) {
+  asio::io_context io;
+  asio::steady_timer gate(io, std::chrono::hours(1));
+  auto slow = [](asio::steady_timer& t) -> asio::awaitable<std::string> {
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::string(64, 'r');
+  };
+  std::string what;
+  try {
+    testing::RunCo(io, slow(gate), std::chrono::seconds(1));
+  } catch (const std::runtime_error& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, "coroutine did not finish in time (1 s)");
+  gate.cancel();
+  EXPECT_GE(io.run(), 1u);
+  // The next task on the same io is unaffected.
+  auto quick = []() -> asio::awaitable<int> { co_return 42; };
+  EXPECT_EQ(testing::RunCo(io, quick()), 42);
 }
 
 }  // namespace

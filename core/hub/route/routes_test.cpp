@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 namespace veltrane::hub::route {
 namespace {
@@ -528,6 +529,18 @@ TEST(Streams, TrafficAndMemoryTickEverySecond) {
   EXPECT_NE(memory.Buffer().find("{\"inuse\":0,\"oslimit\":0}\n"), std::string::npos) << memory.Buffer();
 }
 
+// Logs line(i) every 50 ms until seen() holds, for at most a minute: a
+// log stream subscribes only once its handler runs, which on a loaded
+// machine takes seconds.
+bool LogUntilSeen(const std::function<void(int)>& line, const std::function<bool()>& seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    line(i);
+    if (seen()) return true;
+  }
+  return false;
+}
+
 TEST(Streams, LogsByLevelAndFormat) {
   TestServer s({});
   EXPECT_EQ(Call(s.Port(), "GET", "/logs?level=WARNING").body, "{\"message\":\"Body invalid\"}\n");
@@ -538,14 +551,16 @@ TEST(Streams, LogsByLevelAndFormat) {
   structured.Send("GET /logs?format=structured HTTP/1.1\r\nHost: h\r\n\r\n");
   // The streams subscribe when they start; log until both have seen a line
   // (the structured one both levels: it may subscribe between the two).
-  bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
-    log::Infoln("route-test info <{}>", i);
-    log::Warnln("route-test warn <{}>", i);
-    seen = plain.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
-           structured.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
-           structured.Buffer().find("route-test info") != std::string::npos;
-  }
+  const bool seen = LogUntilSeen(
+      [](int i) {
+        log::Infoln("route-test info <{}>", i);
+        log::Warnln("route-test warn <{}>", i);
+      },
+      [&] {
+        return plain.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
+               structured.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
+               structured.Buffer().find("route-test info") != std::string::npos;
+      });
   ASSERT_TRUE(seen) << "plain (ended: " << plain.Eof() << "): " << plain.Buffer().substr(0, 400)
                     << "\nstructured (ended: " << structured.Eof() << "): " << structured.Buffer().substr(0, 400);
   EXPECT_EQ(plain.Buffer().find("route-test info"), std::string::npos);
@@ -564,11 +579,8 @@ TEST(Streams, StalledLogClientDoesNotHoldTheLogger) {
   Client stalled(s.Port());
   stalled.Send("GET /logs?level=debug HTTP/1.1\r\nHost: h\r\n\r\n");
   // Wait until the stream runs, then bury it in records it never reads.
-  bool started = false;
-  for (int i = 0; i < 100 && !started; ++i) {
-    log::Warnln("stall-probe {}", i);
-    started = stalled.Until("stall-probe", std::chrono::milliseconds(50)) != std::string::npos;
-  }
+  const bool started = LogUntilSeen([](int i) { log::Warnln("stall-probe {}", i); },
+                                    [&] { return stalled.Until("stall-probe", std::chrono::milliseconds(50)) != std::string::npos; });
   ASSERT_TRUE(started);
   const std::string pad(2048, 'p');
   log::SetOutput([](std::string_view) {});
@@ -578,11 +590,8 @@ TEST(Streams, StalledLogClientDoesNotHoldTheLogger) {
   EXPECT_EQ(Call(s.Port(), "GET", "/version").status, 200);
   Client fresh(s.Port());
   fresh.Send("GET /logs HTTP/1.1\r\nHost: h\r\n\r\n");
-  bool got = false;
-  for (int i = 0; i < 100 && !got; ++i) {
-    log::Warnln("after-stall {}", i);
-    got = fresh.Until("after-stall", std::chrono::milliseconds(50)) != std::string::npos;
-  }
+  const bool got = LogUntilSeen([](int i) { log::Warnln("after-stall {}", i); },
+                                [&] { return fresh.Until("after-stall", std::chrono::milliseconds(50)) != std::string::npos; });
   EXPECT_TRUE(got);
 }
 

@@ -258,7 +258,7 @@ describe("profile view", () => {
   it("Sync Now toasts after the sync; an interval click sends its value", async () => {
     mount();
     fireEvent.click(await screen.findByRole("button", { name: /Sync Now/ }));
-    await screen.findByText("Subscription synced", {}, { timeout: 3000 });
+    await screen.findByText("Subscription synced");
     expect(app.count("config_sync")).toBe(1);
     fireEvent.click(screen.getByRole("radio", { name: "Daily" }));
     expect(app.argsOf("config_set_interval")).toEqual([{ interval: "daily" }]);

@@ -51,7 +51,10 @@ describe("external resources", () => {
     let finish!: (v: unknown) => void;
     app.answers.resources_update_geo = () => new Promise((r) => (finish = r));
     mount();
-    fireEvent.click(await screen.findByRole("button", { name: "Update all Geo" }));
+    const all = (await screen.findByRole("button", { name: "Update all Geo" })) as HTMLButtonElement;
+    // Disabled until the inventory has come: a click before that does nothing.
+    await waitFor(() => expect(all.disabled).toBe(false));
+    fireEvent.click(all);
     await screen.findByText("Updating…");
     // A record without a total shows no percentage.
     act(() => app.push("resources:geo-progress", { name: "geosite.dat", downloaded: 100, total: null }));
@@ -83,7 +86,7 @@ describe("external resources", () => {
     });
     expect(document.querySelectorAll('[data-ruleset="l1"] button.rs-icon')).toHaveLength(0);
     fireEvent.click(row);
-    await screen.findByText("Update failed", {}, { timeout: 3000 });
+    await screen.findByText("Update failed");
     expect(app.count("resources_inventory")).toBe(2);
     expect(document.querySelector('[data-detail="remote"]')).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Show in Finder" }));
