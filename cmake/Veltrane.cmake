@@ -36,6 +36,15 @@ if(VELTRANE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# UndefinedBehaviorSanitizer checks a build leaves out (none by default).
+# The CI check build leaves out null and alignment: unoptimised, those two
+# are 40% of the code it compiles, AddressSanitizer reports a null
+# dereference itself, and the developers' -O1 sanitizer build and the fuzz
+# build keep them.
+set(VELTRANE_UBSAN_SKIP "" CACHE STRING "UndefinedBehaviorSanitizer checks left out, e.g. alignment,null")
+if(VELTRANE_UBSAN_SKIP AND (VELTRANE_SANITIZE OR VELTRANE_FUZZ))
+  add_compile_options(-fno-sanitize=${VELTRANE_UBSAN_SKIP})
+endif()
 # The coverage libFuzzer needs, for the code fuzz targets run: libraries and
 # the fuzz programs (veltrane_finish_targets adds it), not the test programs,
 # which never run under libFuzzer and compile and run faster without it.

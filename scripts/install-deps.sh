@@ -149,6 +149,7 @@ SRC
       extra=()
       if [ "$name" = ngtcp2 ]; then extra=(-DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF); fi
       cmake -S "$src" -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON \
         -DENABLE_LIB_ONLY=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$QUIC_PREFIX" "${extra[@]}" >/dev/null
       cmake --build "build-$name" -j3 >/dev/null
