@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 namespace veltrane::hub::route {
 
@@ -238,6 +240,25 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::string> RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+// Whether path, its links followed, still lies inside root: a link placed
+// in the UI folder must not serve what lies elsewhere.
+bool InsideRoot(const std::string& root, const std::string& path) {
+  auto realRoot = RealPath(root);
+  auto real = RealPath(path);
+  if (!realRoot || !real) return false;
+  if (*real == *realRoot) return true;
+  const std::string prefix = *realRoot == "/" ? *realRoot : *realRoot + "/";
+  return real->compare(0, prefix.size(), prefix) == 0;
+}
+
 asio::awaitable<void> ServeUI(const std::string& root, const Request& req, ResponseWriter& w) {
   auto decoded = convert::PathUnescape(std::string_view(req.RawPath).substr(3));  // after "/ui"
   if (!decoded || decoded->find('\0') != std::string::npos) {
@@ -255,7 +276,7 @@ asio::awaitable<void> ServeUI(const std::string& root, const Request& req, Respo
     }
     path += "/index.html";
   }
-  auto content = ReadRegularFile(path);
+  auto content = InsideRoot(root, path) ? ReadRegularFile(path) : std::nullopt;
   if (!content) {
     co_await SendText(w, 404, "404 page not found\n");
     co_return;

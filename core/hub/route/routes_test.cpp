@@ -884,6 +884,34 @@ TEST(UI, RedirectFilesAndTraversal) {
   EXPECT_EQ(Call(s.Port(), "GET", "/ui/%2e%2e/%2e%2e/etc/passwd").status, 404);
   EXPECT_EQ(Call(s.Port(), "POST", "/ui/").status, 405);
 
+  // Links inside the folder are served only where their target stays in it.
+  outside.Write("secret.txt", "outside");
+  outside.Write("index.html", "<html>outside</html>");
+  struct LinkCase {
+    std::string name, target, get;
+    int status;
+    std::string body;
+  };
+  const LinkCase links[] = {
+      {"passwd", "/etc/passwd", "/ui/passwd", 404, ""},
+      {"out.txt", outside.Path() + "/secret.txt", "/ui/out.txt", 404, ""},
+      {"outdir", outside.Path(), "/ui/outdir/secret.txt", 404, ""},
+      {"outdir", outside.Path(), "/ui/outdir/", 404, ""},
+      {"sub/up", "../../", "/ui/sub/up/etc/passwd", 404, ""},
+      {"home.html", "index.html", "/ui/home.html", 200, "<html>home</html>"},
+      {"js", "sub", "/ui/js/app.js", 200, "let x = 1;"},
+  };
+  for (const auto& l : links) {
+    const std::string at = ui.Path() + "/" + l.name;
+    ::unlink(at.c_str());
+    ASSERT_EQ(::symlink(l.target.c_str(), at.c_str()), 0) << at;
+    Response r = Call(s.Port(), "GET", l.get);
+    EXPECT_EQ(r.status, l.status) << l.get;
+    if (l.status == 200) EXPECT_EQ(r.body, l.body) << l.get;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << l.get;
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << l.get;
+  }
+
   TestServer none({});
   EXPECT_EQ(Call(none.Port(), "GET", "/ui").status, 404);
 }
