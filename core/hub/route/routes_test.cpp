@@ -649,6 +649,41 @@ TEST(Configs, PatchIsAllOrNothing) {
   EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
 }
 
+// A port outside 0-65535 is refused before anything is applied: the running
+// listener stays.
+TEST(Configs, PatchRefusesPortsOutOfRange) {
+  TestServer s({});
+  const uint16_t port = veltrane::testing::FreePort();
+  const std::string running = "\"mixed-port\":" + std::to_string(port);
+  ASSERT_EQ(Call(s.Port(), "PATCH", "/configs", {}, "{" + running + "}").status, 204);
+  ASSERT_NE(Call(s.Port(), "GET", "/configs").body.find(running), std::string::npos);
+  tunnel::SetMode(tunnel::TunnelMode::kRule);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"mixed-port":99999})", "mixed-port: 99999 is out of range 0 to 65535"},
+      {R"({"socks-port":70000})", "socks-port: 70000 is out of range 0 to 65535"},
+      {R"({"port":-1})", "port: -1 is out of range 0 to 65535"},
+      {R"({"mode":"global","redir-port":65536})", "redir-port: 65536 is out of range 0 to 65535"},
+      {R"({"tproxy-port":18446744073709551615})", "Body invalid"},
+  };
+  for (const auto& [body, message] : cases) {
+    Response r = Call(s.Port(), "PATCH", "/configs", {}, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"message\":\"" + message + "\"}\n") << body;
+  }
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::kRule);
+  const std::string got = Call(s.Port(), "GET", "/configs").body;
+  EXPECT_NE(got.find(running), std::string::npos) << got;
+  EXPECT_NE(got.find("\"socks-port\":0,"), std::string::npos) << got;
+  // The listener still answers: a SOCKS5 greeting gets its reply.
+  Client socks(port);
+  socks.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_TRUE(socks.Fill(2));
+  EXPECT_EQ(socks.Take(2), std::string("\x05\x00", 2));
+
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"mixed-port":0})").status, 204);
+}
+
 // Every "tun" key a PATCH may change comes back from GET under its name, in
 // the section's order; the six it may not change keep the record's values.
 TEST(Configs, TunKeysRoundTrip) {
