@@ -111,6 +111,7 @@ asio::awaitable<void> Handle(http2::StreamPtr s, std::shared_ptr<const Router> r
     req.Host = req.Headers.Get("Host");
   }
   req.Remote = s->RemoteAddr();
+  req.Local = s->LocalAddr();
   req.Server = router.get();
   auto q = head.path.find('?');
   req.RawPath = head.path.substr(0, q);

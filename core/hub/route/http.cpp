@@ -336,6 +336,7 @@ asio::awaitable<void> ServeHTTP1(net::ConnPtr conn, std::shared_ptr<const Router
     req.ProtoMinor = parsed->ProtoMinor;
     req.Host = parsed->Host;
     req.Remote = conn->RemoteAddr();
+    req.Local = conn->LocalAddr();
     req.Server = router.get();
     const bool http10 = parsed->ProtoMinor == 0;
     if (!SplitTarget(*parsed, req)) {

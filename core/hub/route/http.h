@@ -39,6 +39,7 @@ struct Request {
   Header Headers;
   std::string Host;
   net::Address Remote;
+  net::Address Local;  // where the connection came in
   // Path parameters of the matched route, as received (not decoded).
   std::vector<std::pair<std::string, std::string>> Params;
   BodySource* Body = nullptr;

@@ -208,6 +208,65 @@ TEST(Auth, BearerSecretAndWebSocketToken) {
   EXPECT_EQ(Call(s.Port(), "GET", "/nowhere").status, 404);
 }
 
+// One request with the Host given (none when empty).
+Response WithHost(uint16_t port, const std::string& method, const std::string& host, const Headers& more = {}) {
+  Client c(port);
+  std::string req = method + " /version HTTP/1.1\r\n";
+  if (!host.empty()) req += "Host: " + host + "\r\n";
+  for (const auto& [k, v] : more) req += k + ": " + v + "\r\n";
+  c.Send(req + "Connection: close\r\n\r\n");
+  return c.Read();
+}
+
+// Without a secret only the controller's own names are served: any other
+// Host is a page that a rebound name led here.
+TEST(Auth, HostCheckWithoutSecret) {
+  RouterOptions o;
+  o.CheckHost = true;
+  o.OwnHost = "Ctl.Lan";
+  TestServer s(o);
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + std::to_string(s.Port()), 200},
+      {"127.0.0.1", 200},
+      {"127.9.8.7:80", 200},
+      {"localhost", 200},
+      {"LocalHost:9090", 200},
+      {"localhost.", 200},
+      {"[::1]:9090", 200},
+      {"[::ffff:127.0.0.1]", 200},
+      {"ctl.lan:9090", 200},
+      {"evil.example", 403},
+      {"evil.example:9090", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"ctl.lan.evil.example", 403},
+      {"10.1.2.3:9090", 403},
+      {"[::2]", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    Response r = WithHost(s.Port(), "GET", host);
+    EXPECT_EQ(r.status, status) << host;
+    if (status == 403) {
+      EXPECT_EQ(r.body, "{\"message\":\"Host \\\"" + host +
+                            "\\\" is refused without a secret: open the controller by its address, or set a "
+                            "secret\"}\n");
+    }
+  }
+  // A preflight from the rebound page is refused too.
+  EXPECT_EQ(WithHost(s.Port(), "OPTIONS", "evil.example",
+                     {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "PATCH"}})
+                .status,
+            403);
+  // No Host at all is no browser: HTTP/1.0 tools keep working.
+  Client c(s.Port());
+  c.Send("GET /version HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+
+  // Unchecked (a secret is set, or a socket), any Host is served.
+  TestServer open({});
+  EXPECT_EQ(WithHost(open.Port(), "GET", "evil.example").status, 200);
+}
+
 TEST(Auth, SafeEqual) {
   EXPECT_TRUE(safeEqual("abc", "abc"));
   EXPECT_FALSE(safeEqual("abc", "abd"));

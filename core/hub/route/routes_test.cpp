@@ -1114,10 +1114,30 @@ TEST_F(Servers, TcpAddressesAndTheSecretWarning) {
   // An open HTTP connection (here one whose body is still coming) is
   // closed with its server.
   Client pending(port);
-  pending.Send("PUT /storage/x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+  pending.Send("PUT /storage/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
   EXPECT_EQ(pending.Until("HTTP/1.1", std::chrono::milliseconds(200)), std::string::npos);
   ReCreateServer({});
   EXPECT_TRUE(pending.WaitEof());
+}
+
+// The TCP kind checks the Host only while it has no secret.
+TEST_F(Servers, TcpHostCheckedWithoutSecret) {
+  const uint16_t port = veltrane::testing::FreePort();
+  auto get = [port](const std::string& host, const std::string& auth = "") {
+    Client c(port);
+    c.Send("GET /version HTTP/1.1\r\nHost: " + host + "\r\n" + auth + "Connection: close\r\n\r\n");
+    return c.Read().status;
+  };
+  Config cfg;
+  cfg.Addr = "localhost:" + std::to_string(port);
+  ReCreateServer(cfg);
+  EXPECT_EQ(get("evil.example:" + std::to_string(port)), 403);
+  EXPECT_EQ(get("127.0.0.1:" + std::to_string(port)), 200);
+  EXPECT_EQ(get("localhost:" + std::to_string(port)), 200);
+  cfg.Secret = "s";
+  ReCreateServer(cfg);
+  EXPECT_EQ(get("evil.example", "Authorization: Bearer s\r\n"), 200);
+  EXPECT_EQ(get("evil.example"), 401);
 }
 
 // A re-creation with the same address keeps the socket and takes the new

@@ -196,8 +196,13 @@ atomic::TypedValue<std::string>& UIPath() {
   return path;
 }
 
-std::shared_ptr<const Router> NewRouter(const Config& cfg) {
+std::shared_ptr<const Router> NewRouter(const Config& cfg, Kind kind) {
   RouterOptions o;
+  // Only a browser can be led into a rebinding, and over TLS it would meet
+  // a certificate for another name; sockets and pipes are no web origin.
+  o.CheckHost = kind == Kind::kTCP && cfg.Secret.empty();
+  std::string_view host, port;
+  if (netip::SplitHostPort(cfg.Addr, host, port)) o.OwnHost = std::string(host);
   o.IsDebug = cfg.IsDebug;
   o.Secret = cfg.Secret;
   o.DohServer = cfg.DohServer;
@@ -284,7 +289,7 @@ void recreateKind(Kind kind, const Config& cfg) {
   // races the close and can leave the port unbound. Socket paths are bound
   // anew, which removing the file makes safe.
   if (tcpKind && slot.server && !addr.empty() && slot.addr == addr && slot.mark == cfg.RoutingMark) {
-    slot.server->Reconfigure(NewRouter(cfg), std::move(tlsCfg));
+    slot.server->Reconfigure(NewRouter(cfg, kind), std::move(tlsCfg));
     WarnIfOpen(cfg, addr, slot.server->Listener());
     log::Infoln("RESTful API{} listening at: {}", Word(kind), slot.server->Listener()->Addr().String());
     return;
@@ -325,7 +330,7 @@ void recreateKind(Kind kind, const Config& cfg) {
   }
   const std::string at = kind == Kind::kPipe ? cfg.PipeAddr : (*l)->Addr().String();
   log::Infoln("RESTful API{} listening at: {}", Word(kind), at);
-  slot.server = std::make_shared<Server>(kind, std::move(*l), NewRouter(cfg), std::move(tlsCfg));
+  slot.server = std::make_shared<Server>(kind, std::move(*l), NewRouter(cfg, kind), std::move(tlsCfg));
   slot.addr = addr;
   slot.mark = cfg.RoutingMark;
   slot.server->Start(ex);
