@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 namespace veltrane::hub::route {
 namespace {
 
@@ -156,6 +159,56 @@ TEST(Router, MalformedRequestsEndTheConnection) {
   Response r = c.Read();
   EXPECT_EQ(r.body.rfind("PUT x|x||ERR:", 0), 0u) << r.body;
   EXPECT_TRUE(c.WaitEof());
+}
+
+// Clients that keep the server waiting are let go at the deadlines, while
+// others are served meanwhile. Short deadlines; the waits are the client's
+// 10 s limit.
+TEST(Router, SilentAndHalfSentClientsAreClosedAtTheDeadlines) {
+  const ConnTimeouts t{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  TestServer s(WithRoutes(), t);
+  struct Case {
+    std::string name, sent;
+    std::string answer;  // the start of the body answered before the close, if any
+  };
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"half a request line", "GET /echo/x HT", ""},
+      {"half a head", "GET /echo/x HTTP/1.1\r\nHost: h\r\nX-Slow: ", ""},
+      {"idle after an answer", "GET /echo/x HTTP/1.1\r\nHost: h\r\n\r\n", "GET x|x||"},
+      {"half a body", "PUT /echo/x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "PUT x|x||ERR:"},
+      {"half a chunk", "PUT /echo/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+       "PUT x|x||ERR:"},
+  };
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (const auto& c : cases) {
+    waiting.push_back(std::make_unique<Client>(s.Port()));
+    if (!c.sent.empty()) waiting.back()->Send(c.sent);
+  }
+  // Served while the others wait.
+  Response normal = Call(s.Port(), "GET", "/echo/now");
+  EXPECT_EQ(normal.status, 200);
+  EXPECT_EQ(normal.body, "GET now|now||");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Client& c = *waiting[i];
+    if (!cases[i].answer.empty()) {
+      Response r = c.Read();
+      EXPECT_EQ(r.body.rfind(cases[i].answer, 0), 0u) << cases[i].name << ": " << r.body;
+    }
+    EXPECT_TRUE(c.WaitEof()) << cases[i].name;
+    EXPECT_EQ(c.Buffer(), "") << cases[i].name;
+  }
+
+  // The idle time bounds each part of a body, not the whole: a body that
+  // takes longer than it, part by part, is read.
+  TestServer patient(WithRoutes(), {std::chrono::seconds(5), std::chrono::milliseconds(1500)});
+  Client slow(patient.Port());
+  slow.Send("PUT /echo/x HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  slow.Send("cd");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  slow.Send("ef");
+  EXPECT_EQ(slow.Read().body, "PUT x|x||abcdef");
 }
 
 TEST(Router, StreamsAreChunkedLinesOrHttp10Bodies) {

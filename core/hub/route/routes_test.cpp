@@ -346,6 +346,28 @@ TEST(Connections, WebSocketStreamAndInterval) {
   }
 }
 
+// A WebSocket outlives the connection deadlines: it is no request waiting.
+TEST(Connections, WebSocketIsNotCutByTheDeadlines) {
+  TestServer s({}, ConnTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  Client c(s.Port());
+  c.Send("GET /connections?interval=100 HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  size_t head = c.Until("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  c.Take(head);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int frames = 0;
+  while (std::chrono::steady_clock::now() < until || frames < 3) {
+    ASSERT_TRUE(c.Fill(2)) << "after " << frames << " frames";
+    ASSERT_FALSE(c.Eof()) << "after " << frames << " frames";
+    size_t len = static_cast<uint8_t>(c.Buffer()[1]);
+    ASSERT_LT(len, 126u);
+    ASSERT_TRUE(c.Fill(2 + len));
+    c.Take(2 + len);
+    ++frames;
+  }
+}
+
 TEST(Storage, ValuesLimitsAndKeys) {
   TestServer s({});
   EXPECT_EQ(Call(s.Port(), "PUT", "/storage/k1", {}, R"({"a":1})").status, 204);
@@ -1118,6 +1140,30 @@ TEST_F(Servers, TcpAddressesAndTheSecretWarning) {
   EXPECT_EQ(pending.Until("HTTP/1.1", std::chrono::milliseconds(200)), std::string::npos);
   ReCreateServer({});
   EXPECT_TRUE(pending.WaitEof());
+}
+
+// The server kinds pass their deadlines on; a TLS client that never sends
+// its hello is let go like a silent plain one.
+TEST_F(Servers, SilentClientsAreLetGoOnTcpAndTls) {
+  auto root = tls::testcerts::MakeCA("Control Root");
+  auto leaf = tls::testcerts::MakeLeaf("ctl.example", {"ctl.example"}, &root);
+  Config cfg;
+  const uint16_t tcp = veltrane::testing::FreePort();
+  const uint16_t tls = veltrane::testing::FreePort();
+  cfg.Addr = "127.0.0.1:" + std::to_string(tcp);
+  cfg.TLSAddr = "127.0.0.1:" + std::to_string(tls);
+  cfg.Certificate = leaf.CertPEM;
+  cfg.PrivateKey = leaf.KeyPEM;
+  cfg.Timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  veltrane::testing::LogRecords logs;
+  ReCreateServer(cfg);
+  ASSERT_TRUE(logs.Saw("RESTful API tls listening at: 127.0.0.1:" + std::to_string(tls)));
+  Client silentTcp(tcp), silentTls(tls), halfTcp(tcp);
+  halfTcp.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(Call(tcp, "GET", "/").status, 200);
+  EXPECT_TRUE(silentTcp.WaitEof());
+  EXPECT_TRUE(halfTcp.WaitEof());
+  EXPECT_TRUE(silentTls.WaitEof());
 }
 
 // The TCP kind checks the Host only while it has no secret.
