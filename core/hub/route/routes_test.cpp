@@ -31,9 +31,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <cerrno>
+#include <thread>
 #include <fstream>
 #include <functional>
 
@@ -309,6 +313,7 @@ TEST(Connections, SnapshotAndClosing) {
 
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections/unknown-id").status, 204);
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections/" + t->ID()).status, 204);
+  io.poll();  // the socket is reset on its own executor
   EXPECT_TRUE(pair.client->Closed());
   EXPECT_EQ(tunnel::statistic::DefaultManager().Get(t->ID()), nullptr);
 
@@ -316,7 +321,82 @@ TEST(Connections, SnapshotAndClosing) {
   auto t2 = tunnel::statistic::NewTCPTracker(std::make_shared<tunnel::statistic::testconn::ProxiedConn>(second.client),
                                              &tunnel::statistic::DefaultManager(), md, nullptr, 0, 0, true);
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections").status, 204);
+  io.poll();
   EXPECT_TRUE(second.client->Closed());
+}
+
+// Queues bytes on a socket without waiting until the kernel takes no more;
+// the count queued. The reader's small receive buffer (a slow client)
+// leaves most of them unsent.
+size_t FillSocket(int fd, int readerFd) {
+  const int small = 4096;
+  ::setsockopt(readerFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string chunk(65536, 'x');
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+// Reads fd to its end: the bytes read and the error that ended it (0 at a
+// clean end, -1 when nothing ended it in 10 s).
+std::pair<size_t, int> ReadSocketToEnd(int fd) {
+  size_t got = 0;
+  char b[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return {got, 0};
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return {got, errno};
+    }
+  }
+  return {got, -1};
+}
+
+// A connection closed through the API ends for both peers at once: a reset,
+// the bytes still queued toward them dropped, not delivered first.
+TEST(Connections, ClosingAbortsBothSides) {
+  TestServer s({});
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  auto md = std::make_shared<constant::Metadata>();
+  md->Host = "bulk.example";
+  for (const std::string route : {"/connections/", "/connections"}) {
+    auto user = veltrane::testing::MakeTcpPair(io);    // client: the user; server: our inbound
+    auto remote = veltrane::testing::MakeTcpPair(io);  // client: our outbound; server: the remote
+    auto t = tunnel::statistic::NewTCPTracker(std::make_shared<tunnel::statistic::testconn::ProxiedConn>(remote.client),
+                                              &tunnel::statistic::DefaultManager(), md, nullptr, 0, 0, true);
+    t->SetInbound(user.server);
+    // A download the user reads slowly and an upload the remote reads
+    // slowly, both queued in the sockets.
+    const size_t down = FillSocket(user.server->NativeHandle(), user.client->NativeHandle());
+    const size_t up = FillSocket(remote.client->NativeHandle(), remote.server->NativeHandle());
+    ASSERT_GT(down, 0u);
+    ASSERT_GT(up, 0u);
+    const std::string target = route == "/connections" ? route : route + t->ID();
+    EXPECT_EQ(Call(s.Port(), "DELETE", target).status, 204) << target;
+    EXPECT_EQ(tunnel::statistic::DefaultManager().Get(t->ID()), nullptr);
+    auto [userGot, userEnd] = ReadSocketToEnd(user.client->NativeHandle());
+    auto [remoteGot, remoteEnd] = ReadSocketToEnd(remote.server->NativeHandle());
+    EXPECT_EQ(userEnd, ECONNRESET) << target << ": " << userGot << " of " << down;
+    EXPECT_LT(userGot, down) << target;
+    EXPECT_EQ(remoteEnd, ECONNRESET) << target << ": " << remoteGot << " of " << up;
+    EXPECT_LT(remoteGot, up) << target;
+    EXPECT_TRUE(user.server->Closed());
+    EXPECT_TRUE(remote.client->Closed());
+  }
+  guard.reset();
+  io.stop();
+  loop.join();
 }
 
 TEST(Connections, WebSocketStreamAndInterval) {
