@@ -178,6 +178,7 @@ asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext>
   auto prepared = Prepare(std::move(cc), &cleanup);
   std::shared_ptr<statistic::tcpTracker> tracker = co_await std::move(prepared);
   if (!tracker) co_return;
+  tracker->SetInbound(cleanup.inbound);
   net::ConnPtr left = cleanup.inbound;
   net::ConnPtr right = std::move(tracker);
   co_await net::Relay(std::move(left), std::move(right));

@@ -278,7 +278,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     asio::co_spawn(ex_, WriteLoop(self), asio::detached);
     asio::co_spawn(ex_, ReadLoop(self), asio::detached);
     if (settings_.pingInterval.count() > 0) asio::co_spawn(ex_, PingLoop(self), asio::detached);
-    if (client_ && settings_.idleTimeout.count() > 0) asio::co_spawn(ex_, IdleLoop(self), asio::detached);
+    if (settings_.idleTimeout.count() > 0) asio::co_spawn(ex_, IdleLoop(self), asio::detached);
   }
 
   template <typename T>

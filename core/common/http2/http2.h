@@ -77,9 +77,9 @@ struct Settings {
   // session fails when no frame arrives within pingTimeout after it.
   std::chrono::milliseconds pingInterval{0};
   std::chrono::milliseconds pingTimeout{15000};
-  // Client: the session ends once it has carried no stream for this long
-  // (zero: never), so a transport dials afresh instead of reusing a
-  // connection a middlebox may have dropped.
+  // The session ends once it has carried no stream for this long (zero:
+  // never): a client's transport then dials afresh instead of reusing a
+  // connection a middlebox may have dropped, a server lets an idle client go.
   std::chrono::milliseconds idleTimeout{0};
   // A stream's receive window grows from streamWindow while its reader
   // keeps up (it waited for data since the last look), up to

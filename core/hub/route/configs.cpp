@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <malloc.h>
 #include <map>
@@ -330,6 +331,22 @@ std::optional<Patch> ReadPatch(std::string_view body) {
   return p;
 }
 
+// A port outside 0-65535 would close the running listener and open none;
+// the message names the first such key.
+std::optional<std::string> PortOutOfRange(const Patch& p) {
+  const std::pair<std::string_view, const std::optional<int64_t>*> ports[] = {
+      {"port", &p.port},
+      {"socks-port", &p.socksPort},
+      {"redir-port", &p.redirPort},
+      {"tproxy-port", &p.tproxyPort},
+      {"mixed-port", &p.mixedPort},
+  };
+  for (const auto& [key, v] : ports) {
+    if (*v && (**v < 0 || **v > 65535)) return fmt::format("{}: {} is out of range 0 to 65535", key, **v);
+  }
+  return std::nullopt;
+}
+
 void ApplyPatch(const Patch& p) {
   if (p.allowLan) listener::SetAllowLan(*p.allowLan);
   if (p.skipAuth) adapter::inbound::SetSkipAuthPrefixes(*p.skipAuth);
@@ -380,6 +397,10 @@ asio::awaitable<void> patchConfigs(Request& req, ResponseWriter& w) {
   if (body) p = ReadPatch(*body);
   if (!p) {
     co_await SendError(w, 400, kBodyInvalid);
+    co_return;
+  }
+  if (auto msg = PortOutOfRange(*p)) {
+    co_await SendError(w, 400, *msg);
     co_return;
   }
   auto apply = [&p] { ApplyPatch(*p); };

@@ -68,13 +68,14 @@ asio::awaitable<void> getConnections(Request& req, ResponseWriter& w) {
 }
 
 asio::awaitable<void> closeConnection(Request& req, ResponseWriter& w) {
-  if (auto t = tunnel::statistic::DefaultManager().Get(req.Param("id"))) t->Close();
+  // The user ends it: both sides at once, not after what the sockets still hold.
+  if (auto t = tunnel::statistic::DefaultManager().Get(req.Param("id"))) t->Abort();
   co_await SendNoContent(w);
 }
 
 asio::awaitable<void> closeAllConnections(Request&, ResponseWriter& w) {
   tunnel::statistic::DefaultManager().Range([](const tunnel::statistic::TrackerPtr& t) {
-    t->Close();
+    t->Abort();
     return true;
   });
   co_await SendNoContent(w);

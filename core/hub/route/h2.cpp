@@ -111,6 +111,7 @@ asio::awaitable<void> Handle(http2::StreamPtr s, std::shared_ptr<const Router> r
     req.Host = req.Headers.Get("Host");
   }
   req.Remote = s->RemoteAddr();
+  req.Local = s->LocalAddr();
   req.Server = router.get();
   auto q = head.path.find('?');
   req.RawPath = head.path.substr(0, q);
@@ -132,8 +133,10 @@ asio::awaitable<void> Handle(http2::StreamPtr s, std::shared_ptr<const Router> r
 
 }  // namespace
 
-asio::awaitable<void> ServeHTTP2(net::ConnPtr c, std::shared_ptr<const Router> router) {
-  auto session = http2::Session::Server(std::move(c), {}, [router](http2::StreamPtr s) {
+asio::awaitable<void> ServeHTTP2(net::ConnPtr c, std::shared_ptr<const Router> router, ConnTimeouts timeouts) {
+  http2::Settings settings;
+  settings.idleTimeout = timeouts.idle;
+  auto session = http2::Session::Server(std::move(c), settings, [router](http2::StreamPtr s) {
     return Handle(std::move(s), router);
   });
   co_await session->Wait();

@@ -90,8 +90,9 @@ asio::awaitable<Result<std::string>> ReadLine(net::BufferedConn& c) {
 // The body of one HTTP/1 request: read on demand, in its own framing.
 class H1Body final : public BodySource {
  public:
-  H1Body(net::BufferedConn& c, http::Framing f, bool expectContinue)
-      : c_(c), kind_(f.kind), left_(f.length), expect_(expectContinue) {
+  H1Body(net::BufferedConn& c, const net::ConnPtr& raw, std::chrono::milliseconds idle, http::Framing f,
+         bool expectContinue)
+      : c_(c), raw_(raw), idle_(idle), kind_(f.kind), left_(f.length), expect_(expectContinue) {
     if (kind_ == http::Framing::Kind::kUntilClose) kind_ = http::Framing::Kind::kNone;
     done_ = kind_ == http::Framing::Kind::kNone || (kind_ == http::Framing::Kind::kLength && left_ == 0);
   }
@@ -103,7 +104,29 @@ class H1Body final : public BodySource {
   bool Broken() const { return broken_; }
   bool Touched() const { return touched_; }
 
+  // Each wait for body bytes has the idle time; none is left for the
+  // handler (a WebSocket that takes the connection over).
   asio::awaitable<Result<std::string>> Read(size_t limit, bool* more) override {
+    struct Clear {
+      net::Conn& c;
+      ~Clear() { c.SetReadDeadline(net::kNoDeadline); }
+    } clear{*raw_};
+    co_return co_await read(limit, more);
+  }
+
+  // Skips what is left of the body when it is short; false when the
+  // connection cannot serve another request.
+  asio::awaitable<bool> Drain() {
+    if (broken_) co_return false;
+    if (done_) co_return true;
+    if (expect_ && !touched_) co_return false;  // the client never sent it
+    bool more = false;
+    auto r = co_await Read(kMaxDrainBytes, &more);
+    co_return r.ok() && !more && done_;
+  }
+
+ private:
+  asio::awaitable<Result<std::string>> read(size_t limit, bool* more) {
     std::string out;
     *more = false;
     if (done_) co_return out;
@@ -125,6 +148,7 @@ class H1Body final : public BodySource {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, std::min<size_t>(limit - out.size(), 16384)));
       const size_t at = out.size();
       out.resize(at + want);
+      arm();
       auto r = co_await c_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + at, want));
       out.resize(at + r.n);
       if (r.ec) {
@@ -142,25 +166,16 @@ class H1Body final : public BodySource {
     co_return out;
   }
 
-  // Skips what is left of the body when it is short; false when the
-  // connection cannot serve another request.
-  asio::awaitable<bool> Drain() {
-    if (broken_) co_return false;
-    if (done_) co_return true;
-    if (expect_ && !touched_) co_return false;  // the client never sent it
-    bool more = false;
-    auto r = co_await Read(kMaxDrainBytes, &more);
-    co_return r.ok() && !more && done_;
-  }
-
- private:
   Error fail(Error err) {
     broken_ = true;
     done_ = true;
     return err;
   }
 
+  void arm() { raw_->SetReadDeadline(net::Clock::now() + idle_); }
+
   asio::awaitable<Error> nextChunk() {
+    arm();
     auto line = co_await ReadLine(c_);
     if (!line) co_return line.error();
     std::string_view sz = *line;
@@ -175,6 +190,7 @@ class H1Body final : public BodySource {
     }
     // The last chunk, then trailers up to the empty line.
     for (;;) {
+      arm();
       auto t = co_await ReadLine(c_);
       if (!t) co_return t.error();
       if (t->empty()) break;
@@ -184,6 +200,7 @@ class H1Body final : public BodySource {
   }
 
   asio::awaitable<Error> chunkEnd() {
+    arm();
     auto line = co_await ReadLine(c_);
     if (!line) co_return line.error();
     if (!line->empty()) co_return http::ErrMalformed;
@@ -191,6 +208,8 @@ class H1Body final : public BodySource {
   }
 
   net::BufferedConn& c_;
+  net::ConnPtr raw_;
+  std::chrono::milliseconds idle_;
   http::Framing::Kind kind_;
   uint64_t left_;
   bool expect_;
@@ -318,10 +337,18 @@ bool SplitTarget(const http::Request& r, Request& out) {
 }  // namespace
 
 asio::awaitable<void> ServeHTTP1(net::ConnPtr conn, std::shared_ptr<const Router> router,
-                                 std::function<void()> onHijack) {
+                                 std::function<void()> onHijack, ConnTimeouts timeouts) {
   auto c = net::NewBufferedConn(conn);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && c->Buffered() == 0) {
+      // Kept alive: the next request has the idle time to begin.
+      conn->SetReadDeadline(net::Clock::now() + timeouts.idle);
+      auto p = co_await c->Peek(1);
+      if (p.ec && p.bytes.empty()) break;
+    }
+    conn->SetReadDeadline(net::Clock::now() + timeouts.head);
     auto parsed = co_await http::ReadRequest(*c);
+    conn->SetReadDeadline(net::kNoDeadline);
     if (!parsed) {
       if (parsed.error().Is(http::ErrHeadTooLong)) {
         co_await WriteBadRequest(*c, 431, "431 Request Header Fields Too Large");
@@ -336,6 +363,7 @@ asio::awaitable<void> ServeHTTP1(net::ConnPtr conn, std::shared_ptr<const Router
     req.ProtoMinor = parsed->ProtoMinor;
     req.Host = parsed->Host;
     req.Remote = conn->RemoteAddr();
+    req.Local = conn->LocalAddr();
     req.Server = router.get();
     const bool http10 = parsed->ProtoMinor == 0;
     if (!SplitTarget(*parsed, req)) {
@@ -351,7 +379,7 @@ asio::awaitable<void> ServeHTTP1(net::ConnPtr conn, std::shared_ptr<const Router
     const bool expectContinue = !http10 && http::EqualFold(parsed->Headers.Get("Expect"), "100-continue");
     req.Headers = std::move(parsed->Headers);
 
-    H1Body body(*c, parsed->Body, expectContinue);
+    H1Body body(*c, conn, timeouts.idle, parsed->Body, expectContinue);
     H1Writer w(c, http10, keepAlive, onHijack);
     body.onContinue = [&w]() { return w.Continue(); };
     req.Body = &body;

@@ -8,6 +8,7 @@
 #include "core/common/runtime/asio.h"
 #include "core/listener/http/message.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@ struct Request {
   Header Headers;
   std::string Host;
   net::Address Remote;
+  net::Address Local;  // where the connection came in
   // Path parameters of the matched route, as received (not decoded).
   std::vector<std::pair<std::string, std::string>> Params;
   BodySource* Body = nullptr;
@@ -77,15 +79,27 @@ class ResponseWriter {
 // The reason phrase of a status code.
 std::string_view StatusText(int code);
 
+// How long a client may keep a connection waiting on it; a connection
+// past either is closed, so silent clients cannot pile up.
+struct ConnTimeouts {
+  // For a request head (and the TLS handshake before the first), from
+  // the connection's start or the first byte of a later request.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
+  // For the next request on a kept-alive connection, and for each part of
+  // a request body; an HTTP/2 connection without streams is closed after it.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+};
+
 // Serves HTTP/1.1 requests on c with router until the client leaves, a
-// request is malformed or a handler takes the connection over (onHijack
-// runs then); c is closed at the end unless taken over.
+// request is malformed, a deadline passes or a handler takes the
+// connection over (onHijack runs then; no deadline is left on it); c is
+// closed at the end unless taken over.
 asio::awaitable<void> ServeHTTP1(net::ConnPtr c, std::shared_ptr<const Router> router,
-                                 std::function<void()> onHijack = {});
+                                 std::function<void()> onHijack = {}, ConnTimeouts timeouts = {});
 
 // Serves HTTP/2 (after the TLS handshake chose "h2") on c until the client
-// leaves; c is closed at the end.
-asio::awaitable<void> ServeHTTP2(net::ConnPtr c, std::shared_ptr<const Router> router);
+// leaves or has no stream open for timeouts.idle; c is closed at the end.
+asio::awaitable<void> ServeHTTP2(net::ConnPtr c, std::shared_ptr<const Router> router, ConnTimeouts timeouts = {});
 
 // Request bodies are read into memory: no route takes more.
 inline constexpr size_t kMaxBodyBytes = 64u << 20;

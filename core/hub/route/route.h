@@ -5,6 +5,7 @@
 
 #include "core/common/errors/error.h"
 #include "core/config/config.h"
+#include "core/hub/route/http.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@ struct Config {
   bool IsDebug = false;
   std::vector<std::string> AllowOrigins;
   bool AllowPrivateNetwork = false;
+  ConnTimeouts Timeouts;
 };
 
 // Closes the servers running now and opens one for each address set, all

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 namespace veltrane::hub::route {
 namespace {
 
@@ -158,6 +161,56 @@ TEST(Router, MalformedRequestsEndTheConnection) {
   EXPECT_TRUE(c.WaitEof());
 }
 
+// Clients that keep the server waiting are let go at the deadlines, while
+// others are served meanwhile. Short deadlines; the waits are the client's
+// 10 s limit.
+TEST(Router, SilentAndHalfSentClientsAreClosedAtTheDeadlines) {
+  const ConnTimeouts t{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  TestServer s(WithRoutes(), t);
+  struct Case {
+    std::string name, sent;
+    std::string answer;  // the start of the body answered before the close, if any
+  };
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"half a request line", "GET /echo/x HT", ""},
+      {"half a head", "GET /echo/x HTTP/1.1\r\nHost: h\r\nX-Slow: ", ""},
+      {"idle after an answer", "GET /echo/x HTTP/1.1\r\nHost: h\r\n\r\n", "GET x|x||"},
+      {"half a body", "PUT /echo/x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "PUT x|x||ERR:"},
+      {"half a chunk", "PUT /echo/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+       "PUT x|x||ERR:"},
+  };
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (const auto& c : cases) {
+    waiting.push_back(std::make_unique<Client>(s.Port()));
+    if (!c.sent.empty()) waiting.back()->Send(c.sent);
+  }
+  // Served while the others wait.
+  Response normal = Call(s.Port(), "GET", "/echo/now");
+  EXPECT_EQ(normal.status, 200);
+  EXPECT_EQ(normal.body, "GET now|now||");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Client& c = *waiting[i];
+    if (!cases[i].answer.empty()) {
+      Response r = c.Read();
+      EXPECT_EQ(r.body.rfind(cases[i].answer, 0), 0u) << cases[i].name << ": " << r.body;
+    }
+    EXPECT_TRUE(c.WaitEof()) << cases[i].name;
+    EXPECT_EQ(c.Buffer(), "") << cases[i].name;
+  }
+
+  // The idle time bounds each part of a body, not the whole: a body that
+  // takes longer than it, part by part, is read.
+  TestServer patient(WithRoutes(), {std::chrono::seconds(5), std::chrono::milliseconds(1500)});
+  Client slow(patient.Port());
+  slow.Send("PUT /echo/x HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  slow.Send("cd");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  slow.Send("ef");
+  EXPECT_EQ(slow.Read().body, "PUT x|x||abcdef");
+}
+
 TEST(Router, StreamsAreChunkedLinesOrHttp10Bodies) {
   TestServer s(WithRoutes());
   Response r = Call(s.Port(), "GET", "/lines");
@@ -206,6 +259,65 @@ TEST(Auth, BearerSecretAndWebSocketToken) {
   }
   // Unknown paths are not behind the secret.
   EXPECT_EQ(Call(s.Port(), "GET", "/nowhere").status, 404);
+}
+
+// One request with the Host given (none when empty).
+Response WithHost(uint16_t port, const std::string& method, const std::string& host, const Headers& more = {}) {
+  Client c(port);
+  std::string req = method + " /version HTTP/1.1\r\n";
+  if (!host.empty()) req += "Host: " + host + "\r\n";
+  for (const auto& [k, v] : more) req += k + ": " + v + "\r\n";
+  c.Send(req + "Connection: close\r\n\r\n");
+  return c.Read();
+}
+
+// Without a secret only the controller's own names are served: any other
+// Host is a page that a rebound name led here.
+TEST(Auth, HostCheckWithoutSecret) {
+  RouterOptions o;
+  o.CheckHost = true;
+  o.OwnHost = "Ctl.Lan";
+  TestServer s(o);
+  const std::pair<std::string, int> cases[] = {
+      {"127.0.0.1:" + std::to_string(s.Port()), 200},
+      {"127.0.0.1", 200},
+      {"127.9.8.7:80", 200},
+      {"localhost", 200},
+      {"LocalHost:9090", 200},
+      {"localhost.", 200},
+      {"[::1]:9090", 200},
+      {"[::ffff:127.0.0.1]", 200},
+      {"ctl.lan:9090", 200},
+      {"evil.example", 403},
+      {"evil.example:9090", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.evil.example", 403},
+      {"ctl.lan.evil.example", 403},
+      {"10.1.2.3:9090", 403},
+      {"[::2]", 403},
+  };
+  for (const auto& [host, status] : cases) {
+    Response r = WithHost(s.Port(), "GET", host);
+    EXPECT_EQ(r.status, status) << host;
+    if (status == 403) {
+      EXPECT_EQ(r.body, "{\"message\":\"Host \\\"" + host +
+                            "\\\" is refused without a secret: open the controller by its address, or set a "
+                            "secret\"}\n");
+    }
+  }
+  // A preflight from the rebound page is refused too.
+  EXPECT_EQ(WithHost(s.Port(), "OPTIONS", "evil.example",
+                     {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "PATCH"}})
+                .status,
+            403);
+  // No Host at all is no browser: HTTP/1.0 tools keep working.
+  Client c(s.Port());
+  c.Send("GET /version HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 200);
+
+  // Unchecked (a secret is set, or a socket), any Host is served.
+  TestServer open({});
+  EXPECT_EQ(WithHost(open.Port(), "GET", "evil.example").status, 200);
 }
 
 TEST(Auth, SafeEqual) {

@@ -1,6 +1,8 @@
 #include "core/hub/route/router.h"
 
 #include "core/common/convert/url.h"
+#include "core/common/netip/netip.h"
+#include "core/common/textfmt/textfmt.h"
 #include "core/constant/version.h"
 #include "core/hub/route/render.h"
 
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 namespace veltrane::hub::route {
 
@@ -157,6 +161,34 @@ bool Authorized(const Request& req, std::string_view secret) {
          safeEqual(std::string_view(header).substr(blank + 1), secret);
 }
 
+// The host of a Host header, lower case, without port, brackets or one
+// trailing dot.
+std::string HostName(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    h = close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+  } else if (auto colon = h.find(':'); colon != std::string_view::npos && h.find(':', colon + 1) == h.npos) {
+    h = h.substr(0, colon);
+  }
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  return Lower(h);
+}
+
+// Whether a request may be served under the Host it names. A request with
+// no Host at all comes from no browser, so it cannot be a rebinding.
+bool HostAllowed(const RouterOptions& o, const Request& req) {
+  if (req.Host.empty()) return true;
+  const std::string host = HostName(req.Host);
+  if (host == "localhost") return true;
+  if (!o.OwnHost.empty() && host == HostName(o.OwnHost)) return true;
+  auto ip = netip::IPAddr::Parse(host);
+  if (!ip) return false;
+  const netip::IPAddr unmapped = ip->Unmap();
+  if (unmapped.IsLoopback()) return true;
+  const net::Address& local = req.Local.RawAddr();
+  return local.IsValid() && local.IP().IsValid() && local.IP().Unmap() == unmapped;
+}
+
 // The file a UI path names: the path is cleaned first so that no "..",
 // however written, leaves the directory.
 std::string UIFile(const std::string& root, std::string_view rel) {
@@ -238,6 +270,25 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::string> RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+// Whether path, its links followed, still lies inside root: a link placed
+// in the UI folder must not serve what lies elsewhere.
+bool InsideRoot(const std::string& root, const std::string& path) {
+  auto realRoot = RealPath(root);
+  auto real = RealPath(path);
+  if (!realRoot || !real) return false;
+  if (*real == *realRoot) return true;
+  const std::string prefix = *realRoot == "/" ? *realRoot : *realRoot + "/";
+  return real->compare(0, prefix.size(), prefix) == 0;
+}
+
 asio::awaitable<void> ServeUI(const std::string& root, const Request& req, ResponseWriter& w) {
   auto decoded = convert::PathUnescape(std::string_view(req.RawPath).substr(3));  // after "/ui"
   if (!decoded || decoded->find('\0') != std::string::npos) {
@@ -255,7 +306,7 @@ asio::awaitable<void> ServeUI(const std::string& root, const Request& req, Respo
     }
     path += "/index.html";
   }
-  auto content = ReadRegularFile(path);
+  auto content = InsideRoot(root, path) ? ReadRegularFile(path) : std::nullopt;
   if (!content) {
     co_await SendText(w, 404, "404 page not found\n");
     co_return;
@@ -314,6 +365,12 @@ Router::Router(RouterOptions opt) : opt_(std::move(opt)) {
 }
 
 asio::awaitable<void> Router::Serve(Request& req, ResponseWriter& w) const {
+  if (opt_.CheckHost && !HostAllowed(opt_, req)) {
+    const std::string msg = "Host " + textfmt::Quote(req.Host) +
+                            " is refused without a secret: open the controller by its address, or set a secret";
+    co_await SendError(w, 403, msg);
+    co_return;
+  }
   CorsPolicy cors(opt_.cors);
   if (cors.Preflight(req, w)) {
     co_await w.Send(200, {});

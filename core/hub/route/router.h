@@ -26,6 +26,11 @@ struct RouterOptions {
   std::string DohServer;
   Cors cors;
   std::string UIPath;  // empty: no web UI
+  // Refuse (403) a request whose Host is not a loopback address,
+  // "localhost", OwnHost or the address the connection came in on: without
+  // a secret, a web page could otherwise reach the API by DNS rebinding.
+  bool CheckHost = false;
+  std::string OwnHost;  // the host of the configured listen address
   // Replaces the engine's routes (tests and fuzzing).
   std::shared_ptr<const RouteTable> Routes;
 };

@@ -31,9 +31,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <poll.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <cerrno>
+#include <thread>
 #include <fstream>
 #include <functional>
 
@@ -309,6 +313,7 @@ TEST(Connections, SnapshotAndClosing) {
 
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections/unknown-id").status, 204);
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections/" + t->ID()).status, 204);
+  io.poll();  // the socket is reset on its own executor
   EXPECT_TRUE(pair.client->Closed());
   EXPECT_EQ(tunnel::statistic::DefaultManager().Get(t->ID()), nullptr);
 
@@ -316,7 +321,82 @@ TEST(Connections, SnapshotAndClosing) {
   auto t2 = tunnel::statistic::NewTCPTracker(std::make_shared<tunnel::statistic::testconn::ProxiedConn>(second.client),
                                              &tunnel::statistic::DefaultManager(), md, nullptr, 0, 0, true);
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections").status, 204);
+  io.poll();
   EXPECT_TRUE(second.client->Closed());
+}
+
+// Queues bytes on a socket without waiting until the kernel takes no more;
+// the count queued. The reader's small receive buffer (a slow client)
+// leaves most of them unsent.
+size_t FillSocket(int fd, int readerFd) {
+  const int small = 4096;
+  ::setsockopt(readerFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string chunk(65536, 'x');
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return total;
+    total += static_cast<size_t>(n);
+  }
+}
+
+// Reads fd to its end: the bytes read and the error that ended it (0 at a
+// clean end, -1 when nothing ended it in 10 s).
+std::pair<size_t, int> ReadSocketToEnd(int fd) {
+  size_t got = 0;
+  char b[65536];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return {got, 0};
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return {got, errno};
+    }
+  }
+  return {got, -1};
+}
+
+// A connection closed through the API ends for both peers at once: a reset,
+// the bytes still queued toward them dropped, not delivered first.
+TEST(Connections, ClosingAbortsBothSides) {
+  TestServer s({});
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  auto md = std::make_shared<constant::Metadata>();
+  md->Host = "bulk.example";
+  for (const std::string route : {"/connections/", "/connections"}) {
+    auto user = veltrane::testing::MakeTcpPair(io);    // client: the user; server: our inbound
+    auto remote = veltrane::testing::MakeTcpPair(io);  // client: our outbound; server: the remote
+    auto t = tunnel::statistic::NewTCPTracker(std::make_shared<tunnel::statistic::testconn::ProxiedConn>(remote.client),
+                                              &tunnel::statistic::DefaultManager(), md, nullptr, 0, 0, true);
+    t->SetInbound(user.server);
+    // A download the user reads slowly and an upload the remote reads
+    // slowly, both queued in the sockets.
+    const size_t down = FillSocket(user.server->NativeHandle(), user.client->NativeHandle());
+    const size_t up = FillSocket(remote.client->NativeHandle(), remote.server->NativeHandle());
+    ASSERT_GT(down, 0u);
+    ASSERT_GT(up, 0u);
+    const std::string target = route == "/connections" ? route : route + t->ID();
+    EXPECT_EQ(Call(s.Port(), "DELETE", target).status, 204) << target;
+    EXPECT_EQ(tunnel::statistic::DefaultManager().Get(t->ID()), nullptr);
+    auto [userGot, userEnd] = ReadSocketToEnd(user.client->NativeHandle());
+    auto [remoteGot, remoteEnd] = ReadSocketToEnd(remote.server->NativeHandle());
+    EXPECT_EQ(userEnd, ECONNRESET) << target << ": " << userGot << " of " << down;
+    EXPECT_LT(userGot, down) << target;
+    EXPECT_EQ(remoteEnd, ECONNRESET) << target << ": " << remoteGot << " of " << up;
+    EXPECT_LT(remoteGot, up) << target;
+    EXPECT_TRUE(user.server->Closed());
+    EXPECT_TRUE(remote.client->Closed());
+  }
+  guard.reset();
+  io.stop();
+  loop.join();
 }
 
 TEST(Connections, WebSocketStreamAndInterval) {
@@ -343,6 +423,28 @@ TEST(Connections, WebSocketStreamAndInterval) {
     std::string payload = c.Take(2 + len).substr(2);
     EXPECT_EQ(payload.rfind("{\"downloadTotal\":", 0), 0u) << payload;
     EXPECT_EQ(payload.back(), '\n');
+  }
+}
+
+// A WebSocket outlives the connection deadlines: it is no request waiting.
+TEST(Connections, WebSocketIsNotCutByTheDeadlines) {
+  TestServer s({}, ConnTimeouts{std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+  Client c(s.Port());
+  c.Send("GET /connections?interval=100 HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  size_t head = c.Until("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  c.Take(head);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int frames = 0;
+  while (std::chrono::steady_clock::now() < until || frames < 3) {
+    ASSERT_TRUE(c.Fill(2)) << "after " << frames << " frames";
+    ASSERT_FALSE(c.Eof()) << "after " << frames << " frames";
+    size_t len = static_cast<uint8_t>(c.Buffer()[1]);
+    ASSERT_LT(len, 126u);
+    ASSERT_TRUE(c.Fill(2 + len));
+    c.Take(2 + len);
+    ++frames;
   }
 }
 
@@ -649,6 +751,41 @@ TEST(Configs, PatchIsAllOrNothing) {
   EXPECT_NE(Call(s.Port(), "GET", "/configs").body.find("\"tun\":{\"enable\":false"), std::string::npos);
 }
 
+// A port outside 0-65535 is refused before anything is applied: the running
+// listener stays.
+TEST(Configs, PatchRefusesPortsOutOfRange) {
+  TestServer s({});
+  const uint16_t port = veltrane::testing::FreePort();
+  const std::string running = "\"mixed-port\":" + std::to_string(port);
+  ASSERT_EQ(Call(s.Port(), "PATCH", "/configs", {}, "{" + running + "}").status, 204);
+  ASSERT_NE(Call(s.Port(), "GET", "/configs").body.find(running), std::string::npos);
+  tunnel::SetMode(tunnel::TunnelMode::kRule);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"mixed-port":99999})", "mixed-port: 99999 is out of range 0 to 65535"},
+      {R"({"socks-port":70000})", "socks-port: 70000 is out of range 0 to 65535"},
+      {R"({"port":-1})", "port: -1 is out of range 0 to 65535"},
+      {R"({"mode":"global","redir-port":65536})", "redir-port: 65536 is out of range 0 to 65535"},
+      {R"({"tproxy-port":18446744073709551615})", "Body invalid"},
+  };
+  for (const auto& [body, message] : cases) {
+    Response r = Call(s.Port(), "PATCH", "/configs", {}, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"message\":\"" + message + "\"}\n") << body;
+  }
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::kRule);
+  const std::string got = Call(s.Port(), "GET", "/configs").body;
+  EXPECT_NE(got.find(running), std::string::npos) << got;
+  EXPECT_NE(got.find("\"socks-port\":0,"), std::string::npos) << got;
+  // The listener still answers: a SOCKS5 greeting gets its reply.
+  Client socks(port);
+  socks.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_TRUE(socks.Fill(2));
+  EXPECT_EQ(socks.Take(2), std::string("\x05\x00", 2));
+
+  EXPECT_EQ(Call(s.Port(), "PATCH", "/configs", {}, R"({"mixed-port":0})").status, 204);
+}
+
 // Every "tun" key a PATCH may change comes back from GET under its name, in
 // the section's order; the six it may not change keep the record's values.
 TEST(Configs, TunKeysRoundTrip) {
@@ -884,6 +1021,34 @@ TEST(UI, RedirectFilesAndTraversal) {
   EXPECT_EQ(Call(s.Port(), "GET", "/ui/%2e%2e/%2e%2e/etc/passwd").status, 404);
   EXPECT_EQ(Call(s.Port(), "POST", "/ui/").status, 405);
 
+  // Links inside the folder are served only where their target stays in it.
+  outside.Write("secret.txt", "outside");
+  outside.Write("index.html", "<html>outside</html>");
+  struct LinkCase {
+    std::string name, target, get;
+    int status;
+    std::string body;
+  };
+  const LinkCase links[] = {
+      {"passwd", "/etc/passwd", "/ui/passwd", 404, ""},
+      {"out.txt", outside.Path() + "/secret.txt", "/ui/out.txt", 404, ""},
+      {"outdir", outside.Path(), "/ui/outdir/secret.txt", 404, ""},
+      {"outdir", outside.Path(), "/ui/outdir/", 404, ""},
+      {"sub/up", "../../", "/ui/sub/up/etc/passwd", 404, ""},
+      {"home.html", "index.html", "/ui/home.html", 200, "<html>home</html>"},
+      {"js", "sub", "/ui/js/app.js", 200, "let x = 1;"},
+  };
+  for (const auto& l : links) {
+    const std::string at = ui.Path() + "/" + l.name;
+    ::unlink(at.c_str());
+    ASSERT_EQ(::symlink(l.target.c_str(), at.c_str()), 0) << at;
+    Response r = Call(s.Port(), "GET", l.get);
+    EXPECT_EQ(r.status, l.status) << l.get;
+    if (l.status == 200) EXPECT_EQ(r.body, l.body) << l.get;
+    EXPECT_EQ(r.body.find("root:"), std::string::npos) << l.get;
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << l.get;
+  }
+
   TestServer none({});
   EXPECT_EQ(Call(none.Port(), "GET", "/ui").status, 404);
 }
@@ -1051,10 +1216,54 @@ TEST_F(Servers, TcpAddressesAndTheSecretWarning) {
   // An open HTTP connection (here one whose body is still coming) is
   // closed with its server.
   Client pending(port);
-  pending.Send("PUT /storage/x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+  pending.Send("PUT /storage/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
   EXPECT_EQ(pending.Until("HTTP/1.1", std::chrono::milliseconds(200)), std::string::npos);
   ReCreateServer({});
   EXPECT_TRUE(pending.WaitEof());
+}
+
+// The server kinds pass their deadlines on; a TLS client that never sends
+// its hello is let go like a silent plain one.
+TEST_F(Servers, SilentClientsAreLetGoOnTcpAndTls) {
+  auto root = tls::testcerts::MakeCA("Control Root");
+  auto leaf = tls::testcerts::MakeLeaf("ctl.example", {"ctl.example"}, &root);
+  Config cfg;
+  const uint16_t tcp = veltrane::testing::FreePort();
+  const uint16_t tls = veltrane::testing::FreePort();
+  cfg.Addr = "127.0.0.1:" + std::to_string(tcp);
+  cfg.TLSAddr = "127.0.0.1:" + std::to_string(tls);
+  cfg.Certificate = leaf.CertPEM;
+  cfg.PrivateKey = leaf.KeyPEM;
+  cfg.Timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  veltrane::testing::LogRecords logs;
+  ReCreateServer(cfg);
+  ASSERT_TRUE(logs.Saw("RESTful API tls listening at: 127.0.0.1:" + std::to_string(tls)));
+  Client silentTcp(tcp), silentTls(tls), halfTcp(tcp);
+  halfTcp.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_EQ(Call(tcp, "GET", "/").status, 200);
+  EXPECT_TRUE(silentTcp.WaitEof());
+  EXPECT_TRUE(halfTcp.WaitEof());
+  EXPECT_TRUE(silentTls.WaitEof());
+}
+
+// The TCP kind checks the Host only while it has no secret.
+TEST_F(Servers, TcpHostCheckedWithoutSecret) {
+  const uint16_t port = veltrane::testing::FreePort();
+  auto get = [port](const std::string& host, const std::string& auth = "") {
+    Client c(port);
+    c.Send("GET /version HTTP/1.1\r\nHost: " + host + "\r\n" + auth + "Connection: close\r\n\r\n");
+    return c.Read().status;
+  };
+  Config cfg;
+  cfg.Addr = "localhost:" + std::to_string(port);
+  ReCreateServer(cfg);
+  EXPECT_EQ(get("evil.example:" + std::to_string(port)), 403);
+  EXPECT_EQ(get("127.0.0.1:" + std::to_string(port)), 200);
+  EXPECT_EQ(get("localhost:" + std::to_string(port)), 200);
+  cfg.Secret = "s";
+  ReCreateServer(cfg);
+  EXPECT_EQ(get("evil.example", "Authorization: Bearer s\r\n"), 200);
+  EXPECT_EQ(get("evil.example"), 401);
 }
 
 // A re-creation with the same address keeps the socket and takes the new

@@ -77,8 +77,11 @@ class ConnSet {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(Kind kind, net::ListenerPtr l, std::shared_ptr<const Router> router, std::shared_ptr<const tls::Config> tls)
-      : kind_(kind), l_(std::move(l)), router_(std::move(router)), tls_(std::move(tls)) {}
+  Server(Kind kind, net::ListenerPtr l, std::shared_ptr<const Router> router, std::shared_ptr<const tls::Config> tls,
+         ConnTimeouts timeouts)
+      : kind_(kind), l_(std::move(l)), router_(std::move(router)), tls_(std::move(tls)) {
+    SetTimeouts(timeouts);
+  }
 
   void Start(const asio::any_io_executor& ex) { runtime::Spawn(ex, AcceptLoop(shared_from_this()), "control api"); }
 
@@ -99,15 +102,25 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // New settings on the same listener. Open HTTP connections are closed:
   // they would go on serving the old secret.
-  void Reconfigure(std::shared_ptr<const Router> router, std::shared_ptr<const tls::Config> tls) {
+  void Reconfigure(std::shared_ptr<const Router> router, std::shared_ptr<const tls::Config> tls,
+                   ConnTimeouts timeouts) {
     router_.store(std::move(router));
     tls_.store(std::move(tls));
+    SetTimeouts(timeouts);
     conns_->CloseAll();
   }
 
   const net::ListenerPtr& Listener() const { return l_; }
 
  private:
+  void SetTimeouts(ConnTimeouts t) {
+    headMs_.store(t.head.count());
+    idleMs_.store(t.idle.count());
+  }
+  ConnTimeouts Timeouts() const {
+    return {std::chrono::milliseconds(headMs_.load()), std::chrono::milliseconds(idleMs_.load())};
+  }
+
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<Server> self) {
     struct Done {
       Server& s;
@@ -142,6 +155,7 @@ class Server : public std::enable_shared_from_this<Server> {
     auto forget = [conns, key] { conns->Remove(key); };
     const std::shared_ptr<const Router> router = self->router_.load();
     const std::shared_ptr<const tls::Config> tlsCfg = self->tls_.load();
+    const ConnTimeouts timeouts = self->Timeouts();
     if (self->closed_.load()) {
       raw->Close();
     } else if (tlsCfg) {
@@ -152,16 +166,20 @@ class Server : public std::enable_shared_from_this<Server> {
       } else {
         t = tls::Conn::Server(raw, tlsCfg);
       }
+      // A client that never finishes its hello is let go like one that
+      // never sends its request head.
+      raw->SetDeadline(net::Clock::now() + timeouts.head);
       Error err = co_await t->HandshakeContext(Context::Background());
+      raw->SetDeadline(net::kNoDeadline);
       if (err) {
         raw->Close();
       } else if (t->State().NegotiatedProtocol == "h2") {
-        co_await ServeHTTP2(t, router);
+        co_await ServeHTTP2(t, router, timeouts);
       } else {
-        co_await ServeHTTP1(t, router, forget);
+        co_await ServeHTTP1(t, router, forget, timeouts);
       }
     } else {
-      co_await ServeHTTP1(raw, router, forget);
+      co_await ServeHTTP1(raw, router, forget, timeouts);
     }
     conns->Remove(key);
   }
@@ -172,6 +190,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<std::shared_ptr<const tls::Config>> tls_;
   std::shared_ptr<ConnSet> conns_ = std::make_shared<ConnSet>();
   std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::milliseconds::rep> headMs_{0}, idleMs_{0};
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;
@@ -196,8 +215,13 @@ atomic::TypedValue<std::string>& UIPath() {
   return path;
 }
 
-std::shared_ptr<const Router> NewRouter(const Config& cfg) {
+std::shared_ptr<const Router> NewRouter(const Config& cfg, Kind kind) {
   RouterOptions o;
+  // Only a browser can be led into a rebinding, and over TLS it would meet
+  // a certificate for another name; sockets and pipes are no web origin.
+  o.CheckHost = kind == Kind::kTCP && cfg.Secret.empty();
+  std::string_view host, port;
+  if (netip::SplitHostPort(cfg.Addr, host, port)) o.OwnHost = std::string(host);
   o.IsDebug = cfg.IsDebug;
   o.Secret = cfg.Secret;
   o.DohServer = cfg.DohServer;
@@ -284,7 +308,7 @@ void recreateKind(Kind kind, const Config& cfg) {
   // races the close and can leave the port unbound. Socket paths are bound
   // anew, which removing the file makes safe.
   if (tcpKind && slot.server && !addr.empty() && slot.addr == addr && slot.mark == cfg.RoutingMark) {
-    slot.server->Reconfigure(NewRouter(cfg), std::move(tlsCfg));
+    slot.server->Reconfigure(NewRouter(cfg, kind), std::move(tlsCfg), cfg.Timeouts);
     WarnIfOpen(cfg, addr, slot.server->Listener());
     log::Infoln("RESTful API{} listening at: {}", Word(kind), slot.server->Listener()->Addr().String());
     return;
@@ -325,7 +349,7 @@ void recreateKind(Kind kind, const Config& cfg) {
   }
   const std::string at = kind == Kind::kPipe ? cfg.PipeAddr : (*l)->Addr().String();
   log::Infoln("RESTful API{} listening at: {}", Word(kind), at);
-  slot.server = std::make_shared<Server>(kind, std::move(*l), NewRouter(cfg), std::move(tlsCfg));
+  slot.server = std::make_shared<Server>(kind, std::move(*l), NewRouter(cfg, kind), std::move(tlsCfg), cfg.Timeouts);
   slot.addr = addr;
   slot.mark = cfg.RoutingMark;
   slot.server->Start(ex);

@@ -27,12 +27,13 @@ namespace veltrane::hub::route::testing {
 
 class TestServer {
  public:
-  explicit TestServer(RouterOptions opt) : router_(std::make_shared<Router>(std::move(opt))) {
+  explicit TestServer(RouterOptions opt, ConnTimeouts timeouts = {})
+      : router_(std::make_shared<Router>(std::move(opt))), timeouts_(timeouts) {
     auto l = net::TcpListener::Listen(io_.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
     if (!l) throw std::runtime_error(l.error().Message());
     listener_ = *l;
     port_ = static_cast<uint16_t>(listener_->Acceptor().local_endpoint().port());
-    runtime::Spawn(io_.get_executor(), Accept(listener_, router_));
+    runtime::Spawn(io_.get_executor(), Accept(listener_, router_, timeouts_));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -53,18 +54,20 @@ class TestServer {
   asio::io_context& Io() { return io_; }
 
  private:
-  static asio::awaitable<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<const Router> r) {
+  static asio::awaitable<void> Accept(std::shared_ptr<net::TcpListener> l, std::shared_ptr<const Router> r,
+                                      ConnTimeouts t) {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
       auto ex = co_await asio::this_coro::executor;
-      runtime::Spawn(ex, ServeHTTP1(*c, r));
+      runtime::Spawn(ex, ServeHTTP1(*c, r, {}, t));
     }
   }
 
   asio::io_context& io_ = NewContext();
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::shared_ptr<const Router> router_;
+  ConnTimeouts timeouts_;
   std::shared_ptr<net::TcpListener> listener_;
   uint16_t port_ = 0;
   std::thread thread_;

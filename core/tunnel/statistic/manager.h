@@ -57,6 +57,10 @@ class Tracker {
   virtual const constant::Chain& Chains() const = 0;
   // Leaves the manager, then closes the wrapped connection.
   virtual std::error_code Close() = 0;
+  // Close for a user who ends the connection: both sides end at once, by a
+  // reset where they are sockets, and whatever they still hold unsent is
+  // dropped rather than delivered.
+  virtual std::error_code Abort() { return Close(); }
   // The UUID's text, also the key in the manager's table.
   virtual const std::string& ID() const = 0;
   virtual const TrackerInfoPtr& Info() const = 0;

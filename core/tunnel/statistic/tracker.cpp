@@ -1,6 +1,9 @@
 #include "core/tunnel/statistic/tracker.h"
 
+#include "core/common/net/tcp.h"
 #include "core/common/utils/uuid.h"
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <utility>
@@ -33,6 +36,26 @@ void PushInitial(Manager* manager, bool push, int64_t uploadTotal, int64_t downl
   if (downloadTotal > 0) manager->PushDownloaded(downloadTotal);
 }
 
+// Closes c; where a TCP socket is under it, with SO_LINGER 0 first, so its
+// peer gets a reset and the bytes still queued in the socket are dropped.
+// The socket is closed only on its executor's thread, so the option is set
+// there, on a socket not closed yet.
+void AbortConn(const net::ConnPtr& c) {
+  auto tcp = net::FindUpstream<net::TcpConn>(c);
+  if (!tcp) {
+    c->Close();
+    return;
+  }
+  asio::dispatch(tcp->GetExecutor(), [c, tcp] {
+    if (!tcp->Closed()) {
+      const linger reset{1, 0};
+      ::setsockopt(tcp->NativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    c->Close();
+    tcp->Close();
+  });
+}
+
 }  // namespace
 
 tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager)
@@ -46,6 +69,13 @@ tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr 
 std::error_code tcpTracker::Close() {
   if (manager_ != nullptr) manager_->Leave(id_);
   return conn_->Close();
+}
+
+std::error_code tcpTracker::Abort() {
+  if (manager_ != nullptr) manager_->Leave(id_);
+  if (auto in = inbound_.lock()) AbortConn(in);
+  AbortConn(conn_);
+  return {};
 }
 
 asio::awaitable<net::IoResult> tcpTracker::Read(std::span<uint8_t> b) {

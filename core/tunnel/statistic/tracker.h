@@ -49,10 +49,15 @@ class tcpTracker final : public net::WrapperConnT<constant::Conn>, public Tracke
   const std::string& ID() const override { return id_; }
   const TrackerInfoPtr& Info() const override { return info_; }
   std::error_code Close() override;
+  // Resets the wrapped connection and the inbound one.
+  std::error_code Abort() override;
   void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
   const constant::Chain& Chains() const override { return conn_->Chains(); }
   const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+
+  // The client's side of the relay, which Abort ends too (not kept alive).
+  void SetInbound(const net::ConnPtr& c) { inbound_ = c; }
 
   // net::Conn: the counted operations; the rest goes straight through.
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
@@ -75,6 +80,7 @@ class tcpTracker final : public net::WrapperConnT<constant::Conn>, public Tracke
   std::string id_;
   mutable DirectionCounter upload_;
   mutable DirectionCounter download_;
+  std::weak_ptr<net::Conn> inbound_;
 };
 
 // A tracked datagram association: received datagrams count as downloaded,
