@@ -421,4 +421,37 @@ TEST_F(TunPeers, ExcludedPrefixBypassesAndLoopbackComesBack) {
   EXPECT_FALSE(Has(engine_->Output(), "10.7.0.1:8001")) << engine_->Output();
 }
 
+// A second engine naming the device the first one holds is refused, on
+// every stack and whichever queue mode the first one opened: it takes none
+// of the first one's traffic, which still goes through while it runs.
+TEST_F(TunPeers, SecondEngineOnAHeldDeviceIsRefused) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  for (const Case& c : {Case{"system", "system"}, Case{"system", "mixed"}, Case{"system", "gvisor"},
+                        Case{"gvisor", "system"}}) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    StartEngine(std::string("tun: {enable: true, stack: ") + c.first +
+                ", device: tunA, auto-route: true, auto-detect-interface: true}\n");
+    TempDir home;
+    home.Write("config.yaml", std::string("log-level: debug\nipv6: false\ntun: {enable: true, stack: ") + c.second +
+                                  ", device: tunA, auto-route: false}\nrules:\n  - MATCH,REJECT\n");
+    auto second = Start(client_, {kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+    ASSERT_TRUE(WaitFor([&] {
+      return Has(second->Output(), "Start TUN listening error") || Has(second->Output(), "Tun adapter listening at");
+    })) << second->Output() << second->Errors();
+    EXPECT_TRUE(Has(second->Output(), "tun device tunA is already in use: stop what holds it")) << second->Output();
+    EXPECT_FALSE(Has(second->Output(), "Tun adapter listening at")) << second->Output();
+    for (int i = 0; i < 5; ++i) {
+      RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
+      EXPECT_EQ(curl.out, "hello through the tun\n") << i << ": " << curl.err;
+    }
+    EXPECT_FALSE(second->Wait(std::chrono::milliseconds(1))) << second->Output();  // it runs on without its TUN
+    second.reset();
+    engine_.reset();
+    ASSERT_TRUE(WaitFor([&] { return In(client_, {"ip", "link", "show", "tunA"}).status != 0; }));
+  }
+}
+
 }  // namespace

@@ -96,6 +96,50 @@ TEST_F(TunNetns, DeviceAddressesMtuAndQueues) {
   EXPECT_TRUE(Has(bad.error().Message(), "tun name too long")) << bad.error().Message();
 }
 
+// A device held already is refused with its name; it keeps its queues,
+// whichever queue mode the newcomer asks for. A persistent TUN nobody
+// holds is taken.
+TEST_F(TunNetns, ExistingInterfacesAreRefusedByName) {
+  ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtone", "mode", "tun"}).status, 0);
+  ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtmany", "mode", "tun", "multi_queue"}).status, 0);
+  struct Case {
+    const char* name;
+    int held;    // queues of a device of ours already open under that name, 0 for none
+    int queues;  // the newcomer's
+    const char* want;  // "" when it opens
+  };
+  const Case cases[] = {
+      {"vt0", 2, 2, "tun device vt0 is already in use: stop what holds it"},
+      {"vt0", 2, 1, "tun device vt0 is already in use: stop what holds it"},
+      {"vt0", 1, 2, "tun device vt0 is already in use: stop what holds it"},
+      {"vt0", 1, 1, "tun device vt0 is already in use: stop what holds it"},
+      {"vtmany", 0, 2, ""},
+      {"vtone", 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Device> holder;
+    if (c.held > 0) {
+      holder = OpenTun(c.held);
+      ASSERT_TRUE(holder);
+    }
+    DeviceOptions o;
+    o.name = c.name;
+    o.queues = c.queues;
+    auto d = Device::Open(o);
+    if (*c.want == 0) {
+      EXPECT_TRUE(d) << c.name << ": " << d.error().Message();
+      if (d) EXPECT_EQ((*d)->Queues().size(), static_cast<size_t>(c.queues));
+      continue;
+    }
+    ASSERT_FALSE(d) << c.name << " held " << c.held << " joined with " << c.queues << " queues";
+    EXPECT_TRUE(Has(d.error().Message(), c.want)) << d.error().Message();
+    if (c.held > 1) {
+      std::string link = Ip({"-d", "link", "show", "vt0"});
+      EXPECT_TRUE(Has(link, "numqueues " + std::to_string(c.held) + " ")) << link;
+    }
+  }
+}
+
 TEST_F(TunNetns, RulesSteerTrafficAndLeaveNothingBehind) {
   Uplink();
   auto d = OpenTun();
