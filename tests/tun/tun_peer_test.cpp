@@ -454,4 +454,41 @@ TEST_F(TunPeers, SecondEngineOnAHeldDeviceIsRefused) {
   }
 }
 
+// A device name that no TUN can take (the loopback, the veth uplink): the
+// error names the device and why, at error level, the engine runs on, and
+// the control API shows the TUN off.
+TEST_F(TunPeers, DeviceThatIsNoTunIsReportedAndShownOff) {
+  struct Case {
+    const char* device;
+    const char* why;
+  };
+  for (const Case& c : {Case{"lo", "interface lo exists and is not a TUN device"},
+                        Case{"c0", "interface c0 exists but is a veth interface and is not a TUN device"}}) {
+    SCOPED_TRACE(c.device);
+    home_ = std::make_unique<TempDir>();
+    home_->Write("config.yaml", std::string("log-level: info\nipv6: false\nexternal-controller: 127.0.0.1:9090\n"
+                                            "tun: {enable: true, stack: system, auto-route: true, device: ") +
+                                    c.device + "}\nrules:\n  - MATCH,REJECT\n");
+    engine_ = Start(client_, {kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(WaitFor([&] { return Has(engine_->Output(), "Start TUN listening error"); }))
+        << engine_->Output() << engine_->Errors();
+    std::string out = engine_->Output();
+    std::string line = out.substr(out.find("Start TUN listening error"));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_TRUE(Has(line, c.why)) << line;
+    std::string start = out.substr(0, out.find("Start TUN listening error"));
+    start = start.substr(start.rfind('\n') + 1);
+    EXPECT_TRUE(Has(start, "error")) << start << line;  // the line's level
+    std::string configs;
+    ASSERT_TRUE(WaitFor([&] {
+      configs = In(client_, {"curl", "-sS", "-m", "5", "http://127.0.0.1:9090/configs"}).out;
+      return Has(configs, "\"tun\":");
+    })) << engine_->Output();
+    std::string tun = configs.substr(configs.find("\"tun\":"));
+    EXPECT_TRUE(Has(tun.substr(0, tun.find('}')), "\"enable\":false")) << tun;
+    EXPECT_FALSE(Has(In(client_, {"ip", "rule", "show"}).out, "proto 176"));  // no route left for a TUN that is not there
+    engine_.reset();
+  }
+}
+
 }  // namespace

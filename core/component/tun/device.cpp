@@ -26,8 +26,9 @@ Error Errno(std::string_view what, int e) {
 
 // What the kernel says of an existing interface of that name.
 struct Link {
-  std::string kind;  // "tun" for TUN and TAP devices
+  std::string kind;        // "tun" for TUN and TAP devices, "" for the loopback
   bool tap = false;
+  bool multiQueue = false;
   std::optional<uint32_t> queues;  // a multi-queue device's attached and disabled ones
   bool carrier = false;            // a TUN has it while any queue is attached
   bool Held() const { return queues ? *queues > 0 : carrier; }
@@ -76,6 +77,7 @@ Result<std::optional<Link>> FindLink(const std::string& name) {
         ForEachNested(q, [&](uint16_t k, std::span<const uint8_t> v) {
           if (v.empty()) return;
           if (k == IFLA_TUN_TYPE) l.tap = v[0] == IFF_TAP;
+          if (k == IFLA_TUN_MULTI_QUEUE) l.multiQueue = v[0] != 0;
           if (k == IFLA_TUN_NUM_QUEUES || k == IFLA_TUN_NUM_DISABLED_QUEUES) {
             queues += U32Of(v);
             counted = true;
@@ -98,8 +100,17 @@ Error InUse(const std::string& name) {
 }
 
 // Why an existing interface cannot become our device, or nothing when it can.
-Error Refusal(const std::string& name, const Link& l) {
-  if (l.kind == "tun" && !l.tap && l.Held()) return InUse(name);
+Error Refusal(const std::string& name, const Link& l, bool multiQueue) {
+  if (l.kind != "tun") {
+    std::string kind = l.kind.empty() ? std::string() : " but is a " + l.kind + " interface";
+    return Error::Format("interface {} exists{} and is not a TUN device: choose another device name", name, kind);
+  }
+  if (l.tap) return Error::Format("interface {} is a TAP device, not a TUN one: choose another device name", name);
+  if (l.Held()) return InUse(name);
+  if (l.multiQueue != multiQueue) {
+    return Error::Format("tun device {} exists in {} mode: delete it or choose another device name", name,
+                         l.multiQueue ? "multi-queue" : "single-queue");
+  }
   return {};
 }
 
@@ -117,7 +128,13 @@ Result<int> OpenQueue(std::string& name, int flags) {
     int e = errno;
     ::close(fd);
     if (e == EBUSY && !name.empty()) return InUse(name);
-    return Errno("create tun interface", e);
+    if (e == EINVAL && !name.empty()) {
+      // An interface of that name came meanwhile, or the kernel refused it for a reason of its own.
+      if (auto l = FindLink(name); l && *l) {
+        if (Error why = Refusal(name, **l, (flags & IFF_MULTI_QUEUE) != 0)) return why;
+      }
+    }
+    return Errno("create tun interface " + (name.empty() ? std::string("(any name)") : name), e);
   }
   name.assign(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
   return fd;
@@ -160,7 +177,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
       auto l = FindLink(d->name_);
       if (!l) return l.error();
       if (*l) {
-        if (Error why = Refusal(d->name_, **l)) return why;
+        if (Error why = Refusal(d->name_, **l, (flags & IFF_MULTI_QUEUE) != 0)) return why;
       }
     }
     for (int q = 0; q < std::max(1, o.queues); ++q) {

@@ -96,10 +96,12 @@ TEST_F(TunNetns, DeviceAddressesMtuAndQueues) {
   EXPECT_TRUE(Has(bad.error().Message(), "tun name too long")) << bad.error().Message();
 }
 
-// A device held already is refused with its name; it keeps its queues,
-// whichever queue mode the newcomer asks for. A persistent TUN nobody
-// holds is taken.
+// An interface of the name that is not ours to take is refused with its
+// name and the reason; a held device keeps its queues, whichever queue mode
+// the newcomer asks for. A persistent TUN nobody holds is taken.
 TEST_F(TunNetns, ExistingInterfacesAreRefusedByName) {
+  Uplink();
+  ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtap", "mode", "tap"}).status, 0);
   ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtone", "mode", "tun"}).status, 0);
   ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtmany", "mode", "tun", "multi_queue"}).status, 0);
   struct Case {
@@ -113,6 +115,11 @@ TEST_F(TunNetns, ExistingInterfacesAreRefusedByName) {
       {"vt0", 2, 1, "tun device vt0 is already in use: stop what holds it"},
       {"vt0", 1, 2, "tun device vt0 is already in use: stop what holds it"},
       {"vt0", 1, 1, "tun device vt0 is already in use: stop what holds it"},
+      {"lo", 0, 2, "interface lo exists and is not a TUN device"},
+      {"v0", 0, 1, "interface v0 exists but is a veth interface and is not a TUN device"},
+      {"vtap", 0, 2, "interface vtap is a TAP device"},
+      {"vtone", 0, 2, "tun device vtone exists in single-queue mode"},
+      {"vtmany", 0, 1, "tun device vtmany exists in multi-queue mode"},
       {"vtmany", 0, 2, ""},
       {"vtone", 0, 1, ""},
   };
