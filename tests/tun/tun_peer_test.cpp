@@ -122,6 +122,15 @@ class TunPeers : public ::testing::Test {
         << engine_->Output() << engine_->Errors();
   }
 
+  // Five pings, each answered once: the engine's echo request must not
+  // carry the caller's identifier, or its socket sees the target's reply too.
+  void ExpectOneReplyEach(const std::string& target) {
+    RunResult r = In(client_, {"ping", "-c", "5", "-i", "0.2", "-W", "5", target});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "5 packets transmitted, 5 received")) << r.out;
+    EXPECT_FALSE(Has(r.out, "duplicates")) << r.out;
+  }
+
   std::string Ours() {
     return In(client_, {"ip", "rule", "show"}).out + In(client_, {"ip", "-6", "rule", "show"}).out +
            In(client_, {"ip", "route", "show", "table", "all"}).out;
@@ -213,6 +222,8 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   // The origin itself is pinged from a socket of the engine's, bound to the uplink.
   RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
   EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  ExpectOneReplyEach("10.77.0.2");
+  ExpectOneReplyEach("198.18.0.2");
   if (icmp) {
     EXPECT_TRUE(WaitFor([&] { return Has(icmp->Output(), "> 10.77.0.2: ICMP echo request"); })) << icmp->Output();
     icmp->Kill(SIGTERM);
@@ -280,6 +291,7 @@ TEST_P(TunStacks, CurlIperfDnsAndPing) {
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
   RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
   EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  ExpectOneReplyEach("10.77.0.2");
   EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
   EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);
 }
