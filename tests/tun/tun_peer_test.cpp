@@ -122,6 +122,15 @@ class TunPeers : public ::testing::Test {
         << engine_->Output() << engine_->Errors();
   }
 
+  // Five pings, each answered once: the engine's echo request must not
+  // carry the caller's identifier, or its socket sees the target's reply too.
+  void ExpectOneReplyEach(const std::string& target) {
+    RunResult r = In(client_, {"ping", "-c", "5", "-i", "0.2", "-W", "5", target});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "5 packets transmitted, 5 received")) << r.out;
+    EXPECT_FALSE(Has(r.out, "duplicates")) << r.out;
+  }
+
   std::string Ours() {
     return In(client_, {"ip", "rule", "show"}).out + In(client_, {"ip", "-6", "rule", "show"}).out +
            In(client_, {"ip", "route", "show", "table", "all"}).out;
@@ -213,6 +222,8 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   // The origin itself is pinged from a socket of the engine's, bound to the uplink.
   RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
   EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  ExpectOneReplyEach("10.77.0.2");
+  ExpectOneReplyEach("198.18.0.2");
   if (icmp) {
     EXPECT_TRUE(WaitFor([&] { return Has(icmp->Output(), "> 10.77.0.2: ICMP echo request"); })) << icmp->Output();
     icmp->Kill(SIGTERM);
@@ -280,6 +291,7 @@ TEST_P(TunStacks, CurlIperfDnsAndPing) {
   EXPECT_EQ(In(client_, {"ping", "-c", "1", "-W", "5", "198.18.0.2"}).status, 0);
   RunResult direct = In(client_, {"ping", "-c", "1", "-W", "5", "10.77.0.2"});
   EXPECT_EQ(direct.status, 0) << direct.out << engine_->Output();
+  ExpectOneReplyEach("10.77.0.2");
   EXPECT_TRUE(Has(engine_->Output(), "using DIRECT")) << engine_->Output();
   EXPECT_NE(In(client_, {"ping", "-c", "1", "-W", "1", "10.99.0.1"}).status, 0);
 }
@@ -419,6 +431,76 @@ TEST_F(TunPeers, ExcludedPrefixBypassesAndLoopbackComesBack) {
   EXPECT_EQ(back.out, "hello through the tun\n") << back.err << engine_->Output();
   EXPECT_TRUE(WaitFor([&] { return Has(local->Errors(), "10.7.0.1 - -"); })) << local->Errors();  // from the loopback address
   EXPECT_FALSE(Has(engine_->Output(), "10.7.0.1:8001")) << engine_->Output();
+}
+
+// A second engine naming the device the first one holds is refused, on
+// every stack and whichever queue mode the first one opened: it takes none
+// of the first one's traffic, which still goes through while it runs.
+TEST_F(TunPeers, SecondEngineOnAHeldDeviceIsRefused) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  for (const Case& c : {Case{"system", "system"}, Case{"system", "mixed"}, Case{"system", "gvisor"},
+                        Case{"gvisor", "system"}}) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    StartEngine(std::string("tun: {enable: true, stack: ") + c.first +
+                ", device: tunA, auto-route: true, auto-detect-interface: true}\n");
+    TempDir home;
+    home.Write("config.yaml", std::string("log-level: debug\nipv6: false\ntun: {enable: true, stack: ") + c.second +
+                                  ", device: tunA, auto-route: false}\nrules:\n  - MATCH,REJECT\n");
+    auto second = Start(client_, {kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
+    ASSERT_TRUE(WaitFor([&] {
+      return Has(second->Output(), "Start TUN listening error") || Has(second->Output(), "Tun adapter listening at");
+    })) << second->Output() << second->Errors();
+    EXPECT_TRUE(Has(second->Output(), "tun device tunA is already in use: stop what holds it")) << second->Output();
+    EXPECT_FALSE(Has(second->Output(), "Tun adapter listening at")) << second->Output();
+    for (int i = 0; i < 5; ++i) {
+      RunResult curl = In(client_, {"curl", "-sS", "-m", "10", "http://10.77.0.2:8000/hello.txt"});
+      EXPECT_EQ(curl.out, "hello through the tun\n") << i << ": " << curl.err;
+    }
+    EXPECT_FALSE(second->Wait(std::chrono::milliseconds(1))) << second->Output();  // it runs on without its TUN
+    second.reset();
+    engine_.reset();
+    ASSERT_TRUE(WaitFor([&] { return In(client_, {"ip", "link", "show", "tunA"}).status != 0; }));
+  }
+}
+
+// A device name that no TUN can take (the loopback, the veth uplink): the
+// error names the device and why, at error level, the engine runs on, and
+// the control API shows the TUN off.
+TEST_F(TunPeers, DeviceThatIsNoTunIsReportedAndShownOff) {
+  struct Case {
+    const char* device;
+    const char* why;
+  };
+  for (const Case& c : {Case{"lo", "interface lo exists and is not a TUN device"},
+                        Case{"c0", "interface c0 exists but is a veth interface and is not a TUN device"}}) {
+    SCOPED_TRACE(c.device);
+    home_ = std::make_unique<TempDir>();
+    home_->Write("config.yaml", std::string("log-level: info\nipv6: false\nexternal-controller: 127.0.0.1:9090\n"
+                                            "tun: {enable: true, stack: system, auto-route: true, device: ") +
+                                    c.device + "}\nrules:\n  - MATCH,REJECT\n");
+    engine_ = Start(client_, {kEngine, "-d", home_->Path(), "-f", home_->File("config.yaml")});
+    ASSERT_TRUE(WaitFor([&] { return Has(engine_->Output(), "Start TUN listening error"); }))
+        << engine_->Output() << engine_->Errors();
+    std::string out = engine_->Output();
+    std::string line = out.substr(out.find("Start TUN listening error"));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_TRUE(Has(line, c.why)) << line;
+    std::string start = out.substr(0, out.find("Start TUN listening error"));
+    start = start.substr(start.rfind('\n') + 1);
+    EXPECT_TRUE(Has(start, "error")) << start << line;  // the line's level
+    std::string configs;
+    ASSERT_TRUE(WaitFor([&] {
+      configs = In(client_, {"curl", "-sS", "-m", "5", "http://127.0.0.1:9090/configs"}).out;
+      return Has(configs, "\"tun\":");
+    })) << engine_->Output();
+    std::string tun = configs.substr(configs.find("\"tun\":"));
+    EXPECT_TRUE(Has(tun.substr(0, tun.find('}')), "\"enable\":false")) << tun;
+    EXPECT_FALSE(Has(In(client_, {"ip", "rule", "show"}).out, "proto 176"));  // no route left for a TUN that is not there
+    engine_.reset();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace veltrane::tun {
 
@@ -20,6 +22,96 @@ namespace {
 
 Error Errno(std::string_view what, int e) {
   return Error::Wrap(what, Error(std::error_code(e, std::system_category())));
+}
+
+// What the kernel says of an existing interface of that name.
+struct Link {
+  std::string kind;        // "tun" for TUN and TAP devices, "" for the loopback
+  bool tap = false;
+  bool multiQueue = false;
+  std::optional<uint32_t> queues;  // a multi-queue device's attached and disabled ones
+  bool carrier = false;            // a TUN has it while any queue is attached
+  bool Held() const { return queues ? *queues > 0 : carrier; }
+};
+
+void ForEachNested(std::span<const uint8_t> b, const std::function<void(uint16_t, std::span<const uint8_t>)>& each) {
+  size_t off = 0;
+  while (off + sizeof(rtattr) <= b.size()) {
+    rtattr a;
+    std::memcpy(&a, b.data() + off, sizeof a);
+    if (a.rta_len < sizeof(rtattr) || off + a.rta_len > b.size()) return;
+    each(a.rta_type & NLA_TYPE_MASK, b.subspan(off + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0)));
+    off += RTA_ALIGN(a.rta_len);
+  }
+}
+
+uint32_t U32Of(std::span<const uint8_t> p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p.data(), std::min(p.size(), sizeof v));
+  return v;
+}
+
+// nullopt when no interface has that name.
+Result<std::optional<Link>> FindLink(const std::string& name) {
+  auto nl = Netlink::Open();
+  if (!nl) return nl.error();
+  ifinfomsg m{};
+  m.ifi_family = AF_UNSPEC;
+  Message get(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, &m, sizeof m);
+  get.Str(IFLA_IFNAME, name);
+  std::optional<Link> found;
+  Error err = nl->Dump(get, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    Link l;
+    uint32_t queues = 0;
+    bool counted = false;
+    ForEachAttr(h, sizeof(ifinfomsg), [&](uint16_t type, std::span<const uint8_t> p) {
+      if ((type & NLA_TYPE_MASK) == IFLA_CARRIER && !p.empty()) l.carrier = p[0] != 0;
+      if ((type & NLA_TYPE_MASK) != IFLA_LINKINFO) return;
+      ForEachNested(p, [&](uint16_t t, std::span<const uint8_t> q) {
+        if (t == IFLA_INFO_KIND) {
+          const auto* c = reinterpret_cast<const char*>(q.data());
+          l.kind.assign(c, ::strnlen(c, q.size()));
+        }
+        if (t != IFLA_INFO_DATA) return;
+        ForEachNested(q, [&](uint16_t k, std::span<const uint8_t> v) {
+          if (v.empty()) return;
+          if (k == IFLA_TUN_TYPE) l.tap = v[0] == IFF_TAP;
+          if (k == IFLA_TUN_MULTI_QUEUE) l.multiQueue = v[0] != 0;
+          if (k == IFLA_TUN_NUM_QUEUES || k == IFLA_TUN_NUM_DISABLED_QUEUES) {
+            queues += U32Of(v);
+            counted = true;
+          }
+        });
+      });
+    });
+    if (counted) l.queues = queues;
+    found = std::move(l);
+  });
+  if (err) {
+    if (err.Code() == std::errc::no_such_device) return std::optional<Link>();
+    return Error::Wrap("look up interface " + name, err);
+  }
+  return found;
+}
+
+Error InUse(const std::string& name) {
+  return Error::Format("tun device {} is already in use: stop what holds it or choose another device name", name);
+}
+
+// Why an existing interface cannot become our device, or nothing when it can.
+Error Refusal(const std::string& name, const Link& l, bool multiQueue) {
+  if (l.kind != "tun") {
+    std::string kind = l.kind.empty() ? std::string() : " but is a " + l.kind + " interface";
+    return Error::Format("interface {} exists{} and is not a TUN device: choose another device name", name, kind);
+  }
+  if (l.tap) return Error::Format("interface {} is a TAP device, not a TUN one: choose another device name", name);
+  if (l.Held()) return InUse(name);
+  if (l.multiQueue != multiQueue) {
+    return Error::Format("tun device {} exists in {} mode: delete it or choose another device name", name,
+                         l.multiQueue ? "multi-queue" : "single-queue");
+  }
+  return {};
 }
 
 Result<int> OpenQueue(std::string& name, int flags) {
@@ -35,7 +127,14 @@ Result<int> OpenQueue(std::string& name, int flags) {
   if (::ioctl(fd, TUNSETIFF, &req) != 0) {
     int e = errno;
     ::close(fd);
-    return Errno("create tun interface", e);
+    if (e == EBUSY && !name.empty()) return InUse(name);
+    if (e == EINVAL && !name.empty()) {
+      // An interface of that name came meanwhile, or the kernel refused it for a reason of its own.
+      if (auto l = FindLink(name); l && *l) {
+        if (Error why = Refusal(name, **l, (flags & IFF_MULTI_QUEUE) != 0)) return why;
+      }
+    }
+    return Errno("create tun interface " + (name.empty() ? std::string("(any name)") : name), e);
   }
   name.assign(req.ifr_name, ::strnlen(req.ifr_name, IFNAMSIZ));
   return fd;
@@ -70,10 +169,26 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
     if (o.queues > 1) flags |= IFF_MULTI_QUEUE;
     if (o.vnetHdr) flags |= IFF_VNET_HDR;
     d->name_ = o.name;
+    // A multi-queue device held by another program would take us in as
+    // more of its queues and share its packets with us: refuse it, as the
+    // kernel refuses a single-queue one.
+    if (d->name_.size() >= IFNAMSIZ) return Error::Format("tun name too long: {}", d->name_);
+    if (!d->name_.empty()) {
+      auto l = FindLink(d->name_);
+      if (!l) return l.error();
+      if (*l) {
+        if (Error why = Refusal(d->name_, **l, (flags & IFF_MULTI_QUEUE) != 0)) return why;
+      }
+    }
     for (int q = 0; q < std::max(1, o.queues); ++q) {
       auto fd = OpenQueue(d->name_, flags);
       if (!fd) return fd.error();
       d->fds_.push_back(*fd);
+    }
+    if (flags & IFF_MULTI_QUEUE) {
+      // Another program that joined between the look and our queues.
+      auto l = FindLink(d->name_);
+      if (l && *l && (*l)->queues && *(*l)->queues > d->fds_.size()) return InUse(d->name_);
     }
     if (o.vnetHdr) {
       // Checksums and TCP segmentation are left to us: the kernel hands

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace veltrane::tun {
@@ -18,11 +19,14 @@ namespace {
 int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 }  // namespace
 
+uint16_t PingForwarder::RandomWire() { return static_cast<uint16_t>(std::random_device{}()); }
+
 struct PingForwarder::Way {
   int fd = -1;
   bool raw = false;
   netip::IPAddr client, target;
-  uint16_t id = 0;
+  uint16_t id = 0;    // the client's
+  uint16_t wire = 0;  // ours, on a raw socket
   std::atomic<int64_t> last{0};
   std::unique_ptr<asio::posix::stream_descriptor> desc;
 };
@@ -54,6 +58,21 @@ std::shared_ptr<PingForwarder::Way> PingForwarder::Open(const asio::any_io_execu
   w->client = client;
   w->target = target;
   w->id = id;
+  if (w->raw) {
+    // The client's own socket on this machine would see the target's reply
+    // to its identifier as well as the one we build: ours is another.
+    std::lock_guard l(mu_);
+    uint16_t next = nextWire_;
+    for (int tries = 0; next == id || rawIds_.count(next) != 0; ++tries, ++next) {
+      if (tries == 65536) {
+        ::close(w->fd);
+        return nullptr;
+      }
+    }
+    w->wire = next;
+    nextWire_ = static_cast<uint16_t>(next + 1);
+    rawIds_.insert(next);
+  }
   w->last = Now();
   w->desc = std::make_unique<asio::posix::stream_descriptor>(ex, w->fd);
   runtime::Spawn(ex, Replies(w), "tun ping");
@@ -77,7 +96,22 @@ void PingForwarder::Forward(const asio::any_io_executor& ex, const netip::IPAddr
     ways_[key] = w;
   }
   w->last = Now();
-  (void)::send(w->fd, icmp.data(), icmp.size(), 0);
+  if (!w->raw || icmp.size() < 8) {
+    (void)::send(w->fd, icmp.data(), icmp.size(), 0);  // a ping socket puts its own identifier in
+    return;
+  }
+  std::vector<uint8_t> m(icmp.begin(), icmp.end());
+  // The identifier replaced and the checksum mended in place (RFC 1624);
+  // the kernel sums ICMPv6 itself.
+  auto word = [&](size_t at) { return static_cast<uint32_t>(m[at] << 8 | m[at + 1]); };
+  uint32_t sum = (~word(2) & 0xffff) + (~word(4) & 0xffff) + w->wire;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  sum = ~sum & 0xffff;
+  m[2] = static_cast<uint8_t>(sum >> 8);
+  m[3] = static_cast<uint8_t>(sum);
+  m[4] = static_cast<uint8_t>(w->wire >> 8);
+  m[5] = static_cast<uint8_t>(w->wire);
+  (void)::send(w->fd, m.data(), m.size(), 0);
 }
 
 asio::awaitable<void> PingForwarder::Replies(std::shared_ptr<Way> w) {
@@ -98,7 +132,7 @@ asio::awaitable<void> PingForwarder::Replies(std::shared_ptr<Way> w) {
       }
       if (m.size() < 8 || m[0] != (w->target.Is4() ? 0 : 129)) continue;
       uint16_t id = static_cast<uint16_t>(m[4] << 8 | m[5]), seq = static_cast<uint16_t>(m[6] << 8 | m[7]);
-      if (w->raw && id != w->id) continue;  // another ping to the same target
+      if (w->raw && id != w->wire) continue;  // another ping to the same target
       w->last = Now();
       size_t len = BuildEchoReply(out, w->target, w->client, w->id, seq, m.subspan(8));
       if (len == 0 || closed_.load()) continue;
@@ -114,6 +148,7 @@ void PingForwarder::Sweep(bool all) {
     std::lock_guard l(mu_);
     for (auto it = ways_.begin(); it != ways_.end();) {
       if (all || now - it->second->last > idle) {
+        if (it->second->raw) rawIds_.erase(it->second->wire);
         gone.push_back(it->second);
         it = ways_.erase(it);
       } else {

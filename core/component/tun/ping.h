@@ -1,7 +1,8 @@
 // Echo requests sent on from sockets of ours (the DIRECT ping route): one
 // socket per client, target and identifier, an ICMP ping socket where
-// ping_group_range admits us, a raw socket otherwise. Replies come back as
-// built echo replies from the target to the client.
+// ping_group_range admits us, a raw socket otherwise, which sends an
+// identifier of ours in place of the client's. Replies come back as built
+// echo replies from the target to the client, with the client's identifier.
 #pragma once
 
 #include "core/common/netip/netip.h"
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 
@@ -48,6 +50,10 @@ class PingForwarder : public std::enable_shared_from_this<PingForwarder> {
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Way>> ways_;
+  // Identifiers of the raw sockets' ways, handed out from a random start.
+  std::set<uint16_t> rawIds_;
+  uint16_t nextWire_ = RandomWire();
+  static uint16_t RandomWire();
 };
 
 }  // namespace veltrane::tun

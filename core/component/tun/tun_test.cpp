@@ -96,6 +96,57 @@ TEST_F(TunNetns, DeviceAddressesMtuAndQueues) {
   EXPECT_TRUE(Has(bad.error().Message(), "tun name too long")) << bad.error().Message();
 }
 
+// An interface of the name that is not ours to take is refused with its
+// name and the reason; a held device keeps its queues, whichever queue mode
+// the newcomer asks for. A persistent TUN nobody holds is taken.
+TEST_F(TunNetns, ExistingInterfacesAreRefusedByName) {
+  Uplink();
+  ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtap", "mode", "tap"}).status, 0);
+  ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtone", "mode", "tun"}).status, 0);
+  ASSERT_EQ(Sh({"ip", "tuntap", "add", "dev", "vtmany", "mode", "tun", "multi_queue"}).status, 0);
+  struct Case {
+    const char* name;
+    int held;    // queues of a device of ours already open under that name, 0 for none
+    int queues;  // the newcomer's
+    const char* want;  // "" when it opens
+  };
+  const Case cases[] = {
+      {"vt0", 2, 2, "tun device vt0 is already in use: stop what holds it"},
+      {"vt0", 2, 1, "tun device vt0 is already in use: stop what holds it"},
+      {"vt0", 1, 2, "tun device vt0 is already in use: stop what holds it"},
+      {"vt0", 1, 1, "tun device vt0 is already in use: stop what holds it"},
+      {"lo", 0, 2, "interface lo exists and is not a TUN device"},
+      {"v0", 0, 1, "interface v0 exists but is a veth interface and is not a TUN device"},
+      {"vtap", 0, 2, "interface vtap is a TAP device"},
+      {"vtone", 0, 2, "tun device vtone exists in single-queue mode"},
+      {"vtmany", 0, 1, "tun device vtmany exists in multi-queue mode"},
+      {"vtmany", 0, 2, ""},
+      {"vtone", 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Device> holder;
+    if (c.held > 0) {
+      holder = OpenTun(c.held);
+      ASSERT_TRUE(holder);
+    }
+    DeviceOptions o;
+    o.name = c.name;
+    o.queues = c.queues;
+    auto d = Device::Open(o);
+    if (*c.want == 0) {
+      EXPECT_TRUE(d) << c.name << ": " << d.error().Message();
+      if (d) EXPECT_EQ((*d)->Queues().size(), static_cast<size_t>(c.queues));
+      continue;
+    }
+    ASSERT_FALSE(d) << c.name << " held " << c.held << " joined with " << c.queues << " queues";
+    EXPECT_TRUE(Has(d.error().Message(), c.want)) << d.error().Message();
+    if (c.held > 1) {
+      std::string link = Ip({"-d", "link", "show", "vt0"});
+      EXPECT_TRUE(Has(link, "numqueues " + std::to_string(c.held) + " ")) << link;
+    }
+  }
+}
+
 TEST_F(TunNetns, RulesSteerTrafficAndLeaveNothingBehind) {
   Uplink();
   auto d = OpenTun();
