@@ -65,6 +65,7 @@ void UpdateGeneral(const General& g, bool logLines) {
   adapter::inbound::SetTfo(g.InboundTfo);
   adapter::inbound::SetMPTCP(g.InboundMPTCP);
   adapter::inbound::SetHandshakeTimeout(std::chrono::seconds(g.InboundHandshakeTimeout));
+  tunnel::SetAdmitWait(adapter::inbound::HandshakeTimeout());
   keepalive::GlobalKeepAliveIdle.Store(std::chrono::seconds(g.KeepAliveIdle));
   keepalive::GlobalKeepAliveInterval.Store(std::chrono::seconds(g.KeepAliveInterval));
   keepalive::GlobalDisableKeepAlive.Store(g.DisableKeepAlive);

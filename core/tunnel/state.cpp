@@ -7,6 +7,7 @@ namespace {
 
 struct State {
   atomic::Int32Enum<TunnelStatus> status{TunnelStatus::kSuspend};
+  std::atomic<int64_t> admitWaitMs{30000};
   atomic::Int32Enum<TunnelMode> mode{TunnelMode::kRule};
   atomic::Int32Enum<FindProcessMode> findProcessMode{FindProcessMode::kStrict};
   atomic::TypedValue<TablesPtr> tables{std::make_shared<const Tables>()};
@@ -49,6 +50,9 @@ bool isHandle(constant::Type t) {
   const TunnelStatus s = Status();
   return s == TunnelStatus::kRunning || (s == TunnelStatus::kInner && t == constant::Type::kInner);
 }
+
+void SetAdmitWait(std::chrono::milliseconds d) { S().admitWaitMs.store(d.count()); }
+std::chrono::milliseconds AdmitWait() { return std::chrono::milliseconds(S().admitWaitMs.load()); }
 
 void SetMode(TunnelMode m) { S().mode.Store(m); }
 TunnelMode Mode() { return S().mode.Load(); }

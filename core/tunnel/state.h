@@ -61,6 +61,10 @@ void OnRunning();
 TunnelStatus Status();
 // Whether the status admits a connection of this inbound type.
 bool isHandle(constant::Type t);
+// How long a connection that the status does not admit waits for it (the
+// inbound handshake timeout; 30 s at start).
+void SetAdmitWait(std::chrono::milliseconds d);
+std::chrono::milliseconds AdmitWait();
 
 // Mode: rule at start.
 void SetMode(TunnelMode m);

@@ -9,7 +9,10 @@
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <chrono>
 
 namespace veltrane::tunnel {
 namespace {
@@ -34,6 +37,20 @@ asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh) {
   (void)co_await sh->conn->Peek(1);
   sh->conn->SetReadDeadline(net::kNoDeadline);
   sh->peekMu.Unlock();
+}
+
+// A connection that comes while the tunnel loads (at start, at every
+// reload) waits for it, up to the admit wait.
+asio::awaitable<bool> Admitted(constant::Type t) {
+  if (isHandle(t)) co_return true;
+  const auto until = std::chrono::steady_clock::now() + AdmitWait();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(5ms, until - std::chrono::steady_clock::now()));
+    (void)co_await timer.async_wait(use_nothrow);
+    if (isHandle(t)) co_return true;
+  }
+  co_return false;
 }
 
 bool ThroughReject(const constant::Conn& c) {
@@ -88,7 +105,11 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   const std::shared_ptr<net::BufferedConn> conn = cc->Conn();
   const constant::MetadataPtr m = cc->Metadata();
 
-  if (!isHandle(m->Type)) co_return nullptr;
+  if (!co_await Admitted(m->Type)) {
+    log::Warnln("[TCP] {} --> {} closed: the tunnel did not start within {} ms (inbound-handshake-timeout)",
+                m->SourceDetail(), m->RemoteAddress(), AdmitWait().count());
+    co_return nullptr;
+  }
   if (!m->Valid()) {
     log::Warnln("[Metadata] not valid: {}", MetadataGoString(*m));
     co_return nullptr;

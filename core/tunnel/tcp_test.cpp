@@ -150,6 +150,7 @@ class TcpTunnel : public ::testing::Test {
 
 TEST_F(TcpTunnel, StatusGate) {
   UpdateRules({testfakes::MatchAll("P1")}, {}, {});
+  SetAdmitWait(100ms);
   struct Case {
     void (*set)();
     constant::Type type;
@@ -173,8 +174,31 @@ TEST_F(TcpTunnel, StatusGate) {
     } else {
       EXPECT_TRUE(RunRefused(m));
       EXPECT_EQ(P("P1").dials.load(), dials);
-      EXPECT_TRUE(logs.Starting("[TCP]").empty()) << "a refused connection is not logged";
+      // Refused only once the wait is over, and said so.
+      const auto lines = logs.Starting("[TCP]");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("closed: the tunnel did not start within 100 ms"), std::string::npos) << lines[0];
     }
+  }
+  SetAdmitWait(30s);
+}
+
+// A connection that comes while the tunnel loads waits for it, then goes
+// through: none is dropped in the window between accept and the load.
+TEST_F(TcpTunnel, ConnectionDuringLoadWaitsForTheTunnel) {
+  UpdateRules({testfakes::MatchAll("P1")}, {}, {});
+  for (void (*loading)() : {OnSuspend, OnInnerLoading}) {
+    loading();
+    auto pair = testing::MakeTcpPair(io_);
+    auto done = std::make_shared<runtime::AsyncEvent>();
+    const int dials = P("P1").dials.load();
+    runtime::Spawn(io_.get_executor(), HandleAndSignal(pair.server, ToEcho(), done));
+    testing::RunCo(io_, Sleep(150ms));
+    EXPECT_EQ(P("P1").dials.load(), dials) << "nothing dialled before the tunnel runs";
+    OnRunning();
+    EXPECT_EQ(testing::RunCo(io_, Client(pair.client, {{0ms, "early"}})), "early");
+    testing::RunCo(io_, Wait(done));
+    EXPECT_EQ(P("P1").dials.load(), dials + 1);
   }
 }
 

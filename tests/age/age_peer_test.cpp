@@ -54,7 +54,7 @@ TEST_F(AgePeer, TheirFilesOpenHere) {
       auto r = vt::Run(argv);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::string enc = Read(dir.File("enc"));
-      auto dec = armored ? DecryptBytes(enc, {identity}) : Decrypt(enc, *parseIdentities(identity));
+      auto dec = DecryptBytes(enc, {identity});
       ASSERT_TRUE(dec) << n << ": " << dec.error().Message();
       EXPECT_EQ(*dec, Body(n)) << n << (armored ? " armored" : " binary");
     }

@@ -43,10 +43,23 @@ TEST_F(AgeEngine, KeygenEncryptAndDecrypt) {
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.out, "mixed-port: 17890\n");
 
-  ASSERT_EQ(vt::Run({"age", "-a", "-r", pub, "-o", dir.File("theirs.age"), dir.File("plain.yaml")}).status, 0);
-  auto dec = Engine({"age", "decrypt", sec, dir.File("theirs.age"), "-"});
-  ASSERT_EQ(dec.status, 0) << dec.err;
-  EXPECT_EQ(dec.out, "mixed-port: 17890\n");
+  // Their files in both formats: binary is age's default.
+  for (bool armored : {true, false}) {
+    SCOPED_TRACE(armored ? "armored" : "binary");
+    std::vector<std::string> argv = {"age", "-r", pub, "-o", dir.File("theirs.age"), dir.File("plain.yaml")};
+    if (armored) argv.insert(argv.begin() + 1, "-a");
+    ASSERT_EQ(vt::Run(argv).status, 0);
+    auto dec = Engine({"age", "decrypt", sec, dir.File("theirs.age"), dir.File("out.yaml")});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(Read(dir.File("out.yaml")), "mixed-port: 17890\n");
+  }
+
+  // A file in neither format is refused, and nothing is written.
+  auto plain = Engine({"age", "decrypt", sec, dir.File("plain.yaml"), dir.File("copy.yaml")});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(plain.err, "age: " + dir.File("plain.yaml") +
+                           " is not an age file (neither binary \"age-encryption.org/v1\" nor armored)\n");
+  EXPECT_FALSE(std::ifstream(dir.File("copy.yaml")).good());
 }
 
 TEST_F(AgeEngine, EncryptedConfigurationWithTheFlag) {
@@ -57,13 +70,16 @@ TEST_F(AgeEngine, EncryptedConfigurationWithTheFlag) {
   const std::string key = file.substr(at, file.find('\n', at) - at);
   const std::string pub = vt::Run({"age-keygen", "-y", dir.File("key.txt")}).out;
   dir.Write("plain.yaml", "mixed-port: 17891\nlog-level: info\n");
-  ASSERT_EQ(vt::Run({"age", "-a", "-r", pub.substr(0, pub.size() - 1), "-o", dir.File("config.age"),
-                     dir.File("plain.yaml")})
-                .status,
-            0);
-  auto ok = Engine({"-d", dir.Path(), "-f", dir.File("config.age"), "-t", "-age-secret-key", key});
-  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  EXPECT_NE(ok.out.find("test is successful"), std::string::npos) << ok.out;
+  for (bool armored : {false, true}) {
+    SCOPED_TRACE(armored ? "armored" : "binary");
+    std::vector<std::string> argv = {"age", "-r", pub.substr(0, pub.size() - 1), "-o", dir.File("config.age"),
+                                     dir.File("plain.yaml")};
+    if (armored) argv.insert(argv.begin() + 1, "-a");
+    ASSERT_EQ(vt::Run(argv).status, 0);
+    auto ok = Engine({"-d", dir.Path(), "-f", dir.File("config.age"), "-t", "-age-secret-key", key});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("test is successful"), std::string::npos) << ok.out << ok.err;
+  }
 
   // A broken key is reported without its text, and the file does not open.
   std::string broken = key.substr(0, key.size() - 3) + "QQQ";

@@ -10,10 +10,9 @@
 // - a request that ran while no apply was running is answered in full;
 // - a listener whose address stays is never closed: no connect to it is
 //   refused or reset, even during an apply.
-// During an apply the tunnel turns new connections away (the HTTP side
-// answers 502, the SOCKS side closes after its reply); those are counted
-// and printed, with the longest apply, but allowed; a patch turns nothing
-// away.
+// A new connection waits while an apply runs; one that still fails then
+// (a request caught between two outbounds) is counted and printed, with
+// the longest apply, but allowed; a patch turns nothing away.
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
@@ -303,6 +302,101 @@ TEST_F(Reload, TrafficThroughTheMixedPortWhileTheConfigurationIsApplied) {
                 "%d datagrams answered; longest apply with its request %.0f ms\n",
                 c.name, answered, stale, seen.empty() ? " none" : seen.c_str(), datagrams, longest * 1000);
     if (c.mux) Put("base.yaml", true, mixed_);
+  }
+}
+
+// A request sent the moment the port accepts is answered, at every start
+// and during every apply. A proxy provider whose server answers after a
+// second holds the load up, so each start and each apply (a new provider
+// file each time, fetched anew) leaves the tunnel loading for that long
+// with its ports already accepting.
+class EarlyRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"python3", "curl"}) {
+      if (!veltrane::testing::HaveProgram(p)) GTEST_SKIP() << p << " is missing";
+    }
+    ::mkdir(dir_.File("www").c_str(), 0755);
+    dir_.Write("www/small.txt", "small\n");
+    origin_ = veltrane::testing::FreePort();
+    http_ = std::make_unique<Process>(std::vector<std::string>{"python3", "-m", "http.server", Port(origin_), "--bind",
+                                                               "127.0.0.1", "--directory", dir_.File("www")});
+    slow_ = veltrane::testing::FreePort();
+    dir_.Write("slow.py",
+               "import http.server, sys, time\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def do_GET(self):\n"
+               "        time.sleep(1)\n"
+               "        b = b'proxies:\\n  - {name: p1, type: socks5, server: 127.0.0.1, port: 9}\\n'\n"
+               "        self.send_response(200)\n"
+               "        self.send_header('Content-Length', str(len(b)))\n"
+               "        self.end_headers()\n"
+               "        self.wfile.write(b)\n"
+               "    def log_message(self, *a):\n"
+               "        pass\n"
+               "http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n");
+    slowServer_ = std::make_unique<Process>(std::vector<std::string>{"python3", dir_.File("slow.py"), Port(slow_)});
+    ASSERT_TRUE(veltrane::testing::WaitForPort(origin_, std::chrono::seconds(30))) << http_->Errors();
+    ASSERT_TRUE(veltrane::testing::WaitForPort(slow_, std::chrono::seconds(30))) << slowServer_->Errors();
+    tunnel_ = veltrane::testing::FreePort();
+    control_ = veltrane::testing::FreePort();
+  }
+  void TearDown() override { Stop(); }
+
+  std::string Config(int n) const {
+    return "external-controller: 127.0.0.1:" + Port(control_) + "\nlog-level: info\ntunnels:\n  - tcp,127.0.0.1:" +
+           Port(tunnel_) + ",127.0.0.1:" + Port(origin_) + ",DIRECT\nproxy-providers:\n  slow:\n    type: http\n" +
+           "    url: http://127.0.0.1:" + Port(slow_) + "/p.yaml\n    path: ./slow-" + std::to_string(n) +
+           ".yaml\n    interval: 3600\nrules:\n  - MATCH,DIRECT\n";
+  }
+  // One request through the tunnel port, connecting as soon as it accepts.
+  std::string Request() {
+    auto r = veltrane::testing::Run({"curl", "-sS", "-m", "20", "--retry", "0", "--connect-timeout", "20",
+                                     "http://127.0.0.1:" + Port(tunnel_) + "/small.txt"},
+                                    std::chrono::seconds(30));
+    return r.out.empty() ? "<" + r.err + ">" : r.out;
+  }
+  void Stop() {
+    if (!engine_) return;
+    ::kill(engine_->Pid(), SIGTERM);
+    engine_->Wait(std::chrono::seconds(30));
+    engine_.reset();
+  }
+
+  TempDir dir_;
+  uint16_t origin_ = 0, slow_ = 0, tunnel_ = 0, control_ = 0;
+  std::unique_ptr<Process> http_, slowServer_, engine_;
+};
+
+TEST_F(EarlyRequests, AnsweredAtEveryStartAndDuringEveryApply) {
+  constexpr int kStarts = 5, kApplies = 4;
+  int n = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    dir_.Write("config.yaml", Config(++n));
+    engine_ = std::make_unique<Process>(
+        std::vector<std::string>{kEngine, "-d", dir_.Path(), "-f", dir_.File("config.yaml")});
+    ASSERT_TRUE(veltrane::testing::WaitForPort(tunnel_, std::chrono::seconds(60))) << engine_->Output();
+    EXPECT_EQ(Request(), "small\n") << engine_->Output();
+    if (i + 1 < kStarts) Stop();
+  }
+  ASSERT_TRUE(veltrane::testing::WaitForPort(control_, std::chrono::seconds(60))) << engine_->Output();
+  for (int i = 0; i < kApplies; ++i) {
+    SCOPED_TRACE("apply " + std::to_string(i));
+    dir_.Write("config.yaml", Config(++n));
+    std::string code;
+    std::thread put([&] {
+      code = veltrane::testing::Run({"curl", "-sS", "-m", "60", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
+                                     "-d", "{\"path\":\"" + dir_.File("config.yaml") + "\"}",
+                                     "http://127.0.0.1:" + Port(control_) + "/configs?force=true"},
+                                    std::chrono::seconds(90))
+                 .out;
+    });
+    // Within the apply's second of loading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Request(), "small\n") << engine_->Output();
+    put.join();
+    EXPECT_EQ(code, "204");
   }
 }
 

@@ -627,10 +627,11 @@ Result<std::string> Dearmor(std::string_view text) {
   return d;
 }
 
+bool IsEncrypted(std::string_view data) { return data.starts_with(kArmorHeader) || data.starts_with(kBinaryIntro); }
+
 Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::string>& identities) {
-  if (data.size() < kArmorHeader.size() || data.substr(0, kArmorHeader.size()) != kArmorHeader) {
-    return std::string(data);
-  }
+  const bool armored = data.starts_with(kArmorHeader);
+  if (!armored && !data.starts_with(kBinaryIntro)) return std::string(data);
   std::vector<Identity> ids;
   auto add = [&](const std::string& text) -> Error {
     auto parsed = parseIdentities(text);
@@ -644,7 +645,7 @@ Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::s
   for (const auto& t : GlobalKeys()) {
     if (Error e = add(t)) return e;
   }
-  auto bin = Dearmor(data);
+  auto bin = armored ? Dearmor(data) : Result<std::string>(std::string(data));
   if (!bin) return bin.error();
   Error err = DecryptInPlace(*bin, ids);
   for (auto& id : ids) Cleanse(id);
@@ -730,6 +731,11 @@ int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& o
     }
     auto src = ReadAll(args[2], in);
     if (!src) return fail(src.error().Message());
+    // Plain input would be copied through unchanged: say so instead.
+    if (cmd == "decrypt" && !IsEncrypted(*src)) {
+      const std::string name = args[2] == "-" ? "standard input" : args[2];
+      return fail("age: " + name + " is not an age file (neither binary \"age-encryption.org/v1\" nor armored)");
+    }
     auto res = cmd == "decrypt" ? DecryptBytes(*src, {args[1]}) : EncryptBytes(*src, {args[1]});
     if (!res) return fail(res.error().Message());
     if (Error e = WriteAll(args[3], *res, out, cmd == "decrypt" ? 0600 : 0644)) return fail(e.Message());

@@ -19,6 +19,8 @@ namespace veltrane::age {
 
 inline constexpr std::string_view kArmorHeader = "-----BEGIN AGE ENCRYPTED FILE-----";
 inline constexpr std::string_view kArmorFooter = "-----END AGE ENCRYPTED FILE-----";
+// The first line of a file in the binary format (age's default).
+inline constexpr std::string_view kBinaryIntro = "age-encryption.org/v1\n";
 
 struct X25519Identity {
   std::array<uint8_t, 32> secret;
@@ -63,9 +65,12 @@ std::string Armor(std::string_view binary);
 // Whitespace before the header and after the footer is allowed.
 Result<std::string> Dearmor(std::string_view text);
 
-// Plain data (not starting with the armor header) comes back unchanged
-// without any key being parsed.
+// Data in either format, armored or binary, is decrypted; plain data
+// (starting with neither the armor header nor the binary intro) comes back
+// unchanged without any key being parsed.
 Result<std::string> DecryptBytes(std::string_view data, const std::vector<std::string>& identities);
+// Whether data starts as an age file of either format.
+bool IsEncrypted(std::string_view data);
 Result<std::string> EncryptBytes(std::string_view data, const std::vector<std::string>& recipients);
 Result<std::vector<std::string>> ToPublicKeys(const std::vector<std::string>& identities);
 struct KeyPair {

@@ -40,7 +40,8 @@ TEST(Age, RoundTripAcrossChunkSizes) {
 
 TEST(Age, PlainTextPassesUntouched) {
   // Even with a malformed key: no key is parsed for plain data.
-  for (std::string plain : {std::string("mixed-port: 7890\n"), std::string(kArmorHeader.substr(0, 33)), std::string()}) {
+  for (std::string plain : {std::string("mixed-port: 7890\n"), std::string(kArmorHeader.substr(0, 33)),
+                            std::string(kBinaryIntro.substr(0, kBinaryIntro.size() - 1)), std::string()}) {
     auto r = DecryptBytes(plain, {"not a key"});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, plain);
@@ -207,7 +208,7 @@ TEST(AgeCommand, Table) {
   const std::string pub = m[2], sec = m[3];
   EXPECT_EQ(RunMain({"convert", sec}, st), pub + "\n");
 
-  // Encrypt a file, decrypt it back; a plain source is copied unchanged.
+  // Encrypt a file, decrypt it back; a plain source is refused, not copied.
   dir.Write("plain.yaml", "port: 7890\n");
   RunMain({"encrypt", pub, dir.File("plain.yaml"), dir.File("enc.age")}, st, &err);
   ASSERT_EQ(st, 0) << err;
@@ -218,7 +219,9 @@ TEST(AgeCommand, Table) {
   struct stat sb{};
   ASSERT_EQ(::stat(dir.File("dec.yaml").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_EQ(RunMain({"decrypt", sec, "-", "-"}, st, nullptr, "plain\n"), "plain\n");
+  EXPECT_EQ(RunMain({"decrypt", sec, "-", "-"}, st, &err, "plain\n"), "");
+  EXPECT_EQ(st, 2);
+  EXPECT_EQ(err, "age: standard input is not an age file (neither binary \"age-encryption.org/v1\" nor armored)\n");
 
   // A failure writes nothing to the target.
   const std::string other = GenX25519KeyPair()->Secret;

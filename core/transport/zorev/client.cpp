@@ -11,6 +11,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <list>
+
 namespace veltrane::transport::zorev {
 
 const Error ErrIncorrectALPN = Error::New("zorev: incorrect ALPN negotiated");
@@ -197,13 +199,14 @@ namespace {
 class Session final : public net::PacketConn {
  public:
   Session(asio::any_io_executor ex, const Context::Ptr& parent, std::string id, std::shared_ptr<ALPNRoundTripper> rt,
-          const convert::URL& u, const Config& cfg)
+          const convert::URL& u, const Config& cfg, std::shared_ptr<std::atomic<int64_t>> inFlight)
       : ex_(std::move(ex)),
+        inFlightTotal_(std::move(inFlight)),
         id_(std::move(id)),
         rt_(std::move(rt)),
         host_(u.RawAuthorityHost.empty() ? u.Host : u.RawAuthorityHost),
         rawQuery_(u.RawQuery),
-        pollMs_(std::max<int64_t>(0, cfg.PollingIntervalInitial)),
+        pollMs_(std::max<int64_t>(kMinPollingIntervalMs, cfg.PollingIntervalInitial)),
         maxRequest_(cfg.MaxRequestSize),
         maxDelayMs_(std::max<int64_t>(0, cfg.MaxWriteDelay)),
         writer_(256),
@@ -323,11 +326,48 @@ class Session final : public net::PacketConn {
         }
         if (AppendBundle(body, *p)) break;  // refused: dropped, and the body goes
       }
-      runtime::Spawn(self->ex_, exchange(self, std::move(body)), "zorev request");
+      // Bounded requests per session: the newest ends the oldest, whose
+      // packets, if any were still coming, the conversation retransmits.
+      auto [rctx, rcancel] = Context::WithCancel(self->ctx_);
+      uint64_t id = 0;
+      Context::CancelFunc evicted;
+      {
+        std::lock_guard lk(self->inFlightMu_);
+        id = self->nextRequest_++;
+        self->inFlight_.emplace_back(id, rcancel);
+        if (self->inFlight_.size() > kMaxRequestsInFlight) {
+          evicted = std::move(self->inFlight_.front().second);
+          self->inFlight_.pop_front();
+        }
+      }
+      if (evicted) evicted();
+      runtime::Spawn(self->ex_, exchange(self, std::move(body), rctx, id), "zorev request");
     }
   }
 
-  static asio::awaitable<void> exchange(std::shared_ptr<Session> self, std::vector<uint8_t> body) {
+  static asio::awaitable<void> exchange(std::shared_ptr<Session> self, std::vector<uint8_t> body, Context::Ptr rctx,
+                                        uint64_t id) {
+    if (self->inFlightTotal_) self->inFlightTotal_->fetch_add(1);
+    struct Done {
+      Session* s;
+      uint64_t id;
+      // Ends the request's context too, so that the session's keeps no
+      // trace of it.
+      ~Done() {
+        if (s->inFlightTotal_) s->inFlightTotal_->fetch_sub(1);
+        Context::CancelFunc cancel;
+        {
+          std::lock_guard lk(s->inFlightMu_);
+          for (auto it = s->inFlight_.begin(); it != s->inFlight_.end(); ++it) {
+            if (it->first != id) continue;
+            cancel = std::move(it->second);
+            s->inFlight_.erase(it);
+            break;
+          }
+        }
+        if (cancel) cancel();
+      }
+    } done{self.get(), id};
     std::weak_ptr<Session> weak = self;
     httputils::ConnObtainedHook hook = [weak](const net::Address& local, const net::Address& remote) {
       if (auto s = weak.lock()) {
@@ -344,23 +384,31 @@ class Session final : public net::PacketConn {
     req.rawQuery = self->rawQuery_;
     req.header.Set(kSessionHeader, self->id_);
     req.bodyBytes = std::move(body);
-    req.ctx = Context::WithValue(self->ctx_, httputils::ConnObtainedHookKey,
+    req.ctx = Context::WithValue(rctx, httputils::ConnObtainedHookKey,
                                  std::make_shared<const httputils::ConnObtainedHook>(std::move(hook)));
     auto r = co_await self->rt_->RoundTrip(std::move(req));
     // A failed request loses its packets; the conversation retransmits.
     if (!r) co_return;
     auto respBody = r->body;
     BundleReader br([respBody](std::span<uint8_t> b) { return respBody->Read(b); });
+    // An evicted request's response ends with it.
+    auto stop = rctx->AfterFunc(self->ex_, [respBody] { respBody->Close(); });
     for (;;) {
+      if (rctx->Done()) break;
       auto p = co_await br.Next();
       if (!p || !*p) break;
       bool queued = co_await self->reader_.Push(std::move(**p));
       if (!queued) break;
     }
+    stop->Stop();
     respBody->Close();
   }
 
   asio::any_io_executor ex_;
+  std::shared_ptr<std::atomic<int64_t>> inFlightTotal_;
+  std::mutex inFlightMu_;
+  std::list<std::pair<uint64_t, Context::CancelFunc>> inFlight_;  // oldest first
+  uint64_t nextRequest_ = 0;
   Context::Ptr ctx_;
   Context::CancelFunc cancel_;
   std::shared_ptr<Context::AfterFuncHandle> ctxEnd_;
@@ -429,7 +477,7 @@ Result<std::shared_ptr<net::PacketConn>> Client::NewSession(asio::any_io_executo
   uint8_t raw[16];
   crypto::RandomBytes(raw);
   auto id = base64::Encode(std::span<const uint8_t>(raw), base64::Alphabet::kURL, base64::Padding::kUnpadded);
-  auto s = std::make_shared<Session>(ex, ctx_, std::move(id), rt_, *u, cfg_);
+  auto s = std::make_shared<Session>(ex, ctx_, std::move(id), rt_, *u, cfg_, inFlight_);
   s->Start();
   return std::shared_ptr<net::PacketConn>(s);
 }

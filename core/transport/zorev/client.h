@@ -74,6 +74,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Close();
   const std::string& URL() const { return url_; }
   const std::shared_ptr<ALPNRoundTripper>& RoundTripper() const { return rt_; }
+  // Requests in flight over all sessions.
+  int64_t RequestsInFlight() const { return inFlight_->load(); }
 
  private:
   Client() = default;
@@ -82,6 +84,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Config cfg_;
   std::string url_;
   std::shared_ptr<ALPNRoundTripper> rt_;
+  std::shared_ptr<std::atomic<int64_t>> inFlight_ = std::make_shared<std::atomic<int64_t>>(0);
   std::once_flag once_;
 };
 

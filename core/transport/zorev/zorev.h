@@ -18,34 +18,51 @@
 
 namespace veltrane::transport::zorev {
 
-// No field has a default here: 0 means what each comment says.
+// No field has a default here (ConfigFrom gives a record's): 0 means what
+// each comment says.
 struct Config {
   mkcp::Config KCP;
   std::string URL;                     // client: the request URL
   int64_t H2PoolSize = 0;              // client: HTTP/2 clients used in turn; below 2: one
   int64_t MaxWriteDelay = 0;           // client, ms a request waits for more packets; 0: none
   int64_t MaxRequestSize = 0;          // client, body limit in bytes; 0 or less: none
-  int64_t PollingIntervalInitial = 0;  // client, ms an idle cycle waits before an empty request
+  int64_t PollingIntervalInitial = 0;  // client, ms an idle cycle waits before an empty request;
+                                       // below kMinPollingIntervalMs: that
   int64_t MaxWriteSize = 0;            // server, bytes after which a response ends; 0 or less: none
   int64_t MaxWriteDurationMs = 0;      // server, ms a response stays open; 0: ends at once
   int64_t MaxSimultaneousWriteConnection = 0;  // server, open responses per session; 0 or less: any
   int64_t PacketWritingBuffer = 0;     // server, packets queued for a response; 0: none
 };
 
+// What a record's absent (zero) key takes: a record left at its zeros
+// would poll without pause and get responses that end before anything
+// goes down.
+inline constexpr int64_t kDefaultPollingIntervalMs = 200;
+inline constexpr int64_t kDefaultMaxWriteDurationMs = 5000;
+inline constexpr int64_t kDefaultMaxSimultaneousWriteConnection = 4;
+inline constexpr int64_t kDefaultPacketWritingBuffer = 256;
+// The shortest pause between a session's polls, whatever was asked.
+inline constexpr int64_t kMinPollingIntervalMs = 10;
+// Requests a session keeps in flight; a new one ends the oldest.
+inline constexpr size_t kMaxRequestsInFlight = 16;
+
 // The settings from a record with these keys under the same names (the
-// outbound's zorev-opts, the server's zorev-config).
+// outbound's zorev-opts, the server's zorev-config), the defaults above
+// for its zeros.
 template <typename Record>
 Config ConfigFrom(const Record& z) {
+  auto or_ = [](int64_t v, int64_t d) { return v == 0 ? d : v; };
   return Config{.KCP = mkcp::ConfigFrom(z.KCP),
                 .URL = z.URL,
                 .H2PoolSize = z.H2PoolSize,
                 .MaxWriteDelay = z.MaxWriteDelay,
                 .MaxRequestSize = z.MaxRequestSize,
-                .PollingIntervalInitial = z.PollingIntervalInitial,
+                .PollingIntervalInitial = or_(z.PollingIntervalInitial, kDefaultPollingIntervalMs),
                 .MaxWriteSize = z.MaxWriteSize,
-                .MaxWriteDurationMs = z.MaxWriteDurationMs,
-                .MaxSimultaneousWriteConnection = z.MaxSimultaneousWriteConnection,
-                .PacketWritingBuffer = z.PacketWritingBuffer};
+                .MaxWriteDurationMs = or_(z.MaxWriteDurationMs, kDefaultMaxWriteDurationMs),
+                .MaxSimultaneousWriteConnection =
+                    or_(z.MaxSimultaneousWriteConnection, kDefaultMaxSimultaneousWriteConnection),
+                .PacketWritingBuffer = or_(z.PacketWritingBuffer, kDefaultPacketWritingBuffer)};
 }
 
 // The header that names the session, its value URL-safe base64 without

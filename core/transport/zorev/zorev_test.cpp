@@ -574,6 +574,68 @@ TEST_F(ZorevFixture, H2PoolRotates) {
   c->Close();
 }
 
+// A record with every key absent, as the outbound's and the server's are.
+struct ZeroRecord {
+  mkcp::Config KCP;
+  std::string URL;
+  int64_t H2PoolSize = 0, MaxWriteDelay = 0, MaxRequestSize = 0, PollingIntervalInitial = 0, MaxWriteSize = 0,
+          MaxWriteDurationMs = 0, MaxSimultaneousWriteConnection = 0, PacketWritingBuffer = 0;
+};
+
+// Both ends at their defaults carry a conversation, and an idle session
+// polls at the default pace, not one request after another.
+TEST_F(ZorevFixture, RecordsAtTheirDefaultsWork) {
+  const Config cfg = ConfigFrom(ZeroRecord{});
+  EXPECT_EQ(cfg.PollingIntervalInitial, kDefaultPollingIntervalMs);
+  StartServer(cfg);
+  auto c = NewClient(cfg);
+  const std::string text(20000, 'd');
+  EXPECT_EQ(RunCo(io, EchoOnce(c, server, io.get_executor(), text)), text);
+  auto pc = c->NewSession(io.get_executor());
+  ASSERT_TRUE(pc);
+  seen.clear();
+  RunUntil([] { return false; }, 2s);
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_LE(seen.size(), size_t(2000 / kDefaultPollingIntervalMs + 3));
+  EXPECT_LE(c->RequestsInFlight(), int64_t(kMaxRequestsInFlight));
+  (*pc)->Close();
+  c->Close();
+}
+
+// An interval of zero or below still pauses between polls, and a session
+// keeps a bounded number of requests open while the server would hold
+// every response open for a minute.
+TEST_F(ZorevFixture, PollingFloorAndBoundedRequests) {
+  Config scfg;
+  scfg.MaxWriteDurationMs = 60000;
+  scfg.PacketWritingBuffer = 64;
+  StartServer(scfg);
+  for (int64_t interval : {int64_t(0), int64_t(-5)}) {
+    SCOPED_TRACE(interval);
+    Config cfg;
+    cfg.PollingIntervalInitial = interval;
+    auto c = NewClient(cfg);
+    auto pc = c->NewSession(io.get_executor());
+    ASSERT_TRUE(pc);
+    seen.clear();
+    int64_t most = 0;
+    RunUntil(
+        [&] {
+          most = std::max(most, c->RequestsInFlight());
+          return false;
+        },
+        1s);
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_LE(seen.size(), size_t(1000 / kMinPollingIntervalMs + 20));
+    EXPECT_GE(most, 2);
+    // An evicted request may still be ending while its successor starts.
+    EXPECT_LE(most, int64_t(2 * kMaxRequestsInFlight));
+    (*pc)->Close();
+    c->Close();
+    ASSERT_TRUE(RunUntil([&] { return c->RequestsInFlight() == 0; }));
+  }
+}
+
 // A plain HTTP/1.1 POST to the fixture's front with a session header; the
 // response head is back when this returns.
 asio::awaitable<Result<httpclient::Response>> Post(httpclient::RoundTripperPtr rt, uint16_t port, std::string id,
