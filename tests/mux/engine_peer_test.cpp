@@ -172,11 +172,13 @@ class MuxEngine : public ::testing::Test {
   std::string Iperf(bool reverse) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "2M", "-P", "2"};
     if (reverse) argv.push_back("-R");
-    // The server takes one test at a time: a busy answer is tried again.
-    for (int i = 0;; ++i) {
+    // The server takes one test at a time and needs a moment after one
+    // ends (seconds on a loaded machine): a busy answer is tried again.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
       auto r = vt::Run(argv, 60s);
       if (r.status == 0) return "";
-      if (i == 9 || r.out.find("busy") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || r.out.find("busy") == std::string::npos) {
         return "iperf3 exited " + std::to_string(r.status) + ": " + r.out + r.err;
       }
       std::this_thread::sleep_for(200ms);

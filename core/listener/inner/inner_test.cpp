@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace veltrane::listener::inner {
@@ -253,11 +254,21 @@ TEST_F(InnerThroughTunnel, TcpFollowsTheRulesOrTheNamedProxy) {
 }
 
 TEST_F(InnerThroughTunnel, TcpRefusedOrMisaddressed) {
+  // A connection made while the tunnel is suspended (a reload) waits for
+  // it, then follows the rules; nothing is dialled before.
   tunnel::OnSuspend();
   auto conn = HandleTcp(io_.get_executor(), GetTunnel(), "127.0.0.1:9", "");
   ASSERT_TRUE(conn.ok());
-  EXPECT_TRUE(testing::RunCo(io_, SeesEnd(*conn))) << "a suspended tunnel ends the connection at once";
-  EXPECT_EQ(P("P1").dials.load(), 0);
+  auto resume = [](FakeProxy* p1) -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+    const int dialled = p1->dials.load();
+    tunnel::OnRunning();
+    co_return dialled;
+  };
+  EXPECT_EQ(testing::RunCo(io_, resume(&P("P1"))), 0) << "nothing is dialled while the tunnel is suspended";
+  EXPECT_TRUE(testing::RunCo(io_, SeesEnd(*conn)));
+  EXPECT_GE(P("P1").dials.load(), 1) << "once it runs, the waiting connection follows the rules";
 
   tunnel::OnRunning();
   auto missing = HandleTcp(io_.get_executor(), GetTunnel(), "127.0.0.1:9", "NO-SUCH-PROXY");

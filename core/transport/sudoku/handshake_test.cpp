@@ -130,9 +130,12 @@ TEST(SudokuHandshake, ClientAndServerAgree) {
   }
 }
 
-HandshakeEnv Skewed(int64_t by) {
+// A clock stopped at base + by: both ends read fixed times, so a second
+// that ends between the client's and the server's reading cannot move a
+// case across the window's edge.
+HandshakeEnv At(int64_t base, int64_t by) {
   auto e = HandshakeEnv::System();
-  e.UnixNow = [by] { return static_cast<int64_t>(std::time(nullptr)) + by; };
+  e.UnixNow = [base, by] { return base + by; };
   return e;
 }
 
@@ -150,8 +153,9 @@ TEST(SudokuHandshake, ClockWindowAndReplay) {
   for (const auto& c : cases) {
     auto cfg = Configs("prefer_entropy", true, "chacha20-poly1305", c.tables, false);
     auto tcp = testing::MakeTcpPair(io);
-    auto out = testing::RunCo(io, RunBoth(tcp.client, tcp.server, cfg.client, cfg.server, Skewed(c.skew),
-                                          HandshakeEnv::System()));
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    auto out = testing::RunCo(io, RunBoth(tcp.client, tcp.server, cfg.client, cfg.server, At(now, c.skew),
+                                          At(now, 0)));
     EXPECT_EQ(out.serverErr, c.err) << c.skew;
     if (!c.err.empty()) {
       EXPECT_TRUE(out.suspicious);
