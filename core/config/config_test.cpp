@@ -251,7 +251,7 @@ TEST(ConfigRead, SectionReadErrors) {
       {"redir-port: 70000\n", "redir-port: 70000 is out of range 0 to 65535"},
       {"tproxy-port: 1000000\n", "tproxy-port: 1000000 is out of range 0 to 65535"},
       {"listeners:\n  - {name: a, type: http, port: 8080}\n  - {name: b, type: socks, port: '1080,70000'}\n",
-       "listener 1: port: invalid range: 70000"},
+       "listener [b] (socks): port: invalid range: 70000"},
       {"tunnels: ['tcp,127.0.0.1:99999,127.0.0.1:2']\n", "tunnels[0].address: 99999 is out of range 0 to 65535"},
       {"tunnels: ['tcp,127.0.0.1:1,127.0.0.1:2', {network: [udp], address: '127.0.0.1:3', target: 'x:123456'}]\n",
        "tunnels[1].target: 123456 is out of range 0 to 65535"},

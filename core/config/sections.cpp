@@ -74,6 +74,36 @@ const std::string* TextKey(const yaml::Mapping& m, std::string_view key) {
   return &v->AsString();
 }
 
+// How an error names a proxies or listeners entry: by its name, else by its
+// index, with its type when it has one.
+std::string EntryLabel(std::string_view kind, size_t i, const yaml::Mapping& entry) {
+  const std::string* name = TextKey(entry, "name");
+  const std::string* type = TextKey(entry, "type");
+  std::string out = name && !name->empty() ? fmt::format("{} [{}]", kind, *name) : fmt::format("{} {}", kind, i);
+  if (type && !type->empty()) out += fmt::format(" ({})", *type);
+  return out;
+}
+
+// What a listener would refuse only when it starts: REALITY serves its own
+// certificate and takes no client certificates.
+Error CheckListenerSecurity(const yaml::Mapping& entry) {
+  const yaml::Value* reality = entry.Find("reality-config");
+  if (reality == nullptr || !reality->IsMapping()) return {};
+  const std::string* realityKey = TextKey(reality->AsMapping(), "private-key");
+  if (realityKey == nullptr || realityKey->empty()) return {};
+  const std::string* cert = TextKey(entry, "certificate");
+  const std::string* key = TextKey(entry, "private-key");
+  if (cert && !cert->empty() && key && !key->empty())
+    return Error::New("certificate and private-key cannot be used with reality-config: keep one of the two");
+  const std::string* authType = TextKey(entry, "client-auth-type");
+  const std::string* authCert = TextKey(entry, "client-auth-cert");
+  const bool asksClientCert = authType && (*authType == "request" || *authType == "require-any" ||
+                                           *authType == "verify-if-given" || *authType == "require-and-verify");
+  if (asksClientCert || (authCert && !authCert->empty()))
+    return Error::New("client-auth-type and client-auth-cert cannot be used with reality-config");
+  return {};
+}
+
 std::vector<std::string> Members(const yaml::Mapping& m) {
   std::vector<std::string> out;
   const yaml::Value* v = m.Find("proxies");
@@ -241,7 +271,7 @@ Result<ProxiesResult> ParseProxies(const yaml::Value& proxyList, const yaml::Val
   std::vector<adapter::parser::Option> options{adapter::parser::WithTunnelForAPI(tunnel)};
   for (size_t i = 0; i < entries.size(); ++i) {
     auto p = adapter::parser::ParseProxy(*entries[i], options);
-    if (!p) return Error::Wrap(fmt::format("proxy {}", i), p.error());
+    if (!p) return Error::Wrap(EntryLabel("proxy", i, *entries[i]), p.error());
     std::string name = (*p)->Name();
     if (out.proxies.contains(name)) return Error::Format("proxy {} is the duplicate name", name);
     out.proxies[name] = *p;
@@ -314,9 +344,10 @@ Result<ListenerTable> ParseListeners(const yaml::Value& section) {
   ListenerTable out;
   auto entries = Entries(section);
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (Error err = CheckListenerPort(*entries[i])) return Error::Wrap(fmt::format("listener {}", i), err);
+    if (Error err = CheckListenerPort(*entries[i])) return Error::Wrap(EntryLabel("listener", i, *entries[i]), err);
     auto l = listener::inbound::ParseListener(*entries[i]);
-    if (!l) return Error::Wrap(fmt::format("listener {}", i), l.error());
+    if (!l) return Error::Wrap(EntryLabel("listener", i, *entries[i]), l.error());
+    if (Error err = CheckListenerSecurity(*entries[i])) return Error::Wrap(EntryLabel("listener", i, *entries[i]), err);
     std::string name = (*l)->Name();
     if (out.contains(name)) return Error::Format("listener {} is the duplicate name", name);
     out[name] = *l;

@@ -19,8 +19,8 @@ struct ErrorCase {
 
 TEST(ConfigSections, EntryErrorsEndTheParseWithTheirText) {
   const ErrorCase cases[] = {
-      {"proxies:\n  - {name: a}\n", "proxy 0: missing type"},
-      {"proxies:\n  - {name: a, type: nope}\n", "proxy 0: unsupport proxy type: nope"},
+      {"proxies:\n  - {name: a}\n", "proxy [a]: missing type"},
+      {"proxies:\n  - {name: a, type: nope}\n", "proxy [a] (nope): unsupport proxy type: nope"},
       {"proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
        "  - {name: a, type: socks5, server: 127.0.0.1, port: 1081}\n",
        "proxy a is the duplicate name"},
@@ -56,10 +56,26 @@ TEST(ConfigSections, EntryErrorsEndTheParseWithTheirText) {
        "parse proxy provider up error: path is not subpath of home directory or SAFE_PATHS: /etc/passwd \n allowed "
        "paths: [/srv/home]"},
       {"proxy-groups:\n  - {name: G, type: select, use: [ghost]}\n", "proxy group[0]: G: 'ghost' not found"},
-      {"listeners:\n  - {name: in, type: nope, port: 1}\n", "listener 0: unsupport proxy type: nope"},
+      {"listeners:\n  - {name: in, type: nope, port: 1}\n", "listener [in] (nope): unsupport proxy type: nope"},
       {"listeners:\n  - {name: in, type: socks, port: 1}\n  - {name: in, type: http, port: 2}\n",
        "listener in is the duplicate name"},
-      {"listeners:\n  - {name: in, port: 1}\n", "listener 0: missing type"},
+      {"listeners:\n  - {name: in, port: 1}\n", "listener [in]: missing type"},
+      // A record without a name is named by its index and type.
+      {"proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\n"
+       "  - {type: vmess, server: 127.0.0.1, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, cipher: auto}\n",
+       "proxy 1 (vmess): '' has unset fields: alterId, name"},
+      {"proxies:\n  - {name: v1, type: vmess, server: 127.0.0.1, port: 1, "
+       "uuid: b831381d-6324-4d53-ad4f-8cda48b30811}\n",
+       "proxy [v1] (vmess): '' has unset fields: alterId, cipher"},
+      // What a listener refuses only when it starts is refused here.
+      {"listeners:\n  - {name: edge, type: vless, port: 8443, certificate: c.pem, private-key: k.pem, users: "
+       "[{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], reality-config: {dest: 'example.com:443', "
+       "private-key: sVxGy4Ofs0xWeDmDzJ0QAHGt-tuf7tq6GBnTjzBM4UI, short-id: [a1b2], server-names: [example.com]}}\n",
+       "listener [edge] (vless): certificate and private-key cannot be used with reality-config: keep one of the two"},
+      {"listeners:\n  - {name: edge, type: vless, port: 8443, client-auth-type: require-and-verify, users: "
+       "[{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], reality-config: {dest: 'example.com:443', "
+       "private-key: sVxGy4Ofs0xWeDmDzJ0QAHGt-tuf7tq6GBnTjzBM4UI, short-id: [a1b2], server-names: [example.com]}}\n",
+       "listener [edge] (vless): client-auth-type and client-auth-cert cannot be used with reality-config"},
       {"tunnels:\n  - tcp,127.0.0.1:1,127.0.0.1:2,ghost\n", "tunnel proxy ghost not found"},
   };
   constant::SetHomeDir("/srv/home");
@@ -68,6 +84,14 @@ TEST(ConfigSections, EntryErrorsEndTheParseWithTheirText) {
     ASSERT_FALSE(cfg) << c.doc;
     EXPECT_EQ(cfg.error().Message(), c.message) << c.doc;
   }
+}
+
+TEST(ConfigSections, RealityListenerWithoutCertificatePasses) {
+  auto cfg = Parse(
+      "listeners:\n  - {name: edge, type: vless, port: 8443, client-auth-type: none, users: "
+      "[{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], reality-config: {dest: 'example.com:443', "
+      "private-key: sVxGy4Ofs0xWeDmDzJ0QAHGt-tuf7tq6GBnTjzBM4UI, short-id: [a1b2], server-names: [example.com]}}\n");
+  EXPECT_TRUE(cfg) << cfg.error().Message();
 }
 
 TEST(ConfigSections, GroupFailureNamesItsIndexInDependencyOrder) {

@@ -47,13 +47,18 @@ void logMetadata(const constant::Metadata& m, const constant::Rule* rule, const 
 }
 
 void logMetadataErr(const constant::Metadata& m, const constant::Rule* rule, const constant::Proxy& proxy,
-                    const Error& err) {
+                    const Error& err, DialFailure how) {
+  std::string tries;
+  if (how.attempts > 1 && how.lastCut)
+    tries = fmt::format(" (after {} attempts, the last cut short by the dial's time limit)", how.attempts);
+  else if (how.attempts > 1)
+    tries = fmt::format(" (after {} attempts)", how.attempts);
   if (rule) {
-    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", NetworkUpper(m), proxy.Name(), rule->RuleType(),
-                rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err);
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}{}", NetworkUpper(m), proxy.Name(), rule->RuleType(),
+                rule->Payload(), m.SourceDetail(), m.RemoteAddress(), err, tries);
   } else {
-    log::Warnln("[{}] dial {} {} --> {} error: {}", NetworkUpper(m), proxy.Name(), m.SourceDetail(), m.RemoteAddress(),
-                err);
+    log::Warnln("[{}] dial {} {} --> {} error: {}{}", NetworkUpper(m), proxy.Name(), m.SourceDetail(),
+                m.RemoteAddress(), err, tries);
   }
 }
 

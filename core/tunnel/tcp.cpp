@@ -172,8 +172,8 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   std::function<asio::awaitable<Result<constant::ConnPtr>>(Context::Ptr)> attempt = [proxy, dial, sh](Context::Ptr c) {
     return DialAttempt(std::move(c), proxy, dial, sh);
   };
-  std::function<void(const Error&)> report = [m, rule, proxy](const Error& err) {
-    logMetadataErr(*m, rule.get(), *proxy, err);
+  std::function<void(const Error&, DialFailure)> report = [m, rule, proxy](const Error& err, DialFailure how) {
+    logMetadataErr(*m, rule.get(), *proxy, err, how);
   };
   Result<constant::ConnPtr> remote = co_await retry<constant::ConnPtr>(ctx, attempt, report);
   if (!remote) co_return nullptr;

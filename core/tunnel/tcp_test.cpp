@@ -246,9 +246,11 @@ TEST_F(TcpTunnel, FailingDialIsRetriedTenTimesWithGrowingWaits) {
   m->DstPort = 443;
   EXPECT_TRUE(RunRefused(m));
   EXPECT_EQ(P("P1").dials.load(), 10);
+  // One line for the failed dial, not one per attempt.
+  EXPECT_EQ(logs.Starting("[TCP] dial P1").size(), 1u);
   EXPECT_EQ(logs.Count("[TCP] dial P1 (match Domain/a.example) 127.0.0.1:40000 --> a.example:443 error: "
-                       "connection refused"),
-            10u);
+                       "connection refused (after 10 attempts)"),
+            1u);
   ASSERT_EQ(waits.d.size(), 10u) << "a wait after every attempt, the tenth too";
   EXPECT_EQ(waits.d[0], 10ms);
   for (size_t i = 1; i < waits.d.size(); ++i) {
@@ -256,6 +258,31 @@ TEST_F(TcpTunnel, FailingDialIsRetriedTenTimesWithGrowingWaits) {
     EXPECT_LE(waits.d[i], std::min<std::chrono::nanoseconds>(10ms * (1 << i), 1s)) << i;
   }
   EXPECT_TRUE(logs.Starting("[TCP] 127.0.0.1").empty()) << "no connection line for a failed dial";
+}
+
+// The dial's own time limit ends an attempt with nothing but that: the
+// line keeps the error before it.
+TEST_F(TcpTunnel, DialCutShortLogsTheErrorBeforeTheLimit) {
+  UpdateRules({testfakes::MatchAll("P1")}, {}, {});
+  auto* p1 = &P("P1");
+  p1->dial = [p1](Context::Ptr ctx, MetadataPtr) {
+    return [](FakeProxy* p, Context::Ptr ctx) -> asio::awaitable<Result<constant::ConnPtr>> {
+      if (p->dials.load() == 1) co_return Error::New("no answer from the peer");
+      co_await ctx->Wait();
+      co_return ctx->Err();
+    }(p1, std::move(ctx));
+  };
+  Waits waits;
+  SetRetrySleeperForTest([&waits](Context::Ptr, std::chrono::nanoseconds d) { return Record(&waits, d); });
+  LogCapture logs;
+  EXPECT_TRUE(RunRefused(ToEcho()));
+  EXPECT_EQ(P("P1").dials.load(), 2);
+  const auto lines = logs.Starting("[TCP] dial P1 ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" error: no answer from the peer (after 2 attempts, the last cut short by the dial's time "
+                          "limit)"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST_F(TcpTunnel, ErrorsRetryingCannotCureStopAtOnce) {

@@ -156,8 +156,8 @@ asio::awaitable<void> udpSetup(PacketAdapterPtr first, constant::PacketSenderPtr
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
   std::function<asio::awaitable<Result<constant::PacketConnPtr>>(Context::Ptr)> attempt =
       [proxy, dial](Context::Ptr c) { return proxy->ListenPacketContext(std::move(c), dial); };
-  std::function<void(const Error&)> report = [m, rule, proxy](const Error& err) {
-    logMetadataErr(*m, rule.get(), *proxy, err);
+  std::function<void(const Error&, DialFailure)> report = [m, rule, proxy](const Error& err, DialFailure how) {
+    logMetadataErr(*m, rule.get(), *proxy, err, how);
   };
   Result<constant::PacketConnPtr> pc = co_await retry<constant::PacketConnPtr>(ctx, attempt, report);
   if (!pc) {

@@ -239,10 +239,12 @@ TEST_F(UdpTunnel, FailedSetupRemovesTheEntry) {
   const uint16_t client = NextClientPort();
   LogCapture logs;
   Send(client, Record(client, IP("127.0.0.1"), echo_.port), "a");
-  const std::string line = fmt::format("[UDP] dial P1 (match Match/) 127.0.0.1:{} --> 127.0.0.1:{} error: no route",
-                                       client, echo_.port);
+  const std::string line = fmt::format(
+      "[UDP] dial P1 (match Match/) 127.0.0.1:{} --> 127.0.0.1:{} error: no route (after 10 attempts)", client,
+      echo_.port);
   ASSERT_TRUE(sink_->WaitDrops(1)) << "the queued datagram is dropped with the entry";
-  EXPECT_EQ(logs.Count(line), 10u);
+  EXPECT_EQ(logs.Count(line), 1u);
+  EXPECT_EQ(logs.Starting("[UDP] dial P1").size(), 1u) << "one line for the failed dial, not one per attempt";
   EXPECT_EQ(waits.load(), 10);
 
   fail = false;

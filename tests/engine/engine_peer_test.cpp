@@ -95,7 +95,17 @@ TEST(EngineTest, SuccessAndFailureLines) {
       {"mixed-port: 99999\n", true, 1, "configuration file " + path + " test failed",
        "mixed-port: 99999 is out of range 0 to 65535"},
       {"listeners:\n  - {name: m, type: mixed, port: 70000}\n", true, 1, "configuration file " + path + " test failed",
-       "listener 0: port: invalid range: 70000"},
+       "listener [m] (mixed): port: invalid range: 70000"},
+      // A certificate beside REALITY would fail only at start.
+      {"listeners:\n  - {name: edge, type: vless, port: 8443, certificate: c.pem, private-key: k.pem, users: "
+       "[{username: a, uuid: b831381d-6324-4d53-ad4f-8cda48b30811}], reality-config: {dest: 'example.com:443', "
+       "private-key: sVxGy4Ofs0xWeDmDzJ0QAHGt-tuf7tq6GBnTjzBM4UI, short-id: [a1b2], server-names: [example.com]}}\n",
+       true, 1, "configuration file " + path + " test failed",
+       "listener [edge] (vless): certificate and private-key cannot be used with reality-config"},
+      // A record without a name is named by its index and type.
+      {"proxies:\n  - {type: vmess, server: 127.0.0.1, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, "
+       "cipher: auto}\n",
+       true, 1, "configuration file " + path + " test failed", "proxy 0 (vmess): "},
       {"tunnels: ['tcp,127.0.0.1:80000,127.0.0.1:80']\n", true, 1, "configuration file " + path + " test failed",
        "tunnels[0].address: 80000 is out of range 0 to 65535"},
   };

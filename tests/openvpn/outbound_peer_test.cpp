@@ -6,7 +6,8 @@
 // cipher; TCP with tls-auth without a direction; the server ending the
 // session (client-kill HALT) and a stopped server (ping-restart), each
 // followed by a new session at the next dial; renegotiation under load;
-// CBC with each HMAC digest.
+// CBC with each HMAC digest; a record whose defaults a stock server refuses
+// fails naming the keys to set.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
 
@@ -98,6 +99,7 @@ struct Server {
   uint16_t port;
   const char* lines;
   const char* auth = "SHA256";  // the HMAC digest of CBC data and tls-auth
+  const char* ciphers = kAllCiphers;
 };
 const Server kServers[] = {
     {"udp", 0, 11940, "proto udp\ntls-crypt tc.key\nkeepalive 10 60\nmanagement 127.0.0.1 11960\n"},
@@ -115,6 +117,9 @@ const Server kServers[] = {
     {"sha256", 7, 11947, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA256"},
     {"sha384", 8, 11948, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA384"},
     {"sha512", 9, 11949, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA512"},
+    // A stock server: tls-auth keyed with openvpn's default digest, one
+    // data cipher.
+    {"stock", 10, 11950, "proto udp\ntls-auth ta.key 0\nkeepalive 10 60\n", "SHA1", "AES-256-GCM"},
 };
 
 class OpenVPNOutbound : public ::testing::Test {
@@ -162,7 +167,7 @@ class OpenVPNOutbound : public ::testing::Test {
                  fmt::format("dev tun{0}\ndev-type tun\ntopology subnet\nserver 10.8.{0}.0 255.255.255.0\n"
                              "local 127.0.0.1\nport {1}\nca {2}/ca.crt\ncert {2}/server.crt\nkey {2}/server.key\n"
                              "dh none\ndata-ciphers {3}\nauth {5}\ndisable-dco\nverb 3\ncd {2}\n{4}",
-                             s.n, s.port, d, kAllCiphers, s.lines, s.auth));
+                             s.n, s.port, d, s.ciphers, s.lines, s.auth));
       servers.push_back(std::make_unique<vt::Process>(
           std::vector<std::string>{"openvpn", "--config", dir->File(fmt::format("server{}.conf", s.n))}));
     }
@@ -356,7 +361,7 @@ TEST_F(OpenVPNOutbound, CBCWithEveryDigest) {
     SCOPED_TRACE(row.digest);
     const Server* s = nullptr;
     for (const auto& c : kServers)
-      if (c.n >= 5 && std::string(c.auth) == row.digest) s = &c;
+      if (c.n >= 5 && c.n <= 9 && std::string(c.auth) == row.digest) s = &c;  // the per-digest servers
     ASSERT_NE(s, nullptr);
     std::string name = row.digest;
     for (auto& ch : name) ch = char(std::tolower(ch));
@@ -385,6 +390,44 @@ TEST_F(OpenVPNOutbound, TCPWithTLSAuthWithoutDirection) {
   EXPECT_EQ(got, Pushed());
   auto r = Iperf({"-n", "8M"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
+}
+
+// The record's defaults (auth SHA256, data cipher AES-128-GCM) against a
+// server with openvpn's own (auth SHA1) and data-ciphers AES-256-GCM: each
+// failure names the keys to set, and setting them gets the session.
+TEST_F(OpenVPNOutbound, DefaultsAStockServerRefusesNameTheKeys) {
+  const Server& stock = kServers[10];
+  const std::string ta = Block("tls-auth", ReadFile(dir->File("ta.key"))) + "    key-direction: \"1\"\n";
+  const struct {
+    const char* name;
+    std::string extra;
+    const char* says;  // "" when the session comes up
+  } rows[] = {
+      {"no auth", ta + "    data-ciphers: [AES-256-GCM]\n",
+       "; under tls-auth the server drops packets signed with another digest or key direction: set auth to the "
+       "server's (this record uses SHA256; openvpn's own default is SHA1) and check key-direction"},
+      {"no cipher", ta + "    auth: SHA1\n",
+       "Data channel cipher negotiation failed (no shared cipher); this record offers only AES-128-GCM: set "
+       "data-ciphers (or cipher) to ciphers the server's data-ciphers lists"},
+      {"both set", ta + "    auth: SHA1\n    data-ciphers: [AES-256-GCM]\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StartEngine(stock, row.extra + "    handshake-timeout: 4\n");
+    if (*row.says == '\0') {
+      const std::string got = WhoamiUntilUp();
+      EXPECT_EQ(got.rfind("10.8.10.", 0), 0u) << got << Logs();
+    } else {
+      // A dial before the proxies are loaded is answered at once.
+      bool said = false;
+      for (int i = 0; i < 5 && !said; i++) {
+        (void)Whoami();
+        said = WaitLog(row.says, 10s);
+      }
+      EXPECT_TRUE(said) << Logs();
+    }
+    engine_.reset();
+  }
 }
 
 // client-kill with HALT ends the session; the next dial starts another.

@@ -185,7 +185,7 @@ TEST_F(TunnelPeers, EarlyClientBytesReachTheEchoServerOnceThroughSocks) {
   }
 }
 
-TEST_F(TunnelPeers, RefusedDialsAreLoggedAndSpacedByTheBackoff) {
+TEST_F(TunnelPeers, RefusedDialsAreSpacedByTheBackoffAndLoggedOnce) {
   const uint16_t closed = vt::FreePort();  // nothing listens there
   FakeProxy* out = &P("SOCKS");
   out->dial = [out](Context::Ptr, MetadataPtr m) { return out->DialTCP(std::move(m)); };
@@ -199,10 +199,12 @@ TEST_F(TunnelPeers, RefusedDialsAreLoggedAndSpacedByTheBackoff) {
   vt::RunCo(io_, Wait(done));
   auto lines = logs.Starting("[TCP] dial SOCKS (match Match/) 127.0.0.1:40000 --> 127.0.0.1:" +
                              std::to_string(closed) + " error: ");
-  ASSERT_EQ(lines.size(), 10u);
+  // Ten attempts, one line for the failed dial.
+  ASSERT_EQ(lines.size(), 1u);
   for (std::string l : lines) {
     for (char& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_NE(l.find("connection refused"), std::string::npos) << l;
+    EXPECT_NE(l.find(" (after 10 attempts)"), std::string::npos) << l;
   }
   std::lock_guard lk(w.mu);
   const auto& waits = w.d;

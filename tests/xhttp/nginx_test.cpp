@@ -2,8 +2,11 @@
 // middle box: TLS at nginx (HTTP/1.1 and HTTP/2 towards the client),
 // HTTP/1.1 to our server, proxy_buffering and proxy_request_buffering each
 // on and off. The table says per mode and setting whether the connection
-// must pass; one that cannot fails at its deadline, never hangs.
+// must pass; one that cannot fails at its deadline, never hangs. Behind
+// request buffering the streamed modes fail on their own, with the cause
+// in the error and in the log.
 #include "core/testing/async.h"
+#include "core/testing/log_capture.h"
 #include "tests/xhttp/client_util.h"
 
 #include <gtest/gtest.h>
@@ -111,12 +114,72 @@ TEST_P(NginxModes, Table) {
   }
 }
 
+// The error of the first read on a connection through a front that holds
+// the upload, or "read: ok"; the test gives up after 20 s.
+asio::awaitable<std::string> FirstReadError(std::shared_ptr<xh::Client> client) {
+  auto c = co_await client->Dial(Context::Background());
+  if (!c) co_return "dial: " + c.error().Message();
+  const uint8_t hello[] = {'h', 'i'};
+  co_await (*c)->Write(hello);
+  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+  uint8_t b[64];
+  auto r = co_await (*c)->Read(b);
+  (*c)->Close();
+  co_return r.ec ? r.ec.message() : "read: ok";
+}
+
+class NginxStreamed : public NginxTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NginxStreamed, RequestBufferingFailsWithTheCause) {
+  const std::string mode = GetParam();
+  asio::io_context io;
+  const std::string want =
+      mode == "stream-one"
+          ? "xhttp stream-one: no response from " + kHostName + " within 2s; a proxy in front that buffers request "
+                "bodies (nginx proxy_request_buffering on) holds a streamed upload: turn that buffering off or use "
+                "mode packet-up"
+          : "xhttp stream-up: no response to the upload from " + kHostName + " within 2s; a proxy in front that "
+                "buffers request bodies (nginx proxy_request_buffering on) holds a streamed upload: turn that "
+                "buffering off or use mode packet-up";
+  for (const auto& f : fronts_) {
+    for (const char* alpn : {"http/1.1", "h2"}) {
+      SCOPED_TRACE(std::string("buffering ") + (f.buffering ? "on" : "off") + ", request buffering " +
+                   (f.requestBuffering ? "on" : "off") + ", " + alpn);
+      auto cfg = std::make_shared<xh::Config>();
+      cfg->Host = kHostName;
+      cfg->Path = "/xh";
+      cfg->Mode = mode;
+      Dialer d{f.port, pki_, kHostName, {alpn}};
+      xh::ClientOptions opts;
+      opts.headTimeout = 2s;
+      auto client = xh::NewClient(cfg, Maker(d), nullptr, false, opts);
+      ASSERT_TRUE(client);
+      veltrane::testing::LogLines logs;
+      const std::string got = RunCo(io, FirstReadError(*client));
+      (*client)->Close();
+      if (f.requestBuffering) {
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(logs.Count(want), 1u) << logs.Text();
+      } else {
+        // The echo answers: the wait ends with the head.
+        EXPECT_EQ(got, "read: ok");
+        EXPECT_EQ(logs.Count("xhttp " + mode), 0u) << logs.Text();
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NginxModes, ::testing::Values("packet-up", "stream-up", "stream-one"),
                          [](const auto& info) {
                            std::string n = info.param;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
+INSTANTIATE_TEST_SUITE_P(Modes, NginxStreamed, ::testing::Values("stream-up", "stream-one"), [](const auto& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 }  // namespace
 }  // namespace xhttptest

@@ -1,11 +1,13 @@
 // The engine program with a "zerotier" proxy: the record parses, nothing
 // is written before the first use, and the shipped library refuses every
-// start (the state directory is made 0700 first); the next use tries again.
+// start (the state directory is made 0700 first); the next use tries again,
+// and a refused dial is logged once.
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -62,6 +64,26 @@ TEST(ZeroTierEngine, ShippedLibraryRefusesEveryStart) {
     EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_all);
   }
   EXPECT_EQ(dirs, 1u);
+
+  // A dial the dead node refuses is tried several times and logged once,
+  // with the attempts made.
+  vt::Run({"curl", "-sS", "--max-time", "8", "-x", "http://127.0.0.1:" + std::to_string(mixed),
+           "http://10.147.17.9/"},
+          20s);
+  const std::string mark = "--> 10.147.17.9:80 error: ";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(engine.Output() + engine.Errors());
+    for (std::string l; std::getline(in, l);)
+      if (l.find("[TCP] dial zt ") != std::string::npos && l.find(mark) != std::string::npos) out.push_back(l);
+    return out;
+  };
+  for (int i = 0; i < 100 && lines().empty(); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);  // a second line, if any, would come meanwhile
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 1u) << engine.Output();
+  EXPECT_NE(got[0].find(refusal), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(" attempts)"), std::string::npos) << got[0];
 }
 
 }  // namespace

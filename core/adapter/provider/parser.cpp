@@ -112,12 +112,16 @@ Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const u
       // Each record yields at most one proxy: a taken one is never looked
       // at again (its name is taken), so it is moved, not copied.
       yaml::Mapping m = std::move(rec);
+      // Errors name the record, so a long list need not be counted by hand.
+      std::string label = "[" + name + "]";
+      if (const yaml::Value* t = m.Find("type"); t && t->kind() == yaml::Kind::kString)
+        label += fmt::format(" ({})", t->AsString());
       if (!c.dialerProxy.empty()) m.Set("dialer-proxy", c.dialerProxy);
       if (Error e = c.overrideSch.Apply(m)) {
-        return Error::WithCause(fmt::format("proxy {} override error: {}", idx, e.Message()), e);
+        return Error::WithCause(fmt::format("proxy {} override error: {}", label, e.Message()), e);
       }
       auto p = parser::ParseProxy(m, opts);
-      if (!p) return Error::WithCause(fmt::format("proxy {} error: {}", idx, p.error().Message()), p.error());
+      if (!p) return Error::WithCause(fmt::format("proxy {} error: {}", label, p.error().Message()), p.error());
       taken.insert(name);
       out.push_back(*p);
     }

@@ -55,7 +55,7 @@ TEST(ProxiesParser, Selection) {
     if (c.want.empty()) {
       // The vmess record is selected and not registered here: the whole load fails.
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "proxy 5 error: unsupport proxy type: vmess");
+      EXPECT_EQ(r.error().Message(), "proxy [V-1] (vmess) error: unsupport proxy type: vmess");
       continue;
     }
     ASSERT_TRUE(r) << c.opts.filter << ": " << r.error().Message();

@@ -164,12 +164,12 @@ TEST(ParseProxyProvider, Kinds) {
       {"path: ./p.yaml\n", "x"},                                   // no type: the decoder's error
       {"type: inline\nhealth-check: {url: 'http://t/'}\n", "x"},  // health-check without enable
       {"type: inline\nexclude-filter: 'a`('\n", "invalid excludeFilter regex: "},
-      {"type: inline\npayload: [{name: a, type: nope}]\n", "proxy 0 error: unsupport proxy type: nope"},
+      {"type: inline\npayload: [{name: a, type: nope}]\n", "proxy [a] (nope) error: unsupport proxy type: nope"},
       {"type: inline\npayload: [{type: direct}]\n", "file doesn't have any proxy"},
       {"type: inline\nfilter: zz\npayload: [{name: a, type: direct}]\n",
        "doesn't match any proxy, please check your filter"},
       {"type: file\npath: ./p.yaml\npayload: [{name: a, type: direct}, {name: b, type: nope}]\n",
-       "proxy 1 error: "},
+       "proxy [b] (nope) error: "},
   };
   for (const auto& c : cases) {
     auto m = Yaml(c.yaml);

@@ -32,6 +32,34 @@ std::chrono::nanoseconds TransitionWindow(const ClientConfig& c) {
   return std::chrono::seconds(3600);
 }
 
+
+// What a silent server most likely refuses: under tls-auth it drops every
+// packet whose HMAC it cannot check, so a digest or direction that differs
+// from the server's looks like a dead link.
+Error NoAnswerHint(const ClientConfig& cfg, const Error& err) {
+  if (cfg.TLSAuthKey.empty() || !cfg.TLSCryptKey.empty() || !cfg.TLSCryptV2Key.empty() ||
+      !cfg.TLSCryptV2WrappedKey.empty())
+    return err;
+  return Error::WithCause(
+      fmt::format("{}; under tls-auth the server drops packets signed with another digest or key direction: "
+                  "set auth to the server's (this record uses {}; openvpn's own default is SHA1) and check "
+                  "key-direction",
+                  err.Message(), cfg.Auth),
+      err);
+}
+
+// A server that finds no cipher in what the record offers refuses the
+// login; the record's keys to change are named.
+Error CipherRefusedHint(const ClientConfig& cfg, const Error& err) {
+  if (!err.Is(errAuthFailed()) || err.Message().find("cipher") == std::string::npos) return err;
+  std::string offered;
+  if (cfg.DataCiphers.empty()) offered = cfg.Cipher;
+  for (const auto& c : cfg.DataCiphers) offered += (offered.empty() ? "" : ":") + normalizeCipher(c);
+  return Error::WithCause(fmt::format("{}; this record offers only {}: set data-ciphers (or cipher) to ciphers "
+                                      "the server's data-ciphers lists",
+                                      err.Message(), offered),
+                          err);
+}
 }  // namespace
 
 const std::array<uint8_t, 16> kPingPayload = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
@@ -368,7 +396,7 @@ asio::awaitable<Result<PushReply>> Client::Handshake(Context::Ptr ctx) {
   Error err = co_await control_->SendReset(ctx);
   if (err) co_return Error::Wrap("send hard reset", err);
   err = co_await waitServerReset(ctx);
-  if (err) co_return err;
+  if (err) co_return NoAnswerHint(*config_, err);
   auto made = Context::WithCancelCause(ctx);
   Context::Ptr hctx = made.first;
   Context::CancelCauseFunc hcancel = made.second;
@@ -388,7 +416,7 @@ asio::awaitable<Result<PushReply>> Client::Handshake(Context::Ptr ctx) {
   helpers.Stop();
   if (err) {
     if (hctx->Done() && hctx->Cause()) co_return hctx->Cause();
-    co_return err;
+    co_return CipherRefusedHint(*config_, err);
   }
   if (Error e = controlOperationError(hctx)) co_return e;
   (void)control_->SetDeadline({});

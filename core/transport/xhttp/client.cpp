@@ -3,6 +3,7 @@
 #include "core/common/http2/http2.h"
 #include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/runtime.h"
+#include "core/log/log.h"
 #include "core/transport/xhttp/internal.h"
 
 #include <algorithm>
@@ -351,13 +352,35 @@ class WaitReadCloser final : public ReadCloser {
     co_await wait_.Wait();
     httpclient::BodyPtr rc;
     Error err;
+    bool aborted = false;
     {
       std::lock_guard lk(mu_);
       rc = rc_;
-      err = err_;
+      aborted = static_cast<bool>(abort_);
+      err = aborted ? abort_ : err_;
     }
-    if (!rc) co_return net::IoResult{0, http2::ErrorCode(err)};
-    co_return co_await rc->Read(b);
+    if (!rc || aborted) co_return net::IoResult{0, http2::ErrorCode(err)};
+    auto r = co_await rc->Read(b);
+    if (r.ec) {
+      std::lock_guard lk(mu_);
+      if (abort_) r.ec = http2::ErrorCode(abort_);
+    }
+    co_return r;
+  }
+  // Ends the reads with err, whether the body came or not.
+  void Abort(Error err) {
+    httpclient::BodyPtr rc;
+    {
+      std::lock_guard lk(mu_);
+      if (!abort_) abort_ = err;
+      if (!set_) {
+        set_ = true;
+        err_ = err;
+        wait_.Set();
+      }
+      rc = rc_;
+    }
+    if (rc) rc->Close();
   }
   std::error_code Close() override {
     setup(nullptr, Error(NetErrc::closed));
@@ -375,8 +398,34 @@ class WaitReadCloser final : public ReadCloser {
   bool set_ = false;
   httpclient::BodyPtr rc_;
   Error err_;
+  Error abort_;
   runtime::AsyncEvent wait_;
 };
+
+// The wait for the response head of a streamed upload. Behind a front that
+// buffers request bodies it never ends, and nothing else would say why.
+struct HeadWait {
+  std::atomic<bool> seen{false};
+  std::mutex mu;
+  std::shared_ptr<TimerHandle> timer;
+  void Seen() {
+    seen.store(true);
+    Stop();
+  }
+  void Stop() {
+    std::shared_ptr<TimerHandle> t;
+    {
+      std::lock_guard lk(mu);
+      t = timer;
+    }
+    if (t) t->Stop();
+  }
+};
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
 
 // Readiness of a dial: the download request has its HTTP connection, or
 // its round trip failed first.
@@ -390,8 +439,10 @@ struct Ready {
 };
 
 asio::awaitable<void> RoundTripDownload(RoundTripperPtr t, httpclient::Request req, std::shared_ptr<WaitReadCloser> wrc,
-                                        std::shared_ptr<Ready> ready, bool any2xx, std::string badStatus) {
+                                        std::shared_ptr<Ready> ready, bool any2xx, std::string badStatus,
+                                        std::shared_ptr<HeadWait> head) {
   auto r = co_await t->RoundTrip(std::move(req));
+  if (head) head->Seen();
   if (!r) {
     wrc->setup(nullptr, r.error());
     ready->Set(2);
@@ -408,8 +459,10 @@ asio::awaitable<void> RoundTripDownload(RoundTripperPtr t, httpclient::Request r
   ready->Set(1);
 }
 
-asio::awaitable<void> RoundTripUpload(RoundTripperPtr t, httpclient::Request req, net::ConnPtr pipeWriter) {
+asio::awaitable<void> RoundTripUpload(RoundTripperPtr t, httpclient::Request req, net::ConnPtr pipeWriter,
+                                      std::shared_ptr<HeadWait> head) {
   auto r = co_await t->RoundTrip(std::move(req));
+  head->Seen();
   if (!r) {
     pipeWriter->Close();
     co_return;
@@ -418,6 +471,27 @@ asio::awaitable<void> RoundTripUpload(RoundTripperPtr t, httpclient::Request req
   const int status = r->status;
   co_await httpclient::DrainAndClose(r->body);
   if (status < 200 || status > 299) pipeWriter->Close();
+}
+
+// Fails the connection with the likely cause once the response head is
+// overdue, and says so in the log: reads would otherwise wait for ever.
+void WatchHead(const asio::any_io_executor& ex, const std::shared_ptr<Clock>& clock, std::chrono::milliseconds limit,
+               const std::string& mode, const std::shared_ptr<HeadWait>& head,
+               const std::shared_ptr<WaitReadCloser>& wrc, const net::ConnPtr& pipeWriter,
+               const Context::CancelFunc& cancel, const std::string& what) {
+  const std::string msg = fmt::format(
+      "xhttp {}: {} within {}; a proxy in front that buffers request bodies (nginx proxy_request_buffering on) "
+      "holds a streamed upload: turn that buffering off or use mode packet-up",
+      mode, what, Seconds(limit));
+  auto t = clock->AfterFunc(ex, limit, [head, wrc, pipeWriter, cancel, msg] {
+    if (head->seen.load()) return;
+    log::Warnln("{}", msg);
+    wrc->Abort(Error::New(msg));
+    pipeWriter->Close();
+    cancel();
+  });
+  std::lock_guard lk(head->mu);
+  head->timer = std::move(t);
 }
 
 // The error the failed download left in the reader.
@@ -528,14 +602,18 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamOne(Context::Ptr ctx) {
     m.Fail();
     co_return e;
   }
-  runtime::Spawn(ex, RoundTripDownload(m.up, std::move(req), wrc, d.ready, true, "xhttp stream-one bad status: {}"),
+  auto head = std::make_shared<HeadWait>();
+  runtime::Spawn(ex,
+                 RoundTripDownload(m.up, std::move(req), wrc, d.ready, true, "xhttp stream-one bad status: {}", head),
                  "xhttp stream-one");
   co_await d.ready->ev.Wait();
   if (d.ready->state.load() != 1) {
     m.Fail();
     co_return co_await FailureOf(wrc);
   }
-  co_return net::ConnPtr(std::make_shared<Conn>(ex, ConnWriter(pw), wrc, [m] { m.OnClose(); }, d.addr));
+  WatchHead(ex, clock(), opts_.headTimeout, mode_, head, wrc, pw, d.cancel, "no response from " + cfg_->Host);
+  co_return net::ConnPtr(std::make_shared<Conn>(
+      ex, ConnWriter(pw), wrc, [m, head] { head->Stop(); m.OnClose(); }, d.addr));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
@@ -559,7 +637,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
     co_return e;
   }
   runtime::Spawn(ex, RoundTripDownload(m.down, std::move(downReq), wrc, d.ready, false,
-                                       "xhttp stream-up download bad status: {}"),
+                                       "xhttp stream-up download bad status: {}", nullptr),
                  "xhttp stream-up download");
   co_await d.ready->ev.Wait();
   if (d.ready->state.load() != 1) {
@@ -567,8 +645,12 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
     co_return co_await FailureOf(wrc);
   }
   // The upload goes out once the download has its connection.
-  runtime::Spawn(ex, RoundTripUpload(m.up, std::move(upReq), pw), "xhttp stream-up upload");
-  co_return net::ConnPtr(std::make_shared<Conn>(ex, ConnWriter(pw), wrc, [m] { m.OnClose(); }, d.addr));
+  auto head = std::make_shared<HeadWait>();
+  runtime::Spawn(ex, RoundTripUpload(m.up, std::move(upReq), pw, head), "xhttp stream-up upload");
+  WatchHead(ex, clock(), opts_.headTimeout, mode_, head, wrc, pw, d.cancel,
+            "no response to the upload from " + cfg_->Host);
+  co_return net::ConnPtr(std::make_shared<Conn>(
+      ex, ConnWriter(pw), wrc, [m, head] { head->Stop(); m.OnClose(); }, d.addr));
 }
 
 asio::awaitable<Result<net::ConnPtr>> Client::DialPacketUp(Context::Ptr ctx) {
@@ -590,7 +672,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialPacketUp(Context::Ptr ctx) {
     co_return e;
   }
   runtime::Spawn(ex, RoundTripDownload(m.down, std::move(downReq), wrc, d.ready, false,
-                                       "xhttp packet-up download bad status: {}"),
+                                       "xhttp packet-up download bad status: {}", nullptr),
                  "xhttp packet-up download");
   co_await d.ready->ev.Wait();
   if (d.ready->state.load() != 1) {
@@ -599,6 +681,8 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialPacketUp(Context::Ptr ctx) {
   }
   co_return net::ConnPtr(std::make_shared<Conn>(ex, writer, wrc, [m] { m.OnClose(); }, d.addr));
 }
+
+std::shared_ptr<Clock> Client::clock() const { return opts_.clock ? opts_.clock : SystemClock(); }
 
 Error Client::Close() {
   cancel_();

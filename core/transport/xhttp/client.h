@@ -120,9 +120,13 @@ class PacketUpWriter final : public WriteCloser, public std::enable_shared_from_
 // ---- the client
 
 struct ClientOptions {
-  // The clock of the packet-up timers.
+  // The clock of the packet-up timers and of the response-head wait.
   std::shared_ptr<Clock> clock;
   ReuseOptions reuse;
+  // How long a streamed upload (stream-one, stream-up) waits for the
+  // server's response head before its connection fails: a front that
+  // buffers request bodies sends nothing on until the upload ends.
+  std::chrono::milliseconds headTimeout{std::chrono::seconds(10)};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -142,6 +146,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Result<net::ConnPtr>> DialStreamOne(Context::Ptr ctx);
   asio::awaitable<Result<net::ConnPtr>> DialStreamUp(Context::Ptr ctx);
   asio::awaitable<Result<net::ConnPtr>> DialPacketUp(Context::Ptr ctx);
+  std::shared_ptr<Clock> clock() const;
 
   Context::Ptr ctx_;
   Context::CancelFunc cancel_;
