@@ -45,6 +45,12 @@ set(VELTRANE_UBSAN_SKIP "" CACHE STRING "UndefinedBehaviorSanitizer checks left 
 if(VELTRANE_UBSAN_SKIP AND (VELTRANE_SANITIZE OR VELTRANE_FUZZ))
   add_compile_options(-fno-sanitize=${VELTRANE_UBSAN_SKIP})
 endif()
+# Flags for the test programs' own files only (none by default). The CI
+# check build gives them -mllvm -asan-stack=0: the stack checks of test
+# code are a sixth of what those files compile to; the code under test
+# keeps them.
+set(VELTRANE_TEST_FLAGS "" CACHE STRING "Compile flags of the test programs' own files")
+separate_arguments(_veltrane_test_flags UNIX_COMMAND "${VELTRANE_TEST_FLAGS}")
 # The coverage libFuzzer needs, for the code fuzz targets run: libraries and
 # the fuzz programs (veltrane_finish_targets adds it), not the test programs,
 # which never run under libFuzzer and compile and run faster without it.
@@ -319,6 +325,9 @@ function(veltrane_finish_targets)
         # header was not built with; it is one file.)
         target_precompile_headers(${t} REUSE_FROM ${family}_pch)
       endif()
+    endif()
+    if(_veltrane_test_flags AND (test OR t MATCHES "_test_pch$"))
+      target_compile_options(${t} PRIVATE ${_veltrane_test_flags})
     endif()
     if(VELTRANE_FUZZ AND NOT test AND NOT t MATCHES "_test_pch$"
        AND (NOT type STREQUAL "EXECUTABLE" OR t MATCHES "^fuzz_"))
