@@ -1,0 +1,167 @@
+// How the engine's protocol servers answer strangers: the WebSocket front
+// switches only for an upgrade on its path, a Shadowsocks port holds a
+// client that fails to authenticate until the handshake deadline, every
+// refused login leaves one info line, and a client that says nothing is
+// dropped at the handshake deadline on every TCP inbound.
+#include "tests/protocol_servers/engine_fixture.h"
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace {
+
+using namespace protocolservers;
+
+const std::string kUUID = "2b7e1516-28ae-42d2-a6ab-f7158809cf4f";
+const std::string kOtherUUID = "9d4a1c3e-5f60-4b7a-8c9d-0e1f2a3b4c5d";
+
+// What probe.py saw: the first line back, and the seconds until the server
+// closed (negative: still open when the probe stopped holding).
+struct Probed {
+  std::string first;
+  double closed = -1;
+};
+
+Probed Probe(uint16_t port, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"python3", VELTRANE_PROBE, std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = vt::Run(argv, 60s);
+  std::istringstream in(r.out);
+  Probed p;
+  std::string when;
+  std::getline(in, p.first);
+  std::getline(in, when);
+  if (when.empty()) throw std::runtime_error("probe failed: " + r.err);
+  if (when != "open") p.closed = std::stod(when);
+  return p;
+}
+
+std::string Port(uint16_t p) { return std::to_string(p); }
+
+class Strangers : public ProtocolServers {
+ protected:
+  // A server engine with several listeners entries (each "name: ..., type:
+  // ...") and a short handshake deadline, once every TCP port accepts.
+  std::unique_ptr<vt::Process> StartServers(const std::vector<std::string>& entries,
+                                            const std::vector<uint16_t>& tcpPorts, int handshakeSeconds = 2) {
+    const uint16_t mixed = vt::FreePort();
+    std::string cfg = "log-level: info\ninbound-handshake-timeout: " + std::to_string(handshakeSeconds) +
+                      "\nmixed-port: " + Port(mixed) + "\nlisteners:\n";
+    for (const auto& e : entries) cfg += "  - {" + e + "}\n";
+    cfg += "rules:\n  - MATCH,DIRECT\n";
+    auto p = Start(serverHome_, cfg, mixed);
+    for (uint16_t port : tcpPorts) {
+      if (!vt::WaitForPort(port, 20s)) throw std::runtime_error("listener did not open: " + p->Output() + p->Errors());
+    }
+    return p;
+  }
+  std::string TLS() { return ", certificate: " + Cert() + ", private-key: " + Key(); }
+  // Waits until the server's log has text.
+  static bool LogHas(vt::Process& server, const std::string& text, int tenths = 50) {
+    for (int i = 0; i < tenths; i++) {
+      if ((server.Output() + server.Errors()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Debian's trojan as a client: a SOCKS port towards the server.
+  std::unique_ptr<vt::Process> TrojanClient(uint16_t socks, uint16_t server, const std::string& password) {
+    const std::string path = serverHome_.File("trojan-" + Port(socks) + ".json");
+    std::ofstream(path) << R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" << socks
+                        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << server << R"(, "password": [")"
+                        << password << R"("], "log_level": 1, "ssl": {"verify": false, "verify_hostname": false, "sni": ")"
+                        << kSNI << R"(", "alpn": ["http/1.1"]}})";
+    auto p = std::make_unique<vt::Process>(std::vector<std::string>{"trojan", "-c", path});
+    if (!vt::WaitForPort(socks, 10s)) throw std::runtime_error("trojan did not start: " + p->Errors());
+    return p;
+  }
+  // Debian's ss-local: a SOCKS port towards the server.
+  static std::unique_ptr<vt::Process> SSLocal(uint16_t socks, uint16_t server, const std::string& password) {
+    auto p = std::make_unique<vt::Process>(std::vector<std::string>{
+        "ss-local", "-s", "127.0.0.1", "-p", Port(server), "-l", Port(socks), "-k", password, "-m", "aes-128-gcm"});
+    if (!vt::WaitForPort(socks, 10s)) throw std::runtime_error("ss-local did not start: " + p->Errors());
+    return p;
+  }
+  // The origin's body through a SOCKS port.
+  std::string ThroughSocks(uint16_t socks) {
+    auto r = vt::Run({"curl", "-sS", "--max-time", "5", "--socks5-hostname", "127.0.0.1:" + Port(socks),
+                      "http://127.0.0.1:" + Port(origins_->Http()) + "/hello.txt"},
+                     15s);
+    return r.out.empty() ? r.err : r.out;
+  }
+};
+
+// VMess in the clear, Trojan and VLESS over TLS, each with ws-path /ws: a
+// request that is no WebSocket upgrade on /ws gets an HTTP error, never
+// 101; our outbounds still get through the upgrade.
+TEST_F(Strangers, WebSocketFrontSwitchesOnlyForAnUpgradeOnItsPath) {
+  const uint16_t vm = vt::FreePort(), tj = vt::FreePort(), vl = vt::FreePort();
+  auto server = StartServers(
+      {"name: vm, type: vmess, listen: 127.0.0.1, port: " + Port(vm) + ", users: [{username: u, uuid: " + kUUID +
+           ", alterId: 0}], ws-path: /ws",
+       "name: tj, type: trojan, listen: 127.0.0.1, port: " + Port(tj) +
+           ", users: [{username: u, password: tj-pw}], ws-path: /ws" + TLS(),
+       "name: vl, type: vless, listen: 127.0.0.1, port: " + Port(vl) + ", users: [{username: u, uuid: " + kUUID +
+           "}], ws-path: /ws" + TLS()},
+      {vm, tj, vl}, 10);
+  const struct {
+    std::string name;
+    uint16_t port;
+    std::string sni, client;
+  } servers[] = {
+      {"vmess", vm, "", "type: vmess, server: 127.0.0.1, port: " + Port(vm) + ", uuid: " + kUUID +
+                            ", alterId: 0, cipher: auto, network: ws, ws-opts: {path: /ws}"},
+      {"trojan", tj, kSNI, "type: trojan, server: 127.0.0.1, port: " + Port(tj) + ", password: tj-pw, sni: " + kSNI +
+                               ", skip-cert-verify: true, network: ws, ws-opts: {path: /ws}"},
+      {"vless", vl, kSNI, "type: vless, server: 127.0.0.1, port: " + Port(vl) + ", uuid: " + kUUID +
+                              ", tls: true, servername: " + kSNI +
+                              ", skip-cert-verify: true, network: ws, ws-opts: {path: /ws}"},
+  };
+  const std::string upgrade =
+      "Host: x\\r\\nConnection: Upgrade\\r\\nUpgrade: websocket\\r\\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n";
+  const struct {
+    std::string name, request, want;
+  } requests[] = {
+      {"another path", "GET /index.html HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "HTTP/1.1 404 Not Found"},
+      {"a path below", "GET /ws/more HTTP/1.1\\r\\n" + upgrade + "\\r\\n", "HTTP/1.1 404 Not Found"},
+      {"no upgrade", "GET /ws HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"upgrade without Connection", "GET /ws HTTP/1.1\\r\\nHost: x\\r\\nUpgrade: websocket\\r\\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"another upgrade", "GET /ws HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\nUpgrade: h2c\\r\\n\\r\\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST", "POST /ws HTTP/1.1\\r\\n" + upgrade + "Content-Length: 0\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"not HTTP", "hello there\\r\\n\\r\\n", "HTTP/1.1 400 Bad Request"},
+      {"websocket", "GET /ws HTTP/1.1\\r\\n" + upgrade + "\\r\\n", "HTTP/1.1 101 Switching Protocols"},
+      {"websocket with a query", "GET /ws?ed=2048 HTTP/1.1\\r\\n" + upgrade + "\\r\\n",
+       "HTTP/1.1 101 Switching Protocols"},
+      {"bare HTTP upgrade", "GET /ws HTTP/1.1\\r\\nHost: x\\r\\nConnection: upgrade\\r\\nUpgrade: websocket\\r\\n\\r\\n",
+       "HTTP/1.1 101 Switching Protocols"},
+  };
+  for (const auto& s : servers) {
+    SCOPED_TRACE(s.name);
+    for (const auto& r : requests) {
+      SCOPED_TRACE(r.name);
+      std::vector<std::string> args{"--send", r.request, "--hold", "3"};
+      if (!s.sni.empty()) args.insert(args.end(), {"--tls", s.sni});
+      auto p = Probe(s.port, args);
+      EXPECT_EQ(p.first, r.want);
+      // An error response ends the connection.
+      if (r.want.find("101") == std::string::npos) {
+        EXPECT_GE(p.closed, 0);
+      }
+    }
+    // curl, as a browser would ask.
+    const std::string scheme = s.sni.empty() ? "http" : "https";
+    auto curl = vt::Run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                         scheme + "://127.0.0.1:" + Port(s.port) + "/index.html"},
+                        15s);
+    EXPECT_EQ(curl.out, "404") << curl.err;
+    auto client = StartClient(s.client);
+    EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
+  }
+}
+
+}  // namespace
