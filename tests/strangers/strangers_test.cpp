@@ -39,6 +39,12 @@ Probed Probe(uint16_t port, const std::vector<std::string>& args) {
 
 std::string Port(uint16_t p) { return std::to_string(p); }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 class Strangers : public ProtocolServers {
  protected:
   // A server engine with several listeners entries (each "name: ..., type:
@@ -162,6 +168,57 @@ TEST_F(Strangers, WebSocketFrontSwitchesOnlyForAnUpgradeOnItsPath) {
     auto client = StartClient(s.client);
     EXPECT_EQ(Get(client.tcp), kBody) << client.proc->Errors() << server->Output() << server->Errors();
   }
+}
+
+// A first flight that does not authenticate (random bytes, an HTTP GET, a
+// wrong password from ss-local) is read and dropped until the handshake
+// deadline, then closed, with one line naming the inbound and the client.
+TEST_F(Strangers, ShadowsocksHoldsAClientThatFailsToAuthenticate) {
+  const uint16_t gcm = vt::FreePort(), s2022 = vt::FreePort();
+  const std::string key2022 = "AAECAwQFBgcICQoLDA0ODw==";
+  auto server = StartServers({"name: ss-gcm, type: shadowsocks, listen: 127.0.0.1, port: " + Port(gcm) +
+                                  ", cipher: aes-128-gcm, password: ss-secret",
+                              "name: ss-2022, type: shadowsocks, listen: 127.0.0.1, port: " + Port(s2022) +
+                                  ", cipher: 2022-blake3-aes-128-gcm, password: \"" + key2022 + "\""},
+                             {gcm, s2022}, 3);
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+  } probes[] = {
+      {"random bytes", {"--random", "200"}},
+      {"an HTTP GET", {"--send", "GET / HTTP/1.1\\r\\nHost: www.example.com\\r\\nAccept: */*\\r\\n\\r\\n"}},
+  };
+  for (const auto& [name, port] : {std::pair<std::string, uint16_t>{"ss-gcm", gcm}, {"ss-2022", s2022}}) {
+    SCOPED_TRACE(name);
+    for (const auto& p : probes) {
+      SCOPED_TRACE(p.name);
+      auto args = p.args;
+      args.insert(args.end(), {"--hold", "20"});
+      auto got = Probe(port, args);
+      EXPECT_EQ(got.first, "");
+      // Held well past an instant close, and closed by the deadline's end.
+      EXPECT_GE(got.closed, 2.0);
+      EXPECT_LT(got.closed, 10.0);
+    }
+    EXPECT_TRUE(LogHas(*server, "[Shadowsocks] inbound " + name + " refused a login from 127.0.0.1:"))
+        << server->Output();
+  }
+  // Debian's ss-local: the right password gets through, a wrong one is
+  // refused and logged without either password.
+  const uint16_t right = vt::FreePort(), wrong = vt::FreePort();
+  auto good = SSLocal(right, gcm, "ss-secret");
+  EXPECT_EQ(ThroughSocks(right), kBody) << good->Errors() << server->Output();
+  auto bad = SSLocal(wrong, gcm, "not-the-secret");
+  const size_t before = Count(server->Output(), "[Shadowsocks] inbound ss-gcm refused a login from 127.0.0.1:");
+  EXPECT_NE(ThroughSocks(wrong), kBody);
+  for (int i = 0; i < 50 && Count(server->Output(), "inbound ss-gcm refused a login") == before; i++)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(Count(server->Output(), "[Shadowsocks] inbound ss-gcm refused a login from 127.0.0.1:"), before)
+      << server->Output();
+  const std::string log = server->Output() + server->Errors();
+  EXPECT_EQ(log.find("ss-secret"), std::string::npos);
+  EXPECT_EQ(log.find("not-the-secret"), std::string::npos);
+  EXPECT_EQ(log.find(key2022), std::string::npos);
 }
 
 }  // namespace
