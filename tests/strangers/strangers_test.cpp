@@ -221,4 +221,70 @@ TEST_F(Strangers, ShadowsocksHoldsAClientThatFailsToAuthenticate) {
   EXPECT_EQ(log.find(key2022), std::string::npos);
 }
 
+// A wrong credential on every inbound that has one leaves one info line
+// with the inbound's name and the client's address, never the credential
+// sent or the one configured.
+TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
+  const uint16_t ss = vt::FreePort(), tj = vt::FreePort(), vm = vt::FreePort(), vl = vt::FreePort(),
+                 at = vt::FreePort(), sn = vt::FreePort(), tu = vt::FreePort(), hy = vt::FreePort();
+  const std::string tuicUUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
+  auto server = StartServers(
+      {"name: in-ss, type: shadowsocks, listen: 127.0.0.1, port: " + Port(ss) + ", cipher: aes-128-gcm, password: pw-ss",
+       "name: in-trojan, type: trojan, listen: 127.0.0.1, port: " + Port(tj) +
+           ", users: [{username: u, password: pw-tj}]" + TLS(),
+       "name: in-vmess, type: vmess, listen: 127.0.0.1, port: " + Port(vm) + ", users: [{username: u, uuid: " + kUUID +
+           ", alterId: 0}]",
+       "name: in-vless, type: vless, listen: 127.0.0.1, port: " + Port(vl) + ", users: [{username: u, uuid: " + kUUID +
+           "}]" + TLS(),
+       "name: in-anytls, type: anytls, listen: 127.0.0.1, port: " + Port(at) + ", users: {u: pw-at}" + TLS(),
+       "name: in-snell, type: snell, listen: 127.0.0.1, port: " + Port(sn) + ", psk: pw-snell, version: 4",
+       "name: in-tuic, type: tuic, listen: 127.0.0.1, port: " + Port(tu) + ", users: {" + tuicUUID + ": pw-tuic}" +
+           TLS(),
+       "name: in-hy2, type: hysteria2, listen: 127.0.0.1, port: " + Port(hy) + ", users: {u: pw-hy}" + TLS()},
+      {ss, tj, vm, vl, at, sn}, 10);
+  const std::string tls = ", sni: " + kSNI + ", skip-cert-verify: true";
+  const struct {
+    std::string name, client, sent;
+  } cases[] = {
+      {"in-ss", "type: ss, server: 127.0.0.1, port: " + Port(ss) + ", cipher: aes-128-gcm, password: wrong-ss", "wrong-ss"},
+      {"in-trojan", "type: trojan, server: 127.0.0.1, port: " + Port(tj) + ", password: wrong-tj" + tls, "wrong-tj"},
+      {"in-vmess", "type: vmess, server: 127.0.0.1, port: " + Port(vm) + ", uuid: " + kOtherUUID +
+                       ", alterId: 0, cipher: auto",
+       kOtherUUID},
+      {"in-vless", "type: vless, server: 127.0.0.1, port: " + Port(vl) + ", uuid: " + kOtherUUID +
+                       ", tls: true, servername: " + kSNI + ", skip-cert-verify: true",
+       kOtherUUID},
+      {"in-anytls", "type: anytls, server: 127.0.0.1, port: " + Port(at) + ", password: wrong-at" + tls, "wrong-at"},
+      {"in-snell", "type: snell, server: 127.0.0.1, port: " + Port(sn) + ", psk: wrong-snell, version: 4", "wrong-snell"},
+      {"in-tuic", "type: tuic, server: 127.0.0.1, port: " + Port(tu) + ", uuid: " + tuicUUID +
+                      ", password: wrong-tuic, alpn: [h3]" + tls,
+       "wrong-tuic"},
+      {"in-hy2", "type: hysteria2, server: 127.0.0.1, port: " + Port(hy) + ", password: wrong-hy" + tls, "wrong-hy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = StartClient(c.client);
+    // Tried again while the client's tunnel port comes up.
+    const std::string line = "inbound " + c.name + " refused a login from 127.0.0.1:";
+    for (int i = 0; i < 10 && !LogHas(*server, line, 5); i++) {
+      auto r = vt::Run({"curl", "-sS", "--max-time", "3", "http://127.0.0.1:" + Port(client.tcp) + "/hello.txt"}, 15s);
+      EXPECT_NE(r.out, kBody);
+    }
+    EXPECT_TRUE(LogHas(*server, line)) << server->Output();
+    const std::string log = server->Output() + server->Errors();
+    EXPECT_EQ(log.find(c.sent), std::string::npos);
+  }
+  // Debian's trojan with a wrong password, beside one with the right one.
+  const uint16_t right = vt::FreePort(), wrong = vt::FreePort();
+  auto good = TrojanClient(right, tj, "pw-tj");
+  EXPECT_EQ(ThroughSocks(right), kBody) << good->Errors() << server->Output();
+  auto bad = TrojanClient(wrong, tj, "trojan-wrong");
+  EXPECT_NE(ThroughSocks(wrong), kBody);
+  const std::string log = server->Output() + server->Errors();
+  EXPECT_EQ(log.find("trojan-wrong"), std::string::npos);
+  for (const std::string& configured : std::vector<std::string>{"pw-ss", "pw-tj", "pw-at", "pw-snell", "pw-tuic", "pw-hy", kUUID}) {
+    EXPECT_EQ(log.find(configured), std::string::npos) << configured;
+  }
+}
+
 }  // namespace
