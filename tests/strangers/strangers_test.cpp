@@ -287,4 +287,50 @@ TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
   }
 }
 
+// A client that connects and sends nothing is closed at the handshake
+// deadline on every TCP inbound, camouflage layers and REALITY included.
+TEST_F(Strangers, SilentClientsAreClosedAtTheHandshakeDeadline) {
+  const std::string origin = "127.0.0.1:" + Port(origins_->Http());
+  const std::string realityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+  const struct {
+    std::string name, entry;
+  } inbounds[] = {
+      {"shadowsocks", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss"},
+      {"vmess", "type: vmess, users: [{username: u, uuid: " + kUUID + ", alterId: 0}]"},
+      {"vmess ws", "type: vmess, users: [{username: u, uuid: " + kUUID + ", alterId: 0}], ws-path: /ws"},
+      {"trojan", "type: trojan, users: [{username: u, password: pw-tj}]" + TLS()},
+      {"vless", "type: vless, users: [{username: u, uuid: " + kUUID + "}]" + TLS()},
+      {"vless reality", "type: vless, users: [{username: u, uuid: " + kUUID + "}], reality-config: {dest: " + origin +
+                            ", private-key: " + realityKey + ", short-id: [a1b2], server-names: [reality.test]}"},
+      {"anytls", "type: anytls, users: {u: pw-at}" + TLS()},
+      {"snell", "type: snell, psk: pw-snell, version: 4"},
+      {"trusttunnel", "type: trusttunnel, users: [{username: u, password: pw-tt}]" + TLS()},
+      {"shadow-tls v3", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, shadow-tls: {enable: true, "
+                        "version: 3, users: [{name: u, password: st-pw}], handshake: {dest: " + origin + "}}"},
+      {"jls", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, jls-config: {enable: true, users: "
+              "[{username: u, password: jls-pw}], sni: www.decoy.test, dest: " + origin + "}"},
+      {"socks", "type: socks"},
+      {"http", "type: http"},
+      {"mixed", "type: mixed"},
+  };
+  std::vector<std::string> entries;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < std::size(inbounds); i++) {
+    ports.push_back(vt::FreePort());
+    entries.push_back("name: in-" + std::to_string(i) + ", listen: 127.0.0.1, port: " + Port(ports.back()) + ", " +
+                      inbounds[i].entry);
+  }
+  auto server = StartServers(entries, ports, 2);
+  std::vector<std::future<Probed>> probes;
+  for (uint16_t port : ports) {
+    probes.push_back(std::async(std::launch::async, [port] { return Probe(port, {"--hold", "20"}); }));
+  }
+  for (size_t i = 0; i < probes.size(); i++) {
+    SCOPED_TRACE(inbounds[i].name);
+    auto got = probes[i].get();
+    EXPECT_GE(got.closed, 1.0);
+    EXPECT_LT(got.closed, 12.0) << server->Output();
+  }
+}
+
 }  // namespace
