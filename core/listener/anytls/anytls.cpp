@@ -53,6 +53,9 @@ asio::awaitable<void> serveStream(ServerPtr s, std::string user, at::session::St
 asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
   auto found = co_await at::ReadAuthRecord(*c, s->digests);
   if (!found) {
+    // A record read whole that names no user, not a client that left.
+    if (found.error().Message() == "anytls: unknown user")
+      LogRefusedLogin("AnyTLS", InNameOf(s->handler->Config().Additions), c->RemoteAddr(), "unknown password");
     c->Close();
     co_return;
   }

@@ -107,6 +107,33 @@ void BeginHandshake(net::Conn& c) { c.SetDeadline(net::Clock::now() + adapter::i
 
 void EndHandshake(net::Conn& c) { c.SetDeadline(net::kNoDeadline); }
 
+std::string InNameOf(const adapter::inbound::Additions& additions) {
+  constant::Metadata m;
+  adapter::inbound::ApplyAdditions(m, additions);
+  return m.InName;
+}
+
+void LogRefusedLogin(std::string_view protocol, std::string_view inName, const net::Address& from,
+                     std::string_view why) {
+  log::Infoln("[{}] inbound {} refused a login from {}: {}", protocol, inName, from.String(), why);
+}
+
+asio::awaitable<void> HoldUntilDeadline(net::ConnPtr c) {
+  // A stream without deadlines of its own (a kcptun smux stream) is bounded
+  // here; on a socket its handshake deadline ends the read first.
+  auto bound = std::make_shared<asio::steady_timer>(c->GetExecutor(), adapter::inbound::HandshakeTimeout());
+  bound->async_wait([c](const boost::system::error_code& ec) {
+    if (!ec) c->Close();
+  });
+  std::vector<uint8_t> sink(4096);
+  for (;;) {
+    auto r = co_await c->Read(sink);
+    if (r.ec || r.n == 0) break;
+  }
+  bound->cancel();
+  c->Close();
+}
+
 void SyncWith(const Executors& exs) {
   std::vector<std::future<void>> waits;
   for (const auto& ex : exs.List()) {

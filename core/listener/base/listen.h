@@ -107,6 +107,18 @@ Result<std::vector<net::PacketConnPtr>> ListenPlainUDP(const Executors& exs, std
 void BeginHandshake(net::Conn& c);
 void EndHandshake(net::Conn& c);
 
+// The in-name that additions give a connection's record.
+std::string InNameOf(const adapter::inbound::Additions& additions);
+// The info line of a login an inbound refused: its protocol, its name and
+// the client's address, with why (never what the client sent).
+void LogRefusedLogin(std::string_view protocol, std::string_view inName, const net::Address& from,
+                     std::string_view why);
+// Reads and discards from a client that failed its handshake until the
+// handshake deadline ends the read (at most the handshake time-out from
+// now, or until the client leaves), then closes it: closing at once would
+// tell a prober what the port is.
+asio::awaitable<void> HoldUntilDeadline(net::ConnPtr c);
+
 // Paces a loop that keeps failing: the first wait is 5 ms, each further
 // one twice the last, at most 1 s; a success starts over. Without it an
 // error such as EMFILE would make an accept or read loop spin.

@@ -1,5 +1,6 @@
 #include "core/listener/base/tls.h"
 
+#include "core/adapter/inbound/settings.h"
 #include "core/component/tls/config.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/conn.h"
@@ -57,6 +58,8 @@ Error WrapTLS(std::vector<net::ListenerPtr>& ls, const AuthServer& c, constant::
                        {r.FallbackUpload.AfterBytes, r.FallbackUpload.BytesPerSec, r.FallbackUpload.BurstBytesPerSec},
                        {r.FallbackDownload.AfterBytes, r.FallbackDownload.BytesPerSec,
                         r.FallbackDownload.BurstBytesPerSec}};
+    // The deadline every inbound gives a client to finish its handshake.
+    rc.HandshakeTimeout = adapter::inbound::HandshakeTimeout();
     auto dial = [tunnel, proxy = r.Proxy](Context::Ptr, std::string address) -> asio::awaitable<Result<net::ConnPtr>> {
       co_return inner::HandleTcp(co_await asio::this_coro::executor, tunnel, address, proxy);
     };

@@ -1,6 +1,7 @@
 #include "core/listener/camouflage/camouflage.h"
 
 #include "core/common/net/conn_context.h"
+#include "core/listener/base/listen.h"
 #include "core/listener/inner/inner.h"
 #include "core/log/log.h"
 
@@ -23,6 +24,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// A layer's handshake under the client's handshake deadline, as on every
+// other inbound: a client that never speaks is dropped. The layer lifts it
+// itself where it hands a stranger to the real site.
+asio::awaitable<Result<net::ConnPtr>> UnderDeadline(net::ConnHandler handshake, Context::Ptr ctx, net::ConnPtr raw) {
+  BeginHandshake(*raw);
+  auto c = co_await handshake(std::move(ctx), raw);
+  if (c) EndHandshake(*raw);
+  co_return c;
+}
+
+net::ConnHandler WithDeadline(net::ConnHandler handshake) {
+  return [handshake = std::move(handshake)](Context::Ptr ctx, net::ConnPtr raw) {
+    return UnderDeadline(handshake, std::move(ctx), std::move(raw));
+  };
 }
 
 }  // namespace
@@ -57,10 +74,10 @@ Result<std::shared_ptr<Builder>> New(constant::TunnelPtr tunnel, const Options& 
 
 net::ListenerPtr Builder::NewListener(net::ListenerPtr l) const {
   auto c = c_;
-  return NewLayerListener(
-      std::move(l),
-      [c](Context::Ptr ctx, net::ConnPtr raw) { return transport::shadowtls::Server(std::move(ctx), std::move(raw), c); },
-      "shadowtls");
+  return NewLayerListener(std::move(l), WithDeadline([c](Context::Ptr ctx, net::ConnPtr raw) {
+                            return transport::shadowtls::Server(std::move(ctx), std::move(raw), c);
+                          }),
+                          "shadowtls");
 }
 
 }  // namespace shadowtls
@@ -106,10 +123,10 @@ Result<std::shared_ptr<Builder>> New(constant::TunnelPtr tunnel, const Options& 
 net::ListenerPtr Builder::NewListener(net::ListenerPtr l) const {
   auto c = c_;
   // JLS has no fault logger: a fault only closes the connection.
-  return NewLayerListener(
-      std::move(l),
-      [c](Context::Ptr ctx, net::ConnPtr raw) { return transport::jls::Server(std::move(ctx), std::move(raw), c); },
-      "");
+  return NewLayerListener(std::move(l), WithDeadline([c](Context::Ptr ctx, net::ConnPtr raw) {
+                            return transport::jls::Server(std::move(ctx), std::move(raw), c);
+                          }),
+                          "");
 }
 
 }  // namespace jls

@@ -58,15 +58,9 @@ asio::awaitable<void> Serve(net::ConnPtr c, std::string wsPath, std::string grpc
     c->Close();
     co_return;
   }
-  auto up = co_await transport::vmess::StreamUpgradedWebsocketConn(buffered);
+  auto up = co_await transport::vmess::StreamUpgradedWebsocketConn(buffered, wsPath);
   if (!up) {
     c->Close();
-    co_return;
-  }
-  std::string_view path = up->path;
-  path = path.substr(0, path.find('?'));
-  if (path != wsPath) {
-    up->conn->Close();
     co_return;
   }
   co_await handle(up->conn);

@@ -168,6 +168,7 @@ Result<std::shared_ptr<Builder>> Build(const Config& c, DialFn dial) {
   s->Dial = std::move(dial);
   s->Upload = c.LimitFallbackUpload;
   s->Download = c.LimitFallbackDownload;
+  s->HandshakeTimeout = c.HandshakeTimeout;
   if (Error err = MakeCertificate(*s)) return err;
   return std::make_shared<Builder>(std::move(s));
 }

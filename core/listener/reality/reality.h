@@ -36,6 +36,8 @@ struct Config {
   std::string Proxy;
   LimitFallback LimitFallbackUpload;
   LimitFallback LimitFallbackDownload;
+  // Until the client is judged, and again for its TLS handshake.
+  std::chrono::milliseconds HandshakeTimeout{30000};
 };
 
 // Opens the connection to the real site.

@@ -342,6 +342,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
     return handleUDP(handler, std::move(info), std::move(pc));
   };
   sc.log = [](const std::string& line) { log::Infoln("[Hysteria2] {}", line); };
+  sc.onRefused = [inName = InNameOf(handler->Config().Additions)](const net::Address& from) {
+    LogRefusedLogin("Hysteria2", inName, from, "wrong password");
+  };
   sh->server = hy::Server::New(std::move(sc));
 
   ProtocolSockets p;

@@ -205,6 +205,7 @@ struct StreamState {
   net::ConnPtr (*obfs)(net::ConnPtr) = nullptr;
   size_t nonce = 0;
   std::shared_ptr<SaltRing> salts;
+  std::string inName;
 };
 
 asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::ConnPtr c) {
@@ -214,8 +215,13 @@ asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::Co
   if (st->salts) {
     auto b = net::NewBufferedConn(c);
     auto peeked = co_await b->Peek(static_cast<int64_t>(st->nonce));
-    if (peeked.ec || peeked.bytes.size() != st->nonce || !st->salts->Add(peeked.bytes)) {
+    if (peeked.ec || peeked.bytes.size() != st->nonce) {
       c->Close();
+      co_return;
+    }
+    if (!st->salts->Add(peeked.bytes)) {
+      LogRefusedLogin("Shadowsocks", st->inName, c->RemoteAddr(), "replayed first flight");
+      co_await HoldUntilDeadline(std::move(b));
       co_return;
     }
     // What the peek read replays in front of the stream, and the
@@ -225,7 +231,10 @@ asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::Co
   }
   if (!user.empty()) c = std::make_shared<LayerUserConn>(c, std::move(user));
   auto err = co_await st->service->NewConnection(c);
-  if (err) c->Close();
+  if (err) {
+    LogRefusedLogin("Shadowsocks", st->inName, c->RemoteAddr(), "authentication failed: " + err.Message());
+    co_await HoldUntilDeadline(std::move(c));
+  }
 }
 
 // One UDP socket carrying kcptun: each smux stream is a Shadowsocks
@@ -267,6 +276,7 @@ Result<std::shared_ptr<ssm::Service>> NewService(const config::ShadowsocksServer
 Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundListenConfig* lc,
                                  const config::ShadowsocksServer& cfg, constant::TunnelPtr tunnel,
                                  ai::Additions additions) {
+  const std::string inName = InNameOf(additions.empty() ? DefaultAdditions("DEFAULT-SHADOWSOCKS") : additions);
   auto svc = NewService(cfg, tunnel, std::move(additions));
   if (!svc) return svc.error();
   if (auto err = CheckSecurityModes({.ShadowTLS = cfg.ShadowTLS.Enable,
@@ -292,7 +302,7 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   ProtocolSockets p;
   p.name = "shadowsocks";
   p.wrap = std::move(*layer);
-  auto st = std::make_shared<const StreamState>(StreamState{service, obfs, nonce, salts});
+  auto st = std::make_shared<const StreamState>(StreamState{service, obfs, nonce, salts, inName});
   auto handle = [st](net::ConnPtr c) { return ServeStream(st, std::move(c)); };
   if (cfg.KcpTun.Enable) {
     // kcptun takes the UDP socket of every address whatever udp says, and

@@ -3,6 +3,7 @@
 // method-name rules, and TCP and UDP through real sockets.
 #include "core/listener/sing_shadowsocks/shadowsocks.h"
 
+#include "core/adapter/inbound/settings.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/testutil/direct_tunnel.h"
 #include "core/testing/async.h"
@@ -98,7 +99,7 @@ std::string Serve(const std::shared_ptr<ssm::Service>& svc, const std::string& i
   opt.chunks = std::move(chunks);
   auto conn = ScriptedConn::Make(io.get_executor(), input, opt);
   RunCo(io, [](std::shared_ptr<ssm::Service> s, net::ConnPtr c) -> asio::awaitable<void> {
-    co_await s->NewConnection(c);
+    if (co_await s->NewConnection(c)) c->Close();
   }(svc, conn));
   return conn->Written();
 }
@@ -196,8 +197,11 @@ TEST(ShadowsocksSockets, ReplayedFirstFlightIsRefused) {
 
 // kcp-tun takes every address's UDP socket whatever udp says and opens no
 // TCP socket; a kcptun client's smux stream carries a first flight to the
-// tunnel, and the same flight again on a second stream is refused.
+// tunnel, and the same flight again on a second stream is refused: held
+// for the handshake time-out (shortened here, smux streams have no read
+// deadline), then closed.
 TEST(ShadowsocksSockets, KcptunOnlyOnUDP) {
+  adapter::inbound::SetHandshakeTimeout(std::chrono::milliseconds(1000));
   runtime::Workers w(1);
   w.Start();
   auto tunnel = std::make_shared<testutil::DirectTunnel>();
@@ -251,6 +255,7 @@ TEST(ShadowsocksSockets, KcptunOnlyOnUDP) {
   (*l)->Close();
   w.Stop();
   w.Join();
+  adapter::inbound::SetHandshakeTimeout(adapter::inbound::kDefaultHandshakeTimeout);
 }
 
 }  // namespace

@@ -130,7 +130,10 @@ asio::awaitable<Error> NewConnection(ServicePtr s, net::ConnPtr c) {
   auto req = co_await ReadRequest(*c);
   if (!req) co_return req.error();
   auto user = s->userMap.find(req->id.bytes);
-  if (user == s->userMap.end()) co_return Error::Format("unknown UUID: {}", req->id.String());
+  if (user == s->userMap.end()) {
+    LogRefusedLogin("VLESS", InNameOf(s->handler->Config().Additions), c->RemoteAddr(), "unknown UUID");
+    co_return Error::Format("unknown UUID: {}", req->id.String());
+  }
   const std::string& name = user->second;
   std::string want;
   if (auto f = s->userFlow.find(name); f != s->userFlow.end()) want = f->second;

@@ -198,7 +198,10 @@ asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
     } else {
       p = vp::ParseSealedRequest(b, st->aead, st->Now(), seen);
     }
-    if (!p) co_return p.error();
+    if (!p) {
+      LogRefusedLogin("VMess", InNameOf(st->handler->Config().Additions), c->RemoteAddr(), p.error().Message());
+      co_return p.error();
+    }
     if (p->size == 0 && r.ec) co_return Error(r.ec);
     req = std::move(*p);
   }

@@ -297,6 +297,11 @@ asio::awaitable<void> ServeRequests(ServerPtr srv, sn::SnellPtr s, net::ConnPtr 
     auto r = co_await handleRequest(srv, s, additions, byLayer);
     if (first) {
       first = false;
+      // A first request that does not open under the PSK, not a client
+      // that left before sending one.
+      if (!r && r.error().Code() && !IsEOFCode(r.error().Code()) && !IsTimeoutCode(r.error().Code()) &&
+          r.error().Code() != make_error_code(NetErrc::closed))
+        LogRefusedLogin("Snell", InNameOf(srv->additions), c->RemoteAddr(), "wrong PSK");
       EndHandshake(*c);
     }
     if (!r || !*r) break;

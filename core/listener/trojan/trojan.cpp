@@ -104,6 +104,7 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr raw) {
   }
   auto user = s->keys.find(std::string_view(reinterpret_cast<const char*>(key.data()), tj::kKeyLength));
   if (user == s->keys.end()) {
+    LogRefusedLogin("Trojan", InNameOf(s->handler->Config().Additions), raw->RemoteAddr(), "unknown password");
     c->Close();
     co_return;
   }

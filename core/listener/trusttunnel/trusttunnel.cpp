@@ -139,10 +139,8 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   if (nets.tcp) {
     auto svc = ttn::Service::New(opt);
     services->Add(svc);
-    p.stream = [svc, tcpTLS](net::ConnPtr c) {
-      EndHandshake(*c);
-      return svc->ServeConn(std::move(c), tcpTLS);
-    };
+    // The handshake deadline stays on through TLS: ServeConn lifts it.
+    p.stream = [svc, tcpTLS](net::ConnPtr c) { return svc->ServeConn(std::move(c), tcpTLS); };
   }
   if (nets.udp) {
     p.packets = [services, opt, quicTLS](net::PacketConnPtr socket) {

@@ -143,6 +143,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
     return handleTcp(sh, std::move(conn), std::move(dest), std::move(user));
   };
   opt.HandleUdpFn = [sh](tt::ServerUDPPacket p) { return handleUdp(sh, std::move(p)); };
+  opt.RefusedFn = [inName = InNameOf(sh->additions)](const net::Address& from) {
+    LogRefusedLogin("TUIC", inName, from, "wrong token or user");
+  };
 
   ProtocolSockets p;
   p.name = "tuic";

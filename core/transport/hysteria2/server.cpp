@@ -140,7 +140,8 @@ asio::awaitable<void> Server::serveHTTP(http3::StreamPtr st) {
   const auto& rq = st->Request();
   auto c = find(st->GetConn()->QUIC());
   const std::string* user = nullptr;
-  if (c && rq.method == "POST" && rq.authority == kAuthHost && rq.path == kAuthPath) {
+  const bool authRequest = c && rq.method == "POST" && rq.authority == kAuthHost && rq.path == kAuthPath;
+  if (authRequest) {
     const auto auth = http3::HeaderValue(rq.headers, kHeaderAuth);
     // Every entry is compared, so the time taken does not tell which
     // password came close.
@@ -151,6 +152,7 @@ asio::awaitable<void> Server::serveHTTP(http3::StreamPtr st) {
   if (!user) {
     authFailed++;
     if (cfg_.onAuth) cfg_.onAuth(false, clientRX);
+    if (authRequest && cfg_.onRefused) cfg_.onRefused(c->qc->RemoteAddr());
     if (cfg_.masquerade) {
       co_await cfg_.masquerade(std::move(st));
     } else {

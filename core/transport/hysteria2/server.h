@@ -75,6 +75,9 @@ struct ServerConfig {
   // Runs on every authentication request, with its outcome and the
   // receive rate the client declared.
   std::function<void(bool ok, uint64_t clientRX)> onAuth;
+  // Told of an authentication request with a wrong password: the client's
+  // address.
+  std::function<void(const net::Address& from)> onRefused;
 };
 
 // What the server does with an authenticated connection's sending, and

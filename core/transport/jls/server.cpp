@@ -118,6 +118,8 @@ asio::awaitable<Result<net::ConnPtr>> relayFallback(Context::Ptr ctx, net::ConnP
                                                     const ServerConfig& cfg) {
   auto target = co_await cfg.Dial(ctx, cfg.Dest);
   if (!target) co_return target.error();
+  // The real site's session from here: no handshake deadline of ours.
+  client->SetDeadline(net::kNoDeadline);
   auto held = buf::Buffer::NewSize(recorded.size());
   held.Write(recorded);
   net::ConnPtr cached = net::NewCachedConn(std::move(client), std::move(held));
@@ -159,7 +161,9 @@ asio::awaitable<Result<net::ConnPtr>> DefaultServer(Context::Ptr ctx, net::ConnP
   Error err = co_await tlsConn->HandshakeContext(ctx);
   rec->Stop();
   if (err) {
-    if (rec->Wrote()) co_return err;
+    // A client that ran out of time (a silent one too) is not handed to
+    // the real site: its deadline ends it as on any other inbound.
+    if (rec->Wrote() || IsTimeoutCode(err.Code())) co_return err;
     co_return co_await relayFallback(std::move(ctx), conn, rec->Take(), *cfg);
   }
   rec->Take();

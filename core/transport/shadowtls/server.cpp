@@ -232,6 +232,7 @@ asio::awaitable<Result<net::ConnPtr>> serverV2(const ServerConfig& cfg, Context:
     co_return *err;
   }
   log::Warnln("[ShadowTLS] fallback connection");
+  client->SetDeadline(net::kNoDeadline);
   hash->Fallback();
   asio::co_spawn(ex, PlainCopyTask(out, 'B', t, cached), asio::detached);
   std::error_code up, down;
@@ -354,6 +355,8 @@ asio::awaitable<Error> relayFallback(Context::Ptr ctx, net::ConnPtr client, cons
                                      const HandshakeTarget& target) {
   auto t = co_await Dial(target, ctx);
   if (!t) co_return Error::Wrap("shadow-tls: dial fallback server", t.error());
+  // The real site's session from here: no handshake deadline of ours.
+  client->SetDeadline(net::kNoDeadline);
   auto held = buf::Buffer::NewSize(first.size());
   held.Write(first);
   Error err = co_await net::RelayContext(std::move(ctx), net::NewCachedConn(client, std::move(held)), *t);
@@ -411,6 +414,7 @@ asio::awaitable<Result<V3Served>> serverV3(const ServerConfig& cfg, Context::Ptr
     relay = true;
   }
   if (relay) {
+    client->SetDeadline(net::kNoDeadline);
     Error err = co_await net::RelayContext(ctx, client, t);
     co_return err ? err : ErrRelayedToFallback();
   }

@@ -304,6 +304,9 @@ asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const
     }
     c = *t;
   }
+  // A caller's handshake deadline covers TLS only; the HTTP server keeps
+  // its own idle time from here.
+  raw->SetDeadline(net::kNoDeadline);
   const std::string remote = c->RemoteAddr().String();
   {
     std::lock_guard lk(mu_);

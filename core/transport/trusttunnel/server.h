@@ -77,7 +77,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Error Start(const asio::any_io_executor& ex, net::ListenerPtr tcp, net::PacketConnPtr udp,
               std::shared_ptr<const tls::Config> tls);
   // Serves one accepted TCP connection until it ends: the TLS handshake
-  // with the configuration Start was given (or tls), then HTTP.
+  // with the configuration Start was given (or tls), then HTTP. A deadline
+  // the caller set on raw bounds the TLS handshake and is lifted after it.
   asio::awaitable<void> ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls = nullptr);
   // Stops accepting, closes idle connections, waits up to ShutdownTimeout
   // for open tunnels, then closes everything. The time-out is returned.

@@ -26,8 +26,9 @@ struct Server::Conn {
 };
 
 Server::Server(ServerOption opt, quic::ListenerPtr l) : opt_(std::move(opt)), listener_(std::move(l)) {
-  v4opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, opt_.MaxUdpRelayPacketSize};
-  v5opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, std::min(opt_.MaxUdpRelayPacketSize, v5::MaxFragmentSize)};
+  v4opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, opt_.MaxUdpRelayPacketSize, opt_.RefusedFn};
+  v5opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, std::min(opt_.MaxUdpRelayPacketSize, v5::MaxFragmentSize),
+            opt_.RefusedFn};
   if (!opt_.Tokens.empty()) tokens_ = std::make_shared<const v4::Tokens>(opt_.Tokens);
   if (!opt_.Users.empty()) users_ = std::make_shared<const v5::Users>(opt_.Users);
 }

@@ -33,6 +33,8 @@ struct ServerOption {
   size_t MaxUdpRelayPacketSize = 1500;
   int64_t CWND = 32;
   std::string BBRProfile;
+  // Told of a client whose token or user was wrong: its address.
+  std::function<void(const net::Address& from)> RefusedFn;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

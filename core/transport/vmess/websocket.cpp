@@ -445,7 +445,32 @@ asio::awaitable<Result<net::ConnPtr>> StreamWebsocketConn(Context::Ptr ctx, net:
   co_return co_await Dial(std::move(ctx), std::move(c), cfg, "");
 }
 
-asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr c) {
+namespace {
+
+// The refusal of a request that is not an upgrade on the served path: a
+// plain HTTP error, after which the connection ends.
+asio::awaitable<Error> Refuse(net::Conn& c, std::string_view status, std::string_view body, Error why) {
+  std::string resp = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
+  co_await c.Write(Bytes(resp));
+  co_return why;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (textfmt::EqualFold(textfmt::TrimHeaderSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr c, std::string_view wantPath) {
   auto b = net::NewBufferedConn(c);
   auto head = co_await ReadHead(*b);
   if (!head) co_return head.error();
@@ -453,10 +478,17 @@ asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr 
   size_t eol = s.find("\r\n");
   std::string_view line = s.substr(0, eol);
   ServerUpgrade up;
-  if (line.substr(0, 4) != "GET ") co_return Error::New("websocket: not a GET request");
-  size_t sp = line.find(' ', 4);
-  up.path = std::string(line.substr(4, sp == std::string_view::npos ? std::string_view::npos : sp - 4));
-  std::string upgrade, wsKey, protocol;
+  const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1 || line.substr(sp2 + 1, 5) != "HTTP/")
+    co_return co_await Refuse(*b, "400 Bad Request", "400 Bad Request", Error::New("websocket: not an HTTP request"));
+  const std::string_view method = line.substr(0, sp1);
+  up.path = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view path = up.path;
+  path = path.substr(0, path.find('?'));
+  if (!wantPath.empty() && path != wantPath)
+    co_return co_await Refuse(*b, "404 Not Found", "404 page not found\n",
+                              Error::New("websocket: request for another path"));
+  std::string upgrade, connection, wsKey, protocol;
   size_t pos = eol + 2;
   while (pos < s.size()) {
     size_t e = s.find("\r\n", pos);
@@ -466,9 +498,17 @@ asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr 
     if (colon == std::string_view::npos) continue;
     std::string_view k = l.substr(0, colon), v = textfmt::TrimHeaderSpace(l.substr(colon + 1));
     if (textfmt::EqualFold(k, "Upgrade")) upgrade = v;
+    if (textfmt::EqualFold(k, "Connection")) connection = v;
     if (textfmt::EqualFold(k, "Sec-WebSocket-Key")) wsKey = v;
     if (textfmt::EqualFold(k, "Sec-WebSocket-Protocol")) protocol = v;
   }
+  // Only a real upgrade switches: the bare HTTP upgrade ("Upgrade:
+  // websocket", no key) or a WebSocket handshake with its key.
+  const bool bare = upgrade == "websocket" && wsKey.empty();
+  if (method != "GET" || !textfmt::EqualFold(upgrade, "websocket") || !HasToken(connection, "upgrade") ||
+      (!bare && wsKey.empty()))
+    co_return co_await Refuse(*b, "400 Bad Request", "Bad Request\n",
+                              Error::New("websocket: not a WebSocket upgrade request"));
   up.httpUpgrade = upgrade == "websocket" && wsKey.empty();
   std::string resp = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
   if (!up.httpUpgrade) resp += "Sec-Websocket-Accept: " + net::GetWebSocketSecAccept(wsKey) + "\r\n";

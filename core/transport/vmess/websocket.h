@@ -112,12 +112,14 @@ asio::awaitable<Result<net::ConnPtr>> StreamWebsocketConn(Context::Ptr ctx, net:
 // The server's end of an upgrade on c: reads the request, answers 101
 // (with Sec-WebSocket-Accept unless the request is the bare HTTP upgrade,
 // "Upgrade: websocket" with no key) and returns the stream, early data from
-// "Sec-WebSocket-Protocol" (either Base64 alphabet) in front of it.
+// "Sec-WebSocket-Protocol" (either Base64 alphabet) in front of it. Only a
+// GET upgrade on path (the query aside; empty: any path) switches: another
+// path is answered 404, any other request 400, and the error is returned.
 struct ServerUpgrade {
   net::ConnPtr conn;
   std::string path;
   bool httpUpgrade = false;
 };
-asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr c);
+asio::awaitable<Result<ServerUpgrade>> StreamUpgradedWebsocketConn(net::ConnPtr c, std::string_view path = {});
 
 }  // namespace veltrane::transport::vmess

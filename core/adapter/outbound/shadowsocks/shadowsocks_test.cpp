@@ -216,7 +216,7 @@ asio::awaitable<void> Serve(std::shared_ptr<net::TcpListener> l, std::shared_ptr
     auto c = co_await l->Accept();
     if (!c) co_return;
     auto one = [](std::shared_ptr<ssm::Service> s, net::ConnPtr c) -> asio::awaitable<void> {
-      co_await s->NewConnection(c);
+      if (co_await s->NewConnection(c)) c->Close();
     };
     runtime::Spawn(co_await asio::this_coro::executor, one(svc, *c), "serve");
   }

@@ -289,33 +289,21 @@ asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
   if (s2022_) co_return co_await newConnection2022(std::move(c));
   auto s = cipher_->StreamConn(c);
   auto dest = co_await socks5::ReadAddr0(*s);
-  if (!dest) {
-    s->Close();
-    co_return dest.error();
-  }
+  if (!dest) co_return dest.error();
   // UDP-over-TCP names go on like any other: the handler unwraps them.
   auto to = SocksToAddress(*dest);
-  if (!to.IsValid()) {
-    // A name the address parser refuses ("a[b", empty) can't be dialled.
-    s->Close();
-    co_return Error::New("invalid destination address");
-  }
+  // A name the address parser refuses ("a[b", empty) can't be dialled.
+  if (!to.IsValid()) co_return Error::New("invalid destination address");
   co_await handler_->NewConnection(s, std::move(to));
   co_return Error{};
 }
 
 asio::awaitable<Error> Service::newConnection2022(net::ConnPtr c) {
   auto s = co_await ss2022::Accept(c, s2022_, *salts_);
-  if (!s) {
-    c->Close();
-    co_return s.error();
-  }
+  if (!s) co_return s.error();
   const auto& dest = (*s)->Destination();
   auto to = SocksToAddress(dest);
-  if (!to.IsValid()) {
-    c->Close();
-    co_return Error::New("invalid destination address");
-  }
+  if (!to.IsValid()) co_return Error::New("invalid destination address");
   co_await handler_->NewConnection(*s, std::move(to));
   co_return Error{};
 }

@@ -84,7 +84,8 @@ class Service {
                                                        const std::vector<std::string>& users,
                                                        std::shared_ptr<Handler> handler, TimeFunc now = {});
   // Reads the request header of an accepted stream and hands it on; a
-  // broken header closes the stream and is returned. Reserved names (UDP
+  // broken header is returned with the stream left to the caller, who
+  // closes it (a listener holds it first, so a prober learns nothing). Reserved names (UDP
   // over TCP, the multiplexer) go to the handler like any destination.
   asio::awaitable<Error> NewConnection(net::ConnPtr c);
   // Serves datagrams on udp until it is closed: a session per client

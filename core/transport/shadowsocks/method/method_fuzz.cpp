@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c = ScriptedConn::Make(io.get_executor(), in, opt);
     asio::co_spawn(
         io, [](std::shared_ptr<ssm::Service> s, veltrane::net::ConnPtr c) -> asio::awaitable<void> {
-          co_await s->NewConnection(c);
+          if (co_await s->NewConnection(c)) c->Close();
         }(svc, c),
         asio::detached);
   }

@@ -81,7 +81,7 @@ TEST_P(MethodTest, StreamsAndDatagramsReachTheService) {
     SCOPED_TRACE(early ? "early" : "immediate");
     auto pair = veltrane::testing::MakeTcpPair(io);
     runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
-      co_await s->NewConnection(c);
+      if (co_await s->NewConnection(c)) c->Close();
     }(*svc, pair.server), "serve");
     RunCo(io, [&]() -> asio::awaitable<void> {
       net::ConnPtr c;
@@ -267,14 +267,14 @@ TEST_P(IdentityTest, ClientThroughRelaysToUsers) {
   auto serve = [&](veltrane::testing::TcpPair& pair) {
     if (hops == 1) {
       runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
-        co_await s->NewConnection(c);
+        if (co_await s->NewConnection(c)) c->Close();
       }(*svc, pair.server), "serve");
       return;
     }
     auto inner = std::make_shared<veltrane::testing::TcpPair>(veltrane::testing::MakeTcpPair(io));
     runtime::Spawn(io.get_executor(), RelayStream(pair.server, inner->client, ids[0], ids[1]), "relay");
     runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, auto inner) -> asio::awaitable<void> {
-      co_await s->NewConnection(inner->server);
+      if (co_await s->NewConnection(inner->server)) inner->server->Close();
     }(*svc, inner), "serve");
   };
   {
@@ -497,7 +497,7 @@ TEST(MethodServiceTest, UdpOverTcpNamesReachTheHandler) {
       auto m = *CreateMethod(method, Password(method));
       auto pair = veltrane::testing::MakeTcpPair(io);
       runtime::Spawn(io.get_executor(), [](std::shared_ptr<Service> s, net::ConnPtr c) -> asio::awaitable<void> {
-        co_await s->NewConnection(c);
+        if (co_await s->NewConnection(c)) c->Close();
       }(svc, pair.server), "serve");
       auto got = RunCo(io, [&]() -> asio::awaitable<std::string> {
         auto c = co_await m->DialConn(pair.client, uot::RequestDestination(version));

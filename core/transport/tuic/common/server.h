@@ -44,6 +44,8 @@ struct HandlerOption {
   HandleTcpFunc HandleTcpFn;
   HandleUdpFunc HandleUdpFn;
   size_t MaxUdpRelayPacketSize = 1500;
+  // Told of a client whose credential was wrong: its address.
+  std::function<void(const net::Address& from)> RefusedFn;
 };
 
 // The listener a QUIC protocol server runs on pc: cfg with datagrams and

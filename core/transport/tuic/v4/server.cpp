@@ -105,7 +105,10 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
 
  private:
   void Decide(bool ok, uint64_t code, const char* reason) {
-    if (gate_.Decide(ok) && !ok) conn_->CloseWithError(code, reason);
+    if (gate_.Decide(ok) && !ok) {
+      conn_->CloseWithError(code, reason);
+      if (code == AuthenticationFailed && opt_.RefusedFn) opt_.RefusedFn(conn_->RemoteAddr());
+    }
   }
 
   bool KnownToken(const std::array<uint8_t, 32>& tkn) const {

@@ -92,6 +92,7 @@ class Handler final : public common::ServerHandler, public std::enable_shared_fr
     if (!gate_.Decide(ok)) return;
     if (ok) user_ = std::move(user);
     else conn_->CloseWithError(code, reason);
+    if (!ok && code == AuthenticationFailed && opt_.RefusedFn) opt_.RefusedFn(conn_->RemoteAddr());
   }
 
   struct Assoc {
