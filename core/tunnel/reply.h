@@ -20,6 +20,10 @@ namespace veltrane::tunnel {
 // first is NoReply's.
 std::string ReplyFailure(const net::RelayResult& r, int64_t sent);
 
+// Whether the protocol layer refused the server's first bytes: the client
+// then sees its connection reset, not a clean end.
+bool RefusedReply(const net::RelayResult& r);
+
 // The same when the client ended its side after waiting that long, with
 // received bytes from the server so far.
 std::string NoReply(int64_t sent, int64_t received, std::chrono::steady_clock::duration waited);

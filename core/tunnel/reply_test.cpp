@@ -49,6 +49,8 @@ TEST(ReplyFailure, NamesWhatTheServerDid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReplyFailure(c.r, c.sent), c.want);
+    // Only a refused reply resets the client.
+    EXPECT_EQ(RefusedReply(c.r), c.want.starts_with(": reply failed"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/common/net/adapters.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/sync.h"
+#include "core/common/net/tcp.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
 #include "core/tunnel/format.h"
@@ -9,6 +10,8 @@
 #include "core/tunnel/reply.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -190,6 +193,15 @@ constant::ProxyPtr Leaf(constant::ProxyPtr p, const constant::Metadata& m) {
   return p;
 }
 
+// Makes the coming close of c's TCP socket a reset (SO_LINGER 0), so the
+// client sees a failure rather than an empty answer.
+void ResetOnClose(const net::ConnPtr& c) {
+  auto tcp = net::FindUpstream<net::TcpConn>(c);
+  if (!tcp || tcp->Closed()) return;
+  const linger reset{1, 0};
+  ::setsockopt(tcp->NativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // Warns, once per proxy in each window, about a proxy's server that sent
 // nothing back to a client that asked; what is an empty text.
 void WarnSilentServer(const Cleanup& c, const statistic::tcpTracker& remote, const std::string& what) {
@@ -224,6 +236,9 @@ asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext>
     WarnSilentServer(cleanup, *tracker,
                      NoReply(info->UploadTotal.Load(), info->DownloadTotal.Load(),
                              std::chrono::steady_clock::now() - cleanup.relayStart));
+  };
+  result.toLeftEnding = [&cleanup](const net::RelayResult& r) {
+    if (RefusedReply(r)) ResetOnClose(cleanup.inbound);
   };
   co_await net::Relay(std::move(left), std::move(right), &result);
   WarnSilentServer(cleanup, *tracker, ReplyFailure(result, tracker->Info()->UploadTotal.Load()));

@@ -546,6 +546,10 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     }
     // A pipe left after a failure may hold bytes: it is closed, not pooled.
     d.pipe = Pipe();
+    if (i == 1 && out_ && out_->toLeftEnding) {
+      out_->toLeft = d.res;
+      out_->toLeftEnding(*out_);
+    }
     EndDirection(d.end, d.res);
     if (dirs_[0].finished && dirs_[1].finished) done_.cancel();
   }
@@ -675,8 +679,11 @@ asio::awaitable<void> RelayCopies(ConnPtr left, ConnPtr right, Plan rl, Plan lr,
       runtime::ReportFailure("relay", ep);
       left->Close();
     } else {
+      if (out) {
+        out->toLeft = r;
+        if (out->toLeftEnding) out->toLeftEnding(*out);
+      }
       EndDirection(left, r);
-      if (out) out->toLeft = r;
     }
     done->Set();
   });

@@ -41,6 +41,9 @@ struct RelayResult {
   // Set by the caller: run once on the relay's executor when left to right
   // has ended (toRight set) while right to left goes on.
   std::function<void(const RelayResult&)> toRightEnded;
+  // Set by the caller: run once on the relay's executor when right to left
+  // has ended (toLeft set), before left is half-closed or closed for it.
+  std::function<void(const RelayResult&)> toLeftEnding;
 };
 // Relay that also says how each direction ended (*out, which must outlive
 // the relay; left as it is when a cancellation ends the relay early).
