@@ -1,15 +1,19 @@
 #include "core/common/net/adapters.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/sync.h"
+#include "core/common/net/tcp.h"
 #include "core/component/resolver/resolver.h"
 #include "core/log/log.h"
 #include "core/tunnel/format.h"
 #include "core/tunnel/handle.h"
 #include "core/tunnel/match.h"
+#include "core/tunnel/reply.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 
 #include <boost/asio/steady_timer.hpp>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,8 +87,15 @@ asio::awaitable<Result<constant::ConnPtr>> DialAttempt(Context::Ptr ctx, constan
   co_return remote;
 }
 
+// One warning per proxy in this window about servers that sent nothing.
+constexpr auto kReplyWarnWindow = 5s;
+
 // Runs on every way out of the handler, in this order.
 struct Cleanup {
+  // What the end of the relay is judged with.
+  constant::MetadataPtr metadata;
+  constant::ProxyPtr proxy;
+  std::chrono::steady_clock::time_point relayStart;
   std::shared_ptr<Shared> peekHeld;
   std::shared_ptr<statistic::tcpTracker> tracker;
   Context::CancelFunc cancel;
@@ -148,6 +159,8 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   }
   const constant::ProxyPtr proxy = resolved->proxy;
   const constant::RulePtr rule = resolved->rule;
+  cleanup->metadata = m;
+  cleanup->proxy = proxy;
 
   // A hosts entry decides the address; the proxy then dials it, not the
   // name, while the log line and the tracker keep the name.
@@ -191,6 +204,39 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   co_return tracker;
 }
 
+// The adapter that dialled: the groups' choices followed down.
+constant::ProxyPtr Leaf(constant::ProxyPtr p, const constant::Metadata& m) {
+  for (int i = 0; p && i < 16; ++i) {
+    auto next = p->Unwrap(m, false);
+    if (!next) break;
+    p = std::move(next);
+  }
+  return p;
+}
+
+// Makes the coming close of c's TCP socket a reset (SO_LINGER 0), so the
+// client sees a failure rather than an empty answer.
+void ResetOnClose(const net::ConnPtr& c) {
+  auto tcp = net::FindUpstream<net::TcpConn>(c);
+  if (!tcp || tcp->Closed()) return;
+  const linger reset{1, 0};
+  ::setsockopt(tcp->NativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// Warns, once per proxy in each window, about a proxy's server that sent
+// nothing back to a client that asked; what is an empty text.
+void WarnSilentServer(const Cleanup& c, const statistic::tcpTracker& remote, const std::string& what) {
+  if (what.empty() || remote.Chains().empty()) return;
+  // Only adapters with a server of their own: DIRECT and the like pass the
+  // destination's silence on as it is.
+  auto leaf = Leaf(c.proxy, *c.metadata);
+  if (!leaf || leaf->Addr().empty()) return;
+  const std::string& name = remote.Chains().front();
+  static WarnLimiter limiter(kReplyWarnWindow);
+  if (!limiter.Allow(name, std::chrono::steady_clock::now())) return;
+  log::Warnln("[TCP] {} --> {}: {}{}", c.metadata->SourceDetail(), c.metadata->RemoteAddress(), name, what);
+}
+
 }  // namespace
 
 asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext> cc) {
@@ -201,8 +247,22 @@ asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext>
   if (!tracker) co_return;
   tracker->SetInbound(cleanup.inbound);
   net::ConnPtr left = cleanup.inbound;
-  net::ConnPtr right = std::move(tracker);
-  co_await net::Relay(std::move(left), std::move(right));
+  net::ConnPtr right = tracker;
+  net::RelayResult result;
+  cleanup.relayStart = std::chrono::steady_clock::now();
+  // A server that stays silent may never end its side: judged when the
+  // client gives up. (Two references: no allocation for the function.)
+  result.toRightEnded = [&cleanup, &tracker](const net::RelayResult&) {
+    const auto& info = tracker->Info();
+    WarnSilentServer(cleanup, *tracker,
+                     NoReply(info->UploadTotal.Load(), info->DownloadTotal.Load(),
+                             std::chrono::steady_clock::now() - cleanup.relayStart));
+  };
+  result.toLeftEnding = [&cleanup](const net::RelayResult& r) {
+    if (RefusedReply(r)) ResetOnClose(cleanup.inbound);
+  };
+  co_await net::Relay(std::move(left), std::move(right), &result);
+  WarnSilentServer(cleanup, *tracker, ReplyFailure(result, tracker->Info()->UploadTotal.Load()));
 }
 
 }  // namespace veltrane::tunnel

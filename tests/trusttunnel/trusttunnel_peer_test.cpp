@@ -248,4 +248,48 @@ TEST_F(TrustTunnelPeer, EngineMixedPortThroughNghttpx) {
   EXPECT_EQ(http.out, kBody) << http.err;
 }
 
+
+// A refused password: tinyproxy's answer through nghttpx (401) and a
+// plain HTTP/2 server's 407. The engine says so once, naming the proxy and
+// the destination, where the client used to get an empty reply and the
+// log nothing.
+TEST_F(TrustTunnelPeer, EngineNamesARefusedPassword) {
+  if (!vt::HaveProgram("curl") || !vt::HaveProgram("python3")) GTEST_SKIP() << "curl or python3 not installed";
+  vt::Process refusing({"/usr/bin/python3", REFUSING_SERVER_PY, cert_, key_, "407"});
+  const uint16_t refusingPort = uint16_t(std::stoi(FirstLine(refusing)));
+  struct Case {
+    const char* name;
+    uint16_t server;
+    std::string status;
+  } cases[] = {{"nghttpx and tinyproxy", front_, "401"}, {"an HTTP/2 server", refusingPort, "407"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t mixed = vt::FreePort();
+    vt::TempDir home;
+    WriteFile(home.File("config.yaml"), "log-level: debug\nmixed-port: " + std::to_string(mixed) +
+                                            "\nproxies:\n  - {name: tt, type: trusttunnel, server: 127.0.0.1, port: " +
+                                            std::to_string(c.server) +
+                                            ", username: user, password: not-it, sni: tt.example, skip-cert-verify: true}\n"
+                                            "rules:\n  - MATCH,tt\n");
+    vt::Process engine({VELTRANE_ENGINE_BINARY, "-d", home.Path(), "-f", home.File("config.yaml")});
+    ASSERT_TRUE(vt::WaitForPort(mixed, 20s)) << engine.Output() << engine.Errors();
+    const std::string dst = "127.0.0.1:" + std::to_string(origin_);
+    const std::string want = " --> " + dst + ": tt: reply failed authentication (unexpected status code: " + c.status +
+                             "): check the proxy's password, key and cipher";
+    std::string logs, seen;
+    for (int i = 0; i < 10 && (logs = engine.Output() + engine.Errors()).find(want) == std::string::npos; i++) {
+      auto r = vt::Run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed),
+                        "http://" + dst + "/"},
+                       20s);
+      EXPECT_NE(r.out, kBody);
+      seen = r.err;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(logs.find(want), std::string::npos) << logs;
+    // The client's connection ends as a failure, not as an empty answer.
+    EXPECT_NE(seen.find("Connection reset by peer"), std::string::npos) << seen;
+    EXPECT_EQ(logs.find("not-it"), std::string::npos) << "the password reached the log";
+  }
+}
+
 }  // namespace

@@ -187,7 +187,7 @@ class WireGuardOutbound : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
   }
 
-  void StartEngine(const std::string& extra, const std::string& moreProxies = "") {
+  void StartEngine(const std::string& extra, const std::string& moreProxies = "", const Key* serverPub = nullptr) {
     mixed_ = vt::FreePort();
     dnsTunnel_ = vt::FreePort();
     iperfTunnel_ = vt::FreePort();
@@ -195,7 +195,7 @@ class WireGuardOutbound : public ::testing::Test {
     home_->Write("config.yaml",
                  "log-level: debug\nipv6: true\nmixed-port: " + std::to_string(mixed_) +
                      "\nproxies:\n  - {name: wg, type: wireguard, server: 127.0.0.1, port: " + std::to_string(kWgPort) +
-                     ", private-key: " + B64(ourPriv) + ", public-key: " + B64(Pub(peerPriv)) +
+                     ", private-key: " + B64(ourPriv) + ", public-key: " + B64(serverPub ? *serverPub : Pub(peerPriv)) +
                      ", ip: 10.0.0.2, ipv6: fd00::2, udp: true" + extra + "}\n" + moreProxies + "tunnels:\n  - udp,127.0.0.1:" +
                      std::to_string(dnsTunnel_) + ",10.0.0.1:53,wg\n  - tcp,127.0.0.1:" + std::to_string(iperfTunnel_) +
                      ",10.0.0.1:5201,wg\n  - udp,127.0.0.1:" + std::to_string(iperfTunnel_) +
@@ -260,6 +260,52 @@ TEST_F(WireGuardOutbound, CurlAndDnsThroughTheTunnel) {
   EXPECT_NE(tr.find(B64(Pub(ourPriv))), std::string::npos) << tr;
 }
 
+// A handshake the peer never answers (a server key or pre-shared key that
+// is not the peer's) is named with the server and the hint, once for the
+// one dial attempt, where the dial used to end as a bare time-out.
+TEST_F(WireGuardOutbound, AHandshakeThatNeverCompletesSaysSo) {
+  const Key otherPub = Pub(Fixed(200));
+  struct Case {
+    const char* name;
+    std::string extra;
+    const Key* pub;
+  } cases[] = {
+      {"another server key", "", &otherPub},
+      {"a pre-shared key the peer does not have", ", pre-shared-key: " + B64(Fixed(99)), nullptr},
+  };
+  const std::string line =
+      "WireGuard handshake with 127.0.0.1:51820 did not complete in 5s: check public-key and pre-shared-key";
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartEngine(c.extra, "", c.pub);
+    // Asked again while the engine's route is not ready (a request then
+    // ends before any dial).
+    std::string logs;
+    for (int i = 0; i < 5 && (logs = Logs()).find(line) == std::string::npos; i++) {
+      auto r = vt::Run({"curl", "-sS", "--max-time", "9", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed_),
+                        "http://10.0.0.1:8080/"},
+                       20s);
+      EXPECT_NE(r.status, 0);
+      for (int j = 0; j < 20 && (logs = Logs()).find(line) == std::string::npos; j++) std::this_thread::sleep_for(100ms);
+    }
+    // Every dial attempt that failed says so, once.
+    const size_t n = count(logs, line);
+    EXPECT_GE(n, 1u) << logs;
+    EXPECT_EQ(n, count(logs, "] dial wg ")) << logs;
+    if (n) {
+      const auto at = logs.find(line);
+      const auto from = logs.rfind('\n', at) + 1;
+      std::cout << logs.substr(from, logs.find('\n', at) - from) << "\n";
+    }
+    EXPECT_EQ(logs.find("context deadline exceeded"), std::string::npos) << logs;
+    engine_.reset();
+  }
+}
 
 // Non-zero reserved bytes ride in bytes 1 to 3 of our handshake, which
 // wireguard-go then drops.

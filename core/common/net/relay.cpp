@@ -489,8 +489,9 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
   // Runs both directions to their ends; a cancellation of the caller closes
   // both sockets and returns at once (the directions then end by
   // themselves).
-  asio::awaitable<void> Run() {
+  asio::awaitable<void> Run(RelayResult* out) {
     auto self = shared_from_this();
+    out_ = out;
     IgnoreSigpipeOnce();
     Step(0);
     Step(1);
@@ -499,12 +500,19 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       if (dirs_[0].finished && dirs_[1].finished) break;
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
+        out_ = nullptr;  // the caller's frame ends with ours
         for (Dir& d : dirs_) {
           d.src->Close();
           d.dst->Close();
         }
         co_return;
       }
+    }
+    out_ = nullptr;
+    if (out) {
+      out->toRight = dirs_[0].res;
+      out->toLeft = dirs_[1].res;
+      out->toRightEndedFirst = toRightFirst_;
     }
   }
 
@@ -529,8 +537,19 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     Dir& d = dirs_[i];
     d.res.ec = ec;
     d.finished = true;
+    if (i == 0 && !dirs_[1].finished) {
+      toRightFirst_ = true;
+      if (out_ && out_->toRightEnded) {
+        out_->toRight = d.res;
+        out_->toRightEnded(*out_);
+      }
+    }
     // A pipe left after a failure may hold bytes: it is closed, not pooled.
     d.pipe = Pipe();
+    if (i == 1 && out_ && out_->toLeftEnding) {
+      out_->toLeft = d.res;
+      out_->toLeftEnding(*out_);
+    }
     EndDirection(d.end, d.res);
     if (dirs_[0].finished && dirs_[1].finished) done_.cancel();
   }
@@ -624,6 +643,8 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
   }
 
   Dir dirs_[2];
+  bool toRightFirst_ = false;
+  RelayResult* out_ = nullptr;  // while Run waits
   asio::steady_timer done_;  // cancelled once both directions have ended
 };
 
@@ -647,28 +668,40 @@ std::error_code CloseWriteChain(const ConnPtr& c) {
 namespace {
 
 // A coroutine per direction, for pairs the splice pair does not take.
-asio::awaitable<void> RelayCopies(ConnPtr left, ConnPtr right, Plan rl, Plan lr) {
+asio::awaitable<void> RelayCopies(ConnPtr left, ConnPtr right, Plan rl, Plan lr, RelayResult* out) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<runtime::AsyncEvent>();
   // Right to left in a task of its own; its end is handled in the
-  // completion, so no frame of ours waits beside the copy's.
-  asio::co_spawn(ex, Run(std::move(rl)), [left, done](std::exception_ptr ep, CopyResult r) {
+  // completion, so no frame of ours waits beside the copy's. out outlives
+  // the completion: this frame waits for it.
+  asio::co_spawn(ex, Run(std::move(rl)), [left, done, out](std::exception_ptr ep, CopyResult r) {
     if (ep) {
       runtime::ReportFailure("relay", ep);
       left->Close();
     } else {
+      if (out) {
+        out->toLeft = r;
+        if (out->toLeftEnding) out->toLeftEnding(*out);
+      }
       EndDirection(left, r);
     }
     done->Set();
   });
   auto r = co_await Run(std::move(lr));
+  if (out) {
+    out->toRight = r;
+    out->toRightEndedFirst = !done->IsSet();
+    if (out->toRightEndedFirst && out->toRightEnded) out->toRightEnded(*out);
+  }
   EndDirection(right, r);
   co_await done->Wait();
 }
 
 }  // namespace
 
-asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
+asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) { return Relay(std::move(left), std::move(right), nullptr); }
+
+asio::awaitable<void> Relay(ConnPtr left, ConnPtr right, RelayResult* out) {
   // However the relay ends, both connections end closed.
   struct CloseBoth {
     ConnPtr l, r;
@@ -688,10 +721,10 @@ asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) {
   plans->lr = MakePlan(right, left);
   if (auto pair = SplicePair::For(ex, plans->lr, right, plans->rl, left)) {
     plans.reset();
-    co_await pair->Run();
+    co_await pair->Run(out);
     co_return;
   }
-  auto copies = RelayCopies(left, right, std::move(plans->rl), std::move(plans->lr));
+  auto copies = RelayCopies(left, right, std::move(plans->rl), std::move(plans->lr), out);
   plans.reset();
   co_await std::move(copies);
 }

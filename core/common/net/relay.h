@@ -5,6 +5,7 @@
 #include "core/common/net/conn.h"
 
 #include <cstdint>
+#include <functional>
 #include <system_error>
 
 namespace veltrane::net {
@@ -32,6 +33,21 @@ std::error_code CloseWriteChain(const ConnPtr& c);
 // it returns. The right-to-left direction runs as a task of its own on the
 // caller's executor.
 asio::awaitable<void> Relay(ConnPtr left, ConnPtr right);
+
+// How each direction of a relay ended: toRight copied left to right.
+struct RelayResult {
+  CopyResult toRight, toLeft;
+  bool toRightEndedFirst = false;
+  // Set by the caller: run once on the relay's executor when left to right
+  // has ended (toRight set) while right to left goes on.
+  std::function<void(const RelayResult&)> toRightEnded;
+  // Set by the caller: run once on the relay's executor when right to left
+  // has ended (toLeft set), before left is half-closed or closed for it.
+  std::function<void(const RelayResult&)> toLeftEnding;
+};
+// Relay that also says how each direction ended (*out, which must outlive
+// the relay; left as it is when a cancellation ends the relay early).
+asio::awaitable<void> Relay(ConnPtr left, ConnPtr right, RelayResult* out);
 
 // Relay that also ends, closing both connections, when ctx ends; then the
 // context's error, else none.

@@ -190,6 +190,7 @@ asio::awaitable<void> Tunnel::OnDatagram(std::span<uint8_t> d, netip::AddrPort f
         const bool ours = st.awaitingResponse && in->packet.empty() && in->replies.empty();
         if (ours) st.awaitingResponse = false;
         st.timers->HandshakeComplete(now, ours);
+        lastHandshake_.store(now.time_since_epoch().count());
         if (log_.Verbosef) log_.Verbosef(ours ? "Received handshake response" : "Handshake confirmed by the initiator");
         auto staged = std::move(st.staged);
         st.staged.clear();

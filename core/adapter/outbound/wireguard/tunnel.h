@@ -10,7 +10,10 @@
 #include "core/transport/wireguard/device.h"
 #include "core/transport/wireguard/timers.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,9 @@ class wireguardRunningDevice {
   virtual ~wireguardRunningDevice() = default;
   virtual void Close() = 0;
   virtual Error IpcSet(std::string_view text) = 0;
+  // Whether a handshake with a peer completed at or after t (a device
+  // that does not know says yes).
+  virtual bool HandshakeSince(std::chrono::steady_clock::time_point) const { return true; }
 };
 
 // The device's messages: verbose ones and errors.
@@ -45,6 +51,9 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
   void Close() override;
 
   asio::awaitable<void> OnDatagram(std::span<uint8_t> d, netip::AddrPort from) override;
+  bool HandshakeSince(std::chrono::steady_clock::time_point t) const override {
+    return lastHandshake_.load() >= t.time_since_epoch().count();
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -80,6 +89,9 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
   transport::wireguard::Device dev_;
   std::map<transport::wireguard::Key, PeerState> states_;  // by public key
   std::atomic<bool> closed_{false};
+  // When the newest handshake completed (steady clock ticks; the minimum
+  // while none has).
+  std::atomic<Clock::rep> lastHandshake_{std::numeric_limits<Clock::rep>::min()};
 };
 
 }  // namespace veltrane::adapter::outbound::wireguard

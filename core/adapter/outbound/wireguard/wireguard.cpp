@@ -476,11 +476,31 @@ ipstack::ipStackPtr WireGuard::liveStack() {
 }
 
 asio::awaitable<Result<constant::ConnPtr>> WireGuard::DialContext(Context::Ptr ctx, constant::MetadataPtr metadata) {
+  const auto start = std::chrono::steady_clock::now();
   if (Error e = co_await init(ctx)) co_return e;
   auto stack = liveStack();
   if (!stack) co_return Error(make_error_code(NetErrc::closed));
   const vpn::Frame f{this, stack, resolver_};
-  co_return co_await f.DialContext(ctx, metadata);
+  auto r = co_await f.DialContext(ctx, metadata);
+  if (!r && (r.error().IsTimeout() || ctx->Err().Is(ErrDeadlineExceeded))) {
+    if (Error e = handshakeMissing(start)) co_return e;
+  }
+  co_return r;
+}
+
+Error WireGuard::handshakeMissing(std::chrono::steady_clock::time_point since) {
+  // Keys from a handshake stay good this long, so a time-out within it is
+  // the destination's.
+  constexpr auto kKeysLast = std::chrono::seconds(180);
+  std::shared_ptr<wireguardRunningDevice> dev;
+  {
+    std::lock_guard lk(deviceMutex_);
+    dev = device_;
+  }
+  if (!dev || dev->HandshakeSince(since - kKeysLast)) return {};
+  const auto waited = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+  return Error::Format("WireGuard handshake with {} did not complete in {}s: check public-key and pre-shared-key",
+                       Addr(), waited.count());
 }
 
 asio::awaitable<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(Context::Ptr ctx,

@@ -117,6 +117,9 @@ class WireGuard final : public Base {
   asio::awaitable<Error> init0(Context::Ptr ctx);
   asio::awaitable<Result<netip::AddrPort>> resolve(Context::Ptr ctx, const PeerAddr& addr);
   ipstack::ipStackPtr liveStack();
+  // The error for a dial that timed out while no handshake has completed
+  // since (nor shortly before); none otherwise.
+  Error handshakeMissing(std::chrono::steady_clock::time_point since);
   void logDevice(bool error, const std::string& msg) const;
 
   WireGuardOption option_;
