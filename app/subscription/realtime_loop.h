@@ -23,8 +23,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-inline constexpr std::string_view kTimedOut =
-    "realtime WebSocket operation timed out";
+inline constexpr std::string_view kTimedOut = "realtime WebSocket operation timed out";
 
 inline void Info(const std::string &m) { log::Info(kRealtimeTarget, m); }
 inline void Warn(const std::string &m) { log::Warn(kRealtimeTarget, m); }
@@ -37,12 +36,10 @@ struct Frame {
 
 // An error text, or none when the operation finished in time.
 template <typename T>
-asio::awaitable<Expected<T, std::string>>
-WithTimeout(std::shared_ptr<runtime::Clock> clock,
-            asio::awaitable<Expected<T, std::string>> op) {
+asio::awaitable<Expected<T, std::string>> WithTimeout(std::shared_ptr<runtime::Clock> clock,
+                                                      asio::awaitable<Expected<T, std::string>> op) {
   auto r = co_await (std::move(op) || runtime::SleepValue(clock, 10s));
-  if (r.index() == 1)
-    co_return Fail(std::string(kTimedOut));
+  if (r.index() == 1) co_return Fail(std::string(kTimedOut));
   co_return std::move(std::get<0>(r));
 }
 
@@ -59,41 +56,31 @@ struct CallOutcome {
 };
 
 class Loop {
-public:
+ public:
   explicit Loop(RealtimeInputs in) : in_(std::move(in)) {}
 
   asio::awaitable<void> Run();
 
-private:
+ private:
   // The service call with one token refresh after a 401.
   template <typename T, typename MakeOp>
-  asio::awaitable<CallOutcome> ServiceCall(MakeOp make, std::string_view on_401,
-                                           T *out);
+  asio::awaitable<CallOutcome> ServiceCall(MakeOp make, std::string_view on_401, T *out);
   asio::awaitable<bool> Backoff(bool after_session);
   template <typename WS>
-  asio::awaitable<End> Session(std::shared_ptr<WS> ws,
-                               const RealtimeConfig &cfg);
+  asio::awaitable<End> Session(std::shared_ptr<WS> ws, const RealtimeConfig &cfg);
   template <typename WS>
-  asio::awaitable<Expected<void, std::string>>
-  Send(std::shared_ptr<WS> ws, std::string text, bool *stopped);
-  asio::awaitable<End> Connect(const RealtimeConfig &cfg,
-                               const std::string &url);
+  asio::awaitable<Expected<void, std::string>> Send(std::shared_ptr<WS> ws, std::string text, bool *stopped);
+  asio::awaitable<End> Connect(const RealtimeConfig &cfg, const std::string &url);
   // The stream over plain TCP (ws://) and over TLS (wss://), each in its own
   // file.
-  asio::awaitable<End> OpenPlain(tcp::resolver::results_type found,
-                                 std::string host_header, std::string target,
-                                 const RealtimeConfig &cfg,
-                                 const std::string &url);
-  asio::awaitable<End> OpenSecure(tcp::resolver::results_type found,
-                                  std::string host_header, std::string target,
-                                  const RealtimeConfig &cfg,
-                                  const std::string &url);
+  asio::awaitable<End> OpenPlain(tcp::resolver::results_type found, std::string host_header, std::string target,
+                                 const RealtimeConfig &cfg, const std::string &url);
+  asio::awaitable<End> OpenSecure(tcp::resolver::results_type found, std::string host_header, std::string target,
+                                  const RealtimeConfig &cfg, const std::string &url);
   // The TCP connect, TLS for a secure stream, the handshake, then the session.
   template <typename WS>
-  asio::awaitable<End>
-  OpenAndRun(std::shared_ptr<WS> ws, tcp::resolver::results_type found,
-             std::string host_header, std::string target,
-             const RealtimeConfig &cfg, const std::string &url);
+  asio::awaitable<End> OpenAndRun(std::shared_ptr<WS> ws, tcp::resolver::results_type found, std::string host_header,
+                                  std::string target, const RealtimeConfig &cfg, const std::string &url);
   asio::awaitable<void> SetConnected(bool v) {
     if (auto app = in_.app.lock()) {
       auto op = SetPushConnectedAndEmit(app, v);
@@ -108,21 +95,16 @@ private:
 };
 
 template <typename T, typename MakeOp>
-asio::awaitable<CallOutcome>
-Loop::ServiceCall(MakeOp make, std::string_view on_401, T *out) {
-  if (!in_.store)
-    co_return CallOutcome{CallOutcome::Kind::Transient, "no session store"};
+asio::awaitable<CallOutcome> Loop::ServiceCall(MakeOp make, std::string_view on_401, T *out) {
+  if (!in_.store) co_return CallOutcome{CallOutcome::Kind::Transient, "no session store"};
   auto session = LoadSessionForFetch(*in_.store);
   if (!session) {
-    auto kind = session.error().kind == FetchError::Kind::Unauthorized
-                    ? CallOutcome::Kind::Unauthorized
-                    : CallOutcome::Kind::Transient;
+    auto kind = session.error().kind == FetchError::Kind::Unauthorized ? CallOutcome::Kind::Unauthorized
+                                                                       : CallOutcome::Kind::Transient;
     co_return CallOutcome{kind, session.error().message};
   }
-  auto first =
-      co_await runtime::UntilStopped(in_.stop, make(session->access_token));
-  if (!first)
-    co_return CallOutcome{CallOutcome::Kind::Stopped, {}};
+  auto first = co_await runtime::UntilStopped(in_.stop, make(session->access_token));
+  if (!first) co_return CallOutcome{CallOutcome::Kind::Stopped, {}};
   if (*first) {
     *out = std::move(**first);
     co_return CallOutcome{};
@@ -132,25 +114,18 @@ Loop::ServiceCall(MakeOp make, std::string_view on_401, T *out) {
     co_return CallOutcome{CallOutcome::Kind::Transient, e.Debug()};
   }
   Info(std::string(on_401));
-  auto refreshed = co_await runtime::UntilStopped(
-      in_.stop, RefreshForFetch(*in_.store, in_.client));
-  if (!refreshed)
-    co_return CallOutcome{CallOutcome::Kind::Stopped, {}};
+  auto refreshed = co_await runtime::UntilStopped(in_.stop, RefreshForFetch(*in_.store, in_.client));
+  if (!refreshed) co_return CallOutcome{CallOutcome::Kind::Stopped, {}};
   if (!*refreshed) {
-    auto kind = refreshed->error().kind == FetchError::Kind::Unauthorized
-                    ? CallOutcome::Kind::Unauthorized
-                    : CallOutcome::Kind::Transient;
+    auto kind = refreshed->error().kind == FetchError::Kind::Unauthorized ? CallOutcome::Kind::Unauthorized
+                                                                          : CallOutcome::Kind::Transient;
     co_return CallOutcome{kind, refreshed->error().message};
   }
-  auto second = co_await runtime::UntilStopped(
-      in_.stop, make((*refreshed)->access_token));
-  if (!second)
-    co_return CallOutcome{CallOutcome::Kind::Stopped, {}};
-  if (!*second)
-    co_return CallOutcome{CallOutcome::Kind::Transient,
-                          second->error().Debug()};
+  auto second = co_await runtime::UntilStopped(in_.stop, make((*refreshed)->access_token));
+  if (!second) co_return CallOutcome{CallOutcome::Kind::Stopped, {}};
+  if (!*second) co_return CallOutcome{CallOutcome::Kind::Transient, second->error().Debug()};
   *out = std::move(**second);
   co_return CallOutcome{};
 }
 
-} // namespace tamrix::subscription::realtime_loop
+}  // namespace tamrix::subscription::realtime_loop

@@ -4,6 +4,7 @@
 // refused login leaves one info line, and a client that says nothing is
 // dropped at the handshake deadline on every TCP inbound.
 #include "tests/protocol_servers/engine_fixture.h"
+#include "tests/trojan/peer_util.h"
 
 #include <fstream>
 #include <future>
@@ -73,14 +74,8 @@ class Strangers : public ProtocolServers {
   }
   // Debian's trojan as a client: a SOCKS port towards the server.
   std::unique_ptr<vt::Process> TrojanClient(uint16_t socks, uint16_t server, const std::string& password) {
-    const std::string path = serverHome_.File("trojan-" + Port(socks) + ".json");
-    std::ofstream(path) << R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" << socks
-                        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << server << R"(, "password": [")"
-                        << password << R"("], "log_level": 1, "ssl": {"verify": false, "verify_hostname": false, "sni": ")"
-                        << kSNI << R"(", "alpn": ["http/1.1"]}})";
-    auto p = std::make_unique<vt::Process>(std::vector<std::string>{"trojan", "-c", path});
-    if (!vt::WaitForPort(socks, 10s)) throw std::runtime_error("trojan did not start: " + p->Errors());
-    return p;
+    return trojanpeer::StartTrojanClient(serverHome_.File("trojan-" + Port(socks) + ".json"), socks, server, password,
+                                         kSNI);
   }
   // Debian's ss-local: a SOCKS port towards the server.
   static std::unique_ptr<vt::Process> SSLocal(uint16_t socks, uint16_t server, const std::string& password) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,19 @@ inline std::string Kdig(uint16_t port) {
                     "trojan.test", "A"},
                    30s);
   return r.out;
+}
+
+// Debian's trojan as a client: a SOCKS port on 127.0.0.1 towards the
+// server on 127.0.0.1, its configuration written to config_path.
+inline std::unique_ptr<vt::Process> StartTrojanClient(const std::string& config_path, uint16_t socks, uint16_t server,
+                                                      const std::string& password, const std::string& sni) {
+  std::ofstream(config_path) << R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" << socks
+                             << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << server << R"(, "password": [")"
+                             << password << R"("], "log_level": 1, "ssl": {"verify": false, "verify_hostname": false, )"
+                             << R"("sni": ")" << sni << R"(", "alpn": ["http/1.1"]}})";
+  auto p = std::make_unique<vt::Process>(std::vector<std::string>{"trojan", "-c", config_path});
+  if (!vt::WaitForPort(socks, 10s)) throw std::runtime_error("trojan did not start: " + p->Errors());
+  return p;
 }
 
 }  // namespace trojanpeer

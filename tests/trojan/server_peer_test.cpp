@@ -52,14 +52,8 @@ class TrojanServerPeer : public ::testing::Test {
   }
 
   std::unique_ptr<vt::Process> StartTrojanClient(uint16_t socks, uint16_t server, const std::string& password) {
-    std::string path = origins_->dir.File("client-" + std::to_string(socks) + ".json");
-    std::ofstream(path) << R"({"run_type": "client", "local_addr": "127.0.0.1", "local_port": )" << socks
-                        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << server << R"(, "password": [")"
-                        << password << R"("], "log_level": 1, "ssl": {"verify": false, "verify_hostname": false, "sni": ")"
-                        << kSNI << R"(", "alpn": ["http/1.1"]}})";
-    auto p = std::make_unique<vt::Process>(std::vector<std::string>{"trojan", "-c", path});
-    if (!vt::WaitForPort(socks, 10s)) throw std::runtime_error("trojan did not start: " + p->Errors());
-    return p;
+    return trojanpeer::StartTrojanClient(origins_->dir.File("client-" + std::to_string(socks) + ".json"), socks, server,
+                                         password, kSNI);
   }
 
   static Origins* origins_;
