@@ -504,6 +504,22 @@ AppResult<void> ApplySection(Settings& s, std::string_view name, const boost::js
   }
 }
 
+AppResult<void> SeedSectionValue(Settings& s, std::string_view name, const boost::json::value& value) {
+  auto section = ParseSectionName(name);
+  if (!section) return Fail(std::move(section).error());
+  if (*section < SettingsSection::Sysproxy || *section > SettingsSection::Resources) return ApplySection(s, name, value);
+  auto& stored = WebSection(s, *section);
+  if (!stored || !stored->is_object()) return ApplySection(s, name, value);
+  // Another window may have saved the section since the caller read it:
+  // only what it still lacks is filled in.
+  if (!value.is_object()) return {};
+  auto& have = stored->as_object();
+  for (const auto& [k, v] : value.as_object()) {
+    if (!have.contains(k)) have.emplace(k, v);
+  }
+  return {};
+}
+
 void ResetSection(Settings& s, SettingsSection section) {
   switch (section) {
     case SettingsSection::General:

@@ -53,6 +53,11 @@ AppResult<SettingsSection> ParseSectionName(std::string_view name);
 // error (UnknownSection, Json) s is left exactly as it was. A "general"
 // value takes the general defaults of this moment for what it lacks.
 AppResult<void> ApplySection(Settings& s, std::string_view name, const boost::json::value& value);
+// A seeded default: like ApplySection, but a web UI section stored as an
+// object keeps every field it has and takes from value only the fields it
+// lacks (a field present with null counts as present); a value that is not
+// an object then adds nothing.
+AppResult<void> SeedSectionValue(Settings& s, std::string_view name, const boost::json::value& value);
 // What a reset of one section leaves: the general defaults of this moment,
 // six-hourly, no web UI section, enabled and empty rules.
 void ResetSection(Settings& s, SettingsSection section);

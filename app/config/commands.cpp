@@ -83,7 +83,7 @@ AppResult<Settings> SeedSections(const App& app, SettingsState& state, std::vect
       app, state, "seed",
       [&](Settings& copy) -> AppResult<void> {
         for (const auto& s : sections) {
-          if (auto r = ApplySection(copy, s.name, s.value); !r) {
+          if (auto r = SeedSectionValue(copy, s.name, s.value); !r) {
             log::Error(kTarget, "config: seed apply failed", {{"error", r.error().Display()}});
             return r;
           }

@@ -24,8 +24,9 @@ Settings ConfigLoad(SettingsState& state);
 // section; after the lock is released "general" reconciles launch at login
 // and every other section queues an engine reload named after it.
 AppResult<Settings> SaveSection(const AppHandle& app, SettingsState& state, std::string name, boost::json::value value);
-// config_seed_sections: every entry applied in order in one transaction; the
-// first failure changes nothing at all.
+// config_seed_sections: every entry seeded in order in one transaction
+// (SeedSectionValue: no stored field is replaced, whatever the caller had
+// read); the first failure changes nothing at all.
 AppResult<Settings> SeedSections(const App& app, SettingsState& state, std::vector<SeedSection> sections);
 // config_reset_section: one section back to its reset value.
 AppResult<Settings> ResetSectionCommand(const App& app, SettingsState& state, std::string name);

@@ -209,8 +209,61 @@ TEST_F(SettingsCommands, SeedSections) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(*recs[0].FieldValue("count"), c.count);
   }
-  EXPECT_EQ(json::Write(*state->doc.tun), R"({"b":2})") << "the later entry wins";
+  EXPECT_EQ(json::Write(*state->doc.tun), R"({"a":1,"b":2,"old":1})") << "each entry only adds fields";
   EXPECT_FALSE(state->doc.dns.has_value());
+}
+
+// Seeding fills in what a section lacks and never replaces a stored field,
+// whatever the caller read when it worked out its defaults.
+TEST_F(SettingsCommands, SeedingKeepsStoredFields) {
+  struct Case {
+    const char* stored;  // nullptr: absent
+    const char* seed;
+    const char* after;  // nullptr: absent
+  } cases[] = {
+      {nullptr, R"({"a":1})", R"({"a":1})"},
+      {R"({"a":2})", R"({"a":1,"b":1})", R"({"a":2,"b":1})"},
+      {R"({"a":null})", R"({"a":1})", R"({"a":null})"},
+      {R"({"a":2})", R"({"a":2})", R"({"a":2})"},
+      {R"({"a":2})", "null", R"({"a":2})"},
+      {R"({"a":2})", "[1]", R"({"a":2})"},
+      {R"("text")", R"({"a":1})", R"({"a":1})"},
+      {nullptr, "null", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored ? c.stored : "absent") + " + " + c.seed);
+    state->doc.sniffer = c.stored ? std::optional(J(c.stored)) : std::nullopt;
+    ASSERT_TRUE(SeedSections(h.app(), *state, {{"sniffer", J(c.seed)}}).ok());
+    if (!c.after) {
+      EXPECT_FALSE(state->doc.sniffer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(state->doc.sniffer.has_value());
+    EXPECT_EQ(json::Write(*state->doc.sniffer), c.after);
+    EXPECT_EQ(File(), SettingsToFileText(state->doc));
+  }
+  // The typed sections are not merged: a seeded general replaces it.
+  ASSERT_TRUE(SeedSections(h.app(), *state, {{"general", J(R"({"appLogDays":"7"})")}}).ok());
+  EXPECT_EQ(state->doc.general.app_log_days, "7");
+  EXPECT_TRUE(state->doc.general.autostart);
+}
+
+// Two windows seed from the same empty document; one of them is late, after
+// a section was saved: the saved section stays as saved.
+TEST_F(SettingsCommands, LateSeedAfterASaveKeepsTheSave) {
+  auto stale = h.Call("config_load");
+  ASSERT_TRUE(stale.ok) << stale.json;
+  EXPECT_TRUE(J(stale.json).as_object().at("dns").is_null());
+  const char* seed = R"({"sections":[{"name":"dns","value":{"enable":true,"hosts":[],"nameserver":["https://dns.example/dns-query"]}}]})";
+  ASSERT_TRUE(h.Call("config_seed_sections", seed).ok);
+  auto saved = h.Call("config_save_section",
+                      R"({"name":"dns","value":{"enable":true,"hosts":[{"domain":"origin.test","value":"127.0.0.2"}],"nameserver":["udp://127.0.0.1:53"]}})");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  ASSERT_TRUE(h.Call("config_seed_sections", seed).ok);
+  EXPECT_EQ(json::Write(*state->doc.dns),
+            R"({"enable":true,"hosts":[{"domain":"origin.test","value":"127.0.0.2"}],"nameserver":["udp://127.0.0.1:53"]})");
+  EXPECT_EQ(File(), SettingsToFileText(state->doc));
+  EXPECT_EQ(reloads->changes.size(), 1u) << "only the save reloads";
 }
 
 TEST_F(SettingsCommands, SaveAndSeedThroughTheBridge) {

@@ -166,6 +166,10 @@ test("the monitoring views against the real application and engine", { skip, tim
       assert.equal((await status(page)).state, "running");
     };
     await ensureRunning();
+    // The engine runs with the resolver saved above: the main window's own
+    // seeding, however late, only fills in what a section lacks.
+    const merged = String(await call(page, "config_get_yaml"));
+    assert.ok(merged.includes(`udp://127.0.0.1:${peers.ports.dns}`), merged.slice(0, 3000));
     const nav = (view) => page.locator(`.nav-item[data-view="${view}"]`).click();
     const toast = (title, sub) => page.locator(".toast", { has: page.locator(".toast-message", { hasText: title }) }).filter({ has: page.locator(".toast-sub", { hasText: sub }) });
 
