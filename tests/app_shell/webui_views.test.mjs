@@ -335,6 +335,9 @@ test("the monitoring views against the real application and engine", { skip, tim
     await card.getByTestId("stats-save").click();
     await waitFor("the card saved", async () => (await card.getByTestId("stats-dirty").textContent()) === "false", 15000);
     await page.locator('.nav-item[data-view="stats"]').waitFor();
+    // The url-test group may finish a round and switch its pick while the
+    // download runs: its exit is the pick before or after it.
+    const pickedBefore = (await call(page, "kernel_api_proxies_flat")).current;
     const s1 = download(mixed, `${web}/small.bin?stats-node`);
     const s2 = download(mixed, `http://origin.test:${peers.ports.web}/small.bin?stats-direct`);
     assert.deepEqual(await Promise.all([s1.done, s2.done]), [0, 0]);
@@ -356,7 +359,10 @@ test("the monitoring views against the real application and engine", { skip, tim
     // The rows of the last dimension stay until the new query answers.
     await dim("Exit node");
     let exits = [];
-    await waitFor(`${picked} under Exit node`, async () => (exits = await rankKeys()).includes(picked), 30000).catch((e) => {
+    await waitFor(`${pickedBefore} or ${picked} under Exit node`, async () => {
+      exits = await rankKeys();
+      return exits.includes(picked) || exits.includes(pickedBefore);
+    }, 30000).catch((e) => {
       throw new Error(`${e.message}: ${exits}`);
     });
     // The direct download's exit is DIRECT, drawn on its cyan tint.
