@@ -410,6 +410,54 @@ TEST(Quic, KeepAliveHoldsAnIdleConnection) {
   }());
 }
 
+// Before a quiet connection takes a new request: a live peer answers the
+// PING, one whose server went silent ends the connection within the
+// handshake time-out (not the 30-second idle time-out), as a retry error.
+TEST(Quic, CheckAliveProvesALivePeerAndEndsASilentOne) {
+  Config cfg;
+  cfg.handshakeIdleTimeout = 400ms;
+  asio::io_context io;
+  auto spc = Udp(io);
+  auto l = Listener::Listen(spc, Certs().Server(), cfg);
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Udp(io), (*l)->Addr(), Certs().Client(), cfg, {});
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    auto sent = [&] { return (*c)->Stats().packetsSent; };
+    // Heard from just now: nothing is sent.
+    auto before = sent();
+    EXPECT_FALSE(co_await (*c)->CheckAlive(1000ms));
+    EXPECT_EQ(sent(), before);
+    // Quiet for longer: a PING goes and its answer proves the peer.
+    co_await Sleep(300ms);
+    before = sent();
+    auto e = co_await (*c)->CheckAlive(100ms);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_GT(sent(), before);
+    EXPECT_FALSE((*c)->CloseReason());
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    if (s) {
+      co_await (*s)->Write(Pattern(100));
+      (*s)->CloseWrite();
+      EXPECT_EQ(co_await ReadAll(**s), Pattern(100));
+    }
+    // The server's socket goes without a word.
+    spc->Close();
+    (*l)->Close();
+    co_await Sleep(200ms);
+    e = co_await (*c)->CheckAlive(100ms);
+    EXPECT_TRUE(e.Is(Errc::idle_timeout)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+    EXPECT_NE(e.Message().find("did not answer"), std::string::npos) << e.Message();
+    EXPECT_TRUE((*c)->CloseReason());
+    // Once ended, it says so at once.
+    EXPECT_TRUE(co_await (*c)->CheckAlive(100ms));
+  }());
+}
+
 TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
   Fixture f;
   asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);

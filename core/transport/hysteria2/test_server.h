@@ -110,6 +110,12 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     if (registration_) registration_->Close();
     server_->Close();
   }
+  // Dies without a word: the sockets go first.
+  void Kill() {
+    for (const auto& sock : socks_) sock->Close();
+    Close();
+    listener_->Close();
+  }
   const std::shared_ptr<realm::Registration>& Registration() const { return registration_; }
   const ServerPtr& Role() const { return server_; }
 
