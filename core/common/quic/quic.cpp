@@ -535,10 +535,11 @@ class ConnImpl final : public Connection {
     }
     co_return s->err_;
   }
-  asio::awaitable<Error> CheckAlive(std::chrono::milliseconds quiet) override {
-    co_return co_await Here(CheckAliveOn(Self(), quiet));
+  asio::awaitable<Error> CheckAlive(std::chrono::milliseconds quiet, std::chrono::milliseconds wait) override {
+    co_return co_await Here(CheckAliveOn(Self(), quiet, wait));
   }
-  static asio::awaitable<Error> CheckAliveOn(std::shared_ptr<ConnImpl> s, std::chrono::milliseconds quiet) {
+  static asio::awaitable<Error> CheckAliveOn(std::shared_ptr<ConnImpl> s, std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds wait) {
     if (s->dead_) co_return s->err_;
     if (!s->handshake_done_) co_return Error{};
     const auto start = net::Clock::now();
@@ -550,7 +551,8 @@ class ConnImpl final : public Connection {
     ngtcp2_conn_set_keep_alive_timeout(s->conn_, 1);
     if (int rv = ngtcp2_conn_handle_expiry(s->conn_, Now()); rv != 0) s->HandleError(rv);
     s->write_ready_.Notify();
-    const auto wait = s->cfg_.handshakeIdleTimeout.count() > 0 ? s->cfg_.handshakeIdleTimeout : std::chrono::milliseconds(5000);
+    if (wait.count() <= 0)
+      wait = s->cfg_.handshakeIdleTimeout.count() > 0 ? s->cfg_.handshakeIdleTimeout : std::chrono::milliseconds(5000);
     asio::steady_timer t(s->ex_);
     t.expires_at(start + wait);
     auto expired = std::make_shared<bool>(false);

@@ -226,11 +226,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Error> Done() = 0;
   // Whether the peer still answers, before a pooled connection takes a new
   // request: when nothing came from it for longer than quiet, a PING goes
-  // out and any packet back within the handshake idle time-out proves it
-  // alive; without one the connection ends (idle_timeout) and the error
-  // says so, so the caller dials afresh instead of waiting out the idle
-  // time-out.
-  virtual asio::awaitable<Error> CheckAlive(std::chrono::milliseconds /*quiet*/) { co_return Error{}; }
+  // out and any packet back within wait (0: the handshake idle time-out)
+  // proves it alive; without one the connection ends (idle_timeout) and
+  // the error says so, so the caller dials afresh instead of waiting out
+  // the idle time-out.
+  virtual asio::awaitable<Error> CheckAlive(std::chrono::milliseconds /*quiet*/,
+                                            std::chrono::milliseconds /*wait*/ = {}) {
+    co_return Error{};
+  }
   // The silence after which a pooled connection is checked before reuse.
   static constexpr std::chrono::milliseconds kReuseQuiet{1000};
   virtual std::optional<CloseInfo> CloseReason() const = 0;
