@@ -1580,7 +1580,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kServerCIDLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-      SendVersionNegotiation(vc, from);
+      if (AnswersStranger(pkt.size())) SendVersionNegotiation(vc, from);
       return;
     }
     if (rv != 0) return;
@@ -1592,8 +1592,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (pkt[0] & 0x80) {
+      // Version 0 is a version negotiation, which nothing answers.
+      if (vc.version == 0) return;
       if (!Serves(vc.version)) {
-        SendVersionNegotiation(vc, from);
+        if (AnswersStranger(pkt.size())) SendVersionNegotiation(vc, from);
         return;
       }
       ngtcp2_pkt_hd hd;
@@ -1609,8 +1611,15 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       Touch(c);
       return;
     }
-    SendStatelessReset(vc, pkt.size(), from);
+    if (AnswersStranger(pkt.size())) SendStatelessReset(vc, pkt.size(), from);
   }
+
+  // Whether a datagram of no known connection gets a version negotiation
+  // or a stateless reset: never on an obfuscated port (silence tells a
+  // scanner nothing), else only at the size a client's first datagram has,
+  // so a short probe learns nothing.
+  bool AnswersStranger(size_t len) const { return !cfg_.silentToStrangers && len >= kMinInitialDatagram; }
+  static constexpr size_t kMinInitialDatagram = 1200;
 
   bool Serves(uint32_t v) const {
     if (cfg_.versions.empty()) return v == kVersion1;

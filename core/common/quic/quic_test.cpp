@@ -554,8 +554,9 @@ TEST(Quic, StatelessResetForAConnectionTheServerForgot) {
     EXPECT_TRUE(again.ok());
     if (!again) co_return;
     auto l2 = Listener::Listen(*again, Certs().Server(), {});
+    // Full-size packets: a stranger's smaller datagrams get no answer.
     auto s = co_await (*c)->OpenStream();
-    if (s) co_await (*s)->Write(Pattern(200));
+    if (s) co_await (*s)->Write(Pattern(4000));
     auto e = co_await (*c)->Done();
     EXPECT_TRUE(e.Is(Errc::stateless_reset)) << e.Message();
     EXPECT_TRUE(IsRetryError(e));
@@ -593,6 +594,59 @@ TEST(Quic, UnknownVersionGetsVersionNegotiation) {
     EXPECT_TRUE(v1);
     EXPECT_EQ(f.listener->NumConnections(), 0u);
   }());
+}
+
+// Datagrams of no known connection: a plain listener answers only what a
+// client's first datagram could have drawn (a version negotiation for an
+// unknown version, a stateless reset for a short header, each only at 1200
+// bytes or more, never a version negotiation to a version negotiation);
+// one with silentToStrangers (an obfuscated port) answers nothing at all.
+TEST(Quic, StrangersDatagramsGetOnlyWhatAClientsFirstCouldDraw) {
+  auto longHeader = [](uint32_t version, size_t size) {
+    std::vector<uint8_t> p{0xc0, uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version),
+                           8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+    p.resize(size, 0x5a);
+    return p;
+  };
+  auto shortHeader = [](size_t size) {
+    std::vector<uint8_t> p(size, 0x33);
+    p[0] = 0x41;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool plainAnswers;
+  };
+  const std::vector<Case> cases = {
+      {"unknown version, 1200 bytes", longHeader(0x1a2a3a4a, 1200), true},
+      {"unknown version, 1199 bytes", longHeader(0x1a2a3a4a, 1199), false},
+      {"unknown version, 100 bytes", longHeader(0x1a2a3a4a, 100), false},
+      {"version negotiation, 1200 bytes", longHeader(0, 1200), false},
+      {"version 2 not served, 100 bytes", longHeader(kVersion2, 100), false},
+      {"short header, 1200 bytes", shortHeader(1200), true},
+      {"short header, 1199 bytes", shortHeader(1199), false},
+      {"short header, 100 bytes", shortHeader(100), false},
+  };
+  for (bool silent : {false, true}) {
+    Config cfg;
+    cfg.silentToStrangers = silent;
+    Fixture f(cfg);
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", plain"));
+        auto pc = Udp(f.io);
+        co_await pc->WriteTo(c.pkt, f.listener->Addr());
+        std::vector<uint8_t> b(1500);
+        pc->SetReadDeadline(net::Clock::now() + 300ms);
+        auto r = co_await pc->ReadFrom(b);
+        EXPECT_EQ(!r.ec, c.plainAnswers && !silent) << r.n << " bytes back";
+        if (!r.ec) { EXPECT_LT(r.n, c.pkt.size()); }
+        pc->Close();
+      }
+      EXPECT_EQ(f.listener->NumConnections(), 0u);
+    }());
+  }
 }
 
 // Resumption: the first connection leaves a ticket, the second sends its

@@ -93,7 +93,9 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     } else if (!s->opt_.salamander.empty()) {
       under = NewSalamanderPacketConn(under, s->opt_.salamander);
     }
-    auto l = quic::Listener::Listen(under, tls, Server::QUICConfig(qcfg));
+    auto lcfg = Server::QUICConfig(qcfg);
+    lcfg.silentToStrangers = !s->opt_.gecko.password.empty() || !s->opt_.salamander.empty();
+    auto l = quic::Listener::Listen(under, tls, lcfg);
     if (!l) throw std::runtime_error(l.error().Message());
     s->listener_ = *l;
     asio::co_spawn(ex, s->server_->Serve(*l), asio::detached);
