@@ -7,6 +7,10 @@
 #include "core/dns/wait.h"
 #include "core/log/log.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -14,6 +18,8 @@ namespace veltrane::dns {
 
 namespace {
 constexpr size_t kMaxMsg = 65535;
+// How long a quiet connection's peer has to answer a PING.
+constexpr std::chrono::milliseconds kAliveWait{1000};
 
 // The packer stops at 65535 bytes; the length a message would have is the
 // header and questions plus each record packed beside them alone (exact
@@ -170,6 +176,17 @@ asio::awaitable<Result<dnsmsg::Msg>> dnsOverQUIC::exchangeQUIC(Context::Ptr ctx,
   auto w = co_await s->Write(std::span(buf).first(2 + *n));
   if (w.ec) co_return Error::Wrap("failed to write to a QUIC stream", Error(w.ec));
   s->CloseWrite();
+  // An upstream that restarted knows nothing of this connection and may
+  // never answer on it: a quiet connection is checked beside the query, and
+  // a dead one ends (a retry error) in time for the retry on a new one
+  // within the query's own time.
+  auto c = *conn;
+  const auto wait = std::max<std::chrono::milliseconds>(
+      kAliveWait, std::chrono::duration_cast<std::chrono::milliseconds>(4 * c->Stats().smoothedRTT));
+  asio::co_spawn(
+      c->GetExecutor(),
+      [c, wait]() -> asio::awaitable<void> { (void)co_await c->CheckAlive(quic::Connection::kReuseQuiet, wait); },
+      asio::detached);
 
   co_return co_await readDoQReply(*s, buf, addr_);
 }

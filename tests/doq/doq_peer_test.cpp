@@ -4,7 +4,11 @@
 #include "core/testing/process.h"
 #include "tests/doq/doq_server.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +203,90 @@ TEST_F(DoQ, NoServerFailsWithTheDialText) {
           << r.error().Message();
     }
   }());
+}
+
+// A UDP relay in front of the server with a socket per client flow. Cut
+// makes the flows it carries go nowhere either way: what a server restarted
+// in another process is to a connection it never knew (no answer, and
+// stateless resets under a key the client cannot check).
+class Relay {
+ public:
+  Relay(asio::io_context& io, uint16_t to) : io_(io), to_(net::Address::UDP({*netip::IPAddr::Parse("127.0.0.1"), to})) {
+    front_ = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    asio::co_spawn(io, Front(), asio::detached);
+  }
+  ~Relay() { Close(); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(front_->LocalAddr().Port()); }
+  void Cut() {
+    for (auto& [_, f] : flows_) f->cut = true;
+  }
+  void Close() {
+    front_->Close();
+    for (auto& [_, f] : flows_) f->back->Close();
+  }
+
+ private:
+  struct Flow {
+    std::shared_ptr<net::UdpConn> back;
+    bool cut = false;
+  };
+  asio::awaitable<void> Front() {
+    std::vector<uint8_t> b(65535);
+    for (;;) {
+      auto r = co_await front_->ReadFrom(b);
+      if (r.ec) co_return;
+      const net::Address from = net::Address::UDP(r.from.AddrPort());
+      auto& f = flows_[from.String()];
+      if (!f) {
+        f = std::make_shared<Flow>();
+        f->back = *net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+        asio::co_spawn(io_, Back(f, from), asio::detached);
+      }
+      if (!f->cut) co_await f->back->WriteTo(std::span(b).first(r.n), to_);
+    }
+  }
+  asio::awaitable<void> Back(std::shared_ptr<Flow> f, net::Address client) {
+    std::vector<uint8_t> b(65535);
+    for (;;) {
+      auto r = co_await f->back->ReadFrom(b);
+      if (r.ec) co_return;
+      if (!f->cut) co_await front_->WriteTo(std::span(b).first(r.n), client);
+    }
+  }
+  asio::io_context& io_;
+  net::Address to_;
+  std::shared_ptr<net::UdpConn> front_;
+  std::map<std::string, std::shared_ptr<Flow>> flows_;
+};
+
+// The upstream restarts while the connection is quiet: the next query finds
+// the connection dead and goes out again on a new one, within its own
+// time, instead of timing out on the old one.
+TEST_F(DoQ, AQueryOnAConnectionToARestartedServerIsRetriedOnANewOne) {
+  auto srv = std::make_unique<testdoq::Server>(port_);
+  asio::io_context io;
+  Relay relay(io, srv->Port());
+  auto c = Client(relay.Addr());
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await c->ExchangeContext(nullptr, Query("a.test.", dnsmsg::TypeA, 1));
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    auto first = c->current();
+    relay.Cut();
+    const uint16_t port = srv->Port();
+    srv.reset();
+    srv = std::make_unique<testdoq::Server>(port_, quic::Config{}, port);
+    co_await Sleep(quic::Connection::kReuseQuiet + 200ms);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 4s);
+    auto r2 = co_await c->ExchangeContext(ctx, Query("a.test.", dnsmsg::TypeA, 2));
+    cancel();
+    EXPECT_TRUE(r2.ok()) << r2.error().Message();
+    if (r2) { EXPECT_EQ(r2->Id, 2); }
+    EXPECT_NE(c->current(), first);
+  }());
+  EXPECT_EQ(srv->accepted.load(), 1);
+  c->Close();
+  relay.Close();
+  io.run_for(100ms);
 }
 
 }  // namespace

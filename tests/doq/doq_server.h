@@ -21,9 +21,10 @@ enum class Mode { kForward, kEmpty, kSilent };
 
 class Server {
  public:
-  Server(uint16_t upstream_port, quic::Config cfg = {})
+  // port 0 picks one; a restart passes the one it had.
+  Server(uint16_t upstream_port, quic::Config cfg = {}, uint16_t port = 0)
       : upstream_(upstream_port), work_(asio::make_work_guard(io_)) {
-    auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+    auto pc = net::UdpConn::Listen(io_.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
     quic::TLSSettings tls;
     auto der = leaf_.Cert.Raw();
     tls.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
@@ -41,6 +42,7 @@ class Server {
     thread_.join();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(l_->Addr().Port()); }
+  uint16_t Port() const { return l_->Addr().Port(); }
   std::atomic<Mode> mode{Mode::kForward};
   std::atomic<int> accepted{0};
   std::vector<uint16_t> Ids() {

@@ -288,7 +288,7 @@ class ConnImpl final : public Connection {
  public:
   ConnImpl(asio::any_io_executor ex, net::PacketConnPtr pc, bool client)
       : ex_(std::move(ex)), pc_(std::move(pc)), client_(client), write_ready_(ex_), handshake_(ex_), done_(ex_),
-        accept_(ex_), accept_uni_(ex_), streams_avail_(ex_), dgram_ready_(ex_), timer_(ex_) {
+        accept_(ex_), accept_uni_(ex_), streams_avail_(ex_), dgram_ready_(ex_), rx_(ex_), timer_(ex_) {
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn_; };
     ref_.user_data = this;
   }
@@ -535,6 +535,49 @@ class ConnImpl final : public Connection {
     }
     co_return s->err_;
   }
+  asio::awaitable<Error> CheckAlive(std::chrono::milliseconds quiet, std::chrono::milliseconds wait) override {
+    co_return co_await Here(CheckAliveOn(Self(), quiet, wait));
+  }
+  static asio::awaitable<Error> CheckAliveOn(std::shared_ptr<ConnImpl> s, std::chrono::milliseconds quiet,
+                                             std::chrono::milliseconds wait) {
+    if (s->dead_) co_return s->err_;
+    if (!s->handshake_done_) co_return Error{};
+    const auto start = net::Clock::now();
+    if (start - s->last_rx_ <= quiet) co_return Error{};
+    const uint64_t seen = s->rx_count_;
+    // ngtcp2 sends a PING once the keep-alive time has passed: a moment's
+    // keep-alive, until an answer comes or the wait ends, forces one.
+    s->probing_++;
+    ngtcp2_conn_set_keep_alive_timeout(s->conn_, 1);
+    if (int rv = ngtcp2_conn_handle_expiry(s->conn_, Now()); rv != 0) s->HandleError(rv);
+    s->write_ready_.Notify();
+    if (wait.count() <= 0)
+      wait = s->cfg_.handshakeIdleTimeout.count() > 0 ? s->cfg_.handshakeIdleTimeout : std::chrono::milliseconds(5000);
+    asio::steady_timer t(s->ex_);
+    t.expires_at(start + wait);
+    auto expired = std::make_shared<bool>(false);
+    t.async_wait([s, expired](const boost::system::error_code& ec) {
+      if (!ec) *expired = true;
+      s->rx_.Notify();
+    });
+    while (!s->dead_ && s->rx_count_ == seen && !*expired) {
+      bool ok = co_await s->rx_.Wait();
+      if (!ok) break;
+    }
+    t.cancel();
+    if (--s->probing_ == 0 && !s->dead_)
+      ngtcp2_conn_set_keep_alive_timeout(
+          s->conn_, s->keep_alive_.count() > 0 ? static_cast<ngtcp2_duration>(s->keep_alive_.count()) * NGTCP2_MILLISECONDS
+                                               : 0);
+    if (s->dead_) co_return s->err_;
+    if (s->rx_count_ != seen) co_return Error{};
+    auto reason = fmt::format("the QUIC server at {} did not answer a PING within {} ms", s->remote_.String(), wait.count());
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    s->SendClose(ce);
+    s->End({Errc::idle_timeout, false, 0, reason});
+    co_return Error::WithCause(reason, s->err_);
+  }
   std::optional<CloseInfo> CloseReason() const override {
     std::lock_guard lk(info_mu_);
     return close_info_;
@@ -588,6 +631,11 @@ class ConnImpl final : public Connection {
     ps.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&rss);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), Now());
+    if (rv == 0) {
+      last_rx_ = net::Clock::now();
+      rx_count_++;
+      if (probing_) rx_.Notify();
+    }
     if (rv != 0 && holding && tls_->Refused()) {
       Refuse(from);
       return;
@@ -778,6 +826,7 @@ class ConnImpl final : public Connection {
     streams_avail_.Notify();
     dgram_ready_.Notify();
     write_ready_.Notify();
+    rx_.Notify();
     timer_.cancel();
     Unregister();
     // With a CONNECTION_CLOSE on its way, its task closes the socket.
@@ -1336,7 +1385,10 @@ class ConnImpl final : public Connection {
   ChunkPool pool_;
   std::vector<std::string> cids_;
 
-  Notifier write_ready_, handshake_, done_, accept_, accept_uni_, streams_avail_, dgram_ready_;
+  Notifier write_ready_, handshake_, done_, accept_, accept_uni_, streams_avail_, dgram_ready_, rx_;
+  net::TimePoint last_rx_ = net::Clock::now();  // the last packet taken from the peer
+  uint64_t rx_count_ = 0;
+  int probing_ = 0;  // CheckAlive calls waiting
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;  // the expiry timer_ is set for
   bool handshake_done_ = false;
@@ -1528,7 +1580,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     ngtcp2_version_cid vc;
     int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kServerCIDLen);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-      SendVersionNegotiation(vc, from);
+      if (AnswersStranger(pkt.size())) SendVersionNegotiation(vc, from);
       return;
     }
     if (rv != 0) return;
@@ -1540,8 +1592,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       return;
     }
     if (pkt[0] & 0x80) {
+      // Version 0 is a version negotiation, which nothing answers.
+      if (vc.version == 0) return;
       if (!Serves(vc.version)) {
-        SendVersionNegotiation(vc, from);
+        if (AnswersStranger(pkt.size())) SendVersionNegotiation(vc, from);
         return;
       }
       ngtcp2_pkt_hd hd;
@@ -1557,8 +1611,15 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       Touch(c);
       return;
     }
-    SendStatelessReset(vc, pkt.size(), from);
+    if (AnswersStranger(pkt.size())) SendStatelessReset(vc, pkt.size(), from);
   }
+
+  // Whether a datagram of no known connection gets a version negotiation
+  // or a stateless reset: never on an obfuscated port (silence tells a
+  // scanner nothing), else only at the size a client's first datagram has,
+  // so a short probe learns nothing.
+  bool AnswersStranger(size_t len) const { return !cfg_.silentToStrangers && len >= kMinInitialDatagram; }
+  static constexpr size_t kMinInitialDatagram = 1200;
 
   bool Serves(uint32_t v) const {
     if (cfg_.versions.empty()) return v == kVersion1;

@@ -155,6 +155,10 @@ struct Config {
   // (else it answers with version negotiation) and moves it to the
   // earliest of the list the client offers.
   std::vector<uint32_t> versions;
+  // Server: nothing at all goes to a datagram that is neither a known
+  // connection's nor a valid Initial (no version negotiation, no stateless
+  // reset), so an obfuscated port answers noise with silence.
+  bool silentToStrangers = false;
 };
 inline constexpr uint32_t kVersion1 = 0x00000001;
 inline constexpr uint32_t kVersion2 = 0x6b3343cf;  // RFC 9369
@@ -224,6 +228,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual asio::awaitable<Error> HandshakeDone() = 0;
   // Resolves when the connection has ended, with what ended it.
   virtual asio::awaitable<Error> Done() = 0;
+  // Whether the peer still answers, before a pooled connection takes a new
+  // request: when nothing came from it for longer than quiet, a PING goes
+  // out and any packet back within wait (0: the handshake idle time-out)
+  // proves it alive; without one the connection ends (idle_timeout) and
+  // the error says so, so the caller dials afresh instead of waiting out
+  // the idle time-out.
+  virtual asio::awaitable<Error> CheckAlive(std::chrono::milliseconds /*quiet*/,
+                                            std::chrono::milliseconds /*wait*/ = {}) {
+    co_return Error{};
+  }
+  // The silence after which a pooled connection is checked before reuse.
+  static constexpr std::chrono::milliseconds kReuseQuiet{1000};
   virtual std::optional<CloseInfo> CloseReason() const = 0;
 
   virtual net::Address LocalAddr() const = 0;
@@ -269,8 +285,9 @@ asio::awaitable<Result<ConnectionPtr>> Dial(net::PacketConnPtr pc, net::Address 
 
 // A server over one packet connection: routes datagrams by connection ID,
 // answers unknown versions with version negotiation and unknown short
-// packets with stateless resets, accepts 0-RTT under the TLS engine's
-// anti-replay when allowed.
+// packets with stateless resets (both only to datagrams of at least 1200
+// bytes, and neither with silentToStrangers), accepts 0-RTT under the TLS
+// engine's anti-replay when allowed.
 class Listener {
  public:
   virtual ~Listener() = default;

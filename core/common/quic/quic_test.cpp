@@ -410,6 +410,54 @@ TEST(Quic, KeepAliveHoldsAnIdleConnection) {
   }());
 }
 
+// Before a quiet connection takes a new request: a live peer answers the
+// PING, one whose server went silent ends the connection within the
+// handshake time-out (not the 30-second idle time-out), as a retry error.
+TEST(Quic, CheckAliveProvesALivePeerAndEndsASilentOne) {
+  Config cfg;
+  cfg.handshakeIdleTimeout = 400ms;
+  asio::io_context io;
+  auto spc = Udp(io);
+  auto l = Listener::Listen(spc, Certs().Server(), cfg);
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto c = co_await Dial(Udp(io), (*l)->Addr(), Certs().Client(), cfg, {});
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    auto sent = [&] { return (*c)->Stats().packetsSent; };
+    // Heard from just now: nothing is sent.
+    auto before = sent();
+    EXPECT_FALSE(co_await (*c)->CheckAlive(1000ms));
+    EXPECT_EQ(sent(), before);
+    // Quiet for longer: a PING goes and its answer proves the peer.
+    co_await Sleep(300ms);
+    before = sent();
+    auto e = co_await (*c)->CheckAlive(100ms);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_GT(sent(), before);
+    EXPECT_FALSE((*c)->CloseReason());
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    if (s) {
+      co_await (*s)->Write(Pattern(100));
+      (*s)->CloseWrite();
+      EXPECT_EQ(co_await ReadAll(**s), Pattern(100));
+    }
+    // The server's socket goes without a word.
+    spc->Close();
+    (*l)->Close();
+    co_await Sleep(200ms);
+    e = co_await (*c)->CheckAlive(100ms);
+    EXPECT_TRUE(e.Is(Errc::idle_timeout)) << e.Message();
+    EXPECT_TRUE(IsRetryError(e));
+    EXPECT_NE(e.Message().find("did not answer"), std::string::npos) << e.Message();
+    EXPECT_TRUE((*c)->CloseReason());
+    // Once ended, it says so at once.
+    EXPECT_TRUE(co_await (*c)->CheckAlive(100ms));
+  }());
+}
+
 TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
   Fixture f;
   asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
@@ -506,8 +554,9 @@ TEST(Quic, StatelessResetForAConnectionTheServerForgot) {
     EXPECT_TRUE(again.ok());
     if (!again) co_return;
     auto l2 = Listener::Listen(*again, Certs().Server(), {});
+    // Full-size packets: a stranger's smaller datagrams get no answer.
     auto s = co_await (*c)->OpenStream();
-    if (s) co_await (*s)->Write(Pattern(200));
+    if (s) co_await (*s)->Write(Pattern(4000));
     auto e = co_await (*c)->Done();
     EXPECT_TRUE(e.Is(Errc::stateless_reset)) << e.Message();
     EXPECT_TRUE(IsRetryError(e));
@@ -545,6 +594,59 @@ TEST(Quic, UnknownVersionGetsVersionNegotiation) {
     EXPECT_TRUE(v1);
     EXPECT_EQ(f.listener->NumConnections(), 0u);
   }());
+}
+
+// Datagrams of no known connection: a plain listener answers only what a
+// client's first datagram could have drawn (a version negotiation for an
+// unknown version, a stateless reset for a short header, each only at 1200
+// bytes or more, never a version negotiation to a version negotiation);
+// one with silentToStrangers (an obfuscated port) answers nothing at all.
+TEST(Quic, StrangersDatagramsGetOnlyWhatAClientsFirstCouldDraw) {
+  auto longHeader = [](uint32_t version, size_t size) {
+    std::vector<uint8_t> p{0xc0, uint8_t(version >> 24), uint8_t(version >> 16), uint8_t(version >> 8), uint8_t(version),
+                           8, 1, 2, 3, 4, 5, 6, 7, 8, 4, 9, 9, 9, 9};
+    p.resize(size, 0x5a);
+    return p;
+  };
+  auto shortHeader = [](size_t size) {
+    std::vector<uint8_t> p(size, 0x33);
+    p[0] = 0x41;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    bool plainAnswers;
+  };
+  const std::vector<Case> cases = {
+      {"unknown version, 1200 bytes", longHeader(0x1a2a3a4a, 1200), true},
+      {"unknown version, 1199 bytes", longHeader(0x1a2a3a4a, 1199), false},
+      {"unknown version, 100 bytes", longHeader(0x1a2a3a4a, 100), false},
+      {"version negotiation, 1200 bytes", longHeader(0, 1200), false},
+      {"version 2 not served, 100 bytes", longHeader(kVersion2, 100), false},
+      {"short header, 1200 bytes", shortHeader(1200), true},
+      {"short header, 1199 bytes", shortHeader(1199), false},
+      {"short header, 100 bytes", shortHeader(100), false},
+  };
+  for (bool silent : {false, true}) {
+    Config cfg;
+    cfg.silentToStrangers = silent;
+    Fixture f(cfg);
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (silent ? ", silent" : ", plain"));
+        auto pc = Udp(f.io);
+        co_await pc->WriteTo(c.pkt, f.listener->Addr());
+        std::vector<uint8_t> b(1500);
+        pc->SetReadDeadline(net::Clock::now() + 300ms);
+        auto r = co_await pc->ReadFrom(b);
+        EXPECT_EQ(!r.ec, c.plainAnswers && !silent) << r.n << " bytes back";
+        if (!r.ec) { EXPECT_LT(r.n, c.pkt.size()); }
+        pc->Close();
+      }
+      EXPECT_EQ(f.listener->NumConnections(), 0u);
+    }());
+  }
 }
 
 // Resumption: the first connection leaves a ticket, the second sends its

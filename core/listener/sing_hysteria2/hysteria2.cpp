@@ -228,7 +228,10 @@ asio::awaitable<void> serveSocket(std::shared_ptr<Shared> sh, net::PacketConnPtr
   } else if (sh->obfs == "salamander") {
     under = hy::NewSalamanderPacketConn(under, sh->salamander);
   }
-  auto l = quic::Listener::Listen(under, sh->tls, sh->qcfg);
+  auto qcfg = sh->qcfg;
+  // Obfuscation hides the server: noise must draw no answer.
+  qcfg.silentToStrangers = sh->obfs == "gecko" || sh->obfs == "salamander";
+  auto l = quic::Listener::Listen(under, sh->tls, qcfg);
   if (!l) {
     log::Errorln("hysteria2: start the server on {}: {}", socket->LocalAddr().String(), l.error().Message());
     co_return;

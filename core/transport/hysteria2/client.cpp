@@ -4,6 +4,7 @@
 #include "core/common/net/session_parts.h"
 #include "core/common/quic/congestion_adapter.h"
 #include "core/common/runtime/asio.h"
+#include "core/log/log.h"
 #include "core/transport/hysteria2/protocol.h"
 #include "core/transport/hysteria2/udp.h"
 #include "core/transport/tuic/congestion_v2/brutal_sender.h"
@@ -85,10 +86,21 @@ Error Client::Close(std::string reason) {
 }
 
 asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Context::Ptr ctx) {
+  std::shared_ptr<Session> cur;
   {
     std::lock_guard lk(mu_);
     if (closed_) co_return Error::New("hysteria2: client closed");
-    if (current_ && current_->Alive()) co_return current_;
+    if (current_ && current_->Alive()) cur = current_;
+  }
+  if (cur) {
+    // A server that went away would otherwise hold this request for the
+    // whole idle time-out: a quiet connection is checked first, and a dead
+    // one is replaced at once.
+    auto e = co_await cur->qc->CheckAlive(quic::Connection::kReuseQuiet);
+    if (!e) co_return cur;
+    log::Warnln("hysteria2: {}; dialing a new connection", e.Message());
+    std::lock_guard lk(mu_);
+    if (current_ == cur) current_.reset();
   }
   auto self = shared_from_this();
   // Not in one statement with a co_await: g++ 12 destroys a lambda

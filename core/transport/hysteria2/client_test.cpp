@@ -371,5 +371,37 @@ TEST(Hysteria2ClientTest, RedialsAfterTheConnectionEnds) {
   EXPECT_EQ(r.error().Message(), "hysteria2: client closed");
 }
 
+// A server that died under a quiet connection: the next request fails as a
+// failure within the dial time-out instead of waiting out the idle
+// time-out, and once the server is back it goes out on a new connection.
+TEST(Hysteria2ClientTest, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConnection) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "dead");
+    Fixture f;
+    f.quicHandshake = 1000ms;
+    auto c = Client::New(f.Config());
+    auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+    ASSERT_TRUE(r) << r.error().Message();
+    (*r)->Close();
+    const uint16_t port = f.server->Addr().Port();
+    f.server->Kill();
+    f.io.run_for(50ms);
+    if (restart) {
+      TestServerOptions so;
+      so.ports = {port};
+      f.server = TestServer::Start(f.io.get_executor(), QuicCerts().Server(), so);
+    }
+    f.io.run_for(quic::Connection::kReuseQuiet + 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ok(), restart) << (r ? std::string("taken") : r.error().Message());
+    // Not the 30-second idle time-out: the check's wait and one dial.
+    EXPECT_LT(took, 15s);
+    if (r) (*r)->Close();
+    EXPECT_EQ(f.dials, 2);
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::transport::hysteria2

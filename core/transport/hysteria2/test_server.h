@@ -93,7 +93,9 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     } else if (!s->opt_.salamander.empty()) {
       under = NewSalamanderPacketConn(under, s->opt_.salamander);
     }
-    auto l = quic::Listener::Listen(under, tls, Server::QUICConfig(qcfg));
+    auto lcfg = Server::QUICConfig(qcfg);
+    lcfg.silentToStrangers = !s->opt_.gecko.password.empty() || !s->opt_.salamander.empty();
+    auto l = quic::Listener::Listen(under, tls, lcfg);
     if (!l) throw std::runtime_error(l.error().Message());
     s->listener_ = *l;
     asio::co_spawn(ex, s->server_->Serve(*l), asio::detached);
@@ -109,6 +111,12 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   void Close() {
     if (registration_) registration_->Close();
     server_->Close();
+  }
+  // Dies without a word: the sockets go first.
+  void Kill() {
+    for (const auto& sock : socks_) sock->Close();
+    Close();
+    listener_->Close();
   }
   const std::shared_ptr<realm::Registration>& Registration() const { return registration_; }
   const ServerPtr& Role() const { return server_; }

@@ -88,9 +88,23 @@ ClientBase::~ClientBase() {
 }
 
 asio::awaitable<Result<quic::ConnectionPtr>> ClientBase::getQuicConn(Context::Ptr ctx) {
+  quic::ConnectionPtr cur;
   {
     std::lock_guard lk(connMu_);
-    if (quicConn_) co_return quicConn_;
+    cur = quicConn_;
+  }
+  if (cur) {
+    // Streams to a server that went away are taken without a word until the
+    // idle time-out: a quiet connection is checked first, and a dead one is
+    // replaced at once.
+    auto e = co_await cur->CheckAlive(quic::Connection::kReuseQuiet);
+    if (!e) co_return cur;
+    log::Warnln("{}: {}; dialing a new connection", name_, e.Message());
+    forceClose(cur, e);
+    {
+      std::lock_guard lk(connMu_);
+      if (quicConn_) co_return quicConn_;
+    }
   }
   // Concurrent first users may both dial; the later one keeps the
   // installed connection and closes its own.

@@ -29,6 +29,7 @@ quic::Config QuicConfig() {
   quic::Config c;
   c.enableDatagrams = true;
   c.maxIdleTimeout = 10s;
+  c.handshakeIdleTimeout = 1s;
   return c;
 }
 
@@ -44,7 +45,9 @@ struct Fixture {
   std::vector<std::string> users;  // the user each request came with
   std::vector<socks5::Addr> dests;
 
-  Fixture() {
+  Fixture() { Start(0); }
+  // A server on port (any when 0): a restart takes the port it had.
+  void Start(uint16_t port) {
     quic::TLSSettings s;
     auto der = QuicCerts().leaf.Cert.Raw();
     s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
@@ -82,7 +85,10 @@ struct Fixture {
       std::reverse(p.Data.begin(), p.Data.end());
       co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
     };
-    auto srv = tuic::Server::New(std::move(opt), Udp(io));
+    auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), port});
+    EXPECT_TRUE(pc.ok());
+    spc = *pc;
+    auto srv = tuic::Server::New(std::move(opt), spc);
     EXPECT_TRUE(srv.ok());
     server = *srv;
     listener = server->Listener();
@@ -112,8 +118,14 @@ struct Fixture {
       co_return co_await quic::Dial(Udp(io), addr, t, QuicConfig());
     });
   }
+  // The server dies without a word: its socket goes first.
+  void Kill() {
+    spc->Close();
+    server->Close();
+  }
   int dials = 0;
   quic::ListenerPtr listener;
+  net::PacketConnPtr spc;
 };
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -267,6 +279,42 @@ TEST(TuicV5Client, CloseWaitsForTheLastStreamsRelease) {
     }
     EXPECT_EQ(client->OpenStreams(), 0);
   }());
+}
+
+// A server that died under a quiet pooled connection: the next request is
+// not taken on the dead connection (it would hang until the idle time-out)
+// but fails as a dial failure; once the server is back it goes out on a
+// new connection.
+TEST(TuicV5Client, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConnection) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "dead");
+    Fixture f;
+    auto client = f.NewClient("secret", false);
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto dest = *socks5::AddrFromName("example.com", 443);
+      auto c = co_await client->DialContext(Context::Background(), dest);
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return;
+      co_await (*c)->Write(Bytes("one"));
+      EXPECT_EQ(co_await ReadN(**c, 6), "ok:one");
+      (*c)->Close();
+      const uint16_t port = f.listener->Addr().Port();
+      f.Kill();
+      if (restart) f.Start(port);
+      co_await Sleep(quic::Connection::kReuseQuiet + 200ms);
+      c = co_await client->DialContext(Context::Background(), dest);
+      if (!restart) {
+        EXPECT_FALSE(c.ok()) << "a request on a dead server was taken";
+        co_return;
+      }
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+      if (!c.ok()) co_return;
+      co_await (*c)->Write(Bytes("two"));
+      EXPECT_EQ(co_await ReadN(**c, 6), "ok:two");
+      (*c)->Close();
+    }());
+    EXPECT_EQ(f.dials, 2);
+  }
 }
 
 }  // namespace
