@@ -195,6 +195,9 @@ Result<sd::ProtocolConfig> BuildProtocolConfig(const config::SudokuServer& cfg) 
   } else {
     c.Tables = std::move(*tables);
   }
+  // Settings the handshake would refuse for every client are refused here,
+  // before the listener opens.
+  if (Error e = c.Validate()) return e;
   return c;
 }
 

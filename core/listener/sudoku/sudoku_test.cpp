@@ -45,10 +45,10 @@ TEST(SudokuListenerNew, Settings) {
       {"max alone", [](auto& c) { c.PaddingMax = 5; }, 5, 5, 5, true},
       {"both kept",
        [](auto& c) {
-         c.PaddingMin = 40;
+         c.PaddingMin = 20;
          c.PaddingMax = 20;
        },
-       40, 20, 5, true},
+       20, 20, 5, true},
       {"timeout 0 kept", [](auto& c) { c.HandshakeTimeoutSecond = 0; }, 10, 30, 0, true},
       {"pure off", [](auto& c) { c.EnablePureDownlink = false; }, 10, 30, 5, false},
   };
@@ -80,6 +80,14 @@ TEST(SudokuListenerNew, Settings) {
   } refusals[] = {
       {"table type", [](auto& c) { c.TableType = "nope"; },
        "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      // Bounds no handshake accepts: refused before any client comes.
+      {"paddings crossed",
+       [](auto& c) {
+         c.PaddingMin = 40;
+         c.PaddingMax = 20;
+       },
+       "padding-max (20) must be >= padding-min (40)"},
+      {"padding out of range", [](auto& c) { c.PaddingMax = 101; }, "padding-max must be between 0 and 100, got 101"},
   };
   for (const auto& c : refusals) {
     auto rec = Record();
