@@ -426,7 +426,15 @@ TEST_F(SudokuSockets, HTTPTunnelModes) {
     const uint16_t port = (*l)->AddrList()[0].Port();
     std::string want = c.want;
     if (want.empty()) want = "through the " + c.clientMode + " tunnel";
+    const size_t before = tunnel_->TCP().size();
     EXPECT_EQ(RunCo(io_, EchoThroughHTTPTunnel(Client(port), c.clientMode, port, echo_->Addr().Port())), want);
+    if (c.want.empty()) {
+      // The session's record names the client, not the engine's pipe.
+      auto md = tunnel_->TCP(before + 1);
+      ASSERT_EQ(md.size(), before + 1);
+      EXPECT_EQ(md.back().SrcIP.String(), "127.0.0.1");
+      EXPECT_NE(md.back().SrcPort, 0);
+    }
     EXPECT_FALSE((*l)->Close());
   }
   // With a fallback, the refused poll request reaches it whole.
