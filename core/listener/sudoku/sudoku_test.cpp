@@ -265,6 +265,11 @@ TEST_F(SudokuSockets, ProbeGoesToTheFallbackWithItsBytes) {
   // fallback sends them back.
   std::string probe = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(300, 'z');
   EXPECT_EQ(RunCo(io_, Probe(port, probe)), probe);
+  // The relay is recorded for the prober, not as the engine's own.
+  auto md = tunnel_->TCP(1);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].SrcIP.String(), "127.0.0.1");
+  EXPECT_NE(md[0].SrcPort, 0);
   EXPECT_FALSE((*l)->Close());
 }
 
