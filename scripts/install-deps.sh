@@ -16,7 +16,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # real peers the tests drive
-  curl socat ncat microsocks dante-server python3 python3-yaml procps iproute2 knot-dnsutils openssl ca-certificates
+  curl nghttp2-client socat ncat microsocks dante-server python3 python3-yaml procps iproute2 knot-dnsutils openssl ca-certificates
   python3-dnspython libldns-dev dnsmasq-base unbound nghttp2-server iperf3 python3-websockets wrk python3-h2
   tinyproxy stunnel4 openssh-server openssh-client dnsperf gnutls-bin nginx-light age sqlite3 nghttp2-proxy
   iputils-ping tcpdump

@@ -26,7 +26,11 @@ std::string Metadata::SourceAddress() const {
 }
 
 std::string Metadata::SourceDetail() const {
-  if (Type == constant::Type::kInner) return std::string(EngineName);
+  if (Type == constant::Type::kInner) {
+    // A relay the engine makes for a client (a fallback) names that client.
+    if (SourceValid()) return fmt::format("{}({})", SourceAddress(), EngineName);
+    return std::string(EngineName);
+  }
   std::string a = SourceAddress();
   if (!Process.empty() && Uid != 0) return fmt::format("{}({}, uid={})", a, Process, Uid);
   if (Uid != 0) return fmt::format("{}(uid={})", a, Uid);

@@ -71,8 +71,12 @@ TEST(Metadata, SourceQueries) {
   }
   // The engine's own connections are named after the engine, whatever else.
   m.Type = Type::kInner;
+  m.SrcPort = 0;
   EXPECT_EQ(m.SourceDetail(), EngineName);
   EXPECT_EQ(m.SourceDetail(), "veltrane-core");
+  // One made for a client (a fallback relay) names the client too.
+  m.SrcPort = 50000;
+  EXPECT_EQ(m.SourceDetail(), "192.168.1.2:50000(veltrane-core)");
 
   m.SrcIP = IP("::1");
   m.Type = Type::kHTTP;

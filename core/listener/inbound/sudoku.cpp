@@ -1,8 +1,8 @@
 // The sudoku entry: its option record turned into the sudoku server
 // record (trimmed path root and fallback, the httpmask block over the flat
-// keys), and one sudoku server per listen address at Listen. Addresses
-// that fail are reported together; the servers that started stay until
-// Close.
+// keys), checked as the servers will check it, and one sudoku server per
+// listen address at Listen. Addresses that fail are reported together; the
+// servers that started stay until Close.
 #include "core/listener/inbound/base.h"
 #include "core/listener/inbound/registry.h"
 #include "core/listener/inbound/server_entry.h"
@@ -116,6 +116,8 @@ Result<std::shared_ptr<SudokuEntry>> NewSudoku(std::shared_ptr<SudokuOption> opt
   auto b = Base::NewBase(option->Base());
   if (!b) return b.error();
   auto record = option->Server(b->RawAddress());
+  // Settings no client could pass fail the check, not every client later.
+  if (auto p = sudoku::BuildProtocolConfig(record); !p) return p.error();
   return std::make_shared<SudokuEntry>(std::move(option), std::move(*b), std::move(record));
 }
 

@@ -52,14 +52,26 @@ TEST(SudokuEntry, FailuresAreJoinedAndStartedServersStay) {
   EXPECT_EQ(addr.find(fmt::format(":{}", taken)), std::string::npos) << addr;
   EXPECT_FALSE((*in)->Close());
   busy->Close();
+}
 
-  auto bad = Parse("{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: '0,0', table-type: nope}");
-  ASSERT_TRUE(bad);
-  auto both = (*bad)->Listen(std::make_shared<testutil::DirectTunnel>());
-  const std::string table = "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii";
-  EXPECT_EQ(both.Message(), table + "\n" + table);
-  EXPECT_EQ((*bad)->Address(), "");
-  EXPECT_FALSE((*bad)->Close());
+// Settings that no client's handshake could pass fail the parse, as a
+// configuration test sees it, with the server's own message.
+TEST(SudokuEntry, UnusableSettingsFailTheParse) {
+  struct Case {
+    const char* keys;
+    const char* want;
+  } cases[] = {
+      {"table-type: nope",
+       "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      {"padding-min: 40, padding-max: 20", "padding-max (20) must be >= padding-min (40)"},
+      {"aead-method: rot13", "invalid aead-method: rot13, must be one of: aes-128-gcm, chacha20-poly1305, none"},
+  };
+  for (const auto& c : cases) {
+    auto in = Parse(fmt::format("{{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: 0, {}}}", c.keys));
+    ASSERT_FALSE(in) << c.keys;
+    EXPECT_EQ(in.error().Message(), c.want) << c.keys;
+  }
+  EXPECT_TRUE(Parse("{name: s, type: sudoku, key: k, listen: 127.0.0.1, port: 0, padding-min: 20, padding-max: 20}"));
 }
 
 // Whether the listener at address answers an authorize request of the

@@ -57,9 +57,13 @@ void New(constant::TunnelPtr tunnel) { Registered().Store(std::move(tunnel)); }
 constant::TunnelPtr GetTunnel() { return Registered().Load(); }
 
 Result<net::ConnPtr> HandleTcp(const asio::any_io_executor& ex, const constant::TunnelPtr& tunnel,
-                               std::string_view address, std::string_view proxy) {
+                               std::string_view address, std::string_view proxy, const net::Address& source) {
   if (!tunnel) return Error::New("tunnel uninitialized");
   auto m = std::make_shared<constant::Metadata>();
+  if (source.IsValid() && source.AddrPort().addr.IsValid()) {
+    m->SrcIP = source.AddrPort().addr.Unmap();
+    m->SrcPort = source.AddrPort().port;
+  }
   m->NetWork = constant::NetWork::kTCP;
   m->Type = constant::Type::kInner;
   m->DNSMode = constant::DNSMode::kNormal;

@@ -37,9 +37,10 @@ constant::TunnelPtr GetTunnel();
 // special proxy when not empty. The tunnel handles the other end in a task
 // on ex; a refused connection shows as end of stream. Fails with
 // "tunnel uninitialized" without a tunnel, or with the address's parse
-// error.
+// error. A valid source (the client a relay stands for) becomes the
+// record's source IP and port.
 Result<net::ConnPtr> HandleTcp(const asio::any_io_executor& ex, const constant::TunnelPtr& tunnel,
-                               std::string_view address, std::string_view proxy);
+                               std::string_view address, std::string_view proxy, const net::Address& source = {});
 
 struct UdpResult {
   net::PacketConnPtr conn;

@@ -195,6 +195,9 @@ Result<sd::ProtocolConfig> BuildProtocolConfig(const config::SudokuServer& cfg) 
   } else {
     c.Tables = std::move(*tables);
   }
+  // Settings the handshake would refuse for every client are refused here,
+  // before the listener opens.
+  if (Error e = c.Validate()) return e;
   return c;
 }
 
@@ -246,7 +249,7 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
     } else {
       auto pb = std::dynamic_pointer_cast<sd::httpmask::TunnelPreBufferedConn>(conn);
       if (pb && pb->IsHTTPMaskRejected() && !s->fallback.empty()) {
-        auto fb = inner::HandleTcp(c->GetExecutor(), s->tunnel, s->fallback, "");
+        auto fb = inner::HandleTcp(c->GetExecutor(), s->tunnel, s->fallback, "", c->RemoteAddr());
         if (fb) {
           auto rec = pb->GetBufferedAndRecorded();
           std::vector<uint8_t> replay;
@@ -271,7 +274,7 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
     if (hs.Suspicious) {
       log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.Err.Message());
       if (!s->fallback.empty()) {
-        auto fb = inner::HandleTcp(c->GetExecutor(), s->tunnel, s->fallback, "");
+        auto fb = inner::HandleTcp(c->GetExecutor(), s->tunnel, s->fallback, "", c->RemoteAddr());
         if (fb) {
           EndHandshake(*c);
           std::vector<uint8_t> replay;

@@ -22,7 +22,8 @@ namespace veltrane::listener::sudoku {
 struct Server;
 using ServerPtr = std::shared_ptr<const Server>;
 
-// The settings New builds from the record (padding bounds, tables, ...).
+// The settings New builds from the record (padding bounds, tables, ...),
+// refused when the handshake would refuse them.
 Result<veltrane::sudoku::ProtocolConfig> BuildProtocolConfig(const config::SudokuServer& cfg);
 Result<ServerPtr> NewServer(const config::SudokuServer& cfg, constant::TunnelPtr tunnel,
                             adapter::inbound::Additions additions = {});

@@ -45,10 +45,10 @@ TEST(SudokuListenerNew, Settings) {
       {"max alone", [](auto& c) { c.PaddingMax = 5; }, 5, 5, 5, true},
       {"both kept",
        [](auto& c) {
-         c.PaddingMin = 40;
+         c.PaddingMin = 20;
          c.PaddingMax = 20;
        },
-       40, 20, 5, true},
+       20, 20, 5, true},
       {"timeout 0 kept", [](auto& c) { c.HandshakeTimeoutSecond = 0; }, 10, 30, 0, true},
       {"pure off", [](auto& c) { c.EnablePureDownlink = false; }, 10, 30, 5, false},
   };
@@ -80,6 +80,14 @@ TEST(SudokuListenerNew, Settings) {
   } refusals[] = {
       {"table type", [](auto& c) { c.TableType = "nope"; },
        "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii"},
+      // Bounds no handshake accepts: refused before any client comes.
+      {"paddings crossed",
+       [](auto& c) {
+         c.PaddingMin = 40;
+         c.PaddingMax = 20;
+       },
+       "padding-max (20) must be >= padding-min (40)"},
+      {"padding out of range", [](auto& c) { c.PaddingMax = 101; }, "padding-max must be between 0 and 100, got 101"},
   };
   for (const auto& c : refusals) {
     auto rec = Record();
@@ -257,6 +265,11 @@ TEST_F(SudokuSockets, ProbeGoesToTheFallbackWithItsBytes) {
   // fallback sends them back.
   std::string probe = "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(300, 'z');
   EXPECT_EQ(RunCo(io_, Probe(port, probe)), probe);
+  // The relay is recorded for the prober, not as the engine's own.
+  auto md = tunnel_->TCP(1);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].SrcIP.String(), "127.0.0.1");
+  EXPECT_NE(md[0].SrcPort, 0);
   EXPECT_FALSE((*l)->Close());
 }
 
@@ -418,7 +431,15 @@ TEST_F(SudokuSockets, HTTPTunnelModes) {
     const uint16_t port = (*l)->AddrList()[0].Port();
     std::string want = c.want;
     if (want.empty()) want = "through the " + c.clientMode + " tunnel";
+    const size_t before = tunnel_->TCP().size();
     EXPECT_EQ(RunCo(io_, EchoThroughHTTPTunnel(Client(port), c.clientMode, port, echo_->Addr().Port())), want);
+    if (c.want.empty()) {
+      // The session's record names the client, not the engine's pipe.
+      auto md = tunnel_->TCP(before + 1);
+      ASSERT_EQ(md.size(), before + 1);
+      EXPECT_EQ(md.back().SrcIP.String(), "127.0.0.1");
+      EXPECT_NE(md.back().SrcPort, 0);
+    }
     EXPECT_FALSE((*l)->Close());
   }
   // With a fallback, the refused poll request reaches it whole.

@@ -118,7 +118,8 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   opt.QUICCongestionControl = cfg.CongestionController;
   opt.QUICCwnd = cfg.CWND;
   opt.QUICBBRProfile = cfg.BBRProfile;
-  std::shared_ptr<const tls::Config> tcpTLS = block->Config;
+  // Prepared once: every connection then takes it as it is.
+  std::shared_ptr<const tls::Config> tcpTLS = ttn::WithHTTPProtocols(block->Config);
   // QUIC takes the pair itself, not the loader's callback; an ECH key
   // fails there with the QUIC layer's message.
   std::shared_ptr<const tls::Config> quicTLS;

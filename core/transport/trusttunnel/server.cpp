@@ -284,11 +284,18 @@ asio::awaitable<void> Service::serveUDP2(ResponseWriter& w, Request& r, InboundI
   co_await guard->CloseWrapper();
 }
 
+std::shared_ptr<const tls::Config> WithHTTPProtocols(std::shared_ptr<const tls::Config> tls) {
+  if (!tls || !tls->NextProtos.empty()) return tls;
+  auto c = std::make_shared<tls::Config>(*tls);
+  c->NextProtos = {"h2", "http/1.1"};
+  return c;
+}
+
 asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls) {
   // The connection's bookkeeping below outlives a Close that returned
   // while it ran: the service stays until the connection is done.
   auto keep = shared_from_this();
-  if (!tls) tls = tls_;
+  tls = tls ? WithHTTPProtocols(std::move(tls)) : tls_;
   // HTTP/2 interleaves small frames of many tunnels: with Nagle, a tunnel's
   // answer behind unacknowledged bytes waits for the client's delayed ACK.
   if (auto tcp = std::dynamic_pointer_cast<net::TcpConn>(raw)) {
@@ -349,7 +356,7 @@ asio::awaitable<void> Service::acceptLoop(net::ListenerPtr l) {
 
 Error Service::Start(const asio::any_io_executor& ex, net::ListenerPtr tcp, net::PacketConnPtr udp,
                      std::shared_ptr<const tls::Config> tls) {
-  tls_ = tls;
+  tls_ = WithHTTPProtocols(tls);
   if (tcp) {
     tcpListener_ = tcp;
     runtime::Spawn(ex, acceptLoop(tcp), "trusttunnel accept");

@@ -65,6 +65,10 @@ struct ServiceOptions {
   std::chrono::milliseconds ShutdownTimeout{5000};
 };
 
+// tls, offering ALPN h2 and http/1.1 when it names no protocol: clients
+// that pick HTTP/2 by ALPN alone would otherwise not speak it.
+std::shared_ptr<const tls::Config> WithHTTPProtocols(std::shared_ptr<const tls::Config> tls);
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   static std::shared_ptr<Service> New(ServiceOptions o);
@@ -77,7 +81,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Error Start(const asio::any_io_executor& ex, net::ListenerPtr tcp, net::PacketConnPtr udp,
               std::shared_ptr<const tls::Config> tls);
   // Serves one accepted TCP connection until it ends: the TLS handshake
-  // with the configuration Start was given (or tls), then HTTP. A deadline
+  // with the configuration Start was given (or tls; a tls passed through
+  // WithHTTPProtocols is not copied again), then HTTP. A deadline
   // the caller set on raw bounds the TLS handshake and is lifted after it.
   asio::awaitable<void> ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls = nullptr);
   // Stops accepting, closes idle connections, waits up to ShutdownTimeout

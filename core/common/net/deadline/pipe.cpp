@@ -83,8 +83,12 @@ PipeConn::~PipeConn() {
   Close();
 }
 
-Address PipeConn::LocalAddr() const { return Address::Custom("pipe", "pipe", {}); }
-Address PipeConn::RemoteAddr() const { return Address::Custom("pipe", "pipe", {}); }
+Address PipeConn::LocalAddr() const { return local_ ? *local_ : Address::Custom("pipe", "pipe", {}); }
+Address PipeConn::RemoteAddr() const { return remote_ ? *remote_ : Address::Custom("pipe", "pipe", {}); }
+void PipeConn::SetAddresses(Address local, Address remote) {
+  local_ = std::move(local);
+  remote_ = std::move(remote);
+}
 
 template <typename Take>
 asio::awaitable<std::error_code> PipeConn::Receive(Take take) {

@@ -12,6 +12,7 @@
 #include "core/common/net/deadline/pipe_deadline.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace veltrane::net::deadline {
@@ -51,9 +52,13 @@ class PipeConn : public net::Conn {
   bool CanCloseWrite() const override;
   std::error_code CloseWrite() override;
   std::error_code CloseRead();
-  // Both are the address with network and text "pipe".
+  // Both are the address with network and text "pipe" unless SetAddresses
+  // gave this end others.
   Address LocalAddr() const override;
   Address RemoteAddr() const override;
+  // The addresses this end reports (those of the connection it stands
+  // for); before the end is shared.
+  void SetAddresses(Address local, Address remote);
   // A direction's deadline is ignored once that direction is over (on
   // Pipe's ends: once either end is closed).
   void SetDeadline(TimePoint t) override;
@@ -79,6 +84,7 @@ class PipeConn : public net::Conn {
   AsyncMutex wr_mu_;
   PipeDeadline read_deadline_, write_deadline_;
   ReadWaitOptions wait_opts_;  // guarded by the core's lock
+  std::optional<Address> local_, remote_;
 };
 
 // Two connected ends whose executor is ex.

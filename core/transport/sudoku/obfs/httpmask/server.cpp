@@ -797,6 +797,9 @@ asio::awaitable<IntakeResult> TunnelServer::sessionAuthorize(net::ConnPtr raw, c
   utils::RandomBytes(rnd);
   std::string token = base64::Encode(std::span<const uint8_t>(rnd), base64::Alphabet::kURL, base64::Padding::kUnpadded);
   auto [tunnelEnd, sessionEnd] = net::deadline::HalfPipe(raw->GetExecutor());
+  // The session outlives this request's connection but is the same
+  // client's: it reports that connection's addresses.
+  tunnelEnd->SetAddresses(raw->LocalAddr(), raw->RemoteAddr());
   net::ConnPtr tunnelConn = tunnelEnd;
   std::vector<uint8_t> reply;
   if (!early.empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
