@@ -20,8 +20,7 @@ check_build() {
     -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_UBSAN_SKIP=alignment,null \
     -DVELTRANE_TEST_FLAGS="-mllvm -asan-stack=0" -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON -DVELTRANE_SHARED=ON \
     -DCMAKE_EXE_LINKER_FLAGS="-no-pie -Wl,--compress-debug-sections=zlib"
-  # One more job than cores: a link or a file read keeps a core waiting.
-  cmake --build build-check -j $((jobs + 1))
+  cmake --build build-check -j "$jobs"
 }
 tsan_stress() {
   # A build-tsan first configured with another compiler is configured anew
