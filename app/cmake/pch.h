@@ -15,8 +15,3 @@
 #include "app/logging/log.h"
 #include "app/result/expected.h"
 #include "app/runtime/asio.h"
-#include "app/runtime/runtime.h"
-#include "app/runtime/sync.h"
-#include "app/runtime/task.h"
-#include "app/shell/app.h"
-#include "app/shell/context.h"
