@@ -96,6 +96,14 @@ async function withApp(contents, opts, body) {
     await context.addInitScript((url) => {
       window.__TAMRIX_BRIDGE__ = { url };
       window.__sent = [];
+      // When the card first appears, on the page's own clock (its origin is
+      // the navigation, before the shell mounts and starts the first check).
+      new MutationObserver((_, o) => {
+        if (document.querySelector("[data-testid=update-card]")) {
+          window.__cardAt = performance.now();
+          o.disconnect();
+        }
+      }).observe(document, { subtree: true, childList: true });
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (d) {
         try {
@@ -105,8 +113,7 @@ async function withApp(contents, opts, body) {
       };
     }, bridge.ws);
     const page = await openPage(context, bridge, { session: await provider.session() });
-    const shown = Date.now();
-    await body({ page, app, home, exe, descriptor, context, shown, others, svc });
+    await body({ page, app, home, exe, descriptor, context, others, svc });
   } finally {
     await context?.close();
     provider.stop();
@@ -126,10 +133,12 @@ async function withApp(contents, opts, body) {
 
 const card = (page) => page.getByTestId("update-card");
 
-async function downloadThroughCard(page, shown) {
+async function downloadThroughCard(page) {
   await card(page).waitFor({ timeout: 30000 });
-  const after = Date.now() - shown;
-  assert.ok(after >= 7000, `the card showed ${after} ms after the shell`);
+  // Measured in the page: the time the harness took to see the shell does
+  // not count against the delay.
+  const after = await page.evaluate(() => window.__cardAt);
+  assert.ok(after >= 8000, `the card showed ${after} ms after the page opened`);
   await page.screenshot({ path: shotPath("update-card.png") });
   await card(page).getByRole("button", { name: "View" }).click();
   const dialog = page.getByRole("dialog", { name: "New version v99.0.0" });
@@ -152,9 +161,9 @@ test("an update downloads with progress, installs the program's files and the ap
   const root = mkdtempSync(path.join(tmpdir(), "tamrix-update-"));
   try {
     const update = programArtefact(root);
-    await withApp(update.bytes, {}, async ({ page, app, home, exe, descriptor, context, shown, others, svc }) => {
+    await withApp(update.bytes, {}, async ({ page, app, home, exe, descriptor, context, others, svc }) => {
       const before = { program: sha(exe), engine: sha(ENGINE) };
-      await downloadThroughCard(page, shown);
+      await downloadThroughCard(page);
       await card(page).getByText("Download complete").waitFor({ timeout: 120000 });
       const progress = await page.evaluate(() => window.__progress);
       assert.ok(progress.some((p) => /^\d+ %$/.test(p)), JSON.stringify(progress));
@@ -183,9 +192,9 @@ test("an update downloads with progress, installs the program's files and the ap
 });
 
 test("a tampered artefact fails the download and replaces nothing", { skip, timeout: 200000 }, async () => {
-  await withApp(Buffer.from("not what was signed"), { tamper: true }, async ({ page, exe, shown }) => {
+  await withApp(Buffer.from("not what was signed"), { tamper: true }, async ({ page, exe }) => {
     const before = sha(exe);
-    await downloadThroughCard(page, shown);
+    await downloadThroughCard(page);
     await page.locator(".toast-error", { hasText: "Update download failed" }).waitFor({ timeout: 60000 });
     assert.equal(await page.locator(".toast-error .toast-sub").first().textContent(), "Network interrupted or verification failed — click download to retry");
     await card(page).getByRole("button", { name: "View" }).waitFor();
@@ -194,9 +203,9 @@ test("a tampered artefact fails the download and replaces nothing", { skip, time
 });
 
 test("a signed artefact that does not unpack fails the install, starts the engine again and keeps Restart app", { skip, timeout: 200000 }, async () => {
-  await withApp(Buffer.from("signed, but no tar archive at all"), {}, async ({ page, app, exe, shown }) => {
+  await withApp(Buffer.from("signed, but no tar archive at all"), {}, async ({ page, app, exe }) => {
     const before = sha(exe);
-    await downloadThroughCard(page, shown);
+    await downloadThroughCard(page);
     await card(page).getByText("Download complete").waitFor({ timeout: 60000 });
     await card(page).getByRole("button", { name: "Restart app" }).click();
     await page.locator(".toast-error", { hasText: "Update install failed" }).waitFor({ timeout: 60000 });
