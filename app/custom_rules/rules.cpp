@@ -187,6 +187,29 @@ namespace {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The engine reads the value of these types up to the line's last field, so
+// it may hold commas; every other type's value is one field, and a comma in
+// it would start the target.
+bool ValueMayHoldCommas(std::string_view rule_type) {
+  static constexpr std::string_view kTypes[] = {"AND",          "OR",
+                                               "NOT",          "SUB-RULE",
+                                               "DOMAIN-REGEX", "PROCESS-NAME-REGEX",
+                                               "PROCESS-PATH-REGEX"};
+  std::string t = Upper(rule_type);
+  return std::find(std::begin(kTypes), std::end(kTypes), t) != std::end(kTypes);
+}
+
+// The engine trims blanks around every comma-separated field, so a value
+// whose pieces begin or end with one would be read as another value.
+bool BlankAroundAComma(std::string_view value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != ',') continue;
+    if ((i > 0 && blank(value[i - 1])) || (i + 1 < value.size() && blank(value[i + 1]))) return true;
+  }
+  return false;
+}
+
 // The rule cleaned up in place, then its first failed check.
 std::optional<std::string> CleanAndCheck(config::CustomRule& r) {
   r.rule_type = std::string(config::TrimSpace(r.rule_type));
@@ -208,6 +231,10 @@ std::optional<std::string> CleanAndCheck(config::CustomRule& r) {
   if (HasLineBreak(r.target)) return "rule target cannot contain newline characters";
   if (r.rule_type.find(',') != std::string::npos) return "rule type cannot contain commas";
   if (r.target.find(',') != std::string::npos) return "rule target cannot contain commas";
+  if (!match && r.value.find(',') != std::string::npos) {
+    if (!ValueMayHoldCommas(r.rule_type)) return "rule value cannot contain commas";
+    if (BlankAroundAComma(r.value)) return "rule value cannot have spaces around its commas";
+  }
   for (const auto& f : r.flags) {
     if (HasLineBreak(f)) return "rule flag cannot contain newline characters";
     if (f.find(',') != std::string::npos) return "rule flag cannot contain commas";

@@ -3,6 +3,7 @@
 #include "app/config/commands.h"
 #include "app/config/propagate.h"
 #include "app/config/store.h"
+#include "app/custom_rules/lines.h"
 #include "app/headless/harness.h"
 #include "app/paths/paths.h"
 
@@ -164,8 +165,7 @@ TEST_F(RulesApplying, FirstFailedCheckInOrderStoresNothing) {
       {{"", "DOMAIN", "a", "P,Q", true, {}}, "internal: rule target cannot contain commas"},
       {{"", "DOMAIN", "a", "P", true, {"a\nb"}}, "internal: rule flag cannot contain newline characters"},
       {{"", "DOMAIN", "a", "P", true, {"a,b"}}, "internal: rule flag cannot contain commas"},
-      {{"", "DOMAIN-KEYWORD", "a, b", "P", true, {}},
-       "internal: DOMAIN-KEYWORD: value cannot contain spaces or slashes \u2014 enter a bare domain/name, e.g. example.com"},
+      {{"", "DOMAIN-KEYWORD", "a, b", "P", true, {}}, "internal: rule value cannot contain commas"},
       {{"", "domain-suffix", "a b", "P", false, {}},
        "internal: DOMAIN-SUFFIX: value cannot contain spaces or slashes \u2014 enter a bare domain/name, e.g. example.com"},
       {{"", "NETWORK", "icmp", "P", true, {}}, "internal: NETWORK: value must be tcp or udp"},
@@ -178,6 +178,47 @@ TEST_F(RulesApplying, FirstFailedCheckInOrderStoresNothing) {
   EXPECT_EQ(settings->doc.custom_rules, config::CustomRulesConfig{});
   EXPECT_FALSE(std::filesystem::exists(*config::SettingsPath(h.app())));
   EXPECT_TRUE(queue->changes.empty());
+}
+
+// A value is one field of the rule line: a comma in it must not reach the
+// line, where the engine would read the rest as the target and flags.
+TEST_F(RulesApplying, AValueCannotAddFieldsToTheRuleLine) {
+  struct Case {
+    const char* type;
+    const char* value;
+    const char* want;  // null: accepted
+  } cases[] = {
+      {"domain", "127.0.0.2,REJECT", "internal: rule value cannot contain commas"},
+      {"DOMAIN-SUFFIX", "a.com,REJECT,no-resolve", "internal: rule value cannot contain commas"},
+      {"IP-CIDR", "10.0.0.0/8,REJECT", "internal: rule value cannot contain commas"},
+      {"GEOIP", "CN,REJECT", "internal: rule value cannot contain commas"},
+      {"RULE-SET", "ads,REJECT", "internal: rule value cannot contain commas"},
+      {"PROCESS-NAME", "curl,REJECT", "internal: rule value cannot contain commas"},
+      {"MADE-UP", "x,y", "internal: rule value cannot contain commas"},
+      {"DOMAIN", "a.com\nMATCH,REJECT", "internal: rule value cannot contain newline characters"},
+      // The engine reads these up to the last field: commas stay inside.
+      {"AND", "((DOMAIN,a.com),(NETWORK,udp))", nullptr},
+      {"domain-regex", "^a{1,3}\\.com$", nullptr},
+      {"PROCESS-PATH-REGEX", "^/usr/bin/(a|b),c$", nullptr},
+      // It also trims every field, which would change the value.
+      {"DOMAIN-REGEX", "^a{1, 3}$", "internal: rule value cannot have spaces around its commas"},
+      {"OR", "((DOMAIN,a.com) ,(NETWORK,udp))", "internal: rule value cannot have spaces around its commas"},
+      {"MATCH", "a,b", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Submit({{"", c.type, c.value, "DIRECT", true, {}}});
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.type << " " << c.value << ": " << r.error().Display();
+      const auto& stored = r->custom_rules.rules.at(0);
+      std::string line = CustomRuleLine(stored);
+      // The target is the line's last field, as the engine reads it.
+      EXPECT_EQ(line.substr(line.rfind(',') + 1), "DIRECT") << line;
+      if (!IsMatchType(c.type)) EXPECT_EQ(line, std::string(c.type) + "," + c.value + ",DIRECT");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.type << " " << c.value;
+      EXPECT_EQ(r.error().Display(), c.want) << c.type << " " << c.value;
+    }
+  }
 }
 
 TEST_F(RulesApplying, CleansUpStoresAndQueuesTheReload) {
