@@ -1,5 +1,6 @@
 #include "app/tray/tray.h"
 
+#include "app/atomicfile/atomicfile.h"
 #include "app/config/propagate.h"
 #include "app/config/settings.h"
 #include "app/config/store.h"
@@ -8,10 +9,12 @@
 #include "app/exit/exit_flow.h"
 #include "app/json/writer.h"
 #include "app/kernel/supervisor.h"
+#include "app/kernel_api/configs.h"
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
 #include "app/runtime/sync.h"
 #include "app/takeover/takeover.h"
+#include "app/yaml/value.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -96,15 +99,22 @@ void Reveal(const AppHandle& app, paths::DirKey key, std::string_view message) {
   if (!r) log::Warn(kTarget, message, {{"error", r.error().Display()}});
 }
 
-void CopyEnvVars(App& app) {
-  std::string port = EnvVarsPort(app);
-  auto& clip = app.services().clipboard;
-  auto w = clip ? clip->WriteText(EnvVarsText(port)) : Expected<void, std::string>(Fail(std::string("no clipboard")));
+asio::awaitable<void> CopyEnvVars(AppHandle app) {
+  auto port = co_await EnvVarsPort(app);
+  if (!port) {
+    log::Warn(kTarget, "tray: copy env vars failed", {{"error", port.error()}});
+    co_return;
+  }
+  std::string text = EnvVarsText(std::to_string(*port));
+  auto w = co_await OnMain(*app, [&app, &text]() -> Expected<void, std::string> {
+    auto& clip = app->services().clipboard;
+    return clip ? clip->WriteText(text) : Expected<void, std::string>(Fail(std::string("no clipboard")));
+  });
   if (!w) {
     log::Warn(kTarget, "tray: copy env vars to clipboard failed", {{"error", w.error()}});
-    return;
+    co_return;
   }
-  log::Info(kTarget, "tray: copied proxy env vars", {{"port", port}});
+  log::Info(kTarget, "tray: copied proxy env vars", {{"port", std::to_string(*port)}});
 }
 
 void Lightweight(App& app) {
@@ -277,7 +287,7 @@ void OnMenu(const AppHandle& app, const std::string& id) {
   if (id == "open-work") return Reveal(app, paths::DirKey::Work, "tray: open work dir failed");
   if (id == "open-core") return Reveal(app, paths::DirKey::Core, "tray: open core dir failed");
   if (id == "open-logs") return Reveal(app, paths::DirKey::Logs, "tray: open logs dir failed");
-  if (id == "copy-env-vars") return CopyEnvVars(*app);
+  if (id == "copy-env-vars") return app->runtime().Spawn(CopyEnvVars(app), "tray_copy_env_vars");
   if (id == "lightweight") return Lightweight(*app);
   if (id == "restart") return Restart(*app);
   if (id == "quit") return Quit(app);
@@ -370,28 +380,40 @@ AppResult<void> SetTrayAutostartCheck(App& app, bool checked) {
   return {};
 }
 
-std::optional<uint16_t> DevCoexistMixedPort() {
-  const char* v = std::getenv("VELTRANE_DEV_COEXIST");
-  if (!v) return std::nullopt;
-  std::string s(v);
-  for (auto& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  if (s == "1" || s == "true") return uint16_t{33894};
-  return std::nullopt;
+namespace {
+
+// mixed-port, else the HTTP port, as the system proxy picks it.
+std::optional<uint16_t> ListenPort(int64_t mixed, int64_t http) {
+  int64_t p = mixed > 0 ? mixed : http;
+  if (p <= 0 || p > 65535) return std::nullopt;
+  return static_cast<uint16_t>(p);
 }
 
-std::string EnvVarsPort(App& app) {
-  auto st = app.state().Get<config::SettingsState>();
-  if (!st) return "33893";
-  std::lock_guard lk(st->mu);
-  if (auto dev = DevCoexistMixedPort()) return std::to_string(*dev);
-  std::string port;
-  const auto& k = st->doc.kelvan;
-  const auto* v = k && k->is_object() ? k->as_object().if_contains("mixedPort") : nullptr;
-  if (v && v->is_number()) port = json::Write(*v);
-  if (v && v->is_string()) port = std::string(v->as_string());
-  return port.empty() ? "33893" : port;
+// The ports of the configuration file the engine starts from.
+Expected<uint16_t, std::string> ConfigFilePort(const App& app) {
+  auto work = paths::WorkDir(app);
+  if (!work) return Fail(work.error());
+  std::string path = *work + "/subscribe.yaml";
+  auto text = atomicfile::ReadWhole(path);
+  if (!text) return Fail(std::string("the engine is not running and subscribe.yaml cannot be read; connect first"));
+  auto doc = yaml::ParseYamlValue(*text);
+  auto num = [&doc](std::string_view key) -> int64_t {
+    const yaml::Value* v = doc ? doc->Find(key) : nullptr;
+    return v ? v->Untagged().ToI64().value_or(0) : 0;
+  };
+  if (auto p = ListenPort(num("mixed-port"), num("port"))) return *p;
+  return Fail(std::string("the engine is not running and subscribe.yaml names no proxy port; connect first"));
+}
+
+}  // namespace
+
+asio::awaitable<Expected<uint16_t, std::string>> EnvVarsPort(AppHandle app) {
+  auto configs = co_await kernel_api::GetConfigs(kernel_api::ControlPipe::ForApp(*app));
+  if (configs) {
+    if (auto p = ListenPort(configs->mixed_port, configs->port)) co_return *p;
+    co_return Fail(std::string("the engine has no HTTP or mixed listener; check the subscription YAML"));
+  }
+  co_return ConfigFilePort(*app);
 }
 
 std::string EnvVarsText(const std::string& port) {

@@ -79,12 +79,11 @@ asio::awaitable<AppResult<void>> TraySetStatus(AppHandle app);
 // "tray_set_autostart"; on the main thread.
 AppResult<void> SetTrayAutostartCheck(App& app, bool checked);
 
-// The three lines copy-env-vars puts on the clipboard, and the port they use.
+// The three lines copy-env-vars puts on the clipboard, and the port they
+// use: the one the running engine reports (mixed-port, else port), else the
+// one of the configuration file it starts from; else why there is none.
 std::string EnvVarsText(const std::string& port);
-std::string EnvVarsPort(App& app);
-// The developer coexistence profile's mixed port when VELTRANE_DEV_COEXIST
-// is "1" or "true" in any letter case.
-std::optional<uint16_t> DevCoexistMixedPort();
+asio::awaitable<Expected<uint16_t, std::string>> EnvVarsPort(AppHandle app);
 
 // Shows dir in the file manager: FileManager1.ShowItems, else the opener on
 // its parent folder.

@@ -12,12 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace tamrix::tray {
 namespace {
 
 using kernel::testing::WaitUntil;
+using namespace std::chrono_literals;
 using takeover::TakeoverKind;
 
 // Every entry as "<id>|<label>" in menu order, submenus inlined after
@@ -131,30 +139,95 @@ TEST_F(Tray, WithoutTheIconTheMenuStillChanges) {
   EXPECT_EQ(h.Call("set_menu_language", R"({"lang":"en-US"})").json, "null");
 }
 
-TEST_F(Tray, CopyEnvVarsPortTable) {
-  Build();
+// The settings keep the seeded port while the engine's configuration names
+// another: the copied lines must name the one the engine listens on.
+class TrayEnvVars : public kernel::testing::EngineFixture {
+ public:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    UseEngine(VELTRANE_ENGINE_BINARY);
+    st->doc = config::DefaultSettings();
+    st->doc.kelvan = *json::Read(R"({"mixedPort":33893})");
+    h.app().state().Manage(st);
+  }
+  void Config(const std::string& text) { std::ofstream(work + "/subscribe.yaml") << text; }
+  // Chooses the entry and pumps the main thread until the clipboard holds
+  // the lines or the copy's failure is logged.
+  std::string Copy() {
+    {
+      std::lock_guard lk(h.clipboard->mu);
+      h.clipboard->text.clear();
+    }
+    size_t failed = Logged("tray: copy env vars failed").size();
+    OnMenu(h.handle(), "copy-env-vars");
+    std::string out;
+    WaitUntil([&] {
+      h.main.restart();
+      if (h.main.run_one_for(20ms) == 0) std::this_thread::sleep_for(5ms);
+      std::lock_guard lk(h.clipboard->mu);
+      out = h.clipboard->text;
+      if (!out.empty()) return true;
+      auto logged = Logged("tray: copy env vars failed");
+      if (logged.size() == failed) return false;
+      const std::string* error = logged.back().FieldValue("error");
+      out = "failed: " + (error ? *error : std::string("(no error field)"));
+      return true;
+    });
+    return out;
+  }
+  static std::string Lines(uint16_t p) {
+    std::string n = std::to_string(p);
+    return "http_proxy=http://127.0.0.1:" + n + "\nhttps_proxy=http://127.0.0.1:" + n + "\nall_proxy=socks5://127.0.0.1:" + n;
+  }
+  std::shared_ptr<config::SettingsState> st = std::make_shared<config::SettingsState>();
+};
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(TrayEnvVars, TheRunningEngineNamesThePort) {
+  uint16_t port = FreePort();
+  Config("mode: rule\nmixed-port: " + std::to_string(port) + "\n");
+  ASSERT_TRUE(Run(kernel::SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(kernel::StateKind::Running, 60s)) << Status().Debug();
+  // The file changes after the start: the engine's own answer counts.
+  Config("mode: rule\nmixed-port: 1\n");
+  EXPECT_EQ(Copy(), Lines(port));
+  // Logged once the clipboard has taken the lines.
+  ASSERT_TRUE(WaitUntil([&] { return Logged("tray: copied proxy env vars").size() == 1; }));
+  EXPECT_EQ(*Logged("tray: copied proxy env vars")[0].FieldValue("port"), std::to_string(port));
+}
+
+TEST_F(TrayEnvVars, WithoutAnEngineTheConfigurationFileNamesIt) {
   struct Case {
-    const char* kelvan;
-    const char* coexist;
-    const char* port;
+    const char* yaml;
+    const char* want;
   } cases[] = {
-      {R"({"mixedPort":7890})", nullptr, "7890"}, {R"({"mixedPort":"8000"})", nullptr, "8000"},
-      {R"({"mixedPort":""})", nullptr, "33893"},  {R"({"mixedPort":true})", nullptr, "33893"},
-      {R"({})", nullptr, "33893"},                {R"({"mixedPort":7890})", "TRUE", "33894"},
-      {R"({"mixedPort":7890})", "1", "33894"},     {R"({"mixedPort":7890})", "yes", "7890"},
+      {"mixed-port: 23893\nport: 7890\n", "23893"},
+      {"port: 7890\n", "7890"},
+      {"mixed-port: 0\nport: 8080\n", "8080"},
+      {"mixed-port: 0\n", "failed: the engine is not running and subscribe.yaml names no proxy port; connect first"},
+      {"mixed-port: 70000\n", "failed: the engine is not running and subscribe.yaml names no proxy port; connect first"},
+      {nullptr, "failed: the engine is not running and subscribe.yaml cannot be read; connect first"},
   };
   for (const auto& c : cases) {
-    st->doc.kelvan = *json::Read(c.kelvan);
-    if (c.coexist) {
-      setenv("VELTRANE_DEV_COEXIST", c.coexist, 1);
+    if (c.yaml) {
+      Config(c.yaml);
     } else {
-      unsetenv("VELTRANE_DEV_COEXIST");
+      std::filesystem::remove(work + "/subscribe.yaml");
     }
-    OnMenu(h.handle(), "copy-env-vars");
-    std::string p = c.port;
-    EXPECT_EQ(h.clipboard->text, "http_proxy=http://127.0.0.1:" + p + "\nhttps_proxy=http://127.0.0.1:" + p +
-                                     "\nall_proxy=socks5://127.0.0.1:" + p)
-        << c.kelvan;
+    std::string want = c.want;
+    if (want.rfind("failed: ", 0) != 0) want = Lines(static_cast<uint16_t>(std::stoi(want)));
+    EXPECT_EQ(Copy(), want) << (c.yaml ? c.yaml : "(no file)");
   }
 }
 
