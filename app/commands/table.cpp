@@ -378,22 +378,29 @@ asio::awaitable<void> ResourcesUpdateGeo(CallCtx c) { return ResourcesUpdate<res
 // The session and sign-in commands.
 using session_store::SessionStore;
 
-void SessionGet(CallCtx& c) {
+// The credential store can block for as long as its deadline: never on the
+// main thread.
+asio::awaitable<void> SessionGet(CallCtx c) {
   auto store = c.State<SessionStore>("store");
-  if (!store) return c.Reject(store.error());
-  auto json = session::SessionGet(**store);
-  if (!json) return c.Reject(json.error());
-  c.Ok(std::move(json).value());
+  if (!store) co_return c.Reject(store.error());
+  // In an optional: the pool hands back default-constructible results only.
+  auto json = co_await c.app().runtime().SpawnBlocking(
+      [s = *store] { return std::optional<AppResult<std::string>>(session::SessionGet(*s)); });
+  if (!*json) co_return c.Reject(json->error());
+  c.Ok(std::move(*json).value());
 }
 
-void SessionSet(CallCtx& c) {
+asio::awaitable<void> SessionSet(CallCtx c) {
   auto store = c.State<SessionStore>("store");
-  if (!store) return c.Reject(store.error());
+  if (!store) co_return c.Reject(store.error());
   auto raw = c.ArgValue("session");
-  if (!raw) return c.Reject(raw.error());
+  if (!raw) co_return c.Reject(raw.error());
   auto s = session_store::DecodeSession(*raw);
-  if (!s) return c.Reject(c.ArgError("session", s.error().Display()));
-  if (auto r = session::SessionSet(**store, *s); !r) return c.Reject(r.error());
+  if (!s) co_return c.Reject(c.ArgError("session", s.error().Display()));
+  auto r = co_await c.app().runtime().SpawnBlocking([st = *store, session = std::move(s).value()] {
+    return std::optional<AppResult<void>>(session::SessionSet(*st, session));
+  });
+  if (!*r) co_return c.Reject(r->error());
   c.Null();
 }
 
@@ -674,8 +681,8 @@ constexpr Command kTable[] = {
     {"stats_clear", Mode::Sync, {}, {"mgr"}, StatsClear},
     {"stats_query", Mode::Async, {"dim", "range"}, {"mgr"}, nullptr, StatsQuery},
     {"stats_storage_info", Mode::Async, {}, {"mgr"}, nullptr, StatsStorageInfo},
-    {"session_get", Mode::Sync, {}, {"store"}, SessionGet},
-    {"session_set", Mode::Sync, {"session"}, {"store"}, SessionSet},
+    {"session_get", Mode::Async, {}, {"store"}, nullptr, SessionGet},
+    {"session_set", Mode::Async, {"session"}, {"store"}, nullptr, SessionSet},
     {"session_clear", Mode::Async, {}, {"store"}, nullptr, SessionClear},
     {"auth_refresh", Mode::Async, {"device", "force"}, {"store"}, nullptr, AuthRefresh},
     {"google_oauth_authorize", Mode::Async, {"clientId"}, {}, nullptr, AnswerGoogleOAuthAuthorize},

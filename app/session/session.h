@@ -1,7 +1,7 @@
 // The web UI's session commands and the store's construction at set-up.
-// session_get and session_set run on the main thread; session_clear waits
-// for the refresh lock, so an in-flight refresh cannot store rotated tokens
-// after the clear.
+// The commands run the store on the blocking pool, never on the main
+// thread; session_clear waits for the refresh lock, so an in-flight refresh
+// cannot store rotated tokens after the clear.
 #pragma once
 
 #include "app/runtime/asio.h"

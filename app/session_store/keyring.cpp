@@ -2,9 +2,17 @@
 
 #include "app/logging/log.h"
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace tamrix::session_store {
@@ -62,23 +70,23 @@ struct Opened {
 };
 
 // The Secret Service and its default collection, unlocked.
-Expected<Opened, Failure> Open(bool create) {
+Expected<Opened, Failure> Open(bool create, GCancellable* cancel) {
   ErrorBox err;
   Opened o;
-  o.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e));
+  o.service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancel, &err.e));
   if (!o.service) return Fail(Failure{true, err.text()});
   o.collection.reset(
-      secret_collection_for_alias_sync(o.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.e));
+      secret_collection_for_alias_sync(o.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, &err.e));
   if (err.e) return Fail(Failure{true, err.text()});
   if (!o.collection) {
     if (!create) return o;
     o.collection.reset(secret_collection_create_sync(o.service.get(), "Login", SECRET_COLLECTION_DEFAULT,
-                                                     SECRET_COLLECTION_CREATE_NONE, nullptr, &err.e));
+                                                     SECRET_COLLECTION_CREATE_NONE, cancel, &err.e));
     if (!o.collection) return Fail(Failure{true, err.text()});
   }
   if (secret_collection_get_locked(o.collection.get())) {
     GList objects{o.collection.get(), nullptr, nullptr};
-    secret_service_unlock_sync(o.service.get(), &objects, nullptr, nullptr, &err.e);
+    secret_service_unlock_sync(o.service.get(), &objects, cancel, nullptr, &err.e);
     if (err.e) return Fail(Failure{true, err.text()});
     if (secret_collection_get_locked(o.collection.get())) {
       return Fail(Failure{true, "the default collection is locked and could not be unlocked"});
@@ -93,18 +101,53 @@ struct ItemList {
 };
 
 Expected<void, Failure> Search(const Opened& o, const std::string& service, const std::string& account, bool secrets,
-                               ItemList& out) {
+                               ItemList& out, GCancellable* cancel) {
   if (!o.collection) return {};
   Attrs attrs(service, account);
   ErrorBox err;
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               (secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-  out.l = secret_collection_search_sync(o.collection.get(), &kSchema, attrs.t, flags, nullptr, &err.e);
+  out.l = secret_collection_search_sync(o.collection.get(), &kSchema, attrs.t, flags, cancel, &err.e);
   if (err.e) return Fail(Failure{false, err.text()});
   return {};
 }
 
+
+std::atomic<int64_t> g_deadline_ms{30000};
+
+// Runs op on a thread of its own and waits for it until the deadline: a
+// keyring that prompts nobody sees, or never answers, must not hold the
+// caller. Past the deadline op is cancelled and left to end by itself.
+template <typename R>
+Expected<R, Failure> Bounded(std::function<Expected<R, Failure>(GCancellable*)> op) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Expected<R, Failure>> result;
+    GCancellable* cancel = g_cancellable_new();
+    ~Shared() { g_object_unref(cancel); }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, op = std::move(op)] {
+    auto r = op(shared->cancel);
+    std::lock_guard lk(shared->mu);
+    shared->result.emplace(std::move(r));
+    shared->done.notify_all();
+  }).detach();
+  const auto limit = std::chrono::milliseconds(g_deadline_ms.load());
+  std::unique_lock lk(shared->mu);
+  if (shared->done.wait_for(lk, limit, [&] { return shared->result.has_value(); })) return std::move(*shared->result);
+  g_cancellable_cancel(shared->cancel);
+  log::Warn(kTarget, "session_store: the Secret Service did not answer in time; call cancelled",
+            {{"deadline_ms", std::to_string(limit.count())}});
+  return Fail(Failure{true, fmt::format("the Secret Service did not answer within {} s; unlock or create the default "
+                                        "keyring in the desktop's password manager and try again",
+                                        (limit.count() + 999) / 1000)});
+}
+
 }  // namespace
+
+void SetKeyringDeadline(std::chrono::milliseconds limit) { g_deadline_ms.store(limit.count()); }
 
 size_t Utf16Units(std::string_view text) {
   size_t units = 0;
@@ -116,64 +159,72 @@ size_t Utf16Units(std::string_view text) {
 }
 
 Expected<std::optional<std::string>, Failure> Credential::Get() const {
-  auto o = Open(false);
-  if (!o) return Fail(std::move(o).error());
-  ItemList items;
-  if (auto s = Search(*o, service_, account_, true, items); !s) return Fail(s.error());
-  // With several, the one written last.
-  SecretItem* best = nullptr;
-  for (GList* i = items.l; i; i = i->next) {
-    auto* item = static_cast<SecretItem*>(i->data);
-    if (!best || secret_item_get_modified(item) >= secret_item_get_modified(best)) best = item;
-  }
-  if (!best) return std::optional<std::string>();
-  SecretValue* v = secret_item_get_secret(best);
-  if (!v) return Fail(Failure{false, "the item's secret could not be read"});
-  gsize len = 0;
-  const gchar* data = secret_value_get(v, &len);
-  std::string out(data ? data : "", data ? len : 0);
-  secret_value_unref(v);
-  return std::optional<std::string>(std::move(out));
+  return Bounded<std::optional<std::string>>([service_ = service_, account_ = account_](GCancellable* cancel)
+                                                 -> Expected<std::optional<std::string>, Failure> {
+    auto o = Open(false, cancel);
+    if (!o) return Fail(std::move(o).error());
+    ItemList items;
+    if (auto s = Search(*o, service_, account_, true, items, cancel); !s) return Fail(s.error());
+    // With several, the one written last.
+    SecretItem* best = nullptr;
+    for (GList* i = items.l; i; i = i->next) {
+      auto* item = static_cast<SecretItem*>(i->data);
+      if (!best || secret_item_get_modified(item) >= secret_item_get_modified(best)) best = item;
+    }
+    if (!best) return std::optional<std::string>();
+    SecretValue* v = secret_item_get_secret(best);
+    if (!v) return Fail(Failure{false, "the item's secret could not be read"});
+    gsize len = 0;
+    const gchar* data = secret_value_get(v, &len);
+    std::string out(data ? data : "", data ? len : 0);
+    secret_value_unref(v);
+    return std::optional<std::string>(std::move(out));
+  });
 }
 
 Expected<void, Failure> Credential::Set(const std::string& secret) const {
   if (Utf16Units(secret) > kMaxSecretUnits) {
     return Fail(Failure{false, "the secret is longer than the credential store takes (1280 UTF-16 code units)"});
   }
-  auto o = Open(true);
-  if (!o) return Fail(std::move(o).error());
-  ItemList before;
-  if (auto s = Search(*o, service_, account_, false, before); !s) return Fail(s.error());
-  Attrs attrs(service_, account_);
-  ErrorBox err;
-  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  GRef<SecretItem> item(secret_item_create_sync(o->collection.get(), &kSchema, attrs.t, Label().c_str(), value,
-                                                SECRET_ITEM_CREATE_REPLACE, nullptr, &err.e));
-  secret_value_unref(value);
-  if (!item) return Fail(Failure{false, err.text()});
-  // Items of the same credential written by other programs would shadow it.
-  std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()));
-  for (GList* i = before.l; i; i = i->next) {
-    auto* old = static_cast<SecretItem*>(i->data);
-    if (path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(old))) continue;
-    ErrorBox ignored;
-    secret_item_delete_sync(old, nullptr, &ignored.e);
-  }
-  return {};
+  return Bounded<void>([service_ = service_, account_ = account_, label = Label(),
+                        secret](GCancellable* cancel) -> Expected<void, Failure> {
+    auto o = Open(true, cancel);
+    if (!o) return Fail(std::move(o).error());
+    ItemList before;
+    if (auto s = Search(*o, service_, account_, false, before, cancel); !s) return Fail(s.error());
+    Attrs attrs(service_, account_);
+    ErrorBox err;
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    GRef<SecretItem> item(secret_item_create_sync(o->collection.get(), &kSchema, attrs.t, label.c_str(), value,
+                                                  SECRET_ITEM_CREATE_REPLACE, cancel, &err.e));
+    secret_value_unref(value);
+    if (!item) return Fail(Failure{false, err.text()});
+    // Items of the same credential written by other programs would shadow it.
+    std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()));
+    for (GList* i = before.l; i; i = i->next) {
+      auto* old = static_cast<SecretItem*>(i->data);
+      if (path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(old))) continue;
+      ErrorBox ignored;
+      secret_item_delete_sync(old, cancel, &ignored.e);
+    }
+    return {};
+  });
 }
 
 Expected<void, Failure> Credential::Delete() const {
-  auto o = Open(false);
-  if (!o) return Fail(std::move(o).error());
-  ItemList items;
-  if (auto s = Search(*o, service_, account_, false, items); !s) return Fail(s.error());
-  for (GList* i = items.l; i; i = i->next) {
-    ErrorBox err;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), nullptr, &err.e)) {
-      return Fail(Failure{false, err.text()});
+  return Bounded<void>([service_ = service_, account_ = account_](GCancellable* cancel) -> Expected<void, Failure> {
+    auto o = Open(false, cancel);
+    if (!o) return Fail(std::move(o).error());
+    ItemList items;
+    if (auto s = Search(*o, service_, account_, false, items, cancel); !s) return Fail(s.error());
+    for (GList* i = items.l; i; i = i->next) {
+      ErrorBox err;
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), cancel, &err.e)) {
+        return Fail(Failure{false, err.text()});
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 namespace {

@@ -4,11 +4,14 @@
 // name, so items written by `secret-tool store` with the same attributes are
 // the same credentials. Without a reachable Secret Service, or with a locked
 // collection that cannot be unlocked, every operation fails: there is no
-// other place a token is ever written to.
+// other place a token is ever written to. Every operation runs on a thread
+// of its own and fails, cancelled, when it has not ended by the deadline
+// (a prompt nobody answers, a keyring that never replies).
 #pragma once
 
 #include "app/session_store/store.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -38,6 +41,9 @@ class Credential {
  private:
   std::string service_, account_;
 };
+
+// How long one operation may take; 30 s unless a test shortens it.
+void SetKeyringDeadline(std::chrono::milliseconds limit);
 
 inline constexpr size_t kMaxSecretUnits = 1280;
 // The length of UTF-8 text in UTF-16 code units.

@@ -1,13 +1,19 @@
 // The session commands and store under a private gnome-keyring (started by
 // with-keyring.sh), with secret-tool as the independent reader and writer.
-// The NoBus and Locked suites run in registrations of their own.
+// The NoBus, Locked and NewKeyring suites run in registrations of their own.
 #include "tests/accounts/accounts_support.h"
 
+#include "app/commands/dispatcher.h"
+#include "app/commands/table.h"
 #include "app/logging/log.h"
 #include "app/session_store/keyring.h"
 
 #include <libsecret/secret.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -226,6 +232,52 @@ TEST(Locked, ACollectionThatCannotBeUnlockedFailsEveryOperation) {
   EXPECT_EQ(h.Call("session_clear").json, locked);
   g_object_unref(col);
   g_object_unref(svc);
+}
+
+// Registered under a display with a keyring that has no collection yet:
+// creating it opens a prompt that nobody answers.
+TEST(NewKeyring, AStoreThatCannotFinishFailsAndTheMainThreadStaysFree) {
+  session_store::SetKeyringDeadline(std::chrono::seconds(10));
+  Harness h;
+  AppData(h);
+  ASSERT_TRUE(session::SetupSessionStore(h.app()).ok());
+  struct Pending {
+    std::optional<commands::Answer> set, other;
+  } p;
+  auto post = [&h](std::string name, std::string args, std::optional<commands::Answer>& out) {
+    commands::Invocation inv;
+    inv.name = std::move(name);
+    inv.args = *json::Read(args);
+    inv.origin = std::string(kAppOrigin);
+    inv.window = "main";
+    inv.reply = [&out](commands::Answer a) { out = std::move(a); };
+    boost::asio::post(h.main, [&h, inv = std::move(inv)]() mutable {
+      commands::HandleInvocation(h.handle(), commands::AppDispatcher(), std::move(inv));
+    });
+  };
+  const Session s{"new-keyring-access-token", 1, "new-keyring-refresh-token", 2};
+  post("session_set", SetArgs(s), p.set);
+  post("takeover_get_active", "{}", p.other);
+  // The main thread answers the second command while the store waits.
+  auto guard = boost::asio::make_work_guard(h.main);
+  while (!p.set && !p.other) h.main.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(p.other.has_value());
+  EXPECT_FALSE(p.set.has_value()) << "session_set was answered first: " << p.set->json;
+  while (!p.set) h.main.run_one_for(std::chrono::milliseconds(20));
+  guard.reset();
+  h.main.restart();
+  ASSERT_FALSE(p.set->ok);
+  EXPECT_EQ(p.set->json.rfind("\"session store: bind entry: the Secret Service did not answer within 10 s; ", 0), 0u)
+      << p.set->json;
+  // Later commands are answered too: the store is empty, a new save fails the same way.
+  EXPECT_EQ(h.Call("session_get").json, "null");
+  auto again = h.Call("session_set", SetArgs(s));
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.json, p.set->json);
+  for (const auto& e : fs::recursive_directory_iterator(h.root())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(ReadText(e.path()).find("new-keyring-"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
