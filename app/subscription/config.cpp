@@ -302,6 +302,12 @@ asio::awaitable<Expected<void, std::string>> RunSync(AppHandle app, http::ApiCli
   }
 
   std::string raw = std::move(outcome.text);
+  if (auto config = CheckSubscriptionConfig(raw); !config) {
+    log::Warn(kTarget, "sync-manager: the answer is not a configuration", {{"error", config.error()}});
+    auto refused = ReportSyncFailure(config.error(), app, *m, trigger);
+    co_await std::move(refused);
+    co_return Fail(config.error());
+  }
   MergeInputs in;
   in.custom_rule_lines = reload::CustomRuleLinesSnapshot(*app);
   in.local = reload::SnapshotLocalSections(*app);

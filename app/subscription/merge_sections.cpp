@@ -5,6 +5,8 @@
 #include "app/json/utf8.h"
 #include "app/logging/log.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
@@ -502,6 +504,49 @@ bool MergeDnsSection(Mapping& root, const std::optional<bj::value>& given) {
     }
   }
   return CopyOf(root, "dns") != dns_before || CopyOf(root, "hosts") != hosts_before;
+}
+
+Expected<void, std::string> CheckSubscriptionConfig(std::string_view text) {
+  constexpr std::string_view kRefused =
+      "the subscription answer is not a configuration with proxies, proxy providers or proxy groups; the current "
+      "configuration is kept. It is ";
+  auto refuse = [&](const std::string& what) { return Fail(std::string(kRefused) + what); };
+  std::string_view body = text;
+  while (!body.empty() && (body.front() == ' ' || body.front() == '\n' || body.front() == '\r' || body.front() == '\t')) {
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return refuse("empty");
+  auto parsed = yaml::ParseYamlValue(text);
+  if (!parsed) return refuse(fmt::format("{} bytes that are not YAML", text.size()));
+  const Value& doc = parsed->Untagged();
+  if (!doc.IsMapping()) {
+    if (doc.IsList()) return refuse(fmt::format("a list of {} items", doc.AsList().size()));
+    if (body.front() == '<') return refuse(fmt::format("a page of markup ({} bytes)", text.size()));
+    return refuse(fmt::format("a single value of {} bytes", text.size()));
+  }
+  const Mapping& root = doc.AsMapping();
+  auto filled = [&root](std::string_view key, bool list) {
+    const Value* v = root.Find(key);
+    if (v == nullptr) return false;
+    const Value& u = v->Untagged();
+    return list ? u.IsList() && !u.AsList().empty() : u.IsMapping() && !u.AsMapping().empty();
+  };
+  if (filled("proxies", true) || filled("proxy-providers", false) || filled("proxy-groups", true)) return {};
+  std::string keys;
+  size_t shown = 0;
+  for (const auto& [k, v] : root) {
+    const std::string* name = k.Untagged().Text();
+    if (name == nullptr) continue;
+    if (shown == 8) {
+      keys += ", ...";
+      break;
+    }
+    if (shown++) keys += ", ";
+    // Names only, cut and kept printable: the values may hold anything.
+    for (char c : name->substr(0, 32)) keys.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+  }
+  if (keys.empty()) return refuse("an empty mapping");
+  return refuse("a mapping with the keys " + keys + " and no proxies");
 }
 
 Expected<std::string, MergeError> MergeLocalSections(const std::string& text, const MergeInputs& in) {

@@ -39,6 +39,13 @@ struct MergeError {
 // be merged and the built-in DNS settings are already in place.
 Expected<std::string, MergeError> MergeLocalSections(const std::string& text, const MergeInputs& in);
 
+// Whether a subscription answer is an engine configuration that can route
+// anything: a mapping holding a non-empty `proxies` list, `proxy-providers`
+// mapping or `proxy-groups` list. Else a one-line account of what came back
+// (its kind and top-level keys, never its values), so an error page or a
+// service envelope never replaces the user's configuration.
+Expected<void, std::string> CheckSubscriptionConfig(std::string_view text);
+
 // Folds the dns settings section (or the built-in one when absent) into the
 // root's dns mapping and hosts; whether either changed.
 bool MergeDnsSection(yaml::Mapping& root, const std::optional<boost::json::value>& section);

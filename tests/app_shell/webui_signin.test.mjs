@@ -68,7 +68,7 @@ test("signing in from the web UI", { skip, timeout: 280000 }, async () => {
     await svc.control("/users", { [EMAIL]: PASSWORD });
     await svc.control("/config", {
       user_subscribe: { plan: { id: 1, name: "Pro", price_types: [] }, is_available: true, expired_at: 2000000000, quota_bytes: 10 * 1024 ** 3 },
-      subscribe_yaml: "mode: rule\nmixed-port: 0\ndns: {enable: false}\nrules:\n  - MATCH,DIRECT\n",
+      subscribe_yaml: "mode: rule\nmixed-port: 0\ndns: {enable: false}\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,DIRECT\n",
       endpoints: `# the fixture\n${svc.info.main}/\n`,
       guest: { website_url: "https://panel.invalid", device_limit: 5, node_count: 12, region_count: 4, google_client_id: "fixture-google", apple_client_id: "fixture-apple" },
       apple_pending: 2,

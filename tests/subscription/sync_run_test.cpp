@@ -116,7 +116,9 @@ TEST_F(SyncRun, TransientFailuresKeepTheLastSuccess) {
        nullptr, nullptr, nullptr, "retry: server 402: Payment required"},
       {"malformed refresh answer", R"([{"status":401,"json":{"message":"x"}}])", R"([{"status":200,"body":"{not json"}])",
        nullptr, nullptr, "refresh transient: "},
-      {"not a mapping", "[]", nullptr, "- a\n- b\n", nullptr, "merge failed: yaml top-level is not a mapping"},
+      {"not a mapping", "[]", nullptr, "- a\n- b\n", nullptr,
+       "the subscription answer is not a configuration with proxies, proxy providers or proxy groups; the current "
+       "configuration is kept. It is a list of 2 items"},
       {"engine refuses", "[]", nullptr, nullptr, "echo 'bad config' >&2; exit 1",
        "persist failed: kernel: kernel -t failed (exit 1): bad config"},
   };
@@ -138,6 +140,60 @@ TEST_F(SyncRun, TransientFailuresKeepTheLastSuccess) {
     EXPECT_FALSE(std::filesystem::exists(work + "/subscribe.yaml.tmp"));
     svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(kSub) + "}");
     Engine("exit 0");
+  }
+}
+
+// An answer that is no engine configuration is refused before anything is
+// merged, written, checked or applied: the file stays byte for byte.
+TEST_F(SyncRun, AnAnswerThatIsNotAConfigurationIsRefused) {
+  ASSERT_TRUE(Sync(SyncTrigger::Manual).ok());
+  const std::string written = ReadFile(work + "/subscribe.yaml");
+  Events();
+  // Any run of the engine from here on would be the check of a new file.
+  Engine("echo ran >> '" + h.root() + "/engine-ran'; exit 0");
+  const std::string refused =
+      "the subscription answer is not a configuration with proxies, proxy providers or proxy groups; the current "
+      "configuration is kept. It is ";
+  struct Case {
+    const char* name;
+    std::string replies;  // for the subscription route, or empty
+    const char* sub;      // the subscription text served, or null
+    std::string want;
+  } cases[] = {
+      // The second origin answers the service's JSON envelope.
+      {"redirect to another origin", R"([{"status":302,"location":")" + svc.second() + R"(/landing"}])", nullptr,
+       "a mapping with the keys code, message, data and no proxies"},
+      {"envelope", "[]", R"({"code":0,"message":"ok","data":{"token":"secret-value"}})",
+       "a mapping with the keys code, message, data and no proxies"},
+      {"no proxies at all", "[]", "mode: rule\nproxies: []\nproxy-groups: []\nproxy-providers: {}\nrules:\n  - MATCH,DIRECT\n",
+       "a mapping with the keys mode, proxies, proxy-groups, proxy-providers, rules and no proxies"},
+      {"html page", "[]", "<html><body>maintenance</body></html>\n", "a page of markup (38 bytes)"},
+      {"blank", "[]", " \n\n", "empty"},
+      {"not yaml", "[]", "proxies: [a\n", "12 bytes that are not YAML"},
+      {"a number", "[]", "0\n", "a single value of 2 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.replies.empty() ? "[]" : c.replies);
+    if (c.sub) svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(c.sub) + "}");
+    auto r = Sync(SyncTrigger::Manual);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refused + c.want);
+    EXPECT_EQ(r.error().find("secret-value"), std::string::npos);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"config:state-changed", "config:state-changed", "config:sync-failed"}));
+    EXPECT_EQ(Snap().last_error, r.error());
+    EXPECT_EQ(*Run(manager->CurrentRawYaml()), kSub);
+    EXPECT_EQ(ReadFile(work + "/subscribe.yaml"), written);
+    EXPECT_FALSE(std::filesystem::exists(work + "/subscribe.yaml.tmp"));
+    svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(kSub) + "}");
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.root() + "/engine-ran"));
+  // A configuration with proxies of its own, or only a provider, is taken.
+  for (const char* sub : {"proxies:\n  - {name: s, type: socks5, server: 127.0.0.1, port: 1080}\n",
+                          "proxy-providers:\n  p: {type: http, url: 'https://sub.invalid/p', path: ./p.yaml}\n"}) {
+    svc.Config(std::string("{\"subscribe_yaml\":") + json::Quote(sub) + "}");
+    auto r = Sync(SyncTrigger::Manual);
+    EXPECT_TRUE(r.ok()) << sub << ": " << r.error();
   }
 }
 
