@@ -275,7 +275,10 @@ asio::awaitable<AppResult<ProviderUpdateReport>> UpdateGeo(AppHandle app, std::o
       std::string url = GeoBaseUrl() + "/" + std::string(row->remote_name);
       AppHandle emit_app = app;
       ProgressFn progress = [emit_app, n](uint64_t d, std::optional<uint64_t> t) { EmitGeoProgress(*emit_app, n, d, t); };
-      auto dl = DownloadToFile(app, std::move(url), *work + "/" + std::string(row->local_name), std::move(progress));
+      std::string kind = row->local_name == "geosite.dat" ? "geosite" : row->local_name == "ASN.mmdb" ? "asn" : "mmdb";
+      CheckFn check = [app, kind](std::string path) { return CheckGeoWithEngine(app, kind, std::move(path)); };
+      auto dl = DownloadToFile(app, std::move(url), *work + "/" + std::string(row->local_name), std::move(progress),
+                               std::move(check));
       r = co_await std::move(dl);
     }
     if (!r) {

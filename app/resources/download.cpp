@@ -3,10 +3,13 @@
 #include "app/events/emitter.h"
 #include "app/http/client.h"
 #include "app/http/stream.h"
+#include "app/json/utf8.h"
 #include "app/json/writer.h"
+#include "app/config/settings.h"
 #include "app/kernel_api/client.h"
 #include "app/logging/log.h"
 #include "app/paths/paths.h"
+#include "app/process/child.h"
 #include "app/resources/files.h"
 #include "app/resources/inventory.h"
 #include "app/sysproxy/sysproxy.h"
@@ -163,7 +166,7 @@ AppResult<std::string> DownloadTempPath(std::string_view target) {
 }
 
 asio::awaitable<AppResult<uint64_t>> DownloadToFile(AppHandle app, std::string url, std::string target,
-                                                    ProgressFn progress) {
+                                                    ProgressFn progress, CheckFn check) {
   auto lock = TargetLock(fs::path(target).lexically_normal().string());
   auto locking = lock->Lock();
   runtime::Permit held = co_await std::move(locking);
@@ -209,6 +212,14 @@ asio::awaitable<AppResult<uint64_t>> DownloadToFile(AppHandle app, std::string u
     co_return Fail(AppError::Io("write geo chunk", t->tmp, e));
   }
   t->file.Close();
+  if (check) {
+    auto checking = check(t->tmp);
+    auto checked = co_await std::move(checking);
+    if (!checked) {
+      ::unlink(t->tmp.c_str());
+      co_return Fail(std::move(checked).error());
+    }
+  }
   if (::rename(t->tmp.c_str(), target.c_str()) != 0) co_return Fail(AppError::Io("rename download tmp", t->tmp, LastError()));
   log::Info(kTarget, "downloaded file", {{"path", DisplayPath(target)}, {"bytes", std::to_string(t->bytes)}});
   co_return t->bytes;
@@ -246,6 +257,30 @@ asio::awaitable<ProviderDownloadOutcome> DownloadProviderTask(AppHandle app, Pro
   auto r = co_await std::move(dl);
   permit.Release();
   co_return ProviderDownloadOutcome{entry.name, std::move(r)};
+}
+
+}  // namespace tamrix::resources
+
+namespace tamrix::resources {
+
+asio::awaitable<AppResult<void>> CheckGeoWithEngine(AppHandle app, std::string kind, std::string path) {
+  auto core = paths::ResolveCoreBinaryPath(*app);
+  if (!core) co_return Fail(AppError::Internal("the download cannot be checked, so it is not installed: " + core.error().Display()));
+  process::Command cmd;
+  cmd.argv = {*core, "check-geo", kind, path};
+  auto run = process::RunOutput(cmd, std::chrono::seconds(60));
+  auto out = co_await std::move(run);
+  if (!out) {
+    co_return Fail(AppError::Internal("the download cannot be checked, so it is not installed: run " + DisplayPath(*core) +
+                                      " check-geo: " + OsErrorText(out.error())));
+  }
+  if (out->status.Success()) co_return AppResult<void>();
+  std::string why(config::TrimSpace(json::Utf8Lossy(out->err)));
+  if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+  if (why.empty()) why = out->status.Display();
+  std::string label = kind == "mmdb" ? "GeoIP database" : kind == "asn" ? "ASN database" : kind == "geosite" ? "GeoSite list" : kind;
+  co_return Fail(AppError::Internal("the downloaded file is not a " + label + " the engine can load (" + why +
+                                    "); the previous file is kept"));
 }
 
 }  // namespace tamrix::resources

@@ -35,10 +35,19 @@ void EmitGeoProgress(App& app, std::string_view name, uint64_t downloaded, std::
 // "<target>.download" beside the target, or Internal "dst has no filename".
 AppResult<std::string> DownloadTempPath(std::string_view target);
 
+// Looks at a complete download (its temporary path) before it replaces the
+// target; a failure keeps the target and removes the download.
+using CheckFn = std::function<asio::awaitable<AppResult<void>>(std::string path)>;
+
 // The target's directory must exist. On success the target holds exactly
 // the body; on failure it is untouched.
 asio::awaitable<AppResult<uint64_t>> DownloadToFile(AppHandle app, std::string url, std::string target,
-                                                    ProgressFn progress);
+                                                    ProgressFn progress, CheckFn check = {});
+
+// The engine's own check of a geodata file ("veltrane-core check-geo KIND
+// PATH"; KIND mmdb, asn, geosite or geoip), so a file it could not load is
+// never installed.
+asio::awaitable<AppResult<void>> CheckGeoWithEngine(AppHandle app, std::string kind, std::string path);
 
 struct ProviderDownloadOutcome {
   std::string name;

@@ -192,6 +192,18 @@ int Main(int argc, char** argv) {
 
   if (!args.empty() && args[0] == "convert-ruleset") return rules::provider::ConvertMain({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "age") return age::Main({args.begin() + 1, args.end()}, std::cin, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "check-geo") {
+    // check-geo KIND FILE: exit 0 when the engine would load the file.
+    if (args.size() != 3) {
+      fmt::print(stderr, "usage: {} check-geo mmdb|asn|geosite|geoip FILE\n", program);
+      return 2;
+    }
+    if (Error e = updater::CheckGeoFile(args[1], args[2])) {
+      fmt::print(stderr, "{}\n", e.Message());
+      return 1;
+    }
+    return 0;
+  }
   if (!args.empty() && args[0] == "generate") return generator::Main({args.begin() + 1, args.end()}, std::cout, std::cerr);
 
   if (flags.Version) {

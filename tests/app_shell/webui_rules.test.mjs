@@ -13,13 +13,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { BIN, appEnv, call, freePort, launch, layout, makeHome, openPage, providerPanel, readJson, shotPath, startApp, startProvider, startXvfb, status, waitFor, waitForBridge } from "./harness.mjs";
 
 const WEBUI = process.env.TAMRIX_WEBUI || path.resolve(import.meta.dirname, "../../app/webui");
 const ENGINE = process.env.VELTRANE_CORE_BIN;
+// A MaxMind country database the engine loads (a seed of its reader's fuzz target).
+const COUNTRY_MMDB = path.resolve(import.meta.dirname, "../../fuzz/corpus/mmdb/country.mmdb");
 const PEERS = ["/usr/bin/microsocks", "/usr/sbin/nginx", "/usr/sbin/dnsmasq", "/usr/bin/curl"];
 const haveDeps = existsSync(path.join(WEBUI, "node_modules", "playwright-core")) && existsSync("/usr/bin/chromium");
 const skip = !BIN || !ENGINE
@@ -57,16 +59,39 @@ function curlCode(args) {
   });
 }
 
+// A GeoSite list file of exactly size bytes: the "cn" list the engine checks
+// a GeoSite file by, filled with domains (protocol buffers: list.entry 1,
+// site.country_code 1, site.domain 2, domain.value 2).
+function geoSite(size) {
+  const varint = (n) => {
+    const b = [];
+    for (; n > 127; n >>>= 7) b.push((n & 127) | 128);
+    b.push(n);
+    return Buffer.from(b);
+  };
+  const field = (no, bytes) => Buffer.concat([varint((no << 3) | 2), varint(bytes.length), bytes]);
+  const domain = (v) => field(2, field(2, Buffer.from(v)));
+  const file = (domains) => field(1, Buffer.concat([field(1, Buffer.from("cn")), ...domains]));
+  const domains = [];
+  while (file(domains).length < size - 300) domains.push(domain(`d${domains.length}.example.cn`));
+  for (let n = 1; n < 300; n++) {
+    const f = file([...domains, domain(`${"x".repeat(n)}.example.cn`)]);
+    if (f.length === size) return f;
+  }
+  throw new Error(`no GeoSite file of ${size} bytes`);
+}
+
 // The node, a web server for the test name, the rule-set and geodata
-// files (slowed so that progress shows), a name server that knows nothing.
+// files the engine loads (slowed so that progress shows), a name server
+// that knows nothing.
 async function startPeers(dir) {
   const ports = { socks: await freePort(), web: await freePort(), files: await freePort(), dns: await freePort() };
   const www = path.join(dir, "www");
   mkdirSync(path.join(www, "rules"), { recursive: true });
   mkdirSync(path.join(www, "geo"), { recursive: true });
   writeFileSync(path.join(www, "index.html"), "origin\n");
-  writeFileSync(path.join(www, "geo", "geoip.orbisdb"), Buffer.alloc(96 * 1024, 1));
-  writeFileSync(path.join(www, "geo", "geosite.dat"), Buffer.alloc(64 * 1024, 2));
+  writeFileSync(path.join(www, "geo", "geoip.orbisdb"), readFileSync(COUNTRY_MMDB));
+  writeFileSync(path.join(www, "geo", "geosite.dat"), geoSite(64 * 1024));
   const tmp = (n) => path.join(dir, n);
   writeFileSync(
     tmp("nginx.conf"),
@@ -282,7 +307,7 @@ test("rules, profile and external resources against the real application and eng
     const detail = await failed.locator(".toast-sub").textContent();
     assert.equal(detail.split("\n").length, 1, detail);
     assert.match(detail, /^ASN\.mmdb: /);
-    for (const [n, size] of [["geoip.orbisdb", "96.0 KB"], ["geosite.dat", "64.0 KB"]]) {
+    for (const [n, size] of [["geoip.orbisdb", `${(statSync(COUNTRY_MMDB).size / 1024).toFixed(1)} KB`], ["geosite.dat", "64.0 KB"]]) {
       assert.equal(await geoRow(n).locator("[data-size]").textContent(), size);
       assert.equal(await geoRow(n).locator("[data-age]").textContent(), "just now");
     }

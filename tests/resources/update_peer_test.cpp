@@ -6,9 +6,13 @@
 #include "nginx.h"
 #include "support.h"
 
+#include "core/component/geodata/fixture/fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -18,10 +22,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
+namespace geo = veltrane::geodata;
+
+// Geodata the engine loads: a GeoSite list (checked by its "cn" list) and
+// MaxMind databases.
+std::string Sites(std::string_view domain = "example.cn") {
+  geo::router::GeoSiteList l;
+  l.entry.push_back({"cn", {geo::fixture::Dom(geo::router::Domain::Domain_, std::string(domain))}});
+  return geo::fixture::Encode(l);
+}
+
+std::string Mmdb(const char* type) {
+  geo::fixture::MmdbWriter w(type);
+  if (std::string_view(type) == "GeoLite2-ASN") {
+    w.Insert("192.0.2.0/24", geo::fixture::GeoLite2ASN(64500, "Example Net"));
+  } else {
+    w.Insert("192.0.2.0/24", geo::fixture::CountryRecord("ZZ"));
+  }
+  return w.Bytes();
+}
+
 struct UpdateApp : ResourceApp {
   UpdateApp() {
     h.app().state().Manage(cache);
     h.app().state().Manage<reload::SyncLink>(sync);
+    // The engine of this tree checks geodata downloads.
+    fs::create_directories(h.ResourceDir());
+    std::string link = h.ResourceDir() + "/veltrane-core";
+    ::unlink(link.c_str());
+    EXPECT_EQ(::symlink(VELTRANE_ENGINE_BINARY, link.c_str()), 0);
   }
   void Merged(std::string text) {
     std::lock_guard lk(sync->mu);
@@ -149,16 +178,18 @@ TEST(GeoUpdate, ThreeFilesInOrderUnderTheirRemoteNames) {
   Nginx nginx("64k");
   UpdateApp app;
   fs::create_directories(nginx.www() + "/geo");
-  WriteFile(nginx.www() + "/geo/geoip.orbisdb", std::string(128000, 'g'));
-  WriteFile(nginx.www() + "/geo/GeoLite2-ASN.mmdb", std::string(100000, 'a'));
-  WriteFile(nginx.www() + "/geo/geosite.dat", std::string(50000, 's'));
+  const std::string country = Mmdb("GeoLite2-Country"), asn = Mmdb("GeoLite2-ASN");
+  WriteFile(nginx.www() + "/geo/geoip.orbisdb", country);
+  WriteFile(nginx.www() + "/geo/GeoLite2-ASN.mmdb", asn);
+  WriteFile(nginx.www() + "/geo/geosite.dat", Sites());
   WriteFile(app.work + "/geosite.dat", "old");
   ::setenv("VELTRANE_GEO_BASE_URL", nginx.Url("/slow/geo//").c_str(), 1);
   auto r = app.Report("resources_update_geo", "{}");
   ::unsetenv("VELTRANE_GEO_BASE_URL");
   EXPECT_TRUE(r.at("failures").as_array().empty()) << boost::json::serialize(r);
-  EXPECT_EQ(ReadFile(app.work + "/ASN.mmdb"), std::string(100000, 'a'));
-  EXPECT_EQ(ReadFile(app.work + "/geosite.dat"), std::string(50000, 's'));
+  EXPECT_EQ(ReadFile(app.work + "/geoip.orbisdb"), country);
+  EXPECT_EQ(ReadFile(app.work + "/ASN.mmdb"), asn);
+  EXPECT_EQ(ReadFile(app.work + "/geosite.dat"), Sites());
   EXPECT_FALSE(fs::exists(app.work + "/GeoLite2-ASN.mmdb"));
   auto log = nginx.Log();
   ASSERT_EQ(log.size(), 3u);
@@ -177,18 +208,63 @@ TEST(GeoUpdate, ThreeFilesInOrderUnderTheirRemoteNames) {
   EXPECT_EQ(order, (std::vector<std::string>{"geoip.orbisdb", "ASN.mmdb", "geosite.dat"}));
 
   // One file by its local name; a failure keeps the old file.
-  WriteFile(nginx.www() + "/geo/geosite.dat", "new");
+  WriteFile(nginx.www() + "/geo/geosite.dat", Sites("example.org"));
   ::setenv("VELTRANE_GEO_BASE_URL", nginx.Url("/slow/geo").c_str(), 1);
   auto one = app.Report("resources_update_geo", R"({"name":"geosite.dat"})");
   fs::remove(nginx.www() + "/geo/geosite.dat");
   auto gone = app.Report("resources_update_geo", R"({"name":"geosite.dat"})");
   ::unsetenv("VELTRANE_GEO_BASE_URL");
-  EXPECT_TRUE(one.at("failures").as_array().empty());
+  EXPECT_TRUE(one.at("failures").as_array().empty()) << boost::json::serialize(one);
   EXPECT_EQ(boost::json::serialize(gone.at("failures")),
             R"([{"name":"geosite.dat","message":"internal: GET )" + nginx.Url("/slow/geo/geosite.dat") +
                 R"(: HTTP 404 Not Found"}])");
-  EXPECT_EQ(ReadFile(app.work + "/geosite.dat"), "new");
+  EXPECT_EQ(ReadFile(app.work + "/geosite.dat"), Sites("example.org"));
   EXPECT_EQ(app.h.logs->WithMessage("geo download failed").size(), 1u);
+}
+
+// What came down is checked by the engine before it replaces anything: a
+// file it cannot load leaves the installed one as it was.
+TEST(GeoUpdate, AFileTheEngineCannotLoadNeverReplacesTheOldOne) {
+  Nginx nginx("64k");
+  UpdateApp app;
+  fs::create_directories(nginx.www() + "/geo");
+  std::string noise;
+  for (int i = 0; i < 50000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  const std::string good_country = Mmdb("GeoLite2-Country"), good_asn = Mmdb("GeoLite2-ASN"), good_sites = Sites();
+  struct Case {
+    const char* local;
+    const char* remote;
+    std::string body;
+    std::string installed;
+    const char* label;
+  } cases[] = {
+      {"geoip.orbisdb", "geoip.orbisdb", noise, good_country, "GeoIP database"},
+      {"ASN.mmdb", "GeoLite2-ASN.mmdb", noise, good_asn, "ASN database"},
+      {"geosite.dat", "geosite.dat", noise, good_sites, "GeoSite list"},
+      // A MaxMind database is not a GeoSite list, nor the other way round.
+      {"geosite.dat", "geosite.dat", good_country, good_sites, "GeoSite list"},
+      {"ASN.mmdb", "GeoLite2-ASN.mmdb", good_sites, good_asn, "ASN database"},
+      // Cut short: the head of a good database.
+      {"geoip.orbisdb", "geoip.orbisdb", good_country.substr(0, good_country.size() / 2), good_country, "GeoIP database"},
+  };
+  ::setenv("VELTRANE_GEO_BASE_URL", nginx.Url("/geo").c_str(), 1);
+  for (const auto& c : cases) {
+    WriteFile(app.work + "/" + c.local, c.installed);
+    WriteFile(nginx.www() + "/geo/" + c.remote, c.body);
+    auto r = app.Report("resources_update_geo", std::string(R"({"name":")") + c.local + "\"}");
+    ASSERT_EQ(r.at("failures").as_array().size(), 1u) << c.local << ": " << boost::json::serialize(r);
+    const auto& f = r.at("failures").as_array()[0].as_object();
+    EXPECT_EQ(f.at("name"), c.local);
+    std::string message(f.at("message").as_string());
+    const std::string head = std::string("internal: the downloaded file is not a ") + c.label + " the engine can load (";
+    EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+    const std::string tail = "); the previous file is kept";
+    ASSERT_GT(message.size(), head.size() + tail.size()) << "the engine's reason is named: " << message;
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    EXPECT_EQ(ReadFile(app.work + "/" + c.local), c.installed) << c.local;
+    EXPECT_FALSE(fs::exists(app.work + "/" + c.local + ".download"));
+  }
+  ::unsetenv("VELTRANE_GEO_BASE_URL");
 }
 
 }  // namespace

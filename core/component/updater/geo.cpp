@@ -141,6 +141,18 @@ void PeriodicTask(int64_t hours) {
 
 }  // namespace
 
+Error CheckGeoFile(std::string_view kind, const std::string& path) {
+  if (kind == "mmdb" || kind == "asn") {
+    auto r = mmdb::Reader::Open(path);
+    return r ? Error() : r.error();
+  }
+  if (kind != "geosite" && kind != "geoip") return Error::Format("unknown geodata kind {}", kind);
+  auto bytes = ReadFile(path);
+  if (!bytes) return Error::Format("open {}: {}", path, std::strerror(errno));
+  if (bytes->empty()) return Error::New("the file is empty");
+  return ListCheck(kind == "geosite")(*bytes);
+}
+
 Error UpdateGeoIp() {
   const std::string path = constant::Path().GeoIP();
   return Update({"GeoIP", geodata::GeoIpUrl(), path, ListCheck(false), [] { geodata::ClearGeoIPCache(); }});

@@ -25,6 +25,11 @@ Error UpdateMMDB();
 Error UpdateASN();
 Error UpdateGeoSite();
 
+// Checks a geodata file the way the updater checks a download before it
+// replaces the live one: "mmdb" and "asn" open it as a MaxMind database,
+// "geosite" and "geoip" read it as a list file.
+Error CheckGeoFile(std::string_view kind, const std::string& path);
+
 // The periodic refresh settings, replaced at every apply.
 void SetGeoAutoUpdate(bool on);
 void SetGeoUpdateInterval(int64_t hours);
