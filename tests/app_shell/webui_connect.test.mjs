@@ -12,6 +12,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -259,6 +260,28 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     await connectButton(page).filter({ hasText: /^\s*Connect\s*$/ }).waitFor();
     await new Promise((r) => setTimeout(r, 3000));
     assert.equal(await page.evaluate(() => window.__reverted), 1);
+
+    // A mixed port another program holds: the engine runs on without it,
+    // so the start fails with the engine's own error, which the page shows.
+    const taken = createServer();
+    const takenPort = await freePort();
+    await new Promise((r) => taken.listen(takenPort, "127.0.0.1", r));
+    const from = app.log.length;
+    const kelvan = readJson(path.join(home.dataDir, "settings.json")).kelvan;
+    await call(page, "config_save_section", { name: "kelvan", value: { ...kelvan, mixedPort: String(takenPort) } });
+    await waitFor("the settings' reload", () => RELOAD_ENDS.test(app.log.slice(from)), 90000);
+    writeFileSync(path.join(home.dataDir, "work", "subscribe.yaml"), `mode: rule\nlog-level: info\nmixed-port: ${takenPort}\nrules:\n  - MATCH,DIRECT\n`);
+    await call(page, "kernel_start");
+    const portFailed = page.locator(".toast-error", { hasText: "could not open its mixed port" });
+    await portFailed.waitFor({ timeout: 60000 });
+    assert.equal(await portFailed.locator(".toast-message").textContent(), "Kernel failed to start");
+    const sub = await portFailed.locator(".toast-sub").textContent();
+    assert.ok(sub.startsWith("the engine could not open its mixed port: ") && sub.includes(`127.0.0.1:${takenPort}`) && sub.includes("Address already in use"), sub);
+    const failedStatus = await status(page);
+    assert.equal(failedStatus.state, "failed");
+    assert.equal(failedStatus.error, sub);
+    await page.screenshot({ path: shotPath("engine-port-taken.png") });
+    await new Promise((r) => taken.close(r));
 
     // Quitting while connected disconnects before it stops the engine.
     await startEngine(page, app, home, port);
