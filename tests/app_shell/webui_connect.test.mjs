@@ -238,6 +238,28 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     assert.equal((await call(page, "takeover_get_session")).connectedSinceMs, since);
     assert.equal((await sent(page, "takeover_apply")).length, 0);
 
+    // The engine killed while connected and started again: the dashboard
+    // leaves PROTECTED while it is down, a notice tells of the restart, and
+    // the connection stays.
+    await page.evaluate(() => {
+      window.__pills = [];
+      new MutationObserver(() => {
+        const t = document.querySelector(".db-traffic-marks .db-pill")?.textContent;
+        if (t && window.__pills.at(-1) !== t) window.__pills.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    assert.equal(await page.locator(".db-traffic-marks .db-pill").textContent(), "PROTECTED");
+    const killed = await status(page);
+    process.kill(killed.pid, "SIGKILL");
+    const respawned = page.locator(".toast-warn", { hasText: "Kernel stopped unexpectedly and was restarted" });
+    await respawned.waitFor({ timeout: 60000 });
+    const back = await status(page);
+    assert.equal(back.state, "running");
+    assert.notEqual(back.pid, killed.pid);
+    assert.deepEqual(await page.evaluate(() => window.__pills), ["RESTARTING", "PROTECTED"]);
+    await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor();
+    await page.screenshot({ path: shotPath("engine-respawned.png") });
+
     // The engine killed while connected, and unable to come back (the
     // supervisor respawns it until its failure limit): reverted once.
     const engineLink = path.join(home.root, "app", "veltrane-core");
