@@ -2,7 +2,8 @@
 // table of live tracked connections that the control API lists and closes.
 // Nothing here takes a lock on the data path: the totals are kept per
 // thread (each worker adds to a cache line of its own) and summed when
-// read, and the table is the sharded concurrent map.
+// read, and the table is the sharded concurrent map. A closing takes one
+// short lock to keep its record among the last closed ones.
 #pragma once
 
 #include "core/common/atomic/atomic.h"
