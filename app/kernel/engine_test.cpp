@@ -8,7 +8,14 @@
 #include "app/reload/reload.h"
 #include "app/telemetry/telemetry.h"
 
+#include <boost/json/value_from.hpp>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tamrix::kernel {
 namespace {
@@ -90,6 +97,42 @@ TEST_F(RealEngine, ARewrittenConfigurationReachesTheEngineByHotReload) {
   // The engine answers on its socket before it has applied the rest of
   // its configuration.
   EXPECT_TRUE(WaitUntil([&] { return Configs().mode == "global"; }, 5s));
+}
+
+// A port held by another program: the engine logs it and runs on, the
+// supervisor fails the instance with the engine's error; once the port is
+// free the same configuration runs and opens it.
+TEST_F(RealEngine, ATakenMixedPortFailsTheStartWithTheEnginesError) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  std::ofstream(work + "/subscribe.yaml") << "mode: rule\nlog-level: info\nmixed-port: " << port << "\n";
+
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Failed, 60s)) << Status().Debug();
+  const std::string error = Status().state.error;
+  EXPECT_EQ(error.rfind("the engine could not open its mixed port: ", 0), 0u) << error;
+  EXPECT_NE(error.find(fmt::format("127.0.0.1:{}", port)), std::string::npos) << error;
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+  const auto names = StateNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "starting"), 1) << json::Write(boost::json::value_from(names));
+  auto failed = h.Call("kernel_status");
+  EXPECT_NE(failed.json.find(R"("state":"failed","error":"the engine could not open its mixed port)"), std::string::npos)
+      << failed.json;
+
+  ::close(holder);
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Running, 60s)) << Status().Debug();
+  EXPECT_TRUE(WaitUntil([&] { return Configs().mixed_port == port; }, 10s));
+  EXPECT_EQ(Status().state.kind, StateKind::Running);
+  Run(SupervisorStop(*sup));
 }
 
 TEST_F(RealEngine, TrafficAndLogStreamsReachTheWebUi) {

@@ -6,6 +6,8 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace tamrix::kernel {
@@ -13,13 +15,67 @@ namespace {
 
 constexpr std::string_view kTarget = "kernel";
 
-void LogLine(std::string_view line, bool is_stderr) {
+void LogLine(std::string_view line, bool is_stderr, const std::function<void(std::string_view)>& on_line) {
   std::string_view text = StripTimeField(line);
   log::Level level = is_stderr ? log::Level::Warn : IsStartupNoise(text) ? log::Level::Debug : log::Level::Info;
   log::Write(level, kTarget, text);
+  if (on_line) on_line(line);
+}
+
+// The value of a logfmt field: bare up to the next blank, or quoted with
+// the engine's escapes (\\, \", \n, \r, \t; others are kept as written).
+std::optional<std::string> FieldValue(std::string_view text, std::string_view key) {
+  size_t at = 0;
+  for (;;) {
+    at = text.find(key, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    if ((at == 0 || text[at - 1] == ' ') && text.substr(at + key.size(), 1) == "=") break;
+    at += key.size();
+  }
+  std::string_view rest = text.substr(at + key.size() + 1);
+  if (rest.empty() || rest.front() != '"') return std::string(rest.substr(0, rest.find(' ')));
+  std::string out;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '"') return out;
+    if (c != '\\' || i + 1 == rest.size()) {
+      out += c;
+      continue;
+    }
+    char e = rest[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '"':
+      case '\\': out += e; break;
+      default: out += '\\'; out += e;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> ListenerFailure(std::string_view line) {
+  std::string_view text = StripTimeField(line);
+  auto level = FieldValue(text, "level");
+  if (!level || (*level != "error" && *level != "fatal")) return std::nullopt;
+  auto msg = FieldValue(text, "msg");
+  if (!msg) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kPorts[] = {
+      {"Start Mixed(http+socks) server error: ", "mixed"},
+      {"Start HTTP server error: ", "HTTP"},
+      {"Start SOCKS server error: ", "SOCKS"},
+  };
+  for (auto [prefix, name] : kPorts) {
+    if (!msg->starts_with(prefix)) continue;
+    std::string_view err = std::string_view(*msg).substr(prefix.size());
+    return fmt::format("the engine could not open its {} port: {}; free the port or choose another one in Settings",
+                       name, err);
+  }
+  return std::nullopt;
+}
 
 std::string_view StripTimeField(std::string_view line) {
   constexpr std::string_view kTime = "time=\"";
@@ -50,7 +106,7 @@ bool IsStartupNoise(std::string_view text) {
   return false;
 }
 
-asio::awaitable<void> ForwardEngineLog(int fd, bool is_stderr) {
+asio::awaitable<void> ForwardEngineLog(int fd, bool is_stderr, std::function<void(std::string_view)> on_line) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   std::string line;
   // Once a line was not UTF-8 nothing more is logged, but the pipe is
@@ -72,7 +128,7 @@ asio::awaitable<void> ForwardEngineLog(int fd, bool is_stderr) {
         line.clear();
         break;
       }
-      LogLine(line, is_stderr);
+      LogLine(line, is_stderr, on_line);
       line.clear();
     }
     if (ec == asio::error::eof) break;
@@ -86,7 +142,7 @@ asio::awaitable<void> ForwardEngineLog(int fd, bool is_stderr) {
     log::Warn(kTarget, "log forwarder read error", {{"error", "stream did not contain valid UTF-8"}});
     co_return;
   }
-  LogLine(line, is_stderr);
+  LogLine(line, is_stderr, on_line);
 }
 
 }  // namespace tamrix::kernel

@@ -6,6 +6,8 @@
 
 #include "app/runtime/asio.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,19 @@ namespace tamrix::kernel {
 // logs every line until the end of the stream. A line that is not valid
 // UTF-8 is reported once ("log forwarder read error") and ends the
 // logging, but the pipe is still drained to its end so the engine never
-// blocks on a full pipe; a read error ends the forwarder.
-asio::awaitable<void> ForwardEngineLog(int fd, bool is_stderr);
+// blocks on a full pipe; a read error ends the forwarder. Every line logged
+// is also handed to on_line, when there is one.
+asio::awaitable<void> ForwardEngineLog(int fd, bool is_stderr,
+                                       std::function<void(std::string_view)> on_line = {});
 
 // The line without a leading time="..." field and the white space after it.
 std::string_view StripTimeField(std::string_view line);
 // Whether the quoted msg="..." of a standard-output line is start-up chatter.
 bool IsStartupNoise(std::string_view text);
+// The engine's report that it could not open one of the ports a client
+// connects to (mixed, HTTP, SOCKS), as the one-line text of a failed status;
+// nothing for any other line. The engine goes on running without that port,
+// and its log is the only place that says so.
+std::optional<std::string> ListenerFailure(std::string_view line);
 
 }  // namespace tamrix::kernel

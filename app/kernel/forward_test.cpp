@@ -52,6 +52,30 @@ TEST(EngineLogLines, StartupNoise) {
   for (const auto& c : cases) EXPECT_EQ(IsStartupNoise(c.text), c.noise) << c.text;
 }
 
+TEST(EngineLogLines, ListenerFailure) {
+  const std::string tail = "; free the port or choose another one in Settings";
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"(time="2026-01-01T00:00:00Z" level=error msg="Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7890: bind: address already in use")",
+       "the engine could not open its mixed port: listen tcp 127.0.0.1:7890: bind: address already in use" + tail},
+      {R"(level=error msg="Start HTTP server error: a \"quoted\" C:\\path")",
+       R"(the engine could not open its HTTP port: a "quoted" C:\path)" + tail},
+      {R"(level=error msg="Start SOCKS server error: permission denied")",
+       "the engine could not open its SOCKS port: permission denied" + tail},
+      // Other listeners, other levels and other texts are not the client ports.
+      {R"(level=error msg="Start DNS server error: address already in use")", std::nullopt},
+      {R"(level=warning msg="Start Mixed(http+socks) server error: x")", std::nullopt},
+      {R"(level=info msg="Mixed(http+socks) proxy listening at: 127.0.0.1:7890")", std::nullopt},
+      {R"(level=error msg="[TCP] dial Start Mixed(http+socks) server error: x")", std::nullopt},
+      {R"(sublevel=error msg="Start Mixed(http+socks) server error: x")", std::nullopt},
+      {R"(level=error msg="Start Mixed(http+socks) server error: unterminated)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenerFailure(c.line), c.want) << c.line;
+}
+
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -91,6 +91,31 @@ class StopReceiver {
   runtime::Notifier n_;
 };
 
+// The first port the engine of one launch reported it could not open, from
+// its output; the forwarders record, the watch task waits.
+class ListenerReport {
+ public:
+  void Record(std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      if (failure_) return;
+      failure_ = std::move(text);
+    }
+    changed_.Notify();
+  }
+  std::optional<std::string> Failure() {
+    std::lock_guard lk(mu_);
+    return failure_;
+  }
+  // Returns once a failure was recorded.
+  asio::awaitable<void> Wait() { co_await changed_.WaitPast(0); }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> failure_;
+  runtime::Notifier changed_;
+};
+
 // What a start fixes for one engine instance.
 struct Instance {
   std::weak_ptr<App> app;
@@ -137,16 +162,21 @@ void RemoveStalePipe(const Instance& in) {
   }
 }
 
-void SpawnForwarders(const Instance& in, process::Child& child, const asio::any_io_executor& fallback) {
+void SpawnForwarders(const Instance& in, process::Child& child, const asio::any_io_executor& fallback,
+                     const std::shared_ptr<ListenerReport>& report) {
   auto app = in.app.lock();
   auto ex = app ? app->runtime().Executor() : fallback;
+  auto watch_ports = [report](std::string_view line) {
+    if (auto failure = ListenerFailure(line)) report->Record(std::move(*failure));
+  };
   // Detached: they end by themselves when the engine's pipes close.
-  asio::co_spawn(ex, ForwardEngineLog(child.TakeStdout(), false), asio::detached);
+  asio::co_spawn(ex, ForwardEngineLog(child.TakeStdout(), false, std::move(watch_ports)), asio::detached);
   asio::co_spawn(ex, ForwardEngineLog(child.TakeStderr(), true), asio::detached);
 }
 
 // One launch: the process created and its control pipe answering.
-asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in) {
+asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in,
+                                                             std::shared_ptr<ListenerReport> report) {
   struct stat st {};
   if (::stat(in->config_path.c_str(), &st) != 0) {
     co_return Fail("subscription config not found at " + DisplayPath(in->config_path));
@@ -172,7 +202,7 @@ asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in
   process::Child child = std::move(spawned).value();
   log::Info(kTarget, "kernel spawned",
             {{"pid", std::to_string(child.Pid())}, {"bin", DisplayPath(in->program)}, {"ipc", in->pipe.name}});
-  SpawnForwarders(*in, child, ex);
+  SpawnForwarders(*in, child, ex, report);
 
   const auto& t = in->shared->timings;
   const auto deadline = std::chrono::steady_clock::now() + t.readiness;
@@ -180,6 +210,7 @@ asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in
     if (auto exited = child.TryWait()) {
       co_return Fail("kernel exited during startup with status " + exited->Display());
     }
+    if (auto failure = report->Failure()) co_return Fail(std::move(*failure));
     if (auto probe = kernel_api::OpenPipeClient(ex, in->pipe)) {
       boost::system::error_code ignored;
       probe->close(ignored);
@@ -217,6 +248,22 @@ asio::awaitable<void> ReassertTun(const Instance& in) {
   co_await link->ApplyTunDnsOverride(app);
 }
 
+// SIGTERM first, so the engine can undo its TUN routes; SIGKILL once the
+// grace has passed.
+asio::awaitable<void> Terminate(process::Child& child, std::chrono::milliseconds grace_time) {
+  (void)child.Signal(SIGTERM);
+  auto grace = child.Wait() || Sleep(grace_time);
+  auto graceful = co_await std::move(grace);
+  if (graceful.index() == 0) {
+    log::Debug(kTarget, "kernel exited within graceful deadline");
+    co_return;
+  }
+  log::Warn(kTarget, "kernel did not exit within graceful deadline; escalating to SIGKILL",
+            {{"GRACEFUL_DEADLINE", kernel_api::FormatSeconds(grace_time)}});
+  (void)child.Kill();
+  co_await child.Wait();
+}
+
 asio::awaitable<void> EngineWatchTask(Instance in) {
   const auto& t = in.shared->timings;
   uint32_t failures = 0;
@@ -231,7 +278,8 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
       in.shared->launched_config.reset();
       if (text) in.shared->launched_config = std::move(text).value();
     }
-    auto launch = AsOptional(Launch(&in)) || in.stop.Wait();
+    auto report = std::make_shared<ListenerReport>();
+    auto launch = AsOptional(Launch(&in, report)) || in.stop.Wait();
     auto launched = co_await std::move(launch);
     if (launched.index() == 1) {
       co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
@@ -242,7 +290,8 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
       ++failures;
       log::Error(kTarget, "kernel spawn or health-check failed",
                  {{"attempt", std::to_string(failures)}, {"error", result.error()}});
-      if (failures > t.failure_limit) {
+      // A port that is taken stays taken: launching again would not help.
+      if (failures > t.failure_limit || report->Failure()) {
         co_await FinishEngineInstance(in, KernelState::Failed(result.error()));
         co_return;
       }
@@ -261,8 +310,18 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
     if (has_run) co_await ReassertTun(in);
     has_run = true;
 
-    auto watch = child.Wait() || in.stop.Wait();
+    auto watch = child.Wait() || in.stop.Wait() || report->Wait();
     auto ended = co_await std::move(watch);
+    if (ended.index() == 2) {
+      // The engine answers its control pipe before it opens its ports: one it
+      // could not open fails the instance rather than leave it running
+      // without the port every client is pointed at.
+      auto failure = report->Failure().value_or("");
+      log::Error(kTarget, "kernel could not open a port; stopping it", {{"error", failure}});
+      co_await Terminate(child, t.grace);
+      co_await FinishEngineInstance(in, KernelState::Failed(std::move(failure)));
+      co_return;
+    }
     if (ended.index() == 0) {
       ++failures;
       log::Warn(kTarget, "kernel exited unexpectedly",
@@ -275,20 +334,9 @@ asio::awaitable<void> EngineWatchTask(Instance in) {
       continue;
     }
 
-    // A stop while running. SIGTERM first, so the engine can undo its TUN
-    // routes; SIGKILL once the grace has passed.
+    // A stop while running.
     co_await SetKernelStatus(in, KernelState::Of(StateKind::Stopping), pid, started);
-    (void)child.Signal(SIGTERM);
-    auto grace = child.Wait() || Sleep(t.grace);
-    auto graceful = co_await std::move(grace);
-    if (graceful.index() == 0) {
-      log::Debug(kTarget, "kernel exited within graceful deadline");
-    } else {
-      log::Warn(kTarget, "kernel did not exit within graceful deadline; escalating to SIGKILL",
-                {{"GRACEFUL_DEADLINE", kernel_api::FormatSeconds(t.grace)}});
-      (void)child.Kill();
-      co_await child.Wait();
-    }
+    co_await Terminate(child, t.grace);
     co_await FinishEngineInstance(in, KernelState::Of(StateKind::Stopped));
     co_return;
   }

@@ -5,7 +5,8 @@
 // engine, waits until its control pipe answers, launches it again when it
 // exits or fails to come up (the fourth failure in a row ends the instance
 // in failed), and carries out stops: SIGTERM at once, SIGKILL after the 2 s
-// grace.
+// grace. An engine whose output says it could not open its mixed, HTTP or
+// SOCKS port is stopped and the instance ends in failed with that text.
 //
 // Set-up builds one in the stopped state and registers it:
 //   app.state().Manage(std::make_shared<kernel::Supervisor>());

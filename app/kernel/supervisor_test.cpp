@@ -151,6 +151,31 @@ TEST_F(Supervision, AnEngineThatExitsAfterRunningIsLaunchedAgain) {
   EXPECT_EQ(Records("fake-runs.jsonl").size(), 5u);
 }
 
+// The engine reports a port it could not open only in its log, and answers
+// its pipe all the same: the instance fails with that text, at once.
+TEST_F(Supervision, AnEngineThatCannotOpenItsMixedPortFailsWithItsError) {
+  Plan(R"([{"stdout":["74696d653d22323032362d30312d30315430303a30303a30305a22206c6576656c3d6572726f72206d73673d225374617274204d6978656428687474702b736f636b732920736572766572206572726f723a206c697374656e20746370203132372e302e302e313a373839303a2062696e643a206164647265737320616c726561647920696e20757365220a"]}])");
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Failed, 60s)) << Status().Debug();
+  EXPECT_EQ(Status().state.error,
+            "the engine could not open its mixed port: listen tcp 127.0.0.1:7890: bind: address already in use; "
+            "free the port or choose another one in Settings");
+  EXPECT_EQ(StateNames().back(), "failed");
+  EXPECT_EQ(Records("fake-runs.jsonl").size(), 1u);
+  auto runs = Records("fake-runs.jsonl");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(runs[0].at("pid").as_int64()); }, 10s));
+}
+
+TEST_F(Supervision, AnErrorOfAnotherListenerLeavesTheEngineRunning) {
+  Plan(R"([{"stdout":["74696d653d227822206c6576656c3d6572726f72206d73673d22537461727420444e5320736572766572206572726f723a206c697374656e20756470203132372e302e302e313a35333a2062696e643a207065726d697373696f6e2064656e696564220a"]}])");
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Running));
+  ASSERT_TRUE(WaitUntil([&] { return !Logged("level=error msg=\"Start DNS server error: listen udp 127.0.0.1:53: bind: permission denied\"").empty(); }, 10s));
+  EXPECT_EQ(Status().state.kind, StateKind::Running);
+  Run(SupervisorStop(*sup));
+  EXPECT_EQ(StateNames(), (std::vector<std::string>{"starting", "running", "stopping", "stopped"}));
+}
+
 TEST_F(Supervision, StopsDuringLaunchAndPauseEndWithoutStopping) {
   // Never listening: the stop abandons the launch and kills the process.
   Plan(R"([{"listen":false}])");

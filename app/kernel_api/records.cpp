@@ -160,7 +160,8 @@ Expected<ConnectionsSnapshot, json::Error> DecodeConnections(std::string_view bo
   Pull p(body);
   ConnectionsSnapshot s;
   if (p.BeginObject("struct ConnectionsSnapshot")) {
-    constexpr std::array<std::string_view, 3> keys = {"downloadTotal", "uploadTotal", "connections"};
+    constexpr std::array<std::string_view, 5> keys = {"downloadTotal", "uploadTotal", "connections", "closedSeq",
+                                                      "closed"};
     Seen seen;
     std::string key;
     while (p.NextKey(key)) {
@@ -171,11 +172,14 @@ Expected<ConnectionsSnapshot, json::Error> DecodeConnections(std::string_view bo
         ok = p.U64(s.download_total);
       } else if (i == 1) {
         ok = p.U64(s.upload_total);
-      } else if (i == 2) {
+      } else if (i == 2 || i == 4) {
+        auto& list = i == 2 ? s.connections : s.closed;
         if (!p.TakeNull()) {
           ok = p.BeginArray("a sequence");
-          while (ok && p.NextItem()) ok = Entry(p, s.connections.emplace_back());
+          while (ok && p.NextItem()) ok = Entry(p, list.emplace_back());
         }
+      } else if (i == 3) {
+        ok = p.U64(s.closed_seq.emplace());
       } else {
         ok = p.Skip();
       }

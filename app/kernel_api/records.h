@@ -38,6 +38,10 @@ struct ConnectionsSnapshot {
   uint64_t download_total = 0;
   uint64_t upload_total = 0;
   std::vector<ConnectionEntry> connections;
+  // Asked for with a closing number only: the engine's latest closing and
+  // the connections that closed after the number asked with, final counts.
+  std::optional<uint64_t> closed_seq;
+  std::vector<ConnectionEntry> closed;
 };
 
 struct HistoryEntry {

@@ -45,6 +45,25 @@ TEST(ConnectionsDecode, DefaultsAndWriteBack) {
   EXPECT_EQ(ConnectionsJson(*again), ConnectionsJson(*full));
 }
 
+// Asked with a closing number, the reply also holds the latest number and the
+// connections that closed after it; without one neither is there.
+TEST(ConnectionsDecode, ClosedConnections) {
+  auto s = DecodeConnections(Cat({R"({"downloadTotal":5,"uploadTotal":7,"connections":null,"memory":0,)"
+                                  R"("closedSeq":12,"closed":[)", kEntry, R"(,{"id":"c2","metadata":{},"download":9}]})"}));
+  ASSERT_TRUE(s.ok()) << s.error().Display();
+  EXPECT_EQ(s->closed_seq, 12u);
+  ASSERT_EQ(s->closed.size(), 2u);
+  EXPECT_EQ(s->closed[0].metadata.host, "a.test");
+  EXPECT_EQ(s->closed[1].download, 9u);
+  EXPECT_TRUE(s->connections.empty());
+  auto none = DecodeConnections(Snapshot(kEntry));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->closed_seq.has_value());
+  EXPECT_TRUE(none->closed.empty());
+  auto bad = DecodeConnections(std::string(R"({"closedSeq":-1})"));
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST(ConnectionsDecode, Refusals) {
   struct Case {
     std::string body, want;

@@ -15,8 +15,10 @@ asio::awaitable<AppResult<std::string>> Run(ControlPipe pipe, AppResult<ControlR
 
 }  // namespace
 
-asio::awaitable<AppResult<ConnectionsSnapshot>> GetConnections(ControlPipe pipe) {
-  auto body = co_await Run(std::move(pipe), NewControllerRequest("/connections"), "/connections");
+asio::awaitable<AppResult<ConnectionsSnapshot>> GetConnections(ControlPipe pipe, std::optional<uint64_t> closed_after) {
+  std::string path = "/connections";
+  if (closed_after) path += "?closedAfter=" + std::to_string(*closed_after);
+  auto body = co_await Run(std::move(pipe), NewControllerRequest(path), "/connections");
   if (!body) co_return Fail(std::move(body).error());
   auto s = DecodeConnections(*body);
   if (!s) co_return Fail(AppError::Kernel("decode /connections: " + s.error().Display()));

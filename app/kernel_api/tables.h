@@ -8,12 +8,17 @@
 #include "app/kernel_api/records.h"
 #include "app/runtime/asio.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tamrix::kernel_api {
 
 // GET "/connections"; "decode /connections: <reason at line L column C>".
-asio::awaitable<AppResult<ConnectionsSnapshot>> GetConnections(ControlPipe pipe);
+// With a closing number, "/connections?closedAfter=<n>": the reply also holds
+// the connections that closed after it, and the latest number.
+asio::awaitable<AppResult<ConnectionsSnapshot>> GetConnections(ControlPipe pipe,
+                                                               std::optional<uint64_t> closed_after = std::nullopt);
 // DELETE "/connections".
 asio::awaitable<AppResult<void>> DeleteConnections(ControlPipe pipe);
 // DELETE "/connections/<id, encoded>", labelled with the id as given.

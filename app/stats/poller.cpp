@@ -131,7 +131,11 @@ void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int6
   bool count = st.has_baseline && snap.upload_total >= st.last_upload_total &&
                snap.download_total >= st.last_download_total;
   uint64_t poll = ++st.polls;
-  if (!count) {
+  // A closing number that went back is another engine: its closings are
+  // not the ones counted from.
+  const bool same_engine = st.closed_seq && snap.closed_seq && *snap.closed_seq >= *st.closed_seq;
+  st.closed_seq = snap.closed_seq;
+  if (!count || (snap.closed_seq && !same_engine)) {
     // First poll, or the engine's totals went down (a restart): a baseline.
     st.last_counters.clear();
     for (const auto& e : snap.connections) st.last_counters[e.id] = {e.upload, e.download, poll};
@@ -142,15 +146,13 @@ void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int6
   }
   uint64_t sum_up = 0, sum_down = 0;
   size_t listed = 0;
-  for (const auto& e : snap.connections) {
-    auto [it, fresh] = st.last_counters.try_emplace(e.id);
-    Counters& last = it->second;
-    uint64_t prev_up = fresh ? 0 : last.up, prev_down = fresh ? 0 : last.down;
-    if (last.poll != poll) ++listed;
+  // Growth since the last poll that listed it (all of it for one not
+  // listed before) goes to the connection's keys.
+  auto attribute = [&](const ConnectionEntry& e, const Counters* last) {
+    uint64_t prev_up = last ? last->up : 0, prev_down = last ? last->down : 0;
     if (e.upload < prev_up) prev_up = 0;
     if (e.download < prev_down) prev_down = 0;
-    last = {e.upload, e.download, poll};
-    if (e.upload == prev_up && e.download == prev_down) continue;
+    if (e.upload == prev_up && e.download == prev_down) return;
     uint64_t du = e.upload - prev_up, dd = e.download - prev_down;
     sum_up += du;
     sum_down += dd;
@@ -158,6 +160,28 @@ void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int6
     Add(st.pending, StatsDim::App, now, AppKey(e), du, dd);
     Add(st.pending, StatsDim::Node, now, NodeKey(e), du, dd);
     Add(st.pending, StatsDim::Rule, now, RuleKey(e), du, dd);
+  };
+  for (const auto& e : snap.connections) {
+    auto [it, fresh] = st.last_counters.try_emplace(e.id);
+    Counters& last = it->second;
+    if (last.poll != poll) ++listed;
+    Counters before = last;
+    last = {e.upload, e.download, poll};
+    attribute(e, fresh ? nullptr : &before);
+  }
+  // The connections that closed since the last reply, with their last
+  // bytes; each is in one reply's closed list only. One listed open in this
+  // same reply is counted up to its open figures above.
+  for (const auto& e : snap.closed) {
+    auto it = st.last_counters.find(e.id);
+    if (it == st.last_counters.end()) {
+      attribute(e, nullptr);
+      continue;
+    }
+    if (it->second.poll == poll) --listed;
+    Counters before = it->second;
+    st.last_counters.erase(it);
+    attribute(e, &before);
   }
   uint64_t t_up = snap.upload_total - st.last_upload_total;
   uint64_t t_down = snap.download_total - st.last_download_total;
@@ -250,7 +274,9 @@ asio::awaitable<void> RunPoller(PollerConfig cfg, runtime::WatchReceiver<bool> s
     // Missed ticks are delivered back to back: each deadline is the last plus the period.
     next[e] += periods[e];
     if (e == kPoll) {
-      auto snap = co_await kernel_api::GetConnections(cfg.pipe);
+      // Asked with the last closing number (0 at first), so the reply holds
+      // every connection that closed since, with its last bytes.
+      auto snap = co_await kernel_api::GetConnections(cfg.pipe, st.closed_seq.value_or(0));
       if (snap) PollStep(st, *snap, NowSecs());
     } else if (e == kFlush) {
       FlushPending(*cfg.store, st.pending);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -52,6 +53,9 @@ struct PollerState {
   uint64_t polls = 0;
   uint64_t last_upload_total = 0, last_download_total = 0;
   bool has_baseline = false;
+  // The engine's closing number of the last reply: the next poll asks for
+  // the connections closed after it. None until a reply gave one.
+  std::optional<uint64_t> closed_seq;
 };
 
 // One successful poll at wall-clock second now (UTC).

@@ -39,7 +39,11 @@ ConnectionEntry Conn(std::string id, uint64_t up, uint64_t down, std::string hos
 }
 
 ConnectionsSnapshot Snap(uint64_t up_total, uint64_t down_total, std::vector<ConnectionEntry> conns) {
-  return ConnectionsSnapshot{down_total, up_total, std::move(conns)};
+  ConnectionsSnapshot s;
+  s.download_total = down_total;
+  s.upload_total = up_total;
+  s.connections = std::move(conns);
+  return s;
 }
 
 // pending as "dim|bucket|key" -> "up/down".
@@ -74,6 +78,51 @@ TEST(PollStep, BaselineThenGrowth) {
                                   {"3|" + H(kT) + "|DIRECT", "20/50"},
                                   {"3|" + H(kT) + "|__unclassified__", "0/50"},
                               }));
+}
+
+// The engine's reply with its closing number and what closed since the
+// number asked with.
+ConnectionsSnapshot Closing(uint64_t up_total, uint64_t down_total, std::vector<ConnectionEntry> conns, uint64_t seq,
+                            std::vector<ConnectionEntry> closed = {}) {
+  auto s = Snap(up_total, down_total, std::move(conns));
+  s.closed_seq = seq;
+  s.closed = std::move(closed);
+  return s;
+}
+
+TEST(PollStep, ClosedConnectionsCarryTheirLastBytes) {
+  using M = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    ConnectionsSnapshot first, second;
+    M domain;  // dimension 0 of the second poll
+  } cases[] = {
+      {"a listed connection's last bytes go to its keys", Closing(10, 10, {Conn("c", 10, 10)}, 4),
+       Closing(30, 40, {}, 5, {Conn("c", 30, 40)}), {{"a.test", "20/30"}}},
+      {"one opened and closed between two polls counts in full", Closing(0, 0, {}, 4),
+       Closing(5, 7, {}, 5, {Conn("n", 5, 7, "b.test")}), {{"b.test", "5/7"}}},
+      {"listed open and closed in one reply counts once", Closing(10, 10, {Conn("c", 10, 10)}, 4),
+       Closing(30, 40, {Conn("c", 20, 25)}, 5, {Conn("c", 30, 40)}), {{"a.test", "20/30"}}},
+      {"closings the engine no longer holds stay unclassified", Closing(0, 0, {}, 4),
+       Closing(0, 50, {}, 9, {Conn("n", 0, 20)}), {{"a.test", "0/20"}, {"__unclassified__", "0/30"}}},
+      {"a closing number that went back is another engine: a baseline", Closing(10, 10, {Conn("c", 10, 10)}, 4),
+       Closing(30, 40, {}, 1, {Conn("x", 5, 5)}), {}},
+  };
+  for (const auto& c : cases) {
+    PollerState st;
+    PollStep(st, Closing(0, 0, {}, 3, {Conn("old", 1, 1)}), kT);  // baseline: what closed before is not counted
+    EXPECT_TRUE(st.pending.empty()) << c.name;
+    PollStep(st, c.first, kT);
+    st.pending.clear();
+    PollStep(st, c.second, kT);
+    M domain;
+    for (const auto& [k, v] : st.pending) {
+      if (k.dim == 0) domain[k.key] = std::to_string(v.up) + "/" + std::to_string(v.down);
+    }
+    EXPECT_EQ(domain, c.domain) << c.name;
+    EXPECT_EQ(st.closed_seq, c.second.closed_seq) << c.name;
+    for (const auto& e : c.second.closed) EXPECT_FALSE(st.last_counters.contains(e.id)) << c.name;
+  }
 }
 
 TEST(PollStep, CountersAndTotalsCases) {

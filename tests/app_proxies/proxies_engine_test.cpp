@@ -35,7 +35,6 @@ class ProxiesEngine : public EngineFixture {
     // nginx-light: the test URL and a 4 MB file.
     std::ofstream(dir + "/www/big", std::ios::binary) << std::string(4 << 20, 'x');
     std::ofstream(dir + "/www/1m", std::ios::binary) << std::string(1 << 20, 'x');
-    std::ofstream(dir + "/www/tail", std::ios::binary) << std::string(3 << 10, 'x');
     ng_port = peers::FreePort();
     std::ofstream(dir + "/nginx.conf") << fmt::format(
         "daemon off; master_process off; pid {0}/nginx.pid; error_log stderr;\n"
@@ -45,7 +44,8 @@ class ProxiesEngine : public EngineFixture {
         "  server {{ listen 127.0.0.1:{1}; root {0}/www; location = /generate_204 {{ return 204; }}\n"
         // Paced by the origin, so a cut connection leaves little in the client's buffers.
         "    location = /slow {{ alias {0}/www/big; limit_rate 50k; }}\n"
-        "    location = /tail {{ limit_rate 1k; }} }} }}\n",
+        // A steady download: its last bytes come right before it closes.
+        "    location = /steady {{ alias {0}/www/big; limit_rate 1m; }} }} }}\n",
         dir, ng_port);
     nginx = std::make_unique<Proc>(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf",
                                                             "-e", "stderr"},
@@ -291,11 +291,9 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
   // The first poll only sets the baseline: a connection it lists is counted
   // from there on, so the download starts after it.
   std::this_thread::sleep_for(2s);
-  // A connection closes right after its last bytes, and what it moved
-  // after the last poll that listed it is rightly unclassified. So curl
-  // fetches a small file sent over about three seconds on the same
-  // connection afterwards: a poll then lists it with the whole count.
-  auto& download = Curl("/big", "/tail");
+  // Paced by the origin and closed right after its last bytes: what came
+  // after the last poll that listed it open is in the engine's closed list.
+  auto& download = Curl("/steady");
   ASSERT_EQ(download.WaitExit(60s), 0) << download.Output();
   auto down = [&](const std::string& dim, const std::string& key) -> uint64_t {
     auto r = Row(dim, key);
@@ -306,6 +304,7 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
   EXPECT_LE(down("domain", "origin.test"), (4u << 20) + (64u << 10));
   EXPECT_GE(down("app", "curl"), 4u << 20) << json::Write(Query("app"));
   EXPECT_GE(down("node", "ms1"), 4u << 20) << json::Write(Query("node"));
+  EXPECT_FALSE(Row("domain", "__unclassified__").has_value()) << json::Write(Query("domain"));
 
   // An engine restart records nothing for itself. The last of the download
   // is flushed first, and a new poller's baseline is in place before the
@@ -330,9 +329,10 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
   EXPECT_NE(schema.find("PRIMARY KEY (dim, bucket, key)"), std::string::npos) << schema;
 }
 
-// A connection that opens and closes between two polls is seen by neither:
-// its bytes are the totals' growth no listed connection accounts for.
-TEST_F(ProxiesEngine, ADownloadBetweenTwoPollsIsUnclassified) {
+// A connection that opens and closes between two polls is listed open by
+// neither: the next poll finds it among the engine's closed connections and
+// counts it in full to its keys.
+TEST_F(ProxiesEngine, ADownloadBetweenTwoPollsCountsToItsKeys) {
   Select(R"({"kind":"node","name":"ms1"})");
   auto mgr = EnableStats(10);
   // The first poll, due at once, only sets the baseline; it has long
@@ -340,14 +340,16 @@ TEST_F(ProxiesEngine, ADownloadBetweenTwoPollsIsUnclassified) {
   std::this_thread::sleep_for(3s);
   auto& download = Curl("/1m");
   ASSERT_EQ(download.WaitExit(8s), 0) << download.Output();
-  ASSERT_TRUE(WaitUntil([&] { return Row("domain", "__unclassified__").has_value(); }, 20s))
+  ASSERT_TRUE(WaitUntil([&] { return !Query("domain").at("rows").as_array().empty(); }, 20s))
       << json::Write(Query("domain"));
   ASSERT_TRUE(mgr->StopPollerAndWait(2s));
-  for (const char* dim : {"domain", "app", "node", "rule"}) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"domain", "origin.test"}, {"app", "curl"}, {"node", "ms1"}, {"rule", "Match"}};
+  for (auto [dim, key] : keys) {
     SCOPED_TRACE(dim);
     auto rows = Query(dim).at("rows").as_array();
     ASSERT_EQ(rows.size(), 1u) << json::Write(rows);
-    EXPECT_EQ(rows[0].at("key"), "__unclassified__");
+    EXPECT_EQ(rows[0].at("key"), key);
     uint64_t got = rows[0].at("down").to_number<uint64_t>();
     EXPECT_GE(got, 1u << 20);
     EXPECT_LE(got, (1u << 20) + (64u << 10));

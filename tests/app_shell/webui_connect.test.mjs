@@ -12,6 +12,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:net";
 import { createInterface } from "node:readline";
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -237,6 +238,28 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     assert.equal((await call(page, "takeover_get_session")).connectedSinceMs, since);
     assert.equal((await sent(page, "takeover_apply")).length, 0);
 
+    // The engine killed while connected and started again: the dashboard
+    // leaves PROTECTED while it is down, a notice tells of the restart, and
+    // the connection stays.
+    await page.evaluate(() => {
+      window.__pills = [];
+      new MutationObserver(() => {
+        const t = document.querySelector(".db-traffic-marks .db-pill")?.textContent;
+        if (t && window.__pills.at(-1) !== t) window.__pills.push(t);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    assert.equal(await page.locator(".db-traffic-marks .db-pill").textContent(), "PROTECTED");
+    const killed = await status(page);
+    process.kill(killed.pid, "SIGKILL");
+    const respawned = page.locator(".toast-warn", { hasText: "Kernel stopped unexpectedly and was restarted" });
+    await respawned.waitFor({ timeout: 60000 });
+    const back = await status(page);
+    assert.equal(back.state, "running");
+    assert.notEqual(back.pid, killed.pid);
+    assert.deepEqual(await page.evaluate(() => window.__pills), ["RESTARTING", "PROTECTED"]);
+    await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor();
+    await page.screenshot({ path: shotPath("engine-respawned.png") });
+
     // The engine killed while connected, and unable to come back (the
     // supervisor respawns it until its failure limit): reverted once.
     const engineLink = path.join(home.root, "app", "veltrane-core");
@@ -259,6 +282,28 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     await connectButton(page).filter({ hasText: /^\s*Connect\s*$/ }).waitFor();
     await new Promise((r) => setTimeout(r, 3000));
     assert.equal(await page.evaluate(() => window.__reverted), 1);
+
+    // A mixed port another program holds: the engine runs on without it,
+    // so the start fails with the engine's own error, which the page shows.
+    const taken = createServer();
+    const takenPort = await freePort();
+    await new Promise((r) => taken.listen(takenPort, "127.0.0.1", r));
+    const from = app.log.length;
+    const kelvan = readJson(path.join(home.dataDir, "settings.json")).kelvan;
+    await call(page, "config_save_section", { name: "kelvan", value: { ...kelvan, mixedPort: String(takenPort) } });
+    await waitFor("the settings' reload", () => RELOAD_ENDS.test(app.log.slice(from)), 90000);
+    writeFileSync(path.join(home.dataDir, "work", "subscribe.yaml"), `mode: rule\nlog-level: info\nmixed-port: ${takenPort}\nrules:\n  - MATCH,DIRECT\n`);
+    await call(page, "kernel_start");
+    const portFailed = page.locator(".toast-error", { hasText: "could not open its mixed port" });
+    await portFailed.waitFor({ timeout: 60000 });
+    assert.equal(await portFailed.locator(".toast-message").textContent(), "Kernel failed to start");
+    const sub = await portFailed.locator(".toast-sub").textContent();
+    assert.ok(sub.startsWith("the engine could not open its mixed port: ") && sub.includes(`127.0.0.1:${takenPort}`) && sub.includes("Address already in use"), sub);
+    const failedStatus = await status(page);
+    assert.equal(failedStatus.state, "failed");
+    assert.equal(failedStatus.error, sub);
+    await page.screenshot({ path: shotPath("engine-port-taken.png") });
+    await new Promise((r) => taken.close(r));
 
     // Quitting while connected disconnects before it stops the engine.
     await startEngine(page, app, home, port);

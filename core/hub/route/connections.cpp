@@ -37,7 +37,16 @@ std::optional<int64_t> Atoi(std::string_view s) {
 asio::awaitable<void> getConnections(Request& req, ResponseWriter& w) {
   auto& m = tunnel::statistic::DefaultManager();
   if (!IsWebSocketRequest(req)) {
-    std::string snap = m.Snapshot().MarshalJSON();
+    std::optional<uint64_t> closedAfter;
+    if (std::string c = req.Query("closedAfter"); !c.empty()) {
+      auto v = Atoi(c);
+      if (!v || *v < 0) {
+        co_await SendError(w, 400, kBodyInvalid);
+        co_return;
+      }
+      closedAfter = static_cast<uint64_t>(*v);
+    }
+    std::string snap = m.Snapshot(closedAfter).MarshalJSON();
     co_await SendJSON(w, 200, snap);
     co_return;
   }

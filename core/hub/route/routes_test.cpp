@@ -323,6 +323,20 @@ TEST(Connections, SnapshotAndClosing) {
   EXPECT_EQ(Call(s.Port(), "DELETE", "/connections").status, 204);
   io.poll();
   EXPECT_TRUE(second.client->Closed());
+
+  // With a closing number, the connections closed after it and the latest one.
+  Response closed = Call(s.Port(), "GET", "/connections?closedAfter=0");
+  EXPECT_EQ(closed.status, 200);
+  auto at = closed.body.find("\"closedSeq\":");
+  ASSERT_NE(at, std::string::npos) << closed.body;
+  const uint64_t seq = std::stoull(closed.body.substr(at + 12));
+  EXPECT_NE(closed.body.find("\"id\":\"" + t2->ID() + "\""), std::string::npos) << closed.body;
+  Response after = Call(s.Port(), "GET", "/connections?closedAfter=" + std::to_string(seq - 1));
+  EXPECT_NE(after.body.find("\"closed\":[{\"id\":\"" + t2->ID() + "\""), std::string::npos) << after.body;
+  EXPECT_EQ(after.body.find(t->ID()), std::string::npos) << after.body;
+  for (const char* bad : {"-1", "x", "1.5"}) {
+    EXPECT_EQ(Call(s.Port(), "GET", std::string("/connections?closedAfter=") + bad).status, 400) << bad;
+  }
 }
 
 // Queues bytes on a socket without waiting until the kernel takes no more;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace veltrane::tunnel::statistic {
@@ -87,6 +88,13 @@ std::string Snapshot::MarshalJSON() const {
     o["connections"] = std::move(a);
   }
   o["memory"] = Memory;
+  if (ClosedSeq) {
+    o["closedSeq"] = *ClosedSeq;
+    boost::json::array a;
+    a.reserve(Closed.size());
+    for (const auto& c : Closed) a.emplace_back(InfoJSON(*c));
+    o["closed"] = std::move(a);
+  }
   return boost::json::serialize(o);
 }
 
@@ -97,7 +105,13 @@ void Manager::Join(TrackerPtr t) {
   connections_.Store(id, std::move(t));
 }
 
-void Manager::Leave(const std::string& id) { connections_.Delete(id); }
+void Manager::Leave(const std::string& id) {
+  auto [t, found] = connections_.LoadAndDelete(id);
+  if (!found || !t) return;
+  std::lock_guard lock(closedMu_);
+  closed_.emplace_back(++closedSeq_, t->Info());
+  if (closed_.size() > kClosedKept) closed_.pop_front();
+}
 
 TrackerPtr Manager::Get(const std::string& id) const { return connections_.Load(id).first; }
 
@@ -123,8 +137,17 @@ uint64_t Manager::Memory() {
   return memory_.load(std::memory_order_relaxed);
 }
 
-statistic::Snapshot Manager::Snapshot() const {
+statistic::Snapshot Manager::Snapshot(std::optional<uint64_t> closedAfter) const {
   statistic::Snapshot s;
+  // The closed ones first: one that closes meanwhile is then in the next
+  // reply's closed list, never in neither.
+  if (closedAfter) {
+    std::lock_guard lock(closedMu_);
+    s.ClosedSeq = closedSeq_;
+    auto it = std::lower_bound(closed_.begin(), closed_.end(), *closedAfter + 1,
+                               [](const auto& e, uint64_t seq) { return e.first < seq; });
+    for (; it != closed_.end(); ++it) s.Closed.push_back(it->second);
+  }
   Range([&](const TrackerPtr& t) {
     s.Connections.push_back(t->Info());
     return true;

@@ -2,7 +2,8 @@
 // table of live tracked connections that the control API lists and closes.
 // Nothing here takes a lock on the data path: the totals are kept per
 // thread (each worker adds to a cache line of its own) and summed when
-// read, and the table is the sharded concurrent map.
+// read, and the table is the sharded concurrent map. A closing takes one
+// short lock to keep its record among the last closed ones.
 #pragma once
 
 #include "core/common/atomic/atomic.h"
@@ -16,7 +17,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -76,8 +80,14 @@ struct Snapshot {
   // One entry per open tracker, in no fixed order; JSON null when empty.
   std::vector<TrackerInfoPtr> Connections;
   uint64_t Memory = 0;
+  // Asked for with a cursor only: the number of the latest closing, and
+  // the connections that closed after the cursor with their final counts,
+  // oldest first (as many as are still kept).
+  std::optional<uint64_t> ClosedSeq;
+  std::vector<TrackerInfoPtr> Closed;
 
-  // {"downloadTotal","uploadTotal","connections","memory"} in this order.
+  // {"downloadTotal","uploadTotal","connections","memory"} in this order,
+  // then "closedSeq" and "closed" (an array) when asked for.
   std::string MarshalJSON() const;
 };
 
@@ -91,7 +101,8 @@ class Manager {
 
   // Stores t under its ID, replacing an entry with that id.
   void Join(TrackerPtr t);
-  // Removes the entry under id; nothing when absent.
+  // Removes the entry under id and keeps its record among the closed ones;
+  // nothing when absent.
   void Leave(const std::string& id);
   // The tracker under id, or none.
   TrackerPtr Get(const std::string& id) const;
@@ -108,8 +119,11 @@ class Manager {
   // Measures the resident memory of the process and returns it; a failed
   // measurement returns the last good figure (0 before any).
   uint64_t Memory();
-  // The live table and the totals; memory as last measured.
-  statistic::Snapshot Snapshot() const;
+  // The live table and the totals; memory as last measured. With a cursor,
+  // also the connections that closed after that closing number: a reader
+  // that polls with the number it was last given sees every connection's
+  // last bytes, also of one that opened and closed between two polls.
+  statistic::Snapshot Snapshot(std::optional<uint64_t> closedAfter = std::nullopt) const;
 
   // One rate tick: the bytes counted since the previous tick become the
   // current rates. Only the ticker (or a test) calls it.
@@ -129,6 +143,11 @@ class Manager {
   Counts& Cell() { return counts_[runtime::ThreadSlot() % kSlots]; }
 
   xsync::Map<std::string, TrackerPtr> connections_;
+  // The latest closings, numbered from 1; at most kClosedKept.
+  static constexpr size_t kClosedKept = 4096;
+  mutable std::mutex closedMu_;
+  std::deque<std::pair<uint64_t, TrackerInfoPtr>> closed_;
+  uint64_t closedSeq_ = 0;
   std::unique_ptr<Counts[]> counts_{new Counts[kSlots]};
   // The rates of the last tick, and the totals then (the ticker's alone).
   std::atomic<int64_t> upBlip_{0}, downBlip_{0};

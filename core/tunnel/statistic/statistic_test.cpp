@@ -172,6 +172,62 @@ TEST(Tracker, CloseTwiceLeavesTheTableConsistent) {
   EXPECT_EQ(f.m.Snapshot().MarshalJSON().find(R"("connections":null)") != std::string::npos, true);
 }
 
+// A reader that asks with the closing number it was last given sees every
+// connection that closed since, with its final counts, once; a connection
+// closed twice is one closing; the oldest go once more than the kept number
+// have closed.
+TEST(Manager, ClosedConnectionsAfterACursor) {
+  Fixture f;
+  auto open = [&](int64_t down) {
+    return NewTCPTracker(Scripted(f.io, ""), &f.m, std::make_shared<constant::Metadata>(), nullptr, 0, down, true);
+  };
+  auto ids = [](const std::vector<TrackerInfoPtr>& v) {
+    std::vector<std::string> out;
+    for (const auto& i : v) out.push_back(i->UUID.String());
+    return out;
+  };
+  auto a = open(5), b = open(7), c = open(9);
+  auto first = f.m.Snapshot(0);
+  EXPECT_EQ(first.ClosedSeq, 0u);
+  EXPECT_TRUE(first.Closed.empty());
+  EXPECT_EQ(first.Connections.size(), 3u);
+  a->Info()->DownloadTotal.Add(100);
+  a->Close();
+  a->Close();
+  auto one = f.m.Snapshot(0);
+  EXPECT_EQ(one.ClosedSeq, 1u);
+  ASSERT_EQ(ids(one.Closed), std::vector<std::string>{a->ID()});
+  EXPECT_EQ(one.Closed[0]->DownloadTotal.Load(), 105);
+  EXPECT_EQ(one.Connections.size(), 2u);
+  EXPECT_TRUE(f.m.Snapshot(1).Closed.empty());
+  c->Close();
+  b->Close();
+  EXPECT_EQ(ids(f.m.Snapshot(1).Closed), (std::vector<std::string>{c->ID(), b->ID()}));
+  EXPECT_EQ(ids(f.m.Snapshot(2).Closed), std::vector<std::string>{b->ID()});
+  EXPECT_EQ(f.m.Snapshot(3).ClosedSeq, 3u);
+
+  // The JSON: both members only when asked for.
+  std::string asked = f.m.Snapshot(2).MarshalJSON();
+  EXPECT_NE(asked.find(R"("connections":null,"memory":0,"closedSeq":3,"closed":[{"id":")" + b->ID() + "\""),
+            std::string::npos)
+      << asked;
+  EXPECT_EQ(f.m.Snapshot(3).MarshalJSON(),
+            R"({"downloadTotal":21,"uploadTotal":0,"connections":null,"memory":0,"closedSeq":3,"closed":[]})");
+  EXPECT_EQ(f.m.Snapshot().MarshalJSON(), R"({"downloadTotal":21,"uploadTotal":0,"connections":null,"memory":0})");
+
+  std::vector<std::string> later;
+  for (int i = 0; i < 4100; ++i) {
+    auto t = open(0);
+    later.push_back(t->ID());
+    t->Close();
+  }
+  auto kept = f.m.Snapshot(0);
+  EXPECT_EQ(kept.ClosedSeq, 4103u);
+  ASSERT_EQ(kept.Closed.size(), 4096u);
+  EXPECT_EQ(kept.Closed.front()->UUID.String(), later[4]);
+  EXPECT_EQ(kept.Closed.back()->UUID.String(), later.back());
+}
+
 // Each operation counts what it moved; only trackers that push change the
 // manager's totals.
 TEST(Tracker, CountsEachOperation) {

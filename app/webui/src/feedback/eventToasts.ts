@@ -5,8 +5,10 @@ import { ConfigEvents, KernelEvents, type KernelStatus, type ReloadOutcome } fro
 import { subscribe } from "../ipc/listen";
 import { useToast } from "./toast";
 
-// Engine failure and recovery. The status read at mount counts only when no
-// event came first.
+// Engine failure, recovery and respawn. The status read at mount counts only
+// when no event came first. Running straight to starting is an engine that
+// ended by itself (a stop passes through stopping): once it runs again the
+// user hears that it was restarted.
 export function useKernelToasts() {
   const toast = useToast();
   const { t } = useTranslation("notices");
@@ -14,9 +16,16 @@ export function useKernelToasts() {
     let alive = true;
     let prev: string | null = null;
     let heard = false;
+    let respawning = false;
     const see = (s: KernelStatus) => {
+      if (s.state === "starting" && prev === "running") respawning = true;
+      else if (s.state !== "starting" && s.state !== "running") respawning = false;
       if (s.state === "failed" && prev !== "failed") toast.error(t("kernel.failed"), s.error || t("kernel.failedSub"));
       else if (s.state === "running" && prev === "failed") toast.success(t("kernel.recovered"), t("kernel.recoveredSub"));
+      else if (s.state === "running" && respawning) {
+        respawning = false;
+        toast.warn(t("kernel.respawned"), t("kernel.respawnedSub"));
+      }
       prev = s.state;
     };
     const off = subscribe<KernelStatus>(KernelEvents.stateChanged, (s) => {

@@ -278,6 +278,24 @@ describe("engine and configuration toasts", () => {
     expect(screen.getAllByRole("alert").at(-1)!.textContent).toBe("✕Kernel failed to startkernel failed×");
   });
 
+  it.each([
+    ["an engine that ended by itself and runs again", ["starting", "running"], [["Kernel stopped unexpectedly and was restarted", "Connections open at that moment were dropped"]]],
+    ["a stop and a start", ["stopping", "stopped", "starting", "running"], []],
+    ["an engine that ended by itself and could not start again", ["starting", "failed"], [["Kernel failed to start", "kernel failed"]]],
+    ["two respawns", ["starting", "running", "starting", "running"], [["Kernel stopped unexpectedly and was restarted", "Connections open at that moment were dropped"], ["Kernel stopped unexpectedly and was restarted", "Connections open at that moment were dropped"]]],
+  ])("running, then %s", async (_, states, toasts) => {
+    const app = installFakeApp({ kernel_status: { state: "running" } });
+    render(
+      <FeedbackProviders>
+        <EventToasts />
+      </FeedbackProviders>,
+    );
+    await act(async () => {});
+    for (const state of states) act(() => app.push("kernel:state-changed", { state, pid: null, started_at_ms: null }));
+    const shown = [...document.querySelectorAll(".toast")].map((t) => [t.querySelector(".toast-message")!.textContent, t.querySelector(".toast-sub")!.textContent]);
+    expect(shown).toEqual(toasts);
+  });
+
   it("an event before the status answer wins over it", async () => {
     let answer!: (v: unknown) => void;
     const app = installFakeApp({ kernel_status: () => new Promise((r) => (answer = r)) });

@@ -3,6 +3,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { SWRConfig } from "swr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AuthScreen } from "../auth/AuthScreen";
 import { FeedbackProviders } from "../feedback/FeedbackProviders";
 import i18n from "../i18n/index";
 import { setClient } from "../ipc/transport";
@@ -12,6 +13,7 @@ import { installFakeApp, type FakeApp } from "../test/fakeApp";
 import { FakeClock } from "../test/fakeClock";
 import { AuthGate, type HandOver } from "./AuthGate";
 import { deviceId } from "./device";
+import { GuestConfigProvider } from "./guestConfig";
 import * as service from "./service";
 import { sessionStore, type Session } from "./store";
 
@@ -215,5 +217,52 @@ describe("sign-out", () => {
     await clock.advance(0);
     expect(order.indexOf("session_clear")).toBeLessThan(order.indexOf("session_set"));
     expect(sessionStore.current()!.access_token).toBe("a2");
+  });
+});
+
+describe("the sign-in screen after a forced sign-out", () => {
+  const EXPIRED = "Your session has expired. Please sign in again.";
+  function mountScreen() {
+    return render(
+      <SWRConfig value={{ provider: () => new Map() }}>
+        <FeedbackProviders clock={clock}>
+          <AuthGate
+            clock={clock}
+            shell={<div>SHELL</div>}
+            signIn={(h) => {
+              handOver = h;
+              return (
+                <GuestConfigProvider config={{}}>
+                  <AuthScreen onSignIn={h} />
+                </GuestConfigProvider>
+              );
+            }}
+          />
+        </FeedbackProviders>
+      </SWRConfig>,
+    );
+  }
+  const notice = () => document.querySelector(".auth-notice")?.textContent ?? null;
+
+  it("a session that expired before start-up shows the expiry notice", async () => {
+    app.answers.session_get = { ...S(1), refresh_expired_ts: NOW - 1 };
+    await act(async () => sessionStore.hydrate());
+    mountScreen();
+    expect(notice()).toBe(EXPIRED);
+  });
+
+  it.each([
+    ["the service rejects the forced refresh after a 401", () => sessionStore.refresh(true).catch(() => {})],
+    ["the application reports auth:expired", async () => app.push("auth:expired")],
+  ])("%s: the same expiry notice", async (_, end) => {
+    app.answers.auth_refresh = () => Promise.reject({ kind: "rejected", message: "refresh token revoked" });
+    mountScreen();
+    await act(async () => void handOver(S(1)));
+    await clock.advance(3000);
+    expect(screen.queryByText("SHELL")).not.toBeNull();
+    await act(async () => void (await end()));
+    await clock.advance(0);
+    expect(screen.queryByText("SHELL")).toBeNull();
+    expect(notice()).toBe(EXPIRED);
   });
 });

@@ -18,7 +18,7 @@ import { deviceId } from "./device";
 import { SessionOverlay, type OverlayState } from "./Overlay";
 import { logout, userDevices, userInfo, USER_DEVICES_KEY, USER_INFO_KEY } from "./service";
 import { runtimeShutdown, waitForSignOutWork } from "./shutdown";
-import { sessionStore, type Session } from "./store";
+import { sessionStore, type Notice, type Session } from "./store";
 
 export type SignOutCause = "logout" | "auth-expired" | "device-revoked";
 export type HandOver = (session: Session) => Promise<void>;
@@ -134,7 +134,7 @@ export function AuthGate({ clock = realClock, shell, signIn }: AuthGateProps) {
   );
 
   const signOut = useCallback(
-    (cause: SignOutCause) => {
+    (cause: SignOutCause, notice: Notice = cause === "auth-expired" ? "expired" : null) => {
       const n = ++attempt.current;
       // The signed-in period ends here: an auth:expired that the service's
       // sign-out itself brings about (the application's own calls now get
@@ -143,7 +143,7 @@ export function AuthGate({ clock = realClock, shell, signIn }: AuthGateProps) {
       const held = sessionStore.current();
       if (cause === "logout" && held) logout(held).catch(() => {});
       const commit = () => {
-        void runtimeShutdown(null, {
+        void runtimeShutdown(notice, {
           onClearFailed: cause === "logout" ? () => toast.error(ta("signOut.clearFailed"), ta("signOut.clearFailedSub")) : undefined,
         });
         setSignedIn(false);
@@ -170,13 +170,16 @@ export function AuthGate({ clock = realClock, shell, signIn }: AuthGateProps) {
   );
 
   // A forced sign-out acts once per signed-in period.
-  const expired = useCallback(() => {
-    if (!signedInFlag.current) return;
-    signedInFlag.current = false;
-    signOut("auth-expired");
-  }, [signOut]);
+  const expired = useCallback(
+    (notice: Notice = "expired") => {
+      if (!signedInFlag.current) return;
+      signedInFlag.current = false;
+      signOut("auth-expired", notice);
+    },
+    [signOut],
+  );
   useEffect(() => sessionStore.setSignOutHook(expired), [expired]);
-  useListen(AuthEvents.expired, expired);
+  useListen(AuthEvents.expired, () => expired());
   useListen<string>(SessionEvents.revoked, (id) => {
     if (typeof id === "string" && id === deviceId()) signOut("device-revoked");
   });

@@ -111,6 +111,16 @@ describe("service client", () => {
     expect(await authHeaders(`${P}/user/info`)).toEqual([`Bearer ${s.access_token}`, `Bearer ${s.access_token}`, fresh, fresh]);
   });
 
+  it("a 401 whose forced refresh the service rejects signs out with the expiry notice", async () => {
+    store.replace(await mint(7200));
+    await script(`${P}/user/info`, [{ status: 401, json: { message: "token revoked" } }]);
+    app.answers.auth_refresh = () => Promise.reject({ kind: "rejected", message: "refresh token revoked" });
+    await failure(api.get(`${P}/user/info`));
+    expect(store.current()).toBeNull();
+    expect(store.notice()).toBe("expired");
+    expect(signOuts).toBe(1);
+  });
+
   it("a 401 on the resend passes through with the service's message; no second refresh", async () => {
     store.replace(await mint(7200));
     await script(`${P}/user/info`, [{ status: 401, json: { message: "first" } }, { status: 401, json: { message: "still no" } }]);
@@ -135,15 +145,15 @@ describe("service client", () => {
   });
 
   it.each([
-    ["banned", 403],
-    ["unauthenticated", 403],
-  ])("error_code %s signs out without a notice and keeps the client's message", async (code, status) => {
+    ["banned", 403, null],
+    ["unauthenticated", 403, "expired"],
+  ])("error_code %s (status %i) signs out with the notice %s and keeps the client's message", async (code, status, notice) => {
     store.replace(await mint(7200));
     await script(`${P}/user/info`, [{ status, json: { message: "You are banned", error_code: code } }]);
     const e = await failure(api.get(`${P}/user/info`));
     expect(e.message).toBe(`Request failed with status code ${status}`);
     expect(store.current()).toBeNull();
-    expect(store.notice()).toBeNull();
+    expect(store.notice()).toBe(notice);
     expect(signOuts).toBe(1);
     expect(app.count("session_clear")).toBe(1);
   });

@@ -122,7 +122,7 @@ export function createServiceClient(store: SessionStore = sessionStore): AxiosIn
     const status = error.response?.status;
     const mayRefresh = !!config && !config.skipAuth;
     if (code === "banned") {
-      store.forcedSignOut();
+      store.forcedSignOut(null);
       return Promise.reject(mark(error));
     }
     if (status === 401 && mayRefresh && store.current() && !config!.retried) {

@@ -67,7 +67,7 @@ export class SessionStore {
   private listeners = new Set<() => void>();
   private inflight: { p: Promise<Session>; forced: boolean; n: number } | null = null;
   private refreshes = 0;
-  private signOutHook: (() => void) | null = null;
+  private signOutHook: ((notice: Notice) => void) | null = null;
 
   current = () => this.session;
   generation = () => this.gen;
@@ -83,7 +83,7 @@ export class SessionStore {
   }
 
   // The session gate's hook for a forced sign-out; returns its removal.
-  setSignOutHook(fn: (() => void) | null) {
+  setSignOutHook(fn: ((notice: Notice) => void) | null) {
     this.signOutHook = fn;
     return () => {
       if (this.signOutHook === fn) this.signOutHook = null;
@@ -125,9 +125,11 @@ export class SessionStore {
     }
   }
 
-  forcedSignOut() {
-    void this.clear(null);
-    this.signOutHook?.();
+  // The service ended the session (or none is left to refresh): the sign-in
+  // screen says so, as it does for a session that expired while closed.
+  forcedSignOut(notice: Notice = "expired") {
+    void this.clear(notice);
+    this.signOutHook?.(notice);
   }
 
   async hydrate() {

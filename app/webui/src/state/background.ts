@@ -20,6 +20,28 @@ import { pollWhileRunning } from "./poll";
 const running = () => kernelStatus().then((s) => s.state === "running");
 const onRunning = (fn: (r: boolean) => void) => subscribe<KernelStatus>(KernelEvents.stateChanged, (s) => fn(s.state === "running"));
 
+// The engine's state as "kernel:state-changed" reports it; the status read at
+// mount counts only when no event came first. Null until known.
+export function useKernelState(): KernelStatus["state"] | null {
+  const [kernel, setKernel] = useState<KernelStatus["state"] | null>(null);
+  useEffect(() => {
+    let alive = true;
+    let heard = false;
+    const off = subscribe<KernelStatus>(KernelEvents.stateChanged, (s) => {
+      heard = true;
+      setKernel(s?.state ?? null);
+    });
+    kernelStatus()
+      .then((s) => alive && !heard && setKernel(s?.state ?? null))
+      .catch((e) => console.debug("[useKernelState] status query failed:", e));
+    return () => {
+      alive = false;
+      off();
+    };
+  }, []);
+  return kernel;
+}
+
 export function useTrafficStream() {
   const { state } = useAppState();
   const actions = useAppActions();

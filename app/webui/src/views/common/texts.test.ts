@@ -13,6 +13,7 @@ const PINNED: Record<string, Record<string, string>> = {
     "trafficCard.title": "Live Traffic · LIVE",
     "connection.connectedUptime": "Connected · {{duration}}",
     "connection.connecting": "Connecting…",
+    "connection.restarting": "Kernel stopped — restarting…",
     "connection.tapToConnect": "Tap to connect and start the VPN service",
     "orb.connect": "Connect",
     "orb.disconnect": "Disconnect",
@@ -299,7 +300,7 @@ describe.each(Object.keys(PINNED))("the %s texts", (ns) => {
 });
 
 it.each([
-  ["dashboard", 53],
+  ["dashboard", 54],
   ["logs", 24],
   ["connections", 77],
   ["proxies", 40],

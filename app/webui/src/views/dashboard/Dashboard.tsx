@@ -7,6 +7,7 @@ import { humanizeError } from "../../i18n/errors";
 import { kernelApiSetMode, takeoverGetMode } from "../../ipc/commands";
 import { errorText } from "../../ipc/transport";
 import { useAppActions, useAppState, useTraffic, type Mode } from "../../state/appState";
+import { useKernelState } from "../../state/background";
 import { deferMode } from "../../state/deferredMode";
 import { formatBytes, formatDuration, formatRate } from "../../state/format";
 import { useOutsideClick } from "../common";
@@ -21,9 +22,11 @@ const KINDS = [
   { kind: "tun", icon: "⛉" },
 ] as const;
 
-export type Phase = "disconnecting" | "connecting" | "protected" | "offline";
-export const phaseOf = (connecting: boolean, connected: boolean): Phase =>
-  connecting ? (connected ? "disconnecting" : "connecting") : connected ? "protected" : "offline";
+export type Phase = "disconnecting" | "connecting" | "restarting" | "protected" | "offline";
+// Connected while the engine is being started again (it ended by itself):
+// nothing passes until it runs, so the dashboard does not claim protection.
+export const phaseOf = (connecting: boolean, connected: boolean, restarting = false): Phase =>
+  connecting ? (connected ? "disconnecting" : "connecting") : connected ? (restarting ? "restarting" : "protected") : "offline";
 
 function useTakeoverRunMode() {
   const [mode, setMode] = useState<string | null>(null);
@@ -137,12 +140,12 @@ function RouteModePicker() {
   );
 }
 
-function ConnectionCard({ clock }: { clock: Clock }) {
+function ConnectionCard({ clock, restarting }: { clock: Clock; restarting: boolean }) {
   const { t } = useTranslation("dashboard");
   const { state } = useAppState();
   const actions = useAppActions();
   const toggle = useConnectGuard();
-  const phase = phaseOf(state.connecting, state.connected);
+  const phase = phaseOf(state.connecting, state.connected, restarting);
   const node = state.currentNode;
   const toProxies = () => actions.setRoute("proxies");
   return (
@@ -161,7 +164,9 @@ function ConnectionCard({ clock }: { clock: Clock }) {
         </button>
       </div>
       <div className="db-status" data-testid="db-status">
-        {state.connected && state.connectedSinceMs ? (
+        {phase === "restarting" ? (
+          <span className="db-pill">{t("connection.restarting")}</span>
+        ) : state.connected && state.connectedSinceMs ? (
           <Uptime since={state.connectedSinceMs} clock={clock} />
         ) : state.connecting ? (
           <span className="db-pill live">{t("connection.connecting")}</span>
@@ -202,7 +207,7 @@ function ConnectionCard({ clock }: { clock: Clock }) {
   );
 }
 
-function TrafficCard({ runMode }: { runMode: string | null }) {
+function TrafficCard({ runMode, restarting }: { runMode: string | null; restarting: boolean }) {
   const { t } = useTranslation("dashboard");
   const { state } = useAppState();
   const traffic = useTraffic();
@@ -235,7 +240,7 @@ function TrafficCard({ runMode }: { runMode: string | null }) {
           </div>
         </div>
         <div className="db-traffic-marks">
-          <span className={`db-pill${on ? " live" : ""}`}>{on ? "PROTECTED" : "IDLE"}</span>
+          <span className={`db-pill${on && !restarting ? " live" : ""}`}>{!on ? "IDLE" : restarting ? "RESTARTING" : "PROTECTED"}</span>
           {runMode === "dry-run" && (
             <span className="db-dry" title={t("dryRun.tooltip")}>
               {t("dryRun.badge")}
@@ -339,11 +344,12 @@ function TakeoverCard() {
 
 export function Dashboard({ clock = realClock }: { clock?: Clock }) {
   const runMode = useTakeoverRunMode();
+  const restarting = useKernelState() === "starting";
   return (
     <section className="dashboard-view" data-view-body="dashboard">
       <div className="db-top">
-        <ConnectionCard clock={clock} />
-        <TrafficCard runMode={runMode} />
+        <ConnectionCard clock={clock} restarting={restarting} />
+        <TrafficCard runMode={runMode} restarting={restarting} />
       </div>
       <StatCards />
       <TakeoverCard />

@@ -42,6 +42,8 @@ describe("chart", () => {
     [false, false, "offline"],
   ] as const)("connecting %s, connected %s is %s", (connecting, connected, phase) => {
     expect(phaseOf(connecting, connected)).toBe(phase);
+    if (phase === "protected") expect(phaseOf(connecting, connected, true)).toBe("restarting");
+    else expect(phaseOf(connecting, connected, true)).toBe(phase);
   });
 });
 
@@ -115,6 +117,22 @@ describe("dashboard", () => {
     act(() => actions.setConnecting(true));
     expect(screen.getByRole("button", { name: "Disconnect" }).textContent).toContain("DISCONNECTING");
     expect(document.querySelector(".db-ring")!.getAttribute("class")).toContain("disconnecting");
+  });
+
+  it("connected while the engine is started again after it ended: RESTARTING until it runs", async () => {
+    app.answers.kernel_status = { state: "running" };
+    await mount();
+    act(() => actions.setConnected({ takeover: "sysProxy", connectedSinceMs: clock.t - 5_000 }));
+    const pill = () => document.querySelector(".db-traffic-marks .db-pill")!;
+    expect(pill().textContent).toBe("PROTECTED");
+    act(() => app.push("kernel:state-changed", { state: "starting", pid: null, started_at_ms: null }));
+    expect([pill().textContent, pill().classList.contains("live")]).toEqual(["RESTARTING", false]);
+    expect(screen.getByRole("button", { name: "Disconnect" }).textContent).toContain("RESTARTING");
+    expect(text("db-status")).toBe("Kernel stopped — restarting…");
+    act(() => app.push("kernel:state-changed", { state: "running", pid: 7, started_at_ms: clock.t }));
+    expect([pill().textContent, pill().classList.contains("live")]).toEqual(["PROTECTED", true]);
+    expect(screen.getByRole("button", { name: "Disconnect" }).textContent).toContain("PROTECTED");
+    expect(text("db-status")).toBe("Connected · 00:00:05");
   });
 
   it("picking a mode with the engine stopped shows it at once and defers it silently", async () => {
