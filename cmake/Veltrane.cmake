@@ -64,6 +64,15 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
 find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 
+if(VELTRANE_PCH_CODEGEN AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  list(APPEND CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -fpch-codegen)
+  # That code is every inline function of the headers, used or not: some
+  # call what no library defines (GoogleTest's char8_t printers) or what the
+  # engine's libraries define (the errors, buffers and log the header
+  # holds); the libraries cannot link it back without a cycle, and the
+  # programs' loader resolves it.
+  add_link_options(-Wl,--allow-shlib-undefined)
+endif()
 # Precompiled headers shared by every engine target (cmake/pch.h), and by
 # every engine test program (cmake/pch_test.h: the same and GoogleTest).
 add_library(veltrane_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_dummy.cpp)
@@ -193,6 +202,20 @@ function(veltrane_peer_test name)
   endif()
 endfunction()
 
+# veltrane_slow_tests(<test> <seconds> ...): tests of this directory that
+# run for a minute or more (mostly waiting on peers and timers), with about
+# how long; CTest starts the costliest first, so a fresh build's run does
+# not end with one of them running alone.
+function(veltrane_slow_tests)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args t seconds)
+    if(TEST ${t})
+      set_tests_properties(${t} PROPERTIES COST ${seconds})
+    endif()
+  endwhile()
+endfunction()
+
 # The engine's layers, lowest first, by directory below core/. A unit may
 # link units of its own layer and of lower ones, never of a higher one:
 # an arrow up would make the foundation depend on what builds on it.
@@ -281,6 +304,72 @@ function(_veltrane_all_targets dir out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The targets that target list links, directly or through others.
+function(_veltrane_link_closure out)
+  set(todo ${ARGN})
+  set(done "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t MATCHES "^\\$<(LINK_ONLY:|LINK_LIBRARY:[A-Z_]+,)(.*)>$")
+      set(t ${CMAKE_MATCH_2})
+    endif()
+    if(NOT TARGET ${t} OR t IN_LIST done)
+      continue()
+    endif()
+    list(APPEND done ${t})
+    foreach(p LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(l ${t} ${p})
+      if(l)
+        list(APPEND todo ${l})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${done} PARENT_SCOPE)
+endfunction()
+
+# With VELTRANE_PCH_CODEGEN: the library <pch>_code holds the code of the
+# precompiled header of target pch, compiled from the header itself with
+# that target's flags; every target using the header links it, but for the
+# libraries that define what the header's own code calls (DEPS, and what
+# they link), which <pch>_code links instead.
+function(_veltrane_pch_code pch)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  get_target_property(bin ${pch} BINARY_DIR)
+  set(header ${bin}/CMakeFiles/${pch}.dir/cmake_pch.hxx.pch)
+  set(obj ${bin}/CMakeFiles/${pch}_code.dir/pch_code.o)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" cfg)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cfg}}")
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<TARGET_PROPERTY:${pch},COMPILE_OPTIONS>"
+            -std=c++${CMAKE_CXX_STANDARD} -c ${header} -o ${obj}
+    DEPENDS ${header} COMMENT "Compiling the code of ${pch}'s header" COMMAND_EXPAND_LISTS VERBATIM)
+  _veltrane_link_closure(base ${P_DEPS})
+  set_property(GLOBAL PROPERTY _VELTRANE_PCH_BASE_${pch} ${base})
+  add_library(${pch}_code SHARED ${obj})
+  set_target_properties(${pch}_code PROPERTIES LINKER_LANGUAGE CXX)
+  # Not the static GoogleTest: the programs using the header link it (all
+  # of it that the header's code calls), so that each holds one copy.
+  get_target_property(libs ${pch} LINK_LIBRARIES)
+  set(gtest ${libs})
+  list(FILTER gtest INCLUDE REGEX "^GTest::")
+  set_property(GLOBAL PROPERTY _VELTRANE_PCH_USERS_LINK_${pch} ${gtest})
+  list(FILTER libs EXCLUDE REGEX "^GTest::")
+  target_link_libraries(${pch}_code PRIVATE ${libs} ${P_DEPS} veltrane_asio)
+  add_dependencies(${pch}_code ${pch})
+  # For the static twins (the engine program): the same object, with the
+  # twins of what it calls, so that the program holds one copy of each.
+  set(twins "")
+  foreach(d ${P_DEPS} veltrane_asio)
+    if(TARGET ${d}_static)
+      list(APPEND twins ${d}_static)
+    endif()
+  endforeach()
+  add_library(${pch}_code_static STATIC ${obj})
+  set_target_properties(${pch}_code_static PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${pch}_code_static INTERFACE ${libs} ${twins})
+  add_dependencies(${pch}_code_static ${pch})
+endfunction()
+
 # Run once every target exists. Each compiled target gets its precompiled
 # header: a test program (one that links GoogleTest) the test header of its
 # family, any other program without one (but the application's own) the
@@ -289,6 +378,21 @@ endfunction()
 # programs get the fuzzing coverage.
 function(veltrane_finish_targets)
   _veltrane_all_targets(${PROJECT_SOURCE_DIR} targets)
+  if(VELTRANE_PCH_CODEGEN AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    # What the headers' own code calls (cmake/pch.h, cmake/pch_test.h,
+    # app/cmake/pch.h).
+    _veltrane_pch_code(veltrane_pch DEPS veltrane_buf veltrane_contextutils veltrane_errors veltrane_net
+                       veltrane_netip veltrane_pool veltrane_runtime veltrane_textfmt veltrane_log)
+    if(TARGET veltrane_test_pch)
+      _veltrane_pch_code(veltrane_test_pch DEPS veltrane_pch_code veltrane_testing)
+    endif()
+    if(TARGET tamrix_pch)
+      _veltrane_pch_code(tamrix_pch DEPS tamrix_errors tamrix_json tamrix_logging tamrix_result tamrix_runtime)
+      if(TARGET tamrix_test_pch)
+        _veltrane_pch_code(tamrix_test_pch DEPS tamrix_pch_code)
+      endif()
+    endif()
+  endif()
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
@@ -324,6 +428,29 @@ function(veltrane_finish_targets)
         # (The application's program takes GTK's -pthread, which its
         # header was not built with; it is one file.)
         target_precompile_headers(${t} REUSE_FROM ${family}_pch)
+      endif()
+    endif()
+    if(VELTRANE_PCH_CODEGEN)
+      # A static twin holds its target's objects.
+      set(user ${t})
+      if(type STREQUAL "STATIC_LIBRARY" AND t MATCHES "^(.*)_static$")
+        if(TARGET ${CMAKE_MATCH_1})
+          set(user ${CMAKE_MATCH_1})
+        endif()
+      endif()
+      get_target_property(from ${user} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(from AND TARGET ${from}_code)
+        get_property(base GLOBAL PROPERTY _VELTRANE_PCH_BASE_${from})
+        if(type STREQUAL "STATIC_LIBRARY")
+          set_property(TARGET ${t} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${from}_code_static)
+        elseif(libs MATCHES "_static(;|$)")
+          # A program of static twins (the engine's): its twins bring it.
+        elseif(t IN_LIST base)
+          # The process loads the header's code through the others.
+        else()
+          get_property(also GLOBAL PROPERTY _VELTRANE_PCH_USERS_LINK_${from})
+          set_property(TARGET ${t} APPEND PROPERTY LINK_LIBRARIES ${from}_code ${also})
+        endif()
       endif()
     endif()
     if(_veltrane_test_flags AND (test OR t MATCHES "_test_pch$"))

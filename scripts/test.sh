@@ -18,7 +18,7 @@ check_build() {
   CC=clang CXX=clang++ cmake -S . -B build-check -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DVELTRANE_SANITIZE=ON -DVELTRANE_SANITIZE_OPT=-O0 -DVELTRANE_UBSAN_SKIP=alignment,null \
-    -DVELTRANE_TEST_FLAGS="-mllvm -asan-stack=0" -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON -DVELTRANE_SHARED=ON \
+    -DVELTRANE_TEST_FLAGS="-mllvm -asan-stack=0" -DVELTRANE_FUZZ=ON -DVELTRANE_WERROR=ON -DVELTRANE_SHARED=ON -DVELTRANE_PCH_CODEGEN=ON \
     -DCMAKE_EXE_LINKER_FLAGS="-no-pie -Wl,--compress-debug-sections=zlib"
   cmake --build build-check -j "$jobs"
 }
@@ -45,7 +45,8 @@ stage install ./scripts/install-deps.sh
 # -O0 with line tables only: clang compiles this several times faster than
 # an optimised build with full debug information; UBSan's null and
 # alignment checks, and the stack checks of the test programs' own code,
-# are left out (see cmake/Veltrane.cmake). Its ~560
+# are left out, and the precompiled headers' code is compiled once, not in
+# every file (see cmake/Veltrane.cmake). Its ~560
 # programs are linked without PIE relocations and with compressed line
 # tables, a third less disk.
 stage build check_build
