@@ -168,11 +168,18 @@ int Run(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &OnSignal, shell.get());
   // The page calls the provider's service itself; the web view lets it
   // reach the service's origins, the discovered one as soon as it is known.
+  // It trusts on the service's hosts the certificates the application
+  // verified there, so both make one trust decision.
   shell->SetCorsOrigins(panel::CorsOrigins());
   panel::SetSelectionListener([weak = std::weak_ptr<webview::GtkShell>(shell)] {
     if (auto s = weak.lock()) {
       s->Post([weak] {
-        if (auto s2 = weak.lock()) s2->SetCorsOrigins(panel::CorsOrigins());
+        auto s2 = weak.lock();
+        if (!s2) return;
+        std::vector<std::pair<std::string, std::string>> certs;
+        for (auto& c : panel::VerifiedCertificates()) certs.emplace_back(std::move(c.host), std::move(c.pem));
+        s2->TrustCertificates(certs);
+        s2->SetCorsOrigins(panel::CorsOrigins());
       });
     }
   });

@@ -156,6 +156,7 @@ struct GtkShell::Impl {
   bool quit = false;
   bool page_wanted = false;
   std::vector<std::string> cors_origins;
+  std::map<std::string, std::string> trusted;  // host -> PEM told to the web view
 
   void ApplyCors() {
     if (!view) return;
@@ -440,6 +441,23 @@ Expected<void, std::string> GtkShell::CreateMainWindow(const WindowConfig& confi
 void GtkShell::SetCorsOrigins(std::vector<std::string> origins) {
   impl_->cors_origins = std::move(origins);
   impl_->ApplyCors();
+}
+
+void GtkShell::TrustCertificates(const std::vector<std::pair<std::string, std::string>>& certs) {
+  for (const auto& [host, pem] : certs) {
+    auto it = impl_->trusted.find(host);
+    if (it != impl_->trusted.end() && it->second == pem) continue;
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &err);
+    if (!cert) {
+      log::Warn(kTarget, "service certificate not handed to the web view", {{"host", host}, {"error", err ? err->message : "?"}});
+      if (err) g_error_free(err);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(impl_->Context(), cert, host.c_str());
+    g_object_unref(cert);
+    impl_->trusted[host] = pem;
+  }
 }
 
 void GtkShell::LoadPage() {
