@@ -140,6 +140,9 @@ int Run(int argc, char** argv) {
   webview::ShellOptions opts;
   if (auto roaming = paths->RoamingDataDir()) opts.data_dir = *roaming + "/" + ctx.identifier + "/webview";
   opts.runtime_dir = own_dir;
+  // Test runs may drive the window with WebDriver, which names the
+  // inspector address it connects to in the environment.
+  opts.automation = !flags.test_bridge_file.empty() && g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   shell = std::make_shared<webview::GtkShell>(opts);
   auto hub = std::make_shared<bridge::Hub>();
 

@@ -30,6 +30,9 @@ struct ShellOptions {
   std::string runtime_dir;
   // The pages the custom scheme serves (the embedded web UI when null).
   const assets::AssetTable* assets = nullptr;
+  // WebDriver may drive the main window's view (test runs only): the
+  // view is made controlled by automation and is what a session gets.
+  bool automation = false;
 };
 
 class GtkShell : public WindowShell, public ProcessControl, public MainExecutor, public Clipboard {
