@@ -22,6 +22,8 @@ packages=(
   iputils-ping tcpdump
   # the desktop window under a private X server, its web UI in headless Chromium
   xvfb xauth x11-utils xdotool imagemagick chromium
+  # the page inside the application's own WebKitGTK window, over WebDriver
+  webkit2gtk-driver
   # a window manager's close request (WM_DELETE_WINDOW), sent by the window test
   python3-xlib
   protobuf-compiler mmdb-bin p7zip-full

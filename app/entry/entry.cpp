@@ -140,6 +140,9 @@ int Run(int argc, char** argv) {
   webview::ShellOptions opts;
   if (auto roaming = paths->RoamingDataDir()) opts.data_dir = *roaming + "/" + ctx.identifier + "/webview";
   opts.runtime_dir = own_dir;
+  // Test runs may drive the window with WebDriver, which names the
+  // inspector address it connects to in the environment.
+  opts.automation = !flags.test_bridge_file.empty() && g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   shell = std::make_shared<webview::GtkShell>(opts);
   auto hub = std::make_shared<bridge::Hub>();
 
@@ -168,11 +171,18 @@ int Run(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &OnSignal, shell.get());
   // The page calls the provider's service itself; the web view lets it
   // reach the service's origins, the discovered one as soon as it is known.
+  // It trusts on the service's hosts the certificates the application
+  // verified there, so both make one trust decision.
   shell->SetCorsOrigins(panel::CorsOrigins());
   panel::SetSelectionListener([weak = std::weak_ptr<webview::GtkShell>(shell)] {
     if (auto s = weak.lock()) {
       s->Post([weak] {
-        if (auto s2 = weak.lock()) s2->SetCorsOrigins(panel::CorsOrigins());
+        auto s2 = weak.lock();
+        if (!s2) return;
+        std::vector<std::pair<std::string, std::string>> certs;
+        for (auto& c : panel::VerifiedCertificates()) certs.emplace_back(std::move(c.host), std::move(c.pem));
+        s2->TrustCertificates(certs);
+        s2->SetCorsOrigins(panel::CorsOrigins());
       });
     }
   });

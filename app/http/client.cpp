@@ -523,6 +523,7 @@ struct StreamRequest : Request {
   bool sink_failed = false;
   bool no_follow = false;
   uint16_t bad_status = 0;
+  std::function<void(std::string_view)> on_leaf;
 };
 
 std::optional<uint64_t> ParseLength(std::string_view v) {
@@ -533,6 +534,19 @@ std::optional<uint64_t> ParseLength(std::string_view v) {
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   return n;
+}
+
+// The peer's leaf certificate as PEM, from the chain curl kept (empty
+// without TLS or without the chain).
+std::string LeafPem(CURL* e) {
+  struct curl_certinfo* ci = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &ci) != CURLE_OK || !ci || ci->num_of_certs < 1) return {};
+  constexpr std::string_view kCert = "Cert:";
+  for (curl_slist* l = ci->certinfo[0]; l; l = l->next) {
+    std::string_view field(l->data);
+    if (field.rfind(kCert, 0) == 0) return std::string(field.substr(kCert.size()));
+  }
+  return {};
 }
 
 size_t OnStreamHeader(char* data, size_t size, size_t n, void* ud) {
@@ -550,6 +564,9 @@ size_t OnStreamHeader(char* data, size_t size, size_t n, void* ud) {
       return 0;
     }
     r->head_called = true;
+    if (r->on_leaf) {
+      if (auto leaf = LeafPem(r->easy); !leaf.empty()) r->on_leaf(leaf);
+    }
     if (!r->sink.on_head(r->chunked ? std::nullopt : r->content_length)) {
       r->sink_failed = true;
       return 0;
@@ -611,6 +628,8 @@ asio::awaitable<Expected<void, StreamFailure>> StreamGet(asio::any_io_executor e
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (std::string ca = TestCaFile(); !ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  r->on_leaf = std::move(opts.on_leaf);
+  if (r->on_leaf) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::OnStreamBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, r.get());

@@ -31,6 +31,10 @@ struct StreamOptions {
   // Schemes the request and its redirects may use ("https" for downloads
   // that must never fall back to plain http).
   std::string protocols = "http,https";
+  // When set, called on the transfer's strand just before the sink's
+  // on_head with the PEM of the leaf certificate the server presented over
+  // https (verified by then).
+  std::function<void(std::string_view leaf_pem)> on_leaf;
 };
 
 // Called on the transfer's strand, in this order: on_head once when a 2xx

@@ -19,6 +19,7 @@ namespace {
 
 std::shared_mutex g_mu;
 std::optional<PanelSelection> g_selection;
+std::vector<ServiceCertificate> g_certificates;
 std::mutex g_listener_mu;
 std::function<void()> g_listener;
 std::atomic<bool> g_loopback_http{false};
@@ -135,6 +136,24 @@ void StorePanelSelection(PanelSelection s) {
   if (fn) fn();
 }
 
+std::vector<ServiceCertificate> VerifiedCertificates() {
+  std::shared_lock lk(g_mu);
+  return g_certificates;
+}
+
+void RememberCertificate(std::string_view url, std::string pem) {
+  UrlParts p = Parse(url);
+  if (!p.ok || p.scheme != "https" || pem.empty()) return;
+  std::unique_lock lk(g_mu);
+  for (auto& c : g_certificates) {
+    if (c.host == p.host) {
+      c.pem = std::move(pem);
+      return;
+    }
+  }
+  g_certificates.push_back({std::move(p.host), std::move(pem)});
+}
+
 void SetSelectionListener(std::function<void()> fn) {
   std::lock_guard lk(g_listener_mu);
   g_listener = std::move(fn);
@@ -143,6 +162,7 @@ void SetSelectionListener(std::function<void()> fn) {
 void ResetPanelSelectionForTesting() {
   std::unique_lock lk(g_mu);
   g_selection.reset();
+  g_certificates.clear();
 }
 
 std::string TrimSlashes(std::string_view s) {
@@ -269,6 +289,9 @@ asio::awaitable<Expected<PanelSelection, std::string>> Resolve(asio::any_io_exec
     // The body is not read: a 2xx head is the answer.
     head_only.on_head = [](std::optional<uint64_t>) { return false; };
     head_only.on_chunk = [](std::string_view) { return false; };
+    // The leaf this probe verified: the web view accepts the same one.
+    std::string leaf;
+    probe.on_leaf = [&leaf](std::string_view pem) { leaf = pem; };
     auto probe_op = http::StreamGet(ex, trimmed + std::string(kProbePath), probe, std::move(head_only));
     auto r = co_await std::move(probe_op);
     using Stage = http::StreamFailure::Stage;
@@ -276,6 +299,7 @@ asio::awaitable<Expected<PanelSelection, std::string>> Resolve(asio::any_io_exec
     if (reachable) {
       log::Info(kTarget, "panel endpoint reachable; selected", {{"panel", trimmed}, {"index", number}, {"total", total_text}});
       PanelSelection sel{trimmed, static_cast<uint32_t>(pos + 1), total};
+      RememberCertificate(trimmed, std::move(leaf));
       StorePanelSelection(sel);
       co_return sel;
     }

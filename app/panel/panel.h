@@ -48,7 +48,21 @@ struct PanelSelection {
 std::string PanelBaseUrl();
 std::optional<PanelSelection> CachedPanelSelection();
 void StorePanelSelection(PanelSelection s);
-// Called after every store (the web view's CORS allow list follows it).
+// The leaf certificate a probe verified, with the application's own trust
+// anchors, on an https origin's host. The web view is told to accept
+// exactly these for their hosts, so the page trusts what the application
+// trusts (its anchors may differ from the web view's, as in tests).
+struct ServiceCertificate {
+  std::string host;
+  std::string pem;
+  bool operator==(const ServiceCertificate&) const = default;
+};
+// One per host, the latest probe's; kept for the process.
+std::vector<ServiceCertificate> VerifiedCertificates();
+// Remembers pem for url's host when url is https (a selected candidate).
+void RememberCertificate(std::string_view url, std::string pem);
+// Called after every store (the web view's CORS allow list and its
+// accepted certificates follow it).
 void SetSelectionListener(std::function<void()> fn);
 void ResetPanelSelectionForTesting();
 

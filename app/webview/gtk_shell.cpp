@@ -156,6 +156,7 @@ struct GtkShell::Impl {
   bool quit = false;
   bool page_wanted = false;
   std::vector<std::string> cors_origins;
+  std::map<std::string, std::string> trusted;  // host -> PEM told to the web view
 
   void ApplyCors() {
     if (!view) return;
@@ -193,7 +194,25 @@ struct GtkShell::Impl {
     // It stays a non-secure origin, where the web UI's storage lives.
     webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
                                                                 kScheme);
+    if (opts.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::OnAutomation), this);
+    }
     return context;
+  }
+
+  // A WebDriver session drives the one main window's view, as it is.
+  static void OnAutomation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "tamrix");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::OnAutomationView), data);
+    log::Info(kTarget, "automation session started");
+  }
+
+  static WebKitWebView* OnAutomationView(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
   }
 
   static void OnScheme(WebKitURISchemeRequest* req, gpointer data) {
@@ -412,7 +431,8 @@ Expected<void, std::string> GtkShell::CreateMainWindow(const WindowConfig& confi
                    G_CALLBACK(&Impl::OnMessage), im);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im->Context(),
-                                            "user-content-manager", ucm, nullptr));
+                                            "user-content-manager", ucm, "is-controlled-by-automation",
+                                            im->opts.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   GdkRGBA bg{7 / 255.0, 8 / 255.0, 11 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &bg);
@@ -440,6 +460,23 @@ Expected<void, std::string> GtkShell::CreateMainWindow(const WindowConfig& confi
 void GtkShell::SetCorsOrigins(std::vector<std::string> origins) {
   impl_->cors_origins = std::move(origins);
   impl_->ApplyCors();
+}
+
+void GtkShell::TrustCertificates(const std::vector<std::pair<std::string, std::string>>& certs) {
+  for (const auto& [host, pem] : certs) {
+    auto it = impl_->trusted.find(host);
+    if (it != impl_->trusted.end() && it->second == pem) continue;
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), static_cast<gssize>(pem.size()), &err);
+    if (!cert) {
+      log::Warn(kTarget, "service certificate not handed to the web view", {{"host", host}, {"error", err ? err->message : "?"}});
+      if (err) g_error_free(err);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(impl_->Context(), cert, host.c_str());
+    g_object_unref(cert);
+    impl_->trusted[host] = pem;
+  }
 }
 
 void GtkShell::LoadPage() {

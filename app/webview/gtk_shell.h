@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamrix::instance {
@@ -29,6 +30,9 @@ struct ShellOptions {
   std::string runtime_dir;
   // The pages the custom scheme serves (the embedded web UI when null).
   const assets::AssetTable* assets = nullptr;
+  // WebDriver may drive the main window's view (test runs only): the
+  // view is made controlled by automation and is what a session gets.
+  bool automation = false;
 };
 
 class GtkShell : public WindowShell, public ProcessControl, public MainExecutor, public Clipboard {
@@ -45,6 +49,10 @@ class GtkShell : public WindowShell, public ProcessControl, public MainExecutor,
   // answers no CORS for our scheme): "scheme://host[:port]" each; the
   // web view matches the host on any port.
   void SetCorsOrigins(std::vector<std::string> origins);
+  // Certificates the application verified on the service's hosts, {host,
+  // PEM} each: the web view accepts exactly these there, so the page
+  // trusts what the application trusts (its own anchors may differ).
+  void TrustCertificates(const std::vector<std::pair<std::string, std::string>>& certs);
   // Runs the main loop until the application exits; the exit code.
   int Run();
   // Ends the loop with code, without asking anyone.

@@ -7,6 +7,7 @@ import { createTapCounter } from "../i18n/devMode";
 import { LanguageSwitcher } from "../i18n/LanguageSwitcher";
 import { appVersion } from "../ipc/commands";
 import { useGuestConfig } from "../session/guestConfig";
+import { WithFlags } from "../views/proxies/regions";
 import { sessionStore, type Session } from "../session/store";
 import { applyTheme, readTheme, THEME_KEY, writeLocal, type Theme } from "../shell/storage";
 import { TitleBar } from "../window/TitleBar";
@@ -39,7 +40,7 @@ function BrandPanel({ flow }: { flow: Flow }) {
         {stats.regionChips.slice(0, 3).map((c, i) => (
           <span key={`${c.name}-${i}`} className={`auth-chip chip-${i}`}>
             <span className={`auth-chip-dot${i === 1 ? " cyan" : ""}`} />
-            {c.flag ? `${c.flag} ${c.name}` : c.name}
+            {c.flag ? <WithFlags text={`${c.flag} ${c.name}`} /> : c.name}
           </span>
         ))}
       </div>

@@ -106,7 +106,7 @@ describe("sign-in form", () => {
       null,
       null,
       "2 attempts remaining before sign-in is locked for 5 minutes",
-      "1 attempts remaining before sign-in is locked for 5 minutes",
+      "1 attempt remaining before sign-in is locked for 5 minutes",
       "Your next failed attempt will lock sign-in for 5 minutes",
     ]);
     type(email(), "other@example.com");
@@ -333,8 +333,8 @@ describe("sign-up and recovery", () => {
 
 describe("rules without a screen", () => {
   it.each([
-    [5, undefined, 3, "login.attemptsRemaining", { remaining: 2, minutes: 5 }],
-    [5, 600, 4, "login.attemptsRemaining", { remaining: 1, minutes: 10 }],
+    [5, undefined, 3, "login.attemptsRemaining", { count: 2, minutes: 5 }],
+    [5, 600, 4, "login.attemptsRemaining", { count: 1, minutes: 10 }],
     [1, 120, 1, "login.attemptsLast", { minutes: 2 }],
     [0, 61, 1, "login.attemptsLast", { minutes: 2 }],
   ])("max %s window %s after %s failures", (max, win, failed, key, vars) => {
@@ -342,6 +342,20 @@ describe("rules without a screen", () => {
     expect(w).toEqual({ key, vars });
   });
   it("no warning below max − 2", () => expect(attemptWarning(2, 5, 300)).toBeNull());
+  // Every count in its language's plural form, the lock's minutes too.
+  it.each([
+    ["en-US", 3, 5, 300, "2 attempts remaining before sign-in is locked for 5 minutes"],
+    ["en-US", 4, 5, 300, "1 attempt remaining before sign-in is locked for 5 minutes"],
+    ["en-US", 4, 5, 60, "1 attempt remaining before sign-in is locked for 1 minute"],
+    ["en-US", 5, 5, 60, "Your next failed attempt will lock sign-in for 1 minute"],
+    ["en-US", 5, 5, 600, "Your next failed attempt will lock sign-in for 10 minutes"],
+    ["zh-CN", 4, 5, 60, "还可尝试 1 次，之后登录将锁定 1 分钟"],
+    ["zh-CN", 3, 5, 300, "还可尝试 2 次，之后登录将锁定 5 分钟"],
+    ["zh-CN", 5, 5, 120, "再失败一次，登录将锁定 2 分钟"],
+  ])("%s after %i of %i failures, a %i s window: %s", (lang, failed, max, win, text) => {
+    const w = attemptWarning(failed, max, win)!;
+    expect(i18n.getFixedT(lang, "auth")(w.key, w.vars)).toBe(text);
+  });
   it.each([
     [91, "1:31"],
     [60, "1:00"],

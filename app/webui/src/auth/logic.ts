@@ -18,7 +18,7 @@ export function attemptWarning(failed: number, maxAttempts: unknown, windowSecon
   const minutes = Math.max(1, Math.ceil(w / 60));
   if (failed < Math.max(1, max - 2)) return null;
   const remaining = Math.max(0, max - failed);
-  return remaining > 0 ? { key: "login.attemptsRemaining", vars: { remaining, minutes } } : { key: "login.attemptsLast", vars: { minutes } };
+  return remaining > 0 ? { key: "login.attemptsRemaining", vars: { count: remaining, minutes } } : { key: "login.attemptsLast", vars: { minutes } };
 }
 
 // "m:ss" from a minute up, "Ns" below.

@@ -101,7 +101,9 @@ function ConfirmDialog({ item, onAnswer }: { item: Queued; onAnswer: (id: number
   }, [id, danger, confirmValue, cancelValue, onAnswer]);
 
   return (
-    <div className="modal-backdrop" data-testid="confirm-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onAnswer(id, cancelValue)}>
+    // A press outside cancels, but not the second press of a double click:
+    // the first one may have opened this dialog (the title bar's close).
+    <div className="modal-backdrop" data-testid="confirm-backdrop" onMouseDown={(e) => e.target === e.currentTarget && e.detail <= 1 && onAnswer(id, cancelValue)}>
       <div
         ref={dialog}
         className={`confirm${danger ? " danger" : ""}`}

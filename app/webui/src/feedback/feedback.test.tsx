@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import i18n from "../i18n";
@@ -143,6 +143,18 @@ describe("confirmations", () => {
     const b = ask({ title: "B", tertiaryText: "Later" });
     await user.click(screen.getByText("Later"));
     await expect(b).resolves.toBe("tertiary");
+  });
+
+  it("the second press of a double click, whose first opened the dialog, leaves it open", async () => {
+    const ask = mountConfirm();
+    const a = ask({ title: "Quit?" });
+    const backdrop = await screen.findByTestId("confirm-backdrop");
+    fireEvent.mouseDown(backdrop, { detail: 2 });
+    fireEvent.mouseUp(backdrop, { detail: 2 });
+    fireEvent.click(backdrop, { detail: 2 });
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    fireEvent.mouseDown(backdrop, { detail: 1 });
+    await expect(a).resolves.toBe(false);
   });
 
   it("queued requests show one after another and each gets its own answer", async () => {

@@ -31,7 +31,7 @@ describe("command wrappers", () => {
     const sent = t.calls.map(([cmd, args]) => [cmd, Object.keys(args)]);
     const table = Object.entries(COMMANDS).map(([n, keys]) => [n, [...keys]]);
     expect(sent.sort()).toEqual(table.sort());
-    expect(Object.keys(COMMANDS)).toHaveLength(88);
+    expect(Object.keys(COMMANDS)).toHaveLength(96);
   });
 
   it.each([
@@ -60,6 +60,10 @@ describe.skipIf(!DUMP)("contract with the application's command table", () => {
       .filter(([n, keys]) => JSON.stringify(byName.get(n)) !== JSON.stringify(keys))
       .map(([n, keys]) => `${n}: page ${JSON.stringify(keys)}, application ${JSON.stringify(byName.get(n))}`);
     expect(mismatched).toEqual([]);
+  });
+
+  it("every command the application has has its wrapper on the page", () => {
+    expect(app.map((c) => c.name).filter((n) => !(n in COMMANDS))).toEqual([]);
   });
 
   it("every command the application lacks is on the list of those still to come", () => {

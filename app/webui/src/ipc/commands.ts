@@ -29,6 +29,7 @@ export const COMMANDS = {
   kernel_api_configs: [],
   kernel_api_set_mode: ["mode"],
   kernel_api_proxies_flat: [],
+  kernel_api_proxies: [],
   kernel_api_proxies_select: ["target"],
   kernel_api_proxies_test_all: [],
   kernel_api_proxies_test_one: ["name"],
@@ -36,15 +37,20 @@ export const COMMANDS = {
   kernel_api_connection_close: ["id"],
   kernel_api_connections_close_all: [],
   takeover_get_mode: [],
+  takeover_get_active: [],
   takeover_get_session: [],
   takeover_apply: ["kind"],
   takeover_clear: ["kind", "endSession"],
   takeover_switch: ["from", "to"],
   takeover_shutdown: [],
+  sysproxy_apply: ["target"],
+  sysproxy_clear: [],
+  sysproxy_current: [],
   tun_needs_elevation: [],
   restart_as_admin: [],
   should_resume_tun: [],
   tun_needs_grant: [],
+  tun_grant_supported: [],
   tun_grant: [],
   tray_set_status: ["status"],
   tray_set_autostart: ["checked"],
@@ -70,11 +76,13 @@ export const COMMANDS = {
   config_load: [],
   config_save_section: ["name", "value"],
   config_seed_sections: ["sections"],
+  config_reset_section: ["name"],
   config_reset_all: [],
   config_bootstrap: [],
   config_sync: [],
   config_snapshot: [],
   config_get_yaml: [],
+  config_get_raw_yaml: [],
   config_get_normalized_raw_yaml: [],
   config_set_interval: ["interval"],
   config_shutdown: [],
@@ -136,6 +144,15 @@ export interface SeedSection {
   value: unknown;
 }
 
+// The system proxy as the application writes or reads it.
+export interface SysproxyTarget {
+  mode: "manual" | "pac";
+  host: string;
+  port: number;
+  bypass: string[];
+  pacUrl?: string | null;
+}
+
 export type { KernelStatus };
 
 export const appQuit = () => call<unknown>("app_quit", []);
@@ -162,6 +179,7 @@ export const kernelApiVersion = () => call<unknown>("kernel_api_version", []);
 export const kernelApiConfigs = () => call<Record<string, unknown> & { mode?: string }>("kernel_api_configs", []);
 export const kernelApiSetMode = (mode: string) => call<unknown>("kernel_api_set_mode", [mode]);
 export const kernelApiProxiesFlat = () => call<FlatProxies>("kernel_api_proxies_flat", []);
+export const kernelApiProxies = () => call<{ proxies: Record<string, unknown> }>("kernel_api_proxies", []);
 export type SelectTarget = { kind: "node"; name: string } | { kind: "auto"; group?: string };
 export const kernelApiProxiesSelect = (target: SelectTarget) => call<unknown>("kernel_api_proxies_select", [target]);
 export const kernelApiProxiesTestAll = () => call<unknown>("kernel_api_proxies_test_all", []);
@@ -170,15 +188,20 @@ export const kernelApiConnections = () => call<{ connections: unknown[] }>("kern
 export const kernelApiConnectionClose = (id: string) => call<unknown>("kernel_api_connection_close", [id]);
 export const kernelApiConnectionsCloseAll = () => call<unknown>("kernel_api_connections_close_all", []);
 export const takeoverGetMode = () => call<string>("takeover_get_mode", []);
+export const takeoverGetActive = () => call<"tun" | "sysProxy" | "none">("takeover_get_active", []);
 export const takeoverGetSession = () => call<TakeoverSession>("takeover_get_session", []);
 export const takeoverApply = (kind: string) => call<TakeoverSession>("takeover_apply", [kind]);
 export const takeoverClear = (kind: string, endSession = false) => call<unknown>("takeover_clear", [kind, endSession]);
 export const takeoverSwitch = (from: string, to: string) => call<unknown>("takeover_switch", [from, to]);
 export const takeoverShutdown = () => call<unknown>("takeover_shutdown", []);
+export const sysproxyApply = (target: SysproxyTarget) => call<null>("sysproxy_apply", [target]);
+export const sysproxyClear = () => call<null>("sysproxy_clear", []);
+export const sysproxyCurrent = () => call<unknown>("sysproxy_current", []);
 export const tunNeedsElevation = () => call<boolean>("tun_needs_elevation", []);
 export const restartAsAdmin = () => call<unknown>("restart_as_admin", []);
 export const shouldResumeTun = () => call<boolean>("should_resume_tun", []);
 export const tunNeedsGrant = () => call<boolean>("tun_needs_grant", []);
+export const tunGrantSupported = () => call<boolean>("tun_grant_supported", []);
 export const tunGrant = () => call<unknown>("tun_grant", []);
 export const traySetStatus = (status: string) => call<unknown>("tray_set_status", [status]);
 export const traySetAutostart = (checked: boolean) => call<unknown>("tray_set_autostart", [checked]);
@@ -204,11 +227,13 @@ export const appleOauthOpen = (startUrl: string) => call<unknown>("apple_oauth_o
 export const configLoad = () => call<SettingsDocument>("config_load", []);
 export const configSaveSection = (name: string, value: unknown) => call<unknown>("config_save_section", [name, value]);
 export const configSeedSections = (sections: SeedSection[]) => call<unknown>("config_seed_sections", [sections]);
+export const configResetSection = (name: string) => call<SettingsDocument>("config_reset_section", [name]);
 export const configResetAll = () => call<SettingsDocument>("config_reset_all", []);
 export const configBootstrap = () => call<unknown>("config_bootstrap", []);
 export const configSync = () => call<unknown>("config_sync", []);
 export const configSnapshot = () => call<unknown>("config_snapshot", []);
 export const configGetYaml = () => call<string>("config_get_yaml", []);
+export const configGetRawYaml = () => call<string | null>("config_get_raw_yaml", []);
 export const configGetNormalizedRawYaml = () => call<string>("config_get_normalized_raw_yaml", []);
 export const configSetInterval = (interval: string) => call<unknown>("config_set_interval", [interval]);
 export const configShutdown = () => call<unknown>("config_shutdown", []);

@@ -5,6 +5,7 @@ import { createTapCounter } from "../i18n/devMode";
 import { appVersion } from "../ipc/commands";
 import { useAppActions, useAppState, useTraffic } from "../state/appState";
 import { formatCompactRate, formatRate } from "../state/format";
+import { NodeName } from "../views/proxies/regions";
 import { accountRow, proxyCount, statsEnabled, subscriptionBlocked, updateCard, useSlot, type ViewKey } from "./registry";
 
 const GENERAL: { key: ViewKey; icon: string }[] = [
@@ -97,7 +98,7 @@ function StatusCard() {
         <span>{state.connected ? t("sidebar.status.connected") : t("sidebar.status.notConnected")}</span>
         <span className="status-latency">{state.connected ? `${state.latency} ${t("sidebar.status.ms")}` : "—"}</span>
       </div>
-      <div className="status-node">{state.currentNode?.name ?? t("sidebar.status.noNode")}</div>
+      <div className="status-node">{state.currentNode ? <NodeName name={state.currentNode.name} /> : t("sidebar.status.noNode")}</div>
       <div className="status-rates">
         <span>↓ {formatRate(traffic.dl)}</span>
         <span>↑ {formatRate(traffic.ul)}</span>

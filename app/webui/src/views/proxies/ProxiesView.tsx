@@ -12,7 +12,7 @@ import { latencyClass } from "../../state/format";
 import { pollWhileRunning } from "../../state/poll";
 import { EmptyState, useOutsideClick, useSubscriptionGate } from "../common";
 import { anyLatency, autoCard, nodeItems, normalise, shownNodes, SORT_KEYS, type FlatView, type NodeItem, type SortKey } from "./model";
-import { WithFlags } from "./regions";
+import { NodeName, WithFlags } from "./regions";
 import "./proxies.css";
 
 export const POLL_MS = 5000;
@@ -298,7 +298,7 @@ function NodeCard({ node, view, testing, onSelect, onTest }: { node: NodeItem; v
       </span>
       <div className="px-node-main">
         <div className="px-node-name">
-          <WithFlags text={node.name} />
+          <NodeName name={node.name} />
         </div>
         <div className="px-chips">
           {node.tags.map((tag) => (

@@ -9,6 +9,7 @@ import { installFakeApp, type FakeApp } from "../../test/fakeApp";
 import { FakeClock } from "../../test/fakeClock";
 import { autoCard, nodeItems, normalise, shownNodes, type FlatView } from "./model";
 import { ProxiesView } from "./ProxiesView";
+import { NodeName } from "./regions";
 
 // Rendering is slow on a loaded machine; the timings are not what is tested.
 vi.setConfig({ testTimeout: 30000 });
@@ -103,6 +104,29 @@ async function mount() {
 }
 const cards = () => [...document.querySelectorAll(".px-node")].map((e) => e.getAttribute("data-node")!);
 const latencyOf = (name: string) => document.querySelector(`[data-node="${name}"] .px-latency`)!.textContent;
+
+// Flags are drawn, never left to an emoji font: a name's own flag
+// characters, else the flag of the region its name tells.
+describe("node names with flags", () => {
+  it.each([
+    ["JP-Tokyo http", ["/flags/regions/jp.svg"], "JP-Tokyo http"],
+    ["\u{1F1EF}\u{1F1F5} Tokyo 01", ["/flags/regions/jp.svg"], " Tokyo 01"],
+    ["\u{1F1EC}\u{1F1E7} London", ["/flags/regions/gb.svg"], " London"],
+    ["东京 IPLC", ["/flags/regions/jp.svg"], "东京 IPLC"],
+    ["socks", [], "socks"],
+  ])("%s", (name, flags, text) => {
+    const { container } = render(<NodeName name={name} />);
+    expect([...container.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual(flags);
+    expect(container.textContent).toBe(text);
+  });
+
+  it("the node card shows the flag the dashboard shows for a name without flag characters", async () => {
+    app.answers.kernel_api_proxies_flat = () => flat({ nodes: [node("JP-Tokyo http", null, ["Main"], "Http")], current: "JP-Tokyo http" });
+    await mount();
+    const card = document.querySelector('[data-node="JP-Tokyo http"] .px-node-name')!;
+    expect(card.querySelector("img")!.getAttribute("src")).toBe("/flags/regions/jp.svg");
+  });
+});
 
 describe("nodes view", () => {
   it("waits for the engine, then shows the cards in member order and syncs the selection", async () => {

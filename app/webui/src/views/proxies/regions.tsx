@@ -147,3 +147,17 @@ export function WithFlags({ text }: { text: string }) {
   if (last < text.length) parts.push(text.slice(last));
   return <>{parts}</>;
 }
+
+// A node's name with a flag: its own flag characters where it has them,
+// else the flag of the region the name tells, as the dashboard shows it.
+export function NodeName({ name }: { name: string }) {
+  if (/[\u{1F1E6}-\u{1F1FF}]{2}/u.test(name)) return <WithFlags text={name} />;
+  const code = regionOf(name);
+  return (
+    <>
+      {code && <RegionFlag code={code} />}
+      {code && <span className="region-gap" aria-hidden />}
+      {name}
+    </>
+  );
+}
