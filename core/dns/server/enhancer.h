@@ -8,6 +8,7 @@
 #include "core/component/fakeip/fakeip.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/enums.h"
+#include "core/dns/hittrace.h"
 #include "core/dns/shards.h"
 
 #include <chrono>
@@ -25,14 +26,36 @@ class HostMapping {
   using TimePoint = std::chrono::system_clock::time_point;
   explicit HostMapping(int size);
 
-  std::pair<std::string, bool> Get(const netip::IPAddr& ip) { return c_.For(ip).Get(ip); }
+  std::pair<std::string, bool> Get(const netip::IPAddr& ip) {
+    const size_t i = c_.IndexOf(ip);
+    auto r = c_.At(i).Get(ip);
+    counters_[i].Op();
+    return r;
+  }
   std::tuple<std::string, TimePoint, bool> GetWithExpire(const netip::IPAddr& ip) {
-    return c_.For(ip).GetWithExpire(ip);
+    const size_t i = c_.IndexOf(ip);
+    auto r = c_.At(i).GetWithExpire(ip);
+    counters_[i].Op();
+    return r;
   }
   bool Exist(const netip::IPAddr& ip) { return c_.For(ip).Exist(ip); }
-  void Set(const netip::IPAddr& ip, std::string host) { c_.For(ip).Set(ip, std::move(host)); }
-  void SetWithExpire(const netip::IPAddr& ip, std::string host, TimePoint expire) {
-    c_.For(ip).SetWithExpire(ip, std::move(host), expire);
+  void Set(const netip::IPAddr& ip, std::string host) {
+    const size_t i = c_.IndexOf(ip);
+    c_.At(i).Set(ip, std::move(host));
+    counters_[i].Change();
+  }
+  // stamp, when given, gets the counters of ip's shard as they were before
+  // the store, or stays empty when the store changed the entry.
+  void SetWithExpire(const netip::IPAddr& ip, std::string host, TimePoint expire, CacheStamp* stamp = nullptr) {
+    const size_t i = c_.IndexOf(ip);
+    const CacheStamp before = CacheStamp::Of(counters_[i]);
+    if (c_.At(i).SetWithExpireChanged(ip, std::move(host), expire)) {
+      counters_[i].Change();
+      if (stamp != nullptr) *stamp = {};
+      return;
+    }
+    counters_[i].Op();
+    if (stamp != nullptr) *stamp = before;
   }
   // Replaces target's entries by copies of these; both have the same size.
   void CloneTo(HostMapping& target);
@@ -40,6 +63,7 @@ class HostMapping {
  private:
   using Shard = lru::LruCache<netip::IPAddr, std::string>;
   shardedCache<netip::IPAddr, Shard> c_;
+  std::unique_ptr<ShardCounters[]> counters_;
 };
 
 class ResolverEnhancer final : public resolver::Enhancer {
