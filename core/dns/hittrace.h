@@ -1,61 +1,58 @@
 // What a cached answer depended on, so that the DNS server can answer the
 // same request again from its own per-worker copy without walking the
-// handler chain, for as long as nothing it depended on has moved.
+// handler chain, for as long as nothing it depended on has changed.
 //
 // The answer cache and the address-to-host mapping count, per shard, the
-// operations that take the shard's lock (any of them can move another
-// entry past an entry in the LRU order) and the changes (a new or replaced
-// value, a removal, a clear). A copy stays good while its shards have had
-// no change and fewer operations than half a shard's capacity: then no
-// entry it relied on can have been replaced, dropped or moved to the
-// front of the eviction order, although the copy never touched it.
+// changes that can reach an entry (a new or replaced value, a removal, a
+// clear); a copy stays good while its shards count none. The copy takes
+// no lock; the worker that keeps it refreshes the entries' places in their
+// LRU order later, once for all the copies answered since (Flush).
 #pragma once
+
+#include "core/common/netip/netip.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace veltrane::dns {
 
-struct alignas(64) ShardCounters {
-  std::atomic<uint64_t> ops{0};
-  std::atomic<uint64_t> changes{0};
-  uint64_t capacity = 0;  // entries the shard holds; 0: no limit
+class dnsCache;
+namespace server {
+class HostMapping;
+}
 
-  // Called after the operation, under the shard's lock or not: a reader
-  // that took its stamp before the operation sees it.
-  void Op() { ops.fetch_add(1, std::memory_order_release); }
-  void Change() {
-    changes.fetch_add(1, std::memory_order_release);
-    ops.fetch_add(1, std::memory_order_release);
-  }
+struct alignas(64) ShardCounters {
+  std::atomic<uint64_t> changes{0};
+
+  // Called after the change: a reader that took its stamp before it sees it.
+  void Change() { changes.fetch_add(1, std::memory_order_release); }
 };
 
-// A shard's counters as seen before one operation on it.
+// A shard's counter as seen before one operation on it.
 struct CacheStamp {
   const ShardCounters* c = nullptr;
-  uint64_t ops = 0;
   uint64_t changes = 0;
 
-  static CacheStamp Of(const ShardCounters& s) {
-    return {&s, s.ops.load(std::memory_order_acquire), s.changes.load(std::memory_order_acquire)};
-  }
-  // Nothing the stamped entry depends on can have moved since.
-  bool Holds() const {
-    if (c == nullptr) return false;
-    if (c->changes.load(std::memory_order_acquire) != changes) return false;
-    if (c->capacity == 0) return true;
-    return c->ops.load(std::memory_order_acquire) - ops < c->capacity / 2;
-  }
+  static CacheStamp Of(const ShardCounters& s) { return {&s, s.changes.load(std::memory_order_acquire)}; }
+  bool Holds() const { return c != nullptr && c->changes.load(std::memory_order_acquire) == changes; }
+};
+
+// An address the answer recorded in the mapping, with the TTL it did so for.
+struct MappingTouch {
+  CacheStamp stamp;
+  netip::IPAddr ip;
+  uint32_t ttl = 0;
 };
 
 // Filled while the server answers one request on this thread: the
 // resolver's fresh cache hit (its expiry, the seconds left it aged the
-// answer by, its shard) and the mapping entries the answer refreshed.
-// Writers check that `query` is the request they handle; the server
-// checks `seq` afterwards, so a task that ran in between voids the trace.
+// answer by, its cache, key and shard) and the mapping entries the answer
+// refreshed. Writers check that `query` is the request they handle; the
+// server checks `seq` afterwards, so a task that ran in between voids it.
 struct HitTrace {
   static constexpr size_t kMaxMappings = 8;
 
@@ -66,7 +63,11 @@ struct HitTrace {
   std::chrono::system_clock::time_point expire;
   int64_t left = 0;
   CacheStamp cache;
-  std::array<CacheStamp, kMaxMappings> mappings;
+  dnsCache* cacheObj = nullptr;
+  std::string cacheKey;
+  server::HostMapping* mapping = nullptr;
+  std::string host;
+  std::array<MappingTouch, kMaxMappings> mappings;
   size_t mappingCount = 0;
 
   void Begin(const void* q) {
@@ -76,15 +77,19 @@ struct HitTrace {
     void_ = false;
     left = 0;
     cache = {};
+    cacheObj = nullptr;
+    mapping = nullptr;
     mappingCount = 0;
   }
   bool For(const void* q) const { return query == q; }
-  void AddMapping(const CacheStamp& s) {
-    if (s.c == nullptr || mappingCount == kMaxMappings) {
+  void AddMapping(server::HostMapping* m, const std::string& h, const MappingTouch& t) {
+    if (t.stamp.c == nullptr || mappingCount == kMaxMappings || (mapping != nullptr && mapping != m)) {
       void_ = true;
       return;
     }
-    mappings[mappingCount++] = s;
+    mapping = m;
+    if (mappingCount == 0) host = h;
+    mappings[mappingCount++] = t;
   }
 };
 

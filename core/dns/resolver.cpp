@@ -139,6 +139,8 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::ExchangeContext(Context::Ptr ctx,
         trace.expire = expire;
         trace.left = left;
         trace.cache = stamp;
+        trace.cacheObj = cache_.get();
+        trace.cacheKey = cacheKey(q);
       }
     }
     answer.emplace(std::move(cached));

@@ -24,19 +24,15 @@ const Error ErrAllDNSRequestsFailed = Error::New("all DNS requests failed");
 namespace {
 
 // The answer cache in shards: a hit locks one shard, never the whole cache.
-// Counted caches (the LRU one) keep the counters of hittrace.h per shard;
-// ARC's hits reorder its lists in ways a count cannot bound, so it keeps
-// none.
+// Counted caches (the LRU one) keep a change counter per shard (hittrace.h);
+// ARC's hits move entries between its lists, which a copy answered
+// elsewhere would not do, so it keeps none.
 template <typename Shard, bool Counted>
 class shardedDnsCache final : public dnsCache {
  public:
   template <typename Make>
   shardedDnsCache(int size, Make make) : c_(size, make) {
-    if constexpr (Counted) {
-      counters_ = std::make_unique<ShardCounters[]>(c_.Count());
-      const size_t each = size <= 0 ? 0 : (static_cast<size_t>(size) + c_.Count() - 1) / c_.Count();
-      for (size_t i = 0; i < c_.Count(); ++i) counters_[i].capacity = each;
-    }
+    if constexpr (Counted) counters_ = std::make_unique<ShardCounters[]>(c_.Count());
   }
   void Clear() override {
     for (size_t i = 0; i < c_.Count(); ++i) {
@@ -48,12 +44,8 @@ class shardedDnsCache final : public dnsCache {
     const size_t i = c_.IndexOf(key);
     if constexpr (Counted) {
       if (stamp != nullptr) *stamp = CacheStamp::Of(counters_[i]);
-      auto r = c_.At(i).GetWithExpire(key);
-      counters_[i].Op();
-      return r;
-    } else {
-      return c_.At(i).GetWithExpire(key);
     }
+    return c_.At(i).GetWithExpire(key);
   }
   void SetWithExpire(const std::string& key, MsgPtr m, TimePoint expire) override {
     const size_t i = c_.IndexOf(key);

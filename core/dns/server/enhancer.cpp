@@ -6,10 +6,7 @@ namespace veltrane::dns::server {
 
 HostMapping::HostMapping(int size)
     : c_(size, [](int n) { return std::make_unique<Shard>(lru::WithSize(n)); }),
-      counters_(std::make_unique<ShardCounters[]>(c_.Count())) {
-  const size_t each = size <= 0 ? 0 : (static_cast<size_t>(size) + c_.Count() - 1) / c_.Count();
-  for (size_t i = 0; i < c_.Count(); ++i) counters_[i].capacity = each;
-}
+      counters_(std::make_unique<ShardCounters[]>(c_.Count())) {}
 
 void HostMapping::CloneTo(HostMapping& target) {
   // Equal sizes give equal shards, and a key has the same shard in both.

@@ -26,17 +26,9 @@ class HostMapping {
   using TimePoint = std::chrono::system_clock::time_point;
   explicit HostMapping(int size);
 
-  std::pair<std::string, bool> Get(const netip::IPAddr& ip) {
-    const size_t i = c_.IndexOf(ip);
-    auto r = c_.At(i).Get(ip);
-    counters_[i].Op();
-    return r;
-  }
+  std::pair<std::string, bool> Get(const netip::IPAddr& ip) { return c_.For(ip).Get(ip); }
   std::tuple<std::string, TimePoint, bool> GetWithExpire(const netip::IPAddr& ip) {
-    const size_t i = c_.IndexOf(ip);
-    auto r = c_.At(i).GetWithExpire(ip);
-    counters_[i].Op();
-    return r;
+    return c_.For(ip).GetWithExpire(ip);
   }
   bool Exist(const netip::IPAddr& ip) { return c_.For(ip).Exist(ip); }
   void Set(const netip::IPAddr& ip, std::string host) {
@@ -44,8 +36,8 @@ class HostMapping {
     c_.At(i).Set(ip, std::move(host));
     counters_[i].Change();
   }
-  // stamp, when given, gets the counters of ip's shard as they were before
-  // the store, or stays empty when the store changed the entry.
+  // stamp, when given, gets the counter of ip's shard as it was before the
+  // store, or stays empty when the store changed the entry.
   void SetWithExpire(const netip::IPAddr& ip, std::string host, TimePoint expire, CacheStamp* stamp = nullptr) {
     const size_t i = c_.IndexOf(ip);
     const CacheStamp before = CacheStamp::Of(counters_[i]);
@@ -54,7 +46,6 @@ class HostMapping {
       if (stamp != nullptr) *stamp = {};
       return;
     }
-    counters_[i].Op();
     if (stamp != nullptr) *stamp = before;
   }
   // Replaces target's entries by copies of these; both have the same size.

@@ -152,7 +152,7 @@ class mappingHandler final : public handler {
       const uint32_t ttl = rr.Ttl == 0 ? 1 : rr.Ttl;
       CacheStamp stamp;
       mapping->SetWithExpire(ip, host, now + std::chrono::seconds(ttl), traced ? &stamp : nullptr);
-      if (traced) trace.AddMapping(stamp);
+      if (traced) trace.AddMapping(mapping, host, {stamp, ip, ttl});
     }
     co_return res;
   }

@@ -177,7 +177,12 @@ std::vector<net::PacketConnPtr> ShareSocket(net::PacketConnPtr first, const std:
 // What a reader on a lent worker keeps for the tasks it starts there.
 struct readerState {
   answerMemo memo;
+  std::chrono::steady_clock::time_point flushed;
 };
+
+// How long a copy's cache entries may wait for the touch a chain's answer
+// would have given them at once.
+constexpr auto kMemoFlush = std::chrono::milliseconds(20);
 
 // The chain's answer to one datagram; a fresh cache hit is kept in the
 // reader's memo, unless a reload swapped the service meanwhile.
@@ -300,6 +305,15 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo)
                      answerDatagram(srv, svc, version, st, conn,
                                     std::vector<uint8_t>(item.bytes.begin(), item.bytes.end()), item.from),
                      "dns-udp");
+    }
+    if (st && st->memo.Pending() > 0) {
+      // The cache and mapping entries behind the copies answered lately
+      // take their places in the LRU order, each once.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - st->flushed >= kMemoFlush) {
+        st->flushed = now;
+        st->memo.Flush(version, std::chrono::system_clock::now());
+      }
     }
     // A read that finds datagrams waiting does not suspend: without this
     // the reader would keep its worker while clients keep the socket full,

@@ -663,6 +663,20 @@ TEST_F(CachedServer, AKeptAnswerFollowsTheCacheAndTheService) {
   EXPECT_EQ(next->calls.load(), 1);
 }
 
+// A trace of a fresh hit on cache under the given stamps, for q.
+veltrane::dns::HitTrace HitOf(const dm::Msg& q, veltrane::dns::dnsCache* cache, veltrane::dns::CacheStamp stamp,
+                              std::chrono::system_clock::time_point expire, int64_t left) {
+  veltrane::dns::HitTrace t;
+  t.Begin(&q);
+  t.hit = true;
+  t.expire = expire;
+  t.left = left;
+  t.cache = stamp;
+  t.cacheObj = cache;
+  t.cacheKey = veltrane::dns::cacheKey(q.Question[0]);
+  return t;
+}
+
 // The memo alone: which requests it answers, and the TTLs it gives.
 TEST(AnswerMemo, AnswersWhileNothingMoved) {
   using Clock = std::chrono::system_clock;
@@ -681,14 +695,15 @@ TEST(AnswerMemo, AnswersWhileNothingMoved) {
   ASSERT_TRUE(ds::answerMemo::TTLOffsets(packed, at));
   ASSERT_EQ(at.size(), 2u) << "the OPT record has no TTL to age";
 
+  using Move = std::function<void(veltrane::dns::ShardCounters&, veltrane::dns::ShardCounters&, dm::Msg&, uint64_t&)>;
   struct Case {
     const char* what;
     double after;  // seconds after t0, when 100.5 s were left
-    std::function<void(veltrane::dns::ShardCounters&, veltrane::dns::ShardCounters&, dm::Msg&, uint64_t&)> move;
+    Move move;
     bool answered;
     uint32_t ttl1, ttl2;
   };
-  const auto none = [](auto&, auto&, auto&, auto&) {};
+  const Move none = [](auto&, auto&, auto&, auto&) {};
   std::vector<Case> cases = {
       {"at once", 0.2, none, true, 300, 100},
       {"aged by the whole seconds gone", 30.5, none, true, 270, 70},
@@ -696,16 +711,6 @@ TEST(AnswerMemo, AnswersWhileNothingMoved) {
       {"under a second left", 99.6, none, false, 0, 0},
       {"before it was kept", -5, none, false, 0, 0},
       {"after a change in the cache's shard", 1, [](auto& c, auto&, auto&, auto&) { c.Change(); }, false, 0, 0},
-      {"after a quarter shard of other lookups", 1,
-       [](auto& c, auto&, auto&, auto&) {
-         for (int i = 0; i < 64; ++i) c.Op();
-       },
-       true, 299, 99},
-      {"after half a shard of other lookups", 1,
-       [](auto& c, auto&, auto&, auto&) {
-         for (int i = 0; i < 128; ++i) c.Op();
-       },
-       false, 0, 0},
       {"after a change in the mapping", 1, [](auto&, auto& m, auto&, auto&) { m.Change(); }, false, 0, 0},
       {"under another service", 1, [](auto&, auto&, auto&, uint64_t& v) { ++v; }, false, 0, 0},
       {"another question", 1, [](auto&, auto&, dm::Msg& m, auto&) { m.Question[0].Name = "other.example."; }, false,
@@ -713,23 +718,20 @@ TEST(AnswerMemo, AnswersWhileNothingMoved) {
       {"with EDNS0", 1, [](auto&, auto&, dm::Msg& m, auto&) { m.Additional.push_back(dm::MakeOpt(1232, false)); },
        false, 0, 0},
   };
+  auto cache = veltrane::dns::newLruCache(16);
+  ds::HostMapping mapping(16);
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    veltrane::dns::ShardCounters cache, mapping;
-    cache.capacity = mapping.capacity = 256;
-    veltrane::dns::HitTrace trace;
-    trace.Begin(&q);
-    trace.hit = true;
-    trace.expire = t0 + std::chrono::milliseconds(100'500);
-    trace.left = 100;
-    trace.cache = veltrane::dns::CacheStamp::Of(cache);
-    trace.AddMapping(veltrane::dns::CacheStamp::Of(mapping));
+    veltrane::dns::ShardCounters cacheCounters, mappingCounters;
+    auto trace = HitOf(q, cache.get(), veltrane::dns::CacheStamp::Of(cacheCounters),
+                       t0 + std::chrono::milliseconds(100'500), 100);
+    trace.AddMapping(&mapping, "memo.example", {veltrane::dns::CacheStamp::Of(mappingCounters), A("192.0.2.1"), 300});
     ds::answerMemo memo;
     memo.Store(req, 1, trace, packed);
     dm::Msg ask = q.Copy();
     ask.Id = 4242;
     uint64_t version = 1;
-    c.move(cache, mapping, ask, version);
+    c.move(cacheCounters, mappingCounters, ask, version);
     std::vector<uint8_t> out(ds::answerMemo::kMaxReply);
     const auto now = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.after));
     const size_t n = memo.Answer(dm::Pack(ask).value(), version, now, out);
@@ -754,8 +756,11 @@ TEST(AnswerMemo, KeepsOnlyWholeHits) {
   reply.SetReply(q);
   reply.Answer.push_back(AddrRR("memo.example.", dm::TypeA, 60, "192.0.2.1"));
   auto packed = dm::Pack(reply).value();
-  veltrane::dns::ShardCounters cache;
+  veltrane::dns::ShardCounters counters;
+  auto cache = veltrane::dns::newLruCache(16);
+  ds::HostMapping mapping(16), other(16);
   const auto now = std::chrono::system_clock::now();
+  const veltrane::dns::MappingTouch touch{veltrane::dns::CacheStamp::Of(counters), A("192.0.2.1"), 60};
   struct Case {
     const char* what;
     std::function<void(veltrane::dns::HitTrace&)> spoil;
@@ -765,26 +770,75 @@ TEST(AnswerMemo, KeepsOnlyWholeHits) {
       {"a fresh hit", [](auto&) {}, true},
       {"no hit", [](auto& t) { t.hit = false; }, false},
       {"a cache without counters", [](auto& t) { t.cache = {}; }, false},
-      {"a mapping entry the answer changed", [](auto& t) { t.AddMapping({}); }, false},
+      {"a mapping entry the answer changed", [&](auto& t) { t.AddMapping(&mapping, "memo.example", {}); }, false},
+      {"two mappings", [&](auto& t) {
+         t.AddMapping(&mapping, "memo.example", touch);
+         t.AddMapping(&other, "memo.example", touch);
+       },
+       false},
       {"more mapping entries than it keeps",
        [&](auto& t) {
-         for (size_t i = 0; i <= veltrane::dns::HitTrace::kMaxMappings; ++i) t.AddMapping(t.cache);
+         for (size_t i = 0; i <= veltrane::dns::HitTrace::kMaxMappings; ++i) t.AddMapping(&mapping, "memo.example", touch);
        },
        false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    veltrane::dns::HitTrace t;
-    t.Begin(&q);
-    t.hit = true;
-    t.expire = now + std::chrono::seconds(60);
-    t.left = 60;
-    t.cache = veltrane::dns::CacheStamp::Of(cache);
+    auto t = HitOf(q, cache.get(), veltrane::dns::CacheStamp::Of(counters), now + std::chrono::seconds(60), 60);
     c.spoil(t);
     ds::answerMemo memo;
     memo.Store(req, 0, t, packed);
     std::vector<uint8_t> out(ds::answerMemo::kMaxReply);
     EXPECT_EQ(memo.Answer(req, 0, now, out) > 0, c.kept);
+  }
+}
+
+// A copy answered in place of the chain leaves its entries where the chain
+// would have: after a flush, the cache and the mapping (each one shard of
+// two entries, exact LRU) evict the entry asked for before it.
+TEST(AnswerMemo, FlushKeepsAnsweredEntriesInTheirPlaces) {
+  namespace vd = veltrane::dns;
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "not flushed");
+    const auto now = std::chrono::system_clock::now();
+    auto cache = vd::newLruCache(2);
+    ds::HostMapping mapping(2);
+    const dm::Msg hot = Query("hot.example.", dm::TypeA), cold = Query("cold.example.", dm::TypeA),
+                  late = Query("late.example.", dm::TypeA);
+    dm::Msg reply = hot.Copy();
+    reply.SetReply(hot);
+    reply.Answer.push_back(AddrRR("hot.example.", dm::TypeA, 60, "192.0.2.1"));
+    vd::putMsgToCache(*cache, hot.Question[0], reply);
+    vd::putMsgToCache(*cache, cold.Question[0], reply);
+    mapping.SetWithExpire(A("192.0.2.1"), "hot.example", now + std::chrono::seconds(60));
+    mapping.SetWithExpire(A("192.0.2.2"), "cold.example", now + std::chrono::seconds(60));
+    // The chain answers hot.
+    vd::CacheStamp stamp;
+    auto [m, expire, hit] = vd::getMsgFromCache(*cache, hot.Question[0], &stamp);
+    ASSERT_TRUE(hit);
+    auto t = HitOf(hot, cache.get(), stamp, expire, 59);
+    vd::CacheStamp ms;
+    mapping.SetWithExpire(A("192.0.2.1"), "hot.example", now + std::chrono::seconds(59), &ms);
+    t.AddMapping(&mapping, "hot.example", {ms, A("192.0.2.1"), 59});
+    // Then cold is looked up after it.
+    (void)cache->GetWithExpire(vd::cacheKey(cold.Question[0]));
+    (void)mapping.Get(A("192.0.2.2"));
+
+    ds::answerMemo memo;
+    reply.Answer[0].Ttl = 59;
+    auto req = dm::Pack(hot).value();
+    memo.Store(req, 0, t, dm::Pack(reply).value());
+    std::vector<uint8_t> out(ds::answerMemo::kMaxReply);
+    ASSERT_GT(memo.Answer(req, 0, now, out), 0u);
+    ASSERT_EQ(memo.Pending(), 1u);
+    if (flush) memo.Flush(0, now);
+
+    vd::putMsgToCache(*cache, late.Question[0], reply);
+    mapping.SetWithExpire(A("192.0.2.3"), "late.example", now + std::chrono::seconds(60));
+    EXPECT_EQ(std::get<2>(cache->GetWithExpire(vd::cacheKey(hot.Question[0]))), flush);
+    EXPECT_EQ(std::get<2>(cache->GetWithExpire(vd::cacheKey(cold.Question[0]))), !flush);
+    EXPECT_EQ(mapping.Get(A("192.0.2.1")).second, flush);
+    EXPECT_EQ(mapping.Get(A("192.0.2.2")).second, !flush);
   }
 }
 
