@@ -182,7 +182,7 @@ struct readerState {
 
 // How long a copy's cache entries may wait for the touch a chain's answer
 // would have given them at once.
-constexpr auto kMemoFlush = std::chrono::milliseconds(20);
+constexpr auto kMemoFlush = std::chrono::milliseconds(500);
 
 // The chain's answer to one datagram; a fresh cache hit is kept in the
 // reader's memo, unless a reload swapped the service meanwhile.
