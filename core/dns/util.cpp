@@ -71,8 +71,8 @@ dnsCachePtr newLruCache(int size) {
 }
 
 dnsCachePtr newArcCache(int size) {
-  return std::make_shared<shardedDnsCache<arcShard, false>>(size,
-                                                     [](int n) { return std::make_unique<arcShard>(arc::WithSize(n)); });
+  return std::make_shared<shardedDnsCache<arcShard, false>>(
+      size, [](int n) { return std::make_unique<arcShard>(arc::WithSize(n)); });
 }
 
 void SetECHPublicNameParser(ECHPublicNameFunc f) { g_ech_public_name.store(f); }

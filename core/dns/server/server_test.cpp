@@ -778,7 +778,9 @@ TEST(AnswerMemo, KeepsOnlyWholeHits) {
        false},
       {"more mapping entries than it keeps",
        [&](auto& t) {
-         for (size_t i = 0; i <= veltrane::dns::HitTrace::kMaxMappings; ++i) t.AddMapping(&mapping, "memo.example", touch);
+         for (size_t i = 0; i <= veltrane::dns::HitTrace::kMaxMappings; ++i) {
+           t.AddMapping(&mapping, "memo.example", touch);
+         }
        },
        false},
   };
