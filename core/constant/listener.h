@@ -10,7 +10,9 @@
 #include "core/constant/tunnel.h"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrane::constant {
@@ -45,6 +47,17 @@ class InboundListenConfig {
                                                           std::string address) = 0;
   virtual asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx, std::string network,
                                                                   std::string address) = 0;
+  // One datagram socket per executor, all on one address with
+  // SO_REUSEPORT; a configuration that cannot make groups says so with
+  // an error and the caller opens one socket.
+  virtual Result<std::vector<net::PacketConnPtr>> ListenPacketGroup(std::span<const asio::any_io_executor> exs,
+                                                                    std::string_view network,
+                                                                    std::string_view address) {
+    (void)exs;
+    (void)network;
+    (void)address;
+    return Error::New("no socket groups");
+  }
 };
 
 class MultiAddrListener {

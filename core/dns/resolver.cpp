@@ -118,7 +118,10 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::ExchangeContext(Context::Ptr ctx,
 
   bool refresh = false;
   std::optional<Result<dnsmsg::Msg>> answer;
-  auto [cached, expire, hit] = getMsgFromCache(*cache_, q);
+  HitTrace& trace = ThreadHitTrace();
+  const bool traced = trace.For(&m);
+  CacheStamp stamp;
+  auto [cached, expire, hit] = getMsgFromCache(*cache_, q, traced ? &stamp : nullptr);
   if (hit) {
     if (log::detail::Wanted(log::LogLevel::kDebug)) {
       log::Debugln("[DNS] cache hit {} --> {}, expire at {}", trimDomain(q.Name), msgToLogString(cached),
@@ -131,6 +134,14 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::ExchangeContext(Context::Ptr ctx,
     } else {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(expire - now).count();
       updateMsgTTL(cached, static_cast<uint32_t>(left));
+      if (traced && left >= 1) {
+        trace.hit = true;
+        trace.expire = expire;
+        trace.left = left;
+        trace.cache = stamp;
+        trace.cacheObj = cache_.get();
+        trace.cacheKey = cacheKey(q);
+      }
     }
     answer.emplace(std::move(cached));
   }

@@ -28,7 +28,8 @@ class shardedCache {
   }
 
   // The shard count is a power of two: the low bits of the hash choose.
-  Shard& For(const K& key) { return *shards_[maphash::Comparable(Seed(), key) & (shards_.size() - 1)]; }
+  size_t IndexOf(const K& key) const { return maphash::Comparable(Seed(), key) & (shards_.size() - 1); }
+  Shard& For(const K& key) { return *shards_[IndexOf(key)]; }
   size_t Count() const { return shards_.size(); }
   Shard& At(size_t i) { return *shards_[i]; }
 

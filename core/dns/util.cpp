@@ -24,23 +24,38 @@ const Error ErrAllDNSRequestsFailed = Error::New("all DNS requests failed");
 namespace {
 
 // The answer cache in shards: a hit locks one shard, never the whole cache.
-template <typename Shard>
+// Counted caches (the LRU one) keep a change counter per shard (hittrace.h);
+// ARC's hits move entries between its lists, which a copy answered
+// elsewhere would not do, so it keeps none.
+template <typename Shard, bool Counted>
 class shardedDnsCache final : public dnsCache {
  public:
   template <typename Make>
-  shardedDnsCache(int size, Make make) : c_(size, make) {}
-  void Clear() override {
-    for (size_t i = 0; i < c_.Count(); ++i) c_.At(i).Clear();
+  shardedDnsCache(int size, Make make) : c_(size, make) {
+    if constexpr (Counted) counters_ = std::make_unique<ShardCounters[]>(c_.Count());
   }
-  std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key) override {
-    return c_.For(key).GetWithExpire(key);
+  void Clear() override {
+    for (size_t i = 0; i < c_.Count(); ++i) {
+      c_.At(i).Clear();
+      if constexpr (Counted) counters_[i].Change();
+    }
+  }
+  std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key, CacheStamp* stamp) override {
+    const size_t i = c_.IndexOf(key);
+    if constexpr (Counted) {
+      if (stamp != nullptr) *stamp = CacheStamp::Of(counters_[i]);
+    }
+    return c_.At(i).GetWithExpire(key);
   }
   void SetWithExpire(const std::string& key, MsgPtr m, TimePoint expire) override {
-    c_.For(key).SetWithExpire(key, std::move(m), expire);
+    const size_t i = c_.IndexOf(key);
+    c_.At(i).SetWithExpire(key, std::move(m), expire);
+    if constexpr (Counted) counters_[i].Change();
   }
 
  private:
   shardedCache<std::string, Shard> c_;
+  std::unique_ptr<ShardCounters[]> counters_;
 };
 
 using lruShard = lru::LruCache<std::string, dnsCache::MsgPtr>;
@@ -51,13 +66,13 @@ std::atomic<ECHPublicNameFunc> g_ech_public_name{nullptr};
 }  // namespace
 
 dnsCachePtr newLruCache(int size) {
-  return std::make_shared<shardedDnsCache<lruShard>>(
+  return std::make_shared<shardedDnsCache<lruShard, true>>(
       size, [](int n) { return std::make_unique<lruShard>(lru::WithSize(n), lru::WithStale(true)); });
 }
 
 dnsCachePtr newArcCache(int size) {
-  return std::make_shared<shardedDnsCache<arcShard>>(size,
-                                                     [](int n) { return std::make_unique<arcShard>(arc::WithSize(n)); });
+  return std::make_shared<shardedDnsCache<arcShard, false>>(
+      size, [](int n) { return std::make_unique<arcShard>(arc::WithSize(n)); });
 }
 
 void SetECHPublicNameParser(ECHPublicNameFunc f) { g_ech_public_name.store(f); }
@@ -69,8 +84,9 @@ std::string trimDomain(std::string_view name) {
 
 // ---- the answer cache
 
-std::tuple<dnsmsg::Msg, dnsCache::TimePoint, bool> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& q) {
-  auto [m, expire, ok] = cache.GetWithExpire(cacheKey(q));
+std::tuple<dnsmsg::Msg, dnsCache::TimePoint, bool> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& q,
+                                                                   CacheStamp* stamp) {
+  auto [m, expire, ok] = cache.GetWithExpire(cacheKey(q), stamp);
   if (!ok || !m) return {dnsmsg::Msg{}, dnsCache::TimePoint{}, false};
   return {m->Copy(), expire, true};
 }

@@ -6,6 +6,7 @@
 
 #include "core/common/contextutils/context.h"
 #include "core/common/dnsmsg/dnsmsg.h"
+#include "core/dns/hittrace.h"
 #include "core/common/errors/error.h"
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/asio.h"
@@ -38,7 +39,9 @@ class dnsCache {
   using MsgPtr = std::shared_ptr<const dnsmsg::Msg>;
   virtual ~dnsCache() = default;
   virtual void Clear() = 0;
-  virtual std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key) = 0;
+  // stamp, when given, gets the counters of the key's shard as they were
+  // before the lookup, or stays empty when this cache keeps none.
+  virtual std::tuple<MsgPtr, TimePoint, bool> GetWithExpire(const std::string& key, CacheStamp* stamp = nullptr) = 0;
   virtual void SetWithExpire(const std::string& key, MsgPtr m, TimePoint expire) = 0;
 };
 using dnsCachePtr = std::shared_ptr<dnsCache>;
@@ -54,7 +57,8 @@ dnsCachePtr newArcCache(int size);
 inline std::string cacheKey(const dnsmsg::Question& q) { return q.String(); }
 
 // A copy of the cached answer for q, its expiry, and whether there was one.
-std::tuple<dnsmsg::Msg, dnsCache::TimePoint, bool> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& q);
+std::tuple<dnsmsg::Msg, dnsCache::TimePoint, bool> getMsgFromCache(dnsCache& cache, const dnsmsg::Question& q,
+                                                                   CacheStamp* stamp = nullptr);
 // Stores a copy of msg, without OPT records, for its smallest TTL (5 s for
 // SERVFAIL); nothing for a TTL of 0 or an "_acme-challenge." TXT question.
 void putMsgToCache(dnsCache& cache, const dnsmsg::Question& q, const dnsmsg::Msg& msg);

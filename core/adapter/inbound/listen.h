@@ -48,6 +48,11 @@ class ListenConfig final : public constant::InboundListenConfig {
   Result<std::vector<net::PacketConnPtr>> ListenPacketGroupOn(std::span<const asio::any_io_executor> exs,
                                                               std::string_view network,
                                                               std::string_view address) const;
+  Result<std::vector<net::PacketConnPtr>> ListenPacketGroup(std::span<const asio::any_io_executor> exs,
+                                                            std::string_view network,
+                                                            std::string_view address) override {
+    return ListenPacketGroupOn(exs, network, address);
+  }
 
  private:
   int32_t routeMark_ = 0;

@@ -8,6 +8,7 @@
 #include "core/common/xsync/reentry.h"
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -100,6 +101,17 @@ class LruCache {
   void SetWithExpire(const K& key, V value, TimePoint expires) {
     std::lock_guard lk(Lock());
     StoreLocked(key, std::move(value), std::chrono::floor<std::chrono::seconds>(expires.time_since_epoch()).count());
+  }
+
+  // SetWithExpire that tells whether the key was new or held another value.
+  bool SetWithExpireChanged(const K& key, V value, TimePoint expires)
+    requires std::equality_comparable<V>
+  {
+    std::lock_guard lk(Lock());
+    auto it = index_.find(key);
+    const bool changed = it == index_.end() || !(it->second.value == value);
+    StoreLocked(key, std::move(value), std::chrono::floor<std::chrono::seconds>(expires.time_since_epoch()).count());
+    return changed;
   }
 
   // (value, true) on a hit; else stores ctor() as Set does and returns

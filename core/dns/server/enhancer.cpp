@@ -4,12 +4,17 @@
 
 namespace veltrane::dns::server {
 
-HostMapping::HostMapping(int size) : c_(size, [](int n) { return std::make_unique<Shard>(lru::WithSize(n)); }) {}
+HostMapping::HostMapping(int size)
+    : c_(size, [](int n) { return std::make_unique<Shard>(lru::WithSize(n)); }),
+      counters_(std::make_unique<ShardCounters[]>(c_.Count())) {}
 
 void HostMapping::CloneTo(HostMapping& target) {
   // Equal sizes give equal shards, and a key has the same shard in both.
   if (&target == this || c_.Count() != target.c_.Count()) return;
-  for (size_t i = 0; i < c_.Count(); ++i) c_.At(i).CloneTo(target.c_.At(i));
+  for (size_t i = 0; i < c_.Count(); ++i) {
+    c_.At(i).CloneTo(target.c_.At(i));
+    target.counters_[i].Change();
+  }
 }
 
 std::shared_ptr<ResolverEnhancer> ResolverEnhancer::NewEnhancer(bool ipv6, constant::DNSMode mode,

@@ -8,6 +8,7 @@
 #include "core/component/fakeip/fakeip.h"
 #include "core/component/resolver/resolver.h"
 #include "core/constant/enums.h"
+#include "core/dns/hittrace.h"
 #include "core/dns/shards.h"
 
 #include <chrono>
@@ -30,9 +31,22 @@ class HostMapping {
     return c_.For(ip).GetWithExpire(ip);
   }
   bool Exist(const netip::IPAddr& ip) { return c_.For(ip).Exist(ip); }
-  void Set(const netip::IPAddr& ip, std::string host) { c_.For(ip).Set(ip, std::move(host)); }
-  void SetWithExpire(const netip::IPAddr& ip, std::string host, TimePoint expire) {
-    c_.For(ip).SetWithExpire(ip, std::move(host), expire);
+  void Set(const netip::IPAddr& ip, std::string host) {
+    const size_t i = c_.IndexOf(ip);
+    c_.At(i).Set(ip, std::move(host));
+    counters_[i].Change();
+  }
+  // stamp, when given, gets the counter of ip's shard as it was before the
+  // store, or stays empty when the store changed the entry.
+  void SetWithExpire(const netip::IPAddr& ip, std::string host, TimePoint expire, CacheStamp* stamp = nullptr) {
+    const size_t i = c_.IndexOf(ip);
+    const CacheStamp before = CacheStamp::Of(counters_[i]);
+    if (c_.At(i).SetWithExpireChanged(ip, std::move(host), expire)) {
+      counters_[i].Change();
+      if (stamp != nullptr) *stamp = {};
+      return;
+    }
+    if (stamp != nullptr) *stamp = before;
   }
   // Replaces target's entries by copies of these; both have the same size.
   void CloneTo(HostMapping& target);
@@ -40,6 +54,7 @@ class HostMapping {
  private:
   using Shard = lru::LruCache<netip::IPAddr, std::string>;
   shardedCache<netip::IPAddr, Shard> c_;
+  std::unique_ptr<ShardCounters[]> counters_;
 };
 
 class ResolverEnhancer final : public resolver::Enhancer {

@@ -141,6 +141,8 @@ class mappingHandler final : public handler {
     if (mapping == nullptr) co_return res;
     const std::string host = trimDomain(q.Name);
     const auto now = std::chrono::system_clock::now();
+    HitTrace& trace = ThreadHitTrace();
+    const bool traced = trace.For(&r);
     for (const auto& rr : res->Answer) {
       if (rr.Type != dm::TypeA && rr.Type != dm::TypeAAAA) continue;
       const auto* a = rr.As<dm::AddrData>();
@@ -148,7 +150,9 @@ class mappingHandler final : public handler {
       const netip::IPAddr ip = a->Addr.Unmap();
       if (!ip.IsValid() || !ip.IsGlobalUnicast()) continue;
       const uint32_t ttl = rr.Ttl == 0 ? 1 : rr.Ttl;
-      mapping->SetWithExpire(ip, host, now + std::chrono::seconds(ttl));
+      CacheStamp stamp;
+      mapping->SetWithExpire(ip, host, now + std::chrono::seconds(ttl), traced ? &stamp : nullptr);
+      if (traced) trace.AddMapping(mapping, host, {stamp, ip, ttl});
     }
     co_return res;
   }

@@ -1,5 +1,8 @@
 #include "core/dns/server/server.h"
 
+#include "core/common/buf/buf.h"
+#include "core/dns/server/memo.h"
+
 #include "core/common/netip/netip.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/sockopt/sockopt.h"
@@ -7,12 +10,15 @@
 #include "core/log/log.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace veltrane::dns::server {
@@ -134,10 +140,10 @@ std::vector<asio::any_io_executor> Readers(const asio::any_io_executor& ex) {
   return out;
 }
 
-// The socket and one copy of its descriptor for each further reader, each
-// registered with that reader's own reactor: every worker takes datagrams
-// from the one receive queue, so no client waits behind a busy worker. A
-// wrapped socket is read where it was opened only.
+// Where the listen configuration makes no socket groups: the socket and
+// one copy of its descriptor for each further reader, each registered with
+// that reader's own reactor. A wrapped socket is read where it was opened
+// only.
 std::vector<net::PacketConnPtr> ShareSocket(net::PacketConnPtr first, const std::vector<asio::any_io_executor>& at) {
   std::vector<net::PacketConnPtr> out{first};
   auto udp = std::dynamic_pointer_cast<net::UdpConn>(first);
@@ -168,65 +174,183 @@ std::vector<net::PacketConnPtr> ShareSocket(net::PacketConnPtr first, const std:
   return out;
 }
 
-asio::awaitable<void> answerDatagram(resolver::ServicePtr svc, net::PacketConnPtr conn, net::Datagram d) {
-  auto req = dm::Unpack(d.payload.Bytes());
+// What a reader on a lent worker keeps for the tasks it starts there.
+struct readerState {
+  answerMemo memo;
+  std::chrono::steady_clock::time_point flushed;
+};
+
+// How long a copy's cache entries may wait for the touch a chain's answer
+// would have given them at once.
+constexpr auto kMemoFlush = std::chrono::milliseconds(500);
+
+// The chain's answer to one datagram; a fresh cache hit is kept in the
+// reader's memo, unless a reload swapped the service meanwhile.
+asio::awaitable<void> answerDatagram(ServerPtr srv, resolver::ServicePtr svc, uint64_t version,
+                                     std::shared_ptr<readerState> st, net::PacketConnPtr conn,
+                                     std::vector<uint8_t> bytes, net::Address from) {
+  auto req = dm::Unpack(bytes);
   if (!IsQuery(req)) co_return;
+  uint64_t seq = 0;
+  if (st) {
+    HitTrace& t = ThreadHitTrace();
+    t.Begin(&*req);
+    seq = t.seq;
+  }
   dm::Msg reply = co_await Server::Answer(std::move(svc), true, *req);
+  std::optional<HitTrace> trace;
+  if (st) {
+    // Another task that traced on this thread meanwhile voids this trace.
+    HitTrace& t = ThreadHitTrace();
+    if (t.seq == seq && t.For(&*req)) {
+      trace = t;
+      t.query = nullptr;
+    }
+  }
   auto out = dm::Pack(reply, {.compress = true});
   if (!out.ok()) co_return;
-  (void)co_await conn->WriteTo(*out, d.from);
+  if (trace && srv->ServiceVersion() == version) st->memo.Store(bytes, version, *trace, *out);
+  (void)co_await conn->WriteTo(*out, from);
 }
 
-// One worker's reader: each datagram is answered in a task of its own on
-// this worker, so a slow upstream holds up no other query.
-asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn) {
+// One send that never waits, from a socket of the given family: false
+// when the socket's buffer is full, true when it went or failed for good
+// (a failed answer is dropped, as a failed write drops it).
+bool trySend(int fd, int family, std::span<const uint8_t> b, const net::Address& to) {
+  const netip::IPAddr& ip = to.IP();
+  if (!ip.IsValid()) return true;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET && ip.Is4()) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(to.Port());
+    const auto v = ip.As4();
+    std::memcpy(&a.sin_addr, v.data(), 4);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(to.Port());
+    const auto v = ip.As16();
+    std::memcpy(&a.sin6_addr, v.data(), 16);
+    a.sin6_scope_id = static_cast<uint32_t>(ip.ToAsio().is_v6() ? ip.ToAsio().to_v6().scope_id() : 0);
+    len = sizeof a;
+  }
+  for (;;) {
+    if (::sendto(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) >= 0) {
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+asio::awaitable<void> sendLater(net::PacketConnPtr conn, std::vector<uint8_t> b, net::Address to) {
+  (void)co_await conn->WriteTo(b, to);
+}
+
+// One worker's reader: a request its memo holds is answered at once, each
+// other datagram in a task of its own on this worker, so a slow upstream
+// holds up no other query.
+asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo) {
   auto ex = conn->GetExecutor();
+  auto udp = std::dynamic_pointer_cast<net::UdpConn>(conn);
+  std::shared_ptr<readerState> st;
+  int family = AF_INET;
+  if (memo && udp) {
+    boost::system::error_code ec;
+    const auto local = udp->Socket().local_endpoint(ec);
+    if (!ec) {
+      family = local.protocol().family();
+      st = std::make_shared<readerState>();
+    }
+  }
+  std::vector<uint8_t> out(answerMemo::kMaxReply);
+  // A few datagrams a read; past 64 KiB the socket would join a sender's
+  // equal datagrams, which only costs here.
+  net::PacketBatch batch(3 * buf::PacketBufferSize);
   resolver::ServicePtr svc;
   uint64_t version = 0;
   bool loaded = false;
   int failures = 0;
   for (;;) {
-    net::Datagram d = co_await conn->WaitReadFrom();
-    if (d.ec) {
+    if (std::error_code ec = co_await conn->ReadBatch(batch)) {
       // Closed by Shutdown, or failing for good.
-      if (d.ec == std::errc::operation_canceled || d.ec == NetErrc::closed || ++failures > 100) break;
+      if (ec == std::errc::operation_canceled || ec == NetErrc::closed || ++failures > 100) break;
       continue;
     }
     failures = 0;
-    if (!d.payload.Bytes().empty()) {
-      if (const uint64_t v = srv->ServiceVersion(); !loaded || v != version) {
-        svc = srv->GetService();
-        version = v;
-        loaded = true;
-      }
-      runtime::Spawn(ex, answerDatagram(svc, conn, std::move(d)), "dns-udp");
+    if (const uint64_t v = srv->ServiceVersion(); !loaded || v != version) {
+      svc = srv->GetService();
+      version = v;
+      loaded = true;
     }
-    // A read that finds a datagram waiting does not suspend: without this
+    // A hit logs at debug level in the chain.
+    const bool fromMemo = st && !log::detail::Wanted(log::LogLevel::kDebug);
+    for (const auto& item : batch.Items()) {
+      if (item.bytes.empty()) continue;
+      if (fromMemo) {
+        const size_t n = st->memo.Answer(item.bytes, version, std::chrono::system_clock::now(), out);
+        if (n > 0) {
+          const std::span<const uint8_t> answer(out.data(), n);
+          if (!trySend(udp->NativeHandle(), family, answer, item.from)) {
+            runtime::Spawn(ex, sendLater(conn, std::vector<uint8_t>(answer.begin(), answer.end()), item.from),
+                           "dns-udp");
+          }
+          continue;
+        }
+      }
+      runtime::Spawn(ex,
+                     answerDatagram(srv, svc, version, st, conn,
+                                    std::vector<uint8_t>(item.bytes.begin(), item.bytes.end()), item.from),
+                     "dns-udp");
+    }
+    if (st && st->memo.Pending() > 0) {
+      // The cache and mapping entries behind the copies answered lately
+      // take their places in the LRU order, each once.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - st->flushed >= kMemoFlush) {
+        st->flushed = now;
+        st->memo.Flush(version, std::chrono::system_clock::now());
+      }
+    }
+    // A read that finds datagrams waiting does not suspend: without this
     // the reader would keep its worker while clients keep the socket full,
     // and the answers waiting for an upstream, or for their own end, would
     // wait with every other task there.
     co_await asio::post(ex, asio::use_awaitable);
   }
-  // The readers share one socket: when one ends, all do.
+  // A reader that fails for good ends them all.
   srv->CloseUDP();
 }
 
 asio::awaitable<void> serveUDP(ServerPtr srv, std::shared_ptr<constant::InboundListenConfig> lc, std::string addr,
-                               std::vector<asio::any_io_executor> readers) {
-  auto pc = co_await lc->ListenPacket(Context::Background(), "udp", addr);
-  if (!pc.ok()) {
-    log::Errorln("Start DNS server(UDP) error: {}", pc.error().Message());
-    co_return;
+                               std::vector<asio::any_io_executor> readers, bool onWorkers) {
+  std::vector<net::PacketConnPtr> conns;
+  if (readers.size() > 1) {
+    // One socket per worker: the kernel spreads clients over them by
+    // address, and a datagram wakes only the worker that reads it.
+    auto group = lc->ListenPacketGroup(readers, "udp", addr);
+    if (group.ok()) conns = std::move(*group);
   }
-  net::PacketConnPtr conn = *pc;
-  if (Error e = sockopt::UDPReuseaddr(*conn)) log::Warnln("Failed to Reuse UDP Address: {}", e.Message());
-  log::Infoln("DNS server(UDP) listening at: {}", conn->LocalAddr().String());
-  std::vector<net::PacketConnPtr> conns = ShareSocket(conn, readers);
+  if (conns.empty()) {
+    auto pc = co_await lc->ListenPacket(Context::Background(), "udp", addr);
+    if (!pc.ok()) {
+      log::Errorln("Start DNS server(UDP) error: {}", pc.error().Message());
+      co_return;
+    }
+    conns = ShareSocket(*pc, readers);
+  }
+  for (const auto& c : conns) {
+    if (Error e = sockopt::UDPReuseaddr(*c)) log::Warnln("Failed to Reuse UDP Address: {}", e.Message());
+  }
+  log::Infoln("DNS server(UDP) listening at: {}", conns.front()->LocalAddr().String());
   if (!srv->AdoptUDP(conns)) co_return;
   // The reader on this executor starts at once and runs until it waits:
   // start the others first.
   for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
-    runtime::Spawn((*it)->GetExecutor(), readUDP(srv, *it), "dns-server-udp-reader");
+    runtime::Spawn((*it)->GetExecutor(), readUDP(srv, *it, onWorkers), "dns-server-udp-reader");
   }
 }
 
@@ -311,7 +435,10 @@ void ReCreateServer(const asio::any_io_executor& ex, std::string addr,
   gServer = std::make_shared<Server>(std::move(service));
   // Each task keeps the record it was started for: a socket that opens
   // after a later apply replaced that record is closed at once.
-  runtime::Spawn(ex, serveUDP(gServer, listenConfig, addr, Readers(ex)), "dns-server-udp");
+  // Readers on lent workers keep a memo each: a worker runs on one thread.
+  runtime::Workers* w = g_workers.load(std::memory_order_acquire);
+  const bool onWorkers = w != nullptr && w->Size() > 0;
+  runtime::Spawn(ex, serveUDP(gServer, listenConfig, addr, Readers(ex), onWorkers), "dns-server-udp");
   runtime::Spawn(ex, serveTCP(gServer, listenConfig, addr), "dns-server-tcp");
 }
 

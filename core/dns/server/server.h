@@ -1,7 +1,8 @@
 // The DNS message service over the handler chain, and the DNS server that
-// answers it on one listen address over UDP and TCP at once. The UDP socket
-// is read on every lent worker, and each datagram is answered on the
-// worker that read it.
+// answers it on one listen address over UDP and TCP at once. Each lent
+// worker reads a UDP socket of its own on the address (SO_REUSEPORT) and
+// answers every datagram it read; a fresh cache hit it answered once it
+// answers again from its own memo.
 #pragma once
 
 #include "core/common/atomic/atomic.h"
@@ -65,13 +66,12 @@ class Server : public std::enable_shared_from_this<Server> {
   bool AdoptUDP(std::vector<net::PacketConnPtr> c);
   bool AdoptTCP(net::ListenerPtr l);
   void Shutdown();
-  // Closes the UDP sockets; they share one socket, so a reader that fails
-  // for good ends them all.
+  // Closes the UDP sockets: a reader that fails for good ends them all.
   void CloseUDP();
   // The local addresses of the open sockets, "" for none.
   std::string UDPAddr() const;
   std::string TCPAddr() const;
-  // How many workers read the UDP socket.
+  // How many workers read UDP sockets.
   size_t UDPReaders() const;
 
  private:

@@ -1,6 +1,10 @@
 #include "core/dns/server/server.h"
 
+#include "core/component/dialer/dialer.h"
 #include "core/component/resolver/hosts/hosts.h"
+#include "core/dns/fake_client_test.h"
+#include "core/dns/resolver.h"
+#include "core/dns/server/memo.h"
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 
@@ -356,6 +360,14 @@ class LoopbackListen final : public veltrane::constant::InboundListenConfig {
     if (!u.ok()) co_return u.error();
     co_return veltrane::net::PacketConnPtr(*u);
   }
+  Result<std::vector<veltrane::net::PacketConnPtr>> ListenPacketGroup(std::span<const asio::any_io_executor> exs,
+                                                                      std::string_view network,
+                                                                      std::string_view addr) override {
+    if (!groups) return Error::New("no socket groups");
+    return veltrane::dialer::ListenConfig{}.ListenPacketGroup(exs, network, addr);
+  }
+
+  bool groups = true;
 
  private:
   static veltrane::netip::AddrPort At(const std::string& addr) {
@@ -503,28 +515,333 @@ TEST_F(LoopbackServer, AFullSocketLeavesRoomForAnswersThatWait) {
   EXPECT_EQ(r->Id, q.Id);
 }
 
-TEST_F(LoopbackServer, EveryWorkerReadsTheUDPSocket) {
+// Each worker reads a socket of its own: clients from fresh ports reach a
+// second worker while the first holds its query.
+TEST_F(LoopbackServer, EachWorkerReadsASocketOfItsOwn) {
   auto upstream = std::make_shared<HoldingResolver>();
   Start(2, upstream);
-  UdpClient first, second;
-  auto q1 = Query("one.example.", dm::TypeA);
-  auto q2 = Query("two.example.", dm::TypeA);
-  first.Send(port_, q1);
-  {
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  std::vector<uint16_t> ids;
+  bool second = false;
+  for (int i = 0; i < 64 && !second; ++i) {
+    clients.push_back(std::make_unique<UdpClient>());
+    auto q = Query("n" + std::to_string(i) + ".example.", dm::TypeA);
+    ids.push_back(q.Id);
+    clients.back()->Send(port_, q);
     std::unique_lock lk(upstream->mu);
-    ASSERT_TRUE(upstream->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !upstream->threads.empty(); }));
+    if (i == 0) {
+      // The first query now holds its worker.
+      ASSERT_TRUE(upstream->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !upstream->threads.empty(); }));
+      continue;
+    }
+    // A query that reached the held worker waits behind it; try another port.
+    second = upstream->cv.wait_for(lk, std::chrono::seconds(1), [&] { return upstream->threads.size() >= 2; });
   }
-  // The first query now holds its worker.
-  second.Send(port_, q2);
-  auto r1 = first.Receive();
-  auto r2 = second.Receive();
-  ASSERT_TRUE(r1.ok() && r2.ok());
-  EXPECT_EQ(r1->Id, q1.Id);
-  EXPECT_EQ(r2->Id, q2.Id);
-  ASSERT_EQ(r2->Answer.size(), 1u);
+  ASSERT_TRUE(second) << "every client reached the worker whose query held it";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto r = clients[i]->Receive();
+    ASSERT_TRUE(r.ok()) << "client " << i;
+    EXPECT_EQ(r->Id, ids[i]);
+    ASSERT_EQ(r->Answer.size(), 1u);
+  }
   std::lock_guard lk(upstream->mu);
-  ASSERT_EQ(upstream->threads.size(), 2u);
-  EXPECT_NE(upstream->threads[0], upstream->threads[1]) << "the second query waited for the first one's worker";
+  EXPECT_NE(upstream->threads[0], upstream->threads[1]);
+}
+
+namespace tf = veltrane::dns::testfakes;
+
+// A 2-worker server in redir-host mode over the engine's resolver and its
+// answer cache, one upstream that counts its exchanges.
+class CachedServer : public LoopbackServer {
+ protected:
+  void StartCached(std::vector<std::string> ips, uint32_t ttl = 300) {
+    client_ = tf::Answering("fake", std::move(ips), std::chrono::milliseconds(0), ttl);
+    resolver_ = veltrane::dns::Resolver::New({client_}, veltrane::dns::newLruCache(4096));
+    enhancer_ = Enhancer(DNSMode::kRedirHost);
+    Start(2, nullptr);
+  }
+  // Start's service, replaced by one over the cached resolver.
+  void Start(size_t workers, std::shared_ptr<rs::Resolver>) {
+    w_ = std::make_unique<veltrane::runtime::Workers>(workers);
+    w_->Start();
+    ds::UseWorkers(w_.get());
+    port_ = veltrane::testing::FreePort();
+    ds::ReCreateServer(w_->At(0), "127.0.0.1:" + std::to_string(port_), std::make_shared<LoopbackListen>(),
+                       std::make_shared<ds::Service>(ds::newHandler(resolver_, enhancer_)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ds::CurrentServer() || ds::CurrentServer()->UDPReaders() < workers) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the UDP readers did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Sends q with the given id from c and returns the answer.
+  Result<dm::Msg> Ask(UdpClient& c, dm::Msg q, uint16_t id) {
+    q.Id = id;
+    c.Send(port_, q);
+    return c.Receive();
+  }
+
+  std::shared_ptr<tf::FakeClient> client_;
+  std::shared_ptr<veltrane::dns::Resolver> resolver_;
+  ds::ResolverEnhancerPtr enhancer_;
+};
+
+// The same request again and again, from one client (one worker) and from
+// others: every answer is the first one with its own id and the TTLs aged
+// by at most the time between them; plain, with EDNS0 and truncated.
+TEST_F(CachedServer, RepeatedAnswersAreTheChainsAnswers) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; ++i) many.push_back("192.0.2." + std::to_string(i));
+  StartCached(many);
+  dm::Msg plain = Query("many.example.", dm::TypeA);
+  dm::Msg edns = plain.Copy();
+  edns.Additional.push_back(dm::MakeOpt(4096, false));
+  struct Case {
+    const char* what;
+    dm::Msg q;
+    bool truncated;
+    size_t answers;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"without EDNS0, cut to 512 bytes", plain.Copy(), true, 0});
+  cases.push_back({"with EDNS0", edns.Copy(), false, 40});
+  UdpClient one, other;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = Ask(one, c.q.Copy(), 100);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->Truncated, c.truncated);
+    if (!c.truncated) ASSERT_EQ(first->Answer.size(), c.answers);
+    EXPECT_EQ(first->Opt() != nullptr, c.q.Opt() != nullptr);
+    for (uint16_t id = 101; id < 110; ++id) {
+      auto again = Ask(id % 2 ? one : other, c.q.Copy(), id);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->Id, id);
+      EXPECT_EQ(again->Truncated, first->Truncated);
+      EXPECT_EQ(again->Question, first->Question);
+      ASSERT_EQ(again->Answer.size(), first->Answer.size());
+      for (size_t i = 0; i < again->Answer.size(); ++i) {
+        EXPECT_EQ(again->Answer[i].As<dm::AddrData>()->Addr, first->Answer[i].As<dm::AddrData>()->Addr);
+        EXPECT_LE(again->Answer[i].Ttl, first->Answer[i].Ttl);
+        EXPECT_GE(again->Answer[i].Ttl + 2, first->Answer[i].Ttl);
+      }
+      EXPECT_EQ(again->Opt() != nullptr, c.q.Opt() != nullptr);
+    }
+  }
+  EXPECT_EQ(client_->calls.load(), 1) << "a repeated question went upstream";
+  // The mapping knows every address the answers carried.
+  auto [host, ok] = enhancer_->FindHostByIP(A("192.0.2.40"));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(host, "many.example");
+}
+
+// What a kept answer depended on moves: a flushed cache and a new service
+// are asked again, not answered from what a worker kept.
+TEST_F(CachedServer, AKeptAnswerFollowsTheCacheAndTheService) {
+  StartCached({"192.0.2.10"});
+  UdpClient c;
+  const dm::Msg q = Query("kept.example.", dm::TypeA);
+  for (uint16_t id = 1; id <= 3; ++id) ASSERT_TRUE(Ask(c, q.Copy(), id).ok());
+  ASSERT_EQ(client_->calls.load(), 1);
+
+  resolver_->ClearCache();
+  auto r = Ask(c, q.Copy(), 4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(client_->calls.load(), 2) << "answered from a flushed cache";
+  for (uint16_t id = 5; id <= 6; ++id) ASSERT_TRUE(Ask(c, q.Copy(), id).ok());
+  EXPECT_EQ(client_->calls.load(), 2);
+
+  auto next = tf::Answering("next", {"192.0.2.20"});
+  auto resolver = veltrane::dns::Resolver::New({next}, veltrane::dns::newLruCache(4096));
+  ds::CurrentServer()->SetService(std::make_shared<ds::Service>(ds::newHandler(resolver, enhancer_)));
+  for (uint16_t id = 7; id <= 9; ++id) {
+    r = Ask(c, q.Copy(), id);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->Answer.size(), 1u);
+    EXPECT_EQ(r->Answer[0].As<dm::AddrData>()->Addr, A("192.0.2.20"));
+  }
+  EXPECT_EQ(next->calls.load(), 1);
+}
+
+// A trace of a fresh hit on cache under the given stamps, for q.
+veltrane::dns::HitTrace HitOf(const dm::Msg& q, veltrane::dns::dnsCache* cache, veltrane::dns::CacheStamp stamp,
+                              std::chrono::system_clock::time_point expire, int64_t left) {
+  veltrane::dns::HitTrace t;
+  t.Begin(&q);
+  t.hit = true;
+  t.expire = expire;
+  t.left = left;
+  t.cache = stamp;
+  t.cacheObj = cache;
+  t.cacheKey = veltrane::dns::cacheKey(q.Question[0]);
+  return t;
+}
+
+// The memo alone: which requests it answers, and the TTLs it gives.
+TEST(AnswerMemo, AnswersWhileNothingMoved) {
+  using Clock = std::chrono::system_clock;
+  const Clock::time_point t0 = Clock::time_point(std::chrono::seconds(1'000'000));
+  dm::Msg q = Query("memo.example.", dm::TypeA);
+  q.Id = 7;
+  auto req = dm::Pack(q).value();
+  dm::Msg reply = q.Copy();
+  reply.SetReply(q);
+  reply.Answer.push_back(AddrRR("memo.example.", dm::TypeA, 300, "192.0.2.1"));
+  reply.Answer.push_back(AddrRR("memo.example.", dm::TypeA, 100, "192.0.2.2"));
+  reply.Additional.push_back(dm::MakeOpt(1232, false));
+  auto packed = dm::Pack(reply, {.compress = true}).value();
+
+  std::vector<uint16_t> at;
+  ASSERT_TRUE(ds::answerMemo::TTLOffsets(packed, at));
+  ASSERT_EQ(at.size(), 2u) << "the OPT record has no TTL to age";
+
+  using Move = std::function<void(veltrane::dns::ShardCounters&, veltrane::dns::ShardCounters&, dm::Msg&, uint64_t&)>;
+  struct Case {
+    const char* what;
+    double after;  // seconds after t0, when 100.5 s were left
+    Move move;
+    bool answered;
+    uint32_t ttl1, ttl2;
+  };
+  const Move none = [](auto&, auto&, auto&, auto&) {};
+  std::vector<Case> cases = {
+      {"at once", 0.2, none, true, 300, 100},
+      {"aged by the whole seconds gone", 30.5, none, true, 270, 70},
+      {"a second before expiry", 99.4, none, true, 201, 1},
+      {"under a second left", 99.6, none, false, 0, 0},
+      {"before it was kept", -5, none, false, 0, 0},
+      {"after a change in the cache's shard", 1, [](auto& c, auto&, auto&, auto&) { c.Change(); }, false, 0, 0},
+      {"after a change in the mapping", 1, [](auto&, auto& m, auto&, auto&) { m.Change(); }, false, 0, 0},
+      {"under another service", 1, [](auto&, auto&, auto&, uint64_t& v) { ++v; }, false, 0, 0},
+      {"another question", 1, [](auto&, auto&, dm::Msg& m, auto&) { m.Question[0].Name = "other.example."; }, false,
+       0, 0},
+      {"with EDNS0", 1, [](auto&, auto&, dm::Msg& m, auto&) { m.Additional.push_back(dm::MakeOpt(1232, false)); },
+       false, 0, 0},
+  };
+  auto cache = veltrane::dns::newLruCache(16);
+  ds::HostMapping mapping(16);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltrane::dns::ShardCounters cacheCounters, mappingCounters;
+    auto trace = HitOf(q, cache.get(), veltrane::dns::CacheStamp::Of(cacheCounters),
+                       t0 + std::chrono::milliseconds(100'500), 100);
+    trace.AddMapping(&mapping, "memo.example", {veltrane::dns::CacheStamp::Of(mappingCounters), A("192.0.2.1"), 300});
+    ds::answerMemo memo;
+    memo.Store(req, 1, trace, packed);
+    dm::Msg ask = q.Copy();
+    ask.Id = 4242;
+    uint64_t version = 1;
+    c.move(cacheCounters, mappingCounters, ask, version);
+    std::vector<uint8_t> out(ds::answerMemo::kMaxReply);
+    const auto now = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.after));
+    const size_t n = memo.Answer(dm::Pack(ask).value(), version, now, out);
+    ASSERT_EQ(n > 0, c.answered);
+    if (!c.answered) continue;
+    out.resize(n);
+    auto got = dm::Unpack(out);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->Id, 4242);
+    ASSERT_EQ(got->Answer.size(), 2u);
+    EXPECT_EQ(got->Answer[0].Ttl, c.ttl1);
+    EXPECT_EQ(got->Answer[1].Ttl, c.ttl2);
+    ASSERT_NE(got->Opt(), nullptr);
+  }
+}
+
+// Only a fresh hit whose every dependency has a stamp is kept.
+TEST(AnswerMemo, KeepsOnlyWholeHits) {
+  dm::Msg q = Query("memo.example.", dm::TypeA);
+  auto req = dm::Pack(q).value();
+  dm::Msg reply = q.Copy();
+  reply.SetReply(q);
+  reply.Answer.push_back(AddrRR("memo.example.", dm::TypeA, 60, "192.0.2.1"));
+  auto packed = dm::Pack(reply).value();
+  veltrane::dns::ShardCounters counters;
+  auto cache = veltrane::dns::newLruCache(16);
+  ds::HostMapping mapping(16), other(16);
+  const auto now = std::chrono::system_clock::now();
+  const veltrane::dns::MappingTouch touch{veltrane::dns::CacheStamp::Of(counters), A("192.0.2.1"), 60};
+  struct Case {
+    const char* what;
+    std::function<void(veltrane::dns::HitTrace&)> spoil;
+    bool kept;
+  };
+  std::vector<Case> cases = {
+      {"a fresh hit", [](auto&) {}, true},
+      {"no hit", [](auto& t) { t.hit = false; }, false},
+      {"a cache without counters", [](auto& t) { t.cache = {}; }, false},
+      {"a mapping entry the answer changed", [&](auto& t) { t.AddMapping(&mapping, "memo.example", {}); }, false},
+      {"two mappings", [&](auto& t) {
+         t.AddMapping(&mapping, "memo.example", touch);
+         t.AddMapping(&other, "memo.example", touch);
+       },
+       false},
+      {"more mapping entries than it keeps",
+       [&](auto& t) {
+         for (size_t i = 0; i <= veltrane::dns::HitTrace::kMaxMappings; ++i) {
+           t.AddMapping(&mapping, "memo.example", touch);
+         }
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = HitOf(q, cache.get(), veltrane::dns::CacheStamp::Of(counters), now + std::chrono::seconds(60), 60);
+    c.spoil(t);
+    ds::answerMemo memo;
+    memo.Store(req, 0, t, packed);
+    std::vector<uint8_t> out(ds::answerMemo::kMaxReply);
+    EXPECT_EQ(memo.Answer(req, 0, now, out) > 0, c.kept);
+  }
+}
+
+// A copy answered in place of the chain leaves its entries where the chain
+// would have: after a flush, the cache and the mapping (each one shard of
+// two entries, exact LRU) evict the entry asked for before it.
+TEST(AnswerMemo, FlushKeepsAnsweredEntriesInTheirPlaces) {
+  namespace vd = veltrane::dns;
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "flushed" : "not flushed");
+    const auto now = std::chrono::system_clock::now();
+    auto cache = vd::newLruCache(2);
+    ds::HostMapping mapping(2);
+    const dm::Msg hot = Query("hot.example.", dm::TypeA), cold = Query("cold.example.", dm::TypeA),
+                  late = Query("late.example.", dm::TypeA);
+    dm::Msg reply = hot.Copy();
+    reply.SetReply(hot);
+    reply.Answer.push_back(AddrRR("hot.example.", dm::TypeA, 60, "192.0.2.1"));
+    vd::putMsgToCache(*cache, hot.Question[0], reply);
+    vd::putMsgToCache(*cache, cold.Question[0], reply);
+    mapping.SetWithExpire(A("192.0.2.1"), "hot.example", now + std::chrono::seconds(60));
+    mapping.SetWithExpire(A("192.0.2.2"), "cold.example", now + std::chrono::seconds(60));
+    // The chain answers hot.
+    vd::CacheStamp stamp;
+    auto [m, expire, hit] = vd::getMsgFromCache(*cache, hot.Question[0], &stamp);
+    ASSERT_TRUE(hit);
+    auto t = HitOf(hot, cache.get(), stamp, expire, 59);
+    vd::CacheStamp ms;
+    mapping.SetWithExpire(A("192.0.2.1"), "hot.example", now + std::chrono::seconds(59), &ms);
+    t.AddMapping(&mapping, "hot.example", {ms, A("192.0.2.1"), 59});
+    // Then cold is looked up after it.
+    (void)cache->GetWithExpire(vd::cacheKey(cold.Question[0]));
+    (void)mapping.Get(A("192.0.2.2"));
+
+    ds::answerMemo memo;
+    reply.Answer[0].Ttl = 59;
+    auto req = dm::Pack(hot).value();
+    memo.Store(req, 0, t, dm::Pack(reply).value());
+    std::vector<uint8_t> out(ds::answerMemo::kMaxReply);
+    ASSERT_GT(memo.Answer(req, 0, now, out), 0u);
+    ASSERT_EQ(memo.Pending(), 1u);
+    if (flush) memo.Flush(0, now);
+
+    vd::putMsgToCache(*cache, late.Question[0], reply);
+    mapping.SetWithExpire(A("192.0.2.3"), "late.example", now + std::chrono::seconds(60));
+    EXPECT_EQ(std::get<2>(cache->GetWithExpire(vd::cacheKey(hot.Question[0]))), flush);
+    EXPECT_EQ(std::get<2>(cache->GetWithExpire(vd::cacheKey(cold.Question[0]))), !flush);
+    EXPECT_EQ(mapping.Get(A("192.0.2.1")).second, flush);
+    EXPECT_EQ(mapping.Get(A("192.0.2.2")).second, !flush);
+  }
 }
 
 }  // namespace
