@@ -19,6 +19,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -405,6 +407,24 @@ Expected<uint16_t, std::string> ConfigFilePort(const App& app) {
   return Fail(std::string("the engine is not running and subscribe.yaml names no proxy port; connect first"));
 }
 
+// Before the first sync: the mixed port the settings' engine section sets,
+// which the sync writes over the subscription's.
+std::optional<uint16_t> SettingsPort(App& app) {
+  auto st = app.state().Get<config::SettingsState>();
+  if (!st) return std::nullopt;
+  std::lock_guard lk(st->mu);
+  const auto& k = st->doc.kelvan;
+  const auto* v = k && k->is_object() ? k->as_object().if_contains("mixedPort") : nullptr;
+  int64_t port = 0;
+  if (v && v->is_int64()) port = v->as_int64();
+  if (v && v->is_uint64()) port = static_cast<int64_t>(std::min<uint64_t>(v->as_uint64(), 65536));
+  if (v && v->is_string()) {
+    std::string_view t = v->as_string();
+    if (std::from_chars(t.data(), t.data() + t.size(), port).ec != std::errc{}) port = 0;
+  }
+  return ListenPort(port, 0);
+}
+
 }  // namespace
 
 asio::awaitable<Expected<uint16_t, std::string>> EnvVarsPort(AppHandle app) {
@@ -412,6 +432,12 @@ asio::awaitable<Expected<uint16_t, std::string>> EnvVarsPort(AppHandle app) {
   if (configs) {
     if (auto p = ListenPort(configs->mixed_port, configs->port)) co_return *p;
     co_return Fail(std::string("the engine has no HTTP or mixed listener; check the subscription YAML"));
+  }
+  auto work = paths::WorkDir(*app);
+  std::error_code ec;
+  if (work && !std::filesystem::exists(*work + "/subscribe.yaml", ec)) {
+    auto settings = co_await OnMain(*app, [&app] { return SettingsPort(*app); });
+    if (settings) co_return *settings;
   }
   co_return ConfigFilePort(*app);
 }

@@ -217,7 +217,8 @@ TEST_F(TrayEnvVars, WithoutAnEngineTheConfigurationFileNamesIt) {
       {"mixed-port: 0\nport: 8080\n", "8080"},
       {"mixed-port: 0\n", "failed: the engine is not running and subscribe.yaml names no proxy port; connect first"},
       {"mixed-port: 70000\n", "failed: the engine is not running and subscribe.yaml names no proxy port; connect first"},
-      {nullptr, "failed: the engine is not running and subscribe.yaml cannot be read; connect first"},
+      // Before the first sync: the port the settings' engine section sets.
+      {nullptr, "33893"},
   };
   for (const auto& c : cases) {
     if (c.yaml) {
@@ -229,6 +230,12 @@ TEST_F(TrayEnvVars, WithoutAnEngineTheConfigurationFileNamesIt) {
     if (want.rfind("failed: ", 0) != 0) want = Lines(static_cast<uint16_t>(std::stoi(want)));
     EXPECT_EQ(Copy(), want) << (c.yaml ? c.yaml : "(no file)");
   }
+  // Nor a section that sets one: nothing is copied.
+  {
+    std::lock_guard lk(st->mu);
+    st->doc.kelvan = *json::Read(R"({"mode":"rule"})");
+  }
+  EXPECT_EQ(Copy(), "failed: the engine is not running and subscribe.yaml cannot be read; connect first");
 }
 
 TEST_F(Tray, RevealFallsBackToOpeningTheParentFolder) {

@@ -79,7 +79,7 @@ test("the application's own window: https boot, sign-in, connect, traffic, Sync 
     await provider.control("/users", { [EMAIL]: PASSWORD });
     await provider.control("/config", {
       user_subscribe: USABLE,
-      subscribe_yaml: "mode: rule\nmixed-port: 0\ndns: {enable: false}\nrules:\n  - MATCH,DIRECT\n",
+      subscribe_yaml: "mode: rule\nmixed-port: 0\ndns: {enable: false}\nproxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,DIRECT\n",
       // The https origin alone: the page calls the service there itself.
       endpoints: `${provider.info.main}/\n`,
       cors: ["*"],
@@ -157,7 +157,18 @@ test("the application's own window: https boot, sign-in, connect, traffic, Sync 
 
     await step("connects and shows a real download's traffic", async () => {
       await waitFor("the engine running", async () => (await s.invoke("kernel_status")).state === "running", 90000);
-      await s.click(await s.waitFind("the dashboard's orb", ".db-orb"));
+      // Clicked once the sign-in screen's closing overlay has left it (as a
+      // user's click would land).
+      const orb = await s.waitFind("the dashboard's orb", ".db-orb");
+      await waitFor("the orb to take a click", async () => {
+        try {
+          await s.click(orb);
+          return true;
+        } catch (e) {
+          if (/click intercepted/.test(e.message)) return false;
+          throw e;
+        }
+      }, 60000);
       await waitFor("protected", async () => (await s.textOf(".db-phase")) === "PROTECTED", 30000);
       curl = spawn("/usr/bin/curl", ["-s", "-o", "/dev/null", "--max-time", "500", "-x", `socks5h://127.0.0.1:${mixed}`, origin.url]);
       await waitFor("DOWN above 0", async () => {

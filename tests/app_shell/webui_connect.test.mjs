@@ -241,8 +241,10 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     // The engine killed while connected and started again: the dashboard
     // leaves PROTECTED while it is down, a notice tells of the restart, and
     // the connection stays.
+    // Every pill text from now on, starting with the one shown (other
+    // parts of the page change meanwhile).
     await page.evaluate(() => {
-      window.__pills = [];
+      window.__pills = [document.querySelector(".db-traffic-marks .db-pill")?.textContent];
       new MutationObserver(() => {
         const t = document.querySelector(".db-traffic-marks .db-pill")?.textContent;
         if (t && window.__pills.at(-1) !== t) window.__pills.push(t);
@@ -256,7 +258,7 @@ test("the boot gate waits for the service, then Connect, reload, engine death an
     const back = await status(page);
     assert.equal(back.state, "running");
     assert.notEqual(back.pid, killed.pid);
-    assert.deepEqual(await page.evaluate(() => window.__pills), ["RESTARTING", "PROTECTED"]);
+    assert.deepEqual(await page.evaluate(() => window.__pills), ["PROTECTED", "RESTARTING", "PROTECTED"]);
     await connectButton(page).filter({ hasText: /^\s*Disconnect\s*$/ }).waitFor();
     await page.screenshot({ path: shotPath("engine-respawned.png") });
 

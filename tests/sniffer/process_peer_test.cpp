@@ -41,9 +41,11 @@ TEST(ProcessPeer, SocatChildOwnsItsSockets) {
     // Over UDP, -t keeps socat (and its socket) alive after its input ends;
     // over TCP it only reads the connection, so it never half-closes it and
     // the socket stays established.
-    const std::string target = std::to_string(port);
-    std::vector<std::string> argv = udp ? std::vector<std::string>{"socat", "-t", "30", "-", "UDP:127.0.0.1:" + target}
-                                        : std::vector<std::string>{"socat", "-u", "TCP:127.0.0.1:" + target, "STDOUT"};
+    // socat's end has an address of its own (127.0.0.7): another program's
+    // connection from 127.0.0.1 may share its port number.
+    const std::string target = "127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.7";
+    std::vector<std::string> argv = udp ? std::vector<std::string>{"socat", "-t", "30", "-", "UDP:" + target}
+                                        : std::vector<std::string>{"socat", "-u", "TCP:" + target, "STDOUT"};
     testing::Process child(argv, "hello\n");
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1) << "socat did not reach us";
@@ -57,7 +59,8 @@ TEST(ProcessPeer, SocatChildOwnsItsSockets) {
       conn = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
       ASSERT_GE(conn, 0);
     }
-    auto o = FindProcess(udp ? "udp" : "tcp", netip::IPAddr::V4(127, 0, 0, 1), ntohs(peer.sin_port));
+    ASSERT_EQ(peer.sin_addr.s_addr, htonl(0x7f000007));
+    auto o = FindProcess(udp ? "udp" : "tcp", netip::IPAddr::V4(127, 0, 0, 7), ntohs(peer.sin_port));
     ASSERT_TRUE(o.ok()) << o.error().Message();
     EXPECT_EQ(o->pid, child.Pid());
     EXPECT_EQ(o->uid, ::getuid());

@@ -382,14 +382,17 @@ class Tray(unittest.TestCase):
         shown = wait_for("ShowItems", lambda: d.desktop_records("ShowItems"), 20)
         self.assertEqual(shown[0]["uris"], ["file://" + d.data_dir])
 
-        # The proxy lines on the clipboard: the engine section's port, else
-        # the default one.
+        # The proxy lines on the clipboard: before any sync and with no
+        # engine running, the engine section's port; without one, nothing
+        # is copied and the log says why.
         def clipboard():
             return d.run(["xclip", "-o", "-selection", "clipboard"], check=False)
 
-        for port, section in ((33893, None), (7890, {"mixedPort": 7890})):
-            if section:
-                d.value("config_save_section", {"name": "kelvan", "value": section})
+        d.click("复制环境变量")
+        wait_for("the copy's failure", lambda: "tray: copy env vars failed" in d.log(), 20)
+        self.assertIn("connect first", d.log())
+        for port, section in ((7890, {"mixedPort": 7890}),):
+            d.value("config_save_section", {"name": "kelvan", "value": section})
             d.click("复制环境变量")
             lines = "\n".join(f % port for f in ("http_proxy=http://127.0.0.1:%d", "https_proxy=http://127.0.0.1:%d",
                                                  "all_proxy=socks5://127.0.0.1:%d"))

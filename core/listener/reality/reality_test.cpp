@@ -329,13 +329,15 @@ TEST(RealityServer, FallbackLimits) {
   {
     Rig st;
     st.s->Upload = LimitFallback{kTotal, 1024, 0};  // all within after-bytes
-    EXPECT_LT(RelaySeconds(st, kTotal), 1.0);
+    // Limited, 1 KiB/s would take over two minutes; a loaded machine may
+    // take seconds without any limit.
+    EXPECT_LT(RelaySeconds(st, kTotal), 30.0);
   }
   {
     Rig st;
     st.s->Upload = LimitFallback{0, 0, 1};  // rate 0: no limit
     st.s->Download = LimitFallback{0, 0, 1};
-    EXPECT_LT(RelaySeconds(st, kTotal), 1.0);
+    EXPECT_LT(RelaySeconds(st, kTotal), 30.0);
   }
   {
     Rig st;
