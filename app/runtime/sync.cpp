@@ -55,16 +55,9 @@ asio::awaitable<ErrorCode> Suspend(std::shared_ptr<State> s, size_t want, Enqueu
         auto w = std::make_shared<Waiter>();
         w->want = want;
         w->completion = std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler));
-        {
-          std::unique_lock lk(s->mu);
-          if (enqueue(*s, w)) {
-            w->done = true;
-            auto c = std::move(w->completion);
-            lk.unlock();
-            c->Complete(ErrorCode{});
-            return;
-          }
-        }
+        // The slot is connected before the waiter is queued: once queued, a
+        // notifier on another thread may complete it and the coroutine may
+        // finish and free this lambda, its captures and the slot.
         if (slot.is_connected()) {
           slot.assign([s, weak = std::weak_ptr<Waiter>(w), remove](asio::cancellation_type) {
             auto w = weak.lock();
@@ -82,6 +75,16 @@ asio::awaitable<ErrorCode> Suspend(std::shared_ptr<State> s, size_t want, Enqueu
             mine->Complete(asio::error::operation_aborted);
           });
         }
+        std::unique_lock lk(s->mu);
+        if (w->done) return;  // cancelled already
+        if (enqueue(*s, w)) {
+          w->done = true;
+          auto c = std::move(w->completion);
+          lk.unlock();
+          if (slot.is_connected()) slot.clear();
+          c->Complete(ErrorCode{});
+        }
+        // Queued: from here on only the waiter's completion may be touched.
       };
   auto [ec] = co_await asio::async_initiate<decltype(token), void(ErrorCode)>(init, token);
   co_return ec;

@@ -5,7 +5,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <stdexcept>
 
 namespace tamrix::runtime {
@@ -191,6 +193,45 @@ TEST(Semaphore, CancelledLargeWaiterReleasesThoseBehindIt) {
     co_return small_got_it;
   };
   EXPECT_TRUE(BlockOn(rt, test()));
+}
+
+
+// Waiters on several threads race notifications from other threads and
+// cancellation by a sibling branch. A waiter can be woken and its coroutine
+// finished on another thread while its wait is still being set up, so the
+// setup must not touch the coroutine's cancellation slot once the waiter is
+// visible to notifiers.
+TEST(Notifier, WaitersRacingNotifyAndCancelAcrossThreads) {
+  Runtime rt(4, 1);
+  Notifier ping;
+  Notifier never;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> notifiers;
+  for (int i = 0; i < 2; ++i) {
+    notifiers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) ping.Notify();
+    });
+  }
+  auto waiter = [](Notifier* ping, Notifier* never) -> asio::awaitable<int> {
+    int woken = 0;
+    for (int i = 0; i < 200; ++i) {
+      // The notified wait goes last, so nothing runs after its setup but the
+      // slot handling; its sibling is cancelled when it wins.
+      auto r = co_await (never->WaitPast(never->Version()) || ping->WaitPast(ping->Version()));
+      if (r.index() == 1) ++woken;
+    }
+    co_return woken;
+  };
+  std::vector<std::future<int>> done;
+  for (int i = 0; i < 8; ++i) {
+    done.push_back(std::async(std::launch::async, [&] { return BlockOn(rt, waiter(&ping, &never)); }));
+  }
+  int woken = 0;
+  for (auto& f : done) woken += f.get();
+  stop = true;
+  for (auto& t : notifiers) t.join();
+  EXPECT_EQ(woken, 8 * 200);
+  EXPECT_FALSE(never.Closed());
 }
 
 }  // namespace

@@ -108,8 +108,10 @@ class MuxEngine : public ::testing::Test {
       muxIP_ = "127." + std::to_string(rng() % 200 + 20) + "." + std::to_string(rng() % 250 + 1) + "." +
                std::to_string(rng() % 250 + 2);
       stats_ = vt::FreePort();
-      auto p = std::make_unique<vt::Process>(std::vector<std::string>{MUX_TEST_SERVER, muxIP_, "444", std::to_string(stats_)});
-      if (vt::WaitForPort(stats_, 10s)) server_ = p.release();
+      idle_ = vt::FreePort();
+      auto p = std::make_unique<vt::Process>(
+          std::vector<std::string>{MUX_TEST_SERVER, muxIP_, "444", std::to_string(stats_), std::to_string(idle_)});
+      if (vt::WaitForPort(stats_, 10s) && vt::WaitForPort(idle_, 10s)) server_ = p.release();
     }
     if (!server_) throw std::runtime_error("the mux test server did not start");
   }
@@ -126,6 +128,26 @@ class MuxEngine : public ::testing::Test {
     std::string line = ReadToEnd(fd);
     ::close(fd);
     return ParseStats(line);
+  }
+
+  // Returns once the server relays no stream: everything before has been
+  // closed on its side too. Empty when so; else why not.
+  std::string WaitIdle() {
+    int fd = Connect(idle_);
+    if (fd < 0) return "the idle port does not answer";
+    timeval tv{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line = ReadToEnd(fd);
+    ::close(fd);
+    return line == "idle\n" ? "" : "streams still open on the server: " + ServerLine();
+  }
+
+  std::string ServerLine() {
+    int fd = Connect(stats_);
+    if (fd < 0) return "no stats";
+    std::string line = ReadToEnd(fd);
+    ::close(fd);
+    return line;
   }
 
   // The engine with one multiplexed direct proxy; smux holds the record's
@@ -172,17 +194,13 @@ class MuxEngine : public ::testing::Test {
   std::string Iperf(bool reverse) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "2M", "-P", "2"};
     if (reverse) argv.push_back("-R");
-    // The server takes one test at a time and needs a moment after one
-    // ends (seconds on a loaded machine): a busy answer is tried again.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      auto r = vt::Run(argv, 60s);
-      if (r.status == 0) return "";
-      if (std::chrono::steady_clock::now() > until || r.out.find("busy") == std::string::npos) {
-        return "iperf3 exited " + std::to_string(r.status) + ": " + r.out + r.err;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
+    // The server takes one test at a time: it is free once the streams of
+    // the last one (its control connection last) have ended on the server
+    // side, which a busy answer would otherwise race.
+    if (std::string why = WaitIdle(); !why.empty()) return why;
+    auto r = vt::Run(argv, 60s);
+    if (r.status == 0) return "";
+    return "iperf3 exited " + std::to_string(r.status) + ": " + r.out + r.err;
   }
 
   std::string Kdig() {
@@ -224,7 +242,7 @@ class MuxEngine : public ::testing::Test {
   static std::vector<std::unique_ptr<vt::Process>> peers_;
   static vt::Process* server_;
   static std::string muxIP_;
-  static uint16_t origin_, iperf_, socat_, dns_, stats_;
+  static uint16_t origin_, iperf_, socat_, dns_, stats_, idle_;
   std::unique_ptr<vt::TempDir> home_;
   uint16_t mixed_ = 0, tcpTunnel_ = 0, socatTunnel_ = 0, udpTunnel_ = 0;
 };
@@ -234,7 +252,7 @@ std::vector<std::unique_ptr<vt::Process>> MuxEngine::peers_;
 vt::Process* MuxEngine::server_ = nullptr;
 std::string MuxEngine::muxIP_;
 uint16_t MuxEngine::origin_ = 0, MuxEngine::iperf_ = 0, MuxEngine::socat_ = 0, MuxEngine::dns_ = 0,
-         MuxEngine::stats_ = 0;
+         MuxEngine::stats_ = 0, MuxEngine::idle_ = 0;
 
 class MuxEngineKinds : public MuxEngine, public ::testing::WithParamInterface<const char*> {};
 
@@ -271,6 +289,15 @@ INSTANTIATE_TEST_SUITE_P(Protocols, MuxEngineKinds,
                          ::testing::Values("protocol: smux", "protocol: smux, padding: true", "protocol: yamux",
                                            "protocol: yamux, padding: true", "", "protocol: h2mux, padding: true"),
                          KindName);
+
+// Tests one right after another: each finds the server done with the one
+// before, whose connections the client closed through the mux.
+TEST_F(MuxEngine, IperfRunsBackToBackFindTheServerFree) {
+  auto engine = StartEngine("protocol: smux, padding: true");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Iperf(i % 2 == 1), "") << "run " << i << "\n" << engine->Output();
+  }
+}
 
 TEST_F(MuxEngine, OnlyTcpSendsDatagramsPastTheMux) {
   auto engine = StartEngine("protocol: yamux, only-tcp: true");

@@ -2,7 +2,9 @@
 // and relays each stream to its destination (TCP, or UDP datagrams). A
 // second port answers one line of counts:
 //   sessions=<n> streams=<total> peak=<most streams live at once on one session>
-// Usage: mux_server <ip> <port> <stats port>
+// and a third one, when given, answers "idle" once no stream is being
+// relayed: every stream before has ended on this side too.
+// Usage: mux_server <ip> <port> <stats port> [<idle port>]
 #include "core/common/net/relay.h"
 #include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
@@ -31,6 +33,21 @@ namespace {
 std::atomic<int> g_sessions{0};
 std::atomic<int> g_streams{0};
 std::atomic<int> g_peak{0};
+// Streams being handled, and the idle port's callers waiting for none.
+int g_live = 0;
+std::vector<net::ConnPtr> g_idle_waiters;
+
+asio::awaitable<void> AnswerIdle(net::ConnPtr c) {
+  static const std::string kIdle = "idle\n";
+  co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(kIdle.data()), kIdle.size()));
+  c->Close();
+}
+
+void StreamEnded(const asio::any_io_executor& ex) {
+  if (--g_live > 0) return;
+  for (auto& c : g_idle_waiters) asio::co_spawn(ex, AnswerIdle(std::move(c)), asio::detached);
+  g_idle_waiters.clear();
+}
 
 struct SessionCount {
   std::atomic<int> live{0};
@@ -68,6 +85,7 @@ asio::awaitable<void> Handle(net::ConnPtr stream, mux::StreamRequest req, std::s
   int live = ++count->live;
   Peak(live);
   ++g_streams;
+  ++g_live;
   std::string text = s5::String(req.destination);
   auto colon = text.rfind(':');
   std::string host = text.substr(0, colon);
@@ -97,6 +115,7 @@ asio::awaitable<void> Handle(net::ConnPtr stream, mux::StreamRequest req, std::s
     }
   }
   --count->live;
+  StreamEnded(co_await asio::this_coro::executor);
 }
 
 asio::awaitable<void> ServeConn(net::ConnPtr c) {
@@ -130,11 +149,23 @@ asio::awaitable<void> StatsLoop(std::shared_ptr<net::TcpListener> l) {
   }
 }
 
+asio::awaitable<void> IdleLoop(std::shared_ptr<net::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    if (g_live == 0) {
+      asio::co_spawn(co_await asio::this_coro::executor, AnswerIdle(*c), asio::detached);
+    } else {
+      g_idle_waiters.push_back(*c);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <ip> <port> <stats port>\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <ip> <port> <stats port> [<idle port>]\n", argv[0]);
     return 2;
   }
   auto ip = veltrane::netip::IPAddr::Parse(argv[1]);
@@ -149,6 +180,15 @@ int main(int argc, char** argv) {
   }
   asio::co_spawn(io, AcceptLoop(*l), asio::detached);
   asio::co_spawn(io, StatsLoop(*stats), asio::detached);
+  if (argc == 5) {
+    auto idle = net::TcpListener::Listen(io.get_executor(), {veltrane::netip::IPAddr::V4(127, 0, 0, 1),
+                                                            static_cast<uint16_t>(std::stoi(argv[4]))});
+    if (!idle) {
+      std::fprintf(stderr, "listen: %s\n", idle.error().Message().c_str());
+      return 1;
+    }
+    asio::co_spawn(io, IdleLoop(*idle), asio::detached);
+  }
   asio::signal_set sig(io, SIGTERM, SIGINT);
   sig.async_wait([&](auto, int) { io.stop(); });
   io.run();
