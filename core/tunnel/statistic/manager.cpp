@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,23 @@ std::string Snapshot::MarshalJSON() const {
   return boost::json::serialize(o);
 }
 
+bool LoadFall::Observe(int64_t live) {
+  peak_ = std::max(peak_, live);
+  if (peak_ < floor_ || live * 4 > peak_) {
+    fell_ = false;
+    return false;
+  }
+  if (!fell_) {
+    fell_ = true;
+    return false;
+  }
+  fell_ = false;
+  peak_ = live;
+  return true;
+}
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
 Manager::Manager(int32_t pid) : pid_(pid) {}
 
 void Manager::Join(TrackerPtr t) {
@@ -165,6 +183,7 @@ void Manager::Tick() {
   downBlip_.store(down - downTicked_, std::memory_order_relaxed);
   upTicked_ = up;
   downTicked_ = down;
+  if (fall_.Observe(connections_.Size()) && onLoadFall_) onLoadFall_();
 }
 
 void Manager::StartTicker(asio::any_io_executor ex) { runtime::Spawn(ex, TickLoop(this), "statistic ticker"); }
@@ -173,6 +192,7 @@ Manager& DefaultManager() {
   // Never destroyed: its ticker runs until the process exits.
   static Manager* m = [] {
     auto* made = new Manager(static_cast<int32_t>(::getpid()));
+    made->OnLoadFall(ReleaseFreeMemory);
     made->StartTicker(runtime::BackgroundExecutor());
     return made;
   }();

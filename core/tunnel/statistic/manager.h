@@ -91,6 +91,27 @@ struct Snapshot {
   std::string MarshalJSON() const;
 };
 
+// Tells from the live connection count when a load has ended: the count
+// has fallen to a quarter of its peak since the last release (a peak of at
+// least floor) and is still there a tick later, by when what the load's
+// connections held has been freed. The allocator keeps freed memory in its
+// per-thread arenas, out of reach of the system, until it is asked to
+// hand it back.
+class LoadFall {
+ public:
+  explicit LoadFall(int64_t floor = 64) : floor_(floor) {}
+  // One tick's count; true when the freed memory should go back now.
+  bool Observe(int64_t live);
+
+ private:
+  int64_t floor_;
+  int64_t peak_ = 0;
+  bool fell_ = false;
+};
+
+// Hands the allocator's free pages back to the system (malloc_trim).
+void ReleaseFreeMemory();
+
 class Manager {
  public:
   // Zero counters, the process id for memory measurement, no ticker: the
@@ -130,6 +151,9 @@ class Manager {
   void Tick();
   // Runs Tick every second on ex for the life of the process.
   void StartTicker(asio::any_io_executor ex);
+  // Run by Tick when the live count shows a load has ended (LoadFall); set
+  // before the ticker starts. The default manager's releases free memory.
+  void OnLoadFall(std::function<void()> f) { onLoadFall_ = std::move(f); }
 
  private:
   // One thread's share of the totals, on a cache line of its own.
@@ -152,6 +176,8 @@ class Manager {
   // The rates of the last tick, and the totals then (the ticker's alone).
   std::atomic<int64_t> upBlip_{0}, downBlip_{0};
   int64_t upTicked_ = 0, downTicked_ = 0;
+  LoadFall fall_;
+  std::function<void()> onLoadFall_;
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
 };

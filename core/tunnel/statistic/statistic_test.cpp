@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <ctime>
 #include <string>
 
@@ -346,6 +349,81 @@ TEST(Manager, MemoryIsMeasuredOnlyByMemory) {
   Manager gone(-1);
   EXPECT_EQ(gone.Memory(), 0u);
 }
+
+// The live counts of successive ticks and the ticks at which the memory a
+// load freed goes back.
+TEST(LoadFall, ReleasesOnceTheCountHasStayedDown) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> counts;
+    std::vector<size_t> releases;
+  };
+  const Case cases[] = {
+      {"a peak below the floor never", {10, 63, 0, 0, 0}, {}},
+      {"all gone, released a tick later", {100, 0, 0, 0, 0}, {2}},
+      {"a dip of one tick is load going on", {100, 20, 100, 20, 90, 95}, {}},
+      {"a quarter of the peak is down, more is not", {400, 101, 101, 100, 100}, {4}},
+      {"a slow fall counts from the peak", {1000, 600, 300, 240, 200}, {4}},
+      {"each load after a release is its own", {200, 0, 0, 0, 300, 10, 10, 10}, {2, 6}},
+      {"a small rise after the release is no new peak", {200, 0, 0, 40, 0, 0}, {2}},
+  };
+  for (const auto& c : cases) {
+    LoadFall fall(64);
+    std::vector<size_t> got;
+    for (size_t i = 0; i < c.counts.size(); ++i) {
+      if (fall.Observe(c.counts[i])) got.push_back(i);
+    }
+    EXPECT_EQ(got, c.releases) << c.name;
+  }
+}
+
+// The manager's ticks watch its own table: the release comes once the
+// load's trackers have left, not while they are listed.
+TEST(Manager, ReleasesMemoryOnceTheLoadHasLeft) {
+  Fixture f;
+  int released = 0;
+  f.m.OnLoadFall([&] { ++released; });
+  std::vector<std::shared_ptr<tcpTracker>> load;
+  for (int i = 0; i < 100; ++i) {
+    load.push_back(NewTCPTracker(Scripted(f.io, ""), &f.m, std::make_shared<constant::Metadata>(), nullptr, 0, 0, true));
+  }
+  f.m.Tick();
+  f.m.Tick();
+  EXPECT_EQ(released, 0);
+  for (auto& t : load) t->Close();
+  f.m.Tick();
+  EXPECT_EQ(released, 0);  // what they held may still be on its way out
+  f.m.Tick();
+  EXPECT_EQ(released, 1);
+  f.m.Tick();
+  f.m.Tick();
+  EXPECT_EQ(released, 1);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
+// What the release does: blocks a worker freed stay resident in its arena
+// (a live block above them keeps the arena from shrinking) until the
+// release hands their pages back. The sanitizers' allocator keeps its own.
+TEST(Manager, ReleaseHandsFreedArenaPagesBack) {
+  constexpr size_t kBlocks = 64 * 1024, kSize = 1024;  // 64 MiB
+  void* pin = nullptr;
+  std::thread([&] {
+    std::vector<void*> blocks(kBlocks);
+    for (auto& b : blocks) {
+      b = std::malloc(kSize);
+      std::memset(b, 1, kSize);
+    }
+    pin = std::malloc(kSize);
+    for (auto* b : blocks) std::free(b);
+  }).join();
+  Manager m(::getpid());
+  const uint64_t kept = m.Memory();
+  ReleaseFreeMemory();
+  const uint64_t after = m.Memory();
+  std::free(pin);
+  EXPECT_LT(after + (32u << 20), kept) << "kept " << kept << ", after the release " << after;
+}
+#endif
 
 TEST(Manager, DefaultTicks) {
   auto& m = DefaultManager();
