@@ -276,8 +276,10 @@ TEST_F(TrustTunnelPeer, EngineNamesARefusedPassword) {
     const std::string dst = "127.0.0.1:" + std::to_string(origin_);
     const std::string want = " --> " + dst + ": tt: reply failed authentication (unexpected status code: " + c.status +
                              "): check the proxy's password, key and cipher";
+    // One warning per proxy every 5 s: a first attempt that failed another
+    // way (a loaded front resetting the stream) holds the next one back.
     std::string logs, seen;
-    for (int i = 0; i < 10 && (logs = engine.Output() + engine.Errors()).find(want) == std::string::npos; i++) {
+    for (int i = 0; i < 60 && (logs = engine.Output() + engine.Errors()).find(want) == std::string::npos; i++) {
       auto r = vt::Run({"curl", "-sS", "--max-time", "5", "-x", "socks5h://127.0.0.1:" + std::to_string(mixed),
                         "http://" + dst + "/"},
                        20s);
