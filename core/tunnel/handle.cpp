@@ -7,6 +7,11 @@
 #include "core/tunnel/format.h"
 #include "core/tunnel/state.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+
 namespace veltrane::tunnel {
 namespace {
 
@@ -64,5 +69,18 @@ void logMetadataErr(const constant::Metadata& m, const constant::Rule* rule, con
 
 void SetRetrySleeperForTest(slowdown::SlowDown::Sleeper sleeper) { Sleeper().Store(std::move(sleeper)); }
 slowdown::SlowDown::Sleeper RetrySleeper() { return Sleeper().Load(); }
+
+asio::awaitable<bool> Admitted(constant::Type t) {
+  if (isHandle(t)) co_return true;
+  const auto until = std::chrono::steady_clock::now() + AdmitWait();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5),
+                                                                      until - std::chrono::steady_clock::now()));
+    (void)co_await timer.async_wait(use_nothrow);
+    if (isHandle(t)) co_return true;
+  }
+  co_return false;
+}
 
 }  // namespace veltrane::tunnel

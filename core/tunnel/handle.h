@@ -35,6 +35,11 @@ void logMetadata(const constant::Metadata& metadata, const constant::Rule* rule,
 void logMetadataErr(const constant::Metadata& metadata, const constant::Rule* rule, const constant::Proxy& proxy,
                     const Error& err, DialFailure how = {});
 
+// True once the tunnel handles connections of type t; one that comes while
+// the tunnel loads (at start, at every reload) waits for it, up to the admit
+// wait (inbound-handshake-timeout), and false means it never came.
+asio::awaitable<bool> Admitted(constant::Type t);
+
 // The waits between attempts: a timer unless a test puts a virtual clock in
 // its place (none restores the timer).
 void SetRetrySleeperForTest(slowdown::SlowDown::Sleeper sleeper);

@@ -43,20 +43,6 @@ asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh) {
   sh->peekMu.Unlock();
 }
 
-// A connection that comes while the tunnel loads (at start, at every
-// reload) waits for it, up to the admit wait.
-asio::awaitable<bool> Admitted(constant::Type t) {
-  if (isHandle(t)) co_return true;
-  const auto until = std::chrono::steady_clock::now() + AdmitWait();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (std::chrono::steady_clock::now() < until) {
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(5ms, until - std::chrono::steady_clock::now()));
-    (void)co_await timer.async_wait(use_nothrow);
-    if (isHandle(t)) co_return true;
-  }
-  co_return false;
-}
-
 bool ThroughReject(const constant::Conn& c) {
   const auto& chains = c.Chains();
   return std::find(chains.begin(), chains.end(), "REJECT") != chains.end();

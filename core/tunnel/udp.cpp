@@ -6,10 +6,15 @@
 #include "core/tunnel/match.h"
 #include "core/tunnel/packet_sender.h"
 #include "core/tunnel/queue.h"
+#include "core/tunnel/reply.h"
 #include "core/tunnel/statistic/tracker.h"
 #include "core/tunnel/tunnel.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -178,10 +183,93 @@ asio::awaitable<void> udpSetup(PacketAdapterPtr first, constant::PacketSenderPtr
   cancel();
 }
 
+// Datagrams that come while the tunnel loads wait for it, as connections
+// do, in their order and up to the admit wait; then each goes on to the
+// worker that read it. A bounded number: past it, or past the wait, a
+// datagram is dropped with a line that says why.
+constexpr size_t kMaxHeld = 256;
+
+struct Held {
+  PacketAdapterPtr packet;
+  asio::any_io_executor ex;
+  std::chrono::steady_clock::time_point until;
+};
+
+struct HeldQueue {
+  std::mutex mu;
+  std::deque<Held> q;
+  bool draining = false;
+  WarnLimiter warn{std::chrono::seconds(5)};
+};
+
+HeldQueue& HQ() {
+  static auto* h = new HeldQueue();
+  return *h;
+}
+
+void DropHeld(const PacketAdapterPtr& packet, std::string_view why) {
+  packet->Drop();
+  const constant::Metadata& m = *packet->Metadata();
+  if (!HQ().warn.Allow(m.SourceAddress(), std::chrono::steady_clock::now())) return;
+  log::Warnln("[UDP] {} --> {} dropped: {}", m.SourceDetail(), m.RemoteAddress(), why);
+}
+
+asio::awaitable<void> DrainHeld() {
+  HeldQueue& h = HQ();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool more = true; more;) {
+    timer.expires_after(5ms);
+    (void)co_await timer.async_wait(use_nothrow);
+    std::vector<Held> ready, expired;
+    {
+      std::lock_guard lk(h.mu);
+      const auto now = std::chrono::steady_clock::now();
+      std::deque<Held> keep;
+      for (Held& e : h.q) {
+        if (isHandle(e.packet->Metadata()->Type)) {
+          ready.push_back(std::move(e));
+        } else if (now >= e.until) {
+          expired.push_back(std::move(e));
+        } else {
+          keep.push_back(std::move(e));
+        }
+      }
+      h.q.swap(keep);
+      more = !h.q.empty();
+      h.draining = more;
+    }
+    for (Held& e : ready) {
+      asio::post(e.ex, [p = std::move(e.packet), ex = e.ex] { handleUDPConn(p, ex); });
+    }
+    for (Held& e : expired) {
+      DropHeld(e.packet,
+               fmt::format("the tunnel did not start within {} ms (inbound-handshake-timeout)", AdmitWait().count()));
+    }
+  }
+}
+
+void HoldUntilAdmitted(const PacketAdapterPtr& packet, const asio::any_io_executor& ex) {
+  HeldQueue& h = HQ();
+  bool held = false, start = false;
+  {
+    std::lock_guard lk(h.mu);
+    if (h.q.size() < kMaxHeld) {
+      h.q.push_back({packet, ex, std::chrono::steady_clock::now() + AdmitWait()});
+      held = true;
+      start = !std::exchange(h.draining, true);
+    }
+  }
+  if (!held) {
+    DropHeld(packet, fmt::format("the tunnel is not running yet and {} datagrams already wait for it", kMaxHeld));
+    return;
+  }
+  if (start) runtime::Spawn(ex, DrainHeld(), "udp held datagrams");
+}
+
 void handleUDPConn(const PacketAdapterPtr& packet, const asio::any_io_executor& ex) {
   const constant::MetadataPtr m = packet->Metadata();
   if (!isHandle(m->Type)) {
-    packet->Drop();
+    HoldUntilAdmitted(packet, ex);
     return;
   }
   if (!m->Valid()) {

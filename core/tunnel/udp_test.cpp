@@ -193,31 +193,62 @@ TEST_F(UdpTunnel, ASecondDestinationUsesTheSameEntry) {
                                                                      "second"}));
 }
 
-TEST_F(UdpTunnel, StatusAndRecordChecksDropDatagrams) {
+// Datagrams that come while the tunnel loads wait for it, in order, while
+// the engine's own traffic passes; past the admit wait they are dropped
+// with a line, never silently.
+TEST_F(UdpTunnel, DatagramsDuringLoadWaitForTheTunnel) {
   const uint16_t client = NextClientPort();
   OnSuspend();
-  Send(client, Record(client, IP("127.0.0.1"), echo_.port), "x");
-  ASSERT_TRUE(sink_->WaitDrops(1));
+  Send(client, Record(client, IP("127.0.0.1"), echo_.port), "early-1");
   OnInnerLoading();
-  Send(client, Record(client, IP("127.0.0.1"), echo_.port), "x");
-  ASSERT_TRUE(sink_->WaitDrops(2));
-  auto inner = Record(client, IP("127.0.0.1"), echo_.port);
+  Send(client, Record(client, IP("127.0.0.1"), echo_.port), "early-2");
+  const uint16_t own = NextClientPort();
+  auto inner = Record(own, IP("127.0.0.1"), echo_.port);
   inner->Type = constant::Type::kInner;
-  Send(client, inner, "inner");
+  Send(own, inner, "inner");
   ASSERT_TRUE(sink_->WaitReplies(1)) << "inner traffic passes while the status is inner";
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lk(sink_->mu);
+    EXPECT_EQ(sink_->replies.size(), 1u) << "nothing else went before the tunnel runs";
+  }
   OnRunning();
+  ASSERT_TRUE(sink_->WaitReplies(3));
+  {
+    std::lock_guard lk(sink_->mu);
+    EXPECT_EQ(sink_->replies[0].second, "inner");
+    EXPECT_EQ(sink_->replies[1].second, "early-1");
+    EXPECT_EQ(sink_->replies[2].second, "early-2");
+  }
 
+  SetAdmitWait(100ms);
+  OnSuspend();
+  LogCapture logs;
+  const uint16_t late = NextClientPort();
+  const int listens = P("P1").listens.load();
+  Send(late, Record(late, IP("127.0.0.1"), echo_.port), "late");
+  EXPECT_TRUE(
+      logs.WaitFor(fmt::format("[UDP] 127.0.0.1:{} --> 127.0.0.1:{} dropped: the tunnel did not start "
+                               "within 100 ms (inbound-handshake-timeout)",
+                               late, echo_.port)));
+  SetAdmitWait(30s);
+  OnRunning();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(P("P1").listens.load(), listens) << "a dropped datagram makes no entry";
+}
+
+TEST_F(UdpTunnel, RecordChecksDropDatagrams) {
   LogCapture logs;
   const uint16_t other = NextClientPort();
   Send(other, Record(other, {}, echo_.port), "nowhere");
-  ASSERT_TRUE(sink_->WaitDrops(3));
+  ASSERT_TRUE(sink_->WaitDrops(1));
   ASSERT_TRUE(logs.WaitFor("[Metadata] not valid: " + MetadataGoString(*Record(other, {}, echo_.port))));
 
   resolver::GlobalEnhancer.Store(OneFakeRecord());
   Send(other, Record(other, IP("198.18.0.77"), echo_.port), "lost");
-  ASSERT_TRUE(sink_->WaitDrops(4));
+  ASSERT_TRUE(sink_->WaitDrops(2));
   EXPECT_TRUE(logs.WaitFor("[Metadata PreHandle] error: fake DNS record 198.18.0.77 missing"));
-  EXPECT_EQ(P("P1").listens.load(), 1) << "only the inner datagram made an entry";
+  EXPECT_EQ(P("P1").listens.load(), 0) << "neither made an entry";
 }
 
 asio::awaitable<Error> NoWait(std::atomic<int>* waits) {
