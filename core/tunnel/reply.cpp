@@ -28,13 +28,17 @@ bool ClosedByUs(const std::error_code& ec) {
 
 }  // namespace
 
-bool RefusedReply(const net::RelayResult& r) { return r.toLeft.n == 0 && r.toLeft.ec && !Transport(r.toLeft.ec); }
+// A layer's own time-out (an overdue response head, say) is no refusal: the
+// layer that knows the cause names it.
+bool RefusedReply(const net::RelayResult& r) {
+  return r.toLeft.n == 0 && r.toLeft.ec && !Transport(r.toLeft.ec) && !IsTimeoutCode(r.toLeft.ec);
+}
 
 std::string ReplyFailure(const net::RelayResult& r, int64_t sent) {
   if (r.toLeft.n > 0 || sent <= 0) return {};
   const std::error_code& ec = r.toLeft.ec;
   if (RefusedReply(r)) return fmt::format(": reply failed authentication ({}): {}", ec.message(), kHint);
-  if (r.toRightEndedFirst || ec == NetErrc::timeout || ClosedByUs(ec)) return {};
+  if (r.toRightEndedFirst || IsTimeoutCode(ec) || ClosedByUs(ec)) return {};
   if (ec == std::errc::connection_reset) return fmt::format(" reset the connection before replying: {}", kHint);
   return fmt::format(" closed the connection before replying: {}", kHint);
 }

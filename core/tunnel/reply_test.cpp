@@ -15,6 +15,17 @@ class CipherCategory final : public std::error_category {
 };
 const std::error_code kOpenFailed{1, *new CipherCategory};
 
+// A layer's text that stands for a passed deadline (an overdue response head).
+class OverdueCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "overdue"; }
+  std::string message(int) const override { return "xhttp stream-one: no response from example.com within 10s"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::timed_out);
+  }
+};
+const std::error_code kOverdue{1, *new OverdueCategory};
+
 net::RelayResult Ended(int64_t back, std::error_code ec, bool clientFirst) {
   net::RelayResult r;
   r.toRight = {10, {}};
@@ -45,6 +56,7 @@ TEST(ReplyFailure, NamesWhatTheServerDid) {
       {"a failure after the reply", Ended(5, kOpenFailed, false), 10, ""},
       {"the client sent nothing", Ended(0, {}, false), 0, ""},
       {"a deadline", Ended(0, make_error_code(NetErrc::timeout), false), 10, ""},
+      {"a layer's own time-out, which it names itself", Ended(0, kOverdue, false), 10, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,11 +55,24 @@ class TextCategory final : public std::error_category {
     if (c >= 1 && static_cast<size_t>(c) <= texts_.size()) return texts_[static_cast<size_t>(c) - 1];
     return "http2: error";
   }
-  int Intern(const std::string& t) {
+  // A text that stands for a passed deadline still compares equal to
+  // std::errc::timed_out, so callers tell it from a refusal.
+  std::error_condition default_error_condition(int c) const noexcept override {
     std::lock_guard lk(mu_);
-    if (auto it = ids_.find(t); it != ids_.end()) return it->second;
+    if (c >= 1 && static_cast<size_t>(c) <= timeouts_.size() && timeouts_[static_cast<size_t>(c) - 1]) {
+      return std::make_error_condition(std::errc::timed_out);
+    }
+    return {c, *this};
+  }
+  int Intern(const std::string& t, bool timeout) {
+    std::lock_guard lk(mu_);
+    if (auto it = ids_.find(t); it != ids_.end()) {
+      if (timeout) timeouts_[static_cast<size_t>(it->second) - 1] = true;
+      return it->second;
+    }
     if (texts_.size() >= kMaxTexts) return static_cast<int>(kMaxTexts) + 1;
     texts_.push_back(t);
+    timeouts_.push_back(timeout);
     int id = static_cast<int>(texts_.size());
     ids_.emplace(t, id);
     return id;
@@ -68,6 +81,7 @@ class TextCategory final : public std::error_category {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> texts_;
+  std::vector<bool> timeouts_;
   std::unordered_map<std::string, int> ids_;
 };
 
@@ -81,7 +95,7 @@ TextCategory& Texts() {
 std::error_code ErrorCode(const Error& err) {
   if (!err) return {};
   if (auto c = err.Code(); c && c.message() == err.Message()) return c;
-  return {Texts().Intern(err.Message()), Texts()};
+  return {Texts().Intern(err.Message(), err.IsTimeout()), Texts()};
 }
 
 // --- the session -------------------------------------------------------------

@@ -1183,6 +1183,12 @@ TEST(Http2ErrorCode, CarriesTextAndKeepsPlainCodes) {
   EXPECT_NE(a, ErrorCode(Error::New("other")));
   EXPECT_EQ(ErrorCode(Error(NetErrc::eof)), make_error_code(NetErrc::eof));
   EXPECT_FALSE(ErrorCode(Error()));
+  EXPECT_NE(a, std::errc::timed_out);
+  // A time-out told in a layer's own words keeps both.
+  auto overdue = ErrorCode(Error::WithCause("xhttp stream-up: no response within 10s", Error(NetErrc::timeout)));
+  EXPECT_EQ(overdue.message(), "xhttp stream-up: no response within 10s");
+  EXPECT_EQ(overdue, std::errc::timed_out);
+  EXPECT_TRUE(IsTimeoutCode(overdue));
 }
 
 }  // namespace

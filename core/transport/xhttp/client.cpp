@@ -486,7 +486,8 @@ void WatchHead(const asio::any_io_executor& ex, const std::shared_ptr<Clock>& cl
   auto t = clock->AfterFunc(ex, limit, [head, wrc, pipeWriter, cancel, msg] {
     if (head->seen.load()) return;
     log::Warnln("{}", msg);
-    wrc->Abort(Error::New(msg));
+    // A time-out with the cause's text: nobody downstream takes it for a refusal.
+    wrc->Abort(Error::WithCause(msg, Error(NetErrc::timeout)));
     pipeWriter->Close();
     cancel();
   });
