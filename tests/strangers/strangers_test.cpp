@@ -283,12 +283,16 @@ TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
 }
 
 // A client that connects and sends nothing is closed at the handshake
-// deadline on every TCP inbound, camouflage layers and REALITY included.
+// deadline on every TCP inbound, camouflage layers and REALITY included;
+// one that finishes TLS and then says nothing, too. A tunnel port dials
+// its target at once and waits for no handshake: it is not here.
 TEST_F(Strangers, SilentClientsAreClosedAtTheHandshakeDeadline) {
   const std::string origin = "127.0.0.1:" + Port(origins_->Http());
   const std::string realityKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
+  const std::string mirrorKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   const struct {
     std::string name, entry;
+    std::vector<std::string> probe{};  // beyond connecting
   } inbounds[] = {
       {"shadowsocks", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss"},
       {"vmess", "type: vmess, users: [{username: u, uuid: " + kUUID + ", alterId: 0}]"},
@@ -300,13 +304,34 @@ TEST_F(Strangers, SilentClientsAreClosedAtTheHandshakeDeadline) {
       {"anytls", "type: anytls, users: {u: pw-at}" + TLS()},
       {"snell", "type: snell, psk: pw-snell, version: 4"},
       {"trusttunnel", "type: trusttunnel, users: [{username: u, password: pw-tt}]" + TLS()},
-      {"shadow-tls v3", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, shadow-tls: {enable: true, "
-                        "version: 3, users: [{name: u, password: st-pw}], handshake: {dest: " + origin + "}}"},
-      {"jls", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, jls-config: {enable: true, users: "
-              "[{username: u, password: jls-pw}], sni: www.decoy.test, dest: " + origin + "}"},
+      {"shadow-tls v3",
+       "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, shadow-tls: {enable: true, "
+       "version: 3, users: [{name: u, password: st-pw}], handshake: {dest: " +
+           origin + "}}"},
+      {"jls",
+       "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, jls-config: {enable: true, users: "
+       "[{username: u, password: jls-pw}], sni: www.decoy.test, dest: " +
+           origin + "}"},
       {"socks", "type: socks"},
       {"http", "type: http"},
       {"mixed", "type: mixed"},
+      {"res-tls", "type: shadowsocks, cipher: aes-128-gcm, password: pw-ss, res-tls: {enable: true, dest: " + origin +
+                      ", password: rt-pw}"},
+      {"tlsmirror", "type: vmess, users: [{username: u, uuid: " + kUUID +
+                        ", alterId: 0}], tlsmirror-config: "
+                        "{primary-key: \"" +
+                        mirrorKey + "\", dest: " + origin + "}"},
+      {"sudoku", "type: sudoku, key: sd-key"},
+      {"sudoku http tunnel", "type: sudoku, key: sd-key, http-mask-mode: stream"},
+      {"mieru", "type: mieru, transport: TCP, users: {u: mi-pw}"},
+      {"vless xhttp",
+       "type: vless, users: [{username: u, uuid: " + kUUID + "}], allow-insecure: true, xhttp-config: {path: /x}"},
+      {"vless grpc",
+       "type: vless, users: [{username: u, uuid: " + kUUID + "}], allow-insecure: true, grpc-service-name: gs"},
+      {"vless xhttp after TLS",
+       "type: vless, users: [{username: u, uuid: " + kUUID + "}], xhttp-config: {path: /x}" + TLS(),
+       {"--tls", kSNI}},
+      {"trusttunnel after TLS", "type: trusttunnel, users: [{username: u, password: pw-tt}]" + TLS(), {"--tls", kSNI}},
   };
   std::vector<std::string> entries;
   std::vector<uint16_t> ports;
@@ -317,14 +342,17 @@ TEST_F(Strangers, SilentClientsAreClosedAtTheHandshakeDeadline) {
   }
   auto server = StartServers(entries, ports, 2);
   std::vector<std::future<Probed>> probes;
-  for (uint16_t port : ports) {
-    probes.push_back(std::async(std::launch::async, [port] { return Probe(port, {"--hold", "20"}); }));
+  for (size_t i = 0; i < ports.size(); i++) {
+    auto args = inbounds[i].probe;
+    args.insert(args.end(), {"--hold", "20"});
+    probes.push_back(std::async(std::launch::async, [port = ports[i], args] { return Probe(port, args); }));
   }
   for (size_t i = 0; i < probes.size(); i++) {
     SCOPED_TRACE(inbounds[i].name);
     auto got = probes[i].get();
     EXPECT_GE(got.closed, 1.0);
-    EXPECT_LT(got.closed, 12.0) << server->Output();
+    // Short of the fixed timers some servers kept (10 s and more).
+    EXPECT_LT(got.closed, 8.0) << server->Output();
   }
 }
 

@@ -346,11 +346,12 @@ class H1Tunnel final : public net::WrapperConn {
 };
 
 asio::awaitable<void> ServeH1(std::shared_ptr<H1Conn> hc, Handler handler) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto p = std::make_shared<bhttp::request_parser<bhttp::buffer_body>>();
     p->header_limit(static_cast<std::uint32_t>(hc->o.maxHeaderBytes));
     p->body_limit(boost::none);
-    hc->c->SetReadDeadline(net::Clock::now() + hc->o.idleTimeout);
+    hc->c->SetReadDeadline(first && hc->o.firstRequestBy != net::kNoDeadline ? hc->o.firstRequestBy
+                                                                             : net::Clock::now() + hc->o.idleTimeout);
     for (;;) {
       if (hc->have > hc->off) {
         boost::system::error_code ec;
@@ -556,7 +557,7 @@ asio::awaitable<void> ServeConn(net::ConnPtr c, Handler handler, Options o) {
   hc->c = c;
   hc->o = o;
   hc->buf.resize(std::max<size_t>(o.maxHeaderBytes, 16 * 1024) + 16 * 1024);
-  c->SetReadDeadline(net::Clock::now() + o.idleTimeout);
+  c->SetReadDeadline(o.firstRequestBy != net::kNoDeadline ? o.firstRequestBy : net::Clock::now() + o.idleTimeout);
   // The first bytes tell HTTP/2's preface from an HTTP/1.1 request.
   while (hc->have < kPreface.size()) {
     const size_t n = hc->have;

@@ -65,6 +65,9 @@ struct Options {
   size_t maxHeaderBytes = 64 * 1024;
   // A keep-alive HTTP/1.1 connection waits this long for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(300)};
+  // When set, the first request head (or HTTP/2's preface) must be whole by
+  // then instead: an inbound's handshake deadline.
+  net::TimePoint firstRequestBy = net::kNoDeadline;
 };
 
 // Serves c until the peer closes it, a protocol error or Close of c.

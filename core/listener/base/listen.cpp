@@ -103,7 +103,9 @@ Result<std::vector<net::PacketConnPtr>> ListenPlainUDP(const Executors& exs, std
   return dialer::ListenConfig{}.ListenPacketGroup(exs.List(), "udp", address);
 }
 
-void BeginHandshake(net::Conn& c) { c.SetDeadline(net::Clock::now() + adapter::inbound::HandshakeTimeout()); }
+net::TimePoint HandshakeDeadline() { return net::Clock::now() + adapter::inbound::HandshakeTimeout(); }
+
+void BeginHandshake(net::Conn& c) { c.SetDeadline(HandshakeDeadline()); }
 
 void EndHandshake(net::Conn& c) { c.SetDeadline(net::kNoDeadline); }
 

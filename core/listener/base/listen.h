@@ -106,6 +106,9 @@ Result<std::vector<net::PacketConnPtr>> ListenPlainUDP(const Executors& exs, std
 // through, so that the relay keeps its own idle rules.
 void BeginHandshake(net::Conn& c);
 void EndHandshake(net::Conn& c);
+// The deadline BeginHandshake would set now, for a handler that hands the
+// rest of the handshake to a server with deadlines of its own.
+net::TimePoint HandshakeDeadline();
 
 // The in-name that additions give a connection's record.
 std::string InNameOf(const adapter::inbound::Additions& additions);

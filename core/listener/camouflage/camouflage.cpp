@@ -97,10 +97,10 @@ std::shared_ptr<Builder> New(constant::TunnelPtr tunnel, const Options& o) {
 
 net::ListenerPtr Builder::NewListener(net::ListenerPtr l) const {
   auto c = c_;
-  return NewLayerListener(
-      std::move(l),
-      [c](Context::Ptr ctx, net::ConnPtr raw) { return transport::restls::Server(std::move(ctx), std::move(raw), c); },
-      "restls");
+  return NewLayerListener(std::move(l), WithDeadline([c](Context::Ptr ctx, net::ConnPtr raw) {
+                            return transport::restls::Server(std::move(ctx), std::move(raw), c);
+                          }),
+                          "restls");
 }
 
 }  // namespace restls
@@ -179,9 +179,11 @@ constant::TunnelPtr Builder::WrapTunnel(constant::TunnelPtr tunnel) const {
 net::ListenerPtr Builder::NewListener(net::ListenerPtr l) const {
   auto o = o_;
   auto tunnel = tunnel_;
+  // The mirror lifts the deadline once the client's TLS handshake with the
+  // real site is through.
   return NewLayerListener(
       std::move(l),
-      [o, tunnel](Context::Ptr ctx, net::ConnPtr raw) -> asio::awaitable<Result<net::ConnPtr>> {
+      WithDeadline([o, tunnel](Context::Ptr ctx, net::ConnPtr raw) -> asio::awaitable<Result<net::ConnPtr>> {
         auto dest = inner::HandleTcp(raw->GetExecutor(), tunnel, o.Dest, o.Proxy);
         if (!dest) co_return dest.error();
         auto serve = transport::tlsmirror::Server().ServeConnReady;
@@ -195,7 +197,7 @@ net::ListenerPtr Builder::NewListener(net::ListenerPtr l) const {
         auto c = co_await serve(ctx, raw, *dest, s);
         if (!c) (*dest)->Close();
         co_return c;
-      },
+      }),
       "tlsmirror");
 }
 

@@ -42,9 +42,15 @@ asio::awaitable<void> Serve(net::ConnPtr c, std::string wsPath, std::string grpc
                             transport::gun::ConnHandler handle) {
   bool h2 = !grpcServiceName.empty();
   auto buffered = net::NewBufferedConn(c);
-  if (h2 && !wsPath.empty()) {
+  if (h2) {
+    // The client's first bytes come under the accept deadline.
     auto p = co_await buffered->Peek(4);
-    h2 = !p.ec && p.bytes.size() == 4 && std::string_view(reinterpret_cast<const char*>(p.bytes.data()), 4) == "PRI ";
+    if (p.ec && p.bytes.empty()) {
+      c->Close();
+      co_return;
+    }
+    if (!wsPath.empty())
+      h2 = !p.ec && p.bytes.size() == 4 && std::string_view(reinterpret_cast<const char*>(p.bytes.data()), 4) == "PRI ";
   }
   if (h2) {
     // The session has its own keep-alive: the accept deadline ends here.

@@ -1,10 +1,11 @@
 // The mieru entry: its option record, the Mieru server configured from it
 // at construction, and the server started at Listen with an accept task
 // that hands each session to the connection handler.
+#include "core/listener/mieru/mieru.h"
+#include "core/adapter/inbound/settings.h"
 #include "core/listener/base/listen.h"
 #include "core/listener/inbound/base.h"
 #include "core/listener/inbound/registry.h"
-#include "core/listener/mieru/mieru.h"
 #include "core/log/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,6 +112,8 @@ Result<mt::ServerConfig> buildConfig(const MieruOption& o, const inbound::Base& 
   }
   cfg.advanced.userHintIsMandatory = o.UserHintIsMandatory;
   cfg.listenIP = o.base.Listen;
+  // A TCP client's first segment is its handshake: the inbound deadline.
+  cfg.handshakeTimeout = [] { return adapter::inbound::HandshakeTimeout(); };
   // Every socket goes through the entry's listen configuration.
   const constant::InboundListenConfig* lc = b.ListenConfig();
   cfg.listen.stream = [lc](const std::string& network,

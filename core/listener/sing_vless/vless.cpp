@@ -316,10 +316,11 @@ asio::awaitable<bool> IsWebSocketUpgrade(net::BufferedConn& c, const std::string
 }
 
 // One accepted connection through the HTTP server and the XHTTP handler
-// (a WebSocket upgrade on ws-path goes to the ws front first); the
-// server's own idle rule (30 s between requests) replaces the accept's
-// deadline.
+// (a WebSocket upgrade on ws-path goes to the ws front first); the first
+// request keeps the accept's deadline, the server's own idle rule (30 s
+// between requests) follows.
 asio::awaitable<void> ServeXHTTPConn(ServicePtr s, net::ConnPtr c) {
+  const net::TimePoint by = HandshakeDeadline();
   if (!s->cfg.WsPath.empty()) {
     auto b = net::NewBufferedConn(c);
     const bool ws = co_await IsWebSocketUpgrade(*b, s->cfg.WsPath);
@@ -335,6 +336,7 @@ asio::awaitable<void> ServeXHTTPConn(ServicePtr s, net::ConnPtr c) {
   EndHandshake(*c);
   httpserver::Options o;
   o.idleTimeout = std::chrono::seconds(30);
+  o.firstRequestBy = by;
   co_await httpserver::ServeConn(c, *s->xhttp, o);
   c->Close();
 }

@@ -1,5 +1,6 @@
 #include "core/listener/sudoku/sudoku.h"
 
+#include "core/adapter/inbound/settings.h"
 #include "core/common/net/adapters.h"
 #include "core/common/net/relay.h"
 #include "core/common/textfmt/textfmt.h"
@@ -12,8 +13,8 @@
 #include "core/transport/socks5/socks5.h"
 #include "core/transport/sudoku/address.h"
 #include "core/transport/sudoku/early.h"
-#include "core/transport/sudoku/obfs/httpmask/server.h"
 #include "core/transport/sudoku/multiplex/client.h"
+#include "core/transport/sudoku/obfs/httpmask/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -160,6 +161,8 @@ std::shared_ptr<sd::httpmask::TunnelServer> NewTunnelFront(const sd::ProtocolCon
   o.pathRoot = proto.HTTPMaskPathRoot;
   o.authKey = sd::ServerAEADSeed(proto.Key);
   o.passThroughOnReject = passThroughOnReject;
+  // A connection's first request is its handshake.
+  o.intakeTimeout = [] { return std::chrono::nanoseconds(adapter::inbound::HandshakeTimeout()); };
   // The tunnel's hook record mirrors the handshake package's (httpmask
   // sits below it).
   sd::httpmask::TunnelServerEarlyHandshake h;
@@ -235,7 +238,8 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
   const sd::ProtocolConfig* proto = &s->proto;
   bool tunnelled = false;
   if (s->front) {
-    // The front keeps its own time limits on the requests it reads.
+    // The front bounds the first request by the handshake time-out itself,
+    // and the requests after it by its own limits.
     EndHandshake(*c);
     auto in = co_await s->front->HandleConn(c);
     if (in.outcome == sd::httpmask::IntakeOutcome::kHandled) {

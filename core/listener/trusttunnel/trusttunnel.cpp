@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/ca.h"
+#include "core/listener/base/listen.h"
 #include "core/listener/base/security.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
@@ -140,8 +141,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   if (nets.tcp) {
     auto svc = ttn::Service::New(opt);
     services->Add(svc);
-    // The handshake deadline stays on through TLS: ServeConn lifts it.
-    p.stream = [svc, tcpTLS](net::ConnPtr c) { return svc->ServeConn(std::move(c), tcpTLS); };
+    // The handshake deadline stays on through TLS (ServeConn lifts it) and
+    // bounds the first HTTP request.
+    p.stream = [svc, tcpTLS](net::ConnPtr c) { return svc->ServeConn(std::move(c), tcpTLS, HandshakeDeadline()); };
   }
   if (nets.udp) {
     p.packets = [services, opt, quicTLS](net::PacketConnPtr socket) {

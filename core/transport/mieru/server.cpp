@@ -144,6 +144,7 @@ asio::awaitable<void> Server::acceptLoop(net::ListenerPtr l) {
       if (cfg_->trafficPattern) opt.pattern = *cfg_->trafficPattern;
       opt.clock = cfg_->clock;
       opt.random = cfg_->random;
+      if (cfg_->handshakeTimeout) opt.authTimeout = cfg_->handshakeTimeout();
       users = users_;
     }
     auto u = Underlay::NewServer(*c, users, replay_, sessionHandler(), std::move(opt));

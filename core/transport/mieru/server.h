@@ -51,6 +51,9 @@ struct ServerConfig {
   ServerAdvancedSettings advanced;
   std::string listenIP = "0.0.0.0";
   ListenConfig listen;
+  // How long a TCP client has for its first segment, asked at each accept
+  // (10 s when empty).
+  std::function<std::chrono::milliseconds()> handshakeTimeout;
   Clock clock;          // tests
   RandomSource random;  // tests
 };

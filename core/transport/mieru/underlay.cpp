@@ -20,8 +20,6 @@ namespace veltrane::transport::mieru {
 
 namespace {
 
-// A server gives a client this long for its first segment.
-constexpr std::chrono::seconds kAuthTimeout{10};
 // A client waits this long for the answer to an open.
 constexpr std::chrono::seconds kOpenTimeout{10};
 // Segments up to this payload get random padding.
@@ -441,7 +439,7 @@ asio::awaitable<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> r
 
 asio::awaitable<Error> Underlay::authenticate() {
   uint8_t first[kNonceSize + kSealedMetadataSize];
-  conn_->SetReadDeadline(std::chrono::steady_clock::now() + kAuthTimeout);
+  conn_->SetReadDeadline(std::chrono::steady_clock::now() + opt_.authTimeout);
   if (auto ec = co_await net::ReadFull(*conn_, first)) co_return Error(ec);
   conn_->SetReadDeadline(net::kNoDeadline);
   Nonce nonce;

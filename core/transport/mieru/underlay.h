@@ -179,6 +179,9 @@ struct UnderlayOptions {
   // Client, several sessions per underlay: an underlay without sessions
   // this long is closed.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(60);
+  // Server, over TCP: a client's first segment must be whole this long
+  // after the underlay starts.
+  std::chrono::steady_clock::duration authTimeout = std::chrono::seconds(10);
 };
 
 // Called on the underlay's executor for every session a client opens,

@@ -63,6 +63,8 @@ Error SiteClosed(const SiteSide& side) {
 asio::awaitable<Error> Fallback(Context::Ptr ctx, net::ConnPtr client, const wire::Bytes& first, const ServerConfig& cfg) {
   auto site = co_await cfg.Dial(ctx, cfg.ServerName);
   if (!site) co_return Error::Wrap("restls: dial the real site", site.error());
+  // The real site's session from here: no handshake deadline of ours.
+  client->SetDeadline(net::kNoDeadline);
   auto held = buf::Buffer::NewSize(first.size());
   held.Write(first);
   Error err = co_await net::RelayContext(std::move(ctx), net::NewCachedConn(client, std::move(held)),

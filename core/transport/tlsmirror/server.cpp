@@ -1,6 +1,7 @@
 #include "core/transport/tlsmirror/enrollment.h"
 #include "core/transport/tlsmirror/session.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace veltrane::transport::tlsmirror {
@@ -90,7 +91,16 @@ asio::awaitable<Result<ServedConn>> serveConn(Context::Ptr ctx, net::ConnPtr con
   std::weak_ptr<HiddenConn> weak = *hidden;
   auto once = std::make_shared<ReadyOnce>();
   once->ready = std::move(ready);
-  mirror->onC2SMessage = [weak, once](Record& r) { return ServerInbound(weak.lock(), once, r); };
+  // The client's first application data ends its TLS handshake with the
+  // decoy: a caller's handshake deadline on conn is lifted there, so that a
+  // plain visitor keeps the decoy's own session rules.
+  auto lift = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<net::Conn> client = conn;
+  mirror->onC2SMessage = [weak, once, lift, client](Record& r) {
+    if (r.recordType == kApplicationData && !lift->exchange(true))
+      if (auto c = client.lock()) c->SetDeadline(net::kNoDeadline);
+    return ServerInbound(weak.lock(), once, r);
+  };
   if (cfg.ConnectionEnrolment) {
     auto reg = std::make_shared<Registration>();
     reg->processor = enrollmentProcessorFor(*key);

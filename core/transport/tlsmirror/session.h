@@ -16,7 +16,8 @@ extern const Error ErrGeneratorExitedBeforeReady;  // "tlsmirror: carrier traffi
 
 // Mirrors the session between conn (from the client) and dest (the decoy)
 // and calls ready once, with the hidden connection, when its first hidden
-// record has arrived. A bad key closes both connections. The mirror holds
+// record has arrived. A deadline on conn is lifted at the client's first
+// application data record. A bad key closes both connections. The mirror holds
 // the hidden connection only by weak reference: the caller keeps it.
 struct ServedConn {
   std::shared_ptr<MirrorConn> mirror;

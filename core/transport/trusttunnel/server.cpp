@@ -291,7 +291,8 @@ std::shared_ptr<const tls::Config> WithHTTPProtocols(std::shared_ptr<const tls::
   return c;
 }
 
-asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls) {
+asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls,
+                                         net::TimePoint handshakeBy) {
   // The connection's bookkeeping below outlives a Close that returned
   // while it ran: the service stays until the connection is done.
   auto keep = shared_from_this();
@@ -311,8 +312,8 @@ asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const
     }
     c = *t;
   }
-  // A caller's handshake deadline covers TLS only; the HTTP server keeps
-  // its own idle time from here.
+  // A caller's deadline covers TLS; the HTTP server bounds the first
+  // request by handshakeBy and keeps its own idle time after it.
   raw->SetDeadline(net::kNoDeadline);
   const std::string remote = c->RemoteAddr().String();
   {
@@ -331,6 +332,7 @@ asio::awaitable<void> Service::ServeConn(net::ConnPtr raw, std::shared_ptr<const
   };
   httpserver::Options opts;
   opts.idleTimeout = std::chrono::seconds(30);
+  opts.firstRequestBy = handshakeBy;
   co_await httpserver::ServeConn(c, std::move(handler), opts);
   std::lock_guard lk(mu_);
   if (auto it = conns_.find(remote); it != conns_.end() && it->second.conn == c) conns_.erase(it);

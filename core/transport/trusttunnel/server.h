@@ -83,8 +83,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // Serves one accepted TCP connection until it ends: the TLS handshake
   // with the configuration Start was given (or tls; a tls passed through
   // WithHTTPProtocols is not copied again), then HTTP. A deadline
-  // the caller set on raw bounds the TLS handshake and is lifted after it.
-  asio::awaitable<void> ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls = nullptr);
+  // the caller set on raw bounds the TLS handshake and is lifted after it;
+  // handshakeBy, when set, bounds the first HTTP request too (later ones
+  // get the HTTP idle time).
+  asio::awaitable<void> ServeConn(net::ConnPtr raw, std::shared_ptr<const tls::Config> tls = nullptr,
+                                  net::TimePoint handshakeBy = net::kNoDeadline);
   // Stops accepting, closes idle connections, waits up to ShutdownTimeout
   // for open tunnels, then closes everything. The time-out is returned.
   asio::awaitable<Error> Close();

@@ -515,11 +515,12 @@ TunnelServer::TunnelServer(TunnelServerOptions o)
       passThroughOnReject_(o.passThroughOnReject),
       auth_(TunnelAuth::New(o.authKey, o.authSkew)),
       pullReadTimeout_(o.pullReadTimeout > std::chrono::nanoseconds::zero() ? o.pullReadTimeout
-                                                                             : std::chrono::seconds(10)),
+                                                                            : std::chrono::seconds(10)),
       sessionTTL_(o.sessionTTL > std::chrono::nanoseconds::zero() ? o.sessionTTL : std::chrono::seconds(120)),
       earlyHandshake_(std::move(o.earlyHandshake)),
       maxSessions_(o.maxSessions),
       bodyTimeout_(o.bodyTimeout),
+      intakeTimeout_(std::move(o.intakeTimeout)),
       now_(std::move(o.now)),
       wallNow_(std::move(o.wallNow)) {}
 
@@ -542,7 +543,8 @@ bool TunnelServer::PullHeldForTest(const std::string& token) const {
 
 asio::awaitable<IntakeResult> TunnelServer::HandleConn(net::ConnPtr c) {
   if (!c) co_return IntakeResult{IntakeOutcome::kHandled, nullptr, Error::New("nil conn")};
-  c->SetReadDeadline(net::Clock::now() + kIntakeTimeout);
+  const std::chrono::nanoseconds intake = intakeTimeout_ ? intakeTimeout_() : kIntakeTimeout;
+  c->SetReadDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(intake));
   std::vector<uint8_t> first(4);
   size_t got = 0;
   while (got < 4) {

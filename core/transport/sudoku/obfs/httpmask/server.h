@@ -128,6 +128,9 @@ struct TunnelServerOptions {
   size_t maxSessions = 8192;
   // Upload and poll bodies must arrive within this.
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(30);
+  // The first request head of a connection must be whole within this,
+  // asked for each connection (15 s when empty).
+  std::function<std::chrono::nanoseconds()> intakeTimeout;
   // The time of the session clocks (steady) and of the token check (wall).
   std::function<net::TimePoint()> now;
   std::function<TunnelAuth::TimePoint()> wallNow;
@@ -211,6 +214,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::optional<TunnelServerEarlyHandshake> earlyHandshake_;
   size_t maxSessions_;
   std::chrono::nanoseconds bodyTimeout_;
+  std::function<std::chrono::nanoseconds()> intakeTimeout_;
   std::function<net::TimePoint()> now_;
   std::function<TunnelAuth::TimePoint()> wallNow_;
 
