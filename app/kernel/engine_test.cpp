@@ -1,11 +1,14 @@
 // The supervision, the control client and the reload against the real
 // engine built from this tree, talking over the control socket the engine
 // opens for the pipe name it is given.
+#include "app/config/settings.h"
 #include "app/kernel/commands.h"
 #include "app/kernel/test_fixture.h"
 #include "app/kernel/version.h"
 #include "app/kernel_api/configs.h"
 #include "app/reload/reload.h"
+#include "app/sysproxy/sysproxy.h"
+#include "app/takeover/takeover.h"
 #include "app/telemetry/telemetry.h"
 
 #include <boost/json/value_from.hpp>
@@ -155,6 +158,86 @@ TEST_F(RealEngine, TrafficAndLogStreamsReachTheWebUi) {
   EXPECT_TRUE(WaitUntil([&] { return first("telemetry:log").has_value(); }, 5s));
   telemetry::TelemetryTrafficStop(*t);
   telemetry::TelemetryLogsStop(*t);
+}
+
+// The desktop's proxy settings and DNS in memory: a takeover here must not
+// reach the machine's own.
+class MemoryDesktop : public sysproxy::ProxyStore, public sysproxy::DnsHooks {
+ public:
+  asio::awaitable<AppResult<void>> Write(sysproxy::ProxySetting s) override {
+    std::lock_guard lk(mu);
+    proxy = std::move(s);
+    co_return AppResult<void>();
+  }
+  asio::awaitable<AppResult<sysproxy::ProxySetting>> Read() override {
+    std::lock_guard lk(mu);
+    co_return proxy;
+  }
+  asio::awaitable<std::optional<std::string>> Capture(AppHandle) override { co_return std::nullopt; }
+  asio::awaitable<void> Set(AppHandle, std::string dns) override {
+    std::lock_guard lk(mu);
+    dns_calls.push_back("set " + dns);
+    co_return;
+  }
+  asio::awaitable<void> Reset(AppHandle) override {
+    std::lock_guard lk(mu);
+    dns_calls.push_back("reset");
+    co_return;
+  }
+  std::vector<std::string> DnsCalls() {
+    std::lock_guard lk(mu);
+    return dns_calls;
+  }
+  std::mutex mu;
+  sysproxy::ProxySetting proxy;
+  std::vector<std::string> dns_calls;
+};
+
+// A TUN device name that exists and is no TUN: the engine answers the
+// PATCH, runs on without the TUN and says why in its log; the takeover
+// fails with that reason and nothing is recorded or pinned.
+TEST_F(RealEngine, ATunTheEngineCannotCreateFailsTheTakeoverWithItsReason) {
+  unsetenv("VELTRANE_TAKEOVER");
+  takeover::WriteActive({});
+  auto desktop = std::make_shared<MemoryDesktop>();
+  h.app().state().Manage<sysproxy::ProxyStore>(desktop);
+  h.app().state().Manage<sysproxy::DnsHooks>(desktop);
+  auto settings = std::make_shared<config::SettingsState>();
+  settings->doc = config::DefaultSettings();
+  h.app().state().Manage(settings);
+  // The engine tries the device itself at start, so the PATCH comes after
+  // its configuration set the device name.
+  std::ofstream(work + "/subscribe.yaml")
+      << "mode: rule\nlog-level: info\nmixed-port: 0\n"
+         "tun:\n  enable: true\n  device: lo\n  auto-route: false\n  auto-detect-interface: false\n";
+  const std::string reason =
+      "configure tun interface: interface lo exists and is not a TUN device: choose another device name";
+  auto engine_said = [&] {
+    size_t n = 0;
+    for (const auto& r : h.logs->Records()) {
+      n += r.target == "kernel" && r.message.find("Start TUN listening error: " + reason) != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Run(SupervisorStart(*sup, h.handle())).ok());
+  ASSERT_TRUE(WaitState(StateKind::Running, 60s)) << Status().Debug();
+  ASSERT_TRUE(WaitUntil([&] { return engine_said() == 1; }, 20s));
+
+  auto a = h.Call("takeover_apply", R"({"kind":"tun"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, json::Quote("kernel: TUN mode could not start: " + reason));
+  EXPECT_EQ(engine_said(), 2u);
+  auto failed = Logged("takeover: TUN enable FAILED");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_TRUE(Logged("takeover: TUN enabled (kernel opened utun device)").empty());
+  EXPECT_EQ(takeover::ActiveKind(), takeover::TakeoverKind::None);
+  EXPECT_TRUE(desktop->DnsCalls().empty());
+  auto c = Configs();
+  ASSERT_TRUE(c.tun);
+  EXPECT_FALSE(c.tun->enable);
+  EXPECT_EQ(Status().state.kind, StateKind::Running);
+  Run(SupervisorStop(*sup));
 }
 
 }  // namespace

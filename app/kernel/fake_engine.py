@@ -14,7 +14,11 @@ per launch (the last entry serves every later launch):
   {"flood": 2000000}       after the lines, that many more bytes of output,
                            then the file "flooded" in the work dir
   {"exit_after_ms": 300}   serve, then exit with "code" (default 0)
-  {"configs": {...}}       the body of GET /configs
+  {"configs": {...}}       the body of GET /configs; a PATCH of "tun"."enable"
+                           changes it as the engine would
+  {"tun_error": "text"}    a PATCH asking for TUN leaves it off and logs
+                           "Start TUN listening error: text" at error level
+                           ("" logs nothing)
   {"status": {"PUT /configs": [400, "bad"]}}   answers other than 200/204
 
 Every launch appends its argv and pid to <work dir>/fake-runs.jsonl and every
@@ -95,6 +99,23 @@ def serve(path, work, step):
     srv.bind(path)
     srv.listen(16)
     lock = threading.Lock()
+    configs = step.get("configs", {"mode": "rule", "tun": {"enable": False}})
+
+    def patch_tun(body):
+        try:
+            want = json.loads(body).get("tun", {}).get("enable")
+        except (ValueError, AttributeError):
+            return
+        if not isinstance(want, bool):
+            return
+        if want and step.get("tun_error"):
+            line = 'level=error msg="Start TUN listening error: %s"\n' % step["tun_error"]
+            sys.stdout.buffer.write(line.encode())
+            sys.stdout.buffer.flush()
+        if want and "tun_error" in step:
+            want = False
+        with lock:
+            configs.setdefault("tun", {})["enable"] = want
 
     def record(method, target, body):
         with lock, open(os.path.join(work, "fake-requests.jsonl"), "a") as f:
@@ -138,8 +159,11 @@ def serve(path, work, step):
                     except OSError:
                         return
                     time.sleep(0.1)
+            if method == "PATCH" and target == "/configs" and not status:
+                patch_tun(body.decode())
             if method == "GET" and target == "/configs":
-                out = json.dumps(step.get("configs", {"mode": "rule", "tun": {"enable": False}})).encode()
+                with lock:
+                    out = json.dumps(configs).encode()
             elif method == "GET" and target == "/version":
                 out = b'{"version":"fake","meta":true}'
             else:

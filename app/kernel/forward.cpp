@@ -77,6 +77,16 @@ std::optional<std::string> ListenerFailure(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<std::string> TunFailure(std::string_view line) {
+  constexpr std::string_view kPrefix = "Start TUN listening error: ";
+  std::string_view text = StripTimeField(line);
+  auto level = FieldValue(text, "level");
+  if (!level || (*level != "error" && *level != "fatal")) return std::nullopt;
+  auto msg = FieldValue(text, "msg");
+  if (!msg || !msg->starts_with(kPrefix)) return std::nullopt;
+  return msg->substr(kPrefix.size());
+}
+
 std::string_view StripTimeField(std::string_view line) {
   constexpr std::string_view kTime = "time=\"";
   if (line.size() < kTime.size() || line.substr(0, kTime.size()) != kTime) return line;

@@ -31,5 +31,9 @@ bool IsStartupNoise(std::string_view text);
 // nothing for any other line. The engine goes on running without that port,
 // and its log is the only place that says so.
 std::optional<std::string> ListenerFailure(std::string_view line);
+// The engine's reason for a TUN it could not start ("interface lo exists and
+// is not a TUN device: ..."), from its error line; nothing for any other
+// line. The engine runs on without the TUN and says why only in its log.
+std::optional<std::string> TunFailure(std::string_view line);
 
 }  // namespace tamrix::kernel

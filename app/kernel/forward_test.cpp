@@ -76,6 +76,22 @@ TEST(EngineLogLines, ListenerFailure) {
   for (const auto& c : cases) EXPECT_EQ(ListenerFailure(c.line), c.want) << c.line;
 }
 
+TEST(EngineLogLines, TunFailure) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"(time="2026-01-01T00:00:00Z" level=error msg="Start TUN listening error: interface lo exists and is not a TUN device: choose another device name")",
+       "interface lo exists and is not a TUN device: choose another device name"},
+      {R"(level=error msg="Start TUN listening error: create tun interface vt0: Operation not permitted")",
+       "create tun interface vt0: Operation not permitted"},
+      {R"(level=warning msg="Start TUN listening error: x")", std::nullopt},
+      {R"(level=info msg="[TUN] Tun adapter listening at: vt0")", std::nullopt},
+      {R"(level=error msg="Start Mixed(http+socks) server error: x")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TunFailure(c.line), c.want) << c.line;
+}
+
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -54,6 +54,11 @@ struct SupervisorShared {
   // The configuration file as it was just before the latest launch.
   std::mutex launched_mu;
   std::optional<std::string> launched_config;
+  // The engine's latest reason for a TUN it could not start, from its
+  // output, and how many such reasons it gave.
+  std::mutex tun_mu;
+  uint64_t tun_failures = 0;
+  std::string tun_failure;
 };
 
 }  // namespace detail
@@ -166,8 +171,16 @@ void SpawnForwarders(const Instance& in, process::Child& child, const asio::any_
                      const std::shared_ptr<ListenerReport>& report) {
   auto app = in.app.lock();
   auto ex = app ? app->runtime().Executor() : fallback;
-  auto watch_ports = [report](std::string_view line) {
+  std::weak_ptr<SupervisorShared> weak = in.shared;
+  auto watch_ports = [report, weak](std::string_view line) {
     if (auto failure = ListenerFailure(line)) report->Record(std::move(*failure));
+    if (auto tun = TunFailure(line)) {
+      if (auto s = weak.lock()) {
+        std::lock_guard lk(s->tun_mu);
+        ++s->tun_failures;
+        s->tun_failure = std::move(*tun);
+      }
+    }
   };
   // Detached: they end by themselves when the engine's pipes close.
   asio::co_spawn(ex, ForwardEngineLog(child.TakeStdout(), false, std::move(watch_ports)), asio::detached);
@@ -226,8 +239,37 @@ asio::awaitable<Expected<process::Child, std::string>> Launch(const Instance* in
   }
 }
 
+asio::awaitable<AppResult<void>> EnableTunOn(std::shared_ptr<SupervisorShared> s, kernel_api::ControlPipe pipe) {
+  uint64_t mark = 0;
+  {
+    std::lock_guard lk(s->tun_mu);
+    mark = s->tun_failures;
+  }
+  auto patch = co_await kernel_api::PatchTunEnable(pipe, true);
+  if (!patch) co_return patch;
+  // The engine starts the TUN before it answers the PATCH, but its reason
+  // for a failure comes through its output, which may lag behind.
+  const auto deadline = std::chrono::steady_clock::now() + s->timings.tun_confirm;
+  for (;;) {
+    auto configs = co_await kernel_api::GetConfigs(pipe);
+    if (!configs) co_return Fail(std::move(configs).error());
+    if (configs->tun && configs->tun->enable) co_return AppResult<void>();
+    std::optional<std::string> reason;
+    {
+      std::lock_guard lk(s->tun_mu);
+      if (s->tun_failures != mark) reason = s->tun_failure;
+    }
+    if (reason) co_return Fail(AppError::Kernel("TUN mode could not start: " + *reason));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return Fail(AppError::Kernel("TUN mode could not start: the engine left TUN off; see the engine log for why"));
+    }
+    co_await Sleep(s->timings.probe);
+  }
+}
+
 // A relaunched engine gets TUN back when TUN is the active takeover, unless
-// a takeover change or a reload holds the takeover lock right now.
+// a takeover change or a reload holds the takeover lock right now; one
+// that cannot start it ends the takeover.
 asio::awaitable<void> ReassertTun(const Instance& in) {
   auto app = in.app.lock();
   if (!app) co_return;
@@ -239,9 +281,10 @@ asio::awaitable<void> ReassertTun(const Instance& in) {
     co_return;
   }
   if (!link->TunActive()) co_return;
-  auto r = co_await kernel_api::PatchTunEnable(in.pipe, true);
+  auto r = co_await EnableTunOn(in.shared, in.pipe);
   if (!r) {
-    log::Warn(kTakeoverTarget, "takeover: failed to re-assert TUN after respawn", {{"error", r.error().Display()}});
+    log::Error(kTakeoverTarget, "takeover: failed to re-assert TUN after respawn", {{"error", r.error().Display()}});
+    co_await link->TunLost(app, r.error().Display());
     co_return;
   }
   log::Info(kTakeoverTarget, "takeover: re-asserted TUN after kernel respawn");
@@ -433,6 +476,10 @@ asio::awaitable<void> SupervisorStop(const Supervisor& sup) {
       if (!ok) break;
     }
   }
+}
+
+asio::awaitable<AppResult<void>> EnableTun(const Supervisor& sup, kernel_api::ControlPipe pipe) {
+  co_return co_await EnableTunOn(sup.s_, std::move(pipe));
 }
 
 std::optional<std::string> SupervisorLaunchedConfig(const Supervisor& sup) {

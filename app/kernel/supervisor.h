@@ -15,6 +15,7 @@
 
 #include "app/errors/app_error.h"
 #include "app/kernel/status.h"
+#include "app/kernel_api/pipe.h"
 #include "app/runtime/asio.h"
 #include "app/runtime/watch.h"
 #include "app/shell/app.h"
@@ -38,6 +39,9 @@ struct Timings {
   std::chrono::milliseconds grace{2000};
   // Failed launches in a row that are still followed by a relaunch.
   uint32_t failure_limit = 3;
+  // Longest wait for the engine to show TUN on (or say why not) after it
+  // was asked for it.
+  std::chrono::milliseconds tun_confirm{1000};
 };
 
 namespace detail {
@@ -56,6 +60,7 @@ class Supervisor {
   friend asio::awaitable<AppResult<void>> SupervisorStart(const Supervisor& sup, AppHandle app);
   friend asio::awaitable<void> SupervisorStop(const Supervisor& sup);
   friend std::optional<std::string> SupervisorLaunchedConfig(const Supervisor& sup);
+  friend asio::awaitable<AppResult<void>> EnableTun(const Supervisor& sup, kernel_api::ControlPipe pipe);
   std::shared_ptr<detail::SupervisorShared> s_;
 };
 
@@ -78,6 +83,12 @@ asio::awaitable<AppResult<void>> SupervisorStart(const Supervisor& sup, AppHandl
 // Stops the active instance and returns once it has ended; nothing to do
 // while stopped or failed (a failed status keeps its text).
 asio::awaitable<void> SupervisorStop(const Supervisor& sup);
+
+// Asks the engine for TUN and reads its state back: the engine answers the
+// PATCH even when it could not start the TUN, and only GET /configs and its
+// log tell. Fails with Kernel "TUN mode could not start: <the engine's
+// reason>" when the TUN stays off.
+asio::awaitable<AppResult<void>> EnableTun(const Supervisor& sup, kernel_api::ControlPipe pipe);
 
 // Milliseconds since the Unix epoch, the wall clock of started_at_ms.
 int64_t NowMs();

@@ -278,9 +278,13 @@ class FakeTakeover : public TakeoverLink {
     ++dns_overrides;
     co_return;
   }
+  asio::awaitable<void> TunLost(AppHandle, std::string) override {
+    ++lost;
+    co_return;
+  }
   runtime::AsyncMutex lock;
   std::atomic<bool> tun{true}, dry{false};
-  std::atomic<int> dns_overrides{0};
+  std::atomic<int> dns_overrides{0}, lost{0};
 };
 
 TEST_F(Supervision, ARelaunchedEngineGetsTunBackWhenTunIsTheTakeover) {
@@ -298,6 +302,7 @@ TEST_F(Supervision, ARelaunchedEngineGetsTunBackWhenTunIsTheTakeover) {
   EXPECT_EQ(tun_patches(), 1u);
   EXPECT_EQ(Records("fake-requests.jsonl")[0].at("body"), R"({"tun":{"enable":true}})");
   EXPECT_EQ(takeover->dns_overrides, 1);
+  EXPECT_EQ(takeover->lost, 0);
 
   // Held by a takeover change or a reload: skipped.
   auto held = takeover->lock.TryLock();

@@ -8,6 +8,8 @@
 #include "app/runtime/sync.h"
 #include "app/shell/app.h"
 
+#include <string>
+
 namespace tamrix::kernel {
 
 class TakeoverLink {
@@ -23,6 +25,10 @@ class TakeoverLink {
   // Points the system DNS at the configured resolver again; logs its own
   // failure. Awaited while Lock() is still held.
   virtual asio::awaitable<void> ApplyTunDnsOverride(AppHandle app) = 0;
+  // The engine could not start the TUN of an active TUN takeover (error is
+  // the text for the user): the takeover ends and the web UI hears why.
+  // Awaited while Lock() is still held.
+  virtual asio::awaitable<void> TunLost(AppHandle app, std::string error) = 0;
 };
 
 }  // namespace tamrix::kernel

@@ -116,11 +116,12 @@ asio::awaitable<AppResult<events::ReloadOutcome>> ReloadKernelConfig(AppHandle a
   }
 
   if (tun_was_on) {
-    auto patch = kernel_api::PatchTunEnable(pipe, true);
-    auto restored = co_await std::move(patch);
+    auto enable = kernel::EnableTun(*sup, pipe);
+    auto restored = co_await std::move(enable);
     if (!restored) {
-      log::Warn(kTarget, "reload: failed to restore TUN enable", {{"error", restored.error().Display()}});
+      log::Error(kTarget, "reload: failed to restore TUN enable", {{"error", restored.error().Display()}});
       out.tun_restore_failed = true;
+      if (link && link->TunActive()) co_await link->TunLost(app, restored.error().Display());
     }
   }
   out.applied = true;

@@ -40,8 +40,9 @@ TEST_F(Applying, HotReloadPutsThePathAndRestoresTun) {
   auto pid = Status().pid;
   EXPECT_EQ(Json(Apply(ReloadChange::Section("sysproxy"))),
             R"({"strategy":"hot-reload","source":"local","applied":true,"tunRestoreFailed":false})");
+  // TUN is read back after it was asked for.
   EXPECT_EQ(Requests(), (std::vector<std::string>{"GET /configs ", "PUT /configs " + PutBody(),
-                                                  R"(PATCH /configs {"tun":{"enable":true}})"}));
+                                                  R"(PATCH /configs {"tun":{"enable":true}})", "GET /configs "}));
   EXPECT_EQ(Status().pid, pid);
   EXPECT_EQ(Json(Apply(ReloadChange::Subscription())),
             R"({"strategy":"hot-reload","source":"subscription","applied":true,"tunRestoreFailed":false})");
@@ -63,7 +64,8 @@ TEST_F(Applying, RestartForAnEngineSection) {
   EXPECT_EQ(after.state.kind, kernel::StateKind::Running);
   EXPECT_NE(after.pid, before.pid);
   EXPECT_EQ(Records("fake-runs.jsonl").size(), 2u);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"GET /configs ", R"(PATCH /configs {"tun":{"enable":true}})"}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{"GET /configs ", R"(PATCH /configs {"tun":{"enable":true}})", "GET /configs "}));
   EXPECT_EQ(StateNames(), (std::vector<std::string>{"starting", "running", "stopping", "stopped", "starting",
                                                     "running"}));
 }
@@ -150,8 +152,61 @@ class HeldTakeover : public kernel::TakeoverLink {
   bool TunActive() override { return false; }
   bool DryRun() override { return false; }
   asio::awaitable<void> ApplyTunDnsOverride(AppHandle) override { co_return; }
+  asio::awaitable<void> TunLost(AppHandle, std::string) override { co_return; }
   runtime::AsyncMutex lock;
 };
+
+// A TUN takeover that records why it ended.
+class TunTakeover : public HeldTakeover {
+ public:
+  bool TunActive() override { return true; }
+  asio::awaitable<void> TunLost(AppHandle, std::string error) override {
+    std::lock_guard lk(mu);
+    lost.push_back(std::move(error));
+    co_return;
+  }
+  std::vector<std::string> Lost() {
+    std::lock_guard lk(mu);
+    return lost;
+  }
+  std::mutex mu;
+  std::vector<std::string> lost;
+};
+
+// The engine answers the PATCH but cannot start the TUN again after the
+// reload: the outcome says so, the log says why and the takeover ends.
+TEST_F(Applying, ATunTheEngineCannotStartAgainIsReported) {
+  constexpr auto kOnButFails =
+      R"({"configs":{"mode":"rule","tun":{"enable":true}},"tun_error":"create tun interface vt0: Operation not permitted"})";
+  const std::string error = "kernel: TUN mode could not start: create tun interface vt0: Operation not permitted";
+  struct Case {
+    const char* name;
+    std::string plan;
+    ReloadChange change;
+    const char* outcome;
+  } cases[] = {
+      {"hot reload", std::string("[") + kOnButFails + "]", ReloadChange::Section("sysproxy"),
+       R"({"strategy":"hot-reload","source":"local","applied":true,"tunRestoreFailed":true})"},
+      {"restart", std::string("[") + kTunOn + "," + kOnButFails + "]", ReloadChange::Section("dns"),
+       R"({"strategy":"restart","source":"local","applied":true,"tunRestoreFailed":true})"},
+  };
+  auto takeover = std::make_shared<TunTakeover>();
+  h.app().state().Manage<kernel::TakeoverLink>(takeover);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    takeover->lost.clear();
+    h.logs->Clear();
+    std::filesystem::remove(work + "/fake-runs.jsonl");
+    StartEngine(c.plan);
+    EXPECT_EQ(Json(Apply(c.change)), c.outcome);
+    auto failed = Logged("reload: failed to restore TUN enable");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::Level::Error);
+    EXPECT_EQ(*failed[0].FieldValue("error"), error);
+    EXPECT_EQ(takeover->Lost(), std::vector<std::string>{error});
+    Run(kernel::SupervisorStop(*sup));
+  }
+}
 
 TEST_F(Applying, WaitsForTheTakeoverLockBeforeReadingTun) {
   auto takeover = std::make_shared<HeldTakeover>();

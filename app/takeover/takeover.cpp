@@ -2,6 +2,7 @@
 
 #include "app/config/settings.h"
 #include "app/config/store.h"
+#include "app/events/emitter.h"
 #include "app/kernel_api/configs.h"
 #include "app/kernel_api/pipe.h"
 #include "app/logging/log.h"
@@ -85,7 +86,7 @@ asio::awaitable<AppResult<void>> ApplySysProxy(AppHandle app, std::vector<std::s
   co_return r;
 }
 
-asio::awaitable<AppResult<void>> ApplyTun(AppHandle app) {
+asio::awaitable<AppResult<void>> ApplyTun(AppHandle app, std::shared_ptr<kernel::Supervisor> sup) {
   if (TakeoverIsDryRun()) {
     log::Info(kTarget, "takeover[dry-run]: would enable TUN; OS left untouched");
     co_return AppResult<void>();
@@ -95,9 +96,12 @@ asio::awaitable<AppResult<void>> ApplyTun(AppHandle app) {
     log::Warn(kTarget, "takeover: sysproxy clear before TUN failed; continuing", {{"error", c.error().Display()}});
   }
   LogProxyGroupDiagnostics();
-  auto patch = kernel_api::PatchTunEnable(ControlPipe::ForApp(*app), true);
-  auto r = co_await std::move(patch);
-  if (!r) co_return r;
+  auto enable = kernel::EnableTun(*sup, ControlPipe::ForApp(*app));
+  auto r = co_await std::move(enable);
+  if (!r) {
+    log::Error(kTarget, "takeover: TUN enable FAILED", {{"error", r.error().Display()}});
+    co_return r;
+  }
   log::Info(kTarget, "takeover: TUN enabled (kernel opened utun device)");
   co_return r;
 }
@@ -139,7 +143,7 @@ asio::awaitable<AppResult<void>> ApplyTakeover(AppHandle app, TakeoverKind kind,
     auto op = ApplySysProxy(std::move(app), std::move(bypass));
     co_return co_await std::move(op);
   }
-  auto op = ApplyTun(std::move(app));
+  auto op = ApplyTun(std::move(app), std::move(sup));
   co_return co_await std::move(op);
 }
 
@@ -423,5 +427,17 @@ asio::awaitable<void> KernelDeathWatcher(std::weak_ptr<App> weak, std::weak_ptr<
 }
 
 asio::awaitable<void> Link::ApplyTunDnsOverride(AppHandle app) { co_await takeover::ApplyTunDnsOverride(std::move(app)); }
+
+asio::awaitable<void> Link::TunLost(AppHandle app, std::string error) {
+  if (ActiveKind() != TakeoverKind::Tun) co_return;
+  log::Error(kTarget, "takeover: TUN lost; the takeover ended", {{"error", error}});
+  // With the TUN gone the pinned resolver is no longer ours to keep.
+  co_await RestoreTunDns(app);
+  ActiveTakeover s = ReadActive();
+  s.active_kind = TakeoverKind::None;
+  WriteActive(s);
+  events::EmitText(*app, kTunFailedEvent, error);
+  co_await SyncIdleTray(app);
+}
 
 }  // namespace tamrix::takeover

@@ -21,6 +21,9 @@ namespace tamrix::takeover {
 inline constexpr std::string_view kTarget = "veltrane_lib::takeover";
 // The resolver a TUN takeover hands the system DNS hook.
 inline constexpr std::string_view kPinnedResolver = "1.1.1.1";
+// The event that tells the web UI a TUN takeover ended because the engine
+// could not start its TUN; the payload is the text for the user.
+inline constexpr std::string_view kTunFailedEvent = "takeover:tun-failed";
 
 // The tray's status update, registered by the tray; without one an idle
 // sync does nothing.
@@ -74,6 +77,7 @@ class Link : public kernel::TakeoverLink {
   bool TunActive() override { return ActiveKind() == TakeoverKind::Tun; }
   bool DryRun() override { return TakeoverIsDryRun(); }
   asio::awaitable<void> ApplyTunDnsOverride(AppHandle app) override;
+  asio::awaitable<void> TunLost(AppHandle app, std::string error) override;
 };
 
 }  // namespace tamrix::takeover

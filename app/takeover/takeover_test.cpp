@@ -194,6 +194,52 @@ TEST_F(Takeover, TunApplyAndClearInOrder) {
   EXPECT_FALSE(s.at("connectedSinceMs").is_null());
 }
 
+constexpr std::string_view kNotATun = "interface lo exists and is not a TUN device: choose another device name";
+
+// An engine that answers the PATCH but cannot start the TUN: the takeover
+// fails with the engine's reason, no resolver is pinned and no TUN recorded.
+TEST_F(Takeover, ATunTheEngineCannotStartFailsTheTakeover) {
+  const std::string said = fmt::format("kernel: TUN mode could not start: {}", kNotATun);
+  const std::string silent = "kernel: TUN mode could not start: the engine left TUN off; see the engine log for why";
+  struct Case {
+    const char* name;
+    std::string_view tun_error;
+    TakeoverKind from;
+    std::string error;
+  } cases[] = {
+      {"apply, the engine says why", kNotATun, TakeoverKind::None, said},
+      {"apply, the engine says nothing", "", TakeoverKind::None, silent},
+      {"switch from the system proxy", kNotATun, TakeoverKind::SysProxy, said},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work + "/fake-requests.jsonl");
+    h.logs->Clear();
+    hooks->calls.clear();
+    std::string step = kConfigs;
+    step.insert(1, fmt::format(R"("tun_error":"{}",)", c.tun_error));
+    StartEngine("[" + step + "]");
+    WriteActive({c.from == TakeoverKind::None ? std::nullopt : std::optional<uint64_t>(1000), c.from});
+    auto a = c.from == TakeoverKind::None ? h.Call("takeover_apply", R"({"kind":"tun"})")
+                                          : h.Call("takeover_switch", R"({"from":"sysProxy","to":"tun"})");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, json::Quote(c.error));
+    EXPECT_EQ(ActiveKind(), TakeoverKind::None);
+    EXPECT_EQ(Answer("takeover_get_active", "{}"), R"("none")");
+    EXPECT_TRUE(hooks->Calls().empty());
+    EXPECT_TRUE(Logged("takeover: TUN enabled (kernel opened utun device)").empty());
+    auto failed = Logged("takeover: TUN enable FAILED");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::Level::Error);
+    EXPECT_EQ(*failed[0].FieldValue("error"), c.error);
+    // A switch scrubs the target it could not reach.
+    const std::vector<std::string> patches =
+        c.from == TakeoverKind::None ? std::vector<std::string>{kOn} : std::vector<std::string>{kOn, kOff};
+    EXPECT_EQ(Patches(), patches);
+    Run(kernel::SupervisorStop(*sup));
+  }
+}
+
 TEST_F(Takeover, ClearTable) {
   struct Case {
     const char* name;
@@ -388,6 +434,38 @@ TEST_F(Takeover, AFailedEngineClearsTheProxyAndARespawnDoesNot) {
   // The tray is brought to idle once the kind is none.
   ASSERT_TRUE(kernel::testing::WaitUntil([&] { return !tray->Seen().empty(); }));
   EXPECT_EQ(tray->Seen(), std::vector<TakeoverKind>{TakeoverKind::None});
+}
+
+// A relaunched engine that cannot start the TUN of the active takeover:
+// the takeover ends, the pinned resolver is given back and the web UI is told.
+TEST_F(Takeover, ARespawnedEngineThatCannotStartTheTunEndsTheTakeover) {
+  h.app().state().Manage<kernel::TakeoverLink>(std::make_shared<Link>());
+  auto tray = std::make_shared<TraySyncs>();
+  h.app().state().Manage<TrayStatusSync>(tray);
+  std::string first = kConfigs, second = kConfigs;
+  first.insert(1, R"("exit_after_ms":300,)");
+  second.insert(1, fmt::format(R"("tun_error":"{}",)", kNotATun));
+  WriteActive({1000, TakeoverKind::Tun});
+  StartEngine("[" + first + "," + second + "]");
+  ASSERT_TRUE(kernel::testing::WaitUntil([&] { return ActiveKind() == TakeoverKind::None; }, 60s));
+  const std::string error = fmt::format("kernel: TUN mode could not start: {}", kNotATun);
+  std::vector<std::string> told;
+  for (const auto& e : h.events->Events()) {
+    if (e.name == "takeover:tun-failed") told.push_back(e.payload);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{json::Quote(error)});
+  auto failed = Logged("takeover: failed to re-assert TUN after respawn");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_EQ(*failed[0].FieldValue("error"), error);
+  EXPECT_TRUE(Logged("takeover: re-asserted TUN after kernel respawn").empty());
+  EXPECT_EQ(hooks->Calls(), std::vector<std::string>{"reset"});
+  EXPECT_EQ(ReadActive().connected_since_ms, 1000u);
+  ASSERT_TRUE(kernel::testing::WaitUntil([&] { return !tray->Seen().empty(); }));
+  EXPECT_EQ(tray->Seen(), std::vector<TakeoverKind>{TakeoverKind::None});
+  // The engine runs on, without the TUN.
+  EXPECT_EQ(Status().state.kind, StateKind::Running);
+  EXPECT_EQ(Records("fake-runs.jsonl").size(), 2u);
 }
 
 TEST_F(Takeover, StartupClearsOnlyAProxyStillPointingAtTheRecordedPort) {

@@ -328,6 +328,17 @@ describe("shell hooks", () => {
     expect(p().state.connected).toBe(false);
   });
 
+  it("a TUN the engine could not start again ends the connection with its reason", async () => {
+    const { app, p } = mount({}, { shellHooks: true, initial: { connected: true, takeover: "tun" } });
+    await flush();
+    act(() => app.push("takeover:tun-failed", "kernel: TUN mode could not start: interface lo exists and is not a TUN device"));
+    await flush();
+    expect(toasts("error")).toEqual([["TUN mode stopped — disconnected", "TUN mode could not start: interface lo exists and is not a TUN device"]]);
+    expect(p().state.connected).toBe(false);
+    // The application ended the takeover itself.
+    expect(app.count("takeover_clear")).toBe(0);
+  });
+
   it("a failed clear still reverts", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const { app, p } = mount({ takeover_clear: () => Promise.reject("nope") }, { shellHooks: true, initial: { connected: true } });

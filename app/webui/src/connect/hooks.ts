@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useToast } from "../feedback/toast";
 import { shouldResumeTun, takeoverClear, takeoverGetMode, takeoverGetSession, traySetStatus, type KernelStatus } from "../ipc/commands";
-import { KernelEvents, TrayEvents } from "../ipc/events";
+import { KernelEvents, TakeoverEvents, TrayEvents } from "../ipc/events";
 import { useListen } from "../ipc/listen";
 import { connectToggle } from "../shell/registry";
 import { useAppState, type AppState } from "../state/appState";
@@ -55,7 +55,7 @@ export function useResumeTun(toggle: () => Promise<void>) {
 }
 
 // An engine that fails while connected takes the takeover down with it,
-// once per failure.
+// once per failure; so does a TUN the engine could not start again.
 export function useTakeoverFailureCleanup() {
   const { t } = useTranslation("notices");
   const { state, actions } = useAppState();
@@ -74,6 +74,13 @@ export function useTakeoverFailureCleanup() {
     }
     actions.endConnection();
     toast.warn(t("takeover.reverted"), t("takeover.revertedSub"));
+  });
+  // The application already ended a TUN takeover whose TUN the engine could
+  // not start again; the user hears why.
+  useListen<string>(TakeoverEvents.tunFailed, (text) => {
+    if (!latest.current.connected) return;
+    actions.endConnection();
+    toast.error(t("takeover.tunLost"), typeof text === "string" && text ? text.replace(/^kernel: /, "") : t("takeover.tunLostSub"));
   });
 }
 

@@ -34,6 +34,12 @@ describe("humanizeError", () => {
     ["Connection reset by peer", "Network connection failed"],
     ["dns error: no record", "Network connection failed"],
     ["invalid settings json: trailing comma", undefined],
+    // The engine's reason for a TUN it could not start is kept, whatever it says.
+    [
+      "kernel: TUN mode could not start: interface lo exists and is not a TUN device: choose another device name",
+      "TUN mode could not start: interface lo exists and is not a TUN device: choose another device name",
+    ],
+    ["kernel: TUN mode could not start: create tun interface vt0: Connection timed out", "TUN mode could not start: create tun interface vt0: Connection timed out"],
   ])("%j → %j", (message, text) => {
     installFakeApp();
     expect(humanizeError("t.scope", message)).toBe(text);

@@ -53,6 +53,10 @@ export function humanizeError(scope: string, error: unknown): string | undefined
     const m = message.trim().toLowerCase();
     if (!GENERIC_SERVICE.some((re) => re.test(m))) return message;
   }
+  // The application's account of a TUN the engine could not start carries
+  // the engine's reason, which is what the user can act on.
+  const tun = /^kernel: (TUN mode could not start: [^]*)$/.exec(message);
+  if (tun) return tun[1];
   const c = classify(message);
   return c ? i18n.t(`humanError.${c}`, { ns: "common" }) : undefined;
 }

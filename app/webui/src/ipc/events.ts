@@ -2,6 +2,8 @@
 export const AppEvents = { exitRequested: "app:exit-requested" } as const;
 export const TrayEvents = { toggleConnect: "tray:toggle-connect" } as const;
 export const KernelEvents = { stateChanged: "kernel:state-changed" } as const;
+// A TUN takeover the engine could not keep; the payload is the reason.
+export const TakeoverEvents = { tunFailed: "takeover:tun-failed" } as const;
 export const TelemetryEvents = { traffic: "telemetry:traffic", log: "telemetry:log" } as const;
 export const ConfigEvents = {
   stateChanged: "config:state-changed",
@@ -35,6 +37,7 @@ export const ALL_EVENTS: readonly string[] = [
   AppEvents,
   TrayEvents,
   KernelEvents,
+  TakeoverEvents,
   TelemetryEvents,
   ConfigEvents,
   SubEvents,
