@@ -1595,7 +1595,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       // Version 0 is a version negotiation, which nothing answers.
       if (vc.version == 0) return;
       if (!Serves(vc.version)) {
-        if (AnswersStranger(pkt.size())) SendVersionNegotiation(vc, from);
+        if (AnswersStranger(pkt.size()) || InitialOfAnotherVersion(pkt)) SendVersionNegotiation(vc, from);
         return;
       }
       ngtcp2_pkt_hd hd;
@@ -1620,6 +1620,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   // so a short probe learns nothing.
   bool AnswersStranger(size_t len) const { return !cfg_.silentToStrangers && len >= kMinInitialDatagram; }
   static constexpr size_t kMinInitialDatagram = 1200;
+  // A whole Initial of a version the library knows and we do not serve: a
+  // real client's, which learns our versions even where strangers get
+  // nothing (random noise almost never is one).
+  static bool InitialOfAnotherVersion(std::span<const uint8_t> pkt) {
+    ngtcp2_pkt_hd hd;
+    return pkt.size() >= kMinInitialDatagram && ngtcp2_accept(&hd, pkt.data(), pkt.size()) == 0;
+  }
 
   bool Serves(uint32_t v) const {
     if (cfg_.versions.empty()) return v == kVersion1;

@@ -157,7 +157,8 @@ struct Config {
   std::vector<uint32_t> versions;
   // Server: nothing at all goes to a datagram that is neither a known
   // connection's nor a valid Initial (no version negotiation, no stateless
-  // reset), so an obfuscated port answers noise with silence.
+  // reset), so an obfuscated port answers noise with silence. A valid
+  // Initial of a version not served still gets its version negotiation.
   bool silentToStrangers = false;
 };
 inline constexpr uint32_t kVersion1 = 0x00000001;

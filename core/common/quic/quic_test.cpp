@@ -1159,6 +1159,7 @@ TEST(Quic, VersionTwoAndNegotiation) {
     const char* what;
     std::vector<uint32_t> client, server;
     uint32_t want;  // 0: no common version
+    bool silentToStrangers = false;
   };
   const std::vector<Case> cases{
       {"version 2 alone", {kVersion2}, {kVersion2}, kVersion2},
@@ -1166,11 +1167,15 @@ TEST(Quic, VersionTwoAndNegotiation) {
       {"a version 1 client of a server that prefers 1", {kVersion1, kVersion2}, {kVersion1, kVersion2}, kVersion1},
       {"version 1 only", {kVersion1}, {kVersion2, kVersion1}, kVersion1},
       {"nothing in common", {kVersion2}, {kVersion1}, 0},
+      // A real client's Initial is no stranger's noise.
+      {"nothing in common, server silent to strangers", {kVersion2}, {kVersion1}, 0, true},
+      {"version 1 of a server silent to strangers", {kVersion1}, {kVersion2}, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Config s, cc;
     s.versions = c.server;
+    s.silentToStrangers = c.silentToStrangers;
     cc.versions = c.client;
     cc.handshakeIdleTimeout = 2000ms;
     Fixture f(s, cc);

@@ -15,7 +15,12 @@ BrutalDecision DecideBrutal(const ServerOption& opt, uint64_t c) {
 }
 
 Result<std::shared_ptr<Server>> Server::New(ServerOption opt, net::PacketConnPtr pc) {
-  auto l = tuic::common::ListenEarlyData(std::move(pc), opt.TLSConfig, opt.QUICConfig);
+  // A ShadowQUIC port passes for its JLS upstream's QUIC server, which
+  // answers no noise: a datagram of no connection of ours draws nothing
+  // (no version negotiation, no stateless reset).
+  auto qc = opt.QUICConfig;
+  qc.silentToStrangers = true;
+  auto l = tuic::common::ListenEarlyData(std::move(pc), opt.TLSConfig, std::move(qc));
   if (!l) return l.error();
   return std::shared_ptr<Server>(new Server(std::move(opt), std::move(*l)));
 }

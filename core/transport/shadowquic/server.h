@@ -34,7 +34,9 @@ struct ServerOption {
   std::function<asio::awaitable<Error>(net::ConnPtr conn, socks5::Addr dest, std::string user)> HandleTcpFn;
   std::function<asio::awaitable<void>(ServerUDPPacket packet)> HandleUdpFn;
   quic::TLSSettings TLSConfig;
-  quic::Config QUICConfig;  // datagrams and 0-RTT are always on
+  // Datagrams and 0-RTT are always on, and strangers' datagrams draw
+  // nothing (silentToStrangers).
+  quic::Config QUICConfig;
   std::string CongestionController;
   uint64_t SendBPS = 0;     // the cap of our sending rate under Brutal; 0: none
   uint64_t ReceiveBPS = 0;  // sent in every Brutal answer
