@@ -190,9 +190,16 @@ TEST(WrongSecret, EachProxyNamesWhatItsServerDid) {
           "curl", "-sS", "--max-time", "3", "http://127.0.0.1:" + std::to_string(p) + "/hello.txt"}));
   for (auto& c : curls) c->Wait(20s);
   for (auto& c : curls) EXPECT_NE(c->Output(), kBody);
-  std::this_thread::sleep_for(1s);  // the relays' last ends
-
-  const std::string logs = engine.Output() + engine.Errors();
+  // The relays' last ends; a dial that fails is logged once its retries are
+  // over, which a loaded machine takes longer for than curl waits.
+  std::string logs;
+  for (auto until = std::chrono::steady_clock::now() + 30s;;) {
+    std::this_thread::sleep_for(1s);
+    logs = engine.Output() + engine.Errors();
+    bool all = true;
+    for (const auto& c : cases) all = all && (c.dialError.empty() || logs.find(c.dialError) != std::string::npos);
+    if (all || std::chrono::steady_clock::now() > until) break;
+  }
   EXPECT_TRUE(WarningsFor(logs, "ss-right").empty()) << logs;
   EXPECT_TRUE(WarningsFor(logs, "DIRECT").empty()) << logs;
   for (const auto& c : cases) {
