@@ -282,6 +282,45 @@ TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
   }
 }
 
+// On a Shadowsocks port only a first flight that fails the key is a
+// refused login: a client that leaves at once, one that says nothing until
+// the deadline and one that sends less than a header are not.
+TEST_F(Strangers, ShadowsocksClientsThatSayNothingAreNoRefusedLogins) {
+  const uint16_t gcm = vt::FreePort(), s2022 = vt::FreePort();
+  auto server = StartServers({"name: ss-gcm, type: shadowsocks, listen: 127.0.0.1, port: " + Port(gcm) +
+                                  ", cipher: aes-128-gcm, password: ss-secret",
+                              "name: ss-2022, type: shadowsocks, listen: 127.0.0.1, port: " + Port(s2022) +
+                                  ", cipher: 2022-blake3-aes-128-gcm, password: \"AAECAwQFBgcICQoLDA0ODw==\""},
+                             {gcm, s2022}, 2);
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+  } probes[] = {
+      {"leaves at once", {"--hold", "0"}},
+      {"less than a header, then leaves", {"--random", "20", "--hold", "0"}},
+      {"silent", {"--hold", "20"}},
+      {"less than a header, then silent", {"--random", "20", "--hold", "20"}},
+  };
+  for (const auto& [name, port] : {std::pair<std::string, uint16_t>{"ss-gcm", gcm}, {"ss-2022", s2022}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::future<Probed>> running;
+    for (const auto& p : probes) {
+      running.push_back(std::async(std::launch::async, [to = port, args = p.args] { return Probe(to, args); }));
+    }
+    for (size_t i = 0; i < running.size(); i++) {
+      SCOPED_TRACE(probes[i].name);
+      auto got = running[i].get();
+      EXPECT_EQ(got.first, "");
+    }
+  }
+  // Past every probe's end: none left a line.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(server->Output(), "refused a login"), 0u) << server->Output();
+  // The same port does log a first flight that fails the key.
+  Probe(gcm, {"--random", "200", "--hold", "0.5"});
+  EXPECT_TRUE(LogHas(*server, "[Shadowsocks] inbound ss-gcm refused a login from 127.0.0.1:")) << server->Output();
+}
+
 // A client that connects and sends nothing is closed at the handshake
 // deadline on every TCP inbound, camouflage layers and REALITY included.
 TEST_F(Strangers, SilentClientsAreClosedAtTheHandshakeDeadline) {
