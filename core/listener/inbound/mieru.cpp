@@ -110,6 +110,9 @@ Result<mt::ServerConfig> buildConfig(const MieruOption& o, const inbound::Base& 
     if (p) cfg.trafficPattern = *p;
   }
   cfg.advanced.userHintIsMandatory = o.UserHintIsMandatory;
+  cfg.onRefused = [inName = InNameOf(b.Additions())](const net::Address& from) {
+    LogRefusedLogin("Mieru", inName, from, "wrong username or password");
+  };
   cfg.listenIP = o.base.Listen;
   // Every socket goes through the entry's listen configuration.
   const constant::InboundListenConfig* lc = b.ListenConfig();

@@ -2,6 +2,7 @@
 
 #include "core/common/runtime/runtime.h"
 #include "core/component/ca/ca.h"
+#include "core/listener/base/listen.h"
 #include "core/listener/base/security.h"
 #include "core/listener/fronts/fronts.h"
 #include "core/listener/sing/sing.h"
@@ -115,6 +116,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   opt.Ctx = Context::Background();
   opt.Handler = std::make_shared<ToHandler>(*h);
   opt.Users = cfg.Users;
+  opt.OnRefused = [inName = InNameOf((*h)->Config().Additions)](const net::Address& from) {
+    LogRefusedLogin("TrustTunnel", inName, from, "wrong username or password");
+  };
   opt.QUICCongestionControl = cfg.CongestionController;
   opt.QUICCwnd = cfg.CWND;
   opt.QUICBBRProfile = cfg.BBRProfile;

@@ -53,6 +53,8 @@ struct ServerConfig {
   ListenConfig listen;
   Clock clock;          // tests
   RandomSource random;  // tests
+  // A TCP client whose first segment opens under no user's key.
+  std::function<void(const net::Address& from)> onRefused;
 };
 
 struct Accepted {
