@@ -72,6 +72,14 @@ class Strangers : public ProtocolServers {
     }
     return false;
   }
+  // Waits until the server's log has text more than before times.
+  static bool LogGrows(vt::Process& server, const std::string& text, size_t before, int tenths = 50) {
+    for (int i = 0; i < tenths; i++) {
+      if (Count(server.Output() + server.Errors(), text) > before) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   // Debian's trojan as a client: a SOCKS port towards the server.
   std::unique_ptr<vt::Process> TrojanClient(uint16_t socks, uint16_t server, const std::string& password) {
     return trojanpeer::StartTrojanClient(serverHome_.File("trojan-" + Port(socks) + ".json"), socks, server, password,
@@ -218,10 +226,13 @@ TEST_F(Strangers, ShadowsocksHoldsAClientThatFailsToAuthenticate) {
 
 // A wrong credential on every inbound that has one leaves one info line
 // with the inbound's name and the client's address, never the credential
-// sent or the one configured.
+// sent or the one configured. Our outbounds are the clients, curl for the
+// HTTP and SOCKS ports.
 TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
   const uint16_t ss = vt::FreePort(), tj = vt::FreePort(), vm = vt::FreePort(), vl = vt::FreePort(),
-                 at = vt::FreePort(), sn = vt::FreePort(), tu = vt::FreePort(), hy = vt::FreePort();
+                 at = vt::FreePort(), sn = vt::FreePort(), tu = vt::FreePort(), hy = vt::FreePort(),
+                 tt = vt::FreePort(), sd = vt::FreePort(), hp = vt::FreePort(), sk = vt::FreePort(),
+                 mi = vt::FreePort();
   const std::string tuicUUID = "a3482e88-686a-4a58-8126-99c9df64b7bf";
   auto server = StartServers(
       {"name: in-ss, type: shadowsocks, listen: 127.0.0.1, port: " + Port(ss) + ", cipher: aes-128-gcm, password: pw-ss",
@@ -235,37 +246,73 @@ TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
        "name: in-snell, type: snell, listen: 127.0.0.1, port: " + Port(sn) + ", psk: pw-snell, version: 4",
        "name: in-tuic, type: tuic, listen: 127.0.0.1, port: " + Port(tu) + ", users: {" + tuicUUID + ": pw-tuic}" +
            TLS(),
-       "name: in-hy2, type: hysteria2, listen: 127.0.0.1, port: " + Port(hy) + ", users: {u: pw-hy}" + TLS()},
-      {ss, tj, vm, vl, at, sn}, 10);
+       "name: in-hy2, type: hysteria2, listen: 127.0.0.1, port: " + Port(hy) + ", users: {u: pw-hy}" + TLS(),
+       "name: in-tt, type: trusttunnel, listen: 127.0.0.1, port: " + Port(tt) +
+           ", users: [{username: u, password: pw-tt}]" + TLS(),
+       "name: in-sudoku, type: sudoku, listen: 127.0.0.1, port: " + Port(sd) + ", key: pw-sudoku",
+       "name: in-http, type: http, listen: 127.0.0.1, port: " + Port(hp) +
+           ", users: [{username: u, password: pw-http}]",
+       "name: in-socks, type: socks, listen: 127.0.0.1, port: " + Port(sk) +
+           ", users: [{username: u, password: pw-socks}]",
+       "name: in-mieru, type: mieru, listen: 127.0.0.1, port: " + Port(mi) +
+           ", transport: TCP, users: {u: pw-mieru}"},
+      {ss, tj, vm, vl, at, sn, tt, sd, hp, sk, mi}, 10);
   const std::string tls = ", sni: " + kSNI + ", skip-cert-verify: true";
+  const std::string origin = "http://127.0.0.1:" + Port(origins_->Http()) + "/hello.txt";
   const struct {
     std::string name, client, sent;
+    std::vector<std::string> curl;  // a client of its own in place of our outbound
   } cases[] = {
-      {"in-ss", "type: ss, server: 127.0.0.1, port: " + Port(ss) + ", cipher: aes-128-gcm, password: wrong-ss", "wrong-ss"},
-      {"in-trojan", "type: trojan, server: 127.0.0.1, port: " + Port(tj) + ", password: wrong-tj" + tls, "wrong-tj"},
+      {"in-ss", "type: ss, server: 127.0.0.1, port: " + Port(ss) + ", cipher: aes-128-gcm, password: wrong-ss",
+       "wrong-ss", {}},
+      {"in-trojan", "type: trojan, server: 127.0.0.1, port: " + Port(tj) + ", password: wrong-tj" + tls, "wrong-tj",
+       {}},
       {"in-vmess", "type: vmess, server: 127.0.0.1, port: " + Port(vm) + ", uuid: " + kOtherUUID +
                        ", alterId: 0, cipher: auto",
-       kOtherUUID},
+       kOtherUUID, {}},
       {"in-vless", "type: vless, server: 127.0.0.1, port: " + Port(vl) + ", uuid: " + kOtherUUID +
                        ", tls: true, servername: " + kSNI + ", skip-cert-verify: true",
-       kOtherUUID},
-      {"in-anytls", "type: anytls, server: 127.0.0.1, port: " + Port(at) + ", password: wrong-at" + tls, "wrong-at"},
-      {"in-snell", "type: snell, server: 127.0.0.1, port: " + Port(sn) + ", psk: wrong-snell, version: 4", "wrong-snell"},
+       kOtherUUID, {}},
+      {"in-anytls", "type: anytls, server: 127.0.0.1, port: " + Port(at) + ", password: wrong-at" + tls, "wrong-at",
+       {}},
+      {"in-snell", "type: snell, server: 127.0.0.1, port: " + Port(sn) + ", psk: wrong-snell, version: 4",
+       "wrong-snell", {}},
       {"in-tuic", "type: tuic, server: 127.0.0.1, port: " + Port(tu) + ", uuid: " + tuicUUID +
                       ", password: wrong-tuic, alpn: [h3]" + tls,
-       "wrong-tuic"},
-      {"in-hy2", "type: hysteria2, server: 127.0.0.1, port: " + Port(hy) + ", password: wrong-hy" + tls, "wrong-hy"},
+       "wrong-tuic", {}},
+      {"in-hy2", "type: hysteria2, server: 127.0.0.1, port: " + Port(hy) + ", password: wrong-hy" + tls, "wrong-hy",
+       {}},
+      {"in-tt", "type: trusttunnel, server: 127.0.0.1, port: " + Port(tt) + ", username: u, password: wrong-tt" + tls,
+       "wrong-tt", {}},
+      {"in-sudoku", "type: sudoku, server: 127.0.0.1, port: " + Port(sd) + ", key: wrong-sudoku, http-mask: false",
+       "wrong-sudoku", {}},
+      {"in-mieru", "type: mieru, server: 127.0.0.1, port: " + Port(mi) +
+                       ", transport: TCP, username: u, password: wrong-mieru",
+       "wrong-mieru", {}},
+      {"in-http", "", "wrong-http",
+       {"--proxy-user", "u:wrong-http", "-x", "http://127.0.0.1:" + Port(hp), origin}},
+      {"in-socks", "", "wrong-socks",
+       {"--proxy-user", "u:wrong-socks", "--socks5-hostname", "127.0.0.1:" + Port(sk), origin}},
+      {"in-socks", "", "wrong4", {"-x", "socks4://wrong4@127.0.0.1:" + Port(sk), origin}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto client = StartClient(c.client);
+    SCOPED_TRACE(c.name + " " + c.sent);
+    std::vector<std::string> curl{"curl", "-sS", "--max-time", "3"};
+    Client client;
+    if (c.curl.empty()) {
+      client = StartClient(c.client);
+      curl.push_back("http://127.0.0.1:" + Port(client.tcp) + "/hello.txt");
+    } else {
+      curl.insert(curl.end(), c.curl.begin(), c.curl.end());
+    }
     // Tried again while the client's tunnel port comes up.
     const std::string line = "inbound " + c.name + " refused a login from 127.0.0.1:";
-    for (int i = 0; i < 10 && !LogHas(*server, line, 5); i++) {
-      auto r = vt::Run({"curl", "-sS", "--max-time", "3", "http://127.0.0.1:" + Port(client.tcp) + "/hello.txt"}, 15s);
+    const size_t before = Count(server->Output(), line);
+    for (int i = 0; i < 10 && !LogGrows(*server, line, before, 5); i++) {
+      auto r = vt::Run(curl, 15s);
       EXPECT_NE(r.out, kBody);
     }
-    EXPECT_TRUE(LogHas(*server, line)) << server->Output();
+    EXPECT_TRUE(LogGrows(*server, line, before)) << server->Output();
     const std::string log = server->Output() + server->Errors();
     EXPECT_EQ(log.find(c.sent), std::string::npos);
   }
@@ -277,9 +324,53 @@ TEST_F(Strangers, RefusedLoginsAreLoggedWithoutTheCredential) {
   EXPECT_NE(ThroughSocks(wrong), kBody);
   const std::string log = server->Output() + server->Errors();
   EXPECT_EQ(log.find("trojan-wrong"), std::string::npos);
-  for (const std::string& configured : std::vector<std::string>{"pw-ss", "pw-tj", "pw-at", "pw-snell", "pw-tuic", "pw-hy", kUUID}) {
+  for (const std::string& configured :
+       std::vector<std::string>{"pw-ss", "pw-tj", "pw-at", "pw-snell", "pw-tuic", "pw-hy", "pw-tt", "pw-sudoku",
+                                "pw-http", "pw-socks", "pw-mieru", kUUID}) {
     EXPECT_EQ(log.find(configured), std::string::npos) << configured;
   }
+  // The old lines, which named no inbound, are gone.
+  EXPECT_EQ(log.find("authorization failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Auth failed from"), std::string::npos) << log;
+}
+
+// On a Shadowsocks port only a first flight that fails the key is a
+// refused login: a client that leaves at once, one that says nothing until
+// the deadline and one that sends less than a header are not.
+TEST_F(Strangers, ShadowsocksClientsThatSayNothingAreNoRefusedLogins) {
+  const uint16_t gcm = vt::FreePort(), s2022 = vt::FreePort();
+  auto server = StartServers({"name: ss-gcm, type: shadowsocks, listen: 127.0.0.1, port: " + Port(gcm) +
+                                  ", cipher: aes-128-gcm, password: ss-secret",
+                              "name: ss-2022, type: shadowsocks, listen: 127.0.0.1, port: " + Port(s2022) +
+                                  ", cipher: 2022-blake3-aes-128-gcm, password: \"AAECAwQFBgcICQoLDA0ODw==\""},
+                             {gcm, s2022}, 2);
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+  } probes[] = {
+      {"leaves at once", {"--hold", "0"}},
+      {"less than a header, then leaves", {"--random", "20", "--hold", "0"}},
+      {"silent", {"--hold", "20"}},
+      {"less than a header, then silent", {"--random", "20", "--hold", "20"}},
+  };
+  for (const auto& [name, port] : {std::pair<std::string, uint16_t>{"ss-gcm", gcm}, {"ss-2022", s2022}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::future<Probed>> running;
+    for (const auto& p : probes) {
+      running.push_back(std::async(std::launch::async, [to = port, args = p.args] { return Probe(to, args); }));
+    }
+    for (size_t i = 0; i < running.size(); i++) {
+      SCOPED_TRACE(probes[i].name);
+      auto got = running[i].get();
+      EXPECT_EQ(got.first, "");
+    }
+  }
+  // Past every probe's end: none left a line.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(server->Output(), "refused a login"), 0u) << server->Output();
+  // The same port does log a first flight that fails the key.
+  Probe(gcm, {"--random", "200", "--hold", "0.5"});
+  EXPECT_TRUE(LogHas(*server, "[Shadowsocks] inbound ss-gcm refused a login from 127.0.0.1:")) << server->Output();
 }
 
 // A client that connects and sends nothing is closed at the handshake

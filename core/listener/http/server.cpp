@@ -9,6 +9,7 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/tls/config.h"
 #include "core/component/tls/conn.h"
+#include "core/listener/base/listen.h"
 #include "core/listener/base/tls.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
@@ -282,7 +283,7 @@ AuthResult authenticate(const Request& r, const auth::Authenticator* authenticat
     out.verified = true;
     return out;
   }
-  log::Infoln("Auth failed from {}", r.RemoteAddr);
+  out.refused = true;
   out.response = Own(r, 403);
   return out;
 }
@@ -332,6 +333,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
   st->conn = net::NewBufferedConn(c);
   st->tunnel = std::move(pc.tunnel);
   st->additions = std::move(pc.additions);
+  const std::string inName = InNameOf(st->additions);
   st->additions.push_back(ai::Placeholder());
   auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   bool trusted = authenticator == nullptr;
@@ -356,6 +358,7 @@ asio::awaitable<void> HandleConn(net::ConnPtr c, ProxyConn pc) {
     const bool keepAlive = IsKeepAlive(req.Headers.Get("Proxy-Connection"));
 
     auto a = authenticate(req, authenticator.get());
+    if (a.refused) LogRefusedLogin("HTTP", inName, c->RemoteAddr(), "wrong username or password");
     if (!a.response) trusted = true;
     if (a.verified) {
       taggedUser = a.user;

@@ -25,6 +25,7 @@ struct AuthResult {
   std::optional<Response> response;  // sent instead of forwarding
   std::string user;                  // the decoded user name
   bool verified = false;             // the credentials passed the check
+  bool refused = false;              // credentials were given and failed it
 };
 // Basic proxy authentication of one request against a (may be null) authenticator.
 AuthResult authenticate(const Request& r, const auth::Authenticator* authenticator);

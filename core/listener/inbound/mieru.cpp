@@ -111,6 +111,9 @@ Result<mt::ServerConfig> buildConfig(const MieruOption& o, const inbound::Base& 
     if (p) cfg.trafficPattern = *p;
   }
   cfg.advanced.userHintIsMandatory = o.UserHintIsMandatory;
+  cfg.onRefused = [inName = InNameOf(b.Additions())](const net::Address& from) {
+    LogRefusedLogin("Mieru", inName, from, "wrong username or password");
+  };
   cfg.listenIP = o.base.Listen;
   // A TCP client's first segment is its handshake: the inbound deadline.
   cfg.handshakeTimeout = [] { return adapter::inbound::HandshakeTimeout(); };

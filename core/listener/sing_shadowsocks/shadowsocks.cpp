@@ -231,10 +231,19 @@ asio::awaitable<void> ServeStream(std::shared_ptr<const StreamState> st, net::Co
   }
   if (!user.empty()) c = std::make_shared<LayerUserConn>(c, std::move(user));
   auto err = co_await st->service->NewConnection(c);
-  if (err) {
-    LogRefusedLogin("Shadowsocks", st->inName, c->RemoteAddr(), "authentication failed: " + err.Message());
-    co_await HoldUntilDeadline(std::move(c));
+  if (!err) co_return;
+  const auto from = c->RemoteAddr();
+  if (err.Is(ssm::ErrReplayed)) {
+    LogRefusedLogin("Shadowsocks", st->inName, from, "replayed first flight");
+  } else if (err.Is(ssm::ErrNotAuthenticated)) {
+    LogRefusedLogin("Shadowsocks", st->inName, from, "authentication failed: " + err.Message());
+  } else if (err.Is(ssm::ErrBadRequest)) {
+    log::Infoln("[Shadowsocks] inbound {} got a bad request from {}: {}", st->inName, from.String(), err.Message());
+  } else {
+    // A client that left or went silent tried no key.
+    log::Debugln("[Shadowsocks] inbound {}: {} sent no whole request: {}", st->inName, from.String(), err.Message());
   }
+  co_await HoldUntilDeadline(std::move(c));
 }
 
 // One UDP socket carrying kcptun: each smux stream is a Shadowsocks

@@ -6,6 +6,7 @@
 #include "core/adapter/inbound/settings.h"
 #include "core/common/runtime/runtime.h"
 #include "core/listener/testutil/direct_tunnel.h"
+#include "core/log/log.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/kcptun/kcptun.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace veltrane::listener::sing_shadowsocks {
@@ -78,13 +80,13 @@ TEST(ShadowsocksNew, Refusals) {
   w.Join();
 }
 
-// The first flight a client of method sends for a CONNECT to 127.0.0.1:80.
-std::string FirstFlight(const std::string& method, const std::string& password) {
+// The first flight a client of method sends for a CONNECT to dest.
+std::string FirstFlight(const std::string& method, const std::string& password,
+                        const transport::socks5::Addr& dest = transport::socks5::ParseAddr("127.0.0.1:80")) {
   asio::io_context io;
   auto sink = ScriptedConn::Make(io.get_executor(), "");
   auto m = ssm::CreateMethod(method, password);
   if (!m) throw std::runtime_error(m.error().Message());
-  auto dest = transport::socks5::ParseAddr("127.0.0.1:80");
   auto c = RunCo(io, (*m)->DialConn(sink, dest));
   if (!c) throw std::runtime_error(c.error().Message());
   const std::string hi = "GET / HTTP/1.0\r\n\r\n";
@@ -193,6 +195,101 @@ TEST(ShadowsocksSockets, ReplayedFirstFlightIsRefused) {
   }
   w.Stop();
   w.Join();
+}
+
+// Only a first flight that fails the key (or a replay) is a refused login.
+// A client that leaves or goes silent before its header is whole tried no
+// key, and a header that opened but names nothing to dial has its own
+// line; a stream cipher has no tag, so there a broken header is all a
+// wrong key shows. Every one of them is held to the deadline.
+TEST(ShadowsocksSockets, OnlyAFlightThatFailsTheKeyIsARefusedLogin) {
+  const auto timeout = adapter::inbound::HandshakeTimeout();
+  adapter::inbound::SetHandshakeTimeout(std::chrono::milliseconds(500));
+  const auto level = log::Level();
+  log::SetLevel(log::LogLevel::kDebug);
+  auto sub = log::Subscribe();
+  ASSERT_TRUE(sub);
+  runtime::Workers w(1);
+  w.Start();
+  using Addr = transport::socks5::Addr;
+  const Addr badType{9, 127, 0, 0, 1, 0, 80};
+  const Addr badName{3, 11, 'e', 'x', 'a', 'm', 'p', '[', 'l', 'e', '.', 'c', 'o', 0, 80};
+  const std::string kRefused = "refused a login", kBad = "got a bad request", kNone = "sent no whole request";
+  struct Method {
+    const char* name;
+    std::string password, other;
+  } methods[] = {{"aes-128-gcm", "pw", "not-pw"},
+                 {"2022-blake3-aes-128-gcm", kPSK, "DwcHBwcHBwcHBwcHBwcHBw=="},
+                 {"aes-256-cfb", "pw", ""}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.name);
+    const bool stream = std::string(m.name) == "aes-256-cfb";
+    auto tunnel = std::make_shared<testutil::DirectTunnel>();
+    tunnel->SetDial(false);
+    auto l = New(Executors(w.At(0)), nullptr, Record(m.name, m.password), tunnel);
+    ASSERT_TRUE(l) << l.error().Message();
+    const uint16_t port = (*l)->AddrList()[0].Port();
+    // Each flight with a salt of its own: the listener refuses one seen before.
+    struct Case {
+      std::string name, flight;
+      bool leave;        // closes after sending, or waits for the server to
+      std::string want;  // the line's words; empty: none of the three
+    };
+    std::vector<Case> cases = {
+        {"leaves at once", "", true, ""},
+        {"part of a header, then leaves", FirstFlight(m.name, m.password).substr(0, 20), true, kNone},
+        {"part of a header, then silent", FirstFlight(m.name, m.password).substr(0, 20), false, kNone},
+        {"the right key, an unknown address type", FirstFlight(m.name, m.password, badType), false,
+         stream ? kRefused : kBad},
+        {"the right key, a name that cannot be dialled", FirstFlight(m.name, m.password, badName), false,
+         stream ? kRefused : kBad},
+    };
+    if (!m.other.empty()) cases.push_back({"another key", FirstFlight(m.name, m.other), false, kRefused});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      asio::io_context io;
+      const auto start = std::chrono::steady_clock::now();
+      RunCo(io, [](uint16_t port, std::string flight, bool leave) -> asio::awaitable<void> {
+        auto conn = co_await testutil::DialLoopback(port);
+        if (!conn) co_return;
+        if (!flight.empty()) {
+          co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(flight.data()), flight.size()));
+        }
+        if (leave) {
+          (*conn)->Close();
+          co_return;
+        }
+        std::array<uint8_t, 64> b{};
+        (*conn)->SetReadDeadline(net::Clock::now() + std::chrono::seconds(5));
+        auto r = co_await (*conn)->Read(b);
+        EXPECT_EQ(r.n, 0u);
+        (*conn)->Close();
+      }(port, c.flight, c.leave));
+      if (!c.leave) {
+        // Held, not closed at once.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+      }
+      std::vector<std::string> lines;
+      while (auto ev = (*sub)->Pop(std::chrono::milliseconds(300))) {
+        if (ev->Payload.rfind("[Shadowsocks] inbound DEFAULT-SHADOWSOCKS", 0) == 0) lines.push_back(ev->Payload);
+      }
+      for (const std::string& words : {kRefused, kBad}) {
+        size_t n = std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(words) != std::string::npos; });
+        EXPECT_EQ(n, words == c.want ? 1u : 0u) << words << ": " << ::testing::PrintToString(lines);
+      }
+      if (c.want == kNone) {
+        EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      }
+    }
+    EXPECT_TRUE(tunnel->TCP().empty());
+    (*l)->Close();
+  }
+  w.Stop();
+  w.Join();
+  log::UnSubscribe(*sub);
+  log::SetLevel(level);
+  adapter::inbound::SetHandshakeTimeout(timeout);
 }
 
 // kcp-tun takes every address's UDP socket whatever udp says and opens no

@@ -132,7 +132,8 @@ asio::awaitable<Error> NewConnection(ServicePtr s, net::ConnPtr c) {
   auto user = s->userMap.find(req->id.bytes);
   if (user == s->userMap.end()) {
     LogRefusedLogin("VLESS", InNameOf(s->handler->Config().Additions), c->RemoteAddr(), "unknown UUID");
-    co_return Error::Format("unknown UUID: {}", req->id.String());
+    // The UUID is a credential: no error text carries it.
+    co_return Error::New("unknown UUID");
   }
   const std::string& name = user->second;
   std::string want;

@@ -150,9 +150,8 @@ TEST(VlessRequest, FaultsGetNothingBack) {
       {"bad address type", Header(kAlice, "", 1, Bytes({0, 80, 4, 1, 2, 3, 4})), "unknown address family: 4"},
       {"short address", good.substr(0, good.size() - 1), ""},
       {"short name", Header(kAlice, "", 1, Bytes({0, 80, 2, 9, 'a', 'b'})), ""},
-      {"unknown user after the header",
-       Header("00000000-0000-0000-0000-000000000001", "", 1, kIPv4Dest),
-       "unknown UUID: 00000000-0000-0000-0000-000000000001"},
+      {"unknown user after the header", Header("00000000-0000-0000-0000-000000000001", "", 1, kIPv4Dest),
+       "unknown UUID"},
       {"bad command", Header(kAlice, "", 7, kIPv4Dest), "unknown command: 7"},
       {"flow mismatch", Header(kAlice, std::string(vl::kFlowVision), 1, kIPv4Dest),
        "flow mismatch: expected none, but got xtls-rprx-vision"},
@@ -174,6 +173,10 @@ TEST(VlessRequest, FaultsGetNothingBack) {
       ASSERT_TRUE(err) << c.name;
       if (!c.want.empty()) {
         EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want) << c.name;
+      }
+      // A UUID is a credential: no error text holds one, sent or configured.
+      for (const char* id : {"00000000-0000-0000-0000-000000000001", kAlice, kBob}) {
+        EXPECT_EQ(err.Message().find(id), std::string::npos) << c.name << ": " << err.Message();
       }
       EXPECT_EQ(conn->Written(), "") << c.name;
       // The whole header was read before the user was looked up.

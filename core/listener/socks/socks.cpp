@@ -3,8 +3,9 @@
 #include "core/adapter/inbound/settings.h"
 #include "core/common/net/packet/enhance.h"
 #include "core/common/runtime/runtime.h"
-#include "core/listener/base/tls.h"
 #include "core/common/sockopt/sockopt.h"
+#include "core/listener/base/listen.h"
+#include "core/listener/base/tls.h"
 #include "core/listener/socks/socks4.h"
 #include "core/log/log.h"
 #include "core/transport/socks5/socks5.h"
@@ -121,6 +122,8 @@ namespace {
 asio::awaitable<constant::MetadataPtr> negotiateSocks4(std::shared_ptr<net::BufferedConn> conn, ProxyConn& pc) {
   auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
+  if (hs.err.Is(socks4::ErrRequestRejected))
+    LogRefusedLogin("SOCKS4", InNameOf(pc.additions), conn->RemoteAddr(), "unknown user");
   if (!Handshaken(*conn, hs.err)) co_return nullptr;
   auto target = transport::socks5::ParseAddr(hs.addr);
   if (target.empty()) {
@@ -147,6 +150,8 @@ asio::awaitable<void> holdAssociation(std::shared_ptr<net::BufferedConn> conn, s
 asio::awaitable<constant::MetadataPtr> negotiateSocks5(std::shared_ptr<net::BufferedConn> conn, ProxyConn& pc) {
   auto authenticator = pc.store ? pc.store->Authenticator() : nullptr;
   auto hs = co_await s5::ServerHandshake(*conn, authenticator.get());
+  if (hs.err.Is(s5::ErrAuthFailed))
+    LogRefusedLogin("SOCKS5", InNameOf(pc.additions), conn->RemoteAddr(), "wrong username or password");
   if (!Handshaken(*conn, hs.err)) co_return nullptr;
   if (hs.command == s5::CmdUDPAssociate) {
     co_await holdAssociation(conn, pc.listen);

@@ -32,6 +32,7 @@ struct Server {
   constant::TunnelPtr tunnel;
   sing::ListenerHandlerPtr handler;
   ai::Additions additions;
+  std::string inName;
   // The HTTP tunnel front of the stream, poll, auto and ws modes, and the
   // options of the handshakes inside its tunnels.
   std::shared_ptr<sd::httpmask::TunnelServer> front;
@@ -228,6 +229,7 @@ Result<ServerPtr> NewServer(const config::SudokuServer& cfg, constant::TunnelPtr
   s->tunnel = std::move(tunnel);
   s->handler = std::move(*h);
   s->additions = std::move(additions);
+  s->inName = InNameOf(s->additions);
   return ServerPtr(std::move(s));
 }
 
@@ -268,15 +270,16 @@ asio::awaitable<void> HandleConn(ServerPtr s, net::ConnPtr c) {
     }
   }
   auto hs = co_await sd::ServerHandshake(conn, *proto);
+  if (hs.Err && hs.WrongKey) LogRefusedLogin("Sudoku", s->inName, c->RemoteAddr(), "wrong key");
   if (hs.Err && tunnelled) {
     // Past its HTTP exchange, a tunnel has nothing for the fallback.
-    log::Debugln("[Sudoku] tunnelled handshake failed from {}: {}", remote, hs.Err.Message());
+    if (!hs.WrongKey) log::Debugln("[Sudoku] tunnelled handshake failed from {}: {}", remote, hs.Err.Message());
     conn->Close();
     co_return;
   }
   if (hs.Err) {
     if (hs.Suspicious) {
-      log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.Err.Message());
+      if (!hs.WrongKey) log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.Err.Message());
       if (!s->fallback.empty()) {
         auto fb = inner::HandleTcp(c->GetExecutor(), s->tunnel, s->fallback, "", c->RemoteAddr());
         if (fb) {

@@ -116,6 +116,9 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   opt.Ctx = Context::Background();
   opt.Handler = std::make_shared<ToHandler>(*h);
   opt.Users = cfg.Users;
+  opt.OnRefused = [inName = InNameOf((*h)->Config().Additions)](const net::Address& from) {
+    LogRefusedLogin("TrustTunnel", inName, from, "wrong username or password");
+  };
   opt.QUICCongestionControl = cfg.CongestionController;
   opt.QUICCwnd = cfg.CWND;
   opt.QUICBBRProfile = cfg.BBRProfile;

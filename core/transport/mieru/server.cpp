@@ -135,6 +135,7 @@ asio::awaitable<void> Server::acceptLoop(net::ListenerPtr l) {
     }
     UnderlayOptions opt;
     UserTablePtr users;
+    std::function<void(const net::Address&)> onRefused;
     {
       std::lock_guard lk(mu_);
       if (!running_) {
@@ -146,18 +147,26 @@ asio::awaitable<void> Server::acceptLoop(net::ListenerPtr l) {
       opt.random = cfg_->random;
       if (cfg_->handshakeTimeout) opt.authTimeout = cfg_->handshakeTimeout();
       users = users_;
+      onRefused = cfg_->onRefused;
     }
     auto u = Underlay::NewServer(*c, users, replay_, sessionHandler(), std::move(opt));
     {
       std::lock_guard lk(mu_);
       underlays_.insert(u);
     }
-    asio::co_spawn((*c)->GetExecutor(), [](ServerPtr s, UnderlayPtr u) -> asio::awaitable<void> {
-      Error err = co_await u->Run();
-      if (err) log::Debugln("[Mieru] {} ended: {}", u->Conn()->RemoteAddr().String(), err.Message());
-      std::lock_guard lk(s->mu_);
-      s->underlays_.erase(u);
-    }(shared_from_this(), u), asio::detached);
+    asio::co_spawn(
+        (*c)->GetExecutor(),
+        [](ServerPtr s, UnderlayPtr u, std::function<void(const net::Address&)> onRefused) -> asio::awaitable<void> {
+          Error err = co_await u->Run();
+          if (err.Is(ErrNoUserMatches) && onRefused) {
+            onRefused(u->Conn()->RemoteAddr());
+          } else if (err) {
+            log::Debugln("[Mieru] {} ended: {}", u->Conn()->RemoteAddr().String(), err.Message());
+          }
+          std::lock_guard lk(s->mu_);
+          s->underlays_.erase(u);
+        }(shared_from_this(), u, std::move(onRefused)),
+        asio::detached);
   }
 }
 

@@ -56,6 +56,8 @@ struct ServerConfig {
   std::function<std::chrono::milliseconds()> handshakeTimeout;
   Clock clock;          // tests
   RandomSource random;  // tests
+  // A TCP client whose first segment opens under no user's key.
+  std::function<void(const net::Address& from)> onRefused;
 };
 
 struct Accepted {

@@ -18,6 +18,8 @@
 
 namespace veltrane::transport::mieru {
 
+const Error ErrNoUserMatches = Error::New("no user matches the client");
+
 namespace {
 
 // A client waits this long for the answer to an open.
@@ -477,7 +479,7 @@ asio::awaitable<Error> Underlay::authenticate() {
       co_return co_await handleSegment(*m, payload, end);
     }
   }
-  co_return Error::New("no user matches the client");
+  co_return ErrNoUserMatches;
 }
 
 asio::awaitable<Error> Underlay::readRest(const Metadata& m, std::vector<uint8_t>& payload) {

@@ -38,6 +38,10 @@ using UnderlayPtr = std::shared_ptr<Underlay>;
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
+// A server underlay's end when the first segment opens under no user's
+// key: a wrong user name or password (or a stranger's bytes).
+extern const Error ErrNoUserMatches;
+
 // The unix time in seconds; tests fix it.
 using Clock = std::function<int64_t()>;
 int64_t SystemUnixTime();

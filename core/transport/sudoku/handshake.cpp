@@ -108,6 +108,7 @@ struct ProbeResult {
   TablePtr table;
   std::vector<uint8_t> collected;
   Error err;
+  bool dropped = false;  // every table refused what came
 };
 
 asio::awaitable<ProbeResult> SelectTableByProbe(net::BufReader& br, const ProtocolConfig& cfg,
@@ -163,6 +164,7 @@ asio::awaitable<ProbeResult> SelectTableByProbe(net::BufReader& br, const Protoc
     }
     if (stay.empty()) {
       out.err = Error::New("handshake table selection failed");
+      out.dropped = true;
       co_return out;
     }
     if (out.collected.size() >= kMaxProbeBytes) {
@@ -320,6 +322,17 @@ asio::awaitable<Result<std::shared_ptr<RecordConn>>> ClientHandshake(net::ConnPt
 
 namespace {
 
+// A read that failed on what the client sent, not on its leaving or its
+// silence: no table hint group, a record that does not open or is out of
+// place, or plain text that is no KIP message.
+bool OpensNot(const Error& e) {
+  if (obfs::IsMapMiss(e) || e.Is(ErrKIPProtocol())) return true;
+  const auto code = e.Code();
+  if (code.category() != make_error_code(RecordErrc::decryption_failed).category()) return false;
+  const auto rc = static_cast<RecordErrc>(code.value());
+  return rc != RecordErrc::unsupported_cipher && rc != RecordErrc::random_failed;
+}
+
 // Clears the handshake's read deadline on every way out.
 struct DeadlineReset {
   net::Conn* c;
@@ -374,6 +387,7 @@ asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const P
     auto bytes = prefix;
     bytes.insert(bytes.end(), probe.collected.begin(), probe.collected.end());
     suspicious(probe.err, [bytes] { return bytes; });
+    out.WrongKey = probe.dropped;
     co_return out;
   }
   auto uplink = std::make_shared<obfs::Conn>(raw, probe.table, cfg.PaddingMin, cfg.PaddingMax, true, probe.collected);
@@ -394,6 +408,7 @@ asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const P
   auto m = co_await ReadKIPMessage(**rec);
   if (!m) {
     suspicious(Error::Wrap("handshake read failed", m.error()), replay);
+    out.WrongKey = OpensNot(m.error());
     co_return out;
   }
   if (m->Type != KIPTypeClientHello) {

@@ -113,6 +113,10 @@ struct ServerHandshakeResult {
   // far, in order.
   bool Suspicious = false;
   std::function<std::vector<uint8_t>()> GetBufferedAndRecorded;
+  // The first flight opens under none of the key's tables or records: a
+  // wrong key, or a stranger's bytes. Not a client that left or said
+  // nothing, nor a replay, a skewed clock or a broken hello that opened.
+  bool WrongKey = false;
 };
 asio::awaitable<ServerHandshakeResult> ServerHandshake(net::ConnPtr raw, const ProtocolConfig& cfg,
                                                        HandshakeEnv env = HandshakeEnv::System());

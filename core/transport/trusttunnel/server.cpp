@@ -216,9 +216,14 @@ asio::awaitable<void> Service::ServeHTTP(ResponseWriter& w, Request& r) {
     ~Ended() { s->requestEnded(remote); }
   } ended{this, r.remoteAddr};
 
-  auto user = verify(r.header.Get("Proxy-Authorization"));
+  const std::string authorization = r.header.Get("Proxy-Authorization");
+  auto user = verify(authorization);
   if (!user) {
-    badRequest(r, "authorization failed");
+    if (!authorization.empty() && o_.OnRefused) {
+      o_.OnRefused(Unmapped(net::Address::ParseSocks(r.remoteAddr)));
+    } else {
+      badRequest(r, "authorization failed");
+    }
     co_await Answer(w, 407);
     co_return;
   }

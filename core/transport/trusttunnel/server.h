@@ -18,6 +18,7 @@
 #include "core/component/tls/config.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ struct ServiceOptions {
   Context::Ptr Ctx;
   std::shared_ptr<trusttunnel::Handler> Handler;
   std::map<std::string, std::string> Users;  // user name -> password
+  // A request whose Basic credentials name no user or carry the wrong
+  // password, with the client's address; an error line when unset.
+  std::function<void(const net::Address& from)> OnRefused;
   std::string QUICCongestionControl;
   int QUICCwnd = 0;
   std::string QUICBBRProfile;

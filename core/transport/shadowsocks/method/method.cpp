@@ -242,6 +242,9 @@ int64_t NowMs() {
 }  // namespace
 
 const Error ErrNotAvailable = Error::New("not available in this build");
+const Error ErrNotAuthenticated = Error::New("first flight not authenticated");
+const Error ErrReplayed = Error::New("first flight replayed");
+const Error ErrBadRequest = Error::New("bad request");
 
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password, TimeFunc now) {
   auto kind = KindOf(name);
@@ -283,27 +286,56 @@ Result<std::shared_ptr<Service>> Service::NewWithUsers(std::string_view name, st
 
 namespace {
 
+// A name the address parser refuses ("a[b", empty) can't be dialled.
+const Error ErrInvalidDestination = Error::New("invalid destination address");
+
+// err with its text, also standing for kind.
+Error Sorted(const Error& err, const Error& kind) { return Error::WithCauses(err.Message(), {err, kind}); }
+
+// A classic header that did not read: under AEAD only a chunk that does not
+// open is a wrong key; a stream cipher has nothing but the request to go by,
+// so anything unreadable there counts as one.
+Error SortClassic(const core::Cipher& cipher, const Error& err) {
+  const bool unauthenticated = dynamic_cast<const core::StreamCipher*>(&cipher) != nullptr;
+  if (err.Is(shadowaead::ErrOpen)) return Sorted(err, ErrNotAuthenticated);
+  if (err.Is(make_error_code(socks5::ErrAddressNotSupported)) || err.Is(shadowaead::ErrChunkLengthZero) ||
+      err.Is(ErrInvalidDestination))
+    return Sorted(err, unauthenticated ? ErrNotAuthenticated : ErrBadRequest);
+  return err;
+}
+
+Error Sort2022(const Error& err) {
+  using ss2022::Errc;
+  auto is = [&err](Errc e) { return err.Is(ss2022::make_error_code(e)); };
+  if (is(Errc::salt_replayed)) return Sorted(err, ErrReplayed);
+  // A header stamped out of time or of the server's type opened, but is
+  // no login of a client now.
+  if (is(Errc::open_failed) || is(Errc::unknown_user) || is(Errc::bad_timestamp) || is(Errc::bad_header_type))
+    return Sorted(err, ErrNotAuthenticated);
+  if (is(Errc::bad_header) || is(Errc::bad_padding)) return Sorted(err, ErrBadRequest);
+  return err;
+}
+
 }  // namespace
 
 asio::awaitable<Error> Service::NewConnection(net::ConnPtr c) {
   if (s2022_) co_return co_await newConnection2022(std::move(c));
   auto s = cipher_->StreamConn(c);
   auto dest = co_await socks5::ReadAddr0(*s);
-  if (!dest) co_return dest.error();
+  if (!dest) co_return SortClassic(*cipher_, dest.error());
   // UDP-over-TCP names go on like any other: the handler unwraps them.
   auto to = SocksToAddress(*dest);
-  // A name the address parser refuses ("a[b", empty) can't be dialled.
-  if (!to.IsValid()) co_return Error::New("invalid destination address");
+  if (!to.IsValid()) co_return SortClassic(*cipher_, ErrInvalidDestination);
   co_await handler_->NewConnection(s, std::move(to));
   co_return Error{};
 }
 
 asio::awaitable<Error> Service::newConnection2022(net::ConnPtr c) {
   auto s = co_await ss2022::Accept(c, s2022_, *salts_);
-  if (!s) co_return s.error();
+  if (!s) co_return Sort2022(s.error());
   const auto& dest = (*s)->Destination();
   auto to = SocksToAddress(dest);
-  if (!to.IsValid()) co_return Error::New("invalid destination address");
+  if (!to.IsValid()) co_return Sorted(ErrInvalidDestination, ErrBadRequest);
   co_await handler_->NewConnection(*s, std::move(to));
   co_return Error{};
 }

@@ -25,6 +25,16 @@ using TimeFunc = std::function<std::chrono::system_clock::time_point()>;
 // "not available in this build", for methods whose cipher is still to come.
 extern const Error ErrNotAvailable;
 
+// What a Service::NewConnection error says of the client, tested with Is
+// (the error keeps its own text): a first flight that does not open under
+// the key (for a stream cipher, any unreadable request, since a wrong key
+// only shows as garbage), one whose salt was seen before, or a request
+// that opened but cannot be served. An error that is none of these is a
+// client that left or went silent before its request was whole.
+extern const Error ErrNotAuthenticated;
+extern const Error ErrReplayed;
+extern const Error ErrBadRequest;
+
 class Method {
  public:
   virtual ~Method() = default;
@@ -84,9 +94,10 @@ class Service {
                                                        const std::vector<std::string>& users,
                                                        std::shared_ptr<Handler> handler, TimeFunc now = {});
   // Reads the request header of an accepted stream and hands it on; a
-  // broken header is returned with the stream left to the caller, who
-  // closes it (a listener holds it first, so a prober learns nothing). Reserved names (UDP
-  // over TCP, the multiplexer) go to the handler like any destination.
+  // broken header is returned (see ErrNotAuthenticated) with the stream
+  // left to the caller, who closes it (a listener holds it first, so a
+  // prober learns nothing). Reserved names (UDP over TCP, the
+  // multiplexer) go to the handler like any destination.
   asio::awaitable<Error> NewConnection(net::ConnPtr c);
   // Serves datagrams on udp until it is closed: a session per client
   // address, closed after kUDPTimeout (or udpTimeout) without traffic.
