@@ -3,7 +3,8 @@
 // larger than the relay size, so version 5 fragments it) and iperf3 over
 // TCP and UDP (3000-byte datagrams) through the engine's tunnels; native
 // and quic relay modes, fast open, 0-RTT, UDP over a stream, and the same
-// through the impairment relay at 1 % loss.
+// through the impairment relay at 1 % loss; a server that went away under a
+// quiet pooled connection, restarted on its port or not.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/udp_impair.h"
@@ -199,6 +200,43 @@ TEST_F(TuicEngine, AQuicClientThatNeverAuthenticatesIsTimedOut) {
   EXPECT_NE(qlog.find(R"("frame_type":"connection_close","error_space":"application","error_code":4294967282)"),
             std::string::npos)
       << r.out << r.err;
+}
+
+// The server gone from under a quiet pooled connection: the engine's dial
+// notices the silence in part of its time and dials anew in the rest, so
+// the first request after a restart on the same port gets its answer, and
+// with no server there it fails within the dial's time, the dial error
+// naming the silence.
+TEST_F(TuicEngine, AServerThatWentAwayIsNoticedWithinTheDial) {
+  for (const auto& [extra, name] : {std::pair<std::string, std::string>{kV5, "TuicV5"}, {", token: tok", "TuicV4"}}) {
+    for (bool restart : {true, false}) {
+      SCOPED_TRACE(name + (restart ? " restarted" : " dead"));
+      const uint16_t port = vt::FreePort();
+      auto start = [&] {
+        auto p = std::make_unique<vt::Process>(
+            std::vector<std::string>{TUIC_TEST_SERVER, std::to_string(port), kUUID, "pw", "tok"});
+        if (ep::FirstLine(*p) != std::to_string(port)) throw std::runtime_error("tuic_test_server did not start");
+        return p;
+      };
+      auto own = start();
+      StartEngine(extra, port);
+      ASSERT_EQ(CurlUntil(), kBody) << Logs();
+      own->Kill();
+      own->Wait();
+      if (restart) own = start();
+      // Past the quiet after which a pooled connection is checked.
+      std::this_thread::sleep_for(1500ms);
+      const std::string silent =
+          name + ": the QUIC server at 127.0.0.1:" + std::to_string(port) + " did not answer a PING within 1000 ms";
+      if (restart) {
+        EXPECT_EQ(Curl(), kBody) << Logs();
+        EXPECT_NE(Logs().find(silent + "; dialing a new connection"), std::string::npos) << Logs();
+      } else {
+        EXPECT_NE(Curl(), kBody);
+        EXPECT_NE(Logs().find("error: " + silent + "; a new connection failed: "), std::string::npos) << Logs();
+      }
+    }
+  }
 }
 
 TEST_F(TuicEngine, AWrongPasswordGetsNothing) {

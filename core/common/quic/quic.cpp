@@ -71,6 +71,16 @@ bool IsRetryError(const Error& err) {
          err.Is(Errc::transport_no_error) || err.Is(Errc::zero_rtt_rejected);
 }
 
+std::chrono::milliseconds ReuseCheckWait(const Connection& c, std::optional<net::TimePoint> deadline) {
+  using std::chrono::milliseconds;
+  const auto rtt = std::chrono::duration_cast<milliseconds>(4 * c.Stats().smoothedRTT);
+  auto wait = std::max(milliseconds(1000), rtt);
+  if (!deadline) return wait;
+  const auto half = std::chrono::duration_cast<milliseconds>(*deadline - net::Clock::now()) / 2;
+  if (half < wait) wait = half;
+  return wait.count() > 0 && wait >= rtt ? wait : milliseconds(0);
+}
+
 // --- caches ------------------------------------------------------------------
 
 std::optional<SessionCache::Entry> SessionCache::Get(const std::string& key) {

@@ -273,6 +273,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   std::function<void(ngtcp2_conn*)> installed = nullptr) = 0;
 };
 
+// How long a pooled connection's peer gets to answer CheckAlive before a
+// request whose dial must end by deadline goes on it: four round trips and
+// at least a second, but no more than half the time left, so a new
+// connection can still be dialled in the rest. Zero (no check) when that
+// half is shorter than four round trips, too short to judge the peer by.
+std::chrono::milliseconds ReuseCheckWait(const Connection& c, std::optional<net::TimePoint> deadline);
+
 // Dials one connection over pc to remote; the connection owns pc and
 // closes it when it ends (a single-use transport). connIDLength 0 gives
 // zero-length connection IDs. With early set, it returns as soon as data

@@ -458,6 +458,34 @@ TEST(Quic, CheckAliveProvesALivePeerAndEndsASilentOne) {
   }());
 }
 
+// The check's wait before reuse on a fast path: a second, but at most half
+// of what the dial's deadline leaves (a new connection needs the rest), and
+// no check when no time is left.
+TEST(Quic, ReuseCheckWaitLeavesTheDialRoomForANewConnection) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    const auto now = net::Clock::now();
+    struct Case {
+      std::optional<net::TimePoint> deadline;
+      std::chrono::milliseconds least, most;
+    };
+    for (const Case& k : std::vector<Case>{{std::nullopt, 1000ms, 1000ms},
+                                           {now + 5s, 1000ms, 1000ms},
+                                           {now + 1200ms, 500ms, 600ms},
+                                           {now, 0ms, 0ms},
+                                           {now - 1s, 0ms, 0ms}}) {
+      const auto w = ReuseCheckWait(**c, k.deadline);
+      EXPECT_GE(w, k.least);
+      EXPECT_LE(w, k.most);
+    }
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
 TEST(Quic, HandshakeFailsOnAnUntrustedServer) {
   Fixture f;
   asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);

@@ -92,13 +92,17 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Contex
     if (closed_) co_return Error::New("hysteria2: client closed");
     if (current_ && current_->Alive()) cur = current_;
   }
+  Error silent;
   if (cur) {
     // A server that went away would otherwise hold this request for the
-    // whole idle time-out: a quiet connection is checked first, and a dead
-    // one is replaced at once.
-    auto e = co_await cur->qc->CheckAlive(quic::Connection::kReuseQuiet);
+    // whole idle time-out: a quiet connection is checked first, within part
+    // of the dial's time, and a dead one is replaced in the rest.
+    const auto wait = quic::ReuseCheckWait(*cur->qc, ctx->Deadline());
+    Error e;
+    if (wait.count() > 0) e = co_await cur->qc->CheckAlive(quic::Connection::kReuseQuiet, wait);
     if (!e) co_return cur;
     log::Warnln("hysteria2: {}; dialing a new connection", e.Message());
+    silent = e;
     std::lock_guard lk(mu_);
     if (current_ == cur) current_.reset();
   }
@@ -109,6 +113,9 @@ asio::awaitable<Result<std::shared_ptr<Client::Session>>> Client::session(Contex
   auto ch = dialing_.DoChan(ex, "conn", [self, ctx]() { return self->connect(ctx); });
   auto r = co_await ch->Recv();
   if (!r) co_return Error(ErrCanceled);
+  if (r->Err && silent)
+    co_return Error::WithCause(
+        fmt::format("hysteria2: {}; a new connection failed: {}", silent.Message(), r->Err.Message()), r->Err);
   if (r->Err) co_return r->Err;
   co_return r->Val;
 }

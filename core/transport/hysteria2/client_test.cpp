@@ -3,6 +3,7 @@
 #include "core/common/quic/quic.h"
 #include "core/testing/async.h"
 #include "core/testing/echo.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/hysteria2/obfs.h"
 #include "core/transport/hysteria2/test_server.h"
@@ -64,7 +65,7 @@ struct Fixture {
   ClientConfig Config(std::string password = "hunter2") {
     ClientConfig c;
     c.auth = std::move(password);
-    c.dial = [this](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+    c.dial = [this](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
       dials++;
       auto pc = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
       if (!pc) co_return pc.error();
@@ -93,6 +94,12 @@ struct Fixture {
       quic::Config qc;
       qc.enableDatagrams = true;
       qc.handshakeIdleTimeout = quicHandshake;
+      // As the outbound's dial: the handshake ends with the dial's time.
+      if (auto d = ctx->Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return Error(ErrDeadlineExceeded);
+        qc.handshakeIdleTimeout = std::min(qc.handshakeIdleTimeout, left);
+      }
       co_return co_await quic::Dial(under, server->Addr(), QuicCerts().Client(), qc);
     };
     c.congestionHook = [this](const quic::ConnectionPtr&) { hookRuns++; };
@@ -371,35 +378,49 @@ TEST(Hysteria2ClientTest, RedialsAfterTheConnectionEnds) {
   EXPECT_EQ(r.error().Message(), "hysteria2: client closed");
 }
 
-// A server that died under a quiet connection: the next request fails as a
-// failure within the dial time-out instead of waiting out the idle
-// time-out, and once the server is back it goes out on a new connection.
+// A server that died under a quiet connection, met as the engine meets it:
+// the outbound's QUIC settings (no handshake time-out of its own) and the
+// tunnel's 5-second dial budget. The request is not taken on the dead
+// connection; the check leaves the budget room for a new connection, so
+// with the server back on its port the request goes out on one, and with
+// none there it fails within the budget, saying so.
 TEST(Hysteria2ClientTest, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConnection) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restarted" : "dead");
     Fixture f;
-    f.quicHandshake = 1000ms;
     auto c = Client::New(f.Config());
+    veltrane::testing::LogLines log;
     auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
     ASSERT_TRUE(r) << r.error().Message();
     (*r)->Close();
-    const uint16_t port = f.server->Addr().Port();
+    const auto server = f.server->Addr();
     f.server->Kill();
     f.io.run_for(50ms);
     if (restart) {
       TestServerOptions so;
-      so.ports = {port};
+      so.ports = {server.Port()};
       f.server = TestServer::Start(f.io.get_executor(), QuicCerts().Server(), so);
     }
     f.io.run_for(quic::Connection::kReuseQuiet + 200ms);
-    const auto start = std::chrono::steady_clock::now();
-    r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    const auto deadline = *ctx->Deadline();
+    r = RunCo(f.io, c->TCP(ctx, f.tcpEcho->Addr().String()));
+    const auto ended = std::chrono::steady_clock::now();
+    cancel();
     EXPECT_EQ(r.ok(), restart) << (r ? std::string("taken") : r.error().Message());
-    // Not the 30-second idle time-out: the check's wait and one dial.
-    EXPECT_LT(took, 15s);
-    if (r) (*r)->Close();
+    if (r) {
+      EXPECT_LT(ended, deadline);
+      (*r)->Close();
+    } else {
+      EXPECT_NE(r.error().Message().find("did not answer a PING"), std::string::npos) << r.error().Message();
+      // At the budget's end, not a whole handshake time-out past it.
+      EXPECT_LT(ended, deadline + 500ms);
+    }
     EXPECT_EQ(f.dials, 2);
+    EXPECT_EQ(log.Count("hysteria2: the QUIC server at " + server.String() +
+                        " did not answer a PING within 1000 ms; dialing a new connection"),
+              1u)
+        << log.Text();
   }
 }
 

@@ -93,13 +93,17 @@ asio::awaitable<Result<quic::ConnectionPtr>> ClientBase::getQuicConn(Context::Pt
     std::lock_guard lk(connMu_);
     cur = quicConn_;
   }
+  Error silent;
   if (cur) {
     // Streams to a server that went away are taken without a word until the
-    // idle time-out: a quiet connection is checked first, and a dead one is
-    // replaced at once.
-    auto e = co_await cur->CheckAlive(quic::Connection::kReuseQuiet);
+    // idle time-out: a quiet connection is checked first, within part of
+    // the dial's time, and a dead one is replaced in the rest.
+    const auto wait = quic::ReuseCheckWait(*cur, ctx->Deadline());
+    Error e;
+    if (wait.count() > 0) e = co_await cur->CheckAlive(quic::Connection::kReuseQuiet, wait);
     if (!e) co_return cur;
     log::Warnln("{}: {}; dialing a new connection", name_, e.Message());
+    silent = e;
     forceClose(cur, e);
     {
       std::lock_guard lk(connMu_);
@@ -109,6 +113,10 @@ asio::awaitable<Result<quic::ConnectionPtr>> ClientBase::getQuicConn(Context::Pt
   // Concurrent first users may both dial; the later one keeps the
   // installed connection and closes its own.
   auto conn = co_await dial_(ctx);
+  if (!conn && silent)
+    co_return Error::WithCause(
+        fmt::format("{}: {}; a new connection failed: {}", name_, silent.Message(), conn.error().Message()),
+        conn.error());
   if (!conn) co_return conn.error();
   {
     std::lock_guard lk(connMu_);

@@ -63,6 +63,13 @@ asio::awaitable<Result<net::ConnPtr>> DialAttempt(PacketDialerPtr pd, quic::TLSS
                                                   DialQuicOption opt, Context::Ptr ctx, std::string address) {
   auto ap = dialer::detail::ParseAddrPort(address);
   if (!ap) co_return Error::Format("invalid address {}: not a numeric address and port", address);
+  // The handshake ends with the dial's time, not a whole handshake
+  // time-out past it.
+  if (auto d = ctx->Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return Error(ErrDeadlineExceeded);
+    cfg.handshakeIdleTimeout = std::min(cfg.handshakeIdleTimeout, left);
+  }
   auto pc = co_await pd->ListenPacket(ctx, "udp", "", *ap);
   if (!pc) co_return pc.error();
   quic::DialOptions qo;

@@ -6,6 +6,7 @@
 
 #include "core/testing/quic_pki.h"
 #include "core/testing/async.h"
+#include "core/testing/log_capture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +31,15 @@ quic::Config QuicConfig() {
   c.enableDatagrams = true;
   c.maxIdleTimeout = 10s;
   c.handshakeIdleTimeout = 1s;
+  return c;
+}
+
+// What the outbound dials with: the library's handshake time-out, a
+// heartbeat every 10 s.
+quic::Config OutboundQuicConfig() {
+  quic::Config c;
+  c.enableDatagrams = true;
+  c.keepAlivePeriod = 10s;
   return c;
 }
 
@@ -108,14 +118,21 @@ struct Fixture {
     o.MaxUdpRelayPacketSize = 1200;
     o.MaxOpenStreams = maxStreams;
     auto addr = listener->Addr();
-    return Client::New(o, udp, [this, addr](Context::Ptr) -> asio::awaitable<Result<quic::ConnectionPtr>> {
+    return Client::New(o, udp, [this, addr](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
       quic::TLSSettings t;
       t.serverName = "localhost";
       auto der = QuicCerts().ca.Cert.Raw();
       t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
       t.alpn = {"h3"};
       dials++;
-      co_return co_await quic::Dial(Udp(io), addr, t, QuicConfig());
+      // As the outbound's dial: the handshake ends with the dial's time.
+      auto cfg = clientQuic;
+      if (auto d = ctx->Deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+        if (left.count() <= 0) co_return Error(ErrDeadlineExceeded);
+        cfg.handshakeIdleTimeout = std::min(cfg.handshakeIdleTimeout, left);
+      }
+      co_return co_await quic::Dial(Udp(io), addr, t, cfg);
     });
   }
   // The server dies without a word: its socket goes first.
@@ -124,6 +141,7 @@ struct Fixture {
     server->Close();
   }
   int dials = 0;
+  quic::Config clientQuic = QuicConfig();
   quic::ListenerPtr listener;
   net::PacketConnPtr spc;
 };
@@ -281,15 +299,20 @@ TEST(TuicV5Client, CloseWaitsForTheLastStreamsRelease) {
   }());
 }
 
-// A server that died under a quiet pooled connection: the next request is
-// not taken on the dead connection (it would hang until the idle time-out)
-// but fails as a dial failure; once the server is back it goes out on a
-// new connection.
+// A server that died under a quiet pooled connection, met as the engine
+// meets it: the outbound's QUIC settings and the tunnel's 5-second dial
+// budget. The request is not taken on the dead connection (it would hang
+// until the idle time-out); the check leaves the budget room for a new
+// connection, so with the server back on its port the request goes out on
+// one, and with none there it fails within the budget, saying so.
 TEST(TuicV5Client, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConnection) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restarted" : "dead");
     Fixture f;
+    f.clientQuic = OutboundQuicConfig();
     auto client = f.NewClient("secret", false);
+    veltrane::testing::LogLines log;
+    std::string server;
     RunCo(f.io, [&]() -> asio::awaitable<void> {
       auto dest = *socks5::AddrFromName("example.com", 443);
       auto c = co_await client->DialContext(Context::Background(), dest);
@@ -298,22 +321,36 @@ TEST(TuicV5Client, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConnection)
       co_await (*c)->Write(Bytes("one"));
       EXPECT_EQ(co_await ReadN(**c, 6), "ok:one");
       (*c)->Close();
+      server = f.listener->Addr().String();
       const uint16_t port = f.listener->Addr().Port();
       f.Kill();
       if (restart) f.Start(port);
       co_await Sleep(quic::Connection::kReuseQuiet + 200ms);
-      c = co_await client->DialContext(Context::Background(), dest);
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+      const auto deadline = *ctx->Deadline();
+      c = co_await client->DialContext(ctx, dest);
+      const auto ended = std::chrono::steady_clock::now();
+      cancel();
       if (!restart) {
         EXPECT_FALSE(c.ok()) << "a request on a dead server was taken";
+        if (c.ok()) co_return;
+        EXPECT_NE(c.error().Message().find("did not answer a PING"), std::string::npos) << c.error().Message();
+        // At the budget's end, not a whole handshake time-out past it.
+        EXPECT_LT(ended, deadline + 500ms);
         co_return;
       }
       EXPECT_TRUE(c.ok()) << c.error().Message();
       if (!c.ok()) co_return;
+      EXPECT_LT(ended, deadline);
       co_await (*c)->Write(Bytes("two"));
       EXPECT_EQ(co_await ReadN(**c, 6), "ok:two");
       (*c)->Close();
     }());
     EXPECT_EQ(f.dials, 2);
+    EXPECT_EQ(log.Count("TuicV5: the QUIC server at " + server +
+                        " did not answer a PING within 1000 ms; dialing a new connection"),
+              1u)
+        << log.Text();
   }
 }
 
