@@ -21,8 +21,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 namespace tamrix::entry {
@@ -108,28 +110,44 @@ int Run(int argc, char** argv) {
     return 1;
   }
   std::string own_dir = *runtime_dir + "/" + ctx.identifier;
+  // Set on the main thread, read on the guard's.
+  std::mutex launch_mu;
   std::weak_ptr<App> weak_app;
   std::shared_ptr<webview::GtkShell> shell;
-  auto acquired = instance::Acquire(own_dir, [&weak_app, &shell](std::vector<std::string>, std::string) {
-    auto s = shell;
-    if (!s) return;
-    s->Post([&weak_app] {
-      auto app = weak_app.lock();
+  std::atomic<bool> ending{false};
+  auto on_second = [&launch_mu, &weak_app, &shell, &ending](std::vector<std::string>, std::string) {
+    std::shared_ptr<webview::GtkShell> s;
+    std::shared_ptr<App> app;
+    {
+      std::lock_guard lk(launch_mu);
+      s = shell;
+      app = weak_app.lock();
+    }
+    // A launch while this one quits starts anew once it has gone, rather
+    // than being handed to a window about to close.
+    if (ending.load()) return false;
+    if (app) {
+      if (auto coord = app->state().Get<exit::ExitCoordinator>(); coord && coord->exiting) return false;
+    }
+    if (!s) return true;
+    s->Post([&launch_mu, &weak_app] {
+      std::shared_ptr<App> app;
+      {
+        std::lock_guard lk(launch_mu);
+        app = weak_app.lock();
+      }
       if (!app) return;
       if (auto coord = app->state().Get<exit::ExitCoordinator>(); coord && coord->exiting) return;
       exit::FocusMainWindow(*app);
     });
-  });
+    return true;
+  };
+  auto acquired = instance::AcquireOrHandOver(own_dir, on_second, args, Cwd());
   if (!acquired) {
     std::fprintf(stderr, "Failed to run app: single instance: %s\n", acquired.error().c_str());
     return 1;
   }
-  if (!acquired->guard) {
-    if (auto r = instance::HandOver(own_dir, args, Cwd()); !r) {
-      std::fprintf(stderr, "tamrix: the running instance did not answer: %s\n", r.error().c_str());
-    }
-    return 0;
-  }
+  if (!acquired->guard) return 0;
   std::shared_ptr<instance::Guard> guard = std::move(acquired->guard);
 
   if (!gtk_init_check(&argc, &argv)) {
@@ -143,7 +161,10 @@ int Run(int argc, char** argv) {
   // Test runs may drive the window with WebDriver, which names the
   // inspector address it connects to in the environment.
   opts.automation = !flags.test_bridge_file.empty() && g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-  shell = std::make_shared<webview::GtkShell>(opts);
+  {
+    std::lock_guard lk(launch_mu);
+    shell = std::make_shared<webview::GtkShell>(opts);
+  }
   auto hub = std::make_shared<bridge::Hub>();
 
   ShellServices s;
@@ -157,7 +178,10 @@ int Run(int argc, char** argv) {
   s.clipboard = shell;
   s.tray = std::make_shared<webview::AppIndicatorTray>(own_dir);
   auto app = std::make_shared<App>(std::move(ctx), std::move(s), std::make_shared<runtime::Runtime>(), args);
-  weak_app = app;
+  {
+    std::lock_guard lk(launch_mu);
+    weak_app = app;
+  }
   shell->SetApp(app, hub);
   shell->SetInstanceGuard(guard);
 
@@ -221,6 +245,7 @@ int Run(int argc, char** argv) {
   });
 
   int code = shell->Run();
+  ending.store(true);
   if (bridge_server) bridge_server->Stop();
   app->runtime().Shutdown();
   guard->Release();

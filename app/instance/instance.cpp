@@ -169,8 +169,8 @@ void Guard::Serve() {
         }
       }
       if (const auto* d = o.if_contains("cwd"); d && d->is_string()) cwd = std::string(d->get_string());
-      if (on_second_) on_second_(std::move(args), std::move(cwd));
-      WriteAll(c, "ok\n");
+      const bool taken = !on_second_ || on_second_(std::move(args), std::move(cwd));
+      WriteAll(c, taken ? "ok\n" : "quitting\n");
     }
     close(c);
   }
@@ -193,8 +193,8 @@ void Guard::Release() {
 
 Guard::~Guard() { Release(); }
 
-Expected<void, std::string> HandOver(const std::string& dir, const std::vector<std::string>& args,
-                                     const std::string& cwd, std::chrono::milliseconds limit) {
+Expected<Handed, std::string> HandOver(const std::string& dir, const std::vector<std::string>& args,
+                                       const std::string& cwd, std::chrono::milliseconds limit) {
   auto addr = SocketAddress(dir);
   if (!addr) return Fail(addr.error());
   json::Writer w;
@@ -213,7 +213,8 @@ Expected<void, std::string> HandOver(const std::string& dir, const std::vector<s
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       std::string answer = ReadLine(s, std::max(left, std::chrono::milliseconds(100)));
       close(s);
-      if (answer.rfind("ok", 0) == 0) return {};
+      if (answer.rfind("ok", 0) == 0) return Handed::kTaken;
+      if (answer.rfind("quitting", 0) == 0) return Handed::kQuitting;
       return Fail(std::string("the running instance did not answer"));
     }
     last = errno;
@@ -221,6 +222,32 @@ Expected<void, std::string> HandOver(const std::string& dir, const std::vector<s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Fail(std::string(addr->sun_path) + ": " + ErrnoText(last));
+}
+
+Expected<Acquired, std::string> AcquireOrHandOver(const std::string& dir, SecondLaunch on_second,
+                                                  const std::vector<std::string>& args, const std::string& cwd,
+                                                  std::chrono::milliseconds quit_wait) {
+  const auto until = std::chrono::steady_clock::now() + quit_wait;
+  bool told = false;
+  for (;;) {
+    auto acquired = Acquire(dir, on_second);
+    if (!acquired || acquired->guard) return acquired;
+    auto handed = HandOver(dir, args, cwd);
+    if (!handed) {
+      // It may have let go between our lock attempt and the hand-over.
+      auto again = Acquire(dir, on_second);
+      if (!again || again->guard) return again;
+      if (told && std::chrono::steady_clock::now() < until) continue;
+      return Fail(handed.error());
+    }
+    if (*handed == Handed::kTaken) return Acquired{};
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail(std::string("the running instance is still quitting; start the application again in a moment"));
+    }
+    if (!told) log::Info(kTarget, "the running instance is quitting; waiting to start after it");
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace tamrix::instance

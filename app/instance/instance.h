@@ -24,8 +24,10 @@ Expected<std::string, std::string> UserRuntimeDir(const PathService& paths);
 // last component is our own directory, not a link.
 Expected<void, std::string> EnsurePrivateDir(const std::string& dir);
 
-// Called on the guard's own thread for every second launch.
-using SecondLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;
+// Called on the guard's own thread for every second launch: true when this
+// process takes it over, false while it is quitting (the second one is told
+// so and waits to become the first).
+using SecondLaunch = std::function<bool(std::vector<std::string> args, std::string cwd)>;
 
 class Guard {
  public:
@@ -62,10 +64,18 @@ struct Acquired {
 
 // Takes the lock in dir (created 0700) and starts listening.
 Expected<Acquired, std::string> Acquire(const std::string& dir, SecondLaunch on_second);
+// What the process that holds the lock said to a hand-over.
+enum class Handed { kTaken, kQuitting };
 // Hands args and cwd to the process that holds the lock; waits up to limit
 // for it to listen and answer.
-Expected<void, std::string> HandOver(const std::string& dir, const std::vector<std::string>& args,
-                                     const std::string& cwd,
-                                     std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+Expected<Handed, std::string> HandOver(const std::string& dir, const std::vector<std::string>& args,
+                                       const std::string& cwd,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+// Acquire, else HandOver; a holder that is quitting is waited for (up to
+// quit_wait) and then this process becomes the first. Empty guard: handed
+// over.
+Expected<Acquired, std::string> AcquireOrHandOver(const std::string& dir, SecondLaunch on_second,
+                                                  const std::vector<std::string>& args, const std::string& cwd,
+                                                  std::chrono::milliseconds quit_wait = std::chrono::seconds(30));
 
 }  // namespace tamrix::instance

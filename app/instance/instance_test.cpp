@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tamrix::instance {
 namespace {
@@ -28,12 +30,14 @@ struct Seen {
   std::condition_variable cv;
   std::vector<std::vector<std::string>> args;
   std::vector<std::string> cwds;
+  std::atomic<bool> quitting{false};
   SecondLaunch Callback() {
     return [this](std::vector<std::string> a, std::string cwd) {
       std::lock_guard lk(mu);
       args.push_back(std::move(a));
       cwds.push_back(std::move(cwd));
       cv.notify_all();
+      return !quitting.load();
     };
   }
 };
@@ -54,7 +58,9 @@ TEST(Instance, SecondLaunchHandsOverToTheFirst) {
   auto second = Acquire(dir, nullptr);
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->guard);
-  ASSERT_TRUE(HandOver(dir, {"tamrix", "--autostart", "a\"b"}, "/home/u").ok());
+  auto handed = HandOver(dir, {"tamrix", "--autostart", "a\"b"}, "/home/u");
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  EXPECT_EQ(*handed, Handed::kTaken);
   {
     std::lock_guard lk(seen.mu);
     ASSERT_EQ(seen.args.size(), 1u);
@@ -69,6 +75,46 @@ TEST(Instance, SecondLaunchHandsOverToTheFirst) {
   auto again = Acquire(dir, nullptr);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->guard);
+}
+
+// A launch while the first one quits is not handed to a window about to
+// close: it waits for the first to let go, then is the first itself.
+TEST(Instance, ALaunchWhileTheFirstQuitsStartsOnceItHasGone) {
+  TempDir t;
+  std::string dir = t.path + "/org.tamrix.desktop";
+  Seen seen;
+  auto first = Acquire(dir, seen.Callback());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->guard);
+
+  // Not quitting: handed over, no guard of its own.
+  auto handed = AcquireOrHandOver(dir, nullptr, {"tamrix"}, "/");
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  EXPECT_FALSE(handed->guard);
+
+  seen.quitting = true;
+  auto told = HandOver(dir, {"tamrix"}, "/");
+  ASSERT_TRUE(told.ok()) << told.error();
+  EXPECT_EQ(*told, Handed::kQuitting);
+
+  std::thread quit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    first->guard->Release();
+  });
+  auto next = AcquireOrHandOver(dir, nullptr, {"tamrix"}, "/");
+  quit.join();
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(next->guard) << "the new launch is the first once the old one has gone";
+
+  // A first one that never lets go: the launch says so rather than ending quietly.
+  Seen stuck;
+  stuck.quitting = true;
+  next->guard->Release();
+  auto holder = Acquire(dir, stuck.Callback());
+  ASSERT_TRUE(holder.ok() && holder->guard);
+  auto late = AcquireOrHandOver(dir, nullptr, {"tamrix"}, "/", std::chrono::milliseconds(300));
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().find("still quitting"), std::string::npos) << late.error();
 }
 
 TEST(Instance, AStaleSocketIsReplaced) {
