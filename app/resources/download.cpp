@@ -278,8 +278,12 @@ asio::awaitable<AppResult<void>> CheckGeoWithEngine(AppHandle app, std::string k
   std::string why(config::TrimSpace(json::Utf8Lossy(out->err)));
   if (auto nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
   if (why.empty()) why = out->status.Display();
-  std::string label = kind == "mmdb" ? "GeoIP database" : kind == "asn" ? "ASN database" : kind == "geosite" ? "GeoSite list" : kind;
-  co_return Fail(AppError::Internal("the downloaded file is not a " + label + " the engine can load (" + why +
+  // The article goes with the noun: "an ASN database".
+  std::string label = kind == "mmdb"      ? "a GeoIP database"
+                      : kind == "asn"     ? "an ASN database"
+                      : kind == "geosite" ? "a GeoSite list"
+                                          : "a " + kind + " file";
+  co_return Fail(AppError::Internal("the downloaded file is not " + label + " the engine can load (" + why +
                                     "); the previous file is kept"));
 }
 

@@ -2,6 +2,7 @@
 // reload on hang-up and traffic through its mixed port.
 #include "core/testing/process.h"
 #include "core/common/base64/base64.h"
+#include "core/component/geodata/fixture/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,81 @@ TEST(EngineCommandLine, MalformedFlagsAndHelp) {
   RunResult help = Exec({kEngine, "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("show current version of kelvan"), std::string::npos);
+}
+
+// check-geo is what the application runs on a geodata download before it
+// replaces the file in use: its exit status alone decides.
+TEST(EngineCommandLine, CheckGeoLoadsTheFileOrSaysWhyNot) {
+  namespace fx = veltrane::geodata::fixture;
+  namespace router = veltrane::geodata::router;
+  TempDir dir;
+  auto mmdb = [](const char* type) {
+    fx::MmdbWriter w(type);
+    w.Insert("192.0.2.0/24", std::string_view(type) == "GeoLite2-ASN" ? fx::GeoLite2ASN(64500, "Example Net")
+                                                                      : fx::CountryRecord("ZZ"));
+    return w.Bytes();
+  };
+  auto sites = [](const char* code) {
+    router::GeoSiteList l;
+    l.entry.push_back({code, {fx::Dom(router::Domain::Domain_, "example.cn")}});
+    return fx::Encode(l);
+  };
+  auto ips = [](const char* code) {
+    router::GeoIPList l;
+    l.entry.push_back({code, {fx::MakeCIDR("192.0.2.0/24")}});
+    return fx::Encode(l);
+  };
+  std::string noise;
+  for (int i = 0; i < 50000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  const std::string asn = mmdb("GeoLite2-ASN");
+  dir.Write("country.mmdb", mmdb("GeoLite2-Country"));
+  dir.Write("asn.mmdb", asn);
+  dir.Write("half.mmdb", asn.substr(0, asn.size() / 2));
+  dir.Write("geosite.dat", sites("cn"));
+  dir.Write("geosite-jp.dat", sites("jp"));
+  dir.Write("geoip.dat", ips("cn"));
+  dir.Write("geoip-jp.dat", ips("jp"));
+  dir.Write("noise", noise);
+  dir.Write("empty", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of stderr, or its start when it ends in "…"
+  } cases[] = {
+      {{"mmdb", "country.mmdb"}, 0, ""},
+      {{"asn", "asn.mmdb"}, 0, ""},
+      {{"geosite", "geosite.dat"}, 0, ""},
+      {{"geoip", "geoip.dat"}, 0, ""},
+      {{"mmdb", "noise"}, 1, "open " + dir.File("noise") + ": …"},
+      {{"asn", "half.mmdb"}, 1, "open " + dir.File("half.mmdb") + ": …"},
+      {{"mmdb", "geosite.dat"}, 1, "open " + dir.File("geosite.dat") + ": …"},
+      {{"geosite", "noise"}, 1, "…"},
+      {{"geosite", "geosite-jp.dat"}, 1, "list cn not found\n"},
+      {{"geoip", "geoip-jp.dat"}, 1, "country cn not found\n"},
+      {{"geosite", "empty"}, 1, "the file is empty\n"},
+      {{"geoip", "missing.dat"}, 1, "open " + dir.File("missing.dat") + ": No such file or directory\n"},
+      {{"dat", "geoip.dat"}, 1, "unknown geodata kind dat\n"},
+      {{"mmdb"}, 2, "usage: " + kEngine + " check-geo mmdb|asn|geosite|geoip FILE\n"},
+      {{"mmdb", "country.mmdb", "asn.mmdb"}, 2, "usage: " + kEngine + " check-geo mmdb|asn|geosite|geoip FILE\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kEngine, "check-geo"};
+    for (size_t i = 0; i < c.args.size(); ++i) argv.push_back(i == 0 ? c.args[i] : dir.File(c.args[i]));
+    RunResult r = Exec(argv);
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string ell = "…";
+    if (c.err.size() >= ell.size() && c.err.compare(c.err.size() - ell.size(), ell.size(), ell) == 0) {
+      const std::string head = c.err.substr(0, c.err.size() - ell.size());
+      EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+      EXPECT_GT(r.err.size(), head.size() + 1) << "the reason is named: " << r.err;
+      EXPECT_EQ(r.err.back(), '\n');
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 TEST(EngineTest, SuccessAndFailureLines) {

@@ -238,14 +238,15 @@ TEST(GeoUpdate, AFileTheEngineCannotLoadNeverReplacesTheOldOne) {
     std::string installed;
     const char* label;
   } cases[] = {
-      {"geoip.orbisdb", "geoip.orbisdb", noise, good_country, "GeoIP database"},
-      {"ASN.mmdb", "GeoLite2-ASN.mmdb", noise, good_asn, "ASN database"},
-      {"geosite.dat", "geosite.dat", noise, good_sites, "GeoSite list"},
+      {"geoip.orbisdb", "geoip.orbisdb", noise, good_country, "a GeoIP database"},
+      {"ASN.mmdb", "GeoLite2-ASN.mmdb", noise, good_asn, "an ASN database"},
+      {"geosite.dat", "geosite.dat", noise, good_sites, "a GeoSite list"},
       // A MaxMind database is not a GeoSite list, nor the other way round.
-      {"geosite.dat", "geosite.dat", good_country, good_sites, "GeoSite list"},
-      {"ASN.mmdb", "GeoLite2-ASN.mmdb", good_sites, good_asn, "ASN database"},
+      {"geosite.dat", "geosite.dat", good_country, good_sites, "a GeoSite list"},
+      {"ASN.mmdb", "GeoLite2-ASN.mmdb", good_sites, good_asn, "an ASN database"},
       // Cut short: the head of a good database.
-      {"geoip.orbisdb", "geoip.orbisdb", good_country.substr(0, good_country.size() / 2), good_country, "GeoIP database"},
+      {"geoip.orbisdb", "geoip.orbisdb", good_country.substr(0, good_country.size() / 2), good_country,
+       "a GeoIP database"},
   };
   ::setenv("VELTRANE_GEO_BASE_URL", nginx.Url("/geo").c_str(), 1);
   for (const auto& c : cases) {
@@ -256,7 +257,7 @@ TEST(GeoUpdate, AFileTheEngineCannotLoadNeverReplacesTheOldOne) {
     const auto& f = r.at("failures").as_array()[0].as_object();
     EXPECT_EQ(f.at("name"), c.local);
     std::string message(f.at("message").as_string());
-    const std::string head = std::string("internal: the downloaded file is not a ") + c.label + " the engine can load (";
+    const std::string head = std::string("internal: the downloaded file is not ") + c.label + " the engine can load (";
     EXPECT_EQ(message.rfind(head, 0), 0u) << message;
     const std::string tail = "); the previous file is kept";
     ASSERT_GT(message.size(), head.size() + tail.size()) << "the engine's reason is named: " << message;

@@ -14,15 +14,13 @@ describe("resources", () => {
     for (const ns of NAMESPACES) {
       const en = leaves(res["en-US"][ns]).sort();
       const zh = leaves(res["zh-CN"][ns]).sort();
-      // English alone has plural forms of the option count.
-      const plural = (k: string) => (ns === "proxies" && /^group\.optionCount(_one|_other)?$/.test(k) ? "group.optionCount" : k);
-      expect([...new Set(zh.map(plural))], ns).toEqual([...new Set(en.map(plural))]);
+      expect(zh, ns).toEqual(en);
     }
   });
 
-  // 55 of the shell itself and the fatal message of the page's error boundary.
-  it("give the shell its 56 texts", () => {
-    expect(leaves(res["en-US"].shell)).toHaveLength(56);
+  // 56 of the shell itself and the fatal message of the page's error boundary.
+  it("give the shell its 57 texts", () => {
+    expect(leaves(res["en-US"].shell)).toHaveLength(57);
   });
 
   // Every English text the screens quote, exactly as written, template and all.
@@ -64,7 +62,8 @@ describe("resources", () => {
     ["shell:quit.title", "Quit {{appName}}?"],
     ["shell:quit.messageConnected", "Quitting will disconnect the proxy, restore system network settings, and stop the kernel."],
     ["shell:quit.messageIdle", "Quitting will stop the kernel process."],
-    ["shell:quit.detail", "{{nodeName}} · {{count}} active connections"],
+    ["shell:quit.detail_one", "{{nodeName}} · {{count}} active connection"],
+    ["shell:quit.detail_other", "{{nodeName}} · {{count}} active connections"],
     ["shell:quit.confirm", "Quit"],
     ["shell:quit.cancel", "Cancel"],
     ["shell:quit.disconnecting", "Disconnecting…"],
@@ -158,13 +157,57 @@ describe("resources", () => {
   });
 
   it("insert placeholders as given, without HTML escaping", () => {
-    expect(i18n.getFixedT("en-US")("shell:quit.detail", { nodeName: "<b>A&B</b>", count: 1 })).toBe("<b>A&B</b> · 1 active connections");
+    expect(i18n.getFixedT("en-US")("shell:quit.detail", { nodeName: "<b>A&B</b>", count: 1 })).toBe("<b>A&B</b> · 1 active connection");
   });
 
   it("fall back to Chinese, then to the key", async () => {
     i18n.addResource("zh-CN", "common", "onlyChinese", "中文");
     expect(i18n.getFixedT("en-US")("common:onlyChinese")).toBe("中文");
     expect(i18n.getFixedT("en-US")("common:no.such.key")).toBe("no.such.key");
+  });
+});
+
+// Every text that counts something, with the values its screen passes:
+// English says "1 rule" but "0 rules" and "2 rules"; Chinese has one form.
+// "#" stands for the count; [English one, English other, Chinese].
+const COUNT_TEXTS: [string, (n: number) => Record<string, unknown>, string, string, string][] = [
+  ["account:devices.lastSeen.days", (n) => ({ count: n }), "# day ago", "# days ago", "# 天前"],
+  ["auth:login.lockMinutes", (n) => ({ count: n }), "# minute", "# minutes", "# 分钟"],
+  ["connections:closeAllConfirm.message", (n) => ({ count: n }), "This will drop # active connection — ongoing downloads or calls may be interrupted.", "This will drop # active connections — ongoing downloads or calls may be interrupted.", "将断开 # 个活跃连接，正在进行的下载或通话可能会中断。"],
+  ["logs:clear.confirmMessage", (n) => ({ count: n }), "# log entry will be removed. The kernel will continue appending new entries.", "# log entries will be removed. The kernel will continue appending new entries.", "将移除 # 条日志。内核会继续追加新的日志。"],
+  ["logs:clear.toastSub", (n) => ({ count: n }), "# entry", "# entries", "# 条"],
+  ["notices:subscription.suspension.hours", (n) => ({ count: n }), "Expected recovery in about # hour. ", "Expected recovery in about # hours. ", "预计约 # 小时后恢复。"],
+  ["profiles:meta.linesCount", (n) => ({ count: n }), "# line", "# lines", "# 行"],
+  ["profiles:meta.proxies", (n) => ({ count: n }), "# proxy", "# proxies", "# 个代理"],
+  ["profiles:meta.rulesCount", (n) => ({ count: n }), "# rule", "# rules", "# 条规则"],
+  ["proxies:group.optionCount", (n) => ({ count: n }), "# node", "# nodes", "# 个节点"],
+  ["proxies:list.totalNodes", (n) => ({ count: n }), "# node", "# nodes", "# 个节点"],
+  ["proxies:list.filtered", (n) => ({ shown: 0, total: n, count: n, tag: "HK" }), "0 / # node · HK", "0 / # nodes · HK", "0 / # 个节点 · HK"],
+  ["proxies:toast.testAllDone", (n) => ({ count: n }), "# node responded", "# nodes responded", "# 个节点有响应"],
+  ["rules:toolbar.summary", (n) => ({ total: n, count: 1 }), "# rule · 1 rule set", "# rules · 1 rule set", "# 条规则 · 1 个规则集"],
+  ["rules:toolbar.summary", (n) => ({ total: 1, count: n }), "1 rule · # rule set", "1 rule · # rule sets", "1 条规则 · # 个规则集"],
+  ["rules:sidebar.rulesCount", (n) => ({ count: n }), "# rule", "# rules", "# 条规则"],
+  ["rules:custom.sub", (n) => ({ count: n }), "# rule · local · matched first by core", "# rules · local · matched first by core", "# 条规则 · 本地 · 内核优先匹配"],
+  ["rules:subscription.rulesCount", (n) => ({ count: n }), "# rule", "# rules", "# 条规则"],
+  ["rules:ruleSet.rulesCount", (n) => ({ count: n }), "# rule", "# rules", "# 条规则"],
+  ["rules:ruleSet.matchesTruncated", (n) => ({ matched: 0, total: n, count: n }), "0 / # match · narrow search to see more", "0 / # matches · narrow search to see more", "0 / # 条匹配 · 缩小搜索范围以查看更多"],
+  ["rules:ruleSet.loadedByCore", (n) => ({ count: n }), "# rule loaded by core", "# rules loaded by core", "内核已加载 # 条规则"],
+  ["settings:exclusion.count", (n) => ({ count: n }), "# entry", "# entries", "# 项"],
+  ["settings:exclusion.entries", (n) => ({ count: n }), "# entry", "# entries", "# 条"],
+  ["settings:dirty.count", (n) => ({ count: n }), "# section", "# sections", "# 个分区"],
+  ["settings:save.writingSub", (n) => ({ count: n }), "# section · writing config", "# sections · writing config", "# 个分区 · writing config"],
+  ["settings:resources.rules", (n) => ({ count: n }), "rule", "rules", "条规则"],
+  ["settings:resources.totalRules", (n) => ({ count: n, total: n.toLocaleString() }), "# rule total", "# rules total", "共 # 条规则"],
+  ["settings:resources.updateFailedCount", (n) => ({ count: n }), "# update failed", "# updates failed", "# 项更新失败"],
+  ["shell:quit.detail", (n) => ({ nodeName: "HK 01", count: n }), "HK 01 · # active connection", "HK 01 · # active connections", "HK 01 · # 个活动连接"],
+];
+
+describe("count texts", () => {
+  it.each(COUNT_TEXTS.flatMap(([key, vars, one, other, zh]) => [0, 1, 2, 25].flatMap((n) => [
+    ["en-US", key, n, vars(n), (n === 1 ? one : other).replace("#", String(n))],
+    ["zh-CN", key, n, vars(n), zh.replace("#", String(n))],
+  ])) as [string, string, number, Record<string, unknown>, string][])("%s %s with %i reads its plural form", (lang, key, _n, vars, text) => {
+    expect(i18n.getFixedT(lang)(key, vars)).toBe(text);
   });
 });
 

@@ -86,10 +86,12 @@ const PINNED: Record<string, Record<string, string>> = {
     "empty.noLogs": "No matching logs",
     "empty.noSubscription": "No logs available",
     "clear.confirmTitle": "Clear logs?",
-    "clear.confirmMessage": "{{count}} log entries will be removed. The kernel will continue appending new entries.",
+    "clear.confirmMessage_one": "{{count}} log entry will be removed. The kernel will continue appending new entries.",
+    "clear.confirmMessage_other": "{{count}} log entries will be removed. The kernel will continue appending new entries.",
     "clear.confirmButton": "Clear",
     "clear.toast": "View cleared",
-    "clear.toastSub": "{{count}} entries",
+    "clear.toastSub_one": "{{count}} entry",
+    "clear.toastSub_other": "{{count}} entries",
   },
   connections: {
     "tabs.active": "Active",
@@ -135,7 +137,8 @@ const PINNED: Record<string, Record<string, string>> = {
     "toast.closePartialFail": "Some connections failed to close",
     "toast.closeFailCount": "{{count}} left open",
     "closeAllConfirm.title": "Close all active connections?",
-    "closeAllConfirm.message": "This will drop {{count}} active connections — ongoing downloads or calls may be interrupted.",
+    "closeAllConfirm.message_one": "This will drop {{count}} active connection — ongoing downloads or calls may be interrupted.",
+    "closeAllConfirm.message_other": "This will drop {{count}} active connections — ongoing downloads or calls may be interrupted.",
     "closeAllConfirm.confirm": "Close all",
     "empty.noMatch.title": "No matching connections",
     "empty.noMatch.sub": "Try adjusting your search",
@@ -183,7 +186,8 @@ const PINNED: Record<string, Record<string, string>> = {
     "list.loading": "Waiting for kernel…",
     "list.totalNodes_one": "{{count}} node",
     "list.totalNodes_other": "{{count}} nodes",
-    "list.filtered": "{{shown}} / {{total}} nodes · {{tag}}",
+    "list.filtered_one": "{{shown}} / {{total}} node · {{tag}}",
+    "list.filtered_other": "{{shown}} / {{total}} nodes · {{tag}}",
     "auto.label": "Auto Select",
     "auto.labelScoped": "Auto · {{tag}}",
     "auto.subtitle": "Kernel picks fastest · now {{current}}",
@@ -301,9 +305,9 @@ describe.each(Object.keys(PINNED))("the %s texts", (ns) => {
 
 it.each([
   ["dashboard", 54],
-  ["logs", 24],
-  ["connections", 77],
-  ["proxies", 40],
+  ["logs", 26],
+  ["connections", 78],
+  ["proxies", 41],
   ["stats", 55],
 ])("the %s namespace holds %i texts", (ns, n) => {
   expect(leaves(res["en-US"][ns])).toHaveLength(n);

@@ -279,7 +279,7 @@ export function ProxiesView({ clock = realClock }: { clock?: Clock }) {
             ))}
           </div>
           <div className="px-foot">
-            {group !== null ? t("list.filtered", { shown: shown.length, total: view.nodes.length, tag: group }) : t("list.totalNodes", { count: view.nodes.length })}
+            {group !== null ? t("list.filtered", { shown: shown.length, total: view.nodes.length, count: view.nodes.length, tag: group }) : t("list.totalNodes", { count: view.nodes.length })}
           </div>
         </>
       )}

@@ -249,7 +249,7 @@ export function ResourcesPage() {
                   </div>
                   <span className="rs-count">
                     <strong>{p.rulesCount === null || p.rulesCount === undefined ? "—" : p.rulesCount.toLocaleString()}</strong>
-                    <span className="rs-muted">{t("resources.rules")}</span>
+                    <span className="rs-muted">{t("resources.rules", { count: p.rulesCount ?? 0 })}</span>
                   </span>
                   <span className="rs-age" data-age>
                     {rowBusy && pct !== null ? `${Math.floor(pct)}%` : age(p.modifiedMs)}
@@ -324,7 +324,7 @@ function RuleSetDetail({ name }: { name: string }) {
   else if (error) status = t("resources.loadFailed", { error });
   else if (ans && !ans.available) status = t("resources.notDownloaded");
   else if (!ans) status = t("resources.loadingRules");
-  else if (!search) status = t("resources.totalRules", { total: n(ans.total) });
+  else if (!search) status = t("resources.totalRules", { count: ans.total, total: n(ans.total) });
   else if (ans.truncated) status = t("resources.matchedTruncated", { matched: n(ans.matched), total: n(ans.total), limit: DETAIL_LIMIT });
   else status = t("resources.matched", { matched: n(ans.matched), total: n(ans.total) });
   return (

@@ -67,7 +67,7 @@ describe("external resources", () => {
     await act(async () =>
       finish({ inventory: { geo: fresh, providers: fileOnly, proxyGroups: [] }, failures: [{ name: "ASN.mmdb", message: "404" }, { name: "geosite.dat", message: "timeout" }] }),
     );
-    await screen.findByText("2 update(s) failed");
+    await screen.findByText("2 updates failed");
     expect(screen.getByText((_, el) => el?.className === "toast-sub" && el.textContent === "ASN.mmdb: 404\ngeosite.dat: timeout")).toBeTruthy();
     expect(row("geoip.orbisdb").querySelector("[data-size]")!.textContent).toBe("8.0 KB");
     expect(row("geoip.orbisdb").querySelector("[data-age]")!.textContent).toBe("just now");

@@ -980,7 +980,7 @@ function RuleSetPanel(p: {
           <footer className="rl-footer">
             <span>
               {p.search ? t("ruleSet.showingMatches") : t("ruleSet.preview")} {t("ruleSet.rulesCount", { count: rows.length })} ·{" "}
-              {p.search && a.truncated ? t("ruleSet.matchesTruncated", { matched: a.matched, total: a.total }) : t("ruleSet.loadedByCore", { total: a.total })}
+              {p.search && a.truncated ? t("ruleSet.matchesTruncated", { matched: a.matched, total: a.total, count: a.total }) : t("ruleSet.loadedByCore", { count: a.total })}
             </span>
             {!p.search && <span className="rl-muted">{t("ruleSet.useSearch")}</span>}
           </footer>

@@ -282,6 +282,13 @@ describe("rules view", () => {
     expect(hit.parentElement!.textContent).toBe("<b>local</b>.test");
   });
 
+  it("a rule set's preview counts its row and the core's total each in its plural form", async () => {
+    mount();
+    fireEvent.click(await screen.findByText("local", { selector: ".rl-source-name" }));
+    const foot = await waitFor(() => need('[data-panel="ruleset"] .rl-footer'));
+    expect(foot.textContent).toContain("Preview sample 1 rule · 2 rules loaded by core");
+  });
+
   it("a delete asks first; a failed Apply toasts the application's message and keeps the drafts", async () => {
     app.answers.rules_apply = () => Promise.reject({ kind: "Invalid", message: "rule value is required" });
     mount();

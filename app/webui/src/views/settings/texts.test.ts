@@ -59,7 +59,8 @@ const EN: [string, string][] = [
   ["dirty.save", "Save"],
   ["dirty.saving", "Saving…"],
   ["save.writing", "Saving configuration…"],
-  ["save.writingSub", "{{count}} sections · writing config"],
+  ["save.writingSub_one", "{{count}} section · writing config"],
+  ["save.writingSub_other", "{{count}} sections · writing config"],
   ["save.restarting", "Restarting core…"],
   ["save.restartingSub", "restart core"],
   ["save.applied", "Applied"],
@@ -306,9 +307,9 @@ const SAME_IN_ZH = new Set([
 ]);
 
 describe("settings texts", () => {
-  it("hold 276 English texts, each pinned", () => {
+  it("hold 277 English texts, each pinned", () => {
     expect(own(leaves(res["en-US"].settings))).toEqual(EN.map(([k]) => k).sort());
-    expect(EN).toHaveLength(276);
+    expect(EN).toHaveLength(277);
   });
 
   it.each(EN)("%s reads %j", (key, text) => expect(leafOf(res["en-US"].settings, key)).toBe(text));
