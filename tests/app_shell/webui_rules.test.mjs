@@ -302,7 +302,7 @@ test("rules, profile and external resources against the real application and eng
     const geoRow = (n) => res.locator(`[data-geo="${n}"]`);
     await geoRow("geoip.orbisdb").waitFor();
     await res.getByRole("button", { name: "Update all Geo" }).click();
-    const failed = res.page().locator(".test-resources-page .toast, .toast").filter({ has: page.locator(".toast-message", { hasText: "1 update(s) failed" }) }).first();
+    const failed = res.page().locator(".test-resources-page .toast, .toast").filter({ has: page.locator(".toast-message", { hasText: "1 update failed" }) }).first();
     await failed.waitFor({ timeout: 60000 });
     const detail = await failed.locator(".toast-sub").textContent();
     assert.equal(detail.split("\n").length, 1, detail);

@@ -269,7 +269,7 @@ test("the monitoring views against the real application and engine", { skip, tim
     await page.getByPlaceholder("Search by host / process / rule / proxy…").fill("origin.test");
     await page.getByRole("button", { name: /Close all/ }).click();
     const dialog = page.getByRole("alertdialog");
-    assert.match(await dialog.textContent(), /This will drop 1 active connections/);
+    assert.match(await dialog.textContent(), /This will drop 1 active connection —/);
     await page.screenshot({ path: shotPath("views-connections-close-all.png") });
     await dialog.getByRole("button", { name: "Close all" }).click();
     assert.notEqual(await byName.done, 0);

@@ -100,10 +100,14 @@ class TuicEngine : public ::testing::Test {
     return r.out;
   }
   // The UDP run's share of lost datagrams at the receiver, in percent.
-  static double LostPercent(const std::string& json) {
+  // A report without the figure counts as all lost, and is shown.
+  double LostPercent(const std::string& json) {
     std::smatch m;
     static const std::regex re("\"sum\":\\s*\\{[^}]*\"lost_percent\":\\s*([0-9.eE+-]+)");
-    if (!std::regex_search(json, m, re)) return 100;
+    if (!std::regex_search(json, m, re)) {
+      ADD_FAILURE() << "no lost_percent in iperf3's report: " << json << Logs();
+      return 100;
+    }
     return std::stod(m[1]);
   }
 
