@@ -230,6 +230,24 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+int ConnectLoopback(uint16_t port, std::chrono::seconds recvTimeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (recvTimeout.count() > 0) {
+    timeval tv{static_cast<time_t>(recvTimeout.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TempDir::TempDir() {
   std::string t = "/tmp/veltrane-test-dir-XXXXXX";
   if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

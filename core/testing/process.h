@@ -53,6 +53,9 @@ bool HaveProgram(const std::string& name);
 uint16_t FreePort();
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A TCP connection to 127.0.0.1:port (the caller closes it), or -1; reads
+// time out after recvTimeout (none when zero).
+int ConnectLoopback(uint16_t port, std::chrono::seconds recvTimeout = std::chrono::seconds(0));
 // A fresh temporary directory, removed by the destructor.
 class TempDir {
  public:

@@ -211,20 +211,7 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 };
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(uint16_t port) { return vt::ConnectLoopback(port, std::chrono::seconds(20)); }
 
 // Both ends at their defaults: a record with network zorev and no
 // zorev-opts, and an engine's VMess listener whose zorev-config only

@@ -19,19 +19,7 @@ namespace {
 
 namespace vt = veltrane::testing;
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(uint16_t port) { return vt::ConnectLoopback(port); }
 
 // Whether the peer has closed fd (a read returns 0 at once).
 bool ClosedByPeer(int fd) {
