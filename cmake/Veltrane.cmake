@@ -15,9 +15,12 @@ if(VELTRANE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 # Asio is compiled once (see core/common/runtime/asio_impl.cpp) instead of in every file.
+# Coroutine frames come from malloc at their own size: Asio's per-thread
+# cache would hand a handshake's large frame to a small frame that then
+# lasts as long as its connection.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
                         BOOST_ASIO_DISABLE_BOOST_ARRAY BOOST_ASIO_DISABLE_BOOST_DATE_TIME
-                        BOOST_ASIO_DISABLE_BOOST_REGEX)
+                        BOOST_ASIO_DISABLE_BOOST_REGEX BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
 
 # The sanitizer build's optimisation level: -O1 by default; the CI check
 # builds at -O0 with line tables only, which compiles several times faster.

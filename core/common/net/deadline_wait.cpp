@@ -11,7 +11,13 @@ std::error_code NormalizeError(const boost::system::error_code& ec) {
 
 void DeadlineWait::Arm() {
   auto d = Get();
-  if (d == kNoDeadline) return Disarm();
+  if (d == kNoDeadline) {
+    // Most connections have a deadline only for their handshake: the
+    // timer goes once one is cleared rather than lasting as long as they.
+    Disarm();
+    timer_.reset();
+    return;
+  }
   if (!timer_) timer_ = std::make_shared<asio::steady_timer>(*ex_);
   timer_->expires_at(d);
   armed_ = d;

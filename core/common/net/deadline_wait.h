@@ -43,7 +43,8 @@ class DeadlineWait {
   asio::awaitable<std::error_code> WaitOn(Socket& s, asio::socket_base::wait_type w);
   std::atomic<Clock::rep> deadline_{0};
   const asio::any_io_executor* ex_;
-  // Made on the first deadline: most connections never set one. Shared
+  // Made on the first deadline (most connections never set one) and
+  // dropped at a wait with none set. Shared
   // only so its handler can tell the owner is gone: an expiry already
   // queued when the owner is destroyed still runs, cancel() or not.
   std::shared_ptr<asio::steady_timer> timer_;

@@ -25,11 +25,15 @@ TcpConn::TcpConn(asio::ip::tcp::socket s)
   boost::system::error_code ec;
   // A socket Asio connected is non-blocking already.
   if (!sock_.native_non_blocking()) sock_.non_blocking(true, ec);
-  auto le = sock_.local_endpoint(ec);
-  if (!ec) local_ = Address::TCP(FromEndpoint(le));
-  auto re = sock_.remote_endpoint(ec);
-  if (!ec) remote_ = Address::TCP(FromEndpoint(re));
+  local_ = sock_.local_endpoint(ec);
+  hasLocal_ = !ec;
+  remote_ = sock_.remote_endpoint(ec);
+  hasRemote_ = !ec;
 }
+
+Address TcpConn::LocalAddr() const { return hasLocal_ ? Address::TCP(FromEndpoint(local_)) : Address(); }
+
+Address TcpConn::RemoteAddr() const { return hasRemote_ ? Address::TCP(FromEndpoint(remote_)) : Address(); }
 
 TcpConn::~TcpConn() {
   boost::system::error_code ec;

@@ -23,8 +23,8 @@ class TcpConn : public Conn {
   asio::awaitable<IoResult> WriteV(std::span<const std::span<const uint8_t>> parts) override;
   static constexpr size_t kGather = 64;
   std::error_code Close() override;
-  Address LocalAddr() const override { return local_; }
-  Address RemoteAddr() const override { return remote_; }
+  Address LocalAddr() const override;
+  Address RemoteAddr() const override;
   void SetReadDeadline(TimePoint t) override;
   void SetWriteDeadline(TimePoint t) override;
   bool CanCloseWrite() const override { return true; }
@@ -73,9 +73,12 @@ class TcpConn : public Conn {
   }
   asio::any_io_executor ex_;
   asio::ip::tcp::socket sock_;
-  Address local_, remote_;
+  // Kept as socket addresses, a quarter of an Address's size: every
+  // relayed connection holds two of these.
+  asio::ip::tcp::endpoint local_, remote_;
   DeadlineWait rd_, wr_;
   std::atomic<bool> closed_{false};
+  bool hasLocal_ = false, hasRemote_ = false;
 };
 
 class Listener {
