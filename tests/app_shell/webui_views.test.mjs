@@ -311,7 +311,7 @@ test("the monitoring views against the real application and engine", { skip, tim
     assert.ok(entries > 0);
     await page.getByRole("button", { name: /Clear/ }).click();
     await page.getByRole("alertdialog").getByRole("button", { name: "Clear" }).click();
-    await page.locator(".toast", { hasText: "View cleared" }).locator(".toast-sub", { hasText: /^\d+ entries$/ }).waitFor();
+    await page.locator(".toast", { hasText: "View cleared" }).locator(".toast-sub", { hasText: /^\d+ entr(y|ies)$/ }).waitFor();
 
     // A mode picked while the engine is stopped reaches it once it runs.
     await nav("dashboard");
