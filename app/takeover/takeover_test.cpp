@@ -449,10 +449,15 @@ TEST_F(Takeover, ARespawnedEngineThatCannotStartTheTunEndsTheTakeover) {
   StartEngine("[" + first + "," + second + "]");
   ASSERT_TRUE(kernel::testing::WaitUntil([&] { return ActiveKind() == TakeoverKind::None; }, 60s));
   const std::string error = fmt::format("kernel: TUN mode could not start: {}", kNotATun);
+  // The kind goes to none before the web UI is told.
   std::vector<std::string> told;
-  for (const auto& e : h.events->Events()) {
-    if (e.name == "takeover:tun-failed") told.push_back(e.payload);
-  }
+  ASSERT_TRUE(kernel::testing::WaitUntil([&] {
+    told.clear();
+    for (const auto& e : h.events->Events()) {
+      if (e.name == "takeover:tun-failed") told.push_back(e.payload);
+    }
+    return !told.empty();
+  }));
   EXPECT_EQ(told, std::vector<std::string>{json::Quote(error)});
   auto failed = Logged("takeover: failed to re-assert TUN after respawn");
   ASSERT_EQ(failed.size(), 1u);
