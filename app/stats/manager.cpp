@@ -56,7 +56,8 @@ void StatsManager::StopPoller() { (void)TakeControl(); }
 
 void StatsManager::StartPoller() {
   StopPoller();
-  PollerConfig cfg{store_, pipe_, model::DefaultPollInterval(), model::DefaultFlushInterval()};
+  PollerConfig cfg{store_, pipe_, model::DefaultPollInterval(), model::DefaultFlushInterval(),
+                   [polls = polls_] { ++*polls; }};
   {
     std::lock_guard lk(store_->mu);
     if (store_->conn) {

@@ -9,6 +9,7 @@
 #include "app/runtime/watch.h"
 #include "app/stats/model/store.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -37,6 +38,8 @@ class StatsManager {
   // whether it ended in time.
   bool StopPollerAndWait(std::chrono::milliseconds limit);
   bool PollerRunning();
+  // Successful polls of every poller this manager started.
+  uint64_t Polls() const { return polls_->load(); }
 
  private:
   struct Control {
@@ -49,6 +52,7 @@ class StatsManager {
   asio::any_io_executor ex_;
   kernel_api::ControlPipe pipe_;
   std::shared_ptr<model::StatsStore> store_ = std::make_shared<model::StatsStore>();
+  std::shared_ptr<std::atomic<uint64_t>> polls_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex poller_mu_;
   std::optional<Control> control_;
 };

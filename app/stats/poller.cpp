@@ -277,7 +277,10 @@ asio::awaitable<void> RunPoller(PollerConfig cfg, runtime::WatchReceiver<bool> s
       // Asked with the last closing number (0 at first), so the reply holds
       // every connection that closed since, with its last bytes.
       auto snap = co_await kernel_api::GetConnections(cfg.pipe, st.closed_seq.value_or(0));
-      if (snap) PollStep(st, *snap, NowSecs());
+      if (snap) {
+        PollStep(st, *snap, NowSecs());
+        if (cfg.polled) cfg.polled();
+      }
     } else if (e == kFlush) {
       FlushPending(*cfg.store, st.pending);
     } else {

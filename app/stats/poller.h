@@ -6,6 +6,8 @@
 // each past day's domain list is folded into "__other__".
 #pragma once
 
+#include <functional>
+
 #include "app/kernel_api/pipe.h"
 #include "app/kernel_api/records.h"
 #include "app/runtime/asio.h"
@@ -76,6 +78,8 @@ struct PollerConfig {
   std::shared_ptr<model::StatsStore> store;
   kernel_api::ControlPipe pipe;
   uint64_t poll_secs = 2, flush_secs = 30;
+  // Told after each successful poll (the first sets the baseline).
+  std::function<void()> polled;
 };
 
 // Runs until the stop flag is raised or its sender is gone, then flushes

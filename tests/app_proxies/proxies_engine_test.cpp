@@ -290,7 +290,7 @@ TEST_F(ProxiesEngine, StatisticsOfADownloadThroughMs1) {
 
   // The first poll only sets the baseline: a connection it lists is counted
   // from there on, so the download starts after it.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(WaitUntil([&] { return mgr->Polls() >= 1; }, 30s));
   // Paced by the origin and closed right after its last bytes: what came
   // after the last poll that listed it open is in the engine's closed list.
   auto& download = Curl("/steady");
