@@ -356,12 +356,12 @@ TEST_F(PeerTest, Iperf3ThroughATunnelPort) {
   ASSERT_TRUE(t && u);
   auto tcp = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-t", "2", "-J"}, 60s);
   EXPECT_EQ(tcp.status, 0) << tcp.out << tcp.err;
-  EXPECT_NE(tcp.out.find("\"sum_received\""), std::string::npos);
+  EXPECT_NE(tcp.out.find("\"sum_received\""), std::string::npos) << tcp.out << tcp.err;
   auto udp = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-u", "-b", "20M", "-t", "2",
                       "-J"},
                      60s);
   EXPECT_EQ(udp.status, 0) << udp.out << udp.err;
-  EXPECT_NE(udp.out.find("\"packets\""), std::string::npos);
+  EXPECT_NE(udp.out.find("\"packets\""), std::string::npos) << udp.out << udp.err;
   EXPECT_FALSE(tunnel_->UDP().empty());
   for (const auto& md : tunnel_->TCP()) EXPECT_EQ(md.Type, constant::Type::kTunnel);
   (*t)->Close();
