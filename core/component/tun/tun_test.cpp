@@ -27,6 +27,16 @@ std::string Ip(std::vector<std::string> args) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The kernel unregisters a device once its last queue is closed, not
+// always before close returns on a loaded machine.
+bool DeviceGone(const char* name) {
+  for (int i = 0; i < 250; ++i) {
+    if (::if_nametoindex(name) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 netip::Prefix P(const char* s) { return *netip::Prefix::Parse(s); }
 
 // Each test runs in a network namespace of its own, made here and gone with
@@ -87,7 +97,7 @@ TEST_F(TunNetns, DeviceAddressesMtuAndQueues) {
   EXPECT_TRUE(Has(addr, "198.18.0.1/30")) << addr;
   EXPECT_TRUE(Has(addr, "fdfe:dcba:9876::1/126")) << addr;
   d->Close();
-  EXPECT_EQ(::if_nametoindex("vt0"), 0u);
+  EXPECT_TRUE(DeviceGone("vt0"));
 
   DeviceOptions tooLong;
   tooLong.name = "a-name-longer-than-sixteen";
@@ -238,7 +248,7 @@ TEST_F(TunNetns, GuardRemovesRulesWhenTheEngineIsKilled) {
     if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(clean) << Ip({"rule", "show"});
-  EXPECT_EQ(::if_nametoindex("vt0"), 0u);  // the guard held no descriptor of the device
+  EXPECT_TRUE(DeviceGone("vt0"));  // the guard held no descriptor of the device
 }
 
 TEST_F(TunNetns, StartClearsOnlyOurLeftovers) {
