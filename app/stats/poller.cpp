@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -142,6 +143,7 @@ void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int6
     st.last_upload_total = snap.upload_total;
     st.last_download_total = snap.download_total;
     st.has_baseline = true;
+    st.ahead_up = st.ahead_down = 0;
     return;
   }
   uint64_t sum_up = 0, sum_down = 0;
@@ -183,12 +185,18 @@ void PollStep(PollerState& st, const kernel_api::ConnectionsSnapshot& snap, int6
     st.last_counters.erase(it);
     attribute(e, &before);
   }
-  uint64_t t_up = snap.upload_total - st.last_upload_total;
-  uint64_t t_down = snap.download_total - st.last_download_total;
-  if (t_up > sum_up || t_down > sum_down) {
-    uint64_t r_up = t_up > sum_up ? t_up - sum_up : 0, r_down = t_down > sum_down ? t_down - sum_down : 0;
+  // The totals' growth that no connection took is the engine's own, once
+  // what the connections ran ahead last time is paid back.
+  const int64_t r_up =
+      static_cast<int64_t>(snap.upload_total - st.last_upload_total) - static_cast<int64_t>(sum_up) + st.ahead_up;
+  const int64_t r_down = static_cast<int64_t>(snap.download_total - st.last_download_total) -
+                         static_cast<int64_t>(sum_down) + st.ahead_down;
+  st.ahead_up = std::min<int64_t>(r_up, 0);
+  st.ahead_down = std::min<int64_t>(r_down, 0);
+  if (r_up > 0 || r_down > 0) {
     for (auto d : {StatsDim::Domain, StatsDim::App, StatsDim::Node, StatsDim::Rule}) {
-      Add(st.pending, d, now, std::string(kUnclassified), r_up, r_down);
+      Add(st.pending, d, now, std::string(kUnclassified), static_cast<uint64_t>(std::max<int64_t>(r_up, 0)),
+          static_cast<uint64_t>(std::max<int64_t>(r_down, 0)));
     }
   }
   st.last_upload_total = snap.upload_total;

@@ -55,6 +55,10 @@ struct PollerState {
   uint64_t polls = 0;
   uint64_t last_upload_total = 0, last_download_total = 0;
   bool has_baseline = false;
+  // What the connections grew beyond the totals (negative): the engine
+  // reads its totals first, so its connections may be ahead of them by what
+  // came in meanwhile. Carried to the next poll rather than booked.
+  int64_t ahead_up = 0, ahead_down = 0;
   // The engine's closing number of the last reply: the next poll asks for
   // the connections closed after it. None until a reply gave one.
   std::optional<uint64_t> closed_seq;

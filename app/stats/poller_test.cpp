@@ -157,6 +157,21 @@ TEST(PollStep, CountersAndTotalsCases) {
     }
     EXPECT_EQ(domain, c.domain) << c.name;
   }
+  // The engine reads its totals before its connections, which may then be
+  // ahead of them by what came in meanwhile: that lead is paid back by the
+  // next polls, never booked as unclassified, while growth no connection
+  // took still is.
+  {
+    PollerState st;
+    PollStep(st, Snap(0, 0, {}), kT);
+    PollStep(st, Snap(0, 100, {Conn("c", 0, 110)}), kT);
+    PollStep(st, Snap(0, 200, {Conn("c", 0, 205)}), kT);
+    PollStep(st, Snap(0, 300, {Conn("c", 0, 300)}), kT);
+    EXPECT_EQ(Rows(st.pending).at("0|" + D(kT) + "|a.test"), "0/300");
+    EXPECT_EQ(Rows(st.pending).count("0|" + D(kT) + "|__unclassified__"), 0u);
+    PollStep(st, Snap(0, 350, {Conn("c", 0, 300)}), kT);
+    EXPECT_EQ(Rows(st.pending).at("0|" + D(kT) + "|__unclassified__"), "0/50");
+  }
   // After a baseline from falling totals the next poll counts again.
   PollerState st;
   PollStep(st, Snap(100, 100, {Conn("c", 100, 100)}), kT);

@@ -157,6 +157,11 @@ uint64_t Manager::Memory() {
 
 statistic::Snapshot Manager::Snapshot(std::optional<uint64_t> closedAfter) const {
   statistic::Snapshot s;
+  // The totals before any connection: a reader may find a connection ahead
+  // of them by what came in meanwhile, never behind.
+  auto [up, down] = Total();
+  s.UploadTotal = up;
+  s.DownloadTotal = down;
   // The closed ones first: one that closes meanwhile is then in the next
   // reply's closed list, never in neither.
   if (closedAfter) {
@@ -170,9 +175,6 @@ statistic::Snapshot Manager::Snapshot(std::optional<uint64_t> closedAfter) const
     s.Connections.push_back(t->Info());
     return true;
   });
-  auto [up, down] = Total();
-  s.UploadTotal = up;
-  s.DownloadTotal = down;
   s.Memory = memory_.load(std::memory_order_relaxed);
   return s;
 }
