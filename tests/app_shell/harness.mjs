@@ -105,6 +105,13 @@ export function startApp(args, env, bin = BIN) {
       resolve((app.exit = { code, signal }));
     }),
   );
+  // The log's end without the polling noise, and the engine's own log, for a
+  // failure report.
+  app.tail = (n = 30000) => {
+    const quiet = /invoke cmd=(kernel_status|plugin:event\|(un)?listen|kernel_traffic|kernel_memory)\s*$/;
+    const lines = app.log.split("\n").filter((l) => !quiet.test(l.replace(/\x1b\[[0-9;]*m/g, "")));
+    return lines.join("\n").slice(-n);
+  };
   return app;
 }
 

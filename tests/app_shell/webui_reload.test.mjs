@@ -82,7 +82,7 @@ test("a settings save while the engine runs reloads it and toasts", { skip, time
     const gone = () => !existsSync(`/proc/${pid}`) || /^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, "utf8"));
     await waitFor("the engine to end with the application", gone, 30000);
   } catch (e) {
-    if (app) console.error(app.log.slice(-30000));
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail()}`);
     throw e;
   } finally {
     if (app && !app.exit) app.child.kill("SIGKILL");

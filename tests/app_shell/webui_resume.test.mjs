@@ -58,6 +58,10 @@ test("a restart signed in bootstraps the subscription, the configuration and the
     let bridge = await waitForBridge(descriptor);
     await context.addInitScript(recorder, bridge.ws);
     page = await openPage(context, bridge, { shell: false });
+    // A port of its own: the default one is shared by every test run at once.
+    const settings = () => readJson(path.join(home.dataDir, "settings.json"));
+    await waitFor("the seeded sections", () => settings()?.kelvan);
+    await call(page, "config_save_section", { name: "kelvan", value: { ...settings().kelvan, mixedPort: String(port) } });
     await call(page, "session_set", { session: await provider.session() });
     await call(page, "app_quit").catch(() => {});
     assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
@@ -100,7 +104,7 @@ test("a restart signed in bootstraps the subscription, the configuration and the
     await call(page, "app_quit").catch(() => {});
     assert.deepEqual(await Promise.race([app.exited, new Promise((r) => setTimeout(() => r("timeout"), 30000).unref())]), { code: 0, signal: null });
   } catch (e) {
-    if (app) console.error(app.log.slice(-20000));
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail()}`);
     throw e;
   } finally {
     if (app && !app.exit) app.child.kill("SIGKILL");
@@ -146,7 +150,7 @@ test("Connect with an expired subscription shows the renewal dialog and connects
     await call(page, "app_quit").catch(() => {});
     await Promise.race([app.exited, new Promise((r) => setTimeout(r, 30000).unref())]);
   } catch (e) {
-    if (app) console.error(app.log.slice(-8000));
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail(8000)}`);
     for (const p of context?.pages() ?? []) await p.screenshot({ path: shotPath("expired-failure.png") }).catch(() => {});
     throw e;
   } finally {

@@ -343,7 +343,7 @@ test("rules, profile and external resources against the real application and eng
       await page.evaluate(() => window.__TAMRIX_VIEWS_TEST__.unmountResourcesPage());
     }
   } catch (e) {
-    if (app) console.error(app.log.slice(-30000));
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail()}`);
     console.error(peers.logs().slice(-4000));
     throw e;
   } finally {

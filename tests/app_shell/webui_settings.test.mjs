@@ -228,7 +228,7 @@ test("the settings view saves, restarts and resets against the real application 
     await open("kelvan");
     assert.equal(await mixed.inputValue(), "33893");
   } catch (e) {
-    if (app) console.error(app.log.slice(-30000));
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail()}`);
     throw e;
   } finally {
     if (app && !app.exit) app.child.kill("SIGKILL");

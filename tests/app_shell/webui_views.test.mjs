@@ -410,7 +410,7 @@ test("the monitoring views against the real application and engine", { skip, tim
       }
     }
   } catch (e) {
-    if (app) console.error(app.log.slice(-30000));
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail()}`);
     console.error(peers.logs().slice(-4000));
     for (const [i, p] of (context?.pages() ?? []).entries()) await p.screenshot({ path: shotPath(`views-failure-${i}.png`) }).catch(() => {});
     throw e;

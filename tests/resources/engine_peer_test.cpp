@@ -153,8 +153,10 @@ TEST_F(EngineResources, DownloadedFilesRouteTheEnginesTraffic) {
   EXPECT_EQ(Curl("exact.test"), "failed");
   EXPECT_EQ(Curl("www.geo.test"), "failed");
   EXPECT_EQ(nginx.Log().size(), fetched) << "no refused fetch reached nginx";
-  EXPECT_GE(EngineLogged("match RuleSet(rs) using REJECT"), 2u);
-  EXPECT_GE(EngineLogged("match GeoSite(blocked) using REJECT"), 1u);
+  // The engine's lines reach the application's log through a pipe, after
+  // curl has its answer.
+  EXPECT_TRUE(WaitUntil([&] { return EngineLogged("match RuleSet(rs) using REJECT") >= 2; }, 10s)) << EngineLog();
+  EXPECT_TRUE(WaitUntil([&] { return EngineLogged("match GeoSite(blocked) using REJECT") >= 1; }, 10s)) << EngineLog();
 
   // The inventory counts what the engine loaded.
   auto inv = Report("resources_inventory");
