@@ -11,6 +11,7 @@
 //
 //   bench_hysteria [MB per run] [rounds]
 #include "bench/support/alloc_count.h"
+#include "bench/support/harness.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
 #include "core/testing/quic_pki.h"
@@ -36,64 +37,17 @@
 
 using namespace veltrane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Loop;
+using bench::Median;
+using bench::Pump;
+using bench::Seconds;
+using bench::Sink;
 
 namespace {
 
 namespace hy1 = transport::hysteria;
 namespace hy2 = transport::hysteria2;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A thread running an io_context until destroyed.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  // Runs fn on the loop's thread and returns once it has.
-  void Do(std::function<void()> fn) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-};
-
-// Counts what every connection sends it.
-struct Sink {
-  Loop loop;
-  std::shared_ptr<net::TcpListener> l;
-  std::atomic<uint64_t> bytes{0};
-  Sink() {
-    l = *net::TcpListener::Listen(loop.io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    asio::co_spawn(loop.io, Accept(this), asio::detached);
-  }
-  static asio::awaitable<void> Accept(Sink* s) {
-    for (;;) {
-      auto c = co_await s->l->Accept();
-      if (!c) co_return;
-      asio::co_spawn(
-          s->loop.io,
-          [](Sink* s, net::ConnPtr c) -> asio::awaitable<void> {
-            std::vector<uint8_t> b(256 * 1024);
-            for (;;) {
-              auto r = co_await c->Read(b);
-              s->bytes.fetch_add(r.n, std::memory_order_relaxed);
-              if (r.ec) break;
-            }
-          }(s, *c),
-          asio::detached);
-    }
-  }
-  net::Address Addr() const { return l->Addr(); }
-};
 
 quic::Config BigWindows() {
   quic::Config cfg;
@@ -106,36 +60,6 @@ quic::Config BigWindows() {
 }
 
 void BBR(const quic::ConnectionPtr& qc) { transport::tuic::common::SetCongestionController(*qc, "bbr", 0, ""); }
-
-// Writes total bytes on s and waits until the sink has them; MB/s.
-asio::awaitable<double> Pump(net::ConnPtr s, Sink& sink, uint64_t total) {
-  std::vector<uint8_t> chunk(256 * 1024, 0x5a);
-  const uint64_t before = sink.bytes.load();
-  const auto start = Clock::now();
-  for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
-    auto w = co_await s->Write(chunk);
-    if (w.ec) co_return 0.0;
-  }
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (sink.bytes.load() - before < total) {
-    t.expires_after(200us);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  const double secs = Seconds(Clock::now() - start);
-  s->Close();
-  co_return double(total) / secs / 1e6;
-}
-
-double RunOnClient(asio::io_context& io, asio::awaitable<double> task) {
-  double out = 0;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, double v) {
-    if (!e) out = v;
-    io.stop();
-  });
-  io.run();
-  io.restart();
-  return out;
-}
 
 // Lets the client's close go out before its loop goes away.
 void Drain(asio::io_context& io) {
@@ -185,18 +109,18 @@ struct PlainServer {
 double PlainQUIC(Sink& sink, uint64_t total) {
   PlainServer server(sink.Addr());
   asio::io_context io;
-  return RunOnClient(io, [](asio::io_context& io, PlainServer& server, Sink& sink,
-                            uint64_t total) -> asio::awaitable<double> {
-    auto pc = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-    auto c = co_await quic::Dial(pc, server.l->Addr(), testing::QuicCerts().Client(), BigWindows());
-    if (!c) co_return 0.0;
-    BBR(*c);
-    auto s = co_await (*c)->OpenStream();
-    if (!s) co_return 0.0;
-    const double r = co_await Pump(*s, sink, total);
-    (*c)->CloseWithError(0, "");
-    co_return r;
-  }(io, server, sink, total));
+  return bench::RunOn(
+      io, [](asio::io_context& io, PlainServer& server, Sink& sink, uint64_t total) -> asio::awaitable<double> {
+        auto pc = *net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
+        auto c = co_await quic::Dial(pc, server.l->Addr(), testing::QuicCerts().Client(), BigWindows());
+        if (!c) co_return 0.0;
+        BBR(*c);
+        auto s = co_await (*c)->OpenStream();
+        if (!s) co_return 0.0;
+        const double r = co_await Pump(*s, sink, total);
+        (*c)->CloseWithError(0, "");
+        co_return r;
+      }(io, server, sink, total));
 }
 
 // ---- Hysteria 2 ----
@@ -219,7 +143,7 @@ double Hysteria2(Sink& sink, uint64_t total) {
     co_return co_await quic::Dial(*pc, to, testing::QuicCerts().Client(), BigWindows());
   };
   auto client = hy2::Client::New(cfg);
-  const double r = RunOnClient(io, [](hy2::ClientPtr c, Sink& sink, uint64_t total) -> asio::awaitable<double> {
+  const double r = bench::RunOn(io, [](hy2::ClientPtr c, Sink& sink, uint64_t total) -> asio::awaitable<double> {
     auto s = co_await c->TCP(Context::Background(), sink.Addr().String());
     if (!s) co_return 0.0;
     co_return co_await Pump(*s, sink, total);
@@ -255,13 +179,13 @@ double Hysteria1(Sink& sink, uint64_t total) {
   auto client = hy1::Client::New(o);
   auto dialer = std::make_shared<hy1::testing::LoopbackDialer>(io);
   const auto to = sink.Addr();
-  const double r = RunOnClient(
-      io, [](hy1::ClientPtr c, std::shared_ptr<hy1::testing::LoopbackDialer> d, Sink& sink, net::Address to,
-             uint64_t total) -> asio::awaitable<double> {
-        auto s = co_await c->DialTCP(to.IP().String(), to.Port(), d);
-        if (!s) co_return 0.0;
-        co_return co_await Pump(*s, sink, total);
-      }(client, dialer, sink, to, total));
+  const double r = bench::RunOn(io,
+                                [](hy1::ClientPtr c, std::shared_ptr<hy1::testing::LoopbackDialer> d, Sink& sink,
+                                   net::Address to, uint64_t total) -> asio::awaitable<double> {
+                                  auto s = co_await c->DialTCP(to.IP().String(), to.Port(), d);
+                                  if (!s) co_return 0.0;
+                                  co_return co_await Pump(*s, sink, total);
+                                }(client, dialer, sink, to, total));
   client->Close();
   Drain(io);
   loop.Do([&] {
@@ -348,18 +272,13 @@ DatagramResult Datagrams(size_t n, const std::function<net::PacketConnPtr(net::P
   return out;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const uint64_t total = mb << 20;
-  Sink sink;
+  Sink sink({*netip::IPAddr::Parse("127.0.0.1"), 0});
   std::vector<double> plain, h2, h1, r2, r1;
   for (int i = 0; i < rounds; i++) {
     const double p = PlainQUIC(sink, total), a = Hysteria2(sink, total), b = Hysteria1(sink, total);

@@ -7,6 +7,7 @@
 // the one lwIP thread caps the stream).
 //
 //   bench_masque [MB per run] [rounds]
+#include "bench/support/harness.h"
 #include "core/adapter/outbound/masque/masque.h"
 #include "core/adapter/outbound/registry.h"
 #include "core/common/base64/base64.h"
@@ -40,7 +41,10 @@
 
 using namespace veltrane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Pump;
+using bench::RunOn;
 namespace tmt = transport::masque::testing;
 namespace ob = adapter::outbound;
 
@@ -84,79 +88,6 @@ std::map<long, long> ThreadTicks() {
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] {
-    Mine();
-    io.run();
-  }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-struct Sink {
-  Loop loop;
-  std::shared_ptr<net::TcpListener> l;
-  std::atomic<uint64_t> bytes{0};
-  Sink() {
-    l = *net::TcpListener::Listen(loop.io.get_executor(), {*netip::IPAddr::Parse("10.77.0.1"), 9000});
-    asio::co_spawn(loop.io, Accept(this), asio::detached);
-  }
-  static asio::awaitable<void> Accept(Sink* s) {
-    for (;;) {
-      auto c = co_await s->l->Accept();
-      if (!c) co_return;
-      asio::co_spawn(
-          s->loop.io,
-          [](Sink* s, net::ConnPtr c) -> asio::awaitable<void> {
-            std::vector<uint8_t> b(256 * 1024);
-            for (;;) {
-              auto r = co_await c->Read(b);
-              s->bytes.fetch_add(r.n, std::memory_order_relaxed);
-              if (r.ec) break;
-            }
-          }(s, *c),
-          asio::detached);
-    }
-  }
-};
-
-asio::awaitable<double> Pump(net::ConnPtr c, Sink& sink, uint64_t total) {
-  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
-  const uint64_t before = sink.bytes.load();
-  const auto start = Clock::now();
-  for (uint64_t sent = 0; sent < total; sent += chunk.size())
-    if (auto awaited = co_await c->Write(chunk); awaited.ec) co_return 0.0;
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (sink.bytes.load() - before < total) {
-    t.expires_after(200us);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  c->Close();
-  co_return double(total) / secs / 1e6;
-}
-
-double RunOn(asio::io_context& io, asio::awaitable<double> task) {
-  double out = 0;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, double v) {
-    if (!e) out = v;
-    io.stop();
-  });
-  io.run();
-  io.restart();
-  return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,8 +107,9 @@ int main(int argc, char** argv) {
              "ip route add 172.16.0.0/24 dev mq0"))
     return 1;
 
-  Sink sink;
-  Loop service;
+  // Every thread of the bench registers itself, for the lwIP thread's share.
+  bench::Sink sink({*netip::IPAddr::Parse("10.77.0.1"), 9000}, Mine);
+  bench::Loop service(Mine);
   tmt::ECKey client = tmt::ECKey::Make(), server = tmt::ECKey::Make();
   tmt::TestServerOptions o;
   o.serverKey = server;
@@ -235,7 +167,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; i++) {
     const auto t0 = ThreadTicks();
     const auto c0 = Clock::now();
-    const double m = RunOn(io, [](ob::ProxyAdapterPtr a, Sink& s, uint64_t total) -> asio::awaitable<double> {
+    const double m = RunOn(io, [](ob::ProxyAdapterPtr a, bench::Sink& s, uint64_t total) -> asio::awaitable<double> {
       auto md = std::make_shared<constant::Metadata>();
       md->SetRemoteAddress("10.77.0.1:9000");
       auto c = co_await a->DialContext(Context::Background(), md);
@@ -243,7 +175,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dial: %s\n", c.error().Message().c_str());
         co_return 0.0;
       }
-      co_return co_await Pump(*c, s, total);
+      co_return co_await Pump(*c, s, total, 64 * 1024);
     }(*a, sink, total));
     const double wall = std::chrono::duration<double>(Clock::now() - c0).count();
     const auto t1 = ThreadTicks();
@@ -255,12 +187,12 @@ int main(int argc, char** argv) {
         if (!gOurThreads.count(tid)) lwip = std::max(lwip, ticks - (t0.count(tid) ? t0.at(tid) : 0));
     }
     const double share = double(lwip) / double(::sysconf(_SC_CLK_TCK)) / wall;
-    const double p = RunOn(io, [](Sink& s, uint64_t total) -> asio::awaitable<double> {
+    const double p = RunOn(io, [](bench::Sink& s, uint64_t total) -> asio::awaitable<double> {
       auto ex = co_await asio::this_coro::executor;
       const netip::AddrPort to{*netip::IPAddr::Parse("10.77.0.1"), 9000};
       auto c = co_await net::DialTCP(ex, to);
       if (!c) co_return 0.0;
-      co_return co_await Pump(*c, s, total);
+      co_return co_await Pump(*c, s, total, 64 * 1024);
     }(sink, total));
     std::printf("round %d: masque %.1f MB/s, direct %.1f MB/s (%.3fx), lwIP thread busy %.0f %%\n", i + 1, m, p, m / p,
                 100 * share);

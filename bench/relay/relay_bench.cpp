@@ -3,6 +3,7 @@
 // blocking copy loop in user space. The relay runs once with splice(2) and
 // once on its buffered path. A second group reports the memory one idle
 // relayed connection costs (resident set growth over many idle relays).
+#include "bench/support/harness.h"
 #include "core/common/net/bufconn.h"
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
@@ -27,39 +28,10 @@
 namespace {
 
 using namespace veltrane;
+using bench::Adopt;
+using bench::RawPair;
 
 constexpr size_t kChunk = 1 << 20;  // bytes read per iteration
-
-// A connected pair of blocking loopback TCP sockets.
-std::pair<int, int> RawPair() {
-  static int lis = [] {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4096) != 0) {
-      throw std::runtime_error("listen");
-    }
-    return l;
-  }();
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len);
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  int s = accept(lis, nullptr, nullptr);
-  if (s < 0) throw std::runtime_error("accept");
-  int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return {c, s};
-}
-
-std::shared_ptr<net::TcpConn> Adopt(asio::io_context& io, int fd) {
-  asio::ip::tcp::socket s(io);
-  s.assign(asio::ip::tcp::v4(), fd);
-  return std::make_shared<net::TcpConn>(std::move(s));
-}
 
 // Keeps writing into fd until it fails.
 std::thread Writer(int fd) {

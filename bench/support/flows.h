@@ -1,14 +1,10 @@
 // The pieces of the throughput benches that move bytes over connections:
-// an io thread, and the writer and readers of a flow.
+// the writer and readers of a flow (their io threads are harness.h's Loop).
 #pragma once
 
+#include "bench/support/harness.h"
 #include "core/common/buf/buf.h"
 #include "core/common/net/conn.h"
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,25 +15,6 @@
 #include <vector>
 
 namespace veltrane::bench {
-
-// One io_context run by a thread of its own.
-struct Loop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  // CPU seconds the thread has used so far (user and system).
-  double CpuSeconds() {
-    clockid_t id;
-    timespec ts{};
-    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-  }
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    t.join();
-  }
-};
 
 // Writes n bytes in writes of chunk bytes.
 inline asio::awaitable<void> WriteN(net::ConnPtr c, size_t n, std::latch* done, size_t chunk) {

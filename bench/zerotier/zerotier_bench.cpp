@@ -17,6 +17,7 @@
 // the stack path.
 //
 //   bench_zerotier [MB per run] [rounds] [up|down|both]
+#include "bench/support/harness.h"
 #include "core/adapter/outbound/zerotier/zerotier.h"
 #include "core/common/net/packet.h"
 #include "core/common/net/tcp.h"
@@ -55,7 +56,13 @@
 
 using namespace veltrane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Loop;
+using bench::Median;
+using bench::Pump;
+using bench::RunOn;
+using bench::Sink;
+using bench::ThreadName;
 namespace ozt = adapter::outbound::zerotier;
 
 namespace {
@@ -71,56 +78,10 @@ int OpenTun(const char* name) {
   return fd;
 }
 
-// Threads are named, so that a profile shows each one's share.
-void Name(const char* n) { ::pthread_setname_np(::pthread_self(), n); }
-
-struct Loop {
-  explicit Loop(const char* name) : name(name) {}
-  const char* name;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] {
-    Name(name);
-    io.run();
-  }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
-struct Sink {
-  Loop loop{"zb-sink"};
-  std::shared_ptr<net::TcpListener> l;
-  std::atomic<uint64_t> bytes{0};
-  Sink() {
-    l = *net::TcpListener::Listen(loop.io.get_executor(), {*netip::IPAddr::Parse("0.0.0.0"), 9000});
-    asio::co_spawn(loop.io, Accept(this), asio::detached);
-  }
-  static asio::awaitable<void> Accept(Sink* s) {
-    for (;;) {
-      auto c = co_await s->l->Accept();
-      if (!c) co_return;
-      asio::co_spawn(
-          s->loop.io,
-          [](Sink* s, net::ConnPtr c) -> asio::awaitable<void> {
-            std::vector<uint8_t> b(256 * 1024);
-            for (;;) {
-              auto r = co_await c->Read(b);
-              s->bytes.fetch_add(r.n, std::memory_order_relaxed);
-              if (r.ec) break;
-            }
-          }(s, *c),
-          asio::detached);
-    }
-  }
-};
-
 // The other way: each connection gets `total` bytes from the kernel side,
 // then the end of the stream.
 struct Source {
-  Loop loop{"zb-source"};
+  Loop loop{ThreadName("zb-source")};
   std::shared_ptr<net::TcpListener> l;
   std::atomic<uint64_t> total{0};
   Source() {
@@ -177,42 +138,6 @@ asio::awaitable<double> Drain(net::ConnPtr c, uint64_t total) {
   co_return double(total) / secs / 1e6;
 }
 
-asio::awaitable<double> Pump(net::ConnPtr c, Sink& sink, uint64_t total) {
-  std::vector<uint8_t> chunk(64 * 1024, 0x5a);
-  const uint64_t before = sink.bytes.load();
-  const auto start = Clock::now();
-  for (uint64_t sent = 0; sent < total; sent += chunk.size()) {
-    auto w = co_await c->Write(chunk);
-    if (w.ec) co_return 0.0;
-  }
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto limit = Clock::now() + 60s;
-  while (sink.bytes.load() - before < total && Clock::now() < limit) {
-    t.expires_after(200us);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  c->Close();
-  if (sink.bytes.load() - before < total) co_return 0.0;
-  co_return double(total) / secs / 1e6;
-}
-
-double RunOn(asio::io_context& io, asio::awaitable<double> task) {
-  double out = 0;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, double v) {
-    if (!e) out = v;
-    io.stop();
-  });
-  io.run();
-  io.restart();
-  return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Both paths read their TUN device alike: one wait for readiness, then
 // every packet waiting (up to kTunBatch), each into a slot after
 // `headroom` bytes.
@@ -257,7 +182,7 @@ struct Peer {
   uint16_t port = 0;
   std::mutex mu;
   std::optional<net::Address> node;
-  Loop fromNode{"zb-peer-node"}, fromTun{"zb-peer-tun"};
+  Loop fromNode{ThreadName("zb-peer-node")}, fromTun{ThreadName("zb-peer-tun")};
   std::shared_ptr<net::UdpConn> in, out;
 
   bool Start() {
@@ -333,7 +258,7 @@ struct Peer {
 struct StackPath {
   int tun = -1;
   ipstack::ipStackPtr stack;
-  Loop toTun{"zb-ref-out"}, fromTun{"zb-ref-tun"};
+  Loop toTun{ThreadName("zb-ref-out")}, fromTun{ThreadName("zb-ref-tun")};
 
   bool Start() {
     tun = OpenTun("ztref0");
@@ -399,7 +324,7 @@ int main(int argc, char** argv) {
   if (!Shell("ip link set lo up && ip addr add 10.147.17.1/24 dev ztben0 && ip link set ztben0 mtu 2800 up && "
              "ip addr add 10.148.0.1/24 dev ztref0 && ip link set ztref0 mtu 2800 up"))
     return 1;
-  Sink sink;
+  Sink sink({*netip::IPAddr::Parse("0.0.0.0"), 9000}, ThreadName("zb-sink"));
   auto lib = std::make_shared<testing::zerotier::FakeLibrary>(
       netip::AddrPort{*netip::IPAddr::Parse("127.0.0.1"), peer.port});
   asio::io_context io;
@@ -412,7 +337,7 @@ int main(int argc, char** argv) {
   // comes into the stack, where the batched write carries it).
   auto stream = [&](net::ConnPtr c, bool down) -> asio::awaitable<double> {
     if (down) co_return co_await Drain(c, total);
-    co_return co_await Pump(c, sink, total);
+    co_return co_await Pump(c, sink, total, 64 * 1024);
   };
   auto viaOutbound = [&](const std::string& name, size_t batch, bool down) {
     auto z = MakeOutbound(name, lib);

@@ -72,44 +72,37 @@ class HysteriaEngine : public ::testing::Test {
 
   // moreTunnels: further lines of the tunnels list.
   void StartEngine(const std::string& extra, const std::string& moreTunnels = "") {
-    mixed_ = vt::FreePort();
     udpTunnel_ = vt::FreePort();
-    home_ = std::make_unique<vt::TempDir>();
-    home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
-                                    "\nproxies:\n  - {name: hy, type: hysteria, server: 127.0.0.1, port: " +
-                                    std::to_string(serverPort_) + ", skip-cert-verify: true, up: 20, down: 100" +
-                                    extra + "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel_) +
-                                    ",127.0.0.1:" + std::to_string(dns_) + ",hy\n" + moreTunnels +
-                                    "rules:\n  - MATCH,hy\n");
-    engine_ = std::make_unique<vt::Process>(
-        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
-    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+    engine_ = std::make_unique<ep::Engine>(
+        "proxies:\n  - {name: hy, type: hysteria, server: 127.0.0.1, port: " + std::to_string(serverPort_) +
+        ", skip-cert-verify: true, up: 20, down: 100" + extra +
+        "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel_) + ",127.0.0.1:" + std::to_string(dns_) +
+        ",hy\n" + moreTunnels + "rules:\n  - MATCH,hy\n");
+    ASSERT_TRUE(engine_->Ready()) << engine_->Logs();
+    mixed_ = engine_->Mixed();
   }
 
-  std::string Curl() { return ep::Curl(mixed_, "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"); }
-  std::string CurlUntil() {
-    std::string got;
-    for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
-    return got;
-  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"; }
+  std::string Curl() { return ep::Curl(mixed_, URL()); }
+  std::string CurlUntil() { return ep::CurlUntil(mixed_, URL(), kBody); }
   std::string Dig(const std::string& name, const std::string& type) { return ep::Dig(udpTunnel_, name, type); }
 
   void Exchange() {
-    ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors() << server_->Errors();
-    EXPECT_EQ(Dig("a.hy.test", "A"), "10.1.2.3\n") << engine_->Output() << engine_->Errors();
+    ASSERT_EQ(CurlUntil(), kBody) << engine_->Logs() << server_->Errors();
+    EXPECT_EQ(Dig("a.hy.test", "A"), "10.1.2.3\n") << engine_->Logs();
     const std::string txt = Dig("big.hy.test", "TXT");
     for (char c : {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'})
       EXPECT_NE(txt.find(std::string(200, c)), std::string::npos) << txt;
     EXPECT_NE(server_->Output().find("hello ok"), std::string::npos);
-    EXPECT_EQ((engine_->Output() + engine_->Errors()).find("engine auth"), std::string::npos);
+    EXPECT_EQ(engine_->Logs().find("engine auth"), std::string::npos);
   }
 
   static vt::TempDir* dir_;
   static vt::Process *nginx_, *dnsmasq_;
   static uint16_t http_, dns_;
   uint16_t serverPort_ = 0, mixed_ = 0, udpTunnel_ = 0;
-  std::unique_ptr<vt::Process> server_, engine_;
-  std::unique_ptr<vt::TempDir> home_;
+  std::unique_ptr<vt::Process> server_;
+  std::unique_ptr<ep::Engine> engine_;
 };
 vt::TempDir* HysteriaEngine::dir_ = nullptr;
 vt::Process* HysteriaEngine::nginx_ = nullptr;
@@ -128,7 +121,7 @@ TEST_F(HysteriaEngine, PlainUDPAndARestart) {
   std::this_thread::sleep_for(500ms);
   server_.reset();
   StartServer({}, port);
-  ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+  ASSERT_EQ(CurlUntil(), kBody) << engine_->Logs();
   EXPECT_NE(server_->Output().find("hello ok"), std::string::npos);
 }
 
@@ -164,11 +157,11 @@ TEST_F(HysteriaEngine, Iperf3UDPBeyondOneDatagram) {
   StartServer({});
   const std::string at = "127.0.0.1:" + std::to_string(tunnelPort), to = ",127.0.0.1:" + std::to_string(iperfPort);
   StartEngine(", auth-str: engine auth", "  - tcp," + at + to + ",hy\n  - udp," + at + to + ",hy\n");
-  ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
+  ASSERT_EQ(CurlUntil(), kBody) << engine_->Logs();
   auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-u", "-l", "3000", "-b", "4M",
                     "-t", "2", "-J"},
                    60s);
-  ASSERT_EQ(r.status, 0) << r.out << r.err << engine_->Errors();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << engine_->Logs();
   // The receiver's summary: packets, lost and out of order.
   const auto sum = r.out.find("\"sum\"", r.out.find("\"end\""));
   ASSERT_NE(sum, std::string::npos) << r.out;

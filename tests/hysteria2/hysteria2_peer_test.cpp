@@ -21,25 +21,9 @@ const std::string kBody = "hello through hysteria2\n";
 class Hysteria2Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* p : {"curl", "kdig", "dnsmasq"})
-      if (!vt::HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
-    dir_ = new vt::TempDir;
-    dir_->Write("hello.txt", kBody);
-    http_ = vt::FreePort();
-    httpd_ = new vt::Process({"python3", "-m", "http.server", std::to_string(http_), "--bind", "127.0.0.1",
-                              "--directory", dir_->Path()});
-    dns_ = vt::FreePort();
-    dnsmasq_ = new vt::Process({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_), "--listen-address=127.0.0.1",
-                                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/a.hy2.test/10.1.2.3",
-                                ep::BigTXT("big.hy2.test", 4)});
-    if (!vt::WaitForPort(http_, 10s)) throw std::runtime_error("http.server did not start");
-    if (!vt::WaitForPort(dns_, 10s)) throw std::runtime_error("dnsmasq did not start: " + dnsmasq_->Errors());
+    origins_ = new ep::Origins(kBody, {"--address=/a.hy2.test/10.1.2.3", ep::BigTXT("big.hy2.test", 4)});
   }
-  static void TearDownTestSuite() {
-    delete dnsmasq_;
-    delete httpd_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete origins_; }
 
   // hopPorts > 0: the server listens on that many more ports for hopping.
   void StartServer(const std::string& obfs, int hopPorts = 0) {
@@ -57,49 +41,33 @@ class Hysteria2Engine : public ::testing::Test {
   }
 
   void StartEngine(const std::string& extra) {
-    mixed_ = vt::FreePort();
     udpTunnel_ = vt::FreePort();
-    home_ = std::make_unique<vt::TempDir>();
-    home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
-                                    "\nproxies:\n  - {name: hy, type: hysteria2, server: 127.0.0.1, port: " +
-                                    std::to_string(serverPort_) + ", skip-cert-verify: true, up: 100" + extra +
-                                    "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel_) + ",127.0.0.1:" +
-                                    std::to_string(dns_) + ",hy\nrules:\n  - MATCH,hy\n");
-    engine_ = std::make_unique<vt::Process>(
-        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
-    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+    engine_ = std::make_unique<ep::Engine>(
+        "proxies:\n  - {name: hy, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(serverPort_) +
+        ", skip-cert-verify: true, up: 100" + extra + "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(udpTunnel_) +
+        ",127.0.0.1:" + std::to_string(origins_->Dns()) + ",hy\nrules:\n  - MATCH,hy\n");
+    ASSERT_TRUE(engine_->Ready()) << engine_->Logs();
   }
 
-  std::string Curl() { return ep::Curl(mixed_, "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"); }
-  std::string CurlUntil() {
-    std::string got;
-    for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
-    return got;
-  }
+  std::string Curl() { return ep::Curl(engine_->Mixed(), origins_->URL()); }
+  std::string CurlUntil() { return ep::CurlUntil(engine_->Mixed(), origins_->URL(), kBody); }
   std::string Dig(const std::string& name, const std::string& type) { return ep::Dig(udpTunnel_, name, type); }
 
   void Exchange() {
-    ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors() << server_->Errors();
-    EXPECT_EQ(Dig("a.hy2.test", "A"), "10.1.2.3\n") << engine_->Output() << engine_->Errors();
+    ASSERT_EQ(CurlUntil(), kBody) << engine_->Logs() << server_->Errors();
+    EXPECT_EQ(Dig("a.hy2.test", "A"), "10.1.2.3\n") << engine_->Logs();
     const std::string txt = Dig("big.hy2.test", "TXT");
     for (char c : {'a', 'b', 'c', 'd'}) EXPECT_NE(txt.find(std::string(200, c)), std::string::npos) << txt;
     EXPECT_NE(server_->Output().find("auth ok"), std::string::npos);
-    EXPECT_EQ((engine_->Output() + engine_->Errors()).find("engine pw"), std::string::npos);
+    EXPECT_EQ(engine_->Logs().find("engine pw"), std::string::npos);
   }
 
-  static vt::TempDir* dir_;
-  static vt::Process *httpd_, *dnsmasq_;
-  static uint16_t http_, dns_;
-  uint16_t serverPort_ = 0, mixed_ = 0, udpTunnel_ = 0;
+  static inline ep::Origins* origins_ = nullptr;
+  uint16_t serverPort_ = 0, udpTunnel_ = 0;
   std::string hopList_;
-  std::unique_ptr<vt::Process> server_, engine_;
-  std::unique_ptr<vt::TempDir> home_;
+  std::unique_ptr<vt::Process> server_;
+  std::unique_ptr<ep::Engine> engine_;
 };
-vt::TempDir* Hysteria2Engine::dir_ = nullptr;
-vt::Process* Hysteria2Engine::httpd_ = nullptr;
-vt::Process* Hysteria2Engine::dnsmasq_ = nullptr;
-uint16_t Hysteria2Engine::http_ = 0;
-uint16_t Hysteria2Engine::dns_ = 0;
 
 TEST_F(Hysteria2Engine, Plain) {
   StartServer("");

@@ -18,6 +18,7 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "core/testing/sentinel.h"
+#include "tests/support/iperf.h"
 #include "tests/support/source_path.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -354,12 +355,12 @@ TEST_F(PeerTest, Iperf3ThroughATunnelPort) {
   auto t = tunnel::New(workers_.At(0), at, target, "", nullptr, tunnel_);
   auto u = tunnel::NewUDP(workers_.At(1), at, target, "", nullptr, tunnel_);
   ASSERT_TRUE(t && u);
-  auto tcp = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-t", "2", "-J"}, 60s);
+  auto tcp = vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-t", "2", "-J"});
   EXPECT_EQ(tcp.status, 0) << tcp.out << tcp.err;
   EXPECT_NE(tcp.out.find("\"sum_received\""), std::string::npos) << tcp.out << tcp.err;
-  auto udp = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-u", "-b", "20M", "-t", "2",
-                      "-J"},
-                     60s);
+  // The server may still be ending the TCP test.
+  auto udp =
+      vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tunnelPort), "-u", "-b", "20M", "-t", "2", "-J"});
   EXPECT_EQ(udp.status, 0) << udp.out << udp.err;
   EXPECT_NE(udp.out.find("\"packets\""), std::string::npos) << udp.out << udp.err;
   EXPECT_FALSE(tunnel_->UDP().empty());

@@ -12,6 +12,7 @@
 #include "core/transport/masque/connectip.h"
 #include "core/transport/masque/test_server.h"
 #include "tests/support/engine_peer.h"
+#include "tests/support/iperf.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -231,7 +232,7 @@ TEST_F(MasqueEngine, CurlKdigAndIperf3OverHTTP3) {
   StartEngine(", port: " + std::to_string((*server_)->QUICAddr().Port()));
   ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
   EXPECT_EQ(ep::Dig(udpTunnel_, "a.masque.test", "A"), "10.1.2.3\n") << engine_->Output() << engine_->Errors();
-  auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "4M", "-J"}, 60s);
+  auto r = vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "4M", "-J"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << engine_->Errors();
   EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos) << r.out;
   EXPECT_TRUE((*server_)->settingsOK.load());
@@ -243,7 +244,7 @@ TEST_F(MasqueEngine, CurlKdigAndIperf3OverHTTP2) {
   StartEngine(", network: h2, port: " + std::to_string((*server_)->TCPAddr().Port()));
   ASSERT_EQ(CurlUntil(), kBody) << engine_->Output() << engine_->Errors();
   EXPECT_EQ(ep::Dig(udpTunnel_, "a.masque.test", "A"), "10.1.2.3\n") << engine_->Output() << engine_->Errors();
-  auto r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "4M", "-J"}, 60s);
+  auto r = vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "4M", "-J"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << engine_->Errors();
   EXPECT_NE(r.out.find("\"sum_received\""), std::string::npos) << r.out;
 }

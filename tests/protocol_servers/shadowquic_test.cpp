@@ -3,6 +3,7 @@
 // gtlsclient (ngtcp2-client), which knows no JLS, gets gtlsserver's page
 // from the listener's port.
 #include "tests/protocol_servers/engine_fixture.h"
+#include "tests/support/iperf.h"
 
 #include <fstream>
 #include <sstream>
@@ -156,7 +157,7 @@ TEST_F(ShadowQuicServer, VersionTwoAloneCarriesCurlAndIperf3) {
     SCOPED_TRACE(udp ? "iperf3 UDP" : "iperf3 TCP");
     std::vector<std::string> args{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(v2.iperf), "-t", "2", "-J"};
     if (udp) args.insert(args.end(), {"-u", "-l", "1000", "-b", "4M"});
-    auto r = vt::Run(args, 60s);
+    auto r = vt::Iperf3(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err << v2.proc->Errors() << server->Errors();
     // The receiver's summary: bytes (and for UDP its packets) arrived.
     const auto end = r.out.find("\"end\"");

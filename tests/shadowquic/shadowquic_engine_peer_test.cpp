@@ -21,24 +21,10 @@ const std::string kBody = "hello through shadowquic\n";
 class ShadowQuicEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* p : {"curl", "kdig", "dnsmasq"})
-      if (!vt::HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
-    dir_ = new vt::TempDir;
-    dir_->Write("hello.txt", kBody);
-    http_ = vt::FreePort();
-    httpd_ = new vt::Process({"python3", "-m", "http.server", std::to_string(http_), "--bind", "127.0.0.1",
-                              "--directory", dir_->Path()});
-    dns_ = vt::FreePort();
-    dnsmasq_ = new vt::Process({"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_),
-                                "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                "--address=/a.sq.test/10.4.5.6", "--edns-packet-max=4096", ep::BigTXT("big.sq.test", 8)});
-    if (!vt::WaitForPort(http_, 10s) || !vt::WaitForPort(dns_, 10s)) throw std::runtime_error("an origin did not start");
+    origins_ = new ep::Origins(
+        kBody, {"--address=/a.sq.test/10.4.5.6", "--edns-packet-max=4096", ep::BigTXT("big.sq.test", 8)});
   }
-  static void TearDownTestSuite() {
-    delete dnsmasq_;
-    delete httpd_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete origins_; }
   void SetUp() override {
     port_ = vt::FreePort();
     server_ = std::make_unique<vt::Process>(std::vector<std::string>{SHADOWQUIC_TEST_SERVER, std::to_string(port_)});
@@ -46,25 +32,16 @@ class ShadowQuicEngine : public ::testing::Test {
   }
 
   void StartEngine(const std::string& extra) {
-    mixed_ = vt::FreePort();
     dnsTunnel_ = vt::FreePort();
-    home_ = std::make_unique<vt::TempDir>();
-    home_->Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) +
-                                    "\nproxies:\n  - {name: sq, type: shadowquic, server: 127.0.0.1, port: " +
-                                    std::to_string(port_) + ", sni: localhost, username: alice, password: sq-pass" + extra +
-                                    "}\ntunnels:\n  - udp,127.0.0.1:" + std::to_string(dnsTunnel_) + ",127.0.0.1:" +
-                                    std::to_string(dns_) + ",sq\nrules:\n  - MATCH,sq\n");
-    engine_ = std::make_unique<vt::Process>(
-        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_->Path(), "-f", home_->File("config.yaml")});
-    ASSERT_TRUE(vt::WaitForPort(mixed_, 20s)) << engine_->Output() << engine_->Errors();
+    engine_ = std::make_unique<ep::Engine>(
+        "proxies:\n  - {name: sq, type: shadowquic, server: 127.0.0.1, port: " + std::to_string(port_) +
+        ", sni: localhost, username: alice, password: sq-pass" + extra + "}\ntunnels:\n  - udp,127.0.0.1:" +
+        std::to_string(dnsTunnel_) + ",127.0.0.1:" + std::to_string(origins_->Dns()) + ",sq\nrules:\n  - MATCH,sq\n");
+    ASSERT_TRUE(engine_->Ready()) << engine_->Logs();
   }
-  std::string Logs() { return engine_->Output() + engine_->Errors() + server_->Errors(); }
-  std::string Curl() { return ep::Curl(mixed_, "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"); }
-  std::string CurlUntil() {
-    std::string got;
-    for (int i = 0; i < 30 && (got = Curl()) != kBody; i++) std::this_thread::sleep_for(100ms);
-    return got;
-  }
+  std::string Logs() { return engine_->Logs() + server_->Errors(); }
+  std::string Curl() { return ep::Curl(engine_->Mixed(), origins_->URL()); }
+  std::string CurlUntil() { return ep::CurlUntil(engine_->Mixed(), origins_->URL(), kBody); }
 
   void Exchange(bool bigUdp) {
     ASSERT_EQ(CurlUntil(), kBody) << Logs();
@@ -76,12 +53,10 @@ class ShadowQuicEngine : public ::testing::Test {
     }
   }
 
-  static inline vt::TempDir* dir_ = nullptr;
-  static inline vt::Process *httpd_ = nullptr, *dnsmasq_ = nullptr;
-  static inline uint16_t http_ = 0, dns_ = 0;
-  uint16_t port_ = 0, mixed_ = 0, dnsTunnel_ = 0;
-  std::unique_ptr<vt::Process> server_, engine_;
-  std::unique_ptr<vt::TempDir> home_;
+  static inline ep::Origins* origins_ = nullptr;
+  uint16_t port_ = 0, dnsTunnel_ = 0;
+  std::unique_ptr<vt::Process> server_;
+  std::unique_ptr<ep::Engine> engine_;
 };
 
 TEST_F(ShadowQuicEngine, DatagramMode) {

@@ -4,6 +4,8 @@
 #include "tests/shadowsocks/our_server.h"
 #include "tests/shadowsocks/peer_util.h"
 
+#include "tests/support/engine_peer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,16 +13,15 @@
 namespace sspeer {
 namespace {
 
+namespace ep = veltrane::testing::enginepeer;
+
 const char* kEngine = VELTRANE_ENGINE_BINARY;
 
 TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   for (const char* p : {"ss-server", "curl"})
     if (!vt::HaveProgram(p)) FAIL() << p << " is missing (scripts/install-deps.sh)";
-  vt::TempDir www;
-  www.Write("hello.txt", kBody);
-  uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    www.Path()});
+  ep::HttpOrigin web(kBody);
+  const uint16_t origin = web.Port();
   UdpEcho echo;
 
   struct Route {
@@ -148,11 +149,8 @@ namespace {
 // tests.
 TEST(ShadowsocksEngine, V2rayPluginAgainstSsServer) {
   if (!vt::HaveProgram("ss-v2ray-plugin")) FAIL() << "ss-v2ray-plugin is missing (package shadowsocks-v2ray-plugin)";
-  vt::TempDir www;
-  www.Write("hello.txt", kBody);
-  uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    www.Path()});
+  ep::HttpOrigin web(kBody);
+  const uint16_t origin = web.Port();
   vt::TempDir pki;
   auto gen = vt::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                       "-keyout", pki.File("key.pem"), "-out", pki.File("cert.pem"), "-days", "2", "-subj",

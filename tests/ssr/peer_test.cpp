@@ -8,6 +8,9 @@
 #include "tests/shadowsocks/peer_util.h"
 #include "tests/ssr/ssr_server.h"
 
+#include "tests/support/engine_peer.h"
+#include "tests/support/iperf.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+namespace ep = veltrane::testing::enginepeer;
 
 using namespace std::chrono_literals;
 namespace vt = veltrane::testing;
@@ -54,11 +59,8 @@ struct Dnsmasq {
 TEST(SSREngine, PlainOriginAgainstSsServer) {
   for (const char* p : {"ss-server", "curl", "dnsmasq", "kdig"})
     if (!vt::HaveProgram(p)) FAIL() << p << " is missing (scripts/install-deps.sh)";
-  vt::TempDir www;
-  www.Write("hello.txt", kBody);
-  uint16_t origin = vt::FreePort();
-  vt::Process http({"python3", "-m", "http.server", std::to_string(origin), "--bind", "127.0.0.1", "--directory",
-                    www.Path()});
+  ep::HttpOrigin web(kBody);
+  const uint16_t origin = web.Port();
   Dnsmasq dns;
   struct Route {
     std::string cipher;
@@ -159,9 +161,9 @@ TEST(SSRServer, EveryPairCarriesCurlAndIperf) {
       EXPECT_TRUE(dns.Answers(r.udp));
     }
     if (r.perf) {
-      auto res = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(r.perf), "-n", "4M", "-J"}, 30s);
+      auto res = vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(r.perf), "-n", "4M", "-J"}, 30s);
       EXPECT_EQ(res.status, 0) << res.out << res.err;
-      auto rev = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(r.perf), "-n", "4M", "-R", "-J"}, 30s);
+      auto rev = vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(r.perf), "-n", "4M", "-R", "-J"}, 30s);
       EXPECT_EQ(rev.status, 0) << rev.out << rev.err;
     }
   }

@@ -11,6 +11,7 @@
 #include "core/transport/sudoku/crypto/keys.h"
 #include "tests/sudoku/upload_sink.h"
 #include "tests/support/engine_peer.h"
+#include "tests/support/iperf.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ class SudokuTunnelEngine : public ::testing::Test {
   std::string Iperf(bool reverse) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(tcpTunnel_), "-n", "1M", "-J"};
     if (reverse) argv.push_back("-R");
-    auto r = vt::Run(argv, 60s);
+    auto r = vt::Iperf3(argv);
     auto at = r.out.find("\"sum_received\"");
     if (at == std::string::npos) return r.out + r.err;
     auto bytes = r.out.find("\"bytes\":", at);

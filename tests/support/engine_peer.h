@@ -1,6 +1,7 @@
 // What the engine's peer tests share: the first line a helper program
-// prints, curl through the engine's mixed port, kdig through a UDP tunnel,
-// and a dnsmasq TXT record large enough to need several datagrams.
+// prints, the origins, the engine on a configuration, curl through its
+// mixed port, kdig through a UDP tunnel, and a dnsmasq TXT record large
+// enough to need several datagrams.
 #pragma once
 
 #include "core/testing/process.h"
@@ -31,6 +32,23 @@ inline std::string BigTXT(const std::string& name, int count) {
   return s;
 }
 
+// python3 http.server serving body as "/hello.txt".
+class HttpOrigin {
+ public:
+  explicit HttpOrigin(const std::string& body) : port_(FreePort()) {
+    dir_.Write("hello.txt", body);
+    httpd_ = std::make_unique<Process>(std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port_),
+                                                                "--bind", "127.0.0.1", "--directory", dir_.Path()});
+  }
+  uint16_t Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hello.txt"; }
+
+ private:
+  TempDir dir_;
+  uint16_t port_;
+  std::unique_ptr<Process> httpd_;
+};
+
 // The origins most engine peer tests share: python3 http.server serving
 // body as "/hello.txt" and dnsmasq answering extra records (its --address
 // and --txt-record arguments). Throws when a program is missing or does not
@@ -40,26 +58,23 @@ class Origins {
   Origins(const std::string& body, std::vector<std::string> dnsRecords) {
     for (const char* p : {"curl", "kdig", "dnsmasq"})
       if (!HaveProgram(p)) throw std::runtime_error(std::string(p) + " is needed");
-    dir_.Write("hello.txt", body);
-    http_ = FreePort();
-    httpd_ = std::make_unique<Process>(std::vector<std::string>{
-        "python3", "-m", "http.server", std::to_string(http_), "--bind", "127.0.0.1", "--directory", dir_.Path()});
+    http_ = std::make_unique<HttpOrigin>(body);
     dns_ = FreePort();
     std::vector<std::string> argv{"dnsmasq", "--no-daemon", "--port=" + std::to_string(dns_),
                                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts"};
     argv.insert(argv.end(), dnsRecords.begin(), dnsRecords.end());
     dnsmasq_ = std::make_unique<Process>(argv);
-    for (uint16_t p : {http_, dns_})
+    for (uint16_t p : {http_->Port(), dns_})
       if (!WaitForPort(p, std::chrono::seconds(10))) throw std::runtime_error("an origin did not start");
   }
-  uint16_t Http() const { return http_; }
+  uint16_t Http() const { return http_->Port(); }
   uint16_t Dns() const { return dns_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(http_) + "/hello.txt"; }
+  std::string URL() const { return http_->URL(); }
 
  private:
-  TempDir dir_;
-  uint16_t http_ = 0, dns_ = 0;
-  std::unique_ptr<Process> httpd_, dnsmasq_;
+  std::unique_ptr<HttpOrigin> http_;
+  uint16_t dns_ = 0;
+  std::unique_ptr<Process> dnsmasq_;
 };
 
 // The body (or curl's error) of url fetched through the mixed port.
@@ -68,6 +83,38 @@ inline std::string Curl(uint16_t mixed, const std::string& url) {
                std::chrono::seconds(20));
   return r.out + r.err;
 }
+
+// Curl until the answer is want (the first requests may come before the
+// route is up), at most tries times; the last answer.
+inline std::string CurlUntil(uint16_t mixed, const std::string& url, const std::string& want, int tries = 30) {
+  std::string got;
+  for (int i = 0; i < tries && (got = Curl(mixed, url)) != want; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return got;
+}
+
+#ifdef VELTRANE_ENGINE_BINARY
+// The engine in a home of its own on "log-level: warning", a mixed port of
+// its own and body (the rest of the configuration).
+class Engine {
+ public:
+  explicit Engine(const std::string& body) : mixed_(FreePort()) {
+    home_.Write("config.yaml", "log-level: warning\nmixed-port: " + std::to_string(mixed_) + "\n" + body);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_.Path(), "-f", home_.File("config.yaml")});
+  }
+  // Whether the mixed port accepts within limit.
+  bool Ready(std::chrono::seconds limit = std::chrono::seconds(20)) { return WaitForPort(mixed_, limit); }
+  uint16_t Mixed() const { return mixed_; }
+  std::string Logs() { return process_->Output() + process_->Errors(); }
+  Process& process() { return *process_; }
+
+ private:
+  uint16_t mixed_;
+  TempDir home_;
+  std::unique_ptr<Process> process_;
+};
+#endif
 
 // kdig's short answer through a UDP tunnel on port.
 inline std::string Dig(uint16_t port, const std::string& name, const std::string& type) {

@@ -5,6 +5,7 @@
 // and without the ss-opts layer.
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/x25519.h"
+#include "tests/support/iperf.h"
 #include "tests/trojan/peer_util.h"
 
 #include <fstream>
@@ -69,17 +70,11 @@ class TrojanPeer : public ::testing::Test {
            R"(", "key": ")" + origins_->Key() + R"(", "alpn": ["http/1.1"]}})";
   }
 
-  // Both directions for a second each; the server takes one test at a
-  // time, so a busy answer is tried again.
+  // Both directions for a second each.
   int Iperf(bool reverse) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "1"};
     if (reverse) argv.push_back("-R");
-    for (int i = 0; i < 10; ++i) {
-      auto r = vt::Run(argv, 60s);
-      if (r.status == 0 || r.out.find("busy") == std::string::npos) return r.status;
-      std::this_thread::sleep_for(200ms);
-    }
-    return -1;
+    return vt::Iperf3(argv).status;
   }
 
   static Origins* origins_;

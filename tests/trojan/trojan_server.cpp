@@ -9,15 +9,15 @@
 // (Trojan's ss-opts) and carries the Trojan header.
 // Usage: trojan_server <port> <cert.pem> <key.pem> <password> [plain|tls|reality:<key>:<dest>] [tcp|ws|upgrade|grpc] [method:password]
 #include "core/common/net/relay.h"
-#include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
-#include "core/transport/shadowsocks/core/cipher.h"
 #include "core/listener/reality/reality.h"
 #include "core/transport/gun/gun.h"
+#include "core/transport/shadowsocks/core/cipher.h"
 #include "core/transport/trojan/trojan.h"
-#include "tests/trojan/server_ws.h"
+#include "tests/support/carrier_server.h"
+#include "tests/support/relay_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -78,30 +78,8 @@ asio::awaitable<void> PumpDown(net::PacketConnPtr stream, std::shared_ptr<net::U
 asio::awaitable<void> ServeTrojan(net::ConnPtr c);
 
 asio::awaitable<void> Serve(net::ConnPtr raw) {
-  net::ConnPtr c = raw;
-  if (g_tls) {
-    auto t = co_await veltrane::tls::AcceptContext(veltrane::Context::Background(), raw, g_tls);
-    if (!t) {
-      std::fprintf(stderr, "tls: %s\n", t.error().Message().c_str());
-      co_return;
-    }
-    c = *t;
-  }
-  if (g_carrier == "grpc") {
-    auto session = veltrane::http2::Session::Server(
-        c, {}, veltrane::transport::gun::NewServerHandler("GunService", nullptr, ServeTrojan));
-    co_await session->Wait();
-    co_return;
-  }
-  if (g_carrier != "tcp") {
-    auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
-    if (!ws) {
-      std::fprintf(stderr, "websocket: %s\n", ws.error().Message().c_str());
-      co_return;
-    }
-    c = *ws;
-  }
-  co_await ServeTrojan(c);
+  auto c = co_await veltrane::testing::AcceptTls(raw, g_tls);
+  if (c) co_await veltrane::testing::ServeCarrier(c, g_carrier, ServeTrojan);
 }
 
 asio::awaitable<void> ServeTrojan(net::ConnPtr c) {

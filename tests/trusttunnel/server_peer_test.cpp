@@ -5,6 +5,7 @@
 // and iperf3 through its tunnels, TCP and UDP over HTTP/2 and HTTP/3.
 #include "core/testing/process.h"
 #include "core/transport/trusttunnel/test_service.h"
+#include "tests/support/iperf.h"
 
 #include <gtest/gtest.h>
 
@@ -132,19 +133,11 @@ TEST_F(TrustTunnelServerPeer, H2ClientAnswersAndDatagrams) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "_UDP2:443 as user"), 2) << ::testing::PrintToString(seen);
 }
 
-// iperf3 for a second; the server takes one test at a time (it may still
-// be ending the last one), so a busy answer is tried again, whatever the
-// exit status says. Returns the JSON report.
+// iperf3 for a second. Returns the JSON report.
 vt::RunResult Iperf(uint16_t port, std::vector<std::string> extra) {
   std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  vt::RunResult r;
-  for (int i = 0; i < 50; ++i) {
-    r = vt::Run(argv, 60s);
-    if (r.out.find("server is busy") == std::string::npos) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  return r;
+  return vt::Iperf3(argv);
 }
 
 // The report's error, empty when the run went through.

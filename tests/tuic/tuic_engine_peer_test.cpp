@@ -7,6 +7,7 @@
 // quiet pooled connection, restarted on its port or not.
 #include "core/testing/process.h"
 #include "tests/support/engine_peer.h"
+#include "tests/support/iperf.h"
 #include "tests/support/udp_impair.h"
 
 #include <gtest/gtest.h>
@@ -85,17 +86,11 @@ class TuicEngine : public ::testing::Test {
   }
   std::string Logs() { return engine_->Output() + engine_->Errors() + server_->Errors(); }
 
-  // iperf3 for a second through the tunnel; the server takes one test at a
-  // time, so a busy answer is tried again. Returns the JSON report.
+  // iperf3 for a second through the tunnel. Returns the JSON report.
   std::string Iperf(std::vector<std::string> extra) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "1", "-J"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    vt::RunResult r;
-    for (int i = 0; i < 10; ++i) {
-      r = vt::Run(argv, 60s);
-      if (r.status == 0 || r.out.find("busy") == std::string::npos) break;
-      std::this_thread::sleep_for(300ms);
-    }
+    const vt::RunResult r = vt::Iperf3(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err << Logs();
     return r.out;
   }

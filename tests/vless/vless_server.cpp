@@ -22,8 +22,8 @@
 #include "core/transport/vless/vision/vision.h"
 #include "core/transport/vless/vless.h"
 #include "core/transport/vmess/protocol/protocol.h"
+#include "tests/support/carrier_server.h"
 #include "tests/support/relay_server.h"
-#include "tests/trojan/server_ws.h"
 #include "tests/vmess/xudp_pumps.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -188,30 +188,8 @@ asio::awaitable<void> ServeVless(net::ConnPtr c) {
   co_await PumpUp(pc, *udp, dest);
 }
 
-asio::awaitable<void> Serve(net::ConnPtr raw) {
-  net::ConnPtr c = raw;
-  if (g_tls) {
-    auto t = co_await veltrane::tls::AcceptContext(veltrane::Context::Background(), raw, g_tls);
-    if (!t) {
-      std::fprintf(stderr, "tls: %s\n", t.error().Message().c_str());
-      co_return;
-    }
-    c = *t;
-  }
-  if (g_carrier == "grpc") {
-    auto session = veltrane::http2::Session::Server(
-        c, {}, veltrane::transport::gun::NewServerHandler("GunService", nullptr, ServeVless));
-    co_await session->Wait();
-    co_return;
-  }
-  if (g_carrier != "tcp") {
-    auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
-    if (!ws) {
-      std::fprintf(stderr, "websocket: %s\n", ws.error().Message().c_str());
-      co_return;
-    }
-    c = *ws;
-  }
+// The layer of encryption, when configured, sits inside the carrier.
+asio::awaitable<void> ServeDecrypted(net::ConnPtr c) {
   if (g_decryption) {
     auto d = co_await g_decryption->Handshake(c);
     if (!d) {
@@ -225,6 +203,11 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     c = veltrane::transport::vless::EncryptedOuter(*d);
   }
   co_await ServeVless(c);
+}
+
+asio::awaitable<void> Serve(net::ConnPtr raw) {
+  auto c = co_await veltrane::testing::AcceptTls(raw, g_tls);
+  if (c) co_await veltrane::testing::ServeCarrier(c, g_carrier, ServeDecrypted);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<net::TcpListener> l) {

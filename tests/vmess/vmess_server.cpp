@@ -19,15 +19,15 @@
 //         |zorev [max-write-duration-ms packet-writing-buffer max-simultaneous max-write-size]]
 #include "core/common/http2/http2.h"
 #include "core/common/net/relay.h"
-#include "tests/support/relay_server.h"
 #include "core/common/net/tcp.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/x509.h"
 #include "core/transport/gun/gun.h"
 #include "core/transport/mkcp/mkcp.h"
-#include "core/transport/zorev/server.h"
 #include "core/transport/vmess/protocol/protocol.h"
-#include "tests/trojan/server_ws.h"
+#include "core/transport/zorev/server.h"
+#include "tests/support/carrier_server.h"
+#include "tests/support/relay_server.h"
 #include "tests/vmess/xudp_pumps.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,15 +133,8 @@ asio::awaitable<void> ServeHTTP(net::ConnPtr c) {
 }
 
 asio::awaitable<void> Serve(net::ConnPtr raw) {
-  net::ConnPtr c = raw;
-  if (g_tls) {
-    auto t = co_await veltrane::tls::AcceptContext(veltrane::Context::Background(), raw, g_tls);
-    if (!t) {
-      std::fprintf(stderr, "tls: %s\n", t.error().Message().c_str());
-      co_return;
-    }
-    c = *t;
-  }
+  auto c = co_await veltrane::testing::AcceptTls(raw, g_tls);
+  if (!c) co_return;
   if (g_carrier == "h2") {
     auto session = veltrane::http2::Session::Server(c, {}, [](veltrane::http2::StreamPtr s) -> asio::awaitable<void> {
       const auto& req = s->Request();
@@ -163,15 +156,9 @@ asio::awaitable<void> Serve(net::ConnPtr raw) {
     co_return;
   }
   if (g_carrier == "http") co_return co_await ServeHTTP(c);
-  if (g_carrier != "tcp" && g_carrier != "mkcp" && g_carrier != "zorev") {
-    auto ws = co_await trojantest::AcceptWebsocket(c, g_carrier == "upgrade");
-    if (!ws) {
-      std::fprintf(stderr, "websocket: %s\n", ws.error().Message().c_str());
-      co_return;
-    }
-    c = *ws;
-  }
-  co_await ServeVmess(c);
+  const bool stream = g_carrier == "tcp" || g_carrier == "mkcp" || g_carrier == "zorev";
+  co_await veltrane::testing::ServeCarrier(c, stream ? "tcp" : g_carrier,
+                                           [](net::ConnPtr s) { return ServeVmess(std::move(s)); });
 }
 
 asio::awaitable<void> ServeVmess(net::ConnPtr c, std::string first) {

@@ -8,6 +8,7 @@
 #include "core/testing/process.h"
 #include "core/transport/wireguard/noise.h"
 #include "tests/support/engine_peer.h"
+#include "tests/support/iperf.h"
 
 #include <gtest/gtest.h>
 
@@ -498,14 +499,8 @@ TEST_F(WireGuardOutbound, RekeyUnderLoad) {
   // One initiation per rekey-timeout at most: that one is shortened too.
   StartEngine(", amnezia-wg-option: {version: 3, rekey-after-time: \"2\", rekey-timeout: \"1\"}");
   ASSERT_EQ(CurlUntil("http://10.0.0.1:8080/", "10.0.0.2"), "10.0.0.2") << Logs();
-  // A server still ending the test before is asked again (iperf3 -J exits
-  // 0 with that error).
-  vt::RunResult r;
-  for (int i = 0; i < 20; i++) {
-    r = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "7", "-J"}, 60s);
-    if (r.out.find("the server is busy") == std::string::npos) break;
-    std::this_thread::sleep_for(300ms);
-  }
+  const vt::RunResult r =
+      vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "7", "-J"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << Logs();
   // The transfer goes on across the rekeys: data still arrives in the
   // last two seconds. (A short stall can follow a rekey: this

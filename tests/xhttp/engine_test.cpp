@@ -4,6 +4,7 @@
 // HTTP/1.1.
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/x25519.h"
+#include "tests/support/iperf.h"
 #include "tests/xhttp/support.h"
 
 #include <gtest/gtest.h>
@@ -132,14 +133,10 @@ TEST_F(EngineTest, CurlAndIperfThroughEveryMode) {
     auto engine = StartEngine(c.keys);
     EXPECT_EQ(Curl(), kBody) << engine->Errors();
     EXPECT_GT(served_->load(), before);
-    // iperf3 serves one test at a time: the last case's may still be
-    // ending (its connections close once the server sees the streams go).
-    vt::RunResult perf;
-    for (int i = 0; i < 100; i++) {
-      perf = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf_), "-t", "1", "-l", "64K"}, 60s);
-      if ((perf.out + perf.err).find("busy") == std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    // The last case's test may still be ending (its connections close once
+    // the server sees the streams go).
+    const vt::RunResult perf =
+        vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf_), "-t", "1", "-l", "64K"}, 60s, 100);
     EXPECT_EQ(perf.status, 0) << perf.out << perf.err << engine->Errors();
     EXPECT_NE(perf.out.find("receiver"), std::string::npos) << perf.out;
   }

@@ -16,6 +16,7 @@
 #include "core/testing/async.h"
 #include "core/testing/process.h"
 #include "core/tunnel/tunnel.h"
+#include "tests/support/iperf.h"
 #include "tests/zerotier/fake_library.h"
 
 #include <gtest/gtest.h>
@@ -237,13 +238,8 @@ TEST_F(ZeroTierPeer, CurlAndIperf3ReachTheOriginBehindThePeer) {
   for (int i = 0; i < 500 && !Reachable("10.147.17.1", 5201); i++) std::this_thread::sleep_for(10ms);
   const uint16_t perf = Forward("10.147.17.1:5201");
   // The reachability probe is a test to the server, which may still be
-  // ending it when the client comes: it says so, and the client asks again.
-  vt::RunResult ip;
-  for (int i = 0; i < 20; i++) {
-    ip = vt::Run({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf), "-t", "2", "-J"}, 60s);
-    if (ip.out.find("the server is busy") == std::string::npos) break;
-    std::this_thread::sleep_for(300ms);
-  }
+  // ending it when the client comes.
+  const vt::RunResult ip = vt::Iperf3({"iperf3", "-c", "127.0.0.1", "-p", std::to_string(perf), "-t", "2", "-J"});
   EXPECT_EQ(ip.status, 0) << ip.out << ip.err;
   EXPECT_NE(ip.out.find("\"sum_received\""), std::string::npos) << ip.out;
   EXPECT_NE(ip.out.find("\"bytes\""), std::string::npos);
