@@ -7,7 +7,8 @@
 //   V::Established(opt, stream): the stream after its Connect went out;
 //   V::DrawId(): an association id;
 //   V::CheckSize(opt, size): the refusal of a payload before anything else;
-//   V::SendPacket(opt, conn, id, addr, payload): one packet out.
+//   V::SendNow(opt, conn, id, addr, payload): one packet out as one
+//     datagram, or none when it needs V::SendPacket, which sends any.
 // The member definitions are in client_frame_impl.h, instantiated by each
 // version's client.cpp.
 #pragma once

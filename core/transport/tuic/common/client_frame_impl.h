@@ -135,7 +135,10 @@ asio::awaitable<std::error_code> PacketSessionT<V>::WriteTo(std::span<const uint
     lastAddr_ = std::move(*addr);
     lastTo_ = to;
   }
-  Error err = co_await V::SendPacket(opt, conn_, id_, *lastAddr_, b);
+  // Most packets go out at once as one datagram, without a coroutine of
+  // their own.
+  auto now = V::SendNow(opt, conn_, id_, *lastAddr_, b);
+  Error err = now ? std::move(*now) : co_await V::SendPacket(opt, conn_, id_, *lastAddr_, b);
   client_->deferQuicConn(conn_, err);
   co_return err ? err.Code() : std::error_code{};
 }

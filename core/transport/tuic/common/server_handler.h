@@ -6,7 +6,7 @@
 //     whether the client is accepted and its user text;
 //   V::DatagramPacket(datagram): the Packet a datagram carries;
 //   V::HandOver(opt, stream, dest, user): the stream to the owner;
-//   V::Reply(opt, conn, assoc, native, payload, from): a reply datagram.
+//   V::Reply(maxRelay, conn, assoc, native, payload, from): a reply.
 // Included by the version's server.cpp alone.
 #pragma once
 
@@ -46,7 +46,10 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
 
   bool AuthOk() const override { return gate_.Accepted(); }
   void HandleTimeout() override { Decide(false, AuthenticationTimeout, "AuthenticationTimeout"); }
-  void HandleEnd() override { gate_.Decide(false); }
+  void HandleEnd() override {
+    gate_.Decide(false);
+    for (auto& [id, a] : assocs_) a->writeBack[0] = a->writeBack[1] = {};
+  }
 
   asio::awaitable<void> HandleUniStream(std::vector<uint8_t> all) override {
     auto self = this->shared_from_this();
@@ -87,7 +90,7 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
       co_return;
     }
     auto dest = connect->ADDR.SocksAddr();
-    co_await V::HandOver(opt_, std::move(c), std::move(dest), user_);
+    co_await V::HandOver(opt_, std::move(c), std::move(dest), *user_);
   }
 
   asio::awaitable<void> HandleMessage(std::vector<uint8_t> d) override {
@@ -100,16 +103,47 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
     // Waiters resume after this returns, so they see the user.
     if (!gate_.Decide(ok)) return;
     if (ok)
-      user_ = std::move(user);
+      user_ = Shared<std::string>(std::make_shared<const std::string>(std::move(user)));
     else
       conn_->CloseWithError(code, reason);
     if (!ok && code == AuthenticationFailed && opt_.RefusedFn) opt_.RefusedFn(conn_->RemoteAddr());
   }
 
-  // A session is its write-closed flag: dissociating drops it.
+  // A session is its write-closed flag: dissociating drops it. What its
+  // datagrams share is made once.
   struct Assoc {
     typename V::Reassembly reassembly;
-    net::Address source;  // made once: every packet of the association shares it
+    net::Address source;
+    AddressT<W> lastAddr;  // the last destination, and its SOCKS form
+    SharedSocksAddr lastDest;
+    UDPWriteBack writeBack[2];  // by stream, by datagram
+  };
+
+  // Replies of one association one way; they fail once it is dissociated.
+  // A reply path kept by the owner keeps the handler, as the connection's
+  // end ends the association's hold on it.
+  class Replier final : public UDPReplier {
+   public:
+    Replier(quic::ConnectionPtr conn, size_t maxRelay, typename W::AssocId assoc, bool native,
+            std::weak_ptr<const void> alive, std::shared_ptr<const void> owner)
+        : conn_(std::move(conn)),
+          maxRelay_(maxRelay),
+          assoc_(assoc),
+          native_(native),
+          alive_(std::move(alive)),
+          owner_(std::move(owner)) {}
+    asio::awaitable<Error> Reply(std::vector<uint8_t> payload, net::Address from) override {
+      if (alive_.expired()) co_return Error(make_error_code(NetErrc::closed));  // dissociated
+      co_return co_await V::Reply(maxRelay_, conn_, assoc_, native_, std::move(payload), from);
+    }
+
+   private:
+    quic::ConnectionPtr conn_;
+    size_t maxRelay_;
+    typename W::AssocId assoc_;
+    bool native_;
+    std::weak_ptr<const void> alive_;
+    std::shared_ptr<const void> owner_;
   };
 
   asio::awaitable<void> HandlePacket(Packet p, bool native) {
@@ -122,18 +156,21 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
     }
     auto whole = a->reassembly.Feed(std::move(p));
     if (!whole) co_return;
+    if (a->lastDest.empty() || !(a->lastAddr == whole->ADDR)) {
+      a->lastAddr = whole->ADDR;
+      a->lastDest = SharedSocksAddr(std::make_shared<const socks5::Addr>(whole->ADDR.SocksAddr()));
+    }
+    auto& back = a->writeBack[native];
+    if (!back)
+      back = UDPWriteBack(std::make_shared<Replier>(conn_, opt_.MaxUdpRelayPacketSize, whole->ASSOC_ID, native,
+                                                    std::weak_ptr<const void>(a), self));
     ServerUDPPacket out;
-    out.Destination = whole->ADDR.SocksAddr();
+    out.Destination = a->lastDest;
     out.Data = std::move(whole->DATA);
     out.User = user_;
-    const auto assoc = whole->ASSOC_ID;
     out.Source = a->source;
     out.InAddr = conn_->LocalAddr();
-    out.WriteBack = [self, assoc, native, a = std::weak_ptr<Assoc>(a)](std::vector<uint8_t> payload,
-                                                                       net::Address from) -> asio::awaitable<Error> {
-      if (a.expired()) co_return Error(make_error_code(NetErrc::closed));  // dissociated
-      co_return co_await V::Reply(self->opt_, self->conn_, assoc, native, std::move(payload), from);
-    };
+    out.WriteBack = back;
     co_await opt_.HandleUdpFn(std::move(out));
   }
 
@@ -142,7 +179,7 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
   quic::ConnectionPtr conn_;
   std::string uuid_;
   AuthGate gate_;
-  std::string user_;
+  Shared<std::string> user_;
   std::map<typename W::AssocId, std::shared_ptr<Assoc>> assocs_;
 };
 

@@ -53,6 +53,19 @@ std::error_code ClientVersion::CheckSize(const Option& o, size_t n) {
   return {};
 }
 
+std::optional<Error> ClientVersion::SendNow(const Option& o, const quic::ConnectionPtr& conn, uint32_t id,
+                                            const Address& addr, std::span<const uint8_t> b) {
+  if (o.RelayMode != UdpRelayMode::Native) return std::nullopt;
+  thread_local std::vector<uint8_t> d;
+  d.clear();
+  CommandHead{VER, CommandType::Packet}.WriteTo(d);
+  common::PutU32(d, id);
+  common::PutU16(d, static_cast<uint16_t>(b.size()));
+  addr.WriteTo(d);
+  d.insert(d.end(), b.begin(), b.end());
+  return conn->SendDatagram(d);
+}
+
 asio::awaitable<Error> ClientVersion::SendPacket(const Option& o, const quic::ConnectionPtr& conn, uint32_t id,
                                                  const Address& addr, std::span<const uint8_t> b) {
   Packet p = NewPacket(id, std::vector<uint8_t>(b.begin(), b.end()), addr);

@@ -49,6 +49,8 @@ struct ClientVersion {
   static uint32_t DrawId() { return common::Random32(); }  // any 32-bit value
   // No fragmentation: a packet either fits the relay size or is refused.
   static std::error_code CheckSize(const Option& o, size_t n);
+  static std::optional<Error> SendNow(const Option& o, const quic::ConnectionPtr& conn, uint32_t id,
+                                      const Address& addr, std::span<const uint8_t> b);
   static asio::awaitable<Error> SendPacket(const Option& o, const quic::ConnectionPtr& conn, uint32_t id,
                                            const Address& addr, std::span<const uint8_t> b);
 };

@@ -68,9 +68,9 @@ struct Version {
     if (err || w.ec) c->Close();
   }
 
-  static asio::awaitable<Error> Reply(const common::HandlerOption& opt, const quic::ConnectionPtr& conn, uint32_t assoc,
-                                      bool native, std::vector<uint8_t> payload, net::Address from) {
-    if (payload.size() > 65535 || (native && payload.size() > opt.MaxUdpRelayPacketSize))
+  static asio::awaitable<Error> Reply(size_t maxRelay, const quic::ConnectionPtr& conn, uint32_t assoc, bool native,
+                                      std::vector<uint8_t> payload, net::Address from) {
+    if (payload.size() > 65535 || (native && payload.size() > maxRelay))
       co_return Error(make_error_code(quic::Errc::datagram_too_large));
     auto addr = NewAddressNetAddr(from);
     if (!addr) co_return addr.error();

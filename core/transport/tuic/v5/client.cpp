@@ -30,32 +30,33 @@ std::error_code ClientVersion::CheckSize(const Option&, size_t n) {
   return {};
 }
 
+std::optional<Error> ClientVersion::SendNow(const Option& o, const quic::ConnectionPtr& conn, uint16_t id,
+                                            const Address& addr, std::span<const uint8_t> b) {
+  if (o.RelayMode != UdpRelayMode::Native || b.size() > o.MaxUdpRelayPacketSize) return std::nullopt;
+  // The common case, built in a buffer of the thread's without a copy of
+  // the payload first. Too large for the path: cut into pieces instead.
+  thread_local std::vector<uint8_t> d;
+  d.clear();
+  AppendPacket(d, id, static_cast<uint16_t>(Random32()), 1, 0, addr, b);
+  Error err = conn->SendDatagram(d);
+  if (err.Is(make_error_code(quic::Errc::datagram_too_large))) return std::nullopt;
+  return err;
+}
+
 asio::awaitable<Error> ClientVersion::SendPacket(const Option& o, const quic::ConnectionPtr& conn, uint16_t id,
                                                  const Address& addr, std::span<const uint8_t> b) {
   const uint16_t pktID = static_cast<uint16_t>(Random32());
-  Error err;
   const size_t size = o.MaxUdpRelayPacketSize;
-  if (o.RelayMode == UdpRelayMode::Native && b.size() <= size) {
-    // The common case, built in a buffer of the thread's without a copy of
-    // the payload first.
-    thread_local std::vector<uint8_t> d;
-    d.clear();
-    AppendPacket(d, id, pktID, 1, 0, addr, b);
-    err = conn->SendDatagram(d);
-    if (!err.Is(make_error_code(quic::Errc::datagram_too_large))) co_return err;
-  }
   Packet p = NewPacket(id, pktID, 1, 0, std::vector<uint8_t>(b.begin(), b.end()), addr);
   if (o.RelayMode == UdpRelayMode::Native) {
     // Too large for one datagram (by our setting or by the path): cut it
     // to what the path takes.
-    if (p.DATA.size() > size || err.Is(make_error_code(quic::Errc::datagram_too_large))) {
-      size_t max = conn->MaxDatagramPayload();
-      const size_t cut = std::min(size, max > PacketOverhead ? max - PacketOverhead : 0);
-      auto frags = FragmentPacket(p, cut);
-      if (!frags) co_return frags.error();
-      for (auto& f : *frags)
-        if (Error e = conn->SendDatagram(f)) co_return e;
-    }
+    size_t max = conn->MaxDatagramPayload();
+    const size_t cut = std::min(size, max > PacketOverhead ? max - PacketOverhead : 0);
+    auto frags = FragmentPacket(p, cut);
+    if (!frags) co_return frags.error();
+    for (auto& f : *frags)
+      if (Error e = conn->SendDatagram(f)) co_return e;
     co_return Error{};
   }
   std::vector<uint8_t> d;

@@ -45,6 +45,8 @@ struct ClientVersion {
   // Ids 0..65534.
   static uint16_t DrawId() { return static_cast<uint16_t>(common::Random32() % 65535); }
   static std::error_code CheckSize(const Option& o, size_t n);
+  static std::optional<Error> SendNow(const Option& o, const quic::ConnectionPtr& conn, uint16_t id,
+                                      const Address& addr, std::span<const uint8_t> b);
   // Fragmented above the relay size or the path's datagram size.
   static asio::awaitable<Error> SendPacket(const Option& o, const quic::ConnectionPtr& conn, uint16_t id,
                                            const Address& addr, std::span<const uint8_t> b);

@@ -45,16 +45,26 @@ struct Version {
     if (Error err = co_await opt.HandleTcpFn(c, std::move(dest), user)) c->Close();
   }
 
-  static asio::awaitable<Error> Reply(const common::HandlerOption& opt, const quic::ConnectionPtr& conn, uint16_t assoc,
-                                      bool native, std::vector<uint8_t> payload, net::Address from) {
+  static asio::awaitable<Error> Reply(size_t maxRelay, const quic::ConnectionPtr& conn, uint16_t assoc, bool native,
+                                      std::vector<uint8_t> payload, net::Address from) {
     if (payload.size() > 65535) co_return Error(make_error_code(quic::Errc::datagram_too_large));
     auto addr = NewAddressNetAddr(from);
     if (!addr) co_return addr.error();
-    Packet p = NewPacket(assoc, static_cast<uint16_t>(common::Random32()), 1, 0, std::move(payload), std::move(*addr));
+    const auto pktID = static_cast<uint16_t>(common::Random32());
+    size_t size = maxRelay;
     if (native) {
-      size_t size = opt.MaxUdpRelayPacketSize;
       size_t max = conn->MaxDatagramPayload();
       size = std::min(size, max > PacketOverhead ? max - PacketOverhead : 0);
+      if (size > 0 && payload.size() <= size) {
+        // One piece: built in a buffer of the thread's.
+        thread_local std::vector<uint8_t> d;
+        d.clear();
+        AppendPacket(d, assoc, pktID, 1, 0, *addr, payload);
+        co_return conn->SendDatagram(d);
+      }
+    }
+    Packet p = NewPacket(assoc, pktID, 1, 0, std::move(payload), std::move(*addr));
+    if (native) {
       auto frags = FragmentPacket(p, size);
       if (!frags) co_return frags.error();
       for (auto& f : *frags)
