@@ -12,7 +12,11 @@
 #include "core/common/runtime/asio.h"
 #include "core/transport/socks5/socks5.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,11 +58,48 @@ std::string CommandName(uint8_t type, bool hasResponse);
 // "error command type: Heartbeat" unless got is want.
 Error CheckCommandType(uint8_t got, uint8_t want, bool hasResponse);
 
+// An address's bytes held in place (a length byte and 255 name bytes at
+// most), so reading one per datagram allocates nothing.
+class AddrBytes {
+ public:
+  static constexpr size_t kMax = 256;
+  AddrBytes() = default;
+  AddrBytes(std::initializer_list<uint8_t> b) { assign(b.begin(), b.end()); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  uint8_t* data() { return b_.data(); }
+  const uint8_t* data() const { return b_.data(); }
+  uint8_t* begin() { return b_.data(); }
+  uint8_t* end() { return b_.data() + n_; }
+  const uint8_t* begin() const { return b_.data(); }
+  const uint8_t* end() const { return b_.data() + n_; }
+  uint8_t& operator[](size_t i) { return b_[i]; }
+  uint8_t operator[](size_t i) const { return b_[i]; }
+  // Sizes above kMax are cut to it; a reader never asks for more.
+  void resize(size_t n) { n_ = static_cast<uint16_t>(std::min(n, kMax)); }
+  template <class It>
+  void assign(It first, It last) {
+    resize(static_cast<size_t>(std::distance(first, last)));
+    std::copy_n(first, n_, b_.begin());
+  }
+  friend bool operator==(const AddrBytes& a, const AddrBytes& b) {
+    return a.n_ == b.n_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::array<uint8_t, kMax> b_;
+  uint16_t n_ = 0;
+};
+
 struct Address {
   uint8_t TYPE = AtypNone;
   // As on the wire: a domain keeps its length byte first.
-  std::vector<uint8_t> ADDR;
+  AddrBytes ADDR;
   uint16_t PORT = 0;
+
+  friend bool operator==(const Address& a, const Address& b) {
+    return a.TYPE == b.TYPE && a.PORT == b.PORT && a.ADDR == b.ADDR;
+  }
 
   std::string String() const;
   // The SOCKS form: type 3/1/4 (0 for any other type), ADDR, PORT.

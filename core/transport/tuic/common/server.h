@@ -15,23 +15,75 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace veltrane::transport::tuic::common {
 
+// The way replies of one association go back (datagrams, or a stream per
+// packet), made once per association.
+class UDPReplier {
+ public:
+  virtual ~UDPReplier() = default;
+  virtual asio::awaitable<Error> Reply(std::vector<uint8_t> payload, net::Address from) = 0;
+};
+
+// A reply path as a callable: copied with each datagram for the price of a
+// shared count, not a closure.
+class UDPWriteBack {
+ public:
+  UDPWriteBack() = default;
+  explicit UDPWriteBack(std::shared_ptr<UDPReplier> r) : r_(std::move(r)) {}
+  asio::awaitable<Error> operator()(std::vector<uint8_t> payload, net::Address from) const {
+    return r_->Reply(std::move(payload), std::move(from));
+  }
+  explicit operator bool() const { return r_ != nullptr; }
+
+ private:
+  std::shared_ptr<UDPReplier> r_;
+};
+
+// A value every datagram of an association shares, held once: a copy costs
+// a shared count. Reads as the value itself.
+template <class T>
+class Shared {
+ public:
+  Shared() : v_(Empty()) {}
+  explicit Shared(std::shared_ptr<const T> v) : v_(std::move(v)) {}
+  const T& operator*() const { return *v_; }
+  const T* operator->() const { return v_.get(); }
+  operator const T&() const { return *v_; }
+  bool empty() const { return v_->empty(); }
+  friend bool operator==(const Shared& a, const T& b) { return *a.v_ == b; }
+
+ private:
+  static const std::shared_ptr<const T>& Empty() {
+    static const auto e = std::make_shared<const T>();
+    return e;
+  }
+  std::shared_ptr<const T> v_;
+};
+
+// The destination of an association's datagrams in SOCKS form.
+class SharedSocksAddr : public Shared<socks5::Addr> {
+ public:
+  using Shared::Shared;
+  operator socks5::AddrView() const { return **this; }
+};
+
 // One received UDP datagram. WriteBack sends a reply the way the request
 // came, from the given source.
 struct ServerUDPPacket {
-  socks5::Addr Destination;
+  SharedSocksAddr Destination;
   std::vector<uint8_t> Data;
-  std::string User;  // version 5: the user's UUID text; version 4: empty
+  Shared<std::string> User;  // version 5: the user's UUID text; version 4: empty
   // The datagram's source as the tunnel sees it: "tuic-<connection
   // UUID>-<association id>" over the client's address, one per
   // association of a connection.
   net::Address Source;
   net::Address InAddr;  // the server's QUIC address
-  std::function<asio::awaitable<Error>(std::vector<uint8_t> payload, net::Address from)> WriteBack;
+  UDPWriteBack WriteBack;
 };
 
 // The owner's callbacks. HandleTcpFn owns the stream (positioned after its

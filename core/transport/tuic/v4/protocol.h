@@ -3,19 +3,14 @@
 // a Response to every Connect, and a port after every address type.
 #pragma once
 
-#include "core/common/errors/error.h"
-#include "core/common/net/conn.h"
-#include "core/common/runtime/asio.h"
-#include "core/transport/tuic/common/protocol.h"
+#include "core/transport/tuic/common/wire.h"
 
 #include <array>
-#include <cstdint>
-#include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace veltrane::transport::tuic::v4 {
+
+using namespace common::names;
 
 inline constexpr uint8_t VER = 0x04;
 
@@ -27,58 +22,41 @@ enum class CommandType : uint8_t {
   Heartbeat = 4,
   Response = 255,
 };
+
+// Every type, the none type included, carries its ADDR and a port.
+struct Wire {
+  static constexpr uint8_t VER = v4::VER;
+  using CommandType = v4::CommandType;
+  using AssocId = uint32_t;
+  static constexpr bool kNoneHasPort = true;
+  static constexpr bool kHasResponse = true;
+};
+
 // "Authenticate", ..., "Response" or "UnknowCommand: 0x9" for any other value.
-std::string String(CommandType t);
+inline std::string String(CommandType t) { return common::CommandString<Wire>(t); }
 
 // A Packet with an IPv6 address and no data: the header room a datagram
 // needs besides its payload.
 inline constexpr size_t PacketOverhead = 2 + 4 + 2 + 1 + 16 + 2;
 
-using common::AtypDomainName;
-using common::AtypIPv4;
-using common::AtypIPv6;
-using common::AtypNone;
-using common::AuthenticationFailed;
-using common::AuthenticationTimeout;
-using common::ProtocolError;
-using common::Reader;
-
 inline constexpr uint8_t RepSucceeded = 0x00;
 inline constexpr uint8_t RepFailed = 0xff;
 
-// Every type, the none type included, carries its ADDR and a port.
-struct Address : common::Address {
-  Address() = default;
-  Address(common::Address a) : common::Address(std::move(a)) {}
-  void WriteTo(std::vector<uint8_t>& out) const { common::WriteAddress(*this, true, out); }
-  size_t BytesLen() const { return 1 + ADDR.size() + 2; }
-};
+using Address = common::AddressT<Wire>;
+using CommandHead = common::CommandHeadT<Wire>;
+using Connect = common::ConnectT<Wire>;
+using Dissociate = common::DissociateT<Wire>;
+using Heartbeat = common::HeartbeatT<Wire>;
 
-using common::NewAddressAddrPort;
-using common::NewAddressNetAddr;
-using common::NewAddressSocks;
-
-Result<Address> ReadAddress(Reader& r);
+inline Result<Address> ReadAddress(Reader& r) { return common::ReadAddressT<Wire>(r); }
 // The same from a stream, reading exactly the address's bytes.
-asio::awaitable<Result<Address>> ReadAddress(net::Conn& c);
-
-struct CommandHead {
-  uint8_t VER = v4::VER;
-  CommandType TYPE{};
-  void WriteTo(std::vector<uint8_t>& out) const;
-};
-Result<CommandHead> ReadCommandHead(Reader& r);
-asio::awaitable<Result<CommandHead>> ReadCommandHead(net::Conn& c);
+inline asio::awaitable<Result<Address>> ReadAddress(net::Conn& c) { return common::ReadAddressT<Wire>(c); }
+inline Result<CommandHead> ReadCommandHead(Reader& r) { return common::ReadCommandHeadT<Wire>(r); }
+inline asio::awaitable<Result<CommandHead>> ReadCommandHead(net::Conn& c) { return common::ReadCommandHeadT<Wire>(c); }
 
 struct Authenticate {
   CommandHead head{VER, CommandType::Authenticate};
   std::array<uint8_t, 32> TKN{};
-  void WriteTo(std::vector<uint8_t>& out) const;
-};
-
-struct Connect {
-  CommandHead head{VER, CommandType::Connect};
-  Address ADDR;
   void WriteTo(std::vector<uint8_t>& out) const;
 };
 
@@ -92,17 +70,6 @@ struct Packet {
   size_t BytesLen() const { return 8 + ADDR.BytesLen() + DATA.size(); }
 };
 
-struct Dissociate {
-  CommandHead head{VER, CommandType::Dissociate};
-  uint32_t ASSOC_ID = 0;
-  void WriteTo(std::vector<uint8_t>& out) const;
-};
-
-struct Heartbeat {
-  CommandHead head{VER, CommandType::Heartbeat};
-  void WriteTo(std::vector<uint8_t>& out) const { head.WriteTo(out); }
-};
-
 struct Response {
   CommandHead head{VER, CommandType::Response};
   uint8_t REP = RepSucceeded;
@@ -111,22 +78,19 @@ struct Response {
 };
 
 Authenticate NewAuthenticate(std::span<const uint8_t, 32> token);
-Connect NewConnect(Address addr);
+inline Connect NewConnect(Address addr) { return Connect{.ADDR = std::move(addr)}; }
 Packet NewPacket(uint32_t assocID, std::vector<uint8_t> data, Address addr);
 Response NewResponse(bool ok);
 
 // Each checks the head's type first: "error command type: Heartbeat".
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r);
-Result<Connect> ReadConnectWithHead(CommandHead head, Reader& r);
 Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r);
-Result<Dissociate> ReadDissociateWithHead(CommandHead head, Reader& r);
-Result<Heartbeat> ReadHeartbeatWithHead(CommandHead head, Reader& r);
 Result<Response> ReadResponseWithHead(CommandHead head, Reader& r);
-Result<Connect> ReadConnect(Reader& r);
+inline Result<Connect> ReadConnect(Reader& r) { return common::ReadConnectT<Wire>(r); }
 Result<Packet> ReadPacket(Reader& r);
 Result<Response> ReadResponse(Reader& r);
 // From a stream, reading exactly the command's bytes.
-asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c);
+inline asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c) { return common::ReadConnectT<Wire>(c); }
 asio::awaitable<Result<Response>> ReadResponse(net::Conn& c);
 
 // The token sent for a configured text: its 32-byte BLAKE3 hash.

@@ -2,18 +2,11 @@
 // connection at a time, dialed on first use and abandoned when it fails.
 #pragma once
 
-#include "core/common/contextutils/context.h"
-#include "core/common/net/packet.h"
-#include "core/common/quic/quic.h"
-#include "core/transport/tuic/common/client.h"
+#include "core/transport/tuic/common/client_frame.h"
 #include "core/transport/tuic/v5/frag.h"
 #include "core/transport/tuic/v5/protocol.h"
 
-#include <atomic>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace veltrane::transport::tuic::v5 {
 
@@ -33,63 +26,37 @@ using common::ErrTooManyOpenStreams;
 using common::IsNetworkError;
 using PacketQueue = common::PacketQueue<Packet>;
 
-class Client;
-
-// One UDP association of the client.
-class PacketSession final : public net::PacketConn {
- public:
-  PacketSession(std::shared_ptr<Client> c, quic::ConnectionPtr conn, uint16_t id);
-  ~PacketSession() override;
-  asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
-  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override;
-  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
-  std::error_code Close() override;
-  net::Address LocalAddr() const override { return conn_->LocalAddr(); }
-  void SetDeadline(net::TimePoint t) override { SetReadDeadline(t); }
-  void SetReadDeadline(net::TimePoint t) override { queue_->SetReadDeadline(t); }
-  const std::shared_ptr<PacketQueue>& queue() const { return queue_; }
-  void SetWriteDeadline(net::TimePoint) override {}
-  uint16_t ID() const { return id_; }
-
- private:
-  friend class Client;
-  std::shared_ptr<Client> client_;
-  quic::ConnectionPtr conn_;
-  uint16_t id_;
-  std::shared_ptr<PacketQueue> queue_;
-  DeFragger defrag_;
-  std::atomic<bool> closed_{false};
-  net::Address lastTo_;             // the last destination written to
-  std::optional<Address> lastAddr_;  // and its encoding
+// What sets version 5 apart in the client.
+struct ClientVersion {
+  using Wire = v5::Wire;
+  using Packet = v5::Packet;
+  using Option = ClientOption;
+  using Reassembly = DeFragger;
+  static constexpr const char* kName = "TuicV5";
+  static constexpr size_t kPacketOverhead = PacketOverhead;
+  static constexpr auto ReadPacketWithHead = v5::ReadPacketWithHead;
+  static bool ReadsDatagrams(const Option&, bool) { return true; }
+  // After the handshake: the token is the connection's exporter.
+  static asio::awaitable<Error> SendAuthentication(const Option& o, const quic::ConnectionPtr& conn);
+  // The relayed bytes follow the Connect at once with no reply awaited.
+  static asio::awaitable<Result<net::ConnPtr>> Established(const Option&, std::shared_ptr<common::StreamConn> s) {
+    co_return net::ConnPtr(std::move(s));
+  }
+  // Ids 0..65534.
+  static uint16_t DrawId() { return static_cast<uint16_t>(common::Random32() % 65535); }
+  static std::error_code CheckSize(const Option& o, size_t n);
+  static std::optional<Error> SendNow(const Option& o, const quic::ConnectionPtr& conn, uint16_t id,
+                                      const Address& addr, std::span<const uint8_t> b);
+  // Fragmented above the relay size or the path's datagram size.
+  static asio::awaitable<Error> SendPacket(const Option& o, const quic::ConnectionPtr& conn, uint16_t id,
+                                           const Address& addr, std::span<const uint8_t> b);
 };
 
-class Client final : public common::ClientBase {
- public:
-  static std::shared_ptr<Client> New(ClientOption opt, bool udp, DialFunc dial);
-
-  // The Connect goes first, the relayed bytes follow at once with no reply
-  // awaited.
-  asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, socks5::AddrView dest) override;
-  asio::awaitable<Result<net::PacketConnPtr>> ListenPacket(Context::Ptr ctx) override;
-  const ClientOption& Option() const { return opt_; }
-
- private:
-  friend class PacketSession;
-  Client(ClientOption opt, bool udp, DialFunc dial)
-      : ClientBase("TuicV5", udp, opt.MaxOpenStreams, std::move(dial)), opt_(std::move(opt)) {}
-  std::shared_ptr<Client> self() { return std::static_pointer_cast<Client>(shared_from_this()); }
-  void startTasks(const quic::ConnectionPtr& conn) override;
-  void closeSessions() override;
-  asio::awaitable<void> sendAuthentication(quic::ConnectionPtr conn);
-  // The readers hold the client weakly: a client dropped without Close
-  // still closes its connection.
-  static asio::awaitable<void> handleMessages(std::weak_ptr<Client> weak, quic::ConnectionPtr conn);
-  static asio::awaitable<void> handleUniStreams(std::weak_ptr<Client> weak, quic::ConnectionPtr conn);
-  void deliver(Packet p);
-
-  const ClientOption opt_;
-  common::SessionTable<uint16_t, Packet> sessions_;
-};
+using Client = common::ClientT<ClientVersion>;
+using PacketSession = common::PacketSessionT<ClientVersion>;
 using ClientPtr = std::shared_ptr<Client>;
 
 }  // namespace veltrane::transport::tuic::v5
+
+extern template class veltrane::transport::tuic::common::ClientT<veltrane::transport::tuic::v5::ClientVersion>;
+extern template class veltrane::transport::tuic::common::PacketSessionT<veltrane::transport::tuic::v5::ClientVersion>;

@@ -4,56 +4,13 @@
 
 namespace veltrane::transport::tuic::v5 {
 
-std::string String(CommandType t) { return common::CommandName(static_cast<uint8_t>(t), false); }
-
-namespace {
-
+using common::CheckType;
 using common::PutU16;
-
-Error CheckType(const CommandHead& head, CommandType want) {
-  return common::CheckCommandType(static_cast<uint8_t>(head.TYPE), static_cast<uint8_t>(want), false);
-}
-
-}  // namespace
-
-Result<Address> ReadAddress(Reader& r) {
-  auto a = common::ReadAddress(r, false);
-  if (!a) return a.error();
-  return Address(std::move(*a));
-}
-
-asio::awaitable<Result<Address>> ReadAddress(net::Conn& c) {
-  auto a = co_await common::ReadAddress(c, false);
-  if (!a) co_return a.error();
-  co_return Address(std::move(*a));
-}
-
-void CommandHead::WriteTo(std::vector<uint8_t>& out) const {
-  out.push_back(VER);
-  out.push_back(static_cast<uint8_t>(TYPE));
-}
-
-Result<CommandHead> ReadCommandHead(Reader& r) {
-  uint8_t b[2];
-  if (Error err = common::ReadHead(r, b)) return err;
-  return CommandHead{b[0], static_cast<CommandType>(b[1])};
-}
-
-asio::awaitable<Result<CommandHead>> ReadCommandHead(net::Conn& c) {
-  uint8_t b[2];
-  if (Error err = co_await common::ReadHead(c, b)) co_return err;
-  co_return CommandHead{b[0], static_cast<CommandType>(b[1])};
-}
 
 void Authenticate::WriteTo(std::vector<uint8_t>& out) const {
   head.WriteTo(out);
   out.insert(out.end(), UUID.begin(), UUID.end());
   out.insert(out.end(), TOKEN.begin(), TOKEN.end());
-}
-
-void Connect::WriteTo(std::vector<uint8_t>& out) const {
-  head.WriteTo(out);
-  ADDR.WriteTo(out);
 }
 
 void Packet::WriteTo(std::vector<uint8_t>& out) const {
@@ -81,22 +38,11 @@ void AppendPacket(std::vector<uint8_t>& out, uint16_t assoc, uint16_t pkt, uint8
   out.insert(out.end(), data.begin(), data.end());
 }
 
-void Dissociate::WriteTo(std::vector<uint8_t>& out) const {
-  head.WriteTo(out);
-  PutU16(out, ASSOC_ID);
-}
-
 Authenticate NewAuthenticate(std::span<const uint8_t, 16> uuid, std::span<const uint8_t, 32> token) {
   Authenticate a;
   std::copy(uuid.begin(), uuid.end(), a.UUID.begin());
   std::copy(token.begin(), token.end(), a.TOKEN.begin());
   return a;
-}
-
-Connect NewConnect(Address addr) {
-  Connect c;
-  c.ADDR = std::move(addr);
-  return c;
 }
 
 Packet NewPacket(uint16_t assocID, uint16_t pktID, uint8_t fragTotal, uint8_t fragID, std::vector<uint8_t> data,
@@ -119,16 +65,6 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r) {
   if (Error err = r.ReadFull(a.UUID)) return err;
   if (Error err = r.ReadFull(a.TOKEN)) return err;
   return a;
-}
-
-Result<Connect> ReadConnectWithHead(CommandHead head, Reader& r) {
-  if (Error err = CheckType(head, CommandType::Connect)) return err;
-  auto addr = ReadAddress(r);
-  if (!addr) return addr.error();
-  Connect c;
-  c.head = head;
-  c.ADDR = std::move(*addr);
-  return c;
 }
 
 namespace {
@@ -189,45 +125,6 @@ Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d) {
   return p;
 }
 
-Result<Dissociate> ReadDissociateWithHead(CommandHead head, Reader& r) {
-  if (Error err = CheckType(head, CommandType::Dissociate)) return err;
-  auto assoc = r.ReadU16();
-  if (!assoc) return assoc.error();
-  Dissociate d;
-  d.head = head;
-  d.ASSOC_ID = *assoc;
-  return d;
-}
-
-Result<Heartbeat> ReadHeartbeatWithHead(CommandHead head, Reader&) {
-  if (Error err = CheckType(head, CommandType::Heartbeat)) return err;
-  Heartbeat h;
-  h.head = head;
-  return h;
-}
-
-Result<Connect> ReadConnect(Reader& r) {
-  auto head = ReadCommandHead(r);
-  if (!head) return head.error();
-  return ReadConnectWithHead(*head, r);
-}
-
-Result<Packet> ReadPacket(Reader& r) {
-  auto head = ReadCommandHead(r);
-  if (!head) return head.error();
-  return ReadPacketWithHead(*head, r);
-}
-
-asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c) {
-  auto head = co_await ReadCommandHead(c);
-  if (!head) co_return head.error();
-  if (Error err = CheckType(*head, CommandType::Connect)) co_return err;
-  auto addr = co_await ReadAddress(c);
-  if (!addr) co_return addr.error();
-  Connect out;
-  out.head = *head;
-  out.ADDR = std::move(*addr);
-  co_return out;
-}
+Result<Packet> ReadPacket(Reader& r) { return common::ReadCommand<Wire>(r, ReadPacketWithHead); }
 
 }  // namespace veltrane::transport::tuic::v5
