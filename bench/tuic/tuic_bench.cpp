@@ -10,6 +10,7 @@
 //
 //   bench_tuic [MB per run] [seconds per UDP run] [rounds]
 #include "bench/support/alloc_count.h"
+#include "bench/support/harness.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/shadowquic/client.h"
 #include "core/transport/shadowquic/server.h"
@@ -30,15 +31,15 @@
 
 using namespace veltrane;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
 namespace sq = veltrane::transport::shadowquic;
 namespace tuic = veltrane::transport::tuic;
 
 namespace {
 
 const std::array<uint8_t, 16> kUser = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 quic::Config Windows() {
   quic::Config c;
@@ -319,11 +320,6 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
       asio::detached);
   io.run();
   return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
