@@ -223,7 +223,8 @@ endfunction()
 # link units of its own layer and of lower ones, never of a higher one:
 # an arrow up would make the foundation depend on what builds on it.
 set(VELTRANE_LAYERS
-  "common/ log"
+  "common/"
+  "log"
   "constant"
   "context"
   "component/ transport/"

@@ -5,12 +5,12 @@
 // and full and resumed handshakes per second (ML-KEM-768 server key, no
 // padding gaps):
 //   bench_vless_encryption --benchmark_filter=Handshake
+#include "core/common/keytext/vless.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/component/tls/x509.h"
 #include "core/testing/async.h"
 #include "core/transport/vless/encryption/encryption.h"
-#include "core/transport/vless/encryption/keys.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

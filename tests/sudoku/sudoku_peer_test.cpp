@@ -7,8 +7,8 @@
 // fallback for what is not a sudoku client; the multiplexed carrier
 // shared by 100 curls, replaced after it is killed; the engine's own sudoku
 // listener with nginx as its fallback.
+#include "core/common/keytext/sudoku.h"
 #include "core/testing/process.h"
-#include "core/transport/sudoku/crypto/keys.h"
 #include "tests/sudoku/upload_sink.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/iperf.h"

@@ -1,11 +1,11 @@
 // curl, a python3 socket client and python3-websockets against the tunnel
 // server of the test-side sudoku server, in the modes stream, auto and ws,
 // with nginx-light as the fallback or without one.
-#include "core/testing/process.h"
-#include "core/transport/sudoku/config.h"
-#include "core/transport/sudoku/crypto/keys.h"
+#include "core/common/keytext/sudoku.h"
 #include "core/common/net/tcp.h"
 #include "core/testing/async.h"
+#include "core/testing/process.h"
+#include "core/transport/sudoku/config.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 #include "core/transport/sudoku/obfs/httpmask/wsconn.h"
 #include "tests/support/engine_peer.h"

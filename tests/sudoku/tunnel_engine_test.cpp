@@ -6,9 +6,9 @@
 // auto pass fronts with and without buffering; a front refusing stream
 // requests fails stream at once and auto falls back to poll; ws and stream
 // over TLS through an nginx TLS front with a test CA's certificate.
+#include "core/common/keytext/sudoku.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/process.h"
-#include "core/transport/sudoku/crypto/keys.h"
 #include "tests/sudoku/upload_sink.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/iperf.h"

@@ -5,7 +5,7 @@
 // Vision over TLS, the encryption layer without TLS, and XHTTP in every
 // mode (HTTP/1.1, h2c, TLS, and behind nginx); a wrong user gets no byte
 // back.
-#include "core/transport/vless/encryption/keys.h"
+#include "core/common/keytext/vless.h"
 #include "tests/trojan/peer_util.h"
 
 #include <fstream>

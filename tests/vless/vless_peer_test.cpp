@@ -2,7 +2,7 @@
 // the outbound to the test-only server built from the engine's VLESS units
 // (vless_server.cpp), over TCP, TLS, WebSocket and gRPC (also behind nginx
 // grpc_pass), with the datagram encodings; curl and kdig are the clients.
-#include "core/transport/vless/encryption/keys.h"
+#include "core/common/keytext/vless.h"
 #include "tests/trojan/peer_util.h"
 
 #include <fmt/format.h>

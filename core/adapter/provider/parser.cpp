@@ -79,7 +79,7 @@ Result<std::vector<constant::ProxyPtr>> Run(const Captured& c, std::span<const u
                   : doc.error();
   }
   if (yamlErr) {
-    auto conv = convert::ConvertsV2Ray(*dec);
+    auto conv = convert::ConvertsV2Ray(*dec, [](std::string_view w) { log::Warnln("{}", w); });
     if (!conv) return Error::New(fmt::format("{}, {}", yamlErr.Message(), conv.error().Message()));
     records.clear();
     for (auto& m : *conv) records.emplace_back(std::move(m));

@@ -1,6 +1,7 @@
 #include "core/adapter/provider/parser.h"
 
 #include "core/log/log.h"
+#include "core/testing/log_capture.h"
 
 #include "core/component/age/age.h"
 
@@ -95,6 +96,20 @@ TEST(ProxiesParser, Errors) {
   auto r = ParseWith({}, "just some words");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(", "), std::string::npos) << r.error().Message();
+}
+
+// Share links the conversion drops are logged as warnings, never with their
+// credentials.
+TEST(ProxiesParser, DroppedShareLinksAreLoggedAsWarnings) {
+  veltrane::testing::LogLines logs;
+  const std::string secret = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  auto r = ParseWith({}, "vless://" + secret + "@a.com?type=tcp#N\n");
+  ASSERT_FALSE(r);
+  ASSERT_EQ(logs.Lines().size(), 1u) << logs.Text();
+  EXPECT_EQ(logs.Text().find(secret), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Lines()[0].find("error:url.Port() is empty line:vless://a.com?type=tcp#N"), std::string::npos)
+      << logs.Lines()[0];
+  EXPECT_NE(logs.Lines()[0].find("warning"), std::string::npos) << logs.Lines()[0];
 }
 
 // Encrypted content opens with the provider's own key; a key that does not

@@ -168,7 +168,7 @@ bool ShadowsocksCipherSupported(std::string_view method, std::string_view passwo
   return true;
 }
 
-Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content) {
+Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content, const WarnFunc& warn) {
   std::string decoded;
   std::string_view data = content;
   if (auto d = tryDecodeBase64(content)) {
@@ -176,6 +176,7 @@ Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content) {
     data = decoded;
   }
   detail::Conversion c;
+  if (warn) c.warn = &warn;
   c.names.reserve(200);
   c.out.reserve(static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   while (!data.empty()) {

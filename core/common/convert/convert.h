@@ -7,6 +7,7 @@
 #include "core/common/errors/error.h"
 #include "core/common/yaml/value.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,9 +15,13 @@
 
 namespace veltrane::convert {
 
+// Told of a link that was dropped ("error:<why> line:<link without user
+// information>"); the engine logs it as a warning.
+using WarnFunc = std::function<void(std::string_view)>;
+
 // The records of the lines in their order (a Mieru line may give several);
 // "convert v2ray subscribe error: format invalid" when no line gives one.
-Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content);
+Result<std::vector<yaml::Mapping>> ConvertsV2Ray(std::string_view content, const WarnFunc& warn = {});
 
 // Padded or unpadded by the text's length, the standard alphabet before the
 // URL-safe one; "invalid base64-encoded string" when neither fits.

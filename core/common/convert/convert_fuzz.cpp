@@ -2,7 +2,6 @@
 // not fail otherwise, and every record it gives carries a name and a type
 // and writes as YAML.
 #include "core/common/convert/convert.h"
-#include "core/log/log.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +9,6 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    veltrane::log::SetLevel(veltrane::log::LogLevel::kSilent);
-    return true;
-  }();
-  (void)quiet;
   auto r = veltrane::convert::ConvertsV2Ray(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!r.ok()) {
     if (r.error().Message() != "convert v2ray subscribe error: format invalid") std::abort();

@@ -1,9 +1,7 @@
-#include "core/common/base64/base64.h"
 #include "core/common/convert/convert.h"
+#include "core/common/base64/base64.h"
 #include "core/common/convert/handlers.h"
 #include "core/common/convert/useragent.h"
-#include "core/log/log.h"
-#include "core/testing/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -310,8 +308,9 @@ TEST(Convert, VmessLinks) {
   });
 }
 
-TEST(Convert, RejectedVLinksAreLoggedWithoutCredentials) {
-  veltrane::testing::LogLines logs;
+TEST(Convert, RejectedVLinksAreToldWithoutCredentials) {
+  std::vector<std::string> warnings;
+  auto warn = [&warnings](std::string_view w) { warnings.emplace_back(w); };
   const std::string secret = "b831381d-6324-4d53-ad4f-8cda48b30811";
   std::string url_safe_json = B64URLRaw(R"({"ps":"???>>>","add":"j.com","port":443,"id":"x"})");
   ASSERT_NE(url_safe_json.find_first_of("-_"), std::string::npos);
@@ -320,23 +319,26 @@ TEST(Convert, RejectedVLinksAreLoggedWithoutCredentials) {
                      "vmess://" + secret + "@:443#M\n"                   // no host
                      "vmess://" + url_safe_json + "\n"                   // URL-safe JSON is read as a URL
                      "vless://" + secret + "@a.com:443#N\n";
-  auto r = ConvertsV2Ray(text);
+  auto r = ConvertsV2Ray(text, warn);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->size(), 1u);
   // The two rejected links named N still count.
   EXPECT_EQ(r->at(0).Find("name")->AsString(), "N-02");
 
-  ASSERT_EQ(logs.Lines().size(), 4u) << logs.Text();
-  EXPECT_EQ(logs.Text().find(secret), std::string::npos) << logs.Text();
-  EXPECT_EQ(logs.Text().find("pw"), std::string::npos) << logs.Text();
-  EXPECT_NE(logs.Lines()[0].find("error:url.Port() is empty line:vless://a.com?type=tcp#N"), std::string::npos)
-      << logs.Lines()[0];
-  EXPECT_NE(logs.Lines()[0].find("warning"), std::string::npos) << logs.Lines()[0];
-  EXPECT_NE(logs.Lines()[1].find("error:bad WebSocket max early data size: "), std::string::npos) << logs.Lines()[1];
-  EXPECT_NE(logs.Lines()[1].find("line:vless://a.com:443?type=ws&ed=abc#N"), std::string::npos) << logs.Lines()[1];
-  EXPECT_NE(logs.Lines()[2].find("error:url.Hostname() is empty line:vmess://:443#M"), std::string::npos)
-      << logs.Lines()[2];
-  EXPECT_NE(logs.Lines()[3].find("error:url.Port() is empty"), std::string::npos) << logs.Lines()[3];
+  ASSERT_EQ(warnings.size(), 4u);
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.find(secret), std::string::npos) << w;
+    EXPECT_EQ(w.find("pw"), std::string::npos) << w;
+  }
+  EXPECT_EQ(warnings[0], "error:url.Port() is empty line:vless://a.com?type=tcp#N");
+  EXPECT_NE(warnings[1].find("error:bad WebSocket max early data size: "), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[1].find("line:vless://a.com:443?type=ws&ed=abc#N"), std::string::npos) << warnings[1];
+  EXPECT_EQ(warnings[2], "error:url.Hostname() is empty line:vmess://:443#M");
+  EXPECT_NE(warnings[3].find("error:url.Port() is empty"), std::string::npos) << warnings[3];
+  // Without a listener the same text converts alike.
+  auto quiet = ConvertsV2Ray(text);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_EQ(quiet->size(), 1u);
 
   EXPECT_EQ(HideUserinfo("vless://a@b@h.com:1/p@q?x=@#@"), "vless://h.com:1/p@q?x=@#@");
   EXPECT_EQ(HideUserinfo("vless://h.com:1?x=a@b"), "vless://h.com:1?x=a@b");

@@ -14,6 +14,7 @@ namespace veltrane::convert::detail {
 struct Conversion {
   NameRegistry names;
   std::vector<yaml::Mapping> out;
+  const WarnFunc* warn = nullptr;
 };
 
 // One line of a subscription: the whole link, its scheme in lower case

@@ -1,7 +1,6 @@
 // VLESS and VMess share links, with the XHTTP extra settings.
 #include "core/common/convert/handlers.h"
 #include "core/common/convert/useragent.h"
-#include "core/log/log.h"
 
 #include <cmath>
 
@@ -144,8 +143,8 @@ void PutWebSocketEarlyData(Mapping& ws, std::string_view net, int64_t ed) {
   }
 }
 
-void Warn(const Error& err, std::string_view link) {
-  log::Warnln("error:{} line:{}", err.Message(), HideUserinfo(link));
+void Warn(const detail::Conversion& c, const Error& err, std::string_view link) {
+  if (c.warn) (*c.warn)(fmt::format("error:{} line:{}", err.Message(), HideUserinfo(link)));
 }
 
 // The VMess body in JSON form; nothing is logged for what it cannot read.
@@ -392,7 +391,7 @@ void HandleVless(Conversion& c, const Link& link) {
   if (auto decoded = tryDecodeBase64(u->Host)) u->Host = std::move(*decoded);
   Mapping vless;
   if (Error err = handleVShareLink(c.names, *u, "vless", vless)) {
-    Warn(err, link.line);
+    Warn(c, err, link.line);
     return;
   }
   Values q = u->Query();
@@ -412,7 +411,7 @@ void HandleVmess(Conversion& c, const Link& link) {
   if (!u) return;
   Mapping vmess;
   if (Error err = handleVShareLink(c.names, *u, "vmess", vmess)) {
-    Warn(err, link.line);
+    Warn(c, err, link.line);
     return;
   }
   vmess.Set("alterId", 0);

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -29,17 +28,6 @@ namespace veltrane::http2 {
 using detail::Notifier;
 using detail::On;
 using namespace asio::experimental::awaitable_operators;
-
-std::string_view HeaderValue(const Headers& h, std::string_view name) {
-  for (const auto& f : h) {
-    if (f.name.size() == name.size() &&
-        std::equal(f.name.begin(), f.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return f.value;
-  }
-  return {};
-}
 
 // --- error codes carrying a text -------------------------------------------
 
@@ -169,21 +157,6 @@ class OutBuf {
   size_t n_ = 0, cap_ = 0;
 };
 
-nghttp2_nv NV(std::string_view n, std::string_view v) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Connection-specific fields have no place in HTTP/2 (RFC 9113 8.2.2).
-bool ConnectionSpecific(std::string_view n) {
-  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
-         n == "upgrade" || n == "host";
-}
 }  // namespace
 
 struct StreamState {
@@ -310,18 +283,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (!s->client_) co_return Error::New("http2: requests go from the client side");
     if (s->dead_) co_return s->err_;
     if (!nghttp2_session_check_request_allowed(s->h2_)) co_return Error::New("http2: connection is going away");
-    std::vector<std::string> names;
-    names.reserve(req.headers.size());
-    std::vector<nghttp2_nv> nv{NV(":method", req.method), NV(":authority", req.authority)};
-    if (req.method != "CONNECT") {
-      nv.push_back(NV(":scheme", req.scheme));
-      nv.push_back(NV(":path", req.path));
-    }
-    for (const auto& h : req.headers) names.push_back(Lower(h.name));
-    for (size_t i = 0; i < req.headers.size(); i++) {
-      if (ConnectionSpecific(names[i])) continue;
-      nv.push_back(NV(names[i], req.headers[i].value));
-    }
+    auto block = httphead::OutBlock::Request(httphead::Version::h2,
+                                             {req.method, req.scheme, req.authority, req.path, {}}, req.headers);
+    auto nv = block.As<nghttp2_nv>();
     auto st = std::make_shared<StreamState>(s->ex_);
     nghttp2_data_provider prd{};
     prd.read_callback = ReadSource;
@@ -570,15 +534,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void StreamRespond(const StatePtr& st, int status, const Headers& headers) {
     if (client_ || st->responded || dead_ || st->closed || st->reset) return;
     st->responded = true;
-    std::string code = std::to_string(status);
-    std::vector<std::string> names;
-    names.reserve(headers.size());
-    for (const auto& h : headers) names.push_back(Lower(h.name));
-    std::vector<nghttp2_nv> nv{NV(":status", code)};
-    for (size_t i = 0; i < headers.size(); i++) {
-      if (ConnectionSpecific(names[i])) continue;
-      nv.push_back(NV(names[i], headers[i].value));
-    }
+    auto block = httphead::OutBlock::Response(httphead::Version::h2, status, headers);
+    auto nv = block.As<nghttp2_nv>();
     nghttp2_data_provider prd{};
     prd.read_callback = ReadSource;
     nghttp2_submit_response(h2_, st->id, nv.data(), nv.size(), &prd);
@@ -944,9 +901,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (self->client_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<StreamState>(self->ex_);
     st->id = f->hd.stream_id;
-    st->req.method.clear();
-    st->req.scheme.clear();
-    st->req.path.clear();
+    httphead::StartRequest(st->req);
     self->Add(st);
     return 0;
   }
@@ -957,28 +912,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto st = self->Find(f->hd.stream_id);
     if (!st) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (self->client_) {
       if (st->head_done) return 0;  // trailers
-      if (n == ":status") {
-        st->resp.status = std::atoi(v.c_str());
-      } else {
-        st->resp.headers.push_back({std::string(n), std::move(v)});
-      }
+      httphead::TakeResponseField(st->resp, n, v);
       return 0;
     }
     if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    if (n == ":method") {
-      st->req.method = std::move(v);
-    } else if (n == ":scheme") {
-      st->req.scheme = std::move(v);
-    } else if (n == ":authority") {
-      st->req.authority = std::move(v);
-    } else if (n == ":path") {
-      st->req.path = std::move(v);
-    } else if (!n.empty() && n[0] != ':') {
-      st->req.headers.push_back({std::string(n), std::move(v)});
-    }
+    httphead::TakeRequestField(httphead::Version::h2, st->req, n, v);
     return 0;
   }
 

@@ -11,6 +11,7 @@
 
 #include "core/common/contextutils/context.h"
 #include "core/common/errors/error.h"
+#include "core/common/httphead/httphead.h"
 #include "core/common/httputils/httputils.h"
 #include "core/common/net/conn.h"
 
@@ -24,13 +25,10 @@
 
 namespace veltrane::http2 {
 
-struct Header {
-  std::string name;  // lower case on the wire
-  std::string value;
-};
-using Headers = std::vector<Header>;
-// The first value under name (compared without case), or empty.
-std::string_view HeaderValue(const Headers& h, std::string_view name);
+using httphead::Header;
+using httphead::Headers;
+using httphead::HeaderValue;
+using httphead::ResponseHead;
 
 // A CONNECT sends only :method and :authority (RFC 9113 8.5; scheme and
 // path are not sent); its bodies are open-ended tunnels both ways.
@@ -40,11 +38,6 @@ struct RequestHead {
   std::string authority;
   std::string path = "/";
   Headers headers;  // regular fields only; names are lowered on sending
-};
-
-struct ResponseHead {
-  int status = 0;
-  Headers headers;
 };
 
 struct Settings {

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -136,21 +135,6 @@ struct OutChunk {
 };
 
 enum class Kind { request, control, qpack, peer_uni };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ConnectionSpecific(std::string_view n) {
-  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
-         n == "upgrade" || n == "host" || n == "te";
-}
-
-nghttp3_nv NV(std::string_view n, std::string_view v) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP3_NV_FLAG_NONE};
-}
 
 std::string_view View(nghttp3_rcbuf* b) {
   auto v = nghttp3_rcbuf_get_buf(b);
@@ -371,23 +355,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     auto st = c->NewState(*qs, Kind::request);
     st->req = req;
     st->has_body = body;
-    bool connect = req.method == "CONNECT";
-    std::vector<std::string> names;
-    names.reserve(req.headers.size());
-    std::vector<nghttp3_nv> nv{NV(":method", req.method)};
-    if (!connect || !req.protocol.empty()) {
-      nv.push_back(NV(":scheme", req.scheme));
-      nv.push_back(NV(":authority", req.authority));
-      nv.push_back(NV(":path", req.path));
-    } else {
-      nv.push_back(NV(":authority", req.authority));
-    }
-    if (!req.protocol.empty()) nv.push_back(NV(":protocol", req.protocol));
-    for (const auto& h : req.headers) names.push_back(Lower(h.name));
-    for (size_t i = 0; i < req.headers.size(); i++) {
-      if (ConnectionSpecific(names[i])) continue;
-      nv.push_back(NV(names[i], req.headers[i].value));
-    }
+    auto block = httphead::OutBlock::Request(
+        httphead::Version::h3, {req.method, req.scheme, req.authority, req.path, req.protocol}, req.headers);
+    auto nv = block.As<nghttp3_nv>();
     nghttp3_data_reader dr{ReadData};
     int rv = nghttp3_conn_submit_request(c->h3_, st->id, nv.data(), nv.size(), body ? &dr : nullptr, st.get());
     if (rv != 0) {
@@ -855,15 +825,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (client_ || st->responded || dead_ || st->h3_closed || st->write_done) return;
     st->responded = true;
     st->has_body = true;
-    std::string code = std::to_string(status);
-    std::vector<std::string> names;
-    names.reserve(headers.size());
-    for (const auto& h : headers) names.push_back(Lower(h.name));
-    std::vector<nghttp3_nv> nv{NV(":status", code)};
-    for (size_t i = 0; i < headers.size(); i++) {
-      if (ConnectionSpecific(names[i])) continue;
-      nv.push_back(NV(names[i], headers[i].value));
-    }
+    auto block = httphead::OutBlock::Response(httphead::Version::h3, status, headers);
+    auto nv = block.As<nghttp3_nv>();
     nghttp3_data_reader dr{ReadData};
     nghttp3_conn_submit_response(h3_, st->id, nv.data(), nv.size(), &dr);
     write_ready_.Notify();
@@ -1012,10 +975,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (c->client_) {
         st->resp = {};
       } else {
-        st->req = {};
-        st->req.method.clear();
-        st->req.scheme.clear();
-        st->req.path.clear();
+        httphead::StartRequest(st->req);
       }
     }
     return 0;
@@ -1029,31 +989,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     auto n = View(name);
     auto v = View(value);
     if (c->client_) {
-      if (n == ":status") {
-        int s = 0;
-        for (char ch : v) s = s * 10 + (ch - '0');
-        st->resp.status = s;
-      } else if (n.empty() || n[0] != ':') {
-        st->resp.headers.push_back({std::string(n), std::string(v)});
-      }
+      httphead::TakeResponseField(st->resp, n, v);
       return 0;
     }
-    auto& r = st->req;
-    if (n == ":method") {
-      r.method = v;
-    } else if (n == ":scheme") {
-      r.scheme = v;
-    } else if (n == ":authority") {
-      r.authority = v;
-    } else if (n == ":path") {
-      r.path = v;
-    } else if (n == ":protocol") {
-      r.protocol = v;
-    } else if (n == "host" && r.authority.empty()) {
-      r.authority = v;
-    } else if (n.empty() || n[0] != ':') {
-      r.headers.push_back({std::string(n), std::string(v)});
-    }
+    httphead::TakeRequestField(httphead::Version::h3, st->req, n, v);
     return 0;
   }
 

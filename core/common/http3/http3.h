@@ -13,6 +13,7 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/errors/error.h"
 #include "core/common/http2/http2.h"
+#include "core/common/httphead/httphead.h"
 #include "core/common/httputils/httputils.h"
 #include "core/common/net/conn.h"
 #include "core/common/quic/quic.h"
@@ -30,10 +31,10 @@
 
 namespace veltrane::http3 {
 
-using http2::Header;
-using http2::HeaderValue;
-using http2::Headers;
-using http2::ResponseHead;
+using httphead::Header;
+using httphead::Headers;
+using httphead::HeaderValue;
+using httphead::ResponseHead;
 
 // The method that sends a GET without waiting for the QUIC handshake, so
 // the request may travel as 0-RTT early data.

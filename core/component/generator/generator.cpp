@@ -2,10 +2,10 @@
 
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/x25519.h"
+#include "core/common/keytext/sudoku.h"
+#include "core/common/keytext/vless.h"
 #include "core/common/utils/uuid.h"
 #include "core/component/ech/ech.h"
-#include "core/transport/sudoku/crypto/keys.h"
-#include "core/transport/vless/encryption/keys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

@@ -1,9 +1,9 @@
 #include "core/component/generator/generator.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/keytext/sudoku.h"
 #include "core/component/ech/ech.h"
 #include "core/component/tls/config.h"
-#include "core/transport/sudoku/crypto/keys.h"
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "core/transport/sudoku/config.h"
 
+#include "core/common/keytext/sudoku.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/utils/hash.h"
 #include "core/common/utils/utils.h"
-#include "core/transport/sudoku/crypto/keys.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -1,7 +1,7 @@
 #include "core/transport/sudoku/config.h"
 
+#include "core/common/keytext/sudoku.h"
 #include "core/common/utils/hash.h"
-#include "core/transport/sudoku/crypto/keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "core/transport/sudoku/handshake.h"
 
+#include "core/common/keytext/sudoku.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/transport/sudoku/address.h"
-#include "core/transport/sudoku/crypto/keys.h"
 #include "core/transport/sudoku/obfs/sudoku/vectors_test.h"
 
 #include <deque>

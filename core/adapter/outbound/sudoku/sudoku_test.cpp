@@ -2,9 +2,9 @@
 
 #include "core/adapter/outbound/registry.h"
 #include "core/adapter/outbound/test_util.h"
+#include "core/common/keytext/sudoku.h"
 #include "core/testing/async.h"
 #include "core/testing/echo.h"
-#include "core/transport/sudoku/crypto/keys.h"
 #include "core/transport/sudoku/test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "core/transport/vless/encryption/encryption.h"
 
+#include "core/common/keytext/vless.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
-#include "core/transport/vless/encryption/keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/transport/sudoku/crypto/keys.h"
+#include "core/common/keytext/sudoku.h"
 
 #include "core/testing/process.h"
 

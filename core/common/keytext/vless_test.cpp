@@ -1,4 +1,4 @@
-#include "core/transport/vless/encryption/keys.h"
+#include "core/common/keytext/vless.h"
 
 #include "core/common/base64/base64.h"
 #include "core/common/crypto/vectors_test.h"
