@@ -89,3 +89,13 @@ ratio() { python3 -c "print(f'{$1 / $2:.2f}' if $2 else 'n/a')"; }
 
 # median X...: the median of the numbers given (n/a ones are left out).
 median() { python3 -c "import statistics,sys; v=[float(x) for x in sys.argv[1:] if x!='n/a']; print(f'{statistics.median(v):.2f}' if v else 'n/a')" "$@"; }
+
+# goal NAME RATIO MIN: prints the ratio against its goal, and says so when
+# the ratio misses it.
+goal() {
+  if python3 -c "import sys; sys.exit(0 if '$2' != 'n/a' and float('$2') >= $3 else 1)"; then
+    printf '%s: %s (goal >= %s)\n' "$1" "$2" "$3"
+  else
+    printf '%s: %s (goal >= %s) MISSES ITS GOAL\n' "$1" "$2" "$3"
+  fi
+}

@@ -78,6 +78,18 @@ class AsyncQueue {
     co_return std::move(t->got);
   }
 
+  // The next item if one is queued; never waits.
+  std::optional<T> TryPop() {
+    std::unique_lock lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(q_.front()));
+    q_.pop_front();
+    auto pusher = pushers_.empty() ? nullptr : pushers_.front();
+    lk.unlock();
+    if (pusher) pusher->Wake();
+    return item;
+  }
+
   // Ends every wait; items still queued can be taken.
   void Close() {
     std::list<std::shared_ptr<Taker>> takers;

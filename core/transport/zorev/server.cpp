@@ -19,6 +19,8 @@ namespace {
 using Packet = std::vector<uint8_t>;
 // What the mKCP listener reads from a session.
 constexpr size_t kPacketCut = 2000;
+// Bytes of queued packets one response write gathers.
+constexpr size_t kBatch = 64 << 10;
 
 // The client's TCP address of a request; none when it does not parse.
 net::Address TCPAddr(std::string_view text) {
@@ -138,18 +140,30 @@ asio::awaitable<void> ServerSession::Respond(httpserver::ResponseWriter& w, cons
   w.WriteHeader(200);
   (void)co_await w.Flush();
   int64_t written = 0;
+  // The packets queued by now go down in one write and one flush: a write
+  // and a flush per bundle cost the response a chunk (an HTTP/2 frame) and
+  // a system call per packet. The buffer goes with its write: an idle
+  // response holds none.
   for (;;) {
     if (wctx->Done() || Ended() || net::Clock::now() >= deadline) break;
     auto p = co_await down.Pop(wake);
     if (!p) continue;
-    const uint8_t head[2] = {uint8_t(p->size() >> 8), uint8_t(p->size())};
-    auto r = co_await w.Write(head);
-    if (r.ec) break;
-    r = co_await w.Write(*p);
+    std::vector<uint8_t> batch;
+    auto full = [&] {
+      return batch.size() >= kBatch || (maxWriteSize_ > 0 && written + int64_t(batch.size()) >= maxWriteSize_);
+    };
+    for (;;) {
+      (void)AppendBundle(batch, *p);
+      if (full()) break;
+      auto more = down.TryPop();
+      if (!more) break;
+      p = std::move(more);
+    }
+    auto r = co_await w.Write(batch);
     if (r.ec) break;
     auto flushed = co_await w.Flush();
     if (flushed) break;
-    written += int64_t(p->size()) + 2;
+    written += int64_t(batch.size());
     if (maxWriteSize_ > 0 && written >= maxWriteSize_) break;
   }
   t.cancel();
