@@ -6,16 +6,24 @@ namespace veltrane::runtime {
 
 void Waker::Wake() {
   woken_.store(true, std::memory_order_release);
-  // The timer belongs to its executor; cancelling it there ends a pending
-  // wait, and the flag covers a wait that has not started yet.
-  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  // Cancelling on the executor ends a pending wait; the flag covers a wait
+  // that has not started yet.
+  asio::post(ex_, [self = shared_from_this()] {
+    if (self->waiting_) self->waiting_->cancel();
+  });
 }
 
 asio::awaitable<std::error_code> Waker::Wait() {
   for (;;) {
     if (woken_.exchange(false, std::memory_order_acq_rel)) co_return std::error_code{};
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(use_nothrow);
+    asio::steady_timer timer(ex_, asio::steady_timer::time_point::max());
+    // Cleared however the wait ends, the frame's destruction included.
+    struct Watch {
+      Waker* w;
+      ~Watch() { w->waiting_ = nullptr; }
+    } watch{this};
+    waiting_ = &timer;
+    co_await timer.async_wait(use_nothrow);
     if (woken_.exchange(false, std::memory_order_acq_rel)) co_return std::error_code{};
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return make_error_code(std::errc::operation_canceled);

@@ -16,10 +16,15 @@ namespace veltrane::runtime {
 
 // Wakes one coroutine waiting on its executor. Wake may be called from any
 // thread and before Wait: a wake is kept until a Wait consumes it. The
-// executor must run its handlers one at a time (a worker's io_context).
+// executor must run its handlers one at a time (a worker's io_context), and
+// Wait runs on it.
+//
+// The timer of a wait lives in the waiting coroutine, not here: a Waker may
+// be released on another thread (the user-space IP stack's) after its
+// executor's context is gone, and then must not touch that context.
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
-  explicit Waker(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Waker(const asio::any_io_executor& ex) : ex_(ex) {}
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
@@ -29,7 +34,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
   asio::awaitable<std::error_code> Wait();
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor ex_;
+  // The timer of the Wait in progress; read and written on ex_ only.
+  asio::steady_timer* waiting_ = nullptr;
   std::atomic<bool> woken_{false};
 };
 

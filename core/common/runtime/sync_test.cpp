@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <deque>
@@ -106,6 +107,48 @@ TEST(AsyncCondition, NotifyReachesOnlyRegisteredWaiters) {
   cond.NotifyOne();
   io.poll();
   EXPECT_TRUE(woke);
+}
+
+// A Waker may be released on another thread after its executor's context
+// is gone, its last wait destroyed with that context: neither touches the
+// context (under the sanitizers a timer kept in the Waker would).
+TEST(Waker, OutlivesItsContext) {
+  std::shared_ptr<Waker> waiting, idle;
+  {
+    asio::io_context io;
+    waiting = std::make_shared<Waker>(io.get_executor());
+    idle = std::make_shared<Waker>(io.get_executor());
+    asio::co_spawn(
+        io, [](std::shared_ptr<Waker> w) -> asio::awaitable<void> { co_await w->Wait(); }(waiting), asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(io.stopped());
+  }
+  std::thread([&] {
+    waiting.reset();
+    idle.reset();
+  }).join();
+}
+
+// A wake before the wait is kept; one during it ends it.
+TEST(Waker, WakeBeforeAndDuringAWait) {
+  asio::io_context io;
+  auto w = std::make_shared<Waker>(io.get_executor());
+  int woken = 0;
+  w->Wake();
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<Waker> w, int* n) -> asio::awaitable<void> {
+        for (int i = 0; i < 2; i++) {
+          auto ec = co_await w->Wait();
+          if (!ec) ++*n;
+        }
+      }(w, &woken),
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woken, 1);
+  std::thread([&] { w->Wake(); }).join();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken, 2);
 }
 
 }  // namespace
