@@ -117,6 +117,16 @@ struct Fixture {
     listener->Close();
     io.run_for(100ms);
   }
+  // The first accepted connection, into server once it is there.
+  void AcceptInto(ConnectionPtr& server) {
+    asio::co_spawn(
+        io,
+        [this, &server]() -> asio::awaitable<void> {
+          auto c = co_await listener->Accept();
+          if (c) server = *c;
+        },
+        asio::detached);
+  }
   asio::awaitable<Result<ConnectionPtr>> DialIt(TLSSettings tls, DialOptions opt = {}) {
     co_return co_await Dial(Udp(io), listener->Addr(), std::move(tls), ccfg, opt);
   }
@@ -224,13 +234,7 @@ TEST(Quic, ObfuscatingSocketsCarryItDatagramByDatagram) {
 TEST(Quic, CloseCodeAndReasonReachThePeer) {
   Fixture f;
   ConnectionPtr server;
-  asio::co_spawn(
-      f.io,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await f.listener->Accept();
-        if (c) server = *c;
-      },
-      asio::detached);
+  f.AcceptInto(server);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto c = co_await f.DialIt(Certs().Client());
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -279,13 +283,7 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
   cfg.enableDatagrams = true;
   Fixture f(cfg, cfg);
   ConnectionPtr server;
-  asio::co_spawn(
-      f.io,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await f.listener->Accept();
-        if (c) server = *c;
-      },
-      asio::detached);
+  f.AcceptInto(server);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto c = co_await f.DialIt(Certs().Client());
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -306,6 +304,68 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
     EXPECT_TRUE(e.Is(Errc::datagram_too_large));
     EXPECT_NE(e.Message().find(std::to_string(max) + " bytes"), std::string::npos) << e.Message();
     (*c)->CloseWithError(0, "");
+  }());
+}
+
+// Datagrams of changing sizes, read into the reader's own vector (whose
+// storage the connection takes in exchange) and by value in turns, over
+// several rounds of the receive queue: each arrives whole, at its own size,
+// in order. A sender far faster than the path loses datagrams at its end
+// instead of queueing them all, and what arrives at a datagram handler keeps
+// its order.
+TEST(Quic, DatagramsReadIntoTheReadersBufferAndABoundedSendQueue) {
+  Config cfg;
+  cfg.enableDatagrams = true;
+  Fixture f(cfg, cfg);
+  ConnectionPtr server;
+  f.AcceptInto(server);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto c = co_await f.DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    while (!server) co_await Sleep(5ms);
+    std::vector<uint8_t> into;
+    int seq = 0;
+    for (int round = 0; round < 6; round++) {
+      std::vector<std::vector<uint8_t>> sent;
+      for (int i = 0; i < 40; i++, seq++) {
+        auto d = Pattern(seq % 3 == 0 ? 1000 : seq % 3 == 1 ? 7 : 300);
+        d[0] = uint8_t(seq);
+        EXPECT_FALSE((*c)->SendDatagram(d));
+        sent.push_back(std::move(d));
+      }
+      for (size_t i = 0; i < sent.size(); i++) {
+        if (i % 2 == 0) {
+          Error e = co_await server->ReceiveDatagramInto(into);
+          EXPECT_FALSE(e) << e.Message();
+          EXPECT_EQ(into, sent[i]) << "round " << round << " datagram " << i;
+        } else {
+          auto got = co_await server->ReceiveDatagram();
+          EXPECT_TRUE(got.ok());
+          if (got) EXPECT_EQ(*got, sent[i]) << "round " << round << " datagram " << i;
+        }
+      }
+    }
+
+    constexpr int kBurst = 20000;
+    int last = -1, count = 0;
+    server->HandleDatagrams([&](std::span<const uint8_t> d) {
+      int n;
+      std::memcpy(&n, d.data(), sizeof n);
+      EXPECT_GT(n, last);
+      last = n;
+      count++;
+    });
+    for (int i = 0; i < kBurst; i++) {
+      auto d = Pattern(1000);
+      std::memcpy(d.data(), &i, sizeof i);
+      EXPECT_FALSE((*c)->SendDatagram(d));
+    }
+    co_await Sleep(1s);
+    server->HandleDatagrams([](std::span<const uint8_t>) {});  // the counters go with this frame
+    (*c)->CloseWithError(0, "");
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, kBurst / 4);
   }());
 }
 
@@ -537,13 +597,7 @@ TEST(Quic, ZeroLengthConnectionIDs) {
 TEST(Quic, ExporterAgreesOnBothSides) {
   Fixture f;
   ConnectionPtr server;
-  asio::co_spawn(
-      f.io,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await f.listener->Accept();
-        if (c) server = *c;
-      },
-      asio::detached);
+  f.AcceptInto(server);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto c = co_await f.DialIt(Certs().Client());
     if (!c) co_return;
