@@ -47,7 +47,7 @@ asio::awaitable<void> Packet(sq::ServerUDPPacket p) {
     a = std::make_shared<Assoc>(Assoc{*s, p.assoc});
     asio::co_spawn(a->sock->GetExecutor(), Replies(a), asio::detached);
   }
-  (void)co_await a->sock->WriteTo(p.data, transport::socks5::UDPAddr(*p.destination));
+  (void)co_await a->sock->WriteTo(p.data.Bytes(), transport::socks5::UDPAddr(*p.destination));
 }
 
 // Reports each connection's controller once it is Brutal.

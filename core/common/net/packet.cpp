@@ -410,6 +410,16 @@ asio::awaitable<std::error_code> UdpConn::WriteBatchTo(std::span<const std::span
   co_return std::error_code{};
 }
 
+void UdpConn::SetOffload(bool on) {
+  gso_ = on;
+  if (!on && gro_) {
+    int zero = 0;
+    ::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &zero, sizeof zero);
+  }
+  gro_ = false;
+  gro_tried_ = !on;
+}
+
 std::error_code UdpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return make_error_code(NetErrc::closed);
   ::shutdown(sock_.native_handle(), SHUT_RDWR);

@@ -136,6 +136,10 @@ class UdpConn : public PacketConn {
   void SetReadDeadline(TimePoint t) override;
   void SetWriteDeadline(TimePoint t) override;
   bool HonoursDeadlines() const override { return true; }
+  // Off: one datagram per message both ways (sendmmsg/recvmmsg alone), as
+  // after the kernel refused the offloads. On: tried again. On the
+  // connection's executor.
+  void SetOffload(bool on);
   int NativeHandle() { return sock_.native_handle(); }
   asio::ip::udp::socket& Socket() { return sock_; }
 

@@ -182,6 +182,47 @@ TEST(UdpConn, BatchReadSplitsJoinedDatagrams) {
   }(a, b));
 }
 
+// A burst of equal datagrams and a shorter one closing it, sent and read in
+// batches: each arrives whole and in order, whether the kernel segments
+// and joins them or the offloads are off on both ends.
+TEST(UdpConn, BurstArrivesInOrderWithAndWithoutOffload) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    asio::io_context io;
+    auto a = Loopback(io), b = Loopback(io);
+    a->SetOffload(offload);
+    b->SetOffload(offload);
+    RunCo(io, [](std::shared_ptr<UdpConn> a, std::shared_ptr<UdpConn> b) -> asio::awaitable<void> {
+      int room = 4 << 20;
+      ::setsockopt(b->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      std::vector<std::vector<uint8_t>> want;
+      std::vector<uint8_t> run;
+      for (int i = 0; i < 64; i++) {
+        auto d = Bytes(i == 63 ? 333 : 1252, static_cast<uint8_t>(i));
+        run.insert(run.end(), d.begin(), d.end());
+        want.push_back(std::move(d));
+      }
+      std::vector<std::span<const uint8_t>> out;
+      for (size_t off = 0, i = 0; i < want.size(); off += want[i].size(), i++)
+        out.push_back(std::span(run).subspan(off, want[i].size()));
+      auto ec = co_await a->WriteBatchTo(out, b->LocalAddr());
+      EXPECT_FALSE(ec) << ec.message();
+      PacketBatch batch;
+      std::vector<std::vector<uint8_t>> got;
+      while (got.size() < want.size()) {
+        ec = co_await b->ReadBatch(batch);
+        EXPECT_FALSE(ec);
+        if (ec) break;
+        for (const auto& item : batch.Items()) {
+          EXPECT_EQ(item.from, a->LocalAddr());
+          got.emplace_back(item.bytes.begin(), item.bytes.end());
+        }
+      }
+      EXPECT_EQ(got, want);
+    }(a, b));
+  }
+}
+
 // Wrappers that frame what they carry keep the defaults: a batch goes
 // datagram by datagram through them.
 TEST(PacketConn, WrappersBatchDatagramByDatagram) {

@@ -149,6 +149,7 @@ constexpr size_t kWriteBatch = 64;         // packets per write round
 constexpr size_t kReadRoom = 512 * 1024;   // bytes one batched read may fill
 constexpr size_t kSendLimit = 4 << 20;   // unacknowledged bytes a stream's writer may queue (a lost packet holds its credit for about two round trips)
 constexpr size_t kDatagramQueue = 128;   // received datagrams kept for a slow reader
+constexpr size_t kDatagramSendQueue = 512;  // datagrams waiting for congestion window
 constexpr size_t kServerCIDLen = 16;
 
 ngtcp2_tstamp Now() {
@@ -264,6 +265,37 @@ class SendBuf {
   uint64_t base_ = 0, acked_ = 0, end_ = 0;
   uint64_t popped_ = 0;            // chunks dropped from the front so far
   uint64_t cur_ = 0, cur_at_ = 0;  // the chunk (counted from the first ever) and offset the last walk ended at
+};
+
+// Datagrams waiting, in a ring whose slots keep their storage: a slot is
+// filled by copying into it or by exchanging vectors with it, so a steady
+// flow of datagrams allocates nothing.
+class DatagramRing {
+ public:
+  size_t Size() const { return count_; }
+  bool Empty() const { return count_ == 0; }
+  std::vector<uint8_t>& Front() { return slots_[head_]; }
+  // The slot behind the last, grown into when all are taken.
+  std::vector<uint8_t>& PushSlot() {
+    if (count_ == slots_.size()) Grow();
+    auto& s = slots_[(head_ + count_) & (slots_.size() - 1)];
+    count_++;
+    return s;
+  }
+  void Pop() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    count_--;
+  }
+
+ private:
+  void Grow() {
+    std::vector<std::vector<uint8_t>> n(std::max<size_t>(8, slots_.size() * 2));
+    for (size_t i = 0; i < count_; i++) n[i].swap(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(n);
+    head_ = 0;
+  }
+  std::vector<std::vector<uint8_t>> slots_;  // a power of two of them
+  size_t head_ = 0, count_ = 0;
 };
 
 struct StreamState {
@@ -498,13 +530,33 @@ class ConnImpl final : public Connection {
     if (b.size() > max)
       return Error::WithCause(fmt::format("DATAGRAM frame too large: {} bytes, the largest payload is {} bytes", b.size(), max),
                               Error(make_error_code(Errc::datagram_too_large)));
-    std::vector<uint8_t> d(b.begin(), b.end());
+    std::vector<uint8_t> d = TakeDatagramBuffer();
+    d.assign(b.begin(), b.end());
     asio::dispatch(ex_, [s = Self(), d = std::move(d)]() mutable {
-      if (s->dead_) return;
-      s->dgram_out_.push_back(std::move(d));
+      // A sender faster than the path loses its datagrams here, as at a
+      // full socket buffer, instead of queueing without end.
+      if (s->dead_ || s->dgram_out_.Size() >= kDatagramSendQueue) {
+        s->GiveDatagramBuffer(std::move(d));
+        return;
+      }
+      s->dgram_out_.PushSlot().swap(d);
+      s->GiveDatagramBuffer(std::move(d));
       s->write_ready_.Notify();
     });
     return {};
+  }
+  // Storage for datagrams on their way to the connection's executor.
+  std::vector<uint8_t> TakeDatagramBuffer() {
+    std::lock_guard lk(dgram_free_mu_);
+    if (dgram_free_.empty()) return {};
+    auto d = std::move(dgram_free_.back());
+    dgram_free_.pop_back();
+    return d;
+  }
+  void GiveDatagramBuffer(std::vector<uint8_t> d) {
+    if (d.capacity() == 0) return;
+    std::lock_guard lk(dgram_free_mu_);
+    if (dgram_free_.size() < kDatagramQueue) dgram_free_.push_back(std::move(d));
   }
 
   asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
@@ -512,13 +564,37 @@ class ConnImpl final : public Connection {
   }
   static asio::awaitable<Result<std::vector<uint8_t>>> RecvDatagramOn(std::shared_ptr<ConnImpl> s) {
     for (;;) {
-      if (!s->dgram_in_.empty()) {
-        auto d = std::move(s->dgram_in_.front());
-        s->dgram_in_.pop_front();
+      if (!s->dgram_in_.Empty()) {
+        auto d = std::move(s->dgram_in_.Front());
+        s->dgram_in_.Pop();
         co_return d;
       }
       if (s->dead_) co_return s->err_;
       bool ok = co_await s->dgram_ready_.Wait();
+      if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
+    }
+  }
+  void HandleDatagrams(std::function<void(std::span<const uint8_t>)> h) override {
+    asio::dispatch(ex_, [s = Self(), h = std::move(h)]() mutable {
+      for (; !s->dgram_in_.Empty(); s->dgram_in_.Pop()) h(s->dgram_in_.Front());
+      if (!s->dead_) s->dgram_handler_ = std::move(h);
+    });
+  }
+
+  // One coroutine frame per read on the connection's executor: a reader's
+  // steady state allocates nothing.
+  asio::awaitable<Error> ReceiveDatagramInto(std::vector<uint8_t>& out) override {
+    auto cur = co_await asio::this_coro::executor;
+    if (cur != ex_) co_return co_await On(ex_, ReceiveDatagramInto(out));
+    auto keep = Self();
+    for (;;) {
+      if (!dgram_in_.Empty()) {
+        out.swap(dgram_in_.Front());
+        dgram_in_.Pop();
+        co_return Error{};
+      }
+      if (dead_) co_return err_;
+      bool ok = co_await dgram_ready_.Wait();
       if (!ok) co_return Error(make_error_code(asio::error::operation_aborted));
     }
   }
@@ -825,6 +901,7 @@ class ConnImpl final : public Connection {
     SetInfo(ci);
     err_ = CloseError(*CloseReason());
     dead_ = true;
+    dgram_handler_ = nullptr;
     for (auto& [_, st] : streams_) {
       st->readable.Notify();
       st->writable.Notify();
@@ -954,15 +1031,15 @@ class ConnImpl final : public Connection {
   ngtcp2_ssize WriteOne(std::span<uint8_t> out, ngtcp2_tstamp ts) {
     if (tls_->Holding()) return 0;
     ngtcp2_pkt_info pi{};
-    size_t rounds = sendable_.size() + dgram_out_.size() + 2;
+    size_t rounds = sendable_.size() + dgram_out_.Size() + 2;
     for (size_t guard = 0; guard < rounds; guard++) {
-      if (!dgram_out_.empty()) {
-        auto& d = dgram_out_.front();
+      if (!dgram_out_.Empty()) {
+        auto& d = dgram_out_.Front();
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
         auto n = ngtcp2_conn_writev_datagram(conn_, &ps_.path, &pi, out.data(), out.size(), &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgram_id_, &v, 1, ts);
-        if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) dgram_out_.pop_front();
+        if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) dgram_out_.Pop();
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
         if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
         return n;
@@ -1305,8 +1382,12 @@ class ConnImpl final : public Connection {
 
   static int OnRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* u) {
     auto* s = Of(u);
-    if (s->dgram_in_.size() >= kDatagramQueue) s->dgram_in_.pop_front();
-    s->dgram_in_.emplace_back(data, data + len);
+    if (s->dgram_handler_) {
+      s->dgram_handler_(std::span<const uint8_t>(data, len));
+      return 0;
+    }
+    if (s->dgram_in_.Size() >= kDatagramQueue) s->dgram_in_.Pop();
+    s->dgram_in_.PushSlot().assign(data, data + len);
     s->dgram_ready_.Notify();
     return 0;
   }
@@ -1387,7 +1468,10 @@ class ConnImpl final : public Connection {
   std::unordered_map<int64_t, StatePtr> streams_;
   std::deque<StatePtr> accept_q_, accept_uni_q_;
   std::deque<StatePtr> sendable_;
-  std::deque<std::vector<uint8_t>> dgram_in_, dgram_out_;
+  DatagramRing dgram_in_, dgram_out_;
+  std::function<void(std::span<const uint8_t>)> dgram_handler_;
+  std::mutex dgram_free_mu_;
+  std::vector<std::vector<uint8_t>> dgram_free_;  // storage for SendDatagram's copies
   uint64_t dgram_id_ = 0;
   std::atomic<bool> peer_dgrams_{false};
   uint64_t peer_max_dgram_ = 0;
@@ -1898,6 +1982,16 @@ Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, TLSSet
   auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(cfg), std::move(*ctx), tls.forwardRefused);
   l->Start();
   return std::shared_ptr<Listener>(l);
+}
+
+void Connection::HandleDatagrams(std::function<void(std::span<const uint8_t>)> h) {
+  asio::co_spawn(
+      GetExecutor(),
+      [c = shared_from_this(), h = std::move(h)]() -> asio::awaitable<void> {
+        std::vector<uint8_t> d;
+        while (!co_await c->ReceiveDatagramInto(d)) h(d);
+      },
+      asio::detached);
 }
 
 }  // namespace veltrane::quic

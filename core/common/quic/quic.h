@@ -220,7 +220,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // with datagram_too_large, the text naming the largest payload.
   virtual Error SendDatagram(std::span<const uint8_t> b) = 0;
   virtual asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram() = 0;
+  // The next datagram into out, whose storage the connection takes in
+  // exchange and fills again later: a reader that keeps its vector
+  // allocates nothing per datagram.
+  virtual asio::awaitable<Error> ReceiveDatagramInto(std::vector<uint8_t>& out) {
+    auto d = co_await ReceiveDatagram();
+    if (!d) co_return d.error();
+    out = std::move(*d);
+    co_return Error{};
+  }
   virtual size_t MaxDatagramPayload() const = 0;
+  // Hands every datagram from now on (those queued first) to h on the
+  // connection's executor as it arrives, in place of the receive queue: no
+  // task wakes per datagram. h must not wait. The default reads them with
+  // ReceiveDatagramInto in a task of its own until the connection ends.
+  virtual void HandleDatagrams(std::function<void(std::span<const uint8_t>)> h);
 
   // Ends the connection with an application close; returns at once.
   virtual Error CloseWithError(uint64_t code, std::string reason) = 0;

@@ -117,6 +117,33 @@ struct Fixture {
     listener->Close();
     io.run_for(100ms);
   }
+  // The first accepted connection, into server once it is there.
+  void AcceptInto(ConnectionPtr& server) {
+    asio::co_spawn(
+        io,
+        [this, &server]() -> asio::awaitable<void> {
+          auto c = co_await listener->Accept();
+          if (c) server = *c;
+        },
+        asio::detached);
+  }
+  // A client's connection with the default certificates and the server's
+  // side of it; both null when the dial fails.
+  asio::awaitable<std::pair<ConnectionPtr, ConnectionPtr>> Connected() {
+    auto server = std::make_shared<ConnectionPtr>();
+    asio::co_spawn(
+        io,
+        [l = listener, server]() -> asio::awaitable<void> {
+          auto c = co_await l->Accept();
+          if (c) *server = *c;
+        },
+        asio::detached);
+    auto c = co_await DialIt(Certs().Client());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return std::pair<ConnectionPtr, ConnectionPtr>{};
+    while (!*server) co_await Sleep(5ms);
+    co_return std::pair{*c, *server};
+  }
   asio::awaitable<Result<ConnectionPtr>> DialIt(TLSSettings tls, DialOptions opt = {}) {
     co_return co_await Dial(Udp(io), listener->Addr(), std::move(tls), ccfg, opt);
   }
@@ -224,13 +251,7 @@ TEST(Quic, ObfuscatingSocketsCarryItDatagramByDatagram) {
 TEST(Quic, CloseCodeAndReasonReachThePeer) {
   Fixture f;
   ConnectionPtr server;
-  asio::co_spawn(
-      f.io,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await f.listener->Accept();
-        if (c) server = *c;
-      },
-      asio::detached);
+  f.AcceptInto(server);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto c = co_await f.DialIt(Certs().Client());
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -278,34 +299,84 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
   Config cfg;
   cfg.enableDatagrams = true;
   Fixture f(cfg, cfg);
-  ConnectionPtr server;
-  asio::co_spawn(
-      f.io,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await f.listener->Accept();
-        if (c) server = *c;
-      },
-      asio::detached);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
-    auto c = co_await f.DialIt(Certs().Client());
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (!c) co_return;
-    while (!server) co_await Sleep(5ms);
-    size_t max = (*c)->MaxDatagramPayload();
+    auto conns = co_await f.Connected();
+    ConnectionPtr client = conns.first, server = conns.second;
+    if (!client) co_return;
+    size_t max = client->MaxDatagramPayload();
     EXPECT_GT(max, 1100u);
     EXPECT_LT(max, 1452u);
     auto big = Pattern(max);
-    EXPECT_FALSE((*c)->SendDatagram(big));
+    EXPECT_FALSE(client->SendDatagram(big));
     auto got = co_await server->ReceiveDatagram();
     EXPECT_TRUE(got.ok());
     if (got) {
       EXPECT_EQ(*got, big);
     }
     auto over = Pattern(max + 1);
-    auto e = (*c)->SendDatagram(over);
+    auto e = client->SendDatagram(over);
     EXPECT_TRUE(e.Is(Errc::datagram_too_large));
     EXPECT_NE(e.Message().find(std::to_string(max) + " bytes"), std::string::npos) << e.Message();
-    (*c)->CloseWithError(0, "");
+    client->CloseWithError(0, "");
+  }());
+}
+
+// Datagrams of changing sizes, read into the reader's own vector (whose
+// storage the connection takes in exchange) and by value in turns, over
+// several rounds of the receive queue: each arrives whole, at its own size,
+// in order. A sender far faster than the path loses datagrams at its end
+// instead of queueing them all, and what arrives at a datagram handler keeps
+// its order.
+TEST(Quic, DatagramsReadIntoTheReadersBufferAndABoundedSendQueue) {
+  Config cfg;
+  cfg.enableDatagrams = true;
+  Fixture f(cfg, cfg);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto conns = co_await f.Connected();
+    ConnectionPtr client = conns.first, server = conns.second;
+    if (!client) co_return;
+    std::vector<uint8_t> into;
+    int seq = 0;
+    for (int round = 0; round < 6; round++) {
+      std::vector<std::vector<uint8_t>> sent;
+      for (int i = 0; i < 40; i++, seq++) {
+        auto d = Pattern(seq % 3 == 0 ? 1000 : seq % 3 == 1 ? 7 : 300);
+        d[0] = uint8_t(seq);
+        EXPECT_FALSE(client->SendDatagram(d));
+        sent.push_back(std::move(d));
+      }
+      for (size_t i = 0; i < sent.size(); i++) {
+        if (i % 2 == 0) {
+          Error e = co_await server->ReceiveDatagramInto(into);
+          EXPECT_FALSE(e) << e.Message();
+          EXPECT_EQ(into, sent[i]) << "round " << round << " datagram " << i;
+        } else {
+          auto got = co_await server->ReceiveDatagram();
+          EXPECT_TRUE(got.ok());
+          if (got) EXPECT_EQ(*got, sent[i]) << "round " << round << " datagram " << i;
+        }
+      }
+    }
+
+    constexpr int kBurst = 20000;
+    int last = -1, count = 0;
+    server->HandleDatagrams([&](std::span<const uint8_t> d) {
+      int n;
+      std::memcpy(&n, d.data(), sizeof n);
+      EXPECT_GT(n, last);
+      last = n;
+      count++;
+    });
+    for (int i = 0; i < kBurst; i++) {
+      auto d = Pattern(1000);
+      std::memcpy(d.data(), &i, sizeof i);
+      EXPECT_FALSE(client->SendDatagram(d));
+    }
+    co_await Sleep(1s);
+    server->HandleDatagrams([](std::span<const uint8_t>) {});  // the counters go with this frame
+    client->CloseWithError(0, "");
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, kBurst / 4);
   }());
 }
 
@@ -537,13 +608,7 @@ TEST(Quic, ZeroLengthConnectionIDs) {
 TEST(Quic, ExporterAgreesOnBothSides) {
   Fixture f;
   ConnectionPtr server;
-  asio::co_spawn(
-      f.io,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await f.listener->Accept();
-        if (c) server = *c;
-      },
-      asio::detached);
+  f.AcceptInto(server);
   RunCo(f.io, [&]() -> asio::awaitable<void> {
     auto c = co_await f.DialIt(Certs().Client());
     if (!c) co_return;

@@ -27,8 +27,8 @@ namespace {
 class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
  public:
   explicit Packet(sq::ServerUDPPacket p) : p_(std::move(p)) {}
-  std::span<const uint8_t> Data() const override { return p_.data; }
-  void Drop() override { p_.data = {}; }
+  std::span<const uint8_t> Data() const override { return p_.data.Bytes(); }
+  void Drop() override { p_.data = buf::Buffer(); }
   net::Address LocalAddr() const override { return p_.source; }
   net::Address InAddr() const override { return p_.inAddr; }
   asio::awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, const net::Address& addr) override {

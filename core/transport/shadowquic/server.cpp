@@ -135,8 +135,13 @@ asio::awaitable<void> Server::handleAssociation(std::shared_ptr<Server> srv, Ass
   const net::Address source = net::Address::Custom("shadowquic", "shadowquic-" + a->ID(), conn->RemoteAddr());
   const std::string user = srv->jlsUser(a->Parent());
   for (;;) {
-    auto p = co_await a->ReadPacket();
-    if (!p) co_return;
+    // Packets already queued are taken without a wait of their own.
+    std::optional<ReceivedPacket> p = a->TryReadPacket();
+    if (!p) {
+      auto r = co_await a->ReadPacket();
+      if (!r) co_return;
+      p = std::move(*r);
+    }
     ServerUDPPacket out{a, std::move(p->data), std::move(p->socksAddr), source, conn->LocalAddr(), user};
     co_await srv->opt_.HandleUdpFn(std::move(out));
   }

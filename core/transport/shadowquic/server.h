@@ -17,7 +17,7 @@ namespace veltrane::transport::shadowquic {
 // as the source the client sees.
 struct ServerUDPPacket {
   AssociationPtr assoc;
-  std::vector<uint8_t> data;
+  buf::Buffer data;
   std::shared_ptr<const socks5::Addr> destination;  // as the client announced it
   // "shadowquic-<association id>" over the client's address: one per live
   // association, never one a closed association had.

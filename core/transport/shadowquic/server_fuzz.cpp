@@ -31,7 +31,7 @@ sq::ServerPtr MakeServer(asio::io_context& io) {
     co_return Error{};
   };
   opt.HandleUdpFn = [](sq::ServerUDPPacket p) -> asio::awaitable<void> {
-    (void)co_await p.WriteBack(p.data, sq::AddrToNetAddr(*p.destination));
+    (void)co_await p.WriteBack(p.data.Bytes(), sq::AddrToNetAddr(*p.destination));
   };
   auto pc = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
   if (!pc) std::abort();

@@ -57,8 +57,8 @@ struct Fixture {
     };
     opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
       sources.push_back(p.source.String());
-      std::reverse(p.data.begin(), p.data.end());
-      (void)co_await p.WriteBack(p.data, AddrToNetAddr(*p.destination));
+      std::reverse(p.data.Bytes().begin(), p.data.Bytes().end());
+      (void)co_await p.WriteBack(p.data.Bytes(), AddrToNetAddr(*p.destination));
     };
     auto s = Server::New(std::move(opt), Udp(io));
     EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -413,7 +413,8 @@ TEST(ShadowQUICState, HeldBackUntilTheRecordThenRebound) {
   f.state->StoreRecv(7, a, socks5::ParseAddr("10.0.0.1:53"));
   auto got = f.Drain(a);
   ASSERT_EQ(got.size(), 32u);
-  for (int i = 0; i < 32; i++) EXPECT_EQ(got[i].data, Bytes{uint8_t(i)});
+  for (int i = 0; i < 32; i++)
+    EXPECT_EQ(Bytes(got[i].data.Bytes().begin(), got[i].data.Bytes().end()), Bytes{uint8_t(i)});
   EXPECT_EQ(got[0].addr.String(), "10.0.0.1:53");
   EXPECT_EQ(f.state->HeldBack(), 0u);
   // A later record for the id binds it to another address.

@@ -1,5 +1,6 @@
 #include "core/transport/shadowquic/udp.h"
 
+#include "core/common/net/session_parts.h"
 #include "core/common/quic/congestion_adapter.h"
 #include "core/transport/tuic/common/quic.h"
 
@@ -27,7 +28,13 @@ ConnState::~ConnState() { cancel_(); }
 std::shared_ptr<ConnState> ConnState::New(quic::ConnectionPtr conn) {
   auto s = std::shared_ptr<ConnState>(new ConnState(std::move(conn)));
   auto ex = s->conn_->GetExecutor();
-  asio::co_spawn(ex, datagrams(s), asio::detached);
+  // Straight from the connection's receive path to the association's
+  // queue: no task wakes, nothing is allocated per datagram.
+  s->conn_->HandleDatagrams([weak = std::weak_ptr<ConnState>(s)](std::span<const uint8_t> d) {
+    auto s = weak.lock();
+    if (!s || s->ctx_->Done() || d.size() < 2) return;
+    s->FeedDatagram(uint16_t(d[0] << 8 | d[1]), d.subspan(2));
+  });
   asio::co_spawn(ex, uniStreams(s), asio::detached);
   asio::co_spawn(ex, watch(s), asio::detached);
   return s;
@@ -69,10 +76,13 @@ void ConnState::ReleaseSendIDs(const std::vector<uint16_t>& ids) {
   for (uint16_t id : ids) activeSend_.erase(id);
 }
 
-void ConnState::deliver(const Target& t, std::vector<uint8_t> payload) {
+void ConnState::deliver(const Target& t, std::span<const uint8_t> payload) {
   auto a = t.assoc.lock();
-  if (!a) return;
-  a->Offer(ReceivedPacket{std::move(payload), t.net, t.addr});
+  if (!a || a->Closed()) return;
+  auto b = buf::Buffer::NewSize(payload.size());
+  std::error_code ec;
+  b.Write(payload, ec);
+  a->Offer(ReceivedPacket{std::move(b), t.net, t.addr});
 }
 
 void ConnState::StoreRecv(uint16_t id, const AssociationPtr& a, socks5::Addr addr) {
@@ -89,7 +99,7 @@ void ConnState::StoreRecv(uint16_t id, const AssociationPtr& a, socks5::Addr add
     if (!had) ready = slot.ready;
   }
   if (ready) ready->Set();
-  for (auto& p : held) deliver(t, std::move(p));
+  for (auto& p : held) deliver(t, p);
 }
 
 void ConnState::RemoveRecvIDs(const Association* a, const std::vector<uint16_t>& ids) {
@@ -102,7 +112,7 @@ void ConnState::RemoveRecvIDs(const Association* a, const std::vector<uint16_t>&
   }
 }
 
-void ConnState::FeedDatagram(uint16_t id, std::vector<uint8_t> payload) {
+void ConnState::FeedDatagram(uint16_t id, std::span<const uint8_t> payload) {
   std::optional<Target> t;
   {
     std::lock_guard lk(mu_);
@@ -115,13 +125,13 @@ void ConnState::FeedDatagram(uint16_t id, std::vector<uint8_t> payload) {
       if (held_ >= kHeldPerConnection) return;
       auto& slot = it != recv_.end() ? it->second : recv_[id];
       if (slot.pending.size() < kHeldPerID) {
-        slot.pending.push_back(std::move(payload));
+        slot.pending.emplace_back(payload.begin(), payload.end());
         held_++;
       }
       return;
     }
   }
-  deliver(*t, std::move(payload));
+  deliver(*t, payload);
 }
 
 void ConnState::UseController(std::string_view name, int64_t window, std::string_view profile) {
@@ -165,20 +175,6 @@ asio::awaitable<std::optional<ConnState::Target>> ConnState::waitRecvTarget(uint
   }
 }
 
-asio::awaitable<void> ConnState::datagrams(std::shared_ptr<ConnState> s) {
-  for (;;) {
-    auto d = co_await s->conn_->ReceiveDatagram();
-    if (!d || s->ctx_->Done()) {
-      s->Cancel();
-      co_return;
-    }
-    if (d->size() < 2) continue;
-    const uint16_t id = uint16_t((*d)[0] << 8 | (*d)[1]);
-    d->erase(d->begin(), d->begin() + 2);
-    s->FeedDatagram(id, std::move(*d));
-  }
-}
-
 asio::awaitable<void> ConnState::uniStreams(std::shared_ptr<ConnState> s) {
   for (;;) {
     auto st = co_await s->conn_->AcceptUniStream();
@@ -217,10 +213,78 @@ asio::awaitable<void> ConnState::uniStream(std::shared_ptr<ConnState> s, quic::S
       if (!n) break;
       b.assign(*n, 0);
       if (auto awaited = co_await net::ReadFull(*st, b)) break;
-      deliver(*t, std::move(b));
+      deliver(*t, b);
     }
   }
   st->CancelRead(0);
+}
+
+PacketRing::PacketRing(asio::any_io_executor ex, size_t capacity) : ex_(std::move(ex)), wake_(ex_), slots_(capacity) {}
+
+bool PacketRing::Here() const {
+  const auto* io = ex_.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
+
+template <class F>
+void PacketRing::Run(F f) {
+  if (Here()) {
+    f();
+    return;
+  }
+  asio::post(ex_, [self = shared_from_this(), f = std::move(f)]() mutable { f(); });
+}
+
+void PacketRing::Push(ReceivedPacket p) {
+  // Offers come from the connection's tasks, on this executor: no post.
+  Run([this, p = std::move(p)]() mutable {
+    if (closed_ || count_ == slots_.size()) return;
+    slots_[(head_ + count_++) % slots_.size()] = std::move(p);
+    if (waiting_) wake_.cancel();
+  });
+}
+
+void PacketRing::Close() {
+  Run([this] {
+    closed_ = true;
+    wake_.cancel();
+  });
+}
+
+void PacketRing::SetReadDeadline(net::TimePoint t) {
+  Run([this, t] {
+    deadline_ = t;
+    wake_.cancel();
+  });
+}
+
+std::optional<ReceivedPacket> PacketRing::TryPop() {
+  if (count_ == 0 || !Here()) return std::nullopt;
+  ReceivedPacket p = std::move(slots_[head_]);
+  head_ = (head_ + 1) % slots_.size();
+  count_--;
+  return p;
+}
+
+asio::awaitable<Result<ReceivedPacket>> PacketRing::Pop() {
+  auto self = shared_from_this();
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != ex_) co_return co_await net::session_parts::On(ex_, Pop());
+  for (;;) {
+    if (count_ > 0) {
+      ReceivedPacket p = std::move(slots_[head_]);
+      head_ = (head_ + 1) % slots_.size();
+      count_--;
+      co_return p;
+    }
+    if (closed_) co_return Error(make_error_code(NetErrc::closed));
+    if (deadline_ != net::kNoDeadline && net::Clock::now() >= deadline_) co_return Error(NetErrc::timeout);
+    wake_.expires_at(deadline_ == net::kNoDeadline ? net::TimePoint::max() : deadline_);
+    waiting_ = true;
+    boost::system::error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    waiting_ = false;
+  }
 }
 
 Association::Association(ConnStatePtr parent, quic::StreamPtr control, UDPMode mode)
@@ -228,7 +292,7 @@ Association::Association(ConnStatePtr parent, quic::StreamPtr control, UDPMode m
       control_(std::move(control)),
       mode_(mode),
       id_(fmt::format("{:#x}", ++g_associations)),
-      input_(std::make_shared<tuic::common::PacketQueue<ReceivedPacket>>(parent_->Conn()->GetExecutor())) {}
+      input_(std::make_shared<PacketRing>(parent_->Conn()->GetExecutor(), kQueue)) {}
 
 Association::~Association() { Close(); }
 
@@ -271,37 +335,67 @@ asio::awaitable<void> Association::readControl(std::shared_ptr<Association> a) {
   }
 }
 
-asio::awaitable<Result<ReceivedPacket>> Association::ReadPacket() {
-  auto keep = self();
-  auto p = co_await input_->Pop();
-  if (!p) co_return p.error();
-  co_return std::move(*p);
-}
+std::optional<ReceivedPacket> Association::TryReadPacket() { return input_->TryPop(); }
+
+// No frame of its own: the ring's Pop keeps what it needs alive.
+asio::awaitable<Result<ReceivedPacket>> Association::ReadPacket() { return input_->Pop(); }
 
 asio::awaitable<net::PacketResult> Association::ReadFrom(std::span<uint8_t> b) {
-  auto p = co_await ReadPacket();
+  std::optional<ReceivedPacket> p = TryReadPacket();
   if (!p) {
-    const auto& e = p.error();
-    co_return net::PacketResult{0, {}, e.IsTimeout() ? make_error_code(NetErrc::timeout) : make_error_code(NetErrc::closed)};
+    auto r = co_await ReadPacket();
+    if (!r) {
+      const auto& e = r.error();
+      co_return net::PacketResult{
+          0, {}, e.IsTimeout() ? make_error_code(NetErrc::timeout) : make_error_code(NetErrc::closed)};
+    }
+    p = std::move(*r);
   }
-  const size_t n = std::min(b.size(), p->data.size());
-  std::copy_n(p->data.begin(), n, b.begin());
+  const size_t n = std::min(b.size(), p->data.Len());
+  std::copy_n(p->data.Bytes().begin(), n, b.begin());
   co_return net::PacketResult{n, std::move(p->addr), {}};
 }
 
+namespace {
+std::error_code WriteCode(const Error& e) {
+  if (!e) return {};
+  if (auto ec = e.Code()) return ec;
+  return make_error_code(Errc::invalid_address);
+}
+}  // namespace
+
 asio::awaitable<std::error_code> Association::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
   auto keep = self();
-  Error e = co_await writeTo(b, to);
-  if (!e) co_return std::error_code{};
-  if (auto ec = e.Code()) co_return ec;
-  co_return make_error_code(Errc::invalid_address);
+  if (b.size() > MaxPacketSize) co_return WriteCode(ErrPacketTooLarge);
+  const auto dl = writeDeadline_.load();
+  if (dl != net::kNoDeadline && net::Clock::now() >= dl) co_return make_error_code(NetErrc::timeout);
+  if (closed_.load()) co_return make_error_code(NetErrc::closed);
+  // A datagram to a known destination is sent here, in the caller's own
+  // frame; the first to a destination (its control record) and stream
+  // mode take the longer way.
+  if (mode_ == UDPMode::Datagram && writeMu_.TryLock()) {
+    net::AsyncLockGuard guard(writeMu_);
+    if (!lastAddr_.empty() && lastTo_ == to) {
+      std::optional<uint16_t> id;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = sendIDs_.find(lastAddr_); it != sendIDs_.end()) id = it->second;
+      }
+      if (id) co_return WriteCode(sendDatagram(*id, b));
+    }
+  }
+  co_return WriteCode(co_await writeTo(b, to));
+}
+
+Error Association::sendDatagram(uint16_t id, std::span<const uint8_t> b) {
+  datagram_.resize(2 + b.size());
+  datagram_[0] = uint8_t(id >> 8);
+  datagram_[1] = uint8_t(id);
+  std::copy(b.begin(), b.end(), datagram_.begin() + 2);
+  return parent_->Conn()->SendDatagram(datagram_);
 }
 
 asio::awaitable<Error> Association::writeTo(std::span<const uint8_t> b, const net::Address& to) {
-  if (b.size() > MaxPacketSize) co_return ErrPacketTooLarge;
-  const auto dl = writeDeadline_.load();
-  if (dl != net::kNoDeadline && net::Clock::now() >= dl) co_return Error(make_error_code(NetErrc::timeout));
-  if (closed_.load()) co_return Error(make_error_code(NetErrc::closed));
   if (auto ec = co_await writeMu_.Lock()) co_return Error(ec);
   net::AsyncLockGuard guard(writeMu_);
   // A flow writes to one destination over and over: it is encoded once.
@@ -353,11 +447,7 @@ asio::awaitable<Error> Association::writeTo(std::span<const uint8_t> b, const ne
     }
     co_return co_await WritePacketStreamPayload(*s, b);
   }
-  datagram_.resize(2 + b.size());
-  datagram_[0] = uint8_t(*id >> 8);
-  datagram_[1] = uint8_t(*id);
-  std::copy(b.begin(), b.end(), datagram_.begin() + 2);
-  co_return parent_->Conn()->SendDatagram(datagram_);
+  co_return sendDatagram(*id, b);
 }
 
 std::error_code Association::Close() {

@@ -8,6 +8,7 @@
 // across a wait, so writes may come from any task.
 #pragma once
 
+#include "core/common/buf/buf.h"
 #include "core/common/contextutils/context.h"
 #include "core/common/net/packet.h"
 #include "core/common/net/sync.h"
@@ -15,6 +16,8 @@
 #include "core/common/runtime/runtime.h"
 #include "core/transport/shadowquic/protocol.h"
 #include "core/transport/tuic/common/client.h"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <map>
@@ -41,7 +44,7 @@ inline constexpr size_t kHeldPerConnection = 1024;
 inline constexpr size_t kWaitingUniStreams = 256;
 
 struct ReceivedPacket {
-  std::vector<uint8_t> data;
+  buf::Buffer data;  // pooled: a steady flow allocates nothing
   net::Address addr;
   std::shared_ptr<const socks5::Addr> socksAddr;  // the binding's, shared by its packets
 };
@@ -69,7 +72,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void StoreRecv(uint16_t id, const AssociationPtr& a, socks5::Addr addr);
   // Drops the bindings among ids that belong to a.
   void RemoveRecvIDs(const Association* a, const std::vector<uint16_t>& ids);
-  void FeedDatagram(uint16_t id, std::vector<uint8_t> payload);
+  void FeedDatagram(uint16_t id, std::span<const uint8_t> payload);
 
   // For tests: payloads held back for unbound ids.
   size_t HeldBack() const;
@@ -98,13 +101,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   };
 
   explicit ConnState(quic::ConnectionPtr conn);
-  static asio::awaitable<void> datagrams(std::shared_ptr<ConnState> s);
   static asio::awaitable<void> uniStreams(std::shared_ptr<ConnState> s);
   static asio::awaitable<void> uniStream(std::shared_ptr<ConnState> s, quic::StreamPtr st);
   static asio::awaitable<void> watch(std::shared_ptr<ConnState> s);
   // The binding of id once announced; none when the connection ends first.
   asio::awaitable<std::optional<Target>> waitRecvTarget(uint16_t id);
-  static void deliver(const Target& t, std::vector<uint8_t> payload);
+  static void deliver(const Target& t, std::span<const uint8_t> payload);
 
   quic::ConnectionPtr conn_;
   Context::Ptr ctx_;
@@ -122,6 +124,33 @@ using ConnStatePtr = std::shared_ptr<ConnState>;
 
 enum class UDPMode : uint8_t { Datagram = 0, Stream = 1 };
 
+// The packets waiting for an association's reader, at most capacity of
+// them (more are dropped), in a ring that never reallocates. It lives on
+// one executor; calls from elsewhere are posted there.
+class PacketRing : public std::enable_shared_from_this<PacketRing> {
+ public:
+  PacketRing(asio::any_io_executor ex, size_t capacity);
+  void Push(ReceivedPacket p);
+  void Close();
+  void SetReadDeadline(net::TimePoint t);
+  // The next packet, or closed / timeout.
+  asio::awaitable<Result<ReceivedPacket>> Pop();
+  // The next packet if one waits and the caller is on the ring's executor.
+  std::optional<ReceivedPacket> TryPop();
+
+ private:
+  bool Here() const;
+  template <class F>
+  void Run(F f);
+
+  asio::any_io_executor ex_;
+  asio::steady_timer wake_;
+  std::vector<ReceivedPacket> slots_;
+  size_t head_ = 0, count_ = 0;
+  bool closed_ = false, waiting_ = false;
+  net::TimePoint deadline_ = net::kNoDeadline;
+};
+
 // One UDP association as a packet connection. Its reads run on the QUIC
 // connection's executor.
 class Association final : public net::PacketConn {
@@ -137,6 +166,8 @@ class Association final : public net::PacketConn {
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override;
   // The next packet itself, with its SOCKS destination (servers need it).
   asio::awaitable<Result<ReceivedPacket>> ReadPacket();
+  // A packet already queued, without waiting (on the connection's executor).
+  std::optional<ReceivedPacket> TryReadPacket();
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
   std::error_code Close() override;
   net::Address LocalAddr() const override { return parent_->Conn()->LocalAddr(); }
@@ -159,12 +190,13 @@ class Association final : public net::PacketConn {
   static asio::awaitable<void> readControl(std::shared_ptr<Association> a);
   static asio::awaitable<void> watch(std::shared_ptr<Association> a);
   asio::awaitable<Error> writeTo(std::span<const uint8_t> b, const net::Address& to);
+  Error sendDatagram(uint16_t id, std::span<const uint8_t> b);
 
   ConnStatePtr parent_;
   quic::StreamPtr control_;
   UDPMode mode_;
   std::string id_;
-  std::shared_ptr<tuic::common::PacketQueue<ReceivedPacket>> input_;
+  std::shared_ptr<PacketRing> input_;
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   std::error_code closeErr_;
